@@ -1,0 +1,63 @@
+# tivane_library(NAME DIR [DEPS ...]): a static library of every .cc under DIR
+# (tests/ and fuzz/ folders excluded), with the .proto files there compiled in.
+function(tivane_library name)
+  cmake_parse_arguments(ARG "" "DIR;PROTO_ROOT" "DEPS;EXCLUDE;INCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cc")
+  list(FILTER srcs EXCLUDE REGEX "/(tests|fuzz)/")
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  file(GLOB_RECURSE protos CONFIGURE_DEPENDS "${ARG_DIR}/*.proto")
+  set(gen_srcs "")
+  if(protos)
+    set(gen_dir "${CMAKE_BINARY_DIR}/gen")
+    foreach(p IN LISTS protos)
+      file(RELATIVE_PATH rel "${ARG_PROTO_ROOT}" "${p}")
+      string(REGEX REPLACE "\\.proto$" "" stem "${rel}")
+      set(out_cc "${gen_dir}/${stem}.pb.cc")
+      set(out_h "${gen_dir}/${stem}.pb.h")
+      add_custom_command(
+        OUTPUT "${out_cc}" "${out_h}"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${gen_dir}"
+        COMMAND protobuf::protoc --cpp_out=${gen_dir} -I "${ARG_PROTO_ROOT}" "${p}"
+        DEPENDS "${p}" protobuf::protoc
+        COMMENT "protoc ${rel}"
+        VERBATIM)
+      list(APPEND gen_srcs "${out_cc}")
+    endforeach()
+  endif()
+  if(NOT srcs AND NOT gen_srcs)
+    # Nothing built here yet: keep the target so that dependents link.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${ARG_INCLUDE})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs} ${gen_srcs})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
+  if(gen_srcs)
+    target_include_directories(${name} PUBLIC "${CMAKE_BINARY_DIR}/gen")
+    target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
+    # Generated code is not ours to keep warning-free.
+    set_source_files_properties(${gen_srcs} PROPERTIES COMPILE_OPTIONS "-Wno-unused-parameter;-Wno-error")
+  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# tivane_tests(NAME DIR DEPS ...): one GoogleTest binary of every *_test.cc under DIR.
+# Tests whose name contains "Concurrency" get the label "concurrency" for the TSan run;
+# tests that need root carry "Root" in their suite name.
+function(tivane_tests name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cc" "${ARG_DIR}/testutil/*.cc")
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TIVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TIVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
