@@ -5,6 +5,10 @@ option(TIVANE_FUZZ "libFuzzer targets (clang only)" OFF)
 option(TIVANE_BENCH "Google Benchmark programs" OFF)
 
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports std::variant and std::optional members as uninitialised at -O1+.
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
 
 if(TIVANE_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace korrin::common::clock {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+class Clock;
+
+// A one-shot timer made by Clock::AfterFunc.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Cancels the timer. True when it had not fired yet. When the callback is
+  // running on another thread, waits until it has returned, so that the
+  // owner may free what the callback uses; from inside the callback it
+  // returns at once.
+  virtual bool Stop() = 0;
+};
+
+// The source of time for everything with long timers, injectable so that tests
+// run on a fake clock. Callbacks run on the clock's timer thread (or on the
+// thread advancing a fake clock) and must be short: they signal, they do not
+// do the work.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() = 0;
+  virtual WallTime WallNow() = 0;
+  virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+};
+
+// The process clock: steady time, one shared timer thread.
+Clock& System();
+
+}  // namespace korrin::common::clock

@@ -1,0 +1,32 @@
+#include "common/clock/ticker.h"
+
+namespace korrin::common::clock {
+
+Ticker::Ticker(Clock& c, Duration period) : clock_(c), period_(period) {
+  std::lock_guard lock(mu_);
+  Arm();
+}
+
+Ticker::~Ticker() { Stop(); }
+
+void Ticker::Arm() {
+  timer_ = clock_.AfterFunc(period_, [this] {
+    pending_.store(true, std::memory_order_release);
+    WakeWaiters();
+    std::lock_guard lock(mu_);
+    if (!stopped_) Arm();
+  });
+}
+
+void Ticker::Stop() {
+  std::unique_ptr<Timer> t;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    t = std::move(timer_);
+  }
+  // Outside the lock: Stop may wait for a running tick, which takes the lock.
+  if (t) t->Stop();
+}
+
+}  // namespace korrin::common::clock

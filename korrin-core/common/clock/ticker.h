@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "common/clock/clock.h"
+#include "common/signal/waitable.h"
+
+namespace korrin::common::clock {
+
+// A periodic tick to select on; a tick not yet taken is not repeated (at most
+// one pending), like a ticker channel of capacity one.
+class Ticker final : public signal::Waitable {
+ public:
+  Ticker(Clock& c, Duration period);
+  ~Ticker() override;
+
+  void Stop();
+  bool TryTake() override { return pending_.exchange(false, std::memory_order_acq_rel); }
+
+ private:
+  void Arm();
+
+  Clock& clock_;
+  const Duration period_;
+  std::atomic<bool> pending_{false};
+  std::mutex mu_;
+  bool stopped_ = false;            // guarded by mu_
+  std::unique_ptr<Timer> timer_;    // guarded by mu_
+};
+
+}  // namespace korrin::common::clock

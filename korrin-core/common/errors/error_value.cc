@@ -1,0 +1,74 @@
+#include "common/errors/error_value.h"
+
+#include <cstring>
+
+namespace korrin {
+namespace {
+
+class TextError final : public ErrorValue {
+ public:
+  explicit TextError(std::string t) : text_(std::move(t)) {}
+
+ protected:
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class ErrnoError final : public ErrorValue {
+ public:
+  ErrnoError(std::string_view op, int e) : op_(op), errnum_(e) {}
+  int errnum() const { return errnum_; }
+
+ protected:
+  std::string Text() const override {
+    char buf[128];
+    const char* msg = strerror_r(errnum_, buf, sizeof buf);
+    if (op_.empty()) return msg;
+    return op_ + ": " + msg;
+  }
+
+ private:
+  std::string op_;
+  int errnum_;
+};
+
+}  // namespace
+
+error MakeError(std::string text) { return std::make_shared<TextError>(std::move(text)); }
+
+error SystemError(std::string_view op, int errnum) {
+  return std::make_shared<ErrnoError>(op, errnum);
+}
+
+int ErrnoOf(const error& e) {
+  for (error cur = e; cur; cur = cur->Unwrap()) {
+    if (auto* s = dynamic_cast<const ErrnoError*>(cur.get())) return s->errnum();
+  }
+  return 0;
+}
+
+bool Is(const error& e, const error& target) {
+  for (error cur = e; cur; cur = cur->Unwrap()) {
+    if (cur == target) return true;
+  }
+  return false;
+}
+
+namespace io {
+const error& ErrEOF() {
+  static const error e = MakeError("EOF");
+  return e;
+}
+const error& ErrUnexpectedEOF() {
+  static const error e = MakeError("unexpected EOF");
+  return e;
+}
+const error& ErrClosedPipe() {
+  static const error e = MakeError("io: read/write on closed pipe");
+  return e;
+}
+}  // namespace io
+
+}  // namespace korrin

@@ -1,0 +1,85 @@
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "common/clock/ticker.h"
+#include "common/log/log.h"
+#include "common/signal/chan.h"
+#include "common/signal/done/done.h"
+
+namespace korrin::common::log {
+namespace {
+
+constexpr std::size_t kQueueCapacity = 128;
+constexpr auto kIdlePeriod = std::chrono::seconds(60);
+
+class GeneralLogger final : public Handler {
+ public:
+  GeneralLogger(WriterCreator creator, clock::Clock& clk)
+      : creator_(std::move(creator)), clock_(clk), buffer_(kQueueCapacity) {}
+
+  ~GeneralLogger() override {
+    done_.Close();
+    std::lock_guard lock(task_mu_);
+    if (task_.joinable()) task_.join();
+  }
+
+  void Handle(std::shared_ptr<const Message> msg) override {
+    buffer_.TrySend(std::move(msg));  // a full queue drops the message
+    bool expected = false;
+    if (!access_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+    if (done_.Done()) {
+      access_.store(false, std::memory_order_release);
+      return;
+    }
+    std::lock_guard lock(task_mu_);
+    // The previous task has put the token back; it is leaving or gone.
+    if (task_.joinable()) task_.join();
+    task_ = std::thread([this] { Run(); });
+  }
+
+ private:
+  void Run() {
+    clock::Ticker ticker(clock_, kIdlePeriod);
+    std::unique_ptr<Writer> writer = creator_();
+    if (writer) {
+      bool written = false;
+      for (bool running = true; running;) {
+        switch (signal::Select({&done_, &buffer_.Receive(), &ticker})) {
+          case 0:
+            // Closing: what is already queued still reaches the writer.
+            while (auto m = buffer_.TryRecv()) writer->Write((*m)->String() + "\n");
+            running = false;
+            break;
+          case 1:
+            writer->Write(buffer_.Receive().Take()->String() + "\n");
+            written = true;
+            break;
+          default:
+            if (!written) running = false;
+            written = false;
+            break;
+        }
+      }
+      writer->Close();
+    }
+    ticker.Stop();
+    access_.store(false, std::memory_order_release);
+  }
+
+  WriterCreator creator_;
+  clock::Clock& clock_;
+  signal::Chan<std::shared_ptr<const Message>> buffer_;
+  std::atomic<bool> access_{false};  // the one writer-task token
+  signal::done::Instance done_;
+  std::mutex task_mu_;
+  std::thread task_;  // guarded by task_mu_
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> NewLogger(WriterCreator creator, clock::Clock& clk) {
+  return std::make_shared<GeneralLogger>(std::move(creator), clk);
+}
+
+}  // namespace korrin::common::log

@@ -1,0 +1,54 @@
+#include "common/serial/typed_message.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include "common/errors/errors.h"
+
+namespace korrin::common::serial {
+
+std::unique_ptr<TypedMessage> ToTypedMessage(const google::protobuf::Message* m) {
+  if (!m) return nullptr;
+  auto tm = std::make_unique<TypedMessage>();
+  tm->set_type(GetMessageType(*m));
+  // Records the code itself built always encode; a failure leaves what came out.
+  std::string bytes;
+  (void)m->SerializeToString(&bytes);
+  tm->set_value(std::move(bytes));
+  return tm;
+}
+
+std::string GetMessageType(const google::protobuf::Message& m) {
+  return m.GetDescriptor()->full_name();
+}
+
+Result<std::unique_ptr<google::protobuf::Message>> GetInstance(const std::string& full_name) {
+  const auto* desc =
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
+  if (!desc) return error(errors::New("proto: not found: ", full_name));
+  const auto* proto = google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
+  if (!proto) return error(errors::New("proto: no prototype for ", full_name));
+  return std::unique_ptr<google::protobuf::Message>(proto->New());
+}
+
+Result<std::unique_ptr<google::protobuf::Message>> GetInstance(const TypedMessage& tm) {
+  auto inst = GetInstance(tm.type());
+  if (!inst.ok()) return inst.err();
+  if (!(*inst)->ParseFromString(tm.value())) {
+    return error(errors::New("proto: cannot parse invalid wire-format data for ", tm.type()));
+  }
+  return std::move(inst).value();
+}
+
+Result<std::uint16_t> ReadUint16(io::Reader& r) {
+  std::uint8_t b[2];
+  io::IOResult res = io::ReadFull(r, b);
+  if (res.err) return res.err;
+  return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+}
+
+io::IOResult WriteUint16(io::Writer& w, std::uint16_t v) {
+  std::uint8_t b[2] = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  return w.Write(b);
+}
+
+}  // namespace korrin::common::serial

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <initializer_list>
+#include <mutex>
+#include <vector>
+
+namespace korrin::common::signal {
+
+// Parks one thread inside Select until a source wakes it.
+class Waiter {
+ public:
+  void Wake();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+// Something a thread can wait for together with other things (a done signal, a
+// notifier mark, a queue item, a timer). TryTake either takes what the source
+// offers (a mark, an item) or tells that it stays passable (a raised done
+// signal); it never blocks. Sources call WakeWaiters whenever TryTake may have
+// turned true.
+class Waitable {
+ public:
+  Waitable() = default;
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+  virtual ~Waitable() = default;
+
+  virtual bool TryTake() = 0;
+
+  void AddWaiter(Waiter* w);
+  void RemoveWaiter(Waiter* w);
+
+ protected:
+  void WakeWaiters();
+
+ private:
+  std::mutex waiters_mu_;
+  std::vector<Waiter*> waiters_;
+};
+
+// Waits for the first of the sources that lets itself be taken and returns its
+// index. When several are ready, the earliest in the list wins.
+std::size_t Select(std::initializer_list<Waitable*> sources);
+std::size_t Select(const std::vector<Waitable*>& sources);
+
+// Waits until the one source can be taken.
+void Wait(Waitable& source);
+
+// A source that never passes (the done signal of a context that cannot end).
+class Never final : public Waitable {
+ public:
+  bool TryTake() override { return false; }
+};
+
+}  // namespace korrin::common::signal
