@@ -13,6 +13,8 @@
 
 namespace korrin::common::errors {
 
+// Note: a member cannot share the class name, so on an Error record call
+// String() (or convert it to korrin::error and call Error()).
 // The core's error record: message parts rendered on demand, the directory of
 // the code that made it, an optional inner error and prefixes (the session id).
 class Error final : public ErrorValue, public std::enable_shared_from_this<Error> {
