@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/clock/ticker.h"
+#include "common/common.h"
 #include "common/log/log.h"
 #include "common/signal/chan.h"
 #include "common/signal/done/done.h"
@@ -13,7 +14,7 @@ namespace {
 constexpr std::size_t kQueueCapacity = 128;
 constexpr auto kIdlePeriod = std::chrono::seconds(60);
 
-class GeneralLogger final : public Handler {
+class GeneralLogger final : public Handler, public Closable {
  public:
   GeneralLogger(WriterCreator creator, clock::Clock& clk)
       : creator_(std::move(creator)), clock_(clk), buffer_(kQueueCapacity) {}
@@ -22,6 +23,12 @@ class GeneralLogger final : public Handler {
     done_.Close();
     std::lock_guard lock(task_mu_);
     if (task_.joinable()) task_.join();
+  }
+
+  // Ends the writer task after it has written what is queued.
+  error Close() override {
+    done_.Close();
+    return nullptr;
   }
 
   void Handle(std::shared_ptr<const Message> msg) override {
