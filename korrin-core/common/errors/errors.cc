@@ -51,7 +51,7 @@ std::string CallerOfFile(std::string_view file) {
   return std::string(file.substr(0, slash));
 }
 
-std::shared_ptr<Error> New(std::source_location loc) {
+std::shared_ptr<Error> New(SourceLoc loc) {
   return std::make_shared<Error>(std::vector<serial::AnyValue>{}, loc.file_name());
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,11 +42,19 @@ class Error final : public ErrorValue, public std::enable_shared_from_this<Error
 // The directory of a source path, relative to the core root ("korrin-core/").
 std::string CallerOfFile(std::string_view file);
 
+// The source file of a call site. SourceLoc is missing from the
+// clang that builds the fuzz targets, so the builtin serves both compilers.
+struct SourceLoc {
+  const char* file;
+  static constexpr SourceLoc current(const char* f = __builtin_FILE()) { return {f}; }
+  const char* file_name() const { return file; }
+};
+
 // Captures where a call was made, for the caller rule. Converts implicitly from
 // the first message part, so that New("x", y) records its call site.
 struct FirstPart {
   template <class T>
-  FirstPart(T&& v, std::source_location loc = std::source_location::current())  // NOLINT
+  FirstPart(T&& v, SourceLoc loc = SourceLoc::current())  // NOLINT
       : value(std::forward<T>(v)), file(loc.file_name()) {}
   serial::AnyValue value;
   const char* file;
@@ -61,11 +68,11 @@ std::shared_ptr<Error> New(FirstPart first, Ts&&... rest) {
   (parts.emplace_back(std::forward<Ts>(rest)), ...);
   return std::make_shared<Error>(std::move(parts), first.file);
 }
-std::shared_ptr<Error> New(std::source_location loc = std::source_location::current());
+std::shared_ptr<Error> New(SourceLoc loc = SourceLoc::current());
 
 // A context together with the call site of a Log function.
 struct LogSite {
-  LogSite(const Context& c, std::source_location loc = std::source_location::current())  // NOLINT
+  LogSite(const Context& c, SourceLoc loc = SourceLoc::current())  // NOLINT
       : ctx(c), file(loc.file_name()) {}
   const Context& ctx;
   const char* file;
