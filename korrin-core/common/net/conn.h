@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include "common/clock/clock.h"
+#include "common/errors/error_value.h"
+#include "common/io/io.h"
+#include "common/net/socket_addr.h"
+
+namespace korrin::common::net {
+
+// A stream connection: the interface every transport connection implements
+// (sockets, TLS, REALITY, in-memory links). One reader thread, one writer
+// thread and a closer may use it at once. Close wakes a blocked Read or Write,
+// which then return an error; the descriptor (if any) is released only after
+// every call inside it has left. Deadlines are steady-clock points;
+// TimePoint{} clears one; a call past its deadline fails with ErrDeadline().
+class Conn : public io::Reader, public io::Writer {
+ public:
+  virtual error Close() = 0;
+  virtual SocketAddr LocalAddr() const = 0;
+  virtual SocketAddr RemoteAddr() const = 0;
+  virtual error SetDeadline(clock::TimePoint t) = 0;
+  virtual error SetReadDeadline(clock::TimePoint t) = 0;
+  virtual error SetWriteDeadline(clock::TimePoint t) = 0;
+};
+
+// "i/o timeout": a read or write that passed its deadline; compared by identity.
+const error& ErrDeadline();
+// "use of closed network connection": a call on (or woken by) a closed connection.
+const error& ErrClosed();
+
+}  // namespace korrin::common::net
