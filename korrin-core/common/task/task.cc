@@ -1,0 +1,54 @@
+#include "common/task/task.h"
+
+#include "common/signal/chan.h"
+#include "common/signal/semaphore/semaphore.h"
+#include "common/signal/waitable.h"
+
+namespace korrin::common::task {
+namespace {
+
+// Shared with every function of one Run, so that a function ending after Run
+// returned still finds it.
+struct RunState {
+  explicit RunState(std::size_t n) : tokens(n) {}
+  signal::semaphore::Instance tokens;
+  signal::Chan<error> errors{1};  // the first failure; later ones are dropped
+};
+
+}  // namespace
+
+error Run(const Context& ctx, std::vector<Function> functions) {
+  const std::size_t n = functions.size();
+  if (n == 0) return nullptr;
+  auto st = std::make_shared<RunState>(n);
+  for (Function& f : functions) {
+    signal::Wait(st->tokens.Wait());
+    Go([st, f = std::move(f)] {
+      if (error err = f()) {
+        st->errors.TrySend(std::move(err));
+        return;
+      }
+      st->tokens.Signal();
+    });
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (signal::Select({&st->errors.Receive(), &ctx.Done(), &st->tokens.Wait()})) {
+      case 0:
+        return st->errors.Receive().Take();
+      case 1:
+        return ctx.Err();
+      default:
+        break;  // one more success
+    }
+  }
+  return nullptr;
+}
+
+Function OnSuccess(Function first, Function second) {
+  return [first = std::move(first), second = std::move(second)]() -> error {
+    if (error err = first()) return err;
+    return second();
+  };
+}
+
+}  // namespace korrin::common::task

@@ -1,0 +1,119 @@
+#include "common/task/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace korrin::common::task {
+namespace {
+
+// Threads of the process. The first thread ever started may bring a helper
+// of the sanitizer's own along, so one is started and joined before counting.
+std::size_t ProcessThreads() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(TaskPool, RunsTasksSideBySideAndReusesIdleThreads) {
+  constexpr std::size_t kIdle = 2;
+  constexpr int kTasks = 5;
+  Pool pool(kIdle);
+  std::mutex mu;
+  std::set<std::thread::id> first_ids;
+  // Every task waits for all the others: it only ends if they run at once.
+  std::latch all_in(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Go([&] {
+      {
+        std::lock_guard lock(mu);
+        first_ids.insert(std::this_thread::get_id());
+      }
+      all_in.arrive_and_wait();
+    });
+  }
+  pool.WaitIdle();
+  EXPECT_EQ(first_ids.size(), static_cast<std::size_t>(kTasks));
+  EXPECT_EQ(pool.IdleThreads(), kIdle);
+  EXPECT_EQ(pool.Threads(), kIdle);
+
+  std::set<std::thread::id> second_ids;
+  std::latch both_in(kIdle);
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    pool.Go([&] {
+      {
+        std::lock_guard lock(mu);
+        second_ids.insert(std::this_thread::get_id());
+      }
+      both_in.arrive_and_wait();
+    });
+  }
+  pool.WaitIdle();
+  EXPECT_EQ(pool.Threads(), kIdle);
+  for (auto id : second_ids)
+    EXPECT_TRUE(first_ids.count(id)) << "a new thread instead of an idle one";
+}
+
+TEST(TaskPool, ShutdownWaitsForTasksAndJoinsEveryThread) {
+  const std::size_t before = ProcessThreads();
+  constexpr int kParents = 24;
+  std::atomic<int> ran{0};
+  {
+    auto pool = std::make_unique<Pool>(4);
+    Pool* p = pool.get();
+    for (int i = 0; i < kParents; ++i) {
+      p->Go([p, &ran] {
+        std::this_thread::yield();
+        // Started while the pool may already be shutting down.
+        p->Go([&ran] { ran.fetch_add(1); });
+        ran.fetch_add(1);
+      });
+    }
+    pool.reset();
+  }
+  EXPECT_EQ(ran, 2 * kParents);
+  EXPECT_EQ(ProcessThreads(), before);
+}
+
+TEST(TaskPool, GoUsesTheProcessPool) {
+  std::latch done(3);
+  for (int i = 0; i < 3; ++i) Go([&] { done.count_down(); });
+  done.wait();
+  DefaultPool().WaitIdle();
+  EXPECT_LE(DefaultPool().IdleThreads(), kMaxIdleThreads);
+}
+
+TEST(TaskPoolConcurrency, ManySubmittersAndNestedTasks) {
+  const std::size_t before = ProcessThreads();
+  std::atomic<int> ran{0};
+  {
+    Pool pool(3);
+    std::vector<std::jthread> submitters;
+    for (int t = 0; t < 8; ++t) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+          pool.Go([&] {
+            if (ran.fetch_add(1) % 7 == 0) pool.Go([&] { ran.fetch_add(1); });
+          });
+        }
+      });
+    }
+    submitters.clear();
+  }
+  EXPECT_GE(ran, 8 * 100);
+  EXPECT_EQ(ProcessThreads(), before);
+}
+
+}  // namespace
+}  // namespace korrin::common::task

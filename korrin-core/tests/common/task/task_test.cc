@@ -1,0 +1,178 @@
+#include "common/task/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/clock/fake_clock.h"
+#include "common/errors/errors.h"
+#include "common/signal/done/done.h"
+
+namespace korrin::common::task {
+namespace {
+
+using std::chrono::seconds;
+
+// A function that blocks until released, with state that outlives the test
+// body as well as Run.
+struct Gate {
+  signal::done::Instance open;
+  signal::done::Instance finished;
+  Function Blocking(error result) {
+    return [this, result] {
+      signal::Wait(open.Wait());
+      finished.Close();
+      return result;
+    };
+  }
+};
+
+TEST(TaskRun, AllSucceedRunsThemSideBySide) {
+  constexpr int kN = 4;
+  auto all_in = std::make_shared<std::latch>(kN);
+  auto count = std::make_shared<std::atomic<int>>(0);
+  std::vector<Function> fns;
+  for (int i = 0; i < kN; ++i) {
+    fns.push_back([all_in, count]() -> error {
+      all_in->arrive_and_wait();  // ends only when all run at once
+      count->fetch_add(1);
+      return nullptr;
+    });
+  }
+  EXPECT_EQ(task::Run(context::Background(), std::move(fns)), nullptr);
+  EXPECT_EQ(*count, kN);
+}
+
+TEST(TaskRun, NoFunctionReturnsAtOnce) { EXPECT_EQ(task::Run(context::Background()), nullptr); }
+
+TEST(TaskRun, FirstErrorReturnsWhileOthersGoOn) {
+  auto slow_ok = std::make_shared<Gate>();
+  auto slow_bad = std::make_shared<Gate>();
+  error early = errors::New("early");
+  error late = errors::New("late");
+  error got = task::Run(
+      context::Background(), [early] { return early; },
+      [slow_ok] { return slow_ok->Blocking(nullptr)(); },
+      [slow_bad, late] { return slow_bad->Blocking(late)(); });
+  EXPECT_EQ(got, early);
+  EXPECT_FALSE(slow_ok->finished.Done());
+  // They were not stopped: released now, they finish after Run has returned,
+  // and the late error goes nowhere.
+  slow_ok->open.Close();
+  slow_bad->open.Close();
+  signal::Wait(slow_ok->finished.Wait());
+  signal::Wait(slow_bad->finished.Wait());
+  DefaultPool().WaitIdle();
+}
+
+TEST(TaskRun, ContextEndingFirstReturnsItsError) {
+  struct Case {
+    const char* name;
+    bool deadline;
+  };
+  for (const Case c : {Case{"cancel", false}, Case{"deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    auto clk = std::make_shared<clock::FakeClock>();
+    auto [ctx, cancel_fn] = c.deadline
+                                ? context::WithTimeout(context::Background(), seconds(5), *clk)
+                                : context::WithCancel(context::Background());
+    auto gate = std::make_shared<Gate>();
+    Function ender = [clk, cancel = cancel_fn, deadline = c.deadline]() -> error {
+      if (deadline) {
+        clk->Advance(seconds(5));
+      } else {
+        cancel();
+      }
+      return nullptr;
+    };
+    error got = task::Run(ctx, ender, [gate] { return gate->Blocking(nullptr)(); });
+    EXPECT_EQ(got, c.deadline ? context::DeadlineExceeded() : context::Canceled());
+    gate->open.Close();
+    DefaultPool().WaitIdle();
+  }
+}
+
+TEST(TaskOnSuccess, RunsSecondOnlyAfterFirstSucceeds) {
+  error e1 = errors::New("first");
+  error e2 = errors::New("second");
+  struct Case {
+    error first, second, want;
+    bool second_runs;
+  };
+  for (const Case& c : {Case{nullptr, nullptr, nullptr, true}, Case{e1, e2, e1, false},
+                        Case{nullptr, e2, e2, true}}) {
+    bool ran = false;
+    Function f = OnSuccess([&] { return c.first; },
+                           [&] {
+                             ran = true;
+                             return c.second;
+                           });
+    EXPECT_EQ(f(), c.want);
+    EXPECT_EQ(ran, c.second_runs);
+  }
+}
+
+class ClosableObject final : public Object, public Closable {
+ public:
+  explicit ClosableObject(error result) : result_(std::move(result)) {}
+  error Close() override {
+    ++closed;
+    return result_;
+  }
+  int closed = 0;
+
+ private:
+  error result_;
+};
+
+class PlainObject final : public Object {};
+
+TEST(TaskClose, ClosesThroughTheGenericClose) {
+  error failure = errors::New("close failed");
+  auto ok = std::make_shared<ClosableObject>(nullptr);
+  auto bad = std::make_shared<ClosableObject>(failure);
+  Function close_ok = task::Close(ok);
+  EXPECT_EQ(ok->closed, 0);  // nothing happens until the function runs
+  EXPECT_EQ(close_ok(), nullptr);
+  EXPECT_EQ(ok->closed, 1);
+  EXPECT_EQ(task::Close(bad.get())(), failure);
+  EXPECT_EQ(task::Close(std::make_shared<PlainObject>())(), nullptr);
+  EXPECT_EQ(task::Close(static_cast<Object*>(nullptr))(), nullptr);
+}
+
+// Many concurrent Runs, each with one failing and several slow functions
+// that outlive it: stresses the shared bookkeeping.
+TEST(TaskRunConcurrency, ManyRunsWithLateFinishers) {
+  constexpr int kCallers = 8;
+  constexpr int kRounds = 50;
+  error failure = errors::New("fail");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        bool fail = (r + t) % 2 == 0;
+        std::vector<Function> fns;
+        for (int i = 0; i < 4; ++i) {
+          fns.push_back([i, fail, failure]() -> error {
+            std::this_thread::yield();
+            return fail && i == 2 ? failure : nullptr;
+          });
+        }
+        error got = task::Run(context::Background(), std::move(fns));
+        if (got != (fail ? failure : nullptr)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  DefaultPool().WaitIdle();
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace korrin::common::task
