@@ -7,16 +7,10 @@
 
 #include "common/clock/clock.h"
 #include "common/context/context.h"
+#include "common/signal/activity_updater.h"
 #include "common/task/periodic.h"
 
 namespace korrin::common::signal {
-
-// Told about activity; the copy loops call it for every buffer they move.
-class ActivityUpdater {
- public:
-  virtual ~ActivityUpdater() = default;
-  virtual void Update() = 0;
-};
 
 // Ends a flow after a period without traffic. A check runs once per timeout;
 // the first check that finds no activity since the previous one fires the
