@@ -59,9 +59,9 @@ TIVANE_AVX2 inline void Transpose8(__m256i r[8]) {
   }
 }
 
-TIVANE_AVX2 inline void LoadMessage(const uint8_t* input, int block, __m256i m[16]) {
+TIVANE_AVX2 inline void LoadMessage(const uint8_t* const chunks[8], int block, __m256i m[16]) {
   for (int i = 0; i < 8; ++i) {
-    const uint8_t* p = input + i * 1024 + block * 64;
+    const uint8_t* p = chunks[i] + block * 64;
     m[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     m[8 + i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   }
@@ -71,8 +71,8 @@ TIVANE_AVX2 inline void LoadMessage(const uint8_t* input, int block, __m256i m[1
 
 }  // namespace
 
-TIVANE_AVX2 void HashChunks8Avx2(const uint8_t* input, const uint32_t key[8], uint64_t counter,
-                                 uint32_t flags, uint32_t* out_cvs) {
+TIVANE_AVX2 void HashChunks8Avx2(const uint8_t* const chunks[8], const uint32_t key[8],
+                                 uint64_t counter, uint32_t flags, uint32_t out_cvs[64]) {
   __m256i h[8];
   for (int j = 0; j < 8; ++j) h[j] = _mm256_set1_epi32(static_cast<int>(key[j]));
   alignas(32) uint32_t lo[8], hi[8];
@@ -84,7 +84,7 @@ TIVANE_AVX2 void HashChunks8Avx2(const uint8_t* input, const uint32_t key[8], ui
   const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
   for (int b = 0; b < 16; ++b) {
     __m256i m[16];
-    LoadMessage(input, b, m);
+    LoadMessage(chunks, b, m);
     uint32_t block_flags = flags | (b == 0 ? kChunkStart : 0) | (b == 15 ? kChunkEnd : 0);
     __m256i v[16];
     for (int j = 0; j < 8; ++j) v[j] = h[j];

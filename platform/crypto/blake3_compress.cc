@@ -112,15 +112,25 @@ Backend BestBackend() {
 
 void HashChunks(Backend backend, const uint8_t* input, size_t n, const uint32_t key[8],
                 uint64_t counter, uint32_t flags, uint32_t* out_cvs) {
-  if (backend == Backend::kAvx2) {
-    for (; n >= 8; n -= 8, input += 8 * 1024, counter += 8, out_cvs += 64) {
-      HashChunks8Avx2(input, key, counter, flags, out_cvs);
+  // A SIMD call costs about the same with any number of live lanes, and
+  // beats the portable path from three chunks on.
+  constexpr size_t kMinSimdChunks = 3;
+  const size_t lanes = backend == Backend::kAvx2 ? 8 : backend == Backend::kSse41 ? 4 : 0;
+  while (lanes > 0 && n >= kMinSimdChunks) {
+    size_t live = n < lanes ? n : lanes;
+    const uint8_t* chunks[8];
+    for (size_t i = 0; i < lanes; ++i) chunks[i] = input + (i < live ? i : live - 1) * 1024;
+    uint32_t cvs[64];
+    if (backend == Backend::kAvx2) {
+      HashChunks8Avx2(chunks, key, counter, flags, cvs);
+    } else {
+      HashChunks4Sse41(chunks, key, counter, flags, cvs);
     }
-  }
-  if (backend == Backend::kAvx2 || backend == Backend::kSse41) {
-    for (; n >= 4; n -= 4, input += 4 * 1024, counter += 4, out_cvs += 32) {
-      HashChunks4Sse41(input, key, counter, flags, out_cvs);
-    }
+    std::memcpy(out_cvs, cvs, live * 32);
+    input += live * 1024;
+    counter += live;
+    out_cvs += live * 8;
+    n -= live;
   }
   HashChunksPortable(input, n, key, counter, flags, out_cvs);
 }

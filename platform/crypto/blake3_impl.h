@@ -48,10 +48,11 @@ Backend BestBackend();
 void HashChunks(Backend backend, const uint8_t* input, size_t n, const uint32_t key[8],
                 uint64_t counter, uint32_t flags, uint32_t* out_cvs);
 
-// Exactly 8 (AVX2) or 4 (SSE4.1) chunks at once; only call where supported.
-void HashChunks8Avx2(const uint8_t* input, const uint32_t key[8], uint64_t counter,
-                     uint32_t flags, uint32_t* out_cvs);
-void HashChunks4Sse41(const uint8_t* input, const uint32_t key[8], uint64_t counter,
-                      uint32_t flags, uint32_t* out_cvs);
+// 8 (AVX2) or 4 (SSE4.1) chunks at once, lane i with counter + i; only call
+// where supported. Callers with fewer chunks repeat a pointer and drop lanes.
+void HashChunks8Avx2(const uint8_t* const chunks[8], const uint32_t key[8], uint64_t counter,
+                     uint32_t flags, uint32_t out_cvs[64]);
+void HashChunks4Sse41(const uint8_t* const chunks[4], const uint32_t key[8], uint64_t counter,
+                      uint32_t flags, uint32_t out_cvs[32]);
 
 }  // namespace tivane::platform::crypto::blake3_impl

@@ -48,9 +48,9 @@ TIVANE_SSE41 inline void Transpose4(__m128i r[4]) {
   r[3] = _mm_unpackhi_epi64(t1, t3);
 }
 
-TIVANE_SSE41 inline void LoadMessage(const uint8_t* input, int block, __m128i m[16]) {
+TIVANE_SSE41 inline void LoadMessage(const uint8_t* const chunks[4], int block, __m128i m[16]) {
   for (int i = 0; i < 4; ++i) {
-    const uint8_t* p = input + i * 1024 + block * 64;
+    const uint8_t* p = chunks[i] + block * 64;
     for (int q = 0; q < 4; ++q) {
       m[4 * q + i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
     }
@@ -60,8 +60,8 @@ TIVANE_SSE41 inline void LoadMessage(const uint8_t* input, int block, __m128i m[
 
 }  // namespace
 
-TIVANE_SSE41 void HashChunks4Sse41(const uint8_t* input, const uint32_t key[8], uint64_t counter,
-                                   uint32_t flags, uint32_t* out_cvs) {
+TIVANE_SSE41 void HashChunks4Sse41(const uint8_t* const chunks[4], const uint32_t key[8],
+                                   uint64_t counter, uint32_t flags, uint32_t out_cvs[32]) {
   __m128i h[8];
   for (int j = 0; j < 8; ++j) h[j] = _mm_set1_epi32(static_cast<int>(key[j]));
   alignas(16) uint32_t lo[4], hi[4];
@@ -73,7 +73,7 @@ TIVANE_SSE41 void HashChunks4Sse41(const uint8_t* input, const uint32_t key[8], 
   const __m128i counter_hi = _mm_load_si128(reinterpret_cast<const __m128i*>(hi));
   for (int b = 0; b < 16; ++b) {
     __m128i m[16];
-    LoadMessage(input, b, m);
+    LoadMessage(chunks, b, m);
     uint32_t block_flags = flags | (b == 0 ? kChunkStart : 0) | (b == 15 ? kChunkEnd : 0);
     __m128i v[16];
     for (int j = 0; j < 8; ++j) v[j] = h[j];

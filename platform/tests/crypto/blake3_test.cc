@@ -137,11 +137,12 @@ TEST_F(Blake3VectorTest, FinalizeLeavesTheStateForMoreInput) {
   EXPECT_EQ(first, second);
 }
 
-// Each SIMD chunk path against the portable one, including a counter whose
-// low word wraps inside a batch and keyed flags.
+// Each SIMD chunk path against the portable one, for every count up to a few
+// batches (full, padded and portable tails), a counter whose low word wraps
+// inside a batch, and keyed flags.
 TEST(Blake3BackendTest, SimdChunkPathsMatchPortable) {
   using namespace blake3_impl;
-  constexpr size_t kChunks = 23;  // a batch of 8, of 4 and a portable tail
+  constexpr size_t kChunks = 23;
   std::vector<uint8_t> in(kChunks * kBlake3ChunkLen);
   std::mt19937 rng(7);
   for (auto& b : in) b = static_cast<uint8_t>(rng());
@@ -154,10 +155,13 @@ TEST(Blake3BackendTest, SimdChunkPathsMatchPortable) {
     ++checked;
     for (uint64_t counter : {uint64_t{0}, uint64_t{5}, (uint64_t{1} << 32) - 6}) {
       for (uint32_t flags : {uint32_t{0}, kKeyedHash}) {
-        std::vector<uint32_t> want(kChunks * 8), got(kChunks * 8);
-        HashChunks(Backend::kPortable, in.data(), kChunks, key, counter, flags, want.data());
-        HashChunks(backend, in.data(), kChunks, key, counter, flags, got.data());
-        EXPECT_EQ(got, want) << "backend=" << static_cast<int>(backend) << " counter=" << counter;
+        for (size_t n = 1; n <= kChunks; ++n) {
+          std::vector<uint32_t> want(n * 8), got(n * 8);
+          HashChunks(Backend::kPortable, in.data(), n, key, counter, flags, want.data());
+          HashChunks(backend, in.data(), n, key, counter, flags, got.data());
+          ASSERT_EQ(got, want) << "backend=" << static_cast<int>(backend) << " n=" << n
+                               << " counter=" << counter;
+        }
       }
     }
   }
