@@ -2,6 +2,9 @@
 
 #include <array>
 
+// The transforms get an AVX2 clone, picked at load time on CPUs that have it.
+#define TIVANE_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+
 namespace tivane::platform::crypto::mlkem768::internal {
 namespace {
 
@@ -39,28 +42,32 @@ constexpr int16_t kRSquared = ToMontgomeryConst(65536 % kQ);
 // 128^-1 * R^2: scales the inverse transform and cancels MulAccNtt's R^-1.
 constexpr int16_t kInvNttScale = ToMontgomeryConst(PowMod(128, kQ - 2) * 65536 % kQ);
 
-inline int16_t MontMul(int16_t a, int16_t b) {
-  return MontgomeryReduce(static_cast<int32_t>(a) * b);
-}
-
 inline int16_t Canonical(int32_t r) {  // r in [-q, q)
   return static_cast<int16_t>(r + ((r >> 31) & kQ));
 }
 
-}  // namespace
-
-int16_t Reduce(int16_t a) {
+inline int16_t BarrettReduce(int16_t a) {
   // round(2^26 / q) = 20159; the quotient estimate leaves |r| <= q / 2.
   int32_t t = (static_cast<int32_t>(a) * 20159 + (1 << 25)) >> 26;
   return Canonical(a - t * kQ);
 }
 
-int16_t MontgomeryReduce(int32_t a) {
-  auto t = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(a) * kQInv));
-  return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
+// (p - t q) / 2^16 with t = p q^-1 mod 2^16, written as the difference of two
+// high halves so that it maps onto 16-bit vector multiplies.
+inline int16_t MontReduce(int32_t p) {
+  auto t = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(p) * kQInv));
+  return static_cast<int16_t>((p >> 16) - ((static_cast<int32_t>(t) * kQ) >> 16));
 }
 
-void Ntt(Poly& f) {
+inline int16_t MontMul(int16_t a, int16_t b) { return MontReduce(static_cast<int32_t>(a) * b); }
+
+}  // namespace
+
+int16_t Reduce(int16_t a) { return BarrettReduce(a); }
+
+int16_t MontgomeryReduce(int32_t a) { return MontReduce(a); }
+
+TIVANE_SIMD_CLONES void Ntt(Poly& f) {
   // No reduction inside: 7 layers grow |c| below 8q, which int16 holds.
   int k = 1;
   for (int len = 128; len >= 2; len >>= 1) {
@@ -73,46 +80,46 @@ void Ntt(Poly& f) {
       }
     }
   }
-  for (int16_t& x : f.c) x = Reduce(x);
+  for (int16_t& x : f.c) x = BarrettReduce(x);
 }
 
-void InvNtt(Poly& f) {
+TIVANE_SIMD_CLONES void InvNtt(Poly& f) {
   int k = 127;
   for (int len = 2; len <= 128; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
       int16_t zeta = kZetas[k--];
       for (int j = start; j < start + len; ++j) {
         int16_t t = f.c[j];
-        f.c[j] = Reduce(static_cast<int16_t>(t + f.c[j + len]));
+        f.c[j] = BarrettReduce(static_cast<int16_t>(t + f.c[j + len]));
         f.c[j + len] = MontMul(zeta, static_cast<int16_t>(f.c[j + len] - t));
       }
     }
   }
-  for (int16_t& x : f.c) x = Reduce(MontMul(x, kInvNttScale));
+  for (int16_t& x : f.c) x = BarrettReduce(MontMul(x, kInvNttScale));
 }
 
-void MulAccNtt(Poly& acc, const Poly& a, const Poly& b) {
+TIVANE_SIMD_CLONES void MulAccNtt(Poly& acc, const Poly& a, const Poly& b) {
   // Pairs of coefficients are residues mod X^2 - gamma_i.
   for (int i = 0; i < kN / 2; ++i) {
     int16_t a0 = a.c[2 * i], a1 = a.c[2 * i + 1];
     int16_t b0 = b.c[2 * i], b1 = b.c[2 * i + 1];
     int32_t c0 = MontMul(a0, b0) + MontMul(MontMul(a1, b1), kGammas[i]);
     int32_t c1 = MontMul(a0, b1) + MontMul(a1, b0);
-    acc.c[2 * i] = Reduce(static_cast<int16_t>(acc.c[2 * i] + c0));
-    acc.c[2 * i + 1] = Reduce(static_cast<int16_t>(acc.c[2 * i + 1] + c1));
+    acc.c[2 * i] = BarrettReduce(static_cast<int16_t>(acc.c[2 * i] + c0));
+    acc.c[2 * i + 1] = BarrettReduce(static_cast<int16_t>(acc.c[2 * i + 1] + c1));
   }
 }
 
 void ToMontgomery(Poly& f) {
-  for (int16_t& x : f.c) x = Reduce(MontMul(x, kRSquared));
+  for (int16_t& x : f.c) x = BarrettReduce(MontMul(x, kRSquared));
 }
 
 void Add(Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) a.c[i] = Reduce(static_cast<int16_t>(a.c[i] + b.c[i]));
+  for (int i = 0; i < kN; ++i) a.c[i] = BarrettReduce(static_cast<int16_t>(a.c[i] + b.c[i]));
 }
 
 void Sub(Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) a.c[i] = Reduce(static_cast<int16_t>(a.c[i] - b.c[i]));
+  for (int i = 0; i < kN; ++i) a.c[i] = BarrettReduce(static_cast<int16_t>(a.c[i] - b.c[i]));
 }
 
 uint16_t Compress(int16_t x, int d) {
