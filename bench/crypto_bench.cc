@@ -86,7 +86,7 @@ void BM_Blake3Hash(benchmark::State& state) {
 }
 BENCHMARK(BM_Blake3Hash)->Arg(64)->Arg(16 * 1024)->Arg(1024 * 1024);
 
-// The chunk paths alone, over 16 KiB: portable, SSE4.1, AVX2.
+// The chunk paths alone, over 16 KiB: portable, SSE4.1, AVX2, AVX-512.
 void BM_Blake3Chunks(benchmark::State& state) {
   using namespace crypto::blake3_impl;
   auto backend = static_cast<Backend>(state.range(0));
@@ -106,6 +106,7 @@ void BM_Blake3Chunks(benchmark::State& state) {
 BENCHMARK(BM_Blake3Chunks)
     ->Arg(static_cast<int>(crypto::blake3_impl::Backend::kPortable))
     ->Arg(static_cast<int>(crypto::blake3_impl::Backend::kSse41))
-    ->Arg(static_cast<int>(crypto::blake3_impl::Backend::kAvx2));
+    ->Arg(static_cast<int>(crypto::blake3_impl::Backend::kAvx2))
+    ->Arg(static_cast<int>(crypto::blake3_impl::Backend::kAvx512));
 
 }  // namespace

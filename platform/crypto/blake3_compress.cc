@@ -97,12 +97,15 @@ bool BackendSupported(Backend backend) {
       return __builtin_cpu_supports("sse4.1");
     case Backend::kAvx2:
       return __builtin_cpu_supports("avx2");
+    case Backend::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
   }
   return false;
 }
 
 Backend BestBackend() {
   static const Backend best = [] {
+    if (BackendSupported(Backend::kAvx512)) return Backend::kAvx512;
     if (BackendSupported(Backend::kAvx2)) return Backend::kAvx2;
     if (BackendSupported(Backend::kSse41)) return Backend::kSse41;
     return Backend::kPortable;
@@ -113,15 +116,18 @@ Backend BestBackend() {
 void HashChunks(Backend backend, const uint8_t* input, size_t n, const uint32_t key[8],
                 uint64_t counter, uint32_t flags, uint32_t* out_cvs) {
   // A SIMD call costs about the same with any number of live lanes, and
-  // beats the portable path from three chunks on.
+  // beats the portable path from three chunks on; a 16-lane call pays off
+  // once more than 8 are left.
   constexpr size_t kMinSimdChunks = 3;
-  const size_t lanes = backend == Backend::kAvx2 ? 8 : backend == Backend::kSse41 ? 4 : 0;
-  while (lanes > 0 && n >= kMinSimdChunks) {
+  while (backend != Backend::kPortable && n >= kMinSimdChunks) {
+    size_t lanes = backend == Backend::kAvx512 && n > 8 ? 16 : backend >= Backend::kAvx2 ? 8 : 4;
     size_t live = n < lanes ? n : lanes;
-    const uint8_t* chunks[8];
+    const uint8_t* chunks[16];
     for (size_t i = 0; i < lanes; ++i) chunks[i] = input + (i < live ? i : live - 1) * 1024;
-    uint32_t cvs[64];
-    if (backend == Backend::kAvx2) {
+    uint32_t cvs[128];
+    if (lanes == 16) {
+      HashChunks16Avx512(chunks, key, counter, flags, cvs);
+    } else if (lanes == 8) {
       HashChunks8Avx2(chunks, key, counter, flags, cvs);
     } else {
       HashChunks4Sse41(chunks, key, counter, flags, cvs);

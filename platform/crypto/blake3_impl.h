@@ -37,7 +37,8 @@ void CompressInPlace(uint32_t cv[8], const uint8_t block[64], uint32_t block_len
 void CompressXof(const uint32_t cv[8], const uint8_t block[64], uint32_t block_len,
                  uint64_t counter, uint32_t flags, uint8_t out[64]);
 
-enum class Backend { kPortable, kSse41, kAvx2 };
+// Ordered: each one implies the CPU runs the ones before it.
+enum class Backend { kPortable, kSse41, kAvx2, kAvx512 };
 
 bool BackendSupported(Backend backend);
 // The fastest backend this CPU runs, chosen once.
@@ -48,8 +49,11 @@ Backend BestBackend();
 void HashChunks(Backend backend, const uint8_t* input, size_t n, const uint32_t key[8],
                 uint64_t counter, uint32_t flags, uint32_t* out_cvs);
 
-// 8 (AVX2) or 4 (SSE4.1) chunks at once, lane i with counter + i; only call
-// where supported. Callers with fewer chunks repeat a pointer and drop lanes.
+// 16 (AVX-512), 8 (AVX2) or 4 (SSE4.1) chunks at once, lane i with counter + i;
+// only call where supported. Callers with fewer chunks repeat a pointer and
+// drop lanes.
+void HashChunks16Avx512(const uint8_t* const chunks[16], const uint32_t key[8], uint64_t counter,
+                        uint32_t flags, uint32_t out_cvs[128]);
 void HashChunks8Avx2(const uint8_t* const chunks[8], const uint32_t key[8], uint64_t counter,
                      uint32_t flags, uint32_t out_cvs[64]);
 void HashChunks4Sse41(const uint8_t* const chunks[4], const uint32_t key[8], uint64_t counter,

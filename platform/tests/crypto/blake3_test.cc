@@ -142,7 +142,7 @@ TEST_F(Blake3VectorTest, FinalizeLeavesTheStateForMoreInput) {
 // inside a batch, and keyed flags.
 TEST(Blake3BackendTest, SimdChunkPathsMatchPortable) {
   using namespace blake3_impl;
-  constexpr size_t kChunks = 23;
+  constexpr size_t kChunks = 40;
   std::vector<uint8_t> in(kChunks * kBlake3ChunkLen);
   std::mt19937 rng(7);
   for (auto& b : in) b = static_cast<uint8_t>(rng());
@@ -150,7 +150,7 @@ TEST(Blake3BackendTest, SimdChunkPathsMatchPortable) {
   for (auto& w : key) w = rng();
 
   int checked = 0;
-  for (Backend backend : {Backend::kSse41, Backend::kAvx2}) {
+  for (Backend backend : {Backend::kSse41, Backend::kAvx2, Backend::kAvx512}) {
     if (!BackendSupported(backend)) continue;
     ++checked;
     for (uint64_t counter : {uint64_t{0}, uint64_t{5}, (uint64_t{1} << 32) - 6}) {
