@@ -104,8 +104,6 @@ void Blake3::Update(std::string_view input) {
 }
 
 void Blake3::Update(std::span<const uint8_t> input) {
-  // Enough chaining values for the widest SIMD path, twice over.
-  constexpr size_t kBatchChunks = 16;
   const uint8_t* p = input.data();
   size_t len = input.size();
   while (len > 0) {
@@ -117,11 +115,9 @@ void Blake3::Update(std::span<const uint8_t> input) {
     if (chunk_len == 0 && len > kBlake3ChunkLen) {
       // Whole chunks straight from the input, always leaving a tail that
       // might turn out to be the root chunk.
-      size_t n = std::min((len - 1) / kBlake3ChunkLen, kBatchChunks);
-      uint32_t cvs[kBatchChunks * 8];
-      HashChunks(BestBackend(), p, n, key_, chunk_counter_, flags_, cvs);
-      for (size_t i = 0; i < n; ++i) PushChunkCv(cvs + 8 * i, chunk_counter_ + i + 1);
-      chunk_counter_ += n;
+      size_t n = std::min((len - 1) / kBlake3ChunkLen, kSubtreeChunks);
+      n = std::min(n, kSubtreeChunks - chunk_counter_ % kSubtreeChunks);  // stay aligned
+      HashWholeChunks(p, n);
       p += n * kBlake3ChunkLen;
       len -= n * kBlake3ChunkLen;
       continue;
@@ -131,6 +127,24 @@ void Blake3::Update(std::span<const uint8_t> input) {
     p += take;
     len -= take;
   }
+}
+
+void Blake3::HashWholeChunks(const uint8_t* input, size_t n) {
+  const Backend backend = BestBackend();
+  uint32_t cvs[kSubtreeChunks * 8];
+  HashChunks(backend, input, n, key_, chunk_counter_, flags_, cvs);
+  if (n < kSubtreeChunks) {
+    for (size_t i = 0; i < n; ++i) PushCv(cvs + 8 * i, chunk_counter_ + i + 1);
+  } else {
+    // An aligned, complete subtree: its parents level by level, many at once.
+    uint32_t parents[kSubtreeChunks * 4];
+    for (size_t width = n / 2; width >= 1; width /= 2) {
+      HashParents(backend, cvs, width, key_, flags_, parents);
+      std::memcpy(cvs, parents, width * 32);
+    }
+    PushCv(cvs, (chunk_counter_ + n) / kSubtreeChunks);
+  }
+  chunk_counter_ += n;
 }
 
 void Blake3::UpdateChunk(const uint8_t* input, size_t len) {
@@ -161,20 +175,20 @@ void Blake3::FinishChunk() {
   uint32_t cv[8];
   ChunkNode(cv_, block_, block_len_, chunk_counter_, flags_, blocks_compressed_ > 0)
       .ChainingValue(cv);
-  PushChunkCv(cv, chunk_counter_ + 1);
+  PushCv(cv, chunk_counter_ + 1);
   ++chunk_counter_;
   std::memcpy(cv_, key_, 32);
   block_len_ = 0;
   blocks_compressed_ = 0;
 }
 
-void Blake3::PushChunkCv(const uint32_t cv[8], uint64_t total_chunks) {
-  // Each trailing zero bit of the chunk count is a subtree completed by this chunk.
+void Blake3::PushCv(const uint32_t cv[8], uint64_t count) {
+  // Each trailing zero bit of the count is a larger subtree this one completes.
   uint32_t merged[8];
   std::memcpy(merged, cv, 32);
-  while ((total_chunks & 1) == 0) {
+  while ((count & 1) == 0) {
     ParentNode(stack_[--stack_len_], merged, key_, flags_).ChainingValue(merged);
-    total_chunks >>= 1;
+    count >>= 1;
   }
   std::memcpy(stack_[stack_len_++], merged, 32);
 }

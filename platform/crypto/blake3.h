@@ -39,11 +39,15 @@ class Blake3 {
  private:
   // 2^54 chunks of 1 KiB cover any 64-bit input length.
   static constexpr size_t kMaxTreeDepth = 54;
+  // Whole chunks hashed together, and merged into one subtree when aligned.
+  static constexpr size_t kSubtreeChunks = 16;
 
   Blake3(const uint32_t key[8], uint32_t flags);
   void UpdateChunk(const uint8_t* input, size_t len);
+  void HashWholeChunks(const uint8_t* input, size_t n);
   void FinishChunk();
-  void PushChunkCv(const uint32_t cv[8], uint64_t total_chunks);
+  // Pushes the chaining value of the count-th subtree of its size.
+  void PushCv(const uint32_t cv[8], uint64_t count);
 
   uint32_t key_[8];
   uint32_t flags_;

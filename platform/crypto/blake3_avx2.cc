@@ -1,4 +1,4 @@
-// Eight BLAKE3 chunks at once, one chunk per 32-bit lane of AVX2 registers.
+// Eight BLAKE3 inputs (chunks or parents) at once, one per 32-bit lane of AVX2 registers.
 
 #include <immintrin.h>
 
@@ -59,9 +59,9 @@ TIVANE_AVX2 inline void Transpose8(__m256i r[8]) {
   }
 }
 
-TIVANE_AVX2 inline void LoadMessage(const uint8_t* const chunks[8], int block, __m256i m[16]) {
+TIVANE_AVX2 inline void LoadMessage(const uint8_t* const inputs[8], size_t block, __m256i m[16]) {
   for (int i = 0; i < 8; ++i) {
-    const uint8_t* p = chunks[i] + block * 64;
+    const uint8_t* p = inputs[i] + block * 64;
     m[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     m[8 + i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   }
@@ -71,21 +71,23 @@ TIVANE_AVX2 inline void LoadMessage(const uint8_t* const chunks[8], int block, _
 
 }  // namespace
 
-TIVANE_AVX2 void HashChunks8Avx2(const uint8_t* const chunks[8], const uint32_t key[8],
-                                 uint64_t counter, uint32_t flags, uint32_t out_cvs[64]) {
+TIVANE_AVX2 void HashMany8Avx2(const uint8_t* const inputs[8], const uint32_t key[8],
+                               const ManyParams& params, uint32_t out_cvs[64]) {
   __m256i h[8];
   for (int j = 0; j < 8; ++j) h[j] = _mm256_set1_epi32(static_cast<int>(key[j]));
   alignas(32) uint32_t lo[8], hi[8];
   for (int i = 0; i < 8; ++i) {
-    lo[i] = static_cast<uint32_t>(counter + i);
-    hi[i] = static_cast<uint32_t>((counter + i) >> 32);
+    uint64_t counter = params.counter + (params.increment_counter ? i : 0);
+    lo[i] = static_cast<uint32_t>(counter);
+    hi[i] = static_cast<uint32_t>(counter >> 32);
   }
   const __m256i counter_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
   const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
-  for (int b = 0; b < 16; ++b) {
+  for (size_t b = 0; b < params.blocks; ++b) {
     __m256i m[16];
-    LoadMessage(chunks, b, m);
-    uint32_t block_flags = flags | (b == 0 ? kChunkStart : 0) | (b == 15 ? kChunkEnd : 0);
+    LoadMessage(inputs, b, m);
+    uint32_t block_flags = params.flags | (b == 0 ? params.flags_start : 0) |
+                           (b + 1 == params.blocks ? params.flags_end : 0);
     __m256i v[16];
     for (int j = 0; j < 8; ++j) v[j] = h[j];
     for (int j = 0; j < 4; ++j) v[8 + j] = _mm256_set1_epi32(static_cast<int>(kIv[j]));

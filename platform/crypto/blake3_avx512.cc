@@ -1,5 +1,5 @@
-// Sixteen BLAKE3 chunks at once, one chunk per 32-bit lane of AVX-512
-// registers, with the native rotates.
+// Sixteen BLAKE3 inputs (chunks or parents) at once, one per 32-bit lane of
+// AVX-512 registers, with the native rotates.
 
 // GCC 12's AVX-512 headers trip its own uninitialized-value warning
 // (_mm512_undefined_epi32 reads itself); silence it for the header alone.
@@ -64,22 +64,24 @@ TIVANE_AVX512 inline void Transpose16(__m512i r[16]) {
 
 }  // namespace
 
-TIVANE_AVX512 void HashChunks16Avx512(const uint8_t* const chunks[16], const uint32_t key[8],
-                                      uint64_t counter, uint32_t flags, uint32_t out_cvs[128]) {
+TIVANE_AVX512 void HashMany16Avx512(const uint8_t* const inputs[16], const uint32_t key[8],
+                                    const ManyParams& params, uint32_t out_cvs[128]) {
   __m512i h[8];
   for (int j = 0; j < 8; ++j) h[j] = _mm512_set1_epi32(static_cast<int>(key[j]));
   alignas(64) uint32_t lo[16], hi[16];
   for (int i = 0; i < 16; ++i) {
-    lo[i] = static_cast<uint32_t>(counter + i);
-    hi[i] = static_cast<uint32_t>((counter + i) >> 32);
+    uint64_t counter = params.counter + (params.increment_counter ? i : 0);
+    lo[i] = static_cast<uint32_t>(counter);
+    hi[i] = static_cast<uint32_t>(counter >> 32);
   }
   const __m512i counter_lo = _mm512_load_si512(lo);
   const __m512i counter_hi = _mm512_load_si512(hi);
-  for (int b = 0; b < 16; ++b) {
+  for (size_t b = 0; b < params.blocks; ++b) {
     __m512i m[16];
-    for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(chunks[i] + b * 64);
+    for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(inputs[i] + b * 64);
     Transpose16(m);
-    uint32_t block_flags = flags | (b == 0 ? kChunkStart : 0) | (b == 15 ? kChunkEnd : 0);
+    uint32_t block_flags = params.flags | (b == 0 ? params.flags_start : 0) |
+                           (b + 1 == params.blocks ? params.flags_end : 0);
     __m512i v[16];
     for (int j = 0; j < 8; ++j) v[j] = h[j];
     for (int j = 0; j < 4; ++j) v[8 + j] = _mm512_set1_epi32(static_cast<int>(kIv[j]));

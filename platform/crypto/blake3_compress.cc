@@ -1,5 +1,6 @@
 // Portable BLAKE3 compression and the choice of chunk backend.
 
+#include <bit>
 #include <cstring>
 
 #include "platform/crypto/blake3_impl.h"
@@ -56,15 +57,17 @@ inline void Permute(uint32_t s[16], const uint32_t cv[8], const uint8_t block[64
   }
 }
 
-void HashChunksPortable(const uint8_t* input, size_t n, const uint32_t key[8], uint64_t counter,
-                        uint32_t flags, uint32_t* out_cvs) {
-  for (size_t c = 0; c < n; ++c) {
-    uint32_t* cv = out_cvs + 8 * c;
+void HashManyPortable(const uint8_t* input, size_t n, const uint32_t key[8],
+                      const ManyParams& p, uint32_t* out_cvs) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t* cv = out_cvs + 8 * i;
     std::memcpy(cv, key, 32);
-    const uint8_t* chunk = input + c * 1024;
-    for (int b = 0; b < 16; ++b) {
-      uint32_t block_flags = flags | (b == 0 ? kChunkStart : 0) | (b == 15 ? kChunkEnd : 0);
-      CompressInPlace(cv, chunk + 64 * b, 64, counter + c, block_flags);
+    const uint8_t* in = input + i * p.blocks * 64;
+    uint64_t counter = p.counter + (p.increment_counter ? i : 0);
+    for (size_t b = 0; b < p.blocks; ++b) {
+      uint32_t block_flags =
+          p.flags | (b == 0 ? p.flags_start : 0) | (b + 1 == p.blocks ? p.flags_end : 0);
+      CompressInPlace(cv, in + 64 * b, 64, counter, block_flags);
     }
   }
 }
@@ -113,32 +116,48 @@ Backend BestBackend() {
   return best;
 }
 
-void HashChunks(Backend backend, const uint8_t* input, size_t n, const uint32_t key[8],
-                uint64_t counter, uint32_t flags, uint32_t* out_cvs) {
+void HashMany(Backend backend, const uint8_t* input, size_t n, const uint32_t key[8],
+              const ManyParams& params, uint32_t* out_cvs) {
   // A SIMD call costs about the same with any number of live lanes, and
-  // beats the portable path from three chunks on; a 16-lane call pays off
+  // beats the portable path from three inputs on; a 16-lane call pays off
   // once more than 8 are left.
-  constexpr size_t kMinSimdChunks = 3;
-  while (backend != Backend::kPortable && n >= kMinSimdChunks) {
+  constexpr size_t kMinSimdInputs = 3;
+  const size_t stride = params.blocks * 64;
+  ManyParams p = params;
+  while (backend != Backend::kPortable && n >= kMinSimdInputs) {
     size_t lanes = backend == Backend::kAvx512 && n > 8 ? 16 : backend >= Backend::kAvx2 ? 8 : 4;
     size_t live = n < lanes ? n : lanes;
-    const uint8_t* chunks[16];
-    for (size_t i = 0; i < lanes; ++i) chunks[i] = input + (i < live ? i : live - 1) * 1024;
+    const uint8_t* inputs[16];
+    for (size_t i = 0; i < lanes; ++i) inputs[i] = input + (i < live ? i : live - 1) * stride;
     uint32_t cvs[128];
     if (lanes == 16) {
-      HashChunks16Avx512(chunks, key, counter, flags, cvs);
+      HashMany16Avx512(inputs, key, p, cvs);
     } else if (lanes == 8) {
-      HashChunks8Avx2(chunks, key, counter, flags, cvs);
+      HashMany8Avx2(inputs, key, p, cvs);
     } else {
-      HashChunks4Sse41(chunks, key, counter, flags, cvs);
+      HashMany4Sse41(inputs, key, p, cvs);
     }
     std::memcpy(out_cvs, cvs, live * 32);
-    input += live * 1024;
-    counter += live;
+    input += live * stride;
+    if (p.increment_counter) p.counter += live;
     out_cvs += live * 8;
     n -= live;
   }
-  HashChunksPortable(input, n, key, counter, flags, out_cvs);
+  HashManyPortable(input, n, key, p, out_cvs);
+}
+
+void HashChunks(Backend backend, const uint8_t* input, size_t n, const uint32_t key[8],
+                uint64_t counter, uint32_t flags, uint32_t* out_cvs) {
+  HashMany(backend, input, n, key, {16, counter, true, flags, kChunkStart, kChunkEnd}, out_cvs);
+}
+
+void HashParents(Backend backend, const uint32_t* child_cvs, size_t n, const uint32_t key[8],
+                 uint32_t flags, uint32_t* out_cvs) {
+  // A parent's block is its children's chaining values, adjacent in memory
+  // and already little-endian on the CPUs this runs on.
+  static_assert(std::endian::native == std::endian::little);
+  HashMany(backend, reinterpret_cast<const uint8_t*>(child_cvs), n, key,
+           {1, 0, false, flags | kParent, 0, 0}, out_cvs);
 }
 
 }  // namespace tivane::platform::crypto::blake3_impl

@@ -44,19 +44,36 @@ bool BackendSupported(Backend backend);
 // The fastest backend this CPU runs, chosen once.
 Backend BestBackend();
 
-// Chaining values of `n` whole 1 KiB chunks at `input`, the first with chunk
-// counter `counter`; none of them may be the root. Writes 8 words per chunk.
+// Independent inputs of `blocks` 64-byte blocks each, laid out one after
+// another: whole chunks (16 blocks, counter per chunk, start and end flags) or
+// parents (one block of two child chaining values, counter 0).
+struct ManyParams {
+  size_t blocks;
+  uint64_t counter;        // of the first input
+  bool increment_counter;  // input i gets counter + i
+  uint32_t flags;          // on every block
+  uint32_t flags_start;    // on the first block of each input
+  uint32_t flags_end;      // on the last block of each input
+};
+
+// Chaining values (8 words each) of `n` inputs; none of them may be the root.
+void HashMany(Backend backend, const uint8_t* input, size_t n, const uint32_t key[8],
+              const ManyParams& params, uint32_t* out_cvs);
+
+// `n` whole chunks, the first with chunk counter `counter`.
 void HashChunks(Backend backend, const uint8_t* input, size_t n, const uint32_t key[8],
                 uint64_t counter, uint32_t flags, uint32_t* out_cvs);
+// `n` parents of the 2n chaining values at child_cvs, in order.
+void HashParents(Backend backend, const uint32_t* child_cvs, size_t n, const uint32_t key[8],
+                 uint32_t flags, uint32_t* out_cvs);
 
-// 16 (AVX-512), 8 (AVX2) or 4 (SSE4.1) chunks at once, lane i with counter + i;
-// only call where supported. Callers with fewer chunks repeat a pointer and
-// drop lanes.
-void HashChunks16Avx512(const uint8_t* const chunks[16], const uint32_t key[8], uint64_t counter,
-                        uint32_t flags, uint32_t out_cvs[128]);
-void HashChunks8Avx2(const uint8_t* const chunks[8], const uint32_t key[8], uint64_t counter,
-                     uint32_t flags, uint32_t out_cvs[64]);
-void HashChunks4Sse41(const uint8_t* const chunks[4], const uint32_t key[8], uint64_t counter,
-                      uint32_t flags, uint32_t out_cvs[32]);
+// 16 (AVX-512), 8 (AVX2) or 4 (SSE4.1) inputs at once; only call where
+// supported. Callers with fewer inputs repeat a pointer and drop lanes.
+void HashMany16Avx512(const uint8_t* const inputs[16], const uint32_t key[8],
+                      const ManyParams& params, uint32_t out_cvs[128]);
+void HashMany8Avx2(const uint8_t* const inputs[8], const uint32_t key[8], const ManyParams& params,
+                   uint32_t out_cvs[64]);
+void HashMany4Sse41(const uint8_t* const inputs[4], const uint32_t key[8], const ManyParams& params,
+                    uint32_t out_cvs[32]);
 
 }  // namespace tivane::platform::crypto::blake3_impl

@@ -1,4 +1,4 @@
-// Four BLAKE3 chunks at once, one chunk per 32-bit lane of SSE registers.
+// Four BLAKE3 inputs (chunks or parents) at once, one per 32-bit lane of SSE registers.
 
 #include <immintrin.h>
 
@@ -48,9 +48,9 @@ TIVANE_SSE41 inline void Transpose4(__m128i r[4]) {
   r[3] = _mm_unpackhi_epi64(t1, t3);
 }
 
-TIVANE_SSE41 inline void LoadMessage(const uint8_t* const chunks[4], int block, __m128i m[16]) {
+TIVANE_SSE41 inline void LoadMessage(const uint8_t* const inputs[4], size_t block, __m128i m[16]) {
   for (int i = 0; i < 4; ++i) {
-    const uint8_t* p = chunks[i] + block * 64;
+    const uint8_t* p = inputs[i] + block * 64;
     for (int q = 0; q < 4; ++q) {
       m[4 * q + i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
     }
@@ -60,21 +60,23 @@ TIVANE_SSE41 inline void LoadMessage(const uint8_t* const chunks[4], int block, 
 
 }  // namespace
 
-TIVANE_SSE41 void HashChunks4Sse41(const uint8_t* const chunks[4], const uint32_t key[8],
-                                   uint64_t counter, uint32_t flags, uint32_t out_cvs[32]) {
+TIVANE_SSE41 void HashMany4Sse41(const uint8_t* const inputs[4], const uint32_t key[8],
+                                 const ManyParams& params, uint32_t out_cvs[32]) {
   __m128i h[8];
   for (int j = 0; j < 8; ++j) h[j] = _mm_set1_epi32(static_cast<int>(key[j]));
   alignas(16) uint32_t lo[4], hi[4];
   for (int i = 0; i < 4; ++i) {
-    lo[i] = static_cast<uint32_t>(counter + i);
-    hi[i] = static_cast<uint32_t>((counter + i) >> 32);
+    uint64_t counter = params.counter + (params.increment_counter ? i : 0);
+    lo[i] = static_cast<uint32_t>(counter);
+    hi[i] = static_cast<uint32_t>(counter >> 32);
   }
   const __m128i counter_lo = _mm_load_si128(reinterpret_cast<const __m128i*>(lo));
   const __m128i counter_hi = _mm_load_si128(reinterpret_cast<const __m128i*>(hi));
-  for (int b = 0; b < 16; ++b) {
+  for (size_t b = 0; b < params.blocks; ++b) {
     __m128i m[16];
-    LoadMessage(chunks, b, m);
-    uint32_t block_flags = flags | (b == 0 ? kChunkStart : 0) | (b == 15 ? kChunkEnd : 0);
+    LoadMessage(inputs, b, m);
+    uint32_t block_flags = params.flags | (b == 0 ? params.flags_start : 0) |
+                           (b + 1 == params.blocks ? params.flags_end : 0);
     __m128i v[16];
     for (int j = 0; j < 8; ++j) v[j] = h[j];
     for (int j = 0; j < 4; ++j) v[8 + j] = _mm_set1_epi32(static_cast<int>(kIv[j]));

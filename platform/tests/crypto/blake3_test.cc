@@ -96,9 +96,11 @@ TEST_F(Blake3VectorTest, SeekReadsTheSameOutputStream) {
   }
 }
 
-// Splits at block, chunk and SIMD-batch boundaries and just beside them.
+// Splits at block, chunk and subtree boundaries and just beside them, some
+// leaving the chunk counter off the subtree alignment.
 TEST_F(Blake3VectorTest, AnySplitOfUpdatesGivesTheSameHash) {
-  const std::vector<size_t> pieces = {1, 7, 63, 64, 65, 1023, 1024, 1025, 4096, 8191, 16385};
+  const std::vector<size_t> pieces = {1,    7,    63,   64,   65,    1023,
+                                     1024, 1025, 4096, 8191, 16385, 17409};
   for (size_t len : {1023, 1024, 1025, 2048, 2049, 8193, 16384, 31744, 102400}) {
     const Vector& v = WithLength(len);
     std::vector<uint8_t> in = PatternInput(len);
@@ -137,9 +139,9 @@ TEST_F(Blake3VectorTest, FinalizeLeavesTheStateForMoreInput) {
   EXPECT_EQ(first, second);
 }
 
-// Each SIMD chunk path against the portable one, for every count up to a few
-// batches (full, padded and portable tails), a counter whose low word wraps
-// inside a batch, and keyed flags.
+// Each SIMD path against the portable one, chunks and parents, for every count
+// up to a few batches (full, padded and portable tails), a counter whose low
+// word wraps inside a batch, and keyed flags.
 TEST(Blake3BackendTest, SimdChunkPathsMatchPortable) {
   using namespace blake3_impl;
   constexpr size_t kChunks = 40;
@@ -161,6 +163,11 @@ TEST(Blake3BackendTest, SimdChunkPathsMatchPortable) {
           HashChunks(backend, in.data(), n, key, counter, flags, got.data());
           ASSERT_EQ(got, want) << "backend=" << static_cast<int>(backend) << " n=" << n
                                << " counter=" << counter;
+          // The same bytes read as 2n child chaining values.
+          auto* children = reinterpret_cast<const uint32_t*>(in.data());
+          HashParents(Backend::kPortable, children, n, key, flags, want.data());
+          HashParents(backend, children, n, key, flags, got.data());
+          ASSERT_EQ(got, want) << "parents: backend=" << static_cast<int>(backend) << " n=" << n;
         }
       }
     }
