@@ -1,4 +1,4 @@
-// Portable BLAKE3 compression and the choice of chunk backend.
+// Portable BLAKE3 compression, and many-input hashing spread over the SIMD paths.
 
 #include <bit>
 #include <cstring>

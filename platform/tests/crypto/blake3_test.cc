@@ -99,27 +99,27 @@ TEST_F(Blake3VectorTest, SeekReadsTheSameOutputStream) {
 // Splits at block, chunk and subtree boundaries and just beside them, some
 // leaving the chunk counter off the subtree alignment.
 TEST_F(Blake3VectorTest, AnySplitOfUpdatesGivesTheSameHash) {
-  const std::vector<size_t> pieces = {1,    7,    63,   64,   65,    1023,
+  const std::vector<size_t> slices = {1,    7,    63,   64,   65,    1023,
                                      1024, 1025, 4096, 8191, 16385, 17409};
   for (size_t len : {1023, 1024, 1025, 2048, 2049, 8193, 16384, 31744, 102400}) {
     const Vector& v = WithLength(len);
     std::vector<uint8_t> in = PatternInput(len);
-    for (size_t piece : pieces) {
+    for (size_t slice : slices) {
       Blake3 h;
-      for (size_t pos = 0; pos < len; pos += piece) {
-        h.Update(std::span(in).subspan(pos, std::min(piece, len - pos)));
+      for (size_t pos = 0; pos < len; pos += slice) {
+        h.Update(std::span(in).subspan(pos, std::min(slice, len - pos)));
       }
       auto out = h.Finalize();
       EXPECT_TRUE(std::equal(out.begin(), out.end(), v.hash.begin()))
-          << "len=" << len << " piece=" << piece;
+          << "len=" << len << " slice=" << slice;
     }
-    // Irregular pieces, including empty updates.
+    // Irregular slices, including empty updates.
     std::mt19937 rng(static_cast<uint32_t>(len));
     Blake3 h;
     for (size_t pos = 0; pos < len;) {
-      size_t piece = std::min<size_t>(rng() % 3000, len - pos);
-      h.Update(std::span(in).subspan(pos, piece));
-      pos += piece;
+      size_t slice = std::min<size_t>(rng() % 3000, len - pos);
+      h.Update(std::span(in).subspan(pos, slice));
+      pos += slice;
     }
     auto out = h.Finalize();
     EXPECT_TRUE(std::equal(out.begin(), out.end(), v.hash.begin())) << "len=" << len;
