@@ -1,0 +1,112 @@
+// ML-KEM-768 and X25519 operations per second, and BLAKE3 throughput.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/crypto/blake3.h"
+#include "platform/crypto/blake3_impl.h"
+#include "platform/crypto/mlkem768.h"
+
+namespace {
+
+namespace mlkem = tivane::platform::crypto::mlkem768;
+namespace crypto = tivane::platform::crypto;
+
+template <typename T>
+const T& Must(const mlkem::Result<T>& r) {
+  if (!r.ok()) std::abort();
+  return r.value();
+}
+
+void BM_MlKem768KeyGen(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Must(mlkem::GenerateKey()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MlKem768KeyGen);
+
+void BM_MlKem768Encapsulate(benchmark::State& state) {
+  mlkem::KeyPair kp = Must(mlkem::GenerateKey());
+  for (auto _ : state) benchmark::DoNotOptimize(Must(mlkem::Encapsulate(kp.encapsulation_key)));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MlKem768Encapsulate);
+
+void BM_MlKem768Decapsulate(benchmark::State& state) {
+  mlkem::KeyPair kp = Must(mlkem::GenerateKey());
+  mlkem::Encapsulation enc = Must(mlkem::Encapsulate(kp.encapsulation_key));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Must(mlkem::Decapsulate(kp.decapsulation_key, enc.ciphertext)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MlKem768Decapsulate);
+
+EVP_PKEY* X25519Key() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+  EVP_PKEY* key = nullptr;
+  if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &key) != 1) {
+    std::abort();
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+void X25519Derive(EVP_PKEY* own, EVP_PKEY* peer) {
+  uint8_t secret[32];
+  size_t len = sizeof secret;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
+  if (ctx == nullptr || EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, peer) != 1 ||
+      EVP_PKEY_derive(ctx, secret, &len) != 1) {
+    std::abort();
+  }
+  benchmark::DoNotOptimize(secret);
+  EVP_PKEY_CTX_free(ctx);
+}
+
+// One side of an ephemeral exchange: a fresh key, then the shared secret.
+void BM_X25519KeyGenAndDerive(benchmark::State& state) {
+  EVP_PKEY* peer = X25519Key();
+  for (auto _ : state) {
+    EVP_PKEY* own = X25519Key();
+    X25519Derive(own, peer);
+    EVP_PKEY_free(own);
+  }
+  EVP_PKEY_free(peer);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X25519KeyGenAndDerive);
+
+void BM_Blake3Hash(benchmark::State& state) {
+  std::vector<uint8_t> in(static_cast<size_t>(state.range(0)), 0xA5);
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::Blake3Hash(in));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Blake3Hash)->Arg(64)->Arg(16 * 1024)->Arg(1024 * 1024);
+
+// The chunk paths alone, over 16 KiB: portable, SSE4.1, AVX2, AVX-512.
+void BM_Blake3Chunks(benchmark::State& state) {
+  using namespace crypto::blake3_impl;
+  auto backend = static_cast<Backend>(state.range(0));
+  if (!BackendSupported(backend)) {
+    state.SkipWithError("backend not supported on this CPU");
+    return;
+  }
+  constexpr size_t kChunks = 16;
+  std::vector<uint8_t> in(kChunks * crypto::kBlake3ChunkLen, 0x5A);
+  uint32_t cvs[kChunks * 8];
+  for (auto _ : state) {
+    HashChunks(backend, in.data(), kChunks, kIv, 0, 0, cvs);
+    benchmark::DoNotOptimize(cvs);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()));
+}
+BENCHMARK(BM_Blake3Chunks)
+    ->Arg(static_cast<int>(crypto::blake3_impl::Backend::kPortable))
+    ->Arg(static_cast<int>(crypto::blake3_impl::Backend::kSse41))
+    ->Arg(static_cast<int>(crypto::blake3_impl::Backend::kAvx2))
+    ->Arg(static_cast<int>(crypto::blake3_impl::Backend::kAvx512));
+
+}  // namespace
