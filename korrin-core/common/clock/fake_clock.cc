@@ -5,10 +5,7 @@ namespace korrin::common::clock {
 class FakeClock::FakeTimer final : public Timer {
  public:
   FakeTimer(FakeClock* c, std::uint64_t id) : clock_(c), id_(id) {}
-  bool Stop() override {
-    std::lock_guard lock(clock_->mu_);
-    return clock_->StopLocked(id_);
-  }
+  bool Stop() override { return clock_->Stop(id_); }
 
  private:
   FakeClock* clock_;
@@ -39,12 +36,16 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
   return std::make_unique<FakeTimer>(this, id);
 }
 
-bool FakeClock::StopLocked(std::uint64_t id) {
+bool FakeClock::Stop(std::uint64_t id) {
+  std::unique_lock lock(mu_);
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
     if (it->second.id == id) {
       timers_.erase(it);
       return true;
     }
+  }
+  if (running_id_ == id && running_thread_ != std::this_thread::get_id()) {
+    done_cv_.wait(lock, [&] { return running_id_ != id; });
   }
   return false;
 }
@@ -57,10 +58,15 @@ void FakeClock::Advance(Duration d) {
     if (it == timers_.end() || it->first > target) break;
     now_ = std::max(now_, it->first);
     auto fn = std::move(it->second.fn);
+    running_id_ = it->second.id;
+    running_thread_ = std::this_thread::get_id();
     timers_.erase(it);
     lock.unlock();
     fn();
     lock.lock();
+    running_id_ = 0;
+    running_thread_ = {};
+    done_cv_.notify_all();
   }
   now_ = target;
 }

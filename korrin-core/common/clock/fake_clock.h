@@ -1,7 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/clock/clock.h"
 
@@ -29,9 +31,14 @@ class FakeClock final : public Clock {
     std::function<void()> fn;
   };
 
-  bool StopLocked(std::uint64_t id);
+  bool Stop(std::uint64_t id);
 
   std::mutex mu_;
+  std::condition_variable done_cv_;
+  // The callback Advance is running, so that Stop can wait for it as the
+  // Timer contract says.
+  std::uint64_t running_id_ = 0;
+  std::thread::id running_thread_;
   TimePoint now_;
   WallTime wall_base_;
   TimePoint steady_base_;

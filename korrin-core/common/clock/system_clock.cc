@@ -55,7 +55,8 @@ class TimerThread final : public Clock {
       }
       auto it = timers_.begin();
       if (it->first > std::chrono::steady_clock::now()) {
-        // A copy: Stop may erase the entry while this waits.
+        // A copy: Stop may erase the entry while we wait, and wait_until
+        // reads the time point again after waking.
         TimePoint due = it->first;
         cv_.wait_until(lock, due);
         continue;
