@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+
+#include "common/errors/error_value.h"
+
+namespace korrin::common::net {
+
+// Access to the descriptor of a socket connection, for system calls the
+// connection itself does not offer (vectored reads, splice, socket options).
+// The descriptor is non-blocking; every call below runs while the connection
+// is guaranteed open, so the descriptor cannot be closed (and its number
+// reused) under f.
+class RawConn {
+ public:
+  virtual ~RawConn() = default;
+  // Runs f once on the descriptor.
+  virtual error Control(const std::function<void(int fd)>& f) = 0;
+  // Calls f until it returns true ("done"); when it returns false (the call
+  // would block), waits until the descriptor is readable, honouring the read
+  // deadline (ErrDeadline) and Close (ErrClosed).
+  virtual error Read(const std::function<bool(int fd)>& f) = 0;
+  // The same for writability and the write deadline.
+  virtual error Write(const std::function<bool(int fd)>& f) = 0;
+};
+
+// A connection with a descriptor offers its RawConn; others do not implement this.
+class SyscallConn {
+ public:
+  virtual ~SyscallConn() = default;
+  // Valid while the connection object lives.
+  virtual RawConn& Raw() = 0;
+};
+
+}  // namespace korrin::common::net
