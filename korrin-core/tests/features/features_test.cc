@@ -91,3 +91,29 @@ TEST(RoutingSessionContext, GettersFollowTheRecords) {
 
 }  // namespace
 }  // namespace korrin::features
+
+#include "features/policy/manager.h"
+
+namespace korrin::features {
+namespace {
+
+TEST(FeatureDefaults, PolicyLevels) {
+  using namespace std::chrono_literals;
+  policy::DefaultManager m;
+  struct Case {
+    std::uint32_t level;
+    common::clock::Duration idle;
+  } cases[] = {{0, 300s}, {1, 600s}, {2, 300s}};
+  for (const auto& c : cases) {
+    auto s = m.ForLevel(c.level);
+    EXPECT_EQ(s.Timeouts.ConnectionIdle, c.idle) << c.level;
+    EXPECT_EQ(s.Timeouts.Handshake, 60s);
+    EXPECT_EQ(s.Timeouts.UplinkOnly, 1s);
+    EXPECT_EQ(s.Timeouts.DownlinkOnly, 1s);
+    EXPECT_FALSE(s.Stats.UserUplink);
+  }
+  EXPECT_FALSE(m.ForSystem().Stats.OutboundDownlink);
+}
+
+}  // namespace
+}  // namespace korrin::features
