@@ -1,0 +1,209 @@
+#include "core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/common.h"
+#include "common/ctx/cone.h"
+#include "common/errors/errors.h"
+#include "common/protocol/headers.pb.h"
+#include "common/serial/typed_message.h"
+#include "features/dns/dns.h"
+#include "features/policy/manager.h"
+#include "features/routing/routing.h"
+#include "features/stats/stats.h"
+
+namespace korrin::core {
+namespace {
+
+using features::FeatureType;
+using features::TypeOf;
+
+// Every test feature records what happened to it, in order, here.
+std::vector<std::string>& Journal() {
+  static std::vector<std::string> j;
+  return j;
+}
+
+class Probe final : public features::Feature {
+ public:
+  Probe(std::string name, FeatureType t, bool fail_start = false)
+      : name_(std::move(name)), type_(t), fail_start_(fail_start) {}
+  error Start() override {
+    Journal().push_back("start " + name_);
+    return fail_start_ ? MakeError("cannot start " + name_) : nullptr;
+  }
+  error Close() override {
+    Journal().push_back("close " + name_);
+    return nullptr;
+  }
+  FeatureType Type() const override { return type_; }
+
+ private:
+  std::string name_;
+  FeatureType type_;
+  bool fail_start_;
+};
+
+class FakePolicy final : public features::policy::Manager {
+ public:
+  error Start() override { return nullptr; }
+  error Close() override {
+    Journal().push_back("close policy");
+    return nullptr;
+  }
+  features::policy::Session ForLevel(std::uint32_t) override { return {}; }
+  features::policy::System ForSystem() override { return {}; }
+};
+
+class FakeDns final : public features::dns::Client {
+ public:
+  error Start() override { return nullptr; }
+  error Close() override { return nullptr; }
+  features::dns::LookupResult LookupIP(const std::string&, const features::dns::IPOption&) override {
+    return {};
+  }
+};
+
+// The app messages of these tests: SecurityConfig's type picks what to make.
+enum Kind { kProbe = 0, kFailingStart = 2, kPolicy = 3, kNeedsDns = 4, kNeedsDnsOptional = 5 };
+
+common::serial::TypedMessage App(Kind k) {
+  common::protocol::SecurityConfig c;
+  c.set_type(static_cast<common::protocol::SecurityType>(k));
+  return *common::serial::ToTypedMessage(&c);
+}
+
+class CoreInstance : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    common::Must(common::RegisterConfig<common::protocol::SecurityConfig>(
+        [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
+          static int n = 0;
+          auto kind = static_cast<const common::protocol::SecurityConfig&>(m).type();
+          std::string name = "p" + std::to_string(n++);
+          switch (static_cast<int>(kind)) {
+            case kPolicy:
+              return common::ObjectPtr(std::make_shared<FakePolicy>());
+            case kFailingStart:
+              return common::ObjectPtr(std::make_shared<Probe>(name, TypeOf<Probe>(), true));
+            case kNeedsDns:
+            case kNeedsDnsOptional: {
+              auto cb = [](std::shared_ptr<features::dns::Client>) {
+                Journal().push_back("resolved dns");
+              };
+              error e = static_cast<int>(kind) == kNeedsDns ? RequireFeatures<features::dns::Client>(ctx, cb)
+                                          : OptionalFeatures<features::dns::Client>(ctx, cb);
+              if (e) return e;
+              return common::ObjectPtr(std::make_shared<Probe>(name, TypeOf<Probe>()));
+            }
+            default:
+              return common::ObjectPtr(std::make_shared<Probe>(name, TypeOf<Probe>()));
+          }
+        }));
+  }
+  void SetUp() override { Journal().clear(); }
+};
+
+std::vector<FeatureType> Types(const Instance& inst) {
+  std::vector<FeatureType> out;
+  for (auto t : {TypeOf<features::policy::Manager>(), TypeOf<features::routing::Router>(),
+                 TypeOf<features::stats::Manager>()}) {
+    if (inst.GetFeature(t)) out.push_back(t);
+  }
+  return out;
+}
+
+TEST_F(CoreInstance, DefaultsFillWhatTheConfigLeavesOut) {
+  auto inst = Instance::NewWithContext(Context(), Config());
+  ASSERT_TRUE(inst.ok()) << inst.err()->Error();
+  EXPECT_EQ(Types(**inst).size(), 3u);
+  EXPECT_NE(std::dynamic_pointer_cast<features::policy::DefaultManager>(
+                (*inst)->GetFeature<features::policy::Manager>()),
+            nullptr);
+  EXPECT_EQ(Version(), "26.10.31");
+
+  Config c;
+  *c.add_app() = App(kPolicy);
+  auto with_policy = Instance::NewWithContext(Context(), c);
+  ASSERT_TRUE(with_policy.ok());
+  EXPECT_NE(std::dynamic_pointer_cast<FakePolicy>(
+                (*with_policy)->GetFeature<features::policy::Manager>()),
+            nullptr);  // DefaultManager stays out
+}
+
+TEST_F(CoreInstance, ResolutionsRunWhenTheirFeaturesArrive) {
+  Config c;
+  *c.add_app() = App(kNeedsDns);
+  auto missing = Instance::NewWithContext(Context(), c);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.err()->Error(), "core: not all dependencies are resolved.");
+  // The features made before the failure were closed again.
+  EXPECT_NE(std::find(Journal().begin(), Journal().end(), "close p0"), Journal().end());
+
+  Config opt;
+  *opt.add_app() = App(kNeedsDnsOptional);
+  auto inst = Instance::NewWithContext(Context(), opt);
+  ASSERT_TRUE(inst.ok()) << inst.err()->Error();
+  Journal().clear();
+  EXPECT_EQ((*inst)->AddFeature(std::make_shared<FakeDns>()), nullptr);
+  EXPECT_EQ(Journal(), std::vector<std::string>{"resolved dns"});
+
+  // All present: the callback runs before RequireFeatures returns, its error returned.
+  Context ctx = ToContext(Context(), *inst);
+  error e = RequireFeatures<features::dns::Client, features::policy::Manager>(
+      ctx, [](std::shared_ptr<features::dns::Client> d, std::shared_ptr<features::policy::Manager> p) {
+        return d && p ? MakeError("ran") : nullptr;
+      });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Error(), "ran");
+  EXPECT_DEATH(RequireFeatures<features::dns::Client>(Context(), [](auto) {}), "X is not in context.");
+}
+
+TEST_F(CoreInstance, StartCloseAndLateFeatures) {
+  Config c;
+  *c.add_app() = App(kProbe);
+  *c.add_app() = App(kFailingStart);
+  *c.add_app() = App(kProbe);
+  auto inst = Instance::NewWithContext(Context(), c);
+  ASSERT_TRUE(inst.ok());
+  error e = (*inst)->Start();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->Error().find("cannot start"), std::string::npos);
+  EXPECT_TRUE((*inst)->IsRunning());
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"start p0", "start p1"}));  // the third never started
+
+  // A feature added while running starts at once and is closed with the instance.
+  auto late = std::make_shared<Probe>("late", TypeOf<Probe>());
+  EXPECT_EQ((*inst)->AddFeature(late), nullptr);
+  EXPECT_NE((*inst)->GetFeature<Probe>(), late);  // not in the list
+  Journal().clear();
+  EXPECT_EQ((*inst)->Close(), nullptr);
+  EXPECT_FALSE((*inst)->IsRunning());
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"close p0", "close p1", "close p2", "close late"}));
+  Journal().clear();
+  EXPECT_EQ((*inst)->Close(), nullptr);
+  EXPECT_EQ(Journal().size(), 3u);  // every registered feature closed again, the late one once
+}
+
+TEST_F(CoreInstance, ConeValueAndContexts) {
+  ::setenv("korrin.cone.disabled", "TRUE", 1);
+  auto inst = Instance::NewWithContext(Context(), Config());
+  ASSERT_TRUE(inst.ok());
+  EXPECT_TRUE(common::ctx::ConeFromContext((*inst)->ctx()));
+  ::setenv("korrin.cone.disabled", "true", 1);
+  auto off = Instance::NewWithContext(Context(), Config());
+  EXPECT_FALSE(common::ctx::ConeFromContext((*off)->ctx()));
+  ::unsetenv("korrin.cone.disabled");
+
+  auto [cancellable, cancel] = common::context::WithCancel(ToContext(Context(), *inst));
+  Context detached = ToBackgroundDetachedContext(cancellable);
+  cancel();
+  EXPECT_EQ(detached.Err(), nullptr);
+  EXPECT_EQ(MustFromContext(detached), *inst);
+  EXPECT_EQ(FromContext(Context()), nullptr);
+}
+
+}  // namespace
+}  // namespace korrin::core
