@@ -6,8 +6,9 @@ option(TIVANE_BENCH "Google Benchmark programs" OFF)
 
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12 reports std::variant and std::optional members as uninitialised at -O1+.
-  add_compile_options(-Wno-maybe-uninitialized)
+  # GCC 12 reports std::variant and std::optional members as uninitialised at -O1+,
+  # and at -O3 takes "literal" + std::string&& for an overlapping memcpy (-Wrestrict).
+  add_compile_options(-Wno-maybe-uninitialized -Wno-restrict)
 endif()
 
 if(TIVANE_ASAN)
