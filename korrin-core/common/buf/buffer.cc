@@ -52,9 +52,6 @@ RecordCache* LocalRecords() {
 
 std::atomic<std::uint64_t> g_fresh_records{0};
 
-}  // namespace
-
-namespace {
 Buffer* TakeRecord() {
   Buffer* b = nullptr;
   if (RecordCache* c = LocalRecords()) {
@@ -65,6 +62,7 @@ Buffer* TakeRecord() {
   g_fresh_records.fetch_add(1, std::memory_order_relaxed);
   return new Buffer;
 }
+
 }  // namespace
 
 void BufferDeleter::operator()(Buffer* b) const noexcept {

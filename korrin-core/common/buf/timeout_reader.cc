@@ -42,6 +42,7 @@ ReadResult TimeoutWrapperReader::ReadMultiBufferTimeout(clock::Duration timeout)
       done->Close();
     });
   }
+  if (done_->Done()) return Collect();  // finished already: no timer needed
   signal::done::Instance expired;
   auto timer = clock_.AfterFunc(timeout, [&expired] { expired.Close(); });
   std::size_t which = signal::Select({done_.get(), &expired});

@@ -61,16 +61,18 @@ TEST(EnvFlag, NamesValuesAndIntegers) {
 }
 
 TEST(EnvReload, RerunsAllAndJoinsFailures) {
-  int runs = 0;
-  RegisterEnvReload([&runs]() -> error {
-    ++runs;
-    return runs > 1 ? MakeError("first broke") : nullptr;
+  // The re-readers stay registered for the life of the process: they share
+  // their state and fail only during this test's reload.
+  auto runs = std::make_shared<int>(0);
+  RegisterEnvReload([runs]() -> error {
+    ++*runs;
+    return *runs == 2 ? MakeError("first broke") : nullptr;
   });
   RegisterEnvReload([]() -> error { return nullptr; });
-  RegisterEnvReload([&runs]() -> error { return runs > 1 ? MakeError("third broke") : nullptr; });
-  EXPECT_EQ(runs, 1);  // ran once on registration
+  RegisterEnvReload([runs]() -> error { return *runs == 2 ? MakeError("third broke") : nullptr; });
+  EXPECT_EQ(*runs, 1);  // ran once on registration
   error e = ReloadEnvSettings();
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(*runs, 2);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Error(), "first broke\nthird broke");
   EXPECT_DEATH(RegisterEnvReload([]() -> error { return MakeError("bad at start"); }),

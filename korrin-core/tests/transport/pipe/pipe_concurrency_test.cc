@@ -185,6 +185,7 @@ TEST(PipeConcurrency, TimedReadsRacingWritesLoseNothing) {
   w->Close();
   reader.join();
   EXPECT_EQ(got, std::int64_t{kWriters} * kPerWriter * 100);
+  RecordProperty("timeouts", timeouts);
 }
 
 TEST(PipeConcurrency, EachReturnedErrorReachesOneReader) {

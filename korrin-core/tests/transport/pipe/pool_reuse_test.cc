@@ -28,7 +28,6 @@ TEST(PipeCopyConcurrency, LongCopyLoopAllocatesNothingPerBuffer) {
 
   auto [up_r, up_w] = New({WithSizeLimit(4096)});
   auto [down_r, down_w] = New({WithSizeLimit(4096)});
-  std::atomic<int> phase{0};  // 1: warmed up, 2: measured
   std::uint64_t blocks_after_warmup = 0, records_after_warmup = 0;
   std::uint64_t blocks_at_end = 0, records_at_end = 0;
   std::int64_t received = 0;
@@ -75,7 +74,6 @@ TEST(PipeCopyConcurrency, LongCopyLoopAllocatesNothingPerBuffer) {
   EXPECT_EQ(received, std::int64_t{common::buf::BufferSize} * ((kWarmUp + kMeasured) / 2) * 9);
   EXPECT_EQ(blocks_at_end, blocks_after_warmup) << "fresh blocks made after warm-up";
   EXPECT_EQ(records_at_end, records_after_warmup) << "fresh records made after warm-up";
-  (void)phase;
 }
 
 }  // namespace
