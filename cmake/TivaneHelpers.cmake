@@ -45,8 +45,8 @@ function(tivane_library name)
 endfunction()
 
 # tivane_tests(NAME DIR DEPS ...): one GoogleTest binary of every *_test.cc under DIR.
-# Tests whose name contains "Concurrency" get the label "concurrency" for the TSan run;
-# tests that need root carry "Root" in their suite name.
+# Stress suites carry "Concurrency" in their name; tests that need root carry
+# "Root" and skip themselves without it. scripts/test --tsan runs them all.
 function(tivane_tests name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cc" "${ARG_DIR}/testutil/*.cc")
