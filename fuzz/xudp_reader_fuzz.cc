@@ -3,27 +3,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/span_reader.h"
 #include "common/xudp/xudp.h"
 
 namespace {
 
 using namespace korrin;
-
-class SpanReader final : public io::Reader {
- public:
-  SpanReader(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
-  io::IOResult Read(std::span<std::uint8_t> p) override {
-    if (pos_ >= n_) return {0, io::ErrEOF()};
-    std::size_t k = std::min(p.size(), n_ - pos_);
-    std::copy_n(d_ + pos_, k, p.begin());
-    pos_ += k;
-    return {k, nullptr};
-  }
-
- private:
-  const std::uint8_t* d_;
-  std::size_t n_, pos_ = 0;
-};
+using tivane::fuzz::SpanReader;
 
 }  // namespace
 

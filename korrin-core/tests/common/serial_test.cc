@@ -7,6 +7,7 @@
 #include "common/log/log.pb.h"
 #include "common/serial/string.h"
 #include "common/serial/typed_message.h"
+#include "testutil/buf_util.h"
 
 namespace korrin::common {
 namespace {
@@ -140,40 +141,18 @@ TEST(RegistryUnregistered, CreateObjectNamesTheType) {
   EXPECT_EQ(r.err()->Error(), "common: google.protobuf.FileDescriptorProto is not registered");
 }
 
-class BytesReader final : public io::Reader {
- public:
-  explicit BytesReader(std::vector<std::uint8_t> b) : b_(std::move(b)) {}
-  io::IOResult Read(std::span<std::uint8_t> p) override {
-    if (pos_ >= b_.size()) return {0, io::ErrEOF()};
-    p[0] = b_[pos_++];  // one byte at a time, to exercise short reads
-    return {1, nullptr};
-  }
-
- private:
-  std::vector<std::uint8_t> b_;
-  std::size_t pos_ = 0;
-};
-
 TEST(SerialUint16, BigEndianAndStreamEnds) {
-  BytesReader two({0x01, 0x02});
+  testutil::ChunkReader two("\x01\x02", 1);  // one byte per read
   auto v = serial::ReadUint16(two);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, 258);
   EXPECT_EQ(serial::ReadUint16(two).err(), io::ErrEOF());
-  BytesReader one({0x01});
+  testutil::ChunkReader one("\x01", 1);
   EXPECT_EQ(serial::ReadUint16(one).err(), io::ErrUnexpectedEOF());
 
-  struct Sink final : io::Writer {
-    std::vector<std::uint8_t> got;
-    int writes = 0;
-    io::IOResult Write(std::span<const std::uint8_t> p) override {
-      ++writes;
-      got.insert(got.end(), p.begin(), p.end());
-      return {p.size(), nullptr};
-    }
-  } sink;
+  testutil::SinkWriter sink;
   EXPECT_EQ(serial::WriteUint16(sink, 0xABCD).n, 2u);
-  EXPECT_EQ(sink.got, (std::vector<std::uint8_t>{0xAB, 0xCD}));
+  EXPECT_EQ(sink.got, "\xAB\xCD");
   EXPECT_EQ(sink.writes, 1);
 }
 

@@ -3,37 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "common/protocol/protocol.h"
+#include "testutil/buf_util.h"
 
 namespace korrin::common::protocol {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testutil::SinkWriter;
 
-class BytesReader final : public io::Reader {
- public:
-  explicit BytesReader(Bytes b) : b_(std::move(b)) {}
-  io::IOResult Read(std::span<std::uint8_t> p) override {
-    if (pos_ >= b_.size()) return {0, io::ErrEOF()};
-    std::size_t n = std::min(p.size(), b_.size() - pos_);
-    std::copy_n(b_.begin() + static_cast<std::ptrdiff_t>(pos_), n, p.begin());
-    pos_ += n;
-    return {n, nullptr};
-  }
-
- private:
-  Bytes b_;
-  std::size_t pos_ = 0;
-};
-
-struct Sink final : io::Writer {
-  Bytes got;
-  int writes = 0;
-  io::IOResult Write(std::span<const std::uint8_t> p) override {
-    ++writes;
-    got.insert(got.end(), p.begin(), p.end());
-    return {p.size(), nullptr};
-  }
-};
+testutil::ChunkReader BytesReader(const Bytes& b) { return testutil::ChunkReader(std::string(b.begin(), b.end())); }
 
 Bytes DomainField(const std::string& name) {
   Bytes b = {0x00, 0x50, 0x02, static_cast<std::uint8_t>(name.size())};
@@ -67,7 +45,7 @@ TEST(AddressCodec, ReadsTheStandardLayout) {
       {{0x00, 0x50, 0x01, 1, 2}, "", 0, "unexpected EOF"},
   };
   for (const auto& c : cases) {
-    BytesReader r(c.in);
+    auto r = BytesReader(c.in);
     AddressPort ap = codec->ReadAddressPort(nullptr, r);
     if (c.addr.empty()) {
       ASSERT_TRUE(ap.err) << c.err;
@@ -84,7 +62,7 @@ TEST(AddressCodec, ReadsTheStandardLayout) {
 
 TEST(AddressCodec, CallerBufferKeepsTheBytes) {
   auto codec = NewStandardAddressParser();
-  BytesReader r({0x01, 0xBB, 0x01, 0xC0, 0x00, 0x02});  // ends inside the address
+  auto r = BytesReader({0x01, 0xBB, 0x01, 0xC0, 0x00, 0x02});  // ends inside the address
   auto b = buf::New();
   AddressPort ap = codec->ReadAddressPort(b.get(), r);
   EXPECT_EQ(ap.err, io::ErrUnexpectedEOF());
@@ -103,24 +81,25 @@ TEST(AddressCodec, WritesAndRoundTrips) {
       {net::DomainAddress(name255), {0x01, 0xBB, 0x02, 0xFF, 'a'}},
   };
   for (const auto& c : cases) {
-    Sink s;
+    SinkWriter s;
     ASSERT_EQ(codec->WriteAddressPort(s, c.addr, net::Port(443)), nullptr);
     ASSERT_GE(s.got.size(), c.want_prefix.size());
-    EXPECT_TRUE(std::equal(c.want_prefix.begin(), c.want_prefix.end(), s.got.begin()));
-    BytesReader r(s.got);
+    EXPECT_TRUE(std::equal(c.want_prefix.begin(), c.want_prefix.end(),
+                           reinterpret_cast<const std::uint8_t*>(s.got.data())));
+    testutil::ChunkReader r(s.got);
     AddressPort back = codec->ReadAddressPort(nullptr, r);
     ASSERT_FALSE(back.err);
     EXPECT_EQ(back.Address, c.addr);
     EXPECT_EQ(back.Port.Value(), 443);
   }
-  Sink s;
+  SinkWriter s;
   EXPECT_EQ(codec->WriteAddressPort(s, net::DomainAddress(name256), net::Port(1))->Error(),
             "common/protocol: Super long domain is not supported: " + name256);
 
   // Port last, with a type parser that maps the wire byte first.
   auto last = NewAddressParser({AddressFamilyByte(5, net::AddressFamilyIPv4),
                                 WithAddressTypeParser([](std::uint8_t b) -> std::uint8_t { return b - 1; })});
-  BytesReader r({6, 10, 0, 0, 1, 0x00, 0x16});
+  auto r = BytesReader({6, 10, 0, 0, 1, 0x00, 0x16});
   AddressPort ap = last->ReadAddressPort(nullptr, r);
   ASSERT_FALSE(ap.err);
   EXPECT_EQ(ap.Address.String(), "10.0.0.1");

@@ -7,6 +7,7 @@
 #include "common/ctx/cone.h"
 #include "common/session/session.h"
 #include "platform/crypto/blake3.h"
+#include "testutil/buf_util.h"
 #include "testutil/log_capture.h"
 
 namespace korrin::common::xudp {
@@ -94,22 +95,6 @@ TEST(XudpWriter, OversizedAndEmptyDatagramsVanish) {
   EXPECT_EQ(sink->frames[0][4], 1);  // the first frame sent is still the new frame
 }
 
-class BytesReader final : public io::Reader {
- public:
-  explicit BytesReader(Bytes b) : b_(std::move(b)) {}
-  io::IOResult Read(std::span<std::uint8_t> p) override {
-    if (pos_ >= b_.size()) return {0, io::ErrEOF()};
-    std::size_t n = std::min(p.size(), b_.size() - pos_);
-    std::copy_n(b_.begin() + static_cast<std::ptrdiff_t>(pos_), n, p.begin());
-    pos_ += n;
-    return {n, nullptr};
-  }
-
- private:
-  Bytes b_;
-  std::size_t pos_ = 0;
-};
-
 TEST(XudpReader, FramesFromTheServer) {
   Bytes stream;
   auto add = [&](const std::string& hex) {
@@ -123,7 +108,7 @@ TEST(XudpReader, FramesFromTheServer) {
   add("0004 0000 02 01 0000");                          // empty datagram
   add("0004 0000 02 01 0001 7A");                       // "z"
   add("0004 0000 01 01 0001 7A");                       // a new frame from the server ends it
-  PacketReader r(std::make_shared<BytesReader>(stream));
+  PacketReader r(std::make_shared<testutil::ChunkReader>(std::string(stream.begin(), stream.end())));
 
   auto a = r.ReadMultiBuffer();
   ASSERT_FALSE(a.err);
@@ -160,7 +145,7 @@ TEST(XudpReader, EndsAndErrors) {
   for (const auto& c : cases) {
     Bytes in = Hex(c.hex);
     if (c.err == "out of bound") in.resize(2 + 0x2001, 0);
-    PacketReader r(std::make_shared<BytesReader>(in));
+    PacketReader r(std::make_shared<testutil::ChunkReader>(std::string(in.begin(), in.end())));
     auto res = r.ReadMultiBuffer();
     ASSERT_TRUE(res.err) << c.hex;
     EXPECT_NE(res.err->Error().find(c.err), std::string::npos) << c.hex << ": " << res.err->Error();
