@@ -3,7 +3,18 @@
 #include <array>
 
 // The transforms get an AVX2 clone, picked at load time on CPUs that have it.
+// Not under ThreadSanitizer: its instrumented ifunc resolver runs before the
+// sanitizer is set up and crashes the program at load.
+#if defined(__SANITIZE_THREAD__)
+#define TIVANE_SIMD_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TIVANE_SIMD_CLONES
+#endif
+#endif
+#ifndef TIVANE_SIMD_CLONES
 #define TIVANE_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 namespace tivane::platform::crypto::mlkem768::internal {
 namespace {
