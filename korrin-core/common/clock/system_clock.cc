@@ -55,7 +55,9 @@ class TimerThread final : public Clock {
       }
       auto it = timers_.begin();
       if (it->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first);
+        // A copy: Stop may erase the entry while this thread waits.
+        TimePoint due = it->first;
+        cv_.wait_until(lock, due);
         continue;
       }
       Entry e = std::move(it->second);
