@@ -99,7 +99,10 @@ Result<std::shared_ptr<net::Conn>> TcpRaceDial(const Context& ctx, const net::Ad
   // Shared with the timer callback, which may outlive a stopped timer.
   auto fire = std::make_shared<signal::Notifier>();
   std::unique_ptr<clock::Timer> timer;
-  auto [race_ctx, cancel] = common::context::WithCancel(ctx);
+  // Not a structured binding: lambdas below capture both.
+  auto cancellable = common::context::WithCancel(ctx);
+  const Context race_ctx = cancellable.first;
+  const common::context::CancelFunc cancel = cancellable.second;
   std::vector<std::jthread> tasks;  // destroyed first: joined before the rest goes
   tasks.reserve(order.size());
 

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/net/address.h"
 #include "common/net/conn.h"
@@ -19,6 +22,8 @@
 #include "transport/internet/config.h"
 #include "transport/internet/listener.h"
 #include "transport/internet/system_dialer.h"
+
+extern char** environ;
 
 namespace korrin::transport::internet::testing {
 
@@ -68,6 +73,19 @@ inline std::shared_ptr<StreamListener> LoopbackListener(const SocketConfig* s = 
 
 inline net::Destination TCPDest(const net::SocketAddr& a) {
   return {net::IPAddress(a.IP()), net::Port(a.Port()), net::TCP};
+}
+
+// Runs a program to its end; its exit status, -1 when it could not run.
+inline int RunProgram(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Generous bound for anything that should happen "at once".
