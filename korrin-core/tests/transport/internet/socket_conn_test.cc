@@ -1,0 +1,296 @@
+#include "transport/internet/socket_conn.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "common/clock/fake_clock.h"
+#include "transport/internet/socket_listener.h"
+#include "transport/internet/test_util.h"
+
+namespace korrin::transport::internet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::FdOpen;
+using testing::kPrompt;
+using testing::OpenFds;
+using testing::Ready;
+
+// Our end of a Unix stream pair as a SocketConn on the given clock, and the
+// peer's plain descriptor.
+struct Pair {
+  explicit Pair(clock::Clock& clk = clock::System()) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    auto c = SocketConn::New(sv[0], net::SocketAddr::Kind::Unix, clk);
+    EXPECT_TRUE(c.ok());
+    conn = *c;
+    peer = sv[1];
+  }
+  ~Pair() {
+    if (peer >= 0) close(peer);
+  }
+  // Our descriptor number, read through the raw access.
+  int Fd() {
+    int fd = -1;
+    EXPECT_EQ(conn->SyscallConn().Control([&](int f) { fd = f; }), nullptr);
+    return fd;
+  }
+  std::shared_ptr<SocketConn> conn;
+  int peer = -1;
+};
+
+io::IOResult ReadSome(net::Conn& c) {
+  std::uint8_t buf[64];
+  return c.Read(buf);
+}
+
+TEST(SocketConn, CloseWakesABlockedReaderAndWriter) {
+  Pair p;
+  int sndbuf = 4096;
+  ASSERT_EQ(p.conn->SyscallConn().Control([&](int fd) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  }), nullptr);
+  auto reader = std::async(std::launch::async, [&] { return ReadSome(*p.conn); });
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> big(8 << 20);
+    return p.conn->Write(big);  // far more than the pair buffers
+  });
+  EXPECT_FALSE(Ready(reader, 100ms));
+  EXPECT_FALSE(Ready(writer, 100ms));
+  ASSERT_EQ(p.conn->Close(), nullptr);
+  ASSERT_TRUE(Ready(reader));
+  ASSERT_TRUE(Ready(writer));
+  EXPECT_EQ(reader.get().err, net::ErrClosed());
+  io::IOResult w = writer.get();
+  EXPECT_EQ(w.err, net::ErrClosed());
+  EXPECT_LT(w.n, std::size_t{8} << 20);
+  EXPECT_EQ(p.conn->Close(), net::ErrClosed());
+  EXPECT_EQ(ReadSome(*p.conn).err, net::ErrClosed());
+}
+
+// The rule that matters most: Close never frees the descriptor under a thread
+// still inside a call; the last one out closes it.
+TEST(SocketConn, DescriptorStaysOpenUntilTheLastCallLeaves) {
+  Pair p;
+  const int fd = p.Fd();
+  std::latch inside(1), release(1);
+  auto user = std::async(std::launch::async, [&] {
+    return p.conn->SyscallConn().Control([&](int f) {
+      EXPECT_EQ(f, fd);
+      inside.count_down();
+      release.wait();
+      EXPECT_TRUE(FdOpen(f));  // Close has happened meanwhile
+    });
+  });
+  inside.wait();
+  ASSERT_EQ(p.conn->Close(), nullptr);
+  EXPECT_TRUE(FdOpen(fd));
+  // A call after Close does not reach the descriptor.
+  bool ran = false;
+  EXPECT_EQ(p.conn->SyscallConn().Control([&](int) { ran = true; }), net::ErrClosed());
+  EXPECT_FALSE(ran);
+  release.count_down();
+  ASSERT_TRUE(Ready(user));
+  EXPECT_EQ(user.get(), nullptr);
+  EXPECT_FALSE(FdOpen(fd));
+}
+
+TEST(SocketConn, NoDescriptorLeaks) {
+  const int before = OpenFds();
+  {
+    clock::FakeClock fake;
+    auto l = testing::LoopbackListener();
+    ASSERT_NE(l, nullptr);
+    DefaultSystemDialer dialer(fake);
+    for (int i = 0; i < 20; ++i) {
+      auto c = dialer.Dial(Context(), {}, testing::TCPDest(l->Addr()), nullptr);
+      ASSERT_TRUE(c.ok()) << c.err()->Error();
+      auto a = l->Accept();
+      ASSERT_TRUE(a.ok());
+      ASSERT_EQ((*c)->SetDeadline(fake.Now() + 1h), nullptr);
+      auto reader = std::async(std::launch::async, [&] { return ReadSome(**a); });
+      EXPECT_EQ((*c)->Write(Bytes("x")).err, nullptr);
+      ASSERT_TRUE(Ready(reader));
+      auto blocked = std::async(std::launch::async, [&] { return ReadSome(**a); });
+      (void)(*a)->Close();
+      ASSERT_TRUE(Ready(blocked));
+      (void)(*c)->Close();
+    }
+    (void)l->Close();
+  }
+  EXPECT_EQ(OpenFds(), before);
+}
+
+TEST(SocketConn, ReadDeadlineOnAFakeClock) {
+  clock::FakeClock fake;
+  Pair p(fake);
+  ASSERT_EQ(p.conn->SetReadDeadline(fake.Now() + 5s), nullptr);
+  auto reader = std::async(std::launch::async, [&] { return ReadSome(*p.conn); });
+  fake.Advance(4s);
+  EXPECT_FALSE(Ready(reader, 100ms));
+  fake.Advance(1s);
+  ASSERT_TRUE(Ready(reader));
+  EXPECT_EQ(reader.get().err, net::ErrDeadline());
+
+  // Passed: fails at once even with data waiting.
+  ASSERT_EQ(write(p.peer, "ab", 2), 2);
+  EXPECT_EQ(ReadSome(*p.conn).err, net::ErrDeadline());
+  // Cleared: the data is there.
+  ASSERT_EQ(p.conn->SetReadDeadline({}), nullptr);
+  io::IOResult r = ReadSome(*p.conn);
+  EXPECT_EQ(r.err, nullptr);
+  EXPECT_EQ(r.n, 2u);
+
+  // Moved later while a reader waits: the old point passes without effect.
+  ASSERT_EQ(p.conn->SetReadDeadline(fake.Now() + 2s), nullptr);
+  auto waiting = std::async(std::launch::async, [&] { return ReadSome(*p.conn); });
+  EXPECT_FALSE(Ready(waiting, 50ms));
+  ASSERT_EQ(p.conn->SetReadDeadline(fake.Now() + 10s), nullptr);
+  fake.Advance(3s);
+  EXPECT_FALSE(Ready(waiting, 100ms));
+  // Set in the past: wakes the waiter at once.
+  ASSERT_EQ(p.conn->SetReadDeadline(fake.Now() - 1s), nullptr);
+  ASSERT_TRUE(Ready(waiting));
+  EXPECT_EQ(waiting.get().err, net::ErrDeadline());
+  EXPECT_EQ(fake.Pending(), 0u);
+}
+
+TEST(SocketConn, WriteDeadlineReportsWhatWasSent) {
+  clock::FakeClock fake;
+  Pair p(fake);
+  ASSERT_EQ(p.conn->SetWriteDeadline(fake.Now() + 1s), nullptr);
+  std::vector<std::uint8_t> big(8 << 20, 'z');
+  auto writer = std::async(std::launch::async, [&] { return p.conn->Write(big); });
+  EXPECT_FALSE(Ready(writer, 100ms));
+  fake.Advance(1s);
+  ASSERT_TRUE(Ready(writer));
+  io::IOResult w = writer.get();
+  EXPECT_EQ(w.err, net::ErrDeadline());
+  EXPECT_GT(w.n, 0u);
+  EXPECT_LT(w.n, big.size());
+  // The read side has no deadline: it still works.
+  ASSERT_EQ(write(p.peer, "k", 1), 1);
+  EXPECT_EQ(ReadSome(*p.conn).n, 1u);
+}
+
+TEST(SocketConn, EndOfStreamHalfCloseAndBrokenPipe) {
+  auto l = testing::LoopbackListener();
+  ASSERT_NE(l, nullptr);
+  auto c = EffectiveSystemDialer().Dial(Context(), {}, testing::TCPDest(l->Addr()), nullptr);
+  ASSERT_TRUE(c.ok());
+  auto a = l->Accept();
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ((*a)->RemoteAddr(), (*c)->LocalAddr());
+  EXPECT_EQ((*a)->LocalAddr(), (*c)->RemoteAddr());
+  auto* ours = dynamic_cast<SocketConn*>(c->get());
+  ASSERT_NE(ours, nullptr);
+  ASSERT_EQ((*c)->Write(Bytes("bye")).err, nullptr);
+  ASSERT_EQ(ours->CloseWrite(), nullptr);
+  EXPECT_EQ(testing::ReadN(**a, 3), "bye");
+  EXPECT_EQ(ReadSome(**a).err, io::ErrEOF());
+  // The other direction still flows after the half-close.
+  ASSERT_EQ((*a)->Write(Bytes("ok")).err, nullptr);
+  EXPECT_EQ(testing::ReadN(**c, 2), "ok");
+  (void)(*a)->Close();
+  EXPECT_EQ(ReadSome(**c).err, io::ErrEOF());
+  // Writing on: the kernel resets, then reports the broken pipe; no SIGPIPE.
+  error werr;
+  for (int i = 0; i < 100 && !werr; ++i) werr = (*c)->Write(Bytes("more")).err;
+  ASSERT_NE(werr, nullptr);
+  EXPECT_TRUE(ErrnoOf(werr) == EPIPE || ErrnoOf(werr) == ECONNRESET) << werr->Error();
+  (void)(*c)->Close();
+}
+
+TEST(SocketConn, ConcurrencyReadWriteCloseRace) {
+  for (int i = 0; i < 50; ++i) {
+    Pair p;
+    std::jthread reader([&] {
+      while (!ReadSome(*p.conn).err) {
+      }
+    });
+    std::jthread writer([&] {
+      while (!p.conn->Write(Bytes("0123456789")).err) {
+      }
+    });
+    std::jthread peer([&] {
+      char buf[4096];
+      for (;;) {
+        pollfd pf{p.peer, POLLIN, 0};
+        (void)poll(&pf, 1, 1000);
+        ssize_t n = read(p.peer, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) break;  // our side has closed
+        (void)send(p.peer, "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    });
+    std::jthread deadliner([&] {
+      for (int k = 0; k < 20; ++k) (void)p.conn->SetDeadline(clock::System().Now() + 1h);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 5)));
+    EXPECT_EQ(p.conn->Close(), nullptr);
+  }
+}
+
+TEST(SocketPacketConn, DatagramsDeadlinesAndClose) {
+  clock::FakeClock fake;
+  auto bind_udp = [&] {
+    int fd = NewSocket(AF_INET, SOCK_DGRAM, 0);
+    net::SocketAddr a =
+        net::IPSocketAddr(net::SocketAddr::Kind::UDP, net::LoopbackIPv4().IPView(), 0);
+    EXPECT_EQ(bind(fd, a.sockaddr_ptr(), a.sockaddr_len()), 0);
+    auto pc = SocketPacketConn::New(fd, fake);
+    EXPECT_TRUE(pc.ok());
+    return *pc;
+  };
+  auto a = bind_udp(), b = bind_udp();
+  ASSERT_EQ(a->WriteTo(Bytes("hello world"), b->LocalAddr()).err, nullptr);
+  std::uint8_t small[5];
+  net::ReadFromResult r = b->ReadFrom(small);
+  ASSERT_EQ(r.err, nullptr);
+  EXPECT_EQ(r.n, 5u);  // cut to the buffer
+  EXPECT_EQ(std::string(small, small + 5), "hello");
+  EXPECT_EQ(r.addr, a->LocalAddr());
+
+  ASSERT_EQ(b->SetReadDeadline(fake.Now() + 2s), nullptr);
+  auto reader = std::async(std::launch::async, [&] { return b->ReadFrom(small).err; });
+  EXPECT_FALSE(Ready(reader, 100ms));
+  fake.Advance(2s);
+  ASSERT_TRUE(Ready(reader));
+  EXPECT_EQ(reader.get(), net::ErrDeadline());
+
+  ASSERT_EQ(b->SetReadDeadline({}), nullptr);
+  auto blocked = std::async(std::launch::async, [&] { return b->ReadFrom(small).err; });
+  EXPECT_FALSE(Ready(blocked, 100ms));
+  ASSERT_EQ(b->Close(), nullptr);
+  ASSERT_TRUE(Ready(blocked));
+  EXPECT_EQ(blocked.get(), net::ErrClosed());
+  EXPECT_EQ(b->WriteTo(Bytes("x"), a->LocalAddr()).err, net::ErrClosed());
+  EXPECT_EQ(a->Close(), nullptr);
+}
+
+TEST(SocketListener, CloseWakesAccept) {
+  auto l = testing::LoopbackListener();
+  ASSERT_NE(l, nullptr);
+  auto accept = std::async(std::launch::async, [&] { return l->Accept(); });
+  EXPECT_FALSE(Ready(accept, 100ms));
+  ASSERT_EQ(l->Close(), nullptr);
+  ASSERT_TRUE(Ready(accept));
+  auto r = accept.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err(), net::ErrClosed());
+  // What an accept loop keys on to end.
+  EXPECT_NE(r.err()->Error().find("closed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korrin::transport::internet

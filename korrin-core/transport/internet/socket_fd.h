@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "common/clock/clock.h"
+#include "common/errors/error_value.h"
+#include "common/result.h"
+
+namespace korrin::transport::internet {
+
+namespace clock = common::clock;
+
+// One non-blocking socket descriptor shared by the threads of a connection:
+// a reader, a writer, setters and a closer at once.
+//
+// Every call enters before it touches the descriptor and leaves after. Close
+// marks the socket closed and wakes every call waiting in Wait (through one
+// eventfd per direction); the descriptor and the eventfds are closed only
+// when the last call inside has left, so no thread ever reads a descriptor
+// number that may already belong to something else. Calls that enter after
+// Close fail with ErrClosed without touching the descriptor.
+//
+// Deadlines are points on the given clock: a timer on that clock marks the
+// direction expired and wakes its waiter, so a fake clock drives them in
+// tests exactly as the system clock does in production.
+class SocketFD {
+ public:
+  enum Dir { kRead = 0, kWrite = 1 };
+
+  // Takes ownership of fd (closed on failure), which must be non-blocking.
+  static Result<std::unique_ptr<SocketFD>> New(int fd, clock::Clock& clk);
+  ~SocketFD();
+  SocketFD(const SocketFD&) = delete;
+  SocketFD& operator=(const SocketFD&) = delete;
+
+  // A call inside the socket; false when the socket is closed.
+  class Use {
+   public:
+    explicit Use(SocketFD* s) : s_(s), ok_(s->Enter()) {}
+    ~Use() {
+      if (ok_) s_->Leave();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    explicit operator bool() const { return ok_; }
+
+   private:
+    SocketFD* s_;
+    bool ok_;
+  };
+
+  // The descriptor; only valid inside a Use.
+  int fd() const { return fd_; }
+
+  // Inside a Use: nullptr once fd has `events` (POLLIN, POLLOUT), ErrClosed
+  // after Close, ErrDeadline once the direction's deadline has passed.
+  error Wait(Dir d, short events);
+  // ErrDeadline when the direction's deadline has passed, else nullptr.
+  error Expired(Dir d) const;
+
+  // TimePoint{} clears the deadline; a point already passed expires at once.
+  error SetDeadline(Dir d, clock::TimePoint t);
+  // Wakes every waiter; ErrClosed when already closed.
+  error Close();
+  bool closed() const { return (state_.load(std::memory_order_acquire) & kClosed) != 0; }
+
+ private:
+  // Per direction: the eventfd its waiter polls, the expiry flag and the
+  // generation that keeps a late timer of an old deadline from expiring a
+  // new one. Shared with the timer callbacks, so a callback that runs late
+  // never touches freed memory or a closed descriptor.
+  struct Deadline {
+    ~Deadline();
+    void Signal() const;
+    void Drain() const;
+    int efd = -1;
+    std::mutex mu;             // expiry against reset
+    std::uint64_t gen = 0;     // guarded by mu
+    std::atomic<bool> expired{false};
+    std::unique_ptr<clock::Timer> timer;  // guarded by SocketFD::setter_mu_
+  };
+
+  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
+
+  SocketFD(int fd, clock::Clock& clk) : fd_(fd), clock_(clk) {}
+  bool Enter();
+  void Leave();
+  // Closes the descriptors once: after Close, when nobody is inside.
+  void Release();
+
+  const int fd_;
+  clock::Clock& clock_;
+  std::shared_ptr<Deadline> dl_[2];
+  std::atomic<std::uint64_t> state_{0};  // kClosed | number of calls inside
+  std::atomic<bool> released_{false};
+  std::mutex setter_mu_;  // one deadline change at a time; never taken by timers
+};
+
+}  // namespace korrin::transport::internet

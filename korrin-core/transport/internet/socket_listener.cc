@@ -1,0 +1,51 @@
+#include "transport/internet/socket_listener.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "transport/internet/socket_conn.h"
+
+namespace korrin::transport::internet {
+
+SocketListener::SocketListener(std::unique_ptr<SocketFD> s, net::SocketAddr::Kind kind,
+                               net::SocketAddr addr, KeepAlive accepted, clock::Clock& clk)
+    : s_(std::move(s)),
+      raw_(*s_),
+      kind_(kind),
+      addr_(std::move(addr)),
+      keep_(accepted),
+      clock_(clk) {}
+
+Result<std::shared_ptr<SocketListener>> SocketListener::New(int fd, net::SocketAddr::Kind kind,
+                                                            KeepAlive accepted,
+                                                            clock::Clock& clk) {
+  net::SocketAddr addr = LocalSocketAddr(fd, kind);
+  auto s = SocketFD::New(fd, clk);
+  if (!s.ok()) return s.err();
+  return std::make_shared<SocketListener>(std::move(s).value(), kind, std::move(addr), accepted,
+                                          clk);
+}
+
+Result<std::shared_ptr<net::Conn>> SocketListener::Accept() {
+  SocketFD::Use use(s_.get());
+  if (!use) return net::ErrClosed();
+  for (;;) {
+    if (error e = s_->Expired(SocketFD::kRead)) return e;
+    int fd = ::accept4(s_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (keep_.enable && kind_ == net::SocketAddr::Kind::TCP) (void)SetKeepAlive(fd, keep_);
+      auto c = SocketConn::New(fd, kind_, clock_);
+      if (!c.ok()) return c.err();
+      return std::shared_ptr<net::Conn>(std::move(c).value());
+    }
+    int e = errno;
+    // A connection that died in the queue is not the listener's failure.
+    if (e == EINTR || e == ECONNABORTED) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) return SystemError("accept", e);
+    if (error w = s_->Wait(SocketFD::kRead, POLLIN)) return w;
+  }
+}
+
+}  // namespace korrin::transport::internet

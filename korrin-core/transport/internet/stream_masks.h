@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+#include "common/result.h"
+#include "transport/internet/config.pb.h"
+#include "transport/internet/final_mask_hook.h"
+
+namespace korrin::transport::internet {
+
+// Instantiates the record's tcpmasks and udpmasks (each must make a mask of
+// its kind) and hands them to the registered builder with the raw socket
+// operations bound to socketSettings.
+Result<std::shared_ptr<const FinalMask>> BuildFinalMask(
+    const StreamConfig& record, std::shared_ptr<const SocketConfig> socketSettings);
+
+}  // namespace korrin::transport::internet

@@ -1,0 +1,272 @@
+#include "transport/internet/system_dialer.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "transport/internet/context_wake.h"
+#include "transport/internet/socket_conn.h"
+#include "transport/internet/sockopt.h"
+#include "transport/internet/unique_fd.h"
+
+namespace korrin::transport::internet {
+
+namespace errors = common::errors;
+
+namespace {
+
+// Addresses of one name tried in turn by a TCP dial.
+constexpr std::size_t kMaxResolvedAddrs = 16;
+
+using Controllers = std::vector<DialerController>;
+
+struct ControllerList {
+  std::mutex mu;
+  std::shared_ptr<const Controllers> list = std::make_shared<Controllers>();  // guarded by mu
+};
+
+ControllerList& DialerControllers() {
+  static ControllerList l;
+  return l;
+}
+
+std::shared_ptr<const Controllers> SnapshotControllers() {
+  auto& l = DialerControllers();
+  std::lock_guard lock(l.mu);
+  return l.list;
+}
+
+// The system resolver for a domain; an IP destination is used as it is.
+Result<std::vector<net::SocketAddr>> Resolve(const net::Destination& d, net::SocketAddr::Kind kind) {
+  if (d.Address.IsNone()) return error(errors::New("no address to dial"));
+  if (d.Address.Family().IsIP()) return std::vector<net::SocketAddr>{d.RawNetAddr()};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = kind == net::SocketAddr::Kind::UDP ? SOCK_DGRAM : SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string port = d.Port.String();
+  int rc = ::getaddrinfo(d.Address.Domain().c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    error why = rc == EAI_SYSTEM ? SystemError("getaddrinfo", errno) : MakeError(gai_strerror(rc));
+    return error(errors::New("lookup ", d.Address.Domain())->Base(why));
+  }
+  std::vector<net::SocketAddr> out;
+  for (addrinfo* ai = res; ai && out.size() < kMaxResolvedAddrs; ai = ai->ai_next) {
+    net::SocketAddr a = net::SocketAddrFromSys(kind, ai->ai_addr, ai->ai_addrlen);
+    if (a) out.push_back(a);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return error(errors::New("lookup ", d.Address.Domain(), ": no address"));
+  return out;
+}
+
+// The controllers, then the socket options; only a controller failure or a
+// BindError stops the dial.
+error ControlSocket(const Context& ctx, int fd, std::string_view address,
+                    const SocketConfig* settings, const Controllers& controllers) {
+  std::string network = SocketNetworkName(fd);
+  FdRawConn raw(fd);
+  for (const auto& c : controllers) {
+    if (error e = c(network, address, raw)) {
+      return errors::New("failed to apply external controller")->Base(e);
+    }
+  }
+  if (settings) {
+    if (error e = ApplyOutboundSocketOptions(network, address, fd, *settings)) {
+      if (IsBindError(e)) return e;
+      errors::LogInfoInner(ctx, e, "failed to apply socket options");
+    }
+  }
+  return nullptr;
+}
+
+error BindSource(int fd, const net::SocketAddr& local) {
+  if (::bind(fd, local.sockaddr_ptr(), local.sockaddr_len()) != 0) {
+    return SystemError("bind", errno);
+  }
+  return nullptr;
+}
+
+int Family(const net::SocketAddr& a) { return a.sockaddr_ptr()->sa_family; }
+
+// The source address for TCP, none when absent or 0.0.0.0.
+bool UsableSource(const net::Address& source) {
+  return !source.IsNone() && !(source == net::UnspecifiedIPv4()) && source.Family().IsIP();
+}
+
+// Milliseconds left until the deadline, rounded up; 0 once passed.
+int MillisLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Waits for a non-blocking connect: nullptr on success.
+error AwaitConnect(const Context& ctx, int fd, int wake_fd,
+                   std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(p, wake_fd >= 0 ? 2 : 1, MillisLeft(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("poll", errno);
+    }
+    if (error e = ctx.Err()) return e;
+    if (n == 0) return net::ErrDeadline();
+    if (p[0].revents) break;
+  }
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+  return soerr ? SystemError("connect", soerr) : nullptr;
+}
+
+struct StreamDial {
+  const Context& ctx;
+  const net::Address& source;
+  const SocketConfig* settings;
+  const Controllers* controllers;  // null: no socket control at all
+  std::string address;             // the destination's text, for controllers
+  int wake_fd;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+int NewStreamSocket(int family, bool mptcp) {
+  if (mptcp) {
+    int fd = NewSocket(family, SOCK_STREAM, IPPROTO_MPTCP);
+    if (fd >= 0) return fd;
+    // Kernels without multipath TCP refuse the protocol: use plain TCP.
+  }
+  return NewSocket(family, SOCK_STREAM, 0);
+}
+
+// *next tells whether another address of the same name is worth a try: only
+// after the connect itself failed.
+Result<int> ConnectOne(const StreamDial& d, const net::SocketAddr& to, bool* next) {
+  *next = false;
+  bool unix = to.kind() == net::SocketAddr::Kind::Unix;
+  bool mptcp = !unix && d.settings && d.settings->tcp_mptcp();
+  UniqueFd fd(NewStreamSocket(Family(to), mptcp));
+  if (!fd) return SystemError("socket", errno);
+  if (d.controllers) {
+    if (error e = ControlSocket(d.ctx, fd.get(), d.address, d.settings, *d.controllers)) return e;
+  }
+  if (!unix && UsableSource(d.source)) {
+    net::SocketAddr local = net::IPSocketAddr(net::SocketAddr::Kind::TCP, d.source.IPView(), 0);
+    if (error e = BindSource(fd.get(), local)) return e;
+  }
+  if (::connect(fd.get(), to.sockaddr_ptr(), to.sockaddr_len()) != 0) {
+    if (errno != EINPROGRESS) {
+      *next = true;
+      return SystemError("connect", errno);
+    }
+    if (error e = AwaitConnect(d.ctx, fd.get(), d.wake_fd, d.deadline)) {
+      *next = ErrnoOf(e) != 0 && !d.ctx.Err();
+      return e;
+    }
+  }
+  return fd.release();
+}
+
+Result<std::shared_ptr<net::Conn>> DialStream(const StreamDial& d, const net::Destination& dest,
+                                              clock::Clock& clk) {
+  bool unix = dest.Network == net::UNIX;
+  auto kind = unix ? net::SocketAddr::Kind::Unix : net::SocketAddr::Kind::TCP;
+  Result<KeepAlive> keep = DialerKeepAlive(d.settings);
+  if (!keep.ok()) return keep.err();
+  std::vector<net::SocketAddr> targets;
+  if (unix) {
+    net::SocketAddr a = dest.RawNetAddr();
+    if (!a) return error(errors::New("dial unix ", dest.NetAddr(), ": invalid address"));
+    targets.push_back(a);
+  } else {
+    auto r = Resolve(dest, kind);
+    if (!r.ok()) return error(errors::New("dial tcp ", dest.NetAddr())->Base(r.err()));
+    targets = std::move(r).value();
+  }
+  error last;
+  for (const net::SocketAddr& to : targets) {
+    bool next = false;
+    Result<int> fd = ConnectOne(d, to, &next);
+    if (fd.ok()) {
+      if (!unix) (void)SetKeepAlive(*fd, *keep);
+      auto conn = SocketConn::New(*fd, kind, clk);
+      if (!conn.ok()) return conn.err();
+      return std::shared_ptr<net::Conn>(std::move(conn).value());
+    }
+    last = errors::New("dial ", unix ? "unix " : "tcp ", to.String())->Base(fd.err());
+    if (!next) break;
+  }
+  return last;
+}
+
+Result<std::shared_ptr<net::Conn>> DialUDP(const Context& ctx, const net::Address& source,
+                                           const net::Destination& dest,
+                                           const SocketConfig* settings,
+                                           const Controllers* controllers, clock::Clock& clk) {
+  auto resolved = Resolve(dest, net::SocketAddr::Kind::UDP);
+  if (!resolved.ok()) return resolved.err();
+  net::SocketAddr to = resolved->front();
+  net::SocketAddr local;
+  if (!source.IsNone() && source.Family().IsIP() && !(source == net::UnspecifiedIPv4())) {
+    local = net::IPSocketAddr(net::SocketAddr::Kind::UDP, source.IPView(), 0);
+  } else if (Family(to) == AF_INET) {
+    local = net::IPSocketAddr(net::SocketAddr::Kind::UDP, net::UnspecifiedIPv4().IPView(), 0);
+  } else {
+    local = net::IPSocketAddr(net::SocketAddr::Kind::UDP, net::UnspecifiedIPv6().IPView(), 0);
+  }
+  UniqueFd fd(NewSocket(Family(local), SOCK_DGRAM, 0));
+  if (!fd) return SystemError("socket", errno);
+  if (controllers) {
+    if (error e = ControlSocket(ctx, fd.get(), to.String(), settings, *controllers)) return e;
+  }
+  if (error e = BindSource(fd.get(), local)) return e;
+  auto pc = SocketPacketConn::New(fd.release(), clk);
+  if (!pc.ok()) return pc.err();
+  auto w = std::make_shared<net::PacketConnWrapper>(std::move(pc).value(), to);
+  return std::shared_ptr<net::Conn>(std::make_shared<DialedPacketConn>(std::move(w)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<net::Conn>> DefaultSystemDialer::Dial(const Context& ctx,
+                                                             const net::Address& source,
+                                                             const net::Destination& dest,
+                                                             const SocketConfig* settings) {
+  errors::LogDebug(ctx, "dialing to ", dest.String());
+  if (error e = ctx.Err()) return e;
+  auto controllers = SnapshotControllers();
+  const Controllers* control = settings || !controllers->empty() ? controllers.get() : nullptr;
+  if (dest.Network == net::UDP) return DialUDP(ctx, source, dest, settings, control, clock_);
+  if (dest.Network != net::TCP && dest.Network != net::UNIX) {
+    return error(errors::New("dial unknown ", dest.NetAddr(), ": unknown network"));
+  }
+  ContextWake wake(ctx);
+  StreamDial d{ctx,     source, settings, control, dest.NetAddr(), wake.fd(),
+               std::chrono::steady_clock::now() + kConnectTimeout};
+  return DialStream(d, dest, clock_);
+}
+
+SystemDialer& EffectiveSystemDialer() {
+  static DefaultSystemDialer d;
+  return d;
+}
+
+error RegisterDialerController(DialerController controller) {
+  if (!controller) return errors::New("nil listener controller");
+  auto& l = DialerControllers();
+  std::lock_guard lock(l.mu);
+  auto next = std::make_shared<Controllers>(*l.list);
+  next->push_back(std::move(controller));
+  l.list = std::move(next);
+  return nullptr;
+}
+
+}  // namespace korrin::transport::internet
