@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/errors/errors.h"
@@ -108,19 +109,27 @@ int MillisLeft(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+// Most connects finish within this on a near network; only a slower one
+// pays for the thread that turns a cancellation into a wake-up.
+constexpr std::chrono::milliseconds kQuickConnect{10};
+
 // Waits for a non-blocking connect: nullptr on success.
-error AwaitConnect(const Context& ctx, int fd, int wake_fd,
-                   std::chrono::steady_clock::time_point deadline) {
+error AwaitConnect(const Context& ctx, int fd, std::chrono::steady_clock::time_point deadline) {
+  std::optional<ContextWake> wake;
+  auto quick_until = std::chrono::steady_clock::now() + kQuickConnect;
   for (;;) {
+    int wake_fd = wake ? wake->fd() : -1;
     pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(p, wake_fd >= 0 ? 2 : 1, MillisLeft(deadline));
+    int timeout = MillisLeft(wake ? deadline : std::min(deadline, quick_until));
+    int n = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SystemError("poll", errno);
     }
     if (error e = ctx.Err()) return e;
-    if (n == 0) return net::ErrDeadline();
-    if (p[0].revents) break;
+    if (n > 0 && p[0].revents) break;
+    if (std::chrono::steady_clock::now() >= deadline) return net::ErrDeadline();
+    if (!wake) wake.emplace(ctx);
   }
   int soerr = 0;
   socklen_t len = sizeof soerr;
@@ -134,7 +143,6 @@ struct StreamDial {
   const SocketConfig* settings;
   const Controllers* controllers;  // null: no socket control at all
   std::string address;             // the destination's text, for controllers
-  int wake_fd;
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -167,7 +175,7 @@ Result<int> ConnectOne(const StreamDial& d, const net::SocketAddr& to, bool* nex
       *next = true;
       return SystemError("connect", errno);
     }
-    if (error e = AwaitConnect(d.ctx, fd.get(), d.wake_fd, d.deadline)) {
+    if (error e = AwaitConnect(d.ctx, fd.get(), d.deadline)) {
       *next = ErrnoOf(e) != 0 && !d.ctx.Err();
       return e;
     }
@@ -240,7 +248,7 @@ Result<std::shared_ptr<net::Conn>> DefaultSystemDialer::Dial(const Context& ctx,
                                                              const net::Address& source,
                                                              const net::Destination& dest,
                                                              const SocketConfig* settings) {
-  errors::LogDebug(ctx, "dialing to ", dest.String());
+  errors::LogDebug(ctx, "dialing to ", dest);
   if (error e = ctx.Err()) return e;
   auto controllers = SnapshotControllers();
   const Controllers* control = settings || !controllers->empty() ? controllers.get() : nullptr;
@@ -248,8 +256,7 @@ Result<std::shared_ptr<net::Conn>> DefaultSystemDialer::Dial(const Context& ctx,
   if (dest.Network != net::TCP && dest.Network != net::UNIX) {
     return error(errors::New("dial unknown ", dest.NetAddr(), ": unknown network"));
   }
-  ContextWake wake(ctx);
-  StreamDial d{ctx,     source, settings, control, dest.NetAddr(), wake.fd(),
+  StreamDial d{ctx, source, settings, control, dest.NetAddr(),
                std::chrono::steady_clock::now() + kConnectTimeout};
   return DialStream(d, dest, clock_);
 }

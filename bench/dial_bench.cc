@@ -1,0 +1,114 @@
+// Connections per second to a local listener: through the system dialer
+// (socket options, controllers, context wake-up, connection object) against
+// the same loop with plain connect(2). One acceptor thread serves both and
+// closes what it accepts; clients close with a reset so no TIME_WAIT
+// entries pile up and exhaust the ephemeral ports.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/context/context.h"
+#include "common/log/log.h"
+#include "common/net/address.h"
+#include "transport/internet/listener.h"
+#include "transport/internet/socket_conn.h"
+#include "transport/internet/system_dialer.h"
+
+namespace {
+
+namespace net = korrin::common::net;
+namespace internet = korrin::transport::internet;
+
+// The engine logs at Warning or above; the dialer's Debug line stays out.
+struct Quiet final : korrin::common::log::Handler, korrin::common::log::SeverityLogger {
+  void Handle(std::shared_ptr<const korrin::common::log::Message>) override {}
+  korrin::common::log::Severity GetSeverity() const override {
+    return korrin::common::log::Warning;
+  }
+};
+
+class Server {
+ public:
+  Server() {
+    korrin::common::log::RegisterHandler(std::make_shared<Quiet>());
+    auto l = internet::EffectiveListener().Listen(
+        korrin::Context(),
+        net::IPSocketAddr(net::SocketAddr::Kind::TCP, net::LoopbackIPv4().IPView(), 0), nullptr);
+    l_ = *l;
+    acceptor_ = std::jthread([this] {
+      for (;;) {
+        auto c = l_->Accept();
+        if (!c.ok()) return;
+        (void)(*c)->Close();
+      }
+    });
+  }
+  ~Server() {
+    (void)l_->Close();  // wakes the acceptor, which then ends
+  }
+  net::SocketAddr Addr() const { return l_->Addr(); }
+  net::Destination Dest() const {
+    return {net::IPAddress(Addr().IP()), net::Port(Addr().Port()), net::TCP};
+  }
+
+ private:
+  std::shared_ptr<internet::StreamListener> l_;
+  std::jthread acceptor_;
+};
+
+void Reset(int fd) {
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+void BM_PlainConnect(benchmark::State& state) {
+  Server server;
+  net::SocketAddr a = server.Addr();
+  for (auto _ : state) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, a.sockaddr_ptr(), a.sockaddr_len()) != 0) {
+      state.SkipWithError("connect failed");
+      close(fd);
+      break;
+    }
+    Reset(fd);
+    close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainConnect)->UseRealTime();
+
+// ctx_kind 0: a context that cannot end; 1: a cancellable one (a watcher
+// thread per dial). with_settings: socket options applied on each socket.
+void BM_SystemDialer(benchmark::State& state) {
+  Server server;
+  net::Destination dest = server.Dest();
+  korrin::transport::internet::SocketConfig s;
+  s.set_tcp_keep_alive_idle(30);
+  s.set_tfo(-1);
+  const korrin::transport::internet::SocketConfig* settings = state.range(1) ? &s : nullptr;
+  auto [cancellable, cancel] = korrin::common::context::WithCancel(korrin::Context());
+  korrin::Context ctx = state.range(0) ? cancellable : korrin::Context();
+  for (auto _ : state) {
+    auto c = internet::EffectiveSystemDialer().Dial(ctx, {}, dest, settings);
+    if (!c.ok()) {
+      state.SkipWithError(c.err()->Error().c_str());
+      break;
+    }
+    (void)internet::SyscallConnOf(**c)->Control(Reset);
+    (void)(*c)->Close();
+  }
+  cancel();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SystemDialer)
+    ->ArgNames({"cancellable_ctx", "settings"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->UseRealTime();
+
+}  // namespace
