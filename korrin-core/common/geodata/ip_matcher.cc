@@ -1,19 +1,8 @@
 #include "common/geodata/ip_matcher.h"
 
-#include <unordered_map>
-#include <unordered_set>
+#include "common/geodata/prefix_index.h"
 
 namespace korrin::common::geodata {
-namespace {
-
-// The entries of one /24 or /64 group: rep stands for all of them.
-struct ipBucket {
-  explicit ipBucket(const IPValue& r) : rep(r) { ips.reserve(4); }
-  IPValue rep;
-  std::vector<std::size_t> ips;  // positions in the input, in input order
-};
-
-}  // namespace
 
 HeuristicIPMatcher::HeuristicIPMatcher(std::shared_ptr<const IPSet> set, bool reverse)
     : set_(std::move(set)), reverse_(reverse ? 1 : 0) {}
@@ -38,15 +27,13 @@ bool HeuristicIPMatcher::AnyMatch(IPList ips) const {
     }
     return false;
   }
-  std::unordered_set<PrefixKey, PrefixKeyHash> missed;
-  missed.reserve(ips.size());
+  // A group met again was tested already, and missed.
+  PrefixIndex seen(ips.size());
   for (const IP& ip : ips) {
     auto key = KeyOf(ip);
     if (!key) continue;
-    bool grouped = Groups(*key);
-    if (grouped && missed.count(*key)) continue;
+    if (Groups(*key) && !seen.Insert(*key).second) continue;
     if (Match(ip)) return true;
-    if (grouped) missed.insert(*key);
   }
   return false;
 }
@@ -60,20 +47,19 @@ bool HeuristicIPMatcher::Matches(IPList ips) const {
     }
     return true;
   }
-  std::unordered_map<PrefixKey, IPValue, PrefixKeyHash> reps;
-  reps.reserve(ips.size());
-  std::vector<IPValue> plain;
+  PrefixIndex groups(ips.size());
+  std::vector<IPValue> reps, plain;  // one address per group; the rest one by one
   for (const IP& ip : ips) {
     auto key = KeyOf(ip);
     auto v = ConvertIP(ip);
     if (!key || !v) return false;
-    if (Groups(*key)) {
-      reps.try_emplace(*key, *v);
-    } else {
+    if (!Groups(*key)) {
       plain.push_back(*v);
+    } else if (groups.Insert(*key).second) {
+      reps.push_back(*v);
     }
   }
-  for (const auto& [key, v] : reps) {
+  for (const IPValue& v : reps) {
     if (!Test(v)) return false;
   }
   for (const IPValue& v : plain) {
@@ -99,27 +85,21 @@ FilteredIPs HeuristicIPMatcher::FilterIPs(IPList ips) const {
     }
     return out;
   }
-  std::unordered_map<PrefixKey, std::size_t, PrefixKeyHash> where;
-  where.reserve(ips.size());
-  std::vector<ipBucket> buckets;
-  std::vector<std::pair<std::size_t, IPValue>> plain;
+  // Each group's first address answers for the group.
+  PrefixIndex groups(ips.size());
+  std::vector<char> group_hit;
   for (std::size_t i = 0; i < ips.size(); ++i) {
     auto key = KeyOf(ips[i]);
     auto v = ConvertIP(ips[i]);
-    if (!key || !v) continue;
+    if (!key || !v) continue;  // dropped
     if (!Groups(*key)) {
-      plain.emplace_back(i, *v);
+      put(i, Test(*v));
       continue;
     }
-    auto [it, fresh] = where.try_emplace(*key, buckets.size());
-    if (fresh) buckets.emplace_back(*v);
-    buckets[it->second].ips.push_back(i);
+    auto [g, fresh] = groups.Insert(*key);
+    if (fresh) group_hit.push_back(Test(*v));
+    put(i, group_hit[g]);
   }
-  for (const ipBucket& b : buckets) {
-    bool hit = Test(b.rep);
-    for (std::size_t i : b.ips) put(i, hit);
-  }
-  for (const auto& [i, v] : plain) put(i, Test(v));
   return out;
 }
 

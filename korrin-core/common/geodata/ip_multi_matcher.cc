@@ -1,9 +1,8 @@
 #include <cassert>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "common/geodata/ip_matcher.h"
+#include "common/geodata/prefix_index.h"
 
 namespace korrin::common::geodata {
 namespace {
@@ -28,22 +27,23 @@ struct Entries {
   std::vector<std::optional<IPValue>> values;
 };
 
-// A family's entries as one member wants them: grouped by /24 or /64 (a
-// representative per group) or one by one. Built at most once per query.
+constexpr std::uint32_t kNoGroup = ~std::uint32_t{0};
+
+// A family's entries as one member wants them: grouped by /24 or /64, a
+// representative per group, or one by one.
 struct FamilyView {
-  struct Group {
-    std::size_t rep;                 // the group's first entry
-    std::vector<std::size_t> items;  // every entry of the group, in input order
-  };
-  std::vector<Group> groups;
-  std::vector<std::size_t> singles;
+  std::vector<std::size_t> reps;        // grouped: the first entry of each group
+  std::vector<std::uint32_t> group_of;  // grouped: each entry's group, kNoGroup outside the family
+  std::vector<std::size_t> singles;     // one by one: the family's entries
 };
 
-struct ipViews {
-  ipViews(const Entries& e) : entries(e) {}
+// The views of one query, each built once, when the first member needs it.
+class ipViews {
+ public:
+  explicit ipViews(const Entries& e) : entries_(e) {}
 
   const FamilyView& Get(std::uint8_t family, bool grouped) {
-    std::optional<FamilyView>& slot = views[family == 4 ? 0 : 1][grouped ? 1 : 0];
+    std::optional<FamilyView>& slot = views_[family == 4 ? 0 : 1][grouped ? 1 : 0];
     if (!slot) slot = Build(family, grouped);
     return *slot;
   }
@@ -51,25 +51,32 @@ struct ipViews {
  private:
   FamilyView Build(std::uint8_t family, bool grouped) const {
     FamilyView v;
-    std::unordered_map<PrefixKey, std::size_t, PrefixKeyHash> where;
-    if (grouped) where.reserve(entries.keys.size());
-    for (std::size_t i = 0; i < entries.keys.size(); ++i) {
-      const auto& k = entries.keys[i];
-      if (!k || k->family != family) continue;
-      if (!grouped) {
-        v.singles.push_back(i);
-        continue;
+    const std::size_t n = entries_.keys.size();
+    if (!grouped) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (entries_.keys[i] && entries_.keys[i]->family == family) v.singles.push_back(i);
       }
-      auto [it, fresh] = where.try_emplace(*k, v.groups.size());
-      if (fresh) v.groups.push_back({i, {}});
-      v.groups[it->second].items.push_back(i);
+      return v;
+    }
+    PrefixIndex groups(n);
+    v.group_of.assign(n, kNoGroup);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& k = entries_.keys[i];
+      if (!k || k->family != family) continue;
+      auto [g, fresh] = groups.Insert(*k);
+      if (fresh) v.reps.push_back(i);
+      v.group_of[i] = g;
     }
     return v;
   }
 
-  const Entries& entries;
-  std::optional<FamilyView> views[2][2];  // [IPv4, IPv6][one by one, grouped]
+  const Entries& entries_;
+  std::optional<FamilyView> views_[2][2];  // [IPv4, IPv6][one by one, grouped]
 };
+
+bool GroupsFamily(const HeuristicIPMatcher& m, std::uint8_t family) {
+  return family == 4 ? m.Groups4() : m.Groups6();
+}
 
 }  // namespace
 
@@ -100,21 +107,20 @@ bool HeuristicMultiIPMatcher::AnyMatch(IPList ips) const {
   if (ips.size() == 1) return Match(ips[0]);
   bool any_groups = false;
   for (const auto& m : matchers_) any_groups = any_groups || m->GroupsAny();
-  // Groups already tested against every member without a hit.
-  std::unordered_set<PrefixKey, PrefixKeyHash> missed;
-  if (any_groups) missed.reserve(ips.size());
+  // A group met again was tested against every member already, and missed.
+  PrefixIndex seen(any_groups ? ips.size() : 0);
   for (const IP& ip : ips) {
     std::optional<PrefixKey> key;
-    bool seen = false;
+    bool again = false;
     if (any_groups) {
       key = KeyOf(ip);
       if (!key) continue;
-      seen = !missed.insert(*key).second;
+      again = !seen.Insert(*key).second;
     }
     auto v = ConvertIP(ip);
     if (!v) continue;
     for (const auto& m : matchers_) {
-      if (seen && m->Groups(*key)) continue;
+      if (again && m->Groups(*key)) continue;
       if (m->Test(*v)) return true;
     }
   }
@@ -128,9 +134,9 @@ bool HeuristicMultiIPMatcher::Matches(IPList ips) const {
   if (entries.AnyInvalid()) return false;
   ipViews views(entries);
   auto passes = [&](const HeuristicIPMatcher& m, std::uint8_t family) {
-    const FamilyView& v = views.Get(family, family == 4 ? m.Groups4() : m.Groups6());
-    for (const auto& g : v.groups) {
-      if (!m.Test(*entries.values[g.rep])) return false;
+    const FamilyView& v = views.Get(family, GroupsFamily(m, family));
+    for (std::size_t i : v.reps) {
+      if (!m.Test(*entries.values[i])) return false;
     }
     for (std::size_t i : v.singles) {
       if (!m.Test(*entries.values[i])) return false;
@@ -155,21 +161,26 @@ FilteredIPs HeuristicMultiIPMatcher::FilterIPs(IPList ips) const {
   std::vector<char> taken(ips.size(), 0);
   out.matched.reserve(ips.size());
   auto take = [&](std::size_t i) {
-    if (taken[i]) return;
     taken[i] = 1;
     out.matched.push_back(ips[i]);
   };
+  std::vector<char> open, hit;  // per group of the current view
   for (const auto& m : matchers_) {
     for (std::uint8_t family : {std::uint8_t{4}, std::uint8_t{6}}) {
-      const FamilyView& v = views.Get(family, family == 4 ? m->Groups4() : m->Groups6());
-      for (const auto& g : v.groups) {
-        bool open = false;
-        for (std::size_t i : g.items) open = open || !taken[i];
-        if (!open || !m->Test(*entries.values[g.rep])) continue;
-        for (std::size_t i : g.items) take(i);
-      }
+      const FamilyView& v = views.Get(family, GroupsFamily(*m, family));
       for (std::size_t i : v.singles) {
         if (!taken[i] && m->Test(*entries.values[i])) take(i);
+      }
+      if (v.reps.empty()) continue;
+      // Test each group that still has an entry not taken, by its first entry.
+      open.assign(v.reps.size(), 0);
+      for (std::size_t i = 0; i < ips.size(); ++i) {
+        if (v.group_of[i] != kNoGroup && !taken[i]) open[v.group_of[i]] = 1;
+      }
+      hit.assign(v.reps.size(), 0);
+      for (std::size_t g = 0; g < v.reps.size(); ++g) hit[g] = open[g] && m->Test(*entries.values[v.reps[g]]);
+      for (std::size_t i = 0; i < ips.size(); ++i) {
+        if (v.group_of[i] != kNoGroup && !taken[i] && hit[v.group_of[i]]) take(i);
       }
     }
   }

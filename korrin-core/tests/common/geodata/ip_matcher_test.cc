@@ -73,7 +73,7 @@ struct Reference {
 };
 
 std::vector<IP> Sorted(std::vector<IP> v) {
-  std::sort(v.begin(), v.end());
+  std::sort(v.begin(), v.end(), IPLess);
   return v;
 }
 

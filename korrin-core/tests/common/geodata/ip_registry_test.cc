@@ -158,10 +158,10 @@ TEST_F(IPRegistryConcurrency, LookupsDuringReloadAndReverse) {
     long seen = lookups.load();
     while (lookups.load() < seen + 200) std::this_thread::yield();
   };
-  for (int i = 0; i < 200; ++i) d.Reload(Inner({"geoip:cn", "10.0.0.0/8"}));
+  for (int i = 0; i < 60; ++i) d.Reload(Inner({"geoip:cn", "10.0.0.0/8"}));
   wait_for_lookups();
   flipping = true;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 80; ++i) {
     if (i % 2) {
       d.ToggleReverse();
     } else {

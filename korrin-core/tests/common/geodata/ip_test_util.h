@@ -66,6 +66,16 @@ inline IP MappedBytesOf(std::uint32_t a) {
   return out;
 }
 
+// An order of IP lists for comparing them as multisets. (std::sort with the
+// vectors' own operator< trips a GCC 12 -O3 false positive, stringop-overread.)
+inline bool IPLess(const IP& a, const IP& b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return false;
+}
+
 template <class T>
 CIDR ToCIDR(const RefPrefix<T>& r) {
   IP b = BytesOf(r.net);

@@ -6,6 +6,7 @@
 
 #include "common/geodata/ip_registry.h"
 #include "common/net/address.h"
+#include "ip_test_util.h"
 
 namespace korrin::common::geodata {
 namespace {
@@ -38,8 +39,8 @@ TEST(IPPrivateRanges, AgreeWithPythonsIpaddress) {
   }
   ASSERT_GT(all.size(), 3000u);
   FilteredIPs f = m->FilterIPs(all);
-  std::sort(f.matched.begin(), f.matched.end());
-  std::sort(want_matched.begin(), want_matched.end());
+  std::sort(f.matched.begin(), f.matched.end(), testing::IPLess);
+  std::sort(want_matched.begin(), want_matched.end(), testing::IPLess);
   EXPECT_EQ(f.matched, want_matched);
   EXPECT_EQ(f.matched.size() + f.unmatched.size(), all.size());
 }
