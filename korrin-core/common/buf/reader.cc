@@ -159,12 +159,15 @@ std::shared_ptr<Reader> NewPacketReader(std::shared_ptr<io::Reader> stream) {
 std::shared_ptr<Reader> NewReader(std::shared_ptr<io::Reader> stream) {
   EnsureRegistered();
   if (auto* r = dynamic_cast<Reader*>(stream.get())) return std::shared_ptr<Reader>(stream, r);
-  if (IsDatagramStream(stream.get())) return std::make_shared<PacketReader>(std::move(stream));
+  auto* counted = dynamic_cast<CountedStream*>(stream.get());
+  std::shared_ptr<io::Reader> target =
+      counted ? std::shared_ptr<io::Reader>(counted->CountedInner()) : stream;
+  // A counted datagram socket too: a vectored read would run datagrams together.
+  if (IsDatagramStream(stream.get()) || IsDatagramStream(target.get())) {
+    return std::make_shared<PacketReader>(std::move(stream));
+  }
   if (g_use_readv.load(std::memory_order_relaxed) &&
       !dynamic_cast<platform::filesystem::ReadCloser*>(stream.get())) {
-    auto* counted = dynamic_cast<CountedStream*>(stream.get());
-    std::shared_ptr<io::Reader> target =
-        counted ? std::shared_ptr<io::Reader>(counted->CountedInner()) : stream;
     // Only sockets offer descriptor access; asking for it cannot fail here,
     // so the "failed to get sysconn" fallback has no case to take.
     if (auto* sys = dynamic_cast<net::SyscallConn*>(target.get())) {

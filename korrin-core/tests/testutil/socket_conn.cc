@@ -1,4 +1,4 @@
-#include "testutil/socket_conn.h"
+#include "socket_conn.h"  // by its own directory: the stream benchmark builds it too
 
 #include <arpa/inet.h>
 #include <dirent.h>

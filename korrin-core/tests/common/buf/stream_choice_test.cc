@@ -82,6 +82,7 @@ TEST(NewReader, ChoosesByStreamAndSetting) {
   auto [tcp, tcp_peer] = testutil::TcpPair();
   auto [udp, udp_peer] = testutil::UdpPair();
   auto counted = std::make_shared<CounterConnection>(tcp, nullptr, nullptr);
+  auto counted_udp = std::make_shared<CounterConnection>(udp, nullptr, nullptr);
   auto [pr, pw] = transport::pipe::New();
   auto cnc = net::cnc::NewConnection(net::cnc::ConnectionOutputMulti(pr));
   auto plain = std::make_shared<testutil::ChunkReader>("abc");
@@ -95,6 +96,7 @@ TEST(NewReader, ChoosesByStreamAndSetting) {
       {"TCP socket", tcp, Kind::readv, Kind::single},
       {"counted TCP socket", counted, Kind::readv, Kind::single},
       {"UDP socket", udp, Kind::packet, Kind::packet},
+      {"counted UDP socket", counted_udp, Kind::packet, Kind::packet},
       {"stream connection adapter", cnc, Kind::same, Kind::same},
       {"plain byte stream", plain, Kind::single, Kind::single},
       {"file", file, Kind::single, Kind::single},
