@@ -1,0 +1,60 @@
+#include "platform/tls/aead.h"
+
+#include <climits>
+
+namespace tivane::platform::tls {
+
+Result<Aead> Aead::Create(AeadKind kind, std::span<const uint8_t> key, Direction direction) {
+  if (key.size() != AeadKeySize(kind)) return Error(Code::kInternal, "aead key size");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return Error(Code::kInternal, "EVP_CIPHER_CTX_new");
+  Aead aead(ctx);
+  int enc = direction == Direction::kSeal ? 1 : 0;
+  if (EVP_CipherInit_ex(ctx, AeadCipher(kind), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, enc) != 1) {
+    return Error(Code::kInternal, "aead init");
+  }
+  return aead;
+}
+
+Status Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                  std::span<const uint8_t> plaintext, uint8_t* out) {
+  EVP_CIPHER_CTX* c = ctx_.get();
+  int len = 0;
+  int fin = 0;
+  if (plaintext.size() > INT_MAX / 2) return Error(Code::kInternal, "aead input too long");
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(c, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(c, out + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + plaintext.size()) != 1) {
+    return Error(Code::kInternal, "aead seal");
+  }
+  return Ok();
+}
+
+Status Aead::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                  std::span<const uint8_t> sealed, uint8_t* out) {
+  if (sealed.size() < kAeadTagSize) return Error(Code::kBadRecordMac, "record shorter than its tag");
+  if (sealed.size() > INT_MAX / 2) return Error(Code::kRecordOverflow, "record too long");
+  EVP_CIPHER_CTX* c = ctx_.get();
+  size_t body = sealed.size() - kAeadTagSize;
+  // The tag is copied first: out may alias sealed.
+  uint8_t tag[kAeadTagSize];
+  for (size_t i = 0; i < kAeadTagSize; ++i) tag[i] = sealed[body + i];
+  int len = 0;
+  int fin = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(c, out, &len, sealed.data(), static_cast<int>(body)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) {
+    return Error(Code::kInternal, "aead open");
+  }
+  if (EVP_DecryptFinal_ex(c, out + len, &fin) != 1) {
+    return Error(Code::kBadRecordMac, "record authentication failed");
+  }
+  return Ok();
+}
+
+}  // namespace tivane::platform::tls

@@ -1,0 +1,42 @@
+#pragma once
+
+// One direction of an AEAD over OpenSSL's EVP interface, keyed once.
+// Nonces are 12 bytes and tags 16 bytes for every suite here.
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "platform/tls/cipher_suite.h"
+#include "platform/tls/error.h"
+
+namespace tivane::platform::tls {
+
+inline constexpr size_t kAeadNonceSize = 12;
+inline constexpr size_t kAeadTagSize = 16;
+
+class Aead {
+ public:
+  enum class Direction { kSeal, kOpen };
+
+  static Result<Aead> Create(AeadKind kind, std::span<const uint8_t> key, Direction direction);
+
+  // out must hold plaintext.size() + kAeadTagSize bytes; it may equal plaintext.
+  Status Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+              std::span<const uint8_t> plaintext, uint8_t* out);
+  // out must hold sealed.size() - kAeadTagSize bytes; it may equal sealed.
+  Status Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+              std::span<const uint8_t> sealed, uint8_t* out);
+
+ private:
+  struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  explicit Aead(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+};
+
+}  // namespace tivane::platform::tls

@@ -1,0 +1,46 @@
+#include "platform/tls/byte_writer.h"
+
+#include <cstdlib>
+
+namespace tivane::platform::tls {
+
+void ByteWriter::U16(uint16_t v) {
+  out_.push_back(static_cast<uint8_t>(v >> 8));
+  out_.push_back(static_cast<uint8_t>(v));
+}
+
+void ByteWriter::U24(uint32_t v) {
+  out_.push_back(static_cast<uint8_t>(v >> 16));
+  out_.push_back(static_cast<uint8_t>(v >> 8));
+  out_.push_back(static_cast<uint8_t>(v));
+}
+
+void ByteWriter::U32(uint32_t v) {
+  U16(static_cast<uint16_t>(v >> 16));
+  U16(static_cast<uint16_t>(v));
+}
+
+void ByteWriter::U64(uint64_t v) {
+  U32(static_cast<uint32_t>(v >> 32));
+  U32(static_cast<uint32_t>(v));
+}
+
+// The mark keeps the prefix width in its top bits so that Close needs no state.
+size_t ByteWriter::Open(int len_bytes) {
+  size_t at = out_.size();
+  out_.insert(out_.end(), static_cast<size_t>(len_bytes), 0);
+  return at | static_cast<size_t>(len_bytes) << 56;
+}
+
+void ByteWriter::Close(size_t mark) {
+  size_t width = mark >> 56;
+  size_t at = mark & ((size_t{1} << 56) - 1);
+  size_t len = out_.size() - at - width;
+  if (width < 3 && len >> (8 * width) != 0) std::abort();
+  if (len >> 24 != 0) std::abort();
+  for (size_t i = 0; i < width; ++i) {
+    out_[at + width - 1 - i] = static_cast<uint8_t>(len >> (8 * i));
+  }
+}
+
+}  // namespace tivane::platform::tls

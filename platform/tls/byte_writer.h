@@ -1,0 +1,44 @@
+#pragma once
+
+// Appends big-endian numbers and length-prefixed blocks to a byte vector.
+// Only our own messages are written, so an oversized block is a bug and
+// aborts rather than being reported.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tivane::platform::tls {
+
+class ByteWriter {
+ public:
+  explicit ByteWriter(std::vector<uint8_t>& out) : out_(out) {}
+
+  void U8(uint8_t v) { out_.push_back(v); }
+  void U16(uint16_t v);
+  void U24(uint32_t v);
+  void U32(uint32_t v);
+  void U64(uint64_t v);
+  void Bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void Text(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  void Zeros(size_t n) { out_.insert(out_.end(), n, 0); }
+  size_t size() const { return out_.size(); }
+
+  // Reserves a 1-, 2- or 3-byte length; Close fills it with what follows.
+  size_t Open(int len_bytes);
+  void Close(size_t mark);
+
+  template <typename F>
+  void Prefixed(int len_bytes, F&& body) {
+    size_t mark = Open(len_bytes);
+    body();
+    Close(mark);
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+}  // namespace tivane::platform::tls

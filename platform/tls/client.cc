@@ -1,0 +1,212 @@
+#include "platform/tls/client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/tls/byte_reader.h"
+#include "platform/tls/connection.h"
+
+namespace tivane::platform::tls {
+
+using internal::Connection;
+
+Client::Client(Transport& transport, ClientConfig config, ClientHello hello)
+    : c_(std::make_unique<Connection>(transport, std::move(config), std::move(hello))) {}
+
+Client::~Client() = default;
+
+ClientHello& Client::hello() { return c_->hello; }
+const ConnectionState& Client::state() const { return c_->state; }
+ByteSpan Client::server_hello() const { return c_->server_hello; }
+ByteSpan Client::sent_client_hello() const { return c_->sent_hello; }
+size_t Client::tickets_received() const { return c_->tickets; }
+RecordLayer& Client::records() { return c_->records; }
+
+Status Client::Handshake(const HandshakeLimits& limits) {
+  if (c_->state.handshake_complete) return Ok();
+  if (!c_->failed.ok()) return c_->failed;
+  if (!c_->sent_hello.empty()) return Error(Code::kInternal, "the handshake already ran");
+  std::scoped_lock lock(c_->read_mu, c_->write_mu);
+  Status s = internal::RunHandshake(*c_, limits);
+  if (!s.ok()) c_->failed = s;
+  return s;
+}
+
+namespace {
+
+// One post-handshake message: tickets are counted, key updates applied.
+Status HandlePostHandshake(Connection& c, const internal::HandshakeMessage& m) {
+  if (c.state.version != kTls13) {
+    return Error(Code::kUnexpectedMessage, "renegotiation is not supported");
+  }
+  switch (m.type) {
+    case hs::kNewSessionTicket: {
+      auto t = ParseNewSessionTicket(m.body);
+      if (!t.ok()) return t.error();
+      ++c.tickets;  // no resumption: counted, not kept
+      c.key_updates_in_row = 0;
+      return Ok();
+    }
+    case hs::kKeyUpdate: {
+      auto requested = ParseKeyUpdate(m.body);
+      if (!requested.ok()) return requested.error();
+      if (++c.key_updates_in_row > kMaxKeyUpdatesInRow) {
+        return Error(Code::kUnexpectedMessage, "too many key updates without data");
+      }
+      if (!c.post_handshake.empty()) return Error(Code::kUnexpectedMessage, "handshake data across a key change");
+      c.server_secret = NextTrafficSecret(c.suite->hash(), c.server_secret);
+      Status s = c.InstallRead13(c.server_secret);
+      if (!s.ok()) return s;
+      if (*requested) {
+        // Answered before our next write; now if no write is in progress.
+        std::unique_lock<std::mutex> lock(c.write_mu, std::try_to_lock);
+        if (lock.owns_lock() && !c.write_closed) return c.UpdateWriteKeyLocked(false);
+        c.key_update_owed.store(true);
+      }
+      return Ok();
+    }
+    default:
+      return Error(Code::kUnexpectedMessage, "post-handshake message of type " + std::to_string(m.type));
+  }
+}
+
+Status HandleAlert(Connection& c, ByteSpan data) {
+  ByteReader r(data);
+  uint8_t level, desc;
+  if (!r.ReadU8(level) || !r.ReadU8(desc) || !r.Done()) return Error(Code::kDecode, "bad alert");
+  if (desc == alert::kCloseNotify) {
+    c.peer_closed = true;
+    return Error(Code::kEof, "the peer sent close_notify");
+  }
+  if (desc == alert::kUserCanceled || (c.state.version == kTls12 && level == 1)) return Ok();
+  return Error(Code::kPeerAlert, "the peer sent alert " + std::to_string(desc), desc);
+}
+
+}  // namespace
+
+Result<size_t> Client::Read(std::span<uint8_t> out) {
+  std::lock_guard<std::mutex> lock(c_->read_mu);
+  Connection& c = *c_;
+  if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
+  size_t empty_records = 0;
+  while (c.pending_at == c.pending.size()) {
+    if (c.peer_closed) return Error(Code::kEof, "the peer sent close_notify");
+    if (!c.failed.ok()) return c.failed;
+    auto rec = c.records.ReadRecord();
+    if (!rec.ok()) {
+      Error e = rec.error();
+      if (e.code() == Code::kEof) e = Error(Code::kIo, "the peer closed without close_notify");
+      if (e.code() != Code::kTimeout) c.failed = e;
+      return e;
+    }
+    Status s;
+    switch (rec->type) {
+      case ContentType::kApplicationData:
+        if (rec->data.empty() && ++empty_records > kMaxEmptyRecordsInRow) {
+          s = Error(Code::kUnexpectedMessage, "too many empty records");
+          break;
+        }
+        c.pending.assign(rec->data.begin(), rec->data.end());
+        c.pending_at = 0;
+        c.key_updates_in_row = 0;
+        break;
+      case ContentType::kHandshake: {
+        c.post_handshake.Append(rec->data);
+        for (;;) {
+          auto m = c.post_handshake.Next();
+          if (!m.ok()) {
+            s = m.error();
+            break;
+          }
+          if (!m->has_value()) break;
+          s = HandlePostHandshake(c, **m);
+          if (!s.ok()) break;
+        }
+        break;
+      }
+      case ContentType::kAlert:
+        s = HandleAlert(c, rec->data);
+        if (s.code() == Code::kEof) return s;
+        break;
+      default:
+        s = Error(Code::kUnexpectedMessage, "unexpected record type after the handshake");
+    }
+    if (!s.ok()) {
+      if (s.code() != Code::kPeerAlert && s.code() != Code::kIo) {
+        std::unique_lock<std::mutex> wl(c.write_mu, std::try_to_lock);
+        if (wl.owns_lock()) {
+          Status ignored = c.SendAlert(s.alert());
+          (void)ignored;
+        }
+      }
+      c.failed = s;
+      return s;
+    }
+  }
+  size_t n = std::min(out.size(), c.pending.size() - c.pending_at);
+  std::memcpy(out.data(), c.pending.data() + c.pending_at, n);
+  c.pending_at += n;
+  return n;
+}
+
+Status Client::Write(std::span<const uint8_t> data) {
+  std::lock_guard<std::mutex> lock(c_->write_mu);
+  Connection& c = *c_;
+  if (!c.state.handshake_complete) return Error(Code::kInternal, "Write before the handshake");
+  if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
+  if (c.key_update_owed.exchange(false)) {
+    Status s = c.UpdateWriteKeyLocked(false);
+    if (!s.ok()) return s;
+  }
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), c.write_limit);
+    Status s = c.records.WriteRecords(ContentType::kApplicationData, data.first(n));
+    if (!s.ok()) return s;
+    data = data.subspan(n);
+  }
+  return Ok();
+}
+
+Status Client::SendKeyUpdate(bool request_peer) {
+  std::lock_guard<std::mutex> lock(c_->write_mu);
+  if (!c_->state.handshake_complete || c_->state.version != kTls13) {
+    return Error(Code::kInternal, "KeyUpdate needs a TLS 1.3 connection");
+  }
+  if (c_->write_closed) return Error(Code::kClosed, "the connection is closed for writing");
+  c_->key_update_owed.store(false);
+  return c_->UpdateWriteKeyLocked(request_peer);
+}
+
+void Client::SuppressCloseNotify() { c_->suppress_close_notify.store(true); }
+
+Status Client::Close() {
+  Status s;
+  {
+    std::unique_lock<std::mutex> lock(c_->write_mu, std::defer_lock);
+    // A writer blocked on a stuck peer must not hold Close: then no alert.
+    if (!c_->suppress_close_notify.load() && lock.try_lock() && !c_->write_closed &&
+        c_->state.handshake_complete) {
+      s = c_->SendAlert(alert::kCloseNotify);
+    }
+    c_->write_closed = lock.owns_lock() ? true : c_->write_closed;
+  }
+  c_->transport.Shutdown();
+  return s;
+}
+
+void Client::Shutdown() { c_->transport.Shutdown(); }
+
+std::vector<uint8_t> Client::TakePendingPlaintext() {
+  std::lock_guard<std::mutex> lock(c_->read_mu);
+  std::vector<uint8_t> out(c_->pending.begin() + static_cast<std::ptrdiff_t>(c_->pending_at), c_->pending.end());
+  c_->pending.clear();
+  c_->pending_at = 0;
+  return out;
+}
+
+std::vector<uint8_t> Client::TakeBufferedRecords() {
+  std::lock_guard<std::mutex> lock(c_->read_mu);
+  return c_->records.TakeBufferedInput();
+}
+
+}  // namespace tivane::platform::tls

@@ -1,0 +1,102 @@
+#pragma once
+
+// The TLS client connection (TLS 1.3, and TLS 1.2 with ECDHE and AEAD
+// suites) over a caller's Transport, sending a ClientHello the caller built
+// (and may have patched) byte for byte.
+//
+// Threads: one thread may read while another writes; Shutdown and
+// SuppressCloseNotify may come from any thread. Close and the destructor
+// must not race with a Read or Write still inside (shut down first, join,
+// then destroy). The transport is the caller's: the client only shuts it
+// down, never releases its descriptor, and it must outlive the client.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/tls/cert_verifier.h"
+#include "platform/tls/client_hello.h"
+#include "platform/tls/error.h"
+#include "platform/tls/key_log.h"
+#include "platform/tls/messages.h"
+#include "platform/tls/record_layer.h"
+#include "platform/tls/transport.h"
+
+namespace tivane::platform::tls {
+
+struct ClientConfig {
+  VerifyOptions verify;
+  uint16_t min_version = kTls12;  // versions accepted from the server
+  uint16_t max_version = kTls13;
+  KeyLogWriter key_log;  // empty: no key log
+};
+
+struct HandshakeLimits {
+  Deadline deadline;     // the whole handshake
+  std::stop_token stop;  // a stop request aborts the handshake with kCancelled
+};
+
+struct ConnectionState {
+  bool handshake_complete = false;
+  uint16_t version = 0;
+  uint16_t cipher_suite = 0;
+  uint16_t group = 0;  // the key exchange group
+  bool retried = false;  // a HelloRetryRequest came
+  bool extended_master_secret = false;  // TLS 1.2
+  std::string alpn;
+  std::shared_ptr<const PeerCertificates> peer_certificates;
+  uint16_t peer_signature_scheme = 0;
+};
+
+namespace internal {
+struct Connection;
+}
+
+class Client {
+ public:
+  Client(Transport& transport, ClientConfig config, ClientHello hello);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The hello as it will be sent; patch it before Handshake.
+  ClientHello& hello();
+  Status Handshake(const HandshakeLimits& limits = {});
+
+  // Some application bytes, or kEof once the peer sent close_notify.
+  Result<size_t> Read(std::span<uint8_t> out);
+  Status Write(std::span<const uint8_t> data);
+  // Updates our sending keys; with request_peer the peer updates its keys too.
+  Status SendKeyUpdate(bool request_peer);
+
+  // Close sends no alert from now on.
+  void SuppressCloseNotify();
+  // close_notify (unless suppressed), then Shutdown. The owner releases the transport.
+  Status Close();
+  // Wakes blocked calls, which then fail with kClosed. Any thread.
+  void Shutdown();
+
+  const ConnectionState& state() const;
+  // The ServerHello handshake message as received (header included).
+  ByteSpan server_hello() const;
+  // The ClientHello handshake message that was sent last (the second after a retry).
+  ByteSpan sent_client_hello() const;
+  size_t tickets_received() const;
+
+  // For a caller that takes the stream over (no Read or Write running):
+  // decrypted application bytes not yet read, then record bytes received but
+  // not yet opened. After both, the transport carries on where they end.
+  std::vector<uint8_t> TakePendingPlaintext();
+  std::vector<uint8_t> TakeBufferedRecords();
+  RecordLayer& records();
+
+ private:
+  std::unique_ptr<internal::Connection> c_;
+};
+
+}  // namespace tivane::platform::tls

@@ -1,0 +1,65 @@
+#include "platform/tls/error.h"
+
+namespace tivane::platform::tls {
+
+std::string_view CodeName(Code code) {
+  switch (code) {
+    case Code::kOk: return "ok";
+    case Code::kEof: return "eof";
+    case Code::kIo: return "io";
+    case Code::kTimeout: return "timeout";
+    case Code::kCancelled: return "cancelled";
+    case Code::kClosed: return "closed";
+    case Code::kDecode: return "decode";
+    case Code::kUnexpectedMessage: return "unexpected message";
+    case Code::kBadRecordMac: return "bad record mac";
+    case Code::kRecordOverflow: return "record overflow";
+    case Code::kIllegalParameter: return "illegal parameter";
+    case Code::kHandshakeFailure: return "handshake failure";
+    case Code::kProtocolVersion: return "protocol version";
+    case Code::kPeerAlert: return "peer alert";
+    case Code::kUntrustedChain: return "untrusted chain";
+    case Code::kNameMismatch: return "name mismatch";
+    case Code::kCertificateExpired: return "certificate expired";
+    case Code::kPinMismatch: return "pin mismatch";
+    case Code::kBadCertificate: return "bad certificate";
+    case Code::kBadSignature: return "bad signature";
+    case Code::kBadFinished: return "bad finished";
+    case Code::kUnsupported: return "unsupported";
+    case Code::kConfig: return "config";
+    case Code::kInternal: return "internal";
+  }
+  return "unknown";
+}
+
+uint8_t AlertFor(Code code) {
+  switch (code) {
+    case Code::kDecode: return alert::kDecodeError;
+    case Code::kUnexpectedMessage: return alert::kUnexpectedMessage;
+    case Code::kBadRecordMac: return alert::kBadRecordMac;
+    case Code::kRecordOverflow: return alert::kRecordOverflow;
+    case Code::kIllegalParameter: return alert::kIllegalParameter;
+    case Code::kHandshakeFailure: return alert::kHandshakeFailure;
+    case Code::kProtocolVersion: return alert::kProtocolVersion;
+    case Code::kUntrustedChain: return alert::kUnknownCa;
+    case Code::kNameMismatch: return alert::kBadCertificate;
+    case Code::kCertificateExpired: return alert::kCertificateExpired;
+    case Code::kPinMismatch: return alert::kBadCertificate;
+    case Code::kBadCertificate: return alert::kBadCertificate;
+    case Code::kBadSignature: return alert::kDecryptError;
+    case Code::kBadFinished: return alert::kDecryptError;
+    case Code::kUnsupported: return alert::kHandshakeFailure;
+    case Code::kCancelled: return alert::kUserCanceled;
+    default: return alert::kInternalError;
+  }
+}
+
+Error::Error(Code code, std::string message)
+    : code_(code), alert_(AlertFor(code)), message_(std::move(message)) {}
+
+std::string Error::ToString() const {
+  if (ok()) return "ok";
+  return "tls: " + std::string(CodeName(code_)) + ": " + message_;
+}
+
+}  // namespace tivane::platform::tls

@@ -1,0 +1,154 @@
+#include "platform/tls/record_protection.h"
+
+#include <cstring>
+
+#include "platform/tls/byte_writer.h"
+
+namespace tivane::platform::tls {
+
+Result<std::unique_ptr<RecordProtection>> RecordProtection::Tls13(AeadKind kind,
+                                                                   std::span<const uint8_t> key,
+                                                                   std::span<const uint8_t> iv,
+                                                                   Aead::Direction direction) {
+  if (iv.size() != kAeadNonceSize) return Error(Code::kInternal, "tls 1.3 iv size");
+  auto aead = Aead::Create(kind, key, direction);
+  if (!aead.ok()) return aead.error();
+  std::unique_ptr<RecordProtection> p(new RecordProtection(Mode::kTls13, std::move(*aead)));
+  std::memcpy(p->iv_.data(), iv.data(), iv.size());
+  return p;
+}
+
+Result<std::unique_ptr<RecordProtection>> RecordProtection::Tls12(AeadKind kind,
+                                                                   std::span<const uint8_t> key,
+                                                                   std::span<const uint8_t> fixed_iv,
+                                                                   Aead::Direction direction) {
+  bool chacha = kind == AeadKind::kChaCha20Poly1305;
+  if (fixed_iv.size() != (chacha ? kAeadNonceSize : 4)) return Error(Code::kInternal, "tls 1.2 iv size");
+  auto aead = Aead::Create(kind, key, direction);
+  if (!aead.ok()) return aead.error();
+  std::unique_ptr<RecordProtection> p(
+      new RecordProtection(chacha ? Mode::kTls12ChaCha : Mode::kTls12Gcm, std::move(*aead)));
+  std::memcpy(p->iv_.data(), fixed_iv.data(), fixed_iv.size());
+  return p;
+}
+
+size_t RecordProtection::Overhead() const {
+  switch (mode_) {
+    case Mode::kTls13: return kAeadTagSize + 1;
+    case Mode::kTls12Gcm: return kAeadTagSize + 8;
+    case Mode::kTls12ChaCha: return kAeadTagSize;
+  }
+  return 0;
+}
+
+// TLS 1.3 and ChaCha20 in 1.2 XOR the sequence into the iv's last 8 bytes;
+// GCM in 1.2 puts the sequence as the explicit part after the 4-byte salt.
+std::array<uint8_t, kAeadNonceSize> RecordProtection::Nonce() const {
+  std::array<uint8_t, kAeadNonceSize> n = iv_;
+  for (int i = 0; i < 8; ++i) {
+    uint8_t b = static_cast<uint8_t>(seq_ >> (8 * (7 - i)));
+    if (mode_ == Mode::kTls12Gcm) {
+      n[4 + i] = b;
+    } else {
+      n[4 + i] ^= b;
+    }
+  }
+  return n;
+}
+
+Status RecordProtection::Seal(ContentType type, std::span<const uint8_t> plaintext,
+                              std::vector<uint8_t>& out) {
+  if (plaintext.size() > kMaxPlaintext) return Error(Code::kInternal, "record plaintext too long");
+  if (seq_ == UINT64_MAX) return Error(Code::kInternal, "sequence number exhausted");
+  auto nonce = Nonce();
+  size_t start = out.size();
+  ByteWriter w(out);
+  size_t body = plaintext.size() + Overhead();
+  uint8_t outer = mode_ == Mode::kTls13 ? static_cast<uint8_t>(ContentType::kApplicationData)
+                                        : static_cast<uint8_t>(type);
+  w.U8(outer);
+  w.U16(kTls12);
+  w.U16(static_cast<uint16_t>(body));
+  std::span<const uint8_t> header(out.data() + start, kRecordHeaderSize);
+  std::array<uint8_t, 13> aad12{};
+  std::span<const uint8_t> aad;
+  size_t pt_at;
+  if (mode_ == Mode::kTls13) {
+    pt_at = out.size();
+    w.Bytes(plaintext);
+    w.U8(static_cast<uint8_t>(type));
+  } else {
+    for (int i = 0; i < 8; ++i) aad12[i] = static_cast<uint8_t>(seq_ >> (8 * (7 - i)));
+    aad12[8] = outer;
+    aad12[9] = kTls12 >> 8;
+    aad12[10] = kTls12 & 0xff;
+    aad12[11] = static_cast<uint8_t>(plaintext.size() >> 8);
+    aad12[12] = static_cast<uint8_t>(plaintext.size());
+    if (mode_ == Mode::kTls12Gcm) w.Bytes(std::span<const uint8_t>(nonce).subspan(4));
+    pt_at = out.size();
+    w.Bytes(plaintext);
+  }
+  size_t pt_len = out.size() - pt_at;
+  out.resize(out.size() + kAeadTagSize);
+  // Re-take the header after the resize moved the buffer.
+  header = std::span<const uint8_t>(out.data() + start, kRecordHeaderSize);
+  aad = mode_ == Mode::kTls13 ? header : std::span<const uint8_t>(aad12);
+  Status s = aead_.Seal(nonce, aad, std::span<const uint8_t>(out.data() + pt_at, pt_len),
+                        out.data() + pt_at);
+  if (!s.ok()) {
+    out.resize(start);
+    return s;
+  }
+  ++seq_;
+  return Ok();
+}
+
+Status RecordProtection::Open(std::span<const uint8_t> header, std::span<const uint8_t> body,
+                              ContentType& type, std::vector<uint8_t>& out) {
+  if (seq_ == UINT64_MAX) return Error(Code::kInternal, "sequence number exhausted");
+  auto nonce = Nonce();
+  std::span<const uint8_t> sealed = body;
+  std::array<uint8_t, 13> aad12{};
+  std::span<const uint8_t> aad = header;
+  if (mode_ == Mode::kTls13) {
+    if (header[0] != static_cast<uint8_t>(ContentType::kApplicationData)) {
+      return Error(Code::kUnexpectedMessage, "protected record of outer type " + std::to_string(header[0]));
+    }
+    if (body.size() > kMaxCiphertext13) return Error(Code::kRecordOverflow, "record too long");
+  } else {
+    if (mode_ == Mode::kTls12Gcm) {
+      if (body.size() < 8 + kAeadTagSize) return Error(Code::kBadRecordMac, "record too short");
+      std::memcpy(nonce.data() + 4, body.data(), 8);
+      sealed = body.subspan(8);
+    }
+    if (sealed.size() < kAeadTagSize) return Error(Code::kBadRecordMac, "record too short");
+    size_t pt_len = sealed.size() - kAeadTagSize;
+    for (int i = 0; i < 8; ++i) aad12[i] = static_cast<uint8_t>(seq_ >> (8 * (7 - i)));
+    aad12[8] = header[0];
+    aad12[9] = header[1];
+    aad12[10] = header[2];
+    aad12[11] = static_cast<uint8_t>(pt_len >> 8);
+    aad12[12] = static_cast<uint8_t>(pt_len);
+    aad = aad12;
+  }
+  if (sealed.size() < kAeadTagSize) return Error(Code::kBadRecordMac, "record shorter than its tag");
+  out.resize(sealed.size() - kAeadTagSize);
+  Status s = aead_.Open(nonce, aad, sealed, out.data());
+  if (!s.ok()) return s;
+  ++seq_;
+  if (mode_ != Mode::kTls13) {
+    type = static_cast<ContentType>(header[0]);
+    if (out.size() > kMaxPlaintext) return Error(Code::kRecordOverflow, "plaintext too long");
+    return Ok();
+  }
+  // Strip the zero padding; the last non-zero byte is the real type.
+  size_t n = out.size();
+  while (n > 0 && out[n - 1] == 0) --n;
+  if (n == 0) return Error(Code::kUnexpectedMessage, "record without a content type");
+  type = static_cast<ContentType>(out[n - 1]);
+  out.resize(n - 1);
+  if (out.size() > kMaxPlaintext) return Error(Code::kRecordOverflow, "plaintext too long");
+  return Ok();
+}
+
+}  // namespace tivane::platform::tls

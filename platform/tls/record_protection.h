@@ -1,0 +1,52 @@
+#pragma once
+
+// The protection of one direction of records: TLS 1.3 (RFC 8446 section 5.2)
+// or TLS 1.2 AEAD (RFC 5246, RFC 5288, RFC 7905). Sequence numbers live here.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/tls/aead.h"
+#include "platform/tls/cipher_suite.h"
+#include "platform/tls/constants.h"
+#include "platform/tls/error.h"
+
+namespace tivane::platform::tls {
+
+class RecordProtection {
+ public:
+  enum class Mode { kTls13, kTls12Gcm, kTls12ChaCha };
+
+  // TLS 1.3: key and 12-byte iv from the traffic secret.
+  static Result<std::unique_ptr<RecordProtection>> Tls13(AeadKind kind, std::span<const uint8_t> key,
+                                                         std::span<const uint8_t> iv,
+                                                         Aead::Direction direction);
+  // TLS 1.2: key and the fixed iv (4 bytes for GCM, 12 for ChaCha20-Poly1305).
+  static Result<std::unique_ptr<RecordProtection>> Tls12(AeadKind kind, std::span<const uint8_t> key,
+                                                         std::span<const uint8_t> fixed_iv,
+                                                         Aead::Direction direction);
+
+  // Appends one whole record (header and protected body) to out.
+  Status Seal(ContentType type, std::span<const uint8_t> plaintext, std::vector<uint8_t>& out);
+  // Opens the body of a record whose 5-byte header is given. The plaintext
+  // replaces out; type is the inner type for TLS 1.3, the header's for 1.2.
+  Status Open(std::span<const uint8_t> header, std::span<const uint8_t> body, ContentType& type,
+              std::vector<uint8_t>& out);
+
+  uint64_t sequence() const { return seq_; }
+  size_t Overhead() const;
+
+ private:
+  RecordProtection(Mode mode, Aead aead) : mode_(mode), aead_(std::move(aead)) {}
+  std::array<uint8_t, kAeadNonceSize> Nonce() const;
+
+  Mode mode_;
+  Aead aead_;
+  std::array<uint8_t, kAeadNonceSize> iv_{};
+  uint64_t seq_ = 0;
+};
+
+}  // namespace tivane::platform::tls
