@@ -1,12 +1,13 @@
 #include "platform/dns/resolv_conf.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 
 #include "platform/dns/name.h"
 #include "platform/dns/socket.h"
@@ -88,15 +89,26 @@ ResolverConfig ParseResolvConf(std::string_view text) {
 }
 
 Result<ResolverConfig> LoadResolvConf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return ParseResolvConf("");
     return Error(Errc::kBadConfig, path + ": " + std::strerror(errno));
   }
   std::string text(kMaxFileSize, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return Error(Errc::kBadConfig, path + ": read failed");
-  text.resize(static_cast<size_t>(in.gcount()));
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e(Errc::kBadConfig, path + ": " + std::strerror(errno));
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
   return ParseResolvConf(text);
 }
 

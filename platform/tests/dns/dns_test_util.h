@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/dns/message.h"
+
+namespace tivane::platform::dns {
+
+// Error codes print by name in test failures.
+inline void PrintTo(Errc code, std::ostream* os) { *os << ErrcText(code); }
+
+}  // namespace tivane::platform::dns
 
 namespace tivane::platform::dns::testing {
 
