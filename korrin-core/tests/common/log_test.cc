@@ -76,7 +76,7 @@ struct Probe {
   std::condition_variable cv;
   bool release = false;
   std::vector<std::string> lines;
-  std::atomic<int> made{0}, closed{0};
+  std::atomic<int> made{0}, closed{0}, entered{0};
 };
 
 class ProbeWriter final : public Writer {
@@ -87,6 +87,7 @@ class ProbeWriter final : public Writer {
     return nullptr;
   }
   error Write(const std::string& text) override {
+    p_->entered++;
     std::unique_lock lock(p_->mu);
     p_->cv.wait(lock, [&] { return p_->release; });
     p_->lines.push_back(text);
@@ -118,7 +119,8 @@ TEST(GeneralLogger, QueueHoldsAtMost128WhileTheWriterIsSlow) {
     auto logger = NewLogger(ProbeCreator(&probe), fake);
     // The first message is taken by the writer, which then blocks in Write.
     logger->Handle(std::make_shared<GeneralMessage>(Info, "m0"));
-    WaitFor([&] { return probe.made.load() == 1; });
+    // Inside Write: m0 has left the queue.
+    WaitFor([&] { return probe.entered.load() == 1; });
     for (int i = 1; i <= 200; ++i) {
       logger->Handle(std::make_shared<GeneralMessage>(Info, "m" + std::to_string(i)));
     }
