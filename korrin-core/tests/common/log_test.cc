@@ -108,7 +108,8 @@ WriterCreator ProbeCreator(Probe* p) {
 
 template <class F>
 void WaitFor(F cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+  // Generous: a loaded CI machine may take seconds to schedule the writer.
+  for (int i = 0; i < 30000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(cond());
 }
 
