@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/tls/error.h"
-#include "platform/tls/hello_spec.h"
+#include "platform/tls/hello_template.h"
 #include "platform/tls/key_schedule.h"
 #include "platform/tls/key_share.h"
 

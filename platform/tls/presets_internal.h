@@ -2,7 +2,7 @@
 
 // Constructors of the preset tables, one per browser version.
 
-#include "platform/tls/hello_spec.h"
+#include "platform/tls/hello_template.h"
 
 namespace tivane::platform::tls::presets {
 

@@ -10,7 +10,7 @@
 #include "common/net/port.h"
 #include "common/protocol/account.h"
 #include "common/protocol/headers.pb.h"
-#include "common/protocol/server_spec.pb.h"
+#include "common/protocol/server_endpoint.pb.h"
 #include "common/protocol/user.pb.h"
 #include "common/result.h"
 #include "common/uuid/uuid.h"
