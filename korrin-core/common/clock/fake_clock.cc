@@ -6,8 +6,13 @@ class FakeClock::FakeTimer final : public Timer {
  public:
   FakeTimer(FakeClock* c, std::uint64_t id) : clock_(c), id_(id) {}
   bool Stop() override {
-    std::lock_guard lock(clock_->mu_);
-    return clock_->StopLocked(id_);
+    std::unique_lock lock(clock_->mu_);
+    if (clock_->StopLocked(id_)) return true;
+    // Running on the advancing thread: wait unless this is that thread.
+    if (clock_->running_id_ == id_ && clock_->running_thread_ != std::this_thread::get_id()) {
+      clock_->done_cv_.wait(lock, [&] { return clock_->running_id_ != id_; });
+    }
+    return false;
   }
 
  private:
@@ -57,10 +62,14 @@ void FakeClock::Advance(Duration d) {
     if (it == timers_.end() || it->first > target) break;
     now_ = std::max(now_, it->first);
     auto fn = std::move(it->second.fn);
+    running_id_ = it->second.id;
+    running_thread_ = std::this_thread::get_id();
     timers_.erase(it);
     lock.unlock();
     fn();
     lock.lock();
+    running_id_ = 0;
+    done_cv_.notify_all();
   }
   now_ = target;
 }

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/clock/clock.h"
 
 namespace korrin::common::clock {
 
 // A clock that moves only when told. Advance runs every callback that falls
-// due, in time order, on the advancing thread.
+// due, in time order, on the advancing thread. A timer's Stop from another
+// thread waits for its running callback, as the Timer contract says.
 class FakeClock final : public Clock {
  public:
   FakeClock();
@@ -36,6 +39,9 @@ class FakeClock final : public Clock {
   WallTime wall_base_;
   TimePoint steady_base_;
   std::uint64_t next_id_ = 1;
+  std::uint64_t running_id_ = 0;       // the callback Advance is running
+  std::thread::id running_thread_;
+  std::condition_variable done_cv_;    // running_id_ went back to 0
   // Ordered by due time, then by creation.
   std::multimap<TimePoint, Entry> timers_;
 };
