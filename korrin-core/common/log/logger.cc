@@ -33,8 +33,7 @@ class GeneralLogger final : public Handler, public Closable {
 
   void Handle(std::shared_ptr<const Message> msg) override {
     buffer_.TrySend(std::move(msg));  // a full queue drops the message
-    bool expected = false;
-    if (!access_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+    if (!TakeToken()) return;
     if (done_.Done()) {
       access_.store(false, std::memory_order_release);
       return;
@@ -46,7 +45,21 @@ class GeneralLogger final : public Handler, public Closable {
   }
 
  private:
+  // A message queued while the writer was leaving found the token still
+  // taken and started nobody: the leaving writer checks once more.
   void Run() {
+    do {
+      RunOnce();
+      access_.store(false, std::memory_order_release);
+    } while (buffer_.Size() > 0 && !done_.Done() && TakeToken());
+  }
+
+  bool TakeToken() {
+    bool expected = false;
+    return access_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  }
+
+  void RunOnce() {
     clock::Ticker ticker(clock_, kIdlePeriod);
     std::unique_ptr<Writer> writer = creator_();
     if (writer) {
@@ -71,7 +84,6 @@ class GeneralLogger final : public Handler, public Closable {
       writer->Close();
     }
     ticker.Stop();
-    access_.store(false, std::memory_order_release);
   }
 
   WriterCreator creator_;

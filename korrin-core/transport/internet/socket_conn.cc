@@ -97,8 +97,7 @@ Result<std::shared_ptr<SocketConn>> SocketConn::New(int fd, net::SocketAddr::Kin
                                                     clock::Clock& clk) {
   net::SocketAddr local = LocalSocketAddr(fd, kind), remote = PeerSocketAddr(fd, kind);
   auto s = SocketFD::New(fd, clk);
-  if (!s.ok()) return s.err();
-  return std::make_shared<SocketConn>(std::move(s).value(), std::move(local), std::move(remote));
+  return std::make_shared<SocketConn>(std::move(s), std::move(local), std::move(remote));
 }
 
 io::IOResult SocketConn::Read(std::span<std::uint8_t> p) {
@@ -160,8 +159,7 @@ SocketPacketConn::SocketPacketConn(std::unique_ptr<SocketFD> s, net::SocketAddr 
 Result<std::shared_ptr<SocketPacketConn>> SocketPacketConn::New(int fd, clock::Clock& clk) {
   net::SocketAddr local = LocalSocketAddr(fd, net::SocketAddr::Kind::UDP);
   auto s = SocketFD::New(fd, clk);
-  if (!s.ok()) return s.err();
-  return std::make_shared<SocketPacketConn>(std::move(s).value(), std::move(local));
+  return std::make_shared<SocketPacketConn>(std::move(s), std::move(local));
 }
 
 net::ReadFromResult SocketPacketConn::ReadFrom(std::span<std::uint8_t> p) {

@@ -14,31 +14,43 @@ namespace korrin::transport::internet {
 namespace net = common::net;
 
 SocketFD::Deadline::~Deadline() {
-  if (efd >= 0) ::close(efd);
+  if (int fd = efd.load(std::memory_order_acquire); fd >= 0) ::close(fd);
+}
+
+int SocketFD::Deadline::Efd() {
+  int fd = efd.load(std::memory_order_seq_cst);
+  if (fd >= 0) return fd;
+  int made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (made < 0) return -1;
+  // Two waiters of one direction may race here; one eventfd wins.
+  if (!efd.compare_exchange_strong(fd, made, std::memory_order_seq_cst)) {
+    ::close(made);
+    return fd;
+  }
+  return made;
 }
 
 void SocketFD::Deadline::Signal() const {
+  int fd = efd.load(std::memory_order_seq_cst);
+  if (fd < 0) return;  // nobody has waited: a later waiter sees the flag
   std::uint64_t one = 1;
   // The counter cannot overflow in practice; EAGAIN would mean it is already set.
-  (void)!::write(efd, &one, sizeof one);
+  (void)!::write(fd, &one, sizeof one);
 }
 
 void SocketFD::Deadline::Drain() const {
+  int fd = efd.load(std::memory_order_acquire);
+  if (fd < 0) return;
   std::uint64_t v;
-  (void)!::read(efd, &v, sizeof v);
+  (void)!::read(fd, &v, sizeof v);
 }
 
-Result<std::unique_ptr<SocketFD>> SocketFD::New(int fd, clock::Clock& clk) {
-  std::unique_ptr<SocketFD> s(new SocketFD(fd, clk));
-  for (auto& d : s->dl_) {
-    d = std::make_shared<Deadline>();
-    d->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (d->efd < 0) {
-      int e = errno;
-      return SystemError("eventfd", e);  // ~SocketFD closes fd and what was made
-    }
-  }
-  return s;
+SocketFD::SocketFD(int fd, clock::Clock& clk) : fd_(fd), clock_(clk) {
+  for (auto& d : dl_) d = std::make_shared<Deadline>();
+}
+
+std::unique_ptr<SocketFD> SocketFD::New(int fd, clock::Clock& clk) {
+  return std::unique_ptr<SocketFD>(new SocketFD(fd, clk));
 }
 
 SocketFD::~SocketFD() {
@@ -78,15 +90,17 @@ void SocketFD::Release() {
 }
 
 error SocketFD::Expired(Dir d) const {
-  return dl_[d]->expired.load(std::memory_order_acquire) ? net::ErrDeadline() : nullptr;
+  return dl_[d]->expired.load(std::memory_order_seq_cst) ? net::ErrDeadline() : nullptr;
 }
 
 error SocketFD::Wait(Dir d, short events) {
-  Deadline& dl = *dl_[d];
+  int efd = dl_[d]->Efd();
+  if (efd < 0) return SystemError("eventfd", errno);
   for (;;) {
+    // After the eventfd is published: a Close or expiry from now on signals it.
     if (closed()) return net::ErrClosed();
     if (error e = Expired(d)) return e;
-    pollfd fds[2] = {{fd_, events, 0}, {dl.efd, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, events, 0}, {efd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -112,7 +126,7 @@ error SocketFD::SetDeadline(Dir d, clock::TimePoint t) {
   {
     std::lock_guard g(dl->mu);
     gen = ++dl->gen;
-    dl->expired.store(false, std::memory_order_release);
+    dl->expired.store(false, std::memory_order_seq_cst);
     dl->Drain();
     // A Close that signalled before the drain must still be seen.
     if (closed()) dl->Signal();
@@ -121,7 +135,7 @@ error SocketFD::SetDeadline(Dir d, clock::TimePoint t) {
   clock::Duration left = t - clock_.Now();
   if (left <= clock::Duration::zero()) {
     std::lock_guard g(dl->mu);
-    dl->expired.store(true, std::memory_order_release);
+    dl->expired.store(true, std::memory_order_seq_cst);
     dl->Signal();
     return nullptr;
   }
@@ -131,7 +145,7 @@ error SocketFD::SetDeadline(Dir d, clock::TimePoint t) {
     if (!s) return;
     std::lock_guard g(s->mu);
     if (s->gen != gen) return;
-    s->expired.store(true, std::memory_order_release);
+    s->expired.store(true, std::memory_order_seq_cst);
     s->Signal();
   });
   return nullptr;
@@ -139,7 +153,7 @@ error SocketFD::SetDeadline(Dir d, clock::TimePoint t) {
 
 error SocketFD::Close() {
   state_.fetch_add(1, std::memory_order_acquire);  // hold the descriptors while waking
-  std::uint64_t prev = state_.fetch_or(kClosed, std::memory_order_acq_rel);
+  std::uint64_t prev = state_.fetch_or(kClosed, std::memory_order_seq_cst);
   if (!(prev & kClosed)) {
     for (auto& d : dl_) d->Signal();
   }

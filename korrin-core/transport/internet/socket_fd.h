@@ -18,10 +18,12 @@ namespace clock = common::clock;
 //
 // Every call enters before it touches the descriptor and leaves after. Close
 // marks the socket closed and wakes every call waiting in Wait (through one
-// eventfd per direction); the descriptor and the eventfds are closed only
-// when the last call inside has left, so no thread ever reads a descriptor
-// number that may already belong to something else. Calls that enter after
-// Close fail with ErrClosed without touching the descriptor.
+// eventfd per direction, made when the direction first waits, so a socket
+// that never blocks costs one descriptor); the descriptor and the eventfds
+// are closed only when the last call inside has left, so no thread ever
+// reads a descriptor number that may already belong to something else.
+// Calls that enter after Close fail with ErrClosed without touching the
+// descriptor.
 //
 // Deadlines are points on the given clock: a timer on that clock marks the
 // direction expired and wakes its waiter, so a fake clock drives them in
@@ -30,8 +32,8 @@ class SocketFD {
  public:
   enum Dir { kRead = 0, kWrite = 1 };
 
-  // Takes ownership of fd (closed on failure), which must be non-blocking.
-  static Result<std::unique_ptr<SocketFD>> New(int fd, clock::Clock& clk);
+  // Takes ownership of fd, which must be non-blocking.
+  static std::unique_ptr<SocketFD> New(int fd, clock::Clock& clk);
   ~SocketFD();
   SocketFD(const SocketFD&) = delete;
   SocketFD& operator=(const SocketFD&) = delete;
@@ -56,7 +58,8 @@ class SocketFD {
   int fd() const { return fd_; }
 
   // Inside a Use: nullptr once fd has `events` (POLLIN, POLLOUT), ErrClosed
-  // after Close, ErrDeadline once the direction's deadline has passed.
+  // after Close, ErrDeadline once the direction's deadline has passed; a
+  // system error when no eventfd can be made.
   error Wait(Dir d, short events);
   // ErrDeadline when the direction's deadline has passed, else nullptr.
   error Expired(Dir d) const;
@@ -65,18 +68,25 @@ class SocketFD {
   error SetDeadline(Dir d, clock::TimePoint t);
   // Wakes every waiter; ErrClosed when already closed.
   error Close();
-  bool closed() const { return (state_.load(std::memory_order_acquire) & kClosed) != 0; }
+  bool closed() const { return (state_.load(std::memory_order_seq_cst) & kClosed) != 0; }
 
  private:
   // Per direction: the eventfd its waiter polls, the expiry flag and the
   // generation that keeps a late timer of an old deadline from expiring a
   // new one. Shared with the timer callbacks, so a callback that runs late
   // never touches freed memory or a closed descriptor.
+  //
+  // Close and an expiring timer publish their flag, then signal the eventfd
+  // if there is one; a waiter publishes its new eventfd, then reads the
+  // flags. Both sides are sequentially consistent, so at least one of them
+  // sees the other and no wake-up is lost.
   struct Deadline {
     ~Deadline();
+    // The eventfd, made on first use; -1 when the system refuses one.
+    int Efd();
     void Signal() const;
     void Drain() const;
-    int efd = -1;
+    std::atomic<int> efd{-1};
     std::mutex mu;             // expiry against reset
     std::uint64_t gen = 0;     // guarded by mu
     std::atomic<bool> expired{false};
@@ -85,7 +95,7 @@ class SocketFD {
 
   static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
 
-  SocketFD(int fd, clock::Clock& clk) : fd_(fd), clock_(clk) {}
+  SocketFD(int fd, clock::Clock& clk);
   bool Enter();
   void Leave();
   // Closes the descriptors once: after Close, when nobody is inside.

@@ -23,8 +23,7 @@ Result<std::shared_ptr<SocketListener>> SocketListener::New(int fd, net::SocketA
                                                             clock::Clock& clk) {
   net::SocketAddr addr = LocalSocketAddr(fd, kind);
   auto s = SocketFD::New(fd, clk);
-  if (!s.ok()) return s.err();
-  return std::make_shared<SocketListener>(std::move(s).value(), kind, std::move(addr), accepted,
+  return std::make_shared<SocketListener>(std::move(s), kind, std::move(addr), accepted,
                                           clk);
 }
 

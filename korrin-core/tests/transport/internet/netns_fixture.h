@@ -56,7 +56,8 @@ class TwoLinkNet {
 
   ~TwoLinkNet() {
     for (pid_t p : spawned_) {
-      kill(p, SIGTERM);
+      // Each peer leads a session of its own: stop it and its forked children.
+      kill(-p, SIGTERM);
       int st;
       waitpid(p, &st, 0);
     }
@@ -81,7 +82,9 @@ class TwoLinkNet {
     return out;
   }
 
-  // Starts a program inside the peer namespace; it is stopped with the net.
+  // Starts a program inside the peer namespace, in a session of its own so
+  // that no signal it sends or passes on reaches the test's process group;
+  // it is stopped with the net.
   bool SpawnInPeer(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"ip", "netns", "exec", peer_});
     std::vector<char*> args;
@@ -91,8 +94,12 @@ class TwoLinkNet {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid;
-    int rc = posix_spawnp(&pid, "ip", &fa, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, "ip", &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
     spawned_.push_back(pid);

@@ -114,8 +114,11 @@ TEST(SocketConn, NoDescriptorLeaks) {
     ASSERT_NE(l, nullptr);
     DefaultSystemDialer dialer(fake);
     for (int i = 0; i < 20; ++i) {
+      int idle = OpenFds();
       auto c = dialer.Dial(Context(), {}, testing::TCPDest(l->Addr()), nullptr);
       ASSERT_TRUE(c.ok()) << c.err()->Error();
+      // A socket that has not waited yet holds no wake-up descriptors.
+      EXPECT_EQ(OpenFds() - idle, 1);
       auto a = l->Accept();
       ASSERT_TRUE(a.ok());
       ASSERT_EQ((*c)->SetDeadline(fake.Now() + 1h), nullptr);
