@@ -38,6 +38,7 @@ Error MapVerifyError(int err) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:  // an anchor of that name, but not the issuer
       return Error(Code::kUntrustedChain, text);
     default:
       return Error(Code::kBadCertificate, text);
