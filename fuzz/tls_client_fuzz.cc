@@ -1,6 +1,7 @@
 // The whole client handshake with the fuzzer as the server: whatever comes
 // back, the handshake ends with an error or a verified server, never a crash.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -2,6 +2,7 @@
 // under fixed keys. Nothing may crash or grow without bound, and an opened
 // record never exceeds the plaintext limit.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -189,6 +189,56 @@ TEST(TlsServerBulk, FourMegabytesEachWayArriveIntact) {
   EXPECT_EQ(Sha256Hex(got), Sha256Hex(expected));
 }
 
+// What REALITY relies on: a hello patched after building is sent byte for
+// byte (the server echoes the patched session id) and hashed as patched
+// (else the handshake would fail).
+TEST(TlsServerPatchedHello, ThePatchedHelloIsSentAndHashedAsPatched) {
+  TestPki pki;
+  auto server = SServer::Start(ServerArgs(pki, {"-tls1_3"}), pki.dir.path());
+  auto t = std::move(*SocketTransport::Connect("127.0.0.1", server->port()));
+  auto hello = BuildClientHello(DefaultPreset(), {"localhost"});
+  ASSERT_TRUE(hello.ok());
+  std::array<uint8_t, 32> sid;
+  for (size_t i = 0; i < sid.size(); ++i) sid[i] = static_cast<uint8_t>(i);
+  std::array<uint8_t, 32> random;
+  random.fill(0x42);
+  hello->SetRandom(random);
+  ASSERT_TRUE(hello->SetSessionId(sid).ok());
+  Bytes patched = hello->raw();
+  Client client(*t, TrustingConfig(pki.ca_pem), std::move(*hello));
+  ASSERT_TRUE(client.Handshake().ok());
+  EXPECT_EQ(Bytes(client.sent_client_hello().begin(), client.sent_client_hello().end()), patched);
+  ByteSpan sh = client.server_hello();
+  ASSERT_GT(sh.size(), 39u + 32u);
+  EXPECT_EQ(sh[38], 32);  // legacy_session_id_echo
+  EXPECT_TRUE(std::equal(sid.begin(), sid.end(), sh.begin() + 39));
+}
+
+// What Vision drains after the handshake: the unread rest of a decrypted
+// record, then the raw bytes of records not yet opened.
+TEST(TlsServerTakeOver, UnreadPlaintextAndUnopenedRecordsAreHandedOver) {
+  TestPki pki;
+  auto server = SServer::Start(ServerArgs(pki, {"-tls1_3"}), pki.dir.path());
+  auto d = Dial(server->port(), PlainSpec(), TrustingConfig(pki.ca_pem));
+  ASSERT_TRUE(d.status.ok());
+  server->Send("0123456789abcdefghij\n");
+  d.transport->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  uint8_t one[1];
+  auto n = d.client->Read(one);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(one[0], '0');
+  std::vector<uint8_t> rest = d.client->TakePendingPlaintext();
+  EXPECT_EQ(std::string(rest.begin(), rest.end()), std::string("123456789abcdefghij\n"));
+  EXPECT_TRUE(d.client->TakePendingPlaintext().empty());
+  // Records received but not opened come out as they are, at a record boundary.
+  std::vector<uint8_t> raw = d.client->TakeBufferedRecords();
+  if (!raw.empty()) {
+    EXPECT_EQ(raw[0], 23);
+  }
+  EXPECT_TRUE(d.client->records().buffered_input().empty());
+}
+
 // s_server -www answers one request and then sends close_notify.
 TEST(TlsServerClose, ThePeersCloseNotifyEndsReading) {
   TestPki pki;
