@@ -12,6 +12,7 @@
 #include "platform/tls/constants.h"
 #include "platform/tls/hello_parser.h"
 #include "platform/tls/presets.h"
+#include "platform/tls/randomized_hello.h"
 
 namespace tivane::platform::tls {
 namespace {
@@ -226,6 +227,29 @@ TEST(ClientHelloTest, SeededRandomGivesTheSameHello) {
   auto a = BuildClientHello(spec, {"example.com", std::nullopt, seeded(7)});
   auto b = BuildClientHello(spec, {"example.com", std::nullopt, seeded(7)});
   EXPECT_EQ(a->raw(), b->raw());
+}
+
+TEST(RandomizedHelloTest, ASeedFixesTheShapeAndTunedWeightsKeepTls13AndX25519First) {
+  std::set<std::vector<uint16_t>> shapes;
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    HelloSpec a = RandomizedSpec(seed, TunedRandomizedWeights(), true);
+    HelloSpec b = RandomizedSpec(seed, TunedRandomizedWeights(), true);
+    EXPECT_EQ(a.extensions, b.extensions);
+    EXPECT_EQ(a.cipher_suites, b.cipher_suites);
+    shapes.insert(a.extensions);
+    EXPECT_NE(std::find(a.supported_versions.begin(), a.supported_versions.end(), kTls13), a.supported_versions.end());
+    auto first = std::find_if(a.key_shares.begin(), a.key_shares.end(), [](uint16_t g) { return g != kGrease; });
+    EXPECT_EQ(*first, group::kX25519);
+    auto hello = BuildClientHello(a, {"example.com"});
+    ASSERT_TRUE(hello.ok());
+    auto p = ParseClientHello(hello->raw());
+    ASSERT_TRUE(p.ok()) << p.error().ToString();
+    EXPECT_EQ(Normalized(p->cipher_suites), a.cipher_suites);
+    EXPECT_EQ(p->alpn, a.alpn);
+  }
+  EXPECT_GT(shapes.size(), 5u);
+  HelloSpec no_alpn = RandomizedSpec(3, TunedRandomizedWeights(), false);
+  EXPECT_EQ(std::count(no_alpn.extensions.begin(), no_alpn.extensions.end(), ext::kAlpn), 0);
 }
 
 TEST(ClientHelloParserTest, RejectsMalformedHellos) {

@@ -133,6 +133,33 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A server that asks for a client certificate gets an empty one: fine when
+// optional, a clear alert from the server when required.
+TEST(TlsServerClientAuth, AnEmptyCertificateAnswersARequest) {
+  TestPki pki;
+  std::string ca = pki.dir.Write("ca.pem", pki.ca_pem);
+  {
+    auto server = SServer::Start(ServerArgs(pki, {"-tls1_3", "-verify", "1", "-CAfile", ca}), pki.dir.path());
+    auto d = Dial(server->port(), PlainSpec(), TrustingConfig(pki.ca_pem));
+    ASSERT_TRUE(d.status.ok()) << d.status.ToString();
+    ASSERT_TRUE(d.client->Write(AsBytes("anonymous\n")).ok());
+    EXPECT_TRUE(server->WaitFor("anonymous\n"));
+  }
+  auto server = SServer::Start(ServerArgs(pki, {"-tls1_3", "-Verify", "1", "-CAfile", ca}), pki.dir.path());
+  auto d = Dial(server->port(), PlainSpec(), TrustingConfig(pki.ca_pem));
+  // TLS 1.3: our handshake is done before the server refuses; the alert comes with the first read.
+  Status s = d.status;
+  if (s.ok()) {
+    d.transport->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    uint8_t buf[16];
+    auto r = d.client->Read(buf);
+    ASSERT_FALSE(r.ok());
+    s = r.error();
+  }
+  EXPECT_EQ(s.code(), Code::kPeerAlert) << s.ToString();
+  EXPECT_EQ(s.alert(), 116);  // certificate_required
+}
+
 TEST(TlsServerPins, APinnedCaInTheChainIsTheOnlyAnchor) {
   TestPki pki;
   std::string chain = pki.dir.Write("chain.pem", pki.ca_pem);

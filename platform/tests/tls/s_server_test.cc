@@ -4,6 +4,7 @@
 
 #include "platform/tls/constants.h"
 #include "platform/tls/presets.h"
+#include "platform/tls/randomized_hello.h"
 #include "testutil/dial.h"
 #include "testutil/pki.h"
 #include "testutil/s_server.h"
@@ -129,6 +130,17 @@ TEST_P(PresetHandshakeTest, CompletesWithSServer) {
     bool has_p256_share = std::count(spec.key_shares.begin(), spec.key_shares.end(), group::kSecp256r1) != 0;
     EXPECT_EQ(d.client->state().retried, std::string(groups) == "P-256" && !has_p256_share);
     ExpectEcho(*server, d, spec.name);
+  }
+}
+
+TEST(TlsServerRandomized, RandomizedHellosComplete) {
+  TestPki pki(KeyKind::kRsa2048);
+  auto server = SServer::Start(ServerArgs(pki, {}), pki.dir.path());
+  for (uint64_t seed : {11u, 12u, 13u, 14u}) {
+    auto d = Dial(server->port(), RandomizedSpec(seed, TunedRandomizedWeights(), seed % 2 == 0),
+                  TrustingConfig(pki.ca_pem));
+    ASSERT_TRUE(d.status.ok()) << seed << ": " << d.status.ToString();
+    EXPECT_EQ(d.client->state().version, kTls13);
   }
 }
 
