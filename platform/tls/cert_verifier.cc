@@ -38,6 +38,7 @@ Error MapVerifyError(int err) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:  // an anchor of that name, but not the issuer
       return Error(Code::kUntrustedChain, text);
     default:
       return Error(Code::kBadCertificate, text);
@@ -204,9 +205,9 @@ Result<ServerAuthenticated> CheckCertificateVerify13(VerifiedChain&& chain, cons
   if (std::find(offered.begin(), offered.end(), cv.scheme) == offered.end()) {
     return Error(Code::kIllegalParameter, "CertificateVerify uses a scheme not offered: " + std::to_string(cv.scheme));
   }
-  Bytes content(64, 0x20);
-  static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
-  content.insert(content.end(), kContext.begin(), kContext.end());
+  std::string prefix(64, ' ');
+  prefix += "TLS 1.3, server CertificateVerify";
+  Bytes content(prefix.begin(), prefix.end());
   content.push_back(0);
   content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
   Status s = VerifySignature(chain.leaf_key(), cv.scheme, content, cv.signature, true);

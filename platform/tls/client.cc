@@ -154,11 +154,12 @@ Status Client::Write(std::span<const uint8_t> data) {
   Connection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Write before the handshake");
   if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
-  if (c.key_update_owed.exchange(false)) {
-    Status s = c.UpdateWriteKeyLocked(false);
-    if (!s.ok()) return s;
-  }
   while (!data.empty()) {
+    // An update the peer asked for goes out before our next record.
+    if (c.key_update_owed.exchange(false)) {
+      Status s = c.UpdateWriteKeyLocked(false);
+      if (!s.ok()) return s;
+    }
     size_t n = std::min(data.size(), c.write_limit);
     Status s = c.records.WriteRecords(ContentType::kApplicationData, data.first(n));
     if (!s.ok()) return s;
@@ -182,13 +183,14 @@ void Client::SuppressCloseNotify() { c_->suppress_close_notify.store(true); }
 Status Client::Close() {
   Status s;
   {
-    std::unique_lock<std::mutex> lock(c_->write_mu, std::defer_lock);
-    // A writer blocked on a stuck peer must not hold Close: then no alert.
-    if (!c_->suppress_close_notify.load() && lock.try_lock() && !c_->write_closed &&
-        c_->state.handshake_complete) {
-      s = c_->SendAlert(alert::kCloseNotify);
+    // A writer blocked on a stuck peer must not hold Close up: then no alert.
+    std::unique_lock<std::mutex> lock(c_->write_mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (!c_->suppress_close_notify.load() && !c_->write_closed && c_->state.handshake_complete) {
+        s = c_->SendAlert(alert::kCloseNotify);
+      }
+      c_->write_closed = true;
     }
-    c_->write_closed = lock.owns_lock() ? true : c_->write_closed;
   }
   c_->transport.Shutdown();
   return s;

@@ -61,7 +61,8 @@ Result<HsState> Handshaker::ReadServerKeyExchange12(const HandshakeMessage& m) {
     return Error(Code::kIllegalParameter, "ServerKeyExchange for group " + std::to_string(ske->group));
   }
   int key_type = EVP_PKEY_get_base_id(verified_->leaf_key());
-  bool ecdsa_key = key_type == EVP_PKEY_EC;
+  // RFC 8422: EdDSA leaves sign in the ECDSA suites too.
+  bool ecdsa_key = key_type == EVP_PKEY_EC || key_type == EVP_PKEY_ED25519 || key_type == EVP_PKEY_ED448;
   if ((c_.suite->kx == KeyExchange12::kEcdheEcdsa) != ecdsa_key) {
     return Error(Code::kIllegalParameter, "the leaf key does not fit the cipher suite");
   }

@@ -144,7 +144,6 @@ Result<ParsedClientHello> ParseClientHello(ByteSpan message) {
   if (!r.ReadU8(type) || type != hs::kClientHello) return Bad("not a ClientHello");
   if (!r.ReadPrefixed24(body) || !r.Done()) return Bad("bad length");
   ParsedClientHello h;
-  ByteReader suites;
   if (!body.ReadU16(h.legacy_version) || !body.ReadBytes(32, h.random) || !body.ReadPrefixed8(h.session_id) ||
       h.session_id.size() > 32) {
     return Bad("bad header");

@@ -8,13 +8,20 @@
 namespace tivane::platform::tls {
 namespace {
 
+const std::vector<HelloSpec>& Specs() {
+  static const std::vector<HelloSpec> specs = {
+      presets::Chrome133(), presets::Chrome131(), presets::Chrome120(), presets::Chrome120Pq(),
+      presets::Chrome115Pq(), presets::Chrome112(), presets::Chrome106Shuffle(), presets::Chrome102(),
+      presets::Chrome100(),   presets::Edge106(),   presets::Firefox120(), presets::Firefox105(),
+      presets::Firefox102(),  presets::Firefox99(), presets::Safari16(),   presets::Ios14(),
+  };
+  return specs;
+}
+
 const std::vector<const HelloSpec*>& Table() {
   static const std::vector<const HelloSpec*> table = [] {
     std::vector<const HelloSpec*> t;
-    for (HelloSpec (*make)() : {presets::Chrome133, presets::Chrome131, presets::Chrome120, presets::Chrome120Pq,
-                                presets::Chrome115Pq, presets::Chrome112, presets::Chrome102, presets::Chrome100}) {
-      t.push_back(new HelloSpec(make()));  // lives for the process
-    }
+    for (const HelloSpec& s : Specs()) t.push_back(&s);
     return t;
   }();
   return table;

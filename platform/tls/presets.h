@@ -1,7 +1,14 @@
 #pragma once
 
 // Browser ClientHello presets: each is the hello of one browser version,
-// written as data. Names are "<browser>_<version>" (see AllPresets).
+// written as data. Names are "<browser>_<version>":
+//   chrome_133 (default), chrome_131, chrome_120, chrome_120_pq,
+//   chrome_115_pq, chrome_112, chrome_106_shuffle, chrome_102, chrome_100,
+//   edge_106, firefox_120, firefox_105, firefox_102, firefox_99,
+//   safari_16_0, ios_14.
+// Randomized hellos come from randomized_hello.h. Versions whose hello is
+// not known well enough to reproduce have no preset; callers map those
+// names to the nearest preset here.
 
 #include <span>
 #include <string_view>

@@ -140,4 +140,19 @@ HelloSpec Chrome112() {
   return s;
 }
 
+// Chrome 100..109 order, shuffled per hello as Chrome 110 began to do.
+HelloSpec Chrome106Shuffle() {
+  HelloSpec s = Chrome100();
+  s.name = "chrome_106_shuffle";
+  s.order = ExtensionOrder::kChromium;
+  return s;
+}
+
+// Edge 106 is Chromium 106: Chrome's hello of that version.
+HelloSpec Edge106() {
+  HelloSpec s = Chrome100();
+  s.name = "edge_106";
+  return s;
+}
+
 }  // namespace tivane::platform::tls::presets

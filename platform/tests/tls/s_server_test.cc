@@ -4,6 +4,7 @@
 
 #include "platform/tls/constants.h"
 #include "platform/tls/presets.h"
+#include "platform/tls/randomized_hello.h"
 #include "testutil/dial.h"
 #include "testutil/pki.h"
 #include "testutil/s_server.h"
@@ -112,6 +113,39 @@ INSTANTIATE_TEST_SUITE_P(
                       LeafCase{"ecdsa_p384", KeyKind::kEcdsaP384, {sig::kEcdsaP384Sha384}},
                       LeafCase{"ed25519", KeyKind::kEd25519, {sig::kEd25519}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every preset against s_server: with its default groups (X25519 from the
+// hello's shares) and with P-256 only (a HelloRetryRequest where the preset
+// sends no P-256 share).
+class PresetHandshakeTest : public ::testing::TestWithParam<const HelloSpec*> {};
+
+TEST_P(PresetHandshakeTest, CompletesWithSServer) {
+  const HelloSpec& spec = *GetParam();
+  TestPki pki(KeyKind::kRsa2048);
+  for (const char* groups : {"X25519:P-256", "P-256"}) {
+    auto server = SServer::Start(ServerArgs(pki, {"-groups", groups}), pki.dir.path());
+    auto d = Dial(server->port(), spec, TrustingConfig(pki.ca_pem));
+    ASSERT_TRUE(d.status.ok()) << groups << ": " << d.status.ToString();
+    EXPECT_EQ(d.client->state().version, kTls13);
+    bool has_p256_share = std::count(spec.key_shares.begin(), spec.key_shares.end(), group::kSecp256r1) != 0;
+    EXPECT_EQ(d.client->state().retried, std::string(groups) == "P-256" && !has_p256_share);
+    ExpectEcho(*server, d, spec.name);
+  }
+}
+
+TEST(TlsServerRandomized, RandomizedHellosComplete) {
+  TestPki pki(KeyKind::kRsa2048);
+  auto server = SServer::Start(ServerArgs(pki, {}), pki.dir.path());
+  for (uint64_t seed : {11u, 12u, 13u, 14u}) {
+    auto d = Dial(server->port(), RandomizedSpec(seed, TunedRandomizedWeights(), seed % 2 == 0),
+                  TrustingConfig(pki.ca_pem));
+    ASSERT_TRUE(d.status.ok()) << seed << ": " << d.status.ToString();
+    EXPECT_EQ(d.client->state().version, kTls13);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TlsServer, PresetHandshakeTest, ::testing::ValuesIn(AllPresets().begin(), AllPresets().end()),
+                         [](const auto& info) { return info.param->name; });
 
 }  // namespace
 }  // namespace tivane::platform::tls

@@ -1,5 +1,6 @@
 #include "dial.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace tivane::platform::tls::testing {
@@ -26,7 +27,10 @@ std::string ReadAtLeast(Client& client, Transport& transport, size_t want, std::
   uint8_t buf[16384];
   while (got.size() < want) {
     auto n = client.Read(buf);
-    if (!n.ok()) break;
+    if (!n.ok()) {
+      std::fprintf(stderr, "ReadAtLeast: %s after %zu bytes\n", n.error().ToString().c_str(), got.size());
+      break;
+    }
     got.append(reinterpret_cast<char*>(buf), *n);
   }
   transport.SetDeadline(std::nullopt);

@@ -114,9 +114,9 @@ std::string TempDir::Write(const std::string& name, const std::string& contents)
   return p;
 }
 
-TestPki::TestPki(KeyKind leaf_kind, long leaf_not_after) {
+TestPki::TestPki(KeyKind leaf_kind, long leaf_not_after, const std::string& ca_name) {
   ca_key = MakeKey(KeyKind::kEcdsaP256);
-  ca = MakeCert({"Tivane Test CA", {}, {}, true, -7200, 86400 * 30}, ca_key.get(), nullptr, nullptr);
+  ca = MakeCert({ca_name, {}, {}, true, -7200, 86400 * 30}, ca_key.get(), nullptr, nullptr);
   leaf_key = MakeKey(leaf_kind);
   CertSpec leaf_spec{"localhost", {"localhost"}, {"127.0.0.1", "::1"}, false, -3600, leaf_not_after};
   if (leaf_not_after < 0) leaf_spec.not_before = leaf_not_after - 3600;

@@ -50,7 +50,8 @@ class TempDir {
 
 // A CA and leaves under it for "localhost" and 127.0.0.1, written to a TempDir.
 struct TestPki {
-  explicit TestPki(KeyKind leaf_kind = KeyKind::kEcdsaP256, long leaf_not_after = 86400);
+  explicit TestPki(KeyKind leaf_kind = KeyKind::kEcdsaP256, long leaf_not_after = 86400,
+                   const std::string& ca_name = "Tivane Test CA");
   TempDir dir;
   PkeyPtr ca_key, leaf_key;
   X509Ptr ca, leaf;

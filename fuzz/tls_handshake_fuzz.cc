@@ -1,0 +1,56 @@
+// Every parser of a server's handshake messages, and the ClientHello parser.
+// The first byte picks the parser. Invariants: a parsed ClientHello's
+// extension bodies lie inside the input, and a certificate decompresses to
+// exactly its declared length or fails.
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/tls/cert_compression.h"
+#include "platform/tls/cert_verifier.h"
+#include "platform/tls/hello_parser.h"
+#include "platform/tls/messages.h"
+
+using namespace tivane::platform::tls;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  ByteSpan body(data + 1, size - 1);
+  switch (data[0] % 12) {
+    case 0: {
+      auto sh = ParseServerHello(body);
+      if (sh.ok() && sh->random.size() != 32) std::abort();
+      break;
+    }
+    case 1: (void)ParseEncryptedExtensions(body); break;
+    case 2:
+    case 3: {
+      auto c = ParseCertificate(body, data[0] % 12 == 2);
+      if (c.ok()) (void)ParsePeerCertificates(*c);
+      break;
+    }
+    case 4: {
+      auto cc = ParseCompressedCertificate(body);
+      if (!cc.ok()) break;
+      auto plain = DecompressCertificate(*cc, {1, 2});
+      if (plain.ok() && plain->size() != cc->uncompressed_length) std::abort();
+      if (plain.ok()) (void)ParseCertificate(*plain, true);
+      break;
+    }
+    case 5: (void)ParseCertificateVerify(body); break;
+    case 6: (void)ParseFinished(body, 32); break;
+    case 7: (void)ParseNewSessionTicket(body); break;
+    case 8: (void)ParseKeyUpdate(body); break;
+    case 9: (void)ParseServerKeyExchange12(body); break;
+    case 10: (void)ParseCertificateRequest13(body); break;
+    case 11: {
+      auto h = ParseClientHello(body);
+      if (!h.ok()) break;
+      for (const auto& e : h->extensions) {
+        if (e.body.data() < body.data() || e.body.data() + e.body.size() > body.data() + body.size()) std::abort();
+      }
+      break;
+    }
+  }
+  return 0;
+}

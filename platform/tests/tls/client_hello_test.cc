@@ -1,0 +1,284 @@
+// Presets built into hellos and parsed back with our own parser.
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "platform/tls/client_hello.h"
+#include "platform/tls/constants.h"
+#include "platform/tls/hello_parser.h"
+#include "platform/tls/presets.h"
+#include "platform/tls/randomized_hello.h"
+
+namespace tivane::platform::tls {
+namespace {
+
+std::vector<uint16_t> Normalized(const std::vector<uint16_t>& v) {
+  std::vector<uint16_t> out;
+  for (uint16_t x : v) out.push_back(IsGrease(x) ? kGrease : x);
+  return out;
+}
+
+// The extension list a hello of this spec must carry (padding depends on the length).
+std::vector<uint16_t> ExpectedExtensions(const HelloSpec& s, bool padded) {
+  std::vector<uint16_t> out;
+  for (uint16_t id : s.extensions) {
+    if (id == ext::kPadding && !padded) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+class PresetTest : public ::testing::TestWithParam<const HelloSpec*> {};
+
+TEST_P(PresetTest, ParsesBackToItsTable) {
+  const HelloSpec& spec = *GetParam();
+  auto hello = BuildClientHello(spec, {"example.com"});
+  ASSERT_TRUE(hello.ok()) << hello.error().ToString();
+  auto p = ParseClientHello(hello->raw());
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  EXPECT_EQ(p->legacy_version, kTls12);
+  EXPECT_EQ(p->session_id.size(), spec.session_id_length);
+  EXPECT_EQ(Normalized(p->cipher_suites), spec.cipher_suites);
+  EXPECT_EQ(Normalized(p->supported_groups), spec.supported_groups);
+  EXPECT_EQ(p->signature_algorithms, spec.signature_algorithms);
+  EXPECT_EQ(Normalized(p->supported_versions), spec.supported_versions);
+  EXPECT_EQ(p->alpn, spec.alpn);
+  EXPECT_EQ(p->cert_compression, spec.cert_compression);
+  EXPECT_EQ(p->server_name, "example.com");
+  std::vector<uint16_t> share_groups;
+  for (const auto& s : p->key_shares) share_groups.push_back(IsGrease(s.group) ? kGrease : s.group);
+  EXPECT_EQ(share_groups, spec.key_shares);
+
+  std::vector<uint16_t> ids;
+  for (const auto& e : p->extensions) ids.push_back(IsGrease(e.id) ? kGrease : e.id);
+  bool padded = p->Has(ext::kPadding);
+  std::vector<uint16_t> want = ExpectedExtensions(spec, padded);
+  if (spec.order == ExtensionOrder::kFixed) {
+    EXPECT_EQ(ids, want);
+  } else {
+    // Same extensions; GREASE stays first and last-but-padding, padding last.
+    EXPECT_EQ(std::multiset<uint16_t>(ids.begin(), ids.end()), std::multiset<uint16_t>(want.begin(), want.end()));
+    EXPECT_EQ(ids.front(), kGrease);
+    EXPECT_EQ(ids[ids.size() - (padded ? 2 : 1)], kGrease);
+  }
+  // Padding, when present, makes the hello exactly 512 bytes (RFC 7685 as BoringSSL and NSS do).
+  if (padded) {
+    EXPECT_EQ(hello->raw().size(), 512u);
+  } else if (std::count(spec.extensions.begin(), spec.extensions.end(), ext::kPadding) != 0) {
+    EXPECT_TRUE(hello->raw().size() < 256 || hello->raw().size() >= 512) << hello->raw().size();
+  }
+}
+
+TEST_P(PresetTest, GreaseFollowsRfc8701) {
+  const HelloSpec& spec = *GetParam();
+  auto hello = BuildClientHello(spec, {"example.com"});
+  ASSERT_TRUE(hello.ok());
+  auto p = *ParseClientHello(hello->raw());
+  std::vector<uint16_t> grease_exts;
+  for (const auto& e : p.extensions) {
+    if (IsGrease(e.id)) grease_exts.push_back(e.id);
+  }
+  size_t want = std::count(spec.extensions.begin(), spec.extensions.end(), kGrease);
+  ASSERT_EQ(grease_exts.size(), want);
+  if (want == 2) {
+    EXPECT_NE(grease_exts[0], grease_exts[1]);
+  }
+  // The GREASE group is the same in supported_groups and key_share.
+  auto grease_group = std::find_if(p.supported_groups.begin(), p.supported_groups.end(), IsGrease);
+  for (const auto& s : p.key_shares) {
+    if (!IsGrease(s.group)) continue;
+    ASSERT_NE(grease_group, p.supported_groups.end());
+    EXPECT_EQ(s.group, *grease_group);
+    EXPECT_EQ(s.key.size(), 1u);
+  }
+}
+
+TEST_P(PresetTest, KeySharePrivateKeysMatchTheSentShares) {
+  auto hello = BuildClientHello(*GetParam(), {"example.com"});
+  ASSERT_TRUE(hello.ok());
+  auto p = *ParseClientHello(hello->raw());
+  for (const auto& s : p.key_shares) {
+    if (IsGrease(s.group)) continue;
+    const KeyShare* share = hello->FindShare(s.group);
+    ASSERT_NE(share, nullptr);
+    EXPECT_TRUE(std::equal(s.key.begin(), s.key.end(), share->public_key().begin(), share->public_key().end()));
+    auto priv = share->X25519PrivateKey();
+    if (!priv) continue;
+    // Recompute the X25519 public key from the private one.
+    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv->data(), priv->size());
+    uint8_t pub[32];
+    size_t len = 32;
+    EVP_PKEY_get_raw_public_key(k, pub, &len);
+    EVP_PKEY_free(k);
+    ByteSpan x = s.group == group::kX25519MlKem768 ? s.key.subspan(s.key.size() - 32)
+                                                   : s.key.first(32);  // Kyber draft: X25519 first
+    EXPECT_TRUE(std::equal(x.begin(), x.end(), pub));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, PresetTest, ::testing::ValuesIn(AllPresets().begin(), AllPresets().end()),
+                         [](const auto& info) { return info.param->name; });
+
+TEST(ClientHelloTest, DefaultIsChrome133WithTheHybridShareFirst) {
+  const HelloSpec& d = DefaultPreset();
+  EXPECT_EQ(d.name, "chrome_133");
+  auto hello = BuildClientHello(d, {"example.com"});
+  ASSERT_TRUE(hello.ok());
+  auto p = *ParseClientHello(hello->raw());
+  ASSERT_EQ(p.key_shares.size(), 3u);
+  EXPECT_EQ(p.key_shares[1].group, group::kX25519MlKem768);
+  EXPECT_EQ(p.key_shares[1].key.size(), 1184u + 32u);
+  EXPECT_TRUE(p.Has(ext::kApplicationSettings));
+  EXPECT_FALSE(p.Has(ext::kApplicationSettingsOld));
+  ASSERT_TRUE(p.ech.has_value());
+  EXPECT_EQ(p.ech->enc.size(), 32u);
+  EXPECT_TRUE(p.ech->payload.size() == 144 || p.ech->payload.size() == 176 || p.ech->payload.size() == 208 ||
+              p.ech->payload.size() == 240);
+  EXPECT_TRUE(hello->HybridX25519PrivateKey().has_value());
+  EXPECT_TRUE(hello->X25519PrivateKey().has_value());
+  EXPECT_NE(hello->FindShare(group::kX25519MlKem768)->MlKemPrivateKey(), nullptr);
+}
+
+TEST(ClientHelloTest, ChromiumOrderIsShuffledPerHello) {
+  std::set<std::vector<uint16_t>> orders;
+  for (int i = 0; i < 8; ++i) {
+    auto hello = BuildClientHello(DefaultPreset(), {"example.com"});
+    std::vector<uint16_t> ids;
+    auto parsed = ParseClientHello(hello->raw());
+    for (const auto& e : parsed->extensions) ids.push_back(e.id);
+    orders.insert(ids);
+  }
+  EXPECT_GT(orders.size(), 1u);
+}
+
+TEST(ClientHelloTest, PatchingRandomAndSessionIdChangesTheRawBytesInPlace) {
+  auto hello = BuildClientHello(DefaultPreset(), {"example.com"});
+  ASSERT_TRUE(hello.ok());
+  Bytes before = hello->raw();
+  std::array<uint8_t, 32> r;
+  r.fill(0xab);
+  hello->SetRandom(r);
+  std::array<uint8_t, 32> sid;
+  sid.fill(0xcd);
+  ASSERT_TRUE(hello->SetSessionId(sid).ok());
+  EXPECT_EQ(hello->SetSessionId(std::array<uint8_t, 16>{}).code(), Code::kConfig);
+  const Bytes& after = hello->raw();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (i >= ClientHello::kRandomOffset && i < ClientHello::kRandomOffset + 32) {
+      EXPECT_EQ(after[i], 0xab);
+    } else if (i >= ClientHello::kSessionIdOffset && i < ClientHello::kSessionIdOffset + 32) {
+      EXPECT_EQ(after[i], 0xcd);
+    } else {
+      EXPECT_EQ(after[i], before[i]) << "byte " << i;
+    }
+  }
+  auto p = *ParseClientHello(after);
+  EXPECT_EQ(p.random[0], 0xab);
+  EXPECT_EQ(p.session_id[31], 0xcd);
+}
+
+TEST(ClientHelloTest, RetryKeepsRandomAndSessionIdAndOffersOneShare) {
+  auto hello = BuildClientHello(*FindPreset("chrome_100"), {"example.com"});
+  ASSERT_TRUE(hello.ok());
+  std::optional<KeyShare> share;
+  const uint8_t cookie[] = {1, 2, 3};
+  auto second = hello->BuildRetry(group::kSecp256r1, cookie, share);
+  ASSERT_TRUE(second.ok());
+  auto p1 = *ParseClientHello(hello->raw());
+  auto p2 = *ParseClientHello(*second);
+  EXPECT_TRUE(std::equal(p1.random.begin(), p1.random.end(), p2.random.begin()));
+  EXPECT_TRUE(std::equal(p1.session_id.begin(), p1.session_id.end(), p2.session_id.begin()));
+  ASSERT_EQ(p2.key_shares.size(), 1u);
+  EXPECT_EQ(p2.key_shares[0].group, group::kSecp256r1);
+  EXPECT_EQ(p2.key_shares[0].key.size(), 65u);
+  EXPECT_TRUE(p2.Has(ext::kCookie));
+  EXPECT_FALSE(p2.Has(ext::kPadding));
+  EXPECT_EQ(p1.cipher_suites, p2.cipher_suites);  // same GREASE values too
+}
+
+TEST(ClientHelloTest, NoSniForIpLiteralsAndAlpnOverride) {
+  for (const char* ip : {"127.0.0.1", "::1", "[::1]"}) {
+    auto hello = BuildClientHello(DefaultPreset(), {ip});
+    EXPECT_FALSE(ParseClientHello(hello->raw())->Has(ext::kServerName)) << ip;
+  }
+  HelloOptions o{"example.com", std::vector<std::string>{"http/1.1"}};
+  auto one = BuildClientHello(DefaultPreset(), o);
+  EXPECT_EQ(ParseClientHello(one->raw())->alpn, std::vector<std::string>{"http/1.1"});
+  o.alpn = std::vector<std::string>{};
+  auto none = BuildClientHello(DefaultPreset(), o);
+  EXPECT_FALSE(ParseClientHello(none->raw())->Has(ext::kAlpn));
+}
+
+TEST(ClientHelloTest, SeededRandomGivesTheSameHello) {
+  auto seeded = [](uint32_t seed) {
+    auto gen = std::make_shared<std::mt19937>(seed);
+    return [gen](std::span<uint8_t> out) {
+      for (auto& b : out) b = static_cast<uint8_t>((*gen)());
+    };
+  };
+  HelloSpec spec = *FindPreset("chrome_112");
+  spec.key_shares = {kGrease};  // key generation is not seeded; leave it out
+  auto a = BuildClientHello(spec, {"example.com", std::nullopt, seeded(7)});
+  auto b = BuildClientHello(spec, {"example.com", std::nullopt, seeded(7)});
+  EXPECT_EQ(a->raw(), b->raw());
+}
+
+TEST(RandomizedHelloTest, ASeedFixesTheShapeAndTunedWeightsKeepTls13AndX25519First) {
+  std::set<std::vector<uint16_t>> shapes;
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    HelloSpec a = RandomizedSpec(seed, TunedRandomizedWeights(), true);
+    HelloSpec b = RandomizedSpec(seed, TunedRandomizedWeights(), true);
+    EXPECT_EQ(a.extensions, b.extensions);
+    EXPECT_EQ(a.cipher_suites, b.cipher_suites);
+    shapes.insert(a.extensions);
+    EXPECT_NE(std::find(a.supported_versions.begin(), a.supported_versions.end(), kTls13), a.supported_versions.end());
+    auto first = std::find_if(a.key_shares.begin(), a.key_shares.end(), [](uint16_t g) { return g != kGrease; });
+    EXPECT_EQ(*first, group::kX25519);
+    auto hello = BuildClientHello(a, {"example.com"});
+    ASSERT_TRUE(hello.ok());
+    auto p = ParseClientHello(hello->raw());
+    ASSERT_TRUE(p.ok()) << p.error().ToString();
+    EXPECT_EQ(Normalized(p->cipher_suites), a.cipher_suites);
+    EXPECT_EQ(p->alpn, a.alpn);
+  }
+  EXPECT_GT(shapes.size(), 5u);
+  HelloSpec no_alpn = RandomizedSpec(3, TunedRandomizedWeights(), false);
+  EXPECT_EQ(std::count(no_alpn.extensions.begin(), no_alpn.extensions.end(), ext::kAlpn), 0);
+}
+
+TEST(ClientHelloParserTest, RejectsMalformedHellos) {
+  auto hello = BuildClientHello(*FindPreset("firefox_105"), {"example.com"});
+  Bytes good = hello->raw();
+  ASSERT_TRUE(ParseClientHello(good).ok());
+  Bytes truncated(good.begin(), good.end() - 1);
+  Bytes trailing = good;
+  trailing.push_back(0);
+  Bytes long_length = good;
+  long_length[3] += 1;
+  // The first extension (server_name) written twice: duplicates are refused.
+  auto p = *ParseClientHello(good);
+  Bytes dup = good;
+  size_t ext_at = static_cast<size_t>(p.extensions[0].body.data() - good.data()) - 4;
+  size_t ext_len = 4 + p.extensions[0].body.size();
+  dup.insert(dup.begin() + static_cast<std::ptrdiff_t>(ext_at), good.begin() + static_cast<std::ptrdiff_t>(ext_at),
+             good.begin() + static_cast<std::ptrdiff_t>(ext_at + ext_len));
+  size_t body = dup.size() - 4;
+  dup[1] = static_cast<uint8_t>(body >> 16), dup[2] = static_cast<uint8_t>(body >> 8), dup[3] = static_cast<uint8_t>(body);
+  size_t exts_len_at = ext_at - 2;
+  size_t exts_len = (size_t{good[exts_len_at]} << 8 | good[exts_len_at + 1]) + ext_len;
+  dup[exts_len_at] = static_cast<uint8_t>(exts_len >> 8), dup[exts_len_at + 1] = static_cast<uint8_t>(exts_len);
+  for (const Bytes* b : {&truncated, &trailing, &long_length, &dup}) {
+    auto r = ParseClientHello(*b);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), Code::kDecode) << r.error().ToString();
+  }
+}
+
+}  // namespace
+}  // namespace tivane::platform::tls
