@@ -31,6 +31,10 @@ class DistinctValues {
     if (seen_.insert(v).second) values_.push_back(v);
   }
   const std::vector<std::uint32_t>& Values() const { return values_; }
+  void Clear() {
+    values_.clear();
+    if (!seen_.empty()) seen_.clear();
+  }
 
  private:
   std::vector<std::uint32_t> values_;
@@ -62,6 +66,37 @@ error MphMatcherGroup::Build() {
   return errors::New(kErrCollision);
 }
 
+// Entry indices ordered by key bytes (unsigned, a proper prefix first), ties
+// by insertion order. The first eight key bytes ride along in the sort array,
+// so most comparisons never touch the pattern buffer.
+std::vector<std::uint32_t> MphMatcherGroup::SortedByKey() const {
+  struct Item {
+    std::uint64_t prefix;  // big-endian, zero-padded
+    std::uint32_t index;
+  };
+  std::vector<Item> items(entries_.size());
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    const mphEntry& e = entries_[i];
+    std::uint64_t p = 0;
+    for (std::uint32_t j = 0; j < 8; ++j) {
+      p = p << 8 | (j < e.n ? static_cast<unsigned char>(buf_[e.off + j]) : 0);
+    }
+    items[i] = {p, i};
+  }
+  auto key = [this](std::uint32_t i) {
+    return std::string_view(buf_).substr(entries_[i].off, entries_[i].n);
+  };
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    // Equal prefixes, padding included, say nothing about length: compare all.
+    int c = key(a.index).compare(key(b.index));
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  std::vector<std::uint32_t> order(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) order[i] = items[i].index;
+  return order;
+}
+
 std::vector<std::uint32_t> MphMatcherGroup::writeRecords() {
   multi_ = false;
   if (!entries_.empty()) {
@@ -69,18 +104,14 @@ std::vector<std::uint32_t> MphMatcherGroup::writeRecords() {
     for (const auto& e : entries_) multi_ = multi_ || e.value != single_;
   }
   auto key = [this](const mphEntry& e) { return std::string_view(buf_).substr(e.off, e.n); };
-  std::vector<std::uint32_t> order(entries_.size());
-  std::iota(order.begin(), order.end(), 0);
-  // string_view compares as unsigned bytes, a proper prefix first.
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return key(entries_[a]) < key(entries_[b]);
-  });
+  std::vector<std::uint32_t> order = SortedByKey();
 
   std::string arena;
   std::vector<std::uint32_t> ids;
+  DistinctValues kinds[3];  // per run of one key, reused
   for (std::size_t i = 0; i < order.size();) {
     std::string_view k = key(entries_[order[i]]);
-    DistinctValues kinds[3];
+    for (auto& kind : kinds) kind.Clear();
     std::size_t j = i;
     for (; j < order.size() && key(entries_[order[j]]) == k; ++j) {
       const mphEntry& e = entries_[order[j]];
@@ -133,12 +164,15 @@ MphMatcherGroup::Placed MphMatcherGroup::place(const std::vector<std::uint32_t>&
     std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
     for (std::uint32_t i = 0; i < k; ++i) members[fill[Bucket(hashes[i], n0_)]++] = i;
   }
-  // Largest buckets first, ties by bucket number.
-  std::vector<std::uint32_t> buckets(n0_);
-  std::iota(buckets.begin(), buckets.end(), 0);
+  // Largest buckets first, ties by bucket number: a counting sort by size.
   auto size = [&](std::uint32_t b) { return start[b + 1] - start[b]; };
-  std::stable_sort(buckets.begin(), buckets.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return size(a) > size(b); });
+  std::uint32_t largest = 0;
+  for (std::uint32_t b = 0; b < n0_; ++b) largest = std::max(largest, size(b));
+  std::vector<std::uint32_t> by_size(largest + 2, 0);
+  for (std::uint32_t b = 0; b < n0_; ++b) ++by_size[largest - size(b) + 1];
+  std::partial_sum(by_size.begin(), by_size.end(), by_size.begin());
+  std::vector<std::uint32_t> buckets(n0_);
+  for (std::uint32_t b = 0; b < n0_; ++b) buckets[by_size[largest - size(b)]++] = b;
 
   std::vector<std::uint64_t> occupied((n1_ + 63) / 64, 0);
   auto taken = [&](std::uint32_t s) { return occupied[s / 64] >> (s % 64) & 1; };

@@ -61,13 +61,18 @@ void MphMatcherGroup::AddDomainMatcher(std::string_view pattern, std::uint32_t v
 
 void MphMatcherGroup::add(std::string_view pattern, std::uint8_t kind, std::uint32_t value) {
   if (!arena_.empty()) Fatal(kErrBuilt);
-  std::string lower = ToLowerSimple(pattern);
   auto off = static_cast<std::uint32_t>(buf_.size());
-  auto n = static_cast<std::uint32_t>(lower.size());
-  buf_ += lower;
+  bool ascii = true;
+  for (char c : pattern) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {  // the common case, lowercased in place
+    for (char c : pattern) buf_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  } else {
+    buf_ += ToLowerSimple(pattern);
+  }
+  auto n = static_cast<std::uint32_t>(buf_.size() - off);
   entries_.push_back({off, value, n, kind});
   // ".example.com" also stands for the strict subdomains of "example.com".
-  if (n > 0 && lower[0] == '.') entries_.push_back({off + 1, value, n - 1, 1});
+  if (n > 0 && buf_[off] == '.') entries_.push_back({off + 1, value, n - 1, 1});
 }
 
 std::string_view MphMatcherGroup::recKey(std::uint32_t off, std::size_t* end) const {

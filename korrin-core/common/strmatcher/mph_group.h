@@ -47,6 +47,7 @@ class MphMatcherGroup {
   };
 
   void add(std::string_view pattern, std::uint8_t kind, std::uint32_t value);
+  std::vector<std::uint32_t> SortedByKey() const;
   std::vector<std::uint32_t> writeRecords();
   enum class Placed { Ok, Collision, NoSeed };
   Placed place(const std::vector<std::uint32_t>& records, const std::vector<std::uint64_t>& hashes);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,6 +106,24 @@ TEST(MphGroup, BuildErrors) {
   ASSERT_NE(collision, nullptr);
   EXPECT_THAT(collision->Error(),
               HasSubstr("strmatcher: suffix hash collision in MphMatcherGroup"));
+}
+
+TEST(MphGroup, ManyValuesForOneKey) {
+  // 200 adds of one name over 70 values: each value once, first-seen order,
+  // past the point where deduplication switches to a hash set.
+  auto g = NewMphMatcherGroup();
+  std::vector<std::uint32_t> want;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    std::uint32_t v = (i * 37) % 70;
+    g->AddDomainMatcher("many.example", v);
+    if (std::find(want.begin(), want.end(), v) == want.end()) want.push_back(v);
+  }
+  g->AddFullMatcher("many.example", 1000);
+  ASSERT_EQ(g->Build(), nullptr);
+  std::vector<std::uint32_t> exact = {1000};
+  exact.insert(exact.end(), want.begin(), want.end());
+  EXPECT_EQ(g->Match("many.example"), exact);
+  EXPECT_EQ(g->Match("a.many.example"), want);
 }
 
 TEST(MphGroupDeathTest, AddAfterBuildStops) {
