@@ -43,7 +43,8 @@ long ReadKiB(const char* field) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    if (line.rfind(field, 0) == 0)
+      return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
   }
   return -1;
 }
@@ -65,7 +66,9 @@ struct GeneratedFile {
     for (int i = 0; i < kEntries; ++i) body += Entry(i).size();
     std::ofstream out(path, std::ios::binary);
     out << "\x0A" << Varint(small.size()) << small;
-    out << "\x0A" << Varint(body) << "\x0A\x02" "CN";
+    out << "\x0A" << Varint(body)
+        << "\x0A\x02"
+           "CN";
     for (int i = 0; i < kEntries; ++i) out << Entry(i);
     out.close();
     size = static_cast<std::size_t>(std::ifstream(path, std::ios::binary | std::ios::ate).tellg());
@@ -89,9 +92,8 @@ void BM_LoadSiteStreaming(benchmark::State& state) {
   for (auto _ : state) {
     ResetPeak();
     entries = 0;
-    korrin::error e = loadSite("geosite.dat", "CN", attrs, [&](Domain::Type, std::string_view v) {
-      entries += !v.empty();
-    });
+    korrin::error e = loadSite("geosite.dat", "CN", attrs,
+                               [&](Domain::Type, std::string_view v) { entries += !v.empty(); });
     if (e) state.SkipWithError(e->Error().c_str());
     peak = std::max(peak, ReadKiB("VmHWM:"));
   }

@@ -36,7 +36,8 @@ int RandomLength(std::mt19937_64& rng) {
   // Shaped like country lists: /16 to /24 (IPv4, the China list's range),
   // /19 to /64 (IPv6); 100k IPv4 prefixes then cover about an eighth of the space.
   if constexpr (kBits<T> == 32) {
-    static const int lens[] = {16, 18, 19, 20, 20, 21, 21, 22, 22, 22, 22, 23, 23, 23, 24, 24, 24, 24, 24, 24};
+    static const int lens[] = {16, 18, 19, 20, 20, 21, 21, 22, 22, 22,
+                               22, 23, 23, 23, 24, 24, 24, 24, 24, 24};
     return lens[rng() % std::size(lens)];
   } else {
     static const int lens[] = {19, 24, 29, 32, 32, 32, 36, 40, 44, 48, 48, 56, 64};
@@ -47,7 +48,8 @@ int RandomLength(std::mt19937_64& rng) {
 template <class T>
 IP Bytes(T a) {
   IP out(kBits<T> / 8);
-  for (int i = static_cast<int>(out.size()) - 1; i >= 0; --i, a >>= 8) out[i] = static_cast<std::uint8_t>(a);
+  for (int i = static_cast<int>(out.size()) - 1; i >= 0; --i, a >>= 8)
+    out[i] = static_cast<std::uint8_t>(a);
   return out;
 }
 
@@ -124,8 +126,10 @@ const Fixture<T>& Get(std::size_t n) {
   }();
   for (T a : f.queries) {
     if (fam.Contains(a) != f.sorted.Contains(a)) {
-      std::fprintf(stderr, "set and baseline disagree: bits %d n %zu set %d base %d ranges %zu/%zu\n", kBits<T>, n,
-                   fam.Contains(a), f.sorted.Contains(a), fam.RangeCount(), f.sorted.starts.size());
+      std::fprintf(stderr,
+                   "set and baseline disagree: bits %d n %zu set %d base %d ranges %zu/%zu\n",
+                   kBits<T>, n, fam.Contains(a), f.sorted.Contains(a), fam.RangeCount(),
+                   f.sorted.starts.size());
       std::abort();
     }
   }

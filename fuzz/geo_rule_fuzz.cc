@@ -51,7 +51,8 @@ void CheckIPRule(const std::string& s, const geodata::IPRule& r) {
   net::Address a = net::ParseAddress(rest.substr(0, slash));
   Check(a.Family().IsIP(), "a domain became a CIDR", s);
   auto ip = a.IP();
-  Check(c.cidr().ip() == std::string(ip.begin(), ip.end()), "address bytes differ from ParseAddress", s);
+  Check(c.cidr().ip() == std::string(ip.begin(), ip.end()),
+        "address bytes differ from ParseAddress", s);
   Check(c.cidr().prefix() <= (ip.size() == 4 ? 32u : 128u), "prefix over the maximum", s);
 }
 
@@ -59,7 +60,8 @@ void CheckDomainRule(const std::string& s, const geodata::DomainRule& r) {
   if (r.has_geosite()) {
     const auto& g = r.geosite();
     Check(g.code() == "CN" || g.code() == "ADS", "unknown site code accepted", s);
-    Check(g.attrs().find("@@") == std::string::npos && !g.attrs().ends_with('@'), "empty attribute accepted", s);
+    Check(g.attrs().find("@@") == std::string::npos && !g.attrs().ends_with('@'),
+          "empty attribute accepted", s);
     return;
   }
   Check(r.has_custom(), "neither kind", s);
@@ -106,13 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (one.ok()) {
       CheckDomainRule(s, one->front());
     } else {
-      Check(one.err()->Error().starts_with("common/geodata: illegal domain rule: " + s + " > "), "error text", s);
+      Check(one.err()->Error().starts_with("common/geodata: illegal domain rule: " + s + " > "),
+            "error text", s);
       if (!any_bad) first_bad = one.err()->Error();
       any_bad = true;
     }
   }
   Check(domains.ok() != any_bad, "list and strings disagree", text);
-  if (any_bad) Check(domains.err()->Error() == first_bad, "list error is not the first string's", text);
+  if (any_bad)
+    Check(domains.err()->Error() == first_bad, "list error is not the first string's", text);
   if (domains.ok()) Check(domains->size() == rules.size(), "record count", text);
 
   auto ips = geodata::ParseIPRules(rules);
@@ -122,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (one.ok()) {
       CheckIPRule(s, one->front());
     } else {
-      Check(one.err()->Error().starts_with("common/geodata: illegal ip rule: " + s + " > "), "error text", s);
+      Check(one.err()->Error().starts_with("common/geodata: illegal ip rule: " + s + " > "),
+            "error text", s);
       if (!any_bad) first_bad = one.err()->Error();
       any_bad = true;
     }

@@ -19,7 +19,8 @@ namespace {
 
 class MemoryReader final : public korrin::io::Reader {
  public:
-  MemoryReader(const std::uint8_t* p, std::size_t n, std::size_t chunk) : p_(p), n_(n), chunk_(chunk) {}
+  MemoryReader(const std::uint8_t* p, std::size_t n, std::size_t chunk)
+      : p_(p), n_(n), chunk_(chunk) {}
   korrin::io::IOResult Read(std::span<std::uint8_t> out) override {
     if (pos_ == n_) return {0, korrin::io::ErrEOF()};
     std::size_t k = std::min({out.size(), n_ - pos_, chunk_});
@@ -55,10 +56,11 @@ Outcome Load(const std::uint8_t* data, std::size_t size, std::size_t window, std
   MemoryReader mem(data, size, chunk);
   geodata::BufferedReader r(mem, window);
   Outcome o;
-  korrin::error e = geodata::loadSiteFrom(r, static_cast<std::int64_t>(size), "f.dat", code, attrs,
-                                          [&](geodata::Domain::Type t, std::string_view v) {
-                                            o.entries.push_back({static_cast<int>(t), std::string(v)});
-                                          });
+  korrin::error e =
+      geodata::loadSiteFrom(r, static_cast<std::int64_t>(size), "f.dat", code, attrs,
+                            [&](geodata::Domain::Type t, std::string_view v) {
+                              o.entries.push_back({static_cast<int>(t), std::string(v)});
+                            });
   if (e) o.err = e->Error();
   return o;
 }

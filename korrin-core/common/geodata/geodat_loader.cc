@@ -135,7 +135,8 @@ error checkFile(std::string_view file, std::string_view code) {
   if (!f.ok()) return f.err();
   BufferedReader r(f->Stream());
   auto found = find(r, code, false, f->Size());
-  if (!found.ok()) return errors::New("failed to check code ", code, " from ", file)->Base(found.err());
+  if (!found.ok())
+    return errors::New("failed to check code ", code, " from ", file)->Base(found.err());
   return nullptr;
 }
 
@@ -144,7 +145,8 @@ Result<std::string> loadFile(std::string_view file, std::string_view code) {
   if (!f.ok()) return f.err();
   BufferedReader r(f->Stream());
   auto body = find(r, code, true, f->Size());
-  if (!body.ok()) return error(errors::New("failed to load code ", code, " from ", file)->Base(body.err()));
+  if (!body.ok())
+    return error(errors::New("failed to load code ", code, " from ", file)->Base(body.err()));
   return body;
 }
 
@@ -165,7 +167,8 @@ Result<std::vector<CIDR>> loadIP(std::string_view file, std::string_view code) {
 error loadSiteFrom(BufferedReader& r, std::int64_t size, std::string_view file,
                    std::string_view code, std::string_view attrs, const SiteEntryFn& fn) {
   auto length = seek(r, code, size);
-  if (!length.ok()) return errors::New("failed to load code ", code, " from ", file)->Base(length.err());
+  if (!length.ok())
+    return errors::New("failed to load code ", code, " from ", file)->Base(length.err());
   siteDecoder d(attrs, fn);
   StreamError e = StreamBody(r, *length, d);
   if (e.read) return errors::New("failed to load code ", code, " from ", file)->Base(e.read);

@@ -78,7 +78,9 @@ FilteredIPs HeuristicIPMatcher::FilterIPs(IPList ips) const {
   }
   out.matched.reserve(ips.size());
   out.unmatched.reserve(ips.size());
-  auto put = [&](std::size_t i, bool hit) { (hit ? out.matched : out.unmatched).push_back(ips[i]); };
+  auto put = [&](std::size_t i, bool hit) {
+    (hit ? out.matched : out.unmatched).push_back(ips[i]);
+  };
   if (!GroupsAny()) {
     for (std::size_t i = 0; i < ips.size(); ++i) {
       if (auto v = ConvertIP(ips[i])) put(i, Test(*v));

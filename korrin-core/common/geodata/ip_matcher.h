@@ -49,7 +49,9 @@ class HeuristicIPMatcher final : public IPMatcher {
   FilteredIPs FilterIPs(IPList ips) const override;
   bool Match(std::span<const std::uint8_t> ip) const override;
   bool Matches(IPList ips) const override;
-  void SetReverse(bool reverse) override { reverse_.store(reverse ? 1 : 0, std::memory_order_relaxed); }
+  void SetReverse(bool reverse) override {
+    reverse_.store(reverse ? 1 : 0, std::memory_order_relaxed);
+  }
   void ToggleReverse() override { reverse_.fetch_xor(1, std::memory_order_relaxed); }
 
   // The address test of a converted IP. A family without prefixes never

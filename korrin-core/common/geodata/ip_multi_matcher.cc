@@ -80,7 +80,8 @@ bool GroupsFamily(const HeuristicIPMatcher& m, std::uint8_t family) {
 
 }  // namespace
 
-HeuristicMultiIPMatcher::HeuristicMultiIPMatcher(std::vector<std::unique_ptr<HeuristicIPMatcher>> matchers)
+HeuristicMultiIPMatcher::HeuristicMultiIPMatcher(
+    std::vector<std::unique_ptr<HeuristicIPMatcher>> matchers)
     : matchers_(std::move(matchers)) {
   assert(matchers_.size() >= 2 && matchers_.size() <= 4);
 }
@@ -178,7 +179,8 @@ FilteredIPs HeuristicMultiIPMatcher::FilterIPs(IPList ips) const {
         if (v.group_of[i] != kNoGroup && !taken[i]) open[v.group_of[i]] = 1;
       }
       hit.assign(v.reps.size(), 0);
-      for (std::size_t g = 0; g < v.reps.size(); ++g) hit[g] = open[g] && m->Test(*entries.values[v.reps[g]]);
+      for (std::size_t g = 0; g < v.reps.size(); ++g)
+        hit[g] = open[g] && m->Test(*entries.values[v.reps[g]]);
       for (std::size_t i = 0; i < ips.size(); ++i) {
         if (v.group_of[i] != kNoGroup && !taken[i] && hit[v.group_of[i]]) take(i);
       }

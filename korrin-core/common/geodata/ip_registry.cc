@@ -10,7 +10,8 @@
 namespace korrin::common::geodata {
 
 DynamicIPMatcher::DynamicIPMatcher(std::vector<IPRule> rules, std::shared_ptr<IPMatcher> first)
-    : rules_(std::move(rules)), state_(std::make_shared<const ipMatcherState>(ipMatcherState{std::move(first)})) {}
+    : rules_(std::move(rules)),
+      state_(std::make_shared<const ipMatcherState>(ipMatcherState{std::move(first)})) {}
 
 bool DynamicIPMatcher::AnyMatch(IPList ips) const {
   return state_.Read([&](const ipMatcherState& s) { return s.matcher->AnyMatch(ips); });
@@ -113,15 +114,17 @@ IPRegistry& GlobalIPRegistry() {
 
 const std::vector<std::string>& PrivateIPRules() {
   static const std::vector<std::string> rules = {
-      "0.0.0.0/8",       "0.0.0.0/32",         "10.0.0.0/8",      "100.64.0.0/10",  "127.0.0.0/8",
-      "169.254.0.0/16",  "172.16.0.0/12",      "192.0.0.0/29",    "192.0.0.8/32",   "192.0.0.9/32",
-      "192.0.0.10/32",   "192.0.0.170/32",     "192.0.0.171/32",  "192.0.2.0/24",   "192.52.193.0/24",
-      "192.88.99.2/32",  "192.168.0.0/16",     "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24",
-      "240.0.0.0/4",     "255.255.255.255/32", "224.0.0.0/4",     "::1/128",        "::/128",
-      "64:ff9b::/96",    "64:ff9b:1::/48",     "100::/64",        "100:0:0:1::/64", "2001::/32",
-      "2001:1::1/128",   "2001:1::2/128",      "2001:1::3/128",   "2001:2::/48",    "2001:3::/32",
-      "2001:20::/28",    "2001:30::/28",       "2001:db8::/32",   "2002::/16",      "3fff::/20",
-      "5f00::/16",       "fc00::/7",           "fe80::/10",       "ff00::/8",
+      "0.0.0.0/8",      "0.0.0.0/32",         "10.0.0.0/8",      "100.64.0.0/10",
+      "127.0.0.0/8",    "169.254.0.0/16",     "172.16.0.0/12",   "192.0.0.0/29",
+      "192.0.0.8/32",   "192.0.0.9/32",       "192.0.0.10/32",   "192.0.0.170/32",
+      "192.0.0.171/32", "192.0.2.0/24",       "192.52.193.0/24", "192.88.99.2/32",
+      "192.168.0.0/16", "198.18.0.0/15",      "198.51.100.0/24", "203.0.113.0/24",
+      "240.0.0.0/4",    "255.255.255.255/32", "224.0.0.0/4",     "::1/128",
+      "::/128",         "64:ff9b::/96",       "64:ff9b:1::/48",  "100::/64",
+      "100:0:0:1::/64", "2001::/32",          "2001:1::1/128",   "2001:1::2/128",
+      "2001:1::3/128",  "2001:2::/48",        "2001:3::/32",     "2001:20::/28",
+      "2001:30::/28",   "2001:db8::/32",      "2002::/16",       "3fff::/20",
+      "5f00::/16",      "fc00::/7",           "fe80::/10",       "ff00::/8",
   };
   return rules;
 }
@@ -129,7 +132,8 @@ const std::vector<std::string>& PrivateIPRules() {
 std::shared_ptr<IPMatcher> GetPrivateIPMatcher() {
   static const std::shared_ptr<IPMatcher> m = [] {
     auto rules = ParseIPRules(PrivateIPRules());
-    auto built = rules.ok() ? GlobalIPRegistry().BuildIPMatcher(*rules) : Result<std::shared_ptr<IPMatcher>>(rules.err());
+    auto built = rules.ok() ? GlobalIPRegistry().BuildIPMatcher(*rules)
+                            : Result<std::shared_ptr<IPMatcher>>(rules.err());
     if (!built.ok()) {
       std::fprintf(stderr, "building the private IP matcher: %s\n", built.err()->Error().c_str());
       std::abort();

@@ -13,7 +13,8 @@ namespace {
 constexpr std::uint8_t kV4InV6Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 std::uint32_t Load32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 uint128 Load128(const std::uint8_t* p) {
   uint128 v = 0;
@@ -32,7 +33,8 @@ std::uint8_t MaxOf(int longest) {
 
 // Address text for log lines, without the brackets of the IPv6 form.
 std::string AddrText(const std::string& bytes) {
-  auto a = net::IPAddress(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto a =
+      net::IPAddress(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   std::string s = a.String();
   if (s.size() >= 2 && s.front() == '[') s = s.substr(1, s.size() - 2);
   return s;
@@ -67,13 +69,14 @@ Result<std::shared_ptr<const IPSet>> createFrom(const CIDRWalker& walk) {
       const std::string& ip = c.ip();
       const auto* p = reinterpret_cast<const std::uint8_t*>(ip.data());
       if (ip.size() != 4 && ip.size() != 16) {
-        errors::LogError(Context(), "ignore invalid IP byte slice: ", std::vector<std::uint8_t>(p, p + ip.size()));
+        errors::LogError(Context(), "ignore invalid IP byte slice: ",
+                         std::vector<std::uint8_t>(p, p + ip.size()));
         return;
       }
       std::uint32_t max = ip.size() == 4 ? 32 : 128;
       if (c.prefix() > max) {
-        errors::LogError(Context(), "ignore created invalid prefix from addr ", AddrText(ip), " and length ",
-                         c.prefix());
+        errors::LogError(Context(), "ignore created invalid prefix from addr ", AddrText(ip),
+                         " and length ", c.prefix());
         return;
       }
       // A mapped address stays in the IPv6 builder as written.
@@ -96,7 +99,8 @@ Result<std::shared_ptr<const IPSet>> createFrom(const CIDRWalker& walk) {
   return std::shared_ptr<const IPSet>(std::move(set));
 }
 
-Result<std::shared_ptr<const IPSet>> IPSetFactory::CreateFromCIDRs(const std::vector<const CIDR*>& cidrs) {
+Result<std::shared_ptr<const IPSet>> IPSetFactory::CreateFromCIDRs(
+    const std::vector<const CIDR*>& cidrs) {
   return createFrom([&](const std::function<void(const CIDR&)>& add) -> error {
     for (const CIDR* c : cidrs) add(*c);
     return nullptr;

@@ -51,11 +51,16 @@ Result<std::uint32_t> ParseUint32(std::string_view s) {
 
 std::string_view DomainTypeName(Domain::Type t) {
   switch (t) {
-    case Domain::Substr: return "Substr";
-    case Domain::Regex: return "Regex";
-    case Domain::RootDomain: return "Domain";
-    case Domain::Full: return "Full";
-    default: return {};
+    case Domain::Substr:
+      return "Substr";
+    case Domain::Regex:
+      return "Regex";
+    case Domain::RootDomain:
+      return "Domain";
+    case Domain::Full:
+      return "Full";
+    default:
+      return {};
   }
 }
 
@@ -125,14 +130,16 @@ Result<std::vector<DomainRule>> ParseDomainRules(const std::vector<std::string>&
 Result<CIDR> parseCIDR(std::string_view text) {
   auto slash = text.find('/');
   std::string_view addr_text = text.substr(0, slash);
-  std::string_view prefix_text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+  std::string_view prefix_text =
+      slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
   net::Address addr = net::ParseAddress(addr_text);
   if (addr.Family().IsDomain()) return error(errors::New("unsupported address family"));
   const std::uint32_t max = addr.Family().IsIPv4() ? 32 : 128;
   std::uint32_t prefix = max;
   if (!prefix_text.empty()) {
     auto n = ParseUint32(prefix_text);
-    if (!n.ok()) return error(errors::New("invalid CIDR prefix length: ", prefix_text)->Base(n.err()));
+    if (!n.ok())
+      return error(errors::New("invalid CIDR prefix length: ", prefix_text)->Base(n.err()));
     prefix = *n;
   }
   if (prefix > max) return error(errors::New("CIDR prefix length ", prefix, " exceeds max ", max));

@@ -65,7 +65,8 @@ inline Domain MakeSiteDomain(const SiteEntry& e) {
   return d;
 }
 
-inline std::string SiteListFile(const std::vector<std::pair<std::string, std::vector<SiteEntry>>>& lists) {
+inline std::string SiteListFile(
+    const std::vector<std::pair<std::string, std::vector<SiteEntry>>>& lists) {
   GeoSiteList l;
   for (const auto& [code, entries] : lists) {
     GeoSite* s = l.add_entry();
@@ -76,8 +77,9 @@ inline std::string SiteListFile(const std::vector<std::pair<std::string, std::ve
 }
 
 // cidrs as (address bytes, prefix).
-using CIDRSpec = std::pair<std::string, std::uint32_t>;
-inline std::string IPListFile(const std::vector<std::pair<std::string, std::vector<CIDRSpec>>>& lists) {
+using CIDRValue = std::pair<std::string, std::uint32_t>;
+inline std::string IPListFile(
+    const std::vector<std::pair<std::string, std::vector<CIDRValue>>>& lists) {
   GeoIPList l;
   for (const auto& [code, cidrs] : lists) {
     GeoIP* g = l.add_entry();

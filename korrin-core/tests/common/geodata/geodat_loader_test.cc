@@ -29,8 +29,12 @@ std::string Field(int number, const std::string& body) {
   return Varint(static_cast<std::uint64_t>(number) << 3 | 2) + Varint(body.size()) + body;
 }
 // One top-level list record with the code first, then the raw rest.
-std::string ListRecord(const std::string& code, const std::string& rest) { return Field(1, Field(1, code) + rest); }
-std::string DomainField(const SiteEntry& e) { return Field(2, testing::MakeSiteDomain(e).SerializeAsString()); }
+std::string ListRecord(const std::string& code, const std::string& rest) {
+  return Field(1, Field(1, code) + rest);
+}
+std::string DomainField(const SiteEntry& e) {
+  return Field(2, testing::MakeSiteDomain(e).SerializeAsString());
+}
 
 struct Delivered {
   Domain::Type type;
@@ -41,10 +45,13 @@ struct Delivered {
 class GeoLoader : public ::testing::Test {
  protected:
   // The entries loadSite hands out, or its error text.
-  std::pair<std::vector<Delivered>, std::string> Site(const std::string& code, const std::string& attrs = "",
+  std::pair<std::vector<Delivered>, std::string> Site(const std::string& code,
+                                                      const std::string& attrs = "",
                                                       const std::string& file = "f.dat") {
     std::vector<Delivered> got;
-    error e = loadSite(file, code, attrs, [&](Domain::Type t, std::string_view v) { got.push_back({t, std::string(v)}); });
+    error e = loadSite(file, code, attrs, [&](Domain::Type t, std::string_view v) {
+      got.push_back({t, std::string(v)});
+    });
     return {got, e ? e->Error() : ""};
   }
   AssetDir dir_;
@@ -52,7 +59,8 @@ class GeoLoader : public ::testing::Test {
 
 TEST_F(GeoLoader, FindsAListAfterSkippingOthersUnread) {
   std::string garbage(3000, '\xFF');  // not decodable: skipping must not look inside
-  std::string file = Field(1, garbage) + ListRecord("CNX", DomainField({Domain::Full, "x.cn", {}})) +
+  std::string file = Field(1, garbage) +
+                     ListRecord("CNX", DomainField({Domain::Full, "x.cn", {}})) +
                      ListRecord("CN", DomainField({Domain::RootDomain, "cn", {}}));
   dir_.Write("f.dat", file);
   EXPECT_EQ(checkFile("f.dat", "CN"), nullptr);
@@ -82,7 +90,8 @@ TEST_F(GeoLoader, AbsentCodeEndsInEndOfFile) {
   EXPECT_EQ(Site("DE").second, "common/geodata: failed to load code DE from f.dat > EOF");
   error empty = checkFile("f.dat", "");
   ASSERT_NE(empty, nullptr);
-  EXPECT_EQ(empty->Error(), "common/geodata: failed to check code  from f.dat > common/geodata: empty code");
+  EXPECT_EQ(empty->Error(),
+            "common/geodata: failed to check code  from f.dat > common/geodata: empty code");
 }
 
 TEST_F(GeoLoader, MissingFile) {
@@ -110,17 +119,21 @@ TEST_F(GeoLoader, RejectsMalformedFiles) {
   const std::string bad_site = "error unmarshal Site in f.dat:CN > ";
   const BadFile cases[] = {
       {"empty file", "", Op::kCheck, fail_check + "EOF"},
-      {"zero body length", Bytes({0x0A, 0x00}), Op::kCheck, fail_check + "common/geodata: invalid body length: 0"},
+      {"zero body length", Bytes({0x0A, 0x00}), Op::kCheck,
+       fail_check + "common/geodata: invalid body length: 0"},
       {"body longer than the file", Bytes({0x0A, 0x64}), Op::kCheck,
        fail_check + "common/geodata: invalid body length: 100"},
-      {"length varint overflow", Bytes({0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),
-       Op::kCheck, fail_check + "common/geodata: varint overflow"},
+      {"length varint overflow",
+       Bytes({0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}), Op::kCheck,
+       fail_check + "common/geodata: varint overflow"},
       {"cut inside the length", Bytes({0x0A, 0x80}), Op::kCheck, fail_check + "unexpected EOF"},
-      {"cut inside the wanted body", pad + Bytes({0x0A, 0x14, 0x0A, 0x02, 'C', 'N', 0x12}), Op::kSite,
-       fail_load + "unexpected EOF"},
-      {"cut inside a skipped body", ListRecord("AA", std::string(16, 'x')) + Bytes({0x0A, 0x14}) + "\x0A\x02ZZ?",
-       Op::kCheck, fail_check + "unexpected EOF"},
-      {"cut inside an entry", pad + Field(1, cn + DomainField({Domain::Full, "abc", {}})).substr(0, 9), Op::kSite,
+      {"cut inside the wanted body", pad + Bytes({0x0A, 0x14, 0x0A, 0x02, 'C', 'N', 0x12}),
+       Op::kSite, fail_load + "unexpected EOF"},
+      {"cut inside a skipped body",
+       ListRecord("AA", std::string(16, 'x')) + Bytes({0x0A, 0x14}) + "\x0A\x02ZZ?", Op::kCheck,
+       fail_check + "unexpected EOF"},
+      {"cut inside an entry",
+       pad + Field(1, cn + DomainField({Domain::Full, "abc", {}})).substr(0, 9), Op::kSite,
        fail_load + "unexpected EOF"},
       {"entry longer than the list", Field(1, cn + Bytes({0x12, 0x7F}) + "abc"), Op::kSite,
        bad_site + "unexpected EOF"},
@@ -130,10 +143,12 @@ TEST_F(GeoLoader, RejectsMalformedFiles) {
        bad_site + "common/geodata: string field contains invalid UTF-8"},
       {"second code not UTF-8", Field(1, cn + Field(1, bad_utf8)), Op::kSite,
        bad_site + "common/geodata: string field contains invalid UTF-8"},
-      {"field number 0", Field(1, cn + Bytes({0x00, 0x01})), Op::kSite, bad_site + "common/geodata: invalid field number 0"},
-      {"field number too large", Field(1, cn + Bytes({0x80, 0x80, 0x80, 0x80, 0x10, 0x00})), Op::kSite,
-       bad_site + "common/geodata: invalid field number 536870912"},
-      {"wire type 7", Field(1, cn + Bytes({0x0F})), Op::kSite, bad_site + "common/geodata: invalid wire type 7"},
+      {"field number 0", Field(1, cn + Bytes({0x00, 0x01})), Op::kSite,
+       bad_site + "common/geodata: invalid field number 0"},
+      {"field number too large", Field(1, cn + Bytes({0x80, 0x80, 0x80, 0x80, 0x10, 0x00})),
+       Op::kSite, bad_site + "common/geodata: invalid field number 536870912"},
+      {"wire type 7", Field(1, cn + Bytes({0x0F})), Op::kSite,
+       bad_site + "common/geodata: invalid wire type 7"},
       {"end group alone", Field(1, cn + Bytes({0x1C})), Op::kSite,
        bad_site + "common/geodata: end group marker without a group"},
       {"group closed by another number", Field(1, cn + Bytes({0x1B, 0x24})), Op::kSite,
@@ -147,9 +162,15 @@ TEST_F(GeoLoader, RejectsMalformedFiles) {
     error e;
     bool delivered = false;
     switch (c.op) {
-      case Op::kCheck: e = checkFile("f.dat", "CN"); break;
-      case Op::kSite: e = loadSite("f.dat", "CN", "", [&](Domain::Type, std::string_view) { delivered = true; }); break;
-      case Op::kIP: e = loadIP("f.dat", "CN").err(); break;
+      case Op::kCheck:
+        e = checkFile("f.dat", "CN");
+        break;
+      case Op::kSite:
+        e = loadSite("f.dat", "CN", "", [&](Domain::Type, std::string_view) { delivered = true; });
+        break;
+      case Op::kIP:
+        e = loadIP("f.dat", "CN").err();
+        break;
     }
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Error(), "common/geodata: " + c.want);
@@ -160,15 +181,20 @@ TEST_F(GeoLoader, RejectsMalformedFiles) {
 TEST_F(GeoLoader, DeepGroupsAreRefusedWithoutExhaustingTheStack) {
   std::string deep(10001, '\x1B');  // field 3, start group, 10001 times
   dir_.Write("f.dat", Field(1, Field(1, "CN") + deep));
-  EXPECT_EQ(Site("CN").second, "common/geodata: error unmarshal Site in f.dat:CN > common/geodata: groups nested deeper than 10000");
-  std::string ok = std::string(100, '\x1B') + std::string(100, '\x1C') + DomainField({Domain::Full, "a", {}});
+  EXPECT_EQ(Site("CN").second,
+            "common/geodata: error unmarshal Site in f.dat:CN > common/geodata: groups nested "
+            "deeper than 10000");
+  std::string ok =
+      std::string(100, '\x1B') + std::string(100, '\x1C') + DomainField({Domain::Full, "a", {}});
   dir_.Write("f.dat", Field(1, Field(1, "CN") + ok));
-  EXPECT_EQ(Site("CN"), (std::pair<std::vector<Delivered>, std::string>{{{Domain::Full, "a"}}, ""}));
+  EXPECT_EQ(Site("CN"),
+            (std::pair<std::vector<Delivered>, std::string>{{{Domain::Full, "a"}}, ""}));
 }
 
 TEST_F(GeoLoader, TruncatedFilesFailAtEveryLength) {
-  std::string whole = testing::SiteListFile({{"AA", {{Domain::Full, "a.org", {"x"}}, {Domain::Regex, "^b$", {}}}},
-                                          {"CN", {{Domain::RootDomain, "cn", {}}, {Domain::Substr, "baidu", {"y"}}}}});
+  std::string whole = testing::SiteListFile(
+      {{"AA", {{Domain::Full, "a.org", {"x"}}, {Domain::Regex, "^b$", {}}}},
+       {"CN", {{Domain::RootDomain, "cn", {}}, {Domain::Substr, "baidu", {"y"}}}}});
   for (std::size_t n = 0; n < whole.size(); ++n) {
     dir_.Write("f.dat", whole.substr(0, n));
     std::string err = Site("CN").second;
@@ -182,10 +208,10 @@ TEST_F(GeoLoader, TruncatedFilesFailAtEveryLength) {
 
 TEST_F(GeoLoader, AttributesSelectEntries) {
   dir_.Write("f.dat", testing::SiteListFile({{"CN",
-                                          {{Domain::Full, "both", {"cn", "ads"}},
-                                           {Domain::Full, "ads", {"ads"}},
-                                           {Domain::Full, "cn", {"cn"}},
-                                           {Domain::Full, "none", {}}}}}));
+                                              {{Domain::Full, "both", {"cn", "ads"}},
+                                               {Domain::Full, "ads", {"ads"}},
+                                               {Domain::Full, "cn", {"cn"}},
+                                               {Domain::Full, "none", {}}}}}));
   auto values = [&](const std::string& attrs) {
     std::vector<std::string> out;
     for (const auto& d : Site("CN", attrs).first) out.push_back(d.value);
@@ -212,7 +238,8 @@ TEST_F(GeoLoader, EntriesAcrossWindowsArriveOnceInOrder) {
     std::string f = DomainField({type, value, {}});
     if (body.size() / kReadWindow != (body.size() + f.size() - 1) / kReadWindow) ++straddling;
     body += f;
-    if (i % 100 == 0) body += Bytes({0x28, 0x07}) + Bytes({0x33, 0x08, 0x01, 0x34});  // unknown varint, group
+    if (i % 100 == 0)
+      body += Bytes({0x28, 0x07}) + Bytes({0x33, 0x08, 0x01, 0x34});  // unknown varint, group
   }
   ASSERT_GT(straddling, 5u);
   dir_.Write("f.dat", ListRecord("AA", std::string(70000, 'z')) + Field(1, body));
@@ -223,25 +250,29 @@ TEST_F(GeoLoader, EntriesAcrossWindowsArriveOnceInOrder) {
 }
 
 TEST_F(GeoLoader, LoadIPReturnsTheListsRanges) {
-  dir_.Write("ip.dat", testing::IPListFile({{"US", {{Bytes({8, 8, 8, 0}), 24}}},
-                                         {"CN", {{Bytes({1, 0, 1, 0}), 24}, {std::string(16, '\x20'), 12}}}}));
+  dir_.Write("ip.dat", testing::IPListFile(
+                           {{"US", {{Bytes({8, 8, 8, 0}), 24}}},
+                            {"CN", {{Bytes({1, 0, 1, 0}), 24}, {std::string(16, '\x20'), 12}}}}));
   auto got = loadIP("ip.dat", "CN");
   ASSERT_TRUE(got.ok()) << got.err()->Error();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].ip(), Bytes({1, 0, 1, 0}));
   EXPECT_EQ((*got)[1].prefix(), 12u);
-  EXPECT_EQ(loadIP("ip.dat", "DE").err()->Error(), "common/geodata: failed to load code DE from ip.dat > EOF");
+  EXPECT_EQ(loadIP("ip.dat", "DE").err()->Error(),
+            "common/geodata: failed to load code DE from ip.dat > EOF");
 }
 
 // Counts what the loader reads from its files.
 class CountingOpener {
  public:
   CountingOpener() : saved_(fs::NewFileReader()) {
-    fs::NewFileReader() = [this](const std::string& path) -> Result<std::unique_ptr<fs::ReadCloser>> {
+    fs::NewFileReader() =
+        [this](const std::string& path) -> Result<std::unique_ptr<fs::ReadCloser>> {
       auto inner = saved_(path);
       if (!inner.ok()) return inner.err();
       opened++;
-      return std::unique_ptr<fs::ReadCloser>(std::make_unique<Reader>(*this, std::move(inner).value()));
+      return std::unique_ptr<fs::ReadCloser>(
+          std::make_unique<Reader>(*this, std::move(inner).value()));
     };
   }
   ~CountingOpener() { fs::NewFileReader() = saved_; }

@@ -34,7 +34,8 @@ struct RefMember {
   }
   // Written from the rules' meaning, not from the matcher's code.
   bool Match(const IP& ip) const {
-    bool mapped = ip.size() == 16 && std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
+    bool mapped = ip.size() == 16 &&
+                  std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
                   ip[10] == 0xFF && ip[11] == 0xFF;
     if (ip.size() == 4 || mapped) {
       if (v4.empty()) return false;
@@ -52,13 +53,16 @@ struct Reference {
   std::vector<RefMember> members;
   bool Valid(const IP& ip) const { return ip.size() == 4 || ip.size() == 16; }
   bool Match(const IP& ip) const {
-    return std::any_of(members.begin(), members.end(), [&](const RefMember& m) { return m.Match(ip); });
+    return std::any_of(members.begin(), members.end(),
+                       [&](const RefMember& m) { return m.Match(ip); });
   }
   bool AnyMatch(const std::vector<IP>& ips) const {
     return std::any_of(ips.begin(), ips.end(), [&](const IP& ip) { return Match(ip); });
   }
   bool Matches(const std::vector<IP>& ips) const {
-    if (ips.empty() || !std::all_of(ips.begin(), ips.end(), [&](const IP& ip) { return Valid(ip); })) return false;
+    if (ips.empty() ||
+        !std::all_of(ips.begin(), ips.end(), [&](const IP& ip) { return Valid(ip); }))
+      return false;
     return std::any_of(members.begin(), members.end(), [&](const RefMember& m) {
       return std::all_of(ips.begin(), ips.end(), [&](const IP& ip) { return m.Match(ip); });
     });
@@ -86,9 +90,9 @@ class ListGen {
 
   // Lists L0..L5 of geoip.dat, each a random mix of both families.
   std::string GeoFile() {
-    std::vector<std::pair<std::string, std::vector<CIDRSpec>>> lists;
+    std::vector<std::pair<std::string, std::vector<CIDRValue>>> lists;
     for (int i = 0; i < kGeoLists; ++i) {
-      std::vector<CIDRSpec> cidrs;
+      std::vector<CIDRValue> cidrs;
       geo_.emplace_back();
       for (const CIDR& c : RandomCIDRs()) {
         cidrs.push_back({c.ip(), c.prefix()});
@@ -129,7 +133,8 @@ class ListGen {
     Reference ref;
     for (int g = 0; g < 4; ++g) {
       bool used = std::any_of(rules.begin(), rules.end(), [&](const IPRule& r) {
-        int kind = r.has_custom() ? (r.custom().reverse_match() ? 1 : 0) : (r.geoip().reverse_match() ? 3 : 2);
+        int kind = r.has_custom() ? (r.custom().reverse_match() ? 1 : 0)
+                                  : (r.geoip().reverse_match() ? 3 : 2);
         return kind == g;
       });
       if (!used) continue;
@@ -181,15 +186,20 @@ class ListGen {
   template <class T>
   T Edge(const RefPrefix<T>& p) {
     switch (rng_() % 4) {
-      case 0: return static_cast<T>(Network(p.net, p.len) - 1);
-      case 1: return Network(p.net, p.len);
-      case 2: return LastOf(p.net, p.len);
-      default: return static_cast<T>(LastOf(p.net, p.len) + 1);
+      case 0:
+        return static_cast<T>(Network(p.net, p.len) - 1);
+      case 1:
+        return Network(p.net, p.len);
+      case 2:
+        return LastOf(p.net, p.len);
+      default:
+        return static_cast<T>(LastOf(p.net, p.len) + 1);
     }
   }
   IP Boundary(const Reference& ref) {
     const RefMember& m = ref.members[rng_() % ref.members.size()];
-    if (!m.v4.empty() && (m.v6.empty() || rng_() % 2)) return BytesOf(Edge(m.v4[rng_() % m.v4.size()]));
+    if (!m.v4.empty() && (m.v6.empty() || rng_() % 2))
+      return BytesOf(Edge(m.v4[rng_() % m.v4.size()]));
     if (m.v6.empty()) return BytesOf(g4_.Random());
     return BytesOf(Edge(m.v6[rng_() % m.v6.size()]));
   }
@@ -234,7 +244,8 @@ TEST(IPMatcherDifferential, RuleListsAgainstBruteForce) {
     for (int q = 0; q < 40; ++q) {
       if (q % 10 == 0) ApplyReverse(rng, m, ref);
       std::vector<IP> ips = gen.Query(ref);
-      SCOPED_TRACE(::testing::Message() << "round " << round << " query " << q << " of " << ips.size());
+      SCOPED_TRACE(::testing::Message()
+                   << "round " << round << " query " << q << " of " << ips.size());
       ASSERT_EQ(m.AnyMatch(ips), ref.AnyMatch(ips));
       ASSERT_EQ(m.Matches(ips), ref.Matches(ips));
       FilteredIPs got = m.FilterIPs(ips), want = ref.Filter(ips);
@@ -256,7 +267,9 @@ std::shared_ptr<IPMatcher> Build(IPSetFactory& f, const std::vector<std::string>
   return *m;
 }
 
-IP V4(int a, int b, int c, int d) { return IP{std::uint8_t(a), std::uint8_t(b), std::uint8_t(c), std::uint8_t(d)}; }
+IP V4(int a, int b, int c, int d) {
+  return IP{std::uint8_t(a), std::uint8_t(b), std::uint8_t(c), std::uint8_t(d)};
+}
 IP V6(const std::string& text) {
   auto c = parseCIDR(text).value();
   return IP(c.ip().begin(), c.ip().end());
@@ -264,7 +277,8 @@ IP V6(const std::string& text) {
 
 TEST(IPMatcherCases, EmptyAndInvalidEntries) {
   IPSetFactory f;
-  for (auto rules : {std::vector<std::string>{"10.0.0.0/8"}, std::vector<std::string>{"10.0.0.0/8", "!::/1"}}) {
+  for (auto rules :
+       {std::vector<std::string>{"10.0.0.0/8"}, std::vector<std::string>{"10.0.0.0/8", "!::/1"}}) {
     auto m = Build(f, rules);
     EXPECT_FALSE(m->AnyMatch({}));
     EXPECT_FALSE(m->Matches({}));
@@ -316,7 +330,8 @@ TEST(IPMatcherCases, FamilyWithoutPrefixesNeverMatches) {
 TEST(IPMatcherCases, FilterKeepsDuplicates) {
   IPSetFactory f;
   auto m = Build(f, {"10.0.0.0/8"});
-  FilteredIPs got = m->FilterIPs(std::vector<IP>{V4(10, 0, 0, 1), V4(10, 0, 0, 1), V4(192, 0, 2, 1)});
+  FilteredIPs got =
+      m->FilterIPs(std::vector<IP>{V4(10, 0, 0, 1), V4(10, 0, 0, 1), V4(192, 0, 2, 1)});
   EXPECT_EQ(got.matched, (std::vector<IP>{V4(10, 0, 0, 1), V4(10, 0, 0, 1)}));
   EXPECT_EQ(got.unmatched, (std::vector<IP>{V4(192, 0, 2, 1)}));
 }

@@ -16,13 +16,15 @@ namespace {
 using testing::AssetDir;
 using testing::Bytes;
 
-IP V4(int a, int b, int c, int d) { return IP{std::uint8_t(a), std::uint8_t(b), std::uint8_t(c), std::uint8_t(d)}; }
+IP V4(int a, int b, int c, int d) {
+  return IP{std::uint8_t(a), std::uint8_t(b), std::uint8_t(c), std::uint8_t(d)};
+}
 
 class IPRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Write("geoip.dat", testing::IPListFile({{"CN", {{Bytes({1, 0, 1, 0}), 24}}},
-                                                  {"US", {{Bytes({8, 8, 8, 0}), 24}}}}));
+                                                 {"US", {{Bytes({8, 8, 8, 0}), 24}}}}));
   }
   std::shared_ptr<IPMatcher> Build(const std::vector<std::string>& rules) {
     auto parsed = ParseIPRules(rules);

@@ -80,7 +80,8 @@ void CheckAgainstReference(std::mt19937_64& rng, int round, std::size_t& queries
 TEST(IPSetDifferential, IPv4AgainstBruteForce) {
   std::mt19937_64 rng(20240901);
   std::size_t queries = 0;
-  for (int round = 0; round < 300; ++round) CheckAgainstReference<std::uint32_t>(rng, round, queries);
+  for (int round = 0; round < 300; ++round)
+    CheckAgainstReference<std::uint32_t>(rng, round, queries);
   EXPECT_GT(queries, 50000u);
 }
 
@@ -111,7 +112,7 @@ TEST(IPSetShape, LongestPrefixIsTakenAfterMerging) {
       {{"0.0.0.0/1", "128.0.0.0/1"}, kWholeSpace, kNoPrefix},
       {{"0.0.0.0/0"}, kWholeSpace, kNoPrefix},
       {{"255.255.255.254/32", "255.255.255.255/32"}, 31, kNoPrefix},  // the top of the space
-      {{"10.0.0.0/23", "10.0.2.0/24"}, 24, kNoPrefix},                // 10.0.0.0-10.0.2.255: /23 + /24
+      {{"10.0.0.0/23", "10.0.2.0/24"}, 24, kNoPrefix},  // 10.0.0.0-10.0.2.255: /23 + /24
       {{"::/0"}, kNoPrefix, kWholeSpace},
       {{"2001:db8::/32", "::1"}, kNoPrefix, 128},
       {{"10.1.0.0/16", "2001:db8::/48"}, 16, 48},
@@ -140,7 +141,9 @@ TEST(IPSetShape, BadRecordsAreLoggedAndSkipped) {
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[Error] common/geodata: ignore invalid IP byte slice: [1 2 3]");
-  EXPECT_EQ(lines[1], "[Error] common/geodata: ignore created invalid prefix from addr 192.0.2.0 and length 33");
+  EXPECT_EQ(
+      lines[1],
+      "[Error] common/geodata: ignore created invalid prefix from addr 192.0.2.0 and length 33");
   // The mapped record went into the IPv6 set as written.
   EXPECT_EQ((*set)->max4, 8);
   EXPECT_EQ((*set)->max6, 104);
@@ -157,7 +160,8 @@ TEST(IPSetShape, BuilderRefusesMoreThanItsLimit) {
 
 // A real list, already minimal: the set must hand back exactly its lines.
 TEST(IPSetRealData, ChinaIPv4ListIsKeptAsWritten) {
-  std::ifstream in(std::string(TIVANE_SOURCE_DIR) + "/korrin-core/tests/common/geodata/testdata/cn-ipv4.txt");
+  std::ifstream in(std::string(TIVANE_SOURCE_DIR) +
+                   "/korrin-core/tests/common/geodata/testdata/cn-ipv4.txt");
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 5501u);

@@ -43,13 +43,14 @@ bool RefContains(const std::vector<RefPrefix<T>>& rules, T a) {
 }
 
 inline std::uint32_t Load32(const std::string& b) {
-  return (std::uint32_t{static_cast<std::uint8_t>(b[0])} << 24) | (std::uint32_t{static_cast<std::uint8_t>(b[1])} << 16) |
+  return (std::uint32_t{static_cast<std::uint8_t>(b[0])} << 24) |
+         (std::uint32_t{static_cast<std::uint8_t>(b[1])} << 16) |
          (std::uint32_t{static_cast<std::uint8_t>(b[2])} << 8) | static_cast<std::uint8_t>(b[3]);
 }
 
 inline IP BytesOf(std::uint32_t a) {
-  return {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
-          static_cast<std::uint8_t>(a)};
+  return {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+          static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)};
 }
 inline IP BytesOf(uint128 a) {
   IP out(16);
@@ -102,7 +103,8 @@ template <class T>
 std::string Hex(T a) {
   static const char* digits = "0123456789abcdef";
   std::string s;
-  for (int i = AddrBits<T>::value / 4 - 1; i >= 0; --i) s.push_back(digits[static_cast<int>((a >> (4 * i)) & 15)]);
+  for (int i = AddrBits<T>::value / 4 - 1; i >= 0; --i)
+    s.push_back(digits[static_cast<int>((a >> (4 * i)) & 15)]);
   return s;
 }
 
@@ -165,7 +167,8 @@ class RuleGen {
   T Address() {
     if (rng_() % 10 < 7) {
       int low = kBits == 32 ? 12 : 40;
-      return static_cast<T>(clusters_[rng_() % clusters_.size()] ^ (Random() & ((T{1} << low) - 1)));
+      return static_cast<T>(clusters_[rng_() % clusters_.size()] ^
+                            (Random() & ((T{1} << low) - 1)));
     }
     return Random();
   }
@@ -179,7 +182,9 @@ class RuleGen {
   }
 
  private:
-  static T MaskOf(int len) { return len == 0 ? T{0} : static_cast<T>(~((T{1} << (kBits - len)) - 1)); }
+  static T MaskOf(int len) {
+    return len == 0 ? T{0} : static_cast<T>(~((T{1} << (kBits - len)) - 1));
+  }
   static int MaxGrouped() { return kBits == 32 ? 24 : 64; }
   int Length(bool grouped) {
     int top = grouped ? MaxGrouped() : kBits;

@@ -1,8 +1,8 @@
 #include "common/geodata/rule_parser.h"
 
-#include <gtest/gtest.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 
@@ -18,11 +18,14 @@ using testing::AssetDir;
 class RuleParse : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.Write("geosite.dat", testing::SiteListFile({{"CN", {{Domain::RootDomain, "cn", {}}}},
-                                                 {"CATEGORY-ADS", {{Domain::Full, "ad.x", {"ads"}}}}}));
-    dir_.Write("custom.dat", testing::SiteListFile({{"FOO", {{Domain::Full, "foo.x", {"a", "b"}}}}}));
-    dir_.Write("geoip.dat", testing::IPListFile({{"CN", {{testing::Bytes({1, 0, 1, 0}), 24}}},
-                                             {"PRIVATE", {{testing::Bytes({10, 0, 0, 0}), 8}}}}));
+    dir_.Write("geosite.dat",
+               testing::SiteListFile({{"CN", {{Domain::RootDomain, "cn", {}}}},
+                                      {"CATEGORY-ADS", {{Domain::Full, "ad.x", {"ads"}}}}}));
+    dir_.Write("custom.dat",
+               testing::SiteListFile({{"FOO", {{Domain::Full, "foo.x", {"a", "b"}}}}}));
+    dir_.Write("geoip.dat",
+               testing::IPListFile({{"CN", {{testing::Bytes({1, 0, 1, 0}), 24}}},
+                                    {"PRIVATE", {{testing::Bytes({10, 0, 0, 0}), 8}}}}));
   }
   AssetDir dir_;
 };
@@ -39,7 +42,8 @@ void ExpectRecord(const Msg& got, const std::string& text, const std::string& in
   Msg want;
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &want)) << text;
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
-      << input << ": got {" << got.ShortDebugString() << "}, want {" << want.ShortDebugString() << "}";
+      << input << ": got {" << got.ShortDebugString() << "}, want {" << want.ShortDebugString()
+      << "}";
 }
 
 std::string Illegal(const std::string& kind, const std::string& input, const std::string& cause) {
@@ -52,10 +56,13 @@ TEST_F(RuleParse, DomainRuleStrings) {
   };
   const Case cases[] = {
       {"geosite:cn", R"(geosite { file: "geosite.dat" code: "CN" })", false},
-      {"geosite:category-ads@ads", R"(geosite { file: "geosite.dat" code: "CATEGORY-ADS" attrs: "ads" })", false},
-      {"ext:custom.dat:Foo@A@b", R"(geosite { file: "custom.dat" code: "FOO" attrs: "a@b" })", false},
+      {"geosite:category-ads@ads",
+       R"(geosite { file: "geosite.dat" code: "CATEGORY-ADS" attrs: "ads" })", false},
+      {"ext:custom.dat:Foo@A@b", R"(geosite { file: "custom.dat" code: "FOO" attrs: "a@b" })",
+       false},
       {"ext-domain:custom.dat:foo", R"(geosite { file: "custom.dat" code: "FOO" })", false},
-      {"ext-site:custom.dat:foo@X", R"(geosite { file: "custom.dat" code: "FOO" attrs: "x" })", false},
+      {"ext-site:custom.dat:foo@X", R"(geosite { file: "custom.dat" code: "FOO" attrs: "x" })",
+       false},
       err("geosite:cn@", "empty attr"),
       err("geosite:cn@@ads", "empty attr"),
       err("geosite:", "empty code"),  // before any file is opened
@@ -72,7 +79,8 @@ TEST_F(RuleParse, DomainRuleStrings) {
       {"abc.de", R"(custom { type: Full value: "abc.de" })", false},  // short: the default
       {"example.org", R"(custom { type: Full value: "example.org" })", false},
       {"!example.org", R"(custom { type: Full value: "!example.org" })", false},
-      {"Domain:x.org", R"(custom { type: Full value: "Domain:x.org" })", false},  // prefixes are case-sensitive
+      {"Domain:x.org", R"(custom { type: Full value: "Domain:x.org" })",
+       false},  // prefixes are case-sensitive
       {"geosite", R"(custom { type: Full value: "geosite" })", false},
       {"dotless:", R"(custom { type: Regex value: "^[^.]*$" })", false},
       {"dotless:ab", R"(custom { type: Regex value: "^[^.]*ab[^.]*$" })", false},
@@ -108,22 +116,27 @@ TEST_F(RuleParse, IPRuleStrings) {
       {"10.0.0.0/8", R"(custom { cidr { ip: "\n\0\0\0" prefix: 8 } })", false},
       {"!10.0.0.0/8", R"(custom { cidr { ip: "\n\0\0\0" prefix: 8 } reverse_match: true })", false},
       {"!!10.0.0.0/8", R"(custom { cidr { ip: "\n\0\0\0" prefix: 8 } })", false},
-      {"!!!10.0.0.0/8", R"(custom { cidr { ip: "\n\0\0\0" prefix: 8 } reverse_match: true })", false},
+      {"!!!10.0.0.0/8", R"(custom { cidr { ip: "\n\0\0\0" prefix: 8 } reverse_match: true })",
+       false},
       {"10.0.0.1", R"(custom { cidr { ip: "\n\0\0\1" prefix: 32 } })", false},
       {"10.0.0.5/8", R"(custom { cidr { ip: "\n\0\0\5" prefix: 8 } })", false},  // host bits kept
       {"10.0.0.1/", R"(custom { cidr { ip: "\n\0\0\1" prefix: 32 } })", false},
       {"10.0.0.0/08", R"(custom { cidr { ip: "\n\0\0\0" prefix: 8 } })", false},
       {"::1", R"(custom { cidr { ip: "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1" prefix: 128 } })", false},
-      {"[2001:db8::]/32", R"(custom { cidr { ip: " \1\r\270\0\0\0\0\0\0\0\0\0\0\0\0" prefix: 32 } })", false},
+      {"[2001:db8::]/32",
+       R"(custom { cidr { ip: " \1\r\270\0\0\0\0\0\0\0\0\0\0\0\0" prefix: 32 } })", false},
       // A mapped address is an IPv4 address to the address parser.
       {"::ffff:10.0.0.0/8", R"(custom { cidr { ip: "\n\0\0\0" prefix: 8 } })", false},
       err("10.0.0.0/33", "CIDR prefix length 33 exceeds max 32"),
       err("::/129", "CIDR prefix length 129 exceeds max 128"),
       err("10.0.0.0/4294967295", "CIDR prefix length 4294967295 exceeds max 32"),
-      err("10.0.0.0/x", "invalid CIDR prefix length: x > common/geodata: parsing \"x\": invalid syntax"),
-      err("10.0.0.0/-1", "invalid CIDR prefix length: -1 > common/geodata: parsing \"-1\": invalid syntax"),
+      err("10.0.0.0/x",
+          "invalid CIDR prefix length: x > common/geodata: parsing \"x\": invalid syntax"),
+      err("10.0.0.0/-1",
+          "invalid CIDR prefix length: -1 > common/geodata: parsing \"-1\": invalid syntax"),
       err("10.0.0.0/4294967296",
-          "invalid CIDR prefix length: 4294967296 > common/geodata: parsing \"4294967296\": value out of range"),
+          "invalid CIDR prefix length: 4294967296 > common/geodata: parsing \"4294967296\": value "
+          "out of range"),
       err("example.org/8", "unsupported address family"),
       err("", "unsupported address family"),
       err("!", "unsupported address family"),
@@ -163,7 +176,8 @@ TEST_F(RuleParse, ListKeepsOrderAndFailsWhole) {
 
   auto bad = ParseIPRules({"10.0.0.0/8", "10.0.0.0/40", "::1"});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.err()->Error(), Illegal("ip", "10.0.0.0/40", "CIDR prefix length 40 exceeds max 32"));
+  EXPECT_EQ(bad.err()->Error(),
+            Illegal("ip", "10.0.0.0/40", "CIDR prefix length 40 exceeds max 32"));
 
   auto bad_domain = ParseDomainRules({"full:a.org", "geosite:cn@", "b.org"}, Domain::RootDomain);
   ASSERT_FALSE(bad_domain.ok());
@@ -173,8 +187,9 @@ TEST_F(RuleParse, ListKeepsOrderAndFailsWhole) {
 TEST_F(RuleParse, MissingFileIsTheCause) {
   auto got = ParseDomainRules({"ext:missing.dat:cn"}, Domain::Full);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.err()->Error().starts_with(
-      "common/geodata: illegal domain rule: ext:missing.dat:cn > common/geodata: failed to open missing.dat > "))
+  EXPECT_TRUE(
+      got.err()->Error().starts_with("common/geodata: illegal domain rule: ext:missing.dat:cn > "
+                                     "common/geodata: failed to open missing.dat > "))
       << got.err()->Error();
   EXPECT_EQ(ErrnoOf(errors::Cause(got.err())), ENOENT);
 }

@@ -15,7 +15,8 @@ namespace korrin::common::utils {
 namespace {
 
 struct Value {
-  explicit Value(int v, std::function<void()> on_destroy = nullptr) : v(v), on_destroy(std::move(on_destroy)) {}
+  explicit Value(int v, std::function<void()> on_destroy = nullptr)
+      : v(v), on_destroy(std::move(on_destroy)) {}
   ~Value() {
     if (on_destroy) on_destroy();
   }
