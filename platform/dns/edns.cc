@@ -35,14 +35,17 @@ RCode FullRCode(const Message& m) {
 Result<EDNSOption> MakeClientSubnetOption(std::span<const uint8_t> address, uint8_t source_prefix,
                                           uint8_t scope_prefix) {
   if (address.size() != 4 && address.size() != 16) {
-    return Error(Errc::kBadRData, "client subnet address of " + std::to_string(address.size()) + " bytes");
+    return Error(Errc::kBadRData,
+                 "client subnet address of " + std::to_string(address.size()) + " bytes");
   }
   size_t bits = address.size() * 8;
-  if (source_prefix > bits || scope_prefix > bits) return Error(Errc::kBadRData, "client subnet prefix too long");
+  if (source_prefix > bits || scope_prefix > bits)
+    return Error(Errc::kBadRData, "client subnet prefix too long");
   uint16_t family = address.size() == 4 ? 1 : 2;
   size_t n = (source_prefix + 7) / 8;
   EDNSOption o{kOptionClientSubnet, {}};
-  o.data = {static_cast<uint8_t>(family >> 8), static_cast<uint8_t>(family), source_prefix, scope_prefix};
+  o.data = {static_cast<uint8_t>(family >> 8), static_cast<uint8_t>(family), source_prefix,
+            scope_prefix};
   o.data.insert(o.data.end(), address.begin(), address.begin() + static_cast<ptrdiff_t>(n));
   if (source_prefix % 8 != 0) o.data.back() &= static_cast<uint8_t>(0xff00 >> (source_prefix % 8));
   return o;
@@ -50,7 +53,8 @@ Result<EDNSOption> MakeClientSubnetOption(std::span<const uint8_t> address, uint
 
 Result<ClientSubnet> ParseClientSubnet(const EDNSOption& option) {
   const std::vector<uint8_t>& d = option.data;
-  if (option.code != kOptionClientSubnet || d.size() < 4) return Error(Errc::kBadRData, "not a client subnet option");
+  if (option.code != kOptionClientSubnet || d.size() < 4)
+    return Error(Errc::kBadRData, "not a client subnet option");
   ClientSubnet c;
   c.family = static_cast<uint16_t>(d[0] << 8 | d[1]);
   c.source_prefix = d[2];
@@ -58,12 +62,15 @@ Result<ClientSubnet> ParseClientSubnet(const EDNSOption& option) {
   c.address.assign(d.begin() + 4, d.end());
   size_t bits = c.family == 1 ? 32 : c.family == 2 ? 128 : 0;
   if (bits == 0) return Error(Errc::kBadRData, "client subnet family " + std::to_string(c.family));
-  if (c.source_prefix > bits || c.scope_prefix > bits || c.address.size() != (c.source_prefix + 7u) / 8) {
+  if (c.source_prefix > bits || c.scope_prefix > bits ||
+      c.address.size() != (c.source_prefix + 7u) / 8) {
     return Error(Errc::kBadRData, "client subnet prefix and address length disagree");
   }
   return c;
 }
 
-EDNSOption MakePaddingOption(uint16_t length) { return {kOptionPadding, std::vector<uint8_t>(length, 0)}; }
+EDNSOption MakePaddingOption(uint16_t length) {
+  return {kOptionPadding, std::vector<uint8_t>(length, 0)};
+}
 
 }  // namespace tivane::platform::dns

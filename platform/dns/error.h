@@ -16,31 +16,31 @@ namespace tivane::platform::dns {
 
 enum class Errc {
   // Wire format
-  kTruncated,           // the data ends inside a field (counts larger than the data, short rdata)
-  kTrailingData,        // bytes left after the last record, or inside a record's data
-  kLabelTooLong,        // a label over 63 bytes (or a reserved label type on the wire)
-  kNameTooLong,         // a name over 255 bytes in wire form
-  kEmptyLabel,          // ".." or a leading dot in presentation form
-  kBadEscape,           // a backslash escape that is not \X or \DDD (DDD <= 255)
-  kNotFullyQualified,   // a presentation name without its trailing dot
-  kPointerLoop,         // a compression pointer back into the name it belongs to
-  kPointerForward,      // a compression pointer to itself or a later offset
-  kPointerOutOfRange,   // a compression pointer into the header
-  kBadRData,            // record data malformed for its type, or data of the wrong kind
-  kBadHeader,           // a header field out of range (rcode or opcode over 15)
-  kTooLarge,            // message over 65535 bytes, or a section over 65535 entries
-  kBufferTooSmall,      // the caller's space cannot hold the packed message
-  kSectionDone,         // the parser has no more entries in this section
-  kWrongSection,        // a parser call out of section order
+  kTruncated,          // the data ends inside a field (counts larger than the data, short rdata)
+  kTrailingData,       // bytes left after the last record, or inside a record's data
+  kLabelTooLong,       // a label over 63 bytes (or a reserved label type on the wire)
+  kNameTooLong,        // a name over 255 bytes in wire form
+  kEmptyLabel,         // ".." or a leading dot in presentation form
+  kBadEscape,          // a backslash escape that is not \X or \DDD (DDD <= 255)
+  kNotFullyQualified,  // a presentation name without its trailing dot
+  kPointerLoop,        // a compression pointer back into the name it belongs to
+  kPointerForward,     // a compression pointer to itself or a later offset
+  kPointerOutOfRange,  // a compression pointer into the header
+  kBadRData,           // record data malformed for its type, or data of the wrong kind
+  kBadHeader,          // a header field out of range (rcode or opcode over 15)
+  kTooLarge,           // message over 65535 bytes, or a section over 65535 entries
+  kBufferTooSmall,     // the caller's space cannot hold the packed message
+  kSectionDone,        // the parser has no more entries in this section
+  kWrongSection,       // a parser call out of section order
   // Resolver
-  kBadConfig,           // unusable resolver configuration
-  kDial,                // the dial function failed
-  kIo,                  // send or receive failed
-  kTimeout,             // no usable answer in time
-  kMismatch,            // an answer whose id or question does not match (only as a cause)
-  kResponseCode,        // the server answered with a failure rcode (rcode() says which)
-  kNoSuchHost,          // NXDOMAIN for every candidate name
-  kNoAnswer,            // the name exists but has no record of that type
+  kBadConfig,     // unusable resolver configuration
+  kDial,          // the dial function failed
+  kIo,            // send or receive failed
+  kTimeout,       // no usable answer in time
+  kMismatch,      // an answer whose id or question does not match (only as a cause)
+  kResponseCode,  // the server answered with a failure rcode (rcode() says which)
+  kNoSuchHost,    // NXDOMAIN for every candidate name
+  kNoAnswer,      // the name exists but has no record of that type
 };
 
 // Fixed text of each code, e.g. "name too long".
@@ -67,7 +67,7 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit, as a return value
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit, as a return value
   Result(Error error) : error_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return value_.has_value(); }

@@ -15,11 +15,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error SysError(Errc code, const std::string& what) { return Error(code, what + ": " + std::strerror(errno)); }
+Error SysError(Errc code, const std::string& what) {
+  return Error(code, what + ": " + std::strerror(errno));
+}
 
 Status Wait(int fd, short events, Clock::time_point deadline, const std::string& what) {
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return Error(Errc::kTimeout, what);
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(left));
@@ -36,7 +39,8 @@ Result<Socket> DialFor(const DialFunc& dial, const std::string& server, bool tcp
   if (!s) return s;
   if (!s->valid()) return Error(Errc::kDial, network + " " + server + ": no descriptor");
   int flags = ::fcntl(s->fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(s->fd(), F_SETFL, flags | O_NONBLOCK) < 0) return SysError(Errc::kDial, "fcntl");
+  if (flags < 0 || ::fcntl(s->fd(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return SysError(Errc::kDial, "fcntl");
   return s;
 }
 
@@ -60,7 +64,8 @@ Result<Message> ExchangeUdp(const ExchangeRequest& req, const DialFunc& dial) {
   std::optional<Error> ignored;
   while (true) {
     if (Status st = Wait(s->fd(), POLLIN, deadline, what); !st) {
-      if (ignored) return Error(Errc::kTimeout, what + "; ignored an answer: " + ignored->message());
+      if (ignored)
+        return Error(Errc::kTimeout, what + "; ignored an answer: " + ignored->message());
       return st.error();
     }
     ssize_t n = ::recv(s->fd(), buf.data(), buf.size(), 0);
@@ -87,7 +92,8 @@ Result<Message> ExchangeUdp(const ExchangeRequest& req, const DialFunc& dial) {
   }
 }
 
-Status WriteAll(int fd, std::span<const uint8_t> data, Clock::time_point deadline, const std::string& what) {
+Status WriteAll(int fd, std::span<const uint8_t> data, Clock::time_point deadline,
+                const std::string& what) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -100,7 +106,8 @@ Status WriteAll(int fd, std::span<const uint8_t> data, Clock::time_point deadlin
   return {};
 }
 
-Status ReadExact(int fd, std::span<uint8_t> out, Clock::time_point deadline, const std::string& what) {
+Status ReadExact(int fd, std::span<uint8_t> out, Clock::time_point deadline,
+                 const std::string& what) {
   while (!out.empty()) {
     ssize_t n = ::recv(fd, out.data(), out.size(), 0);
     if (n == 0) return Error(Errc::kIo, what + ": connection closed by the server");
@@ -119,7 +126,8 @@ Result<Message> ExchangeTcp(const ExchangeRequest& req, const DialFunc& dial) {
   if (!s) return s.error();
   Clock::time_point deadline = Clock::now() + req.timeout;
   std::string what = "TCP query to " + req.server;
-  std::vector<uint8_t> frame{static_cast<uint8_t>(req.packed->size() >> 8), static_cast<uint8_t>(req.packed->size())};
+  std::vector<uint8_t> frame{static_cast<uint8_t>(req.packed->size() >> 8),
+                             static_cast<uint8_t>(req.packed->size())};
   frame.insert(frame.end(), req.packed->begin(), req.packed->end());
   if (Status st = WriteAll(s->fd(), frame, deadline, what); !st) return st.error();
   uint8_t len[2];
@@ -128,7 +136,8 @@ Result<Message> ExchangeTcp(const ExchangeRequest& req, const DialFunc& dial) {
   if (Status st = ReadExact(s->fd(), buf, deadline, what); !st) return st.error();
   Result<Message> m = Message::Unpack(buf);
   if (!m) return Error(m.error().code(), what + ": " + m.error().message());
-  if (!AnswerMatches(*req.query, *m)) return Error(Errc::kMismatch, what + ": id " + std::to_string(m->header.id));
+  if (!AnswerMatches(*req.query, *m))
+    return Error(Errc::kMismatch, what + ": id " + std::to_string(m->header.id));
   return m;
 }
 

@@ -9,8 +9,8 @@
 namespace tivane::platform::dns {
 namespace {
 
-constexpr uint16_t kQR = 0x8000, kAA = 0x0400, kTC = 0x0200, kRD = 0x0100, kRA = 0x0080, kAD = 0x0020,
-                   kCD = 0x0010;
+constexpr uint16_t kQR = 0x8000, kAA = 0x0400, kTC = 0x0200, kRD = 0x0100, kRA = 0x0080,
+                   kAD = 0x0020, kCD = 0x0010;
 
 Status ReadRecords(Parser& p, Section s, std::vector<Resource>& out) {
   while (p.section() == s) {
@@ -76,7 +76,8 @@ Result<uint16_t> Header::Flags() const {
     return Error(Errc::kBadHeader, "rcode " + std::to_string(static_cast<unsigned>(rcode)) +
                                        " does not fit 4 bits (the rest goes in the OPT record)");
   }
-  uint16_t f = static_cast<uint16_t>(static_cast<unsigned>(opcode) << 11 | static_cast<unsigned>(rcode));
+  uint16_t f =
+      static_cast<uint16_t>(static_cast<unsigned>(opcode) << 11 | static_cast<unsigned>(rcode));
   if (response) f |= kQR;
   if (authoritative) f |= kAA;
   if (truncated) f |= kTC;

@@ -11,7 +11,14 @@ char Lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 :
 
 bool NeedsBackslash(uint8_t c) {
   switch (c) {
-    case '.': case '\\': case '"': case '(': case ')': case ';': case '@': case '$':
+    case '.':
+    case '\\':
+    case '"':
+    case '(':
+    case ')':
+    case ';':
+    case '@':
+    case '$':
       return true;
     default:
       return false;
@@ -29,7 +36,8 @@ Result<uint8_t> ReadEscape(std::string_view text, size_t& i) {
     return Error(Errc::kBadEscape, "\\DDD needs three digits");
   }
   int v = (text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
-  if (v > 255) return Error(Errc::kBadEscape, "\\" + std::string(text.substr(i + 1, 3)) + " is over 255");
+  if (v > 255)
+    return Error(Errc::kBadEscape, "\\" + std::string(text.substr(i + 1, 3)) + " is over 255");
   i += 4;
   return static_cast<uint8_t>(v);
 }
@@ -69,7 +77,8 @@ Result<Name> Name::Parse(std::string_view text) {
     }
     // This byte and the root label that must follow it.
     if (wire.size() + 2 > kMaxNameSize) {
-      return Error(Errc::kNameTooLong, std::to_string(text.size()) + " bytes of text, over 255 in wire form");
+      return Error(Errc::kNameTooLong,
+                   std::to_string(text.size()) + " bytes of text, over 255 in wire form");
     }
     wire.push_back(static_cast<char>(c));
   }
@@ -80,7 +89,8 @@ Result<Name> Name::Parse(std::string_view text) {
 }
 
 Result<Name> Name::FromWire(std::span<const uint8_t> wire) {
-  if (wire.size() > kMaxNameSize) return Error(Errc::kNameTooLong, std::to_string(wire.size()) + " bytes");
+  if (wire.size() > kMaxNameSize)
+    return Error(Errc::kNameTooLong, std::to_string(wire.size()) + " bytes");
   size_t i = 0;
   while (i < wire.size()) {
     uint8_t len = wire[i];
@@ -88,7 +98,8 @@ Result<Name> Name::FromWire(std::span<const uint8_t> wire) {
       if (i + 1 != wire.size()) return Error(Errc::kTrailingData, "after the root label");
       return Name(std::string(reinterpret_cast<const char*>(wire.data()), wire.size()));
     }
-    if (len > kMaxLabelSize) return Error(Errc::kLabelTooLong, "length byte " + std::to_string(len));
+    if (len > kMaxLabelSize)
+      return Error(Errc::kLabelTooLong, "length byte " + std::to_string(len));
     i += 1 + len;
   }
   return Error(Errc::kTruncated, "name without its root label");
@@ -123,7 +134,8 @@ std::string Name::ToString() const {
 
 size_t Name::LabelCount() const {
   size_t n = 0;
-  for (size_t i = 0; static_cast<uint8_t>(wire_[i]) != 0; i += 1 + static_cast<uint8_t>(wire_[i])) ++n;
+  for (size_t i = 0; static_cast<uint8_t>(wire_[i]) != 0; i += 1 + static_cast<uint8_t>(wire_[i]))
+    ++n;
   return n;
 }
 
@@ -131,7 +143,8 @@ bool Name::EqualFold(const Name& other) const {
   if (wire_.size() != other.wire_.size()) return false;
   // Length bytes are at most 63, so folding them changes nothing.
   for (size_t i = 0; i < wire_.size(); ++i) {
-    if (Lower(static_cast<uint8_t>(wire_[i])) != Lower(static_cast<uint8_t>(other.wire_[i]))) return false;
+    if (Lower(static_cast<uint8_t>(wire_[i])) != Lower(static_cast<uint8_t>(other.wire_[i])))
+      return false;
   }
   return true;
 }

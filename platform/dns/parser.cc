@@ -9,11 +9,16 @@ namespace {
 
 const char* SectionText(Section s) {
   switch (s) {
-    case Section::kQuestion: return "question";
-    case Section::kAnswer: return "answer";
-    case Section::kAuthority: return "authority";
-    case Section::kAdditional: return "additional";
-    case Section::kDone: return "done";
+    case Section::kQuestion:
+      return "question";
+    case Section::kAnswer:
+      return "answer";
+    case Section::kAuthority:
+      return "authority";
+    case Section::kAdditional:
+      return "additional";
+    case Section::kDone:
+      return "done";
   }
   return "?";
 }
@@ -31,7 +36,8 @@ Result<Parser> Parser::Start(std::span<const uint8_t> bytes) {
   for (uint16_t& c : p.counts_) {
     if (s) s = p.r_.U16(c);
   }
-  if (!s) return Error(Errc::kTruncated, "header needs 12 bytes, have " + std::to_string(bytes.size()));
+  if (!s)
+    return Error(Errc::kTruncated, "header needs 12 bytes, have " + std::to_string(bytes.size()));
   p.header_ = Header::FromWire(id, flags);
   p.left_ = p.counts_[0];
   p.Consumed();
@@ -49,8 +55,9 @@ void Parser::Consumed() {
 Status Parser::Enter(Section s) {
   if (data_pending_) return Error(Errc::kWrongSection, "data of the previous record not read");
   if (section_ < s) {
-    return Error(Errc::kWrongSection, std::string(SectionText(section_)) + " entries left before the " +
-                                          SectionText(s) + " section");
+    return Error(Errc::kWrongSection, std::string(SectionText(section_)) +
+                                          " entries left before the " + SectionText(s) +
+                                          " section");
   }
   if (section_ > s) return Error(Errc::kSectionDone, SectionText(s));
   return {};
@@ -88,9 +95,9 @@ Result<ResourceHeader> Parser::NextHeader(Section sec) {
   if (s) s = r.U16(length);
   if (!s) return s.error();
   if (r.remaining() < length) {
-    return Error(Errc::kTruncated, "record data of " + std::to_string(length) + " bytes at offset " +
-                                       std::to_string(r.offset()) + ", " + std::to_string(r.remaining()) +
-                                       " left");
+    return Error(Errc::kTruncated, "record data of " + std::to_string(length) +
+                                       " bytes at offset " + std::to_string(r.offset()) + ", " +
+                                       std::to_string(r.remaining()) + " left");
   }
   h.name = std::move(*name);
   h.type = static_cast<Type>(type);
@@ -155,10 +162,12 @@ Status Parser::SkipSection(Section sec) {
 
 Status Parser::Finish() const {
   if (data_pending_ || section_ != Section::kDone) {
-    return Error(Errc::kWrongSection, std::string("entries left in the ") + SectionText(section_) + " section");
+    return Error(Errc::kWrongSection,
+                 std::string("entries left in the ") + SectionText(section_) + " section");
   }
   if (r_.remaining() != 0) {
-    return Error(Errc::kTrailingData, std::to_string(r_.remaining()) + " bytes after the last record at offset " +
+    return Error(Errc::kTrailingData, std::to_string(r_.remaining()) +
+                                          " bytes after the last record at offset " +
                                           std::to_string(r_.offset()));
   }
   return {};

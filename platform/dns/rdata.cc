@@ -22,19 +22,31 @@ std::optional<std::span<const uint8_t>> SVCBData::Ech() const {
 
 bool DataFitsType(const RData& data, Type type) {
   switch (type) {
-    case Type::kA: return std::holds_alternative<AData>(data);
-    case Type::kAAAA: return std::holds_alternative<AAAAData>(data);
-    case Type::kCNAME: return std::holds_alternative<CNAMEData>(data);
-    case Type::kNS: return std::holds_alternative<NSData>(data);
-    case Type::kPTR: return std::holds_alternative<PTRData>(data);
-    case Type::kMX: return std::holds_alternative<MXData>(data);
-    case Type::kTXT: return std::holds_alternative<TXTData>(data);
-    case Type::kSRV: return std::holds_alternative<SRVData>(data);
-    case Type::kSOA: return std::holds_alternative<SOAData>(data);
-    case Type::kOPT: return std::holds_alternative<OPTData>(data);
+    case Type::kA:
+      return std::holds_alternative<AData>(data);
+    case Type::kAAAA:
+      return std::holds_alternative<AAAAData>(data);
+    case Type::kCNAME:
+      return std::holds_alternative<CNAMEData>(data);
+    case Type::kNS:
+      return std::holds_alternative<NSData>(data);
+    case Type::kPTR:
+      return std::holds_alternative<PTRData>(data);
+    case Type::kMX:
+      return std::holds_alternative<MXData>(data);
+    case Type::kTXT:
+      return std::holds_alternative<TXTData>(data);
+    case Type::kSRV:
+      return std::holds_alternative<SRVData>(data);
+    case Type::kSOA:
+      return std::holds_alternative<SOAData>(data);
+    case Type::kOPT:
+      return std::holds_alternative<OPTData>(data);
     case Type::kSVCB:
-    case Type::kHTTPS: return std::holds_alternative<SVCBData>(data);
-    default: return std::holds_alternative<UnknownData>(data);
+    case Type::kHTTPS:
+      return std::holds_alternative<SVCBData>(data);
+    default:
+      return std::holds_alternative<UnknownData>(data);
   }
 }
 
@@ -57,8 +69,9 @@ namespace {
 template <class T>
 Result<RData> Done(Reader& r, T data, Type type) {
   if (r.remaining() != 0) {
-    return Error(Errc::kTrailingData, std::to_string(r.remaining()) + " bytes after the " + TypeMnemonic(type) +
-                                          " data at offset " + std::to_string(r.offset()));
+    return Error(Errc::kTrailingData, std::to_string(r.remaining()) + " bytes after the " +
+                                          TypeMnemonic(type) + " data at offset " +
+                                          std::to_string(r.offset()));
   }
   return RData(std::move(data));
 }
@@ -140,7 +153,8 @@ Result<RData> ReadSVCB(Reader& r, Type type) {
 
 // A kind whose data is 16-bit fields followed by one name.
 template <class T>
-Result<RData> ReadNamed(Reader& r, Type type, std::initializer_list<uint16_t T::*> fields, Name T::*name) {
+Result<RData> ReadNamed(Reader& r, Type type, std::initializer_list<uint16_t T::*> fields,
+                        Name T::*name) {
   T d;
   for (uint16_t T::*f : fields) {
     if (Status s = r.U16(d.*f); !s) return s.error();
@@ -153,20 +167,30 @@ Result<RData> ReadNamed(Reader& r, Type type, std::initializer_list<uint16_t T::
 
 Result<RData> ReadData(Type type, Reader r) {
   switch (type) {
-    case Type::kA: return ReadAddress<AData>(r, type);
-    case Type::kAAAA: return ReadAddress<AAAAData>(r, type);
-    case Type::kCNAME: return ReadNamed<CNAMEData>(r, type, {}, &CNAMEData::target);
-    case Type::kNS: return ReadNamed<NSData>(r, type, {}, &NSData::host);
-    case Type::kPTR: return ReadNamed<PTRData>(r, type, {}, &PTRData::target);
-    case Type::kMX: return ReadNamed<MXData>(r, type, {&MXData::preference}, &MXData::exchange);
+    case Type::kA:
+      return ReadAddress<AData>(r, type);
+    case Type::kAAAA:
+      return ReadAddress<AAAAData>(r, type);
+    case Type::kCNAME:
+      return ReadNamed<CNAMEData>(r, type, {}, &CNAMEData::target);
+    case Type::kNS:
+      return ReadNamed<NSData>(r, type, {}, &NSData::host);
+    case Type::kPTR:
+      return ReadNamed<PTRData>(r, type, {}, &PTRData::target);
+    case Type::kMX:
+      return ReadNamed<MXData>(r, type, {&MXData::preference}, &MXData::exchange);
     case Type::kSRV:
       return ReadNamed<SRVData>(r, type, {&SRVData::priority, &SRVData::weight, &SRVData::port},
                                 &SRVData::target);
-    case Type::kTXT: return ReadTXT(r);
-    case Type::kSOA: return ReadSOA(r);
-    case Type::kOPT: return ReadOPT(r);
+    case Type::kTXT:
+      return ReadTXT(r);
+    case Type::kSOA:
+      return ReadSOA(r);
+    case Type::kOPT:
+      return ReadOPT(r);
     case Type::kSVCB:
-    case Type::kHTTPS: return ReadSVCB(r, type);
+    case Type::kHTTPS:
+      return ReadSVCB(r, type);
     default: {
       std::span<const uint8_t> b;
       if (Status s = r.Bytes(r.remaining(), b); !s) return s.error();
@@ -178,17 +202,31 @@ Result<RData> ReadData(Type type, Reader r) {
 Status CheckSvcParams(const std::vector<SVCParam>& params) {
   for (size_t i = 0; i < params.size(); ++i) {
     const SVCParam& p = params[i];
-    if (i > 0 && p.key <= params[i - 1].key) return Error(Errc::kBadRData, "parameter keys out of order");
+    if (i > 0 && p.key <= params[i - 1].key)
+      return Error(Errc::kBadRData, "parameter keys out of order");
     size_t n = p.value.size();
     bool ok = true;
     switch (p.key) {
-      case kSvcMandatory: ok = n > 0 && n % 2 == 0; break;
-      case kSvcAlpn: ok = ParseAlpn(p.value).ok(); break;
-      case kSvcNoDefaultAlpn: ok = n == 0; break;
-      case kSvcPort: ok = n == 2; break;
-      case kSvcIPv4Hint: ok = n > 0 && n % 4 == 0; break;
-      case kSvcIPv6Hint: ok = n > 0 && n % 16 == 0; break;
-      default: break;
+      case kSvcMandatory:
+        ok = n > 0 && n % 2 == 0;
+        break;
+      case kSvcAlpn:
+        ok = ParseAlpn(p.value).ok();
+        break;
+      case kSvcNoDefaultAlpn:
+        ok = n == 0;
+        break;
+      case kSvcPort:
+        ok = n == 2;
+        break;
+      case kSvcIPv4Hint:
+        ok = n > 0 && n % 4 == 0;
+        break;
+      case kSvcIPv6Hint:
+        ok = n > 0 && n % 16 == 0;
+        break;
+      default:
+        break;
     }
     if (!ok) return Error(Errc::kBadRData, "value of parameter key" + std::to_string(p.key));
   }
@@ -212,9 +250,11 @@ struct DataWriter {
   }
   Status operator()(const TXTData& d) {
     for (const std::string& str : d.strings) {
-      if (str.size() > 255) return Error(Errc::kBadRData, "TXT string of " + std::to_string(str.size()) + " bytes");
+      if (str.size() > 255)
+        return Error(Errc::kBadRData, "TXT string of " + std::to_string(str.size()) + " bytes");
       if (Status s = w.U8(static_cast<uint8_t>(str.size())); !s) return s;
-      if (Status s = w.Bytes({reinterpret_cast<const uint8_t*>(str.data()), str.size()}); !s) return s;
+      if (Status s = w.Bytes({reinterpret_cast<const uint8_t*>(str.data()), str.size()}); !s)
+        return s;
     }
     return {};
   }
@@ -247,7 +287,8 @@ struct DataWriter {
     if (Status s = w.U16(d.priority); !s) return s;
     if (Status s = w.WriteName(d.target, false); !s) return s;
     for (const SVCParam& p : d.params) {
-      if (p.value.size() > 0xffff) return Error(Errc::kTooLarge, "service parameter over 65535 bytes");
+      if (p.value.size() > 0xffff)
+        return Error(Errc::kTooLarge, "service parameter over 65535 bytes");
       if (Status s = w.U16(p.key); !s) return s;
       if (Status s = w.U16(static_cast<uint16_t>(p.value.size())); !s) return s;
       if (Status s = w.Bytes(p.value); !s) return s;

@@ -38,7 +38,8 @@ void AddServer(ResolverConfig& c, std::string_view ip) {
   if (c.servers.size() >= kMaxNameservers) return;
   std::string text(ip);
   unsigned char buf[16];
-  if (inet_pton(AF_INET, text.c_str(), buf) != 1 && inet_pton(AF_INET6, text.c_str(), buf) != 1) return;
+  if (inet_pton(AF_INET, text.c_str(), buf) != 1 && inet_pton(AF_INET6, text.c_str(), buf) != 1)
+    return;
   c.servers.push_back(JoinHostPort(text, 53));
 }
 

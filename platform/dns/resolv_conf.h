@@ -31,9 +31,9 @@ struct ResolverConfig {
   std::vector<std::string> search;   // fully qualified names
   int ndots = 1;
   std::chrono::milliseconds timeout{5000};  // per query and server
-  int attempts = 2;                          // rounds over the servers
-  bool edns0 = false;                        // send OPT with a 1232-byte payload size
-  bool use_tcp = false;                      // TCP only, no UDP
+  int attempts = 2;                         // rounds over the servers
+  bool edns0 = false;                       // send OPT with a 1232-byte payload size
+  bool use_tcp = false;                     // TCP only, no UDP
 };
 
 ResolverConfig ParseResolvConf(std::string_view text);

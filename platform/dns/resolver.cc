@@ -55,7 +55,8 @@ bool ParseLiteral(std::string_view host, IPAddress& out) {
 std::string IPAddress::ToString() const {
   char buf[INET6_ADDRSTRLEN];
   if (size != 4 && size != 16) return "invalid IP";
-  return inet_ntop(size == 4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf) ? buf : "invalid IP";
+  return inet_ntop(size == 4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf) ? buf
+                                                                                  : "invalid IP";
 }
 
 Resolver::Resolver(ResolverConfig config, DialFunc dial, RandomId random_id)
@@ -126,10 +127,12 @@ Result<Answer> Resolver::Query(std::string_view host, Type type) const {
   return *last;
 }
 
-Result<std::vector<IPAddress>> Resolver::LookupIP(std::string_view host, bool ipv4, bool ipv6) const {
+Result<std::vector<IPAddress>> Resolver::LookupIP(std::string_view host, bool ipv4,
+                                                  bool ipv6) const {
   IPAddress literal;
   if (ParseLiteral(host, literal)) {
-    if ((literal.size == 4 && ipv4) || (literal.size == 16 && ipv6)) return std::vector<IPAddress>{literal};
+    if ((literal.size == 4 && ipv4) || (literal.size == 16 && ipv6))
+      return std::vector<IPAddress>{literal};
     return Error(Errc::kNoAnswer, "address " + std::string(host) + " is of the other family");
   }
   std::vector<IPAddress> out;
@@ -160,9 +163,10 @@ Result<std::vector<IPAddress>> Resolver::LookupIP(std::string_view host, bool ip
 
 Result<std::vector<SRVData>> Resolver::LookupSRV(std::string_view service, std::string_view proto,
                                                  std::string_view name) const {
-  std::string target = service.empty() && proto.empty()
-                           ? std::string(name)
-                           : "_" + std::string(service) + "._" + std::string(proto) + "." + std::string(name);
+  std::string target =
+      service.empty() && proto.empty()
+          ? std::string(name)
+          : "_" + std::string(service) + "._" + std::string(proto) + "." + std::string(name);
   Result<Answer> a = Query(target, Type::kSRV);
   if (!a) return a.error();
   std::vector<SRVData> out;

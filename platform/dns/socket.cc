@@ -34,7 +34,8 @@ Result<SocketAddress> ParseHostPort(std::string_view address) {
   std::string_view host, port;
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
       return Error(Errc::kBadConfig, "address " + std::string(address));
     }
     host = address.substr(1, close - 1);
@@ -81,7 +82,8 @@ namespace {
 Error SysError(std::string what) { return Error(Errc::kDial, what + ": " + std::strerror(errno)); }
 
 // Non-blocking connect, waited for with poll.
-Status Connect(int fd, const SocketAddress& sa, std::chrono::milliseconds timeout, std::string_view address) {
+Status Connect(int fd, const SocketAddress& sa, std::chrono::milliseconds timeout,
+               std::string_view address) {
   std::string what = "connect to " + std::string(address);
   if (::connect(fd, sa.get(), sa.length) == 0) return {};
   if (errno != EINPROGRESS) return SysError(what);
@@ -118,7 +120,8 @@ DialFunc PlainDialer(std::chrono::milliseconds connect_timeout) {
     family = network.back() == '4' ? AF_INET : AF_INET6;
     Result<SocketAddress> sa = ParseHostPort(address);
     if (!sa) return sa.error();
-    if (sa->family() != family) return Error(Errc::kDial, std::string(network) + " to " + std::string(address));
+    if (sa->family() != family)
+      return Error(Errc::kDial, std::string(network) + " to " + std::string(address));
     Socket s(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.valid()) return SysError("socket");
     if (Status st = Connect(s.fd(), *sa, connect_timeout, address); !st) return st.error();

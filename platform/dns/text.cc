@@ -73,7 +73,7 @@ std::string Joined(const std::vector<std::string>& parts, const std::string& sep
 
 std::string SvcKeyName(uint16_t key) {
   static constexpr const char* kNames[] = {"mandatory", "alpn", "no-default-alpn", "port",
-                                           "ipv4hint", "ech", "ipv6hint"};
+                                           "ipv4hint",  "ech",  "ipv6hint"};
   return key < std::size(kNames) ? kNames[key] : "key" + std::to_string(key);
 }
 
@@ -84,12 +84,14 @@ std::string SvcParamText(const SVCParam& p) {
   std::vector<std::string> parts;
   switch (p.key) {
     case kSvcMandatory:
-      for (size_t i = 0; i + 1 < v.size(); i += 2) parts.push_back(SvcKeyName(static_cast<uint16_t>(v[i] << 8 | v[i + 1])));
+      for (size_t i = 0; i + 1 < v.size(); i += 2)
+        parts.push_back(SvcKeyName(static_cast<uint16_t>(v[i] << 8 | v[i + 1])));
       return name + "=" + Joined(parts, ",");
     case kSvcAlpn:
       if (auto ids = ParseAlpn(v)) return name + "=" + Quoted(Joined(*ids, ","));
       break;
-    case kSvcNoDefaultAlpn: return name;
+    case kSvcNoDefaultAlpn:
+      return name;
     case kSvcPort:
       if (v.size() == 2) return name + "=" + std::to_string(v[0] << 8 | v[1]);
       break;
@@ -99,8 +101,10 @@ std::string SvcParamText(const SVCParam& p) {
     case kSvcIPv6Hint:
       for (size_t i = 0; i + 16 <= v.size(); i += 16) parts.push_back(Address(AF_INET6, &v[i]));
       return name + "=" + Joined(parts, ",");
-    case kSvcEch: return name + "=" + Base64(v);
-    default: break;
+    case kSvcEch:
+      return name + "=" + Base64(v);
+    default:
+      break;
   }
   return name + "=" + Quoted(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
 }
@@ -120,19 +124,21 @@ struct DataText {
     return Joined(parts, " ");
   }
   std::string operator()(const SRVData& d) const {
-    return std::to_string(d.priority) + " " + std::to_string(d.weight) + " " + std::to_string(d.port) + " " +
-           d.target.ToString();
+    return std::to_string(d.priority) + " " + std::to_string(d.weight) + " " +
+           std::to_string(d.port) + " " + d.target.ToString();
   }
   std::string operator()(const SOAData& d) const {
     std::string out = d.ns.ToString() + " " + d.mbox.ToString();
-    for (uint32_t v : {d.serial, d.refresh, d.retry, d.expire, d.minimum}) out += " " + std::to_string(v);
+    for (uint32_t v : {d.serial, d.refresh, d.retry, d.expire, d.minimum})
+      out += " " + std::to_string(v);
     return out;
   }
   std::string operator()(const OPTData& d) const {
     std::vector<uint8_t> raw;
     for (const EDNSOption& o : d.options) {
-      raw.insert(raw.end(), {static_cast<uint8_t>(o.code >> 8), static_cast<uint8_t>(o.code),
-                             static_cast<uint8_t>(o.data.size() >> 8), static_cast<uint8_t>(o.data.size())});
+      raw.insert(raw.end(),
+                 {static_cast<uint8_t>(o.code >> 8), static_cast<uint8_t>(o.code),
+                  static_cast<uint8_t>(o.data.size() >> 8), static_cast<uint8_t>(o.data.size())});
       raw.insert(raw.end(), o.data.begin(), o.data.end());
     }
     return Generic(raw);
@@ -150,8 +156,9 @@ struct DataText {
 std::string DataToString(const RData& data) { return std::visit(DataText{}, data); }
 
 std::string ToString(const Resource& r) {
-  return r.header.name.ToString() + "\t" + std::to_string(r.header.ttl) + "\t" + ClassMnemonic(r.header.klass) +
-         "\t" + TypeMnemonic(r.header.type) + "\t" + DataToString(r.data);
+  return r.header.name.ToString() + "\t" + std::to_string(r.header.ttl) + "\t" +
+         ClassMnemonic(r.header.klass) + "\t" + TypeMnemonic(r.header.type) + "\t" +
+         DataToString(r.data);
 }
 
 std::string ToString(const Question& q) {

@@ -34,11 +34,16 @@ std::string_view FindType(Type type) {
 
 std::string_view FindClass(Class klass) {
   switch (klass) {
-    case Class::kIN: return "IN";
-    case Class::kCH: return "CH";
-    case Class::kHS: return "HS";
-    case Class::kNONE: return "NONE";
-    case Class::kANY: return "ANY";
+    case Class::kIN:
+      return "IN";
+    case Class::kCH:
+      return "CH";
+    case Class::kHS:
+      return "HS";
+    case Class::kNONE:
+      return "NONE";
+    case Class::kANY:
+      return "ANY";
   }
   return {};
 }
@@ -106,11 +111,16 @@ std::string RCodeMnemonic(RCode rcode) {
 
 std::string OpcodeName(Opcode opcode) {
   switch (opcode) {
-    case Opcode::kQuery: return "OpcodeQuery";
-    case Opcode::kIQuery: return "OpcodeIQuery";
-    case Opcode::kStatus: return "OpcodeStatus";
-    case Opcode::kNotify: return "OpcodeNotify";
-    case Opcode::kUpdate: return "OpcodeUpdate";
+    case Opcode::kQuery:
+      return "OpcodeQuery";
+    case Opcode::kIQuery:
+      return "OpcodeIQuery";
+    case Opcode::kStatus:
+      return "OpcodeStatus";
+    case Opcode::kNotify:
+      return "OpcodeNotify";
+    case Opcode::kUpdate:
+      return "OpcodeUpdate";
   }
   return "Opcode" + Number(opcode);
 }

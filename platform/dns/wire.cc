@@ -31,8 +31,8 @@ Status Reader::U16(uint16_t& out) {
 
 Status Reader::U32(uint32_t& out) {
   if (remaining() < 4) return Short(4, "a 32-bit field");
-  out = uint32_t{msg_[pos_]} << 24 | uint32_t{msg_[pos_ + 1]} << 16 | uint32_t{msg_[pos_ + 2]} << 8 |
-        uint32_t{msg_[pos_ + 3]};
+  out = uint32_t{msg_[pos_]} << 24 | uint32_t{msg_[pos_ + 1]} << 16 |
+        uint32_t{msg_[pos_ + 2]} << 8 | uint32_t{msg_[pos_ + 3]};
   pos_ += 4;
   return {};
 }
@@ -82,7 +82,8 @@ Result<Name> Reader::ReadName() {
       if (target < kHeaderSize || target >= msg_.size()) {
         return Error(Errc::kPointerOutOfRange, "to " + std::to_string(target) + " " + At(pos));
       }
-      if (target >= pos) return Error(Errc::kPointerForward, "to " + std::to_string(target) + " " + At(pos));
+      if (target >= pos)
+        return Error(Errc::kPointerForward, "to " + std::to_string(target) + " " + At(pos));
       if (target >= segment || ++hops > kMaxPointerHops) {
         return Error(Errc::kPointerLoop, "to " + std::to_string(target) + " " + At(pos));
       }
@@ -95,7 +96,8 @@ Result<Name> Reader::ReadName() {
       return Error(Errc::kLabelTooLong, "length byte " + std::to_string(b) + " " + At(pos));
     }
     if (pos + 1 + b > limit) return Error(Errc::kTruncated, "label runs past the data " + At(pos));
-    if (len + 1 + b + 1 > kMaxNameSize) return Error(Errc::kNameTooLong, "over 255 bytes " + At(pos));
+    if (len + 1 + b + 1 > kMaxNameSize)
+      return Error(Errc::kNameTooLong, "over 255 bytes " + At(pos));
     std::memcpy(buf + len, &msg_[pos], 1 + b);
     len += 1 + b;
     pos += 1 + b;
@@ -117,8 +119,8 @@ Status Writer::Reserve(size_t n) {
   if (size() + n > kMaxMessageSize) return Error(Errc::kTooLarge, "over 65535 bytes");
   if (size_ + n <= cap_) return {};
   if (!grow_) {
-    return Error(Errc::kBufferTooSmall, "need " + std::to_string(size_ + n) + " bytes, have " +
-                                             std::to_string(cap_));
+    return Error(Errc::kBufferTooSmall,
+                 "need " + std::to_string(size_ + n) + " bytes, have " + std::to_string(cap_));
   }
   size_t want = std::max(size_ + n, std::max<size_t>(cap_ * 2, origin_ + 512));
   grow_->resize(std::min(want, origin_ + kMaxMessageSize));
@@ -179,7 +181,8 @@ Status Writer::WriteName(const Name& name, bool compress) {
     // Only names that may be compressed serve as targets, so that no pointer
     // leads into the data of a type that must not be compressed.
     size_t here = size() + i;
-    if (compress && here <= kMaxPointerOffset) suffixes_.emplace(suffix, static_cast<uint16_t>(here));
+    if (compress && here <= kMaxPointerOffset)
+      suffixes_.emplace(suffix, static_cast<uint16_t>(here));
     i += 1 + w[i];
   }
   return Bytes(w);

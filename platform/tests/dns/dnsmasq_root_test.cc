@@ -112,14 +112,31 @@ class DnsmasqRoot : public ::testing::Test {
     ns_fd_ = open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(ns_fd_, 0);
     std::vector<std::string> argv = {
-        "ip", "netns", "exec", ns_, "dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts",
-        "--pid-file=", "--user=root", "--listen-address=127.0.0.1,::1", "--bind-interfaces", "--port=53",
-        "--local-ttl=300", "--local=/example.test/", "--address=/example.test/192.0.2.7",
+        "ip",
+        "netns",
+        "exec",
+        ns_,
+        "dnsmasq",
+        "-k",
+        "-C",
+        "/dev/null",
+        "--no-resolv",
+        "--no-hosts",
+        "--pid-file=",
+        "--user=root",
+        "--listen-address=127.0.0.1,::1",
+        "--bind-interfaces",
+        "--port=53",
+        "--local-ttl=300",
+        "--local=/example.test/",
+        "--address=/example.test/192.0.2.7",
         "--host-record=host.example.test,192.0.2.8,2001:db8::8",
         "--txt-record=txt.example.test,v=spf1 -all,second string",
         "--srv-host=_sip._udp.example.test,backup.example.test,5060,20,0",
-        "--srv-host=_sip._udp.example.test,host.example.test,5060,10,20", "--address=/nx.test/",
-        "--log-queries", "--log-facility=" + (dir_ / "queries.log").string()};
+        "--srv-host=_sip._udp.example.test,host.example.test,5060,10,20",
+        "--address=/nx.test/",
+        "--log-queries",
+        "--log-facility=" + (dir_ / "queries.log").string()};
     for (char c : {'a', 'b', 'c', 'd'}) argv.push_back("--txt-record=big.example.test," + kBig + c);
     dnsmasq_ = Spawn(argv, (dir_ / "dnsmasq.out").string());
     ASSERT_GT(dnsmasq_, 0);
@@ -188,7 +205,8 @@ std::vector<std::string> Texts(const std::vector<IPAddress>& ips) {
 TEST_F(DnsmasqRoot, ResolvesAddressesOverIpv4AndIpv6Servers) {
   for (const char* server : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(server);
-    Resolver r = Make(std::string("nameserver ") + server + "\nsearch example.test\noptions timeout:2 attempts:1\n");
+    Resolver r = Make(std::string("nameserver ") + server +
+                      "\nsearch example.test\noptions timeout:2 attempts:1\n");
     Result<std::vector<IPAddress>> ips = r.LookupIP("host.example.test", true, true);
     ASSERT_TRUE(ips.ok()) << ips.error().message();
     EXPECT_EQ(Texts(*ips), (std::vector<std::string>{"192.0.2.8", "2001:db8::8"}));
@@ -277,8 +295,9 @@ std::vector<std::vector<std::string>> DigRecords(const std::string& out) {
 std::vector<std::vector<std::string>> OurRecords(const std::vector<Resource>& rrs) {
   std::vector<std::vector<std::string>> records;
   for (const Resource& r : rrs) {
-    records.push_back({r.header.name.ToString(), std::to_string(r.header.ttl), ClassMnemonic(r.header.klass),
-                       TypeMnemonic(r.header.type), DataToString(r.data)});
+    records.push_back({r.header.name.ToString(), std::to_string(r.header.ttl),
+                       ClassMnemonic(r.header.klass), TypeMnemonic(r.header.type),
+                       DataToString(r.data)});
   }
   std::sort(records.begin(), records.end());
   return records;
@@ -287,8 +306,12 @@ std::vector<std::vector<std::string>> OurRecords(const std::vector<Resource>& rr
 // Flag names as dig prints them after ";; flags:".
 std::string Flags(const Header& h) {
   std::string out;
-  for (auto [on, name] : {std::pair{h.response, "qr"}, {h.authoritative, "aa"}, {h.truncated, "tc"},
-                          {h.recursion_desired, "rd"}, {h.recursion_available, "ra"}, {h.authentic_data, "ad"},
+  for (auto [on, name] : {std::pair{h.response, "qr"},
+                          {h.authoritative, "aa"},
+                          {h.truncated, "tc"},
+                          {h.recursion_desired, "rd"},
+                          {h.recursion_available, "ra"},
+                          {h.authentic_data, "ad"},
                           {h.checking_disabled, "cd"}}) {
     if (on) out += std::string(out.empty() ? "" : " ") + name;
   }
@@ -324,10 +347,12 @@ TEST_F(DnsmasqRoot, ParsedAnswersMatchDigFieldByField) {
     Result<Message> m = Message::Unpack(buf);
     ASSERT_TRUE(m.ok()) << m.error().message();
 
-    std::string dig = Output("ip netns exec " + ns_ + " dig +noall +answer +comments +bufsize=4096 @127.0.0.1 " +
-                             ask.name + " " + TypeMnemonic(ask.type) + " 2>&1");
+    std::string dig =
+        Output("ip netns exec " + ns_ + " dig +noall +answer +comments +bufsize=4096 @127.0.0.1 " +
+               ask.name + " " + TypeMnemonic(ask.type) + " 2>&1");
     EXPECT_EQ(OurRecords(m->answers), DigRecords(dig)) << dig;
-    EXPECT_NE(dig.find("status: " + RCodeMnemonic(m->header.rcode) + ","), std::string::npos) << dig;
+    EXPECT_NE(dig.find("status: " + RCodeMnemonic(m->header.rcode) + ","), std::string::npos)
+        << dig;
     EXPECT_NE(dig.find(";; flags: " + Flags(m->header) + ";"), std::string::npos) << dig;
   }
 }

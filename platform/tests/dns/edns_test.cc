@@ -47,8 +47,12 @@ TEST(DnsEdns, ClientSubnetCutsAndMasksTheAddress) {
       {{192, 0, 2, 77}, 0, "0001 00 00"},
       {{192, 0, 2, 77}, 32, "0001 20 00 c000024d"},
       // An IPv4-mapped address stays IPv6.
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 77}, 96, "0002 60 00 00000000000000000000ffff"},
-      {{0x20, 0x01, 0x0d, 0xb8, 0xab, 0xcd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 44, "0002 2c 00 20010db8abc0"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 77},
+       96,
+       "0002 60 00 00000000000000000000ffff"},
+      {{0x20, 0x01, 0x0d, 0xb8, 0xab, 0xcd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       44,
+       "0002 2c 00 20010db8abc0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
@@ -68,7 +72,8 @@ TEST(DnsEdns, ClientSubnetCutsAndMasksTheAddress) {
 }
 
 TEST(DnsEdns, ClientSubnetFromThePeerIsChecked) {
-  for (std::string hex : {"0001 18 00 c000", "0001 18 00 c0000201", "0003 08 00 c0", "0001 21 00 c0000201ff", "0001"}) {
+  for (std::string hex : {"0001 18 00 c000", "0001 18 00 c0000201", "0003 08 00 c0",
+                          "0001 21 00 c0000201ff", "0001"}) {
     SCOPED_TRACE(hex);
     Result<ClientSubnet> c = ParseClientSubnet({kOptionClientSubnet, Unhex(hex)});
     ASSERT_FALSE(c.ok());

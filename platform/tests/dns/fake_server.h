@@ -131,7 +131,8 @@ inline void FakeServer::Serve() {
     if (p[0].revents) {
       sockaddr_storage from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n =
+          ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       Result<Message> q = Message::Unpack(std::span(buf.data(), static_cast<size_t>(n)));
       if (!q) continue;
@@ -154,13 +155,15 @@ inline void FakeServer::ServeTcp(int conn) {
   if (!q) return;
   ++tcp_queries_;
   for (const auto& reply : handler_(*q, true)) {
-    std::vector<uint8_t> frame{static_cast<uint8_t>(reply.size() >> 8), static_cast<uint8_t>(reply.size())};
+    std::vector<uint8_t> frame{static_cast<uint8_t>(reply.size() >> 8),
+                               static_cast<uint8_t>(reply.size())};
     frame.insert(frame.end(), reply.begin(), reply.end());
     (void)!::send(conn, frame.data(), frame.size(), MSG_NOSIGNAL);
   }
 }
 
-inline std::vector<uint8_t> Reply(const Message& query, RCode rcode, std::vector<Resource> answers) {
+inline std::vector<uint8_t> Reply(const Message& query, RCode rcode,
+                                  std::vector<Resource> answers) {
   Message m;
   m.header = query.header;
   m.header.response = true;
@@ -170,6 +173,5 @@ inline std::vector<uint8_t> Reply(const Message& query, RCode rcode, std::vector
   m.answers = std::move(answers);
   return *m.Pack();
 }
-
 
 }  // namespace tivane::platform::dns::testing

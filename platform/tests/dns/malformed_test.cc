@@ -41,40 +41,51 @@ std::vector<Case> Cases() {
       {"more additionals than data", H(0, 0, 0, 1), Errc::kTruncated},
       {"question without type and class", H(1) + "0161 00 0001", Errc::kTruncated},
       {"pointer loop", H(1) + "0161 c00c 0001 0001", Errc::kPointerLoop},
-      {"pointer to the start of its own name", H(2) + kQ + "0162 c013 0001 0001", Errc::kPointerLoop},
+      {"pointer to the start of its own name", H(2) + kQ + "0162 c013 0001 0001",
+       Errc::kPointerLoop},
       {"pointer to itself", H(1) + "c00c 0001 0001", Errc::kPointerForward},
       {"pointer forward", H(1) + "c010 0001 0001 0161 00", Errc::kPointerForward},
       // The second name points into the first one's label, at bytes that read as a pointer onward.
-      {"pointer chain turning forward", H(2) + "02c012 00 0001 0001" + "c00d 0001 0001", Errc::kPointerForward},
+      {"pointer chain turning forward", H(2) + "02c012 00 0001 0001" + "c00d 0001 0001",
+       Errc::kPointerForward},
       {"pointer past the end", H(1) + "c0ff 0001 0001", Errc::kPointerOutOfRange},
       {"pointer into the header", H(1) + "c005 0001 0001", Errc::kPointerOutOfRange},
       {"pointer cut in half", H(1) + "0161 c0", Errc::kTruncated},
-      {"label length 64", H(1) + "40" + std::string(128, '6') + "00 0001 0001", Errc::kLabelTooLong},
+      {"label length 64", H(1) + "40" + std::string(128, '6') + "00 0001 0001",
+       Errc::kLabelTooLong},
       {"reserved label type 0x80", H(1) + "8061 00 0001 0001", Errc::kLabelTooLong},
       {"label past the end", H(1) + "0561 62", Errc::kTruncated},
-      {"name over 255 bytes", H(1) + Label63('a') + Label63('b') + Label63('c') + Label63('d') + "00 0001 0001",
+      {"name over 255 bytes",
+       H(1) + Label63('a') + Label63('b') + Label63('c') + Label63('d') + "00 0001 0001",
        Errc::kNameTooLong},
       // 193 bytes of name at offset 12, then 128 more bytes in front of a pointer to it.
       {"name over 255 bytes through a pointer",
-       H(2) + Label63('a') + Label63('b') + Label63('c') + "00 0001 0001" + Label63('d') + Label63('e') + "c00c 0001 0001",
+       H(2) + Label63('a') + Label63('b') + Label63('c') + "00 0001 0001" + Label63('d') +
+           Label63('e') + "c00c 0001 0001",
        Errc::kNameTooLong},
       {"record data cut short", H(1, 1) + kQ + Rec("0001") + "0004 c000", Errc::kTruncated},
       {"record header cut short", H(1, 1) + kQ + "c00c 0001 0001 0000", Errc::kTruncated},
       {"A of 3 bytes", H(1, 1) + kQ + Rec("0001") + "0003 c00002", Errc::kBadRData},
       {"AAAA of 4 bytes", H(1, 1) + kQ + Rec("001c") + "0004 c0000201", Errc::kBadRData},
-      {"bytes after a CNAME's name", H(1, 1) + kQ + Rec("0005") + "0005 0162 00 ffff", Errc::kTrailingData},
-      {"CNAME name longer than its data", H(1, 1) + kQ + Rec("0005") + "0002 0162 00", Errc::kTruncated},
+      {"bytes after a CNAME's name", H(1, 1) + kQ + Rec("0005") + "0005 0162 00 ffff",
+       Errc::kTrailingData},
+      {"CNAME name longer than its data", H(1, 1) + kQ + Rec("0005") + "0002 0162 00",
+       Errc::kTruncated},
       {"MX without its name", H(1, 1) + kQ + Rec("000f") + "0002 000a", Errc::kTruncated},
       {"SOA without serial", H(1, 1) + kQ + Rec("0006") + "0004 c00c c00c", Errc::kTruncated},
       {"TXT string past its data", H(1, 1) + kQ + Rec("0010") + "0003 05 6162", Errc::kTruncated},
-      {"OPT option past its data", H(0, 0, 0, 1) + "00 0029 04d0 00000000 0006 000c 0004 0000", Errc::kTruncated},
+      {"OPT option past its data", H(0, 0, 0, 1) + "00 0029 04d0 00000000 0006 000c 0004 0000",
+       Errc::kTruncated},
       {"SRV short", H(1, 1) + kQ + Rec("0021") + "0004 0001 0002", Errc::kTruncated},
-      {"HTTPS keys out of order", H(1, 1) + kQ + Rec("0041") + "000d 0001 00 0003 0002 01bb 0001 0000",
+      {"HTTPS keys out of order",
+       H(1, 1) + kQ + Rec("0041") + "000d 0001 00 0003 0002 01bb 0001 0000", Errc::kBadRData},
+      {"HTTPS port of one byte", H(1, 1) + kQ + Rec("0041") + "0008 0001 00 0003 0001 01",
        Errc::kBadRData},
-      {"HTTPS port of one byte", H(1, 1) + kQ + Rec("0041") + "0008 0001 00 0003 0001 01", Errc::kBadRData},
-      {"HTTPS parameter past its data", H(1, 1) + kQ + Rec("0041") + "0007 0001 00 0005 0009", Errc::kTruncated},
+      {"HTTPS parameter past its data", H(1, 1) + kQ + Rec("0041") + "0007 0001 00 0005 0009",
+       Errc::kTruncated},
       {"trailing bytes", H(1) + kQ + "00", Errc::kTrailingData},
-      {"trailing bytes after records", H(1, 1) + kQ + Rec("0001") + "0004 c0000201 0000", Errc::kTrailingData},
+      {"trailing bytes after records", H(1, 1) + kQ + Rec("0001") + "0004 c0000201 0000",
+       Errc::kTrailingData},
   };
 }
 
@@ -91,9 +102,10 @@ TEST(DnsMalformed, EachFaultHasItsError) {
 
 // The fixed parts above are well-formed: without the fault they parse.
 TEST(DnsMalformed, TheCasesDifferFromGoodMessagesOnlyInTheirFault) {
-  for (std::string hex : {H(1) + kQ, H(1, 1) + kQ + Rec("0001") + "0004 c0000201",
-                          H(1, 1) + kQ + Rec("0041") + "0010 0001 00 0001 0003 026832 0003 0002 01bb",
-                          H(0, 0, 0, 1) + "00 0029 04d0 00000000 0008 000c 0004 00000000"}) {
+  for (std::string hex :
+       {H(1) + kQ, H(1, 1) + kQ + Rec("0001") + "0004 c0000201",
+        H(1, 1) + kQ + Rec("0041") + "0010 0001 00 0001 0003 026832 0003 0002 01bb",
+        H(0, 0, 0, 1) + "00 0029 04d0 00000000 0008 000c 0004 00000000"}) {
     Result<Message> m = Message::Unpack(Unhex(hex));
     EXPECT_TRUE(m.ok()) << hex << ": " << m.error().message();
   }

@@ -140,11 +140,13 @@ TEST(DnsName, FromWireChecksTheForm) {
     std::string wire;
     Errc code;
   };
-  for (const Case& c : std::vector<Case>{{std::string("\1a", 2), Errc::kTruncated},
-                                         {std::string("\1a\0\0", 4), Errc::kTrailingData},
-                                         {std::string("\100", 1) + std::string(64, 'a') + '\0', Errc::kLabelTooLong},
-                                         {std::string(256, '\0'), Errc::kNameTooLong}}) {
-    Result<Name> n = Name::FromWire({reinterpret_cast<const uint8_t*>(c.wire.data()), c.wire.size()});
+  for (const Case& c : std::vector<Case>{
+           {std::string("\1a", 2), Errc::kTruncated},
+           {std::string("\1a\0\0", 4), Errc::kTrailingData},
+           {std::string("\100", 1) + std::string(64, 'a') + '\0', Errc::kLabelTooLong},
+           {std::string(256, '\0'), Errc::kNameTooLong}}) {
+    Result<Name> n =
+        Name::FromWire({reinterpret_cast<const uint8_t*>(c.wire.data()), c.wire.size()});
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().code(), c.code) << n.error().message();
   }

@@ -71,7 +71,9 @@ TEST(DnsParser, SectionsComeInWireOrder) {
   Result<Parser> p = Parser::Start(bytes);
   ASSERT_TRUE(p.ok());
 
-  auto code = [](const auto& result) { return result.ok() ? std::optional<Errc>() : result.error().code(); };
+  auto code = [](const auto& result) {
+    return result.ok() ? std::optional<Errc>() : result.error().code();
+  };
   EXPECT_EQ(code(p->NextHeader(Section::kAnswer)), Errc::kWrongSection);  // a question is left
   EXPECT_EQ(code(p->Data()), Errc::kWrongSection);                        // no header read
   EXPECT_EQ(code(p->Finish()), Errc::kWrongSection);

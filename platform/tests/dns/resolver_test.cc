@@ -43,7 +43,8 @@ class DialLog {
   std::vector<std::string> dials_;
 };
 
-ResolverConfig Config(std::vector<std::string> servers, std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+ResolverConfig Config(std::vector<std::string> servers,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
   ResolverConfig c;
   c.servers = std::move(servers);
   c.timeout = timeout;
@@ -51,7 +52,9 @@ ResolverConfig Config(std::vector<std::string> servers, std::chrono::millisecond
   return c;
 }
 
-Resource A(const Name& name, uint8_t last) { return Resource{{name, Type::kA, Class::kIN, 60}, AData{{192, 0, 2, last}}}; }
+Resource A(const Name& name, uint8_t last) {
+  return Resource{{name, Type::kA, Class::kIN, 60}, AData{{192, 0, 2, last}}};
+}
 
 std::vector<std::string> Texts(const std::vector<IPAddress>& ips) {
   std::vector<std::string> out;
@@ -95,16 +98,21 @@ TEST(DnsResolver, AcceptsTheQuestionInAnotherLetterCase) {
 
 TEST(DnsResolver, TriesServersInOrderUntilOneAnswers) {
   FakeServer silent([](const Message&, bool) { return Replies{}; });
-  FakeServer failing([](const Message& q, bool) { return Replies{Reply(q, RCode::kServerFailure)}; });
-  FakeServer good([](const Message& q, bool) { return Replies{Reply(q, RCode::kSuccess, {A(q.questions[0].name, 3)})}; });
+  FakeServer failing(
+      [](const Message& q, bool) { return Replies{Reply(q, RCode::kServerFailure)}; });
+  FakeServer good([](const Message& q, bool) {
+    return Replies{Reply(q, RCode::kSuccess, {A(q.questions[0].name, 3)})};
+  });
   DialLog log;
-  Resolver r(Config({silent.address(), failing.address(), good.address()}, std::chrono::milliseconds(300)),
-             log.Func());
+  Resolver r(
+      Config({silent.address(), failing.address(), good.address()}, std::chrono::milliseconds(300)),
+      log.Func());
   Result<std::vector<IPAddress>> ips = r.LookupIP("a.test.", true, false);
   ASSERT_TRUE(ips.ok()) << ips.error().message();
   EXPECT_EQ(Texts(*ips), std::vector<std::string>{"192.0.2.3"});
-  EXPECT_EQ(log.dials(), (std::vector<std::string>{"udp4 " + silent.address(), "udp4 " + failing.address(),
-                                                   "udp4 " + good.address()}));
+  EXPECT_EQ(log.dials(),
+            (std::vector<std::string>{"udp4 " + silent.address(), "udp4 " + failing.address(),
+                                      "udp4 " + good.address()}));
 }
 
 TEST(DnsResolver, RoundsOverTheServersAndReportsTheLastFailure) {
@@ -131,10 +139,13 @@ TEST(DnsResolver, TruncatedAnswersAreAskedAgainOverTcp) {
   for (bool cut : {false, true}) {
     SCOPED_TRACE(cut);
     FakeServer server([cut](const Message& q, bool tcp) {
-      if (tcp) return Replies{Reply(q, RCode::kSuccess, {A(q.questions[0].name, 1), A(q.questions[0].name, 2)})};
+      if (tcp)
+        return Replies{
+            Reply(q, RCode::kSuccess, {A(q.questions[0].name, 1), A(q.questions[0].name, 2)})};
       Message t = q;
       t.header.truncated = true;
-      std::vector<uint8_t> bytes = Reply(t, RCode::kSuccess, {A(q.questions[0].name, 1), A(q.questions[0].name, 2)});
+      std::vector<uint8_t> bytes =
+          Reply(t, RCode::kSuccess, {A(q.questions[0].name, 1), A(q.questions[0].name, 2)});
       if (cut) bytes.erase(bytes.end() - 6, bytes.end());
       return Replies{bytes};
     });
@@ -143,13 +154,17 @@ TEST(DnsResolver, TruncatedAnswersAreAskedAgainOverTcp) {
     Result<std::vector<IPAddress>> ips = r.LookupIP("a.test.", true, false);
     ASSERT_TRUE(ips.ok()) << ips.error().message();
     EXPECT_EQ(Texts(*ips), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
-    EXPECT_EQ(log.dials(), (std::vector<std::string>{"udp4 " + server.address(), "tcp4 " + server.address()}));
+    EXPECT_EQ(log.dials(),
+              (std::vector<std::string>{"udp4 " + server.address(), "tcp4 " + server.address()}));
   }
 }
 
 TEST(DnsResolver, Ipv6ServersAreDialledAsUdp6AndTcpOnlyAsTcp) {
-  FakeServer server([](const Message& q, bool) { return Replies{Reply(q, RCode::kSuccess, {A(q.questions[0].name, 5)})}; },
-                    "::1");
+  FakeServer server(
+      [](const Message& q, bool) {
+        return Replies{Reply(q, RCode::kSuccess, {A(q.questions[0].name, 5)})};
+      },
+      "::1");
   if (!server.ok()) GTEST_SKIP() << "no ::1 here";
   for (bool tcp : {false, true}) {
     DialLog log;
@@ -188,7 +203,8 @@ TEST(DnsResolver, CandidatesFollowSearchAndNdots) {
 TEST(DnsResolver, SearchGoesOnAfterNameErrorsAndEmptyAnswers) {
   FakeServer server([](const Message& q, bool) {
     std::string name = q.questions[0].name.ToString();
-    if (name == "host.b.test.") return Replies{Reply(q, RCode::kSuccess, {A(q.questions[0].name, 8)})};
+    if (name == "host.b.test.")
+      return Replies{Reply(q, RCode::kSuccess, {A(q.questions[0].name, 8)})};
     if (name == "host.a.test.") return Replies{Reply(q, RCode::kSuccess)};  // exists, no A
     return Replies{Reply(q, RCode::kNameError)};
   });
@@ -217,9 +233,10 @@ TEST(DnsResolver, FollowsCnameChainsInsideTheAnswer) {
     if (qn == N("loop.test.")) {
       return Replies{Reply(q, RCode::kSuccess, {Rr("loop.test.", 1, CNAMEData{N("loop.test.")})})};
     }
-    return Replies{Reply(q, RCode::kSuccess,
-                         {Rr("www.test.", 30, CNAMEData{N("cdn.test.")}), A(N("unrelated.test."), 99),
-                          Rr("cdn.test.", 30, CNAMEData{N("edge.test.")}), A(N("EDGE.test."), 4)})};
+    return Replies{
+        Reply(q, RCode::kSuccess,
+              {Rr("www.test.", 30, CNAMEData{N("cdn.test.")}), A(N("unrelated.test."), 99),
+               Rr("cdn.test.", 30, CNAMEData{N("edge.test.")}), A(N("EDGE.test."), 4)})};
   });
   Resolver r(Config({server.address()}));
   Result<std::vector<IPAddress>> ips = r.LookupIP("www.test.", true, false);
@@ -247,16 +264,18 @@ TEST(DnsResolver, Edns0AddsAnOptRecord) {
 TEST(DnsResolver, LiteralsAndFamilies) {
   Resolver r(Config({"127.0.0.1:1"}));
   EXPECT_EQ(Texts(*r.LookupIP("192.0.2.1", true, true)), std::vector<std::string>{"192.0.2.1"});
-  EXPECT_EQ(Texts(*r.LookupIP("2001:db8::1", false, true)), std::vector<std::string>{"2001:db8::1"});
+  EXPECT_EQ(Texts(*r.LookupIP("2001:db8::1", false, true)),
+            std::vector<std::string>{"2001:db8::1"});
   Result<std::vector<IPAddress>> wrong = r.LookupIP("2001:db8::1", true, false);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().code(), Errc::kNoAnswer);
 }
 
 TEST(DnsResolver, DialFailuresSurface) {
-  Resolver r(Config({"127.0.0.1:53"}), [](std::string_view network, std::string_view) -> Result<Socket> {
-    return Error(Errc::kDial, "controller refused " + std::string(network));
-  });
+  Resolver r(Config({"127.0.0.1:53"}),
+             [](std::string_view network, std::string_view) -> Result<Socket> {
+               return Error(Errc::kDial, "controller refused " + std::string(network));
+             });
   Result<Answer> a = r.Query("a.test.", Type::kA);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().code(), Errc::kDial);
