@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/tls/hello_spec.h"
+#include "platform/tls/hello_template.h"
 
 namespace tivane::platform::tls {
 
