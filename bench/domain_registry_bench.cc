@@ -15,12 +15,22 @@
 
 #include "common/geodata/domain_registry.h"
 #include "common/geodata/rule_parser.h"
+#include "common/log/log.h"
 
 namespace {
 
 using namespace korrin::common::geodata;
 
 constexpr int kNames = 100'000;
+
+// The engine logs at Warning or above, so the cache's Debug lines are
+// dropped before they are formatted.
+struct Quiet final : korrin::common::log::Handler, korrin::common::log::SeverityLogger {
+  void Handle(std::shared_ptr<const korrin::common::log::Message>) override {}
+  korrin::common::log::Severity GetSeverity() const override {
+    return korrin::common::log::Warning;
+  }
+};
 
 std::string Label(std::mt19937_64& rng) {
   std::string l;
@@ -52,6 +62,7 @@ struct Assets {
     for (int i = 0; i < kNames; ++i) names.push_back(Label(rng) + ".unlisted.net");
     std::ofstream(dir + "/geosite.dat", std::ios::binary) << list.SerializeAsString();
     setenv("korrin.location.asset", dir.c_str(), 1);
+    korrin::common::log::RegisterHandler(std::make_shared<Quiet>());
   }
   ~Assets() {
     unlink((dir + "/geosite.dat").c_str());
