@@ -154,6 +154,24 @@ TEST(TlsServerRandomized, RandomizedHellosComplete) {
   }
 }
 
+// The iOS 11/12 hellos offer NPN next to ALPN: a server that negotiates ALPN
+// never answers NPN, and one that would pick NPN is refused plainly instead
+// of failing at Finished.
+TEST(TlsServerNpn, NpnOnlyServerIsRefusedClearlyAlpnServerIsNot) {
+  TestPki pki(KeyKind::kRsa2048);
+  const HelloSpec& ios = *FindPreset("ios_11_1");
+  auto npn =
+      SServer::Start(ServerArgs(pki, {"-tls1_2", "-nextprotoneg", "http/1.1"}), pki.dir.path());
+  auto refused = Dial(npn->port(), ios, TrustingConfig(pki.ca_pem));
+  EXPECT_EQ(refused.status.code(), Code::kUnsupported) << refused.status.ToString();
+  auto both =
+      SServer::Start(ServerArgs(pki, {"-tls1_2", "-nextprotoneg", "http/1.1", "-alpn", "http/1.1"}),
+                     pki.dir.path());
+  auto d = Dial(both->port(), ios, TrustingConfig(pki.ca_pem));
+  ASSERT_TRUE(d.status.ok()) << d.status.ToString();
+  EXPECT_EQ(d.client->state().alpn, "http/1.1");
+}
+
 INSTANTIATE_TEST_SUITE_P(TlsServer, PresetHandshakeTest, ::testing::ValuesIn(AllPresets().begin(), AllPresets().end()),
                          [](const auto& info) { return info.param->name; });
 
