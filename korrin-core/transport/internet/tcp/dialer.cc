@@ -38,6 +38,8 @@ const Config* TransportConfig(const MemoryStreamConfig& s) {
 
 }  // namespace
 
+bool Registered() { return kRegistered; }
+
 Result<std::shared_ptr<net::Conn>> Dial(const Context& ctx, const net::Destination& dest,
                                         std::shared_ptr<const MemoryStreamConfig> settings) {
   (void)kRegistered;

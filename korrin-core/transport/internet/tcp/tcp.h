@@ -12,12 +12,16 @@
 #include "transport/internet/listener.h"
 #include "transport/internet/tcp/config.pb.h"
 
-// The "tcp" transport: the default transport of stream settings. Linking
-// this library's dialer registers the transport (settings, dialer and
-// listener under "tcp") at process start.
+// The "tcp" transport: the default transport of stream settings. It
+// registers itself (settings, dialer and listener under "tcp") at process
+// start once its dialer is linked in.
 namespace korrin::transport::internet::tcp {
 
 namespace net = common::net;
+
+// True once registered. A program that reaches the transport only through
+// the registries calls it, so that a static link keeps the transport.
+bool Registered();
 
 // The raw connection from DialSystem with the settings' security on it
 // (TLS or REALITY, as registered) and the header authenticator, if any.
