@@ -178,3 +178,49 @@ TEST(CloseNotifyTest, SuppressedCloseSendsNoAlert) {
 
 }  // namespace
 }  // namespace korrin::transport::internet::tls
+
+namespace korrin::transport::internet::tls {
+namespace {
+
+// Small buffers go out joined, in order, on both connection kinds; after
+// Close a write fails and still takes the buffers.
+TEST(WriteMultiBufferTest, JoinsInOrderAndFailsAfterClose) {
+  pt::TestPki pki;
+  auto server_cfg = GetTLSConfig(ServingConfig(pki));
+  auto client_cfg = GetTLSConfig(TrustingConfig(pki));
+  ASSERT_TRUE(server_cfg.ok() && client_cfg.ok());
+  auto three = [] {
+    common::buf::MultiBuffer mb;
+    for (const char* part : {"ab", "cd", "ef"}) {
+      common::buf::BufferPtr b = common::buf::New();
+      (void)b->Write(Bytes(part));
+      mb.push_back(std::move(b));
+    }
+    return mb;
+  };
+  for (bool fingerprinted : {true, false}) {
+    SCOPED_TRACE(fingerprinted ? "UConn" : "Conn");
+    auto [a, b] = Pair();
+    auto server = Server(b, *server_cfg);
+    ASSERT_TRUE(server.ok());
+    std::promise<std::string> got;
+    std::thread peer([&, s = *server] {
+      got.set_value(ReadUpTo(*s, 6));
+      (void)s->Close();
+    });
+    Endpoints c = MakeClient(fingerprinted, a, **client_cfg);
+    ASSERT_EQ(c.handshake(), nullptr);
+    auto write = [&](common::buf::MultiBuffer mb) {
+      if (fingerprinted) return std::static_pointer_cast<UConn>(c.client)->WriteMultiBuffer(std::move(mb));
+      return std::static_pointer_cast<Conn>(c.client)->WriteMultiBuffer(std::move(mb));
+    };
+    EXPECT_EQ(write(three()), nullptr);
+    EXPECT_EQ(got.get_future().get(), "abcdef");
+    peer.join();
+    (void)c.client->Close();
+    EXPECT_NE(write(three()), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace korrin::transport::internet::tls
