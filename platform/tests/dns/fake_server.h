@@ -85,18 +85,25 @@ inline bool ReadFull(int fd, uint8_t* p, size_t n) {
 inline FakeServer::FakeServer(Handler handler, const char* ip) : handler_(std::move(handler)) {
   Result<SocketAddress> sa = ParseHostPort(JoinHostPort(ip, 0));
   if (!sa) return;
-  udp_ = fake_detail::Bound(sa->family(), SOCK_DGRAM, sa->storage, sa->length);
-  if (udp_ < 0) return;
   sockaddr_storage got{};
   socklen_t len = sizeof got;
-  ::getsockname(udp_, reinterpret_cast<sockaddr*>(&got), &len);
-  // The same port for TCP.
-  tcp_ = fake_detail::Bound(sa->family(), SOCK_STREAM, got, len);
-  if (tcp_ < 0 || ::listen(tcp_, 8) != 0) {
-    ::close(udp_);
-    udp_ = -1;
-    return;
+  // The same port for TCP; another test may hold that TCP port, so try a few.
+  for (int attempt = 0; attempt < 20 && tcp_ < 0; ++attempt) {
+    udp_ = fake_detail::Bound(sa->family(), SOCK_DGRAM, sa->storage, sa->length);
+    if (udp_ < 0) return;
+    len = sizeof got;
+    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&got), &len);
+    tcp_ = fake_detail::Bound(sa->family(), SOCK_STREAM, got, len);
+    if (tcp_ >= 0 && ::listen(tcp_, 8) != 0) {
+      ::close(tcp_);
+      tcp_ = -1;
+    }
+    if (tcp_ < 0) {
+      ::close(udp_);
+      udp_ = -1;
+    }
   }
+  if (tcp_ < 0) return;
   uint16_t port = ntohs(sa->family() == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
                                                 : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
   address_ = JoinHostPort(ip, port);

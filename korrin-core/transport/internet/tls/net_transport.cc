@@ -37,9 +37,12 @@ void NetTransport::SetDeadline(ptls::Deadline deadline) {
 }
 
 bool ShutdownSocket(common::net::Conn& conn) {
-  auto down = [](int fd) { ::shutdown(fd, SHUT_RDWR); };
-  if (RawConn* raw = SyscallConnOf(conn)) return !raw->Control(down);
-  if (auto* s = dynamic_cast<common::net::SyscallConn*>(&conn)) return !s->Raw().Control(down);
+  // A wrapper may offer raw access over no descriptor; only a shutdown that
+  // took effect counts, else the caller falls back on a deadline.
+  bool done = false;
+  auto down = [&done](int fd) { done = fd >= 0 && ::shutdown(fd, SHUT_RDWR) == 0; };
+  if (RawConn* raw = SyscallConnOf(conn)) return !raw->Control(down) && done;
+  if (auto* s = dynamic_cast<common::net::SyscallConn*>(&conn)) return !s->Raw().Control(down) && done;
   return false;
 }
 
