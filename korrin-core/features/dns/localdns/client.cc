@@ -1,0 +1,187 @@
+#include "features/dns/localdns/client.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/errors/errors.h"
+#include "common/net/address.h"
+#include "common/net/destination.h"
+#include "platform/dns/resolver.h"
+#include "transport/internet/raw_conn.h"
+#include "transport/internet/socket_conn.h"
+#include "transport/internet/unique_fd.h"
+
+namespace korrin::features::dns::localdns {
+
+namespace errors = common::errors;
+namespace net = common::net;
+namespace internet = transport::internet;
+namespace pdns = tivane::platform::dns;
+
+namespace {
+
+constexpr std::array<std::uint8_t, 12> kV4Mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// The IP of an "ip:port" text, none when it is not one.
+net::Address HostIP(std::string_view address) {
+  std::string_view host, port;
+  if (net::SplitHostPort(address, &host, &port)) return {};
+  net::Address a = net::ParseAddress(host);
+  if (!a || !a.Family().IsIP()) return {};
+  return a;
+}
+
+bool IsIPv4(const net::Address& a) {
+  auto ip = a.IPView();
+  if (ip.size() == 4) return true;
+  return ip.size() == 16 && std::equal(kV4Mapped.begin(), kV4Mapped.end(), ip.begin());
+}
+
+// Waits for a non-blocking connect.
+error AwaitConnect(int fd) {
+  auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) return net::ErrDeadline();
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("poll", errno);
+    if (n > 0) break;
+  }
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+  return soerr ? SystemError("connect", soerr) : nullptr;
+}
+
+using IPList = std::vector<net::Address>;
+
+Result<IPList> SystemLookup(const std::string& domain) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;  // one entry per address
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(domain.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    error why = rc == EAI_SYSTEM ? SystemError("getaddrinfo", errno) : MakeError(gai_strerror(rc));
+    return error(errors::New("lookup ", domain)->Base(why));
+  }
+  IPList out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    net::SocketAddr a =
+        net::SocketAddrFromSys(net::SocketAddr::Kind::UDP, ai->ai_addr, ai->ai_addrlen);
+    if (a) out.push_back(net::IPAddress(a.IP()));
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace
+
+std::string NameServerNetwork(std::string_view network, std::string_view address) {
+  std::string out(network);
+  if (network != "udp" && network != "tcp") return out;
+  net::Address ip = HostIP(address);
+  if (!ip) return out;
+  return out + (IsIPv4(ip) ? "4" : "6");
+}
+
+Client::Client(Options options) : options_(std::move(options)) {
+  if (!options_.controllers) options_.controllers = internet::DialerControllersSnapshot;
+  // Nothing in the engine publishes a skip list, so no server is skipped.
+  if (!options_.is_skipped) options_.is_skipped = [](std::string_view) { return false; };
+}
+
+Result<int> Client::DialNameServer(std::string_view network, std::string_view address) const {
+  if (options_.is_skipped(address)) return error(errors::New("skipped DNS server ", address));
+  std::string name = NameServerNetwork(network, address);
+  int type;
+  if (name == "udp4" || name == "udp6") {
+    type = SOCK_DGRAM;
+  } else if (name == "tcp4" || name == "tcp6") {
+    type = SOCK_STREAM;
+  } else {
+    return error(errors::New("dial ", name, " ", address, ": unknown network"));
+  }
+  pdns::Result<pdns::SocketAddress> to = pdns::ParseHostPort(address);
+  if (!to) return error(errors::New("dial ", name, " ", address)->Base(MakeError(to.error().message())));
+  internet::UniqueFd fd(internet::NewSocket(to->family(), type, 0));
+  if (!fd) return SystemError("socket", errno);
+
+  // Every controller runs, so that the log and the error tell all that failed.
+  std::vector<error> failures;
+  internet::FdRawConn raw(fd.get());
+  for (const auto& control : *options_.controllers()) {
+    failures.push_back(control(name, address, raw));
+  }
+  if (error combined = errors::Combine(failures)) {
+    errors::LogInfoInner(Context(), combined, "failed to apply external controller");
+    return combined;
+  }
+  if (::connect(fd.get(), to->get(), to->length) != 0) {
+    if (errno != EINPROGRESS) return SystemError("connect", errno);
+    if (error e = AwaitConnect(fd.get())) return e;
+  }
+  return fd.release();
+}
+
+LookupResult Client::LookupIP(const std::string& domain, const IPOption& option) {
+  Result<IPList> found = IPList{};
+  if (options_.controllers()->empty()) {
+    found = SystemLookup(domain);
+  } else {
+    pdns::Result<pdns::ResolverConfig> conf = pdns::LoadResolvConf(options_.resolv_conf);
+    if (!conf) return {{}, 0, MakeError(conf.error().message())};
+    // The dial's own error, which the resolver keeps only as text.
+    auto dial_failure = std::make_shared<error>();
+    pdns::DialFunc dial = [this, dial_failure](std::string_view network,
+                                               std::string_view address) -> pdns::Result<pdns::Socket> {
+      Result<int> fd = DialNameServer(network, address);
+      if (!fd.ok()) {
+        *dial_failure = fd.err();
+        return pdns::Error(pdns::Errc::kDial, fd.err()->Error());
+      }
+      return pdns::Socket(*fd);
+    };
+    pdns::Resolver resolver(std::move(conf).value(), std::move(dial));
+    auto got = resolver.LookupIP(domain, true, true);
+    if (!got) {
+      if (got.error().code() == pdns::Errc::kDial && *dial_failure) return {{}, 0, *dial_failure};
+      return {{}, 0, MakeError(got.error().message())};
+    }
+    IPList ips;
+    for (const pdns::IPAddress& ip : *got) ips.push_back(net::IPAddress(ip.view()));
+    found = std::move(ips);
+  }
+  if (!found.ok()) return {{}, 0, found.err()};
+
+  IPList v4, v6;
+  for (const net::Address& a : *found) {
+    if (!a) continue;
+    (a.Family().IsIPv4() ? v4 : v6).push_back(a);
+  }
+  IPList chosen;
+  if (option.IPv4Enable && option.IPv6Enable) {
+    chosen = std::move(*found);
+    std::erase_if(chosen, [](const net::Address& a) { return !a; });
+  } else if (option.IPv4Enable) {
+    chosen = std::move(v4);
+  } else if (option.IPv6Enable) {
+    chosen = std::move(v6);
+  }
+  if (chosen.empty()) return {{}, 0, ErrEmptyAnswer()};
+  return {std::move(chosen), kTTLSeconds, nullptr};
+}
+
+std::shared_ptr<Client> New() { return std::make_shared<Client>(); }
+
+}  // namespace korrin::features::dns::localdns
