@@ -1,22 +1,17 @@
 #include "features/dns/localdns/client.h"
 
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "common/net/destination.h"
 #include "platform/dns/resolver.h"
 #include "transport/internet/raw_conn.h"
-#include "transport/internet/socket_conn.h"
-#include "transport/internet/unique_fd.h"
 
 namespace korrin::features::dns::localdns {
 
@@ -42,25 +37,6 @@ bool IsIPv4(const net::Address& a) {
   auto ip = a.IPView();
   if (ip.size() == 4) return true;
   return ip.size() == 16 && std::equal(kV4Mapped.begin(), kV4Mapped.end(), ip.begin());
-}
-
-// Waits for a non-blocking connect.
-error AwaitConnect(int fd) {
-  auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
-    if (left.count() <= 0) return net::ErrDeadline();
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("poll", errno);
-    if (n > 0) break;
-  }
-  int soerr = 0;
-  socklen_t len = sizeof soerr;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-  return soerr ? SystemError("connect", soerr) : nullptr;
 }
 
 using IPList = std::vector<net::Address>;
@@ -104,34 +80,25 @@ Client::Client(Options options) : options_(std::move(options)) {
 Result<int> Client::DialNameServer(std::string_view network, std::string_view address) const {
   if (options_.is_skipped(address)) return error(errors::New("skipped DNS server ", address));
   std::string name = NameServerNetwork(network, address);
-  int type;
-  if (name == "udp4" || name == "udp6") {
-    type = SOCK_DGRAM;
-  } else if (name == "tcp4" || name == "tcp6") {
-    type = SOCK_STREAM;
-  } else {
-    return error(errors::New("dial ", name, " ", address, ": unknown network"));
+  auto controllers = options_.controllers();
+  error refused;
+  pdns::DialFunc dial = pdns::PlainDialer(
+      kDialTimeout, [&](int fd, std::string_view net_name, std::string_view addr) -> pdns::Status {
+        // Every controller runs, so that the log and the error tell all that failed.
+        std::vector<error> failures;
+        internet::FdRawConn raw(fd);
+        for (const auto& control : *controllers) failures.push_back(control(net_name, addr, raw));
+        refused = errors::Combine(failures);
+        if (!refused) return {};
+        errors::LogInfoInner(Context(), refused, "failed to apply external controller");
+        return pdns::Error(pdns::Errc::kDial, refused->Error());
+      });
+  pdns::Result<pdns::Socket> s = dial(name, address);
+  if (!s) {
+    if (refused) return refused;
+    return error(errors::New("dial ", name, " ", address)->Base(MakeError(s.error().message())));
   }
-  pdns::Result<pdns::SocketAddress> to = pdns::ParseHostPort(address);
-  if (!to) return error(errors::New("dial ", name, " ", address)->Base(MakeError(to.error().message())));
-  internet::UniqueFd fd(internet::NewSocket(to->family(), type, 0));
-  if (!fd) return SystemError("socket", errno);
-
-  // Every controller runs, so that the log and the error tell all that failed.
-  std::vector<error> failures;
-  internet::FdRawConn raw(fd.get());
-  for (const auto& control : *options_.controllers()) {
-    failures.push_back(control(name, address, raw));
-  }
-  if (error combined = errors::Combine(failures)) {
-    errors::LogInfoInner(Context(), combined, "failed to apply external controller");
-    return combined;
-  }
-  if (::connect(fd.get(), to->get(), to->length) != 0) {
-    if (errno != EINPROGRESS) return SystemError("connect", errno);
-    if (error e = AwaitConnect(fd.get())) return e;
-  }
-  return fd.release();
+  return s->release();
 }
 
 LookupResult Client::LookupIP(const std::string& domain, const IPOption& option) {

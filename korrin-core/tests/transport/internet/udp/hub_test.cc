@@ -106,6 +106,12 @@ TEST(UDPHub, ListenAddresses) {
 
   auto bare = ListenUDP(Context(), net::LoopbackIPv4(), net::Port(0), nullptr);
   EXPECT_FALSE(bare.ok());
+
+  // An address this machine does not have: the listener's own error.
+  std::uint8_t test_net[] = {192, 0, 2, 1};
+  auto absent = ListenUDP(Context(), net::IPAddress(test_net), net::Port(0), Settings());
+  ASSERT_FALSE(absent.ok());
+  EXPECT_NE(absent.err()->Error().find("bind"), std::string::npos) << absent.err()->Error();
 }
 
 TEST(UDPHub, ReceivesFromAndWritesToAKernelSocket) {
