@@ -11,6 +11,7 @@
 #include "common/net/address.h"
 #include "common/net/destination.h"
 #include "platform/dns/resolver.h"
+#include "transport/internet/dns_skip_list.h"
 #include "transport/internet/raw_conn.h"
 
 namespace korrin::features::dns::localdns {
@@ -73,8 +74,7 @@ std::string NameServerNetwork(std::string_view network, std::string_view address
 
 Client::Client(Options options) : options_(std::move(options)) {
   if (!options_.controllers) options_.controllers = internet::DialerControllersSnapshot;
-  // Nothing in the engine publishes a skip list, so no server is skipped.
-  if (!options_.is_skipped) options_.is_skipped = [](std::string_view) { return false; };
+  if (!options_.is_skipped) options_.is_skipped = internet::IsSkippedDNSServer;
 }
 
 Result<int> Client::DialNameServer(std::string_view network, std::string_view address) const {
