@@ -14,6 +14,7 @@
 #include "common/errors/errors.h"
 #include "testutil/dnsmasq_peer.h"
 #include "testutil/log_capture.h"
+#include "transport/internet/dns_skip_list.h"
 
 namespace korrin::features::dns::localdns {
 namespace {
@@ -97,6 +98,16 @@ TEST(LocalDNS, SkippedServerIsNeverDialed) {
   Result<int> fd = c.DialNameServer("udp", "192.0.2.53:53");
   ASSERT_FALSE(fd.ok());
   EXPECT_EQ(fd.err()->Error(), "features/dns/localdns: skipped DNS server 192.0.2.53:53");
+  EXPECT_TRUE(rec.Calls().empty());
+
+  // By default the dial path's published list decides.
+  std::uint8_t loopback[] = {127, 0, 0, 1};
+  transport::internet::PublishSkippedDNSServers({{common::net::IPAddress(loopback), ""}});
+  Client dflt(Options{"/nonexistent", Fixed({rec.Make("b", false)}), {}});
+  Result<int> listed = dflt.DialNameServer("udp", "[::ffff:127.0.0.1]:53");
+  transport::internet::PublishSkippedDNSServers({});
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.err()->Error(), "features/dns/localdns: skipped DNS server [::ffff:127.0.0.1]:53");
   EXPECT_TRUE(rec.Calls().empty());
 }
 
