@@ -10,6 +10,7 @@
 #include "common/platform/platform.h"
 #include "common/serial/typed_message.h"
 #include "features/dns/dns.h"
+#include "features/dns/localdns/client.h"
 #include "features/inbound/inbound.h"
 #include "features/outbound/outbound.h"
 #include "features/policy/manager.h"
@@ -96,6 +97,10 @@ error Instance::Init(const Config& config) {
     if (GetFeature(t)) return nullptr;
     return AddFeature(make());
   };
+  if (error e = add_default(features::TypeOf<features::dns::Client>(),
+                            [] { return features::dns::localdns::New(); })) {
+    return e;
+  }
   if (error e = add_default(features::TypeOf<features::policy::Manager>(),
                             [] { return std::make_shared<features::policy::DefaultManager>(); })) {
     return e;

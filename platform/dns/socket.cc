@@ -106,8 +106,9 @@ Status Connect(int fd, const SocketAddress& sa, std::chrono::milliseconds timeou
 
 }  // namespace
 
-DialFunc PlainDialer(std::chrono::milliseconds connect_timeout) {
-  return [connect_timeout](std::string_view network, std::string_view address) -> Result<Socket> {
+DialFunc PlainDialer(std::chrono::milliseconds connect_timeout, SocketControl control) {
+  return [connect_timeout, control](std::string_view network,
+                                    std::string_view address) -> Result<Socket> {
     int type;
     int family;
     if (network == "udp4" || network == "udp6") {
@@ -124,6 +125,9 @@ DialFunc PlainDialer(std::chrono::milliseconds connect_timeout) {
       return Error(Errc::kDial, std::string(network) + " to " + std::string(address));
     Socket s(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.valid()) return SysError("socket");
+    if (control) {
+      if (Status st = control(s.fd(), network, address); !st) return st.error();
+    }
     if (Status st = Connect(s.fd(), *sa, connect_timeout, address); !st) return st.error();
     return s;
   };

@@ -41,9 +41,14 @@ class Socket {
 // call from several threads at once.
 using DialFunc = std::function<Result<Socket>(std::string_view network, std::string_view address)>;
 
+// Runs on each new socket before it connects (network and address as the
+// dial was asked); a failure fails the dial with that error.
+using SocketControl =
+    std::function<Status(int fd, std::string_view network, std::string_view address)>;
+
 // Plain kernel sockets; the TCP connect gives up after connect_timeout. The
 // kernel picks a random source port when a socket connects unbound.
-DialFunc PlainDialer(std::chrono::milliseconds connect_timeout);
+DialFunc PlainDialer(std::chrono::milliseconds connect_timeout, SocketControl control = {});
 
 struct SocketAddress {
   sockaddr_storage storage{};

@@ -12,6 +12,7 @@
 #include "common/buf/buf.h"
 #include "common/task/pool.h"
 #include "features/dns/dns.h"
+#include "features/dns/localdns/client.h"
 #include "features/outbound/outbound.h"
 #include "features/policy/manager.h"
 #include "features/routing/dispatcher.h"
@@ -61,6 +62,15 @@ class FakePolicy final : public features::policy::Manager {
   }
   features::policy::Session ForLevel(std::uint32_t) override { return {}; }
   features::policy::System ForSystem() override { return {}; }
+};
+
+// A feature that no default covers.
+class FakeEngine final : public features::dns::FakeDNSEngine {
+ public:
+  error Start() override { return nullptr; }
+  error Close() override { return nullptr; }
+  std::string GetDomainFromFakeDNS(const common::net::Address&) override { return {}; }
+  std::vector<common::net::Address> GetFakeIPForDomain(const std::string&) override { return {}; }
 };
 
 class FakeDns final : public features::dns::Client {
@@ -143,11 +153,12 @@ class CoreInstance : public ::testing::Test {
               return common::ObjectPtr(std::make_shared<Probe>(name, TypeOf<Probe>(), true));
             case kNeedsDns:
             case kNeedsDnsOptional: {
-              auto cb = [](std::shared_ptr<features::dns::Client>) {
+              auto cb = [](std::shared_ptr<features::dns::FakeDNSEngine>) {
                 Journal().push_back("resolved dns");
               };
-              error e = static_cast<int>(kind) == kNeedsDns ? RequireFeatures<features::dns::Client>(ctx, cb)
-                                          : OptionalFeatures<features::dns::Client>(ctx, cb);
+              error e = static_cast<int>(kind) == kNeedsDns
+                            ? RequireFeatures<features::dns::FakeDNSEngine>(ctx, cb)
+                            : OptionalFeatures<features::dns::FakeDNSEngine>(ctx, cb);
               if (e) return e;
               return common::ObjectPtr(std::make_shared<Probe>(name, TypeOf<Probe>()));
             }
@@ -161,8 +172,8 @@ class CoreInstance : public ::testing::Test {
 
 std::vector<FeatureType> Types(const Instance& inst) {
   std::vector<FeatureType> out;
-  for (auto t : {TypeOf<features::policy::Manager>(), TypeOf<features::routing::Router>(),
-                 TypeOf<features::stats::Manager>()}) {
+  for (auto t : {TypeOf<features::dns::Client>(), TypeOf<features::policy::Manager>(),
+                 TypeOf<features::routing::Router>(), TypeOf<features::stats::Manager>()}) {
     if (inst.GetFeature(t)) out.push_back(t);
   }
   return out;
@@ -171,7 +182,10 @@ std::vector<FeatureType> Types(const Instance& inst) {
 TEST_F(CoreInstance, DefaultsFillWhatTheConfigLeavesOut) {
   auto inst = Instance::NewWithContext(Context(), Config());
   ASSERT_TRUE(inst.ok()) << inst.err()->Error();
-  EXPECT_EQ(Types(**inst).size(), 3u);
+  EXPECT_EQ(Types(**inst).size(), 4u);
+  EXPECT_NE(std::dynamic_pointer_cast<features::dns::localdns::Client>(
+                (*inst)->GetFeature<features::dns::Client>()),
+            nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<features::policy::DefaultManager>(
                 (*inst)->GetFeature<features::policy::Manager>()),
             nullptr);
@@ -200,7 +214,7 @@ TEST_F(CoreInstance, ResolutionsRunWhenTheirFeaturesArrive) {
   auto inst = Instance::NewWithContext(Context(), opt);
   ASSERT_TRUE(inst.ok()) << inst.err()->Error();
   Journal().clear();
-  EXPECT_EQ((*inst)->AddFeature(std::make_shared<FakeDns>()), nullptr);
+  EXPECT_EQ((*inst)->AddFeature(std::make_shared<FakeEngine>()), nullptr);
   EXPECT_EQ(Journal(), std::vector<std::string>{"resolved dns"});
 
   // All present: the callback runs before RequireFeatures returns, its error returned.

@@ -276,4 +276,8 @@ error RegisterDialerController(DialerController controller) {
   return nullptr;
 }
 
+std::shared_ptr<const std::vector<DialerController>> DialerControllersSnapshot() {
+  return SnapshotControllers();
+}
+
 }  // namespace korrin::transport::internet

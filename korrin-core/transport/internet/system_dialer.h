@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "common/clock/clock.h"
 #include "common/context/context.h"
@@ -86,5 +87,8 @@ using DialerController =
 // "nil listener controller" for an empty function. Meant for start-up,
 // before outbound traffic flows; a dial sees the list as it was when it began.
 error RegisterDialerController(DialerController controller);
+
+// The controllers registered so far, in registration order.
+std::shared_ptr<const std::vector<DialerController>> DialerControllersSnapshot();
 
 }  // namespace korrin::transport::internet

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/error_value.h"
+#include "common/result.h"
+#include "features/dns/dns.h"
+#include "transport/internet/system_dialer.h"
+
+// The DNS client the core falls back on when its configuration has no DNS
+// feature: names are resolved with the system's resolver configuration, but
+// the name servers are dialed here, so that the registered dialer
+// controllers and the DNS skip list apply to those sockets too.
+namespace korrin::features::dns::localdns {
+
+// Connect time-out of every name-server socket.
+inline constexpr std::chrono::seconds kDialTimeout{16};
+// Time-to-live reported for every answer.
+inline constexpr std::uint32_t kTTLSeconds = 300;
+
+using Controllers = std::vector<transport::internet::DialerController>;
+
+struct Options {
+  // The resolver configuration, read again for every lookup.
+  std::string resolv_conf = "/etc/resolv.conf";
+  // The controllers run on each name-server socket; empty: the registered ones.
+  std::function<std::shared_ptr<const Controllers>()> controllers;
+  // Name servers never dialed ("ip:port"); empty: the skip list of the dial path.
+  std::function<bool(std::string_view address)> is_skipped;
+};
+
+// "udp" or "tcp" towards an "ip:port" address becomes "udp4"/"tcp4" for an
+// IPv4 address (IPv4-mapped ones too) and "udp6"/"tcp6" for any other IP;
+// everything else is left as it is.
+std::string NameServerNetwork(std::string_view network, std::string_view address);
+
+class Client final : public dns::Client {
+ public:
+  explicit Client(Options options = {});
+
+  error Start() override { return nullptr; }
+  error Close() override { return nullptr; }
+
+  // With at least one dialer controller: the configured name servers, asked
+  // for A and AAAA; without: the system's own host lookup. TTL is always
+  // kTTLSeconds; ErrEmptyAnswer when no address of an enabled family came.
+  // A failed lookup comes back unchanged (a controller failure as the
+  // combined failures of all controllers).
+  LookupResult LookupIP(const std::string& domain, const IPOption& option) override;
+
+  // A connected socket to one name server (descriptor owned by the caller):
+  // refused for a skipped server ("skipped DNS server <address>"); every
+  // controller runs on the new socket and any failure fails the dial with
+  // all of them combined.
+  Result<int> DialNameServer(std::string_view network, std::string_view address) const;
+
+ private:
+  Options options_;
+};
+
+std::shared_ptr<Client> New();
+
+}  // namespace korrin::features::dns::localdns
