@@ -4,6 +4,7 @@
 #include "transport/internet/dialer.h"
 #include "transport/internet/tcp/security.h"
 #include "transport/internet/tcp/tcp.h"
+#include "transport/internet/tcp/tls_security.h"
 
 namespace korrin::transport::internet::tcp {
 
@@ -15,6 +16,7 @@ const bool kRegistered = [] {
   common::Must(RegisterProtocolConfigCreator("tcp", [] { return std::make_unique<Config>(); }));
   common::Must(RegisterTransportDialer("tcp", Dial));
   common::Must(RegisterTransportListener("tcp", ListenTCP));
+  RegisterTLSSecurity();
   return true;
 }();
 
