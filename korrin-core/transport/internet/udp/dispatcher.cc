@@ -126,7 +126,7 @@ Result<std::shared_ptr<Dispatcher::ConnEntry>> Dispatcher::GetInboundRay(
 
   ReapTasksLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(InputTask{done, std::jthread([this, flow_ctx, entry, dest, done] {
+  tasks_.push_back(InputTask{done, std::jthread([this, flow_ctx = flow_ctx, entry, dest, done] {
                                HandleInput(flow_ctx, entry, dest);
                                done->store(true, std::memory_order_release);
                              })});
