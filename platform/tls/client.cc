@@ -71,9 +71,8 @@ Status HandlePostHandshake(Connection& c, const internal::HandshakeMessage& m) {
 }
 
 Status HandleAlert(Connection& c, ByteSpan data) {
-  ByteReader r(data);
   uint8_t level, desc;
-  if (!r.ReadU8(level) || !r.ReadU8(desc) || !r.Done()) return Error(Code::kDecode, "bad alert");
+  if (!internal::ParseAlert(data, level, desc)) return Error(Code::kDecode, "bad alert");
   if (desc == alert::kCloseNotify) {
     c.peer_closed = true;
     return Error(Code::kEof, "the peer sent close_notify");
@@ -143,10 +142,7 @@ Result<size_t> Client::Read(std::span<uint8_t> out) {
       return s;
     }
   }
-  size_t n = std::min(out.size(), c.pending.size() - c.pending_at);
-  std::memcpy(out.data(), c.pending.data() + c.pending_at, n);
-  c.pending_at += n;
-  return n;
+  return c.CopyPending(out);
 }
 
 Status Client::Write(std::span<const uint8_t> data) {
@@ -180,35 +176,12 @@ Status Client::SendKeyUpdate(bool request_peer) {
 
 void Client::SuppressCloseNotify() { c_->suppress_close_notify.store(true); }
 
-Status Client::Close() {
-  Status s;
-  {
-    // A writer blocked on a stuck peer must not hold Close up: then no alert.
-    std::unique_lock<std::mutex> lock(c_->write_mu, std::try_to_lock);
-    if (lock.owns_lock()) {
-      if (!c_->suppress_close_notify.load() && !c_->write_closed && c_->state.handshake_complete) {
-        s = c_->SendAlert(alert::kCloseNotify);
-      }
-      c_->write_closed = true;
-    }
-  }
-  c_->transport.Shutdown();
-  return s;
-}
+Status Client::Close() { return c_->Close(c_->state.handshake_complete); }
 
 void Client::Shutdown() { c_->transport.Shutdown(); }
 
-std::vector<uint8_t> Client::TakePendingPlaintext() {
-  std::lock_guard<std::mutex> lock(c_->read_mu);
-  std::vector<uint8_t> out(c_->pending.begin() + static_cast<std::ptrdiff_t>(c_->pending_at), c_->pending.end());
-  c_->pending.clear();
-  c_->pending_at = 0;
-  return out;
-}
+std::vector<uint8_t> Client::TakePendingPlaintext() { return c_->TakePendingPlaintext(); }
 
-std::vector<uint8_t> Client::TakeBufferedRecords() {
-  std::lock_guard<std::mutex> lock(c_->read_mu);
-  return c_->records.TakeBufferedInput();
-}
+std::vector<uint8_t> Client::TakeBufferedRecords() { return c_->TakeBufferedRecords(); }
 
 }  // namespace tivane::platform::tls

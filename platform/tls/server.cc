@@ -31,33 +31,12 @@ void ServerConnection::KeyLog(const char* label, ByteSpan secret) const {
   config->key_log(line);
 }
 
-Status ServerConnection::SendAlert(uint8_t description) {
-  uint8_t body[2] = {static_cast<uint8_t>(description == alert::kCloseNotify ? 1 : 2), description};
-  return records.WriteRecords(ContentType::kAlert, body);
-}
-
-Status ServerConnection::InstallRead(ByteSpan secret) {
-  TrafficKeys k = DeriveTrafficKeys(suite->hash(), secret, suite->key_size);
-  auto p = RecordProtection::Tls13(suite->aead, k.key, k.iv, Aead::Direction::kOpen);
-  if (!p.ok()) return p.error();
-  records.SetReadProtection(std::move(*p));
-  return Ok();
-}
-
-Status ServerConnection::InstallWrite(ByteSpan secret) {
-  TrafficKeys k = DeriveTrafficKeys(suite->hash(), secret, suite->key_size);
-  auto p = RecordProtection::Tls13(suite->aead, k.key, k.iv, Aead::Direction::kSeal);
-  if (!p.ok()) return p.error();
-  records.SetWriteProtection(std::move(*p));
-  return Ok();
-}
-
 Status ServerConnection::UpdateWriteKeyLocked() {
   static const uint8_t kUpdateNotRequested[5] = {hs::kKeyUpdate, 0, 0, 1, 0};
   Status s = records.WriteRecords(ContentType::kHandshake, kUpdateNotRequested);
   if (!s.ok()) return s;
   server_secret = NextTrafficSecret(suite->hash(), server_secret);
-  return InstallWrite(server_secret);
+  return InstallWrite13(server_secret);
 }
 
 }  // namespace internal
@@ -98,7 +77,7 @@ Status HandleClientHandshake(ServerConnection& c, const internal::HandshakeMessa
   }
   if (!c.post_handshake.empty()) return Error(Code::kUnexpectedMessage, "handshake data across a key change");
   c.client_secret = NextTrafficSecret(c.suite->hash(), c.client_secret);
-  Status s = c.InstallRead(c.client_secret);
+  Status s = c.InstallRead13(c.client_secret);
   if (!s.ok()) return s;
   if (requested == 1) {
     std::unique_lock<std::mutex> lock(c.write_mu, std::try_to_lock);
@@ -129,9 +108,8 @@ Status HandleRecord(ServerConnection& c, const Record& rec, size_t& empty_record
         if (!s.ok()) return s;
       }
     case ContentType::kAlert: {
-      ByteReader r(rec.data);
       uint8_t level, desc;
-      if (!r.ReadU8(level) || !r.ReadU8(desc) || !r.Done()) return Error(Code::kDecode, "bad alert");
+      if (!internal::ParseAlert(rec.data, level, desc)) return Error(Code::kDecode, "bad alert");
       if (desc == alert::kCloseNotify) {
         c.peer_closed = true;
         return Error(Code::kEof, "the peer sent close_notify");
@@ -175,10 +153,7 @@ Result<size_t> Server::Read(std::span<uint8_t> out) {
       return s;
     }
   }
-  size_t n = std::min(out.size(), c.pending.size() - c.pending_at);
-  std::memcpy(out.data(), c.pending.data() + c.pending_at, n);
-  c.pending_at += n;
-  return n;
+  return c.CopyPending(out);
 }
 
 Status Server::Write(std::span<const uint8_t> data) {
@@ -195,35 +170,13 @@ Status Server::Write(std::span<const uint8_t> data) {
 
 void Server::SuppressCloseNotify() { c_->suppress_close_notify.store(true); }
 
-Status Server::Close() {
-  Status s;
-  {
-    std::unique_lock<std::mutex> lock(c_->write_mu, std::try_to_lock);
-    if (lock.owns_lock()) {
-      if (!c_->suppress_close_notify.load() && !c_->write_closed && c_->state.handshake_complete) {
-        s = c_->SendAlert(alert::kCloseNotify);
-      }
-      c_->write_closed = true;
-    }
-  }
-  c_->transport.Shutdown();
-  return s;
-}
+Status Server::Close() { return c_->Close(c_->state.handshake_complete); }
 
 void Server::Shutdown() { c_->transport.Shutdown(); }
 
-std::vector<uint8_t> Server::TakePendingPlaintext() {
-  std::lock_guard<std::mutex> lock(c_->read_mu);
-  std::vector<uint8_t> out(c_->pending.begin() + static_cast<std::ptrdiff_t>(c_->pending_at), c_->pending.end());
-  c_->pending.clear();
-  c_->pending_at = 0;
-  return out;
-}
+std::vector<uint8_t> Server::TakePendingPlaintext() { return c_->TakePendingPlaintext(); }
 
-std::vector<uint8_t> Server::TakeBufferedRecords() {
-  std::lock_guard<std::mutex> lock(c_->read_mu);
-  return c_->records.TakeBufferedInput();
-}
+std::vector<uint8_t> Server::TakeBufferedRecords() { return c_->TakeBufferedRecords(); }
 
 Result<ServerCertificate> LoadServerCertificate(std::string_view chain_pem, std::string_view key_pem) {
   ServerCertificate out;

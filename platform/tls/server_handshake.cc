@@ -68,9 +68,8 @@ Result<HandshakeMessage> ServerHandshaker::NextMessage() {
         in_.Append(rec->data);
         break;
       case ContentType::kAlert: {
-        ByteReader r(rec->data);
         uint8_t level, desc;
-        if (!r.ReadU8(level) || !r.ReadU8(desc) || !r.Done()) return Error(Code::kDecode, "bad alert");
+        if (!ParseAlert(rec->data, level, desc)) return Error(Code::kDecode, "bad alert");
         return Error(Code::kPeerAlert, "the client sent alert " + std::to_string(desc), desc);
       }
       default:
@@ -206,7 +205,7 @@ Status ServerHandshaker::SendFlight() {
   ks_->DeriveHandshake(transcript_.Hash());
   c_.KeyLog("CLIENT_HANDSHAKE_TRAFFIC_SECRET", ks_->client_handshake());
   c_.KeyLog("SERVER_HANDSHAKE_TRAFFIC_SECRET", ks_->server_handshake());
-  s = c_.InstallWrite(ks_->server_handshake());
+  s = c_.InstallWrite13(ks_->server_handshake());
   if (!s.ok()) return s;
 
   Bytes ee;
@@ -264,9 +263,9 @@ Status ServerHandshaker::SendFlight() {
   c_.KeyLog("CLIENT_TRAFFIC_SECRET_0", ks_->client_application());
   c_.KeyLog("SERVER_TRAFFIC_SECRET_0", ks_->server_application());
   c_.server_secret = ks_->server_application();
-  s = c_.InstallWrite(c_.server_secret);
+  s = c_.InstallWrite13(c_.server_secret);
   if (!s.ok()) return s;
-  return c_.InstallRead(ks_->client_handshake());
+  return c_.InstallRead13(ks_->client_handshake());
 }
 
 Status ServerHandshaker::ReadClientFinished() {
@@ -282,7 +281,7 @@ Status ServerHandshaker::ReadClientFinished() {
   }
   if (!in_.empty()) return Error(Code::kUnexpectedMessage, "handshake data across a key change");
   c_.client_secret = ks_->client_application();
-  return c_.InstallRead(c_.client_secret);
+  return c_.InstallRead13(c_.client_secret);
 }
 
 Status ServerHandshaker::Run() {
@@ -309,10 +308,7 @@ Status RunServerHandshake(ServerConnection& c, const HandshakeLimits& limits) {
   if (limits.stop.stop_requested()) result = Error(Code::kCancelled, "the handshake was cancelled");
   c.transport.SetDeadline(std::nullopt);
   if (!result.ok()) {
-    Code code = result.code();
-    bool local = code != Code::kIo && code != Code::kTimeout && code != Code::kCancelled &&
-                 code != Code::kClosed && code != Code::kPeerAlert;
-    if (local) {
+    if (SendsAlert(result.code())) {
       Status ignored = c.SendAlert(result.alert());
       (void)ignored;
     }
