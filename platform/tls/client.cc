@@ -87,62 +87,9 @@ Result<size_t> Client::Read(std::span<uint8_t> out) {
   std::lock_guard<std::mutex> lock(c_->read_mu);
   Connection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
-  size_t empty_records = 0;
-  while (c.pending_at == c.pending.size()) {
-    if (c.peer_closed) return Error(Code::kEof, "the peer sent close_notify");
-    if (!c.failed.ok()) return c.failed;
-    auto rec = c.records.ReadRecord();
-    if (!rec.ok()) {
-      Error e = rec.error();
-      if (e.code() == Code::kEof) e = Error(Code::kIo, "the peer closed without close_notify");
-      if (e.code() != Code::kTimeout) c.failed = e;
-      return e;
-    }
-    Status s;
-    switch (rec->type) {
-      case ContentType::kApplicationData:
-        if (rec->data.empty() && ++empty_records > kMaxEmptyRecordsInRow) {
-          s = Error(Code::kUnexpectedMessage, "too many empty records");
-          break;
-        }
-        c.pending.assign(rec->data.begin(), rec->data.end());
-        c.pending_at = 0;
-        c.key_updates_in_row = 0;
-        break;
-      case ContentType::kHandshake: {
-        c.post_handshake.Append(rec->data);
-        for (;;) {
-          auto m = c.post_handshake.Next();
-          if (!m.ok()) {
-            s = m.error();
-            break;
-          }
-          if (!m->has_value()) break;
-          s = HandlePostHandshake(c, **m);
-          if (!s.ok()) break;
-        }
-        break;
-      }
-      case ContentType::kAlert:
-        s = HandleAlert(c, rec->data);
-        if (s.code() == Code::kEof) return s;
-        break;
-      default:
-        s = Error(Code::kUnexpectedMessage, "unexpected record type after the handshake");
-    }
-    if (!s.ok()) {
-      if (s.code() != Code::kPeerAlert && s.code() != Code::kIo) {
-        std::unique_lock<std::mutex> wl(c.write_mu, std::try_to_lock);
-        if (wl.owns_lock()) {
-          Status ignored = c.SendAlert(s.alert());
-          (void)ignored;
-        }
-      }
-      c.failed = s;
-      return s;
-    }
-  }
-  return c.CopyPending(out);
+  return c.ReadApplication(
+      out, c.failed, [&c](const internal::HandshakeMessage& m) { return HandlePostHandshake(c, m); },
+      [&c](ByteSpan data) { return HandleAlert(c, data); });
 }
 
 Status Client::Write(std::span<const uint8_t> data) {

@@ -65,6 +65,66 @@ size_t RecordStream::CopyPending(std::span<uint8_t> out) {
   return n;
 }
 
+Result<size_t> RecordStream::ReadApplication(std::span<uint8_t> out, Status& failed,
+                                             const std::function<Status(const HandshakeMessage&)>& on_handshake,
+                                             const std::function<Status(ByteSpan)>& on_alert) {
+  size_t empty_records = 0;
+  while (pending_at == pending.size()) {
+    if (peer_closed) return Error(Code::kEof, "the peer sent close_notify");
+    if (!failed.ok()) return failed;
+    auto rec = records.ReadRecord();
+    if (!rec.ok()) {
+      Error e = rec.error();
+      if (e.code() == Code::kEof) e = Error(Code::kIo, "the peer closed without close_notify");
+      if (e.code() != Code::kTimeout) failed = e;
+      return e;
+    }
+    Status s;
+    switch (rec->type) {
+      case ContentType::kApplicationData:
+        if (rec->data.empty() && ++empty_records > kMaxEmptyRecordsInRow) {
+          s = Error(Code::kUnexpectedMessage, "too many empty records");
+          break;
+        }
+        pending.assign(rec->data.begin(), rec->data.end());
+        pending_at = 0;
+        key_updates_in_row = 0;
+        break;
+      case ContentType::kHandshake:
+        post_handshake.Append(rec->data);
+        for (;;) {
+          auto m = post_handshake.Next();
+          if (!m.ok()) {
+            s = m.error();
+            break;
+          }
+          if (!m->has_value()) break;
+          s = on_handshake(**m);
+          if (!s.ok()) break;
+        }
+        break;
+      case ContentType::kAlert:
+        s = on_alert(rec->data);
+        if (s.code() == Code::kEof) return s;
+        break;
+      default:
+        s = Error(Code::kUnexpectedMessage, "unexpected record type after the handshake");
+    }
+    if (!s.ok()) {
+      if (s.code() != Code::kPeerAlert && s.code() != Code::kIo) {
+        std::unique_lock<std::mutex> wl(write_mu, std::try_to_lock);
+        if (wl.owns_lock()) {
+          Status ignored = SendAlert(s.alert());
+          (void)ignored;
+        }
+      }
+      failed = s;
+      return s;
+    }
+  }
+  return CopyPending(out);
+}
+
 Status RecordStream::Close(bool handshake_complete) {
   Status s;
   {

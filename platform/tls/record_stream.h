@@ -5,6 +5,7 @@
 // client's and the server's connection state build on it.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -67,6 +68,12 @@ struct RecordStream {
   Status InstallWrite13(ByteSpan secret);
   // Copies unread plaintext (read_mu held).
   size_t CopyPending(std::span<uint8_t> out);
+  // Application bytes, reading records as needed (read_mu held). Handshake
+  // messages and alerts go to the handlers; a failure is kept in `failed`
+  // and, unless it came from the peer, answered with an alert.
+  Result<size_t> ReadApplication(std::span<uint8_t> out, Status& failed,
+                                 const std::function<Status(const HandshakeMessage&)>& on_handshake,
+                                 const std::function<Status(ByteSpan)>& on_alert);
   // close_notify unless suppressed or already closed, then Shutdown.
   Status Close(bool handshake_complete);
   Bytes TakePendingPlaintext();

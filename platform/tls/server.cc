@@ -87,39 +87,15 @@ Status HandleClientHandshake(ServerConnection& c, const internal::HandshakeMessa
   return Ok();
 }
 
-// One record after the handshake; application data lands in c.pending.
-Status HandleRecord(ServerConnection& c, const Record& rec, size_t& empty_records) {
-  switch (rec.type) {
-    case ContentType::kApplicationData:
-      if (rec.data.empty() && ++empty_records > kMaxEmptyRecordsInRow) {
-        return Error(Code::kUnexpectedMessage, "too many empty records");
-      }
-      c.pending.assign(rec.data.begin(), rec.data.end());
-      c.pending_at = 0;
-      c.key_updates_in_row = 0;
-      return Ok();
-    case ContentType::kHandshake:
-      c.post_handshake.Append(rec.data);
-      for (;;) {
-        auto m = c.post_handshake.Next();
-        if (!m.ok()) return m.error();
-        if (!m->has_value()) return Ok();
-        Status s = HandleClientHandshake(c, **m);
-        if (!s.ok()) return s;
-      }
-    case ContentType::kAlert: {
-      uint8_t level, desc;
-      if (!internal::ParseAlert(rec.data, level, desc)) return Error(Code::kDecode, "bad alert");
-      if (desc == alert::kCloseNotify) {
-        c.peer_closed = true;
-        return Error(Code::kEof, "the peer sent close_notify");
-      }
-      if (desc == alert::kUserCanceled) return Ok();
-      return Error(Code::kPeerAlert, "the peer sent alert " + std::to_string(desc), desc);
-    }
-    default:
-      return Error(Code::kUnexpectedMessage, "unexpected record type after the handshake");
+Status HandleClientAlert(ServerConnection& c, ByteSpan data) {
+  uint8_t level, desc;
+  if (!internal::ParseAlert(data, level, desc)) return Error(Code::kDecode, "bad alert");
+  if (desc == alert::kCloseNotify) {
+    c.peer_closed = true;
+    return Error(Code::kEof, "the peer sent close_notify");
   }
+  if (desc == alert::kUserCanceled) return Ok();
+  return Error(Code::kPeerAlert, "the peer sent alert " + std::to_string(desc), desc);
 }
 
 }  // namespace
@@ -128,32 +104,9 @@ Result<size_t> Server::Read(std::span<uint8_t> out) {
   std::lock_guard<std::mutex> lock(c_->read_mu);
   ServerConnection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
-  size_t empty_records = 0;
-  while (c.pending_at == c.pending.size()) {
-    if (c.peer_closed) return Error(Code::kEof, "the peer sent close_notify");
-    if (!c.failed.ok()) return c.failed;
-    auto rec = c.records.ReadRecord();
-    if (!rec.ok()) {
-      Error e = rec.error();
-      if (e.code() == Code::kEof) e = Error(Code::kIo, "the peer closed without close_notify");
-      if (e.code() != Code::kTimeout) c.failed = e;
-      return e;
-    }
-    Status s = HandleRecord(c, *rec, empty_records);
-    if (s.code() == Code::kEof) return s;
-    if (!s.ok()) {
-      if (s.code() != Code::kPeerAlert && s.code() != Code::kIo) {
-        std::unique_lock<std::mutex> wl(c.write_mu, std::try_to_lock);
-        if (wl.owns_lock()) {
-          Status ignored = c.SendAlert(s.alert());
-          (void)ignored;
-        }
-      }
-      c.failed = s;
-      return s;
-    }
-  }
-  return c.CopyPending(out);
+  return c.ReadApplication(
+      out, c.failed, [&c](const internal::HandshakeMessage& m) { return HandleClientHandshake(c, m); },
+      [&c](ByteSpan data) { return HandleClientAlert(c, data); });
 }
 
 Status Server::Write(std::span<const uint8_t> data) {

@@ -17,7 +17,9 @@ std::optional<ptls::KeyLogWriter> KeyLogWriterFromConfig(const Config& config) {
                                   "failed to open ", path, " as master key log");
     return std::nullopt;
   }
-  return (*file)->Writer();
+  // The writer keeps the file open for as long as the settings holding it live.
+  std::shared_ptr<ptls::KeyLogFile> f = *file;
+  return ptls::KeyLogWriter([f](std::string_view line) { f->Write(line); });
 }
 
 namespace {
