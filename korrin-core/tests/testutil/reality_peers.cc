@@ -17,7 +17,35 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testutil/socket_conn.h"
+
 namespace korrin::testutil {
+
+transport::internet::reality::Config RealityClientConfig(const std::array<uint8_t, 32>& public_key,
+                                                         std::span<const uint8_t> short_id,
+                                                         const std::string& server_name,
+                                                         const std::string& fingerprint) {
+  transport::internet::reality::Config c;
+  c.set_fingerprint(fingerprint);
+  c.set_server_name(server_name);
+  c.set_public_key(std::string(public_key.begin(), public_key.end()));
+  c.set_short_id(std::string(short_id.begin(), short_id.end()));
+  c.set_spider_x("/");
+  for (int i = 0; i < 10; ++i) c.add_spider_y(0);
+  return c;
+}
+
+common::net::Destination LoopbackDest(uint16_t port) {
+  common::net::Destination d;
+  d.Address = common::net::ParseAddress("127.0.0.1");
+  d.Port = common::net::Port(port);
+  d.Network = common::net::TCP;
+  return d;
+}
+
+std::shared_ptr<common::net::Conn> ConnectLoopback(uint16_t port) {
+  return std::make_shared<SocketConn>(ConnectTcpFd(port), common::net::SocketAddr::Kind::TCP);
+}
 
 std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>> KeyPair() {
   std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> k(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free);

@@ -12,7 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include "common/net/conn.h"
+#include "common/net/destination.h"
+#include "transport/internet/reality/config.pb.h"
+
 namespace korrin::testutil {
+
+// A client configuration as the engine makes it: spider_x "/", ten zero bounds.
+transport::internet::reality::Config RealityClientConfig(const std::array<uint8_t, 32>& public_key,
+                                                         std::span<const uint8_t> short_id,
+                                                         const std::string& server_name,
+                                                         const std::string& fingerprint = "");
+common::net::Destination LoopbackDest(uint16_t port);
+// A test socket connection to 127.0.0.1:port.
+std::shared_ptr<common::net::Conn> ConnectLoopback(uint16_t port);
 
 std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>> KeyPair();  // X25519 private, public
 std::string Hex(std::span<const uint8_t> b);

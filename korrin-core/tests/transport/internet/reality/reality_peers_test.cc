@@ -33,27 +33,12 @@ constexpr const char* kSite = "www.example.com";
 constexpr ptls::ShortId kShortId = {7, 7, 7, 7, 7, 7, 7, 7};
 
 Config BaseConfig(const std::array<uint8_t, 32>& pub, const std::string& fingerprint = "") {
-  Config c;
-  c.set_fingerprint(fingerprint);
-  c.set_server_name(kSite);
-  c.set_public_key(std::string(pub.begin(), pub.end()));
-  c.set_short_id(std::string(kShortId.begin(), kShortId.end()));
-  c.set_spider_x("/");
-  for (int i = 0; i < 10; ++i) c.add_spider_y(0);
-  return c;
+  return testutil::RealityClientConfig(pub, kShortId, kSite, fingerprint);
 }
 
-common::net::Destination Dest(uint16_t port) {
-  common::net::Destination d;
-  d.Address = common::net::ParseAddress("127.0.0.1");
-  d.Port = common::net::Port(port);
-  d.Network = common::net::TCP;
-  return d;
-}
+common::net::Destination Dest(uint16_t port) { return testutil::LoopbackDest(port); }
 
-std::shared_ptr<common::net::Conn> Connect(uint16_t port) {
-  return std::make_shared<testutil::SocketConn>(testutil::ConnectTcpFd(port), common::net::SocketAddr::Kind::TCP);
-}
+std::shared_ptr<common::net::Conn> Connect(uint16_t port) { return testutil::ConnectLoopback(port); }
 
 // Sits between the client and s_server: reads the hello, derives the auth key
 // as a gateway would, has Python make the HMAC leaf for it, starts s_server
