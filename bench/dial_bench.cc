@@ -1,6 +1,7 @@
 // Connections per second to a local listener: through the system dialer
-// (socket options, controllers, context wake-up, connection object) against
-// the same loop with plain connect(2). One acceptor thread serves both and
+// (socket options, controllers, context wake-up, connection object) and
+// through the whole outbound dial path (transport registry, the "tcp"
+// transport, DialSystem), against the same loop with plain connect(2). One acceptor thread serves both and
 // closes what it accepts; clients close with a reset so no TIME_WAIT
 // entries pile up and exhaust the ephemeral ports.
 #include <benchmark/benchmark.h>
@@ -13,9 +14,11 @@
 #include "common/context/context.h"
 #include "common/log/log.h"
 #include "common/net/address.h"
+#include "transport/internet/dialer.h"
 #include "transport/internet/listener.h"
 #include "transport/internet/socket_conn.h"
 #include "transport/internet/system_dialer.h"
+#include "transport/internet/tcp/tcp.h"
 
 namespace {
 
@@ -110,5 +113,29 @@ BENCHMARK(BM_SystemDialer)
     ->Args({0, 1})
     ->Args({1, 0})
     ->UseRealTime();
+
+// settings 0: no stream settings (the defaults, no socket options); 1: a
+// stream record with socket settings, so DialSystem runs its strategy steps.
+void BM_InternetDial(benchmark::State& state) {
+  if (!internet::tcp::Registered()) state.SkipWithError("tcp transport not registered");
+  Server server;
+  net::Destination dest = server.Dest();
+  auto record = std::make_shared<internet::StreamConfig>();
+  record->mutable_socket_settings()->set_tcp_keep_alive_idle(30);
+  record->mutable_socket_settings()->set_domain_strategy(internet::USE_IP);
+  std::shared_ptr<const internet::MemoryStreamConfig> settings;
+  if (state.range(0)) settings = *internet::ToMemoryStreamConfig(record);
+  for (auto _ : state) {
+    auto c = internet::Dial(korrin::Context(), dest, settings);
+    if (!c.ok()) {
+      state.SkipWithError(c.err()->Error().c_str());
+      break;
+    }
+    (void)internet::SyscallConnOf(**c)->Control(Reset);
+    (void)(*c)->Close();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InternetDial)->ArgNames({"settings"})->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace

@@ -2,12 +2,14 @@
 # Record-layer and handshake figures of platform/tls next to OpenSSL's own, in
 # one run: `openssl speed` for the AEADs on 16 KiB blocks, our seal and open
 # of 16 KiB records, and full handshakes per second against one s_server,
-# with `openssl s_time -new` against the same server.
+# with `openssl s_time -new` against the same server; then the same
+# handshakes through the core's UClient (Chrome 133) and plain Client.
 #   bench/tls_bench.sh            (after: cmake --preset release && cmake --build build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build/release/bench/tls_bench
-[ -x "$bin" ] || { echo "build first: cmake --preset release && cmake --build build/release" >&2; exit 1; }
+core_bin=build/release/bench/tls_core_bench
+[ -x "$bin" ] && [ -x "$core_bin" ] || { echo "build first: cmake --preset release && cmake --build build/release" >&2; exit 1; }
 
 dir=$(mktemp -d)
 server=
@@ -41,6 +43,9 @@ done
 
 echo "== platform/tls"
 TIVANE_TLS_BENCH_PORT=$port TIVANE_TLS_BENCH_CA="$dir/ca.pem" "$bin" --benchmark_min_time=2
+
+echo "== core TLS: UClient (Chrome 133) and plain Client"
+TIVANE_TLS_BENCH_PORT=$port TIVANE_TLS_BENCH_CA="$dir/ca.pem" "$core_bin" --benchmark_min_time=2
 
 echo "== openssl s_time -new (10 s), same server"
 openssl s_time -connect "127.0.0.1:$port" -new -time 10 2>/dev/null | grep -E "connections in|connections/user"

@@ -2,12 +2,15 @@
 // site and IP list files made at start. Checks what each accepted string
 // became, and that a list fails exactly when one of its strings does, naming
 // the first.
+#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,29 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string& AssetDir() {
+  static std::string dir;
+  return dir;
+}
+
+// The codes of each file written at start, by resolved path. A rule may name
+// either file whatever its kind (the parser only checks that the list is
+// there), and may reach it by another spelling such as "./geoip.dat".
+std::map<std::string, std::set<std::string>>& Lists() {
+  static std::map<std::string, std::set<std::string>> lists;
+  return lists;
+}
+
+std::string Resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+bool Listed(const std::string& file, const std::string& code) {
+  auto it = Lists().find(Resolved(AssetDir() + "/" + file));
+  return it != Lists().end() && it->second.count(code) > 0;
+}
+
 void CheckIPRule(const std::string& s, const geodata::IPRule& r) {
   std::string_view rest = s;
   bool reverse = false;
@@ -40,7 +66,7 @@ void CheckIPRule(const std::string& s, const geodata::IPRule& r) {
   }
   if (r.has_geoip()) {
     const auto& g = r.geoip();
-    Check(g.code() == "CN" || g.code() == "PRIVATE", "unknown geo code accepted", s);
+    Check(Listed(g.file(), g.code()), "unknown geo code accepted", s);
     Check(!g.file().empty(), "empty file accepted", s);
     return;
   }
@@ -59,7 +85,7 @@ void CheckIPRule(const std::string& s, const geodata::IPRule& r) {
 void CheckDomainRule(const std::string& s, const geodata::DomainRule& r) {
   if (r.has_geosite()) {
     const auto& g = r.geosite();
-    Check(g.code() == "CN" || g.code() == "ADS", "unknown site code accepted", s);
+    Check(Listed(g.file(), g.code()), "unknown site code accepted", s);
     Check(g.attrs().find("@@") == std::string::npos && !g.attrs().ends_with('@'),
           "empty attribute accepted", s);
     return;
@@ -73,17 +99,17 @@ void CheckDomainRule(const std::string& s, const geodata::DomainRule& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/geo-rule-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    return std::string(tmpl);
-  }();
+  char tmpl[] = "/tmp/geo-rule-fuzz-XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  const std::string dir = AssetDir() = tmpl;
   geodata::GeoSiteList sites;
   for (const char* code : {"CN", "ADS"}) sites.add_entry()->set_code(code);
   WriteFile(dir + "/geosite.dat", sites.SerializeAsString());
+  Lists()[Resolved(dir + "/geosite.dat")] = {"CN", "ADS"};
   geodata::GeoIPList ips;
   for (const char* code : {"CN", "PRIVATE"}) ips.add_entry()->set_code(code);
   WriteFile(dir + "/geoip.dat", ips.SerializeAsString());
+  Lists()[Resolved(dir + "/geoip.dat")] = {"CN", "PRIVATE"};
   setenv("korrin.location.asset", dir.c_str(), 1);
   return 0;
 }

@@ -6,13 +6,17 @@
 #include "common/common.h"
 #include "common/ctx/cone.h"
 #include "common/errors/errors.h"
+#include "common/net/cnc/connection.h"
 #include "common/platform/platform.h"
 #include "common/serial/typed_message.h"
+#include "features/dns/dns.h"
 #include "features/inbound/inbound.h"
 #include "features/outbound/outbound.h"
 #include "features/policy/manager.h"
+#include "features/routing/dispatcher.h"
 #include "features/routing/routing.h"
 #include "features/stats/stats.h"
+#include "transport/internet/dial_system.h"
 
 namespace korrin::core {
 namespace {
@@ -104,6 +108,10 @@ error Instance::Init(const Config& config) {
                             [] { return std::make_shared<features::stats::NoopManager>(); })) {
     return e;
   }
+
+  // Outbound dials resolve names and reach dialer proxies through these.
+  transport::internet::InitSystemDialer(GetFeature<features::dns::Client>(),
+                                        GetFeature<features::outbound::Manager>());
 
   {
     std::lock_guard lock(resolve_mu_);
@@ -243,6 +251,22 @@ error AddInboundHandler(Instance& inst, const InboundHandlerConfig& config) {
 error AddOutboundHandler(Instance& inst, const OutboundHandlerConfig& config) {
   return AddHandler<features::outbound::Manager, features::outbound::Handler>(
       inst, config, "not an OutboundHandler");
+}
+
+Result<std::shared_ptr<common::net::Conn>> Dial(const Context& ctx, Instance& inst,
+                                                const common::net::Destination& dest) {
+  namespace cnc = common::net::cnc;
+  Context c = ToContext(ctx, inst.shared_from_this());
+  auto dispatcher = inst.GetFeature<features::routing::Dispatcher>();
+  if (!dispatcher) {
+    return error(errors::New("routing.Dispatcher is not registered in Korrin core"));
+  }
+  auto link = dispatcher->Dispatch(c, dest);
+  if (!link.ok()) return link.err();
+  return std::shared_ptr<common::net::Conn>(cnc::NewConnection(
+      cnc::ConnectionInputMulti(link->Writer),
+      dest.Network == common::net::TCP ? cnc::ConnectionOutputMulti(link->Reader)
+                                       : cnc::ConnectionOutputMultiUDP(link->Reader)));
 }
 
 }  // namespace korrin::core

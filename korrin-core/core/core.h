@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/context/context.h"
+#include "common/net/conn.h"
+#include "common/net/destination.h"
 #include "common/result.h"
 #include "core/config.pb.h"
 #include "features/feature.h"
@@ -120,6 +122,12 @@ error OptionalFeatures(const Context& ctx, F&& callback);
 Result<common::ObjectPtr> CreateObject(Instance& inst, const google::protobuf::Message& config);
 error AddInboundHandler(Instance& inst, const InboundHandlerConfig& config);
 error AddOutboundHandler(Instance& inst, const OutboundHandlerConfig& config);
+
+// A connection to dest through the instance's own routing: the dispatcher's
+// link seen as a stream connection (a byte stream for TCP, one datagram per
+// read otherwise). Closing it closes the link's writer.
+Result<std::shared_ptr<common::net::Conn>> Dial(const Context& ctx, Instance& inst,
+                                                const common::net::Destination& dest);
 
 template <class... Is, class F>
 error RequireFeatures(const Context& ctx, F&& callback) {

@@ -115,6 +115,8 @@ void ClientHello::WriteExtension(uint16_t id, size_t grease_n, const Retry* retr
       return;
     case ext::kCookie:
       return;  // only in a retry, written after key_share
+    case ext::kPreSharedKey:
+      return;  // needs a session to resume; without one a browser sends none
     default:
       break;
   }

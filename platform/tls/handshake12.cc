@@ -25,6 +25,12 @@ Result<HsState> Handshaker::StartTls12(const ServerHello& sh) {
       return Error(Code::kUnsupported, "unrequested extension " + std::to_string(id), alert::kUnsupportedExtension);
     }
   }
+  // Old Apple hellos offer NPN; a server that picks it would wait for a
+  // NextProtocol message this client does not send.
+  if (Contains(sh.extension_ids, ext::kNextProtocolNegotiation)) {
+    return Error(Code::kUnsupported, "the server chose NPN, which this client does not speak",
+                 alert::kHandshakeFailure);
+  }
   if (sh.alpn) {
     if (std::find(offered_.alpn.begin(), offered_.alpn.end(), *sh.alpn) == offered_.alpn.end()) {
       return Error(Code::kIllegalParameter, "the server chose ALPN " + *sh.alpn);

@@ -1,14 +1,16 @@
 #pragma once
 
 // Browser ClientHello presets: each is the hello of one browser version,
-// written as data. Names are "<browser>_<version>":
-//   chrome_133 (default), chrome_131, chrome_120, chrome_120_pq,
-//   chrome_115_pq, chrome_112, chrome_106_shuffle, chrome_102, chrome_100,
-//   edge_106, firefox_120, firefox_105, firefox_102, firefox_99,
-//   safari_16_0, ios_14.
-// Randomized hellos come from randomized_hello.h. Versions whose hello is
-// not known well enough to reproduce have no preset; callers map those
-// names to the nearest preset here.
+// written as data. Names are "<browser>_<version>[_<variant>]":
+//   chrome_133 (default), 131, 120, 120_pq, 115_pq, 115_pq_psk,
+//   114_padding_psk_shuf, 112, 112_psk_shuf, 106_shuffle, 102, 100,
+//   100_psk, 96, 87, 83, 72, 70, 62, 58;
+//   edge_106, edge_85; 360_11_0, 360_7_5; qq_11_1; android_11_okhttp;
+//   firefox_148, 120, 105, 102, 99, 65, 63, 56, 55;
+//   safari_26_3, safari_16_0; ios_14, ios_13, ios_12_1, ios_11_1.
+// The _psk variants list pre_shared_key, which is only written when a
+// session is resumed; without one they send what the browser sends without
+// a ticket. Randomized hellos come from randomized_hello.h.
 
 #include <span>
 #include <string_view>

@@ -10,35 +10,49 @@
 namespace tivane::platform::tls::presets {
 namespace {
 
-const std::vector<uint16_t> kChromeSuites = {
-    kGrease,
-    suite::kAes128GcmSha256,
-    suite::kAes256GcmSha384,
-    suite::kChaCha20Poly1305Sha256,
-    suite::kEcdheEcdsaAes128GcmSha256,
-    suite::kEcdheRsaAes128GcmSha256,
-    suite::kEcdheEcdsaAes256GcmSha384,
-    suite::kEcdheRsaAes256GcmSha384,
-    suite::kEcdheEcdsaChaCha20Poly1305,
-    suite::kEcdheRsaChaCha20Poly1305,
-    suite::kEcdheRsaAes128CbcSha,
-    suite::kEcdheRsaAes256CbcSha,
-    suite::kRsaAes128GcmSha256,
-    suite::kRsaAes256GcmSha384,
-    suite::kRsaAes128CbcSha,
-    suite::kRsaAes256CbcSha,
-};
-
-const std::vector<uint16_t> kChromeSigalgs = {
-    sig::kEcdsaP256Sha256, sig::kRsaPssRsaeSha256, sig::kRsaPkcs1Sha256, sig::kEcdsaP384Sha384,
-    sig::kRsaPssRsaeSha384, sig::kRsaPkcs1Sha384, sig::kRsaPssRsaeSha512, sig::kRsaPkcs1Sha512,
-};
-
 // BoringSSL's GREASE ECH: HKDF-SHA256 with AES-128-GCM (AES hardware),
 // payload 128..224 in steps of 32, plus the 16-byte tag.
 EchGreaseSpec ChromeEch() { return {{{0x0001, 0x0001}}, {144, 176, 208, 240}, 32}; }
 
-// The extension list of Chrome 83..109 (before shuffling), with or without ALPS.
+// BoringSSL keeps pre_shared_key last, after padding; it is written only
+// when a session is resumed.
+HelloSpec WithPsk(HelloSpec s, std::string name) {
+  s.name = std::move(name);
+  s.extensions.push_back(ext::kPreSharedKey);
+  return s;
+}
+
+}  // namespace
+
+std::vector<uint16_t> ChromeSuites(bool with_3des) {
+  std::vector<uint16_t> v = {kGrease,
+                             suite::kAes128GcmSha256,
+                             suite::kAes256GcmSha384,
+                             suite::kChaCha20Poly1305Sha256,
+                             suite::kEcdheEcdsaAes128GcmSha256,
+                             suite::kEcdheRsaAes128GcmSha256,
+                             suite::kEcdheEcdsaAes256GcmSha384,
+                             suite::kEcdheRsaAes256GcmSha384,
+                             suite::kEcdheEcdsaChaCha20Poly1305,
+                             suite::kEcdheRsaChaCha20Poly1305,
+                             suite::kEcdheRsaAes128CbcSha,
+                             suite::kEcdheRsaAes256CbcSha,
+                             suite::kRsaAes128GcmSha256,
+                             suite::kRsaAes256GcmSha384,
+                             suite::kRsaAes128CbcSha,
+                             suite::kRsaAes256CbcSha};
+  if (with_3des) v.push_back(suite::kRsa3DesEdeCbcSha);
+  return v;
+}
+
+std::vector<uint16_t> ChromeSigalgs(bool with_sha1) {
+  std::vector<uint16_t> v = {sig::kEcdsaP256Sha256,  sig::kRsaPssRsaeSha256, sig::kRsaPkcs1Sha256,
+                             sig::kEcdsaP384Sha384,  sig::kRsaPssRsaeSha384, sig::kRsaPkcs1Sha384,
+                             sig::kRsaPssRsaeSha512, sig::kRsaPkcs1Sha512};
+  if (with_sha1) v.push_back(sig::kRsaPkcs1Sha1);
+  return v;
+}
+
 std::vector<uint16_t> ChromeExtensions(bool alps, uint16_t alps_code, bool ech) {
   std::vector<uint16_t> e = {kGrease,
                              ext::kServerName,
@@ -65,18 +79,16 @@ std::vector<uint16_t> ChromeExtensions(bool alps, uint16_t alps_code, bool ech) 
 HelloSpec ChromeBase(std::string name) {
   HelloSpec s;
   s.name = std::move(name);
-  s.cipher_suites = kChromeSuites;
+  s.cipher_suites = ChromeSuites(false);
   s.supported_groups = {kGrease, group::kX25519, group::kSecp256r1, group::kSecp384r1};
   s.key_shares = {kGrease, group::kX25519};
-  s.signature_algorithms = kChromeSigalgs;
+  s.signature_algorithms = ChromeSigalgs(false);
   s.supported_versions = {kGrease, kTls13, kTls12};
   s.alpn = {"h2", "http/1.1"};
   s.alps = {"h2"};
   s.cert_compression = {cert_compression::kBrotli};
   return s;
 }
-
-}  // namespace
 
 HelloSpec Chrome100() {
   HelloSpec s = ChromeBase("chrome_100");
@@ -101,7 +113,8 @@ HelloSpec Chrome120() {
 HelloSpec Chrome131() {
   HelloSpec s = Chrome120();
   s.name = "chrome_131";
-  s.supported_groups = {kGrease, group::kX25519MlKem768, group::kX25519, group::kSecp256r1, group::kSecp384r1};
+  s.supported_groups = {kGrease, group::kX25519MlKem768, group::kX25519, group::kSecp256r1,
+                        group::kSecp384r1};
   s.key_shares = {kGrease, group::kX25519MlKem768, group::kX25519};
   return s;
 }
@@ -154,5 +167,14 @@ HelloSpec Edge106() {
   s.name = "edge_106";
   return s;
 }
+
+// The PSK variants: the same hellos with pre_shared_key as the last
+// extension. 114 sent what 112 did (shuffled, padded, no ECH yet).
+HelloSpec Chrome100Psk() { return WithPsk(Chrome100(), "chrome_100_psk"); }
+HelloSpec Chrome112PskShuffle() { return WithPsk(Chrome112(), "chrome_112_psk_shuf"); }
+HelloSpec Chrome114PaddingPskShuffle() {
+  return WithPsk(Chrome112(), "chrome_114_padding_psk_shuf");
+}
+HelloSpec Chrome115PqPsk() { return WithPsk(Chrome115Pq(), "chrome_115_pq_psk"); }
 
 }  // namespace tivane::platform::tls::presets

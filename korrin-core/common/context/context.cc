@@ -180,4 +180,10 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, clock::Duratio
   return WithDeadline(parent, clk.Now() + timeout, clk);
 }
 
+Context WithoutCancel(const Context& parent) {
+  auto n = std::make_shared<detail::Node>();
+  n->parent = parent.node_;
+  return Context(std::move(n));  // no cancel state: Done never passes
+}
+
 }  // namespace korrin::common::context

@@ -53,6 +53,7 @@ class Context {
 
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
+  friend Context WithoutCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, clock::TimePoint,
                                                                 clock::Clock&);
   explicit Context(std::shared_ptr<const detail::Node> n) : node_(std::move(n)) {}
@@ -75,6 +76,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, clock::TimePo
                                             clock::Clock& clk = clock::System());
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, clock::Duration timeout,
                                            clock::Clock& clk = clock::System());
+// A child with the parent's values that never ends: neither the parent's
+// cancellation nor its deadline reaches it. For work that must outlive the
+// request that started it.
+Context WithoutCancel(const Context& parent);
 
 }  // namespace korrin::common::context
 

@@ -43,6 +43,24 @@ TEST(Context, CancelReachesChildrenNotParents) {
   cancel_late();
 }
 
+TEST(Context, WithoutCancelKeepsValuesButNotTheEnd) {
+  clock::FakeClock fake;
+  auto [parent, cancel] = WithTimeout(Context().WithValue(kA, 7), 1s, fake);
+  Context free = WithoutCancel(parent);
+  EXPECT_EQ(*free.Value(kA), 7);
+  EXPECT_FALSE(free.Deadline().has_value());
+  fake.Advance(1s);
+  cancel();
+  EXPECT_EQ(parent.Err(), DeadlineExceeded());
+  EXPECT_EQ(free.Err(), nullptr);
+  EXPECT_FALSE(free.Done().TryTake());
+  // Its own children can still be cancelled.
+  auto [child, cancel_child] = WithCancel(free);
+  cancel_child();
+  EXPECT_EQ(child.Err(), Canceled());
+  EXPECT_EQ(free.Err(), nullptr);
+}
+
 TEST(Context, DeadlineOnAFakeClock) {
   clock::FakeClock fake;
   auto [ctx, cancel] = WithTimeout(Context(), 10s, fake);

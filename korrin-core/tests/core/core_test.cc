@@ -9,10 +9,16 @@
 #include "common/errors/errors.h"
 #include "common/protocol/headers.pb.h"
 #include "common/serial/typed_message.h"
+#include "common/buf/buf.h"
+#include "common/task/pool.h"
 #include "features/dns/dns.h"
+#include "features/outbound/outbound.h"
 #include "features/policy/manager.h"
+#include "features/routing/dispatcher.h"
 #include "features/routing/routing.h"
 #include "features/stats/stats.h"
+#include "transport/internet/dial_system.h"
+#include "transport/pipe/pipe.h"
 
 namespace korrin::core {
 namespace {
@@ -66,8 +72,51 @@ class FakeDns final : public features::dns::Client {
   }
 };
 
+// Answers each flow with "<destination> " before every buffer it gets, on a
+// task of its own; remembers whether the flow's context carried the instance.
+class PrefixDispatcher final : public features::routing::Dispatcher {
+ public:
+  error Start() override { return nullptr; }
+  error Close() override { return nullptr; }
+  Result<transport::Link> Dispatch(const Context& ctx,
+                                   const common::net::Destination& dest) override {
+    saw_instance = FromContext(ctx) != nullptr;
+    auto [up_r, up_w] = transport::pipe::New();
+    auto [down_r, down_w] = transport::pipe::New();
+    common::task::Go([r = up_r, w = down_w, prefix = dest.String() + " "] {
+      for (;;) {
+        auto got = r->ReadMultiBuffer();
+        for (auto& b : got.mb) {
+          auto out = common::buf::New();
+          out->Write({reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()});
+          out->Write(b->Bytes());
+          common::buf::MultiBuffer mb;
+          mb.push_back(std::move(out));
+          (void)w->WriteMultiBuffer(std::move(mb));
+        }
+        common::buf::ReleaseMulti(got.mb);
+        if (got.err) break;
+      }
+      (void)w->Close();
+    });
+    return transport::Link{down_r, up_w};
+  }
+  error DispatchLink(const Context&, const common::net::Destination&, transport::Link) override {
+    return nullptr;
+  }
+  std::atomic<bool> saw_instance{false};
+};
+
 // The app messages of these tests: SecurityConfig's type picks what to make.
-enum Kind { kProbe = 0, kFailingStart = 2, kPolicy = 3, kNeedsDns = 4, kNeedsDnsOptional = 5 };
+enum Kind {
+  kProbe = 0,
+  kFailingStart = 2,
+  kPolicy = 3,
+  kNeedsDns = 4,
+  kNeedsDnsOptional = 5,
+  kDispatcher = 6,
+  kDns = 7,
+};
 
 common::serial::TypedMessage App(Kind k) {
   common::protocol::SecurityConfig c;
@@ -86,6 +135,10 @@ class CoreInstance : public ::testing::Test {
           switch (static_cast<int>(kind)) {
             case kPolicy:
               return common::ObjectPtr(std::make_shared<FakePolicy>());
+            case kDispatcher:
+              return common::ObjectPtr(std::make_shared<PrefixDispatcher>());
+            case kDns:
+              return common::ObjectPtr(std::make_shared<FakeDns>());
             case kFailingStart:
               return common::ObjectPtr(std::make_shared<Probe>(name, TypeOf<Probe>(), true));
             case kNeedsDns:
@@ -203,6 +256,79 @@ TEST_F(CoreInstance, ConeValueAndContexts) {
   EXPECT_EQ(detached.Err(), nullptr);
   EXPECT_EQ(MustFromContext(detached), *inst);
   EXPECT_EQ(FromContext(Context()), nullptr);
+}
+
+std::string ReadOnce(common::net::Conn& c) {
+  std::string out(256, '\0');
+  io::IOResult r = c.Read({reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  EXPECT_EQ(r.err, nullptr);
+  out.resize(r.n);
+  return out;
+}
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST_F(CoreInstance, DialGoesThroughTheDispatcher) {
+  Config c;
+  *c.add_app() = App(kDispatcher);
+  auto inst = Instance::NewWithContext(Context(), c);
+  ASSERT_TRUE(inst.ok()) << inst.err()->Error();
+  auto dispatcher = std::dynamic_pointer_cast<PrefixDispatcher>(
+      (*inst)->GetFeature<features::routing::Dispatcher>());
+  ASSERT_NE(dispatcher, nullptr);
+
+  common::net::Destination tcp{common::net::DomainAddress("probe.example"),
+                               common::net::Port(443), common::net::TCP};
+  auto conn = Dial(Context(), **inst, tcp);
+  ASSERT_TRUE(conn.ok()) << conn.err()->Error();
+  EXPECT_TRUE(dispatcher->saw_instance);
+  ASSERT_EQ((*conn)->Write(Bytes("hello")).err, nullptr);
+  EXPECT_EQ(ReadOnce(**conn), "tcp:probe.example:443 hello");
+  // A byte stream: a short read leaves the rest for the next.
+  ASSERT_EQ((*conn)->Write(Bytes("again")).err, nullptr);
+  std::string part(4, '\0');
+  ASSERT_EQ((*conn)->Read({reinterpret_cast<std::uint8_t*>(part.data()), 4}).n, 4u);
+  EXPECT_EQ(part + ReadOnce(**conn), "tcp:probe.example:443 again");
+  EXPECT_EQ((*conn)->Close(), nullptr);
+
+  // Datagrams: one per read, cut to the space given.
+  common::net::Destination udp{common::net::ParseAddress("192.0.2.53"), common::net::Port(53),
+                               common::net::UDP};
+  auto dgram = Dial(Context(), **inst, udp);
+  ASSERT_TRUE(dgram.ok());
+  ASSERT_EQ((*dgram)->Write(Bytes("q1")).err, nullptr);
+  EXPECT_EQ(ReadOnce(**dgram), "udp:192.0.2.53:53 q1");
+  ASSERT_EQ((*dgram)->Write(Bytes("q2")).err, nullptr);
+  std::string cut(3, '\0');
+  ASSERT_EQ((*dgram)->Read({reinterpret_cast<std::uint8_t*>(cut.data()), 3}).n, 3u);
+  EXPECT_EQ(cut, "udp");
+  ASSERT_EQ((*dgram)->Write(Bytes("q3")).err, nullptr);
+  EXPECT_EQ(ReadOnce(**dgram), "udp:192.0.2.53:53 q3");  // the rest of q2 was dropped
+  EXPECT_EQ((*dgram)->Close(), nullptr);
+}
+
+TEST_F(CoreInstance, DialWithoutDispatcher) {
+  auto inst = Instance::NewWithContext(Context(), Config());
+  ASSERT_TRUE(inst.ok());
+  common::net::Destination d{common::net::ParseAddress("192.0.2.1"), common::net::Port(80),
+                             common::net::TCP};
+  auto conn = Dial(Context(), **inst, d);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.err()->Error(), "core: routing.Dispatcher is not registered in Korrin core");
+}
+
+TEST_F(CoreInstance, InitialisationHandsDnsAndOutboundsToTheDialer) {
+  Config c;
+  *c.add_app() = App(kDns);
+  auto inst = Instance::NewWithContext(Context(), c);
+  ASSERT_TRUE(inst.ok());
+  auto dns = (*inst)->GetFeature<features::dns::Client>();
+  ASSERT_NE(dns, nullptr);
+  EXPECT_EQ(transport::internet::SystemDNSClient(), dns);
+  EXPECT_EQ(transport::internet::SystemOutboundManager(), nullptr);  // none registered
+  transport::internet::InitSystemDialer(nullptr, nullptr);
 }
 
 }  // namespace

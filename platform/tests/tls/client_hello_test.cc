@@ -28,6 +28,7 @@ std::vector<uint16_t> ExpectedExtensions(const HelloSpec& s, bool padded) {
   std::vector<uint16_t> out;
   for (uint16_t id : s.extensions) {
     if (id == ext::kPadding && !padded) continue;
+    if (id == ext::kPreSharedKey) continue;  // no session to resume
     out.push_back(id);
   }
   return out;
@@ -50,6 +51,21 @@ TEST_P(PresetTest, ParsesBackToItsTable) {
   EXPECT_EQ(p->alpn, spec.alpn);
   EXPECT_EQ(p->cert_compression, spec.cert_compression);
   EXPECT_EQ(p->server_name, "example.com");
+  EXPECT_EQ(p->compression_methods, spec.compression_methods);
+  EXPECT_EQ(p->delegated_credentials, spec.delegated_credentials);
+  auto listed = [&](uint16_t id) {
+    return std::count(spec.extensions.begin(), spec.extensions.end(), id) != 0;
+  };
+  EXPECT_EQ(p->ec_point_formats,
+            listed(ext::kEcPointFormats) ? spec.ec_point_formats : std::vector<uint8_t>{});
+  EXPECT_EQ(p->psk_modes,
+            listed(ext::kPskKeyExchangeModes) ? spec.psk_modes : std::vector<uint8_t>{});
+  bool alps = listed(ext::kApplicationSettings) || listed(ext::kApplicationSettingsOld);
+  EXPECT_EQ(p->alps, alps ? spec.alps : std::vector<std::string>{});
+  EXPECT_EQ(p->record_size_limit, listed(ext::kRecordSizeLimit)
+                                      ? std::optional<uint16_t>(spec.record_size_limit)
+                                      : std::nullopt);
+  EXPECT_FALSE(p->Has(ext::kPreSharedKey));
   std::vector<uint16_t> share_groups;
   for (const auto& s : p->key_shares) share_groups.push_back(IsGrease(s.group) ? kGrease : s.group);
   EXPECT_EQ(share_groups, spec.key_shares);
@@ -123,6 +139,90 @@ TEST_P(PresetTest, KeySharePrivateKeysMatchTheSentShares) {
 
 INSTANTIATE_TEST_SUITE_P(Presets, PresetTest, ::testing::ValuesIn(AllPresets().begin(), AllPresets().end()),
                          [](const auto& info) { return info.param->name; });
+
+// Every browser version a fingerprint name can select has a preset.
+TEST(PresetNamesTest, EveryKnownBrowserVersionHasAPreset) {
+  const char* names[] = {"chrome_58",
+                         "chrome_62",
+                         "chrome_70",
+                         "chrome_72",
+                         "chrome_83",
+                         "chrome_87",
+                         "chrome_96",
+                         "chrome_100",
+                         "chrome_102",
+                         "chrome_106_shuffle",
+                         "chrome_100_psk",
+                         "chrome_112_psk_shuf",
+                         "chrome_114_padding_psk_shuf",
+                         "chrome_115_pq",
+                         "chrome_115_pq_psk",
+                         "chrome_120",
+                         "chrome_120_pq",
+                         "chrome_131",
+                         "chrome_133",
+                         "firefox_55",
+                         "firefox_56",
+                         "firefox_63",
+                         "firefox_65",
+                         "firefox_99",
+                         "firefox_102",
+                         "firefox_105",
+                         "firefox_120",
+                         "firefox_148",
+                         "safari_16_0",
+                         "safari_26_3",
+                         "ios_11_1",
+                         "ios_12_1",
+                         "ios_13",
+                         "ios_14",
+                         "android_11_okhttp",
+                         "edge_85",
+                         "edge_106",
+                         "360_7_5",
+                         "360_11_0",
+                         "qq_11_1"};
+  for (const char* n : names) EXPECT_NE(FindPreset(n), nullptr) << n;
+  std::set<std::string> unique;
+  for (const HelloSpec* s : AllPresets())
+    EXPECT_TRUE(unique.insert(s->name).second) << "twice: " << s->name;
+  EXPECT_EQ(FindPreset("Chrome_133"), nullptr);
+}
+
+// Without a session the PSK variants send their browser's ticketless hello:
+// no pre_shared_key, the same extensions as the plain preset, and the PSK
+// modes still offered.
+TEST(PresetPskTest, WithoutASessionTheHelloIsTheTicketlessOne) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"chrome_100_psk", "chrome_100"},
+      {"chrome_112_psk_shuf", "chrome_112"},
+      {"chrome_114_padding_psk_shuf", "chrome_112"},
+      {"chrome_115_pq_psk", "chrome_115_pq"}};
+  for (const auto& [psk_name, base_name] : pairs) {
+    SCOPED_TRACE(psk_name);
+    const HelloSpec* psk = FindPreset(psk_name);
+    const HelloSpec* base = FindPreset(base_name);
+    ASSERT_NE(psk, nullptr);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(psk->extensions.back(), ext::kPreSharedKey);
+    auto a = BuildClientHello(*psk, {"example.com"});
+    auto b = BuildClientHello(*base, {"example.com"});
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->raw().size(), b->raw().size());
+    auto pa = *ParseClientHello(a->raw());
+    auto pb = *ParseClientHello(b->raw());
+    std::multiset<uint16_t> ea, eb;
+    for (const auto& e : pa.extensions) ea.insert(IsGrease(e.id) ? kGrease : e.id);
+    for (const auto& e : pb.extensions) eb.insert(IsGrease(e.id) ? kGrease : e.id);
+    EXPECT_EQ(ea, eb);
+    EXPECT_EQ(ea.count(ext::kPreSharedKey), 0u);
+    EXPECT_EQ(pa.psk_modes, std::vector<uint8_t>{1});
+    auto last = [](const ParsedClientHello& p) {
+      return IsGrease(p.extensions.back().id) ? kGrease : p.extensions.back().id;
+    };
+    EXPECT_EQ(last(pa), last(pb));  // padding or GREASE stays last
+  }
+}
 
 TEST(ClientHelloTest, DefaultIsChrome133WithTheHybridShareFirst) {
   const HelloSpec& d = DefaultPreset();

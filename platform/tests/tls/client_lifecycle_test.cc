@@ -154,7 +154,10 @@ TEST(TlsCloseConcurrency, CloseWakesAReaderWithoutReleasingTheDescriptor) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(e.client->Close().ok());
   reader.join();
-  EXPECT_EQ(read_result.code(), Code::kClosed) << read_result.ToString();
+  // The reader may see our close or, when the peer answers our close_notify
+  // first, the peer's; either way it wakes and the descriptor stays ours.
+  EXPECT_TRUE(read_result.code() == Code::kClosed || read_result.code() == Code::kEof)
+      << read_result.ToString();
   EXPECT_NE(fcntl(e.socket->fd(), F_GETFD), -1);
 }
 

@@ -116,19 +116,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every preset against s_server: with its default groups (X25519 from the
 // hello's shares) and with P-256 only (a HelloRetryRequest where the preset
-// sends no P-256 share).
+// sends no P-256 share). Presets without TLS 1.3 meet a TLS 1.2 server and
+// agree on the same groups through ServerKeyExchange.
 class PresetHandshakeTest : public ::testing::TestWithParam<const HelloSpec*> {};
 
 TEST_P(PresetHandshakeTest, CompletesWithSServer) {
   const HelloSpec& spec = *GetParam();
+  bool tls13 =
+      std::count(spec.supported_versions.begin(), spec.supported_versions.end(), kTls13) != 0;
   TestPki pki(KeyKind::kRsa2048);
-  for (const char* groups : {"X25519:P-256", "P-256"}) {
-    auto server = SServer::Start(ServerArgs(pki, {"-groups", groups}), pki.dir.path());
+  struct Groups {
+    const char* arg;
+    uint16_t want;
+  };
+  for (Groups g : {Groups{"X25519:P-256", group::kX25519}, Groups{"P-256", group::kSecp256r1}}) {
+    std::vector<std::string> extra = {"-groups", g.arg};
+    if (!tls13) extra.push_back("-tls1_2");
+    auto server = SServer::Start(ServerArgs(pki, extra), pki.dir.path());
     auto d = Dial(server->port(), spec, TrustingConfig(pki.ca_pem));
-    ASSERT_TRUE(d.status.ok()) << groups << ": " << d.status.ToString();
-    EXPECT_EQ(d.client->state().version, kTls13);
+    ASSERT_TRUE(d.status.ok()) << g.arg << ": " << d.status.ToString();
+    EXPECT_EQ(d.client->state().version, tls13 ? kTls13 : kTls12);
+    EXPECT_EQ(d.client->state().group, g.want) << g.arg;
     bool has_p256_share = std::count(spec.key_shares.begin(), spec.key_shares.end(), group::kSecp256r1) != 0;
-    EXPECT_EQ(d.client->state().retried, std::string(groups) == "P-256" && !has_p256_share);
+    EXPECT_EQ(d.client->state().retried, tls13 && g.want == group::kSecp256r1 && !has_p256_share);
     ExpectEcho(*server, d, spec.name);
   }
 }
@@ -142,6 +152,24 @@ TEST(TlsServerRandomized, RandomizedHellosComplete) {
     ASSERT_TRUE(d.status.ok()) << seed << ": " << d.status.ToString();
     EXPECT_EQ(d.client->state().version, kTls13);
   }
+}
+
+// The iOS 11/12 hellos offer NPN next to ALPN: a server that negotiates ALPN
+// never answers NPN, and one that would pick NPN is refused plainly instead
+// of failing at Finished.
+TEST(TlsServerNpn, NpnOnlyServerIsRefusedClearlyAlpnServerIsNot) {
+  TestPki pki(KeyKind::kRsa2048);
+  const HelloSpec& ios = *FindPreset("ios_11_1");
+  auto npn =
+      SServer::Start(ServerArgs(pki, {"-tls1_2", "-nextprotoneg", "http/1.1"}), pki.dir.path());
+  auto refused = Dial(npn->port(), ios, TrustingConfig(pki.ca_pem));
+  EXPECT_EQ(refused.status.code(), Code::kUnsupported) << refused.status.ToString();
+  auto both =
+      SServer::Start(ServerArgs(pki, {"-tls1_2", "-nextprotoneg", "http/1.1", "-alpn", "http/1.1"}),
+                     pki.dir.path());
+  auto d = Dial(both->port(), ios, TrustingConfig(pki.ca_pem));
+  ASSERT_TRUE(d.status.ok()) << d.status.ToString();
+  EXPECT_EQ(d.client->state().alpn, "http/1.1");
 }
 
 INSTANTIATE_TEST_SUITE_P(TlsServer, PresetHandshakeTest, ::testing::ValuesIn(AllPresets().begin(), AllPresets().end()),

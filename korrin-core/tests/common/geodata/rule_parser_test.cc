@@ -71,6 +71,9 @@ TEST_F(RuleParse, DomainRuleStrings) {
       err("ext-site:", "syntax error"),
       err("ext::cn", "empty file"),
       err("geosite:nothere", "failed to check code NOTHERE from geosite.dat > EOF"),
+      // Only the list's presence is checked, not the kind of file that holds it.
+      {"ext:geoip.dat:private", R"(geosite { file: "geoip.dat" code: "PRIVATE" })", false},
+      err("ext:geoip.dat:category-ads", "failed to check code CATEGORY-ADS from geoip.dat > EOF"),
       {"regexp:^a.*b$", R"(custom { type: Regex value: "^a.*b$" })", false},
       {"regexp:", R"(custom { type: Regex value: "" })", false},
       {"domain:Example.ORG", R"(custom { type: RootDomain value: "Example.ORG" })", false},
@@ -152,6 +155,10 @@ TEST_F(RuleParse, IPRuleStrings) {
       err("ext:geoip.dat", "syntax error"),
       err("ext-ip::cn", "empty file"),
       err("geoip:xx", "failed to check code XX from geoip.dat > EOF"),
+      // Only the list's presence is checked, not the kind of file that holds it.
+      {"ext:geosite.dat:category-ads", R"(geoip { file: "geosite.dat" code: "CATEGORY-ADS" })",
+       false},
+      err("ext:geosite.dat:private", "failed to check code PRIVATE from geosite.dat > EOF"),
   };
   for (const Case& c : cases) {
     auto got = ParseIPRules({c.input});

@@ -53,11 +53,19 @@ struct SystemListener final : Listener {
   std::shared_ptr<StreamListener> l;
 };
 
+// The real "tcp" transport is linked into this binary, so the counting
+// stand-in listens under a name of its own.
+std::shared_ptr<const MemoryStreamConfig> Counted() {
+  auto s = std::make_shared<MemoryStreamConfig>();
+  s->ProtocolName = "listentest";
+  return s;
+}
+
 void EnsureTransports() {
   testing::EnsureTCPCreator();
   static bool once = [] {
     (void)RegisterTransportListener(
-        "tcp", [](const Context& ctx, const net::Address& addr, net::Port port,
+        "listentest", [](const Context& ctx, const net::Address& addr, net::Port port,
                   std::shared_ptr<const MemoryStreamConfig>, ConnHandler) -> Result<std::shared_ptr<Listener>> {
           {
             std::lock_guard lock(TheSeen().mu);
@@ -79,9 +87,9 @@ void EnsureTransports() {
 
 TEST(ListenerRegistry, EntryPointsCheckTheirInput) {
   EnsureTransports();
-  error dup = RegisterTransportListener("tcp", nullptr);
+  error dup = RegisterTransportListener("listentest", nullptr);
   ASSERT_NE(dup, nullptr);
-  EXPECT_EQ(dup->Error(), "transport/internet: tcp listener already registered.");
+  EXPECT_EQ(dup->Error(), "transport/internet: listentest listener already registered.");
 
   auto other = std::make_shared<MemoryStreamConfig>();
   other->ProtocolName = "nolistener";
@@ -99,7 +107,7 @@ TEST(ListenerRegistry, EntryPointsCheckTheirInput) {
        "transport/internet: port 0 is not allowed for listening on TCP"},
       {"no listener", net::LoopbackIPv4(), 1080, other,
        "transport/internet: nolistener listener not registered."},
-      {"transport fails", net::LoopbackIPv4(), 1, nullptr,
+      {"transport fails", net::LoopbackIPv4(), 1, Counted(),
        "transport/internet: failed to listen on address: 127.0.0.1:1 > refused by the transport"},
   };
   for (const Case& c : cases) {
@@ -122,7 +130,8 @@ TEST(ListenerRegistry, LocalhostListensOnLoopback) {
   auto probe = testing::LoopbackListener();
   std::uint16_t port = probe->Addr().Port();
   (void)probe->Close();
-  auto l = ListenTCP(Context(), net::DomainAddress("localhost"), net::Port(port), nullptr, nullptr);
+  auto l =
+      ListenTCP(Context(), net::DomainAddress("localhost"), net::Port(port), Counted(), nullptr);
   ASSERT_TRUE(l.ok()) << l.err()->Error();
   EXPECT_EQ((*l)->Addr().String(), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(TheSeen().address, "127.0.0.1");

@@ -164,3 +164,13 @@ class TwoLinkNet {
 };
 
 }  // namespace korrin::transport::internet::testing
+
+// Declares `net`, a fresh TwoLinkNet, or skips the test when the machine
+// cannot build one (and fails it when building went wrong half-way).
+#define NEED_NET(net)                                                          \
+  std::string why;                                                             \
+  auto net = ::korrin::transport::internet::testing::TwoLinkNet::Make(&why);   \
+  if (!net) {                                                                  \
+    if (HasFailure()) return;                                                  \
+    GTEST_SKIP() << why;                                                       \
+  }

@@ -23,13 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TwoLinkNet;
 
-#define NEED_NET(net)                                  \
-  std::string why;                                     \
-  auto net = TwoLinkNet::Make(&why);                   \
-  if (!net) {                                          \
-    if (HasFailure()) return;                          \
-    GTEST_SKIP() << why;                               \
-  }
 
 constexpr std::uint16_t kEchoPort = 7001;
 constexpr std::uint16_t kUdpPort = 7002;
@@ -58,17 +51,7 @@ Result<std::shared_ptr<net::Conn>> DialWhenUp(const net::Destination& d, const S
   }
 }
 
-std::string Line(net::Conn& c) {
-  std::string out;
-  std::uint8_t b;
-  while (out.size() < 200) {
-    io::IOResult r = c.Read({&b, 1});
-    if (r.err || b == '\n') break;
-    out += static_cast<char>(b);
-  }
-  return out;
-}
-
+using testing::ReadLine;
 int Opt(net::Conn& c, int level, int opt) {
   int v = -1;
   socklen_t len = sizeof v;
@@ -83,7 +66,7 @@ TEST(SystemDialerRoot, InterfaceBindingChoosesTheVeth) {
     // Unbound: the default route, through c1.
     auto plain = DialWhenUp(Service(TwoLinkNet::kService1, kEchoPort), nullptr);
     ASSERT_TRUE(plain.ok()) << plain.err()->Error();
-    EXPECT_EQ(Line(**plain), "10.201.1.1 10.201.9.1");
+    EXPECT_EQ(ReadLine(**plain), "10.201.1.1 10.201.9.1");
     (void)(*plain)->Close();
 
     // Bound to c2: out through c2, with c2's address as the source.
@@ -101,7 +84,7 @@ TEST(SystemDialerRoot, InterfaceBindingChoosesTheVeth) {
     std::string local = (*bound)->LocalAddr().String();
     std::string ss = net->ClientOutput("ss -tion src " + local);
     EXPECT_NE(ss.find("timer:(keepalive,"), std::string::npos) << ss;
-    EXPECT_EQ(Line(**bound), "10.201.2.1 10.201.9.1");
+    EXPECT_EQ(ReadLine(**bound), "10.201.2.1 10.201.9.1");
     (void)(*bound)->Close();
 
     // UDP goes out bound too.
@@ -141,7 +124,7 @@ TEST(RaceDialRoot, DroppedAddressLosesTheRace) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(c.ok()) << c.err()->Error();
     EXPECT_EQ((*c)->RemoteAddr().String(), "10.201.9.2:" + std::to_string(kEchoPort));
-    EXPECT_EQ(Line(**c), "10.201.1.1 10.201.9.2");
+    EXPECT_EQ(ReadLine(**c), "10.201.1.1 10.201.9.2");
     // Far below the 16 s connect timeout: the dropped attempt was cancelled.
     EXPECT_LT(took, 8s);
     (void)(*c)->Close();

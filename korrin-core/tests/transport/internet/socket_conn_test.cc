@@ -117,8 +117,10 @@ TEST(SocketConn, NoDescriptorLeaks) {
       int idle = OpenFds();
       auto c = dialer.Dial(Context(), {}, testing::TCPDest(l->Addr()), nullptr);
       ASSERT_TRUE(c.ok()) << c.err()->Error();
-      // A socket that has not waited yet holds no wake-up descriptors.
-      EXPECT_EQ(OpenFds() - idle, 1);
+      // The socket, plus a wake-up descriptor only when the connect had to
+      // wait (a loaded machine can defer even a loopback handshake).
+      EXPECT_GE(OpenFds() - idle, 1);
+      EXPECT_LE(OpenFds() - idle, 2);
       auto a = l->Accept();
       ASSERT_TRUE(a.ok());
       ASSERT_EQ((*c)->SetDeadline(fake.Now() + 1h), nullptr);

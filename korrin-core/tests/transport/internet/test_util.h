@@ -62,6 +62,18 @@ inline std::string ReadN(net::Conn& c, std::size_t n) {
   return out;
 }
 
+// One line without its newline (at most 200 bytes); what came before an error.
+inline std::string ReadLine(net::Conn& c) {
+  std::string out;
+  std::uint8_t b;
+  while (out.size() < 200) {
+    io::IOResult r = c.Read({&b, 1});
+    if (r.err || b == '\n') break;
+    out += static_cast<char>(b);
+  }
+  return out;
+}
+
 // A listener on 127.0.0.1, port chosen by the kernel.
 inline std::shared_ptr<StreamListener> LoopbackListener(const SocketConfig* s = nullptr) {
   net::SocketAddr a =

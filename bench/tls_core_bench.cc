@@ -1,0 +1,100 @@
+// Full handshakes per second through the core's TLS layer: UClient with the
+// Chrome 133 fingerprint and the plain libssl Client, from a configuration
+// made by GetTLSConfig, against the s_server that bench/tls_bench.sh starts
+// (TIVANE_TLS_BENCH_PORT, TIVANE_TLS_BENCH_CA).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "transport/internet/socket_conn.h"
+#include "transport/internet/tls/config.h"
+#include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/uconn.h"
+
+namespace {
+
+using namespace korrin::transport::internet;
+
+std::shared_ptr<korrin::common::net::Conn> DialLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto c = SocketConn::New(fd, korrin::common::net::SocketAddr::Kind::TCP);
+  return c.ok() ? *c : nullptr;
+}
+
+std::shared_ptr<tls::TLSConfig> BenchConfig(benchmark::State& state, uint16_t& port) {
+  const char* p = std::getenv("TIVANE_TLS_BENCH_PORT");
+  const char* ca = std::getenv("TIVANE_TLS_BENCH_CA");
+  if (p == nullptr || ca == nullptr) {
+    state.SkipWithError("run through bench/tls_bench.sh (needs TIVANE_TLS_BENCH_PORT and TIVANE_TLS_BENCH_CA)");
+    return nullptr;
+  }
+  port = static_cast<uint16_t>(std::atoi(p));
+  std::ifstream f(ca);
+  std::stringstream pem;
+  pem << f.rdbuf();
+  tls::Config c;
+  c.set_disable_system_root(true);
+  c.set_server_name("localhost");
+  c.add_certificate()->set_certificate(pem.str());
+  c.mutable_certificate(0)->set_usage(tls::Certificate::AUTHORITY_VERIFY);
+  auto cfg = tls::GetTLSConfig(c);
+  if (!cfg.ok()) {
+    state.SkipWithError(cfg.err()->Error().c_str());
+    return nullptr;
+  }
+  return *cfg;
+}
+
+void BM_UClientHandshakeChrome133(benchmark::State& state) {
+  uint16_t port = 0;
+  auto cfg = BenchConfig(state, port);
+  if (!cfg) return;
+  const tls::Fingerprint* fp = tls::GetFingerprint("chrome");
+  for (auto _ : state) {
+    auto u = tls::UClient(DialLoopback(port), *cfg, *fp);
+    if (!u.ok() || (*u)->Handshake()) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+    (*u)->SuppressCloseNotify();  // as s_time does: no alert, just close
+    (void)(*u)->Close();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_PlainClientHandshake(benchmark::State& state) {
+  uint16_t port = 0;
+  auto cfg = BenchConfig(state, port);
+  if (!cfg) return;
+  for (auto _ : state) {
+    auto c = tls::Client(DialLoopback(port), cfg);
+    if (!c.ok() || (*c)->Handshake()) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+    (*c)->SuppressCloseNotify();
+    (void)(*c)->Close();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_UClientHandshakeChrome133)->UseRealTime();
+BENCHMARK(BM_PlainClientHandshake)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,166 @@
+// From the protobuf TLS settings to a ready configuration.
+
+#include <gtest/gtest.h>
+
+#include "common/net/address.h"
+#include "pki.h"
+#include "testutil/log_capture.h"
+#include "transport/internet/tls/config.h"
+
+namespace korrin::transport::internet::tls {
+namespace {
+
+namespace pt = tivane::platform::tls::testing;
+using common::net::Destination;
+
+std::shared_ptr<TLSConfig> Ready(const Config& c, std::vector<Option> options = {}) {
+  auto r = GetTLSConfig(c, options);
+  EXPECT_TRUE(r.ok()) << r.err()->Error();
+  return r.ok() ? *r : std::make_shared<TLSConfig>();
+}
+
+Config WithCA(const std::string& pem) {
+  Config c;
+  c.set_disable_system_root(true);
+  Certificate* ca = c.add_certificate();
+  ca->set_certificate(pem);
+  ca->set_usage(Certificate::AUTHORITY_VERIFY);
+  return c;
+}
+
+TEST(GetTLSConfigTest, AlpnDefaultsAndOption) {
+  Config none;
+  EXPECT_EQ(Ready(none)->NextProtos, (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_EQ(Ready(none, {WithNextProto({"dot"})})->NextProtos, std::vector<std::string>{"dot"});
+  Config set;
+  set.add_next_protocol("http/1.1");
+  EXPECT_EQ(Ready(set, {WithNextProto({"dot"})})->NextProtos, std::vector<std::string>{"http/1.1"});
+}
+
+TEST(GetTLSConfigTest, ServerNameFromConfigOrOptions) {
+  auto v6 = common::net::ParseAddress("2001:db8::1");
+  Destination dest{v6, common::net::Port(443), common::net::TCP};
+  struct Case {
+    const char* configured;
+    std::vector<Option> options;
+    const char* want;
+  } cases[] = {
+      {"FromMitm", {WithDestination(dest)}, "[2001:db8::1]"},
+      {"frommitm", {WithOverrideName("a.example")}, "a.example"},
+      {"", {WithOverrideName("a.example"), WithDestination(dest)}, "a.example"},
+      {"b.example", {WithOverrideName("a.example")}, "b.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    Config cfg;
+    cfg.set_server_name(c.configured);
+    EXPECT_EQ(Ready(cfg, c.options)->ServerName, c.want);
+  }
+}
+
+TEST(GetTLSConfigTest, VersionsSuitesAndCurves) {
+  for (auto [text, code] : std::vector<std::pair<const char*, uint16_t>>{
+           {"1.0", 0x0301}, {"1.3", 0x0304}, {"1.30", 0}, {"1.4", 0}, {"", 0}, {"13", 0}}) {
+    EXPECT_EQ(ParseVersion(text), code) << text;
+  }
+  EXPECT_EQ(ParseCipherSuites(" TLS_AES_128_GCM_SHA256 :TLS_NOT_A_SUITE"), std::vector<uint16_t>{0x1301});
+  EXPECT_EQ(ParseCipherSuites("TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"), std::vector<uint16_t>{0xc02b});
+
+  testutil::LogCapture log(common::log::Warning);
+  Config c;
+  c.add_curve_preferences("X25519MLKEM768");
+  c.add_curve_preferences("curve-bogus");
+  c.set_min_version("1.2");
+  c.set_max_version("1.3");
+  auto cfg = Ready(c);
+  EXPECT_EQ(cfg->CurvePreferences, std::vector<uint16_t>{4588});
+  EXPECT_EQ(cfg->MinVersion, 0x0303);
+  EXPECT_EQ(cfg->MaxVersion, 0x0304);
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("unsupported curve name: curve-bogus"), std::string::npos) << lines[0];
+}
+
+TEST(GetTLSConfigTest, RootPoolThatCannotBeBuiltFailsTheConfiguration) {
+  pt::TestPki pki;
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* what;
+    Config config;
+  };
+  Config only_broken = WithCA(broken);
+  Config good_then_broken = WithCA(pki.ca_pem);
+  good_then_broken.add_certificate()->set_certificate(broken);
+  Config appended = WithCA(broken);
+  appended.set_disable_system_root(false);  // added to the built-in roots
+  for (const Case& c : {Case{"only a broken root", only_broken}, Case{"a good root, then a broken one", good_then_broken},
+                        Case{"a broken root added to the defaults", appended}}) {
+    SCOPED_TRACE(c.what);
+    auto r = GetTLSConfig(c.config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err()->Error().find("failed to load root certificates"), std::string::npos) << r.err()->Error();
+  }
+  // Exactly the configured roots, nothing from the system.
+  auto cfg = Ready(WithCA(pki.ca_pem));
+  ASSERT_NE(cfg->RootCAs, nullptr);
+  EXPECT_EQ(cfg->RootCAs->size(), 1u);
+}
+
+TEST(GetTLSConfigTest, ServedCertificateErrorsKeepTheKeySecret) {
+  pt::TestPki pki, other;
+  const std::string key = pt::KeyPem(pki.leaf_key.get());
+  Config c;
+  Certificate* served = c.add_certificate();
+  served->set_certificate(pt::CertPem(other.leaf.get()));  // not the key's certificate
+  served->set_key(key);
+  auto r = GetTLSConfig(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.err()->Error().find("does not match"), std::string::npos) << r.err()->Error();
+  EXPECT_EQ(r.err()->Error().find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(r.err()->Error().find(key.substr(40, 20)), std::string::npos);
+  served->set_key("-----BEGIN PRIVATE KEY-----\nc2VjcmV0LXN0dWZm\n-----END PRIVATE KEY-----\n");
+  r = GetTLSConfig(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err()->Error().find("c2VjcmV0LXN0dWZm"), std::string::npos) << r.err()->Error();
+}
+
+TEST(GetTLSConfigTest, KeyLogOffUnlessConfiguredAndAnUnopenableOneIsLogged) {
+  EXPECT_EQ(Ready(Config())->KeyLog, nullptr);
+  Config none;
+  none.set_master_key_log("none");
+  EXPECT_EQ(Ready(none)->KeyLog, nullptr);
+  testutil::LogCapture log(common::log::Error);
+  Config bad;
+  bad.set_master_key_log("/nonexistent-dir/keys.log");
+  EXPECT_EQ(Ready(bad)->KeyLog, nullptr);
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("failed to open /nonexistent-dir/keys.log as master key log"), std::string::npos);
+}
+
+TEST(GetTLSConfigTest, NamesOrPinsHandTheCheckToTheCarrier) {
+  Config plain;
+  EXPECT_FALSE(Ready(plain)->InsecureSkipVerify);
+  Config named;
+  named.add_verify_peer_cert_by_name("a.example");
+  auto cfg = Ready(named);
+  EXPECT_TRUE(cfg->InsecureSkipVerify);
+  EXPECT_EQ(cfg->Carrier->VerifyPeerCertByName(), std::vector<std::string>{"a.example"});
+  Config pinned;
+  pinned.add_pinned_peer_cert_sha256(std::string(32, 'p'));
+  EXPECT_TRUE(Ready(pinned)->InsecureSkipVerify);
+}
+
+TEST(GetTLSConfigTest, ConfigFromStreamSettings) {
+  auto tls = std::make_shared<Config>();
+  MemoryStreamConfig with;
+  with.SecuritySettings = tls;
+  EXPECT_EQ(ConfigFromStreamSettings(&with), tls.get());
+  MemoryStreamConfig other;
+  other.SecuritySettings = std::make_shared<SocketConfig>();
+  EXPECT_EQ(ConfigFromStreamSettings(&other), nullptr);
+  EXPECT_EQ(ConfigFromStreamSettings(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace korrin::transport::internet::tls

@@ -1,0 +1,211 @@
+// UClient and the plain Client against `openssl s_server -tls1_3` on loopback.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "common/context/context.h"
+#include "tls_test_util.h"
+#include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/uconn.h"
+
+namespace korrin::transport::internet::tls {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+std::string HexLines(size_t bytes, uint32_t seed) {
+  std::mt19937 rng(seed);
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  while (out.size() < bytes) {
+    for (int i = 0; i < 64; ++i) out.push_back(d[rng() & 15]);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::shared_ptr<UConn> DialU(uint16_t port, const Config& c, const char* fingerprint = "") {
+  auto cfg = GetTLSConfig(c);
+  EXPECT_TRUE(cfg.ok()) << cfg.err()->Error();
+  const Fingerprint* fp = GetFingerprint(fingerprint);
+  EXPECT_NE(fp, nullptr);
+  auto u = UClient(Dial(port), **cfg, *fp);
+  EXPECT_TRUE(u.ok()) << u.err()->Error();
+  return *u;
+}
+
+error Handshake10s(UConn& u) {
+  auto [ctx, cancel] = common::context::WithTimeout(Context(), 10s);
+  error e = u.HandshakeContext(ctx);
+  cancel();
+  return e;
+}
+
+TEST(UClientSServerTest, DefaultFingerprintCarriesBulkDataBothWays) {
+  pt::TestPki pki;
+  auto server = pt::SServer::Start(ServerArgs(pki, {"-tls1_3"}), pki.dir.path());
+  auto u = DialU(server->port(), TrustingConfig(pki));
+  ASSERT_EQ(Handshake10s(*u), nullptr);
+  EXPECT_EQ(u->ConnectionState().Version, 0x0304);
+  EXPECT_EQ(u->ConnectionState().ServerName, "localhost");
+
+  const std::string up = HexLines(2 << 20, 1), down = HexLines(2 << 20, 2);
+  ASSERT_EQ(u->Write(Bytes("BEGIN-UPLOAD\n" + up + "END-UPLOAD\n")).err, nullptr);
+  ASSERT_TRUE(server->WaitFor("END-UPLOAD\n", 30s));
+  std::string out = server->Output();
+  size_t begin = out.find("BEGIN-UPLOAD\n") + 13, end = out.find("END-UPLOAD\n");
+  ASSERT_LT(begin, end);
+  EXPECT_EQ(Sha256Hex(out.substr(begin, end - begin)), Sha256Hex(up));
+
+  std::thread feeder([&] { server->Send(down); });
+  std::string got = ReadUpTo(*u, down.size());
+  feeder.join();
+  EXPECT_EQ(got.size(), down.size());
+  EXPECT_EQ(Sha256Hex(got), Sha256Hex(down));
+  EXPECT_EQ(u->Close(), nullptr);
+}
+
+// One refusal for both clients: the fingerprinted one and the plain one.
+struct RefusalCase {
+  const char* what;
+  std::function<void(Config&, const pt::TestPki& server, const pt::TestPki& other)> edit;
+  const char* error;  // empty: the handshake succeeds
+};
+
+error HandshakePlain(uint16_t port, const Config& c) {
+  auto cfg = GetTLSConfig(c);
+  if (!cfg.ok()) return cfg.err();
+  auto conn = Client(Dial(port), *cfg);
+  if (!conn.ok()) return conn.err();
+  auto [ctx, cancel] = common::context::WithTimeout(Context(), 10s);
+  error e = (*conn)->HandshakeContext(ctx);
+  cancel();
+  (void)(*conn)->Close();
+  return e;
+}
+
+TEST(UClientSServerTest, VerificationRefusesWithAClearErrorOnBothClients) {
+  const RefusalCase cases[] = {
+      {"pinned hash of another certificate",
+       [](Config& c, const pt::TestPki&, const pt::TestPki&) { c.add_pinned_peer_cert_sha256(std::string(32, 'x')); },
+       "peer cert is unrecognized (against pinnedPeerCertSha256)"},
+      {"wrong name", [](Config& c, const pt::TestPki&, const pt::TestPki&) { c.set_server_name("other.example"); },
+       "hostname mismatch"},
+      {"untrusted chain",
+       [](Config& c, const pt::TestPki&, const pt::TestPki& other) {
+         c.mutable_certificate(0)->set_certificate(other.ca_pem);
+       },
+       "self-signed certificate in certificate chain"},
+      {"leaf pin accepts any name",
+       [](Config& c, const pt::TestPki& server, const pt::TestPki&) {
+         c.set_server_name("other.example");
+         auto h = GenerateCertHash(pt::CertDer(server.leaf.get()));
+         c.add_pinned_peer_cert_sha256(std::string(h.begin(), h.end()));
+       },
+       ""},
+      {"pinned CA with the right name",
+       [](Config& c, const pt::TestPki& server, const pt::TestPki&) {
+         auto h = GenerateCertHash(pt::CertDer(server.ca.get()));
+         c.add_pinned_peer_cert_sha256(std::string(h.begin(), h.end()));
+       },
+       ""},
+      {"name list naming the leaf",
+       [](Config& c, const pt::TestPki&, const pt::TestPki&) {
+         c.set_server_name("other.example");
+         c.add_verify_peer_cert_by_name("localhost");
+       },
+       ""},
+  };
+  pt::TestPki pki, other(pt::KeyKind::kEcdsaP256, 86400, "Other CA");
+  // The server sends its CA too, so that a pinned CA is in the chain.
+  auto server = pt::SServer::Start(ServerArgs(pki, {"-tls1_3", "-cert_chain", pki.dir.Write("ca.pem", pki.ca_pem)}),
+                                   pki.dir.path());
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config config = TrustingConfig(pki);
+    c.edit(config, pki, other);
+    auto u = DialU(server->port(), config);
+    error fingerprinted = Handshake10s(*u);
+    (void)u->Close();
+    error plain = HandshakePlain(server->port(), config);
+    for (const error& e : {fingerprinted, plain}) {
+      if (*c.error == '\0') {
+        EXPECT_EQ(e, nullptr) << e->Error();
+      } else {
+        ASSERT_NE(e, nullptr);
+        EXPECT_NE(e->Error().find(c.error), std::string::npos) << e->Error();
+      }
+    }
+  }
+}
+
+TEST(UClientSServerTest, WebsocketHandshakeForcesHttp11UnlessBothAreConfigured) {
+  struct Case {
+    const char* fingerprint;
+    std::vector<std::string> alpn;
+    const char* negotiated;
+  } cases[] = {
+      {"randomizednoalpn", {"http/1.1"}, "http/1.1"},  // the preset has no ALPN extension
+      {"chrome", {"h2"}, "http/1.1"},
+      {"chrome", {"h2", "http/1.1"}, "h2"},
+  };
+  pt::TestPki pki;
+  auto server = pt::SServer::Start(ServerArgs(pki, {"-tls1_3", "-alpn", "h2,http/1.1"}), pki.dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fingerprint) + " " + c.alpn.front());
+    Config config = TrustingConfig(pki);
+    for (const auto& p : c.alpn) config.add_next_protocol(p);
+    auto u = DialU(server->port(), config, c.fingerprint);
+    auto [ctx, cancel] = common::context::WithTimeout(Context(), 10s);
+    ASSERT_EQ(u->WebsocketHandshakeContext(ctx), nullptr);
+    cancel();
+    EXPECT_EQ(u->NegotiatedProtocol(), c.negotiated);
+    (void)u->Close();
+  }
+}
+
+TEST(UClientSServerTest, ServerNameOfAFailedHandshakeIsEmpty) {
+  pt::TestPki pki, other(pt::KeyKind::kEcdsaP256, 86400, "Other CA");
+  auto server = pt::SServer::Start(ServerArgs(pki, {"-tls1_3"}), pki.dir.path());
+  auto good = DialU(server->port(), TrustingConfig(pki));
+  EXPECT_EQ(good->HandshakeContextServerName(Context()), "localhost");
+  (void)good->Close();
+  Config untrusting = TrustingConfig(pki);
+  untrusting.mutable_certificate(0)->set_certificate(other.ca_pem);
+  auto bad = DialU(server->port(), untrusting);
+  EXPECT_EQ(bad->HandshakeContextServerName(Context()), "");
+  (void)bad->Close();
+}
+
+TEST(UClientSServerTest, KeyLogIsWrittenOnlyWhenConfigured) {
+  pt::TestPki pki;
+  auto server = pt::SServer::Start(ServerArgs(pki, {"-tls1_3"}), pki.dir.path());
+  for (const char* setting : {"", "none", "keys.log"}) {
+    SCOPED_TRACE(setting);
+    Config config = TrustingConfig(pki);
+    std::string path = pki.dir.path() + "/keys.log";
+    if (*setting) config.set_master_key_log(std::string(setting) == "none" ? "none" : path);
+    auto u = DialU(server->port(), config);
+    ASSERT_EQ(Handshake10s(*u), nullptr);
+    (void)u->Close();
+    struct stat st {};
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    EXPECT_EQ(exists, std::string(setting) == "keys.log");
+    if (exists) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      std::ifstream f(path);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      EXPECT_NE(ss.str().find("CLIENT_TRAFFIC_SECRET_0 "), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korrin::transport::internet::tls

@@ -1,0 +1,53 @@
+#include "transport/internet/tcp/security.h"
+
+#include <map>
+#include <mutex>
+
+#include "common/errors/errors.h"
+
+namespace korrin::transport::internet::tcp {
+
+namespace {
+
+struct Entry {
+  SecurityClient client;
+  SecurityServer server;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Entry, std::less<>> entries;  // guarded by mu
+};
+
+Registry& TheRegistry() {
+  static Registry r;
+  return r;
+}
+
+Entry Find(const std::string& type) {
+  std::lock_guard lock(TheRegistry().mu);
+  auto it = TheRegistry().entries.find(type);
+  return it == TheRegistry().entries.end() ? Entry{} : it->second;
+}
+
+}  // namespace
+
+error RegisterSecurity(const std::string& settings_type, SecurityClient client,
+                       SecurityServer server) {
+  std::lock_guard lock(TheRegistry().mu);
+  if (!TheRegistry()
+           .entries.try_emplace(settings_type, Entry{std::move(client), std::move(server)})
+           .second) {
+    return common::errors::New(settings_type, " security already registered");
+  }
+  return nullptr;
+}
+
+SecurityClient FindSecurityClient(const std::string& settings_type) {
+  return Find(settings_type).client;
+}
+SecurityServer FindSecurityServer(const std::string& settings_type) {
+  return Find(settings_type).server;
+}
+
+}  // namespace korrin::transport::internet::tcp

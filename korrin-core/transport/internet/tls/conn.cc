@@ -1,0 +1,245 @@
+#include "transport/internet/tls/conn.h"
+
+#include <openssl/err.h>
+
+#include <array>
+
+#include "common/errors/errors.h"
+#include "transport/internet/tls/close_notify.h"
+#include "transport/internet/tls/context_stop.h"
+
+namespace korrin::transport::internet::tls {
+
+namespace errors = common::errors;
+
+namespace {
+
+// Socket reads of this size feed libssl; one record at most.
+constexpr size_t kWireReadSize = 16 * 1024 + 256;
+
+std::string LibsslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "the connection failed";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+Conn::Conn(Side side, std::shared_ptr<common::net::Conn> conn, SSL_CTX* ctx, SSL* ssl,
+           std::shared_ptr<const TLSConfig> config, common::clock::Clock& clk)
+    : side_(side),
+      wire_(std::make_shared<NetTransport>(std::move(conn))),
+      ctx_(ctx),
+      ssl_(ssl),
+      rbio_(BIO_new(BIO_s_mem())),
+      wbio_(BIO_new(BIO_s_mem())),
+      config_(std::move(config)),
+      clock_(clk) {
+  BIO_set_mem_eof_return(rbio_, -1);  // empty means "wait", not end of stream
+  SSL_set_bio(ssl_, rbio_, wbio_);    // ssl_ owns both from here
+  if (side_ == Side::kClient) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+}
+
+Conn::~Conn() {
+  SSL_free(ssl_);
+  SSL_CTX_free(ctx_);
+}
+
+void Conn::SetVerifyError(std::string text) { verify_error_ = std::move(text); }
+
+error Conn::Flush(std::unique_lock<std::mutex>& lock) {
+  std::string out;
+  std::array<char, 16384> chunk;
+  for (int n; (n = BIO_read(wbio_, chunk.data(), static_cast<int>(chunk.size()))) > 0;) out.append(chunk.data(), n);
+  if (out.empty()) {
+    lock.unlock();
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> wire(wire_mu_);
+  lock.unlock();
+  ptls::Status s = wire_->Write({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
+  return FromTLS(s);
+}
+
+error Conn::FeedFromWire() {
+  std::lock_guard<std::mutex> reading(read_mu_);
+  {
+    // Another thread may have fed libssl while this one waited.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (BIO_ctrl_pending(rbio_) > 0) return nullptr;
+  }
+  std::array<std::uint8_t, kWireReadSize> buf;
+  ptls::Result<size_t> n = wire_->Read(buf);
+  if (!n.ok()) return FromTLS(n.error());
+  if (*n == 0) return io::ErrUnexpectedEOF();
+  std::lock_guard<std::mutex> lock(mu_);
+  BIO_write(rbio_, buf.data(), static_cast<int>(*n));
+  return nullptr;
+}
+
+Result<int> Conn::Drive(Op op, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
+  for (;;) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ERR_clear_error();
+    int r = 0;
+    switch (op) {
+      case Op::kHandshake: r = SSL_do_handshake(ssl_); break;
+      case Op::kRead: r = SSL_read(ssl_, in.data(), static_cast<int>(in.size())); break;
+      case Op::kWrite: r = SSL_write(ssl_, out.data(), static_cast<int>(out.size())); break;
+      case Op::kShutdown: r = SSL_shutdown(ssl_); break;
+    }
+    int code = SSL_get_error(ssl_, r);
+    std::string why = code == SSL_ERROR_SSL ? LibsslError() : std::string();
+    if (!verify_error_.empty()) why = verify_error_;
+    error sent = Flush(lock);  // releases mu_
+    if (op == Op::kShutdown && r >= 0) {
+      // The alert is out; the peer's is not awaited.
+      if (sent) return sent;
+      return r;
+    }
+    if (r > 0) {
+      if (sent) return sent;
+      return r;
+    }
+    switch (code) {
+      case SSL_ERROR_WANT_READ: {
+        if (sent) return sent;
+        if (error e = FeedFromWire()) return e;
+        continue;
+      }
+      case SSL_ERROR_WANT_WRITE:
+        if (sent) return sent;
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        return io::ErrEOF();
+      default:
+        if (sent && why.empty()) return sent;
+        return errors::New(why.empty() ? std::string("the connection failed") : why);
+    }
+  }
+}
+
+error Conn::HandshakeContext(const Context& ctx) {
+  std::lock_guard<std::mutex> hs(handshake_mu_);
+  if (handshake_done_) return handshake_err_;
+  if (error e = ctx.Err()) return e;
+  // A deadline or a cancellation of the context wakes the socket.
+  std::optional<common::clock::TimePoint> dl = ctx.Deadline();
+  if (dl) (void)wire_->conn().SetDeadline(*dl);
+  ContextStop stop(ctx);
+  std::stop_callback wake(stop.token(), [w = wire_] { w->Shutdown(); });
+  Result<int> r = Drive(Op::kHandshake, {}, {});
+  if (dl) (void)wire_->conn().SetDeadline({});
+  handshake_done_ = true;
+  if (r.ok()) return handshake_err_ = nullptr;
+  error e = r.err();
+  if (error c = ctx.Err()) {
+    handshake_err_ = errors::New("tls handshake: ", e->Error())->Base(c);
+  } else {
+    handshake_err_ = errors::New("tls handshake: ", e->Error());
+  }
+  return handshake_err_;
+}
+
+std::string Conn::HandshakeContextServerName(const Context& ctx) {
+  if (HandshakeContext(ctx)) return {};
+  return ConnectionState().ServerName;
+}
+
+io::IOResult Conn::Read(std::span<std::uint8_t> p) {
+  if (p.empty()) return {};
+  if (error e = Handshake()) return {0, e};
+  Result<int> r = Drive(Op::kRead, p, {});
+  if (!r.ok()) return {0, r.err()};
+  return {static_cast<size_t>(*r), nullptr};
+}
+
+io::IOResult Conn::Write(std::span<const std::uint8_t> p) {
+  if (error e = Handshake()) return {0, e};
+  size_t done = 0;
+  while (done < p.size()) {
+    Result<int> r = Drive(Op::kWrite, {}, p.subspan(done));
+    if (!r.ok()) return {done, r.err()};
+    done += static_cast<size_t>(*r);
+  }
+  return {done, nullptr};
+}
+
+error Conn::WriteMultiBuffer(common::buf::MultiBuffer mb) {
+  return WriteCompacted(*this, std::move(mb));
+}
+
+error Conn::Close() {
+  if (closed_.exchange(true)) return common::net::ErrClosed();
+  std::shared_ptr<NetTransport> w = wire_;
+  bool established;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    established = SSL_is_init_finished(ssl_);
+  }
+  return CloseWithNotify(
+      clock_, suppress_.load() || !established, [w] { w->Shutdown(); },
+      [this]() -> error {
+        Result<int> r = Drive(Op::kShutdown, {}, {});
+        if (!r.ok() && Is(r.err(), common::net::ErrClosed())) return nullptr;
+        return r.ok() ? nullptr : r.err();
+      },
+      [w] { return w->conn().Close(); });
+}
+
+std::string Conn::NegotiatedProtocol() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &len);
+  return std::string(reinterpret_cast<const char*>(p), p ? len : 0);
+}
+
+namespace {
+
+std::vector<std::uint8_t> Der(X509* x) {
+  int len = i2d_X509(x, nullptr);
+  if (len <= 0) return {};
+  std::vector<std::uint8_t> out(static_cast<size_t>(len));
+  unsigned char* p = out.data();
+  i2d_X509(x, &p);
+  return out;
+}
+
+}  // namespace
+
+tls::ConnectionState Conn::ConnectionState() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  tls::ConnectionState s;
+  s.HandshakeComplete = SSL_is_init_finished(ssl_);
+  if (!s.HandshakeComplete) return s;
+  s.Version = static_cast<std::uint16_t>(SSL_version(ssl_));
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) {
+    s.CipherSuite = static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(c));
+  }
+  s.DidResume = SSL_session_reused(ssl_) == 1;
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &len);
+  if (p) s.NegotiatedProtocol.assign(reinterpret_cast<const char*>(p), len);
+  if (const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) s.ServerName = name;
+  if (side_ == Side::kServer) {
+    if (X509* leaf = SSL_get0_peer_certificate(ssl_)) s.PeerCertificates.push_back(Der(leaf));
+  }
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) s.PeerCertificates.push_back(Der(sk_X509_value(chain, i)));
+  }
+  const unsigned char* ocsp = nullptr;
+  long ocsp_len = SSL_get_tlsext_status_ocsp_resp(ssl_, &ocsp);
+  if (ocsp && ocsp_len > 0) s.OCSPResponse.emplace_back(ocsp, ocsp + ocsp_len);
+  return s;
+}
+
+}  // namespace korrin::transport::internet::tls

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/buf/multi_buffer.h"
+#include "common/clock/clock.h"
+#include "common/context/context.h"
+#include "common/net/conn.h"
+#include "common/result.h"
+#include "transport/internet/tls/net_transport.h"
+#include "transport/internet/tls/tls_config.h"
+
+namespace korrin::transport::internet::tls {
+
+// A plain TLS connection (OpenSSL's libssl) over a core connection, client
+// or server, verified as the configuration says. libssl runs over memory
+// buffers under one lock; socket reads and writes happen outside it, writes
+// in the order libssl produced them. Threads: as net::Conn (one reader, one
+// writer, a closer). The first Read or Write runs the handshake if none ran.
+class Conn final : public common::net::Conn {
+ public:
+  enum class Side { kClient, kServer };
+  Conn(Side side, std::shared_ptr<common::net::Conn> conn, SSL_CTX* ctx, SSL* ssl,
+       std::shared_ptr<const TLSConfig> config, common::clock::Clock& clk);
+  ~Conn() override;
+
+  io::IOResult Read(std::span<std::uint8_t> p) override;
+  io::IOResult Write(std::span<const std::uint8_t> p) override;
+  error WriteMultiBuffer(common::buf::MultiBuffer mb);
+  error Close() override;
+  common::net::SocketAddr LocalAddr() const override { return wire_->conn().LocalAddr(); }
+  common::net::SocketAddr RemoteAddr() const override { return wire_->conn().RemoteAddr(); }
+  error SetDeadline(common::clock::TimePoint t) override { return wire_->conn().SetDeadline(t); }
+  error SetReadDeadline(common::clock::TimePoint t) override { return wire_->conn().SetReadDeadline(t); }
+  error SetWriteDeadline(common::clock::TimePoint t) override { return wire_->conn().SetWriteDeadline(t); }
+
+  error Handshake() { return HandshakeContext(Context()); }
+  error HandshakeContext(const Context& ctx);
+  // The server name of the finished handshake (for a server: the one the
+  // client sent); empty when the handshake failed.
+  std::string HandshakeContextServerName(const Context& ctx);
+  std::string NegotiatedProtocol() const;
+  tls::ConnectionState ConnectionState() const;
+  void SuppressCloseNotify() { suppress_.store(true); }
+  const std::shared_ptr<common::net::Conn>& NetConn() const { return wire_->shared_conn(); }
+
+  // For the verification callback: the reason a chain was refused.
+  void SetVerifyError(std::string text);
+  const TLSConfig& config() const { return *config_; }
+
+ private:
+  enum class Op { kHandshake, kRead, kWrite, kShutdown };
+  // Runs one libssl call to its end: feeds socket bytes when it wants them,
+  // sends what it produced. Returns its result (> 0) or an error.
+  Result<int> Drive(Op op, std::span<std::uint8_t> in, std::span<const std::uint8_t> out);
+  // Sends what libssl has produced; called under mu_, which it releases
+  // once the wire lock is held, so that records leave in order.
+  error Flush(std::unique_lock<std::mutex>& lock);
+  error FeedFromWire();
+
+  const Side side_;
+  const std::shared_ptr<NetTransport> wire_;
+  SSL_CTX* const ctx_;
+  SSL* const ssl_;  // guarded by mu_
+  BIO* rbio_;       // guarded by mu_
+  BIO* wbio_;       // guarded by mu_
+  const std::shared_ptr<const TLSConfig> config_;
+  common::clock::Clock& clock_;
+  mutable std::mutex mu_;   // libssl state
+  std::mutex wire_mu_;      // socket writes, taken under mu_
+  std::mutex read_mu_;      // socket reads
+  std::mutex handshake_mu_;  // one handshake
+  std::string verify_error_;  // guarded by mu_ (written inside libssl calls)
+  bool handshake_done_ = false;  // guarded by handshake_mu_
+  error handshake_err_;          // guarded by handshake_mu_
+  std::atomic<bool> suppress_{false};
+  std::atomic<bool> closed_{false};
+};
+
+// A client or server connection over conn; no handshake yet. Fails when the
+// configuration cannot be applied (a served certificate, a cipher list).
+Result<std::shared_ptr<Conn>> Client(std::shared_ptr<common::net::Conn> conn,
+                                     std::shared_ptr<const TLSConfig> config,
+                                     common::clock::Clock& clk = common::clock::System());
+Result<std::shared_ptr<Conn>> Server(std::shared_ptr<common::net::Conn> conn,
+                                     std::shared_ptr<const TLSConfig> config,
+                                     common::clock::Clock& clk = common::clock::System());
+
+}  // namespace korrin::transport::internet::tls

@@ -1,0 +1,291 @@
+// libssl contexts for Conn: versions, suites, groups, ALPN, roots and the
+// carrier's checks, served certificates by SNI, the key log.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "common/errors/errors.h"
+#include "platform/tls/client_hello.h"
+#include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/roots.h"
+
+namespace korrin::transport::internet::tls {
+namespace {
+
+namespace errors = common::errors;
+
+// ex_data slot of an SSL that points to its Conn.
+int ConnIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+Conn* ConnOf(SSL* ssl) { return static_cast<Conn*>(SSL_get_ex_data(ssl, ConnIndex())); }
+
+std::shared_ptr<const ptls::PeerCertificates> ChainOf(X509_STORE_CTX* store) {
+  auto pc = std::make_shared<ptls::PeerCertificates>();
+  auto add = [&](X509* x) {
+    int len = i2d_X509(x, nullptr);
+    if (len <= 0) return;
+    ptls::Bytes der(static_cast<size_t>(len));
+    unsigned char* p = der.data();
+    i2d_X509(x, &p);
+    X509_up_ref(x);
+    pc->der.push_back(std::move(der));
+    pc->parsed.emplace_back(x);
+  };
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store)) add(leaf);
+  if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(store)) {
+    for (int i = 0; i < sk_X509_num(rest); ++i) {
+      X509* x = sk_X509_value(rest, i);
+      if (X509_cmp(x, X509_STORE_CTX_get0_cert(store)) != 0) add(x);
+    }
+  }
+  return pc;
+}
+
+// The whole check of the server's chain: the library's own (unless the
+// configuration hands it to the carrier), then the carrier's.
+int VerifyServer(X509_STORE_CTX* store, void*) {
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  Conn* conn = ConnOf(ssl);
+  const TLSConfig& cfg = conn->config();
+  if (!cfg.InsecureSkipVerify) {
+    if (X509_verify_cert(store) != 1) {
+      conn->SetVerifyError(std::string("x509: ") +
+                           X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
+      return 0;
+    }
+  }
+  if (cfg.Carrier || cfg.VerifyPeerCertificate) {
+    auto chain = ChainOf(store);
+    error e = cfg.Carrier ? cfg.Carrier->verifyPeerCert(*chain, cfg.ServerName) : nullptr;
+    if (!e && cfg.VerifyPeerCertificate) e = cfg.VerifyPeerCertificate(*chain);
+    if (e) {
+      conn->SetVerifyError(e->Error());
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void WriteKeyLog(const SSL* ssl, const char* line) {
+  Conn* conn = ConnOf(const_cast<SSL*>(ssl));
+  if (conn && conn->config().KeyLog) conn->config().KeyLog->Write(line);
+}
+
+std::string AlpnWire(const std::vector<std::string>& protos) {
+  std::string out;
+  for (const std::string& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    out.push_back(static_cast<char>(p.size()));
+    out += p;
+  }
+  return out;
+}
+
+int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned inlen, void*) {
+  Conn* conn = ConnOf(ssl);
+  // Server preference: ours first, as listed.
+  for (const std::string& mine : conn->config().NextProtos) {
+    for (unsigned at = 0; at < inlen;) {
+      unsigned len = in[at];
+      if (at + 1 + len > inlen) break;
+      if (len == mine.size() && std::equal(mine.begin(), mine.end(), in + at + 1)) {
+        *out = in + at + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      at += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+error ApplyCommon(SSL_CTX* ctx, const TLSConfig& cfg) {
+  SSL_CTX_set_min_proto_version(ctx, cfg.MinVersion ? cfg.MinVersion : TLS1_2_VERSION);
+  if (cfg.MaxVersion) SSL_CTX_set_max_proto_version(ctx, cfg.MaxVersion);
+  if (!cfg.CipherSuites.empty()) {
+    std::string tls13, tls12;
+    SSL* probe = SSL_new(ctx);
+    for (std::uint16_t code : cfg.CipherSuites) {
+      unsigned char id[2] = {static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
+      const SSL_CIPHER* c = probe ? SSL_CIPHER_find(probe, id) : nullptr;
+      if (!c) continue;
+      std::string& list = (code >> 8) == 0x13 ? tls13 : tls12;
+      list += (list.empty() ? "" : ":") + std::string(SSL_CIPHER_get_name(c));
+    }
+    SSL_free(probe);
+    if (!tls13.empty() && SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) {
+      return errors::New("unusable TLS 1.3 cipher suites");
+    }
+    if (!tls12.empty() && SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1) {
+      return errors::New("unusable cipher suites");
+    }
+  }
+  if (!cfg.CurvePreferences.empty()) {
+    std::vector<int> nids;
+    for (std::uint16_t g : cfg.CurvePreferences) {
+      switch (g) {
+        case 23: nids.push_back(NID_X9_62_prime256v1); break;
+        case 24: nids.push_back(NID_secp384r1); break;
+        case 25: nids.push_back(NID_secp521r1); break;
+        case 29: nids.push_back(NID_X25519); break;
+        default: break;  // hybrid groups: not in this libssl
+      }
+    }
+    if (!nids.empty() && SSL_CTX_set1_groups(ctx, nids.data(), static_cast<long>(nids.size())) != 1) {
+      return errors::New("unusable curve preferences");
+    }
+  }
+  if (cfg.KeyLog) SSL_CTX_set_keylog_callback(ctx, WriteKeyLog);
+  ERR_clear_error();
+  return nullptr;
+}
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+error ClientContext(SSL_CTX* ctx, const TLSConfig& cfg) {
+  if (error e = ApplyCommon(ctx, cfg)) return e;
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  std::shared_ptr<const ptls::RootStore> roots = cfg.RootCAs;
+  if (!roots && !cfg.InsecureSkipVerify) {
+    auto system = ptls::RootStore::System();
+    if (!system.ok()) return errors::New(system.error().message());
+    roots = *system;
+  }
+  if (roots) {
+    X509_STORE_up_ref(roots->store());
+    SSL_CTX_set_cert_store(ctx, roots->store());
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyServer, nullptr);
+  std::string alpn = AlpnWire(cfg.NextProtos);
+  if (!alpn.empty()) {
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
+  }
+  return nullptr;
+}
+
+// One served certificate into an SSL_CTX or SSL.
+template <class Target>
+error UseServed(Target* t, const ServedCertificate& s, int (*use_cert)(Target*, X509*),
+                int (*use_key)(Target*, EVP_PKEY*), int (*add_chain)(Target*, X509*)) {
+  auto chain = ParsePemCertificates(s.chain_pem);
+  if (!chain.ok()) return chain.err();
+  for (size_t i = 0; i < chain->size(); ++i) {
+    const unsigned char* p = (*chain)[i].data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>((*chain)[i].size()));
+    int ok = x ? (i == 0 ? use_cert(t, x) : add_chain(t, x)) : 0;
+    X509_free(x);
+    if (ok != 1) return errors::New("the certificate cannot be served");
+  }
+  BIO* bio = BIO_new_mem_buf(s.key_pem.data(), static_cast<int>(s.key_pem.size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  int ok = key ? use_key(t, key) : 0;
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  if (ok != 1) return errors::New("the private key cannot be used");
+  return nullptr;
+}
+
+int CtxAddChain(SSL_CTX* c, X509* x) { return static_cast<int>(SSL_CTX_add1_chain_cert(c, x)); }
+int SslAddChain(SSL* s, X509* x) { return static_cast<int>(SSL_add1_chain_cert(s, x)); }
+
+bool Names(const ServedCertificate& s, const std::string& host) {
+  auto chain = ParsePemCertificates(s.chain_pem);
+  if (!chain.ok()) return false;
+  const unsigned char* p = chain->front().data();
+  X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(chain->front().size()));
+  bool ok = leaf && X509_check_host(leaf, host.data(), host.size(), 0, nullptr) == 1;
+  X509_free(leaf);
+  return ok;
+}
+
+// Picks the served certificate that names the SNI; the first one serves a
+// hello without a match unless unknown names are refused.
+int SelectBySni(SSL* ssl, int* alert, void*) {
+  Conn* conn = ConnOf(ssl);
+  const TLSConfig& cfg = conn->config();
+  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (!sni) return cfg.RejectUnknownSNI ? (*alert = SSL_AD_UNRECOGNIZED_NAME, SSL_TLSEXT_ERR_ALERT_FATAL)
+                                        : SSL_TLSEXT_ERR_OK;
+  for (size_t i = 0; i < cfg.Certificates.size(); ++i) {
+    if (!Names(cfg.Certificates[i], sni)) continue;
+    if (i == 0) return SSL_TLSEXT_ERR_OK;
+    if (UseServed<SSL>(ssl, cfg.Certificates[i], SSL_use_certificate, SSL_use_PrivateKey, SslAddChain)) {
+      *alert = SSL_AD_INTERNAL_ERROR;
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    return SSL_TLSEXT_ERR_OK;
+  }
+  if (cfg.RejectUnknownSNI) {
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+error ServerContext(SSL_CTX* ctx, const TLSConfig& cfg) {
+  if (error e = ApplyCommon(ctx, cfg)) return e;
+  if (cfg.Certificates.empty()) return errors::New("no certificate to serve");
+  if (error e = UseServed<SSL_CTX>(ctx, cfg.Certificates[0], SSL_CTX_use_certificate, SSL_CTX_use_PrivateKey,
+                                   CtxAddChain)) {
+    return e;
+  }
+  SSL_CTX_set_tlsext_servername_callback(ctx, SelectBySni);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  if (cfg.SessionTicketsDisabled) {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+  }
+  return nullptr;
+}
+
+Result<std::shared_ptr<Conn>> Make(Conn::Side side, std::shared_ptr<common::net::Conn> conn,
+                                   std::shared_ptr<const TLSConfig> cfg, common::clock::Clock& clk) {
+  CtxPtr ctx(SSL_CTX_new(side == Conn::Side::kClient ? TLS_client_method() : TLS_server_method()));
+  if (!ctx) return errors::New("tls: out of memory");
+  error e = side == Conn::Side::kClient ? ClientContext(ctx.get(), *cfg) : ServerContext(ctx.get(), *cfg);
+  if (e) return errors::New("tls: ")->Base(e);
+  SSL* ssl = SSL_new(ctx.get());
+  if (!ssl) return errors::New("tls: out of memory");
+  // Every configured root is an anchor, CA or not, as in the fingerprinted client.
+  X509_VERIFY_PARAM_set_flags(SSL_get0_param(ssl), X509_V_FLAG_PARTIAL_CHAIN);
+  if (side == Conn::Side::kClient && !cfg->ServerName.empty()) {
+    if (ptls::IsIpLiteral(cfg->ServerName)) {
+      std::string bare = cfg->ServerName;
+      if (bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), bare.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, cfg->ServerName.c_str());
+      SSL_set1_host(ssl, cfg->ServerName.c_str());
+    }
+  }
+  ERR_clear_error();
+  auto c = std::make_shared<Conn>(side, std::move(conn), ctx.release(), ssl, std::move(cfg), clk);
+  SSL_set_ex_data(ssl, ConnIndex(), c.get());
+  return c;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Conn>> Client(std::shared_ptr<common::net::Conn> conn, std::shared_ptr<const TLSConfig> config,
+                                     common::clock::Clock& clk) {
+  return Make(Conn::Side::kClient, std::move(conn), std::move(config), clk);
+}
+
+Result<std::shared_ptr<Conn>> Server(std::shared_ptr<common::net::Conn> conn, std::shared_ptr<const TLSConfig> config,
+                                     common::clock::Clock& clk) {
+  return Make(Conn::Side::kServer, std::move(conn), std::move(config), clk);
+}
+
+}  // namespace korrin::transport::internet::tls

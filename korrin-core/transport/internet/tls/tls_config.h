@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/tls/key_log.h"
+#include "platform/tls/root_store.h"
+#include "transport/internet/tls/verify.h"
+
+namespace korrin::transport::internet::tls {
+
+// A served certificate: the chain as PEM (leaf first) and its private key.
+// The key never appears in an error or a log line.
+struct ServedCertificate {
+  std::string chain_pem;
+  std::string key_pem;
+};
+
+// The ready configuration of one TLS connection, for both ends: what
+// GetTLSConfig makes of a Config and what Client, Server and UClient take.
+// Built per call, then only read; shared read-only between connections.
+struct TLSConfig {
+  std::string ServerName;  // SNI and the name the leaf must carry; an IP literal sends no SNI
+  std::vector<std::string> NextProtos;
+  // Trust anchors. Null only in a hand-made configuration: then the
+  // operating system's store.
+  std::shared_ptr<const ptls::RootStore> RootCAs;
+  // The library's own chain and name check is off; the carrier does it.
+  bool InsecureSkipVerify = false;
+  // Verification inputs and random source; null in a hand-made configuration.
+  std::shared_ptr<RandCarrier> Carrier;
+  // A further check after the carrier's, for callers with their own proof
+  // (REALITY); an error refuses the chain.
+  std::function<error(const ptls::PeerCertificates&)> VerifyPeerCertificate;
+  std::uint16_t MinVersion = 0;  // 0: the library's default
+  std::uint16_t MaxVersion = 0;
+  std::vector<std::uint16_t> CipherSuites;      // IANA codes; empty: the library's
+  std::vector<std::uint16_t> CurvePreferences;  // named-group codes; empty: the library's
+  bool SessionTicketsDisabled = true;
+  // Off unless a key-log file was configured.
+  std::shared_ptr<ptls::KeyLogFile> KeyLog;
+  std::string EncryptedClientHelloConfigList;
+  // Server side.
+  std::vector<ServedCertificate> Certificates;
+  bool RejectUnknownSNI = false;
+};
+
+// What a finished handshake agreed, for both kinds of connection.
+struct ConnectionState {
+  std::uint16_t Version = 0;
+  bool HandshakeComplete = false;
+  bool DidResume = false;
+  std::uint16_t CipherSuite = 0;
+  std::string NegotiatedProtocol;
+  bool NegotiatedProtocolIsMutual = true;
+  std::string ServerName;
+  std::vector<std::vector<std::uint8_t>> PeerCertificates;  // DER, leaf first
+  std::vector<std::vector<std::uint8_t>> OCSPResponse;
+  bool ECHAccepted = false;
+};
+
+}  // namespace korrin::transport::internet::tls
