@@ -27,6 +27,8 @@ using common::errors::New;
 
 namespace {
 
+constexpr std::string_view kSpiderTookOver = "REALITY: processed invalid connection";
+
 // The core's version, sent in the session id.
 constexpr uint8_t kVersion[3] = {26, 10, 31};
 
@@ -234,7 +236,9 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
   int64_t lo = config.spider_y_size() >= 10 ? config.spider_y(8) : 0;
   int64_t hi = config.spider_y_size() >= 10 ? config.spider_y(9) : 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(common::crypto::RandBetween(lo, hi)));
-  return New("REALITY: processed invalid connection");
+  return New(kSpiderTookOver);
 }
+
+bool SpiderTookOver(const error& e) { return e && e->Error().ends_with(kSpiderTookOver); }
 
 }  // namespace korrin::transport::internet::reality

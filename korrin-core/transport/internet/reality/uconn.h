@@ -64,6 +64,10 @@ class UConn final : public common::net::Conn {
 Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, const Config& config,
                                        const Context& ctx, const common::net::Destination& destination);
 
+// True for the error of a dial whose connection the spider went on to use:
+// the caller must leave that connection open.
+bool SpiderTookOver(const error& e);
+
 // Steps of the dial, for tests and the benchmark.
 namespace internal {
 // Patches the built hello: zero id, plaintext, seal; returns the auth key.

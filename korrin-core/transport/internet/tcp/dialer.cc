@@ -15,6 +15,7 @@ const bool kRegistered = [] {
   common::Must(RegisterProtocolConfigCreator("tcp", [] { return std::make_unique<Config>(); }));
   common::Must(RegisterTransportDialer("tcp", Dial));
   common::Must(RegisterTransportListener("tcp", ListenTCP));
+  common::Must(RegisterRealitySecurity());
   return true;
 }();
 
