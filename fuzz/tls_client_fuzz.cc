@@ -8,32 +8,11 @@
 
 #include "platform/tls/client.h"
 #include "platform/tls/presets.h"
+#include "tls_span_transport.h"
 
 using namespace tivane::platform::tls;
 
-namespace {
-
-class FuzzTransport final : public Transport {
- public:
-  FuzzTransport(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  Result<size_t> Read(std::span<uint8_t> out) override {
-    size_t k = std::min(out.size(), n_ - at_);
-    std::memcpy(out.data(), d_ + at_, k);
-    at_ += k;
-    return k;
-  }
-  Status Write(std::span<const uint8_t>) override { return Ok(); }
-  void SetDeadline(Deadline) override {}
-  void Shutdown() override {}
-  Status CloseWrite() override { return Ok(); }
-
- private:
-  const uint8_t* d_;
-  size_t n_;
-  size_t at_ = 0;
-};
-
-}  // namespace
+using FuzzTransport = tivane::fuzz::SpanTransport;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const HelloSpec spec = PlainSpec({}, {group::kX25519, group::kSecp256r1});

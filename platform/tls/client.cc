@@ -71,9 +71,8 @@ Status HandlePostHandshake(Connection& c, const internal::HandshakeMessage& m) {
 }
 
 Status HandleAlert(Connection& c, ByteSpan data) {
-  ByteReader r(data);
   uint8_t level, desc;
-  if (!r.ReadU8(level) || !r.ReadU8(desc) || !r.Done()) return Error(Code::kDecode, "bad alert");
+  if (!internal::ParseAlert(data, level, desc)) return Error(Code::kDecode, "bad alert");
   if (desc == alert::kCloseNotify) {
     c.peer_closed = true;
     return Error(Code::kEof, "the peer sent close_notify");
@@ -88,65 +87,9 @@ Result<size_t> Client::Read(std::span<uint8_t> out) {
   std::lock_guard<std::mutex> lock(c_->read_mu);
   Connection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
-  size_t empty_records = 0;
-  while (c.pending_at == c.pending.size()) {
-    if (c.peer_closed) return Error(Code::kEof, "the peer sent close_notify");
-    if (!c.failed.ok()) return c.failed;
-    auto rec = c.records.ReadRecord();
-    if (!rec.ok()) {
-      Error e = rec.error();
-      if (e.code() == Code::kEof) e = Error(Code::kIo, "the peer closed without close_notify");
-      if (e.code() != Code::kTimeout) c.failed = e;
-      return e;
-    }
-    Status s;
-    switch (rec->type) {
-      case ContentType::kApplicationData:
-        if (rec->data.empty() && ++empty_records > kMaxEmptyRecordsInRow) {
-          s = Error(Code::kUnexpectedMessage, "too many empty records");
-          break;
-        }
-        c.pending.assign(rec->data.begin(), rec->data.end());
-        c.pending_at = 0;
-        c.key_updates_in_row = 0;
-        break;
-      case ContentType::kHandshake: {
-        c.post_handshake.Append(rec->data);
-        for (;;) {
-          auto m = c.post_handshake.Next();
-          if (!m.ok()) {
-            s = m.error();
-            break;
-          }
-          if (!m->has_value()) break;
-          s = HandlePostHandshake(c, **m);
-          if (!s.ok()) break;
-        }
-        break;
-      }
-      case ContentType::kAlert:
-        s = HandleAlert(c, rec->data);
-        if (s.code() == Code::kEof) return s;
-        break;
-      default:
-        s = Error(Code::kUnexpectedMessage, "unexpected record type after the handshake");
-    }
-    if (!s.ok()) {
-      if (s.code() != Code::kPeerAlert && s.code() != Code::kIo) {
-        std::unique_lock<std::mutex> wl(c.write_mu, std::try_to_lock);
-        if (wl.owns_lock()) {
-          Status ignored = c.SendAlert(s.alert());
-          (void)ignored;
-        }
-      }
-      c.failed = s;
-      return s;
-    }
-  }
-  size_t n = std::min(out.size(), c.pending.size() - c.pending_at);
-  std::memcpy(out.data(), c.pending.data() + c.pending_at, n);
-  c.pending_at += n;
-  return n;
+  return c.ReadApplication(
+      out, c.failed, [&c](const internal::HandshakeMessage& m) { return HandlePostHandshake(c, m); },
+      [&c](ByteSpan data) { return HandleAlert(c, data); });
 }
 
 Status Client::Write(std::span<const uint8_t> data) {
@@ -180,35 +123,12 @@ Status Client::SendKeyUpdate(bool request_peer) {
 
 void Client::SuppressCloseNotify() { c_->suppress_close_notify.store(true); }
 
-Status Client::Close() {
-  Status s;
-  {
-    // A writer blocked on a stuck peer must not hold Close up: then no alert.
-    std::unique_lock<std::mutex> lock(c_->write_mu, std::try_to_lock);
-    if (lock.owns_lock()) {
-      if (!c_->suppress_close_notify.load() && !c_->write_closed && c_->state.handshake_complete) {
-        s = c_->SendAlert(alert::kCloseNotify);
-      }
-      c_->write_closed = true;
-    }
-  }
-  c_->transport.Shutdown();
-  return s;
-}
+Status Client::Close() { return c_->Close(c_->state.handshake_complete); }
 
 void Client::Shutdown() { c_->transport.Shutdown(); }
 
-std::vector<uint8_t> Client::TakePendingPlaintext() {
-  std::lock_guard<std::mutex> lock(c_->read_mu);
-  std::vector<uint8_t> out(c_->pending.begin() + static_cast<std::ptrdiff_t>(c_->pending_at), c_->pending.end());
-  c_->pending.clear();
-  c_->pending_at = 0;
-  return out;
-}
+std::vector<uint8_t> Client::TakePendingPlaintext() { return c_->TakePendingPlaintext(); }
 
-std::vector<uint8_t> Client::TakeBufferedRecords() {
-  std::lock_guard<std::mutex> lock(c_->read_mu);
-  return c_->records.TakeBufferedInput();
-}
+std::vector<uint8_t> Client::TakeBufferedRecords() { return c_->TakeBufferedRecords(); }
 
 }  // namespace tivane::platform::tls

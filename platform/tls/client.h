@@ -34,6 +34,9 @@ struct ClientConfig {
   uint16_t min_version = kTls12;  // versions accepted from the server
   uint16_t max_version = kTls13;
   KeyLogWriter key_log;  // empty: no key log
+  // Schemes a CertificateVerify may use beyond those the hello offers (a
+  // REALITY gateway signs with Ed25519 whatever a browser hello lists).
+  std::vector<uint16_t> extra_signature_schemes;
 };
 
 struct HandshakeLimits {

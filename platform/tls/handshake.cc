@@ -71,9 +71,8 @@ Result<HandshakeMessage> Handshaker::NextMessage() {
         }
         return HandshakeMessage{kChangeCipherSpecMessage, rec->data, rec->data};
       case ContentType::kAlert: {
-        ByteReader r(rec->data);
         uint8_t level, desc;
-        if (!r.ReadU8(level) || !r.ReadU8(desc) || !r.Done()) return Error(Code::kDecode, "bad alert");
+        if (!ParseAlert(rec->data, level, desc)) return Error(Code::kDecode, "bad alert");
         if (desc == alert::kCloseNotify) return Error(Code::kIo, "the server sent close_notify during the handshake");
         return Error(Code::kPeerAlert, "the server sent alert " + std::to_string(desc), desc);
       }
@@ -119,10 +118,7 @@ Status Handshaker::Run(const HandshakeLimits& limits) {
   if (limits.stop.stop_requested()) result = Error(Code::kCancelled, "the handshake was cancelled");
   c_.transport.SetDeadline(std::nullopt);
   if (!result.ok()) {
-    Code code = result.code();
-    bool local = code != Code::kIo && code != Code::kTimeout && code != Code::kCancelled &&
-                 code != Code::kClosed && code != Code::kPeerAlert;
-    if (local) {
+    if (SendsAlert(result.code())) {
       Status ignored = c_.SendAlert(result.alert());
       (void)ignored;
     }

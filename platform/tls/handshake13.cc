@@ -236,7 +236,9 @@ Result<HsState> Handshaker::ReadCertificateVerify(const HandshakeMessage& m) {
   auto cv = ParseCertificateVerify(m.body);
   if (!cv.ok()) return cv.error();
   if (!verified_) return Error(Code::kInternal, "CertificateVerify before the certificate check");
-  auto auth = CheckCertificateVerify13(std::move(*verified_), *cv, transcript_.Hash(), offered_.signature_algorithms);
+  std::vector<uint16_t> accepted = offered_.signature_algorithms;
+  accepted.insert(accepted.end(), c_.config.extra_signature_schemes.begin(), c_.config.extra_signature_schemes.end());
+  auto auth = CheckCertificateVerify13(std::move(*verified_), *cv, transcript_.Hash(), accepted);
   verified_.reset();
   if (!auth.ok()) return auth.error();
   authenticated_.emplace(std::move(*auth));

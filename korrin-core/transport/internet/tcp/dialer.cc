@@ -17,6 +17,7 @@ const bool kRegistered = [] {
   common::Must(RegisterTransportDialer("tcp", Dial));
   common::Must(RegisterTransportListener("tcp", ListenTCP));
   RegisterTLSSecurity();
+  common::Must(RegisterRealitySecurity());
   return true;
 }();
 

@@ -46,4 +46,8 @@ error RegisterSecurity(const std::string& settings_type, SecurityClient client,
 SecurityClient FindSecurityClient(const std::string& settings_type);
 SecurityServer FindSecurityServer(const std::string& settings_type);
 
+// Registers REALITY's client and server sides under its settings type;
+// the transport's own registration calls it.
+error RegisterRealitySecurity();
+
 }  // namespace korrin::transport::internet::tcp

@@ -1,0 +1,152 @@
+// The "tcp" transport with REALITY on both ends: the core's dial path to a
+// REALITY listener on loopback.
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/tls/reality_server.h"
+#include "testutil/log_capture.h"
+#include "testutil/reality_peers.h"
+#include "transport/internet/dialer.h"
+#include "transport/internet/reality/config.pb.h"
+#include "transport/internet/tcp/tcp.h"
+
+namespace korrin::transport::internet::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kShortId[8] = {0x5e, 0x11, 0, 0, 0, 0, 0, 3};
+constexpr const char* kSite = "www.example.com";
+
+// Connections the listener handed on.
+class Served {
+ public:
+  ConnHandler Handler() {
+    return [this](std::shared_ptr<net::Conn> c) {
+      std::lock_guard lock(mu_);
+      conns_.push_back(std::move(c));
+      cv_.notify_all();
+    };
+  }
+  std::shared_ptr<net::Conn> Wait() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return !conns_.empty(); })) return nullptr;
+    return conns_.front();
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<net::Conn>> conns_;
+};
+
+std::shared_ptr<MemoryStreamConfig> WithSecurity(std::shared_ptr<reality::Config> c) {
+  auto s = ToMemoryStreamConfig(nullptr);
+  EXPECT_TRUE(s.ok());
+  auto out = std::make_shared<MemoryStreamConfig>(**s);
+  out->SecurityType = reality::Config::descriptor()->full_name();
+  out->SecuritySettings = std::move(c);
+  return out;
+}
+
+// A REALITY listener whose fallback target is a closed loopback port.
+struct Gateway {
+  Gateway() {
+    std::tie(priv, pub) = testutil::KeyPair();
+    auto c = std::make_shared<reality::Config>();
+    c->set_dest("127.0.0.1:" + std::to_string(testutil::UnusedPort()));
+    c->set_type("tcp");
+    c->add_server_names(kSite);
+    c->set_private_key(priv.data(), priv.size());
+    c->set_max_time_diff(90000);
+    c->add_short_ids(kShortId, sizeof kShortId);
+    port = testutil::UnusedPort();
+    auto l = tcp::ListenTCP(Context(), net::LoopbackIPv4(), net::Port(port), WithSecurity(c),
+                       served.Handler());
+    if (!l.ok()) throw std::runtime_error(l.err()->Error());
+    listener = *l;
+  }
+  ~Gateway() { (void)listener->Close(); }
+
+  std::shared_ptr<MemoryStreamConfig> Client(const std::array<std::uint8_t, 32>& key) const {
+    return WithSecurity(std::make_shared<reality::Config>(
+        testutil::RealityClientConfig(key, kShortId, kSite)));
+  }
+  net::Destination Dest() const { return testutil::LoopbackDest(port); }
+
+  std::array<std::uint8_t, 32> priv, pub;
+  std::uint16_t port = 0;
+  Served served;
+  std::shared_ptr<Listener> listener;
+};
+
+std::vector<std::uint8_t> Sha256(std::span<const std::uint8_t> b) {
+  std::vector<std::uint8_t> d(32);
+  SHA256(b.data(), b.size(), d.data());
+  return d;
+}
+
+std::vector<std::uint8_t> Random(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// Both directions at once, so that neither side's buffers hide a stall.
+TEST(TCPReality, DialCarriesBulkBothWays) {
+  Gateway g;
+  auto c = internet::Dial(Context(), g.Dest(), g.Client(g.pub));
+  ASSERT_TRUE(c.ok()) << c.err()->Error();
+  auto s = g.served.Wait();
+  ASSERT_NE(s, nullptr);
+
+  const auto up = Random(3 << 20, 1), down = Random(3 << 20, 2);
+  std::vector<std::uint8_t> got_up(up.size()), got_down(down.size());
+  std::jthread server_write([&] { EXPECT_EQ(s->Write(down).err, nullptr); });
+  std::jthread server_read([&] { EXPECT_EQ(io::ReadFull(*s, got_up).err, nullptr); });
+  std::jthread client_write([&] { EXPECT_EQ((*c)->Write(up).err, nullptr); });
+  EXPECT_EQ(io::ReadFull(**c, got_down).err, nullptr);
+  client_write.join();
+  server_read.join();
+  server_write.join();
+  EXPECT_EQ(Sha256(got_up), Sha256(up));
+  EXPECT_EQ(Sha256(got_down), Sha256(down));
+  (void)(*c)->Close();
+  (void)s->Close();
+}
+
+// The gateway cannot open the session id of a client holding another key:
+// it relays the connection to its target, which is not there, so the dial
+// fails inside REALITY and the listener hands nothing on.
+TEST(TCPReality, WrongPublicKeyFailsTheDial) {
+  Gateway g;
+  testutil::LogCapture logs(common::log::Info);
+  auto [other_priv, other_pub] = testutil::KeyPair();
+  auto c = internet::Dial(Context(), g.Dest(), g.Client(other_pub));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.err()->Error().rfind("transport/internet/reality: ", 0), 0u) << c.err()->Error();
+
+  bool logged = false;
+  for (int i = 0; i < 200 && !logged; ++i) {
+    for (const std::string& l : logs.Lines()) {
+      logged |= l.find(tivane::platform::tls::kFallbackPrefix) != std::string::npos;
+    }
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(g.served.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace korrin::transport::internet::tcp

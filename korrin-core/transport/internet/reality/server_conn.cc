@@ -1,0 +1,50 @@
+#include "transport/internet/reality/server_conn.h"
+
+#include "common/errors/errors.h"
+
+namespace korrin::transport::internet::reality {
+
+namespace ptls = tivane::platform::tls;
+
+io::IOResult Conn::Read(std::span<std::uint8_t> p) {
+  auto r = conn_->tls().Read(p);
+  if (r.ok()) return {*r, nullptr};
+  if (r.error().code() == ptls::Code::kEof) return {0, io::ErrEOF()};
+  if (r.error().code() == ptls::Code::kTimeout) return {0, common::net::ErrDeadline()};
+  return {0, FromTls(r.error())};
+}
+
+io::IOResult Conn::Write(std::span<const std::uint8_t> p) {
+  ptls::Status s = conn_->tls().Write(p);
+  if (s.ok()) return {p.size(), nullptr};
+  if (s.code() == ptls::Code::kTimeout) return {0, common::net::ErrDeadline()};
+  return {0, FromTls(s)};
+}
+
+error Conn::Close() {
+  if (suppress_close_notify_.load()) return raw_->Close();
+  (void)raw_->SetWriteDeadline(common::clock::System().Now() + std::chrono::milliseconds(250));
+  // The TLS close ends by closing the raw connection (the transport's Shutdown).
+  ptls::Status s = conn_->tls().Close();
+  if (!s.ok()) return FromTls(s);
+  return nullptr;
+}
+
+std::optional<common::net::Address> Conn::HandshakeAddress() const {
+  const std::string& name = conn_->tls().state().server_name;
+  if (name.empty()) return std::nullopt;
+  return common::net::ParseAddress(name);
+}
+
+Result<std::shared_ptr<Conn>> Server(std::shared_ptr<common::net::Conn> raw,
+                                     const std::shared_ptr<ptls::RealityServer>& server, const Context& ctx) {
+  ptls::HandshakeLimits limits;
+  ContextStop stop(ctx);
+  limits.stop = stop.token();
+  if (auto d = ctx.Deadline()) limits.deadline = *d;
+  auto conn = server->Serve(std::make_unique<ConnTransport>(raw), limits);
+  if (!conn.ok()) return FromTls(conn.error());
+  return std::make_shared<Conn>(std::move(raw), std::move(*conn));
+}
+
+}  // namespace korrin::transport::internet::reality

@@ -1,0 +1,244 @@
+#include "transport/internet/reality/uconn.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "common/crypto/crypto.h"
+#include "common/errors/errors.h"
+#include "common/session/session.h"
+#include "platform/crypto/mldsa65.h"
+#include "platform/tls/aead.h"
+#include "platform/tls/constants.h"
+#include "platform/tls/presets.h"
+#include "platform/tls/root_store.h"
+#include "platform/tls/server_key_exchange.h"
+#include "transport/internet/reality/config.h"
+#include "transport/internet/reality/spider.h"
+
+namespace korrin::transport::internet::reality {
+
+namespace ptls = tivane::platform::tls;
+using common::errors::New;
+
+namespace {
+
+constexpr std::string_view kSpiderTookOver = "REALITY: processed invalid connection";
+
+// The core's version, sent in the session id.
+constexpr uint8_t kVersion[3] = {26, 10, 31};
+
+std::string ByteList(ptls::ByteSpan b) {
+  std::string s = "[";
+  for (size_t i = 0; i < b.size(); ++i) s += (i ? " " : "") + std::to_string(b[i]);
+  return s + "]";
+}
+
+uint32_t UnixNow() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+namespace internal {
+
+const ptls::HelloSpec* Fingerprint(const std::string& name) {
+  if (name.empty() || name == "chrome") return &ptls::DefaultPreset();
+  if (name == "helloplain") {
+    static const ptls::HelloSpec plain = ptls::PlainSpec();  // this library's own hello
+    return &plain;
+  }
+  return ptls::FindPreset(name);
+}
+
+Result<std::array<uint8_t, 32>> SealSessionId(ptls::ClientHello& hello, const Config& config, uint32_t unix_time,
+                                              std::string_view fingerprint_name, const std::string& local_addr) {
+  if (hello.raw().size() < ptls::ClientHello::kSessionIdOffset) return New("REALITY: the built hello is too short");
+  uint8_t id[32] = {};
+  if (!hello.SetSessionId(id).ok()) return New("REALITY: the fingerprint's hello has no 32-byte session id");
+  uint8_t plain[32] = {kVersion[0], kVersion[1], kVersion[2], 0, static_cast<uint8_t>(unix_time >> 24),
+                       static_cast<uint8_t>(unix_time >> 16), static_cast<uint8_t>(unix_time >> 8),
+                       static_cast<uint8_t>(unix_time)};
+  std::memcpy(plain + 8, config.short_id().data(), std::min<size_t>(config.short_id().size(), 24));
+  if (config.show()) std::printf("REALITY localAddr: %s\thello.SessionId[:16]: %s\n", local_addr.c_str(), ByteList({plain, 16}).c_str());
+  if (config.public_key().size() != 32) {
+    return New("REALITY: nil publicKey")->Base(New("X25519 public key of ", config.public_key().size(), " bytes"));
+  }
+  auto priv = hello.X25519PrivateKey();
+  if (!priv) priv = hello.HybridX25519PrivateKey();
+  if (!priv) {
+    return New("Current fingerprint ", std::string(fingerprint_name.empty() ? "chrome" : fingerprint_name),
+               " does not support TLS 1.3, REALITY handshake cannot establish.");
+  }
+  auto shared = ptls::X25519Agree(*priv, {reinterpret_cast<const uint8_t*>(config.public_key().data()), 32});
+  if (!shared.ok()) return New("REALITY: nil sharedKey")->Base(FromTls(shared.error()));
+  ptls::ByteSpan random = hello.random();
+  ptls::Bytes key = ptls::HkdfExpand(EVP_sha256(), ptls::HkdfExtract(EVP_sha256(), random.first(20), *shared),
+                                     ptls::ByteSpan(reinterpret_cast<const uint8_t*>("REALITY"), 7), 32);
+  if (key.size() != 32) return New("REALITY: nil authKey")->Base(New("HKDF"));
+  std::array<uint8_t, 32> auth{};
+  std::copy(key.begin(), key.end(), auth.begin());
+  auto aead = ptls::Aead::Create(ptls::AeadKind::kAes256Gcm, auth, ptls::Aead::Direction::kSeal);
+  if (!aead.ok()) return New("REALITY: nil authKey")->Base(FromTls(aead.error()));
+  if (config.show()) std::printf("REALITY localAddr: %s\tAEAD: AES-256-GCM\n", local_addr.c_str());
+  uint8_t sealed[32];
+  if (!aead->Seal(random.subspan(20, 12), hello.raw(), {plain, 16}, sealed).ok()) return New("REALITY: sealing failed");
+  if (!hello.SetSessionId(sealed).ok()) return New("REALITY: patching the session id failed");
+  return auth;
+}
+
+}  // namespace internal
+
+UConn::UConn(std::shared_ptr<common::net::Conn> raw, Config cfg)
+    : config(std::move(cfg)), raw_(std::move(raw)), transport_(raw_) {}
+
+UConn::~UConn() = default;
+
+io::IOResult UConn::Read(std::span<std::uint8_t> p) {
+  auto r = client_->Read(p);
+  if (r.ok()) return {*r, nullptr};
+  if (r.error().code() == ptls::Code::kEof) return {0, io::ErrEOF()};
+  if (r.error().code() == ptls::Code::kTimeout) return {0, common::net::ErrDeadline()};
+  return {0, FromTls(r.error())};
+}
+
+io::IOResult UConn::Write(std::span<const std::uint8_t> p) {
+  ptls::Status s = client_->Write(p);
+  if (s.ok()) return {p.size(), nullptr};
+  if (s.code() == ptls::Code::kTimeout) return {0, common::net::ErrDeadline()};
+  return {0, FromTls(s)};
+}
+
+void UConn::SuppressCloseNotify() { suppress_close_notify_.store(true); }
+
+error UConn::Close() {
+  if (suppress_close_notify_.load() || !client_) return raw_->Close();
+  // A peer that does not take the alert cannot hold the close up for long.
+  (void)raw_->SetWriteDeadline(common::clock::System().Now() + std::chrono::milliseconds(250));
+  // The TLS close ends by closing the raw connection (the transport's Shutdown).
+  ptls::Status s = client_->Close();
+  if (!s.ok()) return FromTls(s);
+  return nullptr;
+}
+
+std::optional<common::net::Address> UConn::HandshakeAddress() {
+  if (!client_ || !client_->state().handshake_complete || ServerName.empty()) return std::nullopt;
+  return common::net::ParseAddress(ServerName);
+}
+
+error UConn::VerifyPeerCertificate(const ptls::PeerCertificates& chain) {
+  if (config.show()) {
+    std::printf("REALITY localAddr: %s\tis using X25519MLKEM768 for TLS' communication: %s\n", local_addr_.c_str(),
+                client_->state().group == ptls::group::kX25519MlKem768 ? "true" : "false");
+    std::printf("REALITY localAddr: %s\tis using ML-DSA-65 for cert's extra verification: %s\n", local_addr_.c_str(),
+                config.mldsa65_verify().empty() ? "false" : "true");
+  }
+  X509* leaf = chain.parsed[0].get();
+  EVP_PKEY* key = X509_get0_pubkey(leaf);
+  if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) {
+    uint8_t pub[32];
+    size_t len = sizeof pub;
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, leaf);
+    EVP_PKEY_get_raw_public_key(key, pub, &len);
+    std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> h(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA512"), 0), OSSL_PARAM_END};
+    uint8_t digest[64];
+    size_t dlen = 0;
+    bool ok = h && EVP_MAC_init(h.get(), AuthKey.data(), AuthKey.size(), params) == 1 &&
+              EVP_MAC_update(h.get(), pub, len) == 1;
+    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> copy(ok ? EVP_MAC_CTX_dup(h.get()) : nullptr, EVP_MAC_CTX_free);
+    ok = ok && copy && EVP_MAC_final(copy.get(), digest, &dlen, sizeof digest) == 1;
+    if (ok && sig != nullptr && ASN1_STRING_length(sig) == 64 && std::memcmp(ASN1_STRING_get0_data(sig), digest, 64) == 0) {
+      if (config.mldsa65_verify().empty()) {
+        Verified = true;
+        return nullptr;
+      }
+      if (X509_get_ext_count(leaf) > 0) {
+        // The digest then also covers both hellos, as sent and as received.
+        ptls::ByteSpan ch = client_->sent_client_hello(), sh = client_->server_hello();
+        ok = EVP_MAC_update(h.get(), ch.data(), ch.size()) == 1 && EVP_MAC_update(h.get(), sh.data(), sh.size()) == 1 &&
+             EVP_MAC_final(h.get(), digest, &dlen, sizeof digest) == 1;
+        const ASN1_OCTET_STRING* ext = X509_EXTENSION_get_data(X509_get_ext(leaf, 0));
+        if (ok && ext != nullptr &&
+            tivane::platform::crypto::MlDsa65Verify(
+                {reinterpret_cast<const uint8_t*>(config.mldsa65_verify().data()), config.mldsa65_verify().size()},
+                {digest, 64}, {ASN1_STRING_get0_data(ext), static_cast<size_t>(ASN1_STRING_length(ext))})) {
+          Verified = true;
+          return nullptr;
+        }
+      }
+    }
+  }
+  auto roots = ptls::RootStore::System();  // read each time: this path is rare
+  if (!roots.ok()) return FromTls(roots.error());
+  ptls::Status s = ptls::VerifyChain(chain, (*roots)->store(), ServerName, std::nullopt);
+  if (!s.ok()) return FromTls(s);
+  return nullptr;
+}
+
+Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, const Config& config,
+                                       const Context& ctx, const common::net::Destination& destination) {
+  const bool preconnect = common::session::IsPreconnect(ctx);
+  auto fail = [&](error e) -> Result<std::shared_ptr<UConn>> {
+    if (preconnect) (void)conn->Close();
+    return e;
+  };
+  auto u = std::make_shared<UConn>(conn, config);
+  u->local_addr_ = conn->LocalAddr().String();
+  u->ServerName = config.server_name().empty() ? destination.Address.String() : config.server_name();
+  ptls::ClientConfig tls;
+  tls.min_version = ptls::kTls13;
+  tls.extra_signature_schemes = {ptls::sig::kEd25519};
+  tls.verify.skip_chain_check = true;
+  UConn* self = u.get();
+  tls.verify.callback = [self](const ptls::PeerCertificates& chain) -> ptls::Status {
+    error e = self->VerifyPeerCertificate(chain);
+    if (e) return ptls::Error(ptls::Code::kUntrustedChain, e->Error());
+    return ptls::Ok();
+  };
+  if (auto w = KeyLogWriterFromConfig(config)) tls.key_log = *w;
+  const ptls::HelloSpec* spec = internal::Fingerprint(config.fingerprint());
+  if (spec == nullptr) return fail(New("REALITY: failed to get fingerprint"));
+  ptls::HelloOptions options;
+  options.server_name = u->ServerName;
+  auto hello = ptls::BuildClientHello(*spec, options);
+  if (!hello.ok()) return fail(FromTls(hello.error()));
+  auto key = internal::SealSessionId(*hello, config, UnixNow(), config.fingerprint(), u->local_addr_);
+  if (!key.ok()) return fail(key.err());
+  u->AuthKey = *key;
+  u->client_ = std::make_unique<ptls::Client>(u->transport_, std::move(tls), std::move(*hello));
+  ptls::Status s;
+  {
+    ContextStop stop(ctx);
+    ptls::HandshakeLimits limits;
+    limits.stop = stop.token();
+    if (auto d = ctx.Deadline()) limits.deadline = *d;
+    s = u->client_->Handshake(limits);
+  }
+  if (!s.ok()) {
+    if (ctx.Err()) return fail(ctx.Err());
+    return fail(FromTls(s));
+  }
+  if (config.show()) {
+    std::printf("REALITY localAddr: %s\tuConn.Verified: %s\n", u->local_addr_.c_str(), u->Verified ? "true" : "false");
+  }
+  if (u->Verified) return u;
+  if (preconnect) return fail(New("REALITY: reserve authentication failed"));
+  common::errors::LogError(ctx, "REALITY: received real certificate (potential MITM or redirection)");
+  StartSpider(u);
+  int64_t lo = config.spider_y_size() >= 10 ? config.spider_y(8) : 0;
+  int64_t hi = config.spider_y_size() >= 10 ? config.spider_y(9) : 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(common::crypto::RandBetween(lo, hi)));
+  return New(kSpiderTookOver);
+}
+
+bool SpiderTookOver(const error& e) { return e && e->Error().ends_with(kSpiderTookOver); }
+
+}  // namespace korrin::transport::internet::reality

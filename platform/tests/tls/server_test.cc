@@ -1,0 +1,222 @@
+// Our TLS 1.3 server against our client and against `openssl s_client`.
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/tls/constants.h"
+#include "platform/tls/presets.h"
+#include "platform/tls/server.h"
+#include "testutil/dial.h"
+#include "testutil/loopback.h"
+#include "testutil/pki.h"
+
+namespace tivane::platform::tls {
+namespace {
+
+using testing::KeyKind;
+using testing::LoopbackListener;
+using testing::TestPki;
+using testing::TrustingConfig;
+
+std::shared_ptr<ServerConfig> ConfigFor(const TestPki& pki) {
+  auto cfg = std::make_shared<ServerConfig>();
+  auto cert = LoadServerCertificate(testing::CertPem(pki.leaf.get()), testing::KeyPem(pki.leaf_key.get()));
+  if (!cert.ok()) throw std::runtime_error(cert.error().ToString());
+  cfg->certificate = *cert;
+  return cfg;
+}
+
+Bytes Sha256Of(ByteSpan b) {
+  Bytes d(32);
+  SHA256(b.data(), b.size(), d.data());
+  return d;
+}
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(g());
+  return b;
+}
+
+// Reads exactly n bytes or fails.
+template <typename Conn>
+Bytes ReadExactly(Conn& c, size_t n) {
+  Bytes out;
+  uint8_t buf[16384];
+  while (out.size() < n) {
+    auto r = c.Read(buf);
+    if (!r.ok()) break;
+    out.insert(out.end(), buf, buf + *r);
+  }
+  return out;
+}
+
+struct PairCase {
+  const char* name;
+  KeyKind leaf;
+  std::vector<uint16_t> client_suites;
+  std::vector<uint16_t> client_shares;
+  std::vector<uint16_t> server_groups;
+  uint16_t want_suite;
+  uint16_t want_group;
+  bool want_retry;
+};
+
+class ServerPairTest : public ::testing::TestWithParam<PairCase> {};
+
+// Handshake with our client, then a megabyte each way concurrently.
+TEST_P(ServerPairTest, HandshakesAndCarriesBulkBothWays) {
+  const PairCase& c = GetParam();
+  TestPki pki(c.leaf);
+  auto cfg = ConfigFor(pki);
+  cfg->groups = c.server_groups;
+  cfg->alpn = {"h2", "http/1.1"};
+  LoopbackListener l;
+  const Bytes up = RandomBytes(1 << 20, 1), down = RandomBytes(1 << 20, 2);
+  Bytes server_got;
+  Status server_status;
+  std::string server_name;
+  std::jthread server([&] {
+    auto t = l.Accept();
+    if (!t) return;
+    Server s(*t, cfg);
+    server_status = s.Handshake();
+    if (!server_status.ok()) return;
+    server_name = s.state().server_name;
+    std::jthread writer([&] { (void)s.Write(down); });
+    server_got = ReadExactly(s, up.size());
+    writer.join();
+    (void)s.Close();
+  });
+  auto spec = PlainSpec(c.client_suites, c.client_shares);
+  auto d = testing::Dial(l.port(), spec, TrustingConfig(pki.ca_pem));
+  ASSERT_TRUE(d.status.ok()) << d.status.ToString();
+  EXPECT_EQ(d.client->state().cipher_suite, c.want_suite);
+  EXPECT_EQ(d.client->state().group, c.want_group);
+  EXPECT_EQ(d.client->state().retried, c.want_retry);
+  std::jthread writer([&] { ASSERT_TRUE(d.client->Write(up).ok()); });
+  Bytes client_got = ReadExactly(*d.client, down.size());
+  writer.join();
+  server.join();
+  ASSERT_TRUE(server_status.ok()) << server_status.ToString();
+  EXPECT_EQ(server_name, "localhost");
+  EXPECT_EQ(Sha256Of(client_got), Sha256Of(down));
+  EXPECT_EQ(Sha256Of(server_got), Sha256Of(up));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ServerPairTest,
+    ::testing::Values(
+        PairCase{"ed25519_x25519", KeyKind::kEd25519, {}, {group::kX25519}, {group::kX25519},
+                 suite::kAes128GcmSha256, group::kX25519, false},
+        PairCase{"p256_aes256", KeyKind::kEcdsaP256, {suite::kAes256GcmSha384}, {group::kX25519},
+                 {group::kX25519}, suite::kAes256GcmSha384, group::kX25519, false},
+        PairCase{"rsa_chacha", KeyKind::kRsa2048, {suite::kChaCha20Poly1305Sha256}, {group::kX25519},
+                 {group::kX25519}, suite::kChaCha20Poly1305Sha256, group::kX25519, false},
+        PairCase{"hybrid", KeyKind::kEcdsaP256, {}, {group::kX25519MlKem768, group::kX25519},
+                 {group::kX25519MlKem768, group::kX25519}, suite::kAes128GcmSha256, group::kX25519MlKem768, false},
+        // The client's only share is P-256; the server wants X25519 and asks again.
+        PairCase{"retry", KeyKind::kEcdsaP256, {}, {group::kSecp256r1}, {group::kX25519},
+                 suite::kAes128GcmSha256, group::kX25519, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// `openssl s_client`, a peer nobody here wrote, verifies our chain and
+// CertificateVerify, sends a line and gets our answer before our close_notify.
+TEST(ServerWithSClient, VerifiesAndExchangesData) {
+  for (KeyKind kind : {KeyKind::kEd25519, KeyKind::kEcdsaP256, KeyKind::kRsa2048}) {
+    TestPki pki(kind);
+    auto cfg = ConfigFor(pki);
+    LoopbackListener l;
+    std::string out = pki.dir.path() + "/s_client.out";
+    std::string cmd = "echo ping-from-s_client | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                      std::to_string(l.port()) + " -servername localhost -tls1_3 -CAfile " + pki.dir.path() +
+                      "/ca.pem -verify_return_error -ign_eof > " + out + " 2>&1";
+    pki.dir.Write("ca.pem", pki.ca_pem);
+    std::jthread client([&] { (void)std::system(cmd.c_str()); });
+    auto t = l.Accept();
+    ASSERT_TRUE(t);
+    Server s(*t, cfg);
+    ASSERT_TRUE(s.Handshake().ok());
+    std::string line;
+    uint8_t buf[256];
+    while (line.find('\n') == std::string::npos) {
+      auto n = s.Read(buf);
+      ASSERT_TRUE(n.ok()) << n.error().ToString();
+      line.append(reinterpret_cast<char*>(buf), *n);
+    }
+    EXPECT_EQ(line, "ping-from-s_client\n");
+    std::string reply = "pong-from-server\n";
+    ASSERT_TRUE(s.Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()}).ok());
+    (void)s.Close();
+    client.join();
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_NE(ss.str().find("Verify return code: 0 (ok)"), std::string::npos) << ss.str();
+    EXPECT_NE(ss.str().find("pong-from-server"), std::string::npos) << ss.str();
+  }
+}
+
+// Hellos the server cannot answer: a clear error, an alert to the peer, no hang.
+TEST(ServerRefuses, UnusableHellos) {
+  TestPki pki;
+  auto cfg = ConfigFor(pki);
+  struct Case {
+    const char* name;
+    const char* args;
+    Code want;
+  } cases[] = {
+      {"tls12 only", "-tls1_2", Code::kProtocolVersion},
+      {"no common group", "-tls1_3 -groups P-384", Code::kHandshakeFailure},
+      {"no common suite", "-tls1_3 -ciphersuites TLS_AES_128_CCM_SHA256", Code::kHandshakeFailure},
+  };
+  for (const Case& c : cases) {
+    LoopbackListener l;
+    std::string cmd = "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(l.port()) + " " + c.args +
+                      " < /dev/null > /dev/null 2>&1";
+    std::jthread client([&] { (void)std::system(cmd.c_str()); });
+    auto t = l.Accept();
+    ASSERT_TRUE(t);
+    Server s(*t, cfg);
+    HandshakeLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Status st = s.Handshake(limits);
+    EXPECT_EQ(st.code(), c.want) << c.name << ": " << st.ToString();
+  }
+}
+
+// Bytes that are not TLS at all.
+TEST(ServerRefuses, GarbageAndEarlyEnd) {
+  TestPki pki;
+  auto cfg = ConfigFor(pki);
+  for (std::string input : {std::string("GET / HTTP/1.1\r\n\r\n"), std::string("\x16\x03\x01\x00\x05\x01\x00\x00", 8)}) {
+    LoopbackListener l;
+    std::jthread client([&] {
+      auto t = SocketTransport::Connect("127.0.0.1", l.port());
+      if (!t.ok()) return;
+      (void)(*t)->Write({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
+      (void)(*t)->CloseWrite();
+      uint8_t b[64];
+      while (true) {
+        auto n = (*t)->Read(b);
+        if (!n.ok() || *n == 0) break;
+      }
+    });
+    auto t = l.Accept();
+    ASSERT_TRUE(t);
+    Server s(*t, cfg);
+    Status st = s.Handshake();
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.code(), Code::kInternal) << st.ToString();
+  }
+}
+
+}  // namespace
+}  // namespace tivane::platform::tls

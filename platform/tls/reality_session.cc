@@ -1,0 +1,127 @@
+// Reading and authenticating the hello of a REALITY client.
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/tls/aead.h"
+#include "platform/tls/constants.h"
+#include "platform/tls/reality_server.h"
+#include "platform/tls/server_key_exchange.h"
+
+namespace tivane::platform::tls {
+namespace {
+
+constexpr size_t kSessionIdOffset = 39;
+constexpr size_t kSessionIdSize = 32;
+
+Error Refuse(const std::string& why) { return Error(Code::kIllegalParameter, why); }
+
+// The client's X25519 public value: its plain share, else the hybrid's X25519 half.
+std::optional<ByteSpan> ClientX25519(const ParsedClientHello& hello) {
+  for (const auto& s : hello.key_shares) {
+    if (s.group == group::kX25519 && s.key.size() == 32) return s.key;
+  }
+  for (const auto& s : hello.key_shares) {
+    if (s.group == group::kX25519MlKem768 && s.key.size() == 1184 + 32) return s.key.subspan(1184);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<RealitySession> AuthenticateHello(const RealityServerConfig& config, const ParsedClientHello& hello,
+                                         ByteSpan raw) {
+  if (!config.server_names.contains(hello.server_name)) return Refuse("server name \"" + hello.server_name + "\" not served");
+  if (hello.session_id.size() != kSessionIdSize || raw.size() < kSessionIdOffset + kSessionIdSize) {
+    return Refuse("no 32-byte session id");
+  }
+  auto peer = ClientX25519(hello);
+  if (!peer) return Refuse("no X25519 key share");
+  auto shared = X25519Agree(config.private_key, *peer);
+  if (!shared.ok()) return Refuse("X25519 agreement failed: " + shared.error().message());
+  RealitySession session;
+  Bytes key = HkdfExpand(EVP_sha256(), HkdfExtract(EVP_sha256(), hello.random.first(20), *shared),
+                         ByteSpan(reinterpret_cast<const uint8_t*>("REALITY"), 7), 32);
+  OPENSSL_cleanse(shared->data(), shared->size());
+  std::copy(key.begin(), key.end(), session.auth_key.begin());
+  OPENSSL_cleanse(key.data(), key.size());
+
+  Bytes aad(raw.begin(), raw.end());
+  std::fill_n(aad.begin() + kSessionIdOffset, kSessionIdSize, 0);
+  auto aead = Aead::Create(AeadKind::kAes256Gcm, session.auth_key, Aead::Direction::kOpen);
+  if (!aead.ok()) return aead.error();
+  uint8_t plain[16];
+  if (!aead->Open(hello.random.subspan(20, 12), aad, hello.session_id, plain).ok()) {
+    return Refuse("the session id does not open");
+  }
+  std::copy_n(plain, 3, session.client_version.begin());
+  session.unix_time = static_cast<uint32_t>(plain[4]) << 24 | plain[5] << 16 | plain[6] << 8 | plain[7];
+  std::copy_n(plain + 8, 8, session.short_id.begin());
+
+  if ((config.min_client_ver && session.client_version < *config.min_client_ver) ||
+      (config.max_client_ver && session.client_version > *config.max_client_ver)) {
+    return Refuse("client version " + std::to_string(plain[0]) + "." + std::to_string(plain[1]) + "." +
+                  std::to_string(plain[2]) + " outside the accepted range");
+  }
+  if (config.max_time_diff.count() > 0) {
+    auto now = config.now ? config.now() : std::chrono::system_clock::now();
+    // The field carries the low 32 bits of the Unix time; compare modulo 2^32.
+    auto secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    int64_t diff_ms = static_cast<int64_t>(static_cast<int32_t>(secs - session.unix_time)) * 1000;
+    if (diff_ms < 0) diff_ms = -diff_ms;
+    if (diff_ms > config.max_time_diff.count()) {
+      return Refuse("client time differs by " + std::to_string(diff_ms / 1000) + " s");
+    }
+  }
+  if (!config.short_ids.contains(session.short_id)) return Refuse("short id not accepted");
+  return session;
+}
+
+Result<size_t> ReplayTransport::Read(std::span<uint8_t> out) {
+  if (at_ < prefix_.size()) {
+    size_t n = std::min(out.size(), prefix_.size() - at_);
+    std::memcpy(out.data(), prefix_.data() + at_, n);
+    at_ += n;
+    if (at_ == prefix_.size()) Bytes().swap(prefix_), at_ = 0;
+    return n;
+  }
+  return inner_->Read(out);
+}
+
+Result<Bytes> ReadClientHelloMessage(Transport& t, Bytes& read) {
+  Bytes message;
+  size_t at = 0;  // start of the next record in `read`
+  for (;;) {
+    // A whole message once the 4-byte header's length is there.
+    if (message.size() >= 4) {
+      size_t want = 4 + (static_cast<size_t>(message[1]) << 16 | message[2] << 8 | message[3]);
+      if (message[0] != hs::kClientHello) return Error(Code::kUnexpectedMessage, "not a ClientHello");
+      if (want > kMaxRealityHello) return Error(Code::kDecode, "ClientHello too long");
+      if (message.size() >= want) {
+        if (message.size() > want) return Error(Code::kUnexpectedMessage, "data after the ClientHello");
+        return message;
+      }
+    }
+    while (read.size() - at < kRecordHeaderSize ||
+           read.size() - at < kRecordHeaderSize + (static_cast<size_t>(read[at + 3]) << 8 | read[at + 4])) {
+      if (read.size() >= kMaxRealityHello) return Error(Code::kDecode, "ClientHello too long");
+      uint8_t buf[4096];
+      auto n = t.Read(buf);
+      if (!n.ok()) return n.error();
+      if (*n == 0) return Error(Code::kIo, "the client closed before its hello");
+      read.insert(read.end(), buf, buf + *n);
+      if (read.size() - at >= 1 && read[at] != static_cast<uint8_t>(ContentType::kHandshake)) {
+        return Error(Code::kUnexpectedMessage, "not a handshake record");
+      }
+    }
+    size_t len = static_cast<size_t>(read[at + 3]) << 8 | read[at + 4];
+    if (len == 0 || len > kMaxPlaintext) return Error(Code::kDecode, "bad record length");
+    message.insert(message.end(), read.begin() + static_cast<std::ptrdiff_t>(at + kRecordHeaderSize),
+                   read.begin() + static_cast<std::ptrdiff_t>(at + kRecordHeaderSize + len));
+    at += kRecordHeaderSize + len;
+  }
+}
+
+}  // namespace tivane::platform::tls

@@ -1,0 +1,155 @@
+#include "platform/tls/record_stream.h"
+
+#include <cstring>
+
+#include "platform/tls/byte_reader.h"
+#include "platform/tls/constants.h"
+
+namespace tivane::platform::tls::internal {
+
+Result<std::optional<HandshakeMessage>> HandshakeBuffer::Next() {
+  if (at_ > 0 && at_ == buf_.size()) {
+    buf_.clear();
+    at_ = 0;
+  }
+  ByteReader r(std::span<const uint8_t>(buf_).subspan(at_));
+  uint8_t type;
+  uint32_t len;
+  if (!r.ReadU8(type) || !r.ReadU24(len)) return std::optional<HandshakeMessage>();
+  if (len > kMaxHandshakeMessage) {
+    return Error(Code::kDecode, "handshake message of " + std::to_string(len) + " bytes");
+  }
+  if (r.remaining() < len) return std::optional<HandshakeMessage>();
+  HandshakeMessage m;
+  m.type = type;
+  m.raw = std::span<const uint8_t>(buf_).subspan(at_, 4 + len);
+  m.body = m.raw.subspan(4);
+  at_ += 4 + len;
+  return std::optional<HandshakeMessage>(m);
+}
+
+bool ParseAlert(ByteSpan data, uint8_t& level, uint8_t& description) {
+  ByteReader r(data);
+  return r.ReadU8(level) && r.ReadU8(description) && r.Done();
+}
+
+bool SendsAlert(Code code) {
+  return code != Code::kIo && code != Code::kTimeout && code != Code::kCancelled && code != Code::kClosed &&
+         code != Code::kPeerAlert;
+}
+
+Status RecordStream::SendAlert(uint8_t description) {
+  uint8_t body[2] = {static_cast<uint8_t>(description == alert::kCloseNotify ? 1 : 2), description};
+  return records.WriteRecords(ContentType::kAlert, body);
+}
+
+static Status Install(RecordLayer& records, const CipherSuite& suite, ByteSpan secret, Aead::Direction d) {
+  TrafficKeys k = DeriveTrafficKeys(suite.hash(), secret, suite.key_size);
+  auto p = RecordProtection::Tls13(suite.aead, k.key, k.iv, d);
+  if (!p.ok()) return p.error();
+  if (d == Aead::Direction::kOpen) {
+    records.SetReadProtection(std::move(*p));
+  } else {
+    records.SetWriteProtection(std::move(*p));
+  }
+  return Ok();
+}
+
+Status RecordStream::InstallRead13(ByteSpan secret) { return Install(records, *suite, secret, Aead::Direction::kOpen); }
+Status RecordStream::InstallWrite13(ByteSpan secret) { return Install(records, *suite, secret, Aead::Direction::kSeal); }
+
+size_t RecordStream::CopyPending(std::span<uint8_t> out) {
+  size_t n = std::min(out.size(), pending.size() - pending_at);
+  std::memcpy(out.data(), pending.data() + pending_at, n);
+  pending_at += n;
+  return n;
+}
+
+Result<size_t> RecordStream::ReadApplication(std::span<uint8_t> out, Status& failed,
+                                             const std::function<Status(const HandshakeMessage&)>& on_handshake,
+                                             const std::function<Status(ByteSpan)>& on_alert) {
+  size_t empty_records = 0;
+  while (pending_at == pending.size()) {
+    if (peer_closed) return Error(Code::kEof, "the peer sent close_notify");
+    if (!failed.ok()) return failed;
+    auto rec = records.ReadRecord();
+    if (!rec.ok()) {
+      Error e = rec.error();
+      if (e.code() == Code::kEof) e = Error(Code::kIo, "the peer closed without close_notify");
+      if (e.code() != Code::kTimeout) failed = e;
+      return e;
+    }
+    Status s;
+    switch (rec->type) {
+      case ContentType::kApplicationData:
+        if (rec->data.empty() && ++empty_records > kMaxEmptyRecordsInRow) {
+          s = Error(Code::kUnexpectedMessage, "too many empty records");
+          break;
+        }
+        pending.assign(rec->data.begin(), rec->data.end());
+        pending_at = 0;
+        key_updates_in_row = 0;
+        break;
+      case ContentType::kHandshake:
+        post_handshake.Append(rec->data);
+        for (;;) {
+          auto m = post_handshake.Next();
+          if (!m.ok()) {
+            s = m.error();
+            break;
+          }
+          if (!m->has_value()) break;
+          s = on_handshake(**m);
+          if (!s.ok()) break;
+        }
+        break;
+      case ContentType::kAlert:
+        s = on_alert(rec->data);
+        if (s.code() == Code::kEof) return s;
+        break;
+      default:
+        s = Error(Code::kUnexpectedMessage, "unexpected record type after the handshake");
+    }
+    if (!s.ok()) {
+      if (s.code() != Code::kPeerAlert && s.code() != Code::kIo) {
+        std::unique_lock<std::mutex> wl(write_mu, std::try_to_lock);
+        if (wl.owns_lock()) {
+          Status ignored = SendAlert(s.alert());
+          (void)ignored;
+        }
+      }
+      failed = s;
+      return s;
+    }
+  }
+  return CopyPending(out);
+}
+
+Status RecordStream::Close(bool handshake_complete) {
+  Status s;
+  {
+    // A writer blocked on a stuck peer must not hold Close up: then no alert.
+    std::unique_lock<std::mutex> lock(write_mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (!suppress_close_notify.load() && !write_closed && handshake_complete) s = SendAlert(alert::kCloseNotify);
+      write_closed = true;
+    }
+  }
+  transport.Shutdown();
+  return s;
+}
+
+Bytes RecordStream::TakePendingPlaintext() {
+  std::lock_guard<std::mutex> lock(read_mu);
+  Bytes out(pending.begin() + static_cast<std::ptrdiff_t>(pending_at), pending.end());
+  pending.clear();
+  pending_at = 0;
+  return out;
+}
+
+Bytes RecordStream::TakeBufferedRecords() {
+  std::lock_guard<std::mutex> lock(read_mu);
+  return records.TakeBufferedInput();
+}
+
+}  // namespace tivane::platform::tls::internal

@@ -1,0 +1,83 @@
+#pragma once
+
+// What both ends of a TLS 1.3 connection keep once records flow: the record
+// layer, the unread plaintext, the two locks and the close logic. The
+// client's and the server's connection state build on it.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "platform/tls/cipher_suite.h"
+#include "platform/tls/key_schedule.h"
+#include "platform/tls/record_layer.h"
+
+namespace tivane::platform::tls::internal {
+
+struct HandshakeMessage {
+  uint8_t type;
+  ByteSpan body;
+  ByteSpan raw;  // header and body, as hashed
+};
+
+// Reassembles handshake messages from record payloads.
+class HandshakeBuffer {
+ public:
+  void Append(std::span<const uint8_t> data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
+  // A whole message when one is buffered; valid until the next call.
+  Result<std::optional<HandshakeMessage>> Next();
+  bool empty() const { return at_ == buf_.size(); }
+
+ private:
+  Bytes buf_;
+  size_t at_ = 0;
+};
+
+// An alert record's two bytes; false when malformed.
+bool ParseAlert(ByteSpan data, uint8_t& level, uint8_t& description);
+
+// Whether a failed handshake should tell the peer (not for its own alerts,
+// I/O failures, time-outs and local cancels).
+bool SendsAlert(Code code);
+
+struct RecordStream {
+  explicit RecordStream(Transport& t) : transport(t), records(t) {}
+
+  Transport& transport;
+  RecordLayer records;
+  const CipherSuite* suite = nullptr;
+
+  // Read side (under read_mu).
+  std::mutex read_mu;
+  HandshakeBuffer post_handshake;
+  Bytes pending;
+  size_t pending_at = 0;
+  bool peer_closed = false;
+  size_t key_updates_in_row = 0;
+
+  // Write side (under write_mu).
+  std::mutex write_mu;
+  std::atomic<bool> key_update_owed{false};
+  bool write_closed = false;
+
+  std::atomic<bool> suppress_close_notify{false};
+
+  Status SendAlert(uint8_t description);
+  Status InstallRead13(ByteSpan secret);
+  Status InstallWrite13(ByteSpan secret);
+  // Copies unread plaintext (read_mu held).
+  size_t CopyPending(std::span<uint8_t> out);
+  // Application bytes, reading records as needed (read_mu held). Handshake
+  // messages and alerts go to the handlers; a failure is kept in `failed`
+  // and, unless it came from the peer, answered with an alert.
+  Result<size_t> ReadApplication(std::span<uint8_t> out, Status& failed,
+                                 const std::function<Status(const HandshakeMessage&)>& on_handshake,
+                                 const std::function<Status(ByteSpan)>& on_alert);
+  // close_notify unless suppressed or already closed, then Shutdown.
+  Status Close(bool handshake_complete);
+  Bytes TakePendingPlaintext();
+  Bytes TakeBufferedRecords();
+};
+
+}  // namespace tivane::platform::tls::internal

@@ -1,0 +1,54 @@
+#include "platform/tls/server_key_exchange.h"
+
+#include <openssl/crypto.h>
+
+#include "platform/crypto/mlkem768.h"
+#include "platform/tls/constants.h"
+#include "platform/tls/key_share.h"
+
+namespace tivane::platform::tls {
+namespace mlkem = crypto::mlkem768;
+
+bool CanAnswerShare(uint16_t group) {
+  return group == group::kX25519 || group == group::kX25519MlKem768 || group == group::kSecp256r1;
+}
+
+Result<ServerShare> AnswerShare(uint16_t group, ByteSpan client_share) {
+  if (!CanAnswerShare(group)) return Error(Code::kHandshakeFailure, "no support for group " + std::to_string(group));
+  ByteSpan classic = client_share;
+  uint16_t classic_group = group;
+  Bytes kem_secret, kem_ciphertext;
+  if (group == group::kX25519MlKem768) {
+    if (client_share.size() != mlkem::kEncapsulationKeySize + 32) {
+      return Error(Code::kIllegalParameter, "X25519MLKEM768 share of wrong size");
+    }
+    auto enc = mlkem::Encapsulate(client_share.first(mlkem::kEncapsulationKeySize));
+    if (!enc.ok()) return Error(Code::kIllegalParameter, "ML-KEM encapsulation key refused");
+    kem_secret.assign(enc.value().shared_secret.begin(), enc.value().shared_secret.end());
+    kem_ciphertext.assign(enc.value().ciphertext.begin(), enc.value().ciphertext.end());
+    OPENSSL_cleanse(enc.value().shared_secret.data(), enc.value().shared_secret.size());
+    classic = client_share.subspan(mlkem::kEncapsulationKeySize);
+    classic_group = group::kX25519;
+  }
+  auto own = KeyShare::Generate(classic_group);
+  if (!own.ok()) return own.error();
+  auto ecdhe = own->Agree(classic);
+  if (!ecdhe.ok()) return ecdhe.error();
+  ServerShare out;
+  // The hybrid puts ML-KEM first in both the share and the secret.
+  out.public_key = std::move(kem_ciphertext);
+  out.public_key.insert(out.public_key.end(), own->public_key().begin(), own->public_key().end());
+  out.secret = std::move(kem_secret);
+  out.secret.insert(out.secret.end(), ecdhe->begin(), ecdhe->end());
+  OPENSSL_cleanse(ecdhe->data(), ecdhe->size());
+  return out;
+}
+
+Result<Bytes> X25519Agree(ByteSpan private_key, ByteSpan peer_public) {
+  if (private_key.size() != 32) return Error(Code::kConfig, "X25519 private key of wrong size");
+  PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  if (!own) return Error(Code::kInternal, "X25519 private key");
+  return EcdhAgree(group::kX25519, own.get(), peer_public);
+}
+
+}  // namespace tivane::platform::tls
