@@ -23,7 +23,7 @@ std::vector<uint16_t> Normalized(const std::vector<uint16_t>& v) {
   return out;
 }
 
-// The extension list a hello of this spec must carry (padding depends on the length).
+// The extension list a hello of this template must carry (padding depends on the length).
 std::vector<uint16_t> ExpectedExtensions(const HelloSpec& s, bool padded) {
   std::vector<uint16_t> out;
   for (uint16_t id : s.extensions) {
