@@ -1,7 +1,6 @@
 #include "transport/internet/reality/conn_transport.h"
 
 #include "common/errors/errors.h"
-#include "common/signal/waitable.h"
 #include "transport/internet/socket_conn.h"
 
 namespace korrin::transport::internet::reality {
@@ -38,19 +37,5 @@ ptls::Status ConnTransport::CloseWrite() {
 }
 
 error FromTls(const ptls::Error& e) { return common::errors::New(e.message()); }
-
-ContextStop::ContextStop(const Context& ctx) {
-  if (dynamic_cast<common::signal::Never*>(&ctx.Done())) return;
-  watcher_ = std::jthread([this, ctx] {
-    if (common::signal::Select({&ctx.Done(), &stop_}) == 0) source_.request_stop();
-  });
-}
-
-ContextStop::~ContextStop() {
-  if (watcher_.joinable()) {
-    stop_.Signal();
-    watcher_.join();
-  }
-}
 
 }  // namespace korrin::transport::internet::reality

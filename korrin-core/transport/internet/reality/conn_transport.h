@@ -4,14 +4,12 @@
 // adapter, and its errors come back as core errors.
 
 #include <memory>
-#include <stop_token>
-#include <thread>
 
 #include "common/context/context.h"
 #include "common/net/conn.h"
-#include "common/signal/notifier.h"
 #include "platform/tls/error.h"
 #include "platform/tls/transport.h"
+#include "transport/internet/tls/context_stop.h"
 
 namespace korrin::transport::internet::reality {
 
@@ -34,19 +32,7 @@ class ConnTransport final : public tivane::platform::tls::Transport {
 // A core error for a TLS failure.
 error FromTls(const tivane::platform::tls::Error& e);
 
-// Requests a stop when the context ends, for as long as it lives.
-class ContextStop {
- public:
-  explicit ContextStop(const Context& ctx);
-  ~ContextStop();
-  ContextStop(const ContextStop&) = delete;
-  ContextStop& operator=(const ContextStop&) = delete;
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  common::signal::Notifier stop_;
-  std::jthread watcher_;  // last: started once the rest exists
-};
+// The handshakes stop when their context ends, as the TLS ones do.
+using tls::ContextStop;
 
 }  // namespace korrin::transport::internet::reality

@@ -18,6 +18,7 @@
 #include "platform/tls/root_store.h"
 #include "platform/tls/server_key_exchange.h"
 #include "transport/internet/reality/config.h"
+#include "transport/internet/tls/fingerprint.h"
 #include "transport/internet/reality/spider.h"
 
 namespace korrin::transport::internet::reality {
@@ -46,15 +47,6 @@ uint32_t UnixNow() {
 }  // namespace
 
 namespace internal {
-
-const ptls::HelloSpec* Fingerprint(const std::string& name) {
-  if (name.empty() || name == "chrome") return &ptls::DefaultPreset();
-  if (name == "helloplain") {
-    static const ptls::HelloSpec plain = ptls::PlainSpec();  // this library's own hello
-    return &plain;
-  }
-  return ptls::FindPreset(name);
-}
 
 Result<std::array<uint8_t, 32>> SealSessionId(ptls::ClientHello& hello, const Config& config, uint32_t unix_time,
                                               std::string_view fingerprint_name, const std::string& local_addr) {
@@ -204,8 +196,10 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
     return ptls::Ok();
   };
   if (auto w = KeyLogWriterFromConfig(config)) tls.key_log = *w;
-  const ptls::HelloSpec* spec = internal::Fingerprint(config.fingerprint());
-  if (spec == nullptr) return fail(New("REALITY: failed to get fingerprint"));
+  const tls::Fingerprint* fp = tls::GetFingerprint(config.fingerprint());
+  if (fp == nullptr) return fail(New("REALITY: failed to get fingerprint"));
+  auto spec = tls::HelloSpecOf(*fp);
+  if (!spec.ok()) return fail(spec.err());
   ptls::HelloOptions options;
   options.server_name = u->ServerName;
   auto hello = ptls::BuildClientHello(*spec, options);

@@ -74,8 +74,6 @@ namespace internal {
 Result<std::array<uint8_t, 32>> SealSessionId(tivane::platform::tls::ClientHello& hello, const Config& config,
                                               uint32_t unix_time, std::string_view fingerprint_name,
                                               const std::string& local_addr);
-// The fingerprint's hello spec, or null.
-const tivane::platform::tls::HelloSpec* Fingerprint(const std::string& name);
 }  // namespace internal
 
 }  // namespace korrin::transport::internet::reality
