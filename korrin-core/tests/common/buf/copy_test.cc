@@ -11,6 +11,7 @@
 #include "common/errors/errors.h"
 #include "testutil/buf_util.h"
 #include "transport/pipe/pipe.h"
+#include "testutil/counter.h"
 
 namespace korrin::common::buf {
 namespace {
@@ -21,15 +22,7 @@ using testutil::Pattern;
 using testutil::ScriptReader;
 using testutil::SinkWriter;
 
-class TestCounter final : public features::stats::Counter {
- public:
-  std::int64_t Add(std::int64_t d) override { return v_ += d; }
-  std::int64_t Set(std::int64_t v) override { return v_.exchange(v); }
-  std::int64_t Value() override { return v_; }
-
- private:
-  std::atomic<std::int64_t> v_{0};
-};
+using TestCounter = testutil::AtomicCounter;
 
 class CountingUpdater final : public signal::ActivityUpdater {
  public:

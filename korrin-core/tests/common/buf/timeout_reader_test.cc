@@ -7,6 +7,7 @@
 
 #include "common/clock/fake_clock.h"
 #include "testutil/buf_util.h"
+#include "testutil/counter.h"
 #include "transport/pipe/pipe.h"
 
 namespace korrin::common::buf {
@@ -14,15 +15,7 @@ namespace {
 
 using testutil::MakeMB;
 
-class TestCounter final : public features::stats::Counter {
- public:
-  std::int64_t Add(std::int64_t d) override { return v_ += d; }
-  std::int64_t Set(std::int64_t v) override { return v_.exchange(v); }
-  std::int64_t Value() override { return v_; }
-
- private:
-  std::atomic<std::int64_t> v_{0};
-};
+using TestCounter = testutil::AtomicCounter;
 
 // A pipe under a wrapper, on a fake clock.
 class TimeoutWrapperReaderTest : public ::testing::Test {
