@@ -55,8 +55,9 @@ error Interrupt(Object* obj) {
 }
 
 const error& ErrNotEnoughInfo() {
-  static const error e = errors::New("not enough information for making a decision");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const error* const e = new error(errors::New("not enough information for making a decision"));
+  return *e;
 }
 
 }  // namespace korrin::common

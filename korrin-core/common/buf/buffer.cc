@@ -82,8 +82,9 @@ void BufferDeleter::operator()(Buffer* b) const noexcept {
 std::uint64_t FreshRecords() { return g_fresh_records.load(std::memory_order_relaxed); }
 
 const error& ErrBufferIsFull() {
-  static const error e = errors::New("buffer is full");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const error* const e = new error(errors::New("buffer is full"));
+  return *e;
 }
 
 Buffer::Buffer(Buffer&& o) noexcept

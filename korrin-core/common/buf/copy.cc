@@ -30,13 +30,14 @@ class WriteError final : public WrappedError {
 }  // namespace
 
 const error& ErrNotATimeoutReader() {
-  static const error e = errors::New("not a TimeoutReader");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const error* const e = new error(errors::New("not a TimeoutReader"));
+  return *e;
 }
 
 const error& ErrIOTimeout() {
-  static const error e = errors::New("IO timeout");
-  return e;
+  static const error* const e = new error(errors::New("IO timeout"));
+  return *e;
 }
 
 CopyOption UpdateActivity(signal::ActivityUpdater& updater) {

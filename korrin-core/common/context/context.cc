@@ -9,13 +9,14 @@
 namespace korrin::common::context {
 
 const error& Canceled() {
-  static const error e = MakeError("context canceled");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const error* const e = new error(MakeError("context canceled"));
+  return *e;
 }
 
 const error& DeadlineExceeded() {
-  static const error e = MakeError("context deadline exceeded");
-  return e;
+  static const error* const e = new error(MakeError("context deadline exceeded"));
+  return *e;
 }
 
 namespace detail {

@@ -58,16 +58,17 @@ bool Is(const error& e, const error& target) {
 
 namespace io {
 const error& ErrEOF() {
-  static const error e = MakeError("EOF");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const error* const e = new error(MakeError("EOF"));
+  return *e;
 }
 const error& ErrUnexpectedEOF() {
-  static const error e = MakeError("unexpected EOF");
-  return e;
+  static const error* const e = new error(MakeError("unexpected EOF"));
+  return *e;
 }
 const error& ErrClosedPipe() {
-  static const error e = MakeError("io: read/write on closed pipe");
-  return e;
+  static const error* const e = new error(MakeError("io: read/write on closed pipe"));
+  return *e;
 }
 }  // namespace io
 

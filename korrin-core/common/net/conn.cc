@@ -3,13 +3,14 @@
 namespace korrin::common::net {
 
 const error& ErrDeadline() {
-  static const error e = MakeError("i/o timeout");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const error* const e = new error(MakeError("i/o timeout"));
+  return *e;
 }
 
 const error& ErrClosed() {
-  static const error e = MakeError("use of closed network connection");
-  return e;
+  static const error* const e = new error(MakeError("use of closed network connection"));
+  return *e;
 }
 
 }  // namespace korrin::common::net

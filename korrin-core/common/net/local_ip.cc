@@ -94,8 +94,9 @@ Result<bool> IsLocal(std::span<const std::uint8_t> ip) {
 }
 
 const error& ErrSourceNotLocal() {
-  static const error e = errors::New("the source address is not from local machine.");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const error* const e = new error(errors::New("the source address is not from local machine."));
+  return *e;
 }
 
 }  // namespace korrin::common::net

@@ -5,8 +5,9 @@
 namespace korrin::features::dns {
 
 const error& ErrEmptyAnswer() {
-  static const error e = common::errors::New("empty response");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const error* const e = new error(common::errors::New("empty response"));
+  return *e;
 }
 
 std::uint16_t RCodeFromError(const error& err) {

@@ -321,6 +321,8 @@ TEST_F(CoreInstance, DialGoesThroughTheDispatcher) {
   ASSERT_EQ((*dgram)->Write(Bytes("q3")).err, nullptr);
   EXPECT_EQ(ReadOnce(**dgram), "udp:192.0.2.53:53 q3");  // the rest of q2 was dropped
   EXPECT_EQ((*dgram)->Close(), nullptr);
+  // Closing ends the dispatcher's tasks; they must not run on into exit.
+  common::task::DefaultPool().WaitIdle();
 }
 
 TEST_F(CoreInstance, DialWithoutDispatcher) {
