@@ -24,10 +24,12 @@ io::IOResult Conn::Write(std::span<const std::uint8_t> p) {
 error Conn::Close() {
   if (suppress_close_notify_.load()) return raw_->Close();
   (void)raw_->SetWriteDeadline(common::clock::System().Now() + std::chrono::milliseconds(250));
-  // The TLS close ends by closing the raw connection (the transport's Shutdown).
+  // The TLS close only shuts the socket down; it is closed here, once no
+  // call of ours can still be inside it.
   ptls::Status s = conn_->tls().Close();
+  error closed = raw_->Close();
   if (!s.ok()) return FromTls(s);
-  return nullptr;
+  return closed;
 }
 
 std::optional<common::net::Address> Conn::HandshakeAddress() const {
@@ -39,10 +41,10 @@ std::optional<common::net::Address> Conn::HandshakeAddress() const {
 Result<std::shared_ptr<Conn>> Server(std::shared_ptr<common::net::Conn> raw,
                                      const std::shared_ptr<ptls::RealityServer>& server, const Context& ctx) {
   ptls::HandshakeLimits limits;
-  ContextStop stop(ctx);
+  tls::ContextStop stop(ctx);
   limits.stop = stop.token();
   if (auto d = ctx.Deadline()) limits.deadline = *d;
-  auto conn = server->Serve(std::make_unique<ConnTransport>(raw), limits);
+  auto conn = server->Serve(std::make_unique<tls::NetTransport>(raw), limits);
   if (!conn.ok()) return FromTls(conn.error());
   return std::make_shared<Conn>(std::move(raw), std::move(*conn));
 }

@@ -11,7 +11,9 @@
 #include "common/net/conn.h"
 #include "common/result.h"
 #include "platform/tls/reality_server.h"
-#include "transport/internet/reality/conn_transport.h"
+#include "transport/internet/reality/uconn.h"
+#include "transport/internet/tls/context_stop.h"
+#include "transport/internet/tls/net_transport.h"
 
 namespace korrin::transport::internet::reality {
 

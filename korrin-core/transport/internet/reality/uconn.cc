@@ -86,6 +86,15 @@ Result<std::array<uint8_t, 32>> SealSessionId(ptls::ClientHello& hello, const Co
 
 }  // namespace internal
 
+error FromTls(const ptls::Error& e) {
+  error shared = tls::FromTLS(e);
+  if (!shared || Is(shared, io::ErrEOF()) || Is(shared, common::net::ErrDeadline()) ||
+      Is(shared, common::net::ErrClosed())) {
+    return shared;
+  }
+  return New(e.message());
+}
+
 UConn::UConn(std::shared_ptr<common::net::Conn> raw, Config cfg)
     : config(std::move(cfg)), raw_(std::move(raw)), transport_(raw_) {}
 
@@ -112,10 +121,12 @@ error UConn::Close() {
   if (suppress_close_notify_.load() || !client_) return raw_->Close();
   // A peer that does not take the alert cannot hold the close up for long.
   (void)raw_->SetWriteDeadline(common::clock::System().Now() + std::chrono::milliseconds(250));
-  // The TLS close ends by closing the raw connection (the transport's Shutdown).
+  // The TLS close only shuts the socket down; it is closed here, once no
+  // call of ours can still be inside it.
   ptls::Status s = client_->Close();
+  error closed = raw_->Close();
   if (!s.ok()) return FromTls(s);
-  return nullptr;
+  return closed;
 }
 
 std::optional<common::net::Address> UConn::HandshakeAddress() {
@@ -210,7 +221,7 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
   u->client_ = std::make_unique<ptls::Client>(u->transport_, std::move(tls), std::move(*hello));
   ptls::Status s;
   {
-    ContextStop stop(ctx);
+    tls::ContextStop stop(ctx);
     ptls::HandshakeLimits limits;
     limits.stop = stop.token();
     if (auto d = ctx.Deadline()) limits.deadline = *d;

@@ -16,9 +16,14 @@
 #include "common/result.h"
 #include "platform/tls/client.h"
 #include "transport/internet/reality/config.pb.h"
-#include "transport/internet/reality/conn_transport.h"
+#include "transport/internet/tls/context_stop.h"
+#include "transport/internet/tls/net_transport.h"
 
 namespace korrin::transport::internet::reality {
+
+// The core error for a platform TLS failure: the shared identities of the
+// TLS layer, else the failure's text as this package's own error.
+error FromTls(const tivane::platform::tls::Error& e);
 
 class UConn final : public common::net::Conn {
  public:
@@ -53,7 +58,7 @@ class UConn final : public common::net::Conn {
   friend Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn>, const Config&, const Context&,
                                                 const common::net::Destination&);
   std::shared_ptr<common::net::Conn> raw_;
-  ConnTransport transport_;
+  tls::NetTransport transport_;
   std::unique_ptr<tivane::platform::tls::Client> client_;
   std::string local_addr_;  // for the debug lines
   std::atomic<bool> suppress_close_notify_{false};

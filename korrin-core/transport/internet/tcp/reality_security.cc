@@ -1,7 +1,6 @@
 #include "common/errors/errors.h"
 #include "platform/tls/reality_server.h"
 #include "transport/internet/reality/config.h"
-#include "transport/internet/reality/conn_transport.h"
 #include "transport/internet/reality/server_conn.h"
 #include "transport/internet/reality/uconn.h"
 #include "transport/internet/tcp/security.h"
