@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 
 #include "platform/tls/byte_reader.h"
@@ -48,6 +50,7 @@ struct ModeCase {
   bool tls13;
   AeadKind kind;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 std::unique_ptr<RecordProtection> Make(const ModeCase& m, Aead::Direction d) {
   std::span<const uint8_t> key(kKey, AeadKeySize(m.kind));

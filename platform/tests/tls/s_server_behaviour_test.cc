@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <thread>
 
 #include "platform/tls/constants.h"
@@ -75,6 +77,7 @@ struct RefusalCase {
   long leaf_not_after = 86400;
   std::string sni = "localhost";
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 

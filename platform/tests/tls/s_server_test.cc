@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "platform/tls/constants.h"
 #include "platform/tls/presets.h"
 #include "platform/tls/randomized_hello.h"
@@ -40,6 +42,7 @@ struct SuiteCase {
   const char* openssl_name;
   uint16_t id;
 };
+void PrintTo(const SuiteCase& c, std::ostream* os) { *os << c.openssl_name; }
 
 class SuiteTest : public ::testing::TestWithParam<SuiteCase> {};
 
@@ -65,6 +68,7 @@ struct GroupCase {
   uint16_t want_group;
   bool want_retry;
 };
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
 
 class GroupTest : public ::testing::TestWithParam<GroupCase> {};
 
@@ -92,6 +96,7 @@ struct LeafCase {
   KeyKind kind;
   std::vector<uint16_t> schemes;  // any of these
 };
+void PrintTo(const LeafCase& c, std::ostream* os) { *os << c.name; }
 
 class LeafTest : public ::testing::TestWithParam<LeafCase> {};
 

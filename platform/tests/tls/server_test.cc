@@ -1,6 +1,8 @@
 // Our TLS 1.3 server against our client and against `openssl s_client`.
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <openssl/sha.h>
 
 #include <cstdlib>
@@ -68,6 +70,7 @@ struct PairCase {
   uint16_t want_group;
   bool want_retry;
 };
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 
 class ServerPairTest : public ::testing::TestWithParam<PairCase> {};
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "platform/tls/constants.h"
 #include "platform/tls/presets.h"
 #include "testutil/dial.h"
@@ -27,6 +29,7 @@ struct Tls12Case {
   const char* groups;
   uint16_t group;
 };
+void PrintTo(const Tls12Case& c, std::ostream* os) { *os << c.name; }
 
 class Tls12Test : public ::testing::TestWithParam<Tls12Case> {};
 
