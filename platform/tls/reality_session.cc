@@ -16,6 +16,7 @@ namespace tivane::platform::tls {
 namespace {
 
 constexpr size_t kSessionIdOffset = 39;
+constexpr size_t kSessionIdSize = 32;
 
 // Tickets as a stock OpenSSL server issues them: two hours, an 8-byte
 // counter as nonce. Longer records are padded rather than carrying a
@@ -26,7 +27,6 @@ constexpr size_t kMaxTicketSize = 1024;
 // The message around the ticket: header, lifetime, age_add, nonce, ticket
 // and extensions length fields.
 constexpr size_t kTicketMessageOverhead = 4 + 4 + 4 + 1 + kTicketNonceSize + 2 + 2;
-constexpr size_t kSessionIdSize = 32;
 
 Error Refuse(const std::string& why) { return Error(Code::kIllegalParameter, why); }
 

@@ -14,6 +14,7 @@
 #include "testutil/dial.h"
 #include "testutil/loopback.h"
 #include "testutil/pki.h"
+#include "testutil/reality_hello.h"
 #include "testutil/s_server.h"
 
 namespace tivane::platform::tls {
@@ -117,6 +118,67 @@ TEST(RealityTickets, RecordsHaveTheLengthsAndTheClientDiscardsThem) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(tap.records.back().second, 4u + 1 + 16);
   }
+}
+
+// The tickets go out before Serve hands the connection on, so a Vision-style
+// switch to the raw stream after the first application record finds no
+// ticket bytes among the buffered records on either side.
+TEST(RealityTickets, ComeBeforeTheConnectionIsHandedOn) {
+  ClearDetectedRecordLens();
+  LoopbackListener listener;
+  const std::string dest = "127.0.0.1:9";  // never dialed
+  const uint16_t lens[] = {250, 1500};
+  ASSERT_TRUE(StoreDetectedRecordLens(dest, "www.example.com", lens));
+  auto [priv, pub] = testing::X25519KeyPair();
+  RealityServerConfig cfg;
+  cfg.dest = dest;
+  cfg.server_names = {"www.example.com"};
+  cfg.private_key = priv;
+  cfg.short_ids = {ShortId{}};
+  auto gateway = RealityServer::Create(cfg);
+  ASSERT_TRUE(gateway.ok());
+  Status served;
+  Bytes server_buffered;
+  std::jthread server([&] {
+    auto conn = (*gateway)->Serve(listener.Accept());
+    if (!conn.ok()) {
+      served = conn.error();
+      return;
+    }
+    static const uint8_t kTls[] = {'t', 'l', 's'}, kRaw[] = {'r', 'a', 'w'};
+    served = (*conn)->tls().Write(kTls);
+    if (served.ok()) served = (*conn)->raw().Write(kRaw);
+    uint8_t buf[16];
+    auto n = (*conn)->tls().Read(buf);  // the client's first record
+    if (!n.ok()) served = n.error();
+    server_buffered = (*conn)->tls().TakeBufferedRecords();
+  });
+  auto socket = SocketTransport::Connect("127.0.0.1", listener.port());
+  ASSERT_TRUE(socket.ok());
+  HelloOptions o;
+  o.server_name = "www.example.com";
+  auto hello = BuildClientHello(DefaultPreset(), o);
+  ASSERT_TRUE(hello.ok());
+  auto key = testing::SealSessionId(*hello, pub, {});
+  Client client(**socket, testing::HmacLeafConfig(key, std::make_shared<bool>()), std::move(*hello));
+  ASSERT_TRUE(client.Handshake().ok());
+  static const uint8_t kUp[] = {'u', 'p'};
+  ASSERT_TRUE(client.Write(kUp).ok());
+  EXPECT_EQ(testing::ReadAtLeast(client, **socket, 3), "tls");
+  EXPECT_EQ(client.tickets_received(), 2u);
+  EXPECT_TRUE(client.TakePendingPlaintext().empty());
+  Bytes raw = client.TakeBufferedRecords();
+  uint8_t buf[16];
+  while (raw.size() < 3) {
+    auto n = (*socket)->Read(buf);
+    ASSERT_TRUE(n.ok() && *n > 0);
+    raw.insert(raw.end(), buf, buf + *n);
+  }
+  EXPECT_EQ(std::string(raw.begin(), raw.end()), "raw");
+  server.join();
+  ASSERT_TRUE(served.ok()) << served.ToString();
+  EXPECT_TRUE(server_buffered.empty());
+  ClearDetectedRecordLens();
 }
 
 // Every way a probe can fail ends in its error within the limits and leaves

@@ -26,10 +26,10 @@ TEST(RealityDetect, ProbeFindsTheRecordsOnTheWire) {
     std::optional<size_t> sent;  // records the site sends after the handshake; none: some
   } cases[] = {
       {"s_server default", [] { return testutil::TlsSite::SServer(); }, 2},
-      {"s_server without tickets", [] { return testutil::TlsSite::SServer("-num_tickets 0"); }, 0},
-      {"s_server one", [] { return testutil::TlsSite::SServer("-num_tickets 1"); }, 1},
-      {"s_server five", [] { return testutil::TlsSite::SServer("-num_tickets 5"); }, 5},
-      {"s_server more than kept", [] { return testutil::TlsSite::SServer("-num_tickets 11"); }, 11},
+      {"s_server without tickets", [] { return testutil::TlsSite::SServer({"-num_tickets", "0"}); }, 0},
+      {"s_server one", [] { return testutil::TlsSite::SServer({"-num_tickets", "1"}); }, 1},
+      {"s_server five", [] { return testutil::TlsSite::SServer({"-num_tickets", "5"}); }, 5},
+      {"s_server more than kept", [] { return testutil::TlsSite::SServer({"-num_tickets", "11"}); }, 11},
       {"nginx", [] { return testutil::TlsSite::Nginx(); }, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -173,7 +173,7 @@ std::optional<std::vector<std::uint16_t>> WaitDetected(const std::string& dest) 
 // sends after the handshake; a REALITY client then gets records of exactly
 // those lengths on the wire, before the bulk that follows.
 TEST(TCPReality, ClientsGetTheRecordsTheTargetSends) {
-  auto site = testutil::TlsSite::SServer("-num_tickets 3");
+  auto site = testutil::TlsSite::SServer({"-num_tickets", "3"});
   testutil::RecordRelay to_site(site->port());
   Gateway g("127.0.0.1:" + std::to_string(to_site.port()));
   auto lens = WaitDetected(g.dest);
