@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -18,41 +20,26 @@ namespace {
 constexpr size_t kRelayChunk = 16 * 1024;
 constexpr auto kLimitSleepSlice = std::chrono::milliseconds(50);
 
-Result<std::unique_ptr<Transport>> DialDest(const std::string& type, const std::string& dest) {
-  int fd = -1;
-  if (type == "unix") {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (dest.empty() || dest.size() >= sizeof sa.sun_path) return Error(Code::kConfig, "bad unix socket path");
-    std::memcpy(sa.sun_path, dest.data(), dest.size());
-    if (sa.sun_path[0] == '@') sa.sun_path[0] = 0;
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      if (fd >= 0) close(fd);
-      return Error(Code::kIo, "connecting to " + dest + ": " + std::strerror(errno));
-    }
-    return std::unique_ptr<Transport>(std::make_unique<SocketTransport>(fd));
+// connect() bounded by the deadline: Linux applies the send time-out to a
+// blocking connect, which then fails with EINPROGRESS.
+int ConnectBefore(int fd, const sockaddr* sa, socklen_t len, Deadline deadline) {
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return errno = ETIMEDOUT, -1;
+    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  size_t colon = dest.rfind(':');
-  if (colon == std::string::npos) return Error(Code::kConfig, "dest without a port: " + dest);
-  std::string host = dest.substr(0, colon), port = dest.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{}, *res = nullptr;
-  hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
-    return Error(Code::kIo, "cannot resolve " + dest);
+  int r = connect(fd, sa, len);
+  if (r != 0 && errno == EINPROGRESS) errno = ETIMEDOUT;
+  if (deadline) {
+    timeval none{};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   }
-  std::string why = "no address";
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-    why = std::strerror(errno);
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(res);
-  if (fd < 0) return Error(Code::kIo, "connecting to " + dest + ": " + why);
-  return std::unique_ptr<Transport>(std::make_unique<SocketTransport>(fd));
+  return r;
+}
+
+Error ConnectFailed(const std::string& dest, int e) {
+  return Error(e == ETIMEDOUT ? Code::kTimeout : Code::kIo, "connecting to " + dest + ": " + std::strerror(e));
 }
 
 // PROXY protocol header for a TCP client (v1 text or v2 binary); empty when
@@ -103,6 +90,45 @@ Bytes ProxyHeader(uint8_t version, Transport& client) {
 
 }  // namespace
 
+Result<std::unique_ptr<Transport>> DialRealityDest(const std::string& type, const std::string& dest,
+                                                    Deadline deadline) {
+  int fd = -1;
+  if (type == "unix") {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (dest.empty() || dest.size() >= sizeof sa.sun_path) return Error(Code::kConfig, "bad unix socket path");
+    std::memcpy(sa.sun_path, dest.data(), dest.size());
+    if (sa.sun_path[0] == '@') sa.sun_path[0] = 0;
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ConnectBefore(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline) != 0) {
+      int e = errno;
+      if (fd >= 0) close(fd);
+      return ConnectFailed(dest, e);
+    }
+    return std::unique_ptr<Transport>(std::make_unique<SocketTransport>(fd));
+  }
+  size_t colon = dest.rfind(':');
+  if (colon == std::string::npos) return Error(Code::kConfig, "dest without a port: " + dest);
+  std::string host = dest.substr(0, colon), port = dest.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
+    return Error(Code::kIo, "cannot resolve " + dest);
+  }
+  int why = EADDRNOTAVAIL;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd >= 0 && ConnectBefore(fd, a->ai_addr, a->ai_addrlen, deadline) == 0) break;
+    why = errno;
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  if (fd < 0) return ConnectFailed(dest, why);
+  return std::unique_ptr<Transport>(std::make_unique<SocketTransport>(fd));
+}
+
 Status CopyLimited(Transport& from, Transport& to, const std::optional<FallbackLimit>& limit,
                    const std::function<bool()>& stopped) {
   using Clock = std::chrono::steady_clock;
@@ -145,7 +171,7 @@ Status CopyLimited(Transport& from, Transport& to, const std::optional<FallbackL
 
 Status RealityServer::Relay(std::unique_ptr<Transport> client, ByteSpan already_read, const std::string& why) const {
   if (config_.show) std::printf("REALITY fallback: %s\n", why.c_str());
-  auto target = config_.dial ? config_.dial(config_.type, config_.dest) : DialDest(config_.type, config_.dest);
+  auto target = config_.dial ? config_.dial(config_.type, config_.dest) : DialRealityDest(config_.type, config_.dest);
   if (!target.ok()) return Error(target.error().code(), std::string(kFallbackPrefix) + why + "; " + target.error().message());
   Transport& up_to = **target;
   Status s;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/tls/reality_detect.h"
 #include "platform/tls/server_key_exchange.h"
 
 namespace tivane::platform::tls {
@@ -59,6 +60,11 @@ Result<std::unique_ptr<RealityConn>> RealityServer::Serve(std::unique_ptr<Transp
                                             std::move(tls), *session);
   Status s = conn->tls().Handshake(limits);
   if (!s.ok()) return s;
+  // What dest sends after its handshake, when detection has found it.
+  if (auto lens = DetectedRecordLens(config_.dest, conn->tls().state().server_name)) {
+    s = SendTicketRecords(conn->tls(), *lens);
+    if (!s.ok()) return s;
+  }
   if (config_.show) std::printf("REALITY authenticated client, short id of %zu bytes\n", session->short_id.size());
   return conn;
 }

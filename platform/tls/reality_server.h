@@ -130,6 +130,12 @@ inline constexpr std::string_view kFallbackPrefix = "REALITY fallback: ";
 inline constexpr size_t kMaxRealityHello = 64 * 1024;
 Result<Bytes> ReadClientHelloMessage(Transport& t, Bytes& read);
 
+// A connection to dest as the relay makes it when the configuration has no
+// dial: "tcp" resolves host:port, "unix" takes a path ('@': abstract). A
+// connect still waiting at the deadline fails with kTimeout.
+Result<std::unique_ptr<Transport>> DialRealityDest(const std::string& type, const std::string& dest,
+                                                   Deadline deadline = std::nullopt);
+
 // One direction of a fallback relay with its limit; ends at EOF or error.
 Status CopyLimited(Transport& from, Transport& to, const std::optional<FallbackLimit>& limit,
                    const std::function<bool()>& stopped);

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "platform/tls/aead.h"
+#include "platform/tls/byte_writer.h"
 #include "platform/tls/constants.h"
+#include "platform/tls/reality_detect.h"
 #include "platform/tls/reality_server.h"
 #include "platform/tls/server_key_exchange.h"
 
@@ -15,6 +17,16 @@ namespace {
 
 constexpr size_t kSessionIdOffset = 39;
 constexpr size_t kSessionIdSize = 32;
+
+// Tickets as a stock OpenSSL server issues them: two hours, an 8-byte
+// counter as nonce. Longer records are padded rather than carrying a
+// ticket no server would issue.
+constexpr uint32_t kTicketLifetime = 7200;
+constexpr size_t kTicketNonceSize = 8;
+constexpr size_t kMaxTicketSize = 1024;
+// The message around the ticket: header, lifetime, age_add, nonce, ticket
+// and extensions length fields.
+constexpr size_t kTicketMessageOverhead = 4 + 4 + 4 + 1 + kTicketNonceSize + 2 + 2;
 
 Error Refuse(const std::string& why) { return Error(Code::kIllegalParameter, why); }
 
@@ -77,6 +89,31 @@ Result<RealitySession> AuthenticateHello(const RealityServerConfig& config, cons
   }
   if (!config.short_ids.contains(session.short_id)) return Refuse("short id not accepted");
   return session;
+}
+
+Status SendTicketRecords(Server& tls, std::span<const uint16_t> lens, const RandomSource& random) {
+  RandomSource rand = random ? random : RandomSource(SystemRandom);
+  for (size_t i = 0; i < lens.size(); ++i) {
+    size_t record = std::clamp<size_t>(lens[i], kMinTicketRecord, kMaxTicketRecord);
+    size_t room = record - kAeadTagSize - 1 - kTicketMessageOverhead;  // ticket and padding
+    size_t ticket_size = std::min(room, kMaxTicketSize);
+    Bytes ticket(ticket_size), age_add(4);
+    rand(ticket);
+    rand(age_add);
+    Bytes message;
+    ByteWriter w(message);
+    w.U8(hs::kNewSessionTicket);
+    w.Prefixed(3, [&] {
+      w.U32(kTicketLifetime);
+      w.Bytes(age_add);
+      w.Prefixed(1, [&] { w.U64(i); });
+      w.Prefixed(2, [&] { w.Bytes(ticket); });
+      w.U16(0);  // no extensions
+    });
+    Status s = tls.WritePostHandshake(message, room - ticket_size);
+    if (!s.ok()) return s;
+  }
+  return Ok();
 }
 
 Result<size_t> ReplayTransport::Read(std::span<uint8_t> out) {

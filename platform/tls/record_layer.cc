@@ -101,6 +101,14 @@ Status RecordLayer::SealRecords(ContentType type, std::span<const uint8_t> data,
   return Ok();
 }
 
+Status RecordLayer::WritePadded(ContentType type, std::span<const uint8_t> data, size_t padding) {
+  if (!write_) return Error(Code::kInternal, "padding needs record protection");
+  out_.clear();
+  Status s = write_->Seal(type, data, out_, padding);
+  if (!s.ok()) return s;
+  return transport_.Write(out_);
+}
+
 Status RecordLayer::WriteRecords(ContentType type, std::span<const uint8_t> data) {
   out_.clear();
   Status s = SealRecords(type, data, out_);

@@ -31,6 +31,8 @@ class RecordLayer {
   Result<Record> ReadRecord();
   // Sends data as records of at most kMaxPlaintext bytes (one empty record for empty data).
   Status WriteRecords(ContentType type, std::span<const uint8_t> data);
+  // One TLS 1.3 record of data followed by `padding` zero bytes inside the protection.
+  Status WritePadded(ContentType type, std::span<const uint8_t> data, size_t padding);
   // Appends records to `out` without sending them.
   Status SealRecords(ContentType type, std::span<const uint8_t> data, std::vector<uint8_t>& out);
   Status Flush(std::span<const uint8_t> bytes) { return transport_.Write(bytes); }

@@ -57,13 +57,14 @@ std::array<uint8_t, kAeadNonceSize> RecordProtection::Nonce() const {
 }
 
 Status RecordProtection::Seal(ContentType type, std::span<const uint8_t> plaintext,
-                              std::vector<uint8_t>& out) {
-  if (plaintext.size() > kMaxPlaintext) return Error(Code::kInternal, "record plaintext too long");
+                              std::vector<uint8_t>& out, size_t padding) {
+  if (plaintext.size() + padding > kMaxPlaintext) return Error(Code::kInternal, "record plaintext too long");
+  if (padding > 0 && mode_ != Mode::kTls13) return Error(Code::kInternal, "padding needs TLS 1.3");
   if (seq_ == UINT64_MAX) return Error(Code::kInternal, "sequence number exhausted");
   auto nonce = Nonce();
   size_t start = out.size();
   ByteWriter w(out);
-  size_t body = plaintext.size() + Overhead();
+  size_t body = plaintext.size() + padding + Overhead();
   uint8_t outer = mode_ == Mode::kTls13 ? static_cast<uint8_t>(ContentType::kApplicationData)
                                         : static_cast<uint8_t>(type);
   w.U8(outer);
@@ -77,6 +78,7 @@ Status RecordProtection::Seal(ContentType type, std::span<const uint8_t> plainte
     pt_at = out.size();
     w.Bytes(plaintext);
     w.U8(static_cast<uint8_t>(type));
+    out.resize(out.size() + padding, 0);
   } else {
     for (int i = 0; i < 8; ++i) aad12[i] = static_cast<uint8_t>(seq_ >> (8 * (7 - i)));
     aad12[8] = outer;

@@ -29,8 +29,11 @@ class RecordProtection {
                                                          std::span<const uint8_t> fixed_iv,
                                                          Aead::Direction direction);
 
-  // Appends one whole record (header and protected body) to out.
-  Status Seal(ContentType type, std::span<const uint8_t> plaintext, std::vector<uint8_t>& out);
+  // Appends one whole record (header and protected body) to out. TLS 1.3
+  // only: `padding` zero bytes follow the inner type (content and padding
+  // together at most kMaxPlaintext).
+  Status Seal(ContentType type, std::span<const uint8_t> plaintext, std::vector<uint8_t>& out,
+              size_t padding = 0);
   // Opens the body of a record whose 5-byte header is given. The plaintext
   // replaces out; type is the inner type for TLS 1.3, the header's for 1.2.
   Status Open(std::span<const uint8_t> header, std::span<const uint8_t> body, ContentType& type,

@@ -121,6 +121,14 @@ Status Server::Write(std::span<const uint8_t> data) {
   return c.records.WriteRecords(ContentType::kApplicationData, data);
 }
 
+Status Server::WritePostHandshake(std::span<const uint8_t> message, size_t padding) {
+  std::lock_guard<std::mutex> lock(c_->write_mu);
+  ServerConnection& c = *c_;
+  if (!c.state.handshake_complete) return Error(Code::kInternal, "post-handshake message before the handshake");
+  if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
+  return c.records.WritePadded(ContentType::kHandshake, message, padding);
+}
+
 void Server::SuppressCloseNotify() { c_->suppress_close_notify.store(true); }
 
 Status Server::Close() { return c_->Close(c_->state.handshake_complete); }

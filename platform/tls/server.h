@@ -76,6 +76,9 @@ class Server {
   // Some application bytes, or kEof once the peer sent close_notify.
   Result<size_t> Read(std::span<uint8_t> out);
   Status Write(std::span<const uint8_t> data);
+  // One whole handshake message (a NewSessionTicket) after the handshake, in
+  // a record of its own followed by `padding` zero bytes.
+  Status WritePostHandshake(std::span<const uint8_t> message, size_t padding = 0);
 
   void SuppressCloseNotify();
   // close_notify (unless suppressed), then Shutdown.

@@ -1,4 +1,6 @@
 #include "common/errors/errors.h"
+#include "common/task/pool.h"
+#include "platform/tls/reality_detect.h"
 #include "platform/tls/reality_server.h"
 #include "transport/internet/reality/config.h"
 #include "transport/internet/reality/server_conn.h"
@@ -25,6 +27,18 @@ SecuredConn RealityClient(const Context& ctx, std::shared_ptr<net::Conn> raw,
   return {nullptr, u.err(), reality::SpiderTookOver(u.err())};
 }
 
+// Learns, on a task of its own, what the server's target sends after its
+// handshake, so that authenticated clients get the same. It does not wait
+// for the listener: every step has a deadline, and the pool is joined at exit.
+void StartRecordLenDetection(std::shared_ptr<ptls::RealityServer> server) {
+  common::task::Go([server = std::move(server)] {
+    for (const auto& f : ptls::DetectPostHandshakeRecordLens(server->config())) {
+      errors::LogWarningInner(Context(), reality::FromTls(f.error), "REALITY: no post-handshake record lengths of ",
+                              server->config().dest, " for ", f.server_name);
+    }
+  });
+}
+
 // One server for the listener; each accepted connection runs its handshake
 // on its own task, without the listener's context, as the server outlives
 // the call that made it.
@@ -35,6 +49,7 @@ Result<ConnWrapper> RealityServerSide(const Context&, const google::protobuf::Me
   if (!lib_config.ok()) return lib_config.err();
   auto server = ptls::RealityServer::Create(std::move(lib_config).value());
   if (!server.ok()) return error(reality::FromTls(server.error()));
+  StartRecordLenDetection(*server);
   return ConnWrapper([server = std::move(server).value()](
                          std::shared_ptr<net::Conn> raw) -> Result<std::shared_ptr<net::Conn>> {
     auto conn = reality::Server(std::move(raw), server, Context());

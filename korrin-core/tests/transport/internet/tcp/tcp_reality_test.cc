@@ -1,5 +1,5 @@
 // The "tcp" transport with REALITY on both ends: the core's dial path to a
-// REALITY listener on loopback.
+// REALITY listener on loopback, and what the listener learns of its target.
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -9,9 +9,12 @@
 #include <random>
 #include <thread>
 
+#include "platform/tls/reality_detect.h"
 #include "platform/tls/reality_server.h"
 #include "testutil/log_capture.h"
 #include "testutil/reality_peers.h"
+#include "testutil/record_relay.h"
+#include "testutil/tls_sites.h"
 #include "transport/internet/dialer.h"
 #include "transport/internet/reality/config.pb.h"
 #include "transport/internet/tcp/tcp.h"
@@ -59,12 +62,13 @@ std::shared_ptr<MemoryStreamConfig> WithSecurity(std::shared_ptr<reality::Config
   return out;
 }
 
-// A REALITY listener whose fallback target is a closed loopback port.
+// A REALITY listener whose target is `dest`, by default a closed loopback port.
 struct Gateway {
-  Gateway() {
+  explicit Gateway(std::string target = "127.0.0.1:" + std::to_string(testutil::UnusedPort()))
+      : dest(std::move(target)) {
     std::tie(priv, pub) = testutil::KeyPair();
     auto c = std::make_shared<reality::Config>();
-    c->set_dest("127.0.0.1:" + std::to_string(testutil::UnusedPort()));
+    c->set_dest(dest);
     c->set_type("tcp");
     c->add_server_names(kSite);
     c->set_private_key(priv.data(), priv.size());
@@ -84,6 +88,7 @@ struct Gateway {
   }
   net::Destination Dest() const { return testutil::LoopbackDest(port); }
 
+  std::string dest;
   std::array<std::uint8_t, 32> priv, pub;
   std::uint16_t port = 0;
   Served served;
@@ -104,26 +109,34 @@ std::vector<std::uint8_t> Random(std::size_t n, unsigned seed) {
 }
 
 // Both directions at once, so that neither side's buffers hide a stall.
-TEST(TCPReality, DialCarriesBulkBothWays) {
-  Gateway g;
-  auto c = internet::Dial(Context(), g.Dest(), g.Client(g.pub));
-  ASSERT_TRUE(c.ok()) << c.err()->Error();
-  auto s = g.served.Wait();
-  ASSERT_NE(s, nullptr);
-
+void ExchangeBulk(net::Conn& client, net::Conn& server) {
   const auto up = Random(3 << 20, 1), down = Random(3 << 20, 2);
   std::vector<std::uint8_t> got_up(up.size()), got_down(down.size());
-  std::jthread server_write([&] { EXPECT_EQ(s->Write(down).err, nullptr); });
-  std::jthread server_read([&] { EXPECT_EQ(io::ReadFull(*s, got_up).err, nullptr); });
-  std::jthread client_write([&] { EXPECT_EQ((*c)->Write(up).err, nullptr); });
-  EXPECT_EQ(io::ReadFull(**c, got_down).err, nullptr);
+  std::jthread server_write([&] { EXPECT_EQ(server.Write(down).err, nullptr); });
+  std::jthread server_read([&] { EXPECT_EQ(io::ReadFull(server, got_up).err, nullptr); });
+  std::jthread client_write([&] { EXPECT_EQ(client.Write(up).err, nullptr); });
+  EXPECT_EQ(io::ReadFull(client, got_down).err, nullptr);
   client_write.join();
   server_read.join();
   server_write.join();
   EXPECT_EQ(Sha256(got_up), Sha256(up));
   EXPECT_EQ(Sha256(got_down), Sha256(down));
+}
+
+// Dials the gateway at `to` (itself or a relay in front of it) and carries bulk.
+void DialAndExchange(Gateway& g, const net::Destination& to) {
+  auto c = internet::Dial(Context(), to, g.Client(g.pub));
+  ASSERT_TRUE(c.ok()) << c.err()->Error();
+  auto s = g.served.Wait();
+  ASSERT_NE(s, nullptr);
+  ExchangeBulk(**c, *s);
   (void)(*c)->Close();
   (void)s->Close();
+}
+
+TEST(TCPReality, DialCarriesBulkBothWays) {
+  Gateway g;
+  DialAndExchange(g, g.Dest());
 }
 
 // The gateway cannot open the session id of a client holding another key:
@@ -146,6 +159,65 @@ TEST(TCPReality, WrongPublicKeyFailsTheDial) {
   }
   EXPECT_TRUE(logged);
   EXPECT_EQ(g.served.Count(), 0u);
+}
+
+std::optional<std::vector<std::uint16_t>> WaitDetected(const std::string& dest) {
+  for (int i = 0; i < 750; ++i) {
+    if (auto lens = tivane::platform::tls::DetectedRecordLens(dest, kSite)) return lens;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// The listener learns what its target (s_server, seen through a relay)
+// sends after the handshake; a REALITY client then gets records of exactly
+// those lengths on the wire, before the bulk that follows.
+TEST(TCPReality, ClientsGetTheRecordsTheTargetSends) {
+  auto site = testutil::TlsSite::SServer({"-num_tickets", "3"});
+  testutil::RecordRelay to_site(site->port());
+  Gateway g("127.0.0.1:" + std::to_string(to_site.port()));
+  auto lens = WaitDetected(g.dest);
+  ASSERT_TRUE(lens);
+  auto probed = to_site.Finished(1);
+  ASSERT_EQ(probed.size(), 1u);
+  EXPECT_EQ(probed[0].size(), 3u);
+  EXPECT_EQ(*lens, probed[0]);
+
+  testutil::RecordRelay to_gateway(g.port);
+  DialAndExchange(g, testutil::LoopbackDest(to_gateway.port()));
+  auto wire = to_gateway.Finished(1);
+  ASSERT_EQ(wire.size(), 1u);
+  ASSERT_GT(wire[0].size(), lens->size());
+  EXPECT_EQ(std::vector<std::uint16_t>(wire[0].begin(), wire[0].begin() + 3), *lens);
+}
+
+// A target that is not there: one Warning with the cause, no lengths, and
+// the listener serves as before.
+TEST(TCPReality, UnreachableTargetWarnsAndTheListenerServes) {
+  testutil::LogCapture logs(common::log::Warning);
+  Gateway g;
+  std::string line;
+  for (int i = 0; i < 500 && line.empty(); ++i) {
+    for (const std::string& l : logs.Lines()) {
+      if (l.find("no post-handshake record lengths of " + g.dest + " for " + kSite) != std::string::npos) line = l;
+    }
+    if (line.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(line.empty());
+  EXPECT_NE(line.find("connecting to " + g.dest), std::string::npos) << line;
+  EXPECT_FALSE(tivane::platform::tls::DetectedRecordLens(g.dest, kSite));
+
+  auto c = internet::Dial(Context(), g.Dest(), g.Client(g.pub));
+  ASSERT_TRUE(c.ok()) << c.err()->Error();
+  auto s = g.served.Wait();
+  ASSERT_NE(s, nullptr);
+  const std::vector<std::uint8_t> hello = {'h', 'i'};
+  ASSERT_EQ((*c)->Write(hello).err, nullptr);
+  std::vector<std::uint8_t> got(2);
+  EXPECT_EQ(io::ReadFull(*s, got).err, nullptr);
+  EXPECT_EQ(got, hello);
+  (void)(*c)->Close();
+  (void)s->Close();
 }
 
 }  // namespace

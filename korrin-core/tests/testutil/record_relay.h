@@ -1,0 +1,45 @@
+#pragma once
+
+// A loopback TCP relay in front of a TLS server that reads the record
+// framing of both directions as it passes. For each connection it notes the
+// ciphertext lengths of the records the server sent after the client's
+// first protected record (its Finished) and before the client's end of the
+// connection closed: what an observer on the wire sees of the post-handshake
+// records, written independently of the TLS code.
+// Connections are relayed one after another.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korrin::testutil {
+
+class RecordRelay {
+ public:
+  explicit RecordRelay(uint16_t upstream_port);  // throws when it cannot listen
+  ~RecordRelay();
+  RecordRelay(const RecordRelay&) = delete;
+  RecordRelay& operator=(const RecordRelay&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Per finished connection, the lengths described above; waits until `n`
+  // connections have ended (fewer after the timeout).
+  std::vector<std::vector<uint16_t>> Finished(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  void Loop(std::stop_token stop);
+  void Serve(int client, std::stop_token stop);
+
+  uint16_t upstream_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::vector<uint16_t>> finished_;  // guarded by mu_
+  std::jthread loop_;
+};
+
+}  // namespace korrin::testutil
