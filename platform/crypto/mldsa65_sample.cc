@@ -26,6 +26,10 @@ class XofStream {
     usable_ = seed.size() <= kMaxSeed;
     std::copy_n(seed.begin(), seed_len_, seed_.begin());
   }
+  // The seed of a secret polynomial is secret.
+  ~XofStream() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
+  XofStream(const XofStream&) = delete;
+  XofStream& operator=(const XofStream&) = delete;
 
   // The next n bytes, or nullptr once the bound is reached or OpenSSL fails.
   const uint8_t* Next(size_t n) {
@@ -113,6 +117,7 @@ bool RejBoundedPoly(EVP_MD_CTX* ctx, std::span<const uint8_t> rho_prime, int ind
   seed[kRhoPrimeSize] = static_cast<uint8_t>(index);
   seed[kRhoPrimeSize + 1] = static_cast<uint8_t>(index >> 8);
   XofStream xof(ctx, Shake256(), seed, kBoundedFirst, kBoundedCap, stream);
+  OPENSSL_cleanse(seed.data(), seed.size());
   int j = 0;
   while (j < kN) {
     const uint8_t* b = xof.Next(1);

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/crypto/mldsa65.h"
 #include "platform/tls/reality_server.h"
 #include "testutil/log_capture.h"
 #include "testutil/reality_peers.h"
@@ -59,9 +60,10 @@ std::shared_ptr<MemoryStreamConfig> WithSecurity(std::shared_ptr<reality::Config
   return out;
 }
 
-// A REALITY listener whose fallback target is a closed loopback port.
+// A REALITY listener whose fallback target is a closed loopback port; with a
+// seed, it signs its leaves with that ML-DSA-65 key.
 struct Gateway {
-  Gateway() {
+  explicit Gateway(const std::string& mldsa65_seed = "") {
     std::tie(priv, pub) = testutil::KeyPair();
     auto c = std::make_shared<reality::Config>();
     c->set_dest("127.0.0.1:" + std::to_string(testutil::UnusedPort()));
@@ -70,6 +72,7 @@ struct Gateway {
     c->set_private_key(priv.data(), priv.size());
     c->set_max_time_diff(90000);
     c->add_short_ids(kShortId, sizeof kShortId);
+    c->set_mldsa65_seed(mldsa65_seed);
     port = testutil::UnusedPort();
     auto l = tcp::ListenTCP(Context(), net::LoopbackIPv4(), net::Port(port), WithSecurity(c),
                        served.Handler());
@@ -78,9 +81,11 @@ struct Gateway {
   }
   ~Gateway() { (void)listener->Close(); }
 
-  std::shared_ptr<MemoryStreamConfig> Client(const std::array<std::uint8_t, 32>& key) const {
-    return WithSecurity(std::make_shared<reality::Config>(
-        testutil::RealityClientConfig(key, kShortId, kSite)));
+  std::shared_ptr<MemoryStreamConfig> Client(const std::array<std::uint8_t, 32>& key,
+                                              const std::string& mldsa65_verify = "") const {
+    auto c = std::make_shared<reality::Config>(testutil::RealityClientConfig(key, kShortId, kSite));
+    c->set_mldsa65_verify(mldsa65_verify);
+    return WithSecurity(std::move(c));
   }
   net::Destination Dest() const { return testutil::LoopbackDest(port); }
 
@@ -104,26 +109,70 @@ std::vector<std::uint8_t> Random(std::size_t n, unsigned seed) {
 }
 
 // Both directions at once, so that neither side's buffers hide a stall.
+void ExpectBulkBothWays(net::Conn& client, net::Conn& server, std::size_t size) {
+  const auto up = Random(size, 1), down = Random(size, 2);
+  std::vector<std::uint8_t> got_up(up.size()), got_down(down.size());
+  std::jthread server_write([&] { EXPECT_EQ(server.Write(down).err, nullptr); });
+  std::jthread server_read([&] { EXPECT_EQ(io::ReadFull(server, got_up).err, nullptr); });
+  std::jthread client_write([&] { EXPECT_EQ(client.Write(up).err, nullptr); });
+  EXPECT_EQ(io::ReadFull(client, got_down).err, nullptr);
+  client_write.join();
+  server_read.join();
+  server_write.join();
+  EXPECT_EQ(Sha256(got_up), Sha256(up));
+  EXPECT_EQ(Sha256(got_down), Sha256(down));
+}
+
 TEST(TCPReality, DialCarriesBulkBothWays) {
   Gateway g;
   auto c = internet::Dial(Context(), g.Dest(), g.Client(g.pub));
   ASSERT_TRUE(c.ok()) << c.err()->Error();
   auto s = g.served.Wait();
   ASSERT_NE(s, nullptr);
-
-  const auto up = Random(3 << 20, 1), down = Random(3 << 20, 2);
-  std::vector<std::uint8_t> got_up(up.size()), got_down(down.size());
-  std::jthread server_write([&] { EXPECT_EQ(s->Write(down).err, nullptr); });
-  std::jthread server_read([&] { EXPECT_EQ(io::ReadFull(*s, got_up).err, nullptr); });
-  std::jthread client_write([&] { EXPECT_EQ((*c)->Write(up).err, nullptr); });
-  EXPECT_EQ(io::ReadFull(**c, got_down).err, nullptr);
-  client_write.join();
-  server_read.join();
-  server_write.join();
-  EXPECT_EQ(Sha256(got_up), Sha256(up));
-  EXPECT_EQ(Sha256(got_down), Sha256(down));
+  ExpectBulkBothWays(**c, *s, 3 << 20);
   (void)(*c)->Close();
   (void)s->Close();
+}
+
+std::string PublicKeyOf(const std::string& seed) {
+  auto key = tivane::platform::crypto::MlDsa65PrivateKey::FromSeed(
+      {reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()});
+  if (!key) return "";
+  return {reinterpret_cast<const char*>(key->public_key().data()), key->public_key().size()};
+}
+
+// The client that names an ML-DSA-65 key accepts only a leaf signed over this
+// handshake's hellos with that key. Any other leaf goes to ordinary
+// verification, which refuses it as self-signed, and the handshake fails.
+TEST(TCPReality, MlDsa65SignedLeaf) {
+  const std::string seed(32, '\x11'), other_seed(32, '\x22');
+  const struct {
+    const char* name;
+    std::string server_seed, client_key;
+    bool verified;
+  } cases[] = {
+      {"key of the server's seed", seed, PublicKeyOf(seed), true},
+      {"client does not check the signature", seed, "", true},
+      {"key of another seed", seed, PublicKeyOf(other_seed), false},
+      {"server without a seed", "", PublicKeyOf(seed), false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Gateway g(t.server_seed);
+    auto c = internet::Dial(Context(), g.Dest(), g.Client(g.pub, t.client_key));
+    if (!t.verified) {
+      ASSERT_FALSE(c.ok());
+      EXPECT_NE(c.err()->Error().find("self-signed certificate"), std::string::npos) << c.err()->Error();
+      EXPECT_EQ(c.err()->Error().find("REALITY: processed"), std::string::npos) << c.err()->Error();
+      continue;
+    }
+    ASSERT_TRUE(c.ok()) << c.err()->Error();
+    auto s = g.served.Wait();
+    ASSERT_NE(s, nullptr);
+    ExpectBulkBothWays(**c, *s, 1 << 20);
+    (void)(*c)->Close();
+    (void)s->Close();
+  }
 }
 
 // The gateway cannot open the session id of a client holding another key:
