@@ -1,4 +1,5 @@
-// ML-DSA-65 verifications per second (items/s), on the first Wycheproof vector.
+// ML-DSA-65 key generations, signatures and verifications per second (items/s); the
+// verifications run on the first Wycheproof vector and on a signature of our own.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -72,6 +73,55 @@ void BM_MlDsa65VerifyMalformedHints(benchmark::State& state) {
   Run(state, sig, false);
 }
 
+// Key generation from a seed, as a server does once per configuration.
+void BM_MlDsa65KeyGen(benchmark::State& state) {
+  Bytes seed(crypto::kMlDsa65SeedSize, 0);
+  for (auto _ : state) {
+    ++seed[0];
+    benchmark::DoNotOptimize(crypto::MlDsa65PrivateKey::FromSeed(seed));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+const crypto::MlDsa65PrivateKey& OwnKey() {
+  static const auto key = crypto::MlDsa65PrivateKey::FromSeed(Bytes(crypto::kMlDsa65SeedSize, 7));
+  return *key;
+}
+
+// Signing a 64-byte digest, as the REALITY server does per handshake. The number of
+// rejected attempts varies with the message, so each iteration signs a different one.
+void Sign(benchmark::State& state, crypto::MlDsa65Randomness randomness) {
+  Bytes msg(64, 0), sig(crypto::kMlDsa65SignatureSize);
+  for (auto _ : state) {
+    ++msg[state.iterations() % 64];
+    if (crypto::MlDsa65Sign(OwnKey(), msg, sig, {}, randomness) != crypto::MlDsa65Status::kOk) {
+      state.SkipWithError("signing failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_MlDsa65SignHedged(benchmark::State& state) { Sign(state, crypto::MlDsa65Randomness::kHedged); }
+void BM_MlDsa65SignDeterministic(benchmark::State& state) {
+  Sign(state, crypto::MlDsa65Randomness::kDeterministic);
+}
+
+void BM_MlDsa65VerifyOwn(benchmark::State& state) {
+  const Bytes msg(64, 1);
+  Bytes sig(crypto::kMlDsa65SignatureSize);
+  if (crypto::MlDsa65Sign(OwnKey(), msg, sig) != crypto::MlDsa65Status::kOk ||
+      !crypto::MlDsa65Verify(OwnKey().public_key(), msg, sig)) {
+    state.SkipWithError("signing or verification failed");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::MlDsa65Verify(OwnKey().public_key(), msg, sig));
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_MlDsa65KeyGen);
+BENCHMARK(BM_MlDsa65SignHedged);
+BENCHMARK(BM_MlDsa65SignDeterministic);
+BENCHMARK(BM_MlDsa65VerifyOwn);
 BENCHMARK(BM_MlDsa65Verify);
 BENCHMARK(BM_MlDsa65VerifyBadChallenge);
 BENCHMARK(BM_MlDsa65VerifyMalformedHints);

@@ -1,5 +1,5 @@
-// REALITY handshakes per second (our client and our server on loopback)
-// beside plain TLS 1.3 handshakes against `openssl s_server` in the same
+// REALITY handshakes per second (our client and our server on loopback),
+// without and with the ML-DSA-65 signed leaf, beside plain TLS 1.3 handshakes against `openssl s_server` in the same
 // run, and bulk throughput over one REALITY connection.
 
 #include <benchmark/benchmark.h>
@@ -61,7 +61,8 @@ int ConnectFd(uint16_t port) {
 // Our REALITY server accepting on a loopback port; each connection is served
 // on the accept thread and then drained (bulk) or closed.
 struct Gateway {
-  Gateway() {
+  // With `mldsa65`, the server signs each leaf and the client checks it.
+  explicit Gateway(bool mldsa65 = false) {
     std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> k(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free);
     size_t a = 32, b = 32;
     EVP_PKEY_get_raw_private_key(k.get(), priv.data(), &a);
@@ -72,6 +73,12 @@ struct Gateway {
     cfg.short_ids = {ptls::ShortId{1}};
     cfg.max_time_diff = std::chrono::seconds(60);
     cfg.dest = "127.0.0.1:9";
+    if (mldsa65) {
+      const uint8_t seed[32] = {0x5a};
+      cfg.mldsa65_key = tivane::platform::crypto::MlDsa65PrivateKey::FromSeed(seed);
+      auto pk = cfg.mldsa65_key->public_key();
+      mldsa65_verify.assign(pk.begin(), pk.end());
+    }
     server = *ptls::RealityServer::Create(cfg);
     listen_fd = Listen(port);
     thread = std::jthread([this](std::stop_token st) {
@@ -101,9 +108,11 @@ struct Gateway {
     c.set_server_name(kSite);
     c.set_public_key(std::string(pub.begin(), pub.end()));
     c.set_short_id(std::string(1, '\x01'));
+    c.set_mldsa65_verify(mldsa65_verify);
     return c;
   }
   std::array<uint8_t, 32> priv{}, pub{};
+  std::string mldsa65_verify;
   std::shared_ptr<ptls::RealityServer> server;
   int listen_fd = -1;
   uint16_t port = 0;
@@ -122,7 +131,7 @@ std::shared_ptr<transport::internet::reality::UConn> Dial(const Gateway& g) {
 }
 
 void BM_RealityHandshake(benchmark::State& state) {
-  Gateway g;
+  Gateway g(state.range(0) != 0);
   for (auto _ : state) {
     auto u = Dial(g);
     if (!u) {
@@ -133,7 +142,7 @@ void BM_RealityHandshake(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_RealityHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RealityHandshake)->ArgName("mldsa65")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RealityBulk(benchmark::State& state) {
   Gateway g;

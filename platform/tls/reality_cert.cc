@@ -1,11 +1,15 @@
 // The REALITY leaf: an Ed25519 certificate whose signature field carries
 // HMAC-SHA512(auth key, Ed25519 public key) instead of a signature. The
 // to-be-signed part is made once per server; each connection only wraps it
-// with its own signature value.
+// with its own signature value. With an ML-DSA-65 key, each connection's
+// to-be-signed part also gets one extension: the ML-DSA-65 signature over
+// HMAC-SHA512(auth key, public key || ClientHello || ServerHello), which can
+// only be made once the ServerHello exists.
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "platform/tls/byte_reader.h"
 #include "platform/tls/cert_verifier.h"
 #include "platform/tls/reality_server.h"
 
@@ -29,6 +33,61 @@ Bytes DerTlv(uint8_t tag, ByteSpan content) {
   DerLength(content.size(), out);
   out.insert(out.end(), content.begin(), content.end());
   return out;
+}
+
+// The content of `der` when it is exactly one SEQUENCE.
+bool DerSequence(ByteSpan der, ByteSpan& content) {
+  ByteReader r(der);
+  uint8_t tag = 0, first = 0;
+  if (!r.ReadU8(tag) || tag != 0x30 || !r.ReadU8(first)) return false;
+  size_t len = first;
+  if (first >= 0x80) {
+    const int n = first & 0x7f;
+    if (n == 0 || n > 4) return false;
+    len = 0;
+    for (int i = 0; i < n; ++i) {
+      uint8_t b = 0;
+      if (!r.ReadU8(b)) return false;
+      len = len << 8 | b;
+    }
+  }
+  return r.ReadBytes(len, content) && r.Done();
+}
+
+Bytes LeafPublicKey(EVP_PKEY* key) {
+  Bytes pub(32);
+  size_t len = pub.size();
+  EVP_PKEY_get_raw_public_key(key, pub.data(), &len);
+  pub.resize(len);
+  return pub;
+}
+
+// The certificate around a to-be-signed part, its signature value the HMAC of the key.
+Bytes WrapLeaf(ByteSpan tbs, ByteSpan auth_key, ByteSpan pub) {
+  Bytes mac = Hmac(EVP_sha512(), auth_key, pub);
+  static const uint8_t kEd25519AlgId[] = {0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70};
+  Bytes bits{0};  // no unused bits
+  bits.insert(bits.end(), mac.begin(), mac.end());
+  Bytes body(tbs.begin(), tbs.end());
+  body.insert(body.end(), std::begin(kEd25519AlgId), std::end(kEd25519AlgId));
+  Bytes sig = DerTlv(0x03, bits);
+  body.insert(body.end(), sig.begin(), sig.end());
+  return DerTlv(0x30, body);
+}
+
+// The template (which has no extensions) with one appended: [3] { SEQUENCE { SEQUENCE {
+// id-ml-dsa-65, OCTET STRING signature } } }.
+Result<Bytes> TbsWithExtension(ByteSpan tbs, ByteSpan value) {
+  ByteSpan content;
+  if (!DerSequence(tbs, content)) return Error(Code::kInternal, "REALITY leaf template is not one DER sequence");
+  static const uint8_t kMlDsa65Oid[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x12};
+  Bytes ext(std::begin(kMlDsa65Oid), std::end(kMlDsa65Oid));
+  Bytes octets = DerTlv(0x04, value);
+  ext.insert(ext.end(), octets.begin(), octets.end());
+  Bytes body(content.begin(), content.end());
+  Bytes exts = DerTlv(0xa3, DerTlv(0x30, DerTlv(0x30, ext)));
+  body.insert(body.end(), exts.begin(), exts.end());
+  return DerTlv(0x30, body);
 }
 
 }  // namespace
@@ -65,18 +124,31 @@ Result<std::pair<std::shared_ptr<EVP_PKEY>, Bytes>> MakeRealityLeafTemplate(cons
 }
 
 Bytes RealityServer::LeafFor(const RealitySession& session) const {
-  uint8_t pub[32];
-  size_t pub_len = sizeof pub;
-  EVP_PKEY_get_raw_public_key(leaf_key_.get(), pub, &pub_len);
-  Bytes mac = Hmac(EVP_sha512(), session.auth_key, ByteSpan(pub, pub_len));
-  static const uint8_t kEd25519AlgId[] = {0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70};
-  Bytes bits{0};  // no unused bits
-  bits.insert(bits.end(), mac.begin(), mac.end());
-  Bytes body = leaf_tbs_;
-  body.insert(body.end(), std::begin(kEd25519AlgId), std::end(kEd25519AlgId));
-  Bytes sig = DerTlv(0x03, bits);
-  body.insert(body.end(), sig.begin(), sig.end());
-  return DerTlv(0x30, body);
+  return WrapLeaf(leaf_tbs_, session.auth_key, LeafPublicKey(leaf_key_.get()));
+}
+
+void RealityServer::PresentLeaf(ServerConfig& tls, const RealitySession& session) const {
+  if (!config_.mldsa65_key) {
+    tls.certificate = ServerCertificate{{LeafFor(session)}, leaf_key_};
+    return;
+  }
+  // By value: the settings outlive this server's Serve call.
+  tls.select_certificate = [key = config_.mldsa65_key, leaf_key = leaf_key_, tbs = leaf_tbs_,
+                            auth = session.auth_key](const HelloExchange& h) -> Result<ServerCertificate> {
+    const Bytes pub = LeafPublicKey(leaf_key.get());
+    Bytes signed_bytes = pub;
+    signed_bytes.insert(signed_bytes.end(), h.client_hello_raw.begin(), h.client_hello_raw.end());
+    signed_bytes.insert(signed_bytes.end(), h.server_hello_raw.begin(), h.server_hello_raw.end());
+    const Bytes digest = Hmac(EVP_sha512(), auth, signed_bytes);
+    Bytes sig(crypto::kMlDsa65SignatureSize);
+    const crypto::MlDsa65Status s = crypto::MlDsa65Sign(*key, digest, sig);
+    if (s != crypto::MlDsa65Status::kOk) {
+      return Error(Code::kInternal, "REALITY: ML-DSA-65 signing failed: " + std::string(crypto::MlDsa65StatusName(s)));
+    }
+    auto with_ext = TbsWithExtension(tbs, sig);
+    if (!with_ext.ok()) return with_ext.error();
+    return ServerCertificate{{WrapLeaf(*with_ext, auth, pub)}, leaf_key};
+  };
 }
 
 }  // namespace tivane::platform::tls

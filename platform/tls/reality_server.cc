@@ -54,8 +54,7 @@ Result<std::unique_ptr<RealityConn>> RealityServer::Serve(std::unique_ptr<Transp
   auto tls = std::make_shared<ServerConfig>();
   tls->alpn = config_.alpn;
   tls->key_log = config_.key_log;
-  ServerCertificate cert{{LeafFor(*session)}, leaf_key_};
-  tls->certificate = std::move(cert);
+  PresentLeaf(*tls, *session);
   auto conn = std::make_unique<RealityConn>(std::make_unique<ReplayTransport>(std::move(transport), std::move(read)),
                                             std::move(tls), *session);
   Status s = conn->tls().Handshake(limits);

@@ -5,7 +5,8 @@
 // key, HKDF-SHA256 over the hello random, AES-256-GCM with the hello as
 // associated data and the id zeroed) and checks client version, time and
 // short id. An authenticated client gets a TLS 1.3 handshake whose leaf is
-// an Ed25519 certificate signed with HMAC-SHA512(auth key, public key);
+// an Ed25519 certificate signed with HMAC-SHA512(auth key, public key)
+// (and, with an ML-DSA-65 key, carrying a signature over both hellos);
 // anything else is relayed byte for byte to the real site `dest`.
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto/mldsa65.h"
 #include "platform/tls/server.h"
 
 namespace tivane::platform::tls {
@@ -46,6 +48,10 @@ struct RealityServerConfig {
   std::optional<FallbackLimit> limit_fallback_upload, limit_fallback_download;
   std::vector<std::string> alpn;
   KeyLogWriter key_log;
+  // Null: the leaf has no extensions. Otherwise its first extension is the ML-DSA-65
+  // signature (empty context) over HMAC-SHA512(auth key, leaf public key || ClientHello ||
+  // ServerHello), the hellos as handshake messages with their headers.
+  std::shared_ptr<const crypto::MlDsa65PrivateKey> mldsa65_key;
   std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
   // Connects to dest; empty: a plain TCP or Unix-socket connection.
   std::function<Result<std::unique_ptr<Transport>>(const std::string& type, const std::string& dest)> dial;
@@ -116,6 +122,8 @@ class RealityServer {
  private:
   explicit RealityServer(RealityServerConfig config) : config_(std::move(config)) {}
   Status Relay(std::unique_ptr<Transport> client, ByteSpan already_read, const std::string& why) const;
+  // Sets the leaf an authenticated client gets; a signed one is made once the hellos are known.
+  void PresentLeaf(ServerConfig& tls, const RealitySession& session) const;
 
   RealityServerConfig config_;
   std::shared_ptr<EVP_PKEY> leaf_key_;

@@ -2,7 +2,9 @@
 // else reaches the real site (`openssl s_server`) byte for byte.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <random>
 #include <thread>
@@ -135,6 +137,74 @@ TEST(RealityServer, AuthenticatedClientGetsTheHmacLeafAndCarriesBulk) {
   EXPECT_EQ(Sha256Of(got_up), Sha256Of(up));
   EXPECT_EQ(session.short_id, kShortId);
   EXPECT_EQ(session.client_version, (ClientVersion{26, 10, 31}));
+}
+
+// With an ML-DSA-65 key the leaf's one extension is the signature over the HMAC
+// of the leaf key and both hellos as sent, here computed by OpenSSL's own HMAC.
+TEST(RealityServer, MlDsa65KeySignsTheHellosInTheLeaf) {
+  RealityServerConfig cfg;
+  const uint8_t seed[32] = {9};
+  cfg.mldsa65_key = crypto::MlDsa65PrivateKey::FromSeed(seed);
+  ASSERT_NE(cfg.mldsa65_key, nullptr);
+  auto g = MakeGateway("127.0.0.1:9", cfg);
+  RealitySession session;
+  std::jthread server([&] {
+    auto conn = g->server->Serve(g->listener.Accept());
+    if (!conn.ok()) return;
+    session = (*conn)->session();
+    (void)(*conn)->tls().Close();
+  });
+  auto leaf_der = std::make_shared<Bytes>();
+  ClientConfig cc;
+  cc.min_version = kTls13;
+  cc.extra_signature_schemes = {sig::kEd25519};
+  cc.verify.skip_chain_check = true;
+  cc.verify.callback = [leaf_der](const PeerCertificates& chain) -> Status {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(chain.parsed[0].get(), &der);
+    if (n > 0) leaf_der->assign(der, der + n);
+    OPENSSL_free(der);
+    return Ok();
+  };
+  SealFields f;
+  f.short_id = kShortId;
+  auto d = DialGateway(*g, f, kSite, std::nullopt, cc);
+  ASSERT_TRUE(d.status.ok()) << d.status.ToString();
+  server.join();
+
+  const unsigned char* p = leaf_der->data();
+  X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(leaf_der->size())));
+  ASSERT_NE(leaf, nullptr);
+  ASSERT_EQ(X509_get_ext_count(leaf.get()), 1);
+  X509_EXTENSION* ext = X509_get_ext(leaf.get(), 0);
+  char oid[64];
+  OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(ext), 1);
+  EXPECT_STREQ(oid, "2.16.840.1.101.3.4.3.18");
+  EXPECT_EQ(X509_EXTENSION_get_critical(ext), 0);
+  const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
+  const ByteSpan signature(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)));
+
+  uint8_t pub[32];
+  size_t pub_len = sizeof pub;
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(X509_get0_pubkey(leaf.get()), pub, &pub_len), 1);
+  auto mac = [&](std::initializer_list<ByteSpan> pieces) {
+    Bytes data;
+    for (ByteSpan b : pieces) data.insert(data.end(), b.begin(), b.end());
+    Bytes out(64);
+    size_t len = 0;
+    EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA512", nullptr, session.auth_key.data(), session.auth_key.size(),
+                        data.data(), data.size(), out.data(), out.size(), &len),
+              nullptr);
+    return out;
+  };
+  const ByteSpan key = cfg.mldsa65_key->public_key();
+  const ByteSpan pub_span(pub, pub_len);
+  EXPECT_TRUE(crypto::MlDsa65Verify(key, mac({pub_span, d.client->sent_client_hello(), d.client->server_hello()}),
+                                    signature));
+  // Not over the key alone, and not with the hellos swapped.
+  EXPECT_FALSE(crypto::MlDsa65Verify(key, mac({pub_span}), signature));
+  EXPECT_FALSE(crypto::MlDsa65Verify(key, mac({pub_span, d.client->server_hello(), d.client->sent_client_hello()}),
+                                     signature));
 }
 
 // Every refused hello is relayed: the client completes a handshake with the

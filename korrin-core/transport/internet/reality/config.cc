@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "common/errors/errors.h"
+#include "platform/crypto/mldsa65.h"
 
 namespace korrin::transport::internet::reality {
 
 namespace ptls = tivane::platform::tls;
+namespace crypto = tivane::platform::crypto;
 
 std::optional<ptls::KeyLogWriter> KeyLogWriterFromConfig(const Config& config) {
   const std::string& path = config.master_key_log();
@@ -37,6 +39,19 @@ std::optional<ptls::FallbackLimit> Limit(bool present, const LimitFallback& l) {
   return ptls::FallbackLimit{l.after_bytes(), l.bytes_per_sec(), l.burst_bytes_per_sec()};
 }
 
+// Null for an empty seed: the server then signs nothing.
+Result<std::shared_ptr<const crypto::MlDsa65PrivateKey>> MlDsa65Key(const std::string& seed) {
+  if (seed.empty()) return std::shared_ptr<const crypto::MlDsa65PrivateKey>();
+  if (seed.size() != crypto::kMlDsa65SeedSize) {
+    return common::errors::New("REALITY: mldsa65_seed must be ", crypto::kMlDsa65SeedSize, " bytes, not ", seed.size());
+  }
+  crypto::MlDsa65Status why = crypto::MlDsa65Status::kOk;
+  std::shared_ptr<const crypto::MlDsa65PrivateKey> key =
+      crypto::MlDsa65PrivateKey::FromSeed({reinterpret_cast<const uint8_t*>(seed.data()), seed.size()}, &why);
+  if (!key) return common::errors::New("REALITY: no ML-DSA-65 key from mldsa65_seed: ", crypto::MlDsa65StatusName(why));
+  return key;
+}
+
 }  // namespace
 
 Result<ptls::RealityServerConfig> GetREALITYConfig(const Config& config) {
@@ -54,7 +69,11 @@ Result<ptls::RealityServerConfig> GetREALITYConfig(const Config& config) {
   out.min_client_ver = *min;
   out.max_client_ver = *max;
   out.max_time_diff = std::chrono::milliseconds(config.max_time_diff());
-  if (!config.mldsa65_seed().empty()) return common::errors::New("REALITY: ML-DSA-65 signing is not supported by this server");
+  if (auto key = MlDsa65Key(config.mldsa65_seed()); !key.ok()) {
+    return key.err();
+  } else {
+    out.mldsa65_key = std::move(*key);
+  }
   out.limit_fallback_upload = Limit(config.has_limit_fallback_upload(), config.limit_fallback_upload());
   out.limit_fallback_download = Limit(config.has_limit_fallback_download(), config.limit_fallback_download());
   out.server_names.insert(config.server_names().begin(), config.server_names().end());

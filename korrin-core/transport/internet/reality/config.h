@@ -13,9 +13,9 @@ namespace korrin::transport::internet::reality {
 // cannot be opened (then an Error line is logged). Opened anew for each call.
 std::optional<tivane::platform::tls::KeyLogWriter> KeyLogWriterFromConfig(const Config& config);
 
-// The server library's settings. Fails on a private key that is not 32
-// bytes, a client version that is not 3 bytes, or an ML-DSA-65 seed (this
-// server cannot sign with ML-DSA-65).
+// The server library's settings, with the ML-DSA-65 key of mldsa65_seed
+// when it is set. Fails on a private key that is not 32 bytes, a client
+// version that is not 3 bytes, or an mldsa65_seed that is not 32 bytes.
 Result<tivane::platform::tls::RealityServerConfig> GetREALITYConfig(const Config& config);
 
 }  // namespace korrin::transport::internet::reality

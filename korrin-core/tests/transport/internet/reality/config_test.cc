@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/crypto/mldsa65.h"
 #include "testutil/log_capture.h"
 #include "testutil/reality_peers.h"
 #include "transport/internet/reality/config.h"
@@ -39,22 +42,43 @@ TEST(RealityConfig, ServerSettings) {
   EXPECT_FALSE(s->limit_fallback_download);
   EXPECT_FALSE(s->min_client_ver);
   EXPECT_FALSE(s->key_log);
+  EXPECT_EQ(s->mldsa65_key, nullptr);
+}
+
+TEST(RealityConfig, MlDsa65SeedGivesTheSigningKey) {
+  const std::string seed(32, '\x42');
+  Config c = ServerConfig();
+  c.set_mldsa65_seed(seed);
+  auto s = GetREALITYConfig(c);
+  ASSERT_TRUE(s.ok()) << s.err()->Error();
+  ASSERT_NE(s->mldsa65_key, nullptr);
+  auto same = tivane::platform::crypto::MlDsa65PrivateKey::FromSeed(
+      {reinterpret_cast<const uint8_t*>(seed.data()), seed.size()});
+  ASSERT_NE(same, nullptr);
+  EXPECT_TRUE(std::ranges::equal(s->mldsa65_key->public_key(), same->public_key()));
 }
 
 TEST(RealityConfig, RefusedServerSettings) {
   struct Case {
     const char* name;
     std::function<void(Config&)> edit;
+    const char* error = nullptr;
   } cases[] = {
       {"short key", [](Config& c) { c.set_private_key(std::string(31, 'k')); }},
       {"version of 2 bytes", [](Config& c) { c.set_min_client_ver(std::string(2, '\x01')); }},
-      {"ml-dsa seed", [](Config& c) { c.set_mldsa65_seed(std::string(32, 's')); }},
+      {"ml-dsa seed of 31 bytes", [](Config& c) { c.set_mldsa65_seed(std::string(31, 's')); },
+       "REALITY: mldsa65_seed must be 32 bytes, not 31"},
+      {"ml-dsa seed of 64 bytes", [](Config& c) { c.set_mldsa65_seed(std::string(64, 's')); },
+       "REALITY: mldsa65_seed must be 32 bytes, not 64"},
   };
   for (const Case& c : cases) {
     Config cfg = ServerConfig();
     c.edit(cfg);
     auto s = GetREALITYConfig(cfg);
-    EXPECT_FALSE(s.ok()) << c.name;
+    ASSERT_FALSE(s.ok()) << c.name;
+    if (c.error != nullptr) {
+      EXPECT_NE(s.err()->Error().find(c.error), std::string::npos) << s.err()->Error();
+    }
   }
 }
 

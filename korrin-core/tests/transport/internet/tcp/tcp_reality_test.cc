@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/crypto/mldsa65.h"
 #include "platform/tls/reality_detect.h"
 #include "platform/tls/reality_server.h"
 #include "testutil/log_capture.h"
@@ -62,9 +63,12 @@ std::shared_ptr<MemoryStreamConfig> WithSecurity(std::shared_ptr<reality::Config
   return out;
 }
 
-// A REALITY listener whose target is `dest`, by default a closed loopback port.
+std::string ClosedTarget() { return "127.0.0.1:" + std::to_string(testutil::UnusedPort()); }
+
+// A REALITY listener whose target is `dest`, by default a closed loopback
+// port; with a seed, it signs its leaves with that ML-DSA-65 key.
 struct Gateway {
-  explicit Gateway(std::string target = "127.0.0.1:" + std::to_string(testutil::UnusedPort()))
+  explicit Gateway(std::string target = ClosedTarget(), const std::string& mldsa65_seed = "")
       : dest(std::move(target)) {
     std::tie(priv, pub) = testutil::KeyPair();
     auto c = std::make_shared<reality::Config>();
@@ -74,6 +78,7 @@ struct Gateway {
     c->set_private_key(priv.data(), priv.size());
     c->set_max_time_diff(90000);
     c->add_short_ids(kShortId, sizeof kShortId);
+    c->set_mldsa65_seed(mldsa65_seed);
     port = testutil::UnusedPort();
     auto l = tcp::ListenTCP(Context(), net::LoopbackIPv4(), net::Port(port), WithSecurity(c),
                        served.Handler());
@@ -82,9 +87,11 @@ struct Gateway {
   }
   ~Gateway() { (void)listener->Close(); }
 
-  std::shared_ptr<MemoryStreamConfig> Client(const std::array<std::uint8_t, 32>& key) const {
-    return WithSecurity(std::make_shared<reality::Config>(
-        testutil::RealityClientConfig(key, kShortId, kSite)));
+  std::shared_ptr<MemoryStreamConfig> Client(const std::array<std::uint8_t, 32>& key,
+                                              const std::string& mldsa65_verify = "") const {
+    auto c = std::make_shared<reality::Config>(testutil::RealityClientConfig(key, kShortId, kSite));
+    c->set_mldsa65_verify(mldsa65_verify);
+    return WithSecurity(std::move(c));
   }
   net::Destination Dest() const { return testutil::LoopbackDest(port); }
 
@@ -109,8 +116,8 @@ std::vector<std::uint8_t> Random(std::size_t n, unsigned seed) {
 }
 
 // Both directions at once, so that neither side's buffers hide a stall.
-void ExchangeBulk(net::Conn& client, net::Conn& server) {
-  const auto up = Random(3 << 20, 1), down = Random(3 << 20, 2);
+void ExchangeBulk(net::Conn& client, net::Conn& server, std::size_t size = 3 << 20) {
+  const auto up = Random(size, 1), down = Random(size, 2);
   std::vector<std::uint8_t> got_up(up.size()), got_down(down.size());
   std::jthread server_write([&] { EXPECT_EQ(server.Write(down).err, nullptr); });
   std::jthread server_read([&] { EXPECT_EQ(io::ReadFull(server, got_up).err, nullptr); });
@@ -137,6 +144,47 @@ void DialAndExchange(Gateway& g, const net::Destination& to) {
 TEST(TCPReality, DialCarriesBulkBothWays) {
   Gateway g;
   DialAndExchange(g, g.Dest());
+}
+
+std::string PublicKeyOf(const std::string& seed) {
+  auto key = tivane::platform::crypto::MlDsa65PrivateKey::FromSeed(
+      {reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()});
+  if (!key) return "";
+  return {reinterpret_cast<const char*>(key->public_key().data()), key->public_key().size()};
+}
+
+// The client that names an ML-DSA-65 key accepts only a leaf signed over this
+// handshake's hellos with that key. Any other leaf goes to ordinary
+// verification, which refuses it as self-signed, and the handshake fails.
+TEST(TCPReality, MlDsa65SignedLeaf) {
+  const std::string seed(32, '\x11'), other_seed(32, '\x22');
+  const struct {
+    const char* name;
+    std::string server_seed, client_key;
+    bool verified;
+  } cases[] = {
+      {"key of the server's seed", seed, PublicKeyOf(seed), true},
+      {"client does not check the signature", seed, "", true},
+      {"key of another seed", seed, PublicKeyOf(other_seed), false},
+      {"server without a seed", "", PublicKeyOf(seed), false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Gateway g(ClosedTarget(), t.server_seed);
+    auto c = internet::Dial(Context(), g.Dest(), g.Client(g.pub, t.client_key));
+    if (!t.verified) {
+      ASSERT_FALSE(c.ok());
+      EXPECT_NE(c.err()->Error().find("self-signed certificate"), std::string::npos) << c.err()->Error();
+      EXPECT_EQ(c.err()->Error().find("REALITY: processed"), std::string::npos) << c.err()->Error();
+      continue;
+    }
+    ASSERT_TRUE(c.ok()) << c.err()->Error();
+    auto s = g.served.Wait();
+    ASSERT_NE(s, nullptr);
+    ExchangeBulk(**c, *s, 1 << 20);
+    (void)(*c)->Close();
+    (void)s->Close();
+  }
 }
 
 // The gateway cannot open the session id of a client holding another key:
