@@ -3,7 +3,8 @@
 # one run: `openssl speed` for the AEADs on 16 KiB blocks, our seal and open
 # of 16 KiB records, and full handshakes per second against one s_server,
 # with `openssl s_time -new` against the same server; then the same
-# handshakes through the core's UClient (Chrome 133) and plain Client.
+# handshakes through the core's UClient (Chrome 133) and plain Client, and
+# the plain Client's full against resumed handshakes in TLS 1.3 and 1.2.
 #   bench/tls_bench.sh            (after: cmake --preset release && cmake --build build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,8 +14,10 @@ core_bin=build/release/bench/tls_core_bench
 
 dir=$(mktemp -d)
 server=
+server12=
 cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  if [ -n "$server12" ]; then kill "$server12" 2>/dev/null || true; wait "$server12" 2>/dev/null || true; fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -31,9 +34,15 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 openssl s_server -accept "127.0.0.1:$port" -cert "$dir/leaf.pem" -key "$dir/leaf.key" -cert_chain "$dir/ca.pem" \
   -tls1_3 -www -quiet </dev/null >"$dir/server.log" 2>&1 &
 server=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
+port12=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+openssl s_server -accept "127.0.0.1:$port12" -cert "$dir/leaf.pem" -key "$dir/leaf.key" -cert_chain "$dir/ca.pem" \
+  -tls1_2 -www -quiet </dev/null >"$dir/server12.log" 2>&1 &
+server12=$!
+for p in "$port" "$port12"; do
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && break
+    sleep 0.05
+  done
 done
 
 echo "== openssl speed, 16384-byte blocks"
@@ -44,8 +53,9 @@ done
 echo "== platform/tls"
 TIVANE_TLS_BENCH_PORT=$port TIVANE_TLS_BENCH_CA="$dir/ca.pem" "$bin" --benchmark_min_time=2
 
-echo "== core TLS: UClient (Chrome 133) and plain Client"
-TIVANE_TLS_BENCH_PORT=$port TIVANE_TLS_BENCH_CA="$dir/ca.pem" "$core_bin" --benchmark_min_time=2
+echo "== core TLS: UClient (Chrome 133) and plain Client, full and resumed (/13, /12: TLS version)"
+TIVANE_TLS_BENCH_PORT=$port TIVANE_TLS_BENCH_PORT12=$port12 TIVANE_TLS_BENCH_CA="$dir/ca.pem" "$core_bin" \
+  --benchmark_min_time=2
 
 echo "== openssl s_time -new (10 s), same server"
 openssl s_time -connect "127.0.0.1:$port" -new -time 10 2>/dev/null | grep -E "connections in|connections/user"

@@ -1,7 +1,8 @@
-// Full handshakes per second through the core's TLS layer: UClient with the
+// Handshakes per second through the core's TLS layer: UClient with the
 // Chrome 133 fingerprint and the plain libssl Client, from a configuration
-// made by GetTLSConfig, against the s_server that bench/tls_bench.sh starts
-// (TIVANE_TLS_BENCH_PORT, TIVANE_TLS_BENCH_CA).
+// made by GetTLSConfig, against the s_servers that bench/tls_bench.sh starts
+// (TIVANE_TLS_BENCH_PORT for TLS 1.3, TIVANE_TLS_BENCH_PORT12 for TLS 1.2,
+// TIVANE_TLS_BENCH_CA). The plain client runs full and resumed handshakes.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "transport/internet/socket_conn.h"
 #include "transport/internet/tls/config.h"
@@ -37,8 +39,9 @@ std::shared_ptr<korrin::common::net::Conn> DialLoopback(uint16_t port) {
   return c.ok() ? *c : nullptr;
 }
 
-std::shared_ptr<tls::TLSConfig> BenchConfig(benchmark::State& state, uint16_t& port) {
-  const char* p = std::getenv("TIVANE_TLS_BENCH_PORT");
+std::shared_ptr<tls::TLSConfig> BenchConfig(benchmark::State& state, uint16_t& port, bool tls12 = false,
+                                            bool resumption = false) {
+  const char* p = std::getenv(tls12 ? "TIVANE_TLS_BENCH_PORT12" : "TIVANE_TLS_BENCH_PORT");
   const char* ca = std::getenv("TIVANE_TLS_BENCH_CA");
   if (p == nullptr || ca == nullptr) {
     state.SkipWithError("run through bench/tls_bench.sh (needs TIVANE_TLS_BENCH_PORT and TIVANE_TLS_BENCH_CA)");
@@ -53,6 +56,7 @@ std::shared_ptr<tls::TLSConfig> BenchConfig(benchmark::State& state, uint16_t& p
   c.set_server_name("localhost");
   c.add_certificate()->set_certificate(pem.str());
   c.mutable_certificate(0)->set_usage(tls::Certificate::AUTHORITY_VERIFY);
+  c.set_enable_session_resumption(resumption);
   auto cfg = tls::GetTLSConfig(c);
   if (!cfg.ok()) {
     state.SkipWithError(cfg.err()->Error().c_str());
@@ -78,23 +82,67 @@ void BM_UClientHandshakeChrome133(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// One handshake of the plain client, closed without an alert; whether it resumed.
+bool PlainHandshake(uint16_t port, const std::shared_ptr<tls::TLSConfig>& cfg, bool& resumed) {
+  auto c = tls::Client(DialLoopback(port), cfg);
+  if (!c.ok() || (*c)->Handshake()) return false;
+  resumed = (*c)->ConnectionState().DidResume;
+  (*c)->SuppressCloseNotify();
+  (void)(*c)->Close();
+  return true;
+}
+
+// Arg: 13 or 12, the TLS version.
 void BM_PlainClientHandshake(benchmark::State& state) {
   uint16_t port = 0;
-  auto cfg = BenchConfig(state, port);
+  auto cfg = BenchConfig(state, port, state.range(0) == 12);
   if (!cfg) return;
   for (auto _ : state) {
-    auto c = tls::Client(DialLoopback(port), cfg);
-    if (!c.ok() || (*c)->Handshake()) {
+    bool resumed = false;
+    if (!PlainHandshake(port, cfg, resumed)) {
       state.SkipWithError("handshake failed");
       break;
     }
-    (*c)->SuppressCloseNotify();
-    (void)(*c)->Close();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// Fetches the page once, which also takes in the TLS 1.3 tickets that follow
+// the handshake, so that the cache holds a session.
+bool WarmSessionCache(uint16_t port, const std::shared_ptr<tls::TLSConfig>& cfg) {
+  auto c = tls::Client(DialLoopback(port), cfg);
+  if (!c.ok() || (*c)->Handshake()) return false;
+  static const char kGet[] = "GET / HTTP/1.0\r\n\r\n";
+  if ((*c)->Write({reinterpret_cast<const uint8_t*>(kGet), sizeof kGet - 1}).err) return false;
+  std::vector<uint8_t> buf(16384);
+  while (!(*c)->Read(buf).err) {
+  }
+  (void)(*c)->Close();
+  return cfg->ClientSessionCache->Len() > 0;
+}
+
+// Arg: 13 or 12. Every iteration resumes the session of the warm-up.
+void BM_PlainClientResumed(benchmark::State& state) {
+  uint16_t port = 0;
+  auto cfg = BenchConfig(state, port, state.range(0) == 12, true);
+  if (!cfg) return;
+  cfg->ClientSessionCache = std::make_shared<tls::LRUClientSessionCache>();
+  if (!WarmSessionCache(port, cfg)) {
+    state.SkipWithError("no session to resume");
+    return;
+  }
+  for (auto _ : state) {
+    bool resumed = false;
+    if (!PlainHandshake(port, cfg, resumed) || !resumed) {
+      state.SkipWithError(resumed ? "handshake failed" : "the session was not resumed");
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 BENCHMARK(BM_UClientHandshakeChrome133)->UseRealTime();
-BENCHMARK(BM_PlainClientHandshake)->UseRealTime();
+BENCHMARK(BM_PlainClientHandshake)->Arg(13)->Arg(12)->UseRealTime();
+BENCHMARK(BM_PlainClientResumed)->Arg(13)->Arg(12)->UseRealTime();
 
 }  // namespace

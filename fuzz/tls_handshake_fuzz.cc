@@ -1,7 +1,8 @@
 // Every parser of a server's handshake messages, and the ClientHello parser.
 // The first byte picks the parser. Invariants: a parsed ClientHello's
-// extension bodies lie inside the input, and a certificate decompresses to
-// exactly its declared length or fails.
+// extension bodies lie inside the input, a certificate decompresses to
+// exactly its declared length or fails, and a parsed CertificateRequest has
+// schemes and only non-empty CA names inside the input.
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,7 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 7: (void)ParseNewSessionTicket(body); break;
     case 8: (void)ParseKeyUpdate(body); break;
     case 9: (void)ParseServerKeyExchange12(body); break;
-    case 10: (void)ParseCertificateRequest13(body); break;
+    case 10: {
+      // Both versions' CertificateRequest: the higher choice bytes pick TLS 1.2.
+      auto cr = (data[0] / 12) % 2 ? ParseCertificateRequest12(body) : ParseCertificateRequest13(body);
+      if (!cr.ok()) break;
+      if (cr->signature_schemes.empty()) std::abort();
+      for (ByteSpan name : cr->certificate_authorities) {
+        if (name.empty() || name.data() < body.data() || name.data() + name.size() > body.data() + body.size()) std::abort();
+      }
+      break;
+    }
     case 11: {
       auto h = ParseClientHello(body);
       if (!h.ok()) break;

@@ -78,7 +78,7 @@ Status HandleAlert(Connection& c, ByteSpan data) {
     return Error(Code::kEof, "the peer sent close_notify");
   }
   if (desc == alert::kUserCanceled || (c.state.version == kTls12 && level == 1)) return Ok();
-  return Error(Code::kPeerAlert, "the peer sent alert " + std::to_string(desc), desc);
+  return Error(Code::kPeerAlert, PeerAlertText("the peer", desc), desc);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/tls/cert_verifier.h"
+#include "platform/tls/client_auth.h"
 #include "platform/tls/client_hello.h"
 #include "platform/tls/error.h"
 #include "platform/tls/key_log.h"
@@ -37,6 +38,8 @@ struct ClientConfig {
   // Schemes a CertificateVerify may use beyond those the hello offers (a
   // REALITY gateway signs with Ed25519 whatever a browser hello lists).
   std::vector<uint16_t> extra_signature_schemes;
+  // Answers a CertificateRequest; empty: an empty Certificate.
+  ClientCertificateCallback get_client_certificate;
 };
 
 struct HandshakeLimits {

@@ -54,6 +54,43 @@ uint8_t AlertFor(Code code) {
   }
 }
 
+std::string AlertName(uint8_t d) {
+  switch (d) {
+    case 0: return "close_notify";
+    case 10: return "unexpected_message";
+    case 20: return "bad_record_mac";
+    case 22: return "record_overflow";
+    case 40: return "handshake_failure";
+    case 42: return "bad_certificate";
+    case 43: return "unsupported_certificate";
+    case 44: return "certificate_revoked";
+    case 45: return "certificate_expired";
+    case 46: return "certificate_unknown";
+    case 47: return "illegal_parameter";
+    case 48: return "unknown_ca";
+    case 49: return "access_denied";
+    case 50: return "decode_error";
+    case 51: return "decrypt_error";
+    case 70: return "protocol_version";
+    case 71: return "insufficient_security";
+    case 80: return "internal_error";
+    case 86: return "inappropriate_fallback";
+    case 90: return "user_canceled";
+    case 109: return "missing_extension";
+    case 110: return "unsupported_extension";
+    case 112: return "unrecognized_name";
+    case 113: return "bad_certificate_status_response";
+    case 115: return "unknown_psk_identity";
+    case 116: return "certificate_required";
+    case 120: return "no_application_protocol";
+  }
+  return "alert " + std::to_string(d);
+}
+
+std::string PeerAlertText(std::string_view who, uint8_t d) {
+  return std::string(who) + " sent alert " + AlertName(d) + " (" + std::to_string(d) + ")";
+}
+
 Error::Error(Code code, std::string message)
     : code_(code), alert_(AlertFor(code)), message_(std::move(message)) {}
 

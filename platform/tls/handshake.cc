@@ -74,7 +74,7 @@ Result<HandshakeMessage> Handshaker::NextMessage() {
         uint8_t level, desc;
         if (!ParseAlert(rec->data, level, desc)) return Error(Code::kDecode, "bad alert");
         if (desc == alert::kCloseNotify) return Error(Code::kIo, "the server sent close_notify during the handshake");
-        return Error(Code::kPeerAlert, "the server sent alert " + std::to_string(desc), desc);
+        return Error(Code::kPeerAlert, PeerAlertText("the server", desc), desc);
       }
       case ContentType::kApplicationData:
         return Error(Code::kUnexpectedMessage, "application data during the handshake");

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/tls/cert_verifier.h"
+#include "platform/tls/client_auth.h"
 #include "platform/tls/connection.h"
 #include "platform/tls/key_schedule.h"
 #include "platform/tls/key_share.h"
@@ -60,6 +61,7 @@ class Handshaker {
   Result<HsState> ReadFinished(const HandshakeMessage& m);
   Result<HsState> SendClientFinished();
   Status VerifyCertificateMessage(ByteSpan body, bool tls13);
+  Status SendClientCertificate13();
 
   // TLS 1.2 (handshake12.cc).
   Result<HsState> StartTls12(const ServerHello& sh);
@@ -67,6 +69,7 @@ class Handshaker {
   Result<HsState> ReadServerKeyExchange12(const HandshakeMessage& m);
   Result<HsState> ReadServerHelloDone12(const HandshakeMessage& m);
   Result<HsState> SendClientFlight12();
+  Status SendClientCertificate12();
   Result<HsState> ReadChangeCipherSpec12(const HandshakeMessage& m);
   Result<HsState> ReadFinished12(const HandshakeMessage& m);
 
@@ -85,6 +88,9 @@ class Handshaker {
   std::optional<KeyShare> retry_share_;
   bool certificate_requested_ = false;
   Bytes certificate_request_context_;
+  CertificateRequestInfo certificate_request_;
+  ClientCertificate client_certificate12_;
+  uint16_t client_scheme12_ = 0;
   std::optional<uint16_t> alps_codepoint_;
   // TLS 1.2
   Bytes server_random_;

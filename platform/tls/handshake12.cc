@@ -42,6 +42,7 @@ Result<HsState> Handshaker::StartTls12(const ServerHello& sh) {
   c_.state.cipher_suite = suite->id;
   c_.state.extended_master_secret = sh.extended_master_secret;
   server_random_.assign(sh.random.begin(), sh.random.end());
+  if (c_.config.get_client_certificate) transcript_.KeepMessages();
   transcript_.SetHash(suite->hash());
   return HsState::kReadCertificate12;
 }
@@ -89,7 +90,10 @@ Result<HsState> Handshaker::ReadServerKeyExchange12(const HandshakeMessage& m) {
 
 Result<HsState> Handshaker::ReadServerHelloDone12(const HandshakeMessage& m) {
   if (m.type == hs::kCertificateRequest && !certificate_requested_) {
+    auto cr = ParseCertificateRequest12(m.body);
+    if (!cr.ok()) return cr.error();
     certificate_requested_ = true;
+    certificate_request_ = RequestInfoOf(*cr, kTls12);
     transcript_.Add(m.raw);
     return HsState::kReadServerHelloDone12;
   }
@@ -99,11 +103,24 @@ Result<HsState> Handshaker::ReadServerHelloDone12(const HandshakeMessage& m) {
   return HsState::kSendClientFlight12;
 }
 
+// Our Certificate, empty when there is none to give; the CertificateVerify
+// follows the ClientKeyExchange.
+Status Handshaker::SendClientCertificate12() {
+  auto cert = PickClientCertificate(c_.config.get_client_certificate, certificate_request_);
+  if (!cert.ok()) return cert.error();
+  if (!cert->chain.empty()) {
+    auto chosen = ChooseClientScheme(cert->key.get(), certificate_request_.signature_schemes, false);
+    if (!chosen.ok()) return chosen.error();
+    client_scheme12_ = *chosen;
+  }
+  client_certificate12_ = std::move(*cert);
+  return EmitHandshake(ClientCertificateMessage(client_certificate12_.chain, {}, false));
+}
+
 Result<HsState> Handshaker::SendClientFlight12() {
   const EVP_MD* md = c_.suite->hash();
   if (certificate_requested_) {
-    static const uint8_t kEmptyCertificate[] = {hs::kCertificate, 0, 0, 3, 0, 0, 0};
-    Status s = EmitHandshake(kEmptyCertificate);
+    Status s = SendClientCertificate12();
     if (!s.ok()) return s;
   }
   auto pms = ecdhe12_->Agree(server_public12_);
@@ -123,6 +140,13 @@ Result<HsState> Handshaker::SendClientFlight12() {
   }
   OPENSSL_cleanse(pms->data(), pms->size());
   c_.KeyLog("CLIENT_RANDOM", master_secret_);
+  if (!client_certificate12_.chain.empty()) {
+    // Signs everything through ClientKeyExchange.
+    auto cv = ClientCertificateVerify12(client_certificate12_.key.get(), client_scheme12_, transcript_.Kept());
+    if (!cv.ok()) return cv.error();
+    s = EmitHandshake(*cv);
+    if (!s.ok()) return s;
+  }
   Bytes server_client(server_random_);
   server_client.insert(server_client.end(), c_.hello.random().begin(), c_.hello.random().end());
   size_t key = c_.suite->key_size;

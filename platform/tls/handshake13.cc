@@ -194,6 +194,7 @@ Result<HsState> Handshaker::ReadCertificateOrRequest(const HandshakeMessage& m) 
   if (!cr.ok()) return cr.error();
   certificate_requested_ = true;
   certificate_request_context_.assign(cr->context.begin(), cr->context.end());
+  certificate_request_ = RequestInfoOf(*cr, kTls13);
   transcript_.Add(m.raw);
   return HsState::kReadCertificate;
 }
@@ -267,6 +268,24 @@ Result<HsState> Handshaker::ReadFinished(const HandshakeMessage& m) {
   return HsState::kSendClientFinished;
 }
 
+// Our Certificate (empty when there is none to give) and, with a
+// certificate, its CertificateVerify over the transcript so far.
+Status Handshaker::SendClientCertificate13() {
+  auto cert = PickClientCertificate(c_.config.get_client_certificate, certificate_request_);
+  if (!cert.ok()) return cert.error();
+  uint16_t scheme = 0;
+  if (!cert->chain.empty()) {
+    auto chosen = ChooseClientScheme(cert->key.get(), certificate_request_.signature_schemes, true);
+    if (!chosen.ok()) return chosen.error();
+    scheme = *chosen;
+  }
+  Status s = EmitHandshake(ClientCertificateMessage(cert->chain, certificate_request_context_, true));
+  if (!s.ok() || cert->chain.empty()) return s;
+  auto cv = ClientCertificateVerify13(cert->key.get(), scheme, transcript_.Hash());
+  if (!cv.ok()) return cv.error();
+  return EmitHandshake(*cv);
+}
+
 Result<HsState> Handshaker::SendClientFinished() {
   if (!offered_.session_id.empty() && !ccs_sent_) {
     static const uint8_t kCcs[1] = {1};
@@ -291,15 +310,7 @@ Result<HsState> Handshaker::SendClientFinished() {
     if (!s.ok()) return s;
   }
   if (certificate_requested_) {
-    // No client certificate: an empty list.
-    Bytes cert;
-    ByteWriter w(cert);
-    w.U8(hs::kCertificate);
-    w.Prefixed(3, [&] {
-      w.Prefixed(1, [&] { w.Bytes(certificate_request_context_); });
-      w.U24(0);
-    });
-    s = EmitHandshake(cert);
+    s = SendClientCertificate13();
     if (!s.ok()) return s;
   }
   Bytes mac = ks_->FinishedMac(ks_->client_handshake(), transcript_.Hash());

@@ -86,11 +86,17 @@ Bytes Prf12(const EVP_MD* md, ByteSpan secret, std::string_view label, ByteSpan 
 Transcript::Transcript() = default;
 
 void Transcript::Add(ByteSpan message) {
+  if (keep_) kept_.insert(kept_.end(), message.begin(), message.end());
   if (ctx_) {
     if (EVP_DigestUpdate(ctx_.get(), message.data(), message.size()) != 1) std::abort();
   } else {
     buffer_.insert(buffer_.end(), message.begin(), message.end());
   }
+}
+
+void Transcript::KeepMessages() {
+  keep_ = true;
+  kept_ = buffer_;
 }
 
 void Transcript::SetHash(const EVP_MD* md) {

@@ -41,6 +41,10 @@ class Transcript {
   // The messages so far (TLS 1.2 needs them for extended master secret only
   // as a hash, so this is only used before SetHash).
   const Bytes& Buffered() const { return buffer_; }
+  // From now on every message is also kept whole (a TLS 1.2 client
+  // CertificateVerify signs them all); call before SetHash.
+  void KeepMessages();
+  const Bytes& Kept() const { return kept_; }
 
  private:
   struct MdCtxFree {
@@ -48,6 +52,8 @@ class Transcript {
   };
   const EVP_MD* md_ = nullptr;
   Bytes buffer_;
+  bool keep_ = false;
+  Bytes kept_;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
 };
 

@@ -164,16 +164,59 @@ Result<CompressedCertificate> ParseCompressedCertificate(ByteSpan body) {
   return c;
 }
 
+namespace {
+
+bool ReadSchemes(ByteReader& r, std::vector<uint16_t>& out) {
+  ByteReader list;
+  if (!r.ReadPrefixed16(list) || list.Done() || list.remaining() % 2 != 0) return false;
+  while (!list.Done()) {
+    uint16_t scheme;
+    if (!list.ReadU16(scheme)) return false;
+    out.push_back(scheme);
+  }
+  return true;
+}
+
+// A list of DER names, each with a 2-byte length; none may be empty.
+bool ReadNames(ByteReader& r, std::vector<ByteSpan>& out) {
+  ByteReader list;
+  if (!r.ReadPrefixed16(list)) return false;
+  while (!list.Done()) {
+    ByteSpan name;
+    if (!list.ReadPrefixed16(name) || name.empty()) return false;
+    out.push_back(name);
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<CertificateRequest> ParseCertificateRequest13(ByteSpan body) {
+  const char* m = "certificate request";
   ByteReader r(body);
   CertificateRequest cr;
   ByteReader exts;
-  if (!r.ReadPrefixed8(cr.context) || !r.ReadPrefixed16(exts) || !r.Done()) {
-    return Bad("certificate request", "bad length");
-  }
-  if (!ForEachExtension(exts, cr.extension_ids, [](uint16_t, ByteReader) { return true; })) {
-    return Bad("certificate request", "malformed extension");
-  }
+  if (!r.ReadPrefixed8(cr.context) || !r.ReadPrefixed16(exts) || !r.Done()) return Bad(m, "bad length");
+  bool ok = ForEachExtension(exts, cr.extension_ids, [&](uint16_t id, ByteReader data) {
+    if (id == ext::kSignatureAlgorithms) return ReadSchemes(data, cr.signature_schemes) && data.Done();
+    if (id == ext::kCertificateAuthorities) {
+      return ReadNames(data, cr.certificate_authorities) && !cr.certificate_authorities.empty() && data.Done();
+    }
+    return true;
+  });
+  if (!ok) return Bad(m, "malformed extension");
+  if (cr.signature_schemes.empty()) return Bad(m, "no signature_algorithms");
+  return cr;
+}
+
+Result<CertificateRequest> ParseCertificateRequest12(ByteSpan body) {
+  const char* m = "certificate request";
+  ByteReader r(body);
+  CertificateRequest cr;
+  if (!r.ReadPrefixed8(cr.certificate_types) || cr.certificate_types.empty()) return Bad(m, "no certificate types");
+  if (!ReadSchemes(r, cr.signature_schemes)) return Bad(m, "bad signature algorithms");
+  if (!ReadNames(r, cr.certificate_authorities)) return Bad(m, "bad distinguished names");
+  if (!r.Done()) return Bad(m, "trailing bytes");
   return cr;
 }
 

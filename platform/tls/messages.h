@@ -61,10 +61,16 @@ struct CompressedCertificate {
 Result<CompressedCertificate> ParseCompressedCertificate(ByteSpan body);
 
 struct CertificateRequest {
-  ByteSpan context;
+  ByteSpan context;  // TLS 1.3 only
   std::vector<uint16_t> extension_ids;
+  std::vector<uint16_t> signature_schemes;   // the server's order; never empty
+  std::vector<ByteSpan> certificate_authorities;  // DER names; empty: any
+  ByteSpan certificate_types;                // TLS 1.2 only
 };
+// TLS 1.3: signature_algorithms is required; certificate_authorities optional.
 Result<CertificateRequest> ParseCertificateRequest13(ByteSpan body);
+// TLS 1.2 (RFC 5246 7.4.4): types, signature schemes, distinguished names.
+Result<CertificateRequest> ParseCertificateRequest12(ByteSpan body);
 
 struct CertificateVerify {
   uint16_t scheme = 0;

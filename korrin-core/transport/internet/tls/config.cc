@@ -191,6 +191,7 @@ Result<std::shared_ptr<TLSConfig>> GetTLSConfig(const Config& c, const std::vect
   cfg->Carrier = std::make_shared<RandCarrier>(cfg->RootCAs, names, PinList(c));
   cfg->NextProtos.assign(c.next_protocol().begin(), c.next_protocol().end());
   cfg->SessionTicketsDisabled = !c.enable_session_resumption();
+  cfg->ClientSessionCache = SharedClientSessionCache();
   // A name list or a pin list takes the chain and name check over.
   cfg->InsecureSkipVerify = !names.empty() || c.pinned_peer_cert_sha256_size() > 0;
   for (const Option& o : options) o(*cfg);

@@ -54,6 +54,23 @@ Conn::~Conn() {
 
 void Conn::SetVerifyError(std::string text) { verify_error_ = std::move(text); }
 
+void Conn::SetCallbackError(error e) { callback_err_ = std::move(e); }
+
+void Conn::SetSession(std::string key, SessionPtr offered) {
+  session_key_ = std::move(key);
+  offered_session_ = std::move(offered);
+}
+
+void Conn::ForgetRefusedSession(bool handshake_ok) {
+  if (!offered_session_ || !config_->ClientSessionCache) return;
+  bool reused;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reused = SSL_session_reused(ssl_) == 1;
+  }
+  if (!handshake_ok || !reused) config_->ClientSessionCache->RemoveIf(session_key_, offered_session_.get());
+}
+
 error Conn::Flush(std::unique_lock<std::mutex>& lock) {
   std::string out;
   std::array<char, 16384> chunk;
@@ -98,6 +115,7 @@ Result<int> Conn::Drive(Op op, std::span<std::uint8_t> in, std::span<const std::
     int code = SSL_get_error(ssl_, r);
     std::string why = code == SSL_ERROR_SSL ? LibsslError() : std::string();
     if (!verify_error_.empty()) why = verify_error_;
+    error callback = callback_err_;
     error sent = Flush(lock);  // releases mu_
     if (op == Op::kShutdown && r >= 0) {
       // The alert is out; the peer's is not awaited.
@@ -120,6 +138,7 @@ Result<int> Conn::Drive(Op op, std::span<std::uint8_t> in, std::span<const std::
       case SSL_ERROR_ZERO_RETURN:
         return io::ErrEOF();
       default:
+        if (callback) return callback;
         if (sent && why.empty()) return sent;
         return errors::New(why.empty() ? std::string("the connection failed") : why);
     }
@@ -138,9 +157,17 @@ error Conn::HandshakeContext(const Context& ctx) {
   Result<int> r = Drive(Op::kHandshake, {}, {});
   if (dl) (void)wire_->conn().SetDeadline({});
   handshake_done_ = true;
+  if (side_ == Side::kClient) ForgetRefusedSession(r.ok());
   if (r.ok()) return handshake_err_ = nullptr;
   error e = r.err();
-  if (error c = ctx.Err()) {
+  error callback;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    callback = callback_err_;
+  }
+  if (callback && e == callback) {
+    handshake_err_ = errors::New("tls handshake: the client certificate callback failed")->Base(e);
+  } else if (error c = ctx.Err()) {
     handshake_err_ = errors::New("tls handshake: ", e->Error())->Base(c);
   } else {
     handshake_err_ = errors::New("tls handshake: ", e->Error());

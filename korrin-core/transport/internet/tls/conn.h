@@ -51,7 +51,13 @@ class Conn final : public common::net::Conn {
 
   // For the verification callback: the reason a chain was refused.
   void SetVerifyError(std::string text);
+  // For the client-certificate callback: its error fails the handshake.
+  void SetCallbackError(error e);
   const TLSConfig& config() const { return *config_; }
+  // Client: the session cache key and the session offered on this dial
+  // (null: none). Set before the handshake, then only read.
+  void SetSession(std::string key, SessionPtr offered);
+  const std::string& session_key() const { return session_key_; }
 
  private:
   enum class Op { kHandshake, kRead, kWrite, kShutdown };
@@ -62,6 +68,8 @@ class Conn final : public common::net::Conn {
   // once the wire lock is held, so that records leave in order.
   error Flush(std::unique_lock<std::mutex>& lock);
   error FeedFromWire();
+  // After the handshake: an offered session the server did not take leaves the cache.
+  void ForgetRefusedSession(bool handshake_ok);
 
   const Side side_;
   const std::shared_ptr<NetTransport> wire_;
@@ -76,6 +84,9 @@ class Conn final : public common::net::Conn {
   std::mutex read_mu_;      // socket reads
   std::mutex handshake_mu_;  // one handshake
   std::string verify_error_;  // guarded by mu_ (written inside libssl calls)
+  error callback_err_;        // guarded by mu_ (written inside libssl calls)
+  std::string session_key_;
+  SessionPtr offered_session_;
   bool handshake_done_ = false;  // guarded by handshake_mu_
   error handshake_err_;          // guarded by handshake_mu_
   std::atomic<bool> suppress_{false};

@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
+
 #include "common/errors/errors.h"
 #include "platform/tls/client_hello.h"
 #include "transport/internet/tls/conn.h"
@@ -151,9 +153,91 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
+// A session the server handed out goes to the shared cache under the dial's key.
+int StoreSession(SSL* ssl, SSL_SESSION* session) {
+  Conn* conn = ConnOf(ssl);
+  if (conn == nullptr || !conn->config().ClientSessionCache || !SSL_SESSION_is_resumable(session)) return 0;
+  SSL_SESSION_up_ref(session);
+  conn->config().ClientSessionCache->Put(conn->session_key(), AdoptSession(session));
+  return 0;  // libssl keeps its own reference
+}
+
+// The cached session for key, when it can still be offered; a stale one leaves the cache.
+SessionPtr SessionToOffer(LRUClientSessionCache& cache, const std::string& key) {
+  SessionPtr s = cache.Get(key);
+  if (!s) return nullptr;
+  bool expired = SSL_SESSION_get_time(s.get()) + SSL_SESSION_get_timeout(s.get()) <= std::time(nullptr);
+  if (expired || !SSL_SESSION_is_resumable(s.get())) {
+    cache.RemoveIf(key, s.get());
+    return nullptr;
+  }
+  return s;
+}
+
+std::vector<std::uint8_t> NameDer(const X509_NAME* name) {
+  unsigned char* p = nullptr;
+  int len = i2d_X509_NAME(name, &p);
+  if (len <= 0) return {};
+  std::vector<std::uint8_t> out(p, p + len);
+  OPENSSL_free(p);
+  return out;
+}
+
+CertificateRequestInfo RequestInfo(SSL* ssl) {
+  CertificateRequestInfo info;
+  info.Version = static_cast<std::uint16_t>(SSL_version(ssl));
+  if (const STACK_OF(X509_NAME)* cas = SSL_get0_peer_CA_list(ssl)) {
+    for (int i = 0; i < sk_X509_NAME_num(cas); ++i) info.AcceptableCAs.push_back(NameDer(sk_X509_NAME_value(cas, i)));
+  }
+  int n = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (int i = 0; i < n; ++i) {
+    unsigned char sig = 0, hash = 0;
+    SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &sig, &hash);
+    info.SignatureSchemes.push_back(static_cast<std::uint16_t>(hash << 8 | sig));
+  }
+  return info;
+}
+
+error UseClientCertificate(SSL* ssl, const ClientCertificate& cert) {
+  if (!cert.PrivateKey) return errors::New("the client certificate has no private key");
+  for (size_t i = 0; i < cert.Certificate.size(); ++i) {
+    const unsigned char* p = cert.Certificate[i].data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.Certificate[i].size()));
+    int ok = x ? (i == 0 ? SSL_use_certificate(ssl, x) : static_cast<int>(SSL_add1_chain_cert(ssl, x))) : 0;
+    X509_free(x);
+    if (ok != 1) return errors::New("client certificate ", i + 1, " cannot be used");
+  }
+  if (SSL_use_PrivateKey(ssl, cert.PrivateKey.get()) != 1 || SSL_check_private_key(ssl) != 1) {
+    return errors::New("the private key does not match the client certificate");
+  }
+  return nullptr;
+}
+
+// Runs when the server asks for a certificate: the configuration's callback
+// picks one; none sends an empty Certificate, an error ends the handshake.
+int SelectClientCertificate(SSL* ssl, void*) {
+  Conn* conn = ConnOf(ssl);
+  if (conn == nullptr || !conn->config().GetClientCertificate) return 1;
+  Result<std::shared_ptr<const ClientCertificate>> got = conn->config().GetClientCertificate(RequestInfo(ssl));
+  error e = got.ok() ? nullptr : got.err();
+  if (!e && *got && !(*got)->Certificate.empty()) e = UseClientCertificate(ssl, **got);
+  ERR_clear_error();
+  if (!e) return 1;
+  conn->SetCallbackError(e);
+  return 0;
+}
+
 error ClientContext(SSL_CTX* ctx, const TLSConfig& cfg) {
   if (error e = ApplyCommon(ctx, cfg)) return e;
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (cfg.SessionTicketsDisabled || !cfg.ClientSessionCache) {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  } else {
+    // Sessions live in the shared cache only, not in this per-dial context.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, StoreSession);
+  }
+  if (cfg.GetClientCertificate) SSL_CTX_set_cert_cb(ctx, SelectClientCertificate, nullptr);
   std::shared_ptr<const ptls::RootStore> roots = cfg.RootCAs;
   if (!roots && !cfg.InsecureSkipVerify) {
     auto system = ptls::RootStore::System();
@@ -270,9 +354,17 @@ Result<std::shared_ptr<Conn>> Make(Conn::Side side, std::shared_ptr<common::net:
       SSL_set1_host(ssl, cfg->ServerName.c_str());
     }
   }
+  SessionPtr offered;
+  std::string key;
+  if (side == Conn::Side::kClient && !cfg->SessionTicketsDisabled && cfg->ClientSessionCache) {
+    key = ClientSessionCacheKey(cfg->ServerName, conn->RemoteAddr().String());
+    offered = SessionToOffer(*cfg->ClientSessionCache, key);
+    if (offered && SSL_set_session(ssl, offered.get()) != 1) offered = nullptr;
+  }
   ERR_clear_error();
   auto c = std::make_shared<Conn>(side, std::move(conn), ctx.release(), ssl, std::move(cfg), clk);
   SSL_set_ex_data(ssl, ConnIndex(), c.get());
+  c->SetSession(std::move(key), std::move(offered));
   return c;
 }
 

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "common/result.h"
 #include "platform/tls/key_log.h"
 #include "platform/tls/root_store.h"
+#include "transport/internet/tls/session_cache.h"
 #include "transport/internet/tls/verify.h"
 
 namespace korrin::transport::internet::tls {
@@ -18,6 +23,27 @@ struct ServedCertificate {
   std::string chain_pem;
   std::string key_pem;
 };
+
+// What a server's CertificateRequest asks for.
+struct CertificateRequestInfo {
+  std::vector<std::vector<std::uint8_t>> AcceptableCAs;  // DER distinguished names; empty: any
+  std::vector<std::uint16_t> SignatureSchemes;          // the server's, in its order
+  std::uint16_t Version = 0;
+};
+
+// A client certificate: the chain as DER (leaf first), its private key and
+// the parsed leaf (optional). An empty chain answers with no certificate.
+struct ClientCertificate {
+  std::vector<std::vector<std::uint8_t>> Certificate;
+  std::shared_ptr<EVP_PKEY> PrivateKey;
+  std::shared_ptr<X509> Leaf;
+};
+
+// Called during the handshake when the server asks for a certificate. Null
+// (or an empty chain) sends an empty Certificate; an error fails the
+// handshake with that error. Must not leak the key into the error.
+using GetClientCertificateFunc =
+    std::function<Result<std::shared_ptr<const ClientCertificate>>(const CertificateRequestInfo&)>;
 
 // The ready configuration of one TLS connection, for both ends: what
 // GetTLSConfig makes of a Config and what Client, Server and UClient take.
@@ -40,6 +66,9 @@ struct TLSConfig {
   std::vector<std::uint16_t> CipherSuites;      // IANA codes; empty: the library's
   std::vector<std::uint16_t> CurvePreferences;  // named-group codes; empty: the library's
   bool SessionTicketsDisabled = true;
+  // Sessions to resume; used by the plain client unless tickets are disabled.
+  std::shared_ptr<LRUClientSessionCache> ClientSessionCache;
+  GetClientCertificateFunc GetClientCertificate;  // empty: never a client certificate
   // Off unless a key-log file was configured.
   std::shared_ptr<ptls::KeyLogFile> KeyLog;
   std::string EncryptedClientHelloConfigList;

@@ -144,6 +144,23 @@ ptls::VerifyOptions VerifyFrom(const TLSConfig& config, std::shared_ptr<const pt
   return v;
 }
 
+// The configuration's callback in the platform client's terms. An error
+// comes back as the handshake's error, with its text.
+ptls::ClientCertificateCallback ClientCertificateAdapter(GetClientCertificateFunc get) {
+  return [get = std::move(get)](const ptls::CertificateRequestInfo& req) -> ptls::Result<ptls::ClientCertificate> {
+    CertificateRequestInfo info{req.acceptable_cas, req.signature_schemes, req.version};
+    Result<std::shared_ptr<const ClientCertificate>> got = get(info);
+    if (!got.ok()) return ptls::Error(ptls::Code::kConfig, "client certificate: " + got.err()->Error());
+    ptls::ClientCertificate out;
+    if (const std::shared_ptr<const ClientCertificate>& c = *got) {
+      out.chain = c->Certificate;
+      out.key = c->PrivateKey;
+      out.leaf = c->Leaf;
+    }
+    return out;
+  };
+}
+
 }  // namespace
 
 Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, const TLSConfig& config,
@@ -169,6 +186,7 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
   if (std::shared_ptr<ptls::KeyLogFile> file = config.KeyLog) {
     cc.key_log = [file](std::string_view line) { file->Write(line); };
   }
+  if (config.GetClientCertificate) cc.get_client_certificate = ClientCertificateAdapter(config.GetClientCertificate);
   auto transport = std::make_shared<NetTransport>(conn);
   auto client = std::make_unique<ptls::Client>(*transport, std::move(cc), std::move(*hello));
   return std::make_shared<UConn>(std::move(conn), std::move(client), std::move(transport), config.NextProtos,

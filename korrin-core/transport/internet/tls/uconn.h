@@ -84,8 +84,9 @@ class UConn final : public common::net::Conn {
 };
 
 // A UConn over conn: the hello follows the fingerprint, verification, server
-// name, key log and ALPN list come from config. Versions, suites and curves
-// are the preset's; no session is resumed. No handshake yet. Fails when this
+// name, key log, ALPN list and the client-certificate callback come from
+// config. Versions, suites and curves are the preset's; session tickets and
+// the session cache are not used, so no session is resumed. No handshake yet. Fails when this
 // build has no preset for the fingerprint or the hello cannot be built.
 Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, const TLSConfig& config,
                                        const Fingerprint& fingerprint,

@@ -55,7 +55,7 @@ X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
     AddExt(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExt(c, iss, NID_basic_constraints, "CA:FALSE");
-    AddExt(c, iss, NID_ext_key_usage, "serverAuth");
+    AddExt(c, iss, NID_ext_key_usage, spec.extended_key_usage);
   }
   AddExt(c, iss, NID_subject_key_identifier, "hash");
   std::string san;

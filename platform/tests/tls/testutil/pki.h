@@ -25,6 +25,7 @@ struct CertSpec {
   bool ca = false;
   long not_before = -3600;  // seconds from now
   long not_after = 86400;
+  std::string extended_key_usage = "serverAuth";  // for a leaf
 };
 
 // Signed by issuer (issuer_key), or self-signed when issuer is null.

@@ -1,0 +1,63 @@
+#include "transport/internet/tls/session_cache.h"
+
+namespace korrin::transport::internet::tls {
+
+SessionPtr AdoptSession(SSL_SESSION* s) {
+  if (s == nullptr) return nullptr;
+  return SessionPtr(s, SSL_SESSION_free);
+}
+
+LRUClientSessionCache::LRUClientSessionCache(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+SessionPtr LRUClientSessionCache::Get(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->session;
+}
+
+void LRUClientSessionCache::Put(const std::string& key, SessionPtr session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = index_.find(key);
+  if (!session) {
+    if (it != index_.end()) EraseLocked(it->second);
+    return;
+  }
+  if (it != index_.end()) {
+    it->second->session = std::move(session);
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
+  }
+  if (lru_.size() >= capacity_) EraseLocked(std::prev(lru_.end()));
+  lru_.push_front(Entry{key, std::move(session)});
+  index_.emplace(key, lru_.begin());
+}
+
+void LRUClientSessionCache::RemoveIf(const std::string& key, const SSL_SESSION* session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = index_.find(key);
+  if (it != index_.end() && it->second->session.get() == session) EraseLocked(it->second);
+}
+
+size_t LRUClientSessionCache::Len() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lru_.size();
+}
+
+void LRUClientSessionCache::EraseLocked(std::list<Entry>::iterator it) {
+  index_.erase(it->key);
+  lru_.erase(it);
+}
+
+std::shared_ptr<LRUClientSessionCache> SharedClientSessionCache() {
+  // Never destroyed: sessions must not be freed after libssl's own clean-up at exit.
+  static const auto* cache = new std::shared_ptr<LRUClientSessionCache>(std::make_shared<LRUClientSessionCache>());
+  return *cache;
+}
+
+std::string ClientSessionCacheKey(const std::string& server_name, const std::string& remote_addr) {
+  return server_name.empty() ? remote_addr : server_name;
+}
+
+}  // namespace korrin::transport::internet::tls
