@@ -228,7 +228,10 @@ TEST(RealityDialFailures, ClockSkewAndCancel) {
     auto u = UClient(Connect(l.port()), BaseConfig(pub), Context(), Dest(l.port()));
     ASSERT_FALSE(u.ok());
     t.join();
-    EXPECT_NE(why.find("client time differs by 3600 s"), std::string::npos) << why;
+    // 3600 s, or 3601 s when the second turned between hello and check.
+    EXPECT_TRUE(why.find("client time differs by 3600 s") != std::string::npos ||
+                why.find("client time differs by 3601 s") != std::string::npos)
+        << why;
   }
   {
     // A server that accepts and never answers; cancelling ends the dial.
