@@ -1,13 +1,13 @@
 // ML-DSA-65 (FIPS 204): key generation from a seed, signing, and verification.
 //
 // Signing keeps secret values out of branches and memory indices except where the algorithm
-// itself branches (rejection sampling of the secret vectors and the signing loop), and wipes
-// its secret intermediates before returning. A key may sign from several threads at once.
+// itself has them (rejection sampling of the secret vectors, the challenge and the signing
+// loop), and wipes its secret intermediates before returning. A key may sign from several threads at once.
 //
-// Every verification input is untrusted. Verification never throws, never reads outside the spans it is
-// given and does a bounded amount of work for any bytes; anything malformed (wrong lengths,
-// a non-canonical hint encoding, z out of range) simply yields false. Safe to call from
-// several threads at once; no state is kept between calls.
+// Every verification input is untrusted. Verification never throws, never reads outside the
+// spans it is given and does a bounded amount of work for any bytes; anything malformed (wrong
+// lengths, a non-canonical hint encoding, z out of range) simply yields false. Safe to call
+// from several threads at once; no state is kept between calls.
 #pragma once
 
 #include <array>

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto/mldsa65.h"
@@ -142,6 +143,27 @@ TEST_F(MlDsa65Signing, PublicKeyIsTheSeedsAndOnlyItVerifies) {
   const Bytes sig = Sign(*key_, msg, {}, MlDsa65Randomness::kHedged);
   EXPECT_TRUE(MlDsa65Verify(same->public_key(), msg, sig));
   EXPECT_FALSE(MlDsa65Verify(other->public_key(), msg, sig));
+}
+
+// One key serves every connection of a server at once.
+TEST_F(MlDsa65Signing, ConcurrencyOneKeySignsOnManyThreads) {
+  ASSERT_NE(key_, nullptr);
+  constexpr int kThreads = 4, kEach = 5;
+  std::array<int, kThreads> good{};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const Bytes msg = Pattern(64, static_cast<uint8_t>(t * kEach + i));
+          Bytes sig(kMlDsa65SignatureSize);
+          good[t] += MlDsa65Sign(*key_, msg, sig) == MlDsa65Status::kOk &&
+                     MlDsa65Verify(key_->public_key(), msg, sig);
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kEach) << "thread " << t;
 }
 
 // skEncode: rho as in the public key, then K, then tr = SHAKE256(pk, 64) computed here

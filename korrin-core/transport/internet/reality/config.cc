@@ -69,11 +69,9 @@ Result<ptls::RealityServerConfig> GetREALITYConfig(const Config& config) {
   out.min_client_ver = *min;
   out.max_client_ver = *max;
   out.max_time_diff = std::chrono::milliseconds(config.max_time_diff());
-  if (auto key = MlDsa65Key(config.mldsa65_seed()); !key.ok()) {
-    return key.err();
-  } else {
-    out.mldsa65_key = std::move(*key);
-  }
+  auto mldsa65 = MlDsa65Key(config.mldsa65_seed());
+  if (!mldsa65.ok()) return mldsa65.err();
+  out.mldsa65_key = std::move(*mldsa65);
   out.limit_fallback_upload = Limit(config.has_limit_fallback_upload(), config.limit_fallback_upload());
   out.limit_fallback_download = Limit(config.has_limit_fallback_download(), config.limit_fallback_download());
   out.server_names.insert(config.server_names().begin(), config.server_names().end());
