@@ -29,8 +29,8 @@ Bytes FromHex(const std::string& hex) {
 
 // Empty fields when the vector file cannot be read.
 Vector Load() {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() /
-                    "platform/tests/data/wycheproof/mldsa_65_verify_test.json";
+  const auto path =
+      std::filesystem::path(TIVANE_SOURCE_DIR) / "platform/tests/data/wycheproof/mldsa_65_verify_test.json";
   std::ifstream in(path);
   const auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return {};

@@ -54,8 +54,7 @@ std::vector<Rule> GeneratedRules(std::size_t n, std::uint64_t seed) {
 std::filesystem::path RulesDir() {
   if (const char* env = std::getenv("TIVANE_RULES_DIR")) return env;
   // bench/ sits in the project root, beside which the shared data lives.
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / ".." / "shared" / "data" /
-         "rules";
+  return std::filesystem::path(TIVANE_SOURCE_DIR) / ".." / "shared" / "data" / "rules";
 }
 
 std::vector<Rule> RealRules() {

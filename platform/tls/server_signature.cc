@@ -102,10 +102,11 @@ Bytes CertificateVerifyMessage(uint16_t scheme, ByteSpan signature) {
 }
 
 Bytes SignedContent13(std::string_view context, ByteSpan transcript_hash) {
-  Bytes content(64, ' ');
-  content.insert(content.end(), context.begin(), context.end());
-  content.push_back(0);
-  content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
+  // Sized once: growing a 64-byte vector trips a false bounds warning at -O3.
+  Bytes content(64 + context.size() + 1 + transcript_hash.size(), ' ');
+  auto at = std::copy(context.begin(), context.end(), content.begin() + 64);
+  *at++ = 0;
+  std::copy(transcript_hash.begin(), transcript_hash.end(), at);
   return content;
 }
 

@@ -14,8 +14,9 @@ using testutil::SinkWriter;
 testutil::ChunkReader BytesReader(const Bytes& b) { return testutil::ChunkReader(std::string(b.begin(), b.end())); }
 
 Bytes DomainField(const std::string& name) {
-  Bytes b = {0x00, 0x50, 0x02, static_cast<std::uint8_t>(name.size())};
-  b.insert(b.end(), name.begin(), name.end());
+  Bytes b(4 + name.size());
+  b[0] = 0x00, b[1] = 0x50, b[2] = 0x02, b[3] = static_cast<std::uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), b.begin() + 4);
   return b;
 }
 
