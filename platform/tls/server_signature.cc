@@ -102,11 +102,11 @@ Bytes CertificateVerifyMessage(uint16_t scheme, ByteSpan signature) {
 }
 
 Bytes SignedContent13(std::string_view context, ByteSpan transcript_hash) {
-  Bytes content(64, ' ');
-  content.insert(content.end(), context.begin(), context.end());
-  content.push_back(0);
-  content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
-  return content;
+  std::string content(64, ' ');
+  content += context;
+  content.push_back('\0');
+  content.append(reinterpret_cast<const char*>(transcript_hash.data()), transcript_hash.size());
+  return Bytes(content.begin(), content.end());
 }
 
 Result<uint16_t> ChooseSignatureScheme(EVP_PKEY* key, const std::vector<uint16_t>& offered) {
