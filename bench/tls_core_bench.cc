@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ std::shared_ptr<korrin::common::net::Conn> DialLoopback(uint16_t port) {
     ::close(fd);
     return nullptr;
   }
+  // Small flights go out at once, as on the core's dialed sockets in Go's model.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto c = SocketConn::New(fd, korrin::common::net::SocketAddr::Kind::TCP);
   return c.ok() ? *c : nullptr;
@@ -107,30 +111,41 @@ void BM_PlainClientHandshake(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// Fetches the page once, which also takes in the TLS 1.3 tickets that follow
-// the handshake, so that the cache holds a session.
-bool WarmSessionCache(uint16_t port, const std::shared_ptr<tls::TLSConfig>& cfg) {
-  auto c = tls::Client(DialLoopback(port), cfg);
-  if (!c.ok() || (*c)->Handshake()) return false;
+// GET / on the connection, read to the end: this also takes in the TLS 1.3
+// tickets that follow the handshake.
+bool Fetch(tls::Conn& c) {
   static const char kGet[] = "GET / HTTP/1.0\r\n\r\n";
-  if ((*c)->Write({reinterpret_cast<const uint8_t*>(kGet), sizeof kGet - 1}).err) return false;
+  if (c.Write({reinterpret_cast<const uint8_t*>(kGet), sizeof kGet - 1}).err) return false;
   std::vector<uint8_t> buf(16384);
-  while (!(*c)->Read(buf).err) {
+  size_t got = 0;
+  for (;;) {
+    korrin::io::IOResult r = c.Read(buf);
+    got += r.n;
+    if (r.err) break;
   }
-  (void)(*c)->Close();
-  return cfg->ClientSessionCache->Len() > 0;
+  return got > 0;
 }
 
-// Arg: 13 or 12. Every iteration resumes the session of the warm-up.
+std::shared_ptr<tls::TLSConfig> ResumingConfig(benchmark::State& state, uint16_t& port, bool tls12) {
+  auto cfg = BenchConfig(state, port, tls12, true);
+  if (!cfg) return nullptr;
+  cfg->ClientSessionCache = std::make_shared<tls::LRUClientSessionCache>();
+  auto c = tls::Client(DialLoopback(port), cfg);
+  if (!c.ok() || (*c)->Handshake() || !Fetch(**c) || cfg->ClientSessionCache->Len() == 0) {
+    state.SkipWithError("no session to resume");
+    return nullptr;
+  }
+  (void)(*c)->Close();
+  return cfg;
+}
+
+// TLS 1.2 only: its session can be resumed again and again. A TLS 1.3
+// ticket serves once, so a resumed 1.3 handshake must take in the next one:
+// BM_PlainClientFetch measures that.
 void BM_PlainClientResumed(benchmark::State& state) {
   uint16_t port = 0;
-  auto cfg = BenchConfig(state, port, state.range(0) == 12, true);
+  auto cfg = ResumingConfig(state, port, true);
   if (!cfg) return;
-  cfg->ClientSessionCache = std::make_shared<tls::LRUClientSessionCache>();
-  if (!WarmSessionCache(port, cfg)) {
-    state.SkipWithError("no session to resume");
-    return;
-  }
   for (auto _ : state) {
     bool resumed = false;
     if (!PlainHandshake(port, cfg, resumed) || !resumed) {
@@ -141,8 +156,27 @@ void BM_PlainClientResumed(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// Args: TLS version (13 or 12), resumed (1) or full (0). Each iteration: a
+// handshake, GET / and the whole answer, close.
+void BM_PlainClientFetch(benchmark::State& state) {
+  uint16_t port = 0;
+  bool tls12 = state.range(0) == 12, resume = state.range(1) == 1;
+  auto cfg = resume ? ResumingConfig(state, port, tls12) : BenchConfig(state, port, tls12);
+  if (!cfg) return;
+  for (auto _ : state) {
+    auto c = tls::Client(DialLoopback(port), cfg);
+    if (!c.ok() || (*c)->Handshake() || (*c)->ConnectionState().DidResume != resume || !Fetch(**c)) {
+      state.SkipWithError("handshake, resumption or fetch failed");
+      break;
+    }
+    (void)(*c)->Close();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 BENCHMARK(BM_UClientHandshakeChrome133)->UseRealTime();
 BENCHMARK(BM_PlainClientHandshake)->Arg(13)->Arg(12)->UseRealTime();
-BENCHMARK(BM_PlainClientResumed)->Arg(13)->Arg(12)->UseRealTime();
+BENCHMARK(BM_PlainClientResumed)->UseRealTime();
+BENCHMARK(BM_PlainClientFetch)->Args({13, 0})->Args({13, 1})->Args({12, 0})->Args({12, 1})->UseRealTime();
 
 }  // namespace

@@ -48,6 +48,12 @@ Conn::Conn(Side side, std::shared_ptr<common::net::Conn> conn, SSL_CTX* ctx, SSL
 }
 
 Conn::~Conn() {
+  // A connection that ends without close_notify (suppressed, or the peer
+  // went first) keeps its session resumable: libssl would otherwise mark the
+  // session, which the shared cache holds too, as unusable.
+  if (side_ == Side::kClient && SSL_is_init_finished(ssl_)) {
+    SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_SENT_SHUTDOWN);
+  }
   SSL_free(ssl_);
   SSL_CTX_free(ctx_);
 }

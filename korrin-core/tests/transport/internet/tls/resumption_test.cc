@@ -34,7 +34,8 @@ std::shared_ptr<TLSConfig> ResumingConfig(const pt::TestPki& pki, bool resumptio
 
 // One dial: handshake, a line each way (which also takes in TLS 1.3
 // tickets), close. Returns whether the session was resumed.
-bool DialOnce(pt::SServer& server, std::shared_ptr<const TLSConfig> cfg, const std::string& line) {
+bool DialOnce(pt::SServer& server, std::shared_ptr<const TLSConfig> cfg, const std::string& line,
+              bool quiet_close = false) {
   auto conn = Client(Dial(server.port()), std::move(cfg));
   EXPECT_TRUE(conn.ok());
   auto [ctx, cancel] = common::context::WithTimeout(Context(), 10s);
@@ -47,6 +48,7 @@ bool DialOnce(pt::SServer& server, std::shared_ptr<const TLSConfig> cfg, const s
   server.Send("ack\n");
   EXPECT_EQ(ReadUpTo(**conn, 4), "ack\n");
   bool resumed = (*conn)->ConnectionState().DidResume;
+  if (quiet_close) (*conn)->SuppressCloseNotify();
   (void)(*conn)->Close();
   return resumed;
 }
@@ -69,6 +71,18 @@ TEST(SessResumptionTest, SecondDialResumesOnlyWithResumptionOn) {
       EXPECT_EQ(DialOnce(*server, cfg, "second\n"), on);
       EXPECT_EQ(Count(server->Output(), "Reused session-id"), on ? 1u : 0u);
     }
+  }
+}
+
+TEST(SessResumptionTest, CloseWithoutCloseNotifyKeepsTheSessionResumable) {
+  pt::TestPki pki;
+  for (const char* version : {"-tls1_3", "-tls1_2"}) {
+    SCOPED_TRACE(version);
+    auto server = pt::SServer::Start(ServerArgs(pki, {version}), pki.dir.path());
+    auto cfg = ResumingConfig(pki, true);
+    EXPECT_FALSE(DialOnce(*server, cfg, "quiet one\n", true));
+    EXPECT_TRUE(DialOnce(*server, cfg, "quiet two\n", true));
+    EXPECT_TRUE(DialOnce(*server, cfg, "quiet three\n", true));
   }
 }
 
