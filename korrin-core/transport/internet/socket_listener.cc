@@ -34,7 +34,10 @@ Result<std::shared_ptr<net::Conn>> SocketListener::Accept() {
     if (error e = s_->Expired(SocketFD::kRead)) return e;
     int fd = ::accept4(s_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      if (keep_.enable && kind_ == net::SocketAddr::Kind::TCP) (void)SetKeepAlive(fd, keep_);
+      if (kind_ == net::SocketAddr::Kind::TCP) {
+        SetNoDelay(fd);
+        if (keep_.enable) (void)SetKeepAlive(fd, keep_);
+      }
       auto c = SocketConn::New(fd, kind_, clock_);
       if (!c.ok()) return c.err();
       return std::shared_ptr<net::Conn>(std::move(c).value());

@@ -184,6 +184,8 @@ Result<KeepAlive> ListenerKeepAlive(const SocketConfig* c) {
   return k;
 }
 
+void SetNoDelay(int fd) { (void)SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1, "setsockopt"); }
+
 error SetKeepAlive(int fd, const KeepAlive& k) {
   if (error e = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, k.enable ? 1 : 0, "setsockopt SO_KEEPALIVE")) {
     return e;

@@ -47,6 +47,10 @@ Result<KeepAlive> DialerKeepAlive(const SocketConfig* c);
 Result<KeepAlive> ListenerKeepAlive(const SocketConfig* c);
 // SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL.
 error SetKeepAlive(int fd, const KeepAlive& k);
+// TCP_NODELAY on: a relay passes on what it got at once, and small
+// exchanges such as handshakes never wait on a delayed acknowledgement.
+// Dialled sockets get it before any custom option, which may turn it off.
+void SetNoDelay(int fd);
 
 // "tcp4", "tcp6", "udp4", "udp6" from the socket's family and type;
 // "unix" for local sockets.

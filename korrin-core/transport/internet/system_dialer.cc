@@ -163,6 +163,7 @@ Result<int> ConnectOne(const StreamDial& d, const net::SocketAddr& to, bool* nex
   bool mptcp = !unix && d.settings && d.settings->tcp_mptcp();
   UniqueFd fd(NewStreamSocket(Family(to), mptcp));
   if (!fd) return SystemError("socket", errno);
+  if (!unix) SetNoDelay(fd.get());
   if (d.controllers) {
     if (error e = ControlSocket(d.ctx, fd.get(), d.address, d.settings, *d.controllers)) return e;
   }

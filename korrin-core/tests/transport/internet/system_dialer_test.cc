@@ -90,6 +90,31 @@ TEST(SystemDialer, KeepAliveReadBack) {
   }
 }
 
+// Both ends of a relayed TCP connection send at once; a custom option may
+// still turn Nagle back on for the dialled end.
+TEST(SystemDialer, NoDelayOnDialledAndAcceptedSockets) {
+  auto l = testing::LoopbackListener();
+  ASSERT_NE(l, nullptr);
+  for (bool custom_off : {false, true}) {
+    SCOPED_TRACE(custom_off ? "custom TCP_NODELAY 0" : "default");
+    SocketConfig s;
+    if (custom_off) {
+      CustomSockopt* o = s.add_customsockopt();
+      o->set_opt(std::to_string(TCP_NODELAY));
+      o->set_value("0");
+      o->set_type("int");
+    }
+    Dialed d = DialLoopback(l, &s);
+    ASSERT_EQ(d.err, nullptr) << d.err->Error();
+    auto peer = l->Accept();
+    ASSERT_TRUE(peer.ok());
+    EXPECT_EQ(GetInt(Raw(*d.conn), IPPROTO_TCP, TCP_NODELAY), custom_off ? 0 : 1);
+    EXPECT_EQ(GetInt(Raw(**peer), IPPROTO_TCP, TCP_NODELAY), 1);
+    (void)d.conn->Close();
+    (void)(*peer)->Close();
+  }
+}
+
 TEST(SystemDialer, FastOpenAndRawOptions) {
   auto l = testing::LoopbackListener();
   ASSERT_NE(l, nullptr);
