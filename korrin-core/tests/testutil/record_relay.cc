@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <stdexcept>
 
 namespace korrin::testutil {
 namespace {
@@ -57,24 +56,12 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
 }  // namespace
 
 RecordRelay::RecordRelay(uint16_t upstream_port) : upstream_(upstream_port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd_ >= 0) close(fd_);
-    throw std::runtime_error("relay cannot listen");
-  }
-  port_ = ntohs(a.sin_port);
   loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
 RecordRelay::~RecordRelay() {
   loop_.request_stop();
   loop_.join();
-  close(fd_);
 }
 
 std::vector<std::vector<uint16_t>> RecordRelay::Finished(size_t n, std::chrono::milliseconds timeout) {
@@ -84,11 +71,8 @@ std::vector<std::vector<uint16_t>> RecordRelay::Finished(size_t n, std::chrono::
 }
 
 void RecordRelay::Loop(std::stop_token stop) {
-  while (WaitReadable(fd_, stop)) {
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    Serve(c, stop);
-    close(c);
+  while (!stop.stop_requested()) {
+    if (auto client = listener_.Accept(kPollMs)) Serve(client->fd(), stop);
   }
 }
 

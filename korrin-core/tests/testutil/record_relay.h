@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace korrin::testutil {
 
 class RecordRelay {
@@ -24,7 +26,7 @@ class RecordRelay {
   RecordRelay(const RecordRelay&) = delete;
   RecordRelay& operator=(const RecordRelay&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   // Per finished connection, the lengths described above; waits until `n`
   // connections have ended (fewer after the timeout).
   std::vector<std::vector<uint16_t>> Finished(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -34,8 +36,7 @@ class RecordRelay {
   void Serve(int client, std::stop_token stop);
 
   uint16_t upstream_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  tivane::platform::tls::testing::LoopbackListener listener_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::vector<uint16_t>> finished_;  // guarded by mu_
