@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/tls/byte_reader.h"
+#include "platform/bytes/byte_reader.h"
 #include "platform/tls/connection.h"
 
 namespace tivane::platform::tls {

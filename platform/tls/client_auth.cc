@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/tls/cert_verifier.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/server_signature.h"
@@ -54,7 +54,7 @@ Status CheckClientCertificate(const ClientCertificate& cert) {
 
 Bytes ClientCertificateMessage(const std::vector<Bytes>& chain, ByteSpan context, bool tls13) {
   Bytes out;
-  ByteWriter w(out);
+  bytes::ByteWriter w(out);
   w.U8(hs::kCertificate);
   w.Prefixed(3, [&] {
     if (tls13) w.Prefixed(1, [&] { w.Bytes(context); });

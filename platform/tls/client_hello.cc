@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/tls/constants.h"
 
 namespace tivane::platform::tls {
@@ -26,13 +26,13 @@ bool Shuffled(uint16_t id) {
   return id != kGrease && id != ext::kPadding && id != ext::kPreSharedKey;
 }
 
-void WriteU16List(ByteWriter& w, int prefix, const std::vector<uint16_t>& v, uint16_t grease) {
+void WriteU16List(bytes::ByteWriter& w, int prefix, const std::vector<uint16_t>& v, uint16_t grease) {
   w.Prefixed(prefix, [&] {
     for (uint16_t x : v) w.U16(x == kGrease ? grease : x);
   });
 }
 
-void WriteStrings(ByteWriter& w, const std::vector<std::string>& v) {
+void WriteStrings(bytes::ByteWriter& w, const std::vector<std::string>& v) {
   w.Prefixed(2, [&] {
     for (const auto& s : v) w.Prefixed(1, [&] { w.Text(s); });
   });
@@ -89,7 +89,7 @@ std::optional<std::array<uint8_t, 32>> ClientHello::HybridX25519PrivateKey() con
 }
 
 void ClientHello::WriteExtension(uint16_t id, size_t grease_n, const Retry* retry, Bytes& out) const {
-  ByteWriter w(out);
+  bytes::ByteWriter w(out);
   auto header = [&](uint16_t code) { w.U16(code); };
   switch (id) {
     case kGrease:
@@ -169,7 +169,7 @@ void ClientHello::WriteExtension(uint16_t id, size_t grease_n, const Retry* retr
 
 Result<Bytes> ClientHello::Encode(const Retry* retry) const {
   Bytes body;
-  ByteWriter w(body);
+  bytes::ByteWriter w(body);
   w.U16(spec_.legacy_version);
   if (raw_.empty()) return Error(Code::kInternal, "hello not built");
   w.Bytes(random());
@@ -192,7 +192,7 @@ Result<Bytes> ClientHello::Encode(const Retry* retry) const {
       size_t len = 0x200 - unpadded;
       len = len >= 5 ? len - 4 : 1;
       Bytes pad;
-      ByteWriter pw(pad);
+      bytes::ByteWriter pw(pad);
       pw.U16(ext::kPadding);
       pw.Prefixed(2, [&] { pw.Zeros(len); });
       body.insert(body.begin() + static_cast<std::ptrdiff_t>(*padding_at), pad.begin(), pad.end());
@@ -201,7 +201,7 @@ Result<Bytes> ClientHello::Encode(const Retry* retry) const {
   w.Close(ext_mark);
   if (body.size() >= (1u << 24)) return Error(Code::kConfig, "hello too long");
   Bytes msg;
-  ByteWriter m(msg);
+  bytes::ByteWriter m(msg);
   m.U8(hs::kClientHello);
   m.Prefixed(3, [&] { m.Bytes(body); });
   return msg;
@@ -252,7 +252,7 @@ Result<ClientHello> BuildClientHello(const HelloSpec& spec, const HelloOptions& 
     if (e.cipher_suites.empty() || e.payload_lengths.empty()) return Error(Code::kConfig, "ECH GREASE without sizes");
     auto suite = e.cipher_suites[RandomBelow(rnd, static_cast<uint32_t>(e.cipher_suites.size()))];
     uint16_t payload = e.payload_lengths[RandomBelow(rnd, static_cast<uint32_t>(e.payload_lengths.size()))];
-    ByteWriter w(h.ech_grease_);
+    bytes::ByteWriter w(h.ech_grease_);
     w.U8(0);  // outer
     w.U16(suite.first);
     w.U16(suite.second);

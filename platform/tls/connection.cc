@@ -1,7 +1,7 @@
 #include "platform/tls/connection.h"
 
-#include "platform/tls/byte_reader.h"
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 
 namespace tivane::platform::tls::internal {
 namespace {
@@ -26,7 +26,7 @@ void Connection::KeyLog(const char* label, ByteSpan secret) const {
 
 Status Connection::UpdateWriteKeyLocked(bool request_peer) {
   Bytes msg;
-  ByteWriter w(msg);
+  bytes::ByteWriter w(msg);
   w.U8(hs::kKeyUpdate);
   w.Prefixed(3, [&] { w.U8(request_peer ? 1 : 0); });
   Status s = records.WriteRecords(ContentType::kHandshake, msg);

@@ -1,6 +1,6 @@
 #include "platform/tls/handshake.h"
 
-#include "platform/tls/byte_reader.h"
+#include "platform/bytes/byte_reader.h"
 
 namespace tivane::platform::tls::internal {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/tls/handshake.h"
 
 namespace tivane::platform::tls::internal {
@@ -126,7 +126,7 @@ Result<HsState> Handshaker::SendClientFlight12() {
   auto pms = ecdhe12_->Agree(server_public12_);
   if (!pms.ok()) return pms.error();
   Bytes cke;
-  ByteWriter w(cke);
+  bytes::ByteWriter w(cke);
   w.U8(hs::kClientKeyExchange);
   w.Prefixed(3, [&] { w.Prefixed(1, [&] { w.Bytes(ecdhe12_->public_key()); }); });
   Status s = EmitHandshake(cke);
@@ -165,7 +165,7 @@ Result<HsState> Handshaker::SendClientFlight12() {
   pending_read12_ = std::move(*read);
   Bytes verify = Prf12(md, master_secret_, "client finished", transcript_.Hash(), 12);
   Bytes fin;
-  ByteWriter f(fin);
+  bytes::ByteWriter f(fin);
   f.U8(hs::kFinished);
   f.Prefixed(3, [&] { f.Bytes(verify); });
   s = EmitHandshake(fin);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/tls/cert_compression.h"
 #include "platform/tls/handshake.h"
 
@@ -298,7 +298,7 @@ Result<HsState> Handshaker::SendClientFinished() {
   if (alps_codepoint_) {
     // Our settings for the negotiated protocol: none.
     Bytes ee;
-    ByteWriter w(ee);
+    bytes::ByteWriter w(ee);
     w.U8(hs::kEncryptedExtensions);
     w.Prefixed(3, [&] {
       w.Prefixed(2, [&] {
@@ -315,7 +315,7 @@ Result<HsState> Handshaker::SendClientFinished() {
   }
   Bytes mac = ks_->FinishedMac(ks_->client_handshake(), transcript_.Hash());
   Bytes fin;
-  ByteWriter w(fin);
+  bytes::ByteWriter w(fin);
   w.U8(hs::kFinished);
   w.Prefixed(3, [&] { w.Bytes(mac); });
   s = EmitHandshake(fin);

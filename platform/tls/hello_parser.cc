@@ -1,6 +1,6 @@
 #include "platform/tls/hello_parser.h"
 
-#include "platform/tls/byte_reader.h"
+#include "platform/bytes/byte_reader.h"
 #include "platform/tls/constants.h"
 
 namespace tivane::platform::tls {
@@ -8,8 +8,8 @@ namespace {
 
 Error Bad(const std::string& what) { return Error(Code::kDecode, "client hello: " + what); }
 
-bool ReadU16List(ByteReader& r, int prefix, std::vector<uint16_t>& out, bool allow_empty = false) {
-  ByteReader list;
+bool ReadU16List(bytes::ByteReader& r, int prefix, std::vector<uint16_t>& out, bool allow_empty = false) {
+  bytes::ByteReader list;
   bool ok = prefix == 1 ? r.ReadPrefixed8(list) : r.ReadPrefixed16(list);
   if (!ok || list.remaining() % 2 != 0 || (!allow_empty && list.Done())) return false;
   while (!list.Done()) {
@@ -20,8 +20,8 @@ bool ReadU16List(ByteReader& r, int prefix, std::vector<uint16_t>& out, bool all
   return true;
 }
 
-bool ReadStrings(ByteReader& r, std::vector<std::string>& out) {
-  ByteReader list;
+bool ReadStrings(bytes::ByteReader& r, std::vector<std::string>& out) {
+  bytes::ByteReader list;
   if (!r.ReadPrefixed16(list)) return false;
   while (!list.Done()) {
     std::span<const uint8_t> s;
@@ -31,10 +31,10 @@ bool ReadStrings(ByteReader& r, std::vector<std::string>& out) {
   return true;
 }
 
-bool DecodeExtension(uint16_t id, ByteReader r, ParsedClientHello& h) {
+bool DecodeExtension(uint16_t id, bytes::ByteReader r, ParsedClientHello& h) {
   switch (id) {
     case ext::kServerName: {
-      ByteReader list;
+      bytes::ByteReader list;
       uint8_t type;
       std::span<const uint8_t> name;
       if (!r.ReadPrefixed16(list) || !list.ReadU8(type) || type != 0 || !list.ReadPrefixed16(name) ||
@@ -60,7 +60,7 @@ bool DecodeExtension(uint16_t id, ByteReader r, ParsedClientHello& h) {
       if (!ReadU16List(r, 2, h.delegated_credentials)) return false;
       break;
     case ext::kKeyShare: {
-      ByteReader list;
+      bytes::ByteReader list;
       if (!r.ReadPrefixed16(list)) return false;
       while (!list.Done()) {
         ParsedClientHello::Share s;
@@ -138,9 +138,9 @@ bool ParsedClientHello::Has(uint16_t id) const {
 }
 
 Result<ParsedClientHello> ParseClientHello(ByteSpan message) {
-  ByteReader r(message);
+  bytes::ByteReader r(message);
   uint8_t type;
-  ByteReader body;
+  bytes::ByteReader body;
   if (!r.ReadU8(type) || type != hs::kClientHello) return Bad("not a ClientHello");
   if (!r.ReadPrefixed24(body) || !r.Done()) return Bad("bad length");
   ParsedClientHello h;
@@ -153,14 +153,14 @@ Result<ParsedClientHello> ParseClientHello(ByteSpan message) {
   if (!body.ReadPrefixed8(comp) || comp.empty()) return Bad("bad compression methods");
   h.compression_methods.assign(comp.begin(), comp.end());
   if (body.Done()) return h;  // no extensions at all
-  ByteReader exts;
+  bytes::ByteReader exts;
   if (!body.ReadPrefixed16(exts) || !body.Done()) return Bad("bad extensions block");
   while (!exts.Done()) {
     ParsedClientHello::Extension e;
     if (!exts.ReadU16(e.id) || !exts.ReadPrefixed16(e.body)) return Bad("truncated extension");
     if (h.Has(e.id)) return Bad("duplicate extension " + std::to_string(e.id));
     h.extensions.push_back(e);
-    if (!DecodeExtension(e.id, ByteReader(e.body), h)) return Bad("malformed extension " + std::to_string(e.id));
+    if (!DecodeExtension(e.id, bytes::ByteReader(e.body), h)) return Bad("malformed extension " + std::to_string(e.id));
   }
   return h;
 }

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/tls/constants.h"
 
 namespace tivane::platform::tls {
@@ -57,7 +57,7 @@ Bytes HkdfExpand(const EVP_MD* md, ByteSpan prk, ByteSpan info, size_t length) {
 Bytes HkdfExpandLabel(const EVP_MD* md, ByteSpan secret, std::string_view label, ByteSpan context,
                       size_t length) {
   Bytes info;
-  ByteWriter w(info);
+  bytes::ByteWriter w(info);
   w.U16(static_cast<uint16_t>(length));
   w.Prefixed(1, [&] {
     w.Text("tls13 ");

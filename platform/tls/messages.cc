@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/tls/byte_reader.h"
+#include "platform/bytes/byte_reader.h"
 #include "platform/tls/constants.h"
 
 namespace tivane::platform::tls {
@@ -21,10 +21,10 @@ bool Contains(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.b
 
 // Walks an extension block; rejects duplicates.
 template <typename F>
-bool ForEachExtension(ByteReader block, std::vector<uint16_t>& ids, F&& f) {
+bool ForEachExtension(bytes::ByteReader block, std::vector<uint16_t>& ids, F&& f) {
   while (!block.Done()) {
     uint16_t id;
-    ByteReader data;
+    bytes::ByteReader data;
     if (!block.ReadU16(id) || !block.ReadPrefixed16(data) || Contains(ids, id)) return false;
     ids.push_back(id);
     if (!f(id, data)) return false;
@@ -32,8 +32,8 @@ bool ForEachExtension(ByteReader block, std::vector<uint16_t>& ids, F&& f) {
   return true;
 }
 
-bool ReadAlpn(ByteReader& r, std::optional<std::string>& out) {
-  ByteReader list;
+bool ReadAlpn(bytes::ByteReader& r, std::optional<std::string>& out) {
+  bytes::ByteReader list;
   std::span<const uint8_t> name;
   if (!r.ReadPrefixed16(list) || !list.ReadPrefixed8(name) || name.empty() || !list.Done()) return false;
   out = std::string(name.begin(), name.end());
@@ -51,7 +51,7 @@ bool HasDowngradeSentinel(ByteSpan random) {
 
 Result<ServerHello> ParseServerHello(ByteSpan body) {
   const char* m = "server hello";
-  ByteReader r(body);
+  bytes::ByteReader r(body);
   ServerHello sh;
   uint8_t compression;
   if (!r.ReadU16(sh.legacy_version) || !r.ReadBytes(32, sh.random) || !r.ReadPrefixed8(sh.session_id) ||
@@ -61,9 +61,9 @@ Result<ServerHello> ParseServerHello(ByteSpan body) {
   if (compression != 0) return Error(Code::kIllegalParameter, "server hello: compression method " + std::to_string(compression));
   sh.retry_request = std::memcmp(sh.random.data(), kRetryRandom, 32) == 0;
   if (r.Done()) return sh;
-  ByteReader exts;
+  bytes::ByteReader exts;
   if (!r.ReadPrefixed16(exts) || !r.Done()) return Bad(m, "bad extensions block");
-  bool ok = ForEachExtension(exts, sh.extension_ids, [&](uint16_t id, ByteReader d) {
+  bool ok = ForEachExtension(exts, sh.extension_ids, [&](uint16_t id, bytes::ByteReader d) {
     switch (id) {
       case ext::kSupportedVersions: {
         uint16_t v;
@@ -104,11 +104,11 @@ Result<ServerHello> ParseServerHello(ByteSpan body) {
 
 Result<EncryptedExtensions> ParseEncryptedExtensions(ByteSpan body) {
   const char* m = "encrypted extensions";
-  ByteReader r(body);
-  ByteReader exts;
+  bytes::ByteReader r(body);
+  bytes::ByteReader exts;
   if (!r.ReadPrefixed16(exts) || !r.Done()) return Bad(m, "bad length");
   EncryptedExtensions ee;
-  bool ok = ForEachExtension(exts, ee.extension_ids, [&](uint16_t id, ByteReader d) {
+  bool ok = ForEachExtension(exts, ee.extension_ids, [&](uint16_t id, bytes::ByteReader d) {
     switch (id) {
       case ext::kAlpn:
         if (!ReadAlpn(d, ee.alpn)) return false;
@@ -137,10 +137,10 @@ Result<EncryptedExtensions> ParseEncryptedExtensions(ByteSpan body) {
 
 Result<CertificateMessage> ParseCertificate(ByteSpan body, bool tls13) {
   const char* m = "certificate";
-  ByteReader r(body);
+  bytes::ByteReader r(body);
   CertificateMessage c;
   if (tls13 && !r.ReadPrefixed8(c.request_context)) return Bad(m, "truncated");
-  ByteReader list;
+  bytes::ByteReader list;
   if (!r.ReadPrefixed24(list) || !r.Done()) return Bad(m, "bad length");
   while (!list.Done()) {
     CertificateEntry e;
@@ -155,7 +155,7 @@ Result<CertificateMessage> ParseCertificate(ByteSpan body, bool tls13) {
 }
 
 Result<CompressedCertificate> ParseCompressedCertificate(ByteSpan body) {
-  ByteReader r(body);
+  bytes::ByteReader r(body);
   CompressedCertificate c;
   if (!r.ReadU16(c.algorithm) || !r.ReadU24(c.uncompressed_length) || !r.ReadPrefixed24(c.compressed) ||
       c.compressed.empty() || !r.Done()) {
@@ -166,8 +166,8 @@ Result<CompressedCertificate> ParseCompressedCertificate(ByteSpan body) {
 
 namespace {
 
-bool ReadSchemes(ByteReader& r, std::vector<uint16_t>& out) {
-  ByteReader list;
+bool ReadSchemes(bytes::ByteReader& r, std::vector<uint16_t>& out) {
+  bytes::ByteReader list;
   if (!r.ReadPrefixed16(list) || list.Done() || list.remaining() % 2 != 0) return false;
   while (!list.Done()) {
     uint16_t scheme;
@@ -178,8 +178,8 @@ bool ReadSchemes(ByteReader& r, std::vector<uint16_t>& out) {
 }
 
 // A list of DER names, each with a 2-byte length; none may be empty.
-bool ReadNames(ByteReader& r, std::vector<ByteSpan>& out) {
-  ByteReader list;
+bool ReadNames(bytes::ByteReader& r, std::vector<ByteSpan>& out) {
+  bytes::ByteReader list;
   if (!r.ReadPrefixed16(list)) return false;
   while (!list.Done()) {
     ByteSpan name;
@@ -193,11 +193,11 @@ bool ReadNames(ByteReader& r, std::vector<ByteSpan>& out) {
 
 Result<CertificateRequest> ParseCertificateRequest13(ByteSpan body) {
   const char* m = "certificate request";
-  ByteReader r(body);
+  bytes::ByteReader r(body);
   CertificateRequest cr;
-  ByteReader exts;
+  bytes::ByteReader exts;
   if (!r.ReadPrefixed8(cr.context) || !r.ReadPrefixed16(exts) || !r.Done()) return Bad(m, "bad length");
-  bool ok = ForEachExtension(exts, cr.extension_ids, [&](uint16_t id, ByteReader data) {
+  bool ok = ForEachExtension(exts, cr.extension_ids, [&](uint16_t id, bytes::ByteReader data) {
     if (id == ext::kSignatureAlgorithms) return ReadSchemes(data, cr.signature_schemes) && data.Done();
     if (id == ext::kCertificateAuthorities) {
       return ReadNames(data, cr.certificate_authorities) && !cr.certificate_authorities.empty() && data.Done();
@@ -211,7 +211,7 @@ Result<CertificateRequest> ParseCertificateRequest13(ByteSpan body) {
 
 Result<CertificateRequest> ParseCertificateRequest12(ByteSpan body) {
   const char* m = "certificate request";
-  ByteReader r(body);
+  bytes::ByteReader r(body);
   CertificateRequest cr;
   if (!r.ReadPrefixed8(cr.certificate_types) || cr.certificate_types.empty()) return Bad(m, "no certificate types");
   if (!ReadSchemes(r, cr.signature_schemes)) return Bad(m, "bad signature algorithms");
@@ -221,7 +221,7 @@ Result<CertificateRequest> ParseCertificateRequest12(ByteSpan body) {
 }
 
 Result<CertificateVerify> ParseCertificateVerify(ByteSpan body) {
-  ByteReader r(body);
+  bytes::ByteReader r(body);
   CertificateVerify cv;
   if (!r.ReadU16(cv.scheme) || !r.ReadPrefixed16(cv.signature) || cv.signature.empty() || !r.Done()) {
     return Bad("certificate verify", "bad length");
@@ -235,16 +235,16 @@ Result<ByteSpan> ParseFinished(ByteSpan body, size_t verify_length) {
 }
 
 Result<NewSessionTicket> ParseNewSessionTicket(ByteSpan body) {
-  ByteReader r(body);
+  bytes::ByteReader r(body);
   NewSessionTicket t;
   std::span<const uint8_t> nonce, ticket;
-  ByteReader exts;
+  bytes::ByteReader exts;
   if (!r.ReadU32(t.lifetime) || !r.ReadU32(t.age_add) || !r.ReadPrefixed8(nonce) || !r.ReadPrefixed16(ticket) ||
       ticket.empty() || !r.ReadPrefixed16(exts) || !r.Done()) {
     return Bad("new session ticket", "bad length");
   }
   std::vector<uint16_t> ids;
-  if (!ForEachExtension(exts, ids, [](uint16_t, ByteReader) { return true; })) {
+  if (!ForEachExtension(exts, ids, [](uint16_t, bytes::ByteReader) { return true; })) {
     return Bad("new session ticket", "malformed extension");
   }
   if (t.lifetime > 604800) return Error(Code::kIllegalParameter, "ticket lifetime over seven days");
@@ -254,7 +254,7 @@ Result<NewSessionTicket> ParseNewSessionTicket(ByteSpan body) {
 }
 
 Result<bool> ParseKeyUpdate(ByteSpan body) {
-  ByteReader r(body);
+  bytes::ByteReader r(body);
   uint8_t v;
   if (!r.ReadU8(v) || !r.Done()) return Bad("key update", "bad length");
   if (v > 1) return Error(Code::kIllegalParameter, "key update value " + std::to_string(v));
@@ -263,7 +263,7 @@ Result<bool> ParseKeyUpdate(ByteSpan body) {
 
 Result<ServerKeyExchange12> ParseServerKeyExchange12(ByteSpan body) {
   const char* m = "server key exchange";
-  ByteReader r(body);
+  bytes::ByteReader r(body);
   ServerKeyExchange12 ske;
   uint8_t curve_type;
   if (!r.ReadU8(curve_type) || !r.ReadU16(ske.group) || !r.ReadPrefixed8(ske.public_key) ||
@@ -279,7 +279,7 @@ Result<ServerKeyExchange12> ParseServerKeyExchange12(ByteSpan body) {
 }
 
 Result<NewSessionTicket12> ParseNewSessionTicket12(ByteSpan body) {
-  ByteReader r(body);
+  bytes::ByteReader r(body);
   NewSessionTicket12 t;
   std::span<const uint8_t> ticket;
   if (!r.ReadU32(t.lifetime) || !r.ReadPrefixed16(ticket) || !r.Done()) {

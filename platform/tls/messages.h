@@ -1,7 +1,7 @@
 #pragma once
 
 // Parsers of the handshake messages a server sends. Each takes the message
-// body (without the 4-byte header), reads it through ByteReader and rejects
+// body (without the 4-byte header), reads it through bytes::ByteReader and rejects
 // trailing bytes. Spans point into the body.
 
 #include <cstdint>

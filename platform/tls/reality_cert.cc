@@ -9,7 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "platform/tls/byte_reader.h"
+#include "platform/bytes/byte_reader.h"
 #include "platform/tls/cert_verifier.h"
 #include "platform/tls/reality_server.h"
 
@@ -37,7 +37,7 @@ Bytes DerTlv(uint8_t tag, ByteSpan content) {
 
 // The content of `der` when it is exactly one SEQUENCE.
 bool DerSequence(ByteSpan der, ByteSpan& content) {
-  ByteReader r(der);
+  bytes::ByteReader r(der);
   uint8_t tag = 0, first = 0;
   if (!r.ReadU8(tag) || tag != 0x30 || !r.ReadU8(first)) return false;
   size_t len = first;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/tls/aead.h"
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/reality_detect.h"
 #include "platform/tls/reality_server.h"
@@ -101,7 +101,7 @@ Status SendTicketRecords(Server& tls, std::span<const uint16_t> lens, const Rand
     rand(ticket);
     rand(age_add);
     Bytes message;
-    ByteWriter w(message);
+    bytes::ByteWriter w(message);
     w.U8(hs::kNewSessionTicket);
     w.Prefixed(3, [&] {
       w.U32(kTicketLifetime);

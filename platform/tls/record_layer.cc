@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_writer.h"
 
 namespace tivane::platform::tls {
 namespace {
@@ -90,7 +90,7 @@ Status RecordLayer::SealRecords(ContentType type, std::span<const uint8_t> data,
       Status s = write_->Seal(type, chunk, out);
       if (!s.ok()) return s;
     } else {
-      ByteWriter w(out);
+      bytes::ByteWriter w(out);
       w.U8(static_cast<uint8_t>(type));
       w.U16(record_version_);
       w.U16(static_cast<uint16_t>(n));

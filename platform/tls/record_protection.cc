@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_writer.h"
 
 namespace tivane::platform::tls {
 
@@ -63,7 +63,7 @@ Status RecordProtection::Seal(ContentType type, std::span<const uint8_t> plainte
   if (seq_ == UINT64_MAX) return Error(Code::kInternal, "sequence number exhausted");
   auto nonce = Nonce();
   size_t start = out.size();
-  ByteWriter w(out);
+  bytes::ByteWriter w(out);
   size_t body = plaintext.size() + padding + Overhead();
   uint8_t outer = mode_ == Mode::kTls13 ? static_cast<uint8_t>(ContentType::kApplicationData)
                                         : static_cast<uint8_t>(type);

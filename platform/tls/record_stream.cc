@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/tls/byte_reader.h"
+#include "platform/bytes/byte_reader.h"
 #include "platform/tls/constants.h"
 
 namespace tivane::platform::tls::internal {
@@ -12,7 +12,7 @@ Result<std::optional<HandshakeMessage>> HandshakeBuffer::Next() {
     buf_.clear();
     at_ = 0;
   }
-  ByteReader r(std::span<const uint8_t>(buf_).subspan(at_));
+  bytes::ByteReader r(std::span<const uint8_t>(buf_).subspan(at_));
   uint8_t type;
   uint32_t len;
   if (!r.ReadU8(type) || !r.ReadU24(len)) return std::optional<HandshakeMessage>();
@@ -29,7 +29,7 @@ Result<std::optional<HandshakeMessage>> HandshakeBuffer::Next() {
 }
 
 bool ParseAlert(ByteSpan data, uint8_t& level, uint8_t& description) {
-  ByteReader r(data);
+  bytes::ByteReader r(data);
   return r.ReadU8(level) && r.ReadU8(description) && r.Done();
 }
 

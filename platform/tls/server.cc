@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/tls/byte_reader.h"
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/tls/server_connection.h"
 
 namespace tivane::platform::tls {
@@ -69,7 +69,7 @@ Status HandleClientHandshake(ServerConnection& c, const internal::HandshakeMessa
   if (m.type != hs::kKeyUpdate) {
     return Error(Code::kUnexpectedMessage, "post-handshake message of type " + std::to_string(m.type));
   }
-  ByteReader r(m.body);
+  bytes::ByteReader r(m.body);
   uint8_t requested;
   if (!r.ReadU8(requested) || !r.Done() || requested > 1) return Error(Code::kDecode, "bad KeyUpdate");
   if (++c.key_updates_in_row > kMaxKeyUpdatesInRow) {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/tls/byte_reader.h"
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/tls/server_connection.h"
 #include "platform/tls/server_key_exchange.h"
 #include "platform/tls/server_signature.h"
@@ -134,7 +134,7 @@ Status ServerHandshaker::Choose() {
 
 Bytes ServerHandshaker::EncodeServerHello(ByteSpan random, ByteSpan share, bool retry) const {
   Bytes out;
-  ByteWriter w(out);
+  bytes::ByteWriter w(out);
   w.U8(hs::kServerHello);
   w.Prefixed(3, [&] {
     w.U16(kTls12);
@@ -209,7 +209,7 @@ Status ServerHandshaker::SendFlight() {
   if (!s.ok()) return s;
 
   Bytes ee;
-  ByteWriter w(ee);
+  bytes::ByteWriter w(ee);
   w.U8(hs::kEncryptedExtensions);
   w.Prefixed(3, [&] {
     w.Prefixed(2, [&] {
@@ -230,7 +230,7 @@ Status ServerHandshaker::SendFlight() {
   if (!cert.ok()) return cert.error();
   if (cert->chain.empty() || !cert->key) return Error(Code::kConfig, "no server certificate");
   Bytes cm;
-  ByteWriter cw(cm);
+  bytes::ByteWriter cw(cm);
   cw.U8(hs::kCertificate);
   cw.Prefixed(3, [&] {
     cw.U8(0);
@@ -251,7 +251,7 @@ Status ServerHandshaker::SendFlight() {
 
   Bytes mac = ks_->FinishedMac(ks_->server_handshake(), transcript_.Hash());
   Bytes fin;
-  ByteWriter fw(fin);
+  bytes::ByteWriter fw(fin);
   fw.U8(hs::kFinished);
   fw.Prefixed(3, [&] { fw.Bytes(mac); });
   s = EmitHandshake(fin);
@@ -273,7 +273,7 @@ Status ServerHandshaker::ReadClientFinished() {
   if (!m.ok()) return m.error();
   if (m->type != hs::kFinished) return Error(Code::kUnexpectedMessage, "expected the client's Finished");
   Bytes want = ks_->FinishedMac(ks_->client_handshake(), transcript_.Hash());
-  ByteReader r(m->body);
+  bytes::ByteReader r(m->body);
   ByteSpan got;
   if (!r.ReadBytes(want.size(), got) || !r.Done()) return Error(Code::kDecode, "bad Finished");
   if (CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/tls/constants.h"
 
 namespace tivane::platform::tls {
@@ -92,7 +92,7 @@ Result<Bytes> SignWithScheme(EVP_PKEY* key, uint16_t scheme, ByteSpan message) {
 
 Bytes CertificateVerifyMessage(uint16_t scheme, ByteSpan signature) {
   Bytes out;
-  ByteWriter w(out);
+  bytes::ByteWriter w(out);
   w.U8(hs::kCertificateVerify);
   w.Prefixed(3, [&] {
     w.U16(scheme);

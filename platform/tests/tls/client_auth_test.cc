@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/presets.h"
 #include "testutil/dial.h"
@@ -26,7 +26,7 @@ struct Ext {
 
 Bytes Schemes(std::initializer_list<uint16_t> schemes, int extra_byte = -1) {
   Bytes b;
-  ByteWriter w(b);
+  bytes::ByteWriter w(b);
   w.Prefixed(2, [&] {
     for (uint16_t s : schemes) w.U16(s);
     if (extra_byte >= 0) w.U8(static_cast<uint8_t>(extra_byte));
@@ -36,7 +36,7 @@ Bytes Schemes(std::initializer_list<uint16_t> schemes, int extra_byte = -1) {
 
 Bytes Names(std::initializer_list<Bytes> names) {
   Bytes b;
-  ByteWriter w(b);
+  bytes::ByteWriter w(b);
   w.Prefixed(2, [&] {
     for (const Bytes& n : names) w.Prefixed(2, [&] { w.Bytes(n); });
   });
@@ -45,7 +45,7 @@ Bytes Names(std::initializer_list<Bytes> names) {
 
 Bytes Request13(const Bytes& context, const std::vector<Ext>& exts, const Bytes& trailing = {}) {
   Bytes b;
-  ByteWriter w(b);
+  bytes::ByteWriter w(b);
   w.Prefixed(1, [&] { w.Bytes(context); });
   w.Prefixed(2, [&] {
     for (const Ext& e : exts) {

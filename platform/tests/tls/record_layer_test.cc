@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "platform/tls/byte_reader.h"
+#include "platform/bytes/byte_reader.h"
 #include "platform/tls/cert_compression.h"
 #include "platform/tls/record_layer.h"
 
@@ -195,7 +195,7 @@ TEST(CertCompressionTest, InflatesExactlyTheDeclaredLength) {
 
 TEST(ByteReaderTest, FailedReadsLeaveTheCursorAndPrefixesMustFit) {
   const uint8_t data[] = {0, 3, 'a', 'b', 'c', 0, 5, 'x'};
-  ByteReader r(data);
+  bytes::ByteReader r(data);
   std::span<const uint8_t> s;
   ASSERT_TRUE(r.ReadPrefixed16(s));
   EXPECT_EQ(s.size(), 3u);

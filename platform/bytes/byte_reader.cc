@@ -1,6 +1,6 @@
-#include "platform/tls/byte_reader.h"
+#include "platform/bytes/byte_reader.h"
 
-namespace tivane::platform::tls {
+namespace tivane::platform::bytes {
 
 bool ByteReader::ReadNumber(size_t n, uint64_t& out) {
   if (data_.size() < n) return false;
@@ -86,4 +86,4 @@ bool ByteReader::ReadPrefixed24(ByteReader& out) {
   return true;
 }
 
-}  // namespace tivane::platform::tls
+}  // namespace tivane::platform::bytes

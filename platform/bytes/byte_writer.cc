@@ -1,8 +1,8 @@
-#include "platform/tls/byte_writer.h"
+#include "platform/bytes/byte_writer.h"
 
 #include <cstdlib>
 
-namespace tivane::platform::tls {
+namespace tivane::platform::bytes {
 
 void ByteWriter::U16(uint16_t v) {
   out_.push_back(static_cast<uint8_t>(v >> 8));
@@ -43,4 +43,4 @@ void ByteWriter::Close(size_t mark) {
   }
 }
 
-}  // namespace tivane::platform::tls
+}  // namespace tivane::platform::bytes

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tivane::platform::tls {
+namespace tivane::platform::bytes {
 
 class ByteReader {
  public:
@@ -42,4 +42,4 @@ class ByteReader {
   std::span<const uint8_t> data_;
 };
 
-}  // namespace tivane::platform::tls
+}  // namespace tivane::platform::bytes

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tivane::platform::tls {
+namespace tivane::platform::bytes {
 
 class ByteWriter {
  public:
@@ -41,4 +41,4 @@ class ByteWriter {
   std::vector<uint8_t>& out_;
 };
 
-}  // namespace tivane::platform::tls
+}  // namespace tivane::platform::bytes
