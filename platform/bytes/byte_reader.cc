@@ -1,5 +1,7 @@
 #include "platform/bytes/byte_reader.h"
 
+#include <algorithm>
+
 namespace tivane::platform::bytes {
 
 bool ByteReader::ReadNumber(size_t n, uint64_t& out) {
@@ -11,20 +13,6 @@ bool ByteReader::ReadNumber(size_t n, uint64_t& out) {
   return true;
 }
 
-bool ByteReader::ReadU8(uint8_t& out) {
-  uint64_t v;
-  if (!ReadNumber(1, v)) return false;
-  out = static_cast<uint8_t>(v);
-  return true;
-}
-
-bool ByteReader::ReadU16(uint16_t& out) {
-  uint64_t v;
-  if (!ReadNumber(2, v)) return false;
-  out = static_cast<uint16_t>(v);
-  return true;
-}
-
 bool ByteReader::ReadU24(uint32_t& out) {
   uint64_t v;
   if (!ReadNumber(3, v)) return false;
@@ -32,26 +20,7 @@ bool ByteReader::ReadU24(uint32_t& out) {
   return true;
 }
 
-bool ByteReader::ReadU32(uint32_t& out) {
-  uint64_t v;
-  if (!ReadNumber(4, v)) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
-}
-
 bool ByteReader::ReadU64(uint64_t& out) { return ReadNumber(8, out); }
-
-bool ByteReader::ReadBytes(size_t n, std::span<const uint8_t>& out) {
-  if (data_.size() < n) return false;
-  out = data_.first(n);
-  data_ = data_.subspan(n);
-  return true;
-}
-
-bool ByteReader::Skip(size_t n) {
-  std::span<const uint8_t> unused;
-  return ReadBytes(n, unused);
-}
 
 bool ByteReader::ReadPrefixed(size_t len_bytes, std::span<const uint8_t>& out) {
   ByteReader copy = *this;
@@ -83,6 +52,54 @@ bool ByteReader::ReadPrefixed24(ByteReader& out) {
   std::span<const uint8_t> s;
   if (!ReadPrefixed(3, s)) return false;
   out = ByteReader(s);
+  return true;
+}
+
+bool ByteReader::ReadReader(size_t n, ByteReader& out) {
+  std::span<const uint8_t> s;
+  if (!ReadBytes(n, s)) return false;
+  out = ByteReader(s);
+  return true;
+}
+
+bool ByteReader::ReadInto(std::span<uint8_t> out) {
+  std::span<const uint8_t> s;
+  if (!ReadBytes(out.size(), s)) return false;
+  std::copy(s.begin(), s.end(), out.begin());
+  return true;
+}
+
+bool ByteReader::Expect(std::span<const uint8_t> want) {
+  if (data_.size() < want.size() || !std::equal(want.begin(), want.end(), data_.begin())) {
+    return false;
+  }
+  data_ = data_.subspan(want.size());
+  return true;
+}
+
+bool ByteReader::Expect(std::string_view want) {
+  return Expect({reinterpret_cast<const uint8_t*>(want.data()), want.size()});
+}
+
+bool ByteReader::PeekU8(uint8_t& out) const {
+  if (data_.empty()) return false;
+  out = data_.front();
+  return true;
+}
+
+bool ByteReader::Peek(size_t n, std::span<const uint8_t>& out) const {
+  if (data_.size() < n) return false;
+  out = data_.first(n);
+  return true;
+}
+
+bool ByteReader::ReadUntil(std::string_view delim, size_t limit, std::span<const uint8_t>& out) {
+  std::string_view window(reinterpret_cast<const char*>(data_.data()),
+                          std::min(limit, data_.size()));
+  size_t at = delim.empty() ? std::string_view::npos : window.find(delim);
+  if (at == std::string_view::npos) return false;
+  out = data_.first(at);
+  data_ = data_.subspan(at + delim.size());
   return true;
 }
 

@@ -25,14 +25,21 @@ void ByteWriter::U64(uint64_t v) {
   U32(static_cast<uint32_t>(v));
 }
 
-// The mark keeps the prefix width in its top bits so that Close needs no state.
+// The mark keeps the prefix width in its top bits.
 size_t ByteWriter::Open(int len_bytes) {
+  if (len_bytes < 1 || len_bytes > 4 || depth_ == kMaxOpenBlocks) std::abort();
   size_t at = out_.size();
   out_.insert(out_.end(), static_cast<size_t>(len_bytes), 0);
-  return at | static_cast<size_t>(len_bytes) << 56;
+  size_t mark = at | static_cast<size_t>(len_bytes) << 56;
+  open_[depth_++] = mark;
+  return mark;
 }
 
+// Closing out of order would leave an outer length counting bytes that an
+// inner block still adds to; it is a bug in our own writer code.
 void ByteWriter::Close(size_t mark) {
+  if (depth_ == 0 || open_[depth_ - 1] != mark) std::abort();
+  --depth_;
   size_t width = mark >> 56;
   size_t at = mark & ((size_t{1} << 56) - 1);
   size_t len = out_.size() - at - width;

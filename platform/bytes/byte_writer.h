@@ -26,9 +26,14 @@ class ByteWriter {
   void Zeros(size_t n) { out_.insert(out_.end(), n, 0); }
   size_t size() const { return out_.size(); }
 
-  // Reserves a 1-, 2- or 3-byte length; Close fills it with what follows.
+  // Reserves a 1-, 2-, 3- or 4-byte length; Close fills it with what
+  // follows. Blocks nest: each Close must take the innermost open block's
+  // mark, and at most kMaxOpenBlocks are open at once; anything else aborts,
+  // as does a length that does not fit its prefix (at most 2^24 - 1).
+  static constexpr size_t kMaxOpenBlocks = 16;
   size_t Open(int len_bytes);
   void Close(size_t mark);
+  size_t open_blocks() const { return depth_; }
 
   template <typename F>
   void Prefixed(int len_bytes, F&& body) {
@@ -39,6 +44,8 @@ class ByteWriter {
 
  private:
   std::vector<uint8_t>& out_;
+  size_t open_[kMaxOpenBlocks] = {};
+  size_t depth_ = 0;
 };
 
 }  // namespace tivane::platform::bytes

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/bytes/byte_reader.h"
+
 namespace tivane::platform::dns {
 
 Resource MakeOPT(const EDNS& edns) {
@@ -52,14 +54,12 @@ Result<EDNSOption> MakeClientSubnetOption(std::span<const uint8_t> address, uint
 }
 
 Result<ClientSubnet> ParseClientSubnet(const EDNSOption& option) {
-  const std::vector<uint8_t>& d = option.data;
-  if (option.code != kOptionClientSubnet || d.size() < 4)
-    return Error(Errc::kBadRData, "not a client subnet option");
+  bytes::ByteReader r(option.data);
   ClientSubnet c;
-  c.family = static_cast<uint16_t>(d[0] << 8 | d[1]);
-  c.source_prefix = d[2];
-  c.scope_prefix = d[3];
-  c.address.assign(d.begin() + 4, d.end());
+  if (option.code != kOptionClientSubnet || !r.ReadU16(c.family) || !r.ReadU8(c.source_prefix) ||
+      !r.ReadU8(c.scope_prefix))
+    return Error(Errc::kBadRData, "not a client subnet option");
+  c.address.assign(r.Rest().begin(), r.Rest().end());
   size_t bits = c.family == 1 ? 32 : c.family == 2 ? 128 : 0;
   if (bits == 0) return Error(Errc::kBadRData, "client subnet family " + std::to_string(c.family));
   if (c.source_prefix > bits || c.scope_prefix > bits ||

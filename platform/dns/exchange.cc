@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/bytes/byte_reader.h"
 #include "platform/dns/parser.h"
 
 namespace tivane::platform::dns {
@@ -132,7 +133,9 @@ Result<Message> ExchangeTcp(const ExchangeRequest& req, const DialFunc& dial) {
   if (Status st = WriteAll(s->fd(), frame, deadline, what); !st) return st.error();
   uint8_t len[2];
   if (Status st = ReadExact(s->fd(), len, deadline, what); !st) return st.error();
-  std::vector<uint8_t> buf(size_t{len[0]} << 8 | len[1]);
+  uint16_t size = 0;
+  bytes::ByteReader(len).ReadU16(size);  // two bytes were read
+  std::vector<uint8_t> buf(size);
   if (Status st = ReadExact(s->fd(), buf, deadline, what); !st) return st.error();
   Result<Message> m = Message::Unpack(buf);
   if (!m) return Error(m.error().code(), what + ": " + m.error().message());

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/bytes/byte_reader.h"
+
 namespace tivane::platform::dns {
 namespace {
 
@@ -91,16 +93,16 @@ Result<Name> Name::Parse(std::string_view text) {
 Result<Name> Name::FromWire(std::span<const uint8_t> wire) {
   if (wire.size() > kMaxNameSize)
     return Error(Errc::kNameTooLong, std::to_string(wire.size()) + " bytes");
-  size_t i = 0;
-  while (i < wire.size()) {
-    uint8_t len = wire[i];
+  bytes::ByteReader r(wire);
+  uint8_t len;
+  while (r.ReadU8(len)) {
     if (len == 0) {
-      if (i + 1 != wire.size()) return Error(Errc::kTrailingData, "after the root label");
+      if (!r.Done()) return Error(Errc::kTrailingData, "after the root label");
       return Name(std::string(reinterpret_cast<const char*>(wire.data()), wire.size()));
     }
     if (len > kMaxLabelSize)
       return Error(Errc::kLabelTooLong, "length byte " + std::to_string(len));
-    i += 1 + len;
+    if (!r.Skip(len)) break;
   }
   return Error(Errc::kTruncated, "name without its root label");
 }

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/bytes/byte_reader.h"
 #include "platform/dns/rdata_codec.h"
 
 namespace tivane::platform::dns {
@@ -52,12 +53,11 @@ bool DataFitsType(const RData& data, Type type) {
 
 Result<std::vector<std::string>> ParseAlpn(std::span<const uint8_t> value) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < value.size()) {
-    size_t len = value[i];
-    if (len == 0 || i + 1 + len > value.size()) return Error(Errc::kBadRData, "alpn identifier");
-    out.emplace_back(reinterpret_cast<const char*>(&value[i + 1]), len);
-    i += 1 + len;
+  bytes::ByteReader r(value);
+  while (!r.Done()) {
+    std::span<const uint8_t> id;
+    if (!r.ReadPrefixed8(id) || id.empty()) return Error(Errc::kBadRData, "alpn identifier");
+    out.emplace_back(reinterpret_cast<const char*>(id.data()), id.size());
   }
   if (out.empty()) return Error(Errc::kBadRData, "empty alpn");
   return out;

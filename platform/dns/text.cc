@@ -4,6 +4,8 @@
 
 #include <span>
 
+#include "platform/bytes/byte_reader.h"
+
 namespace tivane::platform::dns {
 namespace {
 
@@ -81,11 +83,13 @@ std::string SvcKeyName(uint16_t key) {
 std::string SvcParamText(const SVCParam& p) {
   std::string name = SvcKeyName(p.key);
   std::span<const uint8_t> v = p.value;
+  bytes::ByteReader r(v);
   std::vector<std::string> parts;
+  uint16_t u16;
+  std::span<const uint8_t> ip;
   switch (p.key) {
     case kSvcMandatory:
-      for (size_t i = 0; i + 1 < v.size(); i += 2)
-        parts.push_back(SvcKeyName(static_cast<uint16_t>(v[i] << 8 | v[i + 1])));
+      while (r.ReadU16(u16)) parts.push_back(SvcKeyName(u16));
       return name + "=" + Joined(parts, ",");
     case kSvcAlpn:
       if (auto ids = ParseAlpn(v)) return name + "=" + Quoted(Joined(*ids, ","));
@@ -93,13 +97,13 @@ std::string SvcParamText(const SVCParam& p) {
     case kSvcNoDefaultAlpn:
       return name;
     case kSvcPort:
-      if (v.size() == 2) return name + "=" + std::to_string(v[0] << 8 | v[1]);
+      if (v.size() == 2 && r.ReadU16(u16)) return name + "=" + std::to_string(u16);
       break;
     case kSvcIPv4Hint:
-      for (size_t i = 0; i + 4 <= v.size(); i += 4) parts.push_back(Address(AF_INET, &v[i]));
+      while (r.ReadBytes(4, ip)) parts.push_back(Address(AF_INET, ip.data()));
       return name + "=" + Joined(parts, ",");
     case kSvcIPv6Hint:
-      for (size_t i = 0; i + 16 <= v.size(); i += 16) parts.push_back(Address(AF_INET6, &v[i]));
+      while (r.ReadBytes(16, ip)) parts.push_back(Address(AF_INET6, ip.data()));
       return name + "=" + Joined(parts, ",");
     case kSvcEch:
       return name + "=" + Base64(v);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace tivane::platform::dns::wire {
@@ -13,72 +14,67 @@ std::string At(size_t offset) { return "at offset " + std::to_string(offset); }
 
 Error Reader::Short(size_t need, const char* what) const {
   return Error(Errc::kTruncated, std::string(what) + " needs " + std::to_string(need) + " bytes " +
-                                     At(pos_) + ", " + std::to_string(remaining()) + " left");
+                                     At(offset()) + ", " + std::to_string(remaining()) + " left");
 }
 
 Status Reader::U8(uint8_t& out) {
-  if (remaining() < 1) return Short(1, "a byte");
-  out = msg_[pos_++];
+  if (!cur_.ReadU8(out)) return Short(1, "a byte");
   return {};
 }
 
 Status Reader::U16(uint16_t& out) {
-  if (remaining() < 2) return Short(2, "a 16-bit field");
-  out = static_cast<uint16_t>(msg_[pos_] << 8 | msg_[pos_ + 1]);
-  pos_ += 2;
+  if (!cur_.ReadU16(out)) return Short(2, "a 16-bit field");
   return {};
 }
 
 Status Reader::U32(uint32_t& out) {
-  if (remaining() < 4) return Short(4, "a 32-bit field");
-  out = uint32_t{msg_[pos_]} << 24 | uint32_t{msg_[pos_ + 1]} << 16 |
-        uint32_t{msg_[pos_ + 2]} << 8 | uint32_t{msg_[pos_ + 3]};
-  pos_ += 4;
+  if (!cur_.ReadU32(out)) return Short(4, "a 32-bit field");
   return {};
 }
 
 Status Reader::Bytes(size_t n, std::span<const uint8_t>& out) {
-  if (remaining() < n) return Short(n, "a field");
-  out = msg_.subspan(pos_, n);
-  pos_ += n;
+  if (!cur_.ReadBytes(n, out)) return Short(n, "a field");
   return {};
 }
 
 Status Reader::Skip(size_t n) {
-  if (remaining() < n) return Short(n, "a field");
-  pos_ += n;
+  if (!cur_.Skip(n)) return Short(n, "a field");
   return {};
 }
 
 Result<Reader> Reader::Sub(size_t n) {
-  if (remaining() < n) return Short(n, "record data");
-  Reader sub(msg_, pos_, pos_ + n);
-  pos_ += n;
-  return sub;
+  size_t at = offset();
+  if (!cur_.Skip(n)) return Short(n, "record data");
+  return Reader(msg_, at, at + n);
 }
 
 // Each pointer must lead strictly below the segment it was found in, which
-// rules out loops; the hop limit only bounds the work.
+// rules out loops; the hop limit only bounds the work. After a jump the
+// cursor runs over the rest of the whole message; this reader's own cursor
+// moves only past the bytes of the name itself, and only when it parsed.
 Result<Name> Reader::ReadName() {
   uint8_t buf[kMaxNameSize];
   size_t len = 0;
-  size_t pos = pos_;
-  size_t limit = end_;
-  size_t segment = pos_;
-  bool jumped = false;
+  bytes::ByteReader c = cur_;
+  size_t base = start_;  // message offset of c's first byte
+  size_t segment = offset();
+  std::optional<bytes::ByteReader> after;  // cur_ once the name's own bytes are read
   int hops = 0;
   while (true) {
-    if (pos >= limit) return Error(Errc::kTruncated, "name runs past the data " + At(pos));
-    uint8_t b = msg_[pos];
+    size_t pos = base + c.offset();
+    uint8_t b;
+    if (!c.ReadU8(b)) return Error(Errc::kTruncated, "name runs past the data " + At(pos));
     if (b == 0) {
       buf[len++] = 0;
-      if (!jumped) pos_ = pos + 1;
-      return Name::FromWire({buf, len});
+      Result<Name> name = Name::FromWire({buf, len});
+      if (name) cur_ = after ? *after : c;
+      return name;
     }
     if ((b & 0xc0) == 0xc0) {
-      if (pos + 1 >= limit) return Error(Errc::kTruncated, "compression pointer cut " + At(pos));
-      size_t target = size_t{b & 0x3fu} << 8 | msg_[pos + 1];
-      if (!jumped) pos_ = pos + 2;
+      uint8_t lo;
+      if (!c.ReadU8(lo)) return Error(Errc::kTruncated, "compression pointer cut " + At(pos));
+      size_t target = size_t{b & 0x3fu} << 8 | lo;
+      if (!after) after = c;
       if (target < kHeaderSize || target >= msg_.size()) {
         return Error(Errc::kPointerOutOfRange, "to " + std::to_string(target) + " " + At(pos));
       }
@@ -87,20 +83,20 @@ Result<Name> Reader::ReadName() {
       if (target >= segment || ++hops > kMaxPointerHops) {
         return Error(Errc::kPointerLoop, "to " + std::to_string(target) + " " + At(pos));
       }
-      pos = segment = target;
-      limit = msg_.size();
-      jumped = true;
+      c = bytes::ByteReader(msg_.subspan(target));
+      base = segment = target;
       continue;
     }
     if (b > kMaxLabelSize) {
       return Error(Errc::kLabelTooLong, "length byte " + std::to_string(b) + " " + At(pos));
     }
-    if (pos + 1 + b > limit) return Error(Errc::kTruncated, "label runs past the data " + At(pos));
+    std::span<const uint8_t> label;
+    if (!c.ReadBytes(b, label)) return Error(Errc::kTruncated, "label runs past the data " + At(pos));
     if (len + 1 + b + 1 > kMaxNameSize)
       return Error(Errc::kNameTooLong, "over 255 bytes " + At(pos));
-    std::memcpy(buf + len, &msg_[pos], 1 + b);
+    buf[len] = b;
+    std::memcpy(buf + len + 1, label.data(), b);
     len += 1 + b;
-    pos += 1 + b;
   }
 }
 

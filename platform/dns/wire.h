@@ -1,6 +1,7 @@
 #pragma once
 
-// The bounds-checked cursor and the packing writer that every part of the
+// The message reader (the shared byte cursor plus what DNS adds: offsets in
+// errors, compressed names) and the packing writer that every part of the
 // message code goes through. Internal to platform/dns.
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/bytes/byte_reader.h"
 #include "platform/dns/error.h"
 #include "platform/dns/name.h"
 
@@ -26,11 +28,13 @@ inline constexpr size_t kMaxPointerOffset = 0x3fff;
 // the whole message. Every read checks the bounds and reports the offset.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> msg) : msg_(msg), pos_(0), end_(msg.size()) {}
-  Reader(std::span<const uint8_t> msg, size_t pos, size_t end) : msg_(msg), pos_(pos), end_(end) {}
+  explicit Reader(std::span<const uint8_t> msg) : msg_(msg), cur_(msg), start_(0) {}
+  // [pos, end) must lie within msg.
+  Reader(std::span<const uint8_t> msg, size_t pos, size_t end)
+      : msg_(msg), cur_(msg.subspan(pos, end - pos)), start_(pos) {}
 
-  size_t offset() const { return pos_; }
-  size_t remaining() const { return end_ - pos_; }
+  size_t offset() const { return start_ + cur_.offset(); }
+  size_t remaining() const { return cur_.remaining(); }
   std::span<const uint8_t> message() const { return msg_; }
 
   Status U8(uint8_t& out);
@@ -49,8 +53,8 @@ class Reader {
  private:
   Error Short(size_t need, const char* what) const;
   std::span<const uint8_t> msg_;
-  size_t pos_;
-  size_t end_;
+  bytes::ByteReader cur_;  // [offset(), end of this reader's part)
+  size_t start_;           // message offset of cur_'s first byte
 };
 
 // Appends to a caller's fixed space or to a growing vector, never past

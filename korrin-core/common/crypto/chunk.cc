@@ -2,6 +2,7 @@
 
 #include "common/buf/reader.h"
 #include "common/errors/errors.h"
+#include "platform/bytes/byte_reader.h"
 
 namespace korrin::common::crypto {
 
@@ -13,8 +14,11 @@ std::span<std::uint8_t> PlainChunkSizeParser::Encode(std::uint16_t size,
 }
 
 Result<std::uint16_t> PlainChunkSizeParser::Decode(std::span<const std::uint8_t> b) {
-  if (b.size() < 2) return error(errors::New("chunk size field too short: ", b.size(), " bytes"));
-  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+  std::uint16_t size;
+  if (!tivane::platform::bytes::ByteReader(b).ReadU16(size)) {
+    return error(errors::New("chunk size field too short: ", b.size(), " bytes"));
+  }
+  return size;
 }
 
 ChunkStreamReader::ChunkStreamReader(std::shared_ptr<ChunkSizeDecoder> decoder,

@@ -1,7 +1,6 @@
 #include "common/geodata/geodat_loader.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/errors/errors.h"
 #include "common/geodata/wire.h"
@@ -37,13 +36,21 @@ error AsUnexpected(error e) { return e == io::ErrEOF() ? io::ErrUnexpectedEOF() 
 // The size of the field at the start of b when it is length-delimited; 0 when
 // its extent cannot be told from its header.
 Result<std::uint64_t> BytesFieldSize(std::span<const std::uint8_t> b) {
-  std::size_t tag_len = 0, len_len = 0;
-  auto tag = ReadUvarint(b, tag_len);
+  tivane::platform::bytes::ByteReader r(b);
+  auto tag = ReadUvarint(r);
   if (!tag.ok()) return tag.err();
   if ((*tag & 7) != kWireBytes) return std::uint64_t{0};
-  auto len = ReadUvarint(b.subspan(tag_len), len_len);
+  auto len = ReadUvarint(r);
   if (!len.ok()) return len.err();
-  return tag_len + len_len + *len;
+  return r.offset() + *len;
+}
+
+// True when an entry's head is its code field (field 1) holding code.
+bool IsEntryOf(std::span<const std::uint8_t> head, std::string_view code) {
+  tivane::platform::bytes::ByteReader r(head);
+  std::uint8_t tag, len;
+  return r.ReadU8(tag) && tag == kListEntryTag && r.ReadU8(len) && len == code.size() &&
+         r.Expect(code);
 }
 
 // Errors while streaming a list: of reading (the file) or of decoding (the data).
@@ -111,8 +118,7 @@ Result<std::uint64_t> seek(BufferedReader& r, std::string_view code, std::int64_
     }
     auto [peeked, err] = r.Peek(static_cast<std::size_t>(std::min<std::uint64_t>(*length, head)));
     if (err) return AsUnexpected(err);
-    if (findable && *tag == kListEntryTag && *length >= head && peeked[0] == kListEntryTag &&
-        peeked[1] == code.size() && std::memcmp(peeked.data() + 2, code.data(), code.size()) == 0) {
+    if (findable && *tag == kListEntryTag && *length >= head && IsEntryOf(peeked, code)) {
       return *length;
     }
     if (error e = r.Discard(*length)) return e;

@@ -17,13 +17,10 @@ std::string_view AsText(std::span<const std::uint8_t> b) {
 }  // namespace
 
 bool ValidUTF8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
+  tivane::platform::bytes::ByteReader r(b);
+  std::uint8_t c;
+  while (r.ReadU8(c)) {
+    if (c < 0x80) continue;
     std::size_t n;
     std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
@@ -39,12 +36,13 @@ bool ValidUTF8(std::span<const std::uint8_t> b) {
     } else {
       return false;
     }
-    if (b.size() - i < n) return false;
-    if (b[i + 1] < lo || b[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < n; ++k) {
-      if (b[i + k] < 0x80 || b[i + k] > 0xBF) return false;
+    std::uint8_t second;
+    if (!r.ReadU8(second) || second < lo || second > hi) return false;
+    std::span<const std::uint8_t> more;
+    if (!r.ReadBytes(n - 2, more)) return false;
+    for (std::uint8_t k : more) {
+      if (k < 0x80 || k > 0xBF) return false;
     }
-    i += n;
   }
   return true;
 }
@@ -62,9 +60,9 @@ siteDecoder::siteDecoder(std::string_view attrs, SiteEntryFn fn) : fn_(std::move
 }
 
 Result<std::size_t> siteDecoder::decode(std::span<const std::uint8_t> b, bool partial) {
-  std::size_t pos = 0;
-  while (pos < b.size()) {
-    auto f = consumeField(b.subspan(pos));
+  tivane::platform::bytes::ByteReader r(b);
+  while (!r.Done()) {
+    auto f = consumeField(r.Rest());
     if (!f.ok()) {
       if (partial && f.err() == io::ErrUnexpectedEOF()) break;
       return f.err();
@@ -73,17 +71,18 @@ Result<std::size_t> siteDecoder::decode(std::span<const std::uint8_t> b, bool pa
     if (f->type == kWireBytes && f->number == 2) {
       if (error e = decodeDomain(f->bytes)) return e;
     }
-    pos += f->used;
+    r.Skip(f->used);
   }
-  return pos;
+  return r.offset();
 }
 
 error siteDecoder::decodeDomain(std::span<const std::uint8_t> b) {
   std::fill(has_.begin(), has_.end(), 0);
   Domain::Type type = Domain::Substr;
   std::span<const std::uint8_t> value;
-  while (!b.empty()) {
-    auto f = consumeField(b);
+  tivane::platform::bytes::ByteReader r(b);
+  while (!r.Done()) {
+    auto f = consumeField(r.Rest());
     if (!f.ok()) return f.err();
     if (f->number == 1 && f->type == kWireVarint) {
       // An open enum: any 32-bit value passes; the matcher refuses unknown ones.
@@ -94,7 +93,7 @@ error siteDecoder::decodeDomain(std::span<const std::uint8_t> b) {
     } else if (f->number == 3 && f->type == kWireBytes) {
       if (error e = decodeAttributeKey(f->bytes)) return e;
     }
-    b = b.subspan(f->used);
+    r.Skip(f->used);
   }
   if (std::find(has_.begin(), has_.end(), 0) == has_.end()) fn_(type, AsText(value));
   return nullptr;
@@ -102,14 +101,15 @@ error siteDecoder::decodeDomain(std::span<const std::uint8_t> b) {
 
 error siteDecoder::decodeAttributeKey(std::span<const std::uint8_t> b) {
   std::span<const std::uint8_t> key;  // absent: the empty key
-  while (!b.empty()) {
-    auto f = consumeField(b);
+  tivane::platform::bytes::ByteReader r(b);
+  while (!r.Done()) {
+    auto f = consumeField(r.Rest());
     if (!f.ok()) return f.err();
     if (f->number == 1 && f->type == kWireBytes) {
       if (!ValidUTF8(f->bytes)) return InvalidUTF8();
       key = f->bytes;  // the last one counts, as in a full decode
     }
-    b = b.subspan(f->used);
+    r.Skip(f->used);
   }
   for (std::size_t i = 0; i < want_.size(); ++i) {
     if (want_[i] == AsText(key)) has_[i] = 1;

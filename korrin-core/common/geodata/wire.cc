@@ -7,16 +7,16 @@
 namespace korrin::common::geodata {
 namespace {
 
+namespace bytes = tivane::platform::bytes;
+
 struct Tag {
   std::uint64_t number;
   int type;
 };
 
-Result<Tag> ReadTag(std::span<const std::uint8_t> b, std::size_t& pos) {
-  std::size_t n = 0;
-  auto v = ReadUvarint(b.subspan(pos), n);
+Result<Tag> ReadTag(bytes::ByteReader& r) {
+  auto v = ReadUvarint(r);
   if (!v.ok()) return v.err();
-  pos += n;
   std::uint64_t number = *v >> 3;
   if (number == 0 || number > kMaxFieldNumber) {
     return error(errors::New("invalid field number ", number));
@@ -24,35 +24,30 @@ Result<Tag> ReadTag(std::span<const std::uint8_t> b, std::size_t& pos) {
   return Tag{number, static_cast<int>(*v & 7)};
 }
 
-// Skips the value of a field whose tag ends at pos; groups are walked with an
-// explicit stack so that nesting costs no native stack.
-error SkipValue(std::span<const std::uint8_t> b, std::size_t& pos, Tag tag, WireField& f) {
+// Skips the value of a field whose tag r has just read; groups are walked
+// with an explicit stack so that nesting costs no native stack.
+error SkipValue(bytes::ByteReader& r, Tag tag, WireField& f) {
   std::vector<std::uint64_t> groups;
   for (;;) {
-    std::size_t rest = b.size() - pos;
     switch (tag.type) {
       case kWireVarint: {
-        std::size_t n = 0;
-        auto v = ReadUvarint(b.subspan(pos), n);
+        auto v = ReadUvarint(r);
         if (!v.ok()) return v.err();
         if (groups.empty()) f.varint = *v;
-        pos += n;
         break;
       }
       case kWireFixed64:
-      case kWireFixed32: {
-        std::size_t n = tag.type == kWireFixed64 ? 8 : 4;
-        if (rest < n) return io::ErrUnexpectedEOF();
-        pos += n;
+      case kWireFixed32:
+        if (!r.Skip(tag.type == kWireFixed64 ? 8 : 4)) return io::ErrUnexpectedEOF();
         break;
-      }
       case kWireBytes: {
-        std::size_t n = 0;
-        auto len = ReadUvarint(b.subspan(pos), n);
+        auto len = ReadUvarint(r);
         if (!len.ok()) return len.err();
-        if (*len > rest - n) return io::ErrUnexpectedEOF();
-        if (groups.empty()) f.bytes = b.subspan(pos + n, static_cast<std::size_t>(*len));
-        pos += n + static_cast<std::size_t>(*len);
+        std::span<const std::uint8_t> value;
+        if (*len > r.remaining() || !r.ReadBytes(static_cast<std::size_t>(*len), value)) {
+          return io::ErrUnexpectedEOF();
+        }
+        if (groups.empty()) f.bytes = value;
         break;
       }
       case kWireStartGroup:
@@ -71,7 +66,7 @@ error SkipValue(std::span<const std::uint8_t> b, std::size_t& pos, Tag tag, Wire
         return error(errors::New("invalid wire type ", tag.type));
     }
     if (groups.empty()) return nullptr;
-    auto next = ReadTag(b, pos);
+    auto next = ReadTag(r);
     if (!next.ok()) return next.err();
     tag = *next;
   }
@@ -79,31 +74,39 @@ error SkipValue(std::span<const std::uint8_t> b, std::size_t& pos, Tag tag, Wire
 
 }  // namespace
 
-Result<std::uint64_t> ReadUvarint(std::span<const std::uint8_t> b, std::size_t& used) {
+Result<std::uint64_t> ReadUvarint(bytes::ByteReader& r) {
+  bytes::ByteReader c = r;
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 10; ++i) {
-    if (i >= b.size()) return io::ErrUnexpectedEOF();
-    std::uint8_t c = b[i];
-    if (i == 9 && c > 1) return error(errors::New("varint overflow"));
-    v |= static_cast<std::uint64_t>(c & 0x7F) << (7 * i);
-    if (c < 0x80) {
-      used = i + 1;
+  for (int i = 0; i < 10; ++i) {
+    std::uint8_t b;
+    if (!c.ReadU8(b)) return io::ErrUnexpectedEOF();
+    if (i == 9 && b > 1) return error(errors::New("varint overflow"));
+    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) {
+      r = c;
       return v;
     }
   }
   return error(errors::New("varint overflow"));  // unreachable: the tenth byte is at most 1
 }
 
+Result<std::uint64_t> ReadUvarint(std::span<const std::uint8_t> b, std::size_t& used) {
+  bytes::ByteReader r(b);
+  auto v = ReadUvarint(r);
+  if (v.ok()) used = r.offset();
+  return v;
+}
+
 Result<WireField> consumeField(std::span<const std::uint8_t> b) {
-  std::size_t pos = 0;
-  auto tag = ReadTag(b, pos);
+  bytes::ByteReader r(b);
+  auto tag = ReadTag(r);
   if (!tag.ok()) return tag.err();
   WireField f;
   f.number = tag->number;
   f.type = tag->type;
   if (tag->type == kWireEndGroup) return error(errors::New("end group marker without a group"));
-  if (error e = SkipValue(b, pos, *tag, f)) return e;
-  f.used = pos;
+  if (error e = SkipValue(r, *tag, f)) return e;
+  f.used = r.offset();
   return f;
 }
 

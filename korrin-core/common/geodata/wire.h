@@ -5,6 +5,7 @@
 #include <span>
 
 #include "common/result.h"
+#include "platform/bytes/byte_reader.h"
 
 namespace korrin::common::geodata {
 
@@ -32,6 +33,8 @@ struct WireField {
 // An unsigned LEB128 number of at most 10 bytes at the start of b; sets used.
 // io::ErrUnexpectedEOF when b ends inside it.
 Result<std::uint64_t> ReadUvarint(std::span<const std::uint8_t> b, std::size_t& used);
+// The same at a cursor, which moves past the number only when it parsed.
+Result<std::uint64_t> ReadUvarint(tivane::platform::bytes::ByteReader& r);
 
 // Reads the field at the start of b. A field cut short by the end of b fails
 // with io::ErrUnexpectedEOF (and only then), so that a caller reading a window

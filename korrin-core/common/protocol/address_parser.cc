@@ -5,9 +5,12 @@
 #include <string>
 
 #include "common/errors/errors.h"
+#include "platform/bytes/byte_reader.h"
 
 namespace korrin::common::protocol {
 namespace {
+
+namespace bytes = tivane::platform::bytes;
 
 constexpr std::uint8_t kNone = 255;
 
@@ -51,22 +54,32 @@ class Parser final : public AddressSerializer {
     return out;
   }
 
-  static bool ReadPort(buf::Buffer& b, io::Reader& r, AddressPort& out) {
-    if (error e = b.ReadFullFrom(r, 2).err) {
+  // The next n bytes of the stream, appended to b and returned as a cursor.
+  static bool ReadField(buf::Buffer& b, io::Reader& r, std::int32_t n, bytes::ByteReader& field,
+                        AddressPort& out) {
+    std::int32_t at = b.Len();
+    if (error e = b.ReadFullFrom(r, n).err) {
       out.err = e;
       return false;
     }
-    auto bytes = b.BytesFrom(-2);
-    out.Port = net::PortFromBytes(std::span<const std::uint8_t, 2>(bytes.data(), 2));
+    field = bytes::ByteReader(b.BytesFrom(at));  // not -n: -0 would mean the whole buffer
+    return true;
+  }
+
+  static bool ReadPort(buf::Buffer& b, io::Reader& r, AddressPort& out) {
+    bytes::ByteReader field;
+    std::uint16_t port = 0;
+    if (!ReadField(b, r, 2, field, out)) return false;
+    field.ReadU16(port);
+    out.Port = net::Port(port);
     return true;
   }
 
   bool ReadAddress(buf::Buffer& b, io::Reader& r, AddressPort& out) const {
-    if (error e = b.ReadFullFrom(r, 1).err) {
-      out.err = e;
-      return false;
-    }
-    std::uint8_t type = b.Byte(b.Len() - 1);
+    bytes::ByteReader field;
+    std::uint8_t type = 0;
+    if (!ReadField(b, r, 1, field, out)) return false;
+    field.ReadU8(type);
     if (o_.typeParser) type = o_.typeParser(type);
     if (type >= 16 || o_.addrTypeMap[type] == kNone) {
       out.err = errors::New("unknown address type: ", static_cast<unsigned>(type));
@@ -76,25 +89,16 @@ class Parser final : public AddressSerializer {
       case 0:
       case 1: {
         std::int32_t n = o_.addrTypeMap[type] == 0 ? 4 : 16;
-        if (error e = b.ReadFullFrom(r, n).err) {
-          out.err = e;
-          return false;
-        }
-        out.Address = net::IPAddress(b.BytesFrom(-n));
+        if (!ReadField(b, r, n, field, out)) return false;
+        out.Address = net::IPAddress(field.Rest());
         return true;
       }
       case 2: {
-        if (error e = b.ReadFullFrom(r, 1).err) {
-          out.err = e;
-          return false;
-        }
-        std::int32_t n = b.Byte(b.Len() - 1);
-        if (error e = b.ReadFullFrom(r, n).err) {
-          out.err = e;
-          return false;
-        }
-        auto bytes = b.BytesFrom(b.Len() - n);  // not -n: -0 would mean the whole buffer
-        std::string name(bytes.begin(), bytes.end());
+        std::uint8_t n = 0;
+        if (!ReadField(b, r, 1, field, out)) return false;
+        field.ReadU8(n);
+        if (!ReadField(b, r, n, field, out)) return false;
+        std::string name(field.Rest().begin(), field.Rest().end());
         // An empty name is refused like any other malformed one.
         if (!name.empty() && (name[0] == '[' || (name[0] >= '0' && name[0] <= '9'))) {
           net::Address ip = net::ParseAddress(name);

@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "common/errors/errors.h"
+#include "platform/bytes/byte_reader.h"
 
 namespace korrin::common::serial {
 
@@ -43,7 +44,9 @@ Result<std::uint16_t> ReadUint16(io::Reader& r) {
   std::uint8_t b[2];
   io::IOResult res = io::ReadFull(r, b);
   if (res.err) return res.err;
-  return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+  std::uint16_t v = 0;
+  tivane::platform::bytes::ByteReader(b).ReadU16(v);  // both bytes were read
+  return v;
 }
 
 io::IOResult WriteUint16(io::Writer& w, std::uint16_t v) {

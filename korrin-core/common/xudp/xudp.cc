@@ -12,10 +12,13 @@
 #include "common/platform/platform.h"
 #include "common/protocol/address_parser.h"
 #include "common/session/session.h"
+#include "platform/bytes/byte_reader.h"
 #include "platform/crypto/blake3.h"
 
 namespace korrin::common::xudp {
 namespace {
+
+namespace bytes = tivane::platform::bytes;
 
 // Room a frame needs besides its payload; larger datagrams do not fit one buffer.
 constexpr std::int32_t kFrameReserve = 666;
@@ -177,17 +180,22 @@ error PacketWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
 buf::ReadResult PacketReader::ReadMultiBuffer() {
   for (;;) {
     if (error e = io::ReadFull(*Reader, cache_).err) return {{}, e};
-    std::int32_t l = cache_[0] << 8 | cache_[1];
+    std::uint16_t l = 0;
+    bytes::ByteReader(cache_).ReadU16(l);  // the two bytes were read
     if (l < 4) return {{}, io::ErrEOF()};
     buf::BufferPtr b = buf::New();
     if (error e = b->ReadFullFrom(*Reader, l).err) return {{}, e};
-    const std::uint8_t status = b->Byte(2);
-    const std::uint8_t option = b->Byte(3);
+    // Session id (always 0 here), status, option, then the status's own fields.
+    bytes::ByteReader meta(b->Bytes());
+    std::uint8_t status = 0, option = 0, network = 0;
+    meta.Skip(2);
+    meta.ReadU8(status);
+    meta.ReadU8(option);  // l >= 4: both are there
     bool drop = false;
     std::shared_ptr<const net::Destination> source;
     if (status == kStatusKeep) {
-      if (l > 4 && b->Byte(4) == kNetworkUDP) {
-        b->Advance(5);
+      if (meta.ReadU8(network) && network == kNetworkUDP) {
+        b->Advance(static_cast<std::int32_t>(meta.offset()));
         protocol::AddressPort ap = Codec().ReadAddressPort(nullptr, *b);
         if (ap.err) return {{}, ap.err};
         source = std::make_shared<const net::Destination>(
@@ -201,7 +209,8 @@ buf::ReadResult PacketReader::ReadMultiBuffer() {
     b->Clear();
     if (option == kOptionData) {
       if (error e = io::ReadFull(*Reader, cache_).err) return {{}, e};
-      std::int32_t n = cache_[0] << 8 | cache_[1];
+      std::uint16_t n = 0;
+      bytes::ByteReader(cache_).ReadU16(n);
       if (n != 0) {
         if (error e = b->ReadFullFrom(*Reader, n).err) return {{}, e};
         if (!drop) {

@@ -7,17 +7,19 @@
 #include <string_view>
 
 #include "common/errors/errors.h"
+#include "platform/bytes/byte_reader.h"
 
 namespace korrin::transport::internet {
 
 namespace errors = common::errors;
+namespace bytes = tivane::platform::bytes;
 
 namespace {
 
 constexpr std::uint8_t kV2Sig[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                      0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 constexpr std::string_view kV1Prefix = "PROXY ";
-constexpr std::size_t kV2Fixed = 16;
+constexpr std::size_t kV2Fixed = 16;  // signature, version and command, family, length
 
 ProxyParse Invalid(const char* why) {
   ProxyParse p;
@@ -29,7 +31,11 @@ ProxyParse Invalid(const char* why) {
 // True when a (possibly short) buf agrees with the start of want.
 bool PrefixOf(std::span<const std::uint8_t> buf, std::span<const std::uint8_t> want) {
   std::size_t n = std::min(buf.size(), want.size());
-  return std::memcmp(buf.data(), want.data(), n) == 0;
+  return std::ranges::equal(buf.first(n), want.first(n));
+}
+
+std::string_view AsText(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 // Decimal 0..65535 without sign, spaces or leading zeros.
@@ -55,21 +61,23 @@ bool ParseIP(std::string_view s, bool v6, std::uint8_t* out) {
 
 // "PROXY TCP4 src dst sport dport\r\n", "PROXY TCP6 ...", "PROXY UNKNOWN...\r\n".
 ProxyParse ParseV1(std::span<const std::uint8_t> buf) {
-  std::string_view text(reinterpret_cast<const char*>(buf.data()),
-                        std::min(buf.size(), kProxyV1MaxLen));
-  std::size_t crlf = text.find("\r\n");
-  if (crlf == std::string_view::npos) {
+  bytes::ByteReader r(buf);
+  std::span<const std::uint8_t> line_bytes;
+  if (!r.Expect(kV1Prefix) ||
+      !r.ReadUntil("\r\n", kProxyV1MaxLen - kV1Prefix.size(), line_bytes)) {
+    std::string_view text = AsText(buf.first(std::min(buf.size(), kProxyV1MaxLen)));
     if (text.size() >= kProxyV1MaxLen) return Invalid("version 1 line too long");
+    // A lone CR at the end may be the start of the CRLF still to come.
     std::size_t bad = text.find_first_of(std::string_view("\r\n\0", 3));
-    if (bad != std::string_view::npos && !(bad == text.size() - 1 && text[bad] == '\r')) {
+    if (bad != std::string_view::npos && text.substr(bad) != "\r") {
       return Invalid("broken version 1 line");
     }
     return {};
   }
   ProxyParse p;
   p.status = ProxyParse::kDone;
-  p.header.length = crlf + 2;
-  std::string_view line = text.substr(kV1Prefix.size(), crlf - kV1Prefix.size());
+  p.header.length = r.offset();
+  std::string_view line = AsText(line_bytes);
   if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return Invalid("broken version 1 line");
   }
@@ -96,30 +104,34 @@ ProxyParse ParseV1(std::span<const std::uint8_t> buf) {
 }
 
 ProxyParse ParseV2(std::span<const std::uint8_t> buf) {
-  if (buf.size() < kV2Fixed) return {};
-  std::uint8_t ver_cmd = buf[12], fam = buf[13];
-  std::size_t len = static_cast<std::size_t>(buf[14]) << 8 | buf[15];
+  bytes::ByteReader r(buf);
+  std::uint8_t ver_cmd, fam;
+  std::uint16_t len;
+  if (!r.Skip(sizeof kV2Sig) || !r.ReadU8(ver_cmd) || !r.ReadU8(fam) || !r.ReadU16(len)) return {};
   if ((ver_cmd >> 4) != 2) return Invalid("version 2 version");
   std::uint8_t cmd = ver_cmd & 0x0F;
   if (cmd > 1) return Invalid("version 2 command");
   if (len > kProxyV2MaxPayload) return Invalid("version 2 header too long");
-  if (buf.size() < kV2Fixed + len) return {};
-  std::span<const std::uint8_t> body = buf.subspan(kV2Fixed, len);
+  bytes::ByteReader body;
+  if (!r.ReadReader(len, body)) return {};
   ProxyParse p;
   p.status = ProxyParse::kDone;
-  p.header.length = kV2Fixed + len;
+  p.header.length = r.offset();
   std::uint8_t family = fam >> 4, proto = fam & 0x0F;
   if (family > 3 || proto > 2) return Invalid("version 2 family");
   // LOCAL: the proxy's own connection (a health check); UNSPEC and UNIX
   // carry nothing an IP peer could stand for.
   if (cmd == 0 || family == 0 || family == 3) return p;
   std::size_t n = family == 1 ? 4 : 16;
-  if (body.size() < 2 * n + 4) return Invalid("version 2 addresses");
+  std::span<const std::uint8_t> src, dst;
+  std::uint16_t sport, dport;  // TLVs after the ports are ignored
+  if (!body.ReadBytes(n, src) || !body.ReadBytes(n, dst) || !body.ReadU16(sport) ||
+      !body.ReadU16(dport)) {
+    return Invalid("version 2 addresses");
+  }
   auto kind = proto == 2 ? net::SocketAddr::Kind::UDP : net::SocketAddr::Kind::TCP;
-  std::uint16_t sport = static_cast<std::uint16_t>(body[2 * n] << 8 | body[2 * n + 1]);
-  std::uint16_t dport = static_cast<std::uint16_t>(body[2 * n + 2] << 8 | body[2 * n + 3]);
-  p.header.source = net::IPSocketAddr(kind, body.subspan(0, n), sport);
-  p.header.destination = net::IPSocketAddr(kind, body.subspan(n, n), dport);
+  p.header.source = net::IPSocketAddr(kind, src, sport);
+  p.header.destination = net::IPSocketAddr(kind, dst, dport);
   return p;
 }
 

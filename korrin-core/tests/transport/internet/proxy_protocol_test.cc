@@ -85,6 +85,21 @@ TEST(ListenerProxyProtocol, ParseTable) {
   }
 }
 
+// The CRLF must end within the first 107 bytes; a line one byte longer is
+// refused even once its CRLF has arrived.
+TEST(ListenerProxyProtocol, V1LineEndsWithin107Bytes) {
+  auto line = [](std::size_t total) {
+    std::string head = "PROXY UNKNOWN ";
+    return head + std::string(total - head.size() - 2, 'x') + "\r\n";
+  };
+  ProxyParse longest = ParseProxyHeader(Bytes(line(kProxyV1MaxLen) + "data"));
+  ASSERT_EQ(longest.status, ProxyParse::kDone);
+  EXPECT_EQ(longest.header.length, kProxyV1MaxLen);
+  ProxyParse over = ParseProxyHeader(Bytes(line(kProxyV1MaxLen + 1)));
+  ASSERT_EQ(over.status, ProxyParse::kInvalid);
+  EXPECT_EQ(over.err->Error(), "transport/internet: invalid PROXY header: version 1 line too long");
+}
+
 TEST(ListenerProxyProtocol, ListenerRequiresTheHeader) {
   SocketConfig s;
   s.set_accept_proxy_protocol(true);

@@ -6,6 +6,7 @@
 #include "common/errors/errors.h"
 #include "common/io/io.h"
 #include "common/net/conn.h"
+#include "platform/bytes/byte_reader.h"
 #include "transport/internet/reality/spider.h"
 
 namespace korrin::transport::internet::reality {
@@ -62,12 +63,17 @@ Result<H2Client::Frame> H2Client::ReadFrame() {
   uint8_t h[9];
   auto r = io::ReadFull(conn_, h);
   if (r.err) return r.err;
-  size_t len = static_cast<size_t>(h[0]) << 16 | h[1] << 8 | h[2];
-  if (len > kMaxFrame) return New("HTTP/2 frame of ", len, " bytes");
+  tivane::platform::bytes::ByteReader head(h);
+  uint32_t len24 = 0, stream = 0;
   Frame f;
-  f.type = h[3];
-  f.flags = h[4];
-  f.stream = (static_cast<uint32_t>(h[5]) << 24 | h[6] << 16 | h[7] << 8 | h[8]) & 0x7fffffff;
+  // All nine bytes are there: the reads cannot fail.
+  head.ReadU24(len24);
+  head.ReadU8(f.type);
+  head.ReadU8(f.flags);
+  head.ReadU32(stream);
+  size_t len = len24;
+  if (len > kMaxFrame) return New("HTTP/2 frame of ", len, " bytes");
+  f.stream = stream & 0x7fffffff;
   f.payload.resize(len);
   if (len > 0) {
     r = io::ReadFull(conn_, {reinterpret_cast<uint8_t*>(f.payload.data()), len});
@@ -113,8 +119,10 @@ Result<std::string> H2Client::Get(const std::string& path, const common::utils::
     if (f->type == kRstStream) return New("HTTP/2 stream reset");
     if (f->type == kData) {
       if (f->flags & kPadded) {
-        size_t pad = f->payload.empty() ? 0 : static_cast<uint8_t>(f->payload[0]);
-        if (f->payload.empty() || pad >= f->payload.size()) return New("HTTP/2 bad padding");
+        tivane::platform::bytes::ByteReader data(
+            {reinterpret_cast<const uint8_t*>(f->payload.data()), f->payload.size()});
+        uint8_t pad = 0;
+        if (!data.ReadU8(pad) || pad >= f->payload.size()) return New("HTTP/2 bad padding");
         f->payload = f->payload.substr(1, f->payload.size() - 1 - pad);
       }
       size_t room = kMaxSpiderBody - body.size();
