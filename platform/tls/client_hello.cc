@@ -223,11 +223,13 @@ static const KeyShare* X25519ToShare(const HelloSpec& spec, const std::vector<Ke
 }
 
 Result<ClientHello> BuildClientHello(const HelloSpec& spec, const HelloOptions& options) {
-  RandomSource rnd = options.random ? options.random : RandomSource(SystemRandom);
   if (spec.session_id_length > 32) return Error(Code::kConfig, "session id longer than 32 bytes");
   ClientHello h;
   h.spec_ = spec;
-  h.random_ = rnd;
+  // One source for the hello and, later, its retry and TLS 1.2 shares, so
+  // that a stateful source never repeats itself.
+  h.random_ = options.random ? options.random : RandomSource(SystemRandom);
+  const RandomSource& rnd = h.random_;
   uint8_t seed[7];
   rnd(seed);
   for (size_t i = 0; i < 7; ++i) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/bytes/byte_reader.h"
 #include "platform/tls/constants.h"
 
 namespace tivane::platform::tls {
@@ -132,7 +133,9 @@ Result<PkeyPtr> PeerKey(uint16_t group, ByteSpan peer) {
   const char* curve = CurveName(group);
   if (curve == nullptr) return Error(Code::kUnsupported, "group " + std::to_string(group));
   // Only uncompressed points (RFC 8446 4.2.8.2).
-  if (peer.size() != 1 + 2 * FieldSize(group) || peer[0] != 4) {
+  bytes::ByteReader point(peer);
+  uint8_t form = 0;
+  if (peer.size() != 1 + 2 * FieldSize(group) || !point.ReadU8(form) || form != 4) {
     return Error(Code::kIllegalParameter, "ec share is not an uncompressed point");
   }
   std::unique_ptr<OSSL_PARAM_BLD, void (*)(OSSL_PARAM_BLD*)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
@@ -189,7 +192,8 @@ void SystemRandom(std::span<uint8_t> out) {
 }
 
 Result<KeyShare> KeyShare::Generate(uint16_t group, const RandomSource& source, const KeyShare* x25519_from) {
-  const RandomSource random = source ? source : RandomSource(SystemRandom);
+  static const RandomSource kSystem(SystemRandom);
+  const RandomSource& random = source ? source : kSystem;  // not a copy: a stateful source must advance
   if (!CanGenerateShare(group)) return Error(Code::kConfig, "no key share for group " + std::to_string(group));
   KeyShare share;
   share.group_ = group;

@@ -81,8 +81,9 @@ Result<RealitySession> AuthenticateHello(const RealityServerConfig& config, cons
 
   if ((config.min_client_ver && session.client_version < *config.min_client_ver) ||
       (config.max_client_ver && session.client_version > *config.max_client_ver)) {
-    return Refuse("client version " + std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
-                  std::to_string(version[2]) + " outside the accepted range");
+    const ClientVersion& v = session.client_version;
+    return Refuse("client version " + std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) +
+                  " outside the accepted range");
   }
   if (config.max_time_diff.count() > 0) {
     auto now = config.now ? config.now() : std::chrono::system_clock::now();
