@@ -25,7 +25,8 @@ struct HelloOptions {
   // When set, replaces the preset's ALPN list; an empty list drops the extension.
   std::optional<std::vector<std::string>> alpn;
   // Every random choice and private key of the hello (and of a retry's
-  // share or a TLS 1.2 key exchange) comes from here; empty: SystemRandom.
+  // share or a TLS 1.2 key exchange) comes from here, so outside tests it
+  // must be a cryptographic generator; empty: SystemRandom.
   RandomSource random;
 };
 
