@@ -122,6 +122,43 @@ void BM_RecordLayerRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordLayerRead)->Arg(64)->Arg(1024)->Arg(16384);
 
+// The same over TLS 1.3 AES-128-GCM records, as a connection reads them:
+// framing, header checks and opening.
+void BM_RecordLayerReadSealed(benchmark::State& state) {
+  size_t len = static_cast<size_t>(state.range(0));
+  auto seal = Make(AeadKind::kAes128Gcm, Aead::Direction::kSeal);
+  std::vector<uint8_t> stream, payload(len, 0x17);
+  size_t records_in_stream = 0;
+  while (stream.size() < (1u << 20)) {
+    if (!seal->Seal(ContentType::kApplicationData, payload, stream).ok()) state.SkipWithError("seal failed");
+    ++records_in_stream;
+  }
+  LoopTransport t(std::move(stream));
+  RecordLayer records(t);
+  records.set_tls13(true);
+  size_t read = 0;
+  for (auto _ : state) {
+    if (read == records_in_stream) {
+      state.PauseTiming();
+      records.SetReadProtection(Make(AeadKind::kAes128Gcm, Aead::Direction::kOpen));  // the stream starts over
+      read = 0;
+      state.ResumeTiming();
+    } else if (read == 0) {
+      records.SetReadProtection(Make(AeadKind::kAes128Gcm, Aead::Direction::kOpen));
+    }
+    auto r = records.ReadRecord();
+    ++read;
+    if (!r.ok()) {
+      state.SkipWithError(r.error().ToString().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RecordLayerReadSealed)->Arg(64)->Arg(1024)->Arg(16384);
+
 void Handshakes(benchmark::State& state, const HelloSpec& spec) {
   const char* port = std::getenv("TIVANE_TLS_BENCH_PORT");
   const char* ca = std::getenv("TIVANE_TLS_BENCH_CA");

@@ -11,12 +11,9 @@ constexpr size_t kReadChunk = 16 * 1024 + 512;
 }
 
 bool ReadRecordHeader(bytes::ByteReader& r, RecordHeader& out) {
-  bytes::ByteReader at = r;
-  RecordHeader h;
-  if (!at.ReadU8(h.type) || !at.ReadU16(h.version) || !at.ReadU16(h.length)) return false;
-  r = at;
-  out = h;
-  return true;
+  // With five bytes there, no read below can fail half way.
+  if (r.remaining() < kRecordHeaderSize) return false;
+  return r.ReadU8(out.type) && r.ReadU16(out.version) && r.ReadU16(out.length);
 }
 
 bool IsChangeCipherSpecBody(std::span<const uint8_t> body) {
@@ -74,13 +71,12 @@ Result<Record> RecordLayer::ReadRecord() {
     if (len > max) return Error(Code::kRecordOverflow, "record of " + std::to_string(len) + " bytes");
     s = Fill(kRecordHeaderSize + len);
     if (!s.ok()) return s.code() == Code::kEof ? Error(Code::kDecode, "the connection ended inside a record") : s;
-    // Fill may have moved the buffer: take header and body from it anew.
+    // Fill may have moved the buffer: take the record from it anew.
     r = bytes::ByteReader(std::span<const uint8_t>(in_).subspan(in_start_));
-    std::span<const uint8_t> header, body;
-    if (!r.ReadBytes(kRecordHeaderSize, header) || !r.ReadBytes(len, body)) {
-      return Error(Code::kInternal, "record not buffered");
-    }
-    in_start_ += kRecordHeaderSize + len;
+    std::span<const uint8_t> record;
+    if (!r.ReadBytes(kRecordHeaderSize + len, record)) return Error(Code::kInternal, "record not buffered");
+    std::span<const uint8_t> header = record.first(kRecordHeaderSize), body = record.subspan(kRecordHeaderSize);
+    in_start_ += record.size();
     ContentType ct = static_cast<ContentType>(h.type);
     // A 1.3 peer may send one plaintext ChangeCipherSpec for middlebox compatibility.
     if (tls13_ && ct == ContentType::kChangeCipherSpec) {
