@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "platform/tls/client.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/presets.h"
+#include "platform/tls/record_layer.h"
 #include "platform/tls/record_protection.h"
 
 namespace {
@@ -71,6 +73,91 @@ BENCHMARK(BM_RecordSeal)->Arg(static_cast<int>(AeadKind::kAes128Gcm))->Arg(stati
     ->Arg(static_cast<int>(AeadKind::kChaCha20Poly1305));
 BENCHMARK(BM_RecordOpen)->Arg(static_cast<int>(AeadKind::kAes128Gcm))->Arg(static_cast<int>(AeadKind::kAes256Gcm))
     ->Arg(static_cast<int>(AeadKind::kChaCha20Poly1305));
+
+// Serves one stream of whole records over and over, in reads of at most
+// the caller's buffer: what RecordLayer sees from a fast socket.
+class LoopTransport final : public Transport {
+ public:
+  explicit LoopTransport(std::vector<uint8_t> stream) : stream_(std::move(stream)) {}
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    if (at_ == stream_.size()) at_ = 0;
+    size_t n = std::min(out.size(), stream_.size() - at_);
+    std::copy_n(stream_.data() + at_, n, out.data());
+    at_ += n;
+    return n;
+  }
+  Status Write(std::span<const uint8_t>) override { return Ok(); }
+  void SetDeadline(Deadline) override {}
+  void Shutdown() override {}
+  Status CloseWrite() override { return Ok(); }
+
+ private:
+  std::vector<uint8_t> stream_;
+  size_t at_ = 0;
+};
+
+// RecordLayer::ReadRecord over plaintext records of range(0) bytes: framing
+// and header checks without the cipher's cost.
+void BM_RecordLayerRead(benchmark::State& state) {
+  size_t len = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> stream;
+  std::vector<uint8_t> payload(len, 0x17);
+  LoopTransport sink({});
+  RecordLayer writer(sink);
+  while (stream.size() < (1u << 20)) {
+    if (!writer.SealRecords(ContentType::kApplicationData, payload, stream).ok()) state.SkipWithError("frame failed");
+  }
+  LoopTransport t(std::move(stream));
+  RecordLayer records(t);
+  for (auto _ : state) {
+    auto r = records.ReadRecord();
+    if (!r.ok()) {
+      state.SkipWithError(r.error().ToString().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RecordLayerRead)->Arg(64)->Arg(1024)->Arg(16384);
+
+// The same over TLS 1.3 AES-128-GCM records, as a connection reads them:
+// framing, header checks and opening.
+void BM_RecordLayerReadSealed(benchmark::State& state) {
+  size_t len = static_cast<size_t>(state.range(0));
+  auto seal = Make(AeadKind::kAes128Gcm, Aead::Direction::kSeal);
+  std::vector<uint8_t> stream, payload(len, 0x17);
+  size_t records_in_stream = 0;
+  while (stream.size() < (1u << 20)) {
+    if (!seal->Seal(ContentType::kApplicationData, payload, stream).ok()) state.SkipWithError("seal failed");
+    ++records_in_stream;
+  }
+  LoopTransport t(std::move(stream));
+  RecordLayer records(t);
+  records.set_tls13(true);
+  size_t read = 0;
+  for (auto _ : state) {
+    if (read == records_in_stream) {
+      state.PauseTiming();
+      records.SetReadProtection(Make(AeadKind::kAes128Gcm, Aead::Direction::kOpen));  // the stream starts over
+      read = 0;
+      state.ResumeTiming();
+    } else if (read == 0) {
+      records.SetReadProtection(Make(AeadKind::kAes128Gcm, Aead::Direction::kOpen));
+    }
+    auto r = records.ReadRecord();
+    ++read;
+    if (!r.ok()) {
+      state.SkipWithError(r.error().ToString().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RecordLayerReadSealed)->Arg(64)->Arg(1024)->Arg(16384);
 
 void Handshakes(benchmark::State& state, const HelloSpec& spec) {
   const char* port = std::getenv("TIVANE_TLS_BENCH_PORT");

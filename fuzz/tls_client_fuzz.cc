@@ -17,7 +17,11 @@ using FuzzTransport = tivane::fuzz::SpanTransport;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const HelloSpec spec = PlainSpec({}, {group::kX25519, group::kSecp256r1});
   FuzzTransport t(data, size);
-  auto hello = BuildClientHello(spec, {"example.com"});
+  // A fixed random source: the same input replays the same handshake, keys included.
+  RandomSource fixed = [n = uint8_t{0}](std::span<uint8_t> out) mutable {
+    for (auto& b : out) b = ++n;
+  };
+  auto hello = BuildClientHello(spec, {"example.com", std::nullopt, fixed});
   if (!hello.ok()) std::abort();
   ClientConfig config;
   config.verify.skip_chain_check = true;  // let forged chains reach the later states

@@ -1,6 +1,9 @@
 #include "platform/tls/aead.h"
 
+#include <algorithm>
 #include <climits>
+
+#include "platform/bytes/byte_reader.h"
 
 namespace tivane::platform::tls {
 
@@ -40,9 +43,12 @@ Status Aead::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
   if (sealed.size() > INT_MAX / 2) return Error(Code::kRecordOverflow, "record too long");
   EVP_CIPHER_CTX* c = ctx_.get();
   size_t body = sealed.size() - kAeadTagSize;
+  bytes::ByteReader r(sealed);
+  std::span<const uint8_t> tag_bytes;
+  if (!r.Skip(body) || !r.ReadBytes(kAeadTagSize, tag_bytes)) return Error(Code::kBadRecordMac, "record shorter than its tag");
   // The tag is copied first: out may alias sealed.
   uint8_t tag[kAeadTagSize];
-  for (size_t i = 0; i < kAeadTagSize; ++i) tag[i] = sealed[body + i];
+  std::copy(tag_bytes.begin(), tag_bytes.end(), tag);
   int len = 0;
   int fin = 0;
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||

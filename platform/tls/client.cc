@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/bytes/byte_reader.h"
 #include "platform/tls/connection.h"
 
 namespace tivane::platform::tls {
@@ -48,15 +47,8 @@ Status HandlePostHandshake(Connection& c, const internal::HandshakeMessage& m) {
       return Ok();
     }
     case hs::kKeyUpdate: {
-      auto requested = ParseKeyUpdate(m.body);
+      auto requested = c.ApplyPeerKeyUpdate(m.body, c.server_secret);
       if (!requested.ok()) return requested.error();
-      if (++c.key_updates_in_row > kMaxKeyUpdatesInRow) {
-        return Error(Code::kUnexpectedMessage, "too many key updates without data");
-      }
-      if (!c.post_handshake.empty()) return Error(Code::kUnexpectedMessage, "handshake data across a key change");
-      c.server_secret = NextTrafficSecret(c.suite->hash(), c.server_secret);
-      Status s = c.InstallRead13(c.server_secret);
-      if (!s.ok()) return s;
       if (*requested) {
         // Answered before our next write; now if no write is in progress.
         std::unique_lock<std::mutex> lock(c.write_mu, std::try_to_lock);
@@ -70,15 +62,9 @@ Status HandlePostHandshake(Connection& c, const internal::HandshakeMessage& m) {
   }
 }
 
+// TLS 1.2 peers may send warnings (no_renegotiation) that do not end the connection.
 Status HandleAlert(Connection& c, ByteSpan data) {
-  uint8_t level, desc;
-  if (!internal::ParseAlert(data, level, desc)) return Error(Code::kDecode, "bad alert");
-  if (desc == alert::kCloseNotify) {
-    c.peer_closed = true;
-    return Error(Code::kEof, "the peer sent close_notify");
-  }
-  if (desc == alert::kUserCanceled || (c.state.version == kTls12 && level == 1)) return Ok();
-  return Error(Code::kPeerAlert, PeerAlertText("the peer", desc), desc);
+  return internal::PeerAlert(data, c.state.version == kTls12, c.peer_closed);
 }
 
 }  // namespace

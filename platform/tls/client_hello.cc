@@ -1,7 +1,6 @@
 #include "platform/tls/client_hello.h"
 
 #include <arpa/inet.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,10 +38,6 @@ void WriteStrings(bytes::ByteWriter& w, const std::vector<std::string>& v) {
 }
 
 }  // namespace
-
-void SystemRandom(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
-}
 
 bool IsIpLiteral(const std::string& name) {
   std::string n = name;
@@ -208,18 +203,33 @@ Result<Bytes> ClientHello::Encode(const Retry* retry) const {
 }
 
 Result<Bytes> ClientHello::BuildRetry(uint16_t group, ByteSpan cookie, std::optional<KeyShare>& new_share) const {
-  auto share = KeyShare::Generate(group);
+  auto share = NewShare(group);
   if (!share.ok()) return share.error();
   new_share = std::move(*share);
   Retry r{group, cookie, &*new_share};
   return Encode(&r);
 }
 
+Result<KeyShare> ClientHello::NewShare(uint16_t group) const { return KeyShare::Generate(group, random_); }
+
+// The X25519 part a new share of `g` takes over when the preset's browser
+// uses one X25519 key for the hybrid and the plain share.
+static const KeyShare* X25519ToShare(const HelloSpec& spec, const std::vector<KeyShare>& made, uint16_t g) {
+  if (!spec.hybrid_shares_x25519 || (g != group::kX25519 && g != group::kX25519MlKem768)) return nullptr;
+  for (const KeyShare& s : made) {
+    if (s.group() != g && (s.group() == group::kX25519 || s.group() == group::kX25519MlKem768)) return &s;
+  }
+  return nullptr;
+}
+
 Result<ClientHello> BuildClientHello(const HelloSpec& spec, const HelloOptions& options) {
-  RandomSource rnd = options.random ? options.random : RandomSource(SystemRandom);
   if (spec.session_id_length > 32) return Error(Code::kConfig, "session id longer than 32 bytes");
   ClientHello h;
   h.spec_ = spec;
+  // One source for the hello and, later, its retry and TLS 1.2 shares, so
+  // that a stateful source never repeats itself.
+  h.random_ = options.random ? options.random : RandomSource(SystemRandom);
+  const RandomSource& rnd = h.random_;
   uint8_t seed[7];
   rnd(seed);
   for (size_t i = 0; i < 7; ++i) {
@@ -231,7 +241,7 @@ Result<ClientHello> BuildClientHello(const HelloSpec& spec, const HelloOptions& 
   h.alpn_ = options.alpn ? *options.alpn : spec.alpn;
   for (uint16_t g : spec.key_shares) {
     if (g == kGrease || h.FindShare(g) != nullptr) continue;
-    auto share = KeyShare::Generate(g);
+    auto share = KeyShare::Generate(g, rnd, X25519ToShare(spec, h.shares_, g));
     if (!share.ok()) return share.error();
     h.shares_.push_back(std::move(*share));
   }
@@ -258,7 +268,14 @@ Result<ClientHello> BuildClientHello(const HelloSpec& spec, const HelloOptions& 
     w.U16(suite.second);
     w.U8(static_cast<uint8_t>(seed[kEchSlot]));
     Bytes enc(e.enc_length), body(payload);
-    rnd(enc);
+    if (e.enc == EchEnc::kX25519PublicKey) {
+      // A real key pair's public value: on the curve, top bit clear, as BoringSSL sends.
+      auto key = KeyShare::Generate(group::kX25519, rnd);
+      if (!key.ok()) return key.error();
+      enc = key->public_key();
+    } else {
+      rnd(enc);
+    }
     rnd(body);
     w.Prefixed(2, [&] { w.Bytes(enc); });
     w.Prefixed(2, [&] { w.Bytes(body); });

@@ -19,16 +19,15 @@
 
 namespace tivane::platform::tls {
 
-// Fills its argument with random bytes; tests pass a seeded one.
-using RandomSource = std::function<void(std::span<uint8_t>)>;
-void SystemRandom(std::span<uint8_t> out);
-
 struct HelloOptions {
   // Host name for SNI. An IP literal (IPv6 bracketed or not) or empty sends no SNI.
   std::string server_name;
   // When set, replaces the preset's ALPN list; an empty list drops the extension.
   std::optional<std::vector<std::string>> alpn;
-  RandomSource random;  // empty: SystemRandom
+  // Every random choice and private key of the hello (and of a retry's
+  // share or a TLS 1.2 key exchange) comes from here, so outside tests it
+  // must be a cryptographic generator; empty: SystemRandom.
+  RandomSource random;
 };
 
 class ClientHello {
@@ -57,6 +56,8 @@ class ClientHello {
   // and session id as currently patched) with one fresh share of `group`, the
   // cookie if any, and no padding.
   Result<Bytes> BuildRetry(uint16_t group, ByteSpan cookie, std::optional<KeyShare>& new_share) const;
+  // A fresh share of `group` from the hello's random source.
+  Result<KeyShare> NewShare(uint16_t group) const;
 
  private:
   friend Result<ClientHello> BuildClientHello(const HelloSpec& spec, const HelloOptions& options);
@@ -75,6 +76,7 @@ class ClientHello {
   std::vector<uint16_t> order_;       // extension codes after shuffling
   Bytes ech_grease_;                  // the GREASE ECH extension body
   std::vector<KeyShare> shares_;
+  RandomSource random_;
   Bytes raw_;
 };
 

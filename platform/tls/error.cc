@@ -88,7 +88,10 @@ std::string AlertName(uint8_t d) {
 }
 
 std::string PeerAlertText(std::string_view who, uint8_t d) {
-  return std::string(who) + " sent alert " + AlertName(d) + " (" + std::to_string(d) + ")";
+  std::string name = AlertName(d);
+  std::string number = std::to_string(d);
+  if (name == "alert " + number) return std::string(who) + " sent alert " + number;  // no name to give
+  return std::string(who) + " sent alert " + name + " (" + number + ")";
 }
 
 Error::Error(Code code, std::string message)

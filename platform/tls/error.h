@@ -86,7 +86,8 @@ inline Status Ok() { return Status(); }
 
 // The RFC name of an alert description ("certificate_required"), or "alert N".
 std::string AlertName(uint8_t description);
-// "<who> sent alert <name> (<number>)", the text of a peer's fatal alert.
+// "<who> sent alert <name> (<number>)", the text of a peer's fatal alert
+// ("<who> sent alert <number>" for one without a name).
 std::string PeerAlertText(std::string_view who, uint8_t description);
 
 // The alert we send for a local failure of this code.

@@ -1,15 +1,16 @@
 #pragma once
 
 // The client handshake as a state machine: one enum, one handler per state,
-// one driver loop (handshake.cc). Handlers do no I/O: a read state gets the
-// next message from the driver, and a handler's output goes into the flight
-// that the driver sends before it next reads.
+// one driver loop (DriveHandshake, shared with the server). Handlers do no
+// I/O: a read state gets the next message from the driver, and a handler's
+// output goes into the flight that the driver sends before it next reads.
 
 #include <optional>
 
 #include "platform/tls/cert_verifier.h"
 #include "platform/tls/client_auth.h"
 #include "platform/tls/connection.h"
+#include "platform/tls/handshake_io.h"
 #include "platform/tls/key_schedule.h"
 #include "platform/tls/key_share.h"
 
@@ -34,20 +35,16 @@ enum class HsState {
   kDone,
 };
 
-// A ChangeCipherSpec record reaches TLS 1.2 handlers as a message of this type.
-inline constexpr uint8_t kChangeCipherSpecMessage = 0xff;
-
 class Handshaker {
  public:
-  explicit Handshaker(Connection& c) : c_(c) {}
+  explicit Handshaker(Connection& c) : c_(c), io_(c, "the server") {}
   Status Run(const HandshakeLimits& limits);
 
  private:
   bool Reads(HsState s) const;
   Result<HsState> Step(const HandshakeMessage* m);
-  Result<HandshakeMessage> NextMessage();
-  Status Emit(ContentType type, ByteSpan data);
-  Status EmitHandshake(ByteSpan message);
+  Status Emit(ContentType type, ByteSpan data) { return io_.Emit(type, data); }
+  Status EmitHandshake(ByteSpan message) { return io_.EmitHandshake(transcript_, message); }
 
   // TLS 1.3 (handshake13.cc).
   Result<HsState> SendClientHello();
@@ -74,14 +71,13 @@ class Handshaker {
   Result<HsState> ReadFinished12(const HandshakeMessage& m);
 
   Connection& c_;
+  HandshakeIo io_;
   HsState state_ = HsState::kSendClientHello;
   ParsedClientHello offered_;
   Transcript transcript_;
   std::optional<KeySchedule13> ks_;
   std::optional<VerifiedChain> verified_;
   std::optional<ServerAuthenticated> authenticated_;
-  HandshakeBuffer in_;
-  Bytes flight_;
   bool ccs_sent_ = false;
   std::optional<uint16_t> retry_group_;
   std::optional<uint16_t> retry_suite_;

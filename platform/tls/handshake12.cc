@@ -8,10 +8,6 @@
 namespace tivane::platform::tls::internal {
 namespace {
 
-Error Unexpected(const char* want, uint8_t got) {
-  return Error(Code::kUnexpectedMessage, std::string("expected ") + want + ", got message type " + std::to_string(got));
-}
-
 bool Contains(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 }  // namespace
@@ -48,7 +44,7 @@ Result<HsState> Handshaker::StartTls12(const ServerHello& sh) {
 }
 
 Result<HsState> Handshaker::ReadCertificate12(const HandshakeMessage& m) {
-  if (m.type != hs::kCertificate) return Unexpected("Certificate", m.type);
+  if (m.type != hs::kCertificate) return UnexpectedMessage("Certificate", m.type);
   Status s = VerifyCertificateMessage(m.body, false);
   if (!s.ok()) return s;
   transcript_.Add(m.raw);
@@ -60,7 +56,7 @@ Result<HsState> Handshaker::ReadServerKeyExchange12(const HandshakeMessage& m) {
     transcript_.Add(m.raw);  // a stapled OCSP response: not checked here
     return HsState::kReadServerKeyExchange12;
   }
-  if (m.type != hs::kServerKeyExchange) return Unexpected("ServerKeyExchange", m.type);
+  if (m.type != hs::kServerKeyExchange) return UnexpectedMessage("ServerKeyExchange", m.type);
   auto ske = ParseServerKeyExchange12(m.body);
   if (!ske.ok()) return ske.error();
   if (!Contains(offered_.supported_groups, ske->group) || !CanCompleteShare(ske->group) ||
@@ -81,7 +77,7 @@ Result<HsState> Handshaker::ReadServerKeyExchange12(const HandshakeMessage& m) {
   c_.state.peer_signature_scheme = ske->scheme;
   c_.state.group = ske->group;
   server_public12_.assign(ske->public_key.begin(), ske->public_key.end());
-  auto share = KeyShare::Generate(ske->group);
+  auto share = c_.hello.NewShare(ske->group);
   if (!share.ok()) return share.error();
   ecdhe12_.emplace(std::move(*share));
   transcript_.Add(m.raw);
@@ -97,7 +93,7 @@ Result<HsState> Handshaker::ReadServerHelloDone12(const HandshakeMessage& m) {
     transcript_.Add(m.raw);
     return HsState::kReadServerHelloDone12;
   }
-  if (m.type != hs::kServerHelloDone) return Unexpected("ServerHelloDone", m.type);
+  if (m.type != hs::kServerHelloDone) return UnexpectedMessage("ServerHelloDone", m.type);
   if (!m.body.empty()) return Error(Code::kDecode, "ServerHelloDone with a body");
   transcript_.Add(m.raw);
   return HsState::kSendClientFlight12;
@@ -158,8 +154,7 @@ Result<HsState> Handshaker::SendClientFlight12() {
   OPENSSL_cleanse(block.data(), block.size());
   if (!write.ok()) return write.error();
   if (!read.ok()) return read.error();
-  static const uint8_t kCcs[1] = {1};
-  s = Emit(ContentType::kChangeCipherSpec, kCcs);
+  s = io_.EmitChangeCipherSpec();
   if (!s.ok()) return s;
   c_.records.SetWriteProtection(std::move(*write));
   pending_read12_ = std::move(*read);
@@ -180,14 +175,14 @@ Result<HsState> Handshaker::ReadChangeCipherSpec12(const HandshakeMessage& m) {
     transcript_.Add(m.raw);
     return HsState::kReadChangeCipherSpec12;
   }
-  if (m.type != kChangeCipherSpecMessage) return Unexpected("ChangeCipherSpec", m.type);
-  if (!in_.empty()) return Error(Code::kUnexpectedMessage, "handshake data across a key change");
+  if (m.type != kChangeCipherSpecMessage) return UnexpectedMessage("ChangeCipherSpec", m.type);
+  if (io_.buffered()) return AcrossKeyChange();
   c_.records.SetReadProtection(std::move(pending_read12_));
   return HsState::kReadFinished12;
 }
 
 Result<HsState> Handshaker::ReadFinished12(const HandshakeMessage& m) {
-  if (m.type != hs::kFinished) return Unexpected("Finished", m.type);
+  if (m.type != hs::kFinished) return UnexpectedMessage("Finished", m.type);
   Bytes want = Prf12(c_.suite->hash(), master_secret_, "server finished", transcript_.Hash(), 12);
   auto got = ParseFinished(m.body, want.size());
   if (!got.ok()) return got.error();

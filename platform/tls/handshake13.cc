@@ -11,10 +11,6 @@ namespace {
 
 bool Contains(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
-Error Unexpected(const char* want, uint8_t got) {
-  return Error(Code::kUnexpectedMessage, std::string("expected ") + want + ", got message type " + std::to_string(got));
-}
-
 bool OfferedAlpn(const ParsedClientHello& h, const std::string& p) {
   return std::find(h.alpn.begin(), h.alpn.end(), p) != h.alpn.end();
 }
@@ -42,7 +38,7 @@ Result<HsState> Handshaker::SendClientHello() {
 }
 
 Result<HsState> Handshaker::ReadServerHello(const HandshakeMessage& m) {
-  if (m.type != hs::kServerHello) return Unexpected("ServerHello", m.type);
+  if (m.type != hs::kServerHello) return UnexpectedMessage("ServerHello", m.type);
   auto sh = ParseServerHello(m.body);
   if (!sh.ok()) return sh.error();
   if (!Contains(offered_.cipher_suites, sh->cipher_suite)) {
@@ -106,8 +102,7 @@ Result<HsState> Handshaker::HandleRetryRequest(const ServerHello& sh, const Hand
   if (!second.ok()) return second.error();
   // Middlebox compatibility: the fake ChangeCipherSpec goes before the second hello.
   if (!offered_.session_id.empty() && !ccs_sent_) {
-    static const uint8_t kCcs[1] = {1};
-    Status s = Emit(ContentType::kChangeCipherSpec, kCcs);
+    Status s = io_.EmitChangeCipherSpec();
     if (!s.ok()) return s;
     ccs_sent_ = true;
   }
@@ -160,14 +155,14 @@ Result<HsState> Handshaker::StartTls13(const ServerHello& sh) {
   ks_->DeriveHandshake(transcript_.Hash());
   c_.KeyLog("CLIENT_HANDSHAKE_TRAFFIC_SECRET", ks_->client_handshake());
   c_.KeyLog("SERVER_HANDSHAKE_TRAFFIC_SECRET", ks_->server_handshake());
-  if (!in_.empty()) return Error(Code::kUnexpectedMessage, "handshake data across a key change");
+  if (io_.buffered()) return AcrossKeyChange();
   Status s = c_.InstallRead13(ks_->server_handshake());
   if (!s.ok()) return s;
   return HsState::kReadEncryptedExtensions;
 }
 
 Result<HsState> Handshaker::ReadEncryptedExtensions(const HandshakeMessage& m) {
-  if (m.type != hs::kEncryptedExtensions) return Unexpected("EncryptedExtensions", m.type);
+  if (m.type != hs::kEncryptedExtensions) return UnexpectedMessage("EncryptedExtensions", m.type);
   auto ee = ParseEncryptedExtensions(m.body);
   if (!ee.ok()) return ee.error();
   for (uint16_t id : ee->extension_ids) {
@@ -225,7 +220,7 @@ Result<HsState> Handshaker::ReadCertificate(const HandshakeMessage& m) {
     if (!plain.ok()) return plain.error();
     s = VerifyCertificateMessage(*plain, true);
   } else {
-    return Unexpected("Certificate", m.type);
+    return UnexpectedMessage("Certificate", m.type);
   }
   if (!s.ok()) return s;
   transcript_.Add(m.raw);
@@ -233,7 +228,7 @@ Result<HsState> Handshaker::ReadCertificate(const HandshakeMessage& m) {
 }
 
 Result<HsState> Handshaker::ReadCertificateVerify(const HandshakeMessage& m) {
-  if (m.type != hs::kCertificateVerify) return Unexpected("CertificateVerify", m.type);
+  if (m.type != hs::kCertificateVerify) return UnexpectedMessage("CertificateVerify", m.type);
   auto cv = ParseCertificateVerify(m.body);
   if (!cv.ok()) return cv.error();
   if (!verified_) return Error(Code::kInternal, "CertificateVerify before the certificate check");
@@ -249,7 +244,7 @@ Result<HsState> Handshaker::ReadCertificateVerify(const HandshakeMessage& m) {
 }
 
 Result<HsState> Handshaker::ReadFinished(const HandshakeMessage& m) {
-  if (m.type != hs::kFinished) return Unexpected("Finished", m.type);
+  if (m.type != hs::kFinished) return UnexpectedMessage("Finished", m.type);
   if (!authenticated_) return Error(Code::kInternal, "Finished before the server was authenticated");
   Bytes want = ks_->FinishedMac(ks_->server_handshake(), transcript_.Hash());
   auto got = ParseFinished(m.body, want.size());
@@ -261,7 +256,7 @@ Result<HsState> Handshaker::ReadFinished(const HandshakeMessage& m) {
   ks_->DeriveApplication(transcript_.Hash());
   c_.KeyLog("CLIENT_TRAFFIC_SECRET_0", ks_->client_application());
   c_.KeyLog("SERVER_TRAFFIC_SECRET_0", ks_->server_application());
-  if (!in_.empty()) return Error(Code::kUnexpectedMessage, "handshake data across a key change");
+  if (io_.buffered()) return AcrossKeyChange();
   c_.server_secret = ks_->server_application();
   Status s = c_.InstallRead13(c_.server_secret);
   if (!s.ok()) return s;
@@ -288,8 +283,7 @@ Status Handshaker::SendClientCertificate13() {
 
 Result<HsState> Handshaker::SendClientFinished() {
   if (!offered_.session_id.empty() && !ccs_sent_) {
-    static const uint8_t kCcs[1] = {1};
-    Status s = Emit(ContentType::kChangeCipherSpec, kCcs);
+    Status s = io_.EmitChangeCipherSpec();
     if (!s.ok()) return s;
     ccs_sent_ = true;
   }

@@ -22,11 +22,18 @@ enum class ExtensionOrder : uint8_t {
   kChromium,  // shuffled per hello, except GREASE, padding and pre_shared_key
 };
 
+// What the GREASE ECH extension carries as its encapsulated key.
+enum class EchEnc : uint8_t {
+  kRandom,           // random bytes (NSS)
+  kX25519PublicKey,  // the public key of a fresh X25519 key pair (BoringSSL)
+};
+
 struct EchGreaseSpec {
   // HPKE (kdf, aead) pairs and payload lengths; one of each is drawn per hello.
   std::vector<std::pair<uint16_t, uint16_t>> cipher_suites;
   std::vector<uint16_t> payload_lengths;
   size_t enc_length = 32;  // an X25519 public key
+  EchEnc enc = EchEnc::kRandom;
 };
 
 struct HelloSpec {
@@ -43,6 +50,9 @@ struct HelloSpec {
 
   std::vector<uint16_t> supported_groups;
   std::vector<uint16_t> key_shares;  // kGrease: a one-byte GREASE share
+  // One X25519 key for the plain X25519 share and the X25519 half of
+  // X25519MLKEM768 (NSS does); BoringSSL and Apple draw two.
+  bool hybrid_shares_x25519 = false;
   std::vector<uint16_t> signature_algorithms;
   std::vector<uint16_t> supported_versions;
   std::vector<std::string> alpn;

@@ -2,10 +2,15 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
+#include <openssl/rand.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "platform/bytes/byte_reader.h"
 #include "platform/tls/constants.h"
 
 namespace tivane::platform::tls {
@@ -30,15 +35,79 @@ size_t FieldSize(uint16_t group) {
   }
 }
 
-Result<PkeyPtr> GenerateClassic(uint16_t group) {
-  EVP_PKEY* key = nullptr;
-  if (group == group::kX25519) {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-  } else if (const char* curve = CurveName(group)) {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+int CurveNid(uint16_t group) {
+  switch (group) {
+    case group::kSecp256r1: return NID_X9_62_prime256v1;
+    case group::kSecp384r1: return NID_secp384r1;
+    case group::kSecp521r1: return NID_secp521r1;
+    default: return NID_undef;
   }
-  if (key == nullptr) return Error(Code::kInternal, "key generation");
+}
+
+template <typename T, void (*F)(T*)>
+struct Freer {
+  void operator()(T* p) const { F(p); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_clear_free>>;
+using GroupPtr = std::unique_ptr<EC_GROUP, Freer<EC_GROUP, EC_GROUP_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, Freer<EC_POINT, EC_POINT_free>>;
+
+Result<PkeyPtr> X25519FromRandom(const RandomSource& random) {
+  std::array<uint8_t, 32> priv;
+  random(priv);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+  OPENSSL_cleanse(priv.data(), priv.size());
+  if (key == nullptr) return Error(Code::kInternal, "x25519 key generation");
   return PkeyPtr(key);
+}
+
+// A scalar in [1, n) by rejection from the random source (the top bits of
+// the field-sized draw are masked to the order's length first), and its point.
+Result<PkeyPtr> EcFromRandom(uint16_t group, const RandomSource& random) {
+  GroupPtr g(EC_GROUP_new_by_curve_name(CurveNid(group)));
+  if (!g) return Error(Code::kInternal, "ec group");
+  const BIGNUM* order = EC_GROUP_get0_order(g.get());
+  int bits = BN_num_bits(order);
+  Bytes draw(static_cast<size_t>((bits + 7) / 8));
+  BnPtr k(BN_secure_new());
+  if (!k) return Error(Code::kInternal, "ec scalar");
+  for (int tries = 0;; ++tries) {
+    if (tries == 1000) return Error(Code::kInternal, "ec scalar: the random source gives no value below the order");
+    random(draw);
+    if (bits % 8 != 0) draw[0] &= static_cast<uint8_t>(0xff >> (8 - bits % 8));
+    bool in_range = BN_bin2bn(draw.data(), static_cast<int>(draw.size()), k.get()) != nullptr && !BN_is_zero(k.get()) &&
+                    BN_cmp(k.get(), order) < 0;
+    OPENSSL_cleanse(draw.data(), draw.size());
+    if (in_range) break;
+  }
+  PointPtr pub(EC_POINT_new(g.get()));
+  Bytes pub_bytes(1 + 2 * FieldSize(group));
+  if (!pub || EC_POINT_mul(g.get(), pub.get(), k.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_point2oct(g.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, pub_bytes.data(), pub_bytes.size(),
+                         nullptr) != pub_bytes.size()) {
+    return Error(Code::kInternal, "ec public point");
+  }
+  std::unique_ptr<OSSL_PARAM_BLD, void (*)(OSSL_PARAM_BLD*)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, CurveName(group), 0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, k.get()) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub_bytes.data(), pub_bytes.size()) != 1) {
+    return Error(Code::kInternal, "param build");
+  }
+  std::unique_ptr<OSSL_PARAM, void (*)(OSSL_PARAM*)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
+                                                             EVP_PKEY_CTX_free);
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return Error(Code::kInternal, "ec key generation");
+  }
+  return PkeyPtr(key);
+}
+
+Result<PkeyPtr> GenerateClassic(uint16_t group, const RandomSource& random) {
+  if (group == group::kX25519) return X25519FromRandom(random);
+  if (CurveName(group) != nullptr) return EcFromRandom(group, random);
+  return Error(Code::kInternal, "key generation");
 }
 
 Result<Bytes> PublicBytes(uint16_t group, EVP_PKEY* key) {
@@ -64,7 +133,9 @@ Result<PkeyPtr> PeerKey(uint16_t group, ByteSpan peer) {
   const char* curve = CurveName(group);
   if (curve == nullptr) return Error(Code::kUnsupported, "group " + std::to_string(group));
   // Only uncompressed points (RFC 8446 4.2.8.2).
-  if (peer.size() != 1 + 2 * FieldSize(group) || peer[0] != 4) {
+  bytes::ByteReader point(peer);
+  uint8_t form = 0;
+  if (peer.size() != 1 + 2 * FieldSize(group) || !point.ReadU8(form) || form != 4) {
     return Error(Code::kIllegalParameter, "ec share is not an uncompressed point");
   }
   std::unique_ptr<OSSL_PARAM_BLD, void (*)(OSSL_PARAM_BLD*)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
@@ -116,22 +187,38 @@ Result<Bytes> EcdhAgree(uint16_t group, EVP_PKEY* own, ByteSpan peer) {
   return out;
 }
 
-Result<KeyShare> KeyShare::Generate(uint16_t group) {
+void SystemRandom(std::span<uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+}
+
+Result<KeyShare> KeyShare::Generate(uint16_t group, const RandomSource& source, const KeyShare* x25519_from) {
+  static const RandomSource kSystem(SystemRandom);
+  const RandomSource& random = source ? source : kSystem;  // not a copy: a stateful source must advance
   if (!CanGenerateShare(group)) return Error(Code::kConfig, "no key share for group " + std::to_string(group));
   KeyShare share;
   share.group_ = group;
   bool hybrid = group == group::kX25519MlKem768 || group == group::kX25519Kyber768Draft00;
   uint16_t classic = hybrid ? group::kX25519 : group;
-  auto key = GenerateClassic(classic);
-  if (!key.ok()) return key.error();
-  auto pub = PublicBytes(classic, key->get());
+  if (x25519_from != nullptr && (classic != group::kX25519 || !x25519_from->X25519PrivateKey())) {
+    return Error(Code::kInternal, "no X25519 key to share with group " + std::to_string(group));
+  }
+  if (x25519_from != nullptr) {
+    share.classic_ = x25519_from->classic_;
+  } else {
+    auto key = GenerateClassic(classic, random);
+    if (!key.ok()) return key.error();
+    share.classic_ = std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free);
+  }
+  auto pub = PublicBytes(classic, share.classic_.get());
   if (!pub.ok()) return pub.error();
-  share.classic_ = std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free);
   if (!hybrid) {
     share.public_ = std::move(*pub);
     return share;
   }
-  auto kp = mlkem::GenerateKey();
+  std::array<uint8_t, mlkem::kSeedSize> seed;
+  random(seed);
+  auto kp = mlkem::KeyGenFromSeed(seed);
+  OPENSSL_cleanse(seed.data(), seed.size());
   if (!kp.ok()) return Error(Code::kInternal, "ml-kem key generation");
   share.mlkem_ = std::make_shared<mlkem::KeyPair>(kp.value());
   const auto& ek = share.mlkem_->encapsulation_key;

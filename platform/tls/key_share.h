@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "platform/crypto/mlkem768.h"
 #include "platform/tls/error.h"
@@ -26,9 +28,17 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 bool CanGenerateShare(uint16_t group);
 bool CanCompleteShare(uint16_t group);
 
+// Fills its argument with random bytes; tests pass a seeded one.
+using RandomSource = std::function<void(std::span<uint8_t>)>;
+void SystemRandom(std::span<uint8_t> out);
+
 class KeyShare {
  public:
-  static Result<KeyShare> Generate(uint16_t group);
+  // Every private value comes from `random` (empty: SystemRandom), so a
+  // seeded source gives the same share. With `x25519_from` (a share that has
+  // an X25519 part), the X25519 part is that share's key, not a new one.
+  static Result<KeyShare> Generate(uint16_t group, const RandomSource& random = {},
+                                   const KeyShare* x25519_from = nullptr);
 
   uint16_t group() const { return group_; }
   // The key_exchange bytes sent in the hello.

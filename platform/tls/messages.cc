@@ -9,10 +9,6 @@
 namespace tivane::platform::tls {
 namespace {
 
-constexpr uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
-                                      0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
-                                      0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
-
 Error Bad(const char* msg, const std::string& what) {
   return Error(Code::kDecode, std::string(msg) + ": " + what);
 }
@@ -45,8 +41,10 @@ bool ReadAlpn(bytes::ByteReader& r, std::optional<std::string>& out) {
 bool HasDowngradeSentinel(ByteSpan random) {
   static const uint8_t k12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
   static const uint8_t k11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
-  if (random.size() != 32) return false;
-  return std::memcmp(random.data() + 24, k12, 8) == 0 || std::memcmp(random.data() + 24, k11, 8) == 0;
+  bytes::ByteReader r(random);
+  ByteSpan tail;
+  if (random.size() != 32 || !r.Skip(24) || !r.ReadBytes(8, tail)) return false;
+  return std::equal(tail.begin(), tail.end(), k12) || std::equal(tail.begin(), tail.end(), k11);
 }
 
 Result<ServerHello> ParseServerHello(ByteSpan body) {

@@ -11,8 +11,9 @@ namespace tivane::platform::tls::presets {
 namespace {
 
 // BoringSSL's GREASE ECH: HKDF-SHA256 with AES-128-GCM (AES hardware),
-// payload 128..224 in steps of 32, plus the 16-byte tag.
-EchGreaseSpec ChromeEch() { return {{{0x0001, 0x0001}}, {144, 176, 208, 240}, 32}; }
+// payload 128..224 in steps of 32, plus the 16-byte tag; enc is the public
+// key of a fresh X25519 key pair.
+EchGreaseSpec ChromeEch() { return {{{0x0001, 0x0001}}, {144, 176, 208, 240}, 32, EchEnc::kX25519PublicKey}; }
 
 // BoringSSL keeps pre_shared_key last, after padding; it is written only
 // when a session is resumed.

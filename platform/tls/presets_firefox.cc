@@ -3,8 +3,9 @@
 // RFC 8446 hellos (X25519 and P-256 shares, record_size_limit, TLS 1.0 and
 // 1.1 still in supported_versions); by 99 DHE, 3DES and TLS 1.0/1.1 were
 // gone and delegated credentials offered; 118 added a GREASE ECH extension
-// (payload 223 bytes plus the tag); by 148 an X25519MLKEM768 share first,
-// SCT and certificate compression.
+// (payload 223 bytes plus the tag, random enc); by 148 an X25519MLKEM768
+// share first, whose X25519 key the plain x25519 share reuses, SCT and
+// certificate compression.
 
 #include <algorithm>
 
@@ -110,7 +111,7 @@ HelloSpec Firefox120() {
   HelloSpec s = Firefox105();
   s.name = "firefox_120";
   s.extensions.insert(s.extensions.end() - 1, ext::kEncryptedClientHello);
-  s.ech_grease = {{{0x0001, 0x0001}}, {239}, 32};
+  s.ech_grease = {{{0x0001, 0x0001}}, {239}, 32, EchEnc::kRandom};  // NSS fills enc with random bytes
   return s;
 }
 
@@ -119,6 +120,7 @@ HelloSpec Firefox148() {
   s.name = "firefox_148";
   s.supported_groups.insert(s.supported_groups.begin(), group::kX25519MlKem768);
   s.key_shares = {group::kX25519MlKem768, group::kX25519, group::kSecp256r1};
+  s.hybrid_shares_x25519 = true;  // NSS reuses the hybrid's X25519 key for the plain share
   InsertAfter(s.extensions, ext::kDelegatedCredentials, {ext::kSct});
   InsertAfter(s.extensions, ext::kRecordSizeLimit, {ext::kCompressCertificate});
   s.cert_compression = {cert_compression::kZlib, cert_compression::kBrotli,

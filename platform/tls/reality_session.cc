@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/tls/aead.h"
+#include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
+#include "platform/tls/aead.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/reality_detect.h"
 #include "platform/tls/reality_server.h"
@@ -68,14 +69,21 @@ Result<RealitySession> AuthenticateHello(const RealityServerConfig& config, cons
   if (!aead->Open(hello.random.subspan(20, 12), aad, hello.session_id, plain).ok()) {
     return Refuse("the session id does not open");
   }
-  std::copy_n(plain, 3, session.client_version.begin());
-  session.unix_time = static_cast<uint32_t>(plain[4]) << 24 | plain[5] << 16 | plain[6] << 8 | plain[7];
-  std::copy_n(plain + 8, 8, session.short_id.begin());
+  // Version x.y.z, a zero byte, the time, the short id.
+  bytes::ByteReader id(plain);
+  ByteSpan version, short_id;
+  if (!id.ReadBytes(3, version) || !id.Skip(1) || !id.ReadU32(session.unix_time) || !id.ReadBytes(8, short_id) ||
+      !id.Done()) {
+    return Error(Code::kInternal, "session id of the wrong size");
+  }
+  std::copy(version.begin(), version.end(), session.client_version.begin());
+  std::copy(short_id.begin(), short_id.end(), session.short_id.begin());
 
   if ((config.min_client_ver && session.client_version < *config.min_client_ver) ||
       (config.max_client_ver && session.client_version > *config.max_client_ver)) {
-    return Refuse("client version " + std::to_string(plain[0]) + "." + std::to_string(plain[1]) + "." +
-                  std::to_string(plain[2]) + " outside the accepted range");
+    const ClientVersion& v = session.client_version;
+    return Refuse("client version " + std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) +
+                  " outside the accepted range");
   }
   if (config.max_time_diff.count() > 0) {
     auto now = config.now ? config.now() : std::chrono::system_clock::now();
@@ -132,32 +140,39 @@ Result<Bytes> ReadClientHelloMessage(Transport& t, Bytes& read) {
   size_t at = 0;  // start of the next record in `read`
   for (;;) {
     // A whole message once the 4-byte header's length is there.
-    if (message.size() >= 4) {
-      size_t want = 4 + (static_cast<size_t>(message[1]) << 16 | message[2] << 8 | message[3]);
-      if (message[0] != hs::kClientHello) return Error(Code::kUnexpectedMessage, "not a ClientHello");
-      if (want > kMaxRealityHello) return Error(Code::kDecode, "ClientHello too long");
-      if (message.size() >= want) {
-        if (message.size() > want) return Error(Code::kUnexpectedMessage, "data after the ClientHello");
+    bytes::ByteReader m(message);
+    uint8_t type = 0;
+    uint32_t len = 0;
+    if (m.ReadU8(type) && m.ReadU24(len)) {
+      if (type != hs::kClientHello) return Error(Code::kUnexpectedMessage, "not a ClientHello");
+      if (4 + size_t{len} > kMaxRealityHello) return Error(Code::kDecode, "ClientHello too long");
+      if (m.remaining() >= len) {
+        if (m.remaining() > len) return Error(Code::kUnexpectedMessage, "data after the ClientHello");
         return message;
       }
     }
-    while (read.size() - at < kRecordHeaderSize ||
-           read.size() - at < kRecordHeaderSize + (static_cast<size_t>(read[at + 3]) << 8 | read[at + 4])) {
+    // The next whole record, reading more from t as needed.
+    ByteSpan fragment;
+    for (;;) {
+      bytes::ByteReader r(ByteSpan(read).subspan(at));
+      uint8_t first = 0;
+      if (bytes::ByteReader(r).ReadU8(first) && first != static_cast<uint8_t>(ContentType::kHandshake)) {
+        return Error(Code::kUnexpectedMessage, "not a handshake record");
+      }
+      RecordHeader h;
+      if (ReadRecordHeader(r, h)) {
+        if (h.length == 0 || h.length > kMaxPlaintext) return Error(Code::kDecode, "bad record length");
+        if (r.ReadBytes(h.length, fragment)) break;
+      }
       if (read.size() >= kMaxRealityHello) return Error(Code::kDecode, "ClientHello too long");
       uint8_t buf[4096];
       auto n = t.Read(buf);
       if (!n.ok()) return n.error();
       if (*n == 0) return Error(Code::kIo, "the client closed before its hello");
       read.insert(read.end(), buf, buf + *n);
-      if (read.size() - at >= 1 && read[at] != static_cast<uint8_t>(ContentType::kHandshake)) {
-        return Error(Code::kUnexpectedMessage, "not a handshake record");
-      }
     }
-    size_t len = static_cast<size_t>(read[at + 3]) << 8 | read[at + 4];
-    if (len == 0 || len > kMaxPlaintext) return Error(Code::kDecode, "bad record length");
-    message.insert(message.end(), read.begin() + static_cast<std::ptrdiff_t>(at + kRecordHeaderSize),
-                   read.begin() + static_cast<std::ptrdiff_t>(at + kRecordHeaderSize + len));
-    at += kRecordHeaderSize + len;
+    message.insert(message.end(), fragment.begin(), fragment.end());
+    at += kRecordHeaderSize + fragment.size();
   }
 }
 

@@ -10,6 +10,18 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024 + 512;
 }
 
+bool ReadRecordHeader(bytes::ByteReader& r, RecordHeader& out) {
+  // With five bytes there, no read below can fail half way.
+  if (r.remaining() < kRecordHeaderSize) return false;
+  return r.ReadU8(out.type) && r.ReadU16(out.version) && r.ReadU16(out.length);
+}
+
+bool IsChangeCipherSpecBody(std::span<const uint8_t> body) {
+  bytes::ByteReader r(body);
+  uint8_t v = 0;
+  return r.ReadU8(v) && v == 1 && r.Done();
+}
+
 RecordLayer::RecordLayer(Transport& transport) : transport_(transport) {}
 
 std::span<const uint8_t> RecordLayer::buffered_input() const {
@@ -49,24 +61,26 @@ Result<Record> RecordLayer::ReadRecord() {
   for (;;) {
     Status s = Fill(kRecordHeaderSize);
     if (!s.ok()) return s;
-    const uint8_t* h = in_.data() + in_start_;
-    uint8_t type = h[0];
-    uint16_t version = static_cast<uint16_t>(h[1] << 8 | h[2]);
-    size_t len = static_cast<size_t>(h[3] << 8 | h[4]);
-    if (type < 20 || type > 23) return Error(Code::kUnexpectedMessage, "record of unknown type " + std::to_string(type));
-    if ((version >> 8) != 3) return Error(Code::kProtocolVersion, "record version " + std::to_string(version));
+    bytes::ByteReader r(std::span<const uint8_t>(in_).subspan(in_start_));
+    RecordHeader h;
+    if (!ReadRecordHeader(r, h)) return Error(Code::kInternal, "record header not buffered");
+    if (h.type < 20 || h.type > 23) return Error(Code::kUnexpectedMessage, "record of unknown type " + std::to_string(h.type));
+    if ((h.version >> 8) != 3) return Error(Code::kProtocolVersion, "record version " + std::to_string(h.version));
+    size_t len = h.length;
     size_t max = read_ ? (tls13_ ? kMaxCiphertext13 : kMaxCiphertext12) : kMaxPlaintext;
     if (len > max) return Error(Code::kRecordOverflow, "record of " + std::to_string(len) + " bytes");
     s = Fill(kRecordHeaderSize + len);
     if (!s.ok()) return s.code() == Code::kEof ? Error(Code::kDecode, "the connection ended inside a record") : s;
-    h = in_.data() + in_start_;
-    std::span<const uint8_t> header(h, kRecordHeaderSize);
-    std::span<const uint8_t> body(h + kRecordHeaderSize, len);
-    in_start_ += kRecordHeaderSize + len;
-    ContentType ct = static_cast<ContentType>(type);
+    // Fill may have moved the buffer: take the record from it anew.
+    r = bytes::ByteReader(std::span<const uint8_t>(in_).subspan(in_start_));
+    std::span<const uint8_t> record;
+    if (!r.ReadBytes(kRecordHeaderSize + len, record)) return Error(Code::kInternal, "record not buffered");
+    std::span<const uint8_t> header = record.first(kRecordHeaderSize), body = record.subspan(kRecordHeaderSize);
+    in_start_ += record.size();
+    ContentType ct = static_cast<ContentType>(h.type);
     // A 1.3 peer may send one plaintext ChangeCipherSpec for middlebox compatibility.
     if (tls13_ && ct == ContentType::kChangeCipherSpec) {
-      if (len != 1 || body[0] != 1) return Error(Code::kUnexpectedMessage, "bad ChangeCipherSpec");
+      if (!IsChangeCipherSpecBody(body)) return Error(Code::kUnexpectedMessage, "bad ChangeCipherSpec");
       continue;
     }
     if (!read_ || ct == ContentType::kChangeCipherSpec) {

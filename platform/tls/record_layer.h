@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/bytes/byte_reader.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/error.h"
 #include "platform/tls/record_protection.h"
@@ -21,6 +22,17 @@ struct Record {
   ContentType type;
   std::span<const uint8_t> data;  // valid until the next ReadRecord
 };
+
+// The 5-byte header in front of every record.
+struct RecordHeader {
+  uint8_t type = 0;
+  uint16_t version = 0;
+  uint16_t length = 0;
+};
+// Reads a header from `r`; false, with `r` unchanged, when fewer than 5 bytes remain.
+bool ReadRecordHeader(bytes::ByteReader& r, RecordHeader& out);
+// Whether a ChangeCipherSpec record's body is the one byte 1.
+bool IsChangeCipherSpecBody(std::span<const uint8_t> body);
 
 class RecordLayer {
  public:

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <algorithm>
+
+#include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
 
 namespace tivane::platform::tls {
@@ -112,23 +115,31 @@ Status RecordProtection::Open(std::span<const uint8_t> header, std::span<const u
   std::span<const uint8_t> sealed = body;
   std::array<uint8_t, 13> aad12{};
   std::span<const uint8_t> aad = header;
+  bytes::ByteReader hr(header);
+  uint8_t outer = 0;
+  uint16_t version = 0;
+  if (!hr.ReadU8(outer) || !hr.ReadU16(version)) return Error(Code::kInternal, "record header too short");
   if (mode_ == Mode::kTls13) {
-    if (header[0] != static_cast<uint8_t>(ContentType::kApplicationData)) {
-      return Error(Code::kUnexpectedMessage, "protected record of outer type " + std::to_string(header[0]));
+    if (outer != static_cast<uint8_t>(ContentType::kApplicationData)) {
+      return Error(Code::kUnexpectedMessage, "protected record of outer type " + std::to_string(outer));
     }
     if (body.size() > kMaxCiphertext13) return Error(Code::kRecordOverflow, "record too long");
   } else {
     if (mode_ == Mode::kTls12Gcm) {
-      if (body.size() < 8 + kAeadTagSize) return Error(Code::kBadRecordMac, "record too short");
-      std::memcpy(nonce.data() + 4, body.data(), 8);
-      sealed = body.subspan(8);
+      bytes::ByteReader br(body);
+      std::span<const uint8_t> explicit_nonce;
+      if (body.size() < 8 + kAeadTagSize || !br.ReadBytes(8, explicit_nonce)) {
+        return Error(Code::kBadRecordMac, "record too short");
+      }
+      std::copy(explicit_nonce.begin(), explicit_nonce.end(), nonce.begin() + 4);
+      sealed = br.Rest();
     }
     if (sealed.size() < kAeadTagSize) return Error(Code::kBadRecordMac, "record too short");
     size_t pt_len = sealed.size() - kAeadTagSize;
     for (int i = 0; i < 8; ++i) aad12[i] = static_cast<uint8_t>(seq_ >> (8 * (7 - i)));
-    aad12[8] = header[0];
-    aad12[9] = header[1];
-    aad12[10] = header[2];
+    aad12[8] = outer;
+    aad12[9] = static_cast<uint8_t>(version >> 8);
+    aad12[10] = static_cast<uint8_t>(version);
     aad12[11] = static_cast<uint8_t>(pt_len >> 8);
     aad12[12] = static_cast<uint8_t>(pt_len);
     aad = aad12;
@@ -139,7 +150,7 @@ Status RecordProtection::Open(std::span<const uint8_t> header, std::span<const u
   if (!s.ok()) return s;
   ++seq_;
   if (mode_ != Mode::kTls13) {
-    type = static_cast<ContentType>(header[0]);
+    type = static_cast<ContentType>(outer);
     if (out.size() > kMaxPlaintext) return Error(Code::kRecordOverflow, "plaintext too long");
     return Ok();
   }

@@ -4,6 +4,7 @@
 
 #include "platform/bytes/byte_reader.h"
 #include "platform/tls/constants.h"
+#include "platform/tls/messages.h"
 
 namespace tivane::platform::tls::internal {
 
@@ -33,6 +34,17 @@ bool ParseAlert(ByteSpan data, uint8_t& level, uint8_t& description) {
   return r.ReadU8(level) && r.ReadU8(description) && r.Done();
 }
 
+Status PeerAlert(ByteSpan data, bool warnings_pass, bool& close_notify) {
+  uint8_t level, desc;
+  if (!ParseAlert(data, level, desc)) return Error(Code::kDecode, "bad alert");
+  if (desc == alert::kCloseNotify) {
+    close_notify = true;
+    return Error(Code::kEof, "the peer sent close_notify");
+  }
+  if (desc == alert::kUserCanceled || (warnings_pass && level == 1)) return Ok();
+  return Error(Code::kPeerAlert, PeerAlertText("the peer", desc), desc);
+}
+
 bool SendsAlert(Code code) {
   return code != Code::kIo && code != Code::kTimeout && code != Code::kCancelled && code != Code::kClosed &&
          code != Code::kPeerAlert;
@@ -53,6 +65,19 @@ static Status Install(RecordLayer& records, const CipherSuite& suite, ByteSpan s
     records.SetWriteProtection(std::move(*p));
   }
   return Ok();
+}
+
+Result<bool> RecordStream::ApplyPeerKeyUpdate(ByteSpan body, Bytes& peer_secret) {
+  auto requested = ParseKeyUpdate(body);
+  if (!requested.ok()) return requested.error();
+  if (++key_updates_in_row > kMaxKeyUpdatesInRow) {
+    return Error(Code::kUnexpectedMessage, "too many key updates without data");
+  }
+  if (!post_handshake.empty()) return Error(Code::kUnexpectedMessage, "handshake data across a key change");
+  peer_secret = NextTrafficSecret(suite->hash(), peer_secret);
+  Status s = InstallRead13(peer_secret);
+  if (!s.ok()) return s;
+  return *requested;
 }
 
 Status RecordStream::InstallRead13(ByteSpan secret) { return Install(records, *suite, secret, Aead::Direction::kOpen); }

@@ -37,6 +37,11 @@ class HandshakeBuffer {
 // An alert record's two bytes; false when malformed.
 bool ParseAlert(ByteSpan data, uint8_t& level, uint8_t& description);
 
+// An alert after the handshake: close_notify gives kEof (and sets
+// close_notify), user_canceled and, where `warnings_pass`, any warning-level
+// alert give Ok; anything else kPeerAlert with the alert's name.
+Status PeerAlert(ByteSpan data, bool warnings_pass, bool& close_notify);
+
 // Whether a failed handshake should tell the peer (not for its own alerts,
 // I/O failures, time-outs and local cancels).
 bool SendsAlert(Code code);
@@ -64,6 +69,9 @@ struct RecordStream {
   std::atomic<bool> suppress_close_notify{false};
 
   Status SendAlert(uint8_t description);
+  // A peer's KeyUpdate (read_mu held): moves `peer_secret` and the read side
+  // on; returns whether the peer asked for an update in return.
+  Result<bool> ApplyPeerKeyUpdate(ByteSpan body, Bytes& peer_secret);
   Status InstallRead13(ByteSpan secret);
   Status InstallWrite13(ByteSpan secret);
   // Copies unread plaintext (read_mu held).

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
 #include "platform/tls/server_connection.h"
 
@@ -69,17 +68,9 @@ Status HandleClientHandshake(ServerConnection& c, const internal::HandshakeMessa
   if (m.type != hs::kKeyUpdate) {
     return Error(Code::kUnexpectedMessage, "post-handshake message of type " + std::to_string(m.type));
   }
-  bytes::ByteReader r(m.body);
-  uint8_t requested;
-  if (!r.ReadU8(requested) || !r.Done() || requested > 1) return Error(Code::kDecode, "bad KeyUpdate");
-  if (++c.key_updates_in_row > kMaxKeyUpdatesInRow) {
-    return Error(Code::kUnexpectedMessage, "too many key updates without data");
-  }
-  if (!c.post_handshake.empty()) return Error(Code::kUnexpectedMessage, "handshake data across a key change");
-  c.client_secret = NextTrafficSecret(c.suite->hash(), c.client_secret);
-  Status s = c.InstallRead13(c.client_secret);
-  if (!s.ok()) return s;
-  if (requested == 1) {
+  auto requested = c.ApplyPeerKeyUpdate(m.body, c.client_secret);
+  if (!requested.ok()) return requested.error();
+  if (*requested) {
     std::unique_lock<std::mutex> lock(c.write_mu, std::try_to_lock);
     if (lock.owns_lock() && !c.write_closed) return c.UpdateWriteKeyLocked();
     c.key_update_owed.store(true);
@@ -87,16 +78,7 @@ Status HandleClientHandshake(ServerConnection& c, const internal::HandshakeMessa
   return Ok();
 }
 
-Status HandleClientAlert(ServerConnection& c, ByteSpan data) {
-  uint8_t level, desc;
-  if (!internal::ParseAlert(data, level, desc)) return Error(Code::kDecode, "bad alert");
-  if (desc == alert::kCloseNotify) {
-    c.peer_closed = true;
-    return Error(Code::kEof, "the peer sent close_notify");
-  }
-  if (desc == alert::kUserCanceled) return Ok();
-  return Error(Code::kPeerAlert, "the peer sent alert " + std::to_string(desc), desc);
-}
+Status HandleClientAlert(ServerConnection& c, ByteSpan data) { return internal::PeerAlert(data, false, c.peer_closed); }
 
 }  // namespace
 

@@ -1,6 +1,4 @@
-// The server's TLS 1.3 handshake: ClientHello (with at most one retry),
-// then ServerHello, EncryptedExtensions, Certificate, CertificateVerify and
-// Finished in one flight, then the client's Finished.
+#include "platform/tls/server_handshake.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -8,9 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
-#include "platform/tls/server_connection.h"
 #include "platform/tls/server_key_exchange.h"
 #include "platform/tls/server_signature.h"
 
@@ -19,76 +15,37 @@ namespace {
 
 bool Contains(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
-// RFC 8446 4.1.3: the random that marks a ServerHello as a HelloRetryRequest.
-constexpr uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
-                                      0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
-                                      0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+}  // namespace
 
-class ServerHandshaker {
- public:
-  explicit ServerHandshaker(ServerConnection& c) : c_(c) {}
-  Status Run();
-
- private:
-  Result<HandshakeMessage> NextMessage();
-  Status ReadHello();
-  Status Choose();
-  Status SendRetry();
-  Status SendFlight();
-  Status ReadClientFinished();
-  Bytes EncodeServerHello(ByteSpan random, ByteSpan share, bool retry) const;
-  Status EmitHandshake(ByteSpan message);
-  Status EmitChangeCipherSpec();
-
-  ServerConnection& c_;
-  const ServerConfig& cfg() const { return *c_.config; }
-  HandshakeBuffer in_;
-  ParsedClientHello hello_;
-  Transcript transcript_;
-  std::optional<KeySchedule13> ks_;
-  Bytes flight_;
-  uint16_t group_ = 0;
-  bool need_retry_ = false;
-  bool ccs_sent_ = false;
-};
-
-Result<HandshakeMessage> ServerHandshaker::NextMessage() {
-  for (;;) {
-    auto m = in_.Next();
-    if (!m.ok()) return m.error();
-    if (m->has_value()) return **m;
-    auto rec = c_.records.ReadRecord();
-    if (!rec.ok()) {
-      if (rec.error().code() == Code::kEof) return Error(Code::kIo, "the client closed the connection during the handshake");
-      return rec.error();
-    }
-    switch (rec->type) {
-      case ContentType::kHandshake:
-        if (rec->data.empty()) return Error(Code::kDecode, "empty handshake record");
-        in_.Append(rec->data);
-        break;
-      case ContentType::kAlert: {
-        uint8_t level, desc;
-        if (!ParseAlert(rec->data, level, desc)) return Error(Code::kDecode, "bad alert");
-        return Error(Code::kPeerAlert, "the client sent alert " + std::to_string(desc), desc);
-      }
-      default:
-        return Error(Code::kUnexpectedMessage, "unexpected record during the handshake");
-    }
-  }
+bool ServerHandshaker::Reads(ServerHsState s) const {
+  return s == ServerHsState::kReadClientHello || s == ServerHsState::kReadSecondClientHello ||
+         s == ServerHsState::kReadClientFinished;
 }
 
-Status ServerHandshaker::ReadHello() {
-  auto m = NextMessage();
-  if (!m.ok()) return m.error();
-  if (m->type != hs::kClientHello) return Error(Code::kUnexpectedMessage, "expected ClientHello");
-  c_.client_hello.assign(m->raw.begin(), m->raw.end());
-  if (!in_.empty()) return Error(Code::kUnexpectedMessage, "data after the ClientHello");
+Result<ServerHsState> ServerHandshaker::Step(const HandshakeMessage* m) {
+  switch (state_) {
+    case ServerHsState::kReadClientHello: return ReadClientHello(*m, false);
+    case ServerHsState::kSendHelloRetryRequest: return SendHelloRetryRequest();
+    case ServerHsState::kReadSecondClientHello: return ReadClientHello(*m, true);
+    case ServerHsState::kSendServerFlight: return SendServerFlight();
+    case ServerHsState::kReadClientFinished: return ReadClientFinished(*m);
+    case ServerHsState::kDone: break;
+  }
+  return Error(Code::kInternal, "handshake stepped past its end");
+}
+
+Result<ServerHsState> ServerHandshaker::ReadClientHello(const HandshakeMessage& m, bool second) {
+  if (m.type != hs::kClientHello) return UnexpectedMessage("ClientHello", m.type);
+  c_.client_hello.assign(m.raw.begin(), m.raw.end());
+  if (io_.buffered()) return Error(Code::kUnexpectedMessage, "data after the ClientHello");
   auto parsed = ParseClientHello(c_.client_hello);
   if (!parsed.ok()) return parsed.error();
   hello_ = std::move(*parsed);
   transcript_.Add(c_.client_hello);
-  return Ok();
+  Status s = Choose();
+  if (!s.ok()) return s;
+  if (!second) c_.records.set_tls13(true);  // from now on a ChangeCipherSpec record is ignored
+  return need_retry_ ? ServerHsState::kSendHelloRetryRequest : ServerHsState::kSendServerFlight;
 }
 
 Status ServerHandshaker::Choose() {
@@ -155,35 +112,23 @@ Bytes ServerHandshaker::EncodeServerHello(ByteSpan random, ByteSpan share, bool 
   return out;
 }
 
-Status ServerHandshaker::EmitHandshake(ByteSpan message) {
-  transcript_.Add(message);
-  return c_.records.SealRecords(ContentType::kHandshake, message, flight_);
-}
-
-// Middlebox compatibility: a client that sent a session id expects one.
 Status ServerHandshaker::EmitChangeCipherSpec() {
   if (hello_.session_id.empty() || ccs_sent_) return Ok();
   ccs_sent_ = true;
-  static const uint8_t kCcs[1] = {1};
-  return c_.records.SealRecords(ContentType::kChangeCipherSpec, kCcs, flight_);
+  return io_.EmitChangeCipherSpec();
 }
 
-Status ServerHandshaker::SendRetry() {
+Result<ServerHsState> ServerHandshaker::SendHelloRetryRequest() {
   c_.state.retried = true;
   transcript_.SetHash(c_.suite->hash());
   transcript_.ReplaceWithMessageHash();
-  Bytes hrr = EncodeServerHello(kRetryRandom, {}, true);
-  Status s = EmitHandshake(hrr);
+  Status s = EmitHandshake(EncodeServerHello(kRetryRandom, {}, true));
   if (s.ok()) s = EmitChangeCipherSpec();
-  if (s.ok()) s = c_.records.Flush(flight_);
-  flight_.clear();
   if (!s.ok()) return s;
-  s = ReadHello();
-  if (!s.ok()) return s;
-  return Choose();
+  return ServerHsState::kReadSecondClientHello;
 }
 
-Status ServerHandshaker::SendFlight() {
+Result<ServerHsState> ServerHandshaker::SendServerFlight() {
   auto share = hello_.key_shares.begin();
   while (share->group != group_) ++share;
   auto answer = AnswerShare(group_, share->key);
@@ -256,66 +201,50 @@ Status ServerHandshaker::SendFlight() {
   fw.Prefixed(3, [&] { fw.Bytes(mac); });
   s = EmitHandshake(fin);
   if (!s.ok()) return s;
-  s = c_.records.Flush(flight_);
-  flight_.clear();
-  if (!s.ok()) return s;
+  // The flight is sealed under the handshake key already; the driver sends it
+  // before it reads the client's Finished.
   ks_->DeriveApplication(transcript_.Hash());
   c_.KeyLog("CLIENT_TRAFFIC_SECRET_0", ks_->client_application());
   c_.KeyLog("SERVER_TRAFFIC_SECRET_0", ks_->server_application());
   c_.server_secret = ks_->server_application();
   s = c_.InstallWrite13(c_.server_secret);
+  if (s.ok()) s = c_.InstallRead13(ks_->client_handshake());
   if (!s.ok()) return s;
-  return c_.InstallRead13(ks_->client_handshake());
+  return ServerHsState::kReadClientFinished;
 }
 
-Status ServerHandshaker::ReadClientFinished() {
-  auto m = NextMessage();
-  if (!m.ok()) return m.error();
-  if (m->type != hs::kFinished) return Error(Code::kUnexpectedMessage, "expected the client's Finished");
+Result<ServerHsState> ServerHandshaker::ReadClientFinished(const HandshakeMessage& m) {
+  if (m.type != hs::kFinished) return UnexpectedMessage("Finished", m.type);
   Bytes want = ks_->FinishedMac(ks_->client_handshake(), transcript_.Hash());
-  bytes::ByteReader r(m->body);
-  ByteSpan got;
-  if (!r.ReadBytes(want.size(), got) || !r.Done()) return Error(Code::kDecode, "bad Finished");
-  if (CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-    return Error(Code::kBadFinished, "the client's Finished does not match", alert::kDecryptError);
+  auto got = ParseFinished(m.body, want.size());
+  if (!got.ok()) return got.error();
+  if (CRYPTO_memcmp(got->data(), want.data(), want.size()) != 0) {
+    return Error(Code::kBadFinished, "the client's Finished does not match");
   }
-  if (!in_.empty()) return Error(Code::kUnexpectedMessage, "handshake data across a key change");
+  if (io_.buffered()) return AcrossKeyChange();
   c_.client_secret = ks_->client_application();
-  return c_.InstallRead13(c_.client_secret);
+  Status s = c_.InstallRead13(c_.client_secret);
+  if (!s.ok()) return s;
+  return ServerHsState::kDone;
 }
 
-Status ServerHandshaker::Run() {
-  Status s = ReadHello();
-  if (s.ok()) s = Choose();
-  if (s.ok()) c_.records.set_tls13(true);
-  if (s.ok() && need_retry_) s = SendRetry();
-  c_.records.set_record_version(kTls12);
-  if (s.ok()) s = SendFlight();
-  if (s.ok()) s = ReadClientFinished();
+Status ServerHandshaker::Run(const HandshakeLimits& limits) {
+  c_.records.set_record_version(kTls12);  // only a first ClientHello goes out as 1.0
+  Status s = DriveHandshake(
+      c_, io_, limits, [this] { return Reads(state_); },
+      [this](const HandshakeMessage* m) -> Result<bool> {
+        auto next = Step(m);
+        if (!next.ok()) return next.error();
+        state_ = *next;
+        return state_ == ServerHsState::kDone;
+      });
+  if (s.ok()) c_.state.handshake_complete = true;
   return s;
 }
 
-}  // namespace
-
 Status RunServerHandshake(ServerConnection& c, const HandshakeLimits& limits) {
-  c.transport.SetDeadline(limits.deadline);
-  Status result;
-  {
-    std::stop_callback wake(limits.stop, [&c] { c.transport.Shutdown(); });
-    ServerHandshaker h(c);
-    result = h.Run();
-  }
-  if (limits.stop.stop_requested()) result = Error(Code::kCancelled, "the handshake was cancelled");
-  c.transport.SetDeadline(std::nullopt);
-  if (!result.ok()) {
-    if (SendsAlert(result.code())) {
-      Status ignored = c.SendAlert(result.alert());
-      (void)ignored;
-    }
-    return result;
-  }
-  c.state.handshake_complete = true;
-  return Ok();
+  ServerHandshaker h(c);
+  return h.Run(limits);
 }
 
 }  // namespace tivane::platform::tls::internal

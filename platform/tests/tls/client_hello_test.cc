@@ -1,12 +1,18 @@
 // Presets built into hellos and parsed back with our own parser.
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "platform/tls/client_hello.h"
 #include "platform/tls/constants.h"
@@ -327,6 +333,199 @@ TEST(ClientHelloTest, SeededRandomGivesTheSameHello) {
   auto a = BuildClientHello(spec, {"example.com", std::nullopt, seeded(7)});
   auto b = BuildClientHello(spec, {"example.com", std::nullopt, seeded(7)});
   EXPECT_EQ(a->raw(), b->raw());
+}
+
+// A source that gives the same bytes for the same seed; the standard fixes
+// mt19937's sequence, so the bytes are the same on every platform.
+RandomSource Seeded(uint32_t seed) {
+  auto gen = std::make_shared<std::mt19937>(seed);
+  return [gen](std::span<uint8_t> out) {
+    for (auto& b : out) b = static_cast<uint8_t>((*gen)());
+  };
+}
+
+bool Listed(const HelloSpec& s, uint16_t id) {
+  return std::find(s.extensions.begin(), s.extensions.end(), id) != s.extensions.end();
+}
+
+// Whether 32 bytes are the canonical little-endian u-coordinate of a point
+// on Curve25519 itself (u^3 + 486662 u^2 + u a square mod 2^255 - 19), not
+// on its twist.
+bool OnCurve25519(ByteSpan enc) {
+  if (enc.size() != 32 || (enc[31] & 0x80) != 0) return false;
+  std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
+  auto bn = [] { return std::unique_ptr<BIGNUM, void (*)(BIGNUM*)>(BN_new(), BN_free); };
+  auto p = bn(), u = bn(), rhs = bn(), t = bn(), e = bn(), a = bn();
+  BN_one(p.get());
+  BN_lshift(p.get(), p.get(), 255);
+  BN_sub_word(p.get(), 19);
+  BN_lebin2bn(enc.data(), 32, u.get());
+  if (BN_cmp(u.get(), p.get()) >= 0) return false;
+  BN_set_word(a.get(), 486662);
+  BN_add(t.get(), u.get(), a.get());                       // u + A
+  BN_mod_mul(t.get(), t.get(), u.get(), p.get(), ctx.get());  // u^2 + A u
+  BN_add_word(t.get(), 1);                                 // u^2 + A u + 1
+  BN_mod_mul(rhs.get(), t.get(), u.get(), p.get(), ctx.get());
+  if (BN_is_zero(rhs.get())) return true;
+  BN_sub(e.get(), p.get(), BN_value_one());
+  BN_rshift1(e.get(), e.get());
+  BN_mod_exp(t.get(), rhs.get(), e.get(), p.get(), ctx.get());  // Euler's criterion
+  return BN_is_one(t.get());
+}
+
+TEST(EchGreaseTest, OnCurveCheckTellsCurveFromTwist) {
+  uint8_t nine[32] = {9};  // the base point
+  EXPECT_TRUE(OnCurve25519(nine));
+  uint8_t two[32] = {2};  // 8 + 4A + 2 is not a square mod p: the twist
+  EXPECT_FALSE(OnCurve25519(two));
+  uint8_t top[32] = {9};
+  top[31] = 0x80;
+  EXPECT_FALSE(OnCurve25519(top));
+}
+
+// Chrome's GREASE ECH carries a real X25519 public key, so every enc lies on
+// the curve with the top bit clear; NSS sends random bytes, so Firefox's
+// land on the twist or have the top bit set about as often as not.
+TEST(EchGreaseTest, EncIsAPublicKeyWhereTheBrowserSendsOneAndRandomElsewhere) {
+  constexpr int kHellos = 96;
+  size_t presets = 0;
+  for (const HelloSpec* spec : AllPresets()) {
+    if (!Listed(*spec, ext::kEncryptedClientHello)) continue;
+    SCOPED_TRACE(spec->name);
+    ++presets;
+    bool random = spec->name.rfind("firefox", 0) == 0;
+    EXPECT_EQ(spec->ech_grease.enc, random ? EchEnc::kRandom : EchEnc::kX25519PublicKey);
+    int on_curve = 0, top_bit = 0;
+    std::set<Bytes> seen;
+    for (int i = 0; i < kHellos; ++i) {
+      auto hello = BuildClientHello(*spec, {"example.com"});
+      ASSERT_TRUE(hello.ok());
+      auto p = ParseClientHello(hello->raw());
+      ASSERT_TRUE(p.ok() && p->ech.has_value());
+      ASSERT_EQ(p->ech->enc.size(), 32u);
+      on_curve += OnCurve25519(p->ech->enc);
+      top_bit += (p->ech->enc[31] & 0x80) != 0;
+      seen.emplace(p->ech->enc.begin(), p->ech->enc.end());
+    }
+    EXPECT_EQ(seen.size(), size_t{kHellos});  // fresh per hello
+    if (random) {
+      EXPECT_GT(top_bit, 0);
+      EXPECT_LT(on_curve, kHellos);
+    } else {
+      EXPECT_EQ(on_curve, kHellos);
+      EXPECT_EQ(top_bit, 0);
+    }
+  }
+  EXPECT_GE(presets, 6u);  // chrome 120, 120_pq, 131, 133; firefox 120, 148
+}
+
+// NSS uses one X25519 key for the plain share and the hybrid's X25519 half;
+// BoringSSL (Chrome and its kin) and Apple draw two.
+TEST(KeyShareReuseTest, FirefoxSharesTheX25519KeyOthersKeepTwo) {
+  size_t checked = 0;
+  for (const HelloSpec* spec : AllPresets()) {
+    bool hybrid = std::count(spec->key_shares.begin(), spec->key_shares.end(), group::kX25519MlKem768) != 0;
+    bool plain = std::count(spec->key_shares.begin(), spec->key_shares.end(), group::kX25519) != 0;
+    if (!hybrid || !plain) continue;
+    SCOPED_TRACE(spec->name);
+    ++checked;
+    bool shared = spec->name.rfind("firefox", 0) == 0;
+    for (int i = 0; i < 4; ++i) {
+      auto hello = BuildClientHello(*spec, {"example.com"});
+      ASSERT_TRUE(hello.ok());
+      auto p = *ParseClientHello(hello->raw());
+      ByteSpan x, hx;
+      for (const auto& s : p.key_shares) {
+        if (s.group == group::kX25519) x = s.key;
+        if (s.group == group::kX25519MlKem768) hx = s.key.subspan(s.key.size() - 32);
+      }
+      ASSERT_EQ(x.size(), 32u);
+      ASSERT_EQ(hx.size(), 32u);
+      EXPECT_EQ(std::equal(x.begin(), x.end(), hx.begin(), hx.end()), shared);
+      EXPECT_EQ(hello->X25519PrivateKey() == hello->HybridX25519PrivateKey(), shared);
+      // Both shares still complete a key exchange with their own halves.
+      auto peer = KeyShare::Generate(group::kX25519);
+      auto a = hello->FindShare(group::kX25519)->Agree(peer->public_key());
+      auto b = peer->Agree(x);
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_EQ(*a, *b);
+    }
+  }
+  EXPECT_GE(checked, 4u);  // firefox_148, chrome_131, chrome_133, the Apple hybrids
+}
+
+Bytes FromHex(const std::string& text) {
+  Bytes out;
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string ToHex(ByteSpan b) {
+  std::string out;
+  char buf[3];
+  for (size_t i = 0; i < b.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", b[i]);
+    out += buf;
+    if (i % 32 == 31) out += '\n';
+  }
+  return out;
+}
+
+// With a fixed random source nothing of a hello is left to chance: GREASE,
+// order, ECH, random, session id and every key share come out byte for byte
+// as recorded. Chrome 133 covers the shuffle, the hybrid and the ECH key;
+// Firefox 148 the shared X25519 key, P-256 and random ECH bytes.
+TEST(ClientHelloTest, AFixedRandomSourcePinsTheWholeHello) {
+  for (const char* name : {"chrome_133", "firefox_148"}) {
+    SCOPED_TRACE(name);
+    auto hello = BuildClientHello(*FindPreset(name), {"example.com", std::nullopt, Seeded(20261216)});
+    ASSERT_TRUE(hello.ok());
+    std::string path = std::string(TIVANE_SOURCE_DIR) + "/platform/tests/tls/data/" + name + "_seeded.hex";
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    Bytes want = FromHex(text.str());
+    if (hello->raw() != want) {
+      std::string got = ::testing::TempDir() + name + "_seeded.hex";
+      std::ofstream(got) << ToHex(hello->raw());
+      ADD_FAILURE() << "the hello differs from " << path << " (" << want.size() << " bytes); this build's ("
+                    << hello->raw().size() << " bytes) is in " << got;
+    }
+  }
+}
+
+// Every preset, the key shares included: one seed gives one hello, another seed another.
+TEST(ClientHelloTest, TheRandomSourceReachesEveryPartOfEveryPreset) {
+  for (const HelloSpec* spec : AllPresets()) {
+    SCOPED_TRACE(spec->name);
+    auto a = BuildClientHello(*spec, {"example.com", std::nullopt, Seeded(1)});
+    auto b = BuildClientHello(*spec, {"example.com", std::nullopt, Seeded(1)});
+    auto c = BuildClientHello(*spec, {"example.com", std::nullopt, Seeded(2)});
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    EXPECT_EQ(a->raw(), b->raw());
+    EXPECT_NE(a->raw(), c->raw());
+    auto pa = *ParseClientHello(a->raw());
+    auto pc = *ParseClientHello(c->raw());
+    for (size_t i = 0; i < pa.key_shares.size(); ++i) {
+      if (IsGrease(pa.key_shares[i].group)) continue;
+      const auto& ka = pa.key_shares[i].key;
+      const auto& kc = pc.key_shares[i].key;
+      EXPECT_FALSE(std::equal(ka.begin(), ka.end(), kc.begin(), kc.end())) << pa.key_shares[i].group;
+    }
+    // The retry's share comes from the same source.
+    for (uint16_t g : {group::kSecp256r1, group::kSecp384r1, group::kSecp521r1, group::kX25519MlKem768}) {
+      std::optional<KeyShare> sa, sb;
+      ASSERT_TRUE(a->BuildRetry(g, {}, sa).ok());
+      ASSERT_TRUE(b->BuildRetry(g, {}, sb).ok());
+      EXPECT_EQ(sa->public_key(), sb->public_key()) << g;
+    }
+  }
 }
 
 TEST(RandomizedHelloTest, ASeedFixesTheShapeAndTunedWeightsKeepTls13AndX25519First) {

@@ -13,34 +13,12 @@
 #include "platform/bytes/byte_reader.h"
 #include "platform/tls/cert_compression.h"
 #include "platform/tls/record_layer.h"
+#include "testutil/memory_transport.h"
 
 namespace tivane::platform::tls {
 namespace {
 
-// Serves fixed bytes, `chunk` at a time; then end of stream.
-class MemoryTransport final : public Transport {
- public:
-  explicit MemoryTransport(Bytes data, size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
-  Result<size_t> Read(std::span<uint8_t> out) override {
-    size_t n = std::min({out.size(), data_.size() - at_, chunk_});
-    std::memcpy(out.data(), data_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  Status Write(std::span<const uint8_t> d) override {
-    written.insert(written.end(), d.begin(), d.end());
-    return Ok();
-  }
-  void SetDeadline(Deadline) override {}
-  void Shutdown() override {}
-  Status CloseWrite() override { return Ok(); }
-  Bytes written;
-
- private:
-  Bytes data_;
-  size_t chunk_;
-  size_t at_ = 0;
-};
+using testing::MemoryTransport;
 
 const uint8_t kKey[32] = {1, 2, 3, 4};
 const uint8_t kIv[12] = {5, 6, 7};
@@ -126,6 +104,30 @@ TEST(RecordLayerTest, RefusesOversizedAndMalformedRecords) {
   r.set_tls13(true);
   r.SetReadProtection(Make({"", true, AeadKind::kAes128Gcm}, Aead::Direction::kOpen));
   EXPECT_EQ(r.ReadRecord().error().code(), Code::kRecordOverflow);
+}
+
+// A header and body that arrive a byte at a time are framed as when they
+// come whole, and the bytes after the record stay buffered.
+TEST(RecordLayerTest, RecordsSplitAcrossReadsFrameTheSame) {
+  Bytes stream = {22, 3, 1, 0, 4, 1, 2, 3, 4, 23, 3, 3, 0, 0, 21, 3, 3, 0, 2, 2, 40};
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, SIZE_MAX}) {
+    SCOPED_TRACE(chunk);
+    MemoryTransport t(stream, chunk);
+    RecordLayer r(t);
+    auto a = r.ReadRecord();
+    ASSERT_TRUE(a.ok()) << a.error().ToString();
+    EXPECT_EQ(a->type, ContentType::kHandshake);
+    EXPECT_EQ(Bytes(a->data.begin(), a->data.end()), (Bytes{1, 2, 3, 4}));
+    auto b = r.ReadRecord();
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->type, ContentType::kApplicationData);
+    EXPECT_TRUE(b->data.empty());
+    auto c = r.ReadRecord();
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->type, ContentType::kAlert);
+    EXPECT_EQ(Bytes(c->data.begin(), c->data.end()), (Bytes{2, 40}));
+    EXPECT_EQ(r.ReadRecord().error().code(), Code::kEof);
+  }
 }
 
 // What Vision drains: after one record is read, the bytes of the following
