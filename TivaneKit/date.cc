@@ -103,7 +103,7 @@ std::string formatISO8601(Date date) {
   // Out-of-range instants are pinned to what four-digit years can hold.
   double secondsIn = std::isfinite(date.seconds) ? date.seconds : 0;
   if (secondsIn < -62135596800.0) secondsIn = -62135596800.0;
-  if (secondsIn > 253402300799.0) secondsIn = 253402300799.0;
+  if (secondsIn > 253402300799.999) secondsIn = 253402300799.999;
   const double total = std::floor(secondsIn * 1000.0 + 0.5);
   int64_t ms = static_cast<int64_t>(total);
   int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
