@@ -1,0 +1,83 @@
+// The app's record decoding and text formatting. kit_json_vs_python.sh puts
+// the decoding figure beside Python's json on the same file.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <unicode/timezone.h>
+
+#include "TivaneKit/account.h"
+#include "TivaneKit/formatting.h"
+#include "TivaneKit/l10n.h"
+
+using namespace tivane::kit;
+
+namespace {
+
+// An account of 500 locations and 1,000 devices, every optional key set.
+std::string largeAccount() {
+  Json a = Json::parse(R"({
+    "user": {"id": "u-1", "name": "Dewi", "email": "dewi@example.com", "role": "member", "status": "active"},
+    "subscription": {"planId": "devices-3", "status": "active", "quotaBytes": 500000000000, "deviceLimit": 3,
+      "expiresAt": "2026-12-31T23:59:59.000Z", "cycleStart": "2026-03-01T00:00:00Z", "cycleEnd": "2026-04-01T00:00:00Z"},
+    "usage": {"usedBytes": 1, "uploadBytes": 1, "downloadBytes": 0, "daily": []},
+    "gateways": [], "devices": [], "locations": []})");
+  for (int i = 0; i < 31; ++i)
+    a["usage"]["daily"].push_back({{"date", "2026-03-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1)},
+                                   {"uploadBytes", 123456789 + i},
+                                   {"downloadBytes", 987654321 + i}});
+  for (int i = 0; i < 1000; ++i)
+    a["devices"].push_back({{"id", "d-" + std::to_string(i)}, {"name", "MacBook " + std::to_string(i)},
+                            {"platform", "macos"}, {"kind", "app"}, {"createdAt", "2026-01-02T03:04:05.006Z"},
+                            {"lastSeenAt", "2026-03-01T12:00:00Z"}, {"leaseExpiresAt", "2026-03-01T12:02:10.000Z"}});
+  for (int i = 0; i < 500; ++i)
+    a["locations"].push_back({{"id", "id-city-" + std::to_string(i)}, {"name", "City " + std::to_string(i)},
+                              {"country", "ID"}, {"city", "City"}, {"protocols", {"vless-reality", "wireguard"}},
+                              {"available", true},
+                              {"probe", {{"host", "p" + std::to_string(i) + ".example.net"}, {"port", 443}}},
+                              {"lat", -6.2088 + i * 0.01}, {"lon", 106.8456}, {"load", i % 100}});
+  return a.dump();
+}
+
+void BM_DecodeLargeAccount(benchmark::State& state) {
+  const std::string text = largeAccount();
+  if (const char* out = std::getenv("KIT_BENCH_ACCOUNT_FILE")) std::ofstream(out) << text;
+  for (auto _ : state) {
+    Account a = decodeJson<Account>(text);
+    benchmark::DoNotOptimize(a);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_DecodeLargeAccount)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeLargeAccount(benchmark::State& state) {
+  const Account a = decodeJson<Account>(largeAccount());
+  for (auto _ : state) benchmark::DoNotOptimize(encodeJson(a));
+}
+BENCHMARK(BM_EncodeLargeAccount)->Unit(benchmark::kMillisecond);
+
+// 10k byte counts per iteration, half in each locale.
+void BM_FormatBytes10k(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int64_t i = 0; i < 10000; ++i)
+      benchmark::DoNotOptimize(Formatting::bytes(i * 987654321, i % 2 ? "en_US" : "id_ID"));
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_FormatBytes10k)->Unit(benchmark::kMillisecond);
+
+void BM_FormatUsageDays10k(benchmark::State& state) {
+  icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
+  std::vector<DailyUsage> days;
+  for (int i = 0; i < 100; ++i) days.push_back({formatDay(Date{1772366400.0 + i * 86400}), 0, 0});
+  for (auto _ : state) {
+    for (int i = 0; i < 10000; ++i)
+      benchmark::DoNotOptimize(Formatting::usageDay(days[i % 100], i % 2 ? "en_US" : "id_ID"));
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_FormatUsageDays10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
