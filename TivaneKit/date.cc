@@ -100,9 +100,9 @@ std::optional<Date> parseISO8601(std::string_view s) {
 
 std::string formatISO8601(Date date) {
   // Milliseconds rounded, as the platform formatter writes them.
-  // Out-of-range instants are pinned to what four-digit years can hold.
+  // Out-of-range instants are pinned to what four-digit years (0000-9999) hold.
   double secondsIn = std::isfinite(date.seconds) ? date.seconds : 0;
-  if (secondsIn < -62135596800.0) secondsIn = -62135596800.0;
+  if (secondsIn < -62167219200.0) secondsIn = -62167219200.0;
   if (secondsIn > 253402300799.999) secondsIn = 253402300799.999;
   const double total = std::floor(secondsIn * 1000.0 + 0.5);
   int64_t ms = static_cast<int64_t>(total);
@@ -127,7 +127,7 @@ std::optional<Date> parseDay(std::string_view s) {
 
 std::string formatDay(Date date) {
   double secondsIn = std::isfinite(date.seconds) ? date.seconds : 0;
-  if (secondsIn < -62135596800.0) secondsIn = -62135596800.0;
+  if (secondsIn < -62167219200.0) secondsIn = -62167219200.0;
   if (secondsIn > 253402300799.0) secondsIn = 253402300799.0;
   const double days = std::floor(secondsIn / 86400.0);
   int64_t y;

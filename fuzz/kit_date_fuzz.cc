@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!std::isfinite(d->seconds)) std::abort();
     auto back = parseISO8601(formatISO8601(*d));
     if (!back) std::abort();
-    // Years before 0001 or after 9999 are pinned by the formatter.
-    if (d->seconds > -62135596800.0 && d->seconds < 253402300799.0 && std::fabs(back->seconds - d->seconds) > 5.01e-4)
+    // Years before 0000 or after 9999 are pinned by the formatter.
+    if (d->seconds > -62167219200.0 && d->seconds < 253402300799.0 && std::fabs(back->seconds - d->seconds) > 5.01e-4)
       std::abort();
   }
   if (auto day = parseDay(text)) {
