@@ -49,8 +49,10 @@ std::vector<uint8_t> DeviceIdentity::publicKeyRaw() const {
 }
 
 std::vector<uint8_t> DeviceIdentity::spki(std::span<const uint8_t> publicKey) {
-  std::vector<uint8_t> out(spkiPrefix.begin(), spkiPrefix.end());
-  out.insert(out.end(), publicKey.begin(), publicKey.end());
+  // Sized once: growing from the prefix trips g++'s -O3 bounds warning.
+  std::vector<uint8_t> out(spkiPrefix.size() + publicKey.size());
+  std::copy(spkiPrefix.begin(), spkiPrefix.end(), out.begin());
+  std::copy(publicKey.begin(), publicKey.end(), out.begin() + spkiPrefix.size());
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "TivaneKit/account.h"
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
+#include "TivaneKit/proof_of_work.h"
 
 using namespace tivane::kit;
 
@@ -79,5 +80,19 @@ void BM_FormatUsageDays10k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_FormatUsageDays10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The worst case: no number solves the challenge, so all 10,000,001 are
+// hashed. kit_pow_vs_python.sh runs a hashlib loop over the same search.
+void BM_ProofOfWorkWorstCase(benchmark::State& state) {
+  const tivane::kit::AuthChallenge c{"SHA-256", "tivane-bench-salt", std::string(64, '0'),
+                                     tivane::kit::ProofOfWork::kMaxNumber, "sig"};
+  for (auto _ : state) benchmark::DoNotOptimize(tivane::kit::ProofOfWork::solve(c));
+  state.SetItemsProcessed(state.iterations() * (tivane::kit::ProofOfWork::kMaxNumber + 1));
+}
+BENCHMARK(BM_ProofOfWorkWorstCase)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
