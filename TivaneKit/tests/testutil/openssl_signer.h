@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "testutil/python.h"
 #include <vector>
 
 namespace tivane::kit::testing {
