@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 
 #include "TivaneKit/endpoint_directory.h"
 #include "TivaneKit/signature.h"
@@ -286,6 +289,104 @@ TEST(SignatureTest, Base64IsStrict) {
   EXPECT_EQ(decodeBase64(""), std::vector<uint8_t>{});
   for (const char* bad : {"aGk", "aGl=", "aG k=", "aGk=\n", "a===", "aGk=aGk=", "aGk-", "=aGk"})
     EXPECT_EQ(decodeBase64(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace tivane::kit
+
+#include "TivaneKit/directory_store.h"
+#include "TivaneKit/http_session.h"
+#include "testutil/nginx.h"
+
+namespace tivane::kit {
+namespace {
+
+class DirectoryStoreTest : public DirectoryFixture {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tivane-kit-store-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  DirectoryStore store() { return DirectoryStore(dir_ / "TivaneVPN" / "api-directory.json", key("root")); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(DirectoryStoreTest, FetchOrderRollbackAndCache) {
+  DirectoryStore s = store();
+  EXPECT_TRUE(s.origins(kNow).empty()) << "no cache yet";
+  Spec v5 = base();
+  const std::string doc5 = build(v5);
+  Spec v4 = base();
+  v4.directory["version"] = 4;
+  const std::string doc4 = build(v4);
+
+  std::vector<std::string> asked;
+  std::map<std::string, std::string> served = {{"https://old.example/v1", doc4}, {"https://new.example/v1", doc5}};
+  auto loader = [&](const std::string& origin, double) -> std::optional<std::string> {
+    asked.push_back(origin);
+    auto it = served.find(origin);
+    if (it == served.end()) return std::nullopt;
+    return it->second;
+  };
+  auto zero = [] { return 0.0; };
+  EXPECT_TRUE(s.fetch({"https://dead.example/v1", "https://new.example/v1", "https://dead.example/v1"}, loader, kNow, zero));
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://dead.example/v1", "https://new.example/v1"}))
+      << "repeats dropped, first success stops";
+  EXPECT_EQ(s.origins(kNow), (std::vector<std::string>{"https://api.example.net/v1", "https://203.0.113.9:8443/v1"}));
+  EXPECT_TRUE(s.origins(kNow + 86400).empty()) << "expired at its expires second";
+
+  asked.clear();
+  EXPECT_FALSE(s.fetch({"https://old.example/v1"}, loader, kNow, zero)) << "a lower version is refused";
+  EXPECT_EQ(testing::readFile(s.file()), doc5) << "the cache stays";
+
+  // Budget: with no time left nothing is asked.
+  asked.clear();
+  EXPECT_FALSE(s.fetch({"https://new.example/v1"}, loader, kNow, [] { return 16.0; }));
+  EXPECT_TRUE(asked.empty());
+
+  // A broken cache is no baseline: any valid document replaces it.
+  std::ofstream(s.file()) << "{broken";
+  EXPECT_TRUE(s.origins(kNow).empty());
+  EXPECT_TRUE(s.fetch({"https://old.example/v1"}, loader, kNow, zero));
+  EXPECT_EQ(testing::readFile(s.file()), doc4);
+
+  // An oversized cache yields no origins.
+  std::ofstream(s.file()) << std::string(kMaxDirectoryBytes + 1, ' ');
+  EXPECT_TRUE(s.origins(kNow).empty());
+}
+
+TEST_F(DirectoryStoreTest, DownloaderAgainstNginx) {
+  Spec v = base();
+  const std::string doc = build(v);
+  Json top = Json::parse(doc);
+  top["pad"] = "";
+  const size_t pad = kMaxDirectoryBytes - top.dump().size();
+  top["pad"] = std::string(pad, 'x');
+  const std::string exact = top.dump();
+  top["pad"] = std::string(pad + 1, 'x');
+  const std::string over = top.dump();
+  testing::Nginx nginx(R"(
+    location = /v1/endpoints { alias )" + dir_.string() + R"(/exact.json; }
+    location = /over/v1/endpoints { alias )" + dir_.string() + R"(/over.json; }
+    location = /e204/v1/endpoints { return 204; }
+    location = /e301/v1/endpoints { return 301 /v1/endpoints; }
+    location = /e500/v1/endpoints { return 500 'x'; }
+  )");
+  if (!nginx.running()) GTEST_SKIP() << "nginx is not installed";
+  std::ofstream(dir_ / "exact.json") << exact;
+  std::ofstream(dir_ / "over.json") << over;
+  // nginx's workers run as nobody.
+  std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+  HttpSession session(HttpSessionOptions{12, 12, nginx.caFile()});
+  auto load = directoryDownloader(session);
+  EXPECT_TRUE(load(nginx.url("/v1"), 4) == exact) << "exactly 32768 bytes are accepted";
+  for (const char* bad : {"/over/v1", "/e204/v1", "/e301/v1", "/e500/v1"})
+    EXPECT_EQ(load(nginx.url(bad), 4), std::nullopt) << bad;
+  DirectoryStore s = store();
+  EXPECT_TRUE(s.fetch({nginx.url("/over/v1"), nginx.url("/v1")}, load, kNow, [] { return 0.0; }));
+  EXPECT_EQ(s.origins(kNow).size(), 2u);
 }
 
 }  // namespace
