@@ -31,6 +31,8 @@ struct Spec {
 class DirectoryFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Each suite of this fixture makes fresh keys, so their texts go too.
+    keys_.clear();
     signer_ = new testing::OpensslSigner();
     for (const char* k : {"root", "k1", "k2"}) signer_->makeKey(k);
     signer_->makeKey("p384", "secp384r1");
@@ -42,10 +44,9 @@ class DirectoryFixture : public ::testing::Test {
   }
 
   static std::string key(const std::string& name) {
-    static std::map<std::string, std::string> cache;
-    auto it = cache.find(name);
-    if (it != cache.end()) return it->second;
-    return cache[name] = signer_->publicKeyBase64(name);
+    auto it = keys_.find(name);
+    if (it != keys_.end()) return it->second;
+    return keys_[name] = signer_->publicKeyBase64(name);
   }
 
   Spec base() {
@@ -91,9 +92,11 @@ class DirectoryFixture : public ::testing::Test {
   }
 
   static testing::OpensslSigner* signer_;
+  static std::map<std::string, std::string> keys_;
 };
 
 testing::OpensslSigner* DirectoryFixture::signer_ = nullptr;
+std::map<std::string, std::string> DirectoryFixture::keys_;
 
 TEST_F(DirectoryFixture, EdgeTable) {
   struct Case {
