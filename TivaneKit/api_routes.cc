@@ -62,7 +62,7 @@ std::optional<Date> parseHttpDate(std::string_view s) {
   };
   int d = num(5, 2), y = num(12, 4), h = num(17, 2), mi = num(20, 2), sec = num(23, 2);
   if (d < 1 || y < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 60) return std::nullopt;
-  char iso[32];
+  char iso[64];
   std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, month, d, h, mi, sec == 60 ? 59 : sec);
   auto date = parseISO8601(iso);  // checks the day of the month
   if (!date) return std::nullopt;

@@ -64,11 +64,19 @@ std::optional<std::string> DirectoryStore::readCache() const {
 std::vector<std::string> DirectoryStore::origins(int64_t now) const {
   auto cache = readCache();
   if (!cache) return {};
-  try {
-    return DirectoryVerification::verify(bytesOf(*cache), root_, now, std::nullopt, false).origins;
-  } catch (const std::exception&) {
-    return {};
+  if (!verified_ || verified_->bytes != *cache) {
+    verified_.reset();
+    try {
+      // Verified once without the window, which is checked below each time.
+      auto v = DirectoryVerification::verify(bytesOf(*cache), root_, now, std::nullopt, true);
+      verified_ = Verified{std::move(*cache), *DirectoryVerification::integer(&v.directory["issued"]),
+                           *DirectoryVerification::integer(&v.directory["expires"]), std::move(v.origins)};
+    } catch (const std::exception&) {
+      return {};
+    }
   }
+  if (now + kDirectoryClockSlack < verified_->issued || now >= verified_->expires) return {};
+  return verified_->origins;
 }
 
 bool DirectoryStore::fetch(const std::vector<std::string>& candidatesIn, const Loader& load, int64_t now,

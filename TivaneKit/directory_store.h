@@ -30,6 +30,9 @@ class DirectoryStore {
   DirectoryStore(std::filesystem::path file, std::string rootKey) : file_(std::move(file)), root_(std::move(rootKey)) {}
 
   // The cached document's origins, valid at `now`; empty on any failure.
+  // The file is read on every call; its verification is kept by its bytes,
+  // so only the validity window is checked again while they stay the same.
+  // Not thread-safe: the store has one owner (the directory).
   std::vector<std::string> origins(int64_t now) const;
 
   // One fetch round: candidates in order (repeats dropped), each attempt
@@ -44,8 +47,16 @@ class DirectoryStore {
  private:
   std::optional<std::string> readCache() const;
 
+  struct Verified {
+    std::string bytes;
+    int64_t issued = 0;
+    int64_t expires = 0;
+    std::vector<std::string> origins;
+  };
+
   std::filesystem::path file_;
   std::string root_;
+  mutable std::optional<Verified> verified_;
 };
 
 class HttpSession;

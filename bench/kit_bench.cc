@@ -96,3 +96,87 @@ void BM_ProofOfWorkWorstCase(benchmark::State& state) {
 BENCHMARK(BM_ProofOfWorkWorstCase)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+#include <filesystem>
+#include <fstream>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "TivaneKit/directory_store.h"
+#include "TivaneKit/endpoint_directory.h"
+#include "TivaneKit/signature.h"
+
+namespace {
+
+// A signed directory made in-process (the tests sign with the openssl
+// command line; here only the cost of reading it matters).
+struct SignedDirectory {
+  std::string root;
+  std::string document;
+};
+
+std::string sign(EVP_PKEY* key, const std::string& message) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  std::vector<uint8_t> sig(len);
+  EVP_DigestSign(ctx, sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  sig.resize(len);
+  EVP_MD_CTX_free(ctx);
+  return tivane::kit::encodeBase64(sig);
+}
+
+std::string spki(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(key, &der);
+  std::string out = tivane::kit::encodeBase64(std::span<const uint8_t>(der, static_cast<size_t>(n)));
+  OPENSSL_free(der);
+  return out;
+}
+
+SignedDirectory makeDirectory(int64_t now) {
+  EVP_PKEY* root = EVP_EC_gen("P-256");
+  EVP_PKEY* k1 = EVP_EC_gen("P-256");
+  tivane::kit::Json a = {{"schema", 1}, {"version", 1}, {"expires", now + 86400}, {"keys", {{"k1", spki(k1)}}}};
+  tivane::kit::Json d = {{"schema", 1},  {"version", 1},         {"keyId", "k1"},
+                         {"issued", now - 60}, {"expires", now + 3600}, {"origins", {"https://a.example/v1"}}};
+  std::string ap = a.dump(), dp = d.dump();
+  auto b64 = [](const std::string& s) {
+    return tivane::kit::encodeBase64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  };
+  tivane::kit::Json top = {
+      {"authority", {{"payload", b64(ap)}, {"signature", sign(root, "tivane-api-authority-v1\n" + ap)}}},
+      {"directory", {{"payload", b64(dp)}, {"signature", sign(k1, "tivane-api-directory-v1\n" + dp)}}}};
+  SignedDirectory out{spki(root), top.dump()};
+  EVP_PKEY_free(root);
+  EVP_PKEY_free(k1);
+  return out;
+}
+
+// Directory selection per request: the cache file read and its origins
+// taken, with the verification kept by the file's bytes...
+void BM_DirectoryOriginsCached(benchmark::State& state) {
+  const int64_t now = 1772366400;
+  SignedDirectory dir = makeDirectory(now);
+  auto path = std::filesystem::temp_directory_path() / "tivane-kit-bench-directory.json";
+  std::ofstream(path) << dir.document;
+  tivane::kit::DirectoryStore store(path, dir.root);
+  for (auto _ : state) benchmark::DoNotOptimize(store.origins(now));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_DirectoryOriginsCached)->Unit(benchmark::kMicrosecond);
+
+// ...beside verifying the document's two signatures on every request.
+void BM_DirectoryVerifyEachTime(benchmark::State& state) {
+  const int64_t now = 1772366400;
+  SignedDirectory dir = makeDirectory(now);
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(dir.document.data()), dir.document.size());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tivane::kit::DirectoryVerification::verify(bytes, dir.root, now, std::nullopt, false));
+}
+BENCHMARK(BM_DirectoryVerifyEachTime)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
