@@ -85,7 +85,8 @@ TEST(LandGridTest, ShippedGridMatchesTheCoastlineData) {
   }
   // gmtselect keeps the points on land (-Ns/k: drop sea, keep land).
   testing::TempFile in(input);
-  std::string cmd = "gmt gmtselect --GMT_HISTORY=false -Dc -Ns/k -R-180/180/-90/90 " + in.path();
+  // GMT writes a history file into its working folder: run it in /tmp.
+  std::string cmd = "cd /tmp && gmt gmtselect -Dc -Ns/k -R-180/180/-90/90 " + in.path();
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
   std::set<int> land;

@@ -23,10 +23,10 @@ NORTH, WEST = 90.0, -180.0
 def land_cells():
     with tempfile.TemporaryDirectory() as tmp:
         grid = os.path.join(tmp, "land.nc")
-        subprocess.run(["gmt", "grdlandmask", "--GMT_HISTORY=false", "-R-180/180/-90/90", f"-I{CELL}", "-r", "-Dc",
+        subprocess.run(["gmt", "grdlandmask", "-R-180/180/-90/90", f"-I{CELL}", "-r", "-Dc",
                         "-N0/1", f"-G{grid}"], check=True)
         # Top row first, west to east, one signed byte per cell.
-        raw = subprocess.run(["gmt", "grd2xyz", "--GMT_HISTORY=false", grid, "-ZTLc"], check=True,
+        raw = subprocess.run(["gmt", "grd2xyz", grid, "-ZTLc"], check=True, cwd=tmp,
                              stdout=subprocess.PIPE).stdout
     if len(raw) != COLUMNS * ROWS:
         sys.exit(f"unexpected grid size {len(raw)}")
