@@ -24,7 +24,7 @@ def land_cells():
     with tempfile.TemporaryDirectory() as tmp:
         grid = os.path.join(tmp, "land.nc")
         subprocess.run(["gmt", "grdlandmask", "-R-180/180/-90/90", f"-I{CELL}", "-r", "-Dc",
-                        "-N0/1", f"-G{grid}"], check=True)
+                        "-N0/1", f"-G{grid}"], check=True, cwd=tmp)
         # Top row first, west to east, one signed byte per cell.
         raw = subprocess.run(["gmt", "grd2xyz", grid, "-ZTLc"], check=True, cwd=tmp,
                              stdout=subprocess.PIPE).stdout
