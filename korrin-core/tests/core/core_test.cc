@@ -139,7 +139,7 @@ class CoreInstance : public ::testing::Test {
   static void SetUpTestSuite() {
     common::Must(common::RegisterConfig<common::protocol::SecurityConfig>(
         [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-          static int n = 0;
+          int& n = ProbeCount();
           auto kind = static_cast<const common::protocol::SecurityConfig&>(m).type();
           std::string name = "p" + std::to_string(n++);
           switch (static_cast<int>(kind)) {
@@ -167,7 +167,15 @@ class CoreInstance : public ::testing::Test {
           }
         }));
   }
-  void SetUp() override { Journal().clear(); }
+  // Names restart at p0 in every test, whatever ran before in the process.
+  static int& ProbeCount() {
+    static int n = 0;
+    return n;
+  }
+  void SetUp() override {
+    Journal().clear();
+    ProbeCount() = 0;
+  }
 };
 
 std::vector<FeatureType> Types(const Instance& inst) {
