@@ -48,7 +48,7 @@ std::string NameServerNetwork(std::string_view network, std::string_view address
 
 class Client final : public dns::Client {
  public:
-  explicit Client(Options options = {});
+  explicit Client(Options options);
 
   error Start() override { return nullptr; }
   error Close() override { return nullptr; }
@@ -70,6 +70,8 @@ class Client final : public dns::Client {
   Options options_;
 };
 
-std::shared_ptr<Client> New(Options options = {});
+// The core passes the dial path's controllers and skip list: a client made
+// without them would open name-server sockets no controller sees.
+std::shared_ptr<Client> New(Options options);
 
 }  // namespace korrin::features::dns::localdns

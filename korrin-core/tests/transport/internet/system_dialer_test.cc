@@ -421,7 +421,11 @@ TEST(SystemDialer, ConnectDeadlineAndControllersBelongToTheDialer) {
   while (clk.Pending() == 0 &&
          dialed.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
   }
-  if (clk.Pending() == 0) GTEST_SKIP() << "the kernel completed the connect to a full queue";
+  if (clk.Pending() == 0) {
+    auto early = dialed.get();
+    if (early.ok()) GTEST_SKIP() << "the kernel completed the connect to a full queue";
+    FAIL() << "the connect ended off the dialer's clock: " << early.err()->Error();
+  }
   clk.Advance(DefaultSystemDialer::kConnectTimeout - std::chrono::seconds(1));
   EXPECT_NE(dialed.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
   clk.Advance(std::chrono::seconds(1));
