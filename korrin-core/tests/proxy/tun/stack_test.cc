@@ -188,9 +188,11 @@ TEST_F(StackTest, SendUDPLimitsAndChecksum) {
     const char* text;
   };
   const Case cases[] = {
-      {kFar, kApp, 65507, true}, {kFar, kApp, 65508, false},
-      {kFar6, kApp6, 65527, true}, {kFar6, kApp6, 65528, false},
-      {kFar, kApp6, 10, false},
+      {kFar, kApp, 65507, true, ""},
+      {kFar, kApp, 65508, false, "65508 bytes from 198.51.100.7:53 to 10.0.0.1:5000"},
+      {kFar6, kApp6, 65527, true, ""},
+      {kFar6, kApp6, 65528, false, "65528 bytes from [fd00::2]:53 to [fd00::1]:5000"},
+      {kFar, kApp6, 10, false, "10 bytes from 198.51.100.7:53 to [fd00::1]:5000"},
   };
   for (const auto& c : cases) {
     dev_.Clear();
