@@ -51,17 +51,51 @@ sockaddr_in V4(std::span<const std::uint8_t, 4> a) {
 
 }  // namespace
 
-Device::Device(int fd, int wake) : fd_(fd), wake_(wake) {}
+Device::Device(int fd, int wake, bool offload) : fd_(fd), wake_(wake), offload_(offload) {}
+
+namespace {
+// struct virtio_net_hdr, little-endian as the device is told (TUNSETVNETLE).
+constexpr std::size_t kVnetHeaderLen = 10;
+
+void PackVnet(const Offload& o, std::uint8_t* h) {
+  h[0] = o.flags;
+  h[1] = o.gso_type;
+  auto le16 = [&](int at, std::uint16_t v) {
+    h[at] = static_cast<std::uint8_t>(v);
+    h[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  le16(2, o.hdr_len);
+  le16(4, o.gso_size);
+  le16(6, o.csum_start);
+  le16(8, o.csum_offset);
+}
+
+Offload UnpackVnet(const std::uint8_t* h) {
+  auto le16 = [&](int at) { return static_cast<std::uint16_t>(h[at] | h[at + 1] << 8); };
+  Offload o;
+  o.flags = h[0];
+  o.gso_type = h[1];
+  o.hdr_len = le16(2);
+  o.gso_size = le16(4);
+  o.csum_start = le16(6);
+  o.csum_offset = le16(8);
+  return o;
+}
+}  // namespace
 
 Device::~Device() { Close(); }
 
-int Device::Open(const std::string& name, std::unique_ptr<Device>* out) {
+int Device::Open(const std::string& name, std::unique_ptr<Device>* out, bool offload) {
   ifreq ifr;
   if (!FillName(ifr, name)) return EINVAL;
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
+  int le = 1;
+  int hdr = static_cast<int>(kVnetHeaderLen);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0 ||
+      (offload && (ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0 || ioctl(fd, TUNSETVNETLE, &le) < 0 ||
+                   ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0))) {
     int e = errno;
     close(fd);
     return e;
@@ -71,7 +105,7 @@ int Device::Open(const std::string& name, std::unique_ptr<Device>* out) {
     close(fd);
     return e;
   }
-  out->reset(new Device(fd, wake));
+  out->reset(new Device(fd, wake, offload));
   return 0;
 }
 
@@ -89,7 +123,7 @@ int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
     close(dup);
     return e;
   }
-  out->reset(new Device(dup, wake));
+  out->reset(new Device(dup, wake, false));
   return 0;
 }
 
@@ -106,12 +140,42 @@ void Device::Leave() {
 }
 
 ssize_t Device::Read(std::span<std::uint8_t> buf) {
+  std::uint8_t vnet[kVnetHeaderLen];
+  iovec iov[2] = {{vnet, kVnetHeaderLen}, {buf.data(), buf.size()}};
+  if (!offload_) return ReadV(iov + 1, 1);
+  // A plain reader of an offloading device takes only whole packets.
+  ssize_t n = ReadV(iov, 2);
+  return n < 0 ? n : n - static_cast<ssize_t>(kVnetHeaderLen);
+}
+
+ssize_t Device::ReadOffload(std::span<const iovec> runs, Offload* off) {
+  if (!offload_ || runs.size() > kMaxRuns) return -EINVAL;
+  std::uint8_t vnet[kVnetHeaderLen];
+  iovec iov[kMaxRuns + 1] = {{vnet, kVnetHeaderLen}};
+  for (std::size_t i = 0; i < runs.size(); ++i) iov[i + 1] = runs[i];
+  ssize_t n = ReadV(iov, static_cast<int>(runs.size() + 1));
+  if (n < 0) return n;
+  *off = UnpackVnet(vnet);
+  return n - static_cast<ssize_t>(kVnetHeaderLen);
+}
+
+int Device::WriteOffload(const Offload& off, std::span<const iovec> runs) {
+  if (!offload_ || runs.size() > kMaxRuns) return EINVAL;
+  std::uint8_t vnet[kVnetHeaderLen];
+  PackVnet(off, vnet);
+  iovec iov[kMaxRuns + 1] = {{vnet, kVnetHeaderLen}};
+  for (std::size_t i = 0; i < runs.size(); ++i) iov[i + 1] = runs[i];
+  return WriteV(iov, static_cast<int>(runs.size() + 1));
+}
+
+ssize_t Device::ReadV(iovec* iov, int n) {
   if (!Enter()) return -ECANCELED;
   ssize_t rc;
+  const ssize_t min = offload_ ? static_cast<ssize_t>(kVnetHeaderLen) : 0;
   for (;;) {
-    rc = read(fd_, buf.data(), buf.size());
+    rc = readv(fd_, iov, n);
+    if (rc >= 0 && rc <= min) continue;  // an empty packet carries nothing
     if (rc > 0) break;
-    if (rc == 0) continue;  // an empty packet carries nothing
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
       rc = -errno;
@@ -136,12 +200,19 @@ ssize_t Device::Read(std::span<std::uint8_t> buf) {
 }
 
 int Device::Write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
-  if (!Enter()) return ECANCELED;
-  iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+  std::uint8_t vnet[kVnetHeaderLen] = {};
+  iovec iov[3] = {{vnet, kVnetHeaderLen},
+                  {const_cast<std::uint8_t*>(head.data()), head.size()},
                   {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
+  const int first = offload_ ? 0 : 1;
+  return WriteV(iov + first, (tail.empty() ? 2 : 3) - first);
+}
+
+int Device::WriteV(iovec* iov, int n) {
+  if (!Enter()) return ECANCELED;
   int rc = 0;
   for (;;) {
-    if (writev(fd_, iov, tail.empty() ? 1 : 2) >= 0) break;
+    if (writev(fd_, iov, n) >= 0) break;
     if (errno == EINTR) continue;
     rc = errno;
     break;

@@ -9,6 +9,7 @@
 // may already belong to another open file is never read from or written to.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,11 +20,27 @@
 
 namespace tivane::platform::tun {
 
+// The virtio-net header that precedes every packet of an offloading device
+// (IFF_VNET_HDR): large TCP segments the kernel hands over unsplit, or that
+// it splits itself on the way in, and checksums left partial.
+struct Offload {
+  static constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+  static constexpr std::uint8_t kNone = 0, kTCPv4 = 1, kTCPv6 = 4;  // gso types
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = kNone;
+  std::uint16_t hdr_len = 0;
+  std::uint16_t gso_size = 0;
+  std::uint16_t csum_start = 0;
+  std::uint16_t csum_offset = 0;
+};
+
 class Device {
  public:
   // Creates (or attaches to) the interface of that name in the calling
-  // thread's network namespace. 0 or an errno value.
-  static int Open(const std::string& name, std::unique_ptr<Device>* out);
+  // thread's network namespace. 0 or an errno value. With offload the
+  // device speaks the virtio-net header and accepts TCP segmentation and
+  // partial checksums from the kernel.
+  static int Open(const std::string& name, std::unique_ptr<Device>* out, bool offload = false);
   // Works on a close-on-exec, non-blocking duplicate of fd; fd stays the
   // caller's. 0 or an errno value.
   static int Adopt(int fd, std::unique_ptr<Device>* out);
@@ -38,6 +55,12 @@ class Device {
   // Sends head and tail as one packet in one system write: 0 or an errno
   // value (ECANCELED after Close).
   int Write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
+  // An offloading device only: one packet with its header, scattered over
+  // the runs given (up to kMaxRuns); its length or -errno as for Read.
+  static constexpr std::size_t kMaxRuns = 16;
+  ssize_t ReadOffload(std::span<const iovec> runs, Offload* off);
+  int WriteOffload(const Offload& off, std::span<const iovec> runs);
+  bool offload() const { return offload_; }
   // Idempotent; returns once no call is inside the device.
   void Close();
 
@@ -49,12 +72,15 @@ class Device {
   int fd() const { return fd_; }
 
  private:
-  Device(int fd, int wake);
+  Device(int fd, int wake, bool offload);
   bool Enter();
   void Leave();
+  ssize_t ReadV(iovec* iov, int n);
+  int WriteV(iovec* iov, int n);
 
   int fd_;
   int wake_;  // eventfd written by Close
+  const bool offload_;
   std::mutex mu_;
   std::condition_variable idle_;
   int active_ = 0;      // guarded by mu_

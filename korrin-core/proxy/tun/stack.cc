@@ -40,7 +40,10 @@ Stack::Stack(const common::context::Context& ctx, Tun& dev, StackOptions opts)
       clock_(opts.clock ? *opts.clock : common::clock::System()),
       addresses_(std::move(opts.addresses)),
       fragments_(clock_) {
-  if (Segmenter* s = dev.segmenter(); s && s->Segments()) window_ = kLargeWindow;
+  if (Segmenter* s = dev.segmenter(); s && s->Segments()) {
+    segmenter_ = s;
+    window_ = kLargeWindow;
+  }
   if (verify_) window_ = kLargeWindow;
   for (auto& c : identification_) c.store(Random32());
   if (handler_) {
@@ -64,10 +67,44 @@ error Stack::Start() {
   return nullptr;
 }
 
-void Stack::ReadLoop() {
-  std::vector<std::uint8_t> buf(kReadBufferSize);
-  error failure;
+error Stack::ReadSegments() {
+  const std::size_t size = static_cast<std::size_t>(common::buf::BufferSize);
   for (;;) {
+    std::span<std::uint8_t> parts[kReadParts];
+    for (std::size_t i = 0; i < kReadParts; ++i) {
+      if (!bufs_[i]) {
+        bufs_[i] = common::buf::New();
+        bufs_[i]->Extend(common::buf::BufferSize);
+      }
+      parts[i] = bufs_[i]->Bytes();
+    }
+    auto n = segmenter_->ReadParts(parts);
+    if (!n.ok()) {
+      for (auto& b : bufs_) b.reset();
+      return n.err();
+    }
+    input(parts[0].first(std::min(*n, size)), *n > size ? *n - size : 0);
+  }
+}
+
+void Stack::whole(Packet& p) {
+  const std::size_t size = static_cast<std::size_t>(common::buf::BufferSize);
+  joined_.assign(p.payload.begin(), p.payload.end());
+  std::size_t extra = p.missing;
+  for (std::size_t i = 1; i < kReadParts && extra > 0; ++i) {
+    const std::size_t n = std::min(extra, size);
+    auto b = bufs_[i]->Bytes().first(n);
+    joined_.insert(joined_.end(), b.begin(), b.end());
+    extra -= n;
+  }
+  p.payload = std::span(joined_);
+  p.missing = 0;
+}
+
+void Stack::ReadLoop() {
+  error failure = segmenter_ ? ReadSegments() : nullptr;
+  std::vector<std::uint8_t> buf(segmenter_ ? 0 : kReadBufferSize);
+  for (; !segmenter_;) {
     auto r = tun_.ReadPacket(buf);
     if (!r.ok()) {
       failure = r.err();
@@ -86,8 +123,7 @@ void Stack::Input(std::span<std::uint8_t> packet) { input(packet, 0); }
 
 void Stack::input(std::span<std::uint8_t> data, std::size_t extra) {
   Packet p;
-  if (!ParsePacket(data, extra, &p) || p.missing > 0) {
-    // Bytes in later read buffers come only from a segmenting device.
+  if (!ParsePacket(data, extra, &p)) {
     drops_.malformed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -101,6 +137,8 @@ void Stack::input(std::span<std::uint8_t> data, std::size_t extra) {
     return;
   }
   const bool check = verify_ || p.fragment;
+  // Only a TCP segment left unchecked may stay spread over the read buffers.
+  if (p.missing > 0 && (check || p.proto != kProtoTCP)) whole(p);
   if (p.fragment) {
     Packet whole;
     switch (fragments_.Add(p, &whole, &reassembled_)) {

@@ -34,6 +34,8 @@
 namespace korrin::proxy::tun {
 
 inline constexpr std::size_t kReadBufferSize = 65552;
+// The segmenting reader: up to kReadParts core buffers of 8192 bytes a read.
+inline constexpr std::size_t kReadParts = 8;
 inline constexpr std::int32_t kDefaultWindow = 262144;
 inline constexpr std::int32_t kLargeWindow = 1048576;
 inline constexpr std::int32_t kMaxOpening = 65535;
@@ -139,6 +141,9 @@ class Stack {
   Stack(const common::context::Context& ctx, Tun& dev, StackOptions opts);
 
   void ReadLoop();
+  error ReadSegments();
+  // Copies a packet spread over the read buffers into joined_.
+  void whole(Packet& p);
   void input(std::span<std::uint8_t> data, std::size_t extra);
   void handleICMP(Packet& p);
   void handleTCP(const Packet& p);
@@ -152,6 +157,7 @@ class Stack {
 
   common::context::Context ctx_;
   Tun& tun_;
+  Segmenter* segmenter_ = nullptr;  // when segmentation is in effect
   const std::size_t mtu_;
   std::int32_t window_ = kDefaultWindow;
   const bool verify_;
@@ -169,6 +175,8 @@ class Stack {
 
   Reassembly fragments_;
   std::vector<std::uint8_t> reassembled_;  // reader task only
+  common::buf::BufferPtr bufs_[kReadParts];  // reader task only
+  std::vector<std::uint8_t> joined_;        // reader task only
   std::atomic<std::uint32_t> identification_[kIdentificationCounters];
   DropCounters drops_;
 

@@ -8,6 +8,7 @@
 
 #include "common/errors/errors.h"
 #include "common/platform/platform.h"
+#include "proxy/tun/packet.h"
 
 namespace korrin::proxy::tun {
 
@@ -101,7 +102,7 @@ Result<std::unique_ptr<DarwinTun>> NewTun(const DeviceOptions& options) {
     return errors::New(
         "interface name must be utunN, where N is a number, e.g. utun9, utun11 and so on");
   std::unique_ptr<ptun::Device> dev;
-  if (int e = ptun::Device::Open(name, &dev)) return SysErr("open /dev/net/tun", e);
+  if (int e = ptun::Device::Open(name, &dev, options.segment)) return SysErr("open /dev/net/tun", e);
   auto gw = selectDarwinGateway(options.gateway);
   if (!gw.ok()) return gw.err();
   if (int e = ptun::SetMTU(name, static_cast<int>(options.mtu))) return SysErr("SIOCSIFMTU", e);
@@ -145,6 +146,74 @@ error DarwinTun::WritePacket(std::span<const std::uint8_t> header,
   const std::uint8_t v = header.empty() ? 0 : header[0] >> 4;
   if (v != 4 && v != 6) return errors::New("not an ip packet");
   if (int e = dev_->Write(header, payload)) return SysErr("write", e);
+  return nullptr;
+}
+
+namespace {
+
+// Byte i of a packet spread over equal-sized runs.
+std::uint8_t& At(std::span<const std::span<std::uint8_t>> parts, std::size_t i) {
+  const std::size_t size = parts[0].size();
+  return parts[i / size][i % size];
+}
+
+}  // namespace
+
+Result<std::size_t> DarwinTun::ReadParts(std::span<const std::span<std::uint8_t>> parts) {
+  iovec iov[ptun::Device::kMaxRuns];
+  const std::size_t n_runs = std::min(parts.size(), ptun::Device::kMaxRuns);
+  for (std::size_t i = 0; i < n_runs; ++i) iov[i] = {parts[i].data(), parts[i].size()};
+  ptun::Offload off;
+  ssize_t n = dev_->ReadOffload(std::span(iov, n_runs), &off);
+  if (n < 0) return SysErr("read", static_cast<int>(-n));
+  const std::size_t len = static_cast<std::size_t>(n);
+  if ((off.flags & ptun::Offload::kNeedsChecksum) && off.csum_start + off.csum_offset + 2u <= len) {
+    // The field holds the pseudo-header sum; add the rest, run by run.
+    const std::size_t field = off.csum_start + off.csum_offset;
+    std::uint64_t sum = 0;
+    std::size_t pos = off.csum_start;
+    const std::size_t size = parts[0].size();
+    while (pos < len) {
+      std::size_t chunk = std::min(len, (pos / size + 1) * size) - pos;
+      sum = Sum(parts[pos / size].subspan(pos % size, chunk), sum);
+      pos += chunk;
+    }
+    std::uint16_t c = static_cast<std::uint16_t>(~Fold(sum));
+    At(parts, field) = static_cast<std::uint8_t>(c >> 8);
+    At(parts, field + 1) = static_cast<std::uint8_t>(c);
+  }
+  return len;
+}
+
+error DarwinTun::WriteSegment(std::span<const std::uint8_t> header,
+                              std::span<const std::span<const std::uint8_t>> payload,
+                              std::uint16_t mss) {
+  const bool v4 = !header.empty() && header[0] >> 4 == 4;
+  const std::size_t ip_len = v4 ? std::size_t{header[0] & 0x0fu} * 4 : kIPv6HeaderLen;
+  if (header.size() < ip_len + 20 || payload.size() + 1 > ptun::Device::kMaxRuns || mss == 0)
+    return errors::New("not a tcp segment");
+  std::size_t total = header.size();
+  for (const auto& p : payload) total += p.size();
+  std::vector<std::uint8_t> h(header.begin(), header.end());
+  SetIPLength(std::span(h).first(v4 ? kIPv4HeaderLen : kIPv6HeaderLen), total);
+  // The kernel completes the checksum of each segment from the pseudo-header
+  // sum left in the field.
+  Put16(h, ip_len + 16, 0);
+  std::uint64_t pseudo = PseudoSum(std::span(h).first(v4 ? kIPv4HeaderLen : kIPv6HeaderLen),
+                                   kProtoTCP, total - ip_len);
+  Put16(h, ip_len + 16, Fold(pseudo));
+  ptun::Offload off;
+  off.flags = ptun::Offload::kNeedsChecksum;
+  off.gso_type = v4 ? ptun::Offload::kTCPv4 : ptun::Offload::kTCPv6;
+  off.hdr_len = static_cast<std::uint16_t>(h.size());
+  off.gso_size = mss;
+  off.csum_start = static_cast<std::uint16_t>(ip_len);
+  off.csum_offset = 16;
+  iovec iov[ptun::Device::kMaxRuns];
+  iov[0] = {h.data(), h.size()};
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    iov[i + 1] = {const_cast<std::uint8_t*>(payload[i].data()), payload[i].size()};
+  if (int e = dev_->WriteOffload(off, std::span(iov, payload.size() + 1))) return SysErr("write", e);
   return nullptr;
 }
 

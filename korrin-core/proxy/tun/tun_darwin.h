@@ -23,9 +23,12 @@ struct DeviceOptions {
   std::string name;
   std::uint32_t mtu = 0;
   std::vector<std::string> gateway;
+  // An own interface with TCP segmentation offload (large segments both
+  // ways); off until the TCP endpoint writes segments.
+  bool segment = false;
 };
 
-class DarwinTun final : public Tun {
+class DarwinTun final : public Tun, public Segmenter {
  public:
   ~DarwinTun() override;
 
@@ -36,6 +39,17 @@ class DarwinTun final : public Tun {
   error Start() override { return nullptr; }
   error WritePacket(std::span<const std::uint8_t> header,
                     std::span<const std::uint8_t> payload) override;
+
+  Segmenter* segmenter() override { return dev_->offload() ? this : nullptr; }
+  // Fills the runs with one packet; a partial checksum left by the kernel
+  // is completed first, so the stack sees what a plain device would give.
+  Result<std::size_t> ReadParts(std::span<const std::span<std::uint8_t>> parts) override;
+  bool Segments() const override { return dev_->offload(); }
+  // header: IP and TCP header of the first segment; the kernel splits the
+  // payload into segments of mss bytes and fills in their checksums.
+  error WriteSegment(std::span<const std::uint8_t> header,
+                     std::span<const std::span<const std::uint8_t>> payload,
+                     std::uint16_t mss) override;
 
   bool owns_fd() const { return owns_fd_; }
   int fd() const { return dev_->fd(); }

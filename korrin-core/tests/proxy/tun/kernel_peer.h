@@ -34,7 +34,8 @@ class KernelPeer {
   static constexpr const char* kIfName = "utun7";
 
   // Null with the reason when the machine cannot (not root, no TUN driver).
-  static std::unique_ptr<KernelPeer> Make(std::string* why) {
+  // With segment, the interface offloads TCP segmentation (virtio header).
+  static std::unique_ptr<KernelPeer> Make(std::string* why, bool segment = false) {
     if (geteuid() != 0) {
       *why = "needs root";
       return nullptr;
@@ -45,6 +46,7 @@ class KernelPeer {
       return nullptr;
     }
     std::unique_ptr<KernelPeer> k(new KernelPeer());
+    k->segment_ = segment;
     if (!k->Setup()) {
       if (why->empty()) *why = "could not build the namespace";
       return nullptr;
@@ -96,7 +98,7 @@ class KernelPeer {
 
   bool Setup() {
     if (Sh("ip netns add " + ns_) != 0) return false;
-    auto dev = InNs([] { return NewTun({kIfName, 1500, {}}); });
+    auto dev = InNs([&] { return NewTun({kIfName, 1500, {}, segment_}); });
     if (!dev.ok()) {
       ADD_FAILURE() << "NewTun: " << dev.err()->Error();
       return false;
@@ -118,6 +120,7 @@ class KernelPeer {
   }
 
   std::string ns_;
+  bool segment_ = false;
   std::unique_ptr<DarwinTun> dev_;
   std::unique_ptr<ConnectionHandler> handler_;
   std::unique_ptr<Stack> stack_;
@@ -125,9 +128,9 @@ class KernelPeer {
 
 }  // namespace korrin::proxy::tun::testing
 
-#define NEED_KERNEL_PEER(k)                                                  \
+#define NEED_KERNEL_PEER(k, ...)                                             \
   std::string why;                                                           \
-  auto k = ::korrin::proxy::tun::testing::KernelPeer::Make(&why);            \
+  auto k = ::korrin::proxy::tun::testing::KernelPeer::Make(&why, ##__VA_ARGS__); \
   if (!k) {                                                                  \
     if (HasFailure()) return;                                                \
     GTEST_SKIP() << why;                                                     \

@@ -102,7 +102,7 @@ std::pair<std::string, std::string> Recv(int fd) {
   return {Text(from), std::string(b, static_cast<std::size_t>(n))};
 }
 
-class StackKernelRootTest : public ::testing::Test {
+class StackKernelRootTest : public ::testing::TestWithParam<bool> {
  protected:
   static StackOptions Options(bool verify = false) {
     StackOptions o;
@@ -113,8 +113,13 @@ class StackKernelRootTest : public ::testing::Test {
   }
 };
 
-TEST_F(StackKernelRootTest, LargePingsAreAnsweredBothFamilies) {
-  NEED_KERNEL_PEER(k);
+// Both device paths: plain, and segmentation offload in effect.
+INSTANTIATE_TEST_SUITE_P(Device, StackKernelRootTest, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "Segmenting" : "Plain"; });
+
+TEST_P(StackKernelRootTest, LargePingsAreAnsweredBothFamilies) {
+  NEED_KERNEL_PEER(k, GetParam());
+  EXPECT_EQ(k->device().Segments(), GetParam());
   k->StartStack(Options(), std::make_unique<TestHandler>());
   // 3000 bytes: the kernel fragments the request, the stack reassembles it
   // and fragments the reply, which the kernel reassembles and checks.
@@ -124,10 +129,12 @@ TEST_F(StackKernelRootTest, LargePingsAreAnsweredBothFamilies) {
   EXPECT_EQ(k->InNsSh("ping -6 -q -c 3 -i 0.2 -W 2 -s 3000 fd77::99 >/dev/null"), 0);
 }
 
-TEST_F(StackKernelRootTest, UDPEchoIsFullConeToTwoSockets) {
-  NEED_KERNEL_PEER(k);
+TEST_P(StackKernelRootTest, UDPEchoIsFullConeToTwoSockets) {
+  NEED_KERNEL_PEER(k, GetParam());
   auto* h = new TestHandler();
-  k->StartStack(Options(), std::unique_ptr<ConnectionHandler>(h));
+  // Checking checksums on the offloading device shows that the partial
+  // checksums the kernel leaves are completed on the way in.
+  k->StartStack(Options(GetParam()), std::unique_ptr<ConnectionHandler>(h));
   k->InNs([&] {
     const sockaddr_in far = V4Addr("198.51.100.10", kConePort);
     int a = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -191,8 +198,8 @@ QueuedError ReadErrorQueue(int fd, bool v6) {
   return q;
 }
 
-TEST_F(StackKernelRootTest, RefusedFlowsReachConnectedSockets) {
-  NEED_KERNEL_PEER(k);
+TEST_P(StackKernelRootTest, RefusedFlowsReachConnectedSockets) {
+  NEED_KERNEL_PEER(k, GetParam());
   k->StartStack(Options(), std::make_unique<TestHandler>());
   k->InNs([&] {
     // UDP to 443, refused by the handler: the ICMP quote must match the
@@ -250,7 +257,8 @@ TEST_F(StackKernelRootTest, RefusedFlowsReachConnectedSockets) {
   });
 }
 
-TEST_F(StackKernelRootTest, MalformedPacketsAreDroppedAndCounted) {
+TEST_P(StackKernelRootTest, MalformedPacketsAreDroppedAndCounted) {
+  if (GetParam()) GTEST_SKIP() << "the packet socket writes past the virtio header";
   NEED_KERNEL_PEER(k);
   if (k->InNsSh("/usr/bin/python3 -c 'import scapy' 2>/dev/null") != 0) GTEST_SKIP() << "python3-scapy is missing";
   k->StartStack(Options(true), std::make_unique<TestHandler>());
@@ -287,7 +295,8 @@ std::size_t RSSKiB() {
 
 std::uint64_t Seen(Stack& st) { return st.udp()->evicted() + st.udp()->size(); }
 
-TEST_F(StackKernelRootTest, FloodOfFlowsStaysWithinTheBound) {
+TEST_P(StackKernelRootTest, FloodOfFlowsStaysWithinTheBound) {
+  if (GetParam()) GTEST_SKIP() << "the table does not depend on the device";
   NEED_KERNEL_PEER(k);
   k->StartStack(Options(), std::make_unique<DrainHandler>());
   const std::size_t rss_before = RSSKiB();
