@@ -115,6 +115,29 @@ void BM_IdleFlowMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleFlowMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// 100k new pairs through one table: the bound evicts the idlest, and the
+// memory after the flood stays that of a full table.
+void BM_FlowFloodMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    HoldHandler h;
+    const std::size_t before = RSSKiB();
+    tun::UDPConnectionHandler table(
+        &h, [](auto, const auto&, const auto&) { return korrin::error(); }, nullptr,
+        korrin::common::clock::System());
+    for (std::uint32_t i = 0; i < 100000; ++i) {
+      auto b = buf::NewWithSize(64);
+      b->Extend(64);
+      const std::uint8_t a[4] = {10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                                 static_cast<std::uint8_t>(i)};
+      table.HandlePacket({tun::IP::V4(a), 1000}, {tun::IP::V4(a), 53}, std::move(b));
+    }
+    state.counters["flows"] = static_cast<double>(table.size());
+    state.counters["evicted"] = static_cast<double>(table.evicted());
+    state.counters["MiB_after"] = static_cast<double>(RSSKiB() - before) / 1024.0;
+  }
+}
+BENCHMARK(BM_FlowFloodMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 int Sh(const std::string& cmd) {
   int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

@@ -47,4 +47,10 @@ std::size_t IPHash::operator()(const IP& ip) const {
   return static_cast<std::size_t>(h ^ (h >> 29) ^ ip.v4);
 }
 
+std::size_t HashEnds(const AddrPort& src, const AddrPort& dst) {
+  IPHash h;
+  return h(src.ip) ^ (h(dst.ip) * 0x100000001b3ull) ^
+         (std::size_t{src.port} << 16 | dst.port) * 0x9E3779B97F4A7C15ull;
+}
+
 }  // namespace korrin::proxy::tun

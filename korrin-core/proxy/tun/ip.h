@@ -54,4 +54,7 @@ struct IPHash {
   std::size_t operator()(const IP& ip) const;
 };
 
+// The hash of a flow's two ends.
+std::size_t HashEnds(const AddrPort& src, const AddrPort& dst);
+
 }  // namespace korrin::proxy::tun

@@ -10,11 +10,7 @@ namespace korrin::proxy::tun {
 
 namespace errors = common::errors;
 
-std::size_t FlowHash::operator()(const Flow& f) const {
-  IPHash h;
-  return h(f.src.ip) ^ (h(f.dst.ip) * 0x100000001b3ull) ^
-         (std::size_t{f.src.port} << 16 | f.dst.port) * 0x9E3779B97F4A7C15ull;
-}
+std::size_t FlowHash::operator()(const Flow& f) const { return HashEnds(f.src, f.dst); }
 
 namespace {
 std::uint32_t Random32() {

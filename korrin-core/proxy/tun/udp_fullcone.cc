@@ -163,9 +163,7 @@ class UDPConnectionHandler::Conn final : public FlowConn {
 };
 
 std::size_t UDPConnectionHandler::KeyHash::operator()(const Key& k) const {
-  IPHash h;
-  return h(k.src.ip) ^ (h(k.dst.ip) * 0x100000001b3ull) ^
-         (std::size_t{k.src.port} << 16 | k.dst.port) * 0x9E3779B97F4A7C15ull;
+  return HashEnds(k.src, k.dst);
 }
 
 UDPConnectionHandler::UDPConnectionHandler(ConnectionHandler* handle, SendFn send,
@@ -187,10 +185,6 @@ UDPConnectionHandler::~UDPConnectionHandler() {
   for (auto& [id, t] : tasks) t.join();
 }
 
-namespace {
-std::string DestText(const net::Destination& d) { return d.NetAddr(); }
-}  // namespace
-
 void UDPConnectionHandler::HandleRefusablePacket(const AddrPort& src, const AddrPort& dst,
                                                  buf::BufferPtr b,
                                                  std::span<const std::uint8_t> quote) {
@@ -200,12 +194,7 @@ void UDPConnectionHandler::HandleRefusablePacket(const AddrPort& src, const Addr
     std::shared_lock lk(mu_);
     auto it = conns_.find(key);
     if (it != conns_.end()) {
-      if (!it->second->Push(b, now)) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        common::errors::LogDebug(common::context::Background(), "drop udp with size ", b->Len(),
-                                 " to ", DestText(UDPDestination(dst)), " original ",
-                                 DestText(it->second->dst()), " > queue full");
-      }
+      if (!it->second->Push(b, now)) Dropped(*b, dst, *it->second, " > queue full");
       return;
     }
   }
@@ -218,12 +207,14 @@ void UDPConnectionHandler::HandleRefusablePacket(const AddrPort& src, const Addr
     it = conns_.emplace(key, c).first;
     StartTask(std::move(c));
   }
-  if (!it->second->Push(b, now)) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    common::errors::LogDebug(common::context::Background(), "drop udp with size ", b->Len(),
-                             " to ", DestText(UDPDestination(dst)), " original ",
-                             DestText(it->second->dst()), " > queue full 2");
-  }
+  if (!it->second->Push(b, now)) Dropped(*b, dst, *it->second, " > queue full 2");
+}
+
+void UDPConnectionHandler::Dropped(const buf::Buffer& b, const AddrPort& dst, const Conn& c,
+                                   const char* why) {
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  common::errors::LogDebug(common::context::Background(), "drop udp with size ", b.Len(), " to ",
+                           UDPDestination(dst).NetAddr(), " original ", c.dst().NetAddr(), why);
 }
 
 void UDPConnectionHandler::EvictIdleLocked() {

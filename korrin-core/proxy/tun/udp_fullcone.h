@@ -100,6 +100,7 @@ class UDPConnectionHandler {
   };
 
   void connectionFinished(Conn* c);
+  void Dropped(const common::buf::Buffer& b, const AddrPort& dst, const Conn& c, const char* why);
   void EvictIdleLocked();
   void StartTask(std::shared_ptr<Conn> c);
   void ReapLocked();

@@ -107,7 +107,13 @@ TEST_F(FlowTableTest, PairsMakeSeparateFlowsInOrder) {
   table_->HandlePacket(App(1000), Far(2, 53), Datagram(4));  // another destination
   ASSERT_NE(handler_.Wait(2), nullptr);
   EXPECT_EQ(table_->size(), 3u);
-  auto first = handler_.Wait(0);
+  // Flow tasks start in any order: find the first pair's flow by its ends.
+  std::shared_ptr<FlowConn> first;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto f = handler_.Wait(i);
+    if (f->RemoteAddr().Port() == 1000 && f->LocalAddr().String() == "198.51.100.1:53") first = f;
+  }
+  ASSERT_NE(first, nullptr);
   auto r1 = first->ReadMultiBuffer();
   auto r2 = first->ReadMultiBuffer();
   ASSERT_EQ(r1.mb.size(), 1u);
@@ -174,6 +180,7 @@ TEST_F(FlowTableTest, RejectOnceAndOnlyWithQuote) {
   table_->HandlePacket(App(1000), Far(1, 444), Datagram(1));
   auto quoted = handler_.Wait(0);
   auto plain = handler_.Wait(1);
+  if (quoted->LocalAddr().Port() != 443) std::swap(quoted, plain);  // tasks start in any order
   ASSERT_TRUE(quoted->CanRejectUDP());
   std::thread t1([&] { quoted->RejectUDP(); }), t2([&] { quoted->RejectUDP(); });
   t1.join();
@@ -217,8 +224,7 @@ TEST_F(FlowTableTest, BoundEvictsIdleFirst) {
   EXPECT_EQ(table_->evicted(), 2u);  // one eighth of 16
   ASSERT_NE(handler_.Wait(16), nullptr);
   // Flow 0 kept its queue; flow 1 lost its queue and sees the end.
-  auto f0 = handler_.Wait(0);
-  std::shared_ptr<FlowConn> f1;
+  std::shared_ptr<FlowConn> f0, f1;
   for (std::size_t i = 0; i < 17; ++i) {
     auto f = handler_.Wait(i);
     if (f->RemoteAddr().Port() == 1000) f0 = f;
