@@ -341,6 +341,7 @@ error Stack::Close() {
     for (auto& [f, ep] : conns_) eps.push_back(ep);
   }
   for (auto& ep : eps) ep->ResetIfOpen();
+  CloseSockets();
   if (udp_) udp_->closeAll();
   return nullptr;
 }

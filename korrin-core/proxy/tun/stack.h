@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/errors/error_value.h"
+#include "common/net/packet_conn.h"
 #include "proxy/tun/ip.h"
 #include "proxy/tun/packet.h"
 #include "proxy/tun/reassembly.h"
@@ -91,6 +93,12 @@ struct DropCounters {
   }
 };
 
+struct AddrPortHash {
+  std::size_t operator()(const AddrPort& a) const { return HashEnds(a, {}); }
+};
+
+class UDPSocket;
+
 struct StackOptions {
   std::size_t mtu = 1500;
   std::vector<IP> addresses;
@@ -122,6 +130,12 @@ class Stack {
   error write(std::span<std::uint8_t> header, std::span<const std::uint8_t> payload);
   error sendUDP(std::span<const std::uint8_t> payload, AddrPort from, AddrPort to);
   error unreachable(std::span<const std::uint8_t> quote, const IP& from, const IP& to);
+  // A UDP socket on the stack's own addresses (a stack built with addresses
+  // and without a handler); fails on a stack without addresses. The socket
+  // must not outlive the stack; the stack's Close ends its reads.
+  Result<std::shared_ptr<common::net::PacketConn>> DialUDP();
+  // A port of 32768-65535 that is_free accepts, tried from a random start.
+  std::optional<std::uint16_t> ephemeral(const std::function<bool(std::uint16_t)>& is_free) const;
   void remove(TCPEndpoint* ep, const Flow& flow);
   Result<IP> local(const IP& peer) const;
 
@@ -141,6 +155,7 @@ class Stack {
   Stack(const common::context::Context& ctx, Tun& dev, StackOptions opts);
 
   void ReadLoop();
+  void CloseSockets();
   error ReadSegments();
   // Copies a packet spread over the read buffers into joined_.
   void whole(Packet& p);
@@ -148,6 +163,7 @@ class Stack {
   void handleICMP(Packet& p);
   void handleTCP(const Packet& p);
   void handleUDP(const Packet& p);
+  void ToSocket(const AddrPort& src, const AddrPort& dst, std::span<const std::uint8_t> body);
   void undelivered(std::span<const std::uint8_t> quoted, int path_mtu);
   void refuse(const Packet& p, const TCPSegment& seg);
   error writeUDP(std::span<const std::uint8_t> payload, const common::net::Destination& from,
@@ -170,6 +186,7 @@ class Stack {
 
   mutable std::mutex mu_;
   std::unordered_map<Flow, std::shared_ptr<TCPEndpoint>, FlowHash> conns_;  // guarded by mu_
+  std::unordered_map<AddrPort, std::shared_ptr<UDPSocket>, AddrPortHash> sockets_;  // guarded by mu_
   bool closed_ = false;                                                     // guarded by mu_
   std::atomic<std::int32_t> opening_{0};
 
@@ -179,6 +196,7 @@ class Stack {
   std::vector<std::uint8_t> joined_;        // reader task only
   std::atomic<std::uint32_t> identification_[kIdentificationCounters];
   DropCounters drops_;
+  friend class UDPSocket;
 
   std::once_flag started_;
   std::thread reader_;

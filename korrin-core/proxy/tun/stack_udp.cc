@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,8 +40,7 @@ void Stack::handleUDP(const Packet& p) {
   }
   const AddrPort src{p.src, Get16(p.payload, 0)}, dst{p.dst, Get16(p.payload, 2)};
   if (!handler_) {
-    // Local sockets are not offered by this stack.
-    drops_.protocol.fetch_add(1, std::memory_order_relaxed);
+    ToSocket(src, dst, p.payload.subspan(kUDPHeaderLen, len - kUDPHeaderLen));
     return;
   }
   if (refuse_ipv6_ && !p.dst.v4) {
@@ -114,6 +115,113 @@ error Stack::refuseUDP(std::span<const std::uint8_t> quote, const common::net::D
   if (!DestinationIP(src, &s) || !DestinationIP(dst, &d))
     return errors::New("no refusal from ", dst.NetAddr(), " to ", src.NetAddr());
   return unreachable(quote, d.ip, s.ip);
+}
+
+class UDPSocket final : public common::net::PacketConn {
+ public:
+  explicit UDPSocket(Stack* s) : stack_(s) {}
+
+  common::net::ReadFromResult ReadFrom(std::span<std::uint8_t> p) override {
+    buf::BufferPtr b = queue_.pop();
+    if (!b) return {0, {}, common::net::ErrClosed()};
+    auto bytes = b->Bytes();
+    const std::size_t n = std::min(bytes.size(), p.size());  // a longer datagram is cut
+    std::memcpy(p.data(), bytes.data(), n);
+    AddrPort from;
+    DestinationIP(*b->UDP, &from);
+    return {n, common::net::IPSocketAddr(common::net::SocketAddr::Kind::UDP, from.ip.bytes(), from.port),
+            nullptr};
+  }
+
+  io::IOResult WriteTo(std::span<const std::uint8_t> p, const common::net::SocketAddr& addr) override {
+    AddrPort to;
+    if (addr.kind() != common::net::SocketAddr::Kind::UDP || !IP::From(addr.IP(), true, &to.ip))
+      return {0, errors::New("not a udp address: ", addr.String())};
+    to.port = addr.Port();
+    auto from = stack_->local(to.ip);
+    if (!from.ok()) return {0, from.err()};
+    if (error e = stack_->sendUDP(p, {*from, port_}, to)) return {0, e};
+    return {p.size(), nullptr};
+  }
+
+  error Close() override {
+    {
+      std::lock_guard lk(stack_->mu_);
+      for (const IP& a : stack_->addresses_) {
+        auto it = stack_->sockets_.find({a, port_});
+        if (it != stack_->sockets_.end() && it->second.get() == this) stack_->sockets_.erase(it);
+      }
+    }
+    queue_.close();
+    return nullptr;
+  }
+
+  common::net::SocketAddr LocalAddr() const override {
+    return common::net::IPSocketAddr(common::net::SocketAddr::Kind::UDP,
+                                     stack_->addresses_.front().bytes(), port_);
+  }
+  error SetDeadline(common::clock::TimePoint) override { return nullptr; }
+  error SetReadDeadline(common::clock::TimePoint) override { return nullptr; }
+  error SetWriteDeadline(common::clock::TimePoint) override { return nullptr; }
+
+  Stack* stack_;
+  std::uint16_t port_ = 0;
+  PacketQueue queue_{kUDPQueueLimit};
+};
+
+void Stack::ToSocket(const AddrPort& src, const AddrPort& dst, std::span<const std::uint8_t> body) {
+  std::shared_ptr<UDPSocket> s;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sockets_.find(dst);
+    if (it != sockets_.end()) s = it->second;
+  }
+  if (!s) {
+    drops_.protocol.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  buf::BufferPtr b = buf::NewWithSize(static_cast<std::int32_t>(std::max<std::size_t>(body.size(), 1)));
+  std::memcpy(b->Extend(static_cast<std::int32_t>(body.size())).data(), body.data(), body.size());
+  b->UDP = std::make_shared<const common::net::Destination>(UDPDestination(src));
+  (void)s->queue_.push(b);  // a full or closed queue leaves the buffer here, released
+}
+
+void Stack::CloseSockets() {
+  std::unordered_map<AddrPort, std::shared_ptr<UDPSocket>, AddrPortHash> taken;
+  {
+    std::lock_guard lk(mu_);
+    taken.swap(sockets_);
+  }
+  for (auto& [a, s] : taken) s->queue_.close();
+}
+
+std::optional<std::uint16_t> Stack::ephemeral(const std::function<bool(std::uint16_t)>& is_free) const {
+  std::random_device rd;
+  const std::uint32_t r = rd();
+  for (std::uint32_t i = 0; i < 32768; ++i) {
+    const auto port = static_cast<std::uint16_t>(((r + i) & 0x7fff) | 0x8000);
+    if (is_free(port)) return port;
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<common::net::PacketConn>> Stack::DialUDP() {
+  auto s = std::make_shared<UDPSocket>(this);
+  std::lock_guard lk(mu_);
+  if (closed_) return io::ErrClosedPipe();
+  auto port = ephemeral([&](std::uint16_t p) {
+    for (const IP& a : addresses_)
+      if (sockets_.count({a, p})) return false;
+    return true;
+  });
+  if (!port || addresses_.empty()) {
+    std::string list;
+    for (const IP& a : addresses_) list += (list.empty() ? "" : ", ") + a.String();
+    return errors::New("no port left on ", list);
+  }
+  s->port_ = *port;
+  for (const IP& a : addresses_) sockets_[{a, *port}] = s;
+  return std::shared_ptr<common::net::PacketConn>(s);
 }
 
 }  // namespace korrin::proxy::tun

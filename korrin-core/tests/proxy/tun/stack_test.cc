@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "testutil/log_capture.h"
 #include "tun_fakes.h"
 
@@ -274,6 +276,65 @@ TEST_F(StackTest, RefusalQuotesOnlyIPv4Port443) {
       EXPECT_EQ(Bytes(p.payload.begin() + 8, p.payload.end()), Bytes(b.begin(), b.begin() + 28));
     }
   }
+}
+
+TEST(StackSockets, LocalUDPSockets) {
+  FakeTun dev;
+  StackOptions o;
+  o.addresses = {testing::V4(10, 0, 0, 2), testing::V6(9)};
+  auto stack = Stack::NewStack(common::context::Background(), dev, o);
+  auto sock = stack->DialUDP();
+  ASSERT_TRUE(sock.ok()) << sock.err()->Error();
+  const std::uint16_t port = (*sock)->LocalAddr().Port();
+  EXPECT_GE(port, 32768);
+  EXPECT_EQ((*sock)->LocalAddr().String(), "10.0.0.2:" + std::to_string(port));
+
+  Bytes in = testing::UDPPacket(kApp, 5000, testing::V4(10, 0, 0, 2), port, Bytes{'h', 'i', '!'});
+  stack->Input(in);
+  Bytes other = testing::UDPPacket(kApp, 5000, testing::V4(10, 0, 0, 2), port ^ 1, Bytes{'x'});
+  stack->Input(other);  // no socket there: dropped
+  std::uint8_t b[2];
+  auto r = (*sock)->ReadFrom(b);
+  ASSERT_EQ(r.err, nullptr);
+  EXPECT_EQ(r.n, 2u) << "a longer datagram is cut";
+  EXPECT_EQ(r.addr.String(), "10.0.0.1:5000");
+
+  const std::uint8_t reply[] = {'o', 'k'};
+  auto to = net::IPSocketAddr(net::SocketAddr::Kind::UDP, kApp.bytes(), 5000);
+  ASSERT_EQ((*sock)->WriteTo(reply, to).err, nullptr);
+  auto out = dev.Written();
+  ASSERT_EQ(out.size(), 1u);
+  Packet p;
+  ASSERT_TRUE(ParsePacket(out[0], 0, &p));
+  EXPECT_EQ(p.src, testing::V4(10, 0, 0, 2));
+  EXPECT_EQ(Get16(p.payload, 0), port);
+  EXPECT_TRUE(Verified(p));
+  auto tcp = net::IPSocketAddr(net::SocketAddr::Kind::TCP, kApp.bytes(), 5000);
+  auto bad = (*sock)->WriteTo(reply, tcp);
+  ASSERT_NE(bad.err, nullptr);
+  EXPECT_EQ(bad.err->Error(), "proxy/tun: not a udp address: 10.0.0.1:5000");
+
+  (*sock)->Close();
+  EXPECT_EQ((*sock)->ReadFrom(b).err, net::ErrClosed());
+  stack->Close();
+  EXPECT_EQ(stack->DialUDP().err(), io::ErrClosedPipe());
+  dev.Close();
+
+  FakeTun dev2;
+  auto bare = Stack::NewStack(common::context::Background(), dev2, StackOptions{});
+  auto none = bare->DialUDP();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.err()->Error(), "proxy/tun: no port left on ");
+  std::set<std::uint16_t> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto pt = bare->ephemeral([](std::uint16_t) { return true; });
+    ASSERT_TRUE(pt.has_value());
+    EXPECT_GE(*pt, 32768);
+    seen.insert(*pt);
+  }
+  EXPECT_GT(seen.size(), 100u) << "the start is random";
+  EXPECT_FALSE(bare->ephemeral([](std::uint16_t) { return false; }).has_value());
+  dev2.Close();
 }
 
 TEST_F(StackTest, ReadErrorLoggedOnlyWhileOpen) {
