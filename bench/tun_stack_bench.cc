@@ -92,6 +92,17 @@ class HoldHandler final : public tun::ConnectionHandler {
   }
 };
 
+// One 64-byte datagram from each of n applications (10.x.y.z) to itself.
+void Flood(tun::UDPConnectionHandler& table, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto b = buf::NewWithSize(64);
+    b->Extend(64);
+    const std::uint8_t a[4] = {10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                               static_cast<std::uint8_t>(i)};
+    table.HandlePacket({tun::IP::V4(a), 1000}, {tun::IP::V4(a), 53}, std::move(b));
+  }
+}
+
 // Memory of kMaxUDPFlows idle flows, each with one queued datagram and its task.
 void BM_IdleFlowMemory(benchmark::State& state) {
   for (auto _ : state) {
@@ -101,12 +112,7 @@ void BM_IdleFlowMemory(benchmark::State& state) {
       tun::UDPConnectionHandler table(
           &h, [](auto, const auto&, const auto&) { return korrin::error(); }, nullptr,
           korrin::common::clock::System());
-      for (std::size_t i = 0; i < tun::kMaxUDPFlows; ++i) {
-        auto b = buf::NewWithSize(64);
-        b->Extend(64);
-        const std::uint8_t a[4] = {10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-        table.HandlePacket({tun::IP::V4(a), 1000}, {tun::IP::V4(a), 53}, std::move(b));
-      }
+      Flood(table, tun::kMaxUDPFlows);
       while (table.live_tasks() < tun::kMaxUDPFlows) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       state.counters["KiB/flow"] =
           static_cast<double>(RSSKiB() - before) / static_cast<double>(tun::kMaxUDPFlows);
@@ -124,13 +130,7 @@ void BM_FlowFloodMemory(benchmark::State& state) {
     tun::UDPConnectionHandler table(
         &h, [](auto, const auto&, const auto&) { return korrin::error(); }, nullptr,
         korrin::common::clock::System());
-    for (std::uint32_t i = 0; i < 100000; ++i) {
-      auto b = buf::NewWithSize(64);
-      b->Extend(64);
-      const std::uint8_t a[4] = {10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-                                 static_cast<std::uint8_t>(i)};
-      table.HandlePacket({tun::IP::V4(a), 1000}, {tun::IP::V4(a), 53}, std::move(b));
-    }
+    Flood(table, 100000);
     state.counters["flows"] = static_cast<double>(table.size());
     state.counters["evicted"] = static_cast<double>(table.evicted());
     state.counters["MiB_after"] = static_cast<double>(RSSKiB() - before) / 1024.0;
