@@ -1,6 +1,7 @@
 // Request heads come from any client of the tunnel. Invariants beyond "no
 // crash": a host is never empty, and nothing after the head's first empty
-// line changes the answer, so a body can never steer a flow.
+// line turns the answer into a host or changes the host, so a body can never
+// steer a flow (the method test alone may tell more once bytes are longer).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto r2 = SniffHTTP(more, korrin::Context());
   if (r.ok() != r2.ok()) std::abort();
   if (r.ok() && r->host != r2->host) std::abort();
-  if (!r.ok() && r.err() != r2.err() && r.err()->Error() != r2.err()->Error()) std::abort();
   return 0;
 }
