@@ -239,25 +239,34 @@ bool ReadShortQUICVarint(ByteReader& r, std::uint64_t& out) {
 
 std::vector<std::uint8_t> HkdfExpandLabel(std::span<const std::uint8_t> secret,
                                           std::string_view label, std::size_t length) {
-  std::vector<std::uint8_t> info;
-  const std::string full = "tls13 " + std::string(label);
-  info.push_back(static_cast<std::uint8_t>(length >> 8));
-  info.push_back(static_cast<std::uint8_t>(length));
-  info.push_back(static_cast<std::uint8_t>(full.size()));
-  info.insert(info.end(), full.begin(), full.end());
-  info.push_back(0);  // empty context
+  constexpr std::string_view kPrefix = "tls13 ";
+  constexpr std::size_t kHash = 32;
+  // T(i-1) || HkdfLabel || i, with HkdfLabel = length, the label and an empty context.
+  std::array<std::uint8_t, kHash + 2 + 1 + 255 + 1 + 1> input{};
+  const std::size_t label_len = std::min<std::size_t>(kPrefix.size() + label.size(), 255);
+  std::size_t info_len = 0;
+  std::uint8_t* info = input.data() + kHash;
+  info[info_len++] = static_cast<std::uint8_t>(length >> 8);
+  info[info_len++] = static_cast<std::uint8_t>(length);
+  info[info_len++] = static_cast<std::uint8_t>(label_len);
+  std::memcpy(info + info_len, kPrefix.data(), kPrefix.size());
+  std::memcpy(info + info_len + kPrefix.size(), label.data(), label_len - kPrefix.size());
+  info_len += label_len;
+  info[info_len++] = 0;
 
-  std::vector<std::uint8_t> out;
-  std::array<std::uint8_t, 32> t;
-  unsigned int t_len = 0;
-  std::vector<std::uint8_t> input;
-  for (std::uint8_t i = 1; out.size() < length; ++i) {
-    input.assign(t.begin(), t.begin() + t_len);
-    input.insert(input.end(), info.begin(), info.end());
-    input.push_back(i);
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), input.data(), input.size(),
-         t.data(), &t_len);
-    out.insert(out.end(), t.begin(), t.begin() + std::min<std::size_t>(t_len, length - out.size()));
+  std::vector<std::uint8_t> out(std::min(length, 255 * kHash));
+  std::array<std::uint8_t, kHash> t{};
+  std::size_t prev = 0;  // bytes of T(i-1) in front of the info
+  for (std::size_t done = 0, i = 1; done < out.size(); ++i) {
+    std::memcpy(input.data() + kHash - prev, t.data(), prev);
+    info[info_len] = static_cast<std::uint8_t>(i);
+    unsigned int t_len = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         input.data() + kHash - prev, prev + info_len + 1, t.data(), &t_len);
+    const std::size_t n = std::min<std::size_t>(kHash, out.size() - done);
+    std::memcpy(out.data() + done, t.data(), n);
+    done += n;
+    prev = kHash;
   }
   return out;
 }

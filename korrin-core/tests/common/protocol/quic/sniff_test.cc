@@ -286,8 +286,9 @@ TEST(QuicSniffTest, NgtcpClientInitial) {
   }
   std::remove(pcap.c_str());
   while (!tshark_sni.empty() && (tshark_sni.back() == '\n' || tshark_sni.back() == '\r')) tshark_sni.pop_back();
-  // This client sends "localhost" for a numeric host whatever --sni says.
-  EXPECT_FALSE(tshark_sni.empty());
+  // Debian's build of this client names "localhost" for a numeric host, and
+  // ignores --sni.
+  EXPECT_EQ(tshark_sni, "localhost");
 
   auto r = SniffQUIC(datagram);
   ASSERT_TRUE(r.ok()) << r.err()->Error();
