@@ -12,6 +12,9 @@
 #include "common/errors/errors.h"
 #include "common/net/destination.h"
 #include "common/protocol/sniff_errors.h"
+#include "common/session/session.h"
+#include "core/core.h"
+#include "features/dns/dns.h"
 #include "platform/tls/client_hello.h"
 #include "platform/tls/presets.h"
 
@@ -182,6 +185,56 @@ TEST(SniffFlowTest, EndedContextEndsTheStep) {
   auto r = SniffFlow(ctx, reader, false, net::TCP, clk);
   EXPECT_EQ(r.err(), common::context::Canceled());
   EXPECT_EQ(flow->reads, 0);
+}
+
+// Hands out names for addresses of 198.18.0.0/15, as a fake DNS engine would.
+class FakeEngine final : public features::dns::FakeDNSEngine {
+ public:
+  error Start() override { return nullptr; }
+  error Close() override { return nullptr; }
+  std::string GetDomainFromFakeDNS(const net::Address& ip) override {
+    return ip.String() == "198.18.0.7" ? "fake.sniff.example" : "";
+  }
+  std::vector<net::Address> GetFakeIPForDomain(const std::string&) override { return {}; }
+};
+
+TEST(SniffFlowTest, FakeDnsNamesTheTargetFromMetadata) {
+  auto inst = core::Instance::NewWithContext(Context(), core::Config());
+  ASSERT_TRUE(inst.ok()) << inst.err()->Error();
+  ASSERT_FALSE((*inst)->AddFeature(std::make_shared<FakeEngine>()));
+  auto flow_ctx = [&](const char* target) {
+    auto out = std::make_shared<common::session::Outbound>();
+    out->Target = net::Destination{net::ParseAddress(target), net::Port(443), net::TCP};
+    return common::session::ContextWithOutbounds(core::ToContext(Context(), *inst), {out});
+  };
+  EXPECT_EQ(NewSniffer(flow_ctx("198.18.0.7")).size(), 6u);
+  EXPECT_EQ(NewSniffer(Context()).size(), 5u);  // no engine, no fake DNS sniffer
+
+  struct Case {
+    const char* name;
+    const char* target;
+    bool metadata_only;
+    std::string protocol, domain, protocol_for_domain;
+  };
+  const std::string hello = TlsRecord("firefox_120", "content.sniff.example");
+  const Case cases[] = {
+      {"metadata only", "198.18.0.7", true, "fakedns", "fake.sniff.example", ""},
+      {"name from the engine, protocol from the bytes", "198.18.0.7", false, "tls",
+       "fake.sniff.example", "fakedns"},
+      {"address the engine does not know", "192.0.2.1", false, "tls", "content.sniff.example", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::clock::FakeClock clk;
+    auto flow = std::make_shared<ScriptedReader>(
+        clk, std::vector<ScriptedReader::Step>{{milliseconds(1), hello}});
+    CachedReader reader(flow);
+    auto r = SniffFlow(flow_ctx(c.target), reader, c.metadata_only, net::TCP, clk);
+    ASSERT_TRUE(r.ok()) << r.err()->Error();
+    EXPECT_EQ(r->protocol, c.protocol);
+    EXPECT_EQ(r->domain, c.domain);
+    EXPECT_EQ(r->protocol_for_domain, c.protocol_for_domain);
+  }
 }
 
 TEST(SnifferTest, NarrowsToWhatCanStillMatch) {
