@@ -246,4 +246,6 @@ void DefaultDispatcher::RoutedDispatch(const Context& ctx, transport::Link link,
   handler->Dispatch(ctx, std::move(link));
 }
 
+void LinkConfig() { (void)kRegistered; }
+
 }  // namespace korrin::app::dispatcher

@@ -73,4 +73,7 @@ class DefaultDispatcher final : public features::routing::Dispatcher {
   common::task::Pool pool_;
 };
 
+// Keeps the package's configuration creators in a static link.
+void LinkConfig();
+
 }  // namespace korrin::app::dispatcher

@@ -98,4 +98,6 @@ error Handler::Process(const Context& ctx, transport::Link link, transport::inte
   return nullptr;
 }
 
+void LinkConfig() { (void)kRegistered; }
+
 }  // namespace korrin::proxy::blackhole

@@ -31,4 +31,7 @@ class Handler final : public common::Object, public common::Closable, public pro
   common::clock::Clock* clock_ = &common::clock::System();
 };
 
+// Keeps the package's configuration creators in a static link.
+void LinkConfig();
+
 }  // namespace korrin::proxy::blackhole

@@ -288,4 +288,6 @@ error Handler::Process(const Context& ctx, transport::Link link, internet::Diale
   return nullptr;
 }
 
+void LinkConfig() { (void)kRegistered; }
+
 }  // namespace korrin::proxy::freedom

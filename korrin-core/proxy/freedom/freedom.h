@@ -47,4 +47,7 @@ class Handler final : public common::Object, public proxy::Outbound {
   common::clock::Clock* clock_ = &common::clock::System();
 };
 
+// Keeps the package's configuration creators in a static link.
+void LinkConfig();
+
 }  // namespace korrin::proxy::freedom

@@ -178,9 +178,9 @@ void Handler::Dispatch(const Context& ctx, transport::Link link) {
   error err = proxy_->Process(ctx, link, *this);
   error cause = errors::Cause(err);
   if (err && !OrderlyEnd(cause)) {
-    auto wrapped = errors::New("failed to process outbound traffic")->Base(err);
-    session::SubmitOutboundErrorToOriginator(ctx, wrapped);
-    errors::LogInfo(ctx, error(wrapped)->Error());
+    session::SubmitOutboundErrorToOriginator(
+        ctx, errors::New("failed to process outbound traffic")->Base(err));
+    errors::LogInfoInner(ctx, err, "failed to process outbound traffic");
     transport::InterruptEnd(link.Writer.get());
   } else if (err && cause == transport::pipe::ErrPipeClosed()) {
     transport::InterruptEnd(link.Writer.get());
@@ -353,5 +353,7 @@ error Manager::Close() {
   }
   return errors::Combine(errs);
 }
+
+void LinkConfig() { (void)kRegistered; }
 
 }  // namespace korrin::app::proxyman::outbound

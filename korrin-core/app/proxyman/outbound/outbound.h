@@ -81,4 +81,7 @@ class Manager final : public features::outbound::Manager {
   std::mutex cache_ptr_mu_;
 };
 
+// Keeps the package's configuration creators in a static link.
+void LinkConfig();
+
 }  // namespace korrin::app::proxyman::outbound
