@@ -2,6 +2,7 @@
 
 #include "app/dispatcher/default.h"
 #include "app/proxyman/outbound/outbound.h"
+#include "app/router/router.h"
 #include "proxy/blackhole/blackhole.h"
 #include "proxy/freedom/freedom.h"
 
@@ -10,6 +11,7 @@ namespace korrin::app {
 void LinkAll() {
   dispatcher::LinkConfig();
   proxyman::outbound::LinkConfig();
+  router::LinkConfig();
   korrin::proxy::freedom::LinkConfig();
   korrin::proxy::blackhole::LinkConfig();
 }
