@@ -1,6 +1,7 @@
 #include "app/all.h"
 
 #include "app/dispatcher/default.h"
+#include "app/proxyman/inbound/inbound.h"
 #include "app/proxyman/outbound/outbound.h"
 #include "app/router/router.h"
 #include "proxy/blackhole/blackhole.h"
@@ -10,6 +11,7 @@ namespace korrin::app {
 
 void LinkAll() {
   dispatcher::LinkConfig();
+  proxyman::inbound::LinkConfig();
   proxyman::outbound::LinkConfig();
   router::LinkConfig();
   korrin::proxy::freedom::LinkConfig();

@@ -296,7 +296,8 @@ error Manager::RemoveHandler(const Context&, const std::string& tag) {
 }
 
 std::vector<std::string> Manager::Select(const std::vector<std::string>& selectors) {
-  std::string key;
+  // The count leads the key: joined alone, [] and [""] would share one entry.
+  std::string key = std::to_string(selectors.size()) + ":";
   for (std::size_t i = 0; i < selectors.size(); ++i) {
     if (i) key += ',';
     key += selectors[i];
