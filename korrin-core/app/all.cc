@@ -6,6 +6,7 @@
 #include "app/router/router.h"
 #include "proxy/blackhole/blackhole.h"
 #include "proxy/freedom/freedom.h"
+#include "transport/internet/tcp/tcp.h"
 
 namespace korrin::app {
 
@@ -16,6 +17,8 @@ void LinkAll() {
   router::LinkConfig();
   korrin::proxy::freedom::LinkConfig();
   korrin::proxy::blackhole::LinkConfig();
+  // The direct outbound dials through the TCP transport.
+  (void)transport::internet::tcp::Registered();
 }
 
 }  // namespace korrin::app

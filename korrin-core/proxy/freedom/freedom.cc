@@ -60,12 +60,13 @@ features::dns::Client& SystemResolver() {
   return *c;
 }
 
-// Waits d unless the context ends first.
-void Pause(const Context& ctx, common::clock::Duration d) {
+// Waits d on clk unless the context ends first.
+void Pause(const Context& ctx, common::clock::Clock& clk, common::clock::Duration d) {
   if (d <= common::clock::Duration::zero()) return;
-  auto [c, cancel] = common::context::WithTimeout(ctx, d);
-  common::signal::Wait(c.Done());
-  cancel();
+  auto elapsed = common::signal::done::New();
+  auto t = clk.AfterFunc(d, [elapsed] { elapsed->Close(); });
+  common::signal::Select({elapsed.get(), &ctx.Done()});
+  t->Stop();
 }
 
 }  // namespace
@@ -209,7 +210,7 @@ error Handler::Process(const Context& ctx, transport::Link link, internet::Diale
       last = c.err();
     }
     if (ctx.Err()) break;
-    if (attempt + 1 < kDialAttempts) Pause(ctx, kDialStep * attempt);
+    if (attempt + 1 < kDialAttempts) Pause(ctx, *clock_, kDialStep * attempt);
   }
   if (!conn && !blocked_by) {
     return errors::New("failed to open connection to ", dest.String())->Base(last ? last : ctx.Err());

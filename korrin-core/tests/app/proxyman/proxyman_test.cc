@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/all.h"
+#include "common/errors/errors.h"
+#include "common/net/port.pb.h"
+#include "common/session/session.h"
 #include "app/proxyman/inbound/inbound.h"
 #include "app/proxyman/outbound/outbound.h"
 #include "common/net/network.pb.h"
@@ -8,6 +11,7 @@
 #include "core/config_format.h"
 #include "core/core.h"
 #include "testutil/flow_core.h"
+#include "transport/pipe/pipe.h"
 
 namespace korrin::app::proxyman {
 namespace {
@@ -145,6 +149,84 @@ TEST(ConfigFormatTest, ProtobufLoaderAndRegistry) {
   auto other = pb->Loader(42);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.err()->Error(), "core: unknown type");
+}
+
+}  // namespace
+}  // namespace korrin::app::proxyman
+
+namespace korrin::app::proxyman {
+namespace {
+
+// A proxy that ends every flow with the error its config's From names.
+class EndingProxy final : public common::Object, public korrin::proxy::Outbound {
+ public:
+  explicit EndingProxy(error e) : e_(std::move(e)) {}
+  error Process(const Context&, transport::Link, transport::internet::Dialer&) override {
+    return e_;
+  }
+
+ private:
+  error e_;
+};
+
+error EndingError(std::uint32_t kind) {
+  switch (kind) {
+    case 1: return io::ErrEOF();
+    case 2: return common::errors::New("wrapped")->Base(transport::pipe::ErrPipeClosed());
+    case 3: return common::errors::New("dial refused");
+    default: return nullptr;
+  }
+}
+
+const bool kEndingRegistered = [] {
+  common::Must(common::RegisterConfig<net::PortRange>(
+      [](const Context&, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
+        return common::ObjectPtr(
+            std::make_shared<EndingProxy>(EndingError(static_cast<const net::PortRange&>(m).from())));
+      }));
+  return true;
+}();
+
+struct Originator final : common::session::ErrorOriginator {
+  void SubmitError(const error& e) override { got = e ? e->Error() : ""; }
+  std::string got;
+};
+
+TEST(OutboundHandlerTest, ProxyEndFinishesTheLink) {
+  (void)kEndingRegistered;
+  core::Config c;
+  auto inst = core::Instance::NewWithContext(Context(), c);
+  ASSERT_TRUE(inst.ok());
+  Context ictx = core::ToContext(Context(), *inst);
+  struct Case {
+    std::uint32_t kind;
+    error client_sees;  // what the inbound side reads once the flow ended
+    std::string originator;
+  };
+  const std::vector<Case> cases = {
+      {0, io::ErrEOF(), ""},
+      {1, io::ErrEOF(), ""},
+      {2, transport::pipe::ErrPipeClosed(), ""},
+      {3, transport::pipe::ErrPipeClosed(),
+       "app/proxyman/outbound: failed to process outbound traffic > dial refused"},
+  };
+  for (const auto& k : cases) {
+    net::PortRange cfg;
+    cfg.set_from(k.kind);
+    auto h = outbound::Handler::New(ictx, testutil::Outbound("t", cfg));
+    ASSERT_TRUE(h.ok()) << h.err()->Error();
+    auto [up_r, up_w] = transport::pipe::New();
+    auto [down_r, down_w] = transport::pipe::New();
+    auto orig = std::make_shared<Originator>();
+    Context ctx = common::session::ContextWithOutbounds(
+        common::session::TrackedConnectionError(Context(), orig),
+        {std::make_shared<common::session::Outbound>()});
+    (*h)->Dispatch(ctx, transport::Link{up_r, down_w});
+    EXPECT_EQ(down_r->ReadMultiBuffer().err, k.client_sees) << k.kind;
+    EXPECT_EQ(orig->got, k.originator) << k.kind;
+    // The reader is always interrupted last.
+    EXPECT_EQ(up_w->WriteMultiBuffer({}), transport::pipe::ErrPipeClosed()) << k.kind;
+  }
 }
 
 }  // namespace
