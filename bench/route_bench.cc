@@ -21,6 +21,7 @@
 
 #include "app/router/router.h"
 #include "common/geodata/rule_parser.h"
+#include "bench/own_netns.h"
 #include "common/log/log.h"
 #include "common/session/session.h"
 #include "features/routing/session/context.h"
@@ -143,14 +144,8 @@ class Server {
  private:
   Server() {
     korrin::common::log::RegisterHandler(std::make_shared<Quiet>());
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-      failure_ = "needs root for a network namespace";
-      return;
-    }
-    if (std::system("ip link set lo up") != 0) {
-      failure_ = "cannot bring the namespace's loopback up";
-      return;
-    }
+    failure_ = EnterOwnNetns();
+    if (!failure_.empty()) return;
     char tmpl[] = "/tmp/korrin-route-bench-XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::ofstream(dir_ + "/small") << "hello";

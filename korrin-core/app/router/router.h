@@ -70,7 +70,8 @@ class Router final : public features::routing::Router {
   std::atomic<std::shared_ptr<const RuleList>> rules_{std::make_shared<const RuleList>()};
   std::shared_ptr<features::dns::Client> dns_;
   std::shared_ptr<features::outbound::Manager> ohm_;
-  std::shared_ptr<features::routing::Dispatcher> dispatcher_;
+  // Weak: the dispatcher holds the router.
+  std::weak_ptr<features::routing::Dispatcher> dispatcher_;
   std::mutex mu_;  // serialises changes of the rule list
 };
 

@@ -78,9 +78,13 @@ error DumpSockets(int family, int protocol, std::vector<SockEntry>* out) {
       close(fd);
       return e;
     }
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // The NLMSG_OK walk, without its mixed-sign comparisons.
+    std::size_t off = 0;
+    const auto total = static_cast<std::size_t>(n);
+    while (off + sizeof(nlmsghdr) <= total) {
+      auto* h = reinterpret_cast<nlmsghdr*>(buf.data() + off);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > total) break;
+      off += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_type == NLMSG_DONE) {
         close(fd);
         return nullptr;
@@ -89,6 +93,7 @@ error DumpSockets(int family, int protocol, std::vector<SockEntry>* out) {
         close(fd);
         return errors::New("sock_diag: request refused");
       }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
       SockEntry e;
       if (m->idiag_family == AF_INET) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/all.h"
+#include "common/buf/multi_buffer.h"
 #include "common/errors/errors.h"
 #include "common/net/port.pb.h"
 #include "common/session/session.h"
@@ -208,7 +209,7 @@ TEST(OutboundHandlerTest, ProxyEndFinishesTheLink) {
       {1, io::ErrEOF(), ""},
       {2, transport::pipe::ErrPipeClosed(), ""},
       {3, transport::pipe::ErrPipeClosed(),
-       "app/proxyman/outbound: failed to process outbound traffic > dial refused"},
+       "app/proxyman/outbound: failed to process outbound traffic > tests/app/proxyman: dial refused"},
   };
   for (const auto& k : cases) {
     net::PortRange cfg;
@@ -225,7 +226,9 @@ TEST(OutboundHandlerTest, ProxyEndFinishesTheLink) {
     EXPECT_EQ(down_r->ReadMultiBuffer().err, k.client_sees) << k.kind;
     EXPECT_EQ(orig->got, k.originator) << k.kind;
     // The reader is always interrupted last.
-    EXPECT_EQ(up_w->WriteMultiBuffer({}), transport::pipe::ErrPipeClosed()) << k.kind;
+    common::buf::MultiBuffer mb;
+    common::buf::MergeBytes(mb, std::vector<std::uint8_t>{1});
+    EXPECT_EQ(up_w->WriteMultiBuffer(std::move(mb)), transport::pipe::ErrPipeClosed()) << k.kind;
   }
 }
 
