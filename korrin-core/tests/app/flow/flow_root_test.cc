@@ -36,11 +36,6 @@ void ExpectBackTo(int threads, int fds) {
   EXPECT_LE(testutil::FdCount(), fds);
 }
 
-struct Served {
-  std::unique_ptr<transport::internet::testing::TwoLinkNet> net;
-  NginxPeer nginx;
-};
-
 TEST(FlowRootTest, CurlAndIperfThroughTheDirectOutbound) {
   NEED_NET(net);
   NginxPeer nginx;
