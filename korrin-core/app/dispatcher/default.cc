@@ -11,7 +11,9 @@
 #include "core/core.h"
 #include "features/dns/dns.h"
 #include "features/routing/session/context.h"
+#include "transport/link.h"
 #include "transport/pipe/pipe.h"
+#include "transport/pipe/policy_options.h"
 
 namespace korrin::app::dispatcher {
 

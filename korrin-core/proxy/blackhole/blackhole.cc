@@ -9,6 +9,7 @@
 #include "common/errors/errors.h"
 #include "common/session/session.h"
 #include "common/signal/activity_timer.h"
+#include "transport/link.h"
 
 namespace korrin::proxy::blackhole {
 

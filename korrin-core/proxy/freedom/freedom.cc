@@ -12,10 +12,11 @@
 #include "common/signal/done/done.h"
 #include "common/task/task.h"
 #include "core/core.h"
-#include "features/dns/localdns/client.h"
+#include "proxy/freedom/system_resolver.h"
 #include "proxy/freedom/packet.h"
 #include "transport/internet/domain_strategy.h"
 #include "transport/internet/proxy_protocol.h"
+#include "transport/link.h"
 
 namespace korrin::proxy::freedom {
 
@@ -53,11 +54,6 @@ const int kRegistered = [] {
 
 bool IsValidAddress(const net::Address& a) {
   return a && !(a == net::UnspecifiedIPv4()) && !(a == net::UnspecifiedIPv6());
-}
-
-features::dns::Client& SystemResolver() {
-  static auto* c = new features::dns::localdns::Client();
-  return *c;
 }
 
 // Waits d on clk unless the context ends first.

@@ -6,7 +6,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/errors/errors.h"
-#include "features/dns/localdns/client.h"
+#include "proxy/freedom/system_resolver.h"
 #include "proxy/freedom/freedom.h"
 #include "transport/internet/domain_strategy.h"
 #include "transport/internet/stat/connection.h"
@@ -40,11 +40,6 @@ Unwrapped Unwrap(const std::shared_ptr<net::Conn>& conn) {
 }
 
 net::Address AddressOfIP(std::span<const std::uint8_t> ip) { return net::IPAddress(ip); }
-
-features::dns::Client& SystemResolver() {
-  static auto* c = new features::dns::localdns::Client();
-  return *c;
-}
 
 }  // namespace
 

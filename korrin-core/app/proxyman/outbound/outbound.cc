@@ -14,6 +14,7 @@
 #include "transport/internet/domain_strategy.h"
 #include "transport/internet/stat/connection.h"
 #include "transport/internet/system_dialer.h"
+#include "transport/link.h"
 #include "transport/pipe/pipe.h"
 
 namespace korrin::app::proxyman::outbound {

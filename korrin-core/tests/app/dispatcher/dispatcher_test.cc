@@ -6,6 +6,7 @@
 #include "common/log/log.h"
 #include "common/session/session.h"
 #include "testutil/log_capture.h"
+#include "transport/link.h"
 #include "transport/pipe/pipe.h"
 
 namespace korrin::app::dispatcher {

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "transport/link.h"
 #include "common/buf/buffer.h"
 #include "common/clock/fake_clock.h"
 #include "common/geodata/rule_parser.h"
