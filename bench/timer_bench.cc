@@ -1,0 +1,137 @@
+// Arm and cancel cost with 10k and 100k live timers, on the fake clock (the
+// table alone) and on the system clock (the table with its timer thread
+// asleep). Builds against the Clock interface alone as well, so that
+// timer_before_after.sh can run the same cases on an older clock.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "common/clock/clock.h"
+#include "common/clock/fake_clock.h"
+
+#if __has_include("common/clock/timer_queue.h")
+#define HAVE_TIMER_HANDLES 1
+#endif
+
+namespace {
+
+using korrin::common::clock::Clock;
+using korrin::common::clock::Duration;
+using korrin::common::clock::FakeClock;
+using korrin::common::clock::Timer;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kDelays = 1 << 16;
+
+// Deadlines an hour or two out: nothing fires while measuring, and new
+// timers land at random places among the live ones.
+std::vector<Duration> Delays() {
+  std::mt19937_64 rng(42);
+  std::vector<Duration> d(kDelays);
+  for (auto& x : d) x = 1h + Duration(static_cast<Duration::rep>(rng() % 3'600'000'000'000ull));
+  return d;
+}
+
+Clock& Pick(benchmark::State& state, std::unique_ptr<FakeClock>& fake) {
+  if (state.range(1) == 0) {
+    fake = std::make_unique<FakeClock>();
+    return *fake;
+  }
+  return korrin::common::clock::System();
+}
+
+// A new timer armed and stopped at once through the Clock interface.
+void BM_AfterFuncStop(benchmark::State& state) {
+  std::unique_ptr<FakeClock> fake;
+  Clock& clk = Pick(state, fake);
+  auto delays = Delays();
+  std::vector<std::unique_ptr<Timer>> live;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    live.push_back(clk.AfterFunc(delays[static_cast<std::size_t>(i) % kDelays], [] {}));
+  }
+  std::size_t k = 0;
+  for (auto _ : state) {
+    auto t = clk.AfterFunc(delays[k++ % kDelays], [] {});
+    benchmark::DoNotOptimize(t->Stop());
+  }
+  for (auto& t : live) t->Stop();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A random live timer stopped and armed again, as a connection resets its
+// retransmission timer.
+void BM_StopLiveAndRearm(benchmark::State& state) {
+  std::unique_ptr<FakeClock> fake;
+  Clock& clk = Pick(state, fake);
+  auto delays = Delays();
+  std::vector<std::unique_ptr<Timer>> live;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    live.push_back(clk.AfterFunc(delays[static_cast<std::size_t>(i) % kDelays], [] {}));
+  }
+  std::mt19937 rng(7);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    auto& t = live[rng() % live.size()];
+    t->Stop();
+    t = clk.AfterFunc(delays[k++ % kDelays], [] {});
+  }
+  for (auto& t : live) t->Stop();
+  state.SetItemsProcessed(state.iterations());
+}
+
+#ifdef HAVE_TIMER_HANDLES
+using korrin::common::clock::TimerHandle;
+
+void BM_HandleArmCancel(benchmark::State& state) {
+  std::unique_ptr<FakeClock> fake;
+  Clock& clk = Pick(state, fake);
+  auto delays = Delays();
+  std::vector<TimerHandle> live;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    live.push_back(clk.Arm(delays[static_cast<std::size_t>(i) % kDelays], [] {}));
+  }
+  std::size_t k = 0;
+  for (auto _ : state) {
+    TimerHandle h = clk.Arm(delays[k++ % kDelays], [] {});
+    benchmark::DoNotOptimize(clk.Cancel(h));
+  }
+  for (auto h : live) clk.Cancel(h);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HandleRearmLive(benchmark::State& state) {
+  std::unique_ptr<FakeClock> fake;
+  Clock& clk = Pick(state, fake);
+  auto delays = Delays();
+  std::vector<TimerHandle> live;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    live.push_back(clk.Arm(delays[static_cast<std::size_t>(i) % kDelays], [] {}));
+  }
+  std::mt19937 rng(7);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(clk.Rearm(live[rng() % live.size()], delays[k++ % kDelays]));
+  }
+  for (auto h : live) clk.Cancel(h);
+  state.SetItemsProcessed(state.iterations());
+}
+#endif
+
+// {live timers, 0 = fake clock / 1 = system clock}
+void Cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"live", "system"});
+  for (int sys : {0, 1}) {
+    for (int n : {10'000, 100'000}) b->Args({n, sys});
+  }
+}
+
+BENCHMARK(BM_AfterFuncStop)->Apply(Cases);
+BENCHMARK(BM_StopLiveAndRearm)->Apply(Cases);
+#ifdef HAVE_TIMER_HANDLES
+BENCHMARK(BM_HandleArmCancel)->Apply(Cases);
+BENCHMARK(BM_HandleRearmLive)->Apply(Cases);
+#endif
+
+}  // namespace
