@@ -4,6 +4,7 @@
 // timer_before_after.sh can run the same cases on an older clock.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -34,6 +35,16 @@ std::vector<Duration> Delays() {
   return d;
 }
 
+// Live timers are stopped in deadline order: the old clock scanned from the
+// earliest for every stop, and a teardown in any other order took minutes.
+template <class T, class Stop>
+void StopInDeadlineOrder(std::vector<T>& live, const std::vector<Duration>& due, Stop stop) {
+  std::vector<std::size_t> order(live.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return due[a] < due[b]; });
+  for (std::size_t i : order) stop(live[i]);
+}
+
 Clock& Pick(benchmark::State& state, std::unique_ptr<FakeClock>& fake) {
   if (state.range(1) == 0) {
     fake = std::make_unique<FakeClock>();
@@ -48,15 +59,17 @@ void BM_AfterFuncStop(benchmark::State& state) {
   Clock& clk = Pick(state, fake);
   auto delays = Delays();
   std::vector<std::unique_ptr<Timer>> live;
+  std::vector<Duration> due;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    live.push_back(clk.AfterFunc(delays[static_cast<std::size_t>(i) % kDelays], [] {}));
+    due.push_back(delays[static_cast<std::size_t>(i) % kDelays]);
+    live.push_back(clk.AfterFunc(due.back(), [] {}));
   }
   std::size_t k = 0;
   for (auto _ : state) {
     auto t = clk.AfterFunc(delays[k++ % kDelays], [] {});
     benchmark::DoNotOptimize(t->Stop());
   }
-  for (auto& t : live) t->Stop();
+  StopInDeadlineOrder(live, due, [](auto& t) { t->Stop(); });
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -67,17 +80,20 @@ void BM_StopLiveAndRearm(benchmark::State& state) {
   Clock& clk = Pick(state, fake);
   auto delays = Delays();
   std::vector<std::unique_ptr<Timer>> live;
+  std::vector<Duration> due;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    live.push_back(clk.AfterFunc(delays[static_cast<std::size_t>(i) % kDelays], [] {}));
+    due.push_back(delays[static_cast<std::size_t>(i) % kDelays]);
+    live.push_back(clk.AfterFunc(due.back(), [] {}));
   }
   std::mt19937 rng(7);
   std::size_t k = 0;
   for (auto _ : state) {
-    auto& t = live[rng() % live.size()];
-    t->Stop();
-    t = clk.AfterFunc(delays[k++ % kDelays], [] {});
+    std::size_t i = rng() % live.size();
+    live[i]->Stop();
+    due[i] = delays[k++ % kDelays];
+    live[i] = clk.AfterFunc(due[i], [] {});
   }
-  for (auto& t : live) t->Stop();
+  StopInDeadlineOrder(live, due, [](auto& t) { t->Stop(); });
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -101,6 +117,7 @@ void BM_HandleArmCancel(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same reset by handle: one heap move, no allocation.
 void BM_HandleRearmLive(benchmark::State& state) {
   std::unique_ptr<FakeClock> fake;
   Clock& clk = Pick(state, fake);
