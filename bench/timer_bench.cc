@@ -5,7 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -15,6 +18,16 @@
 #if __has_include("common/clock/timer_queue.h")
 #define HAVE_TIMER_HANDLES 1
 #endif
+
+// Allocations made while measuring, reported per operation.
+static std::atomic<std::size_t> g_allocs{0};
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -45,6 +58,12 @@ void StopInDeadlineOrder(std::vector<T>& live, const std::vector<Duration>& due,
   for (std::size_t i : order) stop(live[i]);
 }
 
+void Report(benchmark::State& state, std::size_t allocs_before) {
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs/op"] = benchmark::Counter(
+      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(state.iterations()));
+}
+
 Clock& Pick(benchmark::State& state, std::unique_ptr<FakeClock>& fake) {
   if (state.range(1) == 0) {
     fake = std::make_unique<FakeClock>();
@@ -65,12 +84,13 @@ void BM_AfterFuncStop(benchmark::State& state) {
     live.push_back(clk.AfterFunc(due.back(), [] {}));
   }
   std::size_t k = 0;
+  std::size_t allocs = g_allocs.load();
   for (auto _ : state) {
     auto t = clk.AfterFunc(delays[k++ % kDelays], [] {});
     benchmark::DoNotOptimize(t->Stop());
   }
+  Report(state, allocs);
   StopInDeadlineOrder(live, due, [](auto& t) { t->Stop(); });
-  state.SetItemsProcessed(state.iterations());
 }
 
 // A random live timer stopped and armed again, as a connection resets its
@@ -87,14 +107,15 @@ void BM_StopLiveAndRearm(benchmark::State& state) {
   }
   std::mt19937 rng(7);
   std::size_t k = 0;
+  std::size_t allocs = g_allocs.load();
   for (auto _ : state) {
     std::size_t i = rng() % live.size();
     live[i]->Stop();
     due[i] = delays[k++ % kDelays];
     live[i] = clk.AfterFunc(due[i], [] {});
   }
+  Report(state, allocs);
   StopInDeadlineOrder(live, due, [](auto& t) { t->Stop(); });
-  state.SetItemsProcessed(state.iterations());
 }
 
 #ifdef HAVE_TIMER_HANDLES
@@ -109,12 +130,13 @@ void BM_HandleArmCancel(benchmark::State& state) {
     live.push_back(clk.Arm(delays[static_cast<std::size_t>(i) % kDelays], [] {}));
   }
   std::size_t k = 0;
+  std::size_t allocs = g_allocs.load();
   for (auto _ : state) {
     TimerHandle h = clk.Arm(delays[k++ % kDelays], [] {});
     benchmark::DoNotOptimize(clk.Cancel(h));
   }
+  Report(state, allocs);
   for (auto h : live) clk.Cancel(h);
-  state.SetItemsProcessed(state.iterations());
 }
 
 // The same reset by handle: one heap move, no allocation.
@@ -128,11 +150,12 @@ void BM_HandleRearmLive(benchmark::State& state) {
   }
   std::mt19937 rng(7);
   std::size_t k = 0;
+  std::size_t allocs = g_allocs.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(clk.Rearm(live[rng() % live.size()], delays[k++ % kDelays]));
   }
+  Report(state, allocs);
   for (auto h : live) clk.Cancel(h);
-  state.SetItemsProcessed(state.iterations());
 }
 #endif
 

@@ -42,10 +42,11 @@ class Clock {
   virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
 
   // Handle timers: arming, re-arming and cancelling allocate nothing. An empty
-  // handle when the table is full. Cancel and Rearm are TimerQueue's.
+  // handle when the table is full. Cancel, Disarm and Rearm are TimerQueue's.
   TimerHandle Arm(Duration d, TimerCallback fn);
   bool Rearm(TimerHandle h, Duration d);
   bool Cancel(TimerHandle h) { return Timers().Cancel(h); }
+  bool Disarm(TimerHandle h) { return Timers().Disarm(h); }
 };
 
 // The process clock: steady time, one shared timer thread.

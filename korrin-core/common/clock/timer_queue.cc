@@ -82,7 +82,7 @@ bool TimerQueue::Rearm(TimerHandle h, TimePoint due) {
   }
 }
 
-bool TimerQueue::Cancel(TimerHandle h) {
+bool TimerQueue::Cancel(TimerHandle h, bool wait) {
   TimerCallback dead;  // destroyed after the lock is released
   std::unique_lock lock(mu_);
   Slot* s = LiveLocked(h);
@@ -99,7 +99,7 @@ bool TimerQueue::Cancel(TimerHandle h) {
     s->state = State::kRunning;
     was_pending = true;
   }
-  if (s->runner != std::this_thread::get_id()) {
+  if (wait && s->runner != std::this_thread::get_id()) {
     ++waiters_;
     done_cv_.wait(lock, [&] {
       return s->gen != h.gen || s->state == State::kFree || s->state == State::kArmed;

@@ -125,7 +125,11 @@ class TimerQueue {
   // is running on another thread, waits until it has returned and been
   // destroyed, so that the owner may free what it uses; from inside the
   // callback, returns at once.
-  bool Cancel(TimerHandle h);
+  bool Cancel(TimerHandle h) { return Cancel(h, true); }
+  // Cancel without the wait: for an owner that cancels under a lock its
+  // callback takes, and whose callback finds under that lock that it is no
+  // longer wanted.
+  bool Disarm(TimerHandle h) { return Cancel(h, false); }
   bool Pending(TimerHandle h);
   // Timers armed and not yet fired.
   std::size_t Size();
@@ -163,6 +167,7 @@ class TimerQueue {
   static constexpr std::uint32_t kNotQueued = UINT32_MAX;
   static constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
+  bool Cancel(TimerHandle h, bool wait);
   Slot& At(std::uint32_t i) { return chunks_[i / kChunkSlots][i % kChunkSlots]; }
   Slot* LiveLocked(TimerHandle h);
   std::uint32_t AllocLocked();
