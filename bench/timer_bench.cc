@@ -48,114 +48,107 @@ std::vector<Duration> Delays() {
   return d;
 }
 
-// Live timers are stopped in deadline order: the old clock scanned from the
-// earliest for every stop, and a teardown in any other order took minutes.
-template <class T, class Stop>
-void StopInDeadlineOrder(std::vector<T>& live, const std::vector<Duration>& due, Stop stop) {
-  std::vector<std::size_t> order(live.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return due[a] < due[b]; });
-  for (std::size_t i : order) stop(live[i]);
-}
-
 void Report(benchmark::State& state, std::size_t allocs_before) {
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs/op"] = benchmark::Counter(
       static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(state.iterations()));
 }
 
-Clock& Pick(benchmark::State& state, std::unique_ptr<FakeClock>& fake) {
-  if (state.range(1) == 0) {
-    fake = std::make_unique<FakeClock>();
-    return *fake;
+// The clock of a case and its live timers, armed through AfterFunc. They are
+// stopped in deadline order: the old clock scanned from the earliest for
+// every stop, and a teardown in any other order took minutes.
+struct Live {
+  std::unique_ptr<FakeClock> fake;
+  Clock& clk;
+  std::vector<Duration> delays = Delays();
+  std::vector<std::unique_ptr<Timer>> timers;
+  std::vector<Duration> due;
+
+  explicit Live(benchmark::State& state)
+      : fake(state.range(1) == 0 ? std::make_unique<FakeClock>() : nullptr),
+        clk(fake ? static_cast<Clock&>(*fake) : korrin::common::clock::System()) {}
+  void ArmLegacy(std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      due.push_back(delays[static_cast<std::size_t>(i) % kDelays]);
+      timers.push_back(clk.AfterFunc(due.back(), [] {}));
+    }
   }
-  return korrin::common::clock::System();
-}
+  ~Live() {
+    std::vector<std::size_t> order(timers.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return due[a] < due[b]; });
+    for (std::size_t i : order) timers[i]->Stop();
+  }
+};
 
 // A new timer armed and stopped at once through the Clock interface.
 void BM_AfterFuncStop(benchmark::State& state) {
-  std::unique_ptr<FakeClock> fake;
-  Clock& clk = Pick(state, fake);
-  auto delays = Delays();
-  std::vector<std::unique_ptr<Timer>> live;
-  std::vector<Duration> due;
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    due.push_back(delays[static_cast<std::size_t>(i) % kDelays]);
-    live.push_back(clk.AfterFunc(due.back(), [] {}));
-  }
+  Live live(state);
+  live.ArmLegacy(state.range(0));
   std::size_t k = 0;
   std::size_t allocs = g_allocs.load();
   for (auto _ : state) {
-    auto t = clk.AfterFunc(delays[k++ % kDelays], [] {});
+    auto t = live.clk.AfterFunc(live.delays[k++ % kDelays], [] {});
     benchmark::DoNotOptimize(t->Stop());
   }
   Report(state, allocs);
-  StopInDeadlineOrder(live, due, [](auto& t) { t->Stop(); });
 }
 
 // A random live timer stopped and armed again, as a connection resets its
 // retransmission timer.
 void BM_StopLiveAndRearm(benchmark::State& state) {
-  std::unique_ptr<FakeClock> fake;
-  Clock& clk = Pick(state, fake);
-  auto delays = Delays();
-  std::vector<std::unique_ptr<Timer>> live;
-  std::vector<Duration> due;
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    due.push_back(delays[static_cast<std::size_t>(i) % kDelays]);
-    live.push_back(clk.AfterFunc(due.back(), [] {}));
-  }
+  Live live(state);
+  live.ArmLegacy(state.range(0));
   std::mt19937 rng(7);
   std::size_t k = 0;
   std::size_t allocs = g_allocs.load();
   for (auto _ : state) {
-    std::size_t i = rng() % live.size();
-    live[i]->Stop();
-    due[i] = delays[k++ % kDelays];
-    live[i] = clk.AfterFunc(due[i], [] {});
+    std::size_t i = rng() % live.timers.size();
+    live.timers[i]->Stop();
+    live.due[i] = live.delays[k++ % kDelays];
+    live.timers[i] = live.clk.AfterFunc(live.due[i], [] {});
   }
   Report(state, allocs);
-  StopInDeadlineOrder(live, due, [](auto& t) { t->Stop(); });
 }
 
 #ifdef HAVE_TIMER_HANDLES
 using korrin::common::clock::TimerHandle;
 
-void BM_HandleArmCancel(benchmark::State& state) {
-  std::unique_ptr<FakeClock> fake;
-  Clock& clk = Pick(state, fake);
-  auto delays = Delays();
-  std::vector<TimerHandle> live;
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    live.push_back(clk.Arm(delays[static_cast<std::size_t>(i) % kDelays], [] {}));
+// Live timers armed by handle, cancelled when the case ends.
+struct LiveHandles : Live {
+  std::vector<TimerHandle> handles;
+  explicit LiveHandles(benchmark::State& state) : Live(state) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      handles.push_back(clk.Arm(delays[static_cast<std::size_t>(i) % kDelays], [] {}));
+    }
   }
+  ~LiveHandles() {
+    for (auto h : handles) clk.Cancel(h);
+  }
+};
+
+void BM_HandleArmCancel(benchmark::State& state) {
+  LiveHandles live(state);
   std::size_t k = 0;
   std::size_t allocs = g_allocs.load();
   for (auto _ : state) {
-    TimerHandle h = clk.Arm(delays[k++ % kDelays], [] {});
-    benchmark::DoNotOptimize(clk.Cancel(h));
+    TimerHandle h = live.clk.Arm(live.delays[k++ % kDelays], [] {});
+    benchmark::DoNotOptimize(live.clk.Cancel(h));
   }
   Report(state, allocs);
-  for (auto h : live) clk.Cancel(h);
 }
 
 // The same reset by handle: one heap move, no allocation.
 void BM_HandleRearmLive(benchmark::State& state) {
-  std::unique_ptr<FakeClock> fake;
-  Clock& clk = Pick(state, fake);
-  auto delays = Delays();
-  std::vector<TimerHandle> live;
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    live.push_back(clk.Arm(delays[static_cast<std::size_t>(i) % kDelays], [] {}));
-  }
+  LiveHandles live(state);
   std::mt19937 rng(7);
   std::size_t k = 0;
   std::size_t allocs = g_allocs.load();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(clk.Rearm(live[rng() % live.size()], delays[k++ % kDelays]));
+    auto h = live.handles[rng() % live.handles.size()];
+    benchmark::DoNotOptimize(live.clk.Rearm(h, live.delays[k++ % kDelays]));
   }
   Report(state, allocs);
-  for (auto h : live) clk.Cancel(h);
 }
 #endif
 
