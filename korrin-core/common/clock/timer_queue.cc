@@ -85,28 +85,30 @@ bool TimerQueue::Rearm(TimerHandle h, TimePoint due) {
 bool TimerQueue::Cancel(TimerHandle h, bool wait) {
   TimerCallback dead;  // destroyed after the lock is released
   std::unique_lock lock(mu_);
-  Slot* s = LiveLocked(h);
-  if (!s) return false;
   bool was_pending = false;
-  if (s->state == State::kArmed) {
-    RemoveLocked(s->heap_pos);
-    dead = std::move(s->fn);
-    FreeLocked(h.slot);
-    return true;
-  }
-  if (s->state == State::kRunningArmed) {
-    RemoveLocked(s->heap_pos);
-    s->state = State::kRunning;
-    was_pending = true;
-  }
-  if (wait && s->runner != std::this_thread::get_id()) {
+  for (;;) {
+    Slot* s = LiveLocked(h);
+    if (!s) return was_pending;
+    if (s->state == State::kArmed) {
+      RemoveLocked(s->heap_pos);
+      dead = std::move(s->fn);
+      FreeLocked(h.slot);
+      return true;
+    }
+    if (s->state == State::kRunningArmed) {
+      RemoveLocked(s->heap_pos);
+      s->state = State::kRunning;
+      was_pending = true;
+    }
+    if (!wait || s->runner == std::this_thread::get_id()) return was_pending;
     ++waiters_;
     done_cv_.wait(lock, [&] {
       return s->gen != h.gen || s->state == State::kFree || s->state == State::kArmed;
     });
     --waiters_;
+    // Re-armed by the callback meanwhile: that arming goes too, so that
+    // nothing of the timer is left when Cancel returns.
   }
-  return was_pending;
 }
 
 bool TimerQueue::Pending(TimerHandle h) {

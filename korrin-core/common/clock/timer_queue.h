@@ -123,8 +123,8 @@ class TimerQueue {
   bool Rearm(TimerHandle h, TimePoint due);
   // True when the timer was pending and now will not fire. When its callback
   // is running on another thread, waits until it has returned and been
-  // destroyed, so that the owner may free what it uses; from inside the
-  // callback, returns at once.
+  // destroyed, taking back a re-arm it made, so that the owner may free what
+  // it uses; from inside the callback, returns at once.
   bool Cancel(TimerHandle h) { return Cancel(h, true); }
   // Cancel without the wait: for an owner that cancels under a lock its
   // callback takes, and whose callback finds under that lock that it is no

@@ -76,21 +76,21 @@ TEST(SystemClock, FiresInDeadlineOrderAndWakesForAnEarlierOne) {
 }
 
 // Many threads arm, re-arm and cancel short timers while the timer thread
-// fires them; some callbacks cancel or re-arm other timers. Every arming ends
-// exactly once: fired, or cancelled with Cancel reporting it. Also run under
+// fires them; callbacks cancel other threads' timers. Every arming ends
+// exactly once, fired or cancelled with Cancel saying so; a re-arm that
+// caught its callback running adds one firing at most. Also run under
 // ThreadSanitizer.
 TEST(SystemClockConcurrency, ArmRearmCancelFromManyThreads) {
   SystemClock clk;
   constexpr int kThreads = 4;
   constexpr int kTimersPerThread = 2000;
   struct Slot {
-    TimerHandle h;
-    std::atomic<int> fired{0};
+    std::atomic<TimerHandle> h{};
+    std::atomic<int> fired{0}, cancelled{0}, rearmed{0};
   };
   std::vector<std::unique_ptr<Slot[]>> slots;
   for (int t = 0; t < kThreads; ++t) slots.push_back(std::make_unique<Slot[]>(kTimersPerThread));
-  std::atomic<int> cancelled{0}, cross_cancels{0};
-  std::atomic<TimerHandle> shared{};  // a handle other threads' callbacks go after
+  std::atomic<Slot*> shared{nullptr};  // a timer other threads' callbacks go after
 
   std::vector<std::jthread> workers;
   for (int t = 0; t < kThreads; ++t) {
@@ -99,18 +99,19 @@ TEST(SystemClockConcurrency, ArmRearmCancelFromManyThreads) {
       Slot* mine = slots[static_cast<std::size_t>(t)].get();
       for (int i = 0; i < kTimersPerThread; ++i) {
         Slot& s = mine[i];
-        s.h = clk.Arm(std::chrono::microseconds(rng() % 2000), [&s, &clk, &shared, &cross_cancels] {
+        TimerHandle h = clk.Arm(std::chrono::microseconds(rng() % 2000), [&s, &clk, &shared] {
           s.fired.fetch_add(1);
-          if (clk.Cancel(shared.load())) cross_cancels.fetch_add(1);
+          if (Slot* other = shared.load(); other && clk.Cancel(other->h.load())) other->cancelled.fetch_add(1);
         });
-        ASSERT_TRUE(s.h);
-        if (i % 3 == 0) shared.store(s.h);
+        ASSERT_TRUE(h);
+        s.h.store(h);
+        if (i % 3 == 0) shared.store(&s);
         switch (rng() % 4) {
           case 0:
-            if (clk.Cancel(s.h)) cancelled.fetch_add(1);
+            if (clk.Cancel(h)) s.cancelled.fetch_add(1);
             break;
           case 1:
-            clk.Rearm(s.h, std::chrono::microseconds(rng() % 2000));
+            if (clk.Rearm(h, std::chrono::microseconds(rng() % 2000))) s.rearmed.fetch_add(1);
             break;
           default:
             break;
@@ -124,16 +125,15 @@ TEST(SystemClockConcurrency, ArmRearmCancelFromManyThreads) {
   for (int i = 0; i < 5000 && clk.Timers().Size() != 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(clk.Timers().Size(), 0u);
 
-  int fired = 0;
   for (auto& per : slots) {
     for (int i = 0; i < kTimersPerThread; ++i) {
-      int f = per[i].fired.load();
-      EXPECT_LE(f, 1);
-      fired += f;
-      EXPECT_FALSE(clk.Cancel(per[i].h));  // stale, whatever became of it
+      Slot& s = per[i];
+      int ends = s.fired.load() + s.cancelled.load();
+      EXPECT_GE(ends, 1);
+      EXPECT_LE(ends, 1 + s.rearmed.load());
+      EXPECT_FALSE(clk.Cancel(s.h.load()));  // stale, whatever became of it
     }
   }
-  EXPECT_EQ(fired + cancelled.load() + cross_cancels.load(), kThreads * kTimersPerThread);
 }
 
 }  // namespace

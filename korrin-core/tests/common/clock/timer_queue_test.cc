@@ -197,44 +197,50 @@ TEST(TimerQueue, FullTableRefusesUntilASlotIsFree) {
 }
 
 // A Cancel from another thread returns only once the running callback has
-// returned and its captures are gone; Disarm returns at once. Either takes
-// back a re-arm made meanwhile.
+// returned and its captures are gone, and takes back a re-arm the callback
+// made before or while it waited; Disarm returns at once.
 TEST(TimerQueue, CancelWaitsForARunningCallbackAndDisarmDoesNot) {
-  for (bool wait : {true, false}) {
-    for (bool rearm : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "wait " << wait << " rearm " << rearm);
-      struct {
-        FakeClock fake;
-        std::latch entered{1};
-        std::atomic<bool> release{false}, destroyed{false};
-        TimerHandle h;
-        bool rearm;
-      } r;
-      r.rearm = rearm;
-      r.h = r.fake.Arm(1s, [&r, w = Witness([&r] { r.destroyed = true; })] {
-        if (r.rearm) r.fake.Rearm(r.h, 1s);
-        r.entered.count_down();
-        while (!r.release.load()) std::this_thread::sleep_for(1ms);
-      });
-      std::thread advancer([&] { r.fake.Advance(1s); });
-      r.entered.wait();
-      auto cancel = std::async(std::launch::async, [&] {
-        bool was_pending = wait ? r.fake.Cancel(r.h) : r.fake.Disarm(r.h);
-        return std::pair{was_pending, r.destroyed.load()};
-      });
-      if (wait) {
-        EXPECT_EQ(cancel.wait_for(50ms), std::future_status::timeout);
-      } else {
-        cancel.wait();
-      }
-      r.release = true;
-      auto [was_pending, gone] = cancel.get();
-      EXPECT_EQ(was_pending, rearm);
-      EXPECT_EQ(gone, wait);
-      advancer.join();
-      EXPECT_TRUE(r.destroyed);
-      EXPECT_EQ(r.fake.Pending(), 0u);
+  enum Rearm { kNone, kBefore, kWhileWaited };
+  struct Case {
+    bool wait;
+    Rearm rearm;
+  };
+  for (Case tc : {Case{true, kNone}, Case{true, kBefore}, Case{true, kWhileWaited}, Case{false, kNone},
+                  Case{false, kBefore}}) {
+    SCOPED_TRACE(testing::Message() << "wait " << tc.wait << " rearm " << tc.rearm);
+    struct {
+      FakeClock fake;
+      std::latch entered{1};
+      std::atomic<bool> release{false}, destroyed{false};
+      TimerHandle h;
+      Rearm rearm;
+    } r;
+    r.rearm = tc.rearm;
+    r.h = r.fake.Arm(1s, [&r, w = Witness([&r] { r.destroyed = true; })] {
+      if (r.rearm == kBefore) r.fake.Rearm(r.h, 1s);
+      r.entered.count_down();
+      while (!r.release.load()) std::this_thread::sleep_for(1ms);
+      if (r.rearm == kWhileWaited) r.fake.Rearm(r.h, 1s);
+    });
+    std::thread advancer([&] { r.fake.Advance(1s); });
+    r.entered.wait();
+    auto cancel = std::async(std::launch::async, [&] {
+      bool was_pending = tc.wait ? r.fake.Cancel(r.h) : r.fake.Disarm(r.h);
+      return std::pair{was_pending, r.destroyed.load()};
+    });
+    if (tc.wait) {
+      EXPECT_EQ(cancel.wait_for(50ms), std::future_status::timeout);
+    } else {
+      cancel.wait();
     }
+    r.release = true;
+    auto [was_pending, gone] = cancel.get();
+    EXPECT_EQ(was_pending, tc.rearm != kNone);
+    EXPECT_EQ(gone, tc.wait);
+    advancer.join();
+    EXPECT_TRUE(r.destroyed);
+    EXPECT_EQ(r.fake.Pending(), 0u);
+    EXPECT_FALSE(r.fake.Timers().Pending(r.h));
   }
 }
 
