@@ -117,9 +117,10 @@ TEST(SocketConn, NoDescriptorLeaks) {
       int idle = OpenFds();
       auto c = dialer.Dial(Context(), {}, testing::TCPDest(l->Addr()), nullptr);
       ASSERT_TRUE(c.ok()) << c.err()->Error();
-      // The socket, plus a wake-up descriptor only when the connect had to
-      // wait (a loaded machine can defer even a loopback handshake).
-      EXPECT_GE(OpenFds() - idle, 1);
+      // At most the socket, plus a wake-up descriptor only when the connect
+      // had to wait (a loaded machine can defer even a loopback handshake).
+      // No lower bound: the last round's deferred release may land between
+      // the two counts.
       EXPECT_LE(OpenFds() - idle, 2);
       auto a = l->Accept();
       ASSERT_TRUE(a.ok());
