@@ -82,10 +82,40 @@ bool ShouldOverride(const SniffResult& result, const session::SniffingRequest& r
       request.ExcludeForIP->Match(dest.Address.IPView())) {
     return false;
   }
+  const std::string& proto =
+      result.protocol_for_domain.empty() ? result.protocol : result.protocol_for_domain;
   for (const auto& p : request.OverrideDestinationForProtocol) {
-    if (result.protocol.starts_with(p) || p.starts_with(result.protocol)) return true;
+    if (proto.starts_with(p) || p.starts_with(proto)) return true;
   }
   return false;
+}
+
+void DefaultDispatcher::SniffAndOverride(const Context& ctx,
+                                         std::shared_ptr<common::buf::Reader>& reader,
+                                         net::Destination& dest) {
+  auto content = session::ContentFromContext(ctx);
+  if (!content || !content->SniffingRequest.Enabled) return;
+  const session::SniffingRequest& request = content->SniffingRequest;
+  auto timed = std::dynamic_pointer_cast<common::buf::TimeoutReader>(reader);
+  if (!timed) timed = std::make_shared<common::buf::TimeoutWrapperReader>(reader);
+  auto cached = std::make_shared<sniffing::CachedReader>(timed);
+  reader = cached;
+  auto result = sniffing::SniffFlow(ctx, *cached, request.MetadataOnly, dest.Network);
+  // A sniff that fails or times out leaves the flow as it came.
+  if (!result.ok()) return;
+  content->Protocol = result->protocol;
+  if (!ShouldOverride(*result, request, dest)) return;
+  errors::LogInfo(ctx, "sniffed domain: ", result->domain);
+  dest.Address = net::ParseAddress(result->domain);
+  const std::string& proto =
+      result->protocol_for_domain.empty() ? result->protocol : result->protocol_for_domain;
+  // No fake DNS engine is built, so no target is a fake IP.
+  auto ob = session::OutboundsFromContext(ctx).back();
+  if (request.RouteOnly && proto != "fakedns" && proto != "fakedns+others") {
+    ob->RouteTarget = dest;
+  } else {
+    ob->Target = dest;
+  }
 }
 
 error SizeStatWriter::WriteMultiBuffer(common::buf::MultiBuffer mb) {
@@ -150,7 +180,9 @@ error DefaultDispatcher::DispatchLink(const Context& ctx, const net::Destination
   if (!dest.IsValid()) return errors::New("Dispatcher: Invalid destination.");
   Context c = Prepare(ctx, dest);
   WrapLink(c, link);
-  RoutedDispatch(c, std::move(link), dest);
+  net::Destination target = dest;
+  SniffAndOverride(c, link.Reader, target);
+  RoutedDispatch(c, std::move(link), target);
   return nullptr;
 }
 
@@ -179,7 +211,11 @@ Result<transport::Link> DefaultDispatcher::Dispatch(const Context& ctx,
     }
     if (p.Stats.UserOnline) TrackOnlineIP(c, email, in->Source.Address.String());
   }
-  pool_.Go([this, c, outbound, dest] { RoutedDispatch(c, outbound, dest); });
+  pool_.Go([this, c, outbound, dest]() mutable {
+    net::Destination target = dest;
+    SniffAndOverride(c, outbound.Reader, target);
+    RoutedDispatch(c, outbound, target);
+  });
   return inbound;
 }
 

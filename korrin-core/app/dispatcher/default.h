@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "app/dispatcher/sniffer.h"
 #include "common/session/session.h"
 #include "common/signal/done/done.h"
 #include "common/task/pool.h"
@@ -15,10 +16,7 @@
 namespace korrin::app::dispatcher {
 
 // What sniffing learnt of a flow: a protocol name and maybe a host name.
-struct SniffResult {
-  std::string protocol;
-  std::string domain;
-};
+using SniffResult = sniffing::SniffResult;
 
 // Whether a sniffed name may replace the flow's target.
 bool ShouldOverride(const SniffResult& result, const common::session::SniffingRequest& request,
@@ -60,6 +58,10 @@ class DefaultDispatcher final : public features::routing::Dispatcher {
   // The context with its outbound record and content made when missing.
   Context Prepare(const Context& ctx, const common::net::Destination& dest);
   void WrapLink(const Context& ctx, transport::Link& link);
+  // Sniffs through a cached reader put in front of reader, records the
+  // protocol and applies an override to dest; a failed sniff changes nothing.
+  void SniffAndOverride(const Context& ctx, std::shared_ptr<common::buf::Reader>& reader,
+                        common::net::Destination& dest);
   void TrackOnlineIP(const Context& ctx, const std::string& email, const std::string& addr);
   void RoutedDispatch(const Context& ctx, transport::Link link,
                       const common::net::Destination& dest);

@@ -5,6 +5,8 @@
 #include "common/errors/errors.h"
 #include "common/log/log.h"
 #include "common/session/session.h"
+#include "platform/tls/client_hello.h"
+#include "platform/tls/presets.h"
 #include "testutil/log_capture.h"
 #include "transport/link.h"
 #include "transport/pipe/pipe.h"
@@ -127,6 +129,106 @@ TEST(DispatcherTest, MissingHandlersEndTheFlow) {
   EXPECT_TRUE(failed);
   EXPECT_EQ(f.d.DispatchLink(Context(), net::Destination{}, {})->Error(),
             "app/dispatcher: Dispatcher: Invalid destination.");
+}
+
+
+// Takes the first bytes the flow delivers and what the context says of it.
+class SniffedOutbound final : public features::outbound::Handler {
+ public:
+  std::string Tag() const override { return "proxy"; }
+  void Dispatch(const Context& ctx, transport::Link link) override {
+    auto ob = session::OutboundsFromContext(ctx).back();
+    target = ob->Target.String();
+    route_target = ob->RouteTarget.IsValid() ? ob->RouteTarget.String() : "";
+    protocol = session::ContentFromContext(ctx)->Protocol;
+    auto r = link.Reader->ReadMultiBuffer();
+    for (const auto& b : r.mb) received.append(reinterpret_cast<const char*>(b->Bytes().data()), b->Len());
+    transport::CloseEnd(link.Writer.get());
+  }
+  common::serial::TypedMessage SenderSettings() const override { return {}; }
+  common::serial::TypedMessage ProxySettings() const override { return {}; }
+  error Start() override { return nullptr; }
+  error Close() override { return nullptr; }
+  std::string target, route_target, protocol, received;
+};
+
+// Hands every flow to one handler, as the default.
+class OneHandler final : public features::outbound::Manager {
+ public:
+  explicit OneHandler(std::shared_ptr<features::outbound::Handler> h) : h_(std::move(h)) {}
+  error AddHandler(const Context&, std::shared_ptr<features::outbound::Handler>) override {
+    return nullptr;
+  }
+  std::shared_ptr<features::outbound::Handler> GetDefaultHandler() override { return h_; }
+  std::shared_ptr<features::outbound::Handler> GetHandler(const std::string&) override {
+    return nullptr;
+  }
+  std::vector<std::shared_ptr<features::outbound::Handler>> ListHandlers(const Context&) override {
+    return {};
+  }
+  error RemoveHandler(const Context&, const std::string&) override { return nullptr; }
+  error Start() override { return nullptr; }
+  error Close() override { return nullptr; }
+
+ private:
+  std::shared_ptr<features::outbound::Handler> h_;
+};
+
+std::string TlsHelloRecord(const std::string& sni) {
+  auto hello = tivane::platform::tls::BuildClientHello(
+      *tivane::platform::tls::FindPreset("chrome_133"), {sni});
+  EXPECT_TRUE(hello.ok());
+  const auto& raw = hello->raw();
+  std::string rec = {'\x16', '\x03', '\x01', static_cast<char>(raw.size() >> 8),
+                     static_cast<char>(raw.size() & 0xff)};
+  rec.append(raw.begin(), raw.end());
+  return rec;
+}
+
+// Sniffing in DispatchLink: the name steers the target or only the route,
+// the protocol is recorded, and the outbound still receives every byte.
+TEST(DispatcherTest, SniffedNamesOverrideAsRequested) {
+  const std::string hello = TlsHelloRecord("a.example");
+  const std::string get = "GET / HTTP/1.1\r\nHost: b.example\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    bool enabled, route_only;
+    std::vector<std::string> protocols;
+    std::string target, route_target, protocol;
+  } cases[] = {
+      {"tls, route only", hello, true, true, {"tls"}, "tcp:1.2.3.4:443", "tcp:a.example:443", "tls"},
+      {"tls, target", hello, true, false, {"tls"}, "tcp:a.example:443", "", "tls"},
+      {"http", get, true, false, {"http"}, "tcp:b.example:443", "", "http1"},
+      {"tls not asked to override", hello, true, false, {"http"}, "tcp:1.2.3.4:443", "", "tls"},
+      {"unknown bytes", std::string(64, 'z'), true, false, {"http", "tls"}, "tcp:1.2.3.4:443", "", ""},
+      {"sniffing off", hello, false, false, {"tls"}, "tcp:1.2.3.4:443", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<SniffedOutbound>();
+    auto mgr = std::make_shared<OneHandler>(out);
+    DefaultDispatcher d;
+    d.Init(mgr, nullptr, nullptr, nullptr);
+    auto content = std::make_shared<session::Content>();
+    content->SniffingRequest.Enabled = c.enabled;
+    content->SniffingRequest.RouteOnly = c.route_only;
+    content->SniffingRequest.OverrideDestinationForProtocol = c.protocols;
+    Context ctx = session::ContextWithContent(Context(), content);
+    auto [r, w] = transport::pipe::New();
+    auto b = common::buf::New();
+    ASSERT_EQ(b->WriteString(c.first).err, nullptr);
+    common::buf::MultiBuffer mb;
+    mb.push_back(std::move(b));
+    ASSERT_EQ(w->WriteMultiBuffer(std::move(mb)), nullptr);
+    ASSERT_EQ(d.DispatchLink(ctx, {net::ParseAddress("1.2.3.4"), net::Port(443), net::TCP},
+                             transport::Link{r, w}),
+              nullptr);
+    EXPECT_EQ(out->target, c.target);
+    EXPECT_EQ(out->route_target, c.route_target);
+    EXPECT_EQ(out->protocol, c.protocol);
+    EXPECT_EQ(out->received, c.first);
+  }
 }
 
 TEST(DispatcherTest, ShouldOverride) {
