@@ -35,12 +35,6 @@ if(TIVANE_FUZZ)
   set(TIVANE_LIBRARY_OPTIONS -fsanitize=fuzzer-no-link)
 endif()
 
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # A precompiled header used through plain -include (the driver finds <header>.pch):
-  # ccache rewrites that path to one relative to the base directory, but not one behind -Xclang.
-  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
-endif()
-
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
