@@ -1,4 +1,5 @@
-# Build variants: sanitized (default), tsan, release (benchmarks), fuzz (clang + libFuzzer).
+# Build variants: asan (clang: tests and fuzz targets from one build), gcc-asan,
+# tsan, release (benchmarks).
 option(TIVANE_ASAN "AddressSanitizer + UndefinedBehaviorSanitizer" OFF)
 option(TIVANE_TSAN "ThreadSanitizer" OFF)
 option(TIVANE_FUZZ "libFuzzer targets (clang only)" OFF)
@@ -9,6 +10,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 false positives: std::variant members "uninitialised", std::string "overlapping" copies at -O3.
   add_compile_options(-Wno-maybe-uninitialized -Wno-restrict)
 endif()
+# Debug information names files relative to the source tree, so that objects
+# from two clones are the same and ccache may share them.
+add_compile_options("-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.")
 
 if(TIVANE_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -18,12 +22,17 @@ if(TIVANE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# Libraries carry libFuzzer's coverage hooks; the sanitizer runtime answers them in
+# programs linked without libFuzzer, so tests and fuzz targets share one build.
+set(TIVANE_LIBRARY_OPTIONS "")
 if(TIVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "fuzz targets need clang")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  if(NOT TIVANE_ASAN)
+    message(FATAL_ERROR "fuzz targets are built in the sanitizer build (TIVANE_ASAN)")
+  endif()
+  set(TIVANE_LIBRARY_OPTIONS -fsanitize=fuzzer-no-link)
 endif()
 
 find_program(CCACHE_PROGRAM ccache)

@@ -5,7 +5,16 @@
 
 #include "common/bytespool/free_list.h"
 
+// GCC names AddressSanitizer with a macro, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define KORRIN_ASAN
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORRIN_ASAN
+#endif
+#endif
+
+#if defined(KORRIN_ASAN)
 #include <sanitizer/asan_interface.h>
 // Free blocks are poisoned so that a use after Release shows up under ASan
 // even though the memory stays allocated inside the pool.

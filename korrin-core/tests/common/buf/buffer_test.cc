@@ -333,7 +333,16 @@ TEST_F(BufferDeathTest, CallerErrorsStopTheProcess) {
   EXPECT_DEATH(Ten()->BytesRange(3, 2), "out of range");
 }
 
+// GCC names AddressSanitizer with a macro, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define KORRIN_ASAN
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORRIN_ASAN
+#endif
+#endif
+
+#if defined(KORRIN_ASAN)
 TEST_F(BufferDeathTest, UseAfterReleaseIsCaughtUnderASan) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

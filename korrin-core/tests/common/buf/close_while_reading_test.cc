@@ -88,7 +88,7 @@ TEST(CloseWhileReadingConcurrency, DescriptorOutlivesTheCallInsideIt) {
   signal::done::Instance inside, release;
   int seen_fd = -1;
   bool open_after_close = false;
-  std::thread user([&] {
+  std::thread user([&, &conn = conn] {  // clang 14 cannot capture a structured binding
     conn->Raw().Control([&](int fd) {
       seen_fd = fd;
       inside.Close();

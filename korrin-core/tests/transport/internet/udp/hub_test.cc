@@ -147,11 +147,12 @@ TEST(UDPHub, FullQueueDropsAndCloseEndsIt) {
   std::uint16_t port = (*hub)->Addr().Port();
   for (int i = 0; i < 5; ++i) peer.SendTo("127.0.0.1", port, std::to_string(i));
   Drained(port);
-  peer.SendTo("127.0.0.1", port, "late");
   std::vector<std::string> got;
   for (int i = 0; i < 2; ++i) got.push_back((*hub)->Receive().Recv()->Payload->String());
   EXPECT_EQ(got, (std::vector<std::string>{"0", "1"}));
-  // Room again: the next datagram is kept.
+  // Room again: the next datagram is kept. Sent only now: while the queue was
+  // full the hub would have dropped it, and Recv would wait for ever.
+  peer.SendTo("127.0.0.1", port, "late");
   std::optional<Packet> late = (*hub)->Receive().Recv();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->Payload->String(), "late");
