@@ -84,7 +84,8 @@ class TimerCallback {
 // Names one arming of a timer. It goes stale once the timer has fired and its
 // callback has finished, or was cancelled; stale handles are refused, also
 // after their slot has been reused.
-struct TimerHandle {
+// Eight-byte aligned so that a std::atomic<TimerHandle> is lock-free on every compiler.
+struct alignas(8) TimerHandle {
   std::uint32_t slot = UINT32_MAX;
   std::uint32_t gen = 0;
   explicit operator bool() const { return slot != UINT32_MAX; }

@@ -12,6 +12,7 @@
 #include "common/signal/done/done.h"
 #include "common/task/task.h"
 #include "core/core.h"
+#include "proxy/freedom/fragment.h"
 #include "proxy/freedom/system_resolver.h"
 #include "proxy/freedom/packet.h"
 #include "transport/internet/domain_strategy.h"
@@ -51,6 +52,17 @@ const int kRegistered = [] {
       }));
   return 0;
 }();
+
+// The noise list as the debug log shows it.
+std::string NoiseText(const Config& c) {
+  std::string out;
+  for (const auto& n : c.noises()) {
+    out += " {" + std::to_string(n.length_min()) + "-" + std::to_string(n.length_max()) + " delay " +
+           std::to_string(n.delay_min()) + "-" + std::to_string(n.delay_max()) + " packet " +
+           std::to_string(n.packet().size()) + "B apply_to \"" + n.apply_to() + "\"}";
+  }
+  return out;
+}
 
 bool IsValidAddress(const net::Address& a) {
   return a && !(a == net::UnspecifiedIPv4()) && !(a == net::UnspecifiedIPv6());
@@ -251,8 +263,24 @@ error Handler::Process(const Context& ctx, transport::Link link, internet::Diale
       policy.Timeouts.ConnectionIdle, *clock_);
 
   const bool udp = dest.Network == net::UDP;
-  std::shared_ptr<buf::Writer> out_writer =
-      udp ? NewPacketWriter(conn, *this, def, udp_override, dest, gateway) : buf::NewWriter(conn);
+  std::shared_ptr<buf::Writer> out_writer;
+  if (udp) {
+    out_writer = NewPacketWriter(conn, *this, def, udp_override, dest, gateway);
+    if (config_.noises_size() > 0) {
+      errors::LogDebug(ctx, "NOISE", NoiseText(config_));
+      out_writer = std::make_shared<NoisePacketWriter>(
+          out_writer, std::vector<Noise>(config_.noises().begin(), config_.noises().end()),
+          udp_override, net::DestinationFromAddr(conn->RemoteAddr()).Address, *clock_);
+    }
+  } else if (config_.has_fragment()) {
+    const Fragment& f = config_.fragment();
+    errors::LogDebug(ctx, "FRAGMENT", " ", f.packets_from(), " ", f.packets_to(), " ",
+                     f.length_min(), " ", f.length_max(), " ", f.interval_min(), " ",
+                     f.interval_max(), " ", f.max_split_min(), " ", f.max_split_max());
+    out_writer = buf::NewWriter(std::make_shared<FragmentWriter>(f, conn, *clock_));
+  } else {
+    out_writer = buf::NewWriter(conn);
+  }
   std::shared_ptr<buf::Reader> in_reader =
       udp ? NewPacketReader(conn, *this, def, udp_override, dest) : buf::NewReader(conn);
 
