@@ -106,16 +106,14 @@ void FlowInbound::Stop() {
   (void)!write(stop_fd_, &one, sizeof one);
   if (accept_thread_.joinable()) accept_thread_.join();
   if (udp_thread_.joinable()) udp_thread_.join();
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     for (auto& [k, f] : udp_flows_) f->in_r->Interrupt();
     // Wake the outbound's reads of client sockets; each flow closes its own.
     for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
-    threads.swap(flow_threads_);
   }
-  for (auto& t : threads) t.join();
+  flows_.WaitIdle();
   {
     std::lock_guard lock(mu_);
     udp_flows_.clear();
@@ -144,7 +142,7 @@ void FlowInbound::AcceptLoop() {
       break;
     }
     open_fds_.push_back(fd);
-    flow_threads_.emplace_back([this, fd, peer] { ServeTcp(fd, peer); });
+    flows_.Go([this, fd, peer] { ServeTcp(fd, peer); });
   }
 }
 
@@ -186,7 +184,7 @@ void FlowInbound::UdpLoop() {
         flow->client = from;
         std::tie(flow->in_r, flow->in_w) = transport::pipe::New();
         udp_flows_[KeyOf(from)] = flow;
-        flow_threads_.emplace_back([this, flow] {
+        flows_.Go([this, flow] {
           auto in = std::make_shared<session::Inbound>();
           in->Source = FromSockaddr(flow->client, net::UDP);
           in->Tag = tag_;

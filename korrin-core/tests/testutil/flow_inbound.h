@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/net/destination.h"
+#include "common/task/pool.h"
 #include "features/routing/dispatcher.h"
 #include "transport/pipe/pipe.h"
 
@@ -19,8 +20,9 @@ namespace korrin::testutil {
 // A test-only inbound: accepts TCP connections and UDP datagrams on
 // 127.0.0.1 (an ephemeral port, in the network namespace of the thread that
 // starts it) and hands each connection, and each UDP client's datagrams, to
-// the dispatcher's DispatchLink with a fixed destination. Every thread it
-// starts is joined by Stop.
+// the dispatcher's DispatchLink with a fixed destination. Flows run on a pool
+// of its own, as a real inbound's do: a new thread per flow would make every
+// flow wait for the scheduler to start it. Stop waits for every flow.
 class FlowInbound {
  public:
   // Datagram flows kept at a time; datagrams from further clients are dropped.
@@ -56,11 +58,11 @@ class FlowInbound {
   std::thread accept_thread_, udp_thread_;
   std::atomic<int> tcp_flows_{0};
   std::mutex mu_;
-  std::vector<std::thread> flow_threads_;              // guarded by mu_
   std::vector<int> open_fds_;                           // guarded by mu_
   std::map<std::uint64_t, std::shared_ptr<UdpFlow>> udp_flows_;  // guarded by mu_
   std::vector<common::net::Destination> senders_;       // guarded by mu_
   bool stopped_ = false;                                 // guarded by mu_
+  common::task::Pool flows_;                             // after what its tasks use
 };
 
 }  // namespace korrin::testutil

@@ -31,7 +31,9 @@ class SocketRawConn final : public RawConn {
 // their deadline or Close, whichever comes first (see SocketFD). Read returns
 // ErrEOF once the peer has shut its side; Write sends everything or fails,
 // and never raises SIGPIPE. The addresses are read once, at construction.
-class SocketConn final : public net::Conn, public HasRawConn {
+// It offers its descriptor to the buffer readers and writers too, so that a
+// copy between sockets reads vectored and writes gathered, not 8 KiB a call.
+class SocketConn final : public net::Conn, public HasRawConn, public net::SyscallConn {
  public:
   // Adopts a connected, non-blocking socket; kind is TCP or Unix. fd is
   // closed on failure.
@@ -50,6 +52,7 @@ class SocketConn final : public net::Conn, public HasRawConn {
   error SetReadDeadline(clock::TimePoint t) override;
   error SetWriteDeadline(clock::TimePoint t) override;
   RawConn& SyscallConn() override { return raw_; }
+  RawConn& Raw() override { return raw_; }
 
   SocketConn(std::unique_ptr<SocketFD> s, net::SocketAddr local, net::SocketAddr remote);
 

@@ -12,8 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/buf/reader.h"
+#include "common/buf/readv_reader.h"
+#include "common/buf/writer.h"
 #include "common/clock/fake_clock.h"
 #include "transport/internet/socket_listener.h"
+#include "testutil/buf_util.h"
 #include "transport/internet/test_util.h"
 
 namespace korrin::transport::internet {
@@ -25,6 +29,7 @@ using testing::FdOpen;
 using testing::kPrompt;
 using testing::OpenFds;
 using testing::Ready;
+namespace buf = common::buf;
 
 // Our end of a Unix stream pair as a SocketConn on the given clock, and the
 // peer's plain descriptor.
@@ -216,6 +221,75 @@ TEST(SocketConn, EndOfStreamHalfCloseAndBrokenPipe) {
   ASSERT_NE(werr, nullptr);
   EXPECT_TRUE(ErrnoOf(werr) == EPIPE || ErrnoOf(werr) == ECONNRESET) << werr->Error();
   (void)(*c)->Close();
+}
+
+// The buffer readers and writers must reach the descriptor of a real socket
+// connection (the dialer's and the listener's), or every copy between two
+// sockets moves 8 KiB per system call.
+TEST(SocketConn, BufferCopiesReadVectoredAndWriteGathered) {
+  auto l = testing::LoopbackListener();
+  ASSERT_NE(l, nullptr);
+  auto c = EffectiveSystemDialer().Dial(Context(), {}, testing::TCPDest(l->Addr()), nullptr);
+  ASSERT_TRUE(c.ok());
+  auto a = l->Accept();
+  ASSERT_TRUE(a.ok());
+  std::shared_ptr<buf::Writer> w = buf::NewWriter(*c);
+  ASSERT_NE(dynamic_cast<buf::BufferToBytesWriter*>(w.get()), nullptr);
+  std::shared_ptr<buf::Reader> r = buf::NewReader(*a);
+  ASSERT_NE(dynamic_cast<buf::ReadVReader*>(r.get()), nullptr);
+
+  std::vector<int> sizes(32, buf::BufferSize);
+  sizes.push_back(100);
+  std::string want;
+  buf::MultiBuffer mb;
+  for (int n : sizes) {
+    buf::MultiBuffer one = korrin::testutil::MakeMB({n});
+    want += one.String();
+    buf::MergeMulti(mb, one);
+  }
+  auto writer = std::async(std::launch::async, [&, mb = std::move(mb)]() mutable {
+    error e = w->WriteMultiBuffer(std::move(mb));
+    (void)dynamic_cast<SocketConn&>(**c).CloseWrite();
+    return e;
+  });
+  std::string got;
+  std::int64_t largest = 0;
+  for (;;) {
+    buf::ReadResult res = r->ReadMultiBuffer();
+    largest = std::max<std::int64_t>(largest, res.mb.Len());
+    got += res.mb.String();
+    if (res.err) {
+      EXPECT_EQ(res.err, io::ErrEOF());
+      break;
+    }
+  }
+  EXPECT_EQ(writer.get(), nullptr);
+  EXPECT_EQ(got, want);
+  EXPECT_GT(largest, buf::BufferSize);
+  (void)(*c)->Close();
+  (void)(*a)->Close();
+}
+
+// The vectored reader waits through the connection, so its deadline and
+// Close end a blocked read just as they end a plain one.
+TEST(SocketConn, VectoredReadKeepsDeadlineAndClose) {
+  clock::FakeClock fake;
+  Pair p(fake);
+  std::shared_ptr<buf::Reader> r = buf::NewReader(p.conn);
+  ASSERT_NE(dynamic_cast<buf::ReadVReader*>(r.get()), nullptr);
+  ASSERT_EQ(p.conn->SetReadDeadline(fake.Now() + 1s), nullptr);
+  auto timed = std::async(std::launch::async, [&] { return r->ReadMultiBuffer(); });
+  EXPECT_FALSE(Ready(timed, 100ms));
+  fake.Advance(1s);
+  ASSERT_TRUE(Ready(timed));
+  EXPECT_EQ(timed.get().err, net::ErrDeadline());
+
+  ASSERT_EQ(p.conn->SetReadDeadline({}), nullptr);
+  auto blocked = std::async(std::launch::async, [&] { return r->ReadMultiBuffer(); });
+  EXPECT_FALSE(Ready(blocked, 100ms));
+  ASSERT_EQ(p.conn->Close(), nullptr);
+  ASSERT_TRUE(Ready(blocked));
+  EXPECT_EQ(blocked.get().err, net::ErrClosed());
 }
 
 TEST(SocketConn, ConcurrencyReadWriteCloseRace) {
