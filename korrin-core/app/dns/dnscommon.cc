@@ -139,3 +139,7 @@ bool answersRequest(const IPRecord& rec, const dnsRequest& req) {
 }
 
 }  // namespace korrin::app::dns
+
+namespace korrin::app::dns {
+Context toDnsContext(const Context& ctx, const std::string&) { return common::context::WithoutCancel(ctx); }
+}  // namespace korrin::app::dns
