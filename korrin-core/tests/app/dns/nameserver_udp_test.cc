@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/clock/fake_clock.h"
 #include "common/context/context.h"
 #include "testutil/dnsmasq_peer.h"
 #include "transport/internet/udp/direct_routing.h"
@@ -76,7 +77,8 @@ TEST(ClassicNameServerRoot, AnswersThroughRoutedFlowsToDnsmasq) {
 // A dnspython responder on 127.0.0.1: "truncate" answers queries without an
 // OPT record with TC and no records; "spoof" sends, ahead of each real
 // answer, one with a wrong id, one to another question and one from another
-// socket. Every real answer is A 192.0.2.33. It logs each query it gets.
+// socket; "silent" never answers. Every real answer is A 192.0.2.33. It
+// logs each query it gets.
 constexpr const char* kResponder = R"PY(
 import socket, sys, dns.message, dns.rrset, dns.flags
 mode = sys.argv[1]
@@ -94,6 +96,8 @@ while True:
     data, peer = s.recvfrom(4096)
     q = dns.message.from_wire(data)
     print('query', q.id, q.edns, flush=True)
+    if mode == 'silent':
+        continue
     if mode == 'truncate' and q.edns < 0:
         r = dns.message.make_response(q); r.flags |= dns.flags.TC
         s.sendto(r.to_wire(), peer); continue
@@ -175,6 +179,25 @@ TEST(ClassicNameServer, SpoofedRepliesAreIgnored) {
     EXPECT_EQ(got.err, nullptr);
     EXPECT_EQ(Texts(got), std::vector<std::string>{"192.0.2.33"});
   }
+}
+
+TEST(ClassicNameServer, UnansweredQueriesLeaveThePendingTableAfterTheirLife) {
+  common::clock::FakeClock clk;
+  auto routing = std::make_shared<transport::internet::udp::testing::DirectUDPRouting>();
+  Responder silent("silent");
+  ASSERT_NE(silent.port(), 0);
+  ClassicNameServer ns(net::LoopbackIPv4(), net::Port(silent.port()), routing, false, false, 0, {}, clk);
+  auto [ctx, cancel] = common::context::WithCancel(Context());
+  cancel();  // the lookup gives up at once; its queries stay pending
+  auto r = ns.QueryIP(ctx, "pending.test", kBoth);
+  EXPECT_TRUE(r.ips.empty());
+  EXPECT_EQ(ns.pending(), 2u);
+  clk.Advance(kRequestsCleanupInterval);
+  EXPECT_EQ(ns.pending(), 0u) << "both expired 8 s after they were sent";
+  clk.Advance(kRequestsCleanupInterval);
+  error e = ns.RequestsCleanup();
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->Error().find(ns.Name() + " nothing to do. stopping..."), std::string::npos) << e->Error();
 }
 
 }  // namespace
