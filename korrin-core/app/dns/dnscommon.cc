@@ -138,8 +138,6 @@ bool answersRequest(const IPRecord& rec, const dnsRequest& req) {
          rec.Question->name.EqualFold(asked.name);
 }
 
-}  // namespace korrin::app::dns
-
-namespace korrin::app::dns {
 Context toDnsContext(const Context& ctx, const std::string&) { return common::context::WithoutCancel(ctx); }
+
 }  // namespace korrin::app::dns

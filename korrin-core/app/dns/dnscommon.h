@@ -78,10 +78,8 @@ ParseResult parseResponse(std::span<const std::uint8_t> msg,
 // without regard to case, as RFC 4343 has it).
 bool answersRequest(const IPRecord& rec, const dnsRequest& req);
 
-}  // namespace korrin::app::dns
-
-namespace korrin::app::dns {
 // The context of a transport's own traffic: the lookup's values (inbound and
 // content records) without its cancellation or deadline.
 Context toDnsContext(const Context& ctx, const std::string& server);
+
 }  // namespace korrin::app::dns
