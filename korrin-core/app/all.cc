@@ -5,6 +5,7 @@
 #include "app/proxyman/outbound/outbound.h"
 #include "app/router/router.h"
 #include "proxy/blackhole/blackhole.h"
+#include "proxy/dns/dns.h"
 #include "proxy/freedom/freedom.h"
 #include "transport/internet/tcp/tcp.h"
 
@@ -17,6 +18,7 @@ void LinkAll() {
   router::LinkConfig();
   korrin::proxy::freedom::LinkConfig();
   korrin::proxy::blackhole::LinkConfig();
+  korrin::proxy::dns::LinkConfig();
   // The direct outbound dials through the TCP transport.
   (void)transport::internet::tcp::Registered();
 }

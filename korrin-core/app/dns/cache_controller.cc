@@ -1,0 +1,295 @@
+#include "app/dns/cache_controller.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "common/serial/string.h"
+
+namespace korrin::app::dns {
+
+namespace errors = common::errors;
+using features::dns::IPOption;
+using features::dns::LookupResult;
+
+namespace {
+
+// TTL cap when both families are merged.
+constexpr std::int32_t kMergedTTLCap = 300;
+
+std::string AddressesText(const std::vector<common::net::Address>& ips) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    if (i) out += ' ';
+    out += ips[i].String();
+  }
+  return out + "]";
+}
+
+bool Expired(const std::optional<IPRecord>& r, TimePoint cutoff) { return r && r->Expire < cutoff; }
+
+struct Merged {
+  std::vector<common::net::Address> ips;
+  std::int32_t ttl = 0;
+  error err;
+};
+
+std::int32_t SecondsLeft(const IPRecord& rec, TimePoint now) {
+  auto left = rec.Expire - now;
+  auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+  return static_cast<std::int32_t>(std::clamp<long long>(secs, INT32_MIN, INT32_MAX));
+}
+
+Merged GetIPs(const std::optional<IPRecord>& rec, TimePoint now) {
+  if (!rec) return {{}, 0, ErrRecordNotFound()};
+  std::int32_t ttl = SecondsLeft(*rec, now);
+  if (rec->RCode != 0) return {{}, ttl, std::make_shared<features::dns::RCodeError>(rec->RCode)};
+  if (rec->IP.empty()) return {{}, ttl, features::dns::ErrEmptyAnswer()};
+  return {rec->IP, ttl, nullptr};
+}
+
+Merged Merge(const IPOption& option, const std::optional<IPRecord>& a,
+             const std::optional<IPRecord>& aaaa, std::vector<error> errs, TimePoint now) {
+  if (option.IPv4Enable != option.IPv6Enable) return GetIPs(option.IPv4Enable ? a : aaaa, now);
+  Merged out;
+  out.ttl = kMergedTTLCap;
+  for (const auto* r : {&a, &aaaa}) {
+    Merged m = GetIPs(*r, now);
+    if (m.err == ErrRecordNotFound()) return {{}, 0, m.err};
+    out.ttl = std::min(out.ttl, m.ttl);
+    if (!m.ips.empty()) {
+      out.ips.insert(out.ips.end(), m.ips.begin(), m.ips.end());
+    } else {
+      errs.push_back(m.err);
+    }
+  }
+  if (!out.ips.empty()) return out;
+  std::vector<error> nonEmpty;
+  for (auto& e : errs)
+    if (e) nonEmpty.push_back(e);
+  if (nonEmpty.size() == 2 && errors::Cause(nonEmpty[0])->Error() == errors::Cause(nonEmpty[1])->Error()) {
+    out.err = nonEmpty[0];
+  } else {
+    out.err = errors::Combine(nonEmpty);
+  }
+  return out;
+}
+
+LookupResult ToLookup(const Merged& m) {
+  return {m.ips, static_cast<std::uint32_t>(std::max<std::int32_t>(m.ttl, 0)), m.err};
+}
+
+}  // namespace
+
+const error& ErrRecordNotFound() {
+  // Never destroyed: compared by identity from any task.
+  static const error* const e = new error(errors::New("record not found"));
+  return *e;
+}
+
+LookupResult getIPs(const std::optional<IPRecord>& rec, TimePoint now) {
+  return ToLookup(GetIPs(rec, now));
+}
+
+CacheController::CacheController(std::string name, bool disableCache, bool serveStale,
+                                 std::uint32_t serveExpiredTTL, common::clock::Clock& clk,
+                                 std::size_t maxNames)
+    : name_(std::move(name)),
+      disableCache_(disableCache),
+      serveStale_(serveStale),
+      serveExpiredTTL_(-static_cast<std::int32_t>(std::min<std::uint32_t>(serveExpiredTTL, INT32_MAX))),
+      clk_(clk),
+      maxNames_(std::max<std::size_t>(maxNames, 1)),
+      pub_(common::signal::pubsub::NewService(clk)),
+      cacheCleanup_(std::make_unique<common::task::Periodic>(
+          kCacheCleanupInterval, [this] { return CacheCleanup(); }, clk)) {}
+
+CacheController::~CacheController() { cacheCleanup_.reset(); }
+
+std::size_t CacheController::size() {
+  std::shared_lock lock(mu_);
+  return ips_.size();
+}
+
+void CacheController::updateRecord(const dnsRequest& req, const IPRecord& rec) {
+  const bool isA = req.reqType == static_cast<std::uint16_t>(pdns::Type::kA);
+  pub_->Publish(req.domain + (isA ? "4" : "6"), rec);
+  TimePoint now = clk_.Now();
+  auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(now - req.start);
+  const std::string type = pdns::TypeName(static_cast<pdns::Type>(req.reqType));
+  if (disableCache_ || rec.RawHeader.truncated) {
+    errors::LogInfo(Context(), name_, " got answer: ", req.domain, " ", type, " -> ",
+                    AddressesText(rec.IP), ", rtt: ", rtt.count(), "ms");
+    return;
+  }
+  std::optional<IPRecord> other;
+  {
+    std::unique_lock lock(mu_);
+    auto it = ips_.find(req.domain);
+    if (it == ips_.end()) {
+      if (ips_.size() >= maxNames_) {
+        ips_.erase(order_.front());
+        order_.pop_front();
+      }
+      order_.push_back(req.domain);
+      it = ips_.emplace(req.domain, Entry{{}, std::prev(order_.end())}).first;
+    }
+    (isA ? it->second.rec.A : it->second.rec.AAAA) = rec;
+    other = isA ? it->second.rec.AAAA : it->second.rec.A;
+  }
+  // A fetch that waits for both families is served the other from here.
+  if (other && SecondsLeft(*other, now) > 0) pub_->Publish(req.domain + (isA ? "6" : "4"), *other);
+  errors::LogInfo(Context(), name_, " got answer: ", req.domain, " ", type, " -> ",
+                  AddressesText(rec.IP), ", rtt: ", rtt.count(), "ms");
+  if (!(serveStale_ && serveExpiredTTL_ == 0)) {
+    bool was = cleanup_running_.exchange(true);
+    if (!was) (void)cacheCleanup_->Start();
+  }
+}
+
+std::optional<record> CacheController::findRecords(const std::string& fqdn) {
+  std::shared_lock lock(mu_);
+  auto it = ips_.find(fqdn);
+  if (it == ips_.end()) return std::nullopt;
+  return it->second.rec;
+}
+
+std::pair<CacheController::Subscription, CacheController::Subscription>
+CacheController::registerSubscribers(const std::string& fqdn, const IPOption& option) {
+  std::pair<Subscription, Subscription> out;
+  if (option.IPv4Enable) out.first = pub_->Subscribe(fqdn + "4");
+  if (option.IPv6Enable) out.second = pub_->Subscribe(fqdn + "6");
+  return out;
+}
+
+void CacheController::closeSubscribers(const std::pair<Subscription, Subscription>& subs) {
+  if (subs.first) (void)subs.first->Close();
+  if (subs.second) (void)subs.second->Close();
+}
+
+error CacheController::CacheCleanup() {
+  TimePoint cutoff = clk_.Now();
+  if (serveStale_ && serveExpiredTTL_ != 0) cutoff += std::chrono::seconds(serveExpiredTTL_);
+  std::vector<std::string> expired;
+  {
+    std::shared_lock lock(mu_);
+    if (ips_.empty()) {
+      cleanup_running_ = false;
+      return errors::New("nothing to do. stopping...");
+    }
+    for (const auto& [name, e] : ips_) {
+      if (Expired(e.rec.A, cutoff) || Expired(e.rec.AAAA, cutoff)) expired.push_back(name);
+    }
+  }
+  if (expired.empty()) return nullptr;
+  std::unique_lock lock(mu_);
+  for (const std::string& name : expired) {
+    auto it = ips_.find(name);
+    if (it == ips_.end()) continue;
+    record& r = it->second.rec;
+    if (Expired(r.A, cutoff)) r.A.reset();
+    if (Expired(r.AAAA, cutoff)) r.AAAA.reset();
+    if (!r.A && !r.AAAA) {
+      order_.erase(it->second.age);
+      ips_.erase(it);
+    }
+  }
+  return nullptr;
+}
+
+LookupResult CacheController::doFetch(const Context& ctx, CachedNameserver& ns,
+                                      const std::string& fqdn, const IPOption& option) {
+  auto subs = registerSubscribers(fqdn, option);
+  auto errs = std::make_shared<ErrorQueue>(kErrorQueueSize);
+  TimePoint start = clk_.Now();
+  ns.sendQuery(ctx, errs, fqdn, option);
+
+  std::vector<error> got;
+  std::optional<IPRecord> recs[2];
+  Subscription s[2] = {subs.first, subs.second};
+  for (int i = 0; i < 2; ++i) {
+    if (!s[i]) continue;
+    auto& answers = s[i]->Wait().Receive();
+    auto& failures = errs->Receive();
+    std::size_t which = common::signal::Select({&answers, &failures, &ctx.Done()});
+    if (which == 0) {
+      recs[i] = std::any_cast<IPRecord>(answers.Take());
+      (void)s[i]->Close();
+    } else if (which == 1) {
+      got.push_back(failures.Take());
+    } else {
+      got.push_back(ctx.Err());
+    }
+  }
+  Merged m = Merge(option, recs[0], recs[1], std::move(got), clk_.Now());
+  if (m.ttl <= 0 && !(m.ttl == 0 && m.err == ErrRecordNotFound())) m.ttl = 1;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clk_.Now() - start);
+  errors::LogDebugInner(Context(), m.err, name_, " got answer: ", fqdn, " -> ", AddressesText(m.ips),
+                        " ", elapsed.count(), "ms");
+  closeSubscribers(subs);
+  return ToLookup(m);
+}
+
+LookupResult CacheController::fetch(const Context& ctx, CachedNameserver& ns,
+                                    const std::string& fqdn, const IPOption& option) {
+  std::string key = fqdn;
+  if (option.IPv4Enable) key += '4';
+  if (option.IPv6Enable) key += '6';
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
+  {
+    std::lock_guard lock(flights_mu_);
+    auto& slot = flights_[key];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      leader = true;
+    }
+    flight = slot;
+  }
+  if (!leader) {
+    std::unique_lock lock(flight->mu);
+    flight->cv.wait(lock, [&] { return flight->done; });
+    return flight->result;
+  }
+  LookupResult r = doFetch(ctx, ns, fqdn, option);
+  {
+    std::lock_guard lock(flights_mu_);
+    flights_.erase(key);
+  }
+  {
+    std::lock_guard lock(flight->mu);
+    flight->result = r;
+    flight->done = true;
+  }
+  flight->cv.notify_all();
+  return r;
+}
+
+LookupResult queryIP(const Context& ctx, CachedNameserver& ns, const std::string& domain,
+                     const IPOption& option) {
+  CacheController& c = ns.getCacheController();
+  std::string fqdn = pdns::Fqdn(domain);
+  if (c.disableCache_) {
+    errors::LogDebug(Context(), "DNS cache is disabled. Querying IP for ", fqdn, " at ", c.name_);
+    return c.fetch(ctx, ns, fqdn, option);
+  }
+  std::optional<record> rec = c.findRecords(fqdn);
+  if (!rec) return c.fetch(ctx, ns, fqdn, option);
+  Merged m = Merge(option, rec->A, rec->AAAA, {}, c.clk_.Now());
+  if (m.err == ErrRecordNotFound()) return c.fetch(ctx, ns, fqdn, option);
+  if (m.ttl > 0) {
+    errors::LogDebugInner(Context(), m.err, c.name_, " cache HIT ", fqdn, " -> ", AddressesText(m.ips));
+    return ToLookup(m);
+  }
+  if (c.serveStale_ && (c.serveExpiredTTL_ == 0 || m.ttl > c.serveExpiredTTL_)) {
+    errors::LogDebugInner(Context(), m.err, c.name_, " cache OPTIMISTE ", fqdn, " -> ",
+                          AddressesText(m.ips));
+    // The refresh is left to the next fetch of this name; the stale answer
+    // goes out with TTL 1 so that callers ask again soon.
+    m.ttl = 1;
+    return ToLookup(m);
+  }
+  return c.fetch(ctx, ns, fqdn, option);
+}
+
+}  // namespace korrin::app::dns
