@@ -6,10 +6,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <variant>
+#include <vector>
 #include <string>
 #include <string_view>
 
+#include "helper/params/params.h"
 #include "helper/plan/plan.h"
 #include "helper/supervisor/record.h"
 
@@ -24,6 +28,32 @@ struct Account {
 struct CommandResult {
   std::string output;
   std::string error;  // empty on success
+};
+
+// The utun device; closing it removes the interface and its routes.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  virtual std::string name() const = 0;
+  virtual void close() = 0;
+};
+
+// A running engine child.
+class EngineProcess {
+ public:
+  virtual ~EngineProcess() = default;
+  virtual pid_t pid() const = 0;
+  virtual std::int64_t startMicros() const = 0;
+  virtual void stop() = 0;
+  virtual bool control(std::string_view line) = 0;  // false when it takes none
+  // The last health word and its Unix milliseconds; empty word for none.
+  virtual std::pair<std::string, std::int64_t> health() const = 0;
+};
+
+template <typename T>
+struct Made {
+  std::unique_ptr<T> value;
+  std::string error;  // the reply code on failure
 };
 
 class System {
@@ -42,6 +72,15 @@ class System {
   virtual CommandResult scutil(std::string_view script) = 0;
   virtual void stopRecordedEngine(pid_t pid, std::int64_t startMicros) = 0;
   virtual std::int64_t uptimeNanos() = 0;
+  virtual std::int64_t nowUnixSeconds() = 0;
+  virtual void sleepNanos(std::int64_t d) = 0;
+
+  virtual Made<Tunnel> createTun() = 0;
+  virtual Made<EngineProcess> startEngine(const Params& p, Tunnel& tun, const Account& runAs) = 0;
+  virtual std::variant<Uplink, PlanError> uplink() = 0;
+  virtual std::vector<std::string> publicRouteInterfaces() = 0;
+  virtual std::optional<std::int64_t> interfaceIndex(const std::string& name) = 0;
+  virtual std::string scopedRouteInterface(const std::string& interface, const std::string& destination) = 0;
 };
 
 }  // namespace tivane::helper

@@ -11,6 +11,30 @@
 
 namespace tivane::helper::testing {
 
+struct FakeSystem;
+
+struct FakeTunnel : Tunnel {
+  FakeTunnel(std::vector<std::string>& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  void close() override { journal_.push_back("close " + name_); }
+  std::vector<std::string>& journal_;
+  std::string name_;
+};
+
+struct FakeEngine : EngineProcess {
+  FakeEngine(std::vector<std::string>& journal, pid_t pid) : journal_(journal), pid_(pid) {}
+  pid_t pid() const override { return pid_; }
+  std::int64_t startMicros() const override { return 1000 + pid_; }
+  void stop() override { journal_.push_back("stop engine " + std::to_string(pid_)); }
+  bool control(std::string_view line) override {
+    journal_.push_back("control " + std::string(line));
+    return true;
+  }
+  std::pair<std::string, std::int64_t> health() const override { return {"ok", 42}; }
+  std::vector<std::string>& journal_;
+  pid_t pid_;
+};
+
 struct FakeSystem : System {
   // Journal entries: "run <args>", "pfctl <args>", "scutil <first line>",
   // "save", "remove record", "flushDNS", "stop engine <pid>".
@@ -77,6 +101,31 @@ struct FakeSystem : System {
   }
   void stopRecordedEngine(pid_t pid, std::int64_t) override { journal.push_back("stop engine " + std::to_string(pid)); }
   std::int64_t uptimeNanos() override { return uptime; }
+
+  std::int64_t now = 1'700'000'000;
+  std::string tunError;     // createTun fails with it when set
+  std::string engineError;  // startEngine fails with it when set
+  std::variant<Uplink, PlanError> uplinkAnswer = Uplink{"192.168.1.1", "en0"};
+  std::vector<std::string> routeInterfaces;  // empty: the tunnel's routes won at once
+  std::optional<std::int64_t> index = 4;
+  pid_t nextEnginePid = 900;
+
+  std::int64_t nowUnixSeconds() override { return now; }
+  void sleepNanos(std::int64_t d) override { uptime += d; }
+  Made<Tunnel> createTun() override {
+    if (!tunError.empty()) return {nullptr, tunError};
+    journal.push_back("createTun utun7");
+    return {std::make_unique<FakeTunnel>(journal, "utun7"), ""};
+  }
+  Made<EngineProcess> startEngine(const Params& p, Tunnel&, const Account& runAs) override {
+    journal.push_back("startEngine uid " + std::to_string(runAs.uid) + " " + p.Address);
+    if (!engineError.empty()) return {nullptr, engineError};
+    return {std::make_unique<FakeEngine>(journal, nextEnginePid++), ""};
+  }
+  std::variant<Uplink, PlanError> uplink() override { return uplinkAnswer; }
+  std::vector<std::string> publicRouteInterfaces() override { return routeInterfaces; }
+  std::optional<std::int64_t> interfaceIndex(const std::string&) override { return index; }
+  std::string scopedRouteInterface(const std::string& interface, const std::string&) override { return interface; }
 };
 
 }  // namespace tivane::helper::testing
