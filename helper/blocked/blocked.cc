@@ -78,7 +78,6 @@ std::optional<BlockedCounts> parseBlockedCounts(std::string_view text) {
     if (sp == std::string_view::npos) break;
     text.remove_prefix(sp + 1);
   }
-  BlockedCounts c;
   std::optional<std::int64_t> a, t, m;
   if (parts.size() == 2) {
     a = countField(parts[0], "ads=");
