@@ -31,7 +31,7 @@ std::optional<std::int64_t> countField(std::string_view part, std::string_view p
 std::string localDate(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[16];
+  char buf[40];  // room for any int the fields could hold
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }

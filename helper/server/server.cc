@@ -78,7 +78,6 @@ void serveConnection(int fd, const PeerChecker& checker, const Handler& handle, 
       }
     }
   }
-  ::close(fd);
 }
 
 Server::Server(PeerChecker checker, Handler handle, Logger log)
@@ -138,7 +137,10 @@ void Server::acceptLoop(std::stop_token st) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     conns_.push_back({std::jthread([this, fd, done] {
                         serveConnection(fd, checker_, handle_, log_);
+                        // Free the slot before the peer sees the end, so that
+                        // its next connection finds it free.
                         done->store(true);
+                        ::close(fd);
                       }),
                       done});
   }

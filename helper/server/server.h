@@ -26,7 +26,7 @@ using Logger = std::function<void(const std::string&)>;
 
 std::string errorReply(std::string_view code);
 
-// Serves one accepted connection and closes it.
+// Serves one accepted connection; the caller closes it.
 void serveConnection(int fd, const PeerChecker& checker, const Handler& handle, const Logger& log);
 
 class Server {
