@@ -69,6 +69,42 @@ void Supervisor::stopping(std::string_view reason) {
   teardownLocked(reason);
 }
 
+bool Supervisor::checkSession() {
+  std::lock_guard lock(mu_);
+  return s_ && checkSessionLocked();
+}
+
+bool Supervisor::checkSessionLocked() {
+  std::int64_t t = sys_.uptimeNanos();
+  if (!ownerAliveLocked(*s_)) {
+    if (!s_->ownerGone) {
+      s_->ownerGone = true;
+      s_->ownerGoneAt = t;
+      holdLocked("the app that connected has quit");
+      saveLocked();
+    }
+    if (t - s_->ownerGoneAt >= kOwnerGoneLimit) {
+      teardownLocked("the app that connected has quit");
+      return false;
+    }
+  }
+  if (!s_->holding && sys_.nowUnixSeconds() >= s_->expiry) holdLocked("the lease expired");
+  if (s_->engine && s_->engine->exited()) {
+    s_->engine.reset();
+    saveLocked();
+    if (s_->holding) {
+      sys_.log("the engine stopped while traffic is held");
+    } else {
+      holdLocked("the engine stopped");
+    }
+  }
+  if (s_->holding && t - s_->holdSince >= kHoldLimit) {
+    teardownLocked("traffic was held for 35 minutes");
+    return false;
+  }
+  return true;
+}
+
 bool Supervisor::ownerAliveLocked(const Session& s) {
   auto start = sys_.processStart(static_cast<pid_t>(s.owner));
   return start && *start == s.ownerStart;

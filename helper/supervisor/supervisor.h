@@ -65,11 +65,15 @@ class Supervisor {
   void recover(bool undo);
   void stopping(std::string_view reason);  // teardown at SIGTERM/SIGINT
   bool active();
+  // The lifetime checks of one watch tick: owner, lease, engine, hold limit.
+  // False when the session ended (or there was none).
+  bool checkSession();
 
   // Exposed for the tests of the state machine.
-  const Session* sessionForTest() const { return s_.get(); }
+  Session* sessionForTest() { return s_.get(); }
 
  private:
+  bool checkSessionLocked();
   Reply statusLocked(pid_t asker);
   bool ownerAliveLocked(const Session& s);
   std::string connectLocked(std::int64_t expiry, pid_t owner, std::vector<std::string> allow, Params p);

@@ -46,6 +46,7 @@ class EngineProcess {
   virtual std::int64_t startMicros() const = 0;
   virtual void stop() = 0;
   virtual bool control(std::string_view line) = 0;  // false when it takes none
+  virtual bool exited() const = 0;
   // The last health word and its Unix milliseconds; empty word for none.
   virtual std::pair<std::string, std::int64_t> health() const = 0;
 };

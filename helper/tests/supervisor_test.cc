@@ -249,3 +249,57 @@ TEST(SupervisorTest, StatusReplies) {
 
 }  // namespace
 }  // namespace tivane::helper
+
+namespace tivane::helper {
+namespace {
+
+TEST(SupervisorTest, LifetimeOnTheFakeClock) {
+  struct Step {
+    std::int64_t advanceSeconds;  // of uptime and wall clock
+    bool ownerRuns;
+    bool engineExited;
+    bool alive;  // checkSession's answer
+    std::string state;
+    std::string log;  // the last log line afterwards
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"owner quits: held, then torn down after 180 s",
+       {{1, false, false, true, "holding", "holding traffic (pf): the app that connected has quit"},
+        {179, false, false, true, "holding", "holding traffic (pf): the app that connected has quit"},
+        {1, false, false, false, "disconnected", "disconnected: the app that connected has quit"}}},
+      {"lease runs out: held, torn down after 35 minutes",
+       {{60, true, false, true, "holding", "holding traffic (pf): the lease expired"},
+        {2099, true, false, true, "holding", "holding traffic (pf): the lease expired"},
+        {1, true, false, false, "disconnected", "disconnected: traffic was held for 35 minutes"}}},
+      {"engine exits: held",
+       {{1, true, true, true, "holding", "holding traffic (pf): the engine stopped"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeSystem f;
+    healthyMachine(f);
+    Supervisor sup(f, nullptr);
+    ASSERT_EQ(sup.handle(start(kApp, f.now + 60), kApp).error, "");
+    for (const auto& st : row.steps) {
+      f.uptime += st.advanceSeconds * kSecond;
+      f.now += st.advanceSeconds;
+      if (!st.ownerRuns) f.processes.erase(kApp);
+      if (st.engineExited && sup.sessionForTest() && sup.sessionForTest()->engine)
+        static_cast<testing::FakeEngine*>(sup.sessionForTest()->engine.get())->gone = true;
+      EXPECT_EQ(sup.checkSession(), st.alive);
+      // The owner's status; a gone owner's pid is asked all the same.
+      EXPECT_EQ(sup.handle(plain("status"), kApp).state, st.state);
+      ASSERT_FALSE(f.logs.empty());
+      EXPECT_EQ(f.logs.back(), st.log);
+    }
+    if (row.steps.back().state == "disconnected") {
+      EXPECT_FALSE(f.record.has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tivane::helper

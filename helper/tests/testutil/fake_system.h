@@ -31,6 +31,8 @@ struct FakeEngine : EngineProcess {
     return true;
   }
   std::pair<std::string, std::int64_t> health() const override { return {"ok", 42}; }
+  bool exited() const override { return gone; }
+  bool gone = false;
   std::vector<std::string>& journal_;
   pid_t pid_;
 };
