@@ -1,0 +1,48 @@
+#include "helper/peer/peer_check.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace tivane::helper {
+namespace peer = platform::peer;
+
+std::variant<std::monostate, PeerError> PeerChecker::checkExecutable(pid_t pid) const {
+  std::string path = peer::processPath(pid);
+  if (path.empty()) return PeerError{"no peer path"};
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) path = resolved;
+  if (path != appPath_) return PeerError{"not the Tivane VPN app: " + path};
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return PeerError{"stat " + path + ": " + std::strerror(errno)};
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return PeerError{"the app is not installed for all users"};
+  return std::monostate{};
+}
+
+std::variant<CheckedPeer, PeerError> PeerChecker::check(int socketFd) const {
+  auto cred = peer::peerCredentials(socketFd);
+  if (!cred || cred->pid <= 0) return PeerError{"no peer credentials"};
+  // Taken before the path is read, so that a pid reused meanwhile shows.
+  peer::Pidfd pidfd = peer::Pidfd::open(cred->pid);
+  if (cred->uid != 0 && !(uidAllowed_ && uidAllowed_(cred->uid)))
+    return PeerError{"the app runs as another user: uid " + std::to_string(cred->uid)};
+  if (auto r = checkExecutable(cred->pid); std::holds_alternative<PeerError>(r)) return std::get<PeerError>(r);
+  if (pidfd.valid() && !pidfd.alive()) return PeerError{"no peer path"};
+  return CheckedPeer(cred->pid, cred->uid, std::move(pidfd));
+}
+
+std::variant<std::monostate, PeerError> PeerChecker::recheck(int socketFd, const CheckedPeer& peer) const {
+  auto cred = peer::peerCredentials(socketFd);
+  if (!cred || cred->pid != peer.pid() || cred->uid != peer.uid()) return PeerError{"no peer credentials"};
+  if (peer.pidfd_.valid() && !peer.pidfd_.alive()) return PeerError{"no peer path"};
+  auto r = checkExecutable(peer.pid());
+  if (std::holds_alternative<PeerError>(r)) return r;
+  if (peer.pidfd_.valid() && !peer.pidfd_.alive()) return PeerError{"no peer path"};
+  return std::monostate{};
+}
+
+}  // namespace tivane::helper

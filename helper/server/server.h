@@ -1,0 +1,62 @@
+#pragma once
+// The helper's Unix socket: one request line and one reply line per
+// connection, the peer checked before the line is read and again after it.
+// At most kMaxConnections are served at once; the rest are closed at accept.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "helper/peer/peer_check.h"
+#include "helper/protocol/request.h"
+
+namespace tivane::helper {
+
+inline constexpr std::size_t kMaxConnections = 16;
+inline constexpr std::chrono::seconds kConnectionDeadline{30};
+
+// The reply line (a JSON object and a newline) for a request from pid.
+using Handler = std::function<std::string(const Request&, pid_t)>;
+using Logger = std::function<void(const std::string&)>;
+
+std::string errorReply(std::string_view code);
+
+// Serves one accepted connection; the caller closes it.
+void serveConnection(int fd, const PeerChecker& checker, const Handler& handle, const Logger& log);
+
+class Server {
+ public:
+  Server(PeerChecker checker, Handler handle, Logger log);
+  ~Server();  // stops and joins every task
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens at path (a stale socket there is replaced), mode 0666. Error text or empty.
+  std::string listen(const std::string& path);
+  void stop();
+
+ private:
+  void acceptLoop(std::stop_token st);
+  void reapLocked();
+
+  PeerChecker checker_;
+  Handler handle_;
+  Logger log_;
+  int listener_ = -1;
+  int wake_ = -1;  // eventfd that ends the accept loop
+  std::string path_;
+  std::mutex mu_;
+  struct Conn {
+    std::jthread task;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Conn> conns_;  // guarded by mu_, at most kMaxConnections
+  std::jthread acceptor_;
+};
+
+}  // namespace tivane::helper

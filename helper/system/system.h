@@ -1,0 +1,87 @@
+#pragma once
+// The machine as the supervisor sees it. Each operation is safe to call from
+// several tasks at once; those that "never fail" give an empty or zero value
+// for "unknown". The argument lists and scripts are the fixed vocabulary of
+// the plans; an implementation interprets exactly that vocabulary.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+#include <string>
+#include <string_view>
+
+#include "helper/params/params.h"
+#include "helper/plan/plan.h"
+#include "helper/supervisor/record.h"
+
+namespace tivane::helper {
+
+struct Account {
+  std::int64_t uid = 0;
+  std::int64_t gid = 0;
+  bool operator==(const Account&) const = default;
+};
+
+struct CommandResult {
+  std::string output;
+  std::string error;  // empty on success
+};
+
+// The utun device; closing it removes the interface and its routes.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  virtual std::string name() const = 0;
+  virtual void close() = 0;
+};
+
+// A running engine child.
+class EngineProcess {
+ public:
+  virtual ~EngineProcess() = default;
+  virtual pid_t pid() const = 0;
+  virtual std::int64_t startMicros() const = 0;
+  virtual void stop() = 0;
+  virtual bool control(std::string_view line) = 0;  // false when it takes none
+  virtual bool exited() const = 0;
+  // The last health word and its Unix milliseconds; empty word for none.
+  virtual std::pair<std::string, std::int64_t> health() const = 0;
+};
+
+template <typename T>
+struct Made {
+  std::unique_ptr<T> value;
+  std::string error;  // the reply code on failure
+};
+
+class System {
+ public:
+  virtual ~System() = default;
+  virtual std::string bootID() = 0;
+  virtual std::optional<Account> engineUser() = 0;
+  virtual void flushDNS() = 0;
+  virtual std::optional<Record> loadRecord() = 0;  // already through checkedRecord
+  virtual void log(std::string line) = 0;
+  virtual CommandResult pfctl(const Args& args, std::string_view input) = 0;  // refuses anything but pfctl
+  virtual std::optional<std::int64_t> processStart(pid_t pid) = 0;  // microseconds
+  virtual void removeRecord() = 0;
+  virtual std::string run(const Args& args) = 0;  // error text, empty on success
+  virtual std::string saveRecord(const Record& r) = 0;
+  virtual CommandResult scutil(std::string_view script) = 0;
+  virtual void stopRecordedEngine(pid_t pid, std::int64_t startMicros) = 0;
+  virtual std::int64_t uptimeNanos() = 0;
+  virtual std::int64_t nowUnixSeconds() = 0;
+  virtual void sleepNanos(std::int64_t d) = 0;
+
+  virtual Made<Tunnel> createTun() = 0;
+  virtual Made<EngineProcess> startEngine(const Params& p, Tunnel& tun, const Account& runAs) = 0;
+  virtual std::variant<Uplink, PlanError> uplink() = 0;
+  virtual std::vector<std::string> publicRouteInterfaces() = 0;
+  virtual std::optional<std::int64_t> interfaceIndex(const std::string& name) = 0;
+  virtual std::string scopedRouteInterface(const std::string& interface, const std::string& destination) = 0;
+};
+
+}  // namespace tivane::helper

@@ -1,0 +1,30 @@
+// A client for the peer-check tests: connects to the socket in argv[1], sends
+// one line, waits for one byte, then exits, or with "exec" becomes sleep(1)
+// while keeping the connection.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
+  bool exitAtOnce = argc > 2 && std::strcmp(argv[2], "exit") == 0;
+  if (exitAtOnce) return 0;
+  const char line[] = "{\"cmd\":\"status\"}\n";
+  if (write(fd, line, sizeof line - 1) < 0) return 4;
+  char b;
+  if (read(fd, &b, 1) != 1) return 0;
+  if (argc > 2 && std::strcmp(argv[2], "exec") == 0) {
+    char sleepPath[] = "/bin/sleep", seconds[] = "5";
+    char* args[] = {sleepPath, seconds, nullptr};
+    execv(sleepPath, args);
+    return 5;
+  }
+  return 0;
+}

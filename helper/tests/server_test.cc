@@ -1,0 +1,140 @@
+#include "helper/server/server.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace tivane::helper {
+namespace {
+
+std::string selfPath() {
+  char buf[PATH_MAX];
+  return realpath("/proc/self/exe", buf) ? std::string(buf) : std::string();
+}
+
+int dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// The test program itself plays the app: it is the peer of its own clients.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the app executable must be root-owned";
+    dir_ = std::filesystem::temp_directory_path() / ("helper-server-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    sock_ = (dir_ / "helper.sock").string();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void start(std::string appPath) {
+    server_ = std::make_unique<Server>(
+        PeerChecker(std::move(appPath), nullptr),
+        [this](const Request& r, pid_t pid) {
+          std::lock_guard lock(mu_);
+          served_.push_back(r.cmd + " " + std::to_string(pid));
+          return std::string("{\"version\":3,\"ok\":true}\n");
+        },
+        [this](const std::string& line) {
+          std::lock_guard lock(mu_);
+          logs_.push_back(line);
+        });
+    ASSERT_EQ(server_->listen(sock_), "");
+  }
+  std::string request(const std::string& bytes) {
+    int fd = dial(sock_);
+    EXPECT_GE(fd, 0);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string reply = readAll(fd);
+    ::close(fd);
+    return reply;
+  }
+
+  std::filesystem::path dir_;
+  std::string sock_;
+  std::unique_ptr<Server> server_;
+  std::mutex mu_;
+  std::vector<std::string> served_, logs_;
+};
+
+TEST_F(ServerTest, OneLineOneReply) {
+  start(selfPath());
+  std::string exact = "{\"cmd\":\"status\"}";
+  exact += std::string(kMaxRequestBytes - 1 - exact.size(), ' ') + "\n";
+  struct Case {
+    std::string sent;
+    std::string reply;
+  } cases[] = {
+      {"{\"cmd\":\"status\"}\n{\"cmd\":\"stop\"}\n", "{\"version\":3,\"ok\":true}\n"},
+      {exact, "{\"version\":3,\"ok\":true}\n"},
+      {std::string(kMaxRequestBytes, ' ') + "\n", errorReply("BAD_REQUEST")},
+      {"{\"cmd\":\"status\"}", errorReply("BAD_REQUEST")},  // no newline before the end
+      {"{\"cmd\":\"status\",\"cmd\":\"status\"}\n", errorReply("BAD_REQUEST")},
+  };
+  for (const auto& c : cases) {
+    int fd = dial(sock_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readAll(fd), c.reply) << c.sent.substr(0, 40);
+    ::close(fd);
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(served_, (std::vector<std::string>(2, "status " + std::to_string(getpid()))));
+}
+
+TEST_F(ServerTest, OtherExecutableIsNotAllowed) {
+  start("/usr/bin/not-the-app");
+  EXPECT_EQ(request("{\"cmd\":\"status\"}\n"), errorReply("NOT_ALLOWED"));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_EQ(logs_[0], "refused a connection: not the Tivane VPN app: " + selfPath());
+  EXPECT_TRUE(served_.empty());
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  start(selfPath());
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(dial(sock_));
+  int extra = dial(sock_);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(readAll(extra), "");  // closed without a reply, long before any deadline
+  ::close(extra);
+  // Peers that leave without reading: the replies go nowhere and the helper lives on.
+  for (int fd : idle) ::close(fd);
+  std::string reply;
+  for (int i = 0; i < 200 && reply.empty(); ++i) {
+    reply = request("{\"cmd\":\"status\"}\n");
+    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(reply, "{\"version\":3,\"ok\":true}\n");
+}
+
+}  // namespace
+}  // namespace tivane::helper

@@ -1,0 +1,133 @@
+#pragma once
+// A recording double of the system: every command and record write lands in
+// one ordered journal, and answers are scripted per command.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/system/system.h"
+
+namespace tivane::helper::testing {
+
+struct FakeSystem;
+
+struct FakeTunnel : Tunnel {
+  FakeTunnel(std::vector<std::string>& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  void close() override { journal_.push_back("close " + name_); }
+  std::vector<std::string>& journal_;
+  std::string name_;
+};
+
+struct FakeEngine : EngineProcess {
+  FakeEngine(std::vector<std::string>& journal, pid_t pid) : journal_(journal), pid_(pid) {}
+  pid_t pid() const override { return pid_; }
+  std::int64_t startMicros() const override { return 1000 + pid_; }
+  void stop() override { journal_.push_back("stop engine " + std::to_string(pid_)); }
+  bool control(std::string_view line) override {
+    journal_.push_back("control " + std::string(line));
+    return true;
+  }
+  std::pair<std::string, std::int64_t> health() const override { return {"ok", 42}; }
+  bool exited() const override { return gone; }
+  bool gone = false;
+  std::vector<std::string>& journal_;
+  pid_t pid_;
+};
+
+struct FakeSystem : System {
+  // Journal entries: "run <args>", "pfctl <args>", "scutil <first line>",
+  // "save", "remove record", "flushDNS", "stop engine <pid>".
+  std::vector<std::string> journal;
+  std::vector<Args> runs, pfctls;
+  std::vector<std::string> scripts, logs;
+  std::vector<Record> saved;
+
+  std::string boot = "boot-1";
+  std::optional<Account> account = Account{270, 270};
+  std::optional<Record> record;
+  std::map<pid_t, std::int64_t> processes;  // pid -> start time
+  std::int64_t uptime = 5000 * 1'000'000'000LL;
+  std::function<CommandResult(const Args&)> pfctlAnswer = [](const Args&) { return CommandResult{}; };
+  std::function<CommandResult(const std::string&)> scutilAnswer = [](const std::string&) { return CommandResult{}; };
+  std::function<std::string(const Args&)> runAnswer = [](const Args&) { return std::string(); };
+
+  static std::string joined(const Args& a) {
+    std::string out;
+    for (const auto& s : a) out += (out.empty() ? "" : " ") + s;
+    return out;
+  }
+
+  std::string bootID() override { return boot; }
+  std::optional<Account> engineUser() override { return account; }
+  void flushDNS() override { journal.push_back("flushDNS"); }
+  std::optional<Record> loadRecord() override {
+    if (!record) return std::nullopt;
+    return checkedRecord(*record);
+  }
+  void log(std::string line) override { logs.push_back(std::move(line)); }
+  CommandResult pfctl(const Args& args, std::string_view) override {
+    if (args.empty() || args[0] != "/sbin/pfctl") return {"", "not pfctl"};
+    pfctls.push_back(args);
+    journal.push_back("pfctl " + joined(args));
+    return pfctlAnswer(args);
+  }
+  std::optional<std::int64_t> processStart(pid_t pid) override {
+    auto it = processes.find(pid);
+    if (it == processes.end()) return std::nullopt;
+    return it->second;
+  }
+  void removeRecord() override {
+    journal.push_back("remove record");
+    record.reset();
+  }
+  std::string run(const Args& args) override {
+    if (args.empty()) return {};
+    runs.push_back(args);
+    journal.push_back("run " + joined(args));
+    return runAnswer(args);
+  }
+  std::string saveRecord(const Record& r) override {
+    journal.push_back("save");
+    saved.push_back(r);
+    record = r;
+    return {};
+  }
+  CommandResult scutil(std::string_view script) override {
+    std::string s(script);
+    scripts.push_back(s);
+    journal.push_back("scutil " + s.substr(0, s.find('\n')));
+    return scutilAnswer(s);
+  }
+  void stopRecordedEngine(pid_t pid, std::int64_t) override { journal.push_back("stop engine " + std::to_string(pid)); }
+  std::int64_t uptimeNanos() override { return uptime; }
+
+  std::int64_t now = 1'700'000'000;
+  std::string tunError;     // createTun fails with it when set
+  std::string engineError;  // startEngine fails with it when set
+  std::variant<Uplink, PlanError> uplinkAnswer = Uplink{"192.168.1.1", "en0"};
+  std::vector<std::string> routeInterfaces;  // empty: the tunnel's routes won at once
+  std::optional<std::int64_t> index = 4;
+  pid_t nextEnginePid = 900;
+
+  std::int64_t nowUnixSeconds() override { return now; }
+  void sleepNanos(std::int64_t d) override { uptime += d; }
+  Made<Tunnel> createTun() override {
+    if (!tunError.empty()) return {nullptr, tunError};
+    journal.push_back("createTun utun7");
+    return {std::make_unique<FakeTunnel>(journal, "utun7"), ""};
+  }
+  Made<EngineProcess> startEngine(const Params& p, Tunnel&, const Account& runAs) override {
+    journal.push_back("startEngine uid " + std::to_string(runAs.uid) + " " + p.Address);
+    if (!engineError.empty()) return {nullptr, engineError};
+    return {std::make_unique<FakeEngine>(journal, nextEnginePid++), ""};
+  }
+  std::variant<Uplink, PlanError> uplink() override { return uplinkAnswer; }
+  std::vector<std::string> publicRouteInterfaces() override { return routeInterfaces; }
+  std::optional<std::int64_t> interfaceIndex(const std::string&) override { return index; }
+  std::string scopedRouteInterface(const std::string& interface, const std::string&) override { return interface; }
+};
+
+}  // namespace tivane::helper::testing

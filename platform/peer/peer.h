@@ -1,0 +1,44 @@
+#pragma once
+// What the kernel knows of the process at the other end of a Unix-domain
+// stream socket. SO_PEERCRED holds the credentials of the process that
+// connected, taken at connect time; the pid may later be reused, which a
+// pidfd taken now rules out while it stays open.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace tivane::platform::peer {
+
+struct Credentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+std::optional<Credentials> peerCredentials(int socketFd);
+
+// The executable of a process (/proc/PID/exe), empty when unknown.
+std::string processPath(pid_t pid);
+
+// Owns a pidfd; empty where the kernel has none (or the process is gone).
+class Pidfd {
+ public:
+  Pidfd() = default;
+  static Pidfd open(pid_t pid);
+  Pidfd(Pidfd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Pidfd& operator=(Pidfd&& o) noexcept;
+  Pidfd(const Pidfd&) = delete;
+  Pidfd& operator=(const Pidfd&) = delete;
+  ~Pidfd();
+
+  bool valid() const { return fd_ >= 0; }
+  // True while the very process the pidfd was taken for has not exited.
+  bool alive() const;
+
+ private:
+  explicit Pidfd(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tivane::platform::peer
