@@ -33,6 +33,7 @@ class ApiRoutes {
   static constexpr size_t kMaxDeviceIdLength = 100;
 
   ApiRoutes(ApiExchange& exchange, std::function<Date()> now) : exchange_(exchange), now_(std::move(now)) {}
+  ApiExchange& exchange() { return exchange_; }
 
   Device enroll(const std::string& token, const std::string& name, const std::string& platform,
                 const std::string& proofPublicKey, const std::optional<std::string>& hardwareHint);
