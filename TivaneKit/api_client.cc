@@ -59,8 +59,10 @@ async::Task<std::shared_ptr<APIClient::Pinned>> APIClient::pin() {
 }
 
 void APIClient::finish(const Pinned& pinned, bool cancelled, std::exception_ptr error) {
-  for (const auto& e : pinned.failures) router_.failed(e);
+  // A cancelled call left while its work may still run on the pool: its
+  // findings are not ours to read, and a cancelled task reports nothing.
   if (cancelled) throw TivaneError::local(LocalFailure::cancelled);
+  for (const auto& e : pinned.failures) router_.failed(e);
   if (error) std::rethrow_exception(error);
 }
 
