@@ -13,6 +13,9 @@
 #include "TivaneKit/account.h"
 #include "TivaneKit/api_exchange.h"
 #include "TivaneKit/device_identity.h"
+#include "TivaneKit/network_info.h"
+#include "TivaneKit/proof_of_work.h"
+#include "TivaneKit/signin.h"
 #include "TivaneKit/wire.h"
 
 namespace tivane::kit {
@@ -33,6 +36,7 @@ class ApiRoutes {
   static constexpr size_t kMaxDeviceIdLength = 100;
 
   ApiRoutes(ApiExchange& exchange, std::function<Date()> now) : exchange_(exchange), now_(std::move(now)) {}
+  ApiExchange& exchange() { return exchange_; }
 
   Device enroll(const std::string& token, const std::string& name, const std::string& platform,
                 const std::string& proofPublicKey, const std::optional<std::string>& hardwareHint);
@@ -46,6 +50,27 @@ class ApiRoutes {
   void reportLatency(const std::string& token, const std::vector<LatencyReport>& reports);
   void disconnect(const std::string& token, const std::string& deviceId);
   void removeDevice(const std::string& token, const std::string& deviceId);
+
+  // Sign-in, account and profile.
+  SignInStartResponse startSignIn(const std::string& email, const std::optional<std::string>& purpose,
+                                  const std::optional<AuthProof>& proof);
+  AuthChallenge authChallenge();
+  CodeSignInResponse verifyCode(const std::string& email, const std::string& code, const std::string& password);
+  LoginResponse login(const std::string& email, const std::string& password);
+  BrowserSignIn startBrowserSignIn(const std::string& platform);
+  // None while the browser sign-in is pending (202).
+  std::optional<LoginResponse> pollBrowserSignIn(const BrowserSignIn& start);
+  void logout(const std::string& token);
+  Account me(const std::string& token);
+  std::optional<NetworkInfo> network(const std::string& token);
+  User updateProfile(const std::string& token, const std::string& name);
+  User changePassword(const std::string& token, const PasswordProof& proof, const std::string& newPassword);
+  // Seconds until the e-mailed code expires; 600 when the answer says none.
+  int64_t requestPasswordCode(const std::string& token);
+
+  static Json startSignInBody(const std::string& email, const std::optional<std::string>& purpose,
+                              const std::optional<AuthProof>& proof);
+  static Json changePasswordBody(const PasswordProof& proof, const std::string& newPassword);
 
   // The lease request's body.
   static Json leaseBody(const std::string& challengeId, const std::string& signature, const LeaseTarget& target,

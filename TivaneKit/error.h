@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/async/offload.h"
+
 namespace tivane::kit {
 
 // Failures the app detects itself. The English text of each case is its raw
@@ -114,9 +116,6 @@ class TransportError : public std::runtime_error {
 };
 
 // What a cancelled task throws.
-class TaskCancelled : public std::exception {
- public:
-  const char* what() const noexcept override { return "task cancelled"; }
-};
+using TaskCancelled = tivane::platform::async::TaskCancelled;
 
 }  // namespace tivane::kit

@@ -102,5 +102,61 @@ TEST(ApiRoutesTest, SignedLeaseAgainstNginx) {
   }
 }
 
+
+TEST(SignInRoutesTest, BodiesLeaveAbsentKeysOut) {
+  EXPECT_EQ(ApiRoutes::startSignInBody("a@b.c", std::nullopt, std::nullopt), (Json{{"email", "a@b.c"}}));
+  EXPECT_EQ(ApiRoutes::startSignInBody("a@b.c", "signup", AuthProof{"s", 7, "sig"}),
+            (Json{{"email", "a@b.c"}, {"purpose", "signup"}, {"proof", {{"salt", "s"}, {"number", 7}, {"signature", "sig"}}}}));
+  struct Case {
+    PasswordProof proof;
+    Json body;
+  } cases[] = {
+      {PasswordProof::currentPassword("old"), {{"newPassword", "n"}, {"currentPassword", "old"}}},
+      {PasswordProof::emailCode("123456"), {{"newPassword", "n"}, {"code", "123456"}}},
+      {PasswordProof::none(), {{"newPassword", "n"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ApiRoutes::changePasswordBody(c.proof, "n"), c.body) << c.body.dump();
+}
+
+TEST(SignInRoutesTest, BrowserPollAndPasswordCodeAgainstNginx) {
+  const std::string user = R"({"id":"u1","name":"N","email":"e@x","role":"user","status":"active","hasPassword":true})";
+  testing::Nginx nginx(R"(
+    default_type application/json;
+    location = /pending/auth/browser/poll { return 202 '{"status":"pending"}'; }
+    location = /done/auth/browser/poll { return 200 '{"status":"whatever","user":)" + user + R"(,"token":"tok"}'; }
+    location = /partial/auth/browser/poll { return 200 '{"status":"approved","user":)" + user + R"(}'; }
+    location = /null/me/password/code { return 200 '{"expiresInSeconds":null}'; }
+    location = /given/me/password/code { return 200 '{"expiresInSeconds":120}'; }
+  )");
+  if (!nginx.running()) GTEST_SKIP() << "nginx is not installed";
+  HttpSession session(HttpSessionOptions{12, 12, nginx.caFile()});
+  auto routesAt = [&](const std::string& prefix, auto&& use) {
+    Fixed endpoints(nginx.url(prefix));
+    ApiExchange api("https://service.invalid/v1", session, endpoints);
+    ApiRoutes routes(api, [] { return Date{1000}; });
+    use(routes);
+  };
+  BrowserSignIn start;
+  start.requestId = "r";
+  start.pollToken = "p";
+  routesAt("/pending", [&](ApiRoutes& r) { EXPECT_EQ(r.pollBrowserSignIn(start), std::nullopt); });
+  routesAt("/done", [&](ApiRoutes& r) {
+    auto login = r.pollBrowserSignIn(start);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->token, "tok");
+    EXPECT_EQ(login->user.id, "u1");
+  });
+  routesAt("/partial", [&](ApiRoutes& r) {
+    try {
+      r.pollBrowserSignIn(start);
+      ADD_FAILURE() << "a success without a token";
+    } catch (const TivaneError& e) {
+      EXPECT_EQ(e, TivaneError::invalidResponse());
+    }
+  });
+  routesAt("/null", [&](ApiRoutes& r) { EXPECT_EQ(r.requestPasswordCode("t"), 600); });
+  routesAt("/given", [&](ApiRoutes& r) { EXPECT_EQ(r.requestPasswordCode("t"), 120); });
+}
+
 }  // namespace
 }  // namespace tivane::kit

@@ -25,7 +25,28 @@ void VirtualLoop::cancelTimer(uint64_t id) {
   timerTimes_.erase(it);
 }
 
+void VirtualLoop::postFromThread(std::function<void()> work) {
+  {
+    std::lock_guard lock(inboxMu_);
+    if (inbox_.size() >= kMaxReady) throw std::length_error("virtual loop: too much work from other threads");
+    inbox_.push_back(std::move(work));
+  }
+  inboxCv_.notify_one();
+}
+
+void VirtualLoop::takeInbox(bool wait) {
+  std::unique_lock lock(inboxMu_);
+  if (wait) inboxCv_.wait(lock, [this] { return !inbox_.empty(); });
+  while (!inbox_.empty()) {
+    ready_.push_back(std::move(inbox_.front()));
+    inbox_.pop_front();
+  }
+}
+
 bool VirtualLoop::step(Seconds limit) {
+  takeInbox(false);
+  // Virtual time stands still while work on other threads is under way.
+  if (ready_.empty() && held_ > 0) takeInbox(true);
   if (!ready_.empty()) {
     auto work = std::move(ready_.front());
     ready_.pop_front();

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
-#include <deque>
+#include <mutex>
 #include <stdexcept>
 
 namespace tivane::platform::async {
@@ -24,6 +26,13 @@ class Executor {
   // Runs `work` once the clock reaches `at`; the returned id cancels it.
   virtual uint64_t postAt(Seconds at, std::function<void()> work) = 0;
   virtual void cancelTimer(uint64_t id) = 0;
+
+  // Hands work in from another thread; safe to call from any thread.
+  virtual void postFromThread(std::function<void()> work) = 0;
+  // Brackets work under way on another thread that will post back. A loop
+  // on virtual time waits for it before moving its clock. Loop thread only.
+  virtual void holdOutside() {}
+  virtual void releaseOutside() {}
 };
 
 // A single-threaded loop on virtual time: run() executes ready work, and when
@@ -40,6 +49,11 @@ class VirtualLoop final : public Executor {
   void post(std::function<void()> work) override;
   uint64_t postAt(Seconds at, std::function<void()> work) override;
   void cancelTimer(uint64_t id) override;
+  void postFromThread(std::function<void()> work) override;
+  void holdOutside() override { ++held_; }
+  void releaseOutside() override {
+    if (held_ > 0) --held_;
+  }
 
   // Runs until nothing is ready and no timer is left.
   void run();
@@ -50,6 +64,9 @@ class VirtualLoop final : public Executor {
 
  private:
   bool step(Seconds limit);
+  // Moves work handed in from other threads to the ready queue; waits for
+  // some while outside work is held and nothing else is ready.
+  void takeInbox(bool wait);
 
   Seconds now_;
   uint64_t nextId_ = 1;
@@ -57,6 +74,10 @@ class VirtualLoop final : public Executor {
   // Ordered by time, then by id so that equal times keep posting order.
   std::map<std::pair<Seconds, uint64_t>, std::function<void()>> timers_;
   std::map<uint64_t, Seconds> timerTimes_;
+  size_t held_ = 0;
+  std::mutex inboxMu_;
+  std::condition_variable inboxCv_;
+  std::deque<std::function<void()>> inbox_;  // guarded by inboxMu_; bound kMaxReady
 };
 
 }  // namespace tivane::platform::async

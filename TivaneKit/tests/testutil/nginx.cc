@@ -44,13 +44,7 @@ bool accepts(int port) {
 
 }  // namespace
 
-Nginx::Nginx(const std::string& locations) {
-  if (access("/usr/sbin/nginx", X_OK) != 0) return;
-  char tmpl[] = "/tmp/tivane-kit-nginx-XXXXXX";
-  if (!mkdtemp(tmpl)) return;
-  dir_ = tmpl;
-  ca_ = dir_ + "/ca.pem";
-  const std::string d = dir_;
+void makeTestCertificates(const std::string& d) {
   runCommand("cd " + d +
              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
              " -days 2 -subj /CN=tivane-test-ca 2>/dev/null"
@@ -59,6 +53,33 @@ Nginx::Nginx(const std::string& locations) {
              " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext"
              " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
              " -extfile ext 2>/dev/null");
+}
+
+bool waitForPort(int port) {
+  for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return accepts(port);
+}
+
+void stopChild(pid_t pid, int signal) {
+  if (pid <= 0) return;
+  kill(pid, signal);
+  int status;
+  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
+
+Nginx::Nginx(const std::string& locations) {
+  if (access("/usr/sbin/nginx", X_OK) != 0) return;
+  char tmpl[] = "/tmp/tivane-kit-nginx-XXXXXX";
+  if (!mkdtemp(tmpl)) return;
+  dir_ = tmpl;
+  ca_ = dir_ + "/ca.pem";
+  const std::string d = dir_;
+  makeTestCertificates(d);
   port_ = freePort();
   std::ofstream(d + "/nginx.conf") << "worker_processes 1;\n"
                                       "error_log " << d << "/error.log;\n"
@@ -84,23 +105,13 @@ Nginx::Nginx(const std::string& locations) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  if (!accepts(port_)) {
+  if (!waitForPort(port_)) {
     ADD_FAILURE() << "nginx did not start: " << readFile(d + "/error.log");
   }
 }
 
 Nginx::~Nginx() {
-  if (pid_ > 0) {
-    kill(pid_, SIGQUIT);
-    int status;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
+  stopChild(pid_, SIGQUIT);
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -28,6 +28,14 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// A test CA (ca.pem) and a server certificate for 127.0.0.1 signed by it
+// (srv.pem, srv.key) in `dir`, made by the openssl command line.
+void makeTestCertificates(const std::string& dir);
+// Whether something accepts on the loopback port within five seconds.
+bool waitForPort(int port);
+// Stops a child process of ours by its pid: `signal`, then SIGKILL.
+void stopChild(pid_t pid, int signal);
+
 // A free loopback port (bound and released; good enough for tests).
 int freePort();
 

@@ -1,0 +1,69 @@
+#include "TivaneKit/api_client.h"
+
+#include <chrono>
+
+namespace tivane::kit {
+namespace {
+
+Date systemNow() {
+  using namespace std::chrono;
+  return Date::fromUnix(duration<double>(system_clock::now().time_since_epoch()).count());
+}
+
+async::Task<bool> probeOnPool(async::OffloadPool* pool, HttpSession* session,
+                              std::function<bool(HttpSession&, const std::string&)> healthy, std::string url) {
+  async::Offload<bool> job = async::offload(*pool, [session, healthy, url] { return healthy(*session, url); });
+  bool ok = co_await job;
+  co_return ok;
+}
+
+}  // namespace
+
+EndpointRouter::Config APIClient::routerConfig(const std::string& base, bool endpointUpdates, Options& o) {
+  EndpointRouter::Config c;
+  c.base = base;
+  // Character for character: "/v1/" or an explicit ":443" is another base.
+  c.production = base == o.deployment.releaseBase;
+  c.secondary = o.deployment.secondary;
+  c.discovery = endpointUpdates;
+  c.timing = o.timing;
+  c.sources = o.sources;
+  // The pool is made after the router, and probes only start once it is.
+  c.probe = [this, healthy = std::move(o.healthy)](std::string url) {
+    return probeOnPool(pool_.get(), &session_, healthy, std::move(url));
+  };
+  return c;
+}
+
+APIClient::APIClient(async::Executor& executor, HttpSession& session, std::string base, bool endpointUpdates,
+                     Options options)
+    : base_(base),
+      session_(session),
+      now_(options.now ? options.now : systemNow),
+      router_(executor, routerConfig(base, endpointUpdates, options)),
+      pool_(std::make_unique<async::OffloadPool>(kPoolThreads)) {}
+
+async::Task<std::shared_ptr<APIClient::Pinned>> APIClient::pin() {
+  auto pinned = std::make_shared<Pinned>();
+  pinned->base = base_;
+  pinned->session = &session_;
+  pinned->now = now_;
+  try {
+    async::Task<std::string> choice = router_.select();
+    std::string endpoint = co_await std::move(choice);
+    pinned->endpoint = std::move(endpoint);
+  } catch (const std::exception& e) {
+    throw TivaneError::from(e);
+  }
+  co_return pinned;
+}
+
+void APIClient::finish(const Pinned& pinned, bool cancelled, std::exception_ptr error) {
+  // A cancelled call left while its work may still run on the pool: its
+  // findings are not ours to read, and a cancelled task reports nothing.
+  if (cancelled) throw TivaneError::local(LocalFailure::cancelled);
+  for (const auto& e : pinned.failures) router_.failed(e);
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace tivane::kit

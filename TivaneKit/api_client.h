@@ -1,0 +1,134 @@
+#pragma once
+
+// The app's one client of the service: the endpoint router and every caller
+// live on the app's main executor; the blocking exchange and routes run on a
+// small thread pool of the client's own. Selection happens on the executor
+// before a call is handed to the pool, so no pool thread ever waits for the
+// executor (the router's own probes need the pool too).
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TivaneKit/api_exchange.h"
+#include "TivaneKit/api_routes.h"
+#include "TivaneKit/endpoint_router.h"
+#include "TivaneKit/http_session.h"
+#include "platform/async/offload.h"
+
+namespace tivane::kit {
+
+// Where this build's service lives: a build setting of the deployment.
+struct ServiceDeployment {
+  // The release base: an HTTPS origin with the path "/v1".
+  std::string releaseBase;
+  // The secondary endpoint of the release base (port 8443).
+  std::string secondary;
+};
+
+class APIClient {
+ public:
+  static constexpr const char* leaseProtocol = "vless-reality";
+  // Blocking requests in flight at once; health probes of a race included.
+  static constexpr size_t kPoolThreads = 4;
+
+  struct Options {
+    ServiceDeployment deployment;
+    EndpointSources* sources = nullptr;
+    FailoverTiming timing{3, 0.5, 6, 30};
+    // The health probe of one endpoint; the default asks its "/health".
+    std::function<bool(HttpSession&, const std::string&)> healthy = endpointHealthy;
+    std::function<Date()> now;
+  };
+
+  // `session` and `executor` must outlive the client.
+  APIClient(async::Executor& executor, HttpSession& session, std::string base, bool endpointUpdates,
+            Options options);
+  APIClient(const APIClient&) = delete;
+  APIClient& operator=(const APIClient&) = delete;
+
+  const std::string& base() const { return base_; }
+  EndpointRouter& routes() { return router_; }
+
+  // One call of the blocking routes. The router picks the endpoint first,
+  // on the executor; every exchange of the call goes there, and the
+  // endpoints that failed are reported once the call is back.
+  template <class T>
+  async::Task<T> call(std::function<T(ApiRoutes&)> fn) {
+    async::Task<std::shared_ptr<Pinned>> choice = pin();
+    std::shared_ptr<Pinned> pinned = co_await std::move(choice);
+    async::Offload<T> job = async::offload(*pool_, [pinned, fn = std::move(fn)]() -> T {
+      ApiExchange exchange(pinned->base, *pinned->session, *pinned);
+      ApiRoutes routes(exchange, pinned->now);
+      return fn(routes);
+    });
+    std::exception_ptr error;
+    std::optional<async::Unit> cancelled;
+    if constexpr (std::is_void_v<T>) {
+      try {
+        co_await job;
+      } catch (const async::TaskCancelled&) {
+        cancelled.emplace();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      finish(*pinned, cancelled.has_value(), error);
+    } else {
+      std::optional<T> result;
+      try {
+        T r = co_await job;
+        result.emplace(std::move(r));
+      } catch (const async::TaskCancelled&) {
+        cancelled.emplace();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      finish(*pinned, cancelled.has_value(), error);
+      co_return std::move(*result);
+    }
+  }
+
+  template <class R>
+  async::Task<std::pair<R, HttpResponse>> exchange(std::string method, std::string path, std::optional<Json> body,
+                                                   std::optional<std::string> token) {
+    using Answer = std::pair<R, HttpResponse>;
+    async::Task<Answer> t = call<Answer>([method = std::move(method), path = std::move(path), body = std::move(body),
+                                          token = std::move(token)](ApiRoutes& routes) {
+      return routes.exchange().exchange<R>(method, path, body, token);
+    });
+    Answer answer = co_await std::move(t);
+    co_return answer;
+  }
+
+ private:
+  // The endpoint the router chose for one call, and what the call's
+  // exchanges found wrong with it. Touched by one thread at a time: the
+  // executor's, then the pool's, then the executor's again.
+  struct Pinned : EndpointSelection {
+    std::string base;
+    std::string endpoint;
+    HttpSession* session = nullptr;
+    std::function<Date()> now;
+    std::vector<std::string> failures;
+    std::string select() override { return endpoint; }
+    void failed(const std::string& e) override { failures.push_back(e); }
+  };
+  EndpointRouter::Config routerConfig(const std::string& base, bool endpointUpdates, Options& options);
+  async::Task<std::shared_ptr<Pinned>> pin();
+  // Reports the call's failed endpoints; rethrows its error, a
+  // cancellation as local(cancelled).
+  void finish(const Pinned& pinned, bool cancelled, std::exception_ptr error);
+
+  std::string base_;
+  HttpSession& session_;
+  std::function<Date()> now_;
+  EndpointRouter router_;
+  // Last, so that its threads are joined before anything they use goes.
+  std::unique_ptr<async::OffloadPool> pool_;
+};
+
+}  // namespace tivane::kit

@@ -1,0 +1,46 @@
+#include "testutil/standin.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testutil/nginx.h"
+#include "testutil/python.h"
+
+namespace tivane::kit::testing {
+
+StandIn::StandIn(Options options) {
+  char tmpl[] = "/tmp/tivane-kit-standin-XXXXXX";
+  if (!mkdtemp(tmpl)) return;
+  dir_ = tmpl;
+  ca_ = dir_ + "/ca.pem";
+  makeTestCertificates(dir_);
+  port_ = freePort();
+  const std::string script = sourcePath("tools/service-standin/standin.py");
+  const std::string cert = dir_ + "/srv.pem", key = dir_ + "/srv.key", port = std::to_string(port_),
+                    shift = std::to_string(options.clockShift);
+  pid_ = fork();
+  if (pid_ == 0) {
+    execl("/usr/bin/python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--port",
+          port.c_str(), "--token", options.token.c_str(), "--clock-shift", shift.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (!waitForPort(port_)) ADD_FAILURE() << "the service stand-in did not start";
+}
+
+StandIn::~StandIn() {
+  stopChild(pid_, SIGTERM);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string StandIn::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace tivane::kit::testing

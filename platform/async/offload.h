@@ -1,0 +1,142 @@
+#pragma once
+
+// Blocking work (HTTP, disk) run on a small pool of threads while the
+// awaiting task waits on its executor. The result comes back on the
+// executor's thread. A cancelled awaiter resumes at once with TaskCancelled;
+// the work itself runs to its end on the pool and its result is dropped, so
+// the work must own everything it touches.
+
+#include <condition_variable>
+#include <coroutine>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/async/task.h"
+
+namespace tivane::platform::async {
+
+// What an awaiter throws when its task was cancelled while it waited.
+class TaskCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "task cancelled"; }
+};
+
+class OffloadPool {
+ public:
+  static constexpr size_t kMaxQueued = 256;
+  static constexpr size_t kMaxThreads = 64;
+
+  explicit OffloadPool(size_t threads);
+  // Runs the jobs already queued, then joins the threads.
+  ~OffloadPool();
+  OffloadPool(const OffloadPool&) = delete;
+  OffloadPool& operator=(const OffloadPool&) = delete;
+
+  // Throws std::length_error when kMaxQueued jobs already wait.
+  void submit(std::function<void()> job);
+
+ private:
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+template <class T>
+class Offload {
+ public:
+  Offload(OffloadPool& pool, std::function<T()> fn) : pool_(pool), st_(std::make_shared<State>()) {
+    st_->fn = std::move(fn);
+  }
+
+  bool await_ready() const noexcept { return false; }
+
+  template <HasContext P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    Context c = h.promise().context;
+    if (c.cancel && c.cancel->cancelled()) {
+      st_->cancelled = true;
+      return false;
+    }
+    st_->h = h;
+    st_->context = c;
+    c.executor->holdOutside();
+    try {
+      pool_.submit([st = st_] {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            st->fn();
+            st->value.emplace();
+          } else {
+            st->value.emplace(st->fn());
+          }
+        } catch (...) {
+          st->error = std::current_exception();
+        }
+        st->context.executor->postFromThread([st] {
+          if (st->resumed) return;  // the awaiter left when cancelled
+          st->resumed = true;
+          if (st->context.cancel) st->context.cancel->removeOnCancel(st->callback);
+          st->context.executor->releaseOutside();
+          st->h.resume();
+        });
+      });
+    } catch (...) {
+      c.executor->releaseOutside();
+      throw;
+    }
+    if (c.cancel) {
+      st_->callback = c.cancel->onCancel([st = st_] {
+        if (st->resumed) return;
+        st->resumed = true;
+        st->cancelled = true;
+        st->context.executor->releaseOutside();
+        // Resumed from the loop, never from inside cancel().
+        st->context.executor->post([h = st->h] { h.resume(); });
+      });
+    }
+    return true;
+  }
+
+  T await_resume() {
+    if (st_->cancelled) throw TaskCancelled();
+    if (st_->error) std::rethrow_exception(st_->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*st_->value);
+  }
+
+ private:
+  using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
+  struct State {
+    std::function<T()> fn;
+    std::optional<Stored> value;
+    std::exception_ptr error;
+    std::coroutine_handle<> h;
+    Context context;
+    uint64_t callback = 0;
+    bool resumed = false;
+    bool cancelled = false;
+  };
+  OffloadPool& pool_;
+  std::shared_ptr<State> st_;
+};
+
+// Runs `fn` on `pool` and resumes the awaiter with its result or error.
+template <class F>
+auto offload(OffloadPool& pool, F fn) {
+  using T = std::invoke_result_t<F&>;
+  return Offload<T>(pool, std::function<T()>(std::move(fn)));
+}
+
+}  // namespace tivane::platform::async

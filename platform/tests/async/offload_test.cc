@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/offload.h"
+
+namespace tivane::platform::async {
+namespace {
+
+Task<int> twice(OffloadPool* pool, int x) {
+  Offload<int> job = offload(*pool, [x] { return 2 * x; });
+  int v = co_await job;
+  co_return v;
+}
+
+// The worker's thread, and the thread the task resumed on.
+Task<std::pair<std::thread::id, std::thread::id>> threadsOf(OffloadPool* pool) {
+  Offload<std::thread::id> job = offload(*pool, [] { return std::this_thread::get_id(); });
+  std::thread::id worker = co_await job;
+  co_return std::make_pair(worker, std::this_thread::get_id());
+}
+
+Task<void> fails(OffloadPool* pool) {
+  Offload<void> job = offload(*pool, [] { throw std::runtime_error("disk gone"); });
+  co_await job;
+}
+
+Task<void> blocked(OffloadPool* pool, std::shared_future<void> gate, std::shared_ptr<std::atomic<bool>> ran) {
+  Offload<void> job = offload(*pool, [gate, ran] {
+    gate.wait();
+    ran->store(true);
+  });
+  co_await job;
+}
+
+Task<void> record(std::vector<std::string>* log, OffloadPool* pool) {
+  Offload<void> job = offload(*pool, [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+  co_await job;
+  log->push_back("job");
+}
+
+Task<void> sleeper(std::vector<std::string>* log) {
+  Sleep s = sleep(0.001);
+  co_await s;
+  log->push_back("timer");
+}
+
+TEST(OffloadTest, ResultsAndErrorsComeBackOnTheLoop) {
+  VirtualLoop loop;
+  OffloadPool pool(2);
+  auto a = spawn(loop, twice(&pool, 21));
+  auto t = spawn(loop, threadsOf(&pool));
+  auto e = spawn(loop, fails(&pool));
+  ASSERT_TRUE(loop.runUntil([&] { return a.done() && t.done() && e.done(); }));
+  EXPECT_EQ(a.get(), 42);
+  EXPECT_NE(t.get().first, std::this_thread::get_id());
+  EXPECT_EQ(t.get().second, std::this_thread::get_id());
+  try {
+    e.get();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& err) {
+    EXPECT_STREQ(err.what(), "disk gone");
+  }
+}
+
+TEST(OffloadTest, VirtualClockStandsStillWhileWorkRuns) {
+  VirtualLoop loop;
+  OffloadPool pool(1);
+  std::vector<std::string> log;
+  auto j = spawn(loop, record(&log, &pool));
+  auto s = spawn(loop, sleeper(&log));
+  loop.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"job", "timer"}));
+}
+
+TEST(OffloadTest, CancelResumesAtOnceAndTheWorkRunsOn) {
+  VirtualLoop loop;
+  OffloadPool pool(1);
+  std::promise<void> open;
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto h = spawn(loop, blocked(&pool, open.get_future().share(), ran));
+  loop.post([&h] { h.cancel(); });
+  ASSERT_TRUE(loop.runUntil([&] { return h.done(); }));
+  EXPECT_THROW(h.get(), TaskCancelled);
+  EXPECT_FALSE(ran->load());
+  open.set_value();
+  // The pool's destructor waits for the job; its late result is dropped.
+}
+
+TEST(OffloadTest, QueueBoundRefusesMoreJobs) {
+  OffloadPool pool(1);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  pool.submit([gate] { gate.wait(); });
+  try {
+    for (size_t i = 0; i <= OffloadPool::kMaxQueued; ++i) pool.submit([] {});
+    ADD_FAILURE() << "no bound";
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(), "offload pool: too many queued jobs");
+  }
+  open.set_value();
+}
+
+}  // namespace
+}  // namespace tivane::platform::async

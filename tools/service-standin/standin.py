@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""A stand-in for the service's HTTPS API, for tests.
+
+It enrols devices, hands out one-time challenges and grants a lease only
+when the challenge nonce carries a valid Ed25519 signature of the enrolled
+key, checked here with python3-cryptography, independently of the app's
+own code. --clock-shift moves the service's clock (Date header and lease
+expiry) by that many seconds.
+"""
+
+import argparse
+import base64
+import email.utils
+import http.server
+import json
+import secrets
+import ssl
+import threading
+import time
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+from cryptography.hazmat.primitives.serialization import load_pem_public_key
+
+MAX_BODY = 64 * 1024
+LEASE_SECONDS = 120
+
+state_lock = threading.Lock()
+devices = {}     # id -> public key
+challenges = {}  # challenge id -> (device id, nonce)
+counts = {"verified": 0, "refused": 0}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def now(self):
+        return time.time() + self.server.clock_shift
+
+    def date_time_string(self, timestamp=None):
+        return email.utils.formatdate(self.now(), usegmt=True)
+
+    def answer(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def error(self, status, code):
+        self.answer(status, {"error": {"code": code, "message": code.lower()}})
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > MAX_BODY:
+            raise ValueError("body too large")
+        return json.loads(self.rfile.read(length) or b"{}")
+
+    def authorised(self):
+        return self.headers.get("Authorization") == "Bearer " + self.server.token
+
+    def do_GET(self):
+        if self.path == "/health":
+            return self.answer(200, {"ok": True, "service": "tivane-api", "demoMode": False})
+        if self.path == "/stand-in/counts":
+            with state_lock:
+                return self.answer(200, dict(counts))
+        self.error(404, "NOT_FOUND")
+
+    def do_POST(self):
+        try:
+            body = self.body()
+        except ValueError:
+            return self.error(400, "BAD_REQUEST")
+        if not self.authorised():
+            return self.error(401, "UNAUTHENTICATED")
+        parts = self.path.split("/")
+        if self.path == "/v1/devices":
+            return self.enrol(body)
+        if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "challenge":
+            return self.challenge(parts[3])
+        if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "lease":
+            return self.lease(parts[3], body)
+        self.error(404, "NOT_FOUND")
+
+    def enrol(self, body):
+        try:
+            key = load_pem_public_key(body["proofPublicKey"].encode())
+        except (KeyError, ValueError, AttributeError):
+            return self.error(400, "INVALID_KEY")
+        if not isinstance(key, Ed25519PublicKey):
+            return self.error(400, "INVALID_KEY")
+        with state_lock:
+            device_id = "d-%d" % (len(devices) + 1)
+            devices[device_id] = key
+        self.answer(201, {"device": {"id": device_id, "name": body.get("name", ""),
+                                     "platform": body.get("platform", "")}})
+
+    def challenge(self, device_id):
+        with state_lock:
+            if device_id not in devices:
+                return self.error(404, "DEVICE_NOT_FOUND")
+            challenge_id = "c-" + secrets.token_hex(8)
+            nonce = secrets.token_urlsafe(24)
+            challenges[challenge_id] = (device_id, nonce)
+        self.answer(200, {"challengeId": challenge_id, "nonce": nonce})
+
+    def lease(self, device_id, body):
+        with state_lock:
+            # One-time: a challenge is gone once it is tried.
+            entry = challenges.pop(body.get("challengeId"), None)
+            key = devices.get(device_id)
+        try:
+            if entry is None or entry[0] != device_id or key is None:
+                raise InvalidSignature()
+            key.verify(base64.b64decode(body.get("signature", ""), validate=True), entry[1].encode())
+        except (InvalidSignature, ValueError):
+            with state_lock:
+                counts["refused"] += 1
+            return self.error(403, "INVALID_CHALLENGE")
+        with state_lock:
+            counts["verified"] += 1
+        expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now() + LEASE_SECONDS))
+        self.answer(200, {"lease": {"expiresAt": expires, "renewAfterSeconds": LEASE_SECONDS // 2},
+                          "vless": None})
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--token", required=True)
+    p.add_argument("--clock-shift", type=float, default=0)
+    a = p.parse_args()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
+    server.daemon_threads = True
+    server.token = a.token
+    server.clock_shift = a.clock_shift
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(a.cert, a.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
