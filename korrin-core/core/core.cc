@@ -18,6 +18,7 @@
 #include "features/routing/routing.h"
 #include "features/stats/stats.h"
 #include "transport/internet/dial_system.h"
+#include "transport/internet/dns_skip_list.h"
 
 namespace korrin::core {
 namespace {
@@ -97,8 +98,13 @@ error Instance::Init(const Config& config) {
     if (GetFeature(t)) return nullptr;
     return AddFeature(make());
   };
-  if (error e = add_default(features::TypeOf<features::dns::Client>(),
-                            [] { return features::dns::localdns::New(); })) {
+  if (error e = add_default(features::TypeOf<features::dns::Client>(), [] {
+        // Its name-server sockets obey the dial path's controllers and skip list.
+        features::dns::localdns::Options o;
+        o.controllers = transport::internet::DialerControllersSnapshot;
+        o.is_skipped = transport::internet::IsSkippedDNSServer;
+        return features::dns::localdns::New(std::move(o));
+      })) {
     return e;
   }
   if (error e = add_default(features::TypeOf<features::policy::Manager>(),

@@ -52,7 +52,7 @@ CopyOption CountSize(SizeCounter* counter) {
   };
 }
 
-CopyOption AddToStatCounter(std::shared_ptr<features::stats::Counter> counter) {
+CopyOption AddToStatCounter(std::shared_ptr<common::stats::Counter> counter) {
   return [counter = std::move(counter)](CopyHandler& h) {
     if (!counter) return;
     h.onData.push_back([counter](const MultiBuffer& mb) { counter->Add(mb.Len()); });
@@ -95,7 +95,7 @@ error CopyOnceTimeout(Reader& reader, Writer& writer, clock::Duration timeout) {
 }
 
 error WriteAllBytes(io::Writer& w, std::span<const std::uint8_t> payload,
-                    features::stats::Counter* counter) {
+                    common::stats::Counter* counter) {
   std::size_t taken = 0;
   error err;
   while (taken < payload.size()) {

@@ -10,7 +10,7 @@
 #include "common/clock/clock.h"
 #include "common/io/io.h"
 #include "common/signal/activity_updater.h"
-#include "features/stats/counter.h"
+#include "common/stats/counter.h"
 
 namespace korrin::common::buf {
 
@@ -33,7 +33,7 @@ CopyOption UpdateActivity(signal::ActivityUpdater& updater);
 // Adds each MultiBuffer's Len to counter->Size. The counter must outlive the copy.
 CopyOption CountSize(SizeCounter* counter);
 // Adds each MultiBuffer's Len to the counter; a null counter adds nothing.
-CopyOption AddToStatCounter(std::shared_ptr<features::stats::Counter> counter);
+CopyOption AddToStatCounter(std::shared_ptr<common::stats::Counter> counter);
 
 // Moves MultiBuffers from reader to writer until one of them fails. Returns no
 // error when the reader ended with end of stream (data that came with it is
@@ -52,6 +52,6 @@ error CopyOnceTimeout(Reader& reader, Writer& writer, clock::Duration timeout);
 // Writes until every byte is taken or a write fails; the bytes taken are added
 // to the counter (when given) in both cases.
 error WriteAllBytes(io::Writer& w, std::span<const std::uint8_t> payload,
-                    features::stats::Counter* counter = nullptr);
+                    common::stats::Counter* counter = nullptr);
 
 }  // namespace korrin::common::buf

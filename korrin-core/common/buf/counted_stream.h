@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/net/conn.h"
-#include "features/stats/counter.h"
+#include "common/stats/counter.h"
 
 namespace korrin::common::buf {
 
@@ -17,8 +17,8 @@ class CountedStream {
   virtual ~CountedStream() = default;
   virtual const std::shared_ptr<net::Conn>& CountedInner() const = 0;
   // Either counter may be null.
-  virtual const std::shared_ptr<features::stats::Counter>& CountedReads() const = 0;
-  virtual const std::shared_ptr<features::stats::Counter>& CountedWrites() const = 0;
+  virtual const std::shared_ptr<common::stats::Counter>& CountedReads() const = 0;
+  virtual const std::shared_ptr<common::stats::Counter>& CountedWrites() const = 0;
 };
 
 }  // namespace korrin::common::buf

@@ -17,7 +17,7 @@ void AllocStrategy::Adjust(std::uint32_t n) {
 }
 
 ReadVReader::ReadVReader(std::shared_ptr<io::Reader> stream, net::RawConn& raw,
-                         std::shared_ptr<features::stats::Counter> counter)
+                         std::shared_ptr<common::stats::Counter> counter)
     : stream_(std::move(stream)), raw_(raw), counter_(std::move(counter)) {}
 
 ReadResult ReadVReader::ReadMultiBuffer() {

@@ -10,7 +10,7 @@
 #include "common/buf/io.h"
 #include "common/io/io.h"
 #include "common/net/raw_conn.h"
-#include "features/stats/counter.h"
+#include "common/stats/counter.h"
 
 namespace korrin::common::buf {
 
@@ -40,7 +40,7 @@ class ReadVReader final : public Reader, public io::Reader {
  public:
   // raw belongs to stream and lives as long as it; counter may be null.
   ReadVReader(std::shared_ptr<io::Reader> stream, net::RawConn& raw,
-              std::shared_ptr<features::stats::Counter> counter);
+              std::shared_ptr<common::stats::Counter> counter);
 
   ReadResult ReadMultiBuffer() override;
   io::IOResult Read(std::span<std::uint8_t> p) override { return stream_->Read(p); }
@@ -59,7 +59,7 @@ class ReadVReader final : public Reader, public io::Reader {
 
   std::shared_ptr<io::Reader> stream_;
   net::RawConn& raw_;
-  std::shared_ptr<features::stats::Counter> counter_;
+  std::shared_ptr<common::stats::Counter> counter_;
   AllocStrategy alloc_;
   std::array<iovec, kMaxReadVBuffers> iovecs_{};  // reused; cleared after each read
   std::array<std::uint64_t, kMaxReadVBuffers + 1> reads_by_batch_{};

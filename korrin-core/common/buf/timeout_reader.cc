@@ -5,7 +5,7 @@
 namespace korrin::common::buf {
 
 TimeoutWrapperReader::TimeoutWrapperReader(std::shared_ptr<buf::Reader> reader,
-                                           std::shared_ptr<features::stats::Counter> counter,
+                                           std::shared_ptr<common::stats::Counter> counter,
                                            clock::Clock& clk)
     : reader_(std::move(reader)), counter_(std::move(counter)), clock_(clk) {}
 

@@ -7,7 +7,7 @@
 #include "common/buf/io.h"
 #include "common/clock/clock.h"
 #include "common/signal/done/done.h"
-#include "features/stats/counter.h"
+#include "common/stats/counter.h"
 
 namespace korrin::common::buf {
 
@@ -21,7 +21,7 @@ namespace korrin::common::buf {
 class TimeoutWrapperReader final : public TimeoutReader {
  public:
   explicit TimeoutWrapperReader(std::shared_ptr<buf::Reader> reader,
-                                std::shared_ptr<features::stats::Counter> counter = nullptr,
+                                std::shared_ptr<common::stats::Counter> counter = nullptr,
                                 clock::Clock& clk = clock::System());
   ~TimeoutWrapperReader() override;
 
@@ -40,7 +40,7 @@ class TimeoutWrapperReader final : public TimeoutReader {
   void Count(const ReadResult& r);
 
   std::shared_ptr<buf::Reader> reader_;
-  std::shared_ptr<features::stats::Counter> counter_;
+  std::shared_ptr<common::stats::Counter> counter_;
   clock::Clock& clock_;
   // The pending read: its thread fills pending_, then raises done_. Null when
   // no read is pending.

@@ -12,7 +12,7 @@
 namespace korrin::common::buf {
 
 BufferToBytesWriter::BufferToBytesWriter(std::shared_ptr<io::Writer> stream,
-                                         std::shared_ptr<features::stats::Counter> counter)
+                                         std::shared_ptr<common::stats::Counter> counter)
     : stream_(std::move(stream)), counter_(std::move(counter)) {
   // A gather write on a datagram socket would send one datagram for the list.
   if (!IsDatagramStream(stream_.get())) {

@@ -11,7 +11,7 @@
 #include "common/buf/io.h"
 #include "common/io/io.h"
 #include "common/net/raw_conn.h"
-#include "features/stats/counter.h"
+#include "common/stats/counter.h"
 
 namespace korrin::common::buf {
 
@@ -28,7 +28,7 @@ class BufferToBytesWriter final : public Writer, public io::Writer {
  public:
   // counter may be null.
   explicit BufferToBytesWriter(std::shared_ptr<io::Writer> stream,
-                               std::shared_ptr<features::stats::Counter> counter = nullptr);
+                               std::shared_ptr<common::stats::Counter> counter = nullptr);
 
   error WriteMultiBuffer(MultiBuffer mb) override;
   io::IOResult Write(std::span<const std::uint8_t> p) override { return stream_->Write(p); }
@@ -41,7 +41,7 @@ class BufferToBytesWriter final : public Writer, public io::Writer {
 
   std::shared_ptr<io::Writer> stream_;
   net::RawConn* raw_ = nullptr;  // set when the stream is a socket
-  std::shared_ptr<features::stats::Counter> counter_;
+  std::shared_ptr<common::stats::Counter> counter_;
   std::vector<iovec> cache_;  // reused between writes, at most kMaxGatherViews
 };
 

@@ -12,6 +12,11 @@ std::shared_ptr<Error> Error::Base(error inner) {
   return shared_from_this();
 }
 
+std::shared_ptr<Error> Error::WithCode(ErrorCode code) {
+  code_ = code;
+  return shared_from_this();
+}
+
 std::shared_ptr<Error> Error::AddPrefix(serial::AnyValue p) {
   prefix_.push_back(std::move(p));
   return shared_from_this();

@@ -22,6 +22,9 @@ class Error final : public ErrorValue, public std::enable_shared_from_this<Error
 
   // Wraps inner and returns this same record.
   std::shared_ptr<Error> Base(error inner);
+  // Gives the record a code and returns it; the text does not change.
+  std::shared_ptr<Error> WithCode(ErrorCode code);
+  ErrorCode CoreCode() const override { return code_; }
   std::shared_ptr<Error> AddPrefix(serial::AnyValue p);
 
   std::string String() const { return Text(); }
@@ -37,6 +40,7 @@ class Error final : public ErrorValue, public std::enable_shared_from_this<Error
   std::vector<serial::AnyValue> message_;
   const char* file_;  // source file of the maker; static storage
   error inner_;
+  ErrorCode code_ = ErrorCode::kNone;
 };
 
 // The directory of a source path, relative to the core root ("korrin-core/").

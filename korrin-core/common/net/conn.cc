@@ -4,12 +4,13 @@ namespace korrin::common::net {
 
 const error& ErrDeadline() {
   // Never destroyed: tasks still running at exit may compare against it.
-  static const error* const e = new error(MakeError("i/o timeout"));
+  static const error* const e = new error(MakeError(ErrorCode::kTimeout, "i/o timeout"));
   return *e;
 }
 
 const error& ErrClosed() {
-  static const error* const e = new error(MakeError("use of closed network connection"));
+  static const error* const e =
+      new error(MakeError(ErrorCode::kClosed, "use of closed network connection"));
   return *e;
 }
 

@@ -26,8 +26,8 @@ class Conn : public io::Reader, public io::Writer {
 };
 
 // "i/o timeout": a read or write that passed its deadline; compared by identity.
-const error& ErrDeadline();
+const error& ErrDeadline();  // code kTimeout
 // "use of closed network connection": a call on (or woken by) a closed connection.
-const error& ErrClosed();
+const error& ErrClosed();  // code kClosed
 
 }  // namespace korrin::common::net

@@ -24,6 +24,19 @@ class RawConn {
   virtual error Write(const std::function<bool(int fd)>& f) = 0;
 };
 
+// The access to a socket that is still being set up by one thread (dialer
+// and listener controllers run on it); Read and Write wait without deadlines.
+class FdRawConn final : public RawConn {
+ public:
+  explicit FdRawConn(int fd) : fd_(fd) {}
+  error Control(const std::function<void(int fd)>& f) override;
+  error Read(const std::function<bool(int fd)>& f) override;
+  error Write(const std::function<bool(int fd)>& f) override;
+
+ private:
+  int fd_;
+};
+
 // A connection with a descriptor offers its RawConn; others do not implement this.
 class SyscallConn {
  public:

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "common/buf/link.h"
 #include "common/serial/typed_message.h"
 #include "features/feature.h"
-#include "transport/link.h"
 
 namespace korrin::features::outbound {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/buf/link.h"
 #include "common/net/destination.h"
 #include "common/result.h"
 #include "features/feature.h"
-#include "transport/link.h"
 
 namespace korrin::features::routing {
 

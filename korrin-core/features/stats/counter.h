@@ -1,18 +1,10 @@
 #pragma once
 
-#include <cstdint>
+#include "common/stats/counter.h"
 
 namespace korrin::features::stats {
 
-// A named statistics counter. Safe for use from any thread.
-class Counter {
- public:
-  virtual ~Counter() = default;
-  // Adds delta and returns the new value.
-  virtual std::int64_t Add(std::int64_t delta) = 0;
-  // Stores v and returns the old value.
-  virtual std::int64_t Set(std::int64_t v) = 0;
-  virtual std::int64_t Value() = 0;
-};
+// The statistics feature hands out common's counters.
+using Counter = common::stats::Counter;
 
 }  // namespace korrin::features::stats

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ctx/session_id.h"
+#include "common/net/conn.h"
 #include "testutil/log_capture.h"
 
 namespace korrin::common::errors {
@@ -62,6 +63,43 @@ TEST(ErrorChain, CauseAndCombine) {
   ASSERT_TRUE(one);
   EXPECT_EQ(one->Error(), "multierr: a failed | ");
   EXPECT_EQ(Combine(MakeError("a"), error(), MakeError("b"))->Error(), "multierr: a | b | ");
+}
+
+TEST(ErrorCodes, TheFirstCodeAlongTheChainCounts) {
+  auto coded = New("REALITY: processed invalid connection")->WithCode(ErrorCode::kRealityFallback);
+  struct Case {
+    const char* name;
+    error err;
+    ErrorCode want;
+  } cases[] = {
+      {"no error", nullptr, ErrorCode::kNone},
+      {"uncoded", New("x"), ErrorCode::kNone},
+      {"coded record", coded, ErrorCode::kRealityFallback},
+      {"wrapped once", New("dial")->Base(coded), ErrorCode::kRealityFallback},
+      {"outer code first", New("o")->WithCode(ErrorCode::kTlsDecode)->Base(coded),
+       ErrorCode::kTlsDecode},
+      {"shared EOF", io::ErrEOF(), ErrorCode::kEof},
+      {"wrapped unexpected EOF", New("read")->Base(io::ErrUnexpectedEOF()),
+       ErrorCode::kUnexpectedEof},
+      {"closed pipe", io::ErrClosedPipe(), ErrorCode::kClosedPipe},
+      {"deadline", net::ErrDeadline(), ErrorCode::kTimeout},
+      {"closed connection", net::ErrClosed(), ErrorCode::kClosed},
+      {"plain coded value", MakeError(ErrorCode::kTlsIo, "io"), ErrorCode::kTlsIo},
+      {"combined failures carry none", Combine(coded), ErrorCode::kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CodeOf(c.err), c.want) << c.name;
+  // A code does not touch the text people read.
+  EXPECT_EQ(coded->String(), "tests/common: REALITY: processed invalid connection");
+  EXPECT_TRUE(
+      HasCode(New("o")->WithCode(ErrorCode::kTlsDecode)->Base(coded), ErrorCode::kRealityFallback));
+}
+
+TEST(ErrorCodes, NamesComeFromTheList) {
+  EXPECT_EQ(ErrorCodeName(ErrorCode::kEof), "Eof");
+  EXPECT_EQ(ErrorCodeName(ErrorCode::kTlsUntrustedChain), "TlsUntrustedChain");
+  EXPECT_EQ(ErrorCodeName(ErrorCode::kRealityFallback), "RealityFallback");
+  EXPECT_EQ(ErrorCodeName(ErrorCode::kNone), "None");
+  EXPECT_EQ(ErrorCodeName(static_cast<ErrorCode>(9999)), "None");
 }
 
 TEST(ErrorLog, SeverityThresholdAndSessionPrefix) {

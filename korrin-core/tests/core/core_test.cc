@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
+#include "common/buf/buf.h"
 #include "common/common.h"
 #include "common/ctx/cone.h"
 #include "common/errors/errors.h"
 #include "common/protocol/headers.pb.h"
 #include "common/serial/typed_message.h"
-#include "common/buf/buf.h"
 #include "common/task/pool.h"
 #include "features/dns/dns.h"
 #include "features/dns/localdns/client.h"
@@ -19,6 +19,7 @@
 #include "features/routing/routing.h"
 #include "features/stats/stats.h"
 #include "transport/internet/dial_system.h"
+#include "transport/internet/dns_skip_list.h"
 #include "transport/pipe/pipe.h"
 
 namespace korrin::core {
@@ -139,7 +140,7 @@ class CoreInstance : public ::testing::Test {
   static void SetUpTestSuite() {
     common::Must(common::RegisterConfig<common::protocol::SecurityConfig>(
         [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-          static int n = 0;
+          int& n = ProbeCount();
           auto kind = static_cast<const common::protocol::SecurityConfig&>(m).type();
           std::string name = "p" + std::to_string(n++);
           switch (static_cast<int>(kind)) {
@@ -167,7 +168,15 @@ class CoreInstance : public ::testing::Test {
           }
         }));
   }
-  void SetUp() override { Journal().clear(); }
+  // Names restart at p0 in every test, whatever ran before in the process.
+  static int& ProbeCount() {
+    static int n = 0;
+    return n;
+  }
+  void SetUp() override {
+    Journal().clear();
+    ProbeCount() = 0;
+  }
 };
 
 std::vector<FeatureType> Types(const Instance& inst) {
@@ -177,6 +186,20 @@ std::vector<FeatureType> Types(const Instance& inst) {
     if (inst.GetFeature(t)) out.push_back(t);
   }
   return out;
+}
+
+TEST_F(CoreInstance, DefaultDnsClientDialsThroughTheDialPathsChecks) {
+  auto inst = Instance::NewWithContext(Context(), Config());
+  ASSERT_TRUE(inst.ok()) << inst.err()->Error();
+  auto local = std::dynamic_pointer_cast<features::dns::localdns::Client>(
+      (*inst)->GetFeature<features::dns::Client>());
+  ASSERT_NE(local, nullptr);
+  std::uint8_t loopback[] = {127, 0, 0, 1};
+  transport::internet::PublishSkippedDNSServers({{common::net::IPAddress(loopback), ""}});
+  Result<int> fd = local->DialNameServer("udp", "127.0.0.1:53");
+  transport::internet::PublishSkippedDNSServers({});
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.err()->Error(), "features/dns/localdns: skipped DNS server 127.0.0.1:53");
 }
 
 TEST_F(CoreInstance, DefaultsFillWhatTheConfigLeavesOut) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/platform/platform.h"
-#include "transport/pipe/pipe.h"
+#include "transport/pipe/policy_options.h"
 
 namespace korrin::features::policy {
 namespace {

@@ -4,7 +4,7 @@
 #include "common/net/cnc/connection.h"
 #include "common/session/session.h"
 #include "common/task/pool.h"
-#include "transport/pipe/pipe.h"
+#include "transport/pipe/policy_options.h"
 
 namespace korrin::transport::internet {
 

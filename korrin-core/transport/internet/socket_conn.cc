@@ -34,35 +34,6 @@ int NewSocket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
 }
 
-namespace {
-error WaitFd(int fd, short events) {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return SystemError("poll", errno);
-  }
-  return nullptr;
-}
-}  // namespace
-
-error FdRawConn::Control(const std::function<void(int fd)>& fn) {
-  fn(fd_);
-  return nullptr;
-}
-
-error FdRawConn::Read(const std::function<bool(int fd)>& fn) {
-  while (!fn(fd_)) {
-    if (error e = WaitFd(fd_, POLLIN)) return e;
-  }
-  return nullptr;
-}
-
-error FdRawConn::Write(const std::function<bool(int fd)>& fn) {
-  while (!fn(fd_)) {
-    if (error e = WaitFd(fd_, POLLOUT)) return e;
-  }
-  return nullptr;
-}
-
 error SocketRawConn::Control(const std::function<void(int fd)>& fn) {
   SocketFD::Use use(&s_);
   if (!use) return net::ErrClosed();

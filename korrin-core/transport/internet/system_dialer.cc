@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,22 +28,6 @@ namespace {
 constexpr std::size_t kMaxResolvedAddrs = 16;
 
 using Controllers = std::vector<DialerController>;
-
-struct ControllerList {
-  std::mutex mu;
-  std::shared_ptr<const Controllers> list = std::make_shared<Controllers>();  // guarded by mu
-};
-
-ControllerList& DialerControllers() {
-  static ControllerList l;
-  return l;
-}
-
-std::shared_ptr<const Controllers> SnapshotControllers() {
-  auto& l = DialerControllers();
-  std::lock_guard lock(l.mu);
-  return l.list;
-}
 
 // The system resolver for a domain; an IP destination is used as it is.
 Result<std::vector<net::SocketAddr>> Resolve(const net::Destination& d, net::SocketAddr::Kind kind) {
@@ -102,10 +88,10 @@ bool UsableSource(const net::Address& source) {
   return !source.IsNone() && !(source == net::UnspecifiedIPv4()) && source.Family().IsIP();
 }
 
-// Milliseconds left until the deadline, rounded up; 0 once passed.
-int MillisLeft(std::chrono::steady_clock::time_point deadline) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+// Milliseconds left until the deadline on clk, rounded up; 0 once passed.
+int MillisLeft(clock::TimePoint deadline, clock::Clock& clk) {
+  auto left = deadline - clk.Now();
+  if (left <= clock::Duration::zero()) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
@@ -113,14 +99,27 @@ int MillisLeft(std::chrono::steady_clock::time_point deadline) {
 // pays for the thread that turns a cancellation into a wake-up.
 constexpr std::chrono::milliseconds kQuickConnect{10};
 
-// Waits for a non-blocking connect: nullptr on success.
-error AwaitConnect(const Context& ctx, int fd, std::chrono::steady_clock::time_point deadline) {
+// Waits for a non-blocking connect: nullptr on success. The deadline is
+// measured on clk: past the quick first wait, a child context that ends at
+// the deadline wakes the poll, so a test clock's advance ends it too.
+error AwaitConnect(const Context& ctx, int fd, clock::TimePoint deadline, clock::Clock& clk) {
   std::optional<ContextWake> wake;
-  auto quick_until = std::chrono::steady_clock::now() + kQuickConnect;
+  std::function<void()> cancel_slow;
+  struct Release {
+    std::function<void()>& f;
+    ~Release() {
+      if (f) f();
+    }
+  } release{cancel_slow};
   for (;;) {
     int wake_fd = wake ? wake->fd() : -1;
     pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-    int timeout = MillisLeft(wake ? deadline : std::min(deadline, quick_until));
+    int timeout = MillisLeft(deadline, clk);
+    if (!wake) {
+      timeout = std::min<int>(timeout, kQuickConnect.count());
+    } else if (wake_fd >= 0) {
+      timeout = -1;  // the wake-up comes at the deadline or on cancellation
+    }
     int n = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -128,8 +127,12 @@ error AwaitConnect(const Context& ctx, int fd, std::chrono::steady_clock::time_p
     }
     if (error e = ctx.Err()) return e;
     if (n > 0 && p[0].revents) break;
-    if (std::chrono::steady_clock::now() >= deadline) return net::ErrDeadline();
-    if (!wake) wake.emplace(ctx);
+    if (clk.Now() >= deadline) return net::ErrDeadline();
+    if (!wake) {
+      auto [slow, cancel] = WithDeadline(ctx, deadline, clk);
+      cancel_slow = std::move(cancel);
+      wake.emplace(slow);
+    }
   }
   int soerr = 0;
   socklen_t len = sizeof soerr;
@@ -143,7 +146,8 @@ struct StreamDial {
   const SocketConfig* settings;
   const Controllers* controllers;  // null: no socket control at all
   std::string address;             // the destination's text, for controllers
-  std::chrono::steady_clock::time_point deadline;
+  clock::TimePoint deadline;       // on clk
+  clock::Clock& clk;
 };
 
 int NewStreamSocket(int family, bool mptcp) {
@@ -176,7 +180,7 @@ Result<int> ConnectOne(const StreamDial& d, const net::SocketAddr& to, bool* nex
       *next = true;
       return SystemError("connect", errno);
     }
-    if (error e = AwaitConnect(d.ctx, fd.get(), d.deadline)) {
+    if (error e = AwaitConnect(d.ctx, fd.get(), d.deadline, d.clk)) {
       *next = ErrnoOf(e) != 0 && !d.ctx.Err();
       return e;
     }
@@ -251,14 +255,14 @@ Result<std::shared_ptr<net::Conn>> DefaultSystemDialer::Dial(const Context& ctx,
                                                              const SocketConfig* settings) {
   errors::LogDebug(ctx, "dialing to ", dest);
   if (error e = ctx.Err()) return e;
-  auto controllers = SnapshotControllers();
+  auto controllers = controllers_.Snapshot();
   const Controllers* control = settings || !controllers->empty() ? controllers.get() : nullptr;
   if (dest.Network == net::UDP) return DialUDP(ctx, source, dest, settings, control, clock_);
   if (dest.Network != net::TCP && dest.Network != net::UNIX) {
     return error(errors::New("dial unknown ", dest.NetAddr(), ": unknown network"));
   }
-  StreamDial d{ctx, source, settings, control, dest.NetAddr(),
-               std::chrono::steady_clock::now() + kConnectTimeout};
+  StreamDial d{ctx,   source, settings, control, dest.NetAddr(), clock_.Now() + kConnectTimeout,
+               clock_};
   return DialStream(d, dest, clock_);
 }
 
@@ -267,18 +271,31 @@ SystemDialer& EffectiveSystemDialer() {
   return d;
 }
 
-error RegisterDialerController(DialerController controller) {
+error DialerControllerList::Register(DialerController controller) {
   if (!controller) return errors::New("nil listener controller");
-  auto& l = DialerControllers();
-  std::lock_guard lock(l.mu);
-  auto next = std::make_shared<Controllers>(*l.list);
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<std::vector<DialerController>>(*list_);
   next->push_back(std::move(controller));
-  l.list = std::move(next);
+  list_ = std::move(next);
   return nullptr;
 }
 
+std::shared_ptr<const std::vector<DialerController>> DialerControllerList::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return list_;
+}
+
+DialerControllerList& ProcessDialerControllers() {
+  static DialerControllerList list;
+  return list;
+}
+
+error RegisterDialerController(DialerController controller) {
+  return ProcessDialerControllers().Register(std::move(controller));
+}
+
 std::shared_ptr<const std::vector<DialerController>> DialerControllersSnapshot() {
-  return SnapshotControllers();
+  return ProcessDialerControllers().Snapshot();
 }
 
 }  // namespace korrin::transport::internet

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,30 @@ class DialedPacketConn final : public net::Conn {
   std::shared_ptr<net::PacketConnWrapper> w_;
 };
 
+// Runs on every outbound socket before it connects (or binds, for UDP):
+// the socket's network name ("tcp4", "tcp6", "udp4", "udp6"), the
+// destination's text and the descriptor. Must be safe to call from several
+// threads at once.
+using DialerController =
+    std::function<error(std::string_view network, std::string_view address, RawConn& raw)>;
+
+// An ordered list of dialer controllers that only grows. A dial takes one
+// snapshot, so an append never disturbs a dial in progress.
+class DialerControllerList {
+ public:
+  // "nil listener controller" for an empty function.
+  error Register(DialerController controller);
+  std::shared_ptr<const std::vector<DialerController>> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::vector<DialerController>> list_ =
+      std::make_shared<const std::vector<DialerController>>();  // guarded by mu_
+};
+
+// The process's controllers, the ones RegisterDialerController appends to.
+DialerControllerList& ProcessDialerControllers();
+
 // The system's sockets with the socket options of the settings and the
 // registered dialer controllers. TCP connects time out after 16 s, and the
 // context ends a connect in progress at once.
@@ -63,8 +88,11 @@ class DefaultSystemDialer final : public SystemDialer {
  public:
   static constexpr std::chrono::seconds kConnectTimeout{16};
 
-  // Connections made here time their deadlines on clk.
-  explicit DefaultSystemDialer(clock::Clock& clk = clock::System()) : clock_(clk) {}
+  // Connect deadlines and the deadlines of the connections made here are
+  // measured on clk; controllers run from the given list.
+  explicit DefaultSystemDialer(clock::Clock& clk = clock::System(),
+                               DialerControllerList& controllers = ProcessDialerControllers())
+      : clock_(clk), controllers_(controllers) {}
   net::Address DestIpAddress() override { return {}; }
   Result<std::shared_ptr<net::Conn>> Dial(const Context& ctx, const net::Address& source,
                                           const net::Destination& dest,
@@ -72,17 +100,12 @@ class DefaultSystemDialer final : public SystemDialer {
 
  private:
   clock::Clock& clock_;
+  DialerControllerList& controllers_;
 };
 
-// The process-wide system dialer: a DefaultSystemDialer.
+// The process-wide system dialer: a DefaultSystemDialer on the system clock
+// and the process's controllers.
 SystemDialer& EffectiveSystemDialer();
-
-// Runs on every outbound socket before it connects (or binds, for UDP):
-// the socket's network name ("tcp4", "tcp6", "udp4", "udp6"), the
-// destination's text and the descriptor. Must be safe to call from several
-// threads at once.
-using DialerController =
-    std::function<error(std::string_view network, std::string_view address, RawConn& raw)>;
 
 // "nil listener controller" for an empty function. Meant for start-up,
 // before outbound traffic flows; a dial sees the list as it was when it began.

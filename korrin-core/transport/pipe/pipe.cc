@@ -7,7 +7,6 @@
 #include "common/signal/done/done.h"
 #include "common/signal/notifier.h"
 #include "common/signal/waitable.h"
-#include "features/policy/policy.h"
 
 namespace korrin::transport::pipe {
 
@@ -249,10 +248,9 @@ Option WithClock(common::clock::Clock& clock) {
   return [&clock](PipeOption& o) { o.clock = &clock; };
 }
 
-std::vector<Option> OptionsFromContext(const Context& ctx) {
-  features::policy::Buffer bp = features::policy::BufferPolicyFromContext(ctx);
-  if (bp.PerConnection < 0) return {WithoutSizeLimit()};
-  return {WithSizeLimit(bp.PerConnection)};
+std::vector<Option> OptionsForBufferSize(std::int32_t per_connection) {
+  if (per_connection < 0) return {WithoutSizeLimit()};
+  return {WithSizeLimit(per_connection)};
 }
 
 std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(

@@ -31,8 +31,9 @@ Option DiscardOverflow();
 // The clock of timed reads, for tests.
 Option WithClock(common::clock::Clock& clock);
 
-// The size limit of the flow's buffer policy: one option.
-std::vector<Option> OptionsFromContext(const Context& ctx);
+// The size limit a caller's buffer policy gives per connection: one option,
+// no limit for a negative size. The pipe reads no policy of its own.
+std::vector<Option> OptionsForBufferSize(std::int32_t per_connection);
 
 // "io: read/write on closed pipe": writes into a closed or interrupted pipe,
 // reads from an interrupted one. Compared by identity.

@@ -11,14 +11,11 @@
 #include "common/net/address.h"
 #include "common/net/destination.h"
 #include "platform/dns/resolver.h"
-#include "transport/internet/dns_skip_list.h"
-#include "transport/internet/raw_conn.h"
 
 namespace korrin::features::dns::localdns {
 
 namespace errors = common::errors;
 namespace net = common::net;
-namespace internet = transport::internet;
 namespace pdns = tivane::platform::dns;
 
 namespace {
@@ -73,8 +70,10 @@ std::string NameServerNetwork(std::string_view network, std::string_view address
 }
 
 Client::Client(Options options) : options_(std::move(options)) {
-  if (!options_.controllers) options_.controllers = internet::DialerControllersSnapshot;
-  if (!options_.is_skipped) options_.is_skipped = internet::IsSkippedDNSServer;
+  if (!options_.controllers) {
+    options_.controllers = [none = std::make_shared<const Controllers>()] { return none; };
+  }
+  if (!options_.is_skipped) options_.is_skipped = [](std::string_view) { return false; };
 }
 
 Result<int> Client::DialNameServer(std::string_view network, std::string_view address) const {
@@ -86,7 +85,7 @@ Result<int> Client::DialNameServer(std::string_view network, std::string_view ad
       kDialTimeout, [&](int fd, std::string_view net_name, std::string_view addr) -> pdns::Status {
         // Every controller runs, so that the log and the error tell all that failed.
         std::vector<error> failures;
-        internet::FdRawConn raw(fd);
+        net::FdRawConn raw(fd);
         for (const auto& control : *controllers) failures.push_back(control(net_name, addr, raw));
         refused = errors::Combine(failures);
         if (!refused) return {};
@@ -149,6 +148,8 @@ LookupResult Client::LookupIP(const std::string& domain, const IPOption& option)
   return {std::move(chosen), kTTLSeconds, nullptr};
 }
 
-std::shared_ptr<Client> New() { return std::make_shared<Client>(); }
+std::shared_ptr<Client> New(Options options) {
+  return std::make_shared<Client>(std::move(options));
+}
 
 }  // namespace korrin::features::dns::localdns

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/errors/error_value.h"
+#include "common/net/raw_conn.h"
 #include "common/result.h"
 #include "features/dns/dns.h"
-#include "transport/internet/system_dialer.h"
 
 // The DNS client the core falls back on when its configuration has no DNS
 // feature: names are resolved with the system's resolver configuration, but
@@ -23,14 +23,21 @@ inline constexpr std::chrono::seconds kDialTimeout{16};
 // Time-to-live reported for every answer.
 inline constexpr std::uint32_t kTTLSeconds = 300;
 
-using Controllers = std::vector<transport::internet::DialerController>;
+// Runs on each new name-server socket before it connects, with the network
+// name ("udp4", "tcp6"...), the server's address and the socket: the shape of
+// the transport's dialer controllers.
+using Controller = std::function<error(std::string_view network, std::string_view address,
+                                       common::net::RawConn& raw)>;
+using Controllers = std::vector<Controller>;
 
 struct Options {
   // The resolver configuration, read again for every lookup.
   std::string resolv_conf = "/etc/resolv.conf";
-  // The controllers run on each name-server socket; empty: the registered ones.
+  // The controllers run on each name-server socket (the core passes the
+  // registered dialer controllers); empty: none.
   std::function<std::shared_ptr<const Controllers>()> controllers;
-  // Name servers never dialed ("ip:port"); empty: the skip list of the dial path.
+  // Name servers never dialed ("ip:port"; the core passes the dial path's
+  // skip list); empty: none is skipped.
   std::function<bool(std::string_view address)> is_skipped;
 };
 
@@ -41,7 +48,7 @@ std::string NameServerNetwork(std::string_view network, std::string_view address
 
 class Client final : public dns::Client {
  public:
-  explicit Client(Options options = {});
+  explicit Client(Options options);
 
   error Start() override { return nullptr; }
   error Close() override { return nullptr; }
@@ -63,6 +70,8 @@ class Client final : public dns::Client {
   Options options_;
 };
 
-std::shared_ptr<Client> New();
+// The core passes the dial path's controllers and skip list: a client made
+// without them would open name-server sockets no controller sees.
+std::shared_ptr<Client> New(Options options);
 
 }  // namespace korrin::features::dns::localdns

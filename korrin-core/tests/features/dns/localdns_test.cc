@@ -15,6 +15,7 @@
 #include "testutil/dnsmasq_peer.h"
 #include "testutil/log_capture.h"
 #include "transport/internet/dns_skip_list.h"
+#include "transport/internet/system_dialer.h"
 
 namespace korrin::features::dns::localdns {
 namespace {
@@ -100,10 +101,11 @@ TEST(LocalDNS, SkippedServerIsNeverDialed) {
   EXPECT_EQ(fd.err()->Error(), "features/dns/localdns: skipped DNS server 192.0.2.53:53");
   EXPECT_TRUE(rec.Calls().empty());
 
-  // By default the dial path's published list decides.
+  // Given the dial path's check, its published list decides.
   std::uint8_t loopback[] = {127, 0, 0, 1};
   transport::internet::PublishSkippedDNSServers({{common::net::IPAddress(loopback), ""}});
-  Client dflt(Options{"/nonexistent", Fixed({rec.Make("b", false)}), {}});
+  Client dflt(Options{"/nonexistent", Fixed({rec.Make("b", false)}),
+                      transport::internet::IsSkippedDNSServer});
   Result<int> listed = dflt.DialNameServer("udp", "[::ffff:127.0.0.1]:53");
   transport::internet::PublishSkippedDNSServers({});
   ASSERT_FALSE(listed.ok());

@@ -6,15 +6,21 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <mutex>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/clock/fake_clock.h"
 #include "common/net/packet_conn.h"
+#include "testutil/log_capture.h"
 #include "transport/internet/fake_packet_conn.h"
 #include "transport/internet/socket_conn.h"
 #include "transport/internet/sockopt.h"
 #include "transport/internet/test_util.h"
-#include "testutil/log_capture.h"
 
 namespace korrin::transport::internet {
 namespace {
@@ -365,6 +371,69 @@ TEST(SystemDialer, ControllersRunInOrderAndCanVeto) {
   (void)(*t)->Close();
   (void)(*u)->Close();
   (void)(*udp)->Close();
+}
+
+// A loopback listener that never accepts and whose queue is full: the
+// kernel drops further SYNs, so a connect to it stays in progress.
+struct StalledListener {
+  StalledListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd, 0), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    for (int& f : fillers) {
+      f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(f, reinterpret_cast<sockaddr*>(&a), len);
+    }
+  }
+  ~StalledListener() {
+    for (int f : fillers) ::close(f);
+    ::close(fd);
+  }
+  int fd = -1;
+  int fillers[3] = {-1, -1, -1};
+  std::uint16_t port = 0;
+};
+
+TEST(SystemDialer, ConnectDeadlineAndControllersBelongToTheDialer) {
+  StalledListener stalled;
+  common::clock::FakeClock clk;
+  DialerControllerList own;
+  std::atomic<int> own_calls{0};
+  ASSERT_EQ(own.Register([&](std::string_view, std::string_view, RawConn&) -> error {
+    ++own_calls;
+    return nullptr;
+  }),
+            nullptr);
+  std::size_t process_controllers = DialerControllersSnapshot()->size();
+
+  DefaultSystemDialer dialer(clk, own);
+  auto dialed = std::async(std::launch::async, [&] {
+    return dialer.Dial(Context(), {}, {net::LoopbackIPv4(), net::Port(stalled.port), net::TCP},
+                       nullptr);
+  });
+  // Past its quick first wait the connect arms its deadline on the dialer's clock.
+  while (clk.Pending() == 0 &&
+         dialed.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  if (clk.Pending() == 0) {
+    auto early = dialed.get();
+    if (early.ok()) GTEST_SKIP() << "the kernel completed the connect to a full queue";
+    FAIL() << "the connect ended off the dialer's clock: " << early.err()->Error();
+  }
+  clk.Advance(DefaultSystemDialer::kConnectTimeout - std::chrono::seconds(1));
+  EXPECT_NE(dialed.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  clk.Advance(std::chrono::seconds(1));
+  auto r = dialed.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.err(), net::ErrDeadline())) << r.err()->Error();
+  EXPECT_EQ(own_calls.load(), 1);
+  EXPECT_EQ(DialerControllersSnapshot()->size(), process_controllers);
 }
 
 TEST(SystemDialer, FakePacketConnOverAStream) {

@@ -11,6 +11,7 @@
 #include "features/policy/policy.h"
 #include "testutil/buf_util.h"
 #include "transport/link.h"
+#include "transport/pipe/policy_options.h"
 
 namespace korrin::transport::pipe {
 namespace {

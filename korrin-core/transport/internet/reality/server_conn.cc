@@ -9,15 +9,12 @@ namespace ptls = tivane::platform::tls;
 io::IOResult Conn::Read(std::span<std::uint8_t> p) {
   auto r = conn_->tls().Read(p);
   if (r.ok()) return {*r, nullptr};
-  if (r.error().code() == ptls::Code::kEof) return {0, io::ErrEOF()};
-  if (r.error().code() == ptls::Code::kTimeout) return {0, common::net::ErrDeadline()};
   return {0, FromTls(r.error())};
 }
 
 io::IOResult Conn::Write(std::span<const std::uint8_t> p) {
   ptls::Status s = conn_->tls().Write(p);
   if (s.ok()) return {p.size(), nullptr};
-  if (s.code() == ptls::Code::kTimeout) return {0, common::net::ErrDeadline()};
   return {0, FromTls(s)};
 }
 

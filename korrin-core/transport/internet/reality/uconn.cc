@@ -86,14 +86,7 @@ Result<std::array<uint8_t, 32>> SealSessionId(ptls::ClientHello& hello, const Co
 
 }  // namespace internal
 
-error FromTls(const ptls::Error& e) {
-  error shared = tls::FromTLS(e);
-  if (!shared || Is(shared, io::ErrEOF()) || Is(shared, common::net::ErrDeadline()) ||
-      Is(shared, common::net::ErrClosed())) {
-    return shared;
-  }
-  return New(e.message());
-}
+error FromTls(const ptls::Error& e) { return tls::FromTLS(e, ""); }
 
 UConn::UConn(std::shared_ptr<common::net::Conn> raw, Config cfg)
     : config(std::move(cfg)), raw_(std::move(raw)), transport_(raw_) {}
@@ -103,15 +96,12 @@ UConn::~UConn() = default;
 io::IOResult UConn::Read(std::span<std::uint8_t> p) {
   auto r = client_->Read(p);
   if (r.ok()) return {*r, nullptr};
-  if (r.error().code() == ptls::Code::kEof) return {0, io::ErrEOF()};
-  if (r.error().code() == ptls::Code::kTimeout) return {0, common::net::ErrDeadline()};
   return {0, FromTls(r.error())};
 }
 
 io::IOResult UConn::Write(std::span<const std::uint8_t> p) {
   ptls::Status s = client_->Write(p);
   if (s.ok()) return {p.size(), nullptr};
-  if (s.code() == ptls::Code::kTimeout) return {0, common::net::ErrDeadline()};
   return {0, FromTls(s)};
 }
 
@@ -241,9 +231,9 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
   int64_t lo = config.spider_y_size() >= 10 ? config.spider_y(8) : 0;
   int64_t hi = config.spider_y_size() >= 10 ? config.spider_y(9) : 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(common::crypto::RandBetween(lo, hi)));
-  return New(kSpiderTookOver);
+  return New(kSpiderTookOver)->WithCode(ErrorCode::kRealityFallback);
 }
 
-bool SpiderTookOver(const error& e) { return e && e->Error().ends_with(kSpiderTookOver); }
+bool SpiderTookOver(const error& e) { return HasCode(e, ErrorCode::kRealityFallback); }
 
 }  // namespace korrin::transport::internet::reality

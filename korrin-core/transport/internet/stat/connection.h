@@ -5,7 +5,7 @@
 
 #include "common/buf/counted_stream.h"
 #include "common/net/conn.h"
-#include "features/stats/counter.h"
+#include "common/stats/counter.h"
 
 namespace korrin::transport::internet::stat {
 
@@ -21,8 +21,8 @@ using Connection = common::net::Conn;
 class CounterConnection final : public common::net::Conn, public common::buf::CountedStream {
  public:
   CounterConnection(std::shared_ptr<common::net::Conn> conn,
-                    std::shared_ptr<features::stats::Counter> read_counter,
-                    std::shared_ptr<features::stats::Counter> write_counter)
+                    std::shared_ptr<common::stats::Counter> read_counter,
+                    std::shared_ptr<common::stats::Counter> write_counter)
       : Connection(std::move(conn)),
         ReadCounter(std::move(read_counter)),
         WriteCounter(std::move(write_counter)) {}
@@ -44,16 +44,16 @@ class CounterConnection final : public common::net::Conn, public common::buf::Co
   }
 
   const std::shared_ptr<common::net::Conn>& CountedInner() const override { return Connection; }
-  const std::shared_ptr<features::stats::Counter>& CountedReads() const override {
+  const std::shared_ptr<common::stats::Counter>& CountedReads() const override {
     return ReadCounter;
   }
-  const std::shared_ptr<features::stats::Counter>& CountedWrites() const override {
+  const std::shared_ptr<common::stats::Counter>& CountedWrites() const override {
     return WriteCounter;
   }
 
   std::shared_ptr<common::net::Conn> Connection;
-  std::shared_ptr<features::stats::Counter> ReadCounter;   // may be null
-  std::shared_ptr<features::stats::Counter> WriteCounter;  // may be null
+  std::shared_ptr<common::stats::Counter> ReadCounter;   // may be null
+  std::shared_ptr<common::stats::Counter> WriteCounter;  // may be null
 };
 
 // The connection inside a CounterConnection, else the argument itself (null

@@ -62,7 +62,61 @@ ptls::Status NetTransport::CloseWrite() {
   return ptls::Error(Code::kUnsupported, "the connection has no half close");
 }
 
-error FromTLS(const ptls::Error& e) {
+ErrorCode CodeOfTLS(Code code) {
+  switch (code) {
+    case Code::kOk:
+      return ErrorCode::kNone;
+    case Code::kEof:
+      return ErrorCode::kEof;
+    case Code::kIo:
+      return ErrorCode::kTlsIo;
+    case Code::kTimeout:
+      return ErrorCode::kTimeout;
+    case Code::kCancelled:
+      return ErrorCode::kTlsCancelled;
+    case Code::kClosed:
+      return ErrorCode::kClosed;
+    case Code::kDecode:
+      return ErrorCode::kTlsDecode;
+    case Code::kUnexpectedMessage:
+      return ErrorCode::kTlsUnexpectedMessage;
+    case Code::kBadRecordMac:
+      return ErrorCode::kTlsBadRecordMac;
+    case Code::kRecordOverflow:
+      return ErrorCode::kTlsRecordOverflow;
+    case Code::kIllegalParameter:
+      return ErrorCode::kTlsIllegalParameter;
+    case Code::kHandshakeFailure:
+      return ErrorCode::kTlsHandshakeFailure;
+    case Code::kProtocolVersion:
+      return ErrorCode::kTlsProtocolVersion;
+    case Code::kPeerAlert:
+      return ErrorCode::kTlsPeerAlert;
+    case Code::kUntrustedChain:
+      return ErrorCode::kTlsUntrustedChain;
+    case Code::kNameMismatch:
+      return ErrorCode::kTlsNameMismatch;
+    case Code::kCertificateExpired:
+      return ErrorCode::kTlsCertificateExpired;
+    case Code::kPinMismatch:
+      return ErrorCode::kTlsPinMismatch;
+    case Code::kBadCertificate:
+      return ErrorCode::kTlsBadCertificate;
+    case Code::kBadSignature:
+      return ErrorCode::kTlsBadSignature;
+    case Code::kBadFinished:
+      return ErrorCode::kTlsBadFinished;
+    case Code::kUnsupported:
+      return ErrorCode::kTlsUnsupported;
+    case Code::kConfig:
+      return ErrorCode::kTlsConfig;
+    case Code::kInternal:
+      return ErrorCode::kTlsInternal;
+  }
+  return ErrorCode::kTlsInternal;
+}
+
+error FromTLS(const ptls::Error& e, std::string_view prefix, common::errors::SourceLoc loc) {
   switch (e.code()) {
     case Code::kOk:
       return nullptr;
@@ -73,8 +127,13 @@ error FromTLS(const ptls::Error& e) {
     case Code::kClosed:
       return common::net::ErrClosed();
     default:
-      return common::errors::New("tls: ", e.message());
+      break;
   }
+  std::vector<common::serial::AnyValue> parts;
+  if (!prefix.empty()) parts.emplace_back(std::string(prefix));
+  parts.emplace_back(e.message());
+  return std::make_shared<common::errors::Error>(std::move(parts), loc.file_name())
+      ->WithCode(CodeOfTLS(e.code()));
 }
 
 }  // namespace korrin::transport::internet::tls

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string_view>
 
+#include "common/errors/errors.h"
 #include "common/net/conn.h"
 #include "platform/tls/transport.h"
 
@@ -35,9 +37,16 @@ class NetTransport final : public ptls::Transport {
   std::atomic<bool> shut_{false};
 };
 
-// The core error for a platform TLS failure: end of stream, deadline and
-// closed connection keep their shared identities; others carry the text.
-error FromTLS(const ptls::Error& e);
+// The core code of each platform TLS failure: the one table between the
+// TLS library's codes and the core's.
+ErrorCode CodeOfTLS(ptls::Code code);
+
+// The core error for a platform TLS failure, none for success: end of stream,
+// deadline and closed connection are the shared io/net values; any other is
+// an Error with prefix and the TLS text, the code of CodeOfTLS, and the
+// directory of the code that called this.
+error FromTLS(const ptls::Error& e, std::string_view prefix = "tls: ",
+              common::errors::SourceLoc loc = common::errors::SourceLoc::current());
 
 // shutdown(2) on the connection's descriptor, when it has one reachable;
 // false otherwise.

@@ -172,6 +172,9 @@ TEST(RealityPeers, RealSiteGetsTheSpiderAndTheDialFails) {
   auto u = UClient(Connect(site.port()), BaseConfig(pub), Context(), Dest(site.port()));
   ASSERT_FALSE(u.ok());
   EXPECT_TRUE(u.err()->Error().ends_with("REALITY: processed invalid connection")) << u.err()->Error();
+  // The TCP transport tells the fallback by its code, not by the text.
+  EXPECT_EQ(CodeOf(u.err()), ErrorCode::kRealityFallback);
+  EXPECT_TRUE(SpiderTookOver(u.err()));
   std::string log = site.AccessLog(1);
   EXPECT_NE(log.find("GET / HTTP/2.0 \"padding=\""), std::string::npos) << log;
   bool logged = false;

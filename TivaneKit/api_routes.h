@@ -1,0 +1,70 @@
+#pragma once
+
+// The device, lease and report routes of the API client, each one call of
+// the exchange, and the small pure operations they need.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TivaneKit/account.h"
+#include "TivaneKit/api_exchange.h"
+#include "TivaneKit/device_identity.h"
+#include "TivaneKit/wire.h"
+
+namespace tivane::kit {
+
+// IMF-fixdate, the Date header's form: "Sun, 06 Nov 1994 08:49:37 GMT".
+// Anything else gives none.
+std::optional<Date> parseHttpDate(std::string_view text);
+
+struct LatencyReport {
+  std::string serverId;
+  int64_t ms = 0;
+  static LatencyReport decode(const ObjectReader& in);
+  void encode(ObjectWriter& out) const;
+};
+
+class ApiRoutes {
+ public:
+  static constexpr size_t kMaxDeviceIdLength = 100;
+
+  ApiRoutes(ApiExchange& exchange, std::function<Date()> now) : exchange_(exchange), now_(std::move(now)) {}
+
+  Device enroll(const std::string& token, const std::string& name, const std::string& platform,
+                const std::string& proofPublicKey, const std::optional<std::string>& hardwareHint);
+  Challenge challenge(const std::string& token, const std::string& deviceId);
+  LeaseResponse lease(const std::string& token, const std::string& deviceId, const LeaseTarget& target,
+                      const std::string& challengeId, const std::string& signature,
+                      const std::vector<std::string>& excludeGateways);
+  // A fresh challenge, its nonce signed with `identity`, then the lease.
+  LeaseResponse signedLease(const std::string& token, const std::string& deviceId, const LeaseTarget& target,
+                            const DeviceIdentity& identity, const std::vector<std::string>& excludeGateways);
+  void reportLatency(const std::string& token, const std::vector<LatencyReport>& reports);
+  void disconnect(const std::string& token, const std::string& deviceId);
+  void removeDevice(const std::string& token, const std::string& deviceId);
+
+  // The lease request's body.
+  static Json leaseBody(const std::string& challengeId, const std::string& signature, const LeaseTarget& target,
+                        const std::vector<std::string>& excludeGateways);
+  // "/devices/<id>"; throws local(notSignedIn) for an id outside
+  // [A-Za-z0-9_-]{1,100}.
+  static std::string devicePath(const std::string& deviceId);
+  // The download path on every endpoint, preferred first. The URL's path
+  // replaces the endpoint's path; a path that does not begin with a single
+  // "/" (a "//host" reference would leave the endpoint's host) gives none.
+  static std::vector<std::string> mirrors(const std::string& url, const std::vector<std::string>& endpoints,
+                                          size_t preferred);
+  static std::vector<std::string> originHosts(const std::vector<std::string>& endpoints, size_t preferred);
+
+ private:
+  LeaseResponse sendLease(const std::string& token, const std::string& path, const Json& body);
+
+  ApiExchange& exchange_;
+  std::function<Date()> now_;
+};
+
+}  // namespace tivane::kit

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "TivaneKit/error_messages.h"
+#include "TivaneKit/l10n.h"
+#include "TivaneKit/resources.h"
+#include "TivaneKit/strings_table.h"
+#include "testutil/python.h"
+
+namespace tivane::kit {
+namespace {
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const char* n : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(n);
+    }
+    for (auto [n, v] : vars) setenv(n, v, 1);
+  }
+  ~EnvGuard() {
+    for (auto& [n, v] : saved_) {
+      if (v) setenv(n, v->c_str(), 1);
+      else unsetenv(n);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+class L10nTest : public ::testing::Test {
+ protected:
+  void TearDown() override { L10n::setChosenLanguage(std::nullopt); }
+};
+
+TEST_F(L10nTest, ChosenLanguageStoresOnlyKnownCodes) {
+  for (const char* bad : {"fr", "ID", "EN", "", "id_ID"}) {
+    L10n::setChosenLanguage(std::string(bad));
+    EXPECT_EQ(L10n::chosenLanguage(), std::nullopt) << bad;
+  }
+  for (const char* good : {"id", "en"}) {
+    L10n::setChosenLanguage(std::string(good));
+    EXPECT_EQ(L10n::chosenLanguage(), good);
+  }
+}
+
+TEST_F(L10nTest, SystemLanguageAndLocale) {
+  struct Case {
+    std::vector<std::string> preferred;
+    const char* expected;
+  } cases[] = {{{"id_ID.UTF-8"}, "id"}, {{"id"}, "id"}, {{"in-ID"}, "id"}, {{"ID-id"}, "id"},
+               {{"en_GB", "id"}, "en"}, {{"fr_FR"}, "en"}, {{}, "en"},       {{"ind"}, "en"}};
+  for (const auto& c : cases) EXPECT_EQ(L10n::systemLanguage(c.preferred), c.expected);
+  EXPECT_EQ(L10n::localeFor("en"), "en_US");
+  for (const char* other : {"id", "fr", "", "EN"}) EXPECT_EQ(L10n::localeFor(other), "id_ID") << other;
+}
+
+TEST_F(L10nTest, PreferredLanguagesFromTheEnvironment) {
+  {
+    EnvGuard env({{"LANGUAGE", "id:en"}, {"LANG", "en_US.UTF-8"}});
+    EXPECT_EQ(L10n::preferredLanguages(), (std::vector<std::string>{"id", "en", "en_US.UTF-8"}));
+    EXPECT_EQ(L10n::language(), "id");
+  }
+  {
+    EnvGuard env({{"LC_ALL", "id_ID.UTF-8"}, {"LANG", "en_US.UTF-8"}});
+    EXPECT_EQ(L10n::language(), "id");
+  }
+  {
+    EnvGuard env({{"LC_MESSAGES", "en_US.UTF-8"}, {"LANG", "id_ID.UTF-8"}});
+    EXPECT_EQ(L10n::language(), "en");
+  }
+  {
+    EnvGuard env({{"LANGUAGE", "id"}, {"LANG", "C"}});
+    EXPECT_EQ(L10n::language(), "en") << "LANGUAGE is ignored under the C locale";
+  }
+  {
+    EnvGuard env({{"LANG", "id_ID.UTF-8"}});
+    L10n::setChosenLanguage(std::string("en"));
+    EXPECT_EQ(L10n::language(), "en") << "the user's choice wins";
+    EXPECT_EQ(L10n::locale(), "en_US");
+  }
+}
+
+TEST_F(L10nTest, LookupFallsBackToTheKey) {
+  ASSERT_TRUE(resourceBundle()) << "the resource bundle is copied beside the test binary";
+  EXPECT_EQ(L10n::tr("Connection cancelled.", std::string_view("id")), "Koneksi dibatalkan.");
+  EXPECT_EQ(L10n::tr("No such key here", std::string_view("id")), "No such key here");
+  EXPECT_EQ(L10n::tr("Connection cancelled.", std::string_view("fr")), "Connection cancelled.");
+  L10n::setChosenLanguage(std::string("id"));
+  EXPECT_EQ(L10n::tr("Protected"), "Terlindungi");
+  L10n::setChosenLanguage(std::string("en"));
+  EXPECT_EQ(L10n::tr("Protected"), "Protected") << "the change takes effect on the next lookup";
+  EXPECT_EQ(L10n::tr("%d days ago", {int64_t{3}}), "3 days ago");
+}
+
+// Every key the code can show has its entry in every language, and every
+// entry keeps its template's placeholders.
+TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
+  std::set<std::string> keys = ErrorMessages::allKeys();
+  for (const char* k :
+       {"%d ms", "Not assigned", "%@ ad", "%@ ads", "%@ tracker", "%@ trackers", "%@ malicious site",
+        "%@ malicious sites", "%@ of %@", "today", "yesterday", "%d days ago", "iPhone or iPad", "Other device",
+        "Active", "Suspended", "Expired", "Quota exhausted", "Unassigned", "Member", "Support", "Administrator",
+        "Free trial", "%d Month %d Device", "%d Device", "%d Devices", "No active plan", "Not protected",
+        "Your IP %@", "Connecting\u2026", "Setting up a secure tunnel\u2026", "Protected", "IP %@", "Smart Route on",
+        "Disconnecting\u2026", "Closing the tunnel and restoring your normal connection."})
+    keys.insert(k);
+  auto placeholders = [](const std::string& s) {
+    std::multiset<std::string> out;
+    for (size_t i = 0; i + 1 < s.size(); ++i) {
+      if (s[i] == '%') out.insert(s.substr(i, 2)), ++i;
+    }
+    return out;
+  };
+  for (const char* lang : {"en", "id"}) {
+    auto have = L10n::keys(lang);
+    std::set<std::string> table(have.begin(), have.end());
+    for (const auto& k : keys) {
+      EXPECT_TRUE(table.count(k)) << lang << " lacks \"" << k << "\"";
+      EXPECT_EQ(placeholders(L10n::tr(k, std::string_view(lang))), placeholders(k)) << lang << ": " << k;
+    }
+    EXPECT_EQ(table.size(), keys.size()) << lang << " has entries no code uses";
+  }
+}
+
+TEST_F(L10nTest, TemplatesNeverCrashOnWrongArguments) {
+  struct Case {
+    const char* templ;
+    std::vector<FormatArg> args;
+    const char* expected;
+  } cases[] = {
+      {"%d days ago", {}, " days ago"},
+      {"%@ of %@", {std::string("a")}, "a of "},
+      {"%d ms", {int64_t{5}, std::string("extra")}, "5 ms"},
+      {"100%% %d", {int64_t{1}}, "100% 1"},
+      {"%2$@ then %1$@", {std::string("a"), std::string("b")}, "b then a"},
+      {"%9$@", {std::string("a")}, ""},
+      {"%d", {std::string("text")}, "text"},
+      {"%lld and %ld", {int64_t{-1}, int64_t{2}}, "-1 and 2"},
+      {"trailing %", {}, "trailing %"},
+      {"%x %n %s", {std::string("a")}, "%x %n a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatTemplate(c.templ, c.args), c.expected) << c.templ;
+}
+
+TEST_F(L10nTest, ConcurrentFirstLookups) {
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i] {
+      for (int k = 0; k < 200; ++k) {
+        L10n::setChosenLanguage(std::string(i % 2 ? "id" : "en"));
+        (void)L10n::tr("Protected");
+      }
+    });
+  }
+}
+
+TEST(StringsTableTest, ParsesTheFormatAndRefusesBrokenTables) {
+  auto t = parseStringsTable("\xEF\xBB\xBF/* c */\n\"a\" = \"b\";  // x\n\"q\\\"\" = \"\\U00e9\\n\";");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->at("a"), "b");
+  EXPECT_EQ(t->at("q\""), "\u00e9\n");
+  struct Case {
+    const char* text;
+    size_t offset;
+    const char* reason;
+  } cases[] = {
+      {"\"a\" = \"b\"", 9, "expected ';'"},
+      {"\"a\" \"b\";", 4, "expected '='"},
+      {"\"a\" = \"b", 8, "unclosed string"},
+      {"/* open", 0, "unclosed comment"},
+      {"\"a\" = \"\\q\";", 9, "unknown escape"},
+      {"\"a\" = \"\\UD800\";", 13, "surrogate in \\U escape"},
+      {"a = b;", 0, "expected '\"'"},
+  };
+  for (const auto& c : cases) {
+    StringsTableError e;
+    EXPECT_EQ(parseStringsTable(c.text, &e), std::nullopt) << c.text;
+    EXPECT_EQ(e.reason, c.reason) << c.text;
+    EXPECT_EQ(e.offset, c.offset) << c.text;
+  }
+  EXPECT_TRUE(parseStringsTable("")) << "an empty table";
+}
+
+}  // namespace
+}  // namespace tivane::kit

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tivane::kit::testing {
+
+// nginx on 127.0.0.1 with TLS under a test CA made by the openssl command
+// line, in a temporary prefix; stopped (by its pid) and removed on
+// destruction. `locations` is the body of its server block.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& locations);
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+  const std::string& caFile() const { return ca_; }
+
+ private:
+  std::string dir_;
+  std::string ca_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A free loopback port (bound and released; good enough for tests).
+int freePort();
+
+}  // namespace tivane::kit::testing
