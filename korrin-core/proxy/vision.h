@@ -11,7 +11,9 @@
 
 namespace korrin::proxy {
 
-enum : std::uint8_t { CommandContinue = 0, CommandEnd = 1, CommandDirect = 2 };
+inline constexpr std::uint8_t CommandContinue = 0;
+inline constexpr std::uint8_t CommandEnd = 1;
+inline constexpr std::uint8_t CommandDirect = 2;
 
 // The user id plus the block header: what every padded block may carry in front.
 inline constexpr std::int32_t kBlockHeaderMax = 21;

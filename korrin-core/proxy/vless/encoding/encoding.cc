@@ -5,6 +5,7 @@
 
 #include "common/errors/errors.h"
 #include "common/protocol/address_parser.h"
+#include "proxy/vision_io.h"
 #include "proxy/vless/vless.h"
 
 namespace korrin::proxy::vless::encoding {
@@ -128,6 +129,28 @@ buf::ReadResult LengthPacketReader::ReadMultiBuffer() {
     mb.push_back(std::move(b));
   }
   return {std::move(mb), nullptr};
+}
+
+}  // namespace korrin::proxy::vless::encoding
+
+namespace korrin::proxy::vless::encoding {
+
+error VisionRead(common::buf::Reader& r, common::buf::Writer& w,
+                 common::signal::ActivityUpdater* timer,
+                 const std::shared_ptr<common::net::Conn>& conn, TrafficState& state, bool uplink,
+                 const Context& ctx) {
+  for (;;) {
+    if (state.Reader(uplink).ReaderDirectCopy) return CopyRawConnIfExist(ctx, conn, w, timer);
+    auto res = r.ReadMultiBuffer();
+    if (!res.mb.IsEmpty()) {
+      if (timer) timer->Update();
+      if (error e = w.WriteMultiBuffer(std::move(res.mb))) return e;
+    }
+    if (res.err) {
+      if (common::errors::Cause(res.err) == io::ErrEOF()) return nullptr;
+      return res.err;
+    }
+  }
 }
 
 }  // namespace korrin::proxy::vless::encoding

@@ -5,7 +5,9 @@
 
 #include "common/buf/buffer.h"
 #include "common/buf/io.h"
+#include "common/context/context.h"
 #include "common/io/io.h"
+#include "common/net/conn.h"
 #include "common/protocol/protocol.h"
 #include "common/result.h"
 #include "proxy/vless/encoding/addons.pb.h"
@@ -44,5 +46,25 @@ class LengthPacketReader final : public common::buf::Reader, public io::Reader {
   std::shared_ptr<io::Reader> r_;
   std::uint8_t cache_[2]{};
 };
+
+}  // namespace korrin::proxy::vless::encoding
+
+namespace korrin::proxy {
+struct TrafficState;
+
+}  // namespace korrin::proxy
+
+namespace korrin::common::signal {
+class ActivityUpdater;
+}  // namespace korrin::common::signal
+
+namespace korrin::proxy::vless::encoding {
+
+// The response loop of a Vision connection: copies r into w, and the raw
+// socket under conn once r followed the peer there. End of stream is success.
+error VisionRead(common::buf::Reader& r, common::buf::Writer& w,
+                 common::signal::ActivityUpdater* timer,
+                 const std::shared_ptr<common::net::Conn>& conn, TrafficState& state, bool uplink,
+                 const Context& ctx);
 
 }  // namespace korrin::proxy::vless::encoding
