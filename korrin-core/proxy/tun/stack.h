@@ -1,0 +1,205 @@
+#pragma once
+
+// The user-space IP stack over a tunnel device. One reader task takes every
+// packet the device delivers, drops what no session may carry (and counts
+// it), reassembles fragments and hands each packet to the owner of its
+// protocol: UDP to the full-cone flow table, ICMP to the stack's own echo and
+// error handling, TCP to the endpoint of its flow. Until a TCP endpoint is
+// plugged in (SetTCPEndpointFactory), every TCP segment is refused with a
+// reset.
+//
+// Life: NewStack, Start (the reader), Close, then the owner closes the
+// device, which ends the reader, and only then destroys the stack (the
+// destructor waits for the reader and for every UDP flow task).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/clock/clock.h"
+#include "common/context/context.h"
+#include "common/errors/error_value.h"
+#include "common/net/packet_conn.h"
+#include "proxy/tun/ip.h"
+#include "proxy/tun/packet.h"
+#include "proxy/tun/reassembly.h"
+#include "proxy/tun/tun.h"
+#include "proxy/tun/udp_fullcone.h"
+
+namespace korrin::proxy::tun {
+
+inline constexpr std::size_t kReadBufferSize = 65552;
+// The segmenting reader: up to kReadParts core buffers of 8192 bytes a read.
+inline constexpr std::size_t kReadParts = 8;
+inline constexpr std::int32_t kDefaultWindow = 262144;
+inline constexpr std::int32_t kLargeWindow = 1048576;
+inline constexpr std::int32_t kMaxOpening = 65535;
+inline constexpr int kIdentificationCounters = 64;
+
+// The key of a TCP connection: the application's end, then the destination.
+struct Flow {
+  AddrPort src, dst;
+  friend bool operator==(const Flow&, const Flow&) = default;
+};
+struct FlowHash {
+  std::size_t operator()(const Flow& f) const;
+};
+
+// One incoming TCP segment, as the stack demultiplexes it.
+struct TCPSegment {
+  Flow flow;
+  std::uint32_t seq = 0, ack = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t window = 0;
+  std::span<const std::uint8_t> options;
+  std::span<const std::uint8_t> payload;
+  std::size_t missing = 0;
+};
+
+inline constexpr std::uint8_t kTCPFin = 0x01, kTCPSyn = 0x02, kTCPRst = 0x04, kTCPAck = 0x10;
+
+// What the stack needs of a TCP endpoint.
+class TCPEndpoint {
+ public:
+  virtual ~TCPEndpoint() = default;
+  // True when the endpoint consumed the segment.
+  virtual bool Deliver(const TCPSegment& seg) = 0;
+  // The path MTU towards the application fell (ICMP quoting seq).
+  virtual void Shrink(std::uint32_t seq, int path_mtu) = 0;
+  // The application cannot be reached (ICMP quoting seq).
+  virtual void Unreachable(std::uint32_t seq) = 0;
+  // Sends the application a reset and ends, unless it already failed.
+  virtual void ResetIfOpen() = 0;
+  virtual bool established() const = 0;
+};
+
+// Counts of incoming packets dropped, by reason.
+struct DropCounters {
+  std::atomic<std::uint64_t> malformed{0};  // not IP, lengths disagree
+  std::atomic<std::uint64_t> address{0};    // looped-back, mapped, unspecified, multicast source
+  std::atomic<std::uint64_t> checksum{0};   // IPv4 header or transport checksum
+  std::atomic<std::uint64_t> fragment{0};   // refused or abandoned by reassembly
+  std::atomic<std::uint64_t> protocol{0};   // no handler for the protocol
+  std::atomic<std::uint64_t> transport{0};  // short or inconsistent UDP, TCP or ICMP header
+  std::uint64_t total() const {
+    return malformed + address + checksum + fragment + protocol + transport;
+  }
+};
+
+struct AddrPortHash {
+  std::size_t operator()(const AddrPort& a) const { return HashEnds(a, {}); }
+};
+
+class UDPSocket;
+
+struct StackOptions {
+  std::size_t mtu = 1500;
+  std::vector<IP> addresses;
+  bool verify = false;
+  bool refuse_ipv6 = false;
+  ConnectionHandler* handler = nullptr;
+  std::size_t max_udp_flows = kMaxUDPFlows;
+  common::clock::Clock* clock = nullptr;  // the system clock when null
+};
+
+class Stack {
+ public:
+  // The device must outlive the stack.
+  static std::unique_ptr<Stack> NewStack(const common::context::Context& ctx, Tun& dev,
+                                         StackOptions opts);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // Starts the reader task; a second call does nothing.
+  error Start();
+  error Close();
+  // Processes one packet as if the device had delivered it (reader task only).
+  void Input(std::span<std::uint8_t> packet);
+
+  // Every UDP datagram, ICMP message and echo reply the stack originates:
+  // stamps the identification and fragments above the MTU. header holds the
+  // IP header and any transport header.
+  error write(std::span<std::uint8_t> header, std::span<const std::uint8_t> payload);
+  error sendUDP(std::span<const std::uint8_t> payload, AddrPort from, AddrPort to);
+  error unreachable(std::span<const std::uint8_t> quote, const IP& from, const IP& to);
+  // A UDP socket on the stack's own addresses (a stack built with addresses
+  // and without a handler); fails on a stack without addresses. The socket
+  // must not outlive the stack; the stack's Close ends its reads.
+  Result<std::shared_ptr<common::net::PacketConn>> DialUDP();
+  // A port of 32768-65535 that is_free accepts, tried from a random start.
+  std::optional<std::uint16_t> ephemeral(const std::function<bool(std::uint16_t)>& is_free) const;
+  void remove(TCPEndpoint* ep, const Flow& flow);
+  Result<IP> local(const IP& peer) const;
+
+  // Plugs in the TCP endpoint: the factory makes one for a pure SYN and
+  // returns null to refuse it.
+  using TCPEndpointFactory =
+      std::function<std::shared_ptr<TCPEndpoint>(Stack&, const TCPSegment& syn)>;
+  void SetTCPEndpointFactory(TCPEndpointFactory f) { tcp_factory_ = std::move(f); }
+
+  const DropCounters& drops() const { return drops_; }
+  UDPConnectionHandler* udp() { return udp_.get(); }
+  std::size_t mtu() const { return mtu_; }
+  std::int32_t window() const { return window_; }
+  Tun& device() { return tun_; }
+
+ private:
+  Stack(const common::context::Context& ctx, Tun& dev, StackOptions opts);
+
+  void ReadLoop();
+  void CloseSockets();
+  error ReadSegments();
+  // Copies a packet spread over the read buffers into joined_.
+  void whole(Packet& p);
+  void input(std::span<std::uint8_t> data, std::size_t extra);
+  void handleICMP(Packet& p);
+  void handleTCP(const Packet& p);
+  void handleUDP(const Packet& p);
+  void ToSocket(const AddrPort& src, const AddrPort& dst, std::span<const std::uint8_t> body);
+  void undelivered(std::span<const std::uint8_t> quoted, int path_mtu);
+  void refuse(const Packet& p, const TCPSegment& seg);
+  error writeUDP(std::span<const std::uint8_t> payload, const common::net::Destination& from,
+                 const common::net::Destination& to);
+  error refuseUDP(std::span<const std::uint8_t> quote, const common::net::Destination& src,
+                  const common::net::Destination& dst);
+
+  common::context::Context ctx_;
+  Tun& tun_;
+  Segmenter* segmenter_ = nullptr;  // when segmentation is in effect
+  const std::size_t mtu_;
+  std::int32_t window_ = kDefaultWindow;
+  const bool verify_;
+  const bool refuse_ipv6_;
+  ConnectionHandler* handler_;
+  common::clock::Clock& clock_;
+  const std::vector<IP> addresses_;
+  std::unique_ptr<UDPConnectionHandler> udp_;
+  TCPEndpointFactory tcp_factory_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<Flow, std::shared_ptr<TCPEndpoint>, FlowHash> conns_;  // guarded by mu_
+  std::unordered_map<AddrPort, std::shared_ptr<UDPSocket>, AddrPortHash> sockets_;  // guarded by mu_
+  bool closed_ = false;                                                     // guarded by mu_
+  std::atomic<std::int32_t> opening_{0};
+
+  Reassembly fragments_;
+  std::vector<std::uint8_t> reassembled_;  // reader task only
+  common::buf::BufferPtr bufs_[kReadParts];  // reader task only
+  std::vector<std::uint8_t> joined_;        // reader task only
+  std::atomic<std::uint32_t> identification_[kIdentificationCounters];
+  DropCounters drops_;
+  friend class UDPSocket;
+
+  std::once_flag started_;
+  std::thread reader_;
+};
+
+}  // namespace korrin::proxy::tun

@@ -1,0 +1,68 @@
+#pragma once
+
+// The interfaces between the device, the stack and the inbound handler.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/buf/io.h"
+#include "common/errors/error_value.h"
+#include "common/net/conn.h"
+#include "common/net/destination.h"
+#include "common/result.h"
+
+namespace korrin::proxy::tun {
+
+// Optional device capability: runs larger than one packet. ReadParts fills the
+// runs in order with one large packet and returns its total length;
+// WriteSegment sends one large TCP segment for the device to split.
+class Segmenter {
+ public:
+  virtual ~Segmenter() = default;
+  virtual Result<std::size_t> ReadParts(std::span<const std::span<std::uint8_t>> parts) = 0;
+  virtual bool Segments() const = 0;
+  virtual error WriteSegment(std::span<const std::uint8_t> header,
+                             std::span<const std::span<const std::uint8_t>> payload,
+                             std::uint16_t mss) = 0;
+};
+
+// The tunnel device. ReadPacket runs on one reader at a time and blocks until
+// a packet arrives or the device is closed; WritePacket accepts concurrent
+// calls, each one packet made of the two runs.
+class Tun {
+ public:
+  virtual ~Tun() = default;
+  virtual error Close() = 0;
+  virtual Result<int> Index() = 0;
+  virtual Result<std::string> Name() = 0;
+  // The packet's bytes within buf.
+  virtual Result<std::span<std::uint8_t>> ReadPacket(std::span<std::uint8_t> buf) = 0;
+  virtual error Start() = 0;
+  virtual error WritePacket(std::span<const std::uint8_t> header,
+                            std::span<const std::uint8_t> payload) = 0;
+  // The device's segmenter, when it has one.
+  virtual Segmenter* segmenter() { return nullptr; }
+};
+
+// A flow the stack terminates: an application's TCP connection or UDP flow,
+// read and written in multi-buffers. A UDP flow also offers RejectUDP.
+class FlowConn : public common::net::Conn, public common::buf::Reader, public common::buf::Writer {
+ public:
+  // Refuses the flow towards the application; false when the flow has no
+  // such operation (TCP).
+  virtual bool CanRejectUDP() const { return false; }
+  virtual void RejectUDP() {}
+};
+
+// What the stack hands every new flow to, on a task of the flow's own;
+// HandleConnection returns when the flow is over.
+class ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler() = default;
+  virtual void HandleConnection(std::shared_ptr<FlowConn> conn,
+                                common::net::Destination destination) = 0;
+};
+
+}  // namespace korrin::proxy::tun

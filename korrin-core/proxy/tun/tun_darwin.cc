@@ -1,0 +1,220 @@
+#include "proxy/tun/tun_darwin.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "common/errors/errors.h"
+#include "common/platform/platform.h"
+#include "proxy/tun/packet.h"
+
+namespace korrin::proxy::tun {
+
+namespace errors = common::errors;
+namespace ptun = tivane::platform::tun;
+
+namespace {
+
+constexpr const char* kDefaultGateway = "169.254.10.1/30";
+
+error ParseDecimal(const std::string& s, int* out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size())
+    return errors::New("parsing \"", s, "\": invalid syntax");
+  return nullptr;
+}
+
+// "addr/len" of either family.
+error ParsePrefix(const std::string& text, IP* ip, int* bits) {
+  auto slash = text.find('/');
+  if (slash == std::string::npos) return errors::New("no '/'");
+  std::string addr = text.substr(0, slash);
+  std::uint8_t raw[16];
+  if (inet_pton(AF_INET, addr.c_str(), raw) == 1) {
+    *ip = IP::V4(std::span(raw, 4));
+  } else if (inet_pton(AF_INET6, addr.c_str(), raw) == 1) {
+    *ip = IP::V6(std::span(raw, 16));
+  } else {
+    return errors::New("ParseAddr(\"", addr, "\"): unable to parse IP");
+  }
+  std::string len = text.substr(slash + 1);
+  if (ParseDecimal(len, bits) || *bits < 0 || *bits > (ip->v4 ? 32 : 128))
+    return errors::New("bad bits after slash: \"", len, "\"");
+  return nullptr;
+}
+
+bool NextLocal(const IP& a, IP* out) {
+  *out = a;
+  for (int i = 3; i >= 0; --i) {
+    if (++out->b[i] != 0) return true;
+  }
+  return false;  // 255.255.255.255 has no successor
+}
+
+bool Contains(const IP& net, int bits, const IP& a) {
+  std::uint32_t x, y;
+  std::memcpy(&x, net.b.data(), 4);
+  std::memcpy(&y, a.b.data(), 4);
+  std::uint32_t mask = bits == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - bits));
+  return (x & mask) == (y & mask);
+}
+
+error SysErr(const char* op, int e) { return SystemError(op, e); }
+
+}  // namespace
+
+Result<Gateway> selectDarwinGateway(const std::vector<std::string>& list) {
+  std::vector<std::string> entries = list;
+  if (entries.empty()) entries.push_back(kDefaultGateway);
+  for (const std::string& entry : entries) {
+    Gateway g;
+    if (error e = ParsePrefix(entry, &g.address, &g.prefix))
+      return errors::New("invalid macOS gateway ", entry)->Base(e);
+    if (!g.address.v4) continue;
+    if (!NextLocal(g.address, &g.local) || !Contains(g.address, g.prefix, g.local))
+      return errors::New("macOS gateway ", entry,
+                         " must contain at least one usable local IPv4 address after the gateway "
+                         "address");
+    return g;
+  }
+  return errors::New("macOS gateway requires at least one IPv4 prefix");
+}
+
+Result<std::unique_ptr<DarwinTun>> AdoptTun(int fd) {
+  std::unique_ptr<ptun::Device> dev;
+  if (int e = ptun::Device::Adopt(fd, &dev)) return SysErr("dup", e);
+  return std::unique_ptr<DarwinTun>(new DarwinTun(std::move(dev), false));
+}
+
+Result<std::unique_ptr<DarwinTun>> NewTun(const DeviceOptions& options) {
+  auto flag = common::platform::NewEnvFlag("korrin.tun.fd");
+  std::string value = flag.GetValue([] { return std::string(); });
+  if (!value.empty()) {
+    int fd;
+    if (error e = ParseDecimal(value, &fd)) return e;
+    return AdoptTun(fd);
+  }
+  const std::string& name = options.name;
+  int unit = -1;
+  if (name.rfind("utun", 0) != 0 || ParseDecimal(name.substr(4), &unit) || unit < 0)
+    return errors::New(
+        "interface name must be utunN, where N is a number, e.g. utun9, utun11 and so on");
+  std::unique_ptr<ptun::Device> dev;
+  if (int e = ptun::Device::Open(name, &dev, options.segment)) return SysErr("open /dev/net/tun", e);
+  auto gw = selectDarwinGateway(options.gateway);
+  if (!gw.ok()) return gw.err();
+  if (int e = ptun::SetMTU(name, static_cast<int>(options.mtu))) return SysErr("SIOCSIFMTU", e);
+  if (int e = ptun::SetIPv4(name, std::span<const std::uint8_t, 4>(gw->local.b.data(), 4),
+                            std::span<const std::uint8_t, 4>(gw->address.b.data(), 4), gw->prefix))
+    return SysErr("SIOCAIFADDR", e);
+  if (int e = ptun::SetUp(name)) return SysErr("SIOCSIFFLAGS", e);
+  std::array<std::uint8_t, 16> ll{0xfe, 0x80};
+  std::memcpy(ll.data() + 12, gw->local.b.data(), 4);
+  if (int e = ptun::AddIPv6(name, ll, 64)) return SysErr("SIOCAIFADDR6", e);
+  return std::unique_ptr<DarwinTun>(new DarwinTun(std::move(dev), true));
+}
+
+DarwinTun::~DarwinTun() = default;
+
+error DarwinTun::Close() {
+  dev_->Close();
+  return nullptr;
+}
+
+Result<int> DarwinTun::Index() {
+  int i = dev_->Index();
+  if (i < 0) return SysErr("if_nametoindex", -i);
+  return i;
+}
+
+Result<std::string> DarwinTun::Name() {
+  std::string n = dev_->Name();
+  if (n.empty()) return SysErr("TUNGETIFF", EBADF);
+  return n;
+}
+
+Result<std::span<std::uint8_t>> DarwinTun::ReadPacket(std::span<std::uint8_t> buf) {
+  ssize_t n = dev_->Read(buf);
+  if (n < 0) return SysErr("read", static_cast<int>(-n));
+  return buf.first(static_cast<std::size_t>(n));
+}
+
+error DarwinTun::WritePacket(std::span<const std::uint8_t> header,
+                             std::span<const std::uint8_t> payload) {
+  const std::uint8_t v = header.empty() ? 0 : header[0] >> 4;
+  if (v != 4 && v != 6) return errors::New("not an ip packet");
+  if (int e = dev_->Write(header, payload)) return SysErr("write", e);
+  return nullptr;
+}
+
+namespace {
+
+// Byte i of a packet spread over equal-sized runs.
+std::uint8_t& At(std::span<const std::span<std::uint8_t>> parts, std::size_t i) {
+  const std::size_t size = parts[0].size();
+  return parts[i / size][i % size];
+}
+
+}  // namespace
+
+Result<std::size_t> DarwinTun::ReadParts(std::span<const std::span<std::uint8_t>> parts) {
+  iovec iov[ptun::Device::kMaxRuns];
+  const std::size_t n_runs = std::min(parts.size(), ptun::Device::kMaxRuns);
+  for (std::size_t i = 0; i < n_runs; ++i) iov[i] = {parts[i].data(), parts[i].size()};
+  ptun::Offload off;
+  ssize_t n = dev_->ReadOffload(std::span(iov, n_runs), &off);
+  if (n < 0) return SysErr("read", static_cast<int>(-n));
+  const std::size_t len = static_cast<std::size_t>(n);
+  if ((off.flags & ptun::Offload::kNeedsChecksum) && off.csum_start + off.csum_offset + 2u <= len) {
+    // The field holds the pseudo-header sum; add the rest, run by run.
+    const std::size_t field = off.csum_start + off.csum_offset;
+    std::uint64_t sum = 0;
+    std::size_t pos = off.csum_start;
+    const std::size_t size = parts[0].size();
+    while (pos < len) {
+      std::size_t chunk = std::min(len, (pos / size + 1) * size) - pos;
+      sum = Sum(parts[pos / size].subspan(pos % size, chunk), sum);
+      pos += chunk;
+    }
+    std::uint16_t c = static_cast<std::uint16_t>(~Fold(sum));
+    At(parts, field) = static_cast<std::uint8_t>(c >> 8);
+    At(parts, field + 1) = static_cast<std::uint8_t>(c);
+  }
+  return len;
+}
+
+error DarwinTun::WriteSegment(std::span<const std::uint8_t> header,
+                              std::span<const std::span<const std::uint8_t>> payload,
+                              std::uint16_t mss) {
+  const bool v4 = !header.empty() && header[0] >> 4 == 4;
+  const std::size_t ip_len = v4 ? std::size_t{header[0] & 0x0fu} * 4 : kIPv6HeaderLen;
+  if (header.size() < ip_len + 20 || payload.size() + 1 > ptun::Device::kMaxRuns || mss == 0)
+    return errors::New("not a tcp segment");
+  std::size_t total = header.size();
+  for (const auto& p : payload) total += p.size();
+  std::vector<std::uint8_t> h(header.begin(), header.end());
+  SetIPLength(std::span(h).first(v4 ? kIPv4HeaderLen : kIPv6HeaderLen), total);
+  // The kernel completes the checksum of each segment from the pseudo-header
+  // sum left in the field.
+  Put16(h, ip_len + 16, 0);
+  std::uint64_t pseudo = PseudoSum(std::span(h).first(v4 ? kIPv4HeaderLen : kIPv6HeaderLen),
+                                   kProtoTCP, total - ip_len);
+  Put16(h, ip_len + 16, Fold(pseudo));
+  ptun::Offload off;
+  off.flags = ptun::Offload::kNeedsChecksum;
+  off.gso_type = v4 ? ptun::Offload::kTCPv4 : ptun::Offload::kTCPv6;
+  off.hdr_len = static_cast<std::uint16_t>(h.size());
+  off.gso_size = mss;
+  off.csum_start = static_cast<std::uint16_t>(ip_len);
+  off.csum_offset = 16;
+  iovec iov[ptun::Device::kMaxRuns];
+  iov[0] = {h.data(), h.size()};
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    iov[i + 1] = {const_cast<std::uint8_t*>(payload[i].data()), payload[i].size()};
+  if (int e = dev_->WriteOffload(off, std::span(iov, payload.size() + 1))) return SysErr("write", e);
+  return nullptr;
+}
+
+}  // namespace korrin::proxy::tun

@@ -1,0 +1,79 @@
+#pragma once
+
+// The tunnel device over the kernel's TUN driver. Two modes:
+// - adopted descriptor: the environment (korrin.tun.fd) names an open TUN
+//   descriptor; the device works on a close-on-exec duplicate and configures
+//   nothing;
+// - own interface: the device opens the interface named utunN itself and
+//   sets its MTU and its point-to-point IPv4 and link-local IPv6 addresses.
+// Packets carry no prefix on this kernel (IFF_NO_PI).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/tun/device.h"
+#include "proxy/tun/ip.h"
+#include "proxy/tun/tun.h"
+
+namespace korrin::proxy::tun {
+
+struct DeviceOptions {
+  std::string name;
+  std::uint32_t mtu = 0;
+  std::vector<std::string> gateway;
+  // An own interface with TCP segmentation offload (large segments both
+  // ways); off until the TCP endpoint writes segments.
+  bool segment = false;
+};
+
+class DarwinTun final : public Tun, public Segmenter {
+ public:
+  ~DarwinTun() override;
+
+  error Close() override;
+  Result<int> Index() override;
+  Result<std::string> Name() override;
+  Result<std::span<std::uint8_t>> ReadPacket(std::span<std::uint8_t> buf) override;
+  error Start() override { return nullptr; }
+  error WritePacket(std::span<const std::uint8_t> header,
+                    std::span<const std::uint8_t> payload) override;
+
+  Segmenter* segmenter() override { return dev_->offload() ? this : nullptr; }
+  // Fills the runs with one packet; a partial checksum left by the kernel
+  // is completed first, so the stack sees what a plain device would give.
+  Result<std::size_t> ReadParts(std::span<const std::span<std::uint8_t>> parts) override;
+  bool Segments() const override { return dev_->offload(); }
+  // header: IP and TCP header of the first segment; the kernel splits the
+  // payload into segments of mss bytes and fills in their checksums.
+  error WriteSegment(std::span<const std::uint8_t> header,
+                     std::span<const std::span<const std::uint8_t>> payload,
+                     std::uint16_t mss) override;
+
+  bool owns_fd() const { return owns_fd_; }
+  int fd() const { return dev_->fd(); }
+
+ private:
+  friend Result<std::unique_ptr<DarwinTun>> NewTun(const DeviceOptions& options);
+  friend Result<std::unique_ptr<DarwinTun>> AdoptTun(int fd);
+  DarwinTun(std::unique_ptr<tivane::platform::tun::Device> dev, bool owns)
+      : dev_(std::move(dev)), owns_fd_(owns) {}
+
+  std::unique_ptr<tivane::platform::tun::Device> dev_;
+  const bool owns_fd_;
+};
+
+Result<std::unique_ptr<DarwinTun>> NewTun(const DeviceOptions& options);
+// The adopted mode on a given descriptor (a duplicate is made).
+Result<std::unique_ptr<DarwinTun>> AdoptTun(int fd);
+
+// The gateway prefix of an own interface and the local address after it.
+struct Gateway {
+  IP address;  // the far end of the point-to-point link
+  int prefix = 0;
+  IP local;
+};
+Result<Gateway> selectDarwinGateway(const std::vector<std::string>& list);
+
+}  // namespace korrin::proxy::tun

@@ -1,0 +1,145 @@
+// The device layer against the kernel's TUN driver, in a namespace of the
+// test's own (pid in the name), removed also when the test fails.
+#include "platform/tun/device.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace tivane::platform::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Sh(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+class Netns {
+ public:
+  Netns() : name_("tvdev-" + std::to_string(getpid()) + "-" + std::to_string(++counter_)) {
+    ok_ = Sh("ip netns add " + name_) == 0;
+  }
+  ~Netns() { Sh("ip netns del " + name_ + " 2>/dev/null"); }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  template <class F>
+  auto In(F fn) -> decltype(fn()) {
+    return std::async(std::launch::async, [&] {
+      int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_TRUE(fd >= 0 && setns(fd, CLONE_NEWNET) == 0);
+      if (fd >= 0) close(fd);
+      return fn();
+    }).get();
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::string name_;
+  bool ok_;
+};
+
+#define NEED_TUN()                                                                  \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";                                 \
+  struct stat st_;                                                                  \
+  if (stat("/dev/net/tun", &st_) != 0) GTEST_SKIP() << "/dev/net/tun is missing";
+
+TEST(TunDeviceRoot, CloseWakesABlockedReaderAndWaitsForIt) {
+  NEED_TUN();
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  std::unique_ptr<Device> dev;
+  ASSERT_EQ(ns.In([&] { return Device::Open("utun3", &dev); }), 0);
+  EXPECT_EQ(dev->Name(), "utun3");
+  std::atomic<bool> inside{false};
+  std::atomic<ssize_t> result{0};
+  std::thread reader([&] {
+    std::uint8_t b[2048];
+    inside = true;
+    result = dev->Read(b);
+  });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  const int fd = dev->fd();
+  dev->Close();  // returns only after the reader left
+  EXPECT_EQ(result.load(), -ECANCELED);
+  reader.join();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed after the reader left";
+  std::uint8_t b[16];
+  EXPECT_EQ(dev->Read(b), -ECANCELED);
+  EXPECT_EQ(dev->Write(b, {}), ECANCELED);
+  dev->Close();  // a second close does nothing
+}
+
+TEST(TunDeviceRoot, AdoptedDuplicateCarriesPackets) {
+  NEED_TUN();
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  std::unique_ptr<Device> own;
+  ASSERT_EQ(ns.In([&] { return Device::Open("utun4", &own); }), 0);
+  ASSERT_EQ(Sh("ip -n " + ns.name() + " addr add 10.66.0.1/24 dev utun4"), 0);
+  ASSERT_EQ(Sh("ip -n " + ns.name() + " link set utun4 up"), 0);
+  std::unique_ptr<Device> dup;
+  ASSERT_EQ(Device::Adopt(own->fd(), &dup), 0);
+  EXPECT_NE(dup->fd(), own->fd());
+  EXPECT_TRUE(fcntl(dup->fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(dup->fd(), F_GETFL) & O_NONBLOCK);
+  // The kernel sends a datagram to a neighbour on the TUN link; the duplicate reads it.
+  ASSERT_EQ(Sh("ip netns exec " + ns.name() +
+               " /usr/bin/python3 -c \"import socket; s=socket.socket(socket.AF_INET, "
+               "socket.SOCK_DGRAM); s.sendto(b'hello', ('10.66.0.2', 9))\""),
+            0);
+  std::uint8_t b[2048];
+  ssize_t n;
+  do {
+    n = dup->Read(b);  // skip what else the kernel sends (none expected on IPv4)
+  } while (n > 0 && (b[0] >> 4) != 4);
+  ASSERT_EQ(n, 20 + 8 + 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b) + 28, 5), "hello");
+  dup->Close();
+  // The adopted copy is gone; the original still works.
+  EXPECT_NE(fcntl(own->fd(), F_GETFD), -1);
+  EXPECT_EQ(own->Write(std::span<const std::uint8_t>(b, static_cast<std::size_t>(n)), {}), 0);
+}
+
+TEST(TunDeviceRoot, InterfaceSettings) {
+  NEED_TUN();
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  std::unique_ptr<Device> dev;
+  const std::uint8_t local[4] = {169, 254, 10, 2}, peer[4] = {169, 254, 10, 1};
+  std::uint8_t ll[16] = {0xfe, 0x80};
+  ll[12] = 169, ll[13] = 254, ll[14] = 10, ll[15] = 2;
+  ASSERT_EQ(ns.In([&] {
+              int e = Device::Open("utun5", &dev);
+              if (!e) e = SetMTU("utun5", 1400);
+              if (!e) e = SetIPv4("utun5", local, peer, 30);
+              if (!e) e = tun::SetUp("utun5");
+              if (!e) e = AddIPv6("utun5", ll, 64);
+              return e;
+            }),
+            0);
+  FILE* f = popen(("ip -n " + ns.name() + " addr show dev utun5").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[4096];
+  std::string out(buf, fread(buf, 1, sizeof buf, f));
+  pclose(f);
+  EXPECT_NE(out.find("mtu 1400"), std::string::npos) << out;
+  EXPECT_NE(out.find("inet 169.254.10.2 peer 169.254.10.1/30"), std::string::npos) << out;
+  EXPECT_NE(out.find("inet6 fe80::a9fe:a02/64"), std::string::npos) << out;
+  EXPECT_NE(out.find(",UP"), std::string::npos) << out;
+  EXPECT_EQ(SetMTU("", 1400), EINVAL);
+  EXPECT_EQ(SetMTU("a-name-longer-than-ifnamsiz", 1400), EINVAL);
+}
+
+}  // namespace
+}  // namespace tivane::platform::tun

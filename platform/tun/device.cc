@@ -1,0 +1,301 @@
+#include "platform/tun/device.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <linux/ipv6.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tivane::platform::tun {
+namespace {
+
+int MakeWake(int* out) {
+  int w = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w < 0) return errno;
+  *out = w;
+  return 0;
+}
+
+bool FillName(ifreq& ifr, const std::string& name) {
+  std::memset(&ifr, 0, sizeof ifr);
+  if (name.empty() || name.size() >= IFNAMSIZ) return false;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  return true;
+}
+
+// Runs one interface ioctl on a fresh socket of the family.
+int IfIoctl(int family, unsigned long req, void* arg) {
+  int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  int rc = ioctl(s, req, arg) < 0 ? errno : 0;
+  close(s);
+  return rc;
+}
+
+sockaddr_in V4(std::span<const std::uint8_t, 4> a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  std::memcpy(&sa.sin_addr, a.data(), 4);
+  return sa;
+}
+
+}  // namespace
+
+Device::Device(int fd, int wake, bool offload) : fd_(fd), wake_(wake), offload_(offload) {}
+
+namespace {
+// struct virtio_net_hdr, little-endian as the device is told (TUNSETVNETLE).
+constexpr std::size_t kVnetHeaderLen = 10;
+
+void PackVnet(const Offload& o, std::uint8_t* h) {
+  h[0] = o.flags;
+  h[1] = o.gso_type;
+  auto le16 = [&](int at, std::uint16_t v) {
+    h[at] = static_cast<std::uint8_t>(v);
+    h[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  le16(2, o.hdr_len);
+  le16(4, o.gso_size);
+  le16(6, o.csum_start);
+  le16(8, o.csum_offset);
+}
+
+Offload UnpackVnet(const std::uint8_t* h) {
+  auto le16 = [&](int at) { return static_cast<std::uint16_t>(h[at] | h[at + 1] << 8); };
+  Offload o;
+  o.flags = h[0];
+  o.gso_type = h[1];
+  o.hdr_len = le16(2);
+  o.gso_size = le16(4);
+  o.csum_start = le16(6);
+  o.csum_offset = le16(8);
+  return o;
+}
+}  // namespace
+
+Device::~Device() { Close(); }
+
+int Device::Open(const std::string& name, std::unique_ptr<Device>* out, bool offload) {
+  ifreq ifr;
+  if (!FillName(ifr, name)) return EINVAL;
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
+  int le = 1;
+  int hdr = static_cast<int>(kVnetHeaderLen);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0 ||
+      (offload && (ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0 || ioctl(fd, TUNSETVNETLE, &le) < 0 ||
+                   ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0))) {
+    int e = errno;
+    close(fd);
+    return e;
+  }
+  int wake;
+  if (int e = MakeWake(&wake)) {
+    close(fd);
+    return e;
+  }
+  out->reset(new Device(fd, wake, offload));
+  return 0;
+}
+
+int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
+  int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return errno;
+  int fl = fcntl(dup, F_GETFL);
+  if (fl < 0 || fcntl(dup, F_SETFL, fl | O_NONBLOCK) < 0) {
+    int e = errno;
+    close(dup);
+    return e;
+  }
+  int wake;
+  if (int e = MakeWake(&wake)) {
+    close(dup);
+    return e;
+  }
+  out->reset(new Device(dup, wake, false));
+  return 0;
+}
+
+bool Device::Enter() {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  ++active_;
+  return true;
+}
+
+void Device::Leave() {
+  std::lock_guard lk(mu_);
+  if (--active_ == 0 && closed_) idle_.notify_all();
+}
+
+ssize_t Device::Read(std::span<std::uint8_t> buf) {
+  std::uint8_t vnet[kVnetHeaderLen];
+  iovec iov[2] = {{vnet, kVnetHeaderLen}, {buf.data(), buf.size()}};
+  if (!offload_) return ReadV(iov + 1, 1);
+  // A plain reader of an offloading device takes only whole packets.
+  ssize_t n = ReadV(iov, 2);
+  return n < 0 ? n : n - static_cast<ssize_t>(kVnetHeaderLen);
+}
+
+ssize_t Device::ReadOffload(std::span<const iovec> runs, Offload* off) {
+  if (!offload_ || runs.size() > kMaxRuns) return -EINVAL;
+  std::uint8_t vnet[kVnetHeaderLen];
+  iovec iov[kMaxRuns + 1] = {{vnet, kVnetHeaderLen}};
+  for (std::size_t i = 0; i < runs.size(); ++i) iov[i + 1] = runs[i];
+  ssize_t n = ReadV(iov, static_cast<int>(runs.size() + 1));
+  if (n < 0) return n;
+  *off = UnpackVnet(vnet);
+  return n - static_cast<ssize_t>(kVnetHeaderLen);
+}
+
+int Device::WriteOffload(const Offload& off, std::span<const iovec> runs) {
+  if (!offload_ || runs.size() > kMaxRuns) return EINVAL;
+  std::uint8_t vnet[kVnetHeaderLen];
+  PackVnet(off, vnet);
+  iovec iov[kMaxRuns + 1] = {{vnet, kVnetHeaderLen}};
+  for (std::size_t i = 0; i < runs.size(); ++i) iov[i + 1] = runs[i];
+  return WriteV(iov, static_cast<int>(runs.size() + 1));
+}
+
+ssize_t Device::ReadV(iovec* iov, int n) {
+  if (!Enter()) return -ECANCELED;
+  ssize_t rc;
+  const ssize_t min = offload_ ? static_cast<ssize_t>(kVnetHeaderLen) : 0;
+  for (;;) {
+    rc = readv(fd_, iov, n);
+    if (rc >= 0 && rc <= min) continue;  // an empty packet carries nothing
+    if (rc > 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      rc = -errno;
+      break;
+    }
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) {
+      rc = -errno;
+      break;
+    }
+    if (p[1].revents != 0) {
+      rc = -ECANCELED;
+      break;
+    }
+    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      rc = -EIO;
+      break;
+    }
+  }
+  Leave();
+  return rc;
+}
+
+int Device::Write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
+  std::uint8_t vnet[kVnetHeaderLen] = {};
+  iovec iov[3] = {{vnet, kVnetHeaderLen},
+                  {const_cast<std::uint8_t*>(head.data()), head.size()},
+                  {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
+  const int first = offload_ ? 0 : 1;
+  return WriteV(iov + first, (tail.empty() ? 2 : 3) - first);
+}
+
+int Device::WriteV(iovec* iov, int n) {
+  if (!Enter()) return ECANCELED;
+  int rc = 0;
+  for (;;) {
+    if (writev(fd_, iov, n) >= 0) break;
+    if (errno == EINTR) continue;
+    rc = errno;
+    break;
+  }
+  Leave();
+  return rc;
+}
+
+void Device::Close() {
+  std::unique_lock lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  std::uint64_t one = 1;
+  (void)!write(wake_, &one, sizeof one);
+  idle_.wait(lk, [&] { return active_ == 0; });
+  close(fd_);
+  close(wake_);
+}
+
+std::string Device::Name() const {
+  ifreq ifr{};
+  if (ioctl(fd_, TUNGETIFF, &ifr) < 0) return {};
+  return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+}
+
+int Device::Index() const {
+  std::string n = Name();
+  if (n.empty()) return -EBADF;
+  unsigned idx = if_nametoindex(n.c_str());
+  return idx == 0 ? -errno : static_cast<int>(idx);
+}
+
+int SetMTU(const std::string& ifname, int mtu) {
+  ifreq ifr;
+  if (!FillName(ifr, ifname)) return EINVAL;
+  ifr.ifr_mtu = mtu;
+  return IfIoctl(AF_INET, SIOCSIFMTU, &ifr);
+}
+
+int SetIPv4(const std::string& ifname, std::span<const std::uint8_t, 4> local,
+            std::span<const std::uint8_t, 4> peer, int prefix) {
+  if (prefix < 0 || prefix > 32) return EINVAL;
+  ifreq ifr;
+  if (!FillName(ifr, ifname)) return EINVAL;
+  sockaddr_in sa = V4(local);
+  std::memcpy(&ifr.ifr_addr, &sa, sizeof sa);
+  if (int e = IfIoctl(AF_INET, SIOCSIFADDR, &ifr)) return e;
+  sa = V4(peer);
+  std::memcpy(&ifr.ifr_dstaddr, &sa, sizeof sa);
+  if (int e = IfIoctl(AF_INET, SIOCSIFDSTADDR, &ifr)) return e;
+  std::uint32_t mask = prefix == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - prefix));
+  sa = sockaddr_in{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = mask;
+  std::memcpy(&ifr.ifr_netmask, &sa, sizeof sa);
+  return IfIoctl(AF_INET, SIOCSIFNETMASK, &ifr);
+}
+
+int AddIPv6(const std::string& ifname, std::span<const std::uint8_t, 16> addr, int prefix) {
+  if (prefix < 0 || prefix > 128) return EINVAL;
+  unsigned idx = if_nametoindex(ifname.c_str());
+  if (idx == 0) return errno;
+  in6_ifreq req{};
+  std::memcpy(&req.ifr6_addr, addr.data(), 16);
+  req.ifr6_prefixlen = static_cast<std::uint32_t>(prefix);
+  req.ifr6_ifindex = static_cast<int>(idx);
+  return IfIoctl(AF_INET6, SIOCSIFADDR, &req);
+}
+
+int SetUp(const std::string& ifname) {
+  ifreq ifr;
+  if (!FillName(ifr, ifname)) return EINVAL;
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  int rc = 0;
+  if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0) {
+    rc = errno;
+  } else {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0) rc = errno;
+  }
+  close(s);
+  return rc;
+}
+
+}  // namespace tivane::platform::tun

@@ -1,0 +1,99 @@
+#pragma once
+
+// A TUN device of the Linux kernel (/dev/net/tun, IFF_TUN | IFF_NO_PI): whole
+// IP packets, no link header and no packet-information prefix.
+//
+// One reader at a time may block in Read; any number of threads may Write.
+// Close wakes the reader through an eventfd, waits until every call inside
+// the device has left and only then closes the descriptor, so a number that
+// may already belong to another open file is never read from or written to.
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+namespace tivane::platform::tun {
+
+// The virtio-net header that precedes every packet of an offloading device
+// (IFF_VNET_HDR): large TCP segments the kernel hands over unsplit, or that
+// it splits itself on the way in, and checksums left partial.
+struct Offload {
+  static constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+  static constexpr std::uint8_t kNone = 0, kTCPv4 = 1, kTCPv6 = 4;  // gso types
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = kNone;
+  std::uint16_t hdr_len = 0;
+  std::uint16_t gso_size = 0;
+  std::uint16_t csum_start = 0;
+  std::uint16_t csum_offset = 0;
+};
+
+class Device {
+ public:
+  // Creates (or attaches to) the interface of that name in the calling
+  // thread's network namespace. 0 or an errno value. With offload the
+  // device speaks the virtio-net header and accepts TCP segmentation and
+  // partial checksums from the kernel.
+  static int Open(const std::string& name, std::unique_ptr<Device>* out, bool offload = false);
+  // Works on a close-on-exec, non-blocking duplicate of fd; fd stays the
+  // caller's. 0 or an errno value.
+  static int Adopt(int fd, std::unique_ptr<Device>* out);
+
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Waits for one packet and copies it into buf: its length, or -errno;
+  // -ECANCELED once Close has run. A packet longer than buf is cut.
+  ssize_t Read(std::span<std::uint8_t> buf);
+  // Sends head and tail as one packet in one system write: 0 or an errno
+  // value (ECANCELED after Close).
+  int Write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
+  // An offloading device only: one packet with its header, scattered over
+  // the runs given (up to kMaxRuns); its length or -errno as for Read.
+  static constexpr std::size_t kMaxRuns = 16;
+  ssize_t ReadOffload(std::span<const iovec> runs, Offload* off);
+  int WriteOffload(const Offload& off, std::span<const iovec> runs);
+  bool offload() const { return offload_; }
+  // Idempotent; returns once no call is inside the device.
+  void Close();
+
+  // The interface's name as the kernel reports it, empty on failure.
+  std::string Name() const;
+  // Its interface index, or -errno.
+  int Index() const;
+  // The descriptor (valid until Close).
+  int fd() const { return fd_; }
+
+ private:
+  Device(int fd, int wake, bool offload);
+  bool Enter();
+  void Leave();
+  ssize_t ReadV(iovec* iov, int n);
+  int WriteV(iovec* iov, int n);
+
+  int fd_;
+  int wake_;  // eventfd written by Close
+  const bool offload_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;      // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+// Interface settings made through the classic ioctls, in the calling thread's
+// network namespace. Each returns 0 or an errno value.
+int SetMTU(const std::string& ifname, int mtu);
+// Point-to-point IPv4: local address, peer address, prefix length.
+int SetIPv4(const std::string& ifname, std::span<const std::uint8_t, 4> local,
+            std::span<const std::uint8_t, 4> peer, int prefix);
+int AddIPv6(const std::string& ifname, std::span<const std::uint8_t, 16> addr, int prefix);
+int SetUp(const std::string& ifname);
+
+}  // namespace tivane::platform::tun
