@@ -7,6 +7,7 @@
 #include "common/buf/writer.h"
 #include "common/errors/errors.h"
 #include "common/mux/frame.h"
+#include "common/ctx/session_id.h"
 #include "common/session/session.h"
 #include "common/signal/activity_timer.h"
 #include "common/task/task.h"
@@ -131,7 +132,58 @@ Handler::Handler(common::protocol::ServerSpec server, features::policy::Session 
                             : nullptr),
       policy_(policy),
       cone_(cone),
-      clock_(clk) {}
+      clock_(clk),
+      testpre_(account_ ? account_->Testpre : 0) {}
+
+Handler::~Handler() { (void)Close(); }
+
+error Handler::Close() {
+  std::shared_ptr<PreconnectPool> pool;
+  {
+    std::lock_guard lock(preMu_);
+    preClosed_ = true;
+    pool = std::move(prePool_);
+  }
+  if (pool) pool->Close();
+  return nullptr;
+}
+
+std::shared_ptr<net::Conn> Handler::TakePreconnect(const Context& ctx,
+                                                   transport::internet::Dialer& dialer) {
+  if (session::IsPreconnectDisabled(ctx)) return nullptr;
+  std::shared_ptr<PreconnectPool> pool;
+  {
+    std::lock_guard lock(preMu_);
+    if (preClosed_) return nullptr;
+    if (!prePool_) {
+      // The spares' dials carry a copy of this first flow's records.
+      auto ob = std::make_shared<session::Outbound>();
+      ob->Target = server_.Destination;
+      auto obs = session::OutboundsFromContext(ctx);
+      if (!obs.empty()) ob->Gateway = obs.back()->Gateway;
+      ob->Name = "vless";
+      std::shared_ptr<session::Inbound> in;
+      if (auto fin = session::InboundFromContext(ctx)) {
+        in = std::make_shared<session::Inbound>();
+        in->Source = fin->Source;
+        in->Local = fin->Local;
+      }
+      const net::Destination dest = server_.Destination;
+      prePool_ = std::make_shared<PreconnectPool>(
+          testpre_,
+          [ob, in, dest, &dialer](const Context& dctx) -> Result<std::shared_ptr<net::Conn>> {
+            Context c = session::ContextWithOutbounds(dctx, {std::make_shared<session::Outbound>(*ob)});
+            if (in) c = session::ContextWithInbound(c, std::make_shared<session::Inbound>(*in));
+            c = common::ctx::ContextWithID(c, session::NewID());
+            c = session::ContextWithPreconnect(c, true);
+            return dialer.Dial(c, dest);
+          },
+          clock_);
+    }
+    pool = prePool_;
+  }
+  return pool->Take();
+}
 
 error Handler::Process(const Context& ctx, transport::Link link,
                        transport::internet::Dialer& dialer) {
@@ -151,7 +203,8 @@ error Handler::Process(const Context& ctx, transport::Link link,
   }
 
   std::shared_ptr<net::Conn> conn;
-  error dialErr = common::retry::ExponentialBackoff(kDialAttempts, kDialStep, clock_).On([&]() -> error {
+  if (testpre_ > 0) conn = TakePreconnect(ctx, dialer);
+  error dialErr = conn ? nullptr : common::retry::ExponentialBackoff(kDialAttempts, kDialStep, clock_).On([&]() -> error {
     auto c = dialer.Dial(ctx, server_.Destination);
     if (!c.ok()) return c.err();
     conn = *c;

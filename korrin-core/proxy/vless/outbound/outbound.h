@@ -1,12 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "common/clock/clock.h"
 #include "common/buf/link.h"
 #include "common/protocol/protocol.h"
 #include "common/retry/retry.h"
 #include "features/policy/policy.h"
+#include "proxy/vless/outbound/preconnect.h"
 #include "proxy/vless/vless.h"
 #include "transport/internet/dialer.h"
 
@@ -24,14 +26,25 @@ class Handler {
   Handler(common::protocol::ServerSpec server, features::policy::Session policy, bool cone,
           common::clock::Clock& clk = common::clock::System());
 
+  ~Handler();
   error Process(const Context& ctx, transport::Link link, transport::internet::Dialer& dialer);
+  // Ends the pool; later flows dial for themselves.
+  error Close();
 
  private:
+  // A spare connection, or none; the pool is made by the first flow asking.
+  std::shared_ptr<common::net::Conn> TakePreconnect(const Context& ctx,
+                                                    transport::internet::Dialer& dialer);
+
   common::protocol::ServerSpec server_;
   std::shared_ptr<const MemoryAccount> account_;
   features::policy::Session policy_;
   bool cone_;
   common::clock::Clock& clock_;
+  std::uint32_t testpre_ = 0;
+  std::mutex preMu_;
+  std::shared_ptr<PreconnectPool> prePool_;  // guarded by preMu_
+  bool preClosed_ = false;                   // guarded by preMu_
 };
 
 }  // namespace korrin::proxy::vless::outbound
