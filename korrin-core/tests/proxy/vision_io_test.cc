@@ -170,3 +170,70 @@ TEST(VisionDirectCopy, OverReality) {
 
 }  // namespace
 }  // namespace korrin::proxy
+
+namespace korrin::proxy {
+namespace {
+
+// The writer's choice of block commands, seen on what it hands on.
+struct WriterCase {
+  const char* name;
+  std::vector<std::string> hellos;  // filtered first, as the other direction would
+  std::vector<std::string> writes;  // one MultiBuffer each; "" is the absent placeholder
+  std::vector<int> commands;        // of the blocks written, in order
+  bool stillPadding;
+};
+
+std::vector<int> Commands(const std::string& wire) {
+  std::vector<int> out;
+  std::size_t at = 16;  // the user id in front of the first block
+  while (at + 5 <= wire.size()) {
+    out.push_back(static_cast<std::uint8_t>(wire[at]));
+    const std::size_t c = static_cast<std::uint8_t>(wire[at + 1]) << 8 | static_cast<std::uint8_t>(wire[at + 2]);
+    const std::size_t p = static_cast<std::uint8_t>(wire[at + 3]) << 8 | static_cast<std::uint8_t>(wire[at + 4]);
+    at += 5 + c + p;
+    if (out.back() != CommandContinue) break;
+  }
+  return out;
+}
+
+TEST(VisionWriter, BlockCommands) {
+  const std::string app = Record(0x17, testutil::Pattern(200));
+  WriterCase cases[] = {
+      {"late first payload: one empty long block", {}, {""}, {0}, true},
+      {"tls 1.3 record goes direct", {ClientHello(), ServerHello(0x1301)}, {app}, {2}, false},
+      {"ccm8 record ends padding", {ClientHello(), ServerHello(0x1305)}, {app}, {1}, false},
+      {"cut record stays padded", {ClientHello(), ServerHello(0x1301)}, {app.substr(0, 100)}, {0}, true},
+      {"plain stream ends padding once the filter runs out",
+       {},
+       {"a", "b", "c", "d", "e", "f", "g", "h"},
+       {0, 0, 0, 0, 0, 0, 1},
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<TrafficState>(kUser);
+    for (auto& h : c.hellos) VisionFilterTls(MB(h), *state, Background());
+    auto sink = std::make_shared<testutil::CollectWriter>();
+    VisionWriter w(sink, state, true, Background(), nullptr, kSeed);
+    for (auto& s : c.writes) {
+      buf::MultiBuffer mb;
+      if (s.empty()) {
+        mb.push_back(nullptr);
+      } else {
+        mb = MB(s);
+      }
+      ASSERT_EQ(w.WriteMultiBuffer(std::move(mb)), nullptr);
+    }
+    const std::string wire = sink->got();
+    ASSERT_EQ(wire.substr(0, 16), std::string(kUser.begin(), kUser.end()));
+    EXPECT_EQ(Commands(wire), c.commands);
+    EXPECT_EQ(state->Outbound.IsPadding, c.stillPadding);
+    if (c.writes.size() == 1 && c.writes[0].empty()) {
+      EXPECT_GE(wire.size(), 21u + 900);
+      EXPECT_LE(wire.size(), 21u + 1399);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korrin::proxy
