@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench/own_netns.h"
 #include "common/log/log.h"
 #include "platform/dns/message.h"
 #include "platform/dns/resolver.h"
@@ -57,14 +58,8 @@ class Server {
  private:
   Server() {
     korrin::common::log::RegisterHandler(std::make_shared<Quiet>());
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-      failure_ = "needs root for a network namespace";
-      return;
-    }
-    if (std::system("ip link set lo up") != 0) {
-      failure_ = "cannot bring the namespace's loopback up";
-      return;
-    }
+    failure_ = EnterOwnNetns();
+    if (!failure_.empty()) return;
     std::vector<std::string> argv = {"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv",
                                      "--no-hosts", "--pid-file=", "--user=root",
                                      "--listen-address=127.0.0.1", "--bind-interfaces",

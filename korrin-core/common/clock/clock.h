@@ -5,15 +5,16 @@
 #include <functional>
 #include <memory>
 
+#include "common/clock/timer_queue.h"
+
 namespace korrin::common::clock {
 
-using Duration = std::chrono::nanoseconds;
-using TimePoint = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
 class Clock;
 
-// A one-shot timer made by Clock::AfterFunc.
+// A one-shot timer made by Clock::AfterFunc. Dropping it leaves the timer
+// armed; only Stop cancels it.
 class Timer {
  public:
   virtual ~Timer() = default;
@@ -33,7 +34,19 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
   virtual WallTime WallNow() = 0;
-  virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // The table every timer of this clock lives in.
+  virtual TimerQueue& Timers() = 0;
+
+  // Allocates a little per call; owners that arm often use the handles below.
+  // Throws std::length_error when the timer table is full.
+  virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
+
+  // Handle timers: arming, re-arming and cancelling allocate nothing. An empty
+  // handle when the table is full. Cancel, Disarm and Rearm are TimerQueue's.
+  TimerHandle Arm(Duration d, TimerCallback fn);
+  bool Rearm(TimerHandle h, Duration d);
+  bool Cancel(TimerHandle h) { return Timers().Cancel(h); }
+  bool Disarm(TimerHandle h) { return Timers().Disarm(h); }
 };
 
 // The process clock: steady time, one shared timer thread.

@@ -1,16 +1,8 @@
 #include "common/clock/fake_clock.h"
 
+#include <algorithm>
+
 namespace korrin::common::clock {
-
-class FakeClock::FakeTimer final : public Timer {
- public:
-  FakeTimer(FakeClock* c, std::uint64_t id) : clock_(c), id_(id) {}
-  bool Stop() override { return clock_->Stop(id_); }
-
- private:
-  FakeClock* clock_;
-  std::uint64_t id_;
-};
 
 FakeClock::FakeClock()
     : now_(TimePoint{} + std::chrono::hours(1000)),
@@ -29,51 +21,18 @@ WallTime FakeClock::WallNow() {
   return wall_base_ + std::chrono::duration_cast<WallTime::duration>(now_ - steady_base_);
 }
 
-std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  std::uint64_t id = next_id_++;
-  timers_.emplace(now_ + std::max(d, Duration::zero()), Entry{id, std::move(fn)});
-  return std::make_unique<FakeTimer>(this, id);
-}
-
-bool FakeClock::Stop(std::uint64_t id) {
-  std::unique_lock lock(mu_);
-  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->second.id == id) {
-      timers_.erase(it);
-      return true;
-    }
-  }
-  if (running_id_ == id && running_thread_ != std::this_thread::get_id()) {
-    done_cv_.wait(lock, [&] { return running_id_ != id; });
-  }
-  return false;
-}
-
 void FakeClock::Advance(Duration d) {
-  std::unique_lock lock(mu_);
-  TimePoint target = now_ + d;
-  for (;;) {
-    auto it = timers_.begin();
-    if (it == timers_.end() || it->first > target) break;
-    now_ = std::max(now_, it->first);
-    auto fn = std::move(it->second.fn);
-    running_id_ = it->second.id;
-    running_thread_ = std::this_thread::get_id();
-    timers_.erase(it);
-    lock.unlock();
-    fn();
-    lock.lock();
-    running_id_ = 0;
-    running_thread_ = {};
-    done_cv_.notify_all();
+  TimePoint target = Now() + d;
+  // Timers armed by callbacks fire in the same Advance when they fall due.
+  while (auto due = timers_.Take(target)) {
+    {
+      std::lock_guard lock(mu_);
+      now_ = std::max(now_, due->at);
+    }
+    timers_.Run(*due);
   }
-  now_ = target;
-}
-
-std::size_t FakeClock::Pending() {
   std::lock_guard lock(mu_);
-  return timers_.size();
+  now_ = std::max(now_, target);
 }
 
 }  // namespace korrin::common::clock

@@ -23,10 +23,8 @@ struct MemoryUser;
 namespace korrin::common::signal {
 class ActivityTimer;
 }
-namespace korrin::common::strmatcher {
-class DomainMatcher;
-}
 namespace korrin::common::geodata {
+class DomainMatcher;
 class IPMatcher;
 }
 namespace korrin::features::outbound {
@@ -90,7 +88,7 @@ struct Outbound {
 };
 
 struct SniffingRequest {
-  std::shared_ptr<const strmatcher::DomainMatcher> ExcludeForDomain;
+  std::shared_ptr<const geodata::DomainMatcher> ExcludeForDomain;
   std::shared_ptr<const geodata::IPMatcher> ExcludeForIP;
   std::vector<std::string> OverrideDestinationForProtocol;
   bool Enabled = false;

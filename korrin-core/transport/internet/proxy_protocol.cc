@@ -235,3 +235,72 @@ Result<std::shared_ptr<net::Conn>> ProxyProtocolListener::Accept() {
 }
 
 }  // namespace korrin::transport::internet
+
+namespace korrin::transport::internet {
+
+namespace {
+
+std::vector<std::uint8_t> As16(std::span<const std::uint8_t> ip) {
+  if (ip.size() == 16) return {ip.begin(), ip.end()};
+  std::vector<std::uint8_t> v(16, 0);
+  v[10] = v[11] = 0xff;
+  std::copy(ip.begin(), ip.end(), v.begin() + 12);
+  return v;
+}
+
+std::string IPText(std::span<const std::uint8_t> ip) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> EncodeProxyHeader(int version, const net::SocketAddr& source,
+                                                    const net::SocketAddr& destination) {
+  using Kind = net::SocketAddr::Kind;
+  auto ip_kind = [](const net::SocketAddr& a) { return a.kind() == Kind::TCP || a.kind() == Kind::UDP; };
+  if (version != 1 && version != 2) {
+    return error(errors::New("unsupported PROXY protocol version ", version));
+  }
+  if (!ip_kind(source) || !ip_kind(destination)) {
+    return error(errors::New("PROXY protocol needs TCP or UDP addresses"));
+  }
+  std::vector<std::uint8_t> src(source.IP().begin(), source.IP().end());
+  std::vector<std::uint8_t> dst(destination.IP().begin(), destination.IP().end());
+  if (src.size() != dst.size()) {
+    src = As16(src);
+    dst = As16(dst);
+  }
+  const bool v6 = src.size() == 16;
+  const bool udp = destination.kind() == Kind::UDP;
+  std::vector<std::uint8_t> out;
+  if (version == 1) {
+    std::string line;
+    if (udp) {
+      line = "PROXY UNKNOWN\r\n";
+    } else {
+      line = std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + IPText(src) + " " + IPText(dst) +
+             " " + std::to_string(source.Port()) + " " + std::to_string(destination.Port()) + "\r\n";
+    }
+    out.assign(line.begin(), line.end());
+    return out;
+  }
+  static constexpr std::uint8_t kSig[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                            0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+  out.assign(std::begin(kSig), std::end(kSig));
+  out.push_back(0x21);  // version 2, PROXY
+  out.push_back(static_cast<std::uint8_t>((v6 ? 0x20 : 0x10) | (udp ? 0x02 : 0x01)));
+  const std::uint16_t len = v6 ? 36 : 12;
+  out.push_back(static_cast<std::uint8_t>(len >> 8));
+  out.push_back(static_cast<std::uint8_t>(len));
+  out.insert(out.end(), src.begin(), src.end());
+  out.insert(out.end(), dst.begin(), dst.end());
+  for (std::uint16_t p : {source.Port(), destination.Port()}) {
+    out.push_back(static_cast<std::uint8_t>(p >> 8));
+    out.push_back(static_cast<std::uint8_t>(p));
+  }
+  return out;
+}
+
+}  // namespace korrin::transport::internet

@@ -44,6 +44,14 @@ struct ProxyParse {
 // including a stream that does not start with a header at all.
 ProxyParse ParseProxyHeader(std::span<const std::uint8_t> buf);
 
+// The header a proxy sends in front of a connection it opened for the
+// client at source toward destination: version 1 (text, TCP only; other
+// networks give "PROXY UNKNOWN") or 2 (binary). Addresses of different
+// families are both sent as IPv6. Fails for any other version or for an
+// address that is no TCP or UDP address.
+Result<std::vector<std::uint8_t>> EncodeProxyHeader(int version, const net::SocketAddr& source,
+                                                    const net::SocketAddr& destination);
+
 // An accepted connection that must start with a PROXY header. The header is
 // read on the first Read, RemoteAddr or LocalAddr (within
 // kProxyHeaderTimeout); a missing or broken header closes the connection

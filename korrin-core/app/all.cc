@@ -1,0 +1,24 @@
+#include "app/all.h"
+
+#include "app/dispatcher/default.h"
+#include "app/proxyman/inbound/inbound.h"
+#include "app/proxyman/outbound/outbound.h"
+#include "app/router/router.h"
+#include "proxy/blackhole/blackhole.h"
+#include "proxy/freedom/freedom.h"
+#include "transport/internet/tcp/tcp.h"
+
+namespace korrin::app {
+
+void LinkAll() {
+  dispatcher::LinkConfig();
+  proxyman::inbound::LinkConfig();
+  proxyman::outbound::LinkConfig();
+  router::LinkConfig();
+  korrin::proxy::freedom::LinkConfig();
+  korrin::proxy::blackhole::LinkConfig();
+  // The direct outbound dials through the TCP transport.
+  (void)transport::internet::tcp::Registered();
+}
+
+}  // namespace korrin::app

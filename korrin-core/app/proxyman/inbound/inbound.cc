@@ -1,0 +1,198 @@
+#include "app/proxyman/inbound/inbound.h"
+
+#include "app/proxyman/sniffing.h"
+#include "common/errors/errors.h"
+#include "common/net/network.h"
+#include "common/serial/typed_message.h"
+#include "common/session/session.h"
+#include "transport/internet/config.h"
+
+namespace korrin::app::proxyman::inbound {
+
+namespace errors = common::errors;
+namespace net = common::net;
+namespace session = common::session;
+namespace internet = transport::internet;
+
+namespace {
+
+const int kRegistered = [] {
+  common::Must(common::RegisterConfig<InboundConfig>(
+      [](const Context&, const google::protobuf::Message&) -> Result<common::ObjectPtr> {
+        return common::ObjectPtr(std::make_shared<Manager>());
+      }));
+  common::Must(common::RegisterConfig<core::InboundHandlerConfig>(
+      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
+        auto h = NewHandler(ctx, static_cast<const core::InboundHandlerConfig&>(m));
+        if (!h.ok()) return h.err();
+        return common::ObjectPtr(std::move(h).value());
+      }));
+  return 0;
+}();
+
+}  // namespace
+
+void LinkConfig() { (void)kRegistered; }
+
+Result<std::shared_ptr<AlwaysOnInboundHandler>> NewHandler(const Context& ctx,
+                                                           const core::InboundHandlerConfig& c) {
+  auto rmsg = common::serial::GetInstance(c.receiver_settings());
+  if (!rmsg.ok()) return rmsg.err();
+  auto pmsg = common::serial::GetInstance(c.proxy_settings());
+  if (!pmsg.ok()) return pmsg.err();
+  if (!dynamic_cast<ReceiverConfig*>(rmsg->get())) {
+    return error(errors::New("not a ReceiverConfig"));
+  }
+  std::shared_ptr<const ReceiverConfig> receiver(static_cast<ReceiverConfig*>(rmsg->release()));
+  Context hctx = ctx;
+  const std::string proto = internet::GetEffectiveProtocol(
+      receiver->has_stream_settings() ? &receiver->stream_settings() : nullptr);
+  if (proto == "splithttp" || proto == "masque") {
+    hctx = session::ContextWithAllowedNetwork(hctx, net::UDP);
+  }
+  return AlwaysOnInboundHandler::New(hctx, c.tag(), std::move(receiver),
+                                     std::shared_ptr<const google::protobuf::Message>(
+                                         std::move(pmsg).value()));
+}
+
+Result<std::shared_ptr<AlwaysOnInboundHandler>> AlwaysOnInboundHandler::New(
+    const Context& ctx, const std::string& tag, std::shared_ptr<const ReceiverConfig> receiver,
+    std::shared_ptr<const google::protobuf::Message> proxy_config) {
+  auto sniffing = BuildSniffingRequest(
+      receiver->has_sniffing_settings() ? &receiver->sniffing_settings() : nullptr);
+  if (!sniffing.ok()) return sniffing.err();
+  net::Address listen = receiver->has_listen() ? net::AsAddress(&receiver->listen())
+                                               : net::UnspecifiedIPv4();
+  net::Port first_port;
+  if (receiver->has_port_list() && receiver->port_list().range_size() > 0) {
+    first_port = net::FromPort(receiver->port_list().range(0));
+  }
+  std::shared_ptr<const internet::StreamConfig> record;
+  if (receiver->has_stream_settings()) {
+    record = std::shared_ptr<const internet::StreamConfig>(receiver, &receiver->stream_settings());
+  }
+  auto stream = internet::ToMemoryStreamConfig(record);
+  if (!stream.ok()) return error(errors::New("failed to parse stream config")->Base(stream.err()));
+
+  auto in = std::make_shared<session::Inbound>();
+  in->Tag = tag;
+  in->Source = {listen, first_port, net::TCP};
+  auto content = std::make_shared<session::Content>();
+  content->SniffingRequest = *sniffing;
+  Context pctx = session::ContextWithInbound(ctx, in);
+  pctx = session::ContextWithContent(pctx, content);
+  pctx = session::ContextWithStreamSettings(pctx, *stream);
+  auto obj = common::CreateObject(pctx, *proxy_config);
+  if (!obj.ok()) return obj.err();
+  auto* p = dynamic_cast<proxy::Inbound*>(obj->get());
+  if (!p) return error(errors::New("not an inbound proxy."));
+
+  auto h = std::make_shared<AlwaysOnInboundHandler>();
+  h->proxy_config_ = std::move(proxy_config);
+  h->receiver_ = std::move(receiver);
+  h->proxy_obj_ = *obj;
+  h->proxy_ = std::shared_ptr<proxy::Inbound>(h->proxy_obj_, p);
+  h->tag_ = tag;
+  const auto networks = h->proxy_->Network();
+  const bool tcp_udp = net::HasNetwork(networks, net::TCP) || net::HasNetwork(networks, net::UDP);
+  const bool unix_worker = !h->receiver_->has_port_list() && net::HasNetwork(networks, net::UNIX);
+  if ((h->receiver_->has_port_list() && tcp_udp) || unix_worker) {
+    // Listening workers are not part of this build; refuse rather than
+    // start an inbound that listens nowhere.
+    return error(errors::New("listening inbounds are not supported by this build"));
+  }
+  return h;
+}
+
+common::serial::TypedMessage AlwaysOnInboundHandler::ReceiverSettings() const {
+  auto tm = common::serial::ToTypedMessage(receiver_.get());
+  return tm ? *tm : common::serial::TypedMessage();
+}
+
+common::serial::TypedMessage AlwaysOnInboundHandler::ProxySettings() const {
+  auto tm = common::serial::ToTypedMessage(proxy_config_.get());
+  return tm ? *tm : common::serial::TypedMessage();
+}
+
+error AlwaysOnInboundHandler::Start() {
+  if (auto* r = dynamic_cast<common::Runnable*>(proxy_obj_.get())) {
+    if (error e = r->Start()) return errors::New("failed to start proxy")->Base(e);
+  }
+  return nullptr;
+}
+
+error AlwaysOnInboundHandler::Close() {
+  if (error e = common::Close(proxy_obj_)) {
+    return errors::New("failed to close all resources")->Base(errors::Combine(e));
+  }
+  return nullptr;
+}
+
+error Manager::AddHandler(const Context&, std::shared_ptr<features::inbound::Handler> h) {
+  std::unique_lock lock(access_);
+  const std::string tag = h->Tag();
+  if (!tag.empty()) {
+    if (tagged_.count(tag)) return errors::New("existing tag found: ", tag);
+    tagged_[tag] = h;
+  } else {
+    untagged_.push_back(h);
+  }
+  if (running_) return h->Start();
+  return nullptr;
+}
+
+Result<std::shared_ptr<features::inbound::Handler>> Manager::GetHandler(const Context&,
+                                                                        const std::string& tag) {
+  std::shared_lock lock(access_);
+  auto it = tagged_.find(tag);
+  if (it == tagged_.end()) return error(errors::New("handler not found: ", tag));
+  return it->second;
+}
+
+std::vector<std::shared_ptr<features::inbound::Handler>> Manager::ListHandlers(const Context&) {
+  std::shared_lock lock(access_);
+  auto out = untagged_;
+  for (const auto& [t, h] : tagged_) out.push_back(h);
+  return out;
+}
+
+error Manager::RemoveHandler(const Context& ctx, const std::string& tag) {
+  if (tag.empty()) return common::ErrNotEnoughInfo();
+  std::unique_lock lock(access_);
+  auto it = tagged_.find(tag);
+  if (it == tagged_.end()) return common::ErrNotEnoughInfo();
+  if (error e = it->second->Close()) errors::LogWarningInner(ctx, e, "failed to close handler ", tag);
+  tagged_.erase(it);
+  return nullptr;
+}
+
+error Manager::Start() {
+  std::unique_lock lock(access_);
+  running_ = true;
+  for (const auto& [t, h] : tagged_) {
+    if (error e = h->Start()) return e;
+  }
+  for (const auto& h : untagged_) {
+    if (error e = h->Start()) return e;
+  }
+  return nullptr;
+}
+
+error Manager::Close() {
+  std::unique_lock lock(access_);
+  running_ = false;
+  std::string texts;
+  bool failed = false;
+  auto close = [&](const std::shared_ptr<features::inbound::Handler>& h) {
+    if (error e = h->Close()) {
+      failed = true;
+      texts += e->Error();
+    }
+  };
+  for (const auto& [t, h] : tagged_) close(h);
+  for (const auto& h : untagged_) close(h);
+  if (failed) return errors::New("failed to close all handlers")->Base(errors::New(texts));
+  return nullptr;
+}
+
+}  // namespace korrin::app::proxyman::inbound

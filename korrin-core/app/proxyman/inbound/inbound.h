@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/proxyman/config.pb.h"
+#include "core/config.pb.h"
+#include "features/inbound/inbound.h"
+#include "proxy/proxy.h"
+
+namespace korrin::app::proxyman::inbound {
+
+// One configured inbound: its proxy, which learns its tag, sniffing request
+// and stream settings from its creation context.
+class AlwaysOnInboundHandler final : public features::inbound::Handler {
+ public:
+  static Result<std::shared_ptr<AlwaysOnInboundHandler>> New(
+      const Context& ctx, const std::string& tag, std::shared_ptr<const ReceiverConfig> receiver,
+      std::shared_ptr<const google::protobuf::Message> proxy_config);
+
+  std::string Tag() const override { return tag_; }
+  common::serial::TypedMessage ReceiverSettings() const override;
+  common::serial::TypedMessage ProxySettings() const override;
+  error Start() override;
+  error Close() override;
+  std::shared_ptr<proxy::Inbound> GetInbound() const { return proxy_; }
+
+ private:
+  std::shared_ptr<const google::protobuf::Message> proxy_config_;
+  std::shared_ptr<const ReceiverConfig> receiver_;
+  common::ObjectPtr proxy_obj_;
+  std::shared_ptr<proxy::Inbound> proxy_;  // aliases proxy_obj_
+  std::string tag_;
+};
+
+Result<std::shared_ptr<AlwaysOnInboundHandler>> NewHandler(const Context& ctx,
+                                                           const core::InboundHandlerConfig& c);
+
+// Keeps the inbound handlers by tag and starts and stops them with the core.
+class Manager final : public features::inbound::Manager {
+ public:
+  error AddHandler(const Context& ctx, std::shared_ptr<features::inbound::Handler> h) override;
+  Result<std::shared_ptr<features::inbound::Handler>> GetHandler(const Context& ctx,
+                                                                 const std::string& tag) override;
+  std::vector<std::shared_ptr<features::inbound::Handler>> ListHandlers(
+      const Context& ctx) override;
+  error RemoveHandler(const Context& ctx, const std::string& tag) override;
+  error Start() override;
+  error Close() override;
+
+ private:
+  std::shared_mutex access_;
+  std::vector<std::shared_ptr<features::inbound::Handler>> untagged_;  // guarded by access_
+  std::unordered_map<std::string, std::shared_ptr<features::inbound::Handler>> tagged_;  // guarded
+  bool running_ = false;  // guarded by access_
+};
+
+// Keeps the package's configuration creators in a static link.
+void LinkConfig();
+
+}  // namespace korrin::app::proxyman::inbound

@@ -1,0 +1,166 @@
+#include "app/router/router.h"
+
+#include <set>
+
+#include "common/errors/errors.h"
+#include "common/serial/typed_message.h"
+#include "core/core.h"
+#include "features/routing/dns/context.h"
+
+namespace korrin::app::router {
+
+namespace errors = common::errors;
+namespace net = common::net;
+
+namespace {
+
+const int kRegistered = [] {
+  common::Must(common::RegisterConfig<Config>(
+      [](const korrin::Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
+        auto r = std::make_shared<Router>();
+        std::weak_ptr<Router> weak = r;
+        Config config = static_cast<const Config&>(m);
+        korrin::Context inst_ctx = ctx;
+        error e = core::RequireFeatures<features::dns::Client, features::outbound::Manager,
+                                        features::routing::Dispatcher>(
+            ctx, [weak, config, inst_ctx](std::shared_ptr<features::dns::Client> d,
+                                          std::shared_ptr<features::outbound::Manager> o,
+                                          std::shared_ptr<features::routing::Dispatcher> disp)
+                     -> error {
+              auto r = weak.lock();
+              return r ? r->Init(inst_ctx, config, std::move(d), std::move(o), std::move(disp))
+                       : nullptr;
+            });
+        if (e) return e;
+        return common::ObjectPtr(r);
+      }));
+  return 0;
+}();
+
+}  // namespace
+
+void LinkConfig() { (void)kRegistered; }
+
+#define KORRIN_ROUTE_FORWARD(type, name, empty) \
+  type Route::name() const { return ctx_ ? ctx_->name() : empty; }
+const std::optional<std::map<std::string, std::string>>* Route::GetAttributes() const {
+  return ctx_ ? ctx_->GetAttributes() : nullptr;
+}
+KORRIN_ROUTE_FORWARD(std::string, GetInboundTag, std::string())
+KORRIN_ROUTE_FORWARD(std::vector<net::Address>, GetLocalIPs, std::vector<net::Address>())
+KORRIN_ROUTE_FORWARD(net::Port, GetLocalPort, net::Port())
+KORRIN_ROUTE_FORWARD(net::Network, GetNetwork, net::Unknown)
+KORRIN_ROUTE_FORWARD(std::string, GetProtocol, std::string())
+KORRIN_ROUTE_FORWARD(bool, GetSkipDNSResolve, false)
+KORRIN_ROUTE_FORWARD(std::vector<net::Address>, GetSourceIPs, std::vector<net::Address>())
+KORRIN_ROUTE_FORWARD(net::Port, GetSourcePort, net::Port())
+KORRIN_ROUTE_FORWARD(std::string, GetTargetDomain, std::string())
+KORRIN_ROUTE_FORWARD(std::vector<net::Address>, GetTargetIPs, std::vector<net::Address>())
+KORRIN_ROUTE_FORWARD(net::Port, GetTargetPort, net::Port())
+KORRIN_ROUTE_FORWARD(std::string, GetUser, std::string())
+KORRIN_ROUTE_FORWARD(std::uint16_t, GetVlessRoute, 0)
+#undef KORRIN_ROUTE_FORWARD
+
+error Router::Init(const korrin::Context&, const Config& config,
+                   std::shared_ptr<features::dns::Client> dns,
+                   std::shared_ptr<features::outbound::Manager> ohm,
+                   std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  dns_ = std::move(dns);
+  ohm_ = std::move(ohm);
+  dispatcher_ = std::move(dispatcher);
+  strategy_ = config.domain_strategy();
+  if (!config.script().empty()) {
+    // No Lua host in this build: refuse rather than route without the script.
+    return errors::New("failed to prepare routing script")
+        ->Base(errors::New("Lua routing scripts are not supported by this build"));
+  }
+  rules_.store(std::make_shared<const RuleList>());
+  return ReloadRules(config, false);
+}
+
+error Router::ReloadRules(const Config& config, bool should_append) {
+  std::lock_guard lock(mu_);
+  auto current = Rules();
+  auto next = std::make_shared<RuleList>();
+  std::set<std::string> used;
+  if (should_append) {
+    *next = *current;
+    for (const auto& r : *current) used.insert(r->RuleTag);
+  }
+  for (const auto& rr : config.rule()) {
+    auto cond = BuildCondition(rr);
+    if (!cond.ok()) return cond.err();
+    auto rule = std::make_shared<Rule>();
+    rule->Cond = std::move(cond).value();
+    rule->Tag = rr.tag();
+    rule->RuleTag = rr.rule_tag();
+    if (!rule->RuleTag.empty()) {
+      if (used.count(rule->RuleTag)) return errors::New("duplicate ruleTag ", rule->RuleTag);
+      used.insert(rule->RuleTag);
+    }
+    if (rr.target_tag_case() == RoutingRule::kBalancingTag && !rr.balancing_tag().empty()) {
+      // No balancers are built here, so every balancer name is unknown.
+      return errors::New("balancer ", rr.balancing_tag(), " not found");
+    }
+    next->push_back(std::move(rule));
+  }
+  rules_.store(std::move(next));
+  return nullptr;
+}
+
+error Router::AddRule(const common::serial::TypedMessage& tm, bool should_append) {
+  auto msg = common::serial::GetInstance(tm);
+  if (!msg.ok()) return msg.err();
+  auto* c = dynamic_cast<const Config*>(msg->get());
+  if (!c) return errors::New("AddRule: config type error");
+  return ReloadRules(*c, should_append);
+}
+
+error Router::RemoveRule(const std::string& tag) {
+  if (tag.empty()) return errors::New("empty tag name!");
+  std::lock_guard lock(mu_);
+  auto current = Rules();
+  auto next = std::make_shared<RuleList>();
+  for (const auto& r : *current) {
+    if (r->RuleTag != tag) next->push_back(r);
+  }
+  rules_.store(std::move(next));
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<features::routing::Route>> Router::ListRule() {
+  std::vector<std::shared_ptr<features::routing::Route>> out;
+  for (const auto& r : *Rules()) {
+    out.push_back(std::make_shared<Route>(nullptr, nullptr, r->Tag, r->RuleTag));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<features::routing::Route>> Router::PickRoute(const Context& ctx) {
+  const bool skip = ctx.GetSkipDNSResolve();
+  std::unique_ptr<Context> resolving;
+  const Context* view = &ctx;
+  if (strategy_ == Config::IpOnDemand && !skip) {
+    resolving = std::make_unique<features::routing::dns::ResolvableContext>(ctx, dns_.get());
+    view = resolving.get();
+  }
+  auto rules = Rules();
+  auto answer = [&](const Rule& r) -> Result<std::shared_ptr<features::routing::Route>> {
+    auto tag = r.GetTag();
+    if (!tag.ok()) return tag.err();
+    return std::shared_ptr<features::routing::Route>(
+        std::make_shared<Route>(&ctx, std::move(resolving), *tag, r.RuleTag));
+  };
+  for (const auto& r : *rules) {
+    if (r->Apply(*view)) return answer(*r);
+  }
+  if (strategy_ == Config::IpIfNonMatch && !skip && !ctx.GetTargetDomain().empty()) {
+    resolving = std::make_unique<features::routing::dns::ResolvableContext>(ctx, dns_.get());
+    for (const auto& r : *rules) {
+      if (r->Apply(*resolving)) return answer(*r);
+    }
+  }
+  return common::ErrNotEnoughInfo();
+}
+
+}  // namespace korrin::app::router

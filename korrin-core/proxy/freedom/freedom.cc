@@ -1,0 +1,290 @@
+#include "proxy/freedom/freedom.h"
+
+#include <thread>
+
+#include "common/buf/copy.h"
+#include "common/buf/reader.h"
+#include "common/buf/writer.h"
+#include "common/errors/errors.h"
+#include "common/log/log.h"
+#include "common/session/session.h"
+#include "common/signal/activity_timer.h"
+#include "common/signal/done/done.h"
+#include "common/task/task.h"
+#include "core/core.h"
+#include "proxy/freedom/system_resolver.h"
+#include "proxy/freedom/packet.h"
+#include "transport/internet/domain_strategy.h"
+#include "transport/internet/proxy_protocol.h"
+#include "transport/link.h"
+
+namespace korrin::proxy::freedom {
+
+namespace buf = common::buf;
+namespace errors = common::errors;
+namespace net = common::net;
+namespace session = common::session;
+namespace internet = transport::internet;
+using common::context::WithCancel;
+
+namespace {
+
+constexpr int kDialAttempts = 5;
+constexpr std::chrono::milliseconds kDialStep{100};
+
+const int kRegistered = [] {
+  common::Must(common::RegisterConfig<Config>(
+      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
+        auto h = std::make_shared<Handler>();
+        if (auto ss = session::StreamSettingsFromContext(ctx); ss && ss->SocketSettings) {
+          h->SetSocketSettings(ss->SocketSettings.get());
+        }
+        std::weak_ptr<Handler> weak = h;
+        Config config = static_cast<const Config&>(m);
+        error e = core::RequireFeatures<features::policy::Manager>(
+            ctx, [weak, config](std::shared_ptr<features::policy::Manager> pm) -> error {
+              auto h = weak.lock();
+              return h ? h->Init(config, std::move(pm)) : nullptr;
+            });
+        if (e) return e;
+        return common::ObjectPtr(h);
+      }));
+  return 0;
+}();
+
+bool IsValidAddress(const net::Address& a) {
+  return a && !(a == net::UnspecifiedIPv4()) && !(a == net::UnspecifiedIPv6());
+}
+
+// Waits d on clk unless the context ends first.
+void Pause(const Context& ctx, common::clock::Clock& clk, common::clock::Duration d) {
+  if (d <= common::clock::Duration::zero()) return;
+  auto elapsed = common::signal::done::New();
+  auto t = clk.AfterFunc(d, [elapsed] { elapsed->Close(); });
+  common::signal::Select({elapsed.get(), &ctx.Done()});
+  t->Stop();
+}
+
+}  // namespace
+
+void Handler::SetSocketSettings(const internet::SocketConfig* s) {
+  resolve_strategy_ = s->domain_strategy();
+  uses_dialer_proxy_ = !s->dialer_proxy().empty();
+}
+
+error Handler::Init(const Config& config, std::shared_ptr<features::policy::Manager> policy) {
+  config_ = config;
+  policy_ = std::move(policy);
+  if (!uses_dialer_proxy_) {
+    for (const auto& fc : config_.final_rules()) {
+      auto r = buildFinalRule(fc);
+      if (!r.ok()) return errors::New("failed to build final rule")->Base(r.err());
+      final_rules_.push_back(*r);
+    }
+  } else if (!config_.final_rules().empty()) {
+    errors::LogWarning(Context(),
+                       "The \"finalRules\" setting is ignored when \"sockopt.dialerProxy\" is set, "
+                       "since freedom is not the final outbound.");
+  }
+  return nullptr;
+}
+
+features::policy::Session Handler::Policy() const {
+  return policy_ ? policy_->ForLevel(config_.user_level()) : features::policy::SessionDefault();
+}
+
+std::shared_ptr<const FinalRule> Handler::matchFinalRule(
+    net::Network network, const net::Address& address, net::Port port,
+    const std::shared_ptr<const FinalRule>& def) const {
+  return freedom::matchFinalRule(final_rules_, network, address, port, def);
+}
+
+error Handler::blackhole(const Context& ctx, const std::shared_ptr<buf::Reader>& reader,
+                         const std::shared_ptr<buf::Writer>& writer, const FinalRule& rule,
+                         const net::Destination& dest) const {
+  const auto delay = blockDelay(rule);
+  errors::LogInfo(ctx, "blocked target: ", dest.String(), ", blackholing connection for ",
+                  common::log::FormatDuration(delay));
+  auto drained = common::signal::done::New();
+  std::thread drain([reader, drained] {
+    (void)buf::Copy(*reader, *buf::DiscardWriter());
+    drained->Close();
+  });
+  auto elapsed = common::signal::done::New();
+  auto timer = clock_->AfterFunc(delay, [elapsed] { elapsed->Close(); });
+  std::size_t first = common::signal::Select({drained.get(), elapsed.get()});
+  timer->Stop();
+  if (first == 1) {
+    transport::InterruptEnd(reader.get());
+    transport::InterruptEnd(writer.get());
+    errors::LogInfo(ctx, "closed blackholed connection to blocked target: ", dest.String());
+  }
+  drain.join();
+  transport::CloseEnd(writer.get());
+  return nullptr;
+}
+
+error Handler::Process(const Context& ctx, transport::Link link, internet::Dialer& dialer) {
+  auto outs = session::OutboundsFromContext(ctx);
+  auto ob = outs.back();
+  if (!ob->Target.IsValid()) return errors::New("target not specified.");
+  ob->Name = "freedom";
+  auto in = session::InboundFromContext(ctx);
+  std::shared_ptr<const FinalRule> def;
+  if (!uses_dialer_proxy_ && in) def = getDefaultFinalRule(in->Name);
+  net::Destination dest = ob->Target;
+  dialer.SetOutboundGateway(ctx, *ob);
+  const net::Address gateway = ob->Gateway;
+
+  net::Destination udp_override;
+  udp_override.Network = net::UDP;
+  if (config_.has_destination_override()) {
+    const auto& server = config_.destination_override().server();
+    net::Address a = server.has_address() ? net::AsAddress(&server.address()) : net::Address();
+    if (IsValidAddress(a)) {
+      dest.Address = a;
+      udp_override.Address = a;
+    }
+    if (server.port() != 0) {
+      dest.Port = net::Port(static_cast<std::uint16_t>(server.port()));
+      udp_override.Port = dest.Port;
+    }
+  }
+  const bool rules_apply = def || !final_rules_.empty();
+
+  std::shared_ptr<net::Conn> conn;
+  std::shared_ptr<const FinalRule> blocked_by;
+  net::Destination blocked_dest;
+  error last;
+  for (int attempt = 0; attempt < kDialAttempts; ++attempt) {
+    last = nullptr;
+    if (dest.Address.Family().IsIP()) {
+      auto r = matchFinalRule(dest.Network, dest.Address, dest.Port, def);
+      if (r && r->action == Block) {
+        blocked_by = r;
+        blocked_dest = dest;
+        break;
+      }
+    } else if (rules_apply) {
+      const std::string domain = dest.Address.Domain();
+      std::vector<net::Address> ips;
+      if (internet::HasStrategy(resolve_strategy_)) {
+        auto r = internet::LookupForIP(domain, resolve_strategy_, gateway);
+        if (r.ok()) {
+          ips = *r;
+        } else {
+          errors::LogInfoInner(ctx, r.err(), "failed to get IP address for domain ", domain);
+          if (internet::ForceIP(resolve_strategy_)) last = r.err();
+        }
+      } else {
+        auto r = SystemResolver().LookupIP(domain, {true, true, false});
+        if (r.err) {
+          errors::LogInfoInner(ctx, r.err, "failed to get IP address for domain ", domain);
+        } else {
+          ips = std::move(r.ips);
+        }
+      }
+      if (!last) {
+        for (const auto& ip : ips) {
+          auto r = matchFinalRule(dest.Network, ip, dest.Port, def);
+          if (r && r->action == Block) {
+            blocked_by = r;
+            blocked_dest = dest;
+            blocked_dest.Address = ip;
+            break;
+          }
+        }
+        if (blocked_by) break;
+      }
+    }
+    if (!last) {
+      auto c = dialer.Dial(ctx, dest);
+      if (c.ok()) {
+        conn = *c;
+        break;
+      }
+      last = c.err();
+    }
+    if (ctx.Err()) break;
+    if (attempt + 1 < kDialAttempts) Pause(ctx, *clock_, kDialStep * attempt);
+  }
+  if (!conn && !blocked_by) {
+    return errors::New("failed to open connection to ", dest.String())->Base(last ? last : ctx.Err());
+  }
+  if (blocked_by) return blackhole(ctx, link.Reader, link.Writer, *blocked_by, blocked_dest);
+
+  if (dest.Address.Family().IsDomain() && rules_apply) {
+    net::Destination remote = net::DestinationFromAddr(conn->RemoteAddr());
+    auto r = matchFinalRule(remote.Network, remote.Address, remote.Port, def);
+    if (r && r->action == Block) {
+      (void)conn->Close();
+      return blackhole(ctx, link.Reader, link.Writer, *r, remote);
+    }
+  }
+
+  if (config_.proxy_protocol() == 1 || config_.proxy_protocol() == 2) {
+    const int version = static_cast<int>(config_.proxy_protocol());
+    net::SocketAddr src = in ? in->Source.RawNetAddr() : net::SocketAddr();
+    auto header = internet::EncodeProxyHeader(version, src, conn->RemoteAddr());
+    error e = header.ok() ? buf::WriteAllBytes(*conn, *header) : header.err();
+    if (e) {
+      (void)conn->Close();
+      return errors::New("failed to set PROXY protocol v", version)->Base(e);
+    }
+  }
+
+  errors::LogInfo(ctx, "connection opened to ", dest.String(), ", local endpoint ",
+                  conn->LocalAddr().String(), ", remote endpoint ", conn->RemoteAddr().String());
+
+  Context fresh;
+  common::context::CancelFunc fresh_cancel;
+  const bool timeout_only = session::TimeoutOnlyFromContext(ctx);
+  if (timeout_only) std::tie(fresh, fresh_cancel) = WithCancel(common::context::WithoutCancel(ctx));
+  const auto policy = Policy();
+  auto [child, cancel] = WithCancel(ctx);
+  auto timer = common::signal::CancelAfterInactivity(
+      ctx,
+      [cancel = cancel, fresh_cancel] {
+        cancel();
+        if (fresh_cancel) fresh_cancel();
+      },
+      policy.Timeouts.ConnectionIdle, *clock_);
+
+  const bool udp = dest.Network == net::UDP;
+  std::shared_ptr<buf::Writer> out_writer =
+      udp ? NewPacketWriter(conn, *this, def, udp_override, dest, gateway) : buf::NewWriter(conn);
+  std::shared_ptr<buf::Reader> in_reader =
+      udp ? NewPacketReader(conn, *this, def, udp_override, dest) : buf::NewReader(conn);
+
+  auto link_reader = link.Reader;
+  auto link_writer = link.Writer;
+  const auto downlink_only = policy.Timeouts.DownlinkOnly;
+  const auto uplink_only = policy.Timeouts.UplinkOnly;
+  common::task::Function request = [link_reader, out_writer, timer, downlink_only]() -> error {
+    error e = buf::Copy(*link_reader, *out_writer, {buf::UpdateActivity(*timer)});
+    timer->SetTimeout(downlink_only);
+    if (e) return errors::New("failed to process request")->Base(e);
+    return nullptr;
+  };
+  common::task::Function response = [in_reader, link_writer, timer, uplink_only]() -> error {
+    error e = buf::Copy(*in_reader, *link_writer, {buf::UpdateActivity(*timer)});
+    timer->SetTimeout(uplink_only);
+    if (e) return errors::New("failed to process response")->Base(e);
+    return nullptr;
+  };
+  common::task::Function close_writer = [link_writer]() -> error {
+    transport::CloseEnd(link_writer.get());
+    return nullptr;
+  };
+  error err = common::task::Run(timeout_only ? fresh : child, request,
+                                common::task::OnSuccess(response, close_writer));
+  (void)conn->Close();
+  cancel();
+  if (fresh_cancel) fresh_cancel();
+  if (err) return errors::New("connection ends")->Base(err);
+  return nullptr;
+}
+
+void LinkConfig() { (void)kRegistered; }
+
+}  // namespace korrin::proxy::freedom

@@ -1,0 +1,423 @@
+#include "app/router/router.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "common/geodata/rule_parser.h"
+#include "common/protocol/account.h"
+#include "common/errors/errors.h"
+#include "common/net/find_process.h"
+#include "common/net/local_ip.h"
+#include "common/session/session.h"
+#include "features/routing/session/context.h"
+#include "testutil/log_capture.h"
+#include "transport/internet/test_util.h"
+
+namespace korrin::app::router {
+namespace {
+
+namespace net = common::net;
+namespace session = common::session;
+namespace geodata = common::geodata;
+
+std::vector<std::string> RuleLines(const std::string& file) {
+  std::ifstream f("/work/shared/data/rules/" + file);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  return lines;
+}
+
+void AddDomains(RoutingRule& r, const std::vector<std::string>& texts) {
+  auto rules = geodata::ParseDomainRules(texts, geodata::Domain::Substr);
+  ASSERT_TRUE(rules.ok()) << rules.err()->Error();
+  for (auto& d : *rules) *r.add_domain() = d;
+}
+
+void AddIPs(google::protobuf::RepeatedPtrField<geodata::IPRule>* out,
+            const std::vector<std::string>& texts) {
+  auto rules = geodata::ParseIPRules(texts);
+  ASSERT_TRUE(rules.ok()) << rules.err()->Error();
+  for (auto& i : *rules) *out->Add() = i;
+}
+
+void Ports(net::PortList* l, std::uint32_t from, std::uint32_t to) {
+  auto* r = l->add_range();
+  r->set_from(from);
+  r->set_to(to);
+}
+
+// A flow as routing sees it; every field a condition reads.
+struct Flow {
+  std::string inbound_tag = "tun";
+  net::Network network = net::TCP;
+  std::string source = "10.0.0.2";
+  std::uint16_t source_port = 40000;
+  std::string local = "10.0.0.1";
+  std::uint16_t local_port = 1080;
+  std::string target = "93.184.216.34";  // an IP or a domain
+  std::uint16_t target_port = 443;
+  std::string protocol;
+  std::string user;
+  std::uint16_t vless_route = 0;
+  std::map<std::string, std::string> attributes;
+
+  features::routing::session::Context View() const {
+    features::routing::session::Context c;
+    c.Inbound = std::make_shared<session::Inbound>();
+    c.Inbound->Tag = inbound_tag;
+    c.Inbound->Source = {net::ParseAddress(source), net::Port(source_port), network};
+    c.Inbound->Local = {net::ParseAddress(local), net::Port(local_port), network};
+    c.Inbound->VlessRoute = vless_route;
+    if (!user.empty()) {
+      auto u = std::make_shared<common::protocol::MemoryUser>();
+      u->Email = user;
+      c.Inbound->User = u;
+    }
+    c.Outbound = std::make_shared<session::Outbound>();
+    c.Outbound->Target = {net::ParseAddress(target), net::Port(target_port), network};
+    c.Content = std::make_shared<session::Content>();
+    c.Content->Protocol = protocol;
+    if (!attributes.empty()) c.Content->Attributes = attributes;
+    return c;
+  }
+};
+
+std::unique_ptr<Router> MakeRouter(const Config& config) {
+  auto r = std::make_unique<Router>();
+  error e = r->Init(korrin::Context(), config, nullptr, nullptr, nullptr);
+  EXPECT_FALSE(e) << e->Error();
+  return r;
+}
+
+// The outbound tag the one rule gives the flow, or "" when it does not match.
+std::string Pick(const RoutingRule& rule, const Flow& flow) {
+  Config c;
+  *c.add_rule() = rule;
+  c.mutable_rule(0)->set_tag("hit");
+  Router r;
+  if (error e = r.Init(korrin::Context(), c, nullptr, nullptr, nullptr)) {
+    ADD_FAILURE() << e->Error();
+    return "?";
+  }
+  auto view = flow.View();
+  auto route = r.PickRoute(view);
+  if (!route.ok()) {
+    EXPECT_EQ(route.err(), common::ErrNotEnoughInfo());
+    return "";
+  }
+  return (*route)->GetOutboundTag();
+}
+
+struct Case {
+  const char* name;
+  std::function<void(RoutingRule&)> rule;
+  std::function<void(Flow&)> flow;
+  bool match;
+};
+
+TEST(RouterConditionTest, EveryConditionKind) {
+  const auto cn = RuleLines("cn-domains.txt");
+  const auto ads = RuleLines("ads.txt");
+  const auto trackers = RuleLines("trackers.txt");
+  const auto cn_ip = RuleLines("cn-ipv4.txt");
+  ASSERT_FALSE(cn.empty() || ads.empty() || trackers.empty() || cn_ip.empty());
+  auto none = [](Flow&) {};
+  auto domain = [](std::string d) { return [d](Flow& f) { f.target = d; }; };
+  auto lists = [&](RoutingRule& r) {
+    AddDomains(r, cn);
+    AddDomains(r, ads);
+    AddDomains(r, trackers);
+  };
+  const std::vector<Case> cases = {
+      {"inbound tag equal", [](RoutingRule& r) { r.add_inbound_tag("tun"); }, none, true},
+      {"inbound tag other", [](RoutingRule& r) { r.add_inbound_tag("dns-vpn"); }, none, false},
+      {"inbound tag case", [](RoutingRule& r) { r.add_inbound_tag("TUN"); }, none, false},
+      {"inbound tags empty", [](RoutingRule& r) { r.add_inbound_tag(""); r.add_inbound_tag(""); },
+       none, false},
+      {"inbound tag none on flow", [](RoutingRule& r) { r.add_inbound_tag("tun"); },
+       [](Flow& f) { f.inbound_tag = ""; }, false},
+      {"network tcp", [](RoutingRule& r) { r.add_networks(net::TCP); }, none, true},
+      {"network udp for tcp", [](RoutingRule& r) { r.add_networks(net::UDP); }, none, false},
+      {"network udp", [](RoutingRule& r) { r.add_networks(net::UDP); },
+       [](Flow& f) { f.network = net::UDP; }, true},
+      {"target port 53 of 53", [](RoutingRule& r) { Ports(r.mutable_port_list(), 53, 53); },
+       [](Flow& f) { f.target_port = 53; }, true},
+      {"target port 54 of 53", [](RoutingRule& r) { Ports(r.mutable_port_list(), 53, 53); },
+       [](Flow& f) { f.target_port = 54; }, false},
+      {"target port range ends", [](RoutingRule& r) { Ports(r.mutable_port_list(), 400, 443); },
+       none, true},
+      {"target port from above to", [](RoutingRule& r) { Ports(r.mutable_port_list(), 500, 400); },
+       [](Flow& f) { f.target_port = 450; }, false},
+      {"source port", [](RoutingRule& r) { Ports(r.mutable_source_port_list(), 40000, 40000); },
+       none, true},
+      {"local port", [](RoutingRule& r) { Ports(r.mutable_local_port_list(), 1, 1079); }, none,
+       false},
+      {"vless route", [](RoutingRule& r) { Ports(r.mutable_vless_route_list(), 7, 9); },
+       [](Flow& f) { f.vless_route = 8; }, true},
+      {"target CIDR", [](RoutingRule& r) { AddIPs(r.mutable_ip(), {"93.184.0.0/16"}); }, none,
+       true},
+      {"target CIDR reversed", [](RoutingRule& r) { AddIPs(r.mutable_ip(), {"!93.184.0.0/16"}); },
+       none, false},
+      {"target China list", [&](RoutingRule& r) { AddIPs(r.mutable_ip(), cn_ip); },
+       [](Flow& f) { f.target = "1.0.1.7"; }, true},
+      {"target China list miss", [&](RoutingRule& r) { AddIPs(r.mutable_ip(), cn_ip); }, none,
+       false},
+      {"target CIDR on a domain", [](RoutingRule& r) { AddIPs(r.mutable_ip(), {"0.0.0.0/0"}); },
+       domain("example.com"), false},
+      {"source CIDR", [](RoutingRule& r) { AddIPs(r.mutable_source_ip(), {"10.0.0.0/24"}); },
+       none, true},
+      {"source CIDR v6", [](RoutingRule& r) { AddIPs(r.mutable_source_ip(), {"fd00::/8"}); },
+       [](Flow& f) { f.source = "fd00::5"; }, true},
+      {"local CIDR", [](RoutingRule& r) { AddIPs(r.mutable_local_ip(), {"10.0.0.1/32"}); }, none,
+       true},
+      {"domain suffix list", lists, domain("www.baidu.com"), true},
+      {"domain suffix itself", lists, domain("baidu.com"), true},
+      {"domain full list", lists, domain(ads.front().substr(5)), true},
+      {"domain full not sub", lists, domain("x." + ads.front().substr(5)), false},
+      {"domain tracker", lists, domain(trackers.back().substr(5)), true},
+      {"domain upper case", lists, domain("WWW.BAIDU.COM"), true},
+      {"domain elsewhere", lists, domain("example.org"), false},
+      {"domain on an IP target", lists, none, false},
+      {"domain keyword", [](RoutingRule& r) { AddDomains(r, {"keyword:ample"}); },
+       domain("www.example.org"), true},
+      {"domain regexp", [](RoutingRule& r) { AddDomains(r, {"regexp:^ww[a-z]\\."}); },
+       domain("www.example.org"), true},
+      {"domain regexp miss", [](RoutingRule& r) { AddDomains(r, {"regexp:^ww[a-z]\\."}); },
+       domain("mail.example.org"), false},
+      {"protocol prefix", [](RoutingRule& r) { r.add_protocol("http"); },
+       [](Flow& f) { f.protocol = "http1"; }, true},
+      {"protocol none sniffed", [](RoutingRule& r) { r.add_protocol("tls"); }, none, false},
+      {"user plain", [](RoutingRule& r) { r.add_user_email("a@x"); },
+       [](Flow& f) { f.user = "a@x"; }, true},
+      {"user regexp", [](RoutingRule& r) { r.add_user_email("regexp:^a"); },
+       [](Flow& f) { f.user = "alice"; }, true},
+      {"user regexp word alone", [](RoutingRule& r) { r.add_user_email("regexp:"); },
+       [](Flow& f) { f.user = "regexp:"; }, true},
+      {"user bad regexp", [](RoutingRule& r) { r.add_user_email("regexp:("); },
+       [](Flow& f) { f.user = "("; }, false},
+      {"attribute upper key", [](RoutingRule& r) { (*r.mutable_attributes())[":METHOD"] = "GE"; },
+       [](Flow& f) { f.attributes[":method"] = "GET"; }, true},
+      {"attribute none", [](RoutingRule& r) { (*r.mutable_attributes())[":method"] = "GET"; },
+       none, false},
+      {"local os darwin", [](RoutingRule& r) { r.add_local_os("Darwin"); }, none, true},
+      {"local os linux", [](RoutingRule& r) { r.add_local_os("linux"); }, none, false},
+      {"process of a remote source", [](RoutingRule& r) { r.add_process("self/"); }, none, false},
+      {"all conditions together",
+       [&](RoutingRule& r) {
+         r.add_inbound_tag("tun");
+         r.add_networks(net::TCP);
+         Ports(r.mutable_port_list(), 443, 443);
+         AddIPs(r.mutable_source_ip(), {"10.0.0.0/8"});
+         lists(r);
+       },
+       domain("news.baidu.com"), true},
+  };
+  for (const auto& c : cases) {
+    RoutingRule rule;
+    c.rule(rule);
+    Flow flow;
+    c.flow(flow);
+    EXPECT_EQ(Pick(rule, flow), c.match ? "hit" : "") << c.name;
+  }
+}
+
+TEST(RouterConditionTest, ProcessOfARealSocket) {
+  // A listener of ours; socat, a program nobody here wrote, connects to it.
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ls, 4), 0);
+  ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  if (transport::internet::testing::RunProgram({"sh", "-c", "command -v socat >/dev/null"}) != 0) {
+    close(ls);
+    GTEST_SKIP() << "socat is missing";
+  }
+  std::thread client([port] {
+    transport::internet::testing::RunProgram(
+        {"sh", "-c", "sleep 3 | socat - TCP:127.0.0.1:" + std::to_string(port)});
+  });
+  sockaddr_in peer{};
+  len = sizeof peer;
+  int c = accept(ls, reinterpret_cast<sockaddr*>(&peer), &len);
+  ASSERT_GE(c, 0);
+  Flow flow;
+  flow.source = "127.0.0.1";
+  flow.source_port = ntohs(peer.sin_port);
+  flow.target = "127.0.0.1";
+  flow.target_port = static_cast<std::uint16_t>(port);
+  std::string socat_path;
+  {
+    char buf[4096];
+    FILE* p = popen("readlink -f \"$(command -v socat)\"", "r");
+    if (p && fgets(buf, sizeof buf, p)) socat_path = buf;
+    if (p) pclose(p);
+    while (!socat_path.empty() && socat_path.back() == '\n') socat_path.pop_back();
+  }
+  const std::string folder = socat_path.substr(0, socat_path.rfind('/') + 1);
+  struct ProcCase {
+    std::vector<std::string> entries;
+    bool match;
+  };
+  const std::vector<ProcCase> cases = {
+      {{"socat"}, true},     {{"socat.exe"}, true}, {{socat_path}, true}, {{folder}, true},
+      {{"curl"}, false},     {{"self/"}, false},    {{"/nowhere/"}, false},
+  };
+  for (const auto& pc : cases) {
+    RoutingRule rule;
+    for (const auto& e : pc.entries) rule.add_process(e);
+    EXPECT_EQ(Pick(rule, flow), pc.match ? "hit" : "") << pc.entries[0];
+  }
+  // Our own accepted socket, seen from the other end, is ours.
+  Flow self = flow;
+  self.source_port = static_cast<std::uint16_t>(port);
+  self.target_port = ntohs(peer.sin_port);
+  RoutingRule own;
+  own.add_process("self/");
+  EXPECT_EQ(Pick(own, self), "hit");
+  close(c);
+  close(ls);
+  client.join();
+}
+
+TEST(FindProcessTest, ErrorsNameTheFlow) {
+  auto remote = net::FindProcess("tcp", "203.0.113.9", 1234, "", 0);
+  ASSERT_FALSE(remote.ok());
+  EXPECT_EQ(remote.err(), net::ErrSourceNotLocal());
+  EXPECT_EQ(remote.err()->Error(), "common/net: the source address is not from local machine.");
+  auto text = net::FindProcess("udp", "not-an-ip", 1234, "", 0);
+  EXPECT_EQ(text.err(), net::ErrSourceNotLocal());
+  // Port 1 of loopback: nobody holds it.
+  auto nobody = net::FindProcess("tcp", "127.0.0.1", 1, "127.0.0.1", 2);
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_NE(nobody.err()->Error().find(
+                "process not found for tcp connection from 127.0.0.1:1 to 127.0.0.1:2"),
+            std::string::npos)
+      << nobody.err()->Error();
+}
+
+TEST(RouterTest, RuleListAndErrors) {
+  RoutingRule empty;
+  empty.set_tag("x");
+  empty.set_rule_tag("r");
+  auto cond = BuildCondition(empty);
+  ASSERT_FALSE(cond.ok());
+  EXPECT_EQ(cond.err()->Error(), "app/router: this rule has no effective fields");
+
+  Config dup;
+  for (int i = 0; i < 2; ++i) {
+    auto* r = dup.add_rule();
+    r->set_tag("proxy");
+    r->set_rule_tag("same");
+    r->add_inbound_tag("tun");
+  }
+  Router r;
+  error e = r.Init(korrin::Context(), dup, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->Error().find("duplicate ruleTag same"), std::string::npos) << e->Error();
+
+  Config ok;
+  for (const char* tag : {"a", "b", ""}) {
+    auto* rr = ok.add_rule();
+    rr->set_tag(std::string("out-") + tag);
+    rr->set_rule_tag(tag);
+    rr->add_networks(net::UDP);
+  }
+  ok.mutable_rule(0)->clear_networks();
+  ok.mutable_rule(0)->add_inbound_tag("dns");
+  auto owned = MakeRouter(ok);
+  Router& router = *owned;
+  ASSERT_EQ(router.ListRule().size(), 3u);
+  EXPECT_EQ(router.ListRule()[1]->GetOutboundTag(), "out-b");
+  Flow f;
+  f.network = net::UDP;
+  auto view = f.View();
+  auto route = router.PickRoute(view);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ((*route)->GetRuleTag(), "b");
+  EXPECT_EQ((*route)->GetTargetPort().Value(), 443);
+  EXPECT_EQ(router.RemoveRule("")->Error(), "app/router: empty tag name!");
+  EXPECT_FALSE(router.RemoveRule("nobody"));
+  EXPECT_FALSE(router.RemoveRule("b"));
+  route = router.PickRoute(view);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ((*route)->GetOutboundTag(), "out-");
+
+  // An append that repeats a rule tag leaves the rules in force.
+  Config again;
+  *again.add_rule() = ok.rule(0);
+  EXPECT_TRUE(router.ReloadRules(again, true));
+  EXPECT_EQ(router.ListRule().size(), 2u);
+  EXPECT_FALSE(router.ReloadRules(again, false));
+  EXPECT_EQ(router.ListRule().size(), 1u);
+
+  Config no_rules;
+  auto bare = MakeRouter(no_rules);
+  EXPECT_EQ(bare->PickRoute(view).err(), common::ErrNotEnoughInfo());
+}
+
+// Answers one name, counting the lookups.
+class OneNameDNS final : public features::dns::Client {
+ public:
+  error Start() override { return nullptr; }
+  error Close() override { return nullptr; }
+  features::dns::LookupResult LookupIP(const std::string& domain,
+                                       const features::dns::IPOption&) override {
+    ++lookups;
+    if (domain == "known.test") return {{net::ParseAddress("10.9.9.9")}, 60, nullptr};
+    return {{}, 0, common::errors::New("no such name")};
+  }
+  int lookups = 0;
+};
+
+TEST(RouterTest, DomainStrategies) {
+  auto dns = std::make_shared<OneNameDNS>();
+  struct StrategyCase {
+    Config::DomainStrategy strategy;
+    std::string target;
+    bool skip;
+    std::string want;  // outbound tag, "" for no match
+    int lookups;
+  };
+  const std::vector<StrategyCase> cases = {
+      {Config::AsIs, "known.test", false, "", 0},
+      {Config::IpIfNonMatch, "known.test", false, "by-ip", 1},
+      {Config::IpIfNonMatch, "known.test", true, "", 0},
+      {Config::IpOnDemand, "known.test", false, "by-ip", 1},
+      {Config::IpOnDemand, "unknown.test", false, "", 1},
+      {Config::IpIfNonMatch, "10.9.9.9", false, "by-ip", 0},
+  };
+  for (const auto& sc : cases) {
+    dns->lookups = 0;
+    Config c;
+    c.set_domain_strategy(sc.strategy);
+    auto* r = c.add_rule();
+    r->set_tag("by-ip");
+    AddIPs(r->mutable_ip(), {"10.9.9.0/24"});
+    auto* r2 = c.add_rule();  // a second address rule must not look up again
+    r2->set_tag("other");
+    AddIPs(r2->mutable_ip(), {"10.8.0.0/16"});
+    Router router;
+    ASSERT_FALSE(router.Init(korrin::Context(), c, dns, nullptr, nullptr));
+    Flow f;
+    f.target = sc.target;
+    auto view = f.View();
+    view.Content->SkipDNSResolve = sc.skip;
+    auto route = router.PickRoute(view);
+    EXPECT_EQ(route.ok() ? (*route)->GetOutboundTag() : "", sc.want) << sc.target << sc.strategy;
+    EXPECT_EQ(dns->lookups, sc.lookups) << sc.target << sc.strategy;
+  }
+}
+
+}  // namespace
+}  // namespace korrin::app::router

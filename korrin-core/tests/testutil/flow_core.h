@@ -1,0 +1,74 @@
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/all.h"
+#include "app/dispatcher/config.pb.h"
+#include "app/proxyman/config.pb.h"
+#include "app/router/config.pb.h"
+#include "common/serial/typed_message.h"
+#include "core/core.h"
+#include "proxy/blackhole/config.pb.h"
+#include "proxy/freedom/config.pb.h"
+
+namespace korrin::testutil {
+
+inline core::OutboundHandlerConfig Outbound(const std::string& tag,
+                                            const google::protobuf::Message& proxy) {
+  core::OutboundHandlerConfig o;
+  o.set_tag(tag);
+  *o.mutable_proxy_settings() = *common::serial::ToTypedMessage(&proxy);
+  return o;
+}
+
+// A core with the dispatcher, the outbound manager and a router, whose
+// outbounds are "direct" (the default) and "block".
+inline std::shared_ptr<core::Instance> FlowCore(const proxy::freedom::Config& direct = {},
+                                                const proxy::blackhole::Config& block = {},
+                                                const app::router::Config* router = nullptr) {
+  app::LinkAll();
+  core::Config c;
+  app::dispatcher::Config dc;
+  *c.add_app() = *common::serial::ToTypedMessage(&dc);
+  app::proxyman::OutboundConfig om;
+  *c.add_app() = *common::serial::ToTypedMessage(&om);
+  if (router) *c.add_app() = *common::serial::ToTypedMessage(router);
+  *c.add_outbound() = Outbound("direct", direct);
+  *c.add_outbound() = Outbound("block", block);
+  auto inst = core::Instance::NewWithContext(Context(), c);
+  if (!inst.ok()) {
+    ADD_FAILURE() << inst.err()->Error();
+    return nullptr;
+  }
+  if (error e = (*inst)->Start()) {
+    ADD_FAILURE() << e->Error();
+    return nullptr;
+  }
+  return *inst;
+}
+
+// Threads and descriptors of this process, for leak checks.
+inline int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+inline int FdCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace korrin::testutil
