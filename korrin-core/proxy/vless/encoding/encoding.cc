@@ -15,9 +15,10 @@ namespace errors = common::errors;
 namespace buf = common::buf;
 using common::protocol::RequestCommand;
 
+// Kept for the life of the process: tasks may still encode during exit.
 const common::protocol::AddressSerializer& Codec() {
-  static const auto codec = common::protocol::NewStandardAddressParser();
-  return *codec;
+  static const auto* const codec = new auto(common::protocol::NewStandardAddressParser());
+  return **codec;
 }
 
 // Reads exactly n bytes after the buffer's end; what the stream gave is kept.

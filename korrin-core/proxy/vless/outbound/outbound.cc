@@ -1,5 +1,8 @@
 #include "proxy/vless/outbound/outbound.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "common/buf/buffered_reader.h"
 #include "common/buf/buffered_writer.h"
 #include "common/buf/copy.h"
@@ -48,6 +51,20 @@ struct Flow {
   std::shared_ptr<common::signal::ActivityTimer> timer;
   features::policy::Session policy;
   PaddingSeed seed;
+
+  // Both directions report here, so that Process outlives them.
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 2;  // guarded by mu
+  void Finished() {
+    std::lock_guard lock(mu);
+    --running;
+    cv.notify_all();
+  }
+  void WaitBoth() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return running == 0; });
+  }
 };
 
 error Request(const std::shared_ptr<Flow>& f) {
@@ -267,8 +284,24 @@ error Handler::Process(const Context& ctx, transport::Link link,
     if (auto* c = dynamic_cast<common::Closable*>(f->link.Writer.get())) return c->Close();
     return nullptr;
   };
-  error e = common::task::Run(flowCtx, [f] { return Request(f); },
-                              common::task::OnSuccess([f] { return Response(f); }, closeWriter));
+  auto request = [f]() -> error {
+    error e = Request(f);
+    f->Finished();
+    return e;
+  };
+  auto response = [f, closeWriter]() -> error {
+    error e = Response(f);
+    if (!e) e = closeWriter();
+    f->Finished();
+    return e;
+  };
+  error e = common::task::Run(flowCtx, request, response);
+  if (e) {
+    // The other direction may still wait on the link or the connection.
+    if (auto* i = dynamic_cast<common::Interruptible*>(f->link.Reader.get())) i->Interrupt();
+    (void)conn->Close();
+  }
+  f->WaitBoth();
   cancel();
   if (e) return errors::New("connection ends")->Base(e);
   return nullptr;

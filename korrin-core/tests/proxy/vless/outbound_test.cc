@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/clock/fake_clock.h"
@@ -31,10 +33,11 @@ std::string S(std::initializer_list<int> v) {
   return s;
 }
 
-common::protocol::ServerSpec Spec(const std::string& flow) {
+common::protocol::ServerSpec Spec(const std::string& flow, std::uint32_t testpre = 0) {
   Account pb;
   pb.set_id("00112233-4455-6677-8899-aabbccddeeff");
   pb.set_flow(flow);
+  pb.set_testpre(testpre);
   auto user = std::make_shared<common::protocol::MemoryUser>();
   user->Account = *AsAccount(pb);
   const std::uint8_t ip[4] = {192, 0, 2, 1};
@@ -52,7 +55,30 @@ class FakeDialer final : public transport::internet::Dialer {
   }
   void SetOutboundGateway(const Context&, session::Outbound&) override {}
   std::shared_ptr<net::Conn> conn;
-  int dials = 0;
+  std::atomic<int> dials = 0;
+};
+
+// Hands out fresh loopback pairs and counts the dials marked as the pool's.
+class PairDialer final : public transport::internet::Dialer {
+ public:
+  net::Address DestIpAddress() override { return {}; }
+  Result<std::shared_ptr<net::Conn>> Dial(const Context& ctx, const net::Destination&) override {
+    ++dials;
+    if (session::IsPreconnect(ctx)) ++pooled;
+    auto [a, b] = testutil::TcpPair();
+    // The flow's own server hangs up at once; the spares' stay silent.
+    if (!session::IsPreconnect(ctx)) {
+      (void)b->Close();
+      return std::shared_ptr<net::Conn>(a);
+    }
+    std::lock_guard lock(mu);
+    far.push_back(b);
+    return std::shared_ptr<net::Conn>(a);
+  }
+  void SetOutboundGateway(const Context&, session::Outbound&) override {}
+  std::atomic<int> dials = 0, pooled = 0;
+  std::mutex mu;
+  std::vector<std::shared_ptr<testutil::SocketConn>> far;
 };
 
 Context FlowContext(const net::Destination& target, int* rejected = nullptr) {
@@ -169,6 +195,25 @@ TEST(VlessOutbound, PlainFlowsOnTheWire) {
     EXPECT_EQ(e ? e->Error() : "", "");
     EXPECT_EQ(got.substr(prefix.size()), c.wantPayload);
     EXPECT_EQ(writer->got(), c.wantReply);
+  }
+}
+
+TEST(VlessOutbound, PoolFillsBehindTheFirstFlowAndNotAfterClose) {
+  for (bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst);
+    Handler h(Spec("", 2), features::policy::SessionDefault(), false);
+    if (closeFirst) (void)h.Close();
+    PairDialer d;
+    auto link = transport::Link{std::make_shared<testutil::ScriptReader>(),
+                                std::make_shared<testutil::CollectWriter>()};
+    // The flow fails on its empty response; what matters is how it dialled.
+    (void)h.Process(FlowContext(Target(net::TCP, 80)), link, d);
+    for (int i = 0; i < 5000 && d.dials.load() < (closeFirst ? 1 : 3); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(d.pooled.load(), closeFirst ? 0 : 2);
+    EXPECT_EQ(d.dials.load(), closeFirst ? 1 : 3);
+    (void)h.Close();
   }
 }
 
