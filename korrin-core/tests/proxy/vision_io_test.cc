@@ -107,8 +107,8 @@ TEST(VisionDirectCopy, OverReality) {
     auto rs = ptls::RealityServer::Create(std::move(cfg));
     ASSERT_TRUE(rs.ok());
     auto [clientEnd, serverEnd] = testutil::TcpPair();
-    auto serving = std::async(std::launch::async, [&, rs = *rs] {
-      return reality::Server(serverEnd, rs, Background());
+    auto serving = std::async(std::launch::async, [rs = *rs, se = serverEnd] {
+      return reality::Server(se, rs, Background());
     });
     auto u = reality::UClient(clientEnd, testutil::RealityClientConfig(pub, kShortId, kSite), Background(),
                               testutil::LoopbackDest(443));
