@@ -1,0 +1,124 @@
+#include "common/mux/session.h"
+
+#include <mutex>
+
+#include "common/common.h"
+
+namespace korrin::common::mux {
+namespace {
+
+void InterruptInput(const std::shared_ptr<buf::Reader>& r) {
+  if (auto* i = dynamic_cast<Interruptible*>(r.get())) i->Interrupt();
+}
+
+void CloseOutput(const std::shared_ptr<buf::Writer>& w) {
+  if (auto* i = dynamic_cast<Interruptible*>(w.get())) {
+    i->Interrupt();
+  } else if (auto* c = dynamic_cast<Closable*>(w.get())) {
+    (void)c->Close();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SessionManager> NewSessionManager() { return std::make_shared<SessionManager>(); }
+
+bool Session::Closed() const {
+  std::shared_lock lock(parent->mu_);
+  return closed_;
+}
+
+void Session::Close(bool locked) {
+  std::unique_lock<std::shared_mutex> lock;
+  if (!locked) lock = std::unique_lock(parent->mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (done) done->Close();
+  InterruptInput(input);
+  CloseOutput(output);
+  parent->Remove(true, ID);
+}
+
+std::size_t SessionManager::Size() const {
+  std::shared_lock lock(mu_);
+  return closed_ ? 0 : sessions_.size();
+}
+
+std::uint16_t SessionManager::Count() const {
+  std::shared_lock lock(mu_);
+  return count_;
+}
+
+bool SessionManager::Closed() const {
+  std::shared_lock lock(mu_);
+  return closed_;
+}
+
+std::shared_ptr<Session> SessionManager::Allocate(const ClientStrategy& strategy,
+                                                  std::shared_ptr<buf::Reader> input,
+                                                  std::shared_ptr<buf::Writer> output) {
+  std::unique_lock lock(mu_);
+  if (closed_) return nullptr;
+  if (strategy.MaxConcurrency > 0 && sessions_.size() >= strategy.MaxConcurrency) return nullptr;
+  const auto maxConn = static_cast<std::uint16_t>(strategy.MaxConnection);
+  if (maxConn > 0 && count_ >= maxConn) return nullptr;
+  ++count_;
+  auto s = std::make_shared<Session>();
+  s->ID = count_;
+  s->parent = this;
+  s->done = std::make_shared<signal::done::Instance>();
+  s->input = std::move(input);
+  s->output = std::move(output);
+  sessions_[s->ID] = s;
+  return s;
+}
+
+bool SessionManager::Add(std::shared_ptr<Session> s) {
+  std::unique_lock lock(mu_);
+  if (closed_) return false;
+  ++count_;
+  auto it = sessions_.find(s->ID);
+  if (it != sessions_.end() && it->second != s) {
+    std::shared_ptr<Session> old = std::move(it->second);
+    sessions_.erase(it);
+    old->Close(true);
+  }
+  sessions_[s->ID] = std::move(s);
+  return true;
+}
+
+void SessionManager::Remove(bool locked, std::uint16_t id) {
+  std::unique_lock<std::shared_mutex> lock;
+  if (!locked) lock = std::unique_lock(mu_);
+  if (closed_) return;
+  sessions_.erase(id);
+}
+
+std::shared_ptr<Session> SessionManager::Get(std::uint16_t id) const {
+  std::shared_lock lock(mu_);
+  if (closed_) return nullptr;
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+bool SessionManager::CloseIfNoSessionAndIdle(std::size_t checkSize, std::uint16_t checkCount) {
+  std::unique_lock lock(mu_);
+  if (closed_) return true;
+  if (sessions_.empty() && checkSize == 0 && checkCount == count_) {
+    closed_ = true;
+    sessions_.clear();
+    return true;
+  }
+  return false;
+}
+
+void SessionManager::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  auto all = std::move(sessions_);
+  sessions_.clear();
+  for (auto& [id, s] : all) s->Close(true);
+}
+
+}  // namespace korrin::common::mux

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "common/buf/io.h"
+#include "common/protocol/protocol.h"
+#include "common/signal/done/done.h"
+
+namespace korrin::common::mux {
+
+class SessionManager;
+
+// Limits of a mux client's link; 0 means no limit.
+struct ClientStrategy {
+  std::uint32_t MaxConcurrency = 0;
+  std::uint32_t MaxConnection = 0;
+};
+
+// One sub-stream of a multiplexed link.
+class Session {
+ public:
+  // locked: the caller holds the parent table's write lock.
+  void Close(bool locked);
+  bool Closed() const;
+
+  std::shared_ptr<buf::Reader> input;   // the sub-stream's outgoing data
+  std::shared_ptr<buf::Writer> output;  // receives its incoming data
+  SessionManager* parent = nullptr;     // the table outlives its sessions' use
+  std::uint16_t ID = 0;
+  protocol::TransferType transferType = protocol::TransferType::Stream;
+  std::shared_ptr<signal::done::Instance> done;  // client sessions only
+
+ private:
+  bool closed_ = false;  // guarded by the parent's lock
+};
+
+// The sub-streams of one multiplexed link. Sessions are kept until closed or
+// removed; the 16-bit id space bounds the table at 65536 entries.
+class SessionManager {
+ public:
+  std::size_t Size() const;
+  std::uint16_t Count() const;
+  bool Closed() const;
+  // None when the table is closed or the strategy's limits are reached.
+  std::shared_ptr<Session> Allocate(const ClientStrategy& strategy,
+                                    std::shared_ptr<buf::Reader> input,
+                                    std::shared_ptr<buf::Writer> output);
+  // Stores s under its id; a session already stored there is closed first, so
+  // that a peer reusing an id cannot orphan a live sub-stream.
+  bool Add(std::shared_ptr<Session> s);
+  void Remove(bool locked, std::uint16_t id);
+  std::shared_ptr<Session> Get(std::uint16_t id) const;
+  bool CloseIfNoSessionAndIdle(std::size_t checkSize, std::uint16_t checkCount);
+  void Close();
+
+ private:
+  friend class Session;
+  mutable std::shared_mutex mu_;
+  std::map<std::uint16_t, std::shared_ptr<Session>> sessions_;  // guarded by mu_
+  std::uint16_t count_ = 0;                                     // guarded by mu_
+  bool closed_ = false;                                         // guarded by mu_
+};
+
+std::shared_ptr<SessionManager> NewSessionManager();
+
+}  // namespace korrin::common::mux

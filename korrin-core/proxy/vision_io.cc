@@ -1,0 +1,189 @@
+#include "proxy/vision_io.h"
+
+#include "common/buf/copy.h"
+#include "common/buf/reader.h"
+#include "common/buf/writer.h"
+#include "common/errors/errors.h"
+#include "transport/internet/reality/server_conn.h"
+#include "transport/internet/reality/uconn.h"
+#include "transport/internet/socket_conn.h"
+#include "transport/internet/stat/connection.h"
+
+namespace korrin::proxy {
+namespace {
+
+namespace errors = common::errors;
+namespace buf = common::buf;
+namespace reality = transport::internet::reality;
+using transport::internet::stat::CounterConnection;
+
+bool StartsAppData(const buf::BufferPtr& b) {
+  return b && b->Len() >= 6 && b->Byte(0) == 0x17 && b->Byte(1) == 0x03 && b->Byte(2) == 0x03;
+}
+
+void Append(buf::MultiBuffer& mb, const std::vector<std::uint8_t>& bytes) {
+  if (!bytes.empty()) buf::MergeBytes(mb, bytes);
+}
+
+}  // namespace
+
+RawConnection UnwrapRawConn(const std::shared_ptr<common::net::Conn>& conn) {
+  RawConnection out{conn, nullptr, nullptr};
+  if (!conn) return out;
+  if (auto* c = dynamic_cast<CounterConnection*>(conn.get())) {
+    out.Conn = c->Connection;
+    out.ReadCounter = c->ReadCounter;
+    out.WriteCounter = c->WriteCounter;
+  }
+  // The socket stays owned by the TLS wrapper: the alias keeps it alive.
+  if (auto* u = dynamic_cast<reality::UConn*>(out.Conn.get())) {
+    out.Conn = std::shared_ptr<common::net::Conn>(out.Conn, &u->raw());
+  } else if (auto* s = dynamic_cast<reality::Conn*>(out.Conn.get())) {
+    out.Conn = std::shared_ptr<common::net::Conn>(out.Conn, &s->raw());
+  }
+  return out;
+}
+
+void SuppressOuterCloseNotify(common::net::Conn* conn) {
+  if (auto* c = dynamic_cast<CounterConnection*>(conn)) conn = c->Connection.get();
+  if (auto* u = dynamic_cast<reality::UConn*>(conn)) {
+    u->SuppressCloseNotify();
+  } else if (auto* s = dynamic_cast<reality::Conn*>(conn)) {
+    s->SuppressCloseNotify();
+  }
+}
+
+bool IsRAWTransportWithoutSecurity(common::net::Conn* conn) {
+  if (auto* c = dynamic_cast<CounterConnection*>(conn)) conn = c->Connection.get();
+  return dynamic_cast<transport::internet::SocketConn*>(conn) != nullptr;
+}
+
+VisionWriter::VisionWriter(std::shared_ptr<buf::Writer> w, std::shared_ptr<TrafficState> state,
+                           bool uplink, Context ctx, std::shared_ptr<common::net::Conn> conn,
+                           PaddingSeed seed)
+    : writer_(std::move(w)),
+      state_(std::move(state)),
+      ctx_(std::move(ctx)),
+      uplink_(uplink),
+      conn_(std::move(conn)),
+      writeOnceUserUUID_(state_->UserUUID.begin(), state_->UserUUID.end()),
+      seed_(seed) {}
+
+error VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
+  TrafficState& s = *state_;
+  VisionHalf& h = s.Writer(uplink_);
+  if (h.WriterDirectCopy) {
+    SuppressOuterCloseNotify(conn_.get());
+    RawConnection raw = UnwrapRawConn(conn_);
+    writer_ = buf::NewWriter(raw.Conn);
+    directWriteCounter_ = raw.WriteCounter;
+    h.WriterDirectCopy = false;
+  }
+  if (!mb.IsEmpty() && directWriteCounter_) directWriteCounter_->Add(mb.Len());
+  if (s.NumberOfPacketToFilter.load(std::memory_order_relaxed) > 0) VisionFilterTls(mb, s, ctx_);
+
+  if (h.IsPadding) {
+    if (mb.size() == 1 && !mb[0]) {
+      mb[0] = VisionPadding(nullptr, CommandContinue, writeOnceUserUUID_, true, ctx_, seed_);
+    } else {
+      const bool complete = IsCompleteRecord(mb);
+      mb = ReshapeMultiBuffer(ctx_, mb);
+      bool longPadding = s.IsTLS.load(std::memory_order_relaxed);
+      const std::size_t n = mb.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool last = i + 1 == n;
+        const bool direct = s.EnableDirectCopy.load(std::memory_order_relaxed);
+        const std::uint8_t finalCommand = direct ? CommandDirect : CommandEnd;
+        if (s.IsTLS.load(std::memory_order_relaxed) && complete && StartsAppData(mb[i])) {
+          if (direct) h.WriterDirectCopy = true;
+          mb[i] = VisionPadding(std::move(mb[i]), last ? finalCommand : CommandContinue,
+                                writeOnceUserUUID_, true, ctx_, seed_);
+          h.IsPadding = false;
+          longPadding = false;
+          continue;
+        }
+        if (!s.IsTLS12orAbove.load(std::memory_order_relaxed) &&
+            s.NumberOfPacketToFilter.load(std::memory_order_relaxed) <= 1) {
+          h.IsPadding = false;
+          mb[i] = VisionPadding(std::move(mb[i]), CommandEnd, writeOnceUserUUID_, longPadding,
+                                ctx_, seed_);
+          break;
+        }
+        const std::uint8_t cmd = last && !h.IsPadding ? finalCommand : CommandContinue;
+        mb[i] = VisionPadding(std::move(mb[i]), cmd, writeOnceUserUUID_, longPadding, ctx_, seed_);
+      }
+    }
+  }
+  return writer_->WriteMultiBuffer(std::move(mb));
+}
+
+VisionReader::VisionReader(std::shared_ptr<buf::Reader> r, std::shared_ptr<TrafficState> state,
+                           bool uplink, Context ctx, std::shared_ptr<common::net::Conn> conn,
+                           TLSBuffers buffers)
+    : reader_(std::move(r)),
+      state_(std::move(state)),
+      ctx_(std::move(ctx)),
+      uplink_(uplink),
+      conn_(std::move(conn)),
+      buffers_(std::move(buffers)) {}
+
+buf::ReadResult VisionReader::ReadMultiBuffer() {
+  buf::ReadResult res = reader_->ReadMultiBuffer();
+  if (res.mb.IsEmpty()) return res;
+  TrafficState& s = *state_;
+  VisionHalf& h = s.Reader(uplink_);
+  if (h.ReaderDirectCopy) {
+    if (directReadCounter_) directReadCounter_->Add(res.mb.Len());
+    return res;
+  }
+  if (h.WithinPaddingBuffers || s.NumberOfPacketToFilter.load(std::memory_order_relaxed) > 0) {
+    buf::MultiBuffer out;
+    out.reserve(res.mb.size());
+    for (auto& b : res.mb) {
+      buf::BufferPtr got = VisionUnpadding(std::move(b), s, uplink_, ctx_);
+      if (got && !got->IsEmpty()) out.push_back(std::move(got));
+    }
+    res.mb = std::move(out);
+    if (h.RemainingContent > 0 || h.RemainingPadding > 0 || h.CurrentCommand == CommandContinue) {
+      h.WithinPaddingBuffers = true;
+    } else if (h.CurrentCommand == CommandEnd) {
+      h.WithinPaddingBuffers = false;
+    } else if (h.CurrentCommand == CommandDirect) {
+      h.WithinPaddingBuffers = false;
+      h.ReaderDirectCopy = true;
+    } else {
+      errors::LogDebug(ctx_, "VisionRead unknown command ", h.CurrentCommand, " ", res.mb.Len());
+    }
+  }
+  if (s.NumberOfPacketToFilter.load(std::memory_order_relaxed) > 0) VisionFilterTls(res.mb, s, ctx_);
+  if (h.ReaderDirectCopy) {
+    // What the outer layer already took off the socket comes first, in order.
+    if (buffers_.TakeInput) Append(res.mb, buffers_.TakeInput());
+    if (buffers_.TakeRawInput) Append(res.mb, buffers_.TakeRawInput());
+    buffers_ = {};
+    SuppressOuterCloseNotify(conn_.get());
+    RawConnection raw = UnwrapRawConn(conn_);
+    directReadCounter_ = raw.ReadCounter;
+    reader_ = buf::NewReader(raw.Conn);
+  }
+  return res;
+}
+
+error ReadV(const Context& ctx, buf::Reader& r, buf::Writer& w,
+            common::signal::ActivityUpdater* timer, std::shared_ptr<common::stats::Counter> counter) {
+  errors::LogDebug(ctx, "CopyRawConn (maybe) readv");
+  std::vector<buf::CopyOption> options;
+  if (timer) options.push_back(buf::UpdateActivity(*timer));
+  if (counter) options.push_back(buf::AddToStatCounter(std::move(counter)));
+  if (error e = buf::Copy(r, w, options)) return errors::New("failed to process response")->Base(e);
+  return nullptr;
+}
+
+error CopyRawConnIfExist(const Context& ctx, const std::shared_ptr<common::net::Conn>& conn,
+                         buf::Writer& w, common::signal::ActivityUpdater* timer) {
+  RawConnection raw = UnwrapRawConn(conn);
+  auto r = buf::NewReader(raw.Conn);
+  return ReadV(ctx, *r, w, timer, raw.ReadCounter);
+}
+
+}  // namespace korrin::proxy

@@ -1,0 +1,310 @@
+#include "proxy/vless/outbound/outbound.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/buf/buffered_reader.h"
+#include "common/buf/buffered_writer.h"
+#include "common/buf/copy.h"
+#include "common/buf/reader.h"
+#include "common/buf/writer.h"
+#include "common/errors/errors.h"
+#include "common/mux/frame.h"
+#include "common/ctx/session_id.h"
+#include "common/session/session.h"
+#include "common/signal/activity_timer.h"
+#include "common/task/task.h"
+#include "common/xudp/xudp.h"
+#include "proxy/vision_io.h"
+#include "proxy/vless/encoding/encoding.h"
+#include "transport/internet/reality/uconn.h"
+#include "transport/internet/stat/connection.h"
+
+namespace korrin::proxy::vless::outbound {
+namespace {
+
+namespace errors = common::errors;
+namespace buf = common::buf;
+namespace net = common::net;
+namespace session = common::session;
+using common::protocol::RequestCommand;
+
+constexpr std::uint16_t kXUDPPort = 666;
+
+bool IsMuxTarget(const net::Destination& d) {
+  return d.Address && d.Address.Family().IsDomain() &&
+         d.Address.Domain() == common::mux::kMuxCoolDomain;
+}
+
+// Everything both directions of one flow share; held by both tasks.
+struct Flow {
+  Context ctx;
+  std::shared_ptr<net::Conn> conn;
+  transport::Link link;
+  common::protocol::RequestHeader header;
+  encoding::Addons addons;
+  bool vision = false;
+  bool xudp = false;
+  net::Destination target;
+  TLSBuffers tlsBuffers;
+  std::shared_ptr<TrafficState> state;
+  std::shared_ptr<common::signal::ActivityTimer> timer;
+  features::policy::Session policy;
+  PaddingSeed seed;
+
+  // Both directions report here, so that Process outlives them.
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 2;  // guarded by mu
+  void Finished() {
+    std::lock_guard lock(mu);
+    --running;
+    cv.notify_all();
+  }
+  void WaitBoth() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return running == 0; });
+  }
+};
+
+error Request(const std::shared_ptr<Flow>& f) {
+  struct Done {
+    Flow& f;
+    ~Done() { f.timer->SetTimeout(f.policy.Timeouts.DownlinkOnly); }
+  } done{*f};
+  auto bw = std::make_shared<buf::BufferedWriter>(buf::NewWriter(f->conn));
+  if (error e = encoding::EncodeRequestHeader(*bw, f->header, f->addons)) {
+    return errors::New("failed to encode request header")->Base(e);
+  }
+  std::shared_ptr<buf::Writer> body = bw;
+  if (f->header.Command == RequestCommand::UDP) {
+    body = std::make_shared<encoding::MultiLengthPacketWriter>(bw);
+  } else if (f->vision) {
+    body = std::make_shared<VisionWriter>(bw, f->state, true, f->ctx, f->conn, f->seed);
+  }
+  if (f->xudp) {
+    body = common::xudp::NewPacketWriter(body, f->target, common::xudp::GetGlobalID(f->ctx));
+  }
+  if (auto* tr = dynamic_cast<buf::TimeoutReader*>(f->link.Reader.get())) {
+    auto res = tr->ReadMultiBufferTimeout(kFirstPayloadWait);
+    if (!res.mb.empty()) {
+      if (error e = body->WriteMultiBuffer(std::move(res.mb))) return e;
+    } else if (!res.err || res.err == buf::ErrIOTimeout()) {
+      if (f->vision) {
+        errors::LogInfo(f->ctx, "Insert padding with empty content to camouflage VLESS header ", 0);
+        buf::MultiBuffer placeholder;
+        placeholder.push_back(nullptr);
+        if (error e = body->WriteMultiBuffer(std::move(placeholder))) return e;
+      }
+    } else {
+      return res.err;
+    }
+  } else {
+    errors::LogDebug(f->ctx,
+                     "Reader is not timeout reader, will send out vless header separately from first payload");
+  }
+  if (error e = bw->SetBuffered(false)) return errors::New("failed to write A request payload")->Base(e);
+  if (error e = buf::Copy(*f->link.Reader, *body, {buf::UpdateActivity(*f->timer)})) {
+    return errors::New("failed to transfer request payload")->Base(e);
+  }
+  return nullptr;
+}
+
+error Response(const std::shared_ptr<Flow>& f) {
+  struct Done {
+    Flow& f;
+    ~Done() { f.timer->SetTimeout(f.policy.Timeouts.UplinkOnly); }
+  } done{*f};
+  auto addons = encoding::DecodeResponseHeader(*f->conn, f->header);
+  if (!addons.ok()) return errors::New("failed to decode response header")->Base(addons.err());
+  std::shared_ptr<buf::Reader> body;
+  if (f->header.Command == RequestCommand::UDP) {
+    body = std::make_shared<encoding::LengthPacketReader>(f->conn);
+  } else {
+    body = buf::NewReader(f->conn);
+  }
+  if (f->vision) {
+    body = std::make_shared<VisionReader>(body, f->state, false, f->ctx, f->conn, f->tlsBuffers);
+  }
+  if (f->xudp) {
+    std::shared_ptr<io::Reader> stream =
+        f->vision ? std::shared_ptr<io::Reader>(std::make_shared<buf::BufferedReader>(body))
+                  : std::shared_ptr<io::Reader>(f->conn);
+    body = common::xudp::NewPacketReader(stream);
+  }
+  error e = f->vision && !f->xudp
+                ? encoding::VisionRead(*body, *f->link.Writer, f->timer.get(), f->conn, *f->state,
+                                       false, f->ctx)
+                : buf::Copy(*body, *f->link.Writer, {buf::UpdateActivity(*f->timer)});
+  if (e) return errors::New("failed to transfer response payload")->Base(e);
+  return nullptr;
+}
+
+}  // namespace
+
+Handler::Handler(common::protocol::ServerSpec server, features::policy::Session policy, bool cone,
+                 common::clock::Clock& clk)
+    : server_(std::move(server)),
+      account_(server_.User ? std::dynamic_pointer_cast<const MemoryAccount>(server_.User->Account)
+                            : nullptr),
+      policy_(policy),
+      cone_(cone),
+      clock_(clk),
+      testpre_(account_ ? account_->Testpre : 0) {}
+
+Handler::~Handler() { (void)Close(); }
+
+error Handler::Close() {
+  std::shared_ptr<PreconnectPool> pool;
+  {
+    std::lock_guard lock(preMu_);
+    preClosed_ = true;
+    pool = std::move(prePool_);
+  }
+  if (pool) pool->Close();
+  return nullptr;
+}
+
+std::shared_ptr<net::Conn> Handler::TakePreconnect(const Context& ctx,
+                                                   transport::internet::Dialer& dialer) {
+  if (session::IsPreconnectDisabled(ctx)) return nullptr;
+  std::shared_ptr<PreconnectPool> pool;
+  {
+    std::lock_guard lock(preMu_);
+    if (preClosed_) return nullptr;
+    if (!prePool_) {
+      // The spares' dials carry a copy of this first flow's records.
+      auto ob = std::make_shared<session::Outbound>();
+      ob->Target = server_.Destination;
+      auto obs = session::OutboundsFromContext(ctx);
+      if (!obs.empty()) ob->Gateway = obs.back()->Gateway;
+      ob->Name = "vless";
+      std::shared_ptr<session::Inbound> in;
+      if (auto fin = session::InboundFromContext(ctx)) {
+        in = std::make_shared<session::Inbound>();
+        in->Source = fin->Source;
+        in->Local = fin->Local;
+      }
+      const net::Destination dest = server_.Destination;
+      prePool_ = std::make_shared<PreconnectPool>(
+          testpre_,
+          [ob, in, dest, &dialer](const Context& dctx) -> Result<std::shared_ptr<net::Conn>> {
+            Context c = session::ContextWithOutbounds(dctx, {std::make_shared<session::Outbound>(*ob)});
+            if (in) c = session::ContextWithInbound(c, std::make_shared<session::Inbound>(*in));
+            c = common::ctx::ContextWithID(c, session::NewID());
+            c = session::ContextWithPreconnect(c, true);
+            return dialer.Dial(c, dest);
+          },
+          clock_);
+    }
+    pool = prePool_;
+  }
+  return pool->Take();
+}
+
+error Handler::Process(const Context& ctx, transport::Link link,
+                       transport::internet::Dialer& dialer) {
+  if (!account_) return errors::New("not a VLESS account");
+  auto obs = session::OutboundsFromContext(ctx);
+  if (obs.empty() || obs.back()->Target.Network == net::Unknown) {
+    return errors::New("target not specified");
+  }
+  session::Outbound& ob = *obs.back();
+  const net::Destination target = ob.Target;
+  ob.Name = "vless";
+  const std::string& flowName = account_->Flow;
+  const bool isUDP = target.Network == net::UDP;
+  if (isUDP && target.Port.Value() == 443 && flowName == VISION && !IsMuxTarget(target)) {
+    session::RejectUDP(ctx);
+    return errors::New("Vision rejected UDP/443 traffic");
+  }
+
+  std::shared_ptr<net::Conn> conn;
+  if (testpre_ > 0) conn = TakePreconnect(ctx, dialer);
+  error dialErr = conn ? nullptr : common::retry::ExponentialBackoff(kDialAttempts, kDialStep, clock_).On([&]() -> error {
+    auto c = dialer.Dial(ctx, server_.Destination);
+    if (!c.ok()) return c.err();
+    conn = *c;
+    return nullptr;
+  });
+  if (dialErr) return errors::New("failed to find an available destination")->Base(dialErr);
+  struct Closer {
+    std::shared_ptr<net::Conn> c;
+    ~Closer() { (void)c->Close(); }
+  } closer{conn};
+  auto transportConn = transport::internet::stat::TryUnwrapStatsConn(conn);
+  errors::LogInfo(ctx, "tunneling request to ", target.String(), " via ", server_.Destination.NetAddr());
+
+  auto f = std::make_shared<Flow>();
+  f->conn = conn;
+  f->link = std::move(link);
+  f->target = target;
+  f->policy = policy_;
+  f->seed = account_->PaddingSeed();
+  f->header.Version = encoding::kVersion;
+  f->header.Command = isUDP ? RequestCommand::UDP : RequestCommand::TCP;
+  if (IsMuxTarget(target)) f->header.Command = RequestCommand::Mux;
+  f->header.Address = target.Address;
+  f->header.Port = target.Port;
+  f->header.User = server_.User;
+  f->addons.set_flow(flowName);
+
+  bool allowUDP443 = false;
+  if (flowName == std::string(VISION) + std::string(kUDP443Suffix)) {
+    allowUDP443 = true;
+    f->addons.set_flow(std::string(VISION));
+  }
+  if (f->addons.flow() == VISION) {
+    f->vision = true;
+    if (f->header.Command == RequestCommand::UDP) {
+      if (!allowUDP443 && target.Port.Value() == 443) return errors::New("Vision rejected UDP/443 traffic");
+    } else if (auto* u = dynamic_cast<transport::internet::reality::UConn*>(transportConn.get())) {
+      auto* client = &u->tls();
+      f->tlsBuffers = {[client] { return client->TakePendingPlaintext(); },
+                       [client] { return client->TakeBufferedRecords(); }};
+    } else {
+      return errors::New("Vision only supports TLS and REALITY directly for now.");
+    }
+  }
+
+  auto [flowCtx, cancel] = common::context::WithCancel(ctx);
+  f->ctx = flowCtx;
+  f->timer = common::signal::CancelAfterInactivity(flowCtx, cancel, policy_.Timeouts.ConnectionIdle, clock_);
+  f->state = std::make_shared<TrafficState>(account_->ID.Bytes());
+
+  if (f->header.Command == RequestCommand::UDP && (f->vision || (cone_ && target.Port.Value() != 53 &&
+                                                                  target.Port.Value() != 443))) {
+    f->xudp = true;
+    f->header.Command = RequestCommand::Mux;
+    f->header.Address = net::DomainAddress(std::string(common::mux::kMuxCoolDomain));
+    f->header.Port = net::Port(kXUDPPort);
+  }
+
+  auto closeWriter = [f]() -> error {
+    if (auto* c = dynamic_cast<common::Closable*>(f->link.Writer.get())) return c->Close();
+    return nullptr;
+  };
+  auto request = [f]() -> error {
+    error e = Request(f);
+    f->Finished();
+    return e;
+  };
+  auto response = [f, closeWriter]() -> error {
+    error e = Response(f);
+    if (!e) e = closeWriter();
+    f->Finished();
+    return e;
+  };
+  error e = common::task::Run(flowCtx, request, response);
+  if (e) {
+    // The other direction may still wait on the link or the connection.
+    if (auto* i = dynamic_cast<common::Interruptible*>(f->link.Reader.get())) i->Interrupt();
+    (void)conn->Close();
+  }
+  f->WaitBoth();
+  cancel();
+  if (e) return errors::New("connection ends")->Base(e);
+  return nullptr;
+}
+
+}  // namespace korrin::proxy::vless::outbound

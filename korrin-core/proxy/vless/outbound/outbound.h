@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "common/clock/clock.h"
+#include "common/buf/link.h"
+#include "common/protocol/protocol.h"
+#include "common/retry/retry.h"
+#include "features/policy/policy.h"
+#include "proxy/vless/outbound/preconnect.h"
+#include "proxy/vless/vless.h"
+#include "transport/internet/dialer.h"
+
+namespace korrin::proxy::vless::outbound {
+
+// Dial attempts and the step of their back-off.
+inline constexpr std::uint32_t kDialAttempts = 5;
+inline constexpr common::clock::Duration kDialStep = std::chrono::milliseconds(200);
+// How long the first payload may keep the header waiting.
+inline constexpr common::clock::Duration kFirstPayloadWait = std::chrono::milliseconds(500);
+
+// Carries one flow per Process to the VLESS server.
+class Handler {
+ public:
+  Handler(common::protocol::ServerSpec server, features::policy::Session policy, bool cone,
+          common::clock::Clock& clk = common::clock::System());
+
+  ~Handler();
+  error Process(const Context& ctx, transport::Link link, transport::internet::Dialer& dialer);
+  // Ends the pool; later flows dial for themselves.
+  error Close();
+
+ private:
+  // A spare connection, or none; the pool is made by the first flow asking.
+  std::shared_ptr<common::net::Conn> TakePreconnect(const Context& ctx,
+                                                    transport::internet::Dialer& dialer);
+
+  common::protocol::ServerSpec server_;
+  std::shared_ptr<const MemoryAccount> account_;
+  features::policy::Session policy_;
+  bool cone_;
+  common::clock::Clock& clock_;
+  std::uint32_t testpre_ = 0;
+  std::mutex preMu_;
+  std::shared_ptr<PreconnectPool> prePool_;  // guarded by preMu_
+  bool preClosed_ = false;                   // guarded by preMu_
+};
+
+}  // namespace korrin::proxy::vless::outbound

@@ -1,0 +1,175 @@
+#include "proxy/vless/outbound/preconnect.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/task/pool.h"
+#include "transport/internet/reality/uconn.h"
+#include "transport/internet/stat/connection.h"
+
+namespace korrin::proxy::vless::outbound {
+
+namespace net = common::net;
+using common::clock::Duration;
+using common::clock::TimePoint;
+
+PreconnectPool::PreconnectPool(std::uint32_t testpre, PreconnectDial dial, common::clock::Clock& clk,
+                               PreconnectPolicy policy)
+    : dial_(std::move(dial)), limit_(std::min(testpre, kMaxSpares)), policy_(policy), clock_(clk) {
+  auto [ctx, cancel] = common::context::WithCancel(common::context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+PreconnectPool::~PreconnectPool() { Close(); }
+
+std::size_t PreconnectPool::Ready() {
+  std::lock_guard lock(mu_);
+  return ready_.size();
+}
+
+std::size_t PreconnectPool::InFlight() {
+  std::lock_guard lock(mu_);
+  return inFlight_;
+}
+
+std::shared_ptr<net::Conn> PreconnectPool::Take() {
+  bool refill = true;
+  for (;;) {
+    Popped p = Pop(refill);
+    refill = false;
+    if (p.closed || !p.conn) return nullptr;
+    if (policy_.check > Duration::zero() && !PreconnectAlive(*p.conn, policy_.check)) {
+      DiscardPreconnect(p.conn);
+      continue;
+    }
+    return p.conn;
+  }
+}
+
+PreconnectPool::Popped PreconnectPool::Pop(bool refill) {
+  // A timer's Stop waits for its running callback, which takes mu_: stop
+  // them after the lock is released.
+  std::vector<std::shared_ptr<common::clock::Timer>> stop;
+  struct StopAfter {
+    std::vector<std::shared_ptr<common::clock::Timer>>& t;
+    ~StopAfter() {
+      for (auto& x : t) x->Stop();
+    }
+  } stopAfter{stop};
+  std::lock_guard lock(mu_);
+  if (closed_) return {true, nullptr};
+  const TimePoint now = clock_.Now();
+  std::shared_ptr<net::Conn> found;
+  while (!ready_.empty()) {
+    Spare s = std::move(ready_.front());
+    ready_.erase(ready_.begin());
+    if (s.timer) stop.push_back(std::move(s.timer));
+    if (now < s.expires) {
+      found = std::move(s.conn);
+      break;
+    }
+    DiscardPreconnect(s.conn);
+  }
+  if (refill) {
+    lastDemand_ = now;
+    RefillLocked(now);
+  }
+  return {false, std::move(found)};
+}
+
+void PreconnectPool::RefillLocked(TimePoint now) {
+  if (now < nextTry_) return;
+  while (ready_.size() + inFlight_ < limit_) {
+    ++inFlight_;
+    ++running_;
+    common::task::Go([this] { Fill(); });
+  }
+}
+
+void PreconnectPool::Fill() {
+  auto [ctx, release] = common::context::WithTimeout(ctx_, kPreconnectDialTimeout);
+  auto c = dial_(ctx);
+  release();
+  std::unique_lock lock(mu_);
+  --inFlight_;
+  const TimePoint now = clock_.Now();
+  if (!c.ok() || closed_) {
+    if (c.ok()) DiscardPreconnect(*c);
+    if (!c.ok() && !closed_) {
+      failures_ = std::min(failures_ + 1, kMaxDialFailures);
+      nextTry_ = now + kBackoffBase * (1u << (failures_ - 1));
+    }
+  } else {
+    failures_ = 0;
+    nextTry_ = {};
+    const Duration life = Lifetime();
+    std::shared_ptr<net::Conn> conn = *c;
+    Spare s{conn, now + life, nullptr};
+    s.timer = clock_.AfterFunc(life, [this, conn] { Expire(conn); });
+    ready_.push_back(std::move(s));
+  }
+  --running_;
+  fills_done_.notify_all();
+}
+
+void PreconnectPool::Expire(const std::shared_ptr<net::Conn>& conn) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(ready_.begin(), ready_.end(), [&](const Spare& s) { return s.conn == conn; });
+  if (it == ready_.end()) return;
+  ready_.erase(it);
+  DiscardPreconnect(conn);
+  const TimePoint now = clock_.Now();
+  if (!closed_ && policy_.warm > Duration::zero() && now - lastDemand_ < policy_.warm) {
+    RefillLocked(now);
+  }
+}
+
+Duration PreconnectPool::Lifetime() {
+  const Duration span = policy_.ttlMax - policy_.ttlMin;
+  if (span <= Duration::zero()) return policy_.ttlMin;
+  std::uint64_t r = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+  return policy_.ttlMin + Duration(static_cast<Duration::rep>(r % (static_cast<std::uint64_t>(span.count()) + 1)));
+}
+
+void PreconnectPool::Close() {
+  std::vector<Spare> spares;
+  {
+    std::unique_lock lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      cancel_();
+      spares = std::move(ready_);
+      ready_.clear();
+    }
+  }
+  for (auto& s : spares) {
+    if (s.timer) s.timer->Stop();
+    DiscardPreconnect(s.conn);
+  }
+  std::unique_lock lock(mu_);
+  fills_done_.wait(lock, [this] { return running_ == 0; });
+}
+
+bool PreconnectAlive(net::Conn& conn, Duration deadline) {
+  if (conn.SetReadDeadline(common::clock::System().Now() + deadline)) return false;
+  std::uint8_t b[1];
+  auto r = conn.Read(b);
+  if (r.n != 0 || !Is(r.err, net::ErrDeadline())) return false;
+  return !conn.SetReadDeadline(TimePoint{});
+}
+
+void DiscardPreconnect(const std::shared_ptr<net::Conn>& conn) {
+  if (!conn) return;
+  auto inner = transport::internet::stat::TryUnwrapStatsConn(conn);
+  if (auto* u = dynamic_cast<transport::internet::reality::UConn*>(inner.get())) {
+    (void)u->raw().Close();
+    return;
+  }
+  (void)inner->Close();
+}
+
+}  // namespace korrin::proxy::vless::outbound

@@ -1,0 +1,155 @@
+#include "proxy/vless/outbound/preconnect.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/clock/fake_clock.h"
+#include "common/errors/errors.h"
+#include "testutil/socket_conn.h"
+
+namespace korrin::proxy::vless::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = common::net;
+
+// Dials loopback pairs (keeping the far ends) or fails while `fail` is set.
+struct Dials {
+  std::atomic<int> count{0};
+  std::atomic<bool> fail{false};
+  std::mutex mu;
+  std::vector<std::shared_ptr<testutil::SocketConn>> far;  // guarded by mu
+
+  PreconnectDial Fn() {
+    return [this](const Context&) -> Result<std::shared_ptr<net::Conn>> {
+      ++count;
+      if (fail) return common::errors::New("dial failed");
+      auto [a, b] = testutil::TcpPair();
+      std::lock_guard lock(mu);
+      far.push_back(b);
+      return std::shared_ptr<net::Conn>(a);
+    };
+  }
+  std::shared_ptr<testutil::SocketConn> Far(std::size_t i) {
+    std::lock_guard lock(mu);
+    return far.at(i);
+  }
+};
+
+void Settle(PreconnectPool& p) {
+  for (int i = 0; i < 5000 && p.InFlight() > 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(p.InFlight(), 0u);
+}
+
+// True when the far end sees the connection closed.
+bool Closed(testutil::SocketConn& far) {
+  std::uint8_t b[1];
+  auto r = far.Read(b);
+  return r.n == 0 && r.err;
+}
+
+TEST(PreconnectPool, KeepsAtMostTwoSpares) {
+  for (auto [testpre, want] : {std::pair{1u, 1u}, {2u, 2u}, {5u, 2u}}) {
+    SCOPED_TRACE(testpre);
+    common::clock::FakeClock clk;
+    Dials d;
+    PreconnectPool p(testpre, d.Fn(), clk);
+    EXPECT_EQ(p.Take(), nullptr);  // the first flow dials itself
+    Settle(p);
+    EXPECT_EQ(p.Ready(), want);
+    EXPECT_EQ(d.count.load(), static_cast<int>(want));
+  }
+}
+
+TEST(PreconnectPool, SparesEndWithTheirLife) {
+  common::clock::FakeClock clk;
+  Dials d;
+  PreconnectPool p(2, d.Fn(), clk);
+  EXPECT_EQ(p.Take(), nullptr);
+  Settle(p);
+  ASSERT_EQ(p.Ready(), 2u);
+  clk.Advance(19s);
+  EXPECT_EQ(p.Ready(), 2u);
+  clk.Advance(21s + 1ms);
+  EXPECT_EQ(p.Ready(), 0u);
+  EXPECT_TRUE(Closed(*d.Far(0)));
+  EXPECT_TRUE(Closed(*d.Far(1)));
+  EXPECT_EQ(d.count.load(), 2);  // an expired spare is replaced only on demand
+}
+
+TEST(PreconnectPool, ProbeDiscardsASpareThatHeardFromTheServer) {
+  common::clock::FakeClock clk;
+  Dials d;
+  PreconnectPool p(2, d.Fn(), clk);
+  EXPECT_EQ(p.Take(), nullptr);
+  Settle(p);
+  ASSERT_EQ(p.Ready(), 2u);
+  const std::uint8_t alert[1] = {0x15};
+  ASSERT_EQ(d.Far(0)->Write(alert).err, nullptr);
+  std::this_thread::sleep_for(20ms);
+  auto c = p.Take();
+  ASSERT_NE(c, nullptr);
+  Settle(p);
+  EXPECT_TRUE(Closed(*d.Far(0)));
+  // One refill for the demand, none for the retry after the dead spare.
+  EXPECT_EQ(d.count.load(), 3);
+  // The spare handed out is the second one, still open.
+  const std::uint8_t x[1] = {1};
+  ASSERT_EQ(c->Write(x).err, nullptr);
+  std::uint8_t got[1];
+  EXPECT_EQ(d.Far(1)->Read(got).n, 1u);
+}
+
+TEST(PreconnectPool, BackOffAfterFailedDials) {
+  common::clock::FakeClock clk;
+  Dials d;
+  d.fail = true;
+  PreconnectPool p(2, d.Fn(), clk);
+  struct Step {
+    common::clock::Duration advance;
+    int dials;  // after a Take at that time
+  } steps[] = {
+      {0ms, 2},      // failures 2: no dial before +500 ms
+      {499ms, 2},
+      {1ms, 4},      // failures 4: +2 s
+      {2s, 6},       // failures 5: +4 s from here on
+      {3999ms, 6},
+      {1ms, 8},
+      {3s, 8},
+  };
+  for (auto& s : steps) {
+    clk.Advance(s.advance);
+    EXPECT_EQ(p.Take(), nullptr);
+    Settle(p);
+    EXPECT_EQ(d.count.load(), s.dials);
+  }
+  // One success resets the back-off.
+  d.fail = false;
+  clk.Advance(1s);
+  EXPECT_EQ(p.Take(), nullptr);
+  Settle(p);
+  EXPECT_EQ(p.Ready(), 2u);
+  EXPECT_NE(p.Take(), nullptr);
+  Settle(p);
+  EXPECT_EQ(d.count.load(), 11);
+}
+
+TEST(PreconnectPool, CloseEndsEverything) {
+  common::clock::FakeClock clk;
+  Dials d;
+  PreconnectPool p(2, d.Fn(), clk);
+  EXPECT_EQ(p.Take(), nullptr);
+  Settle(p);
+  p.Close();
+  EXPECT_TRUE(Closed(*d.Far(0)));
+  EXPECT_TRUE(Closed(*d.Far(1)));
+  EXPECT_EQ(p.Take(), nullptr);
+  EXPECT_EQ(d.count.load(), 2);
+  EXPECT_EQ(clk.Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace korrin::proxy::vless::outbound
