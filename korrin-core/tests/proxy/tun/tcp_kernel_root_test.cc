@@ -173,7 +173,7 @@ TEST_F(TCPKernel, CurlDownloadsThroughTheStack) {
   const std::string ns = "ip netns exec " + k_->ns() + " ";
   EXPECT_EQ(Out(ns + "timeout 120 curl -sf " + url + " | sha256sum"), want);
   // Eight at once.
-  EXPECT_EQ(Sh(ns + "timeout 120 curl -sf --parallel --parallel-max 8 " + [&] {
+  EXPECT_EQ(Sh(ns + "timeout 120 curl -sf --no-progress-meter --parallel --parallel-max 8 " + [&] {
               std::string s;
               for (int i = 0; i < 8; ++i) s += url + " -o " + dir_ + "/g" + std::to_string(i) + " ";
               return s;
@@ -207,8 +207,8 @@ TEST_F(TCPKernel, Iperf3BothDirectionsOneAndEightFlows) {
 TEST_F(TCPKernel, TransfersCompleteUnderLoss) {
   const std::string nft =
       "table inet tvloss { "
-      "chain in { type filter hook input priority 0; iifname \"utun7\" numgen random mod 100 < 2 drop; } "
-      "chain out { type filter hook output priority 0; oifname \"utun7\" numgen random mod 100 < 2 drop; } }";
+      "chain in { type filter hook input priority 0; iifname \"utun7\" numgen random mod 100 < 2 counter drop; }; "
+      "chain out { type filter hook output priority 0; oifname \"utun7\" numgen random mod 100 < 2 counter drop; }; }";
   ASSERT_EQ(k_->InNsSh("nft '" + nft + "'"), 0);
   BothWays(32);
 }
