@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 4; at < size; at += 40) {
     std::span<const std::uint8_t> o(data + at, std::min<std::size_t>(40, size - at));
     tun::ForEachSackBlock(o, [&](std::uint32_t l, std::uint32_t r) {
-      if (r - una > l - una && l != una) s.Add(l, r);
+      // The send window bounds what is outstanding.
+      if (tun::SackBlockValid(l, r, una, una + (1u << 20))) s.Add(l, r);
     });
   }
   if (s.ranges.size() > tun::kMaxSacked) std::abort();

@@ -630,8 +630,7 @@ void TCPConn::acknowledge(const TCPSegment& seg) {
   }
   if (sack_) {
     ForEachSackBlock(seg.options, [&](std::uint32_t l, std::uint32_t r) {
-      if (l != snd_una_ && r - snd_una_ > l - snd_una_ && r - snd_una_ <= snd_nxt_ - snd_una_)
-        sacked_.Add(l, r);
+      if (SackBlockValid(l, r, snd_una_, snd_nxt_)) sacked_.Add(l, r);
     });
   }
   if (!recovering_ && snd_una_ != snd_nxt_ && (!sacked_.ranges.empty() || (!sack_ && dup_acks_ >= 3))) {

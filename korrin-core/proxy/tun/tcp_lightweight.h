@@ -71,6 +71,11 @@ void ForEachSackBlock(std::span<const std::uint8_t> o, F fn) {
   }
 }
 
+// A reported block counts when it lies within (una, nxt] and is not empty.
+inline bool SackBlockValid(std::uint32_t l, std::uint32_t r, std::uint32_t una, std::uint32_t nxt) {
+  return l != una && r - una > l - una && r - una <= nxt - una;
+}
+
 // The round-trip estimator: srtt and rttvar in nanoseconds; the timeout in
 // ticks that follows from them.
 struct RTTEstimator {

@@ -211,6 +211,17 @@ TEST_F(TCPKernel, TransfersCompleteUnderLoss) {
       "chain out { type filter hook output priority 0; oifname \"utun7\" numgen random mod 100 < 2 counter drop; }; }";
   ASSERT_EQ(k_->InNsSh("nft '" + nft + "'"), 0);
   BothWays(32);
+  // Both rules dropped packets.
+  const std::string counters = Out("ip netns exec " + k_->ns() +
+                                   " nft list table inet tvloss | grep -o 'packets [0-9]*' | cut -d' ' -f2");
+  std::size_t rules = 0;
+  for (std::size_t at = 0; at < counters.size();) {
+    const std::size_t nl = std::min(counters.find('\n', at), counters.size());
+    EXPECT_GT(std::atoll(counters.substr(at, nl - at).c_str()), 0) << counters;
+    ++rules;
+    at = nl + 1;
+  }
+  EXPECT_EQ(rules, 2u);
 }
 
 // Figures for bench/tcp_stack_iperf3.sh, only when TIVANE_TCP_BENCH is set:
