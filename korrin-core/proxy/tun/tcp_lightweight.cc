@@ -121,6 +121,7 @@ void Scoreboard::Acked(std::uint32_t una) {
 
 TCPConn::TCPConn(Stack& stack, TCPTasks* tasks, const Flow& flow)
     : stack_(stack), tasks_(tasks), clock_(stack.clock()), flow_(flow), window_(stack.window()) {
+  if (Segmenter* seg = stack.device().segmenter(); seg && seg->Segments()) segmenter_ = seg;
   ip_size_ = PutIPHeader(ip_, kProtoTCP, flow.dst.ip, flow.src.ip);
   mss_ = static_cast<std::int64_t>(stack.mtu() - ip_size_ - 20);
   ssthresh_ = static_cast<std::uint32_t>(window_);
@@ -531,9 +532,20 @@ error TCPConn::WriteMultiBuffer(buf::MultiBuffer mb) {
       blocked_ = false;
     }
     if (err_) break;
-    const std::size_t a = std::min<std::size_t>(space(), static_cast<std::size_t>(mss_));
-    std::span<const std::uint8_t> piece = queued(snd_nxt_, std::min<std::size_t>(a, end - snd_nxt_));
-    const auto n = static_cast<std::uint32_t>(piece.size());
+    const auto mss = static_cast<std::size_t>(mss_);
+    std::size_t a = std::min<std::size_t>(space(), segmenter_ ? kMaxSegment : mss);
+    if (a > mss) a -= a % mss;
+    std::array<std::span<const std::uint8_t>, kMaxPieces> pieces;
+    std::size_t count_pieces = 0;
+    std::uint32_t n = 0;
+    for (std::size_t left = std::min<std::size_t>(a, end - snd_nxt_);
+         left > 0 && count_pieces < (segmenter_ ? kMaxPieces : 1);) {
+      auto piece = queued(snd_nxt_ + n, left);
+      if (piece.empty()) break;
+      pieces[count_pieces++] = piece;
+      n += static_cast<std::uint32_t>(piece.size());
+      left -= piece.size();
+    }
     if (n == 0) break;
     std::array<std::uint8_t, 72> h;
     const std::size_t hl = header(h, snd_nxt_, snd_nxt_ + n == end ? (kTCPPsh | kTCPAck) : kTCPAck, {}, n);
@@ -546,7 +558,13 @@ error TCPConn::WriteMultiBuffer(buf::MultiBuffer mb) {
     arm(kTick);
     sending_ = true;
     lk.unlock();
-    write(std::span(h).first(hl), piece);
+    if (count_pieces == 1 && n <= mss) {
+      write(std::span(h).first(hl), pieces[0]);
+    } else {
+      // The device cuts it into segments of mss and completes each checksum.
+      (void)segmenter_->WriteSegment(std::span(h).first(hl), std::span(pieces).first(count_pieces),
+                                     static_cast<std::uint16_t>(mss));
+    }
     lk.lock();
     sending_ = false;
     if (ack_wanted_ && !err_) sendAck();

@@ -25,6 +25,10 @@ inline constexpr std::size_t kMaxHeld = 1024;      // out-of-order segments kept
 inline constexpr std::size_t kMaxSacked = 1024;    // scoreboard ranges
 inline constexpr std::size_t kMaxTCPTasks = 65536;  // handler tasks at once
 inline constexpr std::int64_t kMaxBackoffTicks = 600;
+// One send to a segmenting device: bytes (below 64 KiB with the headers) and
+// pieces of the send queue.
+inline constexpr std::size_t kMaxSegment = 65475;
+inline constexpr std::size_t kMaxPieces = 7;
 inline constexpr std::int64_t kSynRetries = 5;
 inline constexpr std::int64_t kLostTicksLimit = 2400;
 constexpr common::clock::Duration kTick = std::chrono::milliseconds(100);
@@ -170,6 +174,7 @@ class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_sh
   TCPTasks* const tasks_;
   common::clock::Clock& clock_;
   const Flow flow_;
+  Segmenter* segmenter_ = nullptr;  // when the device segments
   std::uint8_t ip_[kIPv6HeaderLen] = {};
   std::size_t ip_size_ = 0;
   std::int64_t mss_ = 0;

@@ -97,8 +97,9 @@ bool Listening(std::uint16_t port) {
 
 class TCPKernel : public ::testing::Test {
  protected:
+  virtual bool segment() const { return false; }
   void SetUp() override {
-    k_ = testing::KernelPeer::Make(&why_);
+    k_ = testing::KernelPeer::Make(&why_, segment());
     if (!k_) {
       if (!HasFailure()) GTEST_SKIP() << why_;
       return;
@@ -153,11 +154,68 @@ class TCPKernel : public ::testing::Test {
     }
   }
 
+  // Figures for bench/tcp_stack_iperf3.sh, only when TIVANE_TCP_BENCH is set:
+  // one iperf3 flow each way through the stack, and the same over a bare veth
+  // pair between the kernel's namespace and a second one, in the same run.
+  void Figures() {
+    const std::string secs = std::getenv("TIVANE_TCP_BENCH");
+    const std::string ns = "ip netns exec " + k_->ns() + " ";
+    const std::string peer = k_->ns() + "-v";
+    struct Gone {
+      std::string ns;
+      ~Gone() { Sh("ip netns del " + ns + " 2>/dev/null"); }
+    } gone{peer};
+    ASSERT_EQ(Sh("ip netns add " + peer), 0);
+    for (const std::string& c : {"ip -n " + k_->ns() + " link add tvb0 type veth peer name tvb1 netns " + peer,
+                                 "ip -n " + k_->ns() + " addr add 10.213.0.1/30 dev tvb0",
+                                 "ip -n " + k_->ns() + " link set tvb0 up", "ip -n " + peer + " addr add 10.213.0.2/30 dev tvb1",
+                                 "ip -n " + peer + " link set tvb1 up", "ip -n " + peer + " link set lo up"})
+      ASSERT_EQ(Sh(c), 0) << c;
+    auto run = [&](const std::string& server_prefix, const std::string& bind, const std::string& target, bool reverse) {
+      const std::uint16_t port = FreePort();
+      std::thread server(
+          [&] { Sh(server_prefix + "timeout 60 iperf3 -1 -s -B " + bind + " -p " + std::to_string(port) + " >/dev/null 2>&1"); });
+      std::this_thread::sleep_for(500ms);
+      const std::string bps = Out(ns + "timeout 60 iperf3 -J -t " + secs + " -c " + target + " -p " + std::to_string(port) +
+                                  (reverse ? " -R" : "") +
+                                  " | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[\"end\"][\"sum_received\"][\"bits_per_second\"])'");
+      server.join();
+      return std::atof(bps.c_str()) / 1e9;
+    };
+    const double up = run("", "127.0.0.1", "198.51.100.1", false);
+    const double down = run("", "127.0.0.1", "198.51.100.1", true);
+    const double vup = run("ip netns exec " + peer + " ", "10.213.0.2", "10.213.0.2", false);
+    const double vdown = run("ip netns exec " + peer + " ", "10.213.0.2", "10.213.0.2", true);
+    std::printf("iperf3 one flow, Gbit/s           up    down\n");
+    std::printf("  through the stack %-13s %6.2f  %6.2f\n", segment() ? "(segmenting)" : "(plain)", up, down);
+    std::printf("  bare veth                      %6.2f  %6.2f\n", vup, vdown);
+    EXPECT_GT(up, 0);
+    EXPECT_GT(down, 0);
+  }
+
   std::string why_, dir_;
   std::unique_ptr<testing::KernelPeer> k_;
 };
 
 TEST_F(TCPKernel, LargeTransfersBothWaysKeepTheirDigest) { BothWays(200); }
+
+// The same over a device that offloads segmentation: large reads and large
+// segment writes.
+class TCPKernelSegmented : public TCPKernel {
+ protected:
+  bool segment() const override { return true; }
+};
+
+TEST_F(TCPKernelSegmented, LargeTransfersBothWaysKeepTheirDigest) { BothWays(200); }
+
+TEST_F(TCPKernel, Iperf3FiguresBesideVeth) {
+  if (!std::getenv("TIVANE_TCP_BENCH")) GTEST_SKIP() << "a benchmark: set TIVANE_TCP_BENCH";
+  Figures();
+}
+TEST_F(TCPKernelSegmented, Iperf3FiguresBesideVeth) {
+  if (!std::getenv("TIVANE_TCP_BENCH")) GTEST_SKIP() << "a benchmark: set TIVANE_TCP_BENCH";
+  Figures();
+}
 
 TEST_F(TCPKernel, CurlDownloadsThroughTheStack) {
   ASSERT_EQ(Sh("head -c 20M /dev/urandom > " + dir_ + "/f"), 0);
@@ -222,46 +280,6 @@ TEST_F(TCPKernel, TransfersCompleteUnderLoss) {
     at = nl + 1;
   }
   EXPECT_EQ(rules, 2u);
-}
-
-// Figures for bench/tcp_stack_iperf3.sh, only when TIVANE_TCP_BENCH is set:
-// one iperf3 flow each way through the stack, and the same over a bare veth
-// pair between the kernel's namespace and a second one, in the same run.
-TEST_F(TCPKernel, Iperf3FiguresBesideVeth) {
-  if (!std::getenv("TIVANE_TCP_BENCH")) GTEST_SKIP() << "a benchmark: set TIVANE_TCP_BENCH";
-  const std::string secs = std::getenv("TIVANE_TCP_BENCH");
-  const std::string ns = "ip netns exec " + k_->ns() + " ";
-  const std::string peer = k_->ns() + "-v";
-  struct Gone {
-    std::string ns;
-    ~Gone() { Sh("ip netns del " + ns + " 2>/dev/null"); }
-  } gone{peer};
-  ASSERT_EQ(Sh("ip netns add " + peer), 0);
-  for (const std::string& c : {"ip -n " + k_->ns() + " link add tvb0 type veth peer name tvb1 netns " + peer,
-                               "ip -n " + k_->ns() + " addr add 10.213.0.1/30 dev tvb0",
-                               "ip -n " + k_->ns() + " link set tvb0 up", "ip -n " + peer + " addr add 10.213.0.2/30 dev tvb1",
-                               "ip -n " + peer + " link set tvb1 up", "ip -n " + peer + " link set lo up"})
-    ASSERT_EQ(Sh(c), 0) << c;
-  auto run = [&](const std::string& server_prefix, const std::string& bind, const std::string& target, bool reverse) {
-    const std::uint16_t port = FreePort();
-    std::thread server(
-        [&] { Sh(server_prefix + "timeout 60 iperf3 -1 -s -B " + bind + " -p " + std::to_string(port) + " >/dev/null 2>&1"); });
-    std::this_thread::sleep_for(500ms);
-    const std::string bps = Out(ns + "timeout 60 iperf3 -J -t " + secs + " -c " + target + " -p " + std::to_string(port) +
-                                (reverse ? " -R" : "") +
-                                " | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[\"end\"][\"sum_received\"][\"bits_per_second\"])'");
-    server.join();
-    return std::atof(bps.c_str()) / 1e9;
-  };
-  const double up = run("", "127.0.0.1", "198.51.100.1", false);
-  const double down = run("", "127.0.0.1", "198.51.100.1", true);
-  const double vup = run("ip netns exec " + peer + " ", "10.213.0.2", "10.213.0.2", false);
-  const double vdown = run("ip netns exec " + peer + " ", "10.213.0.2", "10.213.0.2", true);
-  std::printf("iperf3 one flow, Gbit/s      up     down\n");
-  std::printf("  through the stack      %6.2f  %6.2f\n", up, down);
-  std::printf("  bare veth              %6.2f  %6.2f\n", vup, vdown);
-  EXPECT_GT(up, 0);
-  EXPECT_GT(down, 0);
 }
 
 }  // namespace
