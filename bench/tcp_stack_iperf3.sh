@@ -9,5 +9,5 @@ secs=${2:-5}
 bin="$dir/korrin-core/korrin_core_tests"
 [ -x "$bin" ] || { echo "no $bin: cmake --preset release && cmake --build $dir --target korrin_core_tests" >&2; exit 1; }
 echo "load: $(uptime)"
-TIVANE_TCP_BENCH=$secs "$bin" --gtest_filter='TCPKernel*.Iperf3FiguresBesideVeth'
+TIVANE_TCP_BENCH=$secs "$bin" --gtest_filter='Paths/TCPKernel.Iperf3FiguresBesideVeth/*'
 echo "load: $(uptime)"

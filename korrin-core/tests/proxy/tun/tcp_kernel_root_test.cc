@@ -95,9 +95,11 @@ bool Listening(std::uint16_t port) {
   return false;
 }
 
-class TCPKernel : public ::testing::Test {
+// On both write paths: plain packets, and a device that offloads
+// segmentation (large reads, large segment writes).
+class TCPKernel : public ::testing::TestWithParam<bool> {
  protected:
-  virtual bool segment() const { return false; }
+  bool segment() const { return GetParam(); }
   void SetUp() override {
     k_ = testing::KernelPeer::Make(&why_, segment());
     if (!k_) {
@@ -197,27 +199,14 @@ class TCPKernel : public ::testing::Test {
   std::unique_ptr<testing::KernelPeer> k_;
 };
 
-TEST_F(TCPKernel, LargeTransfersBothWaysKeepTheirDigest) { BothWays(200); }
+TEST_P(TCPKernel, LargeTransfersBothWaysKeepTheirDigest) { BothWays(200); }
 
-// The same over a device that offloads segmentation: large reads and large
-// segment writes.
-class TCPKernelSegmented : public TCPKernel {
- protected:
-  bool segment() const override { return true; }
-};
-
-TEST_F(TCPKernelSegmented, LargeTransfersBothWaysKeepTheirDigest) { BothWays(200); }
-
-TEST_F(TCPKernel, Iperf3FiguresBesideVeth) {
-  if (!std::getenv("TIVANE_TCP_BENCH")) GTEST_SKIP() << "a benchmark: set TIVANE_TCP_BENCH";
-  Figures();
-}
-TEST_F(TCPKernelSegmented, Iperf3FiguresBesideVeth) {
+TEST_P(TCPKernel, Iperf3FiguresBesideVeth) {
   if (!std::getenv("TIVANE_TCP_BENCH")) GTEST_SKIP() << "a benchmark: set TIVANE_TCP_BENCH";
   Figures();
 }
 
-TEST_F(TCPKernel, CurlDownloadsThroughTheStack) {
+TEST_P(TCPKernel, CurlDownloadsThroughTheStack) {
   ASSERT_EQ(Sh("head -c 20M /dev/urandom > " + dir_ + "/f"), 0);
   const std::string want = Out("sha256sum < " + dir_ + "/f");
   const std::uint16_t port = FreePort();
@@ -241,7 +230,7 @@ TEST_F(TCPKernel, CurlDownloadsThroughTheStack) {
   Sh("kill " + pid);
 }
 
-TEST_F(TCPKernel, Iperf3BothDirectionsOneAndEightFlows) {
+TEST_P(TCPKernel, Iperf3BothDirectionsOneAndEightFlows) {
   struct Case {
     bool reverse;
     int flows;
@@ -262,7 +251,7 @@ TEST_F(TCPKernel, Iperf3BothDirectionsOneAndEightFlows) {
   }
 }
 
-TEST_F(TCPKernel, TransfersCompleteUnderLoss) {
+TEST_P(TCPKernel, TransfersCompleteUnderLoss) {
   const std::string nft =
       "table inet tvloss { "
       "chain in { type filter hook input priority 0; iifname \"utun7\" numgen random mod 100 < 2 counter drop; }; "
@@ -281,6 +270,9 @@ TEST_F(TCPKernel, TransfersCompleteUnderLoss) {
   }
   EXPECT_EQ(rules, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, TCPKernel, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Segmenting" : "Plain"; });
 
 }  // namespace
 }  // namespace korrin::proxy::tun
