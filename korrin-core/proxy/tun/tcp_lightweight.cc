@@ -835,7 +835,7 @@ void TCPConn::Shrink(std::uint32_t seq, int path_mtu) {
 TCPConn::State TCPConn::state() {
   std::lock_guard lk(mu_);
   return {mss_, retransmit_ticks_, rtt_.srtt, rtt_.rttvar, cwnd_, ssthresh_, snd_wnd_, snd_una_, snd_nxt_,
-          rcv_nxt_, snd_shift_, rcv_shift_, sack_, recovering_, sacked_.ranges.size(), rcv_held_.size(), err_};
+          rcv_nxt_, snd_shift_, rcv_shift_, sack_, recovering_, blocked_, sacked_.ranges.size(), rcv_held_.size(), err_};
 }
 
 // --- handler tasks ---

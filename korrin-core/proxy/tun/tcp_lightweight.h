@@ -128,7 +128,7 @@ class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_sh
     std::int64_t mss, retransmit_ticks, srtt, rttvar;
     std::uint32_t cwnd, ssthresh, snd_wnd, snd_una, snd_nxt, rcv_nxt;
     std::uint8_t snd_shift, rcv_shift;
-    bool sack, recovering;
+    bool sack, recovering, blocked;
     std::size_t sacked, held;
     error err;
   };

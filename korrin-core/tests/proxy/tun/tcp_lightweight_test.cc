@@ -282,7 +282,8 @@ TEST_F(TCPFake, ZeroWindowIsProbedEverySecond) {
   auto conn = Open({2, 4, 5, 0xb4}, 0);
   ASSERT_TRUE(conn);
   std::thread writer([&] { EXPECT_FALSE(conn->Write(Bytes(3000, 'z')).err); });
-  std::this_thread::sleep_for(200ms);  // until the writer waits for space
+  for (int i = 0; i < 500 && !conn->state().blocked; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(conn->state().blocked);
   std::vector<int> probes;
   for (int t = 1; t <= 25; ++t) {
     Tick();
