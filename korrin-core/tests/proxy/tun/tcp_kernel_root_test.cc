@@ -201,6 +201,12 @@ class TCPKernel : public ::testing::TestWithParam<bool> {
 
 TEST_P(TCPKernel, LargeTransfersBothWaysKeepTheirDigest) { BothWays(200); }
 
+// A token-bucket bottleneck towards the stack: the queue fills and drops.
+TEST_P(TCPKernel, TransfersCompleteThroughABottleneck) {
+  ASSERT_EQ(k_->InNsSh("tc qdisc add dev utun7 root tbf rate 100mbit burst 32kb latency 20ms"), 0);
+  BothWays(32);
+}
+
 TEST_P(TCPKernel, Iperf3FiguresBesideVeth) {
   if (!std::getenv("TIVANE_TCP_BENCH")) GTEST_SKIP() << "a benchmark: set TIVANE_TCP_BENCH";
   Figures();
