@@ -55,6 +55,7 @@ Stack::Stack(const common::context::Context& ctx, Tun& dev, StackOptions opts)
 
 Stack::~Stack() {
   if (reader_.joinable()) reader_.join();
+  tcp_factory_ = nullptr;  // joins the TCP handler tasks, which still use the stack
   udp_.reset();  // waits for the flow tasks, which may still write
 }
 
@@ -133,8 +134,7 @@ void Stack::input(std::span<std::uint8_t> data, std::size_t extra) {
     return;
   }
   const bool check = verify_ || p.fragment;
-  // Only a TCP segment left unchecked may stay spread over the read buffers.
-  if (p.missing > 0 && (check || p.proto != kProtoTCP)) whole(p);
+  if (p.missing > 0) whole(p);
   if (p.fragment) {
     Packet whole;
     switch (fragments_.Add(p, &whole, &reassembled_)) {

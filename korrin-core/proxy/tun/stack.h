@@ -137,6 +137,11 @@ class Stack {
   // A port of 32768-65535 that is_free accepts, tried from a random start.
   std::optional<std::uint16_t> ephemeral(const std::function<bool(std::uint16_t)>& is_free) const;
   void remove(TCPEndpoint* ep, const Flow& flow);
+  // A connection of the table completed its handshake.
+  void opened() { opening_.fetch_sub(1); }
+  ConnectionHandler* handler() const { return handler_; }
+  bool verify() const { return verify_; }
+  common::clock::Clock& clock() { return clock_; }
   Result<IP> local(const IP& peer) const;
 
   // Plugs in the TCP endpoint: the factory makes one for a pure SYN and

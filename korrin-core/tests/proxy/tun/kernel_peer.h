@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -67,10 +68,13 @@ class KernelPeer {
   Stack& stack() { return *stack_; }
 
   // The peer keeps the handler until the stack and its flow tasks are gone.
-  void StartStack(StackOptions o, std::unique_ptr<ConnectionHandler> h) {
+  // before_start plugs things into the stack before its reader runs.
+  void StartStack(StackOptions o, std::unique_ptr<ConnectionHandler> h,
+                  const std::function<void(Stack&)>& before_start = {}) {
     handler_ = std::move(h);
     o.handler = handler_.get();
     stack_ = Stack::NewStack(common::context::Background(), *dev_, std::move(o));
+    if (before_start) before_start(*stack_);
     stack_->Start();
   }
 

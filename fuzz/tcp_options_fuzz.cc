@@ -1,0 +1,18 @@
+// The option walk of a SYN: whatever the bytes, the negotiated values stay
+// within their bounds.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "proxy/tun/tcp_lightweight.h"
+
+namespace tun = korrin::proxy::tun;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 40) size = 40;  // a TCP header holds no more
+  const tun::SynOptions o = tun::ParseSynOptions(std::span(data, size), 1460);
+  if (o.mss < 48 || o.mss > 1460) std::abort();
+  if (o.snd_shift > 14 || (o.rcv_shift != 0 && o.rcv_shift != 5)) std::abort();
+  if (o.snd_shift != 0 && o.rcv_shift == 0) std::abort();
+  return 0;
+}

@@ -1,0 +1,284 @@
+// The kernel's TCP against our endpoint: programs in the namespace connect
+// through utun7 into the stack, whose flows a relay hands to plain sockets
+// towards servers on this process's loopback, at the flow's destination port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "kernel_peer.h"
+#include "proxy/tun/tcp_lightweight.h"
+
+namespace korrin::proxy::tun {
+namespace {
+
+namespace net = common::net;
+using namespace std::chrono_literals;
+using testing::Sh;
+
+std::string Out(const std::string& cmd) {
+  std::string s;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char b[4096];
+    std::size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+    pclose(f);
+  }
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The relay in place of the dispatcher.
+class Relay final : public ConnectionHandler {
+ public:
+  void HandleConnection(std::shared_ptr<FlowConn> conn, net::Destination d) override {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(d.Port.Value());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    std::thread down([&] {
+      std::vector<std::uint8_t> b(65536);
+      for (;;) {
+        ssize_t n = recv(fd, b.data(), b.size(), 0);
+        if (n <= 0 || conn->Write(std::span(b.data(), static_cast<std::size_t>(n))).err) break;
+      }
+      conn->Close();
+    });
+    for (bool ok = true; ok;) {
+      auto r = conn->ReadMultiBuffer();
+      if (r.mb.empty()) break;
+      for (auto& x : r.mb) {
+        auto bytes = x->Bytes();
+        for (std::size_t off = 0; ok && off < bytes.size();) {
+          ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+          ok = n > 0;
+          off += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+      }
+      common::buf::ReleaseMulti(r.mb);
+    }
+    shutdown(fd, SHUT_WR);
+    down.join();
+    close(fd);
+  }
+};
+
+// A free loopback port for a server program to bind.
+std::uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t l = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool Listening(std::uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    if (!Out("ss -tlnH 'sport = :" + std::to_string(port) + "'").empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// On both write paths: plain packets, and a device that offloads
+// segmentation (large reads, large segment writes).
+class TCPKernel : public ::testing::TestWithParam<bool> {
+ protected:
+  bool segment() const { return GetParam(); }
+  void SetUp() override {
+    k_ = testing::KernelPeer::Make(&why_, segment());
+    if (!k_) {
+      if (!HasFailure()) GTEST_SKIP() << why_;
+      return;
+    }
+    k_->StartStack({}, std::make_unique<Relay>(), [](Stack& s) { EnableTCP(s); });
+    dir_ = Out("mktemp -d /tmp/tvtcp-" + std::to_string(getpid()) + "-XXXXXX");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) Sh("rm -rf " + dir_);
+  }
+  // The namespace's connections to port that are not in TIME-WAIT.
+  std::string Lingering(std::uint16_t port) {
+    std::string left;
+    for (int i = 0; i < 100; ++i) {
+      left = Out("ip netns exec " + k_->ns() + " ss -tanH '( dport = :" + std::to_string(port) +
+                 " )' | grep -v TIME-WAIT");
+      if (left.empty()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return left;
+  }
+  // Sends size MB up to a socat server and back down from another; the
+  // digests on both ends of each direction.
+  void BothWays(int mb) {
+    const std::string file = dir_ + "/data";
+    ASSERT_EQ(Sh("head -c " + std::to_string(mb) + "M /dev/urandom > " + file), 0);
+    const std::string want = Out("sha256sum < " + file);
+    const std::string ns = "ip netns exec " + k_->ns() + " ";
+    {
+      const std::uint16_t port = FreePort();
+      const std::string got = dir_ + "/up";
+      std::thread server([&] {
+        Sh("timeout 300 socat -u TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr - | sha256sum > " +
+           got);
+      });
+      ASSERT_TRUE(Listening(port));
+      EXPECT_EQ(Sh(ns + "timeout 300 socat -u OPEN:" + file + " TCP:198.51.100.1:" + std::to_string(port)), 0);
+      server.join();
+      EXPECT_EQ(Out("cat " + got), want) << "upload";
+      EXPECT_EQ(Lingering(port), "");
+    }
+    {
+      const std::uint16_t port = FreePort();
+      std::thread server([&] {
+        Sh("timeout 300 socat -u OPEN:" + file + " TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr");
+      });
+      ASSERT_TRUE(Listening(port));
+      EXPECT_EQ(Out(ns + "timeout 300 socat -u TCP:198.51.100.1:" + std::to_string(port) + " - | sha256sum"), want)
+          << "download";
+      server.join();
+      EXPECT_EQ(Lingering(port), "");
+    }
+  }
+
+  // Figures for bench/tcp_stack_iperf3.sh, only when TIVANE_TCP_BENCH is set:
+  // one iperf3 flow each way through the stack, and the same over a bare veth
+  // pair between the kernel's namespace and a second one, in the same run.
+  void Figures() {
+    const std::string secs = std::getenv("TIVANE_TCP_BENCH");
+    const std::string ns = "ip netns exec " + k_->ns() + " ";
+    const std::string peer = k_->ns() + "-v";
+    struct Gone {
+      std::string ns;
+      ~Gone() { Sh("ip netns del " + ns + " 2>/dev/null"); }
+    } gone{peer};
+    ASSERT_EQ(Sh("ip netns add " + peer), 0);
+    for (const std::string& c : {"ip -n " + k_->ns() + " link add tvb0 type veth peer name tvb1 netns " + peer,
+                                 "ip -n " + k_->ns() + " addr add 10.213.0.1/30 dev tvb0",
+                                 "ip -n " + k_->ns() + " link set tvb0 up", "ip -n " + peer + " addr add 10.213.0.2/30 dev tvb1",
+                                 "ip -n " + peer + " link set tvb1 up", "ip -n " + peer + " link set lo up"})
+      ASSERT_EQ(Sh(c), 0) << c;
+    auto run = [&](const std::string& server_prefix, const std::string& bind, const std::string& target, bool reverse) {
+      const std::uint16_t port = FreePort();
+      std::thread server(
+          [&] { Sh(server_prefix + "timeout 60 iperf3 -1 -s -B " + bind + " -p " + std::to_string(port) + " >/dev/null 2>&1"); });
+      std::this_thread::sleep_for(500ms);
+      const std::string bps = Out(ns + "timeout 60 iperf3 -J -t " + secs + " -c " + target + " -p " + std::to_string(port) +
+                                  (reverse ? " -R" : "") +
+                                  " | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[\"end\"][\"sum_received\"][\"bits_per_second\"])'");
+      server.join();
+      return std::atof(bps.c_str()) / 1e9;
+    };
+    const double up = run("", "127.0.0.1", "198.51.100.1", false);
+    const double down = run("", "127.0.0.1", "198.51.100.1", true);
+    const double vup = run("ip netns exec " + peer + " ", "10.213.0.2", "10.213.0.2", false);
+    const double vdown = run("ip netns exec " + peer + " ", "10.213.0.2", "10.213.0.2", true);
+    std::printf("iperf3 one flow, Gbit/s           up    down\n");
+    std::printf("  through the stack %-13s %6.2f  %6.2f\n", segment() ? "(segmenting)" : "(plain)", up, down);
+    std::printf("  bare veth                      %6.2f  %6.2f\n", vup, vdown);
+    EXPECT_GT(up, 0);
+    EXPECT_GT(down, 0);
+  }
+
+  std::string why_, dir_;
+  std::unique_ptr<testing::KernelPeer> k_;
+};
+
+TEST_P(TCPKernel, LargeTransfersBothWaysKeepTheirDigest) { BothWays(200); }
+
+// A token-bucket bottleneck towards the stack: the queue fills and drops.
+TEST_P(TCPKernel, TransfersCompleteThroughABottleneck) {
+  ASSERT_EQ(k_->InNsSh("tc qdisc add dev utun7 root tbf rate 100mbit burst 32kb latency 20ms"), 0);
+  BothWays(32);
+}
+
+TEST_P(TCPKernel, Iperf3FiguresBesideVeth) {
+  if (!std::getenv("TIVANE_TCP_BENCH")) GTEST_SKIP() << "a benchmark: set TIVANE_TCP_BENCH";
+  Figures();
+}
+
+TEST_P(TCPKernel, CurlDownloadsThroughTheStack) {
+  ASSERT_EQ(Sh("head -c 20M /dev/urandom > " + dir_ + "/f"), 0);
+  const std::string want = Out("sha256sum < " + dir_ + "/f");
+  const std::uint16_t port = FreePort();
+  const std::string pidfile = dir_ + "/pid";
+  ASSERT_EQ(Sh("cd " + dir_ + " && (/usr/bin/python3 -m http.server -b 127.0.0.1 " + std::to_string(port) +
+               " >/dev/null 2>&1 & echo $! > " + pidfile + ")"),
+            0);
+  const std::string pid = Out("cat " + pidfile);
+  ASSERT_TRUE(Listening(port));
+  const std::string url = "http://198.51.100.1:" + std::to_string(port) + "/f";
+  const std::string ns = "ip netns exec " + k_->ns() + " ";
+  EXPECT_EQ(Out(ns + "timeout 120 curl -sf " + url + " | sha256sum"), want);
+  // Eight at once.
+  EXPECT_EQ(Sh(ns + "timeout 120 curl -sf --no-progress-meter --parallel --parallel-max 8 " + [&] {
+              std::string s;
+              for (int i = 0; i < 8; ++i) s += url + " -o " + dir_ + "/g" + std::to_string(i) + " ";
+              return s;
+            }()),
+            0);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Out("sha256sum < " + dir_ + "/g" + std::to_string(i)), want) << i;
+  Sh("kill " + pid);
+}
+
+TEST_P(TCPKernel, Iperf3BothDirectionsOneAndEightFlows) {
+  struct Case {
+    bool reverse;
+    int flows;
+  } cases[] = {{false, 1}, {true, 1}, {false, 8}, {true, 8}};
+  const std::string ns = "ip netns exec " + k_->ns() + " ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reverse ? "down" : "up") + " x" + std::to_string(c.flows));
+    const std::uint16_t port = FreePort();
+    std::thread server([&] { Sh("timeout 60 iperf3 -1 -s -B 127.0.0.1 -p " + std::to_string(port) + " >/dev/null 2>&1"); });
+    ASSERT_TRUE(Listening(port));
+    const std::string bytes =
+        Out(ns + "timeout 60 iperf3 -J -t 2 -c 198.51.100.1 -p " + std::to_string(port) + " -P " +
+            std::to_string(c.flows) + (c.reverse ? " -R" : "") +
+            " | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[\"end\"][\"sum_received\"][\"bytes\"])'");
+    server.join();
+    EXPECT_GT(std::atoll(bytes.c_str()), 1000000) << bytes;
+    EXPECT_EQ(Lingering(port), "");
+  }
+}
+
+TEST_P(TCPKernel, TransfersCompleteUnderLoss) {
+  const std::string nft =
+      "table inet tvloss { "
+      "chain in { type filter hook input priority 0; iifname \"utun7\" numgen random mod 100 < 2 counter drop; }; "
+      "chain out { type filter hook output priority 0; oifname \"utun7\" numgen random mod 100 < 2 counter drop; }; }";
+  ASSERT_EQ(k_->InNsSh("nft '" + nft + "'"), 0);
+  BothWays(32);
+  // Both rules dropped packets.
+  const std::string counters = Out("ip netns exec " + k_->ns() +
+                                   " nft list table inet tvloss | grep -o 'packets [0-9]*' | cut -d' ' -f2");
+  std::size_t rules = 0;
+  for (std::size_t at = 0; at < counters.size();) {
+    const std::size_t nl = std::min(counters.find('\n', at), counters.size());
+    EXPECT_GT(std::atoll(counters.substr(at, nl - at).c_str()), 0) << counters;
+    ++rules;
+    at = nl + 1;
+  }
+  EXPECT_EQ(rules, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TCPKernel, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Segmenting" : "Plain"; });
+
+}  // namespace
+}  // namespace korrin::proxy::tun
