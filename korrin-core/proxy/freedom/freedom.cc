@@ -1,5 +1,6 @@
 #include "proxy/freedom/freedom.h"
 
+#include <atomic>
 #include <thread>
 
 #include "common/buf/copy.h"
@@ -7,6 +8,7 @@
 #include "common/buf/writer.h"
 #include "common/errors/errors.h"
 #include "common/log/log.h"
+#include "common/platform/platform.h"
 #include "common/session/session.h"
 #include "common/signal/activity_timer.h"
 #include "common/signal/done/done.h"
@@ -14,6 +16,7 @@
 #include "core/core.h"
 #include "proxy/freedom/fragment.h"
 #include "proxy/freedom/system_resolver.h"
+#include "proxy/vision_io.h"
 #include "proxy/freedom/packet.h"
 #include "transport/internet/domain_strategy.h"
 #include "transport/internet/proxy_protocol.h"
@@ -29,6 +32,26 @@ namespace internet = transport::internet;
 using common::context::WithCancel;
 
 namespace {
+
+// korrin.buf.splice: TCP responses are copied straight from the raw socket
+// unless the key says otherwise; read again on every environment reload.
+std::atomic<bool> g_splice{true};
+
+error RereadSplice() {
+  std::string v = common::platform::NewEnvFlag("korrin.buf.splice").GetValue([] {
+    return std::string("NOT_DEFINED_AT_ALL");
+  });
+  g_splice.store(v == "auto" || v == "enable" || v == "NOT_DEFINED_AT_ALL",
+                 std::memory_order_relaxed);
+  return nullptr;
+}
+
+const bool g_splice_registered = [] {
+  (void)RereadSplice();
+  common::platform::RegisterEnvReload(RereadSplice);
+  return true;
+}();
+
 
 constexpr int kDialAttempts = 5;
 constexpr std::chrono::milliseconds kDialStep{100};
@@ -294,8 +317,12 @@ error Handler::Process(const Context& ctx, transport::Link link, internet::Diale
     if (e) return errors::New("failed to process request")->Base(e);
     return nullptr;
   };
-  common::task::Function response = [in_reader, link_writer, timer, uplink_only]() -> error {
-    error e = buf::Copy(*in_reader, *link_writer, {buf::UpdateActivity(*timer)});
+  const bool raw_copy = !udp && g_splice.load(std::memory_order_relaxed) &&
+                        IsRAWTransportWithoutSecurity(conn.get());
+  common::task::Function response = [ctx, conn, raw_copy, in_reader, link_writer, timer,
+                                     uplink_only]() -> error {
+    error e = raw_copy ? CopyRawConnIfExist(ctx, conn, *link_writer, timer.get())
+                       : buf::Copy(*in_reader, *link_writer, {buf::UpdateActivity(*timer)});
     timer->SetTimeout(uplink_only);
     if (e) return errors::New("failed to process response")->Base(e);
     return nullptr;
