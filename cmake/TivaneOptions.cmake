@@ -9,6 +9,11 @@ add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 false positives: std::variant members "uninitialised", std::string "overlapping" copies at -O3.
   add_compile_options(-Wno-maybe-uninitialized -Wno-restrict)
+  # GCC 12 at -O3 also sees impossible bounds in inlined std::vector copies and
+  # compares; clang checks these paths warning-free.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    add_compile_options(-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+  endif()
 endif()
 # Debug information names files relative to the source tree, so that objects
 # from two clones are the same and ccache may share them.
