@@ -87,20 +87,26 @@ TEST(PreconnectPool, ProbeDiscardsASpareThatHeardFromTheServer) {
   EXPECT_EQ(p.Take(), nullptr);
   Settle(p);
   ASSERT_EQ(p.Ready(), 2u);
+  // Both spares hear from the server (the order the pool keeps them in is
+  // the order their dials finished, which the test does not control).
   const std::uint8_t alert[1] = {0x15};
   ASSERT_EQ(d.Far(0)->Write(alert).err, nullptr);
+  ASSERT_EQ(d.Far(1)->Write(alert).err, nullptr);
   std::this_thread::sleep_for(20ms);
-  auto c = p.Take();
-  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(p.Take(), nullptr);
   Settle(p);
   EXPECT_TRUE(Closed(*d.Far(0)));
-  // One refill for the demand, none for the retry after the dead spare.
+  EXPECT_TRUE(Closed(*d.Far(1)));
+  // One refill for the demand, none for the retries after the dead spares.
   EXPECT_EQ(d.count.load(), 3);
-  // The spare handed out is the second one, still open.
+  // The refilled spare is handed out next, still open.
+  auto c = p.Take();
+  ASSERT_NE(c, nullptr);
   const std::uint8_t x[1] = {1};
   ASSERT_EQ(c->Write(x).err, nullptr);
   std::uint8_t got[1];
-  EXPECT_EQ(d.Far(1)->Read(got).n, 1u);
+  EXPECT_EQ(d.Far(2)->Read(got).n, 1u);
+  Settle(p);
 }
 
 TEST(PreconnectPool, BackOffAfterFailedDials) {
