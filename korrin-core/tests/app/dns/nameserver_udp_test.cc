@@ -4,9 +4,13 @@
 #include "app/dns/nameserver_udp.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <fstream>
@@ -69,7 +73,13 @@ TEST(ClassicNameServerRoot, AnswersThroughRoutedFlowsToDnsmasq) {
     auto r = Query(ns, c.name, c.option);
     EXPECT_EQ(Texts(r), c.ips);
     EXPECT_EQ(features::dns::RCodeFromError(r.err), c.rcode);
-    EXPECT_TRUE(ns.getCacheController().findRecords(std::string(c.name) + ".").has_value());
+    // The answer reaches the waiter as it is stored: allow the store to land.
+    bool cached = false;
+    for (int i = 0; i < 200 && !cached; ++i) {
+      cached = ns.getCacheController().findRecords(std::string(c.name) + ".").has_value();
+      if (!cached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(cached);
   }
   EXPECT_EQ(ns.pending(), 0u);
 }
