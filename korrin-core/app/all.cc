@@ -1,6 +1,7 @@
 #include "app/all.h"
 
 #include "app/dispatcher/default.h"
+#include "app/dns/dns.h"
 #include "app/proxyman/inbound/inbound.h"
 #include "app/proxyman/outbound/outbound.h"
 #include "app/router/router.h"
@@ -17,6 +18,7 @@ void LinkAll() {
   proxyman::inbound::LinkConfig();
   proxyman::outbound::LinkConfig();
   router::LinkConfig();
+  dns::LinkConfig();
   korrin::proxy::freedom::LinkConfig();
   korrin::proxy::blackhole::LinkConfig();
   korrin::proxy::dns::LinkConfig();
