@@ -10,8 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "helper/params/params.h"
 #include "helper/pf/anchor.h"
@@ -85,15 +83,23 @@ std::string computeNetID(const Bytes& key, std::string_view kind, const Bytes& m
 
 std::optional<Bytes> loadOrCreateSalt(const std::string& path, const std::function<bool(Bytes&)>& random,
                                       std::string* error) {
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      Bytes have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (have.size() == kSaltBytes) return have;
-    } else if (errno != ENOENT) {
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    Bytes have(kSaltBytes + 1);
+    ssize_t n = ::read(fd, have.data(), have.size());
+    int readErr = errno;
+    ::close(fd);
+    if (n < 0) {
+      errno = readErr;
       *error = errnoText("read " + path);
       return std::nullopt;
     }
+    if (static_cast<std::size_t>(n) == kSaltBytes) {
+      have.resize(kSaltBytes);
+      return have;
+    }
+  } else if (errno != ENOENT) {
+    *error = errnoText("read " + path);
+    return std::nullopt;
   }
   Bytes fresh(kSaltBytes);
   if (!random(fresh)) {
