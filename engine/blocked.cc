@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "engine/geodata.h"
+#include "engine/params.h"
 #include "platform/dns/parser.h"
 #include "transport/link.h"
 
@@ -227,6 +229,22 @@ error countResolverAnswers(korrin::core::Instance& instance, std::shared_ptr<con
   const korrin::Context background;
   if (error e = manager->RemoveHandler(background, "dns-out")) return e;
   return manager->AddHandler(background, std::make_shared<countingResolver>(handler, std::move(lists), clock, counters));
+}
+
+error countLookups(korrin::core::Instance& instance, const Params& params, korrin::common::clock::Clock& clock,
+                   blockedCounters& counters) {
+  auto manager = instance.GetFeature<korrin::features::outbound::Manager>();
+  if (!manager) return MakeError("no outbound manager");
+  if (!manager->GetHandler("dns-out")) return MakeError("no resolver outbound");
+  std::shared_ptr<blockLists> lists;
+  if (params.BlockAds) {
+    auto ads = adSites();
+    if (!ads.ok()) return ads.err();
+    auto trackers = trackerSites();
+    if (!trackers.ok()) return trackers.err();
+    lists = std::make_shared<blockLists>(blockLists{newSiteMatcher(*ads), newSiteMatcher(*trackers)});
+  }
+  return countResolverAnswers(instance, std::move(lists), clock, counters);
 }
 
 }  // namespace tivane::engine
