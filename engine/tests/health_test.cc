@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/clock/fake_clock.h"
+#include "common/errors/errors.h"
 #include "engine/quality.h"
 #include "testutil/probe_net.h"
 #include "testutil/probe_state.h"
@@ -56,6 +57,77 @@ Probed ProbeIn(const ProbeNet& net, int endpoint, int timeoutMs) {
   std::string text;
   net.In([&] { text = ProbeHealth(endpoint, timeoutMs); });
   return Decode(text);
+}
+
+class CountingConn final : public korrin::common::net::Conn {
+ public:
+  korrin::io::IOResult Read(std::span<std::uint8_t>) override { return {0, korrin::io::ErrEOF()}; }
+  korrin::io::IOResult Write(std::span<const std::uint8_t> p) override { return {p.size(), nullptr}; }
+  korrin::error Close() override {
+    ++closes;
+    return korrin::MakeError("close " + std::to_string(closes));
+  }
+  korrin::common::net::SocketAddr LocalAddr() const override { return {}; }
+  korrin::common::net::SocketAddr RemoteAddr() const override { return {}; }
+  korrin::error SetDeadline(korrin::common::clock::TimePoint) override { return nullptr; }
+  korrin::error SetReadDeadline(korrin::common::clock::TimePoint) override { return nullptr; }
+  korrin::error SetWriteDeadline(korrin::common::clock::TimePoint) override { return nullptr; }
+  int closes = 0;
+};
+
+TEST(HealthTest, SlotHoldsOneConnectionAndRefusesAfterClose) {
+  namespace kctx = korrin::common::context;
+  auto first = std::make_shared<CountingConn>(), second = std::make_shared<CountingConn>(),
+       late = std::make_shared<CountingConn>();
+  healthConnectionSlot slot;
+  auto held = slot.adopt(first);
+  ASSERT_TRUE(held.ok());
+  auto refused = slot.adopt(second);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err(), kctx::Canceled());
+  EXPECT_EQ(second->closes, 1) << "a second connection is closed at once";
+  slot.close();
+  EXPECT_EQ(first->closes, 1);
+  // The wrapper closes once and gives that one result on every call.
+  EXPECT_EQ((*held)->Close()->Error(), "close 1");
+  EXPECT_EQ((*held)->Close()->Error(), "close 1");
+  EXPECT_EQ(first->closes, 1);
+  slot.close();
+  EXPECT_FALSE(slot.adopt(late).ok());
+  EXPECT_EQ(late->closes, 1) << "a connection that comes after the close is closed";
+}
+
+TEST(HealthTest, FailureWords) {
+  namespace kctx = korrin::common::context;
+  auto [live, cancelLive] = kctx::WithCancel(korrin::Context());
+  auto [cancelled, cancel] = kctx::WithCancel(korrin::Context());
+  cancel();
+  auto [expired, cancelExpired] = kctx::WithTimeout(korrin::Context(), 0ms);
+  const korrin::error plain = korrin::MakeError("connection reset");
+  struct Case {
+    const char* what;
+    const Context& ctx;
+    korrin::error err;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"context out of time", expired, plain, "timeout"},
+      {"a deadline error", live, korrin::common::net::ErrDeadline(), "timeout"},
+      {"a wrapped context deadline", live, korrin::common::errors::New("dial")->Base(kctx::DeadlineExceeded()),
+       "timeout"},
+      {"context cancelled", cancelled, plain, "cancelled"},
+      {"a cancellation", live, kctx::Canceled(), "cancelled"},
+      {"untrusted chain", live, korrin::MakeError(korrin::ErrorCode::kTlsUntrustedChain, "x"), "tls"},
+      {"wrong name", live, korrin::MakeError(korrin::ErrorCode::kTlsNameMismatch, "x"), "tls"},
+      {"expired certificate", live, korrin::MakeError(korrin::ErrorCode::kTlsCertificateExpired, "x"), "tls"},
+      {"no TLS record", live, korrin::MakeError(korrin::ErrorCode::kTlsUnexpectedMessage, "x"), "tls"},
+      {"a peer's alert", live, korrin::MakeError(korrin::ErrorCode::kTlsPeerAlert, "x"), "transport"},
+      {"anything else", live, plain, "transport"},
+      {"an early end", live, korrin::io::ErrUnexpectedEOF(), "transport"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(healthError(c.ctx, c.err), c.word) << c.what;
+  cancelLive();
+  cancelExpired();
 }
 
 TEST(HealthTest, RefusedArgumentsAndNoEngine) {
@@ -108,6 +180,10 @@ TEST(HealthRootTest, EachServerGivesItsStatus) {
     EXPECT_LT(p.elapsedMs, c.timeoutMs + 1000) << c.host;
     if (std::string(c.status) == "timeout") EXPECT_GE(p.elapsedMs, c.timeoutMs) << c.host;
   }
+  // The request as nginx saw it: no header of our own but the User-Agent,
+  // no compression asked, keep-alive off.
+  EXPECT_NE(net->Requests().find("GET /generate_204 HTTP/1.1|127.0.0.2|Tivane-Health/1|-|close\n"), std::string::npos)
+      << net->Requests();
   // Endpoint 1 is the second host.
   ScopedProbeSettings settings(Settings(*net, "127.0.0.9", &clock));
   Probed p = ProbeIn(*net, 1, 3000);

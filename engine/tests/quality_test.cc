@@ -151,6 +151,9 @@ TEST(QualityRootTest, TransfersFromNginx) {
     EXPECT_EQ(got, c.result) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - started, c.within) << c.what;
   }
+  EXPECT_NE(net->Requests().find("GET /v1/quality-probe HTTP/1.1|127.0.0.2|Tivane-Quality/1|-|close\n"),
+            std::string::npos)
+      << net->Requests();
 }
 
 TEST(QualityRootTest, CancellationIsNeverSlow) {

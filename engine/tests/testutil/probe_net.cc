@@ -70,11 +70,12 @@ std::string NginxConf(const std::string& dir) {
   std::ostringstream c;
   c << "user root;\nworker_processes 1;\ndaemon off;\npid " << dir << "/nginx.pid;\n"
     << "error_log " << dir << "/error.log;\nevents { worker_connections 256; }\n"
-    << "http {\n  access_log off;\n  default_type application/octet-stream;\n"
+    << "http {\n  access_log off;\n"
+    << "  log_format probe '$request|$http_host|$http_user_agent|$http_accept_encoding|$http_connection';\n  default_type application/octet-stream;\n"
     << "  client_body_temp_path " << dir << ";\n  proxy_temp_path " << dir << ";\n  fastcgi_temp_path " << dir
     << ";\n  uwsgi_temp_path " << dir << ";\n  scgi_temp_path " << dir << ";\n"
     << "  ssl_certificate " << dir << "/leaf.pem;\n  ssl_certificate_key " << dir << "/leaf.key;\n"
-    << "  server { listen 127.0.0.2:443 ssl; root " << dir << "/full;\n"
+    << "  server { listen 127.0.0.2:443 ssl; root " << dir << "/full; access_log " << dir << "/requests.log probe;\n"
     << "    location = /generate_204 { return 204; } }\n"
     << "  server { listen 127.0.0.3:443 ssl; location = /generate_204 { add_header Content-Length 5; return 204; } }\n"
     << "  server { listen 127.0.0.4:443 ssl; location = /generate_204 { return 200 \"fine\"; } }\n"
@@ -233,6 +234,8 @@ void ProbeNet::In(const std::function<void()>& fn) const {
   });
   t.join();
 }
+
+std::string ProbeNet::Requests() const { return ReadFile(dir_ + "/requests.log"); }
 
 bool ProbeNet::Sh(const std::string& cmd) const { return Shell("ip netns exec " + ns_ + " " + cmd); }
 

@@ -42,6 +42,9 @@ class ProbeNet {
   // threads it starts) lives there.
   void In(const std::function<void()>& fn) const;
   bool Sh(const std::string& cmd) const;
+  // The requests 127.0.0.2:443 saw, one line each:
+  // request line|Host|User-Agent|Accept-Encoding|Connection.
+  std::string Requests() const;
 
  private:
   ProbeNet() = default;
