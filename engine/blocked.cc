@@ -247,4 +247,8 @@ error countLookups(korrin::core::Instance& instance, const Params& params, korri
   return countResolverAnswers(instance, std::move(lists), clock, counters);
 }
 
+error countLookups(const std::shared_ptr<korrin::core::Instance>& instance, const Params& params) {
+  return countLookups(*instance, params, korrin::common::clock::System(), processBlockedCounters());
+}
+
 }  // namespace tivane::engine

@@ -133,9 +133,10 @@ class countingResolver final : public korrin::features::outbound::Handler {
 // Replaces the instance's outbound "dns-out" by a countingResolver over it
 // (before the instance starts): with BLOCK=ads over the embedded ad and
 // tracker lists, otherwise only malicious answers count.
-error countLookups(korrin::core::Instance& instance, const Params& params,
-                   korrin::common::clock::Clock& clock = korrin::common::clock::System(),
-                   blockedCounters& counters = processBlockedCounters());
+error countLookups(const std::shared_ptr<korrin::core::Instance>& instance, const Params& params);
+// The same on a clock and counters of the caller's.
+error countLookups(korrin::core::Instance& instance, const Params& params, korrin::common::clock::Clock& clock,
+                   blockedCounters& counters);
 // The same with lists of the caller's (null: only malicious answers count).
 error countResolverAnswers(korrin::core::Instance& instance, std::shared_ptr<const blockLists> lists,
                            korrin::common::clock::Clock& clock = korrin::common::clock::System(),

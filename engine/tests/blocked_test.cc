@@ -252,7 +252,7 @@ TEST(BlockedTest, CountLookupsErrors) {
   {
     auto bare = korrin::core::Instance::NewWithContext(korrin::Context(), korrin::core::Config());
     ASSERT_TRUE(bare.ok()) << bare.err()->Error();
-    error e = countLookups(**bare, blocking);
+    error e = countLookups(*bare, blocking);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Error(), "no outbound manager");
   }
@@ -260,7 +260,7 @@ TEST(BlockedTest, CountLookupsErrors) {
   config.mutable_outbound()->RemoveLast();
   auto inst = korrin::core::Instance::NewWithContext(korrin::Context(), config);
   ASSERT_TRUE(inst.ok()) << inst.err()->Error();
-  error e = countLookups(**inst, blocking);
+  error e = countLookups(*inst, blocking);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Error(), "no resolver outbound");
   (void)(*inst)->Close();
