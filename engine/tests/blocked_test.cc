@@ -105,7 +105,7 @@ TEST(BlockedTest, InspectionCountsAtMostOneNamePerAnswer) {
   const auto zero = A(0, 0, 0, 0);
   const auto cname = pdns::RData(pdns::CNAMEData{*pdns::Name::Parse("x.example.")});
   auto truncated = Answer("m.example.", pdns::Type::kA, ok, {zero});
-  truncated.resize(truncated.size() - 2);
+  truncated.erase(truncated.end() - 2, truncated.end());
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;

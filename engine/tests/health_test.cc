@@ -178,7 +178,9 @@ TEST(HealthRootTest, EachServerGivesItsStatus) {
     EXPECT_EQ(p.epoch, RunningEngine::Epoch());
     EXPECT_EQ(p.endpoint, 0);
     EXPECT_LT(p.elapsedMs, c.timeoutMs + 1000) << c.host;
-    if (std::string(c.status) == "timeout") EXPECT_GE(p.elapsedMs, c.timeoutMs) << c.host;
+    if (std::string(c.status) == "timeout") {
+      EXPECT_GE(p.elapsedMs, c.timeoutMs) << c.host;
+    }
   }
   // The request as nginx saw it: no header of our own but the User-Agent,
   // no compression asked, keep-alive off.
