@@ -341,6 +341,39 @@ TEST(TCPKernelOptions, SynAckAnswersCraftedOptions) {
   }
 }
 
+// SACK blocks that lie beyond what was sent, reversed, empty or below the
+// cumulative acknowledgement are passed over; the one true block makes the
+// endpoint send the hole again and nothing it already knows arrived.
+TEST(TCPKernelOptions, SackBlocksFromScapy) {
+  NEED_KERNEL_PEER(k);
+  if (k->InNsSh("/usr/bin/python3 -c 'import scapy' 2>/dev/null") != 0) GTEST_SKIP() << "python3-scapy is missing";
+  // Sends 8000 bytes, then holds the connection until the peer's FIN.
+  class Sender final : public ConnectionHandler {
+   public:
+    void HandleConnection(std::shared_ptr<FlowConn> conn, net::Destination) override {
+      std::vector<std::uint8_t> data(8000, 'x');
+      if (conn->Write(std::span(data)).err) return;
+      for (;;) {
+        auto r = conn->ReadMultiBuffer();
+        if (r.mb.empty()) break;
+        common::buf::ReleaseMulti(r.mb);
+      }
+      conn->Close();
+    }
+  };
+  k->StartStack({}, std::make_unique<Sender>(), [](Stack& s) { EnableTCP(s); });
+  const std::string script = std::string(TIVANE_SOURCE_DIR) + "/korrin-core/tests/proxy/tun/sack_edges.py";
+  const std::string out = Out("ip netns exec " + k->ns() + " timeout 60 /usr/bin/python3 " + script + " " +
+                              testing::KernelPeer::kIfName);
+  ASSERT_NE(out.find("done"), std::string::npos) << out;
+  EXPECT_NE(out.find("resent 1000 1000"), std::string::npos) << out;
+  // Offset 0 may come again from the timer when the acknowledgement is late;
+  // nothing at or after 2000 was missing.
+  for (std::size_t at = out.find("resent "); at != std::string::npos; at = out.find("resent ", at + 1)) {
+    EXPECT_LT(std::atol(out.c_str() + at + 7), 2000) << out;
+  }
+}
+
 // A SYN flood from random sources (whose SYN-ACKs nobody answers) fills the
 // half-open table up to its bound and no further, while a transfer that was
 // already established keeps going; once the flood's handshakes expire, new
