@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/clock/fake_clock.h"
 #include "pki.h"
 #include "testutil/dnsmasq_loopback.h"
 #include "testutil/flow_core.h"
@@ -144,11 +145,12 @@ class UnboundDoH {
 };
 
 std::shared_ptr<DoHNameServer> DoH(const std::string& text, std::shared_ptr<features::routing::Dispatcher> d,
-                                   std::shared_ptr<const tivane::platform::tls::RootStore> roots) {
+                                   std::shared_ptr<const tivane::platform::tls::RootStore> roots,
+                                   common::clock::Clock* clk = &common::clock::System()) {
   auto url = ParseServerURL(text);
   EXPECT_TRUE(url.ok());
   return std::make_shared<DoHNameServer>(*url, std::move(d), url->scheme.starts_with("h2c"), false, false, 0,
-                                         std::vector<std::uint8_t>{}, DoHOptions{std::move(roots)});
+                                         std::vector<std::uint8_t>{}, DoHOptions{std::move(roots), clk});
 }
 
 // Counts the flows the server opens through the core's routing.
@@ -231,7 +233,8 @@ TEST(DoHNameServer, CertificateVerificationStaysOn) {
 }
 
 // A python3-h2 server with prior knowledge: "ok" answers A 192.0.2.33,
-// "503" answers 503, "big" a 70000-byte body, "stall" never answers. Each
+// "503" answers 503, "big" a 70000-byte body, "stall" never answers,
+// "deaf" answers the first request and then reads nothing more. Each
 // request is logged as "req <path> <x-padding length> <id> <padding length>
 // <accept> <content-type>".
 constexpr const char* kH2Server = R"PY(
@@ -253,7 +256,10 @@ def serve(c):
                 conn.send_data(sid, data[:n], end_stream=(n == len(data))); data = data[n:]
             if data: pending[sid] = data
             else: del pending[sid]
+    answered = False
     while True:
+        if mode == 'deaf' and answered:
+            threading.Event().wait()
         data = c.recv(65535)
         if not data: return
         for ev in conn.receive_data(data):
@@ -278,6 +284,7 @@ def serve(c):
                         r.answer.append(dns.rrset.from_text(q.question[0].name, 60, 'IN', 'A', '192.0.2.33'))
                     conn.send_headers(sid, [(':status', '200'), ('content-type', 'application/dns-message')])
                     conn.send_data(sid, r.to_wire(), end_stream=True)
+                    answered = True
         pump()
         c.sendall(conn.data_to_send())
 while True:
@@ -375,6 +382,27 @@ TEST(DoHNameServer, ServerFailuresReachTheLookup) {
     EXPECT_TRUE(logged);
     // The connection survives a failed stream.
     if (std::string(c.mode) != "stall") EXPECT_TRUE(s->HasConnection());
+  }
+}
+
+TEST(DoHNameServer, SilentConnectionIsPingedAndIdleOrDeafOnesClosed) {
+  for (const std::string mode : {"ok", "deaf"}) {
+    SCOPED_TRACE(mode);
+    H2Peer peer(mode);
+    if (peer.port() == 0) GTEST_SKIP() << "python3-h2 is missing";
+    common::clock::FakeClock clk;
+    auto s = DoH(peer.URL(), nullptr, nullptr, &clk);
+    auto r = Query(*s, "ping.test", kV4);
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"192.0.2.33"});
+    ASSERT_TRUE(s->HasConnection());
+    clk.Advance(h2::kReadIdleTimeout + h2::kCheckInterval);  // silent: a PING goes out
+    std::this_thread::sleep_for(300ms);                      // and its answer, if any, comes in
+    clk.Advance(h2::kPingTimeout + h2::kCheckInterval);
+    EXPECT_EQ(s->HasConnection(), mode == "ok");
+    if (mode == "ok") {
+      clk.Advance(h2::kIdleTimeout);
+      EXPECT_FALSE(s->HasConnection());
+    }
   }
 }
 
