@@ -317,9 +317,10 @@ CommandResult Tools::networksetup(const Args& a) {
     if (l.type != 1 || l.hwaddr.size() != 6) continue;  // ARPHRD_ETHER
     struct stat st {};
     std::string sys = "/sys/class/net/" + l.name;
-    std::string port = ::stat((sys + "/wireless").c_str(), &st) == 0 ? "Wi-Fi"
-                       : ::stat((sys + "/device").c_str(), &st) == 0 ? "Ethernet"
-                                                                      : "Virtual Interface";
+    // Virtual links (veth, bridge, ...) name their driver; hardware does not.
+    std::string port = !l.kind.empty()                                   ? "Virtual Interface"
+                       : ::stat((sys + "/wireless").c_str(), &st) == 0 ? "Wi-Fi"
+                                                                         : "Ethernet";
     char mac[32];
     std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", l.hwaddr[0], l.hwaddr[1], l.hwaddr[2],
                   l.hwaddr[3], l.hwaddr[4], l.hwaddr[5]);

@@ -331,6 +331,15 @@ int ListLinks(std::vector<Link>* out) {
       if (r->rta_type == IFLA_IFNAME) l.name.assign(data, strnlen(data, RTA_PAYLOAD(r)));
       if (r->rta_type == IFLA_MTU) l.mtu = static_cast<int>(u32Of(r));
       if (r->rta_type == IFLA_ADDRESS) l.hwaddr.assign(data, data + RTA_PAYLOAD(r));
+      if (r->rta_type == IFLA_LINKINFO) {
+        auto* info = static_cast<const rtattr*>(RTA_DATA(r));
+        int len = static_cast<int>(RTA_PAYLOAD(r));
+        for (; RTA_OK(info, len); info = RTA_NEXT(info, len)) {
+          if (info->rta_type != IFLA_INFO_KIND) continue;
+          const char* k = static_cast<const char*>(RTA_DATA(info));
+          l.kind.assign(k, strnlen(k, RTA_PAYLOAD(info)));
+        }
+      }
     });
     out->push_back(std::move(l));
   });
