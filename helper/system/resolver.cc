@@ -40,12 +40,23 @@ std::string writeAtomically(const std::string& path, const std::string& text, mo
   ok = ::fchmod(fd, mode) == 0 && ok;
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string e = errnoText("write " + path);
+  if (!ok) {
+    std::string e = errnoText("write " + tmp);
     ::unlink(tmp.c_str());
     return e;
   }
-  return {};
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+  std::string e = errnoText("write " + path);
+  bool mounted = errno == EBUSY;
+  ::unlink(tmp.c_str());
+  if (!mounted) return e;
+  // A file mounted in place (as containers do) cannot be replaced, only
+  // rewritten.
+  fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return errnoText("write " + path);
+  ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  return ok ? std::string() : errnoText("write " + path);
 }
 
 }  // namespace
