@@ -153,7 +153,7 @@ Message routeMessage(std::uint16_t type, std::uint16_t flags, const Route& r) {
   rtmsg rt{};
   rt.rtm_family = static_cast<unsigned char>(r.family());
   rt.rtm_dst_len = static_cast<unsigned char>(r.dst.bits);
-  rt.rtm_table = r.table < 256 ? static_cast<unsigned char>(r.table) : RT_TABLE_UNSPEC;
+  rt.rtm_table = static_cast<unsigned char>(r.table < 256 ? r.table : std::uint32_t{RT_TABLE_UNSPEC});
   rt.rtm_protocol = r.protocol;
   rt.rtm_scope = r.scope;
   rt.rtm_type = r.type;
