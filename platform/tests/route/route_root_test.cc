@@ -26,7 +26,9 @@ TEST(RouteTest, ParseAddressesAndPrefixes) {
   for (const auto& r : rows) {
     auto p = Prefix::Parse(r.text);
     EXPECT_EQ(p.has_value(), r.ok) << r.text;
-    if (p) EXPECT_EQ(p->String(), r.back);
+    if (p) {
+      EXPECT_EQ(p->String(), r.back);
+    }
   }
 }
 
