@@ -120,6 +120,35 @@ TEST(DaemonRootTest, SessionsHoldsUpdatesAndRecovery) {
   }
 }
 
+TEST(DaemonRootTest, FollowsTheUplinkAndRepairsDNS) {
+  DaemonRun d;
+  if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
+  std::ofstream(d.dir / "params") << kParams << "MODE=smart\n";
+  ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
+  App app(d.socket);
+  ASSERT_EQ(stateOf(app.send("start params=@" + (d.dir / "params").string())), "connected");
+  {
+    SCOPED_TRACE("something else rewrites resolv.conf: published again at the next check");
+    std::ofstream(d.resolv, std::ios::trunc) << "nameserver 8.8.8.8\n";
+    EXPECT_TRUE(d.waitLog("DNS: the tunnel's service was not primary; publishing it again"));
+    EXPECT_NE(slurpFile(d.resolv.string()).find("nameserver 172.19.0.1"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("the uplink moves to the second link: server route and engine follow");
+    ASSERT_EQ(d.net.client.sh("ip route replace default via 10.81.0.1 dev eth1"), 0);
+    EXPECT_TRUE(d.waitLog("Smart Route follows the network to eth1"));
+    std::string routes = d.net.client.output("ip route show");
+    EXPECT_NE(routes.find("203.0.113.1 via 10.81.0.1 dev eth1"), std::string::npos) << routes;
+    EXPECT_EQ(routes.find("203.0.113.1 via 10.80.0.1"), std::string::npos) << routes;
+    EXPECT_EQ(stateOf(app.send("status")), "connected");
+    auto rec = decodeRecord(slurpFile((d.state / "session.json").string()));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->serverRoute, (Args{"/sbin/route", "-n", "delete", "-host", "203.0.113.1", "10.81.0.1"}));
+  }
+  EXPECT_EQ(stateOf(app.send("stop")), "disconnected");
+  EXPECT_EQ(slurpFile(d.resolv.string()), d.original);
+}
+
 TEST(DaemonRootTest, StartUpAndRefusals) {
   DaemonRun d;
   if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
