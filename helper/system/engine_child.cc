@@ -121,6 +121,8 @@ Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
   std::unique_ptr<EngineChild> c(new EngineChild());
   c->pid_ = pid;
   c->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // A control line never blocks the supervisor behind an engine that reads nothing.
+  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
   c->stdin_ = in[1];
   c->blocked_ = l.blocked;
   c->nowMillis_ = l.nowMillis;
