@@ -142,6 +142,7 @@ TEST(RouteRootTest, PointToPointAddressAndNeighbours) {
     ASSERT_NE(l, links.end());
     EXPECT_TRUE(l->flags & IFF_UP);
     EXPECT_EQ(l->hwaddr.size(), 6u);
+    EXPECT_EQ(l->kind, "veth");
   });
 }
 
