@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include <QPainterPathStroker>
+
 namespace tivane::ui {
 namespace {
 
@@ -143,19 +145,27 @@ void drawShadow(QPainter& p, const QPainterPath& shape, const Shadow& s) {
   drawBlurred(p, shape.translated(s.dx, s.dy), s.color, s.radius);
 }
 
-void drawBlurred(QPainter& p, const QPainterPath& shape, const QColor& fill, double blurRadius) {
+void drawBlurred(QPainter& p, const QPainterPath& shape, const QColor& fill, double blurRadius,
+                 const QRectF* within) {
   if (fill.alpha() == 0) return;
+  QPainterPath cut = shape;
+  if (within) {
+    const double m = std::ceil(blurRadius * 1.5 + 2);
+    QPainterPath box;
+    box.addRect(within->adjusted(-m, -m, m, m));
+    if (!box.boundingRect().contains(shape.boundingRect())) cut = shape.intersected(box);
+    if (cut.isEmpty()) return;
+  }
   QPointF origin;
-  const QImage& img = blurredMask(shape, fill, 0, blurRadius, origin);
+  const QImage& img = blurredMask(cut, fill, 0, blurRadius, origin);
   p.drawImage(origin, img);
 }
 
-void drawBlurredStroke(QPainter& p, const QPainterPath& shape, const QColor& stroke, double width,
-                       double blurRadius) {
-  if (stroke.alpha() == 0) return;
-  QPointF origin;
-  const QImage& img = blurredMask(shape, stroke, width, blurRadius, origin);
-  p.drawImage(origin, img);
+void drawBlurredStroke(QPainter& p, const QPainterPath& shape, const QColor& stroke, double width, double blurRadius,
+                       const QRectF* within) {
+  QPainterPathStroker st;
+  st.setWidth(width);
+  drawBlurred(p, st.createStroke(shape).simplified(), stroke, blurRadius, within);
 }
 
 int shadowCacheSize() { return static_cast<int>(cache().size()); }

@@ -36,8 +36,12 @@ struct Shadow {
   double dy = 0;
 };
 void drawShadow(QPainter& p, const QPainterPath& shape, const Shadow& s);
-void drawBlurred(QPainter& p, const QPainterPath& shape, const QColor& fill, double blurRadius);
-void drawBlurredStroke(QPainter& p, const QPainterPath& shape, const QColor& stroke, double width, double blurRadius);
+// `within`: only this part can show, so a huge shape (a planet's rim) is cut
+// to it before the blur.
+void drawBlurred(QPainter& p, const QPainterPath& shape, const QColor& fill, double blurRadius,
+                 const QRectF* within = nullptr);
+void drawBlurredStroke(QPainter& p, const QPainterPath& shape, const QColor& stroke, double width, double blurRadius,
+                       const QRectF* within = nullptr);
 // Entries kept in the shadow cache.
 inline constexpr int kShadowCacheEntries = 96;
 int shadowCacheSize();
