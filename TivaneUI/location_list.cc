@@ -122,7 +122,7 @@ void LocationList::refresh() {
   update();
 }
 
-LocationList::Geometry LocationList::geometry(double width) const {
+LocationList::Geometry LocationList::layoutFor(double width) const {
   Geometry g;
   const double inner = std::max(0.0, width - 2 * kPad);
   double y = kPad;
@@ -156,18 +156,18 @@ LocationList::Geometry LocationList::geometry(double width) const {
   return g;
 }
 
-int LocationList::heightForWidth(int w) const { return static_cast<int>(std::ceil(geometry(w).total)); }
+int LocationList::heightForWidth(int w) const { return static_cast<int>(std::ceil(layoutFor(w).total)); }
 
 std::vector<QRectF> LocationList::rowRects() const {
-  auto rows = geometry(width()).rows;
+  auto rows = layoutFor(width()).rows;
   for (auto& r : rows) r.translate(0, -scroll_);
   return rows;
 }
 
-QRectF LocationList::testButtonRect() const { return geometry(width()).testButton.translated(0, -scroll_); }
+QRectF LocationList::testButtonRect() const { return layoutFor(width()).testButton.translated(0, -scroll_); }
 
 void LocationList::wheelEvent(QWheelEvent* e) {
-  const double maxScroll = std::max(0.0, geometry(width()).total - height());
+  const double maxScroll = std::max(0.0, layoutFor(width()).total - height());
   scroll_ = std::clamp(scroll_ - e->angleDelta().y() / 4.0, 0.0, maxScroll);
   update();
 }
@@ -199,7 +199,7 @@ void LocationList::paintEvent(QPaintEvent*) {
   p.save();
   p.setClipPath(Glass::shape(bounds), Qt::IntersectClip);
   p.translate(0, -scroll_);
-  const Geometry g = geometry(width());
+  const Geometry g = layoutFor(width());
   const QFont hf = ui::font(TextStyle::title3, Weight::semibold);
   p.setFont(hf);
   p.setPen(Palette::text().q(sc));

@@ -66,7 +66,7 @@ class LocationList : public QWidget {
     QRectF empty, hint;
     double total = 0;
   };
-  Geometry geometry(double width) const;
+  Geometry layoutFor(double width) const;
 
   ConnectModel& model_;
   LocationListContent content_;
