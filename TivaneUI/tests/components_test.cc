@@ -158,7 +158,7 @@ TEST(HeaderSkyTest, RimAndGlowFollowTheSize) {
     const QImage img = render(300, 100, [&](QPainter& p) { HeaderSky{30, false}.paint(p, QRectF(0, 0, 300, 100), s); });
     EXPECT_LE(distance(img.pixelColor(5, 99), Palette::skyBottom().q(s)), 8);
     const QImage rim = render(300, 100, [&](QPainter& p) { HeaderSky{30, true}.paint(p, QRectF(0, 0, 300, 100), s); });
-    EXPECT_GT(distance(rim.pixelColor(150, 72), img.pixelColor(150, 72)), 8) << "the rim's bright edge, 30 points up";
+    EXPECT_GT(distance(rim.pixelColor(150, 69), img.pixelColor(150, 69)), 8) << "the rim's edge line, 30 points up";
   }
 }
 
