@@ -201,6 +201,8 @@ FiguresStrip::FiguresStrip(ConnectModel& model, QWidget* parent) : QWidget(paren
       [this](double) { update(); });
 }
 
+FiguresStrip::~FiguresStrip() { FrameClock::shared().unsubscribe(clockSub_); }
+
 void FiguresStrip::refresh() {
   content_ = FiguresContent::make(model_, wallNow());
   const double now = FrameClock::shared().now();

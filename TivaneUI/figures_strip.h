@@ -62,6 +62,7 @@ struct FiguresContent {
 class FiguresStrip : public QWidget {
  public:
   explicit FiguresStrip(ConnectModel& model, QWidget* parent = nullptr);
+  ~FiguresStrip() override;
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int w) const override;
   QSize sizeHint() const override { return {600, heightForWidth(600)}; }
