@@ -48,8 +48,16 @@ class FakeModel : public ConnectModel {
   void latencyViewDisappeared() override { ++calls["latencyViewDisappeared"]; }
   void connectViewAppeared() override { ++calls["connectViewAppeared"]; }
   void connectViewDisappeared() override { ++calls["connectViewDisappeared"]; }
-  void setAppearance(AppearanceChoice) override { ++calls["setAppearance"]; }
-  void setLanguage(const std::string&) override { ++calls["setLanguage"]; }
+  void setAppearance(AppearanceChoice c) override {
+    ++calls["setAppearance"];
+    appearance = c;
+  }
+  void setLanguage(const std::string& code) override {
+    ++calls["setLanguage"];
+    language = code;
+  }
+  std::optional<AppearanceChoice> appearance;
+  std::string language;
 };
 
 // An account offering the given locations (all supported).
