@@ -17,7 +17,8 @@ std::vector<std::pair<AppearanceChoice, std::string>> appearanceOptions() {
           {AppearanceChoice::dark, L10n::tr("Dark")}};
 }
 
-AppearancePicker::AppearancePicker(ConnectModel& model, QWidget* parent) : QComboBox(parent), model_(model) {
+AppearancePicker::AppearancePicker(ConnectModel& model, QWidget* parent)
+    : QComboBox(parent), model_(model) {
   setAccessibleName(QString::fromStdString(kit::L10n::tr("Appearance")));
   for (const auto& [choice, text] : appearanceOptions())
     addItem(QString::fromStdString(text), static_cast<int>(choice));
@@ -34,11 +35,13 @@ void AppearancePicker::sync(AppearanceChoice current) {
   syncing_ = false;
 }
 
-LanguageSwitch::LanguageSwitch(ConnectModel& model, QWidget* parent) : QAbstractButton(parent), model_(model) {
+LanguageSwitch::LanguageSwitch(ConnectModel& model, QWidget* parent)
+    : QAbstractButton(parent), model_(model) {
   setToolTip(QString::fromStdString(kit::L10n::tr("Language")));
   setAccessibleName(QString::fromStdString(accessibleText()));
   hover_.observe([this] { update(); });
-  connect(this, &QAbstractButton::clicked, [this] { model_.setLanguage(other(kit::L10n::language())); });
+  connect(this, &QAbstractButton::clicked,
+          [this] { model_.setLanguage(other(kit::L10n::language())); });
 }
 
 std::string LanguageSwitch::name(const std::string& language) {
@@ -51,7 +54,9 @@ std::string LanguageSwitch::accessibleText() const {
 
 QSize LanguageSwitch::sizeHint() const {
   const QFont f = systemFont(12.5, Weight::medium);
-  return QSize(static_cast<int>(std::ceil(11 + 12.5 + 6 + textWidth(f, name(kit::L10n::language())) + 11)), 28);
+  return QSize(
+      static_cast<int>(std::ceil(11 + 12.5 + 6 + textWidth(f, name(kit::L10n::language())) + 11)),
+      28);
 }
 
 void LanguageSwitch::enterEvent(QEnterEvent*) { hover_.set(true); }

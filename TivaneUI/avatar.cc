@@ -3,11 +3,11 @@
 #include <memory>
 #include <vector>
 
-#include <QConicalGradient>
-#include <QLinearGradient>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <QConicalGradient>
+#include <QLinearGradient>
 
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
@@ -17,9 +17,11 @@ namespace tivane::ui {
 namespace {
 
 std::string firstGrapheme(std::string_view word) {
-  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
   UErrorCode st = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), st));
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), st));
   std::string out;
   if (U_FAILURE(st) || !it) {
     u.tempSubString(0, 1).toUTF8String(out);

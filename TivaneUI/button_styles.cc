@@ -28,7 +28,8 @@ void paintSpinner(QPainter& p, const QRectF& box, const QColor& color) {
 
 }  // namespace
 
-void paintButtonLabel(QPainter& p, const QRectF& r, const ButtonLabel& label, const QFont& font, const QColor& color) {
+void paintButtonLabel(QPainter& p, const QRectF& r, const ButtonLabel& label, const QFont& font,
+                      const QColor& color) {
   const double fs = font.pointSizeF() * 96.0 / 72.0;
   const double icon = label.symbol || label.spinner ? fs : 0;
   const double tw = textWidth(font, label.text);
@@ -45,8 +46,8 @@ void paintButtonLabel(QPainter& p, const QRectF& r, const ButtonLabel& label, co
   p.save();
   p.setFont(font);
   p.setPen(color);
-  p.drawText(QRectF(x, r.top(), std::max(tw, r.right() - x) + 1, r.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             QString::fromStdString(label.text));
+  p.drawText(QRectF(x, r.top(), std::max(tw, r.right() - x) + 1, r.height()),
+             Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(label.text));
   p.restore();
 }
 
@@ -55,14 +56,17 @@ double BrandButtonStyle::opacity(bool enabled, bool dimmed) {
   return dimmed ? 0.72 : 1;
 }
 
-double BrandButtonStyle::shadowOpacity(bool enabled, bool dimmed) { return enabled && !dimmed ? 0.38 : 0; }
+double BrandButtonStyle::shadowOpacity(bool enabled, bool dimmed) {
+  return enabled && !dimmed ? 0.38 : 0;
+}
 
-void BrandButtonStyle::paint(QPainter& p, const QRectF& outer, const ButtonLabel& label, double pressed,
-                             bool enabled) const {
+void BrandButtonStyle::paint(QPainter& p, const QRectF& outer, const ButtonLabel& label,
+                             double pressed, bool enabled) const {
   const Scheme sc = Appearance::scheme();
   const double scale = 1 + (pressedScale - 1) * pressed;
-  const QRectF r(outer.center().x() - outer.width() * scale / 2, outer.center().y() - outer.height() * scale / 2,
-                 outer.width() * scale, outer.height() * scale);
+  const QRectF r(outer.center().x() - outer.width() * scale / 2,
+                 outer.center().y() - outer.height() * scale / 2, outer.width() * scale,
+                 outer.height() * scale);
   const QPainterPath shape = continuousRect(r, radius * scale);
   const double alpha = opacity(enabled, dimmed);
   QColor sh = Palette::brand().q(sc);
@@ -115,13 +119,14 @@ void HeaderButtonStyle::paint(QPainter& p, const QRectF& r, const ButtonLabel& l
         drawShadow(q, shape, Shadow{Palette::cardShadow().q(sc), 1, 0, 1});
         q.fillPath(shape, fill.q(sc));
         strokeInside(q, r, m.radius, Palette::headerButtonEdge().q(sc), 1);
-        paintButtonLabel(q, r.adjusted(m.padding, 0, -m.padding, 0), label, systemFont(m.fontSize, Weight::semibold),
-                         tone.q(sc));
+        paintButtonLabel(q, r.adjusted(m.padding, 0, -m.padding, 0), label,
+                         systemFont(m.fontSize, Weight::semibold), tone.q(sc));
       },
       pressed ? pressedBrightness : 0);
 }
 
-StyledButton::StyledButton(Style style, QWidget* parent) : QAbstractButton(parent), style_(std::move(style)) {
+StyledButton::StyledButton(Style style, QWidget* parent)
+    : QAbstractButton(parent), style_(std::move(style)) {
   setMouseTracking(false);
   setFocusPolicy(Qt::TabFocus);
   connect(this, &QAbstractButton::clicked, [this] {
@@ -171,8 +176,10 @@ void StyledButton::paintEvent(QPaintEvent*) {
 
 bool StyledButton::hitButton(const QPoint& pos) const {
   double radius = 0;
-  if (auto* b = std::get_if<BrandButtonStyle>(&style_)) radius = b->radius;
-  else radius = std::get<HeaderButtonStyle>(style_).metrics().radius;
+  if (auto* b = std::get_if<BrandButtonStyle>(&style_))
+    radius = b->radius;
+  else
+    radius = std::get<HeaderButtonStyle>(style_).metrics().radius;
   return continuousRect(rect(), radius).contains(QPointF(pos));
 }
 

@@ -35,7 +35,8 @@ struct BrandButtonStyle {
   static constexpr double pressedScale = 0.985;
   static constexpr double pressDuration = 0.12;
   // `pressed` runs 0 (up) to 1 (down) so that the change can animate.
-  void paint(QPainter& p, const QRectF& r, const ButtonLabel& label, double pressed, bool enabled) const;
+  void paint(QPainter& p, const QRectF& r, const ButtonLabel& label, double pressed,
+             bool enabled) const;
 };
 
 struct HeaderButtonStyle {
@@ -53,11 +54,13 @@ struct HeaderButtonStyle {
   static constexpr double pressedBrightness = -0.04;
   // The size it takes in a row offering `width`: compact hugs its label.
   QSizeF size(const ButtonLabel& label, double width) const;
-  void paint(QPainter& p, const QRectF& r, const ButtonLabel& label, bool pressed, bool enabled) const;
+  void paint(QPainter& p, const QRectF& r, const ButtonLabel& label, bool pressed,
+             bool enabled) const;
 };
 
 // Draws a label (symbol, spinner, text) centred in `r`.
-void paintButtonLabel(QPainter& p, const QRectF& r, const ButtonLabel& label, const QFont& font, const QColor& color);
+void paintButtonLabel(QPainter& p, const QRectF& r, const ButtonLabel& label, const QFont& font,
+                      const QColor& color);
 
 // A button drawn by one of the styles. Clicks count only inside the rounded shape.
 class StyledButton : public QAbstractButton {

@@ -14,16 +14,18 @@ namespace tivane::ui {
 
 double wrappedHeight(const QFont& f, const std::string& text, double width, Qt::Alignment align) {
   const QRectF b = QFontMetricsF(f).boundingRect(QRectF(0, 0, std::max(width, 1.0), 1e6),
-                                                 static_cast<int>(align | Qt::TextWordWrap), QString::fromStdString(text));
+                                                 static_cast<int>(align | Qt::TextWordWrap),
+                                                 QString::fromStdString(text));
   return std::ceil(b.height());
 }
 
-void drawWrapped(QPainter& p, const QFont& f, const QColor& c, const QRectF& r, const std::string& text,
-                 Qt::Alignment align) {
+void drawWrapped(QPainter& p, const QFont& f, const QColor& c, const QRectF& r,
+                 const std::string& text, Qt::Alignment align) {
   p.save();
   p.setFont(f);
   p.setPen(c);
-  p.drawText(r, static_cast<int>(align | Qt::TextWordWrap | Qt::AlignTop), QString::fromStdString(text));
+  p.drawText(r, static_cast<int>(align | Qt::TextWordWrap | Qt::AlignTop),
+             QString::fromStdString(text));
   p.restore();
 }
 
@@ -63,12 +65,15 @@ Badge::Colors Badge::colors(Tone t) {
   return {Palette::text2(), Palette::track()};
 }
 
-QFont Badge::font() const { return ui::font(small ? TextStyle::caption2 : TextStyle::caption, Weight::semibold); }
+QFont Badge::font() const {
+  return ui::font(small ? TextStyle::caption2 : TextStyle::caption, Weight::semibold);
+}
 
 QSizeF Badge::size() const {
   const QFont f = font();
   const QSizeF pad = padding();
-  return {std::ceil(textWidth(f, text)) + 2 * pad.width(), std::ceil(lineHeight(f)) + 2 * pad.height()};
+  return {std::ceil(textWidth(f, text)) + 2 * pad.width(),
+          std::ceil(lineHeight(f)) + 2 * pad.height()};
 }
 
 void Badge::paint(QPainter& p, QPointF at) const {
@@ -85,8 +90,9 @@ void Badge::paint(QPainter& p, QPointF at) const {
 
 double SectionHeader::height(double width) const {
   double h = std::ceil(lineHeight(font(TextStyle::headline)));
-  if (subtitle) h += 3 + std::max(wrappedHeight(font(TextStyle::subheadline), *subtitle, width),
-                                  std::ceil(lineHeight(font(TextStyle::subheadline))));
+  if (subtitle)
+    h += 3 + std::max(wrappedHeight(font(TextStyle::subheadline), *subtitle, width),
+                      std::ceil(lineHeight(font(TextStyle::subheadline))));
   return h;
 }
 
@@ -112,17 +118,19 @@ void EmptyState::paint(QPainter& p, const QRectF& r) const {
   y += 28 + 8;
   const QFont hf = font(TextStyle::headline);
   const double h1 = std::ceil(lineHeight(hf));
-  drawWrapped(p, hf, Palette::text().q(sc), QRectF(r.left(), y, r.width(), h1), title, Qt::AlignHCenter);
+  drawWrapped(p, hf, Palette::text().q(sc), QRectF(r.left(), y, r.width(), h1), title,
+              Qt::AlignHCenter);
   y += h1 + 8;
-  drawWrapped(p, font(TextStyle::subheadline), Palette::text2().q(sc), QRectF(r.left(), y, r.width(), r.bottom() - y),
-              text, Qt::AlignHCenter);
+  drawWrapped(p, font(TextStyle::subheadline), Palette::text2().q(sc),
+              QRectF(r.left(), y, r.width(), r.bottom() - y), text, Qt::AlignHCenter);
 }
 
 void RowIcon::paint(QPainter& p, QPointF at) const {
   const Scheme sc = Appearance::scheme();
   const QRectF r(at, QSizeF(side, side));
   p.fillPath(continuousRect(r, 9), Palette::brandTint().q(sc));
-  Symbols::draw(p, symbol, QRectF(r.center().x() - 9, r.center().y() - 9, 18, 18), Palette::brandText().q(sc));
+  Symbols::draw(p, symbol, QRectF(r.center().x() - 9, r.center().y() - 9, 18, 18),
+                Palette::brandText().q(sc));
 }
 
 }  // namespace tivane::ui

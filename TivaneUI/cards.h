@@ -19,14 +19,18 @@ struct Card {
   static constexpr double radius = 14;
   double padding = 18;
   // The content's rectangle inside the card's padding.
-  QRectF contentRect(const QRectF& r) const { return r.adjusted(padding, padding, -padding, -padding); }
+  QRectF contentRect(const QRectF& r) const {
+    return r.adjusted(padding, padding, -padding, -padding);
+  }
   void paintBackground(QPainter& p, const QRectF& r) const;
 };
 
 struct HeaderCard {
   double padding = 18;
   double rise = 0;
-  QRectF contentRect(const QRectF& r) const { return r.adjusted(padding, padding, -padding, -padding - rise); }
+  QRectF contentRect(const QRectF& r) const {
+    return r.adjusted(padding, padding, -padding, -padding - rise);
+  }
   void paintBackground(QPainter& p, const QRectF& r) const;
 };
 
@@ -69,8 +73,9 @@ struct RowIcon {
 };
 
 // Height of wrapped text in a width.
-double wrappedHeight(const QFont& f, const std::string& text, double width, Qt::Alignment align = Qt::AlignLeft);
-void drawWrapped(QPainter& p, const QFont& f, const QColor& c, const QRectF& r, const std::string& text,
-                 Qt::Alignment align = Qt::AlignLeft);
+double wrappedHeight(const QFont& f, const std::string& text, double width,
+                     Qt::Alignment align = Qt::AlignLeft);
+void drawWrapped(QPainter& p, const QFont& f, const QColor& c, const QRectF& r,
+                 const std::string& text, Qt::Alignment align = Qt::AlignLeft);
 
 }  // namespace tivane::ui

@@ -23,9 +23,11 @@ ConnectMapView::ConnectMapView(WindowPresence* presence, Now now, QWidget* paren
     : QWidget(parent), presence_(presence), now_(now ? std::move(now) : Now(wallNow)) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_TranslucentBackground);
-  scene_ = kit::ConnectMapScene::make(kit::ConnectionPhase::disconnected, std::nullopt, std::nullopt, std::nullopt);
+  scene_ = kit::ConnectMapScene::make(kit::ConnectionPhase::disconnected, std::nullopt,
+                                      std::nullopt, std::nullopt);
   glide_.observe([this] { update(); });
-  clockSub_ = FrameClock::shared().subscribe([this] { return timelineRunning(); }, [this](double) { tick(); });
+  clockSub_ = FrameClock::shared().subscribe([this] { return timelineRunning(); },
+                                             [this](double) { tick(); });
   if (presence_) {
     presence_->onChange([](bool) { FrameClock::shared().reevaluate(); });
   }
@@ -52,10 +54,12 @@ MapLandLayer ConnectMapView::landFrame() const {
   f.size = QSizeF(size());
   f.layout = layout_;
   f.style = MapStyle{Appearance::scheme() == Scheme::dark};
+  f.pixelRatio = devicePixelRatioF();
   return f;
 }
 
-void ConnectMapView::setInputs(const kit::ConnectMapScene& scene, bool connected, const kit::MapLayout& layout) {
+void ConnectMapView::setInputs(const kit::ConnectMapScene& scene, bool connected,
+                               const kit::MapLayout& layout) {
   const bool changed = !(scene == scene_);
   scene_ = scene;
   connected_ = connected;
@@ -78,8 +82,10 @@ void ConnectMapView::sceneChanged(const kit::ConnectMapScene& next) {
   lastScene_.set(next);
   std::optional<kit::MapGlide::Direction> dir;
   if (old && !Appearance::reduceMotion() && onScreen() && !(old->camera == next.camera)) {
-    if (old->protected_ && !next.protected_) dir = kit::MapGlide::Direction::back;
-    else if (!old->protected_ && next.protected_ && next.server) dir = kit::MapGlide::Direction::toServer;
+    if (old->protected_ && !next.protected_)
+      dir = kit::MapGlide::Direction::back;
+    else if (!old->protected_ && next.protected_ && next.server)
+      dir = kit::MapGlide::Direction::toServer;
   }
   if (!dir) {
     glide_.set(std::nullopt);
@@ -112,8 +118,9 @@ void ConnectMapView::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const MapLandLayer f = landFrame();
   // The land is drawn again only when its frame differs; traffic ticks reuse it.
-  if (!lastLand_ || !(*lastLand_ == f) || landCache_.size() != size()) {
-    landCache_ = QImage(size(), QImage::Format_ARGB32_Premultiplied);
+  if (!lastLand_ || !(*lastLand_ == f) || landCache_.deviceIndependentSize() != QSizeF(size())) {
+    landCache_ = QImage(size() * f.pixelRatio, QImage::Format_ARGB32_Premultiplied);
+    landCache_.setDevicePixelRatio(f.pixelRatio);
     landCache_.fill(Qt::transparent);
     QPainter lp(&landCache_);
     lp.setRenderHint(QPainter::Antialiasing);
@@ -124,7 +131,9 @@ void ConnectMapView::paintEvent(QPaintEvent*) {
   }
   p.drawImage(QPointF(0, 0), landCache_);
   if (travelling()) {
-    MapTrafficLayer t{scene_, f.date.seconds - kit::Date::kReferenceOffset, f.size, layout_, f.style};
+    MapTrafficLayer t{scene_,  f.date.seconds - kit::Date::kReferenceOffset,
+                      f.size,  layout_,
+                      f.style, f.pixelRatio};
     t.paint(p);
   }
 }

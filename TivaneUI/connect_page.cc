@@ -23,12 +23,15 @@ PagePlacement ConnectPageStack::place(const QRectF& b, const Height& column, con
   PagePlacement out;
   const double ch = column(L.columnWidth);
   out.column = QRectF(b.left() + leftMargin, b.top() + leftMargin, L.columnWidth, ch);
-  const double sw = std::max(0.0, L.size.width - rightMargin - L.panelWidth - stripGap - leftMargin);
+  const double sw =
+      std::max(0.0, L.size.width - rightMargin - L.panelWidth - stripGap - leftMargin);
   const double sh = strip(sw);
-  const double top = std::max(b.bottom() - bottomMargin - sh, b.top() + leftMargin + ch + columnGap);
+  const double top =
+      std::max(b.bottom() - bottomMargin - sh, b.top() + leftMargin + ch + columnGap);
   out.strip = QRectF(b.left() + leftMargin, top, sw, sh);
   const double ph = std::min(panel(L.panelWidth), L.panelMaximumHeight());
-  out.panel = QRectF(b.left() + L.size.width - rightMargin - L.panelWidth, b.top() + rightMargin, L.panelWidth, ph);
+  out.panel = QRectF(b.left() + L.size.width - rightMargin - L.panelWidth, b.top() + rightMargin,
+                     L.panelWidth, ph);
   return out;
 }
 
@@ -49,12 +52,15 @@ kit::ConnectMapScene pageScene(const ConnectModel& m) {
   std::optional<kit::MapPoint> own = s.network ? s.network->spot() : std::nullopt;
   std::optional<kit::MapPoint> server = connected ? connected->spot() : std::nullopt;
   std::optional<kit::MapPoint> location;
-  if (connected) location = connected->spot();
-  else if (auto sel = m.selectedLocation()) location = sel->spot();
+  if (connected)
+    location = connected->spot();
+  else if (auto sel = m.selectedLocation())
+    location = sel->spot();
   return kit::ConnectMapScene::make(s.connection.phase, own, server, location);
 }
 
-ConnectPage::ConnectPage(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence, QWidget* parent)
+ConnectPage::ConnectPage(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence,
+                         QWidget* parent)
     : QWidget(parent), model_(model) {
   map_ = new ConnectMapView(presence, {}, this);
   column_ = new StatusColumn(model, sampler, presence, this);
@@ -73,16 +79,23 @@ void ConnectPage::refresh() {
 void ConnectPage::placeChildren() {
   const QRectF b = rect();
   const PagePlacement pl = ConnectPageStack::place(
-      b, [this](double w) { return static_cast<double>(column_->heightForWidth(static_cast<int>(w))); },
+      b,
+      [this](double w) {
+        return static_cast<double>(column_->heightForWidth(static_cast<int>(w)));
+      },
       [this](double w) { return static_cast<double>(strip_->heightForWidth(static_cast<int>(w))); },
-      [this](double w) { return static_cast<double>(panel_->heightForWidth(static_cast<int>(w))); });
+      [this](double w) {
+        return static_cast<double>(panel_->heightForWidth(static_cast<int>(w)));
+      });
   column_->setGeometry(pl.column.toRect());
   strip_->setGeometry(pl.strip.toRect());
   panel_->setGeometry(pl.panel.toRect());
   strip_->setVisible(pl.strip.width() > 0);
   map_->setGeometry(rect());
-  map_->setInputs(pageScene(model_), model_.state().connection.phase == kit::ConnectionPhase::connected,
-                  pageMapLayout(QRectF(rect()), QRectF(column_->geometry()), QRectF(panel_->geometry()), size()));
+  map_->setInputs(pageScene(model_),
+                  model_.state().connection.phase == kit::ConnectionPhase::connected,
+                  pageMapLayout(QRectF(rect()), QRectF(column_->geometry()),
+                                QRectF(panel_->geometry()), size()));
   map_->lower();
 }
 

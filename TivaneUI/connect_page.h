@@ -28,11 +28,12 @@ struct PagePlacement {
 };
 
 struct ConnectPageStack {
-  static constexpr double leftMargin = 28, rightMargin = 24, bottomMargin = 28, columnGap = 16, stripGap = 24,
-                          panelAllowance = 48;
+  static constexpr double leftMargin = 28, rightMargin = 24, bottomMargin = 28, columnGap = 16,
+                          stripGap = 24, panelAllowance = 48;
   static QSizeF sizeThatFits(std::optional<double> width, std::optional<double> height);
   using Height = std::function<double(double width)>;
-  static PagePlacement place(const QRectF& bounds, const Height& column, const Height& strip, const Height& panel);
+  static PagePlacement place(const QRectF& bounds, const Height& column, const Height& strip,
+                             const Height& panel);
 };
 
 // From the reported frames, or from the page size alone while the column or
@@ -43,7 +44,8 @@ kit::ConnectMapScene pageScene(const ConnectModel& m);
 
 class ConnectPage : public QWidget {
  public:
-  ConnectPage(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence, QWidget* parent = nullptr);
+  ConnectPage(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence,
+              QWidget* parent = nullptr);
   StatusColumn& column() { return *column_; }
   FiguresStrip& strip() { return *strip_; }
   LocationList& panel() { return *panel_; }

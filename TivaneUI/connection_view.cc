@@ -20,7 +20,8 @@ QRectF cardRect(const QRectF& r) { return r.adjusted(kOuter, kOuter, -kOuter, -k
 
 }  // namespace
 
-AccountPending::AccountPending(ConnectModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+AccountPending::AccountPending(ConnectModel& model, QWidget* parent)
+    : QWidget(parent), model_(model) {
   setAttribute(Qt::WA_TranslucentBackground);
   retry_ = new StyledButton(BrandButtonStyle{30, 8, 13, false}, this);
   retry_->setLabel({kit::L10n::tr("Try again"), std::nullopt, false});
@@ -55,13 +56,16 @@ void AccountPending::paintEvent(QPaintEvent*) {
   Card{kCardPad}.paintBackground(p, card);
   const QRectF in = Card{kCardPad}.contentRect(card);
   double y = in.top() + kVertical;
-  Symbols::draw(p, "wifi.exclamationmark", QRectF(in.center().x() - 14, y, 28, 28), Palette::text3().q(sc));
+  Symbols::draw(p, "wifi.exclamationmark", QRectF(in.center().x() - 14, y, 28, 28),
+                Palette::text3().q(sc));
   y += 28 + kStackGap;
-  drawWrapped(p, ui::font(TextStyle::body), Palette::text().q(sc), QRectF(in.left(), y, in.width(), in.bottom() - y),
-              *model_.state().accountUnavailable, Qt::AlignHCenter);
+  drawWrapped(p, ui::font(TextStyle::body), Palette::text().q(sc),
+              QRectF(in.left(), y, in.width(), in.bottom() - y), *model_.state().accountUnavailable,
+              Qt::AlignHCenter);
 }
 
-ConnectionView::ConnectionView(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence, QWidget* parent)
+ConnectionView::ConnectionView(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence,
+                               QWidget* parent)
     : QWidget(parent), model_(model) {
   page_ = new ConnectPage(model, sampler, presence, this);
   pending_ = new AccountPending(model, this);
@@ -92,8 +96,10 @@ void ConnectionView::modelChanged() {
   const bool page = showsPage();
   page_->setVisible(page);
   pending_->setVisible(!page);
-  if (page) page_->refresh();
-  else pending_->refresh();
+  if (page)
+    page_->refresh();
+  else
+    pending_->refresh();
 }
 
 void ConnectionView::showEvent(QShowEvent*) {

@@ -41,7 +41,8 @@ class AccountPending : public QWidget {
 class ConnectionView : public QWidget {
  public:
   static constexpr int kProtectionRefreshMs = 30000;
-  ConnectionView(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence, QWidget* parent = nullptr);
+  ConnectionView(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence,
+                 QWidget* parent = nullptr);
   ~ConnectionView() override;
   bool showsPage() const;
   ConnectPage& page() { return *page_; }

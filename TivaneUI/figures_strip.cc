@@ -21,7 +21,8 @@ constexpr double kPadX = 16, kPadY = 14, kFactSpacing = 6;
 
 double referenceNow() {
   using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count() - kit::Date::kReferenceOffset;
+  return duration<double>(system_clock::now().time_since_epoch()).count() -
+         kit::Date::kReferenceOffset;
 }
 
 kit::Date wallNow() {
@@ -32,8 +33,8 @@ kit::Date wallNow() {
 double factHeight(const std::string& label, double width) {
   const QFont lf = font(TextStyle::caption);
   const QFont vf = font(TextStyle::callout, Weight::medium);
-  const QRectF b = QFontMetricsF(lf).boundingRect(QRectF(0, 0, std::max(width, 1.0), 1e6), Qt::TextWordWrap,
-                                                  QString::fromStdString(label));
+  const QRectF b = QFontMetricsF(lf).boundingRect(QRectF(0, 0, std::max(width, 1.0), 1e6),
+                                                  Qt::TextWordWrap, QString::fromStdString(label));
   return std::ceil(b.height()) + kFactSpacing + std::ceil(lineHeight(vf));
 }
 
@@ -75,7 +76,8 @@ std::vector<QRectF> EqualColumns::place(const QRectF& b, const std::vector<Child
 
 static std::vector<QPointF> mapPoints(const SpeedHistory& hist, double w, double h, bool down) {
   std::vector<QPointF> out;
-  for (const auto& pt : hist.points()) out.emplace_back(w * pt.x, (h - 1) - (h - 3) * (down ? pt.down : pt.up));
+  for (const auto& pt : hist.points())
+    out.emplace_back(w * pt.x, (h - 1) - (h - 3) * (down ? pt.down : pt.up));
   return out;
 }
 
@@ -134,10 +136,12 @@ std::string SpeedReadout::spoken(const std::optional<Speed::Rate>& r) {
   return Speed::spoken(r->down, r->up);
 }
 
-double SpeedReadout::height() { return std::ceil(lineHeight(font(TextStyle::caption, Weight::semibold))) + spacing + chartHeight; }
+double SpeedReadout::height() {
+  return std::ceil(lineHeight(font(TextStyle::caption, Weight::semibold))) + spacing + chartHeight;
+}
 
-void SpeedReadout::paint(QPainter& p, const QRectF& r, const SpeedHistory& h, const std::optional<Speed::Rate>& rate,
-                         double opacity) {
+void SpeedReadout::paint(QPainter& p, const QRectF& r, const SpeedHistory& h,
+                         const std::optional<Speed::Rate>& rate, double opacity) {
   if (opacity <= 0) return;
   p.save();
   p.setOpacity(p.opacity() * opacity);
@@ -147,10 +151,12 @@ void SpeedReadout::paint(QPainter& p, const QRectF& r, const SpeedHistory& h, co
   const std::string t = text(rate);
   // Shrinks to 0.75 of its size before it would be cut.
   const double tw = textWidth(f, t);
-  if (tw > r.width() && tw > 0) shown.setPointSizeF(f.pointSizeF() * std::max(0.75, r.width() / tw));
+  if (tw > r.width() && tw > 0)
+    shown.setPointSizeF(f.pointSizeF() * std::max(0.75, r.width() / tw));
   p.setFont(shown);
   p.setPen(Palette::text().q(Appearance::scheme()));
-  p.drawText(QRectF(r.left(), r.top(), r.width(), lh), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(t));
+  p.drawText(QRectF(r.left(), r.top(), r.width(), lh), Qt::AlignLeft | Qt::AlignVCenter,
+             QString::fromStdString(t));
   Sparkline::paint(p, QRectF(r.left(), r.top() + lh + spacing, r.width(), chartHeight), h);
   p.restore();
 }
@@ -189,7 +195,8 @@ FiguresStrip::FiguresStrip(ConnectModel& model, QWidget* parent) : QWidget(paren
   sp.setHeightForWidth(true);
   setSizePolicy(sp);
   content_ = FiguresContent::make(model_, wallNow());
-  counts_ = {CountingText::count(content_.totals.ads), CountingText::count(content_.totals.trackers),
+  counts_ = {CountingText::count(content_.totals.ads),
+             CountingText::count(content_.totals.trackers),
              CountingText::count(content_.totals.malicious)};
   clockSub_ = FrameClock::shared().subscribe(
       [this] {
@@ -209,7 +216,8 @@ void FiguresStrip::refresh() {
   const bool reduce = Appearance::reduceMotion();
   const int64_t v[3] = {content_.totals.ads, content_.totals.trackers, content_.totals.malicious};
   for (int i = 0; i < 3; ++i)
-    if (counts_[i].valueAt(now + 1e9) != static_cast<double>(v[i])) counts_[i].set(static_cast<double>(v[i]), now, reduce);
+    if (counts_[i].valueAt(now + 1e9) != static_cast<double>(v[i]))
+      counts_[i].set(static_cast<double>(v[i]), now, reduce);
   FrameClock::shared().reevaluate();
   update();
 }
@@ -218,8 +226,8 @@ std::vector<std::string> FiguresStrip::valueTexts() const {
   const double now = FrameClock::shared().now();
   std::vector<std::string> out;
   out.push_back(content_.latencyKind == FiguresContent::LatencyKind::dash ? "\u2013"
-                : content_.latency.kind() == LatencyLabel::Kind::text ? content_.latency.text()
-                                                                       : "");
+                : content_.latency.kind() == LatencyLabel::Kind::text     ? content_.latency.text()
+                                                                          : "");
   for (const auto& c : counts_) out.push_back(c.textAt(now));
   return out;
 }
@@ -249,14 +257,16 @@ void FiguresStrip::paintEvent(QPaintEvent*) {
     const QRectF c = cells[i];
     p.setFont(lf);
     p.setPen(Palette::text3().q(sc));
-    p.drawText(c, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, QString::fromStdString(labels[i]));
-    const QFont vf = i == 0 ? ui::font(TextStyle::callout, Weight::medium) : ui::font(TextStyle::callout, Weight::semibold, true);
+    p.drawText(c, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+               QString::fromStdString(labels[i]));
+    const QFont vf = i == 0 ? ui::font(TextStyle::callout, Weight::medium)
+                            : ui::font(TextStyle::callout, Weight::semibold, true);
     const double vh = std::ceil(lineHeight(vf));
     const QRectF v(c.left(), c.bottom() - vh, c.width(), vh);
     if (i == 0 && content_.latencyKind == FiguresContent::LatencyKind::label) {
       const QSizeF ls = content_.latency.sizeThatFits();
-      content_.latency.paint(p, QPointF(v.left(), v.center().y() - ls.height() / 2),
-                             referenceNow(), Appearance::reduceMotion());
+      content_.latency.paint(p, QPointF(v.left(), v.center().y() - ls.height() / 2), referenceNow(),
+                             Appearance::reduceMotion());
       continue;
     }
     p.setFont(vf);

@@ -42,11 +42,12 @@ struct SpeedReadout {
   static constexpr double chartHeight = 24, spacing = 6;
   // The rate shown: the newest sample while `connected`, else none.
   static std::optional<Speed::Rate> rate(const SpeedHistory& h, bool connected);
-  static std::string text(const std::optional<Speed::Rate>& r);  // " " keeps the line without a rate
+  static std::string text(
+      const std::optional<Speed::Rate>& r);  // " " keeps the line without a rate
   static std::string spoken(const std::optional<Speed::Rate>& r);
   static double height();
-  static void paint(QPainter& p, const QRectF& r, const SpeedHistory& h, const std::optional<Speed::Rate>& rate,
-                    double opacity);
+  static void paint(QPainter& p, const QRectF& r, const SpeedHistory& h,
+                    const std::optional<Speed::Rate>& rate, double opacity);
 };
 
 // What the strip shows, from the model.

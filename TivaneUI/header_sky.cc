@@ -13,7 +13,8 @@ namespace {
 
 QColor rgbF(double r, double g, double b, double a = 1) {
   QColor c;
-  c.setRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b), static_cast<float>(a));
+  c.setRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b),
+            static_cast<float>(a));
   return c;
 }
 
@@ -48,8 +49,10 @@ void HeaderSky::paint(QPainter& p, const QRectF& r, Scheme scheme) const {
   p.fillRect(r, g);
   if (rim) {
     const double R = rimRadius(r.width());
-    if (scheme == Scheme::dark) paintPlanetRim(p, r, rise, R);
-    else paintMorningRim(p, r, rise, R);
+    if (scheme == Scheme::dark)
+      paintPlanetRim(p, r, rise, R);
+    else
+      paintMorningRim(p, r, rise, R);
   }
   p.restore();
 }
@@ -73,7 +76,8 @@ void paintPlanetRim(QPainter& p, const QRectF& r, double rise, double radius) {
   const RimGeometry g = RimGeometry::make(r, rise, radius);
   p.save();
   p.setClipRect(r, Qt::IntersectClip);
-  drawBlurredStroke(p, circle(g.centre, radius), Palette::tivaneBlue().opacity(0.5).q(Scheme::dark), 16, 16, &r);
+  drawBlurredStroke(p, circle(g.centre, radius), Palette::tivaneBlue().opacity(0.5).q(Scheme::dark),
+                    16, 16, &r);
   QRadialGradient disk(g.centre, radius);
   disk.setColorAt(0.965, rgbF(0.03, 0.05, 0.13));
   disk.setColorAt(0.992, rgbF(0.09, 0.16, 0.45));

@@ -22,7 +22,7 @@ struct HeaderSky {
   double rise = 0;
   bool rim = false;
 
-  static double rimRadius(double width);                // max(1.5 W, 900)
+  static double rimRadius(double width);                  // max(1.5 W, 900)
   static double glowRadius(double width, double height);  // 0.7 × the larger side
   void paint(QPainter& p, const QRectF& r, Scheme scheme) const;
 };

@@ -12,7 +12,8 @@ namespace {
 
 QColor rgbF(double r, double g, double b, double a = 1) {
   QColor c;
-  c.setRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b), static_cast<float>(a));
+  c.setRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b),
+            static_cast<float>(a));
   return c;
 }
 

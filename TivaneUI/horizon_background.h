@@ -12,7 +12,7 @@ namespace tivane::ui {
 struct HorizonBackground {
   std::optional<double> rise;
 
-  static double usualRise(double height);  // min(0.2 h, 150)
+  static double usualRise(double height);    // min(0.2 h, 150)
   static double planetRadius(double width);  // max(0.48 w, 420)
   // The planet's centre: its top lies at h − rise.
   QPointF centre(double width, double height) const;

@@ -60,7 +60,8 @@ void LatencyLabel::paint(QPainter& p, QPointF at, double t, bool reduceMotion) c
       p.save();
       p.setFont(systemFont(size, Weight::semibold, true));
       p.setPen(color().q(Appearance::scheme()));
-      p.drawText(QRectF(at, sizeThatFits()), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(text()));
+      p.drawText(QRectF(at, sizeThatFits()), Qt::AlignLeft | Qt::AlignVCenter,
+                 QString::fromStdString(text()));
       p.restore();
       return;
     }

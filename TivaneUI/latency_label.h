@@ -25,9 +25,9 @@ struct LatencyLabel {
 
   Kind kind() const;
   bool hasNumber() const { return latency && latency->reachable; }
-  std::string text() const;           // "%d ms" or an en dash
-  const Color& color() const;         // text3 without a number, else by quality
-  std::string description() const;   // tooltip and accessibility label
+  std::string text() const;         // "%d ms" or an en dash
+  const Color& color() const;       // text3 without a number, else by quality
+  std::string description() const;  // tooltip and accessibility label
   QSizeF shimmerSize() const { return {3.4 * size, size}; }
   QSizeF sizeThatFits() const;
   void paint(QPainter& p, QPointF topLeft, double referenceSeconds, bool reduceMotion) const;

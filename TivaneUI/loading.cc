@@ -59,14 +59,20 @@ void LoadingCards::paint(QPainter& p, const QRectF& r, double t, bool reduceMoti
     const QRectF in = Card{padding}.contentRect(card);
     bar.paint(p, QRectF(in.left(), in.top(), std::min(120.0, in.width()), 14), t, reduceMotion);
     bar.paint(p, QRectF(in.left(), in.top() + 14 + barSpacing, in.width(), 18), t, reduceMotion);
-    bar.paint(p, QRectF(in.left(), in.top() + 14 + 18 + 2 * barSpacing, std::min(thirdBarWidth(i, count), in.width()), 13),
+    bar.paint(p,
+              QRectF(in.left(), in.top() + 14 + 18 + 2 * barSpacing,
+                     std::min(thirdBarWidth(i, count), in.width()), 13),
               t, reduceMotion);
     y += cardHeight() + spacing;
   }
 }
 
-QRectF splashLogoRect(const QRectF& r) { return QRectF(r.center().x() - 36, r.center().y() - 36, 72, 72); }
+QRectF splashLogoRect(const QRectF& r) {
+  return QRectF(r.center().x() - 36, r.center().y() - 36, 72, 72);
+}
 
-void paintSplashMark(QPainter& p, const QRectF& r) { paintLogoMark(p, splashLogoRect(r).topLeft(), 72); }
+void paintSplashMark(QPainter& p, const QRectF& r) {
+  paintLogoMark(p, splashLogoRect(r).topLeft(), 72);
+}
 
 }  // namespace tivane::ui

@@ -18,7 +18,7 @@ struct ShimmerBlock {
   // Every shimmer of the app shares one phase: it follows absolute time
   // (seconds since 2001-01-01).
   static double progress(double referenceSeconds);
-  static double bandWidth(double width);                  // max(0.6 w, 80)
+  static double bandWidth(double width);                    // max(0.6 w, 80)
   static double bandOffset(double progress, double width);  // p (w + b) − b
   void paint(QPainter& p, const QRectF& r, double referenceSeconds, bool reduceMotion) const;
 };

@@ -23,22 +23,27 @@ namespace {
 using kit::ConnectionPhase;
 using kit::L10n;
 
-constexpr double kPad = 22, kSpacing = 14, kRowSpacing = 6, kRowPadX = 12, kRowPadY = 10, kRowGap = 12;
+constexpr double kPad = 22, kSpacing = 14, kRowSpacing = 6, kRowPadX = 12, kRowPadY = 10,
+                 kRowGap = 12;
 
 QFont nameFont() { return font(TextStyle::body, Weight::semibold); }
 QFont detailFont() { return font(TextStyle::subheadline); }
 
-double rowHeight() { return std::ceil(lineHeight(nameFont())) + 3 + std::ceil(lineHeight(detailFont())) + 2 * kRowPadY; }
+double rowHeight() {
+  return std::ceil(lineHeight(nameFont())) + 3 + std::ceil(lineHeight(detailFont())) + 2 * kRowPadY;
+}
 
 double referenceNow() {
   using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count() - kit::Date::kReferenceOffset;
+  return duration<double>(system_clock::now().time_since_epoch()).count() -
+         kit::Date::kReferenceOffset;
 }
 
 void paintFrame(QPainter& p, const QRectF& r, bool selected, Scheme sc) {
   const QPainterPath s = continuousRect(r, 10);
   if (selected) p.fillPath(s, Palette::brandTint().q(sc));
-  strokeInside(p, r, 10, selected ? Palette::brand().opacity(0.55).q(sc) : Palette::border().q(sc), 1);
+  strokeInside(p, r, 10, selected ? Palette::brand().opacity(0.55).q(sc) : Palette::border().q(sc),
+               1);
 }
 
 void paintCheck(QPainter& p, const QRectF& row, bool selected, Scheme sc) {
@@ -73,7 +78,8 @@ RowValues LocationListContent::rowValues(const ConnectModel& m, const kit::Locat
       v.choosable = false;
   }
   v.opacity = v.selected || v.choosable ? 1 : 0.5;
-  v.showsLatency = l.available && ((v.latency && v.latency->reachable) || (!v.latency && v.measurable && v.measuring));
+  v.showsLatency = l.available && ((v.latency && v.latency->reachable) ||
+                                   (!v.latency && v.measurable && v.measuring));
   return v;
 }
 
@@ -103,7 +109,8 @@ LocationListContent LocationListContent::make(const ConnectModel& m) {
   c.autoDetail = m.autoDetail();
   c.autoClickable = true;
   const auto phase = s.connection.phase;
-  c.autoOpacity = phase == ConnectionPhase::connecting || phase == ConnectionPhase::disconnecting ? 0.5 : 1;
+  c.autoOpacity =
+      phase == ConnectionPhase::connecting || phase == ConnectionPhase::disconnecting ? 0.5 : 1;
   for (const auto& l : locs) c.rows.emplace_back(l, rowValues(m, l));
   return c;
 }
@@ -156,7 +163,9 @@ LocationList::Geometry LocationList::layoutFor(double width) const {
   return g;
 }
 
-int LocationList::heightForWidth(int w) const { return static_cast<int>(std::ceil(layoutFor(w).total)); }
+int LocationList::heightForWidth(int w) const {
+  return static_cast<int>(std::ceil(layoutFor(w).total));
+}
 
 std::vector<QRectF> LocationList::rowRects() const {
   auto rows = layoutFor(width()).rows;
@@ -164,7 +173,9 @@ std::vector<QRectF> LocationList::rowRects() const {
   return rows;
 }
 
-QRectF LocationList::testButtonRect() const { return layoutFor(width()).testButton.translated(0, -scroll_); }
+QRectF LocationList::testButtonRect() const {
+  return layoutFor(width()).testButton.translated(0, -scroll_);
+}
 
 void LocationList::wheelEvent(QWheelEvent* e) {
   const double maxScroll = std::max(0.0, layoutFor(width()).total - height());
@@ -179,12 +190,15 @@ void LocationList::mouseReleaseEvent(QMouseEvent* e) {
     if (content_.testEnabled) model_.testLatency();
     return;
   }
-  if (content_.body != LocationListContent::Body::rows) return;  // the bare Auto row takes no clicks
+  if (content_.body != LocationListContent::Body::rows)
+    return;  // the bare Auto row takes no clicks
   const auto rows = rowRects();
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].contains(at)) continue;
-    if (i == 0) model_.chooseAuto();
-    else model_.chooseLocation(content_.rows[i - 1].first.id);
+    if (i == 0)
+      model_.chooseAuto();
+    else
+      model_.chooseLocation(content_.rows[i - 1].first.id);
     return;
   }
 }
@@ -203,12 +217,14 @@ void LocationList::paintEvent(QPaintEvent*) {
   const QFont hf = ui::font(TextStyle::title3, Weight::semibold);
   p.setFont(hf);
   p.setPen(Palette::text().q(sc));
-  p.drawText(g.heading, Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(L10n::tr("Locations")));
+  p.drawText(g.heading, Qt::AlignLeft | Qt::AlignVCenter,
+             QString::fromStdString(L10n::tr("Locations")));
   {
     const QColor tc = Palette::brandText().q(sc);
     p.save();
     p.setOpacity(content_.testEnabled ? 1 : 0.45);
-    Symbols::draw(p, "arrow.clockwise", QRectF(g.testButton.left(), g.testButton.center().y() - 5.5, 11, 11), tc);
+    Symbols::draw(p, "arrow.clockwise",
+                  QRectF(g.testButton.left(), g.testButton.center().y() - 5.5, 11, 11), tc);
     p.setFont(ui::font(TextStyle::subheadline, Weight::medium));
     p.setPen(tc);
     p.drawText(g.testButton.adjusted(15, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
@@ -233,16 +249,20 @@ void LocationList::paintEvent(QPaintEvent*) {
       const double textWidthAvail = std::max(0.0, in.width() - 30 - 2 * kRowGap - 18);
       const double nh = std::ceil(lineHeight(nameFont()));
       QRectF nameRect(textLeft, in.top(), textWidthAvail, nh);
-      QRectF detailRect(textLeft, in.top() + nh + 3, textWidthAvail, std::ceil(lineHeight(detailFont())));
+      QRectF detailRect(textLeft, in.top() + nh + 3, textWidthAvail,
+                        std::ceil(lineHeight(detailFont())));
       p.setFont(nameFont());
       p.setPen(Palette::text().q(sc));
       if (isAuto) {
-        Symbols::draw(p, "bolt.fill", QRectF(in.left() + 6, in.center().y() - 8.5, 17, 17), Palette::brandText().q(sc));
-        p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(L10n::tr("Auto")));
+        Symbols::draw(p, "bolt.fill", QRectF(in.left() + 6, in.center().y() - 8.5, 17, 17),
+                      Palette::brandText().q(sc));
+        p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
+                   QString::fromStdString(L10n::tr("Auto")));
         if (content_.autoDetail) {
           p.setFont(detailFont());
           p.setPen(Palette::text2().q(sc));
-          p.drawText(detailRect, Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(*content_.autoDetail));
+          p.drawText(detailRect, Qt::AlignLeft | Qt::AlignVCenter,
+                     QString::fromStdString(*content_.autoDetail));
         }
       } else {
         const auto& [loc, v] = content_.rows[i - 1];
@@ -251,7 +271,8 @@ void LocationList::paintEvent(QPaintEvent*) {
                    QString::fromStdString(kit::Formatting::flag(loc.country)));
         p.setFont(nameFont());
         p.setPen(Palette::text().q(sc));
-        p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(loc.displayName()));
+        p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
+                   QString::fromStdString(loc.displayName()));
         double x = detailRect.left();
         p.fillPath(circle(QPointF(x + 3.5, detailRect.center().y()), 3.5),
                    loc.available ? Palette::successDot().q(sc) : Palette::text3().q(sc));
@@ -259,13 +280,13 @@ void LocationList::paintEvent(QPaintEvent*) {
         const std::string word = L10n::tr(loc.available ? "Available" : "Unavailable");
         p.setFont(detailFont());
         p.setPen(Palette::text2().q(sc));
-        p.drawText(QRectF(x, detailRect.top(), textWidthAvail, detailRect.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                   QString::fromStdString(word));
+        p.drawText(QRectF(x, detailRect.top(), textWidthAvail, detailRect.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(word));
         x += textWidth(detailFont(), word) + 5;
         if (v.showsLatency) {
           p.setPen(Palette::text3().q(sc));
-          p.drawText(QRectF(x, detailRect.top(), 10, detailRect.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     QString::fromUtf8("\u00b7"));
+          p.drawText(QRectF(x, detailRect.top(), 10, detailRect.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8("\u00b7"));
           x += textWidth(detailFont(), "\u00b7") + 5;
           const LatencyLabel l{v.latency, v.measurable, 11, v.measuring, true};
           const QSizeF ls = l.sizeThatFits();

@@ -19,7 +19,8 @@ QPointF q(ScreenPoint s) { return {s.x, s.y}; }
 ScreenPoint focusOf(const kit::MapLayout& l) { return {l.focusX, l.focusY}; }
 
 template <typename Add>
-void eachLandCell(const kit::LandGrid& g, kit::MapPoint camera, ScreenPoint focus, QSizeF size, Add add) {
+void eachLandCell(const kit::LandGrid& g, kit::MapPoint camera, ScreenPoint focus, QSizeF size,
+                  Add add) {
   if (g.columns() <= 0 || g.rows() <= 0) return;
   const double left = camera.lon - focus.x / MapProjection::pointsPerDegree;
   const double right = camera.lon + (size.width() - focus.x) / MapProjection::pointsPerDegree;
@@ -37,8 +38,9 @@ void eachLandCell(const kit::LandGrid& g, kit::MapPoint camera, ScreenPoint focu
     for (int64_t c = c0; c <= c1; ++c) {
       if (!g.isLand(((c % n) + n) % n, r)) continue;
       // The unwrapped column: the world repeats sideways across the date line.
-      const double x = focus.x + (g.west() + g.cellSize() * (static_cast<double>(c) + 0.5) - camera.lon) *
-                                     MapProjection::pointsPerDegree;
+      const double x =
+          focus.x + (g.west() + g.cellSize() * (static_cast<double>(c) + 0.5) - camera.lon) *
+                        MapProjection::pointsPerDegree;
       add(x, sy);
     }
   }
@@ -53,19 +55,23 @@ void fillCircle(QPainter& p, QPointF c, double r, const QColor& color) {
 }  // namespace
 
 bool operator==(const MapLandLayer& a, const MapLandLayer& b) {
-  if (!(a.scene == b.scene && a.glide == b.glide && a.size == b.size && a.layout == b.layout && a.style == b.style))
+  if (!(a.scene == b.scene && a.glide == b.glide && a.size == b.size && a.layout == b.layout &&
+        a.style == b.style && a.pixelRatio == b.pixelRatio))
     return false;
   return !a.glide || a.date == b.date;
 }
 
-QPainterPath landDots(const kit::LandGrid& grid, kit::MapPoint camera, ScreenPoint focus, QSizeF size) {
+QPainterPath landDots(const kit::LandGrid& grid, kit::MapPoint camera, ScreenPoint focus,
+                      QSizeF size) {
   QPainterPath path;
-  eachLandCell(grid, camera, focus, size,
-               [&](double x, double y) { path.addEllipse(QRectF(x - kDot / 2, y - kDot / 2, kDot, kDot)); });
+  eachLandCell(grid, camera, focus, size, [&](double x, double y) {
+    path.addEllipse(QRectF(x - kDot / 2, y - kDot / 2, kDot, kDot));
+  });
   return path;
 }
 
-std::vector<QPointF> landDotCentres(const kit::LandGrid& grid, kit::MapPoint camera, ScreenPoint focus, QSizeF size) {
+std::vector<QPointF> landDotCentres(const kit::LandGrid& grid, kit::MapPoint camera,
+                                    ScreenPoint focus, QSizeF size) {
   std::vector<QPointF> out;
   eachLandCell(grid, camera, focus, size, [&](double x, double y) { out.emplace_back(x, y); });
   return out;
@@ -73,7 +79,8 @@ std::vector<QPointF> landDotCentres(const kit::LandGrid& grid, kit::MapPoint cam
 
 std::optional<double> MapLandLayer::arcProgress() const {
   if (!scene.protected_ || !scene.own || !scene.server) return std::nullopt;
-  const double progress = !glide || glide->direction == MapGlide::Direction::back ? 1 : glide->arcProgress(date);
+  const double progress =
+      !glide || glide->direction == MapGlide::Direction::back ? 1 : glide->arcProgress(date);
   if (progress <= 0) return std::nullopt;
   return std::min(progress, 1.0);
 }
@@ -104,7 +111,8 @@ void MapLandLayer::paint(QPainter& p, const kit::LandGrid* grid) const {
   const QRectF bounds(QPointF(0, 0), size);
   if (bounds.isEmpty()) return;
   // The quiet part (land, arc, own dot) in its own layer so that the fade spares the pin.
-  QImage layer(size.toSize(), QImage::Format_ARGB32_Premultiplied);
+  QImage layer((size * pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  layer.setDevicePixelRatio(pixelRatio);
   layer.fill(Qt::transparent);
   {
     QPainter lp(&layer);
@@ -146,7 +154,8 @@ void MapTrafficLayer::paint(QPainter& p) const {
   const ScreenPoint a = MapProjection::screen(*scene.own, scene.camera, f);
   const ScreenPoint b = MapProjection::screen(*scene.server, scene.camera, f);
   if (size.isEmpty()) return;
-  QImage layer(size.toSize(), QImage::Format_ARGB32_Premultiplied);
+  QImage layer((size * pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  layer.setDevicePixelRatio(pixelRatio);
   layer.fill(Qt::transparent);
   {
     QPainter lp(&layer);
@@ -175,7 +184,8 @@ void MapTrafficLayer::paint(QPainter& p) const {
 void fadeForContent(QPainter& p, QSizeF size, const kit::MapLayout& layout) {
   p.save();
   p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-  QLinearGradient g(QPointF(layout.quietEdge, 0), QPointF(layout.quietEdge + kit::MapLayout::quietFade, 0));
+  QLinearGradient g(QPointF(layout.quietEdge, 0),
+                    QPointF(layout.quietEdge + kit::MapLayout::quietFade, 0));
   QColor faint(255, 255, 255);
   faint.setAlphaF(static_cast<float>(kit::MapLayout::quietOpacity));
   g.setColorAt(0, faint);

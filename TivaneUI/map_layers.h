@@ -36,6 +36,7 @@ struct MapLandLayer {
   QSizeF size;
   kit::MapLayout layout{0, 0, 0, 0};
   MapStyle style;
+  double pixelRatio = 1;  // device pixels per point of the target
 
   kit::MapPoint camera() const { return glide ? glide->camera(date) : scene.camera; }
   // Redraws only on a change; the date counts only while a glide runs.
@@ -54,10 +55,11 @@ struct MapLandLayer {
 };
 
 // Every land cell in view as one path of small circles (diameter 2.4).
-QPainterPath landDots(const kit::LandGrid& grid, kit::MapPoint camera, kit::ScreenPoint focus, QSizeF size);
+QPainterPath landDots(const kit::LandGrid& grid, kit::MapPoint camera, kit::ScreenPoint focus,
+                      QSizeF size);
 // The same cells as centres, for checks against another projection.
-std::vector<QPointF> landDotCentres(const kit::LandGrid& grid, kit::MapPoint camera, kit::ScreenPoint focus,
-                                    QSizeF size);
+std::vector<QPointF> landDotCentres(const kit::LandGrid& grid, kit::MapPoint camera,
+                                    kit::ScreenPoint focus, QSizeF size);
 
 struct MapTrafficLayer {
   kit::ConnectMapScene scene;
@@ -65,6 +67,7 @@ struct MapTrafficLayer {
   QSizeF size;
   kit::MapLayout layout{0, 0, 0, 0};
   MapStyle style;
+  double pixelRatio = 1;
   void paint(QPainter& p) const;
 };
 

@@ -60,7 +60,8 @@ std::string TivaneMark::svg(double side, bool logo) {
     << R"(" viewBox="0 0 64 64">)";
   if (logo) o << R"(<rect width="64" height="64" rx="16" fill="#3A5BF5"/>)";
   const char* color = logo ? "#FFFFFF" : "#000000";
-  o << "<g fill=\"none\" stroke=\"" << color << R"(" stroke-linecap="round" stroke-linejoin="round">)"
+  o << "<g fill=\"none\" stroke=\"" << color
+    << R"(" stroke-linecap="round" stroke-linejoin="round">)"
     << R"(<path stroke-width="6" d="M18 49 L18 16 L26 16 A8 8 0 0 1 26 32 L18 32"/>)"
     << R"(<path stroke-width="6" d="M26 32 A18.79 18.79 0 0 1 36.79 49"/>)"
     << R"(<path stroke-width="5.2" d="M40.46 31.45 A28.5 28.5 0 0 1 46.5 49"/>)"
@@ -88,7 +89,8 @@ TivaneMark::MenuBarImage TivaneMark::menuBarImage(bool connected, double scale) 
   return m;
 }
 
-TivaneMark::MenuBarImage TivaneMark::menuBarImage(int64_t up, int64_t down, const std::string& locale, double scale) {
+TivaneMark::MenuBarImage TivaneMark::menuBarImage(int64_t up, int64_t down,
+                                                  const std::string& locale, double scale) {
   const MenuBarImage mark = menuBarImage(true, scale);
   const QFont f = speedFont();
   double reserved = 0;
@@ -107,7 +109,8 @@ TivaneMark::MenuBarImage TivaneMark::menuBarImage(int64_t up, int64_t down, cons
   p.drawImage(QRectF(0, (22 - mark.height) * 0.5, mark.width, mark.height), mark.image);
   p.setFont(f);
   p.setPen(Qt::black);
-  const std::string lines[2] = {Speed::rate(up, locale) + " \u2191", Speed::rate(down, locale) + " \u2193"};
+  const std::string lines[2] = {Speed::rate(up, locale) + " \u2191",
+                                Speed::rate(down, locale) + " \u2193"};
   for (int i = 0; i < 2; ++i) {
     const double w = textWidth(f, lines[i]);
     // Right-aligned; a text wider than the reserve runs left over the mark, the image never grows.
@@ -121,7 +124,8 @@ void paintLogoMark(QPainter& p, QPointF at, double size) {
   const double s = size / 64;
   p.save();
   p.translate(at);
-  p.fillPath(continuousRect(QRectF(0, 0, 64 * s, 64 * s), 16 * s), Palette::tivaneBlue().q(Scheme::light));
+  p.fillPath(continuousRect(QRectF(0, 0, 64 * s, 64 * s), 16 * s),
+             Palette::tivaneBlue().q(Scheme::light));
   strokeAll(p, Qt::white, s);
   p.restore();
 }

@@ -31,7 +31,8 @@ struct TivaneMark {
     std::string accessibilityDescription = "Tivane VPN";
   };
   static MenuBarImage menuBarImage(bool connected, double scale = 1);
-  static MenuBarImage menuBarImage(int64_t up, int64_t down, const std::string& locale, double scale = 1);
+  static MenuBarImage menuBarImage(int64_t up, int64_t down, const std::string& locale,
+                                   double scale = 1);
 };
 
 // The logo: the mark in white on a tivaneBlue squircle of side `size`.

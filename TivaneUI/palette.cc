@@ -1,8 +1,6 @@
 #include "TivaneUI/palette.h"
 
-
 namespace tivane::ui {
-
 
 // Each entry is made once, on first use (thread-safe static initialisation).
 
@@ -256,7 +254,4 @@ const Palette::Entry* Palette::entries(int& count) {
   return e;
 }
 
-
-
 }  // namespace tivane::ui
-

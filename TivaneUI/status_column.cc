@@ -55,7 +55,8 @@ std::optional<std::string> StatusContent::blockedReason(const ConnectModel& m) {
     return L10n::tr("No locations are available yet. Try again later or contact us.");
   }
   if (loc->available) return std::nullopt;
-  return L10n::tr("%@ is unavailable right now. Choose another location.", std::vector<kit::FormatArg>{loc->displayName()});
+  return L10n::tr("%@ is unavailable right now. Choose another location.",
+                  std::vector<kit::FormatArg>{loc->displayName()});
 }
 
 kit::ConnectHeader StatusContent::makeHeader(const ConnectModel& m, bool loading) {
@@ -67,8 +68,10 @@ kit::ConnectHeader StatusContent::makeHeader(const ConnectModel& m, bool loading
     if (!loc) loc = m.selectedLocation();
   }
   std::optional<std::string> name;
-  if (c.locationId) name = kit::Formatting::locationName(*c.locationId);
-  else if (s.selectedLocationId) name = kit::Formatting::locationName(*s.selectedLocationId);
+  if (c.locationId)
+    name = kit::Formatting::locationName(*c.locationId);
+  else if (s.selectedLocationId)
+    name = kit::Formatting::locationName(*s.selectedLocationId);
   RoutingMode mode = s.routingMode;
   if (c.phase == ConnectionPhase::connected && c.routingMode) mode = *c.routingMode;
   return kit::ConnectHeader::make(c.phase, c.message, s.network, loc, name, m.exitIp(c.locationId),
@@ -108,19 +111,22 @@ StatusContent StatusContent::make(const ConnectModel& m) {
       out.actionEnabled = false;
       break;
   }
-  const bool showsStatus = c.phase == ConnectionPhase::disconnected || c.phase == ConnectionPhase::connected;
+  const bool showsStatus =
+      c.phase == ConnectionPhase::disconnected || c.phase == ConnectionPhase::connected;
   const std::optional<std::string> status = showsStatus ? c.message : std::nullopt;
   const std::optional<std::string> proxy =
       c.phase == ConnectionPhase::connected && !status ? m.proxyNote() : std::nullopt;
   const std::optional<std::string> blocked =
-      !status && !proxy && c.phase == ConnectionPhase::disconnected && !out.loading ? out.blocked : std::nullopt;
+      !status && !proxy && c.phase == ConnectionPhase::disconnected && !out.loading ? out.blocked
+                                                                                    : std::nullopt;
   out.speedFlag = c.phase == ConnectionPhase::connected && !status && !proxy;
   if (status) {
     out.message = Message{MessageKind::status, *status,
                           c.isError ? "exclamationmark.triangle.fill" : "info.circle.fill",
                           c.isError ? Palette::danger() : Palette::text2()};
   } else if (proxy) {
-    out.message = Message{MessageKind::proxy, *proxy, "exclamationmark.triangle.fill", Palette::warning()};
+    out.message =
+        Message{MessageKind::proxy, *proxy, "exclamationmark.triangle.fill", Palette::warning()};
   } else if (blocked) {
     out.message = Message{MessageKind::blocked, *blocked, std::nullopt, Palette::text2()};
   }
@@ -128,7 +134,8 @@ StatusContent StatusContent::make(const ConnectModel& m) {
   return out;
 }
 
-StatusColumn::StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence, QWidget* parent)
+StatusColumn::StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence,
+                           QWidget* parent)
     : QWidget(parent), model_(model), sampler_(sampler), presence_(presence) {
   setAttribute(Qt::WA_TranslucentBackground);
   QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -181,8 +188,9 @@ void StatusColumn::refresh() {
   switch_->setVisible(content_.switchOffer);
   const bool hasRate = SpeedReadout::rate(sampler_.history(), content_.speedFlag).has_value();
   if ((readoutOpacity_.target() > 0.5) != hasRate)
-    readoutOpacity_.set(hasRate ? 1 : 0, FrameClock::shared().now(),
-                        Motion::unlessReduced(Animation::easeOut(0.25), Appearance::reduceMotion()));
+    readoutOpacity_.set(
+        hasRate ? 1 : 0, FrameClock::shared().now(),
+        Motion::unlessReduced(Animation::easeOut(0.25), Appearance::reduceMotion()));
   FrameClock::shared().reevaluate();
   syncSpeed();
   updateGeometry();
@@ -212,7 +220,8 @@ StatusColumn::Rows StatusColumn::rows(double width) const {
   const double w = std::max(width, 1.0);
   r.eyebrow = std::ceil(lineHeight(eyebrowFont())) + 6;
   const QFont tf = titleFont();
-  r.title = std::min(wrappedHeight(tf, orSpace(content_.header.title), w), std::ceil(lineHeight(tf)) * 2 + 1);
+  r.title = std::min(wrappedHeight(tf, orSpace(content_.header.title), w),
+                     std::ceil(lineHeight(tf)) * 2 + 1);
   r.detail = 4 + wrappedHeight(bodyFont(), orSpace(content_.header.detail), w);
   r.actionTop = r.eyebrow + r.title + r.detail + 18;
   r.messageTop = r.actionTop + 44 + 12;
@@ -234,7 +243,8 @@ void StatusColumn::placeButtons() {
   action_->setGeometry(0, static_cast<int>(r.actionTop), width(), 44);
   if (content_.switchOffer) {
     const QSizeF s = headerStyle(Palette::text(), true).size(switch_->label(), width());
-    switch_->setGeometry(0, static_cast<int>(r.switchTop), static_cast<int>(std::ceil(s.width())), 32);
+    switch_->setGeometry(0, static_cast<int>(r.switchTop), static_cast<int>(std::ceil(s.width())),
+                         32);
   }
 }
 
@@ -257,25 +267,29 @@ void StatusColumn::paintEvent(QPaintEvent*) {
   p.setPen(look.color.q(sc));
   p.drawText(QRectF(18, 0, w - 18, eh), Qt::AlignLeft | Qt::AlignVCenter,
              QString::fromStdString(content_.header.eyebrowText));
-  drawWrapped(p, titleFont(), Palette::text().q(sc), QRectF(0, r.eyebrow, w, r.title), orSpace(content_.header.title));
-  drawWrapped(p, bodyFont(), Palette::text2().q(sc), QRectF(0, r.eyebrow + r.title + 4, w, r.detail),
-              orSpace(content_.header.detail));
+  drawWrapped(p, titleFont(), Palette::text().q(sc), QRectF(0, r.eyebrow, w, r.title),
+              orSpace(content_.header.title));
+  drawWrapped(p, bodyFont(), Palette::text2().q(sc),
+              QRectF(0, r.eyebrow + r.title + 4, w, r.detail), orSpace(content_.header.detail));
   // The action row's backing card keeps the button readable over the map.
   p.fillPath(continuousRect(QRectF(0, r.actionTop, w, 44), 12), Palette::card().q(sc));
   const QRectF line(0, r.messageTop, w, r.messageHeight);
   const double now = FrameClock::shared().now();
   SpeedReadout::paint(p, QRectF(0, r.messageTop, w, SpeedReadout::height()), sampler_.history(),
-                      SpeedReadout::rate(sampler_.history(), content_.speedFlag), readoutOpacity_.at(now));
+                      SpeedReadout::rate(sampler_.history(), content_.speedFlag),
+                      readoutOpacity_.at(now));
   if (content_.message) {
     double x = 0;
     if (content_.message->symbol) {
-      Symbols::draw(p, *content_.message->symbol, QRectF(0, line.top() + 1, kMessageIcon, kMessageIcon),
+      Symbols::draw(p, *content_.message->symbol,
+                    QRectF(0, line.top() + 1, kMessageIcon, kMessageIcon),
                     content_.message->symbolColor.q(sc));
       x = kMessageIcon + kMessageGap;
     }
-    drawWrapped(p, calloutFont(), content_.message->kind == StatusContent::MessageKind::blocked
-                                      ? Palette::text2().q(sc)
-                                      : Palette::text().q(sc),
+    drawWrapped(p, calloutFont(),
+                content_.message->kind == StatusContent::MessageKind::blocked
+                    ? Palette::text2().q(sc)
+                    : Palette::text().q(sc),
                 QRectF(x, line.top(), w - x, line.height()), content_.message->text);
   }
 }

@@ -55,7 +55,8 @@ struct StatusContent {
 
 class StatusColumn : public QWidget {
  public:
-  StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence, QWidget* parent = nullptr);
+  StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence,
+               QWidget* parent = nullptr);
   ~StatusColumn() override;
 
   const StatusContent& content() const { return content_; }

@@ -33,11 +33,13 @@ constexpr int kPortalTimeoutMs = 300;
 std::optional<QVariant> portalRead(const char* ns, const char* key) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return std::nullopt;
-  QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+  QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop",
+                                                  "/org/freedesktop/portal/desktop",
                                                   "org.freedesktop.portal.Settings", "Read");
   m << QString::fromLatin1(ns) << QString::fromLatin1(key);
   QDBusMessage reply = bus.call(m, QDBus::Block, kPortalTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+    return std::nullopt;
   QVariant v = reply.arguments().first();
   // The value comes wrapped in one or two variants.
   for (int i = 0; i < 2 && v.canConvert<QDBusVariant>(); ++i) v = v.value<QDBusVariant>().variant();
@@ -124,6 +126,8 @@ bool Appearance::reduceMotion() {
 
 void Appearance::overrideReduceMotion(std::optional<bool> value) { state().reduceOverride = value; }
 
-void Appearance::onChange(std::function<void()> listener) { state().listeners.push_back(std::move(listener)); }
+void Appearance::onChange(std::function<void()> listener) {
+  state().listeners.push_back(std::move(listener));
+}
 
 }  // namespace tivane::ui

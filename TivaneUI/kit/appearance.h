@@ -13,8 +13,8 @@ namespace tivane::ui {
 
 // The user's appearance setting, in the order the picker lists it.
 enum class AppearanceChoice { system, light, dark };
-inline constexpr AppearanceChoice kAppearanceChoices[] = {AppearanceChoice::system, AppearanceChoice::light,
-                                                          AppearanceChoice::dark};
+inline constexpr AppearanceChoice kAppearanceChoices[] = {
+    AppearanceChoice::system, AppearanceChoice::light, AppearanceChoice::dark};
 
 class Appearance {
  public:

@@ -53,8 +53,10 @@ void FrameClock::reevaluate() {
     QObject::connect(timer_.get(), &QTimer::timeout, [this] { tick(); });
   }
   if (!timer_) return;
-  if (want) timer_->start();
-  else timer_->stop();
+  if (want)
+    timer_->start();
+  else
+    timer_->stop();
 }
 
 void FrameClock::tick() {

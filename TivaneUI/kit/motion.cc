@@ -12,7 +12,8 @@ double springValue(double response, double zeta, double t) {
   const double omega = 2 * M_PI / response;
   if (zeta >= 1) return 1 - (1 + omega * t) * std::exp(-omega * t);
   const double wd = omega * std::sqrt(1 - zeta * zeta);
-  return 1 - std::exp(-zeta * omega * t) * (std::cos(wd * t) + zeta * omega / wd * std::sin(wd * t));
+  return 1 -
+         std::exp(-zeta * omega * t) * (std::cos(wd * t) + zeta * omega / wd * std::sin(wd * t));
 }
 
 }  // namespace
@@ -27,8 +28,10 @@ double cubicBezier(double x1, double y1, double x2, double y2, double x) {
   double lo = 0, hi = 1, s = x;
   for (int i = 0; i < 40; ++i) {
     s = (lo + hi) / 2;
-    if (bez(x1, x2, s) < x) lo = s;
-    else hi = s;
+    if (bez(x1, x2, s) < x)
+      lo = s;
+    else
+      hi = s;
   }
   return bez(y1, y2, (lo + hi) / 2);
 }
@@ -73,6 +76,8 @@ double AnimatedValue::at(double now) const {
   return from_ + (to_ - from_) * animation_->progress(now - start_);
 }
 
-bool AnimatedValue::animating(double now) const { return animation_ && !animation_->finished(now - start_); }
+bool AnimatedValue::animating(double now) const {
+  return animation_ && !animation_->finished(now - start_);
+}
 
 }  // namespace tivane::ui

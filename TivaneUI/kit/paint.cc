@@ -37,16 +37,21 @@ uint64_t hashPath(const QPainterPath& path) {
 }
 
 // The blurred image of a shape, drawn at the path's own position with a margin.
-const QImage& blurredMask(const QPainterPath& shape, const QColor& color, double strokeWidth, double blurRadius,
-                          QPointF& origin) {
+const QImage& blurredMask(const QPainterPath& shape, const QColor& color, double strokeWidth,
+                          double blurRadius, QPointF& origin) {
   const double margin = std::ceil(blurRadius * 1.5 + strokeWidth + 2);
   const QRectF b = shape.boundingRect();
   origin = QPointF(std::floor(b.x()) - margin, std::floor(b.y()) - margin);
   const QPainterPath local = shape.translated(-origin);
   const int w = static_cast<int>(std::ceil(b.width() + (b.x() - std::floor(b.x())) + 2 * margin));
   const int h = static_cast<int>(std::ceil(b.height() + (b.y() - std::floor(b.y())) + 2 * margin));
-  MaskKey key{w, h, 0, static_cast<int>(std::lround(strokeWidth * 16)), static_cast<int>(std::lround(blurRadius * 16)),
-              color.rgba(), hashPath(local)};
+  MaskKey key{w,
+              h,
+              0,
+              static_cast<int>(std::lround(strokeWidth * 16)),
+              static_cast<int>(std::lround(blurRadius * 16)),
+              color.rgba(),
+              hashPath(local)};
   auto& c = cache();
   for (auto it = c.begin(); it != c.end(); ++it) {
     if (it->first == key) {
@@ -88,7 +93,8 @@ void boxBlurH(std::vector<float>& src, std::vector<float>& dst, int w, int h, in
 
 void transpose(const std::vector<float>& src, std::vector<float>& dst, int w, int h) {
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) dst[static_cast<size_t>(x) * h + y] = src[static_cast<size_t>(y) * w + x];
+    for (int x = 0; x < w; ++x)
+      dst[static_cast<size_t>(x) * h + y] = src[static_cast<size_t>(y) * w + x];
 }
 
 }  // namespace
@@ -161,8 +167,8 @@ void drawBlurred(QPainter& p, const QPainterPath& shape, const QColor& fill, dou
   p.drawImage(origin, img);
 }
 
-void drawBlurredStroke(QPainter& p, const QPainterPath& shape, const QColor& stroke, double width, double blurRadius,
-                       const QRectF* within) {
+void drawBlurredStroke(QPainter& p, const QPainterPath& shape, const QColor& stroke, double width,
+                       double blurRadius, const QRectF* within) {
   QPainterPathStroker st;
   st.setWidth(width);
   drawBlurred(p, st.createStroke(shape).simplified(), stroke, blurRadius, within);
@@ -182,7 +188,8 @@ void blurImage(QImage& img, double sigma) {
   for (int ch = 0; ch < 4; ++ch) {
     for (int y = 0; y < h; ++y) {
       const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
-      for (int x = 0; x < w; ++x) a[static_cast<size_t>(y) * w + x] = static_cast<float>((line[x] >> (ch * 8)) & 0xff);
+      for (int x = 0; x < w; ++x)
+        a[static_cast<size_t>(y) * w + x] = static_cast<float>((line[x] >> (ch * 8)) & 0xff);
     }
     for (int pass = 0; pass < 3; ++pass) {
       boxBlurH(a, b, w, h, r);
@@ -197,7 +204,8 @@ void blurImage(QImage& img, double sigma) {
     for (int y = 0; y < h; ++y) {
       QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
       for (int x = 0; x < w; ++x) {
-        const uint32_t v = static_cast<uint32_t>(std::clamp(std::lround(a[static_cast<size_t>(y) * w + x]), 0L, 255L));
+        const uint32_t v = static_cast<uint32_t>(
+            std::clamp(std::lround(a[static_cast<size_t>(y) * w + x]), 0L, 255L));
         line[x] = (line[x] & ~(0xffu << (ch * 8))) | (v << (ch * 8));
       }
     }
@@ -219,8 +227,8 @@ void adjustBrightness(QImage& img, double amount) {
   }
 }
 
-void paintLayer(QPainter& p, const QRectF& bounds, double opacity, const std::function<void(QPainter&)>& draw,
-                double brightness) {
+void paintLayer(QPainter& p, const QRectF& bounds, double opacity,
+                const std::function<void(QPainter&)>& draw, double brightness) {
   if (opacity <= 0) return;
   // The layer lives in device pixels, so any transform of the painter is kept.
   const QTransform t = p.worldTransform();

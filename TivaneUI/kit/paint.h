@@ -40,8 +40,8 @@ void drawShadow(QPainter& p, const QPainterPath& shape, const Shadow& s);
 // to it before the blur.
 void drawBlurred(QPainter& p, const QPainterPath& shape, const QColor& fill, double blurRadius,
                  const QRectF* within = nullptr);
-void drawBlurredStroke(QPainter& p, const QPainterPath& shape, const QColor& stroke, double width, double blurRadius,
-                       const QRectF* within = nullptr);
+void drawBlurredStroke(QPainter& p, const QPainterPath& shape, const QColor& stroke, double width,
+                       double blurRadius, const QRectF* within = nullptr);
 // Entries kept in the shadow cache.
 inline constexpr int kShadowCacheEntries = 96;
 int shadowCacheSize();
@@ -53,8 +53,8 @@ void blurImage(QImage& img, double sigma);
 // Paints `draw` into an offscreen layer of `bounds` and composites the layer
 // once at `opacity`, so that overlapping parts are not darker than single
 // ones; `brightness` (-1…1) is added to each channel of the layer first.
-void paintLayer(QPainter& p, const QRectF& bounds, double opacity, const std::function<void(QPainter&)>& draw,
-                double brightness = 0);
+void paintLayer(QPainter& p, const QRectF& bounds, double opacity,
+                const std::function<void(QPainter&)>& draw, double brightness = 0);
 
 // Adds `amount` (a share of full scale) to the colour channels of a premultiplied image.
 void adjustBrightness(QImage& img, double amount);

@@ -18,7 +18,8 @@ const std::map<std::string, std::string, std::less<>>& registry() {
         <path d="M8 10.5V7.5a4 4 0 0 1 8 0v3" stroke="C" stroke-width="2.4" fill="none"/>)"},
       {"lock.open.fill", R"(<rect x="5" y="10.5" width="14" height="10.5" rx="2.5" fill="C"/>
         <path d="M8 10.5V7.5a4 4 0 0 1 7.6-1.8" stroke="C" stroke-width="2.4" fill="none" stroke-linecap="round"/>)"},
-      {"arrow.triangle.2.circlepath", R"(<path d="M5 12a7 7 0 0 1 12-4.9M19 12a7 7 0 0 1-12 4.9" stroke="C"
+      {"arrow.triangle.2.circlepath",
+       R"(<path d="M5 12a7 7 0 0 1 12-4.9M19 12a7 7 0 0 1-12 4.9" stroke="C"
         stroke-width="2.2" fill="none" stroke-linecap="round"/><path d="M18.5 3.5v5h-5z M5.5 20.5v-5h5z" fill="C"/>)"},
       {"power", R"(<path d="M12 3v8" stroke="C" stroke-width="2.4" stroke-linecap="round"/>
         <path d="M7.1 6.6a7.5 7.5 0 1 0 9.8 0" stroke="C" stroke-width="2.4" fill="none" stroke-linecap="round"/>)"},
@@ -30,7 +31,8 @@ const std::map<std::string, std::string, std::less<>>& registry() {
         <path d="M7.5 12.3l3 3 6-6.3" stroke="#FFFFFF" stroke-width="2.2" fill="none" stroke-linecap="round"
         stroke-linejoin="round"/>)"},
       {"circle", R"(<circle cx="12" cy="12" r="9.2" stroke="C" stroke-width="1.6" fill="none"/>)"},
-      {"arrow.clockwise", R"(<path d="M19 12a7 7 0 1 1-2.05-4.95" stroke="C" stroke-width="2.2" fill="none"
+      {"arrow.clockwise",
+       R"(<path d="M19 12a7 7 0 1 1-2.05-4.95" stroke="C" stroke-width="2.2" fill="none"
         stroke-linecap="round"/><path d="M19.5 3.5v5.5H14z" fill="C"/>)"},
       {"exclamationmark.triangle.fill", R"(<path d="M12 2.5 1.5 21h21z" fill="C"/>
         <path d="M12 9v6" stroke="#FFFFFF" stroke-width="2.2" stroke-linecap="round"/>
@@ -38,7 +40,8 @@ const std::map<std::string, std::string, std::less<>>& registry() {
       {"info.circle.fill", R"(<circle cx="12" cy="12" r="10" fill="C"/>
         <path d="M12 11v6" stroke="#FFFFFF" stroke-width="2.2" stroke-linecap="round"/>
         <circle cx="12" cy="7.5" r="1.4" fill="#FFFFFF"/>)"},
-      {"wifi.exclamationmark", R"(<path d="M2.5 9a14 14 0 0 1 15.5-2.5M5.5 12.5a9.5 9.5 0 0 1 10-2M9 16a4.5 4.5 0 0 1 4-1"
+      {"wifi.exclamationmark",
+       R"(<path d="M2.5 9a14 14 0 0 1 15.5-2.5M5.5 12.5a9.5 9.5 0 0 1 10-2M9 16a4.5 4.5 0 0 1 4-1"
         stroke="C" stroke-width="2" fill="none" stroke-linecap="round"/><path d="M20 10v6" stroke="C" stroke-width="2.2"
         stroke-linecap="round"/><circle cx="20" cy="19.5" r="1.3" fill="C"/>)"},
   };
@@ -89,7 +92,9 @@ double FontTable::size(TextStyle s) {
   return 13;
 }
 
-Weight FontTable::defaultWeight(TextStyle s) { return s == TextStyle::headline ? Weight::bold : Weight::regular; }
+Weight FontTable::defaultWeight(TextStyle s) {
+  return s == TextStyle::headline ? Weight::bold : Weight::regular;
+}
 
 QFont systemFont(double size, Weight weight, bool monospacedDigits) {
   QFont f;
@@ -103,11 +108,13 @@ QFont systemFont(double size, Weight weight, bool monospacedDigits) {
 }
 
 QFont font(TextStyle style, std::optional<Weight> weight, bool monospacedDigits) {
-  return systemFont(FontTable::size(style), weight.value_or(FontTable::defaultWeight(style)), monospacedDigits);
+  return systemFont(FontTable::size(style), weight.value_or(FontTable::defaultWeight(style)),
+                    monospacedDigits);
 }
 
 double textWidth(const QFont& f, std::string_view text) {
-  return QFontMetricsF(f).horizontalAdvance(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+  return QFontMetricsF(f).horizontalAdvance(
+      QString::fromUtf8(text.data(), static_cast<int>(text.size())));
 }
 
 double lineHeight(const QFont& f) { return QFontMetricsF(f).height(); }
@@ -123,7 +130,8 @@ bool Symbols::has(std::string_view name) { return registry().count(name) > 0; }
 bool Symbols::draw(QPainter& p, std::string_view name, const QRectF& box, const QColor& color) {
   auto body = svg(name);
   if (!body) return false;
-  std::string doc = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24">)" + *body + "</svg>";
+  std::string doc =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24">)" + *body + "</svg>";
   const std::string hex = color.name(QColor::HexRgb).toStdString();
   for (size_t at = 0; (at = doc.find("\"C\"", at)) != std::string::npos;) {
     doc.replace(at, 3, "\"" + hex + "\"");

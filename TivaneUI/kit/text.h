@@ -17,8 +17,19 @@ class QPainter;
 
 namespace tivane::ui {
 
-enum class TextStyle { largeTitle, title, title2, title3, headline, body, callout, subheadline, footnote, caption,
-                       caption2 };
+enum class TextStyle {
+  largeTitle,
+  title,
+  title2,
+  title3,
+  headline,
+  body,
+  callout,
+  subheadline,
+  footnote,
+  caption,
+  caption2
+};
 enum class Weight { regular, medium, semibold, bold };
 
 struct FontTable {
@@ -27,7 +38,8 @@ struct FontTable {
   static Weight defaultWeight(TextStyle s);
 };
 
-QFont font(TextStyle style, std::optional<Weight> weight = std::nullopt, bool monospacedDigits = false);
+QFont font(TextStyle style, std::optional<Weight> weight = std::nullopt,
+           bool monospacedDigits = false);
 QFont systemFont(double size, Weight weight = Weight::regular, bool monospacedDigits = false);
 double textWidth(const QFont& f, std::string_view text);
 double lineHeight(const QFont& f);

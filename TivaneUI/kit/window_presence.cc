@@ -35,7 +35,9 @@ void WindowPresence::setAsleep(bool asleep) {
   update(false);
 }
 
-void WindowPresence::onChange(std::function<void(bool)> listener) { listeners_.push_back(std::move(listener)); }
+void WindowPresence::onChange(std::function<void(bool)> listener) {
+  listeners_.push_back(std::move(listener));
+}
 
 void WindowPresence::update(bool closing) {
   bool on = !closing && !asleep_ && window_ && window_->isVisible() && !window_->isMinimized();

@@ -13,7 +13,8 @@ namespace {
 
 std::string fixed(double v, int digits, const std::string& locale) {
   UErrorCode st = U_ZERO_ERROR;
-  std::unique_ptr<icu::NumberFormat> f(icu::NumberFormat::createInstance(icu::Locale(locale.c_str()), st));
+  std::unique_ptr<icu::NumberFormat> f(
+      icu::NumberFormat::createInstance(icu::Locale(locale.c_str()), st));
   if (U_FAILURE(st) || !f) return std::to_string(static_cast<int64_t>(v));
   f->setGroupingUsed(false);
   f->setMinimumFractionDigits(digits);
@@ -62,8 +63,11 @@ std::vector<SpeedHistory::Point> SpeedHistory::points() const {
   std::vector<Point> out;
   if (rates_.empty()) return out;
   double scale = kMinimumScale;
-  for (const auto& r : rates_) scale = std::max({scale, static_cast<double>(r.down), static_cast<double>(r.up)});
-  auto norm = [scale](int64_t v) { return std::clamp(static_cast<double>(std::max<int64_t>(v, 0)) / scale, 0.0, 1.0); };
+  for (const auto& r : rates_)
+    scale = std::max({scale, static_cast<double>(r.down), static_cast<double>(r.up)});
+  auto norm = [scale](int64_t v) {
+    return std::clamp(static_cast<double>(std::max<int64_t>(v, 0)) / scale, 0.0, 1.0);
+  };
   if (rates_.size() == 1) {
     const auto& r = rates_.front();
     return {{0, norm(r.down), norm(r.up)}, {1, norm(r.down), norm(r.up)}};

@@ -25,7 +25,8 @@ struct Speed {
   static std::string rate(int64_t bytesPerSecond, const std::string& locale);
   // "↓ 1.5 MB/s · ↑ 200 B/s".
   static std::string line(int64_t down, int64_t up, const std::string& locale);
-  static std::string spoken(int64_t down, int64_t up, std::optional<std::string> language = std::nullopt);
+  static std::string spoken(int64_t down, int64_t up,
+                            std::optional<std::string> language = std::nullopt);
 };
 
 class SpeedHistory {

@@ -1,9 +1,9 @@
 #include "TivaneUI/model/tunnel_speed_sampler.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 
 #include <QTimer>
 
@@ -14,7 +14,8 @@ namespace {
 bool plainName(const std::string& n) {
   if (n.empty() || n.size() > 15) return false;
   for (char c : n)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
+      return false;
   return n != "." && n != "..";
 }
 
@@ -50,7 +51,9 @@ std::optional<TunnelCounters> TunnelCounters::read(const std::optional<std::stri
 }
 
 TunnelSpeedSampler::TunnelSpeedSampler(double interval, Reader read, Clock clock)
-    : interval_(interval), read_(read ? std::move(read) : Reader(TunnelCounters::read)), clock_(std::move(clock)) {
+    : interval_(interval),
+      read_(read ? std::move(read) : Reader(TunnelCounters::read)),
+      clock_(std::move(clock)) {
   if (!clock_) {
     clock_ = [] {
       using namespace std::chrono;
@@ -88,7 +91,8 @@ void TunnelSpeedSampler::sample() {
     // A counter that went back (a new interface) counts as no traffic, not as a negative rate.
     const int64_t down = std::max<int64_t>(0, counters->received - last_->first.received);
     const int64_t up = std::max<int64_t>(0, counters->sent - last_->first.sent);
-    history_.append({static_cast<int64_t>(static_cast<double>(down) / dt), static_cast<int64_t>(static_cast<double>(up) / dt)});
+    history_.append({static_cast<int64_t>(static_cast<double>(down) / dt),
+                     static_cast<int64_t>(static_cast<double>(up) / dt)});
     for (auto& l : listeners_) l();
   }
   last_ = std::make_pair(*counters, t);

@@ -34,7 +34,9 @@ class TunnelSpeedSampler : public SpeedSource {
   void start(std::function<std::optional<std::string>()> interface) override;
   void stop() override;
   bool running() const override { return running_; }
-  void onChange(std::function<void()> listener) override { listeners_.push_back(std::move(listener)); }
+  void onChange(std::function<void()> listener) override {
+    listeners_.push_back(std::move(listener));
+  }
   // One round: read, turn the difference into a rate, publish.
   void sample();
 

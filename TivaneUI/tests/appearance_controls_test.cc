@@ -32,7 +32,8 @@ TEST(AppearanceControlsTest, LanguageSwitchNamesTheCurrentLanguageAndOffersTheOt
     const char* name;
     const char* other;
     const char* spoken;
-  } cases[] = {{"en", "English", "id", "Language: English"}, {"id", "Bahasa Indonesia", "en", "Bahasa: Bahasa Indonesia"}};
+  } cases[] = {{"en", "English", "id", "Language: English"},
+               {"id", "Bahasa Indonesia", "en", "Bahasa: Bahasa Indonesia"}};
   for (const auto& c : cases) {
     kit::L10n::setChosenLanguage(std::string(c.lang));
     testing::FakeModel m;

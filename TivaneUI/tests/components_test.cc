@@ -32,8 +32,11 @@ using testing::distance;
 using testing::render;
 
 QColor over(QColor top, QColor bottom, double alpha) {
-  auto mix = [&](int a, int b) { return static_cast<int>(std::lround(a * alpha + b * (1 - alpha))); };
-  return QColor(mix(top.red(), bottom.red()), mix(top.green(), bottom.green()), mix(top.blue(), bottom.blue()));
+  auto mix = [&](int a, int b) {
+    return static_cast<int>(std::lround(a * alpha + b * (1 - alpha)));
+  };
+  return QColor(mix(top.red(), bottom.red()), mix(top.green(), bottom.green()),
+                mix(top.blue(), bottom.blue()));
 }
 
 class SchemeGuard {
@@ -64,8 +67,8 @@ TEST(ButtonStyleTest, BrandButtonIsCompositedAtItsOpacityAndOnlyAnActiveOneCasts
     const QImage img = render(
         240, 90,
         [&](QPainter& p) {
-          BrandButtonStyle{44, 12, 15, c.dimmed}.paint(p, QRectF(20, 10, 200, 44), ButtonLabel{"", std::nullopt, false}, 0,
-                                                       c.enabled);
+          BrandButtonStyle{44, 12, 15, c.dimmed}.paint(
+              p, QRectF(20, 10, 200, 44), ButtonLabel{"", std::nullopt, false}, 0, c.enabled);
         },
         Qt::white);
     // x 40 is clear of the label; the middle row is the gradient's midpoint.
@@ -73,21 +76,28 @@ TEST(ButtonStyleTest, BrandButtonIsCompositedAtItsOpacityAndOnlyAnActiveOneCasts
     EXPECT_LE(distance(got, over(brandMid(Scheme::light), Qt::white, c.opacity)), 4)
         << c.enabled << c.dimmed << " got " << got.name().toStdString();
     const QColor below = img.pixelColor(120, 60);
-    EXPECT_EQ(distance(below, Qt::white) > 6, c.shadow) << "shadow under the button: " << below.name().toStdString();
+    EXPECT_EQ(distance(below, Qt::white) > 6, c.shadow)
+        << "shadow under the button: " << below.name().toStdString();
   }
 }
 
 TEST(ButtonStyleTest, PressingDarkensAndShrinksTheBrandButton) {
   SchemeGuard light(AppearanceChoice::light);
   auto draw = [](double pressed) {
-    return render(240, 64, [&](QPainter& p) {
-      BrandButtonStyle{44, 12, 15, false}.paint(p, QRectF(20, 10, 200, 44), ButtonLabel{}, pressed, true);
-    }, Qt::white);
+    return render(
+        240, 64,
+        [&](QPainter& p) {
+          BrandButtonStyle{44, 12, 15, false}.paint(p, QRectF(20, 10, 200, 44), ButtonLabel{},
+                                                    pressed, true);
+        },
+        Qt::white);
   };
   const QImage up = draw(0), down = draw(1);
-  EXPECT_LT(down.pixelColor(40, 32).blue(), up.pixelColor(40, 32).blue() - 10) << "brightness -0.07";
+  EXPECT_LT(down.pixelColor(40, 32).blue(), up.pixelColor(40, 32).blue() - 10)
+      << "brightness -0.07";
   // 98.5 % of 200 wide: the left edge moves in by 1.5 points.
-  EXPECT_LT(distance(down.pixelColor(21, 32), Qt::white), distance(up.pixelColor(21, 32), Qt::white));
+  EXPECT_LT(distance(down.pixelColor(21, 32), Qt::white),
+            distance(up.pixelColor(21, 32), Qt::white));
 }
 
 TEST(ButtonStyleTest, HeaderButtonSizesAndHitShape) {
@@ -102,7 +112,8 @@ TEST(ButtonStyleTest, HeaderButtonSizesAndHitShape) {
   EXPECT_LT(cs.width(), 200) << "hugs its label";
   EXPECT_GE(cs.height(), 32);
   const HeaderButtonStyle full{Palette::danger(), Palette::headerButton(), false, 44, 12};
-  EXPECT_EQ(full.size(ButtonLabel{"Go", std::nullopt, false}, 333).width(), 333) << "fills the width";
+  EXPECT_EQ(full.size(ButtonLabel{"Go", std::nullopt, false}, 333).width(), 333)
+      << "fills the width";
   StyledButton b(full);
   b.resize(200, 44);
   int clicks = 0;
@@ -116,12 +127,17 @@ TEST(CardTest, CardShadowIsInvisibleInDarkAndShowsInLight) {
   for (Scheme s : {Scheme::dark, Scheme::light}) {
     SchemeGuard g(s == Scheme::dark ? AppearanceChoice::dark : AppearanceChoice::light);
     const QColor page = Palette::page().q(s);
-    const QImage img = render(120, 80, [](QPainter& p) { Card{18}.paintBackground(p, QRectF(10, 10, 100, 50)); }, page);
+    const QImage img = render(
+        120, 80, [](QPainter& p) { Card{18}.paintBackground(p, QRectF(10, 10, 100, 50)); }, page);
     const QColor below = img.pixelColor(60, 61);
-    if (s == Scheme::dark) EXPECT_EQ(below, page) << "no visible shadow in dark";
-    else EXPECT_NE(below, page) << "a faint shadow in light";
+    if (s == Scheme::dark) {
+      EXPECT_EQ(below, page) << "no visible shadow in dark";
+    } else {
+      EXPECT_NE(below, page) << "a faint shadow in light";
+    }
     EXPECT_LE(distance(img.pixelColor(60, 35), Palette::card().q(s)), 1);
-    EXPECT_LE(distance(img.pixelColor(10, 35), Palette::border().q(s)), 40) << "the border is drawn inside";
+    EXPECT_LE(distance(img.pixelColor(10, 35), Palette::border().q(s)), 40)
+        << "the border is drawn inside";
   }
 }
 
@@ -144,7 +160,8 @@ TEST(CardTest, BadgeColoursAndPaddingsFollowToneAndSize) {
   EXPECT_EQ(Badge({"Trial", Badge::Tone::brand, true}).padding(), QSizeF(6, 2));
   EXPECT_EQ(Badge({"Trial", Badge::Tone::brand, false}).padding(), QSizeF(8, 3));
   EXPECT_EQ(SectionHeader({"Title", std::nullopt}).rows(), 1);
-  EXPECT_EQ(SectionHeader({"Title", std::string()}).rows(), 2) << "an empty subtitle still makes a row";
+  EXPECT_EQ(SectionHeader({"Title", std::string()}).rows(), 2)
+      << "an empty subtitle still makes a row";
 }
 
 TEST(HeaderSkyTest, RimAndGlowFollowTheSize) {
@@ -153,12 +170,18 @@ TEST(HeaderSkyTest, RimAndGlowFollowTheSize) {
   EXPECT_DOUBLE_EQ(HeaderSky::glowRadius(600, 200), 420);
   const RimGeometry g = RimGeometry::make(QRectF(0, 0, 400, 120), 0, 900);
   EXPECT_DOUBLE_EQ(g.centre.y() - g.radius, 120) << "rise 0 touches the bottom edge";
-  // Without the rim only the gradients: the bottom row is the sky's bottom colour in both appearances.
+  // Without the rim only the gradients: the bottom row is the sky's bottom colour in both
+  // appearances.
   for (Scheme s : {Scheme::light, Scheme::dark}) {
-    const QImage img = render(300, 100, [&](QPainter& p) { HeaderSky{30, false}.paint(p, QRectF(0, 0, 300, 100), s); });
+    const QImage img = render(300, 100, [&](QPainter& p) {
+      HeaderSky{30, false}.paint(p, QRectF(0, 0, 300, 100), s);
+    });
     EXPECT_LE(distance(img.pixelColor(5, 99), Palette::skyBottom().q(s)), 8);
-    const QImage rim = render(300, 100, [&](QPainter& p) { HeaderSky{30, true}.paint(p, QRectF(0, 0, 300, 100), s); });
-    EXPECT_GT(distance(rim.pixelColor(150, 69), img.pixelColor(150, 69)), 8) << "the rim's edge line, 30 points up";
+    const QImage rim = render(300, 100, [&](QPainter& p) {
+      HeaderSky{30, true}.paint(p, QRectF(0, 0, 300, 100), s);
+    });
+    EXPECT_GT(distance(rim.pixelColor(150, 69), img.pixelColor(150, 69)), 8)
+        << "the rim's edge line, 30 points up";
   }
 }
 
@@ -173,16 +196,26 @@ TEST(LatencyLabelTest, PresentationByMeasurementAndFlags) {
     const Color* color;
     const char* description;
   } cases[] = {
-      {std::nullopt, true, true, true, K::shimmer, "\u2013", &Palette::text3(), "No measurement for this location"},
-      {std::nullopt, true, false, true, K::nothing, "\u2013", &Palette::text3(), "No measurement for this location"},
-      {std::nullopt, false, false, true, K::text, "\u2013", &Palette::text3(), "No measurement for this location"},
-      {std::nullopt, false, true, false, K::nothing, "\u2013", &Palette::text3(), "No measurement for this location"},
-      {Latency::unreachable(), true, true, true, K::text, "\u2013", &Palette::text3(), "Not reachable right now"},
-      {Latency::unreachable(), true, true, false, K::nothing, "\u2013", &Palette::text3(), "Not reachable right now"},
-      {Latency::ms(99), true, false, false, K::text, "99 ms", &Palette::success(), "Response time: 99 ms (Good)"},
-      {Latency::ms(100), true, false, false, K::text, "100 ms", &Palette::warning(), "Response time: 100 ms (Fair)"},
-      {Latency::ms(249), false, false, false, K::text, "249 ms", &Palette::warning(), "Response time: 249 ms (Fair)"},
-      {Latency::ms(250), true, true, true, K::text, "250 ms", &Palette::danger(), "Response time: 250 ms (Slow)"},
+      {std::nullopt, true, true, true, K::shimmer, "\u2013", &Palette::text3(),
+       "No measurement for this location"},
+      {std::nullopt, true, false, true, K::nothing, "\u2013", &Palette::text3(),
+       "No measurement for this location"},
+      {std::nullopt, false, false, true, K::text, "\u2013", &Palette::text3(),
+       "No measurement for this location"},
+      {std::nullopt, false, true, false, K::nothing, "\u2013", &Palette::text3(),
+       "No measurement for this location"},
+      {Latency::unreachable(), true, true, true, K::text, "\u2013", &Palette::text3(),
+       "Not reachable right now"},
+      {Latency::unreachable(), true, true, false, K::nothing, "\u2013", &Palette::text3(),
+       "Not reachable right now"},
+      {Latency::ms(99), true, false, false, K::text, "99 ms", &Palette::success(),
+       "Response time: 99 ms (Good)"},
+      {Latency::ms(100), true, false, false, K::text, "100 ms", &Palette::warning(),
+       "Response time: 100 ms (Fair)"},
+      {Latency::ms(249), false, false, false, K::text, "249 ms", &Palette::warning(),
+       "Response time: 249 ms (Fair)"},
+      {Latency::ms(250), true, true, true, K::text, "250 ms", &Palette::danger(),
+       "Response time: 250 ms (Slow)"},
   };
   for (const auto& c : cases) {
     const LatencyLabel l{c.l, c.measurable, 13, c.measuring, c.dash};
@@ -195,7 +228,8 @@ TEST(LatencyLabelTest, PresentationByMeasurementAndFlags) {
   EXPECT_NEAR(shimmer.shimmerSize().width(), 44.2, 1e-9);
   EXPECT_EQ(shimmer.shimmerSize().height(), 13);
   kit::L10n::setChosenLanguage(std::string("id"));
-  EXPECT_EQ(LatencyLabel({Latency::ms(300), true, 13, false, true}).description(), "Waktu respons: 300 ms (Lambat)");
+  EXPECT_EQ(LatencyLabel({Latency::ms(300), true, 13, false, true}).description(),
+            "Waktu respons: 300 ms (Lambat)");
   kit::L10n::setChosenLanguage(std::nullopt);
 }
 
@@ -204,7 +238,8 @@ TEST(LoadingTest, ShimmerBandAndCardBars) {
   EXPECT_EQ(ShimmerBlock::bandOffset(0, 50), -80);
   EXPECT_EQ(ShimmerBlock::bandOffset(1, 50), 50);
   EXPECT_EQ(ShimmerBlock::bandWidth(300), 180);
-  EXPECT_NEAR(ShimmerBlock::progress(1.3 * 7 + 0.65), 0.5, 1e-9) << "every shimmer shares one phase";
+  EXPECT_NEAR(ShimmerBlock::progress(1.3 * 7 + 0.65), 0.5, 1e-9)
+      << "every shimmer shares one phase";
   EXPECT_EQ(LoadingCards::thirdBarWidth(0, 1), 140);
   EXPECT_EQ(LoadingCards::thirdBarWidth(0, 3), 200);
   EXPECT_EQ(LoadingCards::thirdBarWidth(1, 3), 200);
@@ -233,8 +268,8 @@ TEST(AvatarTest, InitialsFromSpaceSeparatedWords) {
       {"alpha\tbeta", "A"},
       {"", "?"},
       {"    ", "?"},
-      {"\xC3\xA9lise", "\xC3\x89"},             // é → É
-      {"e\xCC\x81mile zola", "E\xCC\x81Z"},     // a combining accent stays with its letter
+      {"\xC3\xA9lise", "\xC3\x89"},              // é → É
+      {"e\xCC\x81mile zola", "E\xCC\x81Z"},      // a combining accent stays with its letter
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // an emoji has no upper case
       {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD ok", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBDO"},
   };
@@ -251,7 +286,10 @@ TEST(HorizonTest, RiseAndRadius) {
   const HorizonBackground zero{0};
   EXPECT_DOUBLE_EQ(zero.centre(800, 600).y() - 420, 600) << "rise 0: the top edge at the bottom";
   // Fixed colours: identical in both appearances.
-  auto draw = [] { return render(200, 150, [](QPainter& p) { HorizonBackground{40}.paint(p, QRectF(0, 0, 200, 150)); }); };
+  auto draw = [] {
+    return render(200, 150,
+                  [](QPainter& p) { HorizonBackground{40}.paint(p, QRectF(0, 0, 200, 150)); });
+  };
   QImage a, b;
   {
     SchemeGuard g(AppearanceChoice::dark);
@@ -279,7 +317,8 @@ TEST(CountingTextTest, CountsInWholeNumbersAndJumpsUnderReduceMotion) {
   CountingText b = CountingText::bytes(0);
   b.set(1234567, 0, false);
   EXPECT_EQ(b.textAt(0.6), kit::Formatting::bytes(1234567, "en_US"));
-  CountingText half(1.5, [](double v) { return std::to_string(static_cast<int64_t>(std::round(v))); });
+  CountingText half(1.5,
+                    [](double v) { return std::to_string(static_cast<int64_t>(std::round(v))); });
   EXPECT_EQ(half.textAt(0), "2") << "halves round away from zero";
   kit::L10n::setChosenLanguage(std::nullopt);
 }
@@ -293,9 +332,7 @@ TEST(MarkTest, StrokesMatchAnIndependentSvgRenderer) {
   const fs::path dir = fs::temp_directory_path() / ("tivane_ui_mark_" + std::to_string(getpid()));
   fs::create_directories(dir);
   constexpr int side = 256;
-  {
-    std::ofstream(dir / "mark.svg") << TivaneMark::svg(side, false);
-  }
+  { std::ofstream(dir / "mark.svg") << TivaneMark::svg(side, false); }
   QImage ours(side, side, QImage::Format_ARGB32);
   ours.fill(Qt::white);
   {
@@ -309,9 +346,13 @@ TEST(MarkTest, StrokesMatchAnIndependentSvgRenderer) {
   }
   ASSERT_TRUE(ours.save(QString::fromStdString((dir / "ours.png").string())));
   const std::string d = dir.string();
-  ASSERT_EQ(std::system(("rsvg-convert -b white -w 256 -h 256 -o '" + d + "/theirs.png' '" + d + "/mark.svg'").c_str()), 0);
+  ASSERT_EQ(std::system(("rsvg-convert -b white -w 256 -h 256 -o '" + d + "/theirs.png' '" + d +
+                         "/mark.svg'")
+                            .c_str()),
+            0);
   // AE with a fuzz: pixels that differ by more than anti-aliasing does.
-  const std::string cmd = "compare -metric AE -fuzz 30% '" + d + "/ours.png' '" + d + "/theirs.png' null: 2>&1";
+  const std::string cmd =
+      "compare -metric AE -fuzz 30% '" + d + "/ours.png' '" + d + "/theirs.png' null: 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char buf[128] = {};
@@ -340,7 +381,8 @@ TEST(MarkTest, MenuBarImagesKeepTheirWidthAndDimAsOneGroup) {
     }
   EXPECT_EQ(maxOn, 255);
   EXPECT_NEAR(maxOff, 115, 2) << "overlaps no darker than single strokes at 45 %";
-  const auto a = TivaneMark::menuBarImage(0, 0, "en_US"), b = TivaneMark::menuBarImage(999900, 999900, "en_US");
+  const auto a = TivaneMark::menuBarImage(0, 0, "en_US"),
+             b = TivaneMark::menuBarImage(999900, 999900, "en_US");
   const auto c = TivaneMark::menuBarImage(99999999999999, 5, "en_US");
   EXPECT_EQ(a.width, b.width);
   EXPECT_EQ(a.width, c.width) << "a text wider than the reserve does not grow the image";
@@ -349,8 +391,9 @@ TEST(MarkTest, MenuBarImagesKeepTheirWidthAndDimAsOneGroup) {
   // LogoMark at 64 draws the strokes at their design widths: the stem is 6 points across.
   const QImage logo = render(64, 64, [](QPainter& p) { paintLogoMark(p, QPointF(0, 0), 64); });
   int white = 0;
-  for (int x = 10; x < 26; ++x) white += logo.pixelColor(x, 40).red() > 200 && logo.pixelColor(x, 40).blue() > 200 &&
-                                         logo.pixelColor(x, 40).green() > 200;
+  for (int x = 10; x < 26; ++x)
+    white += logo.pixelColor(x, 40).red() > 200 && logo.pixelColor(x, 40).blue() > 200 &&
+             logo.pixelColor(x, 40).green() > 200;
   EXPECT_NEAR(white, 6, 1);
 }
 

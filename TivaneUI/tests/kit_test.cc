@@ -24,11 +24,11 @@ TEST(MotionTest, CurvesMatchTheirBezierShapes) {
     double t, want, tol;
   } cases[] = {
       {Animation::linear(1), 0.3, 0.3, 1e-9},
-      {Animation::easeInOut(1), 0.5, 0.5, 1e-6},          // symmetric
-      {Animation::easeOut(0.6), 0.3, 0.685, 0.005},       // fast start (CSS ease-out at half time)
-      {Animation::easeIn(1), 0.5, 0.315, 0.005},          // slow start
-      {Motion::count(), 0.6, 1, 0},                       // finished at its duration
-      {Motion::state(), -1, 0, 0},                        // before the start
+      {Animation::easeInOut(1), 0.5, 0.5, 1e-6},     // symmetric
+      {Animation::easeOut(0.6), 0.3, 0.685, 0.005},  // fast start (CSS ease-out at half time)
+      {Animation::easeIn(1), 0.5, 0.315, 0.005},     // slow start
+      {Motion::count(), 0.6, 1, 0},                  // finished at its duration
+      {Motion::state(), -1, 0, 0},                   // before the start
       {Motion::row(), 10, 1, 0},
   };
   for (const auto& c : cases) EXPECT_NEAR(c.a.progress(c.t), c.want, c.tol) << c.t;
@@ -64,10 +64,11 @@ TEST(FrameClockTest, RunsOnlyWhileASubscriberIsExposed) {
   bool exposedA = false, exposedB = false;
   int ticksA = 0, ticksB = 0;
   const int a = clock.subscribe([&] { return exposedA; }, [&](double) { ++ticksA; });
-  const int b = clock.subscribe([&] { return exposedB; }, [&](double t) {
-    EXPECT_EQ(t, now);
-    ++ticksB;
-  });
+  const int b = clock.subscribe([&] { return exposedB; },
+                                [&](double t) {
+                                  EXPECT_EQ(t, now);
+                                  ++ticksB;
+                                });
   EXPECT_FALSE(clock.running()) << "nobody visible: no wake-ups";
   exposedB = true;
   clock.reevaluate();
@@ -80,7 +81,8 @@ TEST(FrameClockTest, RunsOnlyWhileASubscriberIsExposed) {
   EXPECT_FALSE(clock.running()) << "a tick that finds nobody exposed stops the clock";
   clock.unsubscribe(a);
   clock.unsubscribe(b);
-  for (size_t i = 0; i < FrameClock::kMaxSubscribers; ++i) EXPECT_NE(clock.subscribe([] { return false; }, {}), 0);
+  for (size_t i = 0; i < FrameClock::kMaxSubscribers; ++i)
+    EXPECT_NE(clock.subscribe([] { return false; }, {}), 0);
   EXPECT_EQ(clock.subscribe([] { return false; }, {}), 0) << "the table is bounded";
 }
 
@@ -125,8 +127,9 @@ TEST(PaintTest, AGroupAtAnOpacityIsNotDarkerWhereItsPartsOverlap) {
 
 TEST(PaintTest, BrightnessShiftsEveryChannelOfTheLayer) {
   const QImage img = render(10, 10, [](QPainter& p) {
-    paintLayer(p, QRectF(0, 0, 10, 10), 1, [](QPainter& q) { q.fillRect(QRectF(0, 0, 10, 10), QColor(100, 150, 200)); },
-               -0.07);
+    paintLayer(
+        p, QRectF(0, 0, 10, 10), 1,
+        [](QPainter& q) { q.fillRect(QRectF(0, 0, 10, 10), QColor(100, 150, 200)); }, -0.07);
   });
   const QColor c = img.pixelColor(5, 5);
   EXPECT_NEAR(c.red(), 100 - 18, 1);
@@ -141,7 +144,8 @@ TEST(PaintTest, ShadowsBlurAndTheirCacheIsBounded) {
   EXPECT_GT(img.pixelColor(40, 68).alpha(), 0) << "spread below the offset shape";
   EXPECT_LT(img.pixelColor(40, 68).alpha(), img.pixelColor(40, 40).alpha());
   for (int i = 0; i < kShadowCacheEntries + 20; ++i)
-    render(10, 10, [i](QPainter& p) { drawBlurred(p, circle(QPointF(5, 5), 1 + i * 0.1), Qt::black, 2); });
+    render(10, 10,
+           [i](QPainter& p) { drawBlurred(p, circle(QPointF(5, 5), 1 + i * 0.1), Qt::black, 2); });
   EXPECT_EQ(shadowCacheSize(), kShadowCacheEntries);
   const QImage none = render(20, 20, [](QPainter& p) {
     drawShadow(p, continuousRect(QRectF(5, 5, 10, 10), 2), Shadow{QColor(0, 0, 0, 0), 4, 0, 1});
@@ -150,21 +154,27 @@ TEST(PaintTest, ShadowsBlurAndTheirCacheIsBounded) {
 }
 
 TEST(SymbolsTest, RegistryDrawsKnownNamesAndMapsPlatforms) {
-  for (const char* n : {"lock.fill", "lock.open.fill", "power", "globe", "bolt.fill", "checkmark.circle.fill",
-                        "arrow.triangle.2.circlepath", "exclamationmark.triangle.fill", "info.circle.fill",
-                        "wifi.exclamationmark", "arrow.clockwise", "circle"}) {
-    QImage img = render(24, 24, [&](QPainter& p) { EXPECT_TRUE(Symbols::draw(p, n, QRectF(0, 0, 24, 24), Qt::red)); });
+  for (const char* n :
+       {"lock.fill", "lock.open.fill", "power", "globe", "bolt.fill", "checkmark.circle.fill",
+        "arrow.triangle.2.circlepath", "exclamationmark.triangle.fill", "info.circle.fill",
+        "wifi.exclamationmark", "arrow.clockwise", "circle"}) {
+    QImage img = render(24, 24, [&](QPainter& p) {
+      EXPECT_TRUE(Symbols::draw(p, n, QRectF(0, 0, 24, 24), Qt::red));
+    });
     int inked = 0;
     for (int y = 0; y < 24; ++y)
       for (int x = 0; x < 24; ++x) inked += img.pixelColor(x, y).alpha() > 0;
     EXPECT_GT(inked, 20) << n;
   }
-  render(4, 4, [](QPainter& p) { EXPECT_FALSE(Symbols::draw(p, "no.such.symbol", QRectF(0, 0, 4, 4), Qt::red)); });
+  render(4, 4, [](QPainter& p) {
+    EXPECT_FALSE(Symbols::draw(p, "no.such.symbol", QRectF(0, 0, 4, 4), Qt::red));
+  });
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"macos", "laptopcomputer"}, {"ios", "iphone"},           {"android", "smartphone"},
-               {"windows", "pc"},           {"linux", "desktopcomputer"}, {"macOS", "questionmark.app"},
+  } cases[] = {{"macos", "laptopcomputer"},  {"ios", "iphone"},
+               {"android", "smartphone"},    {"windows", "pc"},
+               {"linux", "desktopcomputer"}, {"macOS", "questionmark.app"},
                {"", "questionmark.app"}};
   for (const auto& c : cases) EXPECT_EQ(Symbols::platform(c.in), c.out) << c.in;
 }

@@ -21,7 +21,8 @@ class LocationListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kit::L10n::setChosenLanguage(std::string("en"));
-    m.s.account = accountWith({location("de", "Frankfurt", "DE", true, true), location("jp", "Tokyo", "JP", false, true),
+    m.s.account = accountWith({location("de", "Frankfurt", "DE", true, true),
+                               location("jp", "Tokyo", "JP", false, true),
                                location("sg", "Singapore", "SG", true, false)});
   }
   void TearDown() override { kit::L10n::setChosenLanguage(std::nullopt); }
@@ -40,16 +41,61 @@ TEST_F(LocationListTest, RowValuesPerPhaseAndChoice) {
     double op[3];
     double autoOpacity;
   } cases[] = {
-      {"idle, chose de", ConnectionPhase::disconnected, {}, true, false, {1, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 1, 1},
-       {1, 1, 1}, 1},
-      {"connected to sg under Auto", ConnectionPhase::connected, "sg", false, false, {0, 0, 0}, {1, 1, 1}, {0, 0, 1},
-       {1, 0, 1}, {1, 0.5, 1}, 1},
-      {"connected to de, testing", ConnectionPhase::connected, "de", true, true, {1, 0, 0}, {1, 1, 0}, {1, 1, 1},
-       {1, 0, 1}, {1, 0.5, 1}, 1},
-      {"connecting to jp", ConnectionPhase::connecting, "jp", true, false, {0, 1, 0}, {1, 1, 0}, {0, 0, 0}, {0, 0, 0},
-       {0.5, 1, 0.5}, 0.5},
-      {"disconnecting", ConnectionPhase::disconnecting, "de", true, false, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}, {0, 0, 0},
-       {1, 0.5, 0.5}, 0.5},
+      {"idle, chose de",
+       ConnectionPhase::disconnected,
+       {},
+       true,
+       false,
+       {1, 0, 0},
+       {1, 1, 0},
+       {1, 1, 1},
+       {1, 1, 1},
+       {1, 1, 1},
+       1},
+      {"connected to sg under Auto",
+       ConnectionPhase::connected,
+       "sg",
+       false,
+       false,
+       {0, 0, 0},
+       {1, 1, 1},
+       {0, 0, 1},
+       {1, 0, 1},
+       {1, 0.5, 1},
+       1},
+      {"connected to de, testing",
+       ConnectionPhase::connected,
+       "de",
+       true,
+       true,
+       {1, 0, 0},
+       {1, 1, 0},
+       {1, 1, 1},
+       {1, 0, 1},
+       {1, 0.5, 1},
+       1},
+      {"connecting to jp",
+       ConnectionPhase::connecting,
+       "jp",
+       true,
+       false,
+       {0, 1, 0},
+       {1, 1, 0},
+       {0, 0, 0},
+       {0, 0, 0},
+       {0.5, 1, 0.5},
+       0.5},
+      {"disconnecting",
+       ConnectionPhase::disconnecting,
+       "de",
+       true,
+       false,
+       {1, 0, 0},
+       {1, 1, 0},
+       {0, 0, 0},
+       {0, 0, 0},
+       {1, 0.5, 0.5},
+       0.5},
   };
   for (const auto& c : cases) {
     m.s.connection = {};
@@ -119,7 +165,8 @@ TEST_F(LocationListTest, ClicksGoToTheModelAndTheBareAutoRowTakesNone) {
   LocationList list(m);
   list.resize(320, list.heightForWidth(320));
   auto click = [&](QPointF at) {
-    QMouseEvent e(QEvent::MouseButtonRelease, at, list.mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent e(QEvent::MouseButtonRelease, at, list.mapToGlobal(at), Qt::LeftButton,
+                  Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&list, &e);
   };
   auto rows = list.rowRects();

@@ -29,7 +29,8 @@ using kit::ScreenPoint;
 
 LandGrid fullGrid(uint16_t cols, uint16_t rows, int16_t north10, int16_t west10, uint16_t cell100) {
   std::vector<uint8_t> d = {'T', 'L', 'M', '1'};
-  for (uint16_t v : {cols, rows, static_cast<uint16_t>(north10), static_cast<uint16_t>(west10), cell100}) {
+  for (uint16_t v :
+       {cols, rows, static_cast<uint16_t>(north10), static_cast<uint16_t>(west10), cell100}) {
     d.push_back(static_cast<uint8_t>(v & 0xff));
     d.push_back(static_cast<uint8_t>(v >> 8));
   }
@@ -38,9 +39,11 @@ LandGrid fullGrid(uint16_t cols, uint16_t rows, int16_t north10, int16_t west10,
 }
 
 // Land cell centres through PROJ's Mercator on a sphere of our radius, in view.
-std::multiset<std::pair<long, long>> projDots(const LandGrid& g, MapPoint camera, ScreenPoint focus, QSizeF size) {
+std::multiset<std::pair<long, long>> projDots(const LandGrid& g, MapPoint camera, ScreenPoint focus,
+                                              QSizeF size) {
   namespace fs = std::filesystem;
-  const fs::path in = fs::temp_directory_path() / ("tivane_ui_proj_" + std::to_string(getpid()) + ".txt");
+  const fs::path in =
+      fs::temp_directory_path() / ("tivane_ui_proj_" + std::to_string(getpid()) + ".txt");
   std::vector<std::pair<double, double>> cells;
   {
     std::ofstream o(in);
@@ -57,8 +60,8 @@ std::multiset<std::pair<long, long>> projDots(const LandGrid& g, MapPoint camera
   }
   std::ostringstream cmd;
   cmd.precision(17);
-  cmd << "proj +proj=merc +R=" << kit::MapProjection::radius << " +lon_0=" << camera.lon << " -f %.6f < '"
-      << in.string() << "'";
+  cmd << "proj +proj=merc +R=" << kit::MapProjection::radius << " +lon_0=" << camera.lon
+      << " -f %.6f < '" << in.string() << "'";
   FILE* f = popen(cmd.str().c_str(), "r");
   std::multiset<std::pair<long, long>> out;
   if (!f) return out;
@@ -91,7 +94,8 @@ TEST(MapProjectionTest, LandDotsAgreeWithProj) {
   for (const auto& c : cases) {
     std::multiset<std::pair<long, long>> ours;
     for (const QPointF& p : landDotCentres(*grid, c.camera, c.focus, c.size))
-      if (p.x() > -5 && p.x() < c.size.width() + 5) ours.emplace(std::lround(p.x() * 100), std::lround(p.y() * 100));
+      if (p.x() > -5 && p.x() < c.size.width() + 5)
+        ours.emplace(std::lround(p.x() * 100), std::lround(p.y() * 100));
     const auto theirs = projDots(*grid, c.camera, c.focus, c.size);
     EXPECT_GT(theirs.size(), 100u);
     // Hundredths of a point may differ by rounding; compare sets within one step.
@@ -99,7 +103,8 @@ TEST(MapProjectionTest, LandDotsAgreeWithProj) {
     for (const auto& t : theirs) {
       for (long dx = -1; dx <= 1; ++dx) {
         bool hit = false;
-        for (long dy = -1; dy <= 1 && !hit; ++dy) hit = ours.count({t.first + dx, t.second + dy}) > 0;
+        for (long dy = -1; dy <= 1 && !hit; ++dy)
+          hit = ours.count({t.first + dx, t.second + dy}) > 0;
         if (hit) {
           ++matched;
           break;
@@ -130,10 +135,10 @@ TEST(MapLandTest, DateLineRowsAndEmptyGrids) {
 }
 
 TEST(MapLandTest, GlideGrowsTheArcAndThePinOnTime) {
-  const ConnectMapScene prot = ConnectMapScene::make(ConnectionPhase::connected, MapPoint{-6.2, 106.8},
-                                                     MapPoint{1.3, 103.8}, std::nullopt);
-  const ConnectMapScene unprot = ConnectMapScene::make(ConnectionPhase::disconnected, MapPoint{-6.2, 106.8},
-                                                       std::nullopt, std::nullopt);
+  const ConnectMapScene prot = ConnectMapScene::make(
+      ConnectionPhase::connected, MapPoint{-6.2, 106.8}, MapPoint{1.3, 103.8}, std::nullopt);
+  const ConnectMapScene unprot = ConnectMapScene::make(
+      ConnectionPhase::disconnected, MapPoint{-6.2, 106.8}, std::nullopt, std::nullopt);
   struct Case {
     const char* name;
     bool toServer;
@@ -154,31 +159,40 @@ TEST(MapLandTest, GlideGrowsTheArcAndThePinOnTime) {
   for (const auto& c : cases) {
     MapLandLayer f;
     f.scene = c.toServer ? prot : unprot;
-    f.glide = MapGlide{c.toServer ? MapGlide::Direction::toServer : MapGlide::Direction::back, {0, 0}, f.scene.camera,
+    f.glide = MapGlide{c.toServer ? MapGlide::Direction::toServer : MapGlide::Direction::back,
+                       {0, 0},
+                       f.scene.camera,
                        Date{1000}};
     f.date = Date{1000 + c.at};
     f.size = {800, 600};
     f.layout = kit::MapLayout(300, 500, 0, 600);
     const auto arc = f.arcProgress();
     EXPECT_EQ(arc.has_value(), c.arc.has_value()) << c.name;
-    if (arc && c.arc) EXPECT_NEAR(*arc, *c.arc, 1e-9) << c.name;
+    if (arc && c.arc) {
+      EXPECT_NEAR(*arc, *c.arc, 1e-9) << c.name;
+    }
     const auto pin = f.pin();
     EXPECT_EQ(pin.has_value(), c.pin.has_value()) << c.name;
-    if (pin && c.pin) EXPECT_NEAR(pin->scale, *c.pin, 1e-9) << c.name;
+    if (pin && c.pin) {
+      EXPECT_NEAR(pin->scale, *c.pin, 1e-9) << c.name;
+    }
   }
   // Without a glide: whole arc, full green pin on the server; unprotected: orange pin, no arc.
-  MapLandLayer still{prot, std::nullopt, Date{5}, {800, 600}, kit::MapLayout(300, 500, 0, 600), MapStyle{true}};
+  MapLandLayer still{
+      prot, std::nullopt, Date{5}, {800, 600}, kit::MapLayout(300, 500, 0, 600), MapStyle{true}};
   EXPECT_EQ(still.arcProgress().value_or(0), 1);
   EXPECT_EQ(still.pin()->color, MapStyle{true}.serverPin());
   still.scene = unprot;
   EXPECT_FALSE(still.arcProgress());
   EXPECT_EQ(still.pin()->color, MapStyle{true}.ownPin());
-  still.scene = ConnectMapScene::make(ConnectionPhase::connected, MapPoint{1, 1}, std::nullopt, std::nullopt);
+  still.scene =
+      ConnectMapScene::make(ConnectionPhase::connected, MapPoint{1, 1}, std::nullopt, std::nullopt);
   EXPECT_FALSE(still.pin()) << "protected without a server spot: no pin";
 }
 
 TEST(MapLandTest, DateMattersToRedrawOnlyDuringAGlide) {
-  MapLandLayer a{ConnectMapScene{}, std::nullopt, Date{1}, {10, 10}, kit::MapLayout(1, 2, 0, 10), MapStyle{}};
+  MapLandLayer a{ConnectMapScene{},           std::nullopt, Date{1}, {10, 10},
+                 kit::MapLayout(1, 2, 0, 10), MapStyle{}};
   MapLandLayer b = a;
   b.date = Date{2};
   EXPECT_TRUE(a == b);
@@ -191,9 +205,10 @@ TEST(MapLandTest, DateMattersToRedrawOnlyDuringAGlide) {
 
 TEST(MapLandTest, QuietZoneKeepsFifteenPercentButSparesThePin) {
   const LandGrid g = fullGrid(360, 180, 900, -1800, 100);
-  const ConnectMapScene s = ConnectMapScene::make(ConnectionPhase::disconnected, MapPoint{0, 30}, std::nullopt,
-                                                  std::nullopt);
-  MapLandLayer f{s, std::nullopt, Date{0}, {600, 200}, kit::MapLayout(100, 500, 0, 200), MapStyle{false}};
+  const ConnectMapScene s = ConnectMapScene::make(ConnectionPhase::disconnected, MapPoint{0, 30},
+                                                  std::nullopt, std::nullopt);
+  MapLandLayer f{
+      s, std::nullopt, Date{0}, {600, 200}, kit::MapLayout(100, 500, 0, 200), MapStyle{false}};
   f.layout.focusX = 150;  // the pin sits inside the quiet zone
   const QImage img = testing::render(600, 200, [&](QPainter& p) { f.paint(p, &g); });
   auto maxAlpha = [&](int x0, int x1, int y0, int y1) {
@@ -205,7 +220,8 @@ TEST(MapLandTest, QuietZoneKeepsFifteenPercentButSparesThePin) {
   const int quiet = maxAlpha(20, 60, 150, 190), full = maxAlpha(300, 340, 150, 190);
   EXPECT_NEAR(quiet, full * 0.15, 3);
   EXPECT_NEAR(full, 255 * 0.24, 3);
-  EXPECT_EQ(img.pixelColor(150, static_cast<int>(f.layout.focusY)).name(), QColor(Qt::white).name()) << "the pin's core";
+  EXPECT_EQ(img.pixelColor(150, static_cast<int>(f.layout.focusY)).name(), QColor(Qt::white).name())
+      << "the pin's core";
 }
 
 class MapViewTest : public ::testing::Test {
@@ -213,10 +229,10 @@ class MapViewTest : public ::testing::Test {
   void SetUp() override { Appearance::overrideReduceMotion(false); }
   void TearDown() override { Appearance::overrideReduceMotion(true); }
   double t = 1000;
-  ConnectMapScene unprot = ConnectMapScene::make(ConnectionPhase::disconnected, MapPoint{-6.2, 106.8}, std::nullopt,
-                                                 std::nullopt);
-  ConnectMapScene prot = ConnectMapScene::make(ConnectionPhase::connected, MapPoint{-6.2, 106.8}, MapPoint{35.7, 139.7},
-                                               std::nullopt);
+  ConnectMapScene unprot = ConnectMapScene::make(ConnectionPhase::disconnected,
+                                                 MapPoint{-6.2, 106.8}, std::nullopt, std::nullopt);
+  ConnectMapScene prot = ConnectMapScene::make(ConnectionPhase::connected, MapPoint{-6.2, 106.8},
+                                               MapPoint{35.7, 139.7}, std::nullopt);
   kit::MapLayout layout{300, 700, 0, 600};
 };
 
@@ -258,8 +274,9 @@ TEST_F(MapViewTest, GlidesStartReplaceAndClearOnTheirOwnTerms) {
   // Protected without a server spot starts nothing.
   v.setInputs(unprot, false, layout);
   v.clearIfSame(*v.glide());
-  v.setInputs(ConnectMapScene::make(ConnectionPhase::connected, MapPoint{1, 1}, std::nullopt, MapPoint{2, 2}), true,
-              layout);
+  v.setInputs(ConnectMapScene::make(ConnectionPhase::connected, MapPoint{1, 1}, std::nullopt,
+                                    MapPoint{2, 2}),
+              true, layout);
   EXPECT_FALSE(v.glide());
 }
 
@@ -268,7 +285,8 @@ TEST_F(MapViewTest, ReduceMotionAndAnOffScreenWindowJump) {
   window.resize(800, 600);
   WindowPresence presence;
   presence.attach(&window);
-  auto* v = new ConnectMapView(&presence, [this] { return Date{t}; }, &window);
+  auto* v = new ConnectMapView(
+      &presence, [this] { return Date{t}; }, &window);
   v->resize(800, 600);
   v->setInputs(unprot, false, layout);
   window.show();

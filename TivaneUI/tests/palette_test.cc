@@ -34,7 +34,8 @@ TEST(PaletteTest, EntriesResolvePerAppearance) {
 TEST(PaletteTest, LightBrandColoursEqualTheFixedBlueAndFixedOnesNeverSwitch) {
   for (const Color* c : {&Palette::brand(), &Palette::chartDown(), &Palette::buttonBottom()})
     EXPECT_EQ(c->resolve(Scheme::light), Palette::tivaneBlue().resolve(Scheme::dark));
-  for (const Color* c : {&Palette::tivaneBlue(), &Palette::gradientStart(), &Palette::gradientEnd()})
+  for (const Color* c :
+       {&Palette::tivaneBlue(), &Palette::gradientStart(), &Palette::gradientEnd()})
     EXPECT_TRUE(c->isFixed());
 }
 

@@ -15,15 +15,25 @@ TEST(SpeedTest, RatesInDecimalUnitsPerLocale) {
     const char* locale;
     const char* want;
   } cases[] = {
-      {-5, "en_US", "0 B/s"},           {999, "en_US", "999 B/s"},         {1000, "en_US", "1.0 KB/s"},
-      {1250, "en_US", "1.2 KB/s"},      {1350, "en_US", "1.4 KB/s"},       {999900, "en_US", "999.9 KB/s"},
-      {1500000, "en_US", "1.5 MB/s"},   {1234567890, "en_US", "1.23 GB/s"}, {12345678901, "en_US", "12.35 GB/s"},
-      {1500000, "id_ID", "1,5 MB/s"},   {1234567, "id_ID", "1,2 MB/s"},    {2000000000000, "en_US", "2000.00 GB/s"},
+      {-5, "en_US", "0 B/s"},
+      {999, "en_US", "999 B/s"},
+      {1000, "en_US", "1.0 KB/s"},
+      {1250, "en_US", "1.2 KB/s"},
+      {1350, "en_US", "1.4 KB/s"},
+      {999900, "en_US", "999.9 KB/s"},
+      {1500000, "en_US", "1.5 MB/s"},
+      {1234567890, "en_US", "1.23 GB/s"},
+      {12345678901, "en_US", "12.35 GB/s"},
+      {1500000, "id_ID", "1,5 MB/s"},
+      {1234567, "id_ID", "1,2 MB/s"},
+      {2000000000000, "en_US", "2000.00 GB/s"},
   };
   for (const auto& c : cases) EXPECT_EQ(Speed::rate(c.bps, c.locale), c.want) << c.bps;
   EXPECT_EQ(Speed::line(1500000, 200, "en_US"), "\u2193 1.5 MB/s \u00b7 \u2191 200 B/s");
-  EXPECT_EQ(Speed::spoken(1500000, 200, std::string("en")), "Download speed 1.5 MB/s, upload speed 200 B/s");
-  EXPECT_EQ(Speed::spoken(1500000, 200, std::string("id")), "Kecepatan unduh 1,5 MB/s, kecepatan unggah 200 B/s");
+  EXPECT_EQ(Speed::spoken(1500000, 200, std::string("en")),
+            "Download speed 1.5 MB/s, upload speed 200 B/s");
+  EXPECT_EQ(Speed::spoken(1500000, 200, std::string("id")),
+            "Kecepatan unduh 1,5 MB/s, kecepatan unggah 200 B/s");
 }
 
 TEST(SpeedTest, HistoryPointsScaleAndCap) {
@@ -70,9 +80,9 @@ TEST(SpeedTest, ReadoutIsBlankButKeepsItsLineWithoutARate) {
 }
 
 TEST(SamplerTest, RatesFromCounterDifferences) {
-  std::vector<std::optional<TunnelCounters>> reads = {TunnelCounters{1000, 100}, TunnelCounters{3000, 600},
-                                                      std::nullopt, TunnelCounters{500, 700},
-                                                      TunnelCounters{2500, 900}};
+  std::vector<std::optional<TunnelCounters>> reads = {
+      TunnelCounters{1000, 100}, TunnelCounters{3000, 600}, std::nullopt, TunnelCounters{500, 700},
+      TunnelCounters{2500, 900}};
   size_t i = 0;
   double now = 10;
   std::vector<std::optional<std::string>> asked;
@@ -104,7 +114,8 @@ TEST(SamplerTest, RatesFromCounterDifferences) {
   EXPECT_EQ(asked.front().value_or(""), "utun4");
   s.stop();
   EXPECT_FALSE(s.running());
-  EXPECT_FALSE(TunnelCounters::read(std::string("../../etc")).has_value()) << "only plain interface names";
+  EXPECT_FALSE(TunnelCounters::read(std::string("../../etc")).has_value())
+      << "only plain interface names";
 }
 
 }  // namespace

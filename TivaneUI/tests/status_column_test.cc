@@ -47,34 +47,124 @@ TEST_F(StatusColumnTest, ActionButtonAndMessageLinePerPhase) {
     const char* symbol;
     bool speed;
   } cases[] = {
-      {"idle", ConnectionPhase::disconnected, {}, false, {}, A::connect, "Connect", true, false, true, false, {}, "", false},
-      {"failed", ConnectionPhase::disconnected, "Connection lost.", true, {}, A::connect, "Try again", true, false, true,
-       false, M::status, "exclamationmark.triangle.fill", false},
-      {"informed", ConnectionPhase::disconnected, "Disconnected while your computer sleeps.", false, {}, A::connect,
-       "Connect", true, false, true, false, M::status, "info.circle.fill", false},
-      {"connecting", ConnectionPhase::connecting, "Setting up", false, "proxy!", A::cancel, "Cancel", true, true, true,
-       true, {}, "", false},
-      {"connected", ConnectionPhase::connected, {}, false, {}, A::disconnect, "Disconnect", false, false, true, false, {},
-       "", true},
-      {"connected with a note", ConnectionPhase::connected, {}, false, "A system proxy is routing your browser",
-       A::disconnect, "Disconnect", false, false, true, false, M::proxy, "exclamationmark.triangle.fill", false},
-      {"connected with a message", ConnectionPhase::connected, "Moved to a faster server.", false, "a note",
-       A::disconnect, "Disconnect", false, false, true, false, M::status, "info.circle.fill", false},
-      {"disconnecting", ConnectionPhase::disconnecting, "bye", true, {}, A::disconnecting, "Disconnecting\u2026", false,
-       false, false, true, {}, "", false},
+      {"idle",
+       ConnectionPhase::disconnected,
+       {},
+       false,
+       {},
+       A::connect,
+       "Connect",
+       true,
+       false,
+       true,
+       false,
+       {},
+       "",
+       false},
+      {"failed",
+       ConnectionPhase::disconnected,
+       "Connection lost.",
+       true,
+       {},
+       A::connect,
+       "Try again",
+       true,
+       false,
+       true,
+       false,
+       M::status,
+       "exclamationmark.triangle.fill",
+       false},
+      {"informed",
+       ConnectionPhase::disconnected,
+       "Disconnected while your computer sleeps.",
+       false,
+       {},
+       A::connect,
+       "Connect",
+       true,
+       false,
+       true,
+       false,
+       M::status,
+       "info.circle.fill",
+       false},
+      {"connecting",
+       ConnectionPhase::connecting,
+       "Setting up",
+       false,
+       "proxy!",
+       A::cancel,
+       "Cancel",
+       true,
+       true,
+       true,
+       true,
+       {},
+       "",
+       false},
+      {"connected",
+       ConnectionPhase::connected,
+       {},
+       false,
+       {},
+       A::disconnect,
+       "Disconnect",
+       false,
+       false,
+       true,
+       false,
+       {},
+       "",
+       true},
+      {"connected with a note",
+       ConnectionPhase::connected,
+       {},
+       false,
+       "A system proxy is routing your browser",
+       A::disconnect,
+       "Disconnect",
+       false,
+       false,
+       true,
+       false,
+       M::proxy,
+       "exclamationmark.triangle.fill",
+       false},
+      {"connected with a message", ConnectionPhase::connected, "Moved to a faster server.", false,
+       "a note", A::disconnect, "Disconnect", false, false, true, false, M::status,
+       "info.circle.fill", false},
+      {"disconnecting",
+       ConnectionPhase::disconnecting,
+       "bye",
+       true,
+       {},
+       A::disconnecting,
+       "Disconnecting\u2026",
+       false,
+       false,
+       false,
+       true,
+       {},
+       "",
+       false},
   };
   for (const auto& c : cases) {
     m.s.connection.phase = c.phase;
     m.s.connection.message = c.message;
     m.s.connection.isError = c.isError;
-    m.s.connection.locationId = c.phase == ConnectionPhase::disconnected ? std::nullopt : std::optional<std::string>("de-fra");
+    m.s.connection.locationId = c.phase == ConnectionPhase::disconnected
+                                    ? std::nullopt
+                                    : std::optional<std::string>("de-fra");
     m.proxy = c.proxy;
     const StatusContent s = StatusContent::make(m);
     EXPECT_EQ(s.action, c.action) << c.name;
     EXPECT_EQ(s.actionLabel.text, c.label) << c.name;
     EXPECT_EQ(s.actionLabel.spinner, c.spinner) << c.name;
     EXPECT_EQ(std::holds_alternative<BrandButtonStyle>(s.actionStyle), c.brand) << c.name;
-    if (auto* b = std::get_if<BrandButtonStyle>(&s.actionStyle)) EXPECT_EQ(b->dimmed, c.dimmed) << c.name;
+    if (auto* b = std::get_if<BrandButtonStyle>(&s.actionStyle)) {
+      EXPECT_EQ(b->dimmed, c.dimmed) << c.name;
+    }
     EXPECT_EQ(s.actionEnabled, c.enabled) << c.name;
     EXPECT_EQ(s.message.has_value(), c.kind.has_value()) << c.name;
     if (s.message && c.kind) {
@@ -87,7 +177,8 @@ TEST_F(StatusColumnTest, ActionButtonAndMessageLinePerPhase) {
   m.s.connection.phase = ConnectionPhase::connected;
   m.s.connection.locationId = "de-fra";
   const auto d = StatusContent::make(m);
-  EXPECT_EQ(std::get<HeaderButtonStyle>(d.actionStyle).tone, Palette::danger()) << "Disconnect in the danger tone";
+  EXPECT_EQ(std::get<HeaderButtonStyle>(d.actionStyle).tone, Palette::danger())
+      << "Disconnect in the danger tone";
 }
 
 TEST_F(StatusColumnTest, BlockedReasonsDisableConnect) {
@@ -97,7 +188,8 @@ TEST_F(StatusColumnTest, BlockedReasonsDisableConnect) {
     std::optional<std::string> selected;
     const char* reason;
   } cases[] = {
-      {"available", std::vector<kit::Location>{location("de-fra", "Frankfurt", "DE", true, true)}, "de-fra", ""},
+      {"available", std::vector<kit::Location>{location("de-fra", "Frankfurt", "DE", true, true)},
+       "de-fra", ""},
       {"down", std::vector<kit::Location>{location("jp-tyo", "Tokyo", "JP", false, true)}, "jp-tyo",
        "Tokyo is unavailable right now. Choose another location."},
       {"none offered", std::vector<kit::Location>{}, std::nullopt,
@@ -177,7 +269,8 @@ TEST_F(StatusColumnTest, SamplerRunsOnlyWhileConnectedAndOnScreen) {
   EXPECT_FALSE(sampler.on);
   auto closure = sampler.iface;
   delete col;
-  EXPECT_FALSE(closure().has_value()) << "the interface closure outlives the column without reaching the model";
+  EXPECT_FALSE(closure().has_value())
+      << "the interface closure outlives the column without reaching the model";
 }
 
 TEST_F(StatusColumnTest, EveryClickReachesTheModelWhichDecides) {
@@ -204,8 +297,9 @@ TEST_F(StatusColumnTest, EveryClickReachesTheModelWhichDecides) {
 
 TEST_F(StatusColumnTest, LongCombiningAndEmojiTextsAndZeroWidthLayOut) {
   FakeSampler sampler;
-  m.s.account = accountWith({location("x", std::string(400, 'W') + " \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA e\xCC\x81", "DE",
-                                      false, true)});
+  m.s.account = accountWith(
+      {location("x", std::string(400, 'W') + " \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA e\xCC\x81", "DE",
+                false, true)});
   m.s.selectedLocationId = "x";
   m.s.connection.message = std::string(2000, 'm');
   StatusColumn col(m, sampler, nullptr);

@@ -26,8 +26,8 @@ kit::Account accountWith(std::vector<kit::Location> locations) {
   return a;
 }
 
-kit::Location location(std::string id, std::string name, std::string country, bool available, bool probe,
-                       std::optional<double> lat, std::optional<double> lon) {
+kit::Location location(std::string id, std::string name, std::string country, bool available,
+                       bool probe, std::optional<double> lat, std::optional<double> lon) {
   kit::Location l;
   l.id = std::move(id);
   l.name = std::move(name);

@@ -25,7 +25,9 @@ class FakeModel : public ConnectModel {
   void publish() { changed(); }
 
   std::optional<kit::Location> selectedLocation() const override;
-  std::optional<std::string> exitIp(const std::optional<std::string>&) const override { return exit; }
+  std::optional<std::string> exitIp(const std::optional<std::string>&) const override {
+    return exit;
+  }
   std::optional<std::string> proxyNote() const override { return proxy; }
   bool showsSwitchToAuto() const override { return switchOffer; }
   std::optional<std::string> tunnelInterface() const override { return iface; }
@@ -62,8 +64,9 @@ class FakeModel : public ConnectModel {
 
 // An account offering the given locations (all supported).
 kit::Account accountWith(std::vector<kit::Location> locations);
-kit::Location location(std::string id, std::string name, std::string country, bool available, bool probe,
-                       std::optional<double> lat = std::nullopt, std::optional<double> lon = std::nullopt);
+kit::Location location(std::string id, std::string name, std::string country, bool available,
+                       bool probe, std::optional<double> lat = std::nullopt,
+                       std::optional<double> lon = std::nullopt);
 
 class FakeSampler : public SpeedSource {
  public:

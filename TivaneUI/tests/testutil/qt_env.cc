@@ -35,7 +35,8 @@ class QtEnvironment : public ::testing::Environment {
   std::unique_ptr<QApplication> app_;
 };
 
-[[maybe_unused]] ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] ::testing::Environment* const env =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 }  // namespace
 
@@ -50,11 +51,13 @@ QImage render(int w, int h, const std::function<void(QPainter&)>& draw, QColor b
   return img;
 }
 
-QImage grab(QWidget& w) { return w.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied); }
+QImage grab(QWidget& w) {
+  return w.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
 
 int distance(QColor a, QColor b) {
-  return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue()),
-                   std::abs(a.alpha() - b.alpha())});
+  return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                   std::abs(a.blue() - b.blue()), std::abs(a.alpha() - b.alpha())});
 }
 
 }  // namespace tivane::ui::testing

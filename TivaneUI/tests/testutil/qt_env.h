@@ -12,7 +12,8 @@
 namespace tivane::ui::testing {
 
 // An image of w × h logical pixels filled with `background`, painted by `draw`.
-QImage render(int w, int h, const std::function<void(QPainter&)>& draw, QColor background = Qt::transparent);
+QImage render(int w, int h, const std::function<void(QPainter&)>& draw,
+              QColor background = Qt::transparent);
 QImage grab(class QWidget& w);
 // Largest channel difference of two colours, alpha included.
 int distance(QColor a, QColor b);
