@@ -10,17 +10,10 @@
 #include "TivaneUI/kit/window_presence.h"
 
 namespace tivane::ui {
-namespace {
-
-kit::Date wallNow() {
-  using namespace std::chrono;
-  return kit::Date{duration<double>(system_clock::now().time_since_epoch()).count()};
-}
-
-}  // namespace
-
 ConnectMapView::ConnectMapView(WindowPresence* presence, Now now, QWidget* parent)
-    : QWidget(parent), presence_(presence), now_(now ? std::move(now) : Now(wallNow)) {
+    : QWidget(parent),
+      presence_(presence),
+      now_(now ? std::move(now) : Now([] { return kit::Date{wallSeconds()}; })) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_TranslucentBackground);
   scene_ = kit::ConnectMapScene::make(kit::ConnectionPhase::disconnected, std::nullopt,

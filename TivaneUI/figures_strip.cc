@@ -19,17 +19,6 @@ namespace {
 
 constexpr double kPadX = 16, kPadY = 14, kFactSpacing = 6;
 
-double referenceNow() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count() -
-         kit::Date::kReferenceOffset;
-}
-
-kit::Date wallNow() {
-  using namespace std::chrono;
-  return kit::Date{duration<double>(system_clock::now().time_since_epoch()).count()};
-}
-
 double factHeight(const std::string& label, double width) {
   const QFont lf = font(TextStyle::caption);
   const QFont vf = font(TextStyle::callout, Weight::medium);
@@ -194,7 +183,7 @@ FiguresStrip::FiguresStrip(ConnectModel& model, QWidget* parent) : QWidget(paren
   QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Fixed);
   sp.setHeightForWidth(true);
   setSizePolicy(sp);
-  content_ = FiguresContent::make(model_, wallNow());
+  content_ = FiguresContent::make(model_, kit::Date{wallSeconds()});
   counts_ = {CountingText::count(content_.totals.ads),
              CountingText::count(content_.totals.trackers),
              CountingText::count(content_.totals.malicious)};
@@ -211,7 +200,7 @@ FiguresStrip::FiguresStrip(ConnectModel& model, QWidget* parent) : QWidget(paren
 FiguresStrip::~FiguresStrip() { FrameClock::shared().unsubscribe(clockSub_); }
 
 void FiguresStrip::refresh() {
-  content_ = FiguresContent::make(model_, wallNow());
+  content_ = FiguresContent::make(model_, kit::Date{wallSeconds()});
   const double now = FrameClock::shared().now();
   const bool reduce = Appearance::reduceMotion();
   const int64_t v[3] = {content_.totals.ads, content_.totals.trackers, content_.totals.malicious};
@@ -265,8 +254,8 @@ void FiguresStrip::paintEvent(QPaintEvent*) {
     const QRectF v(c.left(), c.bottom() - vh, c.width(), vh);
     if (i == 0 && content_.latencyKind == FiguresContent::LatencyKind::label) {
       const QSizeF ls = content_.latency.sizeThatFits();
-      content_.latency.paint(p, QPointF(v.left(), v.center().y() - ls.height() / 2), referenceNow(),
-                             Appearance::reduceMotion());
+      content_.latency.paint(p, QPointF(v.left(), v.center().y() - ls.height() / 2),
+                             referenceSeconds(), Appearance::reduceMotion());
       continue;
     }
     p.setFont(vf);

@@ -11,13 +11,6 @@
 namespace tivane::ui {
 namespace {
 
-QColor rgbF(double r, double g, double b, double a = 1) {
-  QColor c;
-  c.setRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b),
-            static_cast<float>(a));
-  return c;
-}
-
 void strokeCircle(QPainter& p, const RimGeometry& g, const QColor& c, double width) {
   p.setPen(QPen(c, width));
   p.setBrush(Qt::NoBrush);

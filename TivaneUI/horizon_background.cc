@@ -8,16 +8,7 @@
 #include "TivaneUI/palette.h"
 
 namespace tivane::ui {
-namespace {
-
-QColor rgbF(double r, double g, double b, double a = 1) {
-  QColor c;
-  c.setRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b),
-            static_cast<float>(a));
-  return c;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 double HorizonBackground::usualRise(double h) { return std::min(0.2 * h, 150.0); }
 double HorizonBackground::planetRadius(double w) { return std::max(0.48 * w, 420.0); }

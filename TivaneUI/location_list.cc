@@ -12,6 +12,7 @@
 #include "TivaneUI/cards.h"
 #include "TivaneUI/glass.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/latency_label.h"
@@ -31,12 +32,6 @@ QFont detailFont() { return font(TextStyle::subheadline); }
 
 double rowHeight() {
   return std::ceil(lineHeight(nameFont())) + 3 + std::ceil(lineHeight(detailFont())) + 2 * kRowPadY;
-}
-
-double referenceNow() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count() -
-         kit::Date::kReferenceOffset;
 }
 
 void paintFrame(QPainter& p, const QRectF& r, bool selected, Scheme sc) {
@@ -231,7 +226,7 @@ void LocationList::paintEvent(QPaintEvent*) {
                QString::fromStdString(L10n::tr("Test latency")));
     p.restore();
   }
-  const double t = referenceNow();
+  const double t = referenceSeconds();
   const bool reduce = Appearance::reduceMotion();
   if (content_.body == LocationListContent::Body::empty) {
     EmptyState{"globe", content_.emptyTitle, content_.emptyText}.paint(p, g.empty);

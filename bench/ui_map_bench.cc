@@ -38,7 +38,10 @@ ui::MapLandLayer frame(double ratio) {
   return f;
 }
 
-void BM_LandFrameDuringGlide(benchmark::State& state) {
+// Paints `draw` once per iteration into a fresh target, walking the glide so
+// that every frame has a new camera.
+template <typename Draw>
+void frames(benchmark::State& state, Draw draw) {
   app();
   const auto& grid = kit::LandGrid::shared();
   if (!grid) {
@@ -51,45 +54,28 @@ void BM_LandFrameDuringGlide(benchmark::State& state) {
   target.setDevicePixelRatio(ratio);
   int i = 0;
   for (auto _ : state) {
-    // Walk through the glide so that every frame has a new camera.
     f.date = kit::Date{1000 + (i++ % 100) * 0.016};
     target.fill(Qt::transparent);
     QPainter p(&target);
     p.setRenderHint(QPainter::Antialiasing);
-    f.paint(p, &*grid);
+    draw(p, f, *grid);
     p.end();
     benchmark::DoNotOptimize(target.constBits());
   }
   state.counters["pixels"] = target.width() * target.height();
 }
+
+void BM_LandFrameDuringGlide(benchmark::State& state) {
+  frames(state,
+         [](QPainter& p, const ui::MapLandLayer& f, const kit::LandGrid& g) { f.paint(p, &g); });
+}
 BENCHMARK(BM_LandFrameDuringGlide)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_LandDotsOnly(benchmark::State& state) {
-  app();
-  const auto& grid = kit::LandGrid::shared();
-  if (!grid) {
-    state.SkipWithError("land resource missing");
-    return;
-  }
-  const double ratio = static_cast<double>(state.range(0));
-  ui::MapLandLayer f = frame(ratio);
-  QImage target((f.size * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
-  target.setDevicePixelRatio(ratio);
-  int i = 0;
-  size_t dots = 0;
-  for (auto _ : state) {
-    f.date = kit::Date{1000 + (i++ % 100) * 0.016};
-    target.fill(Qt::transparent);
-    QPainter p(&target);
-    p.setRenderHint(QPainter::Antialiasing);
-    const auto cam = f.camera();
-    const QPainterPath path = ui::landDots(*grid, cam, {f.layout.focusX, f.layout.focusY}, f.size);
-    dots = static_cast<size_t>(path.elementCount() / 13);
-    p.fillPath(path, f.style.dot().qcolor());
-    p.end();
-    benchmark::DoNotOptimize(target.constBits());
-  }
-  state.counters["dots"] = static_cast<double>(dots);
+  frames(state, [](QPainter& p, const ui::MapLandLayer& f, const kit::LandGrid& g) {
+    p.fillPath(ui::landDots(g, f.camera(), {f.layout.focusX, f.layout.focusY}, f.size),
+               f.style.dot().qcolor());
+  });
 }
 BENCHMARK(BM_LandDotsOnly)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,13 @@ QColor Rgba::qcolor() const {
   return c;
 }
 
+QColor rgbF(double r, double g, double b, double a) {
+  QColor c;
+  c.setRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b),
+            static_cast<float>(a));
+  return c;
+}
+
 Rgba Color::resolve() const { return resolve(Appearance::scheme()); }
 
 }  // namespace tivane::ui

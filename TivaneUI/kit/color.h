@@ -58,4 +58,7 @@ class Color {
   Rgba dark_;
 };
 
+// A fixed colour from components on a 0 to 1 scale.
+QColor rgbF(double r, double g, double b, double a = 1);
+
 }  // namespace tivane::ui

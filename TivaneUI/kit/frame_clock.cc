@@ -18,6 +18,14 @@ FrameClock::FrameClock(Now now) : now_(std::move(now)) {
 
 FrameClock::~FrameClock() = default;
 
+double wallSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// 2001-01-01T00:00:00Z in Unix seconds.
+double referenceSeconds() { return wallSeconds() - 978307200.0; }
+
 FrameClock& FrameClock::shared() {
   static FrameClock clock;
   return clock;

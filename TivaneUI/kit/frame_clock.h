@@ -48,4 +48,9 @@ class FrameClock {
   std::unique_ptr<QTimer> timer_;
 };
 
+// The wall clock: seconds since 1970, and since 2001-01-01 (the reference
+// date that shimmer and traffic phases follow).
+double wallSeconds();
+double referenceSeconds();
+
 }  // namespace tivane::ui
