@@ -38,8 +38,21 @@ constexpr auto kBlockedEvery = std::chrono::seconds(30);
   _exit(1);
 }
 
+// /dev/fd/N names an inherited descriptor. Opening it anew would check the
+// pipe's owner on Linux (the helper made it as root, the engine runs as its
+// own account), so it is duplicated instead, as the name means on macOS.
+int openSettings(const std::string& path) {
+  const std::string prefix = "/dev/fd/";
+  if (path.rfind(prefix, 0) == 0) {
+    const std::string n = path.substr(prefix.size());
+    if (!n.empty() && n.size() < 10 && n.find_first_not_of("0123456789") == std::string::npos)
+      return fcntl(std::stoi(n), F_DUPFD_CLOEXEC, 0);
+  }
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 bool readSettings(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openSettings(path);
   if (fd < 0) return false;
   char buf[4096];
   bool ok = true;
