@@ -195,7 +195,8 @@ korrin::Result<korrin::core::Config> KorrinConfig(std::string_view tunName, cons
   auto* refuse = dnsOut.add_rule();
   refuse->set_action(korrin::proxy::dns::Return);
   refuse->set_r_code(5);
-  dnsOut.mutable_rewrite_server();
+  // The rewrite server stays unset: an empty one rewrites nothing, and the
+  // core's DNS outbound refuses any rewrite server it is given.
 
   router::Config routing;
   *routing.add_rule() = dnsRule();
