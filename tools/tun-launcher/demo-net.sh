@@ -57,9 +57,10 @@ demo_origin_up() {
     -keyout "$d/key.pem" -out "$d/cert.pem" 2>/dev/null
   cat > "$d/nginx.conf" <<NGINX
 worker_processes 1;
+worker_rlimit_nofile 65536;
 pid $d/nginx.pid;
 error_log $d/error.log;
-events { worker_connections 1024; }
+events { worker_connections 30000; }
 http {
   access_log $d/access.log;
   client_body_temp_path $d/tmp; proxy_temp_path $d/tmp; fastcgi_temp_path $d/tmp;
