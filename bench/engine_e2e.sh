@@ -54,11 +54,9 @@ ttfb() {
 }
 declare -A R
 
-# (a) bare veth: the client routes to the origin through the gateway namespace.
-inc ip route add default via "$GW_ADDR"
+# (a) bare veth: the client's uplink route through the gateway namespace.
 R[bare_up]=$(iperf); R[bare_down]=$(iperf -R); R[bare_p8]=$(iperf -P 8)
 R[bare_ttfb]=$(ttfb)
-inc ip route del default
 
 # (b) wireguard-go over the same veth.
 ck=$(wg genkey); cp=$(echo "$ck" | wg pubkey); gk=$(wg genkey); gp=$(echo "$gk" | wg pubkey)
@@ -85,7 +83,7 @@ for i in 1 2 3 4 5; do
   demo_engine_up "$DEMO_DIR/params.txt" "$launcher" "$engine" >/dev/null
   t1=$(date +%s%N)
   starts+=($(( (t1 - t0) / 1000000 )))
-  if [ "$i" -lt 5 ]; then inc ip route del default; demo_engine_down; rm -f "$DEMO_DIR/engine.in"; fi
+  if [ "$i" -lt 5 ]; then demo_engine_down; rm -f "$DEMO_DIR/engine.in"; fi
 done
 R[start_ms]=$(printf '%s\n' "${starts[@]}" | sort -n | sed -n 3p)
 R[tun_up]=$(iperf); R[tun_down]=$(iperf -R); R[tun_p8]=$(iperf -P 8)

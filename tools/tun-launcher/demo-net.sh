@@ -44,6 +44,9 @@ demo_net_up() {
   # The gateway namespace also routes the client's direct (smart-mode) traffic.
   ip netns exec "$NS_G" sysctl -qw net.ipv4.ip_forward=1
   ip -n "$NS_O" route add 192.0.2.0/24 via "$GW_ORIGIN_ADDR"
+  # The client's own uplink route, as a Mac's: it loses to utun0's default
+  # once the engine runs, and serves sockets bound to c0 (smart mode's direct).
+  ip -n "$NS_C" route add default via "$GW_ADDR" dev c0 metric 500
   demo_origin_up
 }
 
@@ -105,8 +108,8 @@ demo_engine_up() {
     return 1
   fi
   # Everything but the gateway's own link goes into the tunnel, as the
-  # helper's routes do.
-  ip -n "$NS_C" route add default dev utun0
+  # helper's routes do; the route goes with the device.
+  ip -n "$NS_C" route add default dev utun0 metric 0
 }
 
 demo_engine_down() {
