@@ -30,7 +30,7 @@ demo_gateway_up() {
   "users": [{"id": "$uuid", "flow": "$(demo_vision)", "email": "demo"}]
 }
 JSON
-  ip netns exec "$NS_G" "$gateway" "$d/settings.json" > "$d/gateway.out" 2>&1 &
+  ip netns exec "$NS_G" "$gateway" --config "$d/settings.json" > "$d/gateway.out" 2>&1 &
   echo $! > "$d/gateway.pid"
   local i
   for i in $(seq 1 50); do
