@@ -82,6 +82,19 @@ TEST(EngineStartStop, StartOnADescriptorThenStop) {
   close(sp[1]);
 }
 
+TEST(EngineStartStop, FailedCoreStartLeavesNothingRunning) {
+  // Without a descriptor the TUN inbound opens its own interface, which must
+  // be named utunN: the core's start fails and everything made is undone.
+  const int64_t before = epoch();
+  auto e = StartNamed(testutil::ParamsText("all"), "tun");
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->Error().find("interface name must be utunN"), std::string::npos) << e->Error();
+  EXPECT_EQ(std::getenv("korrin.tun.fd"), nullptr);
+  EXPECT_EQ(epoch(), before);
+  std::lock_guard lk(State().mu);
+  EXPECT_EQ(State().instance, nullptr);
+}
+
 TEST(EngineStartStop, CloseTunnelJoinsBothErrors) {
   // No inbound manager in an empty instance: the tunnel error; a bad
   // descriptor adds its own, one per line.

@@ -192,10 +192,6 @@ error Handler::Close() {
 }
 
 void Handler::HandleConnection(std::shared_ptr<FlowConn> conn, net::Destination destination) {
-  struct CloseOnReturn {
-    std::shared_ptr<FlowConn>& c;
-    ~CloseOnReturn() { (void)c->Close(); }
-  } closer{conn};
   auto [ctx, cancel] = common::context::WithCancel(ctx_);
   struct CancelOnReturn {
     common::context::CancelFunc& f;
@@ -243,6 +239,11 @@ void Handler::HandleConnection(std::shared_ptr<FlowConn> conn, net::Destination 
   if (error e = dispatcher_->DispatchLink(ctx, destination, transport::Link{reader, writer})) {
     errors::LogErrorInner(ctx, e, "connection closed");
   }
+  // Closed before the reader goes: a timed read still pending on the flow
+  // ends only with it, and the reader's destructor waits for that read.
+  (void)conn->Close();
+  reader.reset();
+  writer.reset();
 }
 
 }  // namespace korrin::proxy::tun
