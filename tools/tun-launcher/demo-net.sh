@@ -25,6 +25,10 @@ demo_net_up() {
   chmod 755 "$DEMO_DIR"
   ip netns add "$NS_C"
   ip netns add "$NS_G"
+  # Names the gateway resolves for the client (VLESS carries names) are asked
+  # of the origin's dnsmasq: ip netns exec mounts this over /etc/resolv.conf.
+  mkdir -p "/etc/netns/$NS_G"
+  echo "nameserver $ORIGIN_ADDR" > "/etc/netns/$NS_G/resolv.conf"
   ip netns add "$NS_O"
   for ns in "$NS_C" "$NS_G" "$NS_O"; do ip -n "$ns" link set lo up; done
   ip link add "${DEMO_TAG}c0" netns "$NS_C" type veth peer name "${DEMO_TAG}g0" netns "$NS_G"
@@ -135,6 +139,7 @@ demo_net_down() {
       ip netns del "$ns" 2>/dev/null || true
     fi
   done
+  rm -rf "/etc/netns/$NS_G"
   [ -n "$DEMO_DIR" ] && rm -rf "$DEMO_DIR"
   DEMO_DIR=""
 }

@@ -102,6 +102,9 @@ int run(int argc, char** argv) {
     return 2;
   }
 
+  // A reader that went away must not end the engine: report lines are
+  // written and their errors ignored.
+  signal(SIGPIPE, SIG_IGN);
   // Signals wait for the main task only; every thread made from here on
   // inherits the mask.
   sigset_t stopSignals;
