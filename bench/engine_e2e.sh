@@ -28,9 +28,14 @@ DEMO_TAG=tvb$$
 source tools/tun-launcher/demo-net.sh
 source tools/tun-launcher/demo-gateway.sh
 WG_PIDS=()
+# 10k flows are some 60k threads between engine and gateway: more than the
+# default pid_max. Raised for the run, put back afterwards.
+pid_max=$(cat /proc/sys/kernel/pid_max)
+[ "$pid_max" -ge 262144 ] || sysctl -qw kernel.pid_max=262144
 cleanup() {
   for p in "${WG_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   demo_net_down
+  sysctl -qw kernel.pid_max="$pid_max"
 }
 trap cleanup EXIT
 demo_net_up
