@@ -59,9 +59,17 @@ demo_origin_up() {
   mkdir -p "$d/www" "$d/tmp"
   echo "Hello from the origin behind the Tivane tunnel." > "$d/www/index.html"
   head -c 1048576 /dev/urandom > "$d/www/blob.bin"
+  # A CA of the demo's own signs the origin's certificate, which also answers
+  # for the two public connectivity-check hosts of the health probe: they do
+  # not exist in this closed network, so the origin stands in for them and
+  # the engine is given this CA (and only this one) to trust.
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -subj "/CN=www.demo.test" -addext "subjectAltName=DNS:www.demo.test,DNS:demo.test" \
-    -keyout "$d/key.pem" -out "$d/cert.pem" 2>/dev/null
+    -subj "/CN=Tivane demo CA" -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=www.demo.test" \
+    -keyout "$d/key.pem" -out "$d/cert.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:www.demo.test,DNS:demo.test,DNS:www.google.com,DNS:cp.cloudflare.com\n' > "$d/san.ext"
+  openssl x509 -req -in "$d/cert.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+    -extfile "$d/san.ext" -out "$d/cert.pem" 2>/dev/null
   cat > "$d/nginx.conf" <<NGINX
 worker_processes 1;
 worker_rlimit_nofile 65536;
@@ -79,12 +87,14 @@ http {
     ssl_certificate_key $d/key.pem;
     ssl_protocols TLSv1.3;
     root $d/www;
+    location = /generate_204 { return 204; }
   }
 }
 NGINX
   ip netns exec "$NS_O" nginx -c "$d/nginx.conf"
   ip netns exec "$NS_O" dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address="$ORIGIN_ADDR" \
     --except-interface=lo --address=/demo.test/"$ORIGIN_ADDR" --address=/000dn.com/"$ORIGIN_ADDR" \
+    --address=/www.google.com/"$ORIGIN_ADDR" --address=/cp.cloudflare.com/"$ORIGIN_ADDR" \
     --pid-file="$d/dnsmasq.pid" --log-facility="$d/dnsmasq.log"
 }
 
@@ -96,7 +106,7 @@ demo_engine_up() {
   mkfifo "$DEMO_DIR/engine.in"
   : > "$DEMO_DIR/engine.out"
   chmod 644 "$params"
-  ip netns exec "$NS_C" "$launcher" "$params" "$engine" \
+  ip netns exec "$NS_C" "$launcher" --env "SSL_CERT_FILE=$DEMO_DIR/origin/ca.pem" "$params" "$engine" \
     < "$DEMO_DIR/engine.in" > "$DEMO_DIR/engine.out" 2> "$DEMO_DIR/engine.err" &
   ENGINE_PID=$!
   exec {ENGINE_IN}> "$DEMO_DIR/engine.in"

@@ -9,7 +9,10 @@
 // with PATH=/usr/bin:/bin and LANG=C. Standard input, output and error are
 // passed through, so closing our standard input stops the engine.
 //
-//   tun-launcher [--name utun0] [--user nobody] PARAMS_FILE ENGINE
+//   tun-launcher [--name utun0] [--user nobody] [--env KEY=VALUE]... PARAMS_FILE ENGINE
+//
+// --env adds to the engine's fixed environment; the demo uses it for
+// SSL_CERT_FILE, the trust anchor of its stand-in for the public hosts.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -24,6 +27,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/tun/device.h"
 
@@ -51,15 +55,17 @@ void placeAt(int fd, int target) {
 
 int main(int argc, char** argv) {
   std::string name = "utun0", user = "nobody";
+  std::vector<std::string> extraEnv;
   int i = 1;
   for (; i + 1 < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
     std::string opt = argv[i];
     if (opt == "--name") name = argv[i + 1];
     else if (opt == "--user") user = argv[i + 1];
+    else if (opt == "--env" && std::strchr(argv[i + 1], '=')) extraEnv.push_back(argv[i + 1]);
     else die("unknown option " + opt);
   }
   if (argc - i != 2) {
-    std::fprintf(stderr, "usage: tun-launcher [--name utun0] [--user nobody] PARAMS_FILE ENGINE\n");
+    std::fprintf(stderr, "usage: tun-launcher [--name utun0] [--user nobody] [--env KEY=VALUE]... PARAMS_FILE ENGINE\n");
     return 2;
   }
   const std::string paramsPath = argv[i], engine = argv[i + 1];
@@ -107,7 +113,9 @@ int main(int argc, char** argv) {
   char* const args[] = {const_cast<char*>(engine.c_str()), const_cast<char*>("run-fd"),
                         const_cast<char*>("/dev/fd/4"), const_cast<char*>("3"),
                         const_cast<char*>("--until-stdin-closes"), nullptr};
-  char* const env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>("LANG=C"), nullptr};
-  execve(engine.c_str(), args, env);
+  std::vector<char*> env = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>("LANG=C")};
+  for (auto& e : extraEnv) env.push_back(e.data());
+  env.push_back(nullptr);
+  execve(engine.c_str(), args, env.data());
   die("exec " + engine, errno);
 }
