@@ -2,13 +2,16 @@
 # sourced by scripts/run, engine/tests/e2e and bench/engine_*.
 #
 #   client  (NS_C)  utun0 172.19.0.2 (the engine), uplink c0 192.0.2.2/24
-#   gateway (NS_G)  g0 192.0.2.1/24 (the test gateway on TCP 443), o0 198.51.100.1/24
-#   origin  (NS_O)  o1 198.51.100.10/24: nginx (HTTP 80, HTTPS 443 as the
+#   gateway (NS_G)  g0 192.0.2.1/24 (the test gateway on TCP 443), o0 192.0.0.97/28
+#   origin  (NS_O)  o1 192.0.0.100/28: nginx (HTTP 80, HTTPS 443 as the
 #                   camouflage target), dnsmasq on 53
 #
-# All addresses are documentation ranges inside namespaces made here; no
-# route leads out of them. The origin's names: demo.test, www.demo.test and
-# 000dn.com (a China-listed name, for smart mode) all answer 198.51.100.10.
+# All addresses are reserved ranges that no public host holds, inside
+# namespaces made here; no route leads out of them. The origin sits in the
+# IETF protocol-assignment block because the gateway's direct outbound, like
+# a real gateway's, refuses documentation and private targets, and the
+# engine's "all" mode blocks private ones. The origin's names: demo.test,
+# www.demo.test and 000dn.com (a China-listed name, for smart mode).
 
 : "${DEMO_TAG:=tv$$}"
 NS_C="${DEMO_TAG}c"
@@ -16,8 +19,8 @@ NS_G="${DEMO_TAG}g"
 NS_O="${DEMO_TAG}o"
 GW_ADDR=192.0.2.1
 CLIENT_ADDR=192.0.2.2
-GW_ORIGIN_ADDR=198.51.100.1
-ORIGIN_ADDR=198.51.100.10
+GW_ORIGIN_ADDR=192.0.0.97
+ORIGIN_ADDR=192.0.0.100
 DEMO_DIR=""
 
 demo_net_up() {
@@ -39,8 +42,8 @@ demo_net_up() {
   ip -n "$NS_O" link set "${DEMO_TAG}o1" name o1
   ip -n "$NS_C" addr add "$CLIENT_ADDR/24" dev c0
   ip -n "$NS_G" addr add "$GW_ADDR/24" dev g0
-  ip -n "$NS_G" addr add "$GW_ORIGIN_ADDR/24" dev o0
-  ip -n "$NS_O" addr add "$ORIGIN_ADDR/24" dev o1
+  ip -n "$NS_G" addr add "$GW_ORIGIN_ADDR/28" dev o0
+  ip -n "$NS_O" addr add "$ORIGIN_ADDR/28" dev o1
   ip -n "$NS_C" link set c0 up
   ip -n "$NS_G" link set g0 up
   ip -n "$NS_G" link set o0 up

@@ -113,6 +113,10 @@ if demo_engine_up "$DEMO_DIR/params.txt" "$launcher" "$engine"; then
     grep -q "^$CLIENT_ADDR .*\"GET / " "$DEMO_DIR/origin/access.log"
   check "smart: another name comes from the gateway" grep -q "^$GW_ORIGIN_ADDR .*\"GET / " "$DEMO_DIR/origin/access.log"
   demo_engine_down
+elif grep -q "DNS over HTTPS is not available" "$DEMO_DIR/engine.err"; then
+  # The China resolver is a DNS-over-HTTPS server; a core without that
+  # transport cannot run smart mode at all.
+  echo "skip smart mode: this core has no DNS over HTTPS"
 else
   failed=$((failed + 1)); echo "FAIL smart mode engine start"
 fi
