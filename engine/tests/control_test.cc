@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,8 @@
 
 namespace tivane::engine::cmd {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Seen {
   int networks = 0;
@@ -116,8 +123,81 @@ TEST(HealthRound, Table) {
   }
 }
 
+// The monitor on a shrunk schedule, with a probe the test answers.
+class Monitor {
+ public:
+  explicit Monitor(std::function<std::string()> word) : word_(std::move(word)) {
+    timing_.first = 30ms;
+    timing_.retry = 40ms;
+    timing_.failedAfter = 200ms;
+    timing_.healthy = 60ms;
+    task_ = std::thread([this] {
+      monitorHealth(
+          cancelled_, control, [this](int endpoint, int) { return answer(endpoint); },
+          [this](std::string_view w) {
+            std::lock_guard lk(mu_);
+            words_.emplace_back(w);
+            cv_.notify_all();
+          },
+          timing_);
+    });
+  }
+  ~Monitor() {
+    cancelled_ = true;
+    control.wake.poke();
+    task_.join();
+  }
+  std::vector<std::string> waitWords(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return words_.size() >= n; });
+    return words_;
+  }
+  HealthControl control;
+
+ private:
+  std::string answer(int endpoint) {
+    return "{\"epoch\":5,\"endpoint\":" + std::to_string(endpoint) + ",\"status\":\"" + word_() + "\"}";
+  }
+  std::function<std::string()> word_;
+  MonitorTiming timing_;
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> words_;
+  std::thread task_;
+};
+
+TEST(HealthMonitor, FailedOnlyForTheSecondFailedRoundPastTheSettlingTime) {
+  Monitor m([] { return std::string("timeout"); });
+  auto words = m.waitWords(8);
+  ASSERT_GE(words.size(), 8u);
+  // Rounds 40 ms apart from 30 ms on: those before 200 ms say "checking".
+  EXPECT_EQ(words[0], "checking");
+  EXPECT_EQ(words[1], "checking");
+  EXPECT_EQ(words.back(), "failed");
+  auto first = std::find(words.begin(), words.end(), "failed");
+  EXPECT_TRUE(std::all_of(first, words.end(), [](const std::string& w) { return w == "failed"; }));
+}
+
+TEST(HealthMonitor, NetworkChangeRestartsTheSettlingTime) {
+  Monitor m([] { return std::string("tls"); });
+  auto before = m.waitWords(8);
+  ASSERT_EQ(before.back(), "failed");
+  m.control.networkChanged();
+  auto after = m.waitWords(before.size() + 2);
+  ASSERT_GE(after.size(), before.size() + 2);
+  // The first rounds of the new generation are within its settling time.
+  EXPECT_EQ(after[before.size()], "checking");
+}
+
+TEST(HealthMonitor, HealthyTunnelReportsOk) {
+  Monitor m([] { return std::string("ok"); });
+  auto words = m.waitWords(3);
+  ASSERT_GE(words.size(), 3u);
+  for (const auto& w : words) EXPECT_EQ(w, "ok");
+}
+
 TEST(HealthCadence, BackgroundOnlyAfterTenQuietMinutes) {
-  using namespace std::chrono_literals;
   EXPECT_EQ(healthCadence(false, 3600s), 60s);
   EXPECT_EQ(healthCadence(true, 599s), 60s);
   EXPECT_EQ(healthCadence(true, 600s), 180s);

@@ -5,19 +5,15 @@
 namespace tivane::engine::cmd {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int kProbeTimeoutMs = 4000;
-constexpr auto kFirstRound = 5s;
-constexpr auto kRetry = 10s;
-constexpr auto kFailedAfter = 20s;
 
 }  // namespace
 
-std::chrono::seconds healthCadence(bool background, Clock::duration quietFor) {
-  return background && quietFor >= 600s ? 180s : 60s;
+Clock::duration healthCadence(bool background, Clock::duration quietFor, const MonitorTiming& t) {
+  return background && quietFor >= t.quiet ? t.background : t.healthy;
 }
 
 std::string healthRound(const Probe& probe) {
@@ -43,14 +39,14 @@ std::string healthRound(const Probe& probe) {
 }
 
 void monitorHealth(const std::atomic<bool>& cancelled, HealthControl& control, const Probe& probe,
-                   const std::function<void(std::string_view)>& report) {
+                   const std::function<void(std::string_view)>& report, const MonitorTiming& timing) {
   int64_t gen = 0;
   Clock::time_point since, nextAt, lastRound, lastNotOk;
   bool good = false, prevFailed = false;
   auto restart = [&](int64_t g) {
     gen = g;
     since = Clock::now();
-    nextAt = since + kFirstRound;
+    nextAt = since + timing.first;
     lastRound = {};
     lastNotOk = since;
     good = prevFailed = false;
@@ -66,7 +62,7 @@ void monitorHealth(const std::atomic<bool>& cancelled, HealthControl& control, c
       if (g != gen) {
         restart(g);
       } else if (good) {
-        nextAt = lastRound + healthCadence(background, lastRound - lastNotOk);
+        nextAt = lastRound + healthCadence(background, lastRound - lastNotOk, timing);
       }
       continue;
     }
@@ -84,12 +80,12 @@ void monitorHealth(const std::atomic<bool>& cancelled, HealthControl& control, c
     if (result != "ok") lastNotOk = now;
     good = result == "ok" || result == "degraded";
     if (result == "failed") {
-      report(prevFailed && now - since >= kFailedAfter ? "failed" : "checking");
-      nextAt = now + kRetry;
+      report(prevFailed && now - since >= timing.failedAfter ? "failed" : "checking");
+      nextAt = now + timing.retry;
       prevFailed = true;
     } else {
       report(result);
-      nextAt = good ? now + healthCadence(background, now - lastNotOk) : now + kRetry;
+      nextAt = good ? now + healthCadence(background, now - lastNotOk, timing) : now + timing.retry;
       prevFailed = false;
     }
   }
