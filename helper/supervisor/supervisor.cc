@@ -12,7 +12,6 @@ constexpr const char* kSplit4[] = {"1.0.0.0/8",  "2.0.0.0/7",  "4.0.0.0/6",  "8.
 constexpr const char* kSplit6[] = {"1::/16",  "2::/15",   "4::/14",   "8::/13",   "10::/12", "20::/11",
                                    "40::/10", "80::/9",   "100::/8",  "200::/7",  "400::/6", "800::/5",
                                    "1000::/4", "2000::/3", "4000::/2", "8000::/1"};
-constexpr const char* kProbeResolver = "9.9.9.9";
 
 Reply errorOf(std::string code) {
   Reply r;

@@ -153,7 +153,7 @@ Message routeMessage(std::uint16_t type, std::uint16_t flags, const Route& r) {
   rtmsg rt{};
   rt.rtm_family = static_cast<unsigned char>(r.family());
   rt.rtm_dst_len = static_cast<unsigned char>(r.dst.bits);
-  rt.rtm_table = r.table < 256 ? static_cast<unsigned char>(r.table) : RT_TABLE_UNSPEC;
+  rt.rtm_table = static_cast<unsigned char>(r.table < 256 ? r.table : std::uint32_t{RT_TABLE_UNSPEC});
   rt.rtm_protocol = r.protocol;
   rt.rtm_scope = r.scope;
   rt.rtm_type = r.type;
@@ -331,6 +331,15 @@ int ListLinks(std::vector<Link>* out) {
       if (r->rta_type == IFLA_IFNAME) l.name.assign(data, strnlen(data, RTA_PAYLOAD(r)));
       if (r->rta_type == IFLA_MTU) l.mtu = static_cast<int>(u32Of(r));
       if (r->rta_type == IFLA_ADDRESS) l.hwaddr.assign(data, data + RTA_PAYLOAD(r));
+      if (r->rta_type == IFLA_LINKINFO) {
+        auto* info = static_cast<const rtattr*>(RTA_DATA(r));
+        int len = static_cast<int>(RTA_PAYLOAD(r));
+        for (; RTA_OK(info, len); info = RTA_NEXT(info, len)) {
+          if (info->rta_type != IFLA_INFO_KIND) continue;
+          const char* k = static_cast<const char*>(RTA_DATA(info));
+          l.kind.assign(k, strnlen(k, RTA_PAYLOAD(info)));
+        }
+      }
     });
     out->push_back(std::move(l));
   });

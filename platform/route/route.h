@@ -57,6 +57,7 @@ struct Link {
   unsigned type = 0;   // ARPHRD_*
   int mtu = 0;
   std::vector<std::uint8_t> hwaddr;
+  std::string kind;  // the driver of a virtual link ("veth", "bridge", ...); empty for hardware
 };
 
 struct InterfaceAddress {

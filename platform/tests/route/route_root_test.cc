@@ -26,7 +26,9 @@ TEST(RouteTest, ParseAddressesAndPrefixes) {
   for (const auto& r : rows) {
     auto p = Prefix::Parse(r.text);
     EXPECT_EQ(p.has_value(), r.ok) << r.text;
-    if (p) EXPECT_EQ(p->String(), r.back);
+    if (p) {
+      EXPECT_EQ(p->String(), r.back);
+    }
   }
 }
 
@@ -140,6 +142,7 @@ TEST(RouteRootTest, PointToPointAddressAndNeighbours) {
     ASSERT_NE(l, links.end());
     EXPECT_TRUE(l->flags & IFF_UP);
     EXPECT_EQ(l->hwaddr.size(), 6u);
+    EXPECT_EQ(l->kind, "veth");
   });
 }
 
