@@ -164,6 +164,7 @@ TEST(HealthRootTest, EachServerGivesItsStatus) {
   };
   const Case cases[] = {
       {"127.0.0.2", "ok", 204, 3000},
+      {"127.0.0.10", "ok", 204, 3000},  // TLS 1.2
       {"127.0.0.3", "invalid_response", 204, 3000},  // 204 declaring a body
       {"127.0.0.4", "http_status", 200, 3000},
       {"127.0.0.5", "http_status", 301, 3000},  // not followed
