@@ -57,9 +57,19 @@ KeychainStore::KeychainStore(std::string service, std::optional<std::string> acc
 std::optional<std::vector<uint8_t>> KeychainStore::read(const std::string& key) {
   Attributes a(service_, accessGroup_, key);
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookupv_binary_sync(schema(), a.table.get(), nullptr, &error);
+  // A search, not a lookup: a lookup answers a locked item that it could not
+  // unlock as no item, which would read as "signed out" or "no device".
+  GList* items = secret_service_search_sync(nullptr, schema(), a.table.get(),
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK |
+                                                                           SECRET_SEARCH_LOAD_SECRETS),
+                                            nullptr, &error);
   check(error);
-  if (!value) return std::nullopt;
+  if (!items) return std::nullopt;
+  std::unique_ptr<GList, void (*)(GList*)> list(items, [](GList* l) { g_list_free_full(l, g_object_unref); });
+  SecretItem* item = static_cast<SecretItem*>(items->data);
+  if (secret_item_get_locked(item)) storageFailed();
+  SecretValue* value = secret_item_get_secret(item);
+  if (!value) storageFailed();
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
   std::vector<uint8_t> out(data, data + length);

@@ -44,6 +44,8 @@ class KeychainStore final : public SecureStore {
   void remove(const std::string& key) override;
 
   const std::string& service() const { return service_; }
+  const std::optional<std::string>& accessGroup() const { return accessGroup_; }
+  bool useDataProtection() const { return useDataProtection_; }
 
  private:
   std::string service_;
