@@ -8,13 +8,16 @@
 #   - packets that left the client's uplink other than to the gateway's
 #     address and port, per state (zero; the positive control above zero).
 #
-#   bench/helper_tunnel.sh [BUILD_DIR] [TEST_GATEWAY]
+#   bench/helper_tunnel.sh [BUILD_DIR] [TEST_GATEWAY] [all|smart]
 #
-# Namespaces and addresses are the demo's (tools/tun-launcher/demo-net.sh).
+# Namespaces and addresses are the demo's (tools/tun-launcher/demo-net.sh),
+# with a second uplink c1 192.0.3.2/24 -- g1 192.0.3.1/24 that smart mode
+# moves to.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/asan}")
 gateway=${2:-$build/tools/test-gateway/test-gateway}
+mode=${3:-all}
 helper=$build/helper/com.tivanevpn.helper
 engine_bin=$build/engine/cmd/tivane-engine/tivane-engine
 app=$build/tools/app-stub/app-stub
@@ -42,8 +45,18 @@ ms() { date +%s%3N; }
 quiet() { "$@" >/dev/null 2>&1; }
 
 demo_net_up
-demo_gateway_up "$gateway" all BLOCK=ads
+demo_gateway_up "$gateway" "$mode" BLOCK=ads
 d=$DEMO_DIR
+# The app's text: the interface index is the helper's to add.
+grep -v '^IFINDEX=' "$d/params.txt" >"$d/params.app"
+ip link add "${DEMO_TAG}c1" netns "$NS_C" type veth peer name "${DEMO_TAG}g1" netns "$NS_G"
+ip -n "$NS_C" link set "${DEMO_TAG}c1" name c1
+ip -n "$NS_G" link set "${DEMO_TAG}g1" name g1
+ip -n "$NS_C" addr add 192.0.3.2/24 dev c1
+ip -n "$NS_G" addr add 192.0.3.1/24 dev g1
+ip -n "$NS_C" link set c1 up
+ip -n "$NS_G" link set g1 up
+ip -n "$NS_O" route add 192.0.3.0/24 via "$GW_ORIGIN_ADDR"
 inc() { ip netns exec "$NS_C" "$@"; }
 # A local network beside the uplink, which a hold lets through.
 ip -n "$NS_C" addr add 10.99.0.2/24 dev c0
@@ -98,7 +111,7 @@ mkfifo "$d/app.in" "$d/app.out"
 apid=$!
 exec 5>"$d/app.in" 6<"$d/app.out"
 send() { echo "$*" >&5; local r; read -r r <&6; echo "$r"; }
-start_cmd="start params=@$d/params.txt allow=$GW_ORIGIN_ADDR"
+start_cmd="start params=@$d/params.app allow=$GW_ORIGIN_ADDR"
 
 # Positive control: without a session the client's traffic leaves directly.
 o0=$(other)
@@ -108,7 +121,7 @@ check "positive control: direct traffic seen on the uplink ($control packets)" [
 
 t0=$(ms)
 r=$(send "$start_cmd")
-check "start in all mode: connected" grep -q '"state":"connected"' <<<"$r"
+check "start in $mode mode: connected" grep -q '"state":"connected"' <<<"$r"
 until r=$(send status); grep -q '"health":"ok"' <<<"$r"; do
   [ $(( $(ms) - t0 )) -lt 30000 ] || break
   sleep 0.1
@@ -144,7 +157,11 @@ PY
 )
 check "UDP to port 443 refused in under a second (${udp_ms} ms)" [ "$udp_ms" -ge 0 ] && [ "$udp_ms" -lt 1000 ]
 connected_other=$(( $(other) - o0 ))
-check "connected: nothing but the gateway's port on the uplink ($connected_other others, $(tunnel) to the gateway)" [ "$connected_other" = 0 ]
+if [ "$mode" = all ]; then
+  check "connected: nothing but the gateway's port on the uplink ($connected_other others, $(tunnel) to the gateway)" [ "$connected_other" = 0 ]
+else
+  echo "      connected in smart mode: $connected_other packets went direct, as smart mode routes them"
+fi
 
 # The engine killed: held, and nothing but the LAN and the allow list leaves.
 epid=$(grep -o '"enginePid":[0-9]*' "$state/session.json" | cut -d: -f2)
@@ -176,6 +193,31 @@ grep -q '"state":"connected"' <<<"$r" || { echo "  $r"; tail -8 "$d/helper.log" 
 got=$(inc curl -sS --max-time 20 --resolve "demo.test:80:$ORIGIN_ADDR" http://demo.test/blob.bin | sha256sum | cut -d' ' -f1 || true)
 check "curl after the recovery" [ "$want" = "$got" ]
 
+# An update: the old helper suspends under the marker, the new one resumes.
+: >"$state/update-hold"
+kill -TERM "$hpid"; wait "$hpid" 2>/dev/null || true
+check "update: the old helper kept the hold" grep -q "the helper is being updated: traffic stays held (pf) for the next helper" "$d/helper.log"
+o0=$(other)
+inc ping -c3 -i 0.2 -W1 "$ORIGIN_ADDR" >/dev/null 2>&1 || true
+held_update=$(( $(other) - o0 ))
+check "update: no packet leaves between the two helpers ($held_update)" [ "$held_update" = 0 ]
+start_helper
+check "update: the new helper connects again" grep -q '"state":"connected"' <<<"$(send "$start_cmd")"
+
+if [ "$mode" = smart ]; then
+  # The uplink moves to the second link: server route, engine and its
+  # "network" line follow.
+  ip -n "$NS_C" route del default via "$GW_ADDR" dev c0
+  ip -n "$NS_C" route add default via 192.0.3.1 dev c1 metric 500
+  for _ in $(seq 100); do grep -q "Smart Route follows the network to c1" "$d/helper.log" && break; sleep 0.1; done
+  check "smart mode: the engine follows the uplink to c1" grep -q "Smart Route follows the network to c1" "$d/helper.log"
+  check "smart mode: the server route moved" grep -q "$GW_ADDR via 192.0.3.1 dev c1" <<<"$(inc ip route show)"
+  got=$(inc curl -sS --max-time 20 --resolve "demo.test:80:$ORIGIN_ADDR" http://demo.test/blob.bin | sha256sum | cut -d' ' -f1 || true)
+  check "smart mode: curl on the new uplink" [ "$want" = "$got" ]
+  ip -n "$NS_C" route del default via 192.0.3.1 dev c1
+  ip -n "$NS_C" route add default via "$GW_ADDR" dev c0 metric 500
+fi
+
 r=$(send stop)
 check "stop: disconnected" grep -q '"state":"disconnected"' <<<"$r"
 sleep 0.2
@@ -186,6 +228,6 @@ check "stop: addresses, routes, the ruleset and resolv.conf as before" [ "$befor
 echo
 echo "start to health ok:      ${health_ms} ms"
 echo "engine kill to hold:     ${hold_ms} ms (1 s watch tick)"
-echo "leaked packets:          connected $connected_other, held with tunnel $held_other, held without tunnel $held_bare"
+echo "leaked packets:          connected $connected_other, held with tunnel $held_other, held without tunnel $held_bare, during an update $held_update"
 echo "positive control:        $control packets without a session"
 [ "$fails" = 0 ]
