@@ -154,6 +154,7 @@ TEST(DaemonRootTest, FollowsTheUplinkAndRepairsDNS) {
 // 3 and the helper's text on 4, runs as the engine account and reports
 // "running"; without a gateway here its traffic goes nowhere.
 TEST(DaemonRootTest, TheRealEngineAsTheChild) {
+  if (!fs::exists(HELPER_REAL_ENGINE)) GTEST_SKIP() << "tivane-engine is not built";
   DaemonRun d(HELPER_REAL_ENGINE);
   if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
   std::ofstream(d.dir / "params") << kParams;
