@@ -1,0 +1,204 @@
+// The failover race on real time against nginx in a network namespace of
+// this test's own: one endpoint's packets dropped by nftables, one refused,
+// one healthy.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "TivaneKit/endpoint_router.h"
+#include "TivaneKit/failover_race.h"
+#include "TivaneKit/http_session.h"
+#include "platform/async/offload.h"
+#include "testutil/nginx.h"
+
+namespace tivane::kit {
+namespace {
+
+// An executor on the steady clock, run by the test's thread.
+class RealLoop final : public async::Executor {
+ public:
+  static constexpr size_t kMaxPending = 4096;
+
+  async::Seconds now() const override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+  void post(std::function<void()> work) override { postFromThread(std::move(work)); }
+  uint64_t postAt(async::Seconds at, std::function<void()> work) override {
+    std::lock_guard lock(mu_);
+    if (timers_.size() >= kMaxPending) throw std::length_error("real loop: too many timers");
+    const uint64_t id = next_++;
+    timers_[{at, id}] = std::move(work);
+    ids_[id] = at;
+    return id;
+  }
+  void cancelTimer(uint64_t id) override {
+    std::lock_guard lock(mu_);
+    auto it = ids_.find(id);
+    if (it == ids_.end()) return;
+    timers_.erase({it->second, id});
+    ids_.erase(it);
+  }
+  void postFromThread(std::function<void()> work) override {
+    std::lock_guard lock(mu_);
+    if (ready_.size() >= kMaxPending) throw std::length_error("real loop: too much work");
+    ready_.push_back(std::move(work));
+    cv_.notify_all();
+  }
+  // Runs work and due timers until `done` holds or `limit` seconds passed.
+  bool runUntil(const std::function<bool()>& done, double limit) {
+    const double end = now() + limit;
+    while (!done()) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mu_);
+        if (ready_.empty() && !timers_.empty() && timers_.begin()->first.first <= now()) {
+          auto it = timers_.begin();
+          ids_.erase(it->first.second);
+          work = std::move(it->second);
+          timers_.erase(it);
+        } else if (!ready_.empty()) {
+          work = std::move(ready_.front());
+          ready_.pop_front();
+        } else {
+          if (now() >= end) return false;
+          double wake = end;
+          if (!timers_.empty()) wake = std::min(wake, timers_.begin()->first.first);
+          cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, wake - now())));
+          continue;
+        }
+      }
+      work();
+    }
+    return true;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 1;
+  std::deque<std::function<void()>> ready_;
+  std::map<std::pair<double, uint64_t>, std::function<void()>> timers_;
+  std::map<uint64_t, double> ids_;
+};
+
+// A named namespace for this process; the test's thread (and every thread
+// and child it starts) lives in it until the end, when it is removed.
+class OwnNetns {
+ public:
+  OwnNetns() : name_("tivane-appkit-fo-" + std::to_string(getpid())) {
+    if (geteuid() != 0) return;
+    original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (std::system(("ip netns add " + name_).c_str()) != 0) return;
+    added_ = true;
+    int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered_ = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    entered_ = entered_ && std::system("ip link set lo up") == 0;
+  }
+  ~OwnNetns() {
+    if (original_ >= 0) {
+      setns(original_, CLONE_NEWNET);
+      close(original_);
+    }
+    if (added_) std::system(("ip netns del " + name_ + " 2>/dev/null").c_str());
+  }
+  bool ready() const { return entered_; }
+  // Drops every packet to a loopback TCP port, silently.
+  bool drop(int port) {
+    std::string rules = "nft -f - <<'EOF'\ntable inet appkit_fo {\n chain input {\n  type filter hook input priority 0;\n"
+                        "  tcp dport " + std::to_string(port) + " drop\n }\n}\nEOF\n";
+    return std::system(rules.c_str()) == 0;
+  }
+
+ private:
+  std::string name_;
+  int original_ = -1;
+  bool added_ = false;
+  bool entered_ = false;
+};
+
+constexpr const char* kHealth = R"(
+    location = /health { return 200 '{"ok":true,"service":"tivane-api","demoMode":false}'; }
+)";
+
+async::Task<bool> probeOnPool(async::OffloadPool* pool, HttpSession* session, std::string url) {
+  async::Offload<bool> job = async::offload(*pool, [session, url] { return endpointHealthy(*session, url); });
+  bool ok = co_await job;
+  co_return ok;
+}
+
+async::Task<std::optional<int64_t>> race(async::OffloadPool* pool, HttpSession* session,
+                                         std::vector<std::string> endpoints) {
+  FailoverRace::Probe probe = [pool, session, endpoints](int64_t k) {
+    return probeOnPool(pool, session, endpoints[static_cast<size_t>(k)]);
+  };
+  async::Task<std::optional<int64_t>> t =
+      FailoverRace::run(static_cast<int64_t>(endpoints.size()), FailoverTiming{3, 0.5, 6, 30}, probe);
+  std::optional<int64_t> winner = co_await std::move(t);
+  co_return winner;
+}
+
+TEST(FailoverNetnsTest, DroppedRefusedAndHealthyEndpoints) {
+  OwnNetns ns;
+  if (!ns.ready()) GTEST_SKIP() << "needs root, ip and a network namespace";
+  testing::Nginx dropped(kHealth), healthy(kHealth);
+  if (!dropped.running() || !healthy.running()) GTEST_SKIP() << "nginx is not installed";
+  ASSERT_TRUE(ns.drop(dropped.port()));
+  const std::string refused = "https://127.0.0.1:" + std::to_string(testing::freePort()) + "/v1";
+  const std::string bundle = ::testing::TempDir() + "fo-ca-" + std::to_string(getpid()) + ".pem";
+  ASSERT_EQ(std::system(("cat '" + dropped.caFile() + "' '" + healthy.caFile() + "' > '" + bundle + "'").c_str()), 0);
+  HttpSession session(HttpSessionOptions{12, 12, bundle});
+  // The loop outlives the pool: a dropped probe's job posts back to it after
+  // its race has ended.
+  RealLoop loop;
+  async::OffloadPool pool(4);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> endpoints;
+    int64_t winner;
+    double from, to;  // seconds
+  } cases[] = {
+      // The dropped one holds its probe; the refused one fails at its
+      // stagger and the healthy one starts at once.
+      {"dropped, refused, healthy", {dropped.url("/v1"), refused, healthy.url("/v1")}, 2, 0.45, 1.5},
+      {"dropped, healthy", {dropped.url("/v1"), healthy.url("/v1")}, 1, 0.45, 1.5},
+      {"refused, healthy", {refused, healthy.url("/v1")}, 1, 0, 0.4},
+      {"healthy first", {healthy.url("/v1"), dropped.url("/v1")}, 0, 0, 0.4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session.flush();
+    const double start = loop.now();
+    auto h = async::spawn(loop, race(&pool, &session, c.endpoints));
+    ASSERT_TRUE(loop.runUntil([&] { return h.done(); }, 10));
+    const double took = loop.now() - start;
+    EXPECT_EQ(h.get(), c.winner);
+    EXPECT_GE(took, c.from);
+    EXPECT_LT(took, c.to);
+  }
+  // Only the dropped endpoint: no winner, and the race ends with its probe's
+  // time-out, well inside its budget.
+  const double start = loop.now();
+  auto h = async::spawn(loop, race(&pool, &session, {dropped.url("/v1")}));
+  ASSERT_TRUE(loop.runUntil([&] { return h.done(); }, 10));
+  EXPECT_EQ(h.get(), std::nullopt);
+  EXPECT_GE(loop.now() - start, 2.9);
+  EXPECT_LT(loop.now() - start, 6.5);
+  std::remove(bundle.c_str());
+}
+
+}  // namespace
+}  // namespace tivane::kit
