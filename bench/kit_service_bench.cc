@@ -7,11 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "TivaneKit/endpoint_router.h"
-#include "TivaneKit/failover_race.h"
 #include "TivaneKit/http_session.h"
 #include "TivaneKit/tests/testutil/real_loop.h"
-#include "platform/async/offload.h"
 
 using namespace tivane::kit;
 
@@ -43,23 +40,6 @@ void BM_RequestsFreshConnections(benchmark::State& state) { requests(state, true
 BENCHMARK(BM_RequestsKeptAlive)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RequestsFreshConnections)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-async::Task<bool> probeOnPool(async::OffloadPool* pool, HttpSession* session, std::string url) {
-  async::Offload<bool> job = async::offload(*pool, [session, url] { return endpointHealthy(*session, url); });
-  bool ok = co_await job;
-  co_return ok;
-}
-
-async::Task<std::optional<int64_t>> race(async::OffloadPool* pool, HttpSession* session,
-                                         std::vector<std::string> endpoints) {
-  FailoverRace::Probe probe = [pool, session, endpoints](int64_t k) {
-    return probeOnPool(pool, session, endpoints[static_cast<size_t>(k)]);
-  };
-  async::Task<std::optional<int64_t>> t =
-      FailoverRace::run(static_cast<int64_t>(endpoints.size()), FailoverTiming{3, 0.5, 6, 30}, probe);
-  std::optional<int64_t> winner = co_await std::move(t);
-  co_return winner;
-}
-
 // The router's race with the primary's packets dropped: the secondary is
 // probed at the 0.5 s stagger and wins.
 void BM_FirstHealthyEndpointPrimaryBlackholed(benchmark::State& state) {
@@ -73,7 +53,7 @@ void BM_FirstHealthyEndpointPrimaryBlackholed(benchmark::State& state) {
   async::OffloadPool pool(4);
   for (auto _ : state) {
     session.flush();
-    auto h = async::spawn(loop, race(&pool, &session, {primary, secondary}));
+    auto h = async::spawn(loop, testing::healthRace(&pool, &session, {primary, secondary}));
     if (!loop.runUntil([&] { return h.done(); }, 10) || h.get() != 1) state.SkipWithError("secondary did not win");
     // The dropped probe holds a pool thread until its 3 s time-out; let it
     // end so that the next round does not queue behind it.

@@ -4,6 +4,7 @@
 # nftables drops as the blackholed primary.
 #   bench/kit_service_race.sh [build/release]
 set -euo pipefail
+source "$(dirname "$(realpath "$0")")/kit_test_ca.sh"
 build=$(realpath "${1:-build/release}")
 if [ "${KIT_BENCH_IN_NETNS:-}" != 1 ]; then
   exec unshare --net env KIT_BENCH_IN_NETNS=1 "$0" "$build"
@@ -17,12 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$dir"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench-ca \
-  -keyout ca.key -out ca.pem 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
-  -keyout srv.key -out srv.csr 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' > ext.cnf
-openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out srv.pem 2>/dev/null
+make_test_ca
 # The namespace is ours alone, so fixed ports meet nobody.
 for port in 8441 8442; do
   mkdir -p "n$port"

@@ -4,6 +4,7 @@
 # of a resumed half file beside sha256sum of the same half, in one run.
 #   bench/kit_update_download.sh [build/release]
 set -euo pipefail
+source "$(dirname "$(realpath "$0")")/kit_test_ca.sh"
 build=$(realpath "${1:-build/release}")
 dir=$(mktemp -d /tmp/tivane-kit-bench-update-XXXXXX)
 nginx_pid=
@@ -14,12 +15,7 @@ cleanup() {
 trap cleanup EXIT
 chmod 755 "$dir"
 cd "$dir"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench-ca \
-  -keyout ca.key -out ca.pem 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
-  -keyout srv.key -out srv.csr 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' > ext.cnf
-openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out srv.pem 2>/dev/null
+make_test_ca
 size=$((300 * 1048576))
 head -c "$size" /dev/urandom > image.bin
 chmod 644 image.bin

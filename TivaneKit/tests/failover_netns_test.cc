@@ -66,23 +66,6 @@ constexpr const char* kHealth = R"(
     location = /health { return 200 '{"ok":true,"service":"tivane-api","demoMode":false}'; }
 )";
 
-async::Task<bool> probeOnPool(async::OffloadPool* pool, HttpSession* session, std::string url) {
-  async::Offload<bool> job = async::offload(*pool, [session, url] { return endpointHealthy(*session, url); });
-  bool ok = co_await job;
-  co_return ok;
-}
-
-async::Task<std::optional<int64_t>> race(async::OffloadPool* pool, HttpSession* session,
-                                         std::vector<std::string> endpoints) {
-  FailoverRace::Probe probe = [pool, session, endpoints](int64_t k) {
-    return probeOnPool(pool, session, endpoints[static_cast<size_t>(k)]);
-  };
-  async::Task<std::optional<int64_t>> t =
-      FailoverRace::run(static_cast<int64_t>(endpoints.size()), FailoverTiming{3, 0.5, 6, 30}, probe);
-  std::optional<int64_t> winner = co_await std::move(t);
-  co_return winner;
-}
-
 TEST(FailoverNetnsTest, DroppedRefusedAndHealthyEndpoints) {
   OwnNetns ns;
   if (!ns.ready()) GTEST_SKIP() << "needs root, ip and a network namespace";
@@ -115,7 +98,7 @@ TEST(FailoverNetnsTest, DroppedRefusedAndHealthyEndpoints) {
     SCOPED_TRACE(c.name);
     session.flush();
     const double start = loop.now();
-    auto h = async::spawn(loop, race(&pool, &session, c.endpoints));
+    auto h = async::spawn(loop, testing::healthRace(&pool, &session, c.endpoints));
     ASSERT_TRUE(loop.runUntil([&] { return h.done(); }, 10));
     const double took = loop.now() - start;
     EXPECT_EQ(h.get(), c.winner);
@@ -125,7 +108,7 @@ TEST(FailoverNetnsTest, DroppedRefusedAndHealthyEndpoints) {
   // Only the dropped endpoint: no winner, and the race ends with its probe's
   // time-out, well inside its budget.
   const double start = loop.now();
-  auto h = async::spawn(loop, race(&pool, &session, {dropped.url("/v1")}));
+  auto h = async::spawn(loop, testing::healthRace(&pool, &session, {dropped.url("/v1")}));
   ASSERT_TRUE(loop.runUntil([&] { return h.done(); }, 10));
   EXPECT_EQ(h.get(), std::nullopt);
   EXPECT_GE(loop.now() - start, 2.9);

@@ -1,8 +1,8 @@
 #pragma once
 
-// An executor on the steady clock, run by the calling thread: for tests and
+// An executor on the steady clock, run by the calling thread, for tests and
 // benchmarks whose timing must be real (the virtual loop stands still while
-// work runs on other threads).
+// work runs on other threads); and the router's health race on it.
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +13,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "TivaneKit/endpoint_router.h"
+#include "TivaneKit/failover_race.h"
+#include "TivaneKit/http_session.h"
 #include "platform/async/executor.h"
+#include "platform/async/offload.h"
 
 namespace tivane::kit::testing {
 
@@ -85,5 +89,24 @@ class RealLoop final : public async::Executor {
   std::map<std::pair<double, uint64_t>, std::function<void()>> timers_;
   std::map<uint64_t, double> ids_;
 };
+
+inline async::Task<bool> probeOnPool(async::OffloadPool* pool, HttpSession* session, std::string url) {
+  async::Offload<bool> job = async::offload(*pool, [session, url] { return endpointHealthy(*session, url); });
+  bool ok = co_await job;
+  co_return ok;
+}
+
+// The staggered race of endpointHealthy() probes on `pool` with the
+// router's timing; the index of the winner.
+inline async::Task<std::optional<int64_t>> healthRace(async::OffloadPool* pool, HttpSession* session,
+                                         std::vector<std::string> endpoints) {
+  FailoverRace::Probe probe = [pool, session, endpoints](int64_t k) {
+    return probeOnPool(pool, session, endpoints[static_cast<size_t>(k)]);
+  };
+  async::Task<std::optional<int64_t>> t =
+      FailoverRace::run(static_cast<int64_t>(endpoints.size()), FailoverTiming{3, 0.5, 6, 30}, probe);
+  std::optional<int64_t> winner = co_await std::move(t);
+  co_return winner;
+}
 
 }  // namespace tivane::kit::testing
