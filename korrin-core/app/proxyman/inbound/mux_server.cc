@@ -3,6 +3,8 @@
 #include "common/errors/errors.h"
 #include "common/mux/frame.h"
 #include "common/mux/server.h"
+#include <atomic>
+
 #include "common/buf/timeout_reader.h"
 #include "core/core.h"
 #include "transport/link.h"
@@ -20,6 +22,16 @@ bool IsMuxAddress(const net::Destination& d) {
   return d.Address && d.Address.Family().IsDomain() && d.Address.Domain() == common::mux::kMuxCoolDomain;
 }
 
+common::mux::DispatchFunc DispatchFunc(std::shared_ptr<features::routing::Dispatcher> d) {
+  return [d](const Context& ctx, const net::Destination& dest) -> Result<transport::Link> {
+    auto link = d->Dispatch(ctx, dest);
+    if (!link.ok()) return link.err();
+    return transport::Link{NewFlowReader(link->Reader), link->Writer};
+  };
+}
+
+}  // namespace
+
 // The reading end of a dispatched flow, so that a sub-stream bound to a
 // lasting UDP flow can let go of it without ending it.
 class FlowReader final : public common::buf::Reader,
@@ -31,27 +43,29 @@ class FlowReader final : public common::buf::Reader,
     if (auto* t = dynamic_cast<common::buf::TimeoutWrapperReader*>(inner)) inner = t->reader().get();
     pipe_ = dynamic_cast<transport::pipe::Reader*>(inner);
   }
-  common::buf::ReadResult ReadMultiBuffer() override { return r_->ReadMultiBuffer(); }
+  common::buf::ReadResult ReadMultiBuffer() override {
+    ++reading_;
+    auto res = r_->ReadMultiBuffer();
+    --reading_;
+    return res;
+  }
   void Interrupt() override { transport::InterruptEnd(r_.get()); }
   void ReturnAnError(error err) override {
     if (pipe_) pipe_->ReturnAnError(std::move(err));
   }
-  error Recover() override { return pipe_ ? pipe_->Recover() : nullptr; }
+  // A reader still inside the pipe takes the error when it wakes; only one
+  // nobody waits for is withdrawn.
+  error Recover() override { return pipe_ && reading_.load() == 0 ? pipe_->Recover() : nullptr; }
 
  private:
   std::shared_ptr<common::buf::Reader> r_;
   transport::pipe::Reader* pipe_ = nullptr;  // inside r_
+  std::atomic<int> reading_{0};
 };
 
-common::mux::DispatchFunc DispatchFunc(std::shared_ptr<features::routing::Dispatcher> d) {
-  return [d](const Context& ctx, const net::Destination& dest) -> Result<transport::Link> {
-    auto link = d->Dispatch(ctx, dest);
-    if (!link.ok()) return link.err();
-    return transport::Link{std::make_shared<FlowReader>(link->Reader), link->Writer};
-  };
+std::shared_ptr<common::buf::Reader> NewFlowReader(std::shared_ptr<common::buf::Reader> r) {
+  return std::make_shared<FlowReader>(std::move(r));
 }
-
-}  // namespace
 
 Result<std::shared_ptr<MuxServer>> MuxServer::New(const Context& ctx) {
   auto s = std::make_shared<MuxServer>();

@@ -7,6 +7,11 @@
 
 namespace korrin::app::proxyman::inbound {
 
+// The reading end of a dispatched flow as the mux server keeps it: a UDP
+// flow bound across links can be let go of (an end of stream returned once)
+// without ending it.
+std::shared_ptr<common::buf::Reader> NewFlowReader(std::shared_ptr<common::buf::Reader> r);
+
 // Stands in front of the core's dispatcher for an inbound's workers: a flow
 // to the mux marker address is served as a multiplexed link, whose
 // sub-streams are dispatched one by one; every other flow passes through.

@@ -5,7 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <thread>
 #include <string>
 
 #include "common/context/context.h"
@@ -80,6 +84,81 @@ TEST(TestGateway, CurlTls13GoesRawOnBothEnds) {
   EXPECT_LT(c["down_encrypted"].get<std::int64_t>(), 64 << 10) << c.dump();
   EXPECT_LT(c["up_decrypted"].get<std::int64_t>(), 64 << 10) << c.dump();
   EXPECT_GT(c["down_raw"].get<std::int64_t>(), static_cast<std::int64_t>(kBytes)) << c.dump();
+}
+
+// A UDP echo server on loopback.
+struct UdpEcho {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  std::thread loop;
+  UdpEcho() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    loop = std::thread([this] {
+      char b[2048];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) return;
+        if (std::string(b, static_cast<std::size_t>(n)) == "quit") return;
+        sendto(fd, b, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sendto(s, "quit", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(s);
+    loop.join();
+    close(fd);
+  }
+};
+
+TEST(TestGateway, VisionUdpGoesAsXudpThroughTheMuxServer) {
+  Loopback lb;
+  ASSERT_TRUE(lb.Start(1024));
+  UdpEcho echo;
+  auto client = testutil::GatewayClientCore(lb.gateway->publicKey, "127.0.0.1", lb.gatewayPort,
+                                            testutil::kGatewayUser, std::string(VISION));
+  ASSERT_TRUE(client.ok()) << client.err()->Error();
+  auto d = (*client)->GetFeature<features::routing::Dispatcher>();
+  testutil::FlowInbound in(*d, {net::LoopbackIPv4(), net::Port(9), net::TCP},
+                           {net::LoopbackIPv4(), net::Port(echo.port), net::UDP});
+  ASSERT_TRUE(in.Start());
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(in.UdpPort());
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (const std::string& q : std::vector<std::string>{"one", "two", std::string(1200, 'x')}) {
+    ASSERT_EQ(sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(q.size()));
+    char b[2048];
+    ssize_t n = recv(s, b, sizeof b, 0);
+    ASSERT_GT(n, 0) << q.substr(0, 10);
+    EXPECT_EQ(std::string(b, static_cast<std::size_t>(n)), q);
+  }
+  close(s);
+  in.Stop();
+  (void)(*client)->Close();
+  ASSERT_EQ(WEXITSTATUS(lb.gateway->Stop()), 0);
+  auto conns = lb.gateway->Events("conn");
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0]["command"].get<std::string>(), "mux");
+  EXPECT_TRUE(conns[0]["vision"].get<bool>());
+  EXPECT_FALSE(conns[0]["direct_copy"].get<bool>());
 }
 
 // Raw VLESS headers over an authenticated REALITY connection.
