@@ -244,6 +244,7 @@ error ServerWorker::HandleXUDP(const Context& ctx, const FrameMetadata& meta,
   s->output = output;
   s->ID = meta.SessionID;
   s->parent = sessions_.get();
+  s->parentRef = sessions_;
   s->transferType = TransferType::Packet;
   s->XUDP = rec;
   {

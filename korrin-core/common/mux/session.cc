@@ -38,7 +38,7 @@ void Session::Close(bool locked) {
   if (closed_) return;
   closed_ = true;
   if (done) done->Close();
-  if (XUDP) {
+  if (auto rec = XUDP.lock()) {
     // The UDP flow stays for a later link: only this sub-stream's reader
     // lets go of it.
     if (auto* r = dynamic_cast<ErrorReturner*>(input.get())) {
@@ -48,10 +48,10 @@ void Session::Close(bool locked) {
     }
     auto& table = XUDPTable::Get();
     std::lock_guard xlock(table.mu());
-    if (XUDP->Status == XUDPStatus::Active) {
-      XUDP->Expire = table.clock().Now() + kXUDPExpire;
-      XUDP->Status = XUDPStatus::Expiring;
-      errors::LogDebug(Context(), "XUDP put ", GlobalIDText(XUDP->GlobalID));
+    if (rec->Status == XUDPStatus::Active) {
+      rec->Expire = table.clock().Now() + kXUDPExpire;
+      rec->Status = XUDPStatus::Expiring;
+      errors::LogDebug(Context(), "XUDP put ", GlobalIDText(rec->GlobalID));
     }
   } else {
     InterruptInput(input);

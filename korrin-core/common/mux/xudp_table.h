@@ -27,6 +27,7 @@ struct XUDP {
   mux::GlobalID GlobalID{};
   XUDPStatus Status = XUDPStatus::Binding;  // guarded by the table's mutex
   clock::TimePoint Expire{};                // guarded by the table's mutex
+  // The session bound to it, which keeps the dispatcher flow alive.
   std::shared_ptr<Session> Mux;             // guarded by the table's mutex
   // Ends the dispatcher flow the record kept alive.
   void Interrupt();

@@ -32,7 +32,7 @@ enum class RequestFault { None, Stream, Version, User, Addons, Command, Address 
 
 struct DecodedRequest {
   common::protocol::RequestHeader Header;
-  Addons Addons;
+  encoding::Addons RequestAddons;
 };
 
 // The user whose 16-byte id a request carries, or null.

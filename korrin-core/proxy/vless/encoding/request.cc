@@ -42,7 +42,7 @@ Result<DecodedRequest> DecodeRequestHeader(io::Reader& r, const UserLookup& user
     why = errors::Cause(addons.err()) == io::ErrEOF() ? RequestFault::Stream : RequestFault::Addons;
     return errors::New("failed to decode request addons")->Base(addons.err());
   }
-  out.Addons = std::move(addons).value();
+  out.RequestAddons = std::move(addons).value();
   b.Clear();
   if (error e = b.ReadFullFrom(r, 1).err) return errors::New("failed to read request command")->Base(e);
   const std::uint8_t cmd = b.Byte(0);

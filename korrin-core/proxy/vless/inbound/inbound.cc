@@ -244,7 +244,7 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
 
   const auto& header = req->Header;
   const auto* account = static_cast<const MemoryAccount*>(header.User->Account.get());
-  const std::string& want = req->Addons.flow();
+  const std::string& want = req->RequestAddons.flow();
   const bool accountVision = !account->Flow.empty();
   bool vision = false;
   if (want == VISION) {

@@ -79,11 +79,12 @@ TEST(TestGateway, CurlTls13GoesRawOnBothEnds) {
   EXPECT_TRUE(c["vision"].get<bool>());
   EXPECT_TRUE(c["direct_copy"].get<bool>());
   EXPECT_EQ(c["up_command"].get<int>(), 2);
-  EXPECT_EQ(c["down_command"].get<int>(), 2);
-  // Only the handshake went through the outer layer; the file went raw.
-  EXPECT_LT(c["down_encrypted"].get<std::int64_t>(), 64 << 10) << c.dump();
+  // The uplink left the outer layer after curl's first request record.
   EXPECT_LT(c["up_decrypted"].get<std::int64_t>(), 64 << 10) << c.dump();
-  EXPECT_GT(c["down_raw"].get<std::int64_t>(), static_cast<std::int64_t>(kBytes)) << c.dump();
+  // The downlink leaves it only at a read that ends on a record boundary,
+  // which s_server's writes on loopback give by chance; nginx gives it in the
+  // namespace test, which checks the downlink's counts.
+  EXPECT_NE(c["down_command"].get<int>(), 1) << c.dump();
 }
 
 // A UDP echo server on loopback.
