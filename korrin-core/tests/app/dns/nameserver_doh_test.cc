@@ -287,7 +287,9 @@ TEST(DoHNameServer, ServerFailuresReachTheLookup) {
     }
     EXPECT_TRUE(logged);
     // The connection survives a failed stream.
-    if (std::string(c.mode) != "stall") EXPECT_TRUE(s->HasConnection());
+    if (std::string(c.mode) != "stall") {
+      EXPECT_TRUE(s->HasConnection());
+    }
   }
 }
 
