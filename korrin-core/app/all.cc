@@ -8,6 +8,7 @@
 #include "proxy/blackhole/blackhole.h"
 #include "proxy/dns/dns.h"
 #include "proxy/freedom/freedom.h"
+#include "proxy/vless/outbound/outbound.h"
 #include "transport/internet/tcp/tcp.h"
 
 namespace korrin::app {
@@ -21,6 +22,7 @@ void LinkAll() {
   korrin::proxy::freedom::LinkConfig();
   korrin::proxy::blackhole::LinkConfig();
   korrin::proxy::dns::LinkConfig();
+  korrin::proxy::vless::outbound::LinkConfig();
   // The direct outbound dials through the TCP transport.
   (void)transport::internet::tcp::Registered();
 }
