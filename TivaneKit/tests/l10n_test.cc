@@ -108,7 +108,9 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
         "Active", "Suspended", "Expired", "Quota exhausted", "Unassigned", "Member", "Support", "Administrator",
         "Free trial", "%d Month %d Device", "%d Device", "%d Devices", "No active plan", "Not protected",
         "Your IP %@", "Connecting\u2026", "Setting up a secure tunnel\u2026", "Protected", "IP %@", "Smart Route on",
-        "Disconnecting\u2026", "Closing the tunnel and restoring your normal connection."})
+        "Disconnecting\u2026", "Closing the tunnel and restoring your normal connection.", "This code is not valid.",
+        "Check this device's date and time, then try again.", "This code has expired.",
+        "A newer code is already added.", "%@%% \u00B7 %@ / %@ MB"})
     keys.insert(k);
   auto placeholders = [](const std::string& s) {
     std::multiset<std::string> out;

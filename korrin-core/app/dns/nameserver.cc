@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/dns/nameserver_doh.h"
 #include "app/dns/nameserver_udp.h"
 #include "common/errors/errors.h"
 #include "common/geodata/ip_registry.h"
@@ -112,7 +113,10 @@ Result<std::shared_ptr<Server>> NewServer(const Context& ctx, const ServerSpec& 
     const std::string& scheme = url->scheme;
     if (whole == "localhost") return std::shared_ptr<Server>(std::make_shared<LocalNameServer>());
     if (scheme == "https" || scheme == "h2c" || scheme == "https+local" || scheme == "h2c+local") {
-      return error(errors::New("DNS over HTTPS is not available for ", text));
+      const bool local = scheme.ends_with("+local");
+      return std::shared_ptr<Server>(std::make_shared<DoHNameServer>(
+          *url, local ? nullptr : spec.dispatcher, scheme.starts_with("h2c"), spec.disableCache,
+          spec.serveStale, spec.serveExpiredTTL, spec.clientIP));
     }
     if (scheme == "quic+local") return error(errors::New("DNS over QUIC is not available for ", text));
     if (scheme == "tcp" || scheme == "tcp+local") {

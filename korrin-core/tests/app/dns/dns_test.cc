@@ -260,7 +260,9 @@ TEST(DNSLookup, HostsNamesAndFamiliesBeforeTheServers) {
       ASSERT_EQ(asked.size(), before + 1);
       EXPECT_EQ(asked.back(), c.asked);
     }
-    if (c.name == "fixed.test.") EXPECT_EQ(r.ttl, 10u);
+    if (c.name == "fixed.test.") {
+      EXPECT_EQ(r.ttl, 10u);
+    }
   }
 }
 
@@ -416,7 +418,9 @@ TEST(DNSClient, TagDeadlineAndAddressFilters) {
     f["a"].Set({answer, nullptr});
     LookupResult r = d->LookupIP("f.test", kA);
     EXPECT_EQ(Texts(r), c.want);
-    if (c.want.empty()) EXPECT_EQ(r.err, features::dns::ErrEmptyAnswer());
+    if (c.want.empty()) {
+      EXPECT_EQ(r.err, features::dns::ErrEmptyAnswer());
+    }
     EXPECT_EQ(f["a"].Tag(), "dns-cn");
     EXPECT_GT(f["a"].Left(), 1100ms);
     EXPECT_LE(f["a"].Left(), 1200ms);
