@@ -34,6 +34,19 @@ inc sysctl -qw net.ipv6.conf.all.disable_ipv6=1
 demo_gateway_up "$gateway" all BLOCK=ads
 check "engine reports running" demo_engine_up "$DEMO_DIR/params.txt" "$launcher" "$engine"
 
+# The first health round comes 5 s after the start; the origin stands in for
+# the check hosts (see demo-net.sh).
+healthOk() {
+  local i
+  for i in $(seq 1 150); do
+    grep -qx "health ok" "$DEMO_DIR/engine.out" && return 0
+    sleep 0.1
+  done
+  grep '^health ' "$DEMO_DIR/engine.out" | sed 's/^/  /'
+  return 1
+}
+check "the engine reports health ok" healthOk
+
 # A page through the tunnel while the uplink is captured.
 inc tcpdump -i c0 -nn -U -w "$DEMO_DIR/uplink.pcap" ip >/dev/null 2>&1 &
 dump=$!
