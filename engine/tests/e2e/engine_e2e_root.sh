@@ -111,8 +111,16 @@ if [ -f "$root/engine/blocked.h" ]; then
   }
   check "a blocked line follows the ad lookup" blockedLine
 fi
+# Names blocked since the last report give one more line at the stop.
+before=$(grep -c '^blocked ' "$DEMO_DIR/engine.out")
+# A name not asked before: each name counts once a day.
+inc dig +time=3 +tries=1 @"$ORIGIN_ADDR" 100016075.collect.igodigital.com A >/dev/null
 demo_engine_down
-check "closing standard input stops the engine with status 0" bash -c "! kill -0 $ENGINE_PID 2>/dev/null"
+check "closing standard input stops the engine with status 0" [ "$ENGINE_STATUS" -eq 0 ]
+if [ -f "$root/engine/blocked.h" ]; then
+  check "the stop reports what was blocked since the last line" \
+    [ "$(grep -c '^blocked ' "$DEMO_DIR/engine.out")" -eq $((before + 1)) ]
+fi
 
 # Smart mode: a China-listed name goes direct, others through the tunnel.
 rm -f "$DEMO_DIR/engine.in"
