@@ -109,8 +109,12 @@ TEST(EngineCommandLine, Table) {
   for (const auto& c : cases) {
     Outcome o = runEngine(c.args);
     EXPECT_EQ(o.status, c.status) << c.name;
-    if (c.err != "*") EXPECT_EQ(o.err, c.err) << c.name;
-    if (c.status != 0) EXPECT_EQ(o.out, "") << c.name << ": nothing on standard output after a failure";
+    if (c.err != "*") {
+      EXPECT_EQ(o.err, c.err) << c.name;
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(o.out, "") << c.name << ": nothing on standard output after a failure";
+    }
   }
   EXPECT_EQ(runEngine({"version"}).out, "26.10.31\n");
   EXPECT_EQ(runEngine({"render", good, "utun7"}).out.back(), '\n');
