@@ -18,11 +18,15 @@ secs=${1:-5}
 scripts/setup
 export CCACHE_DIR=${CCACHE_DIR:-/root/.cache/ccache} CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 cmake --preset release >/dev/null
-cmake --build build/release -j 3 --target tivane-engine tun-launcher test-gateway >/dev/null
+targets=(tivane-engine tun-launcher)
+[ -f tools/test-gateway/CMakeLists.txt ] && targets+=(test-gateway)
+cmake --build build/release -j 3 --target "${targets[@]}" >/dev/null
 bin=$root/build/release
 engine=$bin/engine/cmd/tivane-engine/tivane-engine
 launcher=$bin/tools/tun-launcher/tun-launcher
-gateway=$bin/tools/test-gateway/test-gateway
+# TIVANE_TEST_GATEWAY names another build of the gateway.
+gateway=${TIVANE_TEST_GATEWAY:-$bin/tools/test-gateway/test-gateway}
+[ -x "$gateway" ] || { echo "no test gateway at $gateway" >&2; exit 1; }
 
 DEMO_TAG=tvb$$
 source tools/tun-launcher/demo-net.sh
@@ -39,7 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 demo_net_up
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"
 ip netns exec "$NS_O" iperf3 -s -D -B "$ORIGIN_ADDR" -p 5201 --pidfile "$DEMO_DIR/origin/iperf3.pid"
 sleep 0.3
 
@@ -102,16 +106,19 @@ for n in 1000 10000; do
 import socket, sys, time
 addr, n, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 socks = []
-for i in range(n):
-    s = socket.create_connection((addr, 80), timeout=10)
-    socks.append(s)
-open(ready, "w").write("ok")
+try:
+    for i in range(n):
+        socks.append(socket.create_connection((addr, 80), timeout=10))
+except OSError as e:
+    print("opened %d of %d flows: %s" % (len(socks), n, e), file=sys.stderr)
+open(ready, "w").write(str(len(socks)))
 time.sleep(20)
 PY
   idle=$!
   for i in $(seq 1 600); do [ -f "$DEMO_DIR/idle.ready" ] && break; sleep 0.1; done
   sleep 2
   R[rss_$n]=$(rss)
+  R[open_$n]=$(cat "$DEMO_DIR/idle.ready" 2>/dev/null || echo 0)
   kill "$idle" 2>/dev/null || true; wait "$idle" 2>/dev/null || true
   rm -f "$DEMO_DIR/idle.ready"
   sleep 2
@@ -126,5 +133,5 @@ cat <<TABLE
 | tivane-engine (REALITY/Vision) | ${R[tun_up]} | ${R[tun_down]} | ${R[tun_p8]} | ${R[tun_ttfb]} |
 
 exec to "running": ${R[start_ms]} ms (median of 5)
-engine RSS: idle ${R[rss_idle]} kB, 1k idle TCP flows ${R[rss_1000]} kB, 10k idle TCP flows ${R[rss_10000]} kB
+engine RSS: idle ${R[rss_idle]} kB; ${R[open_1000]} idle TCP flows ${R[rss_1000]} kB; ${R[open_10000]} idle TCP flows ${R[rss_10000]} kB
 TABLE

@@ -92,7 +92,7 @@ std::string localDay(WallTime now) {
   time_t t = std::chrono::system_clock::to_time_t(now);
   struct tm tm {};
   localtime_r(&t, &tm);
-  char day[16];
+  char day[32];  // room for any int, as g++ -O3 checks
   std::snprintf(day, sizeof day, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return day;
 }

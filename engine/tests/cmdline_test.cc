@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,11 +111,94 @@ TEST(EngineCommandLine, Table) {
   for (const auto& c : cases) {
     Outcome o = runEngine(c.args);
     EXPECT_EQ(o.status, c.status) << c.name;
-    if (c.err != "*") EXPECT_EQ(o.err, c.err) << c.name;
-    if (c.status != 0) EXPECT_EQ(o.out, "") << c.name << ": nothing on standard output after a failure";
+    if (c.err != "*") {
+      EXPECT_EQ(o.err, c.err) << c.name;
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(o.out, "") << c.name << ": nothing on standard output after a failure";
+    }
   }
   EXPECT_EQ(runEngine({"version"}).out, "26.10.31\n");
   EXPECT_EQ(runEngine({"render", good, "utun7"}).out.back(), '\n');
+}
+
+}  // namespace
+
+namespace {
+
+// A running engine on a packet socket standing in for the TUN descriptor 3.
+struct Running {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  int peer = -1;  // the far end of the stand-in TUN: open while the engine runs
+  std::string seen;
+
+  bool waitLine(const std::string& line) {
+    char buf[512];
+    for (int i = 0; i < 300 && seen.find(line + "\n") == std::string::npos; ++i) {
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen.find(line + "\n") != std::string::npos;
+  }
+  int wait() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(peer);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+};
+
+Running startEngine(const std::string& params, bool follow) {
+  int sp[2], in[2], out[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp), 0);
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  Running r;
+  r.pid = fork();
+  if (r.pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(sp[0], 3);
+    // Only the child's ends stay open here, so that closing ours is seen.
+    for (int fd : {in[1], out[0], sp[1]}) close(fd);
+    std::vector<const char*> argv{TIVANE_ENGINE_BIN, "run-fd", params.c_str(), "3"};
+    if (follow) argv.push_back("--until-stdin-closes");
+    argv.push_back(nullptr);
+    execv(TIVANE_ENGINE_BIN, const_cast<char**>(argv.data()));
+    _exit(127);
+  }
+  close(sp[0]);
+  close(in[0]);
+  close(out[1]);
+  r.peer = sp[1];
+  r.in = in[1];
+  r.out = out[0];
+  return r;
+}
+
+TEST(EngineRunLoop, EndOfInputStopsTheFollowingForm) {
+  const std::string params = writeFile("run", tivane::engine::testutil::ParamsText("all"));
+  Running r = startEngine(params, true);
+  ASSERT_TRUE(r.waitLine("running")) << r.seen;
+  ASSERT_EQ(write(r.in, "network\r\nbackground\n", 20), 20);
+  close(r.in);
+  EXPECT_EQ(r.wait(), 0);
+  close(r.out);
+}
+
+TEST(EngineRunLoop, WithoutTheFlagInputIsNotReadAndSIGTERMStops) {
+  const std::string params = writeFile("run2", tivane::engine::testutil::ParamsText("all"));
+  Running r = startEngine(params, false);
+  ASSERT_TRUE(r.waitLine("running")) << r.seen;
+  close(r.in);  // no effect on this form
+  usleep(300 * 1000);
+  int st = 0;
+  EXPECT_EQ(waitpid(r.pid, &st, WNOHANG), 0) << "the engine stopped at the end of its input";
+  kill(r.pid, SIGTERM);
+  EXPECT_EQ(r.wait(), 0);
+  close(r.out);
 }
 
 }  // namespace

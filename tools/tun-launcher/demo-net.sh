@@ -135,7 +135,8 @@ demo_engine_down() {
     local i
     for i in $(seq 1 50); do kill -0 "$ENGINE_PID" 2>/dev/null || break; sleep 0.1; done
     kill "$ENGINE_PID" 2>/dev/null || true
-    wait "$ENGINE_PID" 2>/dev/null || true
+    ENGINE_STATUS=0
+    wait "$ENGINE_PID" 2>/dev/null || ENGINE_STATUS=$?
     ENGINE_PID=""
   fi
 }

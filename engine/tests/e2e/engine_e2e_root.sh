@@ -34,6 +34,19 @@ inc sysctl -qw net.ipv6.conf.all.disable_ipv6=1
 demo_gateway_up "$gateway" all BLOCK=ads
 check "engine reports running" demo_engine_up "$DEMO_DIR/params.txt" "$launcher" "$engine"
 
+# The first health round comes 5 s after the start; the origin stands in for
+# the check hosts (see demo-net.sh).
+healthOk() {
+  local i
+  for i in $(seq 1 150); do
+    grep -qx "health ok" "$DEMO_DIR/engine.out" && return 0
+    sleep 0.1
+  done
+  grep '^health ' "$DEMO_DIR/engine.out" | sed 's/^/  /'
+  return 1
+}
+check "the engine reports health ok" healthOk
+
 # A page through the tunnel while the uplink is captured.
 inc tcpdump -i c0 -nn -U -w "$DEMO_DIR/uplink.pcap" ip >/dev/null 2>&1 &
 dump=$!
@@ -98,8 +111,16 @@ if [ -f "$root/engine/blocked.h" ]; then
   }
   check "a blocked line follows the ad lookup" blockedLine
 fi
+# Names blocked since the last report give one more line at the stop.
+before=$(grep -c '^blocked ' "$DEMO_DIR/engine.out")
+# A name not asked before: each name counts once a day.
+inc dig +time=3 +tries=1 @"$ORIGIN_ADDR" 100016075.collect.igodigital.com A >/dev/null
 demo_engine_down
-check "closing standard input stops the engine with status 0" bash -c "! kill -0 $ENGINE_PID 2>/dev/null"
+check "closing standard input stops the engine with status 0" [ "$ENGINE_STATUS" -eq 0 ]
+if [ -f "$root/engine/blocked.h" ]; then
+  check "the stop reports what was blocked since the last line" \
+    [ "$(grep -c '^blocked ' "$DEMO_DIR/engine.out")" -eq $((before + 1)) ]
+fi
 
 # Smart mode: a China-listed name goes direct, others through the tunnel.
 rm -f "$DEMO_DIR/engine.in"

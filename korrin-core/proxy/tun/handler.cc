@@ -7,6 +7,7 @@
 #include "common/protocol/account.h"
 #include "core/core.h"
 #include "features/stats/stats.h"
+#include "proxy/tun/interface_updater.h"
 #include "proxy/tun/tcp_lightweight.h"
 #include "proxy/tun/tun_darwin.h"
 
@@ -115,11 +116,6 @@ error Handler::Init(const Context& ctx, std::shared_ptr<features::policy::Manage
 }
 
 error Handler::Start() {
-  if (!config_.auto_outbounds_interface().empty()) {
-    // Binding every dial to one uplink needs the route monitor, which this
-    // build does not have; refuse rather than leak dials into the tunnel.
-    return errors::New("autoOutboundsInterface is not supported by this build");
-  }
   DeviceOptions opts;
   opts.name = config_.name();
   opts.mtu = config_.mtu();
@@ -127,6 +123,21 @@ error Handler::Start() {
   auto dev = NewTun(opts);
   if (!dev.ok()) return dev.err();
   std::unique_ptr<Tun> tun = std::move(dev).value();
+  if (std::string want = config_.auto_outbounds_interface(); !want.empty()) {
+    auto index = tun->Index();
+    if (!index.ok()) {
+      (void)tun->Close();
+      return index.err();
+    }
+    if (want == "auto") want.clear();
+    auto updater = std::make_shared<InterfaceUpdater>(*index, want);
+    SetProcessInterfaceUpdater(updater);
+    updater->Update();
+    if (error e = RegisterInterfaceDialHook()) {
+      (void)tun->Close();
+      return e;
+    }
+  }
   errors::LogInfo(ctx_, config_.name(), " created");
 
   StackOptions so;

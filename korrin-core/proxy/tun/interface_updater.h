@@ -1,0 +1,52 @@
+#pragma once
+
+// The uplink that every socket the core dials is bound to while the TUN
+// inbound runs with autoOutboundsInterface: a fixed interface by name, or the
+// interface of the default route other than the TUN device itself.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/errors/error_value.h"
+
+namespace korrin::proxy::tun {
+
+struct OutboundInterface {
+  int index = 0;
+  std::string name;
+  bool operator==(const OutboundInterface&) const = default;
+};
+
+// The IPv4 default route with the lowest metric whose interface is not
+// excluded; routes is the text of /proc/net/route.
+std::optional<OutboundInterface> defaultRouteInterface(const std::string& routes, int excludeIndex);
+
+class InterfaceUpdater {
+ public:
+  InterfaceUpdater(int tunIndex, std::string fixedName) : tunIndex_(tunIndex), fixedName_(std::move(fixedName)) {}
+
+  std::optional<OutboundInterface> Get();
+  // Looks the interface up again (logs what changed).
+  void Update();
+
+ private:
+  std::mutex mu_;
+  const int tunIndex_;
+  const std::string fixedName_;
+  std::optional<OutboundInterface> iface_;  // guarded by mu_
+};
+
+// The process's most recent updater; the dial hook reads it.
+void SetProcessInterfaceUpdater(std::shared_ptr<InterfaceUpdater> u);
+std::shared_ptr<InterfaceUpdater> ProcessInterfaceUpdater();
+
+// Registers, once per process, the dial hook that binds every dialled socket
+// (loopback and localhost excepted) to the updater's interface.
+error RegisterInterfaceDialHook();
+
+// Whether a dial to this "host:port" text stays unbound.
+bool dialsLoopback(std::string_view address);
+
+}  // namespace korrin::proxy::tun
