@@ -112,6 +112,11 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
         "Check this device's date and time, then try again.", "This code has expired.",
         "A newer code is already added.", "%@%% \u00B7 %@ / %@ MB"})
     keys.insert(k);
+  // The reconnect texts of the tunnel's recovery.
+  for (const char* k :
+       {"If this Wi-Fi asks you to sign in, choose Cancel, sign in to the Wi-Fi, then connect again.",
+        "Can't reach the Tivane account service. Trying again\u2026", "Connection lost. Reconnecting\u2026"})
+    keys.insert(k);
   // The views' own texts (TivaneUI).
   for (const char* k :
        {"Appearance", "System", "Light", "Dark", "Language", "Loading", "Try again",
