@@ -70,3 +70,29 @@ TEST(StandInTest, EnrolChallengeAndSignedLeaseVerifiedByTheService) {
 
 }  // namespace
 }  // namespace tivane::kit
+
+namespace tivane::kit {
+namespace {
+
+TEST(StandInTest, AppVersionSignedByTheService) {
+  testing::StandIn standin({"session-token", 0});
+  ASSERT_TRUE(standin.running());
+  HttpSession session(HttpSessionOptions{12, 12, standin.caFile()});
+  Fixed endpoints(standin.url("/v1"));
+  ApiExchange api("https://service.invalid/v1", session, endpoints);
+  ApiRoutes routes(api, systemNow);
+  const std::map<std::string, std::string> keys = {{"u1", standin.updateKey()}};
+
+  auto info = routes.appVersion("macos", keys);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->latest, "2.5.0");
+  EXPECT_EQ(info->url, "/downloads/Tivane-VPN-macOS-arm64.dmg");
+  EXPECT_EQ(info->minimum, std::nullopt);
+  // The built-in key is not the stand-in's: nothing.
+  EXPECT_EQ(routes.appVersion("macos", UpdateManifest::keys()), std::nullopt);
+  // A platform without an installer name: nothing.
+  EXPECT_EQ(routes.appVersion("linux", keys), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tivane::kit
