@@ -1,6 +1,7 @@
-// The app's reading of the tunnel parameter text against the helper's: both
-// accept exactly the same texts with the same values, and what the app
-// writes from those values is the helper's own canonical text.
+// The app's reading of the tunnel parameter text against the helper's and
+// the engine's: the app and the helper accept exactly the same texts with
+// the same values, the engine accepts whatever the app does, and what the
+// app writes from those values is the helper's own canonical text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "TivaneKit/error.h"
 #include "TivaneKit/tunnel_parameters.h"
+#include "engine/params.h"
 #include "helper/params/params.h"
 
 using namespace tivane;
@@ -22,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (app.has_value() != helper.has_value()) std::abort();
   if (!app) return 0;
+  auto engine = engine::ParseParams(text);
+  if (!engine.ok() || engine.value().Address != app->address || engine.value().DNS != app->dns) std::abort();
   const auto& h = *helper;
   if (app->address != h.Address || app->port != h.Port || app->id != h.ID || app->sni != h.SNI ||
       app->publicKey != h.PBK || app->shortId != h.SID || app->fingerprint != h.FP || app->dns != h.DNS ||
