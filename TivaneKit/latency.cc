@@ -22,6 +22,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "TivaneKit/unique_fd.h"
+
 namespace tivane::kit {
 
 namespace async = tivane::platform::async;
@@ -35,19 +37,6 @@ std::optional<LatencyQuality> quality(const Latency& l) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 double monotonic() {
   using namespace std::chrono;
@@ -61,7 +50,7 @@ bool exists(const std::string& path) {
 
 // One connect within `remaining` seconds; true when established.
 bool connectOnce(const addrinfo& ai, double remaining, const std::optional<NetInterface>& through) {
-  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd.get() < 0) return false;
   if (through) {
     // Pinned to the physical interface so that a tunnel's routes do not apply.
@@ -94,7 +83,7 @@ struct Route {
 // Default routes of the main table from one rtnetlink dump.
 void dumpDefaultRoutes(int family, std::vector<Route>& out) {
   static constexpr size_t kMaxRoutes = 256;
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return;
   timeval tv{1, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -139,7 +128,7 @@ InterfaceType LatencyMeter::typeOf(const std::string& name) {
   // Asked of the kernel through a socket, which answers for this thread's
   // network namespace (sysfs answers for the one it was mounted in).
   if (name.empty() || name.size() >= IFNAMSIZ) return InterfaceType::other;
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return InterfaceType::other;
   ifreq r{};
   std::memcpy(r.ifr_name, name.data(), name.size());

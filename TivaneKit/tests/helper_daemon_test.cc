@@ -51,17 +51,7 @@ class RealHelper : public ::testing::Test {
   }
   template <class T>
   std::optional<TivaneError> run(Task<T> task, T* out = nullptr) {
-    auto h = async::spawn(loop_, std::move(task));
-    loop_.runUntil([&] { return h.done(); });
-    try {
-      auto v = h.get();
-      if constexpr (!std::is_void_v<T>) {
-        if (out) *out = v;
-      }
-    } catch (const TivaneError& e) {
-      return e;
-    }
-    return std::nullopt;
+    return testing::runTask(loop_, std::move(task), out);
   }
 
   testing::TempDir dir_;
@@ -89,15 +79,8 @@ TEST_F(RealHelper, AnswersTheAppWithoutASession) {
   EXPECT_EQ(run(controller_->start("ADDRESS=1.2.3.4\nIFINDEX=3\n", now() + 60, LeaseTarget::location("x"),
                                    std::nullopt)),
             TivaneError::local(LocalFailure::unsafeSettings));
-  VlessSettings s;
-  s.port = 443;
-  s.id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-  s.flow = "VISION";
-  s.security = "reality";
-  s.serverName = "www.example.com";
-  s.publicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  auto s = testing::sampleSettings();
   s.shortId = "";
-  s.fingerprint = "chrome";
   s.dns = std::vector<std::string>{"192.0.2.1"};
   auto params = VlessParams::build(s, "203.0.113.5", RoutingMode::all, false);
   EXPECT_EQ(run(controller_->start(params, now() + 200, LeaseTarget::location("x"), std::nullopt)),

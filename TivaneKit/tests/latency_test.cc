@@ -142,7 +142,7 @@ TEST(LatencyReportBuffer, HandOutsByTheMinute) {
   LatencyReportBuffer twelve;
   std::vector<std::pair<std::string, Latency>> round;
   for (int i = 12; i >= 1; --i) {
-    char id[8];
+    char id[16];
     snprintf(id, sizeof id, "s%02d", i);
     round.emplace_back(id, Latency::ms(i));
   }
