@@ -257,6 +257,12 @@ TEST_F(ControllerTest, HoldFallsBackToStopOnAnOldHelper) {
   answers_.set("hold", status("holding"));
   EXPECT_FALSE(run(controller_->hold()));
   EXPECT_EQ(count("stop"), 1u);
+
+  // A leftover hold is released once; a refusal is not retried.
+  answers_.set("stop", refused("NETWORK_SETUP_FAILED"));
+  EXPECT_FALSE(run(controller_->releaseLeftoverHold()));
+  loop_.runFor(10);
+  EXPECT_EQ(count("stop"), 2u);
 }
 
 TEST_F(ControllerTest, SessionRequestsTakeTurnsInArrivalOrderEvenWhenOneFails) {
