@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/blocked.h"
 #include "engine/config.h"
 #include "engine/engine_state.h"
 #include "engine/korrin.h"
-#include "engine/probes_pending.h"
 
 namespace tivane::engine {
 

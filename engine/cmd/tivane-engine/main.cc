@@ -20,9 +20,11 @@
 
 #include "control.h"
 #include "core/core.h"
+#include "engine/blocked.h"
 #include "engine/engine.h"
+#include "engine/health.h"
 #include "engine/params.h"
-#include "engine/probes_pending.h"
+#include "engine/quality.h"
 #include "health.h"
 
 namespace tivane::engine::cmd {
