@@ -5,6 +5,7 @@
 // and exposed (not fully covered). Views below read onScreen() and pause
 // continuous work while it is false. Main thread only.
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -35,8 +36,14 @@ class WindowPresence : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void track();
+  friend class OcclusionFilter;
+
   bool onScreen_ = true;
   bool asleep_ = false;
+  // Fully covered by other windows, as the X server reports it.
+  bool occluded_ = false;
+  uintptr_t tracked_ = 0;
   QPointer<QWidget> window_;
   std::vector<std::function<void(bool)>> listeners_;
 };
