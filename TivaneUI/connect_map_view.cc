@@ -115,10 +115,8 @@ void ConnectMapView::paintEvent(QPaintEvent*) {
     landCache_ = QImage(size() * f.pixelRatio, QImage::Format_ARGB32_Premultiplied);
     landCache_.setDevicePixelRatio(f.pixelRatio);
     landCache_.fill(Qt::transparent);
-    QPainter lp(&landCache_);
-    lp.setRenderHint(QPainter::Antialiasing);
     const auto& grid = kit::LandGrid::shared();
-    f.paint(lp, grid ? &*grid : nullptr);
+    f.paintInto(landCache_, grid ? &*grid : nullptr);
     lastLand_ = f;
     ++landDraws_;
   }

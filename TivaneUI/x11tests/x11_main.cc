@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   const ssize_t n = read(fds[0], buf, sizeof buf - 1);
   close(fds[0]);
   if (n <= 0) {
+    std::fprintf(stderr, "Xvfb did not start\n");
     stop(xvfb);
     return 1;
   }
