@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTimer>
 #include <QWidget>
 
@@ -119,6 +120,8 @@ void run(benchmark::State& state, bool visible) {
   window.show();
   presence.attach(&window);
   QApplication::processEvents();
+  state.counters["on_screen_at_start"] = presence.onScreen();
+  state.counters["sampling_at_start"] = sampler.running();
   if (!visible) {
     window.hide();
     QApplication::processEvents();
@@ -127,8 +130,10 @@ void run(benchmark::State& state, bool visible) {
   for (auto _ : state) {
     const double c0 = cpuSeconds();
     const long w0 = wakeups();
-    QTimer::singleShot(d * 1000, [] { QApplication::quit(); });
-    QApplication::exec();
+    // A local loop: quitting the application would close its windows first.
+    QEventLoop loop;
+    QTimer::singleShot(d * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
     state.SetIterationTime(d);
     state.counters["cpu_percent"] = (cpuSeconds() - c0) / d * 100;
     state.counters["wakeups_per_s"] = static_cast<double>(wakeups() - w0) / d;
