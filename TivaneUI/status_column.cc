@@ -169,7 +169,9 @@ StatusColumn::StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPres
     if (alive.lock()) refresh();
   });
   clockSub_ = FrameClock::shared().subscribe(
-      [this] { return isVisible() && readoutOpacity_.animating(FrameClock::shared().now()); },
+      [this] {
+        return widgetOnScreen(this) && readoutOpacity_.animating(FrameClock::shared().now());
+      },
       [this](double) { update(); });
   refresh();
 }

@@ -76,7 +76,30 @@ class OcclusionFilter : public QAbstractNativeEventFilter {
   std::map<uintptr_t, std::set<WindowPresence*>> byWindow_;
 };
 
+namespace {
+// Presences by the window they watch; one entry per tracked window.
+std::map<const QWidget*, WindowPresence*>& registry() {
+  static std::map<const QWidget*, WindowPresence*> r;
+  return r;
+}
+}  // namespace
+
 WindowPresence::WindowPresence() = default;
+
+WindowPresence* WindowPresence::of(const QWidget* widget) {
+  if (widget == nullptr) return nullptr;
+  auto it = registry().find(widget->window());
+  return it == registry().end() ? nullptr : it->second;
+}
+
+bool widgetOnScreen(const QWidget* w) {
+  if (w == nullptr || !w->isVisible()) return false;
+  if (WindowPresence* p = WindowPresence::of(w)) return p->onScreen();
+  const QWidget* top = w->window();
+  const QWindow* h = top->windowHandle();
+  // A widget rendered offscreen without a window (grab, tests) counts as shown.
+  return h == nullptr || (h->isExposed() && !top->isMinimized());
+}
 
 void WindowPresence::track() {
   if (tracked_) OcclusionFilter::shared().remove(tracked_, this);
@@ -89,6 +112,10 @@ void WindowPresence::track() {
 }
 
 WindowPresence::~WindowPresence() {
+  if (window_) {
+    auto it = registry().find(window_.data());
+    if (it != registry().end() && it->second == this) registry().erase(it);
+  }
   if (tracked_) OcclusionFilter::shared().remove(tracked_, this);
   if (window_) {
     window_->removeEventFilter(this);
@@ -102,7 +129,12 @@ void WindowPresence::attach(QWidget* window) {
     window_->removeEventFilter(this);
     if (window_->windowHandle()) window_->windowHandle()->removeEventFilter(this);
   }
+  if (window_) {
+    auto it = registry().find(window_.data());
+    if (it != registry().end() && it->second == this) registry().erase(it);
+  }
   window_ = window;
+  if (window_) registry()[window_.data()] = this;
   if (window_) {
     window_->installEventFilter(this);
     // Exposure is known to the platform window, which exists once shown.

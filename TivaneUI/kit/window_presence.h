@@ -31,6 +31,8 @@ class WindowPresence : public QObject {
   void onChange(std::function<void(bool)> listener);
   // Recomputes from the window's state.
   void update(bool closing = false);
+  // The presence attached to a widget's window, if any.
+  static WindowPresence* of(const QWidget* widget);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -47,5 +49,10 @@ class WindowPresence : public QObject {
   QPointer<QWidget> window_;
   std::vector<std::function<void(bool)>> listeners_;
 };
+
+// Whether continuous work for a widget should run: it is shown and its
+// window is on screen (by its presence when it has one, else exposed and not
+// minimised).
+bool widgetOnScreen(const QWidget* widget);
 
 }  // namespace tivane::ui
