@@ -53,6 +53,7 @@ class Model : public ui::ConnectModel {
     s.network = kit::NetworkInfo{"198.51.100.7", "ID", -6.2, 106.8};
     s.locationChosen = true;
     s.selectedLocationId = "jp";
+    s.serverLatency = kit::Latency::ms(40);
   }
   ui::ConnectState s;
   const ui::ConnectState& state() const override { return s; }
