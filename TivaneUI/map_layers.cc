@@ -194,12 +194,23 @@ void MapTrafficLayer::paint(QPainter& p) const {
   const ScreenPoint a = MapProjection::screen(*scene.own, scene.camera, f);
   const ScreenPoint b = MapProjection::screen(*scene.server, scene.camera, f);
   if (size.isEmpty()) return;
-  QImage layer((size * pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  // The dots stay on the arc, inside the triangle of its ends and control
+  // point: the layer covers only that, with room for the glow.
+  const ScreenPoint ctl = MapArc{a, b}.control();
+  constexpr double kGlow = 8;
+  const QRectF box =
+      QRectF(QPointF(std::min({a.x, b.x, ctl.x}) - kGlow, std::min({a.y, b.y, ctl.y}) - kGlow),
+             QPointF(std::max({a.x, b.x, ctl.x}) + kGlow, std::max({a.y, b.y, ctl.y}) + kGlow))
+          .intersected(QRectF(QPointF(0, 0), size))
+          .toAlignedRect();
+  if (box.isEmpty()) return;
+  QImage layer((box.size() * pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
   layer.setDevicePixelRatio(pixelRatio);
   layer.fill(Qt::transparent);
   {
     QPainter lp(&layer);
     lp.setRenderHint(QPainter::Antialiasing);
+    lp.translate(-box.topLeft());
     const QColor traffic = style.serverPin().withOpacity(1).qcolor();
     for (const auto& [t, opacity] : MapArc::travellers(time)) {
       const QPointF c = q(MapArc{a, b}.point(t));
@@ -218,7 +229,7 @@ void MapTrafficLayer::paint(QPainter& p) const {
     }
     fadeForContent(lp, size, layout);
   }
-  p.drawImage(QPointF(0, 0), layer);
+  p.drawImage(box.topLeft(), layer);
 }
 
 void fadeForContent(QPainter& p, QSizeF size, const kit::MapLayout& layout) {
