@@ -40,6 +40,7 @@ APIClient::APIClient(async::Executor& executor, HttpSession& session, std::strin
     : base_(base),
       session_(session),
       now_(options.now ? options.now : systemNow),
+      updateKeys_(options.updateKeys),
       router_(executor, routerConfig(base, endpointUpdates, options)),
       pool_(std::make_unique<async::OffloadPool>(kPoolThreads)) {}
 
@@ -64,6 +65,18 @@ void APIClient::finish(const Pinned& pinned, bool cancelled, std::exception_ptr 
   if (cancelled) throw TivaneError::local(LocalFailure::cancelled);
   for (const auto& e : pinned.failures) router_.failed(e);
   if (error) std::rethrow_exception(error);
+}
+
+async::Task<std::optional<AppVersionInfo>> APIClient::appVersion(std::string platform) {
+  using Answer = std::optional<AppVersionInfo>;
+  try {
+    async::Task<Answer> t = call<Answer>(
+        [platform, keys = updateKeys_](ApiRoutes& routes) { return routes.appVersion(platform, keys); });
+    Answer answer = co_await std::move(t);
+    co_return answer;
+  } catch (const std::exception&) {
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace tivane::kit

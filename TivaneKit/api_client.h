@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ class APIClient {
     // The health probe of one endpoint; the default asks its "/health".
     std::function<bool(HttpSession&, const std::string&)> healthy = endpointHealthy;
     std::function<Date()> now;
+    // The keys update manifests are checked with.
+    std::map<std::string, std::string> updateKeys = UpdateManifest::keys();
   };
 
   // `session` and `executor` must outlive the client.
@@ -52,6 +55,10 @@ class APIClient {
   APIClient& operator=(const APIClient&) = delete;
 
   const std::string& base() const { return base_; }
+  const std::map<std::string, std::string>& updateKeys() const { return updateKeys_; }
+
+  // The verified version record of `platform`; none on any failure.
+  async::Task<std::optional<AppVersionInfo>> appVersion(std::string platform);
   EndpointRouter& routes() { return router_; }
 
   // One call of the blocking routes. The router picks the endpoint first,
@@ -126,6 +133,7 @@ class APIClient {
   std::string base_;
   HttpSession& session_;
   std::function<Date()> now_;
+  std::map<std::string, std::string> updateKeys_;
   EndpointRouter router_;
   // Last, so that its threads are joined before anything they use goes.
   std::unique_ptr<async::OffloadPool> pool_;

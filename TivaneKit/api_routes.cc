@@ -1,5 +1,7 @@
 #include "TivaneKit/api_routes.h"
 
+#include "TivaneKit/update_policy.h"
+
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -33,6 +35,13 @@ std::vector<size_t> preferenceOrder(size_t count, size_t preferred) {
   }
   return order;
 }
+
+// The answer of "/app-versions": the manifest under "signed".
+struct VersionsAnswer {
+  std::optional<SignedManifest> manifest;
+  static VersionsAnswer decode(const ObjectReader& in) { return {in.optional<SignedManifest>("signed")}; }
+  void encode(ObjectWriter& out) const { out.put("signed", manifest); }
+};
 
 }  // namespace
 
@@ -184,6 +193,18 @@ std::vector<std::string> ApiRoutes::originHosts(const std::vector<std::string>& 
     if (auto host = part(e.get(), CURLUPART_HOST)) out.push_back(*host);
   }
   return out;
+}
+
+std::optional<AppVersionInfo> ApiRoutes::appVersion(const std::string& platform,
+                                                    const std::map<std::string, std::string>& keys) {
+  try {
+    auto answer = exchange_.exchange<VersionsAnswer>("GET", "/app-versions?platform=" + platform, std::nullopt,
+                                                     std::nullopt);
+    auto info = UpdateManifest::open(answer.first.manifest, platform, now_(), keys);
+    if (info && UpdatePolicy::usable(*info)) return info;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace tivane::kit

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "TivaneKit/account.h"
 #include "TivaneKit/api_exchange.h"
+#include "TivaneKit/update_manifest.h"
 #include "TivaneKit/device_identity.h"
 #include "TivaneKit/network_info.h"
 #include "TivaneKit/proof_of_work.h"
@@ -48,6 +50,9 @@ class ApiRoutes {
   LeaseResponse signedLease(const std::string& token, const std::string& deviceId, const LeaseTarget& target,
                             const DeviceIdentity& identity, const std::vector<std::string>& excludeGateways);
   void reportLatency(const std::string& token, const std::vector<LatencyReport>& reports);
+  // The signed version record of `platform`, opened with `keys` and fit to
+  // use; none on any failure. Never throws.
+  std::optional<AppVersionInfo> appVersion(const std::string& platform, const std::map<std::string, std::string>& keys);
   void disconnect(const std::string& token, const std::string& deviceId);
   void removeDevice(const std::string& token, const std::string& deviceId);
 

@@ -1,6 +1,8 @@
 #include "TivaneKit/endpoint_directory.h"
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <set>
 
 #include "TivaneKit/signature.h"
@@ -165,6 +167,150 @@ DirectoryVerification::Verified DirectoryVerification::verify(std::span<const ui
     }
   }
   return Verified{std::move(top), std::move(authority), std::move(directory), std::move(origins)};
+}
+
+}  // namespace tivane::kit
+
+namespace tivane::kit {
+namespace {
+
+int64_t systemSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+double systemTime() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+double monotonic() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+EndpointDirectory::EndpointDirectory(Config config)
+    : config_(std::move(config)),
+      file_(config_.file.empty() ? appDataFolder() / "api-directory.json" : config_.file),
+      recoveryFile_(config_.recoveryFile.empty() ? file_.parent_path() / "api-recovery.txt" : config_.recoveryFile),
+      store_(file_, config_.rootKey),
+      fetcher_(std::make_unique<async::OffloadPool>(1)) {
+  if (!config_.clock) config_.clock = systemSeconds;
+  if (!config_.date) config_.date = systemTime;
+}
+
+EndpointDirectory::~EndpointDirectory() = default;
+
+std::vector<std::string> EndpointDirectory::origins() { return store_.origins(config_.clock()); }
+
+void EndpointDirectory::refresh() {
+  if (state_->refreshing.load()) return;
+  const double now = config_.date();
+  if (now < nextRefresh_) return;
+  nextRefresh_ = now + kRefreshEvery;
+  std::vector<std::string> candidates = recoveryOrigins();
+  for (auto& o : origins()) candidates.push_back(std::move(o));
+  for (const auto& b : config_.builtIn) candidates.push_back(b);
+  state_->refreshing = true;
+  // The job owns what it uses: its own store, session and copies.
+  auto job = [state = state_, file = file_, root = config_.rootKey, clock = config_.clock,
+              source = config_.fetchSource, options = config_.session, timeout = config_.fetchTimeout,
+              budget = config_.refreshBudget, candidates = std::move(candidates)] {
+    try {
+      DirectoryStore store(file, root);
+      std::unique_ptr<HttpSession> session;
+      DirectoryStore::Loader load = source;
+      if (!load) {
+        session = std::make_unique<HttpSession>(options);
+        load = directoryDownloader(*session);
+      }
+      const double start = monotonic();
+      store.fetch(candidates, load, clock(), [start] { return monotonic() - start; }, timeout, budget);
+    } catch (const std::exception&) {
+      // A fetch reports nothing; its only effect is the cache file.
+    }
+    state->refreshing = false;
+  };
+  try {
+    fetcher_->submit(std::move(job));
+  } catch (const std::exception&) {
+    state_->refreshing = false;
+  }
+}
+
+std::optional<std::string> EndpointDirectory::storedRecoveryCode() const {
+  std::ifstream in(recoveryFile_, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s(RecoveryCode::maxMatch + 1, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  if (in.bad()) return std::nullopt;
+  s.resize(static_cast<size_t>(in.gcount()));
+  if (s.size() > RecoveryCode::maxMatch) return std::nullopt;
+  if (!validUtf8(s)) return std::nullopt;
+  return s;
+}
+
+std::vector<std::string> EndpointDirectory::recoveryOrigins() {
+  auto stored = storedRecoveryCode();
+  if (!stored) return {};
+  const int64_t now = config_.clock();
+  try {
+    RecoveryCode code = RecoveryCode::parse(*stored, config_.rootKey);
+    if (now + RecoveryCode::kClockSlack < code.issued || now >= code.expires) return {};
+    return code.origins;
+  } catch (const RecoveryCode::Refusal&) {
+    return {};
+  }
+}
+
+RecoveryCode EndpointDirectory::addRecoveryCode(std::string_view input) {
+  using Kind = RecoveryCode::Refusal::Kind;
+  auto stored = storedRecoveryCode();
+  const int64_t now = config_.clock();
+  RecoveryCode code = RecoveryCode::parse(input, config_.rootKey);
+  if (now + RecoveryCode::kClockSlack < code.issued) throw RecoveryCode::Refusal(Kind::clock);
+  if (now >= code.expires) throw RecoveryCode::Refusal(Kind::expired);
+  if (stored) {
+    std::optional<RecoveryCode> old;
+    try {
+      old = RecoveryCode::parse(*stored, config_.rootKey);
+    } catch (const RecoveryCode::Refusal&) {
+    }
+    if (old) {
+      if (code.version < old->version) throw RecoveryCode::Refusal(Kind::older);
+      if (code.version == old->version && code.payload != old->payload) throw RecoveryCode::Refusal(Kind::invalid);
+    }
+  }
+  if (!stored || *stored != code.text) {
+    std::filesystem::create_directories(recoveryFile_.parent_path());
+    if (!writeFileAtomically(recoveryFile_, code.text)) {
+      throw std::filesystem::filesystem_error("cannot write the recovery file", recoveryFile_,
+                                              std::make_error_code(std::errc::io_error));
+    }
+  }
+  refreshNow();
+  return code;
 }
 
 }  // namespace tivane::kit

@@ -3,8 +3,12 @@
 // The signed directory of API origins: a root key verifies the authority
 // document, one of the authority's keys verifies the directory document.
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -12,7 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "TivaneKit/directory_store.h"
+#include "TivaneKit/endpoint_router.h"
+#include "TivaneKit/http_session.h"
 #include "TivaneKit/json_coding.h"
+#include "TivaneKit/recovery_code.h"
+#include "platform/async/offload.h"
 
 namespace tivane::kit {
 
@@ -46,6 +55,66 @@ struct DirectoryVerification {
   // "https://host[:port]/v1" with a lower-case host of letters, digits, dots
   // and hyphens that starts and ends with a letter or digit, port 1-65535.
   static bool isOrigin(std::string_view text);
+};
+
+// The app's one directory of API origins: the cached signed document, its
+// fetch at most every 900 s, and the stored recovery code. Its members run on
+// the owner's executor (the router's); the fetch runs on a thread of its own
+// and touches only the cache file.
+class EndpointDirectory : public EndpointSources {
+ public:
+  static constexpr double kRefreshEvery = 900;
+
+  struct Config {
+    std::filesystem::path file;  // empty: appDataFolder() / "api-directory.json"
+    std::filesystem::path recoveryFile;  // empty: "api-recovery.txt" beside `file`
+    std::string rootKey;
+    // Unix seconds for verification; the system time by default.
+    std::function<int64_t()> clock;
+    // The schedule's clock in Unix seconds; the system time by default.
+    std::function<double()> date;
+    // The two built-in API endpoints, tried last.
+    std::vector<std::string> builtIn;
+    // Replaces the download of origin + "/endpoints"; receives the origin.
+    DirectoryStore::Loader fetchSource;
+    HttpSessionOptions session;
+    double fetchTimeout = 4;
+    double refreshBudget = 16;
+  };
+
+  explicit EndpointDirectory(Config config);
+  // Waits for a running fetch (bounded by its budget).
+  ~EndpointDirectory() override;
+
+  void refresh() override;
+  std::vector<std::string> origins() override;
+  std::vector<std::string> recoveryOrigins() override;
+
+  std::optional<std::string> storedRecoveryCode() const;
+  // Throws RecoveryCode::Refusal or std::filesystem::filesystem_error.
+  RecoveryCode addRecoveryCode(std::string_view input);
+
+  const std::filesystem::path& file() const { return file_; }
+  const std::filesystem::path& recoveryFile() const { return recoveryFile_; }
+  const std::string& rootKey() const { return config_.rootKey; }
+  int64_t clock() const { return config_.clock(); }
+  double nextRefresh() const { return nextRefresh_; }
+  // Makes the next refresh() fetch at once.
+  void refreshNow() { nextRefresh_ = -1e300; }
+  bool refreshing() const { return state_->refreshing.load(); }
+
+ private:
+  struct State {
+    std::atomic<bool> refreshing{false};
+  };
+  Config config_;
+  std::filesystem::path file_;
+  std::filesystem::path recoveryFile_;
+  DirectoryStore store_;
+  double nextRefresh_ = -1e300;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  // Last: joined before anything above goes.
+  std::unique_ptr<async::OffloadPool> fetcher_;
 };
 
 }  // namespace tivane::kit

@@ -54,6 +54,10 @@ struct Formatting {
   static std::string statusLabel(std::string_view status);
   static std::optional<std::string> planName(const Subscription& s, std::optional<std::string> language = std::nullopt);
   static std::string planLabel(const Subscription& s, std::optional<std::string> language = std::nullopt);
+  // Decimal megabytes with one fraction digit; the update download's line
+  // "42% · 12.3 / 98.8 MB" (update_files.cc).
+  static std::string megabytes(int64_t bytes, const std::string& locale);
+  static std::string downloadLine(int64_t bytes, int64_t total, double fraction);
 
   // The language an operation uses, its locale, and the text of a key in it.
   static std::string languageOf(const std::optional<std::string>& language);

@@ -108,7 +108,14 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
         "Active", "Suspended", "Expired", "Quota exhausted", "Unassigned", "Member", "Support", "Administrator",
         "Free trial", "%d Month %d Device", "%d Device", "%d Devices", "No active plan", "Not protected",
         "Your IP %@", "Connecting\u2026", "Setting up a secure tunnel\u2026", "Protected", "IP %@", "Smart Route on",
-        "Disconnecting\u2026", "Closing the tunnel and restoring your normal connection."})
+        "Disconnecting\u2026", "Closing the tunnel and restoring your normal connection.", "This code is not valid.",
+        "Check this device's date and time, then try again.", "This code has expired.",
+        "A newer code is already added.", "%@%% \u00B7 %@ / %@ MB"})
+    keys.insert(k);
+  // The reconnect texts of the tunnel's recovery.
+  for (const char* k :
+       {"If this Wi-Fi asks you to sign in, choose Cancel, sign in to the Wi-Fi, then connect again.",
+        "Can't reach the Tivane account service. Trying again\u2026", "Connection lost. Reconnecting\u2026"})
     keys.insert(k);
   // The views' own texts (TivaneUI).
   for (const char* k :

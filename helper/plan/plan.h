@@ -18,6 +18,8 @@ inline constexpr std::string_view kTunnelAddress = "172.19.0.2";
 inline constexpr std::string_view kTunnelPeer = "172.19.0.1";
 inline constexpr std::string_view kTunnelMask = "255.255.255.252";
 inline constexpr std::string_view kTunnelServiceID = "5449564E-5650-4E00-8000-48454C504552";
+// A well-known public resolver: the probe for routes to the lower half of IPv4.
+inline constexpr const char* kProbeResolver = "9.9.9.9";
 
 struct Uplink {
   std::string gateway;  // may be empty: a route straight to the interface

@@ -12,7 +12,6 @@ constexpr const char* kSplit4[] = {"1.0.0.0/8",  "2.0.0.0/7",  "4.0.0.0/6",  "8.
 constexpr const char* kSplit6[] = {"1::/16",  "2::/15",   "4::/14",   "8::/13",   "10::/12", "20::/11",
                                    "40::/10", "80::/9",   "100::/8",  "200::/7",  "400::/6", "800::/5",
                                    "1000::/4", "2000::/3", "4000::/2", "8000::/1"};
-constexpr const char* kProbeResolver = "9.9.9.9";
 
 Reply errorOf(std::string code) {
   Reply r;
@@ -53,6 +52,7 @@ void Supervisor::recover(bool undo) {
   auto held = recoverCrash(sys_, undo);
   if (!held) return;
   s_ = std::make_unique<Session>();
+  s_->serial = ++serials_;
   s_->owner = held->owner;
   s_->ownerStart = held->ownerStart;
   s_->holding = true;
@@ -110,6 +110,14 @@ bool Supervisor::ownerAliveLocked(const Session& s) {
   return start && *start == s.ownerStart;
 }
 
+NetIdentity& Supervisor::idsLocked() {
+  if (!ids_)
+    ids_ = std::make_unique<NetIdentity>([this] { return sys_.networkSalt(); },
+                                         [this](const Uplink& up) { return sys_.router(up); },
+                                         [this] { return sys_.nowUnixSeconds(); });
+  return *ids_;
+}
+
 Reply Supervisor::statusLocked(pid_t asker) {
   Reply r;
   r.ok = true;
@@ -123,7 +131,7 @@ Reply Supervisor::statusLocked(pid_t asker) {
   }
   r.state = "connected";
   r.dnsProtected = s_->dnsProtected;
-  if (!s_->up.interface.empty()) r.networkScope = s_->up.interface + "/" + s_->up.gateway + "/";
+  if (!s_->up.interface.empty()) r.networkScope = s_->up.interface + "/" + s_->up.gateway + "/" + s_->netID;
   if (s_->tun) r.interface = s_->tun->name();
   if (s_->holding) {
     r.state = "holding";
@@ -135,13 +143,10 @@ Reply Supervisor::statusLocked(pid_t asker) {
 }
 
 Reply Supervisor::handle(const Request& req, pid_t asker) {
-  std::lock_guard lock(mu_);
   const std::string& cmd = req.cmd;
-  if (cmd == "network") {
-    Reply r;
-    r.ok = true;
-    return r;
-  }
+  // Its probes run without the lock.
+  if (cmd == "network") return networkReply();
+  std::lock_guard lock(mu_);
   if (cmd == "blocked") {
     Reply r;
     r.ok = true;
@@ -233,7 +238,10 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
   }
   bool existed = s_ != nullptr;
   bool wasHolding = existed && s_->holding;
-  if (!s_) s_ = std::make_unique<Session>();
+  if (!s_) {
+    s_ = std::make_unique<Session>();
+    s_->serial = ++serials_;
+  }
   s_->owner = owner;
   s_->ownerStart = *ownerStart;
   s_->ownerGone = false;
@@ -279,6 +287,7 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
   if (!engine.value) return fail(engine.error.empty() ? "ENGINE_FAILED" : engine.error);
   s_->engine = std::move(engine.value);
   engineStartedLocked();
+  s_->netID = idsLocked().id(uplink, false);
   s_->netAt = sys_.uptimeNanos();
   if (auto code = addServerRouteLocked(s_->params.Address); !code.empty()) return fail(code);
   std::vector<Args> adds;
@@ -302,6 +311,7 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
   waitForTunnelRoutesLocked();
   sys_.log("connected on " + name + " (DNS protected: " + (s_->dnsProtected ? "true" : "false") +
            ", leak protection: " + (s_->pf ? "pf" : "routes only") + ")");
+  wake_.raise();
   std::string scoped = sys_.scopedRouteInterface(uplink.interface, kProbeResolver);
   if (scoped != uplink.interface)
     sys_.log("traffic bound to " + uplink.interface + " has no route of its own (\"" + scoped + "\")");

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "helper/blocked/blocked.h"
+#include "helper/netid/netid.h"
 #include "helper/protocol/request.h"
 #include "helper/supervisor/recovery.h"
 #include "helper/system/system.h"
@@ -19,6 +21,7 @@
 namespace tivane::helper {
 
 struct Session {
+  std::uint64_t serial = 0;  // tells a replaced session from this one
   std::int64_t owner = 0;
   std::int64_t ownerStart = 0;
   std::int64_t expiry = 0;  // Unix seconds
@@ -38,8 +41,19 @@ struct Session {
   std::int64_t holdSince = 0;
   bool ownerGone = false;
   std::int64_t ownerGoneAt = 0;
+  bool noAppleAnchor = false;
+  std::string netID;
   std::int64_t changedAt = 0;
   std::int64_t netAt = 0;
+  bool netEvent = false;
+};
+
+// What the three pfctl reads of a watch tick found.
+struct PFReading {
+  bool ok = false;
+  bool disabled = false;
+  bool appleAnchor = false;
+  bool anchorLoaded = false;
 };
 
 // The reply record; keys are written in their fixed order, empty ones left out.
@@ -64,7 +78,18 @@ class Supervisor {
   Reply handle(const Request& r, pid_t asker);
   void recover(bool undo);
   void stopping(std::string_view reason);  // teardown at SIGTERM/SIGINT
+  // Drops the tunnel but keeps the packet-filter hold and the record for the
+  // next helper (an update); without pf it tears down.
+  void suspend(std::string_view reason);
+  // Suspends (when updateUnderWay says so) or tears down, and keeps the lock
+  // for good: the caller ends the process right after.
+  void endForSignal(const std::function<bool()>& updateUnderWay);
   bool active();
+  // Signalled after each connect; the watch task waits on it while idle.
+  OneSlot& wakeups() { return wake_; }
+  // One tick of the once-a-second watch; takes the lock itself and releases
+  // it around the slow probes.
+  void watch(std::int64_t tick);
   // The lifetime checks of one watch tick: owner, lease, engine, hold limit.
   // False when the session ended (or there was none).
   bool checkSession();
@@ -75,6 +100,12 @@ class Supervisor {
  private:
   bool checkSessionLocked();
   Reply statusLocked(pid_t asker);
+  Reply networkReply();
+  NetIdentity& idsLocked();
+  PFReading readPF();
+  void keepPFLocked(const PFReading& r);
+  void followInterfaceLocked();
+  void followUplinkLocked(const Uplink& found, bool changed, const std::string& newID, std::int64_t t);
   bool ownerAliveLocked(const Session& s);
   std::string connectLocked(std::int64_t expiry, pid_t owner, std::vector<std::string> allow, Params p);
   std::string moveLocked(std::int64_t expiry, std::vector<std::string> allow, Params p);
@@ -83,6 +114,7 @@ class Supervisor {
   void addAllowRoutesLocked();
   void dropTunnelLocked();
   void teardownLocked(std::string_view reason);
+  void suspendLocked(std::string_view reason);
   std::string addServerRouteLocked(const std::string& address);
   std::optional<Params> withInterfaceLocked(const Uplink& up, Params p);
   void engineStartedLocked();
@@ -102,7 +134,15 @@ class Supervisor {
   std::mutex mu_;
   std::unique_ptr<Session> s_;  // guarded by mu_
   bool background_ = false;     // guarded by mu_; outlives sessions
+  std::uint64_t serials_ = 0;   // guarded by mu_
+  std::unique_ptr<NetIdentity> ids_;  // guarded by mu_ (made once, then used unlocked)
+  OneSlot wake_;
 };
+
+inline constexpr std::int64_t kCalmRecheck = 15'000'000'000;    // 15 s
+inline constexpr std::int64_t kBusyRecheck = 3'000'000'000;     // 3 s
+inline constexpr std::int64_t kBusyAfterChange = 600'000'000'000;  // 600 s
+inline constexpr std::int64_t kPFCheckEvery = 3;                  // ticks
 
 inline constexpr std::string_view kEngineAccount = "_tivanevpn";
 inline constexpr int kTunnelRouteTries = 10;

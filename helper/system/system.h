@@ -16,6 +16,7 @@
 #include "helper/params/params.h"
 #include "helper/plan/plan.h"
 #include "helper/supervisor/record.h"
+#include "helper/system/signal.h"
 
 namespace tivane::helper {
 
@@ -51,6 +52,13 @@ class EngineProcess {
   virtual std::pair<std::string, std::int64_t> health() const = 0;
 };
 
+// The router behind an uplink: the kind of the uplink's interface ("wifi",
+// "ethernet" or "other") and the router's hardware address.
+struct RouterInfo {
+  std::string kind;
+  std::vector<std::uint8_t> mac;
+};
+
 template <typename T>
 struct Made {
   std::unique_ptr<T> value;
@@ -82,6 +90,14 @@ class System {
   virtual std::vector<std::string> publicRouteInterfaces() = 0;
   virtual std::optional<std::int64_t> interfaceIndex(const std::string& name) = 0;
   virtual std::string scopedRouteInterface(const std::string& interface, const std::string& destination) = 0;
+  // The default route of a physical interface, the hint first while it
+  // still has one of its own.
+  virtual std::variant<Uplink, PlanError> physicalUplink(const std::string& hint) = 0;
+  // Raised on route, address and link changes; the same queue every call.
+  virtual OneSlot& networkEvents() = 0;
+  // The 32-byte key of the network identities, or nullopt on failure.
+  virtual std::optional<std::vector<std::uint8_t>> networkSalt() = 0;
+  virtual std::optional<RouterInfo> router(const Uplink& up) = 0;
 };
 
 }  // namespace tivane::helper

@@ -118,12 +118,26 @@ int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
     close(dup);
     return e;
   }
+  // A descriptor its creator opened with the virtio header speaks it: every
+  // packet read carries one. Such a device offloads segmentation both ways.
+  ifreq ifr{};
+  const bool offload = ioctl(dup, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  if (offload) {
+    int le = 1;
+    int hdr = static_cast<int>(kVnetHeaderLen);
+    if (ioctl(dup, TUNSETVNETHDRSZ, &hdr) < 0 || ioctl(dup, TUNSETVNETLE, &le) < 0 ||
+        ioctl(dup, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+      int e = errno;
+      close(dup);
+      return e;
+    }
+  }
   int wake;
   if (int e = MakeWake(&wake)) {
     close(dup);
     return e;
   }
-  out->reset(new Device(dup, wake, false));
+  out->reset(new Device(dup, wake, offload));
   return 0;
 }
 

@@ -6,6 +6,10 @@ when the challenge nonce carries a valid Ed25519 signature of the enrolled
 key, checked here with python3-cryptography, independently of the app's
 own code. --clock-shift moves the service's clock (Date header and lease
 expiry) by that many seconds.
+
+GET /v1/app-versions?platform=P answers a manifest signed with an ECDSA
+P-256 update key made at start; --update-key-out writes its public half
+(standard base64 of the DER SubjectPublicKeyInfo) for the test to trust.
 """
 
 import argparse
@@ -19,8 +23,11 @@ import threading
 import time
 
 from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
-from cryptography.hazmat.primitives.serialization import load_pem_public_key
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat, load_pem_public_key
+from urllib.parse import parse_qs, urlsplit
 
 MAX_BODY = 64 * 1024
 LEASE_SECONDS = 120
@@ -29,6 +36,19 @@ state_lock = threading.Lock()
 devices = {}     # id -> public key
 challenges = {}  # challenge id -> (device id, nonce)
 counts = {"verified": 0, "refused": 0}
+update_key = ec.generate_private_key(ec.SECP256R1())
+FILES = {"macos": "Tivane-VPN-macOS-arm64.dmg", "windows": "Tivane-VPN-Windows-Setup-x64.exe"}
+
+
+def signed_manifest(platform, now):
+    payload = json.dumps({
+        "schema": 1, "platform": platform, "version": "2.5.0", "minimum": None,
+        "file": FILES.get(platform, "unknown"), "sha256": "ab" * 32, "size": 1048576,
+        "notes": {"en": "Faster connects."}, "issued": int(now) - 60, "expires": int(now) + 86400,
+    }).encode()
+    signature = update_key.sign(b"tivane-update-v1\n" + payload, ec.ECDSA(hashes.SHA256()))
+    return {"keyId": "u1", "payload": base64.b64encode(payload).decode(),
+            "signature": base64.b64encode(signature).decode()}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -66,6 +86,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path == "/health":
             return self.answer(200, {"ok": True, "service": "tivane-api", "demoMode": False})
+        url = urlsplit(self.path)
+        if url.path == "/v1/app-versions":
+            platform = parse_qs(url.query).get("platform", [""])[0]
+            return self.answer(200, {"signed": signed_manifest(platform, self.now())})
         if self.path == "/stand-in/counts":
             with state_lock:
                 return self.answer(200, dict(counts))
@@ -136,7 +160,14 @@ def main():
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--token", required=True)
     p.add_argument("--clock-shift", type=float, default=0)
+    p.add_argument("--update-key-out")
     a = p.parse_args()
+    if a.update_key_out:
+        der = update_key.public_key().public_bytes(Encoding.DER, PublicFormat.SubjectPublicKeyInfo)
+        with open(a.update_key_out + ".tmp", "w") as f:
+            f.write(base64.b64encode(der).decode())
+        import os
+        os.replace(a.update_key_out + ".tmp", a.update_key_out)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
     server.daemon_threads = True
     server.token = a.token

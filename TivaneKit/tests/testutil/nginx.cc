@@ -99,8 +99,22 @@ Nginx::Nginx(const std::string& locations) {
                                       "    ssl_certificate_key " << d << "/srv.key;\n"
                                       "    root " << d << ";\n"
                                    << locations << "\n  }\n}\n";
+  start();
+}
+
+void Nginx::stop() {
+  if (pid_ <= 0) return;
+  // The workers too: each start puts nginx in a process group of its own.
+  kill(-pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void Nginx::start() {
+  const std::string d = dir_;
   pid_ = fork();
   if (pid_ == 0) {
+    setpgid(0, 0);
     execl("/usr/sbin/nginx", "nginx", "-p", d.c_str(), "-c", (d + "/nginx.conf").c_str(), "-g", "daemon off;",
           static_cast<char*>(nullptr));
     _exit(127);

@@ -20,6 +20,11 @@ class Nginx {
   int port() const { return port_; }
   std::string url(const std::string& path) const;
   const std::string& caFile() const { return ca_; }
+  // The server's root folder: files placed here are served.
+  const std::string& dir() const { return dir_; }
+  // Kills nginx at once (no graceful end), and starts it again on the port.
+  void stop();
+  void start();
 
  private:
   std::string dir_;

@@ -21,11 +21,11 @@ StandIn::StandIn(Options options) {
   port_ = freePort();
   const std::string script = sourcePath("tools/service-standin/standin.py");
   const std::string cert = dir_ + "/srv.pem", key = dir_ + "/srv.key", port = std::to_string(port_),
-                    shift = std::to_string(options.clockShift);
+                    shift = std::to_string(options.clockShift), keyOut = dir_ + "/update-key";
   pid_ = fork();
   if (pid_ == 0) {
     execl("/usr/bin/python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--port",
-          port.c_str(), "--token", options.token.c_str(), "--clock-shift", shift.c_str(), static_cast<char*>(nullptr));
+          port.c_str(), "--token", options.token.c_str(), "--clock-shift", shift.c_str(), "--update-key-out", keyOut.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   if (!waitForPort(port_)) ADD_FAILURE() << "the service stand-in did not start";
@@ -38,6 +38,8 @@ StandIn::~StandIn() {
     std::filesystem::remove_all(dir_, ec);
   }
 }
+
+std::string StandIn::updateKey() const { return readFile(dir_ + "/update-key"); }
 
 std::string StandIn::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;

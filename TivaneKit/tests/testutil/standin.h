@@ -22,6 +22,8 @@ class StandIn {
   bool running() const { return pid_ > 0; }
   std::string url(const std::string& path) const;
   const std::string& caFile() const { return ca_; }
+  // The public half of the key the stand-in signs update manifests with.
+  std::string updateKey() const;
 
  private:
   std::string dir_;

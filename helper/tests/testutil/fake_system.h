@@ -128,6 +128,26 @@ struct FakeSystem : System {
   std::vector<std::string> publicRouteInterfaces() override { return routeInterfaces; }
   std::optional<std::int64_t> interfaceIndex(const std::string&) override { return index; }
   std::string scopedRouteInterface(const std::string& interface, const std::string&) override { return interface; }
+
+  std::variant<Uplink, PlanError> physicalAnswer = Uplink{"192.168.1.1", "en0"};
+  std::vector<std::string> physicalHints;
+  OneSlot events;
+  std::optional<std::vector<std::uint8_t>> salt = std::vector<std::uint8_t>(32, 7);
+  std::function<std::optional<RouterInfo>(const Uplink&)> routerAnswer = [](const Uplink&) {
+    return std::optional<RouterInfo>(RouterInfo{"ethernet", {0, 0x11, 0x22, 0x33, 0x44, 0x55}});
+  };
+  int routerReads = 0;
+
+  std::variant<Uplink, PlanError> physicalUplink(const std::string& hint) override {
+    physicalHints.push_back(hint);
+    return physicalAnswer;
+  }
+  OneSlot& networkEvents() override { return events; }
+  std::optional<std::vector<std::uint8_t>> networkSalt() override { return salt; }
+  std::optional<RouterInfo> router(const Uplink& up) override {
+    ++routerReads;
+    return routerAnswer(up);
+  }
 };
 
 }  // namespace tivane::helper::testing

@@ -67,6 +67,7 @@ class CacheController {
   CacheController& operator=(const CacheController&) = delete;
 
   const std::string& name() const { return name_; }
+  bool disableCache() const { return disableCache_; }
   common::clock::Clock& clock() { return clk_; }
 
   // Publishes the answer to waiting fetches and stores it. A truncated reply

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/dns/cache_controller.h"
+#include "app/dns/server.h"
 #include "common/net/destination.h"
 #include "common/task/periodic.h"
 #include "features/routing/dispatcher.h"
@@ -23,7 +24,7 @@ inline constexpr std::chrono::seconds kRequestsCleanupInterval{60};
 // Queries waiting for a reply at most; a full table refuses new ones.
 inline constexpr std::size_t kMaxPendingRequests = 4096;
 
-class ClassicNameServer final : public CachedNameserver {
+class ClassicNameServer final : public CachedNameserver, public Server {
  public:
   ClassicNameServer(const common::net::Address& address, common::net::Port port,
                     std::shared_ptr<features::routing::Dispatcher> dispatcher, bool disableCache,
@@ -32,11 +33,12 @@ class ClassicNameServer final : public CachedNameserver {
                     common::clock::Clock& clk = common::clock::System());
   ~ClassicNameServer() override;
 
-  const std::string& Name() const { return cacheController_->name(); }
+  std::string Name() const override { return cacheController_->name(); }
+  bool IsDisableCache() const override { return cacheController_->disableCache(); }
   const common::net::Destination& address() const { return address_; }
   features::dns::LookupResult QueryIP(const Context& ctx, const std::string& domain,
-                                      const features::dns::IPOption& option);
-  void Close();
+                                      const features::dns::IPOption& option) override;
+  void Close() override;
 
   CacheController& getCacheController() override { return *cacheController_; }
   void sendQuery(const Context& ctx, std::shared_ptr<ErrorQueue> errs, const std::string& fqdn,

@@ -131,7 +131,14 @@ error Handler::Init(const Config& config, std::shared_ptr<features::dns::Client>
   client_ = std::move(client);
   timeout_ = (policy ? policy->ForLevel(config.user_level()) : features::policy::SessionDefault())
                  .Timeouts.ConnectionIdle;
-  if (config.has_rewrite_server()) return errors::New("rewrite server is not supported");
+  // The engine sends an empty endpoint, which rewrites nothing; only relayed
+  // queries would use a real one, and relaying is not offered.
+  if (config.has_rewrite_server()) {
+    const auto& rs = config.rewrite_server();
+    if (rs.has_address() || rs.port() != 0 || rs.network() != common::net::Unknown) {
+      return errors::New("rewrite server is not supported");
+    }
+  }
   for (const DNSRuleConfig& rc : config.rule()) {
     DNSRule r;
     r.action = rc.action();

@@ -41,6 +41,7 @@ Stack::Stack(const common::context::Context& ctx, Tun& dev, StackOptions opts)
     window_ = kLargeWindow;
   }
   if (verify_) window_ = kLargeWindow;
+  max_opening_ = opts.max_opening;
   for (auto& c : identification_) c.store(Random32());
   if (handler_) {
     udp_ = std::make_unique<UDPConnectionHandler>(
@@ -196,7 +197,7 @@ void Stack::handleTCP(const Packet& p) {
     if (!(seg.flags & kTCPRst)) refuse(p, seg);
     return;
   }
-  if (opening_.load() >= kMaxOpening) return;
+  if (opening_.load() >= max_opening_) return;
   ep = tcp_factory_(*this, seg);
   if (!ep) {
     refuse(p, seg);

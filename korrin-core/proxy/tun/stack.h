@@ -106,6 +106,7 @@ struct StackOptions {
   bool refuse_ipv6 = false;
   ConnectionHandler* handler = nullptr;
   std::size_t max_udp_flows = kMaxUDPFlows;
+  std::int32_t max_opening = kMaxOpening;  // half-open TCP handshakes
   common::clock::Clock* clock = nullptr;  // the system clock when null
 };
 
@@ -139,6 +140,8 @@ class Stack {
   void remove(TCPEndpoint* ep, const Flow& flow);
   // A connection of the table completed its handshake.
   void opened() { opening_.fetch_sub(1); }
+  // TCP handshakes begun and not yet completed.
+  std::int32_t opening() const { return opening_.load(); }
   ConnectionHandler* handler() const { return handler_; }
   bool verify() const { return verify_; }
   common::clock::Clock& clock() { return clock_; }
@@ -194,6 +197,7 @@ class Stack {
   std::unordered_map<AddrPort, std::shared_ptr<UDPSocket>, AddrPortHash> sockets_;  // guarded by mu_
   bool closed_ = false;                                                     // guarded by mu_
   std::atomic<std::int32_t> opening_{0};
+  std::int32_t max_opening_ = kMaxOpening;
 
   Reassembly fragments_;
   std::vector<std::uint8_t> reassembled_;  // reader task only

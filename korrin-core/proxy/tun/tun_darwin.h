@@ -24,8 +24,10 @@ struct DeviceOptions {
   std::uint32_t mtu = 0;
   std::vector<std::string> gateway;
   // An own interface with TCP segmentation offload (large segments both
-  // ways); off until the TCP endpoint writes segments.
-  bool segment = false;
+  // ways). On by default: bench/tcp_stack_iperf3.sh measures it at two to
+  // four times the plain path. Off gives one packet per read and write.
+  // An adopted descriptor follows what its creator opened.
+  bool segment = true;
 };
 
 class DarwinTun final : public Tun, public Segmenter {

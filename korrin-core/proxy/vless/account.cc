@@ -1,3 +1,4 @@
+#include "common/common.h"
 #include "common/errors/errors.h"
 #include "common/uuid/uuid.h"
 #include "proxy/vless/vless.h"
@@ -5,6 +6,32 @@
 namespace korrin::proxy::vless {
 
 namespace errors = common::errors;
+
+namespace {
+
+// The account message as the user record's configuration carries it.
+class AccountConfig final : public common::Object, public common::protocol::AsAccount {
+ public:
+  explicit AccountConfig(Account pb) : pb_(std::move(pb)) {}
+  Result<std::shared_ptr<common::protocol::Account>> MakeAccount() const override {
+    auto a = vless::AsAccount(pb_);
+    if (!a.ok()) return a.err();
+    return std::shared_ptr<common::protocol::Account>(std::const_pointer_cast<MemoryAccount>(std::move(a).value()));
+  }
+
+ private:
+  Account pb_;
+};
+
+const int kRegistered = [] {
+  common::Must(common::RegisterConfig<Account>(
+      [](const Context&, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
+        return common::ObjectPtr(std::make_shared<AccountConfig>(static_cast<const Account&>(m)));
+      }));
+  return 0;
+}();
+
+}  // namespace
 
 bool MemoryAccount::Equals(const common::protocol::Account& other) const {
   const auto* o = dynamic_cast<const MemoryAccount*>(&other);

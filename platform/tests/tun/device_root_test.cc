@@ -80,35 +80,54 @@ TEST(TunDeviceRoot, CloseWakesABlockedReaderAndWaitsForIt) {
   dev->Close();  // a second close does nothing
 }
 
+// A duplicate adopted from the descriptor of whoever made the interface, on
+// both kinds of device: one opened with the virtio header must be read as
+// such, or every packet would start ten bytes off.
 TEST(TunDeviceRoot, AdoptedDuplicateCarriesPackets) {
   NEED_TUN();
-  Netns ns;
-  ASSERT_TRUE(ns.ok());
-  std::unique_ptr<Device> own;
-  ASSERT_EQ(ns.In([&] { return Device::Open("utun4", &own); }), 0);
-  ASSERT_EQ(Sh("ip -n " + ns.name() + " addr add 10.66.0.1/24 dev utun4"), 0);
-  ASSERT_EQ(Sh("ip -n " + ns.name() + " link set utun4 up"), 0);
-  std::unique_ptr<Device> dup;
-  ASSERT_EQ(Device::Adopt(own->fd(), &dup), 0);
-  EXPECT_NE(dup->fd(), own->fd());
-  EXPECT_TRUE(fcntl(dup->fd(), F_GETFD) & FD_CLOEXEC);
-  EXPECT_TRUE(fcntl(dup->fd(), F_GETFL) & O_NONBLOCK);
-  // The kernel sends a datagram to a neighbour on the TUN link; the duplicate reads it.
-  ASSERT_EQ(Sh("ip netns exec " + ns.name() +
-               " /usr/bin/python3 -c \"import socket; s=socket.socket(socket.AF_INET, "
-               "socket.SOCK_DGRAM); s.sendto(b'hello', ('10.66.0.2', 9))\""),
-            0);
-  std::uint8_t b[2048];
-  ssize_t n;
-  do {
-    n = dup->Read(b);  // skip what else the kernel sends (none expected on IPv4)
-  } while (n > 0 && (b[0] >> 4) != 4);
-  ASSERT_EQ(n, 20 + 8 + 5);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(b) + 28, 5), "hello");
-  dup->Close();
-  // The adopted copy is gone; the original still works.
-  EXPECT_NE(fcntl(own->fd(), F_GETFD), -1);
-  EXPECT_EQ(own->Write(std::span<const std::uint8_t>(b, static_cast<std::size_t>(n)), {}), 0);
+  for (const bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "virtio header" : "plain");
+    Netns ns;
+    ASSERT_TRUE(ns.ok());
+    std::unique_ptr<Device> own;
+    ASSERT_EQ(ns.In([&] { return Device::Open("utun4", &own, offload); }), 0);
+    ASSERT_EQ(Sh("ip -n " + ns.name() + " addr add 10.66.0.1/24 dev utun4"), 0);
+    ASSERT_EQ(Sh("ip -n " + ns.name() + " link set utun4 up"), 0);
+    std::unique_ptr<Device> dup;
+    ASSERT_EQ(Device::Adopt(own->fd(), &dup), 0);
+    EXPECT_NE(dup->fd(), own->fd());
+    EXPECT_EQ(dup->offload(), offload);
+    EXPECT_TRUE(fcntl(dup->fd(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(dup->fd(), F_GETFL) & O_NONBLOCK);
+    // The kernel sends a datagram to a neighbour on the TUN link; the duplicate reads it.
+    ASSERT_EQ(Sh("ip netns exec " + ns.name() +
+                 " /usr/bin/python3 -c \"import socket; s=socket.socket(socket.AF_INET, "
+                 "socket.SOCK_DGRAM); s.sendto(b'hello', ('10.66.0.2', 9))\""),
+              0);
+    std::uint8_t b[2048];
+    ssize_t n;
+    do {
+      // Skip what else the kernel sends (none expected on IPv4).
+      if (offload) {
+        iovec run{b, sizeof b};
+        Offload off;
+        n = dup->ReadOffload(std::span(&run, 1), &off);
+      } else {
+        n = dup->Read(b);
+      }
+    } while (n > 0 && (b[0] >> 4) != 4);
+    ASSERT_EQ(n, 20 + 8 + 5);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b) + 28, 5), "hello");
+    dup->Close();
+    // The adopted copy is gone; the original still works.
+    EXPECT_NE(fcntl(own->fd(), F_GETFD), -1);
+    if (offload) {
+      iovec run{b, static_cast<std::size_t>(n)};
+      EXPECT_EQ(own->WriteOffload(Offload{}, std::span(&run, 1)), 0);
+    } else {
+      EXPECT_EQ(own->Write(std::span<const std::uint8_t>(b, static_cast<std::size_t>(n)), {}), 0);
+    }
+  }
 }
 
 TEST(TunDeviceRoot, InterfaceSettings) {

@@ -15,6 +15,9 @@
 #include "common/signal/activity_timer.h"
 #include "common/task/task.h"
 #include "common/xudp/xudp.h"
+#include "common/ctx/cone.h"
+#include "core/core.h"
+#include "features/policy/manager.h"
 #include "proxy/vision_io.h"
 #include "proxy/vless/encoding/encoding.h"
 #include "transport/internet/reality/uconn.h"
@@ -140,7 +143,34 @@ error Response(const std::shared_ptr<Flow>& f) {
   return nullptr;
 }
 
+const int kRegistered = [] {
+  common::Must(common::RegisterConfig<Config>(
+      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
+        auto h = Handler::New(ctx, static_cast<const Config&>(m));
+        if (!h.ok()) return h.err();
+        return common::ObjectPtr(std::move(h).value());
+      }));
+  return 0;
+}();
+
 }  // namespace
+
+void LinkConfig() { (void)kRegistered; }
+
+Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx, const Config& config) {
+  if (!config.has_vnext()) return error(errors::New("no vnext found"));
+  auto spec = common::protocol::NewServerSpecFromPB(config.vnext());
+  if (!spec.ok()) return error(errors::New("failed to get server spec")->Base(spec.err()));
+  // Without a VLESS account no flow could be carried: refuse at creation.
+  if (!spec->User || !std::dynamic_pointer_cast<const MemoryAccount>(spec->User->Account)) {
+    return error(errors::New("failed to get server spec")->Base(errors::New("not a VLESS account")));
+  }
+  auto pm = core::MustFromContext(ctx)->GetFeature<features::policy::Manager>();
+  features::policy::Session policy =
+      pm ? pm->ForLevel(spec->User->Level) : features::policy::SessionDefault();
+  const bool cone = common::ctx::ConeFromContext(ctx);
+  return std::make_shared<Handler>(std::move(spec).value(), policy, cone);
+}
 
 Handler::Handler(common::protocol::ServerSpec server, features::policy::Session policy, bool cone,
                  common::clock::Clock& clk)

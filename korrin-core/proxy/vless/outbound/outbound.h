@@ -8,6 +8,8 @@
 #include "common/protocol/protocol.h"
 #include "common/retry/retry.h"
 #include "features/policy/policy.h"
+#include "proxy/proxy.h"
+#include "proxy/vless/outbound/config.pb.h"
 #include "proxy/vless/outbound/preconnect.h"
 #include "proxy/vless/vless.h"
 #include "transport/internet/dialer.h"
@@ -21,15 +23,18 @@ inline constexpr common::clock::Duration kDialStep = std::chrono::milliseconds(2
 inline constexpr common::clock::Duration kFirstPayloadWait = std::chrono::milliseconds(500);
 
 // Carries one flow per Process to the VLESS server.
-class Handler {
+class Handler final : public common::Object, public common::Closable, public proxy::Outbound {
  public:
   Handler(common::protocol::ServerSpec server, features::policy::Session policy, bool cone,
           common::clock::Clock& clk = common::clock::System());
+  // The creator of Config: "no vnext found", "failed to get server spec".
+  static Result<std::shared_ptr<Handler>> New(const Context& ctx, const Config& config);
 
-  ~Handler();
-  error Process(const Context& ctx, transport::Link link, transport::internet::Dialer& dialer);
+  ~Handler() override;
+  error Process(const Context& ctx, transport::Link link,
+                transport::internet::Dialer& dialer) override;
   // Ends the pool; later flows dial for themselves.
-  error Close();
+  error Close() override;
 
  private:
   // A spare connection, or none; the pool is made by the first flow asking.
@@ -46,5 +51,9 @@ class Handler {
   std::shared_ptr<PreconnectPool> prePool_;  // guarded by preMu_
   bool preClosed_ = false;                   // guarded by preMu_
 };
+
+// Keeps the package's configuration creators (the outbound and the VLESS
+// account) in a static link.
+void LinkConfig();
 
 }  // namespace korrin::proxy::vless::outbound

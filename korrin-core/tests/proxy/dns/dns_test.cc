@@ -258,7 +258,9 @@ TEST(DNSOutboundInit, RefusesWhatItCannotServe) {
   for (const Case& c : std::vector<Case>{
            {"rcode over 4 bits", [](Config& c) { c.mutable_rule(1)->set_r_code(16); }, "response code above 15: 16"},
            {"unknown action", [](Config& c) { c.mutable_rule(1)->set_action(static_cast<RuleAction>(9)); },
-            "unknown rule action"}}) {
+            "unknown rule action"},
+           {"a rewrite that changes something", [](Config& c) { c.mutable_rewrite_server()->set_port(5353); },
+            "rewrite server is not supported"}}) {
     Config cfg = EngineRules();
     c.edit(cfg);
     Handler h;
@@ -266,6 +268,13 @@ TEST(DNSOutboundInit, RefusesWhatItCannotServe) {
     ASSERT_NE(e, nullptr) << c.what;
     EXPECT_NE(e->Error().find(c.text), std::string::npos) << e->Error();
   }
+}
+
+TEST(DNSOutboundInit, AcceptsTheEnginesEmptyRewriteEndpoint) {
+  Config cfg = EngineRules();
+  cfg.mutable_rewrite_server();
+  Handler h;
+  EXPECT_EQ(h.Init(cfg, std::make_shared<ScriptedClient>(), nullptr), nullptr);
 }
 
 TEST(DNSRule, TypesAndDefaults) {

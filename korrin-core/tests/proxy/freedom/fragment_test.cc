@@ -23,6 +23,8 @@
 #include "common/net/address.h"
 #include "pki.h"
 #include "s_server.h"
+#include "core/core.h"
+#include "testutil/flow_core.h"
 #include "testutil/socket_conn.h"
 
 extern char** environ;
@@ -403,6 +405,65 @@ TEST(NoisePacketWriterTest, NoisePrecedesTheFirstDatagram) {
     want.push_back("second");
     EXPECT_EQ(inner->packets, want);
   }
+}
+
+// The direct outbound's UDP path over a real socket: a receiver on loopback
+// sees the configured noise first, in order and with its pause, from the
+// flow's own socket, then the flow's datagrams.
+TEST(NoisePacketWriterTest, NoiseLeadsTheFlowOnARealSocket) {
+  namespace net = common::net;
+  int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  Config direct;
+  *direct.add_noises() = MakeNoise("fixed noise", "ip");
+  *direct.add_noises() = MakeNoise("", "ip", 30, 40, 80, 90);
+  *direct.add_noises() = MakeNoise("v6 only", "ipv6");
+  *direct.add_noises() = MakeNoise(std::string("\x00\x01\xff", 3), "ipv4");
+  auto core = testutil::FlowCore(direct);
+  ASSERT_TRUE(core);
+  auto conn = core::Dial(Context(), *core,
+                         net::Destination{net::ParseAddress("127.0.0.1"), net::Port(ntohs(addr.sin_port)), net::UDP});
+  ASSERT_TRUE(conn.ok()) << conn.err()->Error();
+  const std::string payloads[] = {"payload one", "payload two"};
+  for (const auto& p : payloads) {
+    ASSERT_FALSE((*conn)->Write({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}).err);
+  }
+
+  struct Arrival {
+    std::string bytes;
+    std::uint16_t from_port;
+    Clock::time_point at;
+  };
+  std::vector<Arrival> got;
+  while (got.size() < 5) {
+    pollfd pfd{rx, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) != 1) break;
+    char data[2048];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(rx, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    ASSERT_GT(n, 0);
+    got.push_back({std::string(data, static_cast<std::size_t>(n)), ntohs(from.sin_port), Clock::now()});
+  }
+  (void)(*conn)->Close();
+  (void)core->Close();
+  close(rx);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].bytes, "fixed noise");
+  EXPECT_GE(got[1].bytes.size(), 30u);
+  EXPECT_LT(got[1].bytes.size(), 40u);
+  EXPECT_EQ(got[2].bytes, std::string("\x00\x01\xff", 3)) << "the IPv6-only noise is skipped";
+  EXPECT_GE(got[2].at - got[1].at, std::chrono::milliseconds(80)) << "the random noise's pause";
+  EXPECT_EQ(got[3].bytes, payloads[0]);
+  EXPECT_EQ(got[4].bytes, payloads[1]);
+  for (const auto& a : got) EXPECT_EQ(a.from_port, got[0].from_port) << "one socket for the flow";
 }
 
 }  // namespace

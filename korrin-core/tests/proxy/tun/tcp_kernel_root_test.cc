@@ -3,11 +3,14 @@
 // towards servers on this process's loopback, at the flow's destination port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -157,8 +160,9 @@ class TCPKernel : public ::testing::TestWithParam<bool> {
   }
 
   // Figures for bench/tcp_stack_iperf3.sh, only when TIVANE_TCP_BENCH is set:
-  // one iperf3 flow each way through the stack, and the same over a bare veth
-  // pair between the kernel's namespace and a second one, in the same run.
+  // iperf3 with one and eight flows each way through the stack, and the same
+  // over a bare veth pair between the kernel's namespace and a second one, in
+  // the same run; for the stack also this process's CPU seconds per GB.
   void Figures() {
     const std::string secs = std::getenv("TIVANE_TCP_BENCH");
     const std::string ns = "ip netns exec " + k_->ns() + " ";
@@ -173,26 +177,47 @@ class TCPKernel : public ::testing::TestWithParam<bool> {
                                  "ip -n " + k_->ns() + " link set tvb0 up", "ip -n " + peer + " addr add 10.213.0.2/30 dev tvb1",
                                  "ip -n " + peer + " link set tvb1 up", "ip -n " + peer + " link set lo up"})
       ASSERT_EQ(Sh(c), 0) << c;
-    auto run = [&](const std::string& server_prefix, const std::string& bind, const std::string& target, bool reverse) {
+    struct Figure {
+      double gbps = 0, cpu_per_gb = 0;
+    };
+    auto cpu = [] {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    auto run = [&](const std::string& server_prefix, const std::string& bind, const std::string& target, bool reverse,
+                   int flows) {
       const std::uint16_t port = FreePort();
       std::thread server(
           [&] { Sh(server_prefix + "timeout 60 iperf3 -1 -s -B " + bind + " -p " + std::to_string(port) + " >/dev/null 2>&1"); });
       std::this_thread::sleep_for(500ms);
-      const std::string bps = Out(ns + "timeout 60 iperf3 -J -t " + secs + " -c " + target + " -p " + std::to_string(port) +
-                                  (reverse ? " -R" : "") +
-                                  " | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[\"end\"][\"sum_received\"][\"bits_per_second\"])'");
+      const double before = cpu();
+      const std::string r = Out(ns + "timeout 60 iperf3 -J -t " + secs + " -P " + std::to_string(flows) + " -c " + target +
+                                " -p " + std::to_string(port) + (reverse ? " -R" : "") +
+                                " | /usr/bin/python3 -c 'import json,sys; e=json.load(sys.stdin)[\"end\"][\"sum_received\"];"
+                                " print(e[\"bits_per_second\"], e[\"bytes\"])'");
       server.join();
-      return std::atof(bps.c_str()) / 1e9;
+      Figure f;
+      double bytes = 0;
+      std::sscanf(r.c_str(), "%lf %lf", &f.gbps, &bytes);
+      f.gbps /= 1e9;
+      if (bytes > 0) f.cpu_per_gb = (cpu() - before) / (bytes / 1e9);
+      return f;
     };
-    const double up = run("", "127.0.0.1", "198.51.100.1", false);
-    const double down = run("", "127.0.0.1", "198.51.100.1", true);
-    const double vup = run("ip netns exec " + peer + " ", "10.213.0.2", "10.213.0.2", false);
-    const double vdown = run("ip netns exec " + peer + " ", "10.213.0.2", "10.213.0.2", true);
-    std::printf("iperf3 one flow, Gbit/s           up    down\n");
-    std::printf("  through the stack %-13s %6.2f  %6.2f\n", segment() ? "(segmenting)" : "(plain)", up, down);
-    std::printf("  bare veth                      %6.2f  %6.2f\n", vup, vdown);
-    EXPECT_GT(up, 0);
-    EXPECT_GT(down, 0);
+    std::printf("iperf3, Gbit/s (CPU s/GB of this process)   up x1          down x1        up x8          down x8\n");
+    Figure stack[4], veth[4];
+    for (int i = 0; i < 4; ++i) {
+      const bool reverse = i % 2 == 1;
+      const int flows = i < 2 ? 1 : 8;
+      stack[i] = run("", "127.0.0.1", "198.51.100.1", reverse, flows);
+      veth[i] = run("ip netns exec " + peer + " ", "10.213.0.2", "10.213.0.2", reverse, flows);
+    }
+    std::printf("  through the stack %-13s", segment() ? "(segmenting)" : "(plain)");
+    for (const Figure& f : stack) std::printf("  %6.2f (%5.2f)", f.gbps, f.cpu_per_gb);
+    std::printf("\n  bare veth                   ");
+    for (const Figure& f : veth) std::printf("  %6.2f        ", f.gbps);
+    std::printf("\n");
+    for (const Figure& f : stack) EXPECT_GT(f.gbps, 0);
   }
 
   std::string why_, dir_;
@@ -275,6 +300,150 @@ TEST_P(TCPKernel, TransfersCompleteUnderLoss) {
     at = nl + 1;
   }
   EXPECT_EQ(rules, 2u);
+}
+
+// SYNs with every option layout the walk must survive, written raw by scapy;
+// the SYN-ACK shows what the endpoint took from them (MTU 1500: MSS 1460 for
+// IPv4, 1440 for IPv6; this stack never uses timestamps).
+TEST(TCPKernelOptions, SynAckAnswersCraftedOptions) {
+  NEED_KERNEL_PEER(k);
+  if (k->InNsSh("/usr/bin/python3 -c 'import scapy' 2>/dev/null") != 0) GTEST_SKIP() << "python3-scapy is missing";
+  k->StartStack({}, std::make_unique<Relay>(), [](Stack& s) { EnableTCP(s); });
+  const std::string script = std::string(TIVANE_SOURCE_DIR) + "/korrin-core/tests/proxy/tun/syn_options.py";
+  const std::string out = Out("ip netns exec " + k->ns() + " timeout 120 /usr/bin/python3 " + script + " " +
+                              testing::KernelPeer::kIfName);
+  struct Case {
+    const char* name;
+    const char* answer;
+  } cases[] = {
+      {"none", "2:1460 win=65535"},
+      {"all", "2:1460 1 1 4 1 3:5 win=65535"},          // timestamps ignored
+      {"tiny_mss", "2:1460 win=65535"},                 // ours is announced afresh
+      {"scale_20", "2:1460 1 1 4 1 3:5 win=65535"},
+      {"eol_first", "2:1460 win=65535"},                // the walk ends at once
+      {"length_one", "2:1460 win=65535"},               // a length below 2 ends it
+      {"overlong", "2:1460 1 1 4 win=65535"},           // what came before still counts
+      {"unknown_skipped", "2:1460 1 3:5 win=65535"},
+      {"sack_odd_length", "2:1460 1 1 4 win=65535"},    // SACK-permitted of any length
+      {"truncated_tail", "2:1460 1 1 4 win=65535"},
+      {"scale_bad_length", "2:1460 win=65535"},
+      {"v6_all", "2:1440 1 1 4 1 3:5 win=65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string(c.name) + " ";
+    const std::size_t at = out.find("\n" + key) != std::string::npos ? out.find("\n" + key) + 1
+                           : out.rfind(key, 0) == 0                  ? 0
+                                                                     : std::string::npos;
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    EXPECT_EQ(out.substr(at + key.size(), end - at - key.size()), c.answer);
+  }
+}
+
+// SACK blocks that lie beyond what was sent, reversed, empty or below the
+// cumulative acknowledgement are passed over; the one true block makes the
+// endpoint send the hole again and nothing it already knows arrived.
+TEST(TCPKernelOptions, SackBlocksFromScapy) {
+  NEED_KERNEL_PEER(k);
+  if (k->InNsSh("/usr/bin/python3 -c 'import scapy' 2>/dev/null") != 0) GTEST_SKIP() << "python3-scapy is missing";
+  // Sends 8000 bytes, then holds the connection until the peer's FIN.
+  class Sender final : public ConnectionHandler {
+   public:
+    void HandleConnection(std::shared_ptr<FlowConn> conn, net::Destination) override {
+      std::vector<std::uint8_t> data(8000, 'x');
+      if (conn->Write(std::span(data)).err) return;
+      for (;;) {
+        auto r = conn->ReadMultiBuffer();
+        if (r.mb.empty()) break;
+        common::buf::ReleaseMulti(r.mb);
+      }
+      conn->Close();
+    }
+  };
+  k->StartStack({}, std::make_unique<Sender>(), [](Stack& s) { EnableTCP(s); });
+  const std::string script = std::string(TIVANE_SOURCE_DIR) + "/korrin-core/tests/proxy/tun/sack_edges.py";
+  const std::string out = Out("ip netns exec " + k->ns() + " timeout 60 /usr/bin/python3 " + script + " " +
+                              testing::KernelPeer::kIfName);
+  ASSERT_NE(out.find("done"), std::string::npos) << out;
+  EXPECT_NE(out.find("resent 1000 1000"), std::string::npos) << out;
+  // Offset 0 may come again from the timer when the acknowledgement is late;
+  // nothing at or after 2000 was missing.
+  for (std::size_t at = out.find("resent "); at != std::string::npos; at = out.find("resent ", at + 1)) {
+    EXPECT_LT(std::atol(out.c_str() + at + 7), 2000) << out;
+  }
+}
+
+// A SYN flood from random sources (whose SYN-ACKs nobody answers) fills the
+// half-open table up to its bound and no further, while a transfer that was
+// already established keeps going; once the flood's handshakes expire, new
+// connections are served again.
+TEST(TCPKernelFlood, HalfOpenHandshakesStayWithinTheBound) {
+  NEED_KERNEL_PEER(k);
+  if (Sh("command -v hping3 >/dev/null") != 0) GTEST_SKIP() << "hping3 is missing";
+  constexpr std::int32_t kBound = 256;
+  StackOptions o;
+  o.max_opening = kBound;
+  k->StartStack(o, std::make_unique<Relay>(), [](Stack& s) { EnableTCP(s); });
+  const std::string dir = Out("mktemp -d /tmp/tvflood-" + std::to_string(getpid()) + "-XXXXXX");
+  struct Gone {
+    std::string dir;
+    ~Gone() { Sh("rm -rf " + dir); }
+  } gone{dir};
+  const std::string file = dir + "/data";
+  ASSERT_EQ(Sh("head -c 24M /dev/urandom > " + file), 0);
+  const std::string want = Out("sha256sum < " + file);
+  const std::string ns = "ip netns exec " + k->ns() + " ";
+
+  // The server paces the download (1 MiB every 200 ms) so that it is still
+  // running while the flood goes on.
+  {
+    std::FILE* f = std::fopen((dir + "/paced").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "for i in $(seq 0 23); do dd if=%s bs=1M skip=$i count=1 status=none; sleep 0.2; done\n",
+                 file.c_str());
+    std::fclose(f);
+  }
+  const std::uint16_t port = FreePort();
+  std::thread server([&] {
+    Sh("timeout 300 socat -u EXEC:'sh " + dir + "/paced' TCP-LISTEN:" + std::to_string(port) +
+       ",bind=127.0.0.1,reuseaddr");
+  });
+  ASSERT_TRUE(Listening(port));
+  std::string got;
+  std::thread download([&] {
+    got = Out(ns + "timeout 300 socat -u TCP:198.51.100.1:" + std::to_string(port) + " - | sha256sum");
+  });
+  std::atomic<bool> done{false};
+  std::int32_t peak = 0;
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak, k->stack().opening());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const std::uint16_t target = FreePort();
+  EXPECT_EQ(k->InNsSh("timeout -s INT 3 hping3 --syn --flood --rand-source -q -p " + std::to_string(target) +
+                      " 198.51.100.1 >/dev/null 2>&1; true"),
+            0);
+  download.join();
+  server.join();
+  EXPECT_EQ(got, want) << "the established download";
+  EXPECT_LE(peak, kBound);
+  EXPECT_EQ(peak, kBound) << "the flood filled the table";
+  // The flood's handshakes give up, and the table takes new ones again.
+  for (int i = 0; i < 600 && k->stack().opening() > 0; ++i) std::this_thread::sleep_for(100ms);
+  done = true;
+  watch.join();
+  EXPECT_EQ(k->stack().opening(), 0);
+  const std::uint16_t again = FreePort();
+  std::thread echo([&] {
+    Sh("timeout 60 socat -u OPEN:" + file + " TCP-LISTEN:" + std::to_string(again) + ",bind=127.0.0.1,reuseaddr");
+  });
+  ASSERT_TRUE(Listening(again));
+  EXPECT_EQ(Out(ns + "timeout 60 socat -u TCP:198.51.100.1:" + std::to_string(again) + " - | sha256sum"), want);
+  echo.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TCPKernel, ::testing::Bool(),

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "TivaneKit/credential_vault.h"
+#include "TivaneKit/error.h"
+#include "TivaneKit/service_configuration.h"
+#include "TivaneKit/signature.h"
+#include "testutil/nginx.h"
+#include "testutil/openssl_signer.h"
+
+namespace tivane::kit {
+namespace {
+
+const std::string kBase = ServiceConfiguration::validatedBase(ServiceConfiguration::releaseBase);
+const User kUser{"u-1", "Ana", "ana@example.com", "member", "active", true};
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::string text(MemoryStore& store, const std::string& key) {
+  auto b = store.read(key);
+  return b ? std::string(b->begin(), b->end()) : std::string();
+}
+
+bool isSecureStorage(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const TivaneError& e) {
+    return e.kind() == TivaneError::Kind::local && e.localFailure() == LocalFailure::secureStorage;
+  }
+  return false;
+}
+
+// A memory store whose reads can fail or wait on the test.
+class ScriptedStore : public SecureStore {
+ public:
+  std::optional<std::vector<uint8_t>> read(const std::string& key) override {
+    ++reads;
+    if (failReads > 0) {
+      --failReads;
+      throw TivaneError::local(LocalFailure::secureStorage);
+    }
+    auto v = inner.read(key);
+    if (beforeAnswer) beforeAnswer();
+    return v;
+  }
+  void write(const std::string& key, const std::vector<uint8_t>& b) override {
+    ++writes;
+    if (failWrites) throw TivaneError::local(LocalFailure::secureStorage);
+    inner.write(key, b);
+  }
+  void remove(const std::string& key) override { inner.remove(key); }
+
+  MemoryStore inner;
+  std::atomic<int> reads{0}, writes{0}, failReads{0};
+  bool failWrites = false;
+  std::function<void()> beforeAnswer;
+};
+
+TEST(CredentialVaultTest, RecordsAndBases) {
+  ScriptedStore store;
+  CredentialVault vault(store, kBase, true);
+  const std::string old = ServiceConfiguration::validatedBase(ServiceConfiguration::moved().begin()->first);
+
+  // A record without "token" is no session.
+  store.inner.write("session", bytes(R"({"apiBase":")" + kBase + R"(","user":{}})"));
+  EXPECT_EQ(vault.session(), std::nullopt);
+
+  // A session of a base that is neither ours nor moved to ours stays as it is.
+  const std::string foreign = "{\"apiBase\":\"https://other.example/v1\",\"token\":\"t\",\"user\":" + encodeJson(kUser) + "}";
+  store.inner.write("session", bytes(foreign));
+  CredentialVault fresh(store, kBase, true);
+  EXPECT_EQ(fresh.session(), std::nullopt);
+  EXPECT_EQ(store.inner.read("session"), bytes(foreign));
+
+  // One saved for the old base comes back with ours and is rewritten.
+  store.inner.write("session", bytes(encodeJson(SavedSession{old, "t", kUser})));
+  CredentialVault moved(store, kBase, true);
+  auto s = moved.session();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->apiBase, kBase);
+  EXPECT_EQ(decodeJson<SavedSession>(text(store.inner, "session")).apiBase, kBase);
+
+  // Devices: only for their own user; keys of 31 or 33 bytes are none.
+  DeviceIdentity id;
+  vault.saveDevice("d-1", id, "u-1");
+  auto d = vault.device("u-1");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->first, "d-1");
+  EXPECT_EQ(d->second.rawRepresentation(), id.rawRepresentation());
+  EXPECT_EQ(vault.device("u-2"), std::nullopt);
+  for (size_t n : {31u, 33u}) {
+    SavedDevice bad{kBase, "u-1", "d-1", std::vector<uint8_t>(n, 7)};
+    store.inner.write("device", bytes(encodeJson(bad)));
+    EXPECT_EQ(vault.device("u-1"), std::nullopt) << n;
+  }
+  SavedDevice movedDevice{old, "u-1", "d-2", id.rawRepresentation()};
+  store.inner.write("device", bytes(encodeJson(movedDevice)));
+  ASSERT_TRUE(vault.device("u-1"));
+  EXPECT_EQ(decodeJson<SavedDevice>(text(store.inner, "device")).apiBase, kBase);
+}
+
+TEST(CredentialVaultTest, CacheAndFailedReads) {
+  ScriptedStore store;
+  CredentialVault vault(store, kBase, true);
+  vault.saveSession("t1", kUser);
+  const int readsBefore = store.reads;
+  EXPECT_EQ(vault.session()->token, "t1");
+  EXPECT_EQ(store.reads, readsBefore);  // the save filled the cache
+
+  // After a clear the cache answers without the store.
+  vault.clearSession();
+  vault.clearSession();  // no item: no error
+  EXPECT_EQ(vault.session(), std::nullopt);
+  EXPECT_EQ(store.reads, readsBefore);
+
+  // A failed read is an error, and nothing is cached from it.
+  vault.saveSession("t2", kUser);
+  CredentialVault cold(store, kBase, true);
+  store.failReads = 1;
+  EXPECT_TRUE(isSecureStorage([&] { cold.session(); }));
+  EXPECT_EQ(cold.session()->token, "t2");
+
+  // A failed device read is no absence: the caller does not enrol over it.
+  DeviceIdentity id;
+  vault.saveDevice("d-1", id, "u-1");
+  store.failReads = 1;
+  EXPECT_TRUE(isSecureStorage([&] { vault.device("u-1"); }));
+  EXPECT_EQ(vault.device("u-1")->first, "d-1");
+
+  // A failed save throws, leaves the cache cold, and the next read goes to the store.
+  store.failWrites = true;
+  EXPECT_TRUE(isSecureStorage([&] { vault.saveSession("t3", kUser); }));
+  EXPECT_TRUE(isSecureStorage([&] { vault.saveDevice("d-9", id, "u-1"); }));
+  store.failWrites = false;
+  const int r = store.reads;
+  EXPECT_EQ(vault.session()->token, "t2");
+  EXPECT_EQ(store.reads, r + 1);
+
+  // Without caching every call reads.
+  CredentialVault uncached(store, kBase, false);
+  uncached.session();
+  uncached.session();
+  EXPECT_EQ(store.reads, r + 3);
+}
+
+TEST(CredentialVaultTest, SlowReadDoesNotBringAClearedSessionBack) {
+  ScriptedStore store;
+  store.inner.write("session", bytes(encodeJson(SavedSession{kBase, "t", kUser})));
+  CredentialVault vault(store, kBase, true);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false, cleared = false;
+  store.beforeAnswer = [&] {
+    std::unique_lock lock(mu);
+    reading = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return cleared; });
+  };
+  std::thread slow([&] { vault.session(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reading; });
+  }
+  store.beforeAnswer = nullptr;
+  vault.clearSession();
+  {
+    std::lock_guard lock(mu);
+    cleared = true;
+  }
+  cv.notify_all();
+  slow.join();
+  EXPECT_EQ(vault.session(), std::nullopt);
+}
+
+// A private session bus and a gnome-keyring daemon on it, both children of
+// this process, stopped by their pids.
+class KeyringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/gnome-keyring-daemon", X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0 ||
+        access("/usr/bin/secret-tool", X_OK) != 0) {
+      GTEST_SKIP() << "gnome-keyring, dbus-daemon or secret-tool is not installed";
+    }
+    char tmpl[] = "/tmp/tivane-kit-keyring-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    for (const char* d : {"data", "run", "home"}) std::filesystem::create_directories(dir_ / d);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+      const char* v = std::getenv(name);
+      if (v) saved_[name] = v;
+    }
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+  }
+
+  void TearDown() override {
+    testing::stopChild(keyring_, SIGTERM);
+    testing::stopChild(bus_, SIGTERM);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+      auto it = saved_.find(name);
+      if (it != saved_.end()) {
+        setenv(name, it->second.c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  void startBus() {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    bus_ = fork();
+    if (bus_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string address;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') address.push_back(c);
+    close(out[0]);
+    ASSERT_FALSE(address.empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    keyring_ = fork();
+    if (keyring_ == 0) {
+      dup2(in[0], 0);
+      close(in[1]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execl("/usr/bin/gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+            "--components=secrets", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    ASSERT_EQ(write(in[1], "pw", 2), 2);
+    close(in[1]);
+    // Ready once it owns its name on the bus.
+    for (int i = 0; i < 100; ++i) {
+      if (system("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                 "--method org.freedesktop.DBus.GetNameOwner org.freedesktop.secrets >/dev/null 2>&1") == 0)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "gnome-keyring-daemon did not come up";
+  }
+
+  std::filesystem::path dir_;
+  std::map<std::string, std::string> saved_;
+  pid_t bus_ = -1, keyring_ = -1;
+};
+
+TEST_F(KeyringTest, VaultOnTheSecretService) {
+  KeychainStore keychain(KeychainStore::defaultService, std::nullopt, false);
+  CredentialVault vault(keychain, kBase, true);
+
+  // No bus at all: the secure-storage error, and nothing cached.
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
+  EXPECT_TRUE(isSecureStorage([&] { vault.session(); }));
+  EXPECT_TRUE(isSecureStorage([&] { vault.device("u-1"); }));
+  EXPECT_TRUE(isSecureStorage([&] { vault.saveSession("t", kUser); }));
+
+  startBus();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(vault.session(), std::nullopt);
+  vault.saveSession("token-1", kUser);
+  DeviceIdentity id;
+  vault.saveDevice("d-1", id, "u-1");
+  vault.saveSession("token-2", kUser);  // replaces, never a second item
+
+  const std::string found =
+      testing::runCommand("secret-tool lookup service com.tivanevpn.app account session 2>/dev/null");
+  EXPECT_EQ(decodeJson<SavedSession>(found), (SavedSession{kBase, "token-2", kUser}));
+  const std::string items = testing::runCommand("secret-tool search --all service com.tivanevpn.app 2>&1");
+  size_t count = 0;
+  for (size_t at = items.find("label = Tivane VPN"); at != std::string::npos; at = items.find("label = Tivane VPN", at + 1))
+    ++count;
+  EXPECT_EQ(count, 2u) << items;
+  const std::string device = testing::runCommand("secret-tool lookup service com.tivanevpn.app account device 2>/dev/null");
+  EXPECT_EQ(decodeJson<SavedDevice>(device).privateKey, id.rawRepresentation());
+
+  CredentialVault reader(keychain, kBase, true);
+  EXPECT_EQ(reader.session()->token, "token-2");
+  EXPECT_EQ(reader.device("u-1")->first, "d-1");
+  keychain.remove("nothing-here");  // a missing item is no error
+
+  // A locked collection: reads and writes fail with the secure-storage error.
+  testing::runCommand(
+      "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets --method "
+      "org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null 2>&1");
+  CredentialVault locked(keychain, kBase, true);
+  EXPECT_TRUE(isSecureStorage([&] { locked.session(); }));
+  EXPECT_TRUE(isSecureStorage([&] { locked.device("u-1"); }));
+  EXPECT_TRUE(isSecureStorage([&] { locked.saveDevice("d-2", DeviceIdentity(), "u-1"); }));
+  EXPECT_TRUE(isSecureStorage([&] { locked.session(); }));  // not cached as signed out
+}
+
+}  // namespace
+}  // namespace tivane::kit

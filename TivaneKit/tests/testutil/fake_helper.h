@@ -1,0 +1,83 @@
+#pragma once
+
+// Peers on a real Unix socket for the app's side of the helper protocol:
+// an in-process fake helper whose answers a test scripts, and child
+// processes (socat, python3) as peers we did not write.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tivane::kit::testing {
+
+// A fresh folder under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class FakeHelper {
+ public:
+  struct Answer {
+    std::vector<std::string> chunks;  // written one after another
+    double delay = 0;                 // before the first chunk
+    bool close = false;               // close without answering
+  };
+  using Script = std::function<Answer(const nlohmann::json& request)>;
+
+  static Answer reply(const nlohmann::json& j) { return Answer{{j.dump() + "\n"}}; }
+
+  FakeHelper(std::string path, Script script);
+  ~FakeHelper();
+  FakeHelper(const FakeHelper&) = delete;
+  FakeHelper& operator=(const FakeHelper&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::vector<nlohmann::json> requests() const;
+  std::vector<std::string> commands() const;
+  void setScript(Script script);
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  std::string path_;
+  int listen_ = -1;
+  int wake_ = -1;  // eventfd that ends the serving thread
+  mutable std::mutex mu_;
+  Script script_;                         // guarded by mu_
+  std::vector<nlohmann::json> requests_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// A child process, ended by its pid on destruction.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits up to 5 s until a socket file appears at `path`.
+bool waitForUnixSocket(const std::string& path);
+
+}  // namespace tivane::kit::testing

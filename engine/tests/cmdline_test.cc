@@ -1,0 +1,119 @@
+// The program as the helper runs it: arguments, exit statuses and messages.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testutil/params_text.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string readAll(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+Outcome runEngine(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    std::vector<char*> argv{const_cast<char*>(TIVANE_ENGINE_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TIVANE_ENGINE_BIN, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Outcome o;
+  o.out = readAll(out[0]);
+  o.err = readAll(err[0]);
+  close(out[0]);
+  close(err[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return o;
+}
+
+std::string writeFile(const std::string& name, const std::string& text) {
+  std::string path = testing::TempDir() + "/engine_cmdline_" + std::to_string(getpid()) + "_" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+const std::string kUsage =
+    "usage: tivane-engine version | render PARAMS_FILE TUN_NAME | run PARAMS_FILE TUN_NAME "
+    "[--until-stdin-closes] | run-fd PARAMS_FILE FD [--until-stdin-closes]\n";
+
+TEST(EngineCommandLine, Table) {
+  const std::string good = writeFile("good", tivane::engine::testutil::ParamsText("all"));
+  const std::string bad = writeFile("bad", "MODE=all\n");
+  // Exactly 4096 bytes: a valid text padded inside the SNI.
+  std::string text = tivane::engine::testutil::ParamsText("all");
+  std::string sniLine = "SNI=www.example.com\n";
+  std::size_t need = 4096 - text.size();
+  std::string labels = need % 2 ? "aa." : "";
+  while (labels.size() < need) labels += "a.";
+  text.replace(text.find(sniLine), sniLine.size(), "SNI=" + labels + "www.example.com\n");
+  ASSERT_EQ(text.size(), 4096u);
+  const std::string exact = writeFile("exact", text);
+  const std::string over = writeFile("over", text + "x");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact standard error; "*" for anything
+  };
+  const Case cases[] = {
+      {"version", {"version"}, 0, ""},
+      {"version with an argument", {"version", "x"}, 2, kUsage},
+      {"no arguments", {}, 2, kUsage},
+      {"unknown word", {"start", good, "utun7"}, 2, kUsage},
+      {"render with four", {"render", good, "utun7", "--until-stdin-closes"}, 2, kUsage},
+      {"run with a wrong flag", {"run", good, "utun7", "--until-stdin-close"}, 2, kUsage},
+      {"run-fd with two", {"run-fd", good}, 2, kUsage},
+      {"render", {"render", good, "utun7"}, 0, ""},
+      {"render of 4096 bytes", {"render", exact, "utun7"}, 0, ""},
+      {"render of 4097 bytes", {"render", over, "utun7"}, 1, "cannot read the connection settings\n"},
+      {"missing file", {"render", good + ".none", "utun7"}, 1, "cannot read the connection settings\n"},
+      {"refused text", {"render", bad, "utun7"}, 1, "unsafe connection settings refused\n"},
+      {"bad TUN name", {"render", good, "utun.7"}, 1, "unsafe connection settings refused\n"},
+      {"run-fd 2", {"run-fd", good, "2"}, 1, "FD must be an inherited descriptor number, 3 or higher\n"},
+      {"run-fd 03", {"run-fd", good, "03"}, 1, "FD must be an inherited descriptor number, 3 or higher\n"},
+      {"run-fd +3", {"run-fd", good, "+3"}, 1, "FD must be an inherited descriptor number, 3 or higher\n"},
+      {"run-fd x", {"run-fd", good, "x", "--until-stdin-closes"}, 1,
+       "FD must be an inherited descriptor number, 3 or higher\n"},
+      {"run-fd with a refused text", {"run-fd", bad, "3"}, 1, "unsafe connection settings refused\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = runEngine(c.args);
+    EXPECT_EQ(o.status, c.status) << c.name;
+    if (c.err != "*") EXPECT_EQ(o.err, c.err) << c.name;
+    if (c.status != 0) EXPECT_EQ(o.out, "") << c.name << ": nothing on standard output after a failure";
+  }
+  EXPECT_EQ(runEngine({"version"}).out, "26.10.31\n");
+  EXPECT_EQ(runEngine({"render", good, "utun7"}).out.back(), '\n');
+}
+
+}  // namespace

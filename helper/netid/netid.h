@@ -1,0 +1,61 @@
+#pragma once
+// Which network the machine is on, without revealing the router's hardware
+// address: a keyed hash of the uplink's kind and the router's MAC, under a
+// key made once per machine that never leaves the state folder.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/system/system.h"
+
+namespace tivane::helper {
+
+inline constexpr std::size_t kSaltBytes = 32;
+inline constexpr std::int64_t kRouterReadSeconds = 15;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// 16 lower-case hex digits of HMAC-SHA256(key, kind "|" hex(mac)).
+std::string computeNetID(const Bytes& key, std::string_view kind, const Bytes& mac);
+
+// The key file: exactly 32 bytes; a missing file or one of another length is
+// replaced through path.new. Error text in *error on failure.
+std::optional<Bytes> loadOrCreateSalt(const std::string& path, const std::function<bool(Bytes&)>& random,
+                                      std::string* error);
+
+// The router's MAC from `arp -n <gateway>` output, on that interface only.
+std::optional<Bytes> parseArpMAC(std::string_view output, std::string_view gateway, std::string_view interface);
+// Device name to kind from `networksetup -listallhardwareports` output.
+std::map<std::string, std::string> parseHardwarePorts(std::string_view output);
+std::string portKind(std::string_view portName);
+
+class NetIdentity {
+ public:
+  using Salt = std::function<std::optional<Bytes>()>;
+  using Reader = std::function<std::optional<RouterInfo>(const Uplink&)>;
+  using Clock = std::function<std::int64_t()>;  // Unix seconds
+  NetIdentity(Salt salt, Reader read, Clock now)
+      : salt_(std::move(salt)), read_(std::move(read)), now_(std::move(now)) {}
+
+  // The identity of the network behind up, or empty; force reads the router
+  // even within 15 s of the last read.
+  std::string id(const Uplink& up, bool force);
+
+ private:
+  std::mutex mu_;
+  Salt salt_;
+  Reader read_;
+  Clock now_;
+  Bytes key_;                         // guarded by mu_
+  bool keyTried_ = false;             // guarded by mu_
+  Uplink last_;                       // guarded by mu_
+  std::string lastID_;                // guarded by mu_
+  std::optional<std::int64_t> readAt_;  // guarded by mu_
+};
+
+}  // namespace tivane::helper

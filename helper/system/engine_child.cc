@@ -1,0 +1,252 @@
+#include "helper/system/engine_child.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tivane::helper {
+namespace {
+
+const char* const kHealthWords[] = {"ok", "failed", "checking", "degraded"};
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Moves fd to a number of at least 10 so that the child's dup2 onto 0-4
+// never overwrites a source it still needs.
+int high(int fd) {
+  int h = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return h;
+}
+
+}  // namespace
+
+std::string checkEngineFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "lstat " + path + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "not a root-owned file";
+  return {};
+}
+
+Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
+  if (auto why = checkEngineFile(l.path); !why.empty()) {
+    l.log("engine " + l.path + ": " + why);
+    return {nullptr, "ENGINE_MISSING"};
+  }
+  // The engine never keeps the helper's root credentials.
+  if (l.runAs.uid <= 0 || l.runAs.gid <= 0) {
+    l.log("engine: refusing to run the engine as root");
+    return {nullptr, "ENGINE_FAILED"};
+  }
+  int params[2], in[2], out[2], report[2];
+  if (::pipe2(params, O_CLOEXEC) != 0) return {nullptr, "ENGINE_FAILED"};
+  bool wrote = ::write(params[1], l.paramsText.data(), l.paramsText.size()) ==
+               static_cast<ssize_t>(l.paramsText.size());
+  wrote = ::close(params[1]) == 0 && wrote;
+  int paramsRead = high(params[0]);
+  if (!wrote || paramsRead < 0) {
+    closeFd(paramsRead);
+    return {nullptr, "ENGINE_FAILED"};
+  }
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    closeFd(paramsRead);
+    return {nullptr, "ENGINE_FAILED"};
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    closeFd(paramsRead);
+    ::close(in[0]);
+    ::close(in[1]);
+    return {nullptr, "ENGINE_FAILED"};
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    for (int fd : {paramsRead, in[0], in[1], out[0], out[1]}) ::close(fd);
+    return {nullptr, "ENGINE_FAILED"};
+  }
+  int childIn = high(in[0]), childOut = high(out[1]), tun = ::fcntl(l.tunFd, F_DUPFD_CLOEXEC, 10);
+  // Everything the child needs is ready before the fork: only
+  // async-signal-safe calls happen between fork and exec.
+  std::vector<std::string> argsText = {l.path, "run-fd", "/dev/fd/4", "3", "--until-stdin-closes"};
+  std::vector<char*> argv;
+  for (auto& a : argsText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char path[] = "PATH=/usr/bin:/bin";
+  char lang[] = "LANG=C";
+  char* envp[] = {path, lang, nullptr};
+  const uid_t uid = static_cast<uid_t>(l.runAs.uid);
+  const gid_t gid = static_cast<gid_t>(l.runAs.gid);
+  const int reportW = report[1];
+
+  pid_t pid = (childIn < 0 || childOut < 0 || tun < 0) ? -1 : ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    int err = 0;
+    if (::dup2(childIn, 0) < 0 || ::dup2(childOut, 1) < 0 || ::dup2(tun, 3) < 0 || ::dup2(paramsRead, 4) < 0)
+      err = errno;
+    if (!err && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) err = errno;
+    if (!err) {
+      ::execve(argv[0], argv.data(), envp);
+      err = errno;
+    }
+    (void)::write(reportW, &err, sizeof err);
+    ::_exit(127);
+  }
+  for (int fd : {childIn, childOut, tun, paramsRead, report[1]})
+    if (fd >= 0) ::close(fd);
+  if (pid < 0) {
+    for (int fd : {in[1], out[0], report[0]}) ::close(fd);
+    l.log(std::string("engine: ") + std::strerror(errno));
+    return {nullptr, "ENGINE_FAILED"};
+  }
+  int execErr = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  std::unique_ptr<EngineChild> c(new EngineChild());
+  c->pid_ = pid;
+  c->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // A control line never blocks the supervisor behind an engine that reads nothing.
+  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+  c->stdin_ = in[1];
+  c->blocked_ = l.blocked;
+  c->nowMillis_ = l.nowMillis;
+  if (got == static_cast<ssize_t>(sizeof execErr)) {
+    l.log(std::string("engine: ") + std::strerror(execErr));
+    ::close(out[0]);
+    c->reader_ = std::thread([] {});
+    c->readerDone_ = true;
+    c->waiter_ = std::thread([p = c.get()] { p->waitExit(); });
+    c->stop();
+    return {nullptr, "ENGINE_FAILED"};
+  }
+  c->start_ = l.processStart ? l.processStart(pid).value_or(0) : 0;
+  c->reader_ = std::thread([p = c.get(), fd = out[0]] { p->readReports(fd); });
+  c->waiter_ = std::thread([p = c.get()] { p->waitExit(); });
+  bool ready = false;
+  {
+    std::unique_lock lock(c->mu_);
+    c->cv_.wait_for(lock, l.readyWait, [&] { return c->ready_.has_value(); });
+    ready = c->ready_.value_or(false);
+  }
+  if (!ready) {
+    c->stop();
+    return {nullptr, "ENGINE_FAILED"};
+  }
+  return {std::move(c), ""};
+}
+
+void EngineChild::readReports(int fd) {
+  std::string buf, line;
+  char chunk[4096];
+  bool running = false, tooLong = false;
+  while (!tooLong) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t at;
+    while ((at = buf.find('\n')) != std::string::npos) {
+      line.assign(buf, 0, at);
+      buf.erase(0, at + 1);
+      if (line == "running" && !running) {
+        running = true;
+        std::lock_guard lock(mu_);
+        ready_ = true;
+        cv_.notify_all();
+        continue;
+      }
+      bool health = false;
+      for (const char* w : kHealthWords) {
+        if (line == std::string("health ") + w) {
+          std::lock_guard lock(healthMu_);
+          health_ = w;
+          healthAt_ = nowMillis_ ? nowMillis_() : 0;
+          health = true;
+        }
+      }
+      if (health) continue;
+      if (auto counts = parseBlockedLine(line); counts && blocked_)
+        blocked_->add(*counts, static_cast<std::time_t>((nowMillis_ ? nowMillis_() : 0) / 1000));
+    }
+    tooLong = buf.size() > kMaxReportLine;
+  }
+  ::close(fd);
+  std::lock_guard lock(mu_);
+  if (!ready_) ready_ = false;
+  readerDone_ = true;
+  cv_.notify_all();
+}
+
+void EngineChild::waitExit() {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return readerDone_; });
+  }
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  exited_ = true;
+  cv_.notify_all();
+}
+
+bool EngineChild::control(std::string_view line) {
+  if (line == "network") {
+    std::lock_guard lock(healthMu_);
+    health_.clear();
+    healthAt_ = 0;
+  }
+  std::lock_guard lock(mu_);
+  if (!exited_ && stdin_ >= 0) {
+    std::string l = std::string(line) + "\n";
+    // The helper ignores SIGPIPE; a gone engine's pipe just fails.
+    (void)::write(stdin_, l.data(), l.size());
+  }
+  return true;
+}
+
+std::pair<std::string, std::int64_t> EngineChild::health() const {
+  std::lock_guard lock(healthMu_);
+  return {health_, healthAt_};
+}
+
+void EngineChild::stop() {
+  std::call_once(once_, [&] {
+    std::unique_lock lock(mu_);
+    closeFd(stdin_);
+    if (!cv_.wait_for(lock, kEngineStopWait, [&] { return exited_.load(); })) {
+      // The pidfd names this very child even if its pid were reused.
+      if (pidfd_ >= 0) {
+        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+      } else {
+        ::kill(pid_, SIGKILL);
+      }
+      cv_.wait(lock, [&] { return exited_.load(); });
+    }
+  });
+}
+
+EngineChild::~EngineChild() {
+  stop();
+  if (reader_.joinable()) reader_.join();
+  if (waiter_.joinable()) waiter_.join();
+  closeFd(pidfd_);
+}
+
+}  // namespace tivane::helper

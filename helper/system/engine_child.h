@@ -1,0 +1,81 @@
+#pragma once
+// The engine as a child of the helper: started on the tunnel (descriptor 3)
+// with its parameter text on descriptor 4, never with root's credentials;
+// its report lines read by a task of its own, control lines written to its
+// standard input, and ended by closing that input (SIGKILL 3 s later).
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "helper/blocked/blocked.h"
+#include "helper/system/system.h"
+
+namespace tivane::helper {
+
+inline constexpr std::size_t kMaxReportLine = 64 * 1024;
+inline constexpr std::chrono::seconds kEngineReadyWait{15};
+inline constexpr std::chrono::seconds kEngineStopWait{3};
+
+struct EngineLaunch {
+  std::string path;        // the engine executable
+  std::string paramsText;  // the canonical parameter text
+  int tunFd = -1;          // stays the caller's
+  Account runAs;
+  std::function<std::optional<std::int64_t>(pid_t)> processStart;
+  std::function<void(std::string)> log;
+  BlockedTotals* blocked = nullptr;
+  std::function<std::int64_t()> nowMillis;  // wall clock
+  std::chrono::milliseconds readyWait = kEngineReadyWait;
+};
+
+// Root-owned regular file, not a link, not writable by group or others:
+// empty, or the reason.
+std::string checkEngineFile(const std::string& path);
+
+class EngineChild : public EngineProcess {
+ public:
+  // The child once it printed "running"; else the reply code.
+  static Made<EngineProcess> start(const EngineLaunch& l);
+  ~EngineChild() override;
+
+  pid_t pid() const override { return pid_; }
+  std::int64_t startMicros() const override { return start_; }
+  void stop() override;
+  bool control(std::string_view line) override;
+  bool exited() const override { return exited_.load(); }
+  std::pair<std::string, std::int64_t> health() const override;
+
+ private:
+  EngineChild() = default;
+  void readReports(int fd);
+  void waitExit();
+
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
+  std::int64_t start_ = 0;
+  BlockedTotals* blocked_ = nullptr;
+  std::function<std::int64_t()> nowMillis_;
+
+  mutable std::mutex healthMu_;
+  std::string health_;         // guarded by healthMu_
+  std::int64_t healthAt_ = 0;  // guarded by healthMu_
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int stdin_ = -1;             // guarded by mu_; -1 once closed
+  std::optional<bool> ready_;  // guarded by mu_
+  bool readerDone_ = false;    // guarded by mu_
+  std::atomic<bool> exited_{false};
+  std::once_flag once_;
+  std::thread reader_, waiter_;
+};
+
+}  // namespace tivane::helper

@@ -1,0 +1,369 @@
+#include "helper/system/linux_system.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+#include "helper/netid/netid.h"
+#include "helper/pf/anchor.h"
+#include "helper/system/engine_child.h"
+#include "platform/peer/peer.h"
+#include "platform/route/route.h"
+#include "platform/tun/device.h"
+
+namespace tivane::helper {
+namespace {
+
+class LinuxTun : public Tunnel {
+ public:
+  LinuxTun(std::unique_ptr<platform::tun::Device> d, std::string name) : dev_(std::move(d)), name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  void close() override { dev_->Close(); }
+  int fd() const { return dev_->fd(); }
+
+ private:
+  std::unique_ptr<platform::tun::Device> dev_;
+  std::string name_;
+};
+
+std::optional<std::string> readSmall(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < (1 << 20)) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
+std::string joined(const Args& a) {
+  std::string out;
+  for (const auto& s : a) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", static_cast<unsigned char>(c));
+      out += b;
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::optional<std::int64_t> decimal(const std::string& s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+bool routeEventCounts(int family, int dstBits, std::uint32_t flags) {
+  constexpr std::uint32_t kCloned = 0x200;  // RTM_F_CLONED
+  int hostBits = family == AF_INET6 ? 128 : 32;
+  return dstBits != hostBits && (flags & kCloned) == 0;
+}
+
+LinuxSystem::LinuxSystem(Config c)
+    : c_(std::move(c)),
+      resolver_(Resolver::Paths{c_.resolvConf, c_.stateDir, "/usr/bin/resolvectl",
+                                c_.resolvConf == "/etc/resolv.conf" && Resolver::resolvedRuns()}),
+      tools_(Tools::Config{c_.nft, &resolver_}) {}
+
+LinuxSystem::~LinuxSystem() {
+  if (eventSource_) {
+    eventSource_->Close();
+    if (eventReader_.joinable()) eventReader_.join();
+  }
+}
+
+std::string LinuxSystem::bootID() {
+  auto text = readSmall("/proc/sys/kernel/random/boot_id");
+  if (!text) return {};
+  std::string id(trim(*text));
+  for (auto& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  static const std::regex uuid("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
+  return std::regex_match(id, uuid) ? id : std::string();
+}
+
+std::optional<Account> LinuxSystem::engineUser() {
+  passwd pw{}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwnam_r(c_.engineAccount.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  std::int64_t uid = pw.pw_uid, gid = pw.pw_gid;
+  if (uid < kEngineUidMin || uid > kEngineUidMax || gid < 1 || gid > 65535) {
+    log("engine user " + c_.engineAccount + ": unusable IDs " + std::to_string(uid) + ":" + std::to_string(gid));
+    return std::nullopt;
+  }
+  return Account{uid, gid};
+}
+
+void LinuxSystem::flushDNS() {
+  run({"/usr/bin/dscacheutil", "-flushcache"});
+  run({"/usr/bin/killall", "-HUP", "mDNSResponder"});
+}
+
+std::optional<Record> LinuxSystem::loadRecord() {
+  auto text = readSmall(recordPath());
+  if (!text) return std::nullopt;
+  auto r = decodeRecord(*text);
+  if (!r) return std::nullopt;
+  return checkedRecord(std::move(*r));
+}
+
+void LinuxSystem::log(std::string line) {
+  if (c_.log) c_.log(line);
+}
+
+CommandResult LinuxSystem::pfctl(const Args& args, std::string_view input) {
+  if (args.empty() || args[0] != "/sbin/pfctl") return {"", "not pfctl"};
+  auto r = tools_.run(args, input);
+  if (!r.error.empty()) log(joined(args) + ": " + r.error + ": " + std::string(trim(r.output)));
+  return r;
+}
+
+std::optional<std::int64_t> LinuxSystem::processStart(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = readSmall("/proc/" + std::to_string(pid) + "/stat");
+  auto boot = readSmall("/proc/stat");
+  if (!stat || !boot) return std::nullopt;
+  // The command may hold blanks and parentheses: fields count from the last ")".
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> f;
+  for (std::size_t at = close + 2; at < stat->size();) {
+    auto sp = stat->find(' ', at);
+    f.push_back(stat->substr(at, sp - at));
+    if (sp == std::string::npos) break;
+    at = sp + 1;
+  }
+  // Field 22 (starttime) is the 20th after the command.
+  if (f.size() < 20) return std::nullopt;
+  auto ticks = decimal(f[19]);
+  auto at = boot->find("\nbtime ");
+  if (!ticks || at == std::string::npos) return std::nullopt;
+  auto btime = decimal(std::string(trim(boot->substr(at + 7, boot->find('\n', at + 1) - at - 7))));
+  long hz = sysconf(_SC_CLK_TCK);
+  if (!btime || hz <= 0) return std::nullopt;
+  return *btime * 1'000'000 + *ticks * 1'000'000 / hz;
+}
+
+void LinuxSystem::removeRecord() { ::unlink(recordPath().c_str()); }
+
+std::string LinuxSystem::run(const Args& args) {
+  if (args.empty()) return {};
+  auto r = tools_.run(args, "");
+  if (!r.error.empty()) log(joined(args) + ": " + r.error + ": " + std::string(trim(r.output)));
+  return r.error;
+}
+
+std::string LinuxSystem::saveRecord(const Record& r) {
+  std::string text = encodeRecord(r);
+  std::string tmp = recordPath() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return "write " + tmp + ": " + std::strerror(errno);
+  bool ok = ::fchmod(fd, 0600) == 0;
+  ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ok;
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) return "write " + tmp + ": " + std::strerror(errno);
+  if (::rename(tmp.c_str(), recordPath().c_str()) != 0) return "rename " + tmp + ": " + std::strerror(errno);
+  return {};
+}
+
+CommandResult LinuxSystem::scutil(std::string_view script) { return output({"/usr/sbin/scutil"}, script); }
+
+void LinuxSystem::stopRecordedEngine(pid_t pid, std::int64_t startMicros) {
+  auto start = processStart(pid);
+  if (!start || *start != startMicros) return;
+  if (platform::peer::processPath(pid) != c_.engine) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 30; ++i) {
+    if (!processStart(pid)) return;
+    sleepNanos(100'000'000);
+  }
+  ::kill(pid, SIGKILL);
+}
+
+std::int64_t LinuxSystem::uptimeNanos() {
+  // Stands still while the machine is suspended, like the Mac's uptime.
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int64_t LinuxSystem::nowUnixSeconds() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+void LinuxSystem::sleepNanos(std::int64_t d) {
+  timespec ts{static_cast<time_t>(d / 1'000'000'000), static_cast<long>(d % 1'000'000'000)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+Made<Tunnel> LinuxSystem::createTun() {
+  std::unique_ptr<platform::tun::Device> dev;
+  if (int rc = platform::tun::Device::Open("utun%d", &dev); rc != 0) return {nullptr, std::strerror(rc)};
+  std::string name = dev->Name();
+  if (!utunName(name)) {
+    dev->Close();
+    return {nullptr, "utun name " + quoted(name) + ": " + (name.empty() ? "no name" : "not a utun name")};
+  }
+  return {std::make_unique<LinuxTun>(std::move(dev), name), ""};
+}
+
+Made<EngineProcess> LinuxSystem::startEngine(const Params& p, Tunnel& tun, const Account& runAs) {
+  auto* t = dynamic_cast<LinuxTun*>(&tun);
+  if (!t) return {nullptr, "ENGINE_FAILED"};
+  EngineLaunch l;
+  l.path = c_.engine;
+  l.paramsText = p.canonical();
+  l.tunFd = t->fd();
+  l.runAs = runAs;
+  l.processStart = [this](pid_t pid) { return processStart(pid); };
+  l.log = [this](std::string line) { log(std::move(line)); };
+  l.blocked = c_.blocked;
+  l.nowMillis = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  };
+  l.readyWait = c_.engineReadyWait;
+  return EngineChild::start(l);
+}
+
+CommandResult LinuxSystem::output(const Args& args, std::string_view input) { return tools_.run(args, input); }
+
+std::variant<Uplink, PlanError> LinuxSystem::uplink() {
+  auto r = output({"/sbin/route", "-n", "get", "default"});
+  if (!r.error.empty()) return PlanError{"NO_INTERNET"};
+  return parseDefaultRoute(r.output);
+}
+
+std::vector<std::string> LinuxSystem::publicRouteInterfaces() {
+  std::vector<std::string> out;
+  for (const char* probe : {kProbeResolver, "128.0.0.1"}) {
+    auto r = output({"/sbin/route", "-n", "get", probe});
+    if (r.error.empty()) out.push_back(parseRouteInterface(r.output));
+  }
+  return out;
+}
+
+std::optional<std::int64_t> LinuxSystem::interfaceIndex(const std::string& name) {
+  unsigned index = if_nametoindex(name.c_str());
+  if (index == 0) return std::nullopt;
+  return static_cast<std::int64_t>(index);
+}
+
+std::string LinuxSystem::scopedRouteInterface(const std::string& interface, const std::string& destination) {
+  auto r = output({"/sbin/route", "-n", "get", "-ifscope", interface, destination});
+  if (!r.error.empty()) return {};
+  return parseRouteInterface(r.output);
+}
+
+std::variant<Uplink, PlanError> LinuxSystem::physicalUplink(const std::string& hint) {
+  if (interfaceName(hint)) {
+    auto r = output({"/sbin/route", "-n", "get", "-ifscope", hint, "default"});
+    if (r.error.empty()) {
+      auto reading = parseDefaultRoute(r.output);
+      if (auto* up = std::get_if<Uplink>(&reading); up && up->interface == hint) return *up;
+    }
+  }
+  auto table = output({"/usr/sbin/netstat", "-rn", "-f", "inet"});
+  if (table.error.empty()) {
+    auto defaults = parseNetstatDefaults(table.output);
+    if (!defaults.empty()) return defaults.front();
+  }
+  return PlanError{"NO_INTERNET"};
+}
+
+OneSlot& LinuxSystem::networkEvents() {
+  std::call_once(eventsOnce_, [&] {
+    if (int rc = platform::route::Events::Open(&eventSource_); rc != 0) {
+      log(std::string("network events: ") + std::strerror(rc));
+      return;
+    }
+    eventReader_ = std::thread([this] { readEvents(); });
+  });
+  return events_;
+}
+
+void LinuxSystem::readEvents() {
+  using platform::route::Event;
+  std::vector<Event> batch;
+  while (true) {
+    batch.clear();
+    int rc = eventSource_->Read(&batch);
+    if (rc == ECANCELED) return;
+    if (rc == ENOBUFS) {
+      events_.raise();  // some were dropped: anything may have changed
+      continue;
+    }
+    if (rc != 0) {
+      log(std::string("network events: ") + std::strerror(rc));
+      sleepNanos(1'000'000'000);
+      continue;
+    }
+    for (const auto& e : batch) {
+      if (e.kind != Event::kRoute || routeEventCounts(e.route.family(), e.route.dst.bits, e.route.flags)) {
+        events_.raise();
+        break;
+      }
+    }
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> LinuxSystem::networkSalt() {
+  std::string err;
+  auto salt = loadOrCreateSalt(
+      c_.stateDir + "/network-salt",
+      [](Bytes& b) { return RAND_bytes(b.data(), static_cast<int>(b.size())) == 1; }, &err);
+  if (!salt) log("network salt: " + err);
+  return salt;
+}
+
+std::optional<RouterInfo> LinuxSystem::router(const Uplink& up) {
+  if (!ipv4(up.gateway) || !interfaceName(up.interface)) return std::nullopt;
+  auto r = output({"/usr/sbin/arp", "-n", up.gateway});
+  if (!r.error.empty()) return std::nullopt;
+  auto mac = parseArpMAC(r.output, up.gateway, up.interface);
+  if (!mac) return std::nullopt;
+  return RouterInfo{interfaceKind(up.interface), *mac};
+}
+
+std::string LinuxSystem::interfaceKind(const std::string& name) {
+  std::lock_guard lock(kindMu_);
+  if (auto it = kinds_.find(name); it != kinds_.end()) return it->second;
+  auto r = output({"/usr/sbin/networksetup", "-listallhardwareports"});
+  if (!r.error.empty()) return "other";
+  auto ports = parseHardwarePorts(r.output);
+  auto it = ports.find(name);
+  std::string kind = it == ports.end() ? "other" : it->second;
+  kinds_[name] = kind;
+  return kind;
+}
+
+}  // namespace tivane::helper

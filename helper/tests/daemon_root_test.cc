@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "helper/supervisor/record.h"
+#include "testutil/daemon_run.h"
+
+namespace tivane::helper {
+namespace {
+using namespace testing;
+
+const char* kParams =
+    "ADDRESS=203.0.113.1\nPORT=443\nID=0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\nSNI=www.example.com\n"
+    "PBK=abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-w\nSID=0a1b\nFP=chrome\nDNS=1.1.1.1\n";
+
+struct Snapshot {
+  std::string routes4, routes6, rules, resolv;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const DaemonRun& d) {
+  return {d.net.client.output("ip route show"), d.net.client.output("ip -6 route show"),
+          d.net.client.output("nft list ruleset"), slurpFile(d.resolv.string())};
+}
+
+std::string stateOf(const std::string& reply) {
+  std::smatch m;
+  return std::regex_search(reply, m, std::regex("\"state\":\"([a-z]+)\"")) ? m[1].str() : reply;
+}
+
+// Held traffic: nothing but the allow table and the local network leaves
+// through the uplink, whatever the route.
+bool leaks(const DaemonRun& d) { return d.net.client.sh("ping -c1 -W1 -I eth0 192.0.2.1 >/dev/null 2>&1") == 0; }
+
+TEST(DaemonRootTest, SessionsHoldsUpdatesAndRecovery) {
+  DaemonRun d;
+  if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
+  ASSERT_EQ(platform::testing::Sh("ip -n " + d.net.router.name() + " addr add 192.0.2.1/32 dev lo"), 0);
+  std::ofstream(d.dir / "params") << kParams;
+  const std::string start = "start params=@" + (d.dir / "params").string() + " allow=198.51.100.1";
+  ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
+  const Snapshot before = snapshot(d);
+  ASSERT_TRUE(leaks(d)) << "the positive control: without a session the probe gets through";
+
+  App app(d.socket);
+  EXPECT_EQ(app.send("status"), "{\"version\":3,\"ok\":true,\"state\":\"disconnected\"}");
+  {
+    SCOPED_TRACE("connected: routes, hold rules and the resolver in place");
+    std::string reply = app.send(start);
+    EXPECT_EQ(stateOf(reply), "connected") << reply << slurpFile(d.log.string());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(reply, m, std::regex("\"interface\":\"(utun[0-9]+)\"")));
+    const std::string tun = m[1];
+    std::string routes = d.net.client.output("ip route show");
+    EXPECT_NE(routes.find("128.0.0.0/1 dev " + tun), std::string::npos) << routes;
+    EXPECT_NE(routes.find("203.0.113.1 via 10.80.0.1 dev eth0"), std::string::npos) << routes;
+    EXPECT_NE(d.net.client.output("nft list table inet tivane").find("oifname \"" + tun + "\" accept"),
+              std::string::npos);
+    EXPECT_NE(slurpFile(d.resolv.string()).find("nameserver 172.19.0.1"), std::string::npos);
+    EXPECT_TRUE(d.logHas("connected on " + tun + " (DNS protected: true, leak protection: pf)"));
+    EXPECT_FALSE(leaks(d));
+  }
+  {
+    SCOPED_TRACE("the engine killed: held, and only the allow table passes");
+    auto rec = decodeRecord(slurpFile((d.state / "session.json").string()));
+    ASSERT_TRUE(rec && rec->enginePid > 0);
+    ASSERT_EQ(kill(static_cast<pid_t>(rec->enginePid), SIGKILL), 0);
+    EXPECT_TRUE(d.waitLog("holding traffic (pf): the engine stopped"));
+    EXPECT_EQ(stateOf(app.send("status")), "holding");
+    EXPECT_FALSE(leaks(d));
+    EXPECT_EQ(d.net.client.sh("ping -c1 -W1 198.51.100.1 >/dev/null"), 0);
+  }
+  {
+    SCOPED_TRACE("stop: everything as it was");
+    EXPECT_EQ(stateOf(app.send("stop")), "disconnected");
+    EXPECT_EQ(snapshot(d), before);
+    EXPECT_FALSE(fs::exists(d.state / "session.json"));
+  }
+  {
+    SCOPED_TRACE("an update: the old helper keeps the hold, the new one takes it over");
+    ASSERT_EQ(stateOf(app.send(start)), "connected");
+    std::ofstream(d.state / "update-hold") << "";
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    EXPECT_TRUE(d.logHas("the helper is being updated: traffic stays held (pf) for the next helper"));
+    auto rec = decodeRecord(slurpFile((d.state / "session.json").string()));
+    ASSERT_TRUE(rec && rec->holding && rec->pf);
+    EXPECT_FALSE(leaks(d));
+    EXPECT_EQ(slurpFile(d.resolv.string()), d.original);
+    ASSERT_TRUE(d.start());
+    EXPECT_TRUE(d.logHas("undid the session a previous run left; traffic stays held (pf) for the app to connect again"));
+    EXPECT_FALSE(fs::exists(d.state / "update-hold"));
+    EXPECT_EQ(stateOf(app.send("status")), "holding");
+    EXPECT_FALSE(leaks(d));
+    EXPECT_EQ(stateOf(app.send(start)), "connected");
+    EXPECT_EQ(stateOf(app.send("stop")), "disconnected");
+    EXPECT_EQ(snapshot(d), before);
+  }
+  {
+    SCOPED_TRACE("a stale marker: torn down at the stop");
+    ASSERT_EQ(stateOf(app.send(start)), "connected");
+    std::ofstream(d.state / "update-hold") << "";
+    std::filesystem::last_write_time(d.state / "update-hold",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    EXPECT_TRUE(d.logHas("disconnected: the helper is stopping"));
+    EXPECT_FALSE(fs::exists(d.state / "session.json"));
+    EXPECT_FALSE(fs::exists(d.state / "update-hold"));
+    EXPECT_EQ(snapshot(d), before);
+  }
+  {
+    SCOPED_TRACE("the helper killed while connected; -undo puts everything back");
+    ASSERT_TRUE(d.start());
+    ASSERT_EQ(stateOf(app.send(start)), "connected");
+    d.stop(SIGKILL);
+    EXPECT_EQ(d.runToEnd({"-undo"}), 0);
+    EXPECT_TRUE(d.logHas("undid the session a previous run left"));
+    EXPECT_EQ(snapshot(d).rules, before.rules);
+    EXPECT_EQ(snapshot(d).resolv, before.resolv);
+    EXPECT_FALSE(fs::exists(d.state / "session.json"));
+  }
+}
+
+TEST(DaemonRootTest, FollowsTheUplinkAndRepairsDNS) {
+  DaemonRun d;
+  if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
+  std::ofstream(d.dir / "params") << kParams << "MODE=smart\n";
+  ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
+  App app(d.socket);
+  ASSERT_EQ(stateOf(app.send("start params=@" + (d.dir / "params").string())), "connected");
+  {
+    SCOPED_TRACE("something else rewrites resolv.conf: published again at the next check");
+    std::ofstream(d.resolv, std::ios::trunc) << "nameserver 8.8.8.8\n";
+    EXPECT_TRUE(d.waitLog("DNS: the tunnel's service was not primary; publishing it again"));
+    EXPECT_NE(slurpFile(d.resolv.string()).find("nameserver 172.19.0.1"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("the uplink moves to the second link: server route and engine follow");
+    ASSERT_EQ(d.net.client.sh("ip route replace default via 10.81.0.1 dev eth1"), 0);
+    EXPECT_TRUE(d.waitLog("Smart Route follows the network to eth1"));
+    std::string routes = d.net.client.output("ip route show");
+    EXPECT_NE(routes.find("203.0.113.1 via 10.81.0.1 dev eth1"), std::string::npos) << routes;
+    EXPECT_EQ(routes.find("203.0.113.1 via 10.80.0.1"), std::string::npos) << routes;
+    EXPECT_EQ(stateOf(app.send("status")), "connected");
+    auto rec = decodeRecord(slurpFile((d.state / "session.json").string()));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->serverRoute, (Args{"/sbin/route", "-n", "delete", "-host", "203.0.113.1", "10.81.0.1"}));
+  }
+  EXPECT_EQ(stateOf(app.send("stop")), "disconnected");
+  EXPECT_EQ(slurpFile(d.resolv.string()), d.original);
+}
+
+#ifdef HELPER_REAL_ENGINE
+// The engine itself as the helper's child: it takes the tunnel on descriptor
+// 3 and the helper's text on 4, runs as the engine account and reports
+// "running"; without a gateway here its traffic goes nowhere.
+TEST(DaemonRootTest, TheRealEngineAsTheChild) {
+  if (!fs::exists(HELPER_REAL_ENGINE)) GTEST_SKIP() << "tivane-engine is not built";
+  DaemonRun d(HELPER_REAL_ENGINE);
+  if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
+  std::ofstream(d.dir / "params") << kParams;
+  ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
+  const Snapshot before = snapshot(d);
+  App app(d.socket);
+  std::string reply = app.send("start params=@" + (d.dir / "params").string());
+  ASSERT_EQ(stateOf(reply), "connected") << reply << slurpFile(d.log.string());
+  auto rec = decodeRecord(slurpFile((d.state / "session.json").string()));
+  ASSERT_TRUE(rec && rec->enginePid > 0);
+  const std::string proc = "/proc/" + std::to_string(rec->enginePid);
+  EXPECT_NE(slurpFile(proc + "/status").find("Uid:\t270\t270\t270\t270"), std::string::npos);
+  // It keeps a duplicate of the tunnel it was given on 3.
+  bool tun = false;
+  for (const auto& e : fs::directory_iterator(proc + "/fd")) tun = tun || fs::read_symlink(e.path()) == "/dev/net/tun";
+  EXPECT_TRUE(tun);
+  EXPECT_EQ(stateOf(app.send("stop")), "disconnected");
+  EXPECT_FALSE(fs::exists(proc));
+  EXPECT_EQ(snapshot(d), before);
+}
+#endif
+
+TEST(DaemonRootTest, StartUpAndRefusals) {
+  DaemonRun d;
+  if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
+  {
+    SCOPED_TRACE("a regular file at the socket path: start-up fails");
+    fs::create_directories(d.dir);
+    std::ofstream(d.socket) << "x";
+    EXPECT_FALSE(d.start());
+    EXPECT_EQ(d.waitEnd(), 1);
+    fs::remove(d.socket);
+  }
+  ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
+  // A client that is not the app is refused, with the reason in the log.
+  int rc = platform::testing::Sh(std::string(HELPER_PEER_CLIENT) + " " + d.socket);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(d.waitLog("refused a connection: not the Tivane VPN app: "));
+  App app(d.socket);
+  std::string net = app.send("network");
+  EXPECT_TRUE(std::regex_match(net, std::regex(R"(\{"networkScope":"eth0/10\.80\.0\.1/[0-9a-f]{16}","version":3,"ok":true\})")))
+      << net;
+  EXPECT_EQ(app.send("renew"), "{\"version\":3,\"ok\":false,\"error\":\"NOT_CONNECTED\"}");
+  EXPECT_TRUE(d.waitLog("refused renew: NOT_CONNECTED"));
+  EXPECT_EQ(d.stop(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(d.socket));
+  EXPECT_TRUE(fs::exists(d.state / "network-salt"));
+}
+
+}  // namespace
+}  // namespace tivane::helper

@@ -1,0 +1,37 @@
+// Stands in for the engine in the engine-child tests; what it does follows
+// from the name it was copied to. It refuses to run as root, and checks that
+// descriptor 3 is a TUN device and descriptor 4 the parameter text.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv) {
+  std::string me = argv[0];
+  me = me.substr(me.rfind('/') + 1);
+  if (getuid() == 0 || getgid() == 0) return 3;
+  gid_t groups[4];
+  if (getgroups(4, groups) != 0) return 3;
+  struct stat st {};
+  if (fstat(3, &st) != 0 || !S_ISCHR(st.st_mode)) return 4;
+  char params[16] = {};
+  if (read(4, params, 8) != 8 || std::strncmp(params, "ADDRESS=", 8) != 0) return 5;
+  if (argc != 5 || std::string(argv[1]) != "run-fd" || std::string(argv[2]) != "/dev/fd/4" ||
+      std::string(argv[3]) != "3" || std::string(argv[4]) != "--until-stdin-closes")
+    return 6;
+  if (me == "engine-exits") return 1;
+  if (me == "engine-silent") {
+    // Ignores its input closing: only SIGKILL ends it.
+    for (;;) pause();
+  }
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::printf("some log line of the core\nrunning\nhealth ok \nhealth ok\nblocked ads=3 trackers=1 malicious=0\n");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "network") std::printf("health degraded\n");
+  }
+  return 0;
+}

@@ -1,0 +1,337 @@
+#include "helper/system/linux_system.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "helper/pf/anchor.h"
+#include "testutil/uplink_net.h"
+
+namespace tivane::helper {
+namespace {
+namespace fs = std::filesystem;
+using testing::UplinkNet;
+
+struct Folder {
+  fs::path dir;
+  explicit Folder(const std::string& stem) {
+    dir = fs::temp_directory_path() / (stem + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Folder() { fs::remove_all(dir); }
+  std::string operator/(const std::string& name) const { return (dir / name).string(); }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(mu);
+      lines.push_back(l);
+    };
+  }
+  bool has(const std::string& l) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  }
+};
+
+LinuxSystem::Config config(const Folder& state, Logs& logs) {
+  LinuxSystem::Config c;
+  c.engine = "/nonesuch/engine";
+  c.stateDir = state.dir.string();
+  c.log = logs.sink();
+  c.resolvConf = state / "resolv.conf";  // never the machine's own
+  return c;
+}
+
+#define NEED_NET(net)     \
+  UplinkNet net;          \
+  if (!net.ok) GTEST_SKIP() << "needs root, ip netns and ping"
+
+const Uplink kEth0{"10.80.0.1", "eth0"};
+
+TEST(LinuxSystemRootTest, RoutesOfASessionAppliedAndRemoved) {
+  NEED_NET(net);
+  Folder state("helper-sys");
+  Logs logs;
+  const std::string before4 = net.client.output("ip route show"), before6 = net.client.output("ip -6 route show");
+  net.client.run([&] {
+    LinuxSystem sys(config(state, logs));
+    EXPECT_EQ(std::get<Uplink>(sys.uplink()), kEth0);
+    auto tun = sys.createTun();
+    ASSERT_TRUE(tun.value) << tun.error;
+    const std::string name = tun.value->name();
+    EXPECT_TRUE(std::regex_match(name, std::regex("utun[0-9]{1,4}")));
+    EXPECT_EQ(sys.run({"/sbin/ifconfig", name, "inet", "172.19.0.2", "172.19.0.1", "netmask", "255.255.255.252",
+                       "mtu", "1500", "up"}),
+              "");
+    EXPECT_EQ(sys.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"}), "");
+    std::string addr = net.client.output("ip addr show " + name);
+    EXPECT_NE(addr.find("inet 172.19.0.2 peer 172.19.0.1/30"), std::string::npos) << addr;
+    EXPECT_NE(addr.find("inet6 fd4f:7262:6973::2/64"), std::string::npos) << addr;
+    EXPECT_NE(addr.find("mtu 1500"), std::string::npos) << addr;
+
+    auto server = serverRoute("203.0.113.1", kEth0.gateway, kEth0.interface);
+    EXPECT_EQ(sys.run(server.add), "");
+    EXPECT_EQ(sys.run(server.add), "exit status 1");
+    EXPECT_TRUE(logs.has("/sbin/route -n add -host 203.0.113.1 10.80.0.1: exit status 1: "
+                         "route: writing to routing socket: File exists"));
+    std::vector<Args> removes;
+    for (const char* p : {"1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3",
+                          "64.0.0.0/2", "128.0.0.0/1"}) {
+      EXPECT_EQ(sys.run({"/sbin/route", "-n", "add", "-net", p, "-interface", name}), "") << p;
+      removes.push_back({"/sbin/route", "-n", "delete", "-net", p, "-interface", name});
+    }
+    for (const char* p : {"2000::/3", "8000::/1"}) {
+      EXPECT_EQ(sys.run({"/sbin/route", "-n", "add", "-inet6", p, "-interface", name}), "") << p;
+      removes.push_back({"/sbin/route", "-n", "delete", "-inet6", p, "-interface", name});
+    }
+    std::string routes = net.client.output("ip route show");
+    EXPECT_NE(routes.find("128.0.0.0/1 dev " + name), std::string::npos) << routes;
+    EXPECT_NE(routes.find("203.0.113.1 via 10.80.0.1 dev eth0"), std::string::npos) << routes;
+
+    // The internet goes through the tunnel; the uplink's own default route stays.
+    EXPECT_EQ(sys.publicRouteInterfaces(), (std::vector<std::string>{name, name}));
+    EXPECT_EQ(std::get<Uplink>(sys.uplink()), kEth0);
+    EXPECT_EQ(sys.scopedRouteInterface("eth0", kProbeResolver), "eth0");
+    EXPECT_EQ(std::get<Uplink>(sys.physicalUplink("eth0")), kEth0);
+    EXPECT_EQ(std::get<Uplink>(sys.physicalUplink("")), kEth0);
+    EXPECT_EQ(std::get<Uplink>(sys.physicalUplink(name)), kEth0);  // the netstat table decides
+    EXPECT_EQ(sys.physicalUplink("eth1").index(), 0u);             // no default of its own: the table's
+    EXPECT_EQ(sys.interfaceIndex(name).value_or(0), if_nametoindex(name.c_str()));
+
+    for (const auto& r : removes) EXPECT_EQ(sys.run(r), "");
+    EXPECT_EQ(sys.run(server.remove), "");
+    tun.value->close();
+  });
+  EXPECT_EQ(net.client.output("ip route show"), before4);
+  EXPECT_EQ(net.client.output("ip -6 route show"), before6);
+
+  // Without a default route there is no internet.
+  ASSERT_EQ(net.client.sh("ip route del default"), 0);
+  net.client.run([&] {
+    LinuxSystem sys(config(state, logs));
+    EXPECT_EQ(std::get<PlanError>(sys.uplink()).code, "NO_INTERNET");
+    EXPECT_EQ(std::get<PlanError>(sys.physicalUplink("eth0")).code, "NO_INTERNET");
+    EXPECT_EQ(sys.run({"/sbin/route", "-n", "add", "-net", "10.0.0.0/8"}), "exit status 64");
+    EXPECT_EQ(sys.run({"/bin/sh", "-c", "true"}), "exit status 127");
+    EXPECT_EQ(sys.run({}), "");
+  });
+}
+
+TEST(LinuxSystemRootTest, HoldRulesInNftablesPassOnlyWhatTheyShould) {
+  NEED_NET(net);
+  Folder state("helper-nft");
+  Logs logs;
+  const std::string before = net.client.output("nft list ruleset");
+  ASSERT_TRUE(net.reaches("203.0.113.1"));  // the probe would see a leak
+  net.client.run([&] {
+    LinuxSystem sys(config(state, logs));
+    EXPECT_EQ(sys.pfctl({"pfctl", "-s", "rules"}, "").error, "not pfctl");
+    EXPECT_EQ(sys.pfctl(pfctl::loadAnchor(), "pass all\n").error, "exit status 1");
+    EXPECT_EQ(net.client.output("nft list ruleset"), before);
+    auto rules = anchorRules("", {"198.51.100.1"}, 270);
+    EXPECT_EQ(sys.pfctl(pfctl::loadAnchor(), rules).error, "");
+    EXPECT_EQ(sys.pfctl(pfctl::showAnchorRules(), "").output, "block drop quick all\n");
+    EXPECT_TRUE(hasAppleAnchor(sys.pfctl(pfctl::showRules(), "").output));
+    EXPECT_TRUE(parsePFToken(sys.pfctl(pfctl::enable(), "").output).has_value());
+  });
+  EXPECT_FALSE(net.reaches("203.0.113.1"));  // the internet is held
+  EXPECT_TRUE(net.reaches("198.51.100.1"));  // the allow table passes
+  EXPECT_TRUE(net.reaches("10.80.0.1"));     // so does the local network
+  // Loading again replaces the table as a whole.
+  net.client.run([&] {
+    LinuxSystem sys(config(state, logs));
+    EXPECT_EQ(sys.pfctl(pfctl::loadAnchor(), anchorRules("", {}, 270)).error, "");
+  });
+  EXPECT_FALSE(net.reaches("198.51.100.1"));
+  net.client.run([&] {
+    LinuxSystem sys(config(state, logs));
+    EXPECT_EQ(sys.pfctl(pfctl::flushAnchor(), "").error, "");
+    EXPECT_EQ(sys.pfctl(pfctl::showAnchorRules(), "").output, "");
+    EXPECT_EQ(sys.pfctl(pfctl::flushAnchor(), "").error, "");  // flushing an empty anchor is fine
+  });
+  EXPECT_EQ(net.client.output("nft list ruleset"), before);
+  EXPECT_TRUE(net.reaches("203.0.113.1"));
+}
+
+TEST(LinuxSystemRootTest, ResolverRewrittenRepairedAndRestored) {
+  Folder state("helper-dns");
+  Logs logs;
+  const std::string conf = state / "resolv.conf";
+  const std::string original = "# the machine's own\nnameserver 10.255.255.53\noptions edns0\n";
+  auto primary = [](LinuxSystem& sys) {
+    auto ipv4 = parseScutil(sys.scutil("show State:/Network/Global/IPv4\n").output);
+    auto dns = parseScutil(sys.scutil("show State:/Network/Global/DNS\n").output);
+    return ipv4 && dns && (*ipv4)["PrimaryService"] == std::vector<std::string>{std::string(kTunnelServiceID)} &&
+           (*dns)["ServerAddresses"] == std::vector<std::string>{"172.19.0.1"};
+  };
+  const std::string publish = std::get<std::string>(tunnelServiceScript("utun7"));
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> expectRestored;
+  };
+  Row rows[] = {
+      {"a file", [&] { std::ofstream(conf) << original; }, [&] { EXPECT_EQ(slurp(conf), original); }},
+      {"a link",
+       [&] {
+         std::ofstream(state / "stub.conf") << original;
+         fs::create_symlink(state / "stub.conf", conf);
+       },
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(conf));
+         EXPECT_EQ(fs::read_symlink(conf), state / "stub.conf");
+       }},
+      {"nothing", [] {}, [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(conf))); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.make();
+    {
+      LinuxSystem sys(config(state, logs));
+      EXPECT_FALSE(primary(sys));
+      EXPECT_EQ(sys.scutil(publish).error, "");
+      EXPECT_TRUE(primary(sys));
+      EXPECT_FALSE(fs::is_symlink(conf));
+      // Someone else rewrites it: no longer primary; publishing again repairs
+      // it and keeps the first original.
+      std::ofstream(conf, std::ios::trunc) << "nameserver 8.8.8.8\n";
+      EXPECT_FALSE(primary(sys));
+      EXPECT_EQ(sys.scutil(publish).error, "");
+      EXPECT_TRUE(primary(sys));
+    }
+    // A later run of the helper (after a crash or a reboot) puts it back.
+    LinuxSystem again(config(state, logs));
+    EXPECT_EQ(again.scutil(tunnelServiceRemoveScript()).error, "");
+    r.expectRestored();
+    EXPECT_FALSE(fs::exists(state / kResolvOriginal));
+    EXPECT_EQ(again.scutil(tunnelServiceRemoveScript()).error, "");  // nothing kept: nothing to do
+    r.expectRestored();
+    fs::remove(conf);
+  }
+}
+
+TEST(LinuxSystemRootTest, RouteEventsWakeTheWatchOnlyForNetworkChanges) {
+  NEED_NET(net);
+  Folder state("helper-ev");
+  Logs logs;
+  net.client.run([&] {
+    LinuxSystem sys(config(state, logs));
+    OneSlot& events = sys.networkEvents();
+    EXPECT_EQ(&events, &sys.networkEvents());
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    settle();
+    events.take();
+    ASSERT_EQ(net.client.sh("ip route add 203.0.113.1 via 10.80.0.1"), 0);
+    settle();
+    EXPECT_FALSE(events.take()) << "a host route woke the watch";
+    ASSERT_EQ(net.client.sh("ip route replace default via 10.81.0.1 dev eth1"), 0);
+    EXPECT_TRUE(events.takeWithin(std::chrono::seconds(2)));
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(net.client.sh("ip route add 10.9" + std::to_string(i / 10) + "." +
+                                                         std::to_string(i % 10) + ".0/24 via 10.80.0.1"),
+                                           0);
+    settle();
+    EXPECT_TRUE(events.take());
+    EXPECT_FALSE(events.take()) << "fifty changes, one signal";
+    ASSERT_EQ(net.client.sh("ip link set eth1 down"), 0);
+    EXPECT_TRUE(events.takeWithin(std::chrono::seconds(2)));
+  });
+}
+
+TEST(LinuxSystemRootTest, ProcessesAccountsRecords) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Folder state("helper-proc");
+  Logs logs;
+  LinuxSystem sys(config(state, logs));
+  EXPECT_TRUE(std::regex_match(sys.bootID(), std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")));
+  auto me = sys.processStart(getpid());
+  ASSERT_TRUE(me);
+  EXPECT_EQ(sys.processStart(getpid()), me);
+  EXPECT_FALSE(sys.processStart(0x3ffffff));
+
+  // A process that is not the engine gets no signal, whatever its start time.
+  pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sleep", "sleep", "30", nullptr);
+    _exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = sys.processStart(child);
+  ASSERT_TRUE(start);
+  sys.stopRecordedEngine(child, *start + 1);
+  sys.stopRecordedEngine(child, *start);
+  EXPECT_EQ(kill(child, 0), 0);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  auto c = config(state, logs);
+  c.engineAccount = "tivane-nonesuch";
+  EXPECT_FALSE(LinuxSystem(c).engineUser());
+  c.engineAccount = "root";
+  EXPECT_FALSE(LinuxSystem(c).engineUser());
+  EXPECT_TRUE(logs.has("engine user root: unusable IDs 0:0"));
+
+  Record r;
+  r.owner = 400;
+  r.ownerStart = 11;
+  r.pf = PFRecord{"5550123", "boot", "utun3", {"203.0.113.7"}, 270};
+  EXPECT_FALSE(sys.loadRecord());
+  EXPECT_EQ(sys.saveRecord(r), "");
+  struct stat st {};
+  ASSERT_EQ(stat((state / "session.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(sys.loadRecord(), r);
+  std::ofstream(state / "session.json", std::ios::trunc) << "{not json";
+  EXPECT_FALSE(sys.loadRecord());
+  sys.removeRecord();
+  EXPECT_FALSE(fs::exists(state / "session.json"));
+  sys.removeRecord();
+
+  auto salt = sys.networkSalt();
+  ASSERT_TRUE(salt);
+  EXPECT_EQ(salt->size(), 32u);
+  EXPECT_EQ(sys.networkSalt(), salt);
+}
+
+TEST(LinuxSystemRootTest, RouterIdentityFromTheNeighbourTable) {
+  NEED_NET(net);
+  Folder state("helper-arp");
+  Logs logs;
+  std::string mac = net.router.output("cat /sys/class/net/eth0/address");
+  mac = mac.substr(0, mac.find('\n'));
+  net.client.run([&] {
+    LinuxSystem sys(config(state, logs));
+    auto info = sys.router(kEth0);
+    ASSERT_TRUE(info);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", info->mac[0], info->mac[1], info->mac[2],
+                  info->mac[3], info->mac[4], info->mac[5]);
+    EXPECT_EQ(text, mac);
+    EXPECT_EQ(info->kind, "other");  // a veth is no hardware port
+    EXPECT_FALSE(sys.router({"10.80.0.99", "eth0"}));
+    EXPECT_FALSE(sys.router({"10.80.0.1", "eth1"}));
+  });
+}
+
+}  // namespace
+}  // namespace tivane::helper

@@ -1,0 +1,249 @@
+#include "proxy/tun/handler.h"
+
+#include "common/buf/timeout_reader.h"
+#include "common/ctx/session_id.h"
+#include "common/errors/errors.h"
+#include "common/log/log.h"
+#include "common/protocol/account.h"
+#include "core/core.h"
+#include "features/stats/stats.h"
+#include "proxy/tun/tcp_lightweight.h"
+#include "proxy/tun/tun_darwin.h"
+
+namespace korrin::proxy::tun {
+
+namespace buf = common::buf;
+namespace errors = common::errors;
+namespace net = common::net;
+namespace session = common::session;
+
+namespace {
+
+const int kRegistered = [] {
+  common::Must(common::RegisterConfig<Config>(
+      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
+        auto h = std::make_shared<Handler>(static_cast<const Config&>(m));
+        std::weak_ptr<Handler> weak = h;
+        error e = core::RequireFeatures<features::policy::Manager, features::routing::Dispatcher>(
+            ctx, [weak, ctx](std::shared_ptr<features::policy::Manager> pm,
+                             std::shared_ptr<features::routing::Dispatcher> d) -> error {
+              auto h = weak.lock();
+              return h ? h->Init(ctx, std::move(pm), std::move(d)) : nullptr;
+            });
+        if (e) return e;
+        return common::ObjectPtr(h);
+      }));
+  return 0;
+}();
+
+bool boolValue(const Context& ctx, const common::context::Key<bool>& key) {
+  const bool* v = ctx.Value(key);
+  return v && *v;
+}
+
+// Downlink of a TCP flow: counts what reached the application.
+class TCPWriter final : public buf::Writer {
+ public:
+  TCPWriter(std::shared_ptr<buf::Writer> w, std::shared_ptr<common::stats::Counter> c)
+      : writer_(std::move(w)), counter_(std::move(c)) {}
+  error WriteMultiBuffer(buf::MultiBuffer mb) override {
+    const std::int64_t n = mb.Len();
+    if (error e = writer_->WriteMultiBuffer(std::move(mb))) return e;
+    if (counter_) counter_->Add(n);
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<buf::Writer> writer_;
+  std::shared_ptr<common::stats::Counter> counter_;
+};
+
+// Downlink of a UDP flow: one datagram per write, so each keeps its sender.
+class UDPStatsWriter final : public buf::Writer {
+ public:
+  UDPStatsWriter(std::shared_ptr<buf::Writer> w, std::shared_ptr<common::stats::Counter> c)
+      : writer_(std::move(w)), counter_(std::move(c)) {}
+  error WriteMultiBuffer(buf::MultiBuffer mb) override {
+    while (!mb.empty()) {
+      buf::BufferPtr b = mb.pop_front();
+      const std::int64_t n = b ? b->Len() : 0;
+      if (error e = writer_->WriteMultiBuffer(buf::MultiBuffer(std::move(b)))) {
+        mb.clear();
+        return e;
+      }
+      counter_->Add(n);
+    }
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<buf::Writer> writer_;
+  std::shared_ptr<common::stats::Counter> counter_;
+};
+
+std::shared_ptr<common::stats::Counter> counterFor(const Context& ctx, const std::string& name) {
+  auto inst = core::FromContext(ctx);
+  if (!inst) return nullptr;
+  auto sm = inst->GetFeature<features::stats::Manager>();
+  if (!sm) return nullptr;
+  auto c = sm->GetOrRegisterCounter(name);
+  return c.ok() ? *c : nullptr;
+}
+
+}  // namespace
+
+void LinkConfig() { (void)kRegistered; }
+
+Handler::~Handler() { (void)Close(); }
+
+error Handler::Init(const Context& ctx, std::shared_ptr<features::policy::Manager> pm,
+                    std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  if (auto in = session::InboundFromContext(ctx)) tag_ = in->Tag;
+  if (auto content = session::ContentFromContext(ctx)) sniffing_ = content->SniffingRequest;
+  ctx_ = core::ToBackgroundDetachedContext(ctx);
+  policy_ = std::move(pm);
+  dispatcher_ = std::move(dispatcher);
+  refuse_ipv6_ = boolValue(ctx, ipv6RefusalKey);
+  deferred_ = boolValue(ctx, deferredStartupKey);
+  if (!tag_.empty()) {
+    const auto sys = policy_->ForSystem();
+    if (sys.Stats.InboundUplink) uplink_ = counterFor(ctx, "inbound>>>" + tag_ + ">>>traffic>>>uplink");
+    if (sys.Stats.InboundDownlink)
+      downlink_ = counterFor(ctx, "inbound>>>" + tag_ + ">>>traffic>>>downlink");
+  }
+  return nullptr;
+}
+
+error Handler::Start() {
+  if (!config_.auto_outbounds_interface().empty()) {
+    // Binding every dial to one uplink needs the route monitor, which this
+    // build does not have; refuse rather than leak dials into the tunnel.
+    return errors::New("autoOutboundsInterface is not supported by this build");
+  }
+  DeviceOptions opts;
+  opts.name = config_.name();
+  opts.mtu = config_.mtu();
+  opts.gateway.assign(config_.gateway().begin(), config_.gateway().end());
+  auto dev = NewTun(opts);
+  if (!dev.ok()) return dev.err();
+  std::unique_ptr<Tun> tun = std::move(dev).value();
+  errors::LogInfo(ctx_, config_.name(), " created");
+
+  StackOptions so;
+  so.mtu = config_.mtu();
+  so.verify = false;
+  so.refuse_ipv6 = refuse_ipv6_;
+  so.handler = this;
+  std::unique_ptr<Stack> stack = Stack::NewStack(ctx_, *tun, std::move(so));
+  EnableTCP(*stack);
+  auto closeBoth = [&] {
+    (void)stack->Close();
+    (void)tun->Close();
+    stack.reset();  // joins its reader, which the device's close has woken
+  };
+  if (!deferred_) {
+    if (error e = stack->Start()) {
+      closeBoth();
+      return e;
+    }
+  }
+  if (error e = tun->Start()) {
+    closeBoth();
+    return e;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      tun_ = std::move(tun);
+      stack_ = std::move(stack);
+    }
+  }
+  if (stack) {
+    closeBoth();
+    return errors::New(config_.name(), " closed while starting");
+  }
+  errors::LogInfo(ctx_, config_.name(), " up");
+  return nullptr;
+}
+
+error Handler::Activate() {
+  std::lock_guard lk(mu_);
+  if (closed_ || !stack_) return errors::New("TUN closed or not started before activation");
+  if (!deferred_ || activated_) return nullptr;
+  activated_ = true;
+  return stack_->Start();
+}
+
+error Handler::Close() {
+  std::unique_ptr<Stack> stack;
+  std::unique_ptr<Tun> tun;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return nullptr;
+    closed_ = true;
+    stack = std::move(stack_);
+    tun = std::move(tun_);
+  }
+  error se = stack ? stack->Close() : nullptr;
+  error te = tun ? tun->Close() : nullptr;
+  stack.reset();  // joins the reader and the flow tasks before the device goes
+  tun.reset();
+  return errors::Combine(se, te);
+}
+
+void Handler::HandleConnection(std::shared_ptr<FlowConn> conn, net::Destination destination) {
+  auto [ctx, cancel] = common::context::WithCancel(ctx_);
+  struct CancelOnReturn {
+    common::context::CancelFunc& f;
+    ~CancelOnReturn() { f(); }
+  } canceller{cancel};
+
+  ctx = common::ctx::ContextWithID(ctx, session::NewID());
+  if (conn->CanRejectUDP()) {
+    std::weak_ptr<FlowConn> weak = conn;
+    ctx = session::ContextWithUDPReject(ctx, [weak] {
+      if (auto c = weak.lock()) c->RejectUDP();
+    });
+  }
+  const net::Destination source = net::DestinationFromAddr(conn->RemoteAddr());
+
+  auto in = std::make_shared<session::Inbound>();
+  in->Name = "tun";
+  in->Tag = tag_;
+  in->Source = source;
+  auto user = std::make_shared<common::protocol::MemoryUser>();
+  user->Level = config_.user_level();
+  in->User = std::move(user);
+  in->CanSpliceCopy = session::kSpliceNo;
+  ctx = session::ContextWithInbound(ctx, in);
+  auto content = std::make_shared<session::Content>();
+  content->SniffingRequest = sniffing_;
+  ctx = session::ContextWithContent(ctx, content);
+  ctx = session::SubContextFromMuxInbound(ctx);
+  auto access = std::make_shared<common::log::AccessMessage>();
+  access->from = source.String();
+  access->to = destination.String();
+  access->status = common::log::kAccessAccepted;
+  access->reason = std::string();
+  ctx = common::log::ContextWithAccessMessage(ctx, access);
+
+  errors::LogInfo(ctx, "processing from ", source.String(), " to ", destination.String());
+
+  std::shared_ptr<buf::Reader> reader = std::make_shared<buf::TimeoutWrapperReader>(conn, uplink_);
+  std::shared_ptr<buf::Writer> writer = conn;
+  if (destination.Network != net::UDP) {
+    writer = std::make_shared<TCPWriter>(conn, downlink_);
+  } else if (downlink_) {
+    writer = std::make_shared<UDPStatsWriter>(conn, downlink_);
+  }
+  if (error e = dispatcher_->DispatchLink(ctx, destination, transport::Link{reader, writer})) {
+    errors::LogErrorInner(ctx, e, "connection closed");
+  }
+  // Closed before the reader goes: a timed read still pending on the flow
+  // ends only with it, and the reader's destructor waits for that read.
+  (void)conn->Close();
+  reader.reset();
+  writer.reset();
+}
+
+}  // namespace korrin::proxy::tun

@@ -1,0 +1,241 @@
+// The whole DNS path of a core: dig and a raw TCP client -> a test inbound
+// -> the routing rule "port 53 -> dns-out" -> the DNS outbound -> the DNS
+// client feature -> its UDP name server, routed out "direct" -> dnsmasq on
+// loopback (an ephemeral port), whose query log shows what reached it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/dns/config.pb.h"
+#include "app/dns/dns.h"
+#include "common/geodata/rule_parser.h"
+#include "platform/dns/message.h"
+#include "proxy/dns/config.pb.h"
+#include "testutil/dnsmasq_loopback.h"
+#include "testutil/flow_core.h"
+#include "testutil/flow_inbound.h"
+
+namespace korrin::app::dns {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = common::net;
+namespace pdns = tivane::platform::dns;
+
+NameServer UDPServer(std::uint16_t port, std::uint64_t timeoutMs = 0) {
+  NameServer ns;
+  ns.mutable_address()->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
+  ns.mutable_address()->set_port(port);
+  ns.set_timeoutms(timeoutMs);
+  return ns;
+}
+
+// The engine's shape: tag "dns", IPv4 only, the names of "#3" entries blocked.
+Config EngineDNS(const std::vector<NameServer>& servers) {
+  Config c;
+  c.set_tag("dns");
+  c.set_query_strategy(USE_IP4);
+  for (const auto& s : servers) *c.add_name_server() = s;
+  auto* h = c.add_static_hosts();
+  *h->mutable_domain() = (*common::geodata::ParseDomainRules({"domain:blocked.test"},
+                                                              common::geodata::Domain::RootDomain))[0];
+  h->set_proxied_domain("#3");
+  return c;
+}
+
+// "direct" first (the default), then "dns-out" with the engine's rules, and
+// the rule that sends the test inbound's port-53 flows there.
+std::shared_ptr<core::Instance> DNSCore(const Config& dns) {
+  app::LinkAll();
+  core::Config c;
+  app::dispatcher::Config dc;
+  *c.add_app() = *common::serial::ToTypedMessage(&dc);
+  app::proxyman::OutboundConfig om;
+  *c.add_app() = *common::serial::ToTypedMessage(&om);
+  app::router::Config r;
+  auto* rule = r.add_rule();
+  rule->set_tag("dns-out");
+  rule->add_inbound_tag("test-in");
+  auto* range = rule->mutable_port_list()->add_range();
+  range->set_from(53);
+  range->set_to(53);
+  *c.add_app() = *common::serial::ToTypedMessage(&r);
+  *c.add_app() = *common::serial::ToTypedMessage(&dns);
+  proxy::freedom::Config direct;
+  *c.add_outbound() = testutil::Outbound("direct", direct);
+  proxy::dns::Config out;
+  auto* hijack = out.add_rule();
+  hijack->set_action(proxy::dns::Hijack);
+  hijack->add_q_type(1);
+  hijack->add_q_type(28);
+  auto* ret = out.add_rule();
+  ret->set_action(proxy::dns::Return);
+  ret->set_r_code(5);
+  out.mutable_rewrite_server();
+  *c.add_outbound() = testutil::Outbound("dns-out", out);
+  auto inst = core::Instance::NewWithContext(Context(), c);
+  if (!inst.ok()) {
+    ADD_FAILURE() << inst.err()->Error();
+    return nullptr;
+  }
+  if (error e = (*inst)->Start()) {
+    ADD_FAILURE() << e->Error();
+    return nullptr;
+  }
+  return *inst;
+}
+
+// dig's status and answer section for one query.
+struct Dug {
+  std::string status;
+  std::vector<std::string> answers;  // "TYPE data"
+};
+Dug Dig(std::uint16_t port, const std::string& name, const std::string& type, bool tcp) {
+  std::string cmd = "dig @127.0.0.1 -p " + std::to_string(port) + " " + name + " " + type +
+                    " +tries=1 +time=3 +noall +comments +answer" + (tcp ? " +tcp" : "") + " 2>&1";
+  Dug d;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return d;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    std::string l(line);
+    if (auto s = l.find("status: "); s != std::string::npos) {
+      d.status = l.substr(s + 8, l.find(',', s) - s - 8);
+    } else if (!l.empty() && l[0] != ';' && l[0] != '\n') {
+      std::istringstream in(l);
+      std::string owner, ttl, klass, t, data;
+      in >> owner >> ttl >> klass >> t >> data;
+      d.answers.push_back(t + " " + data);
+    }
+  }
+  pclose(p);
+  return d;
+}
+
+TEST(DNSCorePath, DigThroughTheCoreToDnsmasq) {
+  std::string why;
+  auto upstream = testutil::DnsmasqLoopback::Start(&why);
+  if (!upstream) GTEST_SKIP() << why;
+  auto core = DNSCore(EngineDNS({UDPServer(upstream->port())}));
+  ASSERT_TRUE(core);
+  auto d = core->GetFeature<features::routing::Dispatcher>();
+  net::Destination dns53{net::LoopbackIPv4(), net::Port(53), net::TCP};
+  testutil::FlowInbound in(*d, dns53, {net::LoopbackIPv4(), net::Port(53), net::UDP}, "test-in");
+  ASSERT_TRUE(in.Start());
+
+  struct Case {
+    const char* name;
+    const char* type;
+    bool tcp;
+    std::string status;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases = {
+      {"host.example.test", "A", false, "NOERROR", {"A 192.0.2.8"}},
+      {"Other.Example.Test.", "A", true, "NOERROR", {"A 192.0.2.7"}},
+      {"ads.blocked.test", "A", false, "NXDOMAIN", {}},
+      {"Blocked.Test.", "A", true, "NXDOMAIN", {}},
+      // IPv4 only: AAAA is an empty NOERROR, never asked upstream.
+      {"host.example.test", "AAAA", false, "NOERROR", {}},
+      {"host.example.test", "MX", false, "REFUSED", {}},
+      {"host.example.test", "MX", true, "REFUSED", {}},
+      // dnsmasq's NXDOMAIN travels back as the lookup's response code.
+      {"nx.test", "A", false, "NXDOMAIN", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.type + (c.tcp ? " tcp" : " udp"));
+    Dug got = Dig(c.tcp ? in.TcpPort() : in.UdpPort(), c.name, c.type, c.tcp);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.answers, c.answers);
+  }
+  // Only what the DNS client resolves reached the upstream, and each name
+  // once: the second lookup of host.example.test came from the cache.
+  EXPECT_EQ(upstream->Queries(), (std::vector<std::string>{"query[A] host.example.test",
+                                                           "query[A] Other.Example.Test",
+                                                           "query[A] nx.test"}));
+  in.Stop();
+  EXPECT_EQ(core->Close(), nullptr);
+}
+
+// Writes both queries in one segment and reads the two length-prefixed answers.
+std::vector<pdns::Message> TwoInOneSegment(std::uint16_t port, const std::vector<pdns::Message>& qs) {
+  std::vector<std::uint8_t> seg;
+  for (const auto& q : qs) {
+    auto b = *q.Pack();
+    seg.push_back(static_cast<std::uint8_t>(b.size() >> 8));
+    seg.push_back(static_cast<std::uint8_t>(b.size()));
+    seg.insert(seg.end(), b.begin(), b.end());
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<pdns::Message> out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, seg.data(), seg.size(), 0) == static_cast<ssize_t>(seg.size())) {
+    auto readN = [&](std::uint8_t* p, std::size_t n) {
+      while (n > 0) {
+        ssize_t r = recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+      }
+      return true;
+    };
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      std::uint8_t len[2];
+      if (!readN(len, 2)) break;
+      std::vector<std::uint8_t> m((len[0] << 8) | len[1]);
+      if (!readN(m.data(), m.size())) break;
+      auto msg = pdns::Message::Unpack(m);
+      if (msg) out.push_back(std::move(*msg));
+    }
+  }
+  close(fd);
+  return out;
+}
+
+TEST(DNSCorePath, TwoQueriesInOneTCPSegmentAndADeadFirstServer) {
+  std::string why;
+  auto upstream = testutil::DnsmasqLoopback::Start(&why);
+  if (!upstream) GTEST_SKIP() << why;
+  // The first server never answers (a port nobody serves): after its
+  // deadline the lookup goes on to dnsmasq.
+  std::uint16_t dead = testutil::DnsmasqLoopback::FreePort();
+  auto core = DNSCore(EngineDNS({UDPServer(dead, 300), UDPServer(upstream->port())}));
+  ASSERT_TRUE(core);
+  auto d = core->GetFeature<features::routing::Dispatcher>();
+  testutil::FlowInbound in(*d, {net::LoopbackIPv4(), net::Port(53), net::TCP},
+                           {net::LoopbackIPv4(), net::Port(53), net::UDP}, "test-in");
+  ASSERT_TRUE(in.Start());
+  auto answers = TwoInOneSegment(in.TcpPort(), {pdns::MakeQuery(7, *pdns::Name::Parse("host.example.test."), pdns::Type::kA),
+                                                pdns::MakeQuery(8, *pdns::Name::Parse("a.blocked.test."), pdns::Type::kA)});
+  ASSERT_EQ(answers.size(), 2u);
+  std::map<std::uint16_t, pdns::Message> byID;
+  for (auto& m : answers) byID[m.header.id] = m;
+  ASSERT_TRUE(byID.count(7) && byID.count(8));
+  EXPECT_EQ(byID[7].header.rcode, pdns::RCode::kSuccess);
+  ASSERT_EQ(byID[7].answers.size(), 1u);
+  EXPECT_EQ(byID[8].header.rcode, pdns::RCode::kNameError);
+  EXPECT_TRUE(byID[8].answers.empty());
+  EXPECT_EQ(upstream->Queries(), std::vector<std::string>{"query[A] host.example.test"});
+  in.Stop();
+  EXPECT_EQ(core->Close(), nullptr);
+}
+
+}  // namespace
+}  // namespace korrin::app::dns
