@@ -1,6 +1,7 @@
 #include "TivaneUI/button_styles.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QLinearGradient>
 #include <QPainter>
@@ -9,6 +10,7 @@
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/palette.h"
 
 namespace tivane::ui {
@@ -16,13 +18,14 @@ namespace {
 
 constexpr double kLabelSpacing = 6;
 
+// A ring with a gap, one turn a second; its angle follows the wall clock.
 void paintSpinner(QPainter& p, const QRectF& box, const QColor& color) {
-  // A static ring with a gap: the frame clock does not run for it.
+  const double turn = referenceSeconds() - std::floor(referenceSeconds());
   p.save();
   QPen pen(color, 2);
   pen.setCapStyle(Qt::RoundCap);
   p.setPen(pen);
-  p.drawArc(box.adjusted(1, 1, -1, -1), 90 * 16, -270 * 16);
+  p.drawArc(box.adjusted(1, 1, -1, -1), static_cast<int>(90 * 16 - turn * 360 * 16), -270 * 16);
   p.restore();
 }
 
@@ -136,11 +139,21 @@ StyledButton::StyledButton(Style style, QWidget* parent)
     const bool reduce = Appearance::reduceMotion();
     press_.set(to, FrameClock::shared().now(),
                Motion::unlessReduced(Animation::easeOut(BrandButtonStyle::pressDuration), reduce));
+    FrameClock::shared().reevaluate();
     update();
   };
   connect(this, &QAbstractButton::pressed, [animatePress] { animatePress(1); });
   connect(this, &QAbstractButton::released, [animatePress] { animatePress(0); });
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] {
+        const bool pressing = press_.animating(FrameClock::shared().now());
+        return widgetOnScreen(this) &&
+               (pressing || (label_.spinner && !Appearance::reduceMotion()));
+      },
+      [this](double) { update(); });
 }
+
+StyledButton::~StyledButton() { FrameClock::shared().unsubscribe(clockSub_); }
 
 void StyledButton::setStyle(Style s) {
   style_ = std::move(s);
@@ -149,6 +162,7 @@ void StyledButton::setStyle(Style s) {
 
 void StyledButton::setLabel(ButtonLabel l) {
   label_ = std::move(l);
+  FrameClock::shared().reevaluate();
   setText(QString::fromStdString(label_.text));
   setAccessibleName(text());
   updateGeometry();
@@ -168,7 +182,6 @@ void StyledButton::paintEvent(QPaintEvent*) {
   const double now = FrameClock::shared().now();
   if (auto* b = std::get_if<BrandButtonStyle>(&style_)) {
     b->paint(p, r, label_, press_.at(now), isEnabled());
-    if (press_.animating(now)) update();
   } else {
     std::get<HeaderButtonStyle>(style_).paint(p, r, label_, isDown(), isEnabled());
   }

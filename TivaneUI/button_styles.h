@@ -67,6 +67,7 @@ class StyledButton : public QAbstractButton {
  public:
   using Style = std::variant<BrandButtonStyle, HeaderButtonStyle>;
   explicit StyledButton(Style style, QWidget* parent = nullptr);
+  ~StyledButton() override;
   void setStyle(Style s);
   void setLabel(ButtonLabel l);
   const ButtonLabel& label() const { return label_; }
@@ -84,6 +85,7 @@ class StyledButton : public QAbstractButton {
   ButtonLabel label_;
   std::function<void()> action_;
   AnimatedValue press_;
+  int clockSub_ = 0;
 };
 
 }  // namespace tivane::ui

@@ -15,6 +15,7 @@
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/latency_label.h"
 #include "TivaneUI/palette.h"
 
@@ -115,11 +116,25 @@ LocationList::LocationList(ConnectModel& model, QWidget* parent) : QWidget(paren
   QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);
   sp.setHeightForWidth(true);
   setSizePolicy(sp);
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] { return shimmering() && !Appearance::reduceMotion() && widgetOnScreen(this); },
+      [this](double) { update(); });
   refresh();
+}
+
+LocationList::~LocationList() { FrameClock::shared().unsubscribe(clockSub_); }
+
+bool LocationList::shimmering() const {
+  for (const auto& [loc, v] : content_.rows)
+    if (v.showsLatency && LatencyLabel{v.latency, v.measurable, 11, v.measuring, true}.kind() ==
+                              LatencyLabel::Kind::shimmer)
+      return true;
+  return false;
 }
 
 void LocationList::refresh() {
   content_ = LocationListContent::make(model_);
+  FrameClock::shared().reevaluate();
   updateGeometry();
   update();
 }

@@ -158,7 +158,6 @@ StatusColumn::StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPres
     }
   });
   switch_->setAction([this] { model_.switchToAuto(); });
-  switch_->setLabel({L10n::tr("Switch to Auto"), std::nullopt, false});
   if (presence_) {
     std::weak_ptr<bool> alive = alive_;
     presence_->onChange([this, alive](bool) {
@@ -169,7 +168,9 @@ StatusColumn::StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPres
     if (alive.lock()) refresh();
   });
   clockSub_ = FrameClock::shared().subscribe(
-      [this] { return isVisible() && readoutOpacity_.animating(FrameClock::shared().now()); },
+      [this] {
+        return widgetOnScreen(this) && readoutOpacity_.animating(FrameClock::shared().now());
+      },
       [this](double) { update(); });
   refresh();
 }
@@ -185,6 +186,7 @@ void StatusColumn::refresh() {
   action_->setStyle(content_.actionStyle);
   action_->setLabel(content_.actionLabel);
   action_->setEnabled(content_.actionEnabled);
+  switch_->setLabel({L10n::tr("Switch to Auto"), std::nullopt, false});
   switch_->setVisible(content_.switchOffer);
   const bool hasRate = SpeedReadout::rate(sampler_.history(), content_.speedFlag).has_value();
   if ((readoutOpacity_.target() > 0.5) != hasRate)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMouseEvent>
 
 #include "TivaneKit/l10n.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/location_list.h"
 #include "testutil/fake_model.h"
 #include "testutil/qt_env.h"
@@ -188,6 +191,31 @@ TEST_F(LocationListTest, ClicksGoToTheModelAndTheBareAutoRowTakesNone) {
   ASSERT_EQ(rows.size(), 1u);
   click(rows[0].center());
   EXPECT_EQ(m.calls["chooseAuto"], 1);
+}
+
+TEST_F(LocationListTest, ShimmerFramesRunOnlyWhileTheListIsOnScreen) {
+  Appearance::overrideReduceMotion(false);
+  m.s.connection.phase = ConnectionPhase::disconnected;  // every measurable row is measuring
+  {
+    LocationList list(m);
+    list.resize(320, 400);
+    EXPECT_TRUE(list.shimmering()) << "de has a probe and no measurement";
+    FrameClock::shared().reevaluate();
+    EXPECT_FALSE(FrameClock::shared().running()) << "not shown: no frames";
+    list.show();
+    QApplication::processEvents();
+    FrameClock::shared().reevaluate();
+    EXPECT_TRUE(FrameClock::shared().running());
+    Appearance::overrideReduceMotion(true);
+    FrameClock::shared().reevaluate();
+    EXPECT_FALSE(FrameClock::shared().running()) << "reduce motion: a static bar";
+    Appearance::overrideReduceMotion(false);
+    m.s.latencies["de"] = Latency::ms(20);
+    list.refresh();
+    EXPECT_FALSE(list.shimmering());
+    EXPECT_FALSE(FrameClock::shared().running()) << "measured: nothing moves";
+  }
+  Appearance::overrideReduceMotion(true);
 }
 
 }  // namespace

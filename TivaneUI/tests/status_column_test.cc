@@ -228,5 +228,22 @@ TEST_F(StatusColumnTest, LongCombiningAndEmojiTextsAndZeroWidthLayOut) {
   }
 }
 
+TEST_F(StatusColumnTest, TextsFollowTheLanguageOnTheNextRefresh) {
+  m.s.account = accountWith({location("jp", "Tokyo", "JP", false, true)});
+  m.s.selectedLocationId = "jp";
+  FakeSampler sampler;
+  StatusColumn col(m, sampler, nullptr);
+  EXPECT_EQ(col.content().actionLabel.text, "Connect");
+  EXPECT_EQ(col.content().blocked.value_or(""),
+            "Tokyo is unavailable right now. Choose another location.");
+  kit::L10n::setChosenLanguage(std::string("id"));
+  col.refresh();
+  EXPECT_EQ(col.content().actionLabel.text, "Hubungkan");
+  EXPECT_EQ(col.content().blocked.value_or(""), "Tokyo sedang tidak tersedia. Pilih lokasi lain.");
+  EXPECT_EQ(col.content().header.eyebrowText, "Tidak terlindungi");
+  EXPECT_EQ(col.switchButton().label().text, "Beralih ke Otomatis")
+      << "the offer's label follows too";
+}
+
 }  // namespace
 }  // namespace tivane::ui
