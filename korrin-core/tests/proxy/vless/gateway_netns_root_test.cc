@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -334,6 +335,54 @@ TEST(GatewayNetns, DnsGoesAsXudpAndUdp443IsRefused) {
   auto conns = n.gateway->Events("conn");
   ASSERT_EQ(conns.size(), 1u) << "only the DNS flow reached the gateway";
   EXPECT_EQ(conns[0]["command"].get<std::string>(), "mux");
+}
+
+TEST(GatewayNetns, Iperf3UdpGoesAsXudp) {
+  NEED_ROOT();
+  if (!Sh("command -v iperf3")) GTEST_SKIP() << "iperf3 is missing";
+  Net n;
+  ASSERT_TRUE(n.Start(1024));
+  ASSERT_TRUE(Sh(n.ns.In(n.ns.o()) + "iperf3 -s -D -p 5201 -B " + kOriginIP));
+  // iperf3 needs its control connection and its datagrams on one port: the
+  // client program listens on both.
+  const std::string clientOut = n.dir.path() + "/client.out";
+  const std::string cmd = "exec " + n.ns.In(n.ns.c()) + testutil::GatewayBinary() + "-client --server " + kGatewayIP +
+                          ":443 --id " + testutil::kGatewayUser + " --pbk " +
+                          testutil::GatewayProcess::Base64URLText(n.gateway->publicKey) +
+                          " --sid 0a1b2c3d --sni " + testutil::kGatewayName + " --listen 5301 --to " + kOriginIP +
+                          ":5201 --udp on > " + clientOut + " 2>&1";
+  const pid_t client = fork();
+  if (client == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(client, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } reap{client};
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    ready = n.dir.Read("client.out").find("ready") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(ready) << n.dir.Read("client.out");
+  const std::string json = Out(n.ns.In(n.ns.c()) + "iperf3 -u -c 127.0.0.1 -p 5301 -b 20M -l 1200 -t 2 -J");
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << json;
+  ASSERT_TRUE(j.contains("end")) << json;
+  const auto& sum = j["end"]["sum"];
+  EXPECT_GT(sum.value("bytes", 0), 1 << 20) << sum.dump();
+  EXPECT_LT(sum.value("lost_percent", 100.0), 20.0) << sum.dump();
+  ASSERT_EQ(WEXITSTATUS(n.gateway->Stop()), 0);
+  bool sawXudp = false;
+  for (const auto& c : n.gateway->Events("conn")) sawXudp = sawXudp || c["command"].get<std::string>() == "mux";
+  for (const auto& c : n.gateway->Events("open")) sawXudp = sawXudp || c["command"].get<std::string>() == "mux";
+  EXPECT_TRUE(sawXudp);
 }
 
 TEST(GatewayNetns, GatewayKilledMidDownloadEndsTheFlowAndLeavesNothing) {
