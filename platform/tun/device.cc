@@ -188,13 +188,14 @@ ssize_t Device::ReadV(iovec* iov, int n) {
   const ssize_t min = offload_ ? static_cast<ssize_t>(kVnetHeaderLen) : 0;
   for (;;) {
     rc = readv(fd_, iov, n);
-    if (rc >= 0 && rc <= min) continue;  // an empty packet carries nothing
-    if (rc > 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
+    if (rc > min) break;
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 && errno != EAGAIN) {
       rc = -errno;
       break;
     }
+    // Nothing yet, or an empty packet: wait, so that a wake-up or a hang-up
+    // is seen (a descriptor whose peer has gone reads 0 for ever).
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (poll(p, 2, -1) < 0 && errno != EINTR) {
       rc = -errno;

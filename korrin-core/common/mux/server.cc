@@ -1,9 +1,13 @@
 #include "common/mux/server.h"
 
+#include <chrono>
+#include <thread>
+
 #include "common/buf/buffered_reader.h"
 #include "common/buf/copy.h"
 #include "common/buf/writer.h"
 #include "common/errors/errors.h"
+#include "common/io/io.h"
 #include "common/mux/frame.h"
 #include "common/mux/xudp_table.h"
 #include "common/session/session.h"
@@ -171,6 +175,24 @@ error ServerWorker::HandleNew(const Context& parent, const FrameMetadata& meta,
   return nullptr;
 }
 
+// The old sub-stream's response task must leave the flow's reader before the
+// new one reads from it, or it would take answers meant for the new link. The
+// end of stream that Close puts in can be taken back before that task wakes,
+// so it is put in again until the task is gone (bounded: a task stuck on its
+// dead link's writer ends with that writer's error).
+void ServerWorker::HandOver(Session& previous) {
+  auto ended = previous.responseEnded;
+  auto* r = dynamic_cast<ErrorReturner*>(previous.input.get());
+  if (!ended || !r) return;
+  for (int i = 0; i < 2000 && !ended->Done(); ++i) {
+    r->ReturnAnError(io::ErrEOF());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!ended->Done()) (void)r->Recover();
+  }
+  // Gone by some other way: what it did not take must not reach the new task.
+  if (ended->Done()) (void)r->Recover();
+}
+
 error ServerWorker::HandleXUDP(const Context& ctx, const FrameMetadata& meta,
                                const std::shared_ptr<io::Reader>& reader) {
   auto first = NewPacketReader(reader, meta.Target)->ReadMultiBuffer();
@@ -210,7 +232,10 @@ error ServerWorker::HandleXUDP(const Context& ctx, const FrameMetadata& meta,
   std::shared_ptr<buf::Reader> input;
   std::shared_ptr<buf::Writer> output;
   if (!fresh) {
-    if (previous) previous->Close(false);
+    if (previous) {
+      previous->Close(false);
+      HandOver(*previous);
+    }
     buf::MultiBuffer copy = CopyPacket(packet);
     error we = previous ? previous->output->WriteMultiBuffer(std::move(packet)) : errors::New("no flow");
     if (we) {
@@ -279,7 +304,12 @@ error ServerWorker::HandleKeep(const FrameMetadata& meta, const std::shared_ptr<
 
 void ServerWorker::StartResponse(std::shared_ptr<Session> s) {
   auto self = shared_from_this();
+  s->responseEnded = signal::done::New();
   task::Go([self, s] {
+    struct Ended {
+      std::shared_ptr<signal::done::Instance> d;
+      ~Ended() { d->Close(); }
+    } ended{s->responseEnded};
     auto w = NewResponseWriter(s->ID, self->link_.Writer, s->transferType);
     if (error e = buf::Copy(*s->input, *w)) {
       errors::LogInfoInner(Context(), e, "session ", s->ID, " ends.");

@@ -43,6 +43,7 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
                    const std::shared_ptr<io::Reader>& reader);
   error HandleKeep(const struct FrameMetadata& meta, const std::shared_ptr<io::Reader>& reader);
   void StartResponse(std::shared_ptr<Session> s);
+  static void HandOver(Session& previous);
 
   DispatchFunc dispatch_;
   buf::Link link_;

@@ -47,6 +47,8 @@ class Session {
   std::uint16_t ID = 0;
   protocol::TransferType transferType = protocol::TransferType::Stream;
   std::shared_ptr<signal::done::Instance> done;  // client sessions only
+  // Raised when a server session's response task has let go of input.
+  std::shared_ptr<signal::done::Instance> responseEnded;
   // The process-wide UDP flow this sub-stream is bound to, or none; set
   // before the session is shared. Weak: the record holds the session.
   std::weak_ptr<mux::XUDP> XUDP;
