@@ -59,16 +59,16 @@ void Pool::Release(StatePtr s, bool reusable) {
     s->Unbind();
     lua_settop(s->L(), top_);
   }
-  StatePtr closing;
   {
     std::lock_guard lock(mu_);
     if (reusable && !closed_ && !ctx_.Err() && idle_.size() < kMaxIdleStates) {
       idle_.push_back(std::move(s));
-    } else {
-      closing = std::move(s);
+      --active_;
+      drained_.notify_all();
+      return;
     }
   }
-  closing.reset();  // outside the lock
+  s.reset();  // closed outside the lock, and counted back only once closed
   std::lock_guard lock(mu_);
   --active_;
   drained_.notify_all();
