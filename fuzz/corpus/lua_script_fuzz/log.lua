@@ -1,0 +1,2 @@
+require('korrin.log').Info('n=', #nums, err, {})
+return tostring(err), string.format('%s', ips)

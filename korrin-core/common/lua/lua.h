@@ -1,0 +1,157 @@
+#pragma once
+
+// Sandboxed Lua 5.1 states for user scripts, and a pool of them shared by
+// many threads. The interpreter is the C++ build: a Lua error is a C++
+// exception, so host functions may hold objects with destructors.
+
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/clock/clock.h"
+#include "common/context/context.h"
+#include "common/errors/error_value.h"
+#include "common/result.h"
+
+namespace korrin::common::lua {
+
+// Bounds of one state. The value stack limit is the interpreter's own (Lua
+// 5.1 caps nested calls at 200 C levels and 20000 Lua levels); memory is
+// capped by the state's allocator.
+inline constexpr std::size_t kDefaultMemoryLimit = 32u << 20;
+// How many VM instructions run between two checks of the state's context.
+inline constexpr int kHookInstructions = 1000;
+// Idle states kept by a pool.
+inline constexpr std::size_t kMaxIdleStates = 16;
+
+// One compiled script file. Immutable; shared by every state built from it.
+class Program {
+ public:
+  Program(std::string chunk_name, std::string source)
+      : chunk_name_(std::move(chunk_name)), source_(std::move(source)) {}
+  // "@" and the resolved path, the interpreter's mark of a file source.
+  const std::string& ChunkName() const { return chunk_name_; }
+  const std::string& Source() const { return source_; }
+
+ private:
+  std::string chunk_name_;
+  std::string source_;
+};
+using ProgramPtr = std::shared_ptr<const Program>;
+
+// Reads and checks a script file. Inline sources ("base64:", "base64+gzip:")
+// are refused with "currently unavailable".
+Result<ProgramPtr> Compile(const std::string& path);
+
+// An interpreter state with its allocator bound and its context slot. Move
+// only; closing it frees everything the scripts made.
+class State {
+ public:
+  explicit State(std::size_t memory_limit = kDefaultMemoryLimit);
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  lua_State* L() const { return L_; }
+  bool Valid() const { return L_ != nullptr; }
+
+  // From here until Unbind, running script code stops with a Lua error once
+  // the context is done.
+  void Bind(const Context& ctx);
+  void Unbind();
+  // The bound context's error, none when unbound or still running.
+  error ContextErr() const;
+
+  std::size_t MemoryUsed() const;
+
+  // Calls the function under the arguments on top of the stack in protected
+  // mode; an error comes back as a value (with the context's error inside
+  // when the context ended the call).
+  error PCall(int nargs, int nresults);
+
+  // The State that owns an interpreter state.
+  static State* From(lua_State* L);
+
+  struct Data;
+
+ private:
+  std::unique_ptr<Data> data_;
+  lua_State* L_ = nullptr;
+};
+using StatePtr = std::unique_ptr<State>;
+
+using StateHook = std::function<error(State&)>;
+
+// Builds a sandboxed state from the program: setup runs before the script's
+// top level (modules are preloaded there), init after it (the handler is
+// checked there). The context bounds the construction only.
+Result<StatePtr> NewState(const Context& ctx, const ProgramPtr& program, int stack_size,
+                          const StateHook& setup, const StateHook& init,
+                          std::size_t memory_limit = kDefaultMemoryLimit);
+
+using StateFactory = std::function<Result<StatePtr>(const Context& ctx)>;
+
+// A factory whose every state is built under the construction time limit.
+StateFactory NewStateFactory(ProgramPtr program, clock::Duration construction_limit,
+                             int stack_size, StateHook setup, StateHook init,
+                             std::size_t memory_limit = kDefaultMemoryLimit);
+
+// Adds a module to package.preload; setup hooks call it.
+void PreloadModule(lua_State* L, const char* name, lua_CFunction loader);
+
+// States shared by many threads, each use bounded by a time limit.
+class Pool {
+ public:
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // ctx may be null: the pool's context is used then.
+  Result<StatePtr> Acquire(const Context* ctx);
+  void Release(StatePtr s, bool reusable);
+  // Runs fn on a state bound to a context of the given timeout (the pool's
+  // when zero). A state whose use failed is closed, never reused.
+  error WithState(const Context* ctx, clock::Duration timeout,
+                  const std::function<error(State&)>& fn);
+  // Interrupts uses running under the pool's context, closes idle states and
+  // waits until every state handed out is back.
+  void Close();
+
+  std::size_t IdleCount() const;
+
+ private:
+  friend Result<std::unique_ptr<Pool>> NewPool(const Context& ctx, clock::Duration timeout,
+                                               StateFactory factory);
+  Pool(Context ctx, context::CancelFunc cancel, clock::Duration timeout, StateFactory factory,
+       StatePtr first);
+
+  Context ctx_;
+  context::CancelFunc cancel_;
+  clock::Duration timeout_;
+  StateFactory factory_;
+  int top_ = 0;
+
+  mutable std::mutex mu_;  // guards idle_, active_ and closed_
+  std::condition_variable drained_;
+  std::vector<StatePtr> idle_;  // at most kMaxIdleStates
+  std::size_t active_ = 0;
+  bool closed_ = false;
+};
+
+// "Lua pool timeout must be positive" for a timeout of zero or less.
+Result<std::unique_ptr<Pool>> NewPool(const Context& ctx, clock::Duration timeout,
+                                      StateFactory factory);
+
+// Every run of "0x" or "0X" and hexadecimal digits replaced by "<address>".
+std::string Redact(std::string_view text);
+
+}  // namespace korrin::common::lua

@@ -1,0 +1,190 @@
+#include "platform/tls/ech.h"
+
+#include "platform/bytes/byte_reader.h"
+#include "platform/tls/constants.h"
+
+namespace tivane::platform::tls {
+namespace {
+
+using bytes::ByteReader;
+
+// The extension that names outer extensions copied into the inner hello; our
+// client never compresses, so a server meeting it refuses the inner hello.
+constexpr uint16_t kEchOuterExtensions = 0xfd00;
+
+Error Bad(std::string what) { return Error(Code::kDecode, "ECH: " + std::move(what)); }
+
+void AppendU16(Bytes& b, size_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+// Where the parts of a ClientHello structure lie.
+struct HelloLayout {
+  size_t session_id = 0;   // offset of the session id's length byte
+  size_t after_sid = 0;    // offset of the cipher suites
+  size_t extensions = 0;   // offset of the first extension
+  size_t end = 0;          // one past the structure
+};
+
+Result<HelloLayout> Layout(ByteSpan hello) {
+  ByteReader r(hello);
+  HelloLayout l;
+  std::span<const uint8_t> skip;
+  if (!r.Skip(2 + 32)) return Bad("short hello");
+  l.session_id = r.offset();
+  if (!r.ReadPrefixed8(skip) || skip.size() > 32) return Bad("bad session id");
+  l.after_sid = r.offset();
+  ByteReader exts;
+  if (!r.ReadPrefixed16(skip) || !r.ReadPrefixed8(skip) || !r.ReadPrefixed16(exts)) return Bad("bad hello");
+  l.end = r.offset();
+  l.extensions = l.end - exts.remaining();
+  return l;
+}
+
+}  // namespace
+
+Bytes EchInfo(const EchConfig& config) {
+  Bytes info{'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+  info.insert(info.end(), config.raw.begin(), config.raw.end());
+  return info;
+}
+
+Result<Bytes> EncodeEchInner(ByteSpan inner_hello, size_t server_name_length, uint8_t maximum_name_length) {
+  auto l = Layout(inner_hello);
+  if (!l.ok()) return l.error();
+  if (l->end != inner_hello.size()) return Bad("trailing bytes after the inner hello");
+  Bytes out(inner_hello.begin(), inner_hello.begin() + static_cast<std::ptrdiff_t>(l->session_id));
+  out.push_back(0);
+  out.insert(out.end(), inner_hello.begin() + static_cast<std::ptrdiff_t>(l->after_sid), inner_hello.end());
+  size_t pad = server_name_length > 0
+                   ? (maximum_name_length > server_name_length ? maximum_name_length - server_name_length : 0)
+                   : size_t{maximum_name_length} + 9;
+  size_t length = out.size() + pad;
+  pad += 31 - ((length - 1) % 32);
+  out.resize(out.size() + pad, 0);
+  return out;
+}
+
+Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id) {
+  auto l = Layout(encoded);
+  if (!l.ok()) return l.error();
+  if (l->after_sid != l->session_id + 1) return Bad("inner hello with a session id");
+  for (size_t i = l->end; i < encoded.size(); ++i) {
+    if (encoded[i] != 0) return Bad("non-zero padding");
+  }
+  ByteReader exts(encoded.subspan(l->extensions, l->end - l->extensions));
+  bool inner_mark = false;
+  while (!exts.Done()) {
+    uint16_t type = 0;
+    std::span<const uint8_t> body;
+    if (!exts.ReadU16(type) || !exts.ReadPrefixed16(body)) return Bad("bad inner extensions");
+    if (type == kEchOuterExtensions) return Error(Code::kUnsupported, "ECH: compressed inner hello");
+    if (type == ext::kEncryptedClientHello) {
+      inner_mark = body.size() == 1 && body[0] == kEchInner;
+      if (!inner_mark) return Bad("inner hello without the inner mark");
+    }
+  }
+  if (!inner_mark) return Bad("inner hello without the inner mark");
+  if (outer_session_id.size() > 32) return Bad("bad outer session id");
+  Bytes out(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(l->session_id));
+  out.push_back(static_cast<uint8_t>(outer_session_id.size()));
+  out.insert(out.end(), outer_session_id.begin(), outer_session_id.end());
+  out.insert(out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(l->after_sid),
+             encoded.begin() + static_cast<std::ptrdiff_t>(l->end));
+  return out;
+}
+
+Bytes EncodeEchOuterExtension(const EchOuterExtension& e) {
+  Bytes out{kEchOuter};
+  AppendU16(out, e.suite.kdf);
+  AppendU16(out, e.suite.aead);
+  out.push_back(e.config_id);
+  AppendU16(out, e.enc.size());
+  out.insert(out.end(), e.enc.begin(), e.enc.end());
+  AppendU16(out, e.payload.size());
+  out.insert(out.end(), e.payload.begin(), e.payload.end());
+  return out;
+}
+
+Result<EchOuterExtension> ParseEchOuterExtension(ByteSpan body) {
+  ByteReader r(body);
+  uint8_t type = 0;
+  EchOuterExtension e;
+  std::span<const uint8_t> enc, payload;
+  if (!r.ReadU8(type) || type != kEchOuter) return Bad("not an outer extension");
+  if (!r.ReadU16(e.suite.kdf) || !r.ReadU16(e.suite.aead) || !r.ReadU8(e.config_id) || !r.ReadPrefixed16(enc) ||
+      !r.ReadPrefixed16(payload) || payload.empty() || !r.Done()) {
+    return Bad("bad outer extension");
+  }
+  e.enc.assign(enc.begin(), enc.end());
+  e.payload.assign(payload.begin(), payload.end());
+  return e;
+}
+
+Result<EchSender> EchSender::Create(const EchChoice& choice, ByteSpan ikm_e) {
+  Bytes info = EchInfo(choice.config);
+  auto setup = hpke::SetupBaseS(choice.suite, ByteSpan(choice.config.public_key.data(), choice.config.public_key.size()),
+                                ByteSpan(info.data(), info.size()), ikm_e);
+  if (!setup.ok()) return setup.error();
+  return EchSender(choice, std::move(*setup));
+}
+
+Bytes EchSender::PlaceholderExtension(size_t encoded_inner_length) const {
+  EchOuterExtension e;
+  e.suite = {choice_.suite.kdf, choice_.suite.aead};
+  e.config_id = choice_.config.config_id;
+  e.enc = setup_.enc;
+  e.payload.assign(encoded_inner_length + kAeadTagSize, 0);
+  return EncodeEchOuterExtension(e);
+}
+
+Result<Bytes> EchSender::Seal(ByteSpan outer_hello_aad, ByteSpan encoded_inner) {
+  return setup_.context.Seal(outer_hello_aad, encoded_inner);
+}
+
+std::optional<Bytes> OpenEchPayload(const std::vector<EchKey>& keys, const EchOuterExtension& offer,
+                                    ByteSpan outer_hello_aad) {
+  for (const auto& k : keys) {
+    if (k.config.config_id != offer.config_id || !hpke::KemSupported(k.config.kem)) continue;
+    bool offered = false;
+    for (const auto& s : k.config.cipher_suites) offered |= s.kdf == offer.suite.kdf && s.aead == offer.suite.aead;
+    if (!offered) continue;
+    Bytes info = EchInfo(k.config);
+    auto ctx = hpke::SetupBaseR({k.config.kem, offer.suite.kdf, offer.suite.aead},
+                                ByteSpan(offer.enc.data(), offer.enc.size()),
+                                ByteSpan(k.private_key.data(), k.private_key.size()), ByteSpan(info.data(), info.size()));
+    if (!ctx.ok()) continue;
+    auto pt = ctx->Open(outer_hello_aad, ByteSpan(offer.payload.data(), offer.payload.size()));
+    if (pt.ok()) return std::move(*pt);
+  }
+  return std::nullopt;
+}
+
+Result<Bytes> EchOuterAad(ByteSpan outer_hello) {
+  auto l = Layout(outer_hello);
+  if (!l.ok()) return l.error();
+  Bytes aad(outer_hello.begin(), outer_hello.end());
+  ByteReader exts(outer_hello.subspan(l->extensions, l->end - l->extensions));
+  while (!exts.Done()) {
+    uint16_t type = 0;
+    std::span<const uint8_t> body;
+    if (!exts.ReadU16(type) || !exts.ReadPrefixed16(body)) return Bad("bad outer extensions");
+    if (type != ext::kEncryptedClientHello) continue;
+    auto e = ParseEchOuterExtension(body);
+    if (!e.ok()) return e.error();
+    // The payload is the extension's last field.
+    size_t payload_end = static_cast<size_t>(body.data() + body.size() - outer_hello.data());
+    std::fill(aad.begin() + static_cast<std::ptrdiff_t>(payload_end - e->payload.size()),
+              aad.begin() + static_cast<std::ptrdiff_t>(payload_end), 0);
+    return aad;
+  }
+  return Bad("outer hello without the ECH extension");
+}
+
+Bytes EchAcceptConfirmation(const EVP_MD* md, ByteSpan inner_random, ByteSpan transcript_hash) {
+  Bytes prk = HkdfExtract(md, {}, inner_random);
+  return HkdfExpandLabel(md, ByteSpan(prk.data(), prk.size()), "ech accept confirmation", transcript_hash, 8);
+}
+
+}  // namespace tivane::platform::tls
