@@ -197,7 +197,7 @@ class HelperTunnelRoot : public ::testing::Test {
 };
 
 TEST_F(HelperTunnelRoot, StartVerifyEngineDeathStop) {
-  startHelper();
+  ASSERT_NO_FATAL_FAILURE(startHelper());
   const auto socketsBefore = socketsOf(::getpid());
 
   HelperTunnelController::Options o;
