@@ -109,7 +109,11 @@ connect
 reset
 holds=()
 for i in $(seq "$engine_kills"); do
-  epid=$(grep -o '"enginePid":[0-9]*' "$state/session.json" | cut -d: -f2)
+  epid=$(grep -o '"enginePid":[0-9]*' "$state/session.json" | cut -d: -f2 || true)
+  if [ -z "$epid" ]; then
+    echo "no engine in the record after kill $i:" >&2; cat "$state/session.json" >&2; echo >&2
+    tail -15 "$dir/log" >&2; exit 1
+  fi
   n=$(count "holding traffic (pf): the engine stopped")
   t0=$(date +%s%N)
   kill -9 "$epid"

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -194,6 +195,10 @@ class KeyringTest : public ::testing::Test {
     ASSERT_TRUE(mkdtemp(tmpl));
     dir_ = tmpl;
     for (const char* d : {"data", "run", "home"}) std::filesystem::create_directories(dir_ / d);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+      const char* v = std::getenv(name);
+      if (v) saved_[name] = v;
+    }
     std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
@@ -202,7 +207,14 @@ class KeyringTest : public ::testing::Test {
   void TearDown() override {
     testing::stopChild(keyring_, SIGTERM);
     testing::stopChild(bus_, SIGTERM);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+      auto it = saved_.find(name);
+      if (it != saved_.end()) {
+        setenv(name, it->second.c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
@@ -253,6 +265,7 @@ class KeyringTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::map<std::string, std::string> saved_;
   pid_t bus_ = -1, keyring_ = -1;
 };
 

@@ -112,6 +112,23 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
         "Check this device's date and time, then try again.", "This code has expired.",
         "A newer code is already added.", "%@%% \u00B7 %@ / %@ MB"})
     keys.insert(k);
+  // The reconnect texts of the tunnel's recovery.
+  for (const char* k :
+       {"If this Wi-Fi asks you to sign in, choose Cancel, sign in to the Wi-Fi, then connect again.",
+        "Can't reach the Tivane account service. Trying again\u2026", "Connection lost. Reconnecting\u2026"})
+    keys.insert(k);
+  // The views' own texts (TivaneUI).
+  for (const char* k :
+       {"Appearance", "System", "Light", "Dark", "Language", "Loading", "Try again",
+        "No measurement for this location", "Not reachable right now", "Response time: %@ (%@)", "Good", "Fair",
+        "Slow", "Latency", "Ads blocked", "Trackers stopped", "Malicious sites", "Connect", "Cancel", "Disconnect",
+        "Switch to Auto", "Choose a location to connect.",
+        "No locations are available yet. Try again later or contact us.",
+        "%@ is unavailable right now. Choose another location.",
+        "Choose another location to move your connection to it.", "Locations", "Test latency", "Auto", "Available",
+        "Unavailable", "This app version can\u2019t use these locations yet",
+        "Update Tivane VPN when a new version is out.", "No locations yet", "Download speed %@, upload speed %@"})
+    keys.insert(k);
   auto placeholders = [](const std::string& s) {
     std::multiset<std::string> out;
     for (size_t i = 0; i + 1 < s.size(); ++i) {

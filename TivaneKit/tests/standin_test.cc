@@ -23,15 +23,26 @@ Date systemNow() {
   return Date::fromUnix(duration<double>(system_clock::now().time_since_epoch()).count());
 }
 
+// The routes against one running stand-in.
+struct Service {
+  explicit Service(const testing::StandIn& standin)
+      : session(HttpSessionOptions{12, 12, standin.caFile()}),
+        endpoints(standin.url("/v1")),
+        api("https://service.invalid/v1", session, endpoints),
+        routes(api, systemNow) {}
+  HttpSession session;
+  Fixed endpoints;
+  ApiExchange api;
+  ApiRoutes routes;
+};
+
 TEST(StandInTest, EnrolChallengeAndSignedLeaseVerifiedByTheService) {
   // Service clock an hour ahead: the 120 s lease moves onto our clock by
   // the Date header, less its one second of slack.
   testing::StandIn standin({"session-token", 3600});
   ASSERT_TRUE(standin.running());
-  HttpSession session(HttpSessionOptions{12, 12, standin.caFile()});
-  Fixed endpoints(standin.url("/v1"));
-  ApiExchange api("https://service.invalid/v1", session, endpoints);
-  ApiRoutes routes(api, systemNow);
+  Service service(standin);
+  ApiRoutes& routes = service.routes;
   DeviceIdentity identity;
 
   Device device = routes.enroll("session-token", "Mac", "macos", identity.publicKeyPEM(), std::nullopt);
@@ -68,19 +79,11 @@ TEST(StandInTest, EnrolChallengeAndSignedLeaseVerifiedByTheService) {
   }
 }
 
-}  // namespace
-}  // namespace tivane::kit
-
-namespace tivane::kit {
-namespace {
-
 TEST(StandInTest, AppVersionSignedByTheService) {
   testing::StandIn standin({"session-token", 0});
   ASSERT_TRUE(standin.running());
-  HttpSession session(HttpSessionOptions{12, 12, standin.caFile()});
-  Fixed endpoints(standin.url("/v1"));
-  ApiExchange api("https://service.invalid/v1", session, endpoints);
-  ApiRoutes routes(api, systemNow);
+  Service service(standin);
+  ApiRoutes& routes = service.routes;
   const std::map<std::string, std::string> keys = {{"u1", standin.updateKey()}};
 
   auto info = routes.appVersion("macos", keys);

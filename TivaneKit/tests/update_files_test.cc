@@ -35,9 +35,15 @@ TEST_F(UpdateFilesTest, NamesAndStandardFolder) {
   EXPECT_NE(files_.partial("1.2", h1), files_.partial("1.2", h3));
   EXPECT_NE(files_.partial("1.2", h1), files_.partial("1.3", h1));
 
+  const char* before = std::getenv("XDG_CACHE_HOME");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
   setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
   EXPECT_EQ(UpdateFiles::standard().folder, dir_ / "com.tivanevpn.app" / "Updates");
-  unsetenv("XDG_CACHE_HOME");
+  if (saved) {
+    setenv("XDG_CACHE_HOME", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_CACHE_HOME");
+  }
 }
 
 TEST_F(UpdateFilesTest, MatchesAgreesWithSha256sumAndRemoveAllKeepsByName) {

@@ -13,6 +13,13 @@ namespace {
 constexpr int64_t kNow = 1772366400;
 const std::string kSha(64, 'a');
 
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
 class UpdateManifestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -184,6 +191,8 @@ TEST_F(UpdateManifestTest, EnvelopeAndSignatureRules) {
       {"signed without the context", sign(text, "u1", "")},
       {"context without its line feed", sign(text, "u1", "tivane-update-v1")},
       {"key on another curve", sign(text, "p384"), {{"u1", signer_->publicKeyBase64("p384")}}},
+      {"non-finite size", sign(replaced(text, "\"size\":1000", "\"size\":1e400"))},
+      {"non-finite issued", sign(replaced(text, "\"issued\":", "\"issued\":-1e999,\"x\":"))},
       {"an array", sign("[1]")},
       {"a text", sign("\"x\"")},
   };

@@ -15,6 +15,7 @@
 #include "app/dispatcher/config.pb.h"
 #include "app/dns/config.pb.h"
 #include "app/proxyman/config.pb.h"
+#include "common/buf/multi_buffer.h"
 #include "common/clock/fake_clock.h"
 #include "common/net/destination.h"
 #include "common/serial/typed_message.h"
@@ -24,6 +25,7 @@
 #include "platform/dns/message.h"
 #include "proxy/dns/config.pb.h"
 #include "proxy/freedom/config.pb.h"
+#include "transport/pipe/pipe.h"
 #include "testutil/probe_spawn.h"
 
 namespace tivane::engine {
@@ -105,7 +107,7 @@ TEST(BlockedTest, InspectionCountsAtMostOneNamePerAnswer) {
   const auto zero = A(0, 0, 0, 0);
   const auto cname = pdns::RData(pdns::CNAMEData{*pdns::Name::Parse("x.example.")});
   auto truncated = Answer("m.example.", pdns::Type::kA, ok, {zero});
-  truncated.resize(truncated.size() - 2);
+  truncated.erase(truncated.end() - 2, truncated.end());
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -189,6 +191,42 @@ TEST(BlockedTest, PastTheDaysBoundRepeatsCountEveryTime) {
   counters.countRefused("late", 'm', now);  // not remembered: counted again
   counters.countRefused("late", 'a', now);
   EXPECT_EQ(counters.take(), "ads=1 trackers=0 malicious=2");
+}
+
+// What the resolver outbound writes goes on unchanged, answers or not, and
+// closing the wrapper ends the link as closing the pipe would.
+TEST(BlockedTest, AnswerReaderPassesEverythingOnAndClosesTheLink) {
+  namespace buf = korrin::common::buf;
+  auto [reader, writer] = korrin::transport::pipe::New();
+  korrin::common::clock::FakeClock clock;
+  blockedCounters counters;
+  answerReader answers(writer, std::make_shared<const blockLists>(Lists()), clock, counters);
+  const std::vector<uint8_t> garbage = {0xde, 0xad, 0xbe, 0xef};
+  const std::vector<uint8_t> answer = Answer("x.ads.example.", pdns::Type::kA, pdns::RCode::kNameError, {});
+  buf::MultiBuffer mb;
+  buf::MergeBytes(mb, garbage);
+  auto second = buf::New();
+  second->Write(answer);
+  mb.push_back(std::move(second));
+  ASSERT_EQ(answers.WriteMultiBuffer(std::move(mb)), nullptr);
+  ASSERT_EQ(answers.Close(), nullptr);
+  std::vector<uint8_t> got;
+  for (;;) {
+    auto r = std::static_pointer_cast<korrin::transport::pipe::Reader>(reader)->ReadMultiBufferTimeout(5s);
+    for (auto& b : r.mb) {
+      auto bytes = b->Bytes();
+      got.insert(got.end(), bytes.begin(), bytes.end());
+    }
+    buf::ReleaseMulti(r.mb);
+    if (r.err) {
+      EXPECT_EQ(r.err, korrin::io::ErrEOF()) << "the close reached the pipe: " << r.err->Error();
+      break;
+    }
+  }
+  std::vector<uint8_t> want = garbage;
+  want.insert(want.end(), answer.begin(), answer.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(counters.take(), "ads=1 trackers=0 malicious=0") << "each buffer is one answer";
 }
 
 TEST(BlockedTest, TakeBlockedReportsAndZeroes) {

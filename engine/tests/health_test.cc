@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -161,6 +164,7 @@ TEST(HealthRootTest, EachServerGivesItsStatus) {
   };
   const Case cases[] = {
       {"127.0.0.2", "ok", 204, 3000},
+      {"127.0.0.10", "ok", 204, 3000},  // TLS 1.2
       {"127.0.0.3", "invalid_response", 204, 3000},  // 204 declaring a body
       {"127.0.0.4", "http_status", 200, 3000},
       {"127.0.0.5", "http_status", 301, 3000},  // not followed
@@ -178,7 +182,9 @@ TEST(HealthRootTest, EachServerGivesItsStatus) {
     EXPECT_EQ(p.epoch, RunningEngine::Epoch());
     EXPECT_EQ(p.endpoint, 0);
     EXPECT_LT(p.elapsedMs, c.timeoutMs + 1000) << c.host;
-    if (std::string(c.status) == "timeout") EXPECT_GE(p.elapsedMs, c.timeoutMs) << c.host;
+    if (std::string(c.status) == "timeout") {
+      EXPECT_GE(p.elapsedMs, c.timeoutMs) << c.host;
+    }
   }
   // The request as nginx saw it: no header of our own but the User-Agent,
   // no compression asked, keep-alive off.
@@ -189,6 +195,47 @@ TEST(HealthRootTest, EachServerGivesItsStatus) {
   Probed p = ProbeIn(*net, 1, 3000);
   EXPECT_EQ(p.status, "ok");
   EXPECT_EQ(p.endpoint, 1);
+}
+
+int Count(const char* what) {
+  if (std::string(what) == "fds") {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (readdir(d)) ++n;
+      closedir(d);
+    }
+    return n;
+  }
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Every way a probe ends (an answer, a refused chain, its time running out)
+// leaves no thread and no descriptor behind once the core's flows are over.
+TEST(HealthRootTest, ProbesLeaveNothingBehind) {
+  NEED_PROBE_NET(net);
+  korrin::common::clock::FakeClock clock;
+  RunningEngine engine(net->core());
+  int threads = 0, fds = 0;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      threads = Count("threads");
+      fds = Count("fds");
+    }
+    for (const char* host : {"127.0.0.2", "127.0.0.6", "127.0.0.7", "127.0.0.9"}) {
+      ScopedProbeSettings settings(Settings(*net, host, &clock));
+      (void)ProbeIn(*net, 0, 300);
+    }
+  }
+  for (int i = 0; i < 50 && (Count("threads") > threads || Count("fds") > fds); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(Count("threads"), threads);
+  EXPECT_LE(Count("fds"), fds);
 }
 
 TEST(HealthRootTest, SecondProbeIsBusyAndStopCancelsTheFirst) {

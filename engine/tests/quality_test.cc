@@ -129,7 +129,7 @@ TEST(QualityRootTest, TransfersFromNginx) {
   const Case cases[] = {
       {"the whole file", "127.0.0.2", "443", 4000ms, R::ok, 2000ms},
       {"8 KiB/s for 2 s", "127.0.0.2", "8443", 2000ms, R::slow, 3000ms},
-      {"40 KiB/s for 2 s", "127.0.0.5", "8443", 2000ms, R::unknown, 3000ms},
+      {"48 KiB/s for 2 s", "127.0.0.5", "8443", 2000ms, R::unknown, 3000ms},
       {"8 KiB/s for 0.9 s", "127.0.0.2", "8443", 900ms, R::unknown, 2000ms},
       {"131071 bytes declared", "127.0.0.3", "8443", 4000ms, R::unknown, 1000ms},
       {"a 204", "127.0.0.4", "8443", 4000ms, R::unknown, 1000ms},

@@ -11,7 +11,7 @@ using namespace testing;
 
 const char* kParams =
     "ADDRESS=203.0.113.1\nPORT=443\nID=0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\nSNI=www.example.com\n"
-    "PBK=abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-x\nSID=0a1b\nFP=chrome\nDNS=1.1.1.1\n";
+    "PBK=abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-w\nSID=0a1b\nFP=chrome\nDNS=1.1.1.1\n";
 
 struct Snapshot {
   std::string routes4, routes6, rules, resolv;
@@ -148,6 +148,34 @@ TEST(DaemonRootTest, FollowsTheUplinkAndRepairsDNS) {
   EXPECT_EQ(stateOf(app.send("stop")), "disconnected");
   EXPECT_EQ(slurpFile(d.resolv.string()), d.original);
 }
+
+#ifdef HELPER_REAL_ENGINE
+// The engine itself as the helper's child: it takes the tunnel on descriptor
+// 3 and the helper's text on 4, runs as the engine account and reports
+// "running"; without a gateway here its traffic goes nowhere.
+TEST(DaemonRootTest, TheRealEngineAsTheChild) {
+  if (!fs::exists(HELPER_REAL_ENGINE)) GTEST_SKIP() << "tivane-engine is not built";
+  DaemonRun d(HELPER_REAL_ENGINE);
+  if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
+  std::ofstream(d.dir / "params") << kParams;
+  ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
+  const Snapshot before = snapshot(d);
+  App app(d.socket);
+  std::string reply = app.send("start params=@" + (d.dir / "params").string());
+  ASSERT_EQ(stateOf(reply), "connected") << reply << slurpFile(d.log.string());
+  auto rec = decodeRecord(slurpFile((d.state / "session.json").string()));
+  ASSERT_TRUE(rec && rec->enginePid > 0);
+  const std::string proc = "/proc/" + std::to_string(rec->enginePid);
+  EXPECT_NE(slurpFile(proc + "/status").find("Uid:\t270\t270\t270\t270"), std::string::npos);
+  // It keeps a duplicate of the tunnel it was given on 3.
+  bool tun = false;
+  for (const auto& e : fs::directory_iterator(proc + "/fd")) tun = tun || fs::read_symlink(e.path()) == "/dev/net/tun";
+  EXPECT_TRUE(tun);
+  EXPECT_EQ(stateOf(app.send("stop")), "disconnected");
+  EXPECT_FALSE(fs::exists(proc));
+  EXPECT_EQ(snapshot(d), before);
+}
+#endif
 
 TEST(DaemonRootTest, StartUpAndRefusals) {
   DaemonRun d;

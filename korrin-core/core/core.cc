@@ -226,6 +226,8 @@ error Instance::Close() {
     }
   }
   late_.clear();
+  transport::internet::ReleaseSystemDialer(GetFeature<features::dns::Client>().get(),
+                                           GetFeature<features::outbound::Manager>().get());
   if (joined.empty()) return nullptr;
   return errors::New("failed to close all features")->Base(errors::New(joined));
 }

@@ -5,7 +5,8 @@
 //
 // Prints the reply line; exits 0 when it says ok. With --keep it stays the
 // owner: each line on standard input is another command of the same form,
-// and while a session runs the lease is renewed every 60 s.
+// answered by one line; while a session runs the lease is renewed every
+// 60 s, those replies on standard error.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -90,14 +91,17 @@ std::vector<std::string> split(const std::string& line) {
   return out;
 }
 
-bool send(const std::string& socketPath, const std::vector<std::string>& words, bool* connected) {
+// The reply goes to out: standard output for the commands given, standard
+// error for the stub's own renewals, so that each command has one line.
+bool send(const std::string& socketPath, const std::vector<std::string>& words, bool* connected,
+          std::ostream& out = std::cout) {
   std::string line = request(words);
   if (line.empty()) {
     std::cerr << "app-stub: bad command\n";
     return false;
   }
   std::string reply = roundTrip(socketPath, line);
-  std::cout << reply << std::endl;
+  out << reply << std::endl;
   auto j = nlohmann::json::parse(reply, nullptr, false);
   bool ok = j.is_object() && j.value("ok", false);
   if (ok && j.contains("state")) *connected = j["state"] == "connected";
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
         std::chrono::duration_cast<std::chrono::milliseconds>(renewAt - std::chrono::steady_clock::now()).count());
     int r = ::poll(&p, 1, wait > 0 ? wait : 0);
     if (r == 0) {
-      if (connected) send(socketPath, {"renew"}, &connected);
+      if (connected) send(socketPath, {"renew"}, &connected, std::cerr);
       renewAt = std::chrono::steady_clock::now() + std::chrono::seconds(kRenewEvery);
       continue;
     }

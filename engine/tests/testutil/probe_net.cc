@@ -54,7 +54,7 @@ std::string ReadFile(const std::string& path) {
 bool MakePki(const std::string& dir, const std::string& ca, const std::string& leaf, const std::string& cn) {
   std::ofstream(dir + "/" + leaf + ".ext")
       << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:127.0.0.4,IP:127.0.0.5,"
-         "IP:127.0.0.6,IP:127.0.0.7,IP:127.0.0.8,IP:127.0.0.9\n"
+         "IP:127.0.0.6,IP:127.0.0.7,IP:127.0.0.8,IP:127.0.0.9,IP:127.0.0.10\n"
          "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   const std::string d = dir + "/";
   return Shell("cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
@@ -84,10 +84,11 @@ std::string NginxConf(const std::string& dir) {
     << dir << "/other-leaf.key; location = /generate_204 { return 204; } }\n"
     << "  server { listen 127.0.0.7:443 ssl; location = /generate_204 { return 204; } }\n"
     << "  server { listen 127.0.0.8:443; location = /generate_204 { return 204; } }\n"
+    << "  server { listen 127.0.0.10:443 ssl; ssl_protocols TLSv1.2; location = /generate_204 { return 204; } }\n"
     << "  server { listen 127.0.0.2:8443 ssl; root " << dir << "/full; limit_rate 8k; }\n"
     << "  server { listen 127.0.0.3:8443 ssl; root " << dir << "/short; }\n"
     << "  server { listen 127.0.0.4:8443 ssl; location = /v1/quality-probe { return 204; } }\n"
-    << "  server { listen 127.0.0.5:8443 ssl; root " << dir << "/full; limit_rate 40k; }\n"
+    << "  server { listen 127.0.0.5:8443 ssl; root " << dir << "/full; limit_rate 48k; }\n"
     << "}\n";
   return c.str();
 }

@@ -14,8 +14,12 @@
 //   127.0.0.7  dropped by nftables (never answers)
 //   127.0.0.8  plain HTTP, no TLS
 //   127.0.0.9  nothing listens
-//   127.0.0.2:8443  /v1/quality-probe at 8 KiB/s (slow); /short-probe: 200 with 131071 bytes
-//   127.0.0.3:8443  /v1/quality-probe -> 204
+//   127.0.0.10 /generate_204 -> 204 over TLS 1.2 only
+//   /v1/quality-probe on port 8443:
+//   127.0.0.2:8443  the 131072-byte file at 8 KiB/s
+//   127.0.0.3:8443  a file of 131071 bytes
+//   127.0.0.4:8443  204
+//   127.0.0.5:8443  the 131072-byte file at 48 KiB/s
 
 #include <memory>
 #include <string>

@@ -50,7 +50,7 @@ class DaemonRun {
   std::string socket;
   const std::string original = "nameserver 10.80.0.53\n";
 
-  DaemonRun() {
+  explicit DaemonRun(const std::string& engineBinary = HELPER_ENGINE_STUB) {
     dir = fs::temp_directory_path() / ("helper-daemon-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -63,7 +63,7 @@ class DaemonRun {
     std::ofstream(resolv) << original;
     std::ofstream(dir / "passwd") << slurpFile("/etc/passwd") << "_tivanevpn:x:270:270::/nonexistent:/bin/false\n";
     std::ofstream(dir / "group") << slurpFile("/etc/group") << "_tivanevpn:x:270:\n";
-    fs::copy_file(HELPER_ENGINE_STUB, engine);
+    fs::copy_file(engineBinary, engine);
     fs::permissions(engine, fs::perms(0755));
   }
   ~DaemonRun() {

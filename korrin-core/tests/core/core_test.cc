@@ -367,7 +367,17 @@ TEST_F(CoreInstance, InitialisationHandsDnsAndOutboundsToTheDialer) {
   ASSERT_NE(dns, nullptr);
   EXPECT_EQ(transport::internet::SystemDNSClient(), dns);
   EXPECT_EQ(transport::internet::SystemOutboundManager(), nullptr);  // none registered
-  transport::internet::InitSystemDialer(nullptr, nullptr);
+  // A second instance takes the slot over; closing the first leaves it be.
+  auto second = Instance::NewWithContext(Context(), c);
+  ASSERT_TRUE(second.ok());
+  auto dns2 = (*second)->GetFeature<features::dns::Client>();
+  EXPECT_EQ(transport::internet::SystemDNSClient(), dns2);
+  EXPECT_EQ((*inst)->Close(), nullptr);
+  EXPECT_EQ(transport::internet::SystemDNSClient(), dns2);
+  // Closing the instance that holds it empties the slot, so that its client
+  // (with its cache timers) does not live on until the process exits.
+  EXPECT_EQ((*second)->Close(), nullptr);
+  EXPECT_EQ(transport::internet::SystemDNSClient(), nullptr);
 }
 
 }  // namespace

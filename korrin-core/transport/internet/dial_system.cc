@@ -76,6 +76,13 @@ void InitSystemDialer(std::shared_ptr<features::dns::Client> dns,
   Refs().outbounds.store(std::move(outbounds));
 }
 
+void ReleaseSystemDialer(const features::dns::Client* dns, const features::outbound::Manager* outbounds) {
+  auto d = Refs().dns.load();
+  if (d && d.get() == dns) Refs().dns.compare_exchange_strong(d, nullptr);
+  auto o = Refs().outbounds.load();
+  if (o && o.get() == outbounds) Refs().outbounds.compare_exchange_strong(o, nullptr);
+}
+
 std::shared_ptr<features::dns::Client> SystemDNSClient() { return Refs().dns.load(); }
 std::shared_ptr<features::outbound::Manager> SystemOutboundManager() {
   return Refs().outbounds.load();

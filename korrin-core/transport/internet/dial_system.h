@@ -20,6 +20,10 @@ namespace korrin::transport::internet {
 void InitSystemDialer(std::shared_ptr<features::dns::Client> dns,
                       std::shared_ptr<features::outbound::Manager> outbounds);
 std::shared_ptr<features::dns::Client> SystemDNSClient();
+// Called by a closing instance: the slots that still hold its own features
+// are emptied, so that nothing outlives the instance through them (a DNS
+// client's timers would otherwise run until process exit).
+void ReleaseSystemDialer(const features::dns::Client* dns, const features::outbound::Manager* outbounds);
 std::shared_ptr<features::outbound::Manager> SystemOutboundManager();
 
 // The socket of one outbound connection. Without settings it is the system

@@ -193,7 +193,9 @@ TEST(QuicSniffTest, PublishedClientInitials) {
     EVP_EncryptInit_ex(aes, EVP_aes_128_ecb(), nullptr, c.keys.hp.data(), nullptr);
     EVP_EncryptUpdate(aes, mask, &n, sample.data(), 16);
     EVP_CIPHER_CTX_free(aes);
-    if (*c.mask) EXPECT_EQ(Bytes(mask, mask + 5), Hex(c.mask));
+    if (*c.mask) {
+      EXPECT_EQ(Bytes(mask, mask + 5), Hex(c.mask));
+    }
     EXPECT_EQ(packet[0] ^ header[0], mask[0] & 0x0f);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(packet[pn_at + i] ^ header[pn_at + i], mask[1 + i]) << i;
     EXPECT_EQ(Bytes(packet.begin(), packet.begin() + header.size()), Hex(c.protected_header));

@@ -1,0 +1,59 @@
+#pragma once
+
+// Display settings bound to the model: the appearance picker, the pill-shaped
+// language switch of the sign-in screen, and applying a stored choice to the
+// application.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QComboBox>
+
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/local_state.h"
+#include "TivaneUI/model/connect_model.h"
+
+namespace tivane::ui {
+
+struct AppAppearance {
+  // None follows the desktop; light and dark force their pair.
+  static void apply(AppearanceChoice c) { Appearance::apply(c); }
+};
+
+// The options in picker order with their shown texts.
+std::vector<std::pair<AppearanceChoice, std::string>> appearanceOptions();
+
+class AppearancePicker : public QComboBox {
+ public:
+  explicit AppearancePicker(ConnectModel& model, QWidget* parent = nullptr);
+  // Shows the model's value again (after the model published).
+  void sync(AppearanceChoice current);
+
+ private:
+  ConnectModel& model_;
+  bool syncing_ = false;
+};
+
+class LanguageSwitch : public QAbstractButton {
+ public:
+  explicit LanguageSwitch(ConnectModel& model, QWidget* parent = nullptr);
+  // "English" for "en", else "Bahasa Indonesia", never translated.
+  static std::string name(const std::string& language);
+  static std::string other(const std::string& language) { return language == "en" ? "id" : "en"; }
+  std::string accessibleText() const;
+  bool hovered() const { return hover_.value(); }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  ConnectModel& model_;
+  LocalState<bool> hover_{false};
+};
+
+}  // namespace tivane::ui

@@ -1,0 +1,186 @@
+#include "TivaneUI/button_styles.h"
+
+#include <algorithm>
+
+#include <QLinearGradient>
+#include <QPainter>
+
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/paint.h"
+#include "TivaneUI/kit/text.h"
+#include "TivaneUI/palette.h"
+
+namespace tivane::ui {
+namespace {
+
+constexpr double kLabelSpacing = 6;
+
+void paintSpinner(QPainter& p, const QRectF& box, const QColor& color) {
+  // A static ring with a gap: the frame clock does not run for it.
+  p.save();
+  QPen pen(color, 2);
+  pen.setCapStyle(Qt::RoundCap);
+  p.setPen(pen);
+  p.drawArc(box.adjusted(1, 1, -1, -1), 90 * 16, -270 * 16);
+  p.restore();
+}
+
+}  // namespace
+
+void paintButtonLabel(QPainter& p, const QRectF& r, const ButtonLabel& label, const QFont& font,
+                      const QColor& color) {
+  const double fs = font.pointSizeF() * 96.0 / 72.0;
+  const double icon = label.symbol || label.spinner ? fs : 0;
+  const double tw = textWidth(font, label.text);
+  const double total = tw + (icon > 0 ? icon + kLabelSpacing + (label.spinner ? 2 : 0) : 0);
+  double x = r.center().x() - total / 2;
+  const double cy = r.center().y();
+  if (label.spinner) {
+    paintSpinner(p, QRectF(x, cy - icon / 2, icon, icon), color);
+    x += icon + kLabelSpacing + 2;
+  } else if (label.symbol) {
+    Symbols::draw(p, *label.symbol, QRectF(x, cy - icon / 2, icon, icon), color);
+    x += icon + kLabelSpacing;
+  }
+  p.save();
+  p.setFont(font);
+  p.setPen(color);
+  p.drawText(QRectF(x, r.top(), std::max(tw, r.right() - x) + 1, r.height()),
+             Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(label.text));
+  p.restore();
+}
+
+double BrandButtonStyle::opacity(bool enabled, bool dimmed) {
+  if (!enabled) return 0.45;
+  return dimmed ? 0.72 : 1;
+}
+
+double BrandButtonStyle::shadowOpacity(bool enabled, bool dimmed) {
+  return enabled && !dimmed ? 0.38 : 0;
+}
+
+void BrandButtonStyle::paint(QPainter& p, const QRectF& outer, const ButtonLabel& label,
+                             double pressed, bool enabled) const {
+  const Scheme sc = Appearance::scheme();
+  const double scale = 1 + (pressedScale - 1) * pressed;
+  const QRectF r(outer.center().x() - outer.width() * scale / 2,
+                 outer.center().y() - outer.height() * scale / 2, outer.width() * scale,
+                 outer.height() * scale);
+  const QPainterPath shape = continuousRect(r, radius * scale);
+  const double alpha = opacity(enabled, dimmed);
+  QColor sh = Palette::brand().q(sc);
+  sh.setAlphaF(static_cast<float>(shadowOpacity(enabled, dimmed) * alpha));
+  drawShadow(p, shape, Shadow{sh, 8, 0, 6});
+  paintLayer(
+      p, r.adjusted(-1, -1, 1, 1), alpha,
+      [&](QPainter& q) {
+        QLinearGradient g(r.topLeft(), r.bottomLeft());
+        g.setColorAt(0, Palette::buttonTop().q(sc));
+        g.setColorAt(1, Palette::buttonBottom().q(sc));
+        q.fillPath(shape, g);
+        QLinearGradient edge(r.topLeft(), r.bottomLeft());
+        QColor top(255, 255, 255), bottom(255, 255, 255);
+        top.setAlphaF(0.22f);
+        bottom.setAlphaF(0.03f);
+        edge.setColorAt(0, top);
+        edge.setColorAt(1, bottom);
+        q.setPen(QPen(QBrush(edge), 1));
+        q.setBrush(Qt::NoBrush);
+        q.drawPath(continuousRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius * scale - 0.5));
+        paintButtonLabel(q, r, label, systemFont(fontSize * scale, Weight::semibold), Qt::white);
+      },
+      pressedBrightness * pressed);
+}
+
+HeaderButtonStyle::Metrics HeaderButtonStyle::metrics() const {
+  if (compact) return {10, 13, 14, 32};
+  return {radius, 15, 0, height};
+}
+
+QSizeF HeaderButtonStyle::size(const ButtonLabel& label, double width) const {
+  const Metrics m = metrics();
+  if (!compact) return {width, m.minHeight};
+  const QFont f = systemFont(m.fontSize, Weight::semibold);
+  double w = textWidth(f, label.text) + 2 * m.padding;
+  if (label.symbol || label.spinner) w += m.fontSize + kLabelSpacing;
+  return {std::min(w, width), std::max(m.minHeight, lineHeight(f))};
+}
+
+void HeaderButtonStyle::paint(QPainter& p, const QRectF& r, const ButtonLabel& label, bool pressed,
+                              bool enabled) const {
+  const Scheme sc = Appearance::scheme();
+  const Metrics m = metrics();
+  const QPainterPath shape = continuousRect(r, m.radius);
+  // Shadow, brightness and opacity act on the whole button.
+  paintLayer(
+      p, r.adjusted(-4, -4, 4, 4), opacity(enabled),
+      [&](QPainter& q) {
+        drawShadow(q, shape, Shadow{Palette::cardShadow().q(sc), 1, 0, 1});
+        q.fillPath(shape, fill.q(sc));
+        strokeInside(q, r, m.radius, Palette::headerButtonEdge().q(sc), 1);
+        paintButtonLabel(q, r.adjusted(m.padding, 0, -m.padding, 0), label,
+                         systemFont(m.fontSize, Weight::semibold), tone.q(sc));
+      },
+      pressed ? pressedBrightness : 0);
+}
+
+StyledButton::StyledButton(Style style, QWidget* parent)
+    : QAbstractButton(parent), style_(std::move(style)) {
+  setMouseTracking(false);
+  setFocusPolicy(Qt::TabFocus);
+  connect(this, &QAbstractButton::clicked, [this] {
+    if (action_) action_();
+  });
+  auto animatePress = [this](double to) {
+    const bool reduce = Appearance::reduceMotion();
+    press_.set(to, FrameClock::shared().now(),
+               Motion::unlessReduced(Animation::easeOut(BrandButtonStyle::pressDuration), reduce));
+    update();
+  };
+  connect(this, &QAbstractButton::pressed, [animatePress] { animatePress(1); });
+  connect(this, &QAbstractButton::released, [animatePress] { animatePress(0); });
+}
+
+void StyledButton::setStyle(Style s) {
+  style_ = std::move(s);
+  update();
+}
+
+void StyledButton::setLabel(ButtonLabel l) {
+  label_ = std::move(l);
+  setText(QString::fromStdString(label_.text));
+  setAccessibleName(text());
+  updateGeometry();
+  update();
+}
+
+QSize StyledButton::sizeHint() const {
+  if (auto* h = std::get_if<HeaderButtonStyle>(&style_)) return h->size(label_, 10000).toSize();
+  return QSize(200, static_cast<int>(std::get<BrandButtonStyle>(style_).height));
+}
+
+void StyledButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  const QRectF r = rect();
+  const double now = FrameClock::shared().now();
+  if (auto* b = std::get_if<BrandButtonStyle>(&style_)) {
+    b->paint(p, r, label_, press_.at(now), isEnabled());
+    if (press_.animating(now)) update();
+  } else {
+    std::get<HeaderButtonStyle>(style_).paint(p, r, label_, isDown(), isEnabled());
+  }
+}
+
+bool StyledButton::hitButton(const QPoint& pos) const {
+  double radius = 0;
+  if (auto* b = std::get_if<BrandButtonStyle>(&style_))
+    radius = b->radius;
+  else
+    radius = std::get<HeaderButtonStyle>(style_).metrics().radius;
+  return continuousRect(rect(), radius).contains(QPointF(pos));
+}
+
+}  // namespace tivane::ui

@@ -1,0 +1,89 @@
+#pragma once
+
+// The brand button (the page's main action, brand gradient) and the flat
+// header button, drawn for a pressed, enabled and appearance state, and the
+// clickable widgets that carry them.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QAbstractButton>
+
+#include "TivaneUI/kit/color.h"
+#include "TivaneUI/kit/motion.h"
+
+namespace tivane::ui {
+
+struct ButtonLabel {
+  std::string text;
+  std::optional<std::string> symbol;  // drawn before the text
+  bool spinner = false;               // a small progress indicator before the text
+};
+
+struct BrandButtonStyle {
+  double height = 44;
+  double radius = 12;
+  double fontSize = 15;
+  bool dimmed = false;
+
+  // 0.45 disabled; enabled 0.72 dimmed, else 1.
+  static double opacity(bool enabled, bool dimmed);
+  // Brand shadow only for an enabled, undimmed button.
+  static double shadowOpacity(bool enabled, bool dimmed);
+  static constexpr double pressedBrightness = -0.07;
+  static constexpr double pressedScale = 0.985;
+  static constexpr double pressDuration = 0.12;
+  // `pressed` runs 0 (up) to 1 (down) so that the change can animate.
+  void paint(QPainter& p, const QRectF& r, const ButtonLabel& label, double pressed,
+             bool enabled) const;
+};
+
+struct HeaderButtonStyle {
+  Color tone;
+  Color fill;
+  bool compact = false;
+  double height = 44;
+  double radius = 12;
+
+  struct Metrics {
+    double radius, fontSize, padding, minHeight;
+  };
+  Metrics metrics() const;
+  static double opacity(bool enabled) { return enabled ? 1 : 0.6; }
+  static constexpr double pressedBrightness = -0.04;
+  // The size it takes in a row offering `width`: compact hugs its label.
+  QSizeF size(const ButtonLabel& label, double width) const;
+  void paint(QPainter& p, const QRectF& r, const ButtonLabel& label, bool pressed,
+             bool enabled) const;
+};
+
+// Draws a label (symbol, spinner, text) centred in `r`.
+void paintButtonLabel(QPainter& p, const QRectF& r, const ButtonLabel& label, const QFont& font,
+                      const QColor& color);
+
+// A button drawn by one of the styles. Clicks count only inside the rounded shape.
+class StyledButton : public QAbstractButton {
+ public:
+  using Style = std::variant<BrandButtonStyle, HeaderButtonStyle>;
+  explicit StyledButton(Style style, QWidget* parent = nullptr);
+  void setStyle(Style s);
+  void setLabel(ButtonLabel l);
+  const ButtonLabel& label() const { return label_; }
+  const Style& buttonStyle() const { return style_; }
+  QSize sizeHint() const override;
+  void setAction(std::function<void()> action) { action_ = std::move(action); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  bool hitButton(const QPoint& pos) const override;
+  void nextCheckState() override {}
+
+ private:
+  Style style_;
+  ButtonLabel label_;
+  std::function<void()> action_;
+  AnimatedValue press_;
+};
+
+}  // namespace tivane::ui

@@ -1,0 +1,81 @@
+#pragma once
+
+// Shared building blocks: the content card, the card with a sky header, the
+// capsule badge, the section header, the empty state and the row icon. They
+// show their texts verbatim (callers translate) and take every colour from
+// the palette.
+
+#include <optional>
+#include <string>
+
+#include <QPainter>
+#include <QRectF>
+
+#include "TivaneUI/kit/color.h"
+
+namespace tivane::ui {
+
+struct Card {
+  static constexpr double radius = 14;
+  double padding = 18;
+  // The content's rectangle inside the card's padding.
+  QRectF contentRect(const QRectF& r) const {
+    return r.adjusted(padding, padding, -padding, -padding);
+  }
+  void paintBackground(QPainter& p, const QRectF& r) const;
+};
+
+struct HeaderCard {
+  double padding = 18;
+  double rise = 0;
+  QRectF contentRect(const QRectF& r) const {
+    return r.adjusted(padding, padding, -padding, -padding - rise);
+  }
+  void paintBackground(QPainter& p, const QRectF& r) const;
+};
+
+struct Badge {
+  enum class Tone { neutral, brand, success, warning, danger };
+  std::string text;
+  Tone tone = Tone::neutral;
+  bool small = false;
+
+  struct Colors {
+    const Color& text;
+    const Color& fill;
+  };
+  static Colors colors(Tone t);
+  QFont font() const;
+  QSizeF padding() const { return small ? QSizeF(6, 2) : QSizeF(8, 3); }
+  QSizeF size() const;
+  void paint(QPainter& p, QPointF topLeft) const;
+};
+
+struct SectionHeader {
+  std::string title;
+  std::optional<std::string> subtitle;
+  // Rows shown: one without a subtitle, two with one (an empty one too).
+  int rows() const { return subtitle ? 2 : 1; }
+  double height(double width) const;
+  void paint(QPainter& p, const QRectF& r) const;
+};
+
+struct EmptyState {
+  std::string symbol, title, text;
+  double height(double width) const;
+  void paint(QPainter& p, const QRectF& r) const;
+};
+
+struct RowIcon {
+  std::string symbol;
+  static constexpr double side = 38;
+  void paint(QPainter& p, QPointF topLeft) const;
+};
+
+// Height of wrapped text in a width.
+double wrappedHeight(const QFont& f, const std::string& text, double width,
+                     Qt::Alignment align = Qt::AlignLeft);
+void drawWrapped(QPainter& p, const QFont& f, const QColor& c, const QRectF& r,
+                 const std::string& text, Qt::Alignment align = Qt::AlignLeft);
+
+}  // namespace tivane::ui

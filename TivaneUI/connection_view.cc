@@ -1,0 +1,128 @@
+#include "TivaneUI/connection_view.h"
+
+#include <QPainter>
+#include <QTimer>
+
+#include "TivaneKit/l10n.h"
+#include "TivaneUI/button_styles.h"
+#include "TivaneUI/cards.h"
+#include "TivaneUI/connect_page.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/text.h"
+#include "TivaneUI/palette.h"
+
+namespace tivane::ui {
+namespace {
+
+constexpr double kOuter = 24, kCardPad = 18, kStackGap = 12, kVertical = 28;
+
+QRectF cardRect(const QRectF& r) { return r.adjusted(kOuter, kOuter, -kOuter, -kOuter); }
+
+}  // namespace
+
+AccountPending::AccountPending(ConnectModel& model, QWidget* parent)
+    : QWidget(parent), model_(model) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  retry_ = new StyledButton(BrandButtonStyle{30, 8, 13, false}, this);
+  retry_->setLabel({kit::L10n::tr("Try again"), std::nullopt, false});
+  retry_->setAction([this] { model_.refresh(); });
+  refresh();
+}
+
+bool AccountPending::showsError() const { return model_.state().accountUnavailable.has_value(); }
+
+void AccountPending::refresh() {
+  retry_->setEnabled(!model_.state().isRefreshing);
+  retry_->setVisible(showsError());
+  resizeEvent(nullptr);
+  update();
+}
+
+void AccountPending::resizeEvent(QResizeEvent*) {
+  const QRectF in = Card{kCardPad}.contentRect(cardRect(rect()));
+  const std::string reason = model_.state().accountUnavailable.value_or("");
+  const double th = wrappedHeight(ui::font(TextStyle::body), reason, in.width(), Qt::AlignHCenter);
+  const double y = in.top() + kVertical + 28 + kStackGap + th + kStackGap;
+  retry_->setGeometry(static_cast<int>(in.center().x() - 60), static_cast<int>(y), 120, 30);
+}
+
+void AccountPending::paintEvent(QPaintEvent*) {
+  if (!showsError()) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  const Scheme sc = Appearance::scheme();
+  const QRectF card = cardRect(rect());
+  Card{kCardPad}.paintBackground(p, card);
+  const QRectF in = Card{kCardPad}.contentRect(card);
+  double y = in.top() + kVertical;
+  Symbols::draw(p, "wifi.exclamationmark", QRectF(in.center().x() - 14, y, 28, 28),
+                Palette::text3().q(sc));
+  y += 28 + kStackGap;
+  drawWrapped(p, ui::font(TextStyle::body), Palette::text().q(sc),
+              QRectF(in.left(), y, in.width(), in.bottom() - y), *model_.state().accountUnavailable,
+              Qt::AlignHCenter);
+}
+
+ConnectionView::ConnectionView(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence,
+                               QWidget* parent)
+    : QWidget(parent), model_(model) {
+  page_ = new ConnectPage(model, sampler, presence, this);
+  pending_ = new AccountPending(model, this);
+  protection_ = std::make_unique<QTimer>();
+  protection_->setInterval(kProtectionRefreshMs);
+  QObject::connect(protection_.get(), &QTimer::timeout, [this] { model_.refreshProtection(); });
+  model_.onChange([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.lock()) modelChanged();
+  });
+  modelChanged();
+}
+
+ConnectionView::~ConnectionView() {
+  if (shown_) {
+    model_.latencyViewDisappeared();
+    model_.connectViewDisappeared();
+  }
+}
+
+bool ConnectionView::showsPage() const {
+  const ConnectState& s = model_.state();
+  return s.account || !s.accountUnavailable;
+}
+
+bool ConnectionView::refreshing() const { return protection_->isActive(); }
+
+void ConnectionView::modelChanged() {
+  const bool page = showsPage();
+  page_->setVisible(page);
+  pending_->setVisible(!page);
+  if (page)
+    page_->refresh();
+  else
+    pending_->refresh();
+}
+
+void ConnectionView::showEvent(QShowEvent*) {
+  if (shown_) return;
+  shown_ = true;
+  model_.latencyViewAppeared();
+  model_.connectViewAppeared();
+  // The first read comes as soon as the page shows, then every 30 seconds.
+  model_.refreshProtection();
+  protection_->start();
+}
+
+void ConnectionView::hideEvent(QHideEvent*) {
+  if (!shown_) return;
+  shown_ = false;
+  protection_->stop();
+  model_.latencyViewDisappeared();
+  model_.connectViewDisappeared();
+}
+
+void ConnectionView::resizeEvent(QResizeEvent*) {
+  page_->setGeometry(rect());
+  pending_->setGeometry(rect());
+}
+
+}  // namespace tivane::ui

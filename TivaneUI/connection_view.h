@@ -1,0 +1,67 @@
+#pragma once
+
+// The top of the connection page: the page itself, or, when the account
+// could not be loaded, the card that says why with a "Try again" button.
+// While shown it tells the model (latency and page view counts) and reads
+// the blocked-site counters every 30 seconds.
+
+#include <memory>
+
+#include <QWidget>
+
+#include "TivaneUI/model/connect_model.h"
+#include "TivaneUI/model/speed.h"
+
+class QTimer;
+
+namespace tivane::ui {
+
+class ConnectPage;
+class StyledButton;
+class WindowPresence;
+
+// The cannot-load card: the reason verbatim and a Try again button that is
+// greyed out while a reload runs.
+class AccountPending : public QWidget {
+ public:
+  explicit AccountPending(ConnectModel& model, QWidget* parent = nullptr);
+  void refresh();
+  StyledButton& retryButton() { return *retry_; }
+  bool showsError() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  ConnectModel& model_;
+  StyledButton* retry_;
+};
+
+class ConnectionView : public QWidget {
+ public:
+  static constexpr int kProtectionRefreshMs = 30000;
+  ConnectionView(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence,
+                 QWidget* parent = nullptr);
+  ~ConnectionView() override;
+  bool showsPage() const;
+  ConnectPage& page() { return *page_; }
+  AccountPending& pending() { return *pending_; }
+  bool refreshing() const;
+
+ protected:
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void modelChanged();
+  ConnectModel& model_;
+  ConnectPage* page_;
+  AccountPending* pending_;
+  std::unique_ptr<QTimer> protection_;
+  bool shown_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tivane::ui

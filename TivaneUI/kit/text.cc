@@ -1,0 +1,173 @@
+#include "TivaneUI/kit/text.h"
+
+#include <cmath>
+#include <map>
+
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QSvgRenderer>
+
+namespace tivane::ui {
+namespace {
+
+// 24 × 24 drawings, filled or stroked with the placeholder colour.
+const std::map<std::string, std::string, std::less<>>& registry() {
+  static const std::map<std::string, std::string, std::less<>> m = {
+      {"lock.fill", R"(<rect x="5" y="10.5" width="14" height="10.5" rx="2.5" fill="C"/>
+        <path d="M8 10.5V7.5a4 4 0 0 1 8 0v3" stroke="C" stroke-width="2.4" fill="none"/>)"},
+      {"lock.open.fill", R"(<rect x="5" y="10.5" width="14" height="10.5" rx="2.5" fill="C"/>
+        <path d="M8 10.5V7.5a4 4 0 0 1 7.6-1.8" stroke="C" stroke-width="2.4" fill="none" stroke-linecap="round"/>)"},
+      {"arrow.triangle.2.circlepath",
+       R"(<path d="M5 12a7 7 0 0 1 12-4.9M19 12a7 7 0 0 1-12 4.9" stroke="C"
+        stroke-width="2.2" fill="none" stroke-linecap="round"/><path d="M18.5 3.5v5h-5z M5.5 20.5v-5h5z" fill="C"/>)"},
+      {"power", R"(<path d="M12 3v8" stroke="C" stroke-width="2.4" stroke-linecap="round"/>
+        <path d="M7.1 6.6a7.5 7.5 0 1 0 9.8 0" stroke="C" stroke-width="2.4" fill="none" stroke-linecap="round"/>)"},
+      {"globe", R"(<circle cx="12" cy="12" r="9" stroke="C" stroke-width="1.8" fill="none"/>
+        <ellipse cx="12" cy="12" rx="4" ry="9" stroke="C" stroke-width="1.6" fill="none"/>
+        <path d="M3 12h18M4.5 7.5h15M4.5 16.5h15" stroke="C" stroke-width="1.4"/>)"},
+      {"bolt.fill", R"(<path d="M13.5 2 5 13.5h6L10 22l9-12h-6.2z" fill="C"/>)"},
+      {"checkmark.circle.fill", R"(<circle cx="12" cy="12" r="10" fill="C"/>
+        <path d="M7.5 12.3l3 3 6-6.3" stroke="#FFFFFF" stroke-width="2.2" fill="none" stroke-linecap="round"
+        stroke-linejoin="round"/>)"},
+      {"circle", R"(<circle cx="12" cy="12" r="9.2" stroke="C" stroke-width="1.6" fill="none"/>)"},
+      {"arrow.clockwise",
+       R"(<path d="M19 12a7 7 0 1 1-2.05-4.95" stroke="C" stroke-width="2.2" fill="none"
+        stroke-linecap="round"/><path d="M19.5 3.5v5.5H14z" fill="C"/>)"},
+      {"exclamationmark.triangle.fill", R"(<path d="M12 2.5 1.5 21h21z" fill="C"/>
+        <path d="M12 9v6" stroke="#FFFFFF" stroke-width="2.2" stroke-linecap="round"/>
+        <circle cx="12" cy="18" r="1.3" fill="#FFFFFF"/>)"},
+      {"info.circle.fill", R"(<circle cx="12" cy="12" r="10" fill="C"/>
+        <path d="M12 11v6" stroke="#FFFFFF" stroke-width="2.2" stroke-linecap="round"/>
+        <circle cx="12" cy="7.5" r="1.4" fill="#FFFFFF"/>)"},
+      {"wifi.exclamationmark",
+       R"(<path d="M2.5 9a14 14 0 0 1 15.5-2.5M5.5 12.5a9.5 9.5 0 0 1 10-2M9 16a4.5 4.5 0 0 1 4-1"
+        stroke="C" stroke-width="2" fill="none" stroke-linecap="round"/><path d="M20 10v6" stroke="C" stroke-width="2.2"
+        stroke-linecap="round"/><circle cx="20" cy="19.5" r="1.3" fill="C"/>)"},
+  };
+  return m;
+}
+
+int weightOf(Weight w) {
+  switch (w) {
+    case Weight::regular:
+      return QFont::Normal;
+    case Weight::medium:
+      return QFont::Medium;
+    case Weight::semibold:
+      return QFont::DemiBold;
+    case Weight::bold:
+      return QFont::Bold;
+  }
+  return QFont::Normal;
+}
+
+}  // namespace
+
+double FontTable::size(TextStyle s) {
+  switch (s) {
+    case TextStyle::largeTitle:
+      return 26;
+    case TextStyle::title:
+      return 22;
+    case TextStyle::title2:
+      return 17;
+    case TextStyle::title3:
+      return 15;
+    case TextStyle::headline:
+      return 13;
+    case TextStyle::body:
+      return 13;
+    case TextStyle::callout:
+      return 12;
+    case TextStyle::subheadline:
+      return 11;
+    case TextStyle::footnote:
+      return 10;
+    case TextStyle::caption:
+      return 10;
+    case TextStyle::caption2:
+      return 10;
+  }
+  return 13;
+}
+
+Weight FontTable::defaultWeight(TextStyle s) {
+  return s == TextStyle::headline ? Weight::bold : Weight::regular;
+}
+
+QFont systemFont(double size, Weight weight, bool monospacedDigits) {
+  QFont f;
+  // Fractional pixel sizes: point size at a fixed 96 DPI (one point = 4/3 px would be wrong here).
+  f.setPointSizeF(size * 72.0 / 96.0);
+  f.setWeight(static_cast<QFont::Weight>(weightOf(weight)));
+  // Qt 6.4 has no OpenType feature switch; the desktop's sans fonts already
+  // carry tabular digits by default, so counting figures do not jitter.
+  (void)monospacedDigits;
+  return f;
+}
+
+QFont font(TextStyle style, std::optional<Weight> weight, bool monospacedDigits) {
+  return systemFont(FontTable::size(style), weight.value_or(FontTable::defaultWeight(style)),
+                    monospacedDigits);
+}
+
+double textWidth(const QFont& f, std::string_view text) {
+  return QFontMetricsF(f).horizontalAdvance(
+      QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+}
+
+double lineHeight(const QFont& f) { return QFontMetricsF(f).height(); }
+
+std::optional<std::string> Symbols::svg(std::string_view name) {
+  auto it = registry().find(name);
+  if (it == registry().end()) return std::nullopt;
+  return it->second;
+}
+
+bool Symbols::has(std::string_view name) { return registry().count(name) > 0; }
+
+bool Symbols::draw(QPainter& p, std::string_view name, const QRectF& box, const QColor& color) {
+  auto body = svg(name);
+  if (!body) return false;
+  std::string doc =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24">)" + *body + "</svg>";
+  const std::string hex = color.name(QColor::HexRgb).toStdString();
+  for (size_t at = 0; (at = doc.find("\"C\"", at)) != std::string::npos;) {
+    doc.replace(at, 3, "\"" + hex + "\"");
+    at += hex.size() + 2;
+  }
+  QSvgRenderer r(QByteArray::fromStdString(doc));
+  const double side = std::min(box.width(), box.height());
+  p.save();
+  p.setOpacity(p.opacity() * color.alphaF());
+  r.render(&p, QRectF(box.center().x() - side / 2, box.center().y() - side / 2, side, side));
+  p.restore();
+  return true;
+}
+
+std::string Symbols::platform(std::string_view platform) {
+  if (platform == "macos") return "laptopcomputer";
+  if (platform == "ios") return "iphone";
+  if (platform == "android") return "smartphone";
+  if (platform == "windows") return "pc";
+  if (platform == "linux") return "desktopcomputer";
+  return "questionmark.app";
+}
+
+std::optional<QString> emojiFamily() {
+  static const std::optional<QString> family = []() -> std::optional<QString> {
+    for (const QString& f : QFontDatabase::families())
+      if (f.contains("Color Emoji", Qt::CaseInsensitive)) return f;
+    return std::nullopt;
+  }();
+  return family;
+}
+
+QFont emojiFont(double size) {
+  QFont f = systemFont(size);
+  if (auto fam = emojiFamily()) f.setFamilies({*fam, f.family()});
+  return f;
+}
+
+}  // namespace tivane::ui

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QMouseEvent>
+
+#include "TivaneKit/l10n.h"
+#include "TivaneUI/location_list.h"
+#include "testutil/fake_model.h"
+#include "testutil/qt_env.h"
+
+namespace tivane::ui {
+namespace {
+
+using kit::ConnectionPhase;
+using kit::Latency;
+using testing::accountWith;
+using testing::FakeModel;
+using testing::location;
+
+class LocationListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit::L10n::setChosenLanguage(std::string("en"));
+    m.s.account = accountWith({location("de", "Frankfurt", "DE", true, true),
+                               location("jp", "Tokyo", "JP", false, true),
+                               location("sg", "Singapore", "SG", true, false)});
+  }
+  void TearDown() override { kit::L10n::setChosenLanguage(std::nullopt); }
+  FakeModel m;
+};
+
+TEST_F(LocationListTest, RowValuesPerPhaseAndChoice) {
+  struct Case {
+    const char* name;
+    ConnectionPhase phase;
+    std::optional<std::string> connectedTo;
+    bool chosen;
+    bool testing;
+    // per row de, jp, sg: selected, measurable, measuring, choosable, opacity
+    bool sel[3], meas[3], measuring[3], choose[3];
+    double op[3];
+    double autoOpacity;
+  } cases[] = {
+      {"idle, chose de",
+       ConnectionPhase::disconnected,
+       {},
+       true,
+       false,
+       {1, 0, 0},
+       {1, 1, 0},
+       {1, 1, 1},
+       {1, 1, 1},
+       {1, 1, 1},
+       1},
+      {"connected to sg under Auto",
+       ConnectionPhase::connected,
+       "sg",
+       false,
+       false,
+       {0, 0, 0},
+       {1, 1, 1},
+       {0, 0, 1},
+       {1, 0, 1},
+       {1, 0.5, 1},
+       1},
+      {"connected to de, testing",
+       ConnectionPhase::connected,
+       "de",
+       true,
+       true,
+       {1, 0, 0},
+       {1, 1, 0},
+       {1, 1, 1},
+       {1, 0, 1},
+       {1, 0.5, 1},
+       1},
+      {"connecting to jp",
+       ConnectionPhase::connecting,
+       "jp",
+       true,
+       false,
+       {0, 1, 0},
+       {1, 1, 0},
+       {0, 0, 0},
+       {0, 0, 0},
+       {0.5, 1, 0.5},
+       0.5},
+      {"disconnecting",
+       ConnectionPhase::disconnecting,
+       "de",
+       true,
+       false,
+       {1, 0, 0},
+       {1, 1, 0},
+       {0, 0, 0},
+       {0, 0, 0},
+       {1, 0.5, 0.5},
+       0.5},
+  };
+  for (const auto& c : cases) {
+    m.s.connection = {};
+    m.s.connection.phase = c.phase;
+    m.s.connection.locationId = c.connectedTo;
+    m.s.locationChosen = c.chosen;
+    m.s.selectedLocationId = "de";
+    m.s.latencyTesting = c.testing;
+    const auto content = LocationListContent::make(m);
+    ASSERT_EQ(content.body, LocationListContent::Body::rows);
+    ASSERT_EQ(content.rows.size(), 3u);
+    EXPECT_EQ(content.autoSelected, !c.chosen) << c.name;
+    EXPECT_EQ(content.autoOpacity, c.autoOpacity) << c.name;
+    EXPECT_EQ(content.hint, c.phase == ConnectionPhase::connected) << c.name;
+    for (int i = 0; i < 3; ++i) {
+      const RowValues& v = content.rows[i].second;
+      EXPECT_EQ(v.selected, c.sel[i]) << c.name << " row " << i;
+      EXPECT_EQ(v.measurable, c.meas[i]) << c.name << " row " << i;
+      EXPECT_EQ(v.measuring, c.measuring[i]) << c.name << " row " << i;
+      EXPECT_EQ(v.choosable, c.choose[i]) << c.name << " row " << i;
+      EXPECT_EQ(v.opacity, c.op[i]) << c.name << " row " << i;
+    }
+  }
+}
+
+TEST_F(LocationListTest, StatusLineShowsALatencyOnlyWhenThereIsOneToShow) {
+  struct Case {
+    const char* name;
+    bool available, probe;
+    std::optional<Latency> l;
+    ConnectionPhase phase;
+    bool shows;
+  } cases[] = {
+      {"measured", true, true, Latency::ms(42), ConnectionPhase::disconnected, true},
+      {"measuring", true, true, std::nullopt, ConnectionPhase::disconnected, true},
+      {"unreachable", true, true, Latency::unreachable(), ConnectionPhase::disconnected, false},
+      {"not measurable", true, false, std::nullopt, ConnectionPhase::disconnected, false},
+      {"outside a round", true, true, std::nullopt, ConnectionPhase::connecting, false},
+      {"unavailable", false, true, Latency::ms(42), ConnectionPhase::disconnected, false},
+  };
+  for (const auto& c : cases) {
+    m.s.account = accountWith({location("x", "X", "XX", c.available, c.probe)});
+    m.s.latencies.clear();
+    if (c.l) m.s.latencies["x"] = *c.l;
+    m.s.connection.phase = c.phase;
+    EXPECT_EQ(LocationListContent::rowValues(m, m.locations()[0]).showsLatency, c.shows) << c.name;
+  }
+}
+
+TEST_F(LocationListTest, BodyWithoutAccountAndWithoutLocations) {
+  m.s.account.reset();
+  auto c = LocationListContent::make(m);
+  EXPECT_EQ(c.body, LocationListContent::Body::bareAuto);
+  m.s.account = accountWith({});
+  c = LocationListContent::make(m);
+  EXPECT_EQ(c.body, LocationListContent::Body::empty);
+  EXPECT_EQ(c.emptyTitle, "No locations yet");
+  kit::Location old = location("old", "Old", "DE", true, true);
+  old.protocols = {"wireguard"};
+  m.s.account = accountWith({old});
+  c = LocationListContent::make(m);
+  EXPECT_EQ(c.emptyTitle, "This app version can\u2019t use these locations yet");
+  EXPECT_EQ(c.emptyText, "Update Tivane VPN when a new version is out.");
+}
+
+TEST_F(LocationListTest, ClicksGoToTheModelAndTheBareAutoRowTakesNone) {
+  LocationList list(m);
+  list.resize(320, list.heightForWidth(320));
+  auto click = [&](QPointF at) {
+    QMouseEvent e(QEvent::MouseButtonRelease, at, list.mapToGlobal(at), Qt::LeftButton,
+                  Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&list, &e);
+  };
+  auto rows = list.rowRects();
+  ASSERT_EQ(rows.size(), 4u);
+  click(rows[0].center());
+  click(rows[2].center());
+  click(rows[2].center());
+  EXPECT_EQ(m.calls["chooseAuto"], 1);
+  EXPECT_EQ(m.chosen, (std::vector<std::string>{"jp", "jp"})) << "repeated clicks pass through";
+  click(list.testButtonRect().center());
+  EXPECT_EQ(m.calls["testLatency"], 1);
+  m.canTest = false;
+  list.refresh();
+  click(list.testButtonRect().center());
+  EXPECT_EQ(m.calls["testLatency"], 1) << "disabled";
+  m.s.account.reset();
+  list.refresh();
+  rows = list.rowRects();
+  ASSERT_EQ(rows.size(), 1u);
+  click(rows[0].center());
+  EXPECT_EQ(m.calls["chooseAuto"], 1);
+}
+
+}  // namespace
+}  // namespace tivane::ui

@@ -1,0 +1,233 @@
+#!/bin/bash
+# The whole tunnel as a user's machine runs it: the helper in the client
+# namespace starts the engine, driven over its socket by the app stand-in;
+# the engine reaches the test gateway, which reaches the origin (nginx,
+# dnsmasq). Checks what must hold in each state and measures:
+#   - the time from "start" to the first "health ok" in a status reply,
+#   - the time from an engine kill (SIGKILL) to the hold,
+#   - packets that left the client's uplink other than to the gateway's
+#     address and port, per state (zero; the positive control above zero).
+#
+#   bench/helper_tunnel.sh [BUILD_DIR] [TEST_GATEWAY] [all|smart]
+#
+# Namespaces and addresses are the demo's (tools/tun-launcher/demo-net.sh),
+# with a second uplink c1 192.0.3.2/24 -- g1 192.0.3.1/24 that smart mode
+# moves to.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build/asan}")
+gateway=${2:-$build/tools/test-gateway/test-gateway}
+mode=${3:-all}
+helper=$build/helper/com.tivanevpn.helper
+engine_bin=$build/engine/cmd/tivane-engine/tivane-engine
+app=$build/tools/app-stub/app-stub
+for b in "$helper" "$engine_bin" "$app" "$gateway"; do
+  [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }
+done
+[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
+
+DEMO_TAG=tvht$$
+source tools/tun-launcher/demo-net.sh
+source tools/tun-launcher/demo-gateway.sh
+hpid= apid=
+fails=0
+cleanup() {
+  trap - EXIT
+  for p in $apid $hpid; do kill -9 "$p" 2>/dev/null || true; done
+  demo_net_down
+}
+trap cleanup EXIT
+check() {  # check NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then echo "PASS  $name"; else echo "FAIL  $name"; fails=$((fails + 1)); fi
+}
+ms() { date +%s%3N; }
+quiet() { "$@" >/dev/null 2>&1; }
+
+demo_net_up
+demo_gateway_up "$gateway" "$mode" BLOCK=ads
+d=$DEMO_DIR
+# The app's text: the interface index is the helper's to add.
+grep -v '^IFINDEX=' "$d/params.txt" >"$d/params.app"
+ip link add "${DEMO_TAG}c1" netns "$NS_C" type veth peer name "${DEMO_TAG}g1" netns "$NS_G"
+ip -n "$NS_C" link set "${DEMO_TAG}c1" name c1
+ip -n "$NS_G" link set "${DEMO_TAG}g1" name g1
+ip -n "$NS_C" addr add 192.0.3.2/24 dev c1
+ip -n "$NS_G" addr add 192.0.3.1/24 dev g1
+ip -n "$NS_C" link set c1 up
+ip -n "$NS_G" link set g1 up
+ip -n "$NS_O" route add 192.0.3.0/24 via "$GW_ORIGIN_ADDR"
+inc() { ip netns exec "$NS_C" "$@"; }
+# A local network beside the uplink, which a hold lets through.
+ip -n "$NS_C" addr add 10.99.0.2/24 dev c0
+ip -n "$NS_G" addr add 10.99.0.1/24 dev g0
+# What leaves the client's uplink: to the gateway's port, and everything else.
+ip netns exec "$NS_G" nft -f - <<NFT
+table inet uplink {
+  chain in {
+    type filter hook ingress device g0 priority 0;
+    ip saddr $CLIENT_ADDR ip daddr $GW_ADDR tcp dport 443 counter
+    ip saddr $CLIENT_ADDR ip daddr != $GW_ADDR counter
+    ip saddr $CLIENT_ADDR ip daddr $GW_ADDR tcp dport != 443 counter
+    ip saddr $CLIENT_ADDR ip daddr $GW_ADDR ip protocol != tcp counter
+  }
+}
+NFT
+counts() { ip netns exec "$NS_G" nft list table inet uplink | grep -o 'packets [0-9]*' | cut -d' ' -f2 | paste -sd' '; }
+other() { local t o p q; read -r t o p q <<<"$(counts)"; echo $((o + p + q)); }
+tunnel() { local t o p q; read -r t o p q <<<"$(counts)"; echo "$t"; }
+
+# The helper's world: the engine account, the demo's CA as the only trust
+# (the engine gets no environment of ours), resolv.conf a file of the run.
+state=$d/helper-state
+sock=$d/helper.socket
+install -m 0755 "$engine_bin" "$d/tivane-engine"
+{ cat /etc/passwd; echo "_tivanevpn:x:270:270::/nonexistent:/bin/false"; } >"$d/passwd"
+{ cat /etc/group; echo "_tivanevpn:x:270:"; } >"$d/group"
+echo "nameserver 192.0.2.53" >"$d/resolv.conf"
+: >"$d/helper.log"
+start_helper() {
+  local from; from=$(wc -c <"$d/helper.log")
+  # Not through inc: $! must be the helper's own pid (ip and unshare exec).
+  ip netns exec "$NS_C" unshare -m sh -c "mount --bind $d/passwd /etc/passwd && mount --bind $d/group /etc/group \
+    && mount --bind $d/resolv.conf /etc/resolv.conf && mount --bind $d/origin/ca.pem /etc/ssl/certs/ca-certificates.crt \
+    && exec $helper -socket $sock -state $state -app $app -engine $d/tivane-engine 2>>$d/helper.log" &
+  hpid=$!
+  for _ in $(seq 200); do
+    tail -c +$((from + 1)) "$d/helper.log" | grep -q "ready on" && return 0
+    sleep 0.02
+  done
+  echo "the helper did not start" >&2; cat "$d/helper.log" >&2; exit 1
+}
+# (Duplicate address detection may still be running on the first one.)
+snapshot() {
+  inc ip route show; inc ip -6 route show; inc ip addr show | sed 's/ tentative//'
+  inc nft list ruleset; cat "$d/resolv.conf"
+}
+start_helper
+before=$(snapshot)
+mkfifo "$d/app.in" "$d/app.out"
+"$app" "$sock" --keep <"$d/app.in" >"$d/app.out" 2>/dev/null &
+apid=$!
+exec 5>"$d/app.in" 6<"$d/app.out"
+send() { echo "$*" >&5; local r; read -r r <&6; echo "$r"; }
+start_cmd="start params=@$d/params.app allow=$GW_ORIGIN_ADDR"
+
+# Positive control: without a session the client's traffic leaves directly.
+o0=$(other)
+inc ping -c3 -i 0.2 -W1 "$ORIGIN_ADDR" >/dev/null || true
+control=$(( $(other) - o0 ))
+check "positive control: direct traffic seen on the uplink ($control packets)" [ "$control" -gt 0 ]
+
+t0=$(ms)
+r=$(send "$start_cmd")
+check "start in $mode mode: connected" grep -q '"state":"connected"' <<<"$r"
+until r=$(send status); grep -q '"health":"ok"' <<<"$r"; do
+  [ $(( $(ms) - t0 )) -lt 30000 ] || break
+  sleep 0.1
+done
+health_ms=$(( $(ms) - t0 ))
+check "health ok" grep -q '"health":"ok"' <<<"$r"
+
+o0=$(other)
+want=$(sha256sum <"$d/origin/www/blob.bin" | cut -d' ' -f1)
+got=$(inc curl -sS --max-time 20 --resolve "demo.test:80:$ORIGIN_ADDR" http://demo.test/blob.bin | sha256sum | cut -d' ' -f1 || true)
+check "curl through the tunnel: the digest is right" [ "$want" = "$got" ]
+a=$(inc dig +short +time=3 +tries=1 @"$ORIGIN_ADDR" demo.test A || true)
+check "dig demo.test A answered through the tunnel ($a)" [ "$a" = "$ORIGIN_ADDR" ]
+s=$(inc dig +time=3 +tries=1 @"$ORIGIN_ADDR" 0ce3c-1fd43.api.pushwoosh.com A | grep -o 'status: [A-Z]*' || true)
+check "dig of an ad name: $s" [ "$s" = "status: NXDOMAIN" ]
+s=$(inc dig +time=3 +tries=1 @"$ORIGIN_ADDR" demo.test MX | grep -o 'status: [A-Z]*' || true)
+check "dig MX: $s" [ "$s" = "status: REFUSED" ]
+udp_ms=$(inc python3 - "$ORIGIN_ADDR" <<'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.connect((sys.argv[1], 443))
+t = time.monotonic()
+s.send(b"quic?")
+try:
+    s.recv(100)
+    print(-1)
+except ConnectionRefusedError:
+    print(int((time.monotonic() - t) * 1000))
+except socket.timeout:
+    print(-1)
+PY
+)
+check "UDP to port 443 refused in under a second (${udp_ms} ms)" [ "$udp_ms" -ge 0 ] && [ "$udp_ms" -lt 1000 ]
+connected_other=$(( $(other) - o0 ))
+if [ "$mode" = all ]; then
+  check "connected: nothing but the gateway's port on the uplink ($connected_other others, $(tunnel) to the gateway)" [ "$connected_other" = 0 ]
+else
+  echo "      connected in smart mode: $connected_other packets went direct, as smart mode routes them"
+fi
+
+# The engine killed: held, and nothing but the LAN and the allow list leaves.
+epid=$(grep -o '"enginePid":[0-9]*' "$state/session.json" | cut -d: -f2)
+t0=$(ms)
+kill -9 "$epid"
+until grep -q "holding traffic (pf): the engine stopped" "$d/helper.log"; do sleep 0.005; done
+hold_ms=$(( $(ms) - t0 ))
+check "engine killed: holding" grep -q '"state":"holding"' <<<"$(send status)"
+o0=$(other)
+inc ping -c3 -i 0.2 -W1 -I c0 "$ORIGIN_ADDR" >/dev/null 2>&1 || true
+inc curl -s --max-time 2 --interface c0 "http://$ORIGIN_ADDR/" >/dev/null 2>&1 || true
+inc curl -s --max-time 2 "http://$ORIGIN_ADDR/" >/dev/null 2>&1 || true
+held_other=$(( $(other) - o0 ))
+check "held with tunnel: no packet leaves for the internet ($held_other)" [ "$held_other" = 0 ]
+check "held: the LAN passes" quiet inc ping -c1 -W1 10.99.0.1
+check "held: the allow list passes" quiet inc ping -c1 -W1 "$GW_ORIGIN_ADDR"
+
+# The helper killed and started again: recovery keeps the hold.
+kill -9 "$hpid"; wait "$hpid" 2>/dev/null || true
+start_helper
+check "helper restarted: the hold was taken over" grep -q "traffic stays held (pf) for the app to connect again" "$d/helper.log"
+o0=$(other)
+inc ping -c3 -i 0.2 -W1 "$ORIGIN_ADDR" >/dev/null 2>&1 || true
+held_bare=$(( $(other) - o0 ))
+check "held without tunnel: no packet leaves for the internet ($held_bare)" [ "$held_bare" = 0 ]
+r=$(send "$start_cmd")
+check "start again: connected" grep -q '"state":"connected"' <<<"$r"
+grep -q '"state":"connected"' <<<"$r" || { echo "  $r"; tail -8 "$d/helper.log" | sed 's/^/  /'; }
+got=$(inc curl -sS --max-time 20 --resolve "demo.test:80:$ORIGIN_ADDR" http://demo.test/blob.bin | sha256sum | cut -d' ' -f1 || true)
+check "curl after the recovery" [ "$want" = "$got" ]
+
+# An update: the old helper suspends under the marker, the new one resumes.
+: >"$state/update-hold"
+kill -TERM "$hpid"; wait "$hpid" 2>/dev/null || true
+check "update: the old helper kept the hold" grep -q "the helper is being updated: traffic stays held (pf) for the next helper" "$d/helper.log"
+o0=$(other)
+inc ping -c3 -i 0.2 -W1 "$ORIGIN_ADDR" >/dev/null 2>&1 || true
+held_update=$(( $(other) - o0 ))
+check "update: no packet leaves between the two helpers ($held_update)" [ "$held_update" = 0 ]
+start_helper
+check "update: the new helper connects again" grep -q '"state":"connected"' <<<"$(send "$start_cmd")"
+
+if [ "$mode" = smart ]; then
+  # The uplink moves to the second link: server route, engine and its
+  # "network" line follow.
+  ip -n "$NS_C" route del default via "$GW_ADDR" dev c0
+  ip -n "$NS_C" route add default via 192.0.3.1 dev c1 metric 500
+  for _ in $(seq 100); do grep -q "Smart Route follows the network to c1" "$d/helper.log" && break; sleep 0.1; done
+  check "smart mode: the engine follows the uplink to c1" grep -q "Smart Route follows the network to c1" "$d/helper.log"
+  check "smart mode: the server route moved" grep -q "$GW_ADDR via 192.0.3.1 dev c1" <<<"$(inc ip route show)"
+  got=$(inc curl -sS --max-time 20 --resolve "demo.test:80:$ORIGIN_ADDR" http://demo.test/blob.bin | sha256sum | cut -d' ' -f1 || true)
+  check "smart mode: curl on the new uplink" [ "$want" = "$got" ]
+  ip -n "$NS_C" route del default via 192.0.3.1 dev c1
+  ip -n "$NS_C" route add default via "$GW_ADDR" dev c0 metric 500
+fi
+
+r=$(send stop)
+check "stop: disconnected" grep -q '"state":"disconnected"' <<<"$r"
+sleep 0.2
+after=$(snapshot)
+check "stop: addresses, routes, the ruleset and resolv.conf as before" [ "$before" = "$after" ]
+[ "$before" = "$after" ] || diff <(echo "$before") <(echo "$after") | head -20
+
+echo
+echo "start to health ok:      ${health_ms} ms"
+echo "engine kill to hold:     ${hold_ms} ms (1 s watch tick)"
+echo "leaked packets:          connected $connected_other, held with tunnel $held_other, held without tunnel $held_bare, during an update $held_update"
+echo "positive control:        $control packets without a session"
+[ "$fails" = 0 ]

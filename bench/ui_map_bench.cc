@@ -1,0 +1,82 @@
+// One frame of the connect map's land layer during a camera glide, at the
+// default window size and at twice its pixel density, against the same frame
+// with only the dots filled (no quiet layer, no fade) in the same run.
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <cstdlib>
+
+#include "TivaneKit/map_model.h"
+#include "TivaneUI/map_layers.h"
+
+namespace {
+
+using namespace tivane;
+
+QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "ui_map_bench";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static QGuiApplication a(argc, argv);
+  return a;
+}
+
+ui::MapLandLayer frame(double ratio) {
+  ui::MapLandLayer f;
+  f.scene = kit::ConnectMapScene::make(kit::ConnectionPhase::connected, kit::MapPoint{-6.2, 106.8},
+                                       kit::MapPoint{35.7, 139.7}, std::nullopt);
+  f.glide = kit::MapGlide{kit::MapGlide::Direction::toServer, kit::MapPoint{-6.2, 106.8},
+                          kit::MapPoint{35.7, 139.7}, kit::Date{1000}};
+  f.size = QSizeF(1220, 720);
+  f.layout = kit::MapLayout(408, 876, 0, 720);
+  f.style = ui::MapStyle{true};
+  f.pixelRatio = ratio;
+  return f;
+}
+
+// Paints `draw` once per iteration into a fresh target, walking the glide so
+// that every frame has a new camera.
+template <typename Draw>
+void frames(benchmark::State& state, Draw draw) {
+  app();
+  const auto& grid = kit::LandGrid::shared();
+  if (!grid) {
+    state.SkipWithError("land resource missing");
+    return;
+  }
+  const double ratio = static_cast<double>(state.range(0));
+  ui::MapLandLayer f = frame(ratio);
+  QImage target((f.size * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  target.setDevicePixelRatio(ratio);
+  int i = 0;
+  for (auto _ : state) {
+    f.date = kit::Date{1000 + (i++ % 100) * 0.016};
+    target.fill(Qt::transparent);
+    QPainter p(&target);
+    p.setRenderHint(QPainter::Antialiasing);
+    draw(p, f, *grid);
+    p.end();
+    benchmark::DoNotOptimize(target.constBits());
+  }
+  state.counters["pixels"] = target.width() * target.height();
+}
+
+void BM_LandFrameDuringGlide(benchmark::State& state) {
+  frames(state,
+         [](QPainter& p, const ui::MapLandLayer& f, const kit::LandGrid& g) { f.paint(p, &g); });
+}
+BENCHMARK(BM_LandFrameDuringGlide)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_LandDotsOnly(benchmark::State& state) {
+  frames(state, [](QPainter& p, const ui::MapLandLayer& f, const kit::LandGrid& g) {
+    p.fillPath(ui::landDots(g, f.camera(), {f.layout.focusX, f.layout.focusY}, f.size),
+               f.style.dot().qcolor());
+  });
+}
+BENCHMARK(BM_LandDotsOnly)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
