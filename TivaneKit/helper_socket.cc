@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "TivaneKit/error.h"
+#include "TivaneKit/unique_fd.h"
 
 namespace tivane::kit {
 
@@ -57,19 +58,6 @@ void HelperReply::encode(ObjectWriter& out) const {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 timeval toTimeval(double seconds) {
   timeval tv{};
@@ -87,7 +75,7 @@ std::string HelperSocket::exchange(const std::string& request, const std::string
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (rootOnly && st.st_uid != 0)) {
     throw TivaneError::local(LocalFailure::helperMissing);
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw TivaneError::local(LocalFailure::helperMissing);
 
   // Linux has no SO_NOSIGPIPE: the write below passes MSG_NOSIGNAL instead.

@@ -26,12 +26,16 @@ class Sent {
     auto* ex = h.promise().context.executor;
     ex->holdOutside();
     try {
-      pool_.submit([st = st_, fn = std::move(fn_), h, ex] {
+      pool_.submit([st = st_, fn = std::move(fn_), h, ex]() mutable {
         try {
           st->value.emplace(fn());
         } catch (...) {
           st->error = std::current_exception();
         }
+        // Let go of everything before the caller resumes: the awaiter keeps
+        // the state, so nothing it reads is freed on this thread.
+        fn = nullptr;
+        st.reset();
         ex->postFromThread([ex, h] {
           ex->releaseOutside();
           h.resume();

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -19,6 +21,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+
+#include "TivaneKit/unique_fd.h"
 
 namespace tivane::kit {
 
@@ -33,19 +37,6 @@ std::optional<LatencyQuality> quality(const Latency& l) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 double monotonic() {
   using namespace std::chrono;
@@ -59,7 +50,7 @@ bool exists(const std::string& path) {
 
 // One connect within `remaining` seconds; true when established.
 bool connectOnce(const addrinfo& ai, double remaining, const std::optional<NetInterface>& through) {
-  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd.get() < 0) return false;
   if (through) {
     // Pinned to the physical interface so that a tunnel's routes do not apply.
@@ -92,7 +83,7 @@ struct Route {
 // Default routes of the main table from one rtnetlink dump.
 void dumpDefaultRoutes(int family, std::vector<Route>& out) {
   static constexpr size_t kMaxRoutes = 256;
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return;
   timeval tv{1, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -134,13 +125,24 @@ void dumpDefaultRoutes(int family, std::vector<Route>& out) {
 }  // namespace
 
 InterfaceType LatencyMeter::typeOf(const std::string& name) {
+  // Asked of the kernel through a socket, which answers for this thread's
+  // network namespace (sysfs answers for the one it was mounted in).
+  if (name.empty() || name.size() >= IFNAMSIZ) return InterfaceType::other;
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return InterfaceType::other;
+  ifreq r{};
+  std::memcpy(r.ifr_name, name.data(), name.size());
+  if (::ioctl(fd.get(), SIOCGIFHWADDR, &r) != 0) return InterfaceType::other;
+  int type = r.ifr_hwaddr.sa_family;
+  if (type == ARPHRD_LOOPBACK) return InterfaceType::loopback;
+  if (type != ARPHRD_ETHER) return InterfaceType::other;  // tun (ARPHRD_NONE), tunnels, …
+  // Only wireless drivers answer the wireless-extensions name request
+  // (SIOCGIWNAME from linux/wireless.h, which clashes with net/if.h).
+  constexpr unsigned long kWirelessName = 0x8B01;
+  ifreq w{};
+  std::memcpy(w.ifr_name, name.data(), name.size());
+  if (::ioctl(fd.get(), kWirelessName, &w) == 0) return InterfaceType::wifi;
   std::string base = "/sys/class/net/" + name;
-  std::ifstream in(base + "/type");
-  int type = -1;
-  if (!(in >> type)) return InterfaceType::other;
-  if (type == 772) return InterfaceType::loopback;
-  if (type != 1) return InterfaceType::other;  // tun (65534), tunnels, …
-  if (exists(base + "/wireless") || exists(base + "/phy80211")) return InterfaceType::wifi;
   if (exists(base + "/tun_flags")) return InterfaceType::other;  // a tap device
   std::ifstream uevent(base + "/uevent");
   std::string line;

@@ -13,6 +13,7 @@
 
 #include "TivaneKit/date.h"
 #include "TivaneKit/formatting.h"
+#include "TivaneKit/network_info.h"
 #include "platform/async/offload.h"
 
 namespace tivane::kit {
@@ -57,8 +58,6 @@ struct LatencyMeter {
   static std::optional<double> median(std::vector<double> values);
   static InterfaceType typeOf(const std::string& name);
 };
-
-enum class ConnectionPhase { disconnected, connecting, connected, disconnecting };
 
 struct LatencyTestGate {
   static constexpr double cooldown = 5.0;

@@ -8,21 +8,6 @@ namespace {
 bool usable(const Latency& l) { return l.reachable && l.milliseconds >= 1 && l.milliseconds <= 5000; }
 }  // namespace
 
-LatencyReport LatencyReport::decode(const ObjectReader& in) {
-  return {in.required<std::string>("serverId"), in.required<int64_t>("ms")};
-}
-
-void LatencyReport::encode(ObjectWriter& out) const {
-  out.put("serverId", serverId);
-  out.put("ms", ms);
-}
-
-std::string latencyReportBody(const std::vector<LatencyReport>& reports) {
-  Json j = Json::object();
-  j["reports"] = encodeValue(reports, DateForm::iso8601);
-  return dumpSorted(j);
-}
-
 void LatencyReportBuffer::serverSample(const std::optional<std::string>& serverId, const Latency& latency, Date now) {
   if (!serverId || serverId->empty()) return;
   if (samplesServer_ != serverId) {

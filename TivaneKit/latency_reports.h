@@ -13,21 +13,9 @@
 
 #include "TivaneKit/date.h"
 #include "TivaneKit/formatting.h"
-#include "TivaneKit/json_coding.h"
+#include "TivaneKit/api_routes.h"
 
 namespace tivane::kit {
-
-struct LatencyReport {
-  std::string serverId;
-  int64_t ms = 0;
-
-  static LatencyReport decode(const ObjectReader& in);
-  void encode(ObjectWriter& out) const;
-  friend bool operator==(const LatencyReport&, const LatencyReport&) = default;
-};
-
-// The body of POST "/latency": {"reports": [...]}.
-std::string latencyReportBody(const std::vector<LatencyReport>& reports);
 
 class LatencyReportBuffer {
  public:

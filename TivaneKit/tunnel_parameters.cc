@@ -3,6 +3,7 @@
 #include <set>
 
 #include "TivaneKit/error.h"
+#include "TivaneKit/network_info.h"
 
 namespace tivane::kit {
 
@@ -46,21 +47,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
-bool VlessParams::isIPv4(std::string_view t) {
-  auto pieces = split(t, '.');
-  if (pieces.size() != 4) return false;
-  for (auto p : pieces) {
-    if (p.empty() || p.size() > 3) return false;
-    for (char c : p) {
-      if (!digit(c)) return false;
-    }
-    if (p.size() > 1 && p[0] == '0') return false;
-    int v = 0;
-    for (char c : p) v = v * 10 + (c - '0');
-    if (v > 255) return false;
-  }
-  return true;
-}
+// The same strict dotted quad as the address the service reports.
+bool VlessParams::isIPv4(std::string_view t) { return NetworkInfo::isIPv4(t); }
 
 bool VlessParams::isUuid(std::string_view v) {
   static constexpr size_t groups[] = {8, 4, 4, 4, 12};

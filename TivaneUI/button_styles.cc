@@ -1,6 +1,7 @@
 #include "TivaneUI/button_styles.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QLinearGradient>
 #include <QPainter>
@@ -9,6 +10,7 @@
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/palette.h"
 
 namespace tivane::ui {
@@ -16,13 +18,14 @@ namespace {
 
 constexpr double kLabelSpacing = 6;
 
+// A ring with a gap, one turn a second; its angle follows the wall clock.
 void paintSpinner(QPainter& p, const QRectF& box, const QColor& color) {
-  // A static ring with a gap: the frame clock does not run for it.
+  const double turn = referenceSeconds() - std::floor(referenceSeconds());
   p.save();
   QPen pen(color, 2);
   pen.setCapStyle(Qt::RoundCap);
   p.setPen(pen);
-  p.drawArc(box.adjusted(1, 1, -1, -1), 90 * 16, -270 * 16);
+  p.drawArc(box.adjusted(1, 1, -1, -1), static_cast<int>(90 * 16 - turn * 360 * 16), -270 * 16);
   p.restore();
 }
 
@@ -136,11 +139,22 @@ StyledButton::StyledButton(Style style, QWidget* parent)
     const bool reduce = Appearance::reduceMotion();
     press_.set(to, FrameClock::shared().now(),
                Motion::unlessReduced(Animation::easeOut(BrandButtonStyle::pressDuration), reduce));
+    FrameClock::shared().reevaluate();
     update();
   };
   connect(this, &QAbstractButton::pressed, [animatePress] { animatePress(1); });
   connect(this, &QAbstractButton::released, [animatePress] { animatePress(0); });
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] {
+        const double now = FrameClock::shared().now();
+        const bool pressing = press_.animating(now) || entrance_.animating(now);
+        return widgetOnScreen(this) &&
+               (pressing || (label_.spinner && !Appearance::reduceMotion()));
+      },
+      [this](double) { update(); });
 }
+
+StyledButton::~StyledButton() { FrameClock::shared().unsubscribe(clockSub_); }
 
 void StyledButton::setStyle(Style s) {
   style_ = std::move(s);
@@ -149,6 +163,7 @@ void StyledButton::setStyle(Style s) {
 
 void StyledButton::setLabel(ButtonLabel l) {
   label_ = std::move(l);
+  FrameClock::shared().reevaluate();
   setText(QString::fromStdString(label_.text));
   setAccessibleName(text());
   updateGeometry();
@@ -160,15 +175,32 @@ QSize StyledButton::sizeHint() const {
   return QSize(200, static_cast<int>(std::get<BrandButtonStyle>(style_).height));
 }
 
+void StyledButton::enter(std::optional<Animation> animation) {
+  entrance_ = AnimatedValue(animation ? 0 : 1);
+  entrance_.set(1, FrameClock::shared().now(), animation);
+  FrameClock::shared().reevaluate();
+  update();
+}
+
+double StyledButton::entrance() const { return entrance_.at(FrameClock::shared().now()); }
+
 void StyledButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
   const QRectF r = rect();
   const double now = FrameClock::shared().now();
+  const double e = entrance_.at(now);
+  if (e < 1) {
+    // Insertion: fades in and grows from 96 % about the centre.
+    const double scale = 0.96 + 0.04 * std::max(e, 0.0);
+    p.setOpacity(std::clamp(e, 0.0, 1.0));
+    p.translate(r.center());
+    p.scale(scale, scale);
+    p.translate(-r.center());
+  }
   if (auto* b = std::get_if<BrandButtonStyle>(&style_)) {
     b->paint(p, r, label_, press_.at(now), isEnabled());
-    if (press_.animating(now)) update();
   } else {
     std::get<HeaderButtonStyle>(style_).paint(p, r, label_, isDown(), isEnabled());
   }

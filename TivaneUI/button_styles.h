@@ -67,12 +67,17 @@ class StyledButton : public QAbstractButton {
  public:
   using Style = std::variant<BrandButtonStyle, HeaderButtonStyle>;
   explicit StyledButton(Style style, QWidget* parent = nullptr);
+  ~StyledButton() override;
   void setStyle(Style s);
   void setLabel(ButtonLabel l);
   const ButtonLabel& label() const { return label_; }
   const Style& buttonStyle() const { return style_; }
   QSize sizeHint() const override;
   void setAction(std::function<void()> action) { action_ = std::move(action); }
+  // Plays the insertion: opacity from 0 and scale from 0.96, on `animation`;
+  // none shows the button at once.
+  void enter(std::optional<Animation> animation);
+  double entrance() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -84,6 +89,8 @@ class StyledButton : public QAbstractButton {
   ButtonLabel label_;
   std::function<void()> action_;
   AnimatedValue press_;
+  AnimatedValue entrance_{1};
+  int clockSub_ = 0;
 };
 
 }  // namespace tivane::ui

@@ -1,5 +1,6 @@
 #include "TivaneUI/connect_map_view.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <QPainter>
@@ -92,6 +93,20 @@ void ConnectMapView::sceneChanged(const kit::ConnectMapScene& next) {
   QTimer::singleShot(static_cast<int>(clearDelay(g) * 1000), this, [this, g] { clearIfSame(g); });
 }
 
+QRect ConnectMapView::trafficRect() const {
+  if (!scene_.own || !scene_.server) return {};
+  const kit::ScreenPoint f{layout_.focusX, layout_.focusY};
+  const kit::ScreenPoint a = kit::MapProjection::screen(*scene_.own, scene_.camera, f);
+  const kit::ScreenPoint b = kit::MapProjection::screen(*scene_.server, scene_.camera, f);
+  const kit::ScreenPoint c = kit::MapArc{a, b}.control();
+  // The quadratic arc stays inside the triangle of its end and control points.
+  const double x0 = std::min({a.x, b.x, c.x}), x1 = std::max({a.x, b.x, c.x});
+  const double y0 = std::min({a.y, b.y, c.y}), y1 = std::max({a.y, b.y, c.y});
+  constexpr double kGlow = 9;  // the travellers' glow radius and anti-aliasing
+  return QRectF(QPointF(x0 - kGlow, y0 - kGlow), QPointF(x1 + kGlow, y1 + kGlow)).toAlignedRect() &
+         rect();
+}
+
 void ConnectMapView::clearIfSame(const kit::MapGlide& g) {
   if (glide_.value() && *glide_.value() == g) glide_.set(std::nullopt);
   FrameClock::shared().reevaluate();
@@ -99,7 +114,8 @@ void ConnectMapView::clearIfSame(const kit::MapGlide& g) {
 
 void ConnectMapView::tick() {
   if (travelling()) {
-    update();
+    // Only the arc's surroundings change between traffic frames.
+    update(trafficRect());
     return;
   }
   const MapLandLayer f = landFrame();
@@ -115,10 +131,8 @@ void ConnectMapView::paintEvent(QPaintEvent*) {
     landCache_ = QImage(size() * f.pixelRatio, QImage::Format_ARGB32_Premultiplied);
     landCache_.setDevicePixelRatio(f.pixelRatio);
     landCache_.fill(Qt::transparent);
-    QPainter lp(&landCache_);
-    lp.setRenderHint(QPainter::Antialiasing);
     const auto& grid = kit::LandGrid::shared();
-    f.paint(lp, grid ? &*grid : nullptr);
+    f.paintInto(landCache_, grid ? &*grid : nullptr);
     lastLand_ = f;
     ++landDraws_;
   }

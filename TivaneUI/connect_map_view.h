@@ -42,6 +42,8 @@ class ConnectMapView : public QWidget {
   // Land frames drawn so far: shows that idle ticks do not redraw.
   int landDraws() const { return landDraws_; }
   bool timelineRunning() const;
+  // What a traffic frame repaints: the arc with the travellers' glow.
+  QRect trafficRect() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;

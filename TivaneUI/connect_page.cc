@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QPaintEvent>
 #include <QPainter>
 
 #include "TivaneUI/connect_map_view.h"
@@ -101,9 +102,23 @@ void ConnectPage::placeChildren() {
 
 void ConnectPage::resizeEvent(QResizeEvent*) { placeChildren(); }
 
-void ConnectPage::paintEvent(QPaintEvent*) {
+void ConnectPage::paintEvent(QPaintEvent* e) {
+  // The sky changes only with the size and the appearance; traffic frames
+  // repaint small parts of the page many times a second.
+  const Scheme sc = Appearance::scheme();
+  const qreal ratio = devicePixelRatioF();
+  if (sky_.deviceIndependentSize() != QSizeF(size()) || skyScheme_ != sc ||
+      sky_.devicePixelRatio() != ratio) {
+    sky_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    sky_.setDevicePixelRatio(ratio);
+    sky_.fill(Qt::transparent);
+    QPainter sp(&sky_);
+    HeaderSky{20, false}.paint(sp, rect(), sc);
+    skyScheme_ = sc;
+  }
   QPainter p(this);
-  HeaderSky{20, false}.paint(p, rect(), Appearance::scheme());
+  const QRect r = e->rect();
+  p.drawImage(r, sky_, QRectF(QPointF(r.topLeft()) * ratio, QSizeF(r.size()) * ratio));
 }
 
 }  // namespace tivane::ui

@@ -8,10 +8,12 @@
 #include <functional>
 #include <optional>
 
+#include <QImage>
 #include <QWidget>
 
 #include "TivaneKit/map_model.h"
 #include "TivaneKit/page_layout.h"
+#include "TivaneUI/kit/color.h"
 #include "TivaneUI/model/connect_model.h"
 #include "TivaneUI/model/speed.h"
 
@@ -63,6 +65,8 @@ class ConnectPage : public QWidget {
   StatusColumn* column_;
   FiguresStrip* strip_;
   LocationList* panel_;
+  QImage sky_;
+  Scheme skyScheme_ = Scheme::light;
 };
 
 }  // namespace tivane::ui

@@ -1,5 +1,6 @@
 #include "TivaneUI/connection_view.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QTimer>
 
@@ -8,7 +9,9 @@
 #include "TivaneUI/cards.h"
 #include "TivaneUI/connect_page.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/palette.h"
 
 namespace tivane::ui {
@@ -75,10 +78,14 @@ ConnectionView::ConnectionView(ConnectModel& model, SpeedSource& sampler, Window
   model_.onChange([this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.lock()) modelChanged();
   });
+  clockSub_ =
+      FrameClock::shared().subscribe([this] { return fade_.has_value() && widgetOnScreen(this); },
+                                     [this](double now) { fadeStep(now); });
   modelChanged();
 }
 
 ConnectionView::~ConnectionView() {
+  FrameClock::shared().unsubscribe(clockSub_);
   if (shown_) {
     model_.latencyViewDisappeared();
     model_.connectViewDisappeared();
@@ -94,12 +101,58 @@ bool ConnectionView::refreshing() const { return protection_->isActive(); }
 
 void ConnectionView::modelChanged() {
   const bool page = showsPage();
-  page_->setVisible(page);
-  pending_->setVisible(!page);
-  if (page)
+  const bool account = model_.state().account.has_value();
+  // Only the account's arrival or departure cross-fades; a change of the
+  // failure text alone swaps at once.
+  const bool animate = accountShown_ && *accountShown_ != account && !Appearance::reduceMotion() &&
+                       page_->isHidden() == page;
+  accountShown_ = account;
+  finishFade();
+  QWidget* in = page ? static_cast<QWidget*>(page_) : pending_;
+  QWidget* out = page ? static_cast<QWidget*>(pending_) : page_;
+  if (page) {
     page_->refresh();
-  else
+  } else {
     pending_->refresh();
+  }
+  in->setVisible(true);
+  if (!animate) {
+    out->setVisible(false);
+    return;
+  }
+  auto* inEffect = new QGraphicsOpacityEffect(in);
+  inEffect->setOpacity(0);
+  in->setGraphicsEffect(inEffect);
+  auto* outEffect = new QGraphicsOpacityEffect(out);
+  outEffect->setOpacity(1);
+  out->setGraphicsEffect(outEffect);
+  fade_ = Fade{in, out, AnimatedValue(0)};
+  fade_->progress.set(1, FrameClock::shared().now(), Motion::gentle());
+  in->raise();
+  FrameClock::shared().reevaluate();
+}
+
+void ConnectionView::fadeStep(double now) {
+  if (!fade_) return;
+  if (!fade_->progress.animating(now)) {
+    finishFade();
+    return;
+  }
+  const double v = fade_->progress.at(now);
+  if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(fade_->in->graphicsEffect()))
+    e->setOpacity(v);
+  if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(fade_->out->graphicsEffect()))
+    e->setOpacity(1 - v);
+}
+
+void ConnectionView::finishFade() {
+  if (!fade_) return;
+  // Effects render through an offscreen copy: none is kept once the fade is over.
+  fade_->in->setGraphicsEffect(nullptr);
+  fade_->out->setGraphicsEffect(nullptr);
+  fade_->out->setVisible(false);
+  fade_.reset();
+  FrameClock::shared().reevaluate();
 }
 
 void ConnectionView::showEvent(QShowEvent*) {

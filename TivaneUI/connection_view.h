@@ -6,9 +6,11 @@
 // the blocked-site counters every 30 seconds.
 
 #include <memory>
+#include <optional>
 
 #include <QWidget>
 
+#include "TivaneUI/kit/motion.h"
 #include "TivaneUI/model/connect_model.h"
 #include "TivaneUI/model/speed.h"
 
@@ -48,6 +50,10 @@ class ConnectionView : public QWidget {
   ConnectPage& page() { return *page_; }
   AccountPending& pending() { return *pending_; }
   bool refreshing() const;
+  // A cross-fade between page and placeholder is running.
+  bool fading() const { return fade_.has_value(); }
+  // Ends a running cross-fade at once (what its last frame does).
+  void finishFade();
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -56,11 +62,20 @@ class ConnectionView : public QWidget {
 
  private:
   void modelChanged();
+  void fadeStep(double now);
   ConnectModel& model_;
   ConnectPage* page_;
   AccountPending* pending_;
   std::unique_ptr<QTimer> protection_;
   bool shown_ = false;
+  std::optional<bool> accountShown_;  // whether the account was there at the last change
+  struct Fade {
+    QWidget* in;
+    QWidget* out;
+    AnimatedValue progress;
+  };
+  std::optional<Fade> fade_;
+  int clockSub_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -12,6 +12,7 @@
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/palette.h"
 
 namespace tivane::ui {
@@ -190,9 +191,11 @@ FiguresStrip::FiguresStrip(ConnectModel& model, QWidget* parent) : QWidget(paren
   clockSub_ = FrameClock::shared().subscribe(
       [this] {
         const double t = FrameClock::shared().now();
-        for (auto& c : counts_)
-          if (c.animating(t)) return isVisible();
-        return false;
+        bool moving = content_.latencyKind == FiguresContent::LatencyKind::label &&
+                      content_.latency.kind() == LatencyLabel::Kind::shimmer &&
+                      !Appearance::reduceMotion();
+        for (auto& c : counts_) moving = moving || c.animating(t);
+        return moving && widgetOnScreen(this);
       },
       [this](double) { update(); });
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -15,6 +16,7 @@
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/latency_label.h"
 #include "TivaneUI/palette.h"
 
@@ -115,11 +117,25 @@ LocationList::LocationList(ConnectModel& model, QWidget* parent) : QWidget(paren
   QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);
   sp.setHeightForWidth(true);
   setSizePolicy(sp);
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] { return shimmering() && !Appearance::reduceMotion() && widgetOnScreen(this); },
+      [this](double) { update(); });
   refresh();
+}
+
+LocationList::~LocationList() { FrameClock::shared().unsubscribe(clockSub_); }
+
+bool LocationList::shimmering() const {
+  for (const auto& [loc, v] : content_.rows)
+    if (v.showsLatency && LatencyLabel{v.latency, v.measurable, 11, v.measuring, true}.kind() ==
+                              LatencyLabel::Kind::shimmer)
+      return true;
+  return false;
 }
 
 void LocationList::refresh() {
   content_ = LocationListContent::make(model_);
+  FrameClock::shared().reevaluate();
   updateGeometry();
   update();
 }
@@ -266,8 +282,11 @@ void LocationList::paintEvent(QPaintEvent*) {
                    QString::fromStdString(kit::Formatting::flag(loc.country)));
         p.setFont(nameFont());
         p.setPen(Palette::text().q(sc));
+        // Rows keep one height: a name too long for it ends in an ellipsis.
         p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
-                   QString::fromStdString(loc.displayName()));
+                   QFontMetricsF(nameFont())
+                       .elidedText(QString::fromStdString(loc.displayName()), Qt::ElideRight,
+                                   nameRect.width()));
         double x = detailRect.left();
         p.fillPath(circle(QPointF(x + 3.5, detailRect.center().y()), 3.5),
                    loc.available ? Palette::successDot().q(sc) : Palette::text3().q(sc));

@@ -45,6 +45,9 @@ struct LocationListContent {
 class LocationList : public QWidget {
  public:
   explicit LocationList(ConnectModel& model, QWidget* parent = nullptr);
+  ~LocationList() override;
+  // A row shows the measuring shimmer: frames run while on screen.
+  bool shimmering() const;
   const LocationListContent& content() const { return content_; }
   void refresh();
   bool hasHeightForWidth() const override { return true; }
@@ -71,6 +74,7 @@ class LocationList : public QWidget {
   ConnectModel& model_;
   LocationListContent content_;
   double scroll_ = 0;
+  int clockSub_ = 0;
 };
 
 }  // namespace tivane::ui

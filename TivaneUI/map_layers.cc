@@ -1,5 +1,6 @@
 #include "TivaneUI/map_layers.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QLinearGradient>
@@ -105,47 +106,86 @@ std::optional<MapLandLayer::Pin> MapLandLayer::pin() const {
   return Pin{MapProjection::screen(*spot, cam, f), scale, color};
 }
 
-void MapLandLayer::paint(QPainter& p, const kit::LandGrid* grid) const {
+// Writes the land dots straight into a premultiplied image: one small
+// anti-aliased disc per cell, coverage from the distance to the centre.
+// Thousands of dots cost far less this way than as one filled path.
+void MapLandLayer::fillDots(QImage& img, const kit::LandGrid& grid) const {
+  const kit::MapPoint cam = camera();
+  const double r = pixelRatio;
+  const double radius = kDot / 2 * r;
+  const QColor c = style.dot().qcolor();
+  const double ca = c.alphaF();
+  const int w = img.width(), h = img.height();
+  eachLandCell(grid, cam, focusOf(layout), size, [&](double x, double y) {
+    const double cx = x * r, cy = y * r;
+    const int x0 = std::max(0, static_cast<int>(std::floor(cx - radius))),
+              x1 = std::min(w - 1, static_cast<int>(std::ceil(cx + radius)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(cy - radius))),
+              y1 = std::min(h - 1, static_cast<int>(std::ceil(cy + radius)));
+    for (int py = y0; py <= y1; ++py) {
+      auto* line = reinterpret_cast<QRgb*>(img.scanLine(py));
+      for (int px = x0; px <= x1; ++px) {
+        const double d = std::hypot(px + 0.5 - cx, py + 0.5 - cy);
+        const double cover = std::clamp(radius + 0.5 - d, 0.0, 1.0);
+        if (cover <= 0) continue;
+        const double a = cover * ca;
+        const QRgb dst = line[px];
+        const double keep = 1 - a;
+        auto ch = [&](int src, int old) {
+          return static_cast<int>(std::lround(src * a + old * keep));
+        };
+        line[px] =
+            qRgba(ch(c.red(), qRed(dst)), ch(c.green(), qGreen(dst)), ch(c.blue(), qBlue(dst)),
+                  static_cast<int>(std::lround(255 * a + qAlpha(dst) * keep)));
+      }
+    }
+  });
+}
+
+void MapLandLayer::paintInto(QImage& img, const kit::LandGrid* grid) const {
+  if (size.isEmpty() || img.isNull()) return;
   const kit::MapPoint cam = camera();
   const ScreenPoint f = focusOf(layout);
-  const QRectF bounds(QPointF(0, 0), size);
-  if (bounds.isEmpty()) return;
-  // The quiet part (land, arc, own dot) in its own layer so that the fade spares the pin.
-  QImage layer((size * pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
-  layer.setDevicePixelRatio(pixelRatio);
-  layer.fill(Qt::transparent);
-  {
-    QPainter lp(&layer);
-    lp.setRenderHint(QPainter::Antialiasing);
-    if (grid) lp.fillPath(landDots(*grid, cam, f, size), style.dot().qcolor());
-    if (scene.protected_ && scene.own) {
-      const ScreenPoint a = MapProjection::screen(*scene.own, cam, f);
-      if (auto prog = arcProgress()) {
-        const ScreenPoint b = MapProjection::screen(*scene.server, cam, f);
-        const auto [end, control] = MapArc{a, b}.prefix(*prog);
-        QPainterPath arc;
-        arc.moveTo(q(a));
-        arc.quadTo(q(control), q(end));
-        QPen pen(style.arc().qcolor(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::MiterJoin);
-        pen.setMiterLimit(10);
-        lp.strokePath(arc, pen);
-      }
-      fillCircle(lp, q(a), 3.5, style.ownDot().qcolor());
+  // The image is fresh and transparent: it is the quiet layer itself, so the
+  // fade below touches only the land, the arc and the own dot, not the pin.
+  if (grid) fillDots(img, *grid);
+  QPainter lp(&img);
+  lp.setRenderHint(QPainter::Antialiasing);
+  if (scene.protected_ && scene.own) {
+    const ScreenPoint a = MapProjection::screen(*scene.own, cam, f);
+    if (auto prog = arcProgress()) {
+      const ScreenPoint b = MapProjection::screen(*scene.server, cam, f);
+      const auto [end, control] = MapArc{a, b}.prefix(*prog);
+      QPainterPath arc;
+      arc.moveTo(q(a));
+      arc.quadTo(q(control), q(end));
+      QPen pen(style.arc().qcolor(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::MiterJoin);
+      pen.setMiterLimit(10);
+      lp.strokePath(arc, pen);
     }
-    fadeForContent(lp, size, layout);
+    fillCircle(lp, q(a), 3.5, style.ownDot().qcolor());
   }
-  p.drawImage(QPointF(0, 0), layer);
+  fadeForContent(lp, size, layout);
   if (auto pn = pin()) {
     const QPointF c = q(pn->at);
     const QColor base = pn->color.qcolor();
     QColor a12 = base, a28 = base;
     a12.setAlphaF(0.12f);
     a28.setAlphaF(0.28f);
-    fillCircle(p, c, 24 * pn->scale, a12);
-    fillCircle(p, c, 14 * pn->scale, a28);
-    fillCircle(p, c, 6.5 * pn->scale, base);
-    fillCircle(p, c, 2.6 * pn->scale, Qt::white);
+    fillCircle(lp, c, 24 * pn->scale, a12);
+    fillCircle(lp, c, 14 * pn->scale, a28);
+    fillCircle(lp, c, 6.5 * pn->scale, base);
+    fillCircle(lp, c, 2.6 * pn->scale, Qt::white);
   }
+}
+
+void MapLandLayer::paint(QPainter& p, const kit::LandGrid* grid) const {
+  if (size.isEmpty()) return;
+  QImage layer((size * pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  layer.setDevicePixelRatio(pixelRatio);
+  layer.fill(Qt::transparent);
+  paintInto(layer, grid);
+  p.drawImage(QPointF(0, 0), layer);
 }
 
 void MapTrafficLayer::paint(QPainter& p) const {
@@ -154,12 +194,23 @@ void MapTrafficLayer::paint(QPainter& p) const {
   const ScreenPoint a = MapProjection::screen(*scene.own, scene.camera, f);
   const ScreenPoint b = MapProjection::screen(*scene.server, scene.camera, f);
   if (size.isEmpty()) return;
-  QImage layer((size * pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  // The dots stay on the arc, inside the triangle of its ends and control
+  // point: the layer covers only that, with room for the glow.
+  const ScreenPoint ctl = MapArc{a, b}.control();
+  constexpr double kGlow = 8;
+  const QRectF box =
+      QRectF(QPointF(std::min({a.x, b.x, ctl.x}) - kGlow, std::min({a.y, b.y, ctl.y}) - kGlow),
+             QPointF(std::max({a.x, b.x, ctl.x}) + kGlow, std::max({a.y, b.y, ctl.y}) + kGlow))
+          .intersected(QRectF(QPointF(0, 0), size))
+          .toAlignedRect();
+  if (box.isEmpty()) return;
+  QImage layer((box.size() * pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
   layer.setDevicePixelRatio(pixelRatio);
   layer.fill(Qt::transparent);
   {
     QPainter lp(&layer);
     lp.setRenderHint(QPainter::Antialiasing);
+    lp.translate(-box.topLeft());
     const QColor traffic = style.serverPin().withOpacity(1).qcolor();
     for (const auto& [t, opacity] : MapArc::travellers(time)) {
       const QPointF c = q(MapArc{a, b}.point(t));
@@ -178,7 +229,7 @@ void MapTrafficLayer::paint(QPainter& p) const {
     }
     fadeForContent(lp, size, layout);
   }
-  p.drawImage(QPointF(0, 0), layer);
+  p.drawImage(box.topLeft(), layer);
 }
 
 void fadeForContent(QPainter& p, QSizeF size, const kit::MapLayout& layout) {
@@ -191,7 +242,9 @@ void fadeForContent(QPainter& p, QSizeF size, const kit::MapLayout& layout) {
   g.setColorAt(0, faint);
   g.setColorAt(1, Qt::white);
   g.setSpread(QGradient::PadSpread);
-  p.fillRect(QRectF(QPointF(0, 0), size), g);
+  // Right of the fade's end the layer keeps its opacity: nothing to do there.
+  const double end = std::clamp(layout.quietEdge + kit::MapLayout::quietFade, 0.0, size.width());
+  if (end > 0) p.fillRect(QRectF(0, 0, end, size.height()), g);
   p.restore();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSizeF>
@@ -51,7 +52,11 @@ struct MapLandLayer {
   // The share of the arc drawn: 1 without a glide or gliding back; none when nothing shows.
   std::optional<double> arcProgress() const;
 
+  // Draws through a layer of its own onto any painter.
   void paint(QPainter& p, const kit::LandGrid* grid) const;
+  // Draws into a fresh, transparent image of size × pixelRatio, which then is the layer.
+  void paintInto(QImage& fresh, const kit::LandGrid* grid) const;
+  void fillDots(QImage& img, const kit::LandGrid& grid) const;
 };
 
 // Every land cell in view as one path of small circles (diameter 2.4).

@@ -1,5 +1,6 @@
 #include "TivaneUI/status_column.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QPainter>
@@ -158,7 +159,6 @@ StatusColumn::StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPres
     }
   });
   switch_->setAction([this] { model_.switchToAuto(); });
-  switch_->setLabel({L10n::tr("Switch to Auto"), std::nullopt, false});
   if (presence_) {
     std::weak_ptr<bool> alive = alive_;
     presence_->onChange([this, alive](bool) {
@@ -169,7 +169,11 @@ StatusColumn::StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPres
     if (alive.lock()) refresh();
   });
   clockSub_ = FrameClock::shared().subscribe(
-      [this] { return isVisible() && readoutOpacity_.animating(FrameClock::shared().now()); },
+      [this] {
+        const double now = FrameClock::shared().now();
+        return widgetOnScreen(this) &&
+               (readoutOpacity_.animating(now) || leavingOpacity_.animating(now));
+      },
       [this](double) { update(); });
   refresh();
 }
@@ -182,9 +186,24 @@ StatusColumn::~StatusColumn() {
 void StatusColumn::refresh() {
   const StatusContent before = content_;
   content_ = StatusContent::make(model_);
+  if (before.action != content_.action && initialised_) {
+    // The action row's spring: the new variant fades and scales in, the old one fades out.
+    const auto spring =
+        Motion::unlessReduced(Animation::spring(0.3, 0.72), Appearance::reduceMotion());
+    action_->enter(spring);
+    if (spring) {
+      leaving_ = before;
+      leavingOpacity_ = AnimatedValue(1);
+      leavingOpacity_.set(0, FrameClock::shared().now(), spring);
+    } else {
+      leaving_.reset();
+    }
+  }
+  initialised_ = true;
   action_->setStyle(content_.actionStyle);
   action_->setLabel(content_.actionLabel);
   action_->setEnabled(content_.actionEnabled);
+  switch_->setLabel({L10n::tr("Switch to Auto"), std::nullopt, false});
   switch_->setVisible(content_.switchOffer);
   const bool hasRate = SpeedReadout::rate(sampler_.history(), content_.speedFlag).has_value();
   if ((readoutOpacity_.target() > 0.5) != hasRate)
@@ -196,6 +215,10 @@ void StatusColumn::refresh() {
   updateGeometry();
   placeButtons();
   update();
+}
+
+bool StatusColumn::swapping() const {
+  return leaving_.has_value() && leavingOpacity_.animating(FrameClock::shared().now());
 }
 
 void StatusColumn::syncSpeed() {
@@ -272,7 +295,19 @@ void StatusColumn::paintEvent(QPaintEvent*) {
   drawWrapped(p, bodyFont(), Palette::text2().q(sc),
               QRectF(0, r.eyebrow + r.title + 4, w, r.detail), orSpace(content_.header.detail));
   // The action row's backing card keeps the button readable over the map.
-  p.fillPath(continuousRect(QRectF(0, r.actionTop, w, 44), 12), Palette::card().q(sc));
+  const QRectF actionRect(0, r.actionTop, w, 44);
+  p.fillPath(continuousRect(actionRect, 12), Palette::card().q(sc));
+  if (swapping()) {
+    p.save();
+    p.setOpacity(std::clamp(leavingOpacity_.at(FrameClock::shared().now()), 0.0, 1.0));
+    if (auto* b = std::get_if<BrandButtonStyle>(&leaving_->actionStyle)) {
+      b->paint(p, actionRect, leaving_->actionLabel, 0, leaving_->actionEnabled);
+    } else {
+      std::get<HeaderButtonStyle>(leaving_->actionStyle)
+          .paint(p, actionRect, leaving_->actionLabel, false, leaving_->actionEnabled);
+    }
+    p.restore();
+  }
   const QRectF line(0, r.messageTop, w, r.messageHeight);
   const double now = FrameClock::shared().now();
   SpeedReadout::paint(p, QRectF(0, r.messageTop, w, SpeedReadout::height()), sampler_.history(),

@@ -7,14 +7,16 @@
 # session (the positive control, which must be above zero), and whether
 # routes, the nftables ruleset and resolv.conf equal their state from before.
 #
-#   bench/helper_kills.sh [BUILD_DIR] [ENGINE_KILLS] [HELPER_KILLS]
+#   bench/helper_kills.sh [BUILD_DIR] [ENGINE_KILLS] [HELPER_KILLS] [ENGINE]
 #
 # The engine is the tests' stand-in (helper/tests/engine_stub), which prints
-# "running" at once; the real engine's start-up time is not in these figures.
+# "running" at once, unless ENGINE names another (tivane-engine itself runs
+# here without a gateway: it starts, and its traffic goes nowhere).
 set -euo pipefail
 build=$(realpath "${1:-build/asan}")
 engine_kills=${2:-200}
 helper_kills=${3:-20}
+engine_bin=${4:-$build/helper/helper_engine_stub}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 
 C=tvkc-$$ R=tvkr-$$
@@ -55,7 +57,7 @@ leaked() { echo $(( $(packets) - mark )); }
 echo "nameserver 10.80.0.53" >"$dir/resolv.conf"
 { cat /etc/passwd; echo "_tivanevpn:x:270:270::/nonexistent:/bin/false"; } >"$dir/passwd"
 { cat /etc/group; echo "_tivanevpn:x:270:"; } >"$dir/group"
-install -m 0755 "$build/helper/helper_engine_stub" "$dir/tivane-engine"
+install -m 0755 "$engine_bin" "$dir/tivane-engine"
 sock=$dir/helper.socket
 state=$dir/state
 cat >"$dir/params" <<'P'
@@ -63,7 +65,7 @@ ADDRESS=203.0.113.1
 PORT=443
 ID=0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0
 SNI=www.example.com
-PBK=abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-x
+PBK=abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-w
 SID=0a1b
 FP=chrome
 DNS=1.1.1.1

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTimer>
 #include <QWidget>
 
@@ -52,6 +53,7 @@ class Model : public ui::ConnectModel {
     s.network = kit::NetworkInfo{"198.51.100.7", "ID", -6.2, 106.8};
     s.locationChosen = true;
     s.selectedLocationId = "jp";
+    s.serverLatency = kit::Latency::ms(40);
   }
   ui::ConnectState s;
   const ui::ConnectState& state() const override { return s; }
@@ -119,6 +121,8 @@ void run(benchmark::State& state, bool visible) {
   window.show();
   presence.attach(&window);
   QApplication::processEvents();
+  state.counters["on_screen_at_start"] = presence.onScreen();
+  state.counters["sampling_at_start"] = sampler.running();
   if (!visible) {
     window.hide();
     QApplication::processEvents();
@@ -127,8 +131,10 @@ void run(benchmark::State& state, bool visible) {
   for (auto _ : state) {
     const double c0 = cpuSeconds();
     const long w0 = wakeups();
-    QTimer::singleShot(d * 1000, [] { QApplication::quit(); });
-    QApplication::exec();
+    // A local loop: quitting the application would close its windows first.
+    QEventLoop loop;
+    QTimer::singleShot(d * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
     state.SetIterationTime(d);
     state.counters["cpu_percent"] = (cpuSeconds() - c0) / d * 100;
     state.counters["wakeups_per_s"] = static_cast<double>(wakeups() - w0) / d;

@@ -1,6 +1,6 @@
 // One frame of the connect map's land layer during a camera glide, at the
-// default window size and at twice its pixel density, against the same frame
-// with only the dots filled (no quiet layer, no fade) in the same run.
+// default window size and at twice its pixel density, against the same dots
+// filled as one QPainter path (the straightforward way) in the same run.
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
@@ -56,27 +56,27 @@ void frames(benchmark::State& state, Draw draw) {
   for (auto _ : state) {
     f.date = kit::Date{1000 + (i++ % 100) * 0.016};
     target.fill(Qt::transparent);
-    QPainter p(&target);
-    p.setRenderHint(QPainter::Antialiasing);
-    draw(p, f, *grid);
-    p.end();
+    draw(target, f, *grid);
     benchmark::DoNotOptimize(target.constBits());
   }
   state.counters["pixels"] = target.width() * target.height();
 }
 
 void BM_LandFrameDuringGlide(benchmark::State& state) {
-  frames(state,
-         [](QPainter& p, const ui::MapLandLayer& f, const kit::LandGrid& g) { f.paint(p, &g); });
+  frames(state, [](QImage& target, const ui::MapLandLayer& f, const kit::LandGrid& g) {
+    f.paintInto(target, &g);
+  });
 }
 BENCHMARK(BM_LandFrameDuringGlide)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-void BM_LandDotsOnly(benchmark::State& state) {
-  frames(state, [](QPainter& p, const ui::MapLandLayer& f, const kit::LandGrid& g) {
+void BM_LandDotsAsOnePath(benchmark::State& state) {
+  frames(state, [](QImage& target, const ui::MapLandLayer& f, const kit::LandGrid& g) {
+    QPainter p(&target);
+    p.setRenderHint(QPainter::Antialiasing);
     p.fillPath(ui::landDots(g, f.camera(), {f.layout.focusX, f.layout.focusY}, f.size),
                f.style.dot().qcolor());
   });
 }
-BENCHMARK(BM_LandDotsOnly)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LandDotsAsOnePath)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -46,7 +46,7 @@ while True:
     if mode == "closeatonce":
         c.close()
         continue
-    request(c)
+    request_line = request(c).decode(errors="replace").split("\n")[0]
     if mode == "silent":
         time.sleep(float(arg))
     elif mode == "line":
@@ -62,6 +62,20 @@ while True:
             time.sleep(0.05)
     elif mode == "twolines":
         c.sendall(b'{"ok":true,"state":"holding"}\n{"ok":false}\n')
+    elif mode == "oldhelper":
+        # A helper from before `allow` and `hold`: it refuses what it does
+        # not know, and writes each command it got to the log in `arg`.
+        import json
+        req = json.loads(request_line)
+        with open(arg, "a") as log:
+            log.write(req["cmd"] + (" allow" if "allow" in req else "") + "\n")
+        if set(req) - {"cmd", "params", "expiresAt", "ownerPid"} or req["cmd"] not in ("start", "stop", "status"):
+            reply = {"ok": False, "error": "BAD_REQUEST", "version": 2}
+        elif req["cmd"] == "start":
+            reply = {"ok": True, "state": "connected", "interface": "utun5", "version": 2}
+        else:
+            reply = {"ok": True, "state": "disconnected", "version": 2}
+        c.sendall((json.dumps(reply) + "\n").encode())
     c.close()
 )PY";
 
@@ -239,6 +253,26 @@ TEST(HelperSocketExchange, PeerThatClosesAtOnceRaisesNoSigpipe) {
     EXPECT_EQ(kindOf([&] { HelperSocket::exchange(big, path, true, 1); }), TivaneError::Kind::timeout);
   }
   ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// The fallbacks for an older helper, against a Python one.
+TEST(HelperSocketExchange, OlderHelperGetsAStartWithoutAllowAndAStopForAHold) {
+  TempDir dir;
+  std::string path = dir.path() + "/helper.socket", log = dir.path() + "/commands";
+  PythonPeer peer(dir.path(), "oldhelper", path, log);
+  tivane::platform::async::VirtualLoop loop;
+  tivane::platform::async::OffloadPool pool(2);
+  HelperTunnelController::Options o;
+  o.socketPath = path;
+  auto c = HelperTunnelController::make(o, loop, pool);
+  c->setDirectAddresses({"203.0.113.1"});
+  EXPECT_FALSE(testing::runTask(loop, c->start("ADDRESS=192.0.2.7\n", Date{static_cast<double>(::time(nullptr)) + 60},
+                                               LeaseTarget::location("x"), std::nullopt)));
+  EXPECT_EQ(c->interfaceName(), "utun5");
+  EXPECT_FALSE(testing::runTask(loop, c->hold()));
+  c.reset();
+  loop.run();
+  EXPECT_EQ(testing::readFile(log), "start allow\nstart\nhold\nstop\n");
 }
 
 }  // namespace

@@ -96,17 +96,7 @@ class ControllerTest : public ::testing::Test {
   // Runs a task of the controller to its end; the error it threw, if any.
   template <class T>
   std::optional<TivaneError> run(Task<T> task, T* out = nullptr) {
-    auto h = async::spawn(loop_, std::move(task));
-    loop_.runUntil([&] { return h.done(); });
-    try {
-      auto v = h.get();
-      if constexpr (!std::is_void_v<T>) {
-        if (out) *out = v;
-      }
-    } catch (const TivaneError& e) {
-      return e;
-    }
-    return std::nullopt;
+    return testing::runTask(loop_, std::move(task), out);
   }
   std::optional<TivaneError> start(std::string params = "ADDRESS=192.0.2.7\n") {
     return run(controller_->start(std::move(params), Date{kBase + loop_.now() + 60.9}, LeaseTarget::location("sg"),
@@ -267,6 +257,12 @@ TEST_F(ControllerTest, HoldFallsBackToStopOnAnOldHelper) {
   answers_.set("hold", status("holding"));
   EXPECT_FALSE(run(controller_->hold()));
   EXPECT_EQ(count("stop"), 1u);
+
+  // A leftover hold is released once; a refusal is not retried.
+  answers_.set("stop", refused("NETWORK_SETUP_FAILED"));
+  EXPECT_FALSE(run(controller_->releaseLeftoverHold()));
+  loop_.runFor(10);
+  EXPECT_EQ(count("stop"), 2u);
 }
 
 TEST_F(ControllerTest, SessionRequestsTakeTurnsInArrivalOrderEvenWhenOneFails) {

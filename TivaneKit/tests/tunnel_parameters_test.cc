@@ -7,25 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "TivaneKit/error.h"
+#include "testutil/fake_helper.h"
 #include "testutil/python.h"
 
 namespace tivane::kit {
 namespace {
 
-VlessSettings good() {
-  VlessSettings s;
-  s.address = "gw1.example.net";
-  s.port = 443;
-  s.id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-  s.flow = "VISION";
-  s.security = "reality";
-  s.serverName = "www.example.com";
-  s.publicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  s.shortId = "0123abcd";
-  s.fingerprint = "chrome";
-  s.dns = std::vector<std::string>{"192.0.2.1", "198.51.100.7"};
-  return s;
-}
+VlessSettings good() { return testing::sampleSettings(); }
 
 std::optional<LocalFailure> buildFailure(const std::optional<VlessSettings>& s, const std::string& address = "203.0.113.5") {
   try {

@@ -1,14 +1,130 @@
 #include "TivaneUI/kit/window_presence.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <xcb/xcb.h>
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
 
 namespace tivane::ui {
 
+// Qt does not mark a window that others cover entirely as unexposed; the X
+// server says so in VisibilityNotify events, which arrive once we add visibility changes to the
+// window's event mask. The event is read by its fixed wire layout: type 15 (the top bit flags a
+// sent event), the window at offset 4, the state at offset 8 (2 = fully obscured).
+class OcclusionFilter : public QAbstractNativeEventFilter {
+ public:
+  static OcclusionFilter& shared() {
+    static OcclusionFilter f;
+    return f;
+  }
+  void add(uintptr_t window, WindowPresence* p) {
+    selectVisibility(static_cast<uint32_t>(window));
+    if (!installed_ && QCoreApplication::instance()) {
+      QCoreApplication::instance()->installNativeEventFilter(this);
+      installed_ = true;
+    }
+    byWindow_[window].insert(p);
+  }
+  void remove(uintptr_t window, WindowPresence* p) {
+    auto it = byWindow_.find(window);
+    if (it == byWindow_.end()) return;
+    it->second.erase(p);
+    if (it->second.empty()) byWindow_.erase(it);
+  }
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || message == nullptr) return false;
+    const auto* ev = static_cast<const uint8_t*>(message);
+    constexpr uint8_t kVisibilityNotify = 15;
+    if ((ev[0] & 0x7f) != kVisibilityNotify) return false;
+    uint32_t window = 0;
+    std::memcpy(&window, ev + 4, sizeof window);
+    auto it = byWindow_.find(window);
+    if (it == byWindow_.end()) return false;
+    const bool occluded = ev[8] == 2;
+    // Copy: a listener may detach a presence.
+    const std::set<WindowPresence*> targets = it->second;
+    for (WindowPresence* p : targets) {
+      p->occluded_ = occluded;
+      p->update(false);
+    }
+    return false;
+  }
+
+ private:
+  // Adds VisibilityChange to the mask Qt chose, keeping the rest of it.
+  static void selectVisibility(uint32_t window) {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (c == nullptr) return;
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    if (a == nullptr) return;
+    const uint32_t mask = a->your_event_mask | XCB_EVENT_MASK_VISIBILITY_CHANGE;
+    free(a);
+    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+  }
+  bool installed_ = false;
+  std::map<uintptr_t, std::set<WindowPresence*>> byWindow_;
+};
+
+namespace {
+// Presences by the window they watch; one entry per tracked window.
+std::map<const QWidget*, WindowPresence*>& registry() {
+  static std::map<const QWidget*, WindowPresence*> r;
+  return r;
+}
+}  // namespace
+
 WindowPresence::WindowPresence() = default;
 
+WindowPresence* WindowPresence::of(const QWidget* widget) {
+  if (widget == nullptr) return nullptr;
+  auto it = registry().find(widget->window());
+  return it == registry().end() ? nullptr : it->second;
+}
+
+void WindowPresence::forEach(const std::function<void(WindowPresence&)>& f) {
+  // Copy: a callback may attach or detach.
+  std::vector<WindowPresence*> all;
+  for (auto& [w, p] : registry()) all.push_back(p);
+  for (WindowPresence* p : all) f(*p);
+}
+
+bool widgetOnScreen(const QWidget* w) {
+  if (w == nullptr || !w->isVisible()) return false;
+  if (WindowPresence* p = WindowPresence::of(w)) return p->onScreen();
+  const QWidget* top = w->window();
+  const QWindow* h = top->windowHandle();
+  // A widget rendered offscreen without a window (grab, tests) counts as shown.
+  return h == nullptr || (h->isExposed() && !top->isMinimized());
+}
+
+void WindowPresence::track() {
+  if (tracked_) OcclusionFilter::shared().remove(tracked_, this);
+  tracked_ = 0;
+  occluded_ = false;
+  if (window_ && window_->windowHandle() && QGuiApplication::platformName() == "xcb") {
+    tracked_ = static_cast<uintptr_t>(window_->windowHandle()->winId());
+    OcclusionFilter::shared().add(tracked_, this);
+  }
+}
+
 WindowPresence::~WindowPresence() {
+  if (window_) {
+    auto it = registry().find(window_.data());
+    if (it != registry().end() && it->second == this) registry().erase(it);
+  }
+  if (tracked_) OcclusionFilter::shared().remove(tracked_, this);
   if (window_) {
     window_->removeEventFilter(this);
     if (window_->windowHandle()) window_->windowHandle()->removeEventFilter(this);
@@ -21,12 +137,18 @@ void WindowPresence::attach(QWidget* window) {
     window_->removeEventFilter(this);
     if (window_->windowHandle()) window_->windowHandle()->removeEventFilter(this);
   }
+  if (window_) {
+    auto it = registry().find(window_.data());
+    if (it != registry().end() && it->second == this) registry().erase(it);
+  }
   window_ = window;
+  if (window_) registry()[window_.data()] = this;
   if (window_) {
     window_->installEventFilter(this);
     // Exposure is known to the platform window, which exists once shown.
     if (window_->windowHandle()) window_->windowHandle()->installEventFilter(this);
   }
+  track();
   update(false);
 }
 
@@ -43,7 +165,7 @@ void WindowPresence::update(bool closing) {
   bool on = !closing && !asleep_ && window_ && window_->isVisible() && !window_->isMinimized();
   if (on) {
     QWindow* w = window_->windowHandle();
-    on = w != nullptr && w->isExposed();
+    on = w != nullptr && w->isExposed() && !occluded_;
   }
   if (on == onScreen_) return;
   onScreen_ = on;
@@ -56,6 +178,7 @@ bool WindowPresence::eventFilter(QObject* watched, QEvent* event) {
       if (watched == window_ && window_->windowHandle()) {
         window_->windowHandle()->removeEventFilter(this);
         window_->windowHandle()->installEventFilter(this);
+        track();
       }
       update(false);
       break;

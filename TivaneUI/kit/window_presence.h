@@ -5,13 +5,14 @@
 // and exposed (not fully covered). Views below read onScreen() and pause
 // continuous work while it is false. Main thread only.
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
 #include <QObject>
 #include <QPointer>
 
-class QWidget;
+#include <QWidget>
 
 namespace tivane::ui {
 
@@ -30,15 +31,30 @@ class WindowPresence : public QObject {
   void onChange(std::function<void(bool)> listener);
   // Recomputes from the window's state.
   void update(bool closing = false);
+  // The presence attached to a widget's window, if any.
+  static WindowPresence* of(const QWidget* widget);
+  // Every presence bound to a window.
+  static void forEach(const std::function<void(WindowPresence&)>& f);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void track();
+  friend class OcclusionFilter;
+
   bool onScreen_ = true;
   bool asleep_ = false;
+  // Fully covered by other windows, as the X server reports it.
+  bool occluded_ = false;
+  uintptr_t tracked_ = 0;
   QPointer<QWidget> window_;
   std::vector<std::function<void(bool)>> listeners_;
 };
+
+// Whether continuous work for a widget should run: it is shown and its
+// window is on screen (by its presence when it has one, else exposed and not
+// minimised).
+bool widgetOnScreen(const QWidget* widget);
 
 }  // namespace tivane::ui

@@ -18,6 +18,7 @@
 #include "TivaneUI/header_sky.h"
 #include "TivaneUI/horizon_background.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/text.h"
 #include "TivaneUI/latency_label.h"
 #include "TivaneUI/loading.h"
 #include "TivaneUI/mark.h"
@@ -321,6 +322,25 @@ TEST(CountingTextTest, CountsInWholeNumbersAndJumpsUnderReduceMotion) {
                     [](double v) { return std::to_string(static_cast<int64_t>(std::round(v))); });
   EXPECT_EQ(half.textAt(0), "2") << "halves round away from zero";
   kit::L10n::setChosenLanguage(std::nullopt);
+}
+
+TEST(FlagTest, CountryFlagsDrawInColourFromTheEmojiFont) {
+  if (!emojiFamily()) GTEST_SKIP() << "no colour emoji font";
+  const QImage img = render(40, 40, [](QPainter& p) {
+    p.setFont(emojiFont(24));
+    p.drawText(QRectF(0, 0, 40, 40), Qt::AlignCenter,
+               QString::fromStdString(kit::Formatting::flag("id")));
+  });
+  int red = 0, white = 0;
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (c.alpha() < 200) continue;
+      red += c.red() > 180 && c.green() < 90 && c.blue() < 90;
+      white += c.red() > 220 && c.green() > 220 && c.blue() > 220;
+    }
+  EXPECT_GT(red, 20) << "Indonesia's flag: red over white";
+  EXPECT_GT(white, 20);
 }
 
 // The mark drawn by QPainter against the same strokes rendered from SVG by

@@ -186,6 +186,31 @@ TEST_F(PageTest, ConnectionViewChoosesBetweenPageAndPendingAndCountsItsViews) {
   EXPECT_EQ(m.calls["connectViewDisappeared"], 1);
 }
 
+TEST_F(PageTest, TheAccountsArrivalCrossFadesAndAReasonAloneSwapsAtOnce) {
+  Appearance::overrideReduceMotion(false);
+  m.s.account.reset();
+  m.s.accountUnavailable = "Can't reach the Tivane account service.";
+  ConnectionView view(m, sampler, nullptr);
+  view.resize(1000, 700);
+  EXPECT_FALSE(view.showsPage());
+  m.s.accountUnavailable = "Another reason.";
+  m.publish();
+  EXPECT_FALSE(view.fading()) << "only the reason changed";
+  m.s.account = accountWith({});
+  m.publish();
+  EXPECT_TRUE(view.fading()) << "the account arrived";
+  EXPECT_FALSE(view.page().isHidden());
+  EXPECT_FALSE(view.pending().isHidden()) << "the placeholder fades out, still shown";
+  view.finishFade();
+  EXPECT_TRUE(view.pending().isHidden());
+  EXPECT_EQ(view.page().graphicsEffect(), nullptr) << "no effect is kept after the fade";
+  Appearance::overrideReduceMotion(true);
+  m.s.account.reset();
+  m.publish();
+  EXPECT_FALSE(view.fading()) << "reduce motion: at once";
+  EXPECT_TRUE(view.page().isHidden());
+}
+
 TEST_F(PageTest, ZeroSizeAndTinyWindowsRender) {
   ConnectionView view(m, sampler, nullptr);
   for (QSize s : {QSize(0, 0), QSize(1, 1), QSize(120, 80), QSize(300, 2000)}) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMouseEvent>
 
 #include "TivaneKit/l10n.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/location_list.h"
 #include "testutil/fake_model.h"
 #include "testutil/qt_env.h"
@@ -188,6 +191,47 @@ TEST_F(LocationListTest, ClicksGoToTheModelAndTheBareAutoRowTakesNone) {
   ASSERT_EQ(rows.size(), 1u);
   click(rows[0].center());
   EXPECT_EQ(m.calls["chooseAuto"], 1);
+}
+
+TEST_F(LocationListTest, ShimmerFramesRunOnlyWhileTheListIsOnScreen) {
+  Appearance::overrideReduceMotion(false);
+  m.s.connection.phase = ConnectionPhase::disconnected;  // every measurable row is measuring
+  {
+    LocationList list(m);
+    list.resize(320, 400);
+    EXPECT_TRUE(list.shimmering()) << "de has a probe and no measurement";
+    FrameClock::shared().reevaluate();
+    EXPECT_FALSE(FrameClock::shared().running()) << "not shown: no frames";
+    list.show();
+    QApplication::processEvents();
+    FrameClock::shared().reevaluate();
+    EXPECT_TRUE(FrameClock::shared().running());
+    Appearance::overrideReduceMotion(true);
+    FrameClock::shared().reevaluate();
+    EXPECT_FALSE(FrameClock::shared().running()) << "reduce motion: a static bar";
+    Appearance::overrideReduceMotion(false);
+    m.s.latencies["de"] = Latency::ms(20);
+    list.refresh();
+    EXPECT_FALSE(list.shimmering());
+    EXPECT_FALSE(FrameClock::shared().running()) << "measured: nothing moves";
+  }
+  Appearance::overrideReduceMotion(true);
+}
+
+TEST_F(LocationListTest, LongCombiningAndEmojiNamesAndTinyPanelsRender) {
+  m.s.account =
+      accountWith({location("a", std::string(500, 'W'), "DE", true, true),
+                   location("b", "Zu\xCC\x88rich \xF0\x9F\x8F\x94\xEF\xB8\x8F", "CH", true, true),
+                   location("c", "", "??", false, false)});
+  m.autoText = std::string(300, 'x');
+  LocationList list(m);
+  for (int w : {0, 1, 44, 320}) {
+    list.resize(w, std::max(1, list.heightForWidth(w)));
+    const QImage img = list.grab().toImage();
+    EXPECT_EQ(img.width(), w);
+    EXPECT_EQ(list.rowRects().size(), 4u);
+  }
+  EXPECT_EQ(m.locations()[2].displayName(), "c") << "an empty name falls back to the id";
 }
 
 }  // namespace

@@ -224,6 +224,41 @@ TEST(MapLandTest, QuietZoneKeepsFifteenPercentButSparesThePin) {
       << "the pin's core";
 }
 
+TEST(MapTrafficTest, TravellersSitOnTheArcAndFadeInTheQuietZone) {
+  const ConnectMapScene s = ConnectMapScene::make(ConnectionPhase::connected, MapPoint{0, -20},
+                                                  MapPoint{0, 20}, std::nullopt);
+  // Time 1.3: one dot halfway (t = 0.5), one at t ≈ 0.15, one near the start.
+  // The quiet edge at 300: the arc runs from x 200 to 600, its start in the quiet zone.
+  MapTrafficLayer layer{s, 1.3, {800, 400}, kit::MapLayout(300, 500, 0, 400), MapStyle{false}};
+  const QImage img = testing::render(800, 400, [&](QPainter& p) { layer.paint(p); });
+  const kit::ScreenPoint f{layer.layout.focusX, layer.layout.focusY};
+  const kit::MapArc arc{kit::MapProjection::screen(*s.own, s.camera, f),
+                        kit::MapProjection::screen(*s.server, s.camera, f)};
+  const auto travellers = kit::MapArc::travellers(1.3);
+  ASSERT_GE(travellers.size(), 2u);
+  bool quiet = false;
+  for (const auto& [t, opacity] : travellers) {
+    const kit::ScreenPoint p = arc.point(t);
+    const QColor c = img.pixelColor(static_cast<int>(p.x), static_cast<int>(p.y));
+    const double fade = layer.layout.opacity(p.x);
+    quiet = quiet || fade < 0.5;
+    EXPECT_NEAR(c.alpha(), 255 * opacity * fade, 40) << t;
+    if (c.alpha() > 60) {
+      EXPECT_GT(c.green(), c.red()) << "the server pin's green";
+    }
+  }
+  EXPECT_TRUE(quiet) << "a traveller in the quiet zone was checked";
+  EXPECT_EQ(img.pixelColor(5, 5).alpha(), 0) << "nothing off the arc";
+  MapTrafficLayer none{
+      ConnectMapScene::make(ConnectionPhase::connected, MapPoint{0, 0}, std::nullopt, std::nullopt),
+      1.3,
+      {100, 100},
+      kit::MapLayout(10, 90, 0, 100),
+      MapStyle{false}};
+  const QImage empty = testing::render(100, 100, [&](QPainter& p) { none.paint(p); });
+  EXPECT_EQ(empty, testing::render(100, 100, [](QPainter&) {})) << "no server: no traffic";
+}
+
 class MapViewTest : public ::testing::Test {
  protected:
   void SetUp() override { Appearance::overrideReduceMotion(false); }

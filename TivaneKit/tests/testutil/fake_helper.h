@@ -15,6 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TivaneKit/error.h"
+#include "TivaneKit/wire.h"
+#include "platform/async/task.h"
+
 namespace tivane::kit::testing {
 
 // A fresh folder under /tmp, removed with everything in it on destruction.
@@ -79,5 +83,26 @@ class Child {
 
 // Waits up to 5 s until a socket file appears at `path`.
 bool waitForUnixSocket(const std::string& path);
+
+// Runs `task` on `loop` to its end: the TivaneError it threw, if any; its
+// value, if any, into `out`.
+template <class T>
+std::optional<TivaneError> runTask(tivane::platform::async::VirtualLoop& loop, tivane::platform::async::Task<T> task,
+                                   T* out = nullptr) {
+  auto h = tivane::platform::async::spawn(loop, std::move(task));
+  loop.runUntil([&] { return h.done(); });
+  try {
+    auto v = h.get();
+    if constexpr (!std::is_void_v<T>) {
+      if (out) *out = v;
+    }
+  } catch (const TivaneError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+// Lease settings that pass every check.
+VlessSettings sampleSettings();
 
 }  // namespace tivane::kit::testing

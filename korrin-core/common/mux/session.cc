@@ -3,6 +3,10 @@
 #include <mutex>
 
 #include "common/common.h"
+#include "common/errors/errors.h"
+#include "common/io/io.h"
+#include "common/mux/xudp_table.h"
+#include <thread>
 
 namespace korrin::common::mux {
 namespace {
@@ -34,8 +38,25 @@ void Session::Close(bool locked) {
   if (closed_) return;
   closed_ = true;
   if (done) done->Close();
-  InterruptInput(input);
-  CloseOutput(output);
+  if (auto rec = XUDP.lock()) {
+    // The UDP flow stays for a later link: only this sub-stream's reader
+    // lets go of it.
+    if (auto* r = dynamic_cast<ErrorReturner*>(input.get())) {
+      r->ReturnAnError(io::ErrEOF());
+      std::this_thread::yield();
+      (void)r->Recover();
+    }
+    auto& table = XUDPTable::Get();
+    std::lock_guard xlock(table.mu());
+    if (rec->Status == XUDPStatus::Active) {
+      rec->Expire = table.clock().Now() + kXUDPExpire;
+      rec->Status = XUDPStatus::Expiring;
+      errors::LogDebug(Context(), "XUDP put ", GlobalIDText(rec->GlobalID));
+    }
+  } else {
+    InterruptInput(input);
+    CloseOutput(output);
+  }
   parent->Remove(true, ID);
 }
 

@@ -13,6 +13,17 @@
 namespace korrin::common::mux {
 
 class SessionManager;
+struct XUDP;
+
+// A reader that can be woken with an error and then carry on (a pipe's
+// reading end): what lets a sub-stream let go of a UDP flow it does not own.
+class ErrorReturner {
+ public:
+  virtual ~ErrorReturner() = default;
+  virtual void ReturnAnError(error err) = 0;
+  // The error still waiting from ReturnAnError, if any, taken back.
+  virtual error Recover() = 0;
+};
 
 // Limits of a mux client's link; 0 means no limit.
 struct ClientStrategy {
@@ -30,9 +41,15 @@ class Session {
   std::shared_ptr<buf::Reader> input;   // the sub-stream's outgoing data
   std::shared_ptr<buf::Writer> output;  // receives its incoming data
   SessionManager* parent = nullptr;     // the table outlives its sessions' use
+  // Keeps parent alive for a session that outlives its link (one bound to a
+  // UDP flow); the table drops its sessions when it closes.
+  std::shared_ptr<SessionManager> parentRef;
   std::uint16_t ID = 0;
   protocol::TransferType transferType = protocol::TransferType::Stream;
   std::shared_ptr<signal::done::Instance> done;  // client sessions only
+  // The process-wide UDP flow this sub-stream is bound to, or none; set
+  // before the session is shared. Weak: the record holds the session.
+  std::weak_ptr<mux::XUDP> XUDP;
 
  private:
   bool closed_ = false;  // guarded by the parent's lock

@@ -5,6 +5,9 @@
 #include "common/net/network.h"
 #include "common/serial/typed_message.h"
 #include "common/session/session.h"
+#include "core/core.h"
+#include "features/policy/manager.h"
+#include "features/stats/stats.h"
 #include "transport/internet/config.h"
 
 namespace korrin::app::proxyman::inbound {
@@ -15,6 +18,15 @@ namespace session = common::session;
 namespace internet = transport::internet;
 
 namespace {
+
+std::shared_ptr<features::stats::Counter> StatCounter(core::Instance& inst, const std::string& name,
+                                                      bool on) {
+  if (!on) return nullptr;
+  auto stats = inst.GetFeature<features::stats::Manager>();
+  if (!stats) return nullptr;
+  auto c = stats->GetOrRegisterCounter(name);
+  return c.ok() ? *c : nullptr;
+}
 
 const int kRegistered = [] {
   common::Must(common::RegisterConfig<InboundConfig>(
@@ -93,14 +105,40 @@ Result<std::shared_ptr<AlwaysOnInboundHandler>> AlwaysOnInboundHandler::New(
   h->proxy_obj_ = *obj;
   h->proxy_ = std::shared_ptr<proxy::Inbound>(h->proxy_obj_, p);
   h->tag_ = tag;
-  const auto networks = h->proxy_->Network();
-  const bool tcp_udp = net::HasNetwork(networks, net::TCP) || net::HasNetwork(networks, net::UDP);
-  const bool unix_worker = !h->receiver_->has_port_list() && net::HasNetwork(networks, net::UNIX);
-  if ((h->receiver_->has_port_list() && tcp_udp) || unix_worker) {
-    // Listening workers are not part of this build; refuse rather than
-    // start an inbound that listens nowhere.
-    return error(errors::New("listening inbounds are not supported by this build"));
+  auto mux = MuxServer::New(ctx);
+  if (!mux.ok()) return mux.err();
+  h->mux_ = *mux;
+
+  WorkerSettings ws;
+  ws.ctx = ctx;
+  ws.address = listen;
+  ws.proxy = h->proxy_;
+  ws.proxyObject = h->proxy_obj_;
+  ws.tag = tag;
+  ws.dispatcher = h->mux_;
+  ws.sniffing = *sniffing;
+  if (!tag.empty()) {
+    auto inst = core::MustFromContext(ctx);
+    auto policy = inst->GetFeature<features::policy::Manager>();
+    auto sys = policy ? policy->ForSystem() : features::policy::System{};
+    ws.uplink = StatCounter(*inst, "inbound>>>" + tag + ">>>traffic>>>uplink", sys.Stats.InboundUplink);
+    ws.downlink = StatCounter(*inst, "inbound>>>" + tag + ">>>traffic>>>downlink", sys.Stats.InboundDownlink);
   }
+  const auto networks = h->proxy_->Network();
+  std::shared_ptr<const internet::MemoryStreamConfig> ms = *stream;
+  if (h->receiver_->receive_original_destination()) {
+    auto copy = std::make_shared<internet::MemoryStreamConfig>(*ms);
+    auto so = std::make_shared<internet::SocketConfig>(ms->SocketSettings ? *ms->SocketSettings
+                                                                          : internet::SocketConfig());
+    if (so->tproxy() == internet::SocketConfig::Off) so->set_tproxy(internet::SocketConfig::Redirect);
+    so->set_receive_original_dest_address(true);
+    copy->SocketSettings = so;
+    ms = copy;
+    ws.recvOrigDest = true;
+  }
+  ws.stream = ms;
+  h->workers_ = MakeWorkers(ws, networks,
+                            h->receiver_->has_port_list() ? &h->receiver_->port_list() : nullptr);
   return h;
 }
 
@@ -118,13 +156,20 @@ error AlwaysOnInboundHandler::Start() {
   if (auto* r = dynamic_cast<common::Runnable*>(proxy_obj_.get())) {
     if (error e = r->Start()) return errors::New("failed to start proxy")->Base(e);
   }
+  for (const auto& w : workers_) {
+    if (error e = w->Start()) return e;
+  }
   return nullptr;
 }
 
 error AlwaysOnInboundHandler::Close() {
-  if (error e = common::Close(proxy_obj_)) {
-    return errors::New("failed to close all resources")->Base(errors::Combine(e));
+  std::vector<error> errs;
+  for (const auto& w : workers_) {
+    if (error e = w->Close()) errs.push_back(e);
   }
+  (void)mux_->Close();
+  if (error e = common::Close(proxy_obj_)) errs.push_back(e);
+  if (!errs.empty()) return errors::New("failed to close all resources")->Base(errors::Combine(errs));
   return nullptr;
 }
 

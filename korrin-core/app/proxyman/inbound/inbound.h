@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/proxyman/config.pb.h"
+#include "app/proxyman/inbound/mux_server.h"
+#include "app/proxyman/inbound/worker.h"
 #include "core/config.pb.h"
 #include "features/inbound/inbound.h"
 #include "proxy/proxy.h"
@@ -27,12 +29,16 @@ class AlwaysOnInboundHandler final : public features::inbound::Handler {
   error Start() override;
   error Close() override;
   std::shared_ptr<proxy::Inbound> GetInbound() const { return proxy_; }
+  // In creation order: TCP then UDP per port, or one Unix-socket worker.
+  const std::vector<std::unique_ptr<Worker>>& Workers() const { return workers_; }
 
  private:
   std::shared_ptr<const google::protobuf::Message> proxy_config_;
   std::shared_ptr<const ReceiverConfig> receiver_;
   common::ObjectPtr proxy_obj_;
   std::shared_ptr<proxy::Inbound> proxy_;  // aliases proxy_obj_
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::shared_ptr<MuxServer> mux_;
   std::string tag_;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 
 #include "common/buf/buffer.h"
 #include "common/buf/io.h"
@@ -23,6 +25,26 @@ error EncodeRequestHeader(io::Writer& w, const common::protocol::RequestHeader& 
 error EncodeHeaderAddons(common::buf::Buffer& b, const Addons& addons);
 
 Result<Addons> DecodeResponseHeader(io::Reader& r, const common::protocol::RequestHeader& h);
+
+// The server side. Why a request header was refused, so that a server can
+// count bad ids and commands apart from broken streams.
+enum class RequestFault { None, Stream, Version, User, Addons, Command, Address };
+
+struct DecodedRequest {
+  common::protocol::RequestHeader Header;
+  encoding::Addons RequestAddons;
+};
+
+// The user whose 16-byte id a request carries, or null.
+using UserLookup = std::function<std::shared_ptr<const common::protocol::MemoryUser>(
+    std::span<const std::uint8_t, 16>)>;
+
+// Reads exactly the request header off r, nothing after it. fault (when
+// given) says what was wrong on failure.
+Result<DecodedRequest> DecodeRequestHeader(io::Reader& r, const UserLookup& users,
+                                           RequestFault* fault = nullptr);
+// Version and add-ons, as the client expects them back.
+error EncodeResponseHeader(io::Writer& w, std::uint8_t version, const Addons& addons);
 Result<Addons> DecodeHeaderAddons(common::buf::Buffer& b, io::Reader& r);
 
 // Frames each buffer of a list as one datagram: 2-byte length, then the bytes.

@@ -22,6 +22,7 @@
 #include "proxy/vless/encoding/encoding.h"
 #include "transport/internet/reality/uconn.h"
 #include "transport/internet/stat/connection.h"
+#include "transport/link.h"
 
 namespace korrin::proxy::vless::outbound {
 namespace {
@@ -311,7 +312,7 @@ error Handler::Process(const Context& ctx, transport::Link link,
   }
 
   auto closeWriter = [f]() -> error {
-    if (auto* c = dynamic_cast<common::Closable*>(f->link.Writer.get())) return c->Close();
+    transport::CloseEnd(f->link.Writer.get());
     return nullptr;
   };
   auto request = [f]() -> error {
@@ -327,8 +328,9 @@ error Handler::Process(const Context& ctx, transport::Link link,
   };
   error e = common::task::Run(flowCtx, request, response);
   if (e) {
-    // The other direction may still wait on the link or the connection.
-    if (auto* i = dynamic_cast<common::Interruptible*>(f->link.Reader.get())) i->Interrupt();
+    // The other direction may still wait on the link or the connection; the
+    // dispatcher's timed reader wraps the link's end, so look through it.
+    transport::InterruptEnd(f->link.Reader.get());
     (void)conn->Close();
   }
   f->WaitBoth();

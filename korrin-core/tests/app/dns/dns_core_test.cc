@@ -17,13 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "app/dns/config.pb.h"
-#include "app/dns/dns.h"
-#include "common/geodata/rule_parser.h"
 #include "platform/dns/message.h"
-#include "proxy/dns/config.pb.h"
+#include "testutil/dns_core.h"
 #include "testutil/dnsmasq_loopback.h"
-#include "testutil/flow_core.h"
 #include "testutil/flow_inbound.h"
 
 namespace korrin::app::dns {
@@ -32,69 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = common::net;
 namespace pdns = tivane::platform::dns;
-
-NameServer UDPServer(std::uint16_t port, std::uint64_t timeoutMs = 0) {
-  NameServer ns;
-  ns.mutable_address()->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-  ns.mutable_address()->set_port(port);
-  ns.set_timeoutms(timeoutMs);
-  return ns;
-}
-
-// The engine's shape: tag "dns", IPv4 only, the names of "#3" entries blocked.
-Config EngineDNS(const std::vector<NameServer>& servers) {
-  Config c;
-  c.set_tag("dns");
-  c.set_query_strategy(USE_IP4);
-  for (const auto& s : servers) *c.add_name_server() = s;
-  auto* h = c.add_static_hosts();
-  *h->mutable_domain() = (*common::geodata::ParseDomainRules({"domain:blocked.test"},
-                                                              common::geodata::Domain::RootDomain))[0];
-  h->set_proxied_domain("#3");
-  return c;
-}
-
-// "direct" first (the default), then "dns-out" with the engine's rules, and
-// the rule that sends the test inbound's port-53 flows there.
-std::shared_ptr<core::Instance> DNSCore(const Config& dns) {
-  app::LinkAll();
-  core::Config c;
-  app::dispatcher::Config dc;
-  *c.add_app() = *common::serial::ToTypedMessage(&dc);
-  app::proxyman::OutboundConfig om;
-  *c.add_app() = *common::serial::ToTypedMessage(&om);
-  app::router::Config r;
-  auto* rule = r.add_rule();
-  rule->set_tag("dns-out");
-  rule->add_inbound_tag("test-in");
-  auto* range = rule->mutable_port_list()->add_range();
-  range->set_from(53);
-  range->set_to(53);
-  *c.add_app() = *common::serial::ToTypedMessage(&r);
-  *c.add_app() = *common::serial::ToTypedMessage(&dns);
-  proxy::freedom::Config direct;
-  *c.add_outbound() = testutil::Outbound("direct", direct);
-  proxy::dns::Config out;
-  auto* hijack = out.add_rule();
-  hijack->set_action(proxy::dns::Hijack);
-  hijack->add_q_type(1);
-  hijack->add_q_type(28);
-  auto* ret = out.add_rule();
-  ret->set_action(proxy::dns::Return);
-  ret->set_r_code(5);
-  out.mutable_rewrite_server();
-  *c.add_outbound() = testutil::Outbound("dns-out", out);
-  auto inst = core::Instance::NewWithContext(Context(), c);
-  if (!inst.ok()) {
-    ADD_FAILURE() << inst.err()->Error();
-    return nullptr;
-  }
-  if (error e = (*inst)->Start()) {
-    ADD_FAILURE() << e->Error();
-    return nullptr;
-  }
-  return *inst;
-}
 
 // dig's status and answer section for one query.
 struct Dug {
@@ -127,7 +60,7 @@ TEST(DNSCorePath, DigThroughTheCoreToDnsmasq) {
   std::string why;
   auto upstream = testutil::DnsmasqLoopback::Start(&why);
   if (!upstream) GTEST_SKIP() << why;
-  auto core = DNSCore(EngineDNS({UDPServer(upstream->port())}));
+  auto core = testutil::DNSCore(testutil::EngineDNS({testutil::LoopbackUDPServer(upstream->port())}));
   ASSERT_TRUE(core);
   auto d = core->GetFeature<features::routing::Dispatcher>();
   net::Destination dns53{net::LoopbackIPv4(), net::Port(53), net::TCP};
@@ -216,7 +149,7 @@ TEST(DNSCorePath, TwoQueriesInOneTCPSegmentAndADeadFirstServer) {
   // The first server never answers (a port nobody serves): after its
   // deadline the lookup goes on to dnsmasq.
   std::uint16_t dead = testutil::DnsmasqLoopback::FreePort();
-  auto core = DNSCore(EngineDNS({UDPServer(dead, 300), UDPServer(upstream->port())}));
+  auto core = testutil::DNSCore(testutil::EngineDNS({testutil::LoopbackUDPServer(dead, 300), testutil::LoopbackUDPServer(upstream->port())}));
   ASSERT_TRUE(core);
   auto d = core->GetFeature<features::routing::Dispatcher>();
   testutil::FlowInbound in(*d, {net::LoopbackIPv4(), net::Port(53), net::TCP},

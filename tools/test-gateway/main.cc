@@ -1,0 +1,219 @@
+// test-gateway: a VLESS-over-REALITY gateway for tests and the demo. See
+// README.md for the command line, the settings file and the report lines.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/all.h"
+#include "app/proxyman/inbound/inbound.h"
+#include "core/core.h"
+#include "features/inbound/inbound.h"
+#include "proxy/vless/inbound/inbound.h"
+#include "settings.h"
+
+namespace {
+
+namespace gw = tivane::gateway;
+namespace vin = korrin::proxy::vless::inbound;
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: test-gateway --config FILE [--port N] [--listen IP] [--stats FILE] [--stats-interval MS]\n"
+               "       test-gateway --genkey\n");
+}
+
+const char* CommandName(korrin::common::protocol::RequestCommand c) {
+  switch (c) {
+    case korrin::common::protocol::RequestCommand::TCP: return "tcp";
+    case korrin::common::protocol::RequestCommand::UDP: return "udp";
+    case korrin::common::protocol::RequestCommand::Mux: return "mux";
+    default: return "other";
+  }
+}
+
+nlohmann::json StatsJSON(const char* event, const vin::ConnStats& s) {
+  return {{"event", event},
+          {"id", s.id},
+          {"user", s.user},
+          {"target", s.target.String()},
+          {"command", CommandName(s.command)},
+          {"vision", s.vision},
+          {"up_decrypted", s.upDecrypted.load()},
+          {"up_raw", s.upRaw.load()},
+          {"down_encrypted", s.downEncrypted.load()},
+          {"down_raw", s.downRaw.load()},
+          {"up_command", s.upCommand.load()},
+          {"down_command", s.downCommand.load()},
+          {"direct_copy", s.directCopy.load()}};
+}
+
+// One JSON object per line, each written whole and flushed.
+class Reporter {
+ public:
+  explicit Reporter(const std::string& path) {
+    if (!path.empty()) file_.open(path, std::ios::app);
+  }
+  bool ok() const { return !file_.is_open() || file_.good(); }
+  void Line(const nlohmann::json& j) {
+    std::lock_guard lock(mu_);
+    std::ostream& o = file_.is_open() ? static_cast<std::ostream&>(file_) : std::cout;
+    o << j.dump() << '\n';
+    o.flush();
+  }
+
+ private:
+  std::mutex mu_;
+  std::ofstream file_;
+};
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream f(path);
+  if (!f) return false;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config, statsPath, listen;
+  long port = -1, interval = -1;
+  bool genkey = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--genkey") {
+      genkey = true;
+    } else if (a == "--config" && value(config)) {
+    } else if (a == "--stats" && value(statsPath)) {
+    } else if (a == "--listen" && value(listen)) {
+    } else if (a == "--port" && value(v)) {
+      port = std::strtol(v.c_str(), nullptr, 10);
+      if (port < 1 || port > 65535) {
+        std::fprintf(stderr, "test-gateway: --port must be 1 to 65535\n");
+        return 2;
+      }
+    } else if (a == "--stats-interval" && value(v)) {
+      interval = std::strtol(v.c_str(), nullptr, 10);
+      if (interval < 0) {
+        std::fprintf(stderr, "test-gateway: --stats-interval must not be negative\n");
+        return 2;
+      }
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  if (genkey) {
+    auto priv = gw::NewPrivateKey();
+    auto pub = gw::PublicKey(priv);
+    std::printf("private_key=%s\npublic_key=%s\n", gw::Base64URL(priv.data(), 32).c_str(),
+                gw::Base64URL(pub.data(), 32).c_str());
+    return 0;
+  }
+  if (config.empty()) {
+    Usage();
+    return 2;
+  }
+  std::string text, err;
+  if (!ReadFile(config, text)) {
+    std::fprintf(stderr, "test-gateway: cannot read %s\n", config.c_str());
+    return 1;
+  }
+  gw::Settings s;
+  if (!gw::ParseSettings(text, s, err)) {
+    std::fprintf(stderr, "test-gateway: %s\n", err.c_str());
+    return 1;
+  }
+  if (port > 0) s.port = static_cast<std::uint16_t>(port);
+  if (!listen.empty()) s.listen = listen;
+  if (!statsPath.empty()) s.stats = statsPath;
+  if (interval >= 0) s.statsIntervalMs = static_cast<std::uint32_t>(interval);
+
+  korrin::app::LinkAll();
+  korrin::proxy::vless::inbound::LinkConfig();
+  auto inst = korrin::core::Instance::NewWithContext(korrin::Context(), gw::BuildCoreConfig(s));
+  if (!inst.ok()) {
+    std::fprintf(stderr, "test-gateway: %s\n", inst.err()->Error().c_str());
+    return 1;
+  }
+  auto im = (*inst)->GetFeature<korrin::features::inbound::Manager>();
+  std::shared_ptr<korrin::app::proxyman::inbound::AlwaysOnInboundHandler> handler;
+  if (im) {
+    auto h = im->GetHandler(korrin::Context(), "gateway-in");
+    if (h.ok()) handler = std::dynamic_pointer_cast<korrin::app::proxyman::inbound::AlwaysOnInboundHandler>(*h);
+  }
+  auto vless = handler ? std::dynamic_pointer_cast<vin::Handler>(handler->GetInbound()) : nullptr;
+  if (!vless) {
+    std::fprintf(stderr, "test-gateway: no VLESS inbound in the core\n");
+    return 1;
+  }
+  Reporter report(s.stats);
+  if (!report.ok()) {
+    std::fprintf(stderr, "test-gateway: cannot open %s\n", s.stats.c_str());
+    return 1;
+  }
+  vless->SetObserver([&report](const vin::ConnStats& st) { report.Line(StatsJSON("conn", st)); });
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (korrin::error e = (*inst)->Start()) {
+    std::fprintf(stderr, "test-gateway: %s\n", e->Error().c_str());
+    (void)(*inst)->Close();
+    return 1;
+  }
+  auto pub = gw::PublicKey(s.privateKey);
+  report.Line({{"event", "ready"},
+               {"listen", s.listen},
+               {"port", s.port},
+               {"public_key", gw::Base64URL(pub.data(), 32)},
+               {"server_names", s.serverNames},
+               {"short_ids", s.shortIds}});
+
+  vin::Rejections last;
+  auto reportRejections = [&](bool always) {
+    auto r = vless->Rejected();
+    if (always || r.user != last.user || r.command != last.command || r.other != last.other) {
+      report.Line({{"event", "rejected"}, {"user", r.user}, {"command", r.command}, {"other", r.other}});
+      last = r;
+    }
+  };
+  const auto tick = std::chrono::milliseconds(s.statsIntervalMs > 0 ? s.statsIntervalMs : 100);
+  auto next = std::chrono::steady_clock::now() + tick;
+  while (!g_stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() < next) continue;
+    next += tick;
+    reportRejections(false);
+    if (s.statsIntervalMs > 0) {
+      for (const auto& st : vless->Open()) report.Line(StatsJSON("open", *st));
+    }
+  }
+  (void)(*inst)->Close();
+  reportRejections(true);
+  report.Line({{"event", "stopped"}});
+  return 0;
+}
