@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TivaneKit/diagnostics.h"
+#include "TivaneKit/error_messages.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneKit/model/app_model.h"
 #include "TivaneKit/signature.h"
@@ -382,6 +384,43 @@ TEST_F(ModelTest, BrowserPollingOfflineWaitsBetweenFailuresAndExpires) {
   EXPECT_LE(took, AppModel::kBrowserSignInLimit + 1);
 }
 
+TEST_F(ModelTest, TunnelCallbacksFromAnotherThreadReachOnlyALiveConnectedModel) {
+  AppModel& m = make(offlineBase());
+  std::vector<TivaneError> lost;
+  std::vector<std::optional<TunnelHealth>> health;
+  m.hooks.connectionLost = [&](TivaneError e) -> async::Task<void> {
+    lost.push_back(e);
+    co_return;
+  };
+  m.hooks.tunnelHealthChanged = [&](std::optional<TunnelHealth> h) { health.push_back(h); };
+  struct Case {
+    ConnectionStatus::Phase phase;
+    size_t drops;
+  } cases[] = {{ConnectionStatus::Phase::connecting, 0},
+               {ConnectionStatus::Phase::disconnecting, 0},
+               {ConnectionStatus::Phase::connected, 1}};
+  for (const auto& c : cases) {
+    lost.clear();
+    ConnectionStatus s;
+    s.phase = c.phase;
+    m.setConnection(s);
+    loop_.holdOutside();
+    std::thread([&] {
+      tunnel_.stopHandler();
+      tunnel_.healthHandler(TunnelHealth::degraded);
+      loop_.postFromThread([&] { loop_.releaseOutside(); });
+    }).join();
+    loop_.run();
+    ASSERT_EQ(lost.size(), c.drops);
+    if (c.drops) EXPECT_EQ(lost[0], TivaneError::local(LocalFailure::tunnelStopped));
+  }
+  EXPECT_EQ(health.size(), 3u);
+  // Once the model is gone the controller holds no callback into it.
+  model_.reset();
+  EXPECT_FALSE(tunnel_.stopHandler);
+  EXPECT_FALSE(tunnel_.healthHandler);
+}
+
 // Against the stand-in.
 
 class StandInModelTest : public ModelTest {
@@ -528,6 +567,28 @@ TEST_F(StandInModelTest, ASlowAnswerForTheLastUserIsDropped) {
   EXPECT_EQ(cache.find("u-ana"), std::string::npos);
   // Budi's account offers no "de-u-ana": the selection moved to his.
   EXPECT_EQ(m.selectedLocationId(), "sg");
+}
+
+TEST_F(StandInModelTest, ARefusedTokenSignsOutWithItsMessage) {
+  AppModel& m = make();
+  run(m.signIn("ana@example.com", "correct horse battery"));
+  ASSERT_TRUE(m.account());
+  // The service forgets the token behind the app's back.
+  std::string token = m.vault().session()->token;
+  run(m.api().call<void>([token](ApiRoutes& r) { r.logout(token); }));
+  run(m.refresh());
+  loop_.run();
+  EXPECT_EQ(m.phase(), AppPhase::signedOut);
+  EXPECT_FALSE(m.account());
+  EXPECT_FALSE(m.vault().session());
+  EXPECT_EQ(m.notice(), ErrorMessages::message(TivaneError::api(401, "UNAUTHENTICATED", "unauthenticated")));
+  // A name change without a session is refused before any request.
+  try {
+    run(m.changeName("Ana B"));
+    ADD_FAILURE() << "no failure";
+  } catch (const TivaneError& e) {
+    EXPECT_EQ(e, TivaneError::local(LocalFailure::notSignedIn));
+  }
 }
 
 TEST_F(StandInModelTest, LaunchThatDeclinesToReconnectReleasesTheHold) {
