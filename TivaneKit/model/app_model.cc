@@ -354,11 +354,46 @@ void AppModel::setFeedbackDraft(std::string text, std::optional<std::string> own
   feedbackDraftOwner_ = std::move(owner);
 }
 
-void AppModel::setBlockAds(bool on) {
-  if (on == blockAds_) return;
+void AppModel::setConnectedTunnel(std::optional<VlessSettings> vless,
+                                  std::optional<std::pair<std::string, int>> endpoint) {
+  connectedVless_ = std::move(vless);
+  serverEndpoint_ = std::move(endpoint);
+}
+
+async::Task<void> AppModel::setBlockAds(bool on) {
+  if (on == blockAds_) co_return;
   blockAds_ = on;
   defaults_.set(keys::blockAds, on);
   announce();
+  if (connection_.phase != ConnectionStatus::Phase::connected || !connectedVless_ || !serverEndpoint_ ||
+      !connection_.expiresAt)
+    co_return;
+  const uint64_t run = generation_;
+  const Date expiry = *connection_.expiresAt;
+  std::exception_ptr failure;
+  try {
+    std::string params = VlessParams::build(connectedVless_, serverEndpoint_->first, routingMode, on);
+    (void)VlessParams::parse(params);
+    async::Task<void> sw = tunnel_.switchServer(params, expiry);
+    co_await std::move(sw);
+    async::Task<void> verify = tunnel_.verifyConnection();
+    co_await std::move(verify);
+    Diagnostics::note(on ? "block ads on: the engine restarted" : "block ads off: the engine restarted");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A failure of a connection that is gone meanwhile is not ours to report.
+  if (!failure || generation_ != run || connection_.phase != ConnectionStatus::Phase::connected) co_return;
+  TivaneError e = TivaneError::from(failure);
+  if (e.kind() == TivaneError::Kind::api && e.code() == "TUNNEL_UNREACHABLE" && hooks.rejectEndpoint) {
+    async::Task<bool> reject = hooks.rejectEndpoint(connection_.serverId);
+    bool rejected = co_await std::move(reject);
+    (void)rejected;
+  }
+  if (hooks.connectionLost) {
+    async::Task<void> lost = hooks.connectionLost(e);
+    co_await std::move(lost);
+  }
 }
 
 // Session helpers.

@@ -28,6 +28,7 @@
 #include "TivaneKit/service_configuration.h"
 #include "TivaneKit/signin.h"
 #include "TivaneKit/tunnel_controller.h"
+#include "TivaneKit/tunnel_parameters.h"
 #include "TivaneKit/tunnel_status.h"
 #include "platform/async/task.h"
 
@@ -83,6 +84,8 @@ struct ModelHooks {
   // The tunnel reported an unexpected stop or a new health.
   std::function<async::Task<void>(TivaneError)> connectionLost;
   std::function<void(std::optional<TunnelHealth>)> tunnelHealthChanged;
+  // Marks a server failed on this network; answers whether it was marked.
+  std::function<async::Task<bool>(std::optional<std::string>)> rejectEndpoint;
   // Telemetry.
   std::function<void()> sendReliabilityIfDue;
   std::function<void()> revoked;
@@ -199,8 +202,12 @@ class AppModel {
   async::Task<BrowserSignIn> startBrowserSignIn();
   async::Task<void> finishBrowserSignIn(BrowserSignIn start);
 
-  // Blocking switch.
-  void setBlockAds(bool on);
+  // Blocking switch: stores it and moves a running tunnel to the new value.
+  async::Task<void> setBlockAds(bool on);
+  // What the connect pipeline keeps of the running connection.
+  void setConnectedTunnel(std::optional<VlessSettings> vless, std::optional<std::pair<std::string, int>> endpoint);
+  void setGeneration(uint64_t g) { generation_ = g; }
+  static constexpr RoutingMode routingMode = RoutingMode::smart;
 
  private:
   struct Check;
@@ -256,6 +263,8 @@ class AppModel {
   std::optional<std::shared_ptr<async::CancelState>> networkTask_;
   uint64_t generation_ = 0;
   std::optional<std::string> keepConnected_;
+  std::optional<VlessSettings> connectedVless_;
+  std::optional<std::pair<std::string, int>> serverEndpoint_;
   TunnelIntent tunnelIntent_ = TunnelIntent::stopped;
   NetworkHistory::History networkHistory_;
   std::string currentNetworkID_;

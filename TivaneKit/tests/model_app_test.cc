@@ -18,6 +18,7 @@
 #include "TivaneKit/l10n.h"
 #include "TivaneKit/model/app_model.h"
 #include "TivaneKit/signature.h"
+#include "testutil/fake_helper.h"
 #include "testutil/standin.h"
 
 namespace tivane::kit {
@@ -42,7 +43,21 @@ class ScriptedTunnel : public TunnelController {
     co_return;
   }
   Task<void> renew(Date) override { co_return; }
-  Task<void> switchServer(std::string, Date) override { co_return; }
+  std::vector<std::string> switchedTexts;
+  std::optional<TivaneError> verifyFails;
+  // Runs while the switch is under way, to overtake it.
+  std::function<void()> duringSwitch;
+  Task<void> switchServer(std::string params, Date) override {
+    calls.push_back("switch");
+    switchedTexts.push_back(std::move(params));
+    if (duringSwitch) duringSwitch();
+    co_return;
+  }
+  Task<void> verifyConnection() override {
+    calls.push_back("verify");
+    if (verifyFails) throw *verifyFails;
+    co_return;
+  }
   Task<void> stop() override {
     calls.push_back("stop");
     co_return;
@@ -238,7 +253,8 @@ TEST_F(ModelTest, SettingsSurviveARestartInAnotherProcess) {
     m.setLanguage("id");
     m.setLanguage("EN");  // ignored
     m.setAppearance(AppearanceChoice::light);
-    m.setBlockAds(false);
+    auto off = async::spawn(loop_, m.setBlockAds(false));
+    loop_.run();
     m.setKeepConnected("sg");
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
@@ -299,7 +315,9 @@ TEST(SignInChecksTest, AddressesCodesAndPasswords) {
     try {
       std::string got = AppModel::validEmail(c.in);
       ASSERT_TRUE(c.out) << c.in;
-      if (*c.out != "x") EXPECT_EQ(got, *c.out);
+      if (*c.out != "x") {
+        EXPECT_EQ(got, *c.out);
+      }
     } catch (const TivaneError& e) {
       EXPECT_FALSE(c.out) << c.in;
       EXPECT_EQ(e, TivaneError::local(LocalFailure::invalidEmail));
@@ -412,13 +430,72 @@ TEST_F(ModelTest, TunnelCallbacksFromAnotherThreadReachOnlyALiveConnectedModel) 
     }).join();
     loop_.run();
     ASSERT_EQ(lost.size(), c.drops);
-    if (c.drops) EXPECT_EQ(lost[0], TivaneError::local(LocalFailure::tunnelStopped));
+    if (c.drops) {
+      EXPECT_EQ(lost[0], TivaneError::local(LocalFailure::tunnelStopped));
+    }
   }
   EXPECT_EQ(health.size(), 3u);
   // Once the model is gone the controller holds no callback into it.
   model_.reset();
   EXPECT_FALSE(tunnel_.stopHandler);
   EXPECT_FALSE(tunnel_.healthHandler);
+}
+
+TEST_F(ModelTest, BlockingSwitchMovesOnlyALiveConnection) {
+  const TivaneError unreachable = TivaneError::api(503, "TUNNEL_UNREACHABLE", "x");
+  struct Case {
+    const char* name;
+    ConnectionStatus::Phase phase;
+    bool on;
+    std::optional<TivaneError> verifyFails;
+    bool overtaken;
+    std::vector<std::string> calls;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"same value", ConnectionStatus::Phase::connected, true, std::nullopt, false, {}, {}},
+      {"connecting", ConnectionStatus::Phase::connecting, false, std::nullopt, false, {}, {}},
+      {"connected, off", ConnectionStatus::Phase::connected, false, std::nullopt, false, {"switch", "verify"}, {}},
+      {"unreachable", ConnectionStatus::Phase::connected, false, unreachable, false, {"switch", "verify"},
+       {"reject s-1", "lost"}},
+      {"other failure", ConnectionStatus::Phase::connected, false, TivaneError::timeout(), false,
+       {"switch", "verify"}, {"lost"}},
+      {"overtaken by a tear-down", ConnectionStatus::Phase::connected, false, TivaneError::timeout(), true,
+       {"switch", "verify"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(settingsFile());
+    tunnel_.calls.clear();
+    tunnel_.switchedTexts.clear();
+    tunnel_.verifyFails = c.verifyFails;
+    AppModel& m = make(offlineBase());
+    std::vector<std::string> events;
+    m.hooks.rejectEndpoint = [&](std::optional<std::string> id) -> async::Task<bool> {
+      events.push_back("reject " + id.value_or("-"));
+      co_return true;
+    };
+    m.hooks.connectionLost = [&](TivaneError) -> async::Task<void> {
+      events.push_back("lost");
+      co_return;
+    };
+    tunnel_.duringSwitch = [&] {
+      if (c.overtaken) m.setGeneration(m.generation() + 1);
+    };
+    ConnectionStatus s;
+    s.phase = c.phase;
+    s.serverId = "s-1";
+    s.expiresAt = Date{loop_.now() + 100};
+    m.setConnection(s);
+    m.setConnectedTunnel(testing::sampleSettings(), std::make_pair(std::string("203.0.113.5"), 443));
+    run(m.setBlockAds(c.on));
+    EXPECT_EQ(tunnel_.calls, c.calls);
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(m.blockAds(), c.on);
+    EXPECT_EQ(defaults_->boolean("tivane.blockAds"), c.on ? std::nullopt : std::optional<bool>(false));
+    for (const auto& text : tunnel_.switchedTexts) EXPECT_FALSE(VlessParams::parse(text).blockAds);
+  }
+  auto lines = sink_->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "block ads off: the engine restarted"), lines.end());
 }
 
 // Against the stand-in.
