@@ -298,8 +298,123 @@ void AppModel::saveAccountCache(const Account& a, const std::string& userId) {
 }
 
 void AppModel::setConnection(ConnectionStatus c) {
+  auto from = connection_.phase;
   connection_ = std::move(c);
   announce();
+  if (connection_.phase != from) connectionPhaseChanged(from);
+}
+
+// Network info and protection figures.
+
+namespace {
+ConnectionPhase shownPhase(ConnectionStatus::Phase p) { return static_cast<ConnectionPhase>(static_cast<int>(p)); }
+}  // namespace
+
+void AppModel::connectionPhaseChanged(ConnectionStatus::Phase from) {
+  if (connection_.phase != ConnectionStatus::Phase::disconnected) {
+    ++disconnectedEpoch_;
+    if (networkTask_) (*networkTask_)->cancel();
+    networkTask_.reset();
+  } else if (from != ConnectionStatus::Phase::disconnected) {
+    scheduleNetworkAsk(networkDelays.afterDisconnect);
+  }
+}
+
+void AppModel::connectViewAppeared() {
+  if (++connectViewers_ != 1 || !networkUpdates || networkTask_) return;
+  if (!NetworkFetchPolicy::askOnShow(shownPhase(connection_.phase), networkAnsweredAt_, networkStale_, clock())) return;
+  async::spawn(executor_, askTask(this, life_));
+}
+
+void AppModel::connectViewDisappeared() { connectViewers_ = std::max(0, connectViewers_ - 1); }
+
+async::Task<void> AppModel::askTask(AppModel* self, Life life) {
+  if (life.expired()) co_return;
+  async::Task<void> ask = self->askNetwork();
+  co_await std::move(ask);
+}
+
+async::Task<void> AppModel::askNetwork() {
+  if (!networkUpdates || networkAsking_ || phase_ != Phase::signedIn ||
+      connection_.phase != ConnectionStatus::Phase::disconnected)
+    co_return;
+  auto session = savedSession();
+  if (!session) co_return;
+  networkAsking_ = true;
+  const int64_t epoch = disconnectedEpoch_;
+  const std::string userId = session->user.id;
+  std::optional<NetworkInfo> info;
+  try {
+    if (fetchNetwork) {
+      async::Task<std::optional<NetworkInfo>> f = fetchNetwork(session->token);
+      info = co_await std::move(f);
+    } else {
+      std::string token = session->token;
+      async::Task<std::optional<NetworkInfo>> f =
+          api_->call<std::optional<NetworkInfo>>([token](ApiRoutes& r) { return r.network(token); });
+      info = co_await std::move(f);
+    }
+  } catch (...) {
+    info.reset();
+  }
+  auto now = savedSession();
+  if (!info || !NetworkFetchPolicy::keep(epoch, disconnectedEpoch_, shownPhase(connection_.phase)) ||
+      phase_ != Phase::signedIn || !now || now->user.id != userId) {
+    networkAsking_ = false;
+    co_return;
+  }
+  networkAnsweredAt_ = clock();
+  networkStale_ = false;
+  if (info != network_) {
+    network_ = info;
+    announce();
+    try {
+      defaults_.set(keys::network, SettingsData{encodeJson(*info)});
+    } catch (const std::exception&) {
+    }
+  }
+  networkAsking_ = false;
+}
+
+void AppModel::scheduleNetworkAsk(double after) {
+  if (!networkUpdates || phase_ != Phase::signedIn || connection_.phase != ConnectionStatus::Phase::disconnected)
+    return;
+  if (networkTask_) (*networkTask_)->cancel();
+  auto cancel = std::make_shared<async::CancelState>();
+  networkTask_ = cancel;
+  async::spawn(executor_, scheduledAsk(this, life_, after), cancel);
+}
+
+async::Task<void> AppModel::scheduledAsk(AppModel* self, Life life, double after) {
+  co_await async::sleep(after);
+  bool c = co_await async::isCancelled();
+  if (c || life.expired()) co_return;
+  self->networkTask_.reset();
+  if (self->connectViewers_ > 0) {
+    async::Task<void> ask = self->askNetwork();
+    co_await std::move(ask);
+  } else {
+    self->networkStale_ = true;
+  }
+}
+
+std::optional<std::string> AppModel::exitIp(const std::optional<std::string>& locationId) const {
+  if (!locationId) return std::nullopt;
+  auto it = exitIps_.find(*locationId);
+  if (it == exitIps_.end()) return std::nullopt;
+  return it->second;
+}
+
+async::Task<void> AppModel::refreshProtection() {
+  async::Task<std::optional<std::vector<BlockedDay>>> t = tunnel_.blockedTotals();
+  std::optional<std::vector<BlockedDay>> totals = co_await std::move(t);
+  if (!totals || *totals == protection_) co_return;
+  protection_ = std::move(*totals);
+  announce();
+  try {
+    defaults_.set(keys::protection, SettingsData{dumpSorted(encodeValue(protection_, DateForm::iso8601))});
+  } catch (const std::exception&) {
+  }
 }
 
 void AppModel::setSelectedLocationId(std::optional<std::string> id) {

@@ -202,6 +202,24 @@ class AppModel {
   async::Task<BrowserSignIn> startBrowserSignIn();
   async::Task<void> finishBrowserSignIn(BrowserSignIn start);
 
+  // Network info and protection figures.
+  void connectViewAppeared();
+  void connectViewDisappeared();
+  async::Task<void> askNetwork();
+  void scheduleNetworkAsk(double after);
+  std::optional<std::string> exitIp(const std::optional<std::string>& locationId) const;
+  async::Task<void> refreshProtection();
+  bool networkUpdates = true;
+  struct NetworkDelays {
+    double afterDisconnect = 3;
+    double afterNetworkChange = 2;
+  } networkDelays;
+  // The network question; the default asks GET /network.
+  std::function<async::Task<std::optional<NetworkInfo>>(std::string token)> fetchNetwork;
+  bool networkStale() const { return networkStale_; }
+  int64_t disconnectedEpoch() const { return disconnectedEpoch_; }
+  bool networkScheduled() const { return networkTask_.has_value(); }
+
   // Blocking switch: stores it and moves a running tunnel to the new value.
   async::Task<void> setBlockAds(bool on);
   // What the connect pipeline keeps of the running connection.
@@ -217,6 +235,9 @@ class AppModel {
     if (changed) changed();
   }
   void restoreSettings();
+  void connectionPhaseChanged(ConnectionStatus::Phase from);
+  static async::Task<void> scheduledAsk(AppModel* self, Life life, double after);
+  static async::Task<void> askTask(AppModel* self, Life life);
   void installTunnelCallbacks();
   std::optional<SavedSession> savedSession();
   std::optional<std::string> enrolledDeviceId(const std::string& userId);
@@ -260,6 +281,9 @@ class AppModel {
   std::map<std::string, std::string> exitIps_;
   std::optional<Date> networkAnsweredAt_;
   bool networkStale_ = false;
+  bool networkAsking_ = false;
+  int connectViewers_ = 0;
+  int64_t disconnectedEpoch_ = 0;
   std::optional<std::shared_ptr<async::CancelState>> networkTask_;
   uint64_t generation_ = 0;
   std::optional<std::string> keepConnected_;

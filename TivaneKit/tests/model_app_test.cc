@@ -69,6 +69,8 @@ class ScriptedTunnel : public TunnelController {
   void setUnexpectedStopHandler(StopHandler h) override { stopHandler = std::move(h); }
   void setHealthHandler(HealthHandler h) override { healthHandler = std::move(h); }
   Task<std::optional<Date>> adoptRunningTunnel() override { co_return adopted; }
+  std::optional<std::vector<BlockedDay>> blocked;
+  Task<std::optional<std::vector<BlockedDay>>> blockedTotals() override { co_return blocked; }
 };
 
 class ModelTest : public ::testing::Test {
@@ -496,6 +498,117 @@ TEST_F(ModelTest, BlockingSwitchMovesOnlyALiveConnection) {
   }
   auto lines = sink_->lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "block ads off: the engine restarted"), lines.end());
+}
+
+// Signed in (offline) with a scripted network question.
+class NetworkModelTest : public ModelTest {
+ protected:
+  AppModel& signedIn() {
+    AppModel& m = make(offlineBase());
+    CredentialVault(store_, offlineBase(), false).saveSession("t-1", User{"u-1", "Ana", "a@b.c", "member", "active"});
+    m.accountUpdatesEnabled = false;
+    run(m.start());
+    m.fetchNetwork = [this](std::string) -> async::Task<std::optional<NetworkInfo>> {
+      ++asks;
+      if (hold > 0) co_await async::sleep(hold);
+      co_return answer;
+    };
+    return m;
+  }
+  static ConnectionStatus status(ConnectionStatus::Phase p) {
+    ConnectionStatus s;
+    s.phase = p;
+    return s;
+  }
+  int asks = 0;
+  double hold = 0;
+  std::optional<NetworkInfo> answer = NetworkInfo{"198.51.100.7", "DE", std::nullopt, std::nullopt};
+};
+
+TEST_F(NetworkModelTest, PhaseChangesPlanAndCancelQuestions) {
+  AppModel& m = signedIn();
+  using P = ConnectionStatus::Phase;
+  m.setConnection(status(P::connecting));
+  m.setConnection(status(P::connected));
+  EXPECT_EQ(m.disconnectedEpoch(), 2);
+  m.setConnection(status(P::disconnecting));
+  m.setConnection(status(P::disconnected));
+  EXPECT_TRUE(m.networkScheduled());
+  // Due with no connection page on screen: no request, marked stale.
+  loop_.runFor(3);
+  EXPECT_EQ(asks, 0);
+  EXPECT_TRUE(m.networkStale());
+  m.connectViewAppeared();
+  loop_.run();
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(m.network(), answer);
+  EXPECT_TRUE(defaults_->data("tivane.network"));
+  // A second page starts nothing; a page 59 s after the answer neither.
+  m.connectViewAppeared();
+  m.connectViewDisappeared();
+  m.connectViewDisappeared();
+  m.connectViewDisappeared();
+  loop_.runFor(59);
+  m.connectViewAppeared();
+  loop_.run();
+  EXPECT_EQ(asks, 1);
+  m.connectViewDisappeared();
+  loop_.runFor(1);
+  m.connectViewAppeared();
+  loop_.run();
+  EXPECT_EQ(asks, 2);
+  // A planned question is cancelled by a connect.
+  m.setConnection(status(P::connecting));
+  m.setConnection(status(P::disconnected));
+  m.setConnection(status(P::connecting));
+  EXPECT_FALSE(m.networkScheduled());
+  loop_.runFor(10);
+  EXPECT_EQ(asks, 2);
+}
+
+TEST_F(NetworkModelTest, LateAnswersAreDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(AppModel&)> meanwhile;
+  } cases[] = {
+      {"connect started", [](AppModel& m) { m.setConnection(status(ConnectionStatus::Phase::connecting)); }},
+      {"signed out", [this](AppModel& m) { run(m.signOut()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(settingsFile());
+    store_.remove("session");
+    AppModel& m = signedIn();
+    hold = 5;
+    auto h = async::spawn(loop_, m.askNetwork());
+    loop_.runFor(1);
+    c.meanwhile(m);
+    ASSERT_TRUE(loop_.runUntil([&] { return h.done(); }));
+    EXPECT_FALSE(m.network());
+    EXPECT_FALSE(defaults_->contains("tivane.network"));
+    hold = 0;
+  }
+}
+
+TEST_F(NetworkModelTest, ProtectionFiguresWriteOnlyChanges) {
+  AppModel& m = signedIn();
+  tunnel_.blocked = std::nullopt;
+  m.setConnection(status(ConnectionStatus::Phase::disconnected));
+  run(m.refreshProtection());
+  EXPECT_TRUE(m.protection().empty());
+  tunnel_.blocked = std::vector<BlockedDay>{{"2026-03-01", 3, 2, 1}};
+  run(m.refreshProtection());
+  EXPECT_EQ(m.protection(), *tunnel_.blocked);
+  size_t writes = defaults_->writes();
+  run(m.refreshProtection());
+  EXPECT_EQ(defaults_->writes(), writes);
+  tunnel_.blocked = std::nullopt;  // the helper cannot be asked: figures stay
+  run(m.refreshProtection());
+  EXPECT_EQ(m.protection().size(), 1u);
+  // And they come back at the next launch.
+  AppModel& again = make(offlineBase());
+  EXPECT_EQ(again.protection(), (std::vector<BlockedDay>{{"2026-03-01", 3, 2, 1}}));
+  EXPECT_EQ(again.exitIp(std::nullopt), std::nullopt);
 }
 
 // Against the stand-in.
