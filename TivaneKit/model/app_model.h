@@ -149,6 +149,7 @@ class AppModel {
   // The loaded account's user, else the saved session's.
   std::optional<User> user();
   APIClient& api() { return *api_; }
+  async::Executor& executor() { return executor_; }
   CredentialVault& vault() { return vault_; }
 
   // Assignments with their observers.
