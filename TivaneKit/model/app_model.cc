@@ -269,11 +269,21 @@ void AppModel::installTunnelCallbacks() {
 
 async::Task<void> AppModel::unexpectedStopTask(AppModel* self, Life life) {
   if (life.expired() || self->connection_.phase != ConnectionStatus::Phase::connected) co_return;
-  uint64_t run = self->generation_;
-  // Moving off an unreachable endpoint belongs to the connection side; here
-  // only the drop itself is handed on, unless a tear-down overtook it.
-  if (!self->hooks.connectionLost) co_return;
-  if (life.expired() || self->generation_ != run || self->connection_.phase != ConnectionStatus::Phase::connected)
+  const uint64_t run = self->generation_;
+  if (self->tunnel_.endpointUnreachable() && self->hooks.rejectEndpoint) {
+    async::Task<bool> reject = self->hooks.rejectEndpoint(self->connection_.serverId);
+    bool rejected = co_await std::move(reject);
+    if (life.expired()) co_return;
+    if (rejected && self->hooks.healthReported) {
+      bool degraded = self->hooks.deliveryDegraded && self->hooks.deliveryDegraded();
+      async::Task<void> report = self->hooks.healthReported(degraded ? "degraded" : "failed");
+      co_await std::move(report);
+      if (life.expired()) co_return;
+    }
+  }
+  // A tear-down or a new connection that overtook the drop owns the tunnel.
+  if (self->generation_ != run || self->connection_.phase != ConnectionStatus::Phase::connected ||
+      !self->hooks.connectionLost)
     co_return;
   async::Task<void> lost = self->hooks.connectionLost(TivaneError::local(LocalFailure::tunnelStopped));
   co_await std::move(lost);

@@ -86,6 +86,10 @@ struct ModelHooks {
   std::function<void(std::optional<TunnelHealth>)> tunnelHealthChanged;
   // Marks a server failed on this network; answers whether it was marked.
   std::function<async::Task<bool>(std::optional<std::string>)> rejectEndpoint;
+  // Hands a health word ("degraded", "failed") to the connection side.
+  std::function<async::Task<void>(std::string)> healthReported;
+  // The tunnel reports degraded delivery (kept by the connection side).
+  std::function<bool()> deliveryDegraded;
   // Telemetry.
   std::function<void()> sendReliabilityIfDue;
   std::function<void()> revoked;

@@ -37,6 +37,8 @@ class ScriptedTunnel : public TunnelController {
   HealthHandler healthHandler;
 
   bool tunnelRenewsLease() const override { return renewsLease; }
+  bool unreachable = false;
+  bool endpointUnreachable() const override { return unreachable; }
   Task<TunnelAvailability> availability() override { co_return TunnelAvailability::ready; }
   Task<void> start(std::string, Date, LeaseTarget, std::optional<std::string>) override {
     calls.push_back("start");
@@ -498,6 +500,47 @@ TEST_F(ModelTest, BlockingSwitchMovesOnlyALiveConnection) {
   }
   auto lines = sink_->lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "block ads off: the engine restarted"), lines.end());
+}
+
+TEST_F(ModelTest, UnreachableEndpointIsRejectedBeforeTheDropUnlessOvertaken) {
+  struct Case {
+    const char* name;
+    bool degraded;
+    bool overtake;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"failed", false, false, {"reject s-1", "health failed", "lost"}},
+      {"degraded", true, false, {"reject s-1", "health degraded", "lost"}},
+      {"torn down meanwhile", false, true, {"reject s-1", "health failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppModel& m = make(offlineBase());
+    tunnel_.unreachable = true;
+    std::vector<std::string> events;
+    m.hooks.rejectEndpoint = [&](std::optional<std::string> id) -> async::Task<bool> {
+      events.push_back("reject " + id.value_or("-"));
+      if (c.overtake) m.setGeneration(m.generation() + 1);
+      co_return true;
+    };
+    m.hooks.deliveryDegraded = [&] { return c.degraded; };
+    m.hooks.healthReported = [&](std::string h) -> async::Task<void> {
+      events.push_back("health " + h);
+      co_return;
+    };
+    m.hooks.connectionLost = [&](TivaneError) -> async::Task<void> {
+      events.push_back("lost");
+      co_return;
+    };
+    ConnectionStatus s;
+    s.phase = ConnectionStatus::Phase::connected;
+    s.serverId = "s-1";
+    m.setConnection(s);
+    tunnel_.stopHandler();
+    loop_.run();
+    EXPECT_EQ(events, c.events);
+  }
+  tunnel_.unreachable = false;
 }
 
 // Signed in (offline) with a scripted network question.
