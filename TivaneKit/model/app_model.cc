@@ -198,13 +198,15 @@ AppModel::AppModel(Collaborators c)
       deviceName_(firstCharacters(c.deviceName, kMaxDeviceNameCharacters)),
       hardwareHint_(c.hardwareHint),
       defaults_(c.defaults) {
+  installedVersion = AppVersion::shortVersion(AppBundle::main());
+  if (installedVersion.empty()) installedVersion = "0";
   SettingsMigration::run(defaults_);
   restoreSettings();
   installTunnelCallbacks();
 }
 
 AppModel::~AppModel() {
-  for (auto* t : {&accountUpdates_, &accountRetry_, &networkTask_}) {
+  for (auto* t : {&accountUpdates_, &accountRetry_, &networkTask_, &updateTask_}) {
     if (*t) (**t)->cancel();
   }
   // The controller outlives us; its callbacks must not reach a dead model.
@@ -576,6 +578,7 @@ async::Task<void> AppModel::disconnectQuietly() {
 // Start-up.
 
 async::Task<void> AppModel::start() {
+  startUpdateChecks();
   bool kept = savedSession().has_value() && !tunnel_.tunnelRenewsLease() &&
               defaults_.text(keys::reconnectLocation).has_value();
   launchKeptHold_ = kept;
@@ -656,6 +659,94 @@ bool AppModel::resumeAfterLaunch() {
 async::Task<void> AppModel::refresh() {
   async::Task<void> t = loadAccount(false, false);
   co_await std::move(t);
+}
+
+// Update checks.
+
+void AppModel::startUpdateChecks() {
+  if (!updateChecks || updateTask_) return;
+  auto cancel = std::make_shared<async::CancelState>();
+  updateTask_ = cancel;
+  async::spawn(executor_, updateLoop(this, life_), cancel);
+}
+
+async::Task<void> AppModel::updateLoop(AppModel* self, Life life) {
+  for (;;) {
+    bool c = co_await async::isCancelled();
+    if (c || life.expired()) co_return;
+    async::Task<void> check = self->checkForUpdate();
+    co_await std::move(check);
+    co_await async::sleep(UpdatePolicy::checkEvery);
+  }
+}
+
+std::optional<AvailableUpdate> AppModel::offer(const AppVersionInfo& info, bool required) const {
+  // A path is taken below the service's API base; an absolute address stays.
+  std::string url;
+  if (isAbsoluteUrl(info.url)) {
+    url = info.url;
+  } else if (!info.url.empty() && info.url.find("://") == std::string::npos) {
+    std::string base = configuration_.base;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    url = base + (info.url.front() == '/' ? "" : "/") + info.url;
+    if (!isAbsoluteUrl(url)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  std::optional<std::string> notes;
+  if (info.notes) {
+    auto it = info.notes->find(L10n::language());
+    if (it != info.notes->end()) notes = it->second;
+  }
+  return AvailableUpdate{info.latest, required, notes, url, info.sha256, info.size};
+}
+
+void AppModel::rememberNewer(const std::optional<AppVersionInfo>& info) {
+  if (!info) return;
+  bool required = info->minimum && UpdatePolicy::compare(installedVersion, *info->minimum) < 0;
+  newerVersion_ = UpdatePolicy::compare(info->latest, installedVersion) > 0 ? offer(*info, required) : std::nullopt;
+  announce();
+}
+
+async::Task<void> AppModel::checkForUpdate() {
+  async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
+  std::optional<AppVersionInfo> info = co_await std::move(ask);
+  rememberNewer(info);
+  auto laterVersion = defaults_.text(keys::updateLaterVersion);
+  Date laterUntil = defaults_.date(keys::updateLaterUntil).value_or(Date::distantPast());
+  auto prompt = UpdatePolicy::prompt(installedVersion, info, laterVersion, laterUntil, systemNow());
+  availableUpdate_ = prompt == UpdatePolicy::Prompt::none
+                         ? std::nullopt
+                         : offer(*info, prompt == UpdatePolicy::Prompt::required);
+  announce();
+}
+
+async::Task<void> AppModel::checkForUpdateNow() {
+  if (checkingForUpdate_) co_return;
+  checkingForUpdate_ = true;
+  announce();
+  async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
+  std::optional<AppVersionInfo> info = co_await std::move(ask);
+  if (!info) {
+    setNotice(L10n::tr("Couldn't check for updates. Try again later."));
+  } else {
+    rememberNewer(info);
+    if (!newerVersion_) {
+      setNotice(L10n::tr("You have the latest version."));
+    } else {
+      availableUpdate_ = newerVersion_;
+    }
+  }
+  checkingForUpdate_ = false;
+  announce();
+}
+
+void AppModel::postponeUpdate() {
+  if (!availableUpdate_ || availableUpdate_->required) return;
+  defaults_.set(keys::updateLaterVersion, availableUpdate_->latest);
+  defaults_.set(keys::updateLaterUntil, systemNow() + UpdatePolicy::laterFor);
+  availableUpdate_.reset();
+  announce();
 }
 
 // Account loading.

@@ -30,6 +30,7 @@
 #include "TivaneKit/tunnel_controller.h"
 #include "TivaneKit/tunnel_parameters.h"
 #include "TivaneKit/tunnel_status.h"
+#include "TivaneKit/update_policy.h"
 #include "platform/async/task.h"
 
 namespace tivane::kit {
@@ -225,6 +226,17 @@ class AppModel {
   int64_t disconnectedEpoch() const { return disconnectedEpoch_; }
   bool networkScheduled() const { return networkTask_.has_value(); }
 
+  // Update checks.
+  bool updateChecks = true;
+  std::string installedVersion;
+  const std::optional<AvailableUpdate>& availableUpdate() const { return availableUpdate_; }
+  const std::optional<AvailableUpdate>& newerVersion() const { return newerVersion_; }
+  bool checkingForUpdate() const { return checkingForUpdate_; }
+  bool updateChecksRunning() const { return updateTask_.has_value(); }
+  async::Task<void> checkForUpdate();
+  async::Task<void> checkForUpdateNow();
+  void postponeUpdate();
+
   // Blocking switch: stores it and moves a running tunnel to the new value.
   async::Task<void> setBlockAds(bool on);
   // What the connect pipeline keeps of the running connection.
@@ -240,6 +252,10 @@ class AppModel {
     if (changed) changed();
   }
   void restoreSettings();
+  void startUpdateChecks();
+  void rememberNewer(const std::optional<AppVersionInfo>& info);
+  std::optional<AvailableUpdate> offer(const AppVersionInfo& info, bool required) const;
+  static async::Task<void> updateLoop(AppModel* self, Life life);
   void connectionPhaseChanged(ConnectionStatus::Phase from);
   static async::Task<void> scheduledAsk(AppModel* self, Life life, double after);
   static async::Task<void> askTask(AppModel* self, Life life);
@@ -309,6 +325,10 @@ class AppModel {
   std::shared_ptr<Check> signInCheck_;
   // A hold of an earlier run left in place for the launch's reconnect.
   bool launchKeptHold_ = false;
+  std::optional<AvailableUpdate> availableUpdate_;
+  std::optional<AvailableUpdate> newerVersion_;
+  bool checkingForUpdate_ = false;
+  std::optional<std::shared_ptr<async::CancelState>> updateTask_;
 
   ServiceConfiguration configuration_;
   std::string platform_;

@@ -127,7 +127,8 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
         "Your account now needs a password. Create one to finish signing in.",
         "This email already has an account. Sign in with your password.",
         "A new code is on its way. Check your email.", "Code added",
-        "The browser could not be opened. Open this page yourself: %@"})
+        "The browser could not be opened. Open this page yourself: %@",
+        "Couldn't check for updates. Try again later.", "You have the latest version."})
     keys.insert(k);
   // The views' own texts (TivaneUI).
   for (const char* k :

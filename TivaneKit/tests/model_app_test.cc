@@ -93,17 +93,21 @@ class ModelTest : public ::testing::Test {
   }
   fs::path settingsFile() const { return dir_ / "settings.json"; }
 
-  AppModel& make(const std::string& base, std::optional<std::string> ca = std::nullopt) {
+  AppModel& make(const std::string& base, std::optional<std::string> ca = std::nullopt,
+                 std::optional<std::string> updateKey = std::nullopt) {
     model_.reset();
     defaults_ = std::make_unique<SettingsStore>(settingsFile());
     session_ = std::make_unique<HttpSession>(HttpSessionOptions{12, 12, ca});
     APIClient::Options o;
     o.healthy = [](HttpSession&, const std::string&) { return true; };
+    if (updateKey) o.updateKeys = {{"u1", *updateKey}};
     model_ = std::make_unique<AppModel>(AppModel::Collaborators{loop_, ServiceConfiguration{base, true}, store_,
                                                                 tunnel_, "macos", "Test Mac", std::nullopt, *session_,
                                                                 *defaults_, std::move(o)});
     model_->clock = [this] { return Date{loop_.now()}; };
     model_->retryJitter = [](double d) { return d; };
+    // The 12-hour loop would keep a virtual clock running for ever.
+    model_->updateChecks = false;
     return *model_;
   }
 
@@ -353,10 +357,17 @@ TEST(SignInChecksTest, AddressesCodesAndPasswords) {
 
 TEST_F(ModelTest, StartWithoutSessionReleasesTheHoldAndSignsOut) {
   AppModel& m = make(offlineBase());
+  m.updateChecks = true;
   defaults_->set("tivane.reconnectLocation", std::string("sg"));
   run(m.start());
   EXPECT_EQ(m.phase(), AppPhase::signedOut);
   EXPECT_EQ(tunnel_.calls, std::vector<std::string>{"release"});
+  // The update loop runs signed out too, and a second start adds none.
+  EXPECT_TRUE(m.updateChecksRunning());
+  run(m.start());
+  EXPECT_TRUE(m.updateChecksRunning());
+  model_.reset();
+  loop_.runFor(1);
 }
 
 TEST_F(ModelTest, OfflineLaunchRetriesOnItsScheduleAndReconnectsToTheKeptLocation) {
@@ -667,7 +678,7 @@ class StandInModelTest : public ModelTest {
     ModelTest::TearDown();
     standin_.reset();
   }
-  AppModel& make() { return ModelTest::make(standin_->url("/v1"), standin_->caFile()); }
+  AppModel& make() { return ModelTest::make(standin_->url("/v1"), standin_->caFile(), standin_->updateKey()); }
   // Drives the stand-in's control routes with curl, a peer of its own.
   void control(const std::string& route, const std::string& json) {
     std::string cmd = "curl -sf --cacert '" + standin_->caFile() + "' -H 'Content-Type: application/json' -d '" + json +
@@ -867,6 +878,34 @@ TEST_F(StandInModelTest, LaunchThatDeclinesToReconnectReleasesTheHold) {
                 lines.end());
     }
   }
+}
+
+TEST_F(StandInModelTest, UpdateOffersPostponementAndChecksOnRequest) {
+  AppModel& m = make();
+  m.installedVersion = "2.0";
+  run(m.checkForUpdate());
+  ASSERT_TRUE(m.availableUpdate());
+  EXPECT_EQ(m.availableUpdate()->latest, "2.5.0");
+  EXPECT_FALSE(m.availableUpdate()->required);
+  EXPECT_EQ(m.availableUpdate()->url.rfind(standin_->url("/v1"), 0), 0u) << m.availableUpdate()->url;
+  m.postponeUpdate();
+  EXPECT_FALSE(m.availableUpdate());
+  EXPECT_EQ(defaults_->text("tivane.updateLaterVersion"), "2.5.0");
+  run(m.checkForUpdate());
+  EXPECT_FALSE(m.availableUpdate());  // postponed
+  EXPECT_TRUE(m.newerVersion());
+  run(m.checkForUpdateNow());
+  EXPECT_TRUE(m.availableUpdate());  // the user's own check brings it back
+  m.installedVersion = "2.5.0";
+  run(m.checkForUpdateNow());
+  EXPECT_EQ(m.notice(), "You have the latest version.");
+  EXPECT_FALSE(m.newerVersion());
+  // A record signed with another key is no record at all.
+  AppModel& stranger = ModelTest::make(standin_->url("/v1"), standin_->caFile());
+  run(stranger.checkForUpdateNow());
+  EXPECT_EQ(stranger.notice(), "Couldn't check for updates. Try again later.");
+  run(stranger.checkForUpdate());
+  EXPECT_FALSE(stranger.availableUpdate());
 }
 
 TEST_F(StandInModelTest, SecretsAppearInNoLogAndNoSettingsFile) {

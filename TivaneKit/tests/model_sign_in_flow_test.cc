@@ -52,6 +52,7 @@ class FlowTest : public ::testing::Test {
                                                                 store_, tunnel_, "macos", "Mac", std::nullopt,
                                                                 *session_, *defaults_, std::move(o)});
     model_->clock = [this] { return Date{loop_.now()}; };
+    model_->updateChecks = false;
     flow_ = std::make_unique<SignInFlow>(*model_);
   }
   void TearDown() override {
