@@ -366,8 +366,11 @@ TEST_F(ModelTest, StartWithoutSessionReleasesTheHoldAndSignsOut) {
   EXPECT_TRUE(m.updateChecksRunning());
   run(m.start());
   EXPECT_TRUE(m.updateChecksRunning());
-  model_.reset();
+  // Once the check is back and the loop sleeps, the model may go; the
+  // sleeping loop then ends without touching it.
   loop_.runFor(1);
+  model_.reset();
+  loop_.runFor(UpdatePolicy::checkEvery + 1);
 }
 
 TEST_F(ModelTest, OfflineLaunchRetriesOnItsScheduleAndReconnectsToTheKeptLocation) {
