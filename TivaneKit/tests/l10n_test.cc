@@ -117,6 +117,19 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
        {"If this Wi-Fi asks you to sign in, choose Cancel, sign in to the Wi-Fi, then connect again.",
         "Can't reach the Tivane account service. Trying again\u2026", "Connection lost. Reconnecting\u2026"})
     keys.insert(k);
+  // The app model's own texts.
+  for (const char* k :
+       {"Can\u2019t reach Tivane VPN. Check your internet connection.",
+        "Device removed. Its connection closes at the next server update.",
+        "You have 1 GB free for 7 days. Click Connect to start.",
+        "Password changed. Use it the next time you sign in.", "Reconnecting\u2026",
+        "There's no account with this email yet. We're creating one for you.",
+        "Your account now needs a password. Create one to finish signing in.",
+        "This email already has an account. Sign in with your password.",
+        "A new code is on its way. Check your email.", "Code added",
+        "The browser could not be opened. Open this page yourself: %@",
+        "Couldn't check for updates. Try again later.", "You have the latest version."})
+    keys.insert(k);
   // The views' own texts (TivaneUI).
   for (const char* k :
        {"Appearance", "System", "Light", "Dark", "Language", "Loading", "Try again",

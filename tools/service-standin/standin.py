@@ -7,6 +7,12 @@ key, checked here with python3-cryptography, independently of the app's
 own code. --clock-shift moves the service's clock (Date header and lease
 expiry) by that many seconds.
 
+Sign-in (proof-of-work challenge checked at /auth/start, password, e-mail
+code "123456", browser sign-in approved through /stand-in/approve), GET
+/v1/me for the token's user, logout and device removal. Control routes
+under /stand-in/ hold a user's /me answers back (delay-me) and drop a
+device from its account (drop-device).
+
 GET /v1/app-versions?platform=P answers a manifest signed with an ECDSA
 P-256 update key made at start; --update-key-out writes its public half
 (standard base64 of the DER SubjectPublicKeyInfo) for the test to trust.
@@ -14,6 +20,8 @@ P-256 update key made at start; --update-key-out writes its public half
 
 import argparse
 import base64
+import hashlib
+import hmac
 import email.utils
 import http.server
 import json
@@ -35,7 +43,16 @@ LEASE_SECONDS = 120
 state_lock = threading.Lock()
 devices = {}     # id -> public key
 challenges = {}  # challenge id -> (device id, nonce)
-counts = {"verified": 0, "refused": 0}
+counts = {"verified": 0, "refused": 0, "me": 0, "start": 0, "logout": 0}
+check_key = secrets.token_bytes(32)
+users = {  # email -> user record and password
+    "ana@example.com": {"id": "u-ana", "name": "Ana", "password": "correct horse battery"},
+}
+tokens = {}          # token -> user id
+owners = {}          # device id -> user id
+me_delay = {}        # user id -> seconds to hold /me back
+browser = {}         # request id -> {"poll": token, "user": id or None}
+CODE = "123456"
 update_key = ec.generate_private_key(ec.SECP256R1())
 FILES = {"macos": "Tivane-VPN-macOS-arm64.dmg", "windows": "Tivane-VPN-Windows-Setup-x64.exe"}
 
@@ -81,7 +98,131 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return json.loads(self.rfile.read(length) or b"{}")
 
     def authorised(self):
-        return self.headers.get("Authorization") == "Bearer " + self.server.token
+        return self.user_id() is not None
+
+    def user_id(self):
+        auth = self.headers.get("Authorization", "")
+        if auth == "Bearer " + self.server.token:
+            return "u-ana"
+        with state_lock:
+            return tokens.get(auth[len("Bearer "):]) if auth.startswith("Bearer ") else None
+
+    def user_record(self, uid):
+        for email, u in users.items():
+            if u["id"] == uid:
+                return {"id": uid, "name": u["name"], "email": email, "role": "member",
+                        "status": "active", "hasPassword": True}
+        return None
+
+    def session(self, email):
+        token = "tok-" + secrets.token_hex(16)
+        with state_lock:
+            tokens[token] = users[email]["id"]
+        return {"user": self.user_record(users[email]["id"]), "token": token}
+
+    def account(self, uid):
+        with state_lock:
+            mine = [d for d, o in owners.items() if o == uid]
+            counts["me"] += 1
+        return {
+            "user": self.user_record(uid),
+            "subscription": {"status": "active", "quotaBytes": 10 ** 9, "deviceLimit": 3},
+            "usage": {"usedBytes": 0, "uploadBytes": 0, "downloadBytes": 0, "daily": []},
+            "devices": [{"id": d, "name": "Mac", "platform": "macos"} for d in mine],
+            "gateways": [],
+            "locations": [
+                {"id": "sg", "name": "Singapore", "country": "SG", "city": "", "protocols": ["vless-reality"],
+                 "available": True},
+                {"id": "de-" + uid, "name": "Germany", "country": "DE", "city": "", "protocols": ["vless-reality"],
+                 "available": True},
+            ],
+        }
+
+    def auth_challenge(self):
+        salt = secrets.token_hex(8)
+        number = secrets.randbelow(2000)
+        digest = hashlib.sha256((salt + str(number)).encode()).hexdigest()
+        signature = hmac.new(check_key, (salt + digest).encode(), "sha256").hexdigest()
+        self.answer(200, {"algorithm": "SHA-256", "salt": salt, "challenge": digest, "maxNumber": 5000,
+                          "signature": signature})
+
+    def proof_ok(self, proof):
+        # The signature binds salt and digest; the digest is recomputed here.
+        try:
+            digest = hashlib.sha256((proof["salt"] + str(int(proof["number"]))).encode()).hexdigest()
+            want = hmac.new(check_key, (proof["salt"] + digest).encode(), "sha256").hexdigest()
+            return hmac.compare_digest(want, proof["signature"])
+        except (KeyError, TypeError, ValueError):
+            return False
+
+    def auth(self, route, body):
+        email = body.get("email", "")
+        if route == "start":
+            with state_lock:
+                counts["start"] += 1
+            if not self.proof_ok(body.get("proof") or {}):
+                return self.error(400, "CHECK_FAILED")
+            if email in users and body.get("purpose") != "reset":
+                return self.answer(200, {"next": "password"})
+            return self.answer(200, {"next": "code", "newAccount": email not in users, "expiresInSeconds": 600})
+        if route == "login":
+            u = users.get(email)
+            if u is None or u["password"] != body.get("password"):
+                return self.error(401, "INVALID_CREDENTIALS")
+            return self.answer(200, self.session(email))
+        if route == "verify":
+            if body.get("code") != CODE:
+                return self.error(400, "INVALID_CODE")
+            new = email not in users
+            with state_lock:
+                if new:
+                    users[email] = {"id": "u-" + secrets.token_hex(4), "name": email.split("@")[0],
+                                    "password": body.get("password")}
+                else:
+                    users[email]["password"] = body.get("password")
+            return self.answer(200, dict(self.session(email), newAccount=new))
+        if route == "browser":
+            rid = "b-" + secrets.token_hex(6)
+            with state_lock:
+                browser[rid] = {"poll": secrets.token_hex(12), "email": None}
+            expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now() + 600))
+            return self.answer(200, {"requestId": rid, "pollToken": browser[rid]["poll"], "code": "WXYZ",
+                                     "url": "https://127.0.0.1/approve/" + rid, "expiresAt": expires,
+                                     "intervalSeconds": 1})
+        if route == "browser/poll":
+            with state_lock:
+                entry = browser.get(body.get("requestId"))
+            if entry is None or entry["poll"] != body.get("pollToken"):
+                return self.error(404, "SIGN_IN_NOT_FOUND")
+            if entry["email"] is None:
+                return self.answer(202, {"status": "pending"})
+            return self.answer(200, self.session(entry["email"]))
+        self.error(404, "NOT_FOUND")
+
+    def control(self, route, body):
+        with state_lock:
+            if route == "delay-me":
+                me_delay[body["userId"]] = float(body["seconds"])
+            elif route == "approve":
+                browser[body["requestId"]]["email"] = body["email"]
+            elif route == "drop-device":
+                owners.pop(body["deviceId"], None)
+            else:
+                return self.error(404, "NOT_FOUND")
+        self.answer(200, {})
+
+    def do_DELETE(self):
+        uid = self.user_id()
+        if uid is None:
+            return self.error(401, "UNAUTHENTICATED")
+        parts = self.path.split("/")
+        if len(parts) == 4 and parts[:3] == ["", "v1", "devices"]:
+            with state_lock:
+                if owners.get(parts[3]) != uid:
+                    return self.error(404, "DEVICE_NOT_FOUND")
+                del owners[parts[3]]
+            return self.answer(200, {})
+        self.error(404, "NOT_FOUND")
 
     def do_GET(self):
         if self.path == "/health":
@@ -90,6 +231,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if url.path == "/v1/app-versions":
             platform = parse_qs(url.query).get("platform", [""])[0]
             return self.answer(200, {"signed": signed_manifest(platform, self.now())})
+        if self.path == "/v1/auth/challenge":
+            return self.auth_challenge()
+        if self.path == "/v1/me":
+            uid = self.user_id()
+            if uid is None:
+                return self.error(401, "UNAUTHENTICATED")
+            with state_lock:
+                delay = me_delay.get(uid, 0)
+            time.sleep(delay)
+            return self.answer(200, self.account(uid))
         if self.path == "/stand-in/counts":
             with state_lock:
                 return self.answer(200, dict(counts))
@@ -100,9 +251,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = self.body()
         except ValueError:
             return self.error(400, "BAD_REQUEST")
+        if self.path.startswith("/v1/auth/") and self.path != "/v1/auth/logout":
+            return self.auth(self.path[len("/v1/auth/"):], body)
+        if self.path.startswith("/stand-in/"):
+            return self.control(self.path[len("/stand-in/"):], body)
         if not self.authorised():
             return self.error(401, "UNAUTHENTICATED")
         parts = self.path.split("/")
+        if self.path == "/v1/auth/logout":
+            auth = self.headers.get("Authorization", "")
+            with state_lock:
+                tokens.pop(auth[len("Bearer "):], None)
+                counts["logout"] += 1
+            return self.answer(200, {})
         if self.path == "/v1/devices":
             return self.enrol(body)
         if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "challenge":
@@ -121,6 +282,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with state_lock:
             device_id = "d-%d" % (len(devices) + 1)
             devices[device_id] = key
+        owners[device_id] = self.user_id()
         self.answer(201, {"device": {"id": device_id, "name": body.get("name", ""),
                                      "platform": body.get("platform", "")}})
 

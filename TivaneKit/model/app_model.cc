@@ -1,0 +1,1298 @@
+#include "TivaneKit/model/app_model.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "TivaneKit/diagnostics.h"
+#include "TivaneKit/error_messages.h"
+#include "TivaneKit/l10n.h"
+#include "platform/async/offload.h"
+
+namespace tivane::kit {
+
+namespace keys = settings_keys;
+
+namespace {
+
+constexpr const char* kUnreachableAccount = "Can’t reach Tivane VPN. Check your internet connection.";
+constexpr const char* kDeviceRemovedReason = "This device was removed from your account. Sign in again to use it.";
+constexpr const char* kOtherDeviceRemoved = "Device removed. Its connection closes at the next server update.";
+constexpr const char* kWelcome = "You have 1 GB free for 7 days. Click Connect to start.";
+constexpr const char* kPasswordChanged = "Password changed. Use it the next time you sign in.";
+constexpr const char* kReconnecting = "Reconnecting…";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimmed(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Code points of UTF-8 text; a stray byte counts as one.
+size_t characters(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string firstCharacters(const std::string& s, size_t limit) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == limit) return s.substr(0, i);
+  }
+  return s;
+}
+
+size_t utf16Length(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) == 0x80) continue;
+    n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
+
+bool hasControl(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+Date systemNow() {
+  using namespace std::chrono;
+  return Date{duration<double>(system_clock::now().time_since_epoch()).count()};
+}
+
+double defaultJitter(double d) {
+  // A factor between 0.8 and 1.2.
+  static thread_local uint64_t state = static_cast<uint64_t>(systemNow().seconds * 1e6) | 1;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  double r = static_cast<double>(state % 1000000) / 1e6;
+  return d * (4 + 2 * std::min(r, 1.0)) / 5;
+}
+
+bool serverTrouble(const TivaneError& e) {
+  switch (e.kind()) {
+    case TivaneError::Kind::network:
+    case TivaneError::Kind::timeout:
+    case TivaneError::Kind::invalidResponse:
+      return true;
+    case TivaneError::Kind::api:
+    case TivaneError::Kind::http:
+      return e.status() >= 500;
+    case TivaneError::Kind::local:
+      return false;
+  }
+  return false;
+}
+
+bool isApi401(const TivaneError& e) { return e.kind() == TivaneError::Kind::api && e.status() == 401; }
+
+bool isCancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const async::TaskCancelled&) {
+    return true;
+  } catch (const TivaneError& t) {
+    return t.kind() == TivaneError::Kind::local && t.localFailure() == LocalFailure::cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string_view text(AppearanceChoice c) {
+  switch (c) {
+    case AppearanceChoice::light:
+      return "light";
+    case AppearanceChoice::dark:
+      return "dark";
+    case AppearanceChoice::system:
+      break;
+  }
+  return "system";
+}
+
+AppearanceChoice appearanceFromSaved(const std::optional<SettingsValue>& saved) {
+  if (!saved) return AppearanceChoice::system;
+  auto* s = std::get_if<std::string>(&*saved);
+  if (s && *s == "light") return AppearanceChoice::light;
+  if (s && *s == "dark") return AppearanceChoice::dark;
+  return AppearanceChoice::system;
+}
+
+void SettingsMigration::run(SettingsStore& d) {
+  static const std::pair<const char*, const char*> renamed[] = {
+      {"orbisel.location", keys::location},
+      {"orbisel.locationChosen", keys::locationChosen},
+      {"orbisel.reconnectLocation", keys::reconnectLocation},
+      {"orbisel.updateLaterVersion", keys::updateLaterVersion},
+      {"orbisel.updateLaterUntil", keys::updateLaterUntil},
+      {"orbisel.loginItemDefaultApplied", loginItemDefaultAppliedKey},
+  };
+  for (const auto& [legacy, current] : renamed) {
+    auto v = d.value(legacy);
+    if (!v) continue;
+    if (d.contains(current)) {
+      d.remove(legacy);
+      continue;
+    }
+    // A move that does not read back is tried again at the next launch.
+    if (d.set(current, *v) && d.value(current) == v) d.remove(legacy);
+  }
+  d.remove("orbisel.routingMode");
+}
+
+CachedAccount CachedAccount::decode(const ObjectReader& in) {
+  return CachedAccount{in.required<std::string>("userId"), in.required<Account>("account")};
+}
+
+void CachedAccount::encode(ObjectWriter& out) const {
+  out.put("userId", userId);
+  out.put("account", account);
+}
+
+struct AppModel::Check {
+  Date started;
+  bool done = false;
+  std::optional<AuthProof> proof;
+  std::vector<std::coroutine_handle<>> waiters;
+  async::Executor* executor = nullptr;
+
+  auto wait() {
+    struct Awaiter {
+      Check* c;
+      bool await_ready() const noexcept { return c->done; }
+      void await_suspend(std::coroutine_handle<> h) { c->waiters.push_back(h); }
+      std::optional<AuthProof> await_resume() const { return c->proof; }
+    };
+    return Awaiter{this};
+  }
+  void finish(std::optional<AuthProof> p) {
+    done = true;
+    proof = std::move(p);
+    for (auto h : std::exchange(waiters, {})) executor->post([h] { h.resume(); });
+  }
+};
+
+AppModel::AppModel(Collaborators c)
+    : clock(systemNow),
+      applyLanguage([](const std::optional<std::string>& code) {
+        L10n::setChosenLanguage(code == "id" || code == "en" ? code : std::nullopt);
+      }),
+      applyAppearance([](AppearanceChoice) {}),
+      retryJitter(defaultJitter),
+      executor_(c.executor),
+      configuration_(c.configuration),
+      platform_(c.platform),
+      api_(std::make_unique<APIClient>(c.executor, c.session, c.configuration.base, true, std::move(c.apiOptions))),
+      vault_(c.store, c.configuration.base, true),
+      tunnel_(c.tunnel),
+      deviceName_(firstCharacters(c.deviceName, kMaxDeviceNameCharacters)),
+      hardwareHint_(c.hardwareHint),
+      defaults_(c.defaults) {
+  installedVersion = AppVersion::shortVersion(AppBundle::main());
+  if (installedVersion.empty()) installedVersion = "0";
+  SettingsMigration::run(defaults_);
+  restoreSettings();
+  installTunnelCallbacks();
+}
+
+AppModel::~AppModel() {
+  for (auto* t : {&accountUpdates_, &accountRetry_, &networkTask_, &updateTask_}) {
+    if (*t) (**t)->cancel();
+  }
+  // The controller outlives us; its callbacks must not reach a dead model.
+  tunnel_.setUnexpectedStopHandler(nullptr);
+  tunnel_.setHealthHandler(nullptr);
+}
+
+void AppModel::restoreSettings() {
+  auto location = defaults_.text(keys::location);
+  if (location && location->size() <= kMaxLocationIdLength) selectedLocationId_ = location;
+  auto language = defaults_.text(keys::language);
+  if (language == "id" || language == "en") languageChoice_ = language;
+  appearanceChoice_ = appearanceFromSaved(defaults_.value(keys::appearance));
+  locationChosen_ = defaults_.boolean(keys::locationChosen).value_or(location.has_value());
+  blockAds_ = defaults_.boolean(keys::blockAds).value_or(true);
+
+  if (auto data = defaults_.data(keys::protection)) {
+    try {
+      std::vector<BlockedDay> days;
+      decodeValue(parseJson(*data), JsonPath{}, DecodeContext{}, days);
+      for (auto& d : days) {
+        if (d.ads >= 0 && d.trackers >= 0 && d.malicious >= 0 && d.date.size() == 10 && parseDay(d.date))
+          protection_.push_back(std::move(d));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (auto data = defaults_.data(keys::network)) {
+    try {
+      network_ = decodeJson<NetworkInfo>(*data).cleaned();
+    } catch (const std::exception&) {
+    }
+  }
+  if (auto data = defaults_.data(keys::exitIps)) {
+    Json j = Json::parse(*data, nullptr, false);
+    if (j.is_object()) {
+      for (const auto& [k, v] : j.items()) {
+        if (v.is_string() && NetworkInfo::isIPv4(v.get<std::string>())) exitIps_[k] = v.get<std::string>();
+      }
+    }
+  }
+  networkHistory_ = NetworkHistory::decode(defaults_.data(keys::networkHistory));
+}
+
+void AppModel::installTunnelCallbacks() {
+  Life life = life_;
+  AppModel* self = this;
+  async::Executor* ex = &executor_;
+  tunnel_.setUnexpectedStopHandler([self, life, ex] {
+    ex->postFromThread([self, life, ex] {
+      if (life.expired()) return;
+      async::spawn(*ex, unexpectedStopTask(self, life));
+    });
+  });
+  tunnel_.setHealthHandler([self, life, ex](std::optional<TunnelHealth> h) {
+    ex->postFromThread([self, life, h] {
+      if (life.expired() || !self->hooks.tunnelHealthChanged) return;
+      self->hooks.tunnelHealthChanged(h);
+    });
+  });
+}
+
+async::Task<void> AppModel::unexpectedStopTask(AppModel* self, Life life) {
+  if (life.expired() || self->connection_.phase != ConnectionStatus::Phase::connected) co_return;
+  const uint64_t run = self->generation_;
+  if (self->tunnel_.endpointUnreachable() && self->hooks.rejectEndpoint) {
+    async::Task<bool> reject = self->hooks.rejectEndpoint(self->connection_.serverId);
+    bool rejected = co_await std::move(reject);
+    if (life.expired()) co_return;
+    if (rejected && self->hooks.healthReported) {
+      bool degraded = self->hooks.deliveryDegraded && self->hooks.deliveryDegraded();
+      async::Task<void> report = self->hooks.healthReported(degraded ? "degraded" : "failed");
+      co_await std::move(report);
+      if (life.expired()) co_return;
+    }
+  }
+  // A tear-down or a new connection that overtook the drop owns the tunnel.
+  if (self->generation_ != run || self->connection_.phase != ConnectionStatus::Phase::connected ||
+      !self->hooks.connectionLost)
+    co_return;
+  async::Task<void> lost = self->hooks.connectionLost(TivaneError::local(LocalFailure::tunnelStopped));
+  co_await std::move(lost);
+}
+
+// Observers.
+
+void AppModel::setAccount(std::optional<Account> a) {
+  account_ = std::move(a);
+  announce();
+  if (!account_) return;
+  auto s = savedSession();
+  if (s) saveAccountCache(*account_, s->user.id);
+}
+
+void AppModel::saveAccountCache(const Account& a, const std::string& userId) {
+  try {
+    std::string data = encodeJson(CachedAccount{userId, a}, DateForm::referenceSeconds);
+    defaults_.set(keys::accountCache, SettingsData{std::move(data)});
+  } catch (const std::exception&) {
+  }
+}
+
+void AppModel::setConnection(ConnectionStatus c) {
+  auto from = connection_.phase;
+  connection_ = std::move(c);
+  announce();
+  if (connection_.phase != from) connectionPhaseChanged(from);
+}
+
+// Network info and protection figures.
+
+namespace {
+ConnectionPhase shownPhase(ConnectionStatus::Phase p) { return static_cast<ConnectionPhase>(static_cast<int>(p)); }
+}  // namespace
+
+void AppModel::connectionPhaseChanged(ConnectionStatus::Phase from) {
+  if (connection_.phase != ConnectionStatus::Phase::disconnected) {
+    ++disconnectedEpoch_;
+    if (networkTask_) (*networkTask_)->cancel();
+    networkTask_.reset();
+  } else if (from != ConnectionStatus::Phase::disconnected) {
+    scheduleNetworkAsk(networkDelays.afterDisconnect);
+  }
+}
+
+void AppModel::connectViewAppeared() {
+  if (++connectViewers_ != 1 || !networkUpdates || networkTask_) return;
+  if (!NetworkFetchPolicy::askOnShow(shownPhase(connection_.phase), networkAnsweredAt_, networkStale_, clock())) return;
+  async::spawn(executor_, askTask(this, life_));
+}
+
+void AppModel::connectViewDisappeared() { connectViewers_ = std::max(0, connectViewers_ - 1); }
+
+async::Task<void> AppModel::askTask(AppModel* self, Life life) {
+  if (life.expired()) co_return;
+  async::Task<void> ask = self->askNetwork();
+  co_await std::move(ask);
+}
+
+async::Task<void> AppModel::askNetwork() {
+  if (!networkUpdates || networkAsking_ || phase_ != Phase::signedIn ||
+      connection_.phase != ConnectionStatus::Phase::disconnected)
+    co_return;
+  auto session = savedSession();
+  if (!session) co_return;
+  networkAsking_ = true;
+  const int64_t epoch = disconnectedEpoch_;
+  const std::string userId = session->user.id;
+  std::optional<NetworkInfo> info;
+  try {
+    if (fetchNetwork) {
+      async::Task<std::optional<NetworkInfo>> f = fetchNetwork(session->token);
+      info = co_await std::move(f);
+    } else {
+      std::string token = session->token;
+      async::Task<std::optional<NetworkInfo>> f =
+          api_->call<std::optional<NetworkInfo>>([token](ApiRoutes& r) { return r.network(token); });
+      info = co_await std::move(f);
+    }
+  } catch (...) {
+    info.reset();
+  }
+  auto now = savedSession();
+  if (!info || !NetworkFetchPolicy::keep(epoch, disconnectedEpoch_, shownPhase(connection_.phase)) ||
+      phase_ != Phase::signedIn || !now || now->user.id != userId) {
+    networkAsking_ = false;
+    co_return;
+  }
+  networkAnsweredAt_ = clock();
+  networkStale_ = false;
+  if (info != network_) {
+    network_ = info;
+    announce();
+    try {
+      defaults_.set(keys::network, SettingsData{encodeJson(*info)});
+    } catch (const std::exception&) {
+    }
+  }
+  networkAsking_ = false;
+}
+
+void AppModel::scheduleNetworkAsk(double after) {
+  if (!networkUpdates || phase_ != Phase::signedIn || connection_.phase != ConnectionStatus::Phase::disconnected)
+    return;
+  if (networkTask_) (*networkTask_)->cancel();
+  auto cancel = std::make_shared<async::CancelState>();
+  networkTask_ = cancel;
+  async::spawn(executor_, scheduledAsk(this, life_, after), cancel);
+}
+
+async::Task<void> AppModel::scheduledAsk(AppModel* self, Life life, double after) {
+  co_await async::sleep(after);
+  bool c = co_await async::isCancelled();
+  if (c || life.expired()) co_return;
+  self->networkTask_.reset();
+  if (self->connectViewers_ > 0) {
+    async::Task<void> ask = self->askNetwork();
+    co_await std::move(ask);
+  } else {
+    self->networkStale_ = true;
+  }
+}
+
+std::optional<std::string> AppModel::exitIp(const std::optional<std::string>& locationId) const {
+  if (!locationId) return std::nullopt;
+  auto it = exitIps_.find(*locationId);
+  if (it == exitIps_.end()) return std::nullopt;
+  return it->second;
+}
+
+async::Task<void> AppModel::refreshProtection() {
+  async::Task<std::optional<std::vector<BlockedDay>>> t = tunnel_.blockedTotals();
+  std::optional<std::vector<BlockedDay>> totals = co_await std::move(t);
+  if (!totals || *totals == protection_) co_return;
+  protection_ = std::move(*totals);
+  announce();
+  try {
+    defaults_.set(keys::protection, SettingsData{dumpSorted(encodeValue(protection_, DateForm::iso8601))});
+  } catch (const std::exception&) {
+  }
+}
+
+void AppModel::setSelectedLocationId(std::optional<std::string> id) {
+  selectedLocationId_ = std::move(id);
+  announce();
+  if (selectedLocationId_) {
+    defaults_.set(keys::location, *selectedLocationId_);
+  } else {
+    defaults_.remove(keys::location);
+  }
+}
+
+void AppModel::setKeepConnected(std::optional<std::string> id) {
+  bool same = id == keepConnected_;
+  keepConnected_ = std::move(id);
+  if (same) return;
+  if (keepConnected_) {
+    defaults_.set(keys::reconnectLocation, *keepConnected_);
+  } else {
+    defaults_.remove(keys::reconnectLocation);
+  }
+}
+
+void AppModel::setLocationChosen(bool chosen) {
+  locationChosen_ = chosen;
+  announce();
+  defaults_.set(keys::locationChosen, chosen);
+}
+
+void AppModel::setNotice(std::optional<std::string> n) {
+  notice_ = std::move(n);
+  announce();
+}
+
+void AppModel::setLanguage(const std::string& code) {
+  if (code != "id" && code != "en") return;
+  defaults_.set(keys::language, code);
+  if (applyLanguage) applyLanguage(code);
+  languageChoice_ = code;
+  announce();
+}
+
+void AppModel::setAppearance(AppearanceChoice c) {
+  defaults_.set(keys::appearance, std::string(text(c)));
+  if (applyAppearance) applyAppearance(c);
+  appearanceChoice_ = c;
+  announce();
+}
+
+void AppModel::setFeedbackDraft(std::string text, std::optional<std::string> owner) {
+  feedbackDraftText_ = std::move(text);
+  feedbackDraftOwner_ = std::move(owner);
+}
+
+void AppModel::setConnectedTunnel(std::optional<VlessSettings> vless,
+                                  std::optional<std::pair<std::string, int>> endpoint) {
+  connectedVless_ = std::move(vless);
+  serverEndpoint_ = std::move(endpoint);
+}
+
+async::Task<void> AppModel::setBlockAds(bool on) {
+  if (on == blockAds_) co_return;
+  blockAds_ = on;
+  defaults_.set(keys::blockAds, on);
+  announce();
+  if (connection_.phase != ConnectionStatus::Phase::connected || !connectedVless_ || !serverEndpoint_ ||
+      !connection_.expiresAt)
+    co_return;
+  const uint64_t run = generation_;
+  const Date expiry = *connection_.expiresAt;
+  std::exception_ptr failure;
+  try {
+    std::string params = VlessParams::build(connectedVless_, serverEndpoint_->first, routingMode, on);
+    (void)VlessParams::parse(params);
+    async::Task<void> sw = tunnel_.switchServer(params, expiry);
+    co_await std::move(sw);
+    async::Task<void> verify = tunnel_.verifyConnection();
+    co_await std::move(verify);
+    Diagnostics::note(on ? "block ads on: the engine restarted" : "block ads off: the engine restarted");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A failure of a connection that is gone meanwhile is not ours to report.
+  if (!failure || generation_ != run || connection_.phase != ConnectionStatus::Phase::connected) co_return;
+  TivaneError e = TivaneError::from(failure);
+  if (e.kind() == TivaneError::Kind::api && e.code() == "TUNNEL_UNREACHABLE" && hooks.rejectEndpoint) {
+    async::Task<bool> reject = hooks.rejectEndpoint(connection_.serverId);
+    bool rejected = co_await std::move(reject);
+    (void)rejected;
+  }
+  if (hooks.connectionLost) {
+    async::Task<void> lost = hooks.connectionLost(e);
+    co_await std::move(lost);
+  }
+}
+
+// Session helpers.
+
+std::optional<SavedSession> AppModel::savedSession() {
+  try {
+    return vault_.session();
+  } catch (const TivaneError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> AppModel::enrolledDeviceId(const std::string& userId) {
+  try {
+    auto d = vault_.device(userId);
+    if (d) return d->first;
+  } catch (const TivaneError&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<User> AppModel::user() {
+  if (account_) return account_->user;
+  if (auto s = savedSession()) return s->user;
+  return std::nullopt;
+}
+
+std::optional<Account> AppModel::cachedAccount(const std::string& userId) {
+  auto data = defaults_.data(keys::accountCache);
+  if (!data) return std::nullopt;
+  try {
+    auto cached = decodeJson<CachedAccount>(*data, DateForm::referenceSeconds);
+    if (cached.userId == userId) return cached.account;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+async::Task<void> AppModel::disconnectQuietly() {
+  if (hooks.disconnect) {
+    async::Task<void> t = hooks.disconnect();
+    co_await std::move(t);
+    co_return;
+  }
+  // Without a connection side, a tear-down is a stop of whatever was asked.
+  ++generation_;
+  if (tunnelIntent_ != TunnelIntent::stopped || connection_.phase != ConnectionStatus::Phase::disconnected) {
+    tunnelIntent_ = TunnelIntent::stopped;
+    async::Task<void> stop = tunnel_.stop();
+    co_await std::move(stop);
+  }
+  setConnection(ConnectionStatus());
+}
+
+// Start-up.
+
+async::Task<void> AppModel::start() {
+  startUpdateChecks();
+  bool kept = savedSession().has_value() && !tunnel_.tunnelRenewsLease() &&
+              defaults_.text(keys::reconnectLocation).has_value();
+  launchKeptHold_ = kept;
+  if (!kept) {
+    async::Task<void> release = tunnel_.releaseLeftoverHold();
+    co_await std::move(release);
+  }
+  auto session = savedSession();
+  if (!session) {
+    phase_ = Phase::signedOut;
+    announce();
+    co_return;
+  }
+  thisDeviceId_ = enrolledDeviceId(session->user.id);
+  if (!account_) setAccount(cachedAccount(session->user.id));
+  phase_ = Phase::signedIn;
+  announce();
+
+  async::Task<std::optional<Date>> adopt = tunnel_.adoptRunningTunnel();
+  std::optional<Date> expiry = co_await std::move(adopt);
+  if (expiry) {
+    ConnectionStatus c;
+    c.phase = ConnectionStatus::Phase::connected;
+    c.locationId = selectedLocationId_;
+    c.expiresAt = expiry;
+    setConnection(std::move(c));
+    launchKeptHold_ = false;
+  }
+  async::Task<void> load = loadAccount(false, false);
+  co_await std::move(load);
+  if (hooks.sendReliabilityIfDue) hooks.sendReliabilityIfDue();
+  bool armed = resumeAfterLaunch();
+  // A hold kept for a reconnect that is not coming would block traffic with
+  // nothing on screen to say so; give it back unless something took over.
+  if (!armed && launchKeptHold_ && tunnelIntent_ == TunnelIntent::stopped &&
+      connection_.phase == ConnectionStatus::Phase::disconnected) {
+    Diagnostics::note("launch: releasing the hold of the last run");
+    async::Task<void> release = tunnel_.releaseLeftoverHold();
+    co_await std::move(release);
+  }
+  launchKeptHold_ = false;
+}
+
+bool AppModel::resumeAfterLaunch() {
+  auto kept = defaults_.text(keys::reconnectLocation);
+  if (tunnel_.tunnelRenewsLease() || phase_ != Phase::signedIn ||
+      connection_.phase != ConnectionStatus::Phase::disconnected || !kept)
+    return false;
+  std::optional<std::string> target;
+  if (!account_) {
+    target = kept;
+  } else {
+    auto offered = account_->supportedLocations();
+    auto has = [&](const std::string& id) {
+      return std::any_of(offered.begin(), offered.end(), [&](const Location& l) { return l.id == id; });
+    };
+    if (has(*kept)) {
+      target = kept;
+    } else if (selectedLocationId_ && has(*selectedLocationId_)) {
+      target = selectedLocationId_;
+    }
+  }
+  if (!target) {
+    Diagnostics::note("launch: the saved location is not offered, not reconnecting");
+    defaults_.remove(keys::reconnectLocation);
+    keepConnected_.reset();
+    return false;
+  }
+  // The stored text may differ from the field: write the target afresh.
+  keepConnected_.reset();
+  setKeepConnected(target);
+  Diagnostics::note("launch: reconnecting");
+  if (!hooks.scheduleReconnect) return false;
+  hooks.scheduleReconnect(L10n::tr(kReconnecting), 0);
+  return true;
+}
+
+async::Task<void> AppModel::refresh() {
+  async::Task<void> t = loadAccount(false, false);
+  co_await std::move(t);
+}
+
+// Update checks.
+
+void AppModel::startUpdateChecks() {
+  if (!updateChecks || updateTask_) return;
+  auto cancel = std::make_shared<async::CancelState>();
+  updateTask_ = cancel;
+  async::spawn(executor_, updateLoop(this, life_), cancel);
+}
+
+async::Task<void> AppModel::updateLoop(AppModel* self, Life life) {
+  for (;;) {
+    bool c = co_await async::isCancelled();
+    if (c || life.expired()) co_return;
+    async::Task<void> check = self->checkForUpdate();
+    co_await std::move(check);
+    co_await async::sleep(UpdatePolicy::checkEvery);
+  }
+}
+
+std::optional<AvailableUpdate> AppModel::offer(const AppVersionInfo& info, bool required) const {
+  // A path is taken below the service's API base; an absolute address stays.
+  std::string url;
+  if (isAbsoluteUrl(info.url)) {
+    url = info.url;
+  } else if (!info.url.empty() && info.url.find("://") == std::string::npos) {
+    std::string base = configuration_.base;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    url = base + (info.url.front() == '/' ? "" : "/") + info.url;
+    if (!isAbsoluteUrl(url)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  std::optional<std::string> notes;
+  if (info.notes) {
+    auto it = info.notes->find(L10n::language());
+    if (it != info.notes->end()) notes = it->second;
+  }
+  return AvailableUpdate{info.latest, required, notes, url, info.sha256, info.size};
+}
+
+void AppModel::rememberNewer(const std::optional<AppVersionInfo>& info) {
+  if (!info) return;
+  bool required = info->minimum && UpdatePolicy::compare(installedVersion, *info->minimum) < 0;
+  newerVersion_ = UpdatePolicy::compare(info->latest, installedVersion) > 0 ? offer(*info, required) : std::nullopt;
+  announce();
+}
+
+async::Task<void> AppModel::checkForUpdate() {
+  async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
+  std::optional<AppVersionInfo> info = co_await std::move(ask);
+  rememberNewer(info);
+  auto laterVersion = defaults_.text(keys::updateLaterVersion);
+  Date laterUntil = defaults_.date(keys::updateLaterUntil).value_or(Date::distantPast());
+  auto prompt = UpdatePolicy::prompt(installedVersion, info, laterVersion, laterUntil, systemNow());
+  availableUpdate_ = prompt == UpdatePolicy::Prompt::none
+                         ? std::nullopt
+                         : offer(*info, prompt == UpdatePolicy::Prompt::required);
+  announce();
+}
+
+async::Task<void> AppModel::checkForUpdateNow() {
+  if (checkingForUpdate_) co_return;
+  checkingForUpdate_ = true;
+  announce();
+  async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
+  std::optional<AppVersionInfo> info = co_await std::move(ask);
+  if (!info) {
+    setNotice(L10n::tr("Couldn't check for updates. Try again later."));
+  } else {
+    rememberNewer(info);
+    if (!newerVersion_) {
+      setNotice(L10n::tr("You have the latest version."));
+    } else {
+      availableUpdate_ = newerVersion_;
+    }
+  }
+  checkingForUpdate_ = false;
+  announce();
+}
+
+void AppModel::postponeUpdate() {
+  if (!availableUpdate_ || availableUpdate_->required) return;
+  defaults_.set(keys::updateLaterVersion, availableUpdate_->latest);
+  defaults_.set(keys::updateLaterUntil, systemNow() + UpdatePolicy::laterFor);
+  availableUpdate_.reset();
+  announce();
+}
+
+// Account loading.
+
+async::Task<void> AppModel::loadAccount(bool freshSignIn, bool quiet) {
+  auto session = savedSession();
+  if (!session) {
+    phase_ = Phase::signedOut;
+    announce();
+    co_return;
+  }
+  isRefreshing_ = true;
+  announce();
+  const std::string token = session->token;
+  const std::string userId = session->user.id;
+  std::optional<Account> fetched;
+  std::optional<TivaneError> failure;
+  try {
+    async::Task<Account> me = api_->call<Account>([token](ApiRoutes& r) { return r.me(token); });
+    Account a = co_await std::move(me);
+    fetched = std::move(a);
+  } catch (...) {
+    failure = TivaneError::from(std::current_exception());
+  }
+  // The session may have changed while we waited: an answer for another
+  // token (a sign-out, or a sign-in as someone else) is not ours to show,
+  // cache or act upon, its 401 included.
+  auto now = savedSession();
+  if (!now || now->token != token || now->user.id != userId) {
+    Diagnostics::note("account: dropping the answer of an earlier session");
+    isRefreshing_ = false;
+    announce();
+    co_return;
+  }
+  if (failure) {
+    if (!account_ && phase_ == Phase::signedIn && !failure->isUnauthenticated()) {
+      accountUnavailable_ = serverTrouble(*failure) ? L10n::tr(kUnreachableAccount) : ErrorMessages::message(*failure);
+      retryAccountUntilLoaded();
+    } else {
+      handleAccountError(*failure, quiet);
+    }
+    isRefreshing_ = false;
+    announce();
+    co_return;
+  }
+  accountCheckedAt_ = clock();
+  setAccount(std::move(fetched));
+  accountUnavailable_.reset();
+  if (auto enrolled = enrolledDeviceId(userId)) {
+    const auto& devices = account_->devices;
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == *enrolled; });
+    bool stale = it == devices.end() || it->isRevoked();
+    if (stale && freshSignIn) {
+      try {
+        vault_.clearDevice();
+      } catch (...) {
+      }
+    } else if (stale) {
+      async::Task<void> removed = deviceRemoved();
+      co_await std::move(removed);
+      isRefreshing_ = false;
+      announce();
+      co_return;
+    }
+  }
+  thisDeviceId_ = enrolledDeviceId(userId);
+  auto offered = account_->supportedLocations();
+  bool kept = selectedLocationId_ && std::any_of(offered.begin(), offered.end(), [&](const Location& l) {
+                return l.id == *selectedLocationId_;
+              });
+  if (!kept) {
+    auto available = std::find_if(offered.begin(), offered.end(), [](const Location& l) { return l.available; });
+    if (available != offered.end()) {
+      setSelectedLocationId(available->id);
+    } else if (!offered.empty()) {
+      setSelectedLocationId(offered.front().id);
+    } else {
+      setSelectedLocationId(std::nullopt);
+    }
+    setLocationChosen(false);
+  }
+  if (!locationChosen_ && currentNetworkID_.empty()) {
+    async::Task<std::optional<std::string>> scope = tunnel_.networkScope();
+    std::optional<std::string> s = co_await std::move(scope);
+    currentNetworkID_ = NetworkHistory::key(s).value_or("");
+  }
+  pickFastestLocation();
+  isRefreshing_ = false;
+  announce();
+}
+
+void AppModel::handleAccountError(const TivaneError& e, bool quiet) {
+  if (isApi401(e)) signOutSoon();
+  if (quiet && serverTrouble(e)) return;
+  setNotice(ErrorMessages::message(e));
+}
+
+void AppModel::signOutSoon() { async::spawn(executor_, signOutTask(this, life_)); }
+
+async::Task<void> AppModel::signOutTask(AppModel* self, Life life) {
+  if (life.expired()) co_return;
+  async::Task<void> t = self->signOut();
+  co_await std::move(t);
+}
+
+void AppModel::retryAccountUntilLoaded() {
+  if (!accountUpdatesEnabled || accountRetry_) return;
+  auto cancel = std::make_shared<async::CancelState>();
+  accountRetry_ = cancel;
+  async::spawn(executor_, retryLoop(this, life_), cancel);
+}
+
+async::Task<void> AppModel::retryLoop(AppModel* self, Life life) {
+  size_t attempt = 0;
+  for (;;) {
+    bool c = co_await async::isCancelled();
+    if (c || life.expired()) break;
+    const auto& delays = self->accountRetryDelays;
+    double d = delays.empty() ? 30 : delays[std::min(attempt, delays.size() - 1)];
+    co_await async::sleep(self->retryJitter(d));
+    if (life.expired()) co_return;
+    ++attempt;
+    c = co_await async::isCancelled();
+    if (c || self->phase_ != Phase::signedIn || self->account_) break;
+    if (!self->isRefreshing_) {
+      async::Task<void> load = self->loadAccount(false, true);
+      co_await std::move(load);
+      if (life.expired()) co_return;
+    }
+  }
+  bool c = co_await async::isCancelled();
+  // A cancelled loop was replaced or stopped by whoever cleared the field.
+  if (!life.expired() && !c) self->accountRetry_.reset();
+}
+
+void AppModel::accountViewAppeared() {
+  ++accountViews_;
+  if (!accountUpdatesEnabled || accountUpdates_) return;
+  auto cancel = std::make_shared<async::CancelState>();
+  accountUpdates_ = cancel;
+  async::spawn(executor_, liveReloadLoop(this, life_), cancel);
+}
+
+void AppModel::accountViewDisappeared() {
+  accountViews_ = std::max(0, accountViews_ - 1);
+  if (accountViews_ > 0) return;
+  if (accountUpdates_) (*accountUpdates_)->cancel();
+  accountUpdates_.reset();
+}
+
+async::Task<void> AppModel::liveReloadLoop(AppModel* self, Life life) {
+  for (;;) {
+    bool c = co_await async::isCancelled();
+    if (c || life.expired()) co_return;
+    double interval = self->accountUpdateInterval;
+    if (self->phase_ == Phase::signedIn && self->clock() - self->accountCheckedAt_ >= std::min(interval, 5.0)) {
+      async::Task<void> load = self->loadAccount(false, true);
+      co_await std::move(load);
+      if (life.expired()) co_return;
+    }
+    co_await async::sleep(interval);
+  }
+}
+
+void AppModel::pickFastestLocation() {
+  if (locationChosen_ || connection_.phase != ConnectionStatus::Phase::disconnected || !hooks.automaticLocation) return;
+  auto pick = hooks.automaticLocation(selectedLocationId_);
+  if (pick && pick != selectedLocationId_) setSelectedLocationId(pick);
+}
+
+// Sign-out and account changes.
+
+async::Task<void> AppModel::signOut() {
+  async::Task<void> down = disconnectQuietly();
+  co_await std::move(down);
+  defaults_.remove(keys::reconnectLocation);
+  keepConnected_.reset();
+  if (auto s = savedSession()) {
+    try {
+      std::string token = s->token;
+      async::Task<void> out = api_->call<void>([token](ApiRoutes& r) { r.logout(token); });
+      co_await std::move(out);
+    } catch (...) {
+      // Signing out works offline too.
+    }
+  }
+  vault_.clearSession();
+  account_.reset();
+  defaults_.remove(keys::accountCache);
+  accountUnavailable_.reset();
+  if (accountRetry_) (*accountRetry_)->cancel();
+  accountRetry_.reset();
+  forgetNetwork();
+  thisDeviceId_.reset();
+  feedbackDraftText_.clear();
+  feedbackDraftOwner_.reset();
+  phase_ = Phase::signedOut;
+  announce();
+}
+
+void AppModel::forgetNetwork() {
+  if (networkTask_) (*networkTask_)->cancel();
+  networkTask_.reset();
+  network_.reset();
+  exitIps_.clear();
+  networkAnsweredAt_.reset();
+  networkStale_ = false;
+  defaults_.remove(keys::network);
+  defaults_.remove(keys::exitIps);
+}
+
+async::Task<void> AppModel::deviceRemoved() {
+  if (phase_ != Phase::signedIn) co_return;
+  Diagnostics::note("this device was removed from the account: signing out");
+  if (hooks.revoked) hooks.revoked();
+  try {
+    vault_.clearDevice();
+  } catch (...) {
+  }
+  thisDeviceId_.reset();
+  async::Task<void> out = signOut();
+  co_await std::move(out);
+  defaults_.remove(keys::reconnectLocation);
+  signedOutReason_ = L10n::tr(kDeviceRemovedReason);
+  announce();
+}
+
+async::Task<void> AppModel::removeDevice(Device device) {
+  auto s = savedSession();
+  if (!s) co_return;
+  std::optional<TivaneError> failure;
+  try {
+    std::string token = s->token, id = device.id;
+    async::Task<void> del = api_->call<void>([token, id](ApiRoutes& r) { r.removeDevice(token, id); });
+    co_await std::move(del);
+  } catch (...) {
+    failure = TivaneError::from(std::current_exception());
+  }
+  if (failure) {
+    handleAccountError(*failure, false);
+    co_return;
+  }
+  if (device.id == thisDeviceId_) {
+    async::Task<void> removed = deviceRemoved();
+    co_await std::move(removed);
+    co_return;
+  }
+  setNotice(L10n::tr(kOtherDeviceRemoved));
+  async::Task<void> load = loadAccount(false, false);
+  co_await std::move(load);
+}
+
+void AppModel::replaceUser(const User& u, const std::string& token) {
+  if (account_) {
+    Account a = *account_;
+    a.user = u;
+    setAccount(std::move(a));
+  }
+  try {
+    vault_.saveSession(token, u);
+  } catch (...) {
+  }
+}
+
+async::Task<void> AppModel::throwing401(std::exception_ptr e) {
+  TivaneError t = TivaneError::from(e);
+  if (isApi401(t)) signOutSoon();
+  throw t;
+  co_return;
+}
+
+async::Task<void> AppModel::changeName(std::string name) {
+  std::string t = trimmed(name);
+  size_t n = utf16Length(t);
+  if (n < 1 || n > 80 || hasControl(t)) throw TivaneError::local(LocalFailure::invalidName);
+  auto s = savedSession();
+  if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
+  std::string current = account_ ? account_->user.name : s->user.name;
+  if (t == current) co_return;
+  std::exception_ptr failure;
+  std::optional<User> u;
+  try {
+    std::string token = s->token;
+    async::Task<User> patch = api_->call<User>([token, t](ApiRoutes& r) { return r.updateProfile(token, t); });
+    User got = co_await std::move(patch);
+    u = std::move(got);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    async::Task<void> rethrow = throwing401(failure);
+    co_await std::move(rethrow);
+  }
+  replaceUser(*u, s->token);
+}
+
+void AppModel::checkPasswordChange(const std::string& newPassword, const std::string& confirm) {
+  checkNewPassword(newPassword);
+  if (newPassword != confirm) throw TivaneError::local(LocalFailure::passwordMismatch);
+}
+
+async::Task<void> AppModel::changePassword(PasswordProof proof, std::string newPassword, std::string confirm) {
+  checkPasswordChange(newPassword, confirm);
+  auto s = savedSession();
+  if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
+  std::exception_ptr failure;
+  std::optional<User> u;
+  try {
+    std::string token = s->token;
+    async::Task<User> change = api_->call<User>(
+        [token, proof, newPassword](ApiRoutes& r) { return r.changePassword(token, proof, newPassword); });
+    User got = co_await std::move(change);
+    u = std::move(got);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    async::Task<void> rethrow = throwing401(failure);
+    co_await std::move(rethrow);
+  }
+  replaceUser(*u, s->token);
+}
+
+async::Task<int64_t> AppModel::requestPasswordCode() {
+  auto s = savedSession();
+  if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
+  std::exception_ptr failure;
+  int64_t seconds = 600;
+  try {
+    std::string token = s->token;
+    async::Task<int64_t> code = api_->call<int64_t>([token](ApiRoutes& r) { return r.requestPasswordCode(token); });
+    seconds = co_await std::move(code);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    async::Task<void> rethrow = throwing401(failure);
+    co_await std::move(rethrow);
+  }
+  co_return seconds;
+}
+
+// Sign-in.
+
+std::string AppModel::validEmail(const std::string& address) {
+  std::string t = trimmed(address);
+  if (t.empty() || characters(t) > 254 || t.find('@') == std::string::npos)
+    throw TivaneError::local(LocalFailure::invalidEmail);
+  return t;
+}
+
+void AppModel::checkNewPassword(const std::string& password) {
+  size_t n = utf16Length(password);
+  if (n < 12 || n > 128) throw TivaneError::local(LocalFailure::newPasswordLength);
+}
+
+std::shared_ptr<AppModel::Check> AppModel::solvedCheck() {
+  auto check = std::make_shared<Check>();
+  check->started = clock();
+  check->executor = &executor_;
+  // Solving runs on the client's pool; only the check is touched after.
+  struct Runner {
+    static async::Task<void> run(APIClient* api, std::shared_ptr<Check> check) {
+      std::optional<AuthProof> proof;
+      try {
+        async::Task<std::optional<AuthProof>> t = api->call<std::optional<AuthProof>>(
+            [](ApiRoutes& r) -> std::optional<AuthProof> { return ProofOfWork::solve(r.authChallenge()); });
+        proof = co_await std::move(t);
+      } catch (...) {
+      }
+      check->finish(std::move(proof));
+    }
+  };
+  async::spawn(executor_, Runner::run(api_.get(), check));
+  return check;
+}
+
+void AppModel::prepareSignInCheck() {
+  if (signInCheck_ && clock() - signInCheck_->started < kSignInCheckLifetime) return;
+  signInCheck_ = solvedCheck();
+}
+
+async::Task<std::optional<AuthProof>> AppModel::takeSignInCheck() {
+  auto check = std::exchange(signInCheck_, nullptr);
+  if (!check || clock() - check->started >= kSignInCheckLifetime) check = solvedCheck();
+  std::optional<AuthProof> proof = co_await check->wait();
+  co_return proof;
+}
+
+async::Task<SignInStartResponse> AppModel::startWithCheck(std::string email, std::optional<std::string> purpose) {
+  async::Task<std::optional<AuthProof>> take = takeSignInCheck();
+  std::optional<AuthProof> proof = co_await std::move(take);
+  for (int round = 0;; ++round) {
+    std::exception_ptr failure;
+    std::optional<SignInStartResponse> answer;
+    try {
+      async::Task<SignInStartResponse> t = api_->call<SignInStartResponse>(
+          [email, purpose, proof](ApiRoutes& r) { return r.startSignIn(email, purpose, proof); });
+      SignInStartResponse a = co_await std::move(t);
+      answer = std::move(a);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (answer) {
+      prepareSignInCheck();
+      co_return std::move(*answer);
+    }
+    TivaneError e = TivaneError::from(failure);
+    if (round == 0 && e.kind() == TivaneError::Kind::api && e.code() == "CHECK_FAILED") {
+      auto fresh = solvedCheck();
+      proof = co_await fresh->wait();
+      continue;
+    }
+    prepareSignInCheck();
+    std::rethrow_exception(failure);
+  }
+}
+
+async::Task<SignInMethod> AppModel::startSignIn(std::string email) {
+  std::string address = validEmail(email);
+  async::Task<SignInStartResponse> t = startWithCheck(address, std::nullopt);
+  SignInStartResponse a = co_await std::move(t);
+  if (a.next == "password") co_return SignInMethod::password();
+  if (a.next == "code") co_return SignInMethod::code(a.newAccount.value_or(false), a.expiresInSeconds.value_or(600));
+  throw TivaneError::invalidResponse();
+}
+
+async::Task<int64_t> AppModel::startPasswordReset(std::string email) {
+  std::string address = validEmail(email);
+  async::Task<SignInStartResponse> t = startWithCheck(address, std::string("reset"));
+  SignInStartResponse a = co_await std::move(t);
+  if (a.next != "code") throw TivaneError::invalidResponse();
+  co_return a.expiresInSeconds.value_or(600);
+}
+
+async::Task<void> AppModel::beginSession(std::string token, User user) {
+  vault_.saveSession(token, user);
+  defaults_.remove(keys::reconnectLocation);
+  keepConnected_.reset();
+  thisDeviceId_ = enrolledDeviceId(user.id);
+  notice_.reset();
+  signedOutReason_.reset();
+  if (connection_.phase == ConnectionStatus::Phase::disconnected) connection_ = ConnectionStatus();
+  phase_ = Phase::signedIn;
+  announce();
+  async::Task<void> load = loadAccount(true, false);
+  co_await std::move(load);
+}
+
+async::Task<void> AppModel::signIn(std::string email, std::string password) {
+  std::string address = trimmed(email);
+  if (address.empty() || characters(address) > 254 || password.empty() || characters(password) > 1024)
+    throw TivaneError::local(LocalFailure::invalidSignIn);
+  async::Task<void> down = disconnectQuietly();
+  co_await std::move(down);
+  async::Task<LoginResponse> login =
+      api_->call<LoginResponse>([address, password](ApiRoutes& r) { return r.login(address, password); });
+  LoginResponse answer = co_await std::move(login);
+  async::Task<void> begin = beginSession(answer.token, answer.user);
+  co_await std::move(begin);
+}
+
+async::Task<bool> AppModel::verifyCode(std::string email, std::string code, std::string password, bool reset) {
+  std::string address = validEmail(email);
+  std::string c = trimmed(code);
+  if (c.size() != 6 || !std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    throw TivaneError::local(LocalFailure::invalidSignIn);
+  checkNewPassword(password);
+  async::Task<void> down = disconnectQuietly();
+  co_await std::move(down);
+  async::Task<CodeSignInResponse> verify = api_->call<CodeSignInResponse>(
+      [address, c, password](ApiRoutes& r) { return r.verifyCode(address, c, password); });
+  CodeSignInResponse answer = co_await std::move(verify);
+  async::Task<void> begin = beginSession(answer.token, answer.user);
+  co_await std::move(begin);
+  bool newAccount = answer.newAccount.value_or(false);
+  if (phase_ == Phase::signedIn && !notice_) {
+    if (newAccount) {
+      setNotice(L10n::tr(kWelcome));
+    } else if (reset) {
+      setNotice(L10n::tr(kPasswordChanged));
+    }
+  }
+  co_return newAccount;
+}
+
+async::Task<BrowserSignIn> AppModel::startBrowserSignIn() {
+  std::string platform = platform_;
+  async::Task<BrowserSignIn> t =
+      api_->call<BrowserSignIn>([platform](ApiRoutes& r) { return r.startBrowserSignIn(platform); });
+  BrowserSignIn record = co_await std::move(t);
+  const std::string& url = record.url.text;
+  auto colon = url.find("://");
+  std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::string rest = colon == std::string::npos ? "" : url.substr(colon + 3);
+  std::string host = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  bool schemeOk = scheme == "https" || (scheme == "http" && configuration_.isOverride);
+  if (!schemeOk || host.empty() || host[0] == ':') throw TivaneError::invalidResponse();
+  co_return record;
+}
+
+async::Task<void> AppModel::finishBrowserSignIn(BrowserSignIn start) {
+  const Date deadline = clock() + kBrowserSignInLimit;
+  const double interval = std::clamp(static_cast<double>(start.intervalSeconds), 0.0, 10.0);
+  auto cancelled = [] { return async::isCancelled(); };
+  bool c = co_await cancelled();
+  if (c) throw async::TaskCancelled();
+  for (;;) {
+    std::exception_ptr failure;
+    bool transient = false;
+    try {
+      async::Task<std::optional<LoginResponse>> poll =
+          api_->call<std::optional<LoginResponse>>([start](ApiRoutes& r) { return r.pollBrowserSignIn(start); });
+      std::optional<LoginResponse> answer = co_await std::move(poll);
+      if (answer) {
+        c = co_await cancelled();
+        if (c) throw async::TaskCancelled();
+        async::Task<void> down = disconnectQuietly();
+        co_await std::move(down);
+        async::Task<void> begin = beginSession(answer->token, answer->user);
+        co_await std::move(begin);
+        co_return;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      c = co_await cancelled();
+      if (c || isCancellation(failure)) throw async::TaskCancelled();
+      try {
+        std::rethrow_exception(failure);
+      } catch (const TivaneError& e) {
+        transient = serverTrouble(e);
+      } catch (...) {
+      }
+      if (!transient) std::rethrow_exception(failure);
+    }
+    if (clock() >= deadline) throw TivaneError::api(410, "SIGN_IN_EXPIRED", "");
+    // After a failure, wait at least a moment: offline, every poll fails at
+    // once, and an advised interval of 0 would spin.
+    co_await async::sleep(transient ? std::max(interval, kBrowserMinimumPause) : interval);
+    c = co_await cancelled();
+    if (c) throw async::TaskCancelled();
+  }
+}
+
+}  // namespace tivane::kit

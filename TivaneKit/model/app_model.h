@@ -1,0 +1,343 @@
+#pragma once
+
+// The app's one model: the state every view reads and the operations every
+// user action and back-end report ends in. It is the app's main actor: all
+// of its members run on the main executor, and the tasks it starts run
+// there too. Tasks and callbacks that may outlive it hold only a weak token
+// and drop their results once it is gone; a connection's late results are
+// dropped by `generation`.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TivaneKit/account.h"
+#include "TivaneKit/api_client.h"
+#include "TivaneKit/credential_vault.h"
+#include "TivaneKit/error.h"
+#include "TivaneKit/model/connection_status.h"
+#include "TivaneKit/model/settings_store.h"
+#include "TivaneKit/network_history.h"
+#include "TivaneKit/network_info.h"
+#include "TivaneKit/proof_of_work.h"
+#include "TivaneKit/service_configuration.h"
+#include "TivaneKit/signin.h"
+#include "TivaneKit/tunnel_controller.h"
+#include "TivaneKit/tunnel_parameters.h"
+#include "TivaneKit/tunnel_status.h"
+#include "TivaneKit/update_policy.h"
+#include "platform/async/task.h"
+
+namespace tivane::kit {
+
+namespace async = tivane::platform::async;
+
+enum class AppearanceChoice { system, light, dark };
+std::string_view text(AppearanceChoice c);
+// "light" and "dark" give those; anything else (none included) is system.
+AppearanceChoice appearanceFromSaved(const std::optional<SettingsValue>& saved);
+
+namespace settings_keys {
+inline constexpr const char* location = "tivane.location";
+inline constexpr const char* locationChosen = "tivane.locationChosen";
+inline constexpr const char* reconnectLocation = "tivane.reconnectLocation";
+inline constexpr const char* accountCache = "tivane.accountCache";
+inline constexpr const char* language = "tivane.language";
+inline constexpr const char* appearance = "tivane.appearance";
+inline constexpr const char* blockAds = "tivane.blockAds";
+inline constexpr const char* protection = "tivane.protection";
+inline constexpr const char* network = "tivane.network";
+inline constexpr const char* exitIps = "tivane.exitIps";
+inline constexpr const char* networkHistory = "tivane.networkHistory";
+inline constexpr const char* updateLaterVersion = "tivane.updateLaterVersion";
+inline constexpr const char* updateLaterUntil = "tivane.updateLaterUntil";
+}  // namespace settings_keys
+
+struct SettingsMigration {
+  static constexpr const char* loginItemDefaultAppliedKey = "tivane.loginItemDefaultApplied";
+  // Moves the legacy keys; harmless to run again.
+  static void run(SettingsStore& defaults);
+};
+
+// The account as cached between launches, tagged with its user.
+struct CachedAccount {
+  std::string userId;
+  Account account;
+  static CachedAccount decode(const ObjectReader& in);
+  void encode(ObjectWriter& out) const;
+};
+
+// What the model needs of the connection lifecycle and of telemetry, which
+// are built apart from it. Every member has a harmless default so that a
+// model without a connection side still signs in, loads and signs out.
+struct ModelHooks {
+  // Ends any connection without a message and returns its lease.
+  std::function<async::Task<void>()> disconnect;
+  // Arms the reconnect to `keepConnected` after `after` seconds.
+  std::function<void(const std::string& message, double after)> scheduleReconnect;
+  // Auto's pick among the supported locations; none leaves the selection.
+  std::function<std::optional<std::string>(const std::optional<std::string>& current)> automaticLocation;
+  // The tunnel reported an unexpected stop or a new health.
+  std::function<async::Task<void>(TivaneError)> connectionLost;
+  std::function<void(std::optional<TunnelHealth>)> tunnelHealthChanged;
+  // Marks a server failed on this network; answers whether it was marked.
+  std::function<async::Task<bool>(std::optional<std::string>)> rejectEndpoint;
+  // Hands a health word ("degraded", "failed") to the connection side.
+  std::function<async::Task<void>(std::string)> healthReported;
+  // The tunnel reports degraded delivery (kept by the connection side).
+  std::function<bool()> deliveryDegraded;
+  // Telemetry.
+  std::function<void()> sendReliabilityIfDue;
+  std::function<void()> revoked;
+};
+
+class AppModel {
+ public:
+  using Phase = AppPhase;
+  static constexpr double kSignInCheckLifetime = 540;
+  static constexpr double kBrowserSignInLimit = 600;
+  // An offline poll never spins: at least this long between polls.
+  static constexpr double kBrowserMinimumPause = 1;
+  static constexpr size_t kMaxDeviceNameCharacters = 80;
+  static constexpr size_t kMaxLocationIdLength = 200;
+
+  struct Collaborators {
+    async::Executor& executor;
+    ServiceConfiguration configuration;
+    SecureStore& store;
+    TunnelController& tunnel;
+    std::string platform;
+    std::string deviceName;
+    std::optional<std::string> hardwareHint;
+    HttpSession& session;
+    SettingsStore& defaults;
+    APIClient::Options apiOptions;
+  };
+
+  explicit AppModel(Collaborators c);
+  ~AppModel();
+  AppModel(const AppModel&) = delete;
+  AppModel& operator=(const AppModel&) = delete;
+
+  // Published state: one change signal for all of it.
+  std::function<void()> changed;
+
+  // Reads.
+  Phase phase() const { return phase_; }
+  const std::optional<Account>& account() const { return account_; }
+  bool isRefreshing() const { return isRefreshing_; }
+  const std::optional<std::string>& accountUnavailable() const { return accountUnavailable_; }
+  const std::optional<std::string>& thisDeviceId() const { return thisDeviceId_; }
+  const std::optional<std::string>& signedOutReason() const { return signedOutReason_; }
+  const std::optional<std::string>& notice() const { return notice_; }
+  const ConnectionStatus& connection() const { return connection_; }
+  const std::optional<std::string>& selectedLocationId() const { return selectedLocationId_; }
+  bool locationChosen() const { return locationChosen_; }
+  const std::optional<std::string>& keepConnected() const { return keepConnected_; }
+  bool blockAds() const { return blockAds_; }
+  const std::vector<BlockedDay>& protection() const { return protection_; }
+  const std::optional<NetworkInfo>& network() const { return network_; }
+  const std::map<std::string, std::string>& exitIps() const { return exitIps_; }
+  const NetworkHistory::History& networkHistory() const { return networkHistory_; }
+  const std::optional<std::string>& languageChoice() const { return languageChoice_; }
+  AppearanceChoice appearanceChoice() const { return appearanceChoice_; }
+  const std::string& deviceName() const { return deviceName_; }
+  const std::string& currentNetworkID() const { return currentNetworkID_; }
+  TunnelIntent tunnelIntent() const { return tunnelIntent_; }
+  uint64_t generation() const { return generation_; }
+  const std::string& feedbackDraftText() const { return feedbackDraftText_; }
+  // The loaded account's user, else the saved session's.
+  std::optional<User> user();
+  APIClient& api() { return *api_; }
+  async::Executor& executor() { return executor_; }
+  CredentialVault& vault() { return vault_; }
+
+  // Assignments with their observers.
+  void setAccount(std::optional<Account> a);
+  void setConnection(ConnectionStatus c);
+  void setSelectedLocationId(std::optional<std::string> id);
+  void setKeepConnected(std::optional<std::string> id);
+  void setLocationChosen(bool chosen);
+  void setNotice(std::optional<std::string> n);
+  void setLanguage(const std::string& code);
+  void setAppearance(AppearanceChoice c);
+  void setFeedbackDraft(std::string text, std::optional<std::string> owner);
+
+  // Adjustable seams.
+  std::function<Date()> clock;
+  std::function<void(const std::optional<std::string>&)> applyLanguage;
+  std::function<void(AppearanceChoice)> applyAppearance;
+  std::function<double(double)> retryJitter;
+  double accountUpdateInterval = 30;
+  bool accountUpdatesEnabled = true;
+  std::vector<double> accountRetryDelays{5, 10, 20, 30};
+  ModelHooks hooks;
+
+  // Start-up.
+  async::Task<void> start();
+  async::Task<void> refresh();
+
+  // Account.
+  async::Task<void> loadAccount(bool freshSignIn, bool quiet);
+  void accountViewAppeared();
+  void accountViewDisappeared();
+  void pickFastestLocation();
+  bool accountRetryRunning() const { return accountRetry_.has_value(); }
+
+  // Account changes and sign-out.
+  async::Task<void> signOut();
+  async::Task<void> removeDevice(Device device);
+  async::Task<void> changeName(std::string name);
+  static void checkPasswordChange(const std::string& newPassword, const std::string& confirm);
+  async::Task<void> changePassword(PasswordProof proof, std::string newPassword, std::string confirm);
+  async::Task<int64_t> requestPasswordCode();
+
+  // Sign-in.
+  static std::string validEmail(const std::string& address);
+  static void checkNewPassword(const std::string& password);
+  async::Task<SignInMethod> startSignIn(std::string email);
+  async::Task<int64_t> startPasswordReset(std::string email);
+  void prepareSignInCheck();
+  async::Task<void> signIn(std::string email, std::string password);
+  async::Task<bool> verifyCode(std::string email, std::string code, std::string password, bool reset);
+  async::Task<BrowserSignIn> startBrowserSignIn();
+  async::Task<void> finishBrowserSignIn(BrowserSignIn start);
+
+  // Network info and protection figures.
+  void connectViewAppeared();
+  void connectViewDisappeared();
+  async::Task<void> askNetwork();
+  void scheduleNetworkAsk(double after);
+  std::optional<std::string> exitIp(const std::optional<std::string>& locationId) const;
+  async::Task<void> refreshProtection();
+  bool networkUpdates = true;
+  struct NetworkDelays {
+    double afterDisconnect = 3;
+    double afterNetworkChange = 2;
+  } networkDelays;
+  // The network question; the default asks GET /network.
+  std::function<async::Task<std::optional<NetworkInfo>>(std::string token)> fetchNetwork;
+  bool networkStale() const { return networkStale_; }
+  int64_t disconnectedEpoch() const { return disconnectedEpoch_; }
+  bool networkScheduled() const { return networkTask_.has_value(); }
+
+  // Update checks.
+  bool updateChecks = true;
+  std::string installedVersion;
+  const std::optional<AvailableUpdate>& availableUpdate() const { return availableUpdate_; }
+  const std::optional<AvailableUpdate>& newerVersion() const { return newerVersion_; }
+  bool checkingForUpdate() const { return checkingForUpdate_; }
+  bool updateChecksRunning() const { return updateTask_.has_value(); }
+  async::Task<void> checkForUpdate();
+  async::Task<void> checkForUpdateNow();
+  void postponeUpdate();
+
+  // Blocking switch: stores it and moves a running tunnel to the new value.
+  async::Task<void> setBlockAds(bool on);
+  // What the connect pipeline keeps of the running connection.
+  void setConnectedTunnel(std::optional<VlessSettings> vless, std::optional<std::pair<std::string, int>> endpoint);
+  void setGeneration(uint64_t g) { generation_ = g; }
+  static constexpr RoutingMode routingMode = RoutingMode::smart;
+
+ private:
+  struct Check;
+  using Life = std::weak_ptr<int>;
+
+  void announce() {
+    if (changed) changed();
+  }
+  void restoreSettings();
+  void startUpdateChecks();
+  void rememberNewer(const std::optional<AppVersionInfo>& info);
+  std::optional<AvailableUpdate> offer(const AppVersionInfo& info, bool required) const;
+  static async::Task<void> updateLoop(AppModel* self, Life life);
+  void connectionPhaseChanged(ConnectionStatus::Phase from);
+  static async::Task<void> scheduledAsk(AppModel* self, Life life, double after);
+  static async::Task<void> askTask(AppModel* self, Life life);
+  void installTunnelCallbacks();
+  std::optional<SavedSession> savedSession();
+  std::optional<std::string> enrolledDeviceId(const std::string& userId);
+  std::optional<Account> cachedAccount(const std::string& userId);
+  void saveAccountCache(const Account& a, const std::string& userId);
+  bool resumeAfterLaunch();
+  void handleAccountError(const TivaneError& e, bool quiet);
+  void signOutSoon();
+  void retryAccountUntilLoaded();
+  void forgetNetwork();
+  async::Task<void> deviceRemoved();
+  async::Task<void> beginSession(std::string token, User user);
+  async::Task<SignInStartResponse> startWithCheck(std::string email, std::optional<std::string> purpose);
+  async::Task<std::optional<AuthProof>> takeSignInCheck();
+  std::shared_ptr<Check> solvedCheck();
+  async::Task<void> disconnectQuietly();
+  void replaceUser(const User& u, const std::string& token);
+  async::Task<void> throwing401(std::exception_ptr e);
+
+  static async::Task<void> retryLoop(AppModel* self, Life life);
+  static async::Task<void> liveReloadLoop(AppModel* self, Life life);
+  static async::Task<void> signOutTask(AppModel* self, Life life);
+  static async::Task<void> unexpectedStopTask(AppModel* self, Life life);
+
+  async::Executor& executor_;
+  // Checked by everything that may run after the model is gone.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+
+  Phase phase_ = Phase::loading;
+  std::optional<Account> account_;
+  ConnectionStatus connection_;
+  bool isRefreshing_ = false;
+  std::optional<std::string> accountUnavailable_;
+  std::optional<std::string> thisDeviceId_;
+  std::optional<std::string> notice_;
+  std::optional<std::string> signedOutReason_;
+  std::optional<std::string> selectedLocationId_;
+  bool blockAds_ = true;
+  std::vector<BlockedDay> protection_;
+  std::optional<NetworkInfo> network_;
+  std::map<std::string, std::string> exitIps_;
+  std::optional<Date> networkAnsweredAt_;
+  bool networkStale_ = false;
+  bool networkAsking_ = false;
+  int connectViewers_ = 0;
+  int64_t disconnectedEpoch_ = 0;
+  std::optional<std::shared_ptr<async::CancelState>> networkTask_;
+  uint64_t generation_ = 0;
+  std::optional<std::string> keepConnected_;
+  std::optional<VlessSettings> connectedVless_;
+  std::optional<std::pair<std::string, int>> serverEndpoint_;
+  TunnelIntent tunnelIntent_ = TunnelIntent::stopped;
+  NetworkHistory::History networkHistory_;
+  std::string currentNetworkID_;
+  bool locationChosen_ = false;
+  std::optional<std::string> languageChoice_;
+  AppearanceChoice appearanceChoice_ = AppearanceChoice::system;
+  int accountViews_ = 0;
+  std::optional<std::shared_ptr<async::CancelState>> accountUpdates_;
+  Date accountCheckedAt_ = Date::distantPast();
+  std::optional<std::shared_ptr<async::CancelState>> accountRetry_;
+  std::string feedbackDraftText_;
+  std::optional<std::string> feedbackDraftOwner_;
+  std::shared_ptr<Check> signInCheck_;
+  // A hold of an earlier run left in place for the launch's reconnect.
+  bool launchKeptHold_ = false;
+  std::optional<AvailableUpdate> availableUpdate_;
+  std::optional<AvailableUpdate> newerVersion_;
+  bool checkingForUpdate_ = false;
+  std::optional<std::shared_ptr<async::CancelState>> updateTask_;
+
+  ServiceConfiguration configuration_;
+  std::string platform_;
+  std::unique_ptr<APIClient> api_;
+  CredentialVault vault_;
+  TunnelController& tunnel_;
+  std::string deviceName_;
+  std::optional<std::string> hardwareHint_;
+  SettingsStore& defaults_;
+};
+
+}  // namespace tivane::kit

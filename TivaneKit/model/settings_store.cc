@@ -1,0 +1,190 @@
+#include "TivaneKit/model/settings_store.h"
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "TivaneKit/directory_store.h"
+#include "TivaneKit/signature.h"
+
+namespace tivane::kit {
+
+namespace {
+
+using Json = nlohmann::json;
+
+size_t valueBytes(const SettingsValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return s->size();
+  if (auto* d = std::get_if<SettingsData>(&v)) return d->bytes.size();
+  return sizeof(double);
+}
+
+// One entry as {"kind": value}: the kind word keeps the type across a
+// round trip (data travels as base64, dates as Unix seconds).
+Json encodeEntry(const SettingsValue& v) {
+  Json j = Json::object();
+  if (auto* s = std::get_if<std::string>(&v)) {
+    j["text"] = *s;
+  } else if (auto* b = std::get_if<bool>(&v)) {
+    j["bool"] = *b;
+  } else if (auto* i = std::get_if<int64_t>(&v)) {
+    j["int"] = *i;
+  } else if (auto* r = std::get_if<double>(&v)) {
+    j["real"] = *r;
+  } else if (auto* d = std::get_if<Date>(&v)) {
+    j["date"] = d->seconds;
+  } else {
+    const auto& bytes = std::get<SettingsData>(v).bytes;
+    j["data"] = encodeBase64(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+  return j;
+}
+
+std::optional<SettingsValue> decodeEntry(const Json& j) {
+  if (!j.is_object() || j.size() != 1) return std::nullopt;
+  const std::string& kind = j.begin().key();
+  const Json& v = j.begin().value();
+  std::optional<SettingsValue> out;
+  if (kind == "text" && v.is_string()) {
+    out = v.get<std::string>();
+  } else if (kind == "bool" && v.is_boolean()) {
+    out = v.get<bool>();
+  } else if (kind == "int" && v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    out = v.get<int64_t>();
+  } else if ((kind == "real" || kind == "date") && v.is_number()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    if (kind == "real") {
+      out = d;
+    } else {
+      out = Date{d};
+    }
+  } else if (kind == "data" && v.is_string()) {
+    auto bytes = decodeBase64(v.get<std::string>());
+    if (!bytes) return std::nullopt;
+    out = SettingsData{std::string(bytes->begin(), bytes->end())};
+  }
+  if (out && valueBytes(*out) > SettingsStore::kMaxValueBytes) return std::nullopt;
+  return out;
+}
+
+bool validKey(const std::string& key) { return !key.empty() && key.size() <= SettingsStore::kMaxKeyLength; }
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)) { load(); }
+
+void SettingsStore::load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return;
+  auto size = std::filesystem::file_size(file_, ec);
+  if (ec || size > kMaxFileBytes) {
+    moveAside();
+    return;
+  }
+  std::ifstream in(file_, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Json doc = Json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("values") || !doc["values"].is_object() ||
+      doc.value("version", Json()) != Json(1)) {
+    moveAside();
+    return;
+  }
+  bool unsound = false;
+  for (const auto& [key, entry] : doc["values"].items()) {
+    auto v = validKey(key) && values_.size() < kMaxKeys ? decodeEntry(entry) : std::nullopt;
+    if (v) {
+      values_.emplace(key, std::move(*v));
+    } else {
+      unsound = true;
+    }
+  }
+  // Keep the original for a look later; the next write leaves out what was
+  // dropped here.
+  if (unsound) {
+    auto aside = file_;
+    aside += ".unsound-" + std::to_string(std::time(nullptr));
+    std::filesystem::copy_file(file_, aside, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) movedAside_ = aside;
+  }
+}
+
+void SettingsStore::moveAside() {
+  auto aside = file_;
+  aside += ".corrupt-" + std::to_string(std::time(nullptr));
+  std::error_code ec;
+  std::filesystem::rename(file_, aside, ec);
+  if (!ec) movedAside_ = aside;
+}
+
+bool SettingsStore::save(const std::map<std::string, SettingsValue>& values) {
+  Json all = Json::object();
+  for (const auto& [k, v] : values) all[k] = encodeEntry(v);
+  Json doc = {{"version", 1}, {"values", std::move(all)}};
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (!writeFileAtomically(file_, doc.dump())) return false;
+  ++writes_;
+  return true;
+}
+
+std::optional<SettingsValue> SettingsStore::value(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class T>
+static std::optional<T> kind(const std::optional<SettingsValue>& v) {
+  if (!v) return std::nullopt;
+  if (auto* p = std::get_if<T>(&*v)) return *p;
+  return std::nullopt;
+}
+
+std::optional<std::string> SettingsStore::text(const std::string& key) const { return kind<std::string>(value(key)); }
+std::optional<bool> SettingsStore::boolean(const std::string& key) const { return kind<bool>(value(key)); }
+std::optional<Date> SettingsStore::date(const std::string& key) const { return kind<Date>(value(key)); }
+std::optional<std::string> SettingsStore::data(const std::string& key) const {
+  auto d = kind<SettingsData>(value(key));
+  if (!d) return std::nullopt;
+  return d->bytes;
+}
+
+bool SettingsStore::set(const std::string& key, SettingsValue value) {
+  if (!validKey(key) || valueBytes(value) > kMaxValueBytes) return false;
+  if (auto* r = std::get_if<double>(&value); r && !std::isfinite(*r)) return false;
+  if (auto* d = std::get_if<Date>(&value); d && !std::isfinite(d->seconds)) return false;
+  std::lock_guard lock(mu_);
+  if (!values_.contains(key) && values_.size() >= kMaxKeys) return false;
+  auto next = values_;
+  next[key] = std::move(value);
+  if (!save(next)) return false;
+  values_ = std::move(next);
+  return true;
+}
+
+void SettingsStore::remove(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (!values_.contains(key)) return;
+  auto next = values_;
+  next.erase(key);
+  if (save(next)) values_ = std::move(next);
+}
+
+bool SettingsStore::contains(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return values_.contains(key);
+}
+
+size_t SettingsStore::writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+}  // namespace tivane::kit
