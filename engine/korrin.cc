@@ -72,8 +72,10 @@ bool decodeBase64URL(std::string_view in, std::string& out) {
       out.push_back(static_cast<char>((acc >> bits) & 0xff));
     }
   }
-  // Leftover bits of an unpadded text must be zero.
-  return (acc & ((1u << bits) - 1)) == 0;
+  // The bits left over after the last byte carry nothing; the parameter
+  // check (and the helper's) accepts any last character, so they are not
+  // a reason to refuse here either.
+  return true;
 }
 
 korrin::Result<internet::reality::Config> realityClient(const Params& p) {

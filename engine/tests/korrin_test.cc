@@ -156,8 +156,6 @@ TEST(KorrinConfig, Refusals) {
       {"TUN name with a dot", "utun.1", [](Params&) {}},
       {"address not IPv4", "utun7", [](Params& q) { q.Address = "example.com"; }},
       {"unknown fingerprint", "utun7", [](Params& q) { q.FP = "opera"; }},
-      // 43 characters whose last one leaves bits over: not a 32-byte key.
-      {"public key with stray bits", "utun7", [](Params& q) { q.PBK.back() = 'R'; }},
       {"short id not hex", "utun7", [](Params& q) { q.SID = "zz"; }},
   };
   for (const auto& c : cases) {
@@ -169,6 +167,30 @@ TEST(KorrinConfig, Refusals) {
   }
   EXPECT_TRUE(KorrinConfig("tun", *p).ok());
   EXPECT_TRUE(KorrinConfig("utun7", *p).ok());
+}
+
+// The parameter check accepts any 43 characters; a last character whose
+// spare bits are set still names the same 32-byte key, so the engine starts
+// with the text the helper let through.
+TEST(KorrinConfig, PublicKeySpareBitsAreIgnored) {
+  auto p = ParseParams(testutil::ParamsText("all"));
+  ASSERT_TRUE(p.ok());
+  auto key = [](const Params& q) {
+    auto c = KorrinConfig("utun7", q);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return std::string();
+    auto sender = decode<korrin::app::proxyman::SenderConfig>(c->outbound(0).sender_settings());
+    return decode<korrin::transport::internet::reality::Config>(sender.stream_settings().security_settings(0))
+        .public_key();
+  };
+  Params stray = *p;
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::size_t v = alphabet.find(stray.PBK.back());
+  ASSERT_NE(v, std::string::npos);
+  stray.PBK.back() = alphabet[(v & ~3u) | 3u];
+  ASSERT_NE(stray.PBK, p->PBK);
+  EXPECT_EQ(key(stray), key(*p));
+  EXPECT_EQ(key(stray).size(), 32u);
 }
 
 }  // namespace
