@@ -129,6 +129,10 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
         "Unavailable", "This app version can\u2019t use these locations yet",
         "Update Tivane VPN when a new version is out.", "No locations yet", "Download speed %@, upload speed %@"})
     keys.insert(k);
+  // The system-proxy warnings.
+  for (const char* k : {"%1$@ is routing your browser around Tivane. Turn off System Proxy in %1$@.",
+                        "A system proxy is routing your browser around Tivane. Turn it off in your network settings."})
+    keys.insert(k);
   auto placeholders = [](const std::string& s) {
     std::multiset<std::string> out;
     for (size_t i = 0; i + 1 < s.size(); ++i) {
