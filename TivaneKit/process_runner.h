@@ -1,7 +1,8 @@
 #pragma once
 
 // Runs a program by absolute path with an argument list (never through a
-// shell), standard input from /dev/null, and collects its standard output.
+// shell), standard input from the given bytes (else /dev/null), and collects
+// its standard output.
 
 #include <optional>
 #include <string>
@@ -19,7 +20,8 @@ struct ProcessRunner {
   // `env` entries "NAME=value" replace the environment when given.
   static std::optional<ProcessResult> run(
       const std::vector<std::string>& argv,
-      const std::optional<std::vector<std::string>>& env = std::nullopt);
+      const std::optional<std::vector<std::string>>& env = std::nullopt,
+      const std::optional<std::string>& input = std::nullopt);
 };
 
 }  // namespace tivane::kit
