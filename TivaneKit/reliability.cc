@@ -400,6 +400,13 @@ void ReliabilityBatch::encode(ObjectWriter& out) const {
   out.put("entries", entries);
 }
 
+ReliabilityAnswer reliabilityAnswer(const TivaneError& error) {
+  bool serviceOrHttp =
+      error.kind() == TivaneError::Kind::api || error.kind() == TivaneError::Kind::http;
+  return serviceOrHttp && error.status() == 400 ? ReliabilityAnswer::refused
+                                                : ReliabilityAnswer::failed;
+}
+
 std::string randomUuid() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {

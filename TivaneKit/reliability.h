@@ -14,6 +14,7 @@
 
 #include "TivaneKit/date.h"
 #include "TivaneKit/defaults_store.h"
+#include "TivaneKit/error.h"
 #include "TivaneKit/json_coding.h"
 
 namespace tivane::kit {
@@ -190,6 +191,10 @@ struct ReliabilityBatch {
   void encode(ObjectWriter& out) const;
   friend bool operator==(const ReliabilityBatch&, const ReliabilityBatch&) = default;
 };
+
+// How the service's answer to a batch settles it: a refusal is a 400, with
+// or without the service's error body; anything else is a failure.
+ReliabilityAnswer reliabilityAnswer(const TivaneError& error);
 
 // A lower-case random UUID (8-4-4-4-12).
 std::string randomUuid();
