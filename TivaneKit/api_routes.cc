@@ -15,8 +15,7 @@ using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 CurlUrl parseUrl(const std::string& text) {
   CurlUrl u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return CurlUrl(nullptr, &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return CurlUrl(nullptr, &curl_url_cleanup);
   return u;
 }
 
@@ -40,9 +39,7 @@ std::vector<size_t> preferenceOrder(size_t count, size_t preferred) {
 // The answer of "/app-versions": the manifest under "signed".
 struct VersionsAnswer {
   std::optional<SignedManifest> manifest;
-  static VersionsAnswer decode(const ObjectReader& in) {
-    return {in.optional<SignedManifest>("signed")};
-  }
+  static VersionsAnswer decode(const ObjectReader& in) { return {in.optional<SignedManifest>("signed")}; }
   void encode(ObjectWriter& out) const { out.put("signed", manifest); }
 };
 
@@ -73,11 +70,9 @@ std::optional<Date> parseHttpDate(std::string_view s) {
     return v;
   };
   int d = num(5, 2), y = num(12, 4), h = num(17, 2), mi = num(20, 2), sec = num(23, 2);
-  if (d < 1 || y < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 60)
-    return std::nullopt;
+  if (d < 1 || y < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 60) return std::nullopt;
   char iso[64];
-  std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, month, d, h, mi,
-                sec == 60 ? 59 : sec);
+  std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, month, d, h, mi, sec == 60 ? 59 : sec);
   auto date = parseISO8601(iso);  // checks the day of the month
   if (!date) return std::nullopt;
   // The weekday must be the date's: 1970-01-01 was a Thursday (index 3).
@@ -98,20 +93,16 @@ void LatencyReport::encode(ObjectWriter& out) const {
 std::string ApiRoutes::devicePath(const std::string& id) {
   bool ok = !id.empty() && id.size() <= kMaxDeviceIdLength;
   for (char c : id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
       ok = false;
   }
   if (!ok) throw TivaneError::local(LocalFailure::notSignedIn);
   return "/devices/" + id;
 }
 
-Json ApiRoutes::leaseBody(const std::string& challengeId, const std::string& signature,
-                          const LeaseTarget& target,
+Json ApiRoutes::leaseBody(const std::string& challengeId, const std::string& signature, const LeaseTarget& target,
                           const std::vector<std::string>& excludeGateways) {
-  Json body = {{"challengeId", challengeId},
-               {"signature", signature},
-               {"protocol", Gateway::stealthProtocol}};
+  Json body = {{"challengeId", challengeId}, {"signature", signature}, {"protocol", Gateway::stealthProtocol}};
   if (target.kind == LeaseTarget::Kind::location) {
     body["location"] = target.id;
   } else {
@@ -121,9 +112,8 @@ Json ApiRoutes::leaseBody(const std::string& challengeId, const std::string& sig
   return body;
 }
 
-Device ApiRoutes::enroll(const std::string& token, const std::string& name,
-                         const std::string& platform, const std::string& proofPublicKey,
-                         const std::optional<std::string>& hardwareHint) {
+Device ApiRoutes::enroll(const std::string& token, const std::string& name, const std::string& platform,
+                         const std::string& proofPublicKey, const std::optional<std::string>& hardwareHint) {
   Json body = {{"name", name}, {"platform", platform}, {"proofPublicKey", proofPublicKey}};
   if (hardwareHint) body["hardwareHint"] = *hardwareHint;
   return exchange_.exchange<DeviceResponse>("POST", "/devices", body, token).first.device;
@@ -134,27 +124,23 @@ Challenge ApiRoutes::challenge(const std::string& token, const std::string& devi
   return exchange_.exchange<Challenge>("POST", path, Json::object(), token).first;
 }
 
-LeaseResponse ApiRoutes::sendLease(const std::string& token, const std::string& path,
-                                   const Json& body) {
+LeaseResponse ApiRoutes::sendLease(const std::string& token, const std::string& path, const Json& body) {
   const Date sentAt = now_();
   auto [answer, response] = exchange_.exchange<LeaseResponse>("POST", path, body, token);
   std::optional<Date> serverDate;
-  if (auto it = response.headers.find("date"); it != response.headers.end())
-    serverDate = parseHttpDate(it->second);
+  if (auto it = response.headers.find("date"); it != response.headers.end()) serverDate = parseHttpDate(it->second);
   return answer.onLocalClock(serverDate, sentAt);
 }
 
-LeaseResponse ApiRoutes::lease(const std::string& token, const std::string& deviceId,
-                               const LeaseTarget& target, const std::string& challengeId,
-                               const std::string& signature,
+LeaseResponse ApiRoutes::lease(const std::string& token, const std::string& deviceId, const LeaseTarget& target,
+                               const std::string& challengeId, const std::string& signature,
                                const std::vector<std::string>& excludeGateways) {
   const std::string path = devicePath(deviceId) + "/lease";
   return sendLease(token, path, leaseBody(challengeId, signature, target, excludeGateways));
 }
 
-LeaseResponse ApiRoutes::signedLease(const std::string& token, const std::string& deviceId,
-                                     const LeaseTarget& target, const DeviceIdentity& identity,
-                                     const std::vector<std::string>& excludeGateways) {
+LeaseResponse ApiRoutes::signedLease(const std::string& token, const std::string& deviceId, const LeaseTarget& target,
+                                     const DeviceIdentity& identity, const std::vector<std::string>& excludeGateways) {
   Challenge c = challenge(token, deviceId);
   const std::string signature = identity.sign(c.nonce);
   return sendLease(token, devicePath(deviceId) + "/lease",
@@ -167,8 +153,7 @@ void ApiRoutes::reportLatency(const std::string& token, const std::vector<Latenc
 }
 
 void ApiRoutes::sendReliability(const std::string& token, const ReliabilityBatch& batch) {
-  exchange_.exchange<Ignored>("POST", "/stats/reliability", encodeValue(batch, DateForm::iso8601),
-                              token);
+  exchange_.exchange<Ignored>("POST", "/stats/reliability", encodeValue(batch, DateForm::iso8601), token);
 }
 
 void ApiRoutes::sendFeedback(const std::string& token, const FeedbackReport& report) {
@@ -185,8 +170,7 @@ void ApiRoutes::removeDevice(const std::string& token, const std::string& device
   exchange_.exchange<Ignored>("DELETE", path, std::nullopt, token);
 }
 
-std::vector<std::string> ApiRoutes::mirrors(const std::string& url,
-                                            const std::vector<std::string>& endpoints,
+std::vector<std::string> ApiRoutes::mirrors(const std::string& url, const std::vector<std::string>& endpoints,
                                             size_t preferred) {
   CurlUrl u = parseUrl(url);
   if (!u) return {};
@@ -209,8 +193,7 @@ std::vector<std::string> ApiRoutes::mirrors(const std::string& url,
   return out;
 }
 
-std::vector<std::string> ApiRoutes::originHosts(const std::vector<std::string>& endpoints,
-                                                size_t preferred) {
+std::vector<std::string> ApiRoutes::originHosts(const std::vector<std::string>& endpoints, size_t preferred) {
   std::vector<std::string> out;
   for (size_t i : preferenceOrder(endpoints.size(), preferred)) {
     CurlUrl e = parseUrl(endpoints[i]);
@@ -220,11 +203,11 @@ std::vector<std::string> ApiRoutes::originHosts(const std::vector<std::string>& 
   return out;
 }
 
-std::optional<AppVersionInfo> ApiRoutes::appVersion(
-    const std::string& platform, const std::map<std::string, std::string>& keys) {
+std::optional<AppVersionInfo> ApiRoutes::appVersion(const std::string& platform,
+                                                    const std::map<std::string, std::string>& keys) {
   try {
-    auto answer = exchange_.exchange<VersionsAnswer>("GET", "/app-versions?platform=" + platform,
-                                                     std::nullopt, std::nullopt);
+    auto answer = exchange_.exchange<VersionsAnswer>("GET", "/app-versions?platform=" + platform, std::nullopt,
+                                                     std::nullopt);
     auto info = UpdateManifest::open(answer.first.manifest, platform, now_(), keys);
     if (info && UpdatePolicy::usable(*info)) return info;
   } catch (const std::exception&) {
