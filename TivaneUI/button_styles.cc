@@ -146,7 +146,8 @@ StyledButton::StyledButton(Style style, QWidget* parent)
   connect(this, &QAbstractButton::released, [animatePress] { animatePress(0); });
   clockSub_ = FrameClock::shared().subscribe(
       [this] {
-        const bool pressing = press_.animating(FrameClock::shared().now());
+        const double now = FrameClock::shared().now();
+        const bool pressing = press_.animating(now) || entrance_.animating(now);
         return widgetOnScreen(this) &&
                (pressing || (label_.spinner && !Appearance::reduceMotion()));
       },
@@ -174,12 +175,30 @@ QSize StyledButton::sizeHint() const {
   return QSize(200, static_cast<int>(std::get<BrandButtonStyle>(style_).height));
 }
 
+void StyledButton::enter(std::optional<Animation> animation) {
+  entrance_ = AnimatedValue(animation ? 0 : 1);
+  entrance_.set(1, FrameClock::shared().now(), animation);
+  FrameClock::shared().reevaluate();
+  update();
+}
+
+double StyledButton::entrance() const { return entrance_.at(FrameClock::shared().now()); }
+
 void StyledButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
   const QRectF r = rect();
   const double now = FrameClock::shared().now();
+  const double e = entrance_.at(now);
+  if (e < 1) {
+    // Insertion: fades in and grows from 96 % about the centre.
+    const double scale = 0.96 + 0.04 * std::max(e, 0.0);
+    p.setOpacity(std::clamp(e, 0.0, 1.0));
+    p.translate(r.center());
+    p.scale(scale, scale);
+    p.translate(-r.center());
+  }
   if (auto* b = std::get_if<BrandButtonStyle>(&style_)) {
     b->paint(p, r, label_, press_.at(now), isEnabled());
   } else {

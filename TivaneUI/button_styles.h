@@ -74,6 +74,10 @@ class StyledButton : public QAbstractButton {
   const Style& buttonStyle() const { return style_; }
   QSize sizeHint() const override;
   void setAction(std::function<void()> action) { action_ = std::move(action); }
+  // Plays the insertion: opacity from 0 and scale from 0.96, on `animation`;
+  // none shows the button at once.
+  void enter(std::optional<Animation> animation);
+  double entrance() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -85,6 +89,7 @@ class StyledButton : public QAbstractButton {
   ButtonLabel label_;
   std::function<void()> action_;
   AnimatedValue press_;
+  AnimatedValue entrance_{1};
   int clockSub_ = 0;
 };
 

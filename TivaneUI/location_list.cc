@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -281,8 +282,11 @@ void LocationList::paintEvent(QPaintEvent*) {
                    QString::fromStdString(kit::Formatting::flag(loc.country)));
         p.setFont(nameFont());
         p.setPen(Palette::text().q(sc));
+        // Rows keep one height: a name too long for it ends in an ellipsis.
         p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
-                   QString::fromStdString(loc.displayName()));
+                   QFontMetricsF(nameFont())
+                       .elidedText(QString::fromStdString(loc.displayName()), Qt::ElideRight,
+                                   nameRect.width()));
         double x = detailRect.left();
         p.fillPath(circle(QPointF(x + 3.5, detailRect.center().y()), 3.5),
                    loc.available ? Palette::successDot().q(sc) : Palette::text3().q(sc));

@@ -1,5 +1,6 @@
 #include "TivaneUI/status_column.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QPainter>
@@ -169,7 +170,9 @@ StatusColumn::StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPres
   });
   clockSub_ = FrameClock::shared().subscribe(
       [this] {
-        return widgetOnScreen(this) && readoutOpacity_.animating(FrameClock::shared().now());
+        const double now = FrameClock::shared().now();
+        return widgetOnScreen(this) &&
+               (readoutOpacity_.animating(now) || leavingOpacity_.animating(now));
       },
       [this](double) { update(); });
   refresh();
@@ -183,6 +186,20 @@ StatusColumn::~StatusColumn() {
 void StatusColumn::refresh() {
   const StatusContent before = content_;
   content_ = StatusContent::make(model_);
+  if (before.action != content_.action && initialised_) {
+    // The action row's spring: the new variant fades and scales in, the old one fades out.
+    const auto spring =
+        Motion::unlessReduced(Animation::spring(0.3, 0.72), Appearance::reduceMotion());
+    action_->enter(spring);
+    if (spring) {
+      leaving_ = before;
+      leavingOpacity_ = AnimatedValue(1);
+      leavingOpacity_.set(0, FrameClock::shared().now(), spring);
+    } else {
+      leaving_.reset();
+    }
+  }
+  initialised_ = true;
   action_->setStyle(content_.actionStyle);
   action_->setLabel(content_.actionLabel);
   action_->setEnabled(content_.actionEnabled);
@@ -198,6 +215,10 @@ void StatusColumn::refresh() {
   updateGeometry();
   placeButtons();
   update();
+}
+
+bool StatusColumn::swapping() const {
+  return leaving_.has_value() && leavingOpacity_.animating(FrameClock::shared().now());
 }
 
 void StatusColumn::syncSpeed() {
@@ -274,7 +295,19 @@ void StatusColumn::paintEvent(QPaintEvent*) {
   drawWrapped(p, bodyFont(), Palette::text2().q(sc),
               QRectF(0, r.eyebrow + r.title + 4, w, r.detail), orSpace(content_.header.detail));
   // The action row's backing card keeps the button readable over the map.
-  p.fillPath(continuousRect(QRectF(0, r.actionTop, w, 44), 12), Palette::card().q(sc));
+  const QRectF actionRect(0, r.actionTop, w, 44);
+  p.fillPath(continuousRect(actionRect, 12), Palette::card().q(sc));
+  if (swapping()) {
+    p.save();
+    p.setOpacity(std::clamp(leavingOpacity_.at(FrameClock::shared().now()), 0.0, 1.0));
+    if (auto* b = std::get_if<BrandButtonStyle>(&leaving_->actionStyle)) {
+      b->paint(p, actionRect, leaving_->actionLabel, 0, leaving_->actionEnabled);
+    } else {
+      std::get<HeaderButtonStyle>(leaving_->actionStyle)
+          .paint(p, actionRect, leaving_->actionLabel, false, leaving_->actionEnabled);
+    }
+    p.restore();
+  }
   const QRectF line(0, r.messageTop, w, r.messageHeight);
   const double now = FrameClock::shared().now();
   SpeedReadout::paint(p, QRectF(0, r.messageTop, w, SpeedReadout::height()), sampler_.history(),

@@ -60,6 +60,8 @@ class StatusColumn : public QWidget {
   ~StatusColumn() override;
 
   const StatusContent& content() const { return content_; }
+  // The previous action variant is still fading out.
+  bool swapping() const;
   StyledButton& actionButton() { return *action_; }
   StyledButton& switchButton() { return *switch_; }
   // Recomputes from the model and applies the speed rule.
@@ -90,6 +92,10 @@ class StatusColumn : public QWidget {
   StyledButton* action_;
   StyledButton* switch_;
   AnimatedValue readoutOpacity_{0};
+  // The variant that a phase change replaced, fading out under the new one.
+  std::optional<StatusContent> leaving_;
+  AnimatedValue leavingOpacity_{0};
+  bool initialised_ = false;
   int clockSub_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

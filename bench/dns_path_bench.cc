@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -44,6 +45,12 @@ Path* TheRun() {
   static Path* p = [] {
     common::log::RegisterHandler(std::make_shared<Quiet>());
     auto* p = new Path;
+    // The peers are processes of their own: they must not outlive the run.
+    static Path* stop = p;
+    std::atexit([] {
+      if (stop->in) stop->in->Stop();
+      stop->upstream.reset();
+    });
     std::string why;
     p->upstream = testutil::DnsmasqLoopback::Start(&why);
     if (!p->upstream) return p;
@@ -132,6 +139,8 @@ DoHRun* TheDoH() {
   static DoHRun* r = [] {
     common::log::RegisterHandler(std::make_shared<Quiet>());
     auto* r = new DoHRun;
+    static DoHRun* stop = r;
+    std::atexit([] { stop->unbound.reset(); });
     r->pki = std::make_unique<tivane::platform::tls::testing::TestPki>();
     r->unbound = std::make_unique<testutil::UnboundDoH>(*r->pki, false);
     r->ca_file = r->pki->dir.Write("ca.pem", r->pki->ca_pem);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <xcb/xcb.h>
 #include <QAbstractNativeEventFilter>
@@ -90,6 +91,13 @@ WindowPresence* WindowPresence::of(const QWidget* widget) {
   if (widget == nullptr) return nullptr;
   auto it = registry().find(widget->window());
   return it == registry().end() ? nullptr : it->second;
+}
+
+void WindowPresence::forEach(const std::function<void(WindowPresence&)>& f) {
+  // Copy: a callback may attach or detach.
+  std::vector<WindowPresence*> all;
+  for (auto& [w, p] : registry()) all.push_back(p);
+  for (WindowPresence* p : all) f(*p);
 }
 
 bool widgetOnScreen(const QWidget* w) {

@@ -12,7 +12,7 @@
 #include <QObject>
 #include <QPointer>
 
-class QWidget;
+#include <QWidget>
 
 namespace tivane::ui {
 
@@ -33,6 +33,8 @@ class WindowPresence : public QObject {
   void update(bool closing = false);
   // The presence attached to a widget's window, if any.
   static WindowPresence* of(const QWidget* widget);
+  // Every presence bound to a window.
+  static void forEach(const std::function<void(WindowPresence&)>& f);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

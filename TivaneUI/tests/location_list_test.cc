@@ -218,5 +218,21 @@ TEST_F(LocationListTest, ShimmerFramesRunOnlyWhileTheListIsOnScreen) {
   Appearance::overrideReduceMotion(true);
 }
 
+TEST_F(LocationListTest, LongCombiningAndEmojiNamesAndTinyPanelsRender) {
+  m.s.account =
+      accountWith({location("a", std::string(500, 'W'), "DE", true, true),
+                   location("b", "Zu\xCC\x88rich \xF0\x9F\x8F\x94\xEF\xB8\x8F", "CH", true, true),
+                   location("c", "", "??", false, false)});
+  m.autoText = std::string(300, 'x');
+  LocationList list(m);
+  for (int w : {0, 1, 44, 320}) {
+    list.resize(w, std::max(1, list.heightForWidth(w)));
+    const QImage img = list.grab().toImage();
+    EXPECT_EQ(img.width(), w);
+    EXPECT_EQ(list.rowRects().size(), 4u);
+  }
+  EXPECT_EQ(m.locations()[2].displayName(), "c") << "an empty name falls back to the id";
+}
+
 }  // namespace
 }  // namespace tivane::ui

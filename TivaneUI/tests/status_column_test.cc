@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "TivaneKit/l10n.h"
+#include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/palette.h"
 #include "TivaneUI/status_column.h"
@@ -243,6 +244,25 @@ TEST_F(StatusColumnTest, TextsFollowTheLanguageOnTheNextRefresh) {
   EXPECT_EQ(col.content().header.eyebrowText, "Tidak terlindungi");
   EXPECT_EQ(col.switchButton().label().text, "Beralih ke Otomatis")
       << "the offer's label follows too";
+}
+
+TEST_F(StatusColumnTest, APhaseChangeSwapsTheActionOnASpringUnlessMotionIsReduced) {
+  FakeSampler sampler;
+  Appearance::overrideReduceMotion(false);
+  StatusColumn col(m, sampler, nullptr);
+  EXPECT_FALSE(col.swapping()) << "nothing to swap on first show";
+  EXPECT_EQ(col.actionButton().entrance(), 1);
+  m.s.connection.phase = ConnectionPhase::connecting;
+  col.refresh();
+  EXPECT_TRUE(col.swapping()) << "Connect fades out under Cancel";
+  EXPECT_LT(col.actionButton().entrance(), 0.5) << "Cancel fades and grows in";
+  col.refresh();
+  EXPECT_TRUE(col.swapping()) << "a refresh in the same phase does not restart or end it";
+  Appearance::overrideReduceMotion(true);
+  m.s.connection.phase = ConnectionPhase::connected;
+  col.refresh();
+  EXPECT_FALSE(col.swapping());
+  EXPECT_EQ(col.actionButton().entrance(), 1) << "reduce motion: swapped at once";
 }
 
 }  // namespace

@@ -220,8 +220,11 @@ TEST(HealthRootTest, ProbesLeaveNothingBehind) {
   NEED_PROBE_NET(net);
   korrin::common::clock::FakeClock clock;
   RunningEngine engine(net->core());
+  // The core's pools may still grow by a thread after the first round, so
+  // the bound allows that much; a leak would add one per probe: twenty.
+  constexpr int kRounds = 5, kSlack = 2;
   int threads = 0, fds = 0;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round <= kRounds; ++round) {
     if (round == 1) {
       threads = Count("threads");
       fds = Count("fds");
@@ -234,8 +237,8 @@ TEST(HealthRootTest, ProbesLeaveNothingBehind) {
   for (int i = 0; i < 50 && (Count("threads") > threads || Count("fds") > fds); ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_LE(Count("threads"), threads);
-  EXPECT_LE(Count("fds"), fds);
+  EXPECT_LE(Count("threads"), threads + kSlack);
+  EXPECT_LE(Count("fds"), fds + kSlack);
 }
 
 TEST(HealthRootTest, SecondProbeIsBusyAndStopCancelsTheFirst) {

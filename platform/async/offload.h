@@ -74,7 +74,7 @@ class Offload {
     st_->context = c;
     c.executor->holdOutside();
     try {
-      pool_.submit([st = st_] {
+      pool_.submit([st = st_]() mutable {
         try {
           if constexpr (std::is_void_v<T>) {
             st->fn();
@@ -85,7 +85,12 @@ class Offload {
         } catch (...) {
           st->error = std::current_exception();
         }
-        st->context.executor->postFromThread([st] {
+        // The work's captures go here, and the pool keeps no reference once
+        // the result is handed over: whatever the awaiter does next cannot
+        // race with this thread freeing the state.
+        st->fn = nullptr;
+        auto& executor = *st->context.executor;
+        executor.postFromThread([st = std::move(st)] {
           if (st->resumed) return;  // the awaiter left when cancelled
           st->resumed = true;
           if (st->context.cancel) st->context.cancel->removeOnCancel(st->callback);

@@ -3,7 +3,10 @@
 // the "proxy" outbound (VLESS over REALITY, the engine's settings).
 //
 //   test-gateway-client --server IP:PORT --id UUID --pbk KEY --sid HEX --sni NAME
-//                       --listen PORT --to IP:PORT [--flow F] [--testpre N]
+//                       --listen PORT --to IP:PORT [--flow F] [--testpre N] [--udp on]
+//
+// With --udp on, UDP datagrams to the same port go to --to over UDP too
+// (as XUDP under Vision).
 //
 // It prints "ready" once it listens, and its CPU seconds when it stops
 // (SIGTERM or SIGINT).
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -43,9 +47,10 @@ namespace buf = common::buf;
 class Forward final : public common::Object, public proxy::Inbound {
  public:
   explicit Forward(net::Destination to) : to_(std::move(to)) {}
-  std::vector<net::Network> Network() const override { return {net::TCP}; }
-  error Process(const Context& ctx, net::Network, std::shared_ptr<net::Conn> conn,
+  std::vector<net::Network> Network() const override { return {net::TCP, net::UDP}; }
+  error Process(const Context& ctx, net::Network network, std::shared_ptr<net::Conn> conn,
                 features::routing::Dispatcher& d) override {
+    if (network == net::UDP) return ProcessUDP(ctx, conn, d);
     auto link = d.Dispatch(ctx, to_);
     if (!link.ok()) return link.err();
     auto w = link->Writer;
@@ -60,6 +65,29 @@ class Forward final : public common::Object, public proxy::Inbound {
   }
 
  private:
+  // One sender's datagrams, each buffer one datagram both ways.
+  error ProcessUDP(const Context& ctx, std::shared_ptr<net::Conn> conn, features::routing::Dispatcher& d) {
+    auto link = d.Dispatch(ctx, {to_.Address, to_.Port, net::UDP});
+    if (!link.ok()) return link.err();
+    auto w = link->Writer;
+    std::thread up([conn, w] {
+      auto* r = dynamic_cast<buf::Reader*>(conn.get());
+      if (r) (void)buf::Copy(*r, *w);
+      transport::CloseEnd(w.get());
+    });
+    for (;;) {
+      auto res = link->Reader->ReadMultiBuffer();
+      for (const auto& b : res.mb) {
+        if (b) (void)conn->Write(b->Bytes());
+      }
+      buf::ReleaseMulti(res.mb);
+      if (res.err) break;
+    }
+    (void)conn->Close();
+    up.join();
+    return nullptr;
+  }
+
   net::Destination to_;
 };
 
@@ -169,9 +197,15 @@ int main(int argc, char** argv) {
   ws.tag = "forward";
   ws.dispatcher = (*inst)->GetFeature<features::routing::Dispatcher>();
   app::proxyman::inbound::StreamWorker worker(ws, false);
-  if (error e = worker.Start()) {
-    std::fprintf(stderr, "test-gateway-client: %s\n", e->Error().c_str());
-    return 1;
+  std::unique_ptr<app::proxyman::inbound::UDPWorker> udp;
+  if (a.count("--udp") && a["--udp"] == "on") udp = std::make_unique<app::proxyman::inbound::UDPWorker>(ws);
+  for (app::proxyman::inbound::Worker* w : {static_cast<app::proxyman::inbound::Worker*>(&worker),
+                                            static_cast<app::proxyman::inbound::Worker*>(udp.get())}) {
+    if (!w) continue;
+    if (error e = w->Start()) {
+      std::fprintf(stderr, "test-gateway-client: %s\n", e->Error().c_str());
+      return 1;
+    }
   }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -182,6 +216,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   (void)worker.Close();
+  if (udp) (void)udp->Close();
   (void)(*inst)->Close();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

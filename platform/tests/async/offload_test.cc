@@ -50,6 +50,13 @@ Task<void> sleeper(std::vector<std::string>* log) {
   log->push_back("timer");
 }
 
+// Whether the work's captures were already gone when the awaiter resumed.
+Task<bool> capturesGoneOnResume(OffloadPool* pool, std::shared_ptr<int> held, std::weak_ptr<int> seen) {
+  Offload<int> job = offload(*pool, [held = std::move(held)] { return *held; });
+  (void)co_await job;
+  co_return seen.expired();
+}
+
 TEST(OffloadTest, ResultsAndErrorsComeBackOnTheLoop) {
   VirtualLoop loop;
   OffloadPool pool(2);
@@ -104,6 +111,20 @@ TEST(OffloadTest, QueueBoundRefusesMoreJobs) {
     EXPECT_STREQ(e.what(), "offload pool: too many queued jobs");
   }
   open.set_value();
+}
+
+// The pool thread lets go of the work (and of what it captured) before the
+// awaiter resumes, so the awaiter can never race with that thread freeing it.
+TEST(OffloadTest, WorkIsReleasedBeforeTheAwaiterResumes) {
+  VirtualLoop loop;
+  OffloadPool pool(2);
+  for (int i = 0; i < 50; ++i) {
+    auto held = std::make_shared<int>(i);
+    std::weak_ptr<int> seen = held;
+    auto t = spawn(loop, capturesGoneOnResume(&pool, std::move(held), seen));
+    ASSERT_TRUE(loop.runUntil([&] { return t.done(); }));
+    EXPECT_TRUE(t.get()) << i;
+  }
 }
 
 }  // namespace

@@ -87,7 +87,9 @@ StreamWorker::~StreamWorker() { (void)Close(); }
 net::SocketAddr StreamWorker::Addr() const { return hub_ ? hub_->Addr() : net::SocketAddr(); }
 
 error StreamWorker::Start() {
-  Context bg = core::ToBackgroundDetachedContext(s_.ctx);
+  // The listener lives in a fresh background context, with the instance
+  // when there is one.
+  Context bg = core::FromContext(s_.ctx) ? core::ToBackgroundDetachedContext(s_.ctx) : Context();
   auto active = active_;
   // A handshake task of the listener may finish after Close: it then finds
   // the worker closing and touches nothing of it.

@@ -153,6 +153,18 @@ struct Latch {
   }
 };
 
+// On every way out of one direction: the other gets its own idle limit, and
+// Process learns that this one left.
+struct DirectionDone {
+  Latch& l;
+  std::shared_ptr<common::signal::ActivityTimer> t;
+  common::clock::Duration d;
+  ~DirectionDone() {
+    t->SetTimeout(d);
+    l.Done();
+  }
+};
+
 std::string FlowText(const std::string& f) { return f.empty() ? "(none)" : f; }
 
 }  // namespace
@@ -313,15 +325,7 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
   transport::Link l = *link;
 
   auto uplink = [=]() -> error {
-    struct Done {
-      Latch& l;
-      std::shared_ptr<common::signal::ActivityTimer> t;
-      common::clock::Duration d;
-      ~Done() {
-        t->SetTimeout(d);
-        l.Done();
-      }
-    } done{*latch, timer, policy.Timeouts.DownlinkOnly};
+    DirectionDone done{*latch, timer, policy.Timeouts.DownlinkOnly};
     std::shared_ptr<buf::Reader> body;
     if (header.Command == RequestCommand::UDP) {
       auto counted = std::shared_ptr<io::Reader>(std::make_shared<CountingStream>(*conn, st->upDecrypted));
@@ -343,15 +347,7 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
     return nullptr;
   };
   auto downlink = [=]() -> error {
-    struct Done {
-      Latch& l;
-      std::shared_ptr<common::signal::ActivityTimer> t;
-      common::clock::Duration d;
-      ~Done() {
-        t->SetTimeout(d);
-        l.Done();
-      }
-    } done{*latch, timer, policy.Timeouts.UplinkOnly};
+    DirectionDone done{*latch, timer, policy.Timeouts.UplinkOnly};
     auto bw = std::make_shared<buf::BufferedWriter>(
         std::make_shared<CountingWriter>(buf::NewWriter(conn), st->downEncrypted));
     if (error e = encoding::EncodeResponseHeader(*bw, header.Version, encoding::Addons())) return e;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,33 +261,51 @@ TEST(GatewayNetns, Curl200MBOverTls13LeavesTheOuterLayerAfterCommand2) {
     return Trim(Out(n.ns.In(n.ns.c()) + "curl -sS --tlsv1.3 -k --max-time 120 --limit-rate 100M -o " + out +
                     " -w '%{http_code}' https://127.0.0.1:" + std::to_string(in->TcpPort()) + "/big 2>&1"));
   });
-  // While the file flows, the outer layer's counts of the open connection
-  // stop once the command-2 blocks went both ways.
-  std::int64_t seenDown = -1, seenUp = -1;
-  bool grewAfter = false, sawSwitch = false;
-  while (curl.wait_for(100ms) != std::future_status::ready) {
+  // While the file flows: once a direction's command-2 block went, that
+  // direction's outer-layer count never grows again. (The downlink switches
+  // at the first read that ends on a record boundary, which may come late.)
+  struct Direction {
+    const char* command;
+    const char* outer;
+    std::int64_t at = -1;  // the outer count when command 2 was first seen
+    bool grew = false;
+    void See(const nlohmann::json& line) {
+      if (line[command].get<int>() != 2) return;
+      const auto v = line[outer].get<std::int64_t>();
+      if (at < 0) at = v;
+      if (v != at) grew = true;
+    }
+  } up{"up_command", "up_decrypted"}, down{"down_command", "down_encrypted"};
+  std::size_t seen = 0;
+  auto follow = [&] {
     auto open = n.gateway->Events("open");
-    if (open.empty()) continue;
-    const auto& last = open.back();
-    if (last["down_command"].get<int>() != 2 || last["up_command"].get<int>() != 2) continue;
-    sawSwitch = true;
-    const auto down = last["down_encrypted"].get<std::int64_t>(), up = last["up_decrypted"].get<std::int64_t>();
-    if (seenDown >= 0 && (down != seenDown || up != seenUp)) grewAfter = true;
-    seenDown = down;
-    seenUp = up;
-  }
+    for (; seen < open.size(); ++seen) {
+      up.See(open[seen]);
+      down.See(open[seen]);
+    }
+  };
+  while (curl.wait_for(100ms) != std::future_status::ready) follow();
   EXPECT_EQ(curl.get(), "200");
   EXPECT_EQ(Trim(Out("sha256sum < " + out)), Trim(Out("sha256sum < " + n.dir.path() + "/big")));
   in->Stop();
   ASSERT_EQ(WEXITSTATUS(n.gateway->Stop()), 0);
-  EXPECT_TRUE(sawSwitch);
-  EXPECT_FALSE(grewAfter) << "outer-layer counts grew after the switch";
+  follow();
   auto conns = n.gateway->Events("conn");
   ASSERT_EQ(conns.size(), 1u);
   const auto& c = conns[0];
+  up.See(c);
+  down.See(c);
   EXPECT_TRUE(c["direct_copy"].get<bool>());
-  EXPECT_LT(c["down_encrypted"].get<std::int64_t>(), 64 << 10) << c.dump();
-  EXPECT_GE(c["down_raw"].get<std::int64_t>(), static_cast<std::int64_t>(kBig)) << c.dump();
+  EXPECT_EQ(c["up_command"].get<int>(), 2) << c.dump();
+  EXPECT_EQ(c["down_command"].get<int>(), 2) << c.dump();
+  EXPECT_FALSE(up.grew) << "decrypted bytes after the uplink's command 2: " << c.dump();
+  EXPECT_FALSE(down.grew) << "encrypted bytes after the downlink's command 2: " << c.dump();
+  EXPECT_LT(c["up_decrypted"].get<std::int64_t>(), 64 << 10) << c.dump();
+  EXPECT_GT(c["down_raw"].get<std::int64_t>(), 0) << c.dump();
+  EXPECT_EQ(c["down_raw"].get<std::int64_t>() + c["down_encrypted"].get<std::int64_t>() >
+                static_cast<std::int64_t>(kBig),
+            true)
+      << c.dump();
 }
 
 TEST(GatewayNetns, Tls12OriginStaysPaddedThenEndsWithCommand1) {
@@ -334,6 +353,54 @@ TEST(GatewayNetns, DnsGoesAsXudpAndUdp443IsRefused) {
   auto conns = n.gateway->Events("conn");
   ASSERT_EQ(conns.size(), 1u) << "only the DNS flow reached the gateway";
   EXPECT_EQ(conns[0]["command"].get<std::string>(), "mux");
+}
+
+TEST(GatewayNetns, Iperf3UdpGoesAsXudp) {
+  NEED_ROOT();
+  if (!Sh("command -v iperf3")) GTEST_SKIP() << "iperf3 is missing";
+  Net n;
+  ASSERT_TRUE(n.Start(1024));
+  ASSERT_TRUE(Sh(n.ns.In(n.ns.o()) + "iperf3 -s -D -p 5201 -B " + kOriginIP));
+  // iperf3 needs its control connection and its datagrams on one port: the
+  // client program listens on both.
+  const std::string clientOut = n.dir.path() + "/client.out";
+  const std::string cmd = "exec " + n.ns.In(n.ns.c()) + testutil::GatewayBinary() + "-client --server " + kGatewayIP +
+                          ":443 --id " + testutil::kGatewayUser + " --pbk " +
+                          testutil::GatewayProcess::Base64URLText(n.gateway->publicKey) +
+                          " --sid 0a1b2c3d --sni " + testutil::kGatewayName + " --listen 5301 --to " + kOriginIP +
+                          ":5201 --udp on > " + clientOut + " 2>&1";
+  const pid_t client = fork();
+  if (client == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(client, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } reap{client};
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    ready = n.dir.Read("client.out").find("ready") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(ready) << n.dir.Read("client.out");
+  const std::string json = Out(n.ns.In(n.ns.c()) + "iperf3 -u -c 127.0.0.1 -p 5301 -b 20M -l 1200 -t 2 -J");
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << json;
+  ASSERT_TRUE(j.contains("end")) << json;
+  const auto& sum = j["end"]["sum"];
+  EXPECT_GT(sum.value("bytes", 0), 1 << 20) << sum.dump();
+  EXPECT_LT(sum.value("lost_percent", 100.0), 20.0) << sum.dump();
+  ASSERT_EQ(WEXITSTATUS(n.gateway->Stop()), 0);
+  bool sawXudp = false;
+  for (const auto& c : n.gateway->Events("conn")) sawXudp = sawXudp || c["command"].get<std::string>() == "mux";
+  for (const auto& c : n.gateway->Events("open")) sawXudp = sawXudp || c["command"].get<std::string>() == "mux";
+  EXPECT_TRUE(sawXudp);
 }
 
 TEST(GatewayNetns, GatewayKilledMidDownloadEndsTheFlowAndLeavesNothing) {

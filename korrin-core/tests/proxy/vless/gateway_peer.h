@@ -124,7 +124,7 @@ class GatewayProcess {
 
   std::array<std::uint8_t, 32> publicKey{};
 
- private:
+ public:
   static std::string Base64URLText(const std::array<std::uint8_t, 32>& k) {
     static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
@@ -142,6 +142,7 @@ class GatewayProcess {
     return out;
   }
 
+ private:
   pid_t pid_ = -1;
   std::string stats_;
 };
