@@ -15,6 +15,7 @@
 
 #include "TivaneKit/l10n.h"
 #include "TivaneKit/process_runner.h"
+#include "testutil/nginx.h"
 
 namespace tivane::kit {
 namespace {
@@ -202,18 +203,6 @@ TEST(SystemProxySource, GnomeSettingsThroughGsettings) {
   std::filesystem::remove_all(dir);
 }
 
-int freeLoopbackPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // socat under a renamed copy whose name is in the table, found as ss finds it.
 TEST(SystemProxy, ListeningProcessAgreesWithSs) {
   if (access("/usr/bin/socat", X_OK) != 0 || access("/usr/bin/ss", X_OK) != 0)
@@ -224,7 +213,7 @@ TEST(SystemProxy, ListeningProcessAgreesWithSs) {
   auto exe = dir / "verge-mihomo-alpha";  // longer than the kernel's 15-character comm
   std::filesystem::copy_file("/usr/bin/socat", exe,
                              std::filesystem::copy_options::overwrite_existing);
-  int port = freeLoopbackPort();
+  int port = testing::freePort();
   std::string listen = "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
   std::vector<std::string> args{exe.string(), listen, "SYSTEM:true"};
   std::vector<char*> argv;
@@ -260,7 +249,7 @@ TEST(SystemProxy, ListeningProcessAgreesWithSs) {
   auto name = SystemProxy::listeningProcessName(port);
   EXPECT_EQ(name, "verge-mihomo-alpha");
   EXPECT_EQ(SystemProxy::knownApp(*name), "Clash Verge");
-  EXPECT_EQ(SystemProxy::listeningProcessName(freeLoopbackPort()), std::nullopt);
+  EXPECT_EQ(SystemProxy::listeningProcessName(testing::freePort()), std::nullopt);
 }
 
 }  // namespace
