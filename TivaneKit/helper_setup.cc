@@ -194,7 +194,9 @@ async::Task<HelperSetupState> PrivilegedHelperSetup::state() {
     if (knownReady_) co_return HelperSetupState::ready;
   }
   HelperInstallLayout layout = layout_;
-  HelperSetupState s = co_await async::offload(pool_, [layout] { return layout.state(); });
+  std::function<HelperSetupState()> check = [layout] { return layout.state(); };
+  auto op = async::offload(pool_, std::move(check));
+  HelperSetupState s = co_await op;
   if (s == HelperSetupState::ready) setKnownReady(true);
   co_return s;
 }
@@ -239,12 +241,16 @@ async::Task<void> PrivilegedHelperSetup::runAsAdministrator(std::string script,
     Diagnostics::note("helper setup: " + name + " refused (changed on disk)");
     throw TivaneError::local(LocalFailure::helperSetupFailed);
   }
-  co_await async::sleep(0.05);
+  auto pause = async::sleep(0.05);
+  co_await pause;
   auto runner = runner_;
   std::string source = shellSource(layout_.bundle, *bytes);
   auto kept = keptArguments(arguments);
-  std::optional<int> status = co_await async::offload(
-      pool_, [runner, source, kept, prompt] { return runner->run(source, kept, prompt); });
+  std::function<std::optional<int>()> run = [runner, source, kept, prompt] {
+    return runner->run(source, kept, prompt);
+  };
+  auto op = async::offload(pool_, std::move(run));
+  std::optional<int> status = co_await op;
   if (!status || *status != 0) {
     std::string number = status ? std::to_string(*status) : "?";
     Diagnostics::note("helper setup: " + name + " failed (" + number + ")");
@@ -258,20 +264,25 @@ async::Task<void> PrivilegedHelperSetup::runAsAdministrator(std::string script,
 async::Task<void> PrivilegedHelperSetup::install() {
   setKnownReady(false);
   HelperInstallLayout layout = layout_;
-  auto before = co_await async::offload(pool_, [layout] { return layout.state(); });
+  std::function<HelperSetupState()> check = [layout] { return layout.state(); };
+  auto first = async::offload(pool_, check);
+  HelperSetupState before = co_await first;
   if (before == HelperSetupState::notInApplications)
     throw TivaneError::local(LocalFailure::notInApplications);
-  co_await runAsAdministrator(kInstallScript, {},
-                              L10n::tr("Tivane VPN wants to install its connection helper."));
-  auto after = co_await async::offload(pool_, [layout] { return layout.state(); });
+  auto run = runAsAdministrator(kInstallScript, {},
+                                L10n::tr("Tivane VPN wants to install its connection helper."));
+  co_await std::move(run);
+  auto second = async::offload(pool_, check);
+  HelperSetupState after = co_await second;
   if (after != HelperSetupState::ready) throw TivaneError::local(LocalFailure::helperSetupFailed);
   setKnownReady(true);
 }
 
 async::Task<void> PrivilegedHelperSetup::uninstall() {
   setKnownReady(false);
-  co_await runAsAdministrator(kUninstallScript, {"--keep-app-for", std::to_string(getuid())},
-                              L10n::tr("Tivane VPN wants to remove its connection helper."));
+  auto run = runAsAdministrator(kUninstallScript, {"--keep-app-for", std::to_string(getuid())},
+                                L10n::tr("Tivane VPN wants to remove its connection helper."));
+  co_await std::move(run);
   std::string app = layout_.installedApp();
   if (exists(app)) moveToTrash(app);
 }

@@ -218,7 +218,8 @@ void SpeedSampler::Core::sample() {
 
 async::Task<void> SpeedSampler::loop(std::weak_ptr<Core> weak) {
   while (true) {
-    if (co_await async::isCancelled()) co_return;
+    bool cancelled = co_await async::isCancelled();
+    if (cancelled) co_return;
     double interval = 0;
     {
       auto core = weak.lock();
@@ -226,7 +227,8 @@ async::Task<void> SpeedSampler::loop(std::weak_ptr<Core> weak) {
       core->sample();
       interval = core->interval;
     }
-    co_await async::sleep(interval);
+    auto pause = async::sleep(interval);
+    co_await pause;
   }
 }
 

@@ -68,7 +68,9 @@ async::Task<SystemExtensionActivator::Result> SystemExtensionActivator::activate
     }
     Result await_resume() const { return *w->result; }
   };
-  co_return co_await Await{waiter, this, std::move(identifier)};
+  Await wait{waiter, this, std::move(identifier)};
+  Result result = co_await wait;
+  co_return result;
 }
 
 }  // namespace tivane::kit

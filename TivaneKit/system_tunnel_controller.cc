@@ -37,7 +37,9 @@ Task<TunnelAvailability> SystemTunnelController::availability() {
   if (!system_.hasEntitlement || !system_.hasEntitlement(kEntitlement))
     co_return TunnelAvailability::missingComponent;
   if (!system_.activator) co_return TunnelAvailability::missingComponent;
-  switch (co_await system_.activator->activate(provider_)) {
+  auto activation = system_.activator->activate(provider_);
+  SystemExtensionActivator::Result result = co_await std::move(activation);
+  switch (result) {
     case SystemExtensionActivator::Result::activated:
       co_return TunnelAvailability::ready;
     case SystemExtensionActivator::Result::needsApproval:
@@ -76,16 +78,22 @@ std::shared_ptr<VPNManager> SystemTunnelController::ours(
 }
 
 Task<std::shared_ptr<VPNManager>> SystemTunnelController::preparedManager(LeaseTarget target) {
-  auto all = co_await system_.preferences->loadAll();
+  auto load = system_.preferences->loadAll();
+  std::vector<std::shared_ptr<VPNManager>> all = co_await std::move(load);
   auto m = ours(all);
   if (!m) m = system_.preferences->makeManager();
   m->protocolConfiguration = TunnelProviderProtocol{provider_, kServerAddress,
                                                     providerConfiguration(extra_, target), true};
   m->localizedDescription = kServerAddress;
   m->enabled = true;
-  if (!co_await system_.preferences->save(m) || !co_await system_.preferences->reload(m)) {
-    throw TivaneError::local(LocalFailure::vpnPermissionDenied);
+  auto save = system_.preferences->save(m);
+  bool saved = co_await std::move(save);
+  bool reloaded = false;
+  if (saved) {
+    auto reload = system_.preferences->reload(m);
+    reloaded = co_await std::move(reload);
   }
+  if (!reloaded) throw TivaneError::local(LocalFailure::vpnPermissionDenied);
   co_return m;
 }
 
@@ -114,7 +122,8 @@ void SystemTunnelController::statusChanged(const std::shared_ptr<VPNConnection>&
 
 Task<void> SystemTunnelController::start(std::string params, Date expiry, LeaseTarget target,
                                          std::optional<std::string> server) {
-  auto m = co_await preparedManager(std::move(target));
+  auto prepare = preparedManager(std::move(target));
+  std::shared_ptr<VPNManager> m = co_await std::move(prepare);
   manager_ = m;
   auto connection = m->connection();
   observe(connection);
@@ -132,8 +141,10 @@ Task<void> SystemTunnelController::start(std::string params, Date expiry, LeaseT
       expectingStop_ = true;
       throw TivaneError::local(LocalFailure::tunnelFailed);
     }
-    co_await async::sleep(kStartPause);
-    if (co_await async::isCancelled()) throw TaskCancelled();
+    auto pause = async::sleep(kStartPause);
+    co_await pause;
+    bool cancelled = co_await async::isCancelled();
+    if (cancelled) throw TaskCancelled();
   }
   expectingStop_ = true;
   connection->stopTunnel();
@@ -146,27 +157,32 @@ Task<void> SystemTunnelController::send(TunnelMessage message) {
       connection->status() != VPNStatus::connected) {
     throw TivaneError::local(LocalFailure::tunnelStopped);
   }
-  auto sent = co_await connection->sendProviderMessage(message.data());
+  auto sending = connection->sendProviderMessage(message.data());
+  VPNConnection::Sent sent = co_await std::move(sending);
   // The reply counts by its first two bytes; an invalid UTF-8 tail cannot change them.
   if (!sent.accepted || !TunnelMessage::isSuccess(sent.reply))
     throw TivaneError::local(LocalFailure::tunnelStopped);
 }
 
 Task<void> SystemTunnelController::renew(Date expiry) {
-  co_await send(TunnelMessage::renew(expiry));
+  auto sending = send(TunnelMessage::renew(expiry));
+  co_await std::move(sending);
 }
 
 Task<void> SystemTunnelController::switchServer(std::string params, Date expiry) {
-  co_await send(TunnelMessage::switchServer(std::move(params), expiry));
+  auto sending = send(TunnelMessage::switchServer(std::move(params), expiry));
+  co_await std::move(sending);
 }
 
 Task<void> SystemTunnelController::verifyConnection() {
   double deadline = main_.now() + kVerifyTime;
   while (main_.now() < deadline) {
-    if (co_await async::isCancelled()) throw TaskCancelled();
+    bool cancelled = co_await async::isCancelled();
+    if (cancelled) throw TaskCancelled();
     bool ok = false;
     try {
-      co_await send(TunnelMessage::verify());
+      auto sending = send(TunnelMessage::verify());
+      co_await std::move(sending);
       ok = true;
     } catch (const TivaneError&) {
     }
@@ -175,8 +191,10 @@ Task<void> SystemTunnelController::verifyConnection() {
     if (!connection || connection->status() != VPNStatus::connected) {
       throw TivaneError::local(LocalFailure::tunnelStopped);
     }
-    co_await async::sleep(1);
-    if (co_await async::isCancelled()) throw TaskCancelled();
+    auto pause = async::sleep(1);
+    co_await pause;
+    bool stopped = co_await async::isCancelled();
+    if (stopped) throw TaskCancelled();
   }
   throw TivaneError::timeout();
 }
@@ -192,18 +210,24 @@ Task<void> SystemTunnelController::stop() {
     if (connection->status() == VPNStatus::disconnected) continue;
     double until = main_.now() + kStopPause;
     while (main_.now() < until) {
-      co_await async::sleep(until - main_.now());
-      if (co_await async::isCancelled()) break;
+      auto pause = async::sleep(until - main_.now());
+      co_await pause;
+      bool cancelled = co_await async::isCancelled();
+      if (cancelled) break;
     }
   }
 }
 
-Task<void> SystemTunnelController::hold() { co_await stop(); }
+Task<void> SystemTunnelController::hold() {
+  auto stopping = stop();
+  co_await std::move(stopping);
+}
 
 Task<std::optional<Date>> SystemTunnelController::adoptRunningTunnel() {
   std::vector<std::shared_ptr<VPNManager>> all;
   try {
-    all = co_await system_.preferences->loadAll();
+    auto load = system_.preferences->loadAll();
+    all = co_await std::move(load);
   } catch (...) {
     co_return std::nullopt;
   }
@@ -213,8 +237,10 @@ Task<std::optional<Date>> SystemTunnelController::adoptRunningTunnel() {
   auto connection = m->connection();
   if (connection) {
     VPNStatus s = connection->status();
-    if (s == VPNStatus::connecting || s == VPNStatus::connected || s == VPNStatus::reasserting)
-      co_await stop();
+    if (s == VPNStatus::connecting || s == VPNStatus::connected || s == VPNStatus::reasserting) {
+      auto stopping = stop();
+      co_await std::move(stopping);
+    }
   }
   co_return std::nullopt;
 }

@@ -43,7 +43,9 @@ TEST(ReliabilityToken, CleanKeepsOnlyShortIdFreeTokens) {
   for (const auto& c : cases) {
     auto out = ReliabilityToken::clean(c.in);
     EXPECT_EQ(out.has_value(), c.kept) << c.in.value_or("(none)");
-    if (c.kept) EXPECT_EQ(out, c.in);
+    if (c.kept) {
+      EXPECT_EQ(out, c.in);
+    }
   }
 }
 
@@ -578,7 +580,9 @@ TEST(ReliabilityBatches, WhatCountsAsActivity) {
     EXPECT_EQ(r.rec->stored().lastSend.has_value(), c.sent) << c.seconds;
     int64_t left = r.rec->stored().counts.empty() ? 0 : r.rec->stored().counts[0].connectedSeconds;
     EXPECT_EQ(left, c.rest) << c.seconds;
-    if (b) EXPECT_EQ(b->entries[0].connectedMinutes, c.minutes);
+    if (b) {
+      EXPECT_EQ(b->entries[0].connectedMinutes, c.minutes);
+    }
   }
 
   // Two versions on one day are two entries; a lastSend in the future does not hold a batch back.
