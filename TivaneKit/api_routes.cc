@@ -152,6 +152,14 @@ void ApiRoutes::reportLatency(const std::string& token, const std::vector<Latenc
   exchange_.exchange<Ignored>("POST", "/latency", body, token);
 }
 
+void ApiRoutes::sendReliability(const std::string& token, const ReliabilityBatch& batch) {
+  exchange_.exchange<Ignored>("POST", "/stats/reliability", encodeValue(batch, DateForm::iso8601), token);
+}
+
+void ApiRoutes::sendFeedback(const std::string& token, const FeedbackReport& report) {
+  exchange_.exchange<Ignored>("POST", "/feedback", encodeValue(report, DateForm::iso8601), token);
+}
+
 void ApiRoutes::disconnect(const std::string& token, const std::string& deviceId) {
   const std::string path = devicePath(deviceId) + "/disconnect";
   exchange_.exchange<Ignored>("POST", path, Json::object(), token);

@@ -13,6 +13,8 @@
 
 #include "TivaneKit/account.h"
 #include "TivaneKit/api_exchange.h"
+#include "TivaneKit/feedback_report.h"
+#include "TivaneKit/reliability.h"
 #include "TivaneKit/update_manifest.h"
 #include "TivaneKit/device_identity.h"
 #include "TivaneKit/network_info.h"
@@ -50,6 +52,9 @@ class ApiRoutes {
   LeaseResponse signedLease(const std::string& token, const std::string& deviceId, const LeaseTarget& target,
                             const DeviceIdentity& identity, const std::vector<std::string>& excludeGateways);
   void reportLatency(const std::string& token, const std::vector<LatencyReport>& reports);
+  // POST "/stats/reliability" and "/feedback"; the answers' bodies are not used.
+  void sendReliability(const std::string& token, const ReliabilityBatch& batch);
+  void sendFeedback(const std::string& token, const FeedbackReport& report);
   // The signed version record of `platform`, opened with `keys` and fit to
   // use; none on any failure. Never throws.
   std::optional<AppVersionInfo> appVersion(const std::string& platform, const std::map<std::string, std::string>& keys);

@@ -142,6 +142,12 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
         "Unavailable", "This app version can\u2019t use these locations yet",
         "Update Tivane VPN when a new version is out.", "No locations yet", "Download speed %@, upload speed %@"})
     keys.insert(k);
+  // The system-proxy warnings.
+  for (const char* k : {"%1$@ is routing your browser around Tivane. Turn off System Proxy in %1$@.",
+                        "A system proxy is routing your browser around Tivane. Turn it off in your network settings.",
+                        "Tivane VPN wants to install its connection helper.",
+                        "Tivane VPN wants to remove its connection helper."})
+    keys.insert(k);
   auto placeholders = [](const std::string& s) {
     std::multiset<std::string> out;
     for (size_t i = 0; i + 1 < s.size(); ++i) {

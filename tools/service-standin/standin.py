@@ -54,6 +54,8 @@ me_delay = {}        # user id -> seconds to hold /me back
 browser = {}         # request id -> {"poll": token, "user": id or None}
 CODE = "123456"
 update_key = ec.generate_private_key(ec.SECP256R1())
+received = {"reliability": [], "feedback": []}  # bodies taken, newest last
+MAX_RECEIVED = 64
 FILES = {"macos": "Tivane-VPN-macOS-arm64.dmg", "windows": "Tivane-VPN-Windows-Setup-x64.exe"}
 
 
@@ -241,6 +243,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 delay = me_delay.get(uid, 0)
             time.sleep(delay)
             return self.answer(200, self.account(uid))
+        if self.path == "/stand-in/received":
+                return self.answer(200, received)
         if self.path == "/stand-in/counts":
             with state_lock:
                 return self.answer(200, dict(counts))
@@ -270,7 +274,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.challenge(parts[3])
         if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "lease":
             return self.lease(parts[3], body)
+        if self.path == "/v1/stats/reliability":
+            return self.reliability(body)
+        if self.path == "/v1/feedback":
+            return self.feedback(body)
         self.error(404, "NOT_FOUND")
+
+    # A batch is checked on its own terms; the batch id picks an outcome for
+    # tests: "refuse..." 400 with an error body, "bare400..." 400 without,
+    # "down..." 503.
+    def reliability(self, body):
+        if not valid_batch(body):
+            return self.error(400, "VALIDATION_ERROR")
+        batch = body["batch"]
+        if batch.startswith("refuse"):
+            return self.error(400, "VALIDATION_ERROR")
+        if batch.startswith("bare400"):
+            self.send_response(400)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if batch.startswith("down"):
+            return self.error(503, "UNAVAILABLE")
+        keep("reliability", body)
+        self.answer(200, {"ok": True})
+
+    def feedback(self, body):
+        message = body.get("message")
+        if (not isinstance(message, str) or len(message.encode("utf-16-le")) // 2 > 2000
+                or not isinstance(body.get("platform"), str) or not isinstance(body.get("report"), dict)):
+            return self.error(400, "VALIDATION_ERROR")
+        keep("feedback", body)
+        self.answer(200, {"ok": True})
 
     def enrol(self, body):
         try:
@@ -313,6 +348,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
         expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now() + LEASE_SECONDS))
         self.answer(200, {"lease": {"expiresAt": expires, "renewAfterSeconds": LEASE_SECONDS // 2},
                           "vless": None})
+
+
+def valid_entry(e):
+    origins = lambda o: isinstance(o, dict) and set(o) == {"user", "auto"} and all(
+        type(v) is int and v >= 0 for v in o.values())
+    counts = lambda m: isinstance(m, dict) and all(type(v) is int and v >= 0 for v in m.values())
+    ints = lambda l, n: isinstance(l, list) and len(l) == n and all(type(v) is int and v >= 0 for v in l)
+    keys = {"day", "version", "attempts", "successes", "connectMs", "failures", "drops", "recoveries",
+            "gaveUp", "userDisconnects", "connectedMinutes"}
+    return (isinstance(e, dict) and keys <= set(e) <= keys | {"first"}
+            and isinstance(e.get("first", False), bool)
+            and isinstance(e["day"], str) and time.strptime(e["day"], "%Y-%m-%d")
+            and isinstance(e["version"], str)
+            and origins(e["attempts"]) and origins(e["successes"])
+            and ints(e["connectMs"], 10) and ints(e["recoveries"], 6)
+            and counts(e["failures"]) and len(e["failures"]) <= 10 and counts(e["drops"])
+            and all(type(e[k]) is int and e[k] >= 0 for k in ("gaveUp", "userDisconnects"))
+            and type(e["connectedMinutes"]) is int and 0 <= e["connectedMinutes"] <= 1440)
+
+
+def valid_batch(b):
+    try:
+        return (isinstance(b, dict) and set(b) == {"batch", "platform", "entries"}
+                and isinstance(b["batch"], str) and len(b["batch"]) == 36
+                and b["platform"] in ("android", "macos", "windows")
+                and isinstance(b["entries"], list) and 1 <= len(b["entries"]) <= 8
+                and all(valid_entry(e) for e in b["entries"]))
+    except ValueError:
+        return False
+
+
+def keep(kind, body):
+    with state_lock:
+        received[kind].append(body)
+        del received[kind][:-MAX_RECEIVED]
 
 
 def main():

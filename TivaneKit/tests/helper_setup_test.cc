@@ -1,0 +1,284 @@
+#include "TivaneKit/helper_setup.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "TivaneKit/process_runner.h"
+#include "TivaneKit/tests/testutil/python.h"
+
+namespace tivane::kit {
+namespace {
+
+namespace fs = std::filesystem;
+namespace async = platform::async;
+using St = HelperSetupState;
+
+void write(const fs::path& p, const std::string& bytes, mode_t mode = 0644) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+  chmod(p.c_str(), mode);
+}
+
+std::string hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    out += b;
+  }
+  return out;
+}
+
+// A temporary root holding the installed app at its place, owned by the
+// test's own user, with every helper file installed and equal.
+struct Root {
+  fs::path dir = fs::temp_directory_path() / ("tivane-helper-setup-" + std::to_string(getpid()));
+  HelperInstallLayout layout;
+  Root() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    layout.root = dir.string();
+    layout.bundle = layout.installedApp();
+    layout.ownerUID = geteuid();
+    fs::create_directories(layout.bundle);
+    chmod(layout.bundle.c_str(), 0755);
+    int i = 0;
+    for (const auto& [inBundle, installed] : layout.files()) {
+      std::string bytes = "file " + std::to_string(i++) + "\n";
+      write(inBundle, bytes);
+      write(installed, bytes);
+    }
+    for (auto it = fs::recursive_directory_iterator(layout.bundle);
+         it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory()) chmod(it->path().c_str(), 0755);
+    }
+  }
+  ~Root() { fs::remove_all(dir); }
+  std::string installed(size_t i) const { return layout.files()[i].second; }
+  std::string inBundle(size_t i) const { return layout.files()[i].first; }
+};
+
+TEST(HelperInstallLayout, StateOfTheInstalledCopies) {
+  struct Case {
+    const char* name;
+    std::function<void(Root&)> change;
+    St want;
+  };
+  std::vector<Case> cases = {
+      {"all in place", [](Root&) {}, St::ready},
+      {"no helper files in the bundle, run elsewhere",
+       [](Root& r) {
+         for (const auto& [b, _] : r.layout.files()) fs::remove(b);
+         r.layout.bundle = (r.dir / "elsewhere").string();
+       },
+       St::ready},
+      {"a damaged bundle missing one file", [](Root& r) { fs::remove(r.inBundle(3)); }, St::update},
+      {"run from another folder",
+       [](Root& r) {
+         fs::copy(r.layout.bundle, r.dir / "copy", fs::copy_options::recursive);
+         r.layout.bundle = (r.dir / "copy").string();
+       },
+       St::notInApplications},
+      {"run through a link to the installed app",
+       [](Root& r) {
+         fs::create_directory_symlink(r.layout.bundle, r.dir / "link");
+         r.layout.bundle = (r.dir / "link").string() + "/";
+       },
+       St::ready},
+      {"helper not installed", [](Root& r) { fs::remove(r.installed(0)); }, St::install},
+      {"engine missing", [](Root& r) { fs::remove(r.installed(1)); }, St::update},
+      {"group-writable file inside the app",
+       [](Root& r) { write(fs::path(r.layout.bundle) / "Contents/x", "x", 0664); }, St::update},
+      {"a link inside the app",
+       [](Root& r) { fs::create_symlink("/tmp", fs::path(r.layout.bundle) / "Contents/tmp-link"); },
+       St::ready},
+      {"app folder writable by others", [](Root& r) { chmod(r.layout.bundle.c_str(), 0757); },
+       St::update},
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    cases.push_back(
+        {"differs by one byte", [i](Root& r) { write(r.installed(i), "file X\n"); }, St::update});
+    cases.push_back(
+        {"group-writable", [i](Root& r) { chmod(r.installed(i).c_str(), 0664); }, St::update});
+    cases.push_back({"a symbolic link",
+                     [i](Root& r) {
+                       fs::remove(r.installed(i));
+                       fs::create_symlink(r.inBundle(i), r.installed(i));
+                     },
+                     St::update});
+    if (geteuid() == 0) {
+      cases.push_back({"another owner", [i](Root& r) { chown(r.installed(i).c_str(), 4321, 4321); },
+                       St::update});
+    }
+  }
+  for (size_t k = 0; k < cases.size(); ++k) {
+    Root r;
+    cases[k].change(r);
+    EXPECT_EQ(r.layout.state(), cases[k].want) << cases[k].name << " (#" << k << ")";
+  }
+}
+
+// The bundle path and the arguments through the real /bin/sh.
+TEST(PrivilegedHelperSetup, QuotingThroughTheRealShell) {
+  const std::string hostile[] = {
+      "/opt/Tivane VPN.app", "it's'; touch /tmp/tivane-pwned-" + std::to_string(getpid()) + "; '",
+      "$(id -u)`id`",        "a\nTIVANE_BUNDLE=evil\n",
+      "\\'\"\\\\",           "--",
+  };
+  std::string script = "printf '%s|' \"$TIVANE_BUNDLE\" \"$#\" \"$@\"\n";
+  for (const auto& bundle : hostile) {
+    auto r = ProcessRunner::run({"/bin/sh", "-s", "--", "--keep-app-for", "501"}, std::nullopt,
+                                PrivilegedHelperSetup::shellSource(bundle, script));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->output, bundle + "|2|--keep-app-for|501|") << bundle;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/tivane-pwned-" + std::to_string(getpid())));
+  EXPECT_EQ(PrivilegedHelperSetup::keptArguments(
+                {"--keep-app-for", "501", "", "a b", "X", "$(id)", "'", "ok-1"}),
+            (std::vector<std::string>{"--keep-app-for", "501", "ok-1"}));
+}
+
+// Records what it was asked to run and answers a fixed status; optionally
+// does what the install script would.
+struct FakeRunner : AdminRunner {
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+  int status = 0;
+  std::function<void()> effect;
+  std::optional<int> run(const std::string& text, const std::vector<std::string>& args,
+                         const std::string&) override {
+    calls.emplace_back(text, args);
+    if (effect) effect();
+    return status;
+  }
+};
+
+template <class T>
+T await(async::VirtualLoop& loop, async::Task<T> task) {
+  auto h = async::spawn(loop, std::move(task));
+  loop.run();
+  if constexpr (std::is_void_v<T>) {
+    h.get();
+  } else {
+    return h.get();
+  }
+}
+
+struct SetupRig {
+  Root root;
+  async::VirtualLoop loop;
+  async::OffloadPool pool{2};
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  std::string installScript = "#!/bin/sh\nset -eu\n: install\n";
+  std::string uninstallScript = "file 4\n";  // the bundle's uninstaller, as installed
+  std::unique_ptr<PrivilegedHelperSetup> setup;
+  SetupRig() {
+    write(root.layout.script(PrivilegedHelperSetup::kInstallScript), installScript);
+    setup = std::make_unique<PrivilegedHelperSetup>(
+        root.layout,
+        ScriptDigests{{PrivilegedHelperSetup::kInstallScript, hex(installScript)},
+                      {PrivilegedHelperSetup::kUninstallScript, hex(uninstallScript)}},
+        pool, runner);
+  }
+  LocalFailure failureOf(async::Task<void> t) {
+    try {
+      await(loop, std::move(t));
+    } catch (const TivaneError& e) {
+      return e.localFailure();
+    }
+    ADD_FAILURE() << "no error";
+    return LocalFailure::busy;
+  }
+};
+
+TEST(PrivilegedHelperSetup, InstallRunsTheCheckedScriptAndVerifies) {
+  SetupRig r;
+  fs::remove(r.root.installed(0));
+  EXPECT_EQ(await(r.loop, r.setup->state()), St::install);
+  r.runner->effect = [&] { write(r.root.installed(0), "file 0\n"); };
+  await(r.loop, r.setup->install());
+  ASSERT_EQ(r.runner->calls.size(), 1u);
+  EXPECT_EQ(r.runner->calls[0].first,
+            "TIVANE_BUNDLE=" + PrivilegedHelperSetup::shellQuoted(r.root.layout.bundle) + "\n" +
+                r.installScript);
+  EXPECT_TRUE(r.runner->calls[0].second.empty());
+
+  // Ready is remembered: a helper removed behind our back shows after invalidate().
+  fs::remove(r.root.installed(0));
+  EXPECT_EQ(await(r.loop, r.setup->state()), St::ready);
+  r.setup->invalidate();
+  EXPECT_EQ(await(r.loop, r.setup->state()), St::install);
+
+  // The script ran but the copies are still not right.
+  r.runner->effect = nullptr;
+  EXPECT_EQ(r.failureOf(r.setup->install()), LocalFailure::helperSetupFailed);
+  r.runner->status = AdminRunner::kDismissed;
+  EXPECT_EQ(r.failureOf(r.setup->install()), LocalFailure::cancelled);
+  EXPECT_EQ(await(r.loop, r.setup->state()), St::install) << "not remembered as ready";
+}
+
+TEST(PrivilegedHelperSetup, SwappedOrMissingScriptIsRefusedUnrun) {
+  SetupRig r;
+  write(r.root.layout.script(PrivilegedHelperSetup::kInstallScript),
+        r.installScript + "cp /bin/sh /tmp/x\n");
+  EXPECT_EQ(r.failureOf(r.setup->install()), LocalFailure::helperSetupFailed);
+  fs::remove(r.root.layout.script(PrivilegedHelperSetup::kInstallScript));
+  EXPECT_EQ(r.failureOf(r.setup->install()), LocalFailure::helperSetupFailed);
+  EXPECT_TRUE(r.runner->calls.empty());
+
+  Root elsewhere;
+  fs::copy(elsewhere.layout.bundle, elsewhere.dir / "copy", fs::copy_options::recursive);
+  elsewhere.layout.bundle = (elsewhere.dir / "copy").string();
+  async::VirtualLoop loop;
+  async::OffloadPool pool(1);
+  PrivilegedHelperSetup s(elsewhere.layout, {}, pool, r.runner);
+  try {
+    await(loop, s.install());
+    ADD_FAILURE();
+  } catch (const TivaneError& e) {
+    EXPECT_EQ(e.localFailure(), LocalFailure::notInApplications);
+  }
+}
+
+// The uninstaller through the real shell (as root, without pkexec): the
+// user id arrives as its own word.
+TEST(PrivilegedHelperSetup, UninstallPassesTheUserIdAsItsOwnWord) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the shell directly only as root";
+  Root root;
+  fs::path out = root.dir / "args";
+  std::string script = "printf '%s|' \"$@\" > '" + out.string() + "'\n";
+  write(root.layout.files()[4].first, script);
+  write(root.layout.files()[4].second, script);
+  async::VirtualLoop loop;
+  async::OffloadPool pool(1);
+  PrivilegedHelperSetup s(root.layout, {{PrivilegedHelperSetup::kUninstallScript, hex(script)}},
+                          pool);
+  // The kept app then goes to the user's trash, here one of the test's own.
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  std::string savedValue = saved ? saved : "";
+  setenv("XDG_DATA_HOME", (root.dir / "data").c_str(), 1);
+  await(loop, s.uninstall());
+  if (saved) {
+    setenv("XDG_DATA_HOME", savedValue.c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
+  EXPECT_EQ(testing::readFile(out.string()), "--keep-app-for|" + std::to_string(getuid()) + "|");
+  EXPECT_FALSE(fs::exists(root.layout.installedApp()));
+  EXPECT_TRUE(fs::exists(root.dir / "data/Trash/files/Tivane VPN.app"));
+  std::string info =
+      testing::readFile((root.dir / "data/Trash/info/Tivane VPN.app.trashinfo").string());
+  EXPECT_NE(info.find("Path=" + root.dir.string() + "/opt/Tivane%20VPN.app\n"), std::string::npos)
+      << info;
+}
+
+}  // namespace
+}  // namespace tivane::kit
