@@ -495,7 +495,7 @@ void InstallPatternFunctions(lua_State* L, int idx) {
   bool has_gfind = !lua_isnil(L, -1);
   lua_pop(L, 1);
   if (has_gfind) {
-    lua_pushcfunction(L, Gmatch);
+    lua_getfield(L, idx, "gmatch");
     lua_setfield(L, idx, "gfind");
   }
 }

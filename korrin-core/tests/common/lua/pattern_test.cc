@@ -132,6 +132,7 @@ TEST(LuaPattern, AnswersAsTheInterpreterLibraryDoes) {
       "string.gsub('a b', '%s', '%2')", "string.gsub('a', '(a', '%1')", "string.gsub('a', '(a', {})",
       "string.find(nil, 'a')", "string.find('a', 'a', 'x')", "string.gmatch('a')", "string.match('a', {})",
       "string.gsub('abc', 'b', 'x', 'y')", "('abc'):match('%')", "string.match('a', '%f')",
+      "string.gfind and string.gfind('a b', '%a')()",
   };
   auto st = Sandbox();
   ASSERT_TRUE(st);
@@ -170,6 +171,11 @@ TEST(LuaPattern, CatastrophicPatternsEndAtTheTimeLimit) {
     EXPECT_NE(e->Error().find("context deadline exceeded"), std::string::npos) << fn;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << fn;
   }
+  // gmatch's old name, where the library has it, is the bounded one too.
+  auto st = Sandbox();
+  ASSERT_TRUE(st);
+  auto same = RunChunk(*st, "return string.gfind == nil or string.gfind == string.gmatch");
+  EXPECT_EQ(same.text, "true");
 }
 
 // Nesting is bounded before the C stack is: the library itself would recurse
