@@ -5,6 +5,7 @@
 #include "common/errors/errors.h"
 #include "common/lua/bridge.h"
 #include "common/lua/lua.h"
+#include "common/lua/pattern.h"
 #include "common/platform/filesystem/filesystem.h"
 
 namespace korrin::common::lua {
@@ -169,6 +170,7 @@ int OpenSandbox(lua_State* L) {
   lua_getglobal(L, LUA_STRLIBNAME);
   int str = lua_gettop(L);
   RemoveField(L, str, "dump");
+  InstallPatternFunctions(L, str);
   lua_getfield(L, str, "format");
   lua_pushcclosure(L, SafeFormat, 1);
   lua_setfield(L, str, "format");
