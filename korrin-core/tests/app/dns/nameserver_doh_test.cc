@@ -248,9 +248,9 @@ TEST(DoHNameServer, RequestsCarryIdZeroPaddingAndTheirHeaders) {
       EXPECT_GE(xpad, 124);
       EXPECT_LE(xpad, 1248);
       EXPECT_EQ(m[2], "0");
-      // The option's wire form holds a 4-byte header before the zeros.
-      EXPECT_GE(pad - 4, 100);
-      EXPECT_LE(pad - 4, 299);
+      // The peer logs the option's data alone: the zeros.
+      EXPECT_GE(pad, 100);
+      EXPECT_LE(pad, 299);
       EXPECT_EQ(m[4], "application/dns-message");
       EXPECT_EQ(m[5], "application/dns-message");
     }
