@@ -200,10 +200,12 @@ TEST_F(ControllerTest, OldHelperThatRefusesAllowGetsTheStartAgainWithoutIt) {
 // while the app stopped waiting must not be reported as a failure.
 TEST_F(ControllerTest, StartWhoseAnswerIsLateIsReconciledWithTheHelpersState) {
   HelperTunnelController::Options o;
-  o.startTimeout = 0.3;
-  o.requestTimeout = 0.3;
+  // Real sockets: the status asked after the late start must have room to
+  // answer on a loaded machine.
+  o.startTimeout = 0.5;
+  o.requestTimeout = 3.0;
   controller_ = make(o);
-  answers_.set("start", FakeHelper::Answer{{}, 0.6, true});
+  answers_.set("start", FakeHelper::Answer{{}, 1.5, true});
   answers_.set("status", status("connected"));
   EXPECT_FALSE(start());
   EXPECT_EQ(controller_->interfaceName(), "utun4");
