@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
+#include <utility>
 
 #include "TivaneKit/diagnostics.h"
 #include "TivaneKit/error_messages.h"
@@ -206,13 +208,49 @@ AppModel::AppModel(Collaborators c)
 }
 
 AppModel::~AppModel() {
+  // Tasks resumed from here on find the model gone and leave; waits on the
+  // pool or the clock end at once instead of outlasting the client.
+  life_.reset();
   for (auto* t : {&accountUpdates_, &accountRetry_, &networkTask_, &updateTask_}) {
     if (*t) (**t)->cancel();
+  }
+  for (auto& weak : std::exchange(inFlight_, {})) {
+    if (auto cancel = weak.lock()) cancel->cancel();
   }
   // The controller outlives us; its callbacks must not reach a dead model.
   tunnel_.setUnexpectedStopHandler(nullptr);
   tunnel_.setHealthHandler(nullptr);
 }
+
+void AppModel::track(const std::shared_ptr<async::CancelState>& cancel) {
+  if (!cancel) return;
+  std::erase_if(inFlight_, [&](const std::weak_ptr<async::CancelState>& w) {
+    return w.expired() || (!w.owner_before(cancel) && !cancel.owner_before(w));
+  });
+  if (inFlight_.size() >= kMaxInFlight) throw std::length_error("app model: too many operations under way");
+  inFlight_.push_back(cancel);
+}
+
+// The operations run as coroutines that hold the model's life from the
+// moment they are made, not from when they first run.
+async::Task<void> AppModel::start() { return startRun(life_); }
+async::Task<void> AppModel::loadAccount(bool freshSignIn, bool quiet) { return loadAccountRun(life_, freshSignIn, quiet); }
+async::Task<void> AppModel::signOut() { return signOutRun(life_); }
+async::Task<void> AppModel::removeDevice(Device device) { return removeDeviceRun(life_, std::move(device)); }
+async::Task<void> AppModel::changeName(std::string name) { return changeNameRun(life_, std::move(name)); }
+async::Task<void> AppModel::changePassword(PasswordProof proof, std::string newPassword, std::string confirm) { return changePasswordRun(life_, std::move(proof), std::move(newPassword), std::move(confirm)); }
+async::Task<int64_t> AppModel::requestPasswordCode() { return requestPasswordCodeRun(life_); }
+async::Task<SignInMethod> AppModel::startSignIn(std::string email) { return startSignInRun(life_, std::move(email)); }
+async::Task<int64_t> AppModel::startPasswordReset(std::string email) { return startPasswordResetRun(life_, std::move(email)); }
+async::Task<void> AppModel::signIn(std::string email, std::string password) { return signInRun(life_, std::move(email), std::move(password)); }
+async::Task<bool> AppModel::verifyCode(std::string email, std::string code, std::string password, bool reset) { return verifyCodeRun(life_, std::move(email), std::move(code), std::move(password), reset); }
+async::Task<BrowserSignIn> AppModel::startBrowserSignIn() { return startBrowserSignInRun(life_); }
+async::Task<void> AppModel::finishBrowserSignIn(BrowserSignIn start) { return finishBrowserSignInRun(life_, std::move(start)); }
+async::Task<void> AppModel::askNetwork() { return askNetworkRun(life_); }
+async::Task<void> AppModel::refreshProtection() { return refreshProtectionRun(life_); }
+async::Task<void> AppModel::checkForUpdate() { return checkForUpdateRun(life_); }
+async::Task<void> AppModel::checkForUpdateNow() { return checkForUpdateNowRun(life_); }
+async::Task<void> AppModel::setBlockAds(bool on) { return setBlockAdsRun(life_, on); }
 
 void AppModel::restoreSettings() {
   auto location = defaults_.text(keys::location);
@@ -346,7 +384,10 @@ async::Task<void> AppModel::askTask(AppModel* self, Life life) {
   co_await std::move(ask);
 }
 
-async::Task<void> AppModel::askNetwork() {
+async::Task<void> AppModel::askNetworkRun(Life life) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   if (!networkUpdates || networkAsking_ || phase_ != Phase::signedIn ||
       connection_.phase != ConnectionStatus::Phase::disconnected)
     co_return;
@@ -360,15 +401,18 @@ async::Task<void> AppModel::askNetwork() {
     if (fetchNetwork) {
       async::Task<std::optional<NetworkInfo>> f = fetchNetwork(session->token);
       info = co_await std::move(f);
+      if (life.expired()) co_return;
     } else {
       std::string token = session->token;
       async::Task<std::optional<NetworkInfo>> f =
           api_->call<std::optional<NetworkInfo>>([token](ApiRoutes& r) { return r.network(token); });
       info = co_await std::move(f);
+      if (life.expired()) co_return;
     }
   } catch (...) {
     info.reset();
   }
+  if (life.expired()) co_return;
   auto now = savedSession();
   if (!info || !NetworkFetchPolicy::keep(epoch, disconnectedEpoch_, shownPhase(connection_.phase)) ||
       phase_ != Phase::signedIn || !now || now->user.id != userId) {
@@ -417,9 +461,13 @@ std::optional<std::string> AppModel::exitIp(const std::optional<std::string>& lo
   return it->second;
 }
 
-async::Task<void> AppModel::refreshProtection() {
+async::Task<void> AppModel::refreshProtectionRun(Life life) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   async::Task<std::optional<std::vector<BlockedDay>>> t = tunnel_.blockedTotals();
   std::optional<std::vector<BlockedDay>> totals = co_await std::move(t);
+  if (life.expired()) co_return;
   if (!totals || *totals == protection_) co_return;
   protection_ = std::move(*totals);
   announce();
@@ -487,7 +535,10 @@ void AppModel::setConnectedTunnel(std::optional<VlessSettings> vless,
   serverEndpoint_ = std::move(endpoint);
 }
 
-async::Task<void> AppModel::setBlockAds(bool on) {
+async::Task<void> AppModel::setBlockAdsRun(Life life, bool on) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   if (on == blockAds_) co_return;
   blockAds_ = on;
   defaults_.set(keys::blockAds, on);
@@ -503,23 +554,28 @@ async::Task<void> AppModel::setBlockAds(bool on) {
     (void)VlessParams::parse(params);
     async::Task<void> sw = tunnel_.switchServer(params, expiry);
     co_await std::move(sw);
+    if (life.expired()) co_return;
     async::Task<void> verify = tunnel_.verifyConnection();
     co_await std::move(verify);
+    if (life.expired()) co_return;
     Diagnostics::note(on ? "block ads on: the engine restarted" : "block ads off: the engine restarted");
   } catch (...) {
     failure = std::current_exception();
   }
+  if (life.expired()) co_return;
   // A failure of a connection that is gone meanwhile is not ours to report.
   if (!failure || generation_ != run || connection_.phase != ConnectionStatus::Phase::connected) co_return;
   TivaneError e = TivaneError::from(failure);
   if (e.kind() == TivaneError::Kind::api && e.code() == "TUNNEL_UNREACHABLE" && hooks.rejectEndpoint) {
     async::Task<bool> reject = hooks.rejectEndpoint(connection_.serverId);
     bool rejected = co_await std::move(reject);
+    if (life.expired()) co_return;
     (void)rejected;
   }
   if (hooks.connectionLost) {
     async::Task<void> lost = hooks.connectionLost(e);
     co_await std::move(lost);
+    if (life.expired()) co_return;
   }
 }
 
@@ -560,6 +616,7 @@ std::optional<Account> AppModel::cachedAccount(const std::string& userId) {
 }
 
 async::Task<void> AppModel::disconnectQuietly() {
+  Life life = life_;
   if (hooks.disconnect) {
     async::Task<void> t = hooks.disconnect();
     co_await std::move(t);
@@ -571,13 +628,17 @@ async::Task<void> AppModel::disconnectQuietly() {
     tunnelIntent_ = TunnelIntent::stopped;
     async::Task<void> stop = tunnel_.stop();
     co_await std::move(stop);
+    if (life.expired()) co_return;
   }
   setConnection(ConnectionStatus());
 }
 
 // Start-up.
 
-async::Task<void> AppModel::start() {
+async::Task<void> AppModel::startRun(Life life) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   startUpdateChecks();
   bool kept = savedSession().has_value() && !tunnel_.tunnelRenewsLease() &&
               defaults_.text(keys::reconnectLocation).has_value();
@@ -585,6 +646,7 @@ async::Task<void> AppModel::start() {
   if (!kept) {
     async::Task<void> release = tunnel_.releaseLeftoverHold();
     co_await std::move(release);
+    if (life.expired()) co_return;
   }
   auto session = savedSession();
   if (!session) {
@@ -599,6 +661,7 @@ async::Task<void> AppModel::start() {
 
   async::Task<std::optional<Date>> adopt = tunnel_.adoptRunningTunnel();
   std::optional<Date> expiry = co_await std::move(adopt);
+  if (life.expired()) co_return;
   if (expiry) {
     ConnectionStatus c;
     c.phase = ConnectionStatus::Phase::connected;
@@ -609,6 +672,7 @@ async::Task<void> AppModel::start() {
   }
   async::Task<void> load = loadAccount(false, false);
   co_await std::move(load);
+  if (life.expired()) co_return;
   if (hooks.sendReliabilityIfDue) hooks.sendReliabilityIfDue();
   bool armed = resumeAfterLaunch();
   // A hold kept for a reconnect that is not coming would block traffic with
@@ -618,6 +682,7 @@ async::Task<void> AppModel::start() {
     Diagnostics::note("launch: releasing the hold of the last run");
     async::Task<void> release = tunnel_.releaseLeftoverHold();
     co_await std::move(release);
+    if (life.expired()) co_return;
   }
   launchKeptHold_ = false;
 }
@@ -656,10 +721,7 @@ bool AppModel::resumeAfterLaunch() {
   return true;
 }
 
-async::Task<void> AppModel::refresh() {
-  async::Task<void> t = loadAccount(false, false);
-  co_await std::move(t);
-}
+async::Task<void> AppModel::refresh() { return loadAccount(false, false); }
 
 // Update checks.
 
@@ -708,9 +770,13 @@ void AppModel::rememberNewer(const std::optional<AppVersionInfo>& info) {
   announce();
 }
 
-async::Task<void> AppModel::checkForUpdate() {
+async::Task<void> AppModel::checkForUpdateRun(Life life) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
   std::optional<AppVersionInfo> info = co_await std::move(ask);
+  if (life.expired()) co_return;
   rememberNewer(info);
   auto laterVersion = defaults_.text(keys::updateLaterVersion);
   Date laterUntil = defaults_.date(keys::updateLaterUntil).value_or(Date::distantPast());
@@ -721,12 +787,16 @@ async::Task<void> AppModel::checkForUpdate() {
   announce();
 }
 
-async::Task<void> AppModel::checkForUpdateNow() {
+async::Task<void> AppModel::checkForUpdateNowRun(Life life) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   if (checkingForUpdate_) co_return;
   checkingForUpdate_ = true;
   announce();
   async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
   std::optional<AppVersionInfo> info = co_await std::move(ask);
+  if (life.expired()) co_return;
   if (!info) {
     setNotice(L10n::tr("Couldn't check for updates. Try again later."));
   } else {
@@ -751,7 +821,10 @@ void AppModel::postponeUpdate() {
 
 // Account loading.
 
-async::Task<void> AppModel::loadAccount(bool freshSignIn, bool quiet) {
+async::Task<void> AppModel::loadAccountRun(Life life, bool freshSignIn, bool quiet) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   auto session = savedSession();
   if (!session) {
     phase_ = Phase::signedOut;
@@ -767,10 +840,12 @@ async::Task<void> AppModel::loadAccount(bool freshSignIn, bool quiet) {
   try {
     async::Task<Account> me = api_->call<Account>([token](ApiRoutes& r) { return r.me(token); });
     Account a = co_await std::move(me);
+    if (life.expired()) co_return;
     fetched = std::move(a);
   } catch (...) {
     failure = TivaneError::from(std::current_exception());
   }
+  if (life.expired()) co_return;
   // The session may have changed while we waited: an answer for another
   // token (a sign-out, or a sign-in as someone else) is not ours to show,
   // cache or act upon, its 401 included.
@@ -807,6 +882,7 @@ async::Task<void> AppModel::loadAccount(bool freshSignIn, bool quiet) {
     } else if (stale) {
       async::Task<void> removed = deviceRemoved();
       co_await std::move(removed);
+      if (life.expired()) co_return;
       isRefreshing_ = false;
       announce();
       co_return;
@@ -831,6 +907,7 @@ async::Task<void> AppModel::loadAccount(bool freshSignIn, bool quiet) {
   if (!locationChosen_ && currentNetworkID_.empty()) {
     async::Task<std::optional<std::string>> scope = tunnel_.networkScope();
     std::optional<std::string> s = co_await std::move(scope);
+    if (life.expired()) co_return;
     currentNetworkID_ = NetworkHistory::key(s).value_or("");
   }
   pickFastestLocation();
@@ -919,9 +996,13 @@ void AppModel::pickFastestLocation() {
 
 // Sign-out and account changes.
 
-async::Task<void> AppModel::signOut() {
+async::Task<void> AppModel::signOutRun(Life life) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   async::Task<void> down = disconnectQuietly();
   co_await std::move(down);
+  if (life.expired()) co_return;
   defaults_.remove(keys::reconnectLocation);
   keepConnected_.reset();
   if (auto s = savedSession()) {
@@ -929,9 +1010,11 @@ async::Task<void> AppModel::signOut() {
       std::string token = s->token;
       async::Task<void> out = api_->call<void>([token](ApiRoutes& r) { r.logout(token); });
       co_await std::move(out);
+      if (life.expired()) co_return;
     } catch (...) {
       // Signing out works offline too.
     }
+    if (life.expired()) co_return;
   }
   vault_.clearSession();
   account_.reset();
@@ -959,6 +1042,7 @@ void AppModel::forgetNetwork() {
 }
 
 async::Task<void> AppModel::deviceRemoved() {
+  Life life = life_;
   if (phase_ != Phase::signedIn) co_return;
   Diagnostics::note("this device was removed from the account: signing out");
   if (hooks.revoked) hooks.revoked();
@@ -969,12 +1053,16 @@ async::Task<void> AppModel::deviceRemoved() {
   thisDeviceId_.reset();
   async::Task<void> out = signOut();
   co_await std::move(out);
+  if (life.expired()) co_return;
   defaults_.remove(keys::reconnectLocation);
   signedOutReason_ = L10n::tr(kDeviceRemovedReason);
   announce();
 }
 
-async::Task<void> AppModel::removeDevice(Device device) {
+async::Task<void> AppModel::removeDeviceRun(Life life, Device device) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   auto s = savedSession();
   if (!s) co_return;
   std::optional<TivaneError> failure;
@@ -982,9 +1070,11 @@ async::Task<void> AppModel::removeDevice(Device device) {
     std::string token = s->token, id = device.id;
     async::Task<void> del = api_->call<void>([token, id](ApiRoutes& r) { r.removeDevice(token, id); });
     co_await std::move(del);
+    if (life.expired()) co_return;
   } catch (...) {
     failure = TivaneError::from(std::current_exception());
   }
+  if (life.expired()) co_return;
   if (failure) {
     handleAccountError(*failure, false);
     co_return;
@@ -1018,7 +1108,10 @@ async::Task<void> AppModel::throwing401(std::exception_ptr e) {
   co_return;
 }
 
-async::Task<void> AppModel::changeName(std::string name) {
+async::Task<void> AppModel::changeNameRun(Life life, std::string name) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   std::string t = trimmed(name);
   size_t n = utf16Length(t);
   if (n < 1 || n > 80 || hasControl(t)) throw TivaneError::local(LocalFailure::invalidName);
@@ -1032,13 +1125,16 @@ async::Task<void> AppModel::changeName(std::string name) {
     std::string token = s->token;
     async::Task<User> patch = api_->call<User>([token, t](ApiRoutes& r) { return r.updateProfile(token, t); });
     User got = co_await std::move(patch);
+    if (life.expired()) co_return;
     u = std::move(got);
   } catch (...) {
     failure = std::current_exception();
   }
+  if (life.expired()) co_return;
   if (failure) {
     async::Task<void> rethrow = throwing401(failure);
     co_await std::move(rethrow);
+    if (life.expired()) co_return;
   }
   replaceUser(*u, s->token);
 }
@@ -1048,7 +1144,10 @@ void AppModel::checkPasswordChange(const std::string& newPassword, const std::st
   if (newPassword != confirm) throw TivaneError::local(LocalFailure::passwordMismatch);
 }
 
-async::Task<void> AppModel::changePassword(PasswordProof proof, std::string newPassword, std::string confirm) {
+async::Task<void> AppModel::changePasswordRun(Life life, PasswordProof proof, std::string newPassword, std::string confirm) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   checkPasswordChange(newPassword, confirm);
   auto s = savedSession();
   if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
@@ -1059,18 +1158,24 @@ async::Task<void> AppModel::changePassword(PasswordProof proof, std::string newP
     async::Task<User> change = api_->call<User>(
         [token, proof, newPassword](ApiRoutes& r) { return r.changePassword(token, proof, newPassword); });
     User got = co_await std::move(change);
+    if (life.expired()) co_return;
     u = std::move(got);
   } catch (...) {
     failure = std::current_exception();
   }
+  if (life.expired()) co_return;
   if (failure) {
     async::Task<void> rethrow = throwing401(failure);
     co_await std::move(rethrow);
+    if (life.expired()) co_return;
   }
   replaceUser(*u, s->token);
 }
 
-async::Task<int64_t> AppModel::requestPasswordCode() {
+async::Task<int64_t> AppModel::requestPasswordCodeRun(Life life) {
+  if (life.expired()) throw async::TaskCancelled();
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   auto s = savedSession();
   if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
   std::exception_ptr failure;
@@ -1079,12 +1184,15 @@ async::Task<int64_t> AppModel::requestPasswordCode() {
     std::string token = s->token;
     async::Task<int64_t> code = api_->call<int64_t>([token](ApiRoutes& r) { return r.requestPasswordCode(token); });
     seconds = co_await std::move(code);
+    if (life.expired()) throw async::TaskCancelled();
   } catch (...) {
     failure = std::current_exception();
   }
+  if (life.expired()) throw async::TaskCancelled();
   if (failure) {
     async::Task<void> rethrow = throwing401(failure);
     co_await std::move(rethrow);
+    if (life.expired()) throw async::TaskCancelled();
   }
   co_return seconds;
 }
@@ -1120,7 +1228,9 @@ std::shared_ptr<AppModel::Check> AppModel::solvedCheck() {
       check->finish(std::move(proof));
     }
   };
-  async::spawn(executor_, Runner::run(api_.get(), check));
+  auto cancel = std::make_shared<async::CancelState>();
+  track(cancel);
+  async::spawn(executor_, Runner::run(api_.get(), check), cancel);
   return check;
 }
 
@@ -1130,15 +1240,19 @@ void AppModel::prepareSignInCheck() {
 }
 
 async::Task<std::optional<AuthProof>> AppModel::takeSignInCheck() {
+  Life life = life_;
   auto check = std::exchange(signInCheck_, nullptr);
   if (!check || clock() - check->started >= kSignInCheckLifetime) check = solvedCheck();
   std::optional<AuthProof> proof = co_await check->wait();
+  if (life.expired()) throw async::TaskCancelled();
   co_return proof;
 }
 
 async::Task<SignInStartResponse> AppModel::startWithCheck(std::string email, std::optional<std::string> purpose) {
+  Life life = life_;
   async::Task<std::optional<AuthProof>> take = takeSignInCheck();
   std::optional<AuthProof> proof = co_await std::move(take);
+  if (life.expired()) throw async::TaskCancelled();
   for (int round = 0;; ++round) {
     std::exception_ptr failure;
     std::optional<SignInStartResponse> answer;
@@ -1146,10 +1260,12 @@ async::Task<SignInStartResponse> AppModel::startWithCheck(std::string email, std
       async::Task<SignInStartResponse> t = api_->call<SignInStartResponse>(
           [email, purpose, proof](ApiRoutes& r) { return r.startSignIn(email, purpose, proof); });
       SignInStartResponse a = co_await std::move(t);
+      if (life.expired()) throw async::TaskCancelled();
       answer = std::move(a);
     } catch (...) {
       failure = std::current_exception();
     }
+    if (life.expired()) throw async::TaskCancelled();
     if (answer) {
       prepareSignInCheck();
       co_return std::move(*answer);
@@ -1158,6 +1274,7 @@ async::Task<SignInStartResponse> AppModel::startWithCheck(std::string email, std
     if (round == 0 && e.kind() == TivaneError::Kind::api && e.code() == "CHECK_FAILED") {
       auto fresh = solvedCheck();
       proof = co_await fresh->wait();
+      if (life.expired()) throw async::TaskCancelled();
       continue;
     }
     prepareSignInCheck();
@@ -1165,24 +1282,33 @@ async::Task<SignInStartResponse> AppModel::startWithCheck(std::string email, std
   }
 }
 
-async::Task<SignInMethod> AppModel::startSignIn(std::string email) {
+async::Task<SignInMethod> AppModel::startSignInRun(Life life, std::string email) {
+  if (life.expired()) throw async::TaskCancelled();
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   std::string address = validEmail(email);
   async::Task<SignInStartResponse> t = startWithCheck(address, std::nullopt);
   SignInStartResponse a = co_await std::move(t);
+  if (life.expired()) throw async::TaskCancelled();
   if (a.next == "password") co_return SignInMethod::password();
   if (a.next == "code") co_return SignInMethod::code(a.newAccount.value_or(false), a.expiresInSeconds.value_or(600));
   throw TivaneError::invalidResponse();
 }
 
-async::Task<int64_t> AppModel::startPasswordReset(std::string email) {
+async::Task<int64_t> AppModel::startPasswordResetRun(Life life, std::string email) {
+  if (life.expired()) throw async::TaskCancelled();
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   std::string address = validEmail(email);
   async::Task<SignInStartResponse> t = startWithCheck(address, std::string("reset"));
   SignInStartResponse a = co_await std::move(t);
+  if (life.expired()) throw async::TaskCancelled();
   if (a.next != "code") throw TivaneError::invalidResponse();
   co_return a.expiresInSeconds.value_or(600);
 }
 
 async::Task<void> AppModel::beginSession(std::string token, User user) {
+  Life life = life_;
   vault_.saveSession(token, user);
   defaults_.remove(keys::reconnectLocation);
   keepConnected_.reset();
@@ -1196,20 +1322,28 @@ async::Task<void> AppModel::beginSession(std::string token, User user) {
   co_await std::move(load);
 }
 
-async::Task<void> AppModel::signIn(std::string email, std::string password) {
+async::Task<void> AppModel::signInRun(Life life, std::string email, std::string password) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   std::string address = trimmed(email);
   if (address.empty() || characters(address) > 254 || password.empty() || characters(password) > 1024)
     throw TivaneError::local(LocalFailure::invalidSignIn);
   async::Task<void> down = disconnectQuietly();
   co_await std::move(down);
+  if (life.expired()) co_return;
   async::Task<LoginResponse> login =
       api_->call<LoginResponse>([address, password](ApiRoutes& r) { return r.login(address, password); });
   LoginResponse answer = co_await std::move(login);
+  if (life.expired()) co_return;
   async::Task<void> begin = beginSession(answer.token, answer.user);
   co_await std::move(begin);
 }
 
-async::Task<bool> AppModel::verifyCode(std::string email, std::string code, std::string password, bool reset) {
+async::Task<bool> AppModel::verifyCodeRun(Life life, std::string email, std::string code, std::string password, bool reset) {
+  if (life.expired()) throw async::TaskCancelled();
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   std::string address = validEmail(email);
   std::string c = trimmed(code);
   if (c.size() != 6 || !std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
@@ -1217,11 +1351,14 @@ async::Task<bool> AppModel::verifyCode(std::string email, std::string code, std:
   checkNewPassword(password);
   async::Task<void> down = disconnectQuietly();
   co_await std::move(down);
+  if (life.expired()) throw async::TaskCancelled();
   async::Task<CodeSignInResponse> verify = api_->call<CodeSignInResponse>(
       [address, c, password](ApiRoutes& r) { return r.verifyCode(address, c, password); });
   CodeSignInResponse answer = co_await std::move(verify);
+  if (life.expired()) throw async::TaskCancelled();
   async::Task<void> begin = beginSession(answer.token, answer.user);
   co_await std::move(begin);
+  if (life.expired()) throw async::TaskCancelled();
   bool newAccount = answer.newAccount.value_or(false);
   if (phase_ == Phase::signedIn && !notice_) {
     if (newAccount) {
@@ -1233,11 +1370,15 @@ async::Task<bool> AppModel::verifyCode(std::string email, std::string code, std:
   co_return newAccount;
 }
 
-async::Task<BrowserSignIn> AppModel::startBrowserSignIn() {
+async::Task<BrowserSignIn> AppModel::startBrowserSignInRun(Life life) {
+  if (life.expired()) throw async::TaskCancelled();
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   std::string platform = platform_;
   async::Task<BrowserSignIn> t =
       api_->call<BrowserSignIn>([platform](ApiRoutes& r) { return r.startBrowserSignIn(platform); });
   BrowserSignIn record = co_await std::move(t);
+  if (life.expired()) throw async::TaskCancelled();
   const std::string& url = record.url.text;
   auto colon = url.find("://");
   std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
@@ -1250,11 +1391,15 @@ async::Task<BrowserSignIn> AppModel::startBrowserSignIn() {
   co_return record;
 }
 
-async::Task<void> AppModel::finishBrowserSignIn(BrowserSignIn start) {
+async::Task<void> AppModel::finishBrowserSignInRun(Life life, BrowserSignIn start) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
   const Date deadline = clock() + kBrowserSignInLimit;
   const double interval = std::clamp(static_cast<double>(start.intervalSeconds), 0.0, 10.0);
   auto cancelled = [] { return async::isCancelled(); };
   bool c = co_await cancelled();
+  if (life.expired()) co_return;
   if (c) throw async::TaskCancelled();
   for (;;) {
     std::exception_ptr failure;
@@ -1263,11 +1408,14 @@ async::Task<void> AppModel::finishBrowserSignIn(BrowserSignIn start) {
       async::Task<std::optional<LoginResponse>> poll =
           api_->call<std::optional<LoginResponse>>([start](ApiRoutes& r) { return r.pollBrowserSignIn(start); });
       std::optional<LoginResponse> answer = co_await std::move(poll);
+      if (life.expired()) co_return;
       if (answer) {
         c = co_await cancelled();
+        if (life.expired()) co_return;
         if (c) throw async::TaskCancelled();
         async::Task<void> down = disconnectQuietly();
         co_await std::move(down);
+        if (life.expired()) co_return;
         async::Task<void> begin = beginSession(answer->token, answer->user);
         co_await std::move(begin);
         co_return;
@@ -1277,6 +1425,7 @@ async::Task<void> AppModel::finishBrowserSignIn(BrowserSignIn start) {
     }
     if (failure) {
       c = co_await cancelled();
+      if (life.expired()) co_return;
       if (c || isCancellation(failure)) throw async::TaskCancelled();
       try {
         std::rethrow_exception(failure);
@@ -1290,7 +1439,9 @@ async::Task<void> AppModel::finishBrowserSignIn(BrowserSignIn start) {
     // After a failure, wait at least a moment: offline, every poll fails at
     // once, and an advised interval of 0 would spin.
     co_await async::sleep(transient ? std::max(interval, kBrowserMinimumPause) : interval);
+    if (life.expired()) co_return;
     c = co_await cancelled();
+    if (life.expired()) co_return;
     if (c) throw async::TaskCancelled();
   }
 }

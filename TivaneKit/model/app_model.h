@@ -277,6 +277,27 @@ class AppModel {
   async::Task<void> disconnectQuietly();
   void replaceUser(const User& u, const std::string& token);
   async::Task<void> throwing401(std::exception_ptr e);
+  // The bodies of the operations above; each leaves once `life` is gone.
+  async::Task<void> startRun(Life life);
+  async::Task<void> loadAccountRun(Life life, bool freshSignIn, bool quiet);
+  async::Task<void> signOutRun(Life life);
+  async::Task<void> removeDeviceRun(Life life, Device device);
+  async::Task<void> changeNameRun(Life life, std::string name);
+  async::Task<void> changePasswordRun(Life life, PasswordProof proof, std::string newPassword, std::string confirm);
+  async::Task<int64_t> requestPasswordCodeRun(Life life);
+  async::Task<SignInMethod> startSignInRun(Life life, std::string email);
+  async::Task<int64_t> startPasswordResetRun(Life life, std::string email);
+  async::Task<void> signInRun(Life life, std::string email, std::string password);
+  async::Task<bool> verifyCodeRun(Life life, std::string email, std::string code, std::string password, bool reset);
+  async::Task<BrowserSignIn> startBrowserSignInRun(Life life);
+  async::Task<void> finishBrowserSignInRun(Life life, BrowserSignIn start);
+  async::Task<void> askNetworkRun(Life life);
+  async::Task<void> refreshProtectionRun(Life life);
+  async::Task<void> checkForUpdateRun(Life life);
+  async::Task<void> checkForUpdateNowRun(Life life);
+  async::Task<void> setBlockAdsRun(Life life, bool on);
+  // Cancels `cancel` when the model goes, so that no wait outlasts it.
+  void track(const std::shared_ptr<async::CancelState>& cancel);
 
   static async::Task<void> retryLoop(AppModel* self, Life life);
   static async::Task<void> liveReloadLoop(AppModel* self, Life life);
@@ -286,6 +307,9 @@ class AppModel {
   async::Executor& executor_;
   // Checked by everything that may run after the model is gone.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  // The tasks of operations under way, cancelled by the destructor.
+  static constexpr size_t kMaxInFlight = 256;
+  std::vector<std::weak_ptr<async::CancelState>> inFlight_;
 
   Phase phase_ = Phase::loading;
   std::optional<Account> account_;

@@ -911,6 +911,50 @@ TEST_F(StandInModelTest, UpdateOffersPostponementAndChecksOnRequest) {
   EXPECT_FALSE(stranger.availableUpdate());
 }
 
+// Tearing the model down while its request is held by the service: the
+// answer lands on a model that is gone and nothing is written after.
+TEST_F(StandInModelTest, TearDownMidRequestDropsTheLateAnswer) {
+  struct Case {
+    const char* name;
+    std::function<async::Task<void>(AppModel&, const Device&)> op;
+  } cases[] = {
+      {"account load", [](AppModel& m, const Device&) { return m.refresh(); }},
+      {"start-up with its update check", [](AppModel& m, const Device&) {
+         m.updateChecks = true;
+         return m.start();
+       }},
+      {"sign-in step",
+       [](AppModel& m, const Device&) { return m.signIn("ana@example.com", "correct horse battery"); }},
+      {"device removal", [](AppModel& m, const Device& other) { return m.removeDevice(other); }},
+      {"made, torn down before it ran", [](AppModel& m, const Device&) { return m.signOut(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("delay-me", R"({"userId":"u-ana","seconds":0})");
+    AppModel& m = make();
+    run(m.signIn("ana@example.com", "correct horse battery"));
+    std::string token = m.vault().session()->token;
+    DeviceIdentity identity;
+    std::string key = identity.publicKeyPEM();
+    Device other = run(m.api().call<Device>(
+        [token, key](ApiRoutes& r) { return r.enroll(token, "Other Mac", "macos", key, std::nullopt); }));
+    control("delay-me", R"({"userId":"u-ana","seconds":1})");
+    auto h = async::spawn(loop_, c.op(m, other));
+    if (std::string(c.name) != "made, torn down before it ran") {
+      ASSERT_TRUE(loop_.runUntil([&] { return m.isRefreshing(); }));
+    }
+    const size_t writes = defaults_->writes();
+    const auto calls = tunnel_.calls;
+    const auto session = store_.read("session");
+    model_.reset();
+    loop_.run();
+    EXPECT_TRUE(h.done());
+    EXPECT_EQ(defaults_->writes(), writes);
+    EXPECT_EQ(tunnel_.calls, calls);
+    EXPECT_EQ(store_.read("session"), session);
+  }
+}
+
 TEST_F(StandInModelTest, SecretsAppearInNoLogAndNoSettingsFile) {
   AppModel& m = make();
   run(m.signIn("ana@example.com", "correct horse battery"));
