@@ -83,7 +83,10 @@ class APIClient {
       } catch (...) {
         error = std::current_exception();
       }
-      finish(*pinned, cancelled.has_value(), error);
+      // A cancelled call may resume after its client is gone: leave without
+      // touching this.
+      if (cancelled) throw TivaneError::local(LocalFailure::cancelled);
+      finish(*pinned, false, error);
     } else {
       std::optional<T> result;
       try {
@@ -94,7 +97,8 @@ class APIClient {
       } catch (...) {
         error = std::current_exception();
       }
-      finish(*pinned, cancelled.has_value(), error);
+      if (cancelled) throw TivaneError::local(LocalFailure::cancelled);
+      finish(*pinned, false, error);
       co_return std::move(*result);
     }
   }
