@@ -26,6 +26,7 @@ class SocketConn : public common::net::Conn, public common::net::SyscallConn {
   ~SocketConn() override;
   SocketConn(const SocketConn&) = delete;
   SocketConn& operator=(const SocketConn&) = delete;
+  int fd() const { return fd_; }
 
   io::IOResult Read(std::span<std::uint8_t> p) override;
   io::IOResult Write(std::span<const std::uint8_t> p) override;

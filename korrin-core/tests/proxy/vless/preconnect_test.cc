@@ -1,5 +1,8 @@
 #include "proxy/vless/outbound/preconnect.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -92,15 +95,23 @@ TEST(PreconnectPool, ProbeDiscardsASpareThatHeardFromTheServer) {
   const std::uint8_t alert[1] = {0x15};
   ASSERT_EQ(d.Far(0)->Write(alert).err, nullptr);
   ASSERT_EQ(d.Far(1)->Write(alert).err, nullptr);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(p.Take(), nullptr);
+  // Until both bytes were acknowledged, so that they wait at the spares.
+  for (int i = 0; i < 2; ++i) {
+    int queued = 1;
+    for (int t = 0; t < 2000 && (ioctl(d.Far(i)->fd(), SIOCOUTQ, &queued) != 0 || queued > 0); ++t)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(queued, 0) << i;
+  }
+  // Neither dead spare is handed out; the demand's refill may already be
+  // ready by the time both were probed, and then it is the one given.
+  auto first = p.Take();
   Settle(p);
   EXPECT_TRUE(Closed(*d.Far(0)));
   EXPECT_TRUE(Closed(*d.Far(1)));
   // One refill for the demand, none for the retries after the dead spares.
   EXPECT_EQ(d.count.load(), 3);
-  // The refilled spare is handed out next, still open.
-  auto c = p.Take();
+  // The refilled spare is handed out (then or next), still open.
+  auto c = first ? first : p.Take();
   ASSERT_NE(c, nullptr);
   const std::uint8_t x[1] = {1};
   ASSERT_EQ(c->Write(x).err, nullptr);
