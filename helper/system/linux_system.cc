@@ -18,6 +18,7 @@
 #include "helper/netid/netid.h"
 #include "helper/pf/anchor.h"
 #include "helper/system/engine_child.h"
+#include "helper/system/small_file.h"
 #include "platform/peer/peer.h"
 #include "platform/route/route.h"
 #include "platform/tun/device.h"
@@ -37,17 +38,6 @@ class LinuxTun : public Tunnel {
   std::string name_;
 };
 
-std::optional<std::string> readSmall(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < (1 << 20)) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  return out;
-}
 
 std::string joined(const Args& a) {
   std::string out;
@@ -102,7 +92,7 @@ LinuxSystem::~LinuxSystem() {
 }
 
 std::string LinuxSystem::bootID() {
-  auto text = readSmall("/proc/sys/kernel/random/boot_id");
+  auto text = readSmallFile("/proc/sys/kernel/random/boot_id");
   if (!text) return {};
   std::string id(trim(*text));
   for (auto& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -128,7 +118,7 @@ void LinuxSystem::flushDNS() {
 }
 
 std::optional<Record> LinuxSystem::loadRecord() {
-  auto text = readSmall(recordPath());
+  auto text = readSmallFile(recordPath());
   if (!text) return std::nullopt;
   auto r = decodeRecord(*text);
   if (!r) return std::nullopt;
@@ -148,8 +138,8 @@ CommandResult LinuxSystem::pfctl(const Args& args, std::string_view input) {
 
 std::optional<std::int64_t> LinuxSystem::processStart(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto stat = readSmall("/proc/" + std::to_string(pid) + "/stat");
-  auto boot = readSmall("/proc/stat");
+  auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  auto boot = readSmallFile("/proc/stat");
   if (!stat || !boot) return std::nullopt;
   // The command may hold blanks and parentheses: fields count from the last ")".
   auto close = stat->rfind(')');

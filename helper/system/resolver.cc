@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "helper/pf/anchor.h"
+#include "helper/system/small_file.h"
 #include "helper/system/spawn.h"
 
 namespace tivane::helper {
@@ -18,17 +19,6 @@ namespace {
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < (1 << 20)) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  return out;
-}
 
 // Writes through path.tmp and renames it over path.
 std::string writeAtomically(const std::string& path, const std::string& text, mode_t mode) {
@@ -88,7 +78,7 @@ std::string Resolver::saveOriginalLocked() {
     if (n < 0) return errnoText("readlink " + p_.resolvConf);
     record = "link\n" + std::string(target, static_cast<std::size_t>(n));
   } else {
-    auto text = readFile(p_.resolvConf);
+    auto text = readSmallFile(p_.resolvConf);
     if (!text) return errnoText("read " + p_.resolvConf);
     record = "file\n" + *text;
   }
@@ -123,7 +113,7 @@ std::string Resolver::restore() {
     return {};
   }
   std::string saved = p_.stateDir + "/" + kResolvOriginal;
-  auto record = readFile(saved);
+  auto record = readSmallFile(saved);
   if (!record) return errno == ENOENT ? std::string() : errnoText("read " + saved);
   auto nl = record->find('\n');
   std::string kind = record->substr(0, nl);
@@ -159,7 +149,7 @@ bool Resolver::ours() {
   }
   struct stat st {};
   if (::lstat(p_.resolvConf.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto text = readFile(p_.resolvConf);
+  auto text = readSmallFile(p_.resolvConf);
   return text && *text == oursText();
 }
 
@@ -169,7 +159,7 @@ std::vector<std::string> Resolver::servers() {
     return published_;
   }
   std::vector<std::string> out;
-  auto text = readFile(p_.resolvConf);
+  auto text = readSmallFile(p_.resolvConf);
   if (!text) return out;
   for (auto line : trimmedLines(*text)) {
     constexpr std::string_view key = "nameserver";
