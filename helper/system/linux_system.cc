@@ -38,7 +38,6 @@ class LinuxTun : public Tunnel {
   std::string name_;
 };
 
-
 std::string joined(const Args& a) {
   std::string out;
   for (const auto& s : a) out += (out.empty() ? "" : " ") + s;

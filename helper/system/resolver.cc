@@ -19,7 +19,6 @@ namespace {
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-
 // Writes through path.tmp and renames it over path.
 std::string writeAtomically(const std::string& path, const std::string& text, mode_t mode) {
   std::string tmp = path + ".tmp";

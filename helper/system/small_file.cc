@@ -11,7 +11,8 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   std::string out;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < (1 << 20)) out.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < (1 << 20))
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   if (n < 0) return std::nullopt;
   return out;
