@@ -319,19 +319,22 @@ TEST(LuaPool, CloseInterruptsRunningUsesAndRefusesLaterOnes) {
   auto p = MustCompile(dir, "function Spin() while true do end end");
   auto pool = MakePool(p, 60s);
   ASSERT_TRUE(pool.ok());
-  std::atomic<bool> started{false};
+  std::atomic<bool> started{false}, ended{false};
   error result;
   std::thread user([&] {
     result = (*pool)->WithState(nullptr, 0s, [&](State& s) {
       started = true;
-      return CallGlobal(s, "Spin");
+      error e = CallGlobal(s, "Spin");
+      ended = true;
+      return e;
     });
   });
   while (!started.load()) std::this_thread::sleep_for(1ms);
-  (*pool)->Close();  // returns only after the running use has ended
+  (*pool)->Close();
+  EXPECT_TRUE(ended.load()) << "Close returns only after the running use has ended";
+  user.join();
   ASSERT_TRUE(result);
   EXPECT_TRUE(Is(result, context::Canceled())) << result->Error();
-  user.join();
   error later = (*pool)->WithState(nullptr, 0s, [](State&) -> error { return nullptr; });
   ASSERT_TRUE(later);
   EXPECT_EQ(later->Error(), "Lua pool is closed");
