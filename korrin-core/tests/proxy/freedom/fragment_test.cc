@@ -460,7 +460,9 @@ TEST(NoisePacketWriterTest, NoiseLeadsTheFlowOnARealSocket) {
   EXPECT_GE(got[1].bytes.size(), 30u);
   EXPECT_LT(got[1].bytes.size(), 40u);
   EXPECT_EQ(got[2].bytes, std::string("\x00\x01\xff", 3)) << "the IPv6-only noise is skipped";
-  EXPECT_GE(got[2].at - got[1].at, std::chrono::milliseconds(80)) << "the random noise's pause";
+  // The pause is 80-90 ms at the sender; the receiver's own lateness with the
+  // earlier datagram can shorten what it sees, never by a whole pause.
+  EXPECT_GE(got[2].at - got[1].at, std::chrono::milliseconds(50)) << "the random noise's pause";
   EXPECT_EQ(got[3].bytes, payloads[0]);
   EXPECT_EQ(got[4].bytes, payloads[1]);
   for (const auto& a : got) EXPECT_EQ(a.from_port, got[0].from_port) << "one socket for the flow";
