@@ -10,35 +10,27 @@
 #include "common/clock/fake_clock.h"
 #include "common/context/context.h"
 #include "proxy/tun/tcp_lightweight.h"
+#include "fuzz/written_packets_tun.h"
 
 namespace tun = korrin::proxy::tun;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-class CheckingTun final : public tun::Tun {
+class CheckingTun final : public WrittenPacketsTun {
  public:
-  korrin::error Close() override { return nullptr; }
-  korrin::Result<int> Index() override { return 1; }
-  korrin::Result<std::string> Name() override { return std::string("utun0"); }
-  korrin::Result<std::span<std::uint8_t>> ReadPacket(std::span<std::uint8_t>) override {
-    return korrin::MakeError("no reader");
-  }
-  korrin::error Start() override { return nullptr; }
-  korrin::error WritePacket(std::span<const std::uint8_t> h, std::span<const std::uint8_t> p) override {
-    Bytes b(h.begin(), h.end());
-    b.insert(b.end(), p.begin(), p.end());
-    if (b.size() > 1500) std::abort();
+  std::mutex mu;
+  std::uint32_t isn = 0;
+
+ private:
+  void Check(Bytes& b) override {
     tun::Packet pk;
     if (!tun::ParsePacket(b, 0, &pk) || !tun::Verified(pk) || pk.proto != tun::kProtoTCP) std::abort();
     if ((pk.payload[13] & 0x12) == 0x12) {
       std::lock_guard lk(mu);
       isn = tun::Get32(pk.payload, 4);
     }
-    return nullptr;
   }
-  std::mutex mu;
-  std::uint32_t isn = 0;
 };
 
 class Handler final : public tun::ConnectionHandler {

@@ -7,29 +7,19 @@
 
 #include "common/context/context.h"
 #include "proxy/tun/stack.h"
+#include "fuzz/written_packets_tun.h"
 
 namespace tun = korrin::proxy::tun;
 
 namespace {
 
-class CheckingTun final : public tun::Tun {
- public:
-  korrin::error Close() override { return nullptr; }
-  korrin::Result<int> Index() override { return 1; }
-  korrin::Result<std::string> Name() override { return std::string("utun0"); }
-  korrin::Result<std::span<std::uint8_t>> ReadPacket(std::span<std::uint8_t>) override {
-    return korrin::MakeError("no reader");
-  }
-  korrin::error Start() override { return nullptr; }
-  korrin::error WritePacket(std::span<const std::uint8_t> h, std::span<const std::uint8_t> p) override {
-    std::vector<std::uint8_t> b(h.begin(), h.end());
-    b.insert(b.end(), p.begin(), p.end());
-    if (b.size() > 1500) std::abort();
+class CheckingTun final : public WrittenPacketsTun {
+ private:
+  void Check(std::vector<std::uint8_t>& b) override {
     tun::Packet pk;
     if (!tun::ParsePacket(b, 0, &pk)) std::abort();
     if (pk.src.v4 && tun::Fold(tun::Sum(pk.header)) != 0xffff) std::abort();
     if (!pk.fragment && !tun::Verified(pk)) std::abort();
-    return nullptr;
   }
 };
 
