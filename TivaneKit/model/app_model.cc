@@ -1119,12 +1119,20 @@ async::Task<void> AppModel::changeNameRun(Life life, std::string name) {
   if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
   std::string current = account_ ? account_->user.name : s->user.name;
   if (t == current) co_return;
+  std::string token = s->token;
+  async::Task<void> change =
+      changeUser(life, token, [token, t](ApiRoutes& r) { return r.updateProfile(token, t); });
+  co_await std::move(change);
+}
+
+// One change of the user's record at the service: its answer replaces the
+// user, and a refused token signs out.
+async::Task<void> AppModel::changeUser(Life life, std::string token, std::function<User(ApiRoutes&)> route) {
   std::exception_ptr failure;
   std::optional<User> u;
   try {
-    std::string token = s->token;
-    async::Task<User> patch = api_->call<User>([token, t](ApiRoutes& r) { return r.updateProfile(token, t); });
-    User got = co_await std::move(patch);
+    async::Task<User> call = api_->call<User>(std::move(route));
+    User got = co_await std::move(call);
     if (life.expired()) co_return;
     u = std::move(got);
   } catch (...) {
@@ -1136,7 +1144,7 @@ async::Task<void> AppModel::changeNameRun(Life life, std::string name) {
     co_await std::move(rethrow);
     if (life.expired()) co_return;
   }
-  replaceUser(*u, s->token);
+  replaceUser(*u, token);
 }
 
 void AppModel::checkPasswordChange(const std::string& newPassword, const std::string& confirm) {
@@ -1151,25 +1159,10 @@ async::Task<void> AppModel::changePasswordRun(Life life, PasswordProof proof, st
   checkPasswordChange(newPassword, confirm);
   auto s = savedSession();
   if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
-  std::exception_ptr failure;
-  std::optional<User> u;
-  try {
-    std::string token = s->token;
-    async::Task<User> change = api_->call<User>(
-        [token, proof, newPassword](ApiRoutes& r) { return r.changePassword(token, proof, newPassword); });
-    User got = co_await std::move(change);
-    if (life.expired()) co_return;
-    u = std::move(got);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (life.expired()) co_return;
-  if (failure) {
-    async::Task<void> rethrow = throwing401(failure);
-    co_await std::move(rethrow);
-    if (life.expired()) co_return;
-  }
-  replaceUser(*u, s->token);
+  std::string token = s->token;
+  async::Task<void> change = changeUser(
+      life, token, [token, proof, newPassword](ApiRoutes& r) { return r.changePassword(token, proof, newPassword); });
+  co_await std::move(change);
 }
 
 async::Task<int64_t> AppModel::requestPasswordCodeRun(Life life) {

@@ -277,6 +277,7 @@ class AppModel {
   async::Task<void> disconnectQuietly();
   void replaceUser(const User& u, const std::string& token);
   async::Task<void> throwing401(std::exception_ptr e);
+  async::Task<void> changeUser(Life life, std::string token, std::function<User(ApiRoutes&)> route);
   // The bodies of the operations above; each leaves once `life` is gone.
   async::Task<void> startRun(Life life);
   async::Task<void> loadAccountRun(Life life, bool freshSignIn, bool quiet);
