@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -105,6 +106,12 @@ int main(int argc, char** argv) {
   placeAt(tunHigh, 3);
   placeAt(paramsHigh, 4);
 
+  // Opened while still root: the checkout may sit in a folder the engine's
+  // account cannot enter (a 0700 home or mktemp folder); only the file's
+  // own execute bit must then allow that account.
+  int engineFd = open(engine.c_str(), O_PATH | O_CLOEXEC);
+  if (engineFd < 0) die("open " + engine, errno);
+
   if (setgroups(0, nullptr) != 0) die("setgroups", errno);
   if (setgid(gid) != 0) die("setgid", errno);
   if (setuid(uid) != 0) die("setuid", errno);
@@ -116,6 +123,6 @@ int main(int argc, char** argv) {
   std::vector<char*> env = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>("LANG=C")};
   for (auto& e : extraEnv) env.push_back(e.data());
   env.push_back(nullptr);
-  execve(engine.c_str(), args, env.data());
+  syscall(SYS_execveat, engineFd, "", args, env.data(), AT_EMPTY_PATH);
   die("exec " + engine, errno);
 }
