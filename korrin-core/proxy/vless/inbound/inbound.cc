@@ -1,6 +1,7 @@
 #include "proxy/vless/inbound/inbound.h"
 
-#include <condition_variable>
+#include <latch>
+#include <mutex>
 
 #include "common/buf/buffered_writer.h"
 #include "common/buf/copy.h"
@@ -138,20 +139,7 @@ class DownlinkSource final : public buf::Writer {
 };
 
 // Both directions of one connection report here, so that Process outlives them.
-struct Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 2;  // guarded by mu
-  void Done() {
-    std::lock_guard lock(mu);
-    --running;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return running == 0; });
-  }
-};
+using Latch = std::latch;
 
 // On every way out of one direction: the other gets its own idle limit, and
 // Process learns that this one left.
@@ -161,7 +149,7 @@ struct DirectionDone {
   common::clock::Duration d;
   ~DirectionDone() {
     t->SetTimeout(d);
-    l.Done();
+    l.count_down();
   }
 };
 
@@ -321,7 +309,7 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
   auto timer = common::signal::CancelAfterInactivity(flowCtx, cancel, policy_.Timeouts.ConnectionIdle);
   const auto seed = account->PaddingSeed();
   const auto policy = policy_;
-  auto latch = std::make_shared<Latch>();
+  auto latch = std::make_shared<Latch>(2);
   transport::Link l = *link;
 
   auto uplink = [=]() -> error {
@@ -383,7 +371,7 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
     transport::InterruptEnd(l.Writer.get());
     (void)conn->Close();
   }
-  latch->Wait();
+  latch->wait();
   cancel();
   if (state) st->directCopy = state->EnableDirectCopy.load();
   std::function<void(const ConnStats&)> observer;

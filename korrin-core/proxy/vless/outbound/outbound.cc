@@ -1,6 +1,6 @@
 #include "proxy/vless/outbound/outbound.h"
 
-#include <condition_variable>
+#include <latch>
 #include <mutex>
 
 #include "common/buf/buffered_reader.h"
@@ -57,18 +57,7 @@ struct Flow {
   PaddingSeed seed;
 
   // Both directions report here, so that Process outlives them.
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 2;  // guarded by mu
-  void Finished() {
-    std::lock_guard lock(mu);
-    --running;
-    cv.notify_all();
-  }
-  void WaitBoth() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return running == 0; });
-  }
+  std::latch running{2};
 };
 
 error Request(const std::shared_ptr<Flow>& f) {
@@ -317,13 +306,13 @@ error Handler::Process(const Context& ctx, transport::Link link,
   };
   auto request = [f]() -> error {
     error e = Request(f);
-    f->Finished();
+    f->running.count_down();
     return e;
   };
   auto response = [f, closeWriter]() -> error {
     error e = Response(f);
     if (!e) e = closeWriter();
-    f->Finished();
+    f->running.count_down();
     return e;
   };
   error e = common::task::Run(flowCtx, request, response);
@@ -333,7 +322,7 @@ error Handler::Process(const Context& ctx, transport::Link link,
     transport::InterruptEnd(f->link.Reader.get());
     (void)conn->Close();
   }
-  f->WaitBoth();
+  f->running.wait();
   cancel();
   if (e) return errors::New("connection ends")->Base(e);
   return nullptr;
