@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TivaneKit/installer_digests.h"
 #include "TivaneKit/process_runner.h"
 #include "TivaneKit/tests/testutil/python.h"
 
@@ -278,6 +279,133 @@ TEST(PrivilegedHelperSetup, UninstallPassesTheUserIdAsItsOwnWord) {
       testing::readFile((root.dir / "data/Trash/info/Tivane VPN.app.trashinfo").string());
   EXPECT_NE(info.find("Path=" + root.dir.string() + "/opt/Tivane%20VPN.app\n"), std::string::npos)
       << info;
+}
+
+// --- the shipped installer scripts ---------------------------------------------
+
+const fs::path kInstaller = TIVANE_INSTALLER_DIR;
+
+TEST(InstallerScripts, DigestsFixedByTheBuildMatchTheShippedScripts) {
+  ScriptDigests digests = shippedScriptDigests();
+  ASSERT_EQ(digests.size(), std::size(kShippedScripts));
+  for (const char* name : kShippedScripts) {
+    SCOPED_TRACE(name);
+    std::string bytes = testing::readFile((kInstaller / name).string());
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(digests[name], hex(bytes));
+    auto r = ProcessRunner::run({"/bin/sh", "-n", (kInstaller / name).string()}, std::nullopt, "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 0) << r->output;
+  }
+}
+
+// Runs the text as root with the shell itself, the temporary root named
+// first, as pkexec would run it on the real system.
+class RootShell final : public AdminRunner {
+ public:
+  explicit RootShell(std::string root) : root_(std::move(root)) {}
+  std::optional<int> run(const std::string& text, const std::vector<std::string>& arguments,
+                         const std::string&) override {
+    std::vector<std::string> argv{"/bin/sh", "-s", "--"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto r = ProcessRunner::run(argv, std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"},
+                                "exec 2>&1\nTIVANE_ROOT=" + PrivilegedHelperSetup::shellQuoted(root_) + "\n" + text);
+    if (!r) return std::nullopt;
+    output += r->output;
+    return r->status;
+  }
+  std::string output;
+
+ private:
+  std::string root_;
+};
+
+// Install, update and uninstall with the shipped scripts in a temporary root:
+// the app starts out owned by an ordinary user with a loose file inside, as
+// a copied app would be.
+TEST(InstallerScripts, InstallUpdateAndUninstallInATemporaryRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "the scripts change owners; run as root";
+  fs::path dir = fs::temp_directory_path() / ("tivane-installer-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+
+  HelperInstallLayout layout;
+  layout.root = dir.string();
+  layout.bundle = layout.installedApp();
+  layout.ownerUID = 0;
+  const uid_t user = 4242;
+  auto files = layout.files();
+  fs::path undoArgs = dir / "undo-args";
+  write(files[0].first, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + undoArgs.string() + "'\n", 0755);
+  write(files[1].first, "engine 1\n", 0755);
+  write(files[2].first, testing::readFile(TIVANE_HELPER_UNIT));
+  write(files[3].first, testing::readFile((kInstaller / "logrotate.conf").string()));
+  write(files[4].first, testing::readFile((kInstaller / "uninstall.sh").string()), 0755);
+  write(layout.script(PrivilegedHelperSetup::kInstallScript), testing::readFile((kInstaller / "install-helper.sh").string()));
+  write(layout.bundle + "/Contents/Resources/notes.txt", "loose\n", 0666);
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().string().rfind(layout.bundle, 0) == 0) ::lchown(it->path().c_str(), user, user);
+  }
+  ::chown(layout.bundle.c_str(), user, user);
+  ::chmod(layout.bundle.c_str(), 0775);
+
+  async::VirtualLoop loop;
+  async::OffloadPool pool(1);
+  auto shell = std::make_shared<RootShell>(dir.string());
+  PrivilegedHelperSetup setup(layout, shippedScriptDigests(), pool, shell);
+  EXPECT_EQ(await(loop, setup.state()), St::install);
+
+  await(loop, setup.install());
+  EXPECT_EQ(layout.state(), St::ready) << shell->output;
+  struct stat st {};
+  ASSERT_EQ(::stat((layout.bundle + "/Contents/Resources/notes.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0022, 0u) << "the loose file is closed";
+  ASSERT_EQ(::stat(files[4].second.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // A new engine in the bundle is an update, and the script brings it in.
+  write(files[1].first, "engine 2\n", 0755);
+  setup.invalidate();
+  EXPECT_EQ(await(loop, setup.state()), St::update);
+  await(loop, setup.install());
+  EXPECT_EQ(testing::readFile(files[1].second), "engine 2\n");
+
+  // The uninstaller stops the helper's changes with -undo and removes its
+  // files; the app is kept, handed back to the user.
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  struct Env {
+    ~Env() { unsetenv("XDG_DATA_HOME"); }
+  } env;
+  await(loop, setup.uninstall());
+  EXPECT_EQ(testing::readFile(undoArgs.string()), "-undo|-state|" + dir.string() + "/var/lib/tivanevpn/helper|");
+  for (const auto& [_, installed] : files) EXPECT_FALSE(fs::exists(installed)) << installed;
+  fs::path trashed = dir / "data/Trash/files/Tivane VPN.app";
+  ASSERT_EQ(::stat((trashed / "Contents/Resources/notes.txt").c_str(), &st), 0)
+      << "the app went to the user's trash";
+  EXPECT_EQ(st.st_uid, getuid()) << "handed to the user who asked";
+}
+
+// The install script refuses a bundle that is not the installed app, even
+// when handed one directly.
+TEST(InstallerScripts, InstallRefusesABundleElsewhere) {
+  fs::path dir = fs::temp_directory_path() / ("tivane-installer-elsewhere-" + std::to_string(getpid()));
+  fs::create_directories(dir / "bundle");
+  auto r = ProcessRunner::run({"/bin/sh", "-s", "--"}, std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C"},
+                              "exec 2>&1\nTIVANE_ROOT='" + dir.string() + "'\nTIVANE_BUNDLE='" +
+                                  (dir / "bundle").string() + "'\n" +
+                                  testing::readFile((kInstaller / "install-helper.sh").string()));
+  fs::remove_all(dir);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 0);
+  EXPECT_NE(r->output.find("the app is not at " + dir.string() + "/opt/Tivane VPN.app"),
+            std::string::npos)
+      << r->output;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace tivane::helper {
 inline constexpr const char* kDefaultSocket = "/var/run/com.tivanevpn.helper.socket";
 inline constexpr const char* kDefaultState = "/var/lib/tivanevpn/helper";
 inline constexpr const char* kDefaultEngine = "/usr/libexec/tivanevpn/tivane-engine";
-inline constexpr const char* kDefaultApp = "/usr/bin/tivane-vpn";
+inline constexpr const char* kDefaultApp = "/opt/Tivane VPN.app/Contents/MacOS/Tivane VPN";
 
 inline constexpr std::int64_t kMarkerPast = 120;   // seconds a marker stays fresh
 inline constexpr std::int64_t kMarkerFuture = 60;  // seconds a marker may lie ahead
