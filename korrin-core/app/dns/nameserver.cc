@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/dns/nameserver_doh.h"
+#include "app/dns/nameserver_tcp.h"
 #include "app/dns/nameserver_udp.h"
 #include "common/errors/errors.h"
 #include "common/geodata/ip_registry.h"
@@ -85,8 +86,8 @@ Result<ServerURL> ParseServerURL(std::string_view text) {
   } else {
     u.hostname = std::string(host);
   }
-  if (!std::all_of(u.port.begin(), u.port.end(), [](unsigned char c) { return std::isdigit(c); }) ||
-      u.port.size() > 5 || (!u.port.empty() && std::stoul(u.port) > 65535)) {
+  // Digits only; the range is each server's to check.
+  if (!std::all_of(u.port.begin(), u.port.end(), [](unsigned char c) { return std::isdigit(c); })) {
     return URLError(text, "invalid port");
   }
   if (!u.scheme.empty() && u.hostname.empty()) return URLError(text, "missing host");
@@ -113,14 +114,26 @@ Result<std::shared_ptr<Server>> NewServer(const Context& ctx, const ServerSpec& 
     const std::string& scheme = url->scheme;
     if (whole == "localhost") return std::shared_ptr<Server>(std::make_shared<LocalNameServer>());
     if (scheme == "https" || scheme == "h2c" || scheme == "https+local" || scheme == "h2c+local") {
+      if (url->port.size() > 5 || (!url->port.empty() && std::stoul(url->port) > 65535)) {
+        return URLError(text, "invalid port");
+      }
       const bool local = scheme.ends_with("+local");
       return std::shared_ptr<Server>(std::make_shared<DoHNameServer>(
           *url, local ? nullptr : spec.dispatcher, scheme.starts_with("h2c"), spec.disableCache,
           spec.serveStale, spec.serveExpiredTTL, spec.clientIP));
     }
     if (scheme == "quic+local") return error(errors::New("DNS over QUIC is not available for ", text));
-    if (scheme == "tcp" || scheme == "tcp+local") {
-      return error(errors::New("DNS over TCP is not available for ", text));
+    if (scheme == "tcp") {
+      auto s = TCPNameServer::NewTCPNameServer(*url, spec.dispatcher, spec.disableCache, spec.serveStale,
+                                               spec.serveExpiredTTL, spec.clientIP);
+      if (!s.ok()) return s.err();
+      return std::shared_ptr<Server>(*s);
+    }
+    if (scheme == "tcp+local") {
+      auto s = TCPNameServer::NewTCPLocalNameServer(*url, spec.disableCache, spec.serveStale,
+                                                    spec.serveExpiredTTL, spec.clientIP);
+      if (!s.ok()) return s.err();
+      return std::shared_ptr<Server>(*s);
     }
     if (whole == "fakedns") {
       auto inst = core::FromContext(ctx);

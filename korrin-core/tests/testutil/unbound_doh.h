@@ -60,6 +60,16 @@ inline void Stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// The names both unbound fixtures serve, after their own server lines.
+inline const std::string kUnboundZone =
+    "  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
+    "  do-not-query-localhost: yes\n  num-threads: 1\n"
+    "  local-zone: \"example.test.\" static\n"
+    "  local-data: \"host.example.test. 300 IN A 192.0.2.8\"\n"
+    "  local-data: \"host.example.test. 300 IN AAAA 2001:db8::8\"\n"
+    "  local-zone: \"nx.test.\" always_nxdomain\n"
+    "remote-control:\n  control-enable: no\n";
+
 // unbound serving DNS over HTTPS on 127.0.0.1 (an ephemeral port) at
 // /dns-query, with the test CA's leaf, or cleartext HTTP/2 with h2c.
 //   host.example.test  A 192.0.2.8, AAAA 2001:db8::8;  nx.test  NXDOMAIN
@@ -78,13 +88,7 @@ class UnboundDoH {
         "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
         "  directory: \"" + pki.dir.path() + "\"\n  use-syslog: no\n"
         "  logfile: \"" + pki.dir.path() + "/unbound.log\"\n  log-queries: yes\n"
-        "  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
-        "  do-not-query-localhost: yes\n  num-threads: 1\n"
-        "  local-zone: \"example.test.\" static\n"
-        "  local-data: \"host.example.test. 300 IN A 192.0.2.8\"\n"
-        "  local-data: \"host.example.test. 300 IN AAAA 2001:db8::8\"\n"
-        "  local-zone: \"nx.test.\" always_nxdomain\n"
-        "remote-control:\n  control-enable: no\n");
+        + kUnboundZone);
     pid_ = Spawn({"/usr/sbin/unbound", "-d", "-c", conf});
     log_ = pki.dir.path() + "/unbound.log";
     ready_ = WaitListening(port_);
@@ -109,6 +113,34 @@ class UnboundDoH {
   std::uint16_t port_;
   pid_t pid_ = -1;
   std::string log_;
+  bool ready_ = false;
+};
+
+// unbound serving plain DNS over UDP and TCP on 127.0.0.1 (an ephemeral
+// port), with the same names as UnboundDoH.
+class UnboundPlain {
+ public:
+  explicit UnboundPlain(const std::string& dir) : port_(DnsmasqLoopback::FreePort()) {
+    if (access("/usr/sbin/unbound", X_OK) != 0) return;
+    std::string conf = dir + "/unbound-plain.conf";
+    std::ofstream(conf) << "server:\n"
+        "  interface: 127.0.0.1@" + std::to_string(port_) + "\n"
+        "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
+        "  directory: \"" + dir + "\"\n  use-syslog: no\n"
+        "  logfile: \"" + dir + "/unbound-plain.log\"\n  log-queries: yes\n"
+        + kUnboundZone;
+    pid_ = Spawn({"/usr/sbin/unbound", "-d", "-c", conf});
+    ready_ = WaitListening(port_);
+  }
+  ~UnboundPlain() { Stop(pid_); }
+  UnboundPlain(const UnboundPlain&) = delete;
+  UnboundPlain& operator=(const UnboundPlain&) = delete;
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
   bool ready_ = false;
 };
 

@@ -23,6 +23,7 @@
 #include "testutil/unbound_doh.h"
 #include "testutil/dnsmasq_loopback.h"
 #include "testutil/flow_core.h"
+#include "testutil/name_server_calls.h"
 #include "testutil/log_capture.h"
 
 namespace korrin::app::dns {
@@ -34,21 +35,11 @@ using features::dns::LookupResult;
 namespace net = common::net;
 namespace ptest = tivane::platform::tls::testing;
 
-constexpr IPOption kBoth{true, true, false};
-constexpr IPOption kV4{true, false, false};
-
-std::vector<std::string> Texts(const LookupResult& r) {
-  std::vector<std::string> out;
-  for (const auto& a : r.ips) out.push_back(a.String());
-  return out;
-}
-
-LookupResult Query(Server& s, const std::string& name, IPOption o, std::chrono::milliseconds t = 5000ms) {
-  auto [ctx, cancel] = common::context::WithTimeout(Context(), t);
-  auto r = s.QueryIP(ctx, name, o);
-  cancel();
-  return r;
-}
+using testutil::CountingDispatcher;
+using testutil::kBoth;
+using testutil::kV4;
+using testutil::Query;
+using testutil::Texts;
 
 std::shared_ptr<DoHNameServer> DoH(const std::string& text, std::shared_ptr<features::routing::Dispatcher> d,
                                    std::shared_ptr<const tivane::platform::tls::RootStore> roots,
@@ -58,25 +49,6 @@ std::shared_ptr<DoHNameServer> DoH(const std::string& text, std::shared_ptr<feat
   return std::make_shared<DoHNameServer>(*url, std::move(d), url->scheme.starts_with("h2c"), false, false, 0,
                                          std::vector<std::uint8_t>{}, DoHOptions{std::move(roots), clk});
 }
-
-// Counts the flows the server opens through the core's routing.
-class CountingDispatcher final : public features::routing::Dispatcher {
- public:
-  explicit CountingDispatcher(std::shared_ptr<features::routing::Dispatcher> d) : d_(std::move(d)) {}
-  Result<transport::Link> Dispatch(const Context& ctx, const net::Destination& dest) override {
-    ++count;
-    return d_->Dispatch(ctx, dest);
-  }
-  error DispatchLink(const Context& ctx, const net::Destination& dest, transport::Link link) override {
-    return d_->DispatchLink(ctx, dest, std::move(link));
-  }
-  error Start() override { return nullptr; }
-  error Close() override { return nullptr; }
-  std::atomic<int> count{0};
-
- private:
-  std::shared_ptr<features::routing::Dispatcher> d_;
-};
 
 TEST(DoHNameServer, AnswersFromUnboundOverEveryForm) {
   ptest::TestPki pki;
