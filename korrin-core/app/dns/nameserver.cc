@@ -4,10 +4,12 @@
 #include <cctype>
 
 #include "app/dns/nameserver_doh.h"
+#include "app/dns/nameserver_fake.h"
 #include "app/dns/nameserver_tcp.h"
 #include "app/dns/nameserver_udp.h"
 #include "common/errors/errors.h"
 #include "common/geodata/ip_registry.h"
+#include "common/log/log.h"
 #include "common/session/session.h"
 #include "common/utils/route_probe.h"
 #include "core/core.h"
@@ -101,8 +103,22 @@ LocalNameServer::LocalNameServer() {
   client_ = features::dns::localdns::New(std::move(o));
 }
 
-LookupResult LocalNameServer::QueryIP(const Context&, const std::string& domain, const IPOption& option) {
-  return client_->LookupIP(domain, option);
+LookupResult LocalNameServer::QueryIP(const Context& ctx, const std::string& domain, const IPOption& option) {
+  const auto start = std::chrono::steady_clock::now();
+  // Bounded by the lookup's deadline: a resolver that hangs must not hold
+  // the query past it.
+  LookupResult r = client_->LookupIP(ctx, domain, option);
+  if (!r.ips.empty()) {
+    errors::LogInfo(ctx, "Localhost got answer: ", domain, " -> ", IPsText(r.ips));
+    auto rec = std::make_shared<common::log::DNSLog>();
+    rec->server = "localhost";
+    rec->domain = domain;
+    for (const auto& ip : r.ips) rec->result.emplace_back(ip.IPView().begin(), ip.IPView().end());
+    rec->status = "got answer:";
+    rec->elapsed = std::chrono::steady_clock::now() - start;
+    common::log::Record(rec);
+  }
+  return r;
 }
 
 Result<std::shared_ptr<Server>> NewServer(const Context& ctx, const ServerSpec& spec) {
@@ -136,11 +152,18 @@ Result<std::shared_ptr<Server>> NewServer(const Context& ctx, const ServerSpec& 
       return std::shared_ptr<Server>(*s);
     }
     if (whole == "fakedns") {
-      auto inst = core::FromContext(ctx);
-      if (!inst || !inst->GetFeature<features::dns::FakeDNSEngine>()) {
-        return error(errors::New("fake DNS engine is not configured"));
+      auto server = std::make_shared<FakeDNSServer>();
+      // The engine is another feature: the instance does not start until it
+      // is there.
+      if (core::FromContext(ctx)) {
+        std::weak_ptr<FakeDNSServer> weak = server;
+        error e = core::RequireFeatures<features::dns::FakeDNSEngine>(
+            ctx, [weak](std::shared_ptr<features::dns::FakeDNSEngine> engine) {
+              if (auto s = weak.lock()) s->setEngine(std::move(engine));
+            });
+        if (e) return e;
       }
-      return error(errors::New("fake DNS is not available"));
+      return std::shared_ptr<Server>(server);
     }
   }
   net::Network network = spec.network == net::Unknown ? net::UDP : spec.network;

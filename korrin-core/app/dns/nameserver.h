@@ -16,6 +16,7 @@
 #include "common/geodata/ip_matcher.h"
 #include "common/net/destination.h"
 #include "common/result.h"
+#include "features/dns/localdns/client.h"
 #include "features/routing/dispatcher.h"
 
 namespace korrin::app::dns {
@@ -62,7 +63,7 @@ class LocalNameServer final : public Server {
                                       const features::dns::IPOption& option) override;
 
  private:
-  std::shared_ptr<features::dns::Client> client_;
+  std::shared_ptr<features::dns::localdns::Client> client_;
 };
 
 // Runs once the client knows its server, telling whether it is the system

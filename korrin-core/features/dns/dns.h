@@ -36,6 +36,14 @@ class FakeDNSEngine : public Feature {
   FeatureType Type() const override { return TypeOf<FakeDNSEngine>(); }
 };
 
+// The later revision of the fake-DNS engine, which can hand out addresses
+// of the wanted families only.
+class FakeDNSEngineRev0 : public FakeDNSEngine {
+ public:
+  virtual std::vector<common::net::Address> GetFakeIPForDomain3(const std::string& domain, bool ipv4,
+                                                                bool ipv6) = 0;
+};
+
 // A DNS response code that is an error: "rcode: N".
 class RCodeError final : public ErrorValue {
  public:

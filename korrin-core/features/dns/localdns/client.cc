@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "common/net/destination.h"
+#include "common/signal/notifier.h"
+#include "common/signal/waitable.h"
 #include "platform/dns/resolver.h"
 
 namespace korrin::features::dns::localdns {
@@ -146,6 +149,33 @@ LookupResult Client::LookupIP(const std::string& domain, const IPOption& option)
   }
   if (chosen.empty()) return {{}, 0, ErrEmptyAnswer()};
   return {std::move(chosen), kTTLSeconds, nullptr};
+}
+
+LookupResult Client::LookupIP(const Context& ctx, const std::string& domain, const IPOption& option) {
+  if (dynamic_cast<common::signal::Never*>(&ctx.Done())) return LookupIP(domain, option);
+  if (error e = ctx.Err()) return {{}, 0, e};
+  if (inFlight_.fetch_add(1) >= kMaxLookupsInFlight) {
+    inFlight_.fetch_sub(1);
+    return {{}, 0, errors::New("too many system lookups in flight")};
+  }
+  struct Pending {
+    std::mutex mu;
+    LookupResult result;  // guarded by mu
+    common::signal::Notifier done;
+  };
+  auto pending = std::make_shared<Pending>();
+  tasks_.Go([this, pending, domain, option] {
+    LookupResult r = LookupIP(domain, option);
+    {
+      std::lock_guard lock(pending->mu);
+      pending->result = std::move(r);
+    }
+    pending->done.Signal();
+    inFlight_.fetch_sub(1);
+  });
+  if (common::signal::Select({&pending->done, &ctx.Done()}) == 1) return {{}, 0, ctx.Err()};
+  std::lock_guard lock(pending->mu);
+  return std::move(pending->result);
 }
 
 std::shared_ptr<Client> New(Options options) {

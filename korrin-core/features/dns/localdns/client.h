@@ -7,9 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include <atomic>
+
+#include "common/context/context.h"
 #include "common/errors/error_value.h"
 #include "common/net/raw_conn.h"
 #include "common/result.h"
+#include "common/task/pool.h"
 #include "features/dns/dns.h"
 
 // The DNS client the core falls back on when its configuration has no DNS
@@ -22,6 +26,9 @@ namespace korrin::features::dns::localdns {
 inline constexpr std::chrono::seconds kDialTimeout{16};
 // Time-to-live reported for every answer.
 inline constexpr std::uint32_t kTTLSeconds = 300;
+// Lookups that may still run after their caller gave up at its deadline; a
+// lookup beyond them is refused rather than queued.
+inline constexpr int kMaxLookupsInFlight = 64;
 
 // Runs on each new name-server socket before it connects, with the network
 // name ("udp4", "tcp6"...), the server's address and the socket: the shape of
@@ -59,6 +66,10 @@ class Client final : public dns::Client {
   // A failed lookup comes back unchanged (a controller failure as the
   // combined failures of all controllers).
   LookupResult LookupIP(const std::string& domain, const IPOption& option) override;
+  // The same, ending at the context's end: the system's lookup cannot be
+  // interrupted, so it finishes on a task of this client's own while the
+  // caller gets the context's error.
+  LookupResult LookupIP(const Context& ctx, const std::string& domain, const IPOption& option);
 
   // A connected socket to one name server (descriptor owned by the caller):
   // refused for a skipped server ("skipped DNS server <address>"); every
@@ -68,6 +79,8 @@ class Client final : public dns::Client {
 
  private:
   Options options_;
+  std::atomic<int> inFlight_{0};
+  common::task::Pool tasks_;  // last: joined before the rest goes
 };
 
 // The core passes the dial path's controllers and skip list: a client made

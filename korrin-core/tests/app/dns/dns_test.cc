@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -551,6 +552,28 @@ TEST(DNSNew, SystemResolverServerGetsTheLocalNames) {
     EXPECT_EQ(Names((*d)->sortClients(name)), (std::vector<std::string>{"localhost", "a"})) << name;
   }
   EXPECT_EQ(Names((*d)->sortClients("example.com")), (std::vector<std::string>{"a", "localhost"}));
+}
+
+// The system resolver's server logs what it answers, as a line and as a DNS
+// record of the core log, and says nothing of its failures.
+TEST(LocalNameServer, LogsItsAnswersOnly) {
+  LocalNameServer s;
+  testutil::LogCapture logs;
+  auto [ctx, cancel] = common::context::WithTimeout(Context(), 5s);
+  auto r = s.QueryIP(ctx, "127.0.0.1", kA);
+  ASSERT_FALSE(r.err) << r.err->Error();
+  EXPECT_EQ(r.ttl, 300u);
+  auto lines = logs.Lines();
+  auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("Localhost got answer: 127.0.0.1 -> [127.0.0.1]"));
+  EXPECT_TRUE(has("localhost got answer: 127.0.0.1 -> [127.0.0.1]")) << "the DNS record";
+  const std::size_t before = lines.size();
+  auto bad = s.QueryIP(ctx, "name.invalid", kA);
+  cancel();
+  EXPECT_TRUE(bad.err);
+  EXPECT_EQ(logs.Lines().size(), before);
 }
 
 TEST(ServerURL, SplitsWhatTheTransportsNeed) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -180,6 +181,52 @@ TEST_F(LocalDNSRoot, ControllerFailureFailsTheLookup) {
   ASSERT_NE(r.err, nullptr);
   EXPECT_EQ(r.err->Error(), "multierr: bind refused | mark refused | ");
   EXPECT_TRUE(r.ips.empty());
+}
+
+}  // namespace
+}  // namespace korrin::features::dns::localdns
+
+namespace korrin::features::dns::localdns {
+namespace {
+
+// A resolver that hangs (here: a controller that holds the name-server
+// socket) does not hold the caller past its deadline, and lookups left
+// running behind their callers are bounded.
+TEST(LocalDNS, LookupEndsAtTheCallersDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  Controller hold = [&](std::string_view, std::string_view, common::net::RawConn&) -> error {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return MakeError("released");
+  };
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  {
+    Client c(Options{"/nonexistent", Fixed({hold}), {}});
+    auto [ctx, cancel] = common::context::WithTimeout(Context(), std::chrono::milliseconds(200));
+    LookupResult r = c.LookupIP(ctx, "host.example.test", {true, true, false});
+    ASSERT_NE(r.err, nullptr);
+    EXPECT_EQ(r.err->Error(), "context deadline exceeded");
+    cancel();
+    for (int i = 1; i < kMaxLookupsInFlight; ++i) {
+      auto [short_ctx, stop] = common::context::WithTimeout(Context(), std::chrono::milliseconds(1));
+      (void)c.LookupIP(short_ctx, "host.example.test", {true, true, false});
+      stop();
+    }
+    auto [ctx2, cancel2] = common::context::WithTimeout(Context(), std::chrono::seconds(5));
+    LookupResult refused = c.LookupIP(ctx2, "host.example.test", {true, true, false});
+    cancel2();
+    ASSERT_NE(refused.err, nullptr);
+    EXPECT_EQ(refused.err->Error(), "features/dns/localdns: too many system lookups in flight");
+    release();  // the client's destructor joins the lookups left behind
+  }
 }
 
 }  // namespace
