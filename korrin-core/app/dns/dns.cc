@@ -195,7 +195,9 @@ Result<std::shared_ptr<DNS>> DNS::New(const Context& ctx, const Config& config,
     d->clients_.push_back(app::dns::Client::Wrap("localhost", std::make_shared<LocalNameServer>(), d->ipOption_, ""));
   }
   if (!config.script().empty()) {
-    return error(errors::New("failed to prepare DNS script")->Base(errors::New("DNS scripts are not supported")));
+    auto program = common::lua::Compile(config.script());
+    if (!program.ok()) return error(errors::New("failed to prepare DNS script")->Base(program.err()));
+    d->script_ = std::make_unique<ScriptEngine>(*program);
   }
   d->disableFallback_ = config.disablefallback();
   d->disableFallbackIfMatch_ = config.disablefallbackifmatch();
@@ -205,12 +207,31 @@ Result<std::shared_ptr<DNS>> DNS::New(const Context& ctx, const Config& config,
 
 DNS::~DNS() = default;
 
-error DNS::Start() { return nullptr; }
+error DNS::Start() {
+  if (!script_) return nullptr;
+  if (error e = script_->start(ctx_, luaModule())) return errors::New("failed to initialize DNS script")->Base(e);
+  return nullptr;
+}
 
 error DNS::Close() {
+  if (script_) script_->close();
   for (const auto& c : clients_) c->server().Close();
   return nullptr;
 }
+
+LuaDNSModule DNS::luaModule() const {
+  auto servers = std::make_shared<std::vector<LuaDNSServer>>();
+  for (const auto& c : clients_) {
+    servers->push_back({c->id(), c->Name(), [c](const Context& ctx, const std::string& d, const IPOption& o) {
+                          return c->QueryIP(ctx, d, o);
+                        }});
+  }
+  LuaDNSModule m;
+  m.servers = std::move(servers);
+  return m;
+}
+
+void DNS::registerLua(lua_State* L) const { PreloadDNSModule(L, luaModule()); }
 
 bool DNS::IsOwnLink(const Context& ctx) const {
   auto in = common::session::InboundFromContext(ctx);
@@ -258,6 +279,7 @@ LookupResult DNS::LookupIP(const std::string& name, const IPOption& option) {
       }
     }
   }
+  if (script_) return script_->query(domain, o);
   return enableParallelQuery_ ? parallelQuery(domain, o) : serialQuery(domain, o);
 }
 

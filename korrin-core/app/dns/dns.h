@@ -13,6 +13,7 @@
 #include "app/dns/cache_controller.h"
 #include "app/dns/hosts.h"
 #include "app/dns/nameserver.h"
+#include "app/dns/script.h"
 #include "common/geodata/domain_matcher.h"
 #include "features/dns/dns.h"
 #include "features/routing/dispatcher.h"
@@ -42,6 +43,10 @@ class DNS final : public features::dns::Client, public std::enable_shared_from_t
   // True for a flow that one of the servers opened for its own query.
   bool IsOwnLink(const Context& ctx) const;
   bool MayUseSystemResolver() const;
+  // Preloads korrin.dns for this feature's own script: the servers, no Query
+  // (a DNS script cannot enter the DNS client again).
+  void registerLua(lua_State* L) const;
+  LuaDNSModule luaModule() const;
 
   // The servers for one name, in the order they are asked.
   std::vector<std::shared_ptr<app::dns::Client>> sortClients(const std::string& domain) const;
@@ -63,6 +68,7 @@ class DNS final : public features::dns::Client, public std::enable_shared_from_t
   bool disableFallback_ = false;
   bool disableFallbackIfMatch_ = false;
   bool enableParallelQuery_ = false;
+  std::unique_ptr<ScriptEngine> script_;
 };
 
 // Merges the failures of every server asked for one name into the lookup's error.

@@ -70,6 +70,9 @@ class State {
   void Unbind();
   // The bound context's error, none when unbound or still running.
   error ContextErr() const;
+  // The bound context, null when unbound: host functions that start work of
+  // their own run it under this.
+  const Context* BoundContext() const;
 
   std::size_t MemoryUsed() const;
 
@@ -107,6 +110,9 @@ StateFactory NewStateFactory(ProgramPtr program, clock::Duration construction_li
 
 // Adds a module to package.preload; setup hooks call it.
 void PreloadModule(lua_State* L, const char* name, lua_CFunction loader);
+// The same for a loader that needs values of its own: the top nupvalues
+// values of the stack become its upvalues (and are popped).
+void PreloadModuleClosure(lua_State* L, const char* name, lua_CFunction loader, int nupvalues);
 
 // States shared by many threads, each use bounded by a time limit.
 class Pool {

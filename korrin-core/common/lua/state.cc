@@ -261,6 +261,8 @@ void State::Unbind() {
 
 error State::ContextErr() const { return data_->bound ? data_->ctx.Err() : nullptr; }
 
+const Context* State::BoundContext() const { return data_->bound ? &data_->ctx : nullptr; }
+
 std::size_t State::MemoryUsed() const { return data_->used; }
 
 State* State::From(lua_State* L) { return DataOf(L)->owner; }
@@ -281,6 +283,15 @@ void PreloadModule(lua_State* L, const char* name, lua_CFunction loader) {
   lua_pushcfunction(L, loader);
   lua_setfield(L, -2, name);
   lua_pop(L, 2);
+}
+
+void PreloadModuleClosure(lua_State* L, const char* name, lua_CFunction loader, int nupvalues) {
+  lua_pushcclosure(L, loader, nupvalues);
+  lua_getglobal(L, LUA_LOADLIBNAME);
+  lua_getfield(L, -1, "preload");
+  lua_pushvalue(L, -3);
+  lua_setfield(L, -2, name);
+  lua_pop(L, 3);
 }
 
 std::string Redact(std::string_view text) {

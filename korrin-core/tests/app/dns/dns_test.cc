@@ -16,6 +16,7 @@
 #include "common/errors/errors.h"
 #include "common/geodata/rule_parser.h"
 #include "common/session/session.h"
+#include "common/lua/lua_test_util.h"
 #include "testutil/log_capture.h"
 
 namespace korrin::app::dns {
@@ -574,6 +575,98 @@ TEST(LocalNameServer, LogsItsAnswersOnly) {
   cancel();
   EXPECT_TRUE(bad.err);
   EXPECT_EQ(logs.Lines().size(), before);
+}
+
+// A DNS script answers in place of the server choice: what it may return,
+// and what korrin.dns shows it.
+TEST(DNSScript, AnswersAndFaultsAsTheScriptReturnsThem) {
+  testutil::ScriptDir dir;
+  const std::string script = dir.Write("dns.lua", R"(
+local dns = require('korrin.dns')
+function HandleDNSQuery(domain, v4, v6, fake)
+  if domain == 'nil.test' then return nil, 60, nil end
+  if domain == 'table.test' then return {'192.0.2.1'}, 60, nil end
+  if domain == 'negative.test' then return nil, -1, nil end
+  if domain == 'fraction.test' then return nil, 1.5, nil end
+  if domain == 'string.test' then return nil, 0, 'refused by the script' end
+  if domain == 'number.test' then return nil, 0, 42 end
+  if domain == 'fake.test' then return dns.Servers[2]:Query(domain, v4, v6, false) end
+  if domain == 'query.test' then return nil, 0, 'Query is ' .. tostring(dns.Query) end
+  if domain == 'id.test' then return nil, 0, dns.Servers[1].ID .. ' ' .. #dns.Servers end
+  if domain == 'raise.test' then error('raised') end
+  if domain == 'nodomain.test' then return dns.Servers[1]:Query(1, true, false, false) end
+  if domain == 'noflags.test' then return dns.Servers[1]:Query(domain) end
+  local ips, ttl, err = dns.Servers[1]:Query(domain, v4, v6, fake)
+  return ips, 60, err
+end
+)");
+  Config c;
+  auto a = NS("a");
+  a.set_id("srv-a");
+  *c.add_name_server() = a;
+  *c.add_name_server() = NS("FakeDNS");
+  c.set_script(script);
+  Fakes f;
+  auto d = Make(c, f);
+  ASSERT_TRUE(d);
+  f["a"].Set({{"192.0.2.8"}, nullptr});
+  ASSERT_EQ(d->Start(), nullptr);
+
+  struct Case {
+    const char* domain;
+    std::vector<std::string> ips;
+    std::uint32_t ttl;
+    std::string error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"Mixed.Test", {"192.0.2.8"}, 60, ""},
+           {"nil.test", {}, 0, "empty response"},
+           {"table.test", {}, 0, "DNS script IPs must be native IP slice userdata"},
+           {"negative.test", {}, 0, "DNS script returned invalid TTL"},
+           {"fraction.test", {}, 0, "DNS script returned invalid TTL"},
+           {"string.test", {}, 0, "refused by the script"},
+           {"number.test", {}, 0, "DNS script error must be an error or string"},
+           {"fake.test", {}, 0, "empty response"},
+           {"query.test", {}, 0, "Query is nil"},
+           {"id.test", {}, 0, "srv-a 2"},
+           {"raise.test", {}, 0, "raised"},
+           {"nodomain.test", {}, 0, "server:Query requires a domain"},
+           {"noflags.test", {}, 0, "boolean expected"},
+       }) {
+    SCOPED_TRACE(k.domain);
+    LookupResult r = d->LookupIP(k.domain, kA);
+    EXPECT_EQ(Texts(r), k.ips);
+    EXPECT_EQ(r.ttl, k.ttl);
+    if (k.error.empty()) {
+      EXPECT_FALSE(r.err) << r.err->Error();
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err->Error().find(k.error), std::string::npos) << r.err->Error();
+    }
+  }
+  // The script is handed the name lower-cased; FakeDNS was never asked.
+  EXPECT_EQ(f["a"].Asked(), std::vector<std::string>{"mixed.test"});
+  EXPECT_TRUE(f["FakeDNS"].Asked().empty());
+  EXPECT_EQ(d->Close(), nullptr);
+  EXPECT_TRUE(d->LookupIP("nil.test", kA).err) << "a closed pool answers nothing";
+}
+
+TEST(DNSScript, LoadFaultsFailNewOrStart) {
+  testutil::ScriptDir dir;
+  Config c;
+  *c.add_name_server() = NS("a");
+  c.set_script(dir.Write("missing.lua", "") + ".gone");
+  Fakes f;
+  auto missing = DNS::New(Context(), c, nullptr, f.Factory());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.err()->Error().find("failed to prepare DNS script"), std::string::npos);
+  c.set_script(dir.Write("empty.lua", "x = 1\n"));
+  auto d = Make(c, f);
+  ASSERT_TRUE(d);
+  error e = d->Start();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->Error().find("failed to initialize DNS script"), std::string::npos) << e->Error();
+  EXPECT_NE(e->Error().find("DNS script must define HandleDNSQuery(...)"), std::string::npos) << e->Error();
 }
 
 TEST(ServerURL, SplitsWhatTheTransportsNeed) {
