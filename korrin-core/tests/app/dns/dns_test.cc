@@ -495,7 +495,7 @@ TEST(DNSNew, RefusesBadConfigurations) {
        "app/dns: failed to create client > app/dns: failed to create nameserver > app/dns: parse "
        "\"https://dns.test:99999/q\": invalid port"},
       {"script", [](Config& c) { c.set_script("/x.lua"); },
-       "app/dns: failed to prepare DNS script > app/dns: DNS scripts are not supported"},
+       "app/dns: failed to prepare DNS script > open /x.lua: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
