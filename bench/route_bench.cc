@@ -2,7 +2,8 @@
 // 100k synthetic domains loaded; new flows per second through the test
 // inbound, the dispatcher and the direct outbound to nginx, beside curl
 // straight to nginx in the same run; one TCP flow's throughput through the
-// dispatcher against bare loopback. Flow benchmarks move the process into a
+// dispatcher against bare loopback; one table of rules as compiled rules and
+// as a routing script. Flow benchmarks move the process into a
 // network namespace of its own (nginx listens there); they need root.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/router/router.h"
@@ -124,6 +126,113 @@ void BM_RouterPick(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RouterPick)->DenseRange(0, 5);
+
+// One table of four rules, once as compiled rules and once as a routing
+// script whose matchers come from the same rule strings.
+const Kind kTableKinds[] = {
+    {"8.8.8.8", 53, "tun"},       // inbound tag and port: first rule
+    {"ad.doubleclick.net", 443},  // block list
+    {"1.0.1.7", 443},             // China CIDR list
+    {"www.baidu.com", 443},       // China domain list, last rule
+    {"www.example.org", 443},     // nothing matches
+};
+
+std::string LuaList(const std::vector<std::string>& lines) {
+  std::string out = "{";
+  for (const auto& l : lines) {
+    if (!l.empty()) out += "[==[" + l + "]==],";
+  }
+  return out + "}";
+}
+
+router::Router& TableRouter(bool script) {
+  static router::Router* routers[2] = {};
+  router::Router*& r = routers[script];
+  if (r) return *r;
+  korrin::common::log::RegisterHandler(std::make_shared<Quiet>());
+  router::Config c;
+  std::vector<std::string> block = Lines("ads.txt");
+  for (auto& t : Lines("trackers.txt")) block.push_back(t);
+  if (script) {
+    static std::string path = [&] {
+      char tmpl[] = "/tmp/korrin-route-script-XXXXXX";
+      std::string dir = mkdtemp(tmpl);
+      std::string file = dir + "/route.lua";
+      std::ofstream(file) << "local g = require('korrin.geodata')\n"
+                          << "local block = g.BuildDomainMatcher(unpack(" << LuaList(block) << "))\n"
+                          << "local cnip = g.BuildIPMatcher(unpack(" << LuaList(Lines("cn-ipv4.txt")) << "))\n"
+                          << "local cn = g.BuildDomainMatcher(unpack(" << LuaList(Lines("cn-domains.txt")) << "))\n"
+                          << R"(function HandleRoute(ctx, inbound, sport, tport, lport, domain)
+  if inbound == 'tun' and tport == 53 then return 'dns-out' end
+  if domain == '' then
+    local ips = ctx:GetTargetIPs()
+    if ips and cnip:AnyMatch(ips) then return 'direct' end
+    return nil
+  end
+  if block:MatchAny(domain) then return 'block' end
+  if cn:MatchAny(domain) then return 'direct' end
+end
+)";
+      return file;
+    }();
+    c.set_script(path);
+  } else {
+    auto add_domains = [](router::RoutingRule* rule, const std::vector<std::string>& texts) {
+      auto rules = geodata::ParseDomainRules(texts, geodata::Domain::Substr);
+      for (auto& d : *rules) *rule->add_domain() = d;
+    };
+    auto* dns = c.add_rule();
+    dns->set_tag("dns-out");
+    dns->add_inbound_tag("tun");
+    auto* p = dns->mutable_port_list()->add_range();
+    p->set_from(53);
+    p->set_to(53);
+    auto* b = c.add_rule();
+    b->set_tag("block");
+    add_domains(b, block);
+    auto* cn_ip = c.add_rule();
+    cn_ip->set_tag("direct");
+    auto cn_rules = geodata::ParseIPRules(Lines("cn-ipv4.txt"));
+    for (auto& i : *cn_rules) *cn_ip->add_ip() = i;
+    auto* cn = c.add_rule();
+    cn->set_tag("direct");
+    add_domains(cn, Lines("cn-domains.txt"));
+  }
+  r = new router::Router();
+  korrin::error e = r->Init(korrin::Context(), c, nullptr, nullptr, nullptr);
+  if (!e) e = r->Start();
+  if (e) {
+    fprintf(stderr, "router: %s\n", e->Error().c_str());
+    std::abort();
+  }
+  return *r;
+}
+
+// Range 0: the kind; range 1: 1 for the script, 0 for the compiled rules.
+void BM_TablePick(benchmark::State& state) {
+  const Kind& k = kTableKinds[state.range(0)];
+  static std::mutex mu;
+  router::Router* r;
+  {
+    std::lock_guard lock(mu);  // the threads share one router, built once
+    r = &TableRouter(state.range(1) != 0);
+  }
+  korrin::features::routing::session::Context view;
+  view.Inbound = std::make_shared<session::Inbound>();
+  view.Inbound->Tag = k.inbound;
+  view.Outbound = std::make_shared<session::Outbound>();
+  view.Outbound->Target = {net::ParseAddress(k.target), net::Port(k.port), net::TCP};
+  for (auto _ : state) {
+    auto route = r->PickRoute(view);
+    benchmark::DoNotOptimize(route);
+  }
+  auto route = r->PickRoute(view);
+  state.SetLabel(std::string(state.range(1) ? "script " : "rules ") + k.target + " -> " +
+                 (route.ok() ? (*route)->GetOutboundTag() : "default"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TablePick)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}});
+BENCHMARK(BM_TablePick)->ArgsProduct({{3}, {0, 1}})->Threads(8)->UseRealTime();
 
 // nginx on 127.0.0.1:8080 in this process's own network namespace.
 class Server {

@@ -124,7 +124,9 @@ void RegisterLua(lua_State* L, std::shared_ptr<features::dns::Client> client) {
         {"localhost", "localhost",
          [client](const Context&, const std::string& d, const IPOption& o) { return client->LookupIP(d, o); }}});
   }
-  m.lookup = [client](const std::string& d, const IPOption& o) { return client->LookupIP(d, o); };
+  if (client) {
+    m.lookup = [client](const std::string& d, const IPOption& o) { return client->LookupIP(d, o); };
+  }
   PreloadDNSModule(L, std::move(m));
 }
 

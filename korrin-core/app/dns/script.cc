@@ -32,14 +32,7 @@ error ScriptEngine::start(const Context& ctx, LuaDNSModule dns) {
     PreloadDNSModule(s.L(), *module);
     return nullptr;
   };
-  lua::StateHook init = [](lua::State& s) -> error {
-    lua_getglobal(s.L(), kHandler);
-    bool ok = lua_isfunction(s.L(), -1);
-    lua_pop(s.L(), 1);
-    return ok ? nullptr : errors::New(kNoHandler);
-  };
-  auto factory = lua::NewStateFactory(program_, kScriptStateBuildLimit, 256, setup, init);
-  auto pool = lua::NewPool(ctx, kScriptCallLimit, factory);
+  auto pool = lua::NewHandlerPool(ctx, program_, kHandler, kNoHandler, std::move(setup));
   if (!pool.ok()) return pool.err();
   pool_ = std::move(pool).value();
   errors::LogInfo(ctx, "DNS script initialized");
@@ -58,11 +51,7 @@ LookupResult ScriptEngine::query(const std::string& domain, const IPOption& opti
   // Wrong answers are the lookup's error; only a failed call closes the state.
   error failed = pool_->WithState(nullptr, std::chrono::seconds(0), [&](lua::State& s) -> error {
     lua_State* L = s.L();
-    lua_getglobal(L, kHandler);
-    if (!lua_isfunction(L, -1)) {
-      lua_pop(L, 1);
-      return errors::New(kNoHandler);
-    }
+    if (!lua::PushHandler(L, kHandler)) return errors::New(kNoHandler);
     lua_pushlstring(L, lower.data(), lower.size());
     lua_pushboolean(L, option.IPv4Enable);
     lua_pushboolean(L, option.IPv6Enable);

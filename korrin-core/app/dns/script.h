@@ -12,10 +12,6 @@
 
 namespace korrin::app::dns {
 
-// A state may take this long to build, and one lookup this long to run.
-inline constexpr std::chrono::seconds kScriptStateBuildLimit{120};
-inline constexpr std::chrono::seconds kScriptCallLimit{6};
-
 class ScriptEngine {
  public:
   explicit ScriptEngine(common::lua::ProgramPtr program) : program_(std::move(program)) {}

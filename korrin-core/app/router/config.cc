@@ -4,6 +4,7 @@
 
 #include "common/errors/errors.h"
 #include "common/geodata/domain_registry.h"
+#include "common/platform/platform.h"
 
 namespace korrin::app::router {
 
@@ -29,7 +30,7 @@ Result<std::unique_ptr<Condition>> BuildCondition(const RoutingRule& rule) {
   auto chan = std::make_unique<ConditionChan>();
   if (!rule.local_os().empty()) {
     bool matched = false;
-    for (const auto& os : rule.local_os()) matched = matched || strcasecmp(os.c_str(), "darwin") == 0;
+    for (const auto& os : rule.local_os()) matched = matched || strcasecmp(os.c_str(), common::platform::kLocalOS.data()) == 0;
     chan->Add(std::make_unique<LocalOSMatcher>(matched));
   }
   if (!rule.inbound_tag().empty()) {

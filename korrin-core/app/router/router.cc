@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/router/script.h"
 #include "common/errors/errors.h"
 #include "common/serial/typed_message.h"
 #include "core/core.h"
@@ -61,7 +62,7 @@ KORRIN_ROUTE_FORWARD(std::string, GetUser, std::string())
 KORRIN_ROUTE_FORWARD(std::uint16_t, GetVlessRoute, 0)
 #undef KORRIN_ROUTE_FORWARD
 
-error Router::Init(const korrin::Context&, const Config& config,
+error Router::Init(const korrin::Context& ctx, const Config& config,
                    std::shared_ptr<features::dns::Client> dns,
                    std::shared_ptr<features::outbound::Manager> ohm,
                    std::shared_ptr<features::routing::Dispatcher> dispatcher) {
@@ -69,13 +70,32 @@ error Router::Init(const korrin::Context&, const Config& config,
   ohm_ = std::move(ohm);
   dispatcher_ = std::move(dispatcher);
   strategy_ = config.domain_strategy();
+  ctx_ = ctx;
   if (!config.script().empty()) {
-    // No Lua host in this build: refuse rather than route without the script.
-    return errors::New("failed to prepare routing script")
-        ->Base(errors::New("Lua routing scripts are not supported by this build"));
+    auto program = common::lua::Compile(config.script());
+    if (!program.ok()) return errors::New("failed to prepare routing script")->Base(program.err());
+    script_ = std::make_unique<ScriptEngine>(*program);
   }
   rules_.store(std::make_shared<const RuleList>());
   return ReloadRules(config, false);
+}
+
+Router::Router() = default;
+Router::~Router() = default;
+
+error Router::Start() {
+  if (!script_) return nullptr;
+  // The router has no balancers of its own yet: every tag is unknown.
+  BalancerLookup balancers = [](const std::string&) { return BalancerPick{}; };
+  if (error e = script_->start(ctx_, dns_, std::move(balancers))) {
+    return errors::New("failed to initialize routing script")->Base(e);
+  }
+  return nullptr;
+}
+
+error Router::Close() {
+  if (script_) script_->close();
+  return nullptr;
 }
 
 error Router::ReloadRules(const Config& config, bool should_append) {
@@ -137,6 +157,7 @@ std::vector<std::shared_ptr<features::routing::Route>> Router::ListRule() {
 }
 
 Result<std::shared_ptr<features::routing::Route>> Router::PickRoute(const Context& ctx) {
+  if (script_) return script_->pickRoute(ctx);
   const bool skip = ctx.GetSkipDNSResolve();
   std::unique_ptr<Context> resolving;
   const Context* view = &ctx;

@@ -13,6 +13,8 @@
 
 namespace korrin::app::router {
 
+class ScriptEngine;
+
 using RuleList = std::vector<std::shared_ptr<const Rule>>;
 
 // The answer of one pick: the tags and the view the rules saw.
@@ -50,6 +52,8 @@ class Route final : public features::routing::Route {
 // Picks the outbound of each flow by the first rule that holds.
 class Router final : public features::routing::Router {
  public:
+  Router();
+  ~Router() override;
   error Init(const korrin::Context& ctx, const Config& config,
              std::shared_ptr<features::dns::Client> dns,
              std::shared_ptr<features::outbound::Manager> ohm,
@@ -60,8 +64,8 @@ class Router final : public features::routing::Router {
   std::vector<std::shared_ptr<features::routing::Route>> ListRule() override;
   Result<std::shared_ptr<features::routing::Route>> PickRoute(const Context& ctx) override;
   error RemoveRule(const std::string& tag) override;
-  error Start() override { return nullptr; }
-  error Close() override { return nullptr; }
+  error Start() override;
+  error Close() override;
 
  private:
   std::shared_ptr<const RuleList> Rules() const { return rules_.load(); }
@@ -73,6 +77,9 @@ class Router final : public features::routing::Router {
   // Weak: the dispatcher holds the router.
   std::weak_ptr<features::routing::Dispatcher> dispatcher_;
   std::mutex mu_;  // serialises changes of the rule list
+  korrin::Context ctx_;
+  // When set, it routes every flow in place of the rules.
+  std::unique_ptr<ScriptEngine> script_;
 };
 
 // Keeps the package's configuration creators in a static link.

@@ -294,6 +294,24 @@ void SetPlainMetatable(lua_State* L) {
   lua_setmetatable(L, -2);
 }
 
+void PushNamedMetatable(lua_State* L, const char* name, void (*fill)(lua_State*)) {
+  if (luaL_newmetatable(L, name)) {
+    lua_pushboolean(L, 1);
+    lua_setfield(L, -2, kBoxMark);
+    lua_pushcfunction(L, CollectBox);
+    lua_setfield(L, -2, "__gc");
+    // getmetatable shows this, not the table.
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    fill(L);
+  }
+}
+
+void SetNamedMetatable(lua_State* L, const char* name, void (*fill)(lua_State*)) {
+  PushNamedMetatable(L, name, fill);
+  lua_setmetatable(L, -2);
+}
+
 void PushError(lua_State* L, const error& e) {
   if (!e) {
     lua_pushnil(L);

@@ -113,6 +113,19 @@ void PushUserData(lua_State* L, T v) {
   new (p) Box<T>(nullptr, std::move(v));
   SetPlainMetatable(L);
 }
+// Gives the userdata on top the metatable registered under name: a plain
+// value's collector and what fill adds to it (fill runs once per state, with
+// the new table on top).
+void SetNamedMetatable(lua_State* L, const char* name, void (*fill)(lua_State*));
+// Pushes that metatable, made on first use.
+void PushNamedMetatable(lua_State* L, const char* name, void (*fill)(lua_State*));
+// A plain userdata holding v under the metatable name; ToUserData reads it.
+template <class T>
+void PushNamedUserData(lua_State* L, const char* name, void (*fill)(lua_State*), T v) {
+  void* p = lua_newuserdata(L, sizeof(Box<T>));
+  new (p) Box<T>(nullptr, std::move(v));
+  SetNamedMetatable(L, name, fill);
+}
 // The host value of a plain userdata, or null.
 template <class T>
 T* ToUserData(lua_State* L, int idx) {

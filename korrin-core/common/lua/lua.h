@@ -157,6 +157,22 @@ class Pool {
 Result<std::unique_ptr<Pool>> NewPool(const Context& ctx, clock::Duration timeout,
                                       StateFactory factory);
 
+// A user script that answers through one global function (the DNS and the
+// routing scripts): a state may take kScriptBuildLimit to build, one call
+// kScriptCallLimit to run.
+inline constexpr std::chrono::seconds kScriptBuildLimit{120};
+inline constexpr std::chrono::seconds kScriptCallLimit{6};
+inline constexpr int kScriptStackSize = 256;
+
+// The pool of such a script: setup preloads its modules, and a state whose
+// top level leaves no function named handler fails with missing.
+Result<std::unique_ptr<Pool>> NewHandlerPool(const Context& ctx, ProgramPtr program,
+                                             std::string handler, std::string missing,
+                                             StateHook setup);
+// Pushes the global function handler; false, with nothing pushed, when the
+// global is not a function.
+bool PushHandler(lua_State* L, const char* handler);
+
 // Every run of "0x" or "0X" and hexadecimal digits replaced by "<address>".
 std::string Redact(std::string_view text);
 

@@ -115,4 +115,24 @@ std::size_t Pool::IdleCount() const {
   return idle_.size();
 }
 
+bool PushHandler(lua_State* L, const char* handler) {
+  lua_getglobal(L, handler);
+  if (lua_isfunction(L, -1)) return true;
+  lua_pop(L, 1);
+  return false;
+}
+
+Result<std::unique_ptr<Pool>> NewHandlerPool(const Context& ctx, ProgramPtr program,
+                                             std::string handler, std::string missing,
+                                             StateHook setup) {
+  StateHook init = [handler = std::move(handler), missing = std::move(missing)](State& s) -> error {
+    if (!PushHandler(s.L(), handler.c_str())) return MakeError(missing);
+    lua_pop(s.L(), 1);
+    return nullptr;
+  };
+  auto factory = NewStateFactory(std::move(program), kScriptBuildLimit, kScriptStackSize,
+                                 std::move(setup), std::move(init));
+  return NewPool(ctx, kScriptCallLimit, std::move(factory));
+}
+
 }  // namespace korrin::common::lua

@@ -8,6 +8,9 @@
 
 namespace korrin::common::platform {
 
+// The system the core runs on, as routing rules and scripts name it.
+inline constexpr std::string_view kLocalOS = "linux";
+
 // An environment key as written (korrin.tun.fd) and in its normalised form
 // (KORRIN_TUN_FD); both are read, the written form first.
 struct EnvFlag {

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "common/errors/errors.h"
+#include "common/platform/platform.h"
 
 namespace korrin::transport::internet {
 
@@ -20,7 +21,7 @@ namespace {
 constexpr int kFastOpenQueueLen = 256;
 constexpr std::chrono::seconds kDefaultKeepAlive{45};
 // Raw options apply to configurations written for this system.
-constexpr std::string_view kSystem = "linux";
+constexpr std::string_view kSystem = common::platform::kLocalOS;
 
 error SetInt(int fd, int level, int opt, int v, std::string_view op) {
   if (::setsockopt(fd, level, opt, &v, sizeof v) != 0) return SystemError(op, errno);

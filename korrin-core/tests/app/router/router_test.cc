@@ -15,6 +15,7 @@
 #include "common/net/find_process.h"
 #include "common/net/local_ip.h"
 #include "common/session/session.h"
+#include "common/lua/lua_test_util.h"
 #include "features/routing/session/context.h"
 #include "testutil/log_capture.h"
 #include "transport/internet/test_util.h"
@@ -205,8 +206,9 @@ TEST(RouterConditionTest, EveryConditionKind) {
        [](Flow& f) { f.attributes[":method"] = "GET"; }, true},
       {"attribute none", [](RoutingRule& r) { (*r.mutable_attributes())[":method"] = "GET"; },
        none, false},
-      {"local os darwin", [](RoutingRule& r) { r.add_local_os("Darwin"); }, none, true},
-      {"local os linux", [](RoutingRule& r) { r.add_local_os("linux"); }, none, false},
+      // The machine the core runs on, in any case; another system's name never holds.
+      {"local os linux", [](RoutingRule& r) { r.add_local_os("Linux"); }, none, true},
+      {"local os darwin", [](RoutingRule& r) { r.add_local_os("darwin"); }, none, false},
       {"process of a remote source", [](RoutingRule& r) { r.add_process("self/"); }, none, false},
       {"all conditions together",
        [&](RoutingRule& r) {
@@ -417,6 +419,261 @@ TEST(RouterTest, DomainStrategies) {
     EXPECT_EQ(route.ok() ? (*route)->GetOutboundTag() : "", sc.want) << sc.target << sc.strategy;
     EXPECT_EQ(dns->lookups, sc.lookups) << sc.target << sc.strategy;
   }
+}
+
+
+bool Logged(const testutil::LogCapture& logs, const std::string& text) {
+  for (const auto& l : logs.Lines()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A router driven by a script file; Start has run.
+struct ScriptRouter {
+  testutil::ScriptDir dir;
+  Router router;
+  error start;
+
+  ScriptRouter(const std::string& source, std::shared_ptr<features::dns::Client> dns = nullptr) {
+    Config c;
+    c.set_script(dir.Write("route.lua", source));
+    auto* r = c.add_rule();  // never used while a script routes
+    r->set_tag("rule");
+    if (error e = router.Init(korrin::Context(), c, std::move(dns), nullptr, nullptr)) {
+      ADD_FAILURE() << e->Error();
+    }
+    start = router.Start();
+  }
+  ~ScriptRouter() { router.Close(); }
+
+  // The outbound and rule tag, or "error: " and the pick's error.
+  std::string Pick(const Flow& f) {
+    auto view = f.View();
+    auto route = router.PickRoute(view);
+    if (!route.ok()) return "error: " + route.err()->Error();
+    EXPECT_EQ((*route)->GetTargetPort(), net::Port(f.target_port)) << "the route keeps the flow's context";
+    return (*route)->GetOutboundTag() + "|" + (*route)->GetRuleTag();
+  }
+};
+
+constexpr char kAnswers[] = R"(
+local router = require('korrin.router')
+local dns = require('korrin.dns')
+function HandleRoute(ctx, inbound, sport, tport, lport, domain, network, protocol, user, vless, skip)
+  if domain == 'nothing.test' then return end
+  if domain == 'direct.test' then return 'direct' end
+  if domain == 'tagged.test' then return 'proxy', 'r1' end
+  if domain == 'empty.test' then return '', 'r1' end
+  if domain == 'number.test' then return 42 end
+  if domain == 'badrule.test' then return 'proxy', {} end
+  if domain == 'err.test' then return nil, nil, 'refused by the script' end
+  if domain == 'errtags.test' then return 'proxy', 'r1', 'refused anyway' end
+  if domain == 'errnum.test' then return 'proxy', nil, 7 end
+  if domain == 'raise.test' then error('raised') end
+  if domain == 'args.test' then
+    return table.concat({inbound, sport, tport, lport, network, protocol, user, vless, tostring(skip)}, ',')
+  end
+  if domain == 'constants.test' then
+    return router.LocalOS .. ' ' .. router.NetworkUnknown .. router.NetworkTCP .. router.NetworkUDP .. router.NetworkUNIX
+  end
+  if domain == 'lists.test' then
+    local s, t = ctx:GetSourceIPs(), ctx:GetTargetIPs()
+    return #s .. ':' .. s[1][1] .. '.' .. s[1][4] .. ' target ' .. tostring(t == nil) .. ' local ' .. #ctx:GetLocalIPs()
+  end
+  if domain == '' then
+    local t = ctx:GetTargetIPs()
+    return 'target ' .. #t .. ':' .. t[1][1] .. '.' .. t[1][4]
+  end
+  if domain == 'readonly.test' then local s = ctx:GetSourceIPs(); s[1] = s[1] end
+  if domain == 'attrs.test' then
+    local a = ctx:GetAttributes()
+    return tostring(a[':method']) .. ' ' .. tostring(a[':METHOD']) .. ' ' .. tostring(a[':path'])
+  end
+  if domain == 'notctx.test' then return ctx.GetSourceIPs({}) end
+  if domain == 'balancer.test' then local o, e = router.PickOutbound('lb'); return o, nil, e end
+  if domain == 'balnum.test' then return router.PickOutbound(1) end
+  if domain == 'unix.test' then local pid, name, path, e = router.FindProcess(ctx); return nil, nil, e end
+  if domain == 'fpctx.test' then return router.FindProcess('x') end
+  if domain == 'dns.test' then
+    local ips, ttl, e = dns.Query('known.test', true, false, false)
+    return 'dns ' .. #ips .. ':' .. ips[1][1] .. '.' .. ips[1][4] .. ' ' .. ttl
+  end
+  if domain == 'sandbox.test' then
+    return table.concat({type(io), type(os), type(loadstring), type(dofile), type(load), type(debug),
+      type(package and package.loadlib)}, ',')
+  end
+  return 'fallback', 'last'
+end
+)";
+
+// What the script answers decides the pick: tags, no decision, or the
+// script's error, and the faults of wrong answers.
+TEST(RoutingScript, AnswersAsTheScriptReturnsThem) {
+  ScriptRouter sr(kAnswers, std::make_shared<OneNameDNS>());
+  ASSERT_FALSE(sr.start) << sr.start->Error();
+  const std::string none = "error: " + common::ErrNotEnoughInfo()->Error();
+  struct Case {
+    std::string target;
+    std::string want;  // whole answer, or the error's text after "error: ... "
+    std::function<void(Flow&)> edit = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"nothing.test", none},
+      {"direct.test", "direct|"},
+      {"Tagged.TEST", "proxy|r1"},
+      {"empty.test", none},
+      {"number.test", "error: routing script outboundTag must be a string or nil"},
+      {"badrule.test", "error: routing script ruleTag must be a string"},
+      {"err.test", "error: refused by the script"},
+      {"errtags.test", "error: refused anyway"},
+      {"errnum.test", "error: routing script error must be an error or string"},
+      {"raise.test", "error: raised"},
+      {"args.test", "tun,40000,443,1080,2,http,me@test,7,true|",
+       [](Flow& f) {
+         f.protocol = "http";
+         f.user = "me@test";
+         f.vless_route = 7;
+       }},
+      {"constants.test", "linux 0234|"},
+      {"lists.test", "1:10.2 target true local 1|"},
+      {"192.0.2.9", "target 1:192.9|"},
+      {"readonly.test", "error: slice is read-only"},
+      {"attrs.test", "GET nil nil|", [](Flow& f) { f.attributes[":method"] = "GET"; }},
+      {"notctx.test", "error: routing context expected"},
+      {"balancer.test", "error: balancer lb not found"},
+      {"balnum.test", "error: balancer tag must be a string"},
+      {"unix.test", "error: process lookup requires TCP or UDP", [](Flow& f) { f.network = net::UNIX; }},
+      {"fpctx.test", "error: routing context expected"},
+      {"dns.test", "dns 1:10.9 60|"},
+      {"sandbox.test", "nil,nil,nil,nil,nil,nil,nil|"},
+      {"other.test", "fallback|last"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Flow f;
+    f.target = c.target;
+    if (c.edit) c.edit(f);
+    std::string got = sr.Pick(f);
+    if (c.want.rfind("error: ", 0) == 0 && c.want != none) {
+      EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+      EXPECT_NE(got.find(c.want.substr(7)), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+// Skipping DNS reaches the script as its last argument; no rule, no domain
+// strategy and no lookup take part while it routes.
+TEST(RoutingScript, ReplacesRulesAndResolution) {
+  auto dns = std::make_shared<OneNameDNS>();
+  ScriptRouter sr(R"(
+function HandleRoute(ctx, inbound, sport, tport, lport, domain, network, protocol, user, vless, skip)
+  return tostring(skip) .. ' ' .. tostring(ctx:GetTargetIPs())
+end
+)", dns);
+  ASSERT_FALSE(sr.start) << sr.start->Error();
+  Flow f;
+  f.target = "known.test";
+  auto view = f.View();
+  view.Content->SkipDNSResolve = true;
+  auto route = sr.router.PickRoute(view);
+  ASSERT_TRUE(route.ok()) << route.err()->Error();
+  EXPECT_EQ((*route)->GetOutboundTag(), "true nil");
+  EXPECT_EQ(sr.Pick(f), "false nil|");
+  EXPECT_EQ(dns->lookups, 0);
+}
+
+// A state lives on after a normal return, an error value included; a raised
+// error or the time limit closes it, and the next pick gets a fresh one.
+TEST(RoutingScript, StatesAfterFaults) {
+  ScriptRouter sr(R"(
+n = 0
+function HandleRoute(ctx, inbound, sport, tport, lport, domain)
+  n = n + 1
+  if domain == 'raise.test' then error('raised') end
+  if domain == 'err.test' then return nil, nil, 'err ' .. n end
+  if domain == 'spin.test' then while true do end end
+  return 'state ' .. n
+end
+)");
+  ASSERT_FALSE(sr.start) << sr.start->Error();
+  auto pick = [&](const char* d) {
+    Flow f;
+    f.target = d;
+    return sr.Pick(f);
+  };
+  EXPECT_EQ(pick("a.test"), "state 1|");
+  EXPECT_EQ(pick("err.test"), "error: err 2");
+  EXPECT_EQ(pick("a.test"), "state 3|");
+  EXPECT_NE(pick("raise.test").find("raised"), std::string::npos);
+  EXPECT_EQ(pick("a.test"), "state 1|");
+  const std::string spun = pick("spin.test");  // the 6-second limit
+  EXPECT_NE(spun.find("context deadline exceeded"), std::string::npos) << spun;
+  EXPECT_EQ(pick("a.test"), "state 1|");
+}
+
+TEST(RoutingScript, LoadFaultsStopTheRouter) {
+  testutil::ScriptDir dir;
+  Config c;
+  c.set_script(dir.Write("x.lua", "") + ".gone");
+  Router missing;
+  error e = missing.Init(korrin::Context(), c, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Error().rfind("app/router: failed to prepare routing script > ", 0), 0u) << e->Error();
+
+  struct Case {
+    const char* source;
+    const char* cause;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"x = 1", "routing script must define HandleRoute(...)"},
+           {"HandleRoute = 'not a function'", "routing script must define HandleRoute(...)"},
+           {"error('top level fails')", "top level fails"},
+           {"function HandleRoute(", "unexpected symbol"},
+       }) {
+    SCOPED_TRACE(k.source);
+    testutil::LogCapture logs;
+    ScriptRouter sr(k.source);
+    ASSERT_TRUE(sr.start);
+    EXPECT_NE(sr.start->Error().find("failed to initialize routing script"), std::string::npos) << sr.start->Error();
+    EXPECT_NE(sr.start->Error().find(k.cause), std::string::npos) << sr.start->Error();
+    EXPECT_FALSE(Logged(logs, "routing script initialized"));
+  }
+  testutil::LogCapture logs;
+  ScriptRouter good("function HandleRoute() return 'direct' end");
+  EXPECT_FALSE(good.start);
+  EXPECT_TRUE(Logged(logs, "routing script initialized"));
+}
+
+// Flows routed at once each get a state of their own.
+TEST(RoutingScript, ConcurrentPicks) {
+  ScriptRouter sr(R"(
+busy = false
+function HandleRoute(ctx, inbound, sport)
+  if busy then return nil, nil, 'state shared' end
+  busy = true
+  local x = 0
+  for i = 1, 2000 do x = x + i end
+  busy = false
+  return 'port ' .. sport
+end
+)");
+  ASSERT_FALSE(sr.start) << sr.start->Error();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        Flow f;
+        f.source_port = static_cast<std::uint16_t>(1000 + t);
+        if (sr.Pick(f) != "port " + std::to_string(1000 + t) + "|") ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
