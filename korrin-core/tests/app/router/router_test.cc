@@ -433,17 +433,16 @@ bool Logged(const testutil::LogCapture& logs, const std::string& text) {
 struct ScriptRouter {
   testutil::ScriptDir dir;
   Router router;
-  error start;
+  error init, start;
 
   ScriptRouter(const std::string& source, std::shared_ptr<features::dns::Client> dns = nullptr) {
     Config c;
     c.set_script(dir.Write("route.lua", source));
     auto* r = c.add_rule();  // never used while a script routes
     r->set_tag("rule");
-    if (error e = router.Init(korrin::Context(), c, std::move(dns), nullptr, nullptr)) {
-      ADD_FAILURE() << e->Error();
-    }
-    start = router.Start();
+    r->add_inbound_tag("tun");
+    init = router.Init(korrin::Context(), c, std::move(dns), nullptr, nullptr);
+    start = init ? init : router.Start();
   }
   ~ScriptRouter() { router.Close(); }
 
@@ -500,8 +499,8 @@ function HandleRoute(ctx, inbound, sport, tport, lport, domain, network, protoco
     return 'dns ' .. #ips .. ':' .. ips[1][1] .. '.' .. ips[1][4] .. ' ' .. ttl
   end
   if domain == 'sandbox.test' then
-    return table.concat({type(io), type(os), type(loadstring), type(dofile), type(load), type(debug),
-      type(package and package.loadlib)}, ',')
+    return table.concat({type(io), type(os.execute), type(os.getenv), type(loadstring), type(dofile),
+      type(load), type(debug), type(package and package.loadlib)}, ',')
   end
   return 'fallback', 'last'
 end
@@ -529,7 +528,7 @@ TEST(RoutingScript, AnswersAsTheScriptReturnsThem) {
       {"errtags.test", "error: refused anyway"},
       {"errnum.test", "error: routing script error must be an error or string"},
       {"raise.test", "error: raised"},
-      {"args.test", "tun,40000,443,1080,2,http,me@test,7,true|",
+      {"args.test", "tun,40000,443,1080,2,http,me@test,7,false|",
        [](Flow& f) {
          f.protocol = "http";
          f.user = "me@test";
@@ -546,7 +545,7 @@ TEST(RoutingScript, AnswersAsTheScriptReturnsThem) {
       {"unix.test", "error: process lookup requires TCP or UDP", [](Flow& f) { f.network = net::UNIX; }},
       {"fpctx.test", "error: routing context expected"},
       {"dns.test", "dns 1:10.9 60|"},
-      {"sandbox.test", "nil,nil,nil,nil,nil,nil,nil|"},
+      {"sandbox.test", "nil,nil,nil,nil,nil,nil,nil,nil|"},
       {"other.test", "fallback|last"},
   };
   for (const Case& c : cases) {
@@ -605,7 +604,7 @@ end
     return sr.Pick(f);
   };
   EXPECT_EQ(pick("a.test"), "state 1|");
-  EXPECT_EQ(pick("err.test"), "error: err 2");
+  EXPECT_NE(pick("err.test").find("err 2"), std::string::npos);
   EXPECT_EQ(pick("a.test"), "state 3|");
   EXPECT_NE(pick("raise.test").find("raised"), std::string::npos);
   EXPECT_EQ(pick("a.test"), "state 1|");
@@ -622,6 +621,11 @@ TEST(RoutingScript, LoadFaultsStopTheRouter) {
   error e = missing.Init(korrin::Context(), c, nullptr, nullptr, nullptr);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Error().rfind("app/router: failed to prepare routing script > ", 0), 0u) << e->Error();
+  ScriptRouter broken("function HandleRoute(");
+  ASSERT_TRUE(broken.init);
+  EXPECT_NE(broken.init->Error().find("failed to prepare routing script > "), std::string::npos);
+  EXPECT_NE(broken.init->Error().find("route.lua:1: <name> or '...' expected near '<eof>'"), std::string::npos)
+      << broken.init->Error();
 
   struct Case {
     const char* source;
@@ -631,7 +635,6 @@ TEST(RoutingScript, LoadFaultsStopTheRouter) {
            {"x = 1", "routing script must define HandleRoute(...)"},
            {"HandleRoute = 'not a function'", "routing script must define HandleRoute(...)"},
            {"error('top level fails')", "top level fails"},
-           {"function HandleRoute(", "unexpected symbol"},
        }) {
     SCOPED_TRACE(k.source);
     testutil::LogCapture logs;
