@@ -26,6 +26,8 @@ uint64_t NowNs() {
 namespace {
 
 constexpr size_t kMaxPacket = 1500;
+// Short headers carry no length: every connection ID our server issues has this one.
+constexpr size_t kServerCidLength = 16;
 constexpr uint64_t kMaxQueued = 4 << 20;  // a writer waits past this many unacknowledged bytes
 
 Connection::Impl& Self(void* user_data) { return *static_cast<Connection::Impl*>(user_data); }
@@ -742,7 +744,7 @@ void Loop::Run() {
           continue;
         }
         ngtcp2_version_cid vc;
-        int rv = ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), 18);
+        int rv = ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), kServerCidLength);
         if (rv != 0) continue;
         ngtcp2_cid dcid;
         ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
@@ -801,7 +803,8 @@ void Loop::Accept(const Address&, const Address& from, const uint8_t* data, size
   params.original_dcid = hd.dcid;
   Random(params.stateless_reset_token, sizeof params.stateless_reset_token);
   params.stateless_reset_token_present = 1;
-  ngtcp2_cid scid = RandomCid(16);
+  ngtcp2_cid scid = RandomCid(kServerCidLength);
+  params.initial_scid = scid;
   ngtcp2_callbacks cb;
   FillCallbacks(cb, true);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->ps.path, hd.version, &cb, &st, &params, nullptr,
@@ -1059,6 +1062,7 @@ Result<std::shared_ptr<Connection>> Dial(const ClientOptions& options) {
   ngtcp2_transport_params params;
   ApplySettings(options.settings, st, params, false);
   ngtcp2_cid dcid = RandomCid(8), scid = RandomCid(8);
+  params.initial_scid = scid;
   ngtcp2_callbacks cb;
   FillCallbacks(cb, false);
   int rv = ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &impl->ps.path, NGTCP2_PROTO_VER_V1, &cb, &st, &params,

@@ -183,8 +183,10 @@ TEST(QuicInterop, Ngtcp2ClientFetchesOverHttp3FromOurServer) {
   auto accepted = (*listener)->Accept(Clock::now() + 10s);
   ASSERT_TRUE(accepted.ok()) << accepted.error().message() << "\n" << Slurp(pki.dir.path() + "/client.log");
   EXPECT_EQ((*accepted)->alpn(), "h3");
-  EXPECT_EQ(client.Wait(20s), 0) << Slurp(pki.dir.path() + "/client.log");
-  EXPECT_EQ(Slurp(pki.dir.path() + "/dl/blob"), body);
+  EXPECT_EQ(client.Wait(20s), 0) << (*accepted)->error().message();
+  std::string got = Slurp(pki.dir.path() + "/dl/blob");
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
   EXPECT_EQ(paths, std::vector<std::string>{"GET /blob"});
 }
 
