@@ -1,6 +1,7 @@
 #include "common/common.h"
 #include "transport/internet/config.h"
 #include "transport/internet/hysteria/config.pb.h"
+#include "transport/internet/hysteria/transport.h"
 
 namespace korrin::transport::internet::hysteria {
 namespace {
@@ -11,6 +12,8 @@ const bool kRegistered = [] {
     c->set_udp_idle_timeout(60);
     return c;
   }));
+  common::Must(RegisterTransportDialer("hysteria", Dial));
+  common::Must(RegisterTransportListener("hysteria", Listen));
   return true;
 }();
 
