@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "files.h"
 #include "pki.h"
 #include "platform/tls/root_store.h"
 #include "transport/internet/hysteria/client.h"
@@ -20,10 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace tt = tivane::platform::tls::testing;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testing::Slurp;
 
 // What the inbound would get: connections handed over by the hub.
 struct Inbox {

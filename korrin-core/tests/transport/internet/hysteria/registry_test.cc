@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "files.h"
 #include "pki.h"
 #include "s_server.h"
 #include "transport/internet/dialer.h"
@@ -21,10 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace tt = tivane::platform::tls::testing;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testing::Slurp;
 
 std::shared_ptr<MemoryStreamConfig> Settings(const tt::TestPki& pki, bool server, const std::string& auth) {
   auto s = std::make_shared<MemoryStreamConfig>();
