@@ -1061,7 +1061,7 @@ Result<std::shared_ptr<Connection>> Dial(const ClientOptions& options) {
   ngtcp2_settings st;
   ngtcp2_transport_params params;
   ApplySettings(options.settings, st, params, false);
-  ngtcp2_cid dcid = RandomCid(8), scid = RandomCid(8);
+  ngtcp2_cid dcid = RandomCid(8), scid = RandomCid(options.zero_length_source_cid ? 0 : 8);
   params.initial_scid = scid;
   ngtcp2_callbacks cb;
   FillCallbacks(cb, false);

@@ -92,6 +92,8 @@ struct ClientOptions {
   Settings settings;
   std::chrono::milliseconds handshake_timeout{10000};
   tls::KeyLogWriter key_log;
+  // Our own connection IDs empty, as Chrome's are.
+  bool zero_length_source_cid = false;
 };
 
 struct ServerOptions {

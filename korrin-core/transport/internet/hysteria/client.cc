@@ -2,6 +2,7 @@
 
 #include "common/errors/errors.h"
 #include "transport/internet/hysteria/auth.h"
+#include "platform/tls/presets.h"
 #include "transport/internet/hysteria/hub.h"
 
 namespace korrin::transport::internet::hysteria {
@@ -48,6 +49,11 @@ error Client::Connect() {
   o.alpn = {"h3"};
   o.verify = options_.verify;
   o.settings = QuicSettings(options_.params, false);
+  // Chrome's QUIC: its hello and empty connection IDs of our own; without
+  // the imitation, this library's plain hello.
+  static const tivane::platform::tls::HelloSpec plain = tivane::platform::tls::PlainSpec();
+  o.zero_length_source_cid = !options_.params.disable_chrome_parrot();
+  if (options_.params.disable_chrome_parrot()) o.hello = &plain;
   auto conn = quic::Dial(o);
   if (!conn.ok()) return errors::New(conn.error().message());
   auto reply = (*conn)->Http3Request(MakeAuthRequest(options_.config.auth(), options_.params.brutal_down()),

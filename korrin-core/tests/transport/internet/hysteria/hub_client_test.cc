@@ -11,6 +11,8 @@
 
 #include "files.h"
 #include "pki.h"
+#include "platform/tls/constants.h"
+#include "platform/tls/hello_parser.h"
 #include "platform/tls/root_store.h"
 #include "transport/internet/hysteria/client.h"
 #include "transport/internet/hysteria/hub.h"
@@ -120,6 +122,22 @@ TEST(HysteriaHub, AuthenticatedStreamReachesTheInboundBehindItsFrameType) {
   auto s2 = client.Stream();
   ASSERT_TRUE(s2.ok());
   EXPECT_EQ(client.connection(), conn);
+}
+
+TEST(HysteriaHub, ClientsWithAndWithoutTheChromeImitationAuthenticate) {
+  Fixture f;
+  for (bool plain : {false, true}) {
+    ClientOptions co = f.Client("right secret");
+    co.params.set_disable_chrome_parrot(plain);
+    hysteria::Client client(co);
+    auto s = client.Stream();
+    ASSERT_TRUE(s.ok()) << plain << ": " << s.err()->Error();
+    quic::Bytes hello = client.connection()->sent_client_hello();
+    auto parsed = tivane::platform::tls::ParseClientHello(hello);
+    ASSERT_TRUE(parsed.ok());
+    // Chrome's hello leads with a GREASE suite; the plain one has none.
+    EXPECT_EQ(tivane::platform::tls::IsGrease(parsed->cipher_suites[0]), !plain);
+  }
 }
 
 TEST(HysteriaHub, WrongSecretAndProbesGetTheMasquerade) {
