@@ -674,9 +674,10 @@ void Connection::Impl::WriteOut() {
     }
     if (n == 0) break;
     SendPacket(buf, static_cast<size_t>(n));
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
     loop->cv.notify_all();
   }
+  // Once per burst, as ngtcp2 expects: the next burst waits for the pace.
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
 // --- Loop ---

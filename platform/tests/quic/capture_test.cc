@@ -94,7 +94,6 @@ TEST(QuicCaptureRoot, TheInitialOnTheWireCarriesChromesHello) {
                            " -e tls.handshake.extension.type -e tls.handshake.extensions_server_name"
                            " -e tls.handshake.extensions_alpn_str 2>/dev/null");
   auto lines = Split(fields, '\n');
-  if (lines.empty()) std::ofstream("/tmp/quic-initial.pcap", std::ios::binary) << Slurp(pcap);
   ASSERT_GE(lines.size(), 1u) << "tshark found no ClientHello in " << Slurp(log);
   auto cols = Split(lines[0], '|');
   ASSERT_EQ(cols.size(), 4u) << lines[0];
@@ -115,6 +114,12 @@ TEST(QuicCaptureRoot, TheInitialOnTheWireCarriesChromesHello) {
   ASSERT_EQ(suites.size(), chrome.cipher_suites.size());
   for (size_t i = 1; i < suites.size(); ++i) EXPECT_EQ(std::stoul(suites[i], nullptr, 0), chrome.cipher_suites[i]);
   EXPECT_NE(std::find(exts.begin(), exts.end(), "57"), exts.end()) << "quic_transport_parameters";
+  // The hello fills two Initial packets, which leave together, not a pacing interval apart.
+  auto times = Split(Shell("tshark -r " + pcap + " -d udp.port==" + port + ",quic -Y 'udp.dstport == " + port +
+                           " && quic.long.packet_type == 0' -T fields -e frame.time_relative 2>/dev/null"),
+                     '\n');
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_LT(std::stod(times[1]) - std::stod(times[0]), 0.005);
   (*conn)->Close(0, "");
 }
 
