@@ -112,6 +112,11 @@ void ClientHello::WriteExtension(uint16_t id, size_t grease_n, const Retry* retr
       return;  // only in a retry, written after key_share
     case ext::kPreSharedKey:
       return;  // needs a session to resume; without one a browser sends none
+    case ext::kQuicTransportParameters:
+      if (quic_transport_parameters_.empty()) return;
+      header(id);
+      w.Prefixed(2, [&] { w.Bytes(quic_transport_parameters_); });
+      return;
     default:
       break;
   }
@@ -239,6 +244,7 @@ Result<ClientHello> BuildClientHello(const HelloSpec& spec, const HelloOptions& 
   if (h.grease_[kExt1Slot] == h.grease_[kExt2Slot]) h.grease_[kExt2Slot] ^= 0x1010;
   if (!options.server_name.empty() && !IsIpLiteral(options.server_name)) h.sni_ = options.server_name;
   h.alpn_ = options.alpn ? *options.alpn : spec.alpn;
+  h.quic_transport_parameters_ = options.quic_transport_parameters;
   for (uint16_t g : spec.key_shares) {
     if (g == kGrease || h.FindShare(g) != nullptr) continue;
     auto share = KeyShare::Generate(g, rnd, X25519ToShare(spec, h.shares_, g));

@@ -28,6 +28,9 @@ struct HelloOptions {
   // share or a TLS 1.2 key exchange) comes from here, so outside tests it
   // must be a cryptographic generator; empty: SystemRandom.
   RandomSource random;
+  // QUIC: the body of quic_transport_parameters, written where the spec
+  // lists that extension (which it must, for QUIC).
+  Bytes quic_transport_parameters;
 };
 
 class ClientHello {
@@ -77,6 +80,7 @@ class ClientHello {
   Bytes ech_grease_;                  // the GREASE ECH extension body
   std::vector<KeyShare> shares_;
   RandomSource random_;
+  Bytes quic_transport_parameters_;
   Bytes raw_;
 };
 

@@ -53,6 +53,7 @@ inline constexpr uint16_t kSignatureAlgorithms = 13;
 inline constexpr uint16_t kAlpn = 16;
 inline constexpr uint16_t kSct = 18;
 inline constexpr uint16_t kPadding = 21;
+inline constexpr uint16_t kQuicTransportParameters = 57;
 inline constexpr uint16_t kExtendedMasterSecret = 23;
 inline constexpr uint16_t kCompressCertificate = 27;
 inline constexpr uint16_t kRecordSizeLimit = 28;

@@ -28,6 +28,7 @@ std::string_view CodeName(Code code) {
     case Code::kUnsupported: return "unsupported";
     case Code::kConfig: return "config";
     case Code::kInternal: return "internal";
+    case Code::kWouldBlock: return "would block";
   }
   return "unknown";
 }

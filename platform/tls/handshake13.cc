@@ -174,6 +174,12 @@ Result<HsState> Handshaker::ReadEncryptedExtensions(const HandshakeMessage& m) {
     if (!OfferedAlpn(offered_, *ee->alpn)) return Error(Code::kIllegalParameter, "the server chose ALPN " + *ee->alpn);
     c_.state.alpn = *ee->alpn;
   }
+  if (c_.quic != nullptr) {
+    if (!ee->quic_transport_parameters) {
+      return Error(Code::kHandshakeFailure, "no QUIC transport parameters from the server", alert::kMissingExtension);
+    }
+    c_.quic_peer_parameters.assign(ee->quic_transport_parameters->begin(), ee->quic_transport_parameters->end());
+  }
   if (ee->record_size_limit) c_.write_limit = std::min<size_t>(kMaxPlaintext, *ee->record_size_limit - 1);
   if (ee->alps_codepoint && !c_.state.alpn.empty() &&
       std::find(offered_.alps.begin(), offered_.alps.end(), c_.state.alpn) != offered_.alps.end()) {

@@ -1,5 +1,7 @@
 #include "platform/tls/handshake_io.h"
 
+#include "platform/tls/quic_crypto.h"
+
 
 namespace tivane::platform::tls::internal {
 
@@ -12,6 +14,13 @@ Result<HandshakeMessage> HandshakeIo::NextMessage() {
     auto m = in_.Next();
     if (!m.ok()) return m.error();
     if (m->has_value()) return **m;
+    if (s_.quic != nullptr) {
+      Bytes& pending = s_.quic_in[s_.quic_read];
+      if (pending.empty()) return Error(Code::kWouldBlock, "waiting for CRYPTO data");
+      in_.Append(pending);
+      pending.clear();
+      continue;
+    }
     auto rec = s_.records.ReadRecord();
     if (!rec.ok()) {
       if (rec.error().code() == Code::kEof) {
@@ -46,7 +55,14 @@ Result<HandshakeMessage> HandshakeIo::NextMessage() {
 
 Error AcrossKeyChange() { return Error(Code::kUnexpectedMessage, "handshake data across a key change"); }
 
-Status HandshakeIo::Emit(ContentType type, ByteSpan data) { return s_.records.SealRecords(type, data, flight_); }
+Status HandshakeIo::Emit(ContentType type, ByteSpan data) {
+  if (s_.quic != nullptr) {
+    // QUIC has no ChangeCipherSpec; alerts go through SendAlert.
+    if (type != ContentType::kHandshake) return Ok();
+    return s_.quic->WriteCrypto(static_cast<QuicLevel>(s_.quic_write), data);
+  }
+  return s_.records.SealRecords(type, data, flight_);
+}
 
 Status HandshakeIo::EmitHandshake(Transcript& transcript, ByteSpan message) {
   transcript.Add(message);

@@ -121,6 +121,9 @@ Result<EncryptedExtensions> ParseEncryptedExtensions(ByteSpan body) {
       case ext::kApplicationSettingsOld:
         ee.alps_codepoint = id;
         return true;  // the server's settings: opaque to us
+      case ext::kQuicTransportParameters:
+        ee.quic_transport_parameters = d.Rest();
+        return true;
       case ext::kServerName:
       case ext::kEarlyData:
         break;  // must be empty

@@ -5,6 +5,7 @@
 #include "platform/bytes/byte_reader.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/messages.h"
+#include "platform/tls/quic_crypto.h"
 
 namespace tivane::platform::tls::internal {
 
@@ -46,11 +47,15 @@ Status PeerAlert(ByteSpan data, bool warnings_pass, bool& close_notify) {
 }
 
 bool SendsAlert(Code code) {
-  return code != Code::kIo && code != Code::kTimeout && code != Code::kCancelled && code != Code::kClosed &&
+  return code != Code::kWouldBlock && code != Code::kIo && code != Code::kTimeout && code != Code::kCancelled && code != Code::kClosed &&
          code != Code::kPeerAlert;
 }
 
 Status RecordStream::SendAlert(uint8_t description) {
+  if (quic != nullptr) {
+    quic->Alert(description);
+    return Ok();
+  }
   uint8_t body[2] = {static_cast<uint8_t>(description == alert::kCloseNotify ? 1 : 2), description};
   return records.WriteRecords(ContentType::kAlert, body);
 }
@@ -80,8 +85,20 @@ Result<bool> RecordStream::ApplyPeerKeyUpdate(ByteSpan body, Bytes& peer_secret)
   return *requested;
 }
 
-Status RecordStream::InstallRead13(ByteSpan secret) { return Install(records, *suite, secret, Aead::Direction::kOpen); }
-Status RecordStream::InstallWrite13(ByteSpan secret) { return Install(records, *suite, secret, Aead::Direction::kSeal); }
+Status RecordStream::InstallRead13(ByteSpan secret) {
+  if (quic != nullptr) {
+    if (quic_read >= 2) return Error(Code::kUnexpectedMessage, "a key update under QUIC");
+    return quic->SetReadSecret(static_cast<QuicLevel>(++quic_read), *suite, secret);
+  }
+  return Install(records, *suite, secret, Aead::Direction::kOpen);
+}
+Status RecordStream::InstallWrite13(ByteSpan secret) {
+  if (quic != nullptr) {
+    if (quic_write >= 2) return Error(Code::kUnexpectedMessage, "a key update under QUIC");
+    return quic->SetWriteSecret(static_cast<QuicLevel>(++quic_write), *suite, secret);
+  }
+  return Install(records, *suite, secret, Aead::Direction::kSeal);
+}
 
 size_t RecordStream::CopyPending(std::span<uint8_t> out) {
   size_t n = std::min(out.size(), pending.size() - pending_at);

@@ -13,6 +13,10 @@
 #include "platform/tls/key_schedule.h"
 #include "platform/tls/record_layer.h"
 
+namespace tivane::platform::tls {
+class QuicCrypto;
+}
+
 namespace tivane::platform::tls::internal {
 
 struct HandshakeMessage {
@@ -67,6 +71,14 @@ struct RecordStream {
   bool write_closed = false;
 
   std::atomic<bool> suppress_close_notify{false};
+
+  // Under QUIC (quic_crypto.h): handshake bytes and secrets go to `quic`,
+  // received CRYPTO bytes wait per level, and the levels in use are 0
+  // Initial, 1 Handshake, 2 Application.
+  QuicCrypto* quic = nullptr;
+  Bytes quic_in[3];
+  int quic_read = 0, quic_write = 0;
+  Bytes quic_own_parameters, quic_peer_parameters;
 
   Status SendAlert(uint8_t description);
   // A peer's KeyUpdate (read_mu held): moves `peer_secret` and the read side

@@ -42,6 +42,14 @@ Result<ServerHsState> ServerHandshaker::ReadClientHello(const HandshakeMessage& 
   if (!parsed.ok()) return parsed.error();
   hello_ = std::move(*parsed);
   transcript_.Add(c_.client_hello);
+  if (c_.quic != nullptr) {
+    auto tp = std::find_if(hello_.extensions.begin(), hello_.extensions.end(),
+                           [](const ParsedClientHello::Extension& e) { return e.id == ext::kQuicTransportParameters; });
+    if (tp == hello_.extensions.end()) {
+      return Error(Code::kHandshakeFailure, "no QUIC transport parameters from the client", alert::kMissingExtension);
+    }
+    c_.quic_peer_parameters.assign(tp->body.begin(), tp->body.end());
+  }
   Status s = Choose();
   if (!s.ok()) return s;
   if (!second) c_.records.set_tls13(true);  // from now on a ChangeCipherSpec record is ignored
@@ -165,10 +173,17 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
         w.Prefixed(2, [&] { w.Prefixed(2, [&] { w.Prefixed(1, [&] { w.Text(p); }); }); });
         break;
       }
+      if (c_.quic != nullptr) {
+        w.U16(ext::kQuicTransportParameters);
+        w.Prefixed(2, [&] { w.Bytes(c_.quic_own_parameters); });
+      }
     });
   });
   s = EmitHandshake(ee);
   if (!s.ok()) return s;
+  if (c_.quic != nullptr && c_.state.alpn.empty()) {
+    return Error(Code::kHandshakeFailure, "no application protocol in common", alert::kNoApplicationProtocol);
+  }
 
   Result<ServerCertificate> cert = cfg().certificate;
   if (cfg().select_certificate) cert = cfg().select_certificate({hello_, c_.client_hello, c_.server_hello});

@@ -111,6 +111,7 @@ ErrorCode CodeOfTLS(Code code) {
     case Code::kConfig:
       return ErrorCode::kTlsConfig;
     case Code::kInternal:
+    case Code::kWouldBlock:  // QUIC only; never over a stream
       return ErrorCode::kTlsInternal;
   }
   return ErrorCode::kTlsInternal;

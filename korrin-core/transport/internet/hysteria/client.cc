@@ -1,0 +1,90 @@
+#include "transport/internet/hysteria/client.h"
+
+#include "common/errors/errors.h"
+#include "transport/internet/hysteria/auth.h"
+#include "platform/tls/presets.h"
+#include "transport/internet/hysteria/hub.h"
+
+namespace korrin::transport::internet::hysteria {
+
+namespace errors = common::errors;
+using namespace std::chrono_literals;
+
+inline constexpr uint64_t kAuthFailedCode = 0x101;
+inline constexpr uint64_t kClosedCode = 0x100;
+
+Client::~Client() { Close(); }
+
+int Client::status() {
+  std::lock_guard lk(mu_);
+  if (!conn_) return 0;
+  return conn_->closed() ? 2 : 1;
+}
+
+void Client::Close() {
+  std::lock_guard lk(mu_);
+  if (udp_) udp_->Stop();
+  if (conn_) conn_->Close(kClosedCode, "");
+  udp_.reset();
+  conn_.reset();
+}
+
+std::shared_ptr<quic::Connection> Client::connection() {
+  std::lock_guard lk(mu_);
+  return conn_;
+}
+
+error Client::Connect() {
+  if (conn_ && !conn_->closed()) return nullptr;
+  if (conn_) {
+    if (udp_) udp_->Stop();
+    conn_->Close(kClosedCode, "");
+    udp_.reset();
+    conn_.reset();
+  }
+  if (error e = CheckCongestion(options_.params)) return e;
+  quic::ClientOptions o;
+  o.remote = options_.server;
+  o.server_name = options_.server_name;
+  o.alpn = {"h3"};
+  o.verify = options_.verify;
+  o.settings = QuicSettings(options_.params, false);
+  // Chrome's QUIC: its hello and empty connection IDs of our own; without
+  // the imitation, this library's plain hello.
+  static const tivane::platform::tls::HelloSpec plain = tivane::platform::tls::PlainSpec();
+  o.zero_length_source_cid = !options_.params.disable_chrome_parrot();
+  if (options_.params.disable_chrome_parrot()) o.hello = &plain;
+  auto conn = quic::Dial(o);
+  if (!conn.ok()) return errors::New(conn.error().message());
+  auto reply = (*conn)->Http3Request(MakeAuthRequest(options_.config.auth(), options_.params.brutal_down()),
+                                     quic::Clock::now() + 10s);
+  if (!reply.ok()) {
+    (*conn)->Close(kAuthFailedCode, "");
+    return errors::New(reply.error().message());
+  }
+  auto rx = ReadAuthReply(*reply);
+  if (!rx.ok()) {
+    (*conn)->Close(kAuthFailedCode, "");
+    return rx.err();
+  }
+  InstallCongestion(**conn, ChooseCongestion(options_.params, *rx));
+  conn_ = *conn;
+  udp_ = SessionManager::Start(conn_, {}, 60s, User{});
+  return nullptr;
+}
+
+Result<std::shared_ptr<StreamConn>> Client::Stream() {
+  std::lock_guard lk(mu_);
+  if (error e = Connect()) return e;
+  auto id = conn_->OpenStream();
+  if (!id.ok()) return errors::New(id.error().message());
+  return std::make_shared<StreamConn>(conn_, *id, true, User{});
+}
+
+Result<std::shared_ptr<UdpSession>> Client::Udp() {
+  std::lock_guard lk(mu_);
+  if (error e = Connect()) return e;
+  return udp_->NewSession();
+}
+
+}  // namespace korrin::transport::internet::hysteria

@@ -1,0 +1,49 @@
+#pragma once
+
+// The client side of the transport on one server: dials QUIC with a
+// Chrome-shaped hello, authenticates with one HTTP/3 request, installs the
+// congestion choice, and then opens proxied streams and UDP sessions on the
+// same connection. A client redials when its connection has ended.
+
+#include <memory>
+#include <mutex>
+
+#include "transport/internet/config.pb.h"
+#include "transport/internet/hysteria/config.pb.h"
+#include "transport/internet/hysteria/conn.h"
+#include "transport/internet/hysteria/congestion_choice.h"
+
+namespace korrin::transport::internet::hysteria {
+
+struct ClientOptions {
+  quic::Address server;
+  std::string server_name;
+  tivane::platform::tls::VerifyOptions verify;
+  Config config;
+  QuicParams params = DefaultQuicParams();
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  ~Client();
+  // A proxied stream (its first write carries the frame type).
+  Result<std::shared_ptr<StreamConn>> Stream();
+  // A UDP session.
+  Result<std::shared_ptr<UdpSession>> Udp();
+  // 0 no connection, 1 alive, 2 ended.
+  int status();
+  void Close();
+  // The live connection (tests and measurements).
+  std::shared_ptr<quic::Connection> connection();
+
+ private:
+  error Connect();  // mu_ held
+
+  ClientOptions options_;
+  std::mutex mu_;
+  std::shared_ptr<quic::Connection> conn_;
+  std::shared_ptr<SessionManager> udp_;
+};
+
+}  // namespace korrin::transport::internet::hysteria

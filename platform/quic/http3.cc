@@ -1,0 +1,238 @@
+// HTTP/3 on a connection through nghttp3: the client's requests and the
+// server's handler, both under the loop's lock like everything else.
+
+#include <cstring>
+
+#include "platform/quic/connection_impl.h"
+
+namespace tivane::platform::quic {
+namespace {
+
+Connection::Impl& Self(void* user_data) { return *static_cast<Connection::Impl*>(user_data); }
+
+std::shared_ptr<Exchange> ExchangeOf(Connection::Impl& c, int64_t id) {
+  auto it = c.exchanges.find(id);
+  return it == c.exchanges.end() ? nullptr : it->second;
+}
+
+void Consume(Connection::Impl& c, int64_t id, size_t n) {
+  ngtcp2_conn_extend_max_stream_offset(c.conn, id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+}
+
+int OnAcked(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
+
+int OnClose(nghttp3_conn*, int64_t id, uint64_t code, void* user_data, void*) {
+  auto& c = Self(user_data);
+  if (auto ex = ExchangeOf(c, id); ex && !ex->done) {
+    ex->done = true;
+    if (code != NGHTTP3_H3_NO_ERROR) ex->failed = Error(tls::Code::kIo, "the stream closed with code " + std::to_string(code));
+  }
+  if (c.server) c.exchanges.erase(id);
+  c.loop->cv.notify_all();
+  return 0;
+}
+
+int OnData(nghttp3_conn*, int64_t id, const uint8_t* data, size_t len, void* user_data, void*) {
+  auto& c = Self(user_data);
+  Consume(c, id, len);
+  auto ex = ExchangeOf(c, id);
+  if (!ex) return 0;
+  Bytes& body = c.server ? ex->request.body : ex->response.body;
+  if (body.size() + len > (16u << 20)) return NGHTTP3_ERR_CALLBACK_FAILURE;  // bodies here are small
+  body.insert(body.end(), data, data + len);
+  return 0;
+}
+
+int OnDeferred(nghttp3_conn*, int64_t id, size_t consumed, void* user_data, void*) {
+  Consume(Self(user_data), id, consumed);
+  return 0;
+}
+
+int OnBeginHeaders(nghttp3_conn*, int64_t id, void* user_data, void*) {
+  auto& c = Self(user_data);
+  if (c.server && !ExchangeOf(c, id)) c.exchanges[id] = std::make_shared<Exchange>();
+  return 0;
+}
+
+int OnHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t, void* user_data,
+             void*) {
+  auto& c = Self(user_data);
+  auto ex = ExchangeOf(c, id);
+  if (!ex) return 0;
+  nghttp3_vec n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
+  std::string key(reinterpret_cast<const char*>(n.base), n.len), val(reinterpret_cast<const char*>(v.base), v.len);
+  if (c.server) {
+    HttpRequest& r = ex->request;
+    if (key == ":method") r.method = val;
+    else if (key == ":scheme") r.scheme = val;
+    else if (key == ":authority") r.authority = val;
+    else if (key == ":path") r.path = val;
+    else r.headers.push_back({key, val});
+  } else if (key == ":status") {
+    ex->response.status = std::atoi(val.c_str());
+  } else {
+    ex->response.headers.push_back({key, val});
+  }
+  return 0;
+}
+
+nghttp3_ssize ReadBody(nghttp3_conn*, int64_t id, nghttp3_vec* vec, size_t veccnt, uint32_t* pflags, void* user_data,
+                       void*) {
+  auto& c = Self(user_data);
+  auto ex = ExchangeOf(c, id);
+  *pflags = NGHTTP3_DATA_FLAG_EOF;
+  if (!ex || veccnt == 0) return 0;
+  const Bytes& body = c.server ? ex->response.body : ex->request.body;
+  if (ex->body_at >= body.size()) return 0;
+  vec[0].base = const_cast<uint8_t*>(body.data() + ex->body_at);
+  vec[0].len = body.size() - ex->body_at;
+  ex->body_at = body.size();
+  return 1;
+}
+
+nghttp3_nv Nv(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP3_NV_FLAG_NONE};
+}
+
+int Respond(Connection::Impl& c, int64_t id, Exchange& ex) {
+  auto owner = c.owner.lock();
+  if (owner && c.loop->options.http3) {
+    ex.response = c.loop->options.http3(*owner, ex.request);
+  } else {
+    ex.response = HttpResponse{404, {}, {}};
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(ex.response.status));
+  for (const auto& h : ex.response.headers) fields.emplace_back(h.name, h.value);
+  fields.emplace_back("content-length", std::to_string(ex.response.body.size()));
+  std::vector<nghttp3_nv> nva;
+  for (const auto& [n, v] : fields) nva.push_back(Nv(n, v));
+  nghttp3_data_reader dr{ReadBody};
+  int rv = nghttp3_conn_submit_response(c.h3, id, nva.data(), nva.size(), ex.response.body.empty() ? nullptr : &dr);
+  return rv == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
+}
+
+int OnEndStream(nghttp3_conn*, int64_t id, void* user_data, void*) {
+  auto& c = Self(user_data);
+  auto ex = ExchangeOf(c, id);
+  if (!ex) return 0;
+  if (c.server) return Respond(c, id, *ex);
+  ex->done = true;
+  c.loop->cv.notify_all();
+  return 0;
+}
+
+int OnStopSending(nghttp3_conn*, int64_t id, uint64_t code, void* user_data, void*) {
+  auto& c = Self(user_data);
+  return ngtcp2_conn_shutdown_stream_read(c.conn, id, code) == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
+}
+
+int OnResetStream(nghttp3_conn*, int64_t id, uint64_t code, void* user_data, void*) {
+  auto& c = Self(user_data);
+  return ngtcp2_conn_shutdown_stream_write(c.conn, id, code) == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
+}
+
+}  // namespace
+
+Status Connection::Impl::SetupHttp3() {
+  nghttp3_callbacks cb{};
+  cb.acked_stream_data = OnAcked;
+  cb.stream_close = OnClose;
+  cb.recv_data = OnData;
+  cb.deferred_consume = OnDeferred;
+  cb.begin_headers = OnBeginHeaders;
+  cb.recv_header = OnHeader;
+  cb.end_stream = OnEndStream;
+  cb.stop_sending = OnStopSending;
+  cb.reset_stream = OnResetStream;
+  nghttp3_settings st;
+  nghttp3_settings_default(&st);
+  st.qpack_max_dtable_capacity = 4096;
+  st.qpack_blocked_streams = 100;
+  int rv = server ? nghttp3_conn_server_new(&h3, &cb, &st, nghttp3_mem_default(), this)
+                  : nghttp3_conn_client_new(&h3, &cb, &st, nghttp3_mem_default(), this);
+  if (rv != 0) return Error(tls::Code::kInternal, std::string("HTTP/3: ") + nghttp3_strerror(rv));
+  if (server) {
+    const ngtcp2_transport_params* p = ngtcp2_conn_get_local_transport_params(conn);
+    nghttp3_conn_set_max_client_streams_bidi(h3, p->initial_max_streams_bidi);
+  }
+  int64_t ctrl, enc, dec;
+  if (ngtcp2_conn_open_uni_stream(conn, &ctrl, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 ||
+      ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0) {
+    return Error(tls::Code::kIo, "HTTP/3: the peer allows too few unidirectional streams");
+  }
+  for (int64_t id : {ctrl, enc, dec}) {
+    streams[id].http3 = true;
+    streams[id].classified = true;
+  }
+  if (nghttp3_conn_bind_control_stream(h3, ctrl) != 0 || nghttp3_conn_bind_qpack_streams(h3, enc, dec) != 0) {
+    return Error(tls::Code::kInternal, "HTTP/3: binding its streams failed");
+  }
+  return tls::Ok();
+}
+
+int Connection::Impl::FeedHttp3(int64_t id, const uint8_t* data, size_t len, bool fin) {
+  if (h3 == nullptr) return NGTCP2_ERR_CALLBACK_FAILURE;
+  streams[id].http3 = true;
+  nghttp3_ssize n = nghttp3_conn_read_stream(h3, id, data, len, fin ? 1 : 0);
+  if (n < 0) {
+    Fail(Error(tls::Code::kIo, std::string("HTTP/3: ") + nghttp3_strerror(static_cast<int>(n))));
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_default(&ce);
+    ngtcp2_connection_close_error_set_application_error(&ce, nghttp3_err_infer_quic_app_error_code(static_cast<int>(n)),
+                                                        nullptr, 0);
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  ngtcp2_conn_extend_max_stream_offset(conn, id, static_cast<uint64_t>(n));
+  ngtcp2_conn_extend_max_offset(conn, static_cast<uint64_t>(n));
+  return 0;
+}
+
+Result<HttpResponse> Connection::Http3Request(const HttpRequest& request, Deadline deadline) {
+  Loop& loop = *impl_->loop;
+  std::unique_lock lk(loop.mu);
+  if (impl_->h3 == nullptr) return Error(tls::Code::kUnsupported, "the connection does not speak HTTP/3");
+  if (impl_->done || impl_->closing) return impl_->err.ok() ? Error(tls::Code::kClosed, "the connection is closed") : impl_->err;
+  int64_t id;
+  int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
+  if (rv != 0) return Error(tls::Code::kIo, std::string("opening a stream: ") + ngtcp2_strerror(rv));
+  impl_->streams[id].http3 = true;
+  impl_->streams[id].classified = true;
+  auto ex = std::make_shared<Exchange>();
+  ex->request = request;
+  impl_->exchanges[id] = ex;
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {":method", request.method}, {":scheme", request.scheme}, {":authority", request.authority}, {":path", request.path}};
+  for (const auto& h : request.headers) fields.emplace_back(h.name, h.value);
+  std::vector<nghttp3_nv> nva;
+  for (const auto& [n, v] : fields) nva.push_back(Nv(n, v));
+  nghttp3_data_reader dr{ReadBody};
+  rv = nghttp3_conn_submit_request(impl_->h3, id, nva.data(), nva.size(), request.body.empty() ? nullptr : &dr, nullptr);
+  if (rv != 0) {
+    impl_->exchanges.erase(id);
+    return Error(tls::Code::kInternal, std::string("HTTP/3: ") + nghttp3_strerror(rv));
+  }
+  loop.Wake();
+  Status s;
+  while (!ex->done) {
+    if (impl_->done) break;
+    if (deadline) {
+      if (loop.cv.wait_until(lk, *deadline) == std::cv_status::timeout && !ex->done) {
+        s = Error(tls::Code::kTimeout, "the HTTP/3 request timed out");
+        break;
+      }
+    } else {
+      loop.cv.wait(lk);
+    }
+  }
+  impl_->exchanges.erase(id);
+  if (!s.ok()) return s;
+  if (!ex->done) return impl_->err.ok() ? Error(tls::Code::kClosed, "the connection is closed") : impl_->err;
+  if (!ex->failed.ok()) return ex->failed;
+  return std::move(ex->response);
+}
+
+}  // namespace tivane::platform::quic

@@ -1,0 +1,174 @@
+// Our QUIC client against our server on loopback: raw bidirectional
+// streams under an ALPN other than "h3" (what DNS over QUIC needs), and a
+// handshake refused for want of a common ALPN.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "platform/quic/connection.h"
+#include "platform/tls/root_store.h"
+#include "tls/testutil/pki.h"
+
+namespace tivane::platform::quic {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tt = tls::testing;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Pair {
+  tt::TestPki pki;
+  std::unique_ptr<Listener> listener;
+  explicit Pair(std::vector<std::string> alpn) {
+    auto cert = tls::LoadServerCertificate(Slurp(pki.cert_path), Slurp(pki.key_path));
+    auto cfg = std::make_shared<tls::ServerConfig>();
+    cfg->alpn = std::move(alpn);
+    cfg->certificate = *cert;
+    ServerOptions so;
+    so.local = *Address::Parse("127.0.0.1", 0);
+    so.tls = cfg;
+    listener = std::move(*Listener::Listen(so));
+  }
+  ClientOptions Client(std::vector<std::string> alpn) const {
+    ClientOptions o;
+    o.remote = listener->local();
+    o.server_name = "localhost";
+    o.alpn = std::move(alpn);
+    o.verify.roots = *tls::RootStore::FromPem(pki.ca_pem);
+    o.handshake_timeout = 5000ms;
+    return o;
+  }
+};
+
+Result<std::string> ReadAll(Connection& c, int64_t id) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = c.Read(id, buf, Clock::now() + 10s);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+TEST(QuicLoopback, RawStreamsCarryBothDirectionsUnderTheirOwnAlpn) {
+  Pair p({"doq"});
+  std::string big(1 << 20, 'q');  // past the writer's queue limit and the first windows
+  std::thread server([&] {
+    auto c = p.listener->Accept(Clock::now() + 10s);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ((*c)->alpn(), "doq");
+    for (int i = 0; i < 2; ++i) {
+      auto id = (*c)->AcceptStream(Clock::now() + 10s);
+      ASSERT_TRUE(id.ok()) << id.error().message();
+      auto got = ReadAll(**c, *id);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      std::string answer = "len=" + std::to_string(got->size());
+      ASSERT_TRUE((*c)->Write(*id, {reinterpret_cast<const uint8_t*>(answer.data()), answer.size()}, true).ok());
+    }
+    // Stays until the client has read its answers and closes.
+    auto end = (*c)->AcceptStream(Clock::now() + 10s);
+    EXPECT_FALSE(end.ok());
+  });
+  auto conn = Dial(p.Client({"doq"}));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  for (const std::string& q : {std::string("small query"), big}) {
+    auto id = (*conn)->OpenStream();
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(q.data()), q.size()}, true, Clock::now() + 10s).ok());
+    auto answer = ReadAll(**conn, *id);
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(*answer, "len=" + std::to_string(q.size()));
+  }
+  (*conn)->Close(0, "done");
+  server.join();
+}
+
+TEST(QuicLoopback, HandshakeWithoutCommonAlpnIsRefusedWithTheAlert) {
+  Pair p({"h3"});
+  auto conn = Dial(p.Client({"doq"}));
+  ASSERT_FALSE(conn.ok());
+  // CRYPTO_ERROR 0x100 + no_application_protocol (120).
+  EXPECT_NE(conn.error().message().find("the peer closed the connection (code 376"), std::string::npos)
+      << conn.error().message();
+}
+
+// A controller with a fixed window that counts what the connection tells it.
+struct FixedWindow final : CongestionControl {
+  static constexpr ByteCount kWindow = 20000;
+  std::atomic<int64_t> sent{0}, events{0}, acked_bytes{0}, max_in_flight{0};
+  std::atomic<bool> rtt_seen{false};
+  const RTTStatsProvider* rtt = nullptr;
+
+  bool CanSend(ByteCount in_flight) override { return in_flight < kWindow; }
+  ByteCount GetCongestionWindow() const override { return kWindow; }
+  bool HasPacingBudget(Instant) override { return true; }
+  bool InRecovery() const override { return false; }
+  bool InSlowStart() const override { return false; }
+  void MaybeExitSlowStart() override {
+    if (rtt->SmoothedRTT() > 0) rtt_seen = true;
+  }
+  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+  void OnCongestionEventEx(ByteCount, Instant, std::span<const AckedPacketInfo> acked,
+                           std::span<const LostPacketInfo>) override {
+    ++events;
+    for (size_t i = 1; i < acked.size(); ++i) EXPECT_LT(acked[i - 1].packet_number, acked[i].packet_number);
+    for (const auto& a : acked) acked_bytes += a.bytes_acked;
+  }
+  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, Instant) override {}
+  void OnPacketSent(Instant, ByteCount in_flight, PacketNumber, ByteCount, bool) override {
+    ++sent;
+    int64_t seen = max_in_flight;
+    while (in_flight > seen && !max_in_flight.compare_exchange_weak(seen, in_flight)) {
+    }
+  }
+  void OnRetransmissionTimeout(bool) override {}
+  void SetMaxDatagramSize(ByteCount) override {}
+  void SetRTTStatsProvider(const RTTStatsProvider* stats) override { rtt = stats; }
+  Instant TimeUntilSend(ByteCount) override { return 0; }
+};
+
+TEST(QuicLoopback, AnInstalledControllerGovernsTheSender) {
+  Pair p({"doq"});
+  std::string big(2 << 20, 'c');
+  std::thread server([&] {
+    auto c = p.listener->Accept(Clock::now() + 10s);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    auto id = (*c)->AcceptStream(Clock::now() + 10s);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    auto got = ReadAll(**c, *id);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->size(), big.size());
+    ASSERT_TRUE((*c)->Write(*id, {}, true).ok());
+    EXPECT_FALSE((*c)->AcceptStream(Clock::now() + 10s).ok());
+  });
+  auto conn = Dial(p.Client({"doq"}));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto owned = std::make_unique<FixedWindow>();
+  FixedWindow* cc = owned.get();
+  (*conn)->InstallCongestionControl(std::move(owned));
+  auto id = (*conn)->OpenStream();
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, true, Clock::now() + 20s).ok());
+  auto end = ReadAll(**conn, *id);
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  EXPECT_EQ((*conn)->congestion_window(), static_cast<uint64_t>(FixedWindow::kWindow));
+  EXPECT_GT(cc->sent.load(), static_cast<int64_t>(big.size() / 1500));
+  EXPECT_GT(cc->events.load(), 0);
+  EXPECT_GE(cc->acked_bytes.load(), static_cast<int64_t>(big.size()));
+  // The window held: never more in flight than it plus the packet that crossed it.
+  EXPECT_LE(cc->max_in_flight.load(), FixedWindow::kWindow + 1500);
+  EXPECT_TRUE(cc->rtt_seen.load());
+  (*conn)->Close(0, "");
+  server.join();
+}
+
+}  // namespace
+}  // namespace tivane::platform::quic
