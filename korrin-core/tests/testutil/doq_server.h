@@ -95,9 +95,10 @@ class DoQServer {
       auto s = conn->AcceptStream();
       if (!s.ok()) return;
       ++streams;
+      // The query is whole once its length is in; the stream's end may come later.
       Bytes in;
       std::uint8_t buf[4096];
-      while (true) {
+      while (in.size() < 2 || in.size() < 2 + std::size_t((in[0] << 8) | in[1])) {
         auto n = conn->Read(*s, buf);
         if (!n.ok()) return;
         if (*n == 0) break;
