@@ -3,7 +3,8 @@
 # dnsmasq on loopback and through the test inbound -> "dns-out" -> the DNS
 # client -> the same dnsmasq, with cached names and with every name new;
 # the in-process cost of a cached lookup; DNS over HTTPS to unbound per query
-# on one reused connection, beside kdig +https (a new connection per query).
+# on one reused connection, beside kdig +https (a new connection per query);
+# DNS over TCP and over QUIC per query to unbound, beside dnsperf straight at it.
 #   bench/dns_dnsperf.sh          (after: cmake --preset release && cmake --build build/release --target dns_path_bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."

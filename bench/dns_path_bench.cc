@@ -3,7 +3,9 @@
 // the DNS outbound and the DNS client feature to the same dnsmasq, with every
 // name cached and with every name new. Also the cost of one cached lookup
 // in process, and DNS over HTTPS per query on a reused connection to
-// unbound, beside kdig +https to the same server.
+// unbound, beside kdig +https to the same server; DNS over TCP (a connection
+// per message) and DNS over QUIC (one connection, a stream per message) per
+// query against unbound, beside dnsperf straight at the same unbound.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,9 +17,12 @@
 
 #include "app/dns/dns.h"
 #include "app/dns/nameserver_doh.h"
+#include "app/dns/nameserver_quic.h"
+#include "app/dns/nameserver_tcp.h"
 #include "common/log/log.h"
 #include "testutil/dns_core.h"
 #include "testutil/dnsmasq_loopback.h"
+#include "testutil/doq_server.h"
 #include "testutil/flow_inbound.h"
 #include "testutil/unbound_doh.h"
 
@@ -182,5 +187,89 @@ void BM_KdigHttpsPerQuery(benchmark::State& state) {
   state.SetLabel("kdig, new process and connection per query");
 }
 BENCHMARK(BM_KdigHttpsPerQuery)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(50);
+
+// unbound on plain DNS, and a DoQ server on our QUIC layer handing its
+// queries to that unbound.
+struct PlainRun {
+  std::unique_ptr<tivane::platform::tls::testing::TestPki> pki;
+  std::unique_ptr<testutil::UnboundPlain> unbound;
+  std::unique_ptr<testutil::DoQServer> doq;
+  std::string names;
+};
+
+PlainRun* ThePlain() {
+  static PlainRun* r = [] {
+    common::log::RegisterHandler(std::make_shared<Quiet>());
+    auto* r = new PlainRun;
+    static PlainRun* stop = r;
+    std::atexit([] {
+      stop->doq.reset();
+      stop->unbound.reset();
+    });
+    r->pki = std::make_unique<tivane::platform::tls::testing::TestPki>();
+    r->unbound = std::make_unique<testutil::UnboundPlain>(r->pki->dir.path());
+    if (r->unbound->ready()) r->doq = std::make_unique<testutil::DoQServer>(*r->pki, r->unbound->port());
+    r->names = r->pki->dir.Write("names", "host.example.test A\n");
+    return r;
+  }();
+  return r;
+}
+
+features::dns::LookupResult AskOnce(app::dns::Server& s) {
+  auto [ctx, cancel] = common::context::WithTimeout(Context(), std::chrono::seconds(5));
+  auto got = s.QueryIP(ctx, "host.example.test", {true, false, false});
+  cancel();
+  return got;
+}
+
+void BM_TCPQueryPerMessage(benchmark::State& state) {
+  PlainRun* r = ThePlain();
+  if (!r->unbound->ready()) return state.SkipWithError("unbound is not available");
+  auto url = app::dns::ParseServerURL("tcp+local://127.0.0.1:" + std::to_string(r->unbound->port()));
+  auto s = app::dns::TCPNameServer::NewTCPLocalNameServer(*url, /*disableCache=*/true, false, 0, {});
+  if (AskOnce(**s).ips.empty()) return state.SkipWithError("no answer");
+  for (auto _ : state) benchmark::DoNotOptimize(AskOnce(**s));
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("tcp+local, a connection per message");
+}
+BENCHMARK(BM_TCPQueryPerMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_QUICQueryReusedConnection(benchmark::State& state) {
+  PlainRun* r = ThePlain();
+  if (!r->doq || !r->doq->ready()) return state.SkipWithError("the DoQ server is not available");
+  auto url = app::dns::ParseServerURL(r->doq->url());
+  app::dns::QUICOptions o;
+  o.roots = *tivane::platform::tls::RootStore::FromPem(r->pki->ca_pem);
+  auto s = app::dns::QUICNameServer::NewQUICNameServer(*url, /*disableCache=*/true, false, 0, {}, o);
+  if (AskOnce(**s).ips.empty()) return state.SkipWithError("no answer");
+  for (auto _ : state) benchmark::DoNotOptimize(AskOnce(**s));
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("quic+local, one connection, a stream per message");
+}
+BENCHMARK(BM_QUICQueryReusedConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// dnsperf straight at unbound: range 0 is UDP, 1 is TCP.
+void BM_DnsperfDirectToUnbound(benchmark::State& state) {
+  PlainRun* r = ThePlain();
+  if (!r->unbound->ready()) return state.SkipWithError("unbound is not available");
+  const bool tcp = state.range(0) != 0;
+  std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(r->unbound->port()) + " -d " + r->names +
+                    " -l " + std::to_string(kDnsperfSeconds) + " -c 1 -q 1" + (tcp ? " -m tcp" : "") + " 2>&1";
+  Perf p;
+  for (auto _ : state) {
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return state.SkipWithError("dnsperf failed");
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+      double v = 0;
+      if (sscanf(line, "  Queries per second: %lf", &v) == 1) p.qps = v;
+      if (sscanf(line, "  Average Latency (s): %lf", &v) == 1) p.latency_ms = v * 1000;
+    }
+    pclose(f);
+  }
+  Report(state, p);
+  state.SetLabel(tcp ? "dnsperf -m tcp, one query in flight" : "dnsperf udp, one query in flight");
+}
+BENCHMARK(BM_DnsperfDirectToUnbound)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "app/dns/nameserver_doh.h"
 #include "app/dns/nameserver_fake.h"
+#include "app/dns/nameserver_quic.h"
 #include "app/dns/nameserver_tcp.h"
 #include "app/dns/nameserver_udp.h"
 #include "common/errors/errors.h"
@@ -138,7 +139,12 @@ Result<std::shared_ptr<Server>> NewServer(const Context& ctx, const ServerSpec& 
           *url, local ? nullptr : spec.dispatcher, scheme.starts_with("h2c"), spec.disableCache,
           spec.serveStale, spec.serveExpiredTTL, spec.clientIP));
     }
-    if (scheme == "quic+local") return error(errors::New("DNS over QUIC is not available for ", text));
+    if (scheme == "quic+local") {
+      auto s = QUICNameServer::NewQUICNameServer(*url, spec.disableCache, spec.serveStale, spec.serveExpiredTTL,
+                                                 spec.clientIP);
+      if (!s.ok()) return s.err();
+      return std::shared_ptr<Server>(*s);
+    }
     if (scheme == "tcp") {
       auto s = TCPNameServer::NewTCPNameServer(*url, spec.dispatcher, spec.disableCache, spec.serveStale,
                                                spec.serveExpiredTTL, spec.clientIP);

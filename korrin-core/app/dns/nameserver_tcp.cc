@@ -74,6 +74,53 @@ TCPReply ReadTCPReply(io::Reader& r) {
   return out;
 }
 
+TCPFrame FrameTCPQuery(const tivane::platform::dns::Message& msg) {
+  auto packed = common::protocol::dns::PackMessage(msg);
+  if (!packed.ok()) return {{}, packed.err(), "failed to pack dns query"};
+  auto bytes = (*packed)->Bytes();
+  if (bytes.size() + 2 > kTCPMessageBuffer) {
+    return {{}, errors::New("message of ", bytes.size(), " bytes"), "buffer write failed"};
+  }
+  TCPFrame frame;
+  frame.bytes.reserve(bytes.size() + 2);
+  frame.bytes.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
+  frame.bytes.push_back(static_cast<std::uint8_t>(bytes.size()));
+  frame.bytes.insert(frame.bytes.end(), bytes.begin(), bytes.end());
+  return frame;
+}
+
+void RunExchanges(const Context& ctx, const std::shared_ptr<ErrorQueue>& errs, const std::string& fqdn,
+                  const IPOption& option, BuildResult built, common::clock::Duration fallback,
+                  common::clock::Clock& clk, common::task::Pool& tasks, const ExchangeFn& fn) {
+  if (built.err) {
+    errors::LogErrorInner(ctx, built.err, "failed to build dns query for ", fqdn);
+    if (option.IPv4Enable) Post(errs, built.err);
+    if (option.IPv6Enable) Post(errs, built.err);
+    return;
+  }
+  const auto deadline = ctx.Deadline() ? *ctx.Deadline() : clk.Now() + fallback;
+  for (dnsRequest& r : built.requests) {
+    tasks.Go([fn, deadline, r = std::move(r)]() mutable { fn(std::move(r), deadline); });
+  }
+}
+
+StreamExchange::StreamExchange(const Context& ctx, std::shared_ptr<ErrorQueue> errs, const char* protocol,
+                               common::clock::TimePoint deadline, common::clock::Clock& clk)
+    : ctx_(ctx), errs_(std::move(errs)) {
+  auto content = std::make_shared<common::session::Content>();
+  content->Protocol = protocol;
+  content->SkipDNSResolve = true;
+  auto [rctx, cancel] = common::context::WithDeadline(common::session::ContextWithContent(ctx, content), deadline, clk);
+  request_ = rctx;
+  cancel_ = cancel;
+}
+
+void StreamExchange::fail(const error& cause, const char* what) {
+  errors::LogErrorInner(ctx_, cause, what);
+  Post(errs_, errors::New(what)->Base(cause));
+  cancel_();
+}
+
 TCPNameServer::TCPNameServer(net::Destination destination, const std::string& prefix,
                              bool disableCache, bool serveStale, std::uint32_t serveExpiredTTL,
                              std::vector<std::uint8_t> clientIP, common::clock::Clock& clk)
@@ -125,38 +172,20 @@ void TCPNameServer::sendQuery(const Context& ctx, std::shared_ptr<ErrorQueue> er
   errors::LogInfo(ctx, Name(), " querying DNS for: ", fqdn);
   auto opt = genEDNS0Options(clientIP_, 0);
   auto nextID = [this] { return static_cast<std::uint16_t>(reqID_.fetch_add(1) + 1); };
-  BuildResult built = buildReqMsgs(fqdn, option, nextID, opt, clk_);
-  if (built.err) {
-    errors::LogErrorInner(ctx, built.err, "failed to build dns query for ", fqdn);
-    if (option.IPv4Enable) Post(errs, built.err);
-    if (option.IPv6Enable) Post(errs, built.err);
-    return;
-  }
-  const auto deadline = ctx.Deadline() ? *ctx.Deadline() : clk_.Now() + kTCPDefaultDeadline;
-  for (dnsRequest& r : built.requests) {
-    tasks_.Go([this, ctx, errs, deadline, r = std::move(r)]() mutable {
-      exchange(ctx, errs, std::move(r), deadline);
-    });
-  }
+  RunExchanges(ctx, errs, fqdn, option, buildReqMsgs(fqdn, option, nextID, opt, clk_), kTCPDefaultDeadline, clk_,
+               tasks_, [this, ctx, errs](dnsRequest r, common::clock::TimePoint deadline) {
+                 exchange(ctx, errs, std::move(r), deadline);
+               });
 }
 
 void TCPNameServer::exchange(const Context& ctx, const std::shared_ptr<ErrorQueue>& errs, dnsRequest req,
                              common::clock::TimePoint deadline) {
-  auto content = std::make_shared<common::session::Content>();
-  content->Protocol = "dns";
-  content->SkipDNSResolve = true;
-  auto [rctx, cancelRequest] =
-      common::context::WithDeadline(common::session::ContextWithContent(ctx, content), deadline, clk_);
-  auto cancel = cancelRequest;
-  auto fail = [&](const error& cause, const char* what) {
-    error e = errors::New(what)->Base(cause);
-    errors::LogErrorInner(ctx, cause, what);
-    Post(errs, e);
-    cancel();
-  };
+  StreamExchange x(ctx, errs, "dns", deadline, clk_);
+  auto fail = [&x](const error& cause, const char* what) { x.fail(cause, what); };
+  const Context& rctx = x.request();
 
-  auto packed = common::protocol::dns::PackMessage(req.msg);
-  if (!packed.ok()) return fail(packed.err(), "failed to pack dns query");
+  TCPFrame frame = FrameTCPQuery(req.msg);
+  if (frame.failure) return fail(frame.cause, frame.failure);
   auto conn = dial_(rctx);
   if (!conn.ok()) return fail(conn.err(), "failed to dial namesever");
   std::shared_ptr<net::Conn> c = *conn;
@@ -166,21 +195,11 @@ void TCPNameServer::exchange(const Context& ctx, const std::shared_ptr<ErrorQueu
   } closer{c};
   CloseOnDone watch(rctx, c);  // before the closer goes: joined first
 
-  auto bytes = (*packed)->Bytes();
-  if (bytes.size() + 2 > kTCPMessageBuffer) {
-    return fail(errors::New("message of ", bytes.size(), " bytes"), "buffer write failed");
-  }
-  std::vector<std::uint8_t> frame;
-  frame.reserve(bytes.size() + 2);
-  frame.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
-  frame.push_back(static_cast<std::uint8_t>(bytes.size()));
-  frame.insert(frame.end(), bytes.begin(), bytes.end());
-  (*packed).reset();
-  if (io::IOResult w = c->Write(frame); w.err) return fail(w.err, "failed to send query");
+  if (io::IOResult w = c->Write(frame.bytes); w.err) return fail(w.err, "failed to send query");
 
   TCPReply reply = ReadTCPReply(*c);
   if (reply.failure) return fail(reply.cause, reply.failure);
-  cancel();
+  x.finish();
 
   ParseResult parsed = parseResponse(reply.body, clk_);
   if (parsed.err) return fail(parsed.err, "failed to parse DNS over TCP response");

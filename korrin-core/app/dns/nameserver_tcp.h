@@ -33,6 +33,42 @@ struct TCPReply {
 };
 TCPReply ReadTCPReply(io::Reader& r);
 
+// The query packed with its two-byte length before it, or what failed.
+struct TCPFrame {
+  std::vector<std::uint8_t> bytes;
+  error cause;
+  const char* failure = nullptr;
+};
+TCPFrame FrameTCPQuery(const tivane::platform::dns::Message& msg);
+
+// What the stream transports (TCP, QUIC) share around their exchanges.
+// Builds the lookup's messages and runs each on a task of its own with the
+// lookup's deadline (now + fallback when it has none); a build failure is
+// logged and posted once per wanted family.
+using ExchangeFn = std::function<void(dnsRequest req, common::clock::TimePoint deadline)>;
+void RunExchanges(const Context& ctx, const std::shared_ptr<ErrorQueue>& errs, const std::string& fqdn,
+                  const features::dns::IPOption& option, BuildResult built, common::clock::Duration fallback,
+                  common::clock::Clock& clk, common::task::Pool& tasks, const ExchangeFn& fn);
+
+// One exchange's request context (the protocol named, the server's name
+// never resolved again) and its failure path.
+class StreamExchange {
+ public:
+  StreamExchange(const Context& ctx, std::shared_ptr<ErrorQueue> errs, const char* protocol,
+                 common::clock::TimePoint deadline, common::clock::Clock& clk);
+  ~StreamExchange() { cancel_(); }
+  const Context& request() const { return request_; }
+  // Logs the failure under the lookup's context and posts it.
+  void fail(const error& cause, const char* what);
+  void finish() { cancel_(); }
+
+ private:
+  Context ctx_;
+  std::shared_ptr<ErrorQueue> errs_;
+  Context request_;
+  common::context::CancelFunc cancel_;
+};
+
 class TCPNameServer final : public CachedNameserver, public Server {
  public:
   using Dial = std::function<Result<std::shared_ptr<common::net::Conn>>(const Context&)>;

@@ -515,7 +515,7 @@ TEST(DNSNew, TransportFromTheAddressForm) {
   const std::vector<Case> cases = {
       {"LocalHost", "localhost"},
       {"dns.example", "UDP:DNS.EXAMPLE:53"},
-      {"quic+local://dns.example", ""},
+      {"quic+local://dns.example", "quic+local://dns.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

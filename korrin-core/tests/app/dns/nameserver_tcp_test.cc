@@ -33,6 +33,8 @@ using testutil::CountingDispatcher;
 using testutil::kBoth;
 using testutil::kV4;
 using testutil::Query;
+using testutil::Answer;
+using testutil::Framed;
 using testutil::Texts;
 
 Result<std::shared_ptr<Server>> Make(const std::string& text,
@@ -143,27 +145,6 @@ void Send(int fd, const std::vector<std::uint8_t>& bytes) {
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
-// A whole reply to the query: its id and question, one A record 192.0.2.9.
-std::vector<std::uint8_t> Answer(const std::vector<std::uint8_t>& q) {
-  std::vector<std::uint8_t> m(q.begin(), q.end());
-  // Drop the query's additional section (the OPT record): keep header + question.
-  std::size_t i = 12;
-  while (m[i] != 0) i += m[i] + 1;
-  i += 5;
-  m.resize(i);
-  m[2] = 0x81;
-  m[3] = 0x80;
-  m[6] = 0, m[7] = 1, m[10] = 0, m[11] = 0;
-  for (std::uint8_t b : {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 9}) m.push_back(b);
-  return m;
-}
-
-std::vector<std::uint8_t> Framed(const std::vector<std::uint8_t>& m, std::size_t claimed) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(claimed >> 8), static_cast<std::uint8_t>(claimed)};
-  out.insert(out.end(), m.begin(), m.end());
-  return out;
-}
-
 TEST(TCPNameServer, BrokenRepliesFailWithTheirTextAndAreNotCached) {
   struct Case {
     const char* name;
@@ -190,20 +171,7 @@ TEST(TCPNameServer, BrokenRepliesFailWithTheirTextAndAreNotCached) {
     ASSERT_TRUE(s.ok());
     testutil::LogCapture logs(common::log::Error);
     auto r = Query(**s, "host.example.test", kV4);
-    if (c.error.empty()) {
-      EXPECT_EQ(Texts(r), std::vector<std::string>{"192.0.2.9"});
-      continue;
-    }
-    EXPECT_TRUE(r.ips.empty());
-    EXPECT_TRUE(r.err);
-    bool logged = false;
-    for (int i = 0; i < 100 && !logged; ++i) {
-      for (const auto& l : logs.Lines()) logged |= l.find(c.error) != std::string::npos;
-      if (!logged) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(logged) << c.error;
-    auto tcp = std::dynamic_pointer_cast<TCPNameServer>(*s);
-    EXPECT_FALSE(tcp->getCacheController().findRecords("host.example.test.").has_value());
+    testutil::ExpectScriptedOutcome(logs, r, c.error, std::dynamic_pointer_cast<TCPNameServer>(*s)->getCacheController());
   }
 }
 
