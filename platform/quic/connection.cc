@@ -216,8 +216,17 @@ int OnAckedStreamData(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, v
   return 0;
 }
 
-int OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user_data, void*) {
+int OnStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* user_data, void*) {
   auto& c = Self(user_data);
+  // A stream the peer opened gives its place back: without this the peer
+  // stalls once it has used up the initial stream limit.
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    if (ngtcp2_is_bidi_stream(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+  }
   auto it = c.streams.find(id);
   if (it == c.streams.end()) return 0;
   if (it->second.http3 && c.h3 != nullptr) {

@@ -26,7 +26,7 @@ std::string Slurp(const std::string& path) {
 struct Pair {
   tt::TestPki pki;
   std::unique_ptr<Listener> listener;
-  explicit Pair(std::vector<std::string> alpn) {
+  explicit Pair(std::vector<std::string> alpn, uint64_t max_streams = Settings{}.max_incoming_bidi_streams) {
     auto cert = tls::LoadServerCertificate(Slurp(pki.cert_path), Slurp(pki.key_path));
     auto cfg = std::make_shared<tls::ServerConfig>();
     cfg->alpn = std::move(alpn);
@@ -34,6 +34,7 @@ struct Pair {
     ServerOptions so;
     so.local = *Address::Parse("127.0.0.1", 0);
     so.tls = cfg;
+    so.settings.max_incoming_bidi_streams = max_streams;
     listener = std::move(*Listener::Listen(so));
   }
   ClientOptions Client(std::vector<std::string> alpn) const {
@@ -86,6 +87,44 @@ TEST(QuicLoopback, RawStreamsCarryBothDirectionsUnderTheirOwnAlpn) {
     auto answer = ReadAll(**conn, *id);
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     EXPECT_EQ(*answer, "len=" + std::to_string(q.size()));
+  }
+  (*conn)->Close(0, "done");
+  server.join();
+}
+
+// Streams the client opened and finished give their places back: many more
+// exchanges than the server's stream limit run one after another.
+TEST(QuicLoopback, ClosedStreamsAreCreditedBackToThePeer) {
+  constexpr int kLimit = 4, kExchanges = 40;
+  Pair p({"doq"}, kLimit);
+  std::thread server([&] {
+    auto c = p.listener->Accept(Clock::now() + 10s);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    for (int i = 0; i < kExchanges; ++i) {
+      auto id = (*c)->AcceptStream(Clock::now() + 10s);
+      ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
+      auto got = ReadAll(**c, *id);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_TRUE((*c)->Write(*id, {reinterpret_cast<const uint8_t*>(got->data()), got->size()}, true).ok());
+    }
+    auto end = (*c)->AcceptStream(Clock::now() + 10s);
+    EXPECT_FALSE(end.ok());
+  });
+  auto conn = Dial(p.Client({"doq"}));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  for (int i = 0; i < kExchanges; ++i) {
+    auto id = (*conn)->OpenStream();
+    // The credit comes with the server's next packet: wait for it, not for ever.
+    for (int tries = 0; !id.ok() && tries < 500; ++tries) {
+      std::this_thread::sleep_for(1ms);
+      id = (*conn)->OpenStream();
+    }
+    ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
+    const std::string q = "query " + std::to_string(i);
+    ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(q.data()), q.size()}, true, Clock::now() + 10s).ok());
+    auto answer = ReadAll(**conn, *id);
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(*answer, q);
   }
   (*conn)->Close(0, "done");
   server.join();

@@ -69,7 +69,6 @@ ErrorCode CodeOfTLS(Code code) {
     case Code::kEof:
       return ErrorCode::kEof;
     case Code::kIo:
-    case Code::kWouldBlock:  // QUIC's own; a stream connection never sees it
       return ErrorCode::kTlsIo;
     case Code::kTimeout:
       return ErrorCode::kTimeout;
