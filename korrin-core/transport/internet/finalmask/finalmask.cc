@@ -233,7 +233,7 @@ io::IOResult headerManagerConn::WriteTo(std::span<const std::uint8_t> p, const n
   if (p.size() + total_ > kHeaderBufferSize) return drop(nullptr);
   PooledBlock block;
   std::span<std::uint8_t> buf = block.bytes();
-  std::memcpy(buf.data() + total_, p.data(), p.size());
+  if (!p.empty()) std::memcpy(buf.data() + total_, p.data(), p.size());
   std::size_t start = total_, length = p.size();
   for (size_t i = conns_.size(); i-- > 0;) {
     std::size_t from = start - sizes_[i];
@@ -266,6 +266,11 @@ net::ReadFromResult headerManagerConn::ReadFrom(std::span<std::uint8_t> p) {
     error bad;
     std::size_t reported = r.n;
     for (size_t i = 0; i < conns_.size() && !bad; ++i) {
+      // A header before this one may have left less than this one's size.
+      if (view.size() < sizes_[i]) {
+        bad = errors::New("header ", i, " has ", view.size(), " of its ", sizes_[i], " bytes");
+        break;
+      }
       auto n = conns_[i]->ReadHeader(view);
       if (!n.ok()) {
         bad = n.err();
@@ -283,7 +288,7 @@ net::ReadFromResult headerManagerConn::ReadFrom(std::span<std::uint8_t> p) {
       continue;
     }
     std::size_t n = std::min(view.size(), p.size());
-    std::memmove(p.data(), view.data(), n);
+    if (n) std::memmove(p.data(), view.data(), n);
     return {n, r.addr, nullptr};
   }
 }

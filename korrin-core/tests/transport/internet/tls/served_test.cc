@@ -272,6 +272,37 @@ TEST(ServedCertTest, OneTimeLoadingNeverRereadsAndAMissingFileEndsTheTask) {
   EXPECT_TRUE(select(ClientHelloInfo{}).ok());  // still serving the last good one
 }
 
+TEST(ServedCertConcurrencyTest, HandshakesReadWhileReloadsReplace) {
+  pt::TestPki pki;
+  Leaf first = MakeLeaf(pki, "first", {}), second = MakeLeaf(pki, "second", {});
+  ReloadRig rig;
+  rig.files.Set("cert.pem", first.cert_pem);
+  rig.files.Set("key.pem", first.key_pem);
+  GetCertificateFunc select = ServerCertificates(FileServed(0, false), rig.Services());
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto got = select(ClientHelloInfo{"x"});
+        std::string cn = got.ok() ? CommonNameOf(*got) : "";
+        if (cn != "first" && cn != "second") ++bad;
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    const Leaf& next = round % 2 ? first : second;
+    rig.files.Set("cert.pem", next.cert_pem);
+    rig.files.Set("key.pem", next.key_pem);
+    rig.NextRound(3600s);
+    ASSERT_TRUE(Eventually([&] { return CommonNameOf(*select(ClientHelloInfo{"x"})) == CommonNameOf(Served(next)); }));
+  }
+  done = true;
+  readers.clear();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 Config IssuingConfig(const pt::TestPki& pki, bool build_chain) {
   Config c;
   Certificate* served = c.add_certificate();  // not served while a CA issues
