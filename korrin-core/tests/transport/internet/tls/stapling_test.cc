@@ -114,5 +114,46 @@ TEST(OcspStaplingTest, NoStapleWithoutOcspAndIssuedCertificatesVerify) {
   }
 }
 
+TEST(OcspStaplingTest, ReloadServesAChangedCertificateFile) {
+  pt::TestPki pki;
+  auto leaf = [&](const char* cn) {
+    return pt::CertPem(
+        pt::MakeCert({.common_name = cn, .dns = {"localhost"}}, pki.leaf_key.get(), pki.ca.get(), pki.ca_key.get()).get());
+  };
+  std::string cert_path = pki.dir.Write("served.pem", leaf("before-reload"));
+  std::string key_path = pki.dir.Write("served.key", pt::KeyPem(pki.leaf_key.get()));
+  Config config;
+  Certificate* served = config.add_certificate();
+  served->set_certificate_path(cert_path);
+  served->set_key_path(key_path);
+  served->set_ocsp_stapling(1);  // the shortest interval: one second
+  auto cfg = GetTLSConfig(config);
+  ASSERT_TRUE(cfg.ok());
+  std::string ca = pki.dir.Write("ca.pem", pki.ca_pem);
+  auto subject_seen = [&](const char* out_name) {
+    testutil::TcpListener listener;
+    SClient client({"-connect", "127.0.0.1:" + std::to_string(listener.port()), "-CAfile", ca, "-servername",
+                    "localhost", "-verify_return_error"},
+                   pki.dir.path() + "/" + out_name);
+    EXPECT_EQ(ServeOne(listener, *cfg), nullptr);
+    EXPECT_TRUE(client.WaitFor("served"));
+    std::string out = client.Output();
+    size_t at = out.find("subject=");
+    return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+  };
+  EXPECT_EQ(subject_seen("before.out"), "subject=CN = before-reload");
+  pki.dir.Write("served.pem", leaf("after-reload"));
+  bool changed = false;
+  for (int i = 0; i < 100 && !changed; ++i) {
+    auto cert = (*cfg)->GetCertificate(ClientHelloInfo{"localhost"});
+    char cn[64] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name((*cert)->Leaf.get()), NID_commonName, cn, sizeof cn);
+    changed = std::string(cn) == "after-reload";
+    if (!changed) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(subject_seen("after.out"), "subject=CN = after-reload");
+}
+
 }  // namespace
 }  // namespace korrin::transport::internet::tls
