@@ -84,7 +84,9 @@ TEST(OcspTest, ResponderAnswersForTheChainWithOrWithoutTheIssuer) {
     auto got = GetOCSPForCert(chain, http);
     ASSERT_TRUE(got.ok()) << got.err()->Error();
     EXPECT_EQ(http.gets.size(), c.gets);
-    if (c.gets) EXPECT_EQ(http.gets[0], issuer_url);
+    if (c.gets) {
+      EXPECT_EQ(http.gets[0], issuer_url);
+    }
     ASSERT_EQ(http.posts, std::vector<std::string>{responder.url()});
     EXPECT_EQ(http.content_types[0], "application/ocsp-request");
     EXPECT_EQ(StatusOf(*got, leaf.get(), pki.ca.get()), c.status);

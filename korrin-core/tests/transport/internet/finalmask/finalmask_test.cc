@@ -232,7 +232,9 @@ TEST(FinalMaskTest, TcpListenChainsAndAccept) {
     auto L = std::make_shared<ListenerMask>();
     auto l = NewFinalMask(c.configured(L), {}, s.Make())->Listen(Context(), {});
     ASSERT_TRUE(l.ok()) << l.err()->Error();
-    if (L->wrapped) EXPECT_EQ(L->wrapped == s.listener, c.below_is_raw);
+    if (L->wrapped) {
+      EXPECT_EQ(L->wrapped == s.listener, c.below_is_raw);
+    }
     auto conn = (*l)->Accept();
     ASSERT_TRUE(conn.ok());
     EXPECT_EQ(Describe(*conn), c.accepted);
@@ -559,7 +561,9 @@ TEST(FinalMaskTest, TcpTransportDialsAndListensThroughAChain) {
     ASSERT_TRUE(l.ok()) << l.err()->Error();
     auto conn = tcp::Dial(Context(), {net::LoopbackIPv4(), net::Port(port), net::TCP}, c.client);
     ASSERT_TRUE(conn.ok()) << conn.err()->Error();
-    if (c.same) EXPECT_EQ(Describe(*conn).substr(0, 4), "A(B(");
+    if (c.same) {
+      EXPECT_EQ(Describe(*conn).substr(0, 4), "A(B(");
+    }
     ASSERT_EQ((*conn)->Write(Bytes("hello")).err, nullptr);
     auto fut = got.get_future();
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
