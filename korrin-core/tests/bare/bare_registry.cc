@@ -42,6 +42,7 @@ int main() {
     Expect(internet::tcp::FindSecurityClient(type) != nullptr, std::string("security ") + type);
   }
   ExpectTaken(internet::RegisterDialSystem(nullptr), "dial system of the final masks");
+  ExpectTaken(internet::RegisterFinalMaskBuilder(nullptr), "final mask builder");
   ExpectTaken(korrin::common::RegisterConfig("korrin.app.log.Config", nullptr), "log config");
   if (failures == 0) std::puts("all built-in registrations present");
   return failures == 0 ? 0 : 1;

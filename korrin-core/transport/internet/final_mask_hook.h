@@ -30,10 +30,19 @@ class UDPMask {
   virtual ~UDPMask() = default;
 };
 
-// The built chain; opaque here.
+// The built chain: the transports' raw socket operations, through the masks.
 class FinalMask {
  public:
   virtual ~FinalMask() = default;
+  virtual Result<std::shared_ptr<common::net::Conn>> DialTCP(const Context& ctx,
+                                                             const common::net::Destination& dest) const = 0;
+  virtual Result<std::shared_ptr<StreamListener>> Listen(const Context& ctx,
+                                                         const common::net::SocketAddr& address) const = 0;
+  // A stream-like connection over the datagram socket, to the destination.
+  virtual Result<std::shared_ptr<common::net::Conn>> DialUDP(const Context& ctx,
+                                                             const common::net::Destination& dest) const = 0;
+  virtual Result<std::shared_ptr<common::net::PacketConn>> ListenPacket(
+      const Context& ctx, const common::net::SocketAddr& address) const = 0;
 };
 
 // The raw operations a chain sits on, bound to one record's socket settings.

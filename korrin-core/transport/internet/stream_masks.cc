@@ -54,7 +54,9 @@ Result<std::vector<std::shared_ptr<Mask>>> MakeMasks(
   return out;
 }
 
-MaskSockets BindSockets(std::shared_ptr<const SocketConfig> s) {
+}  // namespace
+
+MaskSockets BindMaskSockets(std::shared_ptr<const SocketConfig> s) {
   MaskSockets m;
   m.dialTCP = [s](const Context& ctx, const net::Destination& d) { return DialThrough(ctx, d, s); };
   m.listen = [s](const Context& ctx, const net::SocketAddr& a) {
@@ -77,8 +79,6 @@ MaskSockets BindSockets(std::shared_ptr<const SocketConfig> s) {
   };
   return m;
 }
-
-}  // namespace
 
 error RegisterFinalMaskBuilder(FinalMaskBuilder builder) {
   std::lock_guard lock(TheHooks().mu);
@@ -107,7 +107,7 @@ Result<std::shared_ptr<const FinalMask>> BuildFinalMask(
   }
   if (!builder) return error(errors::New("final masks are configured but not available"));
   return builder(std::move(tcp).value(), std::move(udp).value(),
-                 BindSockets(std::move(socketSettings)));
+                 BindMaskSockets(std::move(socketSettings)));
 }
 
 }  // namespace korrin::transport::internet

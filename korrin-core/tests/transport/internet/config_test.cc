@@ -216,9 +216,9 @@ TEST(TransportConfig, BadConfigurationIsRefused) {
       {"tcp mask given as a udp mask",
        [&](StreamConfig& c) { *c.add_udpmasks() = *serial::ToTypedMessage(&a_mask); },
        "transport/internet: korrin.transport.internet.TransportConfig is not a UDP mask"},
-      {"masks without the mask package",
+      {"a mask without the chain's operations",
        [&](StreamConfig& c) { *c.add_tcpmasks() = *serial::ToTypedMessage(&a_mask); },
-       "transport/internet: final masks are configured but not available"},
+       "transport/internet/finalmask: korrin::transport::internet::(anonymous namespace)::AMask is not a TCP mask"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "common/errors/errors.h"
 #include "common/serial/typed_message.h"
+#include "transport/internet/final_mask_hook.h"
 #include "transport/internet/dial_system.h"
 #include "transport/internet/dialer.h"
 #include "transport/internet/tcp/security.h"
@@ -48,11 +49,8 @@ Result<std::shared_ptr<net::Conn>> Dial(const Context& ctx, const net::Destinati
   (void)kRegistered;
   errors::LogInfo(ctx, "dialing TCP to ", dest);
   if (!settings) return error(errors::New("no stream settings"));
-  if (settings->FinalMask) {
-    return error(errors::New("failed to dial to dest")
-                     ->Base(errors::New("final masks have no TCP dial in this build")));
-  }
-  auto raw = DialSystem(ctx, dest, settings->SocketSettings.get());
+  auto raw = settings->FinalMask ? settings->FinalMask->DialTCP(ctx, dest)
+                                 : DialSystem(ctx, dest, settings->SocketSettings.get());
   if (!raw.ok()) return error(errors::New("failed to dial to dest")->Base(raw.err()));
 
   SecuredConn secured = Secure(ctx, *raw, *settings, dest);

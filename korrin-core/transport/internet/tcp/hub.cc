@@ -4,6 +4,7 @@
 #include "common/errors/errors.h"
 #include "common/serial/typed_message.h"
 #include "common/task/pool.h"
+#include "transport/internet/final_mask_hook.h"
 #include "transport/internet/original_dst.h"
 #include "transport/internet/socket_conn.h"
 #include "transport/internet/tcp/security.h"
@@ -135,8 +136,7 @@ Result<std::shared_ptr<Listener>> ListenTCP(const Context& ctx, const net::Addre
     return error(errors::New("failed to listen ", network, " on ", where)->Base(cause));
   };
   if (!addr) return fail(errors::New("not an address to listen on"));
-  if (settings->FinalMask) return fail(errors::New("final masks have no listener in this build"));
-  auto l = EffectiveListener().Listen(ctx, addr, &sockopt);
+  auto l = settings->FinalMask ? settings->FinalMask->Listen(ctx, addr) : EffectiveListener().Listen(ctx, addr, &sockopt);
   if (!l.ok()) return fail(l.err());
 
   errors::LogInfo(ctx, "listening ", network, " on ", where);

@@ -1,17 +1,15 @@
 #include "transport/internet/tls/config.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "common/errors/errors.h"
 #include "transport/internet/tls/roots.h"
+#include "transport/internet/tls/served.h"
 
 namespace korrin::transport::internet::tls {
 namespace {
@@ -54,59 +52,6 @@ const std::map<std::string, std::uint16_t, std::less<>>& SuiteNames() {
     return t;
   }();
   return table;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return errors::New("cannot read ", path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Both halves must parse and belong together. Nothing of the key text goes
-// into an error.
-error CheckServed(const ServedCertificate& s) {
-  auto chain = ParsePemCertificates(s.chain_pem);
-  if (!chain.ok()) return chain.err();
-  BIO* bio = BIO_new_mem_buf(s.key_pem.data(), static_cast<int>(s.key_pem.size()));
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
-  const unsigned char* p = chain->front().data();
-  X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(chain->front().size()));
-  bool match = key && leaf && X509_check_private_key(leaf, key) == 1;
-  EVP_PKEY_free(key);
-  X509_free(leaf);
-  ERR_clear_error();
-  if (!key) return errors::New("the private key does not parse");
-  if (!match) return errors::New("the private key does not match the certificate");
-  return nullptr;
-}
-
-Result<std::vector<ServedCertificate>> LoadServed(const Config& c) {
-  std::vector<ServedCertificate> out;
-  int index = 0;
-  for (const Certificate& cert : c.certificate()) {
-    ++index;
-    if (cert.usage() == Certificate::AUTHORITY_ISSUE) {
-      return errors::New("certificate ", index, ": issuing from a local CA is not supported");
-    }
-    if (cert.usage() != Certificate::ENCIPHERMENT) continue;
-    ServedCertificate s{cert.certificate(), cert.key()};
-    if (s.chain_pem.empty() && !cert.certificate_path().empty()) {
-      auto text = ReadFile(cert.certificate_path());
-      if (!text.ok()) return errors::New("certificate ", index)->Base(text.err());
-      s.chain_pem = std::move(*text);
-    }
-    if (s.key_pem.empty() && !cert.key_path().empty()) {
-      auto text = ReadFile(cert.key_path());
-      if (!text.ok()) return errors::New("certificate ", index)->Base(text.err());
-      s.key_pem = std::move(*text);
-    }
-    if (error e = CheckServed(s)) return errors::New("failed to load certificate ", index)->Base(e);
-    out.push_back(std::move(s));
-  }
-  return out;
 }
 
 std::vector<std::string> PinList(const Config& c) {
@@ -196,10 +141,7 @@ Result<std::shared_ptr<TLSConfig>> GetTLSConfig(const Config& c, const std::vect
   cfg->InsecureSkipVerify = !names.empty() || c.pinned_peer_cert_sha256_size() > 0;
   for (const Option& o : options) o(*cfg);
 
-  auto served = LoadServed(c);
-  if (!served.ok()) return served.err();
-  cfg->Certificates = std::move(*served);
-  cfg->RejectUnknownSNI = c.reject_unknown_sni();
+  cfg->GetCertificate = ServerCertificates(c);
 
   if (std::string name = parseServerName(c); !name.empty()) cfg->ServerName = name;
   if (c.curve_preferences_size() > 0) {

@@ -41,8 +41,10 @@ std::uint16_t ParseVersion(std::string_view v);
 std::vector<std::uint16_t> ParseCipherSuites(std::string_view list);
 
 // The ready configuration for a Config. Fails when the root pool cannot be
-// built (a peer is never checked against wider roots than configured) or a
-// served certificate does not load. A key-log file is opened only when
+// built (a peer is never checked against wider roots than configured). A
+// server side picks its certificates as ServerCertificates (served.h) says:
+// invalid served pairs are logged and skipped, and the reload tasks live as
+// long as the configuration. A key-log file is opened only when
 // master_key_log names one; one that cannot be opened is logged and left off.
 // ECH settings are logged as unsupported and left off. Every configuration
 // shares the process-wide session cache; the plain client uses it only when

@@ -172,7 +172,9 @@ error Conn::HandshakeContext(const Context& ctx) {
     callback = callback_err_;
   }
   if (callback && e == callback) {
-    handshake_err_ = errors::New("tls handshake: the client certificate callback failed")->Base(e);
+    handshake_err_ = errors::New(side_ == Side::kServer ? "tls handshake: no certificate to serve"
+                                                        : "tls handshake: the client certificate callback failed")
+                         ->Base(e);
   } else if (error c = ctx.Err()) {
     handshake_err_ = errors::New("tls handshake: ", e->Error())->Base(c);
   } else {

@@ -54,6 +54,9 @@ class Conn final : public common::net::Conn {
   // For the client-certificate callback: its error fails the handshake.
   void SetCallbackError(error e);
   const TLSConfig& config() const { return *config_; }
+  // Server: the certificate the selector chose for this handshake.
+  void SetServedCertificate(std::shared_ptr<const TLSCertificate> c) { served_ = std::move(c); }
+  std::shared_ptr<const TLSCertificate> ServedCertificate() const { return served_; }
   // Client: the session cache key and the session offered on this dial
   // (null: none). Set before the handshake, then only read.
   void SetSession(std::string key, SessionPtr offered);
@@ -85,6 +88,7 @@ class Conn final : public common::net::Conn {
   std::mutex handshake_mu_;  // one handshake
   std::string verify_error_;  // guarded by mu_ (written inside libssl calls)
   error callback_err_;        // guarded by mu_ (written inside libssl calls)
+  std::shared_ptr<const TLSCertificate> served_;  // guarded by mu_ (libssl calls)
   std::string session_key_;
   SessionPtr offered_session_;
   bool handshake_done_ = false;  // guarded by handshake_mu_

@@ -122,6 +122,7 @@ Result<std::shared_ptr<const CertPool>> getCertPool(const Config& c) {
   if (c.disable_system_root()) {
     std::vector<ptls::Bytes> der;
     for (const Certificate& cert : c.certificate()) {
+      if (cert.certificate().empty()) continue;  // given by its files only: nothing to add
       auto certs = ParsePemCertificates(cert.certificate());
       if (!certs.ok()) return errors::New("failed to append cert")->Base(certs.err());
       for (auto& d : *certs) der.push_back(std::move(d));
@@ -133,6 +134,7 @@ Result<std::shared_ptr<const CertPool>> getCertPool(const Config& c) {
   if (c.certificate_size() == 0) return shared;
   std::vector<ptls::Bytes> der = (*shared)->der;  // a copy: the shared pool stays as it is
   for (const Certificate& cert : c.certificate()) {
+    if (cert.certificate().empty()) continue;
     auto certs = ParsePemCertificates(cert.certificate());
     if (!certs.ok()) return errors::New("append cert to root")->Base(certs.err());
     for (auto& d : *certs) der.push_back(std::move(d));

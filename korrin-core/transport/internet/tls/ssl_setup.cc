@@ -258,74 +258,53 @@ error ClientContext(SSL_CTX* ctx, const TLSConfig& cfg) {
   return nullptr;
 }
 
-// One served certificate into an SSL_CTX or SSL.
-template <class Target>
-error UseServed(Target* t, const ServedCertificate& s, int (*use_cert)(Target*, X509*),
-                int (*use_key)(Target*, EVP_PKEY*), int (*add_chain)(Target*, X509*)) {
-  auto chain = ParsePemCertificates(s.chain_pem);
-  if (!chain.ok()) return chain.err();
-  for (size_t i = 0; i < chain->size(); ++i) {
-    const unsigned char* p = (*chain)[i].data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>((*chain)[i].size()));
-    int ok = x ? (i == 0 ? use_cert(t, x) : add_chain(t, x)) : 0;
-    X509_free(x);
-    if (ok != 1) return errors::New("the certificate cannot be served");
-  }
-  BIO* bio = BIO_new_mem_buf(s.key_pem.data(), static_cast<int>(s.key_pem.size()));
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
-  int ok = key ? use_key(t, key) : 0;
-  EVP_PKEY_free(key);
-  ERR_clear_error();
-  if (ok != 1) return errors::New("the private key cannot be used");
-  return nullptr;
-}
-
-int CtxAddChain(SSL_CTX* c, X509* x) { return static_cast<int>(SSL_CTX_add1_chain_cert(c, x)); }
-int SslAddChain(SSL* s, X509* x) { return static_cast<int>(SSL_add1_chain_cert(s, x)); }
-
-bool Names(const ServedCertificate& s, const std::string& host) {
-  auto chain = ParsePemCertificates(s.chain_pem);
-  if (!chain.ok()) return false;
-  const unsigned char* p = chain->front().data();
-  X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(chain->front().size()));
-  bool ok = leaf && X509_check_host(leaf, host.data(), host.size(), 0, nullptr) == 1;
-  X509_free(leaf);
-  return ok;
-}
-
-// Picks the served certificate that names the SNI; the first one serves a
-// hello without a match unless unknown names are refused.
-int SelectBySni(SSL* ssl, int* alert, void*) {
+// The selector's certificate for this hello, with its chain and key.
+int ServeCertificate(SSL* ssl, void*) {
   Conn* conn = ConnOf(ssl);
-  const TLSConfig& cfg = conn->config();
   const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  if (!sni) return cfg.RejectUnknownSNI ? (*alert = SSL_AD_UNRECOGNIZED_NAME, SSL_TLSEXT_ERR_ALERT_FATAL)
-                                        : SSL_TLSEXT_ERR_OK;
-  for (size_t i = 0; i < cfg.Certificates.size(); ++i) {
-    if (!Names(cfg.Certificates[i], sni)) continue;
-    if (i == 0) return SSL_TLSEXT_ERR_OK;
-    if (UseServed<SSL>(ssl, cfg.Certificates[i], SSL_use_certificate, SSL_use_PrivateKey, SslAddChain)) {
-      *alert = SSL_AD_INTERNAL_ERROR;
-      return SSL_TLSEXT_ERR_ALERT_FATAL;
+  auto got = conn->config().GetCertificate(ClientHelloInfo{sni ? sni : ""});
+  error e = got.ok() ? nullptr : got.err();
+  if (!e && !*got) e = errors::New("no certificates configured");
+  if (!e) {
+    const TLSCertificate& cert = **got;
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (size_t i = 1; i < cert.Certificate.size(); ++i) {
+      const unsigned char* p = cert.Certificate[i].data();
+      if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.Certificate[i].size()))) sk_X509_push(chain, x);
     }
-    return SSL_TLSEXT_ERR_OK;
+    if (!cert.Leaf || SSL_use_cert_and_key(ssl, cert.Leaf.get(), cert.PrivateKey.get(), chain, 1) != 1) {
+      e = errors::New("the certificate cannot be served");
+    }
+    sk_X509_pop_free(chain, X509_free);
   }
-  if (cfg.RejectUnknownSNI) {
-    *alert = SSL_AD_UNRECOGNIZED_NAME;
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  ERR_clear_error();
+  if (e) {
+    conn->SetCallbackError(e);
+    return 0;
+  }
+  conn->SetServedCertificate(*got);
+  return 1;
+}
+
+// A client that asked for the certificate status gets the served
+// certificate's staple, when it has one.
+int StapleOcsp(SSL* ssl, void*) {
+  Conn* conn = ConnOf(ssl);
+  std::shared_ptr<const TLSCertificate> cert = conn->ServedCertificate();
+  if (!cert || cert->OCSPStaple.empty()) return SSL_TLSEXT_ERR_NOACK;
+  auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(cert->OCSPStaple.data(), cert->OCSPStaple.size()));
+  if (!copy || SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(cert->OCSPStaple.size())) != 1) {
+    OPENSSL_free(copy);
+    return SSL_TLSEXT_ERR_NOACK;
   }
   return SSL_TLSEXT_ERR_OK;
 }
 
 error ServerContext(SSL_CTX* ctx, const TLSConfig& cfg) {
   if (error e = ApplyCommon(ctx, cfg)) return e;
-  if (cfg.Certificates.empty()) return errors::New("no certificate to serve");
-  if (error e = UseServed<SSL_CTX>(ctx, cfg.Certificates[0], SSL_CTX_use_certificate, SSL_CTX_use_PrivateKey,
-                                   CtxAddChain)) {
-    return e;
-  }
-  SSL_CTX_set_tlsext_servername_callback(ctx, SelectBySni);
+  if (!cfg.GetCertificate) return errors::New("no certificate to serve");
+  SSL_CTX_set_cert_cb(ctx, ServeCertificate, nullptr);
+  SSL_CTX_set_tlsext_status_cb(ctx, StapleOcsp);
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
   if (cfg.SessionTicketsDisabled) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);

@@ -17,12 +17,25 @@
 
 namespace korrin::transport::internet::tls {
 
-// A served certificate: the chain as PEM (leaf first) and its private key.
-// The key never appears in an error or a log line.
-struct ServedCertificate {
-  std::string chain_pem;
-  std::string key_pem;
+// A served certificate. Never changed once a selector may hand it out: a
+// new staple or a reload makes a new object. The key never appears in an
+// error or a log line.
+struct TLSCertificate {
+  std::vector<std::vector<std::uint8_t>> Certificate;  // DER, leaf first
+  std::shared_ptr<EVP_PKEY> PrivateKey;
+  std::vector<std::uint8_t> OCSPStaple;  // sent to clients that ask; empty: none
+  std::shared_ptr<X509> Leaf;            // the first certificate parsed; may be null
 };
+
+// What a certificate selector sees of a client hello.
+struct ClientHelloInfo {
+  std::string ServerName;  // as the client sent it; empty: no SNI
+};
+
+// Server: the certificate for one hello, or an error that ends that handshake.
+// Called from many handshakes at once.
+using GetCertificateFunc =
+    std::function<Result<std::shared_ptr<const TLSCertificate>>(const ClientHelloInfo&)>;
 
 // What a server's CertificateRequest asks for.
 struct CertificateRequestInfo {
@@ -72,9 +85,8 @@ struct TLSConfig {
   // Off unless a key-log file was configured.
   std::shared_ptr<ptls::KeyLogFile> KeyLog;
   std::string EncryptedClientHelloConfigList;
-  // Server side.
-  std::vector<ServedCertificate> Certificates;
-  bool RejectUnknownSNI = false;
+  // Server side: picks the certificate of each hello; empty: no server.
+  GetCertificateFunc GetCertificate;
 };
 
 // What a finished handshake agreed, for both kinds of connection.

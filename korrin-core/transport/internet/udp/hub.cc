@@ -1,4 +1,5 @@
 #include "transport/internet/udp/hub.h"
+#include "transport/internet/final_mask_hook.h"
 
 #include <utility>
 
@@ -141,12 +142,9 @@ Result<std::shared_ptr<Hub>> ListenUDP(const Context& ctx, const net::Address& a
   if (!ip) ip = net::UnspecifiedIPv4();
   const SocketConfig* sockopt = settings->SocketSettings.get();
   if (sockopt) hub->recv_orig_dest_ = sockopt->receive_original_dest_address();
-  if (settings->FinalMask) {
-    // Masks sit on raw sockets the mask package opens; none is built here.
-    return error(errors::New("final masks are not supported for UDP listening"));
-  }
   net::SocketAddr at = net::IPSocketAddr(net::SocketAddr::Kind::UDP, ip.IPView(), port.Value());
-  auto pc = EffectiveListener().ListenPacket(ctx, at, sockopt);
+  auto pc = settings->FinalMask ? settings->FinalMask->ListenPacket(ctx, at)
+                                : EffectiveListener().ListenPacket(ctx, at, sockopt);
   if (!pc.ok()) return pc.err();
   hub->conn_ = std::move(pc).value();
   errors::LogInfo(ctx, "listening UDP on ", ip, ":", port);

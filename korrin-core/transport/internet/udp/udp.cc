@@ -1,4 +1,5 @@
 #include "transport/internet/udp/udp.h"
+#include "transport/internet/final_mask_hook.h"
 
 #include "common/common.h"
 #include "common/errors/errors.h"
@@ -13,10 +14,7 @@ const char* const kProtocolName = "udp";
 Result<std::shared_ptr<common::net::Conn>> Dial(const Context& ctx,
                                                 const common::net::Destination& dest,
                                                 std::shared_ptr<const MemoryStreamConfig> settings) {
-  if (settings && settings->FinalMask) {
-    // Masks sit on raw sockets the mask package opens; none is built here.
-    return error(common::errors::New("final masks are not supported for UDP dialing"));
-  }
+  if (settings && settings->FinalMask) return settings->FinalMask->DialUDP(ctx, dest);
   return DialSystem(ctx, dest, settings ? settings->SocketSettings.get() : nullptr);
 }
 

@@ -107,21 +107,30 @@ TEST(GetTLSConfigTest, RootPoolThatCannotBeBuiltFailsTheConfiguration) {
 }
 
 TEST(GetTLSConfigTest, ServedCertificateErrorsKeepTheKeySecret) {
+  // An invalid pair is skipped with a Warning that carries nothing of the key.
   pt::TestPki pki, other;
   const std::string key = pt::KeyPem(pki.leaf_key.get());
   Config c;
   Certificate* served = c.add_certificate();
   served->set_certificate(pt::CertPem(other.leaf.get()));  // not the key's certificate
   served->set_key(key);
-  auto r = GetTLSConfig(c);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err()->Error().find("does not match"), std::string::npos) << r.err()->Error();
-  EXPECT_EQ(r.err()->Error().find("PRIVATE KEY"), std::string::npos);
-  EXPECT_EQ(r.err()->Error().find(key.substr(40, 20)), std::string::npos);
-  served->set_key("-----BEGIN PRIVATE KEY-----\nc2VjcmV0LXN0dWZm\n-----END PRIVATE KEY-----\n");
-  r = GetTLSConfig(c);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err()->Error().find("c2VjcmV0LXN0dWZm"), std::string::npos) << r.err()->Error();
+  for (const char* why : {"does not match", "failed to parse private key"}) {
+    SCOPED_TRACE(why);
+    testutil::LogCapture log(common::log::Warning);
+    auto cfg = Ready(c);
+    ASSERT_TRUE(cfg->GetCertificate);
+    auto got = cfg->GetCertificate(ClientHelloInfo{"localhost"});
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.err()->Error().find("no certificates configured"), std::string::npos) << got.err()->Error();
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ignoring invalid X509 key pair"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("PRIVATE KEY"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(key.substr(40, 20)), std::string::npos);
+    EXPECT_EQ(lines[0].find("c2VjcmV0LXN0dWZm"), std::string::npos) << lines[0];
+    served->set_key("-----BEGIN PRIVATE KEY-----\nc2VjcmV0LXN0dWZm\n-----END PRIVATE KEY-----\n");
+  }
 }
 
 TEST(GetTLSConfigTest, KeyLogOffUnlessConfiguredAndAnUnopenableOneIsLogged) {
