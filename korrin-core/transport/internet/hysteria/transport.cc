@@ -115,12 +115,14 @@ Result<std::shared_ptr<Listener>> Listen(const Context& ctx, const net::Address&
   if (tc == nullptr) return errors::New("tls config is nil");
   auto cfg = tls::GetTLSConfig(*tc, {tls::WithNextProto({"h3"})});
   if (!cfg.ok()) return cfg.err();
-  if ((*cfg)->Certificates.empty()) return errors::New("tls config has no certificate");
-  auto cert = tivane::platform::tls::LoadServerCertificate((*cfg)->Certificates[0].chain_pem,
-                                                           (*cfg)->Certificates[0].key_pem);
-  if (!cert.ok()) return errors::New(cert.error().message());
+  // The served certificate for a hello without a name: QUIC's TLS takes one.
+  auto served = (*cfg)->GetCertificate ? (*cfg)->GetCertificate(tls::ClientHelloInfo{})
+                                       : Result<std::shared_ptr<const tls::TLSCertificate>>(nullptr);
+  if (!served.ok()) return served.err();
+  if (!*served || (*served)->Certificate.empty()) return errors::New("tls config has no certificate");
   auto server = std::make_shared<tivane::platform::tls::ServerConfig>();
-  server->certificate = *cert;
+  server->certificate.chain = (*served)->Certificate;
+  server->certificate.key = (*served)->PrivateKey;
   server->alpn = (*cfg)->NextProtos.empty() ? std::vector<std::string>{"h3"} : (*cfg)->NextProtos;
   HubOptions o;
   std::string ip = address.String();
