@@ -159,7 +159,25 @@ Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx, const Config& 
   features::policy::Session policy =
       pm ? pm->ForLevel(spec->User->Level) : features::policy::SessionDefault();
   const bool cone = common::ctx::ConeFromContext(ctx);
-  return std::make_shared<Handler>(std::move(spec).value(), policy, cone);
+  auto h = std::make_shared<Handler>(std::move(spec).value(), policy, cone);
+  const MemoryAccount& a = *h->account_;
+  if (!a.Encryption.empty() && a.Encryption != "none") {
+    std::vector<std::vector<std::uint8_t>> keys;
+    for (std::size_t at = 0; at <= a.Encryption.size();) {
+      std::size_t dot = a.Encryption.find('.', at);
+      if (dot == std::string::npos) dot = a.Encryption.size();
+      // A piece that does not decode goes on as nothing; Init refuses it.
+      auto k = common::xudp::DecodeBase64URL(std::string_view(a.Encryption).substr(at, dot - at));
+      keys.push_back(k ? *k : std::vector<std::uint8_t>{});
+      at = dot + 1;
+    }
+    auto enc = std::make_shared<encryption::ClientInstance>();
+    if (error e = enc->Init(keys, a.XorMode, a.Seconds, a.Padding)) {
+      return error(errors::New("failed to use encryption")->Base(e));
+    }
+    h->encryption_ = std::move(enc);
+  }
+  return h;
 }
 
 Handler::Handler(common::protocol::ServerSpec server, features::policy::Session policy, bool cone,
@@ -255,6 +273,14 @@ error Handler::Process(const Context& ctx, transport::Link link,
   auto transportConn = transport::internet::stat::TryUnwrapStatsConn(conn);
   errors::LogInfo(ctx, "tunneling request to ", target.String(), " via ", server_.Destination.NetAddr());
 
+  std::shared_ptr<encryption::CommonConn> encrypted;
+  if (encryption_) {
+    auto ec = encryption_->Handshake(conn);
+    if (!ec.ok()) return errors::New("ML-KEM-768 handshake failed")->Base(ec.err());
+    encrypted = *ec;
+    conn = encrypted;
+  }
+
   auto f = std::make_shared<Flow>();
   f->conn = conn;
   f->link = std::move(link);
@@ -278,6 +304,9 @@ error Handler::Process(const Context& ctx, transport::Link link,
     f->vision = true;
     if (f->header.Command == RequestCommand::UDP) {
       if (!allowUDP443 && target.Port.Value() == 443) return errors::New("Vision rejected UDP/443 traffic");
+    } else if (encrypted) {
+      f->tlsBuffers = {[encrypted] { return encrypted->TakePendingPlaintext(); },
+                       [] { return std::vector<std::uint8_t>{}; }};
     } else if (auto* u = dynamic_cast<transport::internet::reality::UConn*>(transportConn.get())) {
       auto* client = &u->tls();
       f->tlsBuffers = {[client] { return client->TakePendingPlaintext(); },

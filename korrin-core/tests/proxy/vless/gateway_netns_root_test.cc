@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -109,7 +110,7 @@ struct Net {
   std::unique_ptr<testutil::GatewayProcess> gateway;
   std::shared_ptr<core::Instance> client;
 
-  bool Start(std::size_t bigBytes) {
+  bool Start(std::size_t bigBytes, std::int32_t muxConcurrency = 0) {
     if (!ns.Setup()) return false;
     // A sparse file is read as fast as the page cache goes; its hash is still checked.
     Out("truncate -s " + std::to_string(bigBytes) + " " + dir.path() + "/big");
@@ -145,7 +146,7 @@ struct Net {
     }
     auto c = ns.InClient([&] {
       return testutil::GatewayClientCore(gateway->publicKey, kGatewayIP, 443, testutil::kGatewayUser,
-                                         std::string(VISION));
+                                         std::string(VISION), 0, muxConcurrency);
     });
     if (!c.ok()) {
       ADD_FAILURE() << c.err()->Error();
@@ -445,6 +446,45 @@ TEST(GatewayNetns, GatewayKilledMidDownloadEndsTheFlowAndLeavesNothing) {
   EXPECT_LE(testutil::FdCount(), fds);
   EXPECT_LE(testutil::ThreadCount(), threads + static_cast<int>(common::task::kMaxIdleThreads))
       << "beyond the pool's parked threads";
+}
+
+// 200 downloads at once over mux at 8 sub-streams a connection: exactly
+// 200 / 8 connections reach the gateway, and every download arrives whole.
+TEST(GatewayNetns, Curl200ParallelOverMuxAtConcurrency8) {
+  NEED_ROOT();
+  Net n;
+  ASSERT_TRUE(n.Start(1024, 8));
+  auto in = n.Inbound(443, 53);
+  std::string args;
+  for (int i = 0; i < 200; ++i) {
+    args += " -o " + n.dir.path() + "/got" + std::to_string(i) + " https://127.0.0.1:" +
+            std::to_string(in->TcpPort()) + "/small";
+  }
+  // Slow enough that all 200 are open at one moment.
+  auto curl = std::async(std::launch::async, [&] {
+    return Out(n.ns.In(n.ns.c()) + "curl -sS -k -Z --parallel-immediate --parallel-max 200 --max-time 120 "
+               "--limit-rate 200k -w '%{http_code}\\n'" + args + " 2>&1");
+  });
+  int peak = 0;
+  const std::string ss = n.ns.In(n.ns.g()) + "ss -Htn state established src " + kGatewayIP + ":443 | wc -l";
+  while (curl.wait_for(100ms) != std::future_status::ready) peak = std::max(peak, std::stoi(Trim(Out(ss))));
+  const std::string codes = curl.get();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 200) << codes;
+  std::size_t ok = 0;
+  for (std::size_t at = codes.find("200"); at != std::string::npos; at = codes.find("200", at + 3)) ++ok;
+  EXPECT_EQ(ok, 200u) << codes;
+  const std::string want = Trim(Out("sha256sum < " + n.dir.path() + "/small"));
+  int whole = 0;
+  for (int i = 0; i < 200; ++i) {
+    whole += Trim(Out("sha256sum < " + n.dir.path() + "/got" + std::to_string(i))) == want;
+  }
+  EXPECT_EQ(whole, 200);
+  EXPECT_EQ(peak, 25);
+  in->Stop();
+  ASSERT_EQ(WEXITSTATUS(n.gateway->Stop()), 0);
+  auto conns = n.gateway->Events("conn");
+  EXPECT_EQ(conns.size(), 25u);
+  for (const auto& c : conns) EXPECT_EQ(c["command"].get<std::string>(), "mux") << c.dump();
 }
 
 }  // namespace

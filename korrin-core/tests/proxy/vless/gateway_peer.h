@@ -148,11 +148,13 @@ class GatewayProcess {
 };
 
 // A client core: dispatcher, outbound manager, "proxy" (VLESS over REALITY
-// to the gateway) as the default outbound.
+// to the gateway) as the default outbound, multiplexed when muxConcurrency
+// is not 0.
 inline Result<std::shared_ptr<core::Instance>> GatewayClientCore(const std::array<std::uint8_t, 32>& pub,
                                                                 const std::string& gatewayIP, std::uint16_t port,
                                                                 const std::string& id, const std::string& flow,
-                                                                std::uint32_t testpre = 0) {
+                                                                std::uint32_t testpre = 0,
+                                                                std::int32_t muxConcurrency = 0) {
   app::LinkAll();
   core::Config c;
   app::dispatcher::Config dc;
@@ -177,6 +179,10 @@ inline Result<std::shared_ptr<core::Instance>> GatewayClientCore(const std::arra
   ss->set_protocol_name("tcp");
   ss->set_security_type(rc.GetTypeName());
   *ss->add_security_settings() = *common::serial::ToTypedMessage(&rc);
+  if (muxConcurrency != 0) {
+    sc.mutable_multiplex_settings()->set_enabled(true);
+    sc.mutable_multiplex_settings()->set_concurrency(muxConcurrency);
+  }
   auto out = Outbound("proxy", vc);
   *out.mutable_sender_settings() = *common::serial::ToTypedMessage(&sc);
   *c.add_outbound() = out;
