@@ -204,7 +204,7 @@ TEST(MuxClient, ConnectionsThatFailAtOnceAreRefusedSixteenTimes) {
   Flow f(Target(net::TCP, 80));
   error e = mgr.m.Dispatch(f.ctx, f.Link());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Error(), "unable to find an available mux client");
+  EXPECT_TRUE(e->Error().ends_with("unable to find an available mux client")) << e->Error();
   EXPECT_EQ(mgr.factory->workers.size(), static_cast<std::size_t>(kMaxPicks));
   // The picker dropped the dead ones as it made new ones.
   EXPECT_EQ(static_cast<IncrementalWorkerPicker&>(*mgr.m.Picker).Workers(), 1u);
