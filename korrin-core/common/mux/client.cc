@@ -25,10 +25,12 @@ void InterruptEnd(buf::Writer* w) {
   }
 }
 
-// A reader whose data someone else keeps flowing (a pipe, or the
-// dispatcher's timed wrapper round one): its caller need not wait.
+// A pipe's reading end (seen through the dispatcher's timed wrapper): its
+// writer lives elsewhere, so the caller need not stay. A caller that reads a
+// socket of its own must, or it would close the socket under the sub-stream.
 bool IsPipeReader(buf::Reader* r) {
-  return dynamic_cast<Interruptible*>(r) != nullptr || dynamic_cast<buf::TimeoutWrapperReader*>(r) != nullptr;
+  if (auto* t = dynamic_cast<buf::TimeoutWrapperReader*>(r)) r = t->reader().get();
+  return dynamic_cast<Interruptible*>(r) != nullptr && dynamic_cast<buf::TimeoutReader*>(r) != nullptr;
 }
 
 }  // namespace

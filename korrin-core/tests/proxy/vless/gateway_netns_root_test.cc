@@ -463,7 +463,7 @@ TEST(GatewayNetns, Curl200ParallelOverMuxAtConcurrency8) {
   // Slow enough that all 200 are open at one moment.
   auto curl = std::async(std::launch::async, [&] {
     return Out(n.ns.In(n.ns.c()) + "curl -sS -k -Z --parallel-immediate --parallel-max 200 --max-time 120 "
-               "--limit-rate 200k -w '%{http_code}\\n'" + args + " 2>&1");
+               "--limit-rate 200k -w '%{http_code}\\n'" + args + " 2>/dev/null");
   });
   int peak = 0;
   const std::string ss = n.ns.In(n.ns.g()) + "ss -Htn state established src " + kGatewayIP + ":443 | wc -l";
