@@ -55,7 +55,12 @@ bool ClientWorker::IsFull() const {
   return strategy_.MaxConcurrency > 0 && sessions_->Size() >= strategy_.MaxConcurrency;
 }
 
-void ClientWorker::WaitTornDown() { signal::Select({tornDown_.get()}); }
+void ClientWorker::WaitTornDown() {
+  signal::Select({tornDown_.get()});
+  signal::Select({readerEnded_.get()});
+  std::unique_lock lock(tasksMu_);
+  tasksLeft_.wait(lock, [&] { return inputTasks_ == 0; });
+}
 
 bool ClientWorker::Dispatch(const Context& ctx, buf::Link link) {
   if (IsFull()) return false;
@@ -63,7 +68,15 @@ bool ClientWorker::Dispatch(const Context& ctx, buf::Link link) {
   auto s = sessions_->Allocate(strategy_, link.Reader, link.Writer);
   if (!s) return false;
   auto self = shared_from_this();
-  task::Go([self, ctx, s] { self->FetchInput(ctx, s); });
+  {
+    std::lock_guard lock(tasksMu_);
+    ++inputTasks_;
+  }
+  task::Go([self, ctx, s] {
+    self->FetchInput(ctx, s);
+    std::lock_guard lock(self->tasksMu_);
+    if (--self->inputTasks_ == 0) self->tasksLeft_.notify_all();
+  });
   if (!pipe) signal::Select({&ctx.Done(), s->done.get()});
   return true;
 }
@@ -114,6 +127,7 @@ void ClientWorker::FetchOutput() {
     if (stop) break;
   }
   done_->Close();
+  readerEnded_->Close();
 }
 
 error ClientWorker::HandleFrame(const std::shared_ptr<io::Reader>& reader, bool& stop) {

@@ -4,6 +4,7 @@
 // multiplexed connections, a new one opened when every one is full, idle ones
 // closed.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,8 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   bool Closed() const { return done_->Done(); }
   signal::Waitable& WaitClosed() { return *done_; }
   void Close() { done_->Close(); }
-  // Until the monitor has closed the sub-streams and the link.
+  // Until the monitor has closed the sub-streams and the link, and every
+  // task of this worker has left.
   void WaitTornDown();
 
  private:
@@ -59,6 +61,10 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   std::shared_ptr<SessionManager> sessions_ = NewSessionManager();
   std::shared_ptr<signal::done::Instance> done_ = signal::done::New();
   std::shared_ptr<signal::done::Instance> tornDown_ = signal::done::New();
+  std::shared_ptr<signal::done::Instance> readerEnded_ = signal::done::New();
+  std::mutex tasksMu_;
+  std::condition_variable tasksLeft_;
+  int inputTasks_ = 0;  // guarded by tasksMu_
 };
 
 // Starts the frame reader and the idle monitor on tasks of their own.

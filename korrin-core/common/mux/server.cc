@@ -62,7 +62,10 @@ std::shared_ptr<ServerWorker> NewServerWorker(const Context& ctx, DispatchFunc d
 
 bool ServerWorker::Closed() const { return done_->Done(); }
 
-void ServerWorker::WaitClosed() { signal::Select({monitorDone_.get()}); }
+void ServerWorker::WaitClosed() {
+  signal::Select({monitorDone_.get()});
+  signal::Select({runEnded_.get()});
+}
 
 void ServerWorker::Run(const Context& ctx) {
   auto reader = std::make_shared<buf::BufferedReader>(link_.Reader);
@@ -73,6 +76,7 @@ void ServerWorker::Run(const Context& ctx) {
     }
   }
   done_->Close();
+  runEnded_->Close();
 }
 
 void ServerWorker::Monitor() {

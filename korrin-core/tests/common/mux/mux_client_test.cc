@@ -313,6 +313,7 @@ TEST(MuxClient, IdleConnectionClosesWithinTwoChecksOfItsLastFlow) {
 
 TEST(MuxClient, NewShortFlowsEveryPeriodKeepTheConnection) {
   Monitored m;
+  m.Armed();
   for (int period = 0; period < 5; ++period) {
     m.ShortFlow();
     m.Tick();
