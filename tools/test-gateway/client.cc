@@ -4,6 +4,11 @@
 //
 //   test-gateway-client --server IP:PORT --id UUID --pbk KEY --sid HEX --sni NAME
 //                       --listen PORT --to IP:PORT [--flow F] [--testpre N] [--udp on]
+//                       [--mux N] [--reverse TAG]
+//
+// With --mux N the flows share connections, N sub-streams each. With
+// --reverse TAG the outbound also keeps reverse connections open, and the
+// flows the gateway sends back through them leave directly from here.
 //
 // With --udp on, UDP datagrams to the same port go to --to over UDP too
 // (as XUDP under Vision).
@@ -31,6 +36,7 @@
 #include "common/serial/typed_message.h"
 #include "common/xudp/xudp.h"
 #include "core/core.h"
+#include "proxy/freedom/config.pb.h"
 #include "proxy/vless/account.pb.h"
 #include "proxy/vless/outbound/config.pb.h"
 #include "proxy/vless/vless.h"
@@ -151,6 +157,14 @@ int main(int argc, char** argv) {
   acc.set_id(a["--id"]);
   acc.set_flow(a["--flow"]);
   acc.set_testpre(static_cast<std::uint32_t>(std::strtoul(a["--testpre"].c_str(), nullptr, 10)));
+  if (a.count("--reverse")) {
+    acc.mutable_reverse()->set_tag(a["--reverse"]);
+    // The default outbound, where the flows sent back are routed.
+    proxy::freedom::Config fc;
+    auto* direct = c.add_outbound();
+    direct->set_tag("direct");
+    *direct->mutable_proxy_settings() = *common::serial::ToTypedMessage(&fc);
+  }
   proxy::vless::outbound::Config vc;
   auto* v = vc.mutable_vnext();
   unsigned char ip[4];
@@ -169,6 +183,10 @@ int main(int argc, char** argv) {
   ss->set_protocol_name("tcp");
   ss->set_security_type(rc.GetTypeName());
   *ss->add_security_settings() = *common::serial::ToTypedMessage(&rc);
+  if (a.count("--mux")) {
+    sc.mutable_multiplex_settings()->set_enabled(true);
+    sc.mutable_multiplex_settings()->set_concurrency(static_cast<std::int32_t>(std::stol(a["--mux"])));
+  }
   auto* out = c.add_outbound();
   out->set_tag("proxy");
   *out->mutable_proxy_settings() = *common::serial::ToTypedMessage(&vc);

@@ -18,6 +18,8 @@
 #include "core/core.h"
 #include "features/inbound/inbound.h"
 #include "proxy/vless/inbound/inbound.h"
+#include "common/net/address.h"
+#include "reverse_portal.h"
 #include "settings.h"
 
 namespace {
@@ -36,6 +38,7 @@ const char* CommandName(korrin::common::protocol::RequestCommand c) {
     case korrin::common::protocol::RequestCommand::TCP: return "tcp";
     case korrin::common::protocol::RequestCommand::UDP: return "udp";
     case korrin::common::protocol::RequestCommand::Mux: return "mux";
+    case korrin::common::protocol::RequestCommand::Rvs: return "reverse";
     default: return "other";
   }
 }
@@ -173,6 +176,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   vless->SetObserver([&report](const vin::ConnStats& st) { report.Line(StatsJSON("conn", st)); });
+  std::unique_ptr<gw::ReversePortal> portal;
+  if (!s.reverseListen.empty()) {
+    const auto split = [](const std::string& hp) {
+      const auto colon = hp.rfind(':');
+      return std::make_pair(hp.substr(0, colon), static_cast<std::uint16_t>(std::stoi(hp.substr(colon + 1))));
+    };
+    auto [toHost, toPort] = split(s.reverseTo);
+    namespace knet = korrin::common::net;
+    portal = std::make_unique<gw::ReversePortal>(
+        knet::Destination{knet::ParseAddress(toHost), knet::Port(toPort), knet::TCP});
+    auto* p = portal.get();
+    vless->SetReverse([p](const korrin::Context& c) { return p->Serve(c); });
+  }
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -185,6 +201,16 @@ int main(int argc, char** argv) {
     (void)(*inst)->Close();
     return 1;
   }
+  if (portal) {
+    const auto colon = s.reverseListen.rfind(':');
+    std::string why;
+    if (!portal->Listen(s.reverseListen.substr(0, colon),
+                        static_cast<std::uint16_t>(std::stoi(s.reverseListen.substr(colon + 1))), why)) {
+      std::fprintf(stderr, "test-gateway: %s\n", why.c_str());
+      (void)(*inst)->Close();
+      return 1;
+    }
+  }
   auto pub = gw::PublicKey(s.privateKey);
   report.Line({{"event", "ready"},
                {"listen", s.listen},
@@ -194,6 +220,7 @@ int main(int argc, char** argv) {
                {"short_ids", s.shortIds}});
 
   vin::Rejections last;
+  std::size_t lastLive = 0;
   auto reportRejections = [&](bool always) {
     auto r = vless->Rejected();
     if (always || r.user != last.user || r.command != last.command || r.other != last.other) {
@@ -208,11 +235,17 @@ int main(int argc, char** argv) {
     if (std::chrono::steady_clock::now() < next) continue;
     next += tick;
     reportRejections(false);
+    if (portal) {
+      const std::size_t live = portal->Live();
+      if (live != lastLive) report.Line({{"event", "reverse"}, {"live", live}});
+      lastLive = live;
+    }
     if (s.statsIntervalMs > 0) {
       for (const auto& st : vless->Open()) report.Line(StatsJSON("open", *st));
     }
   }
   (void)(*inst)->Close();
+  portal.reset();
   reportRejections(true);
   report.Line({{"event", "stopped"}});
   return 0;

@@ -104,6 +104,14 @@ bool ParseSettings(const std::string& text, Settings& out, std::string& err) {
     if (j.contains("stats")) out.stats = j.at("stats").get<std::string>();
     if (j.contains("stats_interval_ms")) out.statsIntervalMs = j.at("stats_interval_ms").get<std::uint32_t>();
     if (j.contains("allow_private")) out.allowPrivate = j.at("allow_private").get<bool>();
+    if (j.contains("reverse")) {
+      const auto& r = j.at("reverse");
+      out.reverseListen = r.at("listen").get<std::string>();
+      out.reverseTo = r.at("to").get<std::string>();
+      if (out.reverseListen.find(':') == std::string::npos || out.reverseTo.find(':') == std::string::npos) {
+        return Fail(err, "settings: \"reverse\" needs \"listen\" and \"to\" as HOST:PORT");
+      }
+    }
     if (j.contains("log_level")) out.logLevel = j.at("log_level").get<std::string>();
     if (out.logLevel != "error" && out.logLevel != "warning" && out.logLevel != "info" && out.logLevel != "debug") {
       return Fail(err, "settings: \"log_level\" must be error, warning, info or debug");

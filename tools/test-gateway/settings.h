@@ -33,6 +33,11 @@ struct Settings {
   std::string logLevel = "warning";
   // Lets users reach private and loopback addresses (the test origins).
   bool allowPrivate = true;
+  // Reverse portal: connections accepted on reverseListen (IP:PORT) are
+  // carried back through a client's reverse connection to reverseTo
+  // (HOST:PORT, as the client's side names it). Empty: no portal.
+  std::string reverseListen;
+  std::string reverseTo;
 };
 
 // The settings, or an error text naming the key at fault.

@@ -187,6 +187,11 @@ Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx, const Config& 
 
 std::vector<net::Network> Handler::Network() const { return {net::TCP, net::UNIX}; }
 
+void Handler::SetReverse(ReverseFunc fn) {
+  std::lock_guard lock(mu_);
+  reverse_ = std::move(fn);
+}
+
 void Handler::SetObserver(std::function<void(const ConnStats&)> fn) {
   std::lock_guard lock(mu_);
   observer_ = std::move(fn);
@@ -296,7 +301,16 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
   const auto cancel = cancellable.second;
   errors::LogInfo(flowCtx, "received request for ", dest.String());
 
-  auto link = dispatcher.Dispatch(flowCtx, dest);
+  ReverseFunc reverse;
+  if (header.Command == RequestCommand::Rvs) {
+    std::lock_guard lock(mu_);
+    reverse = reverse_;
+  }
+  if (header.Command == RequestCommand::Rvs && !reverse) {
+    cancel();
+    return reject(errors::New("reverse connections are not served here"), &Rejections::command);
+  }
+  auto link = reverse ? reverse(flowCtx) : dispatcher.Dispatch(flowCtx, dest);
   if (!link.ok()) {
     cancel();
     return errors::New("failed to dispatch request to ", dest.String())->Base(link.err());

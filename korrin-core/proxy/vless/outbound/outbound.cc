@@ -17,6 +17,7 @@
 #include "common/xudp/xudp.h"
 #include "common/ctx/cone.h"
 #include "core/core.h"
+#include "features/outbound/outbound.h"
 #include "features/policy/manager.h"
 #include "proxy/vision_io.h"
 #include "proxy/vless/encoding/encoding.h"
@@ -35,9 +36,14 @@ using common::protocol::RequestCommand;
 
 constexpr std::uint16_t kXUDPPort = 666;
 
+bool IsDomain(const net::Destination& d, std::string_view name) {
+  return d.Address && d.Address.Family().IsDomain() && d.Address.Domain() == name;
+}
+
+bool IsReverseTarget(const net::Destination& d) { return IsDomain(d, kReverseDomain); }
+
 bool IsMuxTarget(const net::Destination& d) {
-  return d.Address && d.Address.Family().IsDomain() &&
-         d.Address.Domain() == common::mux::kMuxCoolDomain;
+  return IsDomain(d, common::mux::kMuxCoolDomain) || IsReverseTarget(d);
 }
 
 // Everything both directions of one flow share; held by both tasks.
@@ -177,6 +183,25 @@ Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx, const Config& 
     }
     h->encryption_ = std::move(enc);
   }
+  if (a.Reverse) {
+    auto rec = std::make_shared<session::Inbound>();
+    rec->Tag = a.Reverse->tag();
+    rec->Name = "vless-reverse";
+    rec->User = h->server_.User;
+    // Only weak references to the handlers: they own this outbound.
+    std::weak_ptr<features::outbound::Handler> full = session::FullHandlerFromContext(ctx);
+    std::weak_ptr<Handler> self = h;
+    auto process = [self, full](const Context& c, transport::Link link) -> error {
+      auto out = self.lock();
+      auto f = full.lock();
+      auto* dialer = dynamic_cast<transport::internet::Dialer*>(f.get());
+      if (!out || !dialer) return errors::New("reverse bridge has no outbound");
+      return out->Process(c, std::move(link), *dialer);
+    };
+    h->reverse_ = std::make_shared<Reverse>(a.Reverse->tag(), core::MustFromContext(ctx),
+                                            session::ContextWithInbound(Context(), rec), process);
+    (void)h->reverse_->Start();
+  }
   return h;
 }
 
@@ -200,6 +225,7 @@ error Handler::Close() {
     pool = std::move(prePool_);
   }
   if (pool) pool->Close();
+  if (reverse_) return reverse_->Close();
   return nullptr;
 }
 
@@ -244,7 +270,7 @@ error Handler::Process(const Context& ctx, transport::Link link,
                        transport::internet::Dialer& dialer) {
   if (!account_) return errors::New("not a VLESS account");
   auto obs = session::OutboundsFromContext(ctx);
-  if (obs.empty() || obs.back()->Target.Network == net::Unknown) {
+  if (obs.empty() || (obs.back()->Target.Network == net::Unknown && !IsReverseTarget(obs.back()->Target))) {
     return errors::New("target not specified");
   }
   session::Outbound& ob = *obs.back();
@@ -258,7 +284,8 @@ error Handler::Process(const Context& ctx, transport::Link link,
   }
 
   std::shared_ptr<net::Conn> conn;
-  if (testpre_ > 0) conn = TakePreconnect(ctx, dialer);
+  if (IsReverseTarget(target) && target.Network != net::Unknown) return errors::New("nice try baby");
+  if (testpre_ > 0 && !reverse_) conn = TakePreconnect(ctx, dialer);
   error dialErr = conn ? nullptr : common::retry::ExponentialBackoff(kDialAttempts, kDialStep, clock_).On([&]() -> error {
     auto c = dialer.Dial(ctx, server_.Destination);
     if (!c.ok()) return c.err();
@@ -289,7 +316,11 @@ error Handler::Process(const Context& ctx, transport::Link link,
   f->seed = account_->PaddingSeed();
   f->header.Version = encoding::kVersion;
   f->header.Command = isUDP ? RequestCommand::UDP : RequestCommand::TCP;
-  if (IsMuxTarget(target)) f->header.Command = RequestCommand::Mux;
+  if (IsReverseTarget(target)) {
+    f->header.Command = RequestCommand::Rvs;
+  } else if (IsMuxTarget(target)) {
+    f->header.Command = RequestCommand::Mux;
+  }
   f->header.Address = target.Address;
   f->header.Port = target.Port;
   f->header.User = server_.User;

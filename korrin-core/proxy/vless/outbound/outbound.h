@@ -12,6 +12,7 @@
 #include "proxy/vless/outbound/config.pb.h"
 #include "proxy/vless/encryption/encryption.h"
 #include "proxy/vless/outbound/preconnect.h"
+#include "proxy/vless/outbound/reverse.h"
 #include "proxy/vless/vless.h"
 #include "transport/internet/dialer.h"
 
@@ -50,6 +51,8 @@ class Handler final : public common::Object, public common::Closable, public pro
   std::uint32_t testpre_ = 0;
   // Present when the account asks for VLESS encryption; set by New.
   std::shared_ptr<encryption::ClientInstance> encryption_;
+  // The reverse bridge, when the account has a reverse tag; set by New.
+  std::shared_ptr<Reverse> reverse_;
   std::mutex preMu_;
   std::shared_ptr<PreconnectPool> prePool_;  // guarded by preMu_
   bool preClosed_ = false;                   // guarded by preMu_

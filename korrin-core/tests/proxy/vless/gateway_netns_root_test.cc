@@ -487,5 +487,85 @@ TEST(GatewayNetns, Curl200ParallelOverMuxAtConcurrency8) {
   for (const auto& c : conns) EXPECT_EQ(c["command"].get<std::string>(), "mux") << c.dump();
 }
 
+// The gateway opens flows back into the client's side through the client's
+// reverse connections: they reach an nginx that only the client's namespace
+// has, and the bridge finds the gateway again after it restarts.
+TEST(GatewayNetns, ReverseFlowsReachALocalNginxAndSurviveAGatewayRestart) {
+  NEED_ROOT();
+  ThreeNet ns;
+  ASSERT_TRUE(ns.Setup());
+  pt::TestPki pki;
+  testutil::TempFolder dir, dir2;
+  const std::string d = dir.path();
+  Out("head -c 200000 /dev/urandom > " + d + "/page");
+  std::ofstream(d + "/nginx.conf") << "user root;\nworker_processes 1;\ndaemon on;\npid " << d << "/nginx.pid;\n"
+                                   << "error_log " << d << "/nginx.err;\nevents { worker_connections 64; }\n"
+                                   << "http {\n access_log off;\n client_body_temp_path " << d
+                                   << ";\n proxy_temp_path " << d << ";\n fastcgi_temp_path " << d
+                                   << ";\n uwsgi_temp_path " << d << ";\n scgi_temp_path " << d
+                                   << ";\n server { listen 127.0.0.1:8080; root " << d << "; }\n}\n";
+  ASSERT_TRUE(Sh(ns.In(ns.c()) + "/usr/sbin/nginx -p " + d + " -c " + d + "/nginx.conf"));
+  struct StopNginx {
+    std::string pid;
+    ~StopNginx() { Sh("kill $(cat " + pid + ")"); }
+  } stopNginx{d + "/nginx.pid"};
+  const nlohmann::json reverse = {{"reverse", {{"listen", std::string(kGatewayIP) + ":8088"}, {"to", "127.0.0.1:8080"}}}};
+  auto gateway = std::make_unique<testutil::GatewayProcess>(dir, kGatewayIP, 443, "127.0.0.1:8443", ns.In(ns.g()),
+                                                            100, reverse);
+  ASSERT_TRUE(gateway->WaitReady()) << dir.Read("gateway.err");
+  const auto keys = gateway->keyPair;
+
+  const std::string cmd = "exec " + ns.In(ns.c()) + testutil::GatewayBinary() + "-client --server " + kGatewayIP +
+                          ":443 --id " + testutil::kGatewayUser + " --pbk " +
+                          testutil::GatewayProcess::Base64URLText(keys.second) + " --sid 0a1b2c3d --sni " +
+                          testutil::kGatewayName + " --listen 5303 --to 127.0.0.1:9 --reverse bridge > " + d +
+                          "/client.out 2>&1";
+  const pid_t client = fork();
+  if (client == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(client, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } reap{client};
+  auto live = [](testutil::GatewayProcess& g, std::chrono::seconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      auto ev = g.Events("reverse");
+      if (!ev.empty() && ev.back()["live"].get<int>() > 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  const std::string want = Trim(Out("sha256sum < " + d + "/page"));
+  auto fetch = [&](const std::string& out) {
+    const std::string code = Trim(Out(ns.In(ns.g()) + "curl -sS --max-time 20 -o " + out + " -w '%{http_code}' http://" +
+                                      kGatewayIP + ":8088/page 2>&1"));
+    EXPECT_EQ(code, "200");
+    return Trim(Out("sha256sum < " + out));
+  };
+  // The bridge's first monitor runs 2 s after start.
+  ASSERT_TRUE(live(*gateway, 10s)) << dir.Read("client.out");
+  EXPECT_EQ(fetch(d + "/got1"), want);
+
+  ASSERT_EQ(WEXITSTATUS(gateway->Stop()), 0);
+  gateway = std::make_unique<testutil::GatewayProcess>(dir2, kGatewayIP, 443, "127.0.0.1:8443", ns.In(ns.g()), 100,
+                                                       reverse, keys);
+  ASSERT_TRUE(gateway->WaitReady()) << dir2.Read("gateway.err");
+  ASSERT_TRUE(live(*gateway, 15s)) << dir.Read("client.out");
+  EXPECT_EQ(fetch(d + "/got2"), want) << dir.Read("client.out") << dir2.Read("gateway.stats");
+  auto conns = gateway->Events("conn");
+  ASSERT_EQ(WEXITSTATUS(gateway->Stop()), 0);
+  conns = gateway->Events("conn");
+  ASSERT_FALSE(conns.empty());
+  EXPECT_EQ(conns[0]["command"].get<std::string>(), "reverse") << conns[0].dump();
+}
+
 }  // namespace
 }  // namespace korrin::proxy::vless

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -44,9 +45,14 @@ inline const std::array<std::uint8_t, 8> kGatewayShortId = {0x0a, 0x1b, 0x2c, 0x
 // command runs through prefix (for example "ip netns exec NAME").
 class GatewayProcess {
  public:
+  // extra: settings merged over the defaults; keys: the gateway's X25519
+  // pair, fresh when none is given.
   GatewayProcess(const TempFolder& dir, const std::string& listen, std::uint16_t port, const std::string& dest,
-                 const std::string& prefix = "", std::uint32_t intervalMs = 0) {
-    auto [priv, pub] = KeyPair();
+                 const std::string& prefix = "", std::uint32_t intervalMs = 0,
+                 const nlohmann::json& extra = nlohmann::json::object(),
+                 std::optional<std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>>> keys = {}) {
+    auto [priv, pub] = keys ? *keys : KeyPair();
+    keyPair = {priv, pub};
     publicKey = pub;
     std::string privText = Base64URLText(priv);
     nlohmann::json users = nlohmann::json::array();
@@ -62,6 +68,7 @@ class GatewayProcess {
                         {"users", users},
                         {"stats_interval_ms", intervalMs},
                         {"log_level", "warning"}};
+    s.update(extra);
     const std::string cfg = dir.Write("gateway.json", s.dump(2));
     stats_ = dir.path() + "/gateway.stats";
     const std::string cmd = prefix + " " + GatewayBinary() + " --config " + cfg + " --stats " + stats_ + " 2>" +
@@ -123,6 +130,7 @@ class GatewayProcess {
   }
 
   std::array<std::uint8_t, 32> publicKey{};
+  std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> keyPair;
 
  public:
   static std::string Base64URLText(const std::array<std::uint8_t, 32>& k) {
