@@ -4,7 +4,7 @@
 //
 //   test-gateway-client --server IP:PORT --id UUID --pbk KEY --sid HEX --sni NAME
 //                       --listen PORT --to IP:PORT [--flow F] [--testpre N] [--udp on]
-//                       [--mux N] [--reverse TAG]
+//                       [--mux N] [--reverse TAG] [--log info|debug]
 //
 // With --mux N the flows share connections, N sub-streams each. With
 // --reverse TAG the outbound also keeps reverse connections open, and the
@@ -28,6 +28,7 @@
 
 #include "app/all.h"
 #include "app/dispatcher/config.pb.h"
+#include "app/log/config.pb.h"
 #include "app/proxyman/config.pb.h"
 #include "app/proxyman/inbound/worker.h"
 #include "common/buf/copy.h"
@@ -149,6 +150,12 @@ int main(int argc, char** argv) {
 
   app::LinkAll();
   core::Config c;
+  if (a.count("--log")) {
+    app::log::Config log;
+    log.set_error_log_type(app::log::Console);
+    log.set_error_log_level(a["--log"] == "debug" ? common::log::Debug : common::log::Info);
+    *c.add_app() = *common::serial::ToTypedMessage(&log);
+  }
   app::dispatcher::Config dc;
   *c.add_app() = *common::serial::ToTypedMessage(&dc);
   app::proxyman::OutboundConfig om;
@@ -161,6 +168,9 @@ int main(int argc, char** argv) {
     acc.mutable_reverse()->set_tag(a["--reverse"]);
     // The default outbound, where the flows sent back are routed.
     proxy::freedom::Config fc;
+    // The flows sent back come from the server's user, whom the direct
+    // outbound keeps off local addresses by default; here they are the point.
+    fc.add_final_rules()->set_action(proxy::freedom::Allow);
     auto* direct = c.add_outbound();
     direct->set_tag("direct");
     *direct->mutable_proxy_settings() = *common::serial::ToTypedMessage(&fc);

@@ -57,12 +57,30 @@ error Reverse::Close() {
     t = std::move(startTimer_);
   }
   if (t) t->Stop();
-  return monitorTask_->Close();
+  (void)monitorTask_->Close();
+  // The workers' tasks must not outlive the bridge: ending them also ends
+  // their VLESS flows.
+  std::vector<std::shared_ptr<BridgeWorker>> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers = std::move(workers_);
+    workers_.clear();
+  }
+  for (auto& w : workers) w->Worker->Close();
+  for (auto& w : workers) w->Worker->WaitClosed();
+  return nullptr;
 }
 
 std::size_t Reverse::Workers() {
   std::lock_guard lock(mu_);
   return workers_.size();
+}
+
+std::size_t Reverse::Sessions() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& w : workers_) n += w->Worker->ActiveConnections();
+  return n;
 }
 
 error Reverse::monitor() {

@@ -61,6 +61,8 @@ class Reverse : public std::enable_shared_from_this<Reverse> {
   error Close();
   error monitor();
   std::size_t Workers();
+  // Open sub-sessions over every worker.
+  std::size_t Sessions();
 
  private:
   const std::string tag_;

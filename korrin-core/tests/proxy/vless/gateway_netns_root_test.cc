@@ -518,7 +518,7 @@ TEST(GatewayNetns, ReverseFlowsReachALocalNginxAndSurviveAGatewayRestart) {
   const std::string cmd = "exec " + ns.In(ns.c()) + testutil::GatewayBinary() + "-client --server " + kGatewayIP +
                           ":443 --id " + testutil::kGatewayUser + " --pbk " +
                           testutil::GatewayProcess::Base64URLText(keys.second) + " --sid 0a1b2c3d --sni " +
-                          testutil::kGatewayName + " --listen 5303 --to 127.0.0.1:9 --reverse bridge > " + d +
+                          testutil::kGatewayName + " --listen 5303 --to 127.0.0.1:9 --reverse bridge --log info > " + d +
                           "/client.out 2>&1";
   const pid_t client = fork();
   if (client == 0) {
