@@ -19,6 +19,7 @@
 #include "features/inbound/inbound.h"
 #include "proxy/vless/inbound/inbound.h"
 #include "common/net/address.h"
+#include "encryption_server.h"
 #include "reverse_portal.h"
 #include "settings.h"
 
@@ -176,6 +177,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   vless->SetObserver([&report](const vin::ConnStats& st) { report.Line(StatsJSON("conn", st)); });
+  std::unique_ptr<gw::EncryptionServer> encryption;
+  std::string encryptionText;  // what the client's account takes
+  if (!s.encryptionKeys.empty()) {
+    encryption = std::make_unique<gw::EncryptionServer>();
+    if (korrin::error e = encryption->Init(s.encryptionKeys, s.encryptionXorMode, s.encryptionTicketSeconds,
+                                           s.encryptionPadding)) {
+      std::fprintf(stderr, "test-gateway: encryption: %s\n", e->Error().c_str());
+      return 1;
+    }
+    for (const auto& k : encryption->PublicKeys) {
+      if (!encryptionText.empty()) encryptionText += '.';
+      encryptionText += gw::Base64URL(k.data(), k.size());
+    }
+    auto* srv = encryption.get();
+    vless->SetConnWrapper(
+        [srv](std::shared_ptr<korrin::common::net::Conn> c) -> korrin::Result<std::shared_ptr<korrin::common::net::Conn>> {
+          auto cc = srv->Handshake(std::move(c));
+          if (!cc.ok()) return cc.err();
+          return std::shared_ptr<korrin::common::net::Conn>(*cc);
+        });
+  }
   std::unique_ptr<gw::ReversePortal> portal;
   if (!s.reverseListen.empty()) {
     const auto split = [](const std::string& hp) {
@@ -217,7 +239,8 @@ int main(int argc, char** argv) {
                {"port", s.port},
                {"public_key", gw::Base64URL(pub.data(), 32)},
                {"server_names", s.serverNames},
-               {"short_ids", s.shortIds}});
+               {"short_ids", s.shortIds},
+               {"encryption", encryptionText}});
 
   vin::Rejections last;
   std::size_t lastLive = 0;

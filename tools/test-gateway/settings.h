@@ -38,6 +38,13 @@ struct Settings {
   // (HOST:PORT, as the client's side names it). Empty: no portal.
   std::string reverseListen;
   std::string reverseTo;
+  // VLESS encryption under VLESS: the keys of the chain in the client's
+  // order (32 bytes: an X25519 private key; 64: an ML-KEM-768 seed). None:
+  // off.
+  std::vector<std::vector<std::uint8_t>> encryptionKeys;
+  std::uint32_t encryptionXorMode = 0;
+  std::uint32_t encryptionTicketSeconds = 0;
+  std::string encryptionPadding;
 };
 
 // The settings, or an error text naming the key at fault.

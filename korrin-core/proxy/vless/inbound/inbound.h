@@ -69,6 +69,11 @@ class Handler final : public common::Object, public common::Closable, public pro
   using ReverseFunc = std::function<Result<transport::Link>(const Context&)>;
   void SetReverse(ReverseFunc fn);
 
+  // Runs on each accepted connection before its header is read, and the
+  // connection it returns is served in its place (a layer under VLESS).
+  using ConnWrapper = std::function<Result<std::shared_ptr<common::net::Conn>>(std::shared_ptr<common::net::Conn>)>;
+  void SetConnWrapper(ConnWrapper fn);
+
   // Called once per connection that passed its header, when it ends.
   void SetObserver(std::function<void(const ConnStats&)> fn);
   // The connections being served right now.
@@ -83,6 +88,7 @@ class Handler final : public common::Object, public common::Closable, public pro
   std::mutex mu_;
   std::function<void(const ConnStats&)> observer_;       // guarded by mu_
   ReverseFunc reverse_;                                  // guarded by mu_
+  ConnWrapper wrapper_;                                  // guarded by mu_
   std::set<std::shared_ptr<const ConnStats>> open_;      // guarded by mu_; one per served connection
   Rejections rejected_;                                  // guarded by mu_
   std::atomic<std::uint64_t> nextID_{1};

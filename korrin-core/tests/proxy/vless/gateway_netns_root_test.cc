@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <chrono>
 #include <future>
 #include <string>
@@ -565,6 +567,110 @@ TEST(GatewayNetns, ReverseFlowsReachALocalNginxAndSurviveAGatewayRestart) {
   conns = gateway->Events("conn");
   ASSERT_FALSE(conns.empty());
   EXPECT_EQ(conns[0]["command"].get<std::string>(), "reverse") << conns[0].dump();
+}
+
+// VLESS encryption between our client and the gateway's server, seen on the
+// client's wire: the first connection's hello leaves as the settings ask (the
+// first piece with 100 bytes of padding, then 400 more after 300 ms); the
+// second resumes with the ticket and sends no padding at all.
+TEST(GatewayNetns, EncryptedFlightIsPaddedAndPacedThenResumed) {
+  NEED_ROOT();
+  if (!Sh("command -v tcpdump tshark")) GTEST_SKIP() << "tcpdump or tshark is missing";
+  ThreeNet ns;
+  ASSERT_TRUE(ns.Setup());
+  pt::TestPki pki;
+  testutil::TempFolder dir;
+  const std::string d = dir.path();
+  Out("head -c 300000 /dev/urandom > " + d + "/small");
+  std::ofstream(d + "/nginx.conf") << "user root;\nworker_processes 1;\ndaemon on;\npid " << d << "/nginx.pid;\n"
+                                   << "error_log " << d << "/nginx.err;\nevents { worker_connections 64; }\n"
+                                   << "http {\n access_log off;\n client_body_temp_path " << d
+                                   << ";\n proxy_temp_path " << d << ";\n fastcgi_temp_path " << d
+                                   << ";\n uwsgi_temp_path " << d << ";\n scgi_temp_path " << d
+                                   << ";\n server { listen " << kOriginIP << ":80; root " << d << "; }\n}\n";
+  ASSERT_TRUE(Sh(ns.In(ns.o()) + "/usr/sbin/nginx -p " + d + " -c " + d + "/nginx.conf"));
+  struct StopNginx {
+    std::string pid;
+    ~StopNginx() { Sh("kill $(cat " + pid + ")"); }
+  } stopNginx{d + "/nginx.pid"};
+  auto [priv, pub] = testutil::KeyPair();
+  const nlohmann::json enc = {{"encryption",
+                               {{"keys", {testutil::GatewayProcess::Base64URLText(priv)}},
+                                {"xor_mode", 2},
+                                {"ticket_seconds", 600}}}};
+  testutil::GatewayProcess gateway(dir, kGatewayIP, 443, "127.0.0.1:8443", ns.In(ns.g()), 0, enc);
+  ASSERT_TRUE(gateway.WaitReady()) << dir.Read("gateway.err");
+  const std::string text = gateway.Events("ready").at(0)["encryption"].get<std::string>();
+  EXPECT_EQ(text, testutil::GatewayProcess::Base64URLText(pub));
+
+  const std::string cap = d + "/wire.pcap";
+  Sh(ns.In(ns.c()) + "sh -c 'tcpdump -i c0 -U -s 200 -w " + cap + " tcp port 443 >/dev/null 2>&1 & echo $! > " + d +
+     "/tcpdump.pid'");
+  struct StopDump {
+    std::string pid;
+    ~StopDump() { Sh("kill $(cat " + pid + ")"); }
+  } stopDump{d + "/tcpdump.pid"};
+  std::this_thread::sleep_for(500ms);
+  auto client = ns.InClient([&] {
+    return testutil::GatewayClientCore(gateway.publicKey, kGatewayIP, 443, "00000000-0000-4000-8000-0000000000aa", "",
+                                       0, 0, [&](Account& a) {
+                                         a.set_encryption(text);
+                                         a.set_xormode(2);
+                                         a.set_seconds(600);
+                                         a.set_padding("100-100-100.100-300-300.100-400-400");
+                                       });
+  });
+  ASSERT_TRUE(client.ok()) << client.err()->Error();
+  auto dispatcher = (*client)->GetFeature<features::routing::Dispatcher>();
+  testutil::FlowInbound in(*dispatcher, net::Destination{net::ParseAddress(kOriginIP), net::Port(80), net::TCP},
+                           net::Destination{net::ParseAddress(kOriginIP), net::Port(53), net::UDP});
+  ASSERT_TRUE(ns.InClient([&] { return in.Start(); }));
+  const std::string want = Trim(Out("sha256sum < " + d + "/small"));
+  for (const char* out : {"/got1", "/got2"}) {
+    EXPECT_EQ(Trim(Out(ns.In(ns.c()) + "curl -sS --max-time 20 -o " + d + out + " -w '%{http_code}' http://127.0.0.1:" +
+                       std::to_string(in.TcpPort()) + "/small 2>&1")),
+              "200");
+    EXPECT_EQ(Trim(Out("sha256sum < " + d + out)), want);
+  }
+  in.Stop();
+  (void)(*client)->Close();
+  std::this_thread::sleep_for(500ms);
+  Sh("kill $(cat " + d + "/tcpdump.pid)");
+  std::this_thread::sleep_for(300ms);
+  // The client's segments that carry data, per connection.
+  struct Seg {
+    double t;
+    long len;
+  };
+  std::map<int, std::vector<Seg>> streams;
+  std::istringstream rows(Out("tshark -r " + cap + " -T fields -e tcp.stream -e frame.time_relative -e tcp.len -Y "
+                              "'tcp.dstport==443 && tcp.len>0' 2>/dev/null"));
+  for (std::string line; std::getline(rows, line);) {
+    std::istringstream f(line);
+    int stream = 0;
+    Seg s{};
+    if (f >> stream >> s.t >> s.len) streams[stream].push_back(s);
+  }
+  ASSERT_EQ(streams.size(), 2u) << Out("tshark -r " + cap + " 2>&1 | head -40");
+  // Each piece is one TLS record of REALITY: 22 bytes around the piece.
+  constexpr long kFirst = 16 + 32 + 1250 + 100 + 22, kSecond = 400 + 22;
+  auto paced = [&](const std::vector<Seg>& segs) {
+    for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+      if (segs[i].len == kFirst && segs[i + 1].len == kSecond && segs[i + 1].t - segs[i].t >= 0.29) return true;
+    }
+    return false;
+  };
+  std::string dump;
+  for (auto& [id, segs] : streams) {
+    dump += "stream " + std::to_string(id) + ":";
+    for (auto& s : segs) dump += " " + std::to_string(s.len) + "@" + std::to_string(s.t);
+    dump += "\n";
+  }
+  auto it = streams.begin();
+  EXPECT_TRUE(paced(it->second)) << dump;
+  ++it;
+  EXPECT_FALSE(paced(it->second)) << dump;
+  for (const auto& s : it->second) EXPECT_NE(s.len, kFirst) << "the resumed connection sent a full hello\n" << dump;
 }
 
 }  // namespace

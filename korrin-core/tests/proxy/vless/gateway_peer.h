@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -162,7 +163,8 @@ inline Result<std::shared_ptr<core::Instance>> GatewayClientCore(const std::arra
                                                                 const std::string& gatewayIP, std::uint16_t port,
                                                                 const std::string& id, const std::string& flow,
                                                                 std::uint32_t testpre = 0,
-                                                                std::int32_t muxConcurrency = 0) {
+                                                                std::int32_t muxConcurrency = 0,
+                                                                std::function<void(proxy::vless::Account&)> account = {}) {
   app::LinkAll();
   core::Config c;
   app::dispatcher::Config dc;
@@ -174,6 +176,7 @@ inline Result<std::shared_ptr<core::Instance>> GatewayClientCore(const std::arra
   a.set_id(id);
   a.set_flow(flow);
   a.set_testpre(testpre);
+  if (account) account(a);
   proxy::vless::outbound::Config vc;
   auto* v = vc.mutable_vnext();
   unsigned char ip[4];
