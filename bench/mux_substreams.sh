@@ -7,7 +7,7 @@
 # CPU seconds per GB of both programs. Needs root and iperf3. Release build:
 #   cmake --preset release && cmake --build build/release --target test-gateway test-gateway-client
 #   sudo bench/mux_substreams.sh [build/release] [seconds]
-set -euo pipefail
+set -uo pipefail
 build=$(realpath "${1:-build/release}")
 secs=${2:-5}
 gw_bin=$build/tools/test-gateway/test-gateway
@@ -52,7 +52,7 @@ gw_pid=$!
 for _ in $(seq 100); do grep -q '"ready"' "$dir/gateway.stats" 2>/dev/null && break; sleep 0.1; done
 
 cpu() { awk '{print ($14 + $15) / 100}' "/proc/$1/stat"; }
-run() {  # port, extra client flags: prints "Mbit/s peak-connections client-cpu/GB gateway-cpu/GB"
+run() {  # port, extra client flags: writes "Mbit/s peak-connections client-cpu/GB gateway-cpu/GB" to result.PORT
   local port=$1; shift
   ip netns exec $C "$cl_bin" --server 10.204.1.2:443 --id $id --pbk "$pub" --sid 0a1b2c3d --sni www.example.com \
     --flow "" --listen "$port" --to 10.204.2.2:5201 "$@" >"$dir/client.$port.out" 2>&1 &
@@ -68,8 +68,10 @@ run() {  # port, extra client flags: prints "Mbit/s peak-connections client-cpu/
   done
   wait $ip
   local c1 g1; c1=$(cpu "$cl"); g1=$(cpu "$gw_pid")
-  kill "$cl"; wait "$cl" 2>/dev/null || true
-  python3 - "$dir/iperf.$port.json" "$peak" "$c0" "$c1" "$g0" "$g1" <<'PY'
+  # Idle mux connections end 16 to 32 s after their last flow (the
+  # managers are not closed with the core): do not wait for that.
+  kill "$cl"; sleep 1; kill -9 "$cl" 2>/dev/null; wait "$cl" 2>/dev/null
+  python3 - "$dir/iperf.$port.json" "$peak" "$c0" "$c1" "$g0" "$g1" >"$dir/result.$port" <<'PY'
 import json, sys
 j = json.load(open(sys.argv[1]))["end"]["sum_received"]
 gb = j["bytes"] / 2**30
@@ -77,8 +79,10 @@ c = float(sys.argv[4]) - float(sys.argv[3]); g = float(sys.argv[6]) - float(sys.
 print(f'{j["bits_per_second"]/1e6:.0f} {sys.argv[2]} {c/gb:.2f} {g/gb:.2f}')
 PY
 }
-read -r m_bps m_conns m_ccpu m_gcpu < <(run 5411 --mux 9)
-read -r p_bps p_conns p_ccpu p_gcpu < <(run 5412)
+run 5411 --mux 9
+run 5412
+read -r m_bps m_conns m_ccpu m_gcpu <"$dir/result.5411"
+read -r p_bps p_conns p_ccpu p_gcpu <"$dir/result.5412"
 echo "mux_substreams: iperf3 -P 8 -R, ${secs} s each, same run"
 printf "one mux connection   %6s Mbit/s, %s gateway connections, CPU s/GB client %s gateway %s\n" \
   "$m_bps" "$m_conns" "$m_ccpu" "$m_gcpu"

@@ -26,10 +26,7 @@ class LoopConn final : public common::net::Conn {
  public:
   explicit LoopConn(std::vector<std::uint8_t> s = {}) : s_(std::move(s)) {}
   io::IOResult Read(std::span<std::uint8_t> p) override {
-    if (at_ == s_.size()) {
-      at_ = 0;
-      ++laps;
-    }
+    if (at_ == s_.size()) at_ = 0;
     const std::size_t n = std::min(p.size(), s_.size() - at_);
     std::memcpy(p.data(), s_.data() + at_, n);
     at_ += n;
@@ -42,7 +39,6 @@ class LoopConn final : public common::net::Conn {
   error SetDeadline(common::clock::TimePoint) override { return nullptr; }
   error SetReadDeadline(common::clock::TimePoint) override { return nullptr; }
   error SetWriteDeadline(common::clock::TimePoint) override { return nullptr; }
-  std::size_t laps = 0;
 
  private:
   std::vector<std::uint8_t> s_;
@@ -65,6 +61,7 @@ void BM_VlessRecordRead(benchmark::State& state) {
   const auto len = static_cast<std::size_t>(state.range(0));
   // The stream as the writer makes it.
   auto sealer = enc::NewAEAD(kCtx, kKey, true);
+  std::size_t inStream = 0;
   std::vector<std::uint8_t> stream;
   std::vector<std::uint8_t> plain(std::min(len, enc::kMaxRecordPlain), 0x5a);
   while (stream.size() < (1u << 20)) {
@@ -72,22 +69,24 @@ void BM_VlessRecordRead(benchmark::State& state) {
     enc::EncodeHeader(rec.data(), plain.size() + enc::kTagLen);
     sealer->Seal(rec.data() + enc::kHeaderLen, plain, std::span<const std::uint8_t>(rec.data(), enc::kHeaderLen));
     stream.insert(stream.end(), rec.begin(), rec.end());
+    ++inStream;
   }
   auto loop = std::make_shared<LoopConn>(std::move(stream));
   enc::CommonConn c(loop, true);
   c.UnitedKey = kKey;
   c.PeerAead = enc::NewAEAD(kCtx, kKey, true);
   std::vector<std::uint8_t> out(len);
-  std::size_t lap = 0;
+  std::size_t read = 0;  // records of this lap; a Read into room for one takes one
   for (auto _ : state) {
     std::size_t got = 0;
     while (got < len) {
-      if (loop->laps != lap) {
+      if (read == inStream) {
         state.PauseTiming();
         c.PeerAead = enc::NewAEAD(kCtx, kKey, true);  // the stream starts over
-        lap = loop->laps;
+        read = 0;
         state.ResumeTiming();
       }
+      ++read;
       auto r = c.Read(std::span(out).subspan(got));
       if (r.err) {
         state.SkipWithError(r.err->Error().c_str());

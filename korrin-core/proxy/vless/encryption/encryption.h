@@ -67,7 +67,10 @@ class AEAD {
  private:
   friend std::unique_ptr<AEAD> NewAEAD(std::span<const std::uint8_t>, std::span<const std::uint8_t>, bool);
   AEAD() = default;
-  void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+  // EVP_CIPHER_CTX for each way, keyed once when first used: a record then
+  // sets only its nonce.
+  void* seal_ = nullptr;
+  void* open_ = nullptr;
   bool aes_ = true;
   std::array<std::uint8_t, 32> key_{};
 };

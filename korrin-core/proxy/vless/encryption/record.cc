@@ -31,16 +31,35 @@ EVP_CIPHER_CTX* Ctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 
 }  // namespace
 
-AEAD::~AEAD() { EVP_CIPHER_CTX_free(Ctx(ctx_)); }
+AEAD::~AEAD() {
+  EVP_CIPHER_CTX_free(Ctx(seal_));
+  EVP_CIPHER_CTX_free(Ctx(open_));
+}
 
 std::unique_ptr<AEAD> NewAEAD(std::span<const std::uint8_t> context, std::span<const std::uint8_t> keyMaterial,
                               bool useAES) {
   std::unique_ptr<AEAD> a(new AEAD());
   a->key_ = Derive(context, keyMaterial);
   a->aes_ = useAES;
-  a->ctx_ = EVP_CIPHER_CTX_new();
   return a;
 }
+
+namespace {
+
+// The context of one way, keyed on first use.
+EVP_CIPHER_CTX* Keyed(void*& slot, bool aes, const std::array<std::uint8_t, 32>& key, bool seal) {
+  if (!slot) {
+    auto* c = EVP_CIPHER_CTX_new();
+    const EVP_CIPHER* cipher = aes ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
+    const int ok = seal ? EVP_EncryptInit_ex(c, cipher, nullptr, key.data(), nullptr)
+                        : EVP_DecryptInit_ex(c, cipher, nullptr, key.data(), nullptr);
+    if (!c || ok != 1) common::Must(errors::New("AEAD init failed"));
+    slot = c;
+  }
+  return Ctx(slot);
+}
+
+}  // namespace
 
 void AEAD::Seal(std::uint8_t* out, std::span<const std::uint8_t> plain, std::span<const std::uint8_t> ad,
                 const std::uint8_t* nonce) {
@@ -48,10 +67,9 @@ void AEAD::Seal(std::uint8_t* out, std::span<const std::uint8_t> plain, std::spa
     IncreaseNonce(Nonce);
     nonce = Nonce.data();
   }
-  auto* c = Ctx(ctx_);
-  const EVP_CIPHER* cipher = aes_ ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
+  auto* c = Keyed(seal_, aes_, key_, true);
   int n = 0;
-  bool ok = EVP_EncryptInit_ex(c, cipher, nullptr, key_.data(), nonce) == 1;
+  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1;
   ok = ok && (ad.empty() || EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1);
   ok = ok && (plain.empty() || EVP_EncryptUpdate(c, out, &n, plain.data(), static_cast<int>(plain.size())) == 1);
   ok = ok && EVP_EncryptFinal_ex(c, out + plain.size(), &n) == 1;
@@ -67,13 +85,12 @@ bool AEAD::Open(std::uint8_t* out, std::span<const std::uint8_t> sealed, std::sp
     IncreaseNonce(Nonce);
     nonce = Nonce.data();
   }
-  auto* c = Ctx(ctx_);
-  const EVP_CIPHER* cipher = aes_ ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
+  auto* c = Keyed(open_, aes_, key_, false);
   const std::size_t len = sealed.size() - kTagLen;
   std::uint8_t tag[kTagLen];
   std::memcpy(tag, sealed.data() + len, kTagLen);
   int n = 0;
-  bool ok = EVP_DecryptInit_ex(c, cipher, nullptr, key_.data(), nonce) == 1;
+  bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1;
   ok = ok && (ad.empty() || EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1);
   ok = ok && (len == 0 || EVP_DecryptUpdate(c, out, &n, sealed.data(), static_cast<int>(len)) == 1);
   ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) == 1;
