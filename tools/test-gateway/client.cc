@@ -4,6 +4,11 @@
 //
 //   test-gateway-client --server IP:PORT --id UUID --pbk KEY --sid HEX --sni NAME
 //                       --listen PORT --to IP:PORT [--flow F] [--testpre N] [--udp on]
+//                       [--mux N] [--reverse TAG] [--log info|debug]
+//
+// With --mux N the flows share connections, N sub-streams each. With
+// --reverse TAG the outbound also keeps reverse connections open, and the
+// flows the gateway sends back through them leave directly from here.
 //
 // With --udp on, UDP datagrams to the same port go to --to over UDP too
 // (as XUDP under Vision).
@@ -23,6 +28,7 @@
 
 #include "app/all.h"
 #include "app/dispatcher/config.pb.h"
+#include "app/log/config.pb.h"
 #include "app/proxyman/config.pb.h"
 #include "app/proxyman/inbound/worker.h"
 #include "common/buf/copy.h"
@@ -31,6 +37,7 @@
 #include "common/serial/typed_message.h"
 #include "common/xudp/xudp.h"
 #include "core/core.h"
+#include "proxy/freedom/config.pb.h"
 #include "proxy/vless/account.pb.h"
 #include "proxy/vless/outbound/config.pb.h"
 #include "proxy/vless/vless.h"
@@ -143,6 +150,12 @@ int main(int argc, char** argv) {
 
   app::LinkAll();
   core::Config c;
+  if (a.count("--log")) {
+    app::log::Config log;
+    log.set_error_log_type(app::log::Console);
+    log.set_error_log_level(a["--log"] == "debug" ? common::log::Debug : common::log::Info);
+    *c.add_app() = *common::serial::ToTypedMessage(&log);
+  }
   app::dispatcher::Config dc;
   *c.add_app() = *common::serial::ToTypedMessage(&dc);
   app::proxyman::OutboundConfig om;
@@ -151,6 +164,17 @@ int main(int argc, char** argv) {
   acc.set_id(a["--id"]);
   acc.set_flow(a["--flow"]);
   acc.set_testpre(static_cast<std::uint32_t>(std::strtoul(a["--testpre"].c_str(), nullptr, 10)));
+  if (a.count("--reverse")) {
+    acc.mutable_reverse()->set_tag(a["--reverse"]);
+    // The default outbound, where the flows sent back are routed.
+    proxy::freedom::Config fc;
+    // The flows sent back come from the server's user, whom the direct
+    // outbound keeps off local addresses by default; here they are the point.
+    fc.add_final_rules()->set_action(proxy::freedom::Allow);
+    auto* direct = c.add_outbound();
+    direct->set_tag("direct");
+    *direct->mutable_proxy_settings() = *common::serial::ToTypedMessage(&fc);
+  }
   proxy::vless::outbound::Config vc;
   auto* v = vc.mutable_vnext();
   unsigned char ip[4];
@@ -169,6 +193,10 @@ int main(int argc, char** argv) {
   ss->set_protocol_name("tcp");
   ss->set_security_type(rc.GetTypeName());
   *ss->add_security_settings() = *common::serial::ToTypedMessage(&rc);
+  if (a.count("--mux")) {
+    sc.mutable_multiplex_settings()->set_enabled(true);
+    sc.mutable_multiplex_settings()->set_concurrency(static_cast<std::int32_t>(std::stol(a["--mux"])));
+  }
   auto* out = c.add_outbound();
   out->set_tag("proxy");
   *out->mutable_proxy_settings() = *common::serial::ToTypedMessage(&vc);

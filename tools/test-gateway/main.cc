@@ -18,6 +18,9 @@
 #include "core/core.h"
 #include "features/inbound/inbound.h"
 #include "proxy/vless/inbound/inbound.h"
+#include "common/net/address.h"
+#include "encryption_server.h"
+#include "reverse_portal.h"
 #include "settings.h"
 
 namespace {
@@ -36,6 +39,7 @@ const char* CommandName(korrin::common::protocol::RequestCommand c) {
     case korrin::common::protocol::RequestCommand::TCP: return "tcp";
     case korrin::common::protocol::RequestCommand::UDP: return "udp";
     case korrin::common::protocol::RequestCommand::Mux: return "mux";
+    case korrin::common::protocol::RequestCommand::Rvs: return "reverse";
     default: return "other";
   }
 }
@@ -173,6 +177,40 @@ int main(int argc, char** argv) {
     return 1;
   }
   vless->SetObserver([&report](const vin::ConnStats& st) { report.Line(StatsJSON("conn", st)); });
+  std::unique_ptr<gw::EncryptionServer> encryption;
+  std::string encryptionText;  // what the client's account takes
+  if (!s.encryptionKeys.empty()) {
+    encryption = std::make_unique<gw::EncryptionServer>();
+    if (korrin::error e = encryption->Init(s.encryptionKeys, s.encryptionXorMode, s.encryptionTicketSeconds,
+                                           s.encryptionPadding)) {
+      std::fprintf(stderr, "test-gateway: encryption: %s\n", e->Error().c_str());
+      return 1;
+    }
+    for (const auto& k : encryption->PublicKeys) {
+      if (!encryptionText.empty()) encryptionText += '.';
+      encryptionText += gw::Base64URL(k.data(), k.size());
+    }
+    auto* srv = encryption.get();
+    vless->SetConnWrapper(
+        [srv](std::shared_ptr<korrin::common::net::Conn> c) -> korrin::Result<std::shared_ptr<korrin::common::net::Conn>> {
+          auto cc = srv->Handshake(std::move(c));
+          if (!cc.ok()) return cc.err();
+          return std::shared_ptr<korrin::common::net::Conn>(*cc);
+        });
+  }
+  std::unique_ptr<gw::ReversePortal> portal;
+  if (!s.reverseListen.empty()) {
+    const auto split = [](const std::string& hp) {
+      const auto colon = hp.rfind(':');
+      return std::make_pair(hp.substr(0, colon), static_cast<std::uint16_t>(std::stoi(hp.substr(colon + 1))));
+    };
+    auto [toHost, toPort] = split(s.reverseTo);
+    namespace knet = korrin::common::net;
+    portal = std::make_unique<gw::ReversePortal>(
+        knet::Destination{knet::ParseAddress(toHost), knet::Port(toPort), knet::TCP});
+    auto* p = portal.get();
+    vless->SetReverse([p](const korrin::Context& c) { return p->Serve(c); });
+  }
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -185,15 +223,27 @@ int main(int argc, char** argv) {
     (void)(*inst)->Close();
     return 1;
   }
+  if (portal) {
+    const auto colon = s.reverseListen.rfind(':');
+    std::string why;
+    if (!portal->Listen(s.reverseListen.substr(0, colon),
+                        static_cast<std::uint16_t>(std::stoi(s.reverseListen.substr(colon + 1))), why)) {
+      std::fprintf(stderr, "test-gateway: %s\n", why.c_str());
+      (void)(*inst)->Close();
+      return 1;
+    }
+  }
   auto pub = gw::PublicKey(s.privateKey);
   report.Line({{"event", "ready"},
                {"listen", s.listen},
                {"port", s.port},
                {"public_key", gw::Base64URL(pub.data(), 32)},
                {"server_names", s.serverNames},
-               {"short_ids", s.shortIds}});
+               {"short_ids", s.shortIds},
+               {"encryption", encryptionText}});
 
   vin::Rejections last;
+  std::size_t lastLive = 0;
   auto reportRejections = [&](bool always) {
     auto r = vless->Rejected();
     if (always || r.user != last.user || r.command != last.command || r.other != last.other) {
@@ -208,11 +258,17 @@ int main(int argc, char** argv) {
     if (std::chrono::steady_clock::now() < next) continue;
     next += tick;
     reportRejections(false);
+    if (portal) {
+      const std::size_t live = portal->Live();
+      if (live != lastLive) report.Line({{"event", "reverse"}, {"live", live}});
+      lastLive = live;
+    }
     if (s.statsIntervalMs > 0) {
       for (const auto& st : vless->Open()) report.Line(StatsJSON("open", *st));
     }
   }
   (void)(*inst)->Close();
+  portal.reset();
   reportRejections(true);
   report.Line({{"event", "stopped"}});
   return 0;

@@ -104,6 +104,28 @@ bool ParseSettings(const std::string& text, Settings& out, std::string& err) {
     if (j.contains("stats")) out.stats = j.at("stats").get<std::string>();
     if (j.contains("stats_interval_ms")) out.statsIntervalMs = j.at("stats_interval_ms").get<std::uint32_t>();
     if (j.contains("allow_private")) out.allowPrivate = j.at("allow_private").get<bool>();
+    if (j.contains("reverse")) {
+      const auto& r = j.at("reverse");
+      out.reverseListen = r.at("listen").get<std::string>();
+      out.reverseTo = r.at("to").get<std::string>();
+      if (out.reverseListen.find(':') == std::string::npos || out.reverseTo.find(':') == std::string::npos) {
+        return Fail(err, "settings: \"reverse\" needs \"listen\" and \"to\" as HOST:PORT");
+      }
+    }
+    if (j.contains("encryption")) {
+      const auto& e = j.at("encryption");
+      for (const auto& k : e.at("keys")) {
+        auto key = korrin::common::xudp::DecodeBase64URL(k.get<std::string>());
+        if (!key || (key->size() != 32 && key->size() != 64)) {
+          return Fail(err, "settings: \"encryption.keys\" holds 32 or 64 bytes each in unpadded base64url");
+        }
+        out.encryptionKeys.push_back(*key);
+      }
+      if (out.encryptionKeys.empty()) return Fail(err, "settings: \"encryption.keys\" is empty");
+      if (e.contains("xor_mode")) out.encryptionXorMode = e.at("xor_mode").get<std::uint32_t>();
+      if (e.contains("ticket_seconds")) out.encryptionTicketSeconds = e.at("ticket_seconds").get<std::uint32_t>();
+      if (e.contains("padding")) out.encryptionPadding = e.at("padding").get<std::string>();
+    }
     if (j.contains("log_level")) out.logLevel = j.at("log_level").get<std::string>();
     if (out.logLevel != "error" && out.logLevel != "warning" && out.logLevel != "info" && out.logLevel != "debug") {
       return Fail(err, "settings: \"log_level\" must be error, warning, info or debug");

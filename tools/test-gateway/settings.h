@@ -33,6 +33,18 @@ struct Settings {
   std::string logLevel = "warning";
   // Lets users reach private and loopback addresses (the test origins).
   bool allowPrivate = true;
+  // Reverse portal: connections accepted on reverseListen (IP:PORT) are
+  // carried back through a client's reverse connection to reverseTo
+  // (HOST:PORT, as the client's side names it). Empty: no portal.
+  std::string reverseListen;
+  std::string reverseTo;
+  // VLESS encryption under VLESS: the keys of the chain in the client's
+  // order (32 bytes: an X25519 private key; 64: an ML-KEM-768 seed). None:
+  // off.
+  std::vector<std::vector<std::uint8_t>> encryptionKeys;
+  std::uint32_t encryptionXorMode = 0;
+  std::uint32_t encryptionTicketSeconds = 0;
+  std::string encryptionPadding;
 };
 
 // The settings, or an error text naming the key at fault.

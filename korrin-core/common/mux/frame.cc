@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/buf/copy.h"
+#include "common/buf/writer.h"
 #include "common/crypto/chunk.h"
 #include "common/errors/errors.h"
 #include "common/protocol/address_parser.h"
@@ -235,6 +237,17 @@ std::shared_ptr<buf::Reader> NewStreamReader(std::shared_ptr<io::Reader> r) {
 
 std::shared_ptr<buf::Reader> NewPacketReader(std::shared_ptr<io::Reader> r, net::Destination dest) {
   return std::make_shared<PacketReader>(std::move(r), std::move(dest));
+}
+
+std::shared_ptr<buf::Reader> NewDataReader(std::shared_ptr<io::Reader> r, protocol::TransferType type,
+                                           const net::Destination& dest) {
+  if (type == protocol::TransferType::Packet) return NewPacketReader(std::move(r), dest);
+  return NewStreamReader(std::move(r));
+}
+
+error DiscardData(const FrameMetadata& meta, const std::shared_ptr<io::Reader>& r) {
+  if (!(meta.Option & OptionData)) return nullptr;
+  return buf::Copy(*NewStreamReader(r), *buf::DiscardWriter());
 }
 
 }  // namespace korrin::common::mux

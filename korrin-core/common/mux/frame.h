@@ -100,5 +100,10 @@ class PacketReader final : public buf::Reader {
 // The data part of one frame of a stream sub-stream, then end of stream.
 std::shared_ptr<buf::Reader> NewStreamReader(std::shared_ptr<io::Reader> r);
 std::shared_ptr<buf::Reader> NewPacketReader(std::shared_ptr<io::Reader> r, net::Destination dest);
+// The data part of one frame read as a sub-stream of the given type reads it.
+std::shared_ptr<buf::Reader> NewDataReader(std::shared_ptr<io::Reader> r, protocol::TransferType type,
+                                           const net::Destination& dest);
+// Reads the data part of a frame nobody takes, if it has one.
+error DiscardData(const FrameMetadata& meta, const std::shared_ptr<io::Reader>& r);
 
 }  // namespace korrin::common::mux

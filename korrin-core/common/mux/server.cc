@@ -19,18 +19,6 @@ namespace {
 
 using protocol::TransferType;
 
-std::shared_ptr<buf::Reader> DataReader(const std::shared_ptr<io::Reader>& r, TransferType t,
-                                        const net::Destination& dest) {
-  if (t == TransferType::Packet) return NewPacketReader(r, dest);
-  return NewStreamReader(r);
-}
-
-// The data part of a frame nobody takes.
-error Discard(const FrameMetadata& meta, const std::shared_ptr<io::Reader>& r) {
-  if (!(meta.Option & OptionData)) return nullptr;
-  return buf::Copy(*NewStreamReader(r), *buf::DiscardWriter());
-}
-
 bool IsZero(const GlobalID& id) {
   for (std::uint8_t b : id) {
     if (b) return false;
@@ -74,7 +62,10 @@ std::shared_ptr<ServerWorker> NewServerWorker(const Context& ctx, DispatchFunc d
 
 bool ServerWorker::Closed() const { return done_->Done(); }
 
-void ServerWorker::WaitClosed() { signal::Select({monitorDone_.get()}); }
+void ServerWorker::WaitClosed() {
+  signal::Select({monitorDone_.get()});
+  signal::Select({runEnded_.get()});
+}
 
 void ServerWorker::Run(const Context& ctx) {
   auto reader = std::make_shared<buf::BufferedReader>(link_.Reader);
@@ -85,6 +76,7 @@ void ServerWorker::Run(const Context& ctx) {
     }
   }
   done_->Close();
+  runEnded_->Close();
 }
 
 void ServerWorker::Monitor() {
@@ -118,10 +110,10 @@ error ServerWorker::HandleFrame(const Context& ctx, const std::shared_ptr<io::Re
       break;
     case SessionStatus::End:
       if (auto s = sessions_->Get(meta->SessionID)) s->Close(false);
-      e = Discard(*meta, reader);
+      e = DiscardData(*meta, reader);
       break;
     case SessionStatus::KeepAlive:
-      e = Discard(*meta, reader);
+      e = DiscardData(*meta, reader);
       break;
     default:
       return errors::New("unknown status: ", static_cast<int>(meta->Status));
@@ -151,7 +143,7 @@ error ServerWorker::HandleNew(const Context& parent, const FrameMetadata& meta,
 
   auto link = dispatch_(ctx, meta.Target);
   if (!link.ok()) {
-    (void)Discard(meta, reader);
+    (void)DiscardData(meta, reader);
     return errors::New("failed to dispatch request.")->Base(link.err());
   }
   auto s = std::make_shared<Session>();
@@ -166,7 +158,7 @@ error ServerWorker::HandleNew(const Context& parent, const FrameMetadata& meta,
   }
   StartResponse(s);
   if (!(meta.Option & OptionData)) return nullptr;
-  auto data = DataReader(reader, s->transferType, meta.Target);
+  auto data = NewDataReader(reader, s->transferType, meta.Target);
   if (error e = buf::Copy(*data, *s->output)) {
     if (!buf::IsWriteError(e)) return e;
     s->Close(false);
@@ -290,9 +282,9 @@ error ServerWorker::HandleKeep(const FrameMetadata& meta, const std::shared_ptr<
   auto s = sessions_->Get(meta.SessionID);
   if (!s) {
     NewResponseWriter(meta.SessionID, link_.Writer, TransferType::Stream)->Close();
-    return Discard(meta, reader);
+    return DiscardData(meta, reader);
   }
-  auto data = DataReader(reader, s->transferType, meta.Target);
+  auto data = NewDataReader(reader, s->transferType, meta.Target);
   if (error e = buf::Copy(*data, *s->output)) {
     if (!buf::IsWriteError(e)) return e;
     errors::LogInfoInner(Context(), e, "failed to write to downstream writer. closing session ", s->ID);

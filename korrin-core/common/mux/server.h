@@ -50,6 +50,8 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
   std::shared_ptr<SessionManager> sessions_ = NewSessionManager();
   std::shared_ptr<signal::done::Instance> done_ = signal::done::New();
   std::shared_ptr<signal::done::Instance> monitorDone_ = signal::done::New();
+  // The frame loop has left: it may log on its way out.
+  std::shared_ptr<signal::done::Instance> runEnded_ = signal::done::New();
   const clock::Duration idleCheck_;
 };
 

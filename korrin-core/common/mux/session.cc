@@ -15,11 +15,13 @@ void InterruptInput(const std::shared_ptr<buf::Reader>& r) {
   if (auto* i = dynamic_cast<Interruptible*>(r.get())) i->Interrupt();
 }
 
+// Closed when it can be: what the peer sent before its End is still read by
+// the other side. Interrupting would drop the tail of every download.
 void CloseOutput(const std::shared_ptr<buf::Writer>& w) {
-  if (auto* i = dynamic_cast<Interruptible*>(w.get())) {
-    i->Interrupt();
-  } else if (auto* c = dynamic_cast<Closable*>(w.get())) {
+  if (auto* c = dynamic_cast<Closable*>(w.get())) {
     (void)c->Close();
+  } else if (auto* i = dynamic_cast<Interruptible*>(w.get())) {
+    i->Interrupt();
   }
 }
 

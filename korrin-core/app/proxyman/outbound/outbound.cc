@@ -1,5 +1,7 @@
 #include "app/proxyman/outbound/outbound.h"
 
+#include "app/proxyman/outbound/mux_client.h"
+
 #include <algorithm>
 #include <random>
 
@@ -99,11 +101,9 @@ Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx,
     auto ms = internet::ToMemoryStreamConfig(record);
     if (!ms.ok()) return error(errors::New("failed to parse stream settings")->Base(ms.err()));
     h->stream_ = *ms;
-    const MultiplexingConfig& mux = owned->multiplex_settings();
-    if (owned->has_multiplex_settings() && mux.enabled()) {
-      // No mux client is built into this core: refuse rather than send the
-      // flows unmultiplexed behind the configuration's back.
-      return error(errors::New("multiplexing is not supported by this build"));
+    if (owned->has_multiplex_settings() && owned->multiplex_settings().enabled() &&
+        owned->multiplex_settings().concurrency() == 0) {
+      owned->mutable_multiplex_settings()->set_concurrency(static_cast<std::int32_t>(kDefaultMuxConcurrency));
     }
   }
   auto pmsg = common::serial::GetInstance(config.proxy_settings());
@@ -118,6 +118,23 @@ Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx,
   if (!out) return error(errors::New("not an outbound handler"));
   h->proxy_obj_ = *obj;
   h->proxy_ = std::shared_ptr<proxy::Outbound>(h->proxy_obj_, out);
+  if (h->sender_ && h->sender_->has_multiplex_settings() && h->sender_->multiplex_settings().enabled()) {
+    const MultiplexingConfig& mux = h->sender_->multiplex_settings();
+    // A connection's task holds the handler only while it runs.
+    std::weak_ptr<Handler> weak = h;
+    auto process = [weak](const Context& c, transport::Link link) -> error {
+      auto self = weak.lock();
+      if (!self) return errors::New("outbound handler closed");
+      return self->proxy_->Process(c, std::move(link), *self);
+    };
+    auto manager = [&](std::int32_t concurrency) {
+      const std::uint32_t at = concurrency > 0 ? static_cast<std::uint32_t>(concurrency) : 0;
+      return NewDialingClientManager(process, {at, kMuxMaxConnection}, concurrency > 0);
+    };
+    h->mux_ = manager(mux.concurrency());
+    if (mux.xudpconcurrency() != 0) h->xudp_ = manager(mux.xudpconcurrency());
+    h->udp443_ = mux.xudpproxyudp443();
+  }
   return h;
 }
 
@@ -174,6 +191,29 @@ void Handler::Dispatch(const Context& ctx, transport::Link link) {
         link.Reader, ob.Target.Address, ob.OriginalTarget.Address);
     link.Writer = std::make_shared<common::buf::EndpointOverrideWriter>(
         link.Writer, ob.Target.Address, ob.OriginalTarget.Address);
+  }
+
+  if (mux_) {
+    std::shared_ptr<common::mux::ClientManager> m;
+    error merr;
+    if (ob.Target.Network == net::UDP && ob.Target.Port == net::Port(443) && udp443_ == "reject") {
+      merr = errors::New("XUDP rejected UDP/443 traffic");
+    } else if (ob.Target.Network == net::UDP && ob.Target.Port == net::Port(443) && udp443_ == "skip") {
+    } else if (xudp_ && ob.Target.Network == net::UDP) {
+      if (xudp_->Enabled) m = xudp_;
+    } else if (mux_->Enabled) {
+      m = mux_;
+    }
+    if (m) merr = m->Dispatch(ctx, link);
+    if (merr) {
+      error e = errors::New("failed to process mux outbound traffic")->Base(merr);
+      session::SubmitOutboundErrorToOriginator(ctx, e);
+      errors::LogInfo(ctx, e->Error());
+      transport::InterruptEnd(link.Writer.get());
+      transport::InterruptEnd(link.Reader.get());
+      return;
+    }
+    if (m) return;
   }
 
   error err = proxy_->Process(ctx, link, *this);

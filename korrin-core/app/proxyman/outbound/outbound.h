@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/proxyman/config.pb.h"
+#include "common/mux/client.h"
 #include "core/config.pb.h"
 #include "features/outbound/outbound.h"
 #include "features/stats/counter.h"
@@ -48,6 +49,9 @@ class Handler final : public features::outbound::Handler,
   common::ObjectPtr proxy_obj_;
   std::shared_ptr<proxy::Outbound> proxy_;  // aliases proxy_obj_
   std::shared_ptr<features::stats::Counter> uplink_, downlink_;
+  // Mux client managers, or none; xudp_ carries UDP flows when present.
+  std::shared_ptr<common::mux::ClientManager> mux_, xudp_;
+  std::string udp443_;
 };
 
 // Keeps the outbound handlers by tag; the first one added is the default.

@@ -143,7 +143,8 @@ Result<DecodedRequest> DecodeRequestHeader(io::Reader& r, const UserLookup& user
       break;
     }
     case static_cast<std::uint8_t>(RequestCommand::Mux):
-      out.Header.Command = RequestCommand::Mux;
+    case static_cast<std::uint8_t>(RequestCommand::Rvs):
+      out.Header.Command = static_cast<RequestCommand>(cmd);
       break;
     default:
       why = RequestFault::Command;

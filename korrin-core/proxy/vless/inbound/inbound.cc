@@ -187,6 +187,16 @@ Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx, const Config& 
 
 std::vector<net::Network> Handler::Network() const { return {net::TCP, net::UNIX}; }
 
+void Handler::SetConnWrapper(ConnWrapper fn) {
+  std::lock_guard lock(mu_);
+  wrapper_ = std::move(fn);
+}
+
+void Handler::SetReverse(ReverseFunc fn) {
+  std::lock_guard lock(mu_);
+  reverse_ = std::move(fn);
+}
+
 void Handler::SetObserver(std::function<void(const ConnStats&)> fn) {
   std::lock_guard lock(mu_);
   observer_ = std::move(fn);
@@ -221,6 +231,20 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
                              ? policy_.Timeouts.Handshake
                              : std::chrono::seconds(4);
   (void)conn->SetReadDeadline(common::clock::System().Now() + handshake);
+  ConnWrapper wrapper;
+  {
+    std::lock_guard lock(mu_);
+    wrapper = wrapper_;
+  }
+  if (wrapper) {
+    auto wrapped = wrapper(conn);
+    if (!wrapped.ok()) {
+      std::lock_guard lock(mu_);
+      ++rejected_.other;
+      return errors::New("invalid request from ", remote)->Base(wrapped.err());
+    }
+    conn = *wrapped;
+  }
   encoding::RequestFault fault = encoding::RequestFault::None;
   CountingStream headerStream(*conn, st->upDecrypted);
   auto req = encoding::DecodeRequestHeader(
@@ -296,7 +320,16 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
   const auto cancel = cancellable.second;
   errors::LogInfo(flowCtx, "received request for ", dest.String());
 
-  auto link = dispatcher.Dispatch(flowCtx, dest);
+  ReverseFunc reverse;
+  if (header.Command == RequestCommand::Rvs) {
+    std::lock_guard lock(mu_);
+    reverse = reverse_;
+  }
+  if (header.Command == RequestCommand::Rvs && !reverse) {
+    cancel();
+    return reject(errors::New("reverse connections are not served here"), &Rejections::command);
+  }
+  auto link = reverse ? reverse(flowCtx) : dispatcher.Dispatch(flowCtx, dest);
   if (!link.ok()) {
     cancel();
     return errors::New("failed to dispatch request to ", dest.String())->Base(link.err());

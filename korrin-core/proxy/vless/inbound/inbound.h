@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/buf/link.h"
 #include "common/clock/clock.h"
 #include "common/net/destination.h"
 #include "common/protocol/protocol.h"
@@ -63,6 +64,16 @@ class Handler final : public common::Object, public common::Closable, public pro
                 features::routing::Dispatcher& dispatcher) override;
   error Close() override { return nullptr; }
 
+  // Serves connections with the reverse command: the link the connection's
+  // body goes to, in place of a dispatched flow. Without one they are refused.
+  using ReverseFunc = std::function<Result<transport::Link>(const Context&)>;
+  void SetReverse(ReverseFunc fn);
+
+  // Runs on each accepted connection before its header is read, and the
+  // connection it returns is served in its place (a layer under VLESS).
+  using ConnWrapper = std::function<Result<std::shared_ptr<common::net::Conn>>(std::shared_ptr<common::net::Conn>)>;
+  void SetConnWrapper(ConnWrapper fn);
+
   // Called once per connection that passed its header, when it ends.
   void SetObserver(std::function<void(const ConnStats&)> fn);
   // The connections being served right now.
@@ -76,6 +87,8 @@ class Handler final : public common::Object, public common::Closable, public pro
   features::policy::Session policy_;
   std::mutex mu_;
   std::function<void(const ConnStats&)> observer_;       // guarded by mu_
+  ReverseFunc reverse_;                                  // guarded by mu_
+  ConnWrapper wrapper_;                                  // guarded by mu_
   std::set<std::shared_ptr<const ConnStats>> open_;      // guarded by mu_; one per served connection
   Rejections rejected_;                                  // guarded by mu_
   std::atomic<std::uint64_t> nextID_{1};

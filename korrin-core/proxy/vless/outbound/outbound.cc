@@ -17,6 +17,7 @@
 #include "common/xudp/xudp.h"
 #include "common/ctx/cone.h"
 #include "core/core.h"
+#include "features/outbound/outbound.h"
 #include "features/policy/manager.h"
 #include "proxy/vision_io.h"
 #include "proxy/vless/encoding/encoding.h"
@@ -35,9 +36,14 @@ using common::protocol::RequestCommand;
 
 constexpr std::uint16_t kXUDPPort = 666;
 
+bool IsDomain(const net::Destination& d, std::string_view name) {
+  return d.Address && d.Address.Family().IsDomain() && d.Address.Domain() == name;
+}
+
+bool IsReverseTarget(const net::Destination& d) { return IsDomain(d, kReverseDomain); }
+
 bool IsMuxTarget(const net::Destination& d) {
-  return d.Address && d.Address.Family().IsDomain() &&
-         d.Address.Domain() == common::mux::kMuxCoolDomain;
+  return IsDomain(d, common::mux::kMuxCoolDomain) || IsReverseTarget(d);
 }
 
 // Everything both directions of one flow share; held by both tasks.
@@ -159,7 +165,44 @@ Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx, const Config& 
   features::policy::Session policy =
       pm ? pm->ForLevel(spec->User->Level) : features::policy::SessionDefault();
   const bool cone = common::ctx::ConeFromContext(ctx);
-  return std::make_shared<Handler>(std::move(spec).value(), policy, cone);
+  auto h = std::make_shared<Handler>(std::move(spec).value(), policy, cone);
+  const MemoryAccount& a = *h->account_;
+  if (!a.Encryption.empty() && a.Encryption != "none") {
+    std::vector<std::vector<std::uint8_t>> keys;
+    for (std::size_t at = 0; at <= a.Encryption.size();) {
+      std::size_t dot = a.Encryption.find('.', at);
+      if (dot == std::string::npos) dot = a.Encryption.size();
+      // A piece that does not decode goes on as nothing; Init refuses it.
+      auto k = common::xudp::DecodeBase64URL(std::string_view(a.Encryption).substr(at, dot - at));
+      keys.push_back(k ? *k : std::vector<std::uint8_t>{});
+      at = dot + 1;
+    }
+    auto enc = std::make_shared<encryption::ClientInstance>();
+    if (error e = enc->Init(keys, a.XorMode, a.Seconds, a.Padding)) {
+      return error(errors::New("failed to use encryption")->Base(e));
+    }
+    h->encryption_ = std::move(enc);
+  }
+  if (a.Reverse) {
+    auto rec = std::make_shared<session::Inbound>();
+    rec->Tag = a.Reverse->tag();
+    rec->Name = "vless-reverse";
+    rec->User = h->server_.User;
+    // Only weak references to the handlers: they own this outbound.
+    std::weak_ptr<features::outbound::Handler> full = session::FullHandlerFromContext(ctx);
+    std::weak_ptr<Handler> self = h;
+    auto process = [self, full](const Context& c, transport::Link link) -> error {
+      auto out = self.lock();
+      auto f = full.lock();
+      auto* dialer = dynamic_cast<transport::internet::Dialer*>(f.get());
+      if (!out || !dialer) return errors::New("reverse bridge has no outbound");
+      return out->Process(c, std::move(link), *dialer);
+    };
+    h->reverse_ = std::make_shared<Reverse>(a.Reverse->tag(), core::MustFromContext(ctx),
+                                            session::ContextWithInbound(Context(), rec), process);
+    (void)h->reverse_->Start();
+  }
+  return h;
 }
 
 Handler::Handler(common::protocol::ServerSpec server, features::policy::Session policy, bool cone,
@@ -182,6 +225,7 @@ error Handler::Close() {
     pool = std::move(prePool_);
   }
   if (pool) pool->Close();
+  if (reverse_) return reverse_->Close();
   return nullptr;
 }
 
@@ -226,7 +270,7 @@ error Handler::Process(const Context& ctx, transport::Link link,
                        transport::internet::Dialer& dialer) {
   if (!account_) return errors::New("not a VLESS account");
   auto obs = session::OutboundsFromContext(ctx);
-  if (obs.empty() || obs.back()->Target.Network == net::Unknown) {
+  if (obs.empty() || (obs.back()->Target.Network == net::Unknown && !IsReverseTarget(obs.back()->Target))) {
     return errors::New("target not specified");
   }
   session::Outbound& ob = *obs.back();
@@ -240,7 +284,8 @@ error Handler::Process(const Context& ctx, transport::Link link,
   }
 
   std::shared_ptr<net::Conn> conn;
-  if (testpre_ > 0) conn = TakePreconnect(ctx, dialer);
+  if (IsReverseTarget(target) && target.Network != net::Unknown) return errors::New("nice try baby");
+  if (testpre_ > 0 && !reverse_) conn = TakePreconnect(ctx, dialer);
   error dialErr = conn ? nullptr : common::retry::ExponentialBackoff(kDialAttempts, kDialStep, clock_).On([&]() -> error {
     auto c = dialer.Dial(ctx, server_.Destination);
     if (!c.ok()) return c.err();
@@ -255,6 +300,14 @@ error Handler::Process(const Context& ctx, transport::Link link,
   auto transportConn = transport::internet::stat::TryUnwrapStatsConn(conn);
   errors::LogInfo(ctx, "tunneling request to ", target.String(), " via ", server_.Destination.NetAddr());
 
+  std::shared_ptr<encryption::CommonConn> encrypted;
+  if (encryption_) {
+    auto ec = encryption_->Handshake(conn);
+    if (!ec.ok()) return errors::New("ML-KEM-768 handshake failed")->Base(ec.err());
+    encrypted = *ec;
+    conn = encrypted;
+  }
+
   auto f = std::make_shared<Flow>();
   f->conn = conn;
   f->link = std::move(link);
@@ -263,7 +316,11 @@ error Handler::Process(const Context& ctx, transport::Link link,
   f->seed = account_->PaddingSeed();
   f->header.Version = encoding::kVersion;
   f->header.Command = isUDP ? RequestCommand::UDP : RequestCommand::TCP;
-  if (IsMuxTarget(target)) f->header.Command = RequestCommand::Mux;
+  if (IsReverseTarget(target)) {
+    f->header.Command = RequestCommand::Rvs;
+  } else if (IsMuxTarget(target)) {
+    f->header.Command = RequestCommand::Mux;
+  }
   f->header.Address = target.Address;
   f->header.Port = target.Port;
   f->header.User = server_.User;
@@ -278,6 +335,9 @@ error Handler::Process(const Context& ctx, transport::Link link,
     f->vision = true;
     if (f->header.Command == RequestCommand::UDP) {
       if (!allowUDP443 && target.Port.Value() == 443) return errors::New("Vision rejected UDP/443 traffic");
+    } else if (encrypted) {
+      f->tlsBuffers = {[encrypted] { return encrypted->TakePendingPlaintext(); },
+                       [] { return std::vector<std::uint8_t>{}; }};
     } else if (auto* u = dynamic_cast<transport::internet::reality::UConn*>(transportConn.get())) {
       auto* client = &u->tls();
       f->tlsBuffers = {[client] { return client->TakePendingPlaintext(); },

@@ -10,7 +10,9 @@
 #include "features/policy/policy.h"
 #include "proxy/proxy.h"
 #include "proxy/vless/outbound/config.pb.h"
+#include "proxy/vless/encryption/encryption.h"
 #include "proxy/vless/outbound/preconnect.h"
+#include "proxy/vless/outbound/reverse.h"
 #include "proxy/vless/vless.h"
 #include "transport/internet/dialer.h"
 
@@ -47,6 +49,10 @@ class Handler final : public common::Object, public common::Closable, public pro
   bool cone_;
   common::clock::Clock& clock_;
   std::uint32_t testpre_ = 0;
+  // Present when the account asks for VLESS encryption; set by New.
+  std::shared_ptr<encryption::ClientInstance> encryption_;
+  // The reverse bridge, when the account has a reverse tag; set by New.
+  std::shared_ptr<Reverse> reverse_;
   std::mutex preMu_;
   std::shared_ptr<PreconnectPool> prePool_;  // guarded by preMu_
   bool preClosed_ = false;                   // guarded by preMu_

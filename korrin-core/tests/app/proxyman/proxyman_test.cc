@@ -232,5 +232,53 @@ TEST(OutboundHandlerTest, ProxyEndFinishesTheLink) {
   }
 }
 
+TEST(OutboundHandlerTest, MultiplexingSettingsPickTheWayOfEachFlow) {
+  (void)kEndingRegistered;
+  core::Config c;
+  auto inst = core::Instance::NewWithContext(Context(), c);
+  ASSERT_TRUE(inst.ok());
+  Context ictx = core::ToContext(Context(), *inst);
+  auto make = [&](std::int32_t concurrency, const char* udp443) {
+    net::PortRange cfg;
+    cfg.set_from(0);  // the proxy ends each flow at once, orderly
+    auto o = testutil::Outbound("t", cfg);
+    SenderConfig sc;
+    sc.mutable_multiplex_settings()->set_enabled(true);
+    sc.mutable_multiplex_settings()->set_concurrency(concurrency);
+    sc.mutable_multiplex_settings()->set_xudpproxyudp443(udp443);
+    *o.mutable_sender_settings() = *common::serial::ToTypedMessage(&sc);
+    auto h = outbound::Handler::New(ictx, o);
+    EXPECT_TRUE(h.ok()) << h.err()->Error();
+    return *h;
+  };
+  auto flow = [](outbound::Handler& h, net::Network n, std::uint16_t port) {
+    auto [up_r, up_w] = transport::pipe::New();
+    auto [down_r, down_w] = transport::pipe::New();
+    auto orig = std::make_shared<Originator>();
+    auto ob = std::make_shared<common::session::Outbound>();
+    const std::uint8_t ip[4] = {10, 9, 9, 9};
+    ob->Target = {net::IPAddress(ip), net::Port(port), n};
+    h.Dispatch(common::session::ContextWithOutbounds(common::session::TrackedConnectionError(Context(), orig), {ob}),
+               transport::Link{up_r, down_w});
+    return std::make_pair(orig->got, down_r->ReadMultiBuffer().err);
+  };
+  // 0 means 8, written back into the settings.
+  auto h = make(0, "reject");
+  SenderConfig back;
+  ASSERT_TRUE(back.ParseFromString(h->SenderSettings().value()));
+  EXPECT_EQ(back.multiplex_settings().concurrency(), 8);
+  auto [said, end] = flow(*h, net::UDP, 443);
+  EXPECT_TRUE(said.ends_with("XUDP rejected UDP/443 traffic")) << said;
+  EXPECT_NE(said.find("failed to process mux outbound traffic"), std::string::npos) << said;
+  EXPECT_EQ(end, transport::pipe::ErrPipeClosed()) << "the link is interrupted";
+  // A disabled manager (negative) and "skip" send the flow to the proxy itself.
+  for (auto [concurrency, udp443, n, port] : {std::tuple{-1, "", net::TCP, 80}, std::tuple{8, "skip", net::UDP, 443}}) {
+    auto direct = make(concurrency, udp443);
+    auto [s2, e2] = flow(*direct, n, static_cast<std::uint16_t>(port));
+    EXPECT_EQ(s2, "") << concurrency;
+    EXPECT_EQ(e2, io::ErrEOF()) << concurrency;
+  }
+}
+
 }  // namespace
 }  // namespace korrin::app::proxyman

@@ -16,6 +16,7 @@
 #include "common/net/address.h"
 #include "testutil/buf_util.h"
 #include "testutil/log_capture.h"
+#include "common/mux/fake_dispatcher.h"
 #include "transport/pipe/pipe.h"
 
 namespace korrin::common::mux {
@@ -28,35 +29,6 @@ net::Destination Dest(net::Network n, std::uint16_t port) {
   const std::uint8_t ip[4] = {10, 1, 2, 3};
   return {net::IPAddress(ip), net::Port(port), n};
 }
-
-// The origin's ends of every flow the worker dispatched.
-struct FakeDispatcher {
-  struct Flow {
-    net::Destination dest;
-    std::shared_ptr<transport::pipe::Reader> fromWorker;
-    std::shared_ptr<transport::pipe::Writer> toWorker;
-  };
-  std::mutex mu;
-  std::vector<Flow> flows;
-
-  DispatchFunc Func() {
-    return [this](const Context&, const net::Destination& d) -> Result<buf::Link> {
-      auto [upR, upW] = transport::pipe::New();
-      auto [downR, downW] = transport::pipe::New();
-      std::lock_guard lock(mu);
-      flows.push_back({d, upR, downW});
-      return buf::Link{app::proxyman::inbound::NewFlowReader(downR), upW};
-    };
-  }
-  std::size_t Count() {
-    std::lock_guard lock(mu);
-    return flows.size();
-  }
-  Flow At(std::size_t i) {
-    std::lock_guard lock(mu);
-    return flows.at(i);
-  }
-};
 
 // One multiplexed link as the client sees it.
 struct ClientLink {

@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
 #include <chrono>
 #include <future>
 #include <string>
@@ -109,7 +112,7 @@ struct Net {
   std::unique_ptr<testutil::GatewayProcess> gateway;
   std::shared_ptr<core::Instance> client;
 
-  bool Start(std::size_t bigBytes) {
+  bool Start(std::size_t bigBytes, std::int32_t muxConcurrency = 0) {
     if (!ns.Setup()) return false;
     // A sparse file is read as fast as the page cache goes; its hash is still checked.
     Out("truncate -s " + std::to_string(bigBytes) + " " + dir.path() + "/big");
@@ -145,7 +148,7 @@ struct Net {
     }
     auto c = ns.InClient([&] {
       return testutil::GatewayClientCore(gateway->publicKey, kGatewayIP, 443, testutil::kGatewayUser,
-                                         std::string(VISION));
+                                         std::string(VISION), 0, muxConcurrency);
     });
     if (!c.ok()) {
       ADD_FAILURE() << c.err()->Error();
@@ -445,6 +448,229 @@ TEST(GatewayNetns, GatewayKilledMidDownloadEndsTheFlowAndLeavesNothing) {
   EXPECT_LE(testutil::FdCount(), fds);
   EXPECT_LE(testutil::ThreadCount(), threads + static_cast<int>(common::task::kMaxIdleThreads))
       << "beyond the pool's parked threads";
+}
+
+// 200 downloads at once over mux at 8 sub-streams a connection: exactly
+// 200 / 8 connections reach the gateway, and every download arrives whole.
+TEST(GatewayNetns, Curl200ParallelOverMuxAtConcurrency8) {
+  NEED_ROOT();
+  Net n;
+  ASSERT_TRUE(n.Start(1024, 8));
+  auto in = n.Inbound(443, 53);
+  std::string args;
+  for (int i = 0; i < 200; ++i) {
+    args += " -o " + n.dir.path() + "/got" + std::to_string(i) + " https://127.0.0.1:" +
+            std::to_string(in->TcpPort()) + "/small";
+  }
+  // Slow enough that all 200 are open at one moment.
+  auto curl = std::async(std::launch::async, [&] {
+    return Out(n.ns.In(n.ns.c()) + "curl -sS -k -Z --parallel-immediate --parallel-max 200 --max-time 120 "
+               "--limit-rate 200k -w '%{http_code}\\n'" + args + " 2>/dev/null");
+  });
+  int peak = 0;
+  const std::string ss = n.ns.In(n.ns.g()) + "ss -Htn state established src " + kGatewayIP + ":443 | wc -l";
+  while (curl.wait_for(100ms) != std::future_status::ready) peak = std::max(peak, std::stoi(Trim(Out(ss))));
+  const std::string codes = curl.get();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 200) << codes;
+  std::size_t ok = 0;
+  for (std::size_t at = codes.find("200"); at != std::string::npos; at = codes.find("200", at + 3)) ++ok;
+  EXPECT_EQ(ok, 200u) << codes;
+  const std::string want = Trim(Out("sha256sum < " + n.dir.path() + "/small"));
+  int whole = 0;
+  for (int i = 0; i < 200; ++i) {
+    whole += Trim(Out("sha256sum < " + n.dir.path() + "/got" + std::to_string(i))) == want;
+  }
+  EXPECT_EQ(whole, 200);
+  EXPECT_EQ(peak, 25);
+  in->Stop();
+  ASSERT_EQ(WEXITSTATUS(n.gateway->Stop()), 0);
+  auto conns = n.gateway->Events("conn");
+  EXPECT_EQ(conns.size(), 25u);
+  for (const auto& c : conns) EXPECT_EQ(c["command"].get<std::string>(), "mux") << c.dump();
+}
+
+// The gateway opens flows back into the client's side through the client's
+// reverse connections: they reach an nginx that only the client's namespace
+// has, and the bridge finds the gateway again after it restarts.
+TEST(GatewayNetns, ReverseFlowsReachALocalNginxAndSurviveAGatewayRestart) {
+  NEED_ROOT();
+  ThreeNet ns;
+  ASSERT_TRUE(ns.Setup());
+  pt::TestPki pki;
+  testutil::TempFolder dir, dir2;
+  const std::string d = dir.path();
+  Out("head -c 200000 /dev/urandom > " + d + "/page");
+  std::ofstream(d + "/nginx.conf") << "user root;\nworker_processes 1;\ndaemon on;\npid " << d << "/nginx.pid;\n"
+                                   << "error_log " << d << "/nginx.err;\nevents { worker_connections 64; }\n"
+                                   << "http {\n access_log off;\n client_body_temp_path " << d
+                                   << ";\n proxy_temp_path " << d << ";\n fastcgi_temp_path " << d
+                                   << ";\n uwsgi_temp_path " << d << ";\n scgi_temp_path " << d
+                                   << ";\n server { listen 127.0.0.1:8080; root " << d << "; }\n}\n";
+  ASSERT_TRUE(Sh(ns.In(ns.c()) + "/usr/sbin/nginx -p " + d + " -c " + d + "/nginx.conf"));
+  struct StopNginx {
+    std::string pid;
+    ~StopNginx() { Sh("kill $(cat " + pid + ")"); }
+  } stopNginx{d + "/nginx.pid"};
+  const nlohmann::json reverse = {{"reverse", {{"listen", std::string(kGatewayIP) + ":8088"}, {"to", "127.0.0.1:8080"}}}};
+  auto gateway = std::make_unique<testutil::GatewayProcess>(dir, kGatewayIP, 443, "127.0.0.1:8443", ns.In(ns.g()),
+                                                            100, reverse);
+  ASSERT_TRUE(gateway->WaitReady()) << dir.Read("gateway.err");
+  const auto keys = gateway->keyPair;
+
+  const std::string cmd = "exec " + ns.In(ns.c()) + testutil::GatewayBinary() + "-client --server " + kGatewayIP +
+                          ":443 --id " + testutil::kGatewayUser + " --pbk " +
+                          testutil::GatewayProcess::Base64URLText(keys.second) + " --sid 0a1b2c3d --sni " +
+                          testutil::kGatewayName + " --listen 5303 --to 127.0.0.1:9 --reverse bridge --log info > " + d +
+                          "/client.out 2>&1";
+  const pid_t client = fork();
+  if (client == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(client, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } reap{client};
+  auto live = [](testutil::GatewayProcess& g, std::chrono::seconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      auto ev = g.Events("reverse");
+      if (!ev.empty() && ev.back()["live"].get<int>() > 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  const std::string want = Trim(Out("sha256sum < " + d + "/page"));
+  auto fetch = [&](const std::string& out) {
+    const std::string code = Trim(Out(ns.In(ns.g()) + "curl -sS --max-time 20 -o " + out + " -w '%{http_code}' http://" +
+                                      kGatewayIP + ":8088/page 2>&1"));
+    EXPECT_EQ(code, "200");
+    return Trim(Out("sha256sum < " + out));
+  };
+  // The bridge's first monitor runs 2 s after start.
+  ASSERT_TRUE(live(*gateway, 10s)) << dir.Read("client.out");
+  EXPECT_EQ(fetch(d + "/got1"), want);
+
+  ASSERT_EQ(WEXITSTATUS(gateway->Stop()), 0);
+  gateway = std::make_unique<testutil::GatewayProcess>(dir2, kGatewayIP, 443, "127.0.0.1:8443", ns.In(ns.g()), 100,
+                                                       reverse, keys);
+  ASSERT_TRUE(gateway->WaitReady()) << dir2.Read("gateway.err");
+  ASSERT_TRUE(live(*gateway, 15s)) << dir.Read("client.out");
+  EXPECT_EQ(fetch(d + "/got2"), want) << dir.Read("client.out") << dir2.Read("gateway.stats");
+  auto conns = gateway->Events("conn");
+  ASSERT_EQ(WEXITSTATUS(gateway->Stop()), 0);
+  conns = gateway->Events("conn");
+  ASSERT_FALSE(conns.empty());
+  EXPECT_EQ(conns[0]["command"].get<std::string>(), "reverse") << conns[0].dump();
+}
+
+// VLESS encryption between our client and the gateway's server, seen on the
+// client's wire: the first connection's hello leaves as the settings ask (the
+// first piece with 100 bytes of padding, then 400 more after 300 ms); the
+// second resumes with the ticket and sends no padding at all.
+TEST(GatewayNetns, EncryptedFlightIsPaddedAndPacedThenResumed) {
+  NEED_ROOT();
+  if (!Sh("command -v tcpdump tshark")) GTEST_SKIP() << "tcpdump or tshark is missing";
+  ThreeNet ns;
+  ASSERT_TRUE(ns.Setup());
+  pt::TestPki pki;
+  testutil::TempFolder dir;
+  const std::string d = dir.path();
+  Out("head -c 300000 /dev/urandom > " + d + "/small");
+  std::ofstream(d + "/nginx.conf") << "user root;\nworker_processes 1;\ndaemon on;\npid " << d << "/nginx.pid;\n"
+                                   << "error_log " << d << "/nginx.err;\nevents { worker_connections 64; }\n"
+                                   << "http {\n access_log off;\n client_body_temp_path " << d
+                                   << ";\n proxy_temp_path " << d << ";\n fastcgi_temp_path " << d
+                                   << ";\n uwsgi_temp_path " << d << ";\n scgi_temp_path " << d
+                                   << ";\n server { listen " << kOriginIP << ":80; root " << d << "; }\n}\n";
+  ASSERT_TRUE(Sh(ns.In(ns.o()) + "/usr/sbin/nginx -p " + d + " -c " + d + "/nginx.conf"));
+  struct StopNginx {
+    std::string pid;
+    ~StopNginx() { Sh("kill $(cat " + pid + ")"); }
+  } stopNginx{d + "/nginx.pid"};
+  auto [priv, pub] = testutil::KeyPair();
+  const nlohmann::json enc = {{"encryption",
+                               {{"keys", {testutil::GatewayProcess::Base64URLText(priv)}},
+                                {"xor_mode", 2},
+                                {"ticket_seconds", 600}}}};
+  testutil::GatewayProcess gateway(dir, kGatewayIP, 443, "127.0.0.1:8443", ns.In(ns.g()), 0, enc);
+  ASSERT_TRUE(gateway.WaitReady()) << dir.Read("gateway.err");
+  const std::string text = gateway.Events("ready").at(0)["encryption"].get<std::string>();
+  EXPECT_EQ(text, testutil::GatewayProcess::Base64URLText(pub));
+
+  const std::string cap = d + "/wire.pcap";
+  Sh(ns.In(ns.c()) + "sh -c 'tcpdump -i c0 -U -s 200 -w " + cap + " tcp port 443 >/dev/null 2>&1 & echo $! > " + d +
+     "/tcpdump.pid'");
+  struct StopDump {
+    std::string pid;
+    ~StopDump() { Sh("kill $(cat " + pid + ")"); }
+  } stopDump{d + "/tcpdump.pid"};
+  std::this_thread::sleep_for(500ms);
+  auto client = ns.InClient([&] {
+    return testutil::GatewayClientCore(gateway.publicKey, kGatewayIP, 443, "00000000-0000-4000-8000-0000000000aa", "",
+                                       0, 0, [&](Account& a) {
+                                         a.set_encryption(text);
+                                         a.set_xormode(2);
+                                         a.set_seconds(600);
+                                         a.set_padding("100-100-100.100-300-300.100-400-400");
+                                       });
+  });
+  ASSERT_TRUE(client.ok()) << client.err()->Error();
+  auto dispatcher = (*client)->GetFeature<features::routing::Dispatcher>();
+  testutil::FlowInbound in(*dispatcher, net::Destination{net::ParseAddress(kOriginIP), net::Port(80), net::TCP},
+                           net::Destination{net::ParseAddress(kOriginIP), net::Port(53), net::UDP});
+  ASSERT_TRUE(ns.InClient([&] { return in.Start(); }));
+  const std::string want = Trim(Out("sha256sum < " + d + "/small"));
+  for (const char* out : {"/got1", "/got2"}) {
+    EXPECT_EQ(Trim(Out(ns.In(ns.c()) + "curl -sS --max-time 20 -o " + d + out + " -w '%{http_code}' http://127.0.0.1:" +
+                       std::to_string(in.TcpPort()) + "/small 2>&1")),
+              "200");
+    EXPECT_EQ(Trim(Out("sha256sum < " + d + out)), want);
+  }
+  in.Stop();
+  (void)(*client)->Close();
+  std::this_thread::sleep_for(500ms);
+  Sh("kill $(cat " + d + "/tcpdump.pid)");
+  std::this_thread::sleep_for(300ms);
+  // The client's segments that carry data, per connection.
+  struct Seg {
+    double t;
+    long len;
+  };
+  std::map<int, std::vector<Seg>> streams;
+  std::istringstream rows(Out("tshark -r " + cap + " -T fields -e tcp.stream -e frame.time_relative -e tcp.len -Y "
+                              "'tcp.dstport==443 && tcp.len>0' 2>/dev/null"));
+  for (std::string line; std::getline(rows, line);) {
+    std::istringstream f(line);
+    int stream = 0;
+    Seg s{};
+    if (f >> stream >> s.t >> s.len) streams[stream].push_back(s);
+  }
+  ASSERT_EQ(streams.size(), 2u) << Out("tshark -r " + cap + " 2>&1 | head -40");
+  // Each piece is one TLS record of REALITY: 22 bytes around the piece.
+  constexpr long kFirst = 16 + 32 + 1250 + 100 + 22, kSecond = 400 + 22;
+  auto paced = [&](const std::vector<Seg>& segs) {
+    for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+      if (segs[i].len == kFirst && segs[i + 1].len == kSecond && segs[i + 1].t - segs[i].t >= 0.29) return true;
+    }
+    return false;
+  };
+  std::string dump;
+  for (auto& [id, segs] : streams) {
+    dump += "stream " + std::to_string(id) + ":";
+    for (auto& s : segs) dump += " " + std::to_string(s.len) + "@" + std::to_string(s.t);
+    dump += "\n";
+  }
+  auto it = streams.begin();
+  EXPECT_TRUE(paced(it->second)) << dump;
+  ++it;
+  EXPECT_FALSE(paced(it->second)) << dump;
+  for (const auto& s : it->second) EXPECT_NE(s.len, kFirst) << "the resumed connection sent a full hello\n" << dump;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -44,9 +46,14 @@ inline const std::array<std::uint8_t, 8> kGatewayShortId = {0x0a, 0x1b, 0x2c, 0x
 // command runs through prefix (for example "ip netns exec NAME").
 class GatewayProcess {
  public:
+  // extra: settings merged over the defaults; keys: the gateway's X25519
+  // pair, fresh when none is given.
   GatewayProcess(const TempFolder& dir, const std::string& listen, std::uint16_t port, const std::string& dest,
-                 const std::string& prefix = "", std::uint32_t intervalMs = 0) {
-    auto [priv, pub] = KeyPair();
+                 const std::string& prefix = "", std::uint32_t intervalMs = 0,
+                 const nlohmann::json& extra = nlohmann::json::object(),
+                 std::optional<std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>>> keys = {}) {
+    auto [priv, pub] = keys ? *keys : KeyPair();
+    keyPair = {priv, pub};
     publicKey = pub;
     std::string privText = Base64URLText(priv);
     nlohmann::json users = nlohmann::json::array();
@@ -62,6 +69,7 @@ class GatewayProcess {
                         {"users", users},
                         {"stats_interval_ms", intervalMs},
                         {"log_level", "warning"}};
+    s.update(extra);
     const std::string cfg = dir.Write("gateway.json", s.dump(2));
     stats_ = dir.path() + "/gateway.stats";
     const std::string cmd = prefix + " " + GatewayBinary() + " --config " + cfg + " --stats " + stats_ + " 2>" +
@@ -123,6 +131,7 @@ class GatewayProcess {
   }
 
   std::array<std::uint8_t, 32> publicKey{};
+  std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> keyPair;
 
  public:
   static std::string Base64URLText(const std::array<std::uint8_t, 32>& k) {
@@ -148,11 +157,14 @@ class GatewayProcess {
 };
 
 // A client core: dispatcher, outbound manager, "proxy" (VLESS over REALITY
-// to the gateway) as the default outbound.
+// to the gateway) as the default outbound, multiplexed when muxConcurrency
+// is not 0.
 inline Result<std::shared_ptr<core::Instance>> GatewayClientCore(const std::array<std::uint8_t, 32>& pub,
                                                                 const std::string& gatewayIP, std::uint16_t port,
                                                                 const std::string& id, const std::string& flow,
-                                                                std::uint32_t testpre = 0) {
+                                                                std::uint32_t testpre = 0,
+                                                                std::int32_t muxConcurrency = 0,
+                                                                std::function<void(proxy::vless::Account&)> account = {}) {
   app::LinkAll();
   core::Config c;
   app::dispatcher::Config dc;
@@ -164,6 +176,7 @@ inline Result<std::shared_ptr<core::Instance>> GatewayClientCore(const std::arra
   a.set_id(id);
   a.set_flow(flow);
   a.set_testpre(testpre);
+  if (account) account(a);
   proxy::vless::outbound::Config vc;
   auto* v = vc.mutable_vnext();
   unsigned char ip[4];
@@ -177,6 +190,10 @@ inline Result<std::shared_ptr<core::Instance>> GatewayClientCore(const std::arra
   ss->set_protocol_name("tcp");
   ss->set_security_type(rc.GetTypeName());
   *ss->add_security_settings() = *common::serial::ToTypedMessage(&rc);
+  if (muxConcurrency != 0) {
+    sc.mutable_multiplex_settings()->set_enabled(true);
+    sc.mutable_multiplex_settings()->set_concurrency(muxConcurrency);
+  }
   auto out = Outbound("proxy", vc);
   *out.mutable_sender_settings() = *common::serial::ToTypedMessage(&sc);
   *c.add_outbound() = out;

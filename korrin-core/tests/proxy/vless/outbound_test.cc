@@ -107,6 +107,18 @@ TEST(VlessOutbound, VisionRefusesUdp443WithoutDialling) {
   EXPECT_EQ(d.dials, 0);
 }
 
+TEST(VlessOutbound, ReverseMarkerWithANetworkIsRefusedWithoutDialling) {
+  Handler h(Spec(""), features::policy::SessionDefault(), false);
+  FakeDialer d;
+  auto reader = std::make_shared<testutil::ScriptReader>();
+  auto writer = std::make_shared<testutil::CollectWriter>();
+  error e = h.Process(FlowContext({net::DomainAddress(std::string(kReverseDomain)), net::Port(80), net::TCP}),
+                      transport::Link{reader, writer}, d);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->Error().ends_with("nice try baby")) << e->Error();
+  EXPECT_EQ(d.dials, 0);
+}
+
 TEST(VlessOutbound, DialRetriesOnTheFakeClock) {
   common::clock::FakeClock clk;
   Handler h(Spec(""), features::policy::SessionDefault(), false, clk);
@@ -174,6 +186,9 @@ TEST(VlessOutbound, PlainFlowsOnTheWire) {
        S({3}), "q",
        S({0, 20, 0, 0, 1, 1, 2, 0x13, 0x88, 1, 10, 0, 0, 9}) + std::string(8, '\0') + S({0, 1}) + "q",
        "", ""},
+      {"reverse marker without a network ends the header at the command",
+       net::Destination{net::DomainAddress(std::string(kReverseDomain)), net::Port(0), net::Unknown}, false, S({4}),
+       "hello", "hello", "world", "world"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,80 @@
+#pragma once
+
+// The reverse path of a VLESS outbound: connections kept open to the server
+// with the reverse command, through which the server opens flows back into
+// this side as multiplexed sub-streams.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock/clock.h"
+#include "common/mux/server.h"
+#include "common/task/periodic.h"
+#include "features/routing/dispatcher.h"
+#include "transport/internet/dialer.h"
+
+namespace korrin::core {
+class Instance;
+}
+
+namespace korrin::proxy::vless::outbound {
+
+// The target of a bridge's own flow; the server knows the same name.
+inline constexpr std::string_view kReverseDomain = "rev.tivane0";
+static_assert(kReverseDomain.size() == 11);
+// Monitor period, and the wait before its first run.
+inline constexpr common::clock::Duration kReverseMonitor = std::chrono::seconds(2);
+// Sub-sessions per worker above which another worker is opened.
+inline constexpr std::size_t kReverseSessionsPerWorker = 16;
+// Bytes each direction between a bridge's VLESS flow and its mux worker holds.
+inline constexpr std::int32_t kReversePipeLimit = 16384;
+
+// One bridge: the routing dispatcher of a mux server worker, whose every
+// sub-connection goes to the core's dispatcher as from an inbound tagged Tag.
+struct BridgeWorker {
+  std::string Tag;
+  std::shared_ptr<features::routing::Dispatcher> Dispatcher;
+  std::shared_ptr<common::mux::ServerWorker> Worker;
+  // 0 active; anything else draining. Set by the server's control messages,
+  // which this side does not receive yet.
+  std::atomic<int> State{0};
+
+  Result<transport::Link> Dispatch(const Context& ctx, const common::net::Destination& dest);
+};
+
+class Handler;
+
+class Reverse : public std::enable_shared_from_this<Reverse> {
+ public:
+  // Runs one bridge flow through the owning handler with the given dialer.
+  using ProcessFunc = std::function<error(const Context&, transport::Link)>;
+
+  Reverse(std::string tag, std::weak_ptr<core::Instance> instance, Context ctx, ProcessFunc process,
+          common::clock::Clock& clk = common::clock::System());
+  ~Reverse();
+  // The monitor's first run comes kReverseMonitor after Start.
+  error Start();
+  error Close();
+  error monitor();
+  std::size_t Workers();
+  // Open sub-sessions over every worker.
+  std::size_t Sessions();
+
+ private:
+  const std::string tag_;
+  std::weak_ptr<core::Instance> instance_;
+  const Context ctx_;
+  ProcessFunc process_;
+  common::clock::Clock& clock_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<BridgeWorker>> workers_;  // guarded by mu_; touched by monitor only
+  std::unique_ptr<common::clock::Timer> startTimer_;    // guarded by mu_
+  bool closed_ = false;                                 // guarded by mu_
+  std::unique_ptr<common::task::Periodic> monitorTask_;
+};
+
+}  // namespace korrin::proxy::vless::outbound
