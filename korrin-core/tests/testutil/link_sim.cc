@@ -37,7 +37,7 @@ struct Sent {
   bool dropped = false;
 };
 
-enum class Kind { kAck, kWake, kLossTimer };
+enum class Kind { kArrive, kAck, kWake, kLossTimer };
 
 struct Event {
   quic::Instant at;
@@ -73,7 +73,8 @@ LinkResult RunLink(const LinkProfile& link, quic::CongestionControl& cc,
   std::map<quic::PacketNumber, Sent> outstanding;
   quic::PacketNumber next_pn = 0;
   std::int64_t in_flight = 0;
-  double link_free_at = kStart;  // when the bottleneck finishes its queue
+  quic::Instant link_free_at = kStart;  // when the bottleneck finishes its queue
+  const quic::Duration tx = static_cast<quic::Duration>(static_cast<double>(link.packet) * kSecond / rate);
   std::vector<quic::PacketNumber> pending_ack;
   quic::Instant ack_timer_pending = 0;
   double app_credit = 0;
@@ -89,6 +90,7 @@ LinkResult RunLink(const LinkProfile& link, quic::CongestionControl& cc,
     if (static_cast<int>(pending_ack.size()) >= link.ack_every) {
       push(arrival + one_way, Kind::kAck, std::move(pending_ack));
       pending_ack.clear();
+      ack_timer_pending = 0;
     } else if (ack_timer_pending == 0) {
       // A lone packet is acknowledged after the usual 25 ms at most.
       ack_timer_pending = arrival + std::min<std::int64_t>(25'000'000, one_way);
@@ -128,21 +130,21 @@ LinkResult RunLink(const LinkProfile& link, quic::CongestionControl& cc,
       if (app_rate > 0) app_credit -= static_cast<double>(link.packet);
       if (now >= measure_at) sent_measured += link.packet;
       Sent s{now, link.packet, false};
-      double start = std::max(static_cast<double>(now), link_free_at);
-      double queued_bytes = (start - static_cast<double>(now)) * rate / kSecond;
+      quic::Instant start = std::max(now, link_free_at);
+      double queued_bytes = static_cast<double>(start - now) * rate / kSecond;
       if (queued_bytes + static_cast<double>(link.packet) > static_cast<double>(queue_limit)) {
         s.dropped = true;
         r.queue_drops++;
       } else {
-        link_free_at = start + static_cast<double>(link.packet) * kSecond / rate;
+        link_free_at = start + tx;
         if (coin(rng) < link.loss) {
           s.dropped = true;
           r.random_drops++;
         } else {
-          auto arrival = static_cast<quic::Instant>(link_free_at) + one_way;
-          receive(pn, arrival);
+          auto arrival = link_free_at + one_way;
+          push(arrival, Kind::kArrive, {pn});
           if (arrival >= measure_at + one_way) {
-            double qd = (start - static_cast<double>(now)) / 1e6;
+            double qd = static_cast<double>(start - now) / 1e6;
             queue_sum += qd;
             queue_samples++;
             r.max_queue_ms = std::max(r.max_queue_ms, qd);
@@ -180,6 +182,9 @@ LinkResult RunLink(const LinkProfile& link, quic::CongestionControl& cc,
     quic::Instant now = ev.at;
     if (now > end + 4 * one_way + 100'000'000) break;
     switch (ev.kind) {
+      case Kind::kArrive:
+        receive(ev.acked.front(), now);
+        continue;  // the receiver's side: nothing for the sender yet
       case Kind::kWake:
         if (now == wake_at) wake_at = 0;
         break;

@@ -163,7 +163,7 @@ struct Observed {
   roundTripCount exitRound = 0;   // round of the first event out of STARTUP
   roundTripCount lastGrowth = 0;  // last round start whose estimate grew 25 %
   std::int64_t firstPhase = -1;
-  std::vector<std::int64_t> phaseTimes;
+  std::vector<std::pair<std::int64_t, Instant>> phases;  // offset and its start
   bool sawProbeRtt = false, probeRttWindowOk = true, probeRttInRecovery = false;
   Instant probeRttStart = 0, probeRttLongest = 0;
 };
@@ -185,7 +185,7 @@ Observed Watch(bbrSender& s, const testutil::LinkProfile& link) {
     if (prev == bbrMode::STARTUP && s.Mode() != bbrMode::STARTUP && o.exitRound == 0) o.exitRound = s.RoundTripCount();
     if (s.Mode() == bbrMode::PROBE_BW) {
       if (o.firstPhase < 0) o.firstPhase = s.CycleOffset();
-      if (s.CycleOffset() != prevOffset) o.phaseTimes.push_back(now);
+      if (s.CycleOffset() != prevOffset) o.phases.emplace_back(s.CycleOffset(), now);
       prevOffset = s.CycleOffset();
     } else {
       prevOffset = -1;
@@ -234,11 +234,13 @@ TEST(HysteriaBbrSender, GainCycleStartsAnywhereButPhaseOne) {
     bbrSender s(kClock, 1280, 32 * 1280, 20000 * 1280, "", [&] { return c.random; });
     auto o = Watch(s, link);
     EXPECT_EQ(o.firstPhase, c.phase) << c.random;
-    // Phases advance at most once per minimum RTT.
-    for (std::size_t i = 1; i < o.phaseTimes.size(); i++) {
-      EXPECT_GE(o.phaseTimes[i] - o.phaseTimes[i - 1], 20 * kMs) << i;
+    // Phases advance one per minimum RTT, in order; only the draining
+    // phase 1 may end early, once the queue it drains is gone.
+    for (std::size_t i = 1; i < o.phases.size(); i++) {
+      EXPECT_EQ(o.phases[i].first, (o.phases[i - 1].first + 1) % 8) << i;
+      if (o.phases[i - 1].first != 1) EXPECT_GE(o.phases[i].second - o.phases[i - 1].second, 20 * kMs) << i;
     }
-    EXPECT_GT(o.phaseTimes.size(), 20u);
+    EXPECT_GT(o.phases.size(), 20u);
   }
 }
 
@@ -247,7 +249,7 @@ TEST(HysteriaBbrSender, ProbeRttHoldsTheMinimumWindow) {
   link.mbit = 10;
   link.rtt_ms = 40;
   link.loss = 0.01;
-  link.seconds = 13;  // the minimum RTT expires after 10 s
+  link.seconds = 16;  // the minimum RTT expires 10 s after it was last lowered
   auto s = NewBbrSender(kClock, 1280, "");
   auto o = Watch(*s, link);
   EXPECT_TRUE(o.sawProbeRtt);

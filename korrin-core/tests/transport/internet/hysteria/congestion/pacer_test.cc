@@ -39,10 +39,12 @@ TEST(HysteriaPacer, SendingBooksBudgetAndNeverGoesNegative) {
   EXPECT_EQ(p.Budget(11 * kMs), 1800);  // 1 ms at 1 MB/s
   p.SentPacket(11 * kMs, 5000);          // more than the budget
   EXPECT_EQ(p.Budget(11 * kMs), 0);
-  // A very long idle gap neither overflows nor exceeds the cap.
+  // A very long idle gap gives the full burst: the accrual overflows, and
+  // a product that wrapped to nothing must not stall the sender.
   rate = std::uint64_t{1} << 40;
-  EXPECT_EQ(p.Budget(11 * kMs + (std::int64_t{1} << 61)), p.maxBurstSize());
-  EXPECT_GT(p.Budget(11 * kMs + (std::int64_t{1} << 61)), 0);
+  for (std::int64_t gap : {std::int64_t{1} << 61, std::int64_t{1} << 40, std::int64_t{1} << 23}) {
+    EXPECT_EQ(p.Budget(11 * kMs + gap), p.maxBurstSize()) << gap;
+  }
 }
 
 TEST(HysteriaPacer, TimeUntilSend) {
@@ -58,7 +60,7 @@ TEST(HysteriaPacer, TimeUntilSend) {
   };
   for (const auto& c : cases) {
     common::Pacer p([&] { return c.rate; });
-    p.SentPacket(50 * kMs, 12'800);  // budget 0
+    p.SentPacket(50 * kMs, p.maxBurstSize());  // budget 0
     EXPECT_EQ(p.TimeUntilSend(), 50 * kMs + c.want_after_last) << c.rate;
   }
   common::Pacer fresh([] { return std::uint64_t{1'000'000}; });

@@ -14,13 +14,13 @@ ByteCount Pacer::maxBurstSize() const {
 ByteCount Pacer::Budget(Instant now) const {
   if (last_sent_time_ == 0) return maxBurstSize();
   auto rate = static_cast<std::int64_t>(get_bandwidth_());
-  // The accrual may overflow after a long idle gap; wrap-around arithmetic
-  // keeps that defined, and a negative result means "plenty".
-  auto product = static_cast<std::int64_t>(static_cast<std::uint64_t>(rate) *
-                                           static_cast<std::uint64_t>(now - last_sent_time_));
-  auto budget = static_cast<std::int64_t>(static_cast<std::uint64_t>(budget_at_last_sent_) +
-                                          static_cast<std::uint64_t>(product / 1'000'000'000));
-  if (product < 0 || budget < 0) budget = kBudgetCap;
+  // After a long idle gap the accrual overflows. A wrapped product can come
+  // out small, which would stall the sender; any overflow means "plenty".
+  std::int64_t product = 0, budget = 0;
+  if (__builtin_mul_overflow(rate, now - last_sent_time_, &product) ||
+      __builtin_add_overflow(budget_at_last_sent_, product / 1'000'000'000, &budget) || budget < 0) {
+    budget = kBudgetCap;
+  }
   return std::min(budget, maxBurstSize());
 }
 
