@@ -274,10 +274,18 @@ error Portal::HandleConnection(const Context& ctx, transport::Link link) {
   }
   if (ob->Target.Network == net::UDP && !ob->OriginalTarget.Address.IsNone() &&
       !(ob->OriginalTarget.Address == ob->Target.Address)) {
-    link.Reader = std::make_shared<common::buf::EndpointOverrideReader>(link.Reader, ob->Target.Address,
-                                                                        ob->OriginalTarget.Address);
-    link.Writer = std::make_shared<common::buf::EndpointOverrideWriter>(link.Writer, ob->Target.Address,
-                                                                        ob->OriginalTarget.Address);
+    transport::Link wrapped{
+        std::make_shared<common::buf::EndpointOverrideReader>(link.Reader, ob->Target.Address,
+                                                              ob->OriginalTarget.Address),
+        std::make_shared<common::buf::EndpointOverrideWriter>(link.Writer, ob->Target.Address,
+                                                              ob->OriginalTarget.Address)};
+    // The wrappers cannot be interrupted: once the sub-stream is over (the
+    // dispatch waits for it), stop the flow's own ends, or the task copying
+    // from the flow would wait on it for good.
+    error e = dispatchToBridge(ctx, std::move(wrapped));
+    transport::InterruptEnd(link.Reader.get());
+    transport::InterruptEnd(link.Writer.get());
+    return e;
   }
   return dispatchToBridge(ctx, std::move(link));
 }

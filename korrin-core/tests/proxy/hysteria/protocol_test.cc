@@ -85,8 +85,12 @@ TEST(HysteriaTCPRequest, RoundTripInOneWrite) {
     ASSERT_EQ(WriteTCPRequest(w, addr), nullptr);
     EXPECT_EQ(w.writes, 1);
     // 63 bytes fit a one-byte length; 64 need the two bytes 0x40 0x40.
-    if (addr.size() == 63) EXPECT_EQ(w.got[0], 63);
-    if (addr.size() == 64) EXPECT_EQ(w.got.substr(0, 2), Bytes({0x40, 0x40}));
+    if (addr.size() == 63) {
+      EXPECT_EQ(w.got[0], 63);
+    }
+    if (addr.size() == 64) {
+      EXPECT_EQ(w.got.substr(0, 2), Bytes({0x40, 0x40}));
+    }
     std::size_t pad = w.got.size() - varintLen(addr.size()) - addr.size();
     EXPECT_GE(pad, 2u + 64);  // a two-byte length and 64 to 511 letters
     EXPECT_LT(pad, 2u + 512);

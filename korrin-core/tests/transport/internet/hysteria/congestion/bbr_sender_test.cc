@@ -238,7 +238,9 @@ TEST(HysteriaBbrSender, GainCycleStartsAnywhereButPhaseOne) {
     // phase 1 may end early, once the queue it drains is gone.
     for (std::size_t i = 1; i < o.phases.size(); i++) {
       EXPECT_EQ(o.phases[i].first, (o.phases[i - 1].first + 1) % 8) << i;
-      if (o.phases[i - 1].first != 1) EXPECT_GE(o.phases[i].second - o.phases[i - 1].second, 20 * kMs) << i;
+      if (o.phases[i - 1].first != 1) {
+        EXPECT_GE(o.phases[i].second - o.phases[i - 1].second, 20 * kMs) << i;
+      }
     }
     EXPECT_GT(o.phases.size(), 20u);
   }

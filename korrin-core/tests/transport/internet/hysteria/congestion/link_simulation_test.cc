@@ -74,7 +74,12 @@ struct Link {
 // over clean and lossy links.
 TEST(HysteriaLinkSimulator, BbrSettlesNearTheBottleneck) {
   const Link links[] = {{10, 20, 0}, {50, 40, 0}, {20, 100, 0}, {20, 40, 0.01}, {30, 60, 0.02}};
-  for (const char* profile : {"standard", "conservative", "aggressive"}) {
+  struct Profile {
+    const char* name;
+    double mean_queue_rtts, max_queue_rtts;  // aggressive keeps a 2.5 window gain
+  };
+  for (const auto& [profile, meanBound, maxBound] :
+       {Profile{"standard", 0.8, 1.5}, Profile{"conservative", 0.8, 1.5}, Profile{"aggressive", 1.2, 2.0}}) {
     for (const auto& l : links) {
       testutil::LinkProfile link;
       link.mbit = l.mbit;
@@ -86,10 +91,10 @@ TEST(HysteriaLinkSimulator, BbrSettlesNearTheBottleneck) {
       SCOPED_TRACE(testing::Message() << profile << " " << l.mbit << " Mbit/s " << l.rtt_ms << " ms " << l.loss);
       EXPECT_GT(r.goodput_mbit, 0.85 * r.ideal_mbit);
       EXPECT_LT(r.goodput_mbit, 1.01 * r.ideal_mbit);
-      // The window gain of 2 bounds what is in flight to two BDPs (and the
-      // aggregation allowance): never a standing queue of more than one RTT.
-      EXPECT_LT(r.mean_queue_ms, 0.8 * l.rtt_ms);
-      EXPECT_LT(r.max_queue_ms, 1.5 * l.rtt_ms);
+      // The window gain bounds what is in flight to gain x BDP (and the
+      // aggregation allowance), so the queue stays within (gain - 1) RTTs.
+      EXPECT_LT(r.mean_queue_ms, meanBound * l.rtt_ms);
+      EXPECT_LT(r.max_queue_ms, maxBound * l.rtt_ms);
       EXPECT_NE(s->Mode(), bbr::bbrMode::STARTUP);
       EXPECT_NEAR(static_cast<double>(s->bandwidthEstimate()) / 1e6, l.mbit, 0.15 * l.mbit);
     }

@@ -28,7 +28,7 @@ struct connectionStateOnSentPacket {
   ByteCount totalBytesSentAtLastAckedPacket = 0;
   Instant lastAckedPacketSentTime = 0;
   Instant lastAckedPacketAckTime = 0;
-  sendTimeState sendTimeState;
+  struct sendTimeState sendTimeState;  // the type, not this member
 };
 
 struct ackPoint {
