@@ -4,6 +4,7 @@
 #include "app/dns/dns.h"
 #include "app/proxyman/inbound/inbound.h"
 #include "app/proxyman/outbound/outbound.h"
+#include "app/reverse/reverse.h"
 #include "app/router/router.h"
 #include "proxy/blackhole/blackhole.h"
 #include "proxy/dns/dns.h"
@@ -18,6 +19,7 @@ void LinkAll() {
   proxyman::inbound::LinkConfig();
   proxyman::outbound::LinkConfig();
   router::LinkConfig();
+  reverse::LinkConfig();
   dns::LinkConfig();
   korrin::proxy::freedom::LinkConfig();
   korrin::proxy::blackhole::LinkConfig();
