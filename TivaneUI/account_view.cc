@@ -1,0 +1,262 @@
+#include "TivaneUI/account_view.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "TivaneKit/feedback_report.h"
+#include "TivaneKit/formatting.h"
+#include "TivaneKit/l10n.h"
+#include "TivaneUI/avatar.h"
+#include "TivaneUI/cards.h"
+#include "TivaneUI/kit/desktop_open.h"
+#include "TivaneUI/kit/paint.h"
+#include "TivaneUI/kit/text.h"
+#include "TivaneUI/palette.h"
+
+namespace tivane::ui {
+namespace {
+
+using kit::L10n;
+QString q(const std::string& s) { return QString::fromStdString(s); }
+std::string trimmed(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
+constexpr double kPad = 24, kProfile = 170, kGap = 20;
+
+}  // namespace
+
+AccountTexts AccountTexts::of(const kit::Account& a) {
+  AccountTexts t;
+  const auto& s = a.subscription;
+  t.plan = kit::Formatting::planLabel(s);
+  if (s.planId) {
+    t.status = kit::Formatting::statusLabel(s.status);
+    t.statusActive = s.status == "active";
+  }
+  t.access = L10n::tr("Access until %@", std::vector<kit::FormatArg>{kit::Formatting::date(s.expiresAt, L10n::locale())});
+  t.lead = s.isTrial() ? L10n::tr("The trial ends on the date above or when the allowance runs out. Contact us to choose a plan.")
+                       : L10n::tr("Want to change your plan? Contact us.");
+  return t;
+}
+
+NameEditor::NameEditor(AccountModel& model, const std::string& current, QWidget* parent)
+    : QDialog(parent), model_(model), problem_(std::nullopt), saving_(false) {
+  setFixedWidth(380);
+  setWindowTitle(q(L10n::tr("Change name")));
+  auto* v = new QVBoxLayout(this);
+  v->setSpacing(14);
+  v->setContentsMargins(20, 20, 20, 20);
+  auto* title = new QLabel(q(L10n::tr("Change name")), this);
+  title->setFont(ui::font(TextStyle::headline));
+  v->addWidget(title);
+  field_ = new QLineEdit(q(current), this);
+  field_->setPlaceholderText(q(L10n::tr("Name")));
+  field_->setAccessibleName(q(L10n::tr("Name")));
+  v->addWidget(field_);
+  problemLabel_ = new QLabel(this);
+  problemLabel_->setWordWrap(true);
+  problemLabel_->setStyleSheet("color: red");
+  problemLabel_->hide();
+  v->addWidget(problemLabel_);
+  auto* row = new QHBoxLayout();
+  row->addStretch();
+  cancel_ = new QPushButton(q(L10n::tr("Cancel")), this);
+  cancel_->setAutoDefault(false);
+  save_ = new QPushButton(q(L10n::tr("Save")), this);
+  save_->setDefault(true);
+  row->addWidget(cancel_);
+  row->addWidget(save_);
+  v->addLayout(row);
+  QObject::connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  QObject::connect(save_, &QPushButton::clicked, this, [this] { save(); });
+  QObject::connect(field_, &QLineEdit::returnPressed, this, [this] { save(); });
+  QObject::connect(field_, &QLineEdit::textChanged, this, [this] { refresh(); });
+  problem_.observe([this] { QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection); });
+  refresh();
+}
+
+std::optional<std::string> NameEditor::problem() const { return problem_.value(); }
+
+void NameEditor::refresh() {
+  const bool busy = saving_.value();
+  field_->setEnabled(!busy);
+  cancel_->setEnabled(!busy);
+  save_->setText(q(busy ? L10n::tr("Saving…") : L10n::tr("Save")));
+  save_->setEnabled(!busy && !trimmed(field_->text().toStdString()).empty());
+  problemLabel_->setVisible(problem_.value().has_value());
+  problemLabel_->setText(q(problem_.value().value_or("")));
+}
+
+void NameEditor::save() {
+  if (saving_.value()) return;
+  const std::string typed = field_->text().toStdString();
+  if (trimmed(typed).empty()) return;
+  saving_.set(true);
+  problem_.set(std::nullopt);
+  refresh();
+  std::weak_ptr<int> life = life_;
+  model_.changeName(typed, [this, life](std::optional<std::string> error) {
+    if (life.expired()) return;
+    saving_.set(false);
+    if (!error) {
+      refresh();
+      accept();
+      return;
+    }
+    problem_.set(std::move(error));
+    refresh();
+  });
+}
+
+void NameEditor::reject() {
+  // Escape while saving does nothing: Cancel is disabled then.
+  if (saving_.value()) return;
+  QDialog::reject();
+}
+
+AccountView::AccountView(AccountModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), wechatCopied_(false) {
+  copy = [](const std::string& s) { QGuiApplication::clipboard()->setText(q(s)); };
+  openUrl = [](const std::string& u) { DesktopOpen::open(u); };
+  confirm_ = new QMessageBox(this);
+  confirm_->setText(q(L10n::tr("Sign out of Tivane VPN?")));
+  confirm_->setInformativeText(q(L10n::tr("The VPN disconnects. This device stays registered, so you can sign in again later.")));
+  auto* out = confirm_->addButton(q(L10n::tr("Sign out")), QMessageBox::DestructiveRole);
+  out->setObjectName("confirmSignOut");
+  confirm_->addButton(q(L10n::tr("Cancel")), QMessageBox::RejectRole)->setObjectName("cancelSignOut");
+  QObject::connect(confirm_, &QMessageBox::finished, this, [this, out] {
+    if (confirm_->clickedButton() == out) model_.signOut();
+  });
+  wechatCopied_.observe([this] { QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection); });
+  model_.onChange([this] { refresh(); });
+  refresh();
+}
+
+QPushButton* AccountView::button(const std::string& text) const {
+  for (auto* b : buttons_)
+    if (b->text().toStdString() == text) return b;
+  return nullptr;
+}
+
+std::vector<std::string> AccountView::texts() const {
+  std::vector<std::string> out;
+  if (const auto& a = model_.account()) {
+    const auto t = AccountTexts::of(*a);
+    out = {a->user.name, a->user.email, t.plan};
+    if (t.status) out.push_back(*t.status);
+    out.push_back(t.access);
+    out.push_back(t.lead);
+  }
+  if (const auto base = model_.developmentBase())
+    out.push_back(L10n::tr("Development service: %@", std::vector<kit::FormatArg>{*base}));
+  for (auto* b : buttons_) out.push_back(b->text().toStdString());
+  return out;
+}
+
+void AccountView::refresh() {
+  for (auto* b : buttons_) b->deleteLater();
+  buttons_.clear();
+  auto make = [this](const std::string& title, std::function<void()> action) {
+    auto* b = new QPushButton(q(title), this);
+    QObject::connect(b, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
+    b->show();
+    buttons_.push_back(b);
+    return b;
+  };
+  make(L10n::tr("Sign out"), [this] { confirm_->open(); });
+  if (const auto& a = model_.account()) {
+    auto* edit = make(L10n::tr("Change name"), [this] {
+      const auto& acc = model_.account();
+      const std::string current = acc ? acc->user.name : model_.user() ? model_.user()->name : std::string();
+      delete editor_;
+      editor_ = new NameEditor(model_, current, this);
+      editor_->open();
+    });
+    edit->setToolTip(q(L10n::tr("Change name")));
+    make(wechatCopied_.value() ? L10n::tr("WeChat ID copied") : L10n::tr("Copy WeChat ID"), [this] {
+      copy(kit::Contact::kWechatId);
+      wechatCopied_.set(true);
+      // The first copy of a burst decides when the title goes back.
+      QTimer::singleShot(2000, this, [this] { wechatCopied_.set(false); });
+    });
+    const bool trial = a->subscription.isTrial();
+    const std::string email = a->user.email;
+    make(L10n::tr("Open WhatsApp"), [this, email, trial] { openUrl(kit::Contact::whatsappURL(email, trial)); });
+  }
+  place();
+  update();
+}
+
+void AccountView::resizeEvent(QResizeEvent*) { place(); }
+
+void AccountView::place() {
+  double y = kPad + kProfile + kGap + 40;
+  const int right = width() - static_cast<int>(kPad) - 16;
+  for (auto* b : buttons_) {
+    b->adjustSize();
+    const std::string t = b->text().toStdString();
+    if (t == L10n::tr("Sign out")) {
+      b->move(right - b->width(), static_cast<int>(kPad + 22));
+    } else if (t == L10n::tr("Change name")) {
+      b->move(static_cast<int>(kPad + 22 + 76), static_cast<int>(kPad + 22 + 40));
+    } else {
+      b->move(right - b->width(), static_cast<int>(y));
+      y += b->height() + 12;
+    }
+  }
+}
+
+void AccountView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = QRectF(rect()).adjusted(kPad, kPad, -kPad, -kPad);
+  if (r.width() < 1 || r.height() < 1) return;
+  const auto& a = model_.account();
+  if (a) {
+    const auto t = AccountTexts::of(*a);
+    const QRectF profile(r.left(), r.top(), r.width(), kProfile);
+    HeaderCard{22, 18}.paintBackground(p, profile);
+    const QRectF c = HeaderCard{22, 18}.contentRect(profile);
+    GlowAvatar::paint(p, c.topLeft(), a->user.name, 60);
+    const double tx = c.left() + 76, tw = std::max(1.0, c.width() - 76 - 120);
+    const QFont name = ui::font(TextStyle::title2, Weight::bold);
+    p.setFont(name);
+    p.setPen(Palette::text().q());
+    p.drawText(QRectF(tx, c.top() + 4, tw, lineHeight(name)), Qt::TextSingleLine,
+               QFontMetricsF(name).elidedText(q(a->user.name), Qt::ElideRight, tw));
+    const QFont body = ui::font(TextStyle::body);
+    p.setFont(body);
+    p.setPen(Palette::text2().q());
+    p.drawText(QRectF(tx, c.top() + 8 + lineHeight(name), tw, lineHeight(body)), Qt::TextSingleLine,
+               QFontMetricsF(body).elidedText(q(a->user.email), Qt::ElideRight, tw));
+    p.fillRect(QRectF(c.left(), c.top() + 76, c.width(), 1), Palette::border().q());
+    const QFont plan = ui::font(TextStyle::title3, Weight::semibold);
+    p.setFont(plan);
+    p.setPen(Palette::text().q());
+    p.drawText(QPointF(c.left(), c.top() + 90 + QFontMetricsF(plan).ascent()), q(t.plan));
+    if (t.status) {
+      Badge{*t.status, t.statusActive ? Badge::Tone::success : Badge::Tone::warning, false}.paint(
+          p, QPointF(c.left() + textWidth(plan, t.plan) + 8, c.top() + 90));
+    }
+    p.setFont(ui::font(TextStyle::subheadline));
+    p.setPen(Palette::text2().q());
+    p.drawText(QRectF(c.left(), c.top() + 90 + lineHeight(plan), c.width(), 20), Qt::TextSingleLine, q(t.access));
+    const QRectF contact(r.left(), r.top() + kProfile + kGap, r.width(), 150);
+    p.fillPath(continuousRect(contact, 14), Palette::brandTint().q());
+    drawWrapped(p, ui::font(TextStyle::body), Palette::text().q(), contact.adjusted(44, 16, -16, -16), t.lead);
+  }
+  if (const auto base = model_.developmentBase()) {
+    p.setFont(ui::font(TextStyle::caption, std::nullopt, true));
+    p.setPen(QColor(255, 165, 0));
+    p.drawText(QRectF(r.left(), r.bottom() - 16, r.width(), 16), Qt::TextSingleLine,
+               q(L10n::tr("Development service: %@", std::vector<kit::FormatArg>{*base})));
+  }
+}
+
+}  // namespace tivane::ui

@@ -1,0 +1,102 @@
+#pragma once
+
+// The Account page: the person, the plan and its access date, the support
+// contacts, sign-out behind a confirmation, and the name editor sheet.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+#include <QWidget>
+
+#include "TivaneKit/account.h"
+#include "TivaneUI/kit/local_state.h"
+
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QPushButton;
+
+namespace tivane::ui {
+
+class AccountModel {
+ public:
+  virtual ~AccountModel() = default;
+  virtual const std::optional<kit::Account>& account() const = 0;
+  virtual std::optional<kit::User> user() const = 0;
+  virtual std::optional<std::string> developmentBase() const = 0;
+  // `done` gets none on success, else the text to show under the field.
+  virtual void changeName(const std::string& name, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void signOut() = 0;
+  void onChange(std::function<void()> l) { listeners_.push_back(std::move(l)); }
+
+ protected:
+  void changed() {
+    for (auto& l : listeners_) l();
+  }
+
+ private:
+  std::vector<std::function<void()>> listeners_;
+};
+
+struct AccountTexts {
+  std::string plan;
+  std::optional<std::string> status;  // the badge, only with a plan id
+  bool statusActive = false;
+  std::string access;
+  std::string lead;
+  static AccountTexts of(const kit::Account& a);
+};
+
+class NameEditor : public QDialog {
+ public:
+  NameEditor(AccountModel& model, const std::string& current, QWidget* parent = nullptr);
+  QLineEdit* field() const { return field_; }
+  QPushButton* saveButton() const { return save_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  std::optional<std::string> problem() const;
+  bool saving() const { return saving_.value(); }
+  void reject() override;
+
+ private:
+  void save();
+  void refresh();
+  AccountModel& model_;
+  LocalState<std::optional<std::string>> problem_;
+  LocalState<bool> saving_;
+  QLineEdit* field_;
+  QLabel* problemLabel_;
+  QPushButton* cancel_;
+  QPushButton* save_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+class AccountView : public QWidget {
+ public:
+  explicit AccountView(AccountModel& model, QWidget* parent = nullptr);
+  QPushButton* button(const std::string& text) const;
+  QMessageBox* signOutConfirmation() const { return confirm_; }
+  NameEditor* nameEditor() const { return editor_; }
+  std::vector<std::string> texts() const;
+  // Pasteboard writes go here in tests; the clipboard otherwise.
+  std::function<void(const std::string&)> copy;
+  std::function<void(const std::string&)> openUrl;
+  void refresh();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void place();
+  AccountModel& model_;
+  LocalState<bool> wechatCopied_;
+  QMessageBox* confirm_;
+  NameEditor* editor_ = nullptr;
+  std::vector<QPushButton*> buttons_;
+  int copyToken_ = 0;
+};
+
+}  // namespace tivane::ui
