@@ -1,5 +1,8 @@
 #include "TivaneUI/devices_view.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -9,6 +12,8 @@
 #include "TivaneUI/cards.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/saturating.h"
 #include "TivaneUI/palette.h"
 
 namespace tivane::ui {
@@ -20,6 +25,63 @@ constexpr double kRowHeight = 64, kPadding = 24, kHeader = 56, kCardPadding = 6;
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
+
+DeviceStatus DeviceRow::status(const kit::Device& d, kit::Date now) {
+  if (d.kind && *d.kind == "link") {
+    const kit::Date seen = d.lastSeenAt.value_or(kit::Date::distantPast());
+    return now - seen < 120 ? DeviceStatus::connected : DeviceStatus::linkReady;
+  }
+  return d.leaseExpiresAt.value_or(kit::Date::distantPast()) > now ? DeviceStatus::connected : DeviceStatus::idle;
+}
+
+std::string DeviceRow::statusText(DeviceStatus s) {
+  switch (s) {
+    case DeviceStatus::connected: return L10n::tr("Connected");
+    case DeviceStatus::linkReady: return L10n::tr("Link ready");
+    case DeviceStatus::idle: return L10n::tr("Idle");
+  }
+  return {};
+}
+
+std::string DeviceRow::subtitle(const kit::Device& d, kit::Date now) {
+  const std::string platform =
+      d.kind && *d.kind == "link" ? L10n::tr("VPN app link") : kit::Formatting::platformName(d.platform);
+  const auto active = kit::Formatting::lastActive(d.lastSeenAt, now, kit::Calendar{});
+  if (!active || active->empty()) return platform;
+  return L10n::tr("%@ \u00B7 Last active %@", std::vector<kit::FormatArg>{platform, *active});
+}
+
+std::string DeviceRow::accessibilityLabel(const kit::Device& d, bool isThisDevice, kit::Date now) {
+  std::string label = d.name + ", " + subtitle(d, now) + ", " + statusText(status(d, now));
+  if (isThisDevice) label += ", " + L10n::tr("This device");
+  return label;
+}
+
+std::string DevicesHeader::sentence(double used, int64_t limit) {
+  const std::string u = kit::Formatting::number(static_cast<double>(clampToInt64(std::round(used))), 0, L10n::locale());
+  const std::string l = kit::Formatting::number(static_cast<double>(limit), 0, L10n::locale());
+  return L10n::tr("%@ of %@ device slots used", std::vector<kit::FormatArg>{u, l});
+}
+
+std::optional<std::string> DevicesHeader::freeLine(int64_t used, int64_t limit) {
+  if (limit < 1) return std::nullopt;
+  const int64_t free = saturatingSub(limit, used);
+  if (free < 1) return L10n::tr("All slots are in use. Remove a device to add another.");
+  if (free == 1) return L10n::tr("1 slot available.");
+  return L10n::tr("%@ slots available.",
+                  std::vector<kit::FormatArg>{kit::Formatting::number(static_cast<double>(free), 0, L10n::locale())});
+}
+
+DevicesHeader::Slots DevicesHeader::slotKind(int64_t limit) {
+  if (limit < 1) return Slots::none;
+  return limit <= 12 ? Slots::marks : Slots::bar;
+}
+
+double DevicesHeader::barFill(int64_t used, int64_t total, double width) {
+  if (total < 1 || used <= 0) return 0;
+  const double f = std::clamp(static_cast<double>(used) / static_cast<double>(total), 0.0, 1.0);
+  return std::max(width * f, 10.0);
+}
 
 std::vector<DeviceList::Entry> DeviceList::of(const kit::Account& a, const std::optional<std::string>& thisId) {
   std::vector<Entry> first, rest;
@@ -121,9 +183,12 @@ void DevicesView::paintEvent(QPaintEvent*) {
   const QRectF r = QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding);
   if (r.width() < 1 || r.height() < 1 || !model_.account()) return;
   const auto& a = *model_.account();
+  const int64_t used = static_cast<int64_t>(entries_.size()), limit = a.subscription.deviceLimit;
   drawWrapped(p, ui::font(TextStyle::title3, Weight::semibold), Palette::text().q(),
-              QRectF(r.left(), r.top(), r.width(), kHeader),
-              kit::Formatting::allowance(static_cast<int64_t>(entries_.size()), a.subscription.deviceLimit));
+              QRectF(r.left(), r.top(), r.width(), kHeader / 2), DevicesHeader::sentence(static_cast<double>(used), limit));
+  if (const auto line = DevicesHeader::freeLine(used, limit))
+    drawWrapped(p, ui::font(TextStyle::callout), Palette::text2().q(),
+                QRectF(r.left(), r.top() + kHeader / 2, r.width(), kHeader / 2), *line);
   const QRectF card(r.left(), r.top() + kHeader + 20, r.width(),
                     std::max(120.0, kRowHeight * static_cast<double>(entries_.size())) + 2 * kCardPadding);
   Card{kCardPadding}.paintBackground(p, card);
@@ -153,7 +218,8 @@ void DevicesView::paintEvent(QPaintEvent*) {
     const QFont sub = ui::font(TextStyle::subheadline);
     p.setFont(sub);
     p.setPen(Palette::text2().q());
-    std::string line = kit::Formatting::platformName(e.device.platform);
+    const kit::Date now{wallSeconds()};
+    std::string line = DeviceRow::subtitle(e.device, now) + "  \u00B7  " + DeviceRow::statusText(DeviceRow::status(e.device, now));
     if (e.isThisDevice) line += "  \u00B7  " + L10n::tr("This device");
     p.drawText(QRectF(tx, top + 14 + lineHeight(name), tw, lineHeight(sub)), Qt::AlignLeft | Qt::TextSingleLine,
                QFontMetricsF(sub).elidedText(q(line), Qt::ElideRight, tw));

@@ -5,6 +5,7 @@
 // device's removal runs its row is disabled, so a second confirmation cannot
 // start a second request (which would fail after the first succeeded).
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -37,6 +38,25 @@ class DevicesModel {
 
  private:
   std::vector<std::function<void()>> listeners_;
+};
+
+enum class DeviceStatus { connected, linkReady, idle };
+
+struct DeviceRow {
+  static DeviceStatus status(const kit::Device& d, kit::Date now);
+  static std::string statusText(DeviceStatus s);
+  static std::string subtitle(const kit::Device& d, kit::Date now);
+  static std::string accessibilityLabel(const kit::Device& d, bool isThisDevice, kit::Date now);
+};
+
+struct DevicesHeader {
+  // "%@ of %@ device slots used" with the used count rounded.
+  static std::string sentence(double used, int64_t limit);
+  static std::optional<std::string> freeLine(int64_t used, int64_t limit);
+  // Marks for up to 12 slots, a bar past that, nothing below 1.
+  enum class Slots { none, marks, bar };
+  static Slots slotKind(int64_t limit);
+  static double barFill(int64_t used, int64_t total, double width);  // 0, or at least 10
 };
 
 struct DeviceList {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <QMessageBox>
 #include <QPushButton>
 #include <QtTest/QTest>
 
+#include "TivaneKit/formatting.h"
+#include "TivaneKit/l10n.h"
 #include "TivaneUI/devices_view.h"
 #include "testutil/qt_env.h"
 
@@ -130,6 +134,79 @@ TEST(DevicesViewTest, EmptyAndPendingAccountsPaint) {
   (void)testing::grab(page);
   page.resize(0, 0);
   (void)testing::grab(page);
+}
+
+}  // namespace
+}  // namespace tivane::ui
+
+namespace tivane::ui {
+namespace {
+
+TEST(DeviceRowTest, StatusAndSubtitlePerKind) {
+  const kit::Date now{1'800'000'000};
+  auto with = [](std::optional<std::string> kind, std::optional<double> seenAgo, std::optional<double> leaseIn,
+                 kit::Date at) {
+    kit::Device d;
+    d.name = "TV";
+    d.platform = "linux";
+    d.kind = std::move(kind);
+    if (seenAgo) d.lastSeenAt = at + -*seenAgo;
+    if (leaseIn) d.leaseExpiresAt = at + *leaseIn;
+    return d;
+  };
+  struct Case {
+    const char* name;
+    kit::Device d;
+    DeviceStatus status;
+  } cases[] = {
+      {"link seen 119 s ago", with("link", 119, std::nullopt, now), DeviceStatus::connected},
+      {"link seen 120 s ago", with("link", 120, std::nullopt, now), DeviceStatus::linkReady},
+      {"link never seen", with("link", std::nullopt, 3600, now), DeviceStatus::linkReady},
+      {"app, lease 1 s ahead", with(std::nullopt, std::nullopt, 1, now), DeviceStatus::connected},
+      {"app, lease ends now", with(std::nullopt, 5, 0, now), DeviceStatus::idle},
+      {"app, no lease", with(std::nullopt, 5, std::nullopt, now), DeviceStatus::idle},
+      {"capital Link is no link", with("Link", 5, std::nullopt, now), DeviceStatus::idle},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeviceRow::status(c.d, now), c.status) << c.name;
+  EXPECT_EQ(DeviceRow::subtitle(with("link", std::nullopt, std::nullopt, now), now), "VPN app link");
+  const auto yesterday = with(std::nullopt, 86400, std::nullopt, now);
+  EXPECT_EQ(DeviceRow::subtitle(yesterday, now),
+            kit::Formatting::platformName("linux") + " \u00B7 Last active " +
+                *kit::Formatting::lastActive(yesterday.lastSeenAt, now, kit::Calendar{}));
+  EXPECT_EQ(DeviceRow::subtitle(with("Link", std::nullopt, std::nullopt, now), now), kit::Formatting::platformName("linux"));
+  const std::string label = DeviceRow::accessibilityLabel(with(std::nullopt, std::nullopt, std::nullopt, now), true, now);
+  EXPECT_EQ(label.substr(label.size() - 13), ", This device");
+}
+
+TEST(DevicesHeaderTest, SentenceFreeLineAndSlots) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t used, limit;
+    const char* sentence;
+    std::optional<std::string> free;
+    DevicesHeader::Slots kind;
+  } cases[] = {
+      {3, 5, "3 of 5 device slots used", "2 slots available.", DevicesHeader::Slots::marks},
+      {4, 5, "4 of 5 device slots used", "1 slot available.", DevicesHeader::Slots::marks},
+      {5, 5, "5 of 5 device slots used", "All slots are in use. Remove a device to add another.", DevicesHeader::Slots::marks},
+      {7, 5, "7 of 5 device slots used", "All slots are in use. Remove a device to add another.", DevicesHeader::Slots::marks},
+      {2, 0, "2 of 0 device slots used", std::nullopt, DevicesHeader::Slots::none},
+      {1, 12, "1 of 12 device slots used", "11 slots available.", DevicesHeader::Slots::marks},
+      {1, 13, "1 of 13 device slots used", "12 slots available.", DevicesHeader::Slots::bar},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DevicesHeader::sentence(static_cast<double>(c.used), c.limit), c.sentence);
+    EXPECT_EQ(DevicesHeader::freeLine(c.used, c.limit), c.free) << c.used << "/" << c.limit;
+    EXPECT_EQ(DevicesHeader::slotKind(c.limit), c.kind) << c.limit;
+  }
+  EXPECT_EQ(DevicesHeader::sentence(3.5, 5), "4 of 5 device slots used") << "halves away from zero";
+  // limit − used past the range: saturated, not wrapped round to "all in use".
+  EXPECT_EQ(DevicesHeader::freeLine(kMin, kMax),
+            kit::Formatting::number(static_cast<double>(kMax), 0, kit::L10n::locale()) + " slots available.");
+  EXPECT_EQ(DevicesHeader::freeLine(kMax, 1), "All slots are in use. Remove a device to add another.");
+  EXPECT_EQ(DevicesHeader::barFill(1, 20, 100), 10) << "at least 10 points";
+  EXPECT_EQ(DevicesHeader::barFill(0, 20, 100), 0);
+  EXPECT_EQ(DevicesHeader::barFill(30, 20, 100), 100);
 }
 
 }  // namespace
