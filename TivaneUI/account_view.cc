@@ -1,6 +1,10 @@
 #include "TivaneUI/account_view.h"
 
+#include <algorithm>
+
 #include <QClipboard>
+#include <QIcon>
+#include <QPixmap>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -140,7 +144,7 @@ AccountView::AccountView(AccountModel& model, QWidget* parent)
 
 QPushButton* AccountView::button(const std::string& text) const {
   for (auto* b : buttons_)
-    if (b->text().toStdString() == text) return b;
+    if (b->text().toStdString() == text || (b->text().isEmpty() && b->accessibleName().toStdString() == text)) return b;
   return nullptr;
 }
 
@@ -178,7 +182,20 @@ void AccountView::refresh() {
       editor_ = new NameEditor(model_, current, this);
       editor_->open();
     });
+    // A borderless pencil after the name.
+    edit->setText(QString());
+    edit->setFlat(true);
+    edit->setAccessibleName(q(L10n::tr("Change name")));
     edit->setToolTip(q(L10n::tr("Change name")));
+    QImage pencil(32, 32, QImage::Format_ARGB32_Premultiplied);
+    pencil.fill(Qt::transparent);
+    {
+      QPainter ip(&pencil);
+      ip.setRenderHint(QPainter::Antialiasing);
+      Symbols::draw(ip, "pencil", QRectF(2, 2, 28, 28), Palette::text2().q());
+    }
+    edit->setIcon(QIcon(QPixmap::fromImage(pencil)));
+    edit->setIconSize(QSize(16, 16));
     make(wechatCopied_.value() ? L10n::tr("WeChat ID copied") : L10n::tr("Copy WeChat ID"), [this] {
       copy(kit::Contact::kWechatId);
       wechatCopied_.set(true);
@@ -203,11 +220,16 @@ void AccountView::place() {
     const std::string t = b->text().toStdString();
     if (t == L10n::tr("Sign out")) {
       b->move(right - b->width(), static_cast<int>(kPad + 22));
-    } else if (t == L10n::tr("Change name")) {
-      b->move(static_cast<int>(kPad + 22 + 76), static_cast<int>(kPad + 22 + 40));
+    } else if (t.empty()) {
+      // The pencil follows the name.
+      const auto& a = model_.account();
+      const double nameWidth = a ? textWidth(ui::font(TextStyle::title2, Weight::bold), a->user.name) : 0;
+      const double maxX = width() - kPad - 22 - 120 - 28;
+      b->setFixedSize(26, 26);
+      b->move(static_cast<int>(std::min(kPad + 22 + 76 + nameWidth + 6, maxX)), static_cast<int>(kPad + 22 + 2));
     } else {
-      b->move(right - b->width(), static_cast<int>(y));
-      y += b->height() + 12;
+      b->move(right - b->width(), static_cast<int>(y + 4));
+      y += 46;
     }
   }
 }
@@ -249,7 +271,23 @@ void AccountView::paintEvent(QPaintEvent*) {
     p.drawText(QRectF(c.left(), c.top() + 90 + lineHeight(plan), c.width(), 20), Qt::TextSingleLine, q(t.access));
     const QRectF contact(r.left(), r.top() + kProfile + kGap, r.width(), 150);
     p.fillPath(continuousRect(contact, 14), Palette::brandTint().q());
+    Symbols::draw(p, "bubble.left.and.bubble.right.fill", QRectF(contact.left() + 16, contact.top() + 16, 18, 18),
+                  Palette::brandText().q());
     drawWrapped(p, ui::font(TextStyle::body), Palette::text().q(), contact.adjusted(44, 16, -16, -16), t.lead);
+    // Caption and value beside each contact's button.
+    const std::pair<std::string, std::string> rows[] = {
+        {L10n::tr("WeChat ID"), kit::Contact::kWechatId}, {"WhatsApp", kit::Contact::kWhatsappDisplay}};
+    const QFont cap = ui::font(TextStyle::caption), val = ui::font(TextStyle::body, Weight::semibold);
+    double y = kPad + kProfile + kGap + 40;
+    for (const auto& [caption, value] : rows) {
+      p.setFont(cap);
+      p.setPen(Palette::text2().q());
+      p.drawText(QPointF(contact.left() + 44, y + QFontMetricsF(cap).ascent()), q(caption));
+      p.setFont(val);
+      p.setPen(Palette::text().q());
+      p.drawText(QPointF(contact.left() + 44, y + lineHeight(cap) + 2 + QFontMetricsF(val).ascent()), q(value));
+      y += 46;
+    }
   }
   if (const auto base = model_.developmentBase()) {
     p.setFont(ui::font(TextStyle::caption, std::nullopt, true));

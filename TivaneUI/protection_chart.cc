@@ -150,6 +150,20 @@ std::vector<std::string> ProtectionChartView::chipTexts() const {
           kit::Formatting::maliciousCount(t.malicious)};
 }
 
+std::vector<QRectF> ProtectionChartView::chipRects() const {
+  const QRectF content = Card{18}.contentRect(QRectF(rect()));
+  const QFont chipFont = ui::font(TextStyle::callout, std::nullopt, true);
+  std::vector<QRectF> out;
+  double x = content.left();
+  const double y = content.top() + kTitleHeight + kChartGap + ProtectionChart::height + kChipsGap;
+  for (const auto& t : chipTexts()) {
+    const double w = 10 + 8 + 7 + textWidth(chipFont, t) + 10;
+    out.emplace_back(x, y, w, kChipHeight);
+    x += w + 10;
+  }
+  return out;
+}
+
 int ProtectionChartView::heightForWidth(int) const {
   return static_cast<int>(2 * 18 + kTitleHeight + kChartGap + ProtectionChart::height + kChipsGap + kChipHeight);
 }
@@ -265,13 +279,13 @@ void ProtectionChartView::paintEvent(QPaintEvent*) {
   const QColor dots[] = {Palette::chartDown().q(), ProtectionChart::trackersDot().q(),
                          ProtectionChart::maliciousDot().q()};
   const QFont chipFont = ui::font(TextStyle::callout, std::nullopt, true);
-  double x = content.left();
-  const double y = content.top() + kTitleHeight + kChartGap + ProtectionChart::height + kChipsGap;
+  const auto rects = chipRects();
   for (size_t i = 0; i < texts.size(); ++i) {
-    const double w = 10 + 8 + 7 + textWidth(chipFont, texts[i]) + 10;
-    const QRectF chip(x, y, w, kChipHeight);
+    const QRectF chip = rects[i];
+    const double x = chip.left(), y = chip.top(), w = chip.width();
     p.fillPath(capsule(chip), Palette::card2().q());
     p.setPen(QPen(Palette::border().q(), 1));
+    p.setBrush(Qt::NoBrush);
     p.drawPath(capsule(chip.adjusted(0.5, 0.5, -0.5, -0.5)));
     p.setPen(Qt::NoPen);
     p.setBrush(dots[i]);
@@ -279,7 +293,6 @@ void ProtectionChartView::paintEvent(QPaintEvent*) {
     p.setFont(chipFont);
     p.setPen(Palette::text2().q());
     p.drawText(QRectF(x + 25, y, w - 25, kChipHeight), Qt::AlignLeft | Qt::AlignVCenter, q(texts[i]));
-    x += w + 10;
   }
 
   // The tip of the selected day.

@@ -54,6 +54,7 @@ class ProtectionChartView : public QWidget {
   std::vector<Protection::Day> week() const;
   std::optional<Protection::Day> selected() const;
   std::vector<std::string> chipTexts() const;
+  std::vector<QRectF> chipRects() const;
   QRectF plotRect() const;
   std::optional<double> dayCentreX(const std::string& date) const;
   std::optional<std::string> dayAt(double x) const;

@@ -352,6 +352,15 @@ TEST(ProtectionChartViewTest, WeekChipsSelectionAndSaturatedTotals) {
   v.setTotals({{"2026-03-10", 1, 1, 1}, {"2026-03-04", 2, 0, 0}, {"2026-03-03", 50, 50, 50}});
   EXPECT_EQ(v.chipTexts(), (std::vector<std::string>{"3 ads", "1 tracker", "1 malicious site"}))
       << "today's record and one from six days ago; the one from seven days ago is outside the week";
+  // Every chip is filled with the chip colour (a brush left over from a dot
+  // once filled the later ones with it).
+  {
+    const QImage img = testing::grab(v);
+    for (const QRectF& chip : v.chipRects()) {
+      const QPoint in(static_cast<int>(chip.center().x() + chip.width() / 4), static_cast<int>(chip.top() + 4));
+      EXPECT_LT(testing::distance(img.pixelColor(in), Palette::card2().q()), 8) << chip.left();
+    }
+  }
   v.setTotals({{"2026-03-10", kMax, 1, 0}, {"2026-03-09", kMax, 0, 0}});
   EXPECT_EQ(v.chipTexts()[0], kit::Formatting::adsCount(kMax));
 
