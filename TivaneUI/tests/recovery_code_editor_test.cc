@@ -53,3 +53,84 @@ TEST(RecoveryCodeInputTest, CanAdd) {
 
 }  // namespace
 }  // namespace tivane::ui
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include "testutil/qt_env.h"
+
+namespace tivane::ui {
+namespace {
+
+class FakeTarget : public RecoveryCodeTarget {
+ public:
+  std::vector<std::pair<std::string, std::function<void(std::optional<std::string>)>>> adds;
+  void addRecoveryCode(const std::string& t, std::function<void(std::optional<std::string>)> done) override {
+    adds.emplace_back(t, std::move(done));
+  }
+};
+
+TEST(RecoveryCodeEditorTest, AddsTheTextAsEnteredAndKeepsItOnARefusal) {
+  FakeTarget target;
+  int added = 0;
+  RecoveryCodeEditor e(target, "", std::nullopt, [&] { ++added; });
+  e.show();
+  EXPECT_FALSE(e.addButton()->isEnabled());
+  QTest::keyClicks(e.editor(), "  ");
+  QTest::keyClick(e.editor(), Qt::Key_Return);
+  QTest::keyClicks(e.editor(), " ");
+  EXPECT_FALSE(e.addButton()->isEnabled()) << "white space only";
+  QTest::keyClicks(e.editor(), "tivane-recovery-1:abc ");
+  ASSERT_TRUE(e.addButton()->isEnabled());
+  QTest::mouseClick(e.addButton(), Qt::LeftButton);
+  QTest::mouseClick(e.addButton(), Qt::LeftButton);
+  ASSERT_EQ(target.adds.size(), 1u) << "one request while adding";
+  EXPECT_EQ(target.adds[0].first, "  \n tivane-recovery-1:abc ") << "not trimmed";
+  EXPECT_FALSE(e.openButton()->isEnabled());
+  target.adds[0].second("This recovery code is not signed by Tivane.");
+  EXPECT_EQ(e.problem(), "This recovery code is not signed by Tivane.");
+  EXPECT_EQ(e.editor()->toPlainText().toStdString(), "  \n tivane-recovery-1:abc ");
+  EXPECT_TRUE(e.isVisible());
+  EXPECT_EQ(added, 0);
+  QTest::mouseClick(e.addButton(), Qt::LeftButton);
+  target.adds[1].second(std::nullopt);
+  EXPECT_EQ(added, 1);
+  EXPECT_FALSE(e.isVisible());
+}
+
+TEST(RecoveryCodeEditorTest, PastesAreCutAndFilesReadToTheirLimit) {
+  FakeTarget target;
+  RecoveryCodeEditor e(target, "", "An earlier problem", {});
+  e.editor()->insertPlainText(QString(9000, 'x'));
+  EXPECT_EQ(e.editor()->toPlainText().size(), 8193);
+  EXPECT_EQ(e.problem(), "An earlier problem") << "typing leaves the problem line alone";
+
+  const auto dir = std::filesystem::temp_directory_path() / ("tivane-rc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "code.txt";
+  std::ofstream(file) << "Hello\ntivane-recovery-1:xyz\n" << std::string(9000, 'y');
+  std::optional<std::filesystem::path> pick = file;
+  e.chooseFile = [&] { return pick; };
+  e.openFile();
+  EXPECT_EQ(e.editor()->toPlainText().size(), 8192);
+  EXPECT_TRUE(e.editor()->toPlainText().startsWith("Hello\ntivane-recovery-1:xyz\n"));
+  EXPECT_FALSE(e.problem()) << "a loaded file clears the problem";
+  // A file that cannot be read, or an empty one, changes nothing.
+  std::ofstream(dir / "empty.txt").close();
+  pick = dir / "empty.txt";
+  e.openFile();
+  pick = dir / "missing.txt";
+  e.openFile();
+  EXPECT_EQ(e.editor()->toPlainText().size(), 8192);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tivane::ui
