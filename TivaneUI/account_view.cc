@@ -298,3 +298,187 @@ void AccountView::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace tivane::ui
+
+// The password editor.
+#include "TivaneKit/error_messages.h"
+#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/sign_in_flow.h"
+
+namespace tivane::ui {
+
+PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::function<void()> saved, QWidget* parent)
+    : QDialog(parent), model_(model), saved_(std::move(saved)), hasPassword_(hasPassword) {
+  setFixedWidth(380);
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(20, 20, 20, 20);
+  v->setSpacing(14);
+  auto* title = new QLabel(q(hasPassword ? L10n::tr("Change password") : L10n::tr("Create password")), this);
+  title->setFont(ui::font(TextStyle::headline));
+  v->addWidget(title);
+  auto* header = new QHBoxLayout();
+  proofLabel_ = new QLabel(this);
+  link_ = new QPushButton(this);
+  link_->setFlat(true);
+  link_->setAutoDefault(false);
+  header->addWidget(proofLabel_);
+  header->addStretch();
+  header->addWidget(link_);
+  const std::string labels[4] = {L10n::tr("Current password"), L10n::tr("Code from the email"), L10n::tr("New password"),
+                                 L10n::tr("Confirm new password")};
+  const std::string prompts[4] = {"", "", L10n::tr("At least 12 characters"), ""};
+  if (hasPassword) v->addLayout(header);
+  for (int f = current; f <= confirm; ++f) {
+    auto* row = new QWidget(this);
+    auto* col = new QVBoxLayout(row);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(4);
+    if (f >= fresh) col->addWidget(new QLabel(q(labels[f]), row));
+    auto* e = new QLineEdit(row);
+    e->setAccessibleName(q(labels[f]));
+    e->setPlaceholderText(q(prompts[f]));
+    if (f != code) e->setEchoMode(QLineEdit::Password);
+    col->addWidget(e);
+    fields_[f] = e;
+    rows_[f] = row;
+    v->addWidget(row);
+    QObject::connect(e, &QLineEdit::returnPressed, this, [this] { save(); });
+    QObject::connect(e, &QLineEdit::textChanged, this, [this] { refresh(); });
+    QObject::connect(e, &QLineEdit::textEdited, this, [this, f, e](const QString& t) {
+      if (f == code) {
+        const std::string typed = t.toStdString(), clean = kit::SignInFlow::digits(typed);
+        // Letters, blanks and dashes vanish on the next turn.
+        if (clean != typed)
+          QMetaObject::invokeMethod(
+              this, [e, typed, clean] {
+                if (e->text().toStdString() == typed) e->setText(q(clean));
+              },
+              Qt::QueuedConnection);
+      }
+    });
+  }
+  message_ = new QLabel(this);
+  message_->setWordWrap(true);
+  message_->setFixedHeight(static_cast<int>(2 * QFontMetricsF(message_->font()).lineSpacing()));
+  v->addWidget(message_);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch();
+  cancel_ = new QPushButton(q(L10n::tr("Cancel")), this);
+  cancel_->setAutoDefault(false);
+  save_ = new QPushButton(q(L10n::tr("Save")), this);
+  save_->setDefault(true);
+  buttons->addWidget(cancel_);
+  buttons->addWidget(save_);
+  v->addLayout(buttons);
+  QObject::connect(link_, &QPushButton::clicked, this, [this] { sendCode(); });
+  QObject::connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  QObject::connect(save_, &QPushButton::clicked, this, [this] { save(); });
+  refresh();
+  QLineEdit* first = hasPassword_ ? fields_[current] : fields_[fresh];
+  QMetaObject::invokeMethod(first, [first] { first->setFocus(); }, Qt::QueuedConnection);
+}
+
+bool PasswordEditor::canSave() const {
+  if (saving_ || sendingCode_) return false;
+  if (hasPassword_) {
+    const std::string proof = codeMode_ ? kit::SignInFlow::digits(fields_[code]->text().toStdString())
+                                        : fields_[current]->text().toStdString();
+    if (proof.empty()) return false;
+  }
+  return !fields_[fresh]->text().isEmpty() && !fields_[confirm]->text().isEmpty();
+}
+
+std::optional<std::string> PasswordEditor::messageLine() const {
+  if (problem_) return problem_;
+  if (codeMode_)
+    return L10n::tr("We sent a 6-digit code to %@. It is valid for 10 minutes.",
+                    std::vector<kit::FormatArg>{model_.email()});
+  return std::nullopt;
+}
+
+void PasswordEditor::refresh() {
+  rows_[current]->setVisible(hasPassword_ && !codeMode_);
+  rows_[code]->setVisible(hasPassword_ && codeMode_);
+  proofLabel_->setText(q(codeMode_ ? L10n::tr("Code from the email") : L10n::tr("Current password")));
+  link_->setText(q(sendingCode_ ? L10n::tr("Sending…") : codeMode_ ? L10n::tr("Send a new code") : L10n::tr("Forgot password?")));
+  link_->setEnabled(!saving_ && !sendingCode_);
+  for (auto* f : fields_) f->setEnabled(!saving_);
+  cancel_->setEnabled(!saving_);
+  save_->setText(q(saving_ ? L10n::tr("Saving…") : L10n::tr("Save")));
+  save_->setEnabled(canSave());
+  message_->setText(q(messageLine().value_or(" ")));
+}
+
+void PasswordEditor::sendCode() {
+  if (sendingCode_ || saving_) return;
+  sendingCode_ = true;
+  refresh();
+  std::weak_ptr<int> life = life_;
+  model_.requestPasswordCode([this, life](std::optional<std::string> problem) {
+    if (life.expired()) return;
+    sendingCode_ = false;
+    if (!problem) {
+      codeMode_ = true;
+      fields_[code]->clear();
+      problem_.reset();
+      refresh();
+      QLineEdit* c = fields_[code];
+      QMetaObject::invokeMethod(c, [c] { c->setFocus(); }, Qt::QueuedConnection);
+      return;
+    }
+    problem_ = std::move(problem);
+    refresh();
+  });
+}
+
+void PasswordEditor::save() {
+  if (!canSave()) return;
+  const std::string fresh = fields_[PasswordEditor::fresh]->text().toStdString();
+  const std::string again = fields_[confirm]->text().toStdString();
+  try {
+    kit::AppModel::checkPasswordChange(fresh, again);
+  } catch (...) {
+    problem_ = kit::ErrorMessages::message(std::current_exception());
+    refresh();
+    return;
+  }
+  const kit::PasswordProof proof =
+      !hasPassword_ ? kit::PasswordProof::none()
+      : codeMode_   ? kit::PasswordProof::emailCode(kit::SignInFlow::digits(fields_[code]->text().toStdString()))
+                    : kit::PasswordProof::currentPassword(fields_[current]->text().toStdString());
+  QWidget* had = focusWidget();
+  saving_ = true;
+  problem_.reset();
+  refresh();
+  std::weak_ptr<int> life = life_;
+  model_.changePassword(proof, fresh, again, [this, life, proof, had](std::optional<PasswordModel::Failure> f) {
+    if (life.expired()) return;
+    saving_ = false;
+    if (!f) {
+      refresh();
+      if (saved_) saved_();
+      accept();
+      return;
+    }
+    problem_ = f->message;
+    refresh();
+    QWidget* target = had;
+    if (f->code == "INVALID_PASSWORD" && proof.kind == kit::PasswordProof::Kind::currentPassword) target = fields_[current];
+    if (f->code == "INVALID_CODE" && proof.kind == kit::PasswordProof::Kind::emailCode) target = fields_[code];
+    if (target) {
+      QMetaObject::invokeMethod(
+          target,
+          [this, target, f] {
+            target->setFocus();
+            if (target == fields_[code] && f->code == "INVALID_CODE") fields_[code]->selectAll();
+          },
+          Qt::QueuedConnection);
+    }
+  });
+}
+
+void PasswordEditor::reject() {
+  if (saving_) return;
+  QDialog::reject();
+}
+
+}  // namespace tivane::ui

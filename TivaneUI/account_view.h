@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "TivaneKit/account.h"
+#include "TivaneKit/signin.h"
 #include "TivaneUI/kit/local_state.h"
 
 class QLabel;
@@ -97,6 +98,55 @@ class AccountView : public QWidget {
   NameEditor* editor_ = nullptr;
   std::vector<QPushButton*> buttons_;
   int copyToken_ = 0;
+};
+
+}  // namespace tivane::ui
+
+namespace tivane::ui {
+
+// What the password editor asks of the model.
+class PasswordModel {
+ public:
+  struct Failure {
+    std::string message;
+    std::optional<std::string> code;  // the service's error code
+  };
+  virtual ~PasswordModel() = default;
+  virtual std::string email() const = 0;
+  virtual void changePassword(const kit::PasswordProof& proof, const std::string& newPassword,
+                              const std::string& confirmation, std::function<void(std::optional<Failure>)> done) = 0;
+  virtual void requestPasswordCode(std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+class PasswordEditor : public QDialog {
+ public:
+  enum Field { current = 0, code = 1, fresh = 2, confirm = 3 };
+  PasswordEditor(PasswordModel& model, bool hasPassword, std::function<void()> saved, QWidget* parent = nullptr);
+  QLineEdit* field(Field f) const { return fields_[f]; }
+  QPushButton* saveButton() const { return save_; }
+  QPushButton* proofLink() const { return link_; }
+  bool codeMode() const { return codeMode_; }
+  bool canSave() const;
+  // The problem, else the code mode's status line; none when blank.
+  std::optional<std::string> messageLine() const;
+  void reject() override;
+
+ private:
+  void refresh();
+  void sendCode();
+  void save();
+  PasswordModel& model_;
+  std::function<void()> saved_;
+  bool hasPassword_, codeMode_ = false, sendingCode_ = false, saving_ = false;
+  std::optional<std::string> problem_;
+  QLineEdit* fields_[4] = {};
+  QWidget* rows_[4] = {};
+  QLabel* proofLabel_;
+  QLabel* message_;
+  QPushButton* link_;
+  QPushButton* cancel_;
+  QPushButton* save_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace tivane::ui

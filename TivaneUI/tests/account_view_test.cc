@@ -141,3 +141,95 @@ TEST(AccountViewTest, ConfirmationsCopyAndSheets) {
 
 }  // namespace
 }  // namespace tivane::ui
+
+namespace tivane::ui {
+namespace {
+
+class FakePasswordModel : public PasswordModel {
+ public:
+  struct Change {
+    kit::PasswordProof proof;
+    std::string fresh, confirm;
+    std::function<void(std::optional<Failure>)> done;
+  };
+  std::vector<Change> changes;
+  std::vector<std::function<void(std::optional<std::string>)>> codes;
+  std::string email() const override { return "ana@example.com"; }
+  void changePassword(const kit::PasswordProof& p, const std::string& n, const std::string& c,
+                      std::function<void(std::optional<Failure>)> done) override {
+    changes.push_back({p, n, c, std::move(done)});
+  }
+  void requestPasswordCode(std::function<void(std::optional<std::string>)> done) override {
+    codes.push_back(std::move(done));
+  }
+};
+
+TEST(PasswordEditorTest, LocalChecksThenTheProofThatWasChosen) {
+  FakePasswordModel m;
+  int saved = 0;
+  PasswordEditor e(m, true, [&] { ++saved; });
+  e.show();
+  QApplication::setActiveWindow(&e);
+  EXPECT_FALSE(e.canSave());
+  QTest::keyClicks(e.field(PasswordEditor::current), "old secret");
+  QTest::keyClicks(e.field(PasswordEditor::fresh), "short");
+  QTest::keyClicks(e.field(PasswordEditor::confirm), "short");
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  EXPECT_EQ(e.messageLine(), "Password must be 12\u2013128 characters.");
+  EXPECT_TRUE(m.changes.empty()) << "no request for a local failure";
+  e.field(PasswordEditor::fresh)->setText("correct horse battery");
+  e.field(PasswordEditor::confirm)->setText("correct horse batterz");
+  QTest::keyClick(e.field(PasswordEditor::confirm), Qt::Key_Return);
+  EXPECT_EQ(e.messageLine(), "The new passwords don't match.");
+  e.field(PasswordEditor::confirm)->setText("correct horse battery");
+  e.field(PasswordEditor::fresh)->setFocus();
+  QTest::keyClick(e.field(PasswordEditor::confirm), Qt::Key_Return);
+  ASSERT_EQ(m.changes.size(), 1u);
+  EXPECT_EQ(m.changes[0].proof, kit::PasswordProof::currentPassword("old secret"));
+  EXPECT_EQ(e.saveButton()->text().toStdString(), "Saving…");
+  QTest::keyClick(e.field(PasswordEditor::confirm), Qt::Key_Return);
+  EXPECT_EQ(m.changes.size(), 1u) << "one request while saving";
+  m.changes[0].done(PasswordModel::Failure{"The current password is incorrect.", "INVALID_PASSWORD"});
+  QApplication::processEvents();
+  EXPECT_EQ(e.messageLine(), "The current password is incorrect.");
+  EXPECT_TRUE(e.field(PasswordEditor::current)->hasFocus()) << "back to the current password";
+
+  // Forgot password: code mode only once the service took the request.
+  QTest::mouseClick(e.proofLink(), Qt::LeftButton);
+  EXPECT_EQ(e.proofLink()->text().toStdString(), "Sending…");
+  EXPECT_FALSE(e.codeMode());
+  m.codes[0](std::nullopt);
+  QApplication::processEvents();
+  EXPECT_TRUE(e.codeMode());
+  EXPECT_EQ(e.messageLine(), "We sent a 6-digit code to ana@example.com. It is valid for 10 minutes.");
+  EXPECT_EQ(e.proofLink()->text().toStdString(), "Send a new code");
+  QTest::keyClicks(e.field(PasswordEditor::code), "12-34 5678");
+  QApplication::processEvents();
+  EXPECT_EQ(e.field(PasswordEditor::code)->text().toStdString(), "123456");
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  ASSERT_EQ(m.changes.size(), 2u);
+  EXPECT_EQ(m.changes[1].proof, kit::PasswordProof::emailCode("123456"));
+  m.changes[1].done(PasswordModel::Failure{"That code is not correct. Check the code in the email.", "INVALID_CODE"});
+  QApplication::processEvents();
+  EXPECT_TRUE(e.field(PasswordEditor::code)->hasFocus());
+  EXPECT_EQ(e.field(PasswordEditor::code)->selectedText().toStdString(), "123456") << "the wrong code is selected";
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  m.changes[2].done(std::nullopt);
+  EXPECT_EQ(saved, 1);
+  EXPECT_FALSE(e.isVisible());
+}
+
+TEST(PasswordEditorTest, CreatingNeedsNoProof) {
+  FakePasswordModel m;
+  PasswordEditor e(m, false, {});
+  e.show();
+  EXPECT_FALSE(e.field(PasswordEditor::current)->isVisible());
+  e.field(PasswordEditor::fresh)->setText("correct horse battery");
+  e.field(PasswordEditor::confirm)->setText("correct horse battery");
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  ASSERT_EQ(m.changes.size(), 1u);
+  EXPECT_EQ(m.changes[0].proof, kit::PasswordProof::none());
+}
+
+}  // namespace
+}  // namespace tivane::ui
