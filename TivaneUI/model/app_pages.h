@@ -32,6 +32,19 @@ class AppAccountModel : public AccountModel {
   std::optional<std::string> base_;
 };
 
+class AppPasswordModel : public PasswordModel {
+ public:
+  AppPasswordModel(kit::AppModel& model, QtExecutor& executor) : model_(model), executor_(executor) {}
+  std::string email() const override;
+  void changePassword(const kit::PasswordProof& proof, const std::string& newPassword, const std::string& confirmation,
+                      std::function<void(std::optional<Failure>)> done) override;
+  void requestPasswordCode(std::function<void(std::optional<std::string>)> done) override;
+
+ private:
+  kit::AppModel& model_;
+  QtExecutor& executor_;
+};
+
 class AppDevicesModel : public DevicesModel {
  public:
   AppDevicesModel(kit::AppModel& model, QtExecutor& executor) : model_(model), executor_(executor) {}

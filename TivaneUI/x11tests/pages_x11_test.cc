@@ -22,6 +22,7 @@
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/palette.h"
+#include "TivaneUI/sign_in_view.h"
 #include "TivaneUI/usage_view.h"
 
 namespace tivane::ui {
@@ -99,15 +100,53 @@ class Models : public UsageModel, public DevicesModel, public AccountModel {
   void signOut() override {}
 };
 
+// The sign-in screen on its welcome step with a reason, as after a removal.
+class WelcomeScreen : public SignInScreen {
+ public:
+  Step step() const override { return Step::welcome; }
+  Mode mode() const override { return Mode::signIn; }
+  bool newAccount() const override { return false; }
+  bool reset() const override { return false; }
+  bool busy() const override { return false; }
+  bool sendingReset() const override { return false; }
+  bool resending() const override { return false; }
+  std::optional<Message> message() const override { return std::nullopt; }
+  std::optional<std::string> signedOutReason() const override {
+    return "This device was removed from your account. Sign in again to use it.";
+  }
+  std::optional<std::string> developmentBase() const override { return std::nullopt; }
+  std::string chosenEmail() const override { return {}; }
+  bool showPassword() const override { return false; }
+  std::optional<std::string> browserCode() const override { return std::nullopt; }
+  bool browserFailed() const override { return false; }
+  int64_t secondsUntilResend() const override { return 0; }
+  bool canVerify() const override { return false; }
+  std::string text(int) const override { return {}; }
+  void setText(int, const std::string&) override {}
+  void choose(Mode) override {}
+  void stepBack() override {}
+  void continueWithEmail() override {}
+  void signInWithPassword() override {}
+  void forgotPassword() override {}
+  void verifyCode() override {}
+  void resendCode() override {}
+  void signInWithBrowser() override {}
+  void openBrowserAgain() override {}
+  void cancelBrowserSignIn() override {}
+  void toggleShowPassword() override {}
+};
+
 TEST(PagesX11Test, EachPageInLightAndDark) {
   const char* env = std::getenv("TIVANE_SCREENSHOTS");
   const fs::path out = env && *env ? fs::path(env) : fs::current_path() / "ui-screenshots";
   fs::create_directories(out);
   Models m;
+  WelcomeScreen welcome;
   const std::pair<const char*, std::function<QWidget*(QWidget*)>> pages[] = {
       {"usage", [&](QWidget* p) { return new UsageView(m, p); }},
       {"devices", [&](QWidget* p) { return new DevicesView(m, p); }},
       {"account", [&](QWidget* p) { return new AccountView(m, p); }},
+      {"sign-in", [&](QWidget* p) { return new SignInView(welcome, p); }},
   };
   for (const auto& [name, make] : pages) {
     for (auto choice : {AppearanceChoice::light, AppearanceChoice::dark}) {
@@ -127,7 +166,8 @@ TEST(PagesX11Test, EachPageInLightAndDark) {
       // frame over the client area.
       const QColor corner = shot.pixelColor(4, shot.height() - 4);
       const QColor page = Palette::page().q(scheme);
-      EXPECT_LE(std::abs(corner.red() - page.red()) + std::abs(corner.green() - page.green()) +
+      if (std::string(name) != "sign-in")
+        EXPECT_LE(std::abs(corner.red() - page.red()) + std::abs(corner.green() - page.green()) +
                     std::abs(corner.blue() - page.blue()),
                 6)
           << file << " corner " << corner.name().toStdString() << " page " << page.name().toStdString();
