@@ -326,7 +326,14 @@ PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::func
   const std::string labels[4] = {L10n::tr("Current password"), L10n::tr("Code from the email"), L10n::tr("New password"),
                                  L10n::tr("Confirm new password")};
   const std::string prompts[4] = {"", "", L10n::tr("At least 12 characters"), ""};
-  if (hasPassword) v->addLayout(header);
+  if (hasPassword) {
+    v->addLayout(header);
+  } else {
+    // No proof to give: the header's row is not laid out at all.
+    delete header;
+    proofLabel_->hide();
+    link_->hide();
+  }
   for (int f = current; f <= confirm; ++f) {
     auto* row = new QWidget(this);
     auto* col = new QVBoxLayout(row);

@@ -166,11 +166,12 @@ TEST(PagesX11Test, EachPageInLightAndDark) {
       // frame over the client area.
       const QColor corner = shot.pixelColor(4, shot.height() - 4);
       const QColor page = Palette::page().q(scheme);
-      if (std::string(name) != "sign-in")
+      if (std::string(name) != "sign-in") {
         EXPECT_LE(std::abs(corner.red() - page.red()) + std::abs(corner.green() - page.green()) +
-                    std::abs(corner.blue() - page.blue()),
-                6)
-          << file << " corner " << corner.name().toStdString() << " page " << page.name().toStdString();
+                      std::abs(corner.blue() - page.blue()),
+                  6)
+            << file << " corner " << corner.name().toStdString() << " page " << page.name().toStdString();
+      }
       // Something besides the background was drawn: the page's cards.
       int other = 0;
       for (int y = 0; y < shot.height(); y += 16)
