@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include <QClipboard>
-#include <QIcon>
-#include <QPixmap>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -30,7 +30,9 @@ namespace {
 
 using kit::L10n;
 QString q(const std::string& s) { return QString::fromStdString(s); }
-std::string trimmed(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
+std::string trimmed(const std::string& s) {
+  return QString::fromStdString(s).trimmed().toStdString();
+}
 constexpr double kPad = 24, kProfile = 170, kGap = 20;
 
 }  // namespace
@@ -43,8 +45,12 @@ AccountTexts AccountTexts::of(const kit::Account& a) {
     t.status = kit::Formatting::statusLabel(s.status);
     t.statusActive = s.status == "active";
   }
-  t.access = L10n::tr("Access until %@", std::vector<kit::FormatArg>{kit::Formatting::date(s.expiresAt, L10n::locale())});
-  t.lead = s.isTrial() ? L10n::tr("The trial ends on the date above or when the allowance runs out. Contact us to choose a plan.")
+  t.access =
+      L10n::tr("Access until %@",
+               std::vector<kit::FormatArg>{kit::Formatting::date(s.expiresAt, L10n::locale())});
+  t.lead = s.isTrial() ? L10n::tr(
+                             "The trial ends on the date above or when the allowance runs out. "
+                             "Contact us to choose a plan.")
                        : L10n::tr("Want to change your plan? Contact us.");
   return t;
 }
@@ -81,7 +87,10 @@ NameEditor::NameEditor(AccountModel& model, const std::string& current, QWidget*
   QObject::connect(save_, &QPushButton::clicked, this, [this] { save(); });
   QObject::connect(field_, &QLineEdit::returnPressed, this, [this] { save(); });
   QObject::connect(field_, &QLineEdit::textChanged, this, [this] { refresh(); });
-  problem_.observe([this] { QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection); });
+  problem_.observe([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { refresh(); }, Qt::QueuedConnection);
+  });
   refresh();
 }
 
@@ -130,21 +139,28 @@ AccountView::AccountView(AccountModel& model, QWidget* parent)
   openUrl = [](const std::string& u) { DesktopOpen::open(u); };
   confirm_ = new QMessageBox(this);
   confirm_->setText(q(L10n::tr("Sign out of Tivane VPN?")));
-  confirm_->setInformativeText(q(L10n::tr("The VPN disconnects. This device stays registered, so you can sign in again later.")));
+  confirm_->setInformativeText(q(L10n::tr(
+      "The VPN disconnects. This device stays registered, so you can sign in again later.")));
   auto* out = confirm_->addButton(q(L10n::tr("Sign out")), QMessageBox::DestructiveRole);
   out->setObjectName("confirmSignOut");
-  confirm_->addButton(q(L10n::tr("Cancel")), QMessageBox::RejectRole)->setObjectName("cancelSignOut");
+  confirm_->addButton(q(L10n::tr("Cancel")), QMessageBox::RejectRole)
+      ->setObjectName("cancelSignOut");
   QObject::connect(confirm_, &QMessageBox::finished, this, [this, out] {
     if (confirm_->clickedButton() == out) model_.signOut();
   });
-  wechatCopied_.observe([this] { QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection); });
+  wechatCopied_.observe([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { refresh(); }, Qt::QueuedConnection);
+  });
   model_.onChange([this] { refresh(); });
   refresh();
 }
 
 QPushButton* AccountView::button(const std::string& text) const {
   for (auto* b : buttons_)
-    if (b->text().toStdString() == text || (b->text().isEmpty() && b->accessibleName().toStdString() == text)) return b;
+    if (b->text().toStdString() == text ||
+        (b->text().isEmpty() && b->accessibleName().toStdString() == text))
+      return b;
   return nullptr;
 }
 
@@ -177,7 +193,9 @@ void AccountView::refresh() {
   if (const auto& a = model_.account()) {
     auto* edit = make(L10n::tr("Change name"), [this] {
       const auto& acc = model_.account();
-      const std::string current = acc ? acc->user.name : model_.user() ? model_.user()->name : std::string();
+      const std::string current = acc             ? acc->user.name
+                                  : model_.user() ? model_.user()->name
+                                                  : std::string();
       delete editor_;
       editor_ = new NameEditor(model_, current, this);
       editor_->open();
@@ -204,7 +222,8 @@ void AccountView::refresh() {
     });
     const bool trial = a->subscription.isTrial();
     const std::string email = a->user.email;
-    make(L10n::tr("Open WhatsApp"), [this, email, trial] { openUrl(kit::Contact::whatsappURL(email, trial)); });
+    make(L10n::tr("Open WhatsApp"),
+         [this, email, trial] { openUrl(kit::Contact::whatsappURL(email, trial)); });
   }
   place();
   update();
@@ -223,10 +242,12 @@ void AccountView::place() {
     } else if (t.empty()) {
       // The pencil follows the name.
       const auto& a = model_.account();
-      const double nameWidth = a ? textWidth(ui::font(TextStyle::title2, Weight::bold), a->user.name) : 0;
+      const double nameWidth =
+          a ? textWidth(ui::font(TextStyle::title2, Weight::bold), a->user.name) : 0;
       const double maxX = width() - kPad - 22 - 120 - 28;
       b->setFixedSize(26, 26);
-      b->move(static_cast<int>(std::min(kPad + 22 + 76 + nameWidth + 6, maxX)), static_cast<int>(kPad + 22 + 2));
+      b->move(static_cast<int>(std::min(kPad + 22 + 76 + nameWidth + 6, maxX)),
+              static_cast<int>(kPad + 22 + 2));
     } else {
       b->move(right - b->width(), static_cast<int>(y + 4));
       y += 46;
@@ -268,16 +289,21 @@ void AccountView::paintEvent(QPaintEvent*) {
     }
     p.setFont(ui::font(TextStyle::subheadline));
     p.setPen(Palette::text2().q());
-    p.drawText(QRectF(c.left(), c.top() + 90 + lineHeight(plan), c.width(), 20), Qt::TextSingleLine, q(t.access));
+    p.drawText(QRectF(c.left(), c.top() + 90 + lineHeight(plan), c.width(), 20), Qt::TextSingleLine,
+               q(t.access));
     const QRectF contact(r.left(), r.top() + kProfile + kGap, r.width(), 150);
     p.fillPath(continuousRect(contact, 14), Palette::brandTint().q());
-    Symbols::draw(p, "bubble.left.and.bubble.right.fill", QRectF(contact.left() + 16, contact.top() + 16, 18, 18),
+    Symbols::draw(p, "bubble.left.and.bubble.right.fill",
+                  QRectF(contact.left() + 16, contact.top() + 16, 18, 18),
                   Palette::brandText().q());
-    drawWrapped(p, ui::font(TextStyle::body), Palette::text().q(), contact.adjusted(44, 16, -16, -16), t.lead);
+    drawWrapped(p, ui::font(TextStyle::body), Palette::text().q(),
+                contact.adjusted(44, 16, -16, -16), t.lead);
     // Caption and value beside each contact's button.
     const std::pair<std::string, std::string> rows[] = {
-        {L10n::tr("WeChat ID"), kit::Contact::kWechatId}, {"WhatsApp", kit::Contact::kWhatsappDisplay}};
-    const QFont cap = ui::font(TextStyle::caption), val = ui::font(TextStyle::body, Weight::semibold);
+        {L10n::tr("WeChat ID"), kit::Contact::kWechatId},
+        {"WhatsApp", kit::Contact::kWhatsappDisplay}};
+    const QFont cap = ui::font(TextStyle::caption),
+                val = ui::font(TextStyle::body, Weight::semibold);
     double y = kPad + kProfile + kGap + 40;
     for (const auto& [caption, value] : rows) {
       p.setFont(cap);
@@ -285,7 +311,9 @@ void AccountView::paintEvent(QPaintEvent*) {
       p.drawText(QPointF(contact.left() + 44, y + QFontMetricsF(cap).ascent()), q(caption));
       p.setFont(val);
       p.setPen(Palette::text().q());
-      p.drawText(QPointF(contact.left() + 44, y + lineHeight(cap) + 2 + QFontMetricsF(val).ascent()), q(value));
+      p.drawText(
+          QPointF(contact.left() + 44, y + lineHeight(cap) + 2 + QFontMetricsF(val).ascent()),
+          q(value));
       y += 46;
     }
   }
@@ -306,13 +334,15 @@ void AccountView::paintEvent(QPaintEvent*) {
 
 namespace tivane::ui {
 
-PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::function<void()> saved, QWidget* parent)
+PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::function<void()> saved,
+                               QWidget* parent)
     : QDialog(parent), model_(model), saved_(std::move(saved)), hasPassword_(hasPassword) {
   setFixedWidth(380);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(20, 20, 20, 20);
   v->setSpacing(14);
-  auto* title = new QLabel(q(hasPassword ? L10n::tr("Change password") : L10n::tr("Create password")), this);
+  auto* title =
+      new QLabel(q(hasPassword ? L10n::tr("Change password") : L10n::tr("Create password")), this);
   title->setFont(ui::font(TextStyle::headline));
   v->addWidget(title);
   auto* header = new QHBoxLayout();
@@ -323,8 +353,8 @@ PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::func
   header->addWidget(proofLabel_);
   header->addStretch();
   header->addWidget(link_);
-  const std::string labels[4] = {L10n::tr("Current password"), L10n::tr("Code from the email"), L10n::tr("New password"),
-                                 L10n::tr("Confirm new password")};
+  const std::string labels[4] = {L10n::tr("Current password"), L10n::tr("Code from the email"),
+                                 L10n::tr("New password"), L10n::tr("Confirm new password")};
   const std::string prompts[4] = {"", "", L10n::tr("At least 12 characters"), ""};
   if (hasPassword) {
     v->addLayout(header);
@@ -356,7 +386,8 @@ PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::func
         // Letters, blanks and dashes vanish on the next turn.
         if (clean != typed)
           QMetaObject::invokeMethod(
-              this, [e, typed, clean] {
+              this,
+              [e, typed, clean] {
                 if (e->text().toStdString() == typed) e->setText(q(clean));
               },
               Qt::QueuedConnection);
@@ -381,14 +412,16 @@ PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::func
   QObject::connect(save_, &QPushButton::clicked, this, [this] { save(); });
   refresh();
   QLineEdit* first = hasPassword_ ? fields_[current] : fields_[fresh];
-  QMetaObject::invokeMethod(first, [first] { first->setFocus(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      first, [first] { first->setFocus(); }, Qt::QueuedConnection);
 }
 
 bool PasswordEditor::canSave() const {
   if (saving_ || sendingCode_) return false;
   if (hasPassword_) {
-    const std::string proof = codeMode_ ? kit::SignInFlow::digits(fields_[code]->text().toStdString())
-                                        : fields_[current]->text().toStdString();
+    const std::string proof = codeMode_
+                                  ? kit::SignInFlow::digits(fields_[code]->text().toStdString())
+                                  : fields_[current]->text().toStdString();
     if (proof.empty()) return false;
   }
   return !fields_[fresh]->text().isEmpty() && !fields_[confirm]->text().isEmpty();
@@ -405,8 +438,11 @@ std::optional<std::string> PasswordEditor::messageLine() const {
 void PasswordEditor::refresh() {
   rows_[current]->setVisible(hasPassword_ && !codeMode_);
   rows_[code]->setVisible(hasPassword_ && codeMode_);
-  proofLabel_->setText(q(codeMode_ ? L10n::tr("Code from the email") : L10n::tr("Current password")));
-  link_->setText(q(sendingCode_ ? L10n::tr("Sending…") : codeMode_ ? L10n::tr("Send a new code") : L10n::tr("Forgot password?")));
+  proofLabel_->setText(
+      q(codeMode_ ? L10n::tr("Code from the email") : L10n::tr("Current password")));
+  link_->setText(q(sendingCode_ ? L10n::tr("Sending…")
+                   : codeMode_  ? L10n::tr("Send a new code")
+                                : L10n::tr("Forgot password?")));
   link_->setEnabled(!saving_ && !sendingCode_);
   for (auto* f : fields_) f->setEnabled(!saving_);
   cancel_->setEnabled(!saving_);
@@ -429,7 +465,8 @@ void PasswordEditor::sendCode() {
       problem_.reset();
       refresh();
       QLineEdit* c = fields_[code];
-      QMetaObject::invokeMethod(c, [c] { c->setFocus(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          c, [c] { c->setFocus(); }, Qt::QueuedConnection);
       return;
     }
     problem_ = std::move(problem);
@@ -450,37 +487,43 @@ void PasswordEditor::save() {
   }
   const kit::PasswordProof proof =
       !hasPassword_ ? kit::PasswordProof::none()
-      : codeMode_   ? kit::PasswordProof::emailCode(kit::SignInFlow::digits(fields_[code]->text().toStdString()))
-                    : kit::PasswordProof::currentPassword(fields_[current]->text().toStdString());
+      : codeMode_   ? kit::PasswordProof::emailCode(
+                          kit::SignInFlow::digits(fields_[code]->text().toStdString()))
+                  : kit::PasswordProof::currentPassword(fields_[current]->text().toStdString());
   QWidget* had = focusWidget();
   saving_ = true;
   problem_.reset();
   refresh();
   std::weak_ptr<int> life = life_;
-  model_.changePassword(proof, fresh, again, [this, life, proof, had](std::optional<PasswordModel::Failure> f) {
-    if (life.expired()) return;
-    saving_ = false;
-    if (!f) {
-      refresh();
-      if (saved_) saved_();
-      accept();
-      return;
-    }
-    problem_ = f->message;
-    refresh();
-    QWidget* target = had;
-    if (f->code == "INVALID_PASSWORD" && proof.kind == kit::PasswordProof::Kind::currentPassword) target = fields_[current];
-    if (f->code == "INVALID_CODE" && proof.kind == kit::PasswordProof::Kind::emailCode) target = fields_[code];
-    if (target) {
-      QMetaObject::invokeMethod(
-          target,
-          [this, target, f] {
-            target->setFocus();
-            if (target == fields_[code] && f->code == "INVALID_CODE") fields_[code]->selectAll();
-          },
-          Qt::QueuedConnection);
-    }
-  });
+  model_.changePassword(
+      proof, fresh, again, [this, life, proof, had](std::optional<PasswordModel::Failure> f) {
+        if (life.expired()) return;
+        saving_ = false;
+        if (!f) {
+          refresh();
+          if (saved_) saved_();
+          accept();
+          return;
+        }
+        problem_ = f->message;
+        refresh();
+        QWidget* target = had;
+        if (f->code == "INVALID_PASSWORD" &&
+            proof.kind == kit::PasswordProof::Kind::currentPassword)
+          target = fields_[current];
+        if (f->code == "INVALID_CODE" && proof.kind == kit::PasswordProof::Kind::emailCode)
+          target = fields_[code];
+        if (target) {
+          QMetaObject::invokeMethod(
+              target,
+              [this, target, f] {
+                target->setFocus();
+                if (target == fields_[code] && f->code == "INVALID_CODE")
+                  fields_[code]->selectAll();
+              },
+              Qt::QueuedConnection);
+        }
+      });
 }
 
 void PasswordEditor::reject() {

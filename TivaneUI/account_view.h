@@ -29,7 +29,8 @@ class AccountModel {
   virtual std::optional<kit::User> user() const = 0;
   virtual std::optional<std::string> developmentBase() const = 0;
   // `done` gets none on success, else the text to show under the field.
-  virtual void changeName(const std::string& name, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void changeName(const std::string& name,
+                          std::function<void(std::optional<std::string>)> done) = 0;
   virtual void signOut() = 0;
   void onChange(std::function<void()> l) { listeners_.push_back(std::move(l)); }
 
@@ -114,14 +115,16 @@ class PasswordModel {
   virtual ~PasswordModel() = default;
   virtual std::string email() const = 0;
   virtual void changePassword(const kit::PasswordProof& proof, const std::string& newPassword,
-                              const std::string& confirmation, std::function<void(std::optional<Failure>)> done) = 0;
+                              const std::string& confirmation,
+                              std::function<void(std::optional<Failure>)> done) = 0;
   virtual void requestPasswordCode(std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 class PasswordEditor : public QDialog {
  public:
   enum Field { current = 0, code = 1, fresh = 2, confirm = 3 };
-  PasswordEditor(PasswordModel& model, bool hasPassword, std::function<void()> saved, QWidget* parent = nullptr);
+  PasswordEditor(PasswordModel& model, bool hasPassword, std::function<void()> saved,
+                 QWidget* parent = nullptr);
   QLineEdit* field(Field f) const { return fields_[f]; }
   QPushButton* saveButton() const { return save_; }
   QPushButton* proofLink() const { return link_; }

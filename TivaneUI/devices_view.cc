@@ -10,10 +10,10 @@
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/cards.h"
-#include "TivaneUI/kit/paint.h"
-#include "TivaneUI/kit/text.h"
 #include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/saturating.h"
+#include "TivaneUI/kit/text.h"
 #include "TivaneUI/palette.h"
 
 namespace tivane::ui {
@@ -31,21 +31,26 @@ DeviceStatus DeviceRow::status(const kit::Device& d, kit::Date now) {
     const kit::Date seen = d.lastSeenAt.value_or(kit::Date::distantPast());
     return now - seen < 120 ? DeviceStatus::connected : DeviceStatus::linkReady;
   }
-  return d.leaseExpiresAt.value_or(kit::Date::distantPast()) > now ? DeviceStatus::connected : DeviceStatus::idle;
+  return d.leaseExpiresAt.value_or(kit::Date::distantPast()) > now ? DeviceStatus::connected
+                                                                   : DeviceStatus::idle;
 }
 
 std::string DeviceRow::statusText(DeviceStatus s) {
   switch (s) {
-    case DeviceStatus::connected: return L10n::tr("Connected");
-    case DeviceStatus::linkReady: return L10n::tr("Link ready");
-    case DeviceStatus::idle: return L10n::tr("Idle");
+    case DeviceStatus::connected:
+      return L10n::tr("Connected");
+    case DeviceStatus::linkReady:
+      return L10n::tr("Link ready");
+    case DeviceStatus::idle:
+      return L10n::tr("Idle");
   }
   return {};
 }
 
 std::string DeviceRow::subtitle(const kit::Device& d, kit::Date now) {
-  const std::string platform =
-      d.kind && *d.kind == "link" ? L10n::tr("VPN app link") : kit::Formatting::platformName(d.platform);
+  const std::string platform = d.kind && *d.kind == "link"
+                                   ? L10n::tr("VPN app link")
+                                   : kit::Formatting::platformName(d.platform);
   const auto active = kit::Formatting::lastActive(d.lastSeenAt, now, kit::Calendar{});
   if (!active || active->empty()) return platform;
   return L10n::tr("%@ \u00B7 Last active %@", std::vector<kit::FormatArg>{platform, *active});
@@ -58,7 +63,8 @@ std::string DeviceRow::accessibilityLabel(const kit::Device& d, bool isThisDevic
 }
 
 std::string DevicesHeader::sentence(double used, int64_t limit) {
-  const std::string u = kit::Formatting::number(static_cast<double>(clampToInt64(std::round(used))), 0, L10n::locale());
+  const std::string u = kit::Formatting::number(static_cast<double>(clampToInt64(std::round(used))),
+                                                0, L10n::locale());
   const std::string l = kit::Formatting::number(static_cast<double>(limit), 0, L10n::locale());
   return L10n::tr("%@ of %@ device slots used", std::vector<kit::FormatArg>{u, l});
 }
@@ -68,8 +74,8 @@ std::optional<std::string> DevicesHeader::freeLine(int64_t used, int64_t limit) 
   const int64_t free = saturatingSub(limit, used);
   if (free < 1) return L10n::tr("All slots are in use. Remove a device to add another.");
   if (free == 1) return L10n::tr("1 slot available.");
-  return L10n::tr("%@ slots available.",
-                  std::vector<kit::FormatArg>{kit::Formatting::number(static_cast<double>(free), 0, L10n::locale())});
+  return L10n::tr("%@ slots available.", std::vector<kit::FormatArg>{kit::Formatting::number(
+                                             static_cast<double>(free), 0, L10n::locale())});
 }
 
 DevicesHeader::Slots DevicesHeader::slotKind(int64_t limit) {
@@ -83,7 +89,8 @@ double DevicesHeader::barFill(int64_t used, int64_t total, double width) {
   return std::max(width * f, 10.0);
 }
 
-std::vector<DeviceList::Entry> DeviceList::of(const kit::Account& a, const std::optional<std::string>& thisId) {
+std::vector<DeviceList::Entry> DeviceList::of(const kit::Account& a,
+                                              const std::optional<std::string>& thisId) {
   std::vector<Entry> first, rest;
   for (const auto& d : a.activeDevices()) {
     const bool mine = thisId && d.id == *thisId;
@@ -98,10 +105,14 @@ std::string DeviceList::confirmationTitle(const kit::Device& d) {
 }
 
 std::string DeviceList::confirmationMessage(const kit::Device& d) {
-  return d.isLink() ? L10n::tr("Its link stops working and the slot becomes free. Delete the server from the VPN "
-                               "app on that device too.")
-                    : L10n::tr("This device loses VPN access and its slot becomes free. To use it again, sign in "
-                               "to the app and connect.");
+  return d.isLink() ? L10n::tr(
+                          "Its link stops working and the slot becomes free. Delete the server "
+                          "from the VPN "
+                          "app on that device too.")
+                    : L10n::tr(
+                          "This device loses VPN access and its slot becomes free. To use it "
+                          "again, sign in "
+                          "to the app and connect.");
 }
 
 DevicesView::DevicesView(DevicesModel& model, QWidget* parent)
@@ -171,7 +182,8 @@ void DevicesView::place() {
   for (size_t i = 0; i < buttons_.size(); ++i) {
     auto* b = buttons_[i];
     b->adjustSize();
-    const double rowTop = kPadding + kHeader + 20 + kCardPadding + kRowHeight * static_cast<double>(i);
+    const double rowTop =
+        kPadding + kHeader + 20 + kCardPadding + kRowHeight * static_cast<double>(i);
     b->move(static_cast<int>(width() - kPadding - kCardPadding - 12 - b->width()),
             static_cast<int>(rowTop + (kRowHeight - b->height()) / 2));
   }
@@ -185,12 +197,14 @@ void DevicesView::paintEvent(QPaintEvent*) {
   const auto& a = *model_.account();
   const int64_t used = static_cast<int64_t>(entries_.size()), limit = a.subscription.deviceLimit;
   drawWrapped(p, ui::font(TextStyle::title3, Weight::semibold), Palette::text().q(),
-              QRectF(r.left(), r.top(), r.width(), kHeader / 2), DevicesHeader::sentence(static_cast<double>(used), limit));
+              QRectF(r.left(), r.top(), r.width(), kHeader / 2),
+              DevicesHeader::sentence(static_cast<double>(used), limit));
   if (const auto line = DevicesHeader::freeLine(used, limit))
     drawWrapped(p, ui::font(TextStyle::callout), Palette::text2().q(),
                 QRectF(r.left(), r.top() + kHeader / 2, r.width(), kHeader / 2), *line);
-  const QRectF card(r.left(), r.top() + kHeader + 20, r.width(),
-                    std::max(120.0, kRowHeight * static_cast<double>(entries_.size())) + 2 * kCardPadding);
+  const QRectF card(
+      r.left(), r.top() + kHeader + 20, r.width(),
+      std::max(120.0, kRowHeight * static_cast<double>(entries_.size())) + 2 * kCardPadding);
   Card{kCardPadding}.paintBackground(p, card);
   const QRectF content = Card{kCardPadding}.contentRect(card);
   if (entries_.empty()) {
@@ -208,7 +222,8 @@ void DevicesView::paintEvent(QPaintEvent*) {
     }
     p.save();
     if (running_.count(e.device.id)) p.setOpacity(0.5);
-    RowIcon{Symbols::platform(e.device.platform)}.paint(p, QPointF(content.left() + 12, top + (kRowHeight - RowIcon::side) / 2));
+    RowIcon{Symbols::platform(e.device.platform)}.paint(
+        p, QPointF(content.left() + 12, top + (kRowHeight - RowIcon::side) / 2));
     const double tx = content.left() + 64, tw = std::max(1.0, content.width() - 64 - 100);
     const QFont name = ui::font(TextStyle::headline);
     p.setFont(name);
@@ -219,9 +234,11 @@ void DevicesView::paintEvent(QPaintEvent*) {
     p.setFont(sub);
     p.setPen(Palette::text2().q());
     const kit::Date now{wallSeconds()};
-    std::string line = DeviceRow::subtitle(e.device, now) + "  \u00B7  " + DeviceRow::statusText(DeviceRow::status(e.device, now));
+    std::string line = DeviceRow::subtitle(e.device, now) + "  \u00B7  " +
+                       DeviceRow::statusText(DeviceRow::status(e.device, now));
     if (e.isThisDevice) line += "  \u00B7  " + L10n::tr("This device");
-    p.drawText(QRectF(tx, top + 14 + lineHeight(name), tw, lineHeight(sub)), Qt::AlignLeft | Qt::TextSingleLine,
+    p.drawText(QRectF(tx, top + 14 + lineHeight(name), tw, lineHeight(sub)),
+               Qt::AlignLeft | Qt::TextSingleLine,
                QFontMetricsF(sub).elidedText(q(line), Qt::ElideRight, tw));
     p.restore();
   }

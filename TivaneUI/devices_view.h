@@ -65,7 +65,8 @@ struct DeviceList {
     bool isThisDevice = false;
   };
   // Active devices, this device's first, then the service's order.
-  static std::vector<Entry> of(const kit::Account& a, const std::optional<std::string>& thisDeviceId);
+  static std::vector<Entry> of(const kit::Account& a,
+                               const std::optional<std::string>& thisDeviceId);
   static std::string confirmationTitle(const kit::Device& d);
   static std::string confirmationMessage(const kit::Device& d);
 };

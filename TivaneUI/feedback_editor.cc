@@ -34,17 +34,20 @@ FeedbackEditor::FeedbackEditor(FeedbackModel& model, std::function<void()> sent,
   box_ = new QPlainTextEdit(q(model_.feedbackDraft()), this);
   box_->setAccessibleName(q(L10n::tr("Send feedback")));
   box_->setPlaceholderText(q(L10n::tr("Tell us what went wrong or what we could do better.")));
-  box_->setFixedHeight(static_cast<int>(std::ceil(6 * QFontMetricsF(box_->font()).lineSpacing() + 12)));
+  box_->setFixedHeight(
+      static_cast<int>(std::ceil(6 * QFontMetricsF(box_->font()).lineSpacing() + 12)));
   v->addWidget(box_);
-  auto* note = new QLabel(q(L10n::tr("A diagnostic report is sent too: app version, system, recent connection steps, "
-                                     "settings and network type.")),
-                          this);
+  auto* note = new QLabel(
+      q(L10n::tr("A diagnostic report is sent too: app version, system, recent connection steps, "
+                 "settings and network type.")),
+      this);
   note->setWordWrap(true);
   v->addWidget(note);
   problemLabel_ = new QLabel(" ", this);
   problemLabel_->setWordWrap(true);
   problemLabel_->setStyleSheet(QString("color: %1").arg(Palette::danger().q().name()));
-  problemLabel_->setFixedHeight(static_cast<int>(2 * QFontMetricsF(problemLabel_->font()).lineSpacing()));
+  problemLabel_->setFixedHeight(
+      static_cast<int>(2 * QFontMetricsF(problemLabel_->font()).lineSpacing()));
   v->addWidget(problemLabel_);
   auto* row = new QHBoxLayout();
   row->addStretch();
@@ -75,8 +78,8 @@ FeedbackEditor::FeedbackEditor(FeedbackModel& model, std::function<void()> sent,
 
 bool FeedbackEditor::canSend() const {
   if (sending_) return false;
-  return kit::FeedbackReport::utf16Length(kit::FeedbackReport::normalisedMessage(box_->toPlainText().toStdString())) <=
-         kit::FeedbackReport::kMaximumLength;
+  return kit::FeedbackReport::utf16Length(kit::FeedbackReport::normalisedMessage(
+             box_->toPlainText().toStdString())) <= kit::FeedbackReport::kMaximumLength;
 }
 
 void FeedbackEditor::refresh() {
@@ -93,19 +96,20 @@ void FeedbackEditor::send() {
   problem_.reset();
   refresh();
   std::weak_ptr<int> life = life_;
-  model_.sendFeedback(box_->toPlainText().toStdString(), [this, life](std::optional<std::string> problem) {
-    if (life.expired()) return;
-    sending_ = false;
-    if (!problem) {
-      refresh();
-      if (sent_) sent_();
-      accept();
-      return;
-    }
-    problem_ = std::move(problem);
-    refresh();
-    box_->setFocus();
-  });
+  model_.sendFeedback(box_->toPlainText().toStdString(),
+                      [this, life](std::optional<std::string> problem) {
+                        if (life.expired()) return;
+                        sending_ = false;
+                        if (!problem) {
+                          refresh();
+                          if (sent_) sent_();
+                          accept();
+                          return;
+                        }
+                        problem_ = std::move(problem);
+                        refresh();
+                        box_->setFocus();
+                      });
 }
 
 void FeedbackEditor::reject() {

@@ -21,7 +21,8 @@ class FeedbackModel {
   virtual std::string feedbackDraft() const = 0;
   virtual void setFeedbackDraft(const std::string& text) = 0;
   // `done` gets none once sent, else the text to show.
-  virtual void sendFeedback(const std::string& text, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void sendFeedback(const std::string& text,
+                            std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 class FeedbackEditor : public QDialog {

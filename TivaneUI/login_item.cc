@@ -50,7 +50,8 @@ std::string LoginItem::entry(const fs::path& executable) {
     if (c == '\\') exec += '\\';
     exec += c;
   }
-  return "[Desktop Entry]\nType=Application\nName=Tivane VPN\nExec=" + exec + "\nX-GNOME-Autostart-enabled=true\n";
+  return "[Desktop Entry]\nType=Application\nName=Tivane VPN\nExec=" + exec +
+         "\nX-GNOME-Autostart-enabled=true\n";
 }
 
 LoginItem::Status LoginItem::status(const Place& p) {
@@ -92,7 +93,8 @@ void LoginItem::setEnabled(const Place& p, bool on) {
   } else if (::unlink(f.c_str()) != 0 && errno != ENOENT) {
     err = errno;
   }
-  if (err && p.log) p.log(std::string("login item ") + (on ? "on" : "off") + " failed: " + std::to_string(err));
+  if (err && p.log)
+    p.log(std::string("login item ") + (on ? "on" : "off") + " failed: " + std::to_string(err));
 }
 
 void LoginItem::applyDefaultOnce(const Place& p, kit::SettingsStore& defaults) {

@@ -59,7 +59,8 @@ struct UpdateControl {
 
 class PreferencesCard : public QWidget {
  public:
-  PreferencesCard(PreferencesModel& model, PasswordModel& passwords, LoginItem::Place login, QWidget* parent = nullptr);
+  PreferencesCard(PreferencesModel& model, PasswordModel& passwords, LoginItem::Place login,
+                  QWidget* parent = nullptr);
   QComboBox* languagePicker() const { return language_; }
   QCheckBox* blockAdsSwitch() const { return blockAds_; }
   QCheckBox* loginSwitch() const { return login_; }

@@ -79,8 +79,8 @@ int64_t ProtectionChart::scaleTop(int64_t maximum) {
   return kMax;
 }
 
-std::vector<ProtectionChart::Segment> ProtectionChart::segments(const std::vector<Protection::Day>& days,
-                                                                int64_t top, const std::string& today) {
+std::vector<ProtectionChart::Segment> ProtectionChart::segments(
+    const std::vector<Protection::Day>& days, int64_t top, const std::string& today) {
   const double minimum = 0.03 * static_cast<double>(top);
   std::vector<Segment> out;
   for (const auto& d : days) {
@@ -135,7 +135,9 @@ void ProtectionChartView::setTotals(const std::vector<kit::BlockedDay>& totals) 
   update();
 }
 
-std::vector<Protection::Day> ProtectionChartView::week() const { return Protection::week(totals_, now()); }
+std::vector<Protection::Day> ProtectionChartView::week() const {
+  return Protection::week(totals_, now());
+}
 
 std::optional<Protection::Day> ProtectionChartView::selected() const {
   const auto days = week();
@@ -165,7 +167,8 @@ std::vector<QRectF> ProtectionChartView::chipRects() const {
 }
 
 int ProtectionChartView::heightForWidth(int) const {
-  return static_cast<int>(2 * 18 + kTitleHeight + kChartGap + ProtectionChart::height + kChipsGap + kChipHeight);
+  return static_cast<int>(2 * 18 + kTitleHeight + kChartGap + ProtectionChart::height + kChipsGap +
+                          kChipHeight);
 }
 
 QRectF ProtectionChartView::plotRect() const {
@@ -180,15 +183,18 @@ std::optional<double> ProtectionChartView::dayCentreX(const std::string& date) c
   const QRectF plot = plotRect();
   for (size_t i = 0; i < days.size(); ++i)
     if (days[i].date == date)
-      return plot.left() + plot.width() * (static_cast<double>(i) + 0.5) / static_cast<double>(days.size());
+      return plot.left() +
+             plot.width() * (static_cast<double>(i) + 0.5) / static_cast<double>(days.size());
   return std::nullopt;
 }
 
 std::optional<std::string> ProtectionChartView::dayAt(double x) const {
   const auto days = week();
   const QRectF plot = plotRect();
-  if (days.empty() || plot.width() <= 0 || x < plot.left() || x >= plot.right()) return std::nullopt;
-  const auto i = static_cast<size_t>((x - plot.left()) / plot.width() * static_cast<double>(days.size()));
+  if (days.empty() || plot.width() <= 0 || x < plot.left() || x >= plot.right())
+    return std::nullopt;
+  const auto i =
+      static_cast<size_t>((x - plot.left()) / plot.width() * static_cast<double>(days.size()));
   if (i >= days.size()) return std::nullopt;
   return days[i].date;
 }
@@ -213,7 +219,8 @@ void ProtectionChartView::paintEvent(QPaintEvent*) {
   Card card{18};
   card.paintBackground(p, r);
   const QRectF content = card.contentRect(r);
-  SectionHeader{L10n::tr("Protection"), std::nullopt}.paint(p, QRectF(content.topLeft(), QSizeF(content.width(), kTitleHeight)));
+  SectionHeader{L10n::tr("Protection"), std::nullopt}.paint(
+      p, QRectF(content.topLeft(), QSizeF(content.width(), kTitleHeight)));
 
   const auto days = week();
   int64_t maximum = 0;
@@ -233,8 +240,8 @@ void ProtectionChartView::paintEvent(QPaintEvent*) {
     p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
     if (i == 2) {
       p.setPen(Palette::text3().q());
-      p.drawText(QRectF(content.left(), y - 8, kAxisWidth - 6, 16), Qt::AlignRight | Qt::AlignVCenter,
-                 q(ProtectionChart::topLabel(top)));
+      p.drawText(QRectF(content.left(), y - 8, kAxisWidth - 6, 16),
+                 Qt::AlignRight | Qt::AlignVCenter, q(ProtectionChart::topLabel(top)));
     }
   }
 
@@ -270,7 +277,8 @@ void ProtectionChartView::paintEvent(QPaintEvent*) {
       const auto month = kit::Formatting::chartMonth(*date, prev, kit::Calendar{}, L10n::locale());
       p.setPen(Palette::text3().q());
       p.drawText(QRectF(cx - slot / 2, plot.bottom() + 2, slot, 14), Qt::AlignCenter, q(label));
-      if (month) p.drawText(QRectF(cx - slot / 2, plot.bottom() + 15, slot, 14), Qt::AlignCenter, q(*month));
+      if (month)
+        p.drawText(QRectF(cx - slot / 2, plot.bottom() + 15, slot, 14), Qt::AlignCenter, q(*month));
     }
   }
 
@@ -292,7 +300,8 @@ void ProtectionChartView::paintEvent(QPaintEvent*) {
     p.drawEllipse(QRectF(x + 10, y + kChipHeight / 2 - 4, 8, 8));
     p.setFont(chipFont);
     p.setPen(Palette::text2().q());
-    p.drawText(QRectF(x + 25, y, w - 25, kChipHeight), Qt::AlignLeft | Qt::AlignVCenter, q(texts[i]));
+    p.drawText(QRectF(x + 25, y, w - 25, kChipHeight), Qt::AlignLeft | Qt::AlignVCenter,
+               q(texts[i]));
   }
 
   // The tip of the selected day.
@@ -302,7 +311,8 @@ void ProtectionChartView::paintEvent(QPaintEvent*) {
       const QFont cap = ui::font(TextStyle::caption, Weight::semibold);
       const QFont row = ui::font(TextStyle::caption, std::nullopt, true);
       const double h = 10 + lineHeight(cap) + 5 + lineHeight(row) + 10;
-      const QRectF tip(tx - ProtectionChart::tipWidth / 2, plot.top() + 26 - h / 2, ProtectionChart::tipWidth, h);
+      const QRectF tip(tx - ProtectionChart::tipWidth / 2, plot.top() + 26 - h / 2,
+                       ProtectionChart::tipWidth, h);
       const QPainterPath shape = continuousRect(tip, 10);
       drawShadow(p, shape, Shadow{QColor(0, 0, 0, 31), 8, 0, 3});
       p.fillPath(shape, Palette::card().q());
@@ -311,13 +321,15 @@ void ProtectionChartView::paintEvent(QPaintEvent*) {
       p.setFont(cap);
       p.setPen(Palette::text().q());
       p.drawText(tip.adjusted(10, 10, -10, 0), Qt::AlignLeft | Qt::AlignTop,
-                 q(date ? kit::Formatting::protectionDay(*date, kit::Calendar{}, L10n::locale()) : sel->date));
+                 q(date ? kit::Formatting::protectionDay(*date, kit::Calendar{}, L10n::locale())
+                        : sel->date));
       const std::string line = kit::Formatting::adsCount(sel->ads) + " \u00B7 " +
                                kit::Formatting::trackersCount(sel->trackers) + " \u00B7 " +
                                kit::Formatting::maliciousCount(sel->malicious);
       p.setFont(row);
       p.setPen(Palette::text2().q());
-      p.drawText(tip.adjusted(10, 10 + lineHeight(cap) + 5, -10, 0), Qt::AlignLeft | Qt::AlignTop, q(line));
+      p.drawText(tip.adjusted(10, 10 + lineHeight(cap) + 5, -10, 0), Qt::AlignLeft | Qt::AlignTop,
+                 q(line));
     }
   }
 }

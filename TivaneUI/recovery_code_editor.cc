@@ -7,11 +7,11 @@
 #include <vector>
 
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QFontDatabase>
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
@@ -35,18 +35,26 @@ QString RecoveryCodeInput::limit(const QString& text) {
 QString RecoveryCodeInput::fromFile(std::span<const uint8_t> bytes) {
   const size_t n = std::min(bytes.size(), kMaxFileBytes);
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  return utf8.decode(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(n)));
+  return utf8.decode(
+      QByteArrayView(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(n)));
 }
 
-bool RecoveryCodeInput::canAdd(const QString& text, bool adding) { return !adding && !text.trimmed().isEmpty(); }
+bool RecoveryCodeInput::canAdd(const QString& text, bool adding) {
+  return !adding && !text.trimmed().isEmpty();
+}
 
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 RecoveryCodeEditor::RecoveryCodeEditor(RecoveryCodeTarget& target, const std::string& text,
-                                       std::optional<std::string> problem, std::function<void()> added, QWidget* parent)
-    : QDialog(parent), target_(target), added_(std::move(added)), problem_(std::move(problem)), adding_(false) {
+                                       std::optional<std::string> problem,
+                                       std::function<void()> added, QWidget* parent)
+    : QDialog(parent),
+      target_(target),
+      added_(std::move(added)),
+      problem_(std::move(problem)),
+      adding_(false) {
   using kit::L10n;
   setFixedWidth(440);
   auto* v = new QVBoxLayout(this);
@@ -55,7 +63,8 @@ RecoveryCodeEditor::RecoveryCodeEditor(RecoveryCodeTarget& target, const std::st
   auto* title = new QLabel(q(L10n::tr("Recovery code")), this);
   title->setFont(ui::font(TextStyle::headline));
   v->addWidget(title);
-  auto* lead = new QLabel(q(L10n::tr("If the app cannot reach Tivane, paste the code we sent you.")), this);
+  auto* lead =
+      new QLabel(q(L10n::tr("If the app cannot reach Tivane, paste the code we sent you.")), this);
   lead->setWordWrap(true);
   v->addWidget(lead);
   editor_ = new QPlainTextEdit(QString::fromStdString(text), this);
@@ -69,7 +78,8 @@ RecoveryCodeEditor::RecoveryCodeEditor(RecoveryCodeTarget& target, const std::st
   problemLabel_->setWordWrap(true);
   problemLabel_->setStyleSheet(QString("color: %1").arg(Palette::danger().q().name()));
   // Two lines are always reserved, so the sheet does not jump.
-  problemLabel_->setFixedHeight(static_cast<int>(2 * QFontMetricsF(problemLabel_->font()).lineSpacing()));
+  problemLabel_->setFixedHeight(
+      static_cast<int>(2 * QFontMetricsF(problemLabel_->font()).lineSpacing()));
   v->addWidget(problemLabel_);
   auto* row = new QHBoxLayout();
   open_ = new QPushButton(q(L10n::tr("Open file…")), this);
@@ -84,7 +94,8 @@ RecoveryCodeEditor::RecoveryCodeEditor(RecoveryCodeTarget& target, const std::st
   row->addWidget(add_);
   v->addLayout(row);
   chooseFile = [this]() -> std::optional<std::filesystem::path> {
-    const QString f = QFileDialog::getOpenFileName(this, QString(), QString(), "Text (*.txt);;All files (*)");
+    const QString f =
+        QFileDialog::getOpenFileName(this, QString(), QString(), "Text (*.txt);;All files (*)");
     if (f.isEmpty()) return std::nullopt;
     return std::filesystem::path(f.toStdString());
   };
@@ -143,19 +154,20 @@ void RecoveryCodeEditor::add() {
   adding_.set(true);
   refresh();
   std::weak_ptr<int> life = life_;
-  target_.addRecoveryCode(editor_->toPlainText().toStdString(), [this, life](std::optional<std::string> refusal) {
-    if (life.expired()) return;
-    adding_.set(false);
-    if (!refusal) {
-      refresh();
-      if (added_) added_();
-      accept();
-      return;
-    }
-    problem_.set(std::move(refusal));
-    refresh();
-    editor_->setFocus();
-  });
+  target_.addRecoveryCode(editor_->toPlainText().toStdString(),
+                          [this, life](std::optional<std::string> refusal) {
+                            if (life.expired()) return;
+                            adding_.set(false);
+                            if (!refusal) {
+                              refresh();
+                              if (added_) added_();
+                              accept();
+                              return;
+                            }
+                            problem_.set(std::move(refusal));
+                            refresh();
+                            editor_->setFocus();
+                          });
 }
 
 void RecoveryCodeEditor::reject() { QDialog::reject(); }

@@ -41,13 +41,15 @@ struct RecoveryCodeInput {
 class RecoveryCodeTarget {
  public:
   virtual ~RecoveryCodeTarget() = default;
-  virtual void addRecoveryCode(const std::string& text, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void addRecoveryCode(const std::string& text,
+                               std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 class RecoveryCodeEditor : public QDialog {
  public:
-  RecoveryCodeEditor(RecoveryCodeTarget& target, const std::string& text, std::optional<std::string> problem,
-                     std::function<void()> added, QWidget* parent = nullptr);
+  RecoveryCodeEditor(RecoveryCodeTarget& target, const std::string& text,
+                     std::optional<std::string> problem, std::function<void()> added,
+                     QWidget* parent = nullptr);
   QPlainTextEdit* editor() const { return editor_; }
   QPushButton* addButton() const { return add_; }
   QPushButton* openButton() const { return open_; }

@@ -11,7 +11,8 @@ namespace {
 
 // Scheme, lower-case host and port of an https URL; empty for anything else.
 std::string httpsOrigin(const std::string& text) {
-  if (text.empty() || std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
+  if (text.empty() ||
+      std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
     return {};
   const QUrl u(QString::fromStdString(text), QUrl::StrictMode);
   if (!u.isValid() || u.isRelative() || u.scheme().toLower() != "https") return {};
@@ -32,7 +33,8 @@ std::vector<std::string> BrowserOpener::serviceOrigins(const kit::ServiceConfigu
 bool BrowserOpener::allowed(const std::string& url, const std::vector<std::string>& origins) {
   const std::string o = httpsOrigin(url);
   if (o.empty()) return false;
-  return std::any_of(origins.begin(), origins.end(), [&](const std::string& allowed) { return allowed == o; });
+  return std::any_of(origins.begin(), origins.end(),
+                     [&](const std::string& allowed) { return allowed == o; });
 }
 
 kit::SignInFlow::Opener BrowserOpener::make(std::vector<std::string> origins) {
@@ -66,16 +68,20 @@ constexpr double kFormWidth = 320, kSide = 24;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-std::string trimmed(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
+std::string trimmed(const std::string& s) {
+  return QString::fromStdString(s).trimmed().toStdString();
+}
 
 }  // namespace
 
 SignInView::Header SignInView::header(Step step, Mode mode, bool newAccount, bool reset) {
   switch (step) {
     case Step::welcome:
-      return {L10n::tr("Welcome"), L10n::tr("Sign in to your account, or create one and try 1 GB free for 7 days.")};
+      return {L10n::tr("Welcome"),
+              L10n::tr("Sign in to your account, or create one and try 1 GB free for 7 days.")};
     case Step::email:
-      if (mode == Mode::create) return {L10n::tr("Create account"), L10n::tr("Try 1 GB free for 7 days.")};
+      if (mode == Mode::create)
+        return {L10n::tr("Create account"), L10n::tr("Try 1 GB free for 7 days.")};
       return {L10n::tr("Sign in"), L10n::tr("Enter the email of your account.")};
     case Step::password:
       return {L10n::tr("Sign in"), std::nullopt};
@@ -101,18 +107,24 @@ std::optional<double> SignInView::planetRise(double area, double content) {
 
 QColor SignInView::messageColor(Kind kind) {
   switch (kind) {
-    case Kind::error: return QColor(255, 122, 122);
-    case Kind::info: return QColor(168, 191, 255);
-    case Kind::confirmation: return QColor(128, 219, 158);
+    case Kind::error:
+      return QColor(255, 122, 122);
+    case Kind::info:
+      return QColor(168, 191, 255);
+    case Kind::confirmation:
+      return QColor(128, 219, 158);
   }
   return Qt::white;
 }
 
 std::string SignInView::messageSymbol(Kind kind) {
   switch (kind) {
-    case Kind::error: return "exclamationmark.circle.fill";
-    case Kind::info: return "info.circle.fill";
-    case Kind::confirmation: return "checkmark.circle.fill";
+    case Kind::error:
+      return "exclamationmark.circle.fill";
+    case Kind::info:
+      return "info.circle.fill";
+    case Kind::confirmation:
+      return "checkmark.circle.fill";
   }
   return {};
 }
@@ -130,7 +142,10 @@ void SignInView::requestSignIn(bool create) {
 
 QLabel* SignInView::label(const std::string& text, double size, int weight, QColor color) {
   auto* l = new QLabel(qs(text), this);
-  QFont f = systemFont(size, weight >= 700 ? Weight::bold : weight >= 600 ? Weight::semibold : weight >= 500 ? Weight::medium : Weight::regular);
+  QFont f = systemFont(size, weight >= 700   ? Weight::bold
+                             : weight >= 600 ? Weight::semibold
+                             : weight >= 500 ? Weight::medium
+                                             : Weight::regular);
   l->setFont(f);
   QPalette pal = l->palette();
   pal.setColor(QPalette::WindowText, color);
@@ -150,7 +165,8 @@ QPushButton* SignInView::pill(const std::string& text, bool primary, std::functi
   return b;
 }
 
-QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret, std::function<void()> submit) {
+QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
+                                std::function<void()> submit) {
   auto* e = new QLineEdit(this);
   e->setObjectName(QString("field%1").arg(f));
   e->setPlaceholderText(qs(prompt));
@@ -178,7 +194,9 @@ QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
             Qt::QueuedConnection);
       }
       if (completed) {
-        if (auto* np = field(newPassword)) QMetaObject::invokeMethod(np, [np] { np->setFocus(); }, Qt::QueuedConnection);
+        if (auto* np = field(newPassword))
+          QMetaObject::invokeMethod(
+              np, [np] { np->setFocus(); }, Qt::QueuedConnection);
       }
       (void)e;
       refresh();
@@ -191,7 +209,9 @@ QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
   return e;
 }
 
-QLineEdit* SignInView::field(Field f) const { return findChild<QLineEdit*>(QString("field%1").arg(f)); }
+QLineEdit* SignInView::field(Field f) const {
+  return findChild<QLineEdit*>(QString("field%1").arg(f));
+}
 
 QPushButton* SignInView::button(const std::string& text) const {
   for (auto* b : findChildren<QPushButton*>())
@@ -217,15 +237,16 @@ void SignInView::refresh() {
   if (focused) cursor = field(static_cast<Field>(*focused))->cursorPosition();
   // Typing changes only which buttons are enabled; anything else rebuilds.
   const auto m = screen_.message();
-  const std::string key = std::to_string(static_cast<int>(screen_.step())) + "/" +
-                          std::to_string(static_cast<int>(screen_.mode())) + "/" + std::to_string(screen_.newAccount()) +
-                          std::to_string(screen_.reset()) + std::to_string(screen_.busy()) +
-                          std::to_string(screen_.sendingReset()) + std::to_string(screen_.resending()) +
-                          std::to_string(screen_.showPassword()) + std::to_string(screen_.browserFailed()) + "/" +
-                          std::to_string(screen_.secondsUntilResend()) + "/" +
-                          (m ? std::to_string(static_cast<int>(m->kind)) + m->text : "-") + "/" +
-                          screen_.signedOutReason().value_or("-") + "/" + screen_.developmentBase().value_or("-") +
-                          "/" + screen_.browserCode().value_or("-") + "/" + screen_.chosenEmail();
+  const std::string key =
+      std::to_string(static_cast<int>(screen_.step())) + "/" +
+      std::to_string(static_cast<int>(screen_.mode())) + "/" +
+      std::to_string(screen_.newAccount()) + std::to_string(screen_.reset()) +
+      std::to_string(screen_.busy()) + std::to_string(screen_.sendingReset()) +
+      std::to_string(screen_.resending()) + std::to_string(screen_.showPassword()) +
+      std::to_string(screen_.browserFailed()) + "/" + std::to_string(screen_.secondsUntilResend()) +
+      "/" + (m ? std::to_string(static_cast<int>(m->kind)) + m->text : "-") + "/" +
+      screen_.signedOutReason().value_or("-") + "/" + screen_.developmentBase().value_or("-") +
+      "/" + screen_.browserCode().value_or("-") + "/" + screen_.chosenEmail();
   if (key == builtKey_ && builtStep_ == screen_.step()) {
     for (auto& [b, on] : enablers_) b->setEnabled(on());
     return;
@@ -238,12 +259,15 @@ void SignInView::refresh() {
       if (cursor >= 0) e->setCursorPosition(std::min(cursor, static_cast<int>(e->text().size())));
     }
   } else if (builtStep_ != screen_.step()) {
-    const std::optional<Field> first = screen_.step() == Step::email      ? std::optional<Field>(email)
-                                       : screen_.step() == Step::password ? std::optional<Field>(password)
-                                       : screen_.step() == Step::code     ? std::optional<Field>(code)
-                                                                          : std::nullopt;
+    const std::optional<Field> first = screen_.step() == Step::email ? std::optional<Field>(email)
+                                       : screen_.step() == Step::password
+                                           ? std::optional<Field>(password)
+                                       : screen_.step() == Step::code ? std::optional<Field>(code)
+                                                                      : std::nullopt;
     if (first)
-      if (auto* e = field(*first)) QMetaObject::invokeMethod(e, [e] { e->setFocus(); }, Qt::QueuedConnection);
+      if (auto* e = field(*first))
+        QMetaObject::invokeMethod(
+            e, [e] { e->setFocus(); }, Qt::QueuedConnection);
   }
   builtStep_ = screen_.step();
 }
@@ -312,18 +336,27 @@ void SignInView::rebuild() {
       break;
     case Step::email: {
       messageLine();
-      add(lineEdit(email, L10n::tr("Email address"), false, [this] { screen_.continueWithEmail(); }), 12);
-      const std::string title = busy ? L10n::tr("Checking…") : mode == Mode::create ? L10n::tr("Send code") : L10n::tr("Continue");
+      add(lineEdit(email, L10n::tr("Email address"), false,
+                   [this] { screen_.continueWithEmail(); }),
+          12);
+      const std::string title = busy                   ? L10n::tr("Checking…")
+                                : mode == Mode::create ? L10n::tr("Send code")
+                                                       : L10n::tr("Continue");
       auto* go = pill(title, true, [this] { screen_.continueWithEmail(); });
-      enablers_.emplace_back(go, [this] { return !screen_.busy() && !trimmed(screen_.text(email)).empty(); });
+      enablers_.emplace_back(
+          go, [this] { return !screen_.busy() && !trimmed(screen_.text(email)).empty(); });
       add(go, 18);
       if (mode == Mode::signIn) {
-        auto* browser = pill(L10n::tr("Sign in with browser"), false, [this] { screen_.signInWithBrowser(); });
+        auto* browser =
+            pill(L10n::tr("Sign in with browser"), false, [this] { screen_.signInWithBrowser(); });
         browser->setEnabled(!busy);
         add(browser, 12);
       }
-      auto* link = pill(mode == Mode::create ? L10n::tr("Already have an account? Sign in") : L10n::tr("New here? Create an account"),
-                        false, [this, mode] { screen_.choose(mode == Mode::create ? Mode::signIn : Mode::create); });
+      auto* link = pill(mode == Mode::create ? L10n::tr("Already have an account? Sign in")
+                                             : L10n::tr("New here? Create an account"),
+                        false, [this, mode] {
+                          screen_.choose(mode == Mode::create ? Mode::signIn : Mode::create);
+                        });
       link->setFlat(true);
       link->setEnabled(!busy);
       add(link, 18);
@@ -332,17 +365,23 @@ void SignInView::rebuild() {
     case Step::password: {
       emailLine();
       messageLine();
-      add(lineEdit(password, L10n::tr("Password"), !screen_.showPassword(), [this] { screen_.signInWithPassword(); }), 12);
-      auto* eye = pill(screen_.showPassword() ? L10n::tr("Hide password") : L10n::tr("Show password"), false,
-                       [this] { screen_.toggleShowPassword(); });
+      add(lineEdit(password, L10n::tr("Password"), !screen_.showPassword(),
+                   [this] { screen_.signInWithPassword(); }),
+          12);
+      auto* eye =
+          pill(screen_.showPassword() ? L10n::tr("Hide password") : L10n::tr("Show password"),
+               false, [this] { screen_.toggleShowPassword(); });
       eye->setFlat(true);
       add(eye, 4);
       const bool spinning = busy && !screen_.sendingReset();
-      auto* go = pill(spinning ? L10n::tr("Signing in…") : L10n::tr("Sign in"), true, [this] { screen_.signInWithPassword(); });
-      enablers_.emplace_back(go, [this] { return !screen_.busy() && !screen_.text(password).empty(); });
+      auto* go = pill(spinning ? L10n::tr("Signing in…") : L10n::tr("Sign in"), true,
+                      [this] { screen_.signInWithPassword(); });
+      enablers_.emplace_back(go,
+                             [this] { return !screen_.busy() && !screen_.text(password).empty(); });
       add(go, 18);
-      auto* forgot = pill(screen_.sendingReset() ? L10n::tr("Sending…") : L10n::tr("Forgot password?"), false,
-                          [this] { screen_.forgotPassword(); });
+      auto* forgot =
+          pill(screen_.sendingReset() ? L10n::tr("Sending…") : L10n::tr("Forgot password?"), false,
+               [this] { screen_.forgotPassword(); });
       forgot->setFlat(true);
       forgot->setEnabled(!busy);
       add(forgot, 18);
@@ -351,26 +390,32 @@ void SignInView::rebuild() {
     case Step::code: {
       emailLine();
       messageLine();
-      add(lineEdit(code, L10n::tr("Code from the email"), false, [this] {
-            if (cleanedCode(screen_.text(code)).size() != 6) return;
-            if (screen_.canVerify())
-              screen_.verifyCode();
-            else if (auto* np = field(newPassword))
-              np->setFocus();
-          }),
+      add(lineEdit(code, L10n::tr("Code from the email"), false,
+                   [this] {
+                     if (cleanedCode(screen_.text(code)).size() != 6) return;
+                     if (screen_.canVerify())
+                       screen_.verifyCode();
+                     else if (auto* np = field(newPassword))
+                       np->setFocus();
+                   }),
           12);
-      add(label(screen_.reset() ? L10n::tr("New password") : L10n::tr("Create a password"), 12.5, 500,
-                QColor(255, 255, 255, 191)),
+      add(label(screen_.reset() ? L10n::tr("New password") : L10n::tr("Create a password"), 12.5,
+                500, QColor(255, 255, 255, 191)),
           12);
       add(lineEdit(newPassword, "", !screen_.showPassword(), [this] { screen_.verifyCode(); }), 4);
       const bool spinning = busy && !screen_.sendingReset();
-      const std::string title = spinning ? L10n::tr("Signing in…") : screen_.reset() ? L10n::tr("Save and sign in") : L10n::tr("Sign in");
+      const std::string title = spinning          ? L10n::tr("Signing in…")
+                                : screen_.reset() ? L10n::tr("Save and sign in")
+                                                  : L10n::tr("Sign in");
       auto* go = pill(title, true, [this] { screen_.verifyCode(); });
-      enablers_.emplace_back(go, [this] { return !screen_.busy() && cleanedCode(screen_.text(code)).size() == 6; });
+      enablers_.emplace_back(
+          go, [this] { return !screen_.busy() && cleanedCode(screen_.text(code)).size() == 6; });
       add(go, 18);
       const int64_t wait = screen_.secondsUntilResend();
-      auto* resend = pill(wait > 0 ? L10n::tr("Send a new code in %d s", std::vector<kit::FormatArg>{wait}) : L10n::tr("Send a new code"),
-                          false, [this] { screen_.resendCode(); });
+      auto* resend =
+          pill(wait > 0 ? L10n::tr("Send a new code in %d s", std::vector<kit::FormatArg>{wait})
+                        : L10n::tr("Send a new code"),
+               false, [this] { screen_.resendCode(); });
       resend->setFlat(true);
       resend->setEnabled(!busy && !screen_.resending() && wait == 0);
       add(resend, 12);
@@ -381,16 +426,20 @@ void SignInView::rebuild() {
       const auto codeText = screen_.browserCode();
       if (codeText && !screen_.browserFailed()) {
         add(label(*codeText, 28, 700, white), 12);
-        add(label(L10n::tr("Check the browser shows this code"), 13, 400, QColor(255, 255, 255, 179)), 6);
+        add(label(L10n::tr("Check the browser shows this code"), 13, 400,
+                  QColor(255, 255, 255, 179)),
+            6);
       }
       if (screen_.browserFailed()) {
         add(pill(L10n::tr("Try again"), true, [this] { screen_.signInWithBrowser(); }), 18);
       } else {
-        add(label(codeText ? L10n::tr("Waiting for you to confirm in the browser…") : L10n::tr("Opening the browser…"), 13,
-                  400, QColor(255, 255, 255, 179)),
+        add(label(codeText ? L10n::tr("Waiting for you to confirm in the browser…")
+                           : L10n::tr("Opening the browser…"),
+                  13, 400, QColor(255, 255, 255, 179)),
             16);
         if (codeText) {
-          auto* again = pill(L10n::tr("Open the browser again"), false, [this] { screen_.openBrowserAgain(); });
+          auto* again = pill(L10n::tr("Open the browser again"), false,
+                             [this] { screen_.openBrowserAgain(); });
           again->setFlat(true);
           add(again, 14);
         }
@@ -404,7 +453,9 @@ void SignInView::rebuild() {
   if (items_.size() > formStart) gaps_[formStart] = formGap;
   for (auto& [b, on] : enablers_) b->setEnabled(on());
   if (const auto base = screen_.developmentBase()) {
-    add(label(L10n::tr("Development service: %@", std::vector<kit::FormatArg>{*base}), 11, 400, QColor(255, 165, 0)), 14);
+    add(label(L10n::tr("Development service: %@", std::vector<kit::FormatArg>{*base}), 11, 400,
+              QColor(255, 165, 0)),
+        14);
   }
   place();
   update();
@@ -419,16 +470,18 @@ void SignInView::place() {
   for (size_t i = 0; i < items_.size(); ++i) {
     y += gaps_[i];
     tops.push_back(y);
-    const int h = items_[i]->hasHeightForWidth() ? items_[i]->heightForWidth(static_cast<int>(w)) : items_[i]->sizeHint().height();
+    const int h = items_[i]->hasHeightForWidth() ? items_[i]->heightForWidth(static_cast<int>(w))
+                                                 : items_[i]->sizeHint().height();
     y += std::max(h, items_[i]->minimumHeight());
   }
   contentHeight_ = y;
-  const double rise = planetRise(height(), contentHeight_).value_or(HorizonBackground::usualRise(height()));
+  const double rise =
+      planetRise(height(), contentHeight_).value_or(HorizonBackground::usualRise(height()));
   const double top = std::max(0.0, (height() - rise - 24 - contentHeight_) / 2);
   for (size_t i = 0; i < items_.size(); ++i) {
     const double next = i + 1 < items_.size() ? tops[i + 1] - gaps_[i + 1] : contentHeight_;
-    items_[i]->setGeometry(static_cast<int>((width() - w) / 2), static_cast<int>(top + tops[i]), static_cast<int>(w),
-                           static_cast<int>(next - tops[i]));
+    items_[i]->setGeometry(static_cast<int>((width() - w) / 2), static_cast<int>(top + tops[i]),
+                           static_cast<int>(w), static_cast<int>(next - tops[i]));
   }
 }
 

@@ -90,13 +90,16 @@ class SignInView : public QWidget {
     std::string title;
     std::optional<std::string> subtitle;
   };
-  static Header header(SignInScreen::Step step, SignInScreen::Mode mode, bool newAccount, bool reset);
+  static Header header(SignInScreen::Step step, SignInScreen::Mode mode, bool newAccount,
+                       bool reset);
   // The horizon's rise from the measured heights; none before the first layout.
   static std::optional<double> planetRise(double area, double content);
   static QColor messageColor(SignInScreen::Message::Kind kind);
   static std::string messageSymbol(SignInScreen::Message::Kind kind);
   // The code field's text after a write: its first six digits.
-  static std::string cleanedCode(const std::string& typed) { return kit::SignInFlow::digits(typed); }
+  static std::string cleanedCode(const std::string& typed) {
+    return kit::SignInFlow::digits(typed);
+  }
 
   explicit SignInView(SignInScreen& screen, QWidget* parent = nullptr);
   // The labels and buttons now on screen, for probes.
@@ -116,7 +119,8 @@ class SignInView : public QWidget {
   void place();
   QLabel* label(const std::string& text, double size, int weight, QColor color);
   QPushButton* pill(const std::string& text, bool primary, std::function<void()> action);
-  QLineEdit* lineEdit(Field f, const std::string& prompt, bool secret, std::function<void()> submit);
+  QLineEdit* lineEdit(Field f, const std::string& prompt, bool secret,
+                      std::function<void()> submit);
   SignInScreen& screen_;
   std::vector<QWidget*> items_;
   std::vector<double> gaps_;

@@ -27,7 +27,9 @@ constexpr double kPadding = 12, kIcon = 20, kGap = 12, kButtonHeight = 24;
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 bool hexDigest(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c));
+         });
 }
 
 void openChecked(const std::filesystem::path& file, UpdateModel& m, bool downloadAgain) {
@@ -52,9 +54,11 @@ void openChecked(const std::filesystem::path& file, UpdateModel& m, bool downloa
 
 }  // namespace
 
-std::optional<UpdateImage> UpdateActions::expected(const UpdateModel& m, const std::filesystem::path& file) {
+std::optional<UpdateImage> UpdateActions::expected(const UpdateModel& m,
+                                                   const std::filesystem::path& file) {
   for (const auto* u : {&m.newerVersion(), &m.availableUpdate()}) {
-    if (!*u || !(*u)->checkable() || !(*u)->sha256 || !(*u)->size || !hexDigest(*(*u)->sha256)) continue;
+    if (!*u || !(*u)->checkable() || !(*u)->sha256 || !(*u)->size || !hexDigest(*(*u)->sha256))
+      continue;
     if (m.updateFiles().file((*u)->latest) != file) continue;
     return UpdateImage{file, *(*u)->size, *(*u)->sha256};
   }
@@ -87,7 +91,9 @@ void UpdateActions::update(UpdateModel& m) {
   });
 }
 
-void UpdateActions::open(const std::filesystem::path& file, UpdateModel& m) { openChecked(file, m, true); }
+void UpdateActions::open(const std::filesystem::path& file, UpdateModel& m) {
+  openChecked(file, m, true);
+}
 
 UpdateBannerContent UpdateBannerContent::of(const UpdateModel& m) {
   UpdateBannerContent c;
@@ -100,7 +106,8 @@ UpdateBannerContent UpdateBannerContent::of(const UpdateModel& m) {
     c.icon = "arrow.down.circle.fill";
     c.title = L10n::tr("New version available");
     c.lines.push_back(u->required ? L10n::tr("Update to keep connecting.")
-                                  : L10n::tr("Tivane VPN %@ is ready to install.", std::vector<kit::FormatArg>{u->latest}));
+                                  : L10n::tr("Tivane VPN %@ is ready to install.",
+                                             std::vector<kit::FormatArg>{u->latest}));
     if (u->notes) c.lines.push_back(*u->notes);
     c.buttons.push_back(L10n::tr("Update"));
     if (!u->required) c.buttons.push_back(L10n::tr("Later"));
@@ -119,7 +126,9 @@ UpdateBannerContent UpdateBannerContent::of(const UpdateModel& m) {
     c.icon = "checkmark.circle.fill";
     c.title = L10n::tr("Ready to install");
     const auto& v = m.newerVersion() ? m.newerVersion() : m.availableUpdate();
-    if (v) c.lines.push_back(L10n::tr("Tivane VPN %@ is ready to install.", std::vector<kit::FormatArg>{v->latest}));
+    if (v)
+      c.lines.push_back(
+          L10n::tr("Tivane VPN %@ is ready to install.", std::vector<kit::FormatArg>{v->latest}));
     // Without a digest to check it against, the image is not offered.
     if (UpdateActions::expected(m, ready->file)) c.buttons.push_back(L10n::tr("Open"));
     c.buttons.push_back(L10n::tr("Hide"));
@@ -178,7 +187,8 @@ void UpdateBanner::refresh() {
         } else if (t == L10n::tr("Hide")) {
           model_.hideUpdateDownload();
         } else if (t == L10n::tr("Open")) {
-          if (const auto* r = std::get_if<kit::UpdateDownloadState::Ready>(&model_.updateDownload().value))
+          if (const auto* r =
+                  std::get_if<kit::UpdateDownloadState::Ready>(&model_.updateDownload().value))
             UpdateActions::open(r->file, model_);
         }
       });
@@ -221,15 +231,18 @@ void UpdateBanner::paintEvent(QPaintEvent*) {
   const QRectF r = QRectF(rect());
   if (r.width() < 1 || r.height() < 1) return;
   const QPainterPath bg = continuousRect(r, inPanel_ ? 16 : 12);
-  p.fillPath(bg, inPanel_ ? QColor(255, 255, 255, static_cast<int>(std::lround(255 * 0.055))) : Palette::brandTint().q());
-  Symbols::draw(p, content_.icon, QRectF(kPadding, kPadding, kIcon, kIcon), Palette::tivaneBlue().q());
+  p.fillPath(bg, inPanel_ ? QColor(255, 255, 255, static_cast<int>(std::lround(255 * 0.055)))
+                          : Palette::brandTint().q());
+  Symbols::draw(p, content_.icon, QRectF(kPadding, kPadding, kIcon, kIcon),
+                Palette::tivaneBlue().q());
   const QColor secondary = inPanel_ ? QColor(255, 255, 255, 153) : Palette::text2().q();
   const double x = kPadding + kIcon + kGap, w = std::max(1.0, r.width() - x - kPadding);
   double y = kPadding;
   const QFont title = systemFont(13, Weight::semibold), line = systemFont(12);
   p.setFont(title);
   p.setPen(Palette::text().q());
-  p.drawText(QRectF(x, y, w, lineHeight(title)), Qt::AlignLeft | Qt::TextSingleLine, q(content_.title));
+  p.drawText(QRectF(x, y, w, lineHeight(title)), Qt::AlignLeft | Qt::TextSingleLine,
+             q(content_.title));
   y += lineHeight(title);
   for (size_t i = 0; i < content_.lines.size(); ++i) {
     if (i == 0 && content_.fraction) {
@@ -239,11 +252,13 @@ void UpdateBanner::paintEvent(QPaintEvent*) {
       if (f > 0) p.fillPath(capsule(QRectF(x, y + 4, f, 4)), Palette::tivaneBlue().q());
       y += 12;
     }
-    const bool secondaryLine = content_.state == State::downloading || (content_.state == State::offer && i == 1);
+    const bool secondaryLine =
+        content_.state == State::downloading || (content_.state == State::offer && i == 1);
     QFont f = line;
     if (content_.state == State::downloading) f = systemFont(12, Weight::regular, true);
     QFontMetricsF fm(f);
-    const double h = fm.boundingRect(QRectF(0, 0, w, 1e6), Qt::TextWordWrap, q(content_.lines[i])).height();
+    const double h =
+        fm.boundingRect(QRectF(0, 0, w, 1e6), Qt::TextWordWrap, q(content_.lines[i])).height();
     p.setFont(f);
     p.setPen(secondaryLine ? secondary : Palette::text().q());
     p.drawText(QRectF(x, y + 4, w, h), Qt::TextWordWrap, q(content_.lines[i]));

@@ -57,7 +57,8 @@ struct UpdateActions {
   enum class Check { ok, missing, mismatch, unsafeFolder };
   // The size and digest the image must have: those of the offered version
   // (newest first) whose image name it carries; none without a digest.
-  static std::optional<UpdateImage> expected(const UpdateModel& m, const std::filesystem::path& file);
+  static std::optional<UpdateImage> expected(const UpdateModel& m,
+                                             const std::filesystem::path& file);
   // The folder is made private when it is ours; a folder or file that is a
   // link, or not ours, is unsafe.
   static Check check(const kit::UpdateFiles& files, const UpdateImage& image);
@@ -84,7 +85,9 @@ struct UpdateProgressBar {
 class UpdateBanner : public QWidget {
  public:
   UpdateBanner(UpdateModel& model, bool inPanel, QWidget* parent = nullptr);
-  static bool shows(const UpdateModel& m) { return UpdateBannerContent::of(m).state != UpdateBannerContent::State::none; }
+  static bool shows(const UpdateModel& m) {
+    return UpdateBannerContent::of(m).state != UpdateBannerContent::State::none;
+  }
   const UpdateBannerContent& content() const { return content_; }
   QPushButton* button(const std::string& title) const;
   void refresh();

@@ -41,16 +41,21 @@ UsageFigures UsageFigures::of(const kit::Account& account) {
   const auto& s = account.subscription;
   f.used = account.usage.usedBytes;
   f.quota = s.quotaBytes;
-  f.fraction = f.quota < 1 ? 0 : std::clamp(static_cast<double>(f.used) / static_cast<double>(f.quota), 0.0, 1.0);
+  f.fraction = f.quota < 1 ? 0
+                           : std::clamp(static_cast<double>(f.used) / static_cast<double>(f.quota),
+                                        0.0, 1.0);
   f.left = std::max<int64_t>(0, saturatingSub(f.quota, f.used));
   f.trial = s.isTrial();
   f.periodEnd = f.trial && s.expiresAt ? s.expiresAt : s.cycleEnd;
-  f.dateLine = L10n::tr(f.trial ? "Ends %@" : "Resets %@", std::vector<kit::FormatArg>{Formatting::date(f.periodEnd, L10n::locale())});
+  f.dateLine = L10n::tr(f.trial ? "Ends %@" : "Resets %@",
+                        std::vector<kit::FormatArg>{Formatting::date(f.periodEnd, L10n::locale())});
   return f;
 }
 
 std::string UsageFigures::remainingText(int64_t amount) const {
-  return L10n::tr("%@ left", std::vector<kit::FormatArg>{Formatting::bytes(amount, L10n::locale())}) + " \u00B7 " + dateLine;
+  return L10n::tr("%@ left",
+                  std::vector<kit::FormatArg>{Formatting::bytes(amount, L10n::locale())}) +
+         " \u00B7 " + dateLine;
 }
 
 double UsageRing::clamp(double fraction) {
@@ -123,8 +128,10 @@ UsageChartModel UsageChartModel::make(const kit::Usage& usage, int range, kit::D
     const auto day = e.day();
     if (!day) continue;
     const bool today = dayIndex(*day) == dayIndex(now);
-    m.points.push_back({e.date + "d", e.date, *day, true, static_cast<double>(e.downloadBytes) / 1e9, today});
-    m.points.push_back({e.date + "u", e.date, *day, false, static_cast<double>(e.uploadBytes) / 1e9, today});
+    m.points.push_back(
+        {e.date + "d", e.date, *day, true, static_cast<double>(e.downloadBytes) / 1e9, today});
+    m.points.push_back(
+        {e.date + "u", e.date, *day, false, static_cast<double>(e.uploadBytes) / 1e9, today});
   }
   return m;
 }
@@ -141,7 +148,8 @@ const kit::DailyUsage* UsageChartModel::selected(const std::optional<std::string
 double UsageChartModel::topGigabytes() const {
   double most = 0;
   for (size_t i = 0; i + 1 < points.size(); i += 2)
-    most = std::max(most, std::max(points[i].gigabytes, 0.0) + std::max(points[i + 1].gigabytes, 0.0));
+    most =
+        std::max(most, std::max(points[i].gigabytes, 0.0) + std::max(points[i + 1].gigabytes, 0.0));
   if (!(most > 0)) return 1;
   const double p = std::pow(10.0, std::floor(std::log10(most)));
   for (double m : {1.0, 2.0, 5.0, 10.0})
@@ -225,7 +233,8 @@ std::optional<double> UsageChartView::dayCentreX(const std::string& date) const 
 std::optional<std::string> UsageChartView::dayAt(double x) const {
   const DaySpan span = DaySpan::of(content_);
   const QRectF plot = plotRect();
-  if (span.count <= 0 || plot.width() <= 0 || x < plot.left() || x >= plot.right()) return std::nullopt;
+  if (span.count <= 0 || plot.width() <= 0 || x < plot.left() || x >= plot.right())
+    return std::nullopt;
   const double d = span.first + std::floor((x - plot.left()) / plot.width() * span.count);
   for (const auto& e : content_.recent) {
     const auto day = e.day();
@@ -258,7 +267,8 @@ void UsageChartView::paintEvent(QPaintEvent*) {
                        std::max(120.0, UsageChartModel::height));
     p.setFont(ui::font(TextStyle::body));
     p.setPen(Palette::text2().q());
-    p.drawText(empty, Qt::AlignCenter | Qt::TextWordWrap, q(L10n::tr("Usage appears here after your first connection.")));
+    p.drawText(empty, Qt::AlignCenter | Qt::TextWordWrap,
+               q(L10n::tr("Usage appears here after your first connection.")));
     return;
   }
   // Legend.
@@ -270,7 +280,8 @@ void UsageChartView::paintEvent(QPaintEvent*) {
     lx -= w;
     p.setFont(legendFont);
     p.setPen(Palette::text2().q());
-    p.drawText(QRectF(lx, content.top(), w + 1, kChartTitle), Qt::AlignLeft | Qt::AlignVCenter, q(label));
+    p.drawText(QRectF(lx, content.top(), w + 1, kChartTitle), Qt::AlignLeft | Qt::AlignVCenter,
+               q(label));
     lx -= 16;
     p.fillPath(continuousRect(QRectF(lx, content.top() + kChartTitle / 2 - 5, 10, 10), 2), color);
     lx -= 18;
@@ -336,7 +347,8 @@ void UsageChartView::paintEvent(QPaintEvent*) {
       const QFont cap = ui::font(TextStyle::caption);
       const double line = lineHeight(cap);
       const double h = 10 + 4 * line + 3 * 5 + 6 + 10;
-      const QRectF tip(cx - UsageChartModel::tipWidth / 2, plot.top() + 52 - h / 2, UsageChartModel::tipWidth, h);
+      const QRectF tip(cx - UsageChartModel::tipWidth / 2, plot.top() + 52 - h / 2,
+                       UsageChartModel::tipWidth, h);
       const QPainterPath shape = continuousRect(tip, 10);
       drawShadow(p, shape, Shadow{QColor(0, 0, 0, 31), 8, 0, 3});
       p.fillPath(shape, Palette::card().q());
@@ -344,7 +356,8 @@ void UsageChartView::paintEvent(QPaintEvent*) {
       double y = tip.top() + 10;
       p.setFont(ui::font(TextStyle::caption, Weight::semibold));
       p.setPen(Palette::text().q());
-      p.drawText(QRectF(tip.left() + 10, y, tip.width() - 20, line), Qt::AlignLeft, q(Formatting::usageDay(*sel, L10n::locale())));
+      p.drawText(QRectF(tip.left() + 10, y, tip.width() - 20, line), Qt::AlignLeft,
+                 q(Formatting::usageDay(*sel, L10n::locale())));
       y += line + 5;
       const struct {
         std::string label;
@@ -369,7 +382,8 @@ void UsageChartView::paintEvent(QPaintEvent*) {
         p.drawText(QRectF(x, y, tip.right() - 10 - x, line), Qt::AlignLeft, q(row.label));
         p.setFont(ui::font(TextStyle::caption, Weight::semibold, true));
         p.setPen(Palette::text().q());
-        p.drawText(QRectF(x, y, tip.right() - 10 - x, line), Qt::AlignRight, q(Formatting::bytes(row.bytes, L10n::locale())));
+        p.drawText(QRectF(x, y, tip.right() - 10 - x, line), Qt::AlignRight,
+                   q(Formatting::bytes(row.bytes, L10n::locale())));
         y += line + 5;
       }
     }
@@ -379,16 +393,19 @@ void UsageChartView::paintEvent(QPaintEvent*) {
 UsageHeaderView::UsageHeaderView(QWidget* parent)
     : QWidget(parent),
       used_(CountingText::bytes(0)),
-      left_(CountingText::bytes(0, [this](std::string b) {
-        return L10n::tr("%@ left", std::vector<kit::FormatArg>{b}) + " \u00B7 " + figures_.dateLine;
-      })),
+      left_(CountingText::bytes(0,
+                                [this](std::string b) {
+                                  return L10n::tr("%@ left", std::vector<kit::FormatArg>{b}) +
+                                         " \u00B7 " + figures_.dateLine;
+                                })),
       ring_(0, [](double v) { return UsageRing::percentText(v); }) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedHeight(static_cast<int>(2 * kHeaderPadding + kHeaderRise + UsageRing::side));
   clockSub_ = FrameClock::shared().subscribe(
       [this] {
         const double t = FrameClock::shared().now();
-        return (used_.animating(t) || left_.animating(t) || ring_.animating(t)) && widgetOnScreen(this);
+        return (used_.animating(t) || left_.animating(t) || ring_.animating(t)) &&
+               widgetOnScreen(this);
       },
       [this](double) { update(); });
 }
@@ -407,8 +424,12 @@ void UsageHeaderView::setAccount(const kit::Account& account) {
 }
 
 std::string UsageHeaderView::usedText() const { return used_.textAt(FrameClock::shared().now()); }
-std::string UsageHeaderView::remainingText() const { return left_.textAt(FrameClock::shared().now()); }
-std::string UsageHeaderView::percentText() const { return ring_.textAt(FrameClock::shared().now()); }
+std::string UsageHeaderView::remainingText() const {
+  return left_.textAt(FrameClock::shared().now());
+}
+std::string UsageHeaderView::percentText() const {
+  return ring_.textAt(FrameClock::shared().now());
+}
 
 void UsageHeaderView::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -418,8 +439,8 @@ void UsageHeaderView::paintEvent(QPaintEvent*) {
   HeaderCard card{kHeaderPadding, kHeaderRise};
   card.paintBackground(p, r);
   const QRectF c = card.contentRect(r);
-  const QRectF ringFrame(c.right() - UsageRing::side, c.center().y() - UsageRing::side / 2, UsageRing::side,
-                         UsageRing::side);
+  const QRectF ringFrame(c.right() - UsageRing::side, c.center().y() - UsageRing::side / 2,
+                         UsageRing::side, UsageRing::side);
   const double now = FrameClock::shared().now();
   const double textWidthLeft = std::max(0.0, c.width() - UsageRing::side - 24);
   const QFont title = ui::font(TextStyle::subheadline, Weight::semibold);
@@ -432,18 +453,21 @@ void UsageHeaderView::paintEvent(QPaintEvent*) {
   double y = c.center().y() - total / 2;
   p.setFont(title);
   p.setPen(Palette::text3().q());
-  p.drawText(QRectF(c.left(), y, textWidthLeft, lineHeight(title)), Qt::AlignLeft, q(L10n::tr("Data use")));
+  p.drawText(QRectF(c.left(), y, textWidthLeft, lineHeight(title)), Qt::AlignLeft,
+             q(L10n::tr("Data use")));
   y += lineHeight(title) + 10;
   const std::string usedNow = used_.textAt(now);
   p.setFont(big);
   p.setPen(Palette::text().q());
-  p.drawText(QRectF(c.left(), y, textWidthLeft, lineHeight(big)), Qt::AlignLeft | Qt::TextSingleLine, q(usedNow));
+  p.drawText(QRectF(c.left(), y, textWidthLeft, lineHeight(big)),
+             Qt::AlignLeft | Qt::TextSingleLine, q(usedNow));
   const double ofX = c.left() + textWidth(big, usedNow) + 8;
   const QFontMetricsF bigM(big), ofM(of);
   p.setFont(of);
   p.setPen(Palette::text2().q());
   p.drawText(QPointF(ofX, y + bigM.ascent()),
-             q(L10n::tr("of %@", std::vector<kit::FormatArg>{Formatting::bytes(figures_.quota, L10n::locale())})));
+             q(L10n::tr("of %@", std::vector<kit::FormatArg>{
+                                     Formatting::bytes(figures_.quota, L10n::locale())})));
   y += lineHeight(big) + 10;
   drawWrapped(p, line, Palette::text2().q(), QRectF(c.left(), y, textWidthLeft, restHeight), rest);
   UsageRing::paint(p, ringFrame, ring_.valueAt(now), figures_.fraction);
@@ -516,8 +540,10 @@ void UsageView::paintEvent(QPaintEvent*) {
   if (r.width() < 1 || r.height() < 1) return;
   if (const auto& reason = model_.accountUnavailable()) {
     const QRectF box(r.left(), r.center().y() - 60, r.width(), 80);
-    Symbols::draw(p, "wifi.exclamationmark", QRectF(box.center().x() - 16, box.top(), 32, 32), Palette::text3().q());
-    drawWrapped(p, ui::font(TextStyle::body), Palette::text2().q(), box.adjusted(0, 40, 0, 0), *reason, Qt::AlignHCenter);
+    Symbols::draw(p, "wifi.exclamationmark", QRectF(box.center().x() - 16, box.top(), 32, 32),
+                  Palette::text3().q());
+    drawWrapped(p, ui::font(TextStyle::body), Palette::text2().q(), box.adjusted(0, 40, 0, 0),
+                *reason, Qt::AlignHCenter);
     return;
   }
   LoadingCards{3}.paint(p, r, referenceSeconds(), Appearance::reduceMotion());

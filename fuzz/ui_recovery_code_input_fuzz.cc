@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (decoded.size() > static_cast<qsizetype>(RecoveryCodeInput::kMaxFileBytes)) std::abort();
   // Typed or pasted text: the bytes as UTF-16 units, repeated past the limit.
   QString typed;
-  for (size_t i = 0; i + 1 < size; i += 2) typed.append(QChar(static_cast<char16_t>(data[i] | data[i + 1] << 8)));
+  for (size_t i = 0; i + 1 < size; i += 2)
+    typed.append(QChar(static_cast<char16_t>(data[i] | data[i + 1] << 8)));
   while (!typed.isEmpty() && typed.size() <= RecoveryCodeInput::kMaxCharacters) typed += typed;
   for (const QString& t : {decoded, typed}) {
     const QString kept = RecoveryCodeInput::limit(t);

@@ -26,7 +26,8 @@ void QtExecutor::run(const std::function<void()>& work) {
 }
 
 void QtExecutor::post(std::function<void()> work) {
-  QMetaObject::invokeMethod(context_.get(), [this, work = std::move(work)] { run(work); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      context_.get(), [this, work = std::move(work)] { run(work); }, Qt::QueuedConnection);
 }
 
 uint64_t QtExecutor::postAt(platform::async::Seconds at, std::function<void()> work) {
@@ -59,7 +60,8 @@ void QtExecutor::cancelTimer(uint64_t id) {
 
 void QtExecutor::postFromThread(std::function<void()> work) {
   // Queued to the context's thread; invokeMethod is safe from any thread.
-  QMetaObject::invokeMethod(context_.get(), [this, work = std::move(work)] { run(work); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      context_.get(), [this, work = std::move(work)] { run(work); }, Qt::QueuedConnection);
 }
 
 }  // namespace tivane::ui

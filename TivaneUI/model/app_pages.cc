@@ -44,7 +44,8 @@ Task<void> changing(Task<void> t, std::function<void(std::optional<PasswordModel
     failure = PasswordModel::Failure{kit::ErrorMessages::message(e), std::nullopt};
     if (e.kind() == kit::TivaneError::Kind::api) failure->code = e.code();
   } catch (...) {
-    failure = PasswordModel::Failure{kit::ErrorMessages::message(std::current_exception()), std::nullopt};
+    failure =
+        PasswordModel::Failure{kit::ErrorMessages::message(std::current_exception()), std::nullopt};
   }
   done(std::move(failure));
 }
@@ -69,14 +70,16 @@ std::string AppPasswordModel::email() const {
 void AppPasswordModel::changePassword(const kit::PasswordProof& proof, const std::string& fresh,
                                       const std::string& confirmation,
                                       std::function<void(std::optional<Failure>)> done) {
-  platform::async::spawn(executor_, changing(model_.changePassword(proof, fresh, confirmation), std::move(done)));
+  platform::async::spawn(
+      executor_, changing(model_.changePassword(proof, fresh, confirmation), std::move(done)));
 }
 
 void AppPasswordModel::requestPasswordCode(std::function<void(std::optional<std::string>)> done) {
   platform::async::spawn(executor_, asking(model_.requestPasswordCode(), std::move(done)));
 }
 
-void AppAccountModel::changeName(const std::string& name, std::function<void(std::optional<std::string>)> done) {
+void AppAccountModel::changeName(const std::string& name,
+                                 std::function<void(std::optional<std::string>)> done) {
   platform::async::spawn(executor_, renaming(model_.changeName(name), std::move(done)));
 }
 
@@ -86,7 +89,9 @@ void AppDevicesModel::removeDevice(const kit::Device& device, std::function<void
   platform::async::spawn(executor_, removing(model_.removeDevice(device), std::move(finished)));
 }
 
-void AppUsageModel::refreshProtection() { platform::async::spawn(executor_, quietly(model_.refreshProtection())); }
+void AppUsageModel::refreshProtection() {
+  platform::async::spawn(executor_, quietly(model_.refreshProtection()));
+}
 
 void AppUsageModel::refresh() { platform::async::spawn(executor_, quietly(model_.refresh())); }
 

@@ -17,13 +17,15 @@ namespace tivane::ui {
 
 class AppAccountModel : public AccountModel {
  public:
-  AppAccountModel(kit::AppModel& model, QtExecutor& executor, std::optional<std::string> developmentBase)
+  AppAccountModel(kit::AppModel& model, QtExecutor& executor,
+                  std::optional<std::string> developmentBase)
       : model_(model), executor_(executor), base_(std::move(developmentBase)) {}
   void notify() { changed(); }
   const std::optional<kit::Account>& account() const override { return model_.account(); }
   std::optional<kit::User> user() const override { return model_.user(); }
   std::optional<std::string> developmentBase() const override { return base_; }
-  void changeName(const std::string& name, std::function<void(std::optional<std::string>)> done) override;
+  void changeName(const std::string& name,
+                  std::function<void(std::optional<std::string>)> done) override;
   void signOut() override;
 
  private:
@@ -34,9 +36,11 @@ class AppAccountModel : public AccountModel {
 
 class AppPasswordModel : public PasswordModel {
  public:
-  AppPasswordModel(kit::AppModel& model, QtExecutor& executor) : model_(model), executor_(executor) {}
+  AppPasswordModel(kit::AppModel& model, QtExecutor& executor)
+      : model_(model), executor_(executor) {}
   std::string email() const override;
-  void changePassword(const kit::PasswordProof& proof, const std::string& newPassword, const std::string& confirmation,
+  void changePassword(const kit::PasswordProof& proof, const std::string& newPassword,
+                      const std::string& confirmation,
                       std::function<void(std::optional<Failure>)> done) override;
   void requestPasswordCode(std::function<void(std::optional<std::string>)> done) override;
 
@@ -47,7 +51,8 @@ class AppPasswordModel : public PasswordModel {
 
 class AppDevicesModel : public DevicesModel {
  public:
-  AppDevicesModel(kit::AppModel& model, QtExecutor& executor) : model_(model), executor_(executor) {}
+  AppDevicesModel(kit::AppModel& model, QtExecutor& executor)
+      : model_(model), executor_(executor) {}
   void notify() { changed(); }
   const std::optional<kit::Account>& account() const override { return model_.account(); }
   const std::optional<std::string>& thisDeviceId() const override { return model_.thisDeviceId(); }
@@ -63,7 +68,9 @@ class AppUsageModel : public UsageModel {
   AppUsageModel(kit::AppModel& model, QtExecutor& executor) : model_(model), executor_(executor) {}
   void notify() { changed(); }
   const std::optional<kit::Account>& account() const override { return model_.account(); }
-  const std::optional<std::string>& accountUnavailable() const override { return model_.accountUnavailable(); }
+  const std::optional<std::string>& accountUnavailable() const override {
+    return model_.accountUnavailable();
+  }
   const std::vector<kit::BlockedDay>& protection() const override { return model_.protection(); }
   void refreshProtection() override;
   void refresh() override;

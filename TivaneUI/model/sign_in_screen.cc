@@ -26,7 +26,8 @@ void FlowScreen::notify() {
 
 namespace {
 
-platform::async::Task<void> keeping(std::shared_ptr<kit::SignInFlow>, platform::async::Task<void> t) {
+platform::async::Task<void> keeping(std::shared_ptr<kit::SignInFlow>,
+                                    platform::async::Task<void> t) {
   try {
     co_await std::move(t);
   } catch (...) {
@@ -50,20 +51,32 @@ int64_t FlowScreen::secondsUntilResend() const { return flow_->secondsUntilResen
 
 std::string FlowScreen::text(int field) const {
   switch (field) {
-    case SignInView::email: return flow_->email;
-    case SignInView::password: return flow_->password;
-    case SignInView::code: return flow_->code;
-    case SignInView::newPassword: return flow_->newPassword;
+    case SignInView::email:
+      return flow_->email;
+    case SignInView::password:
+      return flow_->password;
+    case SignInView::code:
+      return flow_->code;
+    case SignInView::newPassword:
+      return flow_->newPassword;
   }
   return {};
 }
 
 void FlowScreen::setText(int field, const std::string& value) {
   switch (field) {
-    case SignInView::email: flow_->email = value; break;
-    case SignInView::password: flow_->password = value; break;
-    case SignInView::code: flow_->code = value; break;
-    case SignInView::newPassword: flow_->newPassword = value; break;
+    case SignInView::email:
+      flow_->email = value;
+      break;
+    case SignInView::password:
+      flow_->password = value;
+      break;
+    case SignInView::code:
+      flow_->code = value;
+      break;
+    case SignInView::newPassword:
+      flow_->newPassword = value;
+      break;
   }
 }
 

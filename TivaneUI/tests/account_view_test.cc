@@ -26,7 +26,8 @@ class FakeAccountModel : public AccountModel {
     return std::nullopt;
   }
   std::optional<std::string> developmentBase() const override { return base; }
-  void changeName(const std::string& n, std::function<void(std::optional<std::string>)> done) override {
+  void changeName(const std::string& n,
+                  std::function<void(std::optional<std::string>)> done) override {
     renames.emplace_back(n, std::move(done));
   }
   void signOut() override { ++signOuts; }
@@ -50,11 +51,13 @@ TEST(AccountTextsTest, PlanStatusAndLeadPerSubscription) {
     const char* lead;
   } cases[] = {
       {"monthly", "active", true, true, "Want to change your plan? Contact us."},
-      {"monthly", "Active", true, false, "Want to change your plan? Contact us."},  // exactly "active" only
+      {"monthly", "Active", true, false,
+       "Want to change your plan? Contact us."},  // exactly "active" only
       {"monthly", "suspended", true, false, "Want to change your plan? Contact us."},
       {std::nullopt, "active", false, false, "Want to change your plan? Contact us."},
       {"trial", "active", true, true,
-       "The trial ends on the date above or when the allowance runs out. Contact us to choose a plan."},
+       "The trial ends on the date above or when the allowance runs out. Contact us to choose a "
+       "plan."},
   };
   for (const auto& c : cases) {
     const auto t = AccountTexts::of(account(c.plan, c.status));
@@ -116,10 +119,12 @@ TEST(AccountViewTest, ConfirmationsCopyAndSheets) {
   EXPECT_EQ(v.texts().front(), "Development service: https://127.0.0.1:8443/v1");
   QTest::mouseClick(v.button("Sign out"), Qt::LeftButton);
   EXPECT_TRUE(v.signOutConfirmation()->isVisible());
-  QTest::mouseClick(v.signOutConfirmation()->findChild<QPushButton*>("cancelSignOut"), Qt::LeftButton);
+  QTest::mouseClick(v.signOutConfirmation()->findChild<QPushButton*>("cancelSignOut"),
+                    Qt::LeftButton);
   EXPECT_EQ(m.signOuts, 0);
   QTest::mouseClick(v.button("Sign out"), Qt::LeftButton);
-  QTest::mouseClick(v.signOutConfirmation()->findChild<QPushButton*>("confirmSignOut"), Qt::LeftButton);
+  QTest::mouseClick(v.signOutConfirmation()->findChild<QPushButton*>("confirmSignOut"),
+                    Qt::LeftButton);
   EXPECT_EQ(m.signOuts, 1);
 
   m.a = account("trial", "active");
@@ -189,7 +194,8 @@ TEST(PasswordEditorTest, LocalChecksThenTheProofThatWasChosen) {
   EXPECT_EQ(e.saveButton()->text().toStdString(), "Saving…");
   QTest::keyClick(e.field(PasswordEditor::confirm), Qt::Key_Return);
   EXPECT_EQ(m.changes.size(), 1u) << "one request while saving";
-  m.changes[0].done(PasswordModel::Failure{"The current password is incorrect.", "INVALID_PASSWORD"});
+  m.changes[0].done(
+      PasswordModel::Failure{"The current password is incorrect.", "INVALID_PASSWORD"});
   QApplication::processEvents();
   EXPECT_EQ(e.messageLine(), "The current password is incorrect.");
   EXPECT_TRUE(e.field(PasswordEditor::current)->hasFocus()) << "back to the current password";
@@ -201,7 +207,8 @@ TEST(PasswordEditorTest, LocalChecksThenTheProofThatWasChosen) {
   m.codes[0](std::nullopt);
   QApplication::processEvents();
   EXPECT_TRUE(e.codeMode());
-  EXPECT_EQ(e.messageLine(), "We sent a 6-digit code to ana@example.com. It is valid for 10 minutes.");
+  EXPECT_EQ(e.messageLine(),
+            "We sent a 6-digit code to ana@example.com. It is valid for 10 minutes.");
   EXPECT_EQ(e.proofLink()->text().toStdString(), "Send a new code");
   QTest::keyClicks(e.field(PasswordEditor::code), "12-34 5678");
   QApplication::processEvents();
@@ -209,10 +216,12 @@ TEST(PasswordEditorTest, LocalChecksThenTheProofThatWasChosen) {
   QTest::mouseClick(e.saveButton(), Qt::LeftButton);
   ASSERT_EQ(m.changes.size(), 2u);
   EXPECT_EQ(m.changes[1].proof, kit::PasswordProof::emailCode("123456"));
-  m.changes[1].done(PasswordModel::Failure{"That code is not correct. Check the code in the email.", "INVALID_CODE"});
+  m.changes[1].done(PasswordModel::Failure{"That code is not correct. Check the code in the email.",
+                                           "INVALID_CODE"});
   QApplication::processEvents();
   EXPECT_TRUE(e.field(PasswordEditor::code)->hasFocus());
-  EXPECT_EQ(e.field(PasswordEditor::code)->selectedText().toStdString(), "123456") << "the wrong code is selected";
+  EXPECT_EQ(e.field(PasswordEditor::code)->selectedText().toStdString(), "123456")
+      << "the wrong code is selected";
   QTest::mouseClick(e.saveButton(), Qt::LeftButton);
   m.changes[2].done(std::nullopt);
   EXPECT_EQ(saved, 1);

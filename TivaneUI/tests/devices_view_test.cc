@@ -14,7 +14,8 @@
 namespace tivane::ui {
 namespace {
 
-kit::Device device(const std::string& id, std::optional<std::string> kind = {}, bool revoked = false) {
+kit::Device device(const std::string& id, std::optional<std::string> kind = {},
+                   bool revoked = false) {
   kit::Device d;
   d.id = id;
   d.name = "Device " + id;
@@ -47,7 +48,9 @@ TEST(DeviceListTest, ThisDeviceFirstAndRevokedLeftOut) {
   } cases[] = {
       {"me", {"me", "a", "b"}, {true, false, false}},
       {std::nullopt, {"a", "me", "b"}, {false, false, false}},
-      {"gone", {"a", "me", "b"}, {false, false, false}},  // revoked: not listed, so nobody is this device
+      {"gone",
+       {"a", "me", "b"},
+       {false, false, false}},  // revoked: not listed, so nobody is this device
   };
   for (const auto& c : cases) {
     const auto list = DeviceList::of(a, c.thisId);
@@ -61,9 +64,12 @@ TEST(DeviceListTest, ThisDeviceFirstAndRevokedLeftOut) {
     EXPECT_EQ(mine, c.mine) << c.thisId.value_or("-");
   }
   EXPECT_EQ(DeviceList::confirmationTitle(device("x")), "Remove Device x?");
-  EXPECT_NE(DeviceList::confirmationMessage(device("x", "link")).find("Its link stops working"), std::string::npos);
-  EXPECT_NE(DeviceList::confirmationMessage(device("x", "app")).find("loses VPN access"), std::string::npos);
-  EXPECT_NE(DeviceList::confirmationMessage(device("x")).find("loses VPN access"), std::string::npos);
+  EXPECT_NE(DeviceList::confirmationMessage(device("x", "link")).find("Its link stops working"),
+            std::string::npos);
+  EXPECT_NE(DeviceList::confirmationMessage(device("x", "app")).find("loses VPN access"),
+            std::string::npos);
+  EXPECT_NE(DeviceList::confirmationMessage(device("x")).find("loses VPN access"),
+            std::string::npos);
 }
 
 TEST(DevicesViewTest, RowIsDisabledWhileItsRemovalRuns) {
@@ -117,7 +123,8 @@ TEST(DevicesViewTest, FinishAfterThePageIsGoneIsHarmless) {
     DevicesView page(m);
     page.show();
     QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
-    QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("confirmRemove"), Qt::LeftButton);
+    QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("confirmRemove"),
+                      Qt::LeftButton);
   }
   ASSERT_EQ(m.removals.size(), 1u);
   m.removals[0].second();
@@ -144,8 +151,8 @@ namespace {
 
 TEST(DeviceRowTest, StatusAndSubtitlePerKind) {
   const kit::Date now{1'800'000'000};
-  auto with = [](std::optional<std::string> kind, std::optional<double> seenAgo, std::optional<double> leaseIn,
-                 kit::Date at) {
+  auto with = [](std::optional<std::string> kind, std::optional<double> seenAgo,
+                 std::optional<double> leaseIn, kit::Date at) {
     kit::Device d;
     d.name = "TV";
     d.platform = "linux";
@@ -168,18 +175,22 @@ TEST(DeviceRowTest, StatusAndSubtitlePerKind) {
       {"capital Link is no link", with("Link", 5, std::nullopt, now), DeviceStatus::idle},
   };
   for (const auto& c : cases) EXPECT_EQ(DeviceRow::status(c.d, now), c.status) << c.name;
-  EXPECT_EQ(DeviceRow::subtitle(with("link", std::nullopt, std::nullopt, now), now), "VPN app link");
+  EXPECT_EQ(DeviceRow::subtitle(with("link", std::nullopt, std::nullopt, now), now),
+            "VPN app link");
   const auto yesterday = with(std::nullopt, 86400, std::nullopt, now);
   EXPECT_EQ(DeviceRow::subtitle(yesterday, now),
             kit::Formatting::platformName("linux") + " \u00B7 Last active " +
                 *kit::Formatting::lastActive(yesterday.lastSeenAt, now, kit::Calendar{}));
-  EXPECT_EQ(DeviceRow::subtitle(with("Link", std::nullopt, std::nullopt, now), now), kit::Formatting::platformName("linux"));
-  const std::string label = DeviceRow::accessibilityLabel(with(std::nullopt, std::nullopt, std::nullopt, now), true, now);
+  EXPECT_EQ(DeviceRow::subtitle(with("Link", std::nullopt, std::nullopt, now), now),
+            kit::Formatting::platformName("linux"));
+  const std::string label =
+      DeviceRow::accessibilityLabel(with(std::nullopt, std::nullopt, std::nullopt, now), true, now);
   EXPECT_EQ(label.substr(label.size() - 13), ", This device");
 }
 
 TEST(DevicesHeaderTest, SentenceFreeLineAndSlots) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(),
+                    kMin = std::numeric_limits<int64_t>::min();
   struct Case {
     int64_t used, limit;
     const char* sentence;
@@ -188,8 +199,10 @@ TEST(DevicesHeaderTest, SentenceFreeLineAndSlots) {
   } cases[] = {
       {3, 5, "3 of 5 device slots used", "2 slots available.", DevicesHeader::Slots::marks},
       {4, 5, "4 of 5 device slots used", "1 slot available.", DevicesHeader::Slots::marks},
-      {5, 5, "5 of 5 device slots used", "All slots are in use. Remove a device to add another.", DevicesHeader::Slots::marks},
-      {7, 5, "7 of 5 device slots used", "All slots are in use. Remove a device to add another.", DevicesHeader::Slots::marks},
+      {5, 5, "5 of 5 device slots used", "All slots are in use. Remove a device to add another.",
+       DevicesHeader::Slots::marks},
+      {7, 5, "7 of 5 device slots used", "All slots are in use. Remove a device to add another.",
+       DevicesHeader::Slots::marks},
       {2, 0, "2 of 0 device slots used", std::nullopt, DevicesHeader::Slots::none},
       {1, 12, "1 of 12 device slots used", "11 slots available.", DevicesHeader::Slots::marks},
       {1, 13, "1 of 13 device slots used", "12 slots available.", DevicesHeader::Slots::bar},
@@ -202,8 +215,10 @@ TEST(DevicesHeaderTest, SentenceFreeLineAndSlots) {
   EXPECT_EQ(DevicesHeader::sentence(3.5, 5), "4 of 5 device slots used") << "halves away from zero";
   // limit − used past the range: saturated, not wrapped round to "all in use".
   EXPECT_EQ(DevicesHeader::freeLine(kMin, kMax),
-            kit::Formatting::number(static_cast<double>(kMax), 0, kit::L10n::locale()) + " slots available.");
-  EXPECT_EQ(DevicesHeader::freeLine(kMax, 1), "All slots are in use. Remove a device to add another.");
+            kit::Formatting::number(static_cast<double>(kMax), 0, kit::L10n::locale()) +
+                " slots available.");
+  EXPECT_EQ(DevicesHeader::freeLine(kMax, 1),
+            "All slots are in use. Remove a device to add another.");
   EXPECT_EQ(DevicesHeader::barFill(1, 20, 100), 10) << "at least 10 points";
   EXPECT_EQ(DevicesHeader::barFill(0, 20, 100), 0);
   EXPECT_EQ(DevicesHeader::barFill(30, 20, 100), 100);

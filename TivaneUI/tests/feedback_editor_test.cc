@@ -17,7 +17,8 @@ class FakeFeedback : public FeedbackModel {
   std::vector<std::pair<std::string, std::function<void(std::optional<std::string>)>>> sends;
   std::string feedbackDraft() const override { return draft; }
   void setFeedbackDraft(const std::string& t) override { draft = t; }
-  void sendFeedback(const std::string& t, std::function<void(std::optional<std::string>)> d) override {
+  void sendFeedback(const std::string& t,
+                    std::function<void(std::optional<std::string>)> d) override {
     sends.emplace_back(t, std::move(d));
   }
 };

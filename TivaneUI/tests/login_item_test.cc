@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 class LoginItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("tivane-login-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() /
+           ("tivane-login-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root);
     place.executable = root / "bin" / "tivane-vpn";
@@ -96,7 +97,9 @@ TEST_F(LoginItemTest, LegacyFlagCountsAndABareBuildDoesNothing) {
 
 TEST(LoginItemEntryTest, ExecIsQuotedForTheDesktopSpec) {
   const std::string e = LoginItem::entry("/opt/My \"VPN\"/bin/$tivane\\x");
-  EXPECT_NE(e.find("Exec=\"/opt/My \\\\\"VPN\\\\\"/bin/\\\\$tivane\\\\\\\\x\"\n"), std::string::npos) << e;
+  EXPECT_NE(e.find("Exec=\"/opt/My \\\\\"VPN\\\\\"/bin/\\\\$tivane\\\\\\\\x\"\n"),
+            std::string::npos)
+      << e;
   EXPECT_EQ(e.rfind("[Desktop Entry]\nType=Application\n", 0), 0u);
 }
 

@@ -35,8 +35,12 @@ using platform::async::Task;
 class NoTunnel : public kit::TunnelController {
  public:
   bool tunnelRenewsLease() const override { return false; }
-  Task<kit::TunnelAvailability> availability() override { co_return kit::TunnelAvailability::ready; }
-  Task<void> start(std::string, kit::Date, kit::LeaseTarget, std::optional<std::string>) override { co_return; }
+  Task<kit::TunnelAvailability> availability() override {
+    co_return kit::TunnelAvailability::ready;
+  }
+  Task<void> start(std::string, kit::Date, kit::LeaseTarget, std::optional<std::string>) override {
+    co_return;
+  }
   Task<void> renew(kit::Date) override { co_return; }
   Task<void> switchServer(std::string, kit::Date) override { co_return; }
   Task<void> stop() override { co_return; }
@@ -62,16 +66,17 @@ class StandInPagesTest : public ::testing::Test {
     dir = fs::temp_directory_path() / ("ui-signin-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     defaults = std::make_unique<kit::SettingsStore>(dir / "settings.json");
-    session = std::make_unique<kit::HttpSession>(kit::HttpSessionOptions{12, 12, standin->caFile()});
+    session =
+        std::make_unique<kit::HttpSession>(kit::HttpSessionOptions{12, 12, standin->caFile()});
     kit::APIClient::Options o;
     o.healthy = [](kit::HttpSession&, const std::string&) { return true; };
     model = std::make_unique<kit::AppModel>(kit::AppModel::Collaborators{
-        executor, kit::ServiceConfiguration{standin->url("/v1"), true}, store, tunnel, "linux", "Test PC",
-        std::nullopt, *session, *defaults, std::move(o)});
+        executor, kit::ServiceConfiguration{standin->url("/v1"), true}, store, tunnel, "linux",
+        "Test PC", std::nullopt, *session, *defaults, std::move(o)});
     model->updateChecks = false;
     model->accountUpdatesEnabled = false;
-    screen = std::make_unique<FlowScreen>(*model, executor, [](const std::string&) { return false; },
-                                          standin->url("/v1"));
+    screen = std::make_unique<FlowScreen>(
+        *model, executor, [](const std::string&) { return false; }, standin->url("/v1"));
     account = std::make_unique<AppAccountModel>(*model, executor, std::nullopt);
     devices = std::make_unique<AppDevicesModel>(*model, executor);
     const auto all = [this] {
@@ -109,14 +114,16 @@ class StandInPagesTest : public ::testing::Test {
 
   // Signs in as the stand-in's known user with her password.
   void signIn() {
-    auto h = platform::async::spawn(executor, model->signIn("ana@example.com", "correct horse battery"));
+    auto h =
+        platform::async::spawn(executor, model->signIn("ana@example.com", "correct horse battery"));
     ASSERT_TRUE(until([&] { return h.done() && model->account().has_value(); }));
   }
   // Enrols a device for that user the way another of her devices would.
   std::string enrolOtherDevice() {
     const fs::path key = dir / "key.pem", pub = dir / "pub.pem", body = dir / "body.json";
-    EXPECT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out '" + key.string() + "' 2>/dev/null && openssl pkey -in '" +
-                           key.string() + "' -pubout -out '" + pub.string() + "'")
+    EXPECT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out '" + key.string() +
+                           "' 2>/dev/null && openssl pkey -in '" + key.string() +
+                           "' -pubout -out '" + pub.string() + "'")
                               .c_str()),
               0);
     std::ifstream in(pub);
@@ -124,10 +131,12 @@ class StandInPagesTest : public ::testing::Test {
     pem << in.rdbuf();
     std::string escaped;
     for (char c : pem.str()) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-    std::ofstream(body) << R"({"name":"Living room TV","platform":"linux","proofPublicKey":")" << escaped << "\"}";
-    const std::string cmd = "curl -sS --cacert '" + standin->caFile() +
-                            "' -H 'Authorization: Bearer session-token' -H 'Content-Type: application/json' --data @'" +
-                            body.string() + "' '" + standin->url("/v1/devices") + "'";
+    std::ofstream(body) << R"({"name":"Living room TV","platform":"linux","proofPublicKey":")"
+                        << escaped << "\"}";
+    const std::string cmd =
+        "curl -sS --cacert '" + standin->caFile() +
+        "' -H 'Authorization: Bearer session-token' -H 'Content-Type: application/json' --data @'" +
+        body.string() + "' '" + standin->url("/v1/devices") + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];
@@ -149,7 +158,8 @@ TEST_F(StandInPagesTest, ACodeSignInTypedIn) {
   QTest::keyClick(v.field(SignInView::email), Qt::Key_Return);
   ASSERT_TRUE(until([&] { return screen->step() == SignInScreen::Step::code; }));
   ASSERT_TRUE(screen->message());
-  EXPECT_EQ(screen->message()->text, "There's no account with this email yet. We're creating one for you.");
+  EXPECT_EQ(screen->message()->text,
+            "There's no account with this email yet. We're creating one for you.");
   EXPECT_TRUE(v.button("Send a new code in 60 s") || v.button("Send a new code in 59 s"));
 
   // A wrong code comes back as the service's message and empties the field.
@@ -180,7 +190,8 @@ TEST_F(StandInPagesTest, ADeviceRemovalReachesTheServiceOnce) {
   QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("confirmRemove"), Qt::LeftButton);
   EXPECT_FALSE(page.removeButton(id)->isEnabled()) << "disabled while the request runs";
   ASSERT_TRUE(until([&] { return !page.removalRuns(id); }));
-  ASSERT_TRUE(until([&] { return page.entries().empty(); })) << "the reloaded account no longer lists it";
+  ASSERT_TRUE(until([&] { return page.entries().empty(); }))
+      << "the reloaded account no longer lists it";
   EXPECT_EQ(model->notice(), "Device removed. Its connection closes at the next server update.");
 }
 

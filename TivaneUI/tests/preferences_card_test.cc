@@ -64,14 +64,24 @@ TEST(UpdateControlTest, DownloadThenCheckThenOfferThenCheckButton) {
   } cases[] = {
       {"idle", [](auto&) {}, UpdateControl::Kind::check, "Check for updates"},
       {"offered", [&](auto& m) { m.newer = u; }, UpdateControl::Kind::offer, "Update to 2.1"},
-      {"checking beats an offer", [&](auto& m) { m.newer = u; m.checking = true; }, UpdateControl::Kind::checking,
-       "Checking\u2026"},
+      {"checking beats an offer",
+       [&](auto& m) {
+         m.newer = u;
+         m.checking = true;
+       },
+       UpdateControl::Kind::checking, "Checking\u2026"},
       {"a download beats both",
-       [&](auto& m) { m.newer = u; m.checking = true; m.download.value = kit::UpdateDownloadState::Downloading{0.424, 1, 2}; },
+       [&](auto& m) {
+         m.newer = u;
+         m.checking = true;
+         m.download.value = kit::UpdateDownloadState::Downloading{0.424, 1, 2};
+       },
        UpdateControl::Kind::downloading, "Downloading\u2026 42%"},
-      {"a fraction that is not a number", [](auto& m) {
+      {"a fraction that is not a number",
+       [](auto& m) {
          m.download.value = kit::UpdateDownloadState::Downloading{std::nan(""), 1, 2};
-       }, UpdateControl::Kind::downloading, "Downloading\u2026 0%"},
+       },
+       UpdateControl::Kind::downloading, "Downloading\u2026 0%"},
   };
   for (const auto& c : cases) {
     FakePreferences m;

@@ -23,7 +23,8 @@ TEST(RecoveryCodeInputTest, WritesKeepAtMost8193CharactersWithoutSplittingPairs)
       {"pairs count once", emoji.repeated(5000), 10000},  // 5000 characters, under the limit
       {"pairs past the limit", emoji.repeated(9000), 2 * 8193},
       {"a pair at the cut", QString(8192, 'a') + emoji + "b", 8194},
-      {"a lone high surrogate at the cut", QString(8192, 'a') + QChar(0xD83D) + QString(5, 'b'), 8193},
+      {"a lone high surrogate at the cut", QString(8192, 'a') + QChar(0xD83D) + QString(5, 'b'),
+       8193},
   };
   for (const auto& c : cases) {
     const QString kept = In::limit(c.text);
@@ -34,8 +35,12 @@ TEST(RecoveryCodeInputTest, WritesKeepAtMost8193CharactersWithoutSplittingPairs)
 
 TEST(RecoveryCodeInputTest, FilesAreReadTo8192BytesAndDecodedWithReplacement) {
   auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
-  EXPECT_EQ(In::fromFile(bytes("  tivane-recovery-1:x\n")), QString("  tivane-recovery-1:x\n")) << "kept as it is";
-  EXPECT_EQ(In::fromFile(bytes("a\xFF" "b")), QString("a\uFFFD" "b"));
+  EXPECT_EQ(In::fromFile(bytes("  tivane-recovery-1:x\n")), QString("  tivane-recovery-1:x\n"))
+      << "kept as it is";
+  EXPECT_EQ(In::fromFile(bytes("a\xFF"
+                               "b")),
+            QString("a\uFFFD"
+                    "b"));
   std::string big(8191, 'a');
   big += "\xF0\x9F\x98\x80zz";  // a four-byte character cut after its first byte
   const QString d = In::fromFile(bytes(big));
@@ -72,7 +77,8 @@ namespace {
 class FakeTarget : public RecoveryCodeTarget {
  public:
   std::vector<std::pair<std::string, std::function<void(std::optional<std::string>)>>> adds;
-  void addRecoveryCode(const std::string& t, std::function<void(std::optional<std::string>)> done) override {
+  void addRecoveryCode(const std::string& t,
+                       std::function<void(std::optional<std::string>)> done) override {
     adds.emplace_back(t, std::move(done));
   }
 };
@@ -112,7 +118,8 @@ TEST(RecoveryCodeEditorTest, PastesAreCutAndFilesReadToTheirLimit) {
   EXPECT_EQ(e.editor()->toPlainText().size(), 8193);
   EXPECT_EQ(e.problem(), "An earlier problem") << "typing leaves the problem line alone";
 
-  const auto dir = std::filesystem::temp_directory_path() / ("tivane-rc-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tivane-rc-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "code.txt";
   std::ofstream(file) << "Hello\ntivane-recovery-1:xyz\n" << std::string(9000, 'y');

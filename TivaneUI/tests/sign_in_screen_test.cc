@@ -24,8 +24,8 @@ class FakeScreen : public SignInScreen {
  public:
   Step s = Step::welcome;
   Mode m = Mode::signIn;
-  bool isNew = false, isReset = false, isBusy = false, isSendingReset = false, isResending = false, shown = false,
-       failed = false;
+  bool isNew = false, isReset = false, isBusy = false, isSendingReset = false, isResending = false,
+       shown = false, failed = false;
   std::optional<Message> msg;
   std::optional<std::string> reason, base, bcode;
   std::string chosen = "ana@example.com";
@@ -49,7 +49,8 @@ class FakeScreen : public SignInScreen {
   bool browserFailed() const override { return failed; }
   int64_t secondsUntilResend() const override { return wait; }
   bool canVerify() const override {
-    return kit::SignInFlow::digits(text(SignInView::code)).size() == 6 && text(SignInView::newPassword).size() >= 12;
+    return kit::SignInFlow::digits(text(SignInView::code)).size() == 6 &&
+           text(SignInView::newPassword).size() >= 12;
   }
   std::string text(int f) const override {
     auto it = texts.find(f);
@@ -79,7 +80,9 @@ class FakeScreen : public SignInScreen {
   void publish() { changed(); }
 };
 
-bool has(const std::vector<std::string>& v, const std::string& t) { return std::find(v.begin(), v.end(), t) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& t) {
+  return std::find(v.begin(), v.end(), t) != v.end();
+}
 
 TEST(SignInViewTest, HeaderTextsPerStep) {
   struct Case {
@@ -94,7 +97,8 @@ TEST(SignInViewTest, HeaderTextsPerStep) {
       {Step::email, Mode::create, false, false, "Create account", "Try 1 GB free for 7 days."},
       {Step::email, Mode::signIn, false, false, "Sign in", "Enter the email of your account."},
       {Step::password, Mode::create, false, false, "Sign in", std::nullopt},
-      {Step::code, Mode::signIn, true, true, "Create account", std::nullopt},  // new account wins over reset
+      {Step::code, Mode::signIn, true, true, "Create account",
+       std::nullopt},  // new account wins over reset
       {Step::code, Mode::signIn, false, true, "Reset password", std::nullopt},
       {Step::code, Mode::signIn, false, false, "Sign in", std::nullopt},
       {Step::browser, Mode::signIn, false, false, "Sign in with browser", std::nullopt},
@@ -125,21 +129,41 @@ TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {
     std::vector<std::string> shown, hidden;
     std::vector<std::string> disabled;
   } cases[] = {
-      {"welcome with a reason", [](auto& f) { f.reason = "This device was removed from your account. Sign in again to use it."; },
-       {"Welcome", "Sign in", "Create account", "This device was removed from your account. Sign in again to use it."},
-       {"Back"}, {}},
-      {"email, signing in, nothing typed", [](auto& f) { f.s = Step::email; f.reason = "gone"; },
-       {"Back", "Sign in", "Continue", "Sign in with browser", "New here? Create an account"}, {"gone"}, {"Continue"}},
-      {"email, creating", [](auto& f) { f.s = Step::email; f.m = Mode::create; f.texts[0] = "a@b.c"; },
-       {"Create account", "Send code", "Already have an account? Sign in"}, {"Sign in with browser"}, {}},
+      {"welcome with a reason",
+       [](auto& f) {
+         f.reason = "This device was removed from your account. Sign in again to use it.";
+       },
+       {"Welcome", "Sign in", "Create account",
+        "This device was removed from your account. Sign in again to use it."},
+       {"Back"},
+       {}},
+      {"email, signing in, nothing typed",
+       [](auto& f) {
+         f.s = Step::email;
+         f.reason = "gone";
+       },
+       {"Back", "Sign in", "Continue", "Sign in with browser", "New here? Create an account"},
+       {"gone"},
+       {"Continue"}},
+      {"email, creating",
+       [](auto& f) {
+         f.s = Step::email;
+         f.m = Mode::create;
+         f.texts[0] = "a@b.c";
+       },
+       {"Create account", "Send code", "Already have an account? Sign in"},
+       {"Sign in with browser"},
+       {}},
       {"email, busy, with an error",
        [](auto& f) {
          f.s = Step::email;
          f.isBusy = true;
          f.texts[0] = "a@b.c";
-         f.msg = Message{Kind::error, "Unable to reach the service. Check your connection and try again."};
+         f.msg = Message{Kind::error,
+                         "Unable to reach the service. Check your connection and try again."};
        },
-       {"Checking…", "Unable to reach the service. Check your connection and try again."}, {"Continue"},
+       {"Checking…", "Unable to reach the service. Check your connection and try again."},
+       {"Continue"},
        {"Checking…", "Back", "Sign in with browser", "New here? Create an account"}},
       {"password with an error",
        [](auto& f) {
@@ -148,13 +172,25 @@ TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {
        },
        {"ana@example.com", "Change", "Sign in", "Forgot password?", "Show password",
         "The service took too long to answer. Try again."},
-       {"Back"}, {"Sign in"}},
+       {"Back"},
+       {"Sign in"}},
       {"password, sending a reset code",
-       [](auto& f) { f.s = Step::password; f.isBusy = f.isSendingReset = true; f.texts[1] = "pw"; },
-       {"Sign in", "Sending…"}, {"Signing in…", "Forgot password?"}, {"Sign in", "Sending…", "Change"}},
+       [](auto& f) {
+         f.s = Step::password;
+         f.isBusy = f.isSendingReset = true;
+         f.texts[1] = "pw";
+       },
+       {"Sign in", "Sending…"},
+       {"Signing in…", "Forgot password?"},
+       {"Sign in", "Sending…", "Change"}},
       {"code for a reset, counting down",
-       [](auto& f) { f.s = Step::code; f.isReset = true; f.wait = 42; },
-       {"Reset password", "New password", "Save and sign in", "Send a new code in 42 s"}, {"Create a password"},
+       [](auto& f) {
+         f.s = Step::code;
+         f.isReset = true;
+         f.wait = 42;
+       },
+       {"Reset password", "New password", "Save and sign in", "Send a new code in 42 s"},
+       {"Create a password"},
        {"Send a new code in 42 s", "Save and sign in"}},
       {"code for a new account, confirmation",
        [](auto& f) {
@@ -163,14 +199,24 @@ TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {
          f.texts[2] = "123456";
          f.msg = Message{Kind::confirmation, "A new code is on its way. Check your email."};
        },
-       {"Create account", "Create a password", "Sign in", "Send a new code", "A new code is on its way. Check your email."},
-       {}, {}},
-      {"browser, opening", [](auto& f) { f.s = Step::browser; },
-       {"Sign in with browser", "Opening the browser…", "Cancel"}, {"Open the browser again", "Try again"}, {}},
-      {"browser, waiting", [](auto& f) { f.s = Step::browser; f.bcode = "KQ7-42X"; },
-       {"KQ7-42X", "Check the browser shows this code", "Waiting for you to confirm in the browser…",
-        "Open the browser again", "Cancel"},
-       {"Try again"}, {}},
+       {"Create account", "Create a password", "Sign in", "Send a new code",
+        "A new code is on its way. Check your email."},
+       {},
+       {}},
+      {"browser, opening",
+       [](auto& f) { f.s = Step::browser; },
+       {"Sign in with browser", "Opening the browser…", "Cancel"},
+       {"Open the browser again", "Try again"},
+       {}},
+      {"browser, waiting",
+       [](auto& f) {
+         f.s = Step::browser;
+         f.bcode = "KQ7-42X";
+       },
+       {"KQ7-42X", "Check the browser shows this code",
+        "Waiting for you to confirm in the browser…", "Open the browser again", "Cancel"},
+       {"Try again"},
+       {}},
       {"browser, failed",
        [](auto& f) {
          f.s = Step::browser;
@@ -179,9 +225,13 @@ TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {
          f.msg = Message{Kind::error, "The browser sign-in has expired. Try again."};
        },
        {"Try again", "Cancel", "The browser sign-in has expired. Try again."},
-       {"KQ7-42X", "Open the browser again", "Waiting for you to confirm in the browser…"}, {}},
-      {"development service", [](auto& f) { f.base = "https://127.0.0.1:8443/v1"; },
-       {"Development service: https://127.0.0.1:8443/v1"}, {}, {}},
+       {"KQ7-42X", "Open the browser again", "Waiting for you to confirm in the browser…"},
+       {}},
+      {"development service",
+       [](auto& f) { f.base = "https://127.0.0.1:8443/v1"; },
+       {"Development service: https://127.0.0.1:8443/v1"},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     FakeScreen f;
@@ -251,7 +301,8 @@ TEST(SignInViewTest, CodeFieldKeepsSixDigitsAndMovesOnWhenComplete) {
   QTest::keyClicks(v.field(SignInView::code), "6");
   QApplication::processEvents();
   EXPECT_EQ(f.text(SignInView::code), "123456");
-  EXPECT_TRUE(v.field(SignInView::newPassword)->hasFocus()) << "six digits move the focus to the new password";
+  EXPECT_TRUE(v.field(SignInView::newPassword)->hasFocus())
+      << "six digits move the focus to the new password";
   QTest::keyClick(v.field(SignInView::code), Qt::Key_Return);
   EXPECT_TRUE(f.calls.empty()) << "no password yet: no verification";
   QTest::keyClicks(v.field(SignInView::newPassword), "correct horse battery");

@@ -18,8 +18,8 @@ TEST(BrowserOpenerTest, OnlyHttpsPagesOnTheServiceOrigins) {
   } cases[] = {
       {"https://service.example:8443/auth/browser?code=AB12", true},
       {"HTTPS://SERVICE.EXAMPLE:8443/x", true},
-      {"https://service.example/x", false},       // another port is another origin
-      {"http://service.example:8443/x", false},   // not https
+      {"https://service.example/x", false},      // another port is another origin
+      {"http://service.example:8443/x", false},  // not https
       {"file:///etc/passwd", false},
       {"tivane://sign-in", false},
       {"javascript:alert(1)", false},
@@ -38,11 +38,14 @@ TEST(BrowserOpenerTest, OnlyHttpsPagesOnTheServiceOrigins) {
 
   kit::ServiceConfiguration plain;
   plain.base = "https://203.0.113.10/v1";
-  EXPECT_EQ(BrowserOpener::serviceOrigins(plain), std::vector<std::string>{"https://203.0.113.10:443"});
-  EXPECT_TRUE(BrowserOpener::allowed("https://203.0.113.10:443/p", BrowserOpener::serviceOrigins(plain)));
+  EXPECT_EQ(BrowserOpener::serviceOrigins(plain),
+            std::vector<std::string>{"https://203.0.113.10:443"});
+  EXPECT_TRUE(
+      BrowserOpener::allowed("https://203.0.113.10:443/p", BrowserOpener::serviceOrigins(plain)));
   kit::ServiceConfiguration loop;
   loop.base = "http://127.0.0.1:8080/v1";
-  EXPECT_FALSE(BrowserOpener::allowed("http://127.0.0.1:8080/p", BrowserOpener::serviceOrigins(loop)))
+  EXPECT_FALSE(
+      BrowserOpener::allowed("http://127.0.0.1:8080/p", BrowserOpener::serviceOrigins(loop)))
       << "a plain-HTTP test base still opens no plain-HTTP page";
 }
 

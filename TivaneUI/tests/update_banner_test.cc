@@ -37,13 +37,16 @@ class FakeUpdateModel : public UpdateModel {
   const std::optional<kit::AvailableUpdate>& availableUpdate() const override { return available; }
   const std::optional<kit::AvailableUpdate>& newerVersion() const override { return newer; }
   const kit::UpdateFiles& updateFiles() const override { return files; }
-  void installUpdate(std::function<void(std::optional<fs::path>)> done) override { installs.push_back(std::move(done)); }
+  void installUpdate(std::function<void(std::optional<fs::path>)> done) override {
+    installs.push_back(std::move(done));
+  }
   void postponeUpdate() override { ++postponed; }
   void hideUpdateDownload() override { ++hides; }
   void publish() { changed(); }
 };
 
-kit::AvailableUpdate offer(const std::string& v, bool required = false, std::optional<std::string> notes = {}) {
+kit::AvailableUpdate offer(const std::string& v, bool required = false,
+                           std::optional<std::string> notes = {}) {
   kit::AvailableUpdate u;
   u.latest = v;
   u.required = required;
@@ -61,31 +64,92 @@ TEST(UpdateBannerContentTest, StatesPerModel) {
     std::vector<std::string> lines, buttons;
   } cases[] = {
       {"nothing offered", [](auto&) {}, State::none, "", "", {}, {}},
-      {"offer", [](auto& m) { m.available = offer("2.1"); }, State::offer, "arrow.down.circle.fill",
-       "New version available", {"Tivane VPN 2.1 is ready to install."}, {"Update", "Later"}},
-      {"offer with notes", [](auto& m) { m.available = offer("2.1", false, "Faster."); }, State::offer,
-       "arrow.down.circle.fill", "New version available", {"Tivane VPN 2.1 is ready to install.", "Faster."},
+      {"offer",
+       [](auto& m) { m.available = offer("2.1"); },
+       State::offer,
+       "arrow.down.circle.fill",
+       "New version available",
+       {"Tivane VPN 2.1 is ready to install."},
        {"Update", "Later"}},
-      {"required", [](auto& m) { m.available = offer("3.0", true); }, State::offer, "arrow.down.circle.fill",
-       "New version available", {"Update to keep connecting."}, {"Update"}},
-      {"connecting hides an offer", [](auto& m) { m.available = offer("2.1"); m.isConnecting = true; }, State::none,
-       "", "", {}, {}},
-      {"connecting hides a failure", [](auto& m) { m.download.value = Download::Failed{}; m.isConnecting = true; },
-       State::none, "", "", {}, {}},
+      {"offer with notes",
+       [](auto& m) { m.available = offer("2.1", false, "Faster."); },
+       State::offer,
+       "arrow.down.circle.fill",
+       "New version available",
+       {"Tivane VPN 2.1 is ready to install.", "Faster."},
+       {"Update", "Later"}},
+      {"required",
+       [](auto& m) { m.available = offer("3.0", true); },
+       State::offer,
+       "arrow.down.circle.fill",
+       "New version available",
+       {"Update to keep connecting."},
+       {"Update"}},
+      {"connecting hides an offer",
+       [](auto& m) {
+         m.available = offer("2.1");
+         m.isConnecting = true;
+       },
+       State::none,
+       "",
+       "",
+       {},
+       {}},
+      {"connecting hides a failure",
+       [](auto& m) {
+         m.download.value = Download::Failed{};
+         m.isConnecting = true;
+       },
+       State::none,
+       "",
+       "",
+       {},
+       {}},
       {"downloading",
-       [](auto& m) { m.download.value = Download::Downloading{0.42, 42'000'000, 100'000'000}; }, State::downloading,
-       "arrow.down.circle.fill", "Downloading the update",
-       {kit::Formatting::downloadLine(42'000'000, 100'000'000, 0.42)}, {"Hide"}},
-      {"hidden download", [](auto& m) { m.download.value = Download::Downloading{0.4, 4, 10}; m.hidden = true; },
-       State::none, "", "", {}, {}},
+       [](auto& m) {
+         m.download.value = Download::Downloading{0.42, 42'000'000, 100'000'000};
+       },
+       State::downloading,
+       "arrow.down.circle.fill",
+       "Downloading the update",
+       {kit::Formatting::downloadLine(42'000'000, 100'000'000, 0.42)},
+       {"Hide"}},
+      {"hidden download",
+       [](auto& m) {
+         m.download.value = Download::Downloading{0.4, 4, 10};
+         m.hidden = true;
+       },
+       State::none,
+       "",
+       "",
+       {},
+       {}},
       // The image name is known but no digest: the image is not offered.
-      {"ready without any version", [](auto& m) { m.download.value = Download::Ready{"/x/Tivane-VPN-2.1.dmg"}; },
-       State::ready, "checkmark.circle.fill", "Ready to install", {}, {"Hide"}},
+      {"ready without any version",
+       [](auto& m) { m.download.value = Download::Ready{"/x/Tivane-VPN-2.1.dmg"}; },
+       State::ready,
+       "checkmark.circle.fill",
+       "Ready to install",
+       {},
+       {"Hide"}},
       {"ready, newer version wins",
-       [](auto& m) { m.download.value = Download::Ready{"/x/a.dmg"}; m.newer = offer("2.2"); m.available = offer("2.1"); },
-       State::ready, "checkmark.circle.fill", "Ready to install", {"Tivane VPN 2.2 is ready to install."}, {"Hide"}},
-      {"failed", [](auto& m) { m.download.value = Download::Failed{}; }, State::failed, "arrow.down.circle.fill",
-       "New version available", {"The update could not be downloaded. Try again."}, {"Update", "Hide"}},
+       [](auto& m) {
+         m.download.value = Download::Ready{"/x/a.dmg"};
+         m.newer = offer("2.2");
+         m.available = offer("2.1");
+       },
+       State::ready,
+       "checkmark.circle.fill",
+       "Ready to install",
+       {"Tivane VPN 2.2 is ready to install."},
+       {"Hide"}},
+      {"failed",
+       [](auto& m) { m.download.value = Download::Failed{}; },
+       State::failed,
+       "arrow.down.circle.fill",
+       "New version available",
+       {"The update could not be downloaded. Try again."},
+       {"Update", "Hide"}},
   };
   for (const auto& c : cases) {
     FakeUpdateModel m;
@@ -104,8 +168,8 @@ TEST(UpdateProgressBarTest, FillAndAnnouncedValue) {
   struct Case {
     double f, fill;
     const char* value;
-  } cases[] = {{-0.1, 0, "0%"}, {0, 0, "0%"}, {0.125, 25, "13%"}, {0.5, 100, "50%"}, {1.2, 200, "100%"},
-               {std::nan(""), 0, "0%"}};
+  } cases[] = {{-0.1, 0, "0%"},   {0, 0, "0%"},       {0.125, 25, "13%"},
+               {0.5, 100, "50%"}, {1.2, 200, "100%"}, {std::nan(""), 0, "0%"}};
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(UpdateProgressBar::fill(c.f, 200), c.fill) << c.f;
     EXPECT_EQ(UpdateProgressBar::accessibilityValue(c.f), c.value) << c.f;
@@ -116,8 +180,9 @@ TEST(UpdateProgressBarTest, FillAndAnnouncedValue) {
 class UpdateActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("tivane-update-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() /
+           ("tivane-update-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     m.files.folder = root / "Updates";
     fs::create_directories(m.files.folder);
@@ -139,7 +204,9 @@ class UpdateActionsTest : public ::testing::Test {
     fs::permissions(root, fs::perms::owner_all);
     fs::remove_all(root);
   }
-  static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  static void write(const fs::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+  }
 
   fs::path root, image;
   FakeUpdateModel m;
@@ -182,7 +249,8 @@ TEST_F(UpdateActionsTest, RefusesImagesWithoutDigestOrOutsideAPrivateFolder) {
 
   SetUp();
   // A folder open to others is closed before the image is trusted.
-  fs::permissions(m.files.folder, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  fs::permissions(m.files.folder,
+                  fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
   UpdateActions::open(image, m);
   EXPECT_EQ(opened.size(), 1u);
   struct stat st {};
@@ -203,7 +271,8 @@ TEST_F(UpdateActionsTest, RefusesImagesWithoutDigestOrOutsideAPrivateFolder) {
   fs::rename(m.files.folder, real);
   fs::create_symlink(real, m.files.folder);
   const size_t installs = m.installs.size();
-  EXPECT_EQ(UpdateActions::check(m.files, {image, 14, *m.available->sha256}), UpdateActions::Check::unsafeFolder);
+  EXPECT_EQ(UpdateActions::check(m.files, {image, 14, *m.available->sha256}),
+            UpdateActions::Check::unsafeFolder);
   UpdateActions::open(image, m);
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(m.installs.size(), installs);

@@ -38,11 +38,11 @@ TEST(UsageFiguresTest, FractionAndRemainingSaturateAtTheEndsOfTheRange) {
     int64_t left;
   } cases[] = {
       {0, 50'000'000'000, 0, 50'000'000'000},
-      {60, 50, 1, 0},                 // over the quota: full, nothing left
-      {10, 0, 0, 0},                  // no allowance
-      {kMin, kMax, 0, kMax},          // quota − used past the top saturates
+      {60, 50, 1, 0},         // over the quota: full, nothing left
+      {10, 0, 0, 0},          // no allowance
+      {kMin, kMax, 0, kMax},  // quota − used past the top saturates
       {kMin, 1, 0, kMax},
-      {kMax, kMin, 0, 0},             // past the bottom, then never below 0
+      {kMax, kMin, 0, 0},  // past the bottom, then never below 0
       {-5, 100, 0, 105},
   };
   for (const auto& c : cases) {
@@ -73,7 +73,8 @@ TEST(UsageFiguresTest, DateLineFollowsThePlan) {
     a.subscription.expiresAt = c.expires;
     a.subscription.cycleEnd = c.cycleEnd;
     const auto f = UsageFigures::of(a);
-    EXPECT_EQ(f.dateLine, c.prefix + kit::Formatting::date(c.shown, kit::L10n::locale())) << c.plan.value_or("-");
+    EXPECT_EQ(f.dateLine, c.prefix + kit::Formatting::date(c.shown, kit::L10n::locale()))
+        << c.plan.value_or("-");
   }
   EXPECT_EQ(UsageFigures::of(account(0, 1)).dateLine, "Resets Not assigned");
 }
@@ -84,10 +85,14 @@ TEST(UsageRingTest, LevelsAndPercentagesAtTheirBoundaries) {
     AllowanceLevel level;
     const char* text;
   } cases[] = {
-      {0, AllowanceLevel::normal, "0%"},      {0.004, AllowanceLevel::normal, "1%"},
-      {0.0099, AllowanceLevel::normal, "1%"}, {0.749, AllowanceLevel::normal, "74%"},
-      {0.75, AllowanceLevel::high, "75%"},    {0.9, AllowanceLevel::critical, "90%"},
-      {1.3, AllowanceLevel::critical, "100%"}, {-0.2, AllowanceLevel::normal, "0%"},
+      {0, AllowanceLevel::normal, "0%"},
+      {0.004, AllowanceLevel::normal, "1%"},
+      {0.0099, AllowanceLevel::normal, "1%"},
+      {0.749, AllowanceLevel::normal, "74%"},
+      {0.75, AllowanceLevel::high, "75%"},
+      {0.9, AllowanceLevel::critical, "90%"},
+      {1.3, AllowanceLevel::critical, "100%"},
+      {-0.2, AllowanceLevel::normal, "0%"},
       {std::nan(""), AllowanceLevel::normal, "0%"},
       {std::numeric_limits<double>::infinity(), AllowanceLevel::critical, "100%"},
   };
@@ -102,14 +107,16 @@ TEST(UsageRingTest, ArcColourFollowsTheLevelAndStartsAtTwelve) {
   // Probe just right of twelve o'clock on the stroke's centre line, and at
   // nine o'clock, which only a ring past three quarters reaches.
   auto probe = [](double f, QPointF at) {
-    const QImage img = testing::render(120, 120, [&](QPainter& p) { UsageRing::paint(p, QRectF(0, 0, 120, 120), f, f); });
+    const QImage img = testing::render(
+        120, 120, [&](QPainter& p) { UsageRing::paint(p, QRectF(0, 0, 120, 120), f, f); });
     return img.pixelColor(at.toPoint());
   };
   const QPointF twelve(64, 10), nine(10, 60);
   EXPECT_LT(testing::distance(probe(0.8, twelve), Palette::warningDot().q()), 12);
   EXPECT_LT(testing::distance(probe(0.95, twelve), Palette::dangerDot().q()), 12);
   EXPECT_LT(testing::distance(probe(0.5, twelve), Palette::gradientStart().q()), 40);
-  EXPECT_LT(testing::distance(probe(0.5, nine), Palette::gaugeTrack().q()), 12) << "half a ring stops at six";
+  EXPECT_LT(testing::distance(probe(0.5, nine), Palette::gaugeTrack().q()), 12)
+      << "half a ring stops at six";
   EXPECT_LT(testing::distance(probe(0.8, nine), Palette::warningDot().q()), 12);
   EXPECT_LT(testing::distance(probe(0, twelve), Palette::gaugeTrack().q()), 12);
   Appearance::apply(AppearanceChoice::system);
@@ -126,7 +133,8 @@ kit::DailyUsage dayOf(const std::string& date, int64_t down, int64_t up) {
 kit::Usage days(int n, const std::string& lastDay = "2026-03-10") {
   kit::Usage u;
   const kit::Date last = *kit::parseDay(lastDay);
-  for (int i = n - 1; i >= 0; --i) u.daily.push_back(dayOf(kit::formatDay(last + -86400.0 * i), 1'000'000'000, 0));
+  for (int i = n - 1; i >= 0; --i)
+    u.daily.push_back(dayOf(kit::formatDay(last + -86400.0 * i), 1'000'000'000, 0));
   return u;
 }
 
@@ -139,7 +147,8 @@ TEST(UsageChartModelTest, RangeStepAndPoints) {
   EXPECT_EQ(UsageChartModel::make(days(8), 14, kNow).axisStep(), 2);
 
   kit::Usage u;
-  u.daily = {dayOf("2026-03-09", 1'500'000'000, 500'000'000), dayOf("not a day", 1, 1), dayOf("2026-03-10", 0, 0)};
+  u.daily = {dayOf("2026-03-09", 1'500'000'000, 500'000'000), dayOf("not a day", 1, 1),
+             dayOf("2026-03-10", 0, 0)};
   const auto m = UsageChartModel::make(u, 14, kNow);
   EXPECT_EQ(m.recent.size(), 3u) << "a bad date still counts in the range";
   ASSERT_EQ(m.points.size(), 4u);
@@ -148,7 +157,8 @@ TEST(UsageChartModelTest, RangeStepAndPoints) {
   EXPECT_EQ(m.points[1].id, "2026-03-09u");
   EXPECT_FALSE(m.points[0].today);
   EXPECT_TRUE(m.points[2].today);
-  EXPECT_EQ(m.selected("not a day", std::nullopt), &m.recent[1]) << "selectable by key, though it draws nothing";
+  EXPECT_EQ(m.selected("not a day", std::nullopt), &m.recent[1])
+      << "selectable by key, though it draws nothing";
   EXPECT_EQ(m.selected(std::nullopt, "2026-03-09"), &m.recent[0]);
   EXPECT_EQ(m.selected("2026-03-10", "2026-03-09"), &m.recent[2]) << "hover wins over the pin";
   EXPECT_EQ(m.selected("1999-01-01", "2026-03-09"), nullptr);
@@ -156,7 +166,8 @@ TEST(UsageChartModelTest, RangeStepAndPoints) {
 
 TEST(UsageChartModelTest, AxisLabelsAndScaleClampHugeCounts) {
   EXPECT_EQ(UsageChartModel::axisLabel(0), "0");
-  EXPECT_EQ(UsageChartModel::axisLabel(2), kit::Formatting::bytes(2'000'000'000, kit::L10n::locale()));
+  EXPECT_EQ(UsageChartModel::axisLabel(2),
+            kit::Formatting::bytes(2'000'000'000, kit::L10n::locale()));
   EXPECT_EQ(UsageChartModel::axisLabel(1e30), kit::Formatting::bytes(kMax, kit::L10n::locale()));
   EXPECT_EQ(UsageChartModel::axisLabel(-1e30), kit::Formatting::bytes(kMin, kit::L10n::locale()));
   EXPECT_EQ(clampToInt64(std::nan("")), 0);
@@ -178,14 +189,14 @@ TEST(UsageChartModelTest, TipStaysBesideTheDayAndInsideTheChart) {
   struct Case {
     double x0, width, centre;
   } cases[] = {
-      {100, 600, 206},  // left half: to the right
-      {400, 600, 294},  // right half: to the left
-      {590, 600, 484},
-      {300, 600, 194},  // the middle counts as the right half
-      {10, 200, 112},   // would pass the right edge: pulled back to width − 88
-      {150, 200, 88},   // would pass the left edge
+      {100, 600, 206},                   // left half: to the right
+      {400, 600, 294},                   // right half: to the left
+      {590, 600, 484}, {300, 600, 194},  // the middle counts as the right half
+      {10, 200, 112},                    // would pass the right edge: pulled back to width − 88
+      {150, 200, 88},                    // would pass the left edge
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(UsageChartModel::tipCentreX(c.x0, c.width), c.centre) << c.x0;
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(UsageChartModel::tipCentreX(c.x0, c.width), c.centre) << c.x0;
 }
 
 TEST(UsageChartViewTest, HoverDimsOthersAndClicksPinAndRelease) {
@@ -229,7 +240,8 @@ TEST(UsageChartViewTest, HoverDimsOthersAndClicksPinAndRelease) {
 }
 
 TEST(UsageChartViewTest, EmptyAndUndatedListsShowTheEmptyText) {
-  for (const auto& daily : {std::vector<kit::DailyUsage>{}, std::vector<kit::DailyUsage>{dayOf("garbage", 1, 1)}}) {
+  for (const auto& daily :
+       {std::vector<kit::DailyUsage>{}, std::vector<kit::DailyUsage>{dayOf("garbage", 1, 1)}}) {
     kit::Usage u;
     u.daily = daily;
     const auto m = UsageChartModel::make(u, 14, kNow);
@@ -279,7 +291,8 @@ TEST(UsageViewTest, AccountStatesAndRefreshWhileOnScreen) {
   EXPECT_EQ(page.header().usedText(), kit::Formatting::bytes(0, kit::L10n::locale()));
   EXPECT_EQ(page.header().percentText(), "0%");
   EXPECT_EQ(page.header().remainingText(),
-            kit::Formatting::bytes(50'000'000'000, kit::L10n::locale()) + " left \u00B7 Resets Not assigned");
+            kit::Formatting::bytes(50'000'000'000, kit::L10n::locale()) +
+                " left \u00B7 Resets Not assigned");
 
   m.a = account(kMin, kMax);
   m.publish();
@@ -298,8 +311,17 @@ TEST(ProtectionChartTest, ScaleTopAtItsBoundariesAndPastTheRange) {
   struct Case {
     int64_t maximum, top;
   } cases[] = {
-      {0, 10}, {10, 10}, {11, 20}, {20, 20}, {21, 50}, {50, 50}, {51, 100}, {100, 100}, {101, 200},
-      {1000, 1000}, {1001, 2000},
+      {0, 10},
+      {10, 10},
+      {11, 20},
+      {20, 20},
+      {21, 50},
+      {50, 50},
+      {51, 100},
+      {100, 100},
+      {101, 200},
+      {1000, 1000},
+      {1001, 2000},
       {1'000'000'000'000'000'000, 1'000'000'000'000'000'000},
       {1'000'000'000'000'000'001, 2'000'000'000'000'000'000},
       {5'000'000'000'000'000'000, 5'000'000'000'000'000'000},
@@ -339,7 +361,8 @@ TEST(ProtectionChartTest, TipPlacement) {
     double x, width, centre;
   } cases[] = {{50, 800, 241}, {500, 800, 309}, {780, 800, 589}, {10, 300, 135}, {400, 800, 209}};
   // Too narrow for the tip: the right edge's rule comes last.
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(ProtectionChart::tipCentreX(c.x, c.width), c.centre) << c.x;
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(ProtectionChart::tipCentreX(c.x, c.width), c.centre) << c.x;
 }
 
 TEST(ProtectionChartViewTest, WeekChipsSelectionAndSaturatedTotals) {
@@ -351,13 +374,15 @@ TEST(ProtectionChartViewTest, WeekChipsSelectionAndSaturatedTotals) {
 
   v.setTotals({{"2026-03-10", 1, 1, 1}, {"2026-03-04", 2, 0, 0}, {"2026-03-03", 50, 50, 50}});
   EXPECT_EQ(v.chipTexts(), (std::vector<std::string>{"3 ads", "1 tracker", "1 malicious site"}))
-      << "today's record and one from six days ago; the one from seven days ago is outside the week";
+      << "today's record and one from six days ago; the one from seven days ago is outside the "
+         "week";
   // Every chip is filled with the chip colour (a brush left over from a dot
   // once filled the later ones with it).
   {
     const QImage img = testing::grab(v);
     for (const QRectF& chip : v.chipRects()) {
-      const QPoint in(static_cast<int>(chip.center().x() + chip.width() / 4), static_cast<int>(chip.top() + 4));
+      const QPoint in(static_cast<int>(chip.center().x() + chip.width() / 4),
+                      static_cast<int>(chip.top() + 4));
       EXPECT_LT(testing::distance(img.pixelColor(in), Palette::card2().q()), 8) << chip.left();
     }
   }

@@ -96,7 +96,9 @@ class Models : public UsageModel, public DevicesModel, public AccountModel {
   void removeDevice(const kit::Device&, std::function<void()> f) override { f(); }
   std::optional<kit::User> user() const override { return acc->user; }
   std::optional<std::string> developmentBase() const override { return std::nullopt; }
-  void changeName(const std::string&, std::function<void(std::optional<std::string>)> d) override { d(std::nullopt); }
+  void changeName(const std::string&, std::function<void(std::optional<std::string>)> d) override {
+    d(std::nullopt);
+  }
   void signOut() override {}
 };
 
@@ -160,7 +162,8 @@ TEST(PagesX11Test, EachPageInLightAndDark) {
       settle(900);  // counting texts run 0.6 s
       const QImage shot = host.screen()->grabWindow(host.winId()).toImage();
       ASSERT_FALSE(shot.isNull()) << name;
-      const std::string file = std::string(name) + (scheme == Scheme::dark ? "-dark.png" : "-light.png");
+      const std::string file =
+          std::string(name) + (scheme == Scheme::dark ? "-dark.png" : "-light.png");
       EXPECT_TRUE(shot.save(QString::fromStdString((out / file).string()))) << file;
       // The page background shows in the margin; the window manager drew no
       // frame over the client area.
@@ -170,7 +173,8 @@ TEST(PagesX11Test, EachPageInLightAndDark) {
         EXPECT_LE(std::abs(corner.red() - page.red()) + std::abs(corner.green() - page.green()) +
                       std::abs(corner.blue() - page.blue()),
                   6)
-            << file << " corner " << corner.name().toStdString() << " page " << page.name().toStdString();
+            << file << " corner " << corner.name().toStdString() << " page "
+            << page.name().toStdString();
       }
       // Something besides the background was drawn: the page's cards.
       int other = 0;
