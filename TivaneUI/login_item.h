@@ -32,7 +32,7 @@ struct LoginItem {
   static bool enabled(const Place& p);
   static void setEnabled(const Place& p, bool on);
   static void applyDefaultOnce(const Place& p, kit::SettingsStore& defaults);
-  // The entry's text for an executable: Exec quoted for the desktop spec.
+  // The entry's text for an executable: Exec quoted as desktop entries want it.
   static std::string entry(const std::filesystem::path& executable);
 };
 

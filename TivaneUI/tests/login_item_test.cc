@@ -95,7 +95,7 @@ TEST_F(LoginItemTest, LegacyFlagCountsAndABareBuildDoesNothing) {
   EXPECT_TRUE(logged.empty());
 }
 
-TEST(LoginItemEntryTest, ExecIsQuotedForTheDesktopSpec) {
+TEST(LoginItemEntryTest, ExecIsQuotedAsDesktopEntriesWantIt) {
   const std::string e = LoginItem::entry("/opt/My \"VPN\"/bin/$tivane\\x");
   EXPECT_NE(e.find("Exec=\"/opt/My \\\\\"VPN\\\\\"/bin/\\\\$tivane\\\\\\\\x\"\n"),
             std::string::npos)
