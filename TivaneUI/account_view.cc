@@ -152,7 +152,7 @@ AccountView::AccountView(AccountModel& model, QWidget* parent)
     QMetaObject::invokeMethod(
         this, [this] { refresh(); }, Qt::QueuedConnection);
   });
-  model_.onChange([this] { refresh(); });
+  model_.onChange(this, [this] { refresh(); });
   refresh();
 }
 
@@ -231,8 +231,28 @@ void AccountView::refresh() {
 
 void AccountView::resizeEvent(QResizeEvent*) { place(); }
 
+void AccountView::setPreferences(QWidget* card) {
+  preferences_ = card;
+  card->setParent(this);
+  card->show();
+  place();
+  update();
+}
+
+double AccountView::contactTop() const {
+  double y = kPad + kProfile + kGap;
+  // The preferences card sits between the profile and the contacts.
+  if (preferences_ && model_.account()) y += preferences_->sizeHint().height() + kGap;
+  return y;
+}
+
 void AccountView::place() {
-  double y = kPad + kProfile + kGap + 40;
+  if (preferences_) {
+    preferences_->setVisible(model_.account().has_value());
+    preferences_->setGeometry(static_cast<int>(kPad), static_cast<int>(kPad + kProfile + kGap),
+                              std::max(0, width() - static_cast<int>(2 * kPad)), preferences_->sizeHint().height());
+  }
+  double y = contactTop() + 40;
   const int right = width() - static_cast<int>(kPad) - 16;
   for (auto* b : buttons_) {
     b->adjustSize();
@@ -291,7 +311,7 @@ void AccountView::paintEvent(QPaintEvent*) {
     p.setPen(Palette::text2().q());
     p.drawText(QRectF(c.left(), c.top() + 90 + lineHeight(plan), c.width(), 20), Qt::TextSingleLine,
                q(t.access));
-    const QRectF contact(r.left(), r.top() + kProfile + kGap, r.width(), 150);
+    const QRectF contact(r.left(), contactTop(), r.width(), 150);
     p.fillPath(continuousRect(contact, 14), Palette::brandTint().q());
     Symbols::draw(p, "bubble.left.and.bubble.right.fill",
                   QRectF(contact.left() + 16, contact.top() + 16, 18, 18),
@@ -304,7 +324,7 @@ void AccountView::paintEvent(QPaintEvent*) {
         {"WhatsApp", kit::Contact::kWhatsappDisplay}};
     const QFont cap = ui::font(TextStyle::caption),
                 val = ui::font(TextStyle::body, Weight::semibold);
-    double y = kPad + kProfile + kGap + 40;
+    double y = contactTop() + 40;
     for (const auto& [caption, value] : rows) {
       p.setFont(cap);
       p.setPen(Palette::text2().q());

@@ -13,6 +13,7 @@
 
 #include "TivaneKit/account.h"
 #include "TivaneKit/signin.h"
+#include "TivaneUI/kit/change_listeners.h"
 #include "TivaneUI/kit/local_state.h"
 
 class QLabel;
@@ -32,15 +33,14 @@ class AccountModel {
   virtual void changeName(const std::string& name,
                           std::function<void(std::optional<std::string>)> done) = 0;
   virtual void signOut() = 0;
-  void onChange(std::function<void()> l) { listeners_.push_back(std::move(l)); }
+  // Called after every change, while `owner` lives.
+  void onChange(QObject* owner, std::function<void()> l) { listeners_.add(owner, std::move(l)); }
 
  protected:
-  void changed() {
-    for (auto& l : listeners_) l();
-  }
+  void changed() { listeners_.notify(); }
 
  private:
-  std::vector<std::function<void()>> listeners_;
+  ChangeListeners listeners_;
 };
 
 struct AccountTexts {
@@ -85,6 +85,8 @@ class AccountView : public QWidget {
   // Pasteboard writes go here in tests; the clipboard otherwise.
   std::function<void(const std::string&)> copy;
   std::function<void(const std::string&)> openUrl;
+  // The preferences card, shown between the profile and the contacts.
+  void setPreferences(QWidget* card);
   void refresh();
 
  protected:
@@ -93,7 +95,9 @@ class AccountView : public QWidget {
 
  private:
   void place();
+  double contactTop() const;
   AccountModel& model_;
+  QWidget* preferences_ = nullptr;
   LocalState<bool> wechatCopied_;
   QMessageBox* confirm_;
   NameEditor* editor_ = nullptr;

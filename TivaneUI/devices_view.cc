@@ -128,7 +128,7 @@ DevicesView::DevicesView(DevicesModel& model, QWidget* parent)
     if (removing_.value()) removing_.set(std::nullopt);
   });
   removing_.observe([this] { update(); });
-  model_.onChange([this] { refresh(); });
+  model_.onChange(this, [this] { refresh(); });
   refresh();
 }
 

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include "TivaneKit/account.h"
+#include "TivaneUI/kit/change_listeners.h"
 #include "TivaneUI/kit/local_state.h"
 
 class QMessageBox;
@@ -29,15 +30,14 @@ class DevicesModel {
   virtual const std::optional<std::string>& thisDeviceId() const = 0;
   // Starts the removal; `finished` runs once it has ended, either way.
   virtual void removeDevice(const kit::Device& device, std::function<void()> finished) = 0;
-  void onChange(std::function<void()> l) { listeners_.push_back(std::move(l)); }
+  // Called after every change, while `owner` lives.
+  void onChange(QObject* owner, std::function<void()> l) { listeners_.add(owner, std::move(l)); }
 
  protected:
-  void changed() {
-    for (auto& l : listeners_) l();
-  }
+  void changed() { listeners_.notify(); }
 
  private:
-  std::vector<std::function<void()>> listeners_;
+  ChangeListeners listeners_;
 };
 
 enum class DeviceStatus { connected, linkReady, idle };

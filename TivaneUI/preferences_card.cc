@@ -124,7 +124,7 @@ PreferencesCard::PreferencesCard(PreferencesModel& model, PasswordModel& passwor
         break;
     }
   });
-  model_.onChange([this] { refresh(); });
+  model_.onChange(this, [this] { refresh(); });
   login_->setChecked(LoginItem::enabled(place_));
   login_->setEnabled(place_.executable.has_value());
   refresh();

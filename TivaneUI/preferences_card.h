@@ -12,6 +12,7 @@
 
 #include "TivaneKit/update_files.h"
 #include "TivaneKit/update_policy.h"
+#include "TivaneUI/kit/change_listeners.h"
 #include "TivaneUI/login_item.h"
 
 class QCheckBox;
@@ -39,15 +40,14 @@ class PreferencesModel {
   virtual void showUpdateDownload() = 0;
   virtual void installUpdate() = 0;  // UpdateActions::update of the app's model
   virtual std::string version() const = 0;
-  void onChange(std::function<void()> l) { listeners_.push_back(std::move(l)); }
+  // Called after every change, while `owner` lives.
+  void onChange(QObject* owner, std::function<void()> l) { listeners_.add(owner, std::move(l)); }
 
  protected:
-  void changed() {
-    for (auto& l : listeners_) l();
-  }
+  void changed() { listeners_.notify(); }
 
  private:
-  std::vector<std::function<void()>> listeners_;
+  ChangeListeners listeners_;
 };
 
 struct UpdateControl {

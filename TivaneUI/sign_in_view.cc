@@ -131,7 +131,7 @@ std::string SignInView::messageSymbol(Kind kind) {
 
 SignInView::SignInView(SignInScreen& screen, QWidget* parent) : QWidget(parent), screen_(screen) {
   setAutoFillBackground(false);
-  screen_.onChange([this] { refresh(); });
+  screen_.onChange(this, [this] { refresh(); });
   refresh();
 }
 

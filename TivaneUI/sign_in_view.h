@@ -18,6 +18,7 @@ class QPushButton;
 #include "TivaneKit/model/sign_in_flow.h"
 #include "TivaneKit/service_configuration.h"
 
+#include "TivaneUI/kit/change_listeners.h"
 namespace tivane::ui {
 
 struct BrowserOpener {
@@ -72,15 +73,14 @@ class SignInScreen {
   virtual void cancelBrowserSignIn() = 0;
   virtual void toggleShowPassword() = 0;
 
-  void onChange(std::function<void()> l) { listeners_.push_back(std::move(l)); }
+  // Called after every change, while `owner` lives.
+  void onChange(QObject* owner, std::function<void()> l) { listeners_.add(owner, std::move(l)); }
 
  protected:
-  void changed() {
-    for (auto& l : listeners_) l();
-  }
+  void changed() { listeners_.notify(); }
 
  private:
-  std::vector<std::function<void()>> listeners_;
+  ChangeListeners listeners_;
 };
 
 class SignInView : public QWidget {

@@ -158,7 +158,7 @@ UpdateBanner::UpdateBanner(UpdateModel& model, bool inPanel, QWidget* parent)
   QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Fixed);
   sp.setHeightForWidth(true);
   setSizePolicy(sp);
-  model_.onChange([this] { refresh(); });
+  model_.onChange(this, [this] { refresh(); });
   refresh();
 }
 

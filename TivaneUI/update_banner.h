@@ -19,6 +19,7 @@
 
 class QPushButton;
 
+#include "TivaneUI/kit/change_listeners.h"
 namespace tivane::ui {
 
 // What the banner reads of the app's model, and the operations it starts.
@@ -36,15 +37,14 @@ class UpdateModel {
   virtual void installUpdate(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
   virtual void postponeUpdate() = 0;
   virtual void hideUpdateDownload() = 0;
-  void onChange(std::function<void()> l) { listeners_.push_back(std::move(l)); }
+  // Called after every change, while `owner` lives.
+  void onChange(QObject* owner, std::function<void()> l) { listeners_.add(owner, std::move(l)); }
 
  protected:
-  void changed() {
-    for (auto& l : listeners_) l();
-  }
+  void changed() { listeners_.notify(); }
 
  private:
-  std::vector<std::function<void()>> listeners_;
+  ChangeListeners listeners_;
 };
 
 struct UpdateImage {

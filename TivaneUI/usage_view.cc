@@ -485,7 +485,7 @@ UsageView::UsageView(UsageModel& model, QWidget* parent)
   retry->setObjectName("tryAgain");
   retry->hide();
   QObject::connect(retry, &QPushButton::clicked, this, [this] { model_.refresh(); });
-  model_.onChange([this] { refresh(); });
+  model_.onChange(this, [this] { refresh(); });
   refresh();
 }
 

@@ -19,6 +19,7 @@
 #include "TivaneKit/account.h"
 #include "TivaneKit/date.h"
 #include "TivaneKit/tunnel_status.h"
+#include "TivaneUI/kit/change_listeners.h"
 #include "TivaneUI/counting_text.h"
 #include "TivaneUI/kit/local_state.h"
 #include "TivaneUI/kit/saturating.h"
@@ -115,15 +116,14 @@ class UsageModel {
   virtual const std::vector<kit::BlockedDay>& protection() const = 0;
   virtual void refreshProtection() = 0;
   virtual void refresh() = 0;  // "Try again" of the unavailable notice
-  void onChange(std::function<void()> l) { listeners_.push_back(std::move(l)); }
+  // Called after every change, while `owner` lives.
+  void onChange(QObject* owner, std::function<void()> l) { listeners_.add(owner, std::move(l)); }
 
  protected:
-  void changed() {
-    for (auto& l : listeners_) l();
-  }
+  void changed() { listeners_.notify(); }
 
  private:
-  std::vector<std::function<void()>> listeners_;
+  ChangeListeners listeners_;
 };
 
 class UsageHeaderView : public QWidget {

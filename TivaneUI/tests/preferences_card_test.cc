@@ -132,6 +132,25 @@ TEST(PreferencesCardTest, SwitchesPickerAndThePasswordSavedAlert) {
   QApplication::processEvents();
   EXPECT_TRUE(card.passwordSaved()->isVisible());
 
+  // On the Account page the card sits between the profile and the contacts.
+  {
+    class OneAccount : public AccountModel {
+     public:
+      std::optional<kit::Account> a = kit::Account{};
+      const std::optional<kit::Account>& account() const override { return a; }
+      std::optional<kit::User> user() const override { return a->user; }
+      std::optional<std::string> developmentBase() const override { return std::nullopt; }
+      void changeName(const std::string&, std::function<void(std::optional<std::string>)>) override {}
+      void signOut() override {}
+    } accounts;
+    AccountView page(accounts);
+    page.resize(800, 900);
+    auto* prefs = new PreferencesCard(m, pw, bare);
+    page.setPreferences(prefs);
+    page.show();
+    EXPECT_TRUE(prefs->isVisible());
+    EXPECT_GT(page.button("Copy WeChat ID")->y(), prefs->geometry().bottom()) << "the contacts come after it";
+  }
   m.download.value = kit::UpdateDownloadState::Downloading{0.5, 1, 2};
   m.publish();
   QTest::mouseClick(card.updateButton(), Qt::LeftButton);
