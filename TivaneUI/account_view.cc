@@ -250,7 +250,8 @@ void AccountView::place() {
   if (preferences_) {
     preferences_->setVisible(model_.account().has_value());
     preferences_->setGeometry(static_cast<int>(kPad), static_cast<int>(kPad + kProfile + kGap),
-                              std::max(0, width() - static_cast<int>(2 * kPad)), preferences_->sizeHint().height());
+                              std::max(0, width() - static_cast<int>(2 * kPad)),
+                              preferences_->sizeHint().height());
   }
   double y = contactTop() + 40;
   const int right = width() - static_cast<int>(kPad) - 16;

@@ -19,8 +19,8 @@
 #include "TivaneKit/account.h"
 #include "TivaneKit/date.h"
 #include "TivaneKit/tunnel_status.h"
-#include "TivaneUI/kit/change_listeners.h"
 #include "TivaneUI/counting_text.h"
+#include "TivaneUI/kit/change_listeners.h"
 #include "TivaneUI/kit/local_state.h"
 #include "TivaneUI/kit/saturating.h"
 

@@ -48,7 +48,8 @@ kit::Usage usage(int days) {
 
 std::vector<kit::BlockedDay> blocked(int days) {
   std::vector<kit::BlockedDay> b;
-  for (int i = 0; i < days; ++i) b.push_back({kit::formatDay(kToday + -86400.0 * i), 40 + i % 9, 10 + i % 4, i % 3});
+  for (int i = 0; i < days; ++i)
+    b.push_back({kit::formatDay(kToday + -86400.0 * i), 40 + i % 9, 10 + i % 4, i % 3});
   return b;
 }
 
@@ -90,7 +91,8 @@ void hover(View& v, benchmark::State& state, const std::vector<double>& xs) {
   size_t i = 0;
   for (auto _ : state) {
     const QPointF at(xs[i++ % xs.size()], y);
-    QMouseEvent move(QEvent::MouseMove, at, v.mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, at, v.mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(&v, &move);
     v.repaint();
   }

@@ -15,7 +15,9 @@ namespace tivane::ui {
 
 class ChangeListeners {
  public:
-  void add(QObject* owner, std::function<void()> listener) { listeners_.push_back({owner, std::move(listener)}); }
+  void add(QObject* owner, std::function<void()> listener) {
+    listeners_.push_back({owner, std::move(listener)});
+  }
   void notify() {
     std::erase_if(listeners_, [](const Entry& e) { return e.owner.isNull(); });
     // A listener may add others; only those present now are called.

@@ -140,7 +140,8 @@ TEST(PreferencesCardTest, SwitchesPickerAndThePasswordSavedAlert) {
       const std::optional<kit::Account>& account() const override { return a; }
       std::optional<kit::User> user() const override { return a->user; }
       std::optional<std::string> developmentBase() const override { return std::nullopt; }
-      void changeName(const std::string&, std::function<void(std::optional<std::string>)>) override {}
+      void changeName(const std::string&,
+                      std::function<void(std::optional<std::string>)>) override {}
       void signOut() override {}
     } accounts;
     AccountView page(accounts);
@@ -149,7 +150,8 @@ TEST(PreferencesCardTest, SwitchesPickerAndThePasswordSavedAlert) {
     page.setPreferences(prefs);
     page.show();
     EXPECT_TRUE(prefs->isVisible());
-    EXPECT_GT(page.button("Copy WeChat ID")->y(), prefs->geometry().bottom()) << "the contacts come after it";
+    EXPECT_GT(page.button("Copy WeChat ID")->y(), prefs->geometry().bottom())
+        << "the contacts come after it";
   }
   m.download.value = kit::UpdateDownloadState::Downloading{0.5, 1, 2};
   m.publish();
