@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "TivaneUI/connection_view.h"
@@ -23,15 +24,18 @@ namespace {
 
 using namespace tivane;
 
+// Made on first use and ended by main(): Qt's own statics must outlive it.
+std::unique_ptr<QApplication> theApp;
+
 QApplication& app() {
   static int argc = 1;
   static char name[] = "ui_idle_bench";
   static char* argv[] = {name, nullptr};
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  static QApplication a(argc, argv);
+  if (!theApp) theApp = std::make_unique<QApplication>(argc, argv);
   ui::Appearance::overrideReduceMotion(false);
-  return a;
+  return *theApp;
 }
 
 class Model : public ui::ConnectModel {
@@ -148,3 +152,11 @@ BENCHMARK(BM_ConnectedVisible)->Iterations(1)->UseManualTime()->Unit(benchmark::
 BENCHMARK(BM_ConnectedHidden)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  theApp.reset();
+  return 0;
+}

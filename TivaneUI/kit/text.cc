@@ -44,6 +44,49 @@ const std::map<std::string, std::string, std::less<>>& registry() {
        R"(<path d="M2.5 9a14 14 0 0 1 15.5-2.5M5.5 12.5a9.5 9.5 0 0 1 10-2M9 16a4.5 4.5 0 0 1 4-1"
         stroke="C" stroke-width="2" fill="none" stroke-linecap="round"/><path d="M20 10v6" stroke="C" stroke-width="2.2"
         stroke-linecap="round"/><circle cx="20" cy="19.5" r="1.3" fill="C"/>)"},
+      // Devices by platform, and the devices page's empty state.
+      {"laptopcomputer",
+       R"(<rect x="4" y="5" width="16" height="11" rx="1.5" stroke="C" stroke-width="1.8"
+        fill="none"/><path d="M2 19h20" stroke="C" stroke-width="2" stroke-linecap="round"/>)"},
+      {"desktopcomputer",
+       R"(<rect x="3" y="4" width="18" height="12" rx="1.5" stroke="C" stroke-width="1.8"
+        fill="none"/><path d="M9 20h6M12 16v4" stroke="C" stroke-width="1.8" stroke-linecap="round"/>)"},
+      {"pc",
+       R"(<rect x="3" y="4" width="13" height="10" rx="1.2" stroke="C" stroke-width="1.8" fill="none"/>
+        <rect x="18" y="4" width="3.5" height="16" rx="1" fill="C"/><path d="M6 19h7" stroke="C" stroke-width="1.8"
+        stroke-linecap="round"/>)"},
+      {"iphone",
+       R"(<rect x="7" y="2.5" width="10" height="19" rx="2.5" stroke="C" stroke-width="1.8" fill="none"/>
+        <path d="M10.5 18.5h3" stroke="C" stroke-width="1.6" stroke-linecap="round"/>)"},
+      {"smartphone",
+       R"(<rect x="6.5" y="2.5" width="11" height="19" rx="2" stroke="C" stroke-width="1.8" fill="none"/>
+        <circle cx="12" cy="18.3" r="1" fill="C"/>)"},
+      {"questionmark.app",
+       R"(<rect x="3.5" y="3.5" width="17" height="17" rx="4.5" stroke="C" stroke-width="1.8"
+        fill="none"/><path d="M9.5 9.5a2.5 2.5 0 1 1 3.5 2.3c-.7.3-1 .8-1 1.5v.7" stroke="C" stroke-width="1.8"
+        fill="none" stroke-linecap="round"/><circle cx="12" cy="16.8" r="1.1" fill="C"/>)"},
+      {"laptopcomputer.and.iphone",
+       R"(<rect x="2" y="5" width="13" height="9" rx="1.2" stroke="C" stroke-width="1.6"
+        fill="none"/><path d="M1 17h14" stroke="C" stroke-width="1.8" stroke-linecap="round"/><rect x="16.5" y="8"
+        width="6" height="11" rx="1.5" stroke="C" stroke-width="1.6" fill="none"/>)"},
+      // The update banner and the message lines.
+      {"arrow.down.circle.fill",
+       R"(<circle cx="12" cy="12" r="10" fill="C"/><path d="M12 6.5v9M8 12l4 4 4-4"
+        stroke="#FFFFFF" stroke-width="2.2" fill="none" stroke-linecap="round" stroke-linejoin="round"/>)"},
+      {"exclamationmark.circle.fill",
+       R"(<circle cx="12" cy="12" r="10" fill="C"/><path d="M12 6.5v7"
+        stroke="#FFFFFF" stroke-width="2.2" stroke-linecap="round"/><circle cx="12" cy="17" r="1.4" fill="#FFFFFF"/>)"},
+      // The account page.
+      {"pencil",
+       R"(<path d="M4 20l1-4.5L15.5 5a2 2 0 0 1 2.8 0l.7.7a2 2 0 0 1 0 2.8L8.5 19z" stroke="C"
+        stroke-width="1.8" fill="none" stroke-linejoin="round"/>)"},
+      {"bubble.left.and.bubble.right.fill",
+       R"(<path d="M2 5.5A2.5 2.5 0 0 1 4.5 3h9A2.5 2.5 0 0 1 16 5.5v5A2.5 2.5 0 0 1
+        13.5 13H8l-4 3.5V13h.5A2.5 2.5 0 0 1 2 10.5z" fill="C"/><path d="M17.5 8H19.5A2.5 2.5 0 0 1 22 10.5v5A2.5 2.5 0 0 1
+        19.5 18H19v3l-3.5-3H11a2.5 2.5 0 0 1-2.4-1.8" fill="C"/>)"},
+      {"envelope",
+       R"(<rect x="3" y="5.5" width="18" height="13" rx="2" stroke="C" stroke-width="1.8" fill="none"/>
+        <path d="M3.5 7l8.5 6 8.5-6" stroke="C" stroke-width="1.8" fill="none" stroke-linejoin="round"/>)"},
   };
   return m;
 }

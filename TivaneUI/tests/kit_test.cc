@@ -157,10 +157,30 @@ TEST(PaintTest, ShadowsBlurAndTheirCacheIsBounded) {
 }
 
 TEST(SymbolsTest, RegistryDrawsKnownNamesAndMapsPlatforms) {
-  for (const char* n :
-       {"lock.fill", "lock.open.fill", "power", "globe", "bolt.fill", "checkmark.circle.fill",
-        "arrow.triangle.2.circlepath", "exclamationmark.triangle.fill", "info.circle.fill",
-        "wifi.exclamationmark", "arrow.clockwise", "circle"}) {
+  for (const char* n : {"lock.fill",
+                        "lock.open.fill",
+                        "power",
+                        "globe",
+                        "bolt.fill",
+                        "checkmark.circle.fill",
+                        "arrow.triangle.2.circlepath",
+                        "exclamationmark.triangle.fill",
+                        "info.circle.fill",
+                        "wifi.exclamationmark",
+                        "arrow.clockwise",
+                        "circle",
+                        "laptopcomputer",
+                        "desktopcomputer",
+                        "pc",
+                        "iphone",
+                        "smartphone",
+                        "questionmark.app",
+                        "laptopcomputer.and.iphone",
+                        "arrow.down.circle.fill",
+                        "exclamationmark.circle.fill",
+                        "pencil",
+                        "envelope",
+                        "bubble.left.and.bubble.right.fill"}) {
     QImage img = render(24, 24, [&](QPainter& p) {
       EXPECT_TRUE(Symbols::draw(p, n, QRectF(0, 0, 24, 24), Qt::red));
     });
@@ -179,7 +199,11 @@ TEST(SymbolsTest, RegistryDrawsKnownNamesAndMapsPlatforms) {
                {"android", "smartphone"},    {"windows", "pc"},
                {"linux", "desktopcomputer"}, {"macOS", "questionmark.app"},
                {"", "questionmark.app"}};
-  for (const auto& c : cases) EXPECT_EQ(Symbols::platform(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Symbols::platform(c.in), c.out) << c.in;
+    EXPECT_TRUE(Symbols::has(Symbols::platform(c.in)))
+        << "every platform's symbol is drawn: " << c.in;
+  }
 }
 
 TEST(WindowPresenceTest, HiddenMinimisedAndClosingWindowsAreOffScreen) {

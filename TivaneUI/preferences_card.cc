@@ -1,0 +1,150 @@
+#include "TivaneUI/preferences_card.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+
+#include "TivaneKit/formatting.h"
+#include "TivaneKit/l10n.h"
+#include "TivaneUI/account_view.h"
+#include "TivaneUI/cards.h"
+#include "TivaneUI/kit/saturating.h"
+
+namespace tivane::ui {
+namespace {
+
+using kit::L10n;
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+UpdateControl UpdateControl::of(const PreferencesModel& m) {
+  if (const auto* d =
+          std::get_if<kit::UpdateDownloadState::Downloading>(&m.updateDownload().value)) {
+    const double percent = std::isfinite(d->fraction) ? std::clamp(d->fraction, 0.0, 1.0) * 100 : 0;
+    return {Kind::downloading,
+            L10n::tr("Downloading\u2026 %@%%",
+                     std::vector<kit::FormatArg>{kit::Formatting::number(
+                         static_cast<double>(clampToInt64(percent)), 0, L10n::locale())})};
+  }
+  if (m.checkingForUpdate()) return {Kind::checking, L10n::tr("Checking\u2026")};
+  if (const auto& u = m.newerVersion())
+    return {Kind::offer, L10n::tr("Update to %@", std::vector<kit::FormatArg>{u->latest})};
+  return {Kind::check, L10n::tr("Check for updates")};
+}
+
+PreferencesCard::PreferencesCard(PreferencesModel& model, PasswordModel& passwords,
+                                 LoginItem::Place login, QWidget* parent)
+    : QWidget(parent), model_(model), passwords_(passwords), place_(std::move(login)) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  auto* form = new QFormLayout(this);
+  form->setContentsMargins(18, 18, 18, 18);
+  form->setLabelAlignment(Qt::AlignLeft);
+  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+  language_ = new QComboBox(this);
+  // Each language in its own name, in both languages.
+  language_->addItem("Bahasa Indonesia", "id");
+  language_->addItem("English", "en");
+  language_->setAccessibleName(q(L10n::tr("Language")));
+  form->addRow(q(L10n::tr("Language")), language_);
+  blockAds_ = new QCheckBox(this);
+  blockAds_->setAccessibleName(q(L10n::tr("Block ads and trackers")));
+  form->addRow(q(L10n::tr("Block ads and trackers")), blockAds_);
+  login_ = new QCheckBox(this);
+  login_->setAccessibleName(q(L10n::tr("Open Tivane VPN at login")));
+  form->addRow(q(L10n::tr("Open Tivane VPN at login")), login_);
+  password_ = new QPushButton(this);
+  password_->setFlat(true);
+  form->addRow(q(L10n::tr("Password")), password_);
+  feedback_ = new QPushButton(q(L10n::tr("Send feedback")), this);
+  feedback_->setFlat(true);
+  form->addRow(q(L10n::tr("Feedback")), feedback_);
+  auto* version = new QWidget(this);
+  auto* vrow = new QHBoxLayout(version);
+  vrow->setContentsMargins(0, 0, 0, 0);
+  vrow->setSpacing(10);
+  vrow->addWidget(new QLabel(q(model_.version()), version));
+  update_ = new QPushButton(version);
+  update_->setFlat(true);
+  vrow->addWidget(update_);
+  form->addRow(q(L10n::tr("Version")), version);
+  savedAlert_ = new QMessageBox(this);
+  savedAlert_->setText(q(L10n::tr("Password saved")));
+  savedAlert_->setInformativeText(
+      q(L10n::tr("Other browsers and apps are signed out, except devices that are connected. "
+                 "Remove any device you don't recognize on the Devices page.")));
+  savedAlert_->addButton(q(L10n::tr("OK")), QMessageBox::AcceptRole);
+
+  QObject::connect(language_, &QComboBox::activated, this, [this](int i) {
+    model_.setLanguage(language_->itemData(i).toString().toStdString());
+  });
+  QObject::connect(blockAds_, &QCheckBox::clicked, this,
+                   [this](bool on) { model_.setBlockAds(on); });
+  QObject::connect(login_, &QCheckBox::clicked, this, [this](bool on) {
+    LoginItem::setEnabled(place_, on);
+    // What the desktop really holds: a refused change springs back.
+    login_->setChecked(LoginItem::enabled(place_));
+  });
+  QObject::connect(password_, &QPushButton::clicked, this, [this] {
+    delete editor_;
+    editor_ = new PasswordEditor(
+        passwords_, model_.hasPassword(), [this] { justSaved_ = true; }, this);
+    QObject::connect(editor_, &QDialog::finished, this, [this] {
+      if (!justSaved_) return;
+      justSaved_ = false;
+      // The alert comes once the sheet has left the screen.
+      QMetaObject::invokeMethod(
+          this, [this] { savedAlert_->open(); }, Qt::QueuedConnection);
+    });
+    editor_->open();
+  });
+  QObject::connect(feedback_, &QPushButton::clicked, this, [this] {
+    if (writeFeedback) writeFeedback();
+  });
+  QObject::connect(update_, &QPushButton::clicked, this, [this] {
+    switch (UpdateControl::of(model_).kind) {
+      case UpdateControl::Kind::downloading:
+        model_.showUpdateDownload();
+        break;
+      case UpdateControl::Kind::checking:
+        break;
+      case UpdateControl::Kind::offer:
+        model_.installUpdate();
+        break;
+      case UpdateControl::Kind::check:
+        model_.checkForUpdateNow();
+        break;
+    }
+  });
+  model_.onChange(this, [this] { refresh(); });
+  login_->setChecked(LoginItem::enabled(place_));
+  login_->setEnabled(place_.executable.has_value());
+  refresh();
+}
+
+void PreferencesCard::refresh() {
+  language_->setCurrentIndex(language_->findData(q(model_.language())));
+  blockAds_->setChecked(model_.blockAds());
+  password_->setText(
+      q(model_.hasPassword() ? L10n::tr("Change password") : L10n::tr("Create password")));
+  const auto control = UpdateControl::of(model_);
+  update_->setText(q(control.text));
+  update_->setEnabled(control.kind != UpdateControl::Kind::checking);
+}
+
+void PreferencesCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (width() < 1 || height() < 1) return;
+  Card{18}.paintBackground(p, QRectF(rect()));
+}
+
+}  // namespace tivane::ui

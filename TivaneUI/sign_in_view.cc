@@ -1,0 +1,503 @@
+#include "TivaneUI/sign_in_view.h"
+
+#include <algorithm>
+
+#include <QUrl>
+
+#include "TivaneUI/kit/desktop_open.h"
+
+namespace tivane::ui {
+namespace {
+
+// Scheme, lower-case host and port of an https URL; empty for anything else.
+std::string httpsOrigin(const std::string& text) {
+  if (text.empty() ||
+      std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
+    return {};
+  const QUrl u(QString::fromStdString(text), QUrl::StrictMode);
+  if (!u.isValid() || u.isRelative() || u.scheme().toLower() != "https") return {};
+  if (!u.userInfo().isEmpty() || u.host().isEmpty()) return {};
+  return "https://" + u.host().toLower().toStdString() + ":" + std::to_string(u.port(443));
+}
+
+}  // namespace
+
+std::vector<std::string> BrowserOpener::serviceOrigins(const kit::ServiceConfiguration& c) {
+  QUrl u(QString::fromStdString(c.base));
+  if (u.host().isEmpty()) return {};
+  u.setScheme("https");
+  if (u.port() == 80) u.setPort(-1);
+  return {"https://" + u.host().toLower().toStdString() + ":" + std::to_string(u.port(443))};
+}
+
+bool BrowserOpener::allowed(const std::string& url, const std::vector<std::string>& origins) {
+  const std::string o = httpsOrigin(url);
+  if (o.empty()) return false;
+  return std::any_of(origins.begin(), origins.end(),
+                     [&](const std::string& allowed) { return allowed == o; });
+}
+
+kit::SignInFlow::Opener BrowserOpener::make(std::vector<std::string> origins) {
+  return [origins = std::move(origins)](const std::string& url) {
+    return allowed(url, origins) && DesktopOpen::open(url);
+  };
+}
+
+}  // namespace tivane::ui
+
+// The sign-in screen.
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+
+#include "TivaneKit/l10n.h"
+#include "TivaneUI/horizon_background.h"
+#include "TivaneUI/kit/text.h"
+#include "TivaneUI/mark.h"
+
+namespace tivane::ui {
+namespace {
+
+using kit::L10n;
+using Step = SignInScreen::Step;
+using Mode = SignInScreen::Mode;
+using Kind = SignInScreen::Message::Kind;
+constexpr double kFormWidth = 320, kSide = 24;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+std::string trimmed(const std::string& s) {
+  return QString::fromStdString(s).trimmed().toStdString();
+}
+
+}  // namespace
+
+SignInView::Header SignInView::header(Step step, Mode mode, bool newAccount, bool reset) {
+  switch (step) {
+    case Step::welcome:
+      return {L10n::tr("Welcome"),
+              L10n::tr("Sign in to your account, or create one and try 1 GB free for 7 days.")};
+    case Step::email:
+      if (mode == Mode::create)
+        return {L10n::tr("Create account"), L10n::tr("Try 1 GB free for 7 days.")};
+      return {L10n::tr("Sign in"), L10n::tr("Enter the email of your account.")};
+    case Step::password:
+      return {L10n::tr("Sign in"), std::nullopt};
+    case Step::code:
+      if (newAccount) return {L10n::tr("Create account"), std::nullopt};
+      if (reset) return {L10n::tr("Reset password"), std::nullopt};
+      return {L10n::tr("Sign in"), std::nullopt};
+    case Step::browser:
+      return {L10n::tr("Sign in with browser"), std::nullopt};
+  }
+  return {};
+}
+
+std::optional<double> SignInView::planetRise(double area, double content) {
+  if (!(area > 0)) return std::nullopt;
+  double rise = std::min(0.2 * area, 150.0);
+  if (content > 0) {
+    rise = std::min(area - content - 24 - 24, rise);
+    if (!(rise >= 0)) rise = 0;
+  }
+  return rise;
+}
+
+QColor SignInView::messageColor(Kind kind) {
+  switch (kind) {
+    case Kind::error:
+      return QColor(255, 122, 122);
+    case Kind::info:
+      return QColor(168, 191, 255);
+    case Kind::confirmation:
+      return QColor(128, 219, 158);
+  }
+  return Qt::white;
+}
+
+std::string SignInView::messageSymbol(Kind kind) {
+  switch (kind) {
+    case Kind::error:
+      return "exclamationmark.circle.fill";
+    case Kind::info:
+      return "info.circle.fill";
+    case Kind::confirmation:
+      return "checkmark.circle.fill";
+  }
+  return {};
+}
+
+SignInView::SignInView(SignInScreen& screen, QWidget* parent) : QWidget(parent), screen_(screen) {
+  setAutoFillBackground(false);
+  screen_.onChange(this, [this] { refresh(); });
+  refresh();
+}
+
+void SignInView::requestSignIn(bool create) {
+  const Step s = screen_.step();
+  if (s == Step::welcome || s == Step::email) screen_.choose(create ? Mode::create : Mode::signIn);
+}
+
+QLabel* SignInView::label(const std::string& text, double size, int weight, QColor color) {
+  auto* l = new QLabel(qs(text), this);
+  QFont f = systemFont(size, weight >= 700   ? Weight::bold
+                             : weight >= 600 ? Weight::semibold
+                             : weight >= 500 ? Weight::medium
+                                             : Weight::regular);
+  l->setFont(f);
+  QPalette pal = l->palette();
+  pal.setColor(QPalette::WindowText, color);
+  l->setPalette(pal);
+  l->setWordWrap(true);
+  l->setAlignment(Qt::AlignHCenter);
+  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return l;
+}
+
+QPushButton* SignInView::pill(const std::string& text, bool primary, std::function<void()> action) {
+  auto* b = new QPushButton(qs(text), this);
+  b->setFixedHeight(44);
+  b->setDefault(primary);
+  b->setProperty("primary", primary);
+  QObject::connect(b, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
+  return b;
+}
+
+QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
+                                std::function<void()> submit) {
+  auto* e = new QLineEdit(this);
+  e->setObjectName(QString("field%1").arg(f));
+  e->setPlaceholderText(qs(prompt));
+  e->setAccessibleName(qs(prompt));
+  e->setFixedHeight(44);
+  e->setEchoMode(secret ? QLineEdit::Password : QLineEdit::Normal);
+  e->setText(qs(screen_.text(f)));
+  QObject::connect(e, &QLineEdit::textEdited, this, [this, f, e](const QString& t) {
+    std::string v = t.toStdString();
+    if (f == code) {
+      const std::string d = cleanedCode(v);
+      const bool completed = d.size() == 6 && d != cleanedCode(screen_.text(code));
+      screen_.setText(f, v);
+      // The field shows what was typed for one turn, then only the digits.
+      if (v != d) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, v, d] {
+              if (screen_.text(code) == v) {
+                screen_.setText(code, d);
+                if (auto* field = this->field(code)) field->setText(qs(d));
+                refresh();
+              }
+            },
+            Qt::QueuedConnection);
+      }
+      if (completed) {
+        if (auto* np = field(newPassword))
+          QMetaObject::invokeMethod(
+              np, [np] { np->setFocus(); }, Qt::QueuedConnection);
+      }
+      (void)e;
+      refresh();
+      return;
+    }
+    screen_.setText(f, v);
+    refresh();
+  });
+  QObject::connect(e, &QLineEdit::returnPressed, this, [submit = std::move(submit)] { submit(); });
+  return e;
+}
+
+QLineEdit* SignInView::field(Field f) const {
+  return findChild<QLineEdit*>(QString("field%1").arg(f));
+}
+
+QPushButton* SignInView::button(const std::string& text) const {
+  for (auto* b : findChildren<QPushButton*>())
+    if (b->text().toStdString() == text && !b->property("gone").toBool()) return b;
+  return nullptr;
+}
+
+std::vector<std::string> SignInView::visibleTexts() const {
+  std::vector<std::string> out;
+  for (auto* w : items_) {
+    if (auto* l = qobject_cast<QLabel*>(w)) out.push_back(l->text().toStdString());
+    if (auto* b = qobject_cast<QPushButton*>(w)) out.push_back(b->text().toStdString());
+  }
+  return out;
+}
+
+void SignInView::refresh() {
+  // Which field has the keyboard survives the rebuild.
+  std::optional<int> focused;
+  for (int f = email; f <= newPassword; ++f)
+    if (auto* e = field(static_cast<Field>(f)); e && e->hasFocus()) focused = f;
+  int cursor = -1;
+  if (focused) cursor = field(static_cast<Field>(*focused))->cursorPosition();
+  // Typing changes only which buttons are enabled; anything else rebuilds.
+  const auto m = screen_.message();
+  const std::string key =
+      std::to_string(static_cast<int>(screen_.step())) + "/" +
+      std::to_string(static_cast<int>(screen_.mode())) + "/" +
+      std::to_string(screen_.newAccount()) + std::to_string(screen_.reset()) +
+      std::to_string(screen_.busy()) + std::to_string(screen_.sendingReset()) +
+      std::to_string(screen_.resending()) + std::to_string(screen_.showPassword()) +
+      std::to_string(screen_.browserFailed()) + "/" + std::to_string(screen_.secondsUntilResend()) +
+      "/" + (m ? std::to_string(static_cast<int>(m->kind)) + m->text : "-") + "/" +
+      screen_.signedOutReason().value_or("-") + "/" + screen_.developmentBase().value_or("-") +
+      "/" + screen_.browserCode().value_or("-") + "/" + screen_.chosenEmail();
+  if (key == builtKey_ && builtStep_ == screen_.step()) {
+    for (auto& [b, on] : enablers_) b->setEnabled(on());
+    return;
+  }
+  builtKey_ = key;
+  rebuild();
+  if (focused) {
+    if (auto* e = field(static_cast<Field>(*focused))) {
+      e->setFocus();
+      if (cursor >= 0) e->setCursorPosition(std::min(cursor, static_cast<int>(e->text().size())));
+    }
+  } else if (builtStep_ != screen_.step()) {
+    const std::optional<Field> first = screen_.step() == Step::email ? std::optional<Field>(email)
+                                       : screen_.step() == Step::password
+                                           ? std::optional<Field>(password)
+                                       : screen_.step() == Step::code ? std::optional<Field>(code)
+                                                                      : std::nullopt;
+    if (first)
+      if (auto* e = field(*first))
+        QMetaObject::invokeMethod(
+            e, [e] { e->setFocus(); }, Qt::QueuedConnection);
+  }
+  builtStep_ = screen_.step();
+}
+
+void SignInView::rebuild() {
+  for (auto* w : items_) {
+    w->hide();
+    w->setProperty("gone", true);
+    w->setObjectName(QString());
+    w->deleteLater();
+  }
+  items_.clear();
+  gaps_.clear();
+  enablers_.clear();
+  const QColor white = Qt::white, dim(255, 255, 255, 153), info = messageColor(Kind::info);
+  const Step step = screen_.step();
+  const Mode mode = screen_.mode();
+  const bool busy = screen_.busy();
+  auto add = [&](QWidget* w, double gap) {
+    items_.push_back(w);
+    gaps_.push_back(gap);
+    w->show();
+  };
+  auto messageLine = [&] {
+    if (const auto m = screen_.message()) {
+      auto* l = label(m->text, 13, 500, messageColor(m->kind));
+      l->setAlignment(Qt::AlignLeft);
+      l->setProperty("symbol", qs(messageSymbol(m->kind)));
+      add(l, 12);
+    }
+  };
+
+  if (step == Step::email) {
+    auto* back = pill(L10n::tr("Back"), false, [this] { screen_.stepBack(); });
+    back->setFlat(true);
+    back->setShortcut(Qt::Key_Escape);
+    back->setEnabled(!busy);
+    add(back, 0);
+  }
+  add(label("Tivane VPN", 19, 600, white), step == Step::email ? 14 + 68 : 68);
+  const Header h = header(step, mode, screen_.newAccount(), screen_.reset());
+  add(label(h.title, 30, 700, white), step == Step::code ? 24 : 30);
+  if (h.subtitle) add(label(*h.subtitle, 14, 400, dim), 8);
+  if (step == Step::welcome) {
+    if (const auto r = screen_.signedOutReason()) {
+      auto* l = label(*r, 13, 500, info);
+      l->setProperty("symbol", "info.circle.fill");
+      add(l, 16);
+    }
+  }
+  const double formGap = step == Step::code ? 22 : 28;
+  const size_t formStart = items_.size();
+  auto emailLine = [&] {
+    auto* l = label(screen_.chosenEmail(), 14, 500, white);
+    l->setAlignment(Qt::AlignLeft);
+    add(l, 12);
+    auto* change = pill(L10n::tr("Change"), false, [this] { screen_.stepBack(); });
+    change->setShortcut(Qt::Key_Escape);
+    change->setEnabled(!busy && !screen_.resending());
+    add(change, 4);
+  };
+  switch (step) {
+    case Step::welcome:
+      add(pill(L10n::tr("Sign in"), true, [this] { screen_.choose(Mode::signIn); }), 12);
+      add(pill(L10n::tr("Create account"), false, [this] { screen_.choose(Mode::create); }), 12);
+      break;
+    case Step::email: {
+      messageLine();
+      add(lineEdit(email, L10n::tr("Email address"), false,
+                   [this] { screen_.continueWithEmail(); }),
+          12);
+      const std::string title = busy                   ? L10n::tr("Checking…")
+                                : mode == Mode::create ? L10n::tr("Send code")
+                                                       : L10n::tr("Continue");
+      auto* go = pill(title, true, [this] { screen_.continueWithEmail(); });
+      enablers_.emplace_back(
+          go, [this] { return !screen_.busy() && !trimmed(screen_.text(email)).empty(); });
+      add(go, 18);
+      if (mode == Mode::signIn) {
+        auto* browser =
+            pill(L10n::tr("Sign in with browser"), false, [this] { screen_.signInWithBrowser(); });
+        browser->setEnabled(!busy);
+        add(browser, 12);
+      }
+      auto* link = pill(mode == Mode::create ? L10n::tr("Already have an account? Sign in")
+                                             : L10n::tr("New here? Create an account"),
+                        false, [this, mode] {
+                          screen_.choose(mode == Mode::create ? Mode::signIn : Mode::create);
+                        });
+      link->setFlat(true);
+      link->setEnabled(!busy);
+      add(link, 18);
+      break;
+    }
+    case Step::password: {
+      emailLine();
+      messageLine();
+      add(lineEdit(password, L10n::tr("Password"), !screen_.showPassword(),
+                   [this] { screen_.signInWithPassword(); }),
+          12);
+      auto* eye =
+          pill(screen_.showPassword() ? L10n::tr("Hide password") : L10n::tr("Show password"),
+               false, [this] { screen_.toggleShowPassword(); });
+      eye->setFlat(true);
+      add(eye, 4);
+      const bool spinning = busy && !screen_.sendingReset();
+      auto* go = pill(spinning ? L10n::tr("Signing in…") : L10n::tr("Sign in"), true,
+                      [this] { screen_.signInWithPassword(); });
+      enablers_.emplace_back(go,
+                             [this] { return !screen_.busy() && !screen_.text(password).empty(); });
+      add(go, 18);
+      auto* forgot =
+          pill(screen_.sendingReset() ? L10n::tr("Sending…") : L10n::tr("Forgot password?"), false,
+               [this] { screen_.forgotPassword(); });
+      forgot->setFlat(true);
+      forgot->setEnabled(!busy);
+      add(forgot, 18);
+      break;
+    }
+    case Step::code: {
+      emailLine();
+      messageLine();
+      add(lineEdit(code, L10n::tr("Code from the email"), false,
+                   [this] {
+                     if (cleanedCode(screen_.text(code)).size() != 6) return;
+                     if (screen_.canVerify())
+                       screen_.verifyCode();
+                     else if (auto* np = field(newPassword))
+                       np->setFocus();
+                   }),
+          12);
+      add(label(screen_.reset() ? L10n::tr("New password") : L10n::tr("Create a password"), 12.5,
+                500, QColor(255, 255, 255, 191)),
+          12);
+      add(lineEdit(newPassword, "", !screen_.showPassword(), [this] { screen_.verifyCode(); }), 4);
+      const bool spinning = busy && !screen_.sendingReset();
+      const std::string title = spinning          ? L10n::tr("Signing in…")
+                                : screen_.reset() ? L10n::tr("Save and sign in")
+                                                  : L10n::tr("Sign in");
+      auto* go = pill(title, true, [this] { screen_.verifyCode(); });
+      enablers_.emplace_back(
+          go, [this] { return !screen_.busy() && cleanedCode(screen_.text(code)).size() == 6; });
+      add(go, 18);
+      const int64_t wait = screen_.secondsUntilResend();
+      auto* resend =
+          pill(wait > 0 ? L10n::tr("Send a new code in %d s", std::vector<kit::FormatArg>{wait})
+                        : L10n::tr("Send a new code"),
+               false, [this] { screen_.resendCode(); });
+      resend->setFlat(true);
+      resend->setEnabled(!busy && !screen_.resending() && wait == 0);
+      add(resend, 12);
+      break;
+    }
+    case Step::browser: {
+      messageLine();
+      const auto codeText = screen_.browserCode();
+      if (codeText && !screen_.browserFailed()) {
+        add(label(*codeText, 28, 700, white), 12);
+        add(label(L10n::tr("Check the browser shows this code"), 13, 400,
+                  QColor(255, 255, 255, 179)),
+            6);
+      }
+      if (screen_.browserFailed()) {
+        add(pill(L10n::tr("Try again"), true, [this] { screen_.signInWithBrowser(); }), 18);
+      } else {
+        add(label(codeText ? L10n::tr("Waiting for you to confirm in the browser…")
+                           : L10n::tr("Opening the browser…"),
+                  13, 400, QColor(255, 255, 255, 179)),
+            16);
+        if (codeText) {
+          auto* again = pill(L10n::tr("Open the browser again"), false,
+                             [this] { screen_.openBrowserAgain(); });
+          again->setFlat(true);
+          add(again, 14);
+        }
+      }
+      auto* cancel = pill(L10n::tr("Cancel"), false, [this] { screen_.cancelBrowserSignIn(); });
+      cancel->setShortcut(Qt::Key_Escape);
+      add(cancel, screen_.browserFailed() ? 12 : 18);
+      break;
+    }
+  }
+  if (items_.size() > formStart) gaps_[formStart] = formGap;
+  for (auto& [b, on] : enablers_) b->setEnabled(on());
+  if (const auto base = screen_.developmentBase()) {
+    add(label(L10n::tr("Development service: %@", std::vector<kit::FormatArg>{*base}), 11, 400,
+              QColor(255, 165, 0)),
+        14);
+  }
+  place();
+  update();
+}
+
+void SignInView::resizeEvent(QResizeEvent*) { place(); }
+
+void SignInView::place() {
+  const double w = std::min(kFormWidth, std::max(0.0, width() - 2 * kSide));
+  double y = 0;
+  std::vector<double> tops;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    y += gaps_[i];
+    tops.push_back(y);
+    const int h = items_[i]->hasHeightForWidth() ? items_[i]->heightForWidth(static_cast<int>(w))
+                                                 : items_[i]->sizeHint().height();
+    y += std::max(h, items_[i]->minimumHeight());
+  }
+  contentHeight_ = y;
+  const double rise =
+      planetRise(height(), contentHeight_).value_or(HorizonBackground::usualRise(height()));
+  const double top = std::max(0.0, (height() - rise - 24 - contentHeight_) / 2);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const double next = i + 1 < items_.size() ? tops[i + 1] - gaps_[i + 1] : contentHeight_;
+    items_[i]->setGeometry(static_cast<int>((width() - w) / 2), static_cast<int>(top + tops[i]),
+                           static_cast<int>(w), static_cast<int>(next - tops[i]));
+  }
+}
+
+void SignInView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = QRectF(rect());
+  if (r.width() < 1 || r.height() < 1) return;
+  HorizonBackground{planetRise(r.height(), contentHeight_)}.paint(p, r);
+  // The logo over the product name.
+  for (auto* w : items_) {
+    if (auto* l = qobject_cast<QLabel*>(w); l && l->text() == "Tivane VPN") {
+      paintLogoMark(p, QPointF(r.center().x() - 29, l->y() - 68), 58);
+      break;
+    }
+  }
+}
+
+}  // namespace tivane::ui

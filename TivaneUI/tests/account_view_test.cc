@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include "TivaneKit/feedback_report.h"
+#include "TivaneKit/formatting.h"
+#include "TivaneUI/account_view.h"
+#include "testutil/qt_env.h"
+
+namespace tivane::ui {
+namespace {
+
+class FakeAccountModel : public AccountModel {
+ public:
+  std::optional<kit::Account> a;
+  std::optional<std::string> base;
+  std::vector<std::pair<std::string, std::function<void(std::optional<std::string>)>>> renames;
+  int signOuts = 0;
+  const std::optional<kit::Account>& account() const override { return a; }
+  std::optional<kit::User> user() const override {
+    if (a) return a->user;
+    return std::nullopt;
+  }
+  std::optional<std::string> developmentBase() const override { return base; }
+  void changeName(const std::string& n,
+                  std::function<void(std::optional<std::string>)> done) override {
+    renames.emplace_back(n, std::move(done));
+  }
+  void signOut() override { ++signOuts; }
+  void publish() { changed(); }
+};
+
+kit::Account account(std::optional<std::string> plan, std::string status) {
+  kit::Account a;
+  a.user.name = "Ana Lestari";
+  a.user.email = "ana@example.com";
+  a.subscription.planId = std::move(plan);
+  a.subscription.status = std::move(status);
+  return a;
+}
+
+TEST(AccountTextsTest, PlanStatusAndLeadPerSubscription) {
+  struct Case {
+    std::optional<std::string> plan;
+    std::string status;
+    bool badge, active;
+    const char* lead;
+  } cases[] = {
+      {"monthly", "active", true, true, "Want to change your plan? Contact us."},
+      {"monthly", "Active", true, false,
+       "Want to change your plan? Contact us."},  // exactly "active" only
+      {"monthly", "suspended", true, false, "Want to change your plan? Contact us."},
+      {std::nullopt, "active", false, false, "Want to change your plan? Contact us."},
+      {"trial", "active", true, true,
+       "The trial ends on the date above or when the allowance runs out. Contact us to choose a "
+       "plan."},
+  };
+  for (const auto& c : cases) {
+    const auto t = AccountTexts::of(account(c.plan, c.status));
+    EXPECT_EQ(t.status.has_value(), c.badge) << c.plan.value_or("-") << " " << c.status;
+    EXPECT_EQ(t.statusActive, c.active) << c.plan.value_or("-") << " " << c.status;
+    EXPECT_EQ(t.lead, c.lead);
+    EXPECT_EQ(t.access, "Access until Not assigned");
+  }
+}
+
+TEST(NameEditorTest, SavesOnceShowsTheModelsErrorAndClosesOnSuccess) {
+  FakeAccountModel m;
+  m.a = account("monthly", "active");
+  NameEditor e(m, "Ana");
+  e.show();
+  e.field()->clear();
+  QTest::keyClicks(e.field(), "   ");
+  EXPECT_FALSE(e.saveButton()->isEnabled()) << "only blanks";
+  QTest::keyClick(e.field(), Qt::Key_Return);
+  EXPECT_TRUE(m.renames.empty());
+
+  QTest::keyClicks(e.field(), "Ana B  ");
+  QTest::keyClick(e.field(), Qt::Key_Return);
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  ASSERT_EQ(m.renames.size(), 1u) << "Return and Save cannot start two requests";
+  EXPECT_EQ(m.renames[0].first, "   Ana B  ") << "sent as typed";
+  EXPECT_EQ(e.saveButton()->text().toStdString(), "Saving…");
+  EXPECT_FALSE(e.cancelButton()->isEnabled());
+  QTest::keyClick(&e, Qt::Key_Escape);
+  EXPECT_TRUE(e.isVisible()) << "Escape does nothing while saving";
+
+  m.renames[0].second("Use 1 to 80 characters for your name.");
+  QApplication::processEvents();
+  EXPECT_EQ(e.problem(), "Use 1 to 80 characters for your name.");
+  EXPECT_EQ(e.saveButton()->text().toStdString(), "Save");
+  EXPECT_TRUE(e.isVisible());
+  EXPECT_EQ(e.field()->text().toStdString(), "   Ana B  ");
+
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  EXPECT_FALSE(e.problem()) << "a new save clears the text before it starts";
+  ASSERT_EQ(m.renames.size(), 2u);
+  m.renames[1].second(std::nullopt);
+  EXPECT_FALSE(e.isVisible());
+  EXPECT_EQ(e.result(), QDialog::Accepted);
+}
+
+TEST(AccountViewTest, ConfirmationsCopyAndSheets) {
+  FakeAccountModel m;
+  m.base = "https://127.0.0.1:8443/v1";
+  AccountView v(m);
+  std::vector<std::string> copied, opened;
+  v.copy = [&](const std::string& s) { copied.push_back(s); };
+  v.openUrl = [&](const std::string& s) { opened.push_back(s); };
+  v.resize(800, 700);
+  v.show();
+  // No account yet: only sign-out, and the development line.
+  ASSERT_NE(v.button("Sign out"), nullptr);
+  EXPECT_EQ(v.button("Change name"), nullptr);
+  EXPECT_EQ(v.texts().front(), "Development service: https://127.0.0.1:8443/v1");
+  QTest::mouseClick(v.button("Sign out"), Qt::LeftButton);
+  EXPECT_TRUE(v.signOutConfirmation()->isVisible());
+  QTest::mouseClick(v.signOutConfirmation()->findChild<QPushButton*>("cancelSignOut"),
+                    Qt::LeftButton);
+  EXPECT_EQ(m.signOuts, 0);
+  QTest::mouseClick(v.button("Sign out"), Qt::LeftButton);
+  QTest::mouseClick(v.signOutConfirmation()->findChild<QPushButton*>("confirmSignOut"),
+                    Qt::LeftButton);
+  EXPECT_EQ(m.signOuts, 1);
+
+  m.a = account("trial", "active");
+  m.publish();
+  QTest::mouseClick(v.button("Copy WeChat ID"), Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_EQ(copied, std::vector<std::string>{"tivanevpn"});
+  ASSERT_NE(v.button("WeChat ID copied"), nullptr);
+  QTest::mouseClick(v.button("Open WhatsApp"), Qt::LeftButton);
+  EXPECT_EQ(opened, std::vector<std::string>{kit::Contact::whatsappURL("ana@example.com", true)});
+  QTest::qWait(2100);
+  EXPECT_NE(v.button("Copy WeChat ID"), nullptr) << "the copied title goes back after 2 seconds";
+
+  QTest::mouseClick(v.button("Change name"), Qt::LeftButton);
+  ASSERT_NE(v.nameEditor(), nullptr);
+  EXPECT_EQ(v.nameEditor()->field()->text().toStdString(), "Ana Lestari");
+  (void)testing::grab(v);
+}
+
+}  // namespace
+}  // namespace tivane::ui
+
+namespace tivane::ui {
+namespace {
+
+class FakePasswordModel : public PasswordModel {
+ public:
+  struct Change {
+    kit::PasswordProof proof;
+    std::string fresh, confirm;
+    std::function<void(std::optional<Failure>)> done;
+  };
+  std::vector<Change> changes;
+  std::vector<std::function<void(std::optional<std::string>)>> codes;
+  std::string email() const override { return "ana@example.com"; }
+  void changePassword(const kit::PasswordProof& p, const std::string& n, const std::string& c,
+                      std::function<void(std::optional<Failure>)> done) override {
+    changes.push_back({p, n, c, std::move(done)});
+  }
+  void requestPasswordCode(std::function<void(std::optional<std::string>)> done) override {
+    codes.push_back(std::move(done));
+  }
+};
+
+TEST(PasswordEditorTest, LocalChecksThenTheProofThatWasChosen) {
+  FakePasswordModel m;
+  int saved = 0;
+  PasswordEditor e(m, true, [&] { ++saved; });
+  e.show();
+  QApplication::setActiveWindow(&e);
+  EXPECT_FALSE(e.canSave());
+  QTest::keyClicks(e.field(PasswordEditor::current), "old secret");
+  QTest::keyClicks(e.field(PasswordEditor::fresh), "short");
+  QTest::keyClicks(e.field(PasswordEditor::confirm), "short");
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  EXPECT_EQ(e.messageLine(), "Password must be 12\u2013128 characters.");
+  EXPECT_TRUE(m.changes.empty()) << "no request for a local failure";
+  e.field(PasswordEditor::fresh)->setText("correct horse battery");
+  e.field(PasswordEditor::confirm)->setText("correct horse batterz");
+  QTest::keyClick(e.field(PasswordEditor::confirm), Qt::Key_Return);
+  EXPECT_EQ(e.messageLine(), "The new passwords don't match.");
+  e.field(PasswordEditor::confirm)->setText("correct horse battery");
+  e.field(PasswordEditor::fresh)->setFocus();
+  QTest::keyClick(e.field(PasswordEditor::confirm), Qt::Key_Return);
+  ASSERT_EQ(m.changes.size(), 1u);
+  EXPECT_EQ(m.changes[0].proof, kit::PasswordProof::currentPassword("old secret"));
+  EXPECT_EQ(e.saveButton()->text().toStdString(), "Saving…");
+  QTest::keyClick(e.field(PasswordEditor::confirm), Qt::Key_Return);
+  EXPECT_EQ(m.changes.size(), 1u) << "one request while saving";
+  m.changes[0].done(
+      PasswordModel::Failure{"The current password is incorrect.", "INVALID_PASSWORD"});
+  QApplication::processEvents();
+  EXPECT_EQ(e.messageLine(), "The current password is incorrect.");
+  EXPECT_TRUE(e.field(PasswordEditor::current)->hasFocus()) << "back to the current password";
+
+  // Forgot password: code mode only once the service took the request.
+  QTest::mouseClick(e.proofLink(), Qt::LeftButton);
+  EXPECT_EQ(e.proofLink()->text().toStdString(), "Sending…");
+  EXPECT_FALSE(e.codeMode());
+  m.codes[0](std::nullopt);
+  QApplication::processEvents();
+  EXPECT_TRUE(e.codeMode());
+  EXPECT_EQ(e.messageLine(),
+            "We sent a 6-digit code to ana@example.com. It is valid for 10 minutes.");
+  EXPECT_EQ(e.proofLink()->text().toStdString(), "Send a new code");
+  QTest::keyClicks(e.field(PasswordEditor::code), "12-34 5678");
+  QApplication::processEvents();
+  EXPECT_EQ(e.field(PasswordEditor::code)->text().toStdString(), "123456");
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  ASSERT_EQ(m.changes.size(), 2u);
+  EXPECT_EQ(m.changes[1].proof, kit::PasswordProof::emailCode("123456"));
+  m.changes[1].done(PasswordModel::Failure{"That code is not correct. Check the code in the email.",
+                                           "INVALID_CODE"});
+  QApplication::processEvents();
+  EXPECT_TRUE(e.field(PasswordEditor::code)->hasFocus());
+  EXPECT_EQ(e.field(PasswordEditor::code)->selectedText().toStdString(), "123456")
+      << "the wrong code is selected";
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  m.changes[2].done(std::nullopt);
+  EXPECT_EQ(saved, 1);
+  EXPECT_FALSE(e.isVisible());
+}
+
+TEST(PasswordEditorTest, CreatingNeedsNoProof) {
+  FakePasswordModel m;
+  PasswordEditor e(m, false, {});
+  e.show();
+  EXPECT_FALSE(e.field(PasswordEditor::current)->isVisible());
+  e.field(PasswordEditor::fresh)->setText("correct horse battery");
+  e.field(PasswordEditor::confirm)->setText("correct horse battery");
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  ASSERT_EQ(m.changes.size(), 1u);
+  EXPECT_EQ(m.changes[0].proof, kit::PasswordProof::none());
+}
+
+}  // namespace
+}  // namespace tivane::ui

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include "TivaneKit/formatting.h"
+#include "TivaneKit/l10n.h"
+#include "TivaneUI/devices_view.h"
+#include "testutil/qt_env.h"
+
+namespace tivane::ui {
+namespace {
+
+kit::Device device(const std::string& id, std::optional<std::string> kind = {},
+                   bool revoked = false) {
+  kit::Device d;
+  d.id = id;
+  d.name = "Device " + id;
+  d.platform = "linux";
+  d.kind = std::move(kind);
+  if (revoked) d.revokedAt = kit::Date{1};
+  return d;
+}
+
+class FakeDevicesModel : public DevicesModel {
+ public:
+  std::optional<kit::Account> a;
+  std::optional<std::string> thisId;
+  std::vector<std::pair<std::string, std::function<void()>>> removals;
+  const std::optional<kit::Account>& account() const override { return a; }
+  const std::optional<std::string>& thisDeviceId() const override { return thisId; }
+  void removeDevice(const kit::Device& d, std::function<void()> finished) override {
+    removals.emplace_back(d.id, std::move(finished));
+  }
+  void publish() { changed(); }
+};
+
+TEST(DeviceListTest, ThisDeviceFirstAndRevokedLeftOut) {
+  kit::Account a;
+  a.devices = {device("a"), device("me"), device("b", "link"), device("gone", {}, true)};
+  struct Case {
+    std::optional<std::string> thisId;
+    std::vector<std::string> order;
+    std::vector<bool> mine;
+  } cases[] = {
+      {"me", {"me", "a", "b"}, {true, false, false}},
+      {std::nullopt, {"a", "me", "b"}, {false, false, false}},
+      {"gone",
+       {"a", "me", "b"},
+       {false, false, false}},  // revoked: not listed, so nobody is this device
+  };
+  for (const auto& c : cases) {
+    const auto list = DeviceList::of(a, c.thisId);
+    std::vector<std::string> ids;
+    std::vector<bool> mine;
+    for (const auto& e : list) {
+      ids.push_back(e.device.id);
+      mine.push_back(e.isThisDevice);
+    }
+    EXPECT_EQ(ids, c.order) << c.thisId.value_or("-");
+    EXPECT_EQ(mine, c.mine) << c.thisId.value_or("-");
+  }
+  EXPECT_EQ(DeviceList::confirmationTitle(device("x")), "Remove Device x?");
+  EXPECT_NE(DeviceList::confirmationMessage(device("x", "link")).find("Its link stops working"),
+            std::string::npos);
+  EXPECT_NE(DeviceList::confirmationMessage(device("x", "app")).find("loses VPN access"),
+            std::string::npos);
+  EXPECT_NE(DeviceList::confirmationMessage(device("x")).find("loses VPN access"),
+            std::string::npos);
+}
+
+TEST(DevicesViewTest, RowIsDisabledWhileItsRemovalRuns) {
+  FakeDevicesModel m;
+  m.a = kit::Account{};
+  m.a->devices = {device("me"), device("tv")};
+  m.thisId = "me";
+  DevicesView page(m);
+  page.resize(700, 500);
+  page.show();
+
+  // Cancel: nothing held, nothing asked of the model.
+  QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
+  ASSERT_TRUE(page.removing().value());
+  EXPECT_TRUE(page.confirmation()->isVisible());
+  EXPECT_EQ(page.confirmation()->text().toStdString(), "Remove Device tv?");
+  QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("cancelRemove"), Qt::LeftButton);
+  EXPECT_FALSE(page.removing().value());
+  EXPECT_TRUE(m.removals.empty());
+
+  // Confirmed: one request, and the row cannot ask for a second one.
+  QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
+  QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("confirmRemove"), Qt::LeftButton);
+  ASSERT_EQ(m.removals.size(), 1u);
+  EXPECT_EQ(m.removals[0].first, "tv");
+  EXPECT_FALSE(page.removing().value());
+  EXPECT_TRUE(page.removalRuns("tv"));
+  EXPECT_FALSE(page.removeButton("tv")->isEnabled());
+  EXPECT_TRUE(page.removeButton("me")->isEnabled()) << "other rows stay usable";
+  QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
+  EXPECT_FALSE(page.removing().value());
+  m.publish();  // an unrelated change keeps the row disabled
+  EXPECT_FALSE(page.removeButton("tv")->isEnabled());
+  EXPECT_EQ(m.removals.size(), 1u);
+
+  // The request failed (the row is still listed): the row works again.
+  m.removals[0].second();
+  EXPECT_TRUE(page.removeButton("tv")->isEnabled());
+  QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
+  QTest::keyClick(page.confirmation(), Qt::Key_Escape);
+  EXPECT_FALSE(page.removing().value()) << "Escape closes without a request";
+  EXPECT_EQ(m.removals.size(), 1u);
+  (void)testing::grab(page);
+}
+
+TEST(DevicesViewTest, FinishAfterThePageIsGoneIsHarmless) {
+  FakeDevicesModel m;
+  m.a = kit::Account{};
+  m.a->devices = {device("tv")};
+  {
+    DevicesView page(m);
+    page.show();
+    QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
+    QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("confirmRemove"),
+                      Qt::LeftButton);
+  }
+  ASSERT_EQ(m.removals.size(), 1u);
+  m.removals[0].second();
+}
+
+TEST(DevicesViewTest, EmptyAndPendingAccountsPaint) {
+  FakeDevicesModel m;
+  DevicesView page(m);
+  page.resize(600, 400);
+  (void)testing::grab(page);
+  m.a = kit::Account{};
+  m.publish();
+  EXPECT_TRUE(page.entries().empty());
+  (void)testing::grab(page);
+  page.resize(0, 0);
+  (void)testing::grab(page);
+}
+
+}  // namespace
+}  // namespace tivane::ui
+
+namespace tivane::ui {
+namespace {
+
+TEST(DeviceRowTest, StatusAndSubtitlePerKind) {
+  const kit::Date now{1'800'000'000};
+  auto with = [](std::optional<std::string> kind, std::optional<double> seenAgo,
+                 std::optional<double> leaseIn, kit::Date at) {
+    kit::Device d;
+    d.name = "TV";
+    d.platform = "linux";
+    d.kind = std::move(kind);
+    if (seenAgo) d.lastSeenAt = at + -*seenAgo;
+    if (leaseIn) d.leaseExpiresAt = at + *leaseIn;
+    return d;
+  };
+  struct Case {
+    const char* name;
+    kit::Device d;
+    DeviceStatus status;
+  } cases[] = {
+      {"link seen 119 s ago", with("link", 119, std::nullopt, now), DeviceStatus::connected},
+      {"link seen 120 s ago", with("link", 120, std::nullopt, now), DeviceStatus::linkReady},
+      {"link never seen", with("link", std::nullopt, 3600, now), DeviceStatus::linkReady},
+      {"app, lease 1 s ahead", with(std::nullopt, std::nullopt, 1, now), DeviceStatus::connected},
+      {"app, lease ends now", with(std::nullopt, 5, 0, now), DeviceStatus::idle},
+      {"app, no lease", with(std::nullopt, 5, std::nullopt, now), DeviceStatus::idle},
+      {"capital Link is no link", with("Link", 5, std::nullopt, now), DeviceStatus::idle},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeviceRow::status(c.d, now), c.status) << c.name;
+  EXPECT_EQ(DeviceRow::subtitle(with("link", std::nullopt, std::nullopt, now), now),
+            "VPN app link");
+  const auto yesterday = with(std::nullopt, 86400, std::nullopt, now);
+  EXPECT_EQ(DeviceRow::subtitle(yesterday, now),
+            kit::Formatting::platformName("linux") + " \u00B7 Last active " +
+                *kit::Formatting::lastActive(yesterday.lastSeenAt, now, kit::Calendar{}));
+  EXPECT_EQ(DeviceRow::subtitle(with("Link", std::nullopt, std::nullopt, now), now),
+            kit::Formatting::platformName("linux"));
+  const std::string label =
+      DeviceRow::accessibilityLabel(with(std::nullopt, std::nullopt, std::nullopt, now), true, now);
+  EXPECT_EQ(label.substr(label.size() - 13), ", This device");
+}
+
+TEST(DevicesHeaderTest, SentenceFreeLineAndSlots) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(),
+                    kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t used, limit;
+    const char* sentence;
+    std::optional<std::string> free;
+    DevicesHeader::Slots kind;
+  } cases[] = {
+      {3, 5, "3 of 5 device slots used", "2 slots available.", DevicesHeader::Slots::marks},
+      {4, 5, "4 of 5 device slots used", "1 slot available.", DevicesHeader::Slots::marks},
+      {5, 5, "5 of 5 device slots used", "All slots are in use. Remove a device to add another.",
+       DevicesHeader::Slots::marks},
+      {7, 5, "7 of 5 device slots used", "All slots are in use. Remove a device to add another.",
+       DevicesHeader::Slots::marks},
+      {2, 0, "2 of 0 device slots used", std::nullopt, DevicesHeader::Slots::none},
+      {1, 12, "1 of 12 device slots used", "11 slots available.", DevicesHeader::Slots::marks},
+      {1, 13, "1 of 13 device slots used", "12 slots available.", DevicesHeader::Slots::bar},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DevicesHeader::sentence(static_cast<double>(c.used), c.limit), c.sentence);
+    EXPECT_EQ(DevicesHeader::freeLine(c.used, c.limit), c.free) << c.used << "/" << c.limit;
+    EXPECT_EQ(DevicesHeader::slotKind(c.limit), c.kind) << c.limit;
+  }
+  EXPECT_EQ(DevicesHeader::sentence(3.5, 5), "4 of 5 device slots used") << "halves away from zero";
+  // limit − used past the range: saturated, not wrapped round to "all in use".
+  EXPECT_EQ(DevicesHeader::freeLine(kMin, kMax),
+            kit::Formatting::number(static_cast<double>(kMax), 0, kit::L10n::locale()) +
+                " slots available.");
+  EXPECT_EQ(DevicesHeader::freeLine(kMax, 1),
+            "All slots are in use. Remove a device to add another.");
+  EXPECT_EQ(DevicesHeader::barFill(1, 20, 100), 10) << "at least 10 points";
+  EXPECT_EQ(DevicesHeader::barFill(0, 20, 100), 0);
+  EXPECT_EQ(DevicesHeader::barFill(30, 20, 100), 100);
+}
+
+}  // namespace
+}  // namespace tivane::ui

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include "TivaneUI/account_view.h"
+#include "TivaneUI/preferences_card.h"
+#include "testutil/qt_env.h"
+
+namespace tivane::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakePreferences : public PreferencesModel {
+ public:
+  std::string lang = "en";
+  bool block = true, password = false, checking = false;
+  kit::UpdateDownloadState download;
+  std::optional<kit::AvailableUpdate> newer;
+  std::vector<std::string> calls;
+  std::string language() const override { return lang; }
+  void setLanguage(const std::string& c) override { calls.push_back("language " + c); }
+  bool blockAds() const override { return block; }
+  void setBlockAds(bool on) override { calls.push_back(on ? "block on" : "block off"); }
+  bool hasPassword() const override { return password; }
+  const kit::UpdateDownloadState& updateDownload() const override { return download; }
+  bool checkingForUpdate() const override { return checking; }
+  const std::optional<kit::AvailableUpdate>& newerVersion() const override { return newer; }
+  void checkForUpdateNow() override { calls.push_back("check"); }
+  void showUpdateDownload() override { calls.push_back("show download"); }
+  void installUpdate() override { calls.push_back("install"); }
+  std::string version() const override { return "2.0.1"; }
+  void publish() { changed(); }
+};
+
+class NoPasswords : public PasswordModel {
+ public:
+  std::vector<std::function<void(std::optional<Failure>)>> changes;
+  std::string email() const override { return "ana@example.com"; }
+  void changePassword(const kit::PasswordProof&, const std::string&, const std::string&,
+                      std::function<void(std::optional<Failure>)> done) override {
+    changes.push_back(std::move(done));
+  }
+  void requestPasswordCode(std::function<void(std::optional<std::string>)>) override {}
+};
+
+TEST(UpdateControlTest, DownloadThenCheckThenOfferThenCheckButton) {
+  kit::AvailableUpdate u;
+  u.latest = "2.1";
+  struct Case {
+    const char* name;
+    std::function<void(FakePreferences&)> set;
+    UpdateControl::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"idle", [](auto&) {}, UpdateControl::Kind::check, "Check for updates"},
+      {"offered", [&](auto& m) { m.newer = u; }, UpdateControl::Kind::offer, "Update to 2.1"},
+      {"checking beats an offer",
+       [&](auto& m) {
+         m.newer = u;
+         m.checking = true;
+       },
+       UpdateControl::Kind::checking, "Checking\u2026"},
+      {"a download beats both",
+       [&](auto& m) {
+         m.newer = u;
+         m.checking = true;
+         m.download.value = kit::UpdateDownloadState::Downloading{0.424, 1, 2};
+       },
+       UpdateControl::Kind::downloading, "Downloading\u2026 42%"},
+      {"a fraction that is not a number",
+       [](auto& m) {
+         m.download.value = kit::UpdateDownloadState::Downloading{std::nan(""), 1, 2};
+       },
+       UpdateControl::Kind::downloading, "Downloading\u2026 0%"},
+  };
+  for (const auto& c : cases) {
+    FakePreferences m;
+    c.set(m);
+    const auto got = UpdateControl::of(m);
+    EXPECT_EQ(got.kind, c.kind) << c.name;
+    EXPECT_EQ(got.text, c.text) << c.name;
+  }
+}
+
+TEST(PreferencesCardTest, SwitchesPickerAndThePasswordSavedAlert) {
+  FakePreferences m;
+  NoPasswords pw;
+  const fs::path root = fs::temp_directory_path() / ("tivane-prefs-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  LoginItem::Place installed{root / "bin" / "tivane-vpn", root / "autostart", {}};
+  PreferencesCard card(m, pw, installed);
+  card.resize(500, 400);
+  card.show();
+  EXPECT_TRUE(card.blockAdsSwitch()->isChecked());
+  QTest::mouseClick(card.blockAdsSwitch(), Qt::LeftButton);
+  EXPECT_EQ(m.calls.back(), "block off");
+  card.languagePicker()->activated(0);
+  EXPECT_EQ(m.calls.back(), "language id");
+
+  ASSERT_TRUE(card.loginSwitch()->isEnabled());
+  QTest::mouseClick(card.loginSwitch(), Qt::LeftButton);
+  EXPECT_TRUE(card.loginSwitch()->isChecked());
+  EXPECT_TRUE(fs::exists(root / "autostart" / LoginItem::kEntryName));
+  LoginItem::Place bare{std::nullopt, root / "autostart", {}};
+  PreferencesCard outside(m, pw, bare);
+  EXPECT_FALSE(outside.loginSwitch()->isEnabled());
+  EXPECT_FALSE(outside.loginSwitch()->isChecked());
+
+  EXPECT_EQ(card.passwordButton()->text().toStdString(), "Create password");
+  QTest::mouseClick(card.passwordButton(), Qt::LeftButton);
+  ASSERT_NE(card.passwordEditor(), nullptr);
+  card.passwordEditor()->reject();  // closed without a save: no alert
+  QApplication::processEvents();
+  EXPECT_FALSE(card.passwordSaved()->isVisible());
+  QTest::mouseClick(card.passwordButton(), Qt::LeftButton);
+  card.passwordEditor()->field(PasswordEditor::fresh)->setText("correct horse battery");
+  card.passwordEditor()->field(PasswordEditor::confirm)->setText("correct horse battery");
+  QTest::mouseClick(card.passwordEditor()->saveButton(), Qt::LeftButton);
+  ASSERT_EQ(pw.changes.size(), 1u);
+  pw.changes[0](std::nullopt);
+  EXPECT_FALSE(card.passwordSaved()->isVisible()) << "only once the sheet has gone";
+  QApplication::processEvents();
+  EXPECT_TRUE(card.passwordSaved()->isVisible());
+
+  // On the Account page the card sits between the profile and the contacts.
+  {
+    class OneAccount : public AccountModel {
+     public:
+      std::optional<kit::Account> a = kit::Account{};
+      const std::optional<kit::Account>& account() const override { return a; }
+      std::optional<kit::User> user() const override { return a->user; }
+      std::optional<std::string> developmentBase() const override { return std::nullopt; }
+      void changeName(const std::string&,
+                      std::function<void(std::optional<std::string>)>) override {}
+      void signOut() override {}
+    } accounts;
+    AccountView page(accounts);
+    page.resize(800, 900);
+    auto* prefs = new PreferencesCard(m, pw, bare);
+    page.setPreferences(prefs);
+    page.show();
+    EXPECT_TRUE(prefs->isVisible());
+    EXPECT_GT(page.button("Copy WeChat ID")->y(), prefs->geometry().bottom())
+        << "the contacts come after it";
+  }
+  m.download.value = kit::UpdateDownloadState::Downloading{0.5, 1, 2};
+  m.publish();
+  QTest::mouseClick(card.updateButton(), Qt::LeftButton);
+  EXPECT_EQ(m.calls.back(), "show download");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tivane::ui

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include "TivaneUI/sign_in_view.h"
+#include "testutil/qt_env.h"
+
+namespace tivane::ui {
+namespace {
+
+using Step = SignInScreen::Step;
+using Mode = SignInScreen::Mode;
+using Kind = SignInScreen::Message::Kind;
+using Message = SignInScreen::Message;
+
+class FakeScreen : public SignInScreen {
+ public:
+  Step s = Step::welcome;
+  Mode m = Mode::signIn;
+  bool isNew = false, isReset = false, isBusy = false, isSendingReset = false, isResending = false,
+       shown = false, failed = false;
+  std::optional<Message> msg;
+  std::optional<std::string> reason, base, bcode;
+  std::string chosen = "ana@example.com";
+  int64_t wait = 0;
+  std::map<int, std::string> texts;
+  std::vector<std::string> calls;
+
+  Step step() const override { return s; }
+  Mode mode() const override { return m; }
+  bool newAccount() const override { return isNew; }
+  bool reset() const override { return isReset; }
+  bool busy() const override { return isBusy; }
+  bool sendingReset() const override { return isSendingReset; }
+  bool resending() const override { return isResending; }
+  std::optional<Message> message() const override { return msg; }
+  std::optional<std::string> signedOutReason() const override { return reason; }
+  std::optional<std::string> developmentBase() const override { return base; }
+  std::string chosenEmail() const override { return chosen; }
+  bool showPassword() const override { return shown; }
+  std::optional<std::string> browserCode() const override { return bcode; }
+  bool browserFailed() const override { return failed; }
+  int64_t secondsUntilResend() const override { return wait; }
+  bool canVerify() const override {
+    return kit::SignInFlow::digits(text(SignInView::code)).size() == 6 &&
+           text(SignInView::newPassword).size() >= 12;
+  }
+  std::string text(int f) const override {
+    auto it = texts.find(f);
+    return it == texts.end() ? std::string() : it->second;
+  }
+  void setText(int f, const std::string& v) override { texts[f] = v; }
+  void choose(Mode mm) override {
+    calls.push_back(mm == Mode::create ? "choose create" : "choose signIn");
+    if (isBusy) return;
+    m = mm;
+    s = Step::email;
+    changed();
+  }
+  void stepBack() override { calls.push_back("stepBack"); }
+  void continueWithEmail() override { calls.push_back("continue"); }
+  void signInWithPassword() override { calls.push_back("signIn"); }
+  void forgotPassword() override { calls.push_back("forgot"); }
+  void verifyCode() override { calls.push_back("verify"); }
+  void resendCode() override { calls.push_back("resend"); }
+  void signInWithBrowser() override { calls.push_back("browser"); }
+  void openBrowserAgain() override { calls.push_back("again"); }
+  void cancelBrowserSignIn() override { calls.push_back("cancel"); }
+  void toggleShowPassword() override {
+    shown = !shown;
+    changed();
+  }
+  void publish() { changed(); }
+};
+
+bool has(const std::vector<std::string>& v, const std::string& t) {
+  return std::find(v.begin(), v.end(), t) != v.end();
+}
+
+TEST(SignInViewTest, HeaderTextsPerStep) {
+  struct Case {
+    Step step;
+    Mode mode;
+    bool newAccount, reset;
+    std::string title;
+    std::optional<std::string> subtitle;
+  } cases[] = {
+      {Step::welcome, Mode::signIn, false, false, "Welcome",
+       "Sign in to your account, or create one and try 1 GB free for 7 days."},
+      {Step::email, Mode::create, false, false, "Create account", "Try 1 GB free for 7 days."},
+      {Step::email, Mode::signIn, false, false, "Sign in", "Enter the email of your account."},
+      {Step::password, Mode::create, false, false, "Sign in", std::nullopt},
+      {Step::code, Mode::signIn, true, true, "Create account",
+       std::nullopt},  // new account wins over reset
+      {Step::code, Mode::signIn, false, true, "Reset password", std::nullopt},
+      {Step::code, Mode::signIn, false, false, "Sign in", std::nullopt},
+      {Step::browser, Mode::signIn, false, false, "Sign in with browser", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto h = SignInView::header(c.step, c.mode, c.newAccount, c.reset);
+    EXPECT_EQ(h.title, c.title) << static_cast<int>(c.step);
+    EXPECT_EQ(h.subtitle, c.subtitle) << static_cast<int>(c.step);
+  }
+}
+
+TEST(SignInViewTest, PlanetRiseAndMessageColours) {
+  EXPECT_EQ(SignInView::planetRise(0, 100), std::nullopt);
+  EXPECT_EQ(SignInView::planetRise(1000, 0), 150);
+  EXPECT_EQ(SignInView::planetRise(700, 560), 92);
+  EXPECT_EQ(SignInView::planetRise(600, 600), 0);
+  EXPECT_EQ(SignInView::planetRise(600, 1e9), 0) << "never below 0";
+  EXPECT_EQ(SignInView::messageColor(Kind::error), QColor(255, 122, 122));
+  EXPECT_EQ(SignInView::messageColor(Kind::info), QColor(168, 191, 255));
+  EXPECT_EQ(SignInView::messageColor(Kind::confirmation), QColor(128, 219, 158));
+  EXPECT_EQ(SignInView::messageSymbol(Kind::error), "exclamationmark.circle.fill");
+}
+
+TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeScreen&)> set;
+    std::vector<std::string> shown, hidden;
+    std::vector<std::string> disabled;
+  } cases[] = {
+      {"welcome with a reason",
+       [](auto& f) {
+         f.reason = "This device was removed from your account. Sign in again to use it.";
+       },
+       {"Welcome", "Sign in", "Create account",
+        "This device was removed from your account. Sign in again to use it."},
+       {"Back"},
+       {}},
+      {"email, signing in, nothing typed",
+       [](auto& f) {
+         f.s = Step::email;
+         f.reason = "gone";
+       },
+       {"Back", "Sign in", "Continue", "Sign in with browser", "New here? Create an account"},
+       {"gone"},
+       {"Continue"}},
+      {"email, creating",
+       [](auto& f) {
+         f.s = Step::email;
+         f.m = Mode::create;
+         f.texts[0] = "a@b.c";
+       },
+       {"Create account", "Send code", "Already have an account? Sign in"},
+       {"Sign in with browser"},
+       {}},
+      {"email, busy, with an error",
+       [](auto& f) {
+         f.s = Step::email;
+         f.isBusy = true;
+         f.texts[0] = "a@b.c";
+         f.msg = Message{Kind::error,
+                         "Unable to reach the service. Check your connection and try again."};
+       },
+       {"Checking…", "Unable to reach the service. Check your connection and try again."},
+       {"Continue"},
+       {"Checking…", "Back", "Sign in with browser", "New here? Create an account"}},
+      {"password with an error",
+       [](auto& f) {
+         f.s = Step::password;
+         f.msg = Message{Kind::error, "The service took too long to answer. Try again."};
+       },
+       {"ana@example.com", "Change", "Sign in", "Forgot password?", "Show password",
+        "The service took too long to answer. Try again."},
+       {"Back"},
+       {"Sign in"}},
+      {"password, sending a reset code",
+       [](auto& f) {
+         f.s = Step::password;
+         f.isBusy = f.isSendingReset = true;
+         f.texts[1] = "pw";
+       },
+       {"Sign in", "Sending…"},
+       {"Signing in…", "Forgot password?"},
+       {"Sign in", "Sending…", "Change"}},
+      {"code for a reset, counting down",
+       [](auto& f) {
+         f.s = Step::code;
+         f.isReset = true;
+         f.wait = 42;
+       },
+       {"Reset password", "New password", "Save and sign in", "Send a new code in 42 s"},
+       {"Create a password"},
+       {"Send a new code in 42 s", "Save and sign in"}},
+      {"code for a new account, confirmation",
+       [](auto& f) {
+         f.s = Step::code;
+         f.isNew = true;
+         f.texts[2] = "123456";
+         f.msg = Message{Kind::confirmation, "A new code is on its way. Check your email."};
+       },
+       {"Create account", "Create a password", "Sign in", "Send a new code",
+        "A new code is on its way. Check your email."},
+       {},
+       {}},
+      {"browser, opening",
+       [](auto& f) { f.s = Step::browser; },
+       {"Sign in with browser", "Opening the browser…", "Cancel"},
+       {"Open the browser again", "Try again"},
+       {}},
+      {"browser, waiting",
+       [](auto& f) {
+         f.s = Step::browser;
+         f.bcode = "KQ7-42X";
+       },
+       {"KQ7-42X", "Check the browser shows this code",
+        "Waiting for you to confirm in the browser…", "Open the browser again", "Cancel"},
+       {"Try again"},
+       {}},
+      {"browser, failed",
+       [](auto& f) {
+         f.s = Step::browser;
+         f.bcode = "KQ7-42X";
+         f.failed = true;
+         f.msg = Message{Kind::error, "The browser sign-in has expired. Try again."};
+       },
+       {"Try again", "Cancel", "The browser sign-in has expired. Try again."},
+       {"KQ7-42X", "Open the browser again", "Waiting for you to confirm in the browser…"},
+       {}},
+      {"development service",
+       [](auto& f) { f.base = "https://127.0.0.1:8443/v1"; },
+       {"Development service: https://127.0.0.1:8443/v1"},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    FakeScreen f;
+    c.set(f);
+    SignInView v(f);
+    v.resize(800, 900);
+    const auto texts = v.visibleTexts();
+    for (const auto& t : c.shown) EXPECT_TRUE(has(texts, t)) << c.name << ": " << t;
+    for (const auto& t : c.hidden) EXPECT_FALSE(has(texts, t)) << c.name << ": " << t;
+    for (const auto& t : c.disabled) {
+      auto* b = v.button(t);
+      ASSERT_NE(b, nullptr) << c.name << ": " << t;
+      EXPECT_FALSE(b->isEnabled()) << c.name << ": " << t;
+    }
+    (void)testing::grab(v);
+  }
+}
+
+TEST(SignInViewTest, ActionsReachTheFlowAndMenuRequestsOnlyTheFirstSteps) {
+  FakeScreen f;
+  SignInView v(f);
+  v.resize(800, 900);
+  v.show();
+  QTest::mouseClick(v.button("Create account"), Qt::LeftButton);
+  EXPECT_EQ(f.s, Step::email);
+  EXPECT_TRUE(has(v.visibleTexts(), "Try 1 GB free for 7 days."));
+
+  // Typing enables Continue; Return submits.
+  QTest::keyClicks(v.field(SignInView::email), "ana@example.com");
+  EXPECT_EQ(f.text(SignInView::email), "ana@example.com");
+  EXPECT_TRUE(v.button("Send code")->isEnabled());
+  QTest::keyClick(v.field(SignInView::email), Qt::Key_Return);
+  EXPECT_EQ(f.calls.back(), "continue");
+
+  v.requestSignIn(false);
+  EXPECT_EQ(f.m, Mode::signIn) << "acted on at the email step";
+  f.s = Step::password;
+  f.publish();
+  f.calls.clear();
+  v.requestSignIn(true);
+  EXPECT_TRUE(f.calls.empty()) << "left alone on the password step";
+
+  // The password field keeps the typed text across the show-password switch.
+  QTest::keyClicks(v.field(SignInView::password), "secret words");
+  EXPECT_EQ(v.field(SignInView::password)->echoMode(), QLineEdit::Password);
+  QTest::mouseClick(v.button("Show password"), Qt::LeftButton);
+  EXPECT_EQ(v.field(SignInView::password)->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(v.field(SignInView::password)->text().toStdString(), "secret words");
+  QTest::mouseClick(v.button("Forgot password?"), Qt::LeftButton);
+  QTest::mouseClick(v.button("Sign in"), Qt::LeftButton);
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"forgot", "signIn"}));
+}
+
+TEST(SignInViewTest, CodeFieldKeepsSixDigitsAndMovesOnWhenComplete) {
+  FakeScreen f;
+  f.s = Step::code;
+  f.isNew = true;
+  SignInView v(f);
+  v.resize(800, 900);
+  v.show();
+  QApplication::setActiveWindow(&v);
+  v.field(SignInView::code)->setFocus();
+  QTest::keyClicks(v.field(SignInView::code), "12 34 5");
+  QApplication::processEvents();
+  EXPECT_EQ(f.text(SignInView::code), "12345") << "the blanks go on the next turn";
+  EXPECT_EQ(v.field(SignInView::code)->text().toStdString(), "12345");
+  QTest::keyClicks(v.field(SignInView::code), "6");
+  QApplication::processEvents();
+  EXPECT_EQ(f.text(SignInView::code), "123456");
+  EXPECT_TRUE(v.field(SignInView::newPassword)->hasFocus())
+      << "six digits move the focus to the new password";
+  QTest::keyClick(v.field(SignInView::code), Qt::Key_Return);
+  EXPECT_TRUE(f.calls.empty()) << "no password yet: no verification";
+  QTest::keyClicks(v.field(SignInView::newPassword), "correct horse battery");
+  QTest::keyClick(v.field(SignInView::code), Qt::Key_Return);
+  EXPECT_EQ(f.calls, std::vector<std::string>{"verify"});
+}
+
+}  // namespace
+}  // namespace tivane::ui
