@@ -20,6 +20,7 @@
 #include "TivaneKit/api_client.h"
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/error.h"
+#include "TivaneKit/feedback_report.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneKit/network_history.h"
@@ -30,7 +31,10 @@
 #include "TivaneKit/tunnel_controller.h"
 #include "TivaneKit/tunnel_parameters.h"
 #include "TivaneKit/tunnel_status.h"
+#include "TivaneKit/update_download.h"
+#include "TivaneKit/update_files.h"
 #include "TivaneKit/update_policy.h"
+#include "platform/async/offload.h"
 #include "platform/async/task.h"
 
 namespace tivane::kit {
@@ -94,6 +98,9 @@ struct ModelHooks {
   // Telemetry.
   std::function<void()> sendReliabilityIfDue;
   std::function<void()> revoked;
+  // The support report that goes with feedback; the default carries the
+  // app's version and the time alone.
+  std::function<async::Task<SupportReport>()> supportReport;
 };
 
 class AppModel {
@@ -237,6 +244,26 @@ class AppModel {
   async::Task<void> checkForUpdateNow();
   void postponeUpdate();
 
+  // Update installation: the verified image's path, or none.
+  const UpdateDownloadState& updateDownload() const { return updateDownload_; }
+  bool updateDownloadHidden() const { return updateDownloadHidden_; }
+  bool updateInFlight() const { return updateInFlight_; }
+  async::Task<std::optional<std::filesystem::path>> installUpdate();
+  void hideUpdateDownload();
+  void showUpdateDownload();
+  // Blocking; run on the model's file thread and stopped when it goes.
+  std::shared_ptr<UpdateDownloading> updateDownloader;
+  UpdateFiles updateFiles = UpdateFiles::standard();
+
+  // Feedback.
+  std::string feedbackDraft();
+  void setFeedbackDraft(std::string text);
+  async::Task<void> sendFeedback(std::string text);
+  FeedbackReport feedbackReport(const std::string& message);
+  // The app's short version and the running system, as feedback names them.
+  std::string appVersion;
+  OSVersion systemVersion;
+
   // Blocking switch: stores it and moves a running tunnel to the new value.
   async::Task<void> setBlockAds(bool on);
   // What the connect pipeline keeps of the running connection.
@@ -277,6 +304,10 @@ class AppModel {
   async::Task<void> disconnectQuietly();
   void replaceUser(const User& u, const std::string& token);
   async::Task<void> throwing401(std::exception_ptr e);
+  // One account call under the 401 rule: a service 401 starts the sign-out
+  // and every failure is thrown on; none once the model is gone.
+  template <class T>
+  async::Task<std::optional<T>> accountCall(Life life, std::function<T(ApiRoutes&)> route);
   async::Task<void> changeUser(Life life, std::string token, std::function<User(ApiRoutes&)> route);
   // The bodies of the operations above; each leaves once `life` is gone.
   async::Task<void> startRun(Life life);
@@ -297,6 +328,18 @@ class AppModel {
   async::Task<void> checkForUpdateRun(Life life);
   async::Task<void> checkForUpdateNowRun(Life life);
   async::Task<void> setBlockAdsRun(Life life, bool on);
+  async::Task<std::optional<std::filesystem::path>> installUpdateRun(Life life);
+  async::Task<std::optional<std::filesystem::path>> installTarget(Life life);
+  async::Task<void> sendFeedbackRun(Life life, std::string text);
+  UpdateDownloadState startingState(const std::string& version, int64_t size, const std::string& sha256) const;
+  void downloadProgressed(int percent, int64_t bytes, int64_t total);
+  void clearUpdateFolder();
+  template <class T>
+  async::Task<T> onFileThread(std::function<T()> fn) {
+    async::Offload<T> job = async::offload(*files_, std::move(fn));
+    T r = co_await job;
+    co_return r;
+  }
   // Cancels `cancel` when the model goes, so that no wait outlasts it.
   void track(const std::shared_ptr<async::CancelState>& cancel);
 
@@ -354,6 +397,11 @@ class AppModel {
   std::optional<AvailableUpdate> newerVersion_;
   bool checkingForUpdate_ = false;
   std::optional<std::shared_ptr<async::CancelState>> updateTask_;
+  UpdateDownloadState updateDownload_;
+  bool updateDownloadHidden_ = false;
+  bool updateInFlight_ = false;
+  // Asks the download under way to stop; the model's destructor uses it.
+  std::shared_ptr<std::stop_source> downloadStop_;
 
   ServiceConfiguration configuration_;
   std::string platform_;
@@ -363,6 +411,9 @@ class AppModel {
   std::string deviceName_;
   std::optional<std::string> hardwareHint_;
   SettingsStore& defaults_;
+  // Hashing, deleting and downloading, off the main executor. Last, so that
+  // it joins its thread before anything the work refers to goes.
+  std::unique_ptr<async::OffloadPool> files_ = std::make_unique<async::OffloadPool>(2);
 };
 
 }  // namespace tivane::kit

@@ -19,6 +19,9 @@
 #include "TivaneKit/model/app_model.h"
 #include "TivaneKit/signature.h"
 #include "testutil/fake_helper.h"
+#include "testutil/openssl_signer.h"
+#include "testutil/scripted_tunnel.h"
+#include "testutil/test_dir.h"
 #include "testutil/standin.h"
 
 namespace tivane::kit {
@@ -26,62 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using async::VirtualLoop;
-
-// Records every call; answers as told.
-class ScriptedTunnel : public TunnelController {
- public:
-  std::vector<std::string> calls;
-  bool renewsLease = false;
-  std::optional<Date> adopted;
-  StopHandler stopHandler;
-  HealthHandler healthHandler;
-
-  bool tunnelRenewsLease() const override { return renewsLease; }
-  bool unreachable = false;
-  bool endpointUnreachable() const override { return unreachable; }
-  Task<TunnelAvailability> availability() override { co_return TunnelAvailability::ready; }
-  Task<void> start(std::string, Date, LeaseTarget, std::optional<std::string>) override {
-    calls.push_back("start");
-    co_return;
-  }
-  Task<void> renew(Date) override { co_return; }
-  std::vector<std::string> switchedTexts;
-  std::optional<TivaneError> verifyFails;
-  // Runs while the switch is under way, to overtake it.
-  std::function<void()> duringSwitch;
-  Task<void> switchServer(std::string params, Date) override {
-    calls.push_back("switch");
-    switchedTexts.push_back(std::move(params));
-    if (duringSwitch) duringSwitch();
-    co_return;
-  }
-  Task<void> verifyConnection() override {
-    calls.push_back("verify");
-    if (verifyFails) throw *verifyFails;
-    co_return;
-  }
-  Task<void> stop() override {
-    calls.push_back("stop");
-    co_return;
-  }
-  Task<void> releaseLeftoverHold() override {
-    calls.push_back("release");
-    co_return;
-  }
-  void setUnexpectedStopHandler(StopHandler h) override { stopHandler = std::move(h); }
-  void setHealthHandler(HealthHandler h) override { healthHandler = std::move(h); }
-  Task<std::optional<Date>> adoptRunningTunnel() override { co_return adopted; }
-  std::optional<std::vector<BlockedDay>> blocked;
-  Task<std::optional<std::vector<BlockedDay>>> blockedTotals() override { co_return blocked; }
-};
+using testing::ScriptedTunnel;
 
 class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("model-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing::freshTestDir("model-");
     sink_ = std::make_shared<MemoryDiagnosticsSink>();
     Diagnostics::setSink(sink_);
   }
@@ -106,6 +59,7 @@ class ModelTest : public ::testing::Test {
                                                                 *defaults_, std::move(o)});
     model_->clock = [this] { return Date{loop_.now()}; };
     model_->retryJitter = [](double d) { return d; };
+    model_->updateFiles = UpdateFiles{dir_ / "Updates"};
     // The 12-hour loop would keep a virtual clock running for ever.
     model_->updateChecks = false;
     return *model_;
@@ -688,6 +642,13 @@ class StandInModelTest : public ModelTest {
                       "' '" + standin_->url("/stand-in/" + route) + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
+  // The feedback bodies the stand-in took, oldest first.
+  std::vector<Json> feedbackReceived() {
+    std::string out = testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
+                                          standin_->url("/stand-in/received") + "'");
+    Json j = parseJson(out);
+    return j.at("feedback").get<std::vector<Json>>();
+  }
   std::unique_ptr<testing::StandIn> standin_;
 };
 
@@ -955,14 +916,68 @@ TEST_F(StandInModelTest, TearDownMidRequestDropsTheLateAnswer) {
   }
 }
 
+TEST_F(StandInModelTest, FeedbackGoesWithItsReportAndKeepsItsTextUntilSent) {
+  AppModel& m = make();
+  try {
+    run(m.sendFeedback("hello"));
+    ADD_FAILURE() << "sent without a session";
+  } catch (const TivaneError& e) {
+    EXPECT_EQ(e, TivaneError::local(LocalFailure::notSignedIn));
+  }
+  run(m.signIn("ana@example.com", "correct horse battery"));
+  m.setFeedbackDraft("half a thought");
+  EXPECT_EQ(m.feedbackDraft(), "half a thought");
+  // 1000 emoji and one letter: 2001 UTF-16 units, refused before sending.
+  std::string emoji;
+  for (int i = 0; i < 1000; ++i) emoji += "\xf0\x9f\x98\x80";
+  try {
+    run(m.sendFeedback(emoji + "a"));
+    ADD_FAILURE() << "2001 units accepted";
+  } catch (const TivaneError& e) {
+    EXPECT_EQ(e, TivaneError::api(400, "VALIDATION_ERROR", "Message must be 1\xe2\x80\x93" "2000 characters."));
+  }
+  EXPECT_TRUE(feedbackReceived().empty());
+  run(m.sendFeedback(emoji));
+  run(m.sendFeedback("Slow\r\nat night\t!\x01\r\n\n"));
+  auto got = feedbackReceived();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].at("message").get<std::string>(), emoji);
+  const Json& last = got[1];
+  EXPECT_EQ(last.at("message"), "Slow\nat night\t!");
+  EXPECT_EQ(last.at("platform"), "macos");
+  EXPECT_EQ(last.at("connection"), "disconnected");
+  EXPECT_EQ(last.at("location"), "Auto");
+  EXPECT_EQ(last.at("blockAds"), true);
+  EXPECT_EQ(last.at("smartRoute"), true);
+  EXPECT_TRUE(last.at("report").is_object());
+  EXPECT_EQ(m.feedbackDraft(), "");
+  // A chosen location is named by its city.
+  m.setLocationChosen(true);
+  m.setSelectedLocationId("sg");
+  EXPECT_EQ(m.feedbackReport("x").location, "Singapore");
+  // Offline the text stays for another try.
+  m.setFeedbackDraft("try again");
+  standin_.reset();
+  EXPECT_THROW(run(m.sendFeedback("try again")), TivaneError);
+  EXPECT_EQ(m.feedbackDraft(), "try again");
+  // Another user never sees it.
+  m.setFeedbackDraft("for Ana only", std::string("u-someone-else"));
+  EXPECT_EQ(m.feedbackDraft(), "");
+}
+
 TEST_F(StandInModelTest, SecretsAppearInNoLogAndNoSettingsFile) {
   AppModel& m = make();
   run(m.signIn("ana@example.com", "correct horse battery"));
   auto saved = *m.vault().session();
   DeviceIdentity identity;
   m.vault().saveDevice("d-x", identity, "u-ana");
+  // Feedback carries the support report to the service.
+  run(m.sendFeedback("it works"));
   run(m.refresh());
   m.setKeepConnected("sg");
+  auto reports = feedbackReceived();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string report = reports[0].dump();
   std::ifstream in(settingsFile(), std::ios::binary);
   std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string all;
@@ -972,6 +987,7 @@ TEST_F(StandInModelTest, SecretsAppearInNoLogAndNoSettingsFile) {
   for (const std::string& secret : {saved.token, privateKey}) {
     EXPECT_EQ(file.find(secret), std::string::npos);
     EXPECT_EQ(all.find(secret), std::string::npos);
+    EXPECT_EQ(report.find(secret), std::string::npos);
   }
   EXPECT_EQ(file.find("correct horse battery"), std::string::npos);
 }
