@@ -60,6 +60,10 @@ class APIClient {
   // The verified version record of `platform`; none on any failure.
   async::Task<std::optional<AppVersionInfo>> appVersion(std::string platform);
   EndpointRouter& routes() { return router_; }
+  // The host names of every known endpoint, preferred first.
+  std::vector<std::string> originHosts() const {
+    return ApiRoutes::originHosts(router_.endpoints(), router_.preferred());
+  }
   // The same path on every known endpoint of the service, preferred first.
   std::vector<std::string> mirrors(const std::string& url) const {
     return ApiRoutes::mirrors(url, router_.endpoints(), router_.preferred());

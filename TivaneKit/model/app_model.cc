@@ -1133,6 +1133,7 @@ async::Task<void> AppModel::loadAccountRun(Life life, bool freshSignIn, bool qui
     auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == *enrolled; });
     bool stale = it == devices.end() || it->isRevoked();
     if (stale && freshSignIn) {
+      unsavedDevice_.reset();
       try {
         vault_.clearDevice();
       } catch (...) {
@@ -1304,6 +1305,7 @@ async::Task<void> AppModel::deviceRemoved() {
   if (phase_ != Phase::signedIn) co_return;
   Diagnostics::note("this device was removed from the account: signing out");
   if (hooks.revoked) hooks.revoked();
+  unsavedDevice_.reset();
   try {
     vault_.clearDevice();
   } catch (...) {

@@ -7,6 +7,7 @@
 // and drop their results once it is gone; a connection's late results are
 // dropped by `generation`.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -271,6 +272,18 @@ class AppModel {
   void setGeneration(uint64_t g) { generation_ = g; }
   static constexpr RoutingMode routingMode = RoutingMode::smart;
 
+  // The connect pipeline's helpers.
+  static constexpr size_t kMaxDirectAddresses = 16;
+  // The four parts of a dotted-quad IPv4 text (no leading zeros), or none.
+  static std::optional<std::array<int, 4>> dottedQuad(std::string_view text);
+  // A dotted-quad unicast address, fit for the helper's allow list.
+  static bool isDirectAddress(std::string_view text);
+  // The service's literal addresses and the locations' probe addresses
+  // that must stay reachable outside the tunnel, at most 16, first kept.
+  std::vector<std::string> directAddresses() const;
+  // This Mac's device id and key for the session's user, enrolled once.
+  async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
+
  private:
   struct Check;
   using Life = std::weak_ptr<int>;
@@ -391,6 +404,13 @@ class AppModel {
   std::string feedbackDraftText_;
   std::optional<std::string> feedbackDraftOwner_;
   std::shared_ptr<Check> signInCheck_;
+  // A device enrolled in this run whose key the secure store refused.
+  struct UnsavedDevice {
+    std::string userId;
+    std::string id;
+    DeviceIdentity identity;
+  };
+  std::optional<UnsavedDevice> unsavedDevice_;
   // A hold of an earlier run left in place for the launch's reconnect.
   bool launchKeptHold_ = false;
   std::optional<AvailableUpdate> availableUpdate_;

@@ -54,7 +54,7 @@ class ModelTest : public ::testing::Test {
     APIClient::Options o;
     o.healthy = [](HttpSession&, const std::string&) { return true; };
     if (updateKey) o.updateKeys = {{"u1", *updateKey}};
-    model_ = std::make_unique<AppModel>(AppModel::Collaborators{loop_, ServiceConfiguration{base, true}, store_,
+    model_ = std::make_unique<AppModel>(AppModel::Collaborators{loop_, ServiceConfiguration{base, true}, *secureStore_,
                                                                 tunnel_, "macos", "Test Mac", std::nullopt, *session_,
                                                                 *defaults_, std::move(o)});
     model_->clock = [this] { return Date{loop_.now()}; };
@@ -79,6 +79,7 @@ class ModelTest : public ::testing::Test {
 
   VirtualLoop loop_{1000};
   MemoryStore store_;
+  SecureStore* secureStore_ = &store_;
   ScriptedTunnel tunnel_;
   std::shared_ptr<MemoryDiagnosticsSink> sink_;
   fs::path dir_;
@@ -963,6 +964,93 @@ TEST_F(StandInModelTest, FeedbackGoesWithItsReportAndKeepsItsTextUntilSent) {
   // Another user never sees it.
   m.setFeedbackDraft("for Ana only", std::string("u-someone-else"));
   EXPECT_EQ(m.feedbackDraft(), "");
+}
+
+// A secure store that refuses to keep device keys while `refusing`.
+class DeviceRefusingStore final : public SecureStore {
+ public:
+  bool refusing = true;
+  std::optional<std::vector<uint8_t>> read(const std::string& key) override { return inner.read(key); }
+  void write(const std::string& key, const std::vector<uint8_t>& bytes) override {
+    if (refusing && key != "session") throw TivaneError::local(LocalFailure::secureStorage);
+    inner.write(key, bytes);
+  }
+  void remove(const std::string& key) override { inner.remove(key); }
+  MemoryStore inner;
+};
+
+TEST_F(StandInModelTest, AStoreThatRefusesTheKeyDoesNotEnrolAnotherDevice) {
+  DeviceRefusingStore store;
+  secureStore_ = &store;
+  AppModel& m = make();
+  run(m.signIn("ana@example.com", "correct horse battery"));
+  const SavedSession session = *m.vault().session();
+  auto enrolled = [&] {
+    return parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
+                                         standin_->url("/stand-in/counts") + "'"))
+        .at("enrolled")
+        .get<int>();
+  };
+  const int before = enrolled();
+  auto first = run(m.enrolledDevice(session));
+  auto second = run(m.enrolledDevice(session));
+  EXPECT_EQ(enrolled(), before + 1);
+  EXPECT_EQ(second.first, first.first);
+  EXPECT_EQ(second.second.publicKeyRaw(), first.second.publicKeyRaw());
+  EXPECT_EQ(m.thisDeviceId(), first.first);
+  EXPECT_FALSE(m.vault().device("u-ana"));
+  auto lines = sink_->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "enrolment: the device key could not be stored; kept for this run"),
+            lines.end());
+  // Once the store takes it, the kept device is saved and read back.
+  store.refusing = false;
+  auto third = run(m.enrolledDevice(session));
+  EXPECT_EQ(third.first, first.first);
+  ASSERT_TRUE(m.vault().device("u-ana"));
+  EXPECT_EQ(m.vault().device("u-ana")->first, first.first);
+  EXPECT_EQ(enrolled(), before + 1);
+  secureStore_ = &store_;
+  model_.reset();
+}
+
+TEST_F(ModelTest, OnlyUnicastServiceAndProbeAddressesStayDirect) {
+  struct Case {
+    const char* text;
+    bool direct;
+  } cases[] = {
+      {"203.0.113.7", true},   {"10.1.2.3", true},      {"169.254.1.1", true},  {"223.255.255.255", true},
+      {"0.0.0.0", false},      {"0.1.2.3", false},      {"127.0.0.1", false},   {"127.9.9.9", false},
+      {"224.0.0.1", false},    {"239.1.1.1", false},    {"255.255.255.255", false}, {"240.0.0.1", false},
+      {"010.1.2.3", false},    {"1.2.3", false},        {"1.2.3.4.5", false},   {"256.1.1.1", false},
+      {"1.2.3.a", false},      {"1.2.3.", false},       {".1.2.3", false},      {"", false},
+      {"gw.example.com", false}, {"1.2.3.4 ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppModel::isDirectAddress(c.text), c.direct) << c.text;
+
+  // The service at a loopback literal contributes nothing; probes in list
+  // order, each once, at most 16.
+  AppModel& m = make(offlineBase());
+  Account a;
+  a.user.id = "u-ana";
+  std::vector<Location> locations;
+  auto location = [](std::string id, std::string host) {
+    Location l;
+    l.id = std::move(id);
+    l.name = l.id;
+    l.protocols = {"vless-reality"};
+    l.available = true;
+    l.probe = LatencyProbe{std::move(host), 443, std::nullopt};
+    return l;
+  };
+  locations.push_back(location("multicast", "224.0.0.251"));
+  locations.push_back(location("named", "gw.example.com"));
+  for (int i = 1; i <= 20; ++i) locations.push_back(location("l" + std::to_string(i), "198.51.100." + std::to_string(i)));
+  locations.insert(locations.begin() + 3, location("again", "198.51.100.1"));
+  a.locations = locations;
+  m.setAccount(a);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 16; ++i) want.push_back("198.51.100." + std::to_string(i));
+  EXPECT_EQ(m.directAddresses(), want);
 }
 
 TEST_F(StandInModelTest, SecretsAppearInNoLogAndNoSettingsFile) {

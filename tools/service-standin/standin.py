@@ -43,7 +43,7 @@ LEASE_SECONDS = 120
 state_lock = threading.Lock()
 devices = {}     # id -> public key
 challenges = {}  # challenge id -> (device id, nonce)
-counts = {"verified": 0, "refused": 0, "me": 0, "start": 0, "logout": 0}
+counts = {"verified": 0, "refused": 0, "me": 0, "start": 0, "logout": 0, "enrolled": 0}
 check_key = secrets.token_bytes(32)
 users = {  # email -> user record and password
     "ana@example.com": {"id": "u-ana", "name": "Ana", "password": "correct horse battery"},
@@ -317,6 +317,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with state_lock:
             device_id = "d-%d" % (len(devices) + 1)
             devices[device_id] = key
+            counts["enrolled"] += 1
         owners[device_id] = self.user_id()
         self.answer(201, {"device": {"id": device_id, "name": body.get("name", ""),
                                      "platform": body.get("platform", "")}})
