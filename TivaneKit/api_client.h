@@ -60,6 +60,9 @@ class APIClient {
   // The verified version record of `platform`; none on any failure.
   async::Task<std::optional<AppVersionInfo>> appVersion(std::string platform);
   EndpointRouter& routes() { return router_; }
+  // Closes the pooled connections, so that none made before a tunnel
+  // change is used after it.
+  void dropConnections() { session_.flush(); }
   // The host names of every known endpoint, preferred first.
   std::vector<std::string> originHosts() const {
     return ApiRoutes::originHosts(router_.endpoints(), router_.preferred());

@@ -22,6 +22,7 @@
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/error.h"
 #include "TivaneKit/feedback_report.h"
+#include "TivaneKit/lease_renewer.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneKit/network_history.h"
@@ -102,6 +103,10 @@ struct ModelHooks {
   // The support report that goes with feedback; the default carries the
   // app's version and the time alone.
   std::function<async::Task<SupportReport>()> supportReport;
+  // Stops the latency measurement and starts it again while a view shows it.
+  std::function<void(bool test)> restartLatency;
+  // Telemetry of a disconnect the user asked for.
+  std::function<void()> userDisconnected;
 };
 
 class AppModel {
@@ -281,6 +286,20 @@ class AppModel {
   // The service's literal addresses and the locations' probe addresses
   // that must stay reachable outside the tunnel, at most 16, first kept.
   std::vector<std::string> directAddresses() const;
+  // Ends the connection in use: the old run's late results are dropped, the
+  // tunnel stopped or only held, `showing` shown, the lease returned unless
+  // `recovering`.
+  async::Task<void> tearDown(ConnectionStatus showing, bool always, bool recovering, bool holding);
+  // The user's disconnect; a reason is shown as an error.
+  async::Task<void> disconnect(std::optional<TivaneError> reason);
+  void cancelReconnectWait();
+  const std::optional<Date>& reconnectAt() const { return reconnectAt_; }
+  bool waitingForNetwork() const { return waitingForNetwork_; }
+  // Arms a pending reconnect (the reconnect logic's side).
+  void armReconnect(Date at, std::shared_ptr<async::CancelState> task) {
+    reconnectAt_ = at;
+    reconnectTask_ = std::move(task);
+  }
   // This Mac's device id and key for the session's user, enrolled once.
   async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
 
@@ -344,6 +363,11 @@ class AppModel {
   async::Task<std::optional<std::filesystem::path>> installUpdateRun(Life life);
   async::Task<std::optional<std::filesystem::path>> installTarget(Life life);
   async::Task<void> sendFeedbackRun(Life life, std::string text);
+  async::Task<void> tearDownRun(Life life, ConnectionStatus showing, bool always, bool recovering, bool holding);
+  async::Task<void> disconnectRun(Life life, std::optional<TivaneError> reason);
+  // Returns the lease of `deviceId` in a task nobody awaits.
+  void returnLease(std::string token, std::string deviceId);
+  void dropConnectionsSoon();
   UpdateDownloadState startingState(const std::string& version, int64_t size, const std::string& sha256) const;
   void downloadProgressed(int percent, int64_t bytes, int64_t total);
   void clearUpdateFolder();
@@ -411,6 +435,13 @@ class AppModel {
     DeviceIdentity identity;
   };
   std::optional<UnsavedDevice> unsavedDevice_;
+  std::shared_ptr<LeaseRenewer> renewer_;
+  std::optional<Date> reconnectAt_;
+  std::optional<std::shared_ptr<async::CancelState>> reconnectTask_;
+  bool waitingForNetwork_ = false;
+  int reconnectTries_ = 0;
+  int networkFailures_ = 0;
+  std::optional<std::string> autoMoveFrom_;
   // A hold of an earlier run left in place for the launch's reconnect.
   bool launchKeptHold_ = false;
   std::optional<AvailableUpdate> availableUpdate_;

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "TivaneKit/diagnostics.h"
+#include "TivaneKit/error_messages.h"
 #include "TivaneKit/model/app_model.h"
 
 namespace tivane::kit {
@@ -85,6 +86,122 @@ async::Task<std::pair<std::string, DeviceIdentity>> AppModel::enrolledDevice(Sav
   thisDeviceId_ = device.id;
   announce();
   co_return std::make_pair(device.id, identity);
+}
+
+}  // namespace tivane::kit
+
+namespace tivane::kit {
+
+async::Task<void> AppModel::tearDown(ConnectionStatus showing, bool always, bool recovering, bool holding) {
+  return tearDownRun(life_, std::move(showing), always, recovering, holding);
+}
+async::Task<void> AppModel::disconnect(std::optional<TivaneError> reason) {
+  return disconnectRun(life_, std::move(reason));
+}
+
+void AppModel::cancelReconnectWait() {
+  if (reconnectTask_) (*reconnectTask_)->cancel();
+  reconnectTask_.reset();
+  reconnectAt_.reset();
+  waitingForNetwork_ = false;
+}
+
+void AppModel::returnLease(std::string token, std::string deviceId) {
+  Life life = life_;
+  async::spawn(executor_, [](AppModel* self, Life life, std::string token, std::string id) -> async::Task<void> {
+    if (life.expired()) co_return;
+    try {
+      async::Task<void> t = self->api_->call<void>([token, id](ApiRoutes& r) { r.disconnect(token, id); });
+      co_await std::move(t);
+    } catch (...) {
+    }
+  }(this, life, std::move(token), std::move(deviceId)));
+}
+
+void AppModel::dropConnectionsSoon() {
+  Life life = life_;
+  executor_.post([this, life] {
+    if (!life.expired()) api_->dropConnections();
+  });
+}
+
+async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, bool always, bool recovering,
+                                        bool holding) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
+  ++generation_;
+  if (auto renewer = std::exchange(renewer_, nullptr)) renewer->cancel();
+  const auto previous = connection_.phase;
+  if (previous == ConnectionStatus::Phase::disconnected && !always) co_return;
+  const auto deviceId = thisDeviceId_;
+  const bool wasRunning = previous != ConnectionStatus::Phase::disconnected;
+  if (wasRunning) {
+    connection_.phase = ConnectionStatus::Phase::disconnecting;
+    connection_.setMessage(std::nullopt);
+    announce();
+    if (holding) {
+      tunnelIntent_ = TunnelIntent::held;
+      async::Task<void> h = tunnel_.hold();
+      co_await std::move(h);
+      if (life.expired()) co_return;
+      dropConnectionsSoon();
+    } else {
+      tunnelIntent_ = TunnelIntent::stopped;
+      async::Task<void> s = tunnel_.stop();
+      co_await std::move(s);
+      if (life.expired()) co_return;
+    }
+  }
+  connection_ = std::move(showing);
+  serverEndpoint_.reset();
+  connectedVless_.reset();
+  announce();
+  if (!wasRunning) co_return;
+  if (hooks.restartLatency) hooks.restartLatency(false);
+  if (recovering || !deviceId) co_return;
+  std::optional<SavedSession> s;
+  try {
+    s = vault_.session();
+  } catch (...) {
+  }
+  if (s) returnLease(s->token, *deviceId);
+}
+
+async::Task<void> AppModel::disconnectRun(Life life, std::optional<TivaneError> reason) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
+  ConnectionStatus status;
+  if (reason) {
+    status.setMessage(ErrorMessages::message(*reason));
+    status.isError = true;
+  } else if (hooks.userDisconnected) {
+    hooks.userDisconnected();
+  }
+  const bool betweenAttempts = reconnectAt_ || waitingForNetwork_;
+  cancelReconnectWait();
+  setKeepConnected(std::nullopt);
+  reconnectTries_ = 0;
+  networkFailures_ = 0;
+  autoMoveFrom_.reset();
+  if (!betweenAttempts) {
+    async::Task<void> t = tearDownRun(life, std::move(status), reason.has_value(), false, false);
+    co_await std::move(t);
+    co_return;
+  }
+  // The drop already tore the connection down and holds traffic; end the
+  // hold, with no lease to return.
+  ++generation_;
+  connection_.phase = ConnectionStatus::Phase::disconnecting;
+  connection_.setMessage(std::nullopt);
+  announce();
+  tunnelIntent_ = TunnelIntent::stopped;
+  async::Task<void> s = tunnel_.stop();
+  co_await std::move(s);
+  if (life.expired()) co_return;
+  connection_ = std::move(status);
+  announce();
 }
 
 }  // namespace tivane::kit

@@ -1053,6 +1053,85 @@ TEST_F(ModelTest, OnlyUnicastServiceAndProbeAddressesStayDirect) {
   EXPECT_EQ(m.directAddresses(), want);
 }
 
+TEST_F(StandInModelTest, TearDownStopsOrHoldsShowsAndReturnsTheLeaseUnlessRecovering) {
+  using Phase = ConnectionStatus::Phase;
+  auto returned = [&] {
+    return parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
+                                         standin_->url("/stand-in/counts") + "'"))
+        .at("returned")
+        .get<int>();
+  };
+  ConnectionStatus shown;
+  shown.setMessage("shown");
+  struct Case {
+    const char* name;
+    Phase before;
+    bool always, recovering, holding, reconnectArmed;
+    bool withReason;  // through disconnect(reason:) instead
+    std::vector<std::string> calls;
+    bool applied;
+    int returnedLeases;
+    TunnelIntent intent;
+  } cases[] = {
+      {"disconnected, not always: only the run moves on", Phase::disconnected, false, false, false, false, false,
+       {}, false, 0, TunnelIntent::started},
+      {"disconnected, always: shown, nothing stopped or returned", Phase::disconnected, true, false, false, false,
+       false, {}, true, 0, TunnelIntent::started},
+      {"connected: stopped and the lease returned", Phase::connected, false, false, false, false, false, {"stop"},
+       true, 1, TunnelIntent::stopped},
+      {"connected, holding: held, lease returned", Phase::connected, false, false, true, false, false, {"hold"}, true,
+       1, TunnelIntent::held},
+      {"connected, recovering and holding: held, lease kept", Phase::connected, true, true, true, false, false,
+       {"hold"}, true, 0, TunnelIntent::held},
+      {"disconnect with a reason while connecting", Phase::connecting, false, false, false, false, true, {"stop"},
+       true, 1, TunnelIntent::stopped},
+      {"disconnect during a reconnect wait: the hold ends, no lease", Phase::connecting, false, false, false, true,
+       true, {"stop"}, true, 0, TunnelIntent::stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppModel& m = make();
+    run(m.signIn("ana@example.com", "correct horse battery"));
+    run(m.enrolledDevice(*m.vault().session()));
+    ConnectionStatus now;
+    now.phase = c.before;
+    now.locationId = "sg";
+    m.setConnection(now);
+    m.setKeepConnected("sg");
+    std::shared_ptr<async::CancelState> armed;
+    if (c.reconnectArmed) {
+      armed = std::make_shared<async::CancelState>();
+      m.armReconnect(Date{loop_.now() + 30}, armed);
+    }
+    tunnel_.calls.clear();
+    const uint64_t run0 = m.generation();
+    const int returned0 = returned();
+    if (c.withReason) {
+      run(m.disconnect(TivaneError::local(LocalFailure::sleep)));
+    } else {
+      run(m.tearDown(shown, c.always, c.recovering, c.holding));
+    }
+    loop_.run();
+    EXPECT_EQ(m.generation(), run0 + 1);
+    EXPECT_EQ(tunnel_.calls, c.calls);
+    if (c.withReason) {
+      EXPECT_EQ(m.connection().phase, Phase::disconnected);
+      EXPECT_EQ(m.connection().message(), "Disconnected while your computer sleeps.");
+      EXPECT_TRUE(m.connection().isError);
+      EXPECT_EQ(m.keepConnected(), std::nullopt);
+      EXPECT_EQ(defaults_->text("tivane.reconnectLocation"), std::nullopt);
+      EXPECT_FALSE(m.reconnectAt());
+    } else if (c.applied) {
+      EXPECT_EQ(m.connection(), shown);
+    } else {
+      EXPECT_EQ(m.connection(), now);
+    }
+    if (armed) EXPECT_TRUE(armed->cancelled());
+    if (c.before != Phase::disconnected || c.withReason) EXPECT_EQ(m.tunnelIntent(), c.intent);
+    EXPECT_EQ(returned() - returned0, c.returnedLeases);
+  }
+}
+
 TEST_F(StandInModelTest, SecretsAppearInNoLogAndNoSettingsFile) {
   AppModel& m = make();
   run(m.signIn("ana@example.com", "correct horse battery"));

@@ -46,6 +46,10 @@ class ScriptedTunnel : public TunnelController {
     calls.push_back("stop");
     co_return;
   }
+  Task<void> hold() override {
+    calls.push_back("hold");
+    co_return;
+  }
   Task<void> releaseLeftoverHold() override {
     calls.push_back("release");
     co_return;
