@@ -1126,8 +1126,12 @@ TEST_F(StandInModelTest, TearDownStopsOrHoldsShowsAndReturnsTheLeaseUnlessRecove
     } else {
       EXPECT_EQ(m.connection(), now);
     }
-    if (armed) EXPECT_TRUE(armed->cancelled());
-    if (c.before != Phase::disconnected || c.withReason) EXPECT_EQ(m.tunnelIntent(), c.intent);
+    if (armed) {
+      EXPECT_TRUE(armed->cancelled());
+    }
+    if (c.before != Phase::disconnected || c.withReason) {
+      EXPECT_EQ(m.tunnelIntent(), c.intent);
+    }
     EXPECT_EQ(returned() - returned0, c.returnedLeases);
   }
 }

@@ -282,7 +282,9 @@ TEST_F(ModelUpdateTest, InstallationsEndReadyFromWhatIsOnDiskOrFailWithNothingMo
     ASSERT_FALSE(shown.empty());
     EXPECT_DOUBLE_EQ(shown.front().fraction, c.firstFraction);
     EXPECT_EQ(downloads(from), c.requests);
-    if (!c.logLine.empty()) EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    }
     EXPECT_FALSE(m.updateDownloadHidden());
     EXPECT_FALSE(m.updateInFlight());
     std::vector<std::string> left;
