@@ -22,6 +22,7 @@
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/error.h"
 #include "TivaneKit/feedback_report.h"
+#include "TivaneKit/formatting.h"
 #include "TivaneKit/lease_renewer.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
@@ -300,6 +301,19 @@ class AppModel {
     reconnectAt_ = at;
     reconnectTask_ = std::move(task);
   }
+  // One pass of a latency round: every probe measured, at most
+  // `maxInFlight` at once, so that a long list never opens a socket per
+  // probe at the same moment. A later probe of the same location wins.
+  struct ProbeTarget {
+    std::string locationId;
+    std::string host;
+    int64_t port = 0;
+  };
+  using MeasureLatency = std::function<async::Task<Latency>(std::string host, int64_t port)>;
+  static constexpr size_t kMaxProbesInFlight = 16;
+  static async::Task<std::map<std::string, Latency>> measureProbes(MeasureLatency measure,
+                                                                   std::vector<ProbeTarget> probes,
+                                                                   size_t maxInFlight = kMaxProbesInFlight);
   // This Mac's device id and key for the session's user, enrolled once.
   async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
 

@@ -1136,6 +1136,46 @@ TEST_F(StandInModelTest, TearDownStopsOrHoldsShowsAndReturnsTheLeaseUnlessRecove
   }
 }
 
+TEST_F(ModelTest, LatencyPassesBoundTheProbesInFlightWithoutChangingTheResults) {
+  int inFlight = 0, peak = 0;
+  // Each probe takes its own virtual time; port 0 fails; the figure names
+  // the probe, so a wrong pairing shows.
+  AppModel::MeasureLatency measure = [&](std::string host, int64_t port) -> async::Task<Latency> {
+    ++inFlight;
+    peak = std::max(peak, inFlight);
+    co_await async::sleep(0.01 * static_cast<double>(host.size() % 7 + 1));
+    --inFlight;
+    if (port == 0) throw TivaneError::network();
+    co_return Latency::ms(static_cast<int64_t>(host.size()) * 10 + port);
+  };
+  for (size_t n : {size_t{3}, size_t{50}, size_t{500}}) {
+    SCOPED_TRACE(n);
+    std::vector<AppModel::ProbeTarget> probes;
+    for (size_t i = 0; i < n; ++i) {
+      // Every tenth repeats an earlier location: the later one is kept.
+      std::string id = i % 10 == 9 ? "loc" + std::to_string(i - 5) : "loc" + std::to_string(i);
+      probes.push_back({id, std::string(i % 13 + 1, 'h'), i % 11 == 4 ? 0 : static_cast<int64_t>(i)});
+    }
+    std::map<std::string, Latency> want;
+    for (const auto& p : probes) {
+      if (p.port == 0) continue;
+      want[p.locationId] = Latency::ms(static_cast<int64_t>(p.host.size()) * 10 + p.port);
+    }
+    peak = 0;
+    auto unbounded = run(AppModel::measureProbes(measure, probes, n));
+    EXPECT_EQ(peak, static_cast<int>(n));
+    peak = 0;
+    auto bounded = run(AppModel::measureProbes(measure, probes));
+    EXPECT_EQ(peak, static_cast<int>(std::min(n, AppModel::kMaxProbesInFlight)));
+    EXPECT_EQ(inFlight, 0);
+    ASSERT_EQ(bounded.size(), want.size());
+    for (const auto& [id, l] : want) {
+      EXPECT_EQ(bounded.at(id).milliseconds, l.milliseconds) << id;
+      EXPECT_EQ(unbounded.at(id).milliseconds, l.milliseconds) << id;
+    }
+  }
+}
+
 TEST_F(StandInModelTest, SecretsAppearInNoLogAndNoSettingsFile) {
   AppModel& m = make();
   run(m.signIn("ana@example.com", "correct horse battery"));
