@@ -60,6 +60,17 @@ class APIClient {
   // The verified version record of `platform`; none on any failure.
   async::Task<std::optional<AppVersionInfo>> appVersion(std::string platform);
   EndpointRouter& routes() { return router_; }
+  // Closes the pooled connections, so that none made before a tunnel
+  // change is used after it.
+  void dropConnections() { session_.flush(); }
+  // The host names of every known endpoint, preferred first.
+  std::vector<std::string> originHosts() const {
+    return ApiRoutes::originHosts(router_.endpoints(), router_.preferred());
+  }
+  // The same path on every known endpoint of the service, preferred first.
+  std::vector<std::string> mirrors(const std::string& url) const {
+    return ApiRoutes::mirrors(url, router_.endpoints(), router_.preferred());
+  }
 
   // One call of the blocking routes. The router picks the endpoint first,
   // on the executor; every exchange of the call goes there, and the

@@ -1,7 +1,10 @@
 #include "TivaneKit/model/app_model.h"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -201,7 +204,9 @@ AppModel::AppModel(Collaborators c)
       hardwareHint_(c.hardwareHint),
       defaults_(c.defaults) {
   installedVersion = AppVersion::shortVersion(AppBundle::main());
+  appVersion = installedVersion;
   if (installedVersion.empty()) installedVersion = "0";
+  updateDownloader = std::make_shared<CurlUpdateDownloader>();
   SettingsMigration::run(defaults_);
   restoreSettings();
   installTunnelCallbacks();
@@ -211,6 +216,7 @@ AppModel::~AppModel() {
   // Tasks resumed from here on find the model gone and leave; waits on the
   // pool or the clock end at once instead of outlasting the client.
   life_.reset();
+  if (downloadStop_) downloadStop_->request_stop();
   for (auto* t : {&accountUpdates_, &accountRetry_, &networkTask_, &updateTask_}) {
     if (*t) (**t)->cancel();
   }
@@ -250,6 +256,8 @@ async::Task<void> AppModel::askNetwork() { return askNetworkRun(life_); }
 async::Task<void> AppModel::refreshProtection() { return refreshProtectionRun(life_); }
 async::Task<void> AppModel::checkForUpdate() { return checkForUpdateRun(life_); }
 async::Task<void> AppModel::checkForUpdateNow() { return checkForUpdateNowRun(life_); }
+async::Task<std::optional<std::filesystem::path>> AppModel::installUpdate() { return installUpdateRun(life_); }
+async::Task<void> AppModel::sendFeedback(std::string text) { return sendFeedbackRun(life_, std::move(text)); }
 async::Task<void> AppModel::setBlockAds(bool on) { return setBlockAdsRun(life_, on); }
 
 void AppModel::restoreSettings() {
@@ -767,7 +775,25 @@ void AppModel::rememberNewer(const std::optional<AppVersionInfo>& info) {
   if (!info) return;
   bool required = info->minimum && UpdatePolicy::compare(installedVersion, *info->minimum) < 0;
   newerVersion_ = UpdatePolicy::compare(info->latest, installedVersion) > 0 ? offer(*info, required) : std::nullopt;
+  if (!newerVersion_ && !updateInFlight_) {
+    updateDownload_ = UpdateDownloadState{};
+    clearUpdateFolder();
+  }
   announce();
+}
+
+void AppModel::clearUpdateFolder() {
+  // Not awaited: nobody waits for the folder to empty.
+  try {
+    files_->submit([files = updateFiles] {
+      try {
+        files.removeAll({});
+      } catch (...) {
+      }
+    });
+  } catch (const std::length_error&) {
+    // The next check that finds nothing newer tries again.
+  }
 }
 
 async::Task<void> AppModel::checkForUpdateRun(Life life) {
@@ -817,6 +843,238 @@ void AppModel::postponeUpdate() {
   defaults_.set(keys::updateLaterUntil, systemNow() + UpdatePolicy::laterFor);
   availableUpdate_.reset();
   announce();
+}
+
+void AppModel::hideUpdateDownload() {
+  updateDownloadHidden_ = true;
+  announce();
+}
+
+void AppModel::showUpdateDownload() {
+  updateDownloadHidden_ = false;
+  announce();
+}
+
+UpdateDownloadState AppModel::startingState(const std::string& version, int64_t size, const std::string& sha256) const {
+  std::error_code ec;
+  auto got = std::filesystem::file_size(updateFiles.partial(version, sha256), ec);
+  int64_t have = ec || got > static_cast<uintmax_t>(INT64_MAX) ? 0 : static_cast<int64_t>(got);
+  if (have > size) have = 0;
+  int64_t p = size > 0 ? static_cast<int64_t>(static_cast<__int128>(have) * 100 / size) : 0;
+  return UpdateDownloadState{UpdateDownloadState::Downloading{static_cast<double>(p) / 100, have, size}};
+}
+
+void AppModel::downloadProgressed(int percent, int64_t bytes, int64_t total) {
+  auto* d = std::get_if<UpdateDownloadState::Downloading>(&updateDownload_.value);
+  if (!d || !(percent / 100.0 > d->fraction)) return;
+  updateDownload_ = UpdateDownloadState{UpdateDownloadState::Downloading{percent / 100.0, std::min(bytes, total), total}};
+  announce();
+}
+
+async::Task<std::optional<std::filesystem::path>> AppModel::installUpdateRun(Life life) {
+  if (life.expired()) co_return std::nullopt;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
+  updateDownloadHidden_ = false;
+  announce();
+  if (updateInFlight_) co_return std::nullopt;
+  updateInFlight_ = true;
+  std::optional<std::filesystem::path> answer;
+  try {
+    async::Task<std::optional<std::filesystem::path>> t = installTarget(life);
+    answer = co_await std::move(t);
+  } catch (...) {
+    if (!life.expired()) updateInFlight_ = false;
+    throw;
+  }
+  if (life.expired()) co_return std::nullopt;
+  updateInFlight_ = false;
+  announce();
+  co_return answer;
+}
+
+async::Task<std::optional<std::filesystem::path>> AppModel::installTarget(Life life) {
+  namespace fs = std::filesystem;
+  using Path = std::optional<fs::path>;
+  {
+    const auto& shown = newerVersion_ ? newerVersion_ : availableUpdate_;
+    if (shown && shown->checkable()) updateDownload_ = startingState(shown->latest, *shown->size, *shown->sha256);
+    announce();
+  }
+  async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
+  std::optional<AppVersionInfo> info = co_await std::move(ask);
+  if (life.expired()) co_return Path();
+  rememberNewer(info);
+  const std::optional<AvailableUpdate> target = newerVersion_ ? newerVersion_ : availableUpdate_;
+  if (!target || !target->checkable()) {
+    updateDownload_ = UpdateDownloadState{};
+    announce();
+    co_return Path();
+  }
+  const int64_t size = *target->size;
+  const std::string sha = *target->sha256;
+  updateDownload_ = startingState(target->latest, size, sha);
+  announce();
+  const UpdateFiles files = updateFiles;
+  const fs::path destination = files.file(target->latest);
+  const fs::path partial = files.partial(target->latest, sha);
+  async::Task<bool> check = onFileThread<bool>([files, destination, size, sha] {
+    return files.matches(destination, size, sha);
+  });
+  bool matches = co_await std::move(check);
+  if (life.expired()) co_return Path();
+  if (matches) {
+    async::Task<bool> tidy = onFileThread<bool>([files, destination] {
+      files.removeAll({destination});
+      return true;
+    });
+    co_await std::move(tidy);
+    if (life.expired()) co_return Path();
+    updateDownload_ = UpdateDownloadState{UpdateDownloadState::Ready{destination}};
+    announce();
+    co_return destination;
+  }
+  async::Task<bool> tidy = onFileThread<bool>([files, partial] {
+    files.removeAll({partial});
+    return true;
+  });
+  co_await std::move(tidy);
+  if (life.expired()) co_return Path();
+  const std::vector<std::string> mirrors = api_->mirrors(target->url);
+  auto percent = std::make_shared<UpdatePercent>(size);
+  auto stop = std::make_shared<std::stop_source>();
+  downloadStop_ = stop;
+  std::exception_ptr failure;
+  try {
+    auto downloader = updateDownloader;
+    if (!downloader) throw UpdateDownloadError(UpdateDownloadError::Kind::noAddress);
+    async::Executor* ex = &executor_;
+    AppModel* self = this;
+    DownloadProgress progress = [percent, ex, self, life, size](int64_t bytes) {
+      auto p = percent->next(bytes);
+      if (!p) return;
+      ex->postFromThread([self, life, p = *p, bytes, size] {
+        if (!life.expired()) self->downloadProgressed(p, bytes, size);
+      });
+    };
+    async::Task<bool> work = onFileThread<bool>([files, downloader, mirrors, partial, destination, size, sha, progress,
+                                                 token = stop->get_token()] {
+      files.prepare();
+      downloader->download(mirrors, partial, size, sha, progress, token);
+      fs::rename(partial, destination);
+      return true;
+    });
+    co_await std::move(work);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (life.expired()) co_return Path();
+  if (downloadStop_ == stop) downloadStop_.reset();
+  if (failure) {
+    Diagnostics::note("update download failed: " + downloadCode(failure));
+    updateDownload_ = UpdateDownloadState{UpdateDownloadState::Failed{}};
+    updateDownloadHidden_ = false;
+    announce();
+    co_return Path();
+  }
+  updateDownload_ = UpdateDownloadState{UpdateDownloadState::Ready{destination}};
+  announce();
+  co_return destination;
+}
+
+// Feedback.
+
+std::string AppModel::feedbackDraft() {
+  auto u = user();
+  return feedbackDraftOwner_ && u && *feedbackDraftOwner_ == u->id ? feedbackDraftText_ : std::string();
+}
+
+void AppModel::setFeedbackDraft(std::string text) {
+  auto u = user();
+  setFeedbackDraft(std::move(text), u ? std::optional<std::string>(u->id) : std::nullopt);
+}
+
+namespace {
+
+std::string machineArchitecture() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "unknown";
+  std::string m = u.machine;
+  return m == "aarch64" ? "arm64" : m;
+}
+
+std::string cityText(const Location& l) {
+  if (!l.city.empty()) return l.city;
+  if (!l.name.empty()) return l.name;
+  return l.id;
+}
+
+}  // namespace
+
+FeedbackReport AppModel::feedbackReport(const std::string& message) {
+  auto find = [this](const std::optional<std::string>& id) -> const Location* {
+    if (!id || !account_ || !account_->locations) return nullptr;
+    for (const auto& l : *account_->locations) {
+      if (l.id == *id) return &l;
+    }
+    return nullptr;
+  };
+  const bool connected = connection_.phase == ConnectionStatus::Phase::connected;
+  std::optional<std::string> location;
+  if (const Location* c = connected ? find(connection_.locationId) : nullptr) {
+    location = cityText(*c);
+  } else if (!locationChosen_) {
+    location = "Auto";
+  } else if (const Location* s = find(selectedLocationId_)) {
+    location = cityText(*s);
+  }
+  RoutingMode mode = connected && connection_.routingMode ? *connection_.routingMode : routingMode;
+  FeedbackReport::Phase phase = FeedbackReport::Phase::disconnected;
+  switch (connection_.phase) {
+    case ConnectionStatus::Phase::connecting:
+      phase = FeedbackReport::Phase::connecting;
+      break;
+    case ConnectionStatus::Phase::connected:
+      phase = FeedbackReport::Phase::connected;
+      break;
+    case ConnectionStatus::Phase::disconnecting:
+      phase = FeedbackReport::Phase::disconnecting;
+      break;
+    case ConnectionStatus::Phase::disconnected:
+      break;
+  }
+  return FeedbackReport(message, platform_, appVersion, FeedbackReport::systemText(systemVersion, machineArchitecture()),
+                        L10n::language(), FeedbackReport::connectionState(phase, connection_.isError), location,
+                        mode == RoutingMode::smart, blockAds_, std::nullopt);
+}
+
+async::Task<void> AppModel::sendFeedbackRun(Life life, std::string text) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
+  std::string message = FeedbackReport::normalisedMessage(text);
+  if (FeedbackReport::utf16Length(message) > FeedbackReport::kMaximumLength) {
+    throw TivaneError::api(400, "VALIDATION_ERROR",
+                           "Message must be 1\xe2\x80\x93" + std::to_string(FeedbackReport::kMaximumLength) + " characters.");
+  }
+  auto s = savedSession();
+  if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
+  FeedbackReport record = feedbackReport(message);
+  if (hooks.supportReport) {
+    async::Task<SupportReport> r = hooks.supportReport();
+    record.report = co_await std::move(r);
+  } else {
+    record.report = SupportReport(clock(), installedVersion, std::nullopt);
+  }
+  if (life.expired()) co_return;
+  const std::string token = s->token;
+  async::Task<std::optional<bool>> sent = accountCall<bool>(life, [token, record](ApiRoutes& r) {
+    r.sendFeedback(token, record);
+    return true;
+  });
+  std::optional<bool> done = co_await std::move(sent);
+  if (!done) co_return;
+  feedbackDraftText_.clear();
 }
 
 // Account loading.
@@ -875,6 +1133,7 @@ async::Task<void> AppModel::loadAccountRun(Life life, bool freshSignIn, bool qui
     auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == *enrolled; });
     bool stale = it == devices.end() || it->isRevoked();
     if (stale && freshSignIn) {
+      unsavedDevice_.reset();
       try {
         vault_.clearDevice();
       } catch (...) {
@@ -1046,6 +1305,7 @@ async::Task<void> AppModel::deviceRemoved() {
   if (phase_ != Phase::signedIn) co_return;
   Diagnostics::note("this device was removed from the account: signing out");
   if (hooks.revoked) hooks.revoked();
+  unsavedDevice_.reset();
   try {
     vault_.clearDevice();
   } catch (...) {
@@ -1108,6 +1368,25 @@ async::Task<void> AppModel::throwing401(std::exception_ptr e) {
   co_return;
 }
 
+template <class T>
+async::Task<std::optional<T>> AppModel::accountCall(Life life, std::function<T(ApiRoutes&)> route) {
+  std::exception_ptr failure;
+  std::optional<T> got;
+  try {
+    async::Task<T> call = api_->call<T>(std::move(route));
+    T r = co_await std::move(call);
+    got = std::move(r);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (life.expired()) co_return std::nullopt;
+  if (failure) {
+    async::Task<void> rethrow = throwing401(failure);
+    co_await std::move(rethrow);
+  }
+  co_return got;
+}
+
 async::Task<void> AppModel::changeNameRun(Life life, std::string name) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
@@ -1128,22 +1407,9 @@ async::Task<void> AppModel::changeNameRun(Life life, std::string name) {
 // One change of the user's record at the service: its answer replaces the
 // user, and a refused token signs out.
 async::Task<void> AppModel::changeUser(Life life, std::string token, std::function<User(ApiRoutes&)> route) {
-  std::exception_ptr failure;
-  std::optional<User> u;
-  try {
-    async::Task<User> call = api_->call<User>(std::move(route));
-    User got = co_await std::move(call);
-    if (life.expired()) co_return;
-    u = std::move(got);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (life.expired()) co_return;
-  if (failure) {
-    async::Task<void> rethrow = throwing401(failure);
-    co_await std::move(rethrow);
-    if (life.expired()) co_return;
-  }
+  async::Task<std::optional<User>> call = accountCall<User>(life, std::move(route));
+  std::optional<User> u = co_await std::move(call);
+  if (!u) co_return;
   replaceUser(*u, token);
 }
 

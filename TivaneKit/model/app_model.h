@@ -7,6 +7,7 @@
 // and drop their results once it is gone; a connection's late results are
 // dropped by `generation`.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,9 @@
 #include "TivaneKit/api_client.h"
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/error.h"
+#include "TivaneKit/feedback_report.h"
+#include "TivaneKit/formatting.h"
+#include "TivaneKit/lease_renewer.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneKit/network_history.h"
@@ -30,7 +34,10 @@
 #include "TivaneKit/tunnel_controller.h"
 #include "TivaneKit/tunnel_parameters.h"
 #include "TivaneKit/tunnel_status.h"
+#include "TivaneKit/update_download.h"
+#include "TivaneKit/update_files.h"
 #include "TivaneKit/update_policy.h"
+#include "platform/async/offload.h"
 #include "platform/async/task.h"
 
 namespace tivane::kit {
@@ -94,6 +101,13 @@ struct ModelHooks {
   // Telemetry.
   std::function<void()> sendReliabilityIfDue;
   std::function<void()> revoked;
+  // The support report that goes with feedback; the default carries the
+  // app's version and the time alone.
+  std::function<async::Task<SupportReport>()> supportReport;
+  // Stops the latency measurement and starts it again while a view shows it.
+  std::function<void(bool test)> restartLatency;
+  // Telemetry of a disconnect the user asked for.
+  std::function<void()> userDisconnected;
 };
 
 class AppModel {
@@ -237,12 +251,71 @@ class AppModel {
   async::Task<void> checkForUpdateNow();
   void postponeUpdate();
 
+  // Update installation: the verified image's path, or none.
+  const UpdateDownloadState& updateDownload() const { return updateDownload_; }
+  bool updateDownloadHidden() const { return updateDownloadHidden_; }
+  bool updateInFlight() const { return updateInFlight_; }
+  async::Task<std::optional<std::filesystem::path>> installUpdate();
+  void hideUpdateDownload();
+  void showUpdateDownload();
+  // Blocking; run on the model's file thread and stopped when it goes.
+  std::shared_ptr<UpdateDownloading> updateDownloader;
+  UpdateFiles updateFiles = UpdateFiles::standard();
+
+  // Feedback.
+  std::string feedbackDraft();
+  void setFeedbackDraft(std::string text);
+  async::Task<void> sendFeedback(std::string text);
+  FeedbackReport feedbackReport(const std::string& message);
+  // The app's short version and the running system, as feedback names them.
+  std::string appVersion;
+  OSVersion systemVersion;
+
   // Blocking switch: stores it and moves a running tunnel to the new value.
   async::Task<void> setBlockAds(bool on);
   // What the connect pipeline keeps of the running connection.
   void setConnectedTunnel(std::optional<VlessSettings> vless, std::optional<std::pair<std::string, int>> endpoint);
   void setGeneration(uint64_t g) { generation_ = g; }
   static constexpr RoutingMode routingMode = RoutingMode::smart;
+
+  // The connect pipeline's helpers.
+  static constexpr size_t kMaxDirectAddresses = 16;
+  // The four parts of a dotted-quad IPv4 text (no leading zeros), or none.
+  static std::optional<std::array<int, 4>> dottedQuad(std::string_view text);
+  // A dotted-quad unicast address, fit for the helper's allow list.
+  static bool isDirectAddress(std::string_view text);
+  // The service's literal addresses and the locations' probe addresses
+  // that must stay reachable outside the tunnel, at most 16, first kept.
+  std::vector<std::string> directAddresses() const;
+  // Ends the connection in use: the old run's late results are dropped, the
+  // tunnel stopped or only held, `showing` shown, the lease returned unless
+  // `recovering`.
+  async::Task<void> tearDown(ConnectionStatus showing, bool always, bool recovering, bool holding);
+  // The user's disconnect; a reason is shown as an error.
+  async::Task<void> disconnect(std::optional<TivaneError> reason);
+  void cancelReconnectWait();
+  const std::optional<Date>& reconnectAt() const { return reconnectAt_; }
+  bool waitingForNetwork() const { return waitingForNetwork_; }
+  // Arms a pending reconnect (the reconnect logic's side).
+  void armReconnect(Date at, std::shared_ptr<async::CancelState> task) {
+    reconnectAt_ = at;
+    reconnectTask_ = std::move(task);
+  }
+  // One pass of a latency round: every probe measured, at most
+  // `maxInFlight` at once, so that a long list never opens a socket per
+  // probe at the same moment. A later probe of the same location wins.
+  struct ProbeTarget {
+    std::string locationId;
+    std::string host;
+    int64_t port = 0;
+  };
+  using MeasureLatency = std::function<async::Task<Latency>(std::string host, int64_t port)>;
+  static constexpr size_t kMaxProbesInFlight = 16;
+  static async::Task<std::map<std::string, Latency>> measureProbes(MeasureLatency measure,
+                                                                   std::vector<ProbeTarget> probes,
+                                                                   size_t maxInFlight = kMaxProbesInFlight);
+  // This Mac's device id and key for the session's user, enrolled once.
+  async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
 
  private:
   struct Check;
@@ -277,6 +350,10 @@ class AppModel {
   async::Task<void> disconnectQuietly();
   void replaceUser(const User& u, const std::string& token);
   async::Task<void> throwing401(std::exception_ptr e);
+  // One account call under the 401 rule: a service 401 starts the sign-out
+  // and every failure is thrown on; none once the model is gone.
+  template <class T>
+  async::Task<std::optional<T>> accountCall(Life life, std::function<T(ApiRoutes&)> route);
   async::Task<void> changeUser(Life life, std::string token, std::function<User(ApiRoutes&)> route);
   // The bodies of the operations above; each leaves once `life` is gone.
   async::Task<void> startRun(Life life);
@@ -297,6 +374,23 @@ class AppModel {
   async::Task<void> checkForUpdateRun(Life life);
   async::Task<void> checkForUpdateNowRun(Life life);
   async::Task<void> setBlockAdsRun(Life life, bool on);
+  async::Task<std::optional<std::filesystem::path>> installUpdateRun(Life life);
+  async::Task<std::optional<std::filesystem::path>> installTarget(Life life);
+  async::Task<void> sendFeedbackRun(Life life, std::string text);
+  async::Task<void> tearDownRun(Life life, ConnectionStatus showing, bool always, bool recovering, bool holding);
+  async::Task<void> disconnectRun(Life life, std::optional<TivaneError> reason);
+  // Returns the lease of `deviceId` in a task nobody awaits.
+  void returnLease(std::string token, std::string deviceId);
+  void dropConnectionsSoon();
+  UpdateDownloadState startingState(const std::string& version, int64_t size, const std::string& sha256) const;
+  void downloadProgressed(int percent, int64_t bytes, int64_t total);
+  void clearUpdateFolder();
+  template <class T>
+  async::Task<T> onFileThread(std::function<T()> fn) {
+    async::Offload<T> job = async::offload(*files_, std::move(fn));
+    T r = co_await job;
+    co_return r;
+  }
   // Cancels `cancel` when the model goes, so that no wait outlasts it.
   void track(const std::shared_ptr<async::CancelState>& cancel);
 
@@ -348,12 +442,31 @@ class AppModel {
   std::string feedbackDraftText_;
   std::optional<std::string> feedbackDraftOwner_;
   std::shared_ptr<Check> signInCheck_;
+  // A device enrolled in this run whose key the secure store refused.
+  struct UnsavedDevice {
+    std::string userId;
+    std::string id;
+    DeviceIdentity identity;
+  };
+  std::optional<UnsavedDevice> unsavedDevice_;
+  std::shared_ptr<LeaseRenewer> renewer_;
+  std::optional<Date> reconnectAt_;
+  std::optional<std::shared_ptr<async::CancelState>> reconnectTask_;
+  bool waitingForNetwork_ = false;
+  int reconnectTries_ = 0;
+  int networkFailures_ = 0;
+  std::optional<std::string> autoMoveFrom_;
   // A hold of an earlier run left in place for the launch's reconnect.
   bool launchKeptHold_ = false;
   std::optional<AvailableUpdate> availableUpdate_;
   std::optional<AvailableUpdate> newerVersion_;
   bool checkingForUpdate_ = false;
   std::optional<std::shared_ptr<async::CancelState>> updateTask_;
+  UpdateDownloadState updateDownload_;
+  bool updateDownloadHidden_ = false;
+  bool updateInFlight_ = false;
+  // Asks the download under way to stop; the model's destructor uses it.
+  std::shared_ptr<std::stop_source> downloadStop_;
 
   ServiceConfiguration configuration_;
   std::string platform_;
@@ -363,6 +476,9 @@ class AppModel {
   std::string deviceName_;
   std::optional<std::string> hardwareHint_;
   SettingsStore& defaults_;
+  // Hashing, deleting and downloading, off the main executor. Last, so that
+  // it joins its thread before anything the work refers to goes.
+  std::unique_ptr<async::OffloadPool> files_ = std::make_unique<async::OffloadPool>(2);
 };
 
 }  // namespace tivane::kit

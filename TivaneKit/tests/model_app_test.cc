@@ -19,6 +19,9 @@
 #include "TivaneKit/model/app_model.h"
 #include "TivaneKit/signature.h"
 #include "testutil/fake_helper.h"
+#include "testutil/openssl_signer.h"
+#include "testutil/scripted_tunnel.h"
+#include "testutil/test_dir.h"
 #include "testutil/standin.h"
 
 namespace tivane::kit {
@@ -26,62 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using async::VirtualLoop;
-
-// Records every call; answers as told.
-class ScriptedTunnel : public TunnelController {
- public:
-  std::vector<std::string> calls;
-  bool renewsLease = false;
-  std::optional<Date> adopted;
-  StopHandler stopHandler;
-  HealthHandler healthHandler;
-
-  bool tunnelRenewsLease() const override { return renewsLease; }
-  bool unreachable = false;
-  bool endpointUnreachable() const override { return unreachable; }
-  Task<TunnelAvailability> availability() override { co_return TunnelAvailability::ready; }
-  Task<void> start(std::string, Date, LeaseTarget, std::optional<std::string>) override {
-    calls.push_back("start");
-    co_return;
-  }
-  Task<void> renew(Date) override { co_return; }
-  std::vector<std::string> switchedTexts;
-  std::optional<TivaneError> verifyFails;
-  // Runs while the switch is under way, to overtake it.
-  std::function<void()> duringSwitch;
-  Task<void> switchServer(std::string params, Date) override {
-    calls.push_back("switch");
-    switchedTexts.push_back(std::move(params));
-    if (duringSwitch) duringSwitch();
-    co_return;
-  }
-  Task<void> verifyConnection() override {
-    calls.push_back("verify");
-    if (verifyFails) throw *verifyFails;
-    co_return;
-  }
-  Task<void> stop() override {
-    calls.push_back("stop");
-    co_return;
-  }
-  Task<void> releaseLeftoverHold() override {
-    calls.push_back("release");
-    co_return;
-  }
-  void setUnexpectedStopHandler(StopHandler h) override { stopHandler = std::move(h); }
-  void setHealthHandler(HealthHandler h) override { healthHandler = std::move(h); }
-  Task<std::optional<Date>> adoptRunningTunnel() override { co_return adopted; }
-  std::optional<std::vector<BlockedDay>> blocked;
-  Task<std::optional<std::vector<BlockedDay>>> blockedTotals() override { co_return blocked; }
-};
+using testing::ScriptedTunnel;
 
 class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("model-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing::freshTestDir("model-");
     sink_ = std::make_shared<MemoryDiagnosticsSink>();
     Diagnostics::setSink(sink_);
   }
@@ -101,11 +54,12 @@ class ModelTest : public ::testing::Test {
     APIClient::Options o;
     o.healthy = [](HttpSession&, const std::string&) { return true; };
     if (updateKey) o.updateKeys = {{"u1", *updateKey}};
-    model_ = std::make_unique<AppModel>(AppModel::Collaborators{loop_, ServiceConfiguration{base, true}, store_,
+    model_ = std::make_unique<AppModel>(AppModel::Collaborators{loop_, ServiceConfiguration{base, true}, *secureStore_,
                                                                 tunnel_, "macos", "Test Mac", std::nullopt, *session_,
                                                                 *defaults_, std::move(o)});
     model_->clock = [this] { return Date{loop_.now()}; };
     model_->retryJitter = [](double d) { return d; };
+    model_->updateFiles = UpdateFiles{dir_ / "Updates"};
     // The 12-hour loop would keep a virtual clock running for ever.
     model_->updateChecks = false;
     return *model_;
@@ -125,6 +79,7 @@ class ModelTest : public ::testing::Test {
 
   VirtualLoop loop_{1000};
   MemoryStore store_;
+  SecureStore* secureStore_ = &store_;
   ScriptedTunnel tunnel_;
   std::shared_ptr<MemoryDiagnosticsSink> sink_;
   fs::path dir_;
@@ -688,6 +643,13 @@ class StandInModelTest : public ModelTest {
                       "' '" + standin_->url("/stand-in/" + route) + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
+  // The feedback bodies the stand-in took, oldest first.
+  std::vector<Json> feedbackReceived() {
+    std::string out = testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
+                                          standin_->url("/stand-in/received") + "'");
+    Json j = parseJson(out);
+    return j.at("feedback").get<std::vector<Json>>();
+  }
   std::unique_ptr<testing::StandIn> standin_;
 };
 
@@ -955,14 +917,278 @@ TEST_F(StandInModelTest, TearDownMidRequestDropsTheLateAnswer) {
   }
 }
 
+TEST_F(StandInModelTest, FeedbackGoesWithItsReportAndKeepsItsTextUntilSent) {
+  AppModel& m = make();
+  try {
+    run(m.sendFeedback("hello"));
+    ADD_FAILURE() << "sent without a session";
+  } catch (const TivaneError& e) {
+    EXPECT_EQ(e, TivaneError::local(LocalFailure::notSignedIn));
+  }
+  run(m.signIn("ana@example.com", "correct horse battery"));
+  m.setFeedbackDraft("half a thought");
+  EXPECT_EQ(m.feedbackDraft(), "half a thought");
+  // 1000 emoji and one letter: 2001 UTF-16 units, refused before sending.
+  std::string emoji;
+  for (int i = 0; i < 1000; ++i) emoji += "\xf0\x9f\x98\x80";
+  try {
+    run(m.sendFeedback(emoji + "a"));
+    ADD_FAILURE() << "2001 units accepted";
+  } catch (const TivaneError& e) {
+    EXPECT_EQ(e, TivaneError::api(400, "VALIDATION_ERROR", "Message must be 1\xe2\x80\x93" "2000 characters."));
+  }
+  EXPECT_TRUE(feedbackReceived().empty());
+  run(m.sendFeedback(emoji));
+  run(m.sendFeedback("Slow\r\nat night\t!\x01\r\n\n"));
+  auto got = feedbackReceived();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].at("message").get<std::string>(), emoji);
+  const Json& last = got[1];
+  EXPECT_EQ(last.at("message"), "Slow\nat night\t!");
+  EXPECT_EQ(last.at("platform"), "macos");
+  EXPECT_EQ(last.at("connection"), "disconnected");
+  EXPECT_EQ(last.at("location"), "Auto");
+  EXPECT_EQ(last.at("blockAds"), true);
+  EXPECT_EQ(last.at("smartRoute"), true);
+  EXPECT_TRUE(last.at("report").is_object());
+  EXPECT_EQ(m.feedbackDraft(), "");
+  // A chosen location is named by its city.
+  m.setLocationChosen(true);
+  m.setSelectedLocationId("sg");
+  EXPECT_EQ(m.feedbackReport("x").location, "Singapore");
+  // Offline the text stays for another try.
+  m.setFeedbackDraft("try again");
+  standin_.reset();
+  EXPECT_THROW(run(m.sendFeedback("try again")), TivaneError);
+  EXPECT_EQ(m.feedbackDraft(), "try again");
+  // Another user never sees it.
+  m.setFeedbackDraft("for Ana only", std::string("u-someone-else"));
+  EXPECT_EQ(m.feedbackDraft(), "");
+}
+
+// A secure store that refuses to keep device keys while `refusing`.
+class DeviceRefusingStore final : public SecureStore {
+ public:
+  bool refusing = true;
+  std::optional<std::vector<uint8_t>> read(const std::string& key) override { return inner.read(key); }
+  void write(const std::string& key, const std::vector<uint8_t>& bytes) override {
+    if (refusing && key != "session") throw TivaneError::local(LocalFailure::secureStorage);
+    inner.write(key, bytes);
+  }
+  void remove(const std::string& key) override { inner.remove(key); }
+  MemoryStore inner;
+};
+
+TEST_F(StandInModelTest, AStoreThatRefusesTheKeyDoesNotEnrolAnotherDevice) {
+  DeviceRefusingStore store;
+  secureStore_ = &store;
+  AppModel& m = make();
+  run(m.signIn("ana@example.com", "correct horse battery"));
+  const SavedSession session = *m.vault().session();
+  auto enrolled = [&] {
+    return parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
+                                         standin_->url("/stand-in/counts") + "'"))
+        .at("enrolled")
+        .get<int>();
+  };
+  const int before = enrolled();
+  auto first = run(m.enrolledDevice(session));
+  auto second = run(m.enrolledDevice(session));
+  EXPECT_EQ(enrolled(), before + 1);
+  EXPECT_EQ(second.first, first.first);
+  EXPECT_EQ(second.second.publicKeyRaw(), first.second.publicKeyRaw());
+  EXPECT_EQ(m.thisDeviceId(), first.first);
+  EXPECT_FALSE(m.vault().device("u-ana"));
+  auto lines = sink_->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "enrolment: the device key could not be stored; kept for this run"),
+            lines.end());
+  // Once the store takes it, the kept device is saved and read back.
+  store.refusing = false;
+  auto third = run(m.enrolledDevice(session));
+  EXPECT_EQ(third.first, first.first);
+  ASSERT_TRUE(m.vault().device("u-ana"));
+  EXPECT_EQ(m.vault().device("u-ana")->first, first.first);
+  EXPECT_EQ(enrolled(), before + 1);
+  secureStore_ = &store_;
+  model_.reset();
+}
+
+TEST_F(ModelTest, OnlyUnicastServiceAndProbeAddressesStayDirect) {
+  struct Case {
+    const char* text;
+    bool direct;
+  } cases[] = {
+      {"203.0.113.7", true},   {"10.1.2.3", true},      {"169.254.1.1", true},  {"223.255.255.255", true},
+      {"0.0.0.0", false},      {"0.1.2.3", false},      {"127.0.0.1", false},   {"127.9.9.9", false},
+      {"224.0.0.1", false},    {"239.1.1.1", false},    {"255.255.255.255", false}, {"240.0.0.1", false},
+      {"010.1.2.3", false},    {"1.2.3", false},        {"1.2.3.4.5", false},   {"256.1.1.1", false},
+      {"1.2.3.a", false},      {"1.2.3.", false},       {".1.2.3", false},      {"", false},
+      {"gw.example.com", false}, {"1.2.3.4 ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppModel::isDirectAddress(c.text), c.direct) << c.text;
+
+  // The service at a loopback literal contributes nothing; probes in list
+  // order, each once, at most 16.
+  AppModel& m = make(offlineBase());
+  Account a;
+  a.user.id = "u-ana";
+  std::vector<Location> locations;
+  auto location = [](std::string id, std::string host) {
+    Location l;
+    l.id = std::move(id);
+    l.name = l.id;
+    l.protocols = {"vless-reality"};
+    l.available = true;
+    l.probe = LatencyProbe{std::move(host), 443, std::nullopt};
+    return l;
+  };
+  locations.push_back(location("multicast", "224.0.0.251"));
+  locations.push_back(location("named", "gw.example.com"));
+  for (int i = 1; i <= 20; ++i) locations.push_back(location("l" + std::to_string(i), "198.51.100." + std::to_string(i)));
+  locations.insert(locations.begin() + 3, location("again", "198.51.100.1"));
+  a.locations = locations;
+  m.setAccount(a);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 16; ++i) want.push_back("198.51.100." + std::to_string(i));
+  EXPECT_EQ(m.directAddresses(), want);
+}
+
+TEST_F(StandInModelTest, TearDownStopsOrHoldsShowsAndReturnsTheLeaseUnlessRecovering) {
+  using Phase = ConnectionStatus::Phase;
+  auto returned = [&] {
+    return parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
+                                         standin_->url("/stand-in/counts") + "'"))
+        .at("returned")
+        .get<int>();
+  };
+  ConnectionStatus shown;
+  shown.setMessage("shown");
+  struct Case {
+    const char* name;
+    Phase before;
+    bool always, recovering, holding, reconnectArmed;
+    bool withReason;  // through disconnect(reason:) instead
+    std::vector<std::string> calls;
+    bool applied;
+    int returnedLeases;
+    TunnelIntent intent;
+  } cases[] = {
+      {"disconnected, not always: only the run moves on", Phase::disconnected, false, false, false, false, false,
+       {}, false, 0, TunnelIntent::started},
+      {"disconnected, always: shown, nothing stopped or returned", Phase::disconnected, true, false, false, false,
+       false, {}, true, 0, TunnelIntent::started},
+      {"connected: stopped and the lease returned", Phase::connected, false, false, false, false, false, {"stop"},
+       true, 1, TunnelIntent::stopped},
+      {"connected, holding: held, lease returned", Phase::connected, false, false, true, false, false, {"hold"}, true,
+       1, TunnelIntent::held},
+      {"connected, recovering and holding: held, lease kept", Phase::connected, true, true, true, false, false,
+       {"hold"}, true, 0, TunnelIntent::held},
+      {"disconnect with a reason while connecting", Phase::connecting, false, false, false, false, true, {"stop"},
+       true, 1, TunnelIntent::stopped},
+      {"disconnect during a reconnect wait: the hold ends, no lease", Phase::connecting, false, false, false, true,
+       true, {"stop"}, true, 0, TunnelIntent::stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppModel& m = make();
+    run(m.signIn("ana@example.com", "correct horse battery"));
+    run(m.enrolledDevice(*m.vault().session()));
+    ConnectionStatus now;
+    now.phase = c.before;
+    now.locationId = "sg";
+    m.setConnection(now);
+    m.setKeepConnected("sg");
+    std::shared_ptr<async::CancelState> armed;
+    if (c.reconnectArmed) {
+      armed = std::make_shared<async::CancelState>();
+      m.armReconnect(Date{loop_.now() + 30}, armed);
+    }
+    tunnel_.calls.clear();
+    const uint64_t run0 = m.generation();
+    const int returned0 = returned();
+    if (c.withReason) {
+      run(m.disconnect(TivaneError::local(LocalFailure::sleep)));
+    } else {
+      run(m.tearDown(shown, c.always, c.recovering, c.holding));
+    }
+    loop_.run();
+    EXPECT_EQ(m.generation(), run0 + 1);
+    EXPECT_EQ(tunnel_.calls, c.calls);
+    if (c.withReason) {
+      EXPECT_EQ(m.connection().phase, Phase::disconnected);
+      EXPECT_EQ(m.connection().message(), "Disconnected while your computer sleeps.");
+      EXPECT_TRUE(m.connection().isError);
+      EXPECT_EQ(m.keepConnected(), std::nullopt);
+      EXPECT_EQ(defaults_->text("tivane.reconnectLocation"), std::nullopt);
+      EXPECT_FALSE(m.reconnectAt());
+    } else if (c.applied) {
+      EXPECT_EQ(m.connection(), shown);
+    } else {
+      EXPECT_EQ(m.connection(), now);
+    }
+    if (armed) {
+      EXPECT_TRUE(armed->cancelled());
+    }
+    if (c.before != Phase::disconnected || c.withReason) {
+      EXPECT_EQ(m.tunnelIntent(), c.intent);
+    }
+    EXPECT_EQ(returned() - returned0, c.returnedLeases);
+  }
+}
+
+TEST_F(ModelTest, LatencyPassesBoundTheProbesInFlightWithoutChangingTheResults) {
+  int inFlight = 0, peak = 0;
+  // Each probe takes its own virtual time; port 0 fails; the figure names
+  // the probe, so a wrong pairing shows.
+  AppModel::MeasureLatency measure = [&](std::string host, int64_t port) -> async::Task<Latency> {
+    ++inFlight;
+    peak = std::max(peak, inFlight);
+    co_await async::sleep(0.01 * static_cast<double>(host.size() % 7 + 1));
+    --inFlight;
+    if (port == 0) throw TivaneError::network();
+    co_return Latency::ms(static_cast<int64_t>(host.size()) * 10 + port);
+  };
+  for (size_t n : {size_t{3}, size_t{50}, size_t{500}}) {
+    SCOPED_TRACE(n);
+    std::vector<AppModel::ProbeTarget> probes;
+    for (size_t i = 0; i < n; ++i) {
+      // Every tenth repeats an earlier location: the later one is kept.
+      std::string id = i % 10 == 9 ? "loc" + std::to_string(i - 5) : "loc" + std::to_string(i);
+      probes.push_back({id, std::string(i % 13 + 1, 'h'), i % 11 == 4 ? 0 : static_cast<int64_t>(i)});
+    }
+    std::map<std::string, Latency> want;
+    for (const auto& p : probes) {
+      if (p.port == 0) continue;
+      want[p.locationId] = Latency::ms(static_cast<int64_t>(p.host.size()) * 10 + p.port);
+    }
+    peak = 0;
+    auto unbounded = run(AppModel::measureProbes(measure, probes, n));
+    EXPECT_EQ(peak, static_cast<int>(n));
+    peak = 0;
+    auto bounded = run(AppModel::measureProbes(measure, probes));
+    EXPECT_EQ(peak, static_cast<int>(std::min(n, AppModel::kMaxProbesInFlight)));
+    EXPECT_EQ(inFlight, 0);
+    ASSERT_EQ(bounded.size(), want.size());
+    for (const auto& [id, l] : want) {
+      EXPECT_EQ(bounded.at(id).milliseconds, l.milliseconds) << id;
+      EXPECT_EQ(unbounded.at(id).milliseconds, l.milliseconds) << id;
+    }
+  }
+}
+
 TEST_F(StandInModelTest, SecretsAppearInNoLogAndNoSettingsFile) {
   AppModel& m = make();
   run(m.signIn("ana@example.com", "correct horse battery"));
   auto saved = *m.vault().session();
   DeviceIdentity identity;
   m.vault().saveDevice("d-x", identity, "u-ana");
+  // Feedback carries the support report to the service.
+  run(m.sendFeedback("it works"));
   run(m.refresh());
   m.setKeepConnected("sg");
+  auto reports = feedbackReceived();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string report = reports[0].dump();
   std::ifstream in(settingsFile(), std::ios::binary);
   std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string all;
@@ -972,6 +1198,7 @@ TEST_F(StandInModelTest, SecretsAppearInNoLogAndNoSettingsFile) {
   for (const std::string& secret : {saved.token, privateKey}) {
     EXPECT_EQ(file.find(secret), std::string::npos);
     EXPECT_EQ(all.find(secret), std::string::npos);
+    EXPECT_EQ(report.find(secret), std::string::npos);
   }
   EXPECT_EQ(file.find("correct horse battery"), std::string::npos);
 }

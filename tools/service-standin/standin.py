@@ -43,7 +43,7 @@ LEASE_SECONDS = 120
 state_lock = threading.Lock()
 devices = {}     # id -> public key
 challenges = {}  # challenge id -> (device id, nonce)
-counts = {"verified": 0, "refused": 0, "me": 0, "start": 0, "logout": 0}
+counts = {"verified": 0, "refused": 0, "me": 0, "start": 0, "logout": 0, "enrolled": 0, "returned": 0}
 check_key = secrets.token_bytes(32)
 users = {  # email -> user record and password
     "ana@example.com": {"id": "u-ana", "name": "Ana", "password": "correct horse battery"},
@@ -274,6 +274,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.challenge(parts[3])
         if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "lease":
             return self.lease(parts[3], body)
+        if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "disconnect":
+            with state_lock:
+                counts["returned"] += 1
+            return self.answer(200, {})
         if self.path == "/v1/stats/reliability":
             return self.reliability(body)
         if self.path == "/v1/feedback":
@@ -317,6 +321,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with state_lock:
             device_id = "d-%d" % (len(devices) + 1)
             devices[device_id] = key
+            counts["enrolled"] += 1
         owners[device_id] = self.user_id()
         self.answer(201, {"device": {"id": device_id, "name": body.get("name", ""),
                                      "platform": body.get("platform", "")}})

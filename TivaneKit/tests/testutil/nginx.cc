@@ -87,6 +87,8 @@ Nginx::Nginx(const std::string& locations) {
                                       "events { worker_connections 64; }\n"
                                       "http {\n"
                                       "  access_log " << d << "/access.log;\n"
+                                      "  log_format ranges '$request_uri $status \"$http_range\"';\n"
+                                      "  access_log " << d << "/ranges.log ranges;\n"
                                       "  client_body_temp_path " << d << "/body;\n"
                                       "  proxy_temp_path " << d << "/proxy;\n"
                                       "  fastcgi_temp_path " << d << "/fastcgi;\n"

@@ -22,6 +22,8 @@ class Nginx {
   const std::string& caFile() const { return ca_; }
   // The server's root folder: files placed here are served.
   const std::string& dir() const { return dir_; }
+  // One line per request: "<uri> <status> \"<Range header>\"".
+  std::string rangeLog() const { return dir_ + "/ranges.log"; }
   // Kills nginx at once (no graceful end), and starts it again on the port.
   void stop();
   void start();

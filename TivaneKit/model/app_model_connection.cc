@@ -1,0 +1,247 @@
+// The connect pipeline's self-contained helpers: this Mac's device for the
+// signed-in user, and the service addresses that stay reachable outside the
+// tunnel.
+
+#include <algorithm>
+#include <charconv>
+
+#include "TivaneKit/diagnostics.h"
+#include "TivaneKit/error_messages.h"
+#include "TivaneKit/model/app_model.h"
+
+namespace tivane::kit {
+
+std::optional<std::array<int, 4>> AppModel::dottedQuad(std::string_view text) {
+  std::array<int, 4> parts{};
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    size_t end = i < 3 ? text.find('.', at) : text.size();
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view part = text.substr(at, end - at);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+    if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::from_chars(part.data(), part.data() + part.size(), parts[static_cast<size_t>(i)]);
+    if (parts[static_cast<size_t>(i)] > 255) return std::nullopt;
+    at = end + 1;
+  }
+  if (at != text.size() + 1) return std::nullopt;
+  return parts;
+}
+
+bool AppModel::isDirectAddress(std::string_view text) {
+  auto q = dottedQuad(text);
+  if (!q) return false;
+  // Only unicast addresses belong on the helper's allow list: "this network"
+  // (0/8), loopback (127/8), multicast (224/4) and the reserved block with
+  // the broadcast address (240/4) would open more than one server.
+  const int first = (*q)[0];
+  return first != 0 && first != 127 && first < 224;
+}
+
+std::vector<std::string> AppModel::directAddresses() const {
+  std::vector<std::string> candidates = api_->originHosts();
+  if (account_) {
+    for (const auto& l : account_->supportedLocations()) {
+      if (l.probe) candidates.push_back(l.probe->host);
+    }
+  }
+  std::vector<std::string> kept;
+  for (auto& c : candidates) {
+    if (kept.size() == kMaxDirectAddresses) break;
+    if (isDirectAddress(c) && std::find(kept.begin(), kept.end(), c) == kept.end()) kept.push_back(std::move(c));
+  }
+  return kept;
+}
+
+async::Task<std::map<std::string, Latency>> AppModel::measureProbes(MeasureLatency measure,
+                                                                    std::vector<ProbeTarget> probes,
+                                                                    size_t maxInFlight) {
+  // A child that fails delivers its index alone, so that a failure frees
+  // its place for the next probe at once.
+  using Result = std::pair<size_t, std::optional<Latency>>;
+  async::Context here = co_await async::currentContext();
+  async::TaskGroup<Result> group(here);
+  auto child = [](MeasureLatency m, size_t index, std::string host, int64_t port) -> async::Task<Result> {
+    std::optional<Latency> l;
+    try {
+      async::Task<Latency> t = m(std::move(host), port);
+      l = co_await std::move(t);
+    } catch (...) {
+    }
+    co_return Result{index, l};
+  };
+  std::vector<std::optional<Latency>> results(probes.size());
+  const size_t limit = std::max<size_t>(1, maxInFlight);
+  size_t started = 0, running = 0;
+  while (started < probes.size() || running > 0) {
+    bool cancelled = co_await async::isCancelled();
+    while (!cancelled && running < limit && started < probes.size()) {
+      const auto& p = probes[started];
+      group.add(child(measure, started, p.host, p.port));
+      ++started;
+      ++running;
+    }
+    std::optional<Result> r = co_await group.next();
+    if (!r) break;  // every child has ended
+    --running;
+    results[r->first] = r->second;
+  }
+  std::map<std::string, Latency> out;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    if (results[i]) out[probes[i].locationId] = *results[i];
+  }
+  co_return out;
+}
+
+async::Task<std::pair<std::string, DeviceIdentity>> AppModel::enrolledDevice(SavedSession session) {
+  Life life = life_;
+  const std::string userId = session.user.id;
+  if (auto stored = vault_.device(userId)) co_return *stored;
+  // A device enrolled earlier in this run whose key the store refused: use
+  // it and try the save again, rather than enrolling yet another device
+  // (the service may evict the user's other devices for it).
+  if (unsavedDevice_ && unsavedDevice_->userId == userId) {
+    auto kept = std::make_pair(unsavedDevice_->id, unsavedDevice_->identity);
+    try {
+      vault_.saveDevice(kept.first, kept.second, userId);
+      unsavedDevice_.reset();
+    } catch (...) {
+    }
+    co_return kept;
+  }
+  DeviceIdentity identity;
+  const std::string token = session.token, name = deviceName_, platform = platform_, key = identity.publicKeyPEM();
+  const auto hint = hardwareHint_;
+  async::Task<Device> enrol = api_->call<Device>(
+      [token, name, platform, key, hint](ApiRoutes& r) { return r.enroll(token, name, platform, key, hint); });
+  Device device = co_await std::move(enrol);
+  if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+  try {
+    vault_.saveDevice(device.id, identity, userId);
+    unsavedDevice_.reset();
+  } catch (...) {
+    Diagnostics::note("enrolment: the device key could not be stored; kept for this run");
+    unsavedDevice_ = UnsavedDevice{userId, device.id, identity};
+  }
+  thisDeviceId_ = device.id;
+  announce();
+  co_return std::make_pair(device.id, identity);
+}
+
+}  // namespace tivane::kit
+
+namespace tivane::kit {
+
+async::Task<void> AppModel::tearDown(ConnectionStatus showing, bool always, bool recovering, bool holding) {
+  return tearDownRun(life_, std::move(showing), always, recovering, holding);
+}
+async::Task<void> AppModel::disconnect(std::optional<TivaneError> reason) {
+  return disconnectRun(life_, std::move(reason));
+}
+
+void AppModel::cancelReconnectWait() {
+  if (reconnectTask_) (*reconnectTask_)->cancel();
+  reconnectTask_.reset();
+  reconnectAt_.reset();
+  waitingForNetwork_ = false;
+}
+
+void AppModel::returnLease(std::string token, std::string deviceId) {
+  Life life = life_;
+  async::spawn(executor_, [](AppModel* self, Life life, std::string token, std::string id) -> async::Task<void> {
+    if (life.expired()) co_return;
+    try {
+      async::Task<void> t = self->api_->call<void>([token, id](ApiRoutes& r) { r.disconnect(token, id); });
+      co_await std::move(t);
+    } catch (...) {
+    }
+  }(this, life, std::move(token), std::move(deviceId)));
+}
+
+void AppModel::dropConnectionsSoon() {
+  Life life = life_;
+  executor_.post([this, life] {
+    if (!life.expired()) api_->dropConnections();
+  });
+}
+
+async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, bool always, bool recovering,
+                                        bool holding) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
+  ++generation_;
+  if (auto renewer = std::exchange(renewer_, nullptr)) renewer->cancel();
+  const auto previous = connection_.phase;
+  if (previous == ConnectionStatus::Phase::disconnected && !always) co_return;
+  const auto deviceId = thisDeviceId_;
+  const bool wasRunning = previous != ConnectionStatus::Phase::disconnected;
+  if (wasRunning) {
+    connection_.phase = ConnectionStatus::Phase::disconnecting;
+    connection_.setMessage(std::nullopt);
+    announce();
+    if (holding) {
+      tunnelIntent_ = TunnelIntent::held;
+      async::Task<void> h = tunnel_.hold();
+      co_await std::move(h);
+      if (life.expired()) co_return;
+      dropConnectionsSoon();
+    } else {
+      tunnelIntent_ = TunnelIntent::stopped;
+      async::Task<void> s = tunnel_.stop();
+      co_await std::move(s);
+      if (life.expired()) co_return;
+    }
+  }
+  connection_ = std::move(showing);
+  serverEndpoint_.reset();
+  connectedVless_.reset();
+  announce();
+  if (!wasRunning) co_return;
+  if (hooks.restartLatency) hooks.restartLatency(false);
+  if (recovering || !deviceId) co_return;
+  std::optional<SavedSession> s;
+  try {
+    s = vault_.session();
+  } catch (...) {
+  }
+  if (s) returnLease(s->token, *deviceId);
+}
+
+async::Task<void> AppModel::disconnectRun(Life life, std::optional<TivaneError> reason) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
+  ConnectionStatus status;
+  if (reason) {
+    status.setMessage(ErrorMessages::message(*reason));
+    status.isError = true;
+  } else if (hooks.userDisconnected) {
+    hooks.userDisconnected();
+  }
+  const bool betweenAttempts = reconnectAt_ || waitingForNetwork_;
+  cancelReconnectWait();
+  setKeepConnected(std::nullopt);
+  reconnectTries_ = 0;
+  networkFailures_ = 0;
+  autoMoveFrom_.reset();
+  if (!betweenAttempts) {
+    async::Task<void> t = tearDownRun(life, std::move(status), reason.has_value(), false, false);
+    co_await std::move(t);
+    co_return;
+  }
+  // The drop already tore the connection down and holds traffic; end the
+  // hold, with no lease to return.
+  ++generation_;
+  connection_.phase = ConnectionStatus::Phase::disconnecting;
+  connection_.setMessage(std::nullopt);
+  announce();
+  tunnelIntent_ = TunnelIntent::stopped;
+  async::Task<void> s = tunnel_.stop();
+  co_await std::move(s);
+  if (life.expired()) co_return;
+  connection_ = std::move(status);
+  announce();
+}
+
+}  // namespace tivane::kit
