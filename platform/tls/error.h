@@ -37,6 +37,7 @@ enum class Code : uint8_t {
   kUnsupported,         // the peer chose something we do not implement
   kConfig,              // the configuration is unusable
   kInternal,            // a library call failed
+  kEchRejected,         // the server answered the outer hello of an ECH offer
 };
 
 std::string_view CodeName(Code code);
@@ -59,6 +60,7 @@ inline constexpr uint8_t kInternalError = 80;
 inline constexpr uint8_t kUserCanceled = 90;
 inline constexpr uint8_t kMissingExtension = 109;
 inline constexpr uint8_t kUnsupportedExtension = 110;
+inline constexpr uint8_t kEchRequired = 121;
 }  // namespace alert
 
 class [[nodiscard]] Error {

@@ -121,6 +121,9 @@ Result<EncryptedExtensions> ParseEncryptedExtensions(ByteSpan body) {
       case ext::kApplicationSettingsOld:
         ee.alps_codepoint = id;
         return true;  // the server's settings: opaque to us
+      case ext::kEncryptedClientHello:
+        ee.ech_retry_configs.emplace(d.Rest().begin(), d.Rest().end());
+        return true;
       case ext::kServerName:
       case ext::kEarlyData:
         break;  // must be empty

@@ -38,6 +38,7 @@ struct EncryptedExtensions {
   std::optional<std::string> alpn;
   std::optional<uint16_t> alps_codepoint;  // the server's application_settings
   std::optional<uint16_t> record_size_limit;
+  std::optional<Bytes> ech_retry_configs;
   std::vector<uint16_t> extension_ids;
 };
 Result<EncryptedExtensions> ParseEncryptedExtensions(ByteSpan body);

@@ -112,6 +112,8 @@ ErrorCode CodeOfTLS(Code code) {
       return ErrorCode::kTlsConfig;
     case Code::kInternal:
       return ErrorCode::kTlsInternal;
+    case Code::kEchRejected:
+      return ErrorCode::kTlsEchRejected;
   }
   return ErrorCode::kTlsInternal;
 }

@@ -372,6 +372,10 @@ Result<std::shared_ptr<Conn>> Make(Conn::Side side, std::shared_ptr<common::net:
 
 Result<std::shared_ptr<Conn>> Client(std::shared_ptr<common::net::Conn> conn, std::shared_ptr<const TLSConfig> config,
                                      common::clock::Clock& clk) {
+  // libssl has no ECH: going out without it would show the name it hides.
+  if (config && !config->EncryptedClientHelloConfigList.empty()) {
+    return errors::New("tls: encrypted client hello needs a fingerprinted client; this fingerprint has none");
+  }
   return Make(Conn::Side::kClient, std::move(conn), std::move(config), clk);
 }
 
