@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!got.ok() && got.err()->Error().empty()) std::abort();
   // The inline form of a list: Base64 that decodes must encode back the same.
   std::string text(reinterpret_cast<const char*>(data), size);
-  auto decoded = ech_internal::DecodeStdBase64(text);
-  if (decoded.ok() && ech_internal::EncodeStdBase64(*decoded) != text) std::abort();
+  auto [decoded, why] = ech_internal::DecodeStdBase64(text);
+  if (why.empty() && ech_internal::EncodeStdBase64(decoded) != text) std::abort();
   return 0;
 }

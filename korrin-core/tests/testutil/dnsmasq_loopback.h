@@ -46,7 +46,7 @@ class DnsmasqLoopback {
   }
 
   // Null with the reason when dnsmasq is missing or does not answer. The
-  // extra options come last (a later --local-ttl wins).
+  // extra options come last; a --local-ttl among them replaces the 300 s.
   static std::unique_ptr<DnsmasqLoopback> Start(std::string* why, std::vector<std::string> extra = {}) {
     if (access("/usr/sbin/dnsmasq", X_OK) != 0) {
       *why = "dnsmasq is missing";
@@ -99,6 +99,9 @@ class DnsmasqLoopback {
                                      "--host-record=host.example.test,192.0.2.8,2001:db8::8",
                                      "--address=/nx.test/", "--address=/ready.probe/192.0.2.1",
                                      "--dns-forward-max=1000"};
+    for (const std::string& e : extra_) {
+      if (e.starts_with("--local-ttl=")) std::erase(args, std::string("--local-ttl=300"));  // dnsmasq takes it once
+    }
     args.insert(args.end(), extra_.begin(), extra_.end());
     if (geteuid() == 0) args.push_back("--user=root");
     pid_ = fork();

@@ -90,7 +90,7 @@ void RegisterECHDoH(ECHDoHFunc f) {
 
 namespace ech_internal {
 
-Result<std::string> DecodeStdBase64(const std::string& text) {
+std::pair<std::string, std::string> DecodeStdBase64(const std::string& text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -99,7 +99,7 @@ Result<std::string> DecodeStdBase64(const std::string& text) {
     if (c == '/') return 63;
     return -1;
   };
-  if (text.size() % 4 != 0) return New("Base64 text of ", text.size(), " characters, not a multiple of 4");
+  if (text.size() % 4 != 0) return {"", "Base64 text of " + std::to_string(text.size()) + " characters, not a multiple of 4"};
   std::string out;
   for (size_t i = 0; i < text.size(); i += 4) {
     int v[4];
@@ -112,17 +112,17 @@ Result<std::string> DecodeStdBase64(const std::string& text) {
         continue;
       }
       v[j] = pad ? -1 : value(c);
-      if (v[j] < 0) return New("illegal Base64 character at input byte ", i + static_cast<size_t>(j));
+      if (v[j] < 0) return {"", "illegal Base64 character at input byte " + std::to_string(i + static_cast<size_t>(j))};
     }
     std::uint32_t acc = static_cast<std::uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
     if ((pad == 1 && (acc & 0xff) != 0) || (pad == 2 && (acc & 0xffff) != 0)) {
-      return New("non-canonical Base64 ending at input byte ", i + 3);
+      return {"", "non-canonical Base64 ending at input byte " + std::to_string(i + 3)};
     }
     out.push_back(static_cast<char>(acc >> 16));
     if (pad < 2) out.push_back(static_cast<char>(acc >> 8));
     if (pad < 1) out.push_back(static_cast<char>(acc));
   }
-  return out;
+  return {out, ""};
 }
 
 std::string EncodeStdBase64(std::string_view bytes) {
@@ -204,8 +204,13 @@ std::string ECHCacheKey(const std::string& server, const std::string& domain, co
 
 Result<std::string> ECHConfigCache::Update(const std::string& domain, const std::string& server, bool lockHeld,
                                            const SocketConfig* sockopt) {
-  std::unique_lock<std::mutex> lock(UpdateLock, std::defer_lock);
-  if (!lockHeld) lock.lock();
+  struct Release {
+    std::binary_semaphore* s;
+    ~Release() {
+      if (s) s->release();
+    }
+  } release{lockHeld ? nullptr : &UpdateLock};
+  if (!lockHeld) UpdateLock.acquire();
   auto now = ECHClock::now();
   if (auto r = record_.load(); r->expire > now) {
     common::errors::LogDebug(Context(), "Cache hit for domain after double check: ", domain);
@@ -233,14 +238,14 @@ Result<std::string> QueryRecord(const std::string& domain, const std::string& se
   if (record->expire == ECHClock::time_point{} || record->expire + kECHServeStale < now) {
     return entry->Update(domain, server, false, sockopt);
   }
-  if (entry->UpdateLock.try_lock()) {
+  if (entry->UpdateLock.try_acquire()) {
     // The refresh owns the lock until it ends; readers meanwhile get the stale list.
     static common::task::Pool refreshes(1);  // joined at exit
     // The settings record may be gone before the refresh runs: it gets a copy.
     auto settings = sockopt ? std::make_shared<const SocketConfig>(*sockopt) : nullptr;
     refreshes.Go([entry = entry, domain, server, settings] {
       (void)entry->Update(domain, server, true, settings.get());
-      entry->UpdateLock.unlock();
+      entry->UpdateLock.release();
     });
   }
   return record->config;
@@ -257,20 +262,20 @@ error ApplyECH(const Config& c, TLSConfig& config) {
   std::string nameToQuery;
   if (common::net::ParseAddress(config.ServerName).Family().IsDomain()) nameToQuery = config.ServerName;
   error result;
-  if (!c.ech_server_keys().empty()) {
-    auto keys = ConvertECHKeySetList(c.ech_server_keys());
-    if (!keys.ok()) return New("Failed to unmarshal ECHKeySetList: ", keys.err()->Error());
+  if (const std::string& set = c.ech_server_keys(); !set.empty()) {
+    auto keys = ptls::ParseEchKeySetList(ptls::ByteSpan(reinterpret_cast<const std::uint8_t*>(set.data()), set.size()));
+    if (!keys.ok()) return New("Failed to unmarshal ECHKeySetList: ", keys.error().message());
     config.EncryptedClientHelloKeys = std::move(*keys);
   }
   if (c.ech_config_list().empty()) return nullptr;
   const std::string& setting = c.ech_config_list();
   std::string list;
   if (setting.find("://") == std::string::npos) {
-    auto decoded = ech_internal::DecodeStdBase64(setting);
-    if (decoded.ok()) {
-      list = std::move(*decoded);
+    auto [decoded, why] = ech_internal::DecodeStdBase64(setting);
+    if (why.empty()) {
+      list = std::move(decoded);
     } else {
-      result = New("Failed to unmarshal ECHConfigList: ", decoded.err()->Error());
+      result = New("Failed to unmarshal ECHConfigList: ", why);
     }
   } else {
     std::string server = setting;

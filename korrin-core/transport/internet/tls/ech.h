@@ -14,6 +14,7 @@
 #include <string_view>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +49,9 @@ class ECHConfigCache {
   Result<std::string> Update(const std::string& domain, const std::string& server, bool lockHeld,
                              const SocketConfig* sockopt);
 
-  std::mutex UpdateLock;
+  // Held by one refresh at a time. A semaphore, since the background
+  // refresh takes it on the caller's thread and gives it back on its own.
+  std::binary_semaphore UpdateLock{1};
 
  private:
   std::atomic<std::shared_ptr<const echConfigRecord>> record_;
@@ -82,8 +85,8 @@ Result<std::pair<std::string, std::uint32_t>> dnsQuery(const std::string& server
 // The first ech parameter of an HTTPS answer owned by fqdn, from a reply.
 Result<std::pair<std::string, std::uint32_t>> ECHFromReply(std::span<const std::uint8_t> reply,
                                                            const std::string& fqdn);
-// Standard Base64 with padding.
-Result<std::string> DecodeStdBase64(const std::string& text);
+// Standard Base64 with padding: the bytes, or (second) why the text is not that.
+std::pair<std::string, std::string> DecodeStdBase64(const std::string& text);
 std::string EncodeStdBase64(std::string_view bytes);
 }  // namespace ech_internal
 

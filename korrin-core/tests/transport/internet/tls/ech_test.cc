@@ -13,12 +13,14 @@
 
 #include "common/context/context.h"
 #include "ech_keys.h"
+#include "loopback.h"
 #include "platform/dns/message.h"
 #include "platform/tls/server.h"
 #include "testutil/dnsmasq_loopback.h"
 #include "testutil/log_capture.h"
 #include "testutil/unbound_doh.h"
 #include "tls_test_util.h"
+#include "transport/internet/tls/conn.h"
 #include "transport/internet/tls/ech.h"
 #include "transport/internet/tls/fingerprint.h"
 #include "transport/internet/tls/uconn.h"
@@ -79,7 +81,11 @@ TEST(ApplyECH, InlineSettingsAndTheirErrors) {
       {"server keys", "", "", KeySetEntry(key.key), "", "", 1},
       {"server keys, entry cut short", "", "", KeySetEntry(key.key).substr(0, 40),
        "Failed to unmarshal ECHKeySetList: invalid ECH key set length", "", 0},
-      {"server keys, bytes left in an entry", "", "", KeySetEntry(key.key) + "\x00",
+      {"server keys, a byte after the last entry", "", "", KeySetEntry(key.key) + std::string(1, '\0'),
+       "Failed to unmarshal ECHKeySetList: invalid ECH key set length", "", 0},
+      {"server keys, config with a byte left over", "", "",
+       U16(key.key.private_key.size()) + Str(key.key.private_key) + U16(key.key.config.raw.size() + 1) +
+           Str(key.key.config.raw) + std::string(1, '\0'),
        "Failed to unmarshal ECHKeySetList: invalid ECH key set length", "", 0},
   };
   for (const Case& c : cases) {
@@ -288,7 +294,7 @@ struct EchServer {
     cfg->ech_keys = std::move(keys);
     cfg->ech_retry_configs = std::move(retry);
     cfg->alpn = {"http/1.1"};
-    cfg->select_certificate = [&pki](const ptls::HelloExchange& h) -> Result<ptls::ServerCertificate> {
+    cfg->select_certificate = [&pki](const ptls::HelloExchange& h) -> ptls::Result<ptls::ServerCertificate> {
       return h.client_hello.server_name == "hidden.example" ? pki.hidden : pki.public_leaf;
     };
     thread = std::jthread([this, cfg] {
