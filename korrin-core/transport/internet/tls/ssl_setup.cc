@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
+#include <mutex>
 
 #include "common/errors/errors.h"
 #include "platform/tls/client_hello.h"
@@ -381,6 +382,14 @@ Result<std::shared_ptr<Conn>> Client(std::shared_ptr<common::net::Conn> conn, st
 
 Result<std::shared_ptr<Conn>> Server(std::shared_ptr<common::net::Conn> conn, std::shared_ptr<const TLSConfig> config,
                                      common::clock::Clock& clk) {
+  // libssl answers an encrypted hello as its outer one, which an ECH client
+  // takes as a refusal: nothing hidden leaks, but the keys go unused.
+  if (config && !config->EncryptedClientHelloKeys.empty()) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      errors::LogWarning(Context(), "tls: this server cannot open encrypted client hellos; its ECH keys go unused");
+    });
+  }
   return Make(Conn::Side::kServer, std::move(conn), std::move(config), clk);
 }
 
