@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -40,6 +41,12 @@ struct ClientConfig {
   std::vector<uint16_t> extra_signature_schemes;
   // Answers a CertificateRequest; empty: an empty Certificate.
   ClientCertificateCallback get_client_certificate;
+  // Encrypted Client Hello: the ECHConfigList to hide the hello under. A
+  // list without a config this library can use fails the handshake before
+  // anything is sent, so the real name never goes out in the clear. A
+  // server that refuses the inner hello must prove the config's public
+  // name; the handshake then fails with kEchRejected.
+  std::optional<Bytes> ech_config_list;
 };
 
 struct HandshakeLimits {
@@ -57,6 +64,9 @@ struct ConnectionState {
   std::string alpn;
   std::shared_ptr<const PeerCertificates> peer_certificates;
   uint16_t peer_signature_scheme = 0;
+  bool ech_accepted = false;
+  // The ECHConfigList a server that refused our inner hello offered instead.
+  Bytes ech_retry_configs;
 };
 
 namespace internal {

@@ -1,5 +1,7 @@
 #include "platform/tls/ech.h"
 
+#include <openssl/evp.h>
+
 #include "platform/bytes/byte_reader.h"
 #include "platform/tls/constants.h"
 
@@ -185,6 +187,154 @@ Result<Bytes> EchOuterAad(ByteSpan outer_hello) {
 Bytes EchAcceptConfirmation(const EVP_MD* md, ByteSpan inner_random, ByteSpan transcript_hash) {
   Bytes prk = HkdfExtract(md, {}, inner_random);
   return HkdfExpandLabel(md, ByteSpan(prk.data(), prk.size()), "ech accept confirmation", transcript_hash, 8);
+}
+
+namespace {
+
+constexpr size_t kHeader = 4;
+
+void PutU24(Bytes& b, size_t at, size_t v) {
+  b[at] = static_cast<uint8_t>(v >> 16);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+  b[at + 2] = static_cast<uint8_t>(v);
+}
+
+// The span of extension `id`'s body in a hello structure, as offsets.
+struct ExtensionAt {
+  size_t body = 0;
+  size_t size = 0;
+};
+Result<std::optional<ExtensionAt>> FindExtension(ByteSpan hello, const HelloLayout& l, uint16_t id) {
+  ByteReader exts(hello.subspan(l.extensions, l.end - l.extensions));
+  while (!exts.Done()) {
+    uint16_t type = 0;
+    std::span<const uint8_t> body;
+    if (!exts.ReadU16(type) || !exts.ReadPrefixed16(body)) return Bad("bad hello extensions");
+    if (type == id) return std::optional<ExtensionAt>(ExtensionAt{static_cast<size_t>(body.data() - hello.data()), body.size()});
+  }
+  return std::optional<ExtensionAt>();
+}
+
+Result<ByteSpan> Structure(ByteSpan message) {
+  if (message.size() < kHeader || message[0] != hs::kClientHello) return Bad("not a ClientHello message");
+  size_t length = (size_t{message[1]} << 16) | (size_t{message[2]} << 8) | message[3];
+  if (length != message.size() - kHeader) return Bad("ClientHello length");
+  return message.subspan(kHeader);
+}
+
+}  // namespace
+
+Bytes ServerNameBody(std::string_view name) {
+  Bytes body;
+  AppendU16(body, name.size() + 3);
+  body.push_back(0);
+  AppendU16(body, name.size());
+  body.insert(body.end(), name.begin(), name.end());
+  return body;
+}
+
+Result<Bytes> SetHelloExtension(ByteSpan hello_message, uint16_t id, ByteSpan body) {
+  auto hello = Structure(hello_message);
+  if (!hello.ok()) return hello.error();
+  auto l = Layout(*hello);
+  if (!l.ok()) return l.error();
+  if (l->end != hello->size()) return Bad("trailing bytes after the hello");
+  auto at = FindExtension(*hello, *l, id);
+  if (!at.ok()) return at.error();
+  Bytes out(hello_message.begin(), hello_message.end());
+  auto pos = [&](size_t structure_offset) { return out.begin() + static_cast<std::ptrdiff_t>(kHeader + structure_offset); };
+  if (*at) {
+    out.erase(pos((*at)->body), pos((*at)->body + (*at)->size));
+    out.insert(pos((*at)->body), body.begin(), body.end());
+    out[kHeader + (*at)->body - 2] = static_cast<uint8_t>(body.size() >> 8);
+    out[kHeader + (*at)->body - 1] = static_cast<uint8_t>(body.size());
+  } else {
+    Bytes e;
+    AppendU16(e, id);
+    AppendU16(e, body.size());
+    e.insert(e.end(), body.begin(), body.end());
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  size_t ext_len = out.size() - kHeader - l->extensions;
+  if (ext_len > 0xffff || out.size() - kHeader > 0xffffff) return Bad("hello too long");
+  out[kHeader + l->extensions - 2] = static_cast<uint8_t>(ext_len >> 8);
+  out[kHeader + l->extensions - 1] = static_cast<uint8_t>(ext_len);
+  PutU24(out, 1, out.size() - kHeader);
+  return out;
+}
+
+Result<EchHellos> SealEchHellos(ByteSpan hello_message, const EchChoice& choice, size_t inner_name_length,
+                                ByteSpan outer_random) {
+  if (outer_random.size() != 32) return Bad("outer random must be 32 bytes");
+  auto inner = SetHelloExtension(hello_message, ext::kEncryptedClientHello, kEchInnerBody);
+  if (!inner.ok()) return inner.error();
+  auto encoded = EncodeEchInner(ByteSpan(*inner).subspan(kHeader), inner_name_length, choice.config.maximum_name_length);
+  if (!encoded.ok()) return encoded.error();
+  auto sender = EchSender::Create(choice);
+  if (!sender.ok()) return sender.error();
+  Bytes sni = ServerNameBody(choice.config.public_name);
+  auto outer = SetHelloExtension(*inner, ext::kServerName, sni);
+  if (!outer.ok()) return outer.error();
+  Bytes placeholder = sender->PlaceholderExtension(encoded->size());
+  outer = SetHelloExtension(*outer, ext::kEncryptedClientHello, placeholder);
+  if (!outer.ok()) return outer.error();
+  std::copy(outer_random.begin(), outer_random.end(), outer->begin() + kHeader + 2);
+  ByteSpan outer_structure = ByteSpan(*outer).subspan(kHeader);
+  auto payload = sender->Seal(outer_structure, *encoded);
+  if (!payload.ok()) return payload.error();
+  auto l = Layout(outer_structure);
+  if (!l.ok()) return l.error();
+  auto at = FindExtension(outer_structure, *l, ext::kEncryptedClientHello);
+  if (!at.ok() || !*at || (*at)->size < payload->size()) return Bad("the placeholder went missing");
+  // The payload is the extension's last field.
+  std::copy(payload->begin(), payload->end(),
+            outer->begin() + static_cast<std::ptrdiff_t>(kHeader + (*at)->body + (*at)->size - payload->size()));
+  return EchHellos{std::move(*inner), std::move(*outer)};
+}
+
+std::optional<Bytes> OpenEchHello(const std::vector<EchKey>& keys, ByteSpan outer_message) {
+  auto outer = Structure(outer_message);
+  if (!outer.ok()) return std::nullopt;
+  auto l = Layout(*outer);
+  if (!l.ok()) return std::nullopt;
+  auto at = FindExtension(*outer, *l, ext::kEncryptedClientHello);
+  if (!at.ok() || !*at) return std::nullopt;
+  auto offer = ParseEchOuterExtension(outer->subspan((*at)->body, (*at)->size));
+  if (!offer.ok()) return std::nullopt;
+  auto aad = EchOuterAad(*outer);
+  if (!aad.ok()) return std::nullopt;
+  auto encoded = OpenEchPayload(keys, *offer, *aad);
+  if (!encoded) return std::nullopt;
+  ByteSpan sid = outer->subspan(l->session_id + 1, l->after_sid - l->session_id - 1);
+  auto inner = DecodeEchInner(*encoded, sid);
+  if (!inner.ok()) return std::nullopt;
+  Bytes message{hs::kClientHello, 0, 0, 0};
+  PutU24(message, 1, inner->size());
+  message.insert(message.end(), inner->begin(), inner->end());
+  return message;
+}
+
+Bytes EchConfirmationFor(const EVP_MD* md, ByteSpan inner_message, ByteSpan server_hello_message) {
+  if (inner_message.size() < kHeader + 2 + 32 || server_hello_message.size() < kEchConfirmationOffset + 8) return {};
+  Bytes sh(server_hello_message.begin(), server_hello_message.end());
+  std::fill(sh.begin() + kEchConfirmationOffset, sh.begin() + kEchConfirmationOffset + 8, 0);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Bytes hash(static_cast<size_t>(EVP_MD_size(md)));
+  unsigned int n = 0;
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, inner_message.data(), inner_message.size());
+  EVP_DigestUpdate(ctx, sh.data(), sh.size());
+  EVP_DigestFinal_ex(ctx, hash.data(), &n);
+  EVP_MD_CTX_free(ctx);
+  return EchAcceptConfirmation(md, inner_message.subspan(kHeader + 2, 32), hash);
+}
+
+Bytes EncodeEchConfigList(const std::vector<EchConfig>& configs) {
+  Bytes out(2);
+  for (const auto& c : configs) out.insert(out.end(), c.raw.begin(), c.raw.end());
+  out[0] = static_cast<uint8_t>((out.size() - 2) >> 8);
+  out[1] = static_cast<uint8_t>(out.size() - 2);
+  return out;
 }
 
 }  // namespace tivane::platform::tls

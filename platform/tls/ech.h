@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/tls/ech_config.h"
@@ -72,5 +73,34 @@ Result<Bytes> EchOuterAad(ByteSpan outer_hello);
 // it took the inner hello: from the inner random and the hash of the inner
 // transcript up to a ServerHello whose last 8 random bytes are zero.
 Bytes EchAcceptConfirmation(const EVP_MD* md, ByteSpan inner_random, ByteSpan transcript_hash);
+
+// Whole handshake messages (4-byte header included) from here on.
+
+// The server_name body naming one host.
+Bytes ServerNameBody(std::string_view name);
+// The hello message with the body of extension `id` replaced, or the
+// extension appended when the hello has none.
+Result<Bytes> SetHelloExtension(ByteSpan hello_message, uint16_t id, ByteSpan body);
+
+// The two hellos of an offer. The inner one carries the real name and the
+// inner mark; the outer one is a copy (same key shares, session id and
+// suites) with its own random, the public name and the sealed inner hello.
+struct EchHellos {
+  Bytes inner;
+  Bytes outer;
+};
+Result<EchHellos> SealEchHellos(ByteSpan hello_message, const EchChoice& choice, size_t inner_name_length,
+                                ByteSpan outer_random);
+// The inner hello message hidden in an outer one, when one of the keys opens
+// it; nullopt when none does or the outer hello has no ECH extension.
+std::optional<Bytes> OpenEchHello(const std::vector<EchKey>& keys, ByteSpan outer_message);
+// The confirmation for a ServerHello message answering the inner hello: over
+// the inner hello and the ServerHello with its last 8 random bytes zeroed.
+Bytes EchConfirmationFor(const EVP_MD* md, ByteSpan inner_message, ByteSpan server_hello_message);
+// Where that confirmation sits in a ServerHello message.
+inline constexpr size_t kEchConfirmationOffset = 4 + 2 + 24;
+
+// A list of configs as an ECHConfigList (the retry configs a server sends).
+Bytes EncodeEchConfigList(const std::vector<EchConfig>& configs);
 
 }  // namespace tivane::platform::tls

@@ -29,6 +29,7 @@ std::string_view CodeName(Code code) {
     case Code::kConfig: return "config";
     case Code::kInternal: return "internal";
     case Code::kWouldBlock: return "would block";
+    case Code::kEchRejected: return "ech rejected";
   }
   return "unknown";
 }
@@ -51,6 +52,7 @@ uint8_t AlertFor(Code code) {
     case Code::kBadFinished: return alert::kDecryptError;
     case Code::kUnsupported: return alert::kHandshakeFailure;
     case Code::kCancelled: return alert::kUserCanceled;
+    case Code::kEchRejected: return alert::kEchRequired;
     default: return alert::kInternalError;
   }
 }
@@ -84,6 +86,7 @@ std::string AlertName(uint8_t d) {
     case 115: return "unknown_psk_identity";
     case 116: return "certificate_required";
     case 120: return "no_application_protocol";
+    case 121: return "ech_required";
   }
   return "alert " + std::to_string(d);
 }

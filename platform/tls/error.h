@@ -38,6 +38,7 @@ enum class Code : uint8_t {
   kConfig,              // the configuration is unusable
   kInternal,            // a library call failed
   kWouldBlock,          // QUIC: the handshake waits for more CRYPTO bytes
+  kEchRejected,         // the server answered the outer hello of an ECH offer
 };
 
 std::string_view CodeName(Code code);
@@ -61,6 +62,7 @@ inline constexpr uint8_t kUserCanceled = 90;
 inline constexpr uint8_t kMissingExtension = 109;
 inline constexpr uint8_t kUnsupportedExtension = 110;
 inline constexpr uint8_t kNoApplicationProtocol = 120;
+inline constexpr uint8_t kEchRequired = 121;
 }  // namespace alert
 
 class [[nodiscard]] Error {

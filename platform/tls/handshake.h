@@ -88,6 +88,14 @@ class Handshaker {
   ClientCertificate client_certificate12_;
   uint16_t client_scheme12_ = 0;
   std::optional<uint16_t> alps_codepoint_;
+  // An ECH offer: the inner hello (the outer one is sent) and the public
+  // name a refusing server must prove.
+  struct EchOffer {
+    Bytes inner;
+    std::string public_name;
+  };
+  std::optional<EchOffer> ech_;
+  Status OfferEch();
   // TLS 1.2
   Bytes server_random_;
   std::optional<KeyShare> ecdhe12_;

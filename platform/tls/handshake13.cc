@@ -4,6 +4,7 @@
 
 #include "platform/bytes/byte_writer.h"
 #include "platform/tls/cert_compression.h"
+#include "platform/tls/ech.h"
 #include "platform/tls/handshake.h"
 
 namespace tivane::platform::tls::internal {
@@ -30,11 +31,37 @@ Result<HsState> Handshaker::SendClientHello() {
     c_.config.max_version = kTls12;  // the hello offers only TLS 1.2
   }
   c_.sent_hello = c_.hello.raw();
-  transcript_.Add(c_.sent_hello);
+  if (c_.config.ech_config_list) {
+    Status e = OfferEch();
+    if (!e.ok()) return e;
+  } else {
+    transcript_.Add(c_.sent_hello);  // with ECH, the ServerHello tells which hello it answers
+  }
   Status s = Emit(ContentType::kHandshake, c_.sent_hello);
   if (!s.ok()) return s;
   c_.records.set_record_version(kTls12);
   return HsState::kReadServerHello;
+}
+
+Status Handshaker::OfferEch() {
+  if (!Contains(offered_.supported_versions, kTls13)) return Error(Code::kConfig, "ECH needs a hello that offers TLS 1.3");
+  const Bytes& list = *c_.config.ech_config_list;
+  auto configs = ParseEchConfigList(ByteSpan(list.data(), list.size()));
+  if (!configs.ok()) return Error(Code::kConfig, "unusable ECH config list: " + configs.error().message());
+  auto choice = SelectEchConfig(*configs);
+  if (!choice) return Error(Code::kConfig, "no ECH config in the list that this client can use");
+  Bytes random(32);
+  SystemRandom(random);
+  auto hellos = SealEchHellos(c_.sent_hello, *choice, offered_.server_name.size(), random);
+  if (!hellos.ok()) return hellos.error();
+  ech_.emplace(EchOffer{std::move(hellos->inner), choice->config.public_name});
+  c_.sent_hello = std::move(hellos->outer);
+  // What both hellos offer, now with the ECH extension that the preset may lack.
+  auto parsed = ParseClientHello(ech_->inner);
+  if (!parsed.ok()) return parsed.error();
+  offered_ = std::move(*parsed);
+  c_.config.min_version = kTls13;  // a TLS 1.2 answer cannot have taken the inner hello
+  return Ok();
 }
 
 Result<HsState> Handshaker::ReadServerHello(const HandshakeMessage& m) {
@@ -55,7 +82,25 @@ Result<HsState> Handshaker::ReadServerHello(const HandshakeMessage& m) {
   }
   if (version == kTls13) {
     c_.records.set_tls13(true);  // from now on a ChangeCipherSpec record is ignored
-    if (sh->retry_request) return HandleRetryRequest(*sh, m);
+    if (sh->retry_request) {
+      if (ech_) return Error(Code::kUnsupported, "HelloRetryRequest after an ECH offer");
+      return HandleRetryRequest(*sh, m);
+    }
+    if (ech_) {
+      const CipherSuite* suite = FindCipherSuite(sh->cipher_suite);
+      if (suite == nullptr || suite->version != kTls13) {
+        return Error(Code::kIllegalParameter, "TLS 1.3 with a suite that is not TLS 1.3");
+      }
+      Bytes want = EchConfirmationFor(suite->hash(), ech_->inner, m.raw);
+      c_.state.ech_accepted =
+          want.size() == 8 && CRYPTO_memcmp(want.data(), m.raw.data() + kEchConfirmationOffset, 8) == 0;
+      if (c_.state.ech_accepted) {
+        transcript_.Add(ech_->inner);
+      } else {
+        transcript_.Add(c_.sent_hello);
+        c_.config.verify.name = ech_->public_name;  // the outer hello's server answers for the public name
+      }
+    }
     c_.server_hello.assign(m.raw.begin(), m.raw.end());
     transcript_.Add(m.raw);
     return StartTls13(*sh);
@@ -180,6 +225,12 @@ Result<HsState> Handshaker::ReadEncryptedExtensions(const HandshakeMessage& m) {
     }
     c_.quic_peer_parameters.assign(ee->quic_transport_parameters->begin(), ee->quic_transport_parameters->end());
   }
+  if (ee->ech_retry_configs) {
+    if (c_.state.ech_accepted) {
+      return Error(Code::kUnsupported, "retry configs although the inner hello was taken", alert::kUnsupportedExtension);
+    }
+    if (ech_) c_.state.ech_retry_configs = std::move(*ee->ech_retry_configs);
+  }
   if (ee->record_size_limit) c_.write_limit = std::min<size_t>(kMaxPlaintext, *ee->record_size_limit - 1);
   if (ee->alps_codepoint && !c_.state.alpn.empty() &&
       std::find(offered_.alps.begin(), offered_.alps.end(), c_.state.alpn) != offered_.alps.end()) {
@@ -257,6 +308,15 @@ Result<HsState> Handshaker::ReadFinished(const HandshakeMessage& m) {
   if (!got.ok()) return got.error();
   if (CRYPTO_memcmp(got->data(), want.data(), want.size()) != 0) {
     return Error(Code::kBadFinished, "the server's Finished does not match");
+  }
+  if (ech_ && !c_.state.ech_accepted) {
+    // The public name's server is authenticated; the connection is not the
+    // one asked for. The ech_required alert goes under our handshake key.
+    Status s = c_.InstallWrite13(ks_->client_handshake());
+    if (!s.ok()) return s;
+    return Error(Code::kEchRejected, c_.state.ech_retry_configs.empty()
+                                         ? "the server refused the encrypted hello and sent no retry configs"
+                                         : "the server refused the encrypted hello and sent retry configs");
   }
   transcript_.Add(m.raw);
   ks_->DeriveApplication(transcript_.Hash());

@@ -97,6 +97,10 @@ bool DecodeExtension(uint16_t id, bytes::ByteReader r, ParsedClientHello& h) {
     case ext::kEncryptedClientHello: {
       ParsedClientHello::EchOuter e;
       uint8_t type;
+      if (r.PeekU8(type) && type == 1) {  // the inner hello's mark
+        h.ech_inner = true;
+        return r.Skip(1) && r.Done();
+      }
       if (!r.ReadU8(type) || type != 0 || !r.ReadU16(e.kdf) || !r.ReadU16(e.aead) || !r.ReadU8(e.config_id) ||
           !r.ReadPrefixed16(e.enc) || !r.ReadPrefixed16(e.payload) || e.payload.empty()) {
         return false;

@@ -45,6 +45,7 @@ struct ParsedClientHello {
   std::vector<uint8_t> ec_point_formats, psk_modes;
   std::optional<uint16_t> record_size_limit;
   std::optional<EchOuter> ech;
+  bool ech_inner = false;  // the ECH extension is the inner hello's mark
   size_t padding_length = 0;
 
   bool Has(uint16_t id) const;

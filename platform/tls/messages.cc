@@ -124,6 +124,9 @@ Result<EncryptedExtensions> ParseEncryptedExtensions(ByteSpan body) {
       case ext::kQuicTransportParameters:
         ee.quic_transport_parameters = d.Rest();
         return true;
+      case ext::kEncryptedClientHello:
+        ee.ech_retry_configs.emplace(d.Rest().begin(), d.Rest().end());
+        return true;
       case ext::kServerName:
       case ext::kEarlyData:
         break;  // must be empty

@@ -39,6 +39,7 @@ struct EncryptedExtensions {
   std::optional<uint16_t> alps_codepoint;  // the server's application_settings
   std::optional<uint16_t> record_size_limit;
   std::optional<ByteSpan> quic_transport_parameters;  // QUIC only
+  std::optional<Bytes> ech_retry_configs;
   std::vector<uint16_t> extension_ids;
 };
 Result<EncryptedExtensions> ParseEncryptedExtensions(ByteSpan body);

@@ -18,6 +18,7 @@
 
 #include "platform/tls/client.h"
 #include "platform/tls/client_hello.h"
+#include "platform/tls/ech_config.h"
 #include "platform/tls/hello_parser.h"
 #include "platform/tls/key_log.h"
 #include "platform/tls/key_share.h"
@@ -49,6 +50,11 @@ struct ServerConfig {
   std::function<Result<ServerCertificate>(const HelloExchange&)> select_certificate;
   KeyLogWriter key_log;
   RandomSource random;  // empty: SystemRandom
+  // Encrypted Client Hello: a hello sealed under one of these keys is
+  // answered as the inner hello it hides; any other is answered as it came.
+  std::vector<EchKey> ech_keys;
+  // The ECHConfigList sent back when an ECH offer does not open; empty: none.
+  Bytes ech_retry_configs;
 };
 
 struct ServerState {
@@ -57,7 +63,8 @@ struct ServerState {
   uint16_t group = 0;
   bool retried = false;  // we sent a HelloRetryRequest
   std::string alpn;
-  std::string server_name;  // the client's SNI
+  std::string server_name;  // the client's SNI (the inner hello's when ECH was taken)
+  bool ech_accepted = false;
 };
 
 namespace internal {

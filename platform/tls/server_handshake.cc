@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/bytes/byte_writer.h"
+#include "platform/tls/ech.h"
 #include "platform/tls/server_key_exchange.h"
 #include "platform/tls/server_signature.h"
 
@@ -41,6 +42,20 @@ Result<ServerHsState> ServerHandshaker::ReadClientHello(const HandshakeMessage& 
   auto parsed = ParseClientHello(c_.client_hello);
   if (!parsed.ok()) return parsed.error();
   hello_ = std::move(*parsed);
+  if (!second && hello_.ech && !cfg().ech_keys.empty()) {
+    if (auto inner = OpenEchHello(cfg().ech_keys, c_.client_hello)) {
+      auto opened = ParseClientHello(*inner);
+      if (opened.ok() && opened->ech_inner) {
+        c_.client_hello = std::move(*inner);
+        opened = ParseClientHello(c_.client_hello);  // spans into the kept bytes
+        hello_ = std::move(*opened);
+        c_.state.ech_accepted = true;
+      }
+    }
+    ech_refused_ = !c_.state.ech_accepted;
+  } else if (!second && hello_.ech) {
+    ech_refused_ = true;
+  }
   transcript_.Add(c_.client_hello);
   if (c_.quic != nullptr) {
     auto tp = std::find_if(hello_.extensions.begin(), hello_.extensions.end(),
@@ -52,6 +67,7 @@ Result<ServerHsState> ServerHandshaker::ReadClientHello(const HandshakeMessage& 
   }
   Status s = Choose();
   if (!s.ok()) return s;
+  if (need_retry_ && c_.state.ech_accepted) return Error(Code::kUnsupported, "HelloRetryRequest for an ECH inner hello");
   if (!second) c_.records.set_tls13(true);  // from now on a ChangeCipherSpec record is ignored
   return need_retry_ ? ServerHsState::kSendHelloRetryRequest : ServerHsState::kSendServerFlight;
 }
@@ -143,7 +159,12 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
   if (!answer.ok()) return answer.error();
   Bytes random(32);
   (cfg().random ? cfg().random : RandomSource(SystemRandom))(random);
+  if (c_.state.ech_accepted) std::fill(random.begin() + 24, random.end(), 0);
   c_.server_hello = EncodeServerHello(random, answer->public_key, false);
+  if (c_.state.ech_accepted) {
+    Bytes confirm = EchConfirmationFor(c_.suite->hash(), c_.client_hello, c_.server_hello);
+    std::copy(confirm.begin(), confirm.end(), c_.server_hello.begin() + kEchConfirmationOffset);
+  }
   c_.client_random.assign(hello_.random.begin(), hello_.random.end());
   c_.state.group = group_;
   c_.state.cipher_suite = c_.suite->id;
@@ -176,6 +197,10 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
       if (c_.quic != nullptr) {
         w.U16(ext::kQuicTransportParameters);
         w.Prefixed(2, [&] { w.Bytes(c_.quic_own_parameters); });
+      }
+      if (ech_refused_ && !cfg().ech_retry_configs.empty()) {
+        w.U16(ext::kEncryptedClientHello);
+        w.Prefixed(2, [&] { w.Bytes(cfg().ech_retry_configs); });
       }
     });
   });

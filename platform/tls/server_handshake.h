@@ -54,6 +54,7 @@ class ServerHandshaker {
   uint16_t group_ = 0;
   bool need_retry_ = false;
   bool ccs_sent_ = false;
+  bool ech_refused_ = false;  // an ECH offer that no key opened
 };
 
 }  // namespace tivane::platform::tls::internal

@@ -125,10 +125,10 @@ Result<std::shared_ptr<net::Conn>> DoHNameServer::dial(const Context& ctx) {
   return std::shared_ptr<net::Conn>(*u);
 }
 
-Result<std::vector<std::uint8_t>> DoHNameServer::dohHTTPSContext(const Context& ctx, std::vector<std::uint8_t> msg) {
+h2::Request DoHRequest(const ServerURL& url, std::vector<std::uint8_t> msg) {
   h2::Request req;
-  req.authority = url_.host;
-  req.path = url_.rest.empty() || url_.rest[0] != '/' ? "/" + url_.rest : url_.rest;
+  req.authority = url.host;
+  req.path = url.rest.empty() || url.rest[0] != '/' ? "/" + url.rest : url.rest;
   common::utils::HttpHeader h;
   h["Accept"] = {"application/dns-message"};
   h["Content-Type"] = {"application/dns-message"};
@@ -140,7 +140,11 @@ Result<std::vector<std::uint8_t>> DoHNameServer::dohHTTPSContext(const Context& 
     for (const auto& v : values) req.headers.emplace_back(n, v);
   }
   req.body = std::move(msg);
-  auto resp = pool_->RoundTrip(ctx, req);
+  return req;
+}
+
+Result<std::vector<std::uint8_t>> DoHNameServer::dohHTTPSContext(const Context& ctx, std::vector<std::uint8_t> msg) {
+  auto resp = pool_->RoundTrip(ctx, DoHRequest(url_, std::move(msg)));
   if (!resp.ok()) return resp.err();
   if (resp->status != 200) return error(errors::New("DOH server returned code ", resp->status));
   return std::move(resp->body);

@@ -26,6 +26,10 @@ struct DoHOptions {
   common::clock::Clock* clock = &common::clock::System();
 };
 
+// A POST of msg to the server's path, with the browser-like headers of a
+// fetch and random padding.
+h2::Request DoHRequest(const ServerURL& url, std::vector<std::uint8_t> msg);
+
 class DoHNameServer final : public CachedNameserver, public Server {
  public:
   // dispatcher: the routed forms' ("https", "h2c"); the "+local" forms dial

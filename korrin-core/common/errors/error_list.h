@@ -35,6 +35,7 @@ KORRIN_ERROR(TlsBadFinished, 36)          // the peer's Finished does not match
 KORRIN_ERROR(TlsUnsupported, 37)          // the peer chose something not implemented
 KORRIN_ERROR(TlsConfig, 38)               // the configuration is unusable
 KORRIN_ERROR(TlsInternal, 39)             // a library call failed
+KORRIN_ERROR(TlsEchRejected, 40)          // the server answered the outer hello of an ECH offer
 
 // REALITY.
 KORRIN_ERROR(RealityFallback, 60)  // a real site's certificate: the spider owns the connection

@@ -45,14 +45,16 @@ class DnsmasqLoopback {
     return 0;
   }
 
-  // Null with the reason when dnsmasq is missing or does not answer.
-  static std::unique_ptr<DnsmasqLoopback> Start(std::string* why) {
+  // Null with the reason when dnsmasq is missing or does not answer. The
+  // extra options come last; a --local-ttl among them replaces the 300 s.
+  static std::unique_ptr<DnsmasqLoopback> Start(std::string* why, std::vector<std::string> extra = {}) {
     if (access("/usr/sbin/dnsmasq", X_OK) != 0) {
       *why = "dnsmasq is missing";
       return nullptr;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::unique_ptr<DnsmasqLoopback> d(new DnsmasqLoopback(FreePort()));
+      d->extra_ = extra;
       if (d->Spawn() && d->WaitUntilServing()) return d;
     }
     *why = "dnsmasq did not start";
@@ -97,6 +99,10 @@ class DnsmasqLoopback {
                                      "--host-record=host.example.test,192.0.2.8,2001:db8::8",
                                      "--address=/nx.test/", "--address=/ready.probe/192.0.2.1",
                                      "--dns-forward-max=1000"};
+    for (const std::string& e : extra_) {
+      if (e.starts_with("--local-ttl=")) std::erase(args, std::string("--local-ttl=300"));  // dnsmasq takes it once
+    }
+    args.insert(args.end(), extra_.begin(), extra_.end());
     if (geteuid() == 0) args.push_back("--user=root");
     pid_ = fork();
     if (pid_ == 0) {
@@ -135,6 +141,7 @@ class DnsmasqLoopback {
 
   std::uint16_t port_;
   std::string log_;
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
 };
 

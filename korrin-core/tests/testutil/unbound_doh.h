@@ -75,7 +75,9 @@ inline const std::string kUnboundZone =
 //   host.example.test  A 192.0.2.8, AAAA 2001:db8::8;  nx.test  NXDOMAIN
 class UnboundDoH {
  public:
-  UnboundDoH(const tivane::platform::tls::testing::TestPki& pki, bool h2c) : port_(DnsmasqLoopback::FreePort()) {
+  // extra_zone: more unbound server lines (local-data) after the shared zone.
+  UnboundDoH(const tivane::platform::tls::testing::TestPki& pki, bool h2c, const std::string& extra_zone = "")
+      : port_(DnsmasqLoopback::FreePort()) {
     if (access("/usr/sbin/unbound", X_OK) != 0) return;
     std::string conf = pki.dir.Write(std::string("unbound") + (h2c ? "-h2c" : "") + ".conf",
         "server:\n"
@@ -88,7 +90,8 @@ class UnboundDoH {
         "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
         "  directory: \"" + pki.dir.path() + "\"\n  use-syslog: no\n"
         "  logfile: \"" + pki.dir.path() + "/unbound.log\"\n  log-queries: yes\n"
-        + kUnboundZone);
+        + kUnboundZone.substr(0, kUnboundZone.find("remote-control:")) + extra_zone +
+        kUnboundZone.substr(kUnboundZone.find("remote-control:")));
     pid_ = Spawn({"/usr/sbin/unbound", "-d", "-c", conf});
     log_ = pki.dir.path() + "/unbound.log";
     ready_ = WaitListening(port_);

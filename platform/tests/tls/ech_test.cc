@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/tls/constants.h"
+#include "testutil/ech_keys.h"
 
 namespace tivane::platform::tls {
 namespace {
@@ -51,23 +52,8 @@ struct Server {
 };
 
 Server MakeServer(uint8_t config_id, uint8_t max_name) {
-  auto kp = hpke::GenerateKeyPair(hpke::kKemX25519HkdfSha256);
-  Bytes contents{config_id};
-  U16(contents, hpke::kKemX25519HkdfSha256);
-  U16(contents, kp->public_key.size());
-  contents.insert(contents.end(), kp->public_key.begin(), kp->public_key.end());
-  contents.insert(contents.end(), {0x00, 0x04, 0x00, 0x01, 0x00, 0x01, max_name});
-  std::string name = "public.example";
-  contents.push_back(static_cast<uint8_t>(name.size()));
-  contents.insert(contents.end(), name.begin(), name.end());
-  contents.insert(contents.end(), {0x00, 0x00});
-  Bytes raw;
-  U16(raw, kEchConfigVersion);
-  U16(raw, contents.size());
-  raw.insert(raw.end(), contents.begin(), contents.end());
-  auto cfg = ParseEchConfig(S(raw));
-  EXPECT_TRUE(cfg.ok()) << cfg.error().ToString();
-  return Server{{EchKey{kp->private_key, *cfg}}, *cfg};
+  auto k = testing::MakeEchKey(config_id, "public.example", max_name);
+  return Server{{k.key}, k.key.config};
 }
 
 // The client's steps: encode and seal the inner hello into an outer hello

@@ -125,6 +125,8 @@ void RunSpider(std::shared_ptr<UConn> conn) {
   const std::string prefix = "https://" + conn->ServerName;
   const std::string first_url = prefix + Paths().PickOrCreate(conn->ServerName, conn->config.spider_x());
   H2Client h2(*conn, conn->ServerName, kSpiderIdleTimeout);
+  // The HTTP/2 client's one connection request, answered with this connection.
+  if (conn->config.show()) std::printf("REALITY localAddr: %s\tDialTLSContext\n", conn->LocalAddr().String().c_str());
   if (conn->tls().state().alpn == "h2" && !h2.Start()) {
     Crawl(h2, *conn, prefix, first_url, false);
     size_t extras = std::min<size_t>(static_cast<size_t>(std::max<int64_t>(0, Bound(conn->config, 2))), kMaxExtraCrawlers);

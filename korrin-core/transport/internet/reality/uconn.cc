@@ -49,7 +49,7 @@ uint32_t UnixNow() {
 namespace internal {
 
 Result<std::array<uint8_t, 32>> SealSessionId(ptls::ClientHello& hello, const Config& config, uint32_t unix_time,
-                                              std::string_view fingerprint_name, const std::string& local_addr) {
+                                              std::string_view fingerprint_label, const std::string& local_addr) {
   if (hello.raw().size() < ptls::ClientHello::kSessionIdOffset) return New("REALITY: the built hello is too short");
   uint8_t id[32] = {};
   if (!hello.SetSessionId(id).ok()) return New("REALITY: the fingerprint's hello has no 32-byte session id");
@@ -64,7 +64,7 @@ Result<std::array<uint8_t, 32>> SealSessionId(ptls::ClientHello& hello, const Co
   auto priv = hello.X25519PrivateKey();
   if (!priv) priv = hello.HybridX25519PrivateKey();
   if (!priv) {
-    return New("Current fingerprint ", std::string(fingerprint_name.empty() ? "chrome" : fingerprint_name),
+    return New("Current fingerprint ", std::string(fingerprint_label),
                " does not support TLS 1.3, REALITY handshake cannot establish.");
   }
   auto shared = ptls::X25519Agree(*priv, {reinterpret_cast<const uint8_t*>(config.public_key().data()), 32});
@@ -205,7 +205,7 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
   options.server_name = u->ServerName;
   auto hello = ptls::BuildClientHello(*spec, options);
   if (!hello.ok()) return fail(FromTls(hello.error()));
-  auto key = internal::SealSessionId(*hello, config, UnixNow(), config.fingerprint(), u->local_addr_);
+  auto key = internal::SealSessionId(*hello, config, UnixNow(), fp->client + fp->version, u->local_addr_);
   if (!key.ok()) return fail(key.err());
   u->AuthKey = *key;
   u->client_ = std::make_unique<ptls::Client>(u->transport_, std::move(tls), std::move(*hello));

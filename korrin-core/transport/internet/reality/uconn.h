@@ -76,8 +76,10 @@ bool SpiderTookOver(const error& e);
 // Steps of the dial, for tests and the benchmark.
 namespace internal {
 // Patches the built hello: zero id, plaintext, seal; returns the auth key.
+// fingerprint_label is the fingerprint's client and version ("Chrome133"),
+// which the error for a hello without an X25519 share names.
 Result<std::array<uint8_t, 32>> SealSessionId(tivane::platform::tls::ClientHello& hello, const Config& config,
-                                              uint32_t unix_time, std::string_view fingerprint_name,
+                                              uint32_t unix_time, std::string_view fingerprint_label,
                                               const std::string& local_addr);
 }  // namespace internal
 

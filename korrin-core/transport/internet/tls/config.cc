@@ -1,5 +1,7 @@
 #include "transport/internet/tls/config.h"
 
+#include "transport/internet/tls/ech.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -161,7 +163,7 @@ Result<std::shared_ptr<TLSConfig>> GetTLSConfig(const Config& c, const std::vect
     }
   }
   if (!c.ech_config_list().empty() || !c.ech_server_keys().empty()) {
-    errors::LogError(Context(), "encrypted client hello is not supported by this build; going without");
+    if (error e = ApplyECH(c, *cfg)) errors::LogErrorInner(Context(), e, "Failed to apply ECH configuration");
   }
   return cfg;
 }

@@ -46,7 +46,8 @@ std::vector<std::uint16_t> ParseCipherSuites(std::string_view list);
 // invalid served pairs are logged and skipped, and the reload tasks live as
 // long as the configuration. A key-log file is opened only when
 // master_key_log names one; one that cannot be opened is logged and left off.
-// ECH settings are logged as unsupported and left off. Every configuration
+// ECH settings go through ApplyECH; its error is logged, and a client then
+// carries a list no server takes. Every configuration
 // shares the process-wide session cache; the plain client uses it only when
 // enable_session_resumption turns session tickets on.
 Result<std::shared_ptr<TLSConfig>> GetTLSConfig(const Config& c, const std::vector<Option>& options = {});

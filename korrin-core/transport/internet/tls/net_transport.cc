@@ -113,6 +113,8 @@ ErrorCode CodeOfTLS(Code code) {
     case Code::kInternal:
     case Code::kWouldBlock:  // QUIC only; never over a stream
       return ErrorCode::kTlsInternal;
+    case Code::kEchRejected:
+      return ErrorCode::kTlsEchRejected;
   }
   return ErrorCode::kTlsInternal;
 }

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
+#include <mutex>
 
 #include "common/errors/errors.h"
 #include "platform/tls/client_hello.h"
@@ -351,11 +352,23 @@ Result<std::shared_ptr<Conn>> Make(Conn::Side side, std::shared_ptr<common::net:
 
 Result<std::shared_ptr<Conn>> Client(std::shared_ptr<common::net::Conn> conn, std::shared_ptr<const TLSConfig> config,
                                      common::clock::Clock& clk) {
+  // libssl has no ECH: going out without it would show the name it hides.
+  if (config && !config->EncryptedClientHelloConfigList.empty()) {
+    return errors::New("tls: encrypted client hello needs a fingerprinted client; this fingerprint has none");
+  }
   return Make(Conn::Side::kClient, std::move(conn), std::move(config), clk);
 }
 
 Result<std::shared_ptr<Conn>> Server(std::shared_ptr<common::net::Conn> conn, std::shared_ptr<const TLSConfig> config,
                                      common::clock::Clock& clk) {
+  // libssl answers an encrypted hello as its outer one, which an ECH client
+  // takes as a refusal: nothing hidden leaks, but the keys go unused.
+  if (config && !config->EncryptedClientHelloKeys.empty()) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      errors::LogWarning(Context(), "tls: this server cannot open encrypted client hellos; its ECH keys go unused");
+    });
+  }
   return Make(Conn::Side::kServer, std::move(conn), std::move(config), clk);
 }
 

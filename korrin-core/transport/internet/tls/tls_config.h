@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "common/result.h"
+#include "platform/tls/ech_config.h"
 #include "platform/tls/key_log.h"
 #include "platform/tls/root_store.h"
 #include "transport/internet/tls/session_cache.h"
@@ -84,9 +85,12 @@ struct TLSConfig {
   GetClientCertificateFunc GetClientCertificate;  // empty: never a client certificate
   // Off unless a key-log file was configured.
   std::shared_ptr<ptls::KeyLogFile> KeyLog;
+  // The ECHConfigList the client seals its hello under; empty: no ECH.
   std::string EncryptedClientHelloConfigList;
   // Server side: picks the certificate of each hello; empty: no server.
   GetCertificateFunc GetCertificate;
+  // Server side: keys that open a client's encrypted hello.
+  std::vector<ptls::EchKey> EncryptedClientHelloKeys;
 };
 
 // What a finished handshake agreed, for both kinds of connection.
@@ -101,6 +105,9 @@ struct ConnectionState {
   std::vector<std::vector<std::uint8_t>> PeerCertificates;  // DER, leaf first
   std::vector<std::vector<std::uint8_t>> OCSPResponse;
   bool ECHAccepted = false;
+  // The ECHConfigList a server that refused our encrypted hello offered for
+  // the next attempt; empty when it offered none.
+  std::string ECHRetryConfigList;
 };
 
 }  // namespace korrin::transport::internet::tls

@@ -120,6 +120,8 @@ tls::ConnectionState UConn::ConnectionState() const {
   out.NegotiatedProtocol = s.alpn;
   out.ServerName = ptls::IsIpLiteral(hello_options_.server_name) ? "" : hello_options_.server_name;
   if (s.peer_certificates) out.PeerCertificates = s.peer_certificates->der;
+  out.ECHAccepted = s.ech_accepted;
+  out.ECHRetryConfigList.assign(s.ech_retry_configs.begin(), s.ech_retry_configs.end());
   return out;
 }
 
@@ -187,6 +189,10 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
     cc.key_log = [file](std::string_view line) { file->Write(line); };
   }
   if (config.GetClientCertificate) cc.get_client_certificate = ClientCertificateAdapter(config.GetClientCertificate);
+  if (!config.EncryptedClientHelloConfigList.empty()) {
+    const std::string& list = config.EncryptedClientHelloConfigList;
+    cc.ech_config_list = ptls::Bytes(list.begin(), list.end());
+  }
   auto transport = std::make_shared<NetTransport>(conn);
   auto client = std::make_unique<ptls::Client>(*transport, std::move(cc), std::move(*hello));
   return std::make_shared<UConn>(std::move(conn), std::move(client), std::move(transport), config.NextProtos,

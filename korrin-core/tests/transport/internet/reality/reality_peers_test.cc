@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -169,7 +170,10 @@ TEST(RealityPeers, RealSiteGetsTheSpiderAndTheDialFails) {
   NginxSite site;
   auto [priv, pub] = testutil::KeyPair();
   testutil::LogCapture logs;
-  auto u = UClient(Connect(site.port()), BaseConfig(pub), Context(), Dest(site.port()));
+  Config cfg = BaseConfig(pub);
+  cfg.set_show(true);
+  testing::internal::CaptureStdout();
+  auto u = UClient(Connect(site.port()), cfg, Context(), Dest(site.port()));
   ASSERT_FALSE(u.ok());
   EXPECT_TRUE(u.err()->Error().ends_with("REALITY: processed invalid connection")) << u.err()->Error();
   // The TCP transport tells the fallback by its code, not by the text.
@@ -177,6 +181,13 @@ TEST(RealityPeers, RealSiteGetsTheSpiderAndTheDialFails) {
   EXPECT_TRUE(SpiderTookOver(u.err()));
   std::string log = site.AccessLog(1);
   EXPECT_NE(log.find("GET / HTTP/2.0 \"padding=\""), std::string::npos) << log;
+  // The request was served, so the spider has written its lines up to the response.
+  std::fflush(stdout);
+  std::string shown = testing::internal::GetCapturedStdout();
+  for (const char* line : {"\tuConn.Verified: false\n", "\tDialTLSContext\n", "\treq.UserAgent(): ",
+                           "\tis using ML-DSA-65 for cert's extra verification: false\n"}) {
+    EXPECT_NE(shown.find(line), std::string::npos) << line << " missing from:\n" << shown;
+  }
   bool logged = false;
   for (const std::string& l : logs.Lines()) logged |= l.find("REALITY: received real certificate (potential MITM or redirection)") != std::string::npos;
   EXPECT_TRUE(logged);

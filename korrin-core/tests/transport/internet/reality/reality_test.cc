@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -143,6 +144,40 @@ TEST(RealityDial, PythonOpensTheSessionId) {
     auto at = out.find("\"unix_time\": ");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_NEAR(std::stoll(out.substr(at + 13)), UnixNow(), 5);
+  }
+}
+
+
+// Refusals before the hello leaves: the dial's own texts, and a pre-connection
+// dial closes the connection without sending a byte.
+TEST(RealityDialFailures, RefusedBeforeTheHelloIsSent) {
+  const auto pub = KeyPair().second;
+  struct Case {
+    const char* name;
+    std::string fingerprint;
+    std::string public_key;
+    std::string want;
+  } cases[] = {
+      {"unknown fingerprint", "no-such-browser", "", "REALITY: failed to get fingerprint"},
+      {"short public key", "", std::string(31, '\x01'), "REALITY: nil publicKey"},
+      // The fingerprint's client and version, not the configured name.
+      {"no TLS 1.3 share", "helloios_11_1", "",
+       "Current fingerprint iOS11.1 does not support TLS 1.3, REALITY handshake cannot establish."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = ClientConfig(pub, c.fingerprint);
+    if (!c.public_key.empty()) cfg.set_public_key(c.public_key);
+    testutil::TcpListener l;
+    auto conn = Connect(l.port());
+    int peer = l.AcceptFd();
+    Context pre = common::session::ContextWithPreconnect(Context(), true);
+    auto u = UClient(conn, cfg, pre, Loopback(l.port()));
+    ASSERT_FALSE(u.ok());
+    EXPECT_TRUE(u.err()->Error().find(c.want) != std::string::npos) << u.err()->Error();
+    uint8_t b;
+    EXPECT_EQ(read(peer, &b, 1), 0) << "bytes were sent, or the connection was left open";
+    close(peer);
   }
 }
 
