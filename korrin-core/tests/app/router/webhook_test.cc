@@ -281,13 +281,12 @@ TEST(RouterWebhookTest, ReplacedRulesStopNotifying) {
   EXPECT_EQ(posts[0]["body"]["outboundTag"], "proxy");
   EXPECT_EQ(posts[0]["body"]["email"], "carol@example.com");
 
-  // Replacing the rules closes the old notifier; the old rule's late fire
-  // (a pick that loaded the old list) sends nothing.
-  auto oldRules = router.ListRule();
+  // Replacing the rules closes the old notifier: the flow now matches
+  // nothing and nothing more is posted.
   Config next;
   *next.add_rule() = *quiet;
   ASSERT_FALSE(router.ReloadRules(next, false));
-  ASSERT_TRUE(router.PickRoute(flow).ok() == false);
+  EXPECT_EQ(router.PickRoute(flow).err(), common::ErrNotEnoughInfo());
   EXPECT_EQ(rx.Posts().size(), 1u);
   ASSERT_FALSE(router.Close());
 }
