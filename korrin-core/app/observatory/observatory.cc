@@ -8,6 +8,7 @@
 #include "common/protocol/http/client.h"
 #include "common/utils/browser_header.h"
 #include "core/core.h"
+#include "transport/internet/tls/conn.h"
 
 namespace korrin::app::observatory {
 
@@ -200,6 +201,18 @@ ProbeResult Observer::probe(const std::string& tag) {
           ->Base(errors::New("cannot dial remote address ", dest.String())->Base(conn.err()));
     }
     return conn;
+  };
+  opts.tls = [this](const Context& hctx, std::shared_ptr<net::Conn> raw,
+                    const std::string& serverName) -> Result<std::shared_ptr<net::Conn>> {
+    auto config = std::make_shared<transport::internet::tls::TLSConfig>();
+    config->ServerName = serverName;  // verified against the system's roots
+    auto c = transport::internet::tls::Client(std::move(raw), std::move(config), clk_);
+    if (!c.ok()) return c.err();
+    if (error e = (*c)->HandshakeContext(hctx)) {
+      (void)(*c)->Close();
+      return e;
+    }
+    return std::shared_ptr<net::Conn>(*c);
   };
   http::Client client(std::move(opts));
 

@@ -144,15 +144,24 @@ std::string URL::HostPort() const {
 }
 
 Result<URL> ParseURL(std::string_view text) {
-  constexpr std::string_view kScheme = "http://";
-  if (text.size() < kScheme.size() ||
-      !std::equal(kScheme.begin(), kScheme.end(), text.begin(),
-                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+  auto hasScheme = [&](std::string_view scheme) {
+    return text.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), text.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  };
+  URL u;
+  std::string_view rest;
+  if (hasScheme("http://")) {
+    rest = text.substr(7);
+  } else if (hasScheme("https://")) {
+    rest = text.substr(8);
+    u.https = true;
+    u.port = 443;
+  } else {
     return errors::New("unsupported URL: ", std::string(text));
-  std::string_view rest = text.substr(kScheme.size());
+  }
   std::size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
-  URL u;
   u.target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
   if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.erase(hash);
   if (u.target.empty() || u.target.front() != '/') u.target.insert(0, "/");
@@ -284,9 +293,21 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     late = state->expired;
   }
   if (late) return finish(errors::New("dial finished after the limit"));
+  if (u->https) {
+    if (!o_.tls) return finish(errors::New("unsupported URL: ", req.url));
+    auto wrapped = o_.tls(dctx, *conn, u->host);
+    if (!wrapped.ok()) return finish(wrapped.err());
+    {
+      std::lock_guard lk(state->mu);
+      state->conn = *wrapped;
+      late = state->expired;
+    }
+    conn = wrapped;
+    if (late) return finish(errors::New("handshake finished after the limit"));
+  }
 
   HttpHeader header = req.header;
-  header["Host"] = {u->port == 80 ? u->host : u->HostPort()};
+  header["Host"] = {u->port == (u->https ? 443 : 80) ? u->host : u->HostPort()};
   header["Connection"] = {"close"};
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT")
     header["Content-Length"] = {std::to_string(req.body.size())};

@@ -24,15 +24,16 @@ namespace korrin::common::protocol::http {
 using utils::HttpHeader;
 
 struct URL {
+  bool https = false;
   std::string host;  // without brackets
-  std::uint16_t port = 80;
+  std::uint16_t port = 80;  // 443 for https
   std::string target;  // path and query, at least "/"
   // "host:port", with brackets round an IPv6 host.
   std::string HostPort() const;
 };
 
-// "http://host[:port][/path]". Other schemes, user information and hosts
-// with spaces or control bytes are refused.
+// "http://host[:port][/path]" or "https://...". Other schemes, user
+// information and hosts with spaces or control bytes are refused.
 Result<URL> ParseURL(std::string_view text);
 
 // The canonical form of a header name: each word capitalised ("content-type"
@@ -67,8 +68,14 @@ class Client {
   using DialFunc = std::function<Result<std::shared_ptr<net::Conn>>(
       const Context& ctx, std::string_view network, std::string_view address)>;
 
+  // Wraps a dialled connection in a verified TLS client for serverName and
+  // runs the handshake.
+  using TLSFunc = std::function<Result<std::shared_ptr<net::Conn>>(
+      const Context& ctx, std::shared_ptr<net::Conn> conn, const std::string& serverName)>;
+
   struct Options {
     DialFunc dial;
+    TLSFunc tls;  // empty: https URLs are refused
     // The limit of the whole request, dial included, on clk.
     clock::Duration timeout = std::chrono::seconds(5);
     // Read the body to its end (bounded by kMaxBodyBytes); otherwise the

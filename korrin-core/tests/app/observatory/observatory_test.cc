@@ -14,6 +14,7 @@
 #include "common/clock/fake_clock.h"
 #include "testutil/flow_core.h"
 #include "testutil/log_capture.h"
+#include "transport/internet/tls/tls_test_util.h"
 
 extern char** environ;
 
@@ -246,6 +247,29 @@ TEST(ObservatoryTest, SelectorsThatMatchNothing) {
   }
   EXPECT_TRUE(Records(**o).empty());
   // Close cuts the pause short and joins the loop.
+  ASSERT_FALSE((*o)->Close());
+  ASSERT_FALSE(inst->Close());
+}
+
+// An https probe speaks TLS and verifies the server against the system's
+// roots: openssl s_server with a certificate of the tests' own CA is dead.
+TEST(ObservatoryTest, HttpsProbesVerifyTheServer) {
+  namespace tt = transport::internet::tls::testing;
+  tt::pt::TestPki pki;
+  auto server = tt::pt::SServer::Start(tt::ServerArgs(pki, {"-www"}), pki.dir.path());
+  auto inst = testutil::FlowCore();
+  common::clock::FakeClock clk;
+  Config c;
+  c.add_subject_selector("direct");
+  c.set_probe_url("https://127.0.0.1:" + std::to_string(server->port()) + "/");
+  auto o = Observer::New(inst->ctx(), c, clk);
+  ASSERT_TRUE(o.ok());
+  ASSERT_FALSE((*o)->Start());
+  ASSERT_TRUE(Settled(**o, clk, 1));
+  auto r = Records(**o);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_FALSE(r[0].alive());
+  EXPECT_NE(r[0].last_error_reason().find("certificate"), std::string::npos) << r[0].last_error_reason();
   ASSERT_FALSE((*o)->Close());
   ASSERT_FALSE(inst->Close());
 }

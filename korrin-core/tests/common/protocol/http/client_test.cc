@@ -73,7 +73,8 @@ TEST(HttpURLTest, Table) {
       {"http://example.com?q=1#frag", "example.com:80", "/?q=1"},
       {"http://[::1]:81/x", "[::1]:81", "/x"},
       {"http://localhost/hook", "localhost:80", "/hook"},
-      {"https://example.com/", "", ""},
+      {"https://example.com/", "example.com:443", "/"},
+      {"HTTPS://[2001:db8::1]:8443", "[2001:db8::1]:8443", "/"},
       {"ftp://example.com/", "", ""},
       {"http://user@example.com/", "", ""},
       {"http://:80/", "", ""},
@@ -208,6 +209,11 @@ TEST(HttpClientTest, BodiesAndLimits) {
   Request evil = req;
   evil.header["X-Token"] = {"a\r\nInjected: 1"};
   EXPECT_EQ(Client(o).Do(Context(), evil).err()->Error(), "common/protocol/http: invalid header field X-Token");
+
+  // https without a TLS layer is refused.
+  Request secure = req;
+  secure.url = "https://127.0.0.1:" + std::to_string(peer.port) + "/";
+  EXPECT_EQ(Client(o).Do(Context(), secure).err()->Error().rfind("common/protocol/http: unsupported URL", 0), 0u);
 
   // A peer that never answers: the limit ends the request.
   CannedPeer silent("", true);
