@@ -64,6 +64,14 @@ Result<OutboundInterface> usableDarwinInterface(int index) {
   return errors::New("no such network interface");
 }
 
+std::pair<int, bool> defaultRouteFamily(const route::Route& r) {
+  const int f = r.family();
+  if ((f == AF_INET || f == AF_INET6) && r.dst.bits == 0 &&
+      std::all_of(r.dst.addr.bytes.begin(), r.dst.addr.bytes.end(), [](std::uint8_t b) { return b == 0; }))
+    return {f, true};
+  return {0, false};
+}
+
 Result<OutboundInterface> findOutboundInterface(int tunIndex, const std::string& fixedName) {
   if (!fixedName.empty()) {
     int idx = route::LinkIndex(fixedName);
@@ -80,9 +88,10 @@ Result<OutboundInterface> findOutboundInterface(int tunIndex, const std::string&
     // Up and through a gateway; a dead or link-down next hop is not up.
     const bool up = !(r.flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN));
     if (r.oif == tunIndex || !up || r.gateway.family == 0 || r.type != RTN_UNICAST) continue;
-    if (r.dst.bits != 0) continue;
-    if (r.family() == AF_INET) return usableDarwinInterface(r.oif);
-    if (r.family() == AF_INET6 && v6 == 0) v6 = r.oif;
+    auto [family, isDefault] = defaultRouteFamily(r);
+    if (!isDefault) continue;
+    if (family == AF_INET) return usableDarwinInterface(r.oif);
+    if (v6 == 0) v6 = r.oif;
   }
   if (v6 != 0) return usableDarwinInterface(v6);
   return errors::New("default route not found");

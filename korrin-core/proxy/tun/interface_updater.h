@@ -11,6 +11,7 @@
 
 #include "common/errors/error_value.h"
 #include "common/result.h"
+#include "platform/route/route.h"
 
 namespace korrin::proxy::tun {
 
@@ -28,6 +29,8 @@ std::optional<OutboundInterface> defaultRouteInterface(const std::string& routes
 // the system's IPv4 default route (else its first IPv6 default route) that
 // does not leave through the TUN device.
 Result<OutboundInterface> findOutboundInterface(int tunIndex, const std::string& fixedName);
+// (family, true) for a default route of either family, else (0, false).
+std::pair<int, bool> defaultRouteFamily(const tivane::platform::route::Route& r);
 // The interface with that index, when it is up and not a loopback.
 Result<OutboundInterface> usableDarwinInterface(int index);
 // Binds one socket of network ("tcp4", "udp6", ...) to the interface.

@@ -197,6 +197,55 @@ TEST(DarwinSystemRoutesRoot, InstallLookUpBindWatchAndRemove) {
   });
 }
 
+TEST(DarwinSystemRoutesRoot, DefaultRouteLookup) {
+  NEED_NET(net);
+  net->InClient([&] {
+    DeviceOptions o;
+    o.name = "utun7";
+    o.mtu = 1400;
+    auto dev = NewTun(o);
+    ASSERT_TRUE(dev.ok()) << dev.err()->Error();
+    const int tunIndex = *(*dev)->Index();
+    struct Step {
+      const char* change;  // run in the client namespace before the lookup
+      const char* want;    // interface name, or "!" and the error
+    };
+    const Step steps[] = {
+        {"true", "c1"},
+        // An IPv6 default through c2 beside the IPv4 ones through c1: IPv4 wins.
+        {"sh -c 'ip -6 addr add fd01::1/64 dev c2 nodad && ip -6 route add default via fd01::2 dev c2 metric 1'", "c1"},
+        {"ip route del default via 10.201.1.2 dev c1", "c2"},
+        {"ip route del default via 10.201.2.2 dev c2", "c2"},  // the IPv6 one remains
+        {"ip -6 route del default via fd01::2 dev c2", "!proxy/tun: default route not found"},
+        // A default through the utun itself is never taken.
+        {"ip route add default via 169.254.10.1 dev utun7", "!proxy/tun: default route not found"},
+        {"ip route add default via 10.201.2.2 dev c2 metric 300", "c2"},
+    };
+    for (const auto& s : steps) {
+      ASSERT_TRUE(net->InClientSh(s.change)) << s.change;
+      auto got = findOutboundInterface(tunIndex, "");
+      if (s.want[0] == '!') {
+        ASSERT_FALSE(got.ok()) << s.change << ": " << got->name;
+        EXPECT_EQ(got.err()->Error(), s.want + 1) << s.change;
+      } else {
+        ASSERT_TRUE(got.ok()) << s.change << ": " << got.err()->Error();
+        EXPECT_EQ(got->name, s.want) << s.change;
+      }
+    }
+    // The IPv4 answer is the one the kernel gives when the utun is left out.
+    const std::string get = net->ClientOutput("ip route get 10.201.9.1");
+    EXPECT_EQ(Field(get, "dev"), "utun7") << get;  // the utun's default, metric 0
+    ASSERT_TRUE(net->InClientSh("ip route del default via 169.254.10.1 dev utun7"));
+    EXPECT_EQ(Field(net->ClientOutput("ip route get 10.201.9.1"), "dev"), findOutboundInterface(tunIndex, "")->name);
+    EXPECT_EQ(usableDarwinInterface(route::LinkIndex("lo")).err()->Error(),
+              "proxy/tun: default route interface is not usable");
+    ASSERT_TRUE(net->InClientSh("ip link set c2 down"));
+    EXPECT_EQ(usableDarwinInterface(route::LinkIndex("c2")).err()->Error(),
+              "proxy/tun: default route interface is not usable");
+    EXPECT_FALSE((*dev)->Close());
+  });
+}
+
 TEST(DarwinSystemRoutesRoot, AFailedAddUndoesTheRest) {
   NEED_NET(net);
   net->InClient([&] {
