@@ -120,14 +120,14 @@ std::shared_ptr<core::Instance> Core() {
 }
 
 TEST(ObservatoryTest, ProbesAliveAndDeadOutboundsOnTheClock) {
-  Nginx nginx;
-  if (!nginx.Listening()) GTEST_SKIP() << "nginx is missing or did not start";
+  auto nginx = std::make_unique<Nginx>();
+  if (!nginx->Listening()) GTEST_SKIP() << "nginx is missing or did not start";
   auto inst = Core();
   common::clock::FakeClock clk;
   Config c;
   c.add_subject_selector("d");
   c.add_subject_selector("block");
-  c.set_probe_url(nginx.URL("/generate_204"));
+  c.set_probe_url(nginx->URL("/generate_204"));
   c.set_probe_interval(std::chrono::nanoseconds(30s).count());
   testutil::LogCapture logs(common::log::Info);
   auto o = Observer::New(inst->ctx(), c, clk);
@@ -176,6 +176,17 @@ TEST(ObservatoryTest, ProbesAliveAndDeadOutboundsOnTheClock) {
   for (int i = 0; i < 200 && Records(**o)[0].last_try_time() != t0 + 90; ++i) std::this_thread::sleep_for(10ms);
   r = Records(**o);
   EXPECT_EQ(r[0].last_try_time(), t0 + 90);
+  EXPECT_EQ(r[1].last_seen_time(), t0 + 30);
+
+  // nginx goes: direct turns dead and keeps the time it was last seen.
+  ASSERT_TRUE(Settled(**o, clk, 3));
+  nginx.reset();
+  clk.Advance(30s);
+  for (int i = 0; i < 200 && Records(**o)[1].alive(); ++i) std::this_thread::sleep_for(10ms);
+  r = Records(**o);
+  EXPECT_FALSE(r[1].alive());
+  EXPECT_EQ(r[1].delay(), 99999999);
+  EXPECT_EQ(r[1].last_try_time(), t0 + 120);
   EXPECT_EQ(r[1].last_seen_time(), t0 + 30);
   ASSERT_FALSE((*o)->Close());
   ASSERT_FALSE(inst->Close());
