@@ -96,6 +96,23 @@ void Pick(benchmark::State& state, const char* strategy) {
   (void)inst->Close();
 }
 
+// What every pick pays before its strategy runs: one copy of the records.
+void BM_ObservationCopy(benchmark::State& state) {
+  auto inst = Core(static_cast<int>(state.range(0)));
+  auto o = inst ? inst->GetFeature<korrin::features::extension::Observatory>() : nullptr;
+  if (!o) {
+    state.SkipWithError("core did not start");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = o->GetObservation(korrin::Context());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)inst->Close();
+}
+BENCHMARK(BM_ObservationCopy)->Arg(3)->Arg(100);
+
 void BM_RoundRobin(benchmark::State& s) { Pick(s, "roundrobin"); }
 void BM_Random(benchmark::State& s) { Pick(s, "random"); }
 void BM_LeastPing(benchmark::State& s) { Pick(s, "leastping"); }

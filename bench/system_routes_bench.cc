@@ -1,6 +1,6 @@
 // Installing and removing the full protected route list (0.0.0.0/0 and ::/0:
 // sixteen routes) through an own utun, beside `ip -batch` doing the same
-// sixteen adds and deletes in the same run. Runs in a network namespace of
+// sixteen adds and deletes in the same run (and ip's start-up alone). Runs in a network namespace of
 // its own; needs root.
 #include <benchmark/benchmark.h>
 
@@ -62,11 +62,11 @@ void BM_IpBatchSameRoutes(benchmark::State& state) {
     auto list = tun::buildDarwinSystemRoutes({"0.0.0.0/0", "::/0"});
     for (const auto& p : *list) {
       f << (p.addr.family == AF_INET ? "route add " + p.String() + " via 169.254.10.1"
-                                     : "-6 route add " + p.String() + " dev utun7")
+                                     : "route add " + p.String() + " dev utun7")
         << "\n";
     }
     for (auto it = list->rbegin(); it != list->rend(); ++it)
-      f << (it->addr.family == AF_INET ? "" : "-6 ") << "route del " << it->String() << "\n";
+      f << "route del " << it->String() << "\n";
   }
   for (auto _ : state) {
     if (std::system((std::string("ip -batch ") + path).c_str()) != 0) {
@@ -78,5 +78,16 @@ void BM_IpBatchSameRoutes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 16);
 }
 BENCHMARK(BM_IpBatchSameRoutes)->Unit(benchmark::kMicrosecond);
+
+// The spawning of `ip -batch` alone, to take from the figure above.
+void BM_IpBatchNothing(benchmark::State& state) {
+  for (auto _ : state) {
+    if (std::system("ip -batch /dev/null") != 0) {
+      state.SkipWithError("ip -batch failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_IpBatchNothing)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

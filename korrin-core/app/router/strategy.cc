@@ -1,7 +1,8 @@
 #include "app/router/strategy.h"
 
 #include <algorithm>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "common/crypto/crypto.h"
 #include "common/errors/errors.h"
@@ -23,7 +24,7 @@ std::vector<std::string> liveCandidates(const ObservatoryRef& ref, const korrin:
   if (!o) return candidates;
   auto obs = ObservatoryRef::Observe(*o, ctx);
   if (!obs.ok()) return candidates;
-  std::set<std::string> dead;
+  std::unordered_set<std::string_view> dead;
   for (const auto& s : (*obs)->status()) {
     if (!s.alive()) dead.insert(s.outbound_tag());
   }
@@ -89,7 +90,7 @@ std::string LeastPingStrategy::PickOutbound(const std::vector<std::string>& cand
     errors::LogInfoInner(ctx_, obs.err(), "cannot get observer report");
     return "";
   }
-  const std::set<std::string> want(candidates.begin(), candidates.end());
+  const std::unordered_set<std::string_view> want(candidates.begin(), candidates.end());
   std::int64_t best = kDeadDelay;
   std::string pick;
   for (const auto& s : (*obs)->status()) {
@@ -117,7 +118,7 @@ std::vector<node> LeastLoadStrategy::getNodes(const std::vector<std::string>& ca
     errors::LogInfoInner(ctx_, obs.err(), "cannot get observation");
     return {};
   }
-  const std::set<std::string> want(candidates.begin(), candidates.end());
+  const std::unordered_set<std::string_view> want(candidates.begin(), candidates.end());
   const std::int64_t maxMs = settings_.maxrtt() / 1000000;
   std::vector<node> nodes;
   for (const auto& s : (*obs)->status()) {
