@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "app/router/router.h"
 #include "app/router/strategy.h"
@@ -381,6 +382,28 @@ TEST(BalancerTest, WithoutAnObservatoryTheCoreRefusesToStart) {
   ASSERT_FALSE(inst.ok());
   EXPECT_NE(inst.err()->Error().find("not all dependencies are resolved."), std::string::npos)
       << inst.err()->Error();
+
+  // With the observatory configured the same core starts, and the balancer
+  // reads the observatory's records (the probe goes nowhere: dead).
+  core::app::observatory::Config oc;
+  oc.add_subject_selector("direct");
+  oc.set_probe_url("http://127.0.0.1:9/");
+  *c.add_app() = *common::serial::ToTypedMessage(&oc);
+  auto with = core::Instance::NewWithContext(korrin::Context(), c);
+  ASSERT_TRUE(with.ok()) << with.err()->Error();
+  ASSERT_FALSE((*with)->Start());
+  auto o = (*with)->GetFeature<features::extension::Observatory>();
+  ASSERT_TRUE(o);
+  for (int i = 0; i < 500; ++i) {
+    auto m = o->GetObservation(korrin::Context());
+    if (dynamic_cast<const ObservationResult&>(**m).status_size() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto m = o->GetObservation(korrin::Context());
+  const auto& r = dynamic_cast<const ObservationResult&>(**m);
+  ASSERT_EQ(r.status_size(), 1);
+  EXPECT_FALSE(r.status(0).alive());
+  EXPECT_FALSE((*with)->Close());
 }
 
 TEST(RouterBalancerTest, RulesPickThroughBalancers) {
