@@ -58,9 +58,9 @@ class FakeObservatory final : public features::extension::Observatory {
 };
 
 // A core with outbounds px-a, px-b, px-c besides direct and block, and a
-// fake observatory unless told otherwise.
+// fake observatory.
 struct Fixture {
-  explicit Fixture(bool withObservatory = true) {
+  Fixture() {
     app::LinkAll();
     core::Config c;
     app::dispatcher::Config dc;
@@ -74,7 +74,7 @@ struct Fixture {
     inst = *made;
     obs = std::make_shared<FakeObservatory>();
     // Registered before the start, so that strategies can resolve it.
-    if (withObservatory) EXPECT_FALSE(inst->AddFeature(obs));
+    EXPECT_FALSE(inst->AddFeature(obs));
     EXPECT_FALSE(inst->Start());
     ohm = inst->GetFeature<features::outbound::Manager>();
   }

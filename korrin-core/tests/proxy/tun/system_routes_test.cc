@@ -81,7 +81,9 @@ std::string Field(const std::string& line, const std::string& key) {
 // bound to the interface when one is named.
 std::string SourceFor(const char* dest, const OutboundInterface* iface) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (iface) EXPECT_FALSE(setinterface("udp4", dest, fd, *iface));
+  if (iface) {
+    EXPECT_FALSE(setinterface("udp4", dest, fd, *iface));
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(9);
@@ -192,7 +194,9 @@ TEST(DarwinSystemRoutesRoot, InstallLookUpBindWatchAndRemove) {
     EXPECT_EQ(removed, reversed);
     EXPECT_TRUE(RouteLines(*net).empty());
     // The monitor ended with the close, silently.
-    for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("failed to monitor route changes"), std::string::npos) << l;
+    for (const auto& l : logs.Lines()) {
+      EXPECT_EQ(l.find("failed to monitor route changes"), std::string::npos) << l;
+    }
     SetProcessInterfaceUpdater(nullptr);
   });
 }
