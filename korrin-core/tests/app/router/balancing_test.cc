@@ -354,6 +354,40 @@ TEST(BalancerTest, WeightsScaleCosts) {
   EXPECT_EQ(nodes[1].RTTDeviationCost, static_cast<std::int64_t>(10e6 * std::sqrt(2.5)));
 }
 
+// A manager that cannot select handlers by prefix.
+class PlainManager final : public features::outbound::Manager {
+ public:
+  error Start() override { return nullptr; }
+  error Close() override { return nullptr; }
+  error AddHandler(const korrin::Context&, std::shared_ptr<features::outbound::Handler>) override { return nullptr; }
+  std::shared_ptr<features::outbound::Handler> GetDefaultHandler() override { return nullptr; }
+  std::shared_ptr<features::outbound::Handler> GetHandler(const std::string&) override { return nullptr; }
+  std::vector<std::shared_ptr<features::outbound::Handler>> ListHandlers(const korrin::Context&) override {
+    return {};
+  }
+  error RemoveHandler(const korrin::Context&, const std::string&) override { return nullptr; }
+};
+
+TEST(BalancerTest, SelectionErrorsAndTheFallback) {
+  auto plain = std::make_shared<PlainManager>();
+  BalancingRule r;
+  r.add_outbound_selector("px-");
+  auto bare = Build(r, plain, nullptr);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ((*bare)->PickOutbound().err()->Error(), "app/router: outbound.Manager is not a HandlerSelector");
+  r.set_fallback_tag("direct");
+  auto withFallback = Build(r, plain, nullptr);
+  ASSERT_TRUE(withFallback.ok());
+  testutil::LogCapture logs(common::log::Info);
+  EXPECT_EQ(*(*withFallback)->PickOutbound(), "direct");
+  bool logged = false;
+  for (const auto& l : logs.Lines()) {
+    logged |= l.find("fallback to [direct], due to error: app/router: outbound.Manager is not a HandlerSelector") !=
+              std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST(BalancerTest, OverrideWinsEveryPick) {
   Fixture f;
   f.obs->Set({{"px-a", 5}, {"px-b", 5}, {"px-c", 5}});
