@@ -1,6 +1,7 @@
 #include "app/all.h"
 
 #include "app/dispatcher/default.h"
+#include "app/observatory/observatory.h"
 #include "app/dns/dns.h"
 #include "app/proxyman/inbound/inbound.h"
 #include "app/proxyman/outbound/outbound.h"
@@ -20,6 +21,7 @@ void LinkAll() {
   proxyman::outbound::LinkConfig();
   router::LinkConfig();
   reverse::LinkConfig();
+  observatory::LinkConfig();
   dns::LinkConfig();
   korrin::proxy::freedom::LinkConfig();
   korrin::proxy::blackhole::LinkConfig();

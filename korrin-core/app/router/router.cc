@@ -66,6 +66,7 @@ error Router::Init(const korrin::Context& ctx, const Config& config,
                    std::shared_ptr<features::dns::Client> dns,
                    std::shared_ptr<features::outbound::Manager> ohm,
                    std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  ctx_ = ctx;
   dns_ = std::move(dns);
   ohm_ = std::move(ohm);
   dispatcher_ = std::move(dispatcher);
@@ -77,6 +78,7 @@ error Router::Init(const korrin::Context& ctx, const Config& config,
     script_ = std::make_unique<ScriptEngine>(*program);
   }
   rules_.store(std::make_shared<const RuleList>());
+  balancers_.store(std::make_shared<const BalancerMap>());
   return ReloadRules(config, false);
 }
 
@@ -85,47 +87,116 @@ Router::~Router() = default;
 
 error Router::Start() {
   if (!script_) return nullptr;
-  // The router has no balancers of its own yet: every tag is unknown.
-  BalancerLookup balancers = [](const std::string&) { return BalancerPick{}; };
+  // Scripts pick through the balancer map current at each call.
+  BalancerLookup balancers = [this](const std::string& tag) {
+    auto b = FindBalancer(tag);
+    if (!b) return BalancerPick{};
+    auto picked = b->PickOutbound();
+    return picked.ok() ? BalancerPick{true, *picked, nullptr} : BalancerPick{true, "", picked.err()};
+  };
   if (error e = script_->start(ctx_, dns_, std::move(balancers))) {
     return errors::New("failed to initialize routing script")->Base(e);
   }
   return nullptr;
 }
 
-error Router::Close() {
-  if (script_) script_->close();
-  return nullptr;
+namespace {
+
+void CloseWebhooks(const RuleList& rules) {
+  for (const auto& r : rules) {
+    if (r->Webhook) (void)r->Webhook->Close();
+  }
 }
+
+}  // namespace
 
 error Router::ReloadRules(const Config& config, bool should_append) {
   std::lock_guard lock(mu_);
   auto current = Rules();
+  auto currentBalancers = balancers_.load();
   auto next = std::make_shared<RuleList>();
+  auto balancers = std::make_shared<BalancerMap>();
   std::set<std::string> used;
   if (should_append) {
     *next = *current;
+    *balancers = *currentBalancers;
     for (const auto& r : *current) used.insert(r->RuleTag);
   }
+  for (const auto& br : config.balancing_rule()) {
+    if (balancers->count(br.tag())) return errors::New("duplicate balancer tag");
+    auto b = Build(br, ohm_, dispatcher_.lock());
+    if (!b.ok()) return b.err();
+    (*b)->InjectContext(ctx_);
+    balancers->emplace(br.tag(), *b);
+  }
+  // Notifiers made for a load that fails are closed again.
+  std::vector<std::shared_ptr<WebhookNotifier>> made;
+  auto fail = [&](error e) {
+    for (auto& w : made) (void)w->Close();
+    return e;
+  };
   for (const auto& rr : config.rule()) {
     auto cond = BuildCondition(rr);
-    if (!cond.ok()) return cond.err();
+    if (!cond.ok()) return fail(cond.err());
     auto rule = std::make_shared<Rule>();
     rule->Cond = std::move(cond).value();
     rule->Tag = rr.tag();
     rule->RuleTag = rr.rule_tag();
     if (!rule->RuleTag.empty()) {
-      if (used.count(rule->RuleTag)) return errors::New("duplicate ruleTag ", rule->RuleTag);
+      if (used.count(rule->RuleTag)) return fail(errors::New("duplicate ruleTag ", rule->RuleTag));
       used.insert(rule->RuleTag);
     }
+    if (rr.has_webhook()) {
+      auto w = WebhookNotifier::New(&rr.webhook());
+      if (!w.ok()) return fail(w.err());
+      rule->Webhook = std::move(w).value();
+      if (rule->Webhook) made.push_back(rule->Webhook);
+    }
     if (rr.target_tag_case() == RoutingRule::kBalancingTag && !rr.balancing_tag().empty()) {
-      // No balancers are built here, so every balancer name is unknown.
-      return errors::New("balancer ", rr.balancing_tag(), " not found");
+      auto it = balancers->find(rr.balancing_tag());
+      if (it == balancers->end()) return fail(errors::New("balancer ", rr.balancing_tag(), " not found"));
+      rule->Balancer = it->second;
     }
     next->push_back(std::move(rule));
   }
+  balancers_.store(std::move(balancers));
   rules_.store(std::move(next));
+  if (!should_append) CloseWebhooks(*current);
   return nullptr;
+}
+
+error Router::Close() {
+  if (script_) script_->close();
+  std::lock_guard lock(mu_);
+  CloseWebhooks(*Rules());
+  return nullptr;
+}
+
+std::shared_ptr<Balancer> Router::FindBalancer(const std::string& tag) const {
+  auto m = balancers_.load();
+  auto it = m->find(tag);
+  return it == m->end() ? nullptr : it->second;
+}
+
+Result<std::vector<std::string>> Router::GetPrincipleTarget(const std::string& tag) {
+  auto b = FindBalancer(tag);
+  if (!b) return errors::New("cannot find tag");
+  auto candidates = b->SelectOutbounds();
+  if (!candidates.ok()) return errors::New("unable to select outbounds")->Base(candidates.err());
+  return b->strategy().GetPrincipleTarget(*candidates);
+}
+
+error Router::SetOverrideTarget(const std::string& tag, const std::string& target) {
+  auto b = FindBalancer(tag);
+  if (!b) return errors::New("cannot find tag");
+  b->Override().Put(target);
+  return nullptr;
+}
+
+Result<std::string> Router::GetOverrideTarget(const std::string& tag) {
+  auto b = FindBalancer(tag);
+  if (!b) return errors::New("cannot find tag");
+  return b->Override().Get();
 }
 
 error Router::AddRule(const common::serial::TypedMessage& tm, bool should_append) {
@@ -141,10 +212,12 @@ error Router::RemoveRule(const std::string& tag) {
   std::lock_guard lock(mu_);
   auto current = Rules();
   auto next = std::make_shared<RuleList>();
+  RuleList removed;
   for (const auto& r : *current) {
-    if (r->RuleTag != tag) next->push_back(r);
+    (r->RuleTag != tag ? *next : removed).push_back(r);
   }
   rules_.store(std::move(next));
+  CloseWebhooks(removed);
   return nullptr;
 }
 
@@ -169,6 +242,7 @@ Result<std::shared_ptr<features::routing::Route>> Router::PickRoute(const Contex
   auto answer = [&](const Rule& r) -> Result<std::shared_ptr<features::routing::Route>> {
     auto tag = r.GetTag();
     if (!tag.ok()) return tag.err();
+    if (r.Webhook) r.Webhook->Fire(ctx, *tag);
     return std::shared_ptr<features::routing::Route>(
         std::make_shared<Route>(&ctx, std::move(resolving), *tag, r.RuleTag));
   };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,6 +17,7 @@ namespace korrin::app::router {
 class ScriptEngine;
 
 using RuleList = std::vector<std::shared_ptr<const Rule>>;
+using BalancerMap = std::map<std::string, std::shared_ptr<Balancer>>;
 
 // The answer of one pick: the tags and the view the rules saw.
 class Route final : public features::routing::Route {
@@ -65,13 +67,22 @@ class Router final : public features::routing::Router {
   Result<std::shared_ptr<features::routing::Route>> PickRoute(const Context& ctx) override;
   error RemoveRule(const std::string& tag) override;
   error Start() override;
+  // Stops the script and closes the webhook notifier of every current rule.
   error Close() override;
+
+  // Balancer control for management interfaces.
+  Result<std::vector<std::string>> GetPrincipleTarget(const std::string& tag);
+  error SetOverrideTarget(const std::string& tag, const std::string& target);
+  Result<std::string> GetOverrideTarget(const std::string& tag);
 
  private:
   std::shared_ptr<const RuleList> Rules() const { return rules_.load(); }
+  std::shared_ptr<Balancer> FindBalancer(const std::string& tag) const;
 
   Config::DomainStrategy strategy_ = Config::AsIs;
   std::atomic<std::shared_ptr<const RuleList>> rules_{std::make_shared<const RuleList>()};
+  std::atomic<std::shared_ptr<const BalancerMap>> balancers_{std::make_shared<const BalancerMap>()};
+  korrin::Context ctx_;  // the instance's, handed to balancer strategies
   std::shared_ptr<features::dns::Client> dns_;
   std::shared_ptr<features::outbound::Manager> ohm_;
   // Weak: the dispatcher holds the router.

@@ -29,4 +29,12 @@ class Manager : public Feature {
   FeatureType Type() const override { return TypeOf<Manager>(); }
 };
 
+// A manager that can name its handlers by tag prefix.
+class HandlerSelector {
+ public:
+  virtual ~HandlerSelector() = default;
+  // The sorted tags of all handlers that begin with any of the selectors.
+  virtual std::vector<std::string> Select(const std::vector<std::string>& selectors) = 0;
+};
+
 }  // namespace korrin::features::outbound

@@ -120,6 +120,8 @@ error Handler::Start() {
   opts.name = config_.name();
   opts.mtu = config_.mtu();
   opts.gateway.assign(config_.gateway().begin(), config_.gateway().end());
+  opts.routes.assign(config_.auto_system_routing_table().begin(),
+                     config_.auto_system_routing_table().end());
   auto dev = NewTun(opts);
   if (!dev.ok()) return dev.err();
   std::unique_ptr<Tun> tun = std::move(dev).value();

@@ -1,36 +1,32 @@
 #include "proxy/tun/interface_updater.h"
 
 #include <arpa/inet.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/net/raw_conn.h"
+#include "platform/route/route.h"
 #include "transport/internet/system_dialer.h"
 
 namespace korrin::proxy::tun {
 
 namespace errors = common::errors;
+namespace route = tivane::platform::route;
 
 namespace {
 
 std::mutex g_updater_mu;
 std::shared_ptr<InterfaceUpdater> g_updater;  // guarded by g_updater_mu
-
-std::string readRoutes() {
-  std::ifstream f("/proc/net/route");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -56,6 +52,61 @@ std::optional<OutboundInterface> defaultRouteInterface(const std::string& routes
   return best;
 }
 
+Result<OutboundInterface> usableDarwinInterface(int index) {
+  std::vector<route::Link> links;
+  if (int e = route::ListLinks(&links)) return SystemError("route ip+net", e);
+  for (const auto& l : links) {
+    if (l.index != index) continue;
+    if (!(l.flags & IFF_UP) || (l.flags & IFF_LOOPBACK))
+      return errors::New("default route interface is not usable");
+    return OutboundInterface{l.index, l.name};
+  }
+  return errors::New("no such network interface");
+}
+
+std::pair<int, bool> defaultRouteFamily(const route::Route& r) {
+  const int f = r.family();
+  if ((f == AF_INET || f == AF_INET6) && r.dst.bits == 0 &&
+      std::all_of(r.dst.addr.bytes.begin(), r.dst.addr.bytes.end(), [](std::uint8_t b) { return b == 0; }))
+    return {f, true};
+  return {0, false};
+}
+
+Result<OutboundInterface> findOutboundInterface(int tunIndex, const std::string& fixedName) {
+  if (!fixedName.empty()) {
+    int idx = route::LinkIndex(fixedName);
+    if (idx == 0) return errors::New("no such network interface");
+    if (idx == tunIndex) return errors::New("outbound interface cannot be the TUN interface");
+    return OutboundInterface{idx, fixedName};
+  }
+  std::vector<route::Route> routes;
+  for (int family : {AF_INET, AF_INET6}) {
+    if (int e = route::ListRoutes(family, &routes)) return SystemError("route dump", e);
+  }
+  int v6 = 0;
+  for (const auto& r : routes) {
+    // Up and through a gateway; a dead or link-down next hop is not up.
+    const bool up = !(r.flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN));
+    if (r.oif == tunIndex || !up || r.gateway.family == 0 || r.type != RTN_UNICAST) continue;
+    auto [family, isDefault] = defaultRouteFamily(r);
+    if (!isDefault) continue;
+    if (family == AF_INET) return usableDarwinInterface(r.oif);
+    if (v6 == 0) v6 = r.oif;
+  }
+  if (v6 != 0) return usableDarwinInterface(v6);
+  return errors::New("default route not found");
+}
+
+error setinterface(std::string_view network, std::string_view, int fd, const OutboundInterface& iface) {
+  static constexpr std::string_view kKnown[] = {"ip4", "tcp4", "udp4", "ip6", "tcp6", "udp6"};
+  if (std::find(std::begin(kKnown), std::end(kKnown), network) == std::end(kKnown))
+    return errors::New("unsupported network ", std::string(network));
+  // Linux binds either family with one option.
+  int v = iface.index;
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &v, sizeof v) != 0) return SystemError("setsockopt", errno);
+  return nullptr;
+}
+
 std::optional<OutboundInterface> InterfaceUpdater::Get() {
   std::lock_guard lk(mu_);
   return iface_;
@@ -63,32 +114,14 @@ std::optional<OutboundInterface> InterfaceUpdater::Get() {
 
 void InterfaceUpdater::Update() {
   std::lock_guard lk(mu_);
-  std::optional<OutboundInterface> got;
-  error err;
-  if (!fixedName_.empty()) {
-    unsigned idx = if_nametoindex(fixedName_.c_str());
-    if (idx == 0) {
-      err = errors::New("interface ", fixedName_, " not found");
-    } else if (static_cast<int>(idx) == tunIndex_) {
-      err = errors::New("interface ", fixedName_, " is the TUN device");
-    } else {
-      got = OutboundInterface{static_cast<int>(idx), fixedName_};
-    }
-  } else {
-    got = defaultRouteInterface(readRoutes(), tunIndex_);
-  }
-  if (err) {
-    errors::LogInfoInner(Context(), err, "[tun] failed to update interface");
+  auto got = findOutboundInterface(tunIndex_, fixedName_);
+  if (!got.ok()) {
+    errors::LogInfoInner(Context(), got.err(), "[tun] failed to update interface");
     iface_.reset();
     return;
   }
-  if (!got) {
-    errors::LogInfo(Context(), "[tun] failed to update interface > got == nil");
-    iface_.reset();
-    return;
-  }
-  if (iface_ == got) return;
-  iface_ = got;
+  if (iface_ == *got) return;
+  iface_ = *got;
   errors::LogInfo(Context(), "[tun] update interface ", got->name, " ", got->index);
 }
 
@@ -119,7 +152,7 @@ bool dialsLoopback(std::string_view address) {
 
 error RegisterInterfaceDialHook() {
   static const error registered = transport::internet::RegisterDialerController(
-      [](std::string_view, std::string_view address, common::net::RawConn& raw) -> error {
+      [](std::string_view network, std::string_view address, common::net::RawConn& raw) -> error {
         auto updater = ProcessInterfaceUpdater();
         auto iface = updater ? updater->Get() : std::nullopt;
         if (!iface) {
@@ -127,13 +160,10 @@ error RegisterInterfaceDialHook() {
           return errors::New("iface not found");
         }
         if (dialsLoopback(address)) return nullptr;
-        int bindErr = 0;
-        error ctl = raw.Control([&](int fd) {
-          int v = iface->index;
-          if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &v, sizeof v) != 0) bindErr = errno;
-        });
+        error bindErr;
+        error ctl = raw.Control([&](int fd) { bindErr = setinterface(network, address, fd, *iface); });
         if (ctl) return ctl;
-        if (bindErr) return errors::New("[tun] falied to set interface")->Base(SystemError("setsockopt", bindErr));
+        if (bindErr) return errors::New("[tun] falied to set interface")->Base(bindErr);
         return nullptr;
       });
   return registered;

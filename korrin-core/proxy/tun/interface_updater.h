@@ -10,6 +10,8 @@
 #include <string>
 
 #include "common/errors/error_value.h"
+#include "common/result.h"
+#include "platform/route/route.h"
 
 namespace korrin::proxy::tun {
 
@@ -22,6 +24,18 @@ struct OutboundInterface {
 // The IPv4 default route with the lowest metric whose interface is not
 // excluded; routes is the text of /proc/net/route.
 std::optional<OutboundInterface> defaultRouteInterface(const std::string& routes, int excludeIndex);
+
+// The interface outbound sockets use: the one named fixedName, or the one of
+// the system's IPv4 default route (else its first IPv6 default route) that
+// does not leave through the TUN device.
+Result<OutboundInterface> findOutboundInterface(int tunIndex, const std::string& fixedName);
+// (family, true) for a default route of either family, else (0, false).
+std::pair<int, bool> defaultRouteFamily(const tivane::platform::route::Route& r);
+// The interface with that index, when it is up and not a loopback.
+Result<OutboundInterface> usableDarwinInterface(int index);
+// Binds one socket of network ("tcp4", "udp6", ...) to the interface.
+error setinterface(std::string_view network, std::string_view address, int fd,
+                   const OutboundInterface& iface);
 
 class InterfaceUpdater {
  public:

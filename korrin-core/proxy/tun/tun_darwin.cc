@@ -113,14 +113,20 @@ Result<std::unique_ptr<DarwinTun>> NewTun(const DeviceOptions& options) {
   std::array<std::uint8_t, 16> ll{0xfe, 0x80};
   std::memcpy(ll.data() + 12, gw->local.b.data(), 4);
   if (int e = ptun::AddIPv6(name, ll, 64)) return SysErr("SIOCAIFADDR6", e);
-  return std::unique_ptr<DarwinTun>(new DarwinTun(std::move(dev), true));
+  std::unique_ptr<DarwinTun> t(new DarwinTun(std::move(dev), true));
+  t->routeTexts_ = options.routes;
+  t->gateway_.family = AF_INET;
+  std::memcpy(t->gateway_.bytes.data(), gw->address.b.data(), 4);
+  return t;
 }
 
-DarwinTun::~DarwinTun() = default;
+DarwinTun::~DarwinTun() { (void)Close(); }
 
 error DarwinTun::Close() {
+  closeRouteMonitor();
+  error routes = owns_fd_ ? unsetSystemRoutes() : nullptr;
   dev_->Close();
-  return nullptr;
+  return routes;
 }
 
 Result<int> DarwinTun::Index() {

@@ -9,10 +9,13 @@
 // Packets carry no prefix on this kernel (IFF_NO_PI).
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
+#include "platform/route/route.h"
 #include "platform/tun/device.h"
 #include "proxy/tun/ip.h"
 #include "proxy/tun/tun.h"
@@ -28,7 +31,22 @@ struct DeviceOptions {
   // four times the plain path. Off gives one packet per read and write.
   // An adopted descriptor follows what its creator opened.
   bool segment = true;
+  // Routes that Start installs through an own interface, in order.
+  std::vector<std::string> routes;
 };
+
+namespace route = tivane::platform::route;
+
+// The configured route texts as prefixes: host bits cleared, a default
+// route replaced by the protected routes of its family, duplicates dropped.
+Result<std::vector<route::Prefix>> buildDarwinSystemRoutes(const std::vector<std::string>& texts);
+// Eight prefixes that cover the family's space but the block of first byte 0.
+std::vector<route::Prefix> darwinProtectedDefaultRoutes(bool ipv4);
+
+enum class RouteChange { kAdd, kDelete };
+// One route through the utun: IPv4 via the gateway prefix's address, IPv6
+// on the interface itself. Returns the errno value, 0 on success.
+int execDarwinRoute(RouteChange type, int index, const route::Prefix& prefix, const route::Address& gateway);
 
 class DarwinTun final : public Tun, public Segmenter {
  public:
@@ -38,7 +56,9 @@ class DarwinTun final : public Tun, public Segmenter {
   Result<int> Index() override;
   Result<std::string> Name() override;
   Result<std::span<std::uint8_t>> ReadPacket(std::span<std::uint8_t> buf) override;
-  error Start() override { return nullptr; }
+  // Own interface: installs the routes, then watches the routing table when
+  // an outbound-interface updater exists. Nothing for an adopted descriptor.
+  error Start() override;
   error WritePacket(std::span<const std::uint8_t> header,
                     std::span<const std::uint8_t> payload) override;
 
@@ -55,15 +75,28 @@ class DarwinTun final : public Tun, public Segmenter {
 
   bool owns_fd() const { return owns_fd_; }
   int fd() const { return dev_->fd(); }
+  const std::vector<route::Prefix>& systemRoutes() const { return systemRoutes_; }
+
+  error setSystemRoutes();
+  error unsetSystemRoutes();
 
  private:
   friend Result<std::unique_ptr<DarwinTun>> NewTun(const DeviceOptions& options);
   friend Result<std::unique_ptr<DarwinTun>> AdoptTun(int fd);
   DarwinTun(std::unique_ptr<tivane::platform::tun::Device> dev, bool owns)
       : dev_(std::move(dev)), owns_fd_(owns) {}
+  void monitorRouteChanges();
+  void closeRouteMonitor();
 
   std::unique_ptr<tivane::platform::tun::Device> dev_;
   const bool owns_fd_;
+  std::vector<std::string> routeTexts_;  // own interface only
+  route::Address gateway_;               // own interface only
+  // Start and Close run on the task that owns the device.
+  std::vector<route::Prefix> systemRoutes_;
+  std::unique_ptr<route::Events> routeMonitor_;
+  std::once_flag routeMonitorOnce_;
+  std::jthread monitor_;
 };
 
 Result<std::unique_ptr<DarwinTun>> NewTun(const DeviceOptions& options);

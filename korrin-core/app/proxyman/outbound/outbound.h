@@ -55,7 +55,7 @@ class Handler final : public features::outbound::Handler,
 };
 
 // Keeps the outbound handlers by tag; the first one added is the default.
-class Manager final : public features::outbound::Manager {
+class Manager final : public features::outbound::Manager, public features::outbound::HandlerSelector {
  public:
   error AddHandler(const Context& ctx, std::shared_ptr<features::outbound::Handler> h) override;
   std::shared_ptr<features::outbound::Handler> GetDefaultHandler() override;
@@ -64,7 +64,7 @@ class Manager final : public features::outbound::Manager {
       const Context& ctx) override;
   error RemoveHandler(const Context& ctx, const std::string& tag) override;
   // The sorted tags that begin with any selector; memoised per selector list.
-  std::vector<std::string> Select(const std::vector<std::string>& selectors);
+  std::vector<std::string> Select(const std::vector<std::string>& selectors) override;
   error Start() override;
   error Close() override;
 
