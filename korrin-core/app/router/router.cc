@@ -71,7 +71,6 @@ error Router::Init(const korrin::Context& ctx, const Config& config,
   ohm_ = std::move(ohm);
   dispatcher_ = std::move(dispatcher);
   strategy_ = config.domain_strategy();
-  ctx_ = ctx;
   if (!config.script().empty()) {
     auto program = common::lua::Compile(config.script());
     if (!program.ok()) return errors::New("failed to prepare routing script")->Base(program.err());

@@ -82,13 +82,12 @@ class Router final : public features::routing::Router {
   Config::DomainStrategy strategy_ = Config::AsIs;
   std::atomic<std::shared_ptr<const RuleList>> rules_{std::make_shared<const RuleList>()};
   std::atomic<std::shared_ptr<const BalancerMap>> balancers_{std::make_shared<const BalancerMap>()};
-  korrin::Context ctx_;  // the instance's, handed to balancer strategies
+  korrin::Context ctx_;  // the instance's, handed to balancer strategies and the script
   std::shared_ptr<features::dns::Client> dns_;
   std::shared_ptr<features::outbound::Manager> ohm_;
   // Weak: the dispatcher holds the router.
   std::weak_ptr<features::routing::Dispatcher> dispatcher_;
   std::mutex mu_;  // serialises changes of the rule list
-  korrin::Context ctx_;
   // When set, it routes every flow in place of the rules.
   std::unique_ptr<ScriptEngine> script_;
 };

@@ -10,6 +10,7 @@
 #include "app/router/router.h"
 #include "app/router/strategy.h"
 #include "common/errors/errors.h"
+#include "common/lua/lua_test_util.h"
 #include "common/serial/typed_message.h"
 #include "features/routing/session/context.h"
 #include "testutil/flow_core.h"
@@ -488,6 +489,44 @@ TEST(RouterBalancerTest, RulesPickThroughBalancers) {
   missing.add_rule()->set_balancing_tag("nowhere");
   missing.mutable_rule(0)->add_inbound_tag("tun");
   EXPECT_EQ(r.ReloadRules(missing, false)->Error(), "app/router: balancer nowhere not found");
+}
+
+// A routing script's PickOutbound reaches the same balancers, and their
+// error comes back to the script as its second result.
+TEST(RouterBalancerTest, ScriptsPickThroughBalancers) {
+  Fixture f;
+  f.obs->Set({{"px-a", 30}, {"px-b", 10}});
+  testutil::ScriptDir dir;
+  Config c;
+  auto* br = c.add_balancing_rule();
+  br->set_tag("fast");
+  br->add_outbound_selector("px-");
+  br->set_strategy("leastping");
+  c.set_script(dir.Write("route.lua", R"(
+local router = require('korrin.router')
+function HandleRoute()
+  local out, err = router.PickOutbound('fast')
+  if err then return nil, nil, 'picked nothing: ' .. tostring(err) end
+  return out, 'by-script'
+end
+)"));
+  Router r;
+  ASSERT_FALSE(r.Init(f.inst->ctx(), c, nullptr, f.ohm, nullptr));
+  ASSERT_FALSE(r.Start());
+  features::routing::session::Context view;
+  view.Inbound = std::make_shared<common::session::Inbound>();
+  view.Inbound->Tag = "tun";
+  auto route = r.PickRoute(view);
+  ASSERT_TRUE(route.ok()) << route.err()->Error();
+  EXPECT_EQ((*route)->GetOutboundTag(), "px-b");
+  EXPECT_EQ((*route)->GetRuleTag(), "by-script");
+  f.obs->Set({});
+  auto none = r.PickRoute(view);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.err()->Error().find("picked nothing: "), std::string::npos) << none.err()->Error();
+  EXPECT_NE(none.err()->Error().find("balancing strategy returns empty tag"), std::string::npos)
+      << none.err()->Error();
+  EXPECT_FALSE(r.Close());
 }
 
 }  // namespace
