@@ -28,8 +28,8 @@ struct HelloOptions {
   // share or a TLS 1.2 key exchange) comes from here, so outside tests it
   // must be a cryptographic generator; empty: SystemRandom.
   RandomSource random;
-  // QUIC: the body of quic_transport_parameters, written where the spec
-  // lists that extension (which it must, for QUIC).
+  // QUIC: the body of quic_transport_parameters, written at the place the
+  // hello template gives that extension (a QUIC template always has it).
   Bytes quic_transport_parameters;
 };
 
