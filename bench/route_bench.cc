@@ -56,34 +56,46 @@ std::vector<std::string> Lines(const std::string& file) {
   return out;
 }
 
+std::vector<std::string> BlockLines() {
+  std::vector<std::string> block = Lines("ads.txt");
+  for (auto& t : Lines("trackers.txt")) block.push_back(t);
+  return block;
+}
+
+// The four rules of a smart-mode router: port 53 from "tun", the block
+// lists, the China CIDR list, and the given China domain rules.
+router::Config TableRules(const std::vector<std::string>& cn_domains) {
+  router::Config c;
+  auto add_domains = [](router::RoutingRule* rule, const std::vector<std::string>& texts) {
+    auto rules = geodata::ParseDomainRules(texts, geodata::Domain::Substr);
+    for (auto& d : *rules) *rule->add_domain() = d;
+  };
+  auto* dns = c.add_rule();
+  dns->set_tag("dns-out");
+  dns->add_inbound_tag("tun");
+  auto* p = dns->mutable_port_list()->add_range();
+  p->set_from(53);
+  p->set_to(53);
+  auto* block = c.add_rule();
+  block->set_tag("block");
+  add_domains(block, BlockLines());
+  auto* cn_ip = c.add_rule();
+  cn_ip->set_tag("direct");
+  auto cn_rules = geodata::ParseIPRules(Lines("cn-ipv4.txt"));
+  for (auto& i : *cn_rules) *cn_ip->add_ip() = i;
+  auto* cn = c.add_rule();
+  cn->set_tag("direct");
+  add_domains(cn, cn_domains);
+  return c;
+}
+
 // The rule set of a smart-mode router plus 100k synthetic full names.
 router::Router& LoadedRouter() {
   static router::Router* r = [] {
     korrin::common::log::RegisterHandler(std::make_shared<Quiet>());
-    router::Config c;
-    auto add_domains = [](router::RoutingRule* rule, const std::vector<std::string>& texts) {
-      auto rules = geodata::ParseDomainRules(texts, geodata::Domain::Substr);
-      for (auto& d : *rules) *rule->add_domain() = d;
-    };
-    auto* dns = c.add_rule();
-    dns->set_tag("dns-out");
-    dns->add_inbound_tag("tun");
-    auto* p = dns->mutable_port_list()->add_range();
-    p->set_from(53);
-    p->set_to(53);
-    auto* block = c.add_rule();
-    block->set_tag("block");
-    add_domains(block, Lines("ads.txt"));
-    add_domains(block, Lines("trackers.txt"));
-    auto* cn_ip = c.add_rule();
-    cn_ip->set_tag("direct");
-    auto cn_rules = geodata::ParseIPRules(Lines("cn-ipv4.txt"));
-    for (auto& i : *cn_rules) *cn_ip->add_ip() = i;
-    auto* cn = c.add_rule();
-    cn->set_tag("direct");
-    std::vector<std::string> synthetic = Lines("cn-domains.txt");
-    for (int i = 0; i < 100000; ++i) synthetic.push_back("full:s" + std::to_string(i) + ".synth.test");
-    add_domains(cn, synthetic);
+    std::vector<std::string> cn = Lines("cn-domains.txt");
+    for (int i = 0; i < 100000; ++i) cn.push_back("full:s" + std::to_string(i) + ".synth.test");
+    router::Config c = TableRules(cn);
     auto* out = new router::Router();
     if (korrin::error e = out->Init(korrin::Context(), c, nullptr, nullptr, nullptr)) {
       fprintf(stderr, "router: %s\n", e->Error().c_str());
@@ -151,15 +163,13 @@ router::Router& TableRouter(bool script) {
   if (r) return *r;
   korrin::common::log::RegisterHandler(std::make_shared<Quiet>());
   router::Config c;
-  std::vector<std::string> block = Lines("ads.txt");
-  for (auto& t : Lines("trackers.txt")) block.push_back(t);
   if (script) {
     static std::string path = [&] {
       char tmpl[] = "/tmp/korrin-route-script-XXXXXX";
       std::string dir = mkdtemp(tmpl);
       std::string file = dir + "/route.lua";
       std::ofstream(file) << "local g = require('korrin.geodata')\n"
-                          << "local block = g.BuildDomainMatcher(unpack(" << LuaList(block) << "))\n"
+                          << "local block = g.BuildDomainMatcher(unpack(" << LuaList(BlockLines()) << "))\n"
                           << "local cnip = g.BuildIPMatcher(unpack(" << LuaList(Lines("cn-ipv4.txt")) << "))\n"
                           << "local cn = g.BuildDomainMatcher(unpack(" << LuaList(Lines("cn-domains.txt")) << "))\n"
                           << R"(function HandleRoute(ctx, inbound, sport, tport, lport, domain)
@@ -177,26 +187,7 @@ end
     }();
     c.set_script(path);
   } else {
-    auto add_domains = [](router::RoutingRule* rule, const std::vector<std::string>& texts) {
-      auto rules = geodata::ParseDomainRules(texts, geodata::Domain::Substr);
-      for (auto& d : *rules) *rule->add_domain() = d;
-    };
-    auto* dns = c.add_rule();
-    dns->set_tag("dns-out");
-    dns->add_inbound_tag("tun");
-    auto* p = dns->mutable_port_list()->add_range();
-    p->set_from(53);
-    p->set_to(53);
-    auto* b = c.add_rule();
-    b->set_tag("block");
-    add_domains(b, block);
-    auto* cn_ip = c.add_rule();
-    cn_ip->set_tag("direct");
-    auto cn_rules = geodata::ParseIPRules(Lines("cn-ipv4.txt"));
-    for (auto& i : *cn_rules) *cn_ip->add_ip() = i;
-    auto* cn = c.add_rule();
-    cn->set_tag("direct");
-    add_domains(cn, Lines("cn-domains.txt"));
+    c = TableRules(Lines("cn-domains.txt"));
   }
   r = new router::Router();
   korrin::error e = r->Init(korrin::Context(), c, nullptr, nullptr, nullptr);
