@@ -153,21 +153,7 @@ error ClientWorker::HandleFrame(const std::shared_ptr<io::Reader>& reader, bool&
 }
 
 error ClientWorker::HandleKeep(const FrameMetadata& meta, const std::shared_ptr<io::Reader>& reader) {
-  if (!(meta.Option & OptionData)) return nullptr;
-  auto s = sessions_->Get(meta.SessionID);
-  if (!s) {
-    // The server still talks to a sub-stream this side has ended.
-    NewResponseWriter(meta.SessionID, link_.Writer, TransferType::Stream)->Close();
-    return DiscardData(meta, reader);
-  }
-  auto data = NewDataReader(reader, s->transferType, meta.Target);
-  if (error e = buf::Copy(*data, *s->output)) {
-    if (!buf::IsWriteError(e)) return e;
-    errors::LogInfoInner(Context(), e, "failed to write to downstream. closing session ", s->ID);
-    s->Close(false);
-    (void)buf::Copy(*data, *buf::DiscardWriter());
-  }
-  return nullptr;
+  return ForwardKeepFrame(meta, reader, *sessions_, link_.Writer, "failed to write to downstream. closing session ");
 }
 
 void ClientWorker::Monitor() {

@@ -278,20 +278,7 @@ error ServerWorker::HandleXUDP(const Context& ctx, const FrameMetadata& meta,
 }
 
 error ServerWorker::HandleKeep(const FrameMetadata& meta, const std::shared_ptr<io::Reader>& reader) {
-  if (!(meta.Option & OptionData)) return nullptr;
-  auto s = sessions_->Get(meta.SessionID);
-  if (!s) {
-    NewResponseWriter(meta.SessionID, link_.Writer, TransferType::Stream)->Close();
-    return DiscardData(meta, reader);
-  }
-  auto data = NewDataReader(reader, s->transferType, meta.Target);
-  if (error e = buf::Copy(*data, *s->output)) {
-    if (!buf::IsWriteError(e)) return e;
-    errors::LogInfoInner(Context(), e, "failed to write to downstream writer. closing session ", s->ID);
-    s->Close(false);
-    (void)buf::Copy(*data, *buf::DiscardWriter());
-  }
-  return nullptr;
+  return ForwardKeepFrame(meta, reader, *sessions_, link_.Writer, "failed to write to downstream writer. closing session ");
 }
 
 void ServerWorker::StartResponse(std::shared_ptr<Session> s) {

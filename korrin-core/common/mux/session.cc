@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/buf/copy.h"
+#include "common/buf/writer.h"
 #include "common/common.h"
 #include "common/errors/errors.h"
 #include "common/io/io.h"
@@ -142,6 +144,25 @@ void SessionManager::Close() {
   auto all = std::move(sessions_);
   sessions_.clear();
   for (auto& [id, s] : all) s->Close(true);
+}
+
+error ForwardKeepFrame(const FrameMetadata& meta, const std::shared_ptr<io::Reader>& reader,
+                       SessionManager& sessions, const std::shared_ptr<buf::Writer>& link,
+                       std::string_view closing) {
+  if (!(meta.Option & OptionData)) return nullptr;
+  auto s = sessions.Get(meta.SessionID);
+  if (!s) {
+    NewResponseWriter(meta.SessionID, link, protocol::TransferType::Stream)->Close();
+    return DiscardData(meta, reader);
+  }
+  auto data = NewDataReader(reader, s->transferType, meta.Target);
+  if (error e = buf::Copy(*data, *s->output)) {
+    if (!buf::IsWriteError(e)) return e;
+    errors::LogInfoInner(Context(), e, closing, s->ID);
+    s->Close(false);
+    (void)buf::Copy(*data, *buf::DiscardWriter());
+  }
+  return nullptr;
 }
 
 }  // namespace korrin::common::mux

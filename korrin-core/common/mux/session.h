@@ -4,9 +4,11 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string_view>
 #include <vector>
 
 #include "common/buf/io.h"
+#include "common/mux/frame.h"
 #include "common/protocol/protocol.h"
 #include "common/signal/done/done.h"
 
@@ -85,5 +87,12 @@ class SessionManager {
 };
 
 std::shared_ptr<SessionManager> NewSessionManager();
+
+// A Keep frame's data, either side: into its sub-stream, or, when this side
+// has ended it, an End back to the peer and the data discarded. A sub-stream
+// whose writer fails is closed (logged with closing) and the rest discarded.
+error ForwardKeepFrame(const FrameMetadata& meta, const std::shared_ptr<io::Reader>& reader,
+                       SessionManager& sessions, const std::shared_ptr<buf::Writer>& link,
+                       std::string_view closing);
 
 }  // namespace korrin::common::mux
