@@ -18,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = parseISO8601(formatISO8601(*d));
     if (!back) std::abort();
     // Years before 0000 or after 9999 are pinned by the formatter.
-    if (d->seconds > -62167219200.0 && d->seconds < 253402300799.0 && std::fabs(back->seconds - d->seconds) > 5.01e-4)
+    // Half a millisecond of rounding, plus the spacing of doubles at this
+    // magnitude (about 8 µs around year 0).
+    const double magnitude = std::fabs(d->seconds);
+    const double tolerance = 5.0e-4 + 2 * (std::nextafter(magnitude, INFINITY) - magnitude);
+    if (d->seconds > -62167219200.0 && d->seconds < 253402300799.0 && std::fabs(back->seconds - d->seconds) > tolerance)
       std::abort();
   }
   if (auto day = parseDay(text)) {
