@@ -169,9 +169,12 @@ router::Router& TableRouter(bool script) {
       std::string dir = mkdtemp(tmpl);
       std::string file = dir + "/route.lua";
       std::ofstream(file) << "local g = require('korrin.geodata')\n"
-                          << "local block = g.BuildDomainMatcher(unpack(" << LuaList(BlockLines()) << "))\n"
-                          << "local cnip = g.BuildIPMatcher(unpack(" << LuaList(Lines("cn-ipv4.txt")) << "))\n"
-                          << "local cn = g.BuildDomainMatcher(unpack(" << LuaList(Lines("cn-domains.txt")) << "))\n"
+                          << "local block = g.BuildDomainMatcher(unpack(" << LuaList(BlockLines())
+                          << "))\n"
+                          << "local cnip = g.BuildIPMatcher(unpack("
+                          << LuaList(Lines("cn-ipv4.txt")) << "))\n"
+                          << "local cn = g.BuildDomainMatcher(unpack("
+                          << LuaList(Lines("cn-domains.txt")) << "))\n"
                           << R"(function HandleRoute(ctx, inbound, sport, tport, lport, domain)
   if inbound == 'tun' and tport == 53 then return 'dns-out' end
   if domain == '' then

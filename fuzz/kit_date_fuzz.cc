@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // magnitude (about 8 µs around year 0).
     const double magnitude = std::fabs(d->seconds);
     const double tolerance = 5.0e-4 + 2 * (std::nextafter(magnitude, INFINITY) - magnitude);
-    if (d->seconds > -62167219200.0 && d->seconds < 253402300799.0 && std::fabs(back->seconds - d->seconds) > tolerance)
+    if (d->seconds > -62167219200.0 && d->seconds < 253402300799.0 &&
+        std::fabs(back->seconds - d->seconds) > tolerance)
       std::abort();
   }
   if (auto day = parseDay(text)) {

@@ -153,7 +153,8 @@ error ClientWorker::HandleFrame(const std::shared_ptr<io::Reader>& reader, bool&
 }
 
 error ClientWorker::HandleKeep(const FrameMetadata& meta, const std::shared_ptr<io::Reader>& reader) {
-  return ForwardKeepFrame(meta, reader, *sessions_, link_.Writer, "failed to write to downstream. closing session ");
+  return ForwardKeepFrame(meta, reader, *sessions_, link_.Writer,
+                          "failed to write to downstream. closing session ");
 }
 
 void ClientWorker::Monitor() {

@@ -278,7 +278,8 @@ error ServerWorker::HandleXUDP(const Context& ctx, const FrameMetadata& meta,
 }
 
 error ServerWorker::HandleKeep(const FrameMetadata& meta, const std::shared_ptr<io::Reader>& reader) {
-  return ForwardKeepFrame(meta, reader, *sessions_, link_.Writer, "failed to write to downstream writer. closing session ");
+  return ForwardKeepFrame(meta, reader, *sessions_, link_.Writer,
+                          "failed to write to downstream writer. closing session ");
 }
 
 void ServerWorker::StartResponse(std::shared_ptr<Session> s) {

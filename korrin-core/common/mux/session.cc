@@ -2,13 +2,13 @@
 
 #include <mutex>
 
+#include <thread>
 #include "common/buf/copy.h"
 #include "common/buf/writer.h"
 #include "common/common.h"
 #include "common/errors/errors.h"
 #include "common/io/io.h"
 #include "common/mux/xudp_table.h"
-#include <thread>
 
 namespace korrin::common::mux {
 namespace {
