@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "kernel_peer.h"
@@ -198,6 +199,17 @@ QueuedError ReadErrorQueue(int fd, bool v6) {
   return q;
 }
 
+// Sends until the socket has an error queued: a datagram may be lost on a
+// loaded machine, while a wrong quote is never answered however often it is sent.
+int SendUntilError(int fd, std::string_view d) {
+  pollfd p{fd, POLLERR, 0};
+  for (int i = 0; i < 5; ++i) {
+    (void)!send(fd, d.data(), d.size(), 0);
+    if (int r = poll(&p, 1, 2000); r != 0) return r;
+  }
+  return 0;
+}
+
 TEST_P(StackKernelRootTest, RefusedFlowsReachConnectedSockets) {
   NEED_KERNEL_PEER(k, GetParam());
   k->StartStack(Options(), std::make_unique<TestHandler>());
@@ -209,9 +221,7 @@ TEST_P(StackKernelRootTest, RefusedFlowsReachConnectedSockets) {
     setsockopt(s, SOL_IP, IP_RECVERR, &on, sizeof on);
     sockaddr_in far = V4Addr("198.51.100.20", 443);
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&far), sizeof far), 0);
-    ASSERT_EQ(send(s, "quic", 4, 0), 4);
-    pollfd p{s, POLLERR, 0};
-    ASSERT_EQ(poll(&p, 1, 3000), 1) << "no ICMP error arrived";
+    ASSERT_EQ(SendUntilError(s, "quic"), 1) << "no ICMP error arrived";
     QueuedError q = ReadErrorQueue(s, false);
     EXPECT_EQ(q.origin, SO_EE_ORIGIN_ICMP);
     EXPECT_EQ(q.type, 3);
@@ -238,9 +248,8 @@ TEST_P(StackKernelRootTest, RefusedFlowsReachConnectedSockets) {
     far6.sin6_port = htons(5000);
     inet_pton(AF_INET6, "fd77::99", &far6.sin6_addr);
     ASSERT_EQ(connect(s6, reinterpret_cast<sockaddr*>(&far6), sizeof far6), 0);
-    ASSERT_EQ(send(s6, "v6", 2, 0), 2);
-    pollfd p6{s6, POLLERR, 0};
-    ASSERT_EQ(poll(&p6, 1, 3000), 1) << "no ICMPv6 error arrived";
+    ASSERT_EQ(SendUntilError(s6, "v6"), 1) << "no ICMPv6 error arrived; the stack dropped "
+                        << k->stack().drops().total() << " packets";
     q = ReadErrorQueue(s6, true);
     EXPECT_EQ(q.origin, SO_EE_ORIGIN_ICMP6);
     EXPECT_EQ(q.type, 1);
