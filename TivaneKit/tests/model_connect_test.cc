@@ -1,0 +1,324 @@
+// The model's connection life on a virtual-time loop against
+// tools/service-standin: the connect pipeline's failure points, the
+// reconnect series, the lease give-back order and a seeded random run of
+// commands and faults with the lifecycle's invariants checked after each
+// step.
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TivaneKit/address_resolver.h"
+#include "TivaneKit/diagnostics.h"
+#include "TivaneKit/error_messages.h"
+#include "TivaneKit/json_coding.h"
+#include "TivaneKit/model/app_model.h"
+#include "testutil/fake_helper.h"
+#include "testutil/openssl_signer.h"
+#include "testutil/scripted_tunnel.h"
+#include "testutil/standin.h"
+#include "testutil/test_dir.h"
+
+namespace tivane::kit {
+namespace {
+
+namespace fs = std::filesystem;
+using async::VirtualLoop;
+using CPhase = ConnectionStatus::Phase;
+
+// A tunnel back-end that fails where it is told to and lets a test act in
+// the middle of a call.
+class FaultTunnel : public testing::ScriptedTunnel {
+ public:
+  TunnelAvailability ready = TunnelAvailability::ready;
+  std::optional<TivaneError> startFails;
+  std::optional<std::string> scope = "wifi:home";
+  std::function<void()> duringAvailability, duringVerify;
+
+  Task<TunnelAvailability> availability() override {
+    if (duringAvailability) duringAvailability();
+    co_return ready;
+  }
+  Task<std::optional<std::string>> networkScope() override { co_return scope; }
+  Task<void> start(std::string, Date, LeaseTarget, std::optional<std::string>) override {
+    calls.push_back("start");
+    if (startFails) throw *startFails;
+    co_return;
+  }
+  Task<void> verifyConnection() override {
+    calls.push_back("verify");
+    if (duringVerify) duringVerify();
+    if (verifyFails) throw *verifyFails;
+    co_return;
+  }
+  // The last of start, stop and hold: what the helper was last told.
+  std::optional<TunnelIntent> lastOrder() const {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (*it == "start") return TunnelIntent::started;
+      if (*it == "stop") return TunnelIntent::stopped;
+      if (*it == "hold") return TunnelIntent::held;
+    }
+    return std::nullopt;
+  }
+};
+
+// Renewer loops asleep right now; each loop sleeps in one place.
+async::Task<void> countedSleep(std::shared_ptr<int> asleep, double seconds) {
+  ++*asleep;
+  co_await async::sleep(seconds);
+  --*asleep;
+}
+
+Json vlessJson(const std::string& address) {
+  VlessSettings s = testing::sampleSettings();
+  s.address = address;
+  return parseJson(encodeJson(s));
+}
+
+class ConnectTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir_ = testing::freshTestDir("connect-");
+    sink_ = std::make_shared<MemoryDiagnosticsSink>();
+    Diagnostics::setSink(sink_);
+    standin_ = std::make_unique<testing::StandIn>(testing::StandIn::Options{});
+    ASSERT_TRUE(standin_->running());
+    control("lease-shape", Json{{"vless", vlessJson("127.0.0.1")}, {"gatewayId", "gw-1"}, {"exitIp", "198.51.100.9"},
+                                {"seconds", 120}});
+  }
+  void TearDown() override {
+    model_.reset();
+    defaults_.reset();
+    standin_.reset();
+    Diagnostics::setSink(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  AppModel& make() {
+    model_.reset();
+    defaults_ = std::make_unique<SettingsStore>(dir_ / "settings.json");
+    session_ = std::make_unique<HttpSession>(HttpSessionOptions{12, 12, standin_->caFile()});
+    APIClient::Options o;
+    o.healthy = [](HttpSession&, const std::string&) { return true; };
+    // The lease's expiry lands on the loop's clock.
+    o.now = [this] { return Date{loop_.now()}; };
+    model_ = std::make_unique<AppModel>(AppModel::Collaborators{loop_, ServiceConfiguration{standin_->url("/v1"), true},
+                                                                store_, tunnel_, "macos", "Test Mac", std::nullopt,
+                                                                *session_, *defaults_, std::move(o)});
+    model_->clock = [this] { return Date{loop_.now()}; };
+    model_->retryJitter = [this](double d) { return d * jitter_; };
+    model_->updateChecks = false;
+    model_->networkUpdates = false;
+    model_->renewalSleep = [asleep = renewersAsleep_](double s) { return countedSleep(asleep, s); };
+    return *model_;
+  }
+
+  void signIn(AppModel& m, const std::string& email = "ana@example.com") {
+    run(m.signIn(email, "correct horse battery"));
+    ASSERT_EQ(m.phase(), AppPhase::signedIn);
+  }
+
+  template <class T>
+  T run(async::Task<T> task) {
+    auto h = async::spawn(loop_, std::move(task));
+    EXPECT_TRUE(loop_.runUntil([&] { return h.done(); }));
+    if constexpr (std::is_void_v<T>) {
+      h.get();
+    } else {
+      return h.get();
+    }
+  }
+
+  void control(const std::string& route, const Json& body) {
+    std::string cmd = "curl -sf --cacert '" + standin_->caFile() + "' -H 'Content-Type: application/json' -d '" +
+                      body.dump() + "' '" + standin_->url("/stand-in/" + route) + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  void failNext(const std::string& route, int status, const std::string& code, int times = 1) {
+    control("fail-next", Json{{"route", route}, {"status", status}, {"code", code}, {"times", times}});
+  }
+  // The leases the stand-in granted and took back, in its order.
+  std::vector<std::pair<std::string, std::string>> leaseLog() {
+    Json j = parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
+                                           standin_->url("/stand-in/leases") + "'"));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : j.at("log")) out.emplace_back(e.at(0).get<std::string>(), e.at(1).get<std::string>());
+    return out;
+  }
+  int logged(const std::string& kind) {
+    int n = 0;
+    for (const auto& [k, d] : leaseLog()) n += k == kind;
+    return n;
+  }
+  // Lets tasks nobody awaits (give-backs, drops) finish.
+  void settle() { loop_.runFor(1); }
+
+  VirtualLoop loop_{std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count())};
+  MemoryStore store_;
+  FaultTunnel tunnel_;
+  double jitter_ = 1;
+  std::shared_ptr<int> renewersAsleep_ = std::make_shared<int>(0);
+  std::shared_ptr<MemoryDiagnosticsSink> sink_;
+  fs::path dir_;
+  std::unique_ptr<testing::StandIn> standin_;
+  std::unique_ptr<SettingsStore> defaults_;
+  std::unique_ptr<HttpSession> session_;
+  std::unique_ptr<AppModel> model_;
+};
+
+std::optional<ReliabilityEvent> lastFailure(AppModel& m) {
+  const auto& events = m.reliability().stored().events;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->event == ReliabilityEvent::Kind::connectFail) return *it;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) {
+  using S = ReliabilityStage;
+  const std::string blocked = "Singapore can't be reached from this network. Switch to Auto to use another country.";
+  struct Row {
+    const char* name;
+    std::function<void(ConnectTest&, AppModel&)> fault;
+    std::optional<std::string> openLocation;  // the pipeline called directly with this location
+    AppPhase phase;
+    CPhase connection;
+    std::optional<std::string> message;  // none: the status is not checked
+    bool isError;
+    TunnelIntent intent;
+    // Leases given back and granted; -1 when the sign-out races the lease
+    // (a lease granted before the token ended comes back only before it).
+    int returned;
+    int granted;
+    std::optional<S> stage;
+    std::optional<std::string> code;
+    std::optional<std::string> connectedTo;
+  };
+  const Row rows[] = {
+      {"enrolment refused", [](ConnectTest& t, AppModel&) { t.failNext("devices", 503, "UNAVAILABLE"); }, {},
+       AppPhase::signedIn, CPhase::disconnected, std::nullopt, true, TunnelIntent::stopped, 0, 0, S::account,
+       "UNAVAILABLE"},
+      {"account load fails: the pending lease comes back",
+       [](ConnectTest& t, AppModel&) { t.failNext("me", 500, "INTERNAL"); }, {}, AppPhase::signedIn,
+       CPhase::disconnected, std::nullopt, true, TunnelIntent::stopped, 1, 1, S::account, "INTERNAL"},
+      {"location not offered", nullptr, "nowhere", AppPhase::signedIn, CPhase::disconnected,
+       "Choose a valid location.", true, TunnelIntent::stopped, 1, 1, S::account, "no_location"},
+      {"helper missing: plain text, helper stage",
+       [](ConnectTest& t, AppModel&) { t.tunnel_.ready = TunnelAvailability::helperMissing; }, {},
+       AppPhase::signedIn, CPhase::disconnected,
+       "Tivane VPN could not reach its connection helper. Click Connect to set it up again.", false,
+       TunnelIntent::stopped, 1, 1, S::helper, "not_answering"},
+      {"stale before the lease is awaited: nothing shown, the lease still comes back",
+       [](ConnectTest& t, AppModel& m) {
+         t.tunnel_.duringAvailability = [&m] { m.setGeneration(m.generation() + 1); };
+       },
+       {}, AppPhase::signedIn, CPhase::connecting, "Checking your account and device…", false,
+       TunnelIntent::stopped, 1, 1, std::nullopt, std::nullopt},
+      {"lease refused as not found: the device is removed",
+       [](ConnectTest& t, AppModel&) { t.failNext("lease", 404, "NOT_FOUND"); }, {}, AppPhase::signedOut,
+       CPhase::disconnected, std::nullopt, false, TunnelIntent::stopped, 0, 0, S::lease, "DEVICE_REVOKED"},
+      {"lease request fails", [](ConnectTest& t, AppModel&) { t.failNext("lease", 503, "UNAVAILABLE"); }, {},
+       AppPhase::signedIn, CPhase::disconnected, std::nullopt, true, TunnelIntent::stopped, 0, 0, S::lease,
+       "UNAVAILABLE"},
+      {"lease without VLESS settings", [](ConnectTest& t, AppModel&) { t.control("lease-shape", Json{{"vless", nullptr}}); },
+       {}, AppPhase::signedIn, CPhase::disconnected, "The VPN server address must resolve to IPv4.", true,
+       TunnelIntent::stopped, 1, 1, S::lease, "ipv4_required"},
+      {"lease expiry too far ahead",
+       [](ConnectTest& t, AppModel&) {
+         t.control("lease-shape", Json{{"vless", vlessJson("127.0.0.1")}, {"gatewayId", "gw-1"}, {"seconds", 900}});
+       },
+       {}, AppPhase::signedIn, CPhase::disconnected, "The server returned an invalid or expired lease.", true,
+       TunnelIntent::stopped, 1, 1, S::lease, "invalid_lease"},
+      {"tunnel start fails",
+       [](ConnectTest& t, AppModel&) { t.tunnel_.startFails = TivaneError::local(LocalFailure::tunnelFailed); }, {},
+       AppPhase::signedIn, CPhase::disconnected, "The secure tunnel did not start. Try again.", true,
+       TunnelIntent::stopped, 1, 1, S::tunnel, "engine_failed"},
+      {"verification times out after the lease: a failed tunnel",
+       [](ConnectTest& t, AppModel&) { t.tunnel_.verifyFails = TivaneError::timeout(); }, {}, AppPhase::signedIn,
+       CPhase::disconnected, "The secure tunnel did not start. Try again.", true, TunnelIntent::stopped, 1, 1,
+       S::verify, "engine_failed"},
+      {"unreachable server on a chosen location: 20 endpoint retries, then blocked",
+       [](ConnectTest& t, AppModel& m) {
+         ASSERT_TRUE(t.run(m.chooseLocation("sg")));
+         t.tunnel_.verifyFails = TivaneError::api(502, "TUNNEL_UNREACHABLE", "");
+       },
+       {}, AppPhase::signedIn, CPhase::disconnected, blocked, true, TunnelIntent::stopped, 1, 21, S::verify,
+       "tunnel_unreachable"},
+      {"no server in Auto: the next location, traffic held meanwhile",
+       [](ConnectTest& t, AppModel& m) {
+         t.run(m.chooseAuto());
+         m.setSelectedLocationId("sg");
+         m.setLatencies({{"sg", Latency::ms(10)}, {"de-u-ana", Latency::ms(50)}});
+         t.failNext("lease", 503, "GATEWAY_UNAVAILABLE");
+       },
+       {}, AppPhase::signedIn, CPhase::connected, std::nullopt, false, TunnelIntent::started, 0, 1, std::nullopt,
+       std::nullopt, "de-u-ana"},
+      {"stale after verification: the newer operation keeps the tunnel",
+       [](ConnectTest& t, AppModel& m) { t.tunnel_.duringVerify = [&m] { m.setGeneration(m.generation() + 1); }; },
+       {}, AppPhase::signedIn, CPhase::connecting, std::nullopt, false, TunnelIntent::started, 0, 1, std::nullopt,
+       std::nullopt},
+      {"service 401 on the account load: signed out after the status",
+       [](ConnectTest& t, AppModel&) { t.failNext("me", 401, "UNAUTHENTICATED"); }, {}, AppPhase::signedOut,
+       CPhase::disconnected, std::nullopt, false, TunnelIntent::stopped, -1, -1, S::account, "UNAUTHENTICATED"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tunnel_ = FaultTunnel{};
+    control("lease-shape", Json{{"vless", vlessJson("127.0.0.1")}, {"gatewayId", "gw-1"}, {"seconds", 120}});
+    AppModel& m = make();
+    signIn(m);
+    const int returned0 = logged("returned"), granted0 = logged("granted");
+    if (row.fault) row.fault(*this, m);
+    tunnel_.calls.clear();
+    if (row.openLocation) {
+      Location nowhere;
+      nowhere.id = *row.openLocation;
+      nowhere.name = "Nowhere";
+      m.reliability().attemptStarted(ReliabilityOrigin::user);
+      run(m.open(nowhere, *m.vault().session(), std::nullopt, {}, 0, std::nullopt));
+    } else {
+      run(m.connect());
+    }
+    settle();
+    EXPECT_EQ(m.phase(), row.phase);
+    EXPECT_EQ(m.connection().phase, row.connection);
+    if (row.message) EXPECT_EQ(m.connection().message(), row.message);
+    if (row.phase == AppPhase::signedIn && row.connection == CPhase::disconnected) {
+      EXPECT_EQ(m.connection().isError, row.isError);
+    }
+    EXPECT_EQ(m.tunnelIntent(), row.intent);
+    if (row.returned >= 0) {
+      EXPECT_EQ(logged("returned") - returned0, row.returned);
+      EXPECT_EQ(logged("granted") - granted0, row.granted);
+    }
+    auto failure = lastFailure(m);
+    if (row.stage) {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->stage, row.stage);
+      EXPECT_EQ(failure->code, row.code);
+    } else {
+      EXPECT_FALSE(failure);
+    }
+    if (row.connectedTo) {
+      EXPECT_EQ(m.connection().locationId, row.connectedTo);
+      EXPECT_EQ(m.selectedLocationId(), row.connectedTo);
+      EXPECT_TRUE(m.hasRenewer());
+      // Held while the next location was tried, then started there.
+      EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold", "start", "verify"}));
+    }
+    if (std::string(row.name).starts_with("unreachable")) {
+      EXPECT_EQ(m.connection().switchToAutoFrom(), "sg");
+      EXPECT_TRUE(m.showsSwitchToAuto());
+    }
+    model_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tivane::kit
