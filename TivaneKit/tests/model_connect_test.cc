@@ -94,6 +94,8 @@ class ConnectTest : public ::testing::Test {
   }
   void TearDown() override {
     model_.reset();
+    // Cancelled loops (renewal, reconnect) end on their next turn.
+    loop_.runFor(1);
     defaults_.reset();
     standin_.reset();
     Diagnostics::setSink(nullptr);
@@ -315,6 +317,96 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
     if (std::string(row.name).starts_with("unreachable")) {
       EXPECT_EQ(m.connection().switchToAutoFrom(), "sg");
       EXPECT_TRUE(m.showsSwitchToAuto());
+    }
+    model_.reset();
+  }
+}
+
+
+TEST_F(ConnectTest, ReconnectWaitsGrowWithinTheJitterAndTheSeriesGivesUpAfterHalfAnHour) {
+  AppModel& m = make();
+  RetryJitter jitter;
+  m.retryJitter = [jitter](double d) { return jitter(d); };
+  signIn(m);
+  ASSERT_TRUE(run(m.chooseLocation("sg")));
+  run(m.connect());
+  ASSERT_EQ(m.connection().phase, CPhase::connected);
+  ASSERT_TRUE(m.hasRenewer());
+  // Every try from now on meets a service that cannot grant a lease.
+  failNext("lease", 503, "UNAVAILABLE", 1000);
+  tunnel_.calls.clear();
+  tunnel_.stopHandler();
+  ASSERT_TRUE(loop_.runUntil([&] { return m.reconnectAt().has_value(); }));
+  EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold"}));
+  EXPECT_EQ(m.tunnelIntent(), TunnelIntent::held);
+  EXPECT_FALSE(m.hasRenewer());
+  EXPECT_EQ(m.connection().message(), "Connection lost. Reconnecting…");
+  const Date since = m.reconnectSince();
+  const std::vector<double> table = {2, 5, 10, 20, 30, 60};
+  std::vector<double> waits;
+  std::optional<Date> lastTry;
+  while (m.keepConnected()) {
+    const Date due = *m.reconnectAt();
+    const double wait = due - Date{loop_.now()};
+    const double base = table[std::min(waits.size(), table.size() - 1)];
+    EXPECT_GE(wait, base * 0.8 - 1e-9) << "wait " << waits.size();
+    EXPECT_LE(wait, base * 1.2 + 1e-9) << "wait " << waits.size();
+    waits.push_back(wait);
+    EXPECT_EQ(m.connection().phase, CPhase::connecting);
+    EXPECT_EQ(m.tunnelIntent(), TunnelIntent::held);
+    ASSERT_TRUE(loop_.runUntil([&] { return !m.keepConnected() || (m.reconnectAt() && *m.reconnectAt() != due); }));
+    // The try starts when its wait is over, not before.
+    EXPECT_GE(m.lastReconnectAttempt(), due);
+    lastTry = m.lastReconnectAttempt();
+    ASSERT_LT(waits.size(), 100u);
+  }
+  ASSERT_TRUE(lastTry);
+  // The give-up came at the first try 30 minutes or more into the series,
+  // and the try before it was still inside them.
+  EXPECT_GE(*lastTry - since, ReconnectPolicy::giveUpAfter);
+  EXPECT_LT(*lastTry - since - waits.back(), ReconnectPolicy::giveUpAfter);
+  EXPECT_EQ(m.connection().phase, CPhase::disconnected);
+  EXPECT_TRUE(m.connection().isError);
+  EXPECT_EQ(m.connection().message(), ErrorMessages::message(TivaneError::api(503, "UNAVAILABLE", "unavailable")));
+  EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
+  EXPECT_EQ(tunnel_.lastOrder(), TunnelIntent::stopped);
+  EXPECT_EQ(defaults_->text("tivane.reconnectLocation"), std::nullopt);
+  bool logged = false;
+  for (const auto& line : sink_->lines()) {
+    logged |= line == "reconnecting stopped after " + std::to_string(waits.size()) + " waits: 503 UNAVAILABLE";
+  }
+  EXPECT_TRUE(logged) << ::testing::PrintToString(sink_->lines());
+}
+
+TEST_F(ConnectTest, ReconnectStopsAtOnceOnAFailureNoRetryCures) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* code;
+    bool keepsTrying;
+  } cases[] = {
+      {"403 refused", 403, "FORBIDDEN", false},
+      {"429 busy", 429, "RATE_LIMITED", true},
+      {"503 down", 503, "UNAVAILABLE", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnel_ = FaultTunnel{};
+    AppModel& m = make();
+    signIn(m);
+    run(m.connect());
+    ASSERT_EQ(m.connection().phase, CPhase::connected);
+    failNext("lease", c.status, c.code, 1);
+    tunnel_.stopHandler();
+    ASSERT_TRUE(loop_.runUntil([&] { return m.reconnectTries() >= 2 || !m.keepConnected(); }));
+    EXPECT_EQ(m.keepConnected().has_value(), c.keepsTrying);
+    if (!c.keepsTrying) {
+      EXPECT_EQ(m.connection().phase, CPhase::disconnected);
+      EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
+    } else {
+      // The next try, with nothing failing any more, connects.
+      ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connected; }));
+      EXPECT_EQ(m.reconnectTries(), 0);
     }
     model_.reset();
   }
