@@ -586,6 +586,8 @@ class AppModel {
   static async::Task<void> healthTask(AppModel* self, Life life, std::string word);
   class DefaultsBridge;
   void installConnectionHooks();
+  // Starts a task nobody awaits; the model's end cancels it.
+  void spawnTracked(async::Task<void> task);
   async::Task<std::optional<TivaneError>> openRun(Life life, Location location, SavedSession session,
                                                   std::optional<std::string> retrying, std::set<std::string> tried,
                                                   int endpointAttempts, std::optional<std::string> note);

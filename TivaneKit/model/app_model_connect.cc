@@ -44,6 +44,12 @@ async::Task<std::optional<TivaneError>> AppModel::open(Location location, SavedS
                  endpointAttempts, std::move(note));
 }
 
+void AppModel::spawnTracked(async::Task<void> task) {
+  auto cancel = std::make_shared<async::CancelState>();
+  track(cancel);
+  async::spawn(executor_, std::move(task), cancel);
+}
+
 uint64_t AppModel::leaseRequestsOf(const std::string& deviceId) {
   auto& l = leaseLedgers_[deviceId];
   if (!l) l = std::make_shared<LeaseLedger>();
@@ -54,14 +60,12 @@ void AppModel::returnLeaseIfCurrent(std::string token, std::string deviceId, uin
   Life life = life_;
   auto& slot = leaseLedgers_[deviceId];
   if (!slot) slot = std::make_shared<LeaseLedger>();
-  async::spawn(executor_, giveBack(this, life, slot, std::move(token),
-                                                  std::move(deviceId), request));
+  spawnTracked(giveBack(this, life, slot, std::move(token), std::move(deviceId), request));
 }
 
 void AppModel::giveBackLease(ConnectAttempt& a) {
   Life life = life_;
-  async::spawn(executor_, giveBackWhenDelivered(this, life, a.leaseStep, a.session.token, a.deviceId,
-                                                               a.leaseRequest));
+  spawnTracked(giveBackWhenDelivered(this, life, a.leaseStep, a.session.token, a.deviceId, a.leaseRequest));
 }
 
 async::Task<std::optional<TivaneError>> AppModel::openRun(Life life, Location location, SavedSession session,

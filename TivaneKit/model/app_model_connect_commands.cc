@@ -127,7 +127,7 @@ void AppModel::keepLatencies(const std::map<std::string, Latency>& measured) {
   std::map<std::string, std::optional<int64_t>> values;
   for (const auto& [id, l] : measured) values[id] = l.reachable ? std::optional<int64_t>(l.milliseconds) : std::nullopt;
   Life life = life_;
-  async::spawn(executor_, [](AppModel* self, Life life, std::map<std::string, std::optional<int64_t>> values)
+  spawnTracked([](AppModel* self, Life life, std::map<std::string, std::optional<int64_t>> values)
                               -> async::Task<void> {
     async::Task<std::optional<std::string>> ask = self->tunnel_.networkScope();
     std::optional<std::string> scope = co_await std::move(ask);

@@ -132,10 +132,10 @@ void AppModel::tunnelHealthChanged(std::optional<TunnelHealth> health) {
   switch (*health) {
     case TunnelHealth::degraded:
       if (connection_.phase == CPhase::connected) deliveryDegraded_ = true;
-      async::spawn(executor_, healthTask(this, life_, "degraded"));
+      spawnTracked(healthTask(this, life_, "degraded"));
       break;
     case TunnelHealth::failed:
-      async::spawn(executor_, healthTask(this, life_, "failed"));
+      spawnTracked(healthTask(this, life_, "failed"));
       break;
     case TunnelHealth::ok:
     case TunnelHealth::checking:
@@ -496,7 +496,7 @@ void AppModel::sendReliabilityIfDue() {
   if (!s) return;
   std::optional<ReliabilityBatch> batch = r.batchDue(platform_);
   if (!batch) return;
-  async::spawn(executor_, [](AppModel* self, Life life, std::string token, ReliabilityBatch b) -> async::Task<void> {
+  spawnTracked([](AppModel* self, Life life, std::string token, ReliabilityBatch b) -> async::Task<void> {
     std::optional<TivaneError> failure;
     try {
       async::Task<void> t = self->api_->call<void>([token, b](ApiRoutes& r) { r.sendReliability(token, b); });

@@ -111,7 +111,7 @@ class ConnectTest : public ::testing::Test {
     // The lease's expiry lands on the loop's clock.
     o.now = [this] { return Date{loop_.now()}; };
     model_ = std::make_unique<AppModel>(AppModel::Collaborators{loop_, ServiceConfiguration{standin_->url("/v1"), true},
-                                                                store_, tunnel_, "macos", "Test Mac", std::nullopt,
+                                                                *secureStore_, tunnel_, "macos", "Test Mac", std::nullopt,
                                                                 *session_, *defaults_, std::move(o)});
     model_->clock = [this] { return Date{loop_.now()}; };
     model_->retryJitter = [this](double d) { return d * jitter_; };
@@ -163,6 +163,7 @@ class ConnectTest : public ::testing::Test {
 
   VirtualLoop loop_{std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count())};
   MemoryStore store_;
+  SecureStore* secureStore_ = &store_;
   FaultTunnel tunnel_;
   double jitter_ = 1;
   std::shared_ptr<int> renewersAsleep_ = std::make_shared<int>(0);
@@ -410,6 +411,193 @@ TEST_F(ConnectTest, ReconnectStopsAtOnceOnAFailureNoRetryCures) {
     }
     model_.reset();
   }
+}
+
+
+// A secure store that refuses to keep device keys while `refusing`.
+class DeviceRefusingStore final : public SecureStore {
+ public:
+  bool refusing = true;
+  std::optional<std::vector<uint8_t>> read(const std::string& key) override { return inner.read(key); }
+  void write(const std::string& key, const std::vector<uint8_t>& bytes) override {
+    if (refusing && key != "session") throw TivaneError::local(LocalFailure::secureStorage);
+    inner.write(key, bytes);
+  }
+  void remove(const std::string& key) override { inner.remove(key); }
+  MemoryStore inner;
+};
+
+TEST_F(ConnectTest, ConnectsWhileTheStoreRefusesTheKeyEnrolOneDeviceAndSignWithIt) {
+  DeviceRefusingStore store;
+  secureStore_ = &store;
+  AppModel& m = make();
+  signIn(m);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    run(m.connect());
+    // The stand-in grants a lease only for a nonce signed with the key it
+    // enrolled: the same identity signed every time.
+    ASSERT_EQ(m.connection().phase, CPhase::connected);
+    run(m.disconnect(std::nullopt));
+    settle();
+  }
+  Json counts = parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
+                                              standin_->url("/stand-in/counts") + "'"));
+  EXPECT_EQ(counts.at("enrolled").get<int>(), 1);
+  EXPECT_EQ(counts.at("refused").get<int>(), 0);
+  model_.reset();
+  secureStore_ = &store_;
+}
+
+TEST_F(ConnectTest, AStaleAttemptsLeaseGiveBackNeverEndsTheNewerLease) {
+  AppModel& m = make();
+  signIn(m);
+  run(m.enrolledDevice(*m.vault().session()));
+  const std::string device = *m.thisDeviceId();
+  // The first attempt goes stale while it waits for the tunnel's answer,
+  // with its lease still on the way; a second attempt starts at once.
+  bool once = false;
+  tunnel_.duringAvailability = [&] {
+    if (std::exchange(once, true)) return;
+    m.setGeneration(m.generation() + 1);
+    auto sg = m.selectedLocation();
+    async::spawn(loop_, m.open(*sg, *m.vault().session(), std::nullopt, {}, 0, std::nullopt));
+  };
+  const size_t before = leaseLog().size();
+  auto first = run(m.open(*m.selectedLocation(), *m.vault().session(), std::nullopt, {}, 0, std::nullopt));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->localFailure(), LocalFailure::cancelled);
+  ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connected; }));
+  settle();
+  auto log = leaseLog();
+  std::vector<std::string> kinds;
+  for (size_t i = before; i < log.size(); ++i) {
+    if (log[i].second == device) kinds.push_back(log[i].first);
+  }
+  // Both leases granted, none given back: the live lease stands.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"granted", "granted"}));
+  auto lines = sink_->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "lease give-back skipped: a newer lease was requested"), lines.end());
+  // A later tear-down does return it.
+  run(m.disconnect(std::nullopt));
+  settle();
+  EXPECT_EQ(leaseLog().back(), std::make_pair(std::string("returned"), device));
+}
+
+TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
+  uint64_t seed = std::random_device{}();
+  if (const char* fixed = std::getenv("TIVANE_CONNECT_SEED")) seed = std::strtoull(fixed, nullptr, 10);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with TIVANE_CONNECT_SEED)");
+  std::mt19937_64 rng(seed);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  AppModel& m = make();
+  signIn(m);
+  const char* users[] = {"ana@example.com", "ben@example.com"};
+  int user = 0;
+  std::vector<std::string> done;
+  for (int step = 0; step < 80; ++step) {
+    std::string what;
+    switch (pick(14)) {
+      case 0:
+      case 1:
+        what = "connect";
+        async::spawn(loop_, m.connect());
+        break;
+      case 2:
+        what = "disconnect";
+        async::spawn(loop_, m.disconnect(std::nullopt));
+        break;
+      case 3: {
+        auto list = m.locations();
+        if (list.empty()) break;
+        const std::string id = list[pick(list.size())].id;
+        what = "choose " + id;
+        async::spawn(loop_, [](AppModel& m, std::string id) -> async::Task<void> {
+          async::Task<bool> t = m.chooseLocation(std::move(id));
+          co_await std::move(t);
+        }(m, id));
+        break;
+      }
+      case 4:
+        what = "auto";
+        async::spawn(loop_, m.chooseAuto());
+        break;
+      case 5:
+        what = "drop";
+        if (tunnel_.stopHandler) tunnel_.stopHandler();
+        break;
+      case 6:
+        what = "health failed";
+        if (tunnel_.healthHandler) tunnel_.healthHandler(TunnelHealth::failed);
+        break;
+      case 7:
+        what = "lease fails";
+        failNext("lease", pick(2) ? 503 : 403, pick(2) ? "UNAVAILABLE" : "FORBIDDEN", 1 + static_cast<int>(pick(3)));
+        break;
+      case 8:
+        what = "account fails";
+        failNext("me", 500, "INTERNAL");
+        break;
+      case 9:
+        what = "verify toggles";
+        tunnel_.verifyFails = tunnel_.verifyFails ? std::nullopt
+                                                  : std::optional<TivaneError>(TivaneError::local(LocalFailure::tunnelFailed));
+        break;
+      case 10:
+        what = "helper toggles";
+        tunnel_.ready = tunnel_.ready == TunnelAvailability::ready ? TunnelAvailability::helperMissing
+                                                                   : TunnelAvailability::ready;
+        break;
+      case 11:
+        what = "other user";
+        run(m.signOut());
+        user = 1 - user;
+        run(m.signIn(users[user], "correct horse battery"));
+        break;
+      case 12:
+        what = "switch to Auto";
+        async::spawn(loop_, m.switchToAuto());
+        break;
+      case 13:
+        what = "time passes";
+        loop_.runFor(1 + static_cast<double>(pick(90)));
+        break;
+    }
+    loop_.runFor(static_cast<double>(pick(4)));
+    done.push_back(what);
+    SCOPED_TRACE("after step " + std::to_string(step) + ": " + what);
+    // At most one renewer runs.
+    EXPECT_LE(*renewersAsleep_, 1);
+    // Connected means started, with a renewer.
+    if (m.connection().phase == CPhase::connected) {
+      EXPECT_EQ(m.tunnelIntent(), TunnelIntent::started);
+      EXPECT_TRUE(m.hasRenewer());
+    }
+    // The intent is what the helper was last told.
+    EXPECT_EQ(m.tunnelIntent(), tunnel_.lastOrder().value_or(TunnelIntent::stopped));
+    // No account of another user.
+    if (m.account()) {
+      auto session = m.vault().session();
+      ASSERT_TRUE(session);
+      EXPECT_EQ(m.account()->user.id, session->user.id);
+    }
+    // Nothing given back after the live connection's lease.
+    if (m.connection().phase == CPhase::connected && m.thisDeviceId()) {
+      std::optional<std::string> last;
+      for (const auto& [kind, device] : leaseLog()) {
+        if (device == *m.thisDeviceId()) last = kind;
+      }
+      EXPECT_EQ(last, "granted");
+    }
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "steps: " << ::testing::PrintToString(done);
+      break;
+    }
+  }
+  run(m.disconnect(std::nullopt));
+  settle();
+  EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
+  EXPECT_EQ(*renewersAsleep_, 0);
 }
 
 }  // namespace
