@@ -573,7 +573,7 @@ class AppModel {
                                               std::string token, std::string deviceId, LeaseTarget target,
                                               DeviceIdentity identity);
   static async::Task<void> giveBack(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger, std::string token,
-                                    std::string deviceId, uint64_t request);
+                                    std::string deviceId);
   static async::Task<void> giveBackWhenDelivered(AppModel* self, Life life,
                                                  std::shared_ptr<PendingStep<LeaseResponse>> lease, std::string token,
                                                  std::string deviceId, uint64_t request);

@@ -57,10 +57,12 @@ uint64_t AppModel::leaseRequestsOf(const std::string& deviceId) {
 }
 
 void AppModel::returnLeaseIfCurrent(std::string token, std::string deviceId, uint64_t request) {
-  Life life = life_;
   auto& slot = leaseLedgers_[deviceId];
   if (!slot) slot = std::make_shared<LeaseLedger>();
-  spawnTracked(giveBack(this, life, slot, std::move(token), std::move(deviceId), request));
+  // Counted as on the wire from now, so that a lease request made in this
+  // same turn waits for it.
+  if (!slot->claim(request, executor_)) return;
+  spawnTracked(giveBack(this, life_, slot, std::move(token), std::move(deviceId)));
 }
 
 void AppModel::giveBackLease(ConnectAttempt& a) {
@@ -490,20 +492,13 @@ async::Task<LeaseResponse> AppModel::leaseStep(AppModel* self, Life life, std::s
 }
 
 async::Task<void> AppModel::giveBack(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger,
-                                     std::string token, std::string deviceId, uint64_t request) {
-  if (life.expired()) co_return;
-  // A newer request for the device has begun: its lease is the live one,
-  // and the service takes a give-back for the device, not for one lease.
-  if (ledger->requests != request) {
-    Diagnostics::note("lease give-back skipped: a newer lease was requested");
-    co_return;
-  }
-  ledger->executor = &self->executor_;
-  ++ledger->returning;
-  try {
-    async::Task<void> t = self->api_->call<void>([token, deviceId](ApiRoutes& r) { r.disconnect(token, deviceId); });
-    co_await std::move(t);
-  } catch (...) {
+                                     std::string token, std::string deviceId) {
+  if (!life.expired()) {
+    try {
+      async::Task<void> t = self->api_->call<void>([token, deviceId](ApiRoutes& r) { r.disconnect(token, deviceId); });
+      co_await std::move(t);
+    } catch (...) {
+    }
   }
   ledger->returned();
 }
@@ -518,7 +513,8 @@ async::Task<void> AppModel::giveBackWhenDelivered(AppModel* self, Life life,
   if (life.expired() || lease->error) co_return;
   auto& slot = self->leaseLedgers_[deviceId];
   if (!slot) slot = std::make_shared<LeaseLedger>();
-  async::Task<void> t = giveBack(self, life, slot, std::move(token), std::move(deviceId), request);
+  if (!slot->claim(request, self->executor_)) co_return;
+  async::Task<void> t = giveBack(self, life, slot, std::move(token), std::move(deviceId));
   co_await std::move(t);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "TivaneKit/diagnostics.h"
 #include "TivaneKit/model/app_model.h"
 
 namespace tivane::kit {
@@ -106,6 +107,17 @@ struct AppModel::LeaseLedger {
   std::vector<std::coroutine_handle<>> waiters;
   async::Executor* executor = nullptr;
 
+  // Takes a give-back for the lease of `request` onto the wire; false, and
+  // nothing to send, once a newer request for the device has begun.
+  bool claim(uint64_t request, async::Executor& ex) {
+    executor = &ex;
+    if (requests != request) {
+      Diagnostics::note("lease give-back skipped: a newer lease was requested");
+      return false;
+    }
+    ++returning;
+    return true;
+  }
   auto settled() {
     struct Awaiter {
       LeaseLedger* l;

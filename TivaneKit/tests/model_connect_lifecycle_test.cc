@@ -600,5 +600,80 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
   EXPECT_EQ(*renewersAsleep_, 0);
 }
 
+
+TEST_F(ConnectTest, QuittingKeepsTheLocationOnlyAcrossASystemShutdown) {
+  struct Case {
+    const char* name;
+    bool connected;
+    bool shutdown;
+    bool storedFromEarlierRun;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {"idle quit forgets", false, false, false, std::nullopt},
+      {"idle during shutdown keeps", false, true, false, "sg"},
+      {"connected quit forgets", true, false, false, std::nullopt},
+      {"connected during shutdown stores the location in use", true, true, false, "sg"},
+      {"shutdown writes back an earlier run's location", true, true, true, "de-u-ana"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnel_ = FaultTunnel{};
+    AppModel& m = make();
+    signIn(m);
+    ASSERT_TRUE(run(m.chooseLocation("sg")));
+    if (c.connected) {
+      run(m.connect());
+      ASSERT_EQ(m.connection().phase, CPhase::connected);
+      if (c.storedFromEarlierRun) {
+        m.setKeepConnected(std::nullopt);
+        defaults_->set("tivane.reconnectLocation", std::string("de-u-ana"));
+      }
+      run(m.prepareToQuit(c.shutdown));
+      EXPECT_EQ(m.connection().phase, CPhase::disconnected);
+      EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
+    } else {
+      m.setKeepConnected("sg");
+      m.quitWhileIdle(c.shutdown);
+    }
+    EXPECT_EQ(defaults_->text("tivane.reconnectLocation"), c.kept);
+    model_.reset();
+  }
+}
+
+TEST_F(ConnectTest, MovingARunningConnectionHoldsTrafficAndReleasesTheHoldWhenTheNewOneFails) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the new location fails" : "the new location connects");
+    tunnel_ = FaultTunnel{};
+    AppModel& m = make();
+    signIn(m);
+    ASSERT_TRUE(run(m.chooseLocation("sg")));
+    run(m.connect());
+    ASSERT_EQ(m.connection().phase, CPhase::connected);
+    const int returned0 = logged("returned");
+    tunnel_.calls.clear();
+    if (fails) failNext("lease", 503, "UNAVAILABLE");
+    EXPECT_TRUE(run(m.chooseLocation("de-u-ana")));
+    settle();
+    EXPECT_EQ(m.selectedLocationId(), "de-u-ana");
+    EXPECT_TRUE(m.locationChosen());
+    // The old lease came back once, before the new one was asked for.
+    EXPECT_EQ(logged("returned") - returned0, 1);
+    if (fails) {
+      EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold", "stop"}));
+      EXPECT_EQ(m.connection().phase, CPhase::disconnected);
+      EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
+    } else {
+      EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold", "start", "verify"}));
+      EXPECT_EQ(m.connection().locationId, "de-u-ana");
+      EXPECT_EQ(m.tunnelIntent(), TunnelIntent::started);
+      auto log = leaseLog();
+      EXPECT_EQ(log.back().first, "granted");
+    }
+    // Choosing the location in use keeps the connection; an unknown one is refused.
+    EXPECT_FALSE(run(m.chooseLocation("nowhere")));
+    model_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace tivane::kit
