@@ -51,7 +51,9 @@ TEST(AddressResolverTest, LiteralsPassNamesResolveToTheirFirstIPv4AndFailuresSay
     Answer a = resolve(c.name);
     EXPECT_EQ(a.address, c.address);
     EXPECT_EQ(a.error.has_value(), c.error.has_value());
-    if (a.error && c.error) EXPECT_TRUE(*a.error == *c.error);
+    if (a.error && c.error) {
+      EXPECT_TRUE(*a.error == *c.error);
+    }
   }
 }
 

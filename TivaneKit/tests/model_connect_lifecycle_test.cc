@@ -291,7 +291,9 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
     settle();
     EXPECT_EQ(m.phase(), row.phase);
     EXPECT_EQ(m.connection().phase, row.connection);
-    if (row.message) EXPECT_EQ(m.connection().message(), row.message);
+    if (row.message) {
+      EXPECT_EQ(m.connection().message(), row.message);
+    }
     if (row.phase == AppPhase::signedIn && row.connection == CPhase::disconnected) {
       EXPECT_EQ(m.connection().isError, row.isError);
     }
@@ -671,6 +673,75 @@ TEST_F(ConnectTest, MovingARunningConnectionHoldsTrafficAndReleasesTheHoldWhenTh
     }
     // Choosing the location in use keeps the connection; an unknown one is refused.
     EXPECT_FALSE(run(m.chooseLocation("nowhere")));
+    model_.reset();
+  }
+}
+
+
+TEST_F(ConnectTest, ALostConnectionReconnectsDisconnectsOrSignsOutByItsCause) {
+  struct Case {
+    const char* name;
+    TivaneError error;
+    bool chosen;  // a location the user picked, else Auto
+    bool keep;    // a location kept to reconnect to
+    AppPhase phase;
+    CPhase connection;
+    std::string message;
+    std::optional<std::string> autoMoveFrom;
+  } cases[] = {
+      {"revoked signs out even with 500", TivaneError::api(500, "DEVICE_REVOKED", ""), true, true, AppPhase::signedOut,
+       CPhase::disconnected, "", std::nullopt},
+      {"429 reconnects", TivaneError::api(429, "RATE_LIMITED", ""), true, true, AppPhase::signedIn, CPhase::connecting,
+       "Connection lost. Reconnecting…", std::nullopt},
+      {"403 disconnects with its text", TivaneError::api(403, "FORBIDDEN", ""), true, true, AppPhase::signedIn,
+       CPhase::disconnected, "You do not have permission for this action.", std::nullopt},
+      {"location down in Auto moves on", TivaneError::local(LocalFailure::locationDown), false, true,
+       AppPhase::signedIn, CPhase::connecting,
+       "Singapore is unavailable right now. Switching to Germany…", "sg"},
+      {"location down on a chosen location", TivaneError::local(LocalFailure::locationDown), true, true,
+       AppPhase::signedIn, CPhase::connecting, "Connection lost. Reconnecting…", std::nullopt},
+      {"nothing kept: disconnects", TivaneError::local(LocalFailure::tunnelStopped), true, false, AppPhase::signedIn,
+       CPhase::disconnected, "The VPN tunnel stopped. Connect again to request a new lease.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnel_ = FaultTunnel{};
+    AppModel& m = make();
+    signIn(m);
+    if (c.chosen) {
+      ASSERT_TRUE(run(m.chooseLocation("sg")));
+    } else {
+      run(m.chooseAuto());
+      m.setLatencies({{"sg", Latency::ms(10)}, {"de-u-ana", Latency::ms(50)}});
+    }
+    run(m.connect());
+    ASSERT_EQ(m.connection().phase, CPhase::connected);
+    ASSERT_EQ(m.connection().locationId, "sg");
+    if (!c.keep) m.setKeepConnected(std::nullopt);
+    tunnel_.calls.clear();
+    run(m.connectionLost(c.error));
+    EXPECT_EQ(m.phase(), c.phase);
+    EXPECT_EQ(m.connection().phase, c.connection);
+    if (c.phase == AppPhase::signedIn) {
+      EXPECT_EQ(m.connection().message().value_or(""), c.message);
+    }
+    EXPECT_EQ(m.autoMoveFrom(), c.autoMoveFrom);
+    EXPECT_FALSE(m.hasRenewer());
+    if (c.connection == CPhase::connecting) {
+      // Held, the lease kept, the first wait armed.
+      EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold"}));
+      ASSERT_TRUE(m.reconnectAt());
+      EXPECT_DOUBLE_EQ(*m.reconnectAt() - Date{loop_.now()}, 2);
+      if (c.autoMoveFrom) {
+        // The try goes to Auto's next pick and connects there.
+        ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connected; }));
+        EXPECT_EQ(m.connection().locationId, "de-u-ana");
+        EXPECT_EQ(m.selectedLocationId(), "de-u-ana");
+      }
+    } else {
+      EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
+      EXPECT_FALSE(m.keepConnected());
+    }
     model_.reset();
   }
 }
