@@ -746,5 +746,34 @@ TEST_F(ConnectTest, ALostConnectionReconnectsDisconnectsOrSignsOutByItsCause) {
   }
 }
 
+
+TEST_F(ConnectTest, SwitchToAutoDuringAReconnectWaitRearmsAtOnceForAutosPick) {
+  AppModel& m = make();
+  signIn(m);
+  ASSERT_TRUE(run(m.chooseLocation("sg")));
+  run(m.connect());
+  ASSERT_EQ(m.connection().phase, CPhase::connected);
+  // Singapore has no server now: the series waits and offers Auto.
+  failNext("lease", 503, "GATEWAY_UNAVAILABLE", 1);
+  tunnel_.stopHandler();
+  ASSERT_TRUE(loop_.runUntil([&] { return m.reconnectTries() == 2; }));
+  EXPECT_EQ(m.connection().phase, CPhase::connecting);
+  EXPECT_EQ(m.connection().message(),
+            "This location is unavailable right now. Choose another location or try again shortly.");
+  EXPECT_EQ(m.connection().switchToAutoFrom(), "sg");
+  ASSERT_TRUE(m.showsSwitchToAuto());
+  const Date armedFor = *m.reconnectAt();
+  run(m.switchToAuto());
+  EXPECT_FALSE(m.locationChosen());
+  EXPECT_EQ(m.keepConnected(), "de-u-ana");
+  EXPECT_EQ(defaults_->text("tivane.reconnectLocation"), "de-u-ana");
+  ASSERT_TRUE(m.reconnectAt());
+  EXPECT_LT(*m.reconnectAt(), armedFor);
+  EXPECT_EQ(m.connection().message(), "Reconnecting…");
+  ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connected; }));
+  EXPECT_EQ(m.connection().locationId, "de-u-ana");
+  EXPECT_EQ(m.reconnectTries(), 0);
+}
+
 }  // namespace
 }  // namespace tivane::kit
