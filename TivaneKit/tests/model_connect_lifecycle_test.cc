@@ -40,21 +40,29 @@ class FaultTunnel : public testing::ScriptedTunnel {
   std::optional<TivaneError> startFails;
   std::optional<std::string> scope = "wifi:home";
   std::function<void()> duringAvailability, duringVerify;
+  // One-shot faults: the next so many calls fail.
+  int helperAbsent = 0, startFailures = 0, verifyFailures = 0;
 
   Task<TunnelAvailability> availability() override {
     if (duringAvailability) duringAvailability();
+    if (helperAbsent > 0) {
+      --helperAbsent;
+      co_return TunnelAvailability::helperMissing;
+    }
     co_return ready;
   }
   Task<std::optional<std::string>> networkScope() override { co_return scope; }
   Task<void> start(std::string, Date, LeaseTarget, std::optional<std::string>) override {
     calls.push_back("start");
     if (startFails) throw *startFails;
+    if (startFailures > 0 && startFailures--) throw TivaneError::local(LocalFailure::tunnelFailed);
     co_return;
   }
   Task<void> verifyConnection() override {
     calls.push_back("verify");
     if (duringVerify) duringVerify();
     if (verifyFails) throw *verifyFails;
+    if (verifyFailures > 0 && verifyFailures--) throw TivaneError::local(LocalFailure::tunnelFailed);
     co_return;
   }
   // The last of start, stop and hold: what the helper was last told.
@@ -497,9 +505,13 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
   const char* users[] = {"ana@example.com", "ben@example.com"};
   int user = 0;
   std::vector<std::string> done;
-  for (int step = 0; step < 80; ++step) {
+  int connectedSteps = 0, reconnectingSteps = 0;
+  for (int step = 0; step < 150; ++step) {
     std::string what;
-    switch (pick(14)) {
+    // Weighted: connects and drops come often, so that the faults meet
+    // connections and reconnect series under way.
+    static constexpr int kMix[] = {0, 0, 0, 0, 2, 3, 3, 4, 5, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    switch (kMix[pick(std::size(kMix))]) {
       case 0:
       case 1:
         what = "connect";
@@ -541,16 +553,15 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
         failNext("me", 500, "INTERNAL");
         break;
       case 9:
-        what = "verify toggles";
-        tunnel_.verifyFails = tunnel_.verifyFails ? std::nullopt
-                                                  : std::optional<TivaneError>(TivaneError::local(LocalFailure::tunnelFailed));
+        what = "verify fails";
+        tunnel_.verifyFailures = 1 + static_cast<int>(pick(2));
         break;
       case 10:
-        what = "helper toggles";
-        tunnel_.ready = tunnel_.ready == TunnelAvailability::ready ? TunnelAvailability::helperMissing
-                                                                   : TunnelAvailability::ready;
+        what = "helper absent";
+        tunnel_.helperAbsent = 1;
         break;
       case 11:
+        if (pick(3)) break;
         what = "other user";
         run(m.signOut());
         user = 1 - user;
@@ -564,10 +575,16 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
         what = "time passes";
         loop_.runFor(1 + static_cast<double>(pick(90)));
         break;
+      case 14:
+        what = "start fails";
+        tunnel_.startFailures = 1;
+        break;
     }
     loop_.runFor(static_cast<double>(pick(4)));
     done.push_back(what);
     SCOPED_TRACE("after step " + std::to_string(step) + ": " + what);
+    connectedSteps += m.connection().phase == CPhase::connected;
+    reconnectingSteps += m.connection().phase == CPhase::connecting && m.keepConnected().has_value();
     // At most one renewer runs.
     EXPECT_LE(*renewersAsleep_, 1);
     // Connected means started, with a renewer.
@@ -596,6 +613,8 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
       break;
     }
   }
+  RecordProperty("connected_steps", connectedSteps);
+  RecordProperty("reconnecting_steps", reconnectingSteps);
   run(m.disconnect(std::nullopt));
   settle();
   EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
