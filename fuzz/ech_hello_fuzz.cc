@@ -1,6 +1,7 @@
-// Client hellos from outside through the ECH code: the server's attempt to
-// open an outer hello, the extension rewrite the client uses, and the inner
-// hello's decoding. Rewritten and re-encoded hellos must parse again.
+// Hellos from outside through the ECH code: the server's attempt to open an
+// outer hello, the extension rewrite the client uses, the inner hello's
+// decoding, and the client's search for the confirmation in a
+// HelloRetryRequest. Rewritten and re-encoded hellos must parse again.
 #include <cstdint>
 #include <cstdlib>
 
@@ -47,5 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = DecodeEchInner(*encoded, ByteSpan(sid, sizeof sid));
     if (!back.ok() || *back != *decoded) std::abort();
   }
+  auto at = EchRetryConfirmationAt(in);
+  if (at.ok() && *at && **at + kEchConfirmationSize > size) std::abort();
   return 0;
 }
