@@ -10,8 +10,8 @@ namespace {
 
 using bytes::ByteReader;
 
-// The extension that names outer extensions copied into the inner hello; our
-// client never compresses, so a server meeting it refuses the inner hello.
+// The extension that names outer extensions copied into the inner hello. Our
+// client never compresses; the server expands what other clients compress.
 constexpr uint16_t kEchOuterExtensions = 0xfd00;
 
 Error Bad(std::string what) { return Error(Code::kDecode, "ECH: " + std::move(what)); }
@@ -68,7 +68,7 @@ Result<Bytes> EncodeEchInner(ByteSpan inner_hello, size_t server_name_length, ui
   return out;
 }
 
-Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id) {
+Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id, ByteSpan outer_extensions) {
   auto l = Layout(encoded);
   if (!l.ok()) return l.error();
   if (l->after_sid != l->session_id + 1) return Bad("inner hello with a session id");
@@ -76,24 +76,61 @@ Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id) {
     if (encoded[i] != 0) return Bad("non-zero padding");
   }
   ByteReader exts(encoded.subspan(l->extensions, l->end - l->extensions));
+  ByteReader outer(outer_extensions);  // a cursor: named extensions come in the outer hello's order
+  Bytes rebuilt;
   bool inner_mark = false;
   while (!exts.Done()) {
+    size_t start = exts.offset();
     uint16_t type = 0;
     std::span<const uint8_t> body;
     if (!exts.ReadU16(type) || !exts.ReadPrefixed16(body)) return Bad("bad inner extensions");
-    if (type == kEchOuterExtensions) return Error(Code::kUnsupported, "ECH: compressed inner hello");
+    if (type == kEchOuterExtensions) {
+      ByteReader names(body);
+      ByteReader list;
+      if (!names.ReadPrefixed8(list) || !names.Done() || list.remaining() < 2 || list.remaining() % 2 != 0) {
+        return Bad("bad ech_outer_extensions");
+      }
+      while (!list.Done()) {
+        uint16_t want = 0;
+        (void)list.ReadU16(want);
+        if (want == ext::kEncryptedClientHello) {
+          return Error(Code::kIllegalParameter, "ECH: ech_outer_extensions names the ECH extension");
+        }
+        bool found = false;
+        while (!found && !outer.Done()) {
+          size_t at = outer.offset();
+          uint16_t t = 0;
+          std::span<const uint8_t> b;
+          if (!outer.ReadU16(t) || !outer.ReadPrefixed16(b)) return Bad("bad outer extensions");
+          if (t != want) continue;
+          found = true;
+          rebuilt.insert(rebuilt.end(), outer_extensions.begin() + static_cast<std::ptrdiff_t>(at),
+                         outer_extensions.begin() + static_cast<std::ptrdiff_t>(outer.offset()));
+        }
+        if (!found) {
+          return Error(Code::kIllegalParameter, "ECH: ech_outer_extensions names " + std::to_string(want) +
+                                                    ", which the outer hello lacks or has earlier");
+        }
+      }
+      continue;
+    }
     if (type == ext::kEncryptedClientHello) {
       inner_mark = body.size() == 1 && body[0] == kEchInner;
       if (!inner_mark) return Bad("inner hello without the inner mark");
     }
+    ByteSpan whole = encoded.subspan(l->extensions + start, exts.offset() - start);
+    rebuilt.insert(rebuilt.end(), whole.begin(), whole.end());
   }
   if (!inner_mark) return Bad("inner hello without the inner mark");
   if (outer_session_id.size() > 32) return Bad("bad outer session id");
+  if (rebuilt.size() > 0xffff) return Bad("inner hello too long");
   Bytes out(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(l->session_id));
   out.push_back(static_cast<uint8_t>(outer_session_id.size()));
   out.insert(out.end(), outer_session_id.begin(), outer_session_id.end());
   out.insert(out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(l->after_sid),
-             encoded.begin() + static_cast<std::ptrdiff_t>(l->end));
+             encoded.begin() + static_cast<std::ptrdiff_t>(l->extensions - 2));
+  AppendU16(out, rebuilt.size());
+  out.insert(out.end(), rebuilt.begin(), rebuilt.end());
   return out;
 }
 
@@ -331,7 +368,7 @@ Result<OuterParts> SplitOuter(ByteSpan outer_message) {
 // The inner hello message from its decrypted encoding.
 Result<Bytes> InnerMessage(const OuterParts& p, ByteSpan encoded) {
   ByteSpan sid = p.structure.subspan(p.layout.session_id + 1, p.layout.after_sid - p.layout.session_id - 1);
-  auto inner = DecodeEchInner(encoded, sid);
+  auto inner = DecodeEchInner(encoded, sid, p.structure.subspan(p.layout.extensions, p.layout.end - p.layout.extensions));
   if (!inner.ok()) return inner.error();
   Bytes message{hs::kClientHello, 0, 0, 0};
   PutU24(message, 1, inner->size());

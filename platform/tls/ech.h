@@ -29,8 +29,10 @@ Bytes EchInfo(const EchConfig& config);
 // multiple of 32).
 Result<Bytes> EncodeEchInner(ByteSpan inner_hello, size_t server_name_length, uint8_t maximum_name_length);
 // The inner hello back from its encoding: the padding checked and dropped,
-// the outer hello's session id put back.
-Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id);
+// the outer hello's session id put back, and the outer extensions that an
+// ech_outer_extensions entry names copied in its place (`outer_extensions`
+// is the outer hello's extension block, without its length).
+Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id, ByteSpan outer_extensions = {});
 
 // The outer extension's fields.
 struct EchOuterExtension {
