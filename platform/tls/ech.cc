@@ -93,8 +93,8 @@ Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id, ByteSp
       while (!list.Done()) {
         uint16_t want = 0;
         (void)list.ReadU16(want);
-        if (want == ext::kEncryptedClientHello) {
-          return Error(Code::kIllegalParameter, "ECH: ech_outer_extensions names the ECH extension");
+        if (want == ext::kEncryptedClientHello || want == kEchOuterExtensions) {
+          return Error(Code::kIllegalParameter, "ECH: ech_outer_extensions names an ECH extension");
         }
         bool found = false;
         while (!found && !outer.Done()) {

@@ -168,11 +168,49 @@ TEST(Ech, DecodingRefusesBadInnerHellos) {
       {"session id inside", Hello(0xaa, Bytes(4, 1), {{ext::kEncryptedClientHello, Bytes{kEchInner}}})},
       {"no inner mark", Hello(0xaa, {}, {{ext::kServerName, SniBody("x.example")}})},
       {"outer mark inside", Hello(0xaa, {}, {{ext::kEncryptedClientHello, Bytes{kEchOuter}}})},
-      {"compressed", Hello(0xaa, {}, {{0xfd00, Bytes{2, 0, 0}}, {ext::kEncryptedClientHello, Bytes{kEchInner}}})},
+      {"compressed, nothing outside to expand",
+       Hello(0xaa, {}, {{0xfd00, Bytes{2, 0, 0}}, {ext::kEncryptedClientHello, Bytes{kEchInner}}})},
       {"non-zero padding", nonzero_pad},
       {"truncated", Bytes(marked.begin(), marked.begin() + 40)},
   };
   for (const auto& c : cases) EXPECT_FALSE(DecodeEchInner(S(c.encoded), S(sid)).ok()) << c.what;
+}
+
+TEST(Ech, CompressedInnerHelloTakesTheNamedOuterExtensionsInTheirOrder) {
+  const Bytes sid(32, 7);
+  constexpr uint16_t kA = 0x0a0a, kB = 0x0b0b, kC = 0x0c0c;
+  const Bytes outer = Hello(0xbb, {}, {{kA, Bytes{1}}, {kB, Bytes{2, 2}}, {ext::kEncryptedClientHello, Bytes{9}}, {kC, Bytes{3}}});
+  const Bytes outer_extensions(outer.begin() + 2 + 32 + 1 + 6 + 2, outer.end());  // no session id
+  auto names = [](std::vector<uint16_t> types) {
+    Bytes b{static_cast<uint8_t>(types.size() * 2)};
+    for (uint16_t t : types) U16(b, t);
+    return b;
+  };
+  auto inner = [&](const Bytes& named) {
+    return Hello(0xaa, {}, {{ext::kServerName, SniBody("hidden.example")}, {0xfd00, named},
+                            {ext::kEncryptedClientHello, Bytes{kEchInner}}});
+  };
+  auto got = DecodeEchInner(S(inner(names({kA, kC}))), S(sid), S(outer_extensions));
+  ASSERT_TRUE(got.ok()) << got.error().ToString();
+  EXPECT_EQ(*got, Hello(0xaa, sid, {{ext::kServerName, SniBody("hidden.example")}, {kA, Bytes{1}}, {kC, Bytes{3}},
+                                    {ext::kEncryptedClientHello, Bytes{kEchInner}}}));
+  struct Case {
+    const char* what;
+    Bytes named;
+    Code code;
+  } cases[] = {
+      {"out of the outer order", names({kB, kA}), Code::kIllegalParameter},
+      {"named twice", names({kA, kA}), Code::kIllegalParameter},
+      {"not in the outer hello", names({0x0d0d}), Code::kIllegalParameter},
+      {"the ECH extension", names({ext::kEncryptedClientHello}), Code::kIllegalParameter},
+      {"itself", names({0xfd00}), Code::kIllegalParameter},
+      {"empty list", names({}), Code::kDecode},
+  };
+  for (const Case& c : cases) {
+    auto bad = DecodeEchInner(S(inner(c.named)), S(sid), S(outer_extensions));
+    ASSERT_FALSE(bad.ok()) << c.what;
+    EXPECT_EQ(bad.error().code(), c.code) << c.what << ": " << bad.error().ToString();
+  }
 }
 
 // A ClientHello message: the structure behind its 4-byte header.
