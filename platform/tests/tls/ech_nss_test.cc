@@ -1,6 +1,8 @@
 // Our ECH server against NSS's client, an implementation nobody here wrote:
 // the inner hello is taken with and without a HelloRetryRequest, and a
-// refused offer hands NSS our retry configs.
+// refused offer hands NSS our retry configs. (NSS 3.87's server is no peer
+// for our client: it takes the decrypted inner hello as it stands, padding
+// and empty session id included, so its transcript is not the client's.)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
