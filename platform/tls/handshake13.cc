@@ -144,13 +144,18 @@ Result<HsState> Handshaker::HandleRetryRequest(const ServerHello& sh, const Hand
   }
   for (uint16_t id : sh.extension_ids) {
     if (id != ext::kSupportedVersions && id != ext::kKeyShare && id != ext::kCookie &&
-        (id != ext::kEncryptedClientHello || !ech_)) {
+        (id != ext::kEncryptedClientHello || !offered_.Has(ext::kEncryptedClientHello))) {
       return Error(Code::kUnsupported, "HelloRetryRequest extension " + std::to_string(id), alert::kUnsupportedExtension);
     }
   }
   retry_group_ = group;
   retry_suite_ = sh.cipher_suite;
   c_.state.retried = true;
+  if (!ech_ && offered_.Has(ext::kEncryptedClientHello)) {
+    // After a GREASE offer the extension is only checked for its form.
+    auto at = EchRetryConfirmationAt(m.raw);
+    if (!at.ok()) return at.error();
+  }
   if (ech_) {
     // A server that took the inner hello says so here already, over the
     // inner transcript; from now on only the chosen hellos count.

@@ -338,5 +338,49 @@ TEST(EchHandshake, ClientHoldsTheServerToTheVerdictOfItsRetryRequest) {
   }
 }
 
+TEST(EchHandshake, GreasingClientChecksTheRetryRequestsEchExtensionOnlyForItsForm) {
+  struct Case {
+    const char* name;
+    size_t confirmation_size;
+    bool second_hello;
+  } cases[] = {
+      {"8 bytes: ignored, the second hello follows", 8, true},
+      {"7 bytes: malformed", 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackListener l;
+    bool second_hello = false;
+    std::jthread peer([&] {
+      auto t = l.Accept();
+      ASSERT_TRUE(t);
+      auto first = ReadRecord(*t);
+      ASSERT_TRUE(first);
+      auto hello = ParseClientHello(first->second);
+      ASSERT_TRUE(hello.ok());
+      ASSERT_TRUE(hello->ech) << "the preset sends no GREASE ECH";
+      Bytes sid(hello->session_id.begin(), hello->session_id.end());
+      ASSERT_TRUE(WriteHandshake(*t, ServerHelloMessage(kRetryRandom, sid, {}, Bytes(c.confirmation_size, 0x5a))).ok());
+      while (auto r = ReadRecord(*t)) {
+        if (r->first == 22) {
+          second_hello = true;
+          break;
+        }
+        if (r->first == 21) break;  // the client's alert
+      }
+    });
+    ClientConfig cc;  // no certificate is reached
+    cc.verify.name = kHidden;
+    auto d = testing::Dial(l.port(), *FindPreset("chrome_133"), cc, kHidden);
+    peer.join();
+    EXPECT_EQ(second_hello, c.second_hello) << d.status.ToString();
+    if (!c.second_hello) {
+      EXPECT_EQ(d.status.code(), Code::kDecode) << d.status.ToString();
+      EXPECT_EQ(d.status.message(), "ECH: HelloRetryRequest with a malformed ECH confirmation");
+    }
+    if (d.transport) d.transport->Shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace tivane::platform::tls
