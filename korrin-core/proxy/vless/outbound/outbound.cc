@@ -36,10 +36,6 @@ using common::protocol::RequestCommand;
 
 constexpr std::uint16_t kXUDPPort = 666;
 
-bool IsDomain(const net::Destination& d, std::string_view name) {
-  return d.Address && d.Address.Family().IsDomain() && d.Address.Domain() == name;
-}
-
 bool IsReverseTarget(const net::Destination& d) { return IsDomain(d, kReverseDomain); }
 
 bool IsMuxTarget(const net::Destination& d) {
