@@ -39,6 +39,41 @@ std::optional<int> ControlState(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+namespace {
+
+std::mutex& BuilderMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+SniffingBuilder& Builder() {
+  static SniffingBuilder b;
+  return b;
+}
+
+}  // namespace
+
+void SetReverseSniffingBuilder(SniffingBuilder builder) {
+  std::lock_guard lock(BuilderMu());
+  Builder() = std::move(builder);
+}
+
+Result<Context> WithReverseSniffing(const Context& ctx, const std::string& encoded) {
+  if (encoded.empty()) return ctx;
+  SniffingBuilder build;
+  {
+    std::lock_guard lock(BuilderMu());
+    build = Builder();
+  }
+  if (!build) return errors::New("failed to build reverse sniffing request")->Base(errors::New("no sniffing support"));
+  auto req = build(encoded);
+  if (!req.ok()) return errors::New("failed to build reverse sniffing request")->Base(req.err());
+  if (!req->Enabled) return ctx;
+  auto content = std::make_shared<session::Content>();
+  content->SniffingRequest = *req;
+  return session::ContextWithContent(ctx, content);
+}
+
 bool IsDomain(const net::Destination& d, std::string_view name) {
   return d.Address && d.Address.Family().IsDomain() && d.Address.Domain() == name;
 }

@@ -5,6 +5,7 @@
 // this side as multiplexed sub-streams.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "common/session/session.h"
 #include "common/mux/server.h"
 #include "common/task/periodic.h"
 #include "features/routing/dispatcher.h"
@@ -32,6 +34,14 @@ inline constexpr common::clock::Duration kReverseMonitor = std::chrono::seconds(
 inline constexpr std::size_t kReverseSessionsPerWorker = 16;
 // Bytes each direction between a bridge's VLESS flow and its mux worker holds.
 inline constexpr std::int32_t kReversePipeLimit = 16384;
+
+// The sniffing request of a reverse path from its encoded sniffing settings.
+// Their type and its builder live above this library, which sets it.
+using SniffingBuilder = std::function<Result<common::session::SniffingRequest>(const std::string& encoded)>;
+void SetReverseSniffingBuilder(SniffingBuilder builder);
+// The context with a content record carrying the request, when the settings
+// are given and enabled; the context as it was when they are not given.
+Result<Context> WithReverseSniffing(const Context& ctx, const std::string& encoded);
 
 // The destination's address is the domain name; port and network aside.
 bool IsDomain(const common::net::Destination& d, std::string_view name);

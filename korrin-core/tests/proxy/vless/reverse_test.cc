@@ -8,8 +8,10 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "app/proxyman/config.pb.h"
 #include "common/clock/fake_clock.h"
 #include "common/mux/frame.h"
 #include "common/net/address.h"
@@ -201,6 +203,30 @@ TEST(VlessReverse, ControlMessagesSetTheWorkersState) {
     Eventually([&] { return b.flows.Count() == want; });
     EXPECT_EQ(b.flows.Count(), want);
     EXPECT_EQ(b.r->Workers(), 1u);
+  }
+}
+
+// The reverse path's flows carry the sniffing request of its settings, when
+// they are given and enabled.
+TEST(VlessReverse, SniffingSettingsGiveTheFlowsAContentRecord) {
+  app::proxyman::SniffingConfig on;
+  on.set_enabled(true);
+  on.add_destination_override("http");
+  on.set_route_only(true);
+  app::proxyman::SniffingConfig off = on;
+  off.set_enabled(false);
+  for (const auto& [name, encoded, content] : {std::tuple{"none", std::string(), false},
+                                               {"disabled", off.SerializeAsString(), false},
+                                               {"enabled", on.SerializeAsString(), true}}) {
+    SCOPED_TRACE(name);
+    auto ctx = WithReverseSniffing(Context(), encoded);
+    ASSERT_TRUE(ctx.ok()) << ctx.err()->Error();
+    auto c = session::ContentFromContext(*ctx);
+    ASSERT_EQ(c != nullptr, content);
+    if (!c) continue;
+    EXPECT_TRUE(c->SniffingRequest.Enabled);
+    EXPECT_TRUE(c->SniffingRequest.RouteOnly);
+    EXPECT_EQ(c->SniffingRequest.OverrideDestinationForProtocol, std::vector<std::string>{"http"});
   }
 }
 
