@@ -345,10 +345,7 @@ TEST(ReverseProxy, SilentPortalIsClosedAfterTheIdleTimeout) {
   EXPECT_NE(p.bridge->Workers().at(0), first);
 }
 
-// Disabled: in about one run in three the DRAIN message, written by the
-// heartbeat and followed at once by the end of the control sub-stream, never
-// reaches the bridge; the cause is not found yet.
-TEST(ReverseProxy, DISABLED_ManySubStreamsDrainTheConnection) {
+TEST(ReverseProxy, ManySubStreamsDrainTheConnection) {
   Pair p;
   ASSERT_EQ(p.bridge->Start(), nullptr);
   ASSERT_TRUE(Eventually([&] { return p.portal->Picker().Len() == 1; }));
@@ -491,9 +488,8 @@ TEST(ReverseProxy, PickerPrefersTheLeastLoaded) {
   Quiesce();
 }
 
-// Disabled: closing the 17 extra flows does not bring the bridge side's count
-// of open sub-streams back down within the wait; not yet explained.
-TEST(ReverseProxy, DISABLED_BridgeAddsConnectionsWhenBusy) {
+// Flows that send nothing yet still open their sub-stream on the bridge.
+TEST(ReverseProxy, BridgeAddsConnectionsWhenBusy) {
   struct Case {
     std::vector<int> streams;  // open sub-streams per active connection
     bool adds;
