@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -93,9 +92,9 @@ TEST(MuxLinkWriter, ConcurrentWritersKeepTheirOwnOrder) {
   for (int i = 0; i < kWriters; ++i) {
     ts.emplace_back([&, i] {
       for (int k = 0; k < kEach; ++k) {
-        char piece[5];
-        std::snprintf(piece, sizeof piece, "%c%03d", 'a' + i, k);
-        EXPECT_EQ(w.WriteMultiBuffer(Bytes(std::string(piece, 4))), nullptr);
+        std::string piece = std::to_string(1000 + k);  // four digits
+        piece[0] = static_cast<char>('a' + i);
+        EXPECT_EQ(w.WriteMultiBuffer(Bytes(piece)), nullptr);
       }
     });
   }
