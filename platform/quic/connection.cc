@@ -237,7 +237,11 @@ int OnStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, 
     return 0;
   }
   it->second.closed = true;
+  it->second.ended = true;
   if (!it->second.rx_fin) it->second.rx_reset = true;
+  // Nobody will read it again: without this a long connection keeps one
+  // entry per stream it ever carried.
+  if (it->second.released) c.streams.erase(it);
   c.loop->cv.notify_all();
   return 0;
 }
@@ -916,6 +920,29 @@ void Connection::ResetStream(int64_t id, uint64_t code) {
   impl_->loop->Wake();
 }
 
+void Connection::ReleaseStream(int64_t id) {
+  std::lock_guard lk(impl_->loop->mu);
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end() || it->second.http3) return;
+  Stream& s = it->second;
+  if (s.ended || impl_->done || impl_->closing) {
+    impl_->streams.erase(it);
+  } else {
+    s.released = true;
+    // Unread bytes would never be taken; the peer is asked to stop instead.
+    if (!s.rx_fin && !s.rx_reset) ngtcp2_conn_shutdown_stream_read(impl_->conn, id, 0);
+    s.rx.clear();
+    s.rx_at = 0;
+    impl_->loop->Wake();
+  }
+  impl_->loop->cv.notify_all();
+}
+
+size_t Connection::stream_count() const {
+  std::lock_guard lk(impl_->loop->mu);
+  return impl_->streams.size();
+}
+
 Result<int64_t> Connection::AcceptStream(Deadline deadline) {
   Loop& loop = *impl_->loop;
   std::unique_lock lk(loop.mu);
@@ -962,6 +989,13 @@ void Connection::InstallCongestionControl(std::unique_ptr<CongestionControl> con
   std::lock_guard lk(impl_->loop->mu);
   impl_->pending_cc = std::move(control);
   impl_->ApplyPendingCc();
+}
+
+std::string Connection::congestion_control() const {
+  std::lock_guard lk(impl_->loop->mu);
+  if (impl_->pending_cc) return impl_->pending_cc->Name();
+  if (impl_->cc) return impl_->cc->control().Name();
+  return "cubic";
 }
 
 void Connection::Close(uint64_t code, const std::string& reason) {

@@ -122,6 +122,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<size_t> Read(int64_t stream, std::span<uint8_t> out, Deadline deadline = {});
   // Abandons both directions of the stream with an application error code.
   void ResetStream(int64_t stream, uint64_t code);
+  // Its user is done with the stream: what the peer still sends is refused,
+  // and the stream is forgotten once both directions are over.
+  void ReleaseStream(int64_t stream);
+  // Streams the connection still keeps (HTTP/3's included).
+  size_t stream_count() const;
   // A stream the peer opened (that HTTP/3 does not own).
   Result<int64_t> AcceptStream(Deadline deadline = {});
 
@@ -150,6 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Bytes sent_client_hello() const;
   // Statistics of the congestion state.
   uint64_t congestion_window() const;
+  // The controller in force: "cubic" (ngtcp2's own) until one is installed.
+  std::string congestion_control() const;
   uint64_t bytes_in_flight() const;
 
   Impl& impl() { return *impl_; }

@@ -130,6 +130,64 @@ TEST(QuicLoopback, ClosedStreamsAreCreditedBackToThePeer) {
   server.join();
 }
 
+// A long connection that carries one stream per query must not keep an
+// entry per stream: both sides forget a stream once its user released it
+// and both directions are over, also when the user left bytes unread.
+TEST(QuicLoopback, ReleasedStreamsAreForgottenOnceBothSidesAreDone) {
+  constexpr int kExchanges = 60;
+  struct Case {
+    const char* name;
+    size_t answer_size;  // the server's answer; the client reads it only when small
+    bool client_reads;
+  };
+  for (const Case& k : {Case{"read to the end", 64, true}, Case{"answer left unread", 256 << 10, false}}) {
+    SCOPED_TRACE(k.name);
+    Pair p({"doq"});
+    std::shared_ptr<Connection> server_conn;
+    std::thread server([&] {
+      auto c = p.listener->Accept(Clock::now() + 10s);
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      server_conn = *c;
+      const std::string answer(k.answer_size, 'a');
+      for (int i = 0; i < kExchanges; ++i) {
+        auto id = (*c)->AcceptStream(Clock::now() + 10s);
+        ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
+        ASSERT_TRUE(ReadAll(**c, *id).ok());
+        // Refused half way when the client stopped reading: that is fine.
+        (void)(*c)->Write(*id, {reinterpret_cast<const uint8_t*>(answer.data()), answer.size()}, true,
+                          Clock::now() + 10s);
+        (*c)->ReleaseStream(*id);
+      }
+    });
+    auto conn = Dial(p.Client({"doq"}));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    for (int i = 0; i < kExchanges; ++i) {
+      auto id = (*conn)->OpenStream();
+      for (int tries = 0; !id.ok() && tries < 500; ++tries) {
+        std::this_thread::sleep_for(1ms);
+        id = (*conn)->OpenStream();
+      }
+      ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
+      const std::string q = "query " + std::to_string(i);
+      ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(q.data()), q.size()}, true, Clock::now() + 10s).ok());
+      if (k.client_reads) {
+        auto answer = ReadAll(**conn, *id);
+        ASSERT_TRUE(answer.ok()) << answer.error().message();
+        EXPECT_EQ(answer->size(), k.answer_size);
+      }
+      (*conn)->ReleaseStream(*id);
+    }
+    server.join();
+    ASSERT_TRUE(server_conn);
+    auto settled = [&] { return (*conn)->stream_count() == 0 && server_conn->stream_count() == 0; };
+    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ((*conn)->stream_count(), 0u);
+    EXPECT_EQ(server_conn->stream_count(), 0u);
+    EXPECT_FALSE((*conn)->closed());
+    (*conn)->Close(0, "done");
+  }
+}
+
 TEST(QuicLoopback, HandshakeWithoutCommonAlpnIsRefusedWithTheAlert) {
   Pair p({"h3"});
   auto conn = Dial(p.Client({"doq"}));

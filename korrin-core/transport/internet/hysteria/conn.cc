@@ -38,6 +38,8 @@ StreamConn::StreamConn(std::shared_ptr<quic::Connection> conn, int64_t stream, b
       client_(client),
       user_(std::move(user)) {}
 
+StreamConn::~StreamConn() { (void)Close(); }
+
 io::IOResult StreamConn::Read(std::span<uint8_t> p) {
   if (closed_) return {0, net::ErrClosed()};
   auto n = conn_->Read(stream_, p, DeadlineOf(read_deadline_));
@@ -70,9 +72,11 @@ error StreamConn::Close() {
   if (w.owns_lock()) {
     // Nothing being written: end the stream so that the peer reads to its end.
     auto s = conn_->Write(stream_, {}, true);
+    conn_->ReleaseStream(stream_);
     return s.ok() ? nullptr : FromQuic(s);
   }
   conn_->ResetStream(stream_, 0);
+  conn_->ReleaseStream(stream_);
   return nullptr;
 }
 

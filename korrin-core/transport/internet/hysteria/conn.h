@@ -43,6 +43,7 @@ net::SocketAddr ToSocketAddr(const quic::Address& a);
 class StreamConn final : public net::Conn {
  public:
   StreamConn(std::shared_ptr<quic::Connection> conn, int64_t stream, bool client, User user);
+  ~StreamConn() override;
   io::IOResult Read(std::span<uint8_t> p) override;
   io::IOResult Write(std::span<const uint8_t> p) override;
   error Close() override;
@@ -52,6 +53,7 @@ class StreamConn final : public net::Conn {
   error SetReadDeadline(clock::TimePoint t) override;
   error SetWriteDeadline(clock::TimePoint t) override;
   const User& user() const { return user_; }
+  const std::shared_ptr<quic::Connection>& connection() const { return conn_; }
 
  private:
   std::shared_ptr<quic::Connection> conn_;

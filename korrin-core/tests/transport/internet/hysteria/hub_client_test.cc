@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "files.h"
 #include "pki.h"
@@ -211,6 +212,57 @@ TEST(HysteriaHub, ControllersAreChosenFromBothRatesAfterAuthentication) {
   EXPECT_EQ(seen.choices[0], (CongestionChoice{CongestionChoice::kBrutal, "", 60000000, false}));
   // The client: its 100 MB/s against the server's receive 40 MB/s.
   EXPECT_EQ(seen.choices[1], (CongestionChoice{CongestionChoice::kBrutal, "", 40000000, false}));
+}
+
+// Without a factory the built-in controllers go on both ends of the
+// connection, and a transfer both ways completes under each.
+TEST(HysteriaHub, BuiltInControllersAreInForceAfterAuthentication) {
+  struct Case {
+    const char* congestion;
+    uint64_t brutal_up;
+    const char* in_force;
+  };
+  const Case cases[] = {
+      {"bbr", 0, "bbr"},
+      {"force-brutal", 100000000, "brutal"},
+      {"", 100000000, "brutal"},  // both rates known
+      {"", 0, "bbr"},
+      {"reno", 0, "cubic"},       // the QUIC layer's own stays
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.congestion) + " " + std::to_string(k.brutal_up));
+    Fixture f([&](HubOptions& o) {
+      o.params.set_congestion(k.congestion);
+      o.params.set_brutal_up(k.brutal_up);
+      o.params.set_brutal_down(k.brutal_up);
+    });
+    ClientOptions co = f.Client("right secret");
+    co.params.set_congestion(k.congestion);
+    co.params.set_brutal_up(k.brutal_up);
+    co.params.set_brutal_down(k.brutal_up);
+    hysteria::Client client(co);
+    auto s = client.Stream();
+    ASSERT_TRUE(s.ok()) << s.err()->Error();
+    EXPECT_EQ(client.connection()->congestion_control(), k.in_force);
+    const std::string payload(3 << 20, 'p');
+    std::thread writer([&] {
+      EXPECT_EQ((*s)->Write({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}).err, nullptr);
+    });
+    auto server_side = std::dynamic_pointer_cast<StreamConn>(f.inbox.Next(0));
+    ASSERT_NE(server_side, nullptr);
+    EXPECT_EQ(server_side->connection()->congestion_control(), k.in_force);
+    std::string got;
+    uint8_t buf[16384];
+    while (got.size() < payload.size()) {
+      auto r = server_side->Read(buf);
+      ASSERT_EQ(r.err, nullptr) << got.size();
+      got.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    writer.join();
+    ASSERT_EQ(server_side->Write({reinterpret_cast<const uint8_t*>(got.data()), got.size()}).err, nullptr);
+    ASSERT_EQ(server_side->Close(), nullptr);
+    EXPECT_EQ(ReadAll(**s), payload);
+  }
 }
 
 TEST(HysteriaHub, UdpSessionsAreMadeByTheFirstDatagramAndBounded) {

@@ -55,6 +55,7 @@ class BrutalSender final : public CongestionControl {
   void SetMaxDatagramSize(ByteCount size) override;
   void SetRTTStatsProvider(const RTTStatsProvider* stats) override { rttStats_ = stats; }
   Instant TimeUntilSend(ByteCount) override { return pacer_.TimeUntilSend(); }
+  std::string Name() const override { return "brutal"; }
 
   double AckRate() const { return ackRate_; }
   std::uint64_t PacerRate() const;
