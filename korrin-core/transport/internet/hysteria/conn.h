@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/net/conn.h"
+#include "common/protocol/account.h"
 #include "common/result.h"
 #include "platform/quic/connection.h"
 
@@ -35,10 +36,25 @@ inline constexpr size_t kSessionQueue = 1024;
 // new id beyond it are dropped until one closes.
 inline constexpr size_t kMaxUdpSessions = 1024;
 
-// The account that authenticated a connection; empty for the shared secret.
-using User = std::optional<std::string>;
+// The account that authenticated a connection; null for the shared secret.
+using User = std::shared_ptr<const common::protocol::MemoryUser>;
 
 net::SocketAddr ToSocketAddr(const quic::Address& a);
+
+// A datagram larger than the connection accepts: the writer may split it.
+class DatagramTooLargeError final : public ErrorValue {
+ public:
+  explicit DatagramTooLargeError(size_t max_payload) : max_payload_(max_payload) {}
+  size_t max_payload() const { return max_payload_; }
+
+ protected:
+  std::string Text() const override { return "datagram too large: at most " + std::to_string(max_payload_); }
+
+ private:
+  size_t max_payload_;
+};
+// The largest datagram payload accepted when e is, or wraps, that error; else 0.
+size_t DatagramTooLargeLimit(const error& e);
 
 class StreamConn final : public net::Conn {
  public:

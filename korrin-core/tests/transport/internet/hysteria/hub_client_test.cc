@@ -46,10 +46,12 @@ struct Inbox {
 struct Accounts final : AccountValidator {
   std::map<std::string, std::string> by_auth;
   size_t Count() const override { return by_auth.size(); }
-  std::optional<std::string> Lookup(const std::string& auth) const override {
+  User Lookup(const std::string& auth) const override {
     auto it = by_auth.find(auth);
-    if (it == by_auth.end()) return std::nullopt;
-    return it->second;
+    if (it == by_auth.end()) return nullptr;
+    auto u = std::make_shared<common::protocol::MemoryUser>();
+    u->Email = it->second;
+    return u;
   }
 };
 
@@ -282,7 +284,8 @@ TEST(HysteriaHub, UdpSessionsAreMadeByTheFirstDatagramAndBounded) {
   auto* session = dynamic_cast<UdpSession*>(server.get());
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->id(), 1u);
-  EXPECT_EQ(session->user(), User("alice@example.com"));
+  ASSERT_NE(session->user(), nullptr);
+  EXPECT_EQ(session->user()->Email, "alice@example.com");
   uint8_t buf[64];
   auto r = server->Read(buf);
   ASSERT_EQ(r.err, nullptr);
