@@ -14,6 +14,12 @@ CongestionAdapter::CongestionAdapter(ngtcp2_conn* conn, std::unique_ptr<Congesti
   table_.on_pkt_sent = OnPacketSent;
   table_.new_rtt_sample = OnRttSample;
   table_.reset = Reset;
+  // ngtcp2 calls these two without checking them: a loss detected from an
+  // acknowledgement would jump to null. The packets lost reach the
+  // controller one by one through on_pkt_lost, and neither sender reacts
+  // to persistent congestion.
+  table_.congestion_event = [](ngtcp2_cc*, ngtcp2_conn_stat*, ngtcp2_tstamp, ngtcp2_tstamp) {};
+  table_.on_persistent_congestion = [](ngtcp2_cc*, ngtcp2_conn_stat*, ngtcp2_tstamp) {};
   control_->SetRTTStatsProvider(this);
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
