@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -200,7 +203,7 @@ TEST(QuicLoopback, HandshakeWithoutCommonAlpnIsRefusedWithTheAlert) {
 // A controller with a fixed window that counts what the connection tells it.
 struct FixedWindow final : CongestionControl {
   static constexpr ByteCount kWindow = 20000;
-  std::atomic<int64_t> sent{0}, events{0}, acked_bytes{0}, max_in_flight{0};
+  std::atomic<int64_t> sent{0}, events{0}, acked_bytes{0}, max_in_flight{0}, lost{0};
   std::atomic<bool> rtt_seen{false};
   const RTTStatsProvider* rtt = nullptr;
 
@@ -214,8 +217,9 @@ struct FixedWindow final : CongestionControl {
   }
   void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
   void OnCongestionEventEx(ByteCount, Instant, std::span<const AckedPacketInfo> acked,
-                           std::span<const LostPacketInfo>) override {
+                           std::span<const LostPacketInfo> lost_packets) override {
     ++events;
+    lost += static_cast<int64_t>(lost_packets.size());
     for (size_t i = 1; i < acked.size(); ++i) EXPECT_LT(acked[i - 1].packet_number, acked[i].packet_number);
     for (const auto& a : acked) acked_bytes += a.bytes_acked;
   }
@@ -263,6 +267,93 @@ TEST(QuicLoopback, AnInstalledControllerGovernsTheSender) {
   // The window held: never more in flight than it plus the packet that crossed it.
   EXPECT_LE(cc->max_in_flight.load(), FixedWindow::kWindow + 1500);
   EXPECT_TRUE(cc->rtt_seen.load());
+  (*conn)->Close(0, "");
+  server.join();
+}
+
+// Forwards datagrams between one client and the server on loopback and
+// drops every tenth one the client sends once the handshake is over.
+class LossyRelay {
+ public:
+  explicit LossyRelay(const Address& server) : server_(server) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Address a = *Address::Parse("127.0.0.1", 0);
+    bind(fd_, a.get(), a.length);
+    local_.length = sizeof local_.storage;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local_.storage), &local_.length);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  const Address& local() const { return local_; }
+  int dropped() const { return dropped_; }
+
+ private:
+  void Run() {
+    uint8_t buf[65536];
+    Address client;
+    int from_client = 0;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      Address from;
+      from.length = sizeof from.storage;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+      if (n <= 0) continue;
+      if (from.ToString() == server_.ToString()) {
+        sendto(fd_, buf, static_cast<size_t>(n), 0, client.get(), client.length);
+        continue;
+      }
+      client = from;
+      if (++from_client > 20 && from_client % 10 == 0) {
+        ++dropped_;
+        continue;
+      }
+      sendto(fd_, buf, static_cast<size_t>(n), 0, server_.get(), server_.length);
+    }
+  }
+  Address server_, local_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+// Losses found from acknowledgements reach an installed controller, and
+// the connection goes on (the hook table has no empty entry ngtcp2 calls).
+TEST(QuicLoopback, LossesReachAnInstalledController) {
+  Pair p({"doq"});
+  LossyRelay relay(p.listener->local());
+  const std::string big(1 << 20, 'l');
+  std::thread server([&] {
+    auto c = p.listener->Accept(Clock::now() + 10s);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    auto id = (*c)->AcceptStream(Clock::now() + 10s);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    auto got = ReadAll(**c, *id);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->size(), big.size());
+    ASSERT_TRUE((*c)->Write(*id, {}, true).ok());
+    EXPECT_FALSE((*c)->AcceptStream(Clock::now() + 10s).ok());
+  });
+  ClientOptions o = p.Client({"doq"});
+  o.remote = relay.local();
+  auto conn = Dial(o);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto owned = std::make_unique<FixedWindow>();
+  FixedWindow* cc = owned.get();
+  (*conn)->InstallCongestionControl(std::move(owned));
+  auto id = (*conn)->OpenStream();
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, true, Clock::now() + 20s).ok());
+  auto end = ReadAll(**conn, *id);
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  EXPECT_GT(relay.dropped(), 0);
+  EXPECT_GT(cc->lost.load(), 0);
+  EXPECT_FALSE((*conn)->closed());
   (*conn)->Close(0, "");
   server.join();
 }
