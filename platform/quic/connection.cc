@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "platform/quic/connection_impl.h"
+#include "platform/tls/key_schedule.h"
 #include "platform/quic/protection.h"
 #include "platform/tls/client_hello.h"
 #include "platform/tls/constants.h"
@@ -135,7 +137,7 @@ void OnRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Random(dest, le
 int OnNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user_data) {
   auto& c = Self(user_data);
   *cid = RandomCid(cidlen);
-  Random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  ResetToken(c.server ? c.loop->options.stateless_reset_key : Bytes{}, *cid, token);
   if (c.server) {
     auto self = c.loop->by_cid.find(CidKey(c.cids.front()));
     if (self != c.loop->by_cid.end()) c.loop->Register(*cid, self->second);
@@ -766,6 +768,9 @@ void Loop::Run() {
         if (it != by_cid.end()) {
           auto keep = it->second;
           keep->OnPacket(from, buf, static_cast<size_t>(n));
+        } else if (rv == 0 && (buf[0] & 0x80) == 0) {
+          // A short header for no connection of ours: one we forgot.
+          SendStatelessReset(from, dcid, static_cast<size_t>(n));
         } else {
           Accept(Address{}, from, buf, static_cast<size_t>(n));
         }
@@ -799,6 +804,37 @@ void Loop::Run() {
   lk.unlock();
 }
 
+void ResetToken(const Bytes& key, const ngtcp2_cid& cid, uint8_t* token) {
+  if (key.empty()) {
+    Random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return;
+  }
+  Bytes mac = tls::Hmac(EVP_sha256(), key, tls::ByteSpan(cid.data, cid.datalen));
+  std::memcpy(token, mac.data(), NGTCP2_STATELESS_RESET_TOKENLEN);
+}
+
+void Loop::SendStatelessReset(const Address& to, const ngtcp2_cid& dcid, size_t received) {
+  constexpr size_t kMinReceived = 43;  // what a real short-header packet at least carries
+  constexpr int kPerSecond = 100;
+  if (options.stateless_reset_key.empty() || received < kMinReceived) return;
+  uint64_t second = NowNs() / 1000000000;
+  if (second != resets_window) {
+    resets_window = second;
+    resets_sent = 0;
+  }
+  if (++resets_sent > kPerSecond) return;
+  // Smaller than what came, so that two endpoints cannot loop on resets.
+  size_t total = std::min<size_t>(received - 1, 64);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  ResetToken(options.stateless_reset_key, dcid, token);
+  uint8_t rand[64];
+  size_t randlen = total - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  Random(rand, randlen);
+  uint8_t out[64];
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, rand, randlen);
+  if (n > 0) (void)sendto(fd, out, static_cast<size_t>(n), 0, to.get(), to.length);
+}
+
 void Loop::Accept(const Address&, const Address& from, const uint8_t* data, size_t len) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
@@ -815,9 +851,9 @@ void Loop::Accept(const Address&, const Address& from, const uint8_t* data, size
   ngtcp2_transport_params params;
   ApplySettings(options.settings, st, params, true);
   params.original_dcid = hd.dcid;
-  Random(params.stateless_reset_token, sizeof params.stateless_reset_token);
-  params.stateless_reset_token_present = 1;
   ngtcp2_cid scid = RandomCid(kServerCidLength);
+  ResetToken(options.stateless_reset_key, scid, params.stateless_reset_token);
+  params.stateless_reset_token_present = 1;
   params.initial_scid = scid;
   ngtcp2_callbacks cb;
   FillCallbacks(cb, true);

@@ -104,6 +104,10 @@ struct ServerOptions {
   // First bytes of a client stream that belongs to the application and not
   // to HTTP/3 (empty: every client stream of an "h3" connection is HTTP/3).
   Bytes raw_stream_prefix;
+  // A secret from which the reset tokens of our connection IDs are derived;
+  // a packet for a connection we no longer know is then answered with a
+  // stateless reset (RFC 9000, 10.3). Empty: no resets are sent.
+  Bytes stateless_reset_key;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -113,6 +113,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
   std::vector<std::shared_ptr<Connection::Impl>> conns;
   std::deque<std::shared_ptr<Connection>> accepted;
   std::thread thread;
+  uint64_t resets_window = 0;  // the second the count below belongs to
+  int resets_sent = 0;
 
   ~Loop();
   void Wake();
@@ -121,9 +123,13 @@ struct Loop : std::enable_shared_from_this<Loop> {
   void Register(const ngtcp2_cid& cid, const std::shared_ptr<Connection::Impl>& c);
   void Unregister(const ngtcp2_cid& cid);
   void Accept(const Address& local, const Address& from, const uint8_t* data, size_t len);
+  void SendStatelessReset(const Address& to, const ngtcp2_cid& dcid, size_t received);
 };
 
 std::string CidKey(const ngtcp2_cid& cid);
+// The reset token of one of our connection IDs: derived from the key, or
+// random without one.
+void ResetToken(const Bytes& key, const ngtcp2_cid& cid, uint8_t* token);
 void FillCallbacks(ngtcp2_callbacks& cb, bool server);
 void ApplySettings(const Settings& s, ngtcp2_settings& settings, ngtcp2_transport_params& params, bool server);
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "platform/quic/connection.h"
+#include "platform/tls/key_schedule.h"
 #include "platform/tls/root_store.h"
 #include "tls/testutil/pki.h"
 
@@ -29,7 +32,8 @@ std::string Slurp(const std::string& path) {
 struct Pair {
   tt::TestPki pki;
   std::unique_ptr<Listener> listener;
-  explicit Pair(std::vector<std::string> alpn, uint64_t max_streams = Settings{}.max_incoming_bidi_streams) {
+  explicit Pair(std::vector<std::string> alpn, uint64_t max_streams = Settings{}.max_incoming_bidi_streams,
+                Bytes reset_key = {}) {
     auto cert = tls::LoadServerCertificate(Slurp(pki.cert_path), Slurp(pki.key_path));
     auto cfg = std::make_shared<tls::ServerConfig>();
     cfg->alpn = std::move(alpn);
@@ -38,6 +42,7 @@ struct Pair {
     so.local = *Address::Parse("127.0.0.1", 0);
     so.tls = cfg;
     so.settings.max_incoming_bidi_streams = max_streams;
+    so.stateless_reset_key = std::move(reset_key);
     listener = std::move(*Listener::Listen(so));
   }
   ClientOptions Client(std::vector<std::string> alpn) const {
@@ -356,6 +361,44 @@ TEST(QuicLoopback, LossesReachAnInstalledController) {
   EXPECT_FALSE((*conn)->closed());
   (*conn)->Close(0, "");
   server.join();
+}
+
+// A short-header packet for a connection the server does not know is
+// answered with a stateless reset whose token comes from the key, smaller
+// than the packet; without a key, or for a packet too small to be real,
+// nothing is sent.
+TEST(QuicLoopback, UnknownConnectionsGetAStatelessResetOnlyWithAKey) {
+  const Bytes key(32, 0x5a);
+  struct Case {
+    const char* name;
+    Bytes key;
+    size_t packet;
+    bool answered;
+  };
+  for (const Case& k : {Case{"with a key", key, 60, true}, Case{"without a key", {}, 60, false},
+                        Case{"packet too small", key, 30, false}}) {
+    SCOPED_TRACE(k.name);
+    Pair p({"doq"}, Settings{}.max_incoming_bidi_streams, k.key);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Bytes packet(k.packet, 0x33);
+    packet[0] = 0x41;  // short header, fixed bit
+    Bytes dcid(packet.begin() + 1, packet.begin() + 17);
+    Address to = p.listener->local();
+    ASSERT_EQ(sendto(s, packet.data(), packet.size(), 0, to.get(), to.length), static_cast<ssize_t>(packet.size()));
+    pollfd pf{s, POLLIN, 0};
+    uint8_t buf[1500];
+    ssize_t n = poll(&pf, 1, 500) > 0 ? recv(s, buf, sizeof buf, 0) : -1;
+    close(s);
+    if (!k.answered) {
+      EXPECT_EQ(n, -1);
+      continue;
+    }
+    ASSERT_GT(n, 21);
+    EXPECT_LT(static_cast<size_t>(n), packet.size());
+    EXPECT_EQ(buf[0] & 0xc0, 0x40);
+    Bytes mac = tls::Hmac(EVP_sha256(), key, dcid);
+    EXPECT_EQ(Bytes(buf + n - 16, buf + n), Bytes(mac.begin(), mac.begin() + 16));
+  }
 }
 
 }  // namespace
