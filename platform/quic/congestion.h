@@ -81,6 +81,9 @@ class CongestionControl {
   virtual Instant TimeUntilSend(ByteCount bytes_in_flight) = 0;
   // What the connection reports as its controller ("bbr", "brutal").
   virtual std::string Name() const { return "custom"; }
+  // The rate its pacer spaces packets at, in bytes per second; 0 when it
+  // has none. The connection paces at it.
+  virtual std::uint64_t PacingRateBytes() const { return 0; }
 };
 
 }  // namespace tivane::platform::quic

@@ -47,11 +47,6 @@ void CongestionAdapter::OnPacketSent(ngtcp2_cc* cc, ngtcp2_conn_stat* cstat, con
   a.control_->OnPacketSent(static_cast<Instant>(pkt->sent_ts), static_cast<ByteCount>(cstat->bytes_in_flight),
                            pkt->pkt_num, static_cast<ByteCount>(pkt->pktlen), true);
   a.Publish(cstat, static_cast<Instant>(pkt->sent_ts));
-  // The gap the controller wants before the next packet sets the pace.
-  Instant next = a.control_->TimeUntilSend(static_cast<ByteCount>(cstat->bytes_in_flight));
-  if (next > static_cast<Instant>(pkt->sent_ts)) {
-    cstat->pacing_rate = static_cast<double>(pkt->pktlen) / static_cast<double>(next - static_cast<Instant>(pkt->sent_ts));
-  }
 }
 
 void CongestionAdapter::OnPacketAcked(ngtcp2_cc* cc, ngtcp2_conn_stat* cstat, const ngtcp2_cc_pkt* pkt,
@@ -113,6 +108,11 @@ void CongestionAdapter::Report(ByteCount prior_in_flight, Instant now) {
 void CongestionAdapter::Publish(ngtcp2_conn_stat* cstat, Instant) {
   ByteCount cwnd = control_->GetCongestionWindow();
   cstat->cwnd = static_cast<uint64_t>(std::max<ByteCount>(cwnd, 2 * static_cast<ByteCount>(cstat->max_tx_udp_payload_size)));
+  // ngtcp2 spaces each burst by its bytes over this rate (bytes per
+  // nanosecond); zero lets it pace by the window over the smoothed RTT.
+  // Deriving the rate from the gap before the next send instead would pin
+  // it to one packet per millisecond whenever the bucket ran dry.
+  cstat->pacing_rate = static_cast<double>(control_->PacingRateBytes()) / 1e9;
 }
 
 }  // namespace tivane::platform::quic

@@ -239,6 +239,8 @@ struct FixedWindow final : CongestionControl {
   void SetMaxDatagramSize(ByteCount) override {}
   void SetRTTStatsProvider(const RTTStatsProvider* stats) override { rtt = stats; }
   Instant TimeUntilSend(ByteCount) override { return 0; }
+  std::uint64_t PacingRateBytes() const override { return pacing; }
+  std::uint64_t pacing = 0;  // bytes per second; 0: none
 };
 
 TEST(QuicLoopback, AnInstalledControllerGovernsTheSender) {
@@ -399,6 +401,38 @@ TEST(QuicLoopback, UnknownConnectionsGetAStatelessResetOnlyWithAKey) {
     Bytes mac = tls::Hmac(EVP_sha256(), key, dcid);
     EXPECT_EQ(Bytes(buf + n - 16, buf + n), Bytes(mac.begin(), mac.begin() + 16));
   }
+}
+
+// The connection sends no faster than the rate the controller paces at,
+// with a window that would allow much more.
+TEST(QuicLoopback, AnInstalledControllersRatePacesTheSender) {
+  constexpr std::uint64_t kRate = 4 << 20;  // bytes per second
+  Pair p({"doq"});
+  const std::string big(2 << 20, 'r');
+  std::thread server([&] {
+    auto c = p.listener->Accept(Clock::now() + 10s);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    auto id = (*c)->AcceptStream(Clock::now() + 10s);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    auto got = ReadAll(**c, *id);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE((*c)->Write(*id, {}, true).ok());
+    EXPECT_FALSE((*c)->AcceptStream(Clock::now() + 10s).ok());
+  });
+  auto conn = Dial(p.Client({"doq"}));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto owned = std::make_unique<FixedWindow>();
+  owned->pacing = kRate;
+  (*conn)->InstallCongestionControl(std::move(owned));
+  auto id = (*conn)->OpenStream();
+  ASSERT_TRUE(id.ok());
+  auto t0 = Clock::now();
+  ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, true, Clock::now() + 20s).ok());
+  ASSERT_TRUE(ReadAll(**conn, *id).ok());
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_GE(seconds, 0.7 * static_cast<double>(big.size()) / kRate);
+  (*conn)->Close(0, "");
+  server.join();
 }
 
 }  // namespace

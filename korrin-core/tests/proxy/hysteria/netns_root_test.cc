@@ -1,8 +1,9 @@
 // Hysteria between two network namespaces: curl and iperf3 in the client
 // namespace reach nginx and iperf3 in the peer namespace through the client
 // core's Hysteria outbound and a server core in the peer namespace, with
-// BBR and with Brutal, also through a tbf bottleneck with nft-made loss.
-// Beside each tunnelled iperf3 run, the same run without the tunnel.
+// BBR, with Brutal and with ngtcp2's own CUBIC, also through a tbf
+// bottleneck with nft-made loss. Beside each tunnelled iperf3 run, the same
+// run without the tunnel.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -94,8 +95,12 @@ Case Cases(int i) {
   brutal.quic.set_congestion("force-brutal");
   brutal.quic.set_brutal_up(kBrutalRate);
   brutal.quic.set_brutal_down(kBrutalRate);
-  return i == 0 ? Case{"bbr", bbr, bbr} : Case{"brutal", brutal, brutal};
+  testutil::HysteriaSide cubic{"pass", "", {}};
+  cubic.quic.set_congestion("reno");  // the QUIC layer's own stays: ngtcp2's CUBIC
+  const Case all[] = {{"bbr", bbr, bbr}, {"brutal", brutal, brutal}, {"ngtcp2 cubic", cubic, cubic}};
+  return all[i];
 }
+constexpr int kCases = 3;
 
 TEST(HysteriaNetnsRoot, CurlAndIperfThroughTheTunnelWithBbrAndBrutal) {
   NEED_NET(net);
@@ -110,7 +115,7 @@ TEST(HysteriaNetnsRoot, CurlAndIperfThroughTheTunnelWithBbrAndBrutal) {
 
   // One server process per controller, both started before any core runs here.
   std::vector<std::unique_ptr<ServerProcess>> servers;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kCases; ++i) {
     servers.push_back(std::make_unique<ServerProcess>(net->peer(), pki, kHysteriaPort + i, Cases(i).server));
     ASSERT_TRUE(servers.back()->ready());
   }
@@ -124,7 +129,7 @@ TEST(HysteriaNetnsRoot, CurlAndIperfThroughTheTunnelWithBbrAndBrutal) {
                           " nft 'add table inet loss; add chain inet loss out { type filter hook output priority 0; }; "
                           "add rule inet loss out oifname \"p1\" numgen random mod 100 < 2 drop'"));
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kCases; ++i) {
       Case k = Cases(i);
       SCOPED_TRACE(std::string(k.name) + (lossy ? ", lossy link" : ", clean link"));
       auto client = testutil::HysteriaClientCore(pki, kServerIp, static_cast<uint16_t>(kHysteriaPort + i), k.client);

@@ -56,6 +56,7 @@ class BrutalSender final : public CongestionControl {
   void SetRTTStatsProvider(const RTTStatsProvider* stats) override { rttStats_ = stats; }
   Instant TimeUntilSend(ByteCount) override { return pacer_.TimeUntilSend(); }
   std::string Name() const override { return "brutal"; }
+  std::uint64_t PacingRateBytes() const override { return PacerRate(); }
 
   double AckRate() const { return ackRate_; }
   std::uint64_t PacerRate() const;
