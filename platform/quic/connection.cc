@@ -897,7 +897,9 @@ Status Connection::Write(int64_t id, std::span<const uint8_t> data, bool fin, De
   auto it = impl_->streams.find(id);
   if (it == impl_->streams.end()) return Error(tls::Code::kClosed, "no such stream");
   Stream* s = &it->second;
-  Status w = WaitFor(lk, loop, *impl_, deadline, [&] {
+  // A FIN alone adds nothing to the queue: it never waits, so closing a
+  // stream whose peer stopped reading cannot hang.
+  Status w = data.empty() ? tls::Ok() : WaitFor(lk, loop, *impl_, deadline, [&] {
     auto i = impl_->streams.find(id);
     return i == impl_->streams.end() || i->second.closed || i->second.tx_end - i->second.tx_front < kMaxQueued;
   });

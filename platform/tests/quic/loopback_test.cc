@@ -435,5 +435,30 @@ TEST(QuicLoopback, AnInstalledControllersRatePacesTheSender) {
   server.join();
 }
 
+// Ending a stream whose peer stopped reading returns at once: the FIN
+// waits for no room in a queue that will never drain.
+TEST(QuicLoopback, EndingAStreamThePeerDoesNotReadDoesNotWait) {
+  Pair p({"doq"});
+  std::shared_ptr<Connection> server_conn;
+  std::thread server([&] {
+    auto c = p.listener->Accept(Clock::now() + 10s);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    server_conn = *c;
+    ASSERT_TRUE((*c)->AcceptStream(Clock::now() + 10s).ok());  // and never read
+  });
+  auto conn = Dial(p.Client({"doq"}));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto id = (*conn)->OpenStream();
+  ASSERT_TRUE(id.ok());
+  // More than the peer's stream window: the rest stays queued.
+  const std::string big(24 << 20, 'w');
+  ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, false, Clock::now() + 10s).ok());
+  server.join();
+  auto t0 = Clock::now();
+  EXPECT_TRUE((*conn)->Write(*id, {}, true, Clock::now() + 3s).ok());
+  EXPECT_LT(Clock::now() - t0, 2s);
+  (*conn)->Close(0, "");
+}
+
 }  // namespace
 }  // namespace tivane::platform::quic
