@@ -3,6 +3,9 @@
 // controller installed after authentication, proxied streams and UDP sessions.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -264,6 +267,30 @@ TEST(HysteriaHub, BuiltInControllersAreInForceAfterAuthentication) {
     ASSERT_EQ(server_side->Write({reinterpret_cast<const uint8_t*>(got.data()), got.size()}).err, nullptr);
     ASSERT_EQ(server_side->Close(), nullptr);
     EXPECT_EQ(ReadAll(**s), payload);
+  }
+}
+
+// A packet for a connection the hub does not know gets a stateless reset,
+// unless disable_stateless_reset.
+TEST(HysteriaHub, StatelessResetsFollowTheSetting) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "disabled" : "enabled");
+    Fixture f([&](HubOptions& o) { o.params.set_disable_stateless_reset(disabled); });
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::vector<uint8_t> packet(60, 0x27);
+    packet[0] = 0x41;  // short header for a connection ID nobody issued
+    quic::Address to = f.hub->local();
+    ASSERT_EQ(sendto(s, packet.data(), packet.size(), 0, to.get(), to.length), 60);
+    pollfd pf{s, POLLIN, 0};
+    uint8_t buf[1500];
+    ssize_t n = poll(&pf, 1, 500) > 0 ? recv(s, buf, sizeof buf, 0) : -1;
+    close(s);
+    if (disabled) {
+      EXPECT_EQ(n, -1);
+    } else {
+      EXPECT_GT(n, 21);
+      EXPECT_LT(n, 60);
+    }
   }
 }
 
