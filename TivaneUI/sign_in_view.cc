@@ -56,6 +56,7 @@ kit::SignInFlow::Opener BrowserOpener::make(std::vector<std::string> origins) {
 #include "TivaneUI/horizon_background.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/mark.h"
+#include "TivaneUI/recovery_code_editor.h"
 
 namespace tivane::ui {
 namespace {
@@ -246,7 +247,8 @@ void SignInView::refresh() {
       std::to_string(screen_.browserFailed()) + "/" + std::to_string(screen_.secondsUntilResend()) +
       "/" + (m ? std::to_string(static_cast<int>(m->kind)) + m->text : "-") + "/" +
       screen_.signedOutReason().value_or("-") + "/" + screen_.developmentBase().value_or("-") +
-      "/" + screen_.browserCode().value_or("-") + "/" + screen_.chosenEmail();
+      "/" + screen_.browserCode().value_or("-") + "/" + screen_.chosenEmail() + "/" +
+      std::to_string(screen_.serviceUnreachable());
   if (key == builtKey_ && builtStep_ == screen_.step()) {
     for (auto& [b, on] : enablers_) b->setEnabled(on());
     return;
@@ -270,6 +272,23 @@ void SignInView::refresh() {
             e, [e] { e->setFocus(); }, Qt::QueuedConnection);
   }
   builtStep_ = screen_.step();
+}
+
+void SignInView::enterRecoveryCode() {
+  RecoveryCodeTarget* target = screen_.recoveryCodes();
+  if (!target) return;
+  // A sheet whose code is still being added stays; its answer comes to it.
+  if (recovery_ && recovery_->adding()) {
+    recovery_->open();
+    return;
+  }
+  delete recovery_;
+  // A new presentation starts again from an empty text.
+  recovery_ =
+      new RecoveryCodeEditor(*target, "", std::nullopt, [this] { screen_.recoveryCodeAdded(); },
+                             this);
+  recovery_->setWindowModality(Qt::WindowModal);
+  recovery_->open();
 }
 
 void SignInView::rebuild() {
@@ -297,6 +316,12 @@ void SignInView::rebuild() {
       l->setAlignment(Qt::AlignLeft);
       l->setProperty("symbol", qs(messageSymbol(m->kind)));
       add(l, 12);
+      if (m->kind == Kind::error && screen_.serviceUnreachable() && screen_.recoveryCodes()) {
+        auto* link = pill(L10n::tr("Recovery code"), false, [this] { enterRecoveryCode(); });
+        link->setFlat(true);
+        link->setObjectName("recoveryLink");
+        add(link, 4);
+      }
     }
   };
 

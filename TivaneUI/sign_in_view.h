@@ -15,6 +15,11 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace tivane::ui {
+class RecoveryCodeEditor;
+class RecoveryCodeTarget;
+}  // namespace tivane::ui
+
 #include "TivaneKit/model/sign_in_flow.h"
 #include "TivaneKit/service_configuration.h"
 
@@ -72,6 +77,11 @@ class SignInScreen {
   virtual void openBrowserAgain() = 0;
   virtual void cancelBrowserSignIn() = 0;
   virtual void toggleShowPassword() = 0;
+  // The service could not be reached at the last request.
+  virtual bool serviceUnreachable() const { return false; }
+  // Where a recovery code goes; none offers no recovery sheet.
+  virtual RecoveryCodeTarget* recoveryCodes() { return nullptr; }
+  virtual void recoveryCodeAdded() {}
 
   // Called after every change, while `owner` lives.
   void onChange(QObject* owner, std::function<void()> l) { listeners_.add(owner, std::move(l)); }
@@ -108,6 +118,10 @@ class SignInView : public QWidget {
   QLineEdit* field(Field f) const;
   // A sign-in request from the menu bar; acted on only on the first two steps.
   void requestSignIn(bool create);
+  // The recovery-code sheet: offered under an error while the service
+  // cannot be reached; a code taken shows "Code added".
+  void enterRecoveryCode();
+  RecoveryCodeEditor* recoveryEditor() const { return recovery_; }
   void refresh();
 
  protected:
@@ -128,6 +142,7 @@ class SignInView : public QWidget {
   std::optional<SignInScreen::Step> builtStep_;
   std::string builtKey_;
   double contentHeight_ = 0;
+  RecoveryCodeEditor* recovery_ = nullptr;
 };
 
 }  // namespace tivane::ui

@@ -20,6 +20,7 @@
 #include "TivaneKit/account.h"
 #include "TivaneKit/api_client.h"
 #include "TivaneKit/credential_vault.h"
+#include "TivaneKit/endpoint_directory.h"
 #include "TivaneKit/error.h"
 #include "TivaneKit/feedback_report.h"
 #include "TivaneKit/formatting.h"
@@ -316,6 +317,13 @@ class AppModel {
                                                                    size_t maxInFlight = kMaxProbesInFlight);
   // This Mac's device id and key for the session's user, enrolled once.
   async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
+
+  // Recovery codes (app_model_pages.cc). The directory that stores them and
+  // the router's sources; without one every code is refused as invalid.
+  EndpointDirectory* recoveryDirectory = nullptr;
+  // Hands the text, as entered, to the directory and makes the router use
+  // the code's origins. Throws RecoveryCode::Refusal or the storage error.
+  async::Task<void> addRecoveryCode(std::string text);
 
  private:
   struct Check;
