@@ -161,7 +161,8 @@ void PreferencesCard::showFeedbackSent() {
   const uint64_t token = ++feedbackTokens_;
   feedbackSent_ = token;
   refresh();
-  QTimer::singleShot(kFeedbackSentMs, this, [this, token] {
+  // Precise: a coarse timer may end it up to 5 % early.
+  QTimer::singleShot(kFeedbackSentMs, Qt::PreciseTimer, this, [this, token] {
     if (feedbackSent_ != token) return;
     feedbackSent_.reset();
     refresh();
