@@ -57,6 +57,7 @@ kit::SignInFlow::Opener BrowserOpener::make(std::vector<std::string> origins) {
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/mark.h"
 #include "TivaneUI/recovery_code_editor.h"
+#include "TivaneUI/sign_in_styles.h"
 
 namespace tivane::ui {
 namespace {
@@ -158,7 +159,8 @@ QLabel* SignInView::label(const std::string& text, double size, int weight, QCol
 }
 
 QPushButton* SignInView::pill(const std::string& text, bool primary, std::function<void()> action) {
-  auto* b = new QPushButton(qs(text), this);
+  auto* b = new SignInButton(primary ? SignInButton::Look::pill : SignInButton::Look::ghost,
+                             qs(text), this);
   b->setFixedHeight(44);
   b->setDefault(primary);
   b->setProperty("primary", primary);
@@ -166,13 +168,20 @@ QPushButton* SignInView::pill(const std::string& text, bool primary, std::functi
   return b;
 }
 
+namespace {
+void asLink(QPushButton* b) {
+  static_cast<SignInButton*>(b)->setLook(SignInButton::Look::link);
+  b->setFixedHeight(b->sizeHint().height());
+}
+}  // namespace
+
 QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
                                 std::function<void()> submit) {
-  auto* e = new QLineEdit(this);
+  auto* e = new DarkLineEdit(f == code ? 56 : 44, this);
   e->setObjectName(QString("field%1").arg(f));
   e->setPlaceholderText(qs(prompt));
   e->setAccessibleName(qs(prompt));
-  e->setFixedHeight(44);
+  
   e->setEchoMode(secret ? QLineEdit::Password : QLineEdit::Normal);
   e->setText(qs(screen_.text(f)));
   QObject::connect(e, &QLineEdit::textEdited, this, [this, f, e](const QString& t) {
@@ -318,7 +327,7 @@ void SignInView::rebuild() {
       add(l, 12);
       if (m->kind == Kind::error && screen_.serviceUnreachable() && screen_.recoveryCodes()) {
         auto* link = pill(L10n::tr("Recovery code"), false, [this] { enterRecoveryCode(); });
-        link->setFlat(true);
+        asLink(link);
         link->setObjectName("recoveryLink");
         add(link, 4);
       }
@@ -327,7 +336,7 @@ void SignInView::rebuild() {
 
   if (step == Step::email) {
     auto* back = pill(L10n::tr("Back"), false, [this] { screen_.stepBack(); });
-    back->setFlat(true);
+    asLink(back);
     back->setShortcut(Qt::Key_Escape);
     back->setEnabled(!busy);
     add(back, 0);
@@ -350,6 +359,7 @@ void SignInView::rebuild() {
     l->setAlignment(Qt::AlignLeft);
     add(l, 12);
     auto* change = pill(L10n::tr("Change"), false, [this] { screen_.stepBack(); });
+    static_cast<SignInButton*>(change)->setLook(SignInButton::Look::compactGhost);
     change->setShortcut(Qt::Key_Escape);
     change->setEnabled(!busy && !screen_.resending());
     add(change, 4);
@@ -382,7 +392,7 @@ void SignInView::rebuild() {
                         false, [this, mode] {
                           screen_.choose(mode == Mode::create ? Mode::signIn : Mode::create);
                         });
-      link->setFlat(true);
+      asLink(link);
       link->setEnabled(!busy);
       add(link, 18);
       break;
@@ -396,7 +406,7 @@ void SignInView::rebuild() {
       auto* eye =
           pill(screen_.showPassword() ? L10n::tr("Hide password") : L10n::tr("Show password"),
                false, [this] { screen_.toggleShowPassword(); });
-      eye->setFlat(true);
+      asLink(eye);
       add(eye, 4);
       const bool spinning = busy && !screen_.sendingReset();
       auto* go = pill(spinning ? L10n::tr("Signing in…") : L10n::tr("Sign in"), true,
@@ -407,7 +417,7 @@ void SignInView::rebuild() {
       auto* forgot =
           pill(screen_.sendingReset() ? L10n::tr("Sending…") : L10n::tr("Forgot password?"), false,
                [this] { screen_.forgotPassword(); });
-      forgot->setFlat(true);
+      asLink(forgot);
       forgot->setEnabled(!busy);
       add(forgot, 18);
       break;
@@ -441,7 +451,7 @@ void SignInView::rebuild() {
           pill(wait > 0 ? L10n::tr("Send a new code in %d s", std::vector<kit::FormatArg>{wait})
                         : L10n::tr("Send a new code"),
                false, [this] { screen_.resendCode(); });
-      resend->setFlat(true);
+      asLink(resend);
       resend->setEnabled(!busy && !screen_.resending() && wait == 0);
       add(resend, 12);
       break;
@@ -465,7 +475,7 @@ void SignInView::rebuild() {
         if (codeText) {
           auto* again = pill(L10n::tr("Open the browser again"), false,
                              [this] { screen_.openBrowserAgain(); });
-          again->setFlat(true);
+          asLink(again);
           add(again, 14);
         }
       }
