@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "TivaneUI/button_styles.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
@@ -50,14 +51,7 @@ void PillButtonStyle::paint(QPainter& p, const QRectF& r, const std::string& tex
   paintLayer(
       p, r.adjusted(-1, -1, 1, 1), opacity(enabled),
       [&](QPainter& q) {
-        QLinearGradient g(r.topLeft(), r.bottomLeft());
-        g.setColorAt(0, Palette::buttonTop().q(sc));
-        g.setColorAt(1, Palette::buttonBottom().q(sc));
-        q.fillPath(shape, g);
-        QLinearGradient edge(r.topLeft(), r.bottomLeft());
-        edge.setColorAt(0, white(0.22));
-        edge.setColorAt(1, white(0.03));
-        capsuleEdge(q, r, QBrush(edge));
+        paintBrandFace(q, r, shape, capsule(r.adjusted(0.5, 0.5, -0.5, -0.5)), sc);
         centredText(q, r, text, systemFont(fontSize, Weight::semibold), Qt::white);
       },
       pressed ? pressedBrightness : 0);
