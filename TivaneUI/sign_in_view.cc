@@ -58,6 +58,10 @@ kit::SignInFlow::Opener BrowserOpener::make(std::vector<std::string> origins) {
 #include "TivaneUI/mark.h"
 #include "TivaneUI/recovery_code_editor.h"
 #include "TivaneUI/sign_in_styles.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/window_presence.h"
+#include <QPixmap>
 
 namespace tivane::ui {
 namespace {
@@ -131,9 +135,52 @@ std::string SignInView::messageSymbol(Kind kind) {
   return {};
 }
 
+namespace {
+
+// The old step's picture over the new one, at the fade's opacity.
+class FadeCover : public QWidget {
+ public:
+  FadeCover(QWidget* parent, const AnimatedValue& fade) : QWidget(parent), fade_(fade) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_TranslucentBackground);
+  }
+  QPixmap picture;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const double a = fade_.at(FrameClock::shared().now());
+    if (a <= 0 || picture.isNull()) return;
+    QPainter p(this);
+    p.setOpacity(std::min(a, 1.0));
+    p.drawPixmap(0, 0, picture);
+  }
+
+ private:
+  const AnimatedValue& fade_;
+};
+
+}  // namespace
+
 SignInView::SignInView(SignInScreen& screen, QWidget* parent) : QWidget(parent), screen_(screen) {
   setAutoFillBackground(false);
   screen_.onChange(this, [this] { refresh(); });
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] {
+        const double now = FrameClock::shared().now();
+        return widgetOnScreen(this) &&
+               (rise_.animating(now) || fade_.animating(now) ||
+                (fadeCover_ && fadeCover_->isVisible()));
+      },
+      [this](double now) {
+        update();
+        if (!fadeCover_ || !fadeCover_->isVisible()) return;
+        if (fade_.animating(now)) {
+          fadeCover_->update();
+        } else {
+          fadeCover_->hide();
+          static_cast<FadeCover*>(fadeCover_)->picture = QPixmap();
+        }
+      });
   refresh();
 }
 
@@ -263,7 +310,20 @@ void SignInView::refresh() {
     return;
   }
   builtKey_ = key;
+  const bool stepChanged = builtStep_ && builtStep_ != screen_.step();
+  if (stepChanged && !Appearance::reduceMotion() && isVisible() && width() > 0 && height() > 0) {
+    if (!fadeCover_) fadeCover_ = new FadeCover(this, fade_);
+    static_cast<FadeCover*>(fadeCover_)->picture = grab();
+    const double now = FrameClock::shared().now();
+    fade_.set(1, now, std::nullopt);
+    fade_.set(0, now, Motion::gentle());
+    fadeCover_->setGeometry(rect());
+    fadeCover_->show();
+    fadeCover_->raise();
+    FrameClock::shared().reevaluate();
+  }
   rebuild();
+  if (fadeCover_ && fadeCover_->isVisible()) fadeCover_->raise();
   if (focused) {
     if (auto* e = field(static_cast<Field>(*focused))) {
       e->setFocus();
@@ -281,6 +341,15 @@ void SignInView::refresh() {
             e, [e] { e->setFocus(); }, Qt::QueuedConnection);
   }
   builtStep_ = screen_.step();
+}
+
+
+SignInView::~SignInView() { FrameClock::shared().unsubscribe(clockSub_); }
+
+double SignInView::shownRise() const { return rise_.at(FrameClock::shared().now()); }
+
+bool SignInView::crossFading() const {
+  return fade_.at(FrameClock::shared().now()) > 0 && fadeCover_ && fadeCover_->isVisible();
 }
 
 void SignInView::enterRecoveryCode() {
@@ -496,7 +565,10 @@ void SignInView::rebuild() {
   update();
 }
 
-void SignInView::resizeEvent(QResizeEvent*) { place(); }
+void SignInView::resizeEvent(QResizeEvent*) {
+  place();
+  if (fadeCover_) fadeCover_->setGeometry(rect());
+}
 
 void SignInView::place() {
   const double w = std::min(kFormWidth, std::max(0.0, width() - 2 * kSide));
@@ -512,6 +584,16 @@ void SignInView::place() {
   contentHeight_ = y;
   const double rise =
       planetRise(height(), contentHeight_).value_or(HorizonBackground::usualRise(height()));
+  // The horizon starts at its usual rise and moves gently to the measured one.
+  const double now = FrameClock::shared().now();
+  if (!riseMeasured_) {
+    rise_.set(HorizonBackground::usualRise(height()), now, std::nullopt);
+    riseMeasured_ = height() > 0;
+  }
+  if (rise != rise_.target()) {
+    rise_.set(rise, now, Motion::unlessReduced(Motion::gentle(), Appearance::reduceMotion()));
+    FrameClock::shared().reevaluate();
+  }
   const double top = std::max(0.0, (height() - rise - 24 - contentHeight_) / 2);
   for (size_t i = 0; i < items_.size(); ++i) {
     const double next = i + 1 < items_.size() ? tops[i + 1] - gaps_[i + 1] : contentHeight_;
@@ -525,7 +607,7 @@ void SignInView::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF r = QRectF(rect());
   if (r.width() < 1 || r.height() < 1) return;
-  HorizonBackground{planetRise(r.height(), contentHeight_)}.paint(p, r);
+  HorizonBackground{shownRise()}.paint(p, r);
   // The logo over the product name.
   for (auto* w : items_) {
     if (auto* l = qobject_cast<QLabel*>(w); l && l->text() == "Tivane VPN") {

@@ -24,6 +24,7 @@ class RecoveryCodeTarget;
 #include "TivaneKit/service_configuration.h"
 
 #include "TivaneUI/kit/change_listeners.h"
+#include "TivaneUI/kit/motion.h"
 namespace tivane::ui {
 
 struct BrowserOpener {
@@ -122,6 +123,10 @@ class SignInView : public QWidget {
   // cannot be reached; a code taken shows "Code added".
   void enterRecoveryCode();
   RecoveryCodeEditor* recoveryEditor() const { return recovery_; }
+  // The horizon's rise now, on its way (gentle) to the measured one.
+  double shownRise() const;
+  // The old step's picture fades over the new one after a step change.
+  bool crossFading() const;
   void refresh();
 
  protected:
@@ -143,6 +148,14 @@ class SignInView : public QWidget {
   std::string builtKey_;
   double contentHeight_ = 0;
   RecoveryCodeEditor* recovery_ = nullptr;
+  AnimatedValue rise_;
+  bool riseMeasured_ = false;
+  AnimatedValue fade_{0};
+  QWidget* fadeCover_ = nullptr;
+  int clockSub_ = 0;
+
+ public:
+  ~SignInView() override;
 };
 
 }  // namespace tivane::ui
