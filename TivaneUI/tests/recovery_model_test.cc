@@ -28,6 +28,7 @@
 #include "TivaneUI/recovery_code_editor.h"
 #include "testutil/openssl_signer.h"
 #include "testutil/qt_env.h"
+#include "testutil/standin_pages.h"
 
 namespace tivane::ui {
 namespace {
@@ -35,30 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::async::Task;
 
-class NoTunnel : public kit::TunnelController {
- public:
-  bool tunnelRenewsLease() const override { return false; }
-  Task<kit::TunnelAvailability> availability() override {
-    co_return kit::TunnelAvailability::ready;
-  }
-  Task<void> start(std::string, kit::Date, kit::LeaseTarget, std::optional<std::string>) override {
-    co_return;
-  }
-  Task<void> renew(kit::Date) override { co_return; }
-  Task<void> switchServer(std::string, kit::Date) override { co_return; }
-  Task<void> stop() override { co_return; }
-  void setUnexpectedStopHandler(StopHandler) override {}
-  Task<std::optional<kit::Date>> adoptRunningTunnel() override { co_return std::nullopt; }
-};
-
-bool until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using testing::NoTunnel;
+using testing::until;
 
 std::string b64url(const std::string& text) {
   std::string s = kit::encodeBase64(std::span<const uint8_t>(
