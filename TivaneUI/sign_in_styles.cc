@@ -45,9 +45,6 @@ void PillButtonStyle::paint(QPainter& p, const QRectF& r, const std::string& tex
   // The sign-in screen is always dark.
   const Scheme sc = Scheme::dark;
   const QPainterPath shape = capsule(r);
-  QColor sh = Palette::brand().q(sc);
-  sh.setAlphaF(static_cast<float>(shadowOpacity(enabled) * opacity(enabled)));
-  if (enabled) drawShadow(p, shape, Shadow{sh, 8, 0, 6});
   paintLayer(
       p, r.adjusted(-1, -1, 1, 1), opacity(enabled),
       [&](QPainter& q) {
@@ -55,6 +52,13 @@ void PillButtonStyle::paint(QPainter& p, const QRectF& r, const std::string& tex
         centredText(q, r, text, systemFont(fontSize, Weight::semibold), Qt::white);
       },
       pressed ? pressedBrightness : 0);
+}
+
+void PillButtonStyle::paintShadow(QPainter& p, const QRectF& r, bool enabled) {
+  if (!enabled) return;
+  QColor sh = Palette::brand().q(Scheme::dark);
+  sh.setAlphaF(static_cast<float>(shadowOpacity(enabled)));
+  drawShadow(p, capsule(r), Shadow{sh, 8, 0, 6});
 }
 
 QSizeF GhostButtonStyle::size(const std::string& text, double width) const {

@@ -22,6 +22,10 @@ struct PillButtonStyle {
   static double opacity(bool enabled) { return enabled ? 1 : 0.45; }
   static double shadowOpacity(bool enabled) { return enabled ? 0.38 : 0; }
   static constexpr double pressedBrightness = -0.07;
+  // The brand shadow under the capsule; whoever paints beneath the button
+  // draws it, so that it is not cut at the button's edge.
+  static void paintShadow(QPainter& p, const QRectF& r, bool enabled);
+  // The button itself, without its shadow.
   void paint(QPainter& p, const QRectF& r, const std::string& text, bool pressed,
              bool enabled) const;
 };

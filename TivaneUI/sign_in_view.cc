@@ -608,6 +608,11 @@ void SignInView::paintEvent(QPaintEvent*) {
   const QRectF r = QRectF(rect());
   if (r.width() < 1 || r.height() < 1) return;
   HorizonBackground{shownRise()}.paint(p, r);
+  // The pills' shadows, beneath the buttons.
+  for (auto* w : items_)
+    if (auto* b = dynamic_cast<SignInButton*>(w);
+        b && b->isVisible() && b->look() == SignInButton::Look::pill)
+      PillButtonStyle::paintShadow(p, QRectF(b->geometry()), b->isEnabled());
   // The logo over the product name.
   for (auto* w : items_) {
     if (auto* l = qobject_cast<QLabel*>(w); l && l->text() == "Tivane VPN") {

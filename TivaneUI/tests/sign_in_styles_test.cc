@@ -55,6 +55,7 @@ TEST(SignInStylesTest, PillIsDimmedAndShadowlessWhenDisabledAndDarkerWhenPressed
     return render(
         240, 80,
         [&](QPainter& p) {
+          PillButtonStyle::paintShadow(p, QRectF(20, 10, 200, 44), enabled);
           PillButtonStyle{}.paint(p, QRectF(20, 10, 200, 44), "", pressed, enabled);
         },
         Qt::black);
