@@ -179,43 +179,25 @@ UsageChartView::UsageChartView(int range, QWidget* parent)
   pinned_.observe([this] { update(); });
   content_ = UsageChartModel::make(usage_, range_, now());
   clockSub_ = FrameClock::shared().subscribe(
-      [this] { return widgetOnScreen(this) && growth_.animating(FrameClock::shared().now()); },
+      [this] { return widgetOnScreen(this) && bars_.animating(FrameClock::shared().now()); },
       [this](double) { update(); });
 }
 
 UsageChartView::~UsageChartView() { FrameClock::shared().unsubscribe(clockSub_); }
 
 double UsageChartView::shownGigabytes(const UsageChartModel::Point& pt) const {
-  const double g = growth_.at(FrameClock::shared().now());
-  const auto it = from_.find(pt.id);
-  const double from = it == from_.end() ? 0 : it->second;
-  return from + (pt.gigabytes - from) * g;
+  return bars_.at(pt.id, FrameClock::shared().now(), pt.gigabytes);
 }
 
 void UsageChartView::setUsage(const kit::Usage& usage) {
   usage_ = usage;
-  UsageChartModel next = UsageChartModel::make(usage_, range_, now());
-  const auto same = [](const UsageChartModel& a, const UsageChartModel& b) {
-    if (a.points.size() != b.points.size()) return false;
-    for (size_t i = 0; i < a.points.size(); ++i)
-      if (a.points[i].id != b.points[i].id || a.points[i].gigabytes != b.points[i].gigabytes)
-        return false;
-    return true;
-  };
-  if (same(next, content_)) {
-    content_ = std::move(next);
-    update();
-    return;
-  }
+  content_ = UsageChartModel::make(usage_, range_, now());
   // Each bar grows from what it shows now, a new day from nothing.
-  std::map<std::string, double> shown;
-  for (const auto& pt : content_.points) shown[pt.id] = shownGigabytes(pt);
-  from_ = std::move(shown);
-  content_ = std::move(next);
-  const double t = FrameClock::shared().now();
-  growth_.set(0, t, std::nullopt);
-  growth_.set(1, t, Motion::unlessReduced(Motion::count(), Appearance::reduceMotion()));
-  FrameClock::shared().reevaluate();
+  std::map<std::string, double> targets;
+  for (const auto& pt : content_.points) targets[pt.id] = pt.gigabytes;
+  if (bars_.set(std::move(targets), FrameClock::shared().now(),
+                Motion::unlessReduced(Motion::count(), Appearance::reduceMotion())))
+    FrameClock::shared().reevaluate();
   update();
 }
 

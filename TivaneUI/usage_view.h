@@ -111,8 +111,7 @@ class UsageChartView : public QWidget {
   kit::Usage usage_;
   UsageChartModel content_;
   LocalState<std::optional<std::string>> hovered_, pinned_;
-  std::map<std::string, double> from_;  // by point id: where each bar grows from
-  AnimatedValue growth_{1};
+  GrowingValues bars_;  // by point id
   int clockSub_ = 0;
 };
 

@@ -400,6 +400,30 @@ TEST(ProtectionChartTest, TipPlacement) {
     EXPECT_DOUBLE_EQ(ProtectionChart::tipCentreX(c.x, c.width), c.centre) << c.x;
 }
 
+TEST(ProtectionChartViewTest, SegmentsGrowToAChangedWeekUnlessMotionIsReduced) {
+  Appearance::overrideReduceMotion(false);
+  ProtectionChartView v;
+  v.now = [] { return kNow; };
+  v.resize(800, v.heightForWidth(800));
+  v.show();
+  const auto adsToday = [&] {
+    for (const auto& s : ProtectionChart::segments(v.week(), 1000, "2026-03-10"))
+      if (s.date == "2026-03-10" && s.kind == ProtectionChart::Kind::ads) return v.shownValue(s);
+    return -1.0;
+  };
+  const int settle = static_cast<int>(Motion::count().duration * 1000) + 150;
+  v.setTotals({{"2026-03-10", 100, 0, 0}});
+  QTest::qWait(settle);
+  ASSERT_DOUBLE_EQ(adsToday(), 100);
+  v.setTotals({{"2026-03-10", 500, 0, 0}});
+  EXPECT_LT(adsToday(), 300) << "on its way";
+  QTest::qWait(settle);
+  EXPECT_DOUBLE_EQ(adsToday(), 500);
+  Appearance::overrideReduceMotion(true);
+  v.setTotals({{"2026-03-10", 40, 0, 0}});
+  EXPECT_DOUBLE_EQ(adsToday(), 40) << "at once";
+}
+
 TEST(ProtectionChartViewTest, WeekChipsSelectionAndSaturatedTotals) {
   ProtectionChartView v;
   v.now = [] { return kNow; };
