@@ -272,6 +272,13 @@ class AppModel {
   std::string appVersion;
   OSVersion systemVersion;
 
+  // Recovery codes (app_model_pages.cc). The directory that stores them and
+  // the router's sources; without one every code is refused as invalid.
+  EndpointDirectory* recoveryDirectory = nullptr;
+  // Hands the text, as entered, to the directory and makes the router use
+  // the code's origins. Throws RecoveryCode::Refusal or the storage error.
+  async::Task<void> addRecoveryCode(std::string text);
+
   // Blocking switch: stores it and moves a running tunnel to the new value.
   async::Task<void> setBlockAds(bool on);
   // What the connect pipeline keeps of the running connection.
@@ -317,13 +324,6 @@ class AppModel {
                                                                    size_t maxInFlight = kMaxProbesInFlight);
   // This Mac's device id and key for the session's user, enrolled once.
   async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
-
-  // Recovery codes (app_model_pages.cc). The directory that stores them and
-  // the router's sources; without one every code is refused as invalid.
-  EndpointDirectory* recoveryDirectory = nullptr;
-  // Hands the text, as entered, to the directory and makes the router use
-  // the code's origins. Throws RecoveryCode::Refusal or the storage error.
-  async::Task<void> addRecoveryCode(std::string text);
 
  private:
   struct Check;
