@@ -60,7 +60,7 @@ me_delay = {}        # user id -> seconds to hold /me back
 browser = {}         # request id -> {"poll": token, "user": id or None}
 CODE = "123456"
 update_key = ec.generate_private_key(ec.SECP256R1())
-received = {"reliability": [], "feedback": [], "profile": [], "password": []}  # bodies taken, newest last
+received = {"reliability": [], "feedback": []}  # bodies taken, newest last
 MAX_RECEIVED = 64
 FILES = {"macos": "Tivane-VPN-macOS-arm64.dmg", "windows": "Tivane-VPN-Windows-Setup-x64.exe"}
 
@@ -452,7 +452,7 @@ def valid_batch(b):
 
 def keep(kind, body):
     with state_lock:
-        received[kind].append(body)
+        received.setdefault(kind, []).append(body)
         del received[kind][:-MAX_RECEIVED]
 
 
