@@ -17,6 +17,7 @@
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/account_view.h"
 #include "TivaneUI/cards.h"
+#include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/palette.h"
@@ -190,7 +191,35 @@ void PreferencesCard::refresh() {
   update_->setEnabled(control.kind != UpdateControl::Kind::checking);
 }
 
+void PreferencesCard::applyTextColours() {
+  const Scheme sc = Appearance::scheme();
+  if (textScheme_ == static_cast<int>(sc)) return;
+  textScheme_ = static_cast<int>(sc);
+  // Row titles in the secondary text colour, values and links in the text colour.
+  // Only what sits on the card: the sheets and the alert are windows of their own.
+  for (auto* l : findChildren<QLabel*>()) {
+    if (l->window() != window()) continue;
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText,
+                 (l->parentWidget() == this ? Palette::text2() : Palette::text()).q(sc));
+    l->setPalette(pal);
+  }
+  for (auto* b : findChildren<QPushButton*>()) {
+    if (b->window() != window()) continue;
+    QPalette pal = b->palette();
+    pal.setColor(QPalette::ButtonText, Palette::brandText().q(sc));
+    b->setPalette(pal);
+  }
+  for (auto* c : findChildren<QCheckBox*>()) {
+    if (c->window() != window()) continue;
+    QPalette pal = c->palette();
+    pal.setColor(QPalette::WindowText, Palette::text().q(sc));
+    c->setPalette(pal);
+  }
+}
+
 void PreferencesCard::paintEvent(QPaintEvent*) {
+  applyTextColours();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   if (width() < 1 || height() < 1) return;

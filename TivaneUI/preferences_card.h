@@ -105,6 +105,9 @@ class PreferencesCard : public QWidget {
   uint64_t feedbackTokens_ = 0;
   QMessageBox* savedAlert_;
   bool justSaved_ = false;
+  // The scheme whose colours the rows' texts carry; none before the first paint.
+  std::optional<int> textScheme_;
+  void applyTextColours();
 };
 
 }  // namespace tivane::ui

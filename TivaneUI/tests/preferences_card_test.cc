@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -14,6 +15,8 @@
 #include <QtTest/QTest>
 
 #include "TivaneUI/account_view.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/palette.h"
 #include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/preferences_card.h"
 #include "testutil/qt_env.h"
@@ -232,6 +235,36 @@ TEST(PreferencesCardTest, AnOfferedVersionCarriesItsDot) {
   EXPECT_EQ(dot.pixelColor(dot.width() / 2, dot.height() / 2).red(), 0xFF);
   QTest::mouseClick(card.updateButton(), Qt::LeftButton);
   EXPECT_EQ(m.calls.back(), "install");
+}
+
+}  // namespace
+}  // namespace tivane::ui
+
+namespace tivane::ui {
+namespace {
+
+// The row titles are drawn in the scheme's secondary text colour, the links
+// in its brand text: in dark, black titles would vanish into the card.
+TEST(PreferencesCardTest, TextsFollowTheSchemeInForce) {
+  FakePreferences m;
+  NoPasswords pw;
+  LoginItem::Place bare{std::nullopt, fs::temp_directory_path() / "none", {}};
+  PreferencesCard card(m, pw, bare);
+  card.resize(500, 400);
+  card.show();
+  for (auto choice : {AppearanceChoice::dark, AppearanceChoice::light, AppearanceChoice::dark}) {
+    Appearance::apply(choice);
+    const Scheme sc = Appearance::scheme();
+    (void)testing::grab(card);
+    QLabel* title = nullptr;
+    for (auto* l : card.findChildren<QLabel*>())
+      if (l->text() == "Language") title = l;
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->palette().color(QPalette::WindowText), Palette::text2().q(sc));
+    EXPECT_EQ(card.feedbackButton()->palette().color(QPalette::ButtonText),
+              Palette::brandText().q(sc));
+  }
+  Appearance::apply(AppearanceChoice::system);
 }
 
 }  // namespace
