@@ -1,6 +1,7 @@
 #include "TivaneUI/account_view.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -19,6 +20,7 @@
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/avatar.h"
+#include "TivaneUI/button_styles.h"
 #include "TivaneUI/cards.h"
 #include "TivaneUI/kit/desktop_open.h"
 #include "TivaneUI/kit/paint.h"
@@ -179,6 +181,38 @@ std::vector<std::string> AccountView::texts() const {
   return out;
 }
 
+namespace {
+
+// A push button drawn with the header button look (text tone, header fill,
+// compact, height 44, radius 12).
+class HeaderPushButton : public QPushButton {
+ public:
+  HeaderPushButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+  }
+  QSize sizeHint() const override {
+    const QSizeF s = style().size(label(), 1e6);
+    return {static_cast<int>(std::ceil(s.width())), 44};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    style().paint(p, QRectF(rect()), label(), isDown(), isEnabled());
+  }
+
+ private:
+  static HeaderButtonStyle style() {
+    return HeaderButtonStyle{Palette::text(), Palette::headerButton(), true, 44, 12};
+  }
+  ButtonLabel label() const {
+    return ButtonLabel{text().toStdString(), std::string("rectangle.portrait.and.arrow.right")};
+  }
+};
+
+}  // namespace
+
 void AccountView::refresh() {
   for (auto* b : buttons_) b->deleteLater();
   buttons_.clear();
@@ -189,7 +223,16 @@ void AccountView::refresh() {
     buttons_.push_back(b);
     return b;
   };
-  make(L10n::tr("Sign out"), [this] { confirm_->open(); });
+  if (!model_.account()) {
+    // Without an account: the large button in the toolkit's look.
+    make(L10n::tr("Sign out"), [this] { confirm_->open(); });
+  } else {
+    // The header's sign-out: the compact header button with its symbol.
+    auto* b = new HeaderPushButton(q(L10n::tr("Sign out")), this);
+    QObject::connect(b, &QPushButton::clicked, this, [this] { confirm_->open(); });
+    b->show();
+    buttons_.push_back(b);
+  }
   if (const auto& a = model_.account()) {
     auto* edit = make(L10n::tr("Change name"), [this] {
       const auto& acc = model_.account();

@@ -63,6 +63,25 @@ double BrandButtonStyle::shadowOpacity(bool enabled, bool dimmed) {
   return enabled && !dimmed ? 0.38 : 0;
 }
 
+void paintBrandFace(QPainter& q, const QRectF& r, const QPainterPath& shape,
+                    const QPainterPath& edgePath, Scheme sc) {
+  QLinearGradient g(r.topLeft(), r.bottomLeft());
+  g.setColorAt(0, Palette::buttonTop().q(sc));
+  g.setColorAt(1, Palette::buttonBottom().q(sc));
+  q.fillPath(shape, g);
+  QLinearGradient edge(r.topLeft(), r.bottomLeft());
+  QColor top(255, 255, 255), bottom(255, 255, 255);
+  top.setAlphaF(0.22f);
+  bottom.setAlphaF(0.03f);
+  edge.setColorAt(0, top);
+  edge.setColorAt(1, bottom);
+  q.save();
+  q.setPen(QPen(QBrush(edge), 1));
+  q.setBrush(Qt::NoBrush);
+  q.drawPath(edgePath);
+  q.restore();
+}
+
 void BrandButtonStyle::paint(QPainter& p, const QRectF& outer, const ButtonLabel& label,
                              double pressed, bool enabled) const {
   const Scheme sc = Appearance::scheme();
@@ -78,19 +97,8 @@ void BrandButtonStyle::paint(QPainter& p, const QRectF& outer, const ButtonLabel
   paintLayer(
       p, r.adjusted(-1, -1, 1, 1), alpha,
       [&](QPainter& q) {
-        QLinearGradient g(r.topLeft(), r.bottomLeft());
-        g.setColorAt(0, Palette::buttonTop().q(sc));
-        g.setColorAt(1, Palette::buttonBottom().q(sc));
-        q.fillPath(shape, g);
-        QLinearGradient edge(r.topLeft(), r.bottomLeft());
-        QColor top(255, 255, 255), bottom(255, 255, 255);
-        top.setAlphaF(0.22f);
-        bottom.setAlphaF(0.03f);
-        edge.setColorAt(0, top);
-        edge.setColorAt(1, bottom);
-        q.setPen(QPen(QBrush(edge), 1));
-        q.setBrush(Qt::NoBrush);
-        q.drawPath(continuousRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius * scale - 0.5));
+        paintBrandFace(q, r, shape,
+                       continuousRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius * scale - 0.5), sc);
         paintButtonLabel(q, r, label, systemFont(fontSize * scale, Weight::semibold), Qt::white);
       },
       pressedBrightness * pressed);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <QAbstractButton>
+#include <QPainterPath>
 
 #include "TivaneUI/kit/color.h"
 #include "TivaneUI/kit/motion.h"
@@ -57,6 +58,11 @@ struct HeaderButtonStyle {
   void paint(QPainter& p, const QRectF& r, const ButtonLabel& label, bool pressed,
              bool enabled) const;
 };
+
+// The brand face: the button gradient in `shape`, and `edge` stroked with
+// white from 22 % at the top to 3 % at the bottom of `r`.
+void paintBrandFace(QPainter& p, const QRectF& r, const QPainterPath& shape,
+                    const QPainterPath& edge, Scheme scheme);
 
 // Draws a label (symbol, spinner, text) centred in `r`.
 void paintButtonLabel(QPainter& p, const QRectF& r, const ButtonLabel& label, const QFont& font,

@@ -11,11 +11,16 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/account_view.h"
 #include "TivaneUI/cards.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/feedback_editor.h"
+#include "TivaneUI/kit/text.h"
+#include "TivaneUI/palette.h"
 #include "TivaneUI/kit/saturating.h"
 
 namespace tivane::ui {
@@ -23,6 +28,22 @@ namespace {
 
 using kit::L10n;
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QIcon symbolIcon(std::string_view name, const QColor& color, int size) {
+  QPixmap pm(size * 2, size * 2);
+  pm.setDevicePixelRatio(2);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (name == "dot") {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawEllipse(QRectF(0, 0, size, size));
+  } else {
+    Symbols::draw(p, name, QRectF(0, 0, size, size), color);
+  }
+  return QIcon(pm);
+}
 
 }  // namespace
 
@@ -107,7 +128,14 @@ PreferencesCard::PreferencesCard(PreferencesModel& model, PasswordModel& passwor
     editor_->open();
   });
   QObject::connect(feedback_, &QPushButton::clicked, this, [this] {
-    if (writeFeedback) writeFeedback();
+    if (writeFeedback) {
+      writeFeedback();
+      return;
+    }
+    if (!feedbackModel_) return;
+    delete feedbackEditor_;
+    feedbackEditor_ = new FeedbackEditor(*feedbackModel_, [this] { showFeedbackSent(); }, this);
+    feedbackEditor_->open();
   });
   QObject::connect(update_, &QPushButton::clicked, this, [this] {
     switch (UpdateControl::of(model_).kind) {
@@ -130,17 +158,68 @@ PreferencesCard::PreferencesCard(PreferencesModel& model, PasswordModel& passwor
   refresh();
 }
 
+void PreferencesCard::showFeedbackSent() {
+  const uint64_t token = ++feedbackTokens_;
+  feedbackSent_ = token;
+  refresh();
+  // Precise: a coarse timer may end it up to 5 % early.
+  QTimer::singleShot(kFeedbackSentMs, Qt::PreciseTimer, this, [this, token] {
+    if (feedbackSent_ != token) return;
+    feedbackSent_.reset();
+    refresh();
+  });
+}
+
 void PreferencesCard::refresh() {
   language_->setCurrentIndex(language_->findData(q(model_.language())));
   blockAds_->setChecked(model_.blockAds());
   password_->setText(
       q(model_.hasPassword() ? L10n::tr("Change password") : L10n::tr("Create password")));
+  if (feedbackSent_) {
+    feedback_->setText(q(L10n::tr("Feedback sent")));
+    feedback_->setIcon(symbolIcon("checkmark", Palette::text().q(), 12));
+  } else {
+    feedback_->setText(q(L10n::tr("Send feedback")));
+    feedback_->setIcon(QIcon());
+  }
   const auto control = UpdateControl::of(model_);
   update_->setText(q(control.text));
+  // The offer carries a small red dot before its title.
+  update_->setIcon(control.kind == UpdateControl::Kind::offer
+                       ? symbolIcon("dot", QColor(0xFF, 0x3B, 0x30), 7)
+                       : QIcon());
   update_->setEnabled(control.kind != UpdateControl::Kind::checking);
 }
 
+void PreferencesCard::applyTextColours() {
+  const Scheme sc = Appearance::scheme();
+  if (textScheme_ == static_cast<int>(sc)) return;
+  textScheme_ = static_cast<int>(sc);
+  // Row titles in the secondary text colour, values and links in the text colour.
+  // Only what sits on the card: the sheets and the alert are windows of their own.
+  for (auto* l : findChildren<QLabel*>()) {
+    if (l->window() != window()) continue;
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText,
+                 (l->parentWidget() == this ? Palette::text2() : Palette::text()).q(sc));
+    l->setPalette(pal);
+  }
+  for (auto* b : findChildren<QPushButton*>()) {
+    if (b->window() != window()) continue;
+    QPalette pal = b->palette();
+    pal.setColor(QPalette::ButtonText, Palette::brandText().q(sc));
+    b->setPalette(pal);
+  }
+  for (auto* c : findChildren<QCheckBox*>()) {
+    if (c->window() != window()) continue;
+    QPalette pal = c->palette();
+    pal.setColor(QPalette::WindowText, Palette::text().q(sc));
+    c->setPalette(pal);
+  }
+}
+
 void PreferencesCard::paintEvent(QPaintEvent*) {
+  applyTextColours();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   if (width() < 1 || height() < 1) return;

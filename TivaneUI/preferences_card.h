@@ -3,6 +3,7 @@
 // The Account page's preferences: language, appearance, blocking, open at
 // login, password, feedback, and the version with its update control.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ class QPushButton;
 
 namespace tivane::ui {
 
+class FeedbackEditor;
+class FeedbackModel;
 class PasswordModel;
 class PasswordEditor;
 
@@ -69,6 +72,16 @@ class PreferencesCard : public QWidget {
   PasswordEditor* passwordEditor() const { return editor_; }
   QMessageBox* passwordSaved() const { return savedAlert_; }
   std::function<void()> writeFeedback;  // opens the feedback editor
+  // Where the card's own feedback sheet sends; without one (and without
+  // `writeFeedback`) the button does nothing.
+  void setFeedback(FeedbackModel* model) { feedbackModel_ = model; }
+  FeedbackEditor* feedbackEditor() const { return feedbackEditor_; }
+  QPushButton* feedbackButton() const { return feedback_; }
+  // The feedback editor's `sent`: "Feedback sent" for 3 seconds after the
+  // latest sending.
+  void showFeedbackSent();
+  bool feedbackSentShown() const { return feedbackSent_.has_value(); }
+  static constexpr int kFeedbackSentMs = 3000;
   void refresh();
 
  protected:
@@ -85,8 +98,16 @@ class PreferencesCard : public QWidget {
   QPushButton* feedback_;
   QPushButton* update_;
   PasswordEditor* editor_ = nullptr;
+  FeedbackModel* feedbackModel_ = nullptr;
+  FeedbackEditor* feedbackEditor_ = nullptr;
+  // The token of the indication on show; an older timer leaves a newer one.
+  std::optional<uint64_t> feedbackSent_;
+  uint64_t feedbackTokens_ = 0;
   QMessageBox* savedAlert_;
   bool justSaved_ = false;
+  // The scheme whose colours the rows' texts carry; none before the first paint.
+  std::optional<int> textScheme_;
+  void applyTextColours();
 };
 
 }  // namespace tivane::ui

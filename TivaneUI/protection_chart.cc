@@ -9,6 +9,8 @@
 
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/cards.h"
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/paint.h"
@@ -127,12 +129,37 @@ ProtectionChartView::ProtectionChartView(QWidget* parent)
   now = [] { return kit::Date{wallSeconds()}; };
   hovered_.observe([this] { update(); });
   pinned_.observe([this] { update(); });
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] { return widgetOnScreen(this) && segments_.animating(FrameClock::shared().now()); },
+      [this](double) { update(); });
 }
+
+ProtectionChartView::~ProtectionChartView() { FrameClock::shared().unsubscribe(clockSub_); }
+
+namespace {
+
+std::vector<ProtectionChart::Segment> weekSegments(const std::vector<Protection::Day>& days) {
+  int64_t maximum = 0;
+  for (const auto& d : days) maximum = std::max(maximum, ProtectionChart::daySum(d));
+  const std::string today = days.empty() ? std::string() : days.back().date;
+  return ProtectionChart::segments(days, ProtectionChart::scaleTop(maximum), today);
+}
+
+}  // namespace
 
 void ProtectionChartView::setTotals(const std::vector<kit::BlockedDay>& totals) {
   totals_.clear();
   for (const auto& b : totals) totals_.push_back({b.date, b.ads, b.trackers, b.malicious});
+  std::map<std::string, double> targets;
+  for (const auto& s : weekSegments(week())) targets[s.id] = s.shown;
+  if (segments_.set(std::move(targets), FrameClock::shared().now(),
+                    Motion::unlessReduced(Motion::count(), Appearance::reduceMotion())))
+    FrameClock::shared().reevaluate();
   update();
+}
+
+double ProtectionChartView::shownValue(const ProtectionChart::Segment& s) const {
+  return segments_.at(s.id, FrameClock::shared().now(), s.shown);
 }
 
 std::vector<Protection::Day> ProtectionChartView::week() const {
@@ -252,8 +279,9 @@ void ProtectionChartView::paintEvent(QPaintEvent*) {
     double base = plot.bottom();
     for (size_t k = 0; k < 3; ++k) {
       const auto& s = segs[i * 3 + k];
-      if (s.shown <= 0) continue;
-      const double h = std::min(s.shown * scale, plot.height());
+      const double shown = shownValue(s);
+      if (shown <= 0) continue;
+      const double h = std::min(shown * scale, plot.height());
       const QRectF bar(cx - barWidth / 2, base - h, barWidth, h);
       base -= h;
       QColor dot, topc;

@@ -16,6 +16,7 @@
 #include "TivaneKit/tunnel_status.h"
 #include "TivaneUI/kit/color.h"
 #include "TivaneUI/kit/local_state.h"
+#include "TivaneUI/kit/motion.h"
 #include "TivaneUI/model/protection.h"
 
 namespace tivane::ui {
@@ -49,7 +50,12 @@ struct ProtectionChart {
 class ProtectionChartView : public QWidget {
  public:
   explicit ProtectionChartView(QWidget* parent = nullptr);
+  ~ProtectionChartView() override;
+  // A changed week grows from the segments shown along Motion.count (at
+  // once under reduce motion).
   void setTotals(const std::vector<kit::BlockedDay>& totals);
+  // The height a segment shows now, in counts.
+  double shownValue(const ProtectionChart::Segment& s) const;
   // Recomputed from the current date on every call.
   std::vector<Protection::Day> week() const;
   std::optional<Protection::Day> selected() const;
@@ -73,6 +79,8 @@ class ProtectionChartView : public QWidget {
  private:
   std::vector<Protection::Day> totals_;
   LocalState<std::optional<std::string>> hovered_, pinned_;
+  GrowingValues segments_;  // by segment id
+  int clockSub_ = 0;
 };
 
 }  // namespace tivane::ui

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
@@ -102,6 +103,9 @@ RecoveryCodeEditor::RecoveryCodeEditor(RecoveryCodeTarget& target, const std::st
   QObject::connect(open_, &QPushButton::clicked, this, [this] { openFile(); });
   QObject::connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   QObject::connect(add_, &QPushButton::clicked, this, [this] { add(); });
+  // Return is a line break in the box; Ctrl-Return adds.
+  auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+  QObject::connect(shortcut, &QShortcut::activated, this, [this] { add(); });
   QObject::connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
     const QString t = editor_->toPlainText();
     const QString kept = RecoveryCodeInput::limit(t);

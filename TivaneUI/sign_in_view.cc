@@ -56,6 +56,12 @@ kit::SignInFlow::Opener BrowserOpener::make(std::vector<std::string> origins) {
 #include "TivaneUI/horizon_background.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/mark.h"
+#include "TivaneUI/recovery_code_editor.h"
+#include "TivaneUI/sign_in_styles.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/window_presence.h"
+#include <QPixmap>
 
 namespace tivane::ui {
 namespace {
@@ -129,9 +135,52 @@ std::string SignInView::messageSymbol(Kind kind) {
   return {};
 }
 
+namespace {
+
+// The old step's picture over the new one, at the fade's opacity.
+class FadeCover : public QWidget {
+ public:
+  FadeCover(QWidget* parent, const AnimatedValue& fade) : QWidget(parent), fade_(fade) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_TranslucentBackground);
+  }
+  QPixmap picture;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const double a = fade_.at(FrameClock::shared().now());
+    if (a <= 0 || picture.isNull()) return;
+    QPainter p(this);
+    p.setOpacity(std::min(a, 1.0));
+    p.drawPixmap(0, 0, picture);
+  }
+
+ private:
+  const AnimatedValue& fade_;
+};
+
+}  // namespace
+
 SignInView::SignInView(SignInScreen& screen, QWidget* parent) : QWidget(parent), screen_(screen) {
   setAutoFillBackground(false);
   screen_.onChange(this, [this] { refresh(); });
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] {
+        const double now = FrameClock::shared().now();
+        return widgetOnScreen(this) &&
+               (rise_.animating(now) || fade_.animating(now) ||
+                (fadeCover_ && fadeCover_->isVisible()));
+      },
+      [this](double now) {
+        update();
+        if (!fadeCover_ || !fadeCover_->isVisible()) return;
+        if (fade_.animating(now)) {
+          fadeCover_->update();
+        } else {
+          fadeCover_->hide();
+          static_cast<FadeCover*>(fadeCover_)->picture = QPixmap();
+        }
+      });
   refresh();
 }
 
@@ -157,7 +206,8 @@ QLabel* SignInView::label(const std::string& text, double size, int weight, QCol
 }
 
 QPushButton* SignInView::pill(const std::string& text, bool primary, std::function<void()> action) {
-  auto* b = new QPushButton(qs(text), this);
+  auto* b = new SignInButton(primary ? SignInButton::Look::pill : SignInButton::Look::ghost,
+                             qs(text), this);
   b->setFixedHeight(44);
   b->setDefault(primary);
   b->setProperty("primary", primary);
@@ -165,13 +215,20 @@ QPushButton* SignInView::pill(const std::string& text, bool primary, std::functi
   return b;
 }
 
+namespace {
+void asLink(QPushButton* b) {
+  static_cast<SignInButton*>(b)->setLook(SignInButton::Look::link);
+  b->setFixedHeight(b->sizeHint().height());
+}
+}  // namespace
+
 QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
                                 std::function<void()> submit) {
-  auto* e = new QLineEdit(this);
+  auto* e = new DarkLineEdit(f == code ? 56 : 44, this);
   e->setObjectName(QString("field%1").arg(f));
   e->setPlaceholderText(qs(prompt));
   e->setAccessibleName(qs(prompt));
-  e->setFixedHeight(44);
+  
   e->setEchoMode(secret ? QLineEdit::Password : QLineEdit::Normal);
   e->setText(qs(screen_.text(f)));
   QObject::connect(e, &QLineEdit::textEdited, this, [this, f, e](const QString& t) {
@@ -246,13 +303,27 @@ void SignInView::refresh() {
       std::to_string(screen_.browserFailed()) + "/" + std::to_string(screen_.secondsUntilResend()) +
       "/" + (m ? std::to_string(static_cast<int>(m->kind)) + m->text : "-") + "/" +
       screen_.signedOutReason().value_or("-") + "/" + screen_.developmentBase().value_or("-") +
-      "/" + screen_.browserCode().value_or("-") + "/" + screen_.chosenEmail();
+      "/" + screen_.browserCode().value_or("-") + "/" + screen_.chosenEmail() + "/" +
+      std::to_string(screen_.serviceUnreachable());
   if (key == builtKey_ && builtStep_ == screen_.step()) {
     for (auto& [b, on] : enablers_) b->setEnabled(on());
     return;
   }
   builtKey_ = key;
+  const bool stepChanged = builtStep_ && builtStep_ != screen_.step();
+  if (stepChanged && !Appearance::reduceMotion() && isVisible() && width() > 0 && height() > 0) {
+    if (!fadeCover_) fadeCover_ = new FadeCover(this, fade_);
+    static_cast<FadeCover*>(fadeCover_)->picture = grab();
+    const double now = FrameClock::shared().now();
+    fade_.set(1, now, std::nullopt);
+    fade_.set(0, now, Motion::gentle());
+    fadeCover_->setGeometry(rect());
+    fadeCover_->show();
+    fadeCover_->raise();
+    FrameClock::shared().reevaluate();
+  }
   rebuild();
+  if (fadeCover_ && fadeCover_->isVisible()) fadeCover_->raise();
   if (focused) {
     if (auto* e = field(static_cast<Field>(*focused))) {
       e->setFocus();
@@ -270,6 +341,32 @@ void SignInView::refresh() {
             e, [e] { e->setFocus(); }, Qt::QueuedConnection);
   }
   builtStep_ = screen_.step();
+}
+
+
+SignInView::~SignInView() { FrameClock::shared().unsubscribe(clockSub_); }
+
+double SignInView::shownRise() const { return rise_.at(FrameClock::shared().now()); }
+
+bool SignInView::crossFading() const {
+  return fade_.at(FrameClock::shared().now()) > 0 && fadeCover_ && fadeCover_->isVisible();
+}
+
+void SignInView::enterRecoveryCode() {
+  RecoveryCodeTarget* target = screen_.recoveryCodes();
+  if (!target) return;
+  // A sheet whose code is still being added stays; its answer comes to it.
+  if (recovery_ && recovery_->adding()) {
+    recovery_->open();
+    return;
+  }
+  delete recovery_;
+  // A new presentation starts again from an empty text.
+  recovery_ =
+      new RecoveryCodeEditor(*target, "", std::nullopt, [this] { screen_.recoveryCodeAdded(); },
+                             this);
+  recovery_->setWindowModality(Qt::WindowModal);
+  recovery_->open();
 }
 
 void SignInView::rebuild() {
@@ -297,12 +394,18 @@ void SignInView::rebuild() {
       l->setAlignment(Qt::AlignLeft);
       l->setProperty("symbol", qs(messageSymbol(m->kind)));
       add(l, 12);
+      if (m->kind == Kind::error && screen_.serviceUnreachable() && screen_.recoveryCodes()) {
+        auto* link = pill(L10n::tr("Recovery code"), false, [this] { enterRecoveryCode(); });
+        asLink(link);
+        link->setObjectName("recoveryLink");
+        add(link, 4);
+      }
     }
   };
 
   if (step == Step::email) {
     auto* back = pill(L10n::tr("Back"), false, [this] { screen_.stepBack(); });
-    back->setFlat(true);
+    asLink(back);
     back->setShortcut(Qt::Key_Escape);
     back->setEnabled(!busy);
     add(back, 0);
@@ -325,6 +428,7 @@ void SignInView::rebuild() {
     l->setAlignment(Qt::AlignLeft);
     add(l, 12);
     auto* change = pill(L10n::tr("Change"), false, [this] { screen_.stepBack(); });
+    static_cast<SignInButton*>(change)->setLook(SignInButton::Look::compactGhost);
     change->setShortcut(Qt::Key_Escape);
     change->setEnabled(!busy && !screen_.resending());
     add(change, 4);
@@ -357,7 +461,7 @@ void SignInView::rebuild() {
                         false, [this, mode] {
                           screen_.choose(mode == Mode::create ? Mode::signIn : Mode::create);
                         });
-      link->setFlat(true);
+      asLink(link);
       link->setEnabled(!busy);
       add(link, 18);
       break;
@@ -371,7 +475,7 @@ void SignInView::rebuild() {
       auto* eye =
           pill(screen_.showPassword() ? L10n::tr("Hide password") : L10n::tr("Show password"),
                false, [this] { screen_.toggleShowPassword(); });
-      eye->setFlat(true);
+      asLink(eye);
       add(eye, 4);
       const bool spinning = busy && !screen_.sendingReset();
       auto* go = pill(spinning ? L10n::tr("Signing in…") : L10n::tr("Sign in"), true,
@@ -382,7 +486,7 @@ void SignInView::rebuild() {
       auto* forgot =
           pill(screen_.sendingReset() ? L10n::tr("Sending…") : L10n::tr("Forgot password?"), false,
                [this] { screen_.forgotPassword(); });
-      forgot->setFlat(true);
+      asLink(forgot);
       forgot->setEnabled(!busy);
       add(forgot, 18);
       break;
@@ -416,7 +520,7 @@ void SignInView::rebuild() {
           pill(wait > 0 ? L10n::tr("Send a new code in %d s", std::vector<kit::FormatArg>{wait})
                         : L10n::tr("Send a new code"),
                false, [this] { screen_.resendCode(); });
-      resend->setFlat(true);
+      asLink(resend);
       resend->setEnabled(!busy && !screen_.resending() && wait == 0);
       add(resend, 12);
       break;
@@ -440,7 +544,7 @@ void SignInView::rebuild() {
         if (codeText) {
           auto* again = pill(L10n::tr("Open the browser again"), false,
                              [this] { screen_.openBrowserAgain(); });
-          again->setFlat(true);
+          asLink(again);
           add(again, 14);
         }
       }
@@ -461,7 +565,10 @@ void SignInView::rebuild() {
   update();
 }
 
-void SignInView::resizeEvent(QResizeEvent*) { place(); }
+void SignInView::resizeEvent(QResizeEvent*) {
+  place();
+  if (fadeCover_) fadeCover_->setGeometry(rect());
+}
 
 void SignInView::place() {
   const double w = std::min(kFormWidth, std::max(0.0, width() - 2 * kSide));
@@ -477,6 +584,16 @@ void SignInView::place() {
   contentHeight_ = y;
   const double rise =
       planetRise(height(), contentHeight_).value_or(HorizonBackground::usualRise(height()));
+  // The horizon starts at its usual rise and moves gently to the measured one.
+  const double now = FrameClock::shared().now();
+  if (!riseMeasured_) {
+    rise_.set(HorizonBackground::usualRise(height()), now, std::nullopt);
+    riseMeasured_ = height() > 0;
+  }
+  if (rise != rise_.target()) {
+    rise_.set(rise, now, Motion::unlessReduced(Motion::gentle(), Appearance::reduceMotion()));
+    FrameClock::shared().reevaluate();
+  }
   const double top = std::max(0.0, (height() - rise - 24 - contentHeight_) / 2);
   for (size_t i = 0; i < items_.size(); ++i) {
     const double next = i + 1 < items_.size() ? tops[i + 1] - gaps_[i + 1] : contentHeight_;
@@ -490,7 +607,12 @@ void SignInView::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF r = QRectF(rect());
   if (r.width() < 1 || r.height() < 1) return;
-  HorizonBackground{planetRise(r.height(), contentHeight_)}.paint(p, r);
+  HorizonBackground{shownRise()}.paint(p, r);
+  // The pills' shadows, beneath the buttons.
+  for (auto* w : items_)
+    if (auto* b = dynamic_cast<SignInButton*>(w);
+        b && b->isVisible() && b->look() == SignInButton::Look::pill)
+      PillButtonStyle::paintShadow(p, QRectF(b->geometry()), b->isEnabled());
   // The logo over the product name.
   for (auto* w : items_) {
     if (auto* l = qobject_cast<QLabel*>(w); l && l->text() == "Tivane VPN") {

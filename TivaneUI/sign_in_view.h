@@ -15,10 +15,16 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace tivane::ui {
+class RecoveryCodeEditor;
+class RecoveryCodeTarget;
+}  // namespace tivane::ui
+
 #include "TivaneKit/model/sign_in_flow.h"
 #include "TivaneKit/service_configuration.h"
 
 #include "TivaneUI/kit/change_listeners.h"
+#include "TivaneUI/kit/motion.h"
 namespace tivane::ui {
 
 struct BrowserOpener {
@@ -72,6 +78,11 @@ class SignInScreen {
   virtual void openBrowserAgain() = 0;
   virtual void cancelBrowserSignIn() = 0;
   virtual void toggleShowPassword() = 0;
+  // The service could not be reached at the last request.
+  virtual bool serviceUnreachable() const { return false; }
+  // Where a recovery code goes; none offers no recovery sheet.
+  virtual RecoveryCodeTarget* recoveryCodes() { return nullptr; }
+  virtual void recoveryCodeAdded() {}
 
   // Called after every change, while `owner` lives.
   void onChange(QObject* owner, std::function<void()> l) { listeners_.add(owner, std::move(l)); }
@@ -108,6 +119,14 @@ class SignInView : public QWidget {
   QLineEdit* field(Field f) const;
   // A sign-in request from the menu bar; acted on only on the first two steps.
   void requestSignIn(bool create);
+  // The recovery-code sheet: offered under an error while the service
+  // cannot be reached; a code taken shows "Code added".
+  void enterRecoveryCode();
+  RecoveryCodeEditor* recoveryEditor() const { return recovery_; }
+  // The horizon's rise now, on its way (gentle) to the measured one.
+  double shownRise() const;
+  // The old step's picture fades over the new one after a step change.
+  bool crossFading() const;
   void refresh();
 
  protected:
@@ -128,6 +147,15 @@ class SignInView : public QWidget {
   std::optional<SignInScreen::Step> builtStep_;
   std::string builtKey_;
   double contentHeight_ = 0;
+  RecoveryCodeEditor* recovery_ = nullptr;
+  AnimatedValue rise_;
+  bool riseMeasured_ = false;
+  AnimatedValue fade_{0};
+  QWidget* fadeCover_ = nullptr;
+  int clockSub_ = 0;
+
+ public:
+  ~SignInView() override;
 };
 
 }  // namespace tivane::ui

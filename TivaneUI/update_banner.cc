@@ -12,7 +12,10 @@
 
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
+#include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/desktop_open.h"
+#include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/palette.h"
@@ -159,8 +162,15 @@ UpdateBanner::UpdateBanner(UpdateModel& model, bool inPanel, QWidget* parent)
   sp.setHeightForWidth(true);
   setSizePolicy(sp);
   model_.onChange(this, [this] { refresh(); });
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] { return widgetOnScreen(this) && fill_.animating(FrameClock::shared().now()); },
+      [this](double) { update(); });
   refresh();
 }
+
+UpdateBanner::~UpdateBanner() { FrameClock::shared().unsubscribe(clockSub_); }
+
+double UpdateBanner::shownFraction() const { return fill_.at(FrameClock::shared().now()); }
 
 QPushButton* UpdateBanner::button(const std::string& title) const {
   for (auto* b : buttons_)
@@ -173,6 +183,20 @@ void UpdateBanner::refresh() {
   const bool sameButtons = next.buttons == content_.buttons;
   content_ = next;
   setVisible(content_.state != State::none);
+  if (content_.fraction) {
+    // Forward with an ease-out; a bar that just appeared starts where it is.
+    const double target = std::isnan(*content_.fraction) ? 0 : *content_.fraction;
+    if (target != fill_.target() || !filling_) {
+      fill_.set(target, FrameClock::shared().now(),
+                filling_ ? Motion::unlessReduced(Animation::easeOut(UpdateProgressBar::kFillSeconds),
+                                                 Appearance::reduceMotion())
+                         : std::nullopt);
+      FrameClock::shared().reevaluate();
+    }
+    filling_ = true;
+  } else {
+    filling_ = false;
+  }
   if (!sameButtons) {
     for (auto* b : buttons_) b->deleteLater();
     buttons_.clear();
@@ -248,7 +272,7 @@ void UpdateBanner::paintEvent(QPaintEvent*) {
     if (i == 0 && content_.fraction) {
       const QRectF track(x, y + 4, w, 4);
       p.fillPath(capsule(track), inPanel_ ? QColor(255, 255, 255, 31) : Palette::border().q());
-      const double f = UpdateProgressBar::fill(*content_.fraction, w);
+      const double f = UpdateProgressBar::fill(shownFraction(), w);
       if (f > 0) p.fillPath(capsule(QRectF(x, y + 4, f, 4)), Palette::tivaneBlue().q());
       y += 12;
     }

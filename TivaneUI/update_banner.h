@@ -20,6 +20,7 @@
 class QPushButton;
 
 #include "TivaneUI/kit/change_listeners.h"
+#include "TivaneUI/kit/motion.h"
 namespace tivane::ui {
 
 // What the banner reads of the app's model, and the operations it starts.
@@ -78,6 +79,7 @@ struct UpdateBannerContent {
 };
 
 struct UpdateProgressBar {
+  static constexpr double kFillSeconds = 0.4;  // ease-out of a fraction change
   static double fill(double fraction, double width);  // clamped; NaN fills nothing
   static std::string accessibilityValue(double fraction);
 };
@@ -85,12 +87,15 @@ struct UpdateProgressBar {
 class UpdateBanner : public QWidget {
  public:
   UpdateBanner(UpdateModel& model, bool inPanel, QWidget* parent = nullptr);
+  ~UpdateBanner() override;
   static bool shows(const UpdateModel& m) {
     return UpdateBannerContent::of(m).state != UpdateBannerContent::State::none;
   }
   const UpdateBannerContent& content() const { return content_; }
   QPushButton* button(const std::string& title) const;
   void refresh();
+  // The fraction the bar shows now, on its way to the model's.
+  double shownFraction() const;
   int heightForWidth(int w) const override;
   bool hasHeightForWidth() const override { return true; }
 
@@ -104,6 +109,9 @@ class UpdateBanner : public QWidget {
   bool inPanel_;
   UpdateBannerContent content_;
   std::vector<QPushButton*> buttons_;
+  AnimatedValue fill_;
+  bool filling_ = false;  // the bar is on screen; its first value does not animate
+  int clockSub_ = 0;
 };
 
 }  // namespace tivane::ui

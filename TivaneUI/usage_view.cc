@@ -178,11 +178,26 @@ UsageChartView::UsageChartView(int range, QWidget* parent)
   hovered_.observe([this] { update(); });
   pinned_.observe([this] { update(); });
   content_ = UsageChartModel::make(usage_, range_, now());
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] { return widgetOnScreen(this) && bars_.animating(FrameClock::shared().now()); },
+      [this](double) { update(); });
+}
+
+UsageChartView::~UsageChartView() { FrameClock::shared().unsubscribe(clockSub_); }
+
+double UsageChartView::shownGigabytes(const UsageChartModel::Point& pt) const {
+  return bars_.at(pt.id, FrameClock::shared().now(), pt.gigabytes);
 }
 
 void UsageChartView::setUsage(const kit::Usage& usage) {
   usage_ = usage;
   content_ = UsageChartModel::make(usage_, range_, now());
+  // Each bar grows from what it shows now, a new day from nothing.
+  std::map<std::string, double> targets;
+  for (const auto& pt : content_.points) targets[pt.id] = pt.gigabytes;
+  if (bars_.set(std::move(targets), FrameClock::shared().now(),
+                Motion::unlessReduced(Motion::count(), Appearance::reduceMotion())))
+    FrameClock::shared().reevaluate();
   update();
 }
 
@@ -311,7 +326,7 @@ void UsageChartView::paintEvent(QPaintEvent*) {
     const double cx = plot.left() + slot * (dayIndex(down.day) - span.first + 0.5);
     double base = plot.bottom();
     for (const auto* pt : {&down, &up}) {
-      const double h = std::clamp(pt->gigabytes * scale, 0.0, plot.height());
+      const double h = std::clamp(shownGigabytes(*pt) * scale, 0.0, plot.height());
       if (h <= 0) continue;
       const QRectF bar(cx - barWidth / 2, base - h, barWidth, h);
       base -= h;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "TivaneUI/counting_text.h"
 #include "TivaneUI/kit/change_listeners.h"
 #include "TivaneUI/kit/local_state.h"
+#include "TivaneUI/kit/motion.h"
 #include "TivaneUI/kit/saturating.h"
 
 namespace tivane::ui {
@@ -83,7 +85,11 @@ struct UsageChartModel {
 class UsageChartView : public QWidget {
  public:
   explicit UsageChartView(int range = 14, QWidget* parent = nullptr);
+  ~UsageChartView() override;
+  // New data grows from the bars shown to the new ones along Motion.count
+  // (at once under reduce motion); the same data again changes nothing.
   void setUsage(const kit::Usage& usage);
+  double shownGigabytes(const UsageChartModel::Point& point) const;
   const UsageChartModel& content() const { return content_; }
   const kit::DailyUsage* selected() const;
   LocalState<std::optional<std::string>>& hovered() { return hovered_; }
@@ -105,6 +111,8 @@ class UsageChartView : public QWidget {
   kit::Usage usage_;
   UsageChartModel content_;
   LocalState<std::optional<std::string>> hovered_, pinned_;
+  GrowingValues bars_;  // by point id
+  int clockSub_ = 0;
 };
 
 // What the Usage page reads of the app's model.

@@ -20,6 +20,7 @@
 #include "TivaneKit/account.h"
 #include "TivaneKit/api_client.h"
 #include "TivaneKit/credential_vault.h"
+#include "TivaneKit/endpoint_directory.h"
 #include "TivaneKit/error.h"
 #include "TivaneKit/feedback_report.h"
 #include "TivaneKit/formatting.h"
@@ -276,6 +277,13 @@ class AppModel {
   // The app's short version and the running system, as feedback names them.
   std::string appVersion;
   OSVersion systemVersion;
+
+  // Recovery codes (app_model_pages.cc). The directory that stores them and
+  // the router's sources; without one every code is refused as invalid.
+  EndpointDirectory* recoveryDirectory = nullptr;
+  // Hands the text, as entered, to the directory and makes the router use
+  // the code's origins. Throws RecoveryCode::Refusal or the storage error.
+  async::Task<void> addRecoveryCode(std::string text);
 
   // Blocking switch: stores it and moves a running tunnel to the new value.
   async::Task<void> setBlockAds(bool on);

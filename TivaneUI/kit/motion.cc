@@ -80,4 +80,25 @@ bool AnimatedValue::animating(double now) const {
   return animation_ && !animation_->finished(now - start_);
 }
 
+bool GrowingValues::set(std::map<std::string, double> targets, double now,
+                        std::optional<Animation> animation) {
+  if (targets == to_) return false;
+  std::map<std::string, double> shown;
+  for (const auto& [key, value] : to_) shown[key] = at(key, now);
+  from_ = std::move(shown);
+  to_ = std::move(targets);
+  growth_.set(0, now, std::nullopt);
+  growth_.set(1, now, animation);
+  return true;
+}
+
+double GrowingValues::at(const std::string& key, double now, double fallback) const {
+  const auto to = to_.find(key);
+  const double target = to == to_.end() ? fallback : to->second;
+  const auto from = from_.find(key);
+  const double start = from == from_.end() ? 0 : from->second;
+  const double g = growth_.at(now);
+  return start + (target - start) * g;
+}
+
 }  // namespace tivane::ui

@@ -3,7 +3,9 @@
 // Timing curves and springs of the views, the app's named animations, and an
 // interpolation that follows one of them on a clock.
 
+#include <map>
 #include <optional>
+#include <string>
 
 namespace tivane::ui {
 
@@ -57,6 +59,21 @@ class AnimatedValue {
   double to_;
   double start_ = 0;
   std::optional<Animation> animation_;
+};
+
+// Values by key (a chart's bars) that grow from what they show to new
+// targets along one animation; a key new to them grows from 0.
+class GrowingValues {
+ public:
+  // False, and nothing restarts, when the targets are the ones in place.
+  bool set(std::map<std::string, double> targets, double now, std::optional<Animation> animation);
+  // The value shown for `key`; `fallback` for a key without a target.
+  double at(const std::string& key, double now, double fallback = 0) const;
+  bool animating(double now) const { return growth_.animating(now); }
+
+ private:
+  std::map<std::string, double> from_, to_;
+  AnimatedValue growth_{1};
 };
 
 }  // namespace tivane::ui

@@ -30,6 +30,12 @@ const std::map<std::string, std::string, std::less<>>& registry() {
       {"checkmark.circle.fill", R"(<circle cx="12" cy="12" r="10" fill="C"/>
         <path d="M7.5 12.3l3 3 6-6.3" stroke="#FFFFFF" stroke-width="2.2" fill="none" stroke-linecap="round"
         stroke-linejoin="round"/>)"},
+      {"rectangle.portrait.and.arrow.right",
+       R"(<path d="M13 4H6.5A1.5 1.5 0 0 0 5 5.5v13A1.5 1.5 0 0 0 6.5 20H13" stroke="C" stroke-width="1.8"
+        fill="none" stroke-linecap="round"/><path d="M10 12h10M16.5 8.5 20 12l-3.5 3.5" stroke="C"
+        stroke-width="1.8" fill="none" stroke-linecap="round" stroke-linejoin="round"/>)"},
+      {"checkmark", R"(<path d="M5 12.5l4.5 4.5 9.5-10" stroke="C" stroke-width="2.2" fill="none"
+        stroke-linecap="round" stroke-linejoin="round"/>)"},
       {"circle", R"(<circle cx="12" cy="12" r="9.2" stroke="C" stroke-width="1.6" fill="none"/>)"},
       {"arrow.clockwise",
        R"(<path d="M19 12a7 7 0 1 1-2.05-4.95" stroke="C" stroke-width="2.2" fill="none"

@@ -2,6 +2,8 @@
 
 #include "TivaneKit/error.h"
 #include "TivaneKit/error_messages.h"
+#include "TivaneKit/l10n.h"
+#include "TivaneKit/recovery_code.h"
 
 namespace tivane::ui {
 namespace {
@@ -60,6 +62,38 @@ Task<void> asking(Task<int64_t> t, std::function<void(std::optional<std::string>
   done(std::move(problem));
 }
 
+Task<void> installing(Task<std::optional<std::filesystem::path>> t,
+                      std::function<void(std::optional<std::filesystem::path>)> done) {
+  std::optional<std::filesystem::path> file;
+  try {
+    file = co_await std::move(t);
+  } catch (...) {
+  }
+  done(std::move(file));
+}
+
+Task<void> sending(Task<void> t, std::function<void(std::optional<std::string>)> done) {
+  std::optional<std::string> problem;
+  try {
+    co_await std::move(t);
+  } catch (...) {
+    problem = kit::ErrorMessages::message(std::current_exception());
+  }
+  done(std::move(problem));
+}
+
+Task<void> addingCode(Task<void> t, std::function<void(std::optional<std::string>)> done) {
+  std::optional<std::string> problem;
+  try {
+    co_await std::move(t);
+  } catch (const kit::RecoveryCode::Refusal& r) {
+    problem = r.message();
+  } catch (...) {
+    problem = kit::ErrorMessages::message(std::current_exception());
+  }
+  done(std::move(problem));
+}
+
 }  // namespace
 
 std::string AppPasswordModel::email() const {
@@ -94,5 +128,30 @@ void AppUsageModel::refreshProtection() {
 }
 
 void AppUsageModel::refresh() { platform::async::spawn(executor_, quietly(model_.refresh())); }
+
+void AppUpdateModel::installUpdate(
+    std::function<void(std::optional<std::filesystem::path>)> done) {
+  platform::async::spawn(executor_, installing(model_.installUpdate(), std::move(done)));
+}
+
+void AppFeedbackModel::sendFeedback(const std::string& text,
+                                    std::function<void(std::optional<std::string>)> done) {
+  platform::async::spawn(executor_, sending(model_.sendFeedback(text), std::move(done)));
+}
+
+std::string AppPreferencesModel::language() const { return kit::L10n::language(); }
+
+void AppPreferencesModel::setBlockAds(bool on) {
+  platform::async::spawn(executor_, quietly(model_.setBlockAds(on)));
+}
+
+void AppPreferencesModel::checkForUpdateNow() {
+  platform::async::spawn(executor_, quietly(model_.checkForUpdateNow()));
+}
+
+void AppRecoveryCodes::addRecoveryCode(const std::string& text,
+                                       std::function<void(std::optional<std::string>)> done) {
+  platform::async::spawn(executor_, addingCode(model_.addRecoveryCode(text), std::move(done)));
+}
 
 }  // namespace tivane::ui

@@ -10,6 +10,10 @@
 #include "TivaneKit/model/app_model.h"
 #include "TivaneUI/account_view.h"
 #include "TivaneUI/devices_view.h"
+#include "TivaneUI/feedback_editor.h"
+#include "TivaneUI/preferences_card.h"
+#include "TivaneUI/recovery_code_editor.h"
+#include "TivaneUI/update_banner.h"
 #include "TivaneUI/kit/qt_executor.h"
 #include "TivaneUI/usage_view.h"
 
@@ -74,6 +78,93 @@ class AppUsageModel : public UsageModel {
   const std::vector<kit::BlockedDay>& protection() const override { return model_.protection(); }
   void refreshProtection() override;
   void refresh() override;
+
+ private:
+  kit::AppModel& model_;
+  QtExecutor& executor_;
+};
+
+// The update banner and the account page's update control.
+class AppUpdateModel : public UpdateModel {
+ public:
+  AppUpdateModel(kit::AppModel& model, QtExecutor& executor) : model_(model), executor_(executor) {}
+  void notify() { changed(); }
+  bool connecting() const override {
+    return model_.connection().phase == kit::ConnectionStatus::Phase::connecting;
+  }
+  const kit::UpdateDownloadState& updateDownload() const override {
+    return model_.updateDownload();
+  }
+  bool updateDownloadHidden() const override { return model_.updateDownloadHidden(); }
+  const std::optional<kit::AvailableUpdate>& availableUpdate() const override {
+    return model_.availableUpdate();
+  }
+  const std::optional<kit::AvailableUpdate>& newerVersion() const override {
+    return model_.newerVersion();
+  }
+  const kit::UpdateFiles& updateFiles() const override { return model_.updateFiles; }
+  void installUpdate(std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void postponeUpdate() override { model_.postponeUpdate(); }
+  void hideUpdateDownload() override { model_.hideUpdateDownload(); }
+
+ private:
+  kit::AppModel& model_;
+  QtExecutor& executor_;
+};
+
+class AppFeedbackModel : public FeedbackModel {
+ public:
+  AppFeedbackModel(kit::AppModel& model, QtExecutor& executor)
+      : model_(model), executor_(executor) {}
+  std::string feedbackDraft() const override { return model_.feedbackDraft(); }
+  void setFeedbackDraft(const std::string& text) override { model_.setFeedbackDraft(text); }
+  void sendFeedback(const std::string& text,
+                    std::function<void(std::optional<std::string>)> done) override;
+
+ private:
+  kit::AppModel& model_;
+  QtExecutor& executor_;
+};
+
+// The preferences card; an offered update goes through `updates`.
+class AppPreferencesModel : public PreferencesModel {
+ public:
+  AppPreferencesModel(kit::AppModel& model, QtExecutor& executor, AppUpdateModel& updates)
+      : model_(model), executor_(executor), updates_(updates) {}
+  void notify() { changed(); }
+  std::string language() const override;
+  void setLanguage(const std::string& code) override { model_.setLanguage(code); }
+  bool blockAds() const override { return model_.blockAds(); }
+  void setBlockAds(bool on) override;
+  bool hasPassword() const override {
+    return !model_.account() || model_.account()->user.hasPassword;
+  }
+  const kit::UpdateDownloadState& updateDownload() const override {
+    return model_.updateDownload();
+  }
+  bool checkingForUpdate() const override { return model_.checkingForUpdate(); }
+  const std::optional<kit::AvailableUpdate>& newerVersion() const override {
+    return model_.newerVersion();
+  }
+  void checkForUpdateNow() override;
+  void showUpdateDownload() override { model_.showUpdateDownload(); }
+  void installUpdate() override { UpdateActions::update(updates_); }
+  std::string version() const override { return model_.appVersion; }
+
+ private:
+  kit::AppModel& model_;
+  QtExecutor& executor_;
+  AppUpdateModel& updates_;
+};
+
+// The recovery-code sheet's target: a refusal comes back as its own text,
+// any other failure as the error's message.
+class AppRecoveryCodes : public RecoveryCodeTarget {
+ public:
+  AppRecoveryCodes(kit::AppModel& model, QtExecutor& executor)
+      : model_(model), executor_(executor) {}
+  void addRecoveryCode(const std::string& text,
+                       std::function<void(std::optional<std::string>)> done) override;
 
  private:
   kit::AppModel& model_;

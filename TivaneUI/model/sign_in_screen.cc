@@ -8,12 +8,18 @@ FlowScreen::FlowScreen(kit::AppModel& model, QtExecutor& executor, kit::SignInFl
       executor_(executor),
       opener_(std::move(opener)),
       base_(std::move(developmentBase)),
-      flow_(std::make_shared<kit::SignInFlow>(model)) {
+      flow_(std::make_shared<kit::SignInFlow>(model)),
+      recovery_(model, executor) {
   countdown_.setInterval(1000);
   QObject::connect(&countdown_, &QTimer::timeout, [this] { notify(); });
 }
 
 FlowScreen::~FlowScreen() = default;
+
+void FlowScreen::recoveryCodeAdded() {
+  flow_->recoveryCodeAdded();
+  notify();
+}
 
 void FlowScreen::notify() {
   if (secondsUntilResend() > 0 && step() == Step::code) {

@@ -14,6 +14,7 @@
 #include "TivaneKit/model/app_model.h"
 #include "TivaneKit/model/sign_in_flow.h"
 #include "TivaneUI/kit/qt_executor.h"
+#include "TivaneUI/model/app_pages.h"
 #include "TivaneUI/sign_in_view.h"
 
 namespace tivane::ui {
@@ -58,6 +59,9 @@ class FlowScreen : public SignInScreen {
   void openBrowserAgain() override;
   void cancelBrowserSignIn() override;
   void toggleShowPassword() override;
+  bool serviceUnreachable() const override { return flow_->serviceUnreachable(); }
+  RecoveryCodeTarget* recoveryCodes() override { return &recovery_; }
+  void recoveryCodeAdded() override;
 
  private:
   void start(platform::async::Task<void> t);
@@ -68,6 +72,7 @@ class FlowScreen : public SignInScreen {
   // Shared with the tasks it runs: a task that resumes after the screen is
   // gone still finds its flow.
   std::shared_ptr<kit::SignInFlow> flow_;
+  AppRecoveryCodes recovery_;
   QTimer countdown_;  // a tick a second while a resend waits
 };
 

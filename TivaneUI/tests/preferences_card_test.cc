@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest/QTest>
 
 #include "TivaneUI/account_view.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/palette.h"
+#include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/preferences_card.h"
 #include "testutil/qt_env.h"
 
@@ -158,6 +164,107 @@ TEST(PreferencesCardTest, SwitchesPickerAndThePasswordSavedAlert) {
   QTest::mouseClick(card.updateButton(), Qt::LeftButton);
   EXPECT_EQ(m.calls.back(), "show download");
   fs::remove_all(root);
+}
+
+class HeldFeedback : public FeedbackModel {
+ public:
+  std::string draft;
+  std::vector<std::function<void(std::optional<std::string>)>> sends;
+  std::string feedbackDraft() const override { return draft; }
+  void setFeedbackDraft(const std::string& t) override { draft = t; }
+  void sendFeedback(const std::string&,
+                    std::function<void(std::optional<std::string>)> done) override {
+    sends.push_back(std::move(done));
+  }
+};
+
+// Two sendings 2 seconds apart: the indication stays until 3 seconds after
+// the second, so the first one's timer must not end it.
+TEST(PreferencesCardTest, FeedbackSentStaysThreeSecondsAfterTheLatestSending) {
+  FakePreferences m;
+  NoPasswords pw;
+  HeldFeedback fb;
+  LoginItem::Place bare{std::nullopt, fs::temp_directory_path() / "none", {}};
+  PreferencesCard card(m, pw, bare);
+  card.setFeedback(&fb);
+  card.show();
+  const auto sendOnce = [&] {
+    QTest::mouseClick(card.feedbackButton(), Qt::LeftButton);
+    FeedbackEditor* e = card.feedbackEditor();
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->isVisible());
+    e->box()->setPlainText("The map is slow.");
+    QTest::mouseClick(e->sendButton(), Qt::LeftButton);
+    ASSERT_FALSE(fb.sends.empty());
+    fb.sends.back()(std::nullopt);
+    EXPECT_FALSE(e->isVisible()) << "the editor closes itself once sent";
+  };
+  EXPECT_EQ(card.feedbackButton()->text().toStdString(), "Send feedback");
+  const auto start = std::chrono::steady_clock::now();
+  sendOnce();
+  EXPECT_TRUE(card.feedbackSentShown());
+  EXPECT_EQ(card.feedbackButton()->text().toStdString(), "Feedback sent");
+  EXPECT_FALSE(card.feedbackButton()->icon().isNull()) << "with its check mark";
+  QTest::qWait(2000);
+  sendOnce();
+  QTest::qWait(1500);
+  const auto since = std::chrono::steady_clock::now() - start;
+  if (since < std::chrono::milliseconds(5000)) {
+    EXPECT_TRUE(card.feedbackSentShown()) << "the first sending's timer left the newer one";
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (card.feedbackSentShown() && std::chrono::steady_clock::now() < end) QTest::qWait(50);
+  EXPECT_FALSE(card.feedbackSentShown());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+  EXPECT_EQ(card.feedbackButton()->text().toStdString(), "Send feedback");
+  EXPECT_TRUE(card.feedbackButton()->icon().isNull());
+}
+
+TEST(PreferencesCardTest, AnOfferedVersionCarriesItsDot) {
+  FakePreferences m;
+  NoPasswords pw;
+  LoginItem::Place bare{std::nullopt, fs::temp_directory_path() / "none", {}};
+  PreferencesCard card(m, pw, bare);
+  EXPECT_TRUE(card.updateButton()->icon().isNull());
+  m.newer = kit::AvailableUpdate{};
+  m.newer->latest = "2.1";
+  m.publish();
+  EXPECT_EQ(card.updateButton()->text().toStdString(), "Update to 2.1");
+  ASSERT_FALSE(card.updateButton()->icon().isNull());
+  const QImage dot = card.updateButton()->icon().pixmap(7, 7).toImage();
+  EXPECT_EQ(dot.pixelColor(dot.width() / 2, dot.height() / 2).red(), 0xFF);
+  QTest::mouseClick(card.updateButton(), Qt::LeftButton);
+  EXPECT_EQ(m.calls.back(), "install");
+}
+
+}  // namespace
+}  // namespace tivane::ui
+
+namespace tivane::ui {
+namespace {
+
+// The row titles are drawn in the scheme's secondary text colour, the links
+// in its brand text: in dark, black titles would vanish into the card.
+TEST(PreferencesCardTest, TextsFollowTheSchemeInForce) {
+  FakePreferences m;
+  NoPasswords pw;
+  LoginItem::Place bare{std::nullopt, fs::temp_directory_path() / "none", {}};
+  PreferencesCard card(m, pw, bare);
+  card.resize(500, 400);
+  card.show();
+  for (auto choice : {AppearanceChoice::dark, AppearanceChoice::light, AppearanceChoice::dark}) {
+    Appearance::apply(choice);
+    const Scheme sc = Appearance::scheme();
+    (void)testing::grab(card);
+    QLabel* title = nullptr;
+    for (auto* l : card.findChildren<QLabel*>())
+      if (l->text() == "Language") title = l;
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->palette().color(QPalette::WindowText), Palette::text2().q(sc));
+    EXPECT_EQ(card.feedbackButton()->palette().color(QPalette::ButtonText),
+              Palette::brandText().q(sc));
+  }
+  Appearance::apply(AppearanceChoice::system);
 }
 
 }  // namespace

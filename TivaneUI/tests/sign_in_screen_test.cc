@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include <QApplication>
@@ -9,6 +10,9 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 
+#include "TivaneUI/horizon_background.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/motion.h"
 #include "TivaneUI/sign_in_view.h"
 #include "testutil/qt_env.h"
 
@@ -120,6 +124,46 @@ TEST(SignInViewTest, PlanetRiseAndMessageColours) {
   EXPECT_EQ(SignInView::messageColor(Kind::info), QColor(168, 191, 255));
   EXPECT_EQ(SignInView::messageColor(Kind::confirmation), QColor(128, 219, 158));
   EXPECT_EQ(SignInView::messageSymbol(Kind::error), "exclamationmark.circle.fill");
+}
+
+// A step change cross-fades the old step away, and the horizon moves
+// gently to the measured rise; under reduce motion both happen at once.
+TEST(SignInViewTest, StepChangesCrossFadeAndTheHorizonMovesGently) {
+  const int settle = static_cast<int>(Motion::gentleDuration * 1000) + 150;
+  for (bool reduced : {false, true}) {
+    Appearance::overrideReduceMotion(reduced);
+    FakeScreen screen;
+    SignInView v(screen);
+    v.resize(700, 900);
+    v.show();
+    QTest::qWait(settle);
+    const auto measured = [&] {
+      return SignInView::planetRise(v.height(), 0).has_value();
+    };
+    ASSERT_TRUE(measured());
+    const double settled = v.shownRise();
+    v.resize(700, 500);  // a shorter window: less room under the column
+    const double early = v.shownRise();
+    QTest::qWait(settle);
+    const double after = v.shownRise();
+    EXPECT_GT(std::abs(after - settled), 10) << "it moves";
+    if (reduced) {
+      EXPECT_DOUBLE_EQ(early, after) << "at once";
+    } else {
+      EXPECT_LT(std::abs(early - settled), std::abs(after - settled) / 2) << "on its way";
+    }
+    QTest::qWait(settle);
+    EXPECT_DOUBLE_EQ(v.shownRise(), after) << "settled";
+
+    EXPECT_FALSE(v.crossFading());
+    QTest::mouseClick(v.button("Sign in"), Qt::LeftButton);
+    ASSERT_EQ(screen.s, SignInScreen::Step::email);
+    EXPECT_EQ(v.crossFading(), !reduced);
+    EXPECT_NE(v.button("Back"), nullptr) << "the new step is there under the fade";
+    QTest::qWait(settle);
+    EXPECT_FALSE(v.crossFading());
+  }
+  Appearance::overrideReduceMotion(true);
 }
 
 TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {

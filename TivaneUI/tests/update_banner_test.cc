@@ -10,6 +10,7 @@
 #include <QtTest/QTest>
 
 #include "TivaneKit/formatting.h"
+#include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/desktop_open.h"
 #include "TivaneUI/update_banner.h"
 #include "testutil/qt_env.h"
@@ -320,6 +321,34 @@ TEST(UpdateBannerPaintTest, PanelAndWindowBackgrounds) {
       EXPECT_GT(c.alpha(), 14);
     }
   }
+}
+
+}  // namespace
+}  // namespace tivane::ui
+
+namespace tivane::ui {
+namespace {
+
+// The bar moves forward with an ease-out, starts where it first appears,
+// and jumps while reduce motion is on.
+TEST(UpdateProgressBarTest, FillEasesToEachNewFractionUnlessMotionIsReduced) {
+  Appearance::overrideReduceMotion(false);
+  FakeUpdateModel m;
+  m.download.value = Download::Downloading{0.2, 200, 1000};
+  UpdateBanner b(m, false);
+  b.resize(400, b.heightForWidth(400));
+  b.show();
+  EXPECT_DOUBLE_EQ(b.shownFraction(), 0.2) << "no animation from nothing";
+  m.download.value = Download::Downloading{0.6, 600, 1000};
+  m.publish();
+  EXPECT_LT(b.shownFraction(), 0.4) << "on its way, not there yet";
+  EXPECT_GE(b.shownFraction(), 0.2);
+  QTest::qWait(static_cast<int>(UpdateProgressBar::kFillSeconds * 1000) + 100);
+  EXPECT_DOUBLE_EQ(b.shownFraction(), 0.6);
+  Appearance::overrideReduceMotion(true);
+  m.download.value = Download::Downloading{0.9, 900, 1000};
+  m.publish();
+  EXPECT_DOUBLE_EQ(b.shownFraction(), 0.9);
 }
 
 }  // namespace

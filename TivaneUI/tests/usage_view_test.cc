@@ -10,6 +10,7 @@
 
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/motion.h"
 #include "TivaneUI/palette.h"
 #include "TivaneUI/protection_chart.h"
 #include "TivaneUI/usage_view.h"
@@ -239,6 +240,40 @@ TEST(UsageChartViewTest, HoverDimsOthersAndClicksPinAndRelease) {
   EXPECT_LT(testing::distance(plain.pixelColor(today), dimmed.pixelColor(today)), 3);
 }
 
+// New data grows from the bars shown; the same data again does not start
+// over; a day new to the chart grows from nothing; reduce motion jumps.
+TEST(UsageChartViewTest, BarsGrowFromWhatTheyShowToNewData) {
+  Appearance::overrideReduceMotion(false);
+  UsageChartView v;
+  v.now = [] { return kNow; };
+  v.resize(700, 2 * 18 + 24 + 14 + 234);
+  v.show();
+  v.setUsage(days(2));
+  const int settle = static_cast<int>(Motion::count().duration * 1000) + 150;
+  QTest::qWait(settle);
+  const auto down = [&](const std::string& date) {
+    for (const auto& pt : v.content().points)
+      if (pt.id == date + "d") return v.shownGigabytes(pt);
+    return -1.0;
+  };
+  ASSERT_DOUBLE_EQ(down("2026-03-10"), 1);
+  kit::Usage more = days(3);
+  more.daily.back().downloadBytes = 3'000'000'000;
+  v.setUsage(more);
+  EXPECT_LT(down("2026-03-10"), 1.5) << "on its way from 1 GB";
+  EXPECT_LT(down("2026-03-08"), 0.5) << "a new day grows from nothing";
+  QTest::qWait(settle / 2);
+  v.setUsage(more);  // the model publishes again: nothing restarts
+  const double midway = down("2026-03-10");
+  EXPECT_GT(midway, 1.5);
+  QTest::qWait(settle);
+  EXPECT_DOUBLE_EQ(down("2026-03-10"), 3);
+  EXPECT_DOUBLE_EQ(down("2026-03-08"), 1);
+  Appearance::overrideReduceMotion(true);
+  v.setUsage(days(3));
+  EXPECT_DOUBLE_EQ(down("2026-03-10"), 1) << "at once";
+}
+
 TEST(UsageChartViewTest, EmptyAndUndatedListsShowTheEmptyText) {
   for (const auto& daily :
        {std::vector<kit::DailyUsage>{}, std::vector<kit::DailyUsage>{dayOf("garbage", 1, 1)}}) {
@@ -363,6 +398,30 @@ TEST(ProtectionChartTest, TipPlacement) {
   // Too narrow for the tip: the right edge's rule comes last.
   for (const auto& c : cases)
     EXPECT_DOUBLE_EQ(ProtectionChart::tipCentreX(c.x, c.width), c.centre) << c.x;
+}
+
+TEST(ProtectionChartViewTest, SegmentsGrowToAChangedWeekUnlessMotionIsReduced) {
+  Appearance::overrideReduceMotion(false);
+  ProtectionChartView v;
+  v.now = [] { return kNow; };
+  v.resize(800, v.heightForWidth(800));
+  v.show();
+  const auto adsToday = [&] {
+    for (const auto& s : ProtectionChart::segments(v.week(), 1000, "2026-03-10"))
+      if (s.date == "2026-03-10" && s.kind == ProtectionChart::Kind::ads) return v.shownValue(s);
+    return -1.0;
+  };
+  const int settle = static_cast<int>(Motion::count().duration * 1000) + 150;
+  v.setTotals({{"2026-03-10", 100, 0, 0}});
+  QTest::qWait(settle);
+  ASSERT_DOUBLE_EQ(adsToday(), 100);
+  v.setTotals({{"2026-03-10", 500, 0, 0}});
+  EXPECT_LT(adsToday(), 300) << "on its way";
+  QTest::qWait(settle);
+  EXPECT_DOUBLE_EQ(adsToday(), 500);
+  Appearance::overrideReduceMotion(true);
+  v.setTotals({{"2026-03-10", 40, 0, 0}});
+  EXPECT_DOUBLE_EQ(adsToday(), 40) << "at once";
 }
 
 TEST(ProtectionChartViewTest, WeekChipsSelectionAndSaturatedTotals) {

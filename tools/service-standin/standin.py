@@ -17,6 +17,12 @@ code; lease-shape sets what a granted lease carries (VLESS settings, gateway
 id, exit address, lifetime); GET /stand-in/leases lists the leases granted
 and given back, in the order the service took them.
 
+The account page's routes: PATCH /v1/me renames the token's user, POST
+/v1/me/password changes her password against the current one or the e-mail
+code "123456" (and signs out her other sessions), POST /v1/me/password/code
+"sends" that code. /stand-in/received lists what they took (never a
+password).
+
 GET /v1/app-versions?platform=P answers a manifest signed with an ECDSA
 P-256 update key made at start; --update-key-out writes its public half
 (standard base64 of the DER SubjectPublicKeyInfo) for the test to trust.
@@ -137,7 +143,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for email, u in users.items():
             if u["id"] == uid:
                 return {"id": uid, "name": u["name"], "email": email, "role": "member",
-                        "status": "active", "hasPassword": True}
+                        "status": "active", "hasPassword": bool(u.get("password"))}
         return None
 
     def session(self, email):
@@ -323,7 +329,67 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reliability(body)
         if self.path == "/v1/feedback":
             return self.feedback(body)
+        if self.path == "/v1/me/password":
+            return self.change_password(body)
+        if self.path == "/v1/me/password/code":
+            with state_lock:
+                counts["passwordCodes"] = counts.get("passwordCodes", 0) + 1
+            return self.answer(200, {"expiresInSeconds": 600})
         self.error(404, "NOT_FOUND")
+
+    def do_PATCH(self):
+        try:
+            body = self.body()
+        except ValueError:
+            return self.error(400, "BAD_REQUEST")
+        uid = self.user_id()
+        if uid is None:
+            return self.error(401, "UNAUTHENTICATED")
+        if self.path != "/v1/me":
+            return self.error(404, "NOT_FOUND")
+        name = body.get("name")
+        if (not isinstance(name, str) or name != name.strip()
+                or not 1 <= len(name.encode("utf-16-le")) // 2 <= 80
+                or any(ord(c) < 32 or ord(c) == 127 for c in name)):
+            return self.error(400, "VALIDATION_ERROR")
+        with state_lock:
+            for u in users.values():
+                if u["id"] == uid:
+                    u["name"] = name
+        keep("profile", {"userId": uid, "name": name})
+        self.answer(200, {"user": self.user_record(uid)})
+
+    # The proof is the current password, else the e-mailed code; an account
+    # without a password needs neither. The other sessions end.
+    def change_password(self, body):
+        uid = self.user_id()
+        fresh = body.get("newPassword")
+        if not isinstance(fresh, str) or not 12 <= len(fresh.encode("utf-16-le")) // 2 <= 128:
+            return self.error(400, "VALIDATION_ERROR")
+        with state_lock:
+            email = next((e for e, u in users.items() if u["id"] == uid), None)
+            if email is None:
+                return self.error(404, "ACCOUNT_NOT_FOUND")
+            current = users[email].get("password")
+        if "currentPassword" in body:
+            proof = "currentPassword"
+            if not current or body["currentPassword"] != current:
+                return self.error(400, "INVALID_PASSWORD")
+        elif "code" in body:
+            proof = "code"
+            if body["code"] != CODE:
+                return self.error(400, "INVALID_CODE")
+        else:
+            proof = "none"
+            if current:
+                return self.error(400, "INVALID_PASSWORD")
+        auth = self.headers.get("Authorization", "")[len("Bearer "):]
+        with state_lock:
+            users[email]["password"] = fresh
+            for t in [t for t, o in tokens.items() if o == uid and t != auth]:
+                del tokens[t]
+        keep("password", {"userId": uid, "proof": proof})
+        self.answer(200, {"user": self.user_record(uid)})
 
     # A batch is checked on its own terms; the batch id picks an outcome for
     # tests: "refuse..." 400 with an error body, "bare400..." 400 without,
@@ -433,7 +499,7 @@ def valid_batch(b):
 
 def keep(kind, body):
     with state_lock:
-        received[kind].append(body)
+        received.setdefault(kind, []).append(body)
         del received[kind][:-MAX_RECEIVED]
 
 

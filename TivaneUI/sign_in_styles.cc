@@ -1,0 +1,204 @@
+#include "TivaneUI/sign_in_styles.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include "TivaneUI/button_styles.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/paint.h"
+#include "TivaneUI/kit/text.h"
+#include "TivaneUI/palette.h"
+
+namespace tivane::ui {
+namespace {
+
+QColor white(double opacity) {
+  QColor c(255, 255, 255);
+  c.setAlphaF(static_cast<float>(std::clamp(opacity, 0.0, 1.0)));
+  return c;
+}
+
+void centredText(QPainter& p, const QRectF& r, const std::string& text, const QFont& f,
+                 const QColor& c) {
+  p.save();
+  p.setFont(f);
+  p.setPen(c);
+  p.drawText(r, Qt::AlignCenter | Qt::TextWordWrap, QString::fromStdString(text));
+  p.restore();
+}
+
+void capsuleEdge(QPainter& p, const QRectF& r, const QBrush& brush) {
+  p.save();
+  p.setPen(QPen(brush, 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(capsule(r.adjusted(0.5, 0.5, -0.5, -0.5)));
+  p.restore();
+}
+
+}  // namespace
+
+void PillButtonStyle::paint(QPainter& p, const QRectF& r, const std::string& text, bool pressed,
+                            bool enabled) const {
+  // The sign-in screen is always dark.
+  const Scheme sc = Scheme::dark;
+  const QPainterPath shape = capsule(r);
+  paintLayer(
+      p, r.adjusted(-1, -1, 1, 1), opacity(enabled),
+      [&](QPainter& q) {
+        paintBrandFace(q, r, shape, capsule(r.adjusted(0.5, 0.5, -0.5, -0.5)), sc);
+        centredText(q, r, text, systemFont(fontSize, Weight::semibold), Qt::white);
+      },
+      pressed ? pressedBrightness : 0);
+}
+
+void PillButtonStyle::paintShadow(QPainter& p, const QRectF& r, bool enabled) {
+  if (!enabled) return;
+  QColor sh = Palette::brand().q(Scheme::dark);
+  sh.setAlphaF(static_cast<float>(shadowOpacity(enabled)));
+  drawShadow(p, capsule(r), Shadow{sh, 8, 0, 6});
+}
+
+QSizeF GhostButtonStyle::size(const std::string& text, double width) const {
+  if (!compact) return {width, height};
+  const QFont f = systemFont(labelSize(), Weight::semibold);
+  return {std::min(width, std::ceil(textWidth(f, text)) + 2 * sidePadding()),
+          std::max(30.0, lineHeight(f))};
+}
+
+void GhostButtonStyle::paint(QPainter& p, const QRectF& r, const std::string& text, bool pressed,
+                             bool enabled) const {
+  const QPainterPath shape = capsule(r);
+  p.fillPath(shape, white(fillOpacity(pressed, enabled)));
+  capsuleEdge(p, r, QBrush(white(0.12)));
+  centredText(p, r.adjusted(sidePadding(), 0, -sidePadding(), 0), text,
+              systemFont(labelSize(), Weight::semibold), white(textOpacity(enabled)));
+}
+
+void TextLinkStyle::paint(QPainter& p, const QRectF& r, const std::string& text,
+                          bool pressed) const {
+  QColor c = color;
+  c.setAlphaF(static_cast<float>(color.alphaF() * textOpacity(pressed)));
+  centredText(p, r, text, systemFont(13, Weight::medium), c);
+}
+
+QColor DarkField::border(bool focused) {
+  return focused ? Palette::tivaneBlue().q(Scheme::dark) : white(0.12);
+}
+
+QColor DarkField::fill() { return white(0.07); }
+
+void DarkField::paint(QPainter& p, const QRectF& r, bool focused) const {
+  p.fillPath(continuousRect(r, 12), fill());
+  strokeInside(p, r, 12, border(focused), borderWidth(focused));
+}
+
+SignInButton::SignInButton(Look look, const QString& text, QWidget* parent)
+    : QPushButton(text, parent), look_(look) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setCursor(Qt::PointingHandCursor);
+  setFlat(look == Look::link);
+}
+
+void SignInButton::setLook(Look l) {
+  look_ = l;
+  setFlat(l == Look::link);
+  updateGeometry();
+  update();
+}
+
+QSize SignInButton::sizeHint() const {
+  const std::string t = text().toStdString();
+  switch (look_) {
+    case Look::pill:
+      return {320, 44};
+    case Look::ghost:
+      return {320, 44};
+    case Look::compactGhost: {
+      const QSizeF s = GhostButtonStyle{true}.size(t, 1e6);
+      return {static_cast<int>(std::ceil(s.width())), static_cast<int>(std::ceil(s.height()))};
+    }
+    case Look::link: {
+      const QFont f = systemFont(13, Weight::medium);
+      return {static_cast<int>(std::ceil(textWidth(f, t))) + 4,
+              static_cast<int>(std::ceil(lineHeight(f))) + 4};
+    }
+  }
+  return QPushButton::sizeHint();
+}
+
+void SignInButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = QRectF(rect());
+  if (r.width() < 1 || r.height() < 1) return;
+  const std::string t = text().toStdString();
+  const bool pressed = isDown();
+  switch (look_) {
+    case Look::pill:
+      PillButtonStyle{}.paint(p, r, t, pressed, isEnabled());
+      break;
+    case Look::ghost:
+      GhostButtonStyle{}.paint(p, r, t, pressed, isEnabled());
+      break;
+    case Look::compactGhost: {
+      const QSizeF s = GhostButtonStyle{true}.size(t, r.width());
+      GhostButtonStyle{true}.paint(
+          p, QRectF(r.x(), r.center().y() - s.height() / 2, s.width(), s.height()), t, pressed,
+          isEnabled());
+      break;
+    }
+    case Look::link: {
+      QColor c = palette().color(QPalette::ButtonText);
+      if (!isEnabled()) c.setAlphaF(0.45f);
+      TextLinkStyle{c}.paint(p, r, t, pressed);
+      break;
+    }
+  }
+}
+
+bool SignInButton::hitButton(const QPoint& pos) const {
+  if (look_ == Look::link) return rect().contains(pos);
+  QRectF r = QRectF(rect());
+  if (look_ == Look::compactGhost) {
+    const QSizeF s = GhostButtonStyle{true}.size(text().toStdString(), r.width());
+    r = QRectF(r.x(), r.center().y() - s.height() / 2, s.width(), s.height());
+  }
+  return capsule(r).contains(QPointF(pos));
+}
+
+DarkLineEdit::DarkLineEdit(double height, QWidget* parent) : QLineEdit(parent), field_{height} {
+  setFrame(false);
+  setAttribute(Qt::WA_TranslucentBackground);
+  setFixedHeight(static_cast<int>(height));
+  setTextMargins(16, 0, 16, 0);
+  setFont(systemFont(14));
+  QPalette pal = palette();
+  pal.setColor(QPalette::Base, Qt::transparent);
+  pal.setColor(QPalette::Text, Qt::white);
+  pal.setColor(QPalette::PlaceholderText, white(0.45));
+  setPalette(pal);
+}
+
+void DarkLineEdit::paintEvent(QPaintEvent* e) {
+  {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    field_.paint(p, QRectF(rect()), hasFocus());
+  }
+  QLineEdit::paintEvent(e);
+}
+
+void DarkLineEdit::focusInEvent(QFocusEvent* e) {
+  QLineEdit::focusInEvent(e);
+  update();
+}
+
+void DarkLineEdit::focusOutEvent(QFocusEvent* e) {
+  QLineEdit::focusOutEvent(e);
+  update();
+}
+
+}  // namespace tivane::ui

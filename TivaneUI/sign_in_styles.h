@@ -1,0 +1,97 @@
+#pragma once
+
+// The sign-in screen's looks over its dark background: the primary pill,
+// the secondary ghost capsule, the text link and the dark field frame, and
+// the widgets that draw them. Pressed, disabled and focused looks switch at
+// once; none animates.
+
+#include <string>
+
+#include <QColor>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRectF>
+
+class QPainter;
+
+namespace tivane::ui {
+
+struct PillButtonStyle {
+  double height = 44;
+  double fontSize = 15;
+  static double opacity(bool enabled) { return enabled ? 1 : 0.45; }
+  static double shadowOpacity(bool enabled) { return enabled ? 0.38 : 0; }
+  static constexpr double pressedBrightness = -0.07;
+  // The brand shadow under the capsule; whoever paints beneath the button
+  // draws it, so that it is not cut at the button's edge.
+  static void paintShadow(QPainter& p, const QRectF& r, bool enabled);
+  // The button itself, without its shadow.
+  void paint(QPainter& p, const QRectF& r, const std::string& text, bool pressed,
+             bool enabled) const;
+};
+
+struct GhostButtonStyle {
+  bool compact = false;
+  double height = 44;    // not compact only
+  double fontSize = 15;  // not compact only
+  static double fillOpacity(bool pressed, bool enabled) {
+    return pressed ? 0.16 : enabled ? 0.09 : 0.05;
+  }
+  static double textOpacity(bool enabled) { return enabled ? 1 : 0.45; }
+  double labelSize() const { return compact ? 12.5 : fontSize; }
+  double sidePadding() const { return compact ? 12 : 16; }
+  // Compact hugs its label, at least 30 tall; else the width offered.
+  QSizeF size(const std::string& text, double width) const;
+  void paint(QPainter& p, const QRectF& r, const std::string& text, bool pressed,
+             bool enabled) const;
+};
+
+struct TextLinkStyle {
+  QColor color = Qt::white;
+  static double textOpacity(bool pressed) { return pressed ? 0.6 : 1; }
+  void paint(QPainter& p, const QRectF& r, const std::string& text, bool pressed) const;
+};
+
+struct DarkField {
+  double height = 44;
+  static double borderWidth(bool focused) { return focused ? 1.5 : 1; }
+  static QColor border(bool focused);
+  static QColor fill();  // white at 7 %
+  void paint(QPainter& p, const QRectF& r, bool focused) const;
+};
+
+// A push button drawn in one of the looks; clicks count only inside the
+// capsule of a pill or ghost.
+class SignInButton : public QPushButton {
+ public:
+  enum class Look { pill, ghost, compactGhost, link };
+  SignInButton(Look look, const QString& text, QWidget* parent = nullptr);
+  Look look() const { return look_; }
+  void setLook(Look l);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  bool hitButton(const QPoint& pos) const override;
+
+ private:
+  Look look_;
+};
+
+// A line edit in the dark frame: 16 points inside on both sides, the
+// border following the keyboard focus.
+class DarkLineEdit : public QLineEdit {
+ public:
+  explicit DarkLineEdit(double height, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void focusInEvent(QFocusEvent*) override;
+  void focusOutEvent(QFocusEvent*) override;
+
+ private:
+  DarkField field_;
+};
+
+}  // namespace tivane::ui
