@@ -23,6 +23,7 @@
 #include "TivaneKit/error.h"
 #include "TivaneKit/feedback_report.h"
 #include "TivaneKit/formatting.h"
+#include "TivaneKit/helper_setup.h"
 #include "TivaneKit/lease_renewer.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
@@ -317,6 +318,41 @@ class AppModel {
   // This Mac's device id and key for the session's user, enrolled once.
   async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
 
+  // The app shell's block: what the windows, the popover and the system
+  // events call. The bodies in app_model_shell.cc are stand-ins until the
+  // connection side provides these members.
+  async::Task<void> connect();
+  async::Task<void> switchToAuto();
+  async::Task<void> chooseAuto();
+  async::Task<bool> chooseLocation(std::string id);
+  void testLatency();
+  bool canTestLatency() const;
+  void latencyViewAppeared();
+  void latencyViewDisappeared();
+  int latencyViewers() const { return shellLatencyViewers_; }
+  std::vector<Location> locations() const;
+  std::optional<Location> connectedLocation() const;
+  std::optional<Location> selectedLocation() const;
+  std::optional<Latency> serverLatency() const;
+  std::optional<Latency> rowLatency(const Location& location) const;
+  std::optional<std::string> autoDetail() const;
+  bool showsSwitchToAuto() const;
+  std::optional<std::string> tunnelInterface() const;
+  const std::optional<HelperPrompt>& helperPrompt() const { return shellHelperPrompt_; }
+  void setHelperPrompt(std::optional<HelperPrompt> p);
+  void dismissHelperPrompt() { setHelperPrompt(std::nullopt); }
+  async::Task<void> installHelper();
+  // The helper installer, when this build has one; `canUninstall` follows it.
+  std::shared_ptr<HelperSetup> helperSetup;
+  bool canUninstall() const { return helperSetup != nullptr; }
+  async::Task<void> uninstall();
+  async::Task<void> systemWillSleep();
+  void systemDidWake();
+  void networkChanged(bool available);
+  void setScreenVisible(bool visible);
+  void quitWhileIdle(bool systemShutdown);
+  async::Task<void> prepareToQuit(bool systemShutdown);
+
  private:
   struct Check;
   using Life = std::weak_ptr<int>;
@@ -462,6 +498,10 @@ class AppModel {
   std::optional<AvailableUpdate> newerVersion_;
   bool checkingForUpdate_ = false;
   std::optional<std::shared_ptr<async::CancelState>> updateTask_;
+  // The shell block's state.
+  std::optional<HelperPrompt> shellHelperPrompt_;
+  int shellLatencyViewers_ = 0;
+  std::optional<bool> shellScreenVisible_;
   UpdateDownloadState updateDownload_;
   bool updateDownloadHidden_ = false;
   bool updateInFlight_ = false;

@@ -1,0 +1,56 @@
+#pragma once
+
+// The connection page over the app's own model: a snapshot of the model's
+// state in the page's terms, refreshed by notify(), and every control
+// started as a model task on the Qt executor.
+
+#include "TivaneKit/model/app_model.h"
+#include "TivaneUI/kit/qt_executor.h"
+#include "TivaneUI/model/connect_model.h"
+
+namespace tivane::ui {
+
+// Starts `t` on the executor and forgets it: the outcome shows in the model.
+void startTask(QtExecutor& executor, platform::async::Task<void> t);
+
+class AppConnectModel : public ConnectModel {
+ public:
+  AppConnectModel(kit::AppModel& model, QtExecutor& executor);
+  void notify();
+
+  const ConnectState& state() const override { return state_; }
+  std::optional<kit::Location> selectedLocation() const override { return model_.selectedLocation(); }
+  std::optional<std::string> exitIp(const std::optional<std::string>& id) const override {
+    return model_.exitIp(id);
+  }
+  std::optional<std::string> proxyNote() const override { return std::nullopt; }
+  bool showsSwitchToAuto() const override { return model_.showsSwitchToAuto(); }
+  std::optional<std::string> tunnelInterface() const override { return model_.tunnelInterface(); }
+  std::optional<std::string> autoDetail() const override { return model_.autoDetail(); }
+  std::optional<kit::Latency> rowLatency(const kit::Location& l) const override {
+    return model_.rowLatency(l);
+  }
+  bool canTestLatency() const override { return model_.canTestLatency(); }
+
+  void connect() override;
+  void disconnect() override;
+  void switchToAuto() override;
+  void chooseAuto() override;
+  void chooseLocation(const std::string& id) override;
+  void testLatency() override { model_.testLatency(); }
+  void refresh() override;
+  void refreshProtection() override;
+  void latencyViewAppeared() override { model_.latencyViewAppeared(); }
+  void latencyViewDisappeared() override { model_.latencyViewDisappeared(); }
+  void connectViewAppeared() override { model_.connectViewAppeared(); }
+  void connectViewDisappeared() override { model_.connectViewDisappeared(); }
+  void setAppearance(AppearanceChoice c) override;
+  void setLanguage(const std::string& code) override { model_.setLanguage(code); }
+
+ private:
+  kit::AppModel& model_;
+  QtExecutor& executor_;
+  ConnectState state_;
+};
+
+}  // namespace tivane::ui

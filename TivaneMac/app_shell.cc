@@ -1,0 +1,137 @@
+#include "TivaneMac/app_shell.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "TivaneMac/helper_prompts.h"
+#include "TivaneMac/main_window.h"
+#include "TivaneMac/popover.h"
+#include "TivaneMac/tray.h"
+#include "TivaneUI/model/tunnel_speed_sampler.h"
+
+namespace tivane::ui {
+
+using Phase = kit::ConnectionStatus::Phase;
+
+AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
+    : model_(model), executor_(executor) {
+  connect_ = std::make_unique<AppConnectModel>(model, executor);
+  account_ = std::make_unique<AppAccountModel>(model, executor, options.developmentBase);
+  devices_ = std::make_unique<AppDevicesModel>(model, executor);
+  usage_ = std::make_unique<AppUsageModel>(model, executor);
+  sampler_ = std::make_unique<TunnelSpeedSampler>(1);
+  services_ = std::make_unique<ShellServices>(ShellServices{model, executor, changes_, *connect_, *account_, *devices_,
+                                                            *usage_, *sampler_, options.opener,
+                                                            options.developmentBase});
+  model_.changed = [this] { modelChanged(); };
+  // States that the model's tasks pass through between its announcements.
+  executor_.afterWork = [this] { changes_.notify(); };
+  prompts_ = std::make_unique<HelperPrompts>(executor, changes_, options.alerts);
+  prompts_->terminate = [this] { quit(); };
+
+  main_ = std::make_unique<MainWindow>(*services_, &mainPresence_);
+  main_->onShown = [this] { startTask(); };
+  mainPresence_.attach(main_.get());
+  popover_ = std::make_unique<MenuBarContent>(*services_);
+  popover_->prompts = prompts_.get();
+  popover_->openMainWindow = [this] { openMainWindow(); };
+  popover_->quit = [this] { quit(); };
+  popoverPresence_.attach(popover_.get());
+  mainPresence_.onChange([this](bool) { updateScreenVisible(); });
+  popoverPresence_.onChange([this](bool) { updateScreenVisible(); });
+  if (options.trayItem) {
+    tray_ = std::make_unique<TrayItem>(*services_);
+    tray_->clicked = [this](std::optional<QPoint> at) { togglePopover(at); };
+    tray_->openApp = [this] { openMainWindow(); };
+    tray_->quit = [this] { quit(); };
+  }
+}
+
+AppShell::~AppShell() {
+  sampler_->stop();
+  executor_.afterWork = nullptr;
+  model_.changed = nullptr;
+  tray_.reset();
+  popover_.reset();
+  main_.reset();
+  prompts_.reset();
+}
+
+void AppShell::modelChanged() {
+  connect_->notify();
+  account_->notify();
+  devices_->notify();
+  usage_->notify();
+  // The menu-bar speed runs only while connected; a new connection starts
+  // from an empty history.
+  const bool connected = model_.connection().phase == Phase::connected;
+  if (connected && !sampler_->running()) {
+    kit::AppModel* m = &model_;
+    sampler_->start([m] { return m->tunnelInterface(); });
+  } else if (!connected && sampler_->running()) {
+    sampler_->stop();
+  }
+  changes_.notify();
+}
+
+void AppShell::startTask() {
+  prompts_->watch(model_);
+  if (model_.phase() != kit::AppPhase::loading || starts_ > 0) return;
+  ++starts_;
+  ui::startTask(executor_, model_.start());
+}
+
+void AppShell::openMainWindow() {
+  if (main_->isMinimized()) main_->showNormal();
+  main_->show();
+  main_->raise();
+  main_->activateWindow();
+}
+
+void AppShell::togglePopover(std::optional<QPoint> anchor) {
+  if (popover_->isVisible()) {
+    popover_->hide();
+    return;
+  }
+  popover_->refresh();
+  QPoint at = anchor.value_or(QCursor::pos());
+  if (QScreen* screen = QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at) : QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    at.setX(std::clamp(at.x() - MenuBarContent::kWidth / 2, area.left(), area.right() - MenuBarContent::kWidth));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - popover_->height())));
+  }
+  popover_->move(at);
+  popover_->show();
+  popover_->raise();
+  popover_->activateWindow();
+}
+
+void AppShell::updateScreenVisible() {
+  model_.setScreenVisible(mainPresence_.onScreen() || popoverPresence_.onScreen());
+}
+
+void AppShell::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  auto done = [this] {
+    if (terminate) {
+      terminate();
+    } else {
+      QCoreApplication::quit();
+    }
+  };
+  if (model_.connection().phase == Phase::disconnected) {
+    model_.quitWhileIdle(false);
+    done();
+    return;
+  }
+  auto run = [](kit::AppModel* m, std::function<void()> done) -> platform::async::Task<void> {
+    co_await m->prepareToQuit(false);
+    done();
+  };
+  ui::startTask(executor_, run(&model_, done));
+}
+
+}  // namespace tivane::ui
