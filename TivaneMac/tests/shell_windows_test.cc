@@ -25,25 +25,14 @@
 #include "TivaneMac/popover.h"
 #include "TivaneUI/model/sign_in_screen.h"
 #include "testutil/qt_env.h"
+#include "testutil/stub_tunnel.h"
 
 namespace tivane::ui {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::async::Task;
 
-class StubTunnel : public kit::TunnelController {
- public:
-  kit::TunnelAvailability answer = kit::TunnelAvailability::ready;
-  bool tunnelRenewsLease() const override { return false; }
-  Task<kit::TunnelAvailability> availability() override { co_return answer; }
-  Task<void> start(std::string, kit::Date, kit::LeaseTarget, std::optional<std::string>) override { co_return; }
-  Task<void> renew(kit::Date) override { co_return; }
-  Task<void> switchServer(std::string, kit::Date) override { co_return; }
-  Task<void> stop() override { co_return; }
-  void setUnexpectedStopHandler(StopHandler) override {}
-  Task<std::optional<kit::Date>> adoptRunningTunnel() override { co_return std::nullopt; }
-};
+using testing::StubTunnel;
 
 bool until(const std::function<bool()>& done, int seconds = 20) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
