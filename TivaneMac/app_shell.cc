@@ -8,6 +8,7 @@
 #include "TivaneMac/helper_prompts.h"
 #include "TivaneMac/main_window.h"
 #include "TivaneMac/popover.h"
+#include "TivaneMac/system_events.h"
 #include "TivaneMac/tray.h"
 #include "TivaneUI/model/tunnel_speed_sampler.h"
 
@@ -41,6 +42,16 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
   popoverPresence_.attach(popover_.get());
   mainPresence_.onChange([this](bool) { updateScreenVisible(); });
   popoverPresence_.onChange([this](bool) { updateScreenVisible(); });
+  // Nothing reaches the model before the main window has shown it once.
+  system_ = std::make_unique<SystemEvents>();
+  system_->willSleep = [this] {
+    if (starts_ == 0 || model_.connection().phase == Phase::disconnected) return;
+    ui::startTask(executor_, model_.systemWillSleep());
+  };
+  system_->didWake = [this] {
+    if (starts_ > 0) model_.systemDidWake();
+  };
+  system_->willPowerOff = [this] { shuttingDown_ = true; };
   if (options.trayItem) {
     tray_ = std::make_unique<TrayItem>(*services_);
     tray_->clicked = [this](std::optional<QPoint> at) { togglePopover(at); };
@@ -122,16 +133,21 @@ void AppShell::quit() {
       QCoreApplication::quit();
     }
   };
-  if (model_.connection().phase == Phase::disconnected) {
-    model_.quitWhileIdle(false);
+  if (starts_ == 0) {
     done();
     return;
   }
-  auto run = [](kit::AppModel* m, std::function<void()> done) -> platform::async::Task<void> {
-    co_await m->prepareToQuit(false);
+  if (model_.connection().phase == Phase::disconnected) {
+    model_.quitWhileIdle(shuttingDown_);
+    done();
+    return;
+  }
+  // The tunnel comes down first; the app ends when that has finished.
+  auto run = [](kit::AppModel* m, bool shutdown, std::function<void()> done) -> platform::async::Task<void> {
+    co_await m->prepareToQuit(shutdown);
     done();
   };
-  ui::startTask(executor_, run(&model_, done));
+  ui::startTask(executor_, run(&model_, shuttingDown_, done));
 }
 
 }  // namespace tivane::ui

@@ -25,6 +25,7 @@ class MainWindow;
 class MenuBarContent;
 class TrayItem;
 class HelperPrompts;
+class SystemEvents;
 struct Alert;
 
 // What the windows read and start.
@@ -65,6 +66,9 @@ class AppShell {
   // Quits at once while disconnected, else after the disconnect has finished.
   void quit();
   int modelStarts() const { return starts_; }
+  // Sleep, wake and power-off notices, as logind sends them.
+  SystemEvents& system() { return *system_; }
+  bool shuttingDown() const { return shuttingDown_; }
   // Called when the app has quit, instead of QCoreApplication::quit.
   std::function<void()> terminate;
 
@@ -87,7 +91,9 @@ class AppShell {
   std::unique_ptr<MenuBarContent> popover_;
   std::unique_ptr<TrayItem> tray_;
   WindowPresence mainPresence_, popoverPresence_;
+  std::unique_ptr<SystemEvents> system_;
   int starts_ = 0;
+  bool shuttingDown_ = false;
   bool quitting_ = false;
 };
 

@@ -23,6 +23,7 @@
 #include "TivaneMac/main_window.h"
 #include "TivaneMac/notice_banner.h"
 #include "TivaneMac/popover.h"
+#include "TivaneMac/system_events.h"
 #include "TivaneUI/model/sign_in_screen.h"
 #include "testutil/qt_env.h"
 #include "testutil/stub_tunnel.h"
@@ -305,12 +306,50 @@ TEST_F(ShellTest, NoticeBannerClearsOnlyWhenItsOwnWaitEnds) {
   EXPECT_FALSE(banner.isVisible());
 }
 
-TEST_F(ShellTest, QuitWhileDisconnectedEndsAtOnceAndForgetsTheReconnect) {
+TEST_F(ShellTest, QuitBeforeTheWindowShowsEndsAtOnceAndTouchesNothing) {
   launch();
   defaults->set(kit::settings_keys::reconnectLocation, std::string("sg"));
+  shell->system().prepareForSleep(true);
   shell->popover().quit();
   EXPECT_EQ(terminated, 1);
-  EXPECT_FALSE(defaults->contains(kit::settings_keys::reconnectLocation));
+  EXPECT_TRUE(defaults->contains(kit::settings_keys::reconnectLocation));
+}
+
+TEST_F(ShellTest, QuitWhileDisconnectedKeepsTheReconnectOnlyForAPowerOff) {
+  for (bool powerOff : {false, true}) {
+    shell.reset();
+    model.reset();
+    terminated = 0;
+    launch();
+    shell->openMainWindow();
+    ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+    defaults->set(kit::settings_keys::reconnectLocation, std::string("sg"));
+    if (powerOff) shell->system().prepareForShutdown(true);
+    shell->popover().quit();
+    EXPECT_EQ(terminated, 1) << powerOff;
+    EXPECT_EQ(defaults->contains(kit::settings_keys::reconnectLocation), powerOff);
+  }
+}
+
+TEST_F(ShellTest, QuitAndSleepWhileConnectedWaitForTheTunnelToComeDown) {
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+  // Asleep while disconnected: nothing reaches the model.
+  shell->system().prepareForSleep(true);
+  spin(50);
+  EXPECT_EQ(model->connection().phase, kit::ConnectionStatus::Phase::disconnected);
+  kit::ConnectionStatus up;
+  up.phase = kit::ConnectionStatus::Phase::connected;
+  up.locationId = "sg";
+  model->setConnection(up);
+  shell->system().prepareForSleep(true);
+  ASSERT_TRUE(until([&] { return model->connection().phase == kit::ConnectionStatus::Phase::disconnected; }));
+  model->setConnection(up);
+  shell->popover().quit();
+  EXPECT_EQ(terminated, 0) << "not before the disconnect has finished";
+  ASSERT_TRUE(until([&] { return terminated == 1; }));
+  EXPECT_EQ(model->connection().phase, kit::ConnectionStatus::Phase::disconnected);
 }
 
 }  // namespace
