@@ -8,6 +8,7 @@
 #include "TivaneMac/helper_prompts.h"
 #include "TivaneMac/main_window.h"
 #include "TivaneMac/popover.h"
+#include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
 #include "TivaneMac/tray.h"
 #include "TivaneUI/model/tunnel_speed_sampler.h"
@@ -34,6 +35,8 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
 
   main_ = std::make_unique<MainWindow>(*services_, &mainPresence_);
   main_->onShown = [this] { startTask(); };
+  main_->openSettings = [this] { openSettings(); };
+  main_->uninstall = [this] { prompts_->confirmUninstall(model_); };
   mainPresence_.attach(main_.get());
   popover_ = std::make_unique<MenuBarContent>(*services_);
   popover_->prompts = prompts_.get();
@@ -65,6 +68,7 @@ AppShell::~AppShell() {
   executor_.afterWork = nullptr;
   model_.changed = nullptr;
   tray_.reset();
+  settings_.reset();
   popover_.reset();
   main_.reset();
   prompts_.reset();
@@ -99,6 +103,14 @@ void AppShell::openMainWindow() {
   main_->show();
   main_->raise();
   main_->activateWindow();
+}
+
+SettingsView& AppShell::openSettings() {
+  if (!settings_) settings_ = std::make_unique<SettingsView>(*services_, LoginItem::Place::standard());
+  settings_->show();
+  settings_->raise();
+  settings_->activateWindow();
+  return *settings_;
 }
 
 void AppShell::togglePopover(std::optional<QPoint> anchor) {

@@ -26,6 +26,7 @@ class MenuBarContent;
 class TrayItem;
 class HelperPrompts;
 class SystemEvents;
+class SettingsView;
 struct Alert;
 
 // What the windows read and start.
@@ -61,6 +62,8 @@ class AppShell {
   MenuBarContent& popover() { return *popover_; }
   TrayItem* tray() const { return tray_.get(); }
   HelperPrompts& prompts() { return *prompts_; }
+  // The settings window, made when first opened.
+  SettingsView& openSettings();
   // Toggles the popover near `anchor` (screen point), as a click on the item does.
   void togglePopover(std::optional<QPoint> anchor);
   // Quits at once while disconnected, else after the disconnect has finished.
@@ -92,6 +95,7 @@ class AppShell {
   std::unique_ptr<TrayItem> tray_;
   WindowPresence mainPresence_, popoverPresence_;
   std::unique_ptr<SystemEvents> system_;
+  std::unique_ptr<SettingsView> settings_;
   int starts_ = 0;
   bool shuttingDown_ = false;
   bool quitting_ = false;

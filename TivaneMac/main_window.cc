@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenuBar>
 #include <QPainter>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -207,6 +208,16 @@ MainWindow::MainWindow(ShellServices& s, WindowPresence* presence, QWidget* pare
   resize(1220, 720);
   stack_ = new QStackedLayout(this);
   stack_->setContentsMargins(0, 0, 0, 0);
+  // The app menu: settings and uninstall, and no command for a new window.
+  auto* bar = new QMenuBar(this);
+  QMenu* appMenu = bar->addMenu("Tivane VPN");
+  appMenu->addAction(QString::fromStdString(L10n::tr("Settings…")), this, [this] {
+    if (openSettings) openSettings();
+  });
+  uninstall_ = appMenu->addAction(QString::fromStdString(L10n::tr("Uninstall Tivane VPN…")), this, [this] {
+    if (uninstall) uninstall();
+  });
+  stack_->setMenuBar(bar);
   splash_ = new Splash(this);
   stack_->addWidget(splash_);
   banner_ = new NoticeBanner([this] { s_.model.setNotice(std::nullopt); }, this);
@@ -273,6 +284,7 @@ void MainWindow::refresh() {
   }
   if (flow_) flow_->notify();
   setMinimumSize(static_cast<int>(MacRootView::leastWidth(s_)), 600);
+  uninstall_->setEnabled(s_.model.canUninstall());
   if (const auto& n = s_.model.notice()) {
     banner_->setText(*n);
     placeBanner();

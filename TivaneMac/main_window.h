@@ -14,6 +14,7 @@
 
 #include "TivaneMac/shell_model.h"
 
+class QAction;
 class QListWidget;
 class QStackedLayout;
 class QLabel;
@@ -77,6 +78,9 @@ class MainWindow : public QWidget {
   void refresh();
   // Runs each time the window's content comes on screen.
   std::function<void()> onShown;
+  // The app menu's commands.
+  std::function<void()> openSettings, uninstall;
+  QAction* uninstallAction() const { return uninstall_; }
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -97,6 +101,7 @@ class MainWindow : public QWidget {
   std::string section_ = "connection";
   Screen screen_ = Screen::splash;
   uint64_t routerId_ = 0;
+  QAction* uninstall_ = nullptr;
 };
 
 }  // namespace tivane::ui

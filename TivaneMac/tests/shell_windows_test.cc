@@ -23,7 +23,11 @@
 #include "TivaneMac/main_window.h"
 #include "TivaneMac/notice_banner.h"
 #include "TivaneMac/popover.h"
+#include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
 #include "TivaneUI/model/sign_in_screen.h"
 #include "testutil/qt_env.h"
 #include "testutil/stub_tunnel.h"
@@ -350,6 +354,32 @@ TEST_F(ShellTest, QuitAndSleepWhileConnectedWaitForTheTunnelToComeDown) {
   EXPECT_EQ(terminated, 0) << "not before the disconnect has finished";
   ASSERT_TRUE(until([&] { return terminated == 1; }));
   EXPECT_EQ(model->connection().phase, kit::ConnectionStatus::Phase::disconnected);
+}
+
+TEST_F(ShellTest, SettingsShowTheAccountAndSignOutOnlyWhenConfirmed) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }));
+  EXPECT_FALSE(window().uninstallAction()->isEnabled()) << "no installer in this build";
+  SettingsView& settings = shell->openSettings();
+  EXPECT_EQ(settings.width(), SettingsView::kWidth);
+  EXPECT_TRUE(settings.allText().contains("Signed in as"));
+  EXPECT_TRUE(settings.allText().contains("ana@example.com"));
+  EXPECT_FALSE(settings.loginSwitch()->isEnabled()) << "not an installed app";
+  settings.confirmSignOut = [] { return false; };
+  ASSERT_NE(settings.signOutButton(), nullptr);
+  QTest::mouseClick(static_cast<QPushButton*>(settings.signOutButton()), Qt::LeftButton);
+  spin(100);
+  EXPECT_EQ(model->phase(), kit::AppPhase::signedIn) << "Cancel keeps the user signed in";
+  settings.confirmSignOut = [] { return true; };
+  QTest::mouseClick(static_cast<QPushButton*>(settings.signOutButton()), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+  ASSERT_TRUE(until([&] { return settings.allText().contains("Not signed in"); }));
+  // The picker stores an explicit choice.
+  settings.languagePicker()->setCurrentIndex(0);
+  emit settings.languagePicker()->activated(0);
+  EXPECT_EQ(model->languageChoice(), "id");
 }
 
 }  // namespace
