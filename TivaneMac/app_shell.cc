@@ -23,9 +23,10 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
   account_ = std::make_unique<AppAccountModel>(model, executor, options.developmentBase);
   devices_ = std::make_unique<AppDevicesModel>(model, executor);
   usage_ = std::make_unique<AppUsageModel>(model, executor);
+  update_ = std::make_unique<AppUpdateModel>(model, executor);
   sampler_ = std::make_unique<TunnelSpeedSampler>(1);
   services_ = std::make_unique<ShellServices>(ShellServices{model, executor, changes_, *connect_, *account_, *devices_,
-                                                            *usage_, *sampler_, options.opener,
+                                                            *usage_, *update_, *sampler_, options.opener,
                                                             options.developmentBase});
   model_.changed = [this] { modelChanged(); };
   // States that the model's tasks pass through between its announcements.
@@ -79,6 +80,7 @@ void AppShell::modelChanged() {
   account_->notify();
   devices_->notify();
   usage_->notify();
+  update_->notify();
   // The menu-bar speed runs only while connected; a new connection starts
   // from an empty history.
   const bool connected = model_.connection().phase == Phase::connected;

@@ -38,6 +38,7 @@ struct ShellServices {
   AppAccountModel& account;
   AppDevicesModel& devices;
   AppUsageModel& usage;
+  AppUpdateModel& update;
   SpeedSource& sampler;
   kit::SignInFlow::Opener opener;
   std::optional<std::string> developmentBase;
@@ -87,6 +88,7 @@ class AppShell {
   std::unique_ptr<AppAccountModel> account_;
   std::unique_ptr<AppDevicesModel> devices_;
   std::unique_ptr<AppUsageModel> usage_;
+  std::unique_ptr<AppUpdateModel> update_;
   std::unique_ptr<SpeedSource> sampler_;
   std::unique_ptr<ShellServices> services_;
   std::unique_ptr<HelperPrompts> prompts_;

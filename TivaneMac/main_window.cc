@@ -23,6 +23,7 @@
 #include "TivaneUI/model/sign_in_screen.h"
 #include "TivaneUI/palette.h"
 #include "TivaneUI/sign_in_view.h"
+#include "TivaneUI/update_banner.h"
 #include "TivaneUI/usage_view.h"
 
 namespace tivane::ui {
@@ -113,6 +114,10 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
   detail_->setPalette(dp);
   auto* dl = new QVBoxLayout(detail_);
   dl->setContentsMargins(0, 0, 0, 0);
+  dl->setSpacing(0);
+  // The app-update offer sits above every page.
+  banner_ = new UpdateBanner(s_.update, false, detail_);
+  dl->addWidget(banner_);
   row->addWidget(detail_, 1);
 
   QObject::connect(list_, &QListWidget::currentRowChanged, this, [this](int r) {
@@ -169,7 +174,9 @@ void MacRootView::showPage(Section s) {
     case Section::account: page_ = new AccountView(s_.account, detail_); break;
   }
   page_->setObjectName(QString::fromUtf8(rawValue(s).data(), static_cast<int>(rawValue(s).size())));
-  static_cast<QVBoxLayout*>(detail_->layout())->setContentsMargins(0, s == Section::connection ? 0 : 16, 0, 0);
+  // The Connect page reaches the top edge unless an update shows above it.
+  const bool top = s != Section::connection || UpdateBanner::shows(s_.update);
+  static_cast<QVBoxLayout*>(detail_->layout())->setContentsMargins(0, top ? 16 : 0, 0, 0);
   detail_->layout()->addWidget(page_);
   page_->show();
   if (window()) window()->setWindowTitle(QString::fromStdString(L10n::tr(titleKey(s))));
@@ -183,6 +190,11 @@ double MacRootView::sidebarWidth() const {
 bool MacRootView::showsNewVersionDot() const { return !list_->item(3)->icon().isNull(); }
 
 void MacRootView::refresh() {
+  banner_->setVisible(UpdateBanner::shows(s_.update));
+  if (shown_) {
+    const bool top = *shown_ != Section::connection || UpdateBanner::shows(s_.update);
+    static_cast<QVBoxLayout*>(detail_->layout())->setContentsMargins(0, top ? 16 : 0, 0, 0);
+  }
   const double w = sidebarWidth();
   list_->parentWidget()->setFixedWidth(static_cast<int>(w));
   auto u = s_.model.user();

@@ -56,6 +56,7 @@ class MacRootView : public QWidget {
   QListWidget* list_;
   QLabel* footer_;
   QWidget* detail_;
+  class UpdateBanner* banner_;
   QWidget* page_ = nullptr;
   std::optional<Section> shown_;
   uint64_t routerId_ = 0;

@@ -18,6 +18,7 @@
 #include "TivaneMac/helper_prompts.h"
 #include "TivaneUI/avatar.h"
 #include "TivaneUI/palette.h"
+#include "TivaneUI/update_banner.h"
 
 namespace tivane::ui {
 
@@ -189,8 +190,12 @@ void MenuBarContent::refresh() {
   switch (layout_.area) {
     case PopoverArea::loading: area_->addWidget(shimmer(120)); break;
     case PopoverArea::signedOut: area_->addWidget(signedOutCard()); break;
-    case PopoverArea::unavailable: area_->addWidget(unavailableCard(*m.accountUnavailable())); break;
+    case PopoverArea::unavailable:
+      if (UpdateBanner::shows(s_.update)) area_->addWidget(new UpdateBanner(s_.update, true, this));
+      area_->addWidget(unavailableCard(*m.accountUnavailable()));
+      break;
     case PopoverArea::status:
+      if (UpdateBanner::shows(s_.update)) area_->addWidget(new UpdateBanner(s_.update, true, this));
       area_->addWidget(statusCard());
       area_->addWidget(locations());
       break;

@@ -192,7 +192,9 @@ TEST(StatusCardTest, HeadlineNoteAndActionAgainstTheConnection) {
     EXPECT_EQ(card.glow, c.glow) << c.name;
     EXPECT_EQ(card.note, c.note) << c.name;
     EXPECT_EQ(card.captionVisible, c.shown.has_value()) << c.name;
-    if (!c.shown) EXPECT_EQ(card.locationName, "No location selected") << c.name;
+    if (!c.shown) {
+      EXPECT_EQ(card.locationName, "No location selected") << c.name;
+    }
   }
 }
 

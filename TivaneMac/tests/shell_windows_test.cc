@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QLayout>
 #include <QListWidget>
 #include <QPushButton>
 #include <QToolButton>
@@ -255,8 +256,11 @@ TEST_F(ShellTest, SelectionSurvivesALanguageRebuildAndAClearedSelectionShowsConn
   launch();
   shell->openMainWindow();
   ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  auto topInset = [&] { return window().shell()->page()->parentWidget()->layout()->contentsMargins().top(); };
+  EXPECT_EQ(topInset(), 0) << "the Connect page reaches the top without an update to show";
   window().shell()->sidebar()->setCurrentRow(1);
   EXPECT_EQ(window().shell()->page()->objectName(), "overview");
+  EXPECT_EQ(topInset(), 16);
   MacRootView* before = window().shell();
   model->setLanguage("id");
   ASSERT_TRUE(until([&] { return window().shell() != before; }));
