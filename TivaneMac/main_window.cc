@@ -97,6 +97,10 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
   col->setContentsMargins(0, 8, 0, 0);
   list_ = new QListWidget(side);
   list_->setFrameShape(QFrame::NoFrame);
+  list_->setStyleSheet(
+      "QListWidget{background:transparent;border:none;font-size:13px;}"
+      "QListWidget::item{padding:7px 12px;margin:1px 8px;border-radius:7px;}"
+      "QListWidget::item:selected{background:rgba(47,107,255,0.16);color:palette(text);}");
   for (Section sec : kAllSections) {
     auto* item = new QListWidgetItem(QString::fromStdString(L10n::tr(titleKey(sec))), list_);
     item->setData(Qt::UserRole, QString::fromUtf8(rawValue(sec).data(), static_cast<int>(rawValue(sec).size())));

@@ -60,6 +60,56 @@ QPushButton* makeButton(const std::string& label, bool primary, int height, QWid
   return b;
 }
 
+// The status card's shield: a tinted disc with a shield drawn in the
+// phase's colour, slashed when disconnected, half filled while moving, with
+// a check when connected.
+class ShieldBadge : public QWidget {
+ public:
+  ShieldBadge(std::string symbol, QColor color, QWidget* parent)
+      : QWidget(parent), symbol_(std::move(symbol)), color_(color) {
+    setFixedSize(46, 46);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = color_;
+    fill.setAlphaF(0.16f);
+    QColor ring = color_;
+    ring.setAlphaF(0.3f);
+    p.setBrush(fill);
+    p.setPen(QPen(ring, 1));
+    p.drawEllipse(QRectF(0.5, 0.5, 45, 45));
+    QPainterPath shield;
+    shield.moveTo(23, 12);
+    shield.lineTo(32, 15.5);
+    shield.cubicTo(32, 25, 29, 31, 23, 34);
+    shield.cubicTo(17, 31, 14, 25, 14, 15.5);
+    shield.closeSubpath();
+    p.setPen(QPen(color_, 2));
+    p.setBrush(Qt::NoBrush);
+    if (symbol_ == "lock.shield.fill") {
+      p.setBrush(color_);
+      p.drawPath(shield);
+      p.setPen(QPen(QColor(13, 15, 22), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      p.drawPolyline(QPolygonF({QPointF(18.5, 22.5), QPointF(22, 26), QPointF(27.5, 19)}));
+    } else if (symbol_ == "shield.slash.fill") {
+      p.drawPath(shield);
+      p.drawLine(QPointF(13, 12), QPointF(33, 34));
+    } else {
+      p.drawPath(shield);
+      p.setClipRect(QRectF(0, 0, 23, 46));
+      p.setBrush(color_);
+      p.drawPath(shield);
+    }
+  }
+
+ private:
+  std::string symbol_;
+  QColor color_;
+};
+
 }  // namespace
 
 void PopoverPanel::paintEvent(QPaintEvent*) {
@@ -236,14 +286,7 @@ QWidget* MenuBarContent::statusCard() {
   col->setSpacing(14);
   auto* row = new QHBoxLayout;
   row->setSpacing(12);
-  auto* badge = text(c.symbol == "lock.shield.fill" ? "🔒" : c.symbol == "shield.slash.fill" ? "⛉" : "◐", 19,
-                     QFont::Medium, c.color, panel);
-  badge->setFixedSize(46, 46);
-  badge->setAlignment(Qt::AlignCenter);
-  QColor fill = c.color;
-  fill.setAlphaF(0.16f);
-  badge->setStyleSheet(QString("color:%1;background:%2;border-radius:23px;").arg(rgba(c.color), rgba(fill)));
-  row->addWidget(badge);
+  row->addWidget(new ShieldBadge(c.symbol, c.color, panel));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   auto* caption = text(c.caption, 11, QFont::DemiBold, PopoverColor::white(c.captionVisible ? 0.55 : 0), panel);
@@ -276,7 +319,7 @@ QWidget* MenuBarContent::statusCard() {
   });
   col->addWidget(action);
   if (c.note) {
-    auto* note = text((c.note->isError ? "⚠ " : "ⓘ ") + c.note->text, 12, QFont::Normal,
+    auto* note = text((c.note->isError ? "⚠ " : "ℹ ") + c.note->text, 12, QFont::Normal,
                       c.note->isError ? PopoverColor::red() : PopoverColor::white(0.65), panel, true);
     note->setObjectName(c.note->isError ? "errorNote" : "infoNote");
     col->addWidget(note);
