@@ -96,11 +96,19 @@ void HelperPrompts::changed() {
 }
 
 void HelperPrompts::present(std::function<void()> block) {
-  // A zero timer runs on the next turn of the event loop, after a modal
-  // alert or a menu that is up now has closed.
+  // The next turn of the event loop with no menu open and no other modal
+  // window up: a nested loop (an alert, a menu) runs timers too, so the
+  // alert waits until that has closed.
   std::weak_ptr<int> life = life_;
-  QTimer::singleShot(0, this, [life, block = std::move(block)] {
-    if (!life.expired()) block();
+  QTimer::singleShot(0, this, [this, life, block = std::move(block)]() mutable {
+    if (life.expired()) return;
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) {
+      QTimer::singleShot(100, this, [this, life, block = std::move(block)]() mutable {
+        if (!life.expired()) present(std::move(block));
+      });
+      return;
+    }
+    block();
   });
 }
 

@@ -27,6 +27,7 @@
 #include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
 #include <QAction>
+#include <QDialog>
 #include <QCheckBox>
 #include <QComboBox>
 #include "TivaneUI/model/sign_in_screen.h"
@@ -202,6 +203,21 @@ TEST_F(ShellTest, AWithdrawnPromptNeverOpens) {
   model->dismissHelperPrompt();  // before the next turn of the loop
   spin(100);
   EXPECT_TRUE(alerts.empty());
+}
+
+TEST_F(ShellTest, APromptWaitsForAnotherModalWindowToClose) {
+  launch();
+  shell->openMainWindow();
+  QDialog other;
+  other.setModal(true);
+  other.show();
+  ASSERT_TRUE(until([] { return QApplication::activeModalWidget() != nullptr; }, 3));
+  model->setHelperPrompt(kit::HelperPrompt::install);
+  spin(300);
+  EXPECT_TRUE(alerts.empty()) << "no alert over another modal window";
+  other.close();
+  ASSERT_TRUE(until([&] { return !alerts.empty(); }, 3));
+  EXPECT_EQ(alerts[0].title, "Set up Tivane VPN");
 }
 
 TEST_F(ShellTest, UninstallConfirmationIsDestructiveAndCancelKeepsRunning) {
