@@ -11,6 +11,7 @@
 #include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
 #include "TivaneMac/tray.h"
+#include "TivaneUI/model/sign_in_screen.h"
 #include "TivaneUI/model/tunnel_speed_sampler.h"
 
 namespace tivane::ui {
@@ -29,8 +30,11 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
                                                             *usage_, *update_, *sampler_, options.opener,
                                                             options.developmentBase});
   model_.changed = [this] { modelChanged(); };
-  // States that the model's tasks pass through between its announcements.
-  executor_.afterWork = [this] { changes_.notify(); };
+  // The sign-in screen also shows states that the flow's tasks pass through
+  // between the model's announcements.
+  executor_.afterWork = [this] {
+    if (main_ && main_->flowScreen()) main_->flowScreen()->notify();
+  };
   prompts_ = std::make_unique<HelperPrompts>(executor, changes_, options.alerts);
   prompts_->terminate = [this] { quit(); };
 
