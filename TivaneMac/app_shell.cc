@@ -7,6 +7,7 @@
 
 #include "TivaneMac/helper_prompts.h"
 #include "TivaneMac/main_window.h"
+#include "TivaneMac/network_watch.h"
 #include "TivaneMac/popover.h"
 #include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
@@ -60,6 +61,12 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
     if (starts_ > 0) model_.systemDidWake();
   };
   system_->willPowerOff = [this] { shuttingDown_ = true; };
+  if (options.networkWatch) {
+    // A path that arrives before the main window started the model is dropped.
+    network_ = std::make_unique<NetworkWatch>(executor_, [this](const kit::NetworkPath& p) {
+      if (starts_ > 0) model_.networkChanged(p.satisfied);
+    });
+  }
   if (options.trayItem) {
     tray_ = std::make_unique<TrayItem>(*services_);
     tray_->clicked = [this](std::optional<QPoint> at) { togglePopover(at); };
@@ -69,6 +76,7 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
 }
 
 AppShell::~AppShell() {
+  network_.reset();
   sampler_->stop();
   executor_.afterWork = nullptr;
   model_.changed = nullptr;

@@ -27,6 +27,7 @@ class TrayItem;
 class HelperPrompts;
 class SystemEvents;
 class SettingsView;
+class NetworkWatch;
 struct Alert;
 
 // What the windows read and start.
@@ -50,6 +51,8 @@ class AppShell {
     kit::SignInFlow::Opener opener;
     std::optional<std::string> developmentBase;
     bool trayItem = true;
+    // Follows the network path and tells the model of each change.
+    bool networkWatch = true;
     // Runs the helper alerts; none runs them as modal message boxes.
     std::function<int(const Alert&)> alerts;
   };
@@ -98,6 +101,7 @@ class AppShell {
   WindowPresence mainPresence_, popoverPresence_;
   std::unique_ptr<SystemEvents> system_;
   std::unique_ptr<SettingsView> settings_;
+  std::unique_ptr<NetworkWatch> network_;
   int starts_ = 0;
   bool shuttingDown_ = false;
   bool quitting_ = false;

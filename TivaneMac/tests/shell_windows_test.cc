@@ -93,6 +93,7 @@ class ShellTest : public ::testing::Test {
     AppShell::Options so;
     so.opener = [](const std::string&) { return false; };
     so.trayItem = false;
+    so.networkWatch = false;
     so.alerts = [this](const Alert& a) {
       alerts.push_back(a);
       return answer;
