@@ -11,18 +11,12 @@
 #include "TivaneKit/tests/testutil/own_netns.h"
 #include "TivaneMac/network_watch.h"
 #include "TivaneUI/kit/qt_executor.h"
+#include "testutil/pump.h"
 
 namespace tivane::ui {
 namespace {
 
-bool until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using testing::until;
 
 TEST(NetworkWatchRootTest, FollowsTheDefaultRouteOfItsNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";

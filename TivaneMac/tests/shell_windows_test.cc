@@ -32,6 +32,7 @@
 #include <QComboBox>
 #include "TivaneUI/model/sign_in_screen.h"
 #include "testutil/qt_env.h"
+#include "testutil/pump.h"
 #include "testutil/stub_tunnel.h"
 
 namespace tivane::ui {
@@ -41,19 +42,8 @@ namespace fs = std::filesystem;
 
 using testing::StubTunnel;
 
-bool until(const std::function<bool()>& done, int seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-void spin(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+using testing::spin;
+using testing::until;
 
 const std::string kOffline = "https://127.0.0.1:9/v1";
 

@@ -34,6 +34,7 @@
 #include "TivaneMac/popover.h"
 #include "TivaneMac/tray.h"
 #include "TivaneMac/x11tests/watcher.h"
+#include "TivaneMac/tests/testutil/pump.h"
 #include "TivaneMac/tests/testutil/stub_tunnel.h"
 
 namespace tivane::ui {
@@ -41,14 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool until(const std::function<bool()>& done, int seconds = 15) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using testing::until;
 
 // Calls a method without blocking the thread that serves the item.
 QDBusMessage callAsync(QDBusConnection& c, const QDBusMessage& m) {
