@@ -17,11 +17,13 @@ void AppConnectModel::notify() {
   s.accountUnavailable = model_.accountUnavailable();
   s.isRefreshing = model_.isRefreshing();
   const auto& c = model_.connection();
-  s.connection.phase = static_cast<kit::ConnectionPhase>(static_cast<int>(c.phase));  // same four cases, same order
+  s.connection.phase =
+      static_cast<kit::ConnectionPhase>(static_cast<int>(c.phase));  // same four cases, same order
   s.connection.locationId = c.locationId;
   s.connection.serverId = c.serverId;
   if (c.routingMode) {
-    s.connection.routingMode = *c.routingMode == kit::RoutingMode::smart ? RoutingMode::smart : RoutingMode::all;
+    s.connection.routingMode =
+        *c.routingMode == kit::RoutingMode::smart ? RoutingMode::smart : RoutingMode::all;
   }
   s.connection.message = c.message();
   s.connection.isError = c.isError;
@@ -29,9 +31,11 @@ void AppConnectModel::notify() {
   s.locationChosen = model_.locationChosen();
   s.selectedLocationId = model_.selectedLocationId();
   s.network = model_.network();
-  for (const auto& d : model_.protection()) s.protection.push_back({d.date, d.ads, d.trackers, d.malicious});
+  for (const auto& d : model_.protection())
+    s.protection.push_back({d.date, d.ads, d.trackers, d.malicious});
   s.serverLatency = model_.serverLatency();
-  s.routingMode = kit::AppModel::routingMode == kit::RoutingMode::smart ? RoutingMode::smart : RoutingMode::all;
+  s.routingMode =
+      kit::AppModel::routingMode == kit::RoutingMode::smart ? RoutingMode::smart : RoutingMode::all;
   state_ = std::move(s);
   changed();
 }
@@ -55,8 +59,8 @@ void AppConnectModel::setAppearance(AppearanceChoice c) {
 }
 
 void AppUpdateModel::installUpdate(std::function<void(std::optional<std::filesystem::path>)> done) {
-  auto run = [](kit::AppModel* m,
-                std::function<void(std::optional<std::filesystem::path>)> done) -> platform::async::Task<void> {
+  auto run = [](kit::AppModel* m, std::function<void(std::optional<std::filesystem::path>)> done)
+      -> platform::async::Task<void> {
     std::optional<std::filesystem::path> image = co_await m->installUpdate();
     if (done) done(std::move(image));
   };

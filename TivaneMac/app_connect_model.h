@@ -20,7 +20,9 @@ class AppConnectModel : public ConnectModel {
   void notify();
 
   const ConnectState& state() const override { return state_; }
-  std::optional<kit::Location> selectedLocation() const override { return model_.selectedLocation(); }
+  std::optional<kit::Location> selectedLocation() const override {
+    return model_.selectedLocation();
+  }
   std::optional<std::string> exitIp(const std::optional<std::string>& id) const override {
     return model_.exitIp(id);
   }
@@ -62,10 +64,16 @@ class AppUpdateModel : public UpdateModel {
   bool connecting() const override {
     return model_.connection().phase == kit::ConnectionStatus::Phase::connecting;
   }
-  const kit::UpdateDownloadState& updateDownload() const override { return model_.updateDownload(); }
+  const kit::UpdateDownloadState& updateDownload() const override {
+    return model_.updateDownload();
+  }
   bool updateDownloadHidden() const override { return model_.updateDownloadHidden(); }
-  const std::optional<kit::AvailableUpdate>& availableUpdate() const override { return model_.availableUpdate(); }
-  const std::optional<kit::AvailableUpdate>& newerVersion() const override { return model_.newerVersion(); }
+  const std::optional<kit::AvailableUpdate>& availableUpdate() const override {
+    return model_.availableUpdate();
+  }
+  const std::optional<kit::AvailableUpdate>& newerVersion() const override {
+    return model_.newerVersion();
+  }
   const kit::UpdateFiles& updateFiles() const override { return model_.updateFiles; }
   void installUpdate(std::function<void(std::optional<std::filesystem::path>)> done) override;
   void postponeUpdate() override { model_.postponeUpdate(); }

@@ -51,7 +51,8 @@ fs::path AppEnvironment::settingsFile(const std::map<std::string, std::string>& 
     return it == environment.end() ? std::string() : it->second;
   };
   fs::path base = get("XDG_CONFIG_HOME");
-  if (base.empty() || !base.is_absolute()) base = fs::path(get("HOME").empty() ? "/tmp" : get("HOME")) / ".config";
+  if (base.empty() || !base.is_absolute())
+    base = fs::path(get("HOME").empty() ? "/tmp" : get("HOME")) / ".config";
   return base / "tivane" / "settings.json";
 }
 
@@ -63,13 +64,14 @@ std::string AppEnvironment::bundleFolder(const fs::path& executable) {
   return dir.string();
 }
 
-std::unique_ptr<AppEnvironment::Built> AppEnvironment::makeModel(QtExecutor& executor,
-                                                                 const std::map<std::string, std::string>& environment,
-                                                                 const std::vector<std::string>& arguments) {
+std::unique_ptr<AppEnvironment::Built> AppEnvironment::makeModel(
+    QtExecutor& executor, const std::map<std::string, std::string>& environment,
+    const std::vector<std::string>& arguments) {
   auto b = std::make_unique<Built>();
   const auto configuration = kit::ServiceConfiguration::current(environment, arguments);
   b->pool = std::make_unique<platform::async::OffloadPool>(2);
-  b->store = std::make_unique<kit::KeychainStore>(keychainService(configuration), std::nullopt, false);
+  b->store =
+      std::make_unique<kit::KeychainStore>(keychainService(configuration), std::nullopt, false);
   b->tunnel = kit::HelperTunnelController::make(tunnelOptions(), executor, *b->pool);
   b->session = std::make_unique<kit::HttpSession>();
   const fs::path settings = settingsFile(environment);
@@ -77,15 +79,16 @@ std::unique_ptr<AppEnvironment::Built> AppEnvironment::makeModel(QtExecutor& exe
   fs::create_directories(settings.parent_path(), ec);
   b->defaults = std::make_unique<kit::SettingsStore>(settings);
   b->model = std::make_unique<kit::AppModel>(kit::AppModel::Collaborators{
-      executor, configuration, *b->store, *b->tunnel, "macos", kit::DeviceName::current(), kit::HardwareHint::current(),
-      *b->session, *b->defaults, kit::APIClient::Options{}});
+      executor, configuration, *b->store, *b->tunnel, "macos", kit::DeviceName::current(),
+      kit::HardwareHint::current(), *b->session, *b->defaults, kit::APIClient::Options{}});
   std::error_code exeError;
   const fs::path exe = fs::read_symlink("/proc/self/exe", exeError);
   kit::HelperInstallLayout layout;
   layout.bundle = bundleFolder(exe);
   layout.root = "/";
   layout.ownerUID = 0;
-  b->model->helperSetup = std::make_shared<kit::PrivilegedHelperSetup>(layout, kit::shippedScriptDigests(), *b->pool);
+  b->model->helperSetup =
+      std::make_shared<kit::PrivilegedHelperSetup>(layout, kit::shippedScriptDigests(), *b->pool);
   kit::L10n::setChosenLanguage(b->model->languageChoice());
   // The saved appearance holds from the first window on; later changes apply at once.
   auto apply = [](kit::AppearanceChoice c) {

@@ -40,7 +40,8 @@ struct AppEnvironment {
   static std::filesystem::path settingsFile(const std::map<std::string, std::string>& environment);
   // The folder that holds Contents/ when the program runs from a bundle, else its own folder.
   static std::string bundleFolder(const std::filesystem::path& executable);
-  static std::unique_ptr<Built> makeModel(QtExecutor& executor, const std::map<std::string, std::string>& environment,
+  static std::unique_ptr<Built> makeModel(QtExecutor& executor,
+                                          const std::map<std::string, std::string>& environment,
                                           const std::vector<std::string>& arguments);
 };
 

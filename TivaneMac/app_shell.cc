@@ -27,9 +27,9 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
   usage_ = std::make_unique<AppUsageModel>(model, executor);
   update_ = std::make_unique<AppUpdateModel>(model, executor);
   sampler_ = std::make_unique<TunnelSpeedSampler>(1);
-  services_ = std::make_unique<ShellServices>(ShellServices{model, executor, changes_, *connect_, *account_, *devices_,
-                                                            *usage_, *update_, *sampler_, options.opener,
-                                                            options.developmentBase});
+  services_ = std::make_unique<ShellServices>(
+      ShellServices{model, executor, changes_, *connect_, *account_, *devices_, *usage_, *update_,
+                    *sampler_, options.opener, options.developmentBase});
   model_.changed = [this] { modelChanged(); };
   // The sign-in screen also shows states that the flow's tasks pass through
   // between the model's announcements.
@@ -120,7 +120,8 @@ void AppShell::openMainWindow() {
 }
 
 SettingsView& AppShell::openSettings() {
-  if (!settings_) settings_ = std::make_unique<SettingsView>(*services_, LoginItem::Place::standard());
+  if (!settings_)
+    settings_ = std::make_unique<SettingsView>(*services_, LoginItem::Place::standard());
   settings_->show();
   settings_->raise();
   settings_->activateWindow();
@@ -134,10 +135,13 @@ void AppShell::togglePopover(std::optional<QPoint> anchor) {
   }
   popover_->refresh();
   QPoint at = anchor.value_or(QCursor::pos());
-  if (QScreen* screen = QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at) : QGuiApplication::primaryScreen()) {
+  if (QScreen* screen = QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at)
+                                                      : QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
-    at.setX(std::clamp(at.x() - MenuBarContent::kWidth / 2, area.left(), area.right() - MenuBarContent::kWidth));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - popover_->height())));
+    at.setX(std::clamp(at.x() - MenuBarContent::kWidth / 2, area.left(),
+                       area.right() - MenuBarContent::kWidth));
+    at.setY(
+        std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - popover_->height())));
   }
   popover_->move(at);
   popover_->show();
@@ -169,7 +173,8 @@ void AppShell::quit() {
     return;
   }
   // The tunnel comes down first; the app ends when that has finished.
-  auto run = [](kit::AppModel* m, bool shutdown, std::function<void()> done) -> platform::async::Task<void> {
+  auto run = [](kit::AppModel* m, bool shutdown,
+                std::function<void()> done) -> platform::async::Task<void> {
     co_await m->prepareToQuit(shutdown);
     done();
   };

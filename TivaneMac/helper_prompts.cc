@@ -20,12 +20,14 @@ Alert Alert::helper(kit::HelperPrompt p) {
   if (p == kit::HelperPrompt::install) {
     a.title = L10n::tr("Set up Tivane VPN");
     a.message = L10n::tr(
-        "To connect, Tivane VPN installs a small helper that creates the VPN connection. Your Mac asks for its "
+        "To connect, Tivane VPN installs a small helper that creates the VPN connection. Your Mac "
+        "asks for its "
         "password once.");
   } else {
     a.title = L10n::tr("Update the connection helper");
     a.message = L10n::tr(
-        "Tivane VPN was updated and needs to update its connection helper. Your Mac asks for its password once.");
+        "Tivane VPN was updated and needs to update its connection helper. Your Mac asks for its "
+        "password once.");
   }
   a.buttons = {L10n::tr("Continue"), L10n::tr("Cancel")};
   return a;
@@ -36,7 +38,8 @@ Alert Alert::uninstallConfirmation() {
   a.style = Style::warning;
   a.title = L10n::tr("Uninstall Tivane VPN?");
   a.message = L10n::tr(
-      "Tivane VPN disconnects, removes its connection helper and moves to the Trash. Your account and plan stay. "
+      "Tivane VPN disconnects, removes its connection helper and moves to the Trash. Your account "
+      "and plan stay. "
       "Your Mac asks for its password once.");
   a.buttons = {L10n::tr("Uninstall"), L10n::tr("Cancel")};
   a.firstDestructive = true;
@@ -53,13 +56,15 @@ Alert Alert::uninstallFailure(const std::string& message) {
 }
 
 int runAlertModally(const Alert& a) {
-  QMessageBox box(a.style == Alert::Style::warning ? QMessageBox::Warning : QMessageBox::Information,
-                  QString::fromStdString(a.title), QString::fromStdString(a.message));
+  QMessageBox box(
+      a.style == Alert::Style::warning ? QMessageBox::Warning : QMessageBox::Information,
+      QString::fromStdString(a.title), QString::fromStdString(a.message));
   box.setWindowModality(Qt::ApplicationModal);
   std::vector<QAbstractButton*> buttons;
   for (size_t i = 0; i < a.buttons.size(); ++i) {
-    const auto role = i == 0 ? (a.firstDestructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole)
-                             : QMessageBox::RejectRole;
+    const auto role =
+        i == 0 ? (a.firstDestructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole)
+               : QMessageBox::RejectRole;
     buttons.push_back(box.addButton(QString::fromStdString(a.buttons[i]), role));
   }
   QApplication::setActiveWindow(&box);
@@ -71,7 +76,9 @@ int runAlertModally(const Alert& a) {
 }
 
 HelperPrompts::HelperPrompts(QtExecutor& executor, ChangeListeners& changes, Runner run)
-    : executor_(executor), changes_(changes), run_(run ? std::move(run) : Runner(runAlertModally)) {}
+    : executor_(executor),
+      changes_(changes),
+      run_(run ? std::move(run) : Runner(runAlertModally)) {}
 
 HelperPrompts::~HelperPrompts() = default;
 
@@ -131,7 +138,8 @@ void HelperPrompts::confirmUninstall(kit::AppModel& model) {
 void HelperPrompts::uninstall(kit::AppModel& model) {
   if (run_(Alert::uninstallConfirmation()) != 0) return;
   std::weak_ptr<int> life = life_;
-  auto run = [](HelperPrompts* self, std::weak_ptr<int> life, kit::AppModel* m) -> platform::async::Task<void> {
+  auto run = [](HelperPrompts* self, std::weak_ptr<int> life,
+                kit::AppModel* m) -> platform::async::Task<void> {
     std::optional<kit::TivaneError> failure;
     try {
       co_await m->uninstall();
@@ -144,7 +152,8 @@ void HelperPrompts::uninstall(kit::AppModel& model) {
       if (self->terminate) self->terminate();
       co_return;
     }
-    if (failure->kind() == kit::TivaneError::Kind::local && failure->localFailure() == kit::LocalFailure::cancelled) {
+    if (failure->kind() == kit::TivaneError::Kind::local &&
+        failure->localFailure() == kit::LocalFailure::cancelled) {
       co_return;
     }
     const std::string text = kit::ErrorMessages::message(*failure);

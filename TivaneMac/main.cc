@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   const auto configuration = tivane::kit::ServiceConfiguration::current(environment, arguments);
   {
     tivane::ui::AppShell::Options o;
-    o.opener = tivane::ui::BrowserOpener::make(tivane::ui::BrowserOpener::serviceOrigins(configuration));
+    o.opener =
+        tivane::ui::BrowserOpener::make(tivane::ui::BrowserOpener::serviceOrigins(configuration));
     tivane::ui::AppShell shell(*built->model, executor, o);
     // A stop from the session (SIGTERM, SIGINT) quits the way the Quit
     // command does: a connection comes down first.

@@ -72,17 +72,21 @@ QIcon redDot() {
 
 double MacRootView::sidebarWidthFor(const std::optional<std::string>& name,
                                     const std::optional<std::string>& email) {
-  const double n = QFontMetricsF(nameFont()).horizontalAdvance(QString::fromStdString(name.value_or("")));
-  const double e = QFontMetricsF(emailFont()).horizontalAdvance(QString::fromStdString(email.value_or("")));
+  const double n =
+      QFontMetricsF(nameFont()).horizontalAdvance(QString::fromStdString(name.value_or("")));
+  const double e =
+      QFontMetricsF(emailFont()).horizontalAdvance(QString::fromStdString(email.value_or("")));
   return SidebarWidth::of(n, e);
 }
 
 double MacRootView::leastWidth(ShellServices& s) {
   auto u = s.model.user();
-  return SidebarWidth::windowLeast(u ? sidebarWidthFor(u->name, u->email) : sidebarWidthFor(std::nullopt, std::nullopt));
+  return SidebarWidth::windowLeast(u ? sidebarWidthFor(u->name, u->email)
+                                     : sidebarWidthFor(std::nullopt, std::nullopt));
 }
 
-MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence* presence, QWidget* parent)
+MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence* presence,
+                         QWidget* parent)
     : QWidget(parent), s_(s), section_(section), presence_(presence) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -103,7 +107,8 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
       "QListWidget::item:selected{background:rgba(47,107,255,0.16);color:palette(text);}");
   for (Section sec : kAllSections) {
     auto* item = new QListWidgetItem(QString::fromStdString(L10n::tr(titleKey(sec))), list_);
-    item->setData(Qt::UserRole, QString::fromUtf8(rawValue(sec).data(), static_cast<int>(rawValue(sec).size())));
+    item->setData(Qt::UserRole,
+                  QString::fromUtf8(rawValue(sec).data(), static_cast<int>(rawValue(sec).size())));
   }
   col->addWidget(list_, 1);
   footer_ = new QLabel(side);
@@ -129,21 +134,24 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
     select(r < 0 ? Section::connection : kAllSections[static_cast<size_t>(r)]);
   });
   live_ = std::make_unique<LiveAccountUpdates>(
-      true, [this] { s_.model.accountViewAppeared(); }, [this] { s_.model.accountViewDisappeared(); });
+      true, [this] { s_.model.accountViewAppeared(); },
+      [this] { s_.model.accountViewDisappeared(); });
   live_->setSceneActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
-  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
-                   [this](Qt::ApplicationState st) { live_->setSceneActive(st == Qt::ApplicationActive); });
+  QObject::connect(
+      qApp, &QGuiApplication::applicationStateChanged, this,
+      [this](Qt::ApplicationState st) { live_->setSceneActive(st == Qt::ApplicationActive); });
   s_.changes.add(this, [this] { refresh(); });
   select(this->section());
   refresh();
-  routerId_ = MainWindowRouter::shared().subscribe([this](const std::optional<MainWindowRouter::Request>& r) {
-    if (!r) return;
-    if (auto* sec = std::get_if<Section>(&r->value)) {
-      const Section wanted = *sec;
-      select(wanted);
-      MainWindowRouter::shared().setRequest(std::nullopt);
-    }
-  });
+  routerId_ = MainWindowRouter::shared().subscribe(
+      [this](const std::optional<MainWindowRouter::Request>& r) {
+        if (!r) return;
+        if (auto* sec = std::get_if<Section>(&r->value)) {
+          const Section wanted = *sec;
+          select(wanted);
+          MainWindowRouter::shared().setRequest(std::nullopt);
+        }
+      });
 }
 
 MacRootView::~MacRootView() {
@@ -151,11 +159,14 @@ MacRootView::~MacRootView() {
   live_.reset();
 }
 
-Section MacRootView::section() const { return sectionFromRaw(section_).value_or(Section::connection); }
+Section MacRootView::section() const {
+  return sectionFromRaw(section_).value_or(Section::connection);
+}
 
 void MacRootView::select(Section s) {
   section_ = std::string(rawValue(s));
-  const int row = static_cast<int>(std::find(kAllSections.begin(), kAllSections.end(), s) - kAllSections.begin());
+  const int row = static_cast<int>(std::find(kAllSections.begin(), kAllSections.end(), s) -
+                                   kAllSections.begin());
   if (list_->currentRow() != row) {
     QSignalBlocker block(list_);
     list_->setCurrentRow(row);
@@ -172,10 +183,18 @@ void MacRootView::showPage(Section s) {
     page_->hide();
   }
   switch (s) {
-    case Section::connection: page_ = new ConnectionView(s_.connect, s_.sampler, presence_, detail_); break;
-    case Section::overview: page_ = new UsageView(s_.usage, detail_); break;
-    case Section::devices: page_ = new DevicesView(s_.devices, detail_); break;
-    case Section::account: page_ = new AccountView(s_.account, detail_); break;
+    case Section::connection:
+      page_ = new ConnectionView(s_.connect, s_.sampler, presence_, detail_);
+      break;
+    case Section::overview:
+      page_ = new UsageView(s_.usage, detail_);
+      break;
+    case Section::devices:
+      page_ = new DevicesView(s_.devices, detail_);
+      break;
+    case Section::account:
+      page_ = new AccountView(s_.account, detail_);
+      break;
   }
   page_->setObjectName(QString::fromUtf8(rawValue(s).data(), static_cast<int>(rawValue(s).size())));
   // The Connect page reaches the top edge unless an update shows above it.
@@ -230,9 +249,10 @@ MainWindow::MainWindow(ShellServices& s, WindowPresence* presence, QWidget* pare
   appMenu->addAction(QString::fromStdString(L10n::tr("Settings…")), this, [this] {
     if (openSettings) openSettings();
   });
-  uninstall_ = appMenu->addAction(QString::fromStdString(L10n::tr("Uninstall Tivane VPN…")), this, [this] {
-    if (uninstall) uninstall();
-  });
+  uninstall_ =
+      appMenu->addAction(QString::fromStdString(L10n::tr("Uninstall Tivane VPN…")), this, [this] {
+        if (uninstall) uninstall();
+      });
   stack_->setMenuBar(bar);
   splash_ = new Splash(this);
   stack_->addWidget(splash_);
@@ -247,7 +267,8 @@ MainWindow::~MainWindow() { MainWindowRouter::shared().unsubscribe(routerId_); }
 void MainWindow::setScreen(Screen want) {
   const std::string language = s_.model.languageChoice().value_or("");
   const bool rebuildShell = want == Screen::shell && shell_ && shellLanguage_ != language;
-  if (want == screen_ && !rebuildShell && (want != Screen::shell || shell_) && (want != Screen::signIn || signInView_)) {
+  if (want == screen_ && !rebuildShell && (want != Screen::shell || shell_) &&
+      (want != Screen::signIn || signInView_)) {
     return;
   }
   // Leaving a screen drops it, so that coming back starts it afresh.
@@ -266,21 +287,25 @@ void MainWindow::setScreen(Screen want) {
   }
   screen_ = want;
   switch (want) {
-    case Screen::splash: stack_->setCurrentWidget(splash_); break;
+    case Screen::splash:
+      stack_->setCurrentWidget(splash_);
+      break;
     case Screen::signIn:
       flow_ = std::make_unique<FlowScreen>(s_.model, s_.executor, s_.opener, s_.developmentBase);
       signInView_ = new SignInView(*flow_, this);
       stack_->addWidget(signInView_);
       stack_->setCurrentWidget(signInView_);
-      routerId_ = MainWindowRouter::shared().subscribe([this](const std::optional<MainWindowRouter::Request>& r) {
-        if (!r || !flow_) return;
-        if (auto* mode = std::get_if<kit::SignInFlow::Mode>(&r->value)) {
-          const auto step = flow_->step();
-          const auto m = *mode;
-          if (step == SignInScreen::Step::welcome || step == SignInScreen::Step::email) flow_->choose(m);
-          MainWindowRouter::shared().setRequest(std::nullopt);
-        }
-      });
+      routerId_ = MainWindowRouter::shared().subscribe(
+          [this](const std::optional<MainWindowRouter::Request>& r) {
+            if (!r || !flow_) return;
+            if (auto* mode = std::get_if<kit::SignInFlow::Mode>(&r->value)) {
+              const auto step = flow_->step();
+              const auto m = *mode;
+              if (step == SignInScreen::Step::welcome || step == SignInScreen::Step::email)
+                flow_->choose(m);
+              MainWindowRouter::shared().setRequest(std::nullopt);
+            }
+          });
       break;
     case Screen::shell:
       shellLanguage_ = language;
@@ -294,9 +319,15 @@ void MainWindow::setScreen(Screen want) {
 
 void MainWindow::refresh() {
   switch (s_.model.phase()) {
-    case kit::AppPhase::loading: setScreen(Screen::splash); break;
-    case kit::AppPhase::signedOut: setScreen(Screen::signIn); break;
-    case kit::AppPhase::signedIn: setScreen(Screen::shell); break;
+    case kit::AppPhase::loading:
+      setScreen(Screen::splash);
+      break;
+    case kit::AppPhase::signedOut:
+      setScreen(Screen::signIn);
+      break;
+    case kit::AppPhase::signedIn:
+      setScreen(Screen::shell);
+      break;
   }
   if (flow_) flow_->notify();
   setMinimumSize(static_cast<int>(MacRootView::leastWidth(s_)), 600);
@@ -313,7 +344,8 @@ void MainWindow::refresh() {
 
 void MainWindow::placeBanner() {
   const int w = std::min(NoticeBanner::kMaxWidth, width() - 32);
-  const int h = banner_->heightForWidth(w) > 0 ? banner_->heightForWidth(w) : banner_->sizeHint().height();
+  const int h =
+      banner_->heightForWidth(w) > 0 ? banner_->heightForWidth(w) : banner_->sizeHint().height();
   banner_->setGeometry((width() - w) / 2, height() - 16 - h, w, h);
 }
 

@@ -31,7 +31,8 @@ class WindowPresence;
 class MacRootView : public QWidget {
  public:
   // `section` is the window's kept selection; the shell reads and writes it.
-  MacRootView(ShellServices& s, std::string& section, WindowPresence* presence, QWidget* parent = nullptr);
+  MacRootView(ShellServices& s, std::string& section, WindowPresence* presence,
+              QWidget* parent = nullptr);
   ~MacRootView() override;
   Section section() const;
   void select(Section s);
@@ -41,7 +42,8 @@ class MacRootView : public QWidget {
   bool showsNewVersionDot() const;
   void refresh();
   // The measured sidebar width of a user's name and e-mail address.
-  static double sidebarWidthFor(const std::optional<std::string>& name, const std::optional<std::string>& email);
+  static double sidebarWidthFor(const std::optional<std::string>& name,
+                                const std::optional<std::string>& email);
   static double leastWidth(ShellServices& s);
 
  protected:

@@ -8,7 +8,8 @@
 
 namespace tivane::ui {
 
-NetworkWatch::NetworkWatch(platform::async::Executor& executor, std::function<void(const kit::NetworkPath&)> changed)
+NetworkWatch::NetworkWatch(platform::async::Executor& executor,
+                           std::function<void(const kit::NetworkPath&)> changed)
     : executor_(executor), changed_(std::move(changed)) {
   if (platform::route::Events::Open(&events_) != 0) {
     events_.reset();

@@ -22,7 +22,8 @@ namespace tivane::ui {
 class NetworkWatch {
  public:
   // `changed` runs on the executor: once with the path at start, then with each different one.
-  NetworkWatch(platform::async::Executor& executor, std::function<void(const kit::NetworkPath&)> changed);
+  NetworkWatch(platform::async::Executor& executor,
+               std::function<void(const kit::NetworkPath&)> changed);
   // Wakes the reader and joins it; nothing is delivered afterwards.
   ~NetworkWatch();
   NetworkWatch(const NetworkWatch&) = delete;

@@ -51,12 +51,14 @@ QPushButton* makeButton(const std::string& label, bool primary, int height, QWid
   auto* b = new QPushButton(q(label), parent);
   b->setMinimumHeight(height);
   b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(primary ? "QPushButton{background:#2f6bff;color:white;border:none;border-radius:10px;"
-                             "font-weight:600;padding:0 12px;}"
-                             "QPushButton:disabled{background:rgba(47,107,255,0.45);color:rgba(255,255,255,0.6);}"
-                           : "QPushButton{background:rgba(255,255,255,0.08);color:white;"
-                             "border:1px solid rgba(255,255,255,0.12);border-radius:10px;padding:0 12px;}"
-                             "QPushButton:disabled{color:rgba(255,255,255,0.45);}");
+  b->setStyleSheet(
+      primary
+          ? "QPushButton{background:#2f6bff;color:white;border:none;border-radius:10px;"
+            "font-weight:600;padding:0 12px;}"
+            "QPushButton:disabled{background:rgba(47,107,255,0.45);color:rgba(255,255,255,0.6);}"
+          : "QPushButton{background:rgba(255,255,255,0.08);color:white;"
+            "border:1px solid rgba(255,255,255,0.12);border-radius:10px;padding:0 12px;}"
+            "QPushButton:disabled{color:rgba(255,255,255,0.45);}");
   return b;
 }
 
@@ -180,8 +182,9 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
   footer->setContentsMargins(4, 8, 4, 0);
   auto* quitButton = new QPushButton(q(L10n::tr("Quit Tivane VPN")), this);
   quitButton->setFlat(true);
-  quitButton->setStyleSheet("QPushButton{color:rgba(255,255,255,0.55);border:none;background:transparent;}"
-                            "QPushButton:pressed{color:rgba(255,255,255,0.9);}");
+  quitButton->setStyleSheet(
+      "QPushButton{color:rgba(255,255,255,0.55);border:none;background:transparent;}"
+      "QPushButton:pressed{color:rgba(255,255,255,0.9);}");
   QObject::connect(quitButton, &QPushButton::clicked, this, [this] {
     if (quit) quit();
   });
@@ -200,7 +203,8 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
   });
 
   live_ = std::make_unique<LiveAccountUpdates>(
-      false, [this] { s_.model.accountViewAppeared(); }, [this] { s_.model.accountViewDisappeared(); });
+      false, [this] { s_.model.accountViewAppeared(); },
+      [this] { s_.model.accountViewDisappeared(); });
   s_.changes.add(this, [this] {
     if (isVisible()) refresh();
   });
@@ -238,8 +242,12 @@ void MenuBarContent::refresh() {
   const auto& m = s_.model;
   layout_ = popoverLayout(m.phase(), m.account().has_value(), m.accountUnavailable());
   switch (layout_.area) {
-    case PopoverArea::loading: area_->addWidget(shimmer(120)); break;
-    case PopoverArea::signedOut: area_->addWidget(signedOutCard()); break;
+    case PopoverArea::loading:
+      area_->addWidget(shimmer(120));
+      break;
+    case PopoverArea::signedOut:
+      area_->addWidget(signedOutCard());
+      break;
     case PopoverArea::unavailable:
       if (UpdateBanner::shows(s_.update)) area_->addWidget(new UpdateBanner(s_.update, true, this));
       area_->addWidget(unavailableCard(*m.accountUnavailable()));
@@ -279,7 +287,8 @@ QWidget* MenuBarContent::statusCard() {
   f.showsSwitchToAuto = m.showsSwitchToAuto();
   const StatusCard c = StatusCard::of(f);
 
-  auto* panel = new PopoverPanel(c.glow ? std::optional<QColor>(PopoverColor::green()) : std::nullopt, this);
+  auto* panel =
+      new PopoverPanel(c.glow ? std::optional<QColor>(PopoverColor::green()) : std::nullopt, this);
   panel->setObjectName("statusCard");
   auto* col = new QVBoxLayout(panel);
   col->setContentsMargins(14, 14, 14, 14);
@@ -289,21 +298,24 @@ QWidget* MenuBarContent::statusCard() {
   row->addWidget(new ShieldBadge(c.symbol, c.color, panel));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  auto* caption = text(c.caption, 11, QFont::DemiBold, PopoverColor::white(c.captionVisible ? 0.55 : 0), panel);
+  auto* caption =
+      text(c.caption, 11, QFont::DemiBold, PopoverColor::white(c.captionVisible ? 0.55 : 0), panel);
   caption->setObjectName("caption");
   texts->addWidget(caption);
-  auto* name = text((c.flag ? *c.flag + " " : std::string()) + c.locationName, 17, QFont::DemiBold, Qt::white, panel,
-                    true);
+  auto* name = text((c.flag ? *c.flag + " " : std::string()) + c.locationName, 17, QFont::DemiBold,
+                    Qt::white, panel, true);
   name->setObjectName("locationName");
   texts->addWidget(name);
   auto* state = text(c.text, 13, QFont::DemiBold, c.color, panel);
   state->setObjectName("state");
   texts->addWidget(state);
-  if (c.routingLine) texts->addWidget(text(*c.routingLine, 11.5, QFont::Medium, PopoverColor::lightBlue(), panel));
+  if (c.routingLine)
+    texts->addWidget(text(*c.routingLine, 11.5, QFont::Medium, PopoverColor::lightBlue(), panel));
   row->addLayout(texts, 1);
   col->addLayout(row);
 
-  auto* action = makeButton((c.spinner ? "⟳ " : "") + c.actionLabel, c.action == StatusCard::Action::connect, 38, panel);
+  auto* action = makeButton((c.spinner ? "⟳ " : "") + c.actionLabel,
+                            c.action == StatusCard::Action::connect, 38, panel);
   action->setObjectName("action");
   action->setText(q(c.actionLabel));
   action->setEnabled(c.actionEnabled);
@@ -311,16 +323,22 @@ QWidget* MenuBarContent::statusCard() {
   const auto kind = c.action;
   QObject::connect(action, &QPushButton::clicked, this, [this, kind] {
     switch (kind) {
-      case StatusCard::Action::connect: s_.connect.connect(); break;
+      case StatusCard::Action::connect:
+        s_.connect.connect();
+        break;
       case StatusCard::Action::cancel:
-      case StatusCard::Action::disconnect: s_.connect.disconnect(); break;
-      case StatusCard::Action::none: break;
+      case StatusCard::Action::disconnect:
+        s_.connect.disconnect();
+        break;
+      case StatusCard::Action::none:
+        break;
     }
   });
   col->addWidget(action);
   if (c.note) {
-    auto* note = text((c.note->isError ? "⚠ " : "ℹ ") + c.note->text, 12, QFont::Normal,
-                      c.note->isError ? PopoverColor::red() : PopoverColor::white(0.65), panel, true);
+    auto* note =
+        text((c.note->isError ? "⚠ " : "ℹ ") + c.note->text, 12, QFont::Normal,
+             c.note->isError ? PopoverColor::red() : PopoverColor::white(0.65), panel, true);
     note->setObjectName(c.note->isError ? "errorNote" : "infoNote");
     col->addWidget(note);
   }
@@ -347,20 +365,24 @@ QWidget* MenuBarContent::locations() {
   test->setAccessibleName(q(L10n::tr("Test latency")));
   test->setFlat(true);
   test->setEnabled(m.canTestLatency());
-  test->setStyleSheet(QString("QPushButton{border:none;background:transparent;color:%1;}")
-                          .arg(rgba(m.canTestLatency() ? PopoverColor::lightBlue() : PopoverColor::white(0.3))));
+  test->setStyleSheet(
+      QString("QPushButton{border:none;background:transparent;color:%1;}")
+          .arg(rgba(m.canTestLatency() ? PopoverColor::lightBlue() : PopoverColor::white(0.3))));
   QObject::connect(test, &QPushButton::clicked, this, [this] { s_.model.testLatency(); });
   head->addWidget(test);
   col->addLayout(head);
 
   const auto all = m.locations();
   switch (locationsBody(m.account().has_value(), m.isRefreshing(), all.size())) {
-    case LocationsBody::loading: col->addWidget(shimmer(64)); break;
+    case LocationsBody::loading:
+      col->addWidget(shimmer(64));
+      break;
     case LocationsBody::empty: {
       auto* panel = new PopoverPanel(std::nullopt, box);
       auto* l = new QVBoxLayout(panel);
       l->setContentsMargins(12, 12, 12, 12);
-      l->addWidget(text(emptyLocationsText(m.account()), 12, QFont::Normal, PopoverColor::white(0.6), panel, true));
+      l->addWidget(text(emptyLocationsText(m.account()), 12, QFont::Normal,
+                        PopoverColor::white(0.6), panel, true));
       col->addWidget(panel);
       break;
     }
@@ -369,8 +391,9 @@ QWidget* MenuBarContent::locations() {
       grid->setSpacing(8);
       const int columns = locationColumns(all.size());
       const auto phase = m.connection().phase;
-      auto* autoCard = makeButton("Auto" + (m.autoDetail() ? "\n" + *m.autoDetail() : std::string()),
-                              !m.locationChosen(), 44, box);
+      auto* autoCard =
+          makeButton("Auto" + (m.autoDetail() ? "\n" + *m.autoDetail() : std::string()),
+                     !m.locationChosen(), 44, box);
       autoCard->setText(q(L10n::tr("Auto")));
       autoCard->setObjectName("auto");
       autoCard->setEnabled(autoCardEnabled(phase));
@@ -384,16 +407,19 @@ QWidget* MenuBarContent::locations() {
       int cell = 1;
       for (const auto& loc : all) {
         const LocationCard lc = LocationCard::of(loc, lf);
-        auto* b = makeButton(kit::Formatting::flag(loc.country) + " " + loc.displayName(), lc.selected, 44, box);
+        auto* b = makeButton(kit::Formatting::flag(loc.country) + " " + loc.displayName(),
+                             lc.selected, 44, box);
         b->setObjectName(q("location:" + loc.id));
         b->setText(q(loc.displayName()));
         b->setEnabled(lc.enabled);
         b->setToolTip(q(lc.tooltip));
         if (lc.opacity < 1) {
-          b->setStyleSheet(b->styleSheet() + QString("QPushButton{color:rgba(255,255,255,%1);}").arg(lc.opacity));
+          b->setStyleSheet(b->styleSheet() +
+                           QString("QPushButton{color:rgba(255,255,255,%1);}").arg(lc.opacity));
         }
         const std::string id = loc.id;
-        QObject::connect(b, &QPushButton::clicked, this, [this, id] { s_.connect.chooseLocation(id); });
+        QObject::connect(b, &QPushButton::clicked, this,
+                         [this, id] { s_.connect.chooseLocation(id); });
         grid->addWidget(b, cell / columns, cell % columns);
         ++cell;
       }
@@ -408,7 +434,9 @@ namespace {
 
 class Meter : public QWidget {
  public:
-  Meter(double fraction, QWidget* parent) : QWidget(parent), fraction_(fraction) { setFixedHeight(4); }
+  Meter(double fraction, QWidget* parent) : QWidget(parent), fraction_(fraction) {
+    setFixedHeight(4);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -438,16 +466,20 @@ QWidget* MenuBarContent::allowance(const kit::Account& a) {
   col->setSpacing(7);
   auto* head = new QHBoxLayout;
   if (al.trial) {
-    head->addWidget(text(L10n::tr("Free trial"), 11.5, QFont::DemiBold, PopoverColor::lightBlue(), box));
+    head->addWidget(
+        text(L10n::tr("Free trial"), 11.5, QFont::DemiBold, PopoverColor::lightBlue(), box));
   } else {
-    head->addWidget(text(L10n::tr("Data allowance"), 12.5, QFont::Medium, PopoverColor::white(0.55), box));
+    head->addWidget(
+        text(L10n::tr("Data allowance"), 12.5, QFont::Medium, PopoverColor::white(0.55), box));
   }
   head->addStretch(1);
-  head->addWidget(text(Allowance::amount(static_cast<double>(a.usage.usedBytes), a.subscription.quotaBytes), 12.5,
-                       QFont::DemiBold, Qt::white, box));
+  head->addWidget(
+      text(Allowance::amount(static_cast<double>(a.usage.usedBytes), a.subscription.quotaBytes),
+           12.5, QFont::DemiBold, Qt::white, box));
   col->addLayout(head);
   col->addWidget(new Meter(al.usedFraction, box));
-  if (al.dateLine) col->addWidget(text(*al.dateLine, 11.5, QFont::Normal, PopoverColor::white(0.45), box));
+  if (al.dateLine)
+    col->addWidget(text(*al.dateLine, 11.5, QFont::Normal, PopoverColor::white(0.45), box));
   return box;
 }
 
@@ -460,19 +492,21 @@ QWidget* MenuBarContent::signedOutCard() {
   auto* title = text(L10n::tr("Sign in to Tivane VPN"), 16, QFont::DemiBold, Qt::white, panel);
   title->setAlignment(Qt::AlignCenter);
   col->addWidget(title);
-  auto* note = text(signedOutLine(s_.model.signedOutReason()), 12.5, QFont::Normal, PopoverColor::white(0.6), panel,
-                    true);
+  auto* note = text(signedOutLine(s_.model.signedOutReason()), 12.5, QFont::Normal,
+                    PopoverColor::white(0.6), panel, true);
   note->setAlignment(Qt::AlignCenter);
   col->addWidget(note);
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   auto* signIn = makeButton(L10n::tr("Sign in"), true, 36, panel);
   signIn->setDefault(true);
-  QObject::connect(signIn, &QPushButton::clicked, this,
-                   [this] { openMain(MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::signIn)); });
+  QObject::connect(signIn, &QPushButton::clicked, this, [this] {
+    openMain(MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::signIn));
+  });
   auto* create = makeButton(L10n::tr("Create account"), false, 36, panel);
-  QObject::connect(create, &QPushButton::clicked, this,
-                   [this] { openMain(MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::create)); });
+  QObject::connect(create, &QPushButton::clicked, this, [this] {
+    openMain(MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::create));
+  });
   row->addWidget(signIn, 1);
   row->addWidget(create, 1);
   col->addLayout(row);

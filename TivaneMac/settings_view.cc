@@ -28,9 +28,10 @@ SettingsView::SettingsView(ShellServices& s, LoginItem::Place login, QWidget* pa
   setFixedWidth(kWidth);
   root_ = new QVBoxLayout(this);
   confirmSignOut = [this] {
-    QMessageBox box(QMessageBox::Warning, t("Sign out of Tivane VPN?"),
-                    t("The VPN disconnects. This device stays registered, so you can sign in again later."),
-                    QMessageBox::NoButton, this);
+    QMessageBox box(
+        QMessageBox::Warning, t("Sign out of Tivane VPN?"),
+        t("The VPN disconnects. This device stays registered, so you can sign in again later."),
+        QMessageBox::NoButton, this);
     auto* yes = box.addButton(t("Sign out"), QMessageBox::DestructiveRole);
     box.addButton(t("Cancel"), QMessageBox::RejectRole);
     box.exec();
@@ -44,8 +45,8 @@ void SettingsView::refresh() {
   // Built anew when what it shows changes (a new language among them),
   // not on every turn of the model.
   const auto u = s_.model.user();
-  const std::string shown = s_.model.languageChoice().value_or("") + "|" + (u ? u->email : "-") + "|" +
-                            (s_.model.blockAds() ? "1" : "0") +
+  const std::string shown = s_.model.languageChoice().value_or("") + "|" + (u ? u->email : "-") +
+                            "|" + (s_.model.blockAds() ? "1" : "0") +
                             std::to_string(static_cast<int>(s_.model.appearanceChoice()));
   if (shown != builtFor_) build();
 }
@@ -53,7 +54,8 @@ void SettingsView::refresh() {
 void SettingsView::build() {
   const auto who = s_.model.user();
   builtFor_ = s_.model.languageChoice().value_or("") + "|" + (who ? who->email : "-") + "|" +
-              (s_.model.blockAds() ? "1" : "0") + std::to_string(static_cast<int>(s_.model.appearanceChoice()));
+              (s_.model.blockAds() ? "1" : "0") +
+              std::to_string(static_cast<int>(s_.model.appearanceChoice()));
   if (form_) {
     root_->removeWidget(form_);
     form_->hide();
@@ -125,8 +127,10 @@ void SettingsView::build() {
 
   auto* about = new QGroupBox(t("About"), form_);
   auto* ab = new QFormLayout(about);
-  ab->addRow(t("Version"), new QLabel(q(m.appVersion.empty() ? m.installedVersion : m.appVersion), about));
-  if (s_.developmentBase) ab->addRow(t("Account service"), new QLabel(q(*s_.developmentBase), about));
+  ab->addRow(t("Version"),
+             new QLabel(q(m.appVersion.empty() ? m.installedVersion : m.appVersion), about));
+  if (s_.developmentBase)
+    ab->addRow(t("Account service"), new QLabel(q(*s_.developmentBase), about));
   col->addWidget(about);
 
   root_->addWidget(form_);

@@ -14,10 +14,14 @@ using Phase = kit::ConnectionStatus::Phase;
 
 std::string_view rawValue(Section s) {
   switch (s) {
-    case Section::connection: return "connection";
-    case Section::overview: return "overview";
-    case Section::devices: return "devices";
-    case Section::account: return "account";
+    case Section::connection:
+      return "connection";
+    case Section::overview:
+      return "overview";
+    case Section::devices:
+      return "devices";
+    case Section::account:
+      return "account";
   }
   return "connection";
 }
@@ -31,20 +35,28 @@ std::optional<Section> sectionFromRaw(std::string_view text) {
 
 std::string_view titleKey(Section s) {
   switch (s) {
-    case Section::connection: return "Connect (page)";
-    case Section::overview: return "Usage";
-    case Section::devices: return "Devices";
-    case Section::account: return "Account";
+    case Section::connection:
+      return "Connect (page)";
+    case Section::overview:
+      return "Usage";
+    case Section::devices:
+      return "Devices";
+    case Section::account:
+      return "Account";
   }
   return "";
 }
 
 std::string_view symbol(Section s) {
   switch (s) {
-    case Section::connection: return "power";
-    case Section::overview: return "chart.bar.xaxis";
-    case Section::devices: return "laptopcomputer.and.iphone";
-    case Section::account: return "person.crop.circle";
+    case Section::connection:
+      return "power";
+    case Section::overview:
+      return "chart.bar.xaxis";
+    case Section::devices:
+      return "laptopcomputer.and.iphone";
+    case Section::account:
+      return "person.crop.circle";
   }
   return "";
 }
@@ -60,7 +72,8 @@ void MainWindowRouter::setRequest(std::optional<Request> r) {
   auto copy = listeners_;
   for (auto& entry : copy) {
     const uint64_t id = entry.first;
-    if (std::any_of(listeners_.begin(), listeners_.end(), [&](auto& e) { return e.first == id; })) entry.second(request_);
+    if (std::any_of(listeners_.begin(), listeners_.end(), [&](auto& e) { return e.first == id; }))
+      entry.second(request_);
   }
 }
 
@@ -96,9 +109,12 @@ void LiveAccountUpdates::sync() {
 PopoverLayout popoverLayout(kit::AppPhase phase, bool hasAccount,
                             const std::optional<std::string>& accountUnavailable) {
   switch (phase) {
-    case kit::AppPhase::loading: return {PopoverArea::loading, false};
-    case kit::AppPhase::signedOut: return {PopoverArea::signedOut, false};
-    case kit::AppPhase::signedIn: break;
+    case kit::AppPhase::loading:
+      return {PopoverArea::loading, false};
+    case kit::AppPhase::signedOut:
+      return {PopoverArea::signedOut, false};
+    case kit::AppPhase::signedIn:
+      break;
   }
   if (!hasAccount && accountUnavailable) return {PopoverArea::unavailable, false};
   return {PopoverArea::status, hasAccount};
@@ -131,12 +147,15 @@ StatusCard StatusCard::of(const StatusFacts& f) {
   }
   c.text = L10n::tr(c.text);
 
-  const std::optional<kit::Location> shown = f.connectedLocation ? f.connectedLocation : f.selectedLocation;
+  const std::optional<kit::Location> shown =
+      f.connectedLocation ? f.connectedLocation : f.selectedLocation;
   if (!shown) {
-    c.blocked = L10n::tr(f.locationsEmpty ? "No locations are available yet. Try again later or contact us."
-                                          : "Choose a location to connect.");
+    c.blocked =
+        L10n::tr(f.locationsEmpty ? "No locations are available yet. Try again later or contact us."
+                                  : "Choose a location to connect.");
   } else if (!shown->available) {
-    c.blocked = L10n::tr("%@ is unavailable right now. Choose another location.", std::vector<kit::FormatArg>{shown->displayName()});
+    c.blocked = L10n::tr("%@ is unavailable right now. Choose another location.",
+                         std::vector<kit::FormatArg>{shown->displayName()});
   }
 
   const auto& message = conn.message();
@@ -154,7 +173,8 @@ StatusCard StatusCard::of(const StatusFacts& f) {
     case Phase::connected:
       if (message) c.note = Note{*message, conn.isError};
       break;
-    case Phase::disconnecting: break;
+    case Phase::disconnecting:
+      break;
   }
 
   c.caption = L10n::tr(f.locationChosen ? "Selected location" : "Auto");
@@ -164,8 +184,9 @@ StatusCard StatusCard::of(const StatusFacts& f) {
   const bool connected = conn.phase == Phase::connected;
   c.latencyShown = connected && f.serverLatency && f.serverLatency->reachable;
   if (connected && conn.routingMode) {
-    c.routingLine = L10n::tr(*conn.routingMode == kit::RoutingMode::smart ? "Smart Route on"
-                                                                          : "All traffic through VPN");
+    c.routingLine =
+        L10n::tr(*conn.routingMode == kit::RoutingMode::smart ? "Smart Route on"
+                                                              : "All traffic through VPN");
   }
   switch (conn.phase) {
     case Phase::disconnected:
@@ -206,14 +227,18 @@ Allowance Allowance::of(const kit::Account& account) {
   a.trial = sub.status == "trial";
   const int64_t quota = sub.quotaBytes;
   if (quota >= 1) {
-    a.usedFraction = std::min(1.0, static_cast<double>(account.usage.usedBytes) / static_cast<double>(quota));
+    a.usedFraction =
+        std::min(1.0, static_cast<double>(account.usage.usedBytes) / static_cast<double>(quota));
   }
   const std::string locale = L10n::locale();
   if (a.trial) {
     auto end = sub.expiresAt ? sub.expiresAt : sub.cycleEnd;
-    if (end) a.dateLine = L10n::tr("Ends %@", std::vector<kit::FormatArg>{kit::Formatting::date(end, locale)});
+    if (end)
+      a.dateLine =
+          L10n::tr("Ends %@", std::vector<kit::FormatArg>{kit::Formatting::date(end, locale)});
   } else if (sub.cycleEnd) {
-    a.dateLine = L10n::tr("Resets %@", std::vector<kit::FormatArg>{kit::Formatting::date(sub.cycleEnd, locale)});
+    a.dateLine = L10n::tr("Resets %@",
+                          std::vector<kit::FormatArg>{kit::Formatting::date(sub.cycleEnd, locale)});
   }
   return a;
 }
@@ -241,9 +266,15 @@ LocationCard LocationCard::of(const kit::Location& l, const LocationFacts& f) {
   c.selected = f.locationChosen && reference && *reference == l.id;
   c.connected = f.phase == Phase::connected && f.current == l.id;
   switch (f.phase) {
-    case Phase::connected: c.usable = l.available; break;
-    case Phase::disconnected: c.usable = true; break;
-    default: c.usable = false; break;
+    case Phase::connected:
+      c.usable = l.available;
+      break;
+    case Phase::disconnected:
+      c.usable = true;
+      break;
+    default:
+      c.usable = false;
+      break;
   }
   c.measuring = f.latencyTesting ||
                 (f.phase == Phase::connected ? c.connected : f.phase == Phase::disconnected);
@@ -261,9 +292,13 @@ LocationsBody locationsBody(bool hasAccount, bool isRefreshing, size_t locations
   return locations > 0 ? LocationsBody::grid : LocationsBody::empty;
 }
 
-int locationColumns(size_t locations) { return static_cast<int>(std::min<size_t>(locations, 2)) + 1; }
+int locationColumns(size_t locations) {
+  return static_cast<int>(std::min<size_t>(locations, 2)) + 1;
+}
 
-bool autoCardEnabled(Phase phase) { return phase != Phase::connecting && phase != Phase::disconnecting; }
+bool autoCardEnabled(Phase phase) {
+  return phase != Phase::connecting && phase != Phase::disconnecting;
+}
 
 std::string emptyLocationsText(const std::optional<kit::Account>& account) {
   if (account && account->hasOnlyUnsupportedLocations()) {

@@ -72,7 +72,9 @@ class LiveAccountUpdates {
  public:
   LiveAccountUpdates(bool followsScenePhase, std::function<void()> appeared,
                      std::function<void()> disappeared)
-      : follows_(followsScenePhase), appeared_(std::move(appeared)), disappeared_(std::move(disappeared)) {}
+      : follows_(followsScenePhase),
+        appeared_(std::move(appeared)),
+        disappeared_(std::move(disappeared)) {}
   ~LiveAccountUpdates() { setOnScreen(false); }
   LiveAccountUpdates(const LiveAccountUpdates&) = delete;
   LiveAccountUpdates& operator=(const LiveAccountUpdates&) = delete;
@@ -99,7 +101,9 @@ struct PopoverColor {
   static QColor red() { return QColor::fromRgbF(1.0f, 0.45f, 0.45f); }
   static QColor amber() { return QColor::fromRgbF(1.0f, 0.72f, 0.30f); }
   static QColor lightBlue() { return QColor::fromRgbF(0.66f, 0.75f, 1.0f); }
-  static QColor white(double opacity) { return QColor::fromRgbF(1, 1, 1, static_cast<float>(opacity)); }
+  static QColor white(double opacity) {
+    return QColor::fromRgbF(1, 1, 1, static_cast<float>(opacity));
+  }
 };
 
 // Which cards fill the popover's state area.
@@ -157,8 +161,8 @@ struct Allowance {
   static std::string amount(double used, int64_t quota);
 };
 struct ThinMeter {
-  static double shown(double fraction);  // clamped to 0…1, NaN is 0
-  static QColor color(double fraction);  // from the unclamped value
+  static double shown(double fraction);                   // clamped to 0…1, NaN is 0
+  static QColor color(double fraction);                   // from the unclamped value
   static double barWidth(double fraction, double width);  // 0, or at least 4
 };
 

@@ -37,13 +37,14 @@ TrayItem::TrayItem(ShellServices& s) : s_(s) {
   q->setShortcut(QKeySequence("Ctrl+Q"));
   icon_ = std::make_unique<QSystemTrayIcon>();
   icon_->setContextMenu(menu_.get());
-  QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r != QSystemTrayIcon::Trigger && r != QSystemTrayIcon::DoubleClick) return;
-    const QRect g = icon_->geometry();
-    std::optional<QPoint> anchor;
-    if (g.isValid() && !g.isEmpty()) anchor = QPoint(g.left(), g.bottom() + 4);
-    if (clicked) clicked(anchor);
-  });
+  QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this,
+                   [this](QSystemTrayIcon::ActivationReason r) {
+                     if (r != QSystemTrayIcon::Trigger && r != QSystemTrayIcon::DoubleClick) return;
+                     const QRect g = icon_->geometry();
+                     std::optional<QPoint> anchor;
+                     if (g.isValid() && !g.isEmpty()) anchor = QPoint(g.left(), g.bottom() + 4);
+                     if (clicked) clicked(anchor);
+                   });
   s_.changes.add(this, [this] { refresh(); });
   s_.sampler.onChange([this] { refresh(); });
   refresh();
@@ -57,7 +58,8 @@ void TrayItem::refresh() {
   auto latest = s_.sampler.history().latest();
   const TrayContent c = TrayContent::of(phase, latest ? latest->down : 0, latest ? latest->up : 0);
   if (c.connected) {
-    auto img = TivaneMark::menuBarImage(latest ? latest->up : 0, latest ? latest->down : 0, kit::L10n::locale(), 2);
+    auto img = TivaneMark::menuBarImage(latest ? latest->up : 0, latest ? latest->down : 0,
+                                        kit::L10n::locale(), 2);
     icon_->setIcon(tinted(img.image));
   } else if (connectedShown_ || icon_->icon().isNull()) {
     icon_->setIcon(tinted(TivaneMark::menuBarImage(false, 2).image));

@@ -18,7 +18,8 @@ std::vector<Location> AppModel::locations() const {
 }
 
 std::optional<Location> AppModel::connectedLocation() const {
-  if (connection_.phase != CPhase::connecting && connection_.phase != CPhase::connected) return std::nullopt;
+  if (connection_.phase != CPhase::connecting && connection_.phase != CPhase::connected)
+    return std::nullopt;
   if (!connection_.locationId) return std::nullopt;
   for (auto& l : locations()) {
     if (l.id == *connection_.locationId) return l;
@@ -69,7 +70,9 @@ std::optional<std::string> AppModel::tunnelInterface() const {
 }
 
 void AppModel::latencyViewAppeared() { ++shellLatencyViewers_; }
-void AppModel::latencyViewDisappeared() { shellLatencyViewers_ = std::max(0, shellLatencyViewers_ - 1); }
+void AppModel::latencyViewDisappeared() {
+  shellLatencyViewers_ = std::max(0, shellLatencyViewers_ - 1);
+}
 
 void AppModel::setHelperPrompt(std::optional<HelperPrompt> p) {
   if (p == shellHelperPrompt_) return;
@@ -111,7 +114,8 @@ async::Task<void> AppModel::switchToAuto() {
 }
 
 async::Task<void> AppModel::chooseAuto() {
-  if (connection_.phase == CPhase::connecting || connection_.phase == CPhase::disconnecting) co_return;
+  if (connection_.phase == CPhase::connecting || connection_.phase == CPhase::disconnecting)
+    co_return;
   setLocationChosen(false);
   pickFastestLocation();
   co_return;
@@ -119,7 +123,8 @@ async::Task<void> AppModel::chooseAuto() {
 
 async::Task<bool> AppModel::chooseLocation(std::string id) {
   const auto all = locations();
-  if (std::none_of(all.begin(), all.end(), [&](const Location& l) { return l.id == id; })) co_return false;
+  if (std::none_of(all.begin(), all.end(), [&](const Location& l) { return l.id == id; }))
+    co_return false;
   if (connection_.phase != CPhase::disconnected) co_return connection_.locationId == id;
   setSelectedLocationId(id);
   setLocationChosen(true);
@@ -135,7 +140,8 @@ async::Task<void> AppModel::installHelper() {
   } catch (...) {
     if (life.expired()) co_return;
     TivaneError e = TivaneError::from(std::current_exception());
-    if (e.kind() == TivaneError::Kind::local && e.localFailure() == LocalFailure::cancelled) co_return;
+    if (e.kind() == TivaneError::Kind::local && e.localFailure() == LocalFailure::cancelled)
+      co_return;
     ConnectionStatus c = connection_;
     c.setMessage("The connection helper could not be set up.");
     c.isError = true;

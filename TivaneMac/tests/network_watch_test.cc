@@ -29,9 +29,12 @@ TEST(NetworkWatchRootTest, FollowsTheDefaultRouteOfItsNamespace) {
     ASSERT_TRUE(watch.running());
     ASSERT_TRUE(until([&] { return !seen.empty(); }));
     EXPECT_FALSE(seen.back().satisfied) << "a new namespace has no default route";
-    ASSERT_EQ(std::system("ip link add tvnw0 type veth peer name tvnw1 && ip addr add 192.0.2.2/24 dev tvnw0 && "
-                          "ip link set tvnw1 up && ip link set tvnw0 up && ip route add default via 192.0.2.1 dev tvnw0"),
-              0);
+    ASSERT_EQ(
+        std::system(
+            "ip link add tvnw0 type veth peer name tvnw1 && ip addr add 192.0.2.2/24 dev tvnw0 && "
+            "ip link set tvnw1 up && ip link set tvnw0 up && ip route add default via 192.0.2.1 "
+            "dev tvnw0"),
+        0);
     ASSERT_TRUE(until([&] { return seen.back().satisfied; }));
     EXPECT_EQ(seen.back().interfaceName, "tvnw0");
     const size_t before = seen.size();

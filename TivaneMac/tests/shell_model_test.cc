@@ -64,13 +64,11 @@ TEST(SidebarWidthTest, ClampedTextPlusChrome) {
     double name, email, sidebar, window;
   };
   const Case cases[] = {
-      {0, 0, 210, 820},          // no user
-      {140, 90, 210, 820},       // short texts
-      {140.2, 0, 211, 821},      // fractions round up before the chrome is added
-      {90, 200, 270, 880},       // the wider of the two counts
-      {269.5, 0, 340, 950},
-      {270, 10, 340, 950},
-      {900, 900, 340, 950},
+      {0, 0, 210, 820},      // no user
+      {140, 90, 210, 820},   // short texts
+      {140.2, 0, 211, 821},  // fractions round up before the chrome is added
+      {90, 200, 270, 880},   // the wider of the two counts
+      {269.5, 0, 340, 950}, {270, 10, 340, 950}, {900, 900, 340, 950},
   };
   for (const auto& c : cases) {
     const double w = SidebarWidth::of(c.name, c.email);
@@ -96,13 +94,16 @@ TEST(LiveAccountUpdatesTest, CallsAlternateAndFollowTheSceneOnlyWhenAsked) {
       // Leaving the screen while inactive lowers the count once, not twice.
       {true, {{Step::screen, true}, {Step::scene, false}, {Step::screen, false}}, "+-"},
       // The popover ignores the scene.
-      {false, {{Step::screen, true}, {Step::scene, false}, {Step::scene, true}, {Step::screen, false}}, "+-"},
+      {false,
+       {{Step::screen, true}, {Step::scene, false}, {Step::scene, true}, {Step::screen, false}},
+       "+-"},
       {false, {{Step::screen, true}, {Step::screen, true}}, "+"},
   };
   for (const auto& c : cases) {
     std::string calls;
     {
-      LiveAccountUpdates live(c.follows, [&] { calls += "+"; }, [&] { calls += "-"; });
+      LiveAccountUpdates live(
+          c.follows, [&] { calls += "+"; }, [&] { calls += "-"; });
       for (const auto& s : c.steps) {
         if (s.what == Step::screen) {
           live.setOnScreen(s.value);
@@ -159,23 +160,75 @@ TEST(StatusCardTest, HeadlineNoteAndActionAgainstTheConnection) {
   };
   const std::string unavailable = "Tokyo is unavailable right now. Choose another location.";
   const Case cases[] = {
-      {"no locations at all", CPhase::disconnected, {}, false, {}, true, "Not connected", "Connect", false, false,
-       false, StatusCard::Note{"No locations are available yet. Try again later or contact us.", false}},
-      {"locations but none shown", CPhase::disconnected, {}, false, {}, false, "Not connected", "Connect", false,
-       false, false, StatusCard::Note{"Choose a location to connect.", false}},
-      {"shown location unavailable", CPhase::disconnected, {}, false, down, false, "Not connected", "Connect", false,
-       false, false, StatusCard::Note{unavailable, false}},
-      {"a model message takes the blocked note's place", CPhase::disconnected, "Server busy", false, down, false,
-       "Not connected", "Connect", false, false, false, StatusCard::Note{"Server busy", false}},
-      {"error: try again, red note", CPhase::disconnected, "Timed out", true, sg, false, "Not connected",
-       "Try again", true, false, false, StatusCard::Note{"Timed out", true}},
-      {"connecting ignores the error flag", CPhase::connecting, "Still trying", true, sg, false, "Connecting…",
-       "Cancel", true, true, false, StatusCard::Note{"Still trying", false}},
-      {"connected", CPhase::connected, {}, false, sg, false, "Connected", "Disconnect", true, false, true, {}},
-      {"connected with a warning", CPhase::connected, "Slow", true, sg, false, "Connected", "Disconnect", true, false,
-       true, StatusCard::Note{"Slow", true}},
-      {"disconnecting has no note", CPhase::disconnecting, "Bye", true, sg, false, "Disconnecting…",
-       "Disconnecting…", false, true, false, {}},
+      {"no locations at all",
+       CPhase::disconnected,
+       {},
+       false,
+       {},
+       true,
+       "Not connected",
+       "Connect",
+       false,
+       false,
+       false,
+       StatusCard::Note{"No locations are available yet. Try again later or contact us.", false}},
+      {"locations but none shown",
+       CPhase::disconnected,
+       {},
+       false,
+       {},
+       false,
+       "Not connected",
+       "Connect",
+       false,
+       false,
+       false,
+       StatusCard::Note{"Choose a location to connect.", false}},
+      {"shown location unavailable",
+       CPhase::disconnected,
+       {},
+       false,
+       down,
+       false,
+       "Not connected",
+       "Connect",
+       false,
+       false,
+       false,
+       StatusCard::Note{unavailable, false}},
+      {"a model message takes the blocked note's place", CPhase::disconnected, "Server busy", false,
+       down, false, "Not connected", "Connect", false, false, false,
+       StatusCard::Note{"Server busy", false}},
+      {"error: try again, red note", CPhase::disconnected, "Timed out", true, sg, false,
+       "Not connected", "Try again", true, false, false, StatusCard::Note{"Timed out", true}},
+      {"connecting ignores the error flag", CPhase::connecting, "Still trying", true, sg, false,
+       "Connecting…", "Cancel", true, true, false, StatusCard::Note{"Still trying", false}},
+      {"connected",
+       CPhase::connected,
+       {},
+       false,
+       sg,
+       false,
+       "Connected",
+       "Disconnect",
+       true,
+       false,
+       true,
+       {}},
+      {"connected with a warning", CPhase::connected, "Slow", true, sg, false, "Connected",
+       "Disconnect", true, false, true, StatusCard::Note{"Slow", true}},
+      {"disconnecting has no note",
+       CPhase::disconnecting,
+       "Bye",
+       true,
+       sg,
+       false,
+       "Disconnecting…",
+       "Disconnecting…",
+       false,
+       true,
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     StatusFacts f;
@@ -270,10 +323,14 @@ TEST(AllowanceTest, MeterBoundaries) {
     QColor colour;
   };
   const Case cases[] = {
-      {0, 300, 0, blue},          {0.001, 300, 4, blue},
-      {0.7499, 300, 224.97, blue}, {0.75, 300, 225, PopoverColor::amber()},
-      {0.9, 300, 270, PopoverColor::red()}, {1.5, 300, 300, PopoverColor::red()},
-      {-0.2, 300, 0, blue},       {nan, 300, 0, blue},
+      {0, 300, 0, blue},
+      {0.001, 300, 4, blue},
+      {0.7499, 300, 224.97, blue},
+      {0.75, 300, 225, PopoverColor::amber()},
+      {0.9, 300, 270, PopoverColor::red()},
+      {1.5, 300, 300, PopoverColor::red()},
+      {-0.2, 300, 0, blue},
+      {nan, 300, 0, blue},
   };
   for (const auto& c : cases) {
     EXPECT_NEAR(ThinMeter::barWidth(c.fraction, c.width), c.bar, 1e-9) << c.fraction;
@@ -296,18 +353,48 @@ TEST(LocationCardTest, SelectionUsabilityAndTooltip) {
     bool measurable;
   };
   const Case cases[] = {
-      {"auto chosen: no card selected", sg, CPhase::disconnected, {}, false, false, false, true, 1, false, true},
-      {"chosen and disconnected", sg, CPhase::disconnected, {}, true, true, false, true, 1, false, true},
-      {"unavailable stays clickable while disconnected", jp, CPhase::disconnected, {}, false, false, false, true,
-       0.55, false, false},
-      {"connected card", sg, CPhase::connected, "sg", true, true, true, true, 1, false, true},
-      {"another available card while connected", sg, CPhase::connected, "jp", true, false, false, true, 1, true,
+      {"auto chosen: no card selected",
+       sg,
+       CPhase::disconnected,
+       {},
+       false,
+       false,
+       false,
+       true,
+       1,
+       false,
        true},
-      {"unavailable while connected", jp, CPhase::connected, "sg", true, false, false, false, 0.45, false, false},
-      {"connecting disables all but the selection", sg, CPhase::connecting, "jp", true, false, false, false, 0.45,
-       false, true},
-      {"the selection stays enabled while connecting", sg, CPhase::connecting, "sg", true, true, false, true, 1,
-       false, true},
+      {"chosen and disconnected",
+       sg,
+       CPhase::disconnected,
+       {},
+       true,
+       true,
+       false,
+       true,
+       1,
+       false,
+       true},
+      {"unavailable stays clickable while disconnected",
+       jp,
+       CPhase::disconnected,
+       {},
+       false,
+       false,
+       false,
+       true,
+       0.55,
+       false,
+       false},
+      {"connected card", sg, CPhase::connected, "sg", true, true, true, true, 1, false, true},
+      {"another available card while connected", sg, CPhase::connected, "jp", true, false, false,
+       true, 1, true, true},
+      {"unavailable while connected", jp, CPhase::connected, "sg", true, false, false, false, 0.45,
+       false, false},
+      {"connecting disables all but the selection", sg, CPhase::connecting, "jp", true, false,
+       false, false, 0.45, false, true},
+      {"the selection stays enabled while connecting", sg, CPhase::connecting, "sg", true, true,
+       false, true, 1, false, true},
   };
   for (const auto& c : cases) {
     LocationFacts f;
@@ -338,7 +425,8 @@ TEST(LocationsTest, BodyColumnsAndEmptyText) {
   EXPECT_EQ(locationColumns(9), 3);
   EXPECT_TRUE(autoCardEnabled(CPhase::connected));
   EXPECT_FALSE(autoCardEnabled(CPhase::disconnecting));
-  EXPECT_EQ(emptyLocationsText(std::nullopt), "No locations are available yet. Try again later or contact us.");
+  EXPECT_EQ(emptyLocationsText(std::nullopt),
+            "No locations are available yet. Try again later or contact us.");
 }
 
 TEST(SignedOutCardTest, ReasonVerbatimElseTheOffer) {

@@ -15,6 +15,10 @@
 #include <QToolButton>
 #include <QtTest/QTest>
 
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/http_session.h"
 #include "TivaneKit/model/app_model.h"
@@ -26,13 +30,9 @@
 #include "TivaneMac/popover.h"
 #include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
-#include <QAction>
-#include <QDialog>
-#include <QCheckBox>
-#include <QComboBox>
 #include "TivaneUI/model/sign_in_screen.h"
-#include "testutil/qt_env.h"
 #include "testutil/pump.h"
+#include "testutil/qt_env.h"
 #include "testutil/stub_tunnel.h"
 
 namespace tivane::ui {
@@ -50,8 +50,9 @@ const std::string kOffline = "https://127.0.0.1:9/v1";
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("shell-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("shell-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     MainWindowRouter::shared().setRequest(std::nullopt);
@@ -75,8 +76,8 @@ class ShellTest : public ::testing::Test {
     kit::APIClient::Options o;
     o.healthy = [](kit::HttpSession&, const std::string&) { return true; };
     model = std::make_unique<kit::AppModel>(kit::AppModel::Collaborators{
-        executor, kit::ServiceConfiguration{kOffline, true}, store, tunnel, "macos", "Test PC", std::nullopt,
-        *session, *defaults, std::move(o)});
+        executor, kit::ServiceConfiguration{kOffline, true}, store, tunnel, "macos", "Test PC",
+        std::nullopt, *session, *defaults, std::move(o)});
     model->updateChecks = false;
     model->accountUpdatesEnabled = false;
     model->networkUpdates = false;
@@ -112,7 +113,8 @@ class ShellTest : public ::testing::Test {
 
 TEST_F(ShellTest, NoSessionOpensOnTheSignInScreen) {
   launch();
-  EXPECT_EQ(window().screen(), MainWindow::Screen::splash) << "nothing starts before the window shows";
+  EXPECT_EQ(window().screen(), MainWindow::Screen::splash)
+      << "nothing starts before the window shows";
   EXPECT_EQ(shell->modelStarts(), 0);
   shell->openMainWindow();
   ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
@@ -140,9 +142,11 @@ TEST_F(ShellTest, SavedSessionOpensTheSignedInShellEvenOffline) {
   ASSERT_TRUE(until([&] { return model->accountUnavailable().has_value(); }));
   shell->togglePopover(QPoint(400, 30));
   EXPECT_EQ(shell->popover().layout().area, PopoverArea::unavailable);
-  EXPECT_TRUE(shell->popover().allText().contains(QString::fromStdString(*model->accountUnavailable())));
+  EXPECT_TRUE(
+      shell->popover().allText().contains(QString::fromStdString(*model->accountUnavailable())));
   EXPECT_NE(shell->popover().button("Try again"), nullptr);
-  EXPECT_TRUE(shell->popover().allText().contains("ana@example.com")) << "the footer names the saved user";
+  EXPECT_TRUE(shell->popover().allText().contains("ana@example.com"))
+      << "the footer names the saved user";
 }
 
 TEST_F(ShellTest, DamagedSettingsFileStartsCleanAndKeepsTheFileAside) {
@@ -246,7 +250,8 @@ TEST_F(ShellTest, SectionRequestMadeSignedOutWaitsForTheShell) {
   EXPECT_EQ(window().shell()->page(), page);
   EXPECT_FALSE(MainWindowRouter::shared().request());
   // The shell never takes a sign-in request.
-  MainWindowRouter::shared().setRequest(MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::create));
+  MainWindowRouter::shared().setRequest(
+      MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::create));
   EXPECT_TRUE(MainWindowRouter::shared().request());
   // The popover's account button asks for the Account page.
   MainWindowRouter::shared().setRequest(std::nullopt);
@@ -263,7 +268,9 @@ TEST_F(ShellTest, SelectionSurvivesALanguageRebuildAndAClearedSelectionShowsConn
   launch();
   shell->openMainWindow();
   ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
-  auto topInset = [&] { return window().shell()->page()->parentWidget()->layout()->contentsMargins().top(); };
+  auto topInset = [&] {
+    return window().shell()->page()->parentWidget()->layout()->contentsMargins().top();
+  };
   EXPECT_EQ(topInset(), 0) << "the Connect page reaches the top without an update to show";
   window().shell()->sidebar()->setCurrentRow(1);
   EXPECT_EQ(window().shell()->page()->objectName(), "overview");
@@ -359,7 +366,8 @@ TEST_F(ShellTest, QuitAndSleepWhileConnectedWaitForTheTunnelToComeDown) {
   up.locationId = "sg";
   model->setConnection(up);
   shell->system().prepareForSleep(true);
-  ASSERT_TRUE(until([&] { return model->connection().phase == kit::ConnectionStatus::Phase::disconnected; }));
+  ASSERT_TRUE(until(
+      [&] { return model->connection().phase == kit::ConnectionStatus::Phase::disconnected; }));
   model->setConnection(up);
   shell->popover().quit();
   EXPECT_EQ(terminated, 0) << "not before the disconnect has finished";

@@ -32,10 +32,10 @@
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneMac/app_shell.h"
 #include "TivaneMac/popover.h"
-#include "TivaneMac/tray.h"
-#include "TivaneMac/x11tests/watcher.h"
 #include "TivaneMac/tests/testutil/pump.h"
 #include "TivaneMac/tests/testutil/stub_tunnel.h"
+#include "TivaneMac/tray.h"
+#include "TivaneMac/x11tests/watcher.h"
 
 namespace tivane::ui {
 namespace {
@@ -88,8 +88,8 @@ class TrayTest : public ::testing::Test {
     kit::APIClient::Options o;
     o.healthy = [](kit::HttpSession&, const std::string&) { return true; };
     model = std::make_unique<kit::AppModel>(kit::AppModel::Collaborators{
-        executor, kit::ServiceConfiguration{"https://127.0.0.1:9/v1", true}, store, tunnel, "macos", "Test PC",
-        std::nullopt, *session, *defaults, std::move(o)});
+        executor, kit::ServiceConfiguration{"https://127.0.0.1:9/v1", true}, store, tunnel, "macos",
+        "Test PC", std::nullopt, *session, *defaults, std::move(o)});
     model->updateChecks = false;
     model->accountUpdatesEnabled = false;
     AppShell::Options so;
@@ -122,7 +122,8 @@ TEST_F(TrayTest, RegistersFollowsTheConnectionAndOpensThePopover) {
   ASSERT_TRUE(probe.isConnected());
   const QString path = "/StatusNotifierItem";
   auto property = [&](const QString& name) {
-    auto m = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
+    auto m =
+        QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
     m << QString("org.kde.StatusNotifierItem") << name;
     return callAsync(probe, m);
   };
@@ -155,7 +156,8 @@ TEST_F(TrayTest, RegistersFollowsTheConnectionAndOpensThePopover) {
 
   // Activating the item (a left click in the panel) opens the popover.
   EXPECT_FALSE(shell->popover().isVisible());
-  auto activate = QDBusMessage::createMethodCall(service, path, "org.kde.StatusNotifierItem", "Activate");
+  auto activate =
+      QDBusMessage::createMethodCall(service, path, "org.kde.StatusNotifierItem", "Activate");
   activate << 200 << 10;
   callAsync(probe, activate);
   ASSERT_TRUE(until([&] { return shell->popover().isVisible(); })) << "the popover did not open";

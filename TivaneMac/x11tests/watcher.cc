@@ -31,18 +31,20 @@ QStringList Watcher::registered() {
 
 bool Watcher::startAndWait() {
   start();
-  for (int i = 0; i < 100 && ready_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && ready_ == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return ready_ == 1;
 }
 
 void Watcher::run() {
   QDBusConnection c = QDBusConnection::connectToBus(address_, "watcher");
   WatcherObject object;
-  const bool ok = c.isConnected() &&
-                  c.registerObject("/StatusNotifierWatcher", &object,
-                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                                       QDBusConnection::ExportAllProperties) &&
-                  c.registerService("org.kde.StatusNotifierWatcher");
+  const bool ok =
+      c.isConnected() &&
+      c.registerObject("/StatusNotifierWatcher", &object,
+                       QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                           QDBusConnection::ExportAllProperties) &&
+      c.registerService("org.kde.StatusNotifierWatcher");
   ready_ = ok ? 1 : 2;
   if (ok) exec();
   c.unregisterService("org.kde.StatusNotifierWatcher");

@@ -22,7 +22,8 @@ inline bool until(const std::function<bool()>& done, int seconds = 20) {
 // For `ms` milliseconds, whatever happens.
 inline void spin(int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  while (std::chrono::steady_clock::now() < end)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 }  // namespace tivane::ui::testing

@@ -13,7 +13,9 @@ class StubTunnel : public kit::TunnelController {
   kit::TunnelAvailability answer = kit::TunnelAvailability::ready;
   bool tunnelRenewsLease() const override { return false; }
   Task<kit::TunnelAvailability> availability() override { co_return answer; }
-  Task<void> start(std::string, kit::Date, kit::LeaseTarget, std::optional<std::string>) override { co_return; }
+  Task<void> start(std::string, kit::Date, kit::LeaseTarget, std::optional<std::string>) override {
+    co_return;
+  }
   Task<void> renew(kit::Date) override { co_return; }
   Task<void> switchServer(std::string, kit::Date) override { co_return; }
   Task<void> stop() override { co_return; }
