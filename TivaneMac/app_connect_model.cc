@@ -33,7 +33,7 @@ void AppConnectModel::notify() {
   s.network = model_.network();
   for (const auto& d : model_.protection())
     s.protection.push_back({d.date, d.ads, d.trackers, d.malicious});
-  s.serverLatency = model_.serverLatency();
+  s.serverLatency = model_.serverLatency;
   s.routingMode =
       kit::AppModel::routingMode == kit::RoutingMode::smart ? RoutingMode::smart : RoutingMode::all;
   state_ = std::move(s);

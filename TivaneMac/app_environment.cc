@@ -87,8 +87,9 @@ std::unique_ptr<AppEnvironment::Built> AppEnvironment::makeModel(
   layout.bundle = bundleFolder(exe);
   layout.root = "/";
   layout.ownerUID = 0;
-  b->model->helperSetup =
-      std::make_shared<kit::PrivilegedHelperSetup>(layout, kit::shippedScriptDigests(), *b->pool);
+  b->helper =
+      std::make_unique<kit::PrivilegedHelperSetup>(layout, kit::shippedScriptDigests(), *b->pool);
+  b->model->helperSetup = b->helper.get();
   kit::L10n::setChosenLanguage(b->model->languageChoice());
   // The saved appearance holds from the first window on; later changes apply at once.
   auto apply = [](kit::AppearanceChoice c) {

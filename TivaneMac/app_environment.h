@@ -31,6 +31,7 @@ struct AppEnvironment {
     std::shared_ptr<kit::HelperTunnelController> tunnel;
     std::unique_ptr<kit::HttpSession> session;
     std::unique_ptr<kit::SettingsStore> defaults;
+    std::unique_ptr<kit::HelperSetup> helper;
     std::unique_ptr<kit::AppModel> model;
     ~Built() { model.reset(); }
   };

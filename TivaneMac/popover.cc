@@ -283,7 +283,7 @@ QWidget* MenuBarContent::statusCard() {
   f.selectedLocation = m.selectedLocation();
   f.locationsEmpty = m.locations().empty();
   f.locationChosen = m.locationChosen();
-  f.serverLatency = m.serverLatency();
+  f.serverLatency = m.serverLatency;
   f.showsSwitchToAuto = m.showsSwitchToAuto();
   const StatusCard c = StatusCard::of(f);
 

@@ -23,7 +23,12 @@
 #include "TivaneKit/error.h"
 #include "TivaneKit/feedback_report.h"
 #include "TivaneKit/formatting.h"
+#include "TivaneKit/endpoint_failures.h"
 #include "TivaneKit/helper_setup.h"
+#include "TivaneKit/latency.h"
+#include "TivaneKit/location_ranking.h"
+#include "TivaneKit/recovery_messages.h"
+#include "TivaneKit/reliability.h"
 #include "TivaneKit/lease_renewer.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
@@ -318,40 +323,118 @@ class AppModel {
   // This Mac's device id and key for the session's user, enrolled once.
   async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
 
-  // The app shell's block: what the windows, the popover and the system
-  // events call. The bodies in app_model_shell.cc are stand-ins until the
-  // connection side provides these members.
+  // --- Connection lifecycle: connecting, failures, location choice, drops,
+  // reconnects, holding and quitting.
+  // The lease renewer's waits and the reconnect's wait; the defaults sleep
+  // on the executor's clock and throw once their task is cancelled.
+  std::function<async::Task<void>(double)> renewalSleep;
+  std::function<async::Task<void>(double)> reconnectSleep;
+  // The installer of the privileged helper; none in builds without one.
+  HelperSetup* helperSetup = nullptr;
+  const std::optional<HelperPrompt>& helperPrompt() const { return helperPrompt_; }
+  // Publishes, so the shell's prompt watcher sees every change.
+  void setHelperPrompt(std::optional<HelperPrompt> p) {
+    if (p == helperPrompt_) return;
+    helperPrompt_ = p;
+    announce();
+  }
+  bool online() const { return online_; }
+  void setOnline(bool on) { online_ = on; }
+  int reconnectTries() const { return reconnectTries_; }
+  Date reconnectSince() const { return reconnectSince_; }
+  Date lastReconnectAttempt() const { return lastReconnectAttempt_; }
+  const std::optional<std::string>& autoMoveFrom() const { return autoMoveFrom_; }
+  const std::optional<std::string>& leaseNetwork() const { return leaseNetwork_; }
+  bool deliveryDegraded() const { return deliveryDegraded_; }
+  bool hasRenewer() const { return renewer_ != nullptr; }
+  struct LastFailure {
+    bool accountService = false;
+    std::optional<std::string> blocked;
+  };
+  const LastFailure& lastFailure() const { return lastFailure_; }
+  const std::map<std::string, Latency>& latencies() const { return latencies_; }
+  void setLatencies(std::map<std::string, Latency> l) { latencies_ = std::move(l); }
+  const std::optional<std::pair<std::string, int>>& serverEndpoint() const { return serverEndpoint_; }
+
+  // Connect commands.
+  async::Task<void> toggleConnection();
   async::Task<void> connect();
-  async::Task<void> switchToAuto();
+  async::Task<void> connect(std::optional<std::string> avoiding);
   async::Task<void> chooseAuto();
   async::Task<bool> chooseLocation(std::string id);
+  bool showsSwitchToAuto() const;
+  async::Task<void> switchToAuto();
+  // The connect pipeline to one location: none once connected, else the
+  // failure that ended it (local(cancelled) when it went stale).
+  async::Task<std::optional<TivaneError>> open(Location location, SavedSession session,
+                                               std::optional<std::string> retrying, std::set<std::string> tried,
+                                               int endpointAttempts, std::optional<std::string> note);
+
+  // Location choice.
+  std::vector<Location> locations() const;
+  std::optional<Location> autoLocation() const;
+  std::optional<Location> automaticLocation(const std::set<std::string>& excluding,
+                                            const std::optional<std::string>& current) const;
+  std::optional<Location> autoTarget() const;
+  std::optional<Location> connectedLocation() const;
+  std::optional<std::string> autoDetail() const;
+  std::optional<Location> selectedLocation() const;
+  void record(NetworkHistory::Outcome outcome, const std::optional<NetworkHistory::Attempt>& attempt);
+  void keepLatencies(const std::map<std::string, Latency>& measured);
+  std::optional<Latency> serverLatency;
+
+  // Tunnel reports and reconnect scheduling.
+  async::Task<bool> rejectEndpoint(std::optional<std::string> server);
+  async::Task<void> healthReported(std::string word);
+  async::Task<void> connectionLost(TivaneError error);
+  void tunnelHealthChanged(std::optional<TunnelHealth> health);
+  void scheduleReconnect(const std::string& message, std::optional<double> after,
+                         std::optional<std::string> switchToAutoFrom);
+  // Replaces the armed reconnect by one that tries after `seconds`.
+  void armReconnect(double seconds);
+  async::Task<void> reconnectIfDue();
+
+  // The connect pipeline's helpers.
+  async::Task<std::vector<std::string>> exclusionsForNetwork();
+  void rememberExitIp(const Lease& lease, const std::string& location, std::optional<uint64_t> run);
+  std::shared_ptr<LeaseRenewer> startRenewing(Lease first, std::string token, std::string deviceId,
+                                              LeaseTarget target, DeviceIdentity identity, uint64_t run);
+  void showConnectedNote();
+
+  // Holding and quitting.
+  async::Task<void> holdTunnel();
+  void quitWhileIdle(bool systemShutdown);
+  async::Task<void> prepareToQuit(bool systemShutdown);
+
+  // Telemetry of the connection's life.
+  ReliabilityRecorder& reliability();
+  void noteLocationSwitch();
+  void noteHelperRefused(HelperSetupState state);
+  void noteHelperSetup(const TivaneError& error);
+  void noteFailed(const TivaneError& error, ReliabilityStage stage, const std::optional<std::string>& server);
+  void noteDrop(const TivaneError& error);
+  void noteHelperStopped(HelperSetupState state);
+  void sendReliabilityIfDue();
+  // --- end of the connection lifecycle's public members.
+
+  // The app shell's remaining calls. The bodies in app_model_shell.cc are
+  // stand-ins until the session side (renewal, system events, latency rounds,
+  // helper installation) provides them.
   void testLatency();
   bool canTestLatency() const;
   void latencyViewAppeared();
   void latencyViewDisappeared();
   int latencyViewers() const { return shellLatencyViewers_; }
-  std::vector<Location> locations() const;
-  std::optional<Location> connectedLocation() const;
-  std::optional<Location> selectedLocation() const;
-  std::optional<Latency> serverLatency() const;
   std::optional<Latency> rowLatency(const Location& location) const;
-  std::optional<std::string> autoDetail() const;
-  bool showsSwitchToAuto() const;
   std::optional<std::string> tunnelInterface() const;
-  const std::optional<HelperPrompt>& helperPrompt() const { return shellHelperPrompt_; }
-  void setHelperPrompt(std::optional<HelperPrompt> p);
-  void dismissHelperPrompt() { setHelperPrompt(std::nullopt); }
+  void dismissHelperPrompt();
   async::Task<void> installHelper();
-  // The helper installer, when this build has one; `canUninstall` follows it.
-  std::shared_ptr<HelperSetup> helperSetup;
   bool canUninstall() const { return helperSetup != nullptr; }
   async::Task<void> uninstall();
   async::Task<void> systemWillSleep();
   void systemDidWake();
   void networkChanged(bool available);
   void setScreenVisible(bool visible);
-  void quitWhileIdle(bool systemShutdown);
-  async::Task<void> prepareToQuit(bool systemShutdown);
 
  private:
   struct Check;
@@ -415,8 +498,6 @@ class AppModel {
   async::Task<void> sendFeedbackRun(Life life, std::string text);
   async::Task<void> tearDownRun(Life life, ConnectionStatus showing, bool always, bool recovering, bool holding);
   async::Task<void> disconnectRun(Life life, std::optional<TivaneError> reason);
-  // Returns the lease of `deviceId` in a task nobody awaits.
-  void returnLease(std::string token, std::string deviceId);
   void dropConnectionsSoon();
   UpdateDownloadState startingState(const std::string& version, int64_t size, const std::string& sha256) const;
   void downloadProgressed(int percent, int64_t bytes, int64_t total);
@@ -499,7 +580,6 @@ class AppModel {
   bool checkingForUpdate_ = false;
   std::optional<std::shared_ptr<async::CancelState>> updateTask_;
   // The shell block's state.
-  std::optional<HelperPrompt> shellHelperPrompt_;
   int shellLatencyViewers_ = 0;
   std::optional<bool> shellScreenVisible_;
   UpdateDownloadState updateDownload_;
@@ -507,6 +587,80 @@ class AppModel {
   bool updateInFlight_ = false;
   // Asks the download under way to stop; the model's destructor uses it.
   std::shared_ptr<std::stop_source> downloadStop_;
+
+  // --- Connection lifecycle state.
+  struct ConnectAttempt;
+  struct PipelineFailure;
+  struct LeaseLedger;
+  template <class T>
+  struct PendingStep;
+  struct StepFailure;
+  static constexpr int kMaxEndpointRetries = 20;
+  static async::Task<LeaseResponse> leaseStep(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger,
+                                              std::string token, std::string deviceId, LeaseTarget target,
+                                              DeviceIdentity identity);
+  static async::Task<void> giveBack(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger, std::string token,
+                                    std::string deviceId);
+  static async::Task<void> giveBackWhenDelivered(AppModel* self, Life life,
+                                                 std::shared_ptr<PendingStep<LeaseResponse>> lease, std::string token,
+                                                 std::string deviceId, uint64_t request);
+  static async::Task<Lease> renewLease(AppModel* self, Life life, std::string token, std::string deviceId,
+                                       LeaseTarget target, DeviceIdentity identity, uint64_t run);
+  static async::Task<void> applyRenewal(AppModel* self, Life life, uint64_t run, Date expiry);
+  static async::Task<void> renewalStopped(AppModel* self, Life life, uint64_t run, TivaneError error);
+  static async::Task<void> reconnectAfter(AppModel* self, Life life, std::function<async::Task<void>(double)> sleep,
+                                          double seconds);
+  static async::Task<void> healthTask(AppModel* self, Life life, std::string word);
+  class DefaultsBridge;
+  void installConnectionHooks();
+  // Starts a task nobody awaits; the model's end cancels it.
+  void spawnTracked(async::Task<void> task);
+  async::Task<std::optional<TivaneError>> openRun(Life life, Location location, SavedSession session,
+                                                  std::optional<std::string> retrying, std::set<std::string> tried,
+                                                  int endpointAttempts, std::optional<std::string> note);
+  async::Task<void> connectSteps(Life life, ConnectAttempt& a);
+  async::Task<std::optional<TivaneError>> failedRun(Life life, ConnectAttempt& a, PipelineFailure f);
+  void giveBackLease(ConnectAttempt& a);
+  async::Task<void> connectRun(Life life, std::optional<std::string> avoiding);
+  async::Task<bool> helperReady(Life life);
+  async::Task<bool> chooseLocationRun(Life life, std::string id);
+  async::Task<void> switchToAutoRun(Life life);
+  async::Task<void> toggleRun(Life life);
+  async::Task<void> chooseAutoRun(Life life);
+  async::Task<bool> rejectEndpointRun(Life life, std::optional<std::string> server);
+  async::Task<void> healthReportedRun(Life life, std::string word);
+  async::Task<void> connectionLostRun(Life life, TivaneError error);
+  async::Task<void> reconnectIfDueRun(Life life);
+  async::Task<void> holdTunnelRun(Life life);
+  async::Task<void> prepareToQuitRun(Life life, bool systemShutdown);
+  async::Task<std::vector<std::string>> exclusionsRun(Life life);
+  async::Task<void> stopSeries(Life life, ConnectionStatus shown);
+  std::vector<AutoRank::Candidate> autoCandidates(const std::set<std::string>& excluding) const;
+  std::optional<NetworkHistory::Network> historyHere() const;
+  void saveHistory();
+  // A give-back for `deviceId` that a newer lease request makes stale is
+  // skipped; a lease request waits for give-backs already sent.
+  void returnLeaseIfCurrent(std::string token, std::string deviceId, uint64_t request);
+  uint64_t leaseRequestsOf(const std::string& deviceId);
+  std::map<std::string, std::shared_ptr<LeaseLedger>> leaseLedgers_;
+  std::optional<HelperPrompt> helperPrompt_;
+  bool checkingHelper_ = false;
+  bool online_ = true;
+  bool deliveryDegraded_ = false;
+  bool moved_ = false;
+  RecoveryMessages::ConnectedNotes notes_;
+  EndpointFailures endpointFailures_;
+  UnreachableLocations unreachable_;
+  std::optional<std::string> leaseNetwork_;
+  SlowMoves slowMoves_;
+  std::optional<NetworkHistory::Attempt> attempt_;
+  LastFailure lastFailure_;
+  Date reconnectSince_ = Date::distantPast();
+  Date lastReconnectAttempt_ = Date::distantPast();
+  std::map<std::string, Latency> latencies_;
+  std::shared_ptr<DefaultsBridge> reliabilityDefaults_;
+  std::shared_ptr<ReliabilityRecorder> reliability_;
+  // --- end of the connection lifecycle's state.
 
   ServiceConfiguration configuration_;
   std::string platform_;

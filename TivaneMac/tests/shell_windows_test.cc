@@ -167,8 +167,7 @@ TEST_F(ShellTest, DamagedSettingsFileStartsCleanAndKeepsTheFileAside) {
   EXPECT_TRUE(kept);
 }
 
-TEST_F(ShellTest, NoHelperInstalledAsksOnceAndCancelDropsThePrompt) {
-  tunnel.answer = kit::TunnelAvailability::helperMissing;
+TEST_F(ShellTest, AHelperPromptAsksOnceAndCancelDropsIt) {
   saveSession();
   launch();
   shell->openMainWindow();
@@ -179,7 +178,7 @@ TEST_F(ShellTest, NoHelperInstalledAsksOnceAndCancelDropsThePrompt) {
   shell->togglePopover(QPoint(400, 30));
   EXPECT_EQ(shell->modelStarts(), 1);
   EXPECT_EQ(shell->prompts().subscriptions(), 1);
-  shell->services().connect.connect();
+  model->setHelperPrompt(kit::HelperPrompt::install);
   ASSERT_TRUE(until([&] { return !alerts.empty(); }));
   spin(100);
   ASSERT_EQ(alerts.size(), 1u);
@@ -187,7 +186,7 @@ TEST_F(ShellTest, NoHelperInstalledAsksOnceAndCancelDropsThePrompt) {
   EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Continue", "Cancel"}));
   EXPECT_FALSE(model->helperPrompt()) << "Cancel dismissed it";
   // The same prompt again, once it was cleared, shows again.
-  shell->services().connect.connect();
+  model->setHelperPrompt(kit::HelperPrompt::install);
   ASSERT_TRUE(until([&] { return alerts.size() == 2; }));
 }
 

@@ -11,7 +11,11 @@ Sign-in (proof-of-work challenge checked at /auth/start, password, e-mail
 code "123456", browser sign-in approved through /stand-in/approve), GET
 /v1/me for the token's user, logout and device removal. Control routes
 under /stand-in/ hold a user's /me answers back (delay-me) and drop a
-device from its account (drop-device).
+device from its account (drop-device). fail-next makes the next requests to
+one route ("me", "devices", "lease", "challenge") fail with a status and a
+code; lease-shape sets what a granted lease carries (VLESS settings, gateway
+id, exit address, lifetime); GET /stand-in/leases lists the leases granted
+and given back, in the order the service took them.
 
 GET /v1/app-versions?platform=P answers a manifest signed with an ECDSA
 P-256 update key made at start; --update-key-out writes its public half
@@ -47,6 +51,7 @@ counts = {"verified": 0, "refused": 0, "me": 0, "start": 0, "logout": 0, "enroll
 check_key = secrets.token_bytes(32)
 users = {  # email -> user record and password
     "ana@example.com": {"id": "u-ana", "name": "Ana", "password": "correct horse battery"},
+    "ben@example.com": {"id": "u-ben", "name": "Ben", "password": "correct horse battery"},
 }
 tokens = {}          # token -> user id
 owners = {}          # device id -> user id
@@ -55,6 +60,10 @@ browser = {}         # request id -> {"poll": token, "user": id or None}
 CODE = "123456"
 update_key = ec.generate_private_key(ec.SECP256R1())
 received = {"reliability": [], "feedback": []}  # bodies taken, newest last
+failures = {}        # route -> [status, code, times left]
+lease_shape = {"vless": None, "gatewayId": None, "exitIp": None, "seconds": None}
+lease_log = []       # ["granted" | "returned", device id], oldest first
+MAX_LEASE_LOG = 4096
 MAX_RECEIVED = 64
 FILES = {"macos": "Tivane-VPN-macOS-arm64.dmg", "windows": "Tivane-VPN-Windows-Setup-x64.exe"}
 
@@ -89,6 +98,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def injected(self, route):
+        """Answers with the failure set for `route`, if one is left."""
+        with state_lock:
+            f = failures.get(route)
+            if not f or f[2] <= 0:
+                return False
+            f[2] -= 1
+        self.error(f[0], f[1])
+        return True
+
+    def log_lease(self, kind, device_id):
+        with state_lock:
+            lease_log.append([kind, device_id])
+            del lease_log[:-MAX_LEASE_LOG]
 
     def error(self, status, code):
         self.answer(status, {"error": {"code": code, "message": code.lower()}})
@@ -209,6 +233,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 browser[body["requestId"]]["email"] = body["email"]
             elif route == "drop-device":
                 owners.pop(body["deviceId"], None)
+            elif route == "fail-next":
+                failures[body["route"]] = [int(body["status"]), str(body["code"]), int(body.get("times", 1))]
+            elif route == "lease-shape":
+                for k in lease_shape:
+                    lease_shape[k] = body.get(k)
             else:
                 return self.error(404, "NOT_FOUND")
         self.answer(200, {})
@@ -239,12 +268,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             uid = self.user_id()
             if uid is None:
                 return self.error(401, "UNAUTHENTICATED")
+            if self.injected("me"):
+                return
             with state_lock:
                 delay = me_delay.get(uid, 0)
             time.sleep(delay)
             return self.answer(200, self.account(uid))
         if self.path == "/stand-in/received":
                 return self.answer(200, received)
+        if self.path == "/stand-in/leases":
+            with state_lock:
+                return self.answer(200, {"log": list(lease_log)})
         if self.path == "/stand-in/counts":
             with state_lock:
                 return self.answer(200, dict(counts))
@@ -269,14 +303,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 counts["logout"] += 1
             return self.answer(200, {})
         if self.path == "/v1/devices":
+            if self.injected("devices"):
+                return
             return self.enrol(body)
         if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "challenge":
+            if self.injected("challenge"):
+                return
             return self.challenge(parts[3])
         if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "lease":
+            if self.injected("lease"):
+                return
             return self.lease(parts[3], body)
         if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "disconnect":
             with state_lock:
                 counts["returned"] += 1
+            self.log_lease("returned", parts[3])
             return self.answer(200, {})
         if self.path == "/v1/stats/reliability":
             return self.reliability(body)
@@ -350,9 +391,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.error(403, "INVALID_CHALLENGE")
         with state_lock:
             counts["verified"] += 1
-        expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now() + LEASE_SECONDS))
-        self.answer(200, {"lease": {"expiresAt": expires, "renewAfterSeconds": LEASE_SECONDS // 2},
-                          "vless": None})
+            shape = dict(lease_shape)
+        seconds = shape["seconds"] if shape["seconds"] is not None else LEASE_SECONDS
+        expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now() + seconds))
+        lease = {"expiresAt": expires, "renewAfterSeconds": max(1, int(seconds) // 2)}
+        for k in ("gatewayId", "exitIp"):
+            if shape[k] is not None:
+                lease[k] = shape[k]
+        self.log_lease("granted", device_id)
+        self.answer(200, {"lease": lease, "vless": shape["vless"]})
 
 
 def valid_entry(e):
