@@ -340,7 +340,12 @@ class AppModel {
   // The installer of the privileged helper; none in builds without one.
   HelperSetup* helperSetup = nullptr;
   const std::optional<HelperPrompt>& helperPrompt() const { return helperPrompt_; }
-  void setHelperPrompt(std::optional<HelperPrompt> p) { helperPrompt_ = p; }
+  // Publishes, so the shell's prompt watcher sees every change.
+  void setHelperPrompt(std::optional<HelperPrompt> p) {
+    if (p == helperPrompt_) return;
+    helperPrompt_ = p;
+    announce();
+  }
   bool online() const { return online_; }
   void setOnline(bool on) { online_ = on; }
   int reconnectTries() const { return reconnectTries_; }
@@ -419,6 +424,25 @@ class AppModel {
   void noteHelperStopped(HelperSetupState state);
   void sendReliabilityIfDue();
   // --- end of the connection lifecycle's public members.
+
+  // The app shell's remaining calls. The bodies in app_model_shell.cc are
+  // stand-ins until the session side (renewal, system events, latency rounds,
+  // helper installation) provides them.
+  void testLatency();
+  bool canTestLatency() const;
+  void latencyViewAppeared();
+  void latencyViewDisappeared();
+  int latencyViewers() const { return shellLatencyViewers_; }
+  std::optional<Latency> rowLatency(const Location& location) const;
+  std::optional<std::string> tunnelInterface() const;
+  void dismissHelperPrompt();
+  async::Task<void> installHelper();
+  bool canUninstall() const { return helperSetup != nullptr; }
+  async::Task<void> uninstall();
+  async::Task<void> systemWillSleep();
+  void systemDidWake();
+  void networkChanged(bool available);
+  void setScreenVisible(bool visible);
 
  private:
   struct Check;
@@ -563,6 +587,9 @@ class AppModel {
   std::optional<AvailableUpdate> newerVersion_;
   bool checkingForUpdate_ = false;
   std::optional<std::shared_ptr<async::CancelState>> updateTask_;
+  // The shell block's state.
+  int shellLatencyViewers_ = 0;
+  std::optional<bool> shellScreenVisible_;
   UpdateDownloadState updateDownload_;
   bool updateDownloadHidden_ = false;
   bool updateInFlight_ = false;

@@ -142,6 +142,8 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
         "Unavailable", "This app version can\u2019t use these locations yet",
         "Update Tivane VPN when a new version is out.", "No locations yet", "Download speed %@, upload speed %@"})
     keys.insert(k);
+  // The app shell's section titles.
+  for (const char* k : {"Connect (page)", "Usage", "Devices", "Account"}) keys.insert(k);
   // The system-proxy warnings.
   for (const char* k : {"%1$@ is routing your browser around Tivane. Turn off System Proxy in %1$@.",
                         "A system proxy is routing your browser around Tivane. Turn it off in your network settings.",

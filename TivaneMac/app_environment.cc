@@ -1,0 +1,105 @@
+#include "TivaneMac/app_environment.h"
+
+#include <unistd.h>
+
+#include "TivaneKit/device_identity.h"
+#include "TivaneKit/helper_setup.h"
+#include "TivaneKit/installer_digests.h"
+#include "TivaneKit/l10n.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/qt_executor.h"
+
+extern char** environ;
+
+namespace tivane::ui {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    const auto eq = kv.find('=');
+    if (eq != std::string_view::npos) env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  return env;
+}
+
+kit::HelperTunnelController::Options AppEnvironment::tunnelOptions() {
+  kit::HelperTunnelController::Options o;
+  o.socketPath = kit::kHelperSocket;
+  o.requireRootSocket = true;
+  o.pollInterval = 2;
+  o.hiddenPollInterval = 5;
+  o.requestTimeout = 5;
+  o.stopTimeout = 30;
+  o.releaseRetry = 2;
+  o.stablePollInterval = 10;
+  o.settleTime = 600;
+  return o;
+}
+
+std::string AppEnvironment::keychainService(const kit::ServiceConfiguration& c) {
+  std::string s = kit::KeychainStore::defaultService;
+  if (c.isOverride) s += ".dev";
+  return s;
+}
+
+fs::path AppEnvironment::settingsFile(const std::map<std::string, std::string>& environment) {
+  auto get = [&](const char* k) -> std::string {
+    auto it = environment.find(k);
+    return it == environment.end() ? std::string() : it->second;
+  };
+  fs::path base = get("XDG_CONFIG_HOME");
+  if (base.empty() || !base.is_absolute())
+    base = fs::path(get("HOME").empty() ? "/tmp" : get("HOME")) / ".config";
+  return base / "tivane" / "settings.json";
+}
+
+std::string AppEnvironment::bundleFolder(const fs::path& executable) {
+  const fs::path dir = executable.parent_path();
+  if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents") {
+    return dir.parent_path().parent_path().string();
+  }
+  return dir.string();
+}
+
+std::unique_ptr<AppEnvironment::Built> AppEnvironment::makeModel(
+    QtExecutor& executor, const std::map<std::string, std::string>& environment,
+    const std::vector<std::string>& arguments) {
+  auto b = std::make_unique<Built>();
+  const auto configuration = kit::ServiceConfiguration::current(environment, arguments);
+  b->pool = std::make_unique<platform::async::OffloadPool>(2);
+  b->store =
+      std::make_unique<kit::KeychainStore>(keychainService(configuration), std::nullopt, false);
+  b->tunnel = kit::HelperTunnelController::make(tunnelOptions(), executor, *b->pool);
+  b->session = std::make_unique<kit::HttpSession>();
+  const fs::path settings = settingsFile(environment);
+  std::error_code ec;
+  fs::create_directories(settings.parent_path(), ec);
+  b->defaults = std::make_unique<kit::SettingsStore>(settings);
+  b->model = std::make_unique<kit::AppModel>(kit::AppModel::Collaborators{
+      executor, configuration, *b->store, *b->tunnel, "macos", kit::DeviceName::current(),
+      kit::HardwareHint::current(), *b->session, *b->defaults, kit::APIClient::Options{}});
+  std::error_code exeError;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", exeError);
+  kit::HelperInstallLayout layout;
+  layout.bundle = bundleFolder(exe);
+  layout.root = "/";
+  layout.ownerUID = 0;
+  b->helper =
+      std::make_unique<kit::PrivilegedHelperSetup>(layout, kit::shippedScriptDigests(), *b->pool);
+  b->model->helperSetup = b->helper.get();
+  kit::L10n::setChosenLanguage(b->model->languageChoice());
+  // The saved appearance holds from the first window on; later changes apply at once.
+  auto apply = [](kit::AppearanceChoice c) {
+    Appearance::apply(c == kit::AppearanceChoice::light  ? AppearanceChoice::light
+                      : c == kit::AppearanceChoice::dark ? AppearanceChoice::dark
+                                                         : AppearanceChoice::system);
+  };
+  b->model->applyAppearance = apply;
+  apply(b->model->appearanceChoice());
+  return b;
+}
+
+}  // namespace tivane::ui

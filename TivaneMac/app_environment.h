@@ -1,0 +1,51 @@
+#pragma once
+
+// The composition root: the one place that picks the concrete services
+// (secret store, the helper's tunnel controller with its timings, the helper
+// installer, the HTTP session, the settings file) and builds the one model
+// over them with the language and appearance hooks wired.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TivaneKit/credential_vault.h"
+#include "TivaneKit/helper_tunnel_controller.h"
+#include "TivaneKit/http_session.h"
+#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/settings_store.h"
+#include "platform/async/offload.h"
+
+namespace tivane::ui {
+
+class QtExecutor;
+
+struct AppEnvironment {
+  // Everything the model holds, owned for the life of the process; the
+  // model goes first.
+  struct Built {
+    std::unique_ptr<platform::async::OffloadPool> pool;
+    std::unique_ptr<kit::SecureStore> store;
+    std::shared_ptr<kit::HelperTunnelController> tunnel;
+    std::unique_ptr<kit::HttpSession> session;
+    std::unique_ptr<kit::SettingsStore> defaults;
+    std::unique_ptr<kit::HelperSetup> helper;
+    std::unique_ptr<kit::AppModel> model;
+    ~Built() { model.reset(); }
+  };
+  static kit::HelperTunnelController::Options tunnelOptions();
+  static std::string keychainService(const kit::ServiceConfiguration& c);
+  // $XDG_CONFIG_HOME/tivane/settings.json, else ~/.config/tivane/settings.json.
+  static std::filesystem::path settingsFile(const std::map<std::string, std::string>& environment);
+  // The folder that holds Contents/ when the program runs from a bundle, else its own folder.
+  static std::string bundleFolder(const std::filesystem::path& executable);
+  static std::unique_ptr<Built> makeModel(QtExecutor& executor,
+                                          const std::map<std::string, std::string>& environment,
+                                          const std::vector<std::string>& arguments);
+};
+
+std::map<std::string, std::string> processEnvironment();
+
+}  // namespace tivane::ui

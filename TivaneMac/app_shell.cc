@@ -1,0 +1,184 @@
+#include "TivaneMac/app_shell.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "TivaneMac/helper_prompts.h"
+#include "TivaneMac/main_window.h"
+#include "TivaneMac/network_watch.h"
+#include "TivaneMac/popover.h"
+#include "TivaneMac/settings_view.h"
+#include "TivaneMac/system_events.h"
+#include "TivaneMac/tray.h"
+#include "TivaneUI/model/sign_in_screen.h"
+#include "TivaneUI/model/tunnel_speed_sampler.h"
+
+namespace tivane::ui {
+
+using Phase = kit::ConnectionStatus::Phase;
+
+AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
+    : model_(model), executor_(executor) {
+  connect_ = std::make_unique<AppConnectModel>(model, executor);
+  account_ = std::make_unique<AppAccountModel>(model, executor, options.developmentBase);
+  devices_ = std::make_unique<AppDevicesModel>(model, executor);
+  usage_ = std::make_unique<AppUsageModel>(model, executor);
+  update_ = std::make_unique<AppUpdateModel>(model, executor);
+  sampler_ = std::make_unique<TunnelSpeedSampler>(1);
+  services_ = std::make_unique<ShellServices>(
+      ShellServices{model, executor, changes_, *connect_, *account_, *devices_, *usage_, *update_,
+                    *sampler_, options.opener, options.developmentBase});
+  model_.changed = [this] { modelChanged(); };
+  // The sign-in screen also shows states that the flow's tasks pass through
+  // between the model's announcements.
+  executor_.afterWork = [this] {
+    if (main_ && main_->flowScreen()) main_->flowScreen()->notify();
+  };
+  prompts_ = std::make_unique<HelperPrompts>(executor, changes_, options.alerts);
+  prompts_->terminate = [this] { quit(); };
+
+  main_ = std::make_unique<MainWindow>(*services_, &mainPresence_);
+  main_->onShown = [this] { startTask(); };
+  main_->openSettings = [this] { openSettings(); };
+  main_->uninstall = [this] { prompts_->confirmUninstall(model_); };
+  mainPresence_.attach(main_.get());
+  popover_ = std::make_unique<MenuBarContent>(*services_);
+  popover_->prompts = prompts_.get();
+  popover_->openMainWindow = [this] { openMainWindow(); };
+  popover_->quit = [this] { quit(); };
+  popoverPresence_.attach(popover_.get());
+  mainPresence_.onChange([this](bool) { updateScreenVisible(); });
+  popoverPresence_.onChange([this](bool) { updateScreenVisible(); });
+  // Nothing reaches the model before the main window has shown it once.
+  system_ = std::make_unique<SystemEvents>();
+  system_->willSleep = [this] {
+    if (starts_ == 0 || model_.connection().phase == Phase::disconnected) return;
+    ui::startTask(executor_, model_.systemWillSleep());
+  };
+  system_->didWake = [this] {
+    if (starts_ > 0) model_.systemDidWake();
+  };
+  system_->willPowerOff = [this] { shuttingDown_ = true; };
+  if (options.networkWatch) {
+    // A path that arrives before the main window started the model is dropped.
+    network_ = std::make_unique<NetworkWatch>(executor_, [this](const kit::NetworkPath& p) {
+      if (starts_ > 0) model_.networkChanged(p.satisfied);
+    });
+  }
+  if (options.trayItem) {
+    tray_ = std::make_unique<TrayItem>(*services_);
+    tray_->clicked = [this](std::optional<QPoint> at) { togglePopover(at); };
+    tray_->openApp = [this] { openMainWindow(); };
+    tray_->quit = [this] { quit(); };
+  }
+}
+
+AppShell::~AppShell() {
+  network_.reset();
+  sampler_->stop();
+  executor_.afterWork = nullptr;
+  model_.changed = nullptr;
+  tray_.reset();
+  settings_.reset();
+  popover_.reset();
+  main_.reset();
+  prompts_.reset();
+}
+
+void AppShell::modelChanged() {
+  connect_->notify();
+  account_->notify();
+  devices_->notify();
+  usage_->notify();
+  update_->notify();
+  // The menu-bar speed runs only while connected; a new connection starts
+  // from an empty history.
+  const bool connected = model_.connection().phase == Phase::connected;
+  if (connected && !sampler_->running()) {
+    kit::AppModel* m = &model_;
+    sampler_->start([m] { return m->tunnelInterface(); });
+  } else if (!connected && sampler_->running()) {
+    sampler_->stop();
+  }
+  changes_.notify();
+}
+
+void AppShell::startTask() {
+  prompts_->watch(model_);
+  if (model_.phase() != kit::AppPhase::loading || starts_ > 0) return;
+  ++starts_;
+  ui::startTask(executor_, model_.start());
+}
+
+void AppShell::openMainWindow() {
+  if (main_->isMinimized()) main_->showNormal();
+  main_->show();
+  main_->raise();
+  main_->activateWindow();
+}
+
+SettingsView& AppShell::openSettings() {
+  if (!settings_)
+    settings_ = std::make_unique<SettingsView>(*services_, LoginItem::Place::standard());
+  settings_->show();
+  settings_->raise();
+  settings_->activateWindow();
+  return *settings_;
+}
+
+void AppShell::togglePopover(std::optional<QPoint> anchor) {
+  if (popover_->isVisible()) {
+    popover_->hide();
+    return;
+  }
+  popover_->refresh();
+  QPoint at = anchor.value_or(QCursor::pos());
+  if (QScreen* screen = QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at)
+                                                      : QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    at.setX(std::clamp(at.x() - MenuBarContent::kWidth / 2, area.left(),
+                       area.right() - MenuBarContent::kWidth));
+    at.setY(
+        std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - popover_->height())));
+  }
+  popover_->move(at);
+  popover_->show();
+  popover_->raise();
+  popover_->activateWindow();
+}
+
+void AppShell::updateScreenVisible() {
+  model_.setScreenVisible(mainPresence_.onScreen() || popoverPresence_.onScreen());
+}
+
+void AppShell::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  auto done = [this] {
+    if (terminate) {
+      terminate();
+    } else {
+      QCoreApplication::quit();
+    }
+  };
+  if (starts_ == 0) {
+    done();
+    return;
+  }
+  if (model_.connection().phase == Phase::disconnected) {
+    model_.quitWhileIdle(shuttingDown_);
+    done();
+    return;
+  }
+  // The tunnel comes down first; the app ends when that has finished.
+  auto run = [](kit::AppModel* m, bool shutdown,
+                std::function<void()> done) -> platform::async::Task<void> {
+    co_await m->prepareToQuit(shutdown);
+    done();
+  };
+  ui::startTask(executor_, run(&model_, shuttingDown_, done));
+}
+
+}  // namespace tivane::ui

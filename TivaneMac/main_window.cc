@@ -1,0 +1,358 @@
+#include "TivaneMac/main_window.h"
+
+#include <cmath>
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPainter>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include "TivaneKit/l10n.h"
+#include "TivaneMac/app_shell.h"
+#include "TivaneMac/notice_banner.h"
+#include "TivaneUI/account_view.h"
+#include "TivaneUI/connection_view.h"
+#include "TivaneUI/devices_view.h"
+#include "TivaneUI/loading.h"
+#include "TivaneUI/model/sign_in_screen.h"
+#include "TivaneUI/palette.h"
+#include "TivaneUI/sign_in_view.h"
+#include "TivaneUI/update_banner.h"
+#include "TivaneUI/usage_view.h"
+
+namespace tivane::ui {
+
+using kit::L10n;
+
+namespace {
+
+class Splash : public QWidget {
+ public:
+  explicit Splash(QWidget* parent) : QWidget(parent) { setAccessibleName("Loading"); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Palette::page().q());
+    paintSplashMark(p, QRectF(rect()));
+  }
+};
+
+QFont nameFont() {
+  QFont f = QApplication::font();
+  f.setPointSizeF(12);
+  f.setWeight(QFont::Medium);
+  return f;
+}
+
+QFont emailFont() {
+  QFont f = QApplication::font();
+  f.setPointSizeF(10);
+  return f;
+}
+
+QIcon redDot() {
+  QPixmap px(14, 14);
+  px.fill(Qt::transparent);
+  QPainter p(&px);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(QColor(255, 59, 48));
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(QRectF(3.5, 3.5, 7, 7));
+  return QIcon(px);
+}
+
+}  // namespace
+
+double MacRootView::sidebarWidthFor(const std::optional<std::string>& name,
+                                    const std::optional<std::string>& email) {
+  const double n =
+      QFontMetricsF(nameFont()).horizontalAdvance(QString::fromStdString(name.value_or("")));
+  const double e =
+      QFontMetricsF(emailFont()).horizontalAdvance(QString::fromStdString(email.value_or("")));
+  return SidebarWidth::of(n, e);
+}
+
+double MacRootView::leastWidth(ShellServices& s) {
+  auto u = s.model.user();
+  return SidebarWidth::windowLeast(u ? sidebarWidthFor(u->name, u->email)
+                                     : sidebarWidthFor(std::nullopt, std::nullopt));
+}
+
+MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence* presence,
+                         QWidget* parent)
+    : QWidget(parent), s_(s), section_(section), presence_(presence) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto* side = new QWidget(this);
+  side->setObjectName("sidebar");
+  side->setAutoFillBackground(true);
+  QPalette sp = side->palette();
+  sp.setColor(QPalette::Window, Palette::card().q());
+  side->setPalette(sp);
+  auto* col = new QVBoxLayout(side);
+  col->setContentsMargins(0, 8, 0, 0);
+  list_ = new QListWidget(side);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setStyleSheet(
+      "QListWidget{background:transparent;border:none;font-size:13px;}"
+      "QListWidget::item{padding:7px 12px;margin:1px 8px;border-radius:7px;}"
+      "QListWidget::item:selected{background:rgba(47,107,255,0.16);color:palette(text);}");
+  for (Section sec : kAllSections) {
+    auto* item = new QListWidgetItem(QString::fromStdString(L10n::tr(titleKey(sec))), list_);
+    item->setData(Qt::UserRole,
+                  QString::fromUtf8(rawValue(sec).data(), static_cast<int>(rawValue(sec).size())));
+  }
+  col->addWidget(list_, 1);
+  footer_ = new QLabel(side);
+  footer_->setContentsMargins(12, 12, 12, 12);
+  footer_->setTextFormat(Qt::PlainText);
+  col->addWidget(footer_);
+  row->addWidget(side);
+  detail_ = new QWidget(this);
+  detail_->setAutoFillBackground(true);
+  QPalette dp = detail_->palette();
+  dp.setColor(QPalette::Window, Palette::page().q());
+  detail_->setPalette(dp);
+  auto* dl = new QVBoxLayout(detail_);
+  dl->setContentsMargins(0, 0, 0, 0);
+  dl->setSpacing(0);
+  // The app-update offer sits above every page.
+  banner_ = new UpdateBanner(s_.update, false, detail_);
+  dl->addWidget(banner_);
+  row->addWidget(detail_, 1);
+
+  QObject::connect(list_, &QListWidget::currentRowChanged, this, [this](int r) {
+    // A cleared selection shows the Connect page.
+    select(r < 0 ? Section::connection : kAllSections[static_cast<size_t>(r)]);
+  });
+  live_ = std::make_unique<LiveAccountUpdates>(
+      true, [this] { s_.model.accountViewAppeared(); },
+      [this] { s_.model.accountViewDisappeared(); });
+  live_->setSceneActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
+  QObject::connect(
+      qApp, &QGuiApplication::applicationStateChanged, this,
+      [this](Qt::ApplicationState st) { live_->setSceneActive(st == Qt::ApplicationActive); });
+  s_.changes.add(this, [this] { refresh(); });
+  select(this->section());
+  refresh();
+  routerId_ = MainWindowRouter::shared().subscribe(
+      [this](const std::optional<MainWindowRouter::Request>& r) {
+        if (!r) return;
+        if (auto* sec = std::get_if<Section>(&r->value)) {
+          const Section wanted = *sec;
+          select(wanted);
+          MainWindowRouter::shared().setRequest(std::nullopt);
+        }
+      });
+}
+
+MacRootView::~MacRootView() {
+  MainWindowRouter::shared().unsubscribe(routerId_);
+  live_.reset();
+}
+
+Section MacRootView::section() const {
+  return sectionFromRaw(section_).value_or(Section::connection);
+}
+
+void MacRootView::select(Section s) {
+  section_ = std::string(rawValue(s));
+  const int row = static_cast<int>(std::find(kAllSections.begin(), kAllSections.end(), s) -
+                                   kAllSections.begin());
+  if (list_->currentRow() != row) {
+    QSignalBlocker block(list_);
+    list_->setCurrentRow(row);
+  }
+  showPage(s);
+}
+
+void MacRootView::showPage(Section s) {
+  if (shown_ == s && page_) return;
+  shown_ = s;
+  if (page_) {
+    detail_->layout()->removeWidget(page_);
+    page_->deleteLater();
+    page_->hide();
+  }
+  switch (s) {
+    case Section::connection:
+      page_ = new ConnectionView(s_.connect, s_.sampler, presence_, detail_);
+      break;
+    case Section::overview:
+      page_ = new UsageView(s_.usage, detail_);
+      break;
+    case Section::devices:
+      page_ = new DevicesView(s_.devices, detail_);
+      break;
+    case Section::account:
+      page_ = new AccountView(s_.account, detail_);
+      break;
+  }
+  page_->setObjectName(QString::fromUtf8(rawValue(s).data(), static_cast<int>(rawValue(s).size())));
+  // The Connect page reaches the top edge unless an update shows above it.
+  const bool top = s != Section::connection || UpdateBanner::shows(s_.update);
+  static_cast<QVBoxLayout*>(detail_->layout())->setContentsMargins(0, top ? 16 : 0, 0, 0);
+  detail_->layout()->addWidget(page_);
+  page_->show();
+  if (window()) window()->setWindowTitle(QString::fromStdString(L10n::tr(titleKey(s))));
+}
+
+double MacRootView::sidebarWidth() const {
+  auto u = s_.model.user();
+  return u ? sidebarWidthFor(u->name, u->email) : sidebarWidthFor(std::nullopt, std::nullopt);
+}
+
+bool MacRootView::showsNewVersionDot() const { return !list_->item(3)->icon().isNull(); }
+
+void MacRootView::refresh() {
+  banner_->setVisible(UpdateBanner::shows(s_.update));
+  if (shown_) {
+    const bool top = *shown_ != Section::connection || UpdateBanner::shows(s_.update);
+    static_cast<QVBoxLayout*>(detail_->layout())->setContentsMargins(0, top ? 16 : 0, 0, 0);
+  }
+  const double w = sidebarWidth();
+  list_->parentWidget()->setFixedWidth(static_cast<int>(w));
+  auto u = s_.model.user();
+  footer_->setText(u ? QString::fromStdString(u->name + "\n" + u->email) : QString());
+  footer_->setVisible(u.has_value());
+  auto* accountRow = list_->item(3);
+  if (s_.model.newerVersion()) {
+    accountRow->setIcon(redDot());
+    accountRow->setToolTip("New version available");
+  } else {
+    accountRow->setIcon(QIcon());
+    accountRow->setToolTip({});
+  }
+}
+
+void MacRootView::showEvent(QShowEvent*) { live_->setOnScreen(true); }
+void MacRootView::hideEvent(QHideEvent*) { live_->setOnScreen(false); }
+
+MainWindow::MainWindow(ShellServices& s, WindowPresence* presence, QWidget* parent)
+    : QWidget(parent), s_(s), presence_(presence) {
+  setObjectName("main");
+  setWindowTitle("Tivane VPN");
+  resize(1220, 720);
+  stack_ = new QStackedLayout(this);
+  stack_->setContentsMargins(0, 0, 0, 0);
+  // The app menu: settings and uninstall, and no command for a new window.
+  auto* bar = new QMenuBar(this);
+  QMenu* appMenu = bar->addMenu("Tivane VPN");
+  appMenu->addAction(QString::fromStdString(L10n::tr("Settings…")), this, [this] {
+    if (openSettings) openSettings();
+  });
+  uninstall_ =
+      appMenu->addAction(QString::fromStdString(L10n::tr("Uninstall Tivane VPN…")), this, [this] {
+        if (uninstall) uninstall();
+      });
+  stack_->setMenuBar(bar);
+  splash_ = new Splash(this);
+  stack_->addWidget(splash_);
+  banner_ = new NoticeBanner([this] { s_.model.setNotice(std::nullopt); }, this);
+  banner_->hide();
+  s_.changes.add(this, [this] { refresh(); });
+  refresh();
+}
+
+MainWindow::~MainWindow() { MainWindowRouter::shared().unsubscribe(routerId_); }
+
+void MainWindow::setScreen(Screen want) {
+  const std::string language = s_.model.languageChoice().value_or("");
+  const bool rebuildShell = want == Screen::shell && shell_ && shellLanguage_ != language;
+  if (want == screen_ && !rebuildShell && (want != Screen::shell || shell_) &&
+      (want != Screen::signIn || signInView_)) {
+    return;
+  }
+  // Leaving a screen drops it, so that coming back starts it afresh.
+  if (screen_ == Screen::signIn && want != Screen::signIn) {
+    MainWindowRouter::shared().unsubscribe(routerId_);
+    routerId_ = 0;
+    stack_->removeWidget(signInView_);
+    delete signInView_;
+    signInView_ = nullptr;
+    flow_.reset();
+  }
+  if (shell_ && (want != Screen::shell || rebuildShell)) {
+    stack_->removeWidget(shell_);
+    delete shell_;
+    shell_ = nullptr;
+  }
+  screen_ = want;
+  switch (want) {
+    case Screen::splash:
+      stack_->setCurrentWidget(splash_);
+      break;
+    case Screen::signIn:
+      flow_ = std::make_unique<FlowScreen>(s_.model, s_.executor, s_.opener, s_.developmentBase);
+      signInView_ = new SignInView(*flow_, this);
+      stack_->addWidget(signInView_);
+      stack_->setCurrentWidget(signInView_);
+      routerId_ = MainWindowRouter::shared().subscribe(
+          [this](const std::optional<MainWindowRouter::Request>& r) {
+            if (!r || !flow_) return;
+            if (auto* mode = std::get_if<kit::SignInFlow::Mode>(&r->value)) {
+              const auto step = flow_->step();
+              const auto m = *mode;
+              if (step == SignInScreen::Step::welcome || step == SignInScreen::Step::email)
+                flow_->choose(m);
+              MainWindowRouter::shared().setRequest(std::nullopt);
+            }
+          });
+      break;
+    case Screen::shell:
+      shellLanguage_ = language;
+      shell_ = new MacRootView(s_, section_, presence_, this);
+      stack_->addWidget(shell_);
+      stack_->setCurrentWidget(shell_);
+      break;
+  }
+  banner_->raise();
+}
+
+void MainWindow::refresh() {
+  switch (s_.model.phase()) {
+    case kit::AppPhase::loading:
+      setScreen(Screen::splash);
+      break;
+    case kit::AppPhase::signedOut:
+      setScreen(Screen::signIn);
+      break;
+    case kit::AppPhase::signedIn:
+      setScreen(Screen::shell);
+      break;
+  }
+  if (flow_) flow_->notify();
+  setMinimumSize(static_cast<int>(MacRootView::leastWidth(s_)), 600);
+  uninstall_->setEnabled(s_.model.canUninstall());
+  if (const auto& n = s_.model.notice()) {
+    banner_->setText(*n);
+    placeBanner();
+    banner_->show();
+    banner_->raise();
+  } else {
+    banner_->hide();
+  }
+}
+
+void MainWindow::placeBanner() {
+  const int w = std::min(NoticeBanner::kMaxWidth, width() - 32);
+  const int h =
+      banner_->heightForWidth(w) > 0 ? banner_->heightForWidth(w) : banner_->sizeHint().height();
+  banner_->setGeometry((width() - w) / 2, height() - 16 - h, w, h);
+}
+
+void MainWindow::showEvent(QShowEvent*) {
+  if (onShown) onShown();
+}
+
+void MainWindow::resizeEvent(QResizeEvent*) { placeBanner(); }
+
+}  // namespace tivane::ui

@@ -1,0 +1,74 @@
+#include "TivaneMac/notice_banner.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+
+#include "TivaneUI/palette.h"
+
+namespace tivane::ui {
+
+NoticeBanner::NoticeBanner(std::function<void()> dismiss, QWidget* parent)
+    : QWidget(parent), dismiss_(std::move(dismiss)) {
+  setObjectName("notice");
+  setMaximumWidth(kMaxWidth);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(14 + 22, 10, 14, 10);
+  row->setSpacing(10);
+  label_ = new QLabel(this);
+  label_->setWordWrap(true);
+  row->addWidget(label_, 1);
+  row->addSpacing(8);
+  close_ = new QToolButton(this);
+  close_->setText("✕");
+  close_->setAutoRaise(true);
+  close_->setAccessibleName("Dismiss notification");
+  row->addWidget(close_, 0, Qt::AlignVCenter);
+  timer_.setSingleShot(true);
+  // Only a wait that ran its full time, or the close button, dismisses.
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+    if (dismiss_) dismiss_();
+  });
+  QObject::connect(close_, &QToolButton::clicked, this, [this] {
+    timer_.stop();
+    if (dismiss_) dismiss_();
+  });
+}
+
+void NoticeBanner::setText(const std::string& text) {
+  if (text == text_) return;
+  text_ = text;
+  label_->setText(QString::fromStdString(text));
+  if (isVisible()) timer_.start(showMs_);
+}
+
+void NoticeBanner::showEvent(QShowEvent*) {
+  if (!timer_.isActive()) timer_.start(showMs_);
+}
+
+void NoticeBanner::hideEvent(QHideEvent*) { timer_.stop(); }
+
+void NoticeBanner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QRectF r = QRectF(rect()).adjusted(2, 1, -2, -5);
+  QPainterPath shadow;
+  shadow.addRoundedRect(r.translated(0, 4), 12, 12);
+  p.fillPath(shadow, QColor(0, 0, 0, 30));
+  QPainterPath card;
+  card.addRoundedRect(r, 12, 12);
+  p.fillPath(card, Palette::card().q());
+  // The info symbol, in the brand blue.
+  const double d = 16;
+  QRectF dot(r.left() + 14, r.center().y() - d / 2, d, d);
+  p.setBrush(Palette::tivaneBlue().q());
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(dot);
+  p.setPen(QPen(Qt::white, 2));
+  p.drawLine(QPointF(dot.center().x(), dot.top() + 7), QPointF(dot.center().x(), dot.bottom() - 4));
+  p.drawPoint(QPointF(dot.center().x(), dot.top() + 4));
+}
+
+}  // namespace tivane::ui

@@ -1,0 +1,47 @@
+#pragma once
+
+// The main window's floating notice: the model's one-off message with a
+// close button, gone after six seconds of showing the same text. Going away
+// by itself or by the close button clears the model's notice; a wait that
+// ends for any other reason (the text replaced, the banner hidden) clears
+// nothing, so a replacing notice gets its own full six seconds and a notice
+// left when the window closed shows again when it reopens.
+
+#include <functional>
+#include <string>
+
+#include <QTimer>
+#include <QWidget>
+
+class QLabel;
+class QToolButton;
+
+namespace tivane::ui {
+
+class NoticeBanner : public QWidget {
+ public:
+  static constexpr int kShowMs = 6000;
+  static constexpr int kMaxWidth = 520;
+  explicit NoticeBanner(std::function<void()> dismiss, QWidget* parent = nullptr);
+  // A new text restarts the wait; the same text keeps it running.
+  void setText(const std::string& text);
+  const std::string& text() const { return text_; }
+  QToolButton* closeButton() const { return close_; }
+  bool waiting() const { return timer_.isActive(); }
+  void setShowMs(int ms) { showMs_ = ms; }
+
+ protected:
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::function<void()> dismiss_;
+  std::string text_;
+  QLabel* label_;
+  QToolButton* close_;
+  QTimer timer_;
+  int showMs_ = kShowMs;
+};
+
+}  // namespace tivane::ui

@@ -1,0 +1,567 @@
+#include "TivaneMac/popover.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QRadialGradient>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "TivaneKit/l10n.h"
+#include "TivaneMac/app_shell.h"
+#include "TivaneMac/helper_prompts.h"
+#include "TivaneUI/avatar.h"
+#include "TivaneUI/palette.h"
+#include "TivaneUI/update_banner.h"
+
+namespace tivane::ui {
+
+using kit::L10n;
+using Phase = kit::ConnectionStatus::Phase;
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QString rgba(const QColor& c) {
+  return QString("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+QLabel* text(const std::string& t, double size, int weight, const QColor& color, QWidget* parent,
+             bool wrap = false) {
+  auto* l = new QLabel(q(t), parent);
+  QFont f = l->font();
+  f.setPixelSize(static_cast<int>(size + 0.5));
+  f.setWeight(static_cast<QFont::Weight>(weight));
+  l->setFont(f);
+  l->setStyleSheet(QString("color: %1; background: transparent;").arg(rgba(color)));
+  l->setWordWrap(wrap);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+// The pill (primary) and ghost (secondary) buttons of the popover.
+QPushButton* makeButton(const std::string& label, bool primary, int height, QWidget* parent) {
+  auto* b = new QPushButton(q(label), parent);
+  b->setMinimumHeight(height);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(
+      primary
+          ? "QPushButton{background:#2f6bff;color:white;border:none;border-radius:10px;"
+            "font-weight:600;padding:0 12px;}"
+            "QPushButton:disabled{background:rgba(47,107,255,0.45);color:rgba(255,255,255,0.6);}"
+          : "QPushButton{background:rgba(255,255,255,0.08);color:white;"
+            "border:1px solid rgba(255,255,255,0.12);border-radius:10px;padding:0 12px;}"
+            "QPushButton:disabled{color:rgba(255,255,255,0.45);}");
+  return b;
+}
+
+// The status card's shield: a tinted disc with a shield drawn in the
+// phase's colour, slashed when disconnected, half filled while moving, with
+// a check when connected.
+class ShieldBadge : public QWidget {
+ public:
+  ShieldBadge(std::string symbol, QColor color, QWidget* parent)
+      : QWidget(parent), symbol_(std::move(symbol)), color_(color) {
+    setFixedSize(46, 46);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = color_;
+    fill.setAlphaF(0.16f);
+    QColor ring = color_;
+    ring.setAlphaF(0.3f);
+    p.setBrush(fill);
+    p.setPen(QPen(ring, 1));
+    p.drawEllipse(QRectF(0.5, 0.5, 45, 45));
+    QPainterPath shield;
+    shield.moveTo(23, 12);
+    shield.lineTo(32, 15.5);
+    shield.cubicTo(32, 25, 29, 31, 23, 34);
+    shield.cubicTo(17, 31, 14, 25, 14, 15.5);
+    shield.closeSubpath();
+    p.setPen(QPen(color_, 2));
+    p.setBrush(Qt::NoBrush);
+    if (symbol_ == "lock.shield.fill") {
+      p.setBrush(color_);
+      p.drawPath(shield);
+      p.setPen(QPen(QColor(13, 15, 22), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      p.drawPolyline(QPolygonF({QPointF(18.5, 22.5), QPointF(22, 26), QPointF(27.5, 19)}));
+    } else if (symbol_ == "shield.slash.fill") {
+      p.drawPath(shield);
+      p.drawLine(QPointF(13, 12), QPointF(33, 34));
+    } else {
+      p.drawPath(shield);
+      p.setClipRect(QRectF(0, 0, 23, 46));
+      p.setBrush(color_);
+      p.drawPath(shield);
+    }
+  }
+
+ private:
+  std::string symbol_;
+  QColor color_;
+};
+
+}  // namespace
+
+void PopoverPanel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  QPainterPath path;
+  path.addRoundedRect(r, 16, 16);
+  if (glow_) {
+    QLinearGradient g(r.center().x(), r.top(), r.center().x(), r.center().y());
+    QColor top = *glow_;
+    top.setAlphaF(0.14f);
+    QColor clear = *glow_;
+    clear.setAlphaF(0);
+    g.setColorAt(0, top);
+    g.setColorAt(1, clear);
+    p.fillPath(path, g);
+  }
+  p.fillPath(path, PopoverColor::white(0.055));
+  p.setPen(QPen(PopoverColor::white(0.08), 1));
+  p.drawPath(path);
+}
+
+MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), s_(s) {
+  setObjectName("popover");
+  setWindowTitle("Tivane VPN");
+  setFixedWidth(kWidth);
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(14, 14, 14, 12);
+  col->setSpacing(14);
+
+  auto* header = new QHBoxLayout;
+  header->setSpacing(8);
+  auto* chip = new QPushButton(q(L10n::tr("Open Tivane VPN")), this);
+  chip->setObjectName("chip");
+  chip->setFixedHeight(30);
+  chip->setStyleSheet(
+      "QPushButton{color:white;font-weight:600;background:rgba(255,255,255,0.08);"
+      "border:1px solid rgba(255,255,255,0.12);border-radius:15px;padding:0 12px 0 7px;}"
+      "QPushButton:pressed{background:rgba(255,255,255,0.15);}");
+  QObject::connect(chip, &QPushButton::clicked, this, [this] { openMain(std::nullopt); });
+  header->addWidget(chip);
+  header->addStretch(1);
+  auto* accountButton = new QPushButton(this);
+  accountButton->setObjectName("accountButton");
+  accountButton->setToolTip(q(L10n::tr("Account")));
+  accountButton->setAccessibleName(q(L10n::tr("Account")));
+  accountButton->setFixedSize(30, 30);
+  accountButton->setStyleSheet(
+      "QPushButton{color:rgba(255,255,255,0.8);background:rgba(255,255,255,0.08);"
+      "border:1px solid rgba(255,255,255,0.12);border-radius:15px;}");
+  QObject::connect(accountButton, &QPushButton::clicked, this, [this] {
+    if (s_.model.phase() == kit::AppPhase::signedIn) {
+      openMain(MainWindowRouter::Request::section(Section::account));
+    } else {
+      openMain(MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::signIn));
+    }
+  });
+  header->addWidget(accountButton);
+  col->addLayout(header);
+
+  area_ = new QVBoxLayout;
+  area_->setSpacing(14);
+  col->addLayout(area_);
+
+  auto* footer = new QHBoxLayout;
+  footer->setContentsMargins(4, 8, 4, 0);
+  auto* quitButton = new QPushButton(q(L10n::tr("Quit Tivane VPN")), this);
+  quitButton->setFlat(true);
+  quitButton->setStyleSheet(
+      "QPushButton{color:rgba(255,255,255,0.55);border:none;background:transparent;}"
+      "QPushButton:pressed{color:rgba(255,255,255,0.9);}");
+  QObject::connect(quitButton, &QPushButton::clicked, this, [this] {
+    if (quit) quit();
+  });
+  footer->addWidget(quitButton);
+  footer->addStretch(1);
+  email_ = text("", 11.5, QFont::Normal, PopoverColor::white(0.4), this);
+  email_->setMaximumWidth(200);
+  footer->addWidget(email_);
+  col->addLayout(footer);
+
+  auto* openShortcut = new QShortcut(QKeySequence("Ctrl+O"), this);
+  QObject::connect(openShortcut, &QShortcut::activated, this, [this] { openMain(std::nullopt); });
+  auto* quitShortcut = new QShortcut(QKeySequence("Ctrl+Q"), this);
+  QObject::connect(quitShortcut, &QShortcut::activated, this, [this] {
+    if (quit) quit();
+  });
+
+  live_ = std::make_unique<LiveAccountUpdates>(
+      false, [this] { s_.model.accountViewAppeared(); },
+      [this] { s_.model.accountViewDisappeared(); });
+  s_.changes.add(this, [this] {
+    if (isVisible()) refresh();
+  });
+  refresh();
+}
+
+MenuBarContent::~MenuBarContent() {
+  if (onScreen_) s_.model.latencyViewDisappeared();
+  live_.reset();
+}
+
+QAbstractButton* MenuBarContent::button(const std::string& label) const {
+  for (auto* b : findChildren<QAbstractButton*>()) {
+    if (b->text().toStdString() == label) return b;
+  }
+  return nullptr;
+}
+
+QString MenuBarContent::allText() const {
+  QStringList parts;
+  for (auto* l : findChildren<QLabel*>()) {
+    if (!l->text().isEmpty() && !l->isHidden()) parts << l->text();
+  }
+  return parts.join(" | ");
+}
+
+void MenuBarContent::refresh() {
+  while (QLayoutItem* item = area_->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  const auto& m = s_.model;
+  layout_ = popoverLayout(m.phase(), m.account().has_value(), m.accountUnavailable());
+  switch (layout_.area) {
+    case PopoverArea::loading:
+      area_->addWidget(shimmer(120));
+      break;
+    case PopoverArea::signedOut:
+      area_->addWidget(signedOutCard());
+      break;
+    case PopoverArea::unavailable:
+      if (UpdateBanner::shows(s_.update)) area_->addWidget(new UpdateBanner(s_.update, true, this));
+      area_->addWidget(unavailableCard(*m.accountUnavailable()));
+      break;
+    case PopoverArea::status:
+      if (UpdateBanner::shows(s_.update)) area_->addWidget(new UpdateBanner(s_.update, true, this));
+      area_->addWidget(statusCard());
+      area_->addWidget(locations());
+      break;
+  }
+  if (layout_.allowance) area_->addWidget(allowance(*m.account()));
+  auto u = s_.model.user();
+  email_->setText(u ? q(u->email) : QString());
+  email_->setVisible(u.has_value());
+  if (auto* ab = findChild<QPushButton*>("accountButton")) {
+    ab->setText(u ? q(Avatar::initials(u->name)) : QString("👤"));
+  }
+  adjustSize();
+}
+
+QWidget* MenuBarContent::shimmer(int minHeight) {
+  auto* panel = new PopoverPanel(std::nullopt, this);
+  panel->setMinimumHeight(minHeight);
+  panel->setAccessibleName("Loading");
+  return panel;
+}
+
+QWidget* MenuBarContent::statusCard() {
+  auto& m = s_.model;
+  StatusFacts f;
+  f.connection = m.connection();
+  f.connectedLocation = m.connectedLocation();
+  f.selectedLocation = m.selectedLocation();
+  f.locationsEmpty = m.locations().empty();
+  f.locationChosen = m.locationChosen();
+  f.serverLatency = m.serverLatency;
+  f.showsSwitchToAuto = m.showsSwitchToAuto();
+  const StatusCard c = StatusCard::of(f);
+
+  auto* panel =
+      new PopoverPanel(c.glow ? std::optional<QColor>(PopoverColor::green()) : std::nullopt, this);
+  panel->setObjectName("statusCard");
+  auto* col = new QVBoxLayout(panel);
+  col->setContentsMargins(14, 14, 14, 14);
+  col->setSpacing(14);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(12);
+  row->addWidget(new ShieldBadge(c.symbol, c.color, panel));
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  auto* caption =
+      text(c.caption, 11, QFont::DemiBold, PopoverColor::white(c.captionVisible ? 0.55 : 0), panel);
+  caption->setObjectName("caption");
+  texts->addWidget(caption);
+  auto* name = text((c.flag ? *c.flag + " " : std::string()) + c.locationName, 17, QFont::DemiBold,
+                    Qt::white, panel, true);
+  name->setObjectName("locationName");
+  texts->addWidget(name);
+  auto* state = text(c.text, 13, QFont::DemiBold, c.color, panel);
+  state->setObjectName("state");
+  texts->addWidget(state);
+  if (c.routingLine)
+    texts->addWidget(text(*c.routingLine, 11.5, QFont::Medium, PopoverColor::lightBlue(), panel));
+  row->addLayout(texts, 1);
+  col->addLayout(row);
+
+  auto* action = makeButton((c.spinner ? "⟳ " : "") + c.actionLabel,
+                            c.action == StatusCard::Action::connect, 38, panel);
+  action->setObjectName("action");
+  action->setText(q(c.actionLabel));
+  action->setEnabled(c.actionEnabled);
+  if (c.action == StatusCard::Action::connect) action->setDefault(true);
+  const auto kind = c.action;
+  QObject::connect(action, &QPushButton::clicked, this, [this, kind] {
+    switch (kind) {
+      case StatusCard::Action::connect:
+        s_.connect.connect();
+        break;
+      case StatusCard::Action::cancel:
+      case StatusCard::Action::disconnect:
+        s_.connect.disconnect();
+        break;
+      case StatusCard::Action::none:
+        break;
+    }
+  });
+  col->addWidget(action);
+  if (c.note) {
+    auto* note =
+        text((c.note->isError ? "⚠ " : "ℹ ") + c.note->text, 12, QFont::Normal,
+             c.note->isError ? PopoverColor::red() : PopoverColor::white(0.65), panel, true);
+    note->setObjectName(c.note->isError ? "errorNote" : "infoNote");
+    col->addWidget(note);
+  }
+  if (c.switchOffer) {
+    auto* sw = makeButton(L10n::tr("Switch to Auto"), false, 44, panel);
+    QObject::connect(sw, &QPushButton::clicked, this, [this] { s_.connect.switchToAuto(); });
+    col->addWidget(sw);
+  }
+  return panel;
+}
+
+QWidget* MenuBarContent::locations() {
+  auto& m = s_.model;
+  auto* box = new QWidget(this);
+  box->setObjectName("locations");
+  auto* col = new QVBoxLayout(box);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(8);
+  auto* head = new QHBoxLayout;
+  head->setContentsMargins(4, 0, 4, 0);
+  head->addWidget(text(L10n::tr("Locations"), 12.5, QFont::Medium, PopoverColor::white(0.55), box));
+  head->addStretch(1);
+  auto* test = new QPushButton(q("↻ " + L10n::tr("Test latency")), box);
+  test->setAccessibleName(q(L10n::tr("Test latency")));
+  test->setFlat(true);
+  test->setEnabled(m.canTestLatency());
+  test->setStyleSheet(
+      QString("QPushButton{border:none;background:transparent;color:%1;}")
+          .arg(rgba(m.canTestLatency() ? PopoverColor::lightBlue() : PopoverColor::white(0.3))));
+  QObject::connect(test, &QPushButton::clicked, this, [this] { s_.model.testLatency(); });
+  head->addWidget(test);
+  col->addLayout(head);
+
+  const auto all = m.locations();
+  switch (locationsBody(m.account().has_value(), m.isRefreshing(), all.size())) {
+    case LocationsBody::loading:
+      col->addWidget(shimmer(64));
+      break;
+    case LocationsBody::empty: {
+      auto* panel = new PopoverPanel(std::nullopt, box);
+      auto* l = new QVBoxLayout(panel);
+      l->setContentsMargins(12, 12, 12, 12);
+      l->addWidget(text(emptyLocationsText(m.account()), 12, QFont::Normal,
+                        PopoverColor::white(0.6), panel, true));
+      col->addWidget(panel);
+      break;
+    }
+    case LocationsBody::grid: {
+      auto* grid = new QGridLayout;
+      grid->setSpacing(8);
+      const int columns = locationColumns(all.size());
+      const auto phase = m.connection().phase;
+      auto* autoCard =
+          makeButton("Auto" + (m.autoDetail() ? "\n" + *m.autoDetail() : std::string()),
+                     !m.locationChosen(), 44, box);
+      autoCard->setText(q(L10n::tr("Auto")));
+      autoCard->setObjectName("auto");
+      autoCard->setEnabled(autoCardEnabled(phase));
+      QObject::connect(autoCard, &QPushButton::clicked, this, [this] { s_.connect.chooseAuto(); });
+      grid->addWidget(autoCard, 0, 0);
+      LocationFacts lf;
+      lf.phase = phase;
+      lf.current = m.connection().locationId;
+      lf.locationChosen = m.locationChosen();
+      if (auto sel = m.selectedLocation()) lf.selectedId = sel->id;
+      int cell = 1;
+      for (const auto& loc : all) {
+        const LocationCard lc = LocationCard::of(loc, lf);
+        auto* b = makeButton(kit::Formatting::flag(loc.country) + " " + loc.displayName(),
+                             lc.selected, 44, box);
+        b->setObjectName(q("location:" + loc.id));
+        b->setText(q(loc.displayName()));
+        b->setEnabled(lc.enabled);
+        b->setToolTip(q(lc.tooltip));
+        if (lc.opacity < 1) {
+          b->setStyleSheet(b->styleSheet() +
+                           QString("QPushButton{color:rgba(255,255,255,%1);}").arg(lc.opacity));
+        }
+        const std::string id = loc.id;
+        QObject::connect(b, &QPushButton::clicked, this,
+                         [this, id] { s_.connect.chooseLocation(id); });
+        grid->addWidget(b, cell / columns, cell % columns);
+        ++cell;
+      }
+      col->addLayout(grid);
+      break;
+    }
+  }
+  return box;
+}
+
+namespace {
+
+class Meter : public QWidget {
+ public:
+  Meter(double fraction, QWidget* parent) : QWidget(parent), fraction_(fraction) {
+    setFixedHeight(4);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(PopoverColor::white(0.1));
+    p.drawRoundedRect(QRectF(rect()), 2, 2);
+    const double w = ThinMeter::barWidth(fraction_, width());
+    if (w <= 0) return;
+    p.setBrush(ThinMeter::color(fraction_));
+    p.drawRoundedRect(QRectF(0, 0, w, height()), 2, 2);
+  }
+
+ private:
+  double fraction_;
+};
+
+}  // namespace
+
+QWidget* MenuBarContent::allowance(const kit::Account& a) {
+  const Allowance al = Allowance::of(a);
+  auto* box = new QWidget(this);
+  box->setObjectName("allowance");
+  auto* col = new QVBoxLayout(box);
+  col->setContentsMargins(4, 0, 4, 0);
+  col->setSpacing(7);
+  auto* head = new QHBoxLayout;
+  if (al.trial) {
+    head->addWidget(
+        text(L10n::tr("Free trial"), 11.5, QFont::DemiBold, PopoverColor::lightBlue(), box));
+  } else {
+    head->addWidget(
+        text(L10n::tr("Data allowance"), 12.5, QFont::Medium, PopoverColor::white(0.55), box));
+  }
+  head->addStretch(1);
+  head->addWidget(
+      text(Allowance::amount(static_cast<double>(a.usage.usedBytes), a.subscription.quotaBytes),
+           12.5, QFont::DemiBold, Qt::white, box));
+  col->addLayout(head);
+  col->addWidget(new Meter(al.usedFraction, box));
+  if (al.dateLine)
+    col->addWidget(text(*al.dateLine, 11.5, QFont::Normal, PopoverColor::white(0.45), box));
+  return box;
+}
+
+QWidget* MenuBarContent::signedOutCard() {
+  auto* panel = new PopoverPanel(std::nullopt, this);
+  panel->setObjectName("signedOut");
+  auto* col = new QVBoxLayout(panel);
+  col->setContentsMargins(16, 16, 16, 16);
+  col->setSpacing(14);
+  auto* title = text(L10n::tr("Sign in to Tivane VPN"), 16, QFont::DemiBold, Qt::white, panel);
+  title->setAlignment(Qt::AlignCenter);
+  col->addWidget(title);
+  auto* note = text(signedOutLine(s_.model.signedOutReason()), 12.5, QFont::Normal,
+                    PopoverColor::white(0.6), panel, true);
+  note->setAlignment(Qt::AlignCenter);
+  col->addWidget(note);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  auto* signIn = makeButton(L10n::tr("Sign in"), true, 36, panel);
+  signIn->setDefault(true);
+  QObject::connect(signIn, &QPushButton::clicked, this, [this] {
+    openMain(MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::signIn));
+  });
+  auto* create = makeButton(L10n::tr("Create account"), false, 36, panel);
+  QObject::connect(create, &QPushButton::clicked, this, [this] {
+    openMain(MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::create));
+  });
+  row->addWidget(signIn, 1);
+  row->addWidget(create, 1);
+  col->addLayout(row);
+  return panel;
+}
+
+QWidget* MenuBarContent::unavailableCard(const std::string& reason) {
+  auto* panel = new PopoverPanel(std::nullopt, this);
+  panel->setObjectName("unavailable");
+  auto* col = new QVBoxLayout(panel);
+  col->setContentsMargins(16, 16, 16, 16);
+  col->setSpacing(12);
+  auto* r = text(reason, 13, QFont::Normal, Qt::white, panel, true);
+  r->setAlignment(Qt::AlignCenter);
+  col->addWidget(r);
+  auto* retry = makeButton(L10n::tr("Try again"), true, 36, panel);
+  retry->setEnabled(!s_.model.isRefreshing());
+  QObject::connect(retry, &QPushButton::clicked, this, [this] { s_.connect.refresh(); });
+  col->addWidget(retry);
+  return panel;
+}
+
+void MenuBarContent::openMain(std::optional<MainWindowRouter::Request> request) {
+  if (request) MainWindowRouter::shared().setRequest(request);
+  if (isVisible()) hide();
+  if (openMainWindow) openMainWindow();
+}
+
+void MenuBarContent::showEvent(QShowEvent*) {
+  refresh();
+  if (!onScreen_) {
+    onScreen_ = true;
+    s_.model.latencyViewAppeared();
+  }
+  if (prompts) prompts->watch(s_.model);
+  live_->setOnScreen(true);
+}
+
+void MenuBarContent::hideEvent(QHideEvent*) {
+  if (onScreen_) {
+    onScreen_ = false;
+    s_.model.latencyViewDisappeared();
+  }
+  live_->setOnScreen(false);
+}
+
+void MenuBarContent::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor::fromRgbF(13 / 255.f, 15 / 255.f, 22 / 255.f));
+  QRadialGradient g(QPointF(width() / 2.0, 0), std::max(1.0, 0.6 * height()));
+  QColor blue = Palette::tivaneBlue().q();
+  blue.setAlphaF(0.13f);
+  g.setColorAt(0, blue);
+  g.setColorAt(1, Qt::transparent);
+  p.fillRect(rect(), g);
+}
+
+}  // namespace tivane::ui

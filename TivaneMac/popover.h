@@ -1,0 +1,79 @@
+#pragma once
+
+// The panel that opens under the menu-bar item: a header (open the app, the
+// account), one state area chosen by the model's phase, and a footer (quit,
+// the user's e-mail). Always dark. The state area is rebuilt from the
+// model's state on every change, so it never shows anything stale.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QWidget>
+
+#include "TivaneMac/shell_model.h"
+
+class QAbstractButton;
+class QLabel;
+class QVBoxLayout;
+
+namespace tivane::ui {
+
+struct ShellServices;
+class HelperPrompts;
+
+// The card background: a faint fill, a border inside the edge and, with a
+// glow, a tint over the upper half.
+class PopoverPanel : public QWidget {
+ public:
+  explicit PopoverPanel(std::optional<QColor> glow, QWidget* parent = nullptr)
+      : QWidget(parent), glow_(glow) {}
+  const std::optional<QColor>& glow() const { return glow_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::optional<QColor> glow_;
+};
+
+class MenuBarContent : public QWidget {
+ public:
+  static constexpr int kWidth = 340;
+  MenuBarContent(ShellServices& s, QWidget* parent = nullptr);
+  ~MenuBarContent() override;
+  PopoverLayout layout() const { return layout_; }
+  void refresh();
+  // Stores the request, closes the panel and brings the main window forward.
+  void openMain(std::optional<MainWindowRouter::Request> request);
+  // Set by the shell: opens or fronts the main window.
+  std::function<void()> openMainWindow;
+  std::function<void()> quit;
+  // Watched each time the panel comes on screen.
+  HelperPrompts* prompts = nullptr;
+  // The first button whose text is `text`, anywhere in the panel.
+  QAbstractButton* button(const std::string& text) const;
+  QString allText() const;
+
+ protected:
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QWidget* statusCard();
+  QWidget* locations();
+  QWidget* allowance(const kit::Account& a);
+  QWidget* signedOutCard();
+  QWidget* unavailableCard(const std::string& reason);
+  QWidget* shimmer(int minHeight);
+
+  ShellServices& s_;
+  QVBoxLayout* area_;
+  QLabel* email_;
+  PopoverLayout layout_;
+  std::unique_ptr<LiveAccountUpdates> live_;
+  bool onScreen_ = false;
+};
+
+}  // namespace tivane::ui

@@ -1,0 +1,404 @@
+// The shell over the app's real model, offscreen: start-up in each of the
+// states a person may launch into, the main window's screens and sections,
+// the router, the popover, the notice banner and the helper prompt.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <QApplication>
+#include <QLayout>
+#include <QListWidget>
+#include <QPushButton>
+#include <QToolButton>
+#include <QtTest/QTest>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include "TivaneKit/credential_vault.h"
+#include "TivaneKit/http_session.h"
+#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/settings_store.h"
+#include "TivaneMac/app_shell.h"
+#include "TivaneMac/helper_prompts.h"
+#include "TivaneMac/main_window.h"
+#include "TivaneMac/notice_banner.h"
+#include "TivaneMac/popover.h"
+#include "TivaneMac/settings_view.h"
+#include "TivaneMac/system_events.h"
+#include "TivaneUI/model/sign_in_screen.h"
+#include "testutil/pump.h"
+#include "testutil/qt_env.h"
+#include "testutil/stub_tunnel.h"
+
+namespace tivane::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::StubTunnel;
+
+using testing::spin;
+using testing::until;
+
+const std::string kOffline = "https://127.0.0.1:9/v1";
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("shell-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    MainWindowRouter::shared().setRequest(std::nullopt);
+  }
+  void TearDown() override {
+    shell.reset();
+    // Work the model started (a sign-in check resolving the service's
+    // address) finishes first: it does not check that the model is alive.
+    until([&] { return executor.pendingTimers() == 0; }, 5);
+    spin(100);
+    model.reset();
+    until([&] { return executor.pendingTimers() == 0; }, 5);
+    QCoreApplication::processEvents();
+    MainWindowRouter::shared().setRequest(std::nullopt);
+    fs::remove_all(dir);
+  }
+  // Builds the model and the shell over what the test has put in place.
+  void launch() {
+    defaults = std::make_unique<kit::SettingsStore>(dir / "settings.json");
+    session = std::make_unique<kit::HttpSession>(kit::HttpSessionOptions{2, 2, std::nullopt});
+    kit::APIClient::Options o;
+    o.healthy = [](kit::HttpSession&, const std::string&) { return true; };
+    model = std::make_unique<kit::AppModel>(kit::AppModel::Collaborators{
+        executor, kit::ServiceConfiguration{kOffline, true}, store, tunnel, "macos", "Test PC",
+        std::nullopt, *session, *defaults, std::move(o)});
+    model->updateChecks = false;
+    model->accountUpdatesEnabled = false;
+    model->networkUpdates = false;
+    AppShell::Options so;
+    so.opener = [](const std::string&) { return false; };
+    so.trayItem = false;
+    so.networkWatch = false;
+    so.alerts = [this](const Alert& a) {
+      alerts.push_back(a);
+      return answer;
+    };
+    shell = std::make_unique<AppShell>(*model, executor, so);
+    shell->terminate = [this] { ++terminated; };
+  }
+  void saveSession() {
+    kit::CredentialVault(store, kOffline, true)
+        .saveSession("t-1", kit::User{"u-1", "Ana Lima", "ana@example.com", "member", "active"});
+  }
+  MainWindow& window() { return *shell->mainWindow(); }
+
+  QtExecutor executor;
+  kit::MemoryStore store;
+  StubTunnel tunnel;
+  fs::path dir;
+  std::unique_ptr<kit::SettingsStore> defaults;
+  std::unique_ptr<kit::HttpSession> session;
+  std::unique_ptr<kit::AppModel> model;
+  std::unique_ptr<AppShell> shell;
+  std::vector<Alert> alerts;
+  int answer = 1;  // Cancel
+  int terminated = 0;
+};
+
+TEST_F(ShellTest, NoSessionOpensOnTheSignInScreen) {
+  launch();
+  EXPECT_EQ(window().screen(), MainWindow::Screen::splash)
+      << "nothing starts before the window shows";
+  EXPECT_EQ(shell->modelStarts(), 0);
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+  EXPECT_EQ(window().screen(), MainWindow::Screen::signIn);
+  ASSERT_NE(window().signIn(), nullptr);
+  shell->togglePopover(QPoint(400, 30));
+  EXPECT_EQ(shell->popover().layout().area, PopoverArea::signedOut);
+  EXPECT_NE(shell->popover().button("Sign in"), nullptr);
+  EXPECT_NE(shell->popover().button("Create account"), nullptr);
+  EXPECT_TRUE(shell->popover().allText().contains("New accounts get 1 GB free for 7 days."));
+}
+
+TEST_F(ShellTest, SavedSessionOpensTheSignedInShellEvenOffline) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }));
+  ASSERT_EQ(window().screen(), MainWindow::Screen::shell);
+  auto* root = window().shell();
+  EXPECT_EQ(root->section(), Section::connection);
+  EXPECT_EQ(root->page()->objectName(), "connection");
+  EXPECT_GE(window().minimumWidth(), 820);
+  EXPECT_EQ(window().minimumHeight(), 600);
+  // The service cannot be reached: the popover shows the reason and a retry.
+  ASSERT_TRUE(until([&] { return model->accountUnavailable().has_value(); }));
+  shell->togglePopover(QPoint(400, 30));
+  EXPECT_EQ(shell->popover().layout().area, PopoverArea::unavailable);
+  EXPECT_TRUE(
+      shell->popover().allText().contains(QString::fromStdString(*model->accountUnavailable())));
+  EXPECT_NE(shell->popover().button("Try again"), nullptr);
+  EXPECT_TRUE(shell->popover().allText().contains("ana@example.com"))
+      << "the footer names the saved user";
+}
+
+TEST_F(ShellTest, DamagedSettingsFileStartsCleanAndKeepsTheFileAside) {
+  const std::string damaged = "{\"tivane.language\": \"id\", broken";
+  std::ofstream(dir / "settings.json") << damaged;
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+  EXPECT_EQ(window().screen(), MainWindow::Screen::signIn);
+  EXPECT_FALSE(model->languageChoice()) << "nothing of the damaged file is used";
+  // The damaged bytes are still somewhere in the folder, never overwritten.
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    if (all == damaged) kept = true;
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(ShellTest, AHelperPromptAsksOnceAndCancelDropsIt) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }));
+  // Reopening the window and the popover watches the same model once.
+  window().hide();
+  shell->openMainWindow();
+  shell->togglePopover(QPoint(400, 30));
+  EXPECT_EQ(shell->modelStarts(), 1);
+  EXPECT_EQ(shell->prompts().subscriptions(), 1);
+  model->setHelperPrompt(kit::HelperPrompt::install);
+  ASSERT_TRUE(until([&] { return !alerts.empty(); }));
+  spin(100);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].title, "Set up Tivane VPN");
+  EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Continue", "Cancel"}));
+  EXPECT_FALSE(model->helperPrompt()) << "Cancel dismissed it";
+  // The same prompt again, once it was cleared, shows again.
+  model->setHelperPrompt(kit::HelperPrompt::install);
+  ASSERT_TRUE(until([&] { return alerts.size() == 2; }));
+}
+
+TEST_F(ShellTest, AWithdrawnPromptNeverOpens) {
+  launch();
+  shell->openMainWindow();
+  model->setHelperPrompt(kit::HelperPrompt::update);
+  model->dismissHelperPrompt();  // before the next turn of the loop
+  spin(100);
+  EXPECT_TRUE(alerts.empty());
+}
+
+TEST_F(ShellTest, APromptWaitsForAnotherModalWindowToClose) {
+  launch();
+  shell->openMainWindow();
+  QDialog other;
+  other.setModal(true);
+  other.show();
+  ASSERT_TRUE(until([] { return QApplication::activeModalWidget() != nullptr; }, 3));
+  model->setHelperPrompt(kit::HelperPrompt::install);
+  spin(300);
+  EXPECT_TRUE(alerts.empty()) << "no alert over another modal window";
+  other.close();
+  ASSERT_TRUE(until([&] { return !alerts.empty(); }, 3));
+  EXPECT_EQ(alerts[0].title, "Set up Tivane VPN");
+}
+
+TEST_F(ShellTest, UninstallConfirmationIsDestructiveAndCancelKeepsRunning) {
+  launch();
+  model->helperSetup = nullptr;
+  EXPECT_FALSE(model->canUninstall());
+  shell->prompts().confirmUninstall(*model);
+  ASSERT_TRUE(until([&] { return !alerts.empty(); }));
+  EXPECT_EQ(alerts[0].title, "Uninstall Tivane VPN?");
+  EXPECT_TRUE(alerts[0].firstDestructive);
+  spin(50);
+  EXPECT_EQ(terminated, 0);
+  // Confirmed without an installer: the failure is reported, the app stays.
+  answer = 0;
+  shell->prompts().confirmUninstall(*model);
+  ASSERT_TRUE(until([&] { return alerts.size() == 3; }));
+  EXPECT_EQ(alerts[2].title, "Tivane VPN could not be uninstalled");
+  EXPECT_FALSE(alerts[2].message.empty());
+  EXPECT_EQ(terminated, 0);
+}
+
+TEST_F(ShellTest, SectionRequestMadeSignedOutWaitsForTheShell) {
+  saveSession();
+  launch();
+  // Asked for before anyone is signed in (and before the window shows).
+  MainWindowRouter::shared().setRequest(MainWindowRouter::Request::section(Section::devices));
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  EXPECT_EQ(window().shell()->section(), Section::devices);
+  EXPECT_EQ(window().shell()->page()->objectName(), "devices");
+  EXPECT_FALSE(MainWindowRouter::shared().request());
+  // The same section again clears the request and keeps the page.
+  QWidget* page = window().shell()->page();
+  MainWindowRouter::shared().setRequest(MainWindowRouter::Request::section(Section::devices));
+  EXPECT_EQ(window().shell()->page(), page);
+  EXPECT_FALSE(MainWindowRouter::shared().request());
+  // The shell never takes a sign-in request.
+  MainWindowRouter::shared().setRequest(
+      MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::create));
+  EXPECT_TRUE(MainWindowRouter::shared().request());
+  // The popover's account button asks for the Account page.
+  MainWindowRouter::shared().setRequest(std::nullopt);
+  shell->togglePopover(QPoint(400, 30));
+  auto* accountButton = shell->popover().findChild<QPushButton*>("accountButton");
+  ASSERT_NE(accountButton, nullptr);
+  QTest::mouseClick(accountButton, Qt::LeftButton);
+  EXPECT_EQ(window().shell()->section(), Section::account);
+  EXPECT_FALSE(shell->popover().isVisible()) << "the popover closes on the way";
+}
+
+TEST_F(ShellTest, SelectionSurvivesALanguageRebuildAndAClearedSelectionShowsConnect) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  auto topInset = [&] {
+    return window().shell()->page()->parentWidget()->layout()->contentsMargins().top();
+  };
+  EXPECT_EQ(topInset(), 0) << "the Connect page reaches the top without an update to show";
+  window().shell()->sidebar()->setCurrentRow(1);
+  EXPECT_EQ(window().shell()->page()->objectName(), "overview");
+  EXPECT_EQ(topInset(), 16);
+  MacRootView* before = window().shell();
+  model->setLanguage("id");
+  ASSERT_TRUE(until([&] { return window().shell() != before; }));
+  EXPECT_EQ(window().shell()->section(), Section::overview);
+  window().shell()->sidebar()->setCurrentRow(-1);
+  EXPECT_EQ(window().shell()->section(), Section::connection);
+  model->setLanguage("en");
+  // A kept text that is not one of the four raw values selects Connect.
+  window().restoreSection("Devices");
+  model->setLanguage("id");
+  ASSERT_TRUE(until([&] { return window().shell()->section() == Section::connection; }));
+}
+
+TEST_F(ShellTest, SignInRequestChoosesTheModeAtTheWelcomeStep) {
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  ASSERT_EQ(window().flowScreen()->step(), SignInScreen::Step::welcome);
+  shell->togglePopover(QPoint(400, 30));
+  QTest::mouseClick(shell->popover().button("Create account"), Qt::LeftButton);
+  EXPECT_EQ(window().flowScreen()->step(), SignInScreen::Step::email);
+  EXPECT_EQ(window().flowScreen()->mode(), kit::SignInFlow::Mode::create);
+  EXPECT_FALSE(MainWindowRouter::shared().request());
+}
+
+TEST_F(ShellTest, NoticeBannerClearsOnlyWhenItsOwnWaitEnds) {
+  launch();
+  shell->openMainWindow();
+  auto& banner = window().banner();
+  banner.setShowMs(400);
+  model->setNotice("Device removed.");
+  ASSERT_TRUE(banner.isVisible()) << "shown over whatever screen is up";
+  spin(250);
+  // A replacing notice gets its own full time: the first wait's end
+  // must not clear it.
+  model->setNotice("Moved to a faster server.");
+  spin(250);
+  EXPECT_EQ(model->notice(), "Moved to a faster server.");
+  ASSERT_TRUE(until([&] { return !model->notice(); }, 3));
+  EXPECT_FALSE(banner.isVisible());
+  // Hiding the window ends the wait without clearing: the notice waits.
+  model->setNotice("Update checked.");
+  window().hide();
+  spin(600);
+  EXPECT_EQ(model->notice(), "Update checked.");
+  // The close button clears at once.
+  shell->openMainWindow();
+  ASSERT_TRUE(banner.isVisible());
+  QTest::mouseClick(banner.closeButton(), Qt::LeftButton);
+  EXPECT_FALSE(model->notice());
+  EXPECT_FALSE(banner.isVisible());
+}
+
+TEST_F(ShellTest, QuitBeforeTheWindowShowsEndsAtOnceAndTouchesNothing) {
+  launch();
+  defaults->set(kit::settings_keys::reconnectLocation, std::string("sg"));
+  shell->system().prepareForSleep(true);
+  shell->popover().quit();
+  EXPECT_EQ(terminated, 1);
+  EXPECT_TRUE(defaults->contains(kit::settings_keys::reconnectLocation));
+}
+
+TEST_F(ShellTest, QuitWhileDisconnectedKeepsTheReconnectOnlyForAPowerOff) {
+  for (bool powerOff : {false, true}) {
+    shell.reset();
+    model.reset();
+    terminated = 0;
+    launch();
+    shell->openMainWindow();
+    ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+    defaults->set(kit::settings_keys::reconnectLocation, std::string("sg"));
+    if (powerOff) shell->system().prepareForShutdown(true);
+    shell->popover().quit();
+    EXPECT_EQ(terminated, 1) << powerOff;
+    EXPECT_EQ(defaults->contains(kit::settings_keys::reconnectLocation), powerOff);
+  }
+}
+
+TEST_F(ShellTest, QuitAndSleepWhileConnectedWaitForTheTunnelToComeDown) {
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+  // Asleep while disconnected: nothing reaches the model.
+  shell->system().prepareForSleep(true);
+  spin(50);
+  EXPECT_EQ(model->connection().phase, kit::ConnectionStatus::Phase::disconnected);
+  kit::ConnectionStatus up;
+  up.phase = kit::ConnectionStatus::Phase::connected;
+  up.locationId = "sg";
+  model->setConnection(up);
+  shell->system().prepareForSleep(true);
+  ASSERT_TRUE(until(
+      [&] { return model->connection().phase == kit::ConnectionStatus::Phase::disconnected; }));
+  model->setConnection(up);
+  shell->popover().quit();
+  EXPECT_EQ(terminated, 0) << "not before the disconnect has finished";
+  ASSERT_TRUE(until([&] { return terminated == 1; }));
+  EXPECT_EQ(model->connection().phase, kit::ConnectionStatus::Phase::disconnected);
+}
+
+TEST_F(ShellTest, SettingsShowTheAccountAndSignOutOnlyWhenConfirmed) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }));
+  EXPECT_FALSE(window().uninstallAction()->isEnabled()) << "no installer in this build";
+  SettingsView& settings = shell->openSettings();
+  EXPECT_EQ(settings.width(), SettingsView::kWidth);
+  EXPECT_TRUE(settings.allText().contains("Signed in as"));
+  EXPECT_TRUE(settings.allText().contains("ana@example.com"));
+  EXPECT_FALSE(settings.loginSwitch()->isEnabled()) << "not an installed app";
+  settings.confirmSignOut = [] { return false; };
+  ASSERT_NE(settings.signOutButton(), nullptr);
+  QTest::mouseClick(static_cast<QPushButton*>(settings.signOutButton()), Qt::LeftButton);
+  spin(100);
+  EXPECT_EQ(model->phase(), kit::AppPhase::signedIn) << "Cancel keeps the user signed in";
+  settings.confirmSignOut = [] { return true; };
+  QTest::mouseClick(static_cast<QPushButton*>(settings.signOutButton()), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+  ASSERT_TRUE(until([&] { return settings.allText().contains("Not signed in"); }));
+  // The picker stores an explicit choice.
+  settings.languagePicker()->setCurrentIndex(0);
+  emit settings.languagePicker()->activated(0);
+  EXPECT_EQ(model->languageChoice(), "id");
+}
+
+}  // namespace
+}  // namespace tivane::ui

@@ -1,0 +1,71 @@
+#include "TivaneMac/tray.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QSystemTrayIcon>
+
+#include "TivaneKit/l10n.h"
+#include "TivaneMac/app_shell.h"
+#include "TivaneUI/mark.h"
+
+namespace tivane::ui {
+
+namespace {
+
+// The template image in the panel's text colour.
+QIcon tinted(const QImage& image) {
+  QImage out = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QPainter p(&out);
+  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  p.fillRect(out.rect(), QApplication::palette().color(QPalette::WindowText));
+  p.end();
+  return QIcon(QPixmap::fromImage(out));
+}
+
+}  // namespace
+
+TrayItem::TrayItem(ShellServices& s) : s_(s) {
+  menu_ = std::make_unique<QMenu>();
+  menu_->addAction(QString::fromStdString(kit::L10n::tr("Open Tivane VPN")), [this] {
+    if (openApp) openApp();
+  });
+  menu_->addSeparator();
+  auto* q = menu_->addAction(QString::fromStdString(kit::L10n::tr("Quit Tivane VPN")), [this] {
+    if (quit) quit();
+  });
+  q->setShortcut(QKeySequence("Ctrl+Q"));
+  icon_ = std::make_unique<QSystemTrayIcon>();
+  icon_->setContextMenu(menu_.get());
+  QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this,
+                   [this](QSystemTrayIcon::ActivationReason r) {
+                     if (r != QSystemTrayIcon::Trigger && r != QSystemTrayIcon::DoubleClick) return;
+                     const QRect g = icon_->geometry();
+                     std::optional<QPoint> anchor;
+                     if (g.isValid() && !g.isEmpty()) anchor = QPoint(g.left(), g.bottom() + 4);
+                     if (clicked) clicked(anchor);
+                   });
+  s_.changes.add(this, [this] { refresh(); });
+  s_.sampler.onChange([this] { refresh(); });
+  refresh();
+  icon_->show();
+}
+
+TrayItem::~TrayItem() { icon_->hide(); }
+
+void TrayItem::refresh() {
+  const auto phase = s_.model.connection().phase;
+  auto latest = s_.sampler.history().latest();
+  const TrayContent c = TrayContent::of(phase, latest ? latest->down : 0, latest ? latest->up : 0);
+  if (c.connected) {
+    auto img = TivaneMark::menuBarImage(latest ? latest->up : 0, latest ? latest->down : 0,
+                                        kit::L10n::locale(), 2);
+    icon_->setIcon(tinted(img.image));
+  } else if (connectedShown_ || icon_->icon().isNull()) {
+    icon_->setIcon(tinted(TivaneMark::menuBarImage(false, 2).image));
+  }
+  connectedShown_ = c.connected;
+  icon_->setToolTip(QString::fromStdString(c.tooltip));
+}
+
+}  // namespace tivane::ui

@@ -1,0 +1,106 @@
+// A private desktop for the menu-bar item tests: Xvfb and a session
+// dbus-daemon started here with the watcher stand-in, all stopped at the end.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+
+#include "TivaneMac/x11tests/watcher.h"
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, int keepFd) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  for (int fd = 3; fd < 256; ++fd)
+    if (fd != keepFd) close(fd);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// Starts a program that writes one line (a display or an address) to a
+// descriptor it is given; answers its pid and that line.
+// "FD" in an argument, alone or after "=", stands for that descriptor.
+std::pair<pid_t, std::string> spawnReporting(std::vector<std::string> argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, {}};
+  for (auto& a : argv) {
+    if (a == "FD") a = std::to_string(fds[1]);
+    if (a.size() > 3 && a.ends_with("=FD")) a = a.substr(0, a.size() - 2) + std::to_string(fds[1]);
+  }
+  const pid_t pid = spawn(argv, fds[1]);
+  close(fds[1]);
+  std::string line;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  close(fds[0]);
+  return {pid, line};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (std::system("command -v Xvfb >/dev/null && command -v dbus-daemon >/dev/null") != 0) {
+    std::fprintf(stderr, "Xvfb or dbus-daemon missing: skipping the tray tests\n");
+    ::testing::GTEST_FLAG(filter) = "-*";
+    return RUN_ALL_TESTS();
+  }
+  auto [xvfb, screen] = spawnReporting(
+      {"Xvfb", "-displayfd", "FD", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+  if (screen.empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    stop(xvfb);
+    return 1;
+  }
+  auto [bus, address] =
+      spawnReporting({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=FD"});
+  if (address.empty()) {
+    std::fprintf(stderr, "dbus-daemon did not start\n");
+    stop(bus);
+    stop(xvfb);
+    return 1;
+  }
+  setenv("DISPLAY", (":" + screen).c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  int rc = 1;
+  {
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    tivane::ui::testing::Watcher watcher(QString::fromStdString(address));
+    if (!watcher.startAndWait()) {
+      std::fprintf(stderr, "the watcher stand-in could not take its name\n");
+    } else {
+      rc = RUN_ALL_TESTS();
+    }
+    watcher.quit();
+    watcher.wait();
+  }
+  stop(bus);
+  stop(xvfb);
+  return rc;
+}
