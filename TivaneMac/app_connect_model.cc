@@ -58,13 +58,4 @@ void AppConnectModel::setAppearance(AppearanceChoice c) {
                                                      : kit::AppearanceChoice::system);
 }
 
-void AppUpdateModel::installUpdate(std::function<void(std::optional<std::filesystem::path>)> done) {
-  auto run = [](kit::AppModel* m, std::function<void(std::optional<std::filesystem::path>)> done)
-      -> platform::async::Task<void> {
-    std::optional<std::filesystem::path> image = co_await m->installUpdate();
-    if (done) done(std::move(image));
-  };
-  startTask(executor_, run(&model_, std::move(done)));
-}
-
 }  // namespace tivane::ui

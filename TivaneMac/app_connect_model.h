@@ -7,6 +7,7 @@
 #include "TivaneKit/model/app_model.h"
 #include "TivaneUI/kit/qt_executor.h"
 #include "TivaneUI/model/connect_model.h"
+#include "TivaneUI/model/app_pages.h"
 #include "TivaneUI/update_banner.h"
 
 namespace tivane::ui {
@@ -54,34 +55,6 @@ class AppConnectModel : public ConnectModel {
   kit::AppModel& model_;
   QtExecutor& executor_;
   ConnectState state_;
-};
-
-// The update banner over the app's model.
-class AppUpdateModel : public UpdateModel {
- public:
-  AppUpdateModel(kit::AppModel& model, QtExecutor& executor) : model_(model), executor_(executor) {}
-  void notify() { changed(); }
-  bool connecting() const override {
-    return model_.connection().phase == kit::ConnectionStatus::Phase::connecting;
-  }
-  const kit::UpdateDownloadState& updateDownload() const override {
-    return model_.updateDownload();
-  }
-  bool updateDownloadHidden() const override { return model_.updateDownloadHidden(); }
-  const std::optional<kit::AvailableUpdate>& availableUpdate() const override {
-    return model_.availableUpdate();
-  }
-  const std::optional<kit::AvailableUpdate>& newerVersion() const override {
-    return model_.newerVersion();
-  }
-  const kit::UpdateFiles& updateFiles() const override { return model_.updateFiles; }
-  void installUpdate(std::function<void(std::optional<std::filesystem::path>)> done) override;
-  void postponeUpdate() override { model_.postponeUpdate(); }
-  void hideUpdateDownload() override { model_.hideUpdateDownload(); }
-
- private:
-  kit::AppModel& model_;
-  QtExecutor& executor_;
 };
 
 }  // namespace tivane::ui
