@@ -39,6 +39,15 @@
 #include "TivaneKit/update_policy.h"
 #include "platform/async/offload.h"
 #include "platform/async/task.h"
+// Session: renewal, moves, proxy watch, sleep and network, latency rounds,
+// helper installation and the support report.
+#include "TivaneKit/endpoint_failures.h"
+#include "TivaneKit/helper_setup.h"
+#include "TivaneKit/latency.h"
+#include "TivaneKit/latency_reports.h"
+#include "TivaneKit/recovery_messages.h"
+#include "TivaneKit/reliability.h"
+#include "TivaneKit/system_proxy.h"
 
 namespace tivane::kit {
 
@@ -317,6 +326,114 @@ class AppModel {
   // This Mac's device id and key for the session's user, enrolled once.
   async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
 
+  // ---- Session (app_model_session*.cc) ----
+  // Renewal and server moves. Every step captured for `run` leaves the
+  // model alone once `generation` has moved on.
+  void startRenewing(Lease first, std::string token, std::string deviceId, LeaseTarget target,
+                     DeviceIdentity identity, uint64_t run);
+  async::Task<bool> autoWouldMove();
+  async::Task<void> followServer(LeaseResponse response, uint64_t run);
+  void leaseRenewed(Date expiry, uint64_t run);
+  void showConnectedNote();
+  void tunnelHealthChanged(std::optional<TunnelHealth> health);
+  // The renewer's sleep; the executor's clock when empty.
+  std::function<async::Task<void>(double)> renewalSleep;
+  RetryJitter renewalJitter;
+  const RecoveryMessages::ConnectedNotes& notes() const { return notes_; }
+  bool moved() const { return moved_; }
+  bool deliveryDegradedFlag() const { return deliveryDegraded_; }
+  const std::optional<std::pair<std::string, int>>& serverEndpoint() const { return serverEndpoint_; }
+  const std::optional<VlessSettings>& connectedVless() const { return connectedVless_; }
+  const std::shared_ptr<LeaseRenewer>& renewer() const { return renewer_; }
+
+  // System-proxy watch: runs while connected on "macos".
+  void checkProxy();
+  const std::optional<ProxyBypass>& proxyBypass() const { return proxyBypass_; }
+  bool proxyWatchRunning() const { return proxyWatch_ != nullptr; }
+  struct ProxyIntervals {
+    double visible = 5;
+    double hidden = 30;
+  } proxyIntervals;
+  std::function<std::optional<SystemProxySettings>()> readSystemProxy = [] { return SystemProxySettings::current(); };
+  ProxyAppLookup proxyApps;
+
+  // Sleep, wake, network path and window visibility.
+  async::Task<void> systemWillSleep();
+  void systemDidWake();
+  void networkChanged(bool available);
+  void setScreenVisible(bool visible);
+  std::optional<std::string> tunnelInterface() const;
+  bool awake() const { return awake_; }
+  bool online() const { return online_; }
+  bool screenVisible() const { return screenVisible_; }
+  int reconnectTries() const { return reconnectTries_; }
+  Date reconnectSince() const { return reconnectSince_; }
+  Date lastReconnectAttempt() const { return lastReconnectAttempt_; }
+  EndpointFailures endpointFailures;
+  std::optional<std::string> leaseNetwork;
+  // Waits of the reconnect series; throws once its task is cancelled.
+  std::function<async::Task<void>(double)> reconnectSleep;
+  // Telemetry; built on first use.
+  ReliabilityRecorder& reliability();
+
+  // Latency rounds.
+  void latencyViewAppeared();
+  void latencyViewDisappeared();
+  std::optional<Latency> rowLatency(const Location& location) const;
+  bool canTestLatency() const;
+  void testLatency();
+  void restartLatency(bool test);
+  const std::map<std::string, Latency>& latencies() const { return latencies_; }
+  const std::optional<Latency>& serverLatency() const { return serverLatency_; }
+  const LatencyTestGate& latencyTest() const { return latencyTest_; }
+  bool latencyRunning() const { return latencyTask_ != nullptr; }
+  int latencyViewers() const { return latencyViewers_; }
+  // One endpoint's figure; the default measures over the physical interface.
+  MeasureLatency measureLatency;
+  struct LatencyIntervals {
+    double locations = 60;
+    double server = 10;
+  } latencyIntervals;
+  bool latencyUpdates = true;
+  LatencyReportBuffer latencyReports;
+
+  // Helper installation.
+  HelperSetup* helperSetup = nullptr;
+  const std::optional<HelperPrompt>& helperPrompt() const { return helperPrompt_; }
+  void setHelperPrompt(std::optional<HelperPrompt> p);
+  bool checkingHelper = false;
+  async::Task<void> installHelper();
+  void dismissHelperPrompt();
+  bool canUninstall() const { return helperSetup != nullptr; }
+  async::Task<void> uninstall();
+
+  // The support report attached to feedback. Never throws.
+  async::Task<SupportReport> supportReport();
+  // The machine's architecture as uname names it.
+  std::function<std::string()> machineArch;
+  static std::string unameMachine();
+
+  // Connection-lifecycle entry points built elsewhere; the bodies in
+  // app_model_session_standins.cc hold their places.
+  void scheduleReconnect(std::string message, std::optional<double> after, std::optional<std::string> switchToAutoFrom);
+  void armReconnect(double after);
+  async::Task<void> reconnectIfDue();
+  async::Task<void> connectionLost(TivaneError error);
+  async::Task<void> connect(std::optional<std::string> avoiding);
+  std::optional<Location> automaticLocation(const std::set<std::string>& excluding,
+                                            const std::optional<std::string>& current);
+  std::optional<Location> connectedLocation() const;
+  std::optional<Location> selectedLocation() const;
+  async::Task<std::vector<std::string>> exclusionsForNetwork();
+  void rememberExitIp(const Lease& lease, const std::string& location, uint64_t run);
+  async::Task<bool> rejectEndpoint(std::optional<std::string> gateway);
+  void keepLatencies(const std::map<std::string, Latency>& results);
+  void noteHelperSetup(const TivaneError& error);
+  void sendReliabilityIfDue();
+  async::Task<void> healthReported(std::string word);
+  static async::Task<std::string> resolveIPv4(std::string host);
+  // ---- end of session ----
+
  private:
   struct Check;
   using Life = std::weak_ptr<int>;
@@ -467,6 +584,46 @@ class AppModel {
   bool updateInFlight_ = false;
   // Asks the download under way to stop; the model's destructor uses it.
   std::shared_ptr<std::stop_source> downloadStop_;
+
+  // ---- Session ----
+  static async::Task<void> proxyLoop(AppModel* self, Life life, std::shared_ptr<async::CancelState> mine);
+  void watchProxy();
+  void stopLatency();
+  MeasureLatency latencyMeasure();
+  static async::Task<void> latencyLoop(AppModel* self, Life life, bool test);
+  async::Task<void> runLatency(Life life, bool test);
+  async::Task<void> measureLocations(Life life, bool test);
+  void reportLatencyIfDue();
+  void redrawWhenCooldownEnds();
+  async::Task<void> systemWillSleepRun(Life life);
+  async::Task<void> installHelperRun(Life life);
+  async::Task<void> followServerRun(Life life, LeaseResponse response, uint64_t run);
+  // Spawns `task` on the model's executor, cancelled with the model.
+  std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task);
+  RecoveryMessages::ConnectedNotes notes_;
+  bool moved_ = false;
+  bool deliveryDegraded_ = false;
+  std::optional<ProxyBypass> proxyBypass_;
+  std::shared_ptr<async::CancelState> proxyWatch_;
+  bool awake_ = true;
+  bool online_ = true;
+  bool screenVisible_ = true;
+  Date reconnectSince_ = Date::distantPast();
+  Date lastReconnectAttempt_ = Date::distantPast();
+  std::unique_ptr<DefaultsStore> recorderDefaults_;
+  std::unique_ptr<ReliabilityRecorder> reliability_;
+  std::map<std::string, Latency> latencies_;
+  std::optional<Latency> serverLatency_;
+  LatencyTestGate latencyTest_;
+  int latencyViewers_ = 0;
+  int64_t latencyRound_ = 0;
+  std::shared_ptr<async::CancelState> latencyTask_;
+  std::shared_ptr<async::CancelState> latencyTestTask_;
+  std::shared_ptr<async::CancelState> latencyTestCooldown_;
+  std::optional<HelperPrompt> helperPrompt_;
+  // The default measurement's sockets, as many as a pass has in flight.
+  std::unique_ptr<async::OffloadPool> latencyPool_;
+  // ---- end of session ----
 
   ServiceConfiguration configuration_;
   std::string platform_;
