@@ -245,7 +245,13 @@ void AppModel::tunnelHealthChanged(std::optional<TunnelHealth> health) {
 std::shared_ptr<async::CancelState> AppModel::spawnTracked(async::Task<void> task) {
   auto cancel = std::make_shared<async::CancelState>();
   track(cancel);
-  (void)async::spawn(executor_, std::move(task), cancel);
+  // Tasks start at the loop's next turn; one whose model has gone by then
+  // is dropped without running.
+  auto guarded = [](Life life, async::Task<void> t) -> async::Task<void> {
+    if (life.expired()) co_return;
+    co_await std::move(t);
+  };
+  (void)async::spawn(executor_, guarded(life_, std::move(task)), cancel);
   return cancel;
 }
 

@@ -65,6 +65,7 @@ void AppModel::armReconnect(double after) {  // stand-in
   track(mine);
   reconnectTask_ = mine;
   (void)async::spawn(executor_, [](AppModel* self, Life life, double after) -> async::Task<void> {
+    if (life.expired()) co_return;
     try {
       if (self->reconnectSleep) {
         async::Task<void> w = self->reconnectSleep(after);

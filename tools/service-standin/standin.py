@@ -11,7 +11,10 @@ Sign-in (proof-of-work challenge checked at /auth/start, password, e-mail
 code "123456", browser sign-in approved through /stand-in/approve), GET
 /v1/me for the token's user, logout and device removal. Control routes
 under /stand-in/ hold a user's /me answers back (delay-me) and drop a
-device from its account (drop-device).
+device from its account (drop-device). --lease-seconds sets the length of
+a lease; the control route "gateway" names the gateway (its id, address,
+port and exit address) that the following leases hand out, so that a test
+can move a device to another gateway at its next renewal.
 
 GET /v1/app-versions?platform=P answers a manifest signed with an ECDSA
 P-256 update key made at start; --update-key-out writes its public half
@@ -55,6 +58,7 @@ browser = {}         # request id -> {"poll": token, "user": id or None}
 CODE = "123456"
 update_key = ec.generate_private_key(ec.SECP256R1())
 received = {"reliability": [], "feedback": []}  # bodies taken, newest last
+gateway = {}         # the gateway leases hand out once a test names one
 MAX_RECEIVED = 64
 FILES = {"macos": "Tivane-VPN-macOS-arm64.dmg", "windows": "Tivane-VPN-Windows-Setup-x64.exe"}
 
@@ -209,6 +213,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 browser[body["requestId"]]["email"] = body["email"]
             elif route == "drop-device":
                 owners.pop(body["deviceId"], None)
+            elif route == "gateway":
+                gateway.clear()
+                gateway.update({k: body[k] for k in ("gatewayId", "address", "port", "exitIp")})
             else:
                 return self.error(404, "NOT_FOUND")
         self.answer(200, {})
@@ -350,9 +357,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.error(403, "INVALID_CHALLENGE")
         with state_lock:
             counts["verified"] += 1
-        expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now() + LEASE_SECONDS))
-        self.answer(200, {"lease": {"expiresAt": expires, "renewAfterSeconds": LEASE_SECONDS // 2},
-                          "vless": None})
+        seconds = self.server.lease_seconds
+        expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now() + seconds))
+        lease = {"expiresAt": expires, "renewAfterSeconds": seconds // 2}
+        vless = None
+        with state_lock:
+            g = dict(gateway)
+        if g:
+            lease.update({"gatewayId": g["gatewayId"], "exitIp": g["exitIp"]})
+            vless = {"address": g["address"], "port": g["port"], "id": "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                     "flow": "VISION", "security": "reality", "serverName": "www.example.com",
+                     "publicKey": "A" * 43, "shortId": "0123abcd", "fingerprint": "chrome",
+                     "dns": ["192.0.2.1"]}
+        self.answer(200, {"lease": lease, "vless": vless})
 
 
 def valid_entry(e):
@@ -398,6 +415,7 @@ def main():
     p.add_argument("--token", required=True)
     p.add_argument("--clock-shift", type=float, default=0)
     p.add_argument("--update-key-out")
+    p.add_argument("--lease-seconds", type=int, default=LEASE_SECONDS)
     a = p.parse_args()
     if a.update_key_out:
         der = update_key.public_key().public_bytes(Encoding.DER, PublicFormat.SubjectPublicKeyInfo)
@@ -409,6 +427,7 @@ def main():
     server.daemon_threads = True
     server.token = a.token
     server.clock_shift = a.clock_shift
+    server.lease_seconds = a.lease_seconds
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(a.cert, a.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -23,72 +23,13 @@
 
 #include "platform/power/dbus_message.h"
 #include "platform/power/logind.h"
+#include "tools/logind-standin/private_bus.h"
 
 namespace tivane::platform::power {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A child process with its stdin and stdout on pipes; killed by its pid.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  void say(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  // The next line within `seconds`, or none.
-  std::optional<std::string> line(double seconds = 10) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[512];
-      ssize_t n = ::read(stdout_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::string buf_;
-};
+using tivane::testing::Child;
+using tivane::testing::PrivateBus;
 
 // Something that happened on the watch's thread.
 struct Seen {
@@ -110,30 +51,19 @@ struct Seen {
 class LogindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logind-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
-    address_ = "unix:path=" + (dir_ / "bus").string();
-    bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                                            "--print-address=1", "--address=" + address_});
-    auto printed = bus_->line();
-    ASSERT_TRUE(printed) << "dbus-daemon did not start";
-    logind_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", TIVANE_LOGIND_STANDIN, "--address",
-                                                               address_, "--delay", "5"});
-    ASSERT_EQ(logind_->line(), "ready");
+    bus_ = std::make_unique<PrivateBus>();
+    ASSERT_TRUE(bus_->started()) << "dbus-daemon or the logind stand-in did not start";
+    address_ = bus_->address();
+    logind_ = &bus_->logind();
   }
-  void TearDown() override {
-    logind_.reset();
-    bus_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { bus_.reset(); }
   LogindWatch::Events record() {
     return {[this] { seen_.add("sleep"); }, [this] { seen_.add("wake"); }, [this] { seen_.add("poweroff"); }};
   }
 
-  static inline int counter_ = 0;
-  fs::path dir_;
   std::string address_;
-  std::unique_ptr<Child> bus_, logind_;
+  std::unique_ptr<PrivateBus> bus_;
+  Child* logind_ = nullptr;
   Seen seen_;
 };
 
@@ -143,7 +73,7 @@ TEST_F(LogindTest, SleepWaitsForTheReleaseAndWakeTakesANewInhibitor) {
   for (int i = 0; i < 100 && !watch.holdsInhibitor(); ++i) ::usleep(20000);
   ASSERT_TRUE(watch.holdsInhibitor());
 
-  logind_->say("sleep");
+  ASSERT_TRUE(logind_->say("sleep"));
   ASSERT_TRUE(seen_.waitFor("sleep"));
   // Held until the owner says its hold is in force.
   EXPECT_TRUE(watch.holdsInhibitor());
@@ -153,11 +83,11 @@ TEST_F(LogindTest, SleepWaitsForTheReleaseAndWakeTakesANewInhibitor) {
   EXPECT_LT(std::stod(released->substr(9)), 5.0);
   EXPECT_FALSE(watch.holdsInhibitor());
 
-  logind_->say("wake");
+  ASSERT_TRUE(logind_->say("wake"));
   ASSERT_TRUE(seen_.waitFor("wake"));
   EXPECT_EQ(logind_->line(), "inhibit sleep:shutdown Tivane_VPN delay");
 
-  logind_->say("shutdown");
+  ASSERT_TRUE(logind_->say("shutdown"));
   EXPECT_TRUE(seen_.waitFor("poweroff"));
 }
 
@@ -165,7 +95,7 @@ TEST_F(LogindTest, AnInhibitorNeverReleasedRunsIntoLogindsDelay) {
   // The reason for release(): without it logind waits the whole delay.
   LogindWatch watch(address_, {});
   EXPECT_EQ(logind_->line(), "inhibit sleep:shutdown Tivane_VPN delay");
-  logind_->say("sleep");
+  ASSERT_TRUE(logind_->say("sleep"));
   EXPECT_EQ(logind_->line(8), "timeout");
 }
 
