@@ -355,6 +355,8 @@ class AppModel {
     double hidden = 30;
   } proxyIntervals;
   std::function<std::optional<SystemProxySettings>()> readSystemProxy = [] { return SystemProxySettings::current(); };
+  // Off: no watch at all (a loop on virtual time would never run dry).
+  bool proxyUpdates = true;
   ProxyAppLookup proxyApps;
 
   // Sleep, wake, network path and window visibility.

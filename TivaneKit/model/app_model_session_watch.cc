@@ -38,7 +38,7 @@ void AppModel::checkProxy() {
 void AppModel::watchProxy() {
   if (proxyWatch_) proxyWatch_->cancel();
   proxyWatch_.reset();
-  if (connection_.phase == ConnectionStatus::Phase::connected && platform_ == "macos") {
+  if (connection_.phase == ConnectionStatus::Phase::connected && platform_ == "macos" && proxyUpdates) {
     checkProxy();
     auto mine = std::make_shared<async::CancelState>();
     track(mine);
