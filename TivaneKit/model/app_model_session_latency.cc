@@ -62,7 +62,9 @@ async::Task<void> AppModel::runLatency(Life life, bool test) {
     if (cancelled || life.expired()) co_return;
     if (connection_.phase == ConnectionStatus::Phase::connected && serverEndpoint_) {
       const auto [host, port] = *serverEndpoint_;
-      async::Task<Latency> m = latencyMeasure()(host, port);
+      // Kept here: a coroutine lambda's captures live in the function object.
+      const MeasureLatency measure = latencyMeasure();
+      async::Task<Latency> m = measure(host, port);
       Latency result = co_await std::move(m);
       cancelled = co_await async::isCancelled();
       if (cancelled || life.expired()) co_return;
