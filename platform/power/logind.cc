@@ -231,7 +231,8 @@ void LogindWatch::handle(const DBusMessage& m, std::vector<int>& fds) {
     mine.push_back(fds.front());
     fds.erase(fds.begin());
   }
-  if (m.type == DBusMessage::Type::signal && m.interface == kManager && m.path == kPath && m.signature == "b") {
+  if (m.type == DBusMessage::Type::signal && m.interface == kManager && m.path == kPath && m.signature == "b" &&
+      !logindName_.empty() && m.sender == logindName_) {
     const bool starting = std::get<bool>(m.arguments[0]);
     if (m.member == "PrepareForSleep") {
       if (starting && events_.willSleep) events_.willSleep();
@@ -244,6 +245,7 @@ void LogindWatch::handle(const DBusMessage& m, std::vector<int>& fds) {
     }
   } else if (inhibitCall_ && m.replySerial == inhibitCall_) {
     inhibitCall_.reset();
+    if (!m.sender.empty()) logindName_ = m.sender;
     std::lock_guard lock(mu_);
     if (m.type == DBusMessage::Type::methodReturn && m.signature == "h") {
       const auto index = std::get<DBusMessage::UnixFd>(m.arguments[0]).index;
