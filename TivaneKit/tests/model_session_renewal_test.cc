@@ -227,6 +227,44 @@ TEST_F(RenewalTest, AGatewayThatFailsVerificationAfterAMoveIsExcludedOnThisNetwo
   EXPECT_EQ(m_->connection().serverId, "gw-1");
 }
 
+TEST_F(RenewalTest, AnUnreachableServiceShowsItsNoteForTheLiveRunUntilTheLeaseRunsOut) {
+  constexpr const char* kAccountService =
+      "Can't reach the Tivane account service. Your connection keeps working for now, and Tivane VPN keeps trying.";
+  struct Case {
+    const char* name;
+    bool staleRun;
+  } cases[] = {{"the live run", false}, {"a run that was replaced", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Nothing listens at the fixture's service address: every renewal
+    // fails with a network error.
+    SessionModel m(loop_);
+    std::vector<TivaneError> lost;
+    m->hooks.connectionLost = [&](TivaneError e) -> async::Task<void> {
+      lost.push_back(e);
+      co_return;
+    };
+    m->setConnection(SessionModel::connected("sg", "gw-1"));
+    Lease first;
+    first.expiresAt = Date{loop_.now() + 30};
+    first.renewAfterSeconds = 10;
+    m->startRenewing(first, "session-token", "device-1", LeaseTarget::location("sg"), DeviceIdentity(),
+                     m->generation());
+    if (c.staleRun) m->setGeneration(m->generation() + 1);
+    loop_.runFor(12);
+    EXPECT_EQ(m->connection().phase, Phase::connected);
+    EXPECT_EQ(m->connection().message(), c.staleRun ? std::nullopt : std::optional<std::string>(kAccountService));
+    EXPECT_TRUE(lost.empty()) << "retried while the lease lasts";
+    loop_.runFor(30);
+    if (c.staleRun) {
+      EXPECT_TRUE(lost.empty());
+    } else {
+      EXPECT_EQ(lost, std::vector<TivaneError>{TivaneError::local(LocalFailure::leaseExpired)});
+    }
+    EXPECT_GE(m->renewer()->failedRenewals(), 2);
+  }
+}
+
 TEST_F(RenewalTest, TheConnectedNoteShowsTheHighestNoteAndHealthReportsMoveTheCheckingOne) {
   struct Case {
     const char* name;
