@@ -1,8 +1,9 @@
 // Full TLS 1.3 handshakes between our client and our server over a socket
 // pair, without and with Encrypted Client Hello (the ECH one seals and
 // opens the inner hello and computes the acceptance confirmation), for a
-// plain hello and Chrome's. Both run in the same program, so the difference
-// is what ECH costs.
+// plain hello and Chrome's, and with a HelloRetryRequest (the server wants
+// P-256, which the hellos offer without a share). All run in the same
+// program, so the differences are what ECH costs.
 
 #include <benchmark/benchmark.h>
 #include <openssl/x509.h>
@@ -66,6 +67,8 @@ void BM_Handshake(benchmark::State& state) {
   auto cfg = std::make_shared<ServerConfig>();
   cfg->certificate = leaf;
   if (ech) cfg->ech_keys = {keys.key};
+  const bool retry = state.range(2) != 0;
+  if (retry) cfg->groups = {group::kSecp256r1};
   for (auto _ : state) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
@@ -88,7 +91,7 @@ void BM_Handshake(benchmark::State& state) {
     Client c(client_side, std::move(cc), *BuildClientHello(spec, options));
     Status s = c.Handshake();
     server.join();
-    if (!s.ok() || !server_status.ok() || c.state().ech_accepted != ech) {
+    if (!s.ok() || !server_status.ok() || c.state().ech_accepted != ech || c.state().retried != retry) {
       state.SkipWithError((s.ok() ? server_status : s).ToString().c_str());
       break;
     }
@@ -96,6 +99,9 @@ void BM_Handshake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Handshake)->ArgNames({"ech", "chrome"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_Handshake)
+    ->ArgNames({"ech", "chrome", "retry"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->UseRealTime();
 
 }  // namespace

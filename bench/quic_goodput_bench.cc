@@ -72,8 +72,21 @@ void BM_QuicStreamCubic(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
+// The congestion setting of both ends: 0 "reno" (ngtcp2's CUBIC stays),
+// 1 "bbr", 2 "force-brutal" at 1 Gbit/s.
+korrin::transport::internet::QuicParams Congestion(int64_t which) {
+  korrin::transport::internet::QuicParams q = hy::DefaultQuicParams();
+  q.set_congestion(which == 0 ? "reno" : which == 1 ? "bbr" : "force-brutal");
+  if (which == 2) {
+    q.set_brutal_up(125000000);
+    q.set_brutal_down(125000000);
+  }
+  return q;
+}
+
 void BM_HysteriaStream(benchmark::State& state) {
   tls::testing::TestPki pki;
+  state.SetLabel(state.range(0) == 0 ? "cubic" : state.range(0) == 1 ? "bbr" : "brutal 1 Gbit/s");
   std::shared_ptr<korrin::common::net::Conn> inbound;
   std::mutex mu;
   std::condition_variable cv;
@@ -81,6 +94,7 @@ void BM_HysteriaStream(benchmark::State& state) {
   o.local = *quic::Address::Parse("127.0.0.1", 0);
   o.tls = ServerTls(pki, {});
   o.config.set_auth("secret");
+  o.params = Congestion(state.range(0));
   o.add_conn = [&](std::shared_ptr<korrin::common::net::Conn> c) {
     std::lock_guard lk(mu);
     inbound = std::move(c);
@@ -93,6 +107,7 @@ void BM_HysteriaStream(benchmark::State& state) {
     co.server_name = "localhost";
     co.verify.roots = *tls::RootStore::FromPem(pki.ca_pem);
     co.config.set_auth("secret");
+    co.params = Congestion(state.range(0));
     hy::Client client(co);
     auto s = client.Stream();
     std::vector<uint8_t> chunk(1 << 16, 'h');
@@ -122,6 +137,6 @@ void BM_HysteriaStream(benchmark::State& state) {
 }
 
 BENCHMARK(BM_QuicStreamCubic)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HysteriaStream)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HysteriaStream)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -58,6 +58,11 @@ function(tivane_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${ARG_DIR}")
   target_compile_definitions(${name} PRIVATE TIVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Test code is mostly set-up and checks, while the libraries it drives keep
+  # their optimisation: unoptimised tests halve the sanitizer build's largest part.
+  if(TIVANE_ASAN)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60

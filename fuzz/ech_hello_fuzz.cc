@@ -1,6 +1,8 @@
-// Client hellos from outside through the ECH code: the server's attempt to
-// open an outer hello, the extension rewrite the client uses, and the inner
-// hello's decoding. Rewritten and re-encoded hellos must parse again.
+// Hellos from outside through the ECH code: the server's attempt to open an
+// outer hello, the extension rewrite the client uses, the inner hello's
+// decoding, and the client's search for the confirmation in a
+// HelloRetryRequest. Rewritten and re-encoded hellos must parse again.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -47,5 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = DecodeEchInner(*encoded, ByteSpan(sid, sizeof sid));
     if (!back.ok() || *back != *decoded) std::abort();
   }
+  // The first byte splits the rest into an outer extension block and an
+  // inner hello that may name its extensions.
+  if (size > 1) {
+    ByteSpan rest = in.subspan(1);
+    size_t cut = std::min<size_t>(data[0], rest.size());
+    auto expanded = DecodeEchInner(rest.subspan(cut), ByteSpan(sid, sizeof sid), rest.subspan(0, cut));
+    if (expanded.ok()) {
+      auto encoded = EncodeEchInner(*expanded, 0, 0);
+      if (!encoded.ok()) std::abort();
+      auto back = DecodeEchInner(*encoded, ByteSpan(sid, sizeof sid));
+      if (!back.ok() || *back != *expanded) std::abort();
+    }
+  }
+  auto at = EchRetryConfirmationAt(in);
+  if (at.ok() && *at && **at + kEchConfirmationSize > size) std::abort();
   return 0;
 }

@@ -210,6 +210,7 @@ AppModel::AppModel(Collaborators c)
   SettingsMigration::run(defaults_);
   restoreSettings();
   installTunnelCallbacks();
+  installConnectionHooks();
 }
 
 AppModel::~AppModel() {

@@ -23,6 +23,12 @@
 #include "TivaneKit/error.h"
 #include "TivaneKit/feedback_report.h"
 #include "TivaneKit/formatting.h"
+#include "TivaneKit/endpoint_failures.h"
+#include "TivaneKit/helper_setup.h"
+#include "TivaneKit/latency.h"
+#include "TivaneKit/location_ranking.h"
+#include "TivaneKit/recovery_messages.h"
+#include "TivaneKit/reliability.h"
 #include "TivaneKit/lease_renewer.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
@@ -326,7 +332,81 @@ class AppModel {
   // This Mac's device id and key for the session's user, enrolled once.
   async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
 
-  // ---- Session (app_model_session*.cc) ----
+  // --- Connection lifecycle: connecting, failures, location choice, drops,
+  // reconnects, holding and quitting.
+  // The lease renewer's waits and the reconnect's wait; the defaults sleep
+  // on the executor's clock and throw once their task is cancelled.
+  std::function<async::Task<void>(double)> renewalSleep;
+  std::function<async::Task<void>(double)> reconnectSleep;
+  RetryJitter renewalJitter;
+  // The installer of the privileged helper; none in builds without one.
+  HelperSetup* helperSetup = nullptr;
+  const std::optional<HelperPrompt>& helperPrompt() const { return helperPrompt_; }
+  void setHelperPrompt(std::optional<HelperPrompt> p);
+  bool online() const { return online_; }
+  void setOnline(bool on) { online_ = on; }
+  int reconnectTries() const { return reconnectTries_; }
+  Date reconnectSince() const { return reconnectSince_; }
+  Date lastReconnectAttempt() const { return lastReconnectAttempt_; }
+  const std::optional<std::string>& autoMoveFrom() const { return autoMoveFrom_; }
+  const std::optional<std::string>& leaseNetwork() const { return leaseNetwork_; }
+  void setLeaseNetwork(std::optional<std::string> n) { leaseNetwork_ = std::move(n); }
+  EndpointFailures& endpointFailures() { return endpointFailures_; }
+  bool deliveryDegraded() const { return deliveryDegraded_; }
+  bool hasRenewer() const { return renewer_ != nullptr; }
+  const std::shared_ptr<LeaseRenewer>& renewer() const { return renewer_; }
+  struct LastFailure {
+    bool accountService = false;
+    std::optional<std::string> blocked;
+  };
+  const LastFailure& lastFailure() const { return lastFailure_; }
+  const std::map<std::string, Latency>& latencies() const { return latencies_; }
+  void setLatencies(std::map<std::string, Latency> l) { latencies_ = std::move(l); }
+  const std::optional<std::pair<std::string, int>>& serverEndpoint() const { return serverEndpoint_; }
+  const std::optional<VlessSettings>& connectedVless() const { return connectedVless_; }
+
+  // Connect commands.
+  async::Task<void> toggleConnection();
+  async::Task<void> connect();
+  async::Task<void> connect(std::optional<std::string> avoiding);
+  async::Task<void> chooseAuto();
+  async::Task<bool> chooseLocation(std::string id);
+  bool showsSwitchToAuto() const;
+  async::Task<void> switchToAuto();
+  // The connect pipeline to one location: none once connected, else the
+  // failure that ended it (local(cancelled) when it went stale).
+  async::Task<std::optional<TivaneError>> open(Location location, SavedSession session,
+                                               std::optional<std::string> retrying, std::set<std::string> tried,
+                                               int endpointAttempts, std::optional<std::string> note);
+
+  // Location choice.
+  std::vector<Location> locations() const;
+  std::optional<Location> autoLocation() const;
+  std::optional<Location> automaticLocation(const std::set<std::string>& excluding,
+                                            const std::optional<std::string>& current) const;
+  std::optional<Location> autoTarget() const;
+  std::optional<Location> connectedLocation() const;
+  std::optional<std::string> autoDetail() const;
+  std::optional<Location> selectedLocation() const;
+  void record(NetworkHistory::Outcome outcome, const std::optional<NetworkHistory::Attempt>& attempt);
+  void keepLatencies(const std::map<std::string, Latency>& measured);
+  std::optional<Latency> serverLatency;
+
+  // Tunnel reports and reconnect scheduling.
+  async::Task<bool> rejectEndpoint(std::optional<std::string> server);
+  async::Task<void> healthReported(std::string word);
+  async::Task<void> connectionLost(TivaneError error);
+  void tunnelHealthChanged(std::optional<TunnelHealth> health);
+  void scheduleReconnect(const std::string& message, std::optional<double> after,
+                         std::optional<std::string> switchToAutoFrom);
+  // Replaces the armed reconnect by one that tries after `seconds`.
+  void armReconnect(double seconds);
+  async::Task<void> reconnectIfDue();
+
+  // The connect pipeline's helpers.
+  async::Task<std::vector<std::string>> exclusionsForNetwork();
+  void rememberExitIp(const Lease& lease, const std::string& location, std::optional<uint64_t> run);
+
   // Renewal and server moves. Every step captured for `run` leaves the
   // model alone once `generation` has moved on.
   void startRenewing(Lease first, std::string token, std::string deviceId, LeaseTarget target,
@@ -335,16 +415,24 @@ class AppModel {
   async::Task<void> followServer(LeaseResponse response, uint64_t run);
   void leaseRenewed(Date expiry, uint64_t run);
   void showConnectedNote();
-  void tunnelHealthChanged(std::optional<TunnelHealth> health);
-  // The renewer's sleep; the executor's clock when empty.
-  std::function<async::Task<void>(double)> renewalSleep;
-  RetryJitter renewalJitter;
   const RecoveryMessages::ConnectedNotes& notes() const { return notes_; }
   bool moved() const { return moved_; }
-  bool deliveryDegradedFlag() const { return deliveryDegraded_; }
-  const std::optional<std::pair<std::string, int>>& serverEndpoint() const { return serverEndpoint_; }
-  const std::optional<VlessSettings>& connectedVless() const { return connectedVless_; }
-  const std::shared_ptr<LeaseRenewer>& renewer() const { return renewer_; }
+
+  // Holding and quitting.
+  async::Task<void> holdTunnel();
+  void quitWhileIdle(bool systemShutdown);
+  async::Task<void> prepareToQuit(bool systemShutdown);
+
+  // Telemetry of the connection's life.
+  ReliabilityRecorder& reliability();
+  void noteLocationSwitch();
+  void noteHelperRefused(HelperSetupState state);
+  void noteHelperSetup(const TivaneError& error);
+  void noteFailed(const TivaneError& error, ReliabilityStage stage, const std::optional<std::string>& server);
+  void noteDrop(const TivaneError& error);
+  void noteHelperStopped(HelperSetupState state);
+  void sendReliabilityIfDue();
+  // --- end of the connection lifecycle's public members.
 
   // System-proxy watch: runs while connected on "macos".
   void checkProxy();
@@ -366,17 +454,7 @@ class AppModel {
   void setScreenVisible(bool visible);
   std::optional<std::string> tunnelInterface() const;
   bool awake() const { return awake_; }
-  bool online() const { return online_; }
   bool screenVisible() const { return screenVisible_; }
-  int reconnectTries() const { return reconnectTries_; }
-  Date reconnectSince() const { return reconnectSince_; }
-  Date lastReconnectAttempt() const { return lastReconnectAttempt_; }
-  EndpointFailures endpointFailures;
-  std::optional<std::string> leaseNetwork;
-  // Waits of the reconnect series; throws once its task is cancelled.
-  std::function<async::Task<void>(double)> reconnectSleep;
-  // Telemetry; built on first use.
-  ReliabilityRecorder& reliability();
 
   // Latency rounds.
   void latencyViewAppeared();
@@ -385,8 +463,6 @@ class AppModel {
   bool canTestLatency() const;
   void testLatency();
   void restartLatency(bool test);
-  const std::map<std::string, Latency>& latencies() const { return latencies_; }
-  const std::optional<Latency>& serverLatency() const { return serverLatency_; }
   const LatencyTestGate& latencyTest() const { return latencyTest_; }
   bool latencyRunning() const { return latencyTask_ != nullptr; }
   int latencyViewers() const { return latencyViewers_; }
@@ -400,10 +476,6 @@ class AppModel {
   LatencyReportBuffer latencyReports;
 
   // Helper installation.
-  HelperSetup* helperSetup = nullptr;
-  const std::optional<HelperPrompt>& helperPrompt() const { return helperPrompt_; }
-  void setHelperPrompt(std::optional<HelperPrompt> p);
-  bool checkingHelper = false;
   async::Task<void> installHelper();
   void dismissHelperPrompt();
   bool canUninstall() const { return helperSetup != nullptr; }
@@ -414,27 +486,6 @@ class AppModel {
   // The machine's architecture as uname names it.
   std::function<std::string()> machineArch;
   static std::string unameMachine();
-
-  // Connection-lifecycle entry points built elsewhere; the bodies in
-  // app_model_session_standins.cc hold their places.
-  void scheduleReconnect(std::string message, std::optional<double> after, std::optional<std::string> switchToAutoFrom);
-  void armReconnect(double after);
-  async::Task<void> reconnectIfDue();
-  async::Task<void> connectionLost(TivaneError error);
-  async::Task<void> connect(std::optional<std::string> avoiding);
-  std::optional<Location> automaticLocation(const std::set<std::string>& excluding,
-                                            const std::optional<std::string>& current);
-  std::optional<Location> connectedLocation() const;
-  std::optional<Location> selectedLocation() const;
-  async::Task<std::vector<std::string>> exclusionsForNetwork();
-  void rememberExitIp(const Lease& lease, const std::string& location, uint64_t run);
-  async::Task<bool> rejectEndpoint(std::optional<std::string> gateway);
-  void keepLatencies(const std::map<std::string, Latency>& results);
-  void noteHelperSetup(const TivaneError& error);
-  void sendReliabilityIfDue();
-  async::Task<void> healthReported(std::string word);
-  static async::Task<std::string> resolveIPv4(std::string host);
-  // ---- end of session ----
 
  private:
   struct Check;
@@ -498,8 +549,6 @@ class AppModel {
   async::Task<void> sendFeedbackRun(Life life, std::string text);
   async::Task<void> tearDownRun(Life life, ConnectionStatus showing, bool always, bool recovering, bool holding);
   async::Task<void> disconnectRun(Life life, std::optional<TivaneError> reason);
-  // Returns the lease of `deviceId` in a task nobody awaits.
-  void returnLease(std::string token, std::string deviceId);
   void dropConnectionsSoon();
   UpdateDownloadState startingState(const std::string& version, int64_t size, const std::string& sha256) const;
   void downloadProgressed(int percent, int64_t bytes, int64_t total);
@@ -587,6 +636,75 @@ class AppModel {
   // Asks the download under way to stop; the model's destructor uses it.
   std::shared_ptr<std::stop_source> downloadStop_;
 
+  // --- Connection lifecycle state.
+  struct ConnectAttempt;
+  struct PipelineFailure;
+  struct LeaseLedger;
+  template <class T>
+  struct PendingStep;
+  struct StepFailure;
+  static constexpr int kMaxEndpointRetries = 20;
+  static async::Task<LeaseResponse> leaseStep(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger,
+                                              std::string token, std::string deviceId, LeaseTarget target,
+                                              DeviceIdentity identity);
+  static async::Task<void> giveBack(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger, std::string token,
+                                    std::string deviceId);
+  static async::Task<void> giveBackWhenDelivered(AppModel* self, Life life,
+                                                 std::shared_ptr<PendingStep<LeaseResponse>> lease, std::string token,
+                                                 std::string deviceId, uint64_t request);
+  static async::Task<void> reconnectAfter(AppModel* self, Life life, std::function<async::Task<void>(double)> sleep,
+                                          double seconds);
+  class DefaultsBridge;
+  void installConnectionHooks();
+  // Spawns `task` on the model's executor, cancelled with the model.
+  std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task);
+  async::Task<std::optional<TivaneError>> openRun(Life life, Location location, SavedSession session,
+                                                  std::optional<std::string> retrying, std::set<std::string> tried,
+                                                  int endpointAttempts, std::optional<std::string> note);
+  async::Task<void> connectSteps(Life life, ConnectAttempt& a);
+  async::Task<std::optional<TivaneError>> failedRun(Life life, ConnectAttempt& a, PipelineFailure f);
+  void giveBackLease(ConnectAttempt& a);
+  async::Task<void> connectRun(Life life, std::optional<std::string> avoiding);
+  async::Task<bool> helperReady(Life life);
+  async::Task<bool> chooseLocationRun(Life life, std::string id);
+  async::Task<void> switchToAutoRun(Life life);
+  async::Task<void> toggleRun(Life life);
+  async::Task<void> chooseAutoRun(Life life);
+  async::Task<bool> rejectEndpointRun(Life life, std::optional<std::string> server);
+  async::Task<void> healthReportedRun(Life life, std::string word);
+  async::Task<void> connectionLostRun(Life life, TivaneError error);
+  async::Task<void> reconnectIfDueRun(Life life);
+  async::Task<void> holdTunnelRun(Life life);
+  async::Task<void> prepareToQuitRun(Life life, bool systemShutdown);
+  async::Task<std::vector<std::string>> exclusionsRun(Life life);
+  async::Task<void> stopSeries(Life life, ConnectionStatus shown);
+  std::vector<AutoRank::Candidate> autoCandidates(const std::set<std::string>& excluding) const;
+  std::optional<NetworkHistory::Network> historyHere() const;
+  void saveHistory();
+  // A give-back for `deviceId` that a newer lease request makes stale is
+  // skipped; a lease request waits for give-backs already sent.
+  void returnLeaseIfCurrent(std::string token, std::string deviceId, uint64_t request);
+  uint64_t leaseRequestsOf(const std::string& deviceId);
+  std::map<std::string, std::shared_ptr<LeaseLedger>> leaseLedgers_;
+  std::optional<HelperPrompt> helperPrompt_;
+  bool checkingHelper_ = false;
+  bool online_ = true;
+  bool deliveryDegraded_ = false;
+  bool moved_ = false;
+  RecoveryMessages::ConnectedNotes notes_;
+  EndpointFailures endpointFailures_;
+  UnreachableLocations unreachable_;
+  std::optional<std::string> leaseNetwork_;
+  SlowMoves slowMoves_;
+  std::optional<NetworkHistory::Attempt> attempt_;
+  LastFailure lastFailure_;
+  Date reconnectSince_ = Date::distantPast();
+  Date lastReconnectAttempt_ = Date::distantPast();
+  std::map<std::string, Latency> latencies_;
+  std::shared_ptr<DefaultsBridge> reliabilityDefaults_;
+  std::shared_ptr<ReliabilityRecorder> reliability_;
+  // --- end of the connection lifecycle's state.
+
   // ---- Session ----
   static async::Task<void> proxyLoop(AppModel* self, Life life, std::shared_ptr<async::CancelState> mine);
   void watchProxy();
@@ -600,29 +718,16 @@ class AppModel {
   async::Task<void> systemWillSleepRun(Life life);
   async::Task<void> installHelperRun(Life life);
   async::Task<void> followServerRun(Life life, LeaseResponse response, uint64_t run);
-  // Spawns `task` on the model's executor, cancelled with the model.
-  std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task);
-  RecoveryMessages::ConnectedNotes notes_;
-  bool moved_ = false;
-  bool deliveryDegraded_ = false;
   std::optional<ProxyBypass> proxyBypass_;
   std::shared_ptr<async::CancelState> proxyWatch_;
   bool awake_ = true;
-  bool online_ = true;
   bool screenVisible_ = true;
-  Date reconnectSince_ = Date::distantPast();
-  Date lastReconnectAttempt_ = Date::distantPast();
-  std::unique_ptr<DefaultsStore> recorderDefaults_;
-  std::unique_ptr<ReliabilityRecorder> reliability_;
-  std::map<std::string, Latency> latencies_;
-  std::optional<Latency> serverLatency_;
   LatencyTestGate latencyTest_;
   int latencyViewers_ = 0;
   int64_t latencyRound_ = 0;
   std::shared_ptr<async::CancelState> latencyTask_;
   std::shared_ptr<async::CancelState> latencyTestTask_;
   std::shared_ptr<async::CancelState> latencyTestCooldown_;
-  std::optional<HelperPrompt> helperPrompt_;
   // The default measurement's sockets, as many as a pass has in flight.
   std::unique_ptr<async::OffloadPool> latencyPool_;
   // ---- end of session ----

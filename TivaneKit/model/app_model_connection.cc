@@ -146,18 +146,6 @@ void AppModel::cancelReconnectWait() {
   waitingForNetwork_ = false;
 }
 
-void AppModel::returnLease(std::string token, std::string deviceId) {
-  Life life = life_;
-  async::spawn(executor_, [](AppModel* self, Life life, std::string token, std::string id) -> async::Task<void> {
-    if (life.expired()) co_return;
-    try {
-      async::Task<void> t = self->api_->call<void>([token, id](ApiRoutes& r) { r.disconnect(token, id); });
-      co_await std::move(t);
-    } catch (...) {
-    }
-  }(this, life, std::move(token), std::move(deviceId)));
-}
-
 void AppModel::dropConnectionsSoon() {
   Life life = life_;
   executor_.post([this, life] {
@@ -196,6 +184,7 @@ async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, boo
   }
   serverEndpoint_.reset();
   connectedVless_.reset();
+  serverLatency.reset();
   setConnection(std::move(showing));
   if (!wasRunning) co_return;
   if (hooks.restartLatency) {
@@ -209,7 +198,7 @@ async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, boo
     s = vault_.session();
   } catch (...) {
   }
-  if (s) returnLease(s->token, *deviceId);
+  if (s) returnLeaseIfCurrent(s->token, *deviceId, leaseRequestsOf(*deviceId));
 }
 
 async::Task<void> AppModel::disconnectRun(Life life, std::optional<TivaneError> reason) {

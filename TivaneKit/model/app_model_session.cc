@@ -2,9 +2,11 @@
 // renewal names another gateway of the location, the notes shown while
 // connected, and the tunnel's health reports.
 
+#include "TivaneKit/address_resolver.h"
 #include "TivaneKit/diagnostics.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/app_model_connect_parts.h"
 
 namespace tivane::kit {
 
@@ -48,31 +50,25 @@ void AppModel::startRenewing(Lease first, std::string token, std::string deviceI
                              DeviceIdentity identity, uint64_t run) {
   Life life = life_;
   AppModel* self = this;
-  APIClient* api = api_.get();
   TunnelController* tunnel = &tunnel_;
   LeaseRenewer::Functions fn;
-  fn.renew = [self, life, api, token, deviceId, target, identity, run]() -> async::Task<Lease> {
-    std::vector<std::string> exclusions;
-    if (!life.expired()) {
-      async::Task<std::vector<std::string>> ex = self->exclusionsForNetwork();
-      exclusions = co_await std::move(ex);
-    }
+  fn.renew = [self, life, token, deviceId, target, identity, run]() -> async::Task<Lease> {
+    // The request goes through the device's ledger, so that it waits for
+    // give-backs already on the wire.
+    if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+    auto& slot = self->leaseLedgers_[deviceId];
+    if (!slot) slot = std::make_shared<LeaseLedger>();
+    ++slot->requests;
     std::optional<LeaseResponse> response;
     std::exception_ptr failure;
     try {
-      async::Task<LeaseResponse> ask = api->call<LeaseResponse>(
-          [token, deviceId, target, identity, exclusions](ApiRoutes& r) {
-            return r.signedLease(token, deviceId, target, identity, exclusions);
-          });
+      async::Task<LeaseResponse> ask = leaseStep(self, life, slot, token, deviceId, target, identity);
       response = co_await std::move(ask);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
       TivaneError e = TivaneError::from(failure);
-      if (e.kind() == TivaneError::Kind::api && e.code() == "NOT_FOUND") {
-        throw TivaneError::api(403, "DEVICE_REVOKED", "");
-      }
       if (e.kind() == TivaneError::Kind::api && RecoveryMessages::noServerCodes().count(e.code())) {
         bool move = false;
         if (!life.expired()) {
@@ -102,16 +98,22 @@ void AppModel::startRenewing(Lease first, std::string token, std::string deviceI
     co_return response->lease;
   };
   fn.apply = [self, life, tunnel, run](Date expiry) -> async::Task<void> {
+    if (life.expired() || self->generation_ != run) co_return;
     async::Task<void> r = tunnel->renew(expiry);
     co_await std::move(r);
     if (!life.expired()) self->leaseRenewed(expiry, run);
   };
   fn.stop = [self, life, run](TivaneError error) -> async::Task<void> {
     if (life.expired() || self->generation_ != run) co_return;
-    async::Task<void> lost = self->connectionLost(std::move(error));
-    co_await std::move(lost);
+    if (self->hooks.connectionLost) {
+      async::Task<void> lost = self->hooks.connectionLost(std::move(error));
+      co_await std::move(lost);
+    } else {
+      async::Task<void> lost = self->connectionLost(std::move(error));
+      co_await std::move(lost);
+    }
   };
-  fn.sleep = renewalSleep;
+  if (renewalSleep) fn.sleep = renewalSleep;
   fn.now = clock;
   fn.jitter = renewalJitter;
   renewer_ = std::make_shared<LeaseRenewer>(std::move(fn), executor_);
@@ -140,7 +142,7 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
     co_return;
   }
   const std::string gateway = *response.lease.gatewayId;
-  async::Task<std::string> resolve = resolveIPv4(response.vless ? response.vless->address : std::string());
+  async::Task<std::string> resolve = AddressResolver::ipv4(response.vless ? response.vless->address : std::string());
   const std::string address = co_await std::move(resolve);
   if (life.expired()) co_return;
   const RoutingMode mode = routingMode;
@@ -175,7 +177,7 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
   if (verifyError) {
     TivaneError e = TivaneError::from(verifyError);
     if (e.kind() == TivaneError::Kind::api && e.code() == "TUNNEL_UNREACHABLE" && !life.expired()) {
-      async::Task<bool> reject = rejectEndpoint(gateway);
+      async::Task<bool> reject = hooks.rejectEndpoint ? hooks.rejectEndpoint(gateway) : rejectEndpoint(gateway);
       (void)co_await std::move(reject);
     }
     std::rethrow_exception(verifyError);
@@ -190,7 +192,7 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
   setConnection(status);
   serverEndpoint_ = std::make_pair(address, static_cast<int>(response.vless ? response.vless->port : 0));
   connectedVless_ = response.vless;
-  serverLatency_.reset();
+  serverLatency.reset();
   moved_ = true;
   notes_.moved = true;
   notes_.checking = false;

@@ -71,7 +71,7 @@ async::Task<void> AppModel::runLatency(Life life, bool test) {
       // A move or a drop took the gateway away; whoever changes the
       // connection starts the rounds again.
       if (connection_.phase != ConnectionStatus::Phase::connected) co_return;
-      serverLatency_ = result;
+      serverLatency = result;
       announce();
       latencyReports.serverSample(connection_.serverId, result, clock());
       reportLatencyIfDue();
@@ -192,7 +192,7 @@ std::optional<Latency> AppModel::rowLatency(const Location& location) const {
     return it->second;
   };
   if (connection_.phase == ConnectionStatus::Phase::connected && connection_.locationId == location.id) {
-    if (serverLatency_) return serverLatency_;
+    if (serverLatency) return serverLatency;
     return stored();
   }
   if (latencyTest_.testing) return std::nullopt;

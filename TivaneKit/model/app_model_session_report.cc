@@ -69,8 +69,8 @@ async::Task<SupportReport> AppModel::supportReport() {
   ReliabilityRecorder& rec = reliability();
 
   std::map<std::string, Latency> shown = latencies_;
-  if (connection_.phase == ConnectionStatus::Phase::connected && connection_.locationId && serverLatency_) {
-    shown[*connection_.locationId] = *serverLatency_;
+  if (connection_.phase == ConnectionStatus::Phase::connected && connection_.locationId && serverLatency) {
+    shown[*connection_.locationId] = *serverLatency;
   }
   SupportReport report(now, ReliabilityClock::version(rec.currentVersion()), AppVersion::build(AppBundle::main()));
   // The machine's own architecture; "macos" stays the word the service
@@ -135,7 +135,7 @@ async::Task<void> AppModel::installHelper() { return installHelperRun(life_); }
 
 async::Task<void> AppModel::installHelperRun(Life life) {
   setHelperPrompt(std::nullopt);
-  if (!helperSetup || connection_.phase != ConnectionStatus::Phase::disconnected || checkingHelper) co_return;
+  if (!helperSetup || connection_.phase != ConnectionStatus::Phase::disconnected || checkingHelper_) co_return;
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
   reconnectTries_ = 0;

@@ -146,11 +146,11 @@ void AppModel::networkChanged(bool available) {
     }
     return;
   }
-  if (endpointFailures.network) {
-    endpointFailures.network.reset();
-    endpointFailures.failed.clear();
+  if (endpointFailures_.network) {
+    endpointFailures_.network.reset();
+    endpointFailures_.failed.clear();
   }
-  leaseNetwork.reset();
+  leaseNetwork_.reset();
   if (!reconnectAt_) return;
   cancelReconnectWait();
   waitingForNetwork_ = true;

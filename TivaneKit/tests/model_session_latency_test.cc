@@ -59,9 +59,9 @@ TEST_F(LatencyRoundsTest, LocationsEverySixtySecondsAndTheGatewayAloneEveryTenWh
   loop_.runFor(31.5);
   EXPECT_EQ(hostsBetween(up, up + 31.5),
             (std::vector<std::string>{"203.0.113.1", "203.0.113.1", "203.0.113.1"}));
-  ASSERT_TRUE(m_->serverLatency());
+  ASSERT_TRUE(m_->serverLatency);
   // The connected row shows the gateway's figure, the others their own.
-  EXPECT_EQ(m_->rowLatency(SessionModel::location("sg")), m_->serverLatency());
+  EXPECT_EQ(m_->rowLatency(SessionModel::location("sg")), m_->serverLatency);
   EXPECT_EQ(m_->rowLatency(SessionModel::location("de")), Latency::unreachable());
   EXPECT_EQ(m_->rowLatency(SessionModel::location("us")), std::nullopt);
 

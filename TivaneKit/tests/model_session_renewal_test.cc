@@ -114,7 +114,7 @@ TEST_F(RenewalStandInTest, TwentySecondLeasesRenewAndAMoveAtARenewalFollowsTheNe
                                         {Phase::connected, kMoved}}));
   EXPECT_EQ(m.connection().serverId, "gw-2");
   EXPECT_EQ(m.serverEndpoint(), (std::pair<std::string, int>{"127.0.0.2", 443}));
-  EXPECT_FALSE(m.serverLatency());
+  EXPECT_FALSE(m.serverLatency);
   EXPECT_EQ(m.exitIp("sg"), "198.51.100.2");
 
   // The move's note outlasts the renewal that moved (its first success
@@ -165,7 +165,7 @@ TEST_F(RenewalTest, AMoveDuringAGatewayMeasurementStartsTheRoundsAgainForTheNewG
   EXPECT_TRUE(m_->latencyRunning());
   ASSERT_GE(measured.size(), 2u);
   EXPECT_EQ(measured[1], "203.0.113.2");
-  EXPECT_EQ(m_->serverLatency(), Latency::ms(40));
+  EXPECT_EQ(m_->serverLatency, Latency::ms(40));
   m_->latencyViewDisappeared();
   EXPECT_FALSE(m_->latencyRunning());
 }
@@ -179,7 +179,7 @@ TEST_F(RenewalTest, AMoveIsSkippedForAStaleRunTheSameGatewayOrAnUnusableOne) {
   } cases[] = {
       {"same gateway", [](RenewalTest& t) { return t.movedTo("gw-1", "203.0.113.2"); }, 0, std::nullopt},
       {"an older run", [](RenewalTest& t) { return t.movedTo("gw-2", "203.0.113.2"); }, -1, std::nullopt},
-      {"a host name without an IPv4 answer", [](RenewalTest& t) { return t.movedTo("gw-2", "gw2.example.net"); }, 0,
+      {"a gateway without an address", [](RenewalTest& t) { return t.movedTo("gw-2", ""); }, 0,
        LocalFailure::ipv4Required},
       {"an expiry beyond the ceiling",
        [](RenewalTest& t) {
@@ -297,7 +297,7 @@ TEST_F(RenewalTest, TheConnectedNoteShowsTheHighestNoteAndHealthReportsMoveTheCh
     c.act(*m);
     EXPECT_EQ(m->connection().message(), c.message);
     EXPECT_EQ(m->connection().isError, !c.errorCleared);
-    EXPECT_EQ(m->deliveryDegradedFlag(), !c.errorCleared);
+    EXPECT_EQ(m->deliveryDegraded(), !c.errorCleared);
   }
   // A note never shows while not connected.
   SessionModel m(loop_);

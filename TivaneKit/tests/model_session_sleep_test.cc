@@ -27,9 +27,35 @@ void runTask(VirtualLoop& loop, async::Task<T> t) {
   h.get();
 }
 
+// A try starts, then waits on the helper's answer for good (or, not
+// parked, hears that setup is unfinished and ends the series): the series'
+// timing shows without a try reaching the service.
+class ParkedSetup final : public HelperSetup {
+ public:
+  explicit ParkedSetup(bool parked = true) : parked_(parked) {}
+  async::Task<HelperSetupState> state() override {
+    if (!parked_) co_return HelperSetupState::notInApplications;
+    co_await async::sleep(1e6);
+    co_return HelperSetupState::ready;
+  }
+  async::Task<void> install() override { co_return; }
+  async::Task<void> uninstall() override { co_return; }
+  void invalidate() override {}
+
+ private:
+  bool parked_;
+};
+
+void parkTries(SessionModel& m, ParkedSetup& setup) {
+  m->vault().saveSession("session-token", User{"u-ana", "Ana", "ana@example.com", "user", "active"});
+  m->helperSetup = &setup;
+}
+
 class SleepTest : public ::testing::Test {
  protected:
+  SleepTest() { parkTries(m_, setup_); }
   VirtualLoop loop_{1000};
+  ParkedSetup setup_;
   SessionModel m_{loop_};
 };
 
@@ -129,6 +155,7 @@ TEST_F(SleepTest, ANetworkChangeBringsAWaitingTryForwardButNotCloserThanTenSecon
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionModel m(loop_);
+    parkTries(m, setup_);
     const double t0 = loop_.now();
     tryAt(loop_, *m, t0 + 1, t0 + 1 + c.since);
     const double now = loop_.now();
@@ -141,9 +168,9 @@ TEST_F(SleepTest, ANetworkChangeBringsAWaitingTryForwardButNotCloserThanTenSecon
 }
 
 TEST_F(SleepTest, LosingTheNetworkWaitsForOneAndRegainingItTriesAfterTheGap) {
-  m_->endpointFailures.network = "wifi:home";
-  m_->endpointFailures.failed["gw-1"] = Date{loop_.now()};
-  m_->leaseNetwork = "wifi:home";
+  m_->endpointFailures().network = "wifi:home";
+  m_->endpointFailures().failed["gw-1"] = Date{loop_.now()};
+  m_->setLeaseNetwork("wifi:home");
   const double t0 = loop_.now();
   tryAt(loop_, *m_, t0 + 1, t0 + 4);
   m_->scheduleReconnect(kLost, 20, std::nullopt);
@@ -154,9 +181,9 @@ TEST_F(SleepTest, LosingTheNetworkWaitsForOneAndRegainingItTriesAfterTheGap) {
   EXPECT_FALSE(m_->reconnectAt());
   EXPECT_EQ(m_->connection().message(), kNoInternet);
   EXPECT_TRUE(m_.logged("reconnecting: waiting for a network"));
-  EXPECT_FALSE(m_->endpointFailures.network);
-  EXPECT_TRUE(m_->endpointFailures.failed.empty());
-  EXPECT_FALSE(m_->leaseNetwork);
+  EXPECT_FALSE(m_->endpointFailures().network);
+  EXPECT_TRUE(m_->endpointFailures().failed.empty());
+  EXPECT_FALSE(m_->leaseNetwork());
   // A second report without a path changes nothing, and no try fires.
   m_->networkChanged(false);
   loop_.runFor(30);
@@ -208,7 +235,9 @@ TEST(SleepOverTheBus, PrepareForSleepHoldsWithinTheDelayAndWakeSchedulesTheRecon
   tivane::testing::PrivateBus bus(5);
   ASSERT_TRUE(bus.started());
   testing::RealLoop loop;
+  ParkedSetup setup(false);
   SessionModel m(loop);
+  parkTries(m, setup);
   m->setConnection(SessionModel::connected("sg"));
   auto watch = std::make_unique<SleepWatch>(*m, bus.address());
   ASSERT_EQ(bus.logind().line(), "inhibit sleep:shutdown Tivane_VPN delay");

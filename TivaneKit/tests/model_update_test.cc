@@ -137,11 +137,18 @@ class ModelUpdateTest : public ::testing::Test {
   fs::path partial() const { return UpdateFiles{dir_ / "Updates"}.partial(kVersion, *sha_); }
   fs::path image() const { return dir_ / "Updates" / ("Tivane-VPN-" + std::string(kVersion) + ".dmg"); }
   // The image requests nginx saw since `from` lines, as "status range".
-  std::vector<std::string> downloads(size_t from = 0) const {
+  // nginx logs a request once its last byte is out, which may be just after
+  // the client has it: waits (a while) for `want` lines.
+  std::vector<std::string> downloads(size_t from = 0, size_t want = 1) const {
     std::vector<std::string> out;
-    auto all = lines(readAll(nginx_->rangeLog()));
-    for (size_t i = from; i < all.size(); ++i) {
-      if (all[i].rfind(kDownload, 0) == 0) out.push_back(all[i].substr(std::string(kDownload).size() + 1));
+    for (int tries = 0; tries < 100; ++tries) {
+      out.clear();
+      auto all = lines(readAll(nginx_->rangeLog()));
+      for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].rfind(kDownload, 0) == 0) out.push_back(all[i].substr(std::string(kDownload).size() + 1));
+      }
+      if (out.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return out;
   }
@@ -211,7 +218,7 @@ TEST_F(ModelUpdateTest, ADownloadKilledWithItsProcessResumesInTheNext) {
   for (size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i].fraction, shown[i - 1].fraction);
   EXPECT_LE(shown.size(), 62u);
   // nginx saw the second run ask for the rest only.
-  auto seen = downloads(logFrom);
+  auto seen = downloads(logFrom, 2);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "206 \"bytes=" + std::to_string(left) + "-\"");
   EXPECT_TRUE(logged("update download: resuming at " + std::to_string(left) + " of " + std::to_string(kSize) +
@@ -281,7 +288,7 @@ TEST_F(ModelUpdateTest, InstallationsEndReadyFromWhatIsOnDiskOrFailWithNothingMo
     auto shown = progress();
     ASSERT_FALSE(shown.empty());
     EXPECT_DOUBLE_EQ(shown.front().fraction, c.firstFraction);
-    EXPECT_EQ(downloads(from), c.requests);
+    EXPECT_EQ(downloads(from, c.requests.size()), c.requests);
     if (!c.logLine.empty()) {
       EXPECT_TRUE(logged(c.logLine)) << c.logLine;
     }

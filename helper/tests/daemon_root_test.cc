@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "helper/supervisor/record.h"
 #include "testutil/daemon_run.h"
@@ -131,7 +132,13 @@ TEST(DaemonRootTest, FollowsTheUplinkAndRepairsDNS) {
     SCOPED_TRACE("something else rewrites resolv.conf: published again at the next check");
     std::ofstream(d.resolv, std::ios::trunc) << "nameserver 8.8.8.8\n";
     EXPECT_TRUE(d.waitLog("DNS: the tunnel's service was not primary; publishing it again"));
-    EXPECT_NE(slurpFile(d.resolv.string()).find("nameserver 172.19.0.1"), std::string::npos);
+    // The line comes just before the file is written again.
+    bool published = false;
+    for (int i = 0; i < 100 && !published; ++i) {
+      published = slurpFile(d.resolv.string()).find("nameserver 172.19.0.1") != std::string::npos;
+      if (!published) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(published) << slurpFile(d.resolv.string());
   }
   {
     SCOPED_TRACE("the uplink moves to the second link: server route and engine follow");

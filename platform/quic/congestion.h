@@ -10,6 +10,7 @@
 // nanoseconds; packet numbers are signed 64-bit, -1 meaning none.
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace tivane::platform::quic {
 
@@ -78,6 +79,11 @@ class CongestionControl {
   virtual void SetRTTStatsProvider(const RTTStatsProvider* stats) = 0;
   // Instant at which the next packet may leave; zero means now.
   virtual Instant TimeUntilSend(ByteCount bytes_in_flight) = 0;
+  // What the connection reports as its controller ("bbr", "brutal").
+  virtual std::string Name() const { return "custom"; }
+  // The rate its pacer spaces packets at, in bytes per second; 0 when it
+  // has none. The connection paces at it.
+  virtual std::uint64_t PacingRateBytes() const { return 0; }
 };
 
 }  // namespace tivane::platform::quic

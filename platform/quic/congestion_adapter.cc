@@ -14,6 +14,12 @@ CongestionAdapter::CongestionAdapter(ngtcp2_conn* conn, std::unique_ptr<Congesti
   table_.on_pkt_sent = OnPacketSent;
   table_.new_rtt_sample = OnRttSample;
   table_.reset = Reset;
+  // ngtcp2 calls these two without checking them: a loss detected from an
+  // acknowledgement would jump to null. The packets lost reach the
+  // controller one by one through on_pkt_lost, and neither sender reacts
+  // to persistent congestion.
+  table_.congestion_event = [](ngtcp2_cc*, ngtcp2_conn_stat*, ngtcp2_tstamp, ngtcp2_tstamp) {};
+  table_.on_persistent_congestion = [](ngtcp2_cc*, ngtcp2_conn_stat*, ngtcp2_tstamp) {};
   control_->SetRTTStatsProvider(this);
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
@@ -41,11 +47,6 @@ void CongestionAdapter::OnPacketSent(ngtcp2_cc* cc, ngtcp2_conn_stat* cstat, con
   a.control_->OnPacketSent(static_cast<Instant>(pkt->sent_ts), static_cast<ByteCount>(cstat->bytes_in_flight),
                            pkt->pkt_num, static_cast<ByteCount>(pkt->pktlen), true);
   a.Publish(cstat, static_cast<Instant>(pkt->sent_ts));
-  // The gap the controller wants before the next packet sets the pace.
-  Instant next = a.control_->TimeUntilSend(static_cast<ByteCount>(cstat->bytes_in_flight));
-  if (next > static_cast<Instant>(pkt->sent_ts)) {
-    cstat->pacing_rate = static_cast<double>(pkt->pktlen) / static_cast<double>(next - static_cast<Instant>(pkt->sent_ts));
-  }
 }
 
 void CongestionAdapter::OnPacketAcked(ngtcp2_cc* cc, ngtcp2_conn_stat* cstat, const ngtcp2_cc_pkt* pkt,
@@ -107,6 +108,11 @@ void CongestionAdapter::Report(ByteCount prior_in_flight, Instant now) {
 void CongestionAdapter::Publish(ngtcp2_conn_stat* cstat, Instant) {
   ByteCount cwnd = control_->GetCongestionWindow();
   cstat->cwnd = static_cast<uint64_t>(std::max<ByteCount>(cwnd, 2 * static_cast<ByteCount>(cstat->max_tx_udp_payload_size)));
+  // ngtcp2 spaces each burst by its bytes over this rate (bytes per
+  // nanosecond); zero lets it pace by the window over the smoothed RTT.
+  // Deriving the rate from the gap before the next send instead would pin
+  // it to one packet per millisecond whenever the bucket ran dry.
+  cstat->pacing_rate = static_cast<double>(control_->PacingRateBytes()) / 1e9;
 }
 
 }  // namespace tivane::platform::quic

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "platform/quic/connection_impl.h"
+#include "platform/tls/key_schedule.h"
 #include "platform/quic/protection.h"
 #include "platform/tls/client_hello.h"
 #include "platform/tls/constants.h"
@@ -135,7 +137,7 @@ void OnRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Random(dest, le
 int OnNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user_data) {
   auto& c = Self(user_data);
   *cid = RandomCid(cidlen);
-  Random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  ResetToken(c.server ? c.loop->options.stateless_reset_key : Bytes{}, *cid, token);
   if (c.server) {
     auto self = c.loop->by_cid.find(CidKey(c.cids.front()));
     if (self != c.loop->by_cid.end()) c.loop->Register(*cid, self->second);
@@ -237,7 +239,11 @@ int OnStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, 
     return 0;
   }
   it->second.closed = true;
+  it->second.ended = true;
   if (!it->second.rx_fin) it->second.rx_reset = true;
+  // Nobody will read it again: without this a long connection keeps one
+  // entry per stream it ever carried.
+  if (it->second.released) c.streams.erase(it);
   c.loop->cv.notify_all();
   return 0;
 }
@@ -762,6 +768,9 @@ void Loop::Run() {
         if (it != by_cid.end()) {
           auto keep = it->second;
           keep->OnPacket(from, buf, static_cast<size_t>(n));
+        } else if (rv == 0 && (buf[0] & 0x80) == 0) {
+          // A short header for no connection of ours: one we forgot.
+          SendStatelessReset(from, dcid, static_cast<size_t>(n));
         } else {
           Accept(Address{}, from, buf, static_cast<size_t>(n));
         }
@@ -795,6 +804,37 @@ void Loop::Run() {
   lk.unlock();
 }
 
+void ResetToken(const Bytes& key, const ngtcp2_cid& cid, uint8_t* token) {
+  if (key.empty()) {
+    Random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return;
+  }
+  Bytes mac = tls::Hmac(EVP_sha256(), key, tls::ByteSpan(cid.data, cid.datalen));
+  std::memcpy(token, mac.data(), NGTCP2_STATELESS_RESET_TOKENLEN);
+}
+
+void Loop::SendStatelessReset(const Address& to, const ngtcp2_cid& dcid, size_t received) {
+  constexpr size_t kMinReceived = 43;  // what a real short-header packet at least carries
+  constexpr int kPerSecond = 100;
+  if (options.stateless_reset_key.empty() || received < kMinReceived) return;
+  uint64_t second = NowNs() / 1000000000;
+  if (second != resets_window) {
+    resets_window = second;
+    resets_sent = 0;
+  }
+  if (++resets_sent > kPerSecond) return;
+  // Smaller than what came, so that two endpoints cannot loop on resets.
+  size_t total = std::min<size_t>(received - 1, 64);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  ResetToken(options.stateless_reset_key, dcid, token);
+  uint8_t rand[64];
+  size_t randlen = total - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  Random(rand, randlen);
+  uint8_t out[64];
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, rand, randlen);
+  if (n > 0) (void)sendto(fd, out, static_cast<size_t>(n), 0, to.get(), to.length);
+}
+
 void Loop::Accept(const Address&, const Address& from, const uint8_t* data, size_t len) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
@@ -811,9 +851,9 @@ void Loop::Accept(const Address&, const Address& from, const uint8_t* data, size
   ngtcp2_transport_params params;
   ApplySettings(options.settings, st, params, true);
   params.original_dcid = hd.dcid;
-  Random(params.stateless_reset_token, sizeof params.stateless_reset_token);
-  params.stateless_reset_token_present = 1;
   ngtcp2_cid scid = RandomCid(kServerCidLength);
+  ResetToken(options.stateless_reset_key, scid, params.stateless_reset_token);
+  params.stateless_reset_token_present = 1;
   params.initial_scid = scid;
   ngtcp2_callbacks cb;
   FillCallbacks(cb, true);
@@ -857,7 +897,9 @@ Status Connection::Write(int64_t id, std::span<const uint8_t> data, bool fin, De
   auto it = impl_->streams.find(id);
   if (it == impl_->streams.end()) return Error(tls::Code::kClosed, "no such stream");
   Stream* s = &it->second;
-  Status w = WaitFor(lk, loop, *impl_, deadline, [&] {
+  // A FIN alone adds nothing to the queue: it never waits, so closing a
+  // stream whose peer stopped reading cannot hang.
+  Status w = data.empty() ? tls::Ok() : WaitFor(lk, loop, *impl_, deadline, [&] {
     auto i = impl_->streams.find(id);
     return i == impl_->streams.end() || i->second.closed || i->second.tx_end - i->second.tx_front < kMaxQueued;
   });
@@ -916,6 +958,29 @@ void Connection::ResetStream(int64_t id, uint64_t code) {
   impl_->loop->Wake();
 }
 
+void Connection::ReleaseStream(int64_t id) {
+  std::lock_guard lk(impl_->loop->mu);
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end() || it->second.http3) return;
+  Stream& s = it->second;
+  if (s.ended || impl_->done || impl_->closing) {
+    impl_->streams.erase(it);
+  } else {
+    s.released = true;
+    // Unread bytes would never be taken; the peer is asked to stop instead.
+    if (!s.rx_fin && !s.rx_reset) ngtcp2_conn_shutdown_stream_read(impl_->conn, id, 0);
+    s.rx.clear();
+    s.rx_at = 0;
+    impl_->loop->Wake();
+  }
+  impl_->loop->cv.notify_all();
+}
+
+size_t Connection::stream_count() const {
+  std::lock_guard lk(impl_->loop->mu);
+  return impl_->streams.size();
+}
+
 Result<int64_t> Connection::AcceptStream(Deadline deadline) {
   Loop& loop = *impl_->loop;
   std::unique_lock lk(loop.mu);
@@ -962,6 +1027,13 @@ void Connection::InstallCongestionControl(std::unique_ptr<CongestionControl> con
   std::lock_guard lk(impl_->loop->mu);
   impl_->pending_cc = std::move(control);
   impl_->ApplyPendingCc();
+}
+
+std::string Connection::congestion_control() const {
+  std::lock_guard lk(impl_->loop->mu);
+  if (impl_->pending_cc) return impl_->pending_cc->Name();
+  if (impl_->cc) return impl_->cc->control().Name();
+  return "cubic";
 }
 
 void Connection::Close(uint64_t code, const std::string& reason) {

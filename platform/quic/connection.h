@@ -104,6 +104,10 @@ struct ServerOptions {
   // First bytes of a client stream that belongs to the application and not
   // to HTTP/3 (empty: every client stream of an "h3" connection is HTTP/3).
   Bytes raw_stream_prefix;
+  // A secret from which the reset tokens of our connection IDs are derived;
+  // a packet for a connection we no longer know is then answered with a
+  // stateless reset (RFC 9000, 10.3). Empty: no resets are sent.
+  Bytes stateless_reset_key;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -122,6 +126,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<size_t> Read(int64_t stream, std::span<uint8_t> out, Deadline deadline = {});
   // Abandons both directions of the stream with an application error code.
   void ResetStream(int64_t stream, uint64_t code);
+  // Its user is done with the stream: what the peer still sends is refused,
+  // and the stream is forgotten once both directions are over.
+  void ReleaseStream(int64_t stream);
+  // Streams the connection still keeps (HTTP/3's included).
+  size_t stream_count() const;
   // A stream the peer opened (that HTTP/3 does not own).
   Result<int64_t> AcceptStream(Deadline deadline = {});
 
@@ -150,6 +159,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Bytes sent_client_hello() const;
   // Statistics of the congestion state.
   uint64_t congestion_window() const;
+  // The controller in force: "cubic" (ngtcp2's own) until one is installed.
+  std::string congestion_control() const;
   uint64_t bytes_in_flight() const;
 
   Impl& impl() { return *impl_; }

@@ -28,6 +28,8 @@ struct Stream {
   uint64_t tx_sent = 0;
   uint64_t tx_end = 0;
   bool fin_queued = false, fin_sent = false, blocked = false, closed = false;
+  bool ended = false;     // ngtcp2 closed it: both directions are over
+  bool released = false;  // its user is done with it (ReleaseStream)
   bool http3 = false;       // owned by nghttp3
   bool classified = false;  // a server's client stream: HTTP/3 or raw decided
   Bytes held;               // its first bytes until then
@@ -111,6 +113,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
   std::vector<std::shared_ptr<Connection::Impl>> conns;
   std::deque<std::shared_ptr<Connection>> accepted;
   std::thread thread;
+  uint64_t resets_window = 0;  // the second the count below belongs to
+  int resets_sent = 0;
 
   ~Loop();
   void Wake();
@@ -119,9 +123,13 @@ struct Loop : std::enable_shared_from_this<Loop> {
   void Register(const ngtcp2_cid& cid, const std::shared_ptr<Connection::Impl>& c);
   void Unregister(const ngtcp2_cid& cid);
   void Accept(const Address& local, const Address& from, const uint8_t* data, size_t len);
+  void SendStatelessReset(const Address& to, const ngtcp2_cid& dcid, size_t received);
 };
 
 std::string CidKey(const ngtcp2_cid& cid);
+// The reset token of one of our connection IDs: derived from the key, or
+// random without one.
+void ResetToken(const Bytes& key, const ngtcp2_cid& cid, uint8_t* token);
 void FillCallbacks(ngtcp2_callbacks& cb, bool server);
 void ApplySettings(const Settings& s, ngtcp2_settings& settings, ngtcp2_transport_params& params, bool server);
 

@@ -10,8 +10,8 @@ namespace {
 
 using bytes::ByteReader;
 
-// The extension that names outer extensions copied into the inner hello; our
-// client never compresses, so a server meeting it refuses the inner hello.
+// The extension that names outer extensions copied into the inner hello. Our
+// client never compresses; the server expands what other clients compress.
 constexpr uint16_t kEchOuterExtensions = 0xfd00;
 
 Error Bad(std::string what) { return Error(Code::kDecode, "ECH: " + std::move(what)); }
@@ -68,7 +68,7 @@ Result<Bytes> EncodeEchInner(ByteSpan inner_hello, size_t server_name_length, ui
   return out;
 }
 
-Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id) {
+Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id, ByteSpan outer_extensions) {
   auto l = Layout(encoded);
   if (!l.ok()) return l.error();
   if (l->after_sid != l->session_id + 1) return Bad("inner hello with a session id");
@@ -76,24 +76,61 @@ Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id) {
     if (encoded[i] != 0) return Bad("non-zero padding");
   }
   ByteReader exts(encoded.subspan(l->extensions, l->end - l->extensions));
+  ByteReader outer(outer_extensions);  // a cursor: named extensions come in the outer hello's order
+  Bytes rebuilt;
   bool inner_mark = false;
   while (!exts.Done()) {
+    size_t start = exts.offset();
     uint16_t type = 0;
     std::span<const uint8_t> body;
     if (!exts.ReadU16(type) || !exts.ReadPrefixed16(body)) return Bad("bad inner extensions");
-    if (type == kEchOuterExtensions) return Error(Code::kUnsupported, "ECH: compressed inner hello");
+    if (type == kEchOuterExtensions) {
+      ByteReader names(body);
+      ByteReader list;
+      if (!names.ReadPrefixed8(list) || !names.Done() || list.remaining() < 2 || list.remaining() % 2 != 0) {
+        return Bad("bad ech_outer_extensions");
+      }
+      while (!list.Done()) {
+        uint16_t want = 0;
+        (void)list.ReadU16(want);
+        if (want == ext::kEncryptedClientHello || want == kEchOuterExtensions) {
+          return Error(Code::kIllegalParameter, "ECH: ech_outer_extensions names an ECH extension");
+        }
+        bool found = false;
+        while (!found && !outer.Done()) {
+          size_t at = outer.offset();
+          uint16_t t = 0;
+          std::span<const uint8_t> b;
+          if (!outer.ReadU16(t) || !outer.ReadPrefixed16(b)) return Bad("bad outer extensions");
+          if (t != want) continue;
+          found = true;
+          rebuilt.insert(rebuilt.end(), outer_extensions.begin() + static_cast<std::ptrdiff_t>(at),
+                         outer_extensions.begin() + static_cast<std::ptrdiff_t>(outer.offset()));
+        }
+        if (!found) {
+          return Error(Code::kIllegalParameter, "ECH: ech_outer_extensions names " + std::to_string(want) +
+                                                    ", which the outer hello lacks or has earlier");
+        }
+      }
+      continue;
+    }
     if (type == ext::kEncryptedClientHello) {
       inner_mark = body.size() == 1 && body[0] == kEchInner;
       if (!inner_mark) return Bad("inner hello without the inner mark");
     }
+    ByteSpan whole = encoded.subspan(l->extensions + start, exts.offset() - start);
+    rebuilt.insert(rebuilt.end(), whole.begin(), whole.end());
   }
   if (!inner_mark) return Bad("inner hello without the inner mark");
   if (outer_session_id.size() > 32) return Bad("bad outer session id");
+  if (rebuilt.size() > 0xffff) return Bad("inner hello too long");
   Bytes out(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(l->session_id));
   out.push_back(static_cast<uint8_t>(outer_session_id.size()));
   out.insert(out.end(), outer_session_id.begin(), outer_session_id.end());
   out.insert(out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(l->after_sid),
-             encoded.begin() + static_cast<std::ptrdiff_t>(l->end));
+             encoded.begin() + static_cast<std::ptrdiff_t>(l->extensions - 2));
+  AppendU16(out, rebuilt.size());
+  out.insert(out.end(), rebuilt.begin(), rebuilt.end());
   return out;
 }
 
@@ -136,17 +173,26 @@ Bytes EchSender::PlaceholderExtension(size_t encoded_inner_length) const {
   EchOuterExtension e;
   e.suite = {choice_.suite.kdf, choice_.suite.aead};
   e.config_id = choice_.config.config_id;
-  e.enc = setup_.enc;
+  if (!sealed_) e.enc = setup_.enc;
   e.payload.assign(encoded_inner_length + kAeadTagSize, 0);
   return EncodeEchOuterExtension(e);
 }
 
 Result<Bytes> EchSender::Seal(ByteSpan outer_hello_aad, ByteSpan encoded_inner) {
-  return setup_.context.Seal(outer_hello_aad, encoded_inner);
+  auto out = setup_.context.Seal(outer_hello_aad, encoded_inner);
+  if (out.ok()) sealed_ = true;
+  return out;
 }
 
-std::optional<Bytes> OpenEchPayload(const std::vector<EchKey>& keys, const EchOuterExtension& offer,
-                                    ByteSpan outer_hello_aad) {
+namespace {
+
+struct OpenedPayload {
+  hpke::Context context;
+  Bytes plaintext;
+};
+
+std::optional<OpenedPayload> OpenWithKeys(const std::vector<EchKey>& keys, const EchOuterExtension& offer,
+                                          ByteSpan outer_hello_aad) {
   for (const auto& k : keys) {
     if (k.config.config_id != offer.config_id || !hpke::KemSupported(k.config.kem)) continue;
     bool offered = false;
@@ -158,9 +204,18 @@ std::optional<Bytes> OpenEchPayload(const std::vector<EchKey>& keys, const EchOu
                                 ByteSpan(k.private_key.data(), k.private_key.size()), ByteSpan(info.data(), info.size()));
     if (!ctx.ok()) continue;
     auto pt = ctx->Open(outer_hello_aad, ByteSpan(offer.payload.data(), offer.payload.size()));
-    if (pt.ok()) return std::move(*pt);
+    if (pt.ok()) return OpenedPayload{std::move(*ctx), std::move(*pt)};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Bytes> OpenEchPayload(const std::vector<EchKey>& keys, const EchOuterExtension& offer,
+                                    ByteSpan outer_hello_aad) {
+  auto opened = OpenWithKeys(keys, offer, outer_hello_aad);
+  if (!opened) return std::nullopt;
+  return std::move(opened->plaintext);
 }
 
 Result<Bytes> EchOuterAad(ByteSpan outer_hello) {
@@ -184,9 +239,10 @@ Result<Bytes> EchOuterAad(ByteSpan outer_hello) {
   return Bad("outer hello without the ECH extension");
 }
 
-Bytes EchAcceptConfirmation(const EVP_MD* md, ByteSpan inner_random, ByteSpan transcript_hash) {
+Bytes EchAcceptConfirmation(const EVP_MD* md, ByteSpan inner_random, ByteSpan transcript_hash,
+                            std::string_view label) {
   Bytes prk = HkdfExtract(md, {}, inner_random);
-  return HkdfExpandLabel(md, ByteSpan(prk.data(), prk.size()), "ech accept confirmation", transcript_hash, 8);
+  return HkdfExpandLabel(md, ByteSpan(prk.data(), prk.size()), label, transcript_hash, kEchConfirmationSize);
 }
 
 namespace {
@@ -263,24 +319,22 @@ Result<Bytes> SetHelloExtension(ByteSpan hello_message, uint16_t id, ByteSpan bo
   return out;
 }
 
-Result<EchHellos> SealEchHellos(ByteSpan hello_message, const EchChoice& choice, size_t inner_name_length,
-                                ByteSpan outer_random) {
+Result<EchHellos> EchSender::SealHellos(ByteSpan hello_message, size_t inner_name_length, ByteSpan outer_random) {
   if (outer_random.size() != 32) return Bad("outer random must be 32 bytes");
   auto inner = SetHelloExtension(hello_message, ext::kEncryptedClientHello, kEchInnerBody);
   if (!inner.ok()) return inner.error();
-  auto encoded = EncodeEchInner(ByteSpan(*inner).subspan(kHeader), inner_name_length, choice.config.maximum_name_length);
+  auto encoded =
+      EncodeEchInner(ByteSpan(*inner).subspan(kHeader), inner_name_length, choice_.config.maximum_name_length);
   if (!encoded.ok()) return encoded.error();
-  auto sender = EchSender::Create(choice);
-  if (!sender.ok()) return sender.error();
-  Bytes sni = ServerNameBody(choice.config.public_name);
+  Bytes sni = ServerNameBody(choice_.config.public_name);
   auto outer = SetHelloExtension(*inner, ext::kServerName, sni);
   if (!outer.ok()) return outer.error();
-  Bytes placeholder = sender->PlaceholderExtension(encoded->size());
+  Bytes placeholder = PlaceholderExtension(encoded->size());
   outer = SetHelloExtension(*outer, ext::kEncryptedClientHello, placeholder);
   if (!outer.ok()) return outer.error();
   std::copy(outer_random.begin(), outer_random.end(), outer->begin() + kHeader + 2);
   ByteSpan outer_structure = ByteSpan(*outer).subspan(kHeader);
-  auto payload = sender->Seal(outer_structure, *encoded);
+  auto payload = Seal(outer_structure, *encoded);
   if (!payload.ok()) return payload.error();
   auto l = Layout(outer_structure);
   if (!l.ok()) return l.error();
@@ -292,26 +346,77 @@ Result<EchHellos> SealEchHellos(ByteSpan hello_message, const EchChoice& choice,
   return EchHellos{std::move(*inner), std::move(*outer)};
 }
 
-std::optional<Bytes> OpenEchHello(const std::vector<EchKey>& keys, ByteSpan outer_message) {
+namespace {
+
+// The parts of an outer hello message that opening it needs.
+struct OuterParts {
+  ByteSpan structure;
+  HelloLayout layout;
+  std::optional<ExtensionAt> at;  // the ECH extension
+};
+
+Result<OuterParts> SplitOuter(ByteSpan outer_message) {
   auto outer = Structure(outer_message);
-  if (!outer.ok()) return std::nullopt;
+  if (!outer.ok()) return outer.error();
   auto l = Layout(*outer);
-  if (!l.ok()) return std::nullopt;
+  if (!l.ok()) return l.error();
   auto at = FindExtension(*outer, *l, ext::kEncryptedClientHello);
-  if (!at.ok() || !*at) return std::nullopt;
-  auto offer = ParseEchOuterExtension(outer->subspan((*at)->body, (*at)->size));
-  if (!offer.ok()) return std::nullopt;
-  auto aad = EchOuterAad(*outer);
-  if (!aad.ok()) return std::nullopt;
-  auto encoded = OpenEchPayload(keys, *offer, *aad);
-  if (!encoded) return std::nullopt;
-  ByteSpan sid = outer->subspan(l->session_id + 1, l->after_sid - l->session_id - 1);
-  auto inner = DecodeEchInner(*encoded, sid);
-  if (!inner.ok()) return std::nullopt;
+  if (!at.ok()) return at.error();
+  return OuterParts{*outer, *l, *at};
+}
+
+// The inner hello message from its decrypted encoding.
+Result<Bytes> InnerMessage(const OuterParts& p, ByteSpan encoded) {
+  ByteSpan sid = p.structure.subspan(p.layout.session_id + 1, p.layout.after_sid - p.layout.session_id - 1);
+  auto inner = DecodeEchInner(encoded, sid, p.structure.subspan(p.layout.extensions, p.layout.end - p.layout.extensions));
+  if (!inner.ok()) return inner.error();
   Bytes message{hs::kClientHello, 0, 0, 0};
   PutU24(message, 1, inner->size());
   message.insert(message.end(), inner->begin(), inner->end());
   return message;
+}
+
+}  // namespace
+
+std::optional<EchReceiver::Opened> EchReceiver::Open(const std::vector<EchKey>& keys, ByteSpan outer_message) {
+  auto p = SplitOuter(outer_message);
+  if (!p.ok() || !p->at) return std::nullopt;
+  auto offer = ParseEchOuterExtension(p->structure.subspan(p->at->body, p->at->size));
+  if (!offer.ok()) return std::nullopt;
+  auto aad = EchOuterAad(p->structure);
+  if (!aad.ok()) return std::nullopt;
+  auto opened = OpenWithKeys(keys, *offer, *aad);
+  if (!opened) return std::nullopt;
+  auto inner = InnerMessage(*p, opened->plaintext);
+  if (!inner.ok()) return std::nullopt;
+  return Opened{EchReceiver(offer->config_id, offer->suite, std::move(opened->context)), std::move(*inner)};
+}
+
+Result<Bytes> EchReceiver::OpenSecond(ByteSpan outer_message) {
+  auto p = SplitOuter(outer_message);
+  if (!p.ok()) return p.error();
+  if (!p->at) {
+    return Error(Code::kHandshakeFailure, "ECH: the second hello drops the encrypted hello", alert::kMissingExtension);
+  }
+  auto offer = ParseEchOuterExtension(p->structure.subspan(p->at->body, p->at->size));
+  if (!offer.ok()) return offer.error();
+  if (offer->config_id != config_id_ || offer->suite.kdf != suite_.kdf || offer->suite.aead != suite_.aead) {
+    return Error(Code::kIllegalParameter, "ECH: the second hello changes the config or suite");
+  }
+  if (!offer->enc.empty()) return Error(Code::kIllegalParameter, "ECH: the second hello carries a new encapsulated key");
+  auto aad = EchOuterAad(p->structure);
+  if (!aad.ok()) return aad.error();
+  auto encoded = context_.Open(*aad, ByteSpan(offer->payload.data(), offer->payload.size()));
+  if (!encoded.ok()) {
+    return Error(Code::kDecode, "ECH: the second inner hello does not open", alert::kDecryptError);
+  }
+  return InnerMessage(*p, *encoded);
+}
+
+std::optional<Bytes> OpenEchHello(const std::vector<EchKey>& keys, ByteSpan outer_message) {
+  auto opened = EchReceiver::Open(keys, outer_message);
+  if (!opened) return std::nullopt;
+  return std::move(opened->inner);
 }
 
 Bytes EchConfirmationFor(const EVP_MD* md, ByteSpan inner_message, ByteSpan server_hello_message) {
@@ -327,6 +432,34 @@ Bytes EchConfirmationFor(const EVP_MD* md, ByteSpan inner_message, ByteSpan serv
   EVP_DigestFinal_ex(ctx, hash.data(), &n);
   EVP_MD_CTX_free(ctx);
   return EchAcceptConfirmation(md, inner_message.subspan(kHeader + 2, 32), hash);
+}
+
+Bytes EchConfirmationAfter(const Transcript& transcript, ByteSpan inner_random, ByteSpan message, size_t at,
+                           std::string_view label) {
+  if (at + kEchConfirmationSize > message.size()) return {};
+  Bytes zeroed(message.begin(), message.end());
+  std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(at),
+            zeroed.begin() + static_cast<std::ptrdiff_t>(at + kEchConfirmationSize), 0);
+  return EchAcceptConfirmation(transcript.md(), inner_random, transcript.HashWith(zeroed), label);
+}
+
+Result<std::optional<size_t>> EchRetryConfirmationAt(ByteSpan retry_message) {
+  if (retry_message.size() < kHeader) return Bad("short HelloRetryRequest");
+  ByteReader r(retry_message.subspan(kHeader));
+  std::span<const uint8_t> skip;
+  ByteReader exts;
+  if (!r.Skip(2 + 32) || !r.ReadPrefixed8(skip) || !r.Skip(2 + 1) || !r.ReadPrefixed16(exts)) {
+    return Bad("bad HelloRetryRequest");
+  }
+  while (!exts.Done()) {
+    uint16_t type = 0;
+    std::span<const uint8_t> body;
+    if (!exts.ReadU16(type) || !exts.ReadPrefixed16(body)) return Bad("bad HelloRetryRequest extensions");
+    if (type != ext::kEncryptedClientHello) continue;
+    if (body.size() != kEchConfirmationSize) return Bad("HelloRetryRequest with a malformed ECH confirmation");
+    return std::optional<size_t>(static_cast<size_t>(body.data() - retry_message.data()));
+  }
+  return std::optional<size_t>();
 }
 
 Bytes EncodeEchConfigList(const std::vector<EchConfig>& configs) {

@@ -10,6 +10,7 @@
 #include "platform/tls/cert_verifier.h"
 #include "platform/tls/client_auth.h"
 #include "platform/tls/connection.h"
+#include "platform/tls/ech.h"
 #include "platform/tls/handshake_io.h"
 #include "platform/tls/key_schedule.h"
 #include "platform/tls/key_share.h"
@@ -88,11 +89,16 @@ class Handshaker {
   ClientCertificate client_certificate12_;
   uint16_t client_scheme12_ = 0;
   std::optional<uint16_t> alps_codepoint_;
-  // An ECH offer: the inner hello (the outer one is sent) and the public
-  // name a refusing server must prove.
+  // An ECH offer: the inner hello (the outer one is sent), the public name a
+  // refusing server must prove, and what a second offer after a
+  // HelloRetryRequest reuses: the HPKE context and the outer random.
   struct EchOffer {
     Bytes inner;
     std::string public_name;
+    EchSender sender;
+    Bytes outer_random;
+    std::optional<bool> retry_accepted;  // the HelloRetryRequest's verdict
+    ByteSpan inner_random() const { return ByteSpan(inner).subspan(4 + 2, 32); }
   };
   std::optional<EchOffer> ech_;
   Status OfferEch();

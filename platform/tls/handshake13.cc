@@ -50,11 +50,14 @@ Status Handshaker::OfferEch() {
   if (!configs.ok()) return Error(Code::kConfig, "unusable ECH config list: " + configs.error().message());
   auto choice = SelectEchConfig(*configs);
   if (!choice) return Error(Code::kConfig, "no ECH config in the list that this client can use");
+  auto sender = EchSender::Create(*choice);
+  if (!sender.ok()) return sender.error();
   Bytes random(32);
   SystemRandom(random);
-  auto hellos = SealEchHellos(c_.sent_hello, *choice, offered_.server_name.size(), random);
+  auto hellos = sender->SealHellos(c_.sent_hello, offered_.server_name.size(), random);
   if (!hellos.ok()) return hellos.error();
-  ech_.emplace(EchOffer{std::move(hellos->inner), choice->config.public_name});
+  ech_.emplace(EchOffer{std::move(hellos->inner), choice->config.public_name, std::move(*sender), std::move(random),
+                        std::nullopt});
   c_.sent_hello = std::move(hellos->outer);
   // What both hellos offer, now with the ECH extension that the preset may lack.
   auto parsed = ParseClientHello(ech_->inner);
@@ -82,11 +85,18 @@ Result<HsState> Handshaker::ReadServerHello(const HandshakeMessage& m) {
   }
   if (version == kTls13) {
     c_.records.set_tls13(true);  // from now on a ChangeCipherSpec record is ignored
-    if (sh->retry_request) {
-      if (ech_) return Error(Code::kUnsupported, "HelloRetryRequest after an ECH offer");
-      return HandleRetryRequest(*sh, m);
-    }
-    if (ech_) {
+    if (sh->retry_request) return HandleRetryRequest(*sh, m);
+    if (ech_ && ech_->retry_accepted) {
+      // The HelloRetryRequest decided; the transcript holds the hellos it chose.
+      if (*ech_->retry_accepted) {
+        Bytes want = EchConfirmationAfter(transcript_, ech_->inner_random(), m.raw, kEchConfirmationOffset, kEchAcceptLabel);
+        if (want.size() != kEchConfirmationSize ||
+            CRYPTO_memcmp(want.data(), m.raw.data() + kEchConfirmationOffset, kEchConfirmationSize) != 0) {
+          return Error(Code::kIllegalParameter, "the ServerHello does not confirm the ECH that the HelloRetryRequest took");
+        }
+        c_.state.ech_accepted = true;
+      }
+    } else if (ech_) {
       const CipherSuite* suite = FindCipherSuite(sh->cipher_suite);
       if (suite == nullptr || suite->version != kTls13) {
         return Error(Code::kIllegalParameter, "TLS 1.3 with a suite that is not TLS 1.3");
@@ -133,13 +143,38 @@ Result<HsState> Handshaker::HandleRetryRequest(const ServerHello& sh, const Hand
     return Error(Code::kUnsupported, "HelloRetryRequest with a cookie only");
   }
   for (uint16_t id : sh.extension_ids) {
-    if (id != ext::kSupportedVersions && id != ext::kKeyShare && id != ext::kCookie) {
+    if (id != ext::kSupportedVersions && id != ext::kKeyShare && id != ext::kCookie &&
+        (id != ext::kEncryptedClientHello || !offered_.Has(ext::kEncryptedClientHello))) {
       return Error(Code::kUnsupported, "HelloRetryRequest extension " + std::to_string(id), alert::kUnsupportedExtension);
     }
   }
   retry_group_ = group;
   retry_suite_ = sh.cipher_suite;
   c_.state.retried = true;
+  if (!ech_ && offered_.Has(ext::kEncryptedClientHello)) {
+    // After a GREASE offer the extension is only checked for its form.
+    auto at = EchRetryConfirmationAt(m.raw);
+    if (!at.ok()) return at.error();
+  }
+  if (ech_) {
+    // A server that took the inner hello says so here already, over the
+    // inner transcript; from now on only the chosen hellos count.
+    auto at = EchRetryConfirmationAt(m.raw);
+    if (!at.ok()) return at.error();
+    bool accepted = false;
+    if (*at) {
+      Transcript inner;
+      inner.SetHash(suite->hash());
+      inner.Add(ech_->inner);
+      inner.ReplaceWithMessageHash();
+      Bytes want = EchConfirmationAfter(inner, ech_->inner_random(), m.raw, **at, kEchHrrAcceptLabel);
+      accepted = want.size() == kEchConfirmationSize &&
+                 CRYPTO_memcmp(want.data(), m.raw.data() + **at, kEchConfirmationSize) == 0;
+    }
+    ech_->retry_accepted = accepted;
+    if (!accepted) c_.config.verify.name = ech_->public_name;
+    transcript_.Add(accepted ? ech_->inner : c_.sent_hello);
+  }
   transcript_.SetHash(suite->hash());
   transcript_.ReplaceWithMessageHash();
   transcript_.Add(m.raw);
@@ -151,8 +186,19 @@ Result<HsState> Handshaker::HandleRetryRequest(const ServerHello& sh, const Hand
     if (!s.ok()) return s;
     ccs_sent_ = true;
   }
-  c_.sent_hello = std::move(*second);
-  Status s = EmitHandshake(c_.sent_hello);
+  if (!ech_) {
+    c_.sent_hello = std::move(*second);
+    Status s = EmitHandshake(c_.sent_hello);
+    if (!s.ok()) return s;
+    return HsState::kReadServerHello;
+  }
+  // The second offer under the same HPKE context, whatever the verdict.
+  auto hellos = ech_->sender.SealHellos(*second, offered_.server_name.size(), ech_->outer_random);
+  if (!hellos.ok()) return hellos.error();
+  ech_->inner = std::move(hellos->inner);
+  c_.sent_hello = std::move(hellos->outer);
+  transcript_.Add(*ech_->retry_accepted ? ech_->inner : c_.sent_hello);
+  Status s = Emit(ContentType::kHandshake, c_.sent_hello);
   if (!s.ok()) return s;
   return HsState::kReadServerHello;
 }

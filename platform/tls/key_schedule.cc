@@ -109,11 +109,14 @@ void Transcript::SetHash(const EVP_MD* md) {
   buffer_.clear();
 }
 
-Bytes Transcript::Hash() const {
+Bytes Transcript::Hash() const { return HashWith({}); }
+
+Bytes Transcript::HashWith(ByteSpan message) const {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned len = 0;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> copy(EVP_MD_CTX_new());
   if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 ||
+      EVP_DigestUpdate(copy.get(), message.data(), message.size()) != 1 ||
       EVP_DigestFinal_ex(copy.get(), out.data(), &len) != 1) {
     std::abort();
   }

@@ -36,6 +36,8 @@ class Transcript {
   void SetHash(const EVP_MD* md);
   const EVP_MD* md() const { return md_; }
   Bytes Hash() const;
+  // The hash as it would be with `message` added, the transcript unchanged.
+  Bytes HashWith(ByteSpan message) const;
   // RFC 8446 4.4.1: replaces ClientHello1 by message_hash(ClientHello1).
   void ReplaceWithMessageHash();
   // The messages so far (TLS 1.2 needs them for extended master secret only

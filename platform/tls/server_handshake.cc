@@ -42,14 +42,25 @@ Result<ServerHsState> ServerHandshaker::ReadClientHello(const HandshakeMessage& 
   auto parsed = ParseClientHello(c_.client_hello);
   if (!parsed.ok()) return parsed.error();
   hello_ = std::move(*parsed);
-  if (!second && hello_.ech && !cfg().ech_keys.empty()) {
-    if (auto inner = OpenEchHello(cfg().ech_keys, c_.client_hello)) {
-      auto opened = ParseClientHello(*inner);
+  if (second && ech_) {
+    // We took the first inner hello: the second must come the same way.
+    auto inner = ech_->OpenSecond(c_.client_hello);
+    if (!inner.ok()) return inner.error();
+    auto opened = ParseClientHello(*inner);
+    if (!opened.ok()) return opened.error();
+    if (!opened->ech_inner) return Error(Code::kIllegalParameter, "ECH: the second inner hello lacks the inner mark");
+    c_.client_hello = std::move(*inner);
+    opened = ParseClientHello(c_.client_hello);  // spans into the kept bytes
+    hello_ = std::move(*opened);
+  } else if (!second && hello_.ech && !cfg().ech_keys.empty()) {
+    if (auto taken = EchReceiver::Open(cfg().ech_keys, c_.client_hello)) {
+      auto opened = ParseClientHello(taken->inner);
       if (opened.ok() && opened->ech_inner) {
-        c_.client_hello = std::move(*inner);
+        c_.client_hello = std::move(taken->inner);
         opened = ParseClientHello(c_.client_hello);  // spans into the kept bytes
         hello_ = std::move(*opened);
         c_.state.ech_accepted = true;
+        ech_.emplace(std::move(taken->receiver));
       }
     }
     ech_refused_ = !c_.state.ech_accepted;
@@ -67,7 +78,6 @@ Result<ServerHsState> ServerHandshaker::ReadClientHello(const HandshakeMessage& 
   }
   Status s = Choose();
   if (!s.ok()) return s;
-  if (need_retry_ && c_.state.ech_accepted) return Error(Code::kUnsupported, "HelloRetryRequest for an ECH inner hello");
   if (!second) c_.records.set_tls13(true);  // from now on a ChangeCipherSpec record is ignored
   return need_retry_ ? ServerHsState::kSendHelloRetryRequest : ServerHsState::kSendServerFlight;
 }
@@ -113,7 +123,7 @@ Status ServerHandshaker::Choose() {
   return Error(Code::kHandshakeFailure, "no common key exchange group");
 }
 
-Bytes ServerHandshaker::EncodeServerHello(ByteSpan random, ByteSpan share, bool retry) const {
+Bytes ServerHandshaker::EncodeServerHello(ByteSpan random, ByteSpan share, bool retry, bool ech_confirmation) const {
   Bytes out;
   bytes::ByteWriter w(out);
   w.U8(hs::kServerHello);
@@ -131,6 +141,10 @@ Bytes ServerHandshaker::EncodeServerHello(ByteSpan random, ByteSpan share, bool 
         w.U16(group_);
         if (!retry) w.Prefixed(2, [&] { w.Bytes(share); });
       });
+      if (ech_confirmation) {
+        w.U16(ext::kEncryptedClientHello);
+        w.Prefixed(2, [&] { w.Bytes(Bytes(kEchConfirmationSize, 0)); });
+      }
     });
   });
   return out;
@@ -146,7 +160,14 @@ Result<ServerHsState> ServerHandshaker::SendHelloRetryRequest() {
   c_.state.retried = true;
   transcript_.SetHash(c_.suite->hash());
   transcript_.ReplaceWithMessageHash();
-  Status s = EmitHandshake(EncodeServerHello(kRetryRandom, {}, true));
+  Bytes retry = EncodeServerHello(kRetryRandom, {}, true, c_.state.ech_accepted);
+  if (c_.state.ech_accepted) {
+    // The client learns here already that we took the inner hello.
+    size_t at = retry.size() - kEchConfirmationSize;
+    Bytes confirm = EchConfirmationAfter(transcript_, hello_.random, retry, at, kEchHrrAcceptLabel);
+    std::copy(confirm.begin(), confirm.end(), retry.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  Status s = EmitHandshake(retry);
   if (s.ok()) s = EmitChangeCipherSpec();
   if (!s.ok()) return s;
   return ServerHsState::kReadSecondClientHello;
@@ -161,15 +182,16 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
   (cfg().random ? cfg().random : RandomSource(SystemRandom))(random);
   if (c_.state.ech_accepted) std::fill(random.begin() + 24, random.end(), 0);
   c_.server_hello = EncodeServerHello(random, answer->public_key, false);
+  if (!c_.state.retried) transcript_.SetHash(c_.suite->hash());
   if (c_.state.ech_accepted) {
-    Bytes confirm = EchConfirmationFor(c_.suite->hash(), c_.client_hello, c_.server_hello);
+    Bytes confirm = EchConfirmationAfter(transcript_, hello_.random, c_.server_hello, kEchConfirmationOffset,
+                                         kEchAcceptLabel);
     std::copy(confirm.begin(), confirm.end(), c_.server_hello.begin() + kEchConfirmationOffset);
   }
   c_.client_random.assign(hello_.random.begin(), hello_.random.end());
   c_.state.group = group_;
   c_.state.cipher_suite = c_.suite->id;
   c_.state.server_name = hello_.server_name;
-  if (!c_.state.retried) transcript_.SetHash(c_.suite->hash());
   Status s = EmitHandshake(c_.server_hello);
   if (s.ok()) s = EmitChangeCipherSpec();
   if (!s.ok()) return s;

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "platform/tls/ech.h"
 #include "platform/tls/handshake_io.h"
 #include "platform/tls/server_connection.h"
 
@@ -39,7 +40,9 @@ class ServerHandshaker {
   // Cipher suite and group for the hello just read; need_retry_ when the
   // group has no share in it.
   Status Choose();
-  Bytes EncodeServerHello(ByteSpan random, ByteSpan share, bool retry) const;
+  // A HelloRetryRequest leaves `share` empty; `ech_confirmation` adds the
+  // ECH extension (a retry that took the inner hello) as the last one.
+  Bytes EncodeServerHello(ByteSpan random, ByteSpan share, bool retry, bool ech_confirmation = false) const;
   Status EmitHandshake(ByteSpan message) { return io_.EmitHandshake(transcript_, message); }
   // Middlebox compatibility: a client that sent a session id expects one.
   Status EmitChangeCipherSpec();
@@ -55,6 +58,7 @@ class ServerHandshaker {
   bool need_retry_ = false;
   bool ccs_sent_ = false;
   bool ech_refused_ = false;  // an ECH offer that no key opened
+  std::optional<EchReceiver> ech_;  // the offer we took, for the second hello
 };
 
 }  // namespace tivane::platform::tls::internal

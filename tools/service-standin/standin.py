@@ -11,10 +11,16 @@ Sign-in (proof-of-work challenge checked at /auth/start, password, e-mail
 code "123456", browser sign-in approved through /stand-in/approve), GET
 /v1/me for the token's user, logout and device removal. Control routes
 under /stand-in/ hold a user's /me answers back (delay-me) and drop a
-device from its account (drop-device). --lease-seconds sets the length of
-a lease; the control route "gateway" names the gateway (its id, address,
-port and exit address) that the following leases hand out, so that a test
-can move a device to another gateway at its next renewal.
+device from its account (drop-device). fail-next makes the next requests to
+one route ("me", "devices", "lease", "challenge") fail with a status and a
+code; lease-shape sets what a granted lease carries (VLESS settings, gateway
+id, exit address, lifetime); GET /stand-in/leases lists the leases granted
+and given back, in the order the service took them. --lease-seconds sets
+the length of a lease that lease-shape leaves unset; the control route
+"gateway" names the gateway (its id, address, port and exit address) that
+the following leases hand out, so that a test can move a device to another
+gateway at its next renewal; a named gateway wins over lease-shape's gateway
+id, exit address and VLESS settings.
 
 GET /v1/app-versions?platform=P answers a manifest signed with an ECDSA
 P-256 update key made at start; --update-key-out writes its public half
@@ -50,6 +56,7 @@ counts = {"verified": 0, "refused": 0, "me": 0, "start": 0, "logout": 0, "enroll
 check_key = secrets.token_bytes(32)
 users = {  # email -> user record and password
     "ana@example.com": {"id": "u-ana", "name": "Ana", "password": "correct horse battery"},
+    "ben@example.com": {"id": "u-ben", "name": "Ben", "password": "correct horse battery"},
 }
 tokens = {}          # token -> user id
 owners = {}          # device id -> user id
@@ -59,6 +66,10 @@ CODE = "123456"
 update_key = ec.generate_private_key(ec.SECP256R1())
 received = {"reliability": [], "feedback": []}  # bodies taken, newest last
 gateway = {}         # the gateway leases hand out once a test names one
+failures = {}        # route -> [status, code, times left]
+lease_shape = {"vless": None, "gatewayId": None, "exitIp": None, "seconds": None}
+lease_log = []       # ["granted" | "returned", device id], oldest first
+MAX_LEASE_LOG = 4096
 MAX_RECEIVED = 64
 FILES = {"macos": "Tivane-VPN-macOS-arm64.dmg", "windows": "Tivane-VPN-Windows-Setup-x64.exe"}
 
@@ -93,6 +104,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def injected(self, route):
+        """Answers with the failure set for `route`, if one is left."""
+        with state_lock:
+            f = failures.get(route)
+            if not f or f[2] <= 0:
+                return False
+            f[2] -= 1
+        self.error(f[0], f[1])
+        return True
+
+    def log_lease(self, kind, device_id):
+        with state_lock:
+            lease_log.append([kind, device_id])
+            del lease_log[:-MAX_LEASE_LOG]
 
     def error(self, status, code):
         self.answer(status, {"error": {"code": code, "message": code.lower()}})
@@ -216,6 +242,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif route == "gateway":
                 gateway.clear()
                 gateway.update({k: body[k] for k in ("gatewayId", "address", "port", "exitIp")})
+            elif route == "fail-next":
+                failures[body["route"]] = [int(body["status"]), str(body["code"]), int(body.get("times", 1))]
+            elif route == "lease-shape":
+                for k in lease_shape:
+                    lease_shape[k] = body.get(k)
             else:
                 return self.error(404, "NOT_FOUND")
         self.answer(200, {})
@@ -246,12 +277,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             uid = self.user_id()
             if uid is None:
                 return self.error(401, "UNAUTHENTICATED")
+            if self.injected("me"):
+                return
             with state_lock:
                 delay = me_delay.get(uid, 0)
             time.sleep(delay)
             return self.answer(200, self.account(uid))
         if self.path == "/stand-in/received":
                 return self.answer(200, received)
+        if self.path == "/stand-in/leases":
+            with state_lock:
+                return self.answer(200, {"log": list(lease_log)})
         if self.path == "/stand-in/counts":
             with state_lock:
                 return self.answer(200, dict(counts))
@@ -276,14 +312,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 counts["logout"] += 1
             return self.answer(200, {})
         if self.path == "/v1/devices":
+            if self.injected("devices"):
+                return
             return self.enrol(body)
         if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "challenge":
+            if self.injected("challenge"):
+                return
             return self.challenge(parts[3])
         if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "lease":
+            if self.injected("lease"):
+                return
             return self.lease(parts[3], body)
         if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "disconnect":
             with state_lock:
                 counts["returned"] += 1
+            self.log_lease("returned", parts[3])
             return self.answer(200, {})
         if self.path == "/v1/stats/reliability":
             return self.reliability(body)
@@ -357,18 +400,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.error(403, "INVALID_CHALLENGE")
         with state_lock:
             counts["verified"] += 1
-        seconds = self.server.lease_seconds
-        expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now() + seconds))
-        lease = {"expiresAt": expires, "renewAfterSeconds": seconds // 2}
-        vless = None
-        with state_lock:
+            shape = dict(lease_shape)
             g = dict(gateway)
+        seconds = shape["seconds"] if shape["seconds"] is not None else self.server.lease_seconds
+        expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now() + seconds))
+        lease = {"expiresAt": expires, "renewAfterSeconds": max(1, int(seconds) // 2)}
+        for k in ("gatewayId", "exitIp"):
+            if shape[k] is not None:
+                lease[k] = shape[k]
+        vless = shape["vless"]
         if g:
             lease.update({"gatewayId": g["gatewayId"], "exitIp": g["exitIp"]})
             vless = {"address": g["address"], "port": g["port"], "id": "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
                      "flow": "VISION", "security": "reality", "serverName": "www.example.com",
                      "publicKey": "A" * 43, "shortId": "0123abcd", "fingerprint": "chrome",
                      "dns": ["192.0.2.1"]}
+        self.log_lease("granted", device_id)
         self.answer(200, {"lease": lease, "vless": vless})
 
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 int main(int argc, char** argv) {
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
   bool exitAtOnce = argc > 2 && std::strcmp(argv[2], "exit") == 0;
   if (exitAtOnce) return 0;
   const char line[] = "{\"cmd\":\"status\"}\n";
-  if (write(fd, line, sizeof line - 1) < 0) return 4;
+  // A refused client may find the connection closed before it writes.
+  if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL) < 0) return errno == EPIPE || errno == ECONNRESET ? 0 : 4;
   char b;
   if (read(fd, &b, 1) != 1) return 0;
   if (argc > 2 && std::strcmp(argv[2], "exec") == 0) {

@@ -99,6 +99,7 @@ Result<std::shared_ptr<BridgeWorker>> BridgeWorker::New(const std::string& domai
         if (auto s = server.lock()) s->Close();
       },
       kBridgeIdleTimeout, clock);
+  w->ready_->Close();
   return w;
 }
 
@@ -132,6 +133,9 @@ error BridgeWorker::DispatchLink(const Context& ctx, const net::Destination& des
 }
 
 void BridgeWorker::handleInternalConn(transport::Link link) {
+  // The server worker may open the control sub-stream before New has set
+  // Worker and Timer.
+  common::signal::Wait(*ready_);
   for (;;) {
     auto r = link.Reader->ReadMultiBuffer();
     if (r.err && r.mb.IsEmpty()) {

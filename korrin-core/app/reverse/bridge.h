@@ -10,6 +10,7 @@
 #include "common/clock/clock.h"
 #include "common/mux/server.h"
 #include "common/signal/activity_timer.h"
+#include "common/signal/done/done.h"
 #include "common/task/periodic.h"
 #include "features/routing/dispatcher.h"
 
@@ -51,6 +52,8 @@ class BridgeWorker final : public Dispatcher, public std::enable_shared_from_thi
  private:
   Context withInbound(const Context& ctx) const;
   std::atomic<int> state_{Control::ACTIVE};
+  // Raised once New has set Worker and Timer.
+  std::shared_ptr<common::signal::done::Instance> ready_ = common::signal::done::New();
 };
 
 class Bridge {

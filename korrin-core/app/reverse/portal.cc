@@ -1,16 +1,10 @@
 #include "app/reverse/portal.h"
 
-#include <limits>
-
 #include "app/reverse/reverse.h"
-#include "common/buf/buffered_reader.h"
-#include "common/buf/copy.h"
 #include "common/buf/endpoint_override.h"
 #include "common/buf/writer.h"
 #include "common/errors/errors.h"
-#include "common/mux/frame.h"
 #include "common/session/session.h"
-#include "common/task/pool.h"
 #include "transport/link.h"
 
 namespace korrin::app::reverse {
@@ -19,89 +13,10 @@ namespace errors = common::errors;
 namespace mux = common::mux;
 namespace net = common::net;
 namespace session = common::session;
-using common::protocol::TransferType;
-
-// ---- the mux client ----
-
-std::shared_ptr<MuxClient> MuxClient::New(transport::Link link, mux::ClientStrategy strategy) {
-  std::shared_ptr<MuxClient> c(new MuxClient(std::move(link), strategy));
-  common::task::Go([c] { c->fetch(); });
-  return c;
-}
-
-MuxClient::MuxClient(transport::Link link, mux::ClientStrategy strategy)
-    : link_(std::move(link)), strategy_(strategy) {}
-
-MuxClient::~MuxClient() = default;
-
-bool MuxClient::IsFull() const {
-  if (Closed()) return true;
-  if (strategy_.MaxConnection > 0 && Count() >= strategy_.MaxConnection) return true;
-  if (strategy_.MaxConcurrency > 0 && Size() >= strategy_.MaxConcurrency) return true;
-  return false;
-}
-
-void MuxClient::Close() {
-  if (done_->Done()) return;
-  done_->Close();
-  sessions_->Close();
-  transport::InterruptEnd(link_.Writer.get());
-  transport::InterruptEnd(link_.Reader.get());
-}
-
-bool MuxClient::Dispatch(const Context& ctx, transport::Link link) {
-  if (IsFull()) return false;
-  auto outs = session::OutboundsFromContext(ctx);
-  if (outs.empty()) return false;
-  net::Destination target = outs.back()->Target;
-  auto s = sessions_->Allocate(strategy_, link.Reader, link.Writer);
-  if (!s) return false;
-  s->transferType = target.Network == net::UDP ? TransferType::Packet : TransferType::Stream;
-  s->done = common::signal::done::New();
-  auto self = shared_from_this();
-  common::task::Go([self, s, target] {
-    auto w = mux::NewWriter(s->ID, target, self->link_.Writer, s->transferType, mux::GlobalID{}, nullptr);
-    if (error e = common::buf::Copy(*s->input, *w)) {
-      errors::LogInfoInner(Context(), e, "failed to fetch all input");
-      w->SetError();
-    }
-    // End tells the server; the session itself ends with the server's End.
-    w->Close();
-  });
-  if (dynamic_cast<transport::pipe::Reader*>(link.Reader.get()) != nullptr) return true;
-  common::signal::Select({&ctx.Done(), s->done.get()});
-  return true;
-}
-
-void MuxClient::fetch() {
-  auto reader = std::make_shared<common::buf::BufferedReader>(link_.Reader);
-  for (;;) {
-    auto meta = mux::Unmarshal(*reader, false);
-    if (!meta.ok()) break;
-    auto s = sessions_->Get(meta->SessionID);
-    bool hasData = meta->Option & mux::OptionData;
-    error e;
-    if (meta->Status == mux::SessionStatus::Keep && s && hasData) {
-      std::shared_ptr<common::buf::Reader> data = s->transferType == TransferType::Packet
-                                                      ? mux::NewPacketReader(reader, meta->Target)
-                                                      : mux::NewStreamReader(reader);
-      e = common::buf::Copy(*data, *s->output);
-      if (e && common::buf::IsWriteError(e)) {
-        s->Close(false);
-        e = common::buf::Copy(*data, *common::buf::DiscardWriter());
-      }
-    } else {
-      if (meta->Status == mux::SessionStatus::End && s) s->Close(false);
-      if (hasData) e = common::buf::Copy(*mux::NewStreamReader(reader), *common::buf::DiscardWriter());
-    }
-    if (e) break;
-  }
-  Close();
-}
 
 // ---- pooled bridge connections ----
 
-Result<std::shared_ptr<PortalWorker>> PortalWorker::New(std::shared_ptr<MuxClient> client,
+Result<std::shared_ptr<PortalWorker>> PortalWorker::New(std::shared_ptr<mux::ClientWorker> client,
                                                         common::clock::Clock& clock) {
   auto [upReader, upWriter] = transport::pipe::New({transport::pipe::WithSizeLimit(16384)});
   auto [downReader, downWriter] = transport::pipe::New({transport::pipe::WithSizeLimit(16384)});
@@ -113,7 +28,7 @@ Result<std::shared_ptr<PortalWorker>> PortalWorker::New(std::shared_ptr<MuxClien
   }
   auto w = std::make_shared<PortalWorker>();
   w->client = client;
-  std::weak_ptr<MuxClient> weak = client;
+  std::weak_ptr<mux::ClientWorker> weak = client;
   w->timer = common::signal::CancelAfterInactivity(
       Context(),
       [weak] {
@@ -139,7 +54,7 @@ error PortalWorker::heartbeat() {
   Control msg;
   FillInRandom(msg);
   msg.set_state(Control::ACTIVE);
-  bool drain = client->Count() > kPortalDrainAfter;
+  bool drain = client->TotalConnections() > kPortalDrainAfter;
   if (drain) {
     draining_.store(true);
     msg.set_state(Control::DRAIN);
@@ -178,7 +93,7 @@ std::vector<std::shared_ptr<PortalWorker>> StaticMuxPicker::Workers() const {
   return workers_;
 }
 
-Result<std::shared_ptr<MuxClient>> StaticMuxPicker::PickAvailable() {
+Result<std::shared_ptr<mux::ClientWorker>> StaticMuxPicker::PickAvailable() {
   std::lock_guard l(access_);
   if (workers_.empty()) return errors::New("empty worker list");
   auto pick = [&](bool skipDraining) -> std::shared_ptr<PortalWorker> {
@@ -186,7 +101,7 @@ Result<std::shared_ptr<MuxClient>> StaticMuxPicker::PickAvailable() {
     std::size_t least = 9999;
     for (const auto& w : workers_) {
       if ((skipDraining && w->Draining()) || w->IsFull()) continue;
-      std::size_t n = w->client->Size();
+      std::size_t n = w->client->ActiveConnections();
       if (n < least) {
         least = n;
         best = w;
@@ -240,27 +155,23 @@ Portal::Portal(const PortalConfig& config, std::shared_ptr<features::outbound::M
       tag_(config.tag()),
       domain_(config.domain()),
       clock_(clock),
-      picker_(std::make_unique<StaticMuxPicker>(clock)) {}
+      picker_(std::make_shared<StaticMuxPicker>(clock)) {
+  client_.Enabled = true;
+  client_.Picker = picker_;
+}
 
 error Portal::Start() { return ohm_->AddHandler(Context(), std::make_shared<Outbound>(shared_from_this(), tag_)); }
 
 error Portal::Close() { return ohm_->RemoveHandler(Context(), tag_); }
-
-error Portal::dispatchToBridge(const Context& ctx, transport::Link link) {
-  for (int i = 0; i < 16; i++) {
-    auto client = picker_->PickAvailable();
-    if (!client.ok()) return client.err();
-    if ((*client)->Dispatch(ctx, link)) return nullptr;
-  }
-  return errors::New("unable to find an available mux client");
-}
 
 error Portal::HandleConnection(const Context& ctx, transport::Link link) {
   auto outs = session::OutboundsFromContext(ctx);
   if (outs.empty()) return errors::New("outbound metadata not found");
   const auto& ob = outs.back();
   if (isDomain(ob->Target, domain_)) {
-    auto client = MuxClient::New(link, mux::ClientStrategy{});
+    auto made = mux::NewClientWorker(link, mux::ClientStrategy{}, clock_);
+    if (!made.ok()) return errors::New("failed to create mux client worker")->Base(made.err());
+    std::shared_ptr<mux::ClientWorker> client = *made;
     auto w = PortalWorker::New(client, clock_);
     if (!w.ok()) {
       client->Close();
@@ -268,7 +179,7 @@ error Portal::HandleConnection(const Context& ctx, transport::Link link) {
     }
     picker_->AddWorker(std::move(w).value());
     if (dynamic_cast<transport::pipe::Reader*>(link.Reader.get()) == nullptr) {
-      common::signal::Select({&ctx.Done(), &client->Done()});
+      common::signal::Select({&ctx.Done(), &client->WaitClosed()});
     }
     return nullptr;
   }
@@ -282,12 +193,12 @@ error Portal::HandleConnection(const Context& ctx, transport::Link link) {
     // The wrappers cannot be interrupted: once the sub-stream is over (the
     // dispatch waits for it), stop the flow's own ends, or the task copying
     // from the flow would wait on it for good.
-    error e = dispatchToBridge(ctx, std::move(wrapped));
+    error e = client_.Dispatch(ctx, std::move(wrapped));
     transport::InterruptEnd(link.Reader.get());
     transport::InterruptEnd(link.Writer.get());
     return e;
   }
-  return dispatchToBridge(ctx, std::move(link));
+  return client_.Dispatch(ctx, std::move(link));
 }
 
 void Outbound::Dispatch(const Context& ctx, transport::Link link) {

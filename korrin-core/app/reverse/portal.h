@@ -9,7 +9,7 @@
 #include "app/reverse/config.pb.h"
 #include "common/buf/link.h"
 #include "common/clock/clock.h"
-#include "common/mux/session.h"
+#include "common/mux/client.h"
 #include "common/signal/activity_timer.h"
 #include "common/signal/done/done.h"
 #include "common/task/periodic.h"
@@ -24,44 +24,17 @@ inline constexpr common::clock::Duration kPortalWorkerTimeout = std::chrono::hou
 // Sub-sessions a bridge connection carries before it is told to drain.
 inline constexpr std::uint16_t kPortalDrainAfter = 256;
 
-// The client end of a multiplexed link: each dispatched flow becomes one
-// sub-stream. Only what the portal needs: no idle monitor (the control
-// sub-stream keeps every portal link busy) and no XUDP.
-class MuxClient : public std::enable_shared_from_this<MuxClient> {
- public:
-  static std::shared_ptr<MuxClient> New(transport::Link link, common::mux::ClientStrategy strategy);
-  ~MuxClient();
-  // False when full or closed. Returns at once when the flow's reader is a
-  // pipe reader, else once the context or the sub-stream ends.
-  bool Dispatch(const Context& ctx, transport::Link link);
-  bool IsFull() const;
-  bool Closed() const { return done_->Done(); }
-  common::signal::Waitable& Done() { return *done_; }
-  std::size_t Size() const { return sessions_->Size(); }
-  std::uint16_t Count() const { return sessions_->Count(); }
-  void Close();
-
- private:
-  MuxClient(transport::Link link, common::mux::ClientStrategy strategy);
-  void fetch();
-
-  transport::Link link_;
-  common::mux::ClientStrategy strategy_;
-  std::shared_ptr<common::mux::SessionManager> sessions_ = common::mux::NewSessionManager();
-  std::shared_ptr<common::signal::done::Instance> done_ = common::signal::done::New();
-  std::shared_ptr<common::signal::done::Instance> fetched_ = common::signal::done::New();
-};
-
 class PortalWorker {
  public:
-  static Result<std::shared_ptr<PortalWorker>> New(std::shared_ptr<MuxClient> client, common::clock::Clock& clock);
+  static Result<std::shared_ptr<PortalWorker>> New(std::shared_ptr<common::mux::ClientWorker> client,
+                                                   common::clock::Clock& clock);
   ~PortalWorker();
   error heartbeat();
   bool IsFull() const { return client->IsFull(); }
   bool Closed() const { return client->Closed(); }
   bool Draining() const { return draining_.load(); }
 
-  std::shared_ptr<MuxClient> client;
+  std::shared_ptr<common::mux::ClientWorker> client;
   std::shared_ptr<common::signal::ActivityTimer> timer;
 
  private:
@@ -72,11 +45,11 @@ class PortalWorker {
   std::unique_ptr<common::task::Periodic> control_;
 };
 
-class StaticMuxPicker {
+class StaticMuxPicker final : public common::mux::WorkerPicker {
  public:
   explicit StaticMuxPicker(common::clock::Clock& clock);
-  ~StaticMuxPicker();
-  Result<std::shared_ptr<MuxClient>> PickAvailable();
+  ~StaticMuxPicker() override;
+  Result<std::shared_ptr<common::mux::ClientWorker>> PickAvailable() override;
   void AddWorker(std::shared_ptr<PortalWorker> w);
   error cleanup();
   std::size_t Len() const;
@@ -98,14 +71,12 @@ class Portal : public std::enable_shared_from_this<Portal> {
   const std::string& Tag() const { return tag_; }
 
  private:
-  // The client manager's choice: up to 16 picks until one client takes it.
-  error dispatchToBridge(const Context& ctx, transport::Link link);
-
   std::shared_ptr<features::outbound::Manager> ohm_;
   std::string tag_;
   std::string domain_;
   common::clock::Clock& clock_;
-  std::unique_ptr<StaticMuxPicker> picker_;
+  std::shared_ptr<StaticMuxPicker> picker_;
+  common::mux::ClientManager client_;
 };
 
 // The outbound handler under the portal's tag.

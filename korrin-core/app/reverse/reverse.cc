@@ -4,10 +4,12 @@
 
 #include <random>
 
+#include "app/proxyman/sniffing.h"
 #include "app/reverse/bridge.h"
 #include "app/reverse/portal.h"
 #include "common/errors/errors.h"
 #include "core/core.h"
+#include "proxy/vless/outbound/reverse.h"
 
 namespace korrin::app::reverse {
 
@@ -16,6 +18,13 @@ namespace errors = common::errors;
 namespace {
 
 const int kRegistered = [] {
+  // The VLESS reverse path's sniffing settings are this layer's type.
+  proxy::vless::outbound::SetReverseSniffingBuilder(
+      [](const std::string& encoded) -> Result<common::session::SniffingRequest> {
+        proxyman::SniffingConfig config;
+        if (!config.ParseFromString(encoded)) return errors::New("invalid sniffing settings");
+        return proxyman::BuildSniffingRequest(&config);
+      });
   common::Must(common::RegisterConfig<Config>(
       [](const korrin::Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
         auto r = std::make_shared<Reverse>();

@@ -7,6 +7,7 @@
 #include "common/errors/errors.h"
 #include "common/io/io.h"
 #include "common/mux/frame.h"
+#include "common/mux/link_writer.h"
 #include "common/session/session.h"
 #include "common/task/pool.h"
 #include "common/xudp/xudp.h"
@@ -36,7 +37,9 @@ bool IsPipeReader(buf::Reader* r) {
 }  // namespace
 
 ClientWorker::ClientWorker(buf::Link link, ClientStrategy strategy, clock::Clock& clk)
-    : link_(std::move(link)), strategy_(strategy), clock_(clk) {}
+    : link_{std::move(link.Reader), std::make_shared<LinkWriter>(std::move(link.Writer))},
+      strategy_(strategy),
+      clock_(clk) {}
 
 Result<std::shared_ptr<ClientWorker>> NewClientWorker(buf::Link link, ClientStrategy strategy,
                                                       clock::Clock& clk) {

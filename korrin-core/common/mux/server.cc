@@ -9,6 +9,7 @@
 #include "common/errors/errors.h"
 #include "common/io/io.h"
 #include "common/mux/frame.h"
+#include "common/mux/link_writer.h"
 #include "common/mux/xudp_table.h"
 #include "common/session/session.h"
 #include "common/task/pool.h"
@@ -50,7 +51,9 @@ void InterruptEnd(buf::Writer* w) {
 }  // namespace
 
 ServerWorker::ServerWorker(DispatchFunc dispatch, buf::Link link, clock::Duration idleCheck)
-    : dispatch_(std::move(dispatch)), link_(std::move(link)), idleCheck_(idleCheck) {}
+    : dispatch_(std::move(dispatch)),
+      link_{std::move(link.Reader), std::make_shared<LinkWriter>(std::move(link.Writer))},
+      idleCheck_(idleCheck) {}
 
 std::shared_ptr<ServerWorker> NewServerWorker(const Context& ctx, DispatchFunc dispatch, buf::Link link,
                                               clock::Duration idleCheck) {

@@ -71,6 +71,17 @@ class DnsmasqLoopback {
 
   std::uint16_t port() const { return port_; }
 
+  // Ends the server: queries to its port are refused until Resume starts it
+  // again on the same port (false when it does not come back).
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  bool Resume() { return Spawn() && WaitUntilServing(); }
+
   // "query[TYPE] name" for each query logged after the readiness probe.
   std::vector<std::string> Queries() const {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the log land

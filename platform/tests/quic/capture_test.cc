@@ -114,12 +114,14 @@ TEST(QuicCaptureRoot, TheInitialOnTheWireCarriesChromesHello) {
   ASSERT_EQ(suites.size(), chrome.cipher_suites.size());
   for (size_t i = 1; i < suites.size(); ++i) EXPECT_EQ(std::stoul(suites[i], nullptr, 0), chrome.cipher_suites[i]);
   EXPECT_NE(std::find(exts.begin(), exts.end(), "57"), exts.end()) << "quic_transport_parameters";
-  // The hello fills two Initial packets, which leave together, not a pacing interval apart.
+  // The hello fills two Initial packets, which leave together, not a pacing
+  // interval apart: at the initial RTT of 333 ms that interval is over 30 ms,
+  // while a loaded machine may hold the sender a few ms between the two.
   auto times = Split(Shell("tshark -r " + pcap + " -d udp.port==" + port + ",quic -Y 'udp.dstport == " + port +
                            " && quic.long.packet_type == 0' -T fields -e frame.time_relative 2>/dev/null"),
                      '\n');
   ASSERT_GE(times.size(), 2u);
-  EXPECT_LT(std::stod(times[1]) - std::stod(times[0]), 0.005);
+  EXPECT_LT(std::stod(times[1]) - std::stod(times[0]), 0.02);
   (*conn)->Close(0, "");
 }
 

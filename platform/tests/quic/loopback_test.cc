@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "platform/quic/connection.h"
+#include "platform/tls/key_schedule.h"
 #include "platform/tls/root_store.h"
 #include "tls/testutil/pki.h"
 
@@ -26,7 +32,8 @@ std::string Slurp(const std::string& path) {
 struct Pair {
   tt::TestPki pki;
   std::unique_ptr<Listener> listener;
-  explicit Pair(std::vector<std::string> alpn, uint64_t max_streams = Settings{}.max_incoming_bidi_streams) {
+  explicit Pair(std::vector<std::string> alpn, uint64_t max_streams = Settings{}.max_incoming_bidi_streams,
+                Bytes reset_key = {}) {
     auto cert = tls::LoadServerCertificate(Slurp(pki.cert_path), Slurp(pki.key_path));
     auto cfg = std::make_shared<tls::ServerConfig>();
     cfg->alpn = std::move(alpn);
@@ -35,6 +42,7 @@ struct Pair {
     so.local = *Address::Parse("127.0.0.1", 0);
     so.tls = cfg;
     so.settings.max_incoming_bidi_streams = max_streams;
+    so.stateless_reset_key = std::move(reset_key);
     listener = std::move(*Listener::Listen(so));
   }
   ClientOptions Client(std::vector<std::string> alpn) const {
@@ -130,6 +138,64 @@ TEST(QuicLoopback, ClosedStreamsAreCreditedBackToThePeer) {
   server.join();
 }
 
+// A long connection that carries one stream per query must not keep an
+// entry per stream: both sides forget a stream once its user released it
+// and both directions are over, also when the user left bytes unread.
+TEST(QuicLoopback, ReleasedStreamsAreForgottenOnceBothSidesAreDone) {
+  constexpr int kExchanges = 60;
+  struct Case {
+    const char* name;
+    size_t answer_size;  // the server's answer; the client reads it only when small
+    bool client_reads;
+  };
+  for (const Case& k : {Case{"read to the end", 64, true}, Case{"answer left unread", 256 << 10, false}}) {
+    SCOPED_TRACE(k.name);
+    Pair p({"doq"});
+    std::shared_ptr<Connection> server_conn;
+    std::thread server([&] {
+      auto c = p.listener->Accept(Clock::now() + 10s);
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      server_conn = *c;
+      const std::string answer(k.answer_size, 'a');
+      for (int i = 0; i < kExchanges; ++i) {
+        auto id = (*c)->AcceptStream(Clock::now() + 10s);
+        ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
+        ASSERT_TRUE(ReadAll(**c, *id).ok());
+        // Refused half way when the client stopped reading: that is fine.
+        (void)(*c)->Write(*id, {reinterpret_cast<const uint8_t*>(answer.data()), answer.size()}, true,
+                          Clock::now() + 10s);
+        (*c)->ReleaseStream(*id);
+      }
+    });
+    auto conn = Dial(p.Client({"doq"}));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    for (int i = 0; i < kExchanges; ++i) {
+      auto id = (*conn)->OpenStream();
+      for (int tries = 0; !id.ok() && tries < 500; ++tries) {
+        std::this_thread::sleep_for(1ms);
+        id = (*conn)->OpenStream();
+      }
+      ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
+      const std::string q = "query " + std::to_string(i);
+      ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(q.data()), q.size()}, true, Clock::now() + 10s).ok());
+      if (k.client_reads) {
+        auto answer = ReadAll(**conn, *id);
+        ASSERT_TRUE(answer.ok()) << answer.error().message();
+        EXPECT_EQ(answer->size(), k.answer_size);
+      }
+      (*conn)->ReleaseStream(*id);
+    }
+    server.join();
+    ASSERT_TRUE(server_conn);
+    auto settled = [&] { return (*conn)->stream_count() == 0 && server_conn->stream_count() == 0; };
+    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ((*conn)->stream_count(), 0u);
+    EXPECT_EQ(server_conn->stream_count(), 0u);
+    EXPECT_FALSE((*conn)->closed());
+    (*conn)->Close(0, "done");
+  }
+}
+
 TEST(QuicLoopback, HandshakeWithoutCommonAlpnIsRefusedWithTheAlert) {
   Pair p({"h3"});
   auto conn = Dial(p.Client({"doq"}));
@@ -142,7 +208,7 @@ TEST(QuicLoopback, HandshakeWithoutCommonAlpnIsRefusedWithTheAlert) {
 // A controller with a fixed window that counts what the connection tells it.
 struct FixedWindow final : CongestionControl {
   static constexpr ByteCount kWindow = 20000;
-  std::atomic<int64_t> sent{0}, events{0}, acked_bytes{0}, max_in_flight{0};
+  std::atomic<int64_t> sent{0}, events{0}, acked_bytes{0}, max_in_flight{0}, lost{0};
   std::atomic<bool> rtt_seen{false};
   const RTTStatsProvider* rtt = nullptr;
 
@@ -156,8 +222,9 @@ struct FixedWindow final : CongestionControl {
   }
   void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
   void OnCongestionEventEx(ByteCount, Instant, std::span<const AckedPacketInfo> acked,
-                           std::span<const LostPacketInfo>) override {
+                           std::span<const LostPacketInfo> lost_packets) override {
     ++events;
+    lost += static_cast<int64_t>(lost_packets.size());
     for (size_t i = 1; i < acked.size(); ++i) EXPECT_LT(acked[i - 1].packet_number, acked[i].packet_number);
     for (const auto& a : acked) acked_bytes += a.bytes_acked;
   }
@@ -172,6 +239,8 @@ struct FixedWindow final : CongestionControl {
   void SetMaxDatagramSize(ByteCount) override {}
   void SetRTTStatsProvider(const RTTStatsProvider* stats) override { rtt = stats; }
   Instant TimeUntilSend(ByteCount) override { return 0; }
+  std::uint64_t PacingRateBytes() const override { return pacing; }
+  std::uint64_t pacing = 0;  // bytes per second; 0: none
 };
 
 TEST(QuicLoopback, AnInstalledControllerGovernsTheSender) {
@@ -207,6 +276,188 @@ TEST(QuicLoopback, AnInstalledControllerGovernsTheSender) {
   EXPECT_TRUE(cc->rtt_seen.load());
   (*conn)->Close(0, "");
   server.join();
+}
+
+// Forwards datagrams between one client and the server on loopback and
+// drops every tenth one the client sends once the handshake is over.
+class LossyRelay {
+ public:
+  explicit LossyRelay(const Address& server) : server_(server) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Address a = *Address::Parse("127.0.0.1", 0);
+    bind(fd_, a.get(), a.length);
+    local_.length = sizeof local_.storage;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local_.storage), &local_.length);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  const Address& local() const { return local_; }
+  int dropped() const { return dropped_; }
+
+ private:
+  void Run() {
+    uint8_t buf[65536];
+    Address client;
+    int from_client = 0;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      Address from;
+      from.length = sizeof from.storage;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+      if (n <= 0) continue;
+      if (from.ToString() == server_.ToString()) {
+        sendto(fd_, buf, static_cast<size_t>(n), 0, client.get(), client.length);
+        continue;
+      }
+      client = from;
+      if (++from_client > 20 && from_client % 10 == 0) {
+        ++dropped_;
+        continue;
+      }
+      sendto(fd_, buf, static_cast<size_t>(n), 0, server_.get(), server_.length);
+    }
+  }
+  Address server_, local_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+// Losses found from acknowledgements reach an installed controller, and
+// the connection goes on (the hook table has no empty entry ngtcp2 calls).
+TEST(QuicLoopback, LossesReachAnInstalledController) {
+  Pair p({"doq"});
+  LossyRelay relay(p.listener->local());
+  const std::string big(1 << 20, 'l');
+  std::thread server([&] {
+    auto c = p.listener->Accept(Clock::now() + 10s);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    auto id = (*c)->AcceptStream(Clock::now() + 10s);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    auto got = ReadAll(**c, *id);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->size(), big.size());
+    ASSERT_TRUE((*c)->Write(*id, {}, true).ok());
+    EXPECT_FALSE((*c)->AcceptStream(Clock::now() + 10s).ok());
+  });
+  ClientOptions o = p.Client({"doq"});
+  o.remote = relay.local();
+  auto conn = Dial(o);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto owned = std::make_unique<FixedWindow>();
+  FixedWindow* cc = owned.get();
+  (*conn)->InstallCongestionControl(std::move(owned));
+  auto id = (*conn)->OpenStream();
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, true, Clock::now() + 20s).ok());
+  auto end = ReadAll(**conn, *id);
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  EXPECT_GT(relay.dropped(), 0);
+  EXPECT_GT(cc->lost.load(), 0);
+  EXPECT_FALSE((*conn)->closed());
+  (*conn)->Close(0, "");
+  server.join();
+}
+
+// A short-header packet for a connection the server does not know is
+// answered with a stateless reset whose token comes from the key, smaller
+// than the packet; without a key, or for a packet too small to be real,
+// nothing is sent.
+TEST(QuicLoopback, UnknownConnectionsGetAStatelessResetOnlyWithAKey) {
+  const Bytes key(32, 0x5a);
+  struct Case {
+    const char* name;
+    Bytes key;
+    size_t packet;
+    bool answered;
+  };
+  for (const Case& k : {Case{"with a key", key, 60, true}, Case{"without a key", {}, 60, false},
+                        Case{"packet too small", key, 30, false}}) {
+    SCOPED_TRACE(k.name);
+    Pair p({"doq"}, Settings{}.max_incoming_bidi_streams, k.key);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Bytes packet(k.packet, 0x33);
+    packet[0] = 0x41;  // short header, fixed bit
+    Bytes dcid(packet.begin() + 1, packet.begin() + 17);
+    Address to = p.listener->local();
+    ASSERT_EQ(sendto(s, packet.data(), packet.size(), 0, to.get(), to.length), static_cast<ssize_t>(packet.size()));
+    pollfd pf{s, POLLIN, 0};
+    uint8_t buf[1500];
+    ssize_t n = poll(&pf, 1, 500) > 0 ? recv(s, buf, sizeof buf, 0) : -1;
+    close(s);
+    if (!k.answered) {
+      EXPECT_EQ(n, -1);
+      continue;
+    }
+    ASSERT_GT(n, 21);
+    EXPECT_LT(static_cast<size_t>(n), packet.size());
+    EXPECT_EQ(buf[0] & 0xc0, 0x40);
+    Bytes mac = tls::Hmac(EVP_sha256(), key, dcid);
+    EXPECT_EQ(Bytes(buf + n - 16, buf + n), Bytes(mac.begin(), mac.begin() + 16));
+  }
+}
+
+// The connection sends no faster than the rate the controller paces at,
+// with a window that would allow much more.
+TEST(QuicLoopback, AnInstalledControllersRatePacesTheSender) {
+  constexpr std::uint64_t kRate = 4 << 20;  // bytes per second
+  Pair p({"doq"});
+  const std::string big(2 << 20, 'r');
+  std::thread server([&] {
+    auto c = p.listener->Accept(Clock::now() + 10s);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    auto id = (*c)->AcceptStream(Clock::now() + 10s);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    auto got = ReadAll(**c, *id);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE((*c)->Write(*id, {}, true).ok());
+    EXPECT_FALSE((*c)->AcceptStream(Clock::now() + 10s).ok());
+  });
+  auto conn = Dial(p.Client({"doq"}));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto owned = std::make_unique<FixedWindow>();
+  owned->pacing = kRate;
+  (*conn)->InstallCongestionControl(std::move(owned));
+  auto id = (*conn)->OpenStream();
+  ASSERT_TRUE(id.ok());
+  auto t0 = Clock::now();
+  ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, true, Clock::now() + 20s).ok());
+  ASSERT_TRUE(ReadAll(**conn, *id).ok());
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_GE(seconds, 0.7 * static_cast<double>(big.size()) / kRate);
+  (*conn)->Close(0, "");
+  server.join();
+}
+
+// Ending a stream whose peer stopped reading returns at once: the FIN
+// waits for no room in a queue that will never drain.
+TEST(QuicLoopback, EndingAStreamThePeerDoesNotReadDoesNotWait) {
+  Pair p({"doq"});
+  std::shared_ptr<Connection> server_conn;
+  std::thread server([&] {
+    auto c = p.listener->Accept(Clock::now() + 10s);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    server_conn = *c;
+    ASSERT_TRUE((*c)->AcceptStream(Clock::now() + 10s).ok());  // and never read
+  });
+  auto conn = Dial(p.Client({"doq"}));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto id = (*conn)->OpenStream();
+  ASSERT_TRUE(id.ok());
+  // More than the peer's stream window: the rest stays queued.
+  const std::string big(24 << 20, 'w');
+  ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, false, Clock::now() + 10s).ok());
+  server.join();
+  auto t0 = Clock::now();
+  EXPECT_TRUE((*conn)->Write(*id, {}, true, Clock::now() + 3s).ok());
+  EXPECT_LT(Clock::now() - t0, 2s);
+  (*conn)->Close(0, "");
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "platform/bytes/byte_writer.h"
 #include "platform/tls/client.h"
 #include "platform/tls/constants.h"
+#include "platform/tls/ech.h"
 #include "platform/tls/hello_parser.h"
 #include "platform/tls/presets.h"
 #include "platform/tls/server.h"
@@ -39,8 +42,10 @@ struct Outcome {
 enum class Leaf { kByName, kHiddenOnly };
 
 Outcome Handshake(const Pki& pki, const HelloSpec& spec, std::optional<Bytes> list, std::vector<EchKey> keys,
-            Bytes retry_configs, Leaf leaf = Leaf::kByName) {
+            Bytes retry_configs, Leaf leaf = Leaf::kByName,
+            const std::function<void(ServerConfig&)>& tune = {}) {
   auto cfg = std::make_shared<ServerConfig>();
+  if (tune) tune(*cfg);
   cfg->ech_keys = std::move(keys);
   cfg->ech_retry_configs = std::move(retry_configs);
   cfg->select_certificate = [&pki, leaf](const HelloExchange& h) -> Result<ServerCertificate> {
@@ -168,6 +173,211 @@ TEST(EchHandshake, UnusableListFailsBeforeAnythingIsSent) {
     auto d = testing::Dial(l.port(), PlainSpec(), cc, kHidden);
     EXPECT_EQ(d.status.code(), Code::kConfig) << d.status.ToString();
     if (d.client) d.client->Shutdown();
+    if (d.transport) d.transport->Shutdown();
+  }
+}
+
+TEST(EchHandshake, HelloRetryRequestCarriesTheOfferIntoTheSecondHello) {
+  Pki pki;
+  auto served = testing::MakeEchKey(7, kPublic, 32);
+  auto stale = testing::MakeEchKey(7, kPublic);
+  // The client shares X25519 only; a server that wants P-256 asks again.
+  struct Case {
+    const char* name;
+    uint16_t suite;
+    const testing::EchTestKey* offered;
+    bool taken;
+  } cases[] = {
+      {"taken, SHA-256 transcript", suite::kAes128GcmSha256, &served, true},
+      {"taken, SHA-384 transcript", suite::kAes256GcmSha384, &served, true},
+      {"refused, retry configs handed back", suite::kAes128GcmSha256, &stale, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Handshake(pki, PlainSpec(), c.offered->config_list, {served.key}, served.config_list, Leaf::kByName,
+                          [&](ServerConfig& s) {
+                            s.groups = {group::kSecp256r1};
+                            s.cipher_suites = {c.suite};
+                          });
+    EXPECT_TRUE(o.client_state.retried);
+    EXPECT_TRUE(o.server_state.retried);
+    // The second hello on the wire is an outer one too, under the first context.
+    auto outer = ParseClientHello(o.sent_hello);
+    ASSERT_TRUE(outer.ok());
+    EXPECT_EQ(outer->server_name, kPublic);
+    ASSERT_TRUE(outer->ech);
+    EXPECT_TRUE(outer->ech->enc.empty());
+    EXPECT_FALSE(Shows(o.sent_hello, kHidden)) << "the inner name shows on the wire";
+    if (c.taken) {
+      ASSERT_TRUE(o.client.ok()) << o.client.ToString();
+      ASSERT_TRUE(o.server.ok()) << o.server.ToString();
+      EXPECT_TRUE(o.client_state.ech_accepted);
+      EXPECT_TRUE(o.server_state.ech_accepted);
+      EXPECT_EQ(o.client_state.group, group::kSecp256r1);
+      EXPECT_EQ(o.client_state.cipher_suite, c.suite);
+      EXPECT_EQ(o.server_state.server_name, kHidden);
+      EXPECT_EQ(std::string(o.server_got.begin(), o.server_got.end()), "ping");
+    } else {
+      EXPECT_EQ(o.client.code(), Code::kEchRejected) << o.client.ToString();
+      EXPECT_FALSE(o.client_state.ech_accepted);
+      EXPECT_EQ(o.client_state.ech_retry_configs, served.config_list);
+      EXPECT_EQ(o.server_state.server_name, kPublic);
+      EXPECT_FALSE(o.server_state.ech_accepted);
+      EXPECT_NE(o.server.message().find("ech_required"), std::string::npos) << o.server.ToString();
+    }
+  }
+}
+
+// One TLS record's payload from a scripted peer's socket.
+std::optional<std::pair<uint8_t, Bytes>> ReadRecord(Transport& t) {
+  auto read_exactly = [&](Bytes& out, size_t n) {
+    out.resize(n);
+    for (size_t got = 0; got < n;) {
+      auto r = t.Read(std::span<uint8_t>(out.data() + got, n - got));
+      if (!r.ok() || *r == 0) return false;
+      got += *r;
+    }
+    return true;
+  };
+  Bytes header, body;
+  if (!read_exactly(header, 5) || !read_exactly(body, (size_t{header[3]} << 8) | header[4])) return std::nullopt;
+  return std::make_pair(header[0], std::move(body));
+}
+
+Status WriteHandshake(Transport& t, const Bytes& message) {
+  Bytes record{22, 3, 3, static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+  record.insert(record.end(), message.begin(), message.end());
+  return t.Write(record);
+}
+
+// A ServerHello message for the first suite (a HelloRetryRequest when the
+// share is empty), with an ECH extension when `ech` is set.
+Bytes ServerHelloMessage(ByteSpan random, ByteSpan session_id, ByteSpan share, std::optional<Bytes> ech) {
+  Bytes out;
+  bytes::ByteWriter w(out);
+  w.U8(hs::kServerHello);
+  w.Prefixed(3, [&] {
+    w.U16(kTls12);
+    w.Bytes(random);
+    w.Prefixed(1, [&] { w.Bytes(session_id); });
+    w.U16(suite::kAes128GcmSha256);
+    w.U8(0);
+    w.Prefixed(2, [&] {
+      w.U16(ext::kSupportedVersions);
+      w.Prefixed(2, [&] { w.U16(kTls13); });
+      w.U16(ext::kKeyShare);
+      w.Prefixed(2, [&] {
+        w.U16(group::kSecp256r1);
+        if (!share.empty()) w.Prefixed(2, [&] { w.Bytes(share); });
+      });
+      if (ech) {
+        w.U16(ext::kEncryptedClientHello);
+        w.Prefixed(2, [&] { w.Bytes(*ech); });
+      }
+    });
+  });
+  return out;
+}
+
+TEST(EchHandshake, ClientHoldsTheServerToTheVerdictOfItsRetryRequest) {
+  Pki pki;
+  auto key = testing::MakeEchKey(3, kPublic);
+  struct Case {
+    const char* name;
+    bool well_formed;  // an 8-byte confirmation that fits the inner hello
+    Code code;
+    const char* text;
+  } cases[] = {
+      {"confirmation of 7 bytes", false, Code::kDecode, "ECH: HelloRetryRequest with a malformed ECH confirmation"},
+      {"ServerHello then says nothing", true, Code::kIllegalParameter,
+       "the ServerHello does not confirm the ECH that the HelloRetryRequest took"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackListener l;
+    std::jthread peer([&] {
+      auto t = l.Accept();
+      ASSERT_TRUE(t);
+      auto first = ReadRecord(*t);
+      ASSERT_TRUE(first);
+      auto taken = EchReceiver::Open({key.key}, first->second);
+      ASSERT_TRUE(taken) << "our key does not open the client's offer";
+      auto outer = ParseClientHello(first->second);
+      ASSERT_TRUE(outer.ok());
+      Bytes sid(outer->session_id.begin(), outer->session_id.end());
+      Bytes hrr = ServerHelloMessage(kRetryRandom, sid, {}, Bytes(c.well_formed ? 8 : 7, 0));
+      if (c.well_formed) {
+        Transcript inner;
+        inner.SetHash(EVP_sha256());
+        inner.Add(taken->inner);
+        inner.ReplaceWithMessageHash();
+        size_t at = hrr.size() - 8;
+        Bytes confirm =
+            EchConfirmationAfter(inner, ByteSpan(taken->inner).subspan(6, 32), hrr, at, kEchHrrAcceptLabel);
+        std::copy(confirm.begin(), confirm.end(), hrr.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      ASSERT_TRUE(WriteHandshake(*t, hrr).ok());
+      if (!c.well_formed) return;
+      for (;;) {  // past the compatibility ChangeCipherSpec to the second hello
+        auto r = ReadRecord(*t);
+        ASSERT_TRUE(r);
+        if (r->first == 22) break;
+      }
+      const Bytes random(32, 0x11);
+      Bytes share(65, 0x04);
+      (void)WriteHandshake(*t, ServerHelloMessage(random, sid, share, std::nullopt));
+      uint8_t b[64];
+      (void)t->Read(b);  // the client's alert
+    });
+    ClientConfig cc = testing::TrustingConfig(pki.ca_pem, kHidden);
+    cc.ech_config_list = key.config_list;
+    auto d = testing::Dial(l.port(), PlainSpec(), cc, kHidden);
+    EXPECT_EQ(d.status.code(), c.code) << d.status.ToString();
+    EXPECT_EQ(d.status.message(), c.text);
+    if (d.transport) d.transport->Shutdown();
+  }
+}
+
+TEST(EchHandshake, GreasingClientChecksTheRetryRequestsEchExtensionOnlyForItsForm) {
+  struct Case {
+    const char* name;
+    size_t confirmation_size;
+    bool second_hello;
+  } cases[] = {
+      {"8 bytes: ignored, the second hello follows", 8, true},
+      {"7 bytes: malformed", 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackListener l;
+    bool second_hello = false;
+    std::jthread peer([&] {
+      auto t = l.Accept();
+      ASSERT_TRUE(t);
+      auto first = ReadRecord(*t);
+      ASSERT_TRUE(first);
+      auto hello = ParseClientHello(first->second);
+      ASSERT_TRUE(hello.ok());
+      ASSERT_TRUE(hello->ech) << "the preset sends no GREASE ECH";
+      Bytes sid(hello->session_id.begin(), hello->session_id.end());
+      ASSERT_TRUE(WriteHandshake(*t, ServerHelloMessage(kRetryRandom, sid, {}, Bytes(c.confirmation_size, 0x5a))).ok());
+      while (auto r = ReadRecord(*t)) {
+        if (r->first == 22) {
+          second_hello = true;
+          break;
+        }
+        if (r->first == 21) break;  // the client's alert
+      }
+    });
+    ClientConfig cc;  // no certificate is reached
+    cc.verify.name = kHidden;
+    auto d = testing::Dial(l.port(), *FindPreset("chrome_133"), cc, kHidden);
+    peer.join();
+    EXPECT_EQ(second_hello, c.second_hello) << d.status.ToString();
+    if (!c.second_hello) {
+      EXPECT_EQ(d.status.code(), Code::kDecode) << d.status.ToString();
+      EXPECT_EQ(d.status.message(), "ECH: HelloRetryRequest with a malformed ECH confirmation");
+    }
     if (d.transport) d.transport->Shutdown();
   }
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/tls/constants.h"
+#include "platform/tls/hello_parser.h"
 #include "testutil/ech_keys.h"
 
 namespace tivane::platform::tls {
@@ -167,11 +168,130 @@ TEST(Ech, DecodingRefusesBadInnerHellos) {
       {"session id inside", Hello(0xaa, Bytes(4, 1), {{ext::kEncryptedClientHello, Bytes{kEchInner}}})},
       {"no inner mark", Hello(0xaa, {}, {{ext::kServerName, SniBody("x.example")}})},
       {"outer mark inside", Hello(0xaa, {}, {{ext::kEncryptedClientHello, Bytes{kEchOuter}}})},
-      {"compressed", Hello(0xaa, {}, {{0xfd00, Bytes{2, 0, 0}}, {ext::kEncryptedClientHello, Bytes{kEchInner}}})},
+      {"compressed, nothing outside to expand",
+       Hello(0xaa, {}, {{0xfd00, Bytes{2, 0, 0}}, {ext::kEncryptedClientHello, Bytes{kEchInner}}})},
       {"non-zero padding", nonzero_pad},
       {"truncated", Bytes(marked.begin(), marked.begin() + 40)},
   };
   for (const auto& c : cases) EXPECT_FALSE(DecodeEchInner(S(c.encoded), S(sid)).ok()) << c.what;
+}
+
+TEST(Ech, CompressedInnerHelloTakesTheNamedOuterExtensionsInTheirOrder) {
+  const Bytes sid(32, 7);
+  constexpr uint16_t kA = 0x0a0a, kB = 0x0b0b, kC = 0x0c0c;
+  const Bytes outer = Hello(0xbb, {}, {{kA, Bytes{1}}, {kB, Bytes{2, 2}}, {ext::kEncryptedClientHello, Bytes{9}}, {kC, Bytes{3}}});
+  const Bytes outer_extensions(outer.begin() + 2 + 32 + 1 + 6 + 2, outer.end());  // no session id
+  auto names = [](std::vector<uint16_t> types) {
+    Bytes b{static_cast<uint8_t>(types.size() * 2)};
+    for (uint16_t t : types) U16(b, t);
+    return b;
+  };
+  auto inner = [&](const Bytes& named) {
+    return Hello(0xaa, {}, {{ext::kServerName, SniBody("hidden.example")}, {0xfd00, named},
+                            {ext::kEncryptedClientHello, Bytes{kEchInner}}});
+  };
+  auto got = DecodeEchInner(S(inner(names({kA, kC}))), S(sid), S(outer_extensions));
+  ASSERT_TRUE(got.ok()) << got.error().ToString();
+  EXPECT_EQ(*got, Hello(0xaa, sid, {{ext::kServerName, SniBody("hidden.example")}, {kA, Bytes{1}}, {kC, Bytes{3}},
+                                    {ext::kEncryptedClientHello, Bytes{kEchInner}}}));
+  struct Case {
+    const char* what;
+    Bytes named;
+    Code code;
+  } cases[] = {
+      {"out of the outer order", names({kB, kA}), Code::kIllegalParameter},
+      {"named twice", names({kA, kA}), Code::kIllegalParameter},
+      {"not in the outer hello", names({0x0d0d}), Code::kIllegalParameter},
+      {"the ECH extension", names({ext::kEncryptedClientHello}), Code::kIllegalParameter},
+      {"itself", names({0xfd00}), Code::kIllegalParameter},
+      {"empty list", names({}), Code::kDecode},
+  };
+  for (const Case& c : cases) {
+    auto bad = DecodeEchInner(S(inner(c.named)), S(sid), S(outer_extensions));
+    ASSERT_FALSE(bad.ok()) << c.what;
+    EXPECT_EQ(bad.error().code(), c.code) << c.what << ": " << bad.error().ToString();
+  }
+}
+
+// A ClientHello message: the structure behind its 4-byte header.
+Bytes Message(const Bytes& structure) {
+  Bytes m{hs::kClientHello, static_cast<uint8_t>(structure.size() >> 16), 0, 0};
+  m[2] = static_cast<uint8_t>(structure.size() >> 8);
+  m[3] = static_cast<uint8_t>(structure.size());
+  m.insert(m.end(), structure.begin(), structure.end());
+  return m;
+}
+
+TEST(Ech, SecondOfferAfterRetryOpensOnlyUnderTheFirstContext) {
+  Server server = MakeServer(5, 0);
+  auto choice = SelectEchConfig({server.config});
+  ASSERT_TRUE(choice);
+  const Bytes sid(32, 7);
+  const std::string name = "hidden.example";
+  // The retry differs from the first hello in one extension's body only.
+  constexpr uint16_t kOther = 0x4444;
+  const Bytes first = Message(Hello(0xaa, sid, {{ext::kServerName, SniBody(name)}, {kOther, Bytes{1}}}));
+  const Bytes second = Message(Hello(0xaa, sid, {{ext::kServerName, SniBody(name)}, {kOther, Bytes{2}}}));
+  const Bytes outer_random(32, 0xbb);
+  auto sender = EchSender::Create(*choice);
+  ASSERT_TRUE(sender.ok());
+  auto h1 = sender->SealHellos(S(first), name.size(), S(outer_random));
+  auto h2 = sender->SealHellos(S(second), name.size(), S(outer_random));
+  ASSERT_TRUE(h1.ok() && h2.ok());
+
+  auto o1 = ParseClientHello(h1->outer);
+  auto o2 = ParseClientHello(h2->outer);
+  ASSERT_TRUE(o1.ok() && o2.ok());
+  ASSERT_TRUE(o1->ech && o2->ech);
+  EXPECT_EQ(o1->ech->enc.size(), 32u);
+  EXPECT_TRUE(o2->ech->enc.empty()) << "the second offer repeats the encapsulated key";
+  EXPECT_TRUE(std::equal(o1->random.begin(), o1->random.end(), o2->random.begin(), o2->random.end()));
+  EXPECT_EQ(o2->server_name, "public.example");
+
+  // Without the first context nobody opens the second offer.
+  EXPECT_FALSE(EchReceiver::Open(server.keys, S(h2->outer)));
+
+  Bytes tampered = h2->outer;
+  tampered.back() ^= 1;  // the payload is the last field of the last extension
+  Bytes other_id = h2->outer;
+  {
+    auto e = std::find_if(o2->extensions.begin(), o2->extensions.end(),
+                          [](const ParsedClientHello::Extension& x) { return x.id == ext::kEncryptedClientHello; });
+    ASSERT_NE(e, o2->extensions.end());
+    other_id[static_cast<size_t>(e->body.data() - h2->outer.data()) + 5] ^= 1;  // type, kdf, aead, config id
+  }
+  struct Case {
+    const char* name;
+    Bytes second_outer;
+    uint8_t alert;
+    const char* text;
+  } cases[] = {
+      {"payload tampered", tampered, alert::kDecryptError, "ECH: the second inner hello does not open"},
+      {"first offer replayed", h1->outer, alert::kIllegalParameter,
+       "ECH: the second hello carries a new encapsulated key"},
+      {"another config id", other_id, alert::kIllegalParameter, "ECH: the second hello changes the config or suite"},
+      {"no ECH extension", second, alert::kMissingExtension, "ECH: the second hello drops the encrypted hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto taken = EchReceiver::Open(server.keys, S(h1->outer));
+    ASSERT_TRUE(taken);
+    auto got = taken->receiver.OpenSecond(S(c.second_outer));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().alert(), c.alert);
+    EXPECT_EQ(got.error().message(), c.text);
+  }
+
+  auto taken = EchReceiver::Open(server.keys, S(h1->outer));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->inner, h1->inner);
+  auto inner2 = taken->receiver.OpenSecond(S(h2->outer));
+  ASSERT_TRUE(inner2.ok()) << inner2.error().ToString();
+  EXPECT_EQ(*inner2, h2->inner);
+  auto parsed = ParseClientHello(*inner2);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->server_name, name);
+  EXPECT_TRUE(parsed->ech_inner);
 }
 
 }  // namespace

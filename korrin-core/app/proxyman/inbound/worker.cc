@@ -8,6 +8,7 @@
 #include "common/errors/errors.h"
 #include "common/net/local_ip.h"
 #include "core/core.h"
+#include "proxy/hysteria/server.h"
 #include "transport/internet/stat/connection.h"
 #include "transport/internet/tcp/tcp.h"
 #include "transport/pipe/pipe.h"
@@ -90,6 +91,8 @@ error StreamWorker::Start() {
   // The listener lives in a fresh background context, with the instance
   // when there is one.
   Context bg = core::FromContext(s_.ctx) ? core::ToBackgroundDetachedContext(s_.ctx) : Context();
+  // A Hysteria listener authenticates against its inbound's users.
+  bg = proxy::hysteria::ContextWithInboundValidator(bg, s_.proxy.get());
   auto active = active_;
   // A handshake task of the listener may finish after Close: it then finds
   // the worker closing and touches nothing of it.

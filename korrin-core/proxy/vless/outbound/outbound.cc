@@ -36,10 +36,6 @@ using common::protocol::RequestCommand;
 
 constexpr std::uint16_t kXUDPPort = 666;
 
-bool IsDomain(const net::Destination& d, std::string_view name) {
-  return d.Address && d.Address.Family().IsDomain() && d.Address.Domain() == name;
-}
-
 bool IsReverseTarget(const net::Destination& d) { return IsDomain(d, kReverseDomain); }
 
 bool IsMuxTarget(const net::Destination& d) {
@@ -198,8 +194,9 @@ Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx, const Config& 
       if (!out || !dialer) return errors::New("reverse bridge has no outbound");
       return out->Process(c, std::move(link), *dialer);
     };
-    h->reverse_ = std::make_shared<Reverse>(a.Reverse->tag(), core::MustFromContext(ctx),
-                                            session::ContextWithInbound(Context(), rec), process);
+    auto rctx = WithReverseSniffing(session::ContextWithInbound(Context(), rec), a.Reverse->sniffing());
+    if (!rctx.ok()) return rctx.err();
+    h->reverse_ = std::make_shared<Reverse>(a.Reverse->tag(), core::MustFromContext(ctx), *rctx, process);
     (void)h->reverse_->Start();
   }
   return h;

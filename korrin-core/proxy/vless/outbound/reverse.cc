@@ -1,5 +1,10 @@
 #include "proxy/vless/outbound/reverse.h"
 
+#include <google/protobuf/unknown_field_set.h>
+
+#include <optional>
+#include <span>
+
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "common/session/session.h"
@@ -14,7 +19,95 @@ namespace errors = common::errors;
 namespace net = common::net;
 namespace session = common::session;
 
+namespace {
+
+// The state field (1) of a control message, 0 when left out; none when the
+// bytes are no protobuf message. The message type belongs to the reverse
+// proxy above this layer; only its state is read.
+std::optional<int> ControlState(std::span<const std::uint8_t> bytes) {
+  google::protobuf::UnknownFieldSet fields;
+  if (!fields.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
+  int state = 0;
+  for (int i = 0; i < fields.field_count(); ++i) {
+    const auto& f = fields.field(i);
+    if (f.number() != 1) continue;
+    if (f.type() != google::protobuf::UnknownField::TYPE_VARINT) return std::nullopt;
+    state = static_cast<int>(f.varint());
+  }
+  return state;
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex& BuilderMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+SniffingBuilder& Builder() {
+  static SniffingBuilder b;
+  return b;
+}
+
+}  // namespace
+
+void SetReverseSniffingBuilder(SniffingBuilder builder) {
+  std::lock_guard lock(BuilderMu());
+  Builder() = std::move(builder);
+}
+
+Result<Context> WithReverseSniffing(const Context& ctx, const std::string& encoded) {
+  if (encoded.empty()) return ctx;
+  SniffingBuilder build;
+  {
+    std::lock_guard lock(BuilderMu());
+    build = Builder();
+  }
+  if (!build) return errors::New("failed to build reverse sniffing request")->Base(errors::New("no sniffing support"));
+  auto req = build(encoded);
+  if (!req.ok()) return errors::New("failed to build reverse sniffing request")->Base(req.err());
+  if (!req->Enabled) return ctx;
+  auto content = std::make_shared<session::Content>();
+  content->SniffingRequest = *req;
+  return session::ContextWithContent(ctx, content);
+}
+
+bool IsDomain(const net::Destination& d, std::string_view name) {
+  return d.Address && d.Address.Family().IsDomain() && d.Address.Domain() == name;
+}
+
+void BridgeWorker::ReadControl(const std::shared_ptr<common::buf::Reader>& reader) {
+  for (;;) {
+    auto r = reader->ReadMultiBuffer();
+    for (const auto& b : r.mb) {
+      if (!b) continue;
+      auto state = ControlState(b->Bytes());
+      if (!state) {
+        errors::LogInfoInner(Context(), errors::New("invalid control message"), "failed to parse proto message");
+        common::buf::ReleaseMulti(r.mb);
+        if (Worker) Worker->Close();
+        return;
+      }
+      State.store(*state);
+    }
+    common::buf::ReleaseMulti(r.mb);
+    if (r.err) return;
+  }
+}
+
 Result<transport::Link> BridgeWorker::Dispatch(const Context& ctx, const net::Destination& dest) {
+  if (IsDomain(dest, kControlDomain)) {
+    auto [upReader, upWriter] = transport::pipe::New({transport::pipe::WithSizeLimit(kReversePipeLimit)});
+    auto [downReader, downWriter] = transport::pipe::New({transport::pipe::WithSizeLimit(kReversePipeLimit)});
+    // The reply side stays open, and silent, while control messages come.
+    common::task::Go([self = shared_from_this(), downReader = downReader, upWriter = upWriter] {
+      self->ReadControl(downReader);
+      (void)upWriter->Close();
+    });
+    return transport::Link{upReader, downWriter};
+  }
   Context c = ctx;
   auto in = session::InboundFromContext(ctx);
   if (!in) {
@@ -74,6 +167,11 @@ error Reverse::Close() {
 std::size_t Reverse::Workers() {
   std::lock_guard lock(mu_);
   return workers_.size();
+}
+
+std::vector<std::shared_ptr<BridgeWorker>> Reverse::Snapshot() {
+  std::lock_guard lock(mu_);
+  return workers_;
 }
 
 std::size_t Reverse::Sessions() {

@@ -5,6 +5,7 @@
 // this side as multiplexed sub-streams.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "common/session/session.h"
 #include "common/mux/server.h"
 #include "common/task/periodic.h"
 #include "features/routing/dispatcher.h"
@@ -33,17 +35,35 @@ inline constexpr std::size_t kReverseSessionsPerWorker = 16;
 // Bytes each direction between a bridge's VLESS flow and its mux worker holds.
 inline constexpr std::int32_t kReversePipeLimit = 16384;
 
+// The sniffing request of a reverse path from its encoded sniffing settings.
+// Their type and its builder live above this library, which sets it.
+using SniffingBuilder = std::function<Result<common::session::SniffingRequest>(const std::string& encoded)>;
+void SetReverseSniffingBuilder(SniffingBuilder builder);
+// The context with a content record carrying the request, when the settings
+// are given and enabled; the context as it was when they are not given.
+Result<Context> WithReverseSniffing(const Context& ctx, const std::string& encoded);
+
+// The destination's address is the domain name; port and network aside.
+bool IsDomain(const common::net::Destination& d, std::string_view name);
+
+// The sub-connection the server sends its control messages on.
+inline constexpr std::string_view kControlDomain = "reverse";
+
 // One bridge: the routing dispatcher of a mux server worker, whose every
-// sub-connection goes to the core's dispatcher as from an inbound tagged Tag.
-struct BridgeWorker {
+// sub-connection goes to the core's dispatcher as from an inbound tagged Tag,
+// but the control sub-connection, which is read here.
+struct BridgeWorker : std::enable_shared_from_this<BridgeWorker> {
   std::string Tag;
   std::shared_ptr<features::routing::Dispatcher> Dispatcher;
   std::shared_ptr<common::mux::ServerWorker> Worker;
-  // 0 active; anything else draining. Set by the server's control messages,
-  // which this side does not receive yet.
+  // 0 active; anything else draining: the state of the server's last
+  // control message.
   std::atomic<int> State{0};
 
   Result<transport::Link> Dispatch(const Context& ctx, const common::net::Destination& dest);
+  // Reads control messages, one per buffer, until the sub-connection ends; a
+  // buffer that is no message closes the worker.
+  void ReadControl(const std::shared_ptr<common::buf::Reader>& reader);
 };
 
 class Handler;
@@ -61,6 +81,7 @@ class Reverse : public std::enable_shared_from_this<Reverse> {
   error Close();
   error monitor();
   std::size_t Workers();
+  std::vector<std::shared_ptr<BridgeWorker>> Snapshot();
   // Open sub-sessions over every worker.
   std::size_t Sessions();
 

@@ -161,7 +161,7 @@ class BridgeHost final : public features::routing::Dispatcher {
       auto portal = portalHost_.GetHandler(portalTag_);
       if (silent) {
         // A portal that opens the control sub-stream and never speaks.
-        auto client = MuxClient::New(flow.mine, {});
+        auto client = *common::mux::NewClientWorker(flow.mine, {}, TestClock());
         auto control = NewFlow();
         auto cout = std::make_shared<session::Outbound>();
         cout->Target = net::Destination{net::DomainAddress("reverse"), net::Port(0), net::UDP};
@@ -208,7 +208,7 @@ class BridgeHost final : public features::routing::Dispatcher {
   bool silent = false;
 
  private:
-  std::vector<std::shared_ptr<MuxClient>> silentClients_;
+  std::vector<std::shared_ptr<common::mux::ClientWorker>> silentClients_;
   std::vector<Flow> silentControls_;
   Handlers& portalHost_;
   std::string portalTag_;
@@ -345,10 +345,7 @@ TEST(ReverseProxy, SilentPortalIsClosedAfterTheIdleTimeout) {
   EXPECT_NE(p.bridge->Workers().at(0), first);
 }
 
-// Disabled: in about one run in three the DRAIN message, written by the
-// heartbeat and followed at once by the end of the control sub-stream, never
-// reaches the bridge; the cause is not found yet.
-TEST(ReverseProxy, DISABLED_ManySubStreamsDrainTheConnection) {
+TEST(ReverseProxy, ManySubStreamsDrainTheConnection) {
   Pair p;
   ASSERT_EQ(p.bridge->Start(), nullptr);
   ASSERT_TRUE(Eventually([&] { return p.portal->Picker().Len() == 1; }));
@@ -360,8 +357,8 @@ TEST(ReverseProxy, DISABLED_ManySubStreamsDrainTheConnection) {
     ASSERT_EQ(ReadSome(f.mine), "x");
     transport::CloseEnd(f.mine.Writer.get());
   }
-  EXPECT_EQ(first->client->Count(), 257);
-  ASSERT_TRUE(Eventually([&] { return first->client->Size() == 1; }));
+  EXPECT_EQ(first->client->TotalConnections(), 257);
+  ASSERT_TRUE(Eventually([&] { return first->client->ActiveConnections() == 1; }));
   auto bridgeWorker = p.bridge->Workers().at(0);
   EXPECT_FALSE(first->Draining());
   p.Tick(2);  // the next heartbeat says DRAIN
@@ -377,8 +374,8 @@ TEST(ReverseProxy, DISABLED_ManySubStreamsDrainTheConnection) {
   auto f = p.Open(Tcp("echo.test", 7));
   ASSERT_EQ(Send(f.mine, "after"), nullptr);
   EXPECT_EQ(ReadSome(f.mine), "after");
-  EXPECT_EQ(first->client->Count(), 257);
-  EXPECT_EQ(second->client->Count(), 2);
+  EXPECT_EQ(first->client->TotalConnections(), 257);
+  EXPECT_EQ(second->client->TotalConnections(), 2);
   // With the other gone, the draining one still carries flows.
   second->client->Close();
   EXPECT_EQ(*p.portal->Picker().PickAvailable(), first->client);
@@ -467,7 +464,7 @@ TEST(ReverseProxy, PickerPrefersTheLeastLoaded) {
   std::vector<std::shared_ptr<PortalWorker>> workers;
   for (int i = 0; i < 2; i++) {
     links.push_back(NewFlow());
-    auto w = PortalWorker::New(MuxClient::New(links.back().theirs, {}), clock);
+    auto w = PortalWorker::New(*common::mux::NewClientWorker(links.back().theirs, {}, clock), clock);
     ASSERT_TRUE(w.ok());
     workers.push_back(*w);
     picker.AddWorker(*w);
@@ -491,9 +488,8 @@ TEST(ReverseProxy, PickerPrefersTheLeastLoaded) {
   Quiesce();
 }
 
-// Disabled: closing the 17 extra flows does not bring the bridge side's count
-// of open sub-streams back down within the wait; not yet explained.
-TEST(ReverseProxy, DISABLED_BridgeAddsConnectionsWhenBusy) {
+// Flows that send nothing yet still open their sub-stream on the bridge.
+TEST(ReverseProxy, BridgeAddsConnectionsWhenBusy) {
   struct Case {
     std::vector<int> streams;  // open sub-streams per active connection
     bool adds;

@@ -28,7 +28,8 @@ namespace net = common::net;
 constexpr const char* kId = "00112233-4455-6677-8899-aabbccddeeff";
 const std::string kIdBytes("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
 
-Config ProxyConfig(std::uint16_t port, const std::string& id, bool vlessAccount = true) {
+Config ProxyConfig(std::uint16_t port, const std::string& id, bool vlessAccount = true,
+                   const vless::Reverse* reverse = nullptr) {
   Config c;
   auto* v = c.mutable_vnext();
   const std::uint8_t ip[4] = {127, 0, 0, 1};
@@ -37,6 +38,7 @@ Config ProxyConfig(std::uint16_t port, const std::string& id, bool vlessAccount 
   if (vlessAccount) {
     Account a;
     a.set_id(id);
+    if (reverse) *a.mutable_reverse() = *reverse;
     *v->mutable_user()->mutable_account() = *common::serial::ToTypedMessage(&a);
   } else {
     proxy::blackhole::Config notAnAccount;
@@ -59,6 +61,9 @@ Result<std::shared_ptr<core::Instance>> CoreWith(const Config& proxy) {
 }
 
 TEST(VlessOutboundConfig, BadConfigurationsAreRefusedAtCreation) {
+  vless::Reverse badSniffing;
+  badSniffing.set_tag("back");
+  badSniffing.set_sniffing(std::string("\xff\xff", 2));
   struct Case {
     const char* name;
     Config config;
@@ -69,6 +74,8 @@ TEST(VlessOutboundConfig, BadConfigurationsAreRefusedAtCreation) {
        {"failed to get server spec", "failed to parse ID"}},
       {"account of another protocol", ProxyConfig(443, kId, false),
        {"failed to get server spec"}},
+      {"reverse sniffing settings that do not decode", ProxyConfig(443, kId, true, &badSniffing),
+       {"failed to build reverse sniffing request", "invalid sniffing settings"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "app/proxyman/config.pb.h"
 #include "common/clock/fake_clock.h"
 #include "common/mux/frame.h"
 #include "common/net/address.h"
@@ -81,6 +83,25 @@ struct Flows {
       ASSERT_EQ(l.Writer->WriteMultiBuffer(common::buf::MultiBuffer(std::move(b))), nullptr);
     }
   }
+  // A control sub-session from the server on flow i, carrying one message.
+  void Control(std::size_t i, const std::string& message) {
+    transport::Link l;
+    {
+      std::lock_guard lock(mu);
+      l = links.at(i);
+    }
+    common::mux::FrameMetadata m;
+    m.SessionID = 1;
+    m.Status = common::mux::SessionStatus::New;
+    m.Option = common::mux::OptionData;
+    m.Target = {net::DomainAddress(std::string(kControlDomain)), net::Port(0), net::UDP};
+    auto b = common::buf::New();
+    ASSERT_EQ(m.WriteTo(*b), nullptr);
+    b->WriteByte(static_cast<std::uint8_t>(message.size() >> 8));
+    b->WriteByte(static_cast<std::uint8_t>(message.size()));
+    b->Write(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+    ASSERT_EQ(l.Writer->WriteMultiBuffer(common::buf::MultiBuffer(std::move(b))), nullptr);
+  }
   void EndAll() {
     std::lock_guard lock(mu);
     for (auto& e : ends) e->Close();
@@ -151,6 +172,61 @@ TEST(VlessReverse, MoreThanSixteenSessionsPerWorkerOpenAnother) {
     const std::size_t want = sessions > 16 ? 2 : 1;
     Eventually([&] { return b.flows.Count() == want; });
     EXPECT_EQ(b.flows.Count(), want);
+  }
+}
+
+// The server's control messages: a draining worker, or one whose control
+// data does not decode, is replaced at the next pass; an active one stays.
+TEST(VlessReverse, ControlMessagesSetTheWorkersState) {
+  struct Case {
+    const char* name;
+    std::string message;
+    int state;  // -1: the worker closes
+  };
+  const std::string random("\x9a\x06\x02\xab\xcd", 5);  // field 99, two bytes
+  for (const auto& c : {Case{"active", random, 0}, Case{"drain", std::string("\x08\x01", 2) + random, 1},
+                        Case{"garbage", std::string("\xff\xff\xff", 3), -1}}) {
+    SCOPED_TRACE(c.name);
+    Bridge b;
+    b.Period();
+    ASSERT_TRUE(Eventually([&] { return b.flows.Count() == 1; }));
+    auto w = b.r->Snapshot().at(0);
+    b.flows.Control(0, c.message);
+    if (c.state < 0) {
+      ASSERT_TRUE(Eventually([&] { return w->Worker->Closed(); }));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return b.r->Sessions() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return w->State.load() == c.state; })) << w->State.load();
+    }
+    b.Period();
+    const std::size_t want = c.state == 0 ? 1 : 2;
+    Eventually([&] { return b.flows.Count() == want; });
+    EXPECT_EQ(b.flows.Count(), want);
+    EXPECT_EQ(b.r->Workers(), 1u);
+  }
+}
+
+// The reverse path's flows carry the sniffing request of its settings, when
+// they are given and enabled.
+TEST(VlessReverse, SniffingSettingsGiveTheFlowsAContentRecord) {
+  app::proxyman::SniffingConfig on;
+  on.set_enabled(true);
+  on.add_destination_override("http");
+  on.set_route_only(true);
+  app::proxyman::SniffingConfig off = on;
+  off.set_enabled(false);
+  for (const auto& [name, encoded, content] : {std::tuple{"none", std::string(), false},
+                                               {"disabled", off.SerializeAsString(), false},
+                                               {"enabled", on.SerializeAsString(), true}}) {
+    SCOPED_TRACE(name);
+    auto ctx = WithReverseSniffing(Context(), encoded);
+    ASSERT_TRUE(ctx.ok()) << ctx.err()->Error();
+    auto c = session::ContentFromContext(*ctx);
+    ASSERT_EQ(c != nullptr, content);
+    if (!c) continue;
+    EXPECT_TRUE(c->SniffingRequest.Enabled);
+    EXPECT_TRUE(c->SniffingRequest.RouteOnly);
+    EXPECT_EQ(c->SniffingRequest.OverrideDestinationForProtocol, std::vector<std::string>{"http"});
   }
 }
 

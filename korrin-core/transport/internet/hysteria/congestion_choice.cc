@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/errors/errors.h"
+#include "transport/internet/hysteria/congestion/utils/utils.h"
 
 namespace korrin::transport::internet::hysteria {
 
@@ -56,14 +57,41 @@ void SetControllerFactory(ControllerFactory factory) {
   Factory() = std::move(factory);
 }
 
+namespace {
+
+// The installers' view of one of our QUIC connections: always on a UDP
+// socket, with no initial packet size of its own.
+class QuicTarget final : public congestion::utils::Connection {
+ public:
+  explicit QuicTarget(tivane::platform::quic::Connection& conn) : conn_(conn) {}
+  bool RemoteIsUDP() const override { return true; }
+  tivane::platform::quic::ByteCount ConfiguredInitialPacketSize() const override { return 0; }
+  void SetCongestionControl(std::unique_ptr<tivane::platform::quic::CongestionControl> c) override {
+    conn_.InstallCongestionControl(std::move(c));
+  }
+
+ private:
+  tivane::platform::quic::Connection& conn_;
+};
+
+}  // namespace
+
 void InstallCongestion(tivane::platform::quic::Connection& conn, const CongestionChoice& choice) {
   if (choice.kind == CongestionChoice::kDefault) return;
-  std::unique_ptr<tivane::platform::quic::CongestionControl> cc;
   {
     std::lock_guard lk(factory_mu);
-    if (Factory()) cc = Factory()(choice);
+    if (Factory()) {
+      if (auto cc = Factory()(choice)) conn.InstallCongestionControl(std::move(cc));
+      return;
+    }
   }
-  if (cc) conn.InstallCongestionControl(std::move(cc));
+  QuicTarget target(conn);
+  if (choice.kind == CongestionChoice::kBbr) {
+    congestion::utils::UseBBR(target, choice.bbr_profile);
+  } else {
+    congestion::utils::UseBrutal(target, static_cast<std::int64_t>(choice.brutal_rate),
+                                 choice.brutal_disable_loss_compensation);
+  }
 }
 
 }  // namespace korrin::transport::internet::hysteria

@@ -33,12 +33,13 @@ error CheckCongestion(const QuicParams& params);
 
 CongestionChoice ChooseCongestion(const QuicParams& params, uint64_t peer_rx);
 
-// Makes the controller of a choice; set once at start-up by the
-// controllers' package. Unset, or returning null: the QUIC layer's own stays.
+// Replaces the built-in controllers (BBR, Brutal) for tests: set, its
+// controller is installed, and returning null keeps the QUIC layer's own.
 using ControllerFactory = std::function<std::unique_ptr<tivane::platform::quic::CongestionControl>(const CongestionChoice&)>;
 void SetControllerFactory(ControllerFactory factory);
 
-// Applies the choice to the connection.
+// Applies the choice to the connection: BBR or Brutal by the installers,
+// unless a factory is set.
 void InstallCongestion(tivane::platform::quic::Connection& conn, const CongestionChoice& choice);
 
 }  // namespace korrin::transport::internet::hysteria

@@ -26,6 +26,13 @@ error FromQuic(const tivane::platform::tls::Error& e) {
 
 }  // namespace
 
+size_t DatagramTooLargeLimit(const error& e) {
+  for (const ErrorValue* v = e.get(); v != nullptr; v = v->Unwrap().get()) {
+    if (const auto* t = dynamic_cast<const DatagramTooLargeError*>(v)) return t->max_payload();
+  }
+  return 0;
+}
+
 net::SocketAddr ToSocketAddr(const quic::Address& a) {
   return net::SocketAddrFromSys(net::SocketAddr::Kind::UDP, a.get(), a.length);
 }
@@ -37,6 +44,8 @@ StreamConn::StreamConn(std::shared_ptr<quic::Connection> conn, int64_t stream, b
       remote_(ToSocketAddr(conn_->peer())),
       client_(client),
       user_(std::move(user)) {}
+
+StreamConn::~StreamConn() { (void)Close(); }
 
 io::IOResult StreamConn::Read(std::span<uint8_t> p) {
   if (closed_) return {0, net::ErrClosed()};
@@ -70,9 +79,11 @@ error StreamConn::Close() {
   if (w.owns_lock()) {
     // Nothing being written: end the stream so that the peer reads to its end.
     auto s = conn_->Write(stream_, {}, true);
+    conn_->ReleaseStream(stream_);
     return s.ok() ? nullptr : FromQuic(s);
   }
   conn_->ResetStream(stream_, 0);
+  conn_->ReleaseStream(stream_);
   return nullptr;
 }
 
@@ -119,6 +130,9 @@ io::IOResult UdpSession::Write(std::span<const uint8_t> p) {
   d[2] = static_cast<uint8_t>(id_ >> 8);
   d[3] = static_cast<uint8_t>(id_);
   auto s = m->conn_->SendDatagram(d);
+  if (!s.ok() && s.code() == tivane::platform::tls::Code::kRecordOverflow) {
+    return {0, std::make_shared<DatagramTooLargeError>(m->conn_->max_datagram_payload())};
+  }
   if (!s.ok()) return {0, errors::New(s.message())};
   Update();
   return {p.size(), nullptr};

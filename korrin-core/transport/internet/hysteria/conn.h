@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/net/conn.h"
+#include "common/protocol/account.h"
 #include "common/result.h"
 #include "platform/quic/connection.h"
 
@@ -35,14 +36,30 @@ inline constexpr size_t kSessionQueue = 1024;
 // new id beyond it are dropped until one closes.
 inline constexpr size_t kMaxUdpSessions = 1024;
 
-// The account that authenticated a connection; empty for the shared secret.
-using User = std::optional<std::string>;
+// The account that authenticated a connection; null for the shared secret.
+using User = std::shared_ptr<const common::protocol::MemoryUser>;
 
 net::SocketAddr ToSocketAddr(const quic::Address& a);
+
+// A datagram larger than the connection accepts: the writer may split it.
+class DatagramTooLargeError final : public ErrorValue {
+ public:
+  explicit DatagramTooLargeError(size_t max_payload) : max_payload_(max_payload) {}
+  size_t max_payload() const { return max_payload_; }
+
+ protected:
+  std::string Text() const override { return "datagram too large: at most " + std::to_string(max_payload_); }
+
+ private:
+  size_t max_payload_;
+};
+// The largest datagram payload accepted when e is, or wraps, that error; else 0.
+size_t DatagramTooLargeLimit(const error& e);
 
 class StreamConn final : public net::Conn {
  public:
   StreamConn(std::shared_ptr<quic::Connection> conn, int64_t stream, bool client, User user);
+  ~StreamConn() override;
   io::IOResult Read(std::span<uint8_t> p) override;
   io::IOResult Write(std::span<const uint8_t> p) override;
   error Close() override;
@@ -52,6 +69,7 @@ class StreamConn final : public net::Conn {
   error SetReadDeadline(clock::TimePoint t) override;
   error SetWriteDeadline(clock::TimePoint t) override;
   const User& user() const { return user_; }
+  const std::shared_ptr<quic::Connection>& connection() const { return conn_; }
 
  private:
   std::shared_ptr<quic::Connection> conn_;

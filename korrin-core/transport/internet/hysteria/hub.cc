@@ -1,5 +1,7 @@
 #include "transport/internet/hysteria/hub.h"
 
+#include <openssl/rand.h>
+
 #include "common/errors/errors.h"
 
 namespace korrin::transport::internet::hysteria {
@@ -38,6 +40,10 @@ Result<std::unique_ptr<Hub>> Hub::Listen(HubOptions options) {
   so.tls = tls;
   so.settings = QuicSettings(hub->options_.params, true);
   so.raw_stream_prefix.assign(kStreamFrameType, kStreamFrameType + 2);
+  if (!hub->options_.params.disable_stateless_reset()) {
+    so.stateless_reset_key.resize(32);
+    if (RAND_bytes(so.stateless_reset_key.data(), 32) != 1) return errors::New("no random source for the reset key");
+  }
   Hub* raw = hub.get();
   so.http3 = [raw](quic::Connection& c, const quic::HttpRequest& r) { return raw->Handle(c, r); };
   auto l = quic::Listener::Listen(std::move(so));

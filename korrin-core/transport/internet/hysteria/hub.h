@@ -27,8 +27,8 @@ class AccountValidator {
  public:
   virtual ~AccountValidator() = default;
   virtual size_t Count() const = 0;
-  // The account (its email) that this credential names.
-  virtual std::optional<std::string> Lookup(const std::string& auth) const = 0;
+  // The account that this credential names, or null.
+  virtual User Lookup(const std::string& auth) const = 0;
 };
 
 struct HubOptions {

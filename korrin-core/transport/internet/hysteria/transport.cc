@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/errors/errors.h"
+#include "common/task/pool.h"
 #include "transport/internet/hysteria/client.h"
 #include "transport/internet/tls/config.h"
 #include "transport/internet/tls/tls_config.h"
@@ -134,7 +135,11 @@ Result<std::shared_ptr<Listener>> Listen(const Context& ctx, const net::Address&
   if (const auto* v = ctx.Value(validatorKey)) o.validator = *v;
   if (const Config* hc = HysteriaConfig(*settings)) o.config = *hc;
   if (settings->QuicParams) o.params = *settings->QuicParams;
-  o.add_conn = [handler](std::shared_ptr<net::Conn> c) { handler(std::move(c)); };
+  // The hub hands connections over from its stream loop and, for UDP, under
+  // the session table's lock: each is served on a task of its own.
+  o.add_conn = [handler](std::shared_ptr<net::Conn> c) {
+    common::task::Go([handler, c = std::move(c)]() mutable { handler(std::move(c)); });
+  };
   auto hub = Hub::Listen(std::move(o));
   if (!hub.ok()) return hub.err();
   return std::shared_ptr<Listener>(std::make_shared<HubListener>(std::move(*hub)));

@@ -75,6 +75,13 @@ Result<std::vector<std::uint8_t>> QueryUDP(const std::string& server, const std:
   return reply;
 }
 
+std::atomic<common::clock::Clock*> ech_clock{nullptr};
+
+ECHClock::time_point ECHNow() {
+  common::clock::Clock* c = ech_clock.load();
+  return c != nullptr ? c->Now() : common::clock::System().Now();
+}
+
 std::mutex doh_mu;
 ECHDoHFunc& DoHFunc() {
   static auto* f = new ECHDoHFunc();
@@ -202,6 +209,8 @@ std::string ECHCacheKey(const std::string& server, const std::string& domain, co
   return server + "|" + domain + "|" + id;
 }
 
+void SetECHClock(common::clock::Clock* clock) { ech_clock.store(clock); }
+
 Result<std::string> ECHConfigCache::Update(const std::string& domain, const std::string& server, bool lockHeld,
                                            const SocketConfig* sockopt) {
   struct Release {
@@ -211,7 +220,7 @@ Result<std::string> ECHConfigCache::Update(const std::string& domain, const std:
     }
   } release{lockHeld ? nullptr : &UpdateLock};
   if (!lockHeld) UpdateLock.acquire();
-  auto now = ECHClock::now();
+  auto now = ECHNow();
   if (auto r = record_.load(); r->expire > now) {
     common::errors::LogDebug(Context(), "Cache hit for domain after double check: ", domain);
     return r->config;
@@ -220,7 +229,7 @@ Result<std::string> ECHConfigCache::Update(const std::string& domain, const std:
   auto got = ech_internal::dnsQuery(server, domain, sockopt);
   if (!got.ok()) return got.err();
   auto fresh = std::make_shared<const echConfigRecord>(
-      echConfigRecord{got->first, ECHClock::now() + std::chrono::seconds(got->second)});
+      echConfigRecord{got->first, ECHNow() + std::chrono::seconds(got->second)});
   record_.store(fresh);
   return fresh->config;
 }
@@ -230,7 +239,7 @@ Result<std::string> QueryRecord(const std::string& domain, const std::string& se
   auto [entry, found] = ECHCache().Load(key);
   if (!found) entry = ECHCache().LoadOrStore(key, std::make_shared<ECHConfigCache>()).first;
   auto record = entry->Record();
-  auto now = ECHClock::now();
+  auto now = ECHNow();
   if (record->expire > now) {
     common::errors::LogDebug(Context(), "Cache hit for domain: ", domain);
     return record->config;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/result.h"
 #include "platform/tls/ech_config.h"
 #include "transport/internet/config.pb.h"
@@ -56,6 +57,10 @@ class ECHConfigCache {
  private:
   std::atomic<std::shared_ptr<const echConfigRecord>> record_;
 };
+
+// The clock of the cache's expiry times: the system's unless a test puts a
+// fake one in; nullptr puts the system's back.
+void SetECHClock(common::clock::Clock* clock);
 
 // server "|" domain "|" the identity of the socket-settings record.
 std::string ECHCacheKey(const std::string& server, const std::string& domain, const SocketConfig* sockopt);

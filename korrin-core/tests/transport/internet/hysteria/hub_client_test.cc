@@ -3,11 +3,15 @@
 // controller installed after authentication, proxied streams and UDP sessions.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "files.h"
 #include "pki.h"
@@ -45,10 +49,12 @@ struct Inbox {
 struct Accounts final : AccountValidator {
   std::map<std::string, std::string> by_auth;
   size_t Count() const override { return by_auth.size(); }
-  std::optional<std::string> Lookup(const std::string& auth) const override {
+  User Lookup(const std::string& auth) const override {
     auto it = by_auth.find(auth);
-    if (it == by_auth.end()) return std::nullopt;
-    return it->second;
+    if (it == by_auth.end()) return nullptr;
+    auto u = std::make_shared<common::protocol::MemoryUser>();
+    u->Email = it->second;
+    return u;
   }
 };
 
@@ -213,6 +219,81 @@ TEST(HysteriaHub, ControllersAreChosenFromBothRatesAfterAuthentication) {
   EXPECT_EQ(seen.choices[1], (CongestionChoice{CongestionChoice::kBrutal, "", 40000000, false}));
 }
 
+// Without a factory the built-in controllers go on both ends of the
+// connection, and a transfer both ways completes under each.
+TEST(HysteriaHub, BuiltInControllersAreInForceAfterAuthentication) {
+  struct Case {
+    const char* congestion;
+    uint64_t brutal_up;
+    const char* in_force;
+  };
+  const Case cases[] = {
+      {"bbr", 0, "bbr"},
+      {"force-brutal", 100000000, "brutal"},
+      {"", 100000000, "brutal"},  // both rates known
+      {"", 0, "bbr"},
+      {"reno", 0, "cubic"},       // the QUIC layer's own stays
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.congestion) + " " + std::to_string(k.brutal_up));
+    Fixture f([&](HubOptions& o) {
+      o.params.set_congestion(k.congestion);
+      o.params.set_brutal_up(k.brutal_up);
+      o.params.set_brutal_down(k.brutal_up);
+    });
+    ClientOptions co = f.Client("right secret");
+    co.params.set_congestion(k.congestion);
+    co.params.set_brutal_up(k.brutal_up);
+    co.params.set_brutal_down(k.brutal_up);
+    hysteria::Client client(co);
+    auto s = client.Stream();
+    ASSERT_TRUE(s.ok()) << s.err()->Error();
+    EXPECT_EQ(client.connection()->congestion_control(), k.in_force);
+    const std::string payload(3 << 20, 'p');
+    std::thread writer([&] {
+      EXPECT_EQ((*s)->Write({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}).err, nullptr);
+    });
+    auto server_side = std::dynamic_pointer_cast<StreamConn>(f.inbox.Next(0));
+    ASSERT_NE(server_side, nullptr);
+    EXPECT_EQ(server_side->connection()->congestion_control(), k.in_force);
+    std::string got;
+    uint8_t buf[16384];
+    while (got.size() < payload.size()) {
+      auto r = server_side->Read(buf);
+      ASSERT_EQ(r.err, nullptr) << got.size();
+      got.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    writer.join();
+    ASSERT_EQ(server_side->Write({reinterpret_cast<const uint8_t*>(got.data()), got.size()}).err, nullptr);
+    ASSERT_EQ(server_side->Close(), nullptr);
+    EXPECT_EQ(ReadAll(**s), payload);
+  }
+}
+
+// A packet for a connection the hub does not know gets a stateless reset,
+// unless disable_stateless_reset.
+TEST(HysteriaHub, StatelessResetsFollowTheSetting) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "disabled" : "enabled");
+    Fixture f([&](HubOptions& o) { o.params.set_disable_stateless_reset(disabled); });
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::vector<uint8_t> packet(60, 0x27);
+    packet[0] = 0x41;  // short header for a connection ID nobody issued
+    quic::Address to = f.hub->local();
+    ASSERT_EQ(sendto(s, packet.data(), packet.size(), 0, to.get(), to.length), 60);
+    pollfd pf{s, POLLIN, 0};
+    uint8_t buf[1500];
+    ssize_t n = poll(&pf, 1, 500) > 0 ? recv(s, buf, sizeof buf, 0) : -1;
+    close(s);
+    if (disabled) {
+      EXPECT_EQ(n, -1);
+    } else {
+      EXPECT_GT(n, 21);
+      EXPECT_LT(n, 60);
+    }
+  }
+}
+
 TEST(HysteriaHub, UdpSessionsAreMadeByTheFirstDatagramAndBounded) {
   auto accounts = std::make_shared<Accounts>();
   accounts->by_auth["uuid-of-alice"] = "alice@example.com";
@@ -230,7 +311,8 @@ TEST(HysteriaHub, UdpSessionsAreMadeByTheFirstDatagramAndBounded) {
   auto* session = dynamic_cast<UdpSession*>(server.get());
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->id(), 1u);
-  EXPECT_EQ(session->user(), User("alice@example.com"));
+  ASSERT_NE(session->user(), nullptr);
+  EXPECT_EQ(session->user()->Email, "alice@example.com");
   uint8_t buf[64];
   auto r = server->Read(buf);
   ASSERT_EQ(r.err, nullptr);

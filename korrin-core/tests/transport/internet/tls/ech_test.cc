@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/clock/fake_clock.h"
 #include "common/context/context.h"
 #include "ech_keys.h"
 #include "loopback.h"
@@ -243,6 +244,60 @@ TEST(ECHQueryRecord, RefreshAfterTheTTLAndOneEntryPerSocketSettingsRecord) {
   // The refreshed record is fresh again.
   EXPECT_TRUE(QueryRecord(domain, server, &a).ok());
   EXPECT_EQ(Asked(*d, domain), 3u);
+}
+
+size_t Logged(const testutil::LogCapture& log, const std::string& text) {
+  auto lines = log.Lines();
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+TEST(ECHQueryRecord, ListMoreThanFourHoursStaleIsLookedUpAgainUntilALookupSucceeds) {
+  common::clock::FakeClock clock;
+  SetECHClock(&clock);
+  struct Restore {
+    ~Restore() { SetECHClock(nullptr); }
+  } restore;
+  const std::string list = Str(pt::MakeEchKey(4, "public.example").config_list);
+  const std::string domain = "old.ech.test";
+  std::string why;
+  auto d = ServeHttps(domain, list, 60, &why);
+  if (!d) GTEST_SKIP() << why;
+  const std::string server = "udp://127.0.0.1:" + std::to_string(d->port());
+  const std::string lookup = "Trying to query ECH config for domain: " + domain + " with ECH server: " + server;
+  testutil::LogCapture log;
+
+  ASSERT_TRUE(QueryRecord(domain, server, nullptr).ok());
+  clock.Advance(std::chrono::seconds(59));
+  auto fresh = QueryRecord(domain, server, nullptr);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(*fresh, list);
+  EXPECT_EQ(Logged(log, "Cache hit for domain: " + domain), 1u);
+  EXPECT_EQ(Logged(log, lookup), 1u);
+
+  d->Stop();  // from now on every lookup fails
+  // Expired 4 hours less a second ago: still served, refreshed in the background.
+  clock.Advance(std::chrono::hours(4));
+  auto stale = QueryRecord(domain, server, nullptr);
+  ASSERT_TRUE(stale.ok()) << stale.err()->Error();
+  EXPECT_EQ(*stale, list);
+  // A second later it is too old to serve: each use looks up and fails, and
+  // the failed refresh left the entry as it was.
+  clock.Advance(std::chrono::seconds(2));
+  for (int i = 0; i < 2; ++i) {
+    auto gone = QueryRecord(domain, server, nullptr);
+    EXPECT_FALSE(gone.ok()) << "a list stale by more than 4 hours was served";
+  }
+  EXPECT_EQ(Logged(log, lookup), 4u) << "the first, the background refresh, then two synchronous lookups";
+
+  ASSERT_TRUE(d->Resume());
+  auto back = QueryRecord(domain, server, nullptr);
+  ASSERT_TRUE(back.ok()) << back.err()->Error();
+  EXPECT_EQ(*back, list);
+  EXPECT_EQ(Asked(*d, domain), 2u);
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_TRUE(QueryRecord(domain, server, nullptr).ok());
+  EXPECT_EQ(Logged(log, "Cache hit for domain: " + domain), 2u) << "the new lookup did not renew the entry";
 }
 
 TEST(ECHQueryRecord, LookupFailures) {

@@ -69,9 +69,10 @@ std::string formatDuration(Duration d) {
 }  // namespace
 
 Instant DefaultClock::Now() const {
-  static const auto start = std::chrono::steady_clock::now();
-  // Zero means unset, so the clock starts one nanosecond after its origin.
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() + 1;
+  // The QUIC connections' own clock, so that our instants and the event
+  // times they hand over can be compared.
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string formatSpeed(Bandwidth bitsPerSecond) {

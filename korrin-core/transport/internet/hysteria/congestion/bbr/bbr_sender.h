@@ -71,6 +71,8 @@ class bbrSender final : public CongestionControl {
   void SetMaxDatagramSize(ByteCount size) override;
   void SetRTTStatsProvider(const RTTStatsProvider* stats) override { rttStats_ = stats; }
   Instant TimeUntilSend(ByteCount) override { return pacer_.TimeUntilSend(); }
+  std::string Name() const override { return "bbr"; }
+  std::uint64_t PacingRateBytes() const override { return bandwidthForPacer(); }
   void OnPacketLost(PacketNumber, ByteCount, ByteCount) {}
 
   Bandwidth PacingRate() const;

@@ -55,6 +55,8 @@ class BrutalSender final : public CongestionControl {
   void SetMaxDatagramSize(ByteCount size) override;
   void SetRTTStatsProvider(const RTTStatsProvider* stats) override { rttStats_ = stats; }
   Instant TimeUntilSend(ByteCount) override { return pacer_.TimeUntilSend(); }
+  std::string Name() const override { return "brutal"; }
+  std::uint64_t PacingRateBytes() const override { return PacerRate(); }
 
   double AckRate() const { return ackRate_; }
   std::uint64_t PacerRate() const;

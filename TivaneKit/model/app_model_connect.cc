@@ -1,0 +1,547 @@
+// The connect pipeline: enrolment, then the account, the tunnel's readiness
+// and the lease side by side, the gateway's address, the parameter text,
+// the start and the verification; and what a failure at any step leads to.
+
+#include <algorithm>
+#include <cmath>
+#include <coroutine>
+
+#include "TivaneKit/address_resolver.h"
+#include "TivaneKit/diagnostics.h"
+#include "TivaneKit/error_messages.h"
+#include "TivaneKit/l10n.h"
+#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/app_model_connect_parts.h"
+
+namespace tivane::kit {
+
+namespace {
+
+constexpr const char* kCheckingAccount = "Checking your account and device…";
+constexpr const char* kStartingTunnel = "Starting the secure tunnel…";
+constexpr const char* kCheckingConnection = "Checking the connection to %@…";
+constexpr const char* kSwitching = "%1$@ is unavailable right now. Switching to %2$@…";
+constexpr const char* kBlocked = "%@ can't be reached from this network. Switch to Auto to use another country.";
+
+int64_t wholeMs(Date from, Date to) { return static_cast<int64_t>(std::floor((to - from) * 1000)); }
+
+bool isApiCode(const TivaneError& e, std::string_view code) {
+  return e.kind() == TivaneError::Kind::api && e.code() == code;
+}
+
+bool noServer(const TivaneError& e) {
+  return e.kind() == TivaneError::Kind::api && RecoveryMessages::noServerCodes().count(e.code()) > 0;
+}
+
+}  // namespace
+
+
+async::Task<std::optional<TivaneError>> AppModel::open(Location location, SavedSession session,
+                                                       std::optional<std::string> retrying,
+                                                       std::set<std::string> tried, int endpointAttempts,
+                                                       std::optional<std::string> note) {
+  return openRun(life_, std::move(location), std::move(session), std::move(retrying), std::move(tried),
+                 endpointAttempts, std::move(note));
+}
+
+uint64_t AppModel::leaseRequestsOf(const std::string& deviceId) {
+  auto& l = leaseLedgers_[deviceId];
+  if (!l) l = std::make_shared<LeaseLedger>();
+  return l->requests;
+}
+
+void AppModel::returnLeaseIfCurrent(std::string token, std::string deviceId, uint64_t request) {
+  auto& slot = leaseLedgers_[deviceId];
+  if (!slot) slot = std::make_shared<LeaseLedger>();
+  // Counted as on the wire from now, so that a lease request made in this
+  // same turn waits for it.
+  if (!slot->claim(request, executor_)) return;
+  spawnTracked(giveBack(this, life_, slot, std::move(token), std::move(deviceId)));
+}
+
+void AppModel::giveBackLease(ConnectAttempt& a) {
+  Life life = life_;
+  spawnTracked(giveBackWhenDelivered(this, life, a.leaseStep, a.session.token, a.deviceId, a.leaseRequest));
+}
+
+async::Task<std::optional<TivaneError>> AppModel::openRun(Life life, Location location, SavedSession session,
+                                                          std::optional<std::string> retrying,
+                                                          std::set<std::string> tried, int endpointAttempts,
+                                                          std::optional<std::string> note) {
+  using LeaseState = PipelineFailure::LeaseState;
+  if (life.expired()) co_return TivaneError::local(LocalFailure::cancelled);
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
+  ConnectAttempt a;
+  a.location = std::move(location);
+  a.session = std::move(session);
+  a.retrying = std::move(retrying);
+  a.tried = std::move(tried);
+  a.endpointAttempts = endpointAttempts;
+  a.note = std::move(note);
+  // 1. Begin.
+  a.run = ++generation_;
+  a.start = clock();
+  {
+    ConnectionStatus next;
+    next.phase = ConnectionStatus::Phase::connecting;
+    next.locationId = a.location.id;
+    next.setMessage(a.note ? a.note : a.retrying ? a.retrying : std::optional<std::string>(L10n::tr(kCheckingAccount)));
+    if (!a.note && a.retrying && connection_.message() == a.retrying)
+      next.setSwitchToAutoFrom(connection_.switchToAutoFrom());
+    connection_ = std::move(next);
+    announce();
+  }
+  std::optional<PipelineFailure> failure;
+  try {
+    async::Task<void> steps = connectSteps(life, a);
+    co_await std::move(steps);
+  } catch (const StepFailure& f) {
+    failure = f.failure;
+  } catch (...) {
+    failure = PipelineFailure{ReliabilityStage::account, false, LeaseState::none, false, false,
+                              std::current_exception()};
+  }
+  if (failure && failure->lease == LeaseState::pending) giveBackLease(a);
+  // The side steps end before any decision.
+  if (a.accountStep) {
+    auto w = a.accountStep->wait();
+    co_await w;
+  }
+  if (a.availabilityStep) {
+    auto w = a.availabilityStep->wait();
+    co_await w;
+  }
+  if (life.expired()) co_return TivaneError::local(LocalFailure::cancelled);
+  if (!failure) co_return std::nullopt;
+  async::Task<std::optional<TivaneError>> handled = failedRun(life, a, std::move(*failure));
+  std::optional<TivaneError> result = co_await std::move(handled);
+  co_return result;
+}
+
+async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
+  using LeaseState = PipelineFailure::LeaseState;
+  auto fail = [](ReliabilityStage stage, LeaseState lease, bool server, bool attempt, std::exception_ptr e,
+                 bool started = false) { return StepFailure{{stage, started, lease, server, attempt, std::move(e)}}; };
+  auto cancelled = [] { return std::make_exception_ptr(TivaneError::local(LocalFailure::cancelled)); };
+  auto stale = [&] { return life.expired() || generation_ != a.run; };
+  using S = ReliabilityStage;
+
+  // 2. Enrolment.
+  try {
+    async::Task<std::pair<std::string, DeviceIdentity>> enrol = enrolledDevice(a.session);
+    std::pair<std::string, DeviceIdentity> device = co_await std::move(enrol);
+    a.deviceId = device.first;
+    a.identity.emplace(device.second);
+  } catch (...) {
+    throw fail(S::account, LeaseState::none, false, false, std::current_exception());
+  }
+  // 3.
+  if (stale()) throw fail(S::account, LeaseState::none, false, false, cancelled());
+
+  // 4. The account, the tunnel's readiness and the lease, side by side.
+  async::Context here = co_await async::currentContext();
+  {
+    const std::string token = a.session.token;
+    async::Task<Account> me = api_->call<Account>([token](ApiRoutes& r) { return r.me(token); });
+    a.accountStep = PendingStep<Account>::start(executor_, std::move(me), async::CancelState::childOf(here.cancel));
+    async::Task<TunnelAvailability> ready = tunnel_.availability();
+    a.availabilityStep =
+        PendingStep<TunnelAvailability>::start(executor_, std::move(ready), async::CancelState::childOf(here.cancel));
+    auto& ledger = leaseLedgers_[a.deviceId];
+    if (!ledger) ledger = std::make_shared<LeaseLedger>();
+    a.leaseRequest = ++ledger->requests;
+    async::Task<LeaseResponse> lease = leaseStep(this, life, ledger, a.session.token, a.deviceId,
+                                                                a.location.leaseTarget(), *a.identity);
+    // The lease outlives a failed attempt (its give-back waits for it); the
+    // model's end cancels it.
+    auto leaseCancel = std::make_shared<async::CancelState>();
+    track(leaseCancel);
+    a.leaseStep = PendingStep<LeaseResponse>::start(executor_, std::move(lease), leaseCancel);
+  }
+
+  // 5. The account; a stale attempt stores nothing, so that a session that
+  // ended meanwhile never gets another user's account back.
+  {
+    auto w = a.accountStep->wait();
+    co_await w;
+    if (life.expired()) throw fail(S::account, LeaseState::pending, false, false, cancelled());
+    try {
+      Account account = a.accountStep->take();
+      if (generation_ == a.run) setAccount(std::move(account));
+    } catch (...) {
+      throw fail(S::account, LeaseState::pending, false, false, std::current_exception());
+    }
+  }
+  // 6. The location must be offered.
+  if (generation_ == a.run && account_) {
+    auto offered = account_->supportedLocations();
+    bool listed = std::any_of(offered.begin(), offered.end(), [&](const Location& l) { return l.id == a.location.id; });
+    if (!listed) {
+      bool known = false;
+      if (account_->locations) {
+        known = std::any_of(account_->locations->begin(), account_->locations->end(),
+                            [&](const Location& l) { return l.id == a.location.id; });
+      } else {
+        known = std::any_of(account_->gateways.begin(), account_->gateways.end(),
+                            [&](const Gateway& g) { return g.id == a.location.id; });
+      }
+      throw fail(S::account, LeaseState::pending, false, false,
+                 std::make_exception_ptr(
+                     TivaneError::local(known ? LocalFailure::unsupportedServer : LocalFailure::chooseGateway)));
+    }
+  }
+  // 7. The tunnel's readiness.
+  {
+    auto w = a.availabilityStep->wait();
+    co_await w;
+    if (life.expired()) throw fail(S::account, LeaseState::pending, false, false, cancelled());
+    std::optional<LocalFailure> notReady;
+    try {
+      switch (a.availabilityStep->take()) {
+        case TunnelAvailability::ready:
+          break;
+        case TunnelAvailability::missingComponent:
+          notReady = LocalFailure::componentMissing;
+          break;
+        case TunnelAvailability::needsApproval:
+          notReady = LocalFailure::extensionNeedsApproval;
+          break;
+        case TunnelAvailability::helperMissing:
+          notReady = LocalFailure::helperMissing;
+          break;
+      }
+    } catch (...) {
+      throw fail(S::account, LeaseState::pending, false, false, std::current_exception());
+    }
+    if (notReady)
+      throw fail(S::account, LeaseState::pending, false, false,
+                 std::make_exception_ptr(TivaneError::local(*notReady)));
+  }
+  // 8.
+  if (stale()) throw fail(S::account, LeaseState::pending, false, false, cancelled());
+  {
+    auto w = a.leaseStep->wait();
+    co_await w;
+    if (life.expired()) throw fail(S::lease, LeaseState::none, false, false, cancelled());
+    try {
+      a.lease.emplace(a.leaseStep->take());
+    } catch (...) {
+      throw fail(S::lease, LeaseState::none, false, false, std::current_exception());
+    }
+  }
+  // 9.
+  a.leaseMs = wholeMs(a.start, clock());
+  if (stale()) throw fail(S::lease, LeaseState::held, false, false, cancelled());
+
+  // 10. The gateway's address.
+  {
+    const std::string host = a.lease->vless ? a.lease->vless->address : std::string();
+    try {
+      async::Task<std::string> resolve = AddressResolver::ipv4(host);
+      std::string resolved = co_await std::move(resolve);
+      a.resolved = std::move(resolved);
+    } catch (...) {
+      throw fail(S::lease, LeaseState::held, false, false, std::current_exception());
+    }
+    if (life.expired()) throw fail(S::lease, LeaseState::held, false, false, cancelled());
+  }
+  // 11. The parameter text, read back, and the expiry.
+  a.mode = routingMode;
+  try {
+    a.params = VlessParams::build(a.lease->vless, a.resolved, a.mode, blockAds_);
+    VlessParams::parse(a.params);
+    a.expiry = LeasePolicy::validatedExpiry(a.lease->lease.expiresAt, clock());
+  } catch (...) {
+    throw fail(S::lease, LeaseState::held, false, false, std::current_exception());
+  }
+  // 12.
+  if (!a.retrying) {
+    connection_.setMessage(a.note ? *a.note : L10n::tr(kStartingTunnel));
+    announce();
+  }
+  // 13, 14, 15.
+  a.server = a.lease->lease.gatewayId;
+  a.tunnelStart = clock();
+  bool recovery = false;
+  if (!locationChosen_) {
+    slowMoves_.observe(leaseNetwork_, clock().seconds);
+    recovery = slowMoves_.moves.size() < SlowMoves::kRecoveryLimit;
+  }
+  tunnel_.setAutomaticRecovery(recovery);
+  deliveryDegraded_ = false;
+  tunnel_.setDirectAddresses(directAddresses());
+  // 16. The start.
+  if (stale()) throw fail(S::tunnel, LeaseState::held, true, false, cancelled());
+  tunnelIntent_ = TunnelIntent::started;
+  try {
+    async::Task<void> start = tunnel_.start(a.params, a.expiry, a.location.leaseTarget(), a.server);
+    co_await std::move(start);
+  } catch (...) {
+    throw fail(S::tunnel, LeaseState::held, true, false, std::current_exception(), true);
+  }
+  if (life.expired()) throw fail(S::tunnel, LeaseState::held, true, false, cancelled(), true);
+  // 17.
+  if (generation_ == a.run) {
+    connection_.setMessage(a.note ? *a.note : L10n::tr(kCheckingConnection, std::vector<FormatArg>{a.location.displayName()}));
+    announce();
+  }
+  // 18.
+  if (auto key = NetworkHistory::key(leaseNetwork_); key && !key->empty()) {
+    attempt_ = NetworkHistory::Attempt{*key, a.location.id, static_cast<int64_t>(std::floor(clock().seconds))};
+  } else {
+    attempt_.reset();
+  }
+  const auto networkAttempt = attempt_;
+  // 19.
+  try {
+    async::Task<void> verify = tunnel_.verifyConnection();
+    co_await std::move(verify);
+  } catch (...) {
+    a.attempt = networkAttempt;
+    throw fail(S::verify, LeaseState::held, true, true, std::current_exception(), true);
+  }
+  a.attempt = networkAttempt;
+  // 20.
+  if (stale()) throw fail(S::verify, LeaseState::held, true, true, cancelled(), true);
+
+  // 21. Connected.
+  record(NetworkHistory::Outcome::ok, networkAttempt);
+  dropConnectionsSoon();
+  {
+    ConnectionStatus up;
+    up.phase = ConnectionStatus::Phase::connected;
+    up.locationId = a.location.id;
+    up.serverId = a.server;
+    up.expiresAt = a.expiry;
+    up.routingMode = a.mode;
+    connection_ = std::move(up);
+  }
+  reliability().connected(a.location.id, a.server);
+  sendReliabilityIfDue();
+  rememberExitIp(a.lease->lease, a.location.id, std::nullopt);
+  setKeepConnected(a.location.id);
+  reconnectTries_ = 0;
+  const Date now = clock();
+  Diagnostics::note(std::string(a.retrying ? "reconnect" : "connect") + ": account, helper and lease " +
+                    std::to_string(a.leaseMs) + " ms, tunnel " + std::to_string(wholeMs(a.tunnelStart, now)) +
+                    " ms, total " + std::to_string(wholeMs(a.start, now)) + " ms");
+  moved_ = false;
+  notes_ = {};
+  unreachable_.until.erase(a.location.id);
+  serverEndpoint_ = std::make_pair(a.resolved, a.lease->vless ? static_cast<int>(a.lease->vless->port) : 0);
+  connectedVless_ = a.lease->vless;
+  announce();
+  if (hooks.restartLatency) hooks.restartLatency(false);
+  // 22. Renewal, unless the back-end renews by itself.
+  if (!tunnel_.tunnelRenewsLease()) {
+    Lease first;
+    first.expiresAt = a.expiry;
+    first.renewAfterSeconds = a.lease->lease.renewAfterSeconds;
+    startRenewing(first, a.session.token, a.deviceId, a.location.leaseTarget(), *a.identity, a.run);
+  }
+}
+
+async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAttempt& a, PipelineFailure f) {
+  using LeaseState = PipelineFailure::LeaseState;
+  const TivaneError cancelled = TivaneError::local(LocalFailure::cancelled);
+  // 1. A stale attempt only brings a tunnel it started in line with the
+  // newer operation.
+  auto inLine = [&]() -> bool { return generation_ == a.run; };
+  if (!inLine()) {
+    if (f.started && tunnelIntent_ != TunnelIntent::started) {
+      async::Task<void> t = tunnelIntent_ == TunnelIntent::held ? tunnel_.hold() : tunnel_.stop();
+      co_await std::move(t);
+    }
+    co_return cancelled;
+  }
+  // 2.
+  TivaneError error = TivaneError::from(f.error);
+  if (f.lease == LeaseState::held && error.kind() == TivaneError::Kind::timeout)
+    error = TivaneError::local(LocalFailure::tunnelFailed);
+  const std::optional<std::string> server = f.withServer ? a.server : std::nullopt;
+  // 3.
+  bool rejected = false;
+  if (isApiCode(error, "TUNNEL_UNREACHABLE")) {
+    async::Task<bool> reject = rejectEndpoint(server);
+    bool r = co_await std::move(reject);
+    rejected = r;
+    if (life.expired()) co_return cancelled;
+    if (!inLine()) {
+      if (f.started && tunnelIntent_ != TunnelIntent::started) {
+        async::Task<void> t = tunnelIntent_ == TunnelIntent::held ? tunnel_.hold() : tunnel_.stop();
+        co_await std::move(t);
+      }
+      co_return cancelled;
+    }
+    if (rejected) record(NetworkHistory::Outcome::fail, f.withAttempt ? a.attempt : std::nullopt);
+  }
+  // 4.
+  std::optional<Location> alternative;
+  if (!locationChosen_ && noServer(error)) {
+    std::set<std::string> excluded = a.tried;
+    excluded.insert(a.location.id);
+    alternative = automaticLocation(excluded, std::nullopt);
+  }
+  // 5.
+  if (a.retrying || alternative) {
+    async::Task<void> h = holdTunnel();
+    co_await std::move(h);
+  } else {
+    tunnelIntent_ = TunnelIntent::stopped;
+    async::Task<void> s = tunnel_.stop();
+    co_await std::move(s);
+  }
+  if (life.expired()) co_return cancelled;
+  // 6.
+  if (!inLine()) co_return cancelled;
+  // 7.
+  if (rejected && a.endpointAttempts < kMaxEndpointRetries) {
+    async::Task<std::optional<TivaneError>> again =
+        openRun(life, a.location, a.session, a.retrying, a.tried, a.endpointAttempts + 1, a.note);
+    std::optional<TivaneError> r = co_await std::move(again);
+    co_return r;
+  }
+  // 8.
+  if (alternative) {
+    setSelectedLocationId(alternative->id);
+    std::set<std::string> tried = a.tried;
+    tried.insert(a.location.id);
+    std::string note = L10n::tr(kSwitching, {a.location.displayName(), alternative->displayName()});
+    async::Task<std::optional<TivaneError>> again =
+        openRun(life, *alternative, a.session, a.retrying, std::move(tried), a.endpointAttempts, std::move(note));
+    std::optional<TivaneError> r = co_await std::move(again);
+    co_return r;
+  }
+  // 9. Give up.
+  const bool beforeLease = f.lease != LeaseState::held;
+  lastFailure_.accountService =
+      beforeLease && (error.kind() == TivaneError::Kind::network || error.kind() == TivaneError::Kind::timeout);
+  lastFailure_.blocked.reset();
+  if (locationChosen_ && unreachable_.contains(a.location.id, leaseNetwork_, clock()) && (noServer(error) || rejected))
+    lastFailure_.blocked = L10n::tr(kBlocked, std::vector<FormatArg>{a.location.displayName()});
+  if (f.lease == LeaseState::held) returnLeaseIfCurrent(a.session.token, a.deviceId, a.leaseRequest);
+  Diagnostics::note(std::string(a.retrying ? "reconnect" : "connect") + " failed after " +
+                    std::to_string(wholeMs(a.start, clock())) + " ms: " + Diagnostics::code(error));
+  noteFailed(error, f.stage, server);
+  if (isApiCode(error, "DEVICE_REVOKED")) {
+    async::Task<void> removed = deviceRemoved();
+    co_await std::move(removed);
+    co_return error;
+  }
+  if (a.retrying) co_return error;
+  if (error.kind() == TivaneError::Kind::local && error.localFailure() == LocalFailure::cancelled) {
+    connection_ = ConnectionStatus{};
+    announce();
+    co_return error;
+  }
+  {
+    ConnectionStatus down;
+    down.setMessage(lastFailure_.blocked ? *lastFailure_.blocked : ErrorMessages::message(error));
+    const bool plain = error.kind() == TivaneError::Kind::local &&
+                       (error.localFailure() == LocalFailure::componentMissing ||
+                        error.localFailure() == LocalFailure::helperMissing);
+    down.isError = !plain;
+    if (locationChosen_ && (lastFailure_.blocked || noServer(error))) down.setSwitchToAutoFrom(a.location.id);
+    connection_ = std::move(down);
+    announce();
+  }
+  if (error.kind() == TivaneError::Kind::api && error.status() == 401) {
+    async::Task<void> out = signOut();
+    co_await std::move(out);
+  }
+  co_return error;
+}
+
+
+// The lease step: the exclusions of this network, then a signed lease. It
+// waits for give-backs of the device already on the wire, so that none of
+// them reaches the service after this request.
+async::Task<LeaseResponse> AppModel::leaseStep(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger,
+                                              std::string token, std::string deviceId, LeaseTarget target,
+                                              DeviceIdentity identity) {
+  if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+  async::Task<std::vector<std::string>> ask = self->exclusionsForNetwork();
+  std::vector<std::string> excluded = co_await std::move(ask);
+  if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+  ledger->executor = &self->executor_;
+  {
+    auto w = ledger->settled();
+    co_await w;
+  }
+  if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+  try {
+    async::Task<LeaseResponse> t = self->api_->call<LeaseResponse>(
+        [token, deviceId, target, identity, excluded](ApiRoutes& r) {
+          return r.signedLease(token, deviceId, target, identity, excluded);
+        });
+    LeaseResponse got = co_await std::move(t);
+    co_return got;
+  } catch (const TivaneError& e) {
+    if (e.kind() == TivaneError::Kind::api && (e.code() == "DEVICE_REVOKED" || e.code() == "NOT_FOUND"))
+      throw TivaneError::api(403, "DEVICE_REVOKED", "");
+    throw;
+  }
+}
+
+async::Task<void> AppModel::giveBack(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger,
+                                     std::string token, std::string deviceId) {
+  if (!life.expired()) {
+    try {
+      async::Task<void> t = self->api_->call<void>([token, deviceId](ApiRoutes& r) { r.disconnect(token, deviceId); });
+      co_await std::move(t);
+    } catch (...) {
+    }
+  }
+  ledger->returned();
+}
+
+async::Task<void> AppModel::giveBackWhenDelivered(AppModel* self, Life life,
+                                                  std::shared_ptr<PendingStep<LeaseResponse>> lease,
+                                                  std::string token, std::string deviceId, uint64_t request) {
+  {
+    auto w = lease->wait();
+    co_await w;
+  }
+  if (life.expired() || lease->error) co_return;
+  auto& slot = self->leaseLedgers_[deviceId];
+  if (!slot) slot = std::make_shared<LeaseLedger>();
+  if (!slot->claim(request, self->executor_)) co_return;
+  async::Task<void> t = giveBack(self, life, slot, std::move(token), std::move(deviceId));
+  co_await std::move(t);
+}
+
+// The pipeline's helpers.
+
+async::Task<std::vector<std::string>> AppModel::exclusionsForNetwork() { return exclusionsRun(life_); }
+
+async::Task<std::vector<std::string>> AppModel::exclusionsRun(Life life) {
+  async::Task<std::optional<std::string>> asked = tunnel_.networkScope();
+  std::optional<std::string> scope = co_await std::move(asked);
+  if (life.expired()) co_return std::vector<std::string>{};
+  if (scope != endpointFailures_.network) {
+    endpointFailures_.network = scope;
+    endpointFailures_.failed.clear();
+  }
+  leaseNetwork_ = scope;
+  currentNetworkID_ = NetworkHistory::key(scope).value_or("");
+  co_return endpointFailures_.excluded(clock());
+}
+
+void AppModel::rememberExitIp(const Lease& lease, const std::string& location, std::optional<uint64_t> run) {
+  if (run && *run != generation_) return;
+  std::map<std::string, std::string> next = exitIps_;
+  if (lease.exitIp && NetworkInfo::isIPv4(*lease.exitIp)) {
+    next[location] = *lease.exitIp;
+  } else {
+    next.erase(location);
+  }
+  if (next == exitIps_) return;
+  exitIps_ = std::move(next);
+  Json j = Json::object();
+  for (const auto& [k, v] : exitIps_) j[k] = v;
+  defaults_.set(settings_keys::exitIps, SettingsValue(std::string(j.dump())));
+  announce();
+}
+
+}  // namespace tivane::kit

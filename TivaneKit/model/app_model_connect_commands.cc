@@ -1,0 +1,353 @@
+// What the Connect button, the location list and the "switch to Auto" offer
+// ask of the model, and the locations they show.
+
+#include <algorithm>
+#include <cmath>
+
+#include "TivaneKit/diagnostics.h"
+#include "TivaneKit/error_messages.h"
+#include "TivaneKit/l10n.h"
+#include "TivaneKit/model/app_model.h"
+
+namespace tivane::kit {
+
+namespace {
+
+using CPhase = ConnectionStatus::Phase;
+
+ConnectionStatus failureStatus(LocalFailure f) {
+  ConnectionStatus s;
+  s.setMessage(ErrorMessages::message(TivaneError::local(f)));
+  s.isError = true;
+  return s;
+}
+
+const Location* find(const std::vector<Location>& list, const std::string& id) {
+  for (const auto& l : list) {
+    if (l.id == id) return &l;
+  }
+  return nullptr;
+}
+
+int64_t nowSeconds(const std::function<Date()>& clock) { return static_cast<int64_t>(std::floor(clock().seconds)); }
+
+}  // namespace
+
+// Location choice.
+
+std::vector<Location> AppModel::locations() const {
+  if (!account_) return {};
+  return account_->supportedLocations();
+}
+
+std::vector<AutoRank::Candidate> AppModel::autoCandidates(const std::set<std::string>& excluding) const {
+  std::vector<AutoRank::Candidate> out;
+  for (const auto& l : locations()) {
+    if (!l.available || excluding.count(l.id)) continue;
+    AutoRank::Candidate c{l.id, std::nullopt, l.load};
+    if (auto it = latencies_.find(l.id); it != latencies_.end() && it->second.reachable) c.ms = it->second.milliseconds;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<NetworkHistory::Network> AppModel::historyHere() const {
+  if (currentNetworkID_.empty()) return std::nullopt;
+  auto it = networkHistory_.find(currentNetworkID_);
+  if (it == networkHistory_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Location> AppModel::automaticLocation(const std::set<std::string>& excluding,
+                                                    const std::optional<std::string>& current) const {
+  auto pick = AutoRank::pick(autoCandidates(excluding), historyHere(), nowSeconds(clock), current);
+  if (!pick) return std::nullopt;
+  auto listed = locations();
+  if (const Location* l = find(listed, *pick)) return *l;
+  return std::nullopt;
+}
+
+std::optional<Location> AppModel::autoLocation() const { return automaticLocation({}, std::nullopt); }
+
+std::optional<Location> AppModel::connectedLocation() const {
+  if (!connection_.locationId) return std::nullopt;
+  auto listed = locations();
+  if (const Location* l = find(listed, *connection_.locationId)) return *l;
+  return std::nullopt;
+}
+
+std::optional<Location> AppModel::autoTarget() const {
+  if (locationChosen_) return autoLocation();
+  if (connection_.phase != CPhase::disconnected) {
+    if (auto c = connectedLocation()) return c;
+  }
+  auto listed = locations();
+  if (selectedLocationId_) {
+    if (const Location* l = find(listed, *selectedLocationId_)) return l->available ? std::optional<Location>(*l) : autoLocation();
+  }
+  return autoLocation();
+}
+
+std::optional<std::string> AppModel::autoDetail() const {
+  auto target = autoTarget();
+  if (!target) return std::nullopt;
+  std::optional<Latency> shown;
+  if (connection_.phase == CPhase::connected && connection_.locationId == target->id && serverLatency) {
+    shown = serverLatency;
+  } else if (auto it = latencies_.find(target->id); it != latencies_.end()) {
+    shown = it->second;
+  }
+  if (shown && shown->reachable) return target->displayName() + " \u00B7 " + Formatting::latency(shown);
+  return target->displayName();
+}
+
+std::optional<Location> AppModel::selectedLocation() const {
+  auto listed = locations();
+  if (selectedLocationId_) {
+    if (const Location* l = find(listed, *selectedLocationId_)) return *l;
+  }
+  for (const auto& l : listed) {
+    if (l.available) return l;
+  }
+  if (!listed.empty()) return listed.front();
+  return std::nullopt;
+}
+
+void AppModel::saveHistory() { defaults_.set(settings_keys::networkHistory, SettingsValue(NetworkHistory::encode(networkHistory_))); }
+
+void AppModel::record(NetworkHistory::Outcome outcome, const std::optional<NetworkHistory::Attempt>& attempt) {
+  if (!attempt) return;
+  auto next = NetworkHistory::record(networkHistory_, *attempt, outcome, nowSeconds(clock));
+  if (next == networkHistory_) return;
+  networkHistory_ = std::move(next);
+  saveHistory();
+}
+
+void AppModel::keepLatencies(const std::map<std::string, Latency>& measured) {
+  std::map<std::string, std::optional<int64_t>> values;
+  for (const auto& [id, l] : measured) values[id] = l.reachable ? std::optional<int64_t>(l.milliseconds) : std::nullopt;
+  Life life = life_;
+  spawnTracked([](AppModel* self, Life life, std::map<std::string, std::optional<int64_t>> values)
+                              -> async::Task<void> {
+    async::Task<std::optional<std::string>> ask = self->tunnel_.networkScope();
+    std::optional<std::string> scope = co_await std::move(ask);
+    if (life.expired()) co_return;
+    self->currentNetworkID_ = NetworkHistory::key(scope).value_or("");
+    if (self->currentNetworkID_.empty()) co_return;
+    auto next = NetworkHistory::latencies(self->networkHistory_, self->currentNetworkID_, values,
+                                          nowSeconds(self->clock));
+    if (next == self->networkHistory_) co_return;
+    self->networkHistory_ = std::move(next);
+    self->saveHistory();
+  }(this, life, std::move(values)));
+}
+
+// Connect commands.
+
+async::Task<void> AppModel::toggleConnection() { return toggleRun(life_); }
+async::Task<void> AppModel::connect() { return connectRun(life_, std::nullopt); }
+async::Task<void> AppModel::connect(std::optional<std::string> avoiding) { return connectRun(life_, std::move(avoiding)); }
+async::Task<void> AppModel::chooseAuto() { return chooseAutoRun(life_); }
+async::Task<bool> AppModel::chooseLocation(std::string id) { return chooseLocationRun(life_, std::move(id)); }
+async::Task<void> AppModel::switchToAuto() { return switchToAutoRun(life_); }
+
+async::Task<void> AppModel::toggleRun(Life life) {
+  if (life.expired()) co_return;
+  switch (connection_.phase) {
+    case CPhase::connecting:
+    case CPhase::connected: {
+      async::Task<void> t = disconnect(std::nullopt);
+      co_await std::move(t);
+      break;
+    }
+    case CPhase::disconnected: {
+      async::Task<void> t = connectRun(life, std::nullopt);
+      co_await std::move(t);
+      break;
+    }
+    case CPhase::disconnecting:
+      break;
+  }
+}
+
+async::Task<bool> AppModel::helperReady(Life life) {
+  if (!helperSetup) co_return true;
+  async::Task<HelperSetupState> ask = helperSetup->state();
+  HelperSetupState state = co_await std::move(ask);
+  if (life.expired()) co_return false;
+  switch (state) {
+    case HelperSetupState::ready:
+      co_return true;
+    case HelperSetupState::notInApplications:
+      setConnection(failureStatus(LocalFailure::notInApplications));
+      noteHelperRefused(state);
+      co_return false;
+    case HelperSetupState::install:
+      helperPrompt_ = HelperPrompt::install;
+      announce();
+      co_return false;
+    case HelperSetupState::update:
+      helperPrompt_ = HelperPrompt::update;
+      announce();
+      co_return false;
+  }
+  co_return false;
+}
+
+async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avoiding) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
+  if (connection_.phase != CPhase::disconnected) co_return;
+  cancelReconnectWait();
+  setKeepConnected(std::nullopt);
+  reconnectTries_ = 0;
+  networkFailures_ = 0;
+  autoMoveFrom_.reset();
+  {
+    async::Task<std::optional<std::string>> ask = tunnel_.networkScope();
+    std::optional<std::string> scope = co_await std::move(ask);
+    if (life.expired()) co_return;
+    currentNetworkID_ = NetworkHistory::key(scope).value_or("");
+  }
+  pickFastestLocation();
+  if (avoiding && selectedLocationId_ == avoiding) {
+    if (auto other = automaticLocation({*avoiding}, std::nullopt)) setSelectedLocationId(other->id);
+  }
+  std::optional<SavedSession> session = savedSession();
+  if (!session) {
+    phase_ = Phase::signedOut;
+    announce();
+    co_return;
+  }
+  std::optional<Location> location = selectedLocation();
+  if (!location) {
+    setConnection(failureStatus(LocalFailure::chooseGateway));
+    co_return;
+  }
+  if (checkingHelper_) co_return;
+  checkingHelper_ = true;
+  async::Task<bool> check = helperReady(life);
+  bool ready = co_await std::move(check);
+  if (life.expired()) co_return;
+  checkingHelper_ = false;
+  if (!ready) co_return;
+  if (connection_.phase != CPhase::disconnected) co_return;
+  reliability().attemptStarted(ReliabilityOrigin::user);
+  async::Task<std::optional<TivaneError>> opened = openRun(life, *location, *session, std::nullopt, {}, 0, std::nullopt);
+  std::optional<TivaneError> failure = co_await std::move(opened);
+  if (life.expired()) co_return;
+  if (failure && failure->kind() == TivaneError::Kind::local && failure->localFailure() == LocalFailure::helperMissing &&
+      helperSetup) {
+    helperSetup->invalidate();
+    async::Task<HelperSetupState> ask = helperSetup->state();
+    HelperSetupState state = co_await std::move(ask);
+    if (life.expired()) co_return;
+    if (state != HelperSetupState::notInApplications) {
+      helperPrompt_ = HelperPrompt::update;
+      announce();
+    }
+  }
+}
+
+async::Task<void> AppModel::chooseAutoRun(Life life) {
+  if (life.expired()) co_return;
+  if (connection_.phase != CPhase::disconnected && connection_.phase != CPhase::connected) co_return;
+  setLocationChosen(false);
+  pickFastestLocation();
+  announce();
+}
+
+async::Task<bool> AppModel::chooseLocationRun(Life life, std::string id) {
+  if (life.expired()) co_return false;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
+  auto listed = locations();
+  const Location* l = find(listed, id);
+  if (!l) co_return false;
+  switch (connection_.phase) {
+    case CPhase::disconnected:
+      setSelectedLocationId(id);
+      setLocationChosen(true);
+      announce();
+      co_return true;
+    case CPhase::connecting:
+    case CPhase::disconnecting:
+      co_return false;
+    case CPhase::connected:
+      break;
+  }
+  if (connection_.locationId == id) co_return true;
+  if (!l->available) co_return false;
+  setSelectedLocationId(id);
+  setLocationChosen(true);
+  noteLocationSwitch();
+  reliability().userDisconnected();
+  cancelReconnectWait();
+  setKeepConnected(std::nullopt);
+  reconnectTries_ = 0;
+  networkFailures_ = 0;
+  autoMoveFrom_.reset();
+  {
+    async::Task<void> down = tearDown(ConnectionStatus{}, false, false, true);
+    co_await std::move(down);
+    if (life.expired()) co_return false;
+  }
+  {
+    async::Task<void> up = connectRun(life, std::nullopt);
+    co_await std::move(up);
+    if (life.expired()) co_return false;
+  }
+  if (connection_.phase == CPhase::disconnected && tunnelIntent_ == TunnelIntent::held) {
+    tunnelIntent_ = TunnelIntent::stopped;
+    async::Task<void> s = tunnel_.stop();
+    co_await std::move(s);
+  }
+  co_return true;
+}
+
+bool AppModel::showsSwitchToAuto() const {
+  const auto& from = connection_.switchToAutoFrom();
+  if (!from || !locationChosen_) return false;
+  if (!(connection_.phase == CPhase::connecting || (connection_.phase == CPhase::disconnected && connection_.isError)))
+    return false;
+  auto listed = locations();
+  return std::any_of(listed.begin(), listed.end(), [&](const Location& l) { return l.available && l.id != *from; });
+}
+
+async::Task<void> AppModel::switchToAutoRun(Life life) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  track(here.cancel);
+  if (!showsSwitchToAuto() || !connection_.switchToAutoFrom()) co_return;
+  const std::string from = *connection_.switchToAutoFrom();
+  setLocationChosen(false);
+  auto pick = automaticLocation({from}, std::nullopt);
+  if (!pick) {
+    announce();
+    co_return;
+  }
+  setSelectedLocationId(pick->id);
+  Diagnostics::note("switch to Auto");
+  if (connection_.phase != CPhase::connecting) {
+    async::Task<void> t = connectRun(life, from);
+    co_await std::move(t);
+    co_return;
+  }
+  const bool inFlight = !reconnectAt_ && !waitingForNetwork_;
+  cancelReconnectWait();
+  setKeepConnected(pick->id);
+  const std::string message = L10n::tr("Reconnecting…");
+  if (inFlight) {
+    ConnectionStatus s;
+    s.phase = CPhase::connecting;
+    s.locationId = pick->id;
+    s.setMessage(message);
+    async::Task<void> t = tearDown(s, true, true, true);
+    co_await std::move(t);
+    if (life.expired()) co_return;
+  }
+  scheduleReconnect(message, 0, std::nullopt);
+}
+
+}  // namespace tivane::kit
