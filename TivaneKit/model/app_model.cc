@@ -310,7 +310,11 @@ void AppModel::installTunnelCallbacks() {
   });
   tunnel_.setHealthHandler([self, life, ex](std::optional<TunnelHealth> h) {
     ex->postFromThread([self, life, h] {
-      if (life.expired() || !self->hooks.tunnelHealthChanged) return;
+      if (life.expired()) return;
+      if (!self->hooks.tunnelHealthChanged) {
+        self->tunnelHealthChanged(h);
+        return;
+      }
       self->hooks.tunnelHealthChanged(h);
     });
   });
@@ -370,6 +374,7 @@ ConnectionPhase shownPhase(ConnectionStatus::Phase p) { return static_cast<Conne
 }  // namespace
 
 void AppModel::connectionPhaseChanged(ConnectionStatus::Phase from) {
+  watchProxy();
   if (connection_.phase != ConnectionStatus::Phase::disconnected) {
     ++disconnectedEpoch_;
     if (networkTask_) (*networkTask_)->cancel();
@@ -997,13 +1002,6 @@ void AppModel::setFeedbackDraft(std::string text) {
 
 namespace {
 
-std::string machineArchitecture() {
-  struct utsname u {};
-  if (uname(&u) != 0) return "unknown";
-  std::string m = u.machine;
-  return m == "aarch64" ? "arm64" : m;
-}
-
 std::string cityText(const Location& l) {
   if (!l.city.empty()) return l.city;
   if (!l.name.empty()) return l.name;
@@ -1044,7 +1042,7 @@ FeedbackReport AppModel::feedbackReport(const std::string& message) {
     case ConnectionStatus::Phase::disconnected:
       break;
   }
-  return FeedbackReport(message, platform_, appVersion, FeedbackReport::systemText(systemVersion, machineArchitecture()),
+  return FeedbackReport(message, platform_, appVersion, FeedbackReport::systemText(systemVersion, machineArch ? machineArch() : unameMachine()),
                         L10n::language(), FeedbackReport::connectionState(phase, connection_.isError), location,
                         mode == RoutingMode::smart, blockAds_, std::nullopt);
 }

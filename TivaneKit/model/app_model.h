@@ -46,6 +46,15 @@
 #include "TivaneKit/update_policy.h"
 #include "platform/async/offload.h"
 #include "platform/async/task.h"
+// Session: renewal, moves, proxy watch, sleep and network, latency rounds,
+// helper installation and the support report.
+#include "TivaneKit/endpoint_failures.h"
+#include "TivaneKit/helper_setup.h"
+#include "TivaneKit/latency.h"
+#include "TivaneKit/latency_reports.h"
+#include "TivaneKit/recovery_messages.h"
+#include "TivaneKit/reliability.h"
+#include "TivaneKit/system_proxy.h"
 
 namespace tivane::kit {
 
@@ -337,15 +346,11 @@ class AppModel {
   // on the executor's clock and throw once their task is cancelled.
   std::function<async::Task<void>(double)> renewalSleep;
   std::function<async::Task<void>(double)> reconnectSleep;
+  RetryJitter renewalJitter;
   // The installer of the privileged helper; none in builds without one.
   HelperSetup* helperSetup = nullptr;
   const std::optional<HelperPrompt>& helperPrompt() const { return helperPrompt_; }
-  // Publishes, so the shell's prompt watcher sees every change.
-  void setHelperPrompt(std::optional<HelperPrompt> p) {
-    if (p == helperPrompt_) return;
-    helperPrompt_ = p;
-    announce();
-  }
+  void setHelperPrompt(std::optional<HelperPrompt> p);
   bool online() const { return online_; }
   void setOnline(bool on) { online_ = on; }
   int reconnectTries() const { return reconnectTries_; }
@@ -353,8 +358,11 @@ class AppModel {
   Date lastReconnectAttempt() const { return lastReconnectAttempt_; }
   const std::optional<std::string>& autoMoveFrom() const { return autoMoveFrom_; }
   const std::optional<std::string>& leaseNetwork() const { return leaseNetwork_; }
+  void setLeaseNetwork(std::optional<std::string> n) { leaseNetwork_ = std::move(n); }
+  EndpointFailures& endpointFailures() { return endpointFailures_; }
   bool deliveryDegraded() const { return deliveryDegraded_; }
   bool hasRenewer() const { return renewer_ != nullptr; }
+  const std::shared_ptr<LeaseRenewer>& renewer() const { return renewer_; }
   struct LastFailure {
     bool accountService = false;
     std::optional<std::string> blocked;
@@ -363,6 +371,7 @@ class AppModel {
   const std::map<std::string, Latency>& latencies() const { return latencies_; }
   void setLatencies(std::map<std::string, Latency> l) { latencies_ = std::move(l); }
   const std::optional<std::pair<std::string, int>>& serverEndpoint() const { return serverEndpoint_; }
+  const std::optional<VlessSettings>& connectedVless() const { return connectedVless_; }
 
   // Connect commands.
   async::Task<void> toggleConnection();
@@ -405,9 +414,17 @@ class AppModel {
   // The connect pipeline's helpers.
   async::Task<std::vector<std::string>> exclusionsForNetwork();
   void rememberExitIp(const Lease& lease, const std::string& location, std::optional<uint64_t> run);
-  std::shared_ptr<LeaseRenewer> startRenewing(Lease first, std::string token, std::string deviceId,
-                                              LeaseTarget target, DeviceIdentity identity, uint64_t run);
+
+  // Renewal and server moves. Every step captured for `run` leaves the
+  // model alone once `generation` has moved on.
+  void startRenewing(Lease first, std::string token, std::string deviceId, LeaseTarget target,
+                     DeviceIdentity identity, uint64_t run);
+  async::Task<bool> autoWouldMove();
+  async::Task<void> followServer(LeaseResponse response, uint64_t run);
+  void leaseRenewed(Date expiry, uint64_t run);
   void showConnectedNote();
+  const RecoveryMessages::ConnectedNotes& notes() const { return notes_; }
+  bool moved() const { return moved_; }
 
   // Holding and quitting.
   async::Task<void> holdTunnel();
@@ -425,24 +442,58 @@ class AppModel {
   void sendReliabilityIfDue();
   // --- end of the connection lifecycle's public members.
 
-  // The app shell's remaining calls. The bodies in app_model_shell.cc are
-  // stand-ins until the session side (renewal, system events, latency rounds,
-  // helper installation) provides them.
-  void testLatency();
-  bool canTestLatency() const;
-  void latencyViewAppeared();
-  void latencyViewDisappeared();
-  int latencyViewers() const { return shellLatencyViewers_; }
-  std::optional<Latency> rowLatency(const Location& location) const;
-  std::optional<std::string> tunnelInterface() const;
-  void dismissHelperPrompt();
-  async::Task<void> installHelper();
-  bool canUninstall() const { return helperSetup != nullptr; }
-  async::Task<void> uninstall();
+  // System-proxy watch: runs while connected on "macos".
+  void checkProxy();
+  const std::optional<ProxyBypass>& proxyBypass() const { return proxyBypass_; }
+  bool proxyWatchRunning() const { return proxyWatch_ != nullptr; }
+  struct ProxyIntervals {
+    double visible = 5;
+    double hidden = 30;
+  } proxyIntervals;
+  std::function<std::optional<SystemProxySettings>()> readSystemProxy = [] { return SystemProxySettings::current(); };
+  // Off: no watch at all (a loop on virtual time would never run dry).
+  bool proxyUpdates = true;
+  ProxyAppLookup proxyApps;
+
+  // Sleep, wake, network path and window visibility.
   async::Task<void> systemWillSleep();
   void systemDidWake();
   void networkChanged(bool available);
   void setScreenVisible(bool visible);
+  std::optional<std::string> tunnelInterface() const;
+  bool awake() const { return awake_; }
+  bool screenVisible() const { return screenVisible_; }
+
+  // Latency rounds.
+  void latencyViewAppeared();
+  void latencyViewDisappeared();
+  std::optional<Latency> rowLatency(const Location& location) const;
+  bool canTestLatency() const;
+  void testLatency();
+  void restartLatency(bool test);
+  const LatencyTestGate& latencyTest() const { return latencyTest_; }
+  bool latencyRunning() const { return latencyTask_ != nullptr; }
+  int latencyViewers() const { return latencyViewers_; }
+  // One endpoint's figure; the default measures over the physical interface.
+  MeasureLatency measureLatency;
+  struct LatencyIntervals {
+    double locations = 60;
+    double server = 10;
+  } latencyIntervals;
+  bool latencyUpdates = true;
+  LatencyReportBuffer latencyReports;
+
+  // Helper installation.
+  async::Task<void> installHelper();
+  void dismissHelperPrompt();
+  bool canUninstall() const { return helperSetup != nullptr; }
+  async::Task<void> uninstall();
+
+  // The support report attached to feedback. Never throws.
+  async::Task<SupportReport> supportReport();
+  // The machine's architecture as uname names it.
+  std::function<std::string()> machineArch;
+  static std::string unameMachine();
 
  private:
   struct Check;
@@ -587,9 +638,6 @@ class AppModel {
   std::optional<AvailableUpdate> newerVersion_;
   bool checkingForUpdate_ = false;
   std::optional<std::shared_ptr<async::CancelState>> updateTask_;
-  // The shell block's state.
-  int shellLatencyViewers_ = 0;
-  std::optional<bool> shellScreenVisible_;
   UpdateDownloadState updateDownload_;
   bool updateDownloadHidden_ = false;
   bool updateInFlight_ = false;
@@ -612,17 +660,12 @@ class AppModel {
   static async::Task<void> giveBackWhenDelivered(AppModel* self, Life life,
                                                  std::shared_ptr<PendingStep<LeaseResponse>> lease, std::string token,
                                                  std::string deviceId, uint64_t request);
-  static async::Task<Lease> renewLease(AppModel* self, Life life, std::string token, std::string deviceId,
-                                       LeaseTarget target, DeviceIdentity identity, uint64_t run);
-  static async::Task<void> applyRenewal(AppModel* self, Life life, uint64_t run, Date expiry);
-  static async::Task<void> renewalStopped(AppModel* self, Life life, uint64_t run, TivaneError error);
   static async::Task<void> reconnectAfter(AppModel* self, Life life, std::function<async::Task<void>(double)> sleep,
                                           double seconds);
-  static async::Task<void> healthTask(AppModel* self, Life life, std::string word);
   class DefaultsBridge;
   void installConnectionHooks();
-  // Starts a task nobody awaits; the model's end cancels it.
-  void spawnTracked(async::Task<void> task);
+  // Spawns `task` on the model's executor, cancelled with the model.
+  std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task);
   async::Task<std::optional<TivaneError>> openRun(Life life, Location location, SavedSession session,
                                                   std::optional<std::string> retrying, std::set<std::string> tried,
                                                   int endpointAttempts, std::optional<std::string> note);
@@ -669,6 +712,33 @@ class AppModel {
   std::shared_ptr<DefaultsBridge> reliabilityDefaults_;
   std::shared_ptr<ReliabilityRecorder> reliability_;
   // --- end of the connection lifecycle's state.
+
+  // ---- Session ----
+  static async::Task<void> proxyLoop(AppModel* self, Life life, std::shared_ptr<async::CancelState> mine);
+  void watchProxy();
+  void stopLatency();
+  MeasureLatency latencyMeasure();
+  static async::Task<void> latencyLoop(AppModel* self, Life life, bool test);
+  async::Task<void> runLatency(Life life, bool test);
+  async::Task<void> measureLocations(Life life, bool test);
+  void reportLatencyIfDue();
+  void redrawWhenCooldownEnds();
+  async::Task<void> systemWillSleepRun(Life life);
+  async::Task<void> installHelperRun(Life life);
+  async::Task<void> followServerRun(Life life, LeaseResponse response, uint64_t run);
+  std::optional<ProxyBypass> proxyBypass_;
+  std::shared_ptr<async::CancelState> proxyWatch_;
+  bool awake_ = true;
+  bool screenVisible_ = true;
+  LatencyTestGate latencyTest_;
+  int latencyViewers_ = 0;
+  int64_t latencyRound_ = 0;
+  std::shared_ptr<async::CancelState> latencyTask_;
+  std::shared_ptr<async::CancelState> latencyTestTask_;
+  std::shared_ptr<async::CancelState> latencyTestCooldown_;
+  // The default measurement's sockets, as many as a pass has in flight.
+  std::unique_ptr<async::OffloadPool> latencyPool_;
+  // ---- end of session ----
 
   ServiceConfiguration configuration_;
   std::string platform_;

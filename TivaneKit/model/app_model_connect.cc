@@ -44,12 +44,6 @@ async::Task<std::optional<TivaneError>> AppModel::open(Location location, SavedS
                  endpointAttempts, std::move(note));
 }
 
-void AppModel::spawnTracked(async::Task<void> task) {
-  auto cancel = std::make_shared<async::CancelState>();
-  track(cancel);
-  async::spawn(executor_, std::move(task), cancel);
-}
-
 uint64_t AppModel::leaseRequestsOf(const std::string& deviceId) {
   auto& l = leaseLedgers_[deviceId];
   if (!l) l = std::make_shared<LeaseLedger>();
@@ -344,8 +338,7 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
     Lease first;
     first.expiresAt = a.expiry;
     first.renewAfterSeconds = a.lease->lease.renewAfterSeconds;
-    renewer_ = startRenewing(first, a.session.token, a.deviceId, a.location.leaseTarget(), *a.identity, a.run);
-    if (renewer_) renewer_->start(first);
+    startRenewing(first, a.session.token, a.deviceId, a.location.leaseTarget(), *a.identity, a.run);
   }
 }
 
@@ -518,34 +511,6 @@ async::Task<void> AppModel::giveBackWhenDelivered(AppModel* self, Life life,
   co_await std::move(t);
 }
 
-async::Task<Lease> AppModel::renewLease(AppModel* self, Life life, std::string token, std::string deviceId,
-                                        LeaseTarget target, DeviceIdentity identity, uint64_t run) {
-  if (life.expired() || self->generation_ != run) throw TivaneError::local(LocalFailure::cancelled);
-  auto& slot = self->leaseLedgers_[deviceId];
-  if (!slot) slot = std::make_shared<LeaseLedger>();
-  ++slot->requests;
-  async::Task<LeaseResponse> t = leaseStep(self, life, slot, token, deviceId, target, identity);
-  LeaseResponse got = co_await std::move(t);
-  if (life.expired() || self->generation_ != run) throw TivaneError::local(LocalFailure::cancelled);
-  if (self->connection_.locationId) self->rememberExitIp(got.lease, *self->connection_.locationId, run);
-  co_return got.lease;
-}
-
-async::Task<void> AppModel::applyRenewal(AppModel* self, Life life, uint64_t run, Date expiry) {
-  if (life.expired() || self->generation_ != run) co_return;
-  async::Task<void> t = self->tunnel_.renew(expiry);
-  co_await std::move(t);
-  if (life.expired() || self->generation_ != run) co_return;
-  self->connection_.expiresAt = expiry;
-  self->announce();
-}
-
-async::Task<void> AppModel::renewalStopped(AppModel* self, Life life, uint64_t run, TivaneError error) {
-  if (life.expired() || self->generation_ != run) co_return;
-  async::Task<void> t = self->connectionLost(std::move(error));
-  co_await std::move(t);
-}
-
 // The pipeline's helpers.
 
 async::Task<std::vector<std::string>> AppModel::exclusionsForNetwork() { return exclusionsRun(life_); }
@@ -576,38 +541,6 @@ void AppModel::rememberExitIp(const Lease& lease, const std::string& location, s
   Json j = Json::object();
   for (const auto& [k, v] : exitIps_) j[k] = v;
   defaults_.set(settings_keys::exitIps, SettingsValue(std::string(j.dump())));
-  announce();
-}
-
-std::shared_ptr<LeaseRenewer> AppModel::startRenewing(Lease first, std::string token, std::string deviceId,
-                                                      LeaseTarget target, DeviceIdentity identity, uint64_t run) {
-  (void)first;
-  Life life = life_;
-  LeaseRenewer::Functions fn;
-  fn.renew = [this, life, token, deviceId, target, identity, run]() {
-    return renewLease(this, life, token, deviceId, target, identity, run);
-  };
-  fn.apply = [this, life, run](Date expiry) { return applyRenewal(this, life, run, expiry); };
-  fn.stop = [this, life, run](TivaneError e) { return renewalStopped(this, life, run, std::move(e)); };
-  if (renewalSleep) fn.sleep = renewalSleep;
-  fn.now = clock;
-  return std::make_shared<LeaseRenewer>(std::move(fn), executor_);
-}
-
-void AppModel::showConnectedNote() {
-  if (connection_.phase != ConnectionStatus::Phase::connected) return;
-  std::optional<std::string> text;
-  if (notes_.moved) {
-    text = L10n::tr("Moved to another server in this location because the previous one became unavailable. Your IP "
-                    "address changed.");
-  } else if (notes_.accountService) {
-    text = L10n::tr(
-        "Can't reach the Tivane account service. Your connection keeps working for now, and Tivane VPN keeps trying.");
-  } else if (notes_.checking) {
-    text = L10n::tr("Checking the connection. If it does not work, Tivane VPN reconnects by itself.");
-  }
-  connection_.setMessage(text);
-  connection_.isError = false;
   announce();
 }
 

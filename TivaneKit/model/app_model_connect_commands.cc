@@ -183,12 +183,10 @@ async::Task<bool> AppModel::helperReady(Life life) {
       noteHelperRefused(state);
       co_return false;
     case HelperSetupState::install:
-      helperPrompt_ = HelperPrompt::install;
-      announce();
+      setHelperPrompt(HelperPrompt::install);
       co_return false;
     case HelperSetupState::update:
-      helperPrompt_ = HelperPrompt::update;
-      announce();
+      setHelperPrompt(HelperPrompt::update);
       co_return false;
   }
   co_return false;
@@ -244,8 +242,7 @@ async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avo
     HelperSetupState state = co_await std::move(ask);
     if (life.expired()) co_return;
     if (state != HelperSetupState::notInApplications) {
-      helperPrompt_ = HelperPrompt::update;
-      announce();
+      setHelperPrompt(HelperPrompt::update);
     }
   }
 }

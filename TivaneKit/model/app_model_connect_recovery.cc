@@ -121,32 +121,6 @@ async::Task<void> AppModel::healthReportedRun(Life life, std::string word) {
   record(word == "degraded" ? NetworkHistory::Outcome::slow : NetworkHistory::Outcome::fail, noted);
 }
 
-async::Task<void> AppModel::healthTask(AppModel* self, Life life, std::string word) {
-  if (life.expired()) co_return;
-  async::Task<void> t = self->healthReported(std::move(word));
-  co_await std::move(t);
-}
-
-void AppModel::tunnelHealthChanged(std::optional<TunnelHealth> health) {
-  if (!health) return;
-  switch (*health) {
-    case TunnelHealth::degraded:
-      if (connection_.phase == CPhase::connected) deliveryDegraded_ = true;
-      spawnTracked(healthTask(this, life_, "degraded"));
-      break;
-    case TunnelHealth::failed:
-      spawnTracked(healthTask(this, life_, "failed"));
-      break;
-    case TunnelHealth::ok:
-    case TunnelHealth::checking:
-      if (connection_.phase == CPhase::connected) {
-        notes_.checking = *health == TunnelHealth::checking;
-        showConnectedNote();
-      }
-      break;
-  }
-}
-
 async::Task<void> AppModel::connectionLost(TivaneError error) { return connectionLostRun(life_, std::move(error)); }
 
 async::Task<void> AppModel::connectionLostRun(Life life, TivaneError error) {

@@ -165,9 +165,10 @@ async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, boo
   const auto deviceId = thisDeviceId_;
   const bool wasRunning = previous != ConnectionStatus::Phase::disconnected;
   if (wasRunning) {
-    connection_.phase = ConnectionStatus::Phase::disconnecting;
-    connection_.setMessage(std::nullopt);
-    announce();
+    ConnectionStatus closing = connection_;
+    closing.phase = ConnectionStatus::Phase::disconnecting;
+    closing.setMessage(std::nullopt);
+    setConnection(std::move(closing));
     if (holding) {
       tunnelIntent_ = TunnelIntent::held;
       async::Task<void> h = tunnel_.hold();
@@ -181,13 +182,16 @@ async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, boo
       if (life.expired()) co_return;
     }
   }
-  connection_ = std::move(showing);
   serverEndpoint_.reset();
   connectedVless_.reset();
   serverLatency.reset();
-  announce();
+  setConnection(std::move(showing));
   if (!wasRunning) co_return;
-  if (hooks.restartLatency) hooks.restartLatency(false);
+  if (hooks.restartLatency) {
+    hooks.restartLatency(false);
+  } else {
+    restartLatency(false);
+  }
   if (recovering || !deviceId) co_return;
   std::optional<SavedSession> s;
   try {
@@ -222,15 +226,15 @@ async::Task<void> AppModel::disconnectRun(Life life, std::optional<TivaneError> 
   // The drop already tore the connection down and holds traffic; end the
   // hold, with no lease to return.
   ++generation_;
-  connection_.phase = ConnectionStatus::Phase::disconnecting;
-  connection_.setMessage(std::nullopt);
-  announce();
+  ConnectionStatus closing = connection_;
+  closing.phase = ConnectionStatus::Phase::disconnecting;
+  closing.setMessage(std::nullopt);
+  setConnection(std::move(closing));
   tunnelIntent_ = TunnelIntent::stopped;
   async::Task<void> s = tunnel_.stop();
   co_await std::move(s);
   if (life.expired()) co_return;
-  connection_ = std::move(status);
-  announce();
+  setConnection(std::move(status));
 }
 
 }  // namespace tivane::kit

@@ -40,6 +40,9 @@ class ModelTest : public ::testing::Test {
   }
   void TearDown() override {
     model_.reset();
+    // Waits the model left (the proxy watch while connected) end once it
+    // is gone; run them out so that no coroutine frame stays behind.
+    loop_.run();
     defaults_.reset();
     Diagnostics::setSink(nullptr);
     fs::remove_all(dir_);
@@ -62,6 +65,8 @@ class ModelTest : public ::testing::Test {
     model_->updateFiles = UpdateFiles{dir_ / "Updates"};
     // The 12-hour loop would keep a virtual clock running for ever.
     model_->updateChecks = false;
+    // So would the proxy watch while connected.
+    model_->proxyUpdates = false;
     return *model_;
   }
 

@@ -125,6 +125,8 @@ class ConnectTest : public ::testing::Test {
     model_->retryJitter = [this](double d) { return d * jitter_; };
     model_->updateChecks = false;
     model_->networkUpdates = false;
+    // The proxy watch never lets a virtual loop run dry, and reads this host's settings.
+    model_->proxyUpdates = false;
     model_->renewalSleep = [asleep = renewersAsleep_](double s) { return countedSleep(asleep, s); };
     return *model_;
   }

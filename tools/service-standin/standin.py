@@ -15,7 +15,12 @@ device from its account (drop-device). fail-next makes the next requests to
 one route ("me", "devices", "lease", "challenge") fail with a status and a
 code; lease-shape sets what a granted lease carries (VLESS settings, gateway
 id, exit address, lifetime); GET /stand-in/leases lists the leases granted
-and given back, in the order the service took them.
+and given back, in the order the service took them. --lease-seconds sets
+the length of a lease that lease-shape leaves unset; the control route
+"gateway" names the gateway (its id, address, port and exit address) that
+the following leases hand out, so that a test can move a device to another
+gateway at its next renewal; a named gateway wins over lease-shape's gateway
+id, exit address and VLESS settings.
 
 The account page's routes: PATCH /v1/me renames the token's user, POST
 /v1/me/password changes her password against the current one or the e-mail
@@ -66,6 +71,7 @@ browser = {}         # request id -> {"poll": token, "user": id or None}
 CODE = "123456"
 update_key = ec.generate_private_key(ec.SECP256R1())
 received = {"reliability": [], "feedback": []}  # bodies taken, newest last
+gateway = {}         # the gateway leases hand out once a test names one
 failures = {}        # route -> [status, code, times left]
 lease_shape = {"vless": None, "gatewayId": None, "exitIp": None, "seconds": None}
 lease_log = []       # ["granted" | "returned", device id], oldest first
@@ -239,6 +245,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 browser[body["requestId"]]["email"] = body["email"]
             elif route == "drop-device":
                 owners.pop(body["deviceId"], None)
+            elif route == "gateway":
+                gateway.clear()
+                gateway.update({k: body[k] for k in ("gatewayId", "address", "port", "exitIp")})
             elif route == "fail-next":
                 failures[body["route"]] = [int(body["status"]), str(body["code"]), int(body.get("times", 1))]
             elif route == "lease-shape":
@@ -458,14 +467,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with state_lock:
             counts["verified"] += 1
             shape = dict(lease_shape)
-        seconds = shape["seconds"] if shape["seconds"] is not None else LEASE_SECONDS
+            g = dict(gateway)
+        seconds = shape["seconds"] if shape["seconds"] is not None else self.server.lease_seconds
         expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now() + seconds))
         lease = {"expiresAt": expires, "renewAfterSeconds": max(1, int(seconds) // 2)}
         for k in ("gatewayId", "exitIp"):
             if shape[k] is not None:
                 lease[k] = shape[k]
+        vless = shape["vless"]
+        if g:
+            lease.update({"gatewayId": g["gatewayId"], "exitIp": g["exitIp"]})
+            vless = {"address": g["address"], "port": g["port"], "id": "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                     "flow": "VISION", "security": "reality", "serverName": "www.example.com",
+                     "publicKey": "A" * 43, "shortId": "0123abcd", "fingerprint": "chrome",
+                     "dns": ["192.0.2.1"]}
         self.log_lease("granted", device_id)
-        self.answer(200, {"lease": lease, "vless": shape["vless"]})
+        self.answer(200, {"lease": lease, "vless": vless})
 
 
 def valid_entry(e):
@@ -511,6 +528,7 @@ def main():
     p.add_argument("--token", required=True)
     p.add_argument("--clock-shift", type=float, default=0)
     p.add_argument("--update-key-out")
+    p.add_argument("--lease-seconds", type=int, default=LEASE_SECONDS)
     a = p.parse_args()
     if a.update_key_out:
         der = update_key.public_key().public_bytes(Encoding.DER, PublicFormat.SubjectPublicKeyInfo)
@@ -522,6 +540,7 @@ def main():
     server.daemon_threads = True
     server.token = a.token
     server.clock_shift = a.clock_shift
+    server.lease_seconds = a.lease_seconds
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(a.cert, a.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -57,6 +57,8 @@ class ScriptedTunnel : public TunnelController {
   void setUnexpectedStopHandler(StopHandler h) override { stopHandler = std::move(h); }
   void setHealthHandler(HealthHandler h) override { healthHandler = std::move(h); }
   Task<std::optional<Date>> adoptRunningTunnel() override { co_return adopted; }
+  std::optional<std::string> interface;
+  std::optional<std::string> interfaceName() const override { return interface; }
   std::optional<std::vector<BlockedDay>> blocked;
   Task<std::optional<std::vector<BlockedDay>>> blockedTotals() override { co_return blocked; }
 };

@@ -13,6 +13,7 @@ class StandIn {
   struct Options {
     std::string token = "session-token";
     double clockShift = 0;  // seconds the service's clock is ahead
+    int leaseSeconds = 120;
   };
   explicit StandIn(Options options);
   ~StandIn();

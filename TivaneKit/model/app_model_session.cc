@@ -1,0 +1,260 @@
+// Lease renewal around the renewer: its three actions, a server move when a
+// renewal names another gateway of the location, the notes shown while
+// connected, and the tunnel's health reports.
+
+#include "TivaneKit/address_resolver.h"
+#include "TivaneKit/diagnostics.h"
+#include "TivaneKit/l10n.h"
+#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/app_model_connect_parts.h"
+
+namespace tivane::kit {
+
+namespace {
+
+constexpr const char* kMovedNote =
+    "Moved to another server in this location because the previous one became unavailable. Your IP address changed.";
+constexpr const char* kAccountServiceNote =
+    "Can't reach the Tivane account service. Your connection keeps working for now, and Tivane VPN keeps trying.";
+constexpr const char* kCheckingNote =
+    "Checking the connection. If it does not work, Tivane VPN reconnects by itself.";
+
+bool pointsAtService(const TivaneError& e) {
+  switch (e.kind()) {
+    case TivaneError::Kind::api:
+      return e.status() >= 500 && !RecoveryMessages::noServerCodes().count(e.code());
+    case TivaneError::Kind::http:
+      return e.status() >= 500;
+    case TivaneError::Kind::network:
+    case TivaneError::Kind::timeout:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A move that failed on the way to the new gateway ends the connection as
+// a stopped tunnel; anything else goes to the renewer as it came.
+TivaneError moveFailure(std::exception_ptr error) {
+  TivaneError e = TivaneError::from(error);
+  if ((e.kind() == TivaneError::Kind::api && e.code() == "TUNNEL_UNREACHABLE") ||
+      e.kind() == TivaneError::Kind::network || e.kind() == TivaneError::Kind::timeout) {
+    return TivaneError::local(LocalFailure::tunnelStopped);
+  }
+  return e;
+}
+
+}  // namespace
+
+void AppModel::startRenewing(Lease first, std::string token, std::string deviceId, LeaseTarget target,
+                             DeviceIdentity identity, uint64_t run) {
+  Life life = life_;
+  AppModel* self = this;
+  TunnelController* tunnel = &tunnel_;
+  LeaseRenewer::Functions fn;
+  fn.renew = [self, life, token, deviceId, target, identity, run]() -> async::Task<Lease> {
+    // The request goes through the device's ledger, so that it waits for
+    // give-backs already on the wire.
+    if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+    auto& slot = self->leaseLedgers_[deviceId];
+    if (!slot) slot = std::make_shared<LeaseLedger>();
+    ++slot->requests;
+    std::optional<LeaseResponse> response;
+    std::exception_ptr failure;
+    try {
+      async::Task<LeaseResponse> ask = leaseStep(self, life, slot, token, deviceId, target, identity);
+      response = co_await std::move(ask);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      TivaneError e = TivaneError::from(failure);
+      if (e.kind() == TivaneError::Kind::api && RecoveryMessages::noServerCodes().count(e.code())) {
+        bool move = false;
+        if (!life.expired()) {
+          async::Task<bool> w = self->autoWouldMove();
+          move = co_await std::move(w);
+        }
+        if (move) throw TivaneError::local(LocalFailure::locationDown);
+        throw e;
+      }
+      if (pointsAtService(e) && !life.expired() && self->generation_ == run) {
+        self->notes_.accountService = true;
+        self->showConnectedNote();
+      }
+      std::rethrow_exception(failure);
+    }
+    if (!life.expired()) {
+      std::exception_ptr moveError;
+      try {
+        async::Task<void> f = self->followServer(*response, run);
+        co_await std::move(f);
+      } catch (...) {
+        moveError = std::current_exception();
+      }
+      if (moveError) throw moveFailure(moveError);
+    }
+    if (!life.expired()) self->rememberExitIp(response->lease, target.id, run);
+    co_return response->lease;
+  };
+  fn.apply = [self, life, tunnel, run](Date expiry) -> async::Task<void> {
+    if (life.expired() || self->generation_ != run) co_return;
+    async::Task<void> r = tunnel->renew(expiry);
+    co_await std::move(r);
+    if (!life.expired()) self->leaseRenewed(expiry, run);
+  };
+  fn.stop = [self, life, run](TivaneError error) -> async::Task<void> {
+    if (life.expired() || self->generation_ != run) co_return;
+    if (self->hooks.connectionLost) {
+      async::Task<void> lost = self->hooks.connectionLost(std::move(error));
+      co_await std::move(lost);
+    } else {
+      async::Task<void> lost = self->connectionLost(std::move(error));
+      co_await std::move(lost);
+    }
+  };
+  if (renewalSleep) fn.sleep = renewalSleep;
+  fn.now = clock;
+  fn.jitter = renewalJitter;
+  renewer_ = std::make_shared<LeaseRenewer>(std::move(fn), executor_);
+  renewer_->start(first);
+}
+
+async::Task<bool> AppModel::autoWouldMove() {
+  Life life = life_;
+  if (locationChosen_ || !connection_.locationId) co_return false;
+  async::Task<void> load = loadAccount(false, true);
+  co_await std::move(load);
+  if (life.expired()) co_return false;
+  auto best = automaticLocation({}, std::nullopt);
+  if (!best || best->id == connection_.locationId) co_return false;
+  Diagnostics::note("renewal: the location is down; Auto reconnects to the next fastest");
+  co_return true;
+}
+
+async::Task<void> AppModel::followServer(LeaseResponse response, uint64_t run) {
+  return followServerRun(life_, std::move(response), run);
+}
+
+async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, uint64_t run) {
+  if (life.expired() || generation_ != run || !response.lease.gatewayId || !connection_.serverId ||
+      *response.lease.gatewayId == *connection_.serverId) {
+    co_return;
+  }
+  const std::string gateway = *response.lease.gatewayId;
+  async::Task<std::string> resolve = AddressResolver::ipv4(response.vless ? response.vless->address : std::string());
+  const std::string address = co_await std::move(resolve);
+  if (life.expired()) co_return;
+  const RoutingMode mode = routingMode;
+  const std::string params = VlessParams::build(response.vless, address, mode, blockAds_);
+  (void)VlessParams::parse(params);
+  const Date expiry = LeasePolicy::validatedExpiry(response.lease.expiresAt, clock());
+  connection_.phase = ConnectionStatus::Phase::connecting;
+  setConnection(connection_);
+  connection_.setMessage(std::nullopt);
+  setConnection(connection_);
+  async::Task<void> sw = tunnel_.switchServer(params, expiry);
+  co_await std::move(sw);
+  if (life.expired()) co_return;
+  if (generation_ == run) {
+    std::string name;
+    if (auto here = connectedLocation()) {
+      name = here->displayName();
+    } else if (connection_.locationId) {
+      name = Formatting::locationName(*connection_.locationId);
+    }
+    auto status = connection_;
+    status.setMessage(L10n::tr("Checking the connection to %@…", std::vector<FormatArg>{name}));
+    setConnection(std::move(status));
+  }
+  std::exception_ptr verifyError;
+  try {
+    async::Task<void> v = tunnel_.verifyConnection();
+    co_await std::move(v);
+  } catch (...) {
+    verifyError = std::current_exception();
+  }
+  if (verifyError) {
+    TivaneError e = TivaneError::from(verifyError);
+    if (e.kind() == TivaneError::Kind::api && e.code() == "TUNNEL_UNREACHABLE" && !life.expired()) {
+      async::Task<bool> reject = hooks.rejectEndpoint ? hooks.rejectEndpoint(gateway) : rejectEndpoint(gateway);
+      (void)co_await std::move(reject);
+    }
+    std::rethrow_exception(verifyError);
+  }
+  if (life.expired() || generation_ != run) co_return;
+  auto status = connection_;
+  status.phase = ConnectionStatus::Phase::connected;
+  setConnection(status);
+  status.serverId = gateway;
+  setConnection(status);
+  status.routingMode = mode;
+  setConnection(status);
+  serverEndpoint_ = std::make_pair(address, static_cast<int>(response.vless ? response.vless->port : 0));
+  connectedVless_ = response.vless;
+  serverLatency.reset();
+  moved_ = true;
+  notes_.moved = true;
+  notes_.checking = false;
+  showConnectedNote();
+  // The move ended any gateway measurement under way with the old figure;
+  // the rounds start again for the new gateway.
+  restartLatency(false);
+  announce();
+}
+
+void AppModel::leaseRenewed(Date expiry, uint64_t run) {
+  if (generation_ != run) return;
+  sendReliabilityIfDue();
+  auto status = connection_;
+  status.expiresAt = expiry;
+  setConnection(std::move(status));
+  notes_.moved = moved_;
+  notes_.accountService = false;
+  moved_ = false;
+  showConnectedNote();
+}
+
+void AppModel::showConnectedNote() {
+  if (connection_.phase != ConnectionStatus::Phase::connected) return;
+  std::optional<std::string> text;
+  if (notes_.moved) {
+    text = L10n::tr(kMovedNote);
+  } else if (notes_.accountService) {
+    text = L10n::tr(kAccountServiceNote);
+  } else if (notes_.checking) {
+    text = L10n::tr(kCheckingNote);
+  }
+  auto status = connection_;
+  if (text != status.message()) status.setMessage(text);
+  status.isError = false;
+  if (!(status == connection_)) setConnection(std::move(status));
+}
+
+void AppModel::tunnelHealthChanged(std::optional<TunnelHealth> health) {
+  if (!health) return;
+  const bool connected = connection_.phase == ConnectionStatus::Phase::connected;
+  if (*health == TunnelHealth::degraded && connected) deliveryDegraded_ = true;
+  if (*health == TunnelHealth::degraded || *health == TunnelHealth::failed) {
+    spawnTracked(healthReported(std::string(text(*health))));
+  }
+  if ((*health == TunnelHealth::ok || *health == TunnelHealth::checking) && connected) {
+    notes_.checking = *health == TunnelHealth::checking;
+    showConnectedNote();
+  }
+}
+
+std::shared_ptr<async::CancelState> AppModel::spawnTracked(async::Task<void> task) {
+  auto cancel = std::make_shared<async::CancelState>();
+  track(cancel);
+  // Tasks start at the loop's next turn; one whose model has gone by then
+  // is dropped without running.
+  auto guarded = [](Life life, async::Task<void> t) -> async::Task<void> {
+    if (life.expired()) co_return;
+    co_await std::move(t);
+  };
+  (void)async::spawn(executor_, guarded(life_, std::move(task)), cancel);
+  return cancel;
+}
+
+}  // namespace tivane::kit

@@ -1,0 +1,202 @@
+// Latency rounds while a view shows them: the connected gateway every 10 s,
+// otherwise every location's probe every 60 s; the test button's gate; the
+// figure each location row shows; and the reports due to the service.
+
+#include "TivaneKit/model/app_model.h"
+
+namespace tivane::kit {
+
+namespace {
+constexpr double kCooldownRedraw = 5.05;
+}
+
+AppModel::MeasureLatency AppModel::latencyMeasure() {
+  if (measureLatency) return measureLatency;
+  if (!latencyPool_) latencyPool_ = std::make_unique<async::OffloadPool>(kMaxProbesInFlight);
+  async::OffloadPool* pool = latencyPool_.get();
+  return [pool](std::string host, int64_t port) { return LatencyMeter::measure(*pool, std::move(host), port); };
+}
+
+void AppModel::latencyViewAppeared() {
+  if (++latencyViewers_ == 1) restartLatency(false);
+}
+
+void AppModel::latencyViewDisappeared() {
+  const int left = latencyViewers_ - 1;
+  latencyViewers_ = std::max(0, left);
+  if (left <= 0) stopLatency();
+}
+
+void AppModel::stopLatency() {
+  if (latencyTask_) latencyTask_->cancel();
+  latencyTask_.reset();
+  if (latencyTestTask_) latencyTestTask_->cancel();
+  latencyTestTask_.reset();
+  ++latencyRound_;
+  if (latencyTest_.measuring) {
+    latencyTest_.roundStopped();
+    announce();
+  }
+}
+
+void AppModel::restartLatency(bool test) {
+  stopLatency();
+  if (latencyViewers_ < 1 || !latencyUpdates) return;
+  if (test) {
+    latencyTest_.roundStarted(true);
+    announce();
+  }
+  latencyTask_ = spawnTracked(latencyLoop(this, life_, test));
+}
+
+async::Task<void> AppModel::latencyLoop(AppModel* self, Life life, bool test) {
+  if (life.expired()) co_return;
+  async::Task<void> run = self->runLatency(life, test);
+  co_await std::move(run);
+}
+
+async::Task<void> AppModel::runLatency(Life life, bool test) {
+  bool pending = test;
+  for (;;) {
+    bool cancelled = co_await async::isCancelled();
+    if (cancelled || life.expired()) co_return;
+    if (connection_.phase == ConnectionStatus::Phase::connected && serverEndpoint_) {
+      const auto [host, port] = *serverEndpoint_;
+      // Kept here: a coroutine lambda's captures live in the function object.
+      const MeasureLatency measure = latencyMeasure();
+      async::Task<Latency> m = measure(host, port);
+      Latency result = co_await std::move(m);
+      cancelled = co_await async::isCancelled();
+      if (cancelled || life.expired()) co_return;
+      // A move or a drop took the gateway away; whoever changes the
+      // connection starts the rounds again.
+      if (connection_.phase != ConnectionStatus::Phase::connected) co_return;
+      serverLatency = result;
+      announce();
+      latencyReports.serverSample(connection_.serverId, result, clock());
+      reportLatencyIfDue();
+      co_await async::sleep(latencyIntervals.server);
+    } else {
+      async::Task<void> pass = measureLocations(life, pending);
+      co_await std::move(pass);
+      if (life.expired()) co_return;
+      pending = false;
+      co_await async::sleep(latencyIntervals.locations);
+    }
+  }
+}
+
+async::Task<void> AppModel::measureLocations(Life life, bool test) {
+  std::vector<ProbeTarget> probes;
+  std::vector<Location> offered = account_ ? account_->supportedLocations() : std::vector<Location>{};
+  for (const auto& l : offered) {
+    if (l.probe) probes.push_back({l.id, l.probe->host, l.probe->port});
+  }
+  const int64_t noted = latencyRound_;
+  ++latencyRound_;
+  latencyTest_.roundStarted(test);
+  announce();
+  std::optional<std::pair<uint64_t, std::optional<std::string>>> passConnection;
+  if (connection_.phase == ConnectionStatus::Phase::connected) {
+    passConnection = std::make_pair(generation_, connection_.locationId);
+  }
+  async::Task<std::map<std::string, Latency>> all = measureProbes(latencyMeasure(), std::move(probes));
+  std::map<std::string, Latency> results = co_await std::move(all);
+  if (life.expired() || latencyRound_ != noted + 1) co_return;
+  bool cancelled = co_await async::isCancelled();
+  if (cancelled) co_return;
+  if (passConnection && (connection_.phase != ConnectionStatus::Phase::connected ||
+                         generation_ != passConnection->first || connection_.locationId != passConnection->second)) {
+    latencyTest_.roundStopped();
+    announce();
+    co_return;
+  }
+  latencies_ = results;
+  keepLatencies(results);
+  latencyTest_.roundFinished(clock());
+  announce();
+  if (test) redrawWhenCooldownEnds();
+  pickFastestLocation();
+  std::vector<std::pair<std::string, Latency>> figures;
+  for (const auto& l : offered) {
+    if (!l.probe || !l.probe->serverId) continue;
+    if (auto it = results.find(l.id); it != results.end()) figures.emplace_back(*l.probe->serverId, it->second);
+  }
+  latencyReports.locationRound(figures);
+  reportLatencyIfDue();
+}
+
+void AppModel::reportLatencyIfDue() {
+  std::optional<SavedSession> s;
+  try {
+    s = vault_.session();
+  } catch (...) {
+  }
+  if (!s) return;
+  auto due = latencyReports.due(clock());
+  if (!due) return;
+  spawnTracked([](AppModel* self, Life life, std::string token, std::vector<LatencyReport> reports) -> async::Task<void> {
+    if (life.expired()) co_return;
+    try {
+      async::Task<void> t = self->api_->call<void>([token, reports](ApiRoutes& r) { r.reportLatency(token, reports); });
+      co_await std::move(t);
+    } catch (...) {
+    }
+  }(this, life_, s->token, std::move(*due)));
+}
+
+void AppModel::redrawWhenCooldownEnds() {
+  if (latencyTestCooldown_) latencyTestCooldown_->cancel();
+  latencyTestCooldown_ = spawnTracked([](AppModel* self, Life life) -> async::Task<void> {
+    co_await async::sleep(kCooldownRedraw);
+    bool cancelled = co_await async::isCancelled();
+    if (cancelled || life.expired()) co_return;
+    self->announce();
+  }(this, life_));
+}
+
+bool AppModel::canTestLatency() const {
+  using Phase = ConnectionStatus::Phase;
+  if (connection_.phase != Phase::disconnected && connection_.phase != Phase::connected) return false;
+  if (latencyTest_.measuring) return false;
+  if (latencyTest_.testFinishedAt) {
+    const double since = clock() - *latencyTest_.testFinishedAt;
+    if (since >= 0 && since < LatencyTestGate::cooldown) return false;
+  }
+  if (!account_) return false;
+  for (const auto& l : account_->supportedLocations()) {
+    if (l.probe) return true;
+  }
+  return false;
+}
+
+void AppModel::testLatency() {
+  if (!canTestLatency() || latencyViewers_ < 1 || !latencyUpdates) return;
+  if (connection_.phase == ConnectionStatus::Phase::connected) {
+    latencyTest_.roundStarted(true);
+    announce();
+    latencyTestTask_ = spawnTracked([](AppModel* self, Life life) -> async::Task<void> {
+      if (life.expired()) co_return;
+      async::Task<void> pass = self->measureLocations(life, true);
+      co_await std::move(pass);
+    }(this, life_));
+    return;
+  }
+  restartLatency(true);
+}
+
+std::optional<Latency> AppModel::rowLatency(const Location& location) const {
+  auto stored = [&]() -> std::optional<Latency> {
+    auto it = latencies_.find(location.id);
+    if (it == latencies_.end()) return std::nullopt;
+    return it->second;
+  };
+  if (connection_.phase == ConnectionStatus::Phase::connected && connection_.locationId == location.id) {
+    if (serverLatency) return serverLatency;
+    return stored();
+  }
+  if (latencyTest_.testing) return std::nullopt;
+  return stored();
+}
+
+}  // namespace tivane::kit

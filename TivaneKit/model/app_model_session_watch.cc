@@ -1,0 +1,177 @@
+// What the model does about the machine around it: the system proxy while
+// connected, sleep and wake, changes of the network path and whether a
+// window of the app is on screen.
+
+#include "TivaneKit/diagnostics.h"
+#include "TivaneKit/error_messages.h"
+#include "TivaneKit/l10n.h"
+#include "TivaneKit/model/app_model.h"
+
+namespace tivane::kit {
+
+namespace {
+constexpr const char* kAfterWake = "Reconnecting after your computer woke up…";
+constexpr const char* kNoInternet = "No internet connection. Tivane VPN connects again when it is back.";
+constexpr const char* kReconnecting = "Connection lost. Reconnecting…";
+constexpr double kAfterWakeSeconds = 3;
+constexpr double kNetworkGap = 10;
+constexpr double kAccountFreshSeconds = 5;
+}  // namespace
+
+// System proxy.
+
+void AppModel::checkProxy() {
+  std::optional<ProxyBypass> result;
+  if (auto settings = readSystemProxy ? readSystemProxy() : std::nullopt; settings && SystemProxy::skipsTivane(*settings)) {
+    if (auto port = SystemProxy::localPort(*settings)) {
+      result = ProxyBypass{proxyApps.app(*port, clock())};
+    } else {
+      result = ProxyBypass{std::nullopt};
+    }
+  }
+  if (result != proxyBypass_) {
+    proxyBypass_ = std::move(result);
+    announce();
+  }
+}
+
+void AppModel::watchProxy() {
+  if (proxyWatch_) proxyWatch_->cancel();
+  proxyWatch_.reset();
+  if (connection_.phase == ConnectionStatus::Phase::connected && platform_ == "macos" && proxyUpdates) {
+    checkProxy();
+    auto mine = std::make_shared<async::CancelState>();
+    track(mine);
+    proxyWatch_ = mine;
+    (void)async::spawn(executor_, proxyLoop(this, life_, mine), mine);
+    return;
+  }
+  proxyBypass_.reset();
+  announce();
+}
+
+async::Task<void> AppModel::proxyLoop(AppModel* self, Life life, std::shared_ptr<async::CancelState> mine) {
+  for (;;) {
+    if (mine->cancelled() || life.expired()) co_return;
+    const double pause = self->screenVisible_ ? self->proxyIntervals.visible : self->proxyIntervals.hidden;
+    co_await async::sleep(pause);
+    if (mine->cancelled() || life.expired() || self->connection_.phase != ConnectionStatus::Phase::connected) {
+      co_return;
+    }
+    self->checkProxy();
+  }
+}
+
+// Sleep and wake.
+
+async::Task<void> AppModel::systemWillSleep() { return systemWillSleepRun(life_); }
+
+async::Task<void> AppModel::systemWillSleepRun(Life life) {
+  using Phase = ConnectionStatus::Phase;
+  if (connection_.phase != Phase::connected && connection_.phase != Phase::connecting) co_return;
+  awake_ = false;
+  if (!keepConnected_) setKeepConnected(connection_.locationId);
+  cancelReconnectWait();
+  reliability().sleep();
+  const std::optional<std::string> kept = keepConnected_;
+  if (!kept) {
+    Diagnostics::note("sleep: disconnecting");
+    ConnectionStatus status;
+    status.setMessage(ErrorMessages::message(TivaneError::local(LocalFailure::sleep)));
+    async::Task<void> t = tearDown(std::move(status), true, false, false);
+    co_await std::move(t);
+    if (life.expired()) co_return;
+    if (awake_) systemDidWake();
+    co_return;
+  }
+  Diagnostics::note("sleep: holding traffic");
+  const std::string text = L10n::tr(kAfterWake);
+  ConnectionStatus status;
+  status.phase = Phase::connecting;
+  status.locationId = kept;
+  status.setMessage(text);
+  async::Task<void> t = tearDown(std::move(status), true, false, true);
+  co_await std::move(t);
+  if (life.expired()) co_return;
+  if (keepConnected_ != kept || connection_.phase != Phase::connecting) co_return;
+  reconnectTries_ = 0;
+  scheduleReconnect(text, kAfterWakeSeconds, std::nullopt);
+  if (awake_) systemDidWake();
+}
+
+void AppModel::systemDidWake() {
+  using Phase = ConnectionStatus::Phase;
+  reliability().wake();
+  awake_ = true;
+  if (!keepConnected_) return;
+  const bool waiting = reconnectAt_.has_value() || waitingForNetwork_;
+  if (!(connection_.phase == Phase::disconnected || (connection_.phase == Phase::connecting && waiting))) return;
+  reconnectTries_ = 0;
+  scheduleReconnect(L10n::tr(kAfterWake), kAfterWakeSeconds, std::nullopt);
+}
+
+// Network path.
+
+void AppModel::networkChanged(bool available) {
+  if (!available && !online_) return;
+  online_ = available;
+  tunnel_.networkDidChange();
+  if (available) {
+    scheduleNetworkAsk(networkDelays.afterNetworkChange);
+    const Date now = clock();
+    if (phase_ == Phase::signedIn && accountUpdatesEnabled && !isRefreshing_ &&
+        (!account_ || now.seconds - accountCheckedAt_.seconds >= kAccountFreshSeconds)) {
+      spawnTracked(loadAccount(false, true));
+    }
+    if (waitingForNetwork_) {
+      waitingForNetwork_ = false;
+      reconnectSince_ = clock();
+      networkFailures_ = 0;
+      const Date at = clock();
+      const Date due{std::max(lastReconnectAttempt_.seconds + kNetworkGap, at.seconds)};
+      reconnectAt_ = due;
+      auto status = connection_;
+      status.setMessage(L10n::tr(kReconnecting));
+      setConnection(std::move(status));
+      armReconnect(due.seconds - at.seconds);
+      return;
+    }
+    if (reconnectAt_) {
+      const Date at = clock();
+      const Date candidate{std::max(lastReconnectAttempt_.seconds + kNetworkGap, at.seconds)};
+      if (candidate.seconds < reconnectAt_->seconds) {
+        reconnectAt_ = candidate;
+        armReconnect(candidate.seconds - at.seconds);
+      }
+    }
+    return;
+  }
+  if (endpointFailures_.network) {
+    endpointFailures_.network.reset();
+    endpointFailures_.failed.clear();
+  }
+  leaseNetwork_.reset();
+  if (!reconnectAt_) return;
+  cancelReconnectWait();
+  waitingForNetwork_ = true;
+  auto status = connection_;
+  status.setMessage(L10n::tr(kNoInternet));
+  setConnection(std::move(status));
+  Diagnostics::note("reconnecting: waiting for a network");
+}
+
+// Windows on screen.
+
+void AppModel::setScreenVisible(bool visible) {
+  if (visible == screenVisible_) return;
+  screenVisible_ = visible;
+  tunnel_.setScreenVisible(visible);
+  if (visible && connection_.phase == ConnectionStatus::Phase::connected) watchProxy();
+}
+
+std::optional<std::string> AppModel::tunnelInterface() const {
+  if (connection_.phase != ConnectionStatus::Phase::connected) return std::nullopt;
+  return tunnel_.interfaceName();
+}
+
+}  // namespace tivane::kit
