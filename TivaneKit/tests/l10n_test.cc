@@ -259,7 +259,14 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
            "Download",
            "Total",
            "Data use",
-           "of %@"})
+           "of %@",
+           "Moved to another server in this location because the previous one became unavailable. Your IP address changed.",
+           "Can't reach the Tivane account service. Your connection keeps working for now, and Tivane VPN keeps trying.",
+           "Checking the connection. If it does not work, Tivane VPN reconnects by itself.",
+           "Checking the connection to %@\u2026",
+           "Reconnecting after your computer woke up\u2026",
+           "No internet connection. Tivane VPN connects again when it is back.",
+           "Setting up the connection helper\u2026"})
     keys.insert(k);
   auto placeholders = [](const std::string& s) {
     std::multiset<std::string> out;

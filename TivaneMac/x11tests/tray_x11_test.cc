@@ -100,6 +100,9 @@ class TrayTest : public ::testing::Test {
     shell.reset();
     until([&] { return executor.pendingTimers() == 0; }, 5);
     model.reset();
+    // Waits the model left (its latency rounds) end once it is gone.
+    until([&] { return executor.pendingTimers() == 0; }, 5);
+    QCoreApplication::processEvents();
     fs::remove_all(dir);
   }
   QtExecutor executor;
