@@ -155,8 +155,15 @@ TEST(HysteriaNetnsRoot, CurlAndIperfThroughTheTunnelWithBbrAndBrutal) {
       EXPECT_GT(tunnel, 0) << err;
       double direct = Goodput(net->ClientOutput("iperf3 -J -R -t 4 -c " + std::string(NginxPeer::kServer) + " -p 5201"), &err);
       EXPECT_GT(direct, 0) << err;
-      auto u = nlohmann::json::parse(
-          net->ClientOutput("iperf3 -J -u -R -b 4M -l 1200 -t 3 -c 127.0.0.1 -p " + tcp_port), nullptr, false);
+      // On a loaded machine iperf3's own control connection through the lossy
+      // link has once been cut; one more run tells that from a dead path.
+      nlohmann::json u;
+      for (int run = 0; run < 2; ++run) {
+        u = nlohmann::json::parse(
+            net->ClientOutput("iperf3 -J -u -R -b 4M -l 1200 -t 3 -c 127.0.0.1 -p " + tcp_port), nullptr, false);
+        if (u.is_discarded() || !u.contains("error")) break;
+        std::cout << "iperf3 -u through the tunnel: " << u["error"] << "\n";
+      }
       ASSERT_FALSE(u.is_discarded());
       ASSERT_FALSE(u.contains("error")) << u["error"];
       const auto& usum = u["end"]["sum"];
