@@ -18,7 +18,8 @@ struct AddressResolver {
   // for an empty or over-long name, a name without an IPv4 address or an
   // unusable first answer; network when the resolver fails otherwise.
   static platform::async::Task<std::string> ipv4(std::string address);
-  static platform::async::Task<std::string> ipv4(std::string address, platform::async::OffloadPool& pool);
+  static platform::async::Task<std::string> ipv4(std::string address,
+                                                 platform::async::OffloadPool& pool);
   // The lookup itself, blocking.
   static std::string lookup(const std::string& name);
 };

@@ -67,7 +67,8 @@ std::string ReliabilityCode::of(const TivaneError& e) {
 DropReason ReliabilityCode::reason(const TivaneError& e, bool moving, bool unhealthy) {
   using K = TivaneError::Kind;
   using F = LocalFailure;
-  if (e.kind() == K::api && (e.code() == "DEVICE_REVOKED" || e.code() == "NOT_FOUND")) return DropReason::revoked;
+  if (e.kind() == K::api && (e.code() == "DEVICE_REVOKED" || e.code() == "NOT_FOUND"))
+    return DropReason::revoked;
   if (moving) return DropReason::move;
   if (e.kind() == K::api && (e.code() == "GATEWAY_UNAVAILABLE" || e.code() == "LOCATION_UNKNOWN"))
     return DropReason::location_down;

@@ -6,8 +6,8 @@
 
 #include "TivaneKit/model/app_model.h"
 #include "TivaneUI/kit/qt_executor.h"
-#include "TivaneUI/model/connect_model.h"
 #include "TivaneUI/model/app_pages.h"
+#include "TivaneUI/model/connect_model.h"
 #include "TivaneUI/update_banner.h"
 
 namespace tivane::ui {

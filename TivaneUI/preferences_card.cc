@@ -17,11 +17,11 @@
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/account_view.h"
 #include "TivaneUI/cards.h"
-#include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/feedback_editor.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/saturating.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/palette.h"
-#include "TivaneUI/kit/saturating.h"
 
 namespace tivane::ui {
 namespace {
@@ -134,7 +134,8 @@ PreferencesCard::PreferencesCard(PreferencesModel& model, PasswordModel& passwor
     }
     if (!feedbackModel_) return;
     delete feedbackEditor_;
-    feedbackEditor_ = new FeedbackEditor(*feedbackModel_, [this] { showFeedbackSent(); }, this);
+    feedbackEditor_ = new FeedbackEditor(
+        *feedbackModel_, [this] { showFeedbackSent(); }, this);
     feedbackEditor_->open();
   });
   QObject::connect(update_, &QPushButton::clicked, this, [this] {

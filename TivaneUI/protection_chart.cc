@@ -9,12 +9,12 @@
 
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
-#include "TivaneUI/kit/appearance.h"
-#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/cards.h"
+#include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/palette.h"
 #include "TivaneUI/usage_view.h"
 

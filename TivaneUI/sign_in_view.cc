@@ -52,16 +52,16 @@ kit::SignInFlow::Opener BrowserOpener::make(std::vector<std::string> origins) {
 #include <QPainter>
 #include <QPushButton>
 
+#include <QPixmap>
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/horizon_background.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/mark.h"
 #include "TivaneUI/recovery_code_editor.h"
 #include "TivaneUI/sign_in_styles.h"
-#include "TivaneUI/kit/appearance.h"
-#include "TivaneUI/kit/frame_clock.h"
-#include "TivaneUI/kit/window_presence.h"
-#include <QPixmap>
 
 namespace tivane::ui {
 namespace {
@@ -167,9 +167,8 @@ SignInView::SignInView(SignInScreen& screen, QWidget* parent) : QWidget(parent),
   clockSub_ = FrameClock::shared().subscribe(
       [this] {
         const double now = FrameClock::shared().now();
-        return widgetOnScreen(this) &&
-               (rise_.animating(now) || fade_.animating(now) ||
-                (fadeCover_ && fadeCover_->isVisible()));
+        return widgetOnScreen(this) && (rise_.animating(now) || fade_.animating(now) ||
+                                        (fadeCover_ && fadeCover_->isVisible()));
       },
       [this](double now) {
         update();
@@ -228,7 +227,7 @@ QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
   e->setObjectName(QString("field%1").arg(f));
   e->setPlaceholderText(qs(prompt));
   e->setAccessibleName(qs(prompt));
-  
+
   e->setEchoMode(secret ? QLineEdit::Password : QLineEdit::Normal);
   e->setText(qs(screen_.text(f)));
   QObject::connect(e, &QLineEdit::textEdited, this, [this, f, e](const QString& t) {
@@ -343,7 +342,6 @@ void SignInView::refresh() {
   builtStep_ = screen_.step();
 }
 
-
 SignInView::~SignInView() { FrameClock::shared().unsubscribe(clockSub_); }
 
 double SignInView::shownRise() const { return rise_.at(FrameClock::shared().now()); }
@@ -362,9 +360,8 @@ void SignInView::enterRecoveryCode() {
   }
   delete recovery_;
   // A new presentation starts again from an empty text.
-  recovery_ =
-      new RecoveryCodeEditor(*target, "", std::nullopt, [this] { screen_.recoveryCodeAdded(); },
-                             this);
+  recovery_ = new RecoveryCodeEditor(
+      *target, "", std::nullopt, [this] { screen_.recoveryCodeAdded(); }, this);
   recovery_->setWindowModality(Qt::WindowModal);
   recovery_->open();
 }

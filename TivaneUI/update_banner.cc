@@ -15,9 +15,9 @@
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/desktop_open.h"
 #include "TivaneUI/kit/frame_clock.h"
-#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/palette.h"
 
 namespace tivane::ui {
@@ -188,9 +188,10 @@ void UpdateBanner::refresh() {
     const double target = std::isnan(*content_.fraction) ? 0 : *content_.fraction;
     if (target != fill_.target() || !filling_) {
       fill_.set(target, FrameClock::shared().now(),
-                filling_ ? Motion::unlessReduced(Animation::easeOut(UpdateProgressBar::kFillSeconds),
-                                                 Appearance::reduceMotion())
-                         : std::nullopt);
+                filling_
+                    ? Motion::unlessReduced(Animation::easeOut(UpdateProgressBar::kFillSeconds),
+                                            Appearance::reduceMotion())
+                    : std::nullopt);
       FrameClock::shared().reevaluate();
     }
     filling_ = true;

@@ -79,7 +79,7 @@ struct UpdateBannerContent {
 };
 
 struct UpdateProgressBar {
-  static constexpr double kFillSeconds = 0.4;  // ease-out of a fraction change
+  static constexpr double kFillSeconds = 0.4;         // ease-out of a fraction change
   static double fill(double fraction, double width);  // clamped; NaN fills nothing
   static std::string accessibilityValue(double fraction);
 };

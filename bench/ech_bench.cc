@@ -91,7 +91,8 @@ void BM_Handshake(benchmark::State& state) {
     Client c(client_side, std::move(cc), *BuildClientHello(spec, options));
     Status s = c.Handshake();
     server.join();
-    if (!s.ok() || !server_status.ok() || c.state().ech_accepted != ech || c.state().retried != retry) {
+    if (!s.ok() || !server_status.ok() || c.state().ech_accepted != ech ||
+        c.state().retried != retry) {
       state.SkipWithError((s.ok() ? server_status : s).ToString().c_str());
       break;
     }

@@ -46,8 +46,9 @@ double since(std::chrono::steady_clock::time_point t) {
 }
 
 void control(testing::StandIn& s, const std::string& route, const Json& body) {
-  testing::runCommand("curl -sf --cacert '" + s.caFile() + "' -H 'Content-Type: application/json' -d '" + body.dump() +
-                      "' '" + s.url("/stand-in/" + route) + "'");
+  testing::runCommand("curl -sf --cacert '" + s.caFile() +
+                      "' -H 'Content-Type: application/json' -d '" + body.dump() + "' '" +
+                      s.url("/stand-in/" + route) + "'");
 }
 
 void BM_ConnectBySteps(benchmark::State& state) {
@@ -58,7 +59,8 @@ void BM_ConnectBySteps(benchmark::State& state) {
   testing::StandIn standin{testing::StandIn::Options{}};
   VlessSettings v = testing::sampleSettings();
   v.address = "127.0.0.1";
-  control(standin, "lease-shape", Json{{"vless", parseJson(encodeJson(v))}, {"gatewayId", "gw-1"}, {"seconds", 120}});
+  control(standin, "lease-shape",
+          Json{{"vless", parseJson(encodeJson(v))}, {"gatewayId", "gw-1"}, {"seconds", 120}});
   testing::RealLoop loop;
   MemoryStore store;
   SlowReadyTunnel tunnel;
@@ -69,8 +71,9 @@ void BM_ConnectBySteps(benchmark::State& state) {
     HttpSession session(HttpSessionOptions{12, 12, standin.caFile()});
     APIClient::Options o;
     o.healthy = [](HttpSession&, const std::string&) { return true; };
-    AppModel m(AppModel::Collaborators{loop, ServiceConfiguration{standin.url("/v1"), true}, store, tunnel, "macos",
-                                       "Bench Mac", std::nullopt, session, defaults, std::move(o)});
+    AppModel m(AppModel::Collaborators{loop, ServiceConfiguration{standin.url("/v1"), true}, store,
+                                       tunnel, "macos", "Bench Mac", std::nullopt, session,
+                                       defaults, std::move(o)});
     m.updateChecks = false;
     m.accountUpdatesEnabled = false;
     m.networkUpdates = false;
@@ -86,7 +89,8 @@ void BM_ConnectBySteps(benchmark::State& state) {
     }
     run(m.enrolledDevice(*s));
     control(standin, "delay-me", Json{{"userId", "u-ana"}, {"seconds", kAccountDelay}});
-    const std::regex line("connect: account, helper and lease ([0-9]+) ms, tunnel ([0-9]+) ms, total ([0-9]+) ms");
+    const std::regex line(
+        "connect: account, helper and lease ([0-9]+) ms, tunnel ([0-9]+) ms, total ([0-9]+) ms");
     const std::string token = s->token, device = *m.thisDeviceId();
     const LeaseTarget target = m.selectedLocation()->leaseTarget();
     const DeviceIdentity identity = m.vault().device("u-ana")->second;
@@ -118,7 +122,8 @@ void BM_ConnectBySteps(benchmark::State& state) {
       run(tunnel.availability());
       const double ready = since(t);
       t = std::chrono::steady_clock::now();
-      run(m.api().call<LeaseResponse>([=](ApiRoutes& r) { return r.signedLease(token, device, target, identity, {}); }));
+      run(m.api().call<LeaseResponse>(
+          [=](ApiRoutes& r) { return r.signedLease(token, device, target, identity, {}); }));
       const double lease = since(t);
       run(m.api().call<void>([=](ApiRoutes& r) { r.disconnect(token, device); }));
       alone += me + ready + lease;

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m->arguments.size() != m->signature.size()) std::abort();
     if (m->unixFds > DBusMessage::kMaxUnixFds) std::abort();
     for (const auto& a : m->arguments) {
-      if (auto* fd = std::get_if<DBusMessage::UnixFd>(&a); fd && fd->index >= m->unixFds) std::abort();
+      if (auto* fd = std::get_if<DBusMessage::UnixFd>(&a); fd && fd->index >= m->unixFds)
+        std::abort();
     }
     if (m->type == DBusMessage::Type::signal && m->signature == "b") {
       auto again = DBusMessage::signalWithBool(m->serial, m->path, m->interface, m->member,

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1) {
     ByteSpan rest = in.subspan(1);
     size_t cut = std::min<size_t>(data[0], rest.size());
-    auto expanded = DecodeEchInner(rest.subspan(cut), ByteSpan(sid, sizeof sid), rest.subspan(0, cut));
+    auto expanded =
+        DecodeEchInner(rest.subspan(cut), ByteSpan(sid, sizeof sid), rest.subspan(0, cut));
     if (expanded.ok()) {
       auto encoded = EncodeEchInner(*expanded, 0, 0);
       if (!encoded.ok()) std::abort();

@@ -1042,9 +1042,11 @@ FeedbackReport AppModel::feedbackReport(const std::string& message) {
     case ConnectionStatus::Phase::disconnected:
       break;
   }
-  return FeedbackReport(message, platform_, appVersion, FeedbackReport::systemText(systemVersion, machineArch ? machineArch() : unameMachine()),
-                        L10n::language(), FeedbackReport::connectionState(phase, connection_.isError), location,
-                        mode == RoutingMode::smart, blockAds_, std::nullopt);
+  return FeedbackReport(
+      message, platform_, appVersion,
+      FeedbackReport::systemText(systemVersion, machineArch ? machineArch() : unameMachine()),
+      L10n::language(), FeedbackReport::connectionState(phase, connection_.isError), location,
+      mode == RoutingMode::smart, blockAds_, std::nullopt);
 }
 
 async::Task<void> AppModel::sendFeedbackRun(Life life, std::string text) {

@@ -21,21 +21,21 @@
 #include "TivaneKit/api_client.h"
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/endpoint_directory.h"
+#include "TivaneKit/endpoint_failures.h"
 #include "TivaneKit/error.h"
 #include "TivaneKit/feedback_report.h"
 #include "TivaneKit/formatting.h"
-#include "TivaneKit/endpoint_failures.h"
 #include "TivaneKit/helper_setup.h"
 #include "TivaneKit/latency.h"
-#include "TivaneKit/location_ranking.h"
-#include "TivaneKit/recovery_messages.h"
-#include "TivaneKit/reliability.h"
 #include "TivaneKit/lease_renewer.h"
+#include "TivaneKit/location_ranking.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneKit/network_history.h"
 #include "TivaneKit/network_info.h"
 #include "TivaneKit/proof_of_work.h"
+#include "TivaneKit/recovery_messages.h"
+#include "TivaneKit/reliability.h"
 #include "TivaneKit/service_configuration.h"
 #include "TivaneKit/signin.h"
 #include "TivaneKit/tunnel_controller.h"
@@ -370,7 +370,9 @@ class AppModel {
   const LastFailure& lastFailure() const { return lastFailure_; }
   const std::map<std::string, Latency>& latencies() const { return latencies_; }
   void setLatencies(std::map<std::string, Latency> l) { latencies_ = std::move(l); }
-  const std::optional<std::pair<std::string, int>>& serverEndpoint() const { return serverEndpoint_; }
+  const std::optional<std::pair<std::string, int>>& serverEndpoint() const {
+    return serverEndpoint_;
+  }
   const std::optional<VlessSettings>& connectedVless() const { return connectedVless_; }
 
   // Connect commands.
@@ -384,8 +386,9 @@ class AppModel {
   // The connect pipeline to one location: none once connected, else the
   // failure that ended it (local(cancelled) when it went stale).
   async::Task<std::optional<TivaneError>> open(Location location, SavedSession session,
-                                               std::optional<std::string> retrying, std::set<std::string> tried,
-                                               int endpointAttempts, std::optional<std::string> note);
+                                               std::optional<std::string> retrying,
+                                               std::set<std::string> tried, int endpointAttempts,
+                                               std::optional<std::string> note);
 
   // Location choice.
   std::vector<Location> locations() const;
@@ -396,7 +399,8 @@ class AppModel {
   std::optional<Location> connectedLocation() const;
   std::optional<std::string> autoDetail() const;
   std::optional<Location> selectedLocation() const;
-  void record(NetworkHistory::Outcome outcome, const std::optional<NetworkHistory::Attempt>& attempt);
+  void record(NetworkHistory::Outcome outcome,
+              const std::optional<NetworkHistory::Attempt>& attempt);
   void keepLatencies(const std::map<std::string, Latency>& measured);
   std::optional<Latency> serverLatency;
 
@@ -436,7 +440,8 @@ class AppModel {
   void noteLocationSwitch();
   void noteHelperRefused(HelperSetupState state);
   void noteHelperSetup(const TivaneError& error);
-  void noteFailed(const TivaneError& error, ReliabilityStage stage, const std::optional<std::string>& server);
+  void noteFailed(const TivaneError& error, ReliabilityStage stage,
+                  const std::optional<std::string>& server);
   void noteDrop(const TivaneError& error);
   void noteHelperStopped(HelperSetupState state);
   void sendReliabilityIfDue();
@@ -450,7 +455,9 @@ class AppModel {
     double visible = 5;
     double hidden = 30;
   } proxyIntervals;
-  std::function<std::optional<SystemProxySettings>()> readSystemProxy = [] { return SystemProxySettings::current(); };
+  std::function<std::optional<SystemProxySettings>()> readSystemProxy = [] {
+    return SystemProxySettings::current();
+  };
   // Off: no watch at all (a loop on virtual time would never run dry).
   bool proxyUpdates = true;
   ProxyAppLookup proxyApps;
@@ -652,25 +659,31 @@ class AppModel {
   struct PendingStep;
   struct StepFailure;
   static constexpr int kMaxEndpointRetries = 20;
-  static async::Task<LeaseResponse> leaseStep(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger,
-                                              std::string token, std::string deviceId, LeaseTarget target,
-                                              DeviceIdentity identity);
-  static async::Task<void> giveBack(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger, std::string token,
-                                    std::string deviceId);
+  static async::Task<LeaseResponse> leaseStep(AppModel* self, Life life,
+                                              std::shared_ptr<LeaseLedger> ledger,
+                                              std::string token, std::string deviceId,
+                                              LeaseTarget target, DeviceIdentity identity);
+  static async::Task<void> giveBack(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger,
+                                    std::string token, std::string deviceId);
   static async::Task<void> giveBackWhenDelivered(AppModel* self, Life life,
-                                                 std::shared_ptr<PendingStep<LeaseResponse>> lease, std::string token,
-                                                 std::string deviceId, uint64_t request);
-  static async::Task<void> reconnectAfter(AppModel* self, Life life, std::function<async::Task<void>(double)> sleep,
+                                                 std::shared_ptr<PendingStep<LeaseResponse>> lease,
+                                                 std::string token, std::string deviceId,
+                                                 uint64_t request);
+  static async::Task<void> reconnectAfter(AppModel* self, Life life,
+                                          std::function<async::Task<void>(double)> sleep,
                                           double seconds);
   class DefaultsBridge;
   void installConnectionHooks();
   // Spawns `task` on the model's executor, cancelled with the model.
   std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task);
-  async::Task<std::optional<TivaneError>> openRun(Life life, Location location, SavedSession session,
-                                                  std::optional<std::string> retrying, std::set<std::string> tried,
-                                                  int endpointAttempts, std::optional<std::string> note);
+  async::Task<std::optional<TivaneError>> openRun(Life life, Location location,
+                                                  SavedSession session,
+                                                  std::optional<std::string> retrying,
+                                                  std::set<std::string> tried, int endpointAttempts,
+                                                  std::optional<std::string> note);
   async::Task<void> connectSteps(Life life, ConnectAttempt& a);
-  async::Task<std::optional<TivaneError>> failedRun(Life life, ConnectAttempt& a, PipelineFailure f);
+  async::Task<std::optional<TivaneError>> failedRun(Life life, ConnectAttempt& a,
+                                                    PipelineFailure f);
   void giveBackLease(ConnectAttempt& a);
   async::Task<void> connectRun(Life life, std::optional<std::string> avoiding);
   async::Task<bool> helperReady(Life life);
@@ -714,7 +727,8 @@ class AppModel {
   // --- end of the connection lifecycle's state.
 
   // ---- Session ----
-  static async::Task<void> proxyLoop(AppModel* self, Life life, std::shared_ptr<async::CancelState> mine);
+  static async::Task<void> proxyLoop(AppModel* self, Life life,
+                                     std::shared_ptr<async::CancelState> mine);
   void watchProxy();
   void stopLatency();
   MeasureLatency latencyMeasure();

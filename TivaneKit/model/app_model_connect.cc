@@ -21,7 +21,8 @@ constexpr const char* kCheckingAccount = "Checking your account and device…";
 constexpr const char* kStartingTunnel = "Starting the secure tunnel…";
 constexpr const char* kCheckingConnection = "Checking the connection to %@…";
 constexpr const char* kSwitching = "%1$@ is unavailable right now. Switching to %2$@…";
-constexpr const char* kBlocked = "%@ can't be reached from this network. Switch to Auto to use another country.";
+constexpr const char* kBlocked =
+    "%@ can't be reached from this network. Switch to Auto to use another country.";
 
 int64_t wholeMs(Date from, Date to) { return static_cast<int64_t>(std::floor((to - from) * 1000)); }
 
@@ -30,18 +31,19 @@ bool isApiCode(const TivaneError& e, std::string_view code) {
 }
 
 bool noServer(const TivaneError& e) {
-  return e.kind() == TivaneError::Kind::api && RecoveryMessages::noServerCodes().count(e.code()) > 0;
+  return e.kind() == TivaneError::Kind::api &&
+         RecoveryMessages::noServerCodes().count(e.code()) > 0;
 }
 
 }  // namespace
 
-
 async::Task<std::optional<TivaneError>> AppModel::open(Location location, SavedSession session,
                                                        std::optional<std::string> retrying,
-                                                       std::set<std::string> tried, int endpointAttempts,
+                                                       std::set<std::string> tried,
+                                                       int endpointAttempts,
                                                        std::optional<std::string> note) {
-  return openRun(life_, std::move(location), std::move(session), std::move(retrying), std::move(tried),
-                 endpointAttempts, std::move(note));
+  return openRun(life_, std::move(location), std::move(session), std::move(retrying),
+                 std::move(tried), endpointAttempts, std::move(note));
 }
 
 uint64_t AppModel::leaseRequestsOf(const std::string& deviceId) {
@@ -61,13 +63,13 @@ void AppModel::returnLeaseIfCurrent(std::string token, std::string deviceId, uin
 
 void AppModel::giveBackLease(ConnectAttempt& a) {
   Life life = life_;
-  spawnTracked(giveBackWhenDelivered(this, life, a.leaseStep, a.session.token, a.deviceId, a.leaseRequest));
+  spawnTracked(
+      giveBackWhenDelivered(this, life, a.leaseStep, a.session.token, a.deviceId, a.leaseRequest));
 }
 
-async::Task<std::optional<TivaneError>> AppModel::openRun(Life life, Location location, SavedSession session,
-                                                          std::optional<std::string> retrying,
-                                                          std::set<std::string> tried, int endpointAttempts,
-                                                          std::optional<std::string> note) {
+async::Task<std::optional<TivaneError>> AppModel::openRun(
+    Life life, Location location, SavedSession session, std::optional<std::string> retrying,
+    std::set<std::string> tried, int endpointAttempts, std::optional<std::string> note) {
   using LeaseState = PipelineFailure::LeaseState;
   if (life.expired()) co_return TivaneError::local(LocalFailure::cancelled);
   async::Context here = co_await async::currentContext();
@@ -86,7 +88,9 @@ async::Task<std::optional<TivaneError>> AppModel::openRun(Life life, Location lo
     ConnectionStatus next;
     next.phase = ConnectionStatus::Phase::connecting;
     next.locationId = a.location.id;
-    next.setMessage(a.note ? a.note : a.retrying ? a.retrying : std::optional<std::string>(L10n::tr(kCheckingAccount)));
+    next.setMessage(a.note       ? a.note
+                    : a.retrying ? a.retrying
+                                 : std::optional<std::string>(L10n::tr(kCheckingAccount)));
     if (!a.note && a.retrying && connection_.message() == a.retrying)
       next.setSwitchToAutoFrom(connection_.switchToAutoFrom());
     connection_ = std::move(next);
@@ -121,9 +125,13 @@ async::Task<std::optional<TivaneError>> AppModel::openRun(Life life, Location lo
 
 async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   using LeaseState = PipelineFailure::LeaseState;
-  auto fail = [](ReliabilityStage stage, LeaseState lease, bool server, bool attempt, std::exception_ptr e,
-                 bool started = false) { return StepFailure{{stage, started, lease, server, attempt, std::move(e)}}; };
-  auto cancelled = [] { return std::make_exception_ptr(TivaneError::local(LocalFailure::cancelled)); };
+  auto fail = [](ReliabilityStage stage, LeaseState lease, bool server, bool attempt,
+                 std::exception_ptr e, bool started = false) {
+    return StepFailure{{stage, started, lease, server, attempt, std::move(e)}};
+  };
+  auto cancelled = [] {
+    return std::make_exception_ptr(TivaneError::local(LocalFailure::cancelled));
+  };
   auto stale = [&] { return life.expired() || generation_ != a.run; };
   using S = ReliabilityStage;
 
@@ -144,15 +152,16 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   {
     const std::string token = a.session.token;
     async::Task<Account> me = api_->call<Account>([token](ApiRoutes& r) { return r.me(token); });
-    a.accountStep = PendingStep<Account>::start(executor_, std::move(me), async::CancelState::childOf(here.cancel));
+    a.accountStep = PendingStep<Account>::start(executor_, std::move(me),
+                                                async::CancelState::childOf(here.cancel));
     async::Task<TunnelAvailability> ready = tunnel_.availability();
-    a.availabilityStep =
-        PendingStep<TunnelAvailability>::start(executor_, std::move(ready), async::CancelState::childOf(here.cancel));
+    a.availabilityStep = PendingStep<TunnelAvailability>::start(
+        executor_, std::move(ready), async::CancelState::childOf(here.cancel));
     auto& ledger = leaseLedgers_[a.deviceId];
     if (!ledger) ledger = std::make_shared<LeaseLedger>();
     a.leaseRequest = ++ledger->requests;
     async::Task<LeaseResponse> lease = leaseStep(this, life, ledger, a.session.token, a.deviceId,
-                                                                a.location.leaseTarget(), *a.identity);
+                                                 a.location.leaseTarget(), *a.identity);
     // The lease outlives a failed attempt (its give-back waits for it); the
     // model's end cancels it.
     auto leaseCancel = std::make_shared<async::CancelState>();
@@ -176,7 +185,8 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   // 6. The location must be offered.
   if (generation_ == a.run && account_) {
     auto offered = account_->supportedLocations();
-    bool listed = std::any_of(offered.begin(), offered.end(), [&](const Location& l) { return l.id == a.location.id; });
+    bool listed = std::any_of(offered.begin(), offered.end(),
+                              [&](const Location& l) { return l.id == a.location.id; });
     if (!listed) {
       bool known = false;
       if (account_->locations) {
@@ -187,8 +197,8 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
                             [&](const Gateway& g) { return g.id == a.location.id; });
       }
       throw fail(S::account, LeaseState::pending, false, false,
-                 std::make_exception_ptr(
-                     TivaneError::local(known ? LocalFailure::unsupportedServer : LocalFailure::chooseGateway)));
+                 std::make_exception_ptr(TivaneError::local(known ? LocalFailure::unsupportedServer
+                                                                  : LocalFailure::chooseGateway)));
     }
   }
   // 7. The tunnel's readiness.
@@ -283,12 +293,15 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   if (life.expired()) throw fail(S::tunnel, LeaseState::held, true, false, cancelled(), true);
   // 17.
   if (generation_ == a.run) {
-    connection_.setMessage(a.note ? *a.note : L10n::tr(kCheckingConnection, std::vector<FormatArg>{a.location.displayName()}));
+    connection_.setMessage(
+        a.note ? *a.note
+               : L10n::tr(kCheckingConnection, std::vector<FormatArg>{a.location.displayName()}));
     announce();
   }
   // 18.
   if (auto key = NetworkHistory::key(leaseNetwork_); key && !key->empty()) {
-    attempt_ = NetworkHistory::Attempt{*key, a.location.id, static_cast<int64_t>(std::floor(clock().seconds))};
+    attempt_ = NetworkHistory::Attempt{*key, a.location.id,
+                                       static_cast<int64_t>(std::floor(clock().seconds))};
   } else {
     attempt_.reset();
   }
@@ -323,13 +336,15 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   setKeepConnected(a.location.id);
   reconnectTries_ = 0;
   const Date now = clock();
-  Diagnostics::note(std::string(a.retrying ? "reconnect" : "connect") + ": account, helper and lease " +
-                    std::to_string(a.leaseMs) + " ms, tunnel " + std::to_string(wholeMs(a.tunnelStart, now)) +
-                    " ms, total " + std::to_string(wholeMs(a.start, now)) + " ms");
+  Diagnostics::note(std::string(a.retrying ? "reconnect" : "connect") +
+                    ": account, helper and lease " + std::to_string(a.leaseMs) + " ms, tunnel " +
+                    std::to_string(wholeMs(a.tunnelStart, now)) + " ms, total " +
+                    std::to_string(wholeMs(a.start, now)) + " ms");
   moved_ = false;
   notes_ = {};
   unreachable_.until.erase(a.location.id);
-  serverEndpoint_ = std::make_pair(a.resolved, a.lease->vless ? static_cast<int>(a.lease->vless->port) : 0);
+  serverEndpoint_ =
+      std::make_pair(a.resolved, a.lease->vless ? static_cast<int>(a.lease->vless->port) : 0);
   connectedVless_ = a.lease->vless;
   announce();
   if (hooks.restartLatency) hooks.restartLatency(false);
@@ -342,7 +357,8 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   }
 }
 
-async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAttempt& a, PipelineFailure f) {
+async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAttempt& a,
+                                                            PipelineFailure f) {
   using LeaseState = PipelineFailure::LeaseState;
   const TivaneError cancelled = TivaneError::local(LocalFailure::cancelled);
   // 1. A stale attempt only brings a tunnel it started in line with the
@@ -409,18 +425,21 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
     tried.insert(a.location.id);
     std::string note = L10n::tr(kSwitching, {a.location.displayName(), alternative->displayName()});
     async::Task<std::optional<TivaneError>> again =
-        openRun(life, *alternative, a.session, a.retrying, std::move(tried), a.endpointAttempts, std::move(note));
+        openRun(life, *alternative, a.session, a.retrying, std::move(tried), a.endpointAttempts,
+                std::move(note));
     std::optional<TivaneError> r = co_await std::move(again);
     co_return r;
   }
   // 9. Give up.
   const bool beforeLease = f.lease != LeaseState::held;
-  lastFailure_.accountService =
-      beforeLease && (error.kind() == TivaneError::Kind::network || error.kind() == TivaneError::Kind::timeout);
+  lastFailure_.accountService = beforeLease && (error.kind() == TivaneError::Kind::network ||
+                                                error.kind() == TivaneError::Kind::timeout);
   lastFailure_.blocked.reset();
-  if (locationChosen_ && unreachable_.contains(a.location.id, leaseNetwork_, clock()) && (noServer(error) || rejected))
+  if (locationChosen_ && unreachable_.contains(a.location.id, leaseNetwork_, clock()) &&
+      (noServer(error) || rejected))
     lastFailure_.blocked = L10n::tr(kBlocked, std::vector<FormatArg>{a.location.displayName()});
-  if (f.lease == LeaseState::held) returnLeaseIfCurrent(a.session.token, a.deviceId, a.leaseRequest);
+  if (f.lease == LeaseState::held)
+    returnLeaseIfCurrent(a.session.token, a.deviceId, a.leaseRequest);
   Diagnostics::note(std::string(a.retrying ? "reconnect" : "connect") + " failed after " +
                     std::to_string(wholeMs(a.start, clock())) + " ms: " + Diagnostics::code(error));
   noteFailed(error, f.stage, server);
@@ -442,7 +461,8 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
                        (error.localFailure() == LocalFailure::componentMissing ||
                         error.localFailure() == LocalFailure::helperMissing);
     down.isError = !plain;
-    if (locationChosen_ && (lastFailure_.blocked || noServer(error))) down.setSwitchToAutoFrom(a.location.id);
+    if (locationChosen_ && (lastFailure_.blocked || noServer(error)))
+      down.setSwitchToAutoFrom(a.location.id);
     connection_ = std::move(down);
     announce();
   }
@@ -453,13 +473,13 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
   co_return error;
 }
 
-
 // The lease step: the exclusions of this network, then a signed lease. It
 // waits for give-backs of the device already on the wire, so that none of
 // them reaches the service after this request.
-async::Task<LeaseResponse> AppModel::leaseStep(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger,
-                                              std::string token, std::string deviceId, LeaseTarget target,
-                                              DeviceIdentity identity) {
+async::Task<LeaseResponse> AppModel::leaseStep(AppModel* self, Life life,
+                                               std::shared_ptr<LeaseLedger> ledger,
+                                               std::string token, std::string deviceId,
+                                               LeaseTarget target, DeviceIdentity identity) {
   if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
   async::Task<std::vector<std::string>> ask = self->exclusionsForNetwork();
   std::vector<std::string> excluded = co_await std::move(ask);
@@ -478,7 +498,8 @@ async::Task<LeaseResponse> AppModel::leaseStep(AppModel* self, Life life, std::s
     LeaseResponse got = co_await std::move(t);
     co_return got;
   } catch (const TivaneError& e) {
-    if (e.kind() == TivaneError::Kind::api && (e.code() == "DEVICE_REVOKED" || e.code() == "NOT_FOUND"))
+    if (e.kind() == TivaneError::Kind::api &&
+        (e.code() == "DEVICE_REVOKED" || e.code() == "NOT_FOUND"))
       throw TivaneError::api(403, "DEVICE_REVOKED", "");
     throw;
   }
@@ -488,7 +509,8 @@ async::Task<void> AppModel::giveBack(AppModel* self, Life life, std::shared_ptr<
                                      std::string token, std::string deviceId) {
   if (!life.expired()) {
     try {
-      async::Task<void> t = self->api_->call<void>([token, deviceId](ApiRoutes& r) { r.disconnect(token, deviceId); });
+      async::Task<void> t = self->api_->call<void>(
+          [token, deviceId](ApiRoutes& r) { r.disconnect(token, deviceId); });
       co_await std::move(t);
     } catch (...) {
     }
@@ -498,7 +520,8 @@ async::Task<void> AppModel::giveBack(AppModel* self, Life life, std::shared_ptr<
 
 async::Task<void> AppModel::giveBackWhenDelivered(AppModel* self, Life life,
                                                   std::shared_ptr<PendingStep<LeaseResponse>> lease,
-                                                  std::string token, std::string deviceId, uint64_t request) {
+                                                  std::string token, std::string deviceId,
+                                                  uint64_t request) {
   {
     auto w = lease->wait();
     co_await w;
@@ -513,7 +536,9 @@ async::Task<void> AppModel::giveBackWhenDelivered(AppModel* self, Life life,
 
 // The pipeline's helpers.
 
-async::Task<std::vector<std::string>> AppModel::exclusionsForNetwork() { return exclusionsRun(life_); }
+async::Task<std::vector<std::string>> AppModel::exclusionsForNetwork() {
+  return exclusionsRun(life_);
+}
 
 async::Task<std::vector<std::string>> AppModel::exclusionsRun(Life life) {
   async::Task<std::optional<std::string>> asked = tunnel_.networkScope();
@@ -528,7 +553,8 @@ async::Task<std::vector<std::string>> AppModel::exclusionsRun(Life life) {
   co_return endpointFailures_.excluded(clock());
 }
 
-void AppModel::rememberExitIp(const Lease& lease, const std::string& location, std::optional<uint64_t> run) {
+void AppModel::rememberExitIp(const Lease& lease, const std::string& location,
+                              std::optional<uint64_t> run) {
   if (run && *run != generation_) return;
   std::map<std::string, std::string> next = exitIps_;
   if (lease.exitIp && NetworkInfo::isIPv4(*lease.exitIp)) {

@@ -29,7 +29,9 @@ const Location* find(const std::vector<Location>& list, const std::string& id) {
   return nullptr;
 }
 
-int64_t nowSeconds(const std::function<Date()>& clock) { return static_cast<int64_t>(std::floor(clock().seconds)); }
+int64_t nowSeconds(const std::function<Date()>& clock) {
+  return static_cast<int64_t>(std::floor(clock().seconds));
+}
 
 }  // namespace
 
@@ -40,12 +42,14 @@ std::vector<Location> AppModel::locations() const {
   return account_->supportedLocations();
 }
 
-std::vector<AutoRank::Candidate> AppModel::autoCandidates(const std::set<std::string>& excluding) const {
+std::vector<AutoRank::Candidate> AppModel::autoCandidates(
+    const std::set<std::string>& excluding) const {
   std::vector<AutoRank::Candidate> out;
   for (const auto& l : locations()) {
     if (!l.available || excluding.count(l.id)) continue;
     AutoRank::Candidate c{l.id, std::nullopt, l.load};
-    if (auto it = latencies_.find(l.id); it != latencies_.end() && it->second.reachable) c.ms = it->second.milliseconds;
+    if (auto it = latencies_.find(l.id); it != latencies_.end() && it->second.reachable)
+      c.ms = it->second.milliseconds;
     out.push_back(std::move(c));
   }
   return out;
@@ -58,8 +62,8 @@ std::optional<NetworkHistory::Network> AppModel::historyHere() const {
   return it->second;
 }
 
-std::optional<Location> AppModel::automaticLocation(const std::set<std::string>& excluding,
-                                                    const std::optional<std::string>& current) const {
+std::optional<Location> AppModel::automaticLocation(
+    const std::set<std::string>& excluding, const std::optional<std::string>& current) const {
   auto pick = AutoRank::pick(autoCandidates(excluding), historyHere(), nowSeconds(clock), current);
   if (!pick) return std::nullopt;
   auto listed = locations();
@@ -67,7 +71,9 @@ std::optional<Location> AppModel::automaticLocation(const std::set<std::string>&
   return std::nullopt;
 }
 
-std::optional<Location> AppModel::autoLocation() const { return automaticLocation({}, std::nullopt); }
+std::optional<Location> AppModel::autoLocation() const {
+  return automaticLocation({}, std::nullopt);
+}
 
 std::optional<Location> AppModel::connectedLocation() const {
   if (!connection_.locationId) return std::nullopt;
@@ -83,7 +89,8 @@ std::optional<Location> AppModel::autoTarget() const {
   }
   auto listed = locations();
   if (selectedLocationId_) {
-    if (const Location* l = find(listed, *selectedLocationId_)) return l->available ? std::optional<Location>(*l) : autoLocation();
+    if (const Location* l = find(listed, *selectedLocationId_))
+      return l->available ? std::optional<Location>(*l) : autoLocation();
   }
   return autoLocation();
 }
@@ -92,12 +99,14 @@ std::optional<std::string> AppModel::autoDetail() const {
   auto target = autoTarget();
   if (!target) return std::nullopt;
   std::optional<Latency> shown;
-  if (connection_.phase == CPhase::connected && connection_.locationId == target->id && serverLatency) {
+  if (connection_.phase == CPhase::connected && connection_.locationId == target->id &&
+      serverLatency) {
     shown = serverLatency;
   } else if (auto it = latencies_.find(target->id); it != latencies_.end()) {
     shown = it->second;
   }
-  if (shown && shown->reachable) return target->displayName() + " \u00B7 " + Formatting::latency(shown);
+  if (shown && shown->reachable)
+    return target->displayName() + " \u00B7 " + Formatting::latency(shown);
   return target->displayName();
 }
 
@@ -113,9 +122,13 @@ std::optional<Location> AppModel::selectedLocation() const {
   return std::nullopt;
 }
 
-void AppModel::saveHistory() { defaults_.set(settings_keys::networkHistory, SettingsValue(NetworkHistory::encode(networkHistory_))); }
+void AppModel::saveHistory() {
+  defaults_.set(settings_keys::networkHistory,
+                SettingsValue(NetworkHistory::encode(networkHistory_)));
+}
 
-void AppModel::record(NetworkHistory::Outcome outcome, const std::optional<NetworkHistory::Attempt>& attempt) {
+void AppModel::record(NetworkHistory::Outcome outcome,
+                      const std::optional<NetworkHistory::Attempt>& attempt) {
   if (!attempt) return;
   auto next = NetworkHistory::record(networkHistory_, *attempt, outcome, nowSeconds(clock));
   if (next == networkHistory_) return;
@@ -125,10 +138,11 @@ void AppModel::record(NetworkHistory::Outcome outcome, const std::optional<Netwo
 
 void AppModel::keepLatencies(const std::map<std::string, Latency>& measured) {
   std::map<std::string, std::optional<int64_t>> values;
-  for (const auto& [id, l] : measured) values[id] = l.reachable ? std::optional<int64_t>(l.milliseconds) : std::nullopt;
+  for (const auto& [id, l] : measured)
+    values[id] = l.reachable ? std::optional<int64_t>(l.milliseconds) : std::nullopt;
   Life life = life_;
-  spawnTracked([](AppModel* self, Life life, std::map<std::string, std::optional<int64_t>> values)
-                              -> async::Task<void> {
+  spawnTracked([](AppModel* self, Life life,
+                  std::map<std::string, std::optional<int64_t>> values) -> async::Task<void> {
     async::Task<std::optional<std::string>> ask = self->tunnel_.networkScope();
     std::optional<std::string> scope = co_await std::move(ask);
     if (life.expired()) co_return;
@@ -146,9 +160,13 @@ void AppModel::keepLatencies(const std::map<std::string, Latency>& measured) {
 
 async::Task<void> AppModel::toggleConnection() { return toggleRun(life_); }
 async::Task<void> AppModel::connect() { return connectRun(life_, std::nullopt); }
-async::Task<void> AppModel::connect(std::optional<std::string> avoiding) { return connectRun(life_, std::move(avoiding)); }
+async::Task<void> AppModel::connect(std::optional<std::string> avoiding) {
+  return connectRun(life_, std::move(avoiding));
+}
 async::Task<void> AppModel::chooseAuto() { return chooseAutoRun(life_); }
-async::Task<bool> AppModel::chooseLocation(std::string id) { return chooseLocationRun(life_, std::move(id)); }
+async::Task<bool> AppModel::chooseLocation(std::string id) {
+  return chooseLocationRun(life_, std::move(id));
+}
 async::Task<void> AppModel::switchToAuto() { return switchToAutoRun(life_); }
 
 async::Task<void> AppModel::toggleRun(Life life) {
@@ -232,11 +250,12 @@ async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avo
   if (!ready) co_return;
   if (connection_.phase != CPhase::disconnected) co_return;
   reliability().attemptStarted(ReliabilityOrigin::user);
-  async::Task<std::optional<TivaneError>> opened = openRun(life, *location, *session, std::nullopt, {}, 0, std::nullopt);
+  async::Task<std::optional<TivaneError>> opened =
+      openRun(life, *location, *session, std::nullopt, {}, 0, std::nullopt);
   std::optional<TivaneError> failure = co_await std::move(opened);
   if (life.expired()) co_return;
-  if (failure && failure->kind() == TivaneError::Kind::local && failure->localFailure() == LocalFailure::helperMissing &&
-      helperSetup) {
+  if (failure && failure->kind() == TivaneError::Kind::local &&
+      failure->localFailure() == LocalFailure::helperMissing && helperSetup) {
     helperSetup->invalidate();
     async::Task<HelperSetupState> ask = helperSetup->state();
     HelperSetupState state = co_await std::move(ask);
@@ -249,7 +268,8 @@ async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avo
 
 async::Task<void> AppModel::chooseAutoRun(Life life) {
   if (life.expired()) co_return;
-  if (connection_.phase != CPhase::disconnected && connection_.phase != CPhase::connected) co_return;
+  if (connection_.phase != CPhase::disconnected && connection_.phase != CPhase::connected)
+    co_return;
   setLocationChosen(false);
   pickFastestLocation();
   announce();
@@ -306,10 +326,12 @@ async::Task<bool> AppModel::chooseLocationRun(Life life, std::string id) {
 bool AppModel::showsSwitchToAuto() const {
   const auto& from = connection_.switchToAutoFrom();
   if (!from || !locationChosen_) return false;
-  if (!(connection_.phase == CPhase::connecting || (connection_.phase == CPhase::disconnected && connection_.isError)))
+  if (!(connection_.phase == CPhase::connecting ||
+        (connection_.phase == CPhase::disconnected && connection_.isError)))
     return false;
   auto listed = locations();
-  return std::any_of(listed.begin(), listed.end(), [&](const Location& l) { return l.available && l.id != *from; });
+  return std::any_of(listed.begin(), listed.end(),
+                     [&](const Location& l) { return l.available && l.id != *from; });
 }
 
 async::Task<void> AppModel::switchToAutoRun(Life life) {

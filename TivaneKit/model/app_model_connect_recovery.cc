@@ -19,10 +19,12 @@ using CPhase = ConnectionStatus::Phase;
 
 constexpr const char* kLost = "Connection lost. Reconnecting…";
 constexpr const char* kSwitching = "%1$@ is unavailable right now. Switching to %2$@…";
-constexpr const char* kNoInternet = "No internet connection. Tivane VPN connects again when it is back.";
+constexpr const char* kNoInternet =
+    "No internet connection. Tivane VPN connects again when it is back.";
 constexpr const char* kFinishSetup = "Click Connect to finish setting up Tivane VPN.";
 
-ConnectionStatus connecting(const std::optional<std::string>& location, const std::string& message) {
+ConnectionStatus connecting(const std::optional<std::string>& location,
+                            const std::string& message) {
   ConnectionStatus s;
   s.phase = CPhase::connecting;
   s.locationId = location;
@@ -47,8 +49,12 @@ bool worthAnotherTry(const TivaneError& e) {
 class AppModel::DefaultsBridge final : public DefaultsStore {
  public:
   explicit DefaultsBridge(SettingsStore& s) : s_(s) {}
-  std::optional<std::string> data(std::string_view key) const override { return s_.data(std::string(key)); }
-  void set(std::string_view key, std::string value) override { s_.set(std::string(key), SettingsValue(std::move(value))); }
+  std::optional<std::string> data(std::string_view key) const override {
+    return s_.data(std::string(key));
+  }
+  void set(std::string_view key, std::string value) override {
+    s_.set(std::string(key), SettingsValue(std::move(value)));
+  }
 
  private:
   SettingsStore& s_;
@@ -59,14 +65,17 @@ void AppModel::installConnectionHooks() {
   hooks.scheduleReconnect = [this](const std::string& message, double after) {
     scheduleReconnect(message, after, std::nullopt);
   };
-  hooks.automaticLocation = [this](const std::optional<std::string>& current) -> std::optional<std::string> {
+  hooks.automaticLocation =
+      [this](const std::optional<std::string>& current) -> std::optional<std::string> {
     auto l = automaticLocation({}, current);
     if (!l) return std::nullopt;
     return l->id;
   };
   hooks.connectionLost = [this](TivaneError e) { return connectionLost(std::move(e)); };
   hooks.tunnelHealthChanged = [this](std::optional<TunnelHealth> h) { tunnelHealthChanged(h); };
-  hooks.rejectEndpoint = [this](std::optional<std::string> server) { return rejectEndpoint(std::move(server)); };
+  hooks.rejectEndpoint = [this](std::optional<std::string> server) {
+    return rejectEndpoint(std::move(server));
+  };
   hooks.healthReported = [this](std::string word) { return healthReported(std::move(word)); };
   hooks.deliveryDegraded = [this] { return deliveryDegraded_; };
   hooks.sendReliabilityIfDue = [this] { sendReliabilityIfDue(); };
@@ -104,7 +113,9 @@ async::Task<bool> AppModel::rejectEndpointRun(Life life, std::optional<std::stri
   co_return true;
 }
 
-async::Task<void> AppModel::healthReported(std::string word) { return healthReportedRun(life_, std::move(word)); }
+async::Task<void> AppModel::healthReported(std::string word) {
+  return healthReportedRun(life_, std::move(word));
+}
 
 async::Task<void> AppModel::healthReportedRun(Life life, std::string word) {
   if (word == "degraded" && connection_.phase == CPhase::connected) deliveryDegraded_ = true;
@@ -121,7 +132,9 @@ async::Task<void> AppModel::healthReportedRun(Life life, std::string word) {
   record(word == "degraded" ? NetworkHistory::Outcome::slow : NetworkHistory::Outcome::fail, noted);
 }
 
-async::Task<void> AppModel::connectionLost(TivaneError error) { return connectionLostRun(life_, std::move(error)); }
+async::Task<void> AppModel::connectionLost(TivaneError error) {
+  return connectionLostRun(life_, std::move(error));
+}
 
 async::Task<void> AppModel::connectionLostRun(Life life, TivaneError error) {
   if (life.expired()) co_return;
@@ -180,7 +193,8 @@ void AppModel::scheduleReconnect(const std::string& message, std::optional<doubl
   armReconnect(wait);
 }
 
-async::Task<void> AppModel::reconnectAfter(AppModel* self, Life life, std::function<async::Task<void>(double)> sleep,
+async::Task<void> AppModel::reconnectAfter(AppModel* self, Life life,
+                                           std::function<async::Task<void>(double)> sleep,
                                            double seconds) {
   try {
     if (sleep) {
@@ -245,8 +259,8 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
   lastReconnectAttempt_ = clock();
   reliability().attemptStarted(ReliabilityOrigin::auto_);
   auto unchanged = [&] {
-    return !life.expired() && keepConnected_ == location && connection_.phase == CPhase::connecting && !reconnectAt_ &&
-           !waitingForNetwork_;
+    return !life.expired() && keepConnected_ == location &&
+           connection_.phase == CPhase::connecting && !reconnectAt_ && !waitingForNetwork_;
   };
   // 4.
   if (helperSetup) {
@@ -256,7 +270,8 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
     if (state != HelperSetupState::ready) {
       ConnectionStatus shown;
       if (state == HelperSetupState::notInApplications) {
-        shown.setMessage(ErrorMessages::message(TivaneError::local(LocalFailure::notInApplications)));
+        shown.setMessage(
+            ErrorMessages::message(TivaneError::local(LocalFailure::notInApplications)));
         shown.isError = true;
       } else {
         shown.setMessage(L10n::tr(kFinishSetup));
@@ -291,7 +306,8 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
   std::optional<std::string> switchNote;
   if (!locationChosen_ && (!place || !place->available || wasAutoMove)) {
     if (auto pick = automaticLocation({*location}, std::nullopt)) {
-      const std::string fromName = place ? place->displayName() : Formatting::locationName(*location);
+      const std::string fromName =
+          place ? place->displayName() : Formatting::locationName(*location);
       switchNote = L10n::tr(kSwitching, {fromName, pick->displayName()});
       place = pick;
       setSelectedLocationId(pick->id);
@@ -301,8 +317,8 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
   TivaneError failure = TivaneError::network();
   if (place) {
     async::Task<std::optional<TivaneError>> opened =
-        openRun(life, *place, *session, switchNote ? switchNote : std::optional<std::string>(waitText), {}, 0,
-                switchNote);
+        openRun(life, *place, *session,
+                switchNote ? switchNote : std::optional<std::string>(waitText), {}, 0, switchNote);
     std::optional<TivaneError> result = co_await std::move(opened);
     if (life.expired()) co_return;
     if (result && isLocal(*result, LocalFailure::cancelled)) co_return;
@@ -321,10 +337,12 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
   const bool curable = worthAnotherTry(failure);
   const bool tooLong = clock() - reconnectSince_ >= ReconnectPolicy::giveUpAfter;
   if (!curable || tooLong) {
-    Diagnostics::note("reconnecting stopped after " + waits(tries) + ": " + Diagnostics::code(failure));
+    Diagnostics::note("reconnecting stopped after " + waits(tries) + ": " +
+                      Diagnostics::code(failure));
     reliability().gaveUp(std::nullopt, ReliabilityCode::of(failure), connection_.locationId);
     ConnectionStatus shown;
-    shown.setMessage(lastFailure_.blocked ? *lastFailure_.blocked : ErrorMessages::message(failure));
+    shown.setMessage(lastFailure_.blocked ? *lastFailure_.blocked
+                                          : ErrorMessages::message(failure));
     shown.isError = true;
     if (place && locationChosen_ &&
         (lastFailure_.blocked || (failure.kind() == TivaneError::Kind::api &&
@@ -339,7 +357,8 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
     }
     co_return;
   }
-  if (failure.kind() == TivaneError::Kind::network || failure.kind() == TivaneError::Kind::timeout) {
+  if (failure.kind() == TivaneError::Kind::network ||
+      failure.kind() == TivaneError::Kind::timeout) {
     ++networkFailures_;
   } else {
     networkFailures_ = 0;
@@ -390,11 +409,14 @@ void AppModel::quitWhileIdle(bool systemShutdown) {
   defaults_.remove(settings_keys::reconnectLocation);
 }
 
-async::Task<void> AppModel::prepareToQuit(bool systemShutdown) { return prepareToQuitRun(life_, systemShutdown); }
+async::Task<void> AppModel::prepareToQuit(bool systemShutdown) {
+  return prepareToQuitRun(life_, systemShutdown);
+}
 
 async::Task<void> AppModel::prepareToQuitRun(Life life, bool systemShutdown) {
   if (life.expired()) co_return;
-  std::optional<std::string> keep = keepConnected_ ? keepConnected_ : defaults_.text(settings_keys::reconnectLocation);
+  std::optional<std::string> keep =
+      keepConnected_ ? keepConnected_ : defaults_.text(settings_keys::reconnectLocation);
   if (systemShutdown) reliability().shutdown();
   async::Task<void> t = disconnect(std::nullopt);
   co_await std::move(t);
@@ -408,7 +430,8 @@ ReliabilityRecorder& AppModel::reliability() {
   if (!reliability_) {
     reliabilityDefaults_ = std::make_shared<DefaultsBridge>(defaults_);
     std::string version = appVersion;
-    reliability_ = std::make_shared<ReliabilityRecorder>(*reliabilityDefaults_, clock, [version] { return version; });
+    reliability_ = std::make_shared<ReliabilityRecorder>(*reliabilityDefaults_, clock,
+                                                         [version] { return version; });
   }
   return *reliability_;
 }
@@ -417,16 +440,19 @@ void AppModel::noteLocationSwitch() { reliability().switchingLocation(); }
 
 void AppModel::noteHelperRefused(HelperSetupState state) {
   reliability().attemptStarted(ReliabilityOrigin::user);
-  reliability().failed(ReliabilityStage::helper, std::string(text(state)), selectedLocationId_, std::nullopt);
+  reliability().failed(ReliabilityStage::helper, std::string(text(state)), selectedLocationId_,
+                       std::nullopt);
 }
 
 void AppModel::noteHelperSetup(const TivaneError& error) {
   if (isLocal(error, LocalFailure::cancelled)) return;
   reliability().attemptStarted(ReliabilityOrigin::user);
-  reliability().failed(ReliabilityStage::helper, ReliabilityCode::of(error), connection_.locationId, std::nullopt);
+  reliability().failed(ReliabilityStage::helper, ReliabilityCode::of(error), connection_.locationId,
+                       std::nullopt);
 }
 
-void AppModel::noteFailed(const TivaneError& error, ReliabilityStage stage, const std::optional<std::string>& server) {
+void AppModel::noteFailed(const TivaneError& error, ReliabilityStage stage,
+                          const std::optional<std::string>& server) {
   using F = LocalFailure;
   if (isLocal(error, F::cancelled)) return;
   ReliabilityStage recorded = stage;
@@ -454,8 +480,8 @@ void AppModel::noteFailed(const TivaneError& error, ReliabilityStage stage, cons
 void AppModel::noteDrop(const TivaneError& error) {
   const bool moving = connection_.phase == CPhase::connecting;
   DropReason reason = ReliabilityCode::reason(error, moving, tunnel_.endpointUnreachable());
-  reliability().dropped(reason, ReliabilityCode::of(error), connection_.locationId, connection_.serverId,
-                        ReliabilityCode::finalDrop(error));
+  reliability().dropped(reason, ReliabilityCode::of(error), connection_.locationId,
+                        connection_.serverId, ReliabilityCode::finalDrop(error));
 }
 
 void AppModel::noteHelperStopped(HelperSetupState state) {
@@ -470,25 +496,28 @@ void AppModel::sendReliabilityIfDue() {
   if (!s) return;
   std::optional<ReliabilityBatch> batch = r.batchDue(platform_);
   if (!batch) return;
-  spawnTracked([](AppModel* self, Life life, std::string token, ReliabilityBatch b) -> async::Task<void> {
-    std::optional<TivaneError> failure;
-    try {
-      async::Task<void> t = self->api_->call<void>([token, b](ApiRoutes& r) { r.sendReliability(token, b); });
-      co_await std::move(t);
-    } catch (...) {
-      failure = TivaneError::from(std::current_exception());
-    }
-    if (life.expired()) co_return;
-    if (!failure) {
-      self->reliability().answered(b.batch, ReliabilityAnswer::accepted);
-    } else if ((failure->kind() == TivaneError::Kind::api || failure->kind() == TivaneError::Kind::http) &&
-               failure->status() == 400) {
-      Diagnostics::note("reliability counters refused: dropped");
-      self->reliability().answered(b.batch, ReliabilityAnswer::refused);
-    } else {
-      self->reliability().answered(b.batch, ReliabilityAnswer::failed);
-    }
-  }(this, life_, s->token, *batch));
+  spawnTracked(
+      [](AppModel* self, Life life, std::string token, ReliabilityBatch b) -> async::Task<void> {
+        std::optional<TivaneError> failure;
+        try {
+          async::Task<void> t =
+              self->api_->call<void>([token, b](ApiRoutes& r) { r.sendReliability(token, b); });
+          co_await std::move(t);
+        } catch (...) {
+          failure = TivaneError::from(std::current_exception());
+        }
+        if (life.expired()) co_return;
+        if (!failure) {
+          self->reliability().answered(b.batch, ReliabilityAnswer::accepted);
+        } else if ((failure->kind() == TivaneError::Kind::api ||
+                    failure->kind() == TivaneError::Kind::http) &&
+                   failure->status() == 400) {
+          Diagnostics::note("reliability counters refused: dropped");
+          self->reliability().answered(b.batch, ReliabilityAnswer::refused);
+        } else {
+          self->reliability().answered(b.batch, ReliabilityAnswer::failed);
+        }
+      }(this, life_, s->token, *batch));
 }
 
 }  // namespace tivane::kit

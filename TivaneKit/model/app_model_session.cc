@@ -13,9 +13,11 @@ namespace tivane::kit {
 namespace {
 
 constexpr const char* kMovedNote =
-    "Moved to another server in this location because the previous one became unavailable. Your IP address changed.";
+    "Moved to another server in this location because the previous one became unavailable. Your IP "
+    "address changed.";
 constexpr const char* kAccountServiceNote =
-    "Can't reach the Tivane account service. Your connection keeps working for now, and Tivane VPN keeps trying.";
+    "Can't reach the Tivane account service. Your connection keeps working for now, and Tivane VPN "
+    "keeps trying.";
 constexpr const char* kCheckingNote =
     "Checking the connection. If it does not work, Tivane VPN reconnects by itself.";
 
@@ -46,8 +48,8 @@ TivaneError moveFailure(std::exception_ptr error) {
 
 }  // namespace
 
-void AppModel::startRenewing(Lease first, std::string token, std::string deviceId, LeaseTarget target,
-                             DeviceIdentity identity, uint64_t run) {
+void AppModel::startRenewing(Lease first, std::string token, std::string deviceId,
+                             LeaseTarget target, DeviceIdentity identity, uint64_t run) {
   Life life = life_;
   AppModel* self = this;
   TunnelController* tunnel = &tunnel_;
@@ -62,7 +64,8 @@ void AppModel::startRenewing(Lease first, std::string token, std::string deviceI
     std::optional<LeaseResponse> response;
     std::exception_ptr failure;
     try {
-      async::Task<LeaseResponse> ask = leaseStep(self, life, slot, token, deviceId, target, identity);
+      async::Task<LeaseResponse> ask =
+          leaseStep(self, life, slot, token, deviceId, target, identity);
       response = co_await std::move(ask);
     } catch (...) {
       failure = std::current_exception();
@@ -142,7 +145,8 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
     co_return;
   }
   const std::string gateway = *response.lease.gatewayId;
-  async::Task<std::string> resolve = AddressResolver::ipv4(response.vless ? response.vless->address : std::string());
+  async::Task<std::string> resolve =
+      AddressResolver::ipv4(response.vless ? response.vless->address : std::string());
   const std::string address = co_await std::move(resolve);
   if (life.expired()) co_return;
   const RoutingMode mode = routingMode;
@@ -177,7 +181,8 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
   if (verifyError) {
     TivaneError e = TivaneError::from(verifyError);
     if (e.kind() == TivaneError::Kind::api && e.code() == "TUNNEL_UNREACHABLE" && !life.expired()) {
-      async::Task<bool> reject = hooks.rejectEndpoint ? hooks.rejectEndpoint(gateway) : rejectEndpoint(gateway);
+      async::Task<bool> reject =
+          hooks.rejectEndpoint ? hooks.rejectEndpoint(gateway) : rejectEndpoint(gateway);
       (void)co_await std::move(reject);
     }
     std::rethrow_exception(verifyError);
@@ -190,7 +195,8 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
   setConnection(status);
   status.routingMode = mode;
   setConnection(status);
-  serverEndpoint_ = std::make_pair(address, static_cast<int>(response.vless ? response.vless->port : 0));
+  serverEndpoint_ =
+      std::make_pair(address, static_cast<int>(response.vless ? response.vless->port : 0));
   connectedVless_ = response.vless;
   serverLatency.reset();
   moved_ = true;

@@ -14,7 +14,9 @@ AppModel::MeasureLatency AppModel::latencyMeasure() {
   if (measureLatency) return measureLatency;
   if (!latencyPool_) latencyPool_ = std::make_unique<async::OffloadPool>(kMaxProbesInFlight);
   async::OffloadPool* pool = latencyPool_.get();
-  return [pool](std::string host, int64_t port) { return LatencyMeter::measure(*pool, std::move(host), port); };
+  return [pool](std::string host, int64_t port) {
+    return LatencyMeter::measure(*pool, std::move(host), port);
+  };
 }
 
 void AppModel::latencyViewAppeared() {
@@ -88,7 +90,8 @@ async::Task<void> AppModel::runLatency(Life life, bool test) {
 
 async::Task<void> AppModel::measureLocations(Life life, bool test) {
   std::vector<ProbeTarget> probes;
-  std::vector<Location> offered = account_ ? account_->supportedLocations() : std::vector<Location>{};
+  std::vector<Location> offered =
+      account_ ? account_->supportedLocations() : std::vector<Location>{};
   for (const auto& l : offered) {
     if (l.probe) probes.push_back({l.id, l.probe->host, l.probe->port});
   }
@@ -100,13 +103,15 @@ async::Task<void> AppModel::measureLocations(Life life, bool test) {
   if (connection_.phase == ConnectionStatus::Phase::connected) {
     passConnection = std::make_pair(generation_, connection_.locationId);
   }
-  async::Task<std::map<std::string, Latency>> all = measureProbes(latencyMeasure(), std::move(probes));
+  async::Task<std::map<std::string, Latency>> all =
+      measureProbes(latencyMeasure(), std::move(probes));
   std::map<std::string, Latency> results = co_await std::move(all);
   if (life.expired() || latencyRound_ != noted + 1) co_return;
   bool cancelled = co_await async::isCancelled();
   if (cancelled) co_return;
-  if (passConnection && (connection_.phase != ConnectionStatus::Phase::connected ||
-                         generation_ != passConnection->first || connection_.locationId != passConnection->second)) {
+  if (passConnection &&
+      (connection_.phase != ConnectionStatus::Phase::connected ||
+       generation_ != passConnection->first || connection_.locationId != passConnection->second)) {
     latencyTest_.roundStopped();
     announce();
     co_return;
@@ -120,7 +125,8 @@ async::Task<void> AppModel::measureLocations(Life life, bool test) {
   std::vector<std::pair<std::string, Latency>> figures;
   for (const auto& l : offered) {
     if (!l.probe || !l.probe->serverId) continue;
-    if (auto it = results.find(l.id); it != results.end()) figures.emplace_back(*l.probe->serverId, it->second);
+    if (auto it = results.find(l.id); it != results.end())
+      figures.emplace_back(*l.probe->serverId, it->second);
   }
   latencyReports.locationRound(figures);
   reportLatencyIfDue();
@@ -135,10 +141,12 @@ void AppModel::reportLatencyIfDue() {
   if (!s) return;
   auto due = latencyReports.due(clock());
   if (!due) return;
-  spawnTracked([](AppModel* self, Life life, std::string token, std::vector<LatencyReport> reports) -> async::Task<void> {
+  spawnTracked([](AppModel* self, Life life, std::string token,
+                  std::vector<LatencyReport> reports) -> async::Task<void> {
     if (life.expired()) co_return;
     try {
-      async::Task<void> t = self->api_->call<void>([token, reports](ApiRoutes& r) { r.reportLatency(token, reports); });
+      async::Task<void> t = self->api_->call<void>(
+          [token, reports](ApiRoutes& r) { r.reportLatency(token, reports); });
       co_await std::move(t);
     } catch (...) {
     }
@@ -157,7 +165,8 @@ void AppModel::redrawWhenCooldownEnds() {
 
 bool AppModel::canTestLatency() const {
   using Phase = ConnectionStatus::Phase;
-  if (connection_.phase != Phase::disconnected && connection_.phase != Phase::connected) return false;
+  if (connection_.phase != Phase::disconnected && connection_.phase != Phase::connected)
+    return false;
   if (latencyTest_.measuring) return false;
   if (latencyTest_.testFinishedAt) {
     const double since = clock() - *latencyTest_.testFinishedAt;
@@ -191,7 +200,8 @@ std::optional<Latency> AppModel::rowLatency(const Location& location) const {
     if (it == latencies_.end()) return std::nullopt;
     return it->second;
   };
-  if (connection_.phase == ConnectionStatus::Phase::connected && connection_.locationId == location.id) {
+  if (connection_.phase == ConnectionStatus::Phase::connected &&
+      connection_.locationId == location.id) {
     if (serverLatency) return serverLatency;
     return stored();
   }

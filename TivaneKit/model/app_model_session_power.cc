@@ -4,7 +4,8 @@
 
 namespace tivane::kit {
 
-SleepWatch::SleepWatch(AppModel& model, const std::string& busAddress, std::function<async::Task<void>()> powerOff)
+SleepWatch::SleepWatch(AppModel& model, const std::string& busAddress,
+                       std::function<async::Task<void>()> powerOff)
     : model_(model), powerOff_(std::move(powerOff)) {
   std::weak_ptr<int> life = life_;
   async::Executor* ex = &model.executor();

@@ -18,7 +18,8 @@ class SleepWatch {
  public:
   // `powerOff` runs before a shutdown is let go; none lets it go at once.
   // Throws std::runtime_error when the bus cannot be used.
-  SleepWatch(AppModel& model, const std::string& busAddress, std::function<async::Task<void>()> powerOff = {});
+  SleepWatch(AppModel& model, const std::string& busAddress,
+             std::function<async::Task<void>()> powerOff = {});
   ~SleepWatch();
   SleepWatch(const SleepWatch&) = delete;
   SleepWatch& operator=(const SleepWatch&) = delete;

@@ -32,7 +32,8 @@ std::string phaseText(const ConnectionStatus& c, const ReliabilityRecorder& r) {
     case ConnectionStatus::Phase::disconnected:
       return c.isError ? "error" : "disconnected";
     case ConnectionStatus::Phase::connecting:
-      return r.link().state == ReliabilityRecorder::Link::State::dropped ? "reconnecting" : "connecting";
+      return r.link().state == ReliabilityRecorder::Link::State::dropped ? "reconnecting"
+                                                                         : "connecting";
     case ConnectionStatus::Phase::connected:
       return "connected";
     case ConnectionStatus::Phase::disconnecting:
@@ -69,17 +70,20 @@ async::Task<SupportReport> AppModel::supportReport() {
   ReliabilityRecorder& rec = reliability();
 
   std::map<std::string, Latency> shown = latencies_;
-  if (connection_.phase == ConnectionStatus::Phase::connected && connection_.locationId && serverLatency) {
+  if (connection_.phase == ConnectionStatus::Phase::connected && connection_.locationId &&
+      serverLatency) {
     shown[*connection_.locationId] = *serverLatency;
   }
-  SupportReport report(now, ReliabilityClock::version(rec.currentVersion()), AppVersion::build(AppBundle::main()));
+  SupportReport report(now, ReliabilityClock::version(rec.currentVersion()),
+                       AppVersion::build(AppBundle::main()));
   // The machine's own architecture; "macos" stays the word the service
   // knows this client by, the report's system part says what it runs on.
   report.os = SupportReport::System{SupportReport::systemVersion(systemVersion),
                                     machineArch ? machineArch() : unameMachine()};
 
   SupportReport::Settings settings;
-  settings.location = locationChosen_ ? ReliabilityToken::clean(selectedLocationId_) : std::optional<std::string>("auto");
+  settings.location = locationChosen_ ? ReliabilityToken::clean(selectedLocationId_)
+                                      : std::optional<std::string>("auto");
   settings.blockAds = blockAds_;
   settings.language = L10n::language();
   if (rec.openAtLogin) settings.openAtLogin = rec.openAtLogin();
@@ -115,7 +119,8 @@ async::Task<SupportReport> AppModel::supportReport() {
   state.latency = SupportReport::latency(shown);
   report.state = state;
 
-  if (auto kind = rec.networkKind()) report.network = SupportReport::Network{*kind, *kind != NetworkKind::none, rec.ipv6()};
+  if (auto kind = rec.networkKind())
+    report.network = SupportReport::Network{*kind, *kind != NetworkKind::none, rec.ipv6()};
   auto recent = rec.recentEvents(60);
   if (!recent.empty()) report.events = std::move(recent);
   report.counters = rec.todayTotals();
@@ -135,7 +140,8 @@ async::Task<void> AppModel::installHelper() { return installHelperRun(life_); }
 
 async::Task<void> AppModel::installHelperRun(Life life) {
   setHelperPrompt(std::nullopt);
-  if (!helperSetup || connection_.phase != ConnectionStatus::Phase::disconnected || checkingHelper_) co_return;
+  if (!helperSetup || connection_.phase != ConnectionStatus::Phase::disconnected || checkingHelper_)
+    co_return;
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
   reconnectTries_ = 0;

@@ -11,7 +11,8 @@ namespace tivane::kit {
 
 namespace {
 constexpr const char* kAfterWake = "Reconnecting after your computer woke up…";
-constexpr const char* kNoInternet = "No internet connection. Tivane VPN connects again when it is back.";
+constexpr const char* kNoInternet =
+    "No internet connection. Tivane VPN connects again when it is back.";
 constexpr const char* kReconnecting = "Connection lost. Reconnecting…";
 constexpr double kAfterWakeSeconds = 3;
 constexpr double kNetworkGap = 10;
@@ -22,7 +23,8 @@ constexpr double kAccountFreshSeconds = 5;
 
 void AppModel::checkProxy() {
   std::optional<ProxyBypass> result;
-  if (auto settings = readSystemProxy ? readSystemProxy() : std::nullopt; settings && SystemProxy::skipsTivane(*settings)) {
+  if (auto settings = readSystemProxy ? readSystemProxy() : std::nullopt;
+      settings && SystemProxy::skipsTivane(*settings)) {
     if (auto port = SystemProxy::localPort(*settings)) {
       result = ProxyBypass{proxyApps.app(*port, clock())};
     } else {
@@ -38,7 +40,8 @@ void AppModel::checkProxy() {
 void AppModel::watchProxy() {
   if (proxyWatch_) proxyWatch_->cancel();
   proxyWatch_.reset();
-  if (connection_.phase == ConnectionStatus::Phase::connected && platform_ == "macos" && proxyUpdates) {
+  if (connection_.phase == ConnectionStatus::Phase::connected && platform_ == "macos" &&
+      proxyUpdates) {
     checkProxy();
     auto mine = std::make_shared<async::CancelState>();
     track(mine);
@@ -50,12 +53,15 @@ void AppModel::watchProxy() {
   announce();
 }
 
-async::Task<void> AppModel::proxyLoop(AppModel* self, Life life, std::shared_ptr<async::CancelState> mine) {
+async::Task<void> AppModel::proxyLoop(AppModel* self, Life life,
+                                      std::shared_ptr<async::CancelState> mine) {
   for (;;) {
     if (mine->cancelled() || life.expired()) co_return;
-    const double pause = self->screenVisible_ ? self->proxyIntervals.visible : self->proxyIntervals.hidden;
+    const double pause =
+        self->screenVisible_ ? self->proxyIntervals.visible : self->proxyIntervals.hidden;
     co_await async::sleep(pause);
-    if (mine->cancelled() || life.expired() || self->connection_.phase != ConnectionStatus::Phase::connected) {
+    if (mine->cancelled() || life.expired() ||
+        self->connection_.phase != ConnectionStatus::Phase::connected) {
       co_return;
     }
     self->checkProxy();
@@ -105,7 +111,9 @@ void AppModel::systemDidWake() {
   awake_ = true;
   if (!keepConnected_) return;
   const bool waiting = reconnectAt_.has_value() || waitingForNetwork_;
-  if (!(connection_.phase == Phase::disconnected || (connection_.phase == Phase::connecting && waiting))) return;
+  if (!(connection_.phase == Phase::disconnected ||
+        (connection_.phase == Phase::connecting && waiting)))
+    return;
   reconnectTries_ = 0;
   scheduleReconnect(L10n::tr(kAfterWake), kAfterWakeSeconds, std::nullopt);
 }

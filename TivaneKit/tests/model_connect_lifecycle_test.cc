@@ -62,7 +62,8 @@ class FaultTunnel : public testing::ScriptedTunnel {
     calls.push_back("verify");
     if (duringVerify) duringVerify();
     if (verifyFails) throw *verifyFails;
-    if (verifyFailures > 0 && verifyFailures--) throw TivaneError::local(LocalFailure::tunnelFailed);
+    if (verifyFailures > 0 && verifyFailures--)
+      throw TivaneError::local(LocalFailure::tunnelFailed);
     co_return;
   }
   // The last of start, stop and hold: what the helper was last told.
@@ -97,7 +98,9 @@ class ConnectTest : public ::testing::Test {
     Diagnostics::setSink(sink_);
     standin_ = std::make_unique<testing::StandIn>(testing::StandIn::Options{});
     ASSERT_TRUE(standin_->running());
-    control("lease-shape", Json{{"vless", vlessJson("127.0.0.1")}, {"gatewayId", "gw-1"}, {"exitIp", "198.51.100.9"},
+    control("lease-shape", Json{{"vless", vlessJson("127.0.0.1")},
+                                {"gatewayId", "gw-1"},
+                                {"exitIp", "198.51.100.9"},
                                 {"seconds", 120}});
   }
   void TearDown() override {
@@ -118,9 +121,9 @@ class ConnectTest : public ::testing::Test {
     o.healthy = [](HttpSession&, const std::string&) { return true; };
     // The lease's expiry lands on the loop's clock.
     o.now = [this] { return Date{loop_.now()}; };
-    model_ = std::make_unique<AppModel>(AppModel::Collaborators{loop_, ServiceConfiguration{standin_->url("/v1"), true},
-                                                                *secureStore_, tunnel_, "macos", "Test Mac", std::nullopt,
-                                                                *session_, *defaults_, std::move(o)});
+    model_ = std::make_unique<AppModel>(AppModel::Collaborators{
+        loop_, ServiceConfiguration{standin_->url("/v1"), true}, *secureStore_, tunnel_, "macos",
+        "Test Mac", std::nullopt, *session_, *defaults_, std::move(o)});
     model_->clock = [this] { return Date{loop_.now()}; };
     model_->retryJitter = [this](double d) { return d * jitter_; };
     model_->updateChecks = false;
@@ -148,19 +151,22 @@ class ConnectTest : public ::testing::Test {
   }
 
   void control(const std::string& route, const Json& body) {
-    std::string cmd = "curl -sf --cacert '" + standin_->caFile() + "' -H 'Content-Type: application/json' -d '" +
-                      body.dump() + "' '" + standin_->url("/stand-in/" + route) + "' >/dev/null";
+    std::string cmd = "curl -sf --cacert '" + standin_->caFile() +
+                      "' -H 'Content-Type: application/json' -d '" + body.dump() + "' '" +
+                      standin_->url("/stand-in/" + route) + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   void failNext(const std::string& route, int status, const std::string& code, int times = 1) {
-    control("fail-next", Json{{"route", route}, {"status", status}, {"code", code}, {"times", times}});
+    control("fail-next",
+            Json{{"route", route}, {"status", status}, {"code", code}, {"times", times}});
   }
   // The leases the stand-in granted and took back, in its order.
   std::vector<std::pair<std::string, std::string>> leaseLog() {
     Json j = parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
                                            standin_->url("/stand-in/leases") + "'"));
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : j.at("log")) out.emplace_back(e.at(0).get<std::string>(), e.at(1).get<std::string>());
+    for (const auto& e : j.at("log"))
+      out.emplace_back(e.at(0).get<std::string>(), e.at(1).get<std::string>());
     return out;
   }
   int logged(const std::string& kind) {
@@ -171,7 +177,8 @@ class ConnectTest : public ::testing::Test {
   // Lets tasks nobody awaits (give-backs, drops) finish.
   void settle() { loop_.runFor(1); }
 
-  VirtualLoop loop_{std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count())};
+  VirtualLoop loop_{std::floor(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count())};
   MemoryStore store_;
   SecureStore* secureStore_ = &store_;
   FaultTunnel tunnel_;
@@ -195,7 +202,8 @@ std::optional<ReliabilityEvent> lastFailure(AppModel& m) {
 
 TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) {
   using S = ReliabilityStage;
-  const std::string blocked = "Singapore can't be reached from this network. Switch to Auto to use another country.";
+  const std::string blocked =
+      "Singapore can't be reached from this network. Switch to Auto to use another country.";
   struct Row {
     const char* name;
     std::function<void(ConnectTest&, AppModel&)> fault;
@@ -214,54 +222,152 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
     std::optional<std::string> connectedTo;
   };
   const Row rows[] = {
-      {"enrolment refused", [](ConnectTest& t, AppModel&) { t.failNext("devices", 503, "UNAVAILABLE"); }, {},
-       AppPhase::signedIn, CPhase::disconnected, std::nullopt, true, TunnelIntent::stopped, 0, 0, S::account,
+      {"enrolment refused",
+       [](ConnectTest& t, AppModel&) { t.failNext("devices", 503, "UNAVAILABLE"); },
+       {},
+       AppPhase::signedIn,
+       CPhase::disconnected,
+       std::nullopt,
+       true,
+       TunnelIntent::stopped,
+       0,
+       0,
+       S::account,
        "UNAVAILABLE"},
       {"account load fails: the pending lease comes back",
-       [](ConnectTest& t, AppModel&) { t.failNext("me", 500, "INTERNAL"); }, {}, AppPhase::signedIn,
-       CPhase::disconnected, std::nullopt, true, TunnelIntent::stopped, 1, 1, S::account, "INTERNAL"},
+       [](ConnectTest& t, AppModel&) { t.failNext("me", 500, "INTERNAL"); },
+       {},
+       AppPhase::signedIn,
+       CPhase::disconnected,
+       std::nullopt,
+       true,
+       TunnelIntent::stopped,
+       1,
+       1,
+       S::account,
+       "INTERNAL"},
       {"location not offered", nullptr, "nowhere", AppPhase::signedIn, CPhase::disconnected,
        "Choose a valid location.", true, TunnelIntent::stopped, 1, 1, S::account, "no_location"},
       {"helper missing: plain text, helper stage",
-       [](ConnectTest& t, AppModel&) { t.tunnel_.ready = TunnelAvailability::helperMissing; }, {},
-       AppPhase::signedIn, CPhase::disconnected,
-       "Tivane VPN could not reach its connection helper. Click Connect to set it up again.", false,
-       TunnelIntent::stopped, 1, 1, S::helper, "not_answering"},
+       [](ConnectTest& t, AppModel&) { t.tunnel_.ready = TunnelAvailability::helperMissing; },
+       {},
+       AppPhase::signedIn,
+       CPhase::disconnected,
+       "Tivane VPN could not reach its connection helper. Click Connect to set it up again.",
+       false,
+       TunnelIntent::stopped,
+       1,
+       1,
+       S::helper,
+       "not_answering"},
       {"stale before the lease is awaited: nothing shown, the lease still comes back",
        [](ConnectTest& t, AppModel& m) {
          t.tunnel_.duringAvailability = [&m] { m.setGeneration(m.generation() + 1); };
        },
-       {}, AppPhase::signedIn, CPhase::connecting, "Checking your account and device…", false,
-       TunnelIntent::stopped, 1, 1, std::nullopt, std::nullopt},
+       {},
+       AppPhase::signedIn,
+       CPhase::connecting,
+       "Checking your account and device…",
+       false,
+       TunnelIntent::stopped,
+       1,
+       1,
+       std::nullopt,
+       std::nullopt},
       {"lease refused as not found: the device is removed",
-       [](ConnectTest& t, AppModel&) { t.failNext("lease", 404, "NOT_FOUND"); }, {}, AppPhase::signedOut,
-       CPhase::disconnected, std::nullopt, false, TunnelIntent::stopped, 0, 0, S::lease, "DEVICE_REVOKED"},
-      {"lease request fails", [](ConnectTest& t, AppModel&) { t.failNext("lease", 503, "UNAVAILABLE"); }, {},
-       AppPhase::signedIn, CPhase::disconnected, std::nullopt, true, TunnelIntent::stopped, 0, 0, S::lease,
+       [](ConnectTest& t, AppModel&) { t.failNext("lease", 404, "NOT_FOUND"); },
+       {},
+       AppPhase::signedOut,
+       CPhase::disconnected,
+       std::nullopt,
+       false,
+       TunnelIntent::stopped,
+       0,
+       0,
+       S::lease,
+       "DEVICE_REVOKED"},
+      {"lease request fails",
+       [](ConnectTest& t, AppModel&) { t.failNext("lease", 503, "UNAVAILABLE"); },
+       {},
+       AppPhase::signedIn,
+       CPhase::disconnected,
+       std::nullopt,
+       true,
+       TunnelIntent::stopped,
+       0,
+       0,
+       S::lease,
        "UNAVAILABLE"},
-      {"lease without VLESS settings", [](ConnectTest& t, AppModel&) { t.control("lease-shape", Json{{"vless", nullptr}}); },
-       {}, AppPhase::signedIn, CPhase::disconnected, "The VPN server address must resolve to IPv4.", true,
-       TunnelIntent::stopped, 1, 1, S::lease, "ipv4_required"},
+      {"lease without VLESS settings",
+       [](ConnectTest& t, AppModel&) {
+         t.control("lease-shape", Json{{"vless", nullptr}});
+       },
+       {},
+       AppPhase::signedIn,
+       CPhase::disconnected,
+       "The VPN server address must resolve to IPv4.",
+       true,
+       TunnelIntent::stopped,
+       1,
+       1,
+       S::lease,
+       "ipv4_required"},
       {"lease expiry too far ahead",
        [](ConnectTest& t, AppModel&) {
-         t.control("lease-shape", Json{{"vless", vlessJson("127.0.0.1")}, {"gatewayId", "gw-1"}, {"seconds", 900}});
+         t.control(
+             "lease-shape",
+             Json{{"vless", vlessJson("127.0.0.1")}, {"gatewayId", "gw-1"}, {"seconds", 900}});
        },
-       {}, AppPhase::signedIn, CPhase::disconnected, "The server returned an invalid or expired lease.", true,
-       TunnelIntent::stopped, 1, 1, S::lease, "invalid_lease"},
+       {},
+       AppPhase::signedIn,
+       CPhase::disconnected,
+       "The server returned an invalid or expired lease.",
+       true,
+       TunnelIntent::stopped,
+       1,
+       1,
+       S::lease,
+       "invalid_lease"},
       {"tunnel start fails",
-       [](ConnectTest& t, AppModel&) { t.tunnel_.startFails = TivaneError::local(LocalFailure::tunnelFailed); }, {},
-       AppPhase::signedIn, CPhase::disconnected, "The secure tunnel did not start. Try again.", true,
-       TunnelIntent::stopped, 1, 1, S::tunnel, "engine_failed"},
+       [](ConnectTest& t, AppModel&) {
+         t.tunnel_.startFails = TivaneError::local(LocalFailure::tunnelFailed);
+       },
+       {},
+       AppPhase::signedIn,
+       CPhase::disconnected,
+       "The secure tunnel did not start. Try again.",
+       true,
+       TunnelIntent::stopped,
+       1,
+       1,
+       S::tunnel,
+       "engine_failed"},
       {"verification times out after the lease: a failed tunnel",
-       [](ConnectTest& t, AppModel&) { t.tunnel_.verifyFails = TivaneError::timeout(); }, {}, AppPhase::signedIn,
-       CPhase::disconnected, "The secure tunnel did not start. Try again.", true, TunnelIntent::stopped, 1, 1,
-       S::verify, "engine_failed"},
+       [](ConnectTest& t, AppModel&) { t.tunnel_.verifyFails = TivaneError::timeout(); },
+       {},
+       AppPhase::signedIn,
+       CPhase::disconnected,
+       "The secure tunnel did not start. Try again.",
+       true,
+       TunnelIntent::stopped,
+       1,
+       1,
+       S::verify,
+       "engine_failed"},
       {"unreachable server on a chosen location: 20 endpoint retries, then blocked",
        [](ConnectTest& t, AppModel& m) {
          ASSERT_TRUE(t.run(m.chooseLocation("sg")));
          t.tunnel_.verifyFails = TivaneError::api(502, "TUNNEL_UNREACHABLE", "");
        },
-       {}, AppPhase::signedIn, CPhase::disconnected, blocked, true, TunnelIntent::stopped, 1, 21, S::verify,
+       {},
+       AppPhase::signedIn,
+       CPhase::disconnected,
+       blocked,
+       true,
+       TunnelIntent::stopped,
+       1,
+       21,
+       S::verify,
        "tunnel_unreachable"},
       {"no server in Auto: the next location, traffic held meanwhile",
        [](ConnectTest& t, AppModel& m) {
@@ -270,20 +376,49 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
          m.setLatencies({{"sg", Latency::ms(10)}, {"de-u-ana", Latency::ms(50)}});
          t.failNext("lease", 503, "GATEWAY_UNAVAILABLE");
        },
-       {}, AppPhase::signedIn, CPhase::connected, std::nullopt, false, TunnelIntent::started, 0, 1, std::nullopt,
-       std::nullopt, "de-u-ana"},
+       {},
+       AppPhase::signedIn,
+       CPhase::connected,
+       std::nullopt,
+       false,
+       TunnelIntent::started,
+       0,
+       1,
+       std::nullopt,
+       std::nullopt,
+       "de-u-ana"},
       {"stale after verification: the newer operation keeps the tunnel",
-       [](ConnectTest& t, AppModel& m) { t.tunnel_.duringVerify = [&m] { m.setGeneration(m.generation() + 1); }; },
-       {}, AppPhase::signedIn, CPhase::connecting, std::nullopt, false, TunnelIntent::started, 0, 1, std::nullopt,
+       [](ConnectTest& t, AppModel& m) {
+         t.tunnel_.duringVerify = [&m] { m.setGeneration(m.generation() + 1); };
+       },
+       {},
+       AppPhase::signedIn,
+       CPhase::connecting,
+       std::nullopt,
+       false,
+       TunnelIntent::started,
+       0,
+       1,
+       std::nullopt,
        std::nullopt},
       {"service 401 on the account load: signed out after the status",
-       [](ConnectTest& t, AppModel&) { t.failNext("me", 401, "UNAUTHENTICATED"); }, {}, AppPhase::signedOut,
-       CPhase::disconnected, std::nullopt, false, TunnelIntent::stopped, -1, -1, S::account, "UNAUTHENTICATED"},
+       [](ConnectTest& t, AppModel&) { t.failNext("me", 401, "UNAUTHENTICATED"); },
+       {},
+       AppPhase::signedOut,
+       CPhase::disconnected,
+       std::nullopt,
+       false,
+       TunnelIntent::stopped,
+       -1,
+       -1,
+       S::account,
+       "UNAUTHENTICATED"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     tunnel_ = FaultTunnel{};
-    control("lease-shape", Json{{"vless", vlessJson("127.0.0.1")}, {"gatewayId", "gw-1"}, {"seconds", 120}});
+    control("lease-shape",
+            Json{{"vless", vlessJson("127.0.0.1")}, {"gatewayId", "gw-1"}, {"seconds", 120}});
     AppModel& m = make();
     signIn(m);
     const int returned0 = logged("returned"), granted0 = logged("granted");
@@ -335,7 +470,6 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
   }
 }
 
-
 TEST_F(ConnectTest, ReconnectWaitsGrowWithinTheJitterAndTheSeriesGivesUpAfterHalfAnHour) {
   AppModel& m = make();
   RetryJitter jitter;
@@ -367,7 +501,8 @@ TEST_F(ConnectTest, ReconnectWaitsGrowWithinTheJitterAndTheSeriesGivesUpAfterHal
     waits.push_back(wait);
     EXPECT_EQ(m.connection().phase, CPhase::connecting);
     EXPECT_EQ(m.tunnelIntent(), TunnelIntent::held);
-    ASSERT_TRUE(loop_.runUntil([&] { return !m.keepConnected() || (m.reconnectAt() && *m.reconnectAt() != due); }));
+    ASSERT_TRUE(loop_.runUntil(
+        [&] { return !m.keepConnected() || (m.reconnectAt() && *m.reconnectAt() != due); }));
     // The try starts when its wait is over, not before.
     EXPECT_GE(m.lastReconnectAttempt(), due);
     lastTry = m.lastReconnectAttempt();
@@ -380,13 +515,15 @@ TEST_F(ConnectTest, ReconnectWaitsGrowWithinTheJitterAndTheSeriesGivesUpAfterHal
   EXPECT_LT(*lastTry - since - waits.back(), ReconnectPolicy::giveUpAfter);
   EXPECT_EQ(m.connection().phase, CPhase::disconnected);
   EXPECT_TRUE(m.connection().isError);
-  EXPECT_EQ(m.connection().message(), ErrorMessages::message(TivaneError::api(503, "UNAVAILABLE", "unavailable")));
+  EXPECT_EQ(m.connection().message(),
+            ErrorMessages::message(TivaneError::api(503, "UNAVAILABLE", "unavailable")));
   EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
   EXPECT_EQ(tunnel_.lastOrder(), TunnelIntent::stopped);
   EXPECT_EQ(defaults_->text("tivane.reconnectLocation"), std::nullopt);
   bool logged = false;
   for (const auto& line : sink_->lines()) {
-    logged |= line == "reconnecting stopped after " + std::to_string(waits.size()) + " waits: 503 UNAVAILABLE";
+    logged |= line == "reconnecting stopped after " + std::to_string(waits.size()) +
+                          " waits: 503 UNAVAILABLE";
   }
   EXPECT_TRUE(logged) << ::testing::PrintToString(sink_->lines());
 }
@@ -425,12 +562,13 @@ TEST_F(ConnectTest, ReconnectStopsAtOnceOnAFailureNoRetryCures) {
   }
 }
 
-
 // A secure store that refuses to keep device keys while `refusing`.
 class DeviceRefusingStore final : public SecureStore {
  public:
   bool refusing = true;
-  std::optional<std::vector<uint8_t>> read(const std::string& key) override { return inner.read(key); }
+  std::optional<std::vector<uint8_t>> read(const std::string& key) override {
+    return inner.read(key);
+  }
   void write(const std::string& key, const std::vector<uint8_t>& bytes) override {
     if (refusing && key != "session") throw TivaneError::local(LocalFailure::secureStorage);
     inner.write(key, bytes);
@@ -476,7 +614,8 @@ TEST_F(ConnectTest, AStaleAttemptsLeaseGiveBackNeverEndsTheNewerLease) {
     async::spawn(loop_, m.open(*sg, *m.vault().session(), std::nullopt, {}, 0, std::nullopt));
   };
   const size_t before = leaseLog().size();
-  auto first = run(m.open(*m.selectedLocation(), *m.vault().session(), std::nullopt, {}, 0, std::nullopt));
+  auto first =
+      run(m.open(*m.selectedLocation(), *m.vault().session(), std::nullopt, {}, 0, std::nullopt));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->localFailure(), LocalFailure::cancelled);
   ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connected; }));
@@ -489,7 +628,9 @@ TEST_F(ConnectTest, AStaleAttemptsLeaseGiveBackNeverEndsTheNewerLease) {
   // Both leases granted, none given back: the live lease stands.
   EXPECT_EQ(kinds, (std::vector<std::string>{"granted", "granted"}));
   auto lines = sink_->lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "lease give-back skipped: a newer lease was requested"), lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "lease give-back skipped: a newer lease was requested"),
+      lines.end());
   // A later tear-down does return it.
   run(m.disconnect(std::nullopt));
   settle();
@@ -498,7 +639,8 @@ TEST_F(ConnectTest, AStaleAttemptsLeaseGiveBackNeverEndsTheNewerLease) {
 
 TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
   uint64_t seed = std::random_device{}();
-  if (const char* fixed = std::getenv("TIVANE_CONNECT_SEED")) seed = std::strtoull(fixed, nullptr, 10);
+  if (const char* fixed = std::getenv("TIVANE_CONNECT_SEED"))
+    seed = std::strtoull(fixed, nullptr, 10);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with TIVANE_CONNECT_SEED)");
   std::mt19937_64 rng(seed);
   auto pick = [&](uint64_t n) { return rng() % n; };
@@ -548,7 +690,8 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
         break;
       case 7:
         what = "lease fails";
-        failNext("lease", pick(2) ? 503 : 403, pick(2) ? "UNAVAILABLE" : "FORBIDDEN", 1 + static_cast<int>(pick(3)));
+        failNext("lease", pick(2) ? 503 : 403, pick(2) ? "UNAVAILABLE" : "FORBIDDEN",
+                 1 + static_cast<int>(pick(3)));
         break;
       case 8:
         what = "account fails";
@@ -586,7 +729,8 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
     done.push_back(what);
     SCOPED_TRACE("after step " + std::to_string(step) + ": " + what);
     connectedSteps += m.connection().phase == CPhase::connected;
-    reconnectingSteps += m.connection().phase == CPhase::connecting && m.keepConnected().has_value();
+    reconnectingSteps +=
+        m.connection().phase == CPhase::connecting && m.keepConnected().has_value();
     // At most one renewer runs.
     EXPECT_LE(*renewersAsleep_, 1);
     // Connected means started, with a renewer.
@@ -622,7 +766,6 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
   EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
   EXPECT_EQ(*renewersAsleep_, 0);
 }
-
 
 TEST_F(ConnectTest, QuittingKeepsTheLocationOnlyAcrossASystemShutdown) {
   struct Case {
@@ -698,7 +841,6 @@ TEST_F(ConnectTest, MovingARunningConnectionHoldsTrafficAndReleasesTheHoldWhenTh
   }
 }
 
-
 TEST_F(ConnectTest, ALostConnectionReconnectsDisconnectsOrSignsOutByItsCause) {
   struct Case {
     const char* name;
@@ -710,19 +852,22 @@ TEST_F(ConnectTest, ALostConnectionReconnectsDisconnectsOrSignsOutByItsCause) {
     std::string message;
     std::optional<std::string> autoMoveFrom;
   } cases[] = {
-      {"revoked signs out even with 500", TivaneError::api(500, "DEVICE_REVOKED", ""), true, true, AppPhase::signedOut,
-       CPhase::disconnected, "", std::nullopt},
-      {"429 reconnects", TivaneError::api(429, "RATE_LIMITED", ""), true, true, AppPhase::signedIn, CPhase::connecting,
-       "Connection lost. Reconnecting…", std::nullopt},
-      {"403 disconnects with its text", TivaneError::api(403, "FORBIDDEN", ""), true, true, AppPhase::signedIn,
-       CPhase::disconnected, "You do not have permission for this action.", std::nullopt},
-      {"location down in Auto moves on", TivaneError::local(LocalFailure::locationDown), false, true,
-       AppPhase::signedIn, CPhase::connecting,
+      {"revoked signs out even with 500", TivaneError::api(500, "DEVICE_REVOKED", ""), true, true,
+       AppPhase::signedOut, CPhase::disconnected, "", std::nullopt},
+      {"429 reconnects", TivaneError::api(429, "RATE_LIMITED", ""), true, true, AppPhase::signedIn,
+       CPhase::connecting, "Connection lost. Reconnecting…", std::nullopt},
+      {"403 disconnects with its text", TivaneError::api(403, "FORBIDDEN", ""), true, true,
+       AppPhase::signedIn, CPhase::disconnected, "You do not have permission for this action.",
+       std::nullopt},
+      {"location down in Auto moves on", TivaneError::local(LocalFailure::locationDown), false,
+       true, AppPhase::signedIn, CPhase::connecting,
        "Singapore is unavailable right now. Switching to Germany…", "sg"},
-      {"location down on a chosen location", TivaneError::local(LocalFailure::locationDown), true, true,
-       AppPhase::signedIn, CPhase::connecting, "Connection lost. Reconnecting…", std::nullopt},
-      {"nothing kept: disconnects", TivaneError::local(LocalFailure::tunnelStopped), true, false, AppPhase::signedIn,
-       CPhase::disconnected, "The VPN tunnel stopped. Connect again to request a new lease.", std::nullopt},
+      {"location down on a chosen location", TivaneError::local(LocalFailure::locationDown), true,
+       true, AppPhase::signedIn, CPhase::connecting, "Connection lost. Reconnecting…",
+       std::nullopt},
+      {"nothing kept: disconnects", TivaneError::local(LocalFailure::tunnelStopped), true, false,
+       AppPhase::signedIn, CPhase::disconnected,
+       "The VPN tunnel stopped. Connect again to request a new lease.", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -767,7 +912,6 @@ TEST_F(ConnectTest, ALostConnectionReconnectsDisconnectsOrSignsOutByItsCause) {
   }
 }
 
-
 TEST_F(ConnectTest, SwitchToAutoDuringAReconnectWaitRearmsAtOnceForAutosPick) {
   AppModel& m = make();
   signIn(m);
@@ -779,8 +923,9 @@ TEST_F(ConnectTest, SwitchToAutoDuringAReconnectWaitRearmsAtOnceForAutosPick) {
   tunnel_.stopHandler();
   ASSERT_TRUE(loop_.runUntil([&] { return m.reconnectTries() == 2; }));
   EXPECT_EQ(m.connection().phase, CPhase::connecting);
-  EXPECT_EQ(m.connection().message(),
-            "This location is unavailable right now. Choose another location or try again shortly.");
+  EXPECT_EQ(
+      m.connection().message(),
+      "This location is unavailable right now. Choose another location or try again shortly.");
   EXPECT_EQ(m.connection().switchToAutoFrom(), "sg");
   ASSERT_TRUE(m.showsSwitchToAuto());
   const Date armedFor = *m.reconnectAt();

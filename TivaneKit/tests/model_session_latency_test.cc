@@ -24,7 +24,8 @@ class LatencyRoundsTest : public ::testing::Test {
     m_->measureLatency = [this](std::string host, int64_t) -> async::Task<Latency> {
       measured_.push_back({loop_.now(), host});
       co_await async::sleep(pause_);
-      co_return host == "192.0.2.20" ? Latency::unreachable() : Latency::ms(30 + static_cast<int64_t>(measured_.size()));
+      co_return host == "192.0.2.20" ? Latency::unreachable()
+                                     : Latency::ms(30 + static_cast<int64_t>(measured_.size()));
     };
   }
   std::vector<std::string> hostsBetween(double from, double to) const {

@@ -20,7 +20,9 @@ class ProxyWatchTest : public ::testing::Test {
   void SetUp() override {
     dir_ = testing::freshTestDir("proxy-");
     std::filesystem::create_directories(dir_ / "glib-2.0" / "settings");
-    env_ = {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", dir_.string()}, {"PATH", "/usr/bin:/bin"},
+    env_ = {{"GSETTINGS_BACKEND", "keyfile"},
+            {"XDG_CONFIG_HOME", dir_.string()},
+            {"PATH", "/usr/bin:/bin"},
             // No session bus: gsettings must not start one.
             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
     gnome("[system/proxy]\nmode='none'\n");
@@ -56,14 +58,22 @@ TEST_F(ProxyWatchTest, ChangedSettingsShowAtTheNextLookAndDisconnectingClearsAtO
       {"an HTTP proxy elsewhere in the environment",
        [&] { env_["http_proxy"] = "http://10.1.2.3:3128"; }, ProxyBypass{std::nullopt}},
       {"GNOME's SOCKS proxy on a loopback port of a known app",
-       [&] { gnome("[system/proxy]\nmode='manual'\n\n[system/proxy/socks]\nhost='127.0.0.1'\nport=7891\n"); },
+       [&] {
+         gnome(
+             "[system/proxy]\nmode='manual'\n\n[system/proxy/"
+             "socks]\nhost='127.0.0.1'\nport=7891\n");
+       },
        ProxyBypass{"Clash Verge"}},
       {"GNOME's automatic configuration from this machine",
-       [&] { gnome("[system/proxy]\nmode='auto'\nautoconfig-url='http://127.0.0.1:9090/proxy.pac'\n"); },
+       [&] {
+         gnome("[system/proxy]\nmode='auto'\nautoconfig-url='http://127.0.0.1:9090/proxy.pac'\n");
+       },
        ProxyBypass{std::nullopt}},
-      {"GNOME's automatic configuration from elsewhere", [&] {
+      {"GNOME's automatic configuration from elsewhere",
+       [&] {
          gnome("[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad.example.net/proxy.pac'\n");
-       }, std::nullopt},
+       },
+       std::nullopt},
       {"GNOME off, the environment's proxy removed",
        [&] {
          gnome("[system/proxy]\nmode='none'\n");

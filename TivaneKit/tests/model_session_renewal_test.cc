@@ -19,8 +19,10 @@ using testing::SessionModel;
 using Phase = ConnectionStatus::Phase;
 
 constexpr const char* kMoved =
-    "Moved to another server in this location because the previous one became unavailable. Your IP address changed.";
-constexpr const char* kChecking = "Checking the connection. If it does not work, Tivane VPN reconnects by itself.";
+    "Moved to another server in this location because the previous one became unavailable. Your IP "
+    "address changed.";
+constexpr const char* kChecking =
+    "Checking the connection. If it does not work, Tivane VPN reconnects by itself.";
 
 template <class T>
 T runTask(VirtualLoop& loop, async::Task<T> t) {
@@ -45,7 +47,8 @@ std::ostream& operator<<(std::ostream& o, const Shown& s) {
 class RenewalStandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    standin_ = std::make_unique<testing::StandIn>(testing::StandIn::Options{"session-token", 0, 20});
+    standin_ =
+        std::make_unique<testing::StandIn>(testing::StandIn::Options{"session-token", 0, 20});
     ASSERT_TRUE(standin_->running());
     m_ = std::make_unique<SessionModel>(loop_, standin_->url("/v1"), standin_->caFile());
   }
@@ -55,9 +58,9 @@ class RenewalStandInTest : public ::testing::Test {
   }
   void gateway(const std::string& id, const std::string& address, const std::string& exitIp) {
     std::string cmd = "curl -sf --cacert '" + standin_->caFile() +
-                      "' -H 'Content-Type: application/json' -d '{\"gatewayId\":\"" + id + "\",\"address\":\"" +
-                      address + "\",\"port\":443,\"exitIp\":\"" + exitIp + "\"}' '" +
-                      standin_->url("/stand-in/gateway") + "' >/dev/null";
+                      "' -H 'Content-Type: application/json' -d '{\"gatewayId\":\"" + id +
+                      "\",\"address\":\"" + address + "\",\"port\":443,\"exitIp\":\"" + exitIp +
+                      "\"}' '" + standin_->url("/stand-in/gateway") + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   std::vector<Shown> shown_;
@@ -77,9 +80,10 @@ TEST_F(RenewalStandInTest, TwentySecondLeasesRenewAndAMoveAtARenewalFollowsTheNe
   const LeaseTarget target = LeaseTarget::location("sg");
   const std::string id = deviceId;
   const DeviceIdentity key = identity;
-  LeaseResponse first = runTask(loop_, m.api().call<LeaseResponse>([token, id, target, key](ApiRoutes& r) {
-    return r.signedLease(token, id, target, key, {});
-  }));
+  LeaseResponse first =
+      runTask(loop_, m.api().call<LeaseResponse>([token, id, target, key](ApiRoutes& r) {
+        return r.signedLease(token, id, target, key, {});
+      }));
   ASSERT_EQ(first.lease.gatewayId, "gw-1");
   EXPECT_NEAR(first.lease.expiresAt.seconds - loop_.now(), 19, 1.5);
 
@@ -154,7 +158,8 @@ TEST_F(RenewalTest, AMoveDuringAGatewayMeasurementStartsTheRoundsAgainForTheNewG
     co_return Latency::ms(40);
   };
   m_->setConnection(SessionModel::connected("sg", "gw-1"));
-  m_->setConnectedTunnel(testing::sampleSettings(), std::make_pair(std::string("203.0.113.1"), 443));
+  m_->setConnectedTunnel(testing::sampleSettings(),
+                         std::make_pair(std::string("203.0.113.1"), 443));
   m_->latencyViewAppeared();
   loop_.runFor(1);
   ASSERT_EQ(measured, std::vector<std::string>{"203.0.113.1"});
@@ -177,8 +182,10 @@ TEST_F(RenewalTest, AMoveIsSkippedForAStaleRunTheSameGatewayOrAnUnusableOne) {
     int runOffset;
     std::optional<LocalFailure> failure;
   } cases[] = {
-      {"same gateway", [](RenewalTest& t) { return t.movedTo("gw-1", "203.0.113.2"); }, 0, std::nullopt},
-      {"an older run", [](RenewalTest& t) { return t.movedTo("gw-2", "203.0.113.2"); }, -1, std::nullopt},
+      {"same gateway", [](RenewalTest& t) { return t.movedTo("gw-1", "203.0.113.2"); }, 0,
+       std::nullopt},
+      {"an older run", [](RenewalTest& t) { return t.movedTo("gw-2", "203.0.113.2"); }, -1,
+       std::nullopt},
       {"a gateway without an address", [](RenewalTest& t) { return t.movedTo("gw-2", ""); }, 0,
        LocalFailure::ipv4Required},
       {"an expiry beyond the ceiling",
@@ -196,7 +203,8 @@ TEST_F(RenewalTest, AMoveIsSkippedForAStaleRunTheSameGatewayOrAnUnusableOne) {
     const auto before = m->connection();
     std::optional<LocalFailure> failure;
     try {
-      runTask(loop_, m->followServer(c.response(*this), m->generation() + static_cast<uint64_t>(c.runOffset)));
+      runTask(loop_, m->followServer(c.response(*this),
+                                     m->generation() + static_cast<uint64_t>(c.runOffset)));
     } catch (const TivaneError& e) {
       failure = e.localFailure();
     }
@@ -215,12 +223,14 @@ TEST_F(RenewalTest, AGatewayThatFailsVerificationAfterAMoveIsExcludedOnThisNetwo
   };
   m_->setConnection(SessionModel::connected("sg", "gw-1"));
   m_.tunnel.verifyFails = TivaneError::api(502, "TUNNEL_UNREACHABLE", "");
-  EXPECT_THROW(runTask(loop_, m_->followServer(movedTo("gw-2", "203.0.113.2"), m_->generation())), TivaneError);
+  EXPECT_THROW(runTask(loop_, m_->followServer(movedTo("gw-2", "203.0.113.2"), m_->generation())),
+               TivaneError);
   EXPECT_EQ(rejected, std::vector<std::optional<std::string>>{"gw-2"});
   // Any other verification failure rejects nothing.
   m_.tunnel.verifyFails = TivaneError::timeout();
   m_->setConnection(SessionModel::connected("sg", "gw-1"));
-  EXPECT_THROW(runTask(loop_, m_->followServer(movedTo("gw-3", "203.0.113.3"), m_->generation())), TivaneError);
+  EXPECT_THROW(runTask(loop_, m_->followServer(movedTo("gw-3", "203.0.113.3"), m_->generation())),
+               TivaneError);
   EXPECT_EQ(rejected.size(), 1u);
   // Still connecting until the loss handling takes the error.
   EXPECT_EQ(m_->connection().phase, Phase::connecting);
@@ -229,7 +239,8 @@ TEST_F(RenewalTest, AGatewayThatFailsVerificationAfterAMoveIsExcludedOnThisNetwo
 
 TEST_F(RenewalTest, AnUnreachableServiceShowsItsNoteForTheLiveRunUntilTheLeaseRunsOut) {
   constexpr const char* kAccountService =
-      "Can't reach the Tivane account service. Your connection keeps working for now, and Tivane VPN keeps trying.";
+      "Can't reach the Tivane account service. Your connection keeps working for now, and Tivane "
+      "VPN keeps trying.";
   struct Case {
     const char* name;
     bool staleRun;
@@ -248,12 +259,13 @@ TEST_F(RenewalTest, AnUnreachableServiceShowsItsNoteForTheLiveRunUntilTheLeaseRu
     Lease first;
     first.expiresAt = Date{loop_.now() + 30};
     first.renewAfterSeconds = 10;
-    m->startRenewing(first, "session-token", "device-1", LeaseTarget::location("sg"), DeviceIdentity(),
-                     m->generation());
+    m->startRenewing(first, "session-token", "device-1", LeaseTarget::location("sg"),
+                     DeviceIdentity(), m->generation());
     if (c.staleRun) m->setGeneration(m->generation() + 1);
     loop_.runFor(12);
     EXPECT_EQ(m->connection().phase, Phase::connected);
-    EXPECT_EQ(m->connection().message(), c.staleRun ? std::nullopt : std::optional<std::string>(kAccountService));
+    EXPECT_EQ(m->connection().message(),
+              c.staleRun ? std::nullopt : std::optional<std::string>(kAccountService));
     EXPECT_TRUE(lost.empty()) << "retried while the lease lasts";
     loop_.runFor(30);
     if (c.staleRun) {
@@ -285,8 +297,8 @@ TEST_F(RenewalTest, TheConnectedNoteShowsTheHighestNoteAndHealthReportsMoveTheCh
          m.leaseRenewed(Date{2000}, m.generation() - 1);
        },
        kChecking},
-      {"degraded only marks delivery", [](AppModel& m) { m.tunnelHealthChanged(TunnelHealth::degraded); },
-       std::nullopt, false},
+      {"degraded only marks delivery",
+       [](AppModel& m) { m.tunnelHealthChanged(TunnelHealth::degraded); }, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

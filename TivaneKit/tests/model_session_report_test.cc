@@ -84,7 +84,8 @@ TEST_F(ReportTest, StateAndSettingsFollowThePhase) {
     std::string text;
     std::optional<std::string> location, server;
   } cases[] = {
-      {"disconnected", Phase::disconnected, false, false, "disconnected", std::nullopt, std::nullopt},
+      {"disconnected", Phase::disconnected, false, false, "disconnected", std::nullopt,
+       std::nullopt},
       {"an error shown", Phase::disconnected, true, true, "error", std::nullopt, std::nullopt},
       {"connecting", Phase::connecting, false, false, "connecting", "sg", std::nullopt},
       {"connected", Phase::connected, false, true, "connected", "sg", "gw-1"},
@@ -126,23 +127,27 @@ TEST_F(ReportTest, AHealthReadingIsAskedOnlyWhileConnectedAndAgedFromNow) {
     std::optional<int64_t> ago;
     int asked;
   } cases[] = {
-      {"connecting", Phase::connecting, TunnelHealthCheck{"ok", Date{990}}, std::nullopt, std::nullopt, 0},
+      {"connecting", Phase::connecting, TunnelHealthCheck{"ok", Date{990}}, std::nullopt,
+       std::nullopt, 0},
       {"connected", Phase::connected, TunnelHealthCheck{"ok", Date{990.7}}, "ok", 9, 1},
-      {"from the future", Phase::connected, TunnelHealthCheck{"degraded", Date{1005}}, "degraded", 0, 1},
-      {"a refused word", Phase::connected, TunnelHealthCheck{"user@example.com", Date{990}}, std::nullopt,
-       std::nullopt, 1},
+      {"from the future", Phase::connected, TunnelHealthCheck{"degraded", Date{1005}}, "degraded",
+       0, 1},
+      {"a refused word", Phase::connected, TunnelHealthCheck{"user@example.com", Date{990}},
+       std::nullopt, std::nullopt, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A model on a tunnel that answers health readings.
     HealthTunnel tunnel;
     tunnel.reading = c.reading;
-    auto defaults = std::make_unique<SettingsStore>(testing::freshTestDir("report-") / "settings.json");
+    auto defaults =
+        std::make_unique<SettingsStore>(testing::freshTestDir("report-") / "settings.json");
     MemoryStore store;
     HttpSession session(HttpSessionOptions{12, 12, std::nullopt});
     APIClient::Options o;
-    AppModel model(AppModel::Collaborators{loop_, ServiceConfiguration{"https://127.0.0.1:9/v1", true}, store, tunnel,
-                                           "macos", "Test Mac", std::nullopt, session, *defaults, std::move(o)});
+    AppModel model(AppModel::Collaborators{
+        loop_, ServiceConfiguration{"https://127.0.0.1:9/v1", true}, store, tunnel, "macos",
+        "Test Mac", std::nullopt, session, *defaults, std::move(o)});
     model.clock = [this] { return Date{loop_.now()}; };
     model.updateChecks = false;
     model.networkUpdates = false;
@@ -168,11 +173,12 @@ TEST_F(ReportTest, TheHelperInstallationConnectsAfterSuccessAndIsDroppedWhenOver
     bool isError;
   } cases[] = {
       {"installed", std::nullopt, false, std::nullopt, false},
-      {"the prompt cancelled", TivaneError::local(LocalFailure::cancelled), false, std::nullopt, false},
+      {"the prompt cancelled", TivaneError::local(LocalFailure::cancelled), false, std::nullopt,
+       false},
       {"not in Applications", TivaneError::local(LocalFailure::notInApplications), false,
        "Move Tivane VPN to the Applications folder, open it from there, then connect.", true},
-      {"a disconnect while the prompt is open", TivaneError::local(LocalFailure::helperSetupFailed), true,
-       std::nullopt, false},
+      {"a disconnect while the prompt is open", TivaneError::local(LocalFailure::helperSetupFailed),
+       true, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

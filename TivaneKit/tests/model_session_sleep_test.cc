@@ -17,7 +17,8 @@ using testing::SessionModel;
 using Phase = ConnectionStatus::Phase;
 
 constexpr const char* kAfterWake = "Reconnecting after your computer woke up…";
-constexpr const char* kNoInternet = "No internet connection. Tivane VPN connects again when it is back.";
+constexpr const char* kNoInternet =
+    "No internet connection. Tivane VPN connects again when it is back.";
 constexpr const char* kLost = "Connection lost. Reconnecting…";
 
 template <class T>
@@ -47,7 +48,8 @@ class ParkedSetup final : public HelperSetup {
 };
 
 void parkTries(SessionModel& m, ParkedSetup& setup) {
-  m->vault().saveSession("session-token", User{"u-ana", "Ana", "ana@example.com", "user", "active"});
+  m->vault().saveSession("session-token",
+                         User{"u-ana", "Ana", "ana@example.com", "user", "active"});
   m->helperSetup = &setup;
 }
 
@@ -69,21 +71,24 @@ TEST_F(SleepTest, SleepHoldsOrEndsTheConnectionByWhatCanBeKept) {
     bool armed;
   } cases[] = {
       {"disconnected", std::nullopt, "", Phase::disconnected, std::nullopt, false},
-      {"connected to a location", SessionModel::connected("sg"), "hold", Phase::connecting, kAfterWake, true},
-      {"connected without a location", SessionModel::connected(std::nullopt), "stop", Phase::disconnected,
-       "Disconnected while your computer sleeps.", false},
+      {"connected to a location", SessionModel::connected("sg"), "hold", Phase::connecting,
+       kAfterWake, true},
+      {"connected without a location", SessionModel::connected(std::nullopt), "stop",
+       Phase::disconnected, "Disconnected while your computer sleeps.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionModel m(loop_);
     if (c.status) m->setConnection(*c.status);
     runTask(loop_, m->systemWillSleep());
-    EXPECT_EQ(m.tunnel.calls, c.tunnelCall[0] ? std::vector<std::string>{c.tunnelCall} : std::vector<std::string>{});
+    EXPECT_EQ(m.tunnel.calls, c.tunnelCall[0] ? std::vector<std::string>{c.tunnelCall}
+                                              : std::vector<std::string>{});
     EXPECT_EQ(m->connection().phase, c.after);
     EXPECT_EQ(m->connection().message(), c.message);
     EXPECT_FALSE(m->connection().isError);
     EXPECT_EQ(m->awake(), !c.status);
-    EXPECT_EQ(m->reconnectAt(), c.armed ? std::optional<Date>(Date{loop_.now() + 3}) : std::nullopt);
+    EXPECT_EQ(m->reconnectAt(),
+              c.armed ? std::optional<Date>(Date{loop_.now() + 3}) : std::nullopt);
     // A sleep while disconnected records nothing; the others a sleep event.
     EXPECT_EQ(m->reliability().stored().events.size(), c.status ? 1u : 0u);
     if (c.armed) {
@@ -221,11 +226,13 @@ TEST_F(SleepTest, RegainingTheNetworkSoonAfterATryWaitsOutTheGap) {
 
 TEST_F(SleepTest, TheTunnelInterfaceIsNamedOnlyWhileConnected) {
   m_.tunnel.interface = "utun7";
-  for (auto phase : {Phase::disconnected, Phase::connecting, Phase::connected, Phase::disconnecting}) {
+  for (auto phase :
+       {Phase::disconnected, Phase::connecting, Phase::connected, Phase::disconnecting}) {
     ConnectionStatus c;
     c.phase = phase;
     m_->setConnection(c);
-    EXPECT_EQ(m_->tunnelInterface(), phase == Phase::connected ? std::optional<std::string>("utun7") : std::nullopt);
+    EXPECT_EQ(m_->tunnelInterface(),
+              phase == Phase::connected ? std::optional<std::string>("utun7") : std::nullopt);
   }
 }
 

@@ -145,7 +145,8 @@ class ModelUpdateTest : public ::testing::Test {
       out.clear();
       auto all = lines(readAll(nginx_->rangeLog()));
       for (size_t i = from; i < all.size(); ++i) {
-        if (all[i].rfind(kDownload, 0) == 0) out.push_back(all[i].substr(std::string(kDownload).size() + 1));
+        if (all[i].rfind(kDownload, 0) == 0)
+          out.push_back(all[i].substr(std::string(kDownload).size() + 1));
       }
       if (out.size() >= want) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

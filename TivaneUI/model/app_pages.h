@@ -11,10 +11,10 @@
 #include "TivaneUI/account_view.h"
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/feedback_editor.h"
+#include "TivaneUI/kit/qt_executor.h"
 #include "TivaneUI/preferences_card.h"
 #include "TivaneUI/recovery_code_editor.h"
 #include "TivaneUI/update_banner.h"
-#include "TivaneUI/kit/qt_executor.h"
 #include "TivaneUI/usage_view.h"
 
 namespace tivane::ui {

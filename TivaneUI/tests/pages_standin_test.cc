@@ -22,12 +22,12 @@
 #include "TivaneKit/http_session.h"
 #include "TivaneKit/model/app_model.h"
 #include "TivaneKit/model/settings_store.h"
+#include "TivaneUI/account_view.h"
+#include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/model/app_pages.h"
 #include "TivaneUI/model/sign_in_screen.h"
-#include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/preferences_card.h"
 #include "TivaneUI/update_banner.h"
-#include "TivaneUI/account_view.h"
 #include "testutil/qt_env.h"
 #include "testutil/standin.h"
 #include "testutil/standin_pages.h"
@@ -137,7 +137,8 @@ TEST_F(StandInPagesTest, PasswordChangesByCurrentPasswordAndByEmailedCode) {
   EXPECT_EQ(e->messageLine(), "The current password is incorrect.");
   EXPECT_TRUE(e->isVisible());
   fill(PasswordEditor::current, "correct horse battery");
-  ASSERT_TRUE(until([&] { return card.passwordSaved()->isVisible(); })) << e->messageLine().value_or("-");
+  ASSERT_TRUE(until([&] { return card.passwordSaved()->isVisible(); }))
+      << e->messageLine().value_or("-");
   EXPECT_FALSE(e->isVisible());
   card.passwordSaved()->accept();
   EXPECT_NE(received().find(R"({"userId": "u-ana", "proof": "currentPassword"})"),
@@ -155,7 +156,8 @@ TEST_F(StandInPagesTest, PasswordChangesByCurrentPasswordAndByEmailedCode) {
   ASSERT_TRUE(until([&] { return e->canSave(); }));
   EXPECT_EQ(e->messageLine(), "That code is not correct. Check the code in the email.");
   fill(PasswordEditor::code, "123 456");
-  ASSERT_TRUE(until([&] { return card.passwordSaved()->isVisible(); })) << e->messageLine().value_or("-");
+  ASSERT_TRUE(until([&] { return card.passwordSaved()->isVisible(); }))
+      << e->messageLine().value_or("-");
   EXPECT_NE(received().find(R"({"userId": "u-ana", "proof": "code"})"), std::string::npos);
 }
 

@@ -15,9 +15,9 @@
 #include <QtTest/QTest>
 
 #include "TivaneUI/account_view.h"
+#include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/palette.h"
-#include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/preferences_card.h"
 #include "testutil/qt_env.h"
 

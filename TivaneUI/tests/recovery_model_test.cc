@@ -40,8 +40,8 @@ using testing::NoTunnel;
 using testing::until;
 
 std::string b64url(const std::string& text) {
-  std::string s = kit::encodeBase64(std::span<const uint8_t>(
-      reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  std::string s = kit::encodeBase64(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   for (char& c : s) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
@@ -76,8 +76,8 @@ class RecoveryModelTest : public ::testing::Test {
     o.healthy = [](kit::HttpSession&, const std::string&) { return true; };
     // Nothing listens on the discard port: every request fails at once.
     model = std::make_unique<kit::AppModel>(kit::AppModel::Collaborators{
-        executor, kit::ServiceConfiguration{"https://127.0.0.1:9/v1", true}, store, tunnel,
-        "linux", "Test PC", std::nullopt, *session, *defaults, std::move(o)});
+        executor, kit::ServiceConfiguration{"https://127.0.0.1:9/v1", true}, store, tunnel, "linux",
+        "Test PC", std::nullopt, *session, *defaults, std::move(o)});
     model->updateChecks = false;
     model->accountUpdatesEnabled = false;
     model->recoveryDirectory = directory.get();
@@ -201,7 +201,8 @@ TEST_F(RecoveryModelTest, RefusalsComeBackAsTheirOwnTexts) {
   }
   EXPECT_EQ(directory->storedRecoveryCode(), first) << "no refusal touched the stored code";
   bool closed = false;
-  EXPECT_EQ(add(code(7, t - 60, t + 86400), &closed), std::nullopt) << "a newer version replaces it";
+  EXPECT_EQ(add(code(7, t - 60, t + 86400), &closed), std::nullopt)
+      << "a newer version replaces it";
   EXPECT_TRUE(closed);
 
   model->recoveryDirectory = nullptr;

@@ -137,9 +137,7 @@ TEST(SignInViewTest, StepChangesCrossFadeAndTheHorizonMovesGently) {
     v.resize(700, 900);
     v.show();
     QTest::qWait(settle);
-    const auto measured = [&] {
-      return SignInView::planetRise(v.height(), 0).has_value();
-    };
+    const auto measured = [&] { return SignInView::planetRise(v.height(), 0).has_value(); };
     ASSERT_TRUE(measured());
     const double settled = v.shownRise();
     v.resize(700, 500);  // a shorter window: less room under the column

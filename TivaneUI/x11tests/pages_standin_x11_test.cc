@@ -60,8 +60,8 @@ class StandInX11Test : public testing::StandInPagesTest {
       settle(700);
       const QImage shot = w.screen()->grabWindow(w.winId()).toImage();
       ASSERT_FALSE(shot.isNull()) << name;
-      const std::string file = "standin-" + name +
-                               (Appearance::scheme() == Scheme::dark ? "-dark.png" : "-light.png");
+      const std::string file =
+          "standin-" + name + (Appearance::scheme() == Scheme::dark ? "-dark.png" : "-light.png");
       EXPECT_TRUE(shot.save(QString::fromStdString((out / file).string()))) << file;
       int other = 0;
       const QColor corner = shot.pixelColor(4, shot.height() - 4);

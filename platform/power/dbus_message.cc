@@ -30,7 +30,8 @@ class Writer {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
   void putU32At(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
   }
   void string(std::string_view s) {
     u32(static_cast<uint32_t>(s.size()));
@@ -55,7 +56,8 @@ class Writer {
 };
 
 // The fixed header and the field array; the body is appended by the caller.
-Writer header(DBusMessage::Type type, uint32_t serial, const std::vector<std::pair<uint8_t, std::pair<char, std::string>>>& fields) {
+Writer header(DBusMessage::Type type, uint32_t serial,
+              const std::vector<std::pair<uint8_t, std::pair<char, std::string>>>& fields) {
   Writer w;
   w.u8('l');
   w.u8(static_cast<uint8_t>(type));
@@ -97,14 +99,16 @@ class Reader {
   bool u32(uint32_t& v) {
     if (!align(4) || size_ - at_ < 4) return false;
     v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b_[at_ + static_cast<size_t>(i)]) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      v |= static_cast<uint32_t>(b_[at_ + static_cast<size_t>(i)]) << (8 * i);
     at_ += 4;
     return true;
   }
   bool u64(uint64_t& v) {
     if (!align(8) || size_ - at_ < 8) return false;
     v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(b_[at_ + static_cast<size_t>(i)]) << (8 * i);
+    for (int i = 0; i < 8; ++i)
+      v |= static_cast<uint64_t>(b_[at_ + static_cast<size_t>(i)]) << (8 * i);
     at_ += 8;
     return true;
   }
@@ -166,7 +170,8 @@ class Reader {
       case 't': {
         uint64_t v = 0;
         if (!u64(v)) return false;
-        out = type == 'x' ? DBusMessage::Argument(static_cast<int64_t>(v)) : DBusMessage::Argument(v);
+        out =
+            type == 'x' ? DBusMessage::Argument(static_cast<int64_t>(v)) : DBusMessage::Argument(v);
         return true;
       }
       case 'h': {
@@ -200,14 +205,15 @@ class Reader {
 };
 
 uint32_t readU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
 
-std::vector<uint8_t> DBusMessage::methodCall(uint32_t serial, std::string_view destination, std::string_view path,
-                                             std::string_view interface, std::string_view member,
+std::vector<uint8_t> DBusMessage::methodCall(uint32_t serial, std::string_view destination,
+                                             std::string_view path, std::string_view interface,
+                                             std::string_view member,
                                              const std::vector<std::string>& arguments) {
   std::vector<std::pair<uint8_t, std::pair<char, std::string>>> fields = {
       {kPath, {'o', std::string(path)}},
@@ -222,7 +228,8 @@ std::vector<uint8_t> DBusMessage::methodCall(uint32_t serial, std::string_view d
   return finish(std::move(w), body);
 }
 
-std::vector<uint8_t> DBusMessage::signalWithBool(uint32_t serial, std::string_view path, std::string_view interface,
+std::vector<uint8_t> DBusMessage::signalWithBool(uint32_t serial, std::string_view path,
+                                                 std::string_view interface,
                                                  std::string_view member, bool value) {
   Writer w = header(Type::signal, serial,
                     {{kPath, {'o', std::string(path)}},
@@ -276,13 +283,27 @@ std::optional<DBusMessage> DBusMessage::parse(const uint8_t* bytes, size_t size)
     };
     bool ok = true;
     switch (code) {
-      case kPath: ok = text('o', m.path); break;
-      case kInterface: ok = text('s', m.interface); break;
-      case kMember: ok = text('s', m.member); break;
-      case kErrorName: ok = text('s', m.errorName); break;
-      case kDestination: ok = text('s', m.destination); break;
-      case kSender: ok = text('s', m.sender); break;
-      case kSignature: ok = text('g', m.signature); break;
+      case kPath:
+        ok = text('o', m.path);
+        break;
+      case kInterface:
+        ok = text('s', m.interface);
+        break;
+      case kMember:
+        ok = text('s', m.member);
+        break;
+      case kErrorName:
+        ok = text('s', m.errorName);
+        break;
+      case kDestination:
+        ok = text('s', m.destination);
+        break;
+      case kSender:
+        ok = text('s', m.sender);
+        break;
+      case kSignature:
+        ok = text('g', m.signature);
+        break;
       case kReplySerial:
       case kUnixFds:
         if (sig[0] != 'u') {

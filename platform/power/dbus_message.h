@@ -40,12 +40,14 @@ struct DBusMessage {
   std::vector<Argument> arguments;
 
   // A method call whose arguments are all strings ("s" each).
-  static std::vector<uint8_t> methodCall(uint32_t serial, std::string_view destination, std::string_view path,
-                                         std::string_view interface, std::string_view member,
+  static std::vector<uint8_t> methodCall(uint32_t serial, std::string_view destination,
+                                         std::string_view path, std::string_view interface,
+                                         std::string_view member,
                                          const std::vector<std::string>& arguments);
   // A signal with one boolean argument.
-  static std::vector<uint8_t> signalWithBool(uint32_t serial, std::string_view path, std::string_view interface,
-                                             std::string_view member, bool value);
+  static std::vector<uint8_t> signalWithBool(uint32_t serial, std::string_view path,
+                                             std::string_view interface, std::string_view member,
+                                             bool value);
 
   // Bytes of the whole message that starts `bytes` once its fixed header is
   // there: 0 while fewer than 16 bytes are present; none when the header is

@@ -47,12 +47,14 @@ sockaddr_un unixAddress(const std::string& address, socklen_t& length) {
       const bool path = kv.rfind("path=", 0) == 0, abstract = kv.rfind("abstract=", 0) == 0;
       if (!path && !abstract) continue;
       const std::string value = kv.substr(path ? 5 : 9);
-      if (value.empty() || value.size() >= sizeof(sa.sun_path) - 1 || value.find('%') != std::string::npos) {
+      if (value.empty() || value.size() >= sizeof(sa.sun_path) - 1 ||
+          value.find('%') != std::string::npos) {
         throw std::runtime_error("bus address: unusable socket name");
       }
       const size_t offset = abstract ? 1 : 0;
       std::memcpy(sa.sun_path + offset, value.data(), value.size());
-      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + value.size() + (abstract ? 0 : 1));
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + value.size() +
+                                      (abstract ? 0 : 1));
       return sa;
     }
   }
@@ -117,16 +119,18 @@ LogindWatch::LogindWatch(const std::string& address, Events events) : events_(st
     }
     const std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n";
     writeAll(socket_, auth.data(), auth.size());
-    if (readLine(socket_).rfind("OK ", 0) != 0) throw std::runtime_error("bus: authentication refused");
+    if (readLine(socket_).rfind("OK ", 0) != 0)
+      throw std::runtime_error("bus: authentication refused");
     writeAll(socket_, "NEGOTIATE_UNIX_FD\r\n", 19);
-    if (readLine(socket_) != "AGREE_UNIX_FD") throw std::runtime_error("bus: no descriptor passing");
+    if (readLine(socket_) != "AGREE_UNIX_FD")
+      throw std::runtime_error("bus: no descriptor passing");
     writeAll(socket_, "BEGIN\r\n", 7);
     send(DBusMessage::methodCall(++serial_, kBus, kBusPath, kBus, "Hello", {}));
     for (const char* member : {"PrepareForSleep", "PrepareForShutdown"}) {
       send(DBusMessage::methodCall(
           ++serial_, kBus, kBusPath, kBus, "AddMatch",
-          {std::string("type='signal',sender='") + kService + "',interface='" + kManager + "',member='" + member +
-           "',path='" + kPath + "'"}));
+          {std::string("type='signal',sender='") + kService + "',interface='" + kManager +
+           "',member='" + member + "',path='" + kPath + "'"}));
     }
     askInhibitor();
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -150,13 +154,15 @@ LogindWatch::~LogindWatch() {
   release();
 }
 
-void LogindWatch::send(const std::vector<uint8_t>& bytes) { writeAll(socket_, bytes.data(), bytes.size()); }
+void LogindWatch::send(const std::vector<uint8_t>& bytes) {
+  writeAll(socket_, bytes.data(), bytes.size());
+}
 
 void LogindWatch::askInhibitor() {
   inhibitCall_ = ++serial_;
-  send(DBusMessage::methodCall(*inhibitCall_, kService, kPath, kManager, "Inhibit",
-                               {"sleep:shutdown", "Tivane VPN", "Holding traffic until the connection is down",
-                                "delay"}));
+  send(DBusMessage::methodCall(
+      *inhibitCall_, kService, kPath, kManager, "Inhibit",
+      {"sleep:shutdown", "Tivane VPN", "Holding traffic until the connection is down", "delay"}));
 }
 
 void LogindWatch::release() {
@@ -231,8 +237,8 @@ void LogindWatch::handle(const DBusMessage& m, std::vector<int>& fds) {
     mine.push_back(fds.front());
     fds.erase(fds.begin());
   }
-  if (m.type == DBusMessage::Type::signal && m.interface == kManager && m.path == kPath && m.signature == "b" &&
-      !logindName_.empty() && m.sender == logindName_) {
+  if (m.type == DBusMessage::Type::signal && m.interface == kManager && m.path == kPath &&
+      m.signature == "b" && !logindName_.empty() && m.sender == logindName_) {
     const bool starting = std::get<bool>(m.arguments[0]);
     if (m.member == "PrepareForSleep") {
       if (starting && events_.willSleep) events_.willSleep();

@@ -58,16 +58,16 @@ class LogindWatch {
 
   Events events_;
   int socket_ = -1;
-  int wake_ = -1;  // eventfd that ends the thread's poll
-  uint32_t serial_ = 0;                 // watch thread only (after the constructor)
+  int wake_ = -1;                        // eventfd that ends the thread's poll
+  uint32_t serial_ = 0;                  // watch thread only (after the constructor)
   std::optional<uint32_t> inhibitCall_;  // watch thread only
   // logind's unique name, learnt from its answer to Inhibit; signals from
   // any other peer are ignored. Watch thread only.
   std::string logindName_;
-  std::vector<uint8_t> inbox_;          // watch thread only; bound DBusMessage::kMaxBytes * 2
+  std::vector<uint8_t> inbox_;  // watch thread only; bound DBusMessage::kMaxBytes * 2
   mutable std::mutex mu_;
-  int inhibitor_ = -1;                        // guarded by mu_
-  std::optional<std::string> inhibitError_;   // guarded by mu_
+  int inhibitor_ = -1;                       // guarded by mu_
+  std::optional<std::string> inhibitError_;  // guarded by mu_
   std::jthread thread_;
 };
 

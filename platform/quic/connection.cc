@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "platform/quic/connection_impl.h"
-#include "platform/tls/key_schedule.h"
 #include "platform/quic/protection.h"
 #include "platform/tls/client_hello.h"
 #include "platform/tls/constants.h"
+#include "platform/tls/key_schedule.h"
 #include "platform/tls/presets.h"
 
 namespace tivane::platform::quic {

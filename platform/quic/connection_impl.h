@@ -28,8 +28,8 @@ struct Stream {
   uint64_t tx_sent = 0;
   uint64_t tx_end = 0;
   bool fin_queued = false, fin_sent = false, blocked = false, closed = false;
-  bool ended = false;     // ngtcp2 closed it: both directions are over
-  bool released = false;  // its user is done with it (ReleaseStream)
+  bool ended = false;       // ngtcp2 closed it: both directions are over
+  bool released = false;    // its user is done with it (ReleaseStream)
   bool http3 = false;       // owned by nghttp3
   bool classified = false;  // a server's client stream: HTTP/3 or raw decided
   Bytes held;               // its first bytes until then

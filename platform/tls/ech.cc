@@ -68,7 +68,8 @@ Result<Bytes> EncodeEchInner(ByteSpan inner_hello, size_t server_name_length, ui
   return out;
 }
 
-Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id, ByteSpan outer_extensions) {
+Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id,
+                             ByteSpan outer_extensions) {
   auto l = Layout(encoded);
   if (!l.ok()) return l.error();
   if (l->after_sid != l->session_id + 1) return Bad("inner hello with a session id");
@@ -87,7 +88,8 @@ Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id, ByteSp
     if (type == kEchOuterExtensions) {
       ByteReader names(body);
       ByteReader list;
-      if (!names.ReadPrefixed8(list) || !names.Done() || list.remaining() < 2 || list.remaining() % 2 != 0) {
+      if (!names.ReadPrefixed8(list) || !names.Done() || list.remaining() < 2 ||
+          list.remaining() % 2 != 0) {
         return Bad("bad ech_outer_extensions");
       }
       while (!list.Done()) {
@@ -108,7 +110,8 @@ Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id, ByteSp
                          outer_extensions.begin() + static_cast<std::ptrdiff_t>(outer.offset()));
         }
         if (!found) {
-          return Error(Code::kIllegalParameter, "ECH: ech_outer_extensions names " + std::to_string(want) +
+          return Error(Code::kIllegalParameter, "ECH: ech_outer_extensions names " +
+                                                    std::to_string(want) +
                                                     ", which the outer hello lacks or has earlier");
         }
       }
@@ -191,7 +194,8 @@ struct OpenedPayload {
   Bytes plaintext;
 };
 
-std::optional<OpenedPayload> OpenWithKeys(const std::vector<EchKey>& keys, const EchOuterExtension& offer,
+std::optional<OpenedPayload> OpenWithKeys(const std::vector<EchKey>& keys,
+                                          const EchOuterExtension& offer,
                                           ByteSpan outer_hello_aad) {
   for (const auto& k : keys) {
     if (k.config.config_id != offer.config_id || !hpke::KemSupported(k.config.kem)) continue;
@@ -242,7 +246,8 @@ Result<Bytes> EchOuterAad(ByteSpan outer_hello) {
 Bytes EchAcceptConfirmation(const EVP_MD* md, ByteSpan inner_random, ByteSpan transcript_hash,
                             std::string_view label) {
   Bytes prk = HkdfExtract(md, {}, inner_random);
-  return HkdfExpandLabel(md, ByteSpan(prk.data(), prk.size()), label, transcript_hash, kEchConfirmationSize);
+  return HkdfExpandLabel(md, ByteSpan(prk.data(), prk.size()), label, transcript_hash,
+                         kEchConfirmationSize);
 }
 
 namespace {
@@ -319,12 +324,13 @@ Result<Bytes> SetHelloExtension(ByteSpan hello_message, uint16_t id, ByteSpan bo
   return out;
 }
 
-Result<EchHellos> EchSender::SealHellos(ByteSpan hello_message, size_t inner_name_length, ByteSpan outer_random) {
+Result<EchHellos> EchSender::SealHellos(ByteSpan hello_message, size_t inner_name_length,
+                                        ByteSpan outer_random) {
   if (outer_random.size() != 32) return Bad("outer random must be 32 bytes");
   auto inner = SetHelloExtension(hello_message, ext::kEncryptedClientHello, kEchInnerBody);
   if (!inner.ok()) return inner.error();
-  auto encoded =
-      EncodeEchInner(ByteSpan(*inner).subspan(kHeader), inner_name_length, choice_.config.maximum_name_length);
+  auto encoded = EncodeEchInner(ByteSpan(*inner).subspan(kHeader), inner_name_length,
+                                choice_.config.maximum_name_length);
   if (!encoded.ok()) return encoded.error();
   Bytes sni = ServerNameBody(choice_.config.public_name);
   auto outer = SetHelloExtension(*inner, ext::kServerName, sni);
@@ -367,8 +373,10 @@ Result<OuterParts> SplitOuter(ByteSpan outer_message) {
 
 // The inner hello message from its decrypted encoding.
 Result<Bytes> InnerMessage(const OuterParts& p, ByteSpan encoded) {
-  ByteSpan sid = p.structure.subspan(p.layout.session_id + 1, p.layout.after_sid - p.layout.session_id - 1);
-  auto inner = DecodeEchInner(encoded, sid, p.structure.subspan(p.layout.extensions, p.layout.end - p.layout.extensions));
+  ByteSpan sid =
+      p.structure.subspan(p.layout.session_id + 1, p.layout.after_sid - p.layout.session_id - 1);
+  auto inner = DecodeEchInner(
+      encoded, sid, p.structure.subspan(p.layout.extensions, p.layout.end - p.layout.extensions));
   if (!inner.ok()) return inner.error();
   Bytes message{hs::kClientHello, 0, 0, 0};
   PutU24(message, 1, inner->size());
@@ -378,7 +386,8 @@ Result<Bytes> InnerMessage(const OuterParts& p, ByteSpan encoded) {
 
 }  // namespace
 
-std::optional<EchReceiver::Opened> EchReceiver::Open(const std::vector<EchKey>& keys, ByteSpan outer_message) {
+std::optional<EchReceiver::Opened> EchReceiver::Open(const std::vector<EchKey>& keys,
+                                                     ByteSpan outer_message) {
   auto p = SplitOuter(outer_message);
   if (!p.ok() || !p->at) return std::nullopt;
   auto offer = ParseEchOuterExtension(p->structure.subspan(p->at->body, p->at->size));
@@ -389,21 +398,25 @@ std::optional<EchReceiver::Opened> EchReceiver::Open(const std::vector<EchKey>& 
   if (!opened) return std::nullopt;
   auto inner = InnerMessage(*p, opened->plaintext);
   if (!inner.ok()) return std::nullopt;
-  return Opened{EchReceiver(offer->config_id, offer->suite, std::move(opened->context)), std::move(*inner)};
+  return Opened{EchReceiver(offer->config_id, offer->suite, std::move(opened->context)),
+                std::move(*inner)};
 }
 
 Result<Bytes> EchReceiver::OpenSecond(ByteSpan outer_message) {
   auto p = SplitOuter(outer_message);
   if (!p.ok()) return p.error();
   if (!p->at) {
-    return Error(Code::kHandshakeFailure, "ECH: the second hello drops the encrypted hello", alert::kMissingExtension);
+    return Error(Code::kHandshakeFailure, "ECH: the second hello drops the encrypted hello",
+                 alert::kMissingExtension);
   }
   auto offer = ParseEchOuterExtension(p->structure.subspan(p->at->body, p->at->size));
   if (!offer.ok()) return offer.error();
-  if (offer->config_id != config_id_ || offer->suite.kdf != suite_.kdf || offer->suite.aead != suite_.aead) {
+  if (offer->config_id != config_id_ || offer->suite.kdf != suite_.kdf ||
+      offer->suite.aead != suite_.aead) {
     return Error(Code::kIllegalParameter, "ECH: the second hello changes the config or suite");
   }
-  if (!offer->enc.empty()) return Error(Code::kIllegalParameter, "ECH: the second hello carries a new encapsulated key");
+  if (!offer->enc.empty())
+    return Error(Code::kIllegalParameter, "ECH: the second hello carries a new encapsulated key");
   auto aad = EchOuterAad(p->structure);
   if (!aad.ok()) return aad.error();
   auto encoded = context_.Open(*aad, ByteSpan(offer->payload.data(), offer->payload.size()));
@@ -434,8 +447,8 @@ Bytes EchConfirmationFor(const EVP_MD* md, ByteSpan inner_message, ByteSpan serv
   return EchAcceptConfirmation(md, inner_message.subspan(kHeader + 2, 32), hash);
 }
 
-Bytes EchConfirmationAfter(const Transcript& transcript, ByteSpan inner_random, ByteSpan message, size_t at,
-                           std::string_view label) {
+Bytes EchConfirmationAfter(const Transcript& transcript, ByteSpan inner_random, ByteSpan message,
+                           size_t at, std::string_view label) {
   if (at + kEchConfirmationSize > message.size()) return {};
   Bytes zeroed(message.begin(), message.end());
   std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(at),
@@ -454,9 +467,11 @@ Result<std::optional<size_t>> EchRetryConfirmationAt(ByteSpan retry_message) {
   while (!exts.Done()) {
     uint16_t type = 0;
     std::span<const uint8_t> body;
-    if (!exts.ReadU16(type) || !exts.ReadPrefixed16(body)) return Bad("bad HelloRetryRequest extensions");
+    if (!exts.ReadU16(type) || !exts.ReadPrefixed16(body))
+      return Bad("bad HelloRetryRequest extensions");
     if (type != ext::kEncryptedClientHello) continue;
-    if (body.size() != kEchConfirmationSize) return Bad("HelloRetryRequest with a malformed ECH confirmation");
+    if (body.size() != kEchConfirmationSize)
+      return Bad("HelloRetryRequest with a malformed ECH confirmation");
     return std::optional<size_t>(static_cast<size_t>(body.data() - retry_message.data()));
   }
   return std::optional<size_t>();

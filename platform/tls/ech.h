@@ -32,7 +32,8 @@ Result<Bytes> EncodeEchInner(ByteSpan inner_hello, size_t server_name_length, ui
 // the outer hello's session id put back, and the outer extensions that an
 // ech_outer_extensions entry names copied in its place (`outer_extensions`
 // is the outer hello's extension block, without its length).
-Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id, ByteSpan outer_extensions = {});
+Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id,
+                             ByteSpan outer_extensions = {});
 
 // The outer extension's fields.
 struct EchOuterExtension {
@@ -116,12 +117,14 @@ class EchSender {
   Result<Bytes> Seal(ByteSpan outer_hello_aad, ByteSpan encoded_inner);
   // Both hellos for a hello message (whole, header included). The outer
   // random must stay the same across a HelloRetryRequest.
-  Result<EchHellos> SealHellos(ByteSpan hello_message, size_t inner_name_length, ByteSpan outer_random);
+  Result<EchHellos> SealHellos(ByteSpan hello_message, size_t inner_name_length,
+                               ByteSpan outer_random);
 
   const EchChoice& choice() const { return choice_; }
 
  private:
-  EchSender(EchChoice choice, hpke::SenderSetup setup) : choice_(std::move(choice)), setup_(std::move(setup)) {}
+  EchSender(EchChoice choice, hpke::SenderSetup setup)
+      : choice_(std::move(choice)), setup_(std::move(setup)) {}
   EchChoice choice_;
   hpke::SenderSetup setup_;
   bool sealed_ = false;  // a payload went out: the next offer leaves enc empty
@@ -138,8 +141,8 @@ inline constexpr size_t kEchConfirmationOffset = 4 + 2 + 24;
 // The 8 confirmation bytes at `at` in a ServerHello or HelloRetryRequest
 // message: over the transcript so far (its hash chosen) and the message with
 // those bytes zeroed, keyed by the inner hello's random.
-Bytes EchConfirmationAfter(const Transcript& transcript, ByteSpan inner_random, ByteSpan message, size_t at,
-                           std::string_view label);
+Bytes EchConfirmationAfter(const Transcript& transcript, ByteSpan inner_random, ByteSpan message,
+                           size_t at, std::string_view label);
 // Where a HelloRetryRequest message carries its ECH confirmation: nullopt
 // when it has no ECH extension, a decode error when the body is not 8 bytes.
 Result<std::optional<size_t>> EchRetryConfirmationAt(ByteSpan retry_message);

@@ -56,8 +56,8 @@ Status Handshaker::OfferEch() {
   SystemRandom(random);
   auto hellos = sender->SealHellos(c_.sent_hello, offered_.server_name.size(), random);
   if (!hellos.ok()) return hellos.error();
-  ech_.emplace(EchOffer{std::move(hellos->inner), choice->config.public_name, std::move(*sender), std::move(random),
-                        std::nullopt});
+  ech_.emplace(EchOffer{std::move(hellos->inner), choice->config.public_name, std::move(*sender),
+                        std::move(random), std::nullopt});
   c_.sent_hello = std::move(hellos->outer);
   // What both hellos offer, now with the ECH extension that the preset may lack.
   auto parsed = ParseClientHello(ech_->inner);
@@ -89,10 +89,13 @@ Result<HsState> Handshaker::ReadServerHello(const HandshakeMessage& m) {
     if (ech_ && ech_->retry_accepted) {
       // The HelloRetryRequest decided; the transcript holds the hellos it chose.
       if (*ech_->retry_accepted) {
-        Bytes want = EchConfirmationAfter(transcript_, ech_->inner_random(), m.raw, kEchConfirmationOffset, kEchAcceptLabel);
+        Bytes want = EchConfirmationAfter(transcript_, ech_->inner_random(), m.raw,
+                                          kEchConfirmationOffset, kEchAcceptLabel);
         if (want.size() != kEchConfirmationSize ||
-            CRYPTO_memcmp(want.data(), m.raw.data() + kEchConfirmationOffset, kEchConfirmationSize) != 0) {
-          return Error(Code::kIllegalParameter, "the ServerHello does not confirm the ECH that the HelloRetryRequest took");
+            CRYPTO_memcmp(want.data(), m.raw.data() + kEchConfirmationOffset,
+                          kEchConfirmationSize) != 0) {
+          return Error(Code::kIllegalParameter,
+                       "the ServerHello does not confirm the ECH that the HelloRetryRequest took");
         }
         c_.state.ech_accepted = true;
       }
@@ -167,7 +170,8 @@ Result<HsState> Handshaker::HandleRetryRequest(const ServerHello& sh, const Hand
       inner.SetHash(suite->hash());
       inner.Add(ech_->inner);
       inner.ReplaceWithMessageHash();
-      Bytes want = EchConfirmationAfter(inner, ech_->inner_random(), m.raw, **at, kEchHrrAcceptLabel);
+      Bytes want =
+          EchConfirmationAfter(inner, ech_->inner_random(), m.raw, **at, kEchHrrAcceptLabel);
       accepted = want.size() == kEchConfirmationSize &&
                  CRYPTO_memcmp(want.data(), m.raw.data() + **at, kEchConfirmationSize) == 0;
     }

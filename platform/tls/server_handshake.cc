@@ -48,7 +48,8 @@ Result<ServerHsState> ServerHandshaker::ReadClientHello(const HandshakeMessage& 
     if (!inner.ok()) return inner.error();
     auto opened = ParseClientHello(*inner);
     if (!opened.ok()) return opened.error();
-    if (!opened->ech_inner) return Error(Code::kIllegalParameter, "ECH: the second inner hello lacks the inner mark");
+    if (!opened->ech_inner)
+      return Error(Code::kIllegalParameter, "ECH: the second inner hello lacks the inner mark");
     c_.client_hello = std::move(*inner);
     opened = ParseClientHello(c_.client_hello);  // spans into the kept bytes
     hello_ = std::move(*opened);
@@ -123,7 +124,8 @@ Status ServerHandshaker::Choose() {
   return Error(Code::kHandshakeFailure, "no common key exchange group");
 }
 
-Bytes ServerHandshaker::EncodeServerHello(ByteSpan random, ByteSpan share, bool retry, bool ech_confirmation) const {
+Bytes ServerHandshaker::EncodeServerHello(ByteSpan random, ByteSpan share, bool retry,
+                                          bool ech_confirmation) const {
   Bytes out;
   bytes::ByteWriter w(out);
   w.U8(hs::kServerHello);
@@ -184,8 +186,8 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
   c_.server_hello = EncodeServerHello(random, answer->public_key, false);
   if (!c_.state.retried) transcript_.SetHash(c_.suite->hash());
   if (c_.state.ech_accepted) {
-    Bytes confirm = EchConfirmationAfter(transcript_, hello_.random, c_.server_hello, kEchConfirmationOffset,
-                                         kEchAcceptLabel);
+    Bytes confirm = EchConfirmationAfter(transcript_, hello_.random, c_.server_hello,
+                                         kEchConfirmationOffset, kEchAcceptLabel);
     std::copy(confirm.begin(), confirm.end(), c_.server_hello.begin() + kEchConfirmationOffset);
   }
   c_.client_random.assign(hello_.random.begin(), hello_.random.end());

@@ -42,7 +42,8 @@ class ServerHandshaker {
   Status Choose();
   // A HelloRetryRequest leaves `share` empty; `ech_confirmation` adds the
   // ECH extension (a retry that took the inner hello) as the last one.
-  Bytes EncodeServerHello(ByteSpan random, ByteSpan share, bool retry, bool ech_confirmation = false) const;
+  Bytes EncodeServerHello(ByteSpan random, ByteSpan share, bool retry,
+                          bool ech_confirmation = false) const;
   Status EmitHandshake(ByteSpan message) { return io_.EmitHandshake(transcript_, message); }
   // Middlebox compatibility: a client that sent a session id expects one.
   Status EmitChangeCipherSpec();

@@ -67,7 +67,8 @@ class Child {
         buf_.erase(0, nl + 1);
         return l;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -93,11 +94,13 @@ class PrivateBus {
            ("tivane-bus-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir_);
     address_ = "unix:path=" + (dir_ / "bus").string();
-    daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                                               "--print-address=1", "--address=" + address_});
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session",
+                                                               "--nofork", "--print-address=1",
+                                                               "--address=" + address_});
     if (!daemon_->line()) return;
-    logind_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", TIVANE_LOGIND_STANDIN,
-                                                               "--address", address_, "--delay", std::to_string(delay)});
+    logind_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", TIVANE_LOGIND_STANDIN, "--address", address_,
+                                 "--delay", std::to_string(delay)});
     started_ = logind_->line() == "ready";
   }
   ~PrivateBus() {

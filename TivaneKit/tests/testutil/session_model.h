@@ -18,7 +18,9 @@ class SessionModel {
  public:
   explicit SessionModel(async::Executor& loop, std::string base = "https://127.0.0.1:9/v1",
                         std::optional<std::string> ca = std::nullopt)
-      : loop_(loop), dir_(freshTestDir("session-")), sink_(std::make_shared<MemoryDiagnosticsSink>()) {
+      : loop_(loop),
+        dir_(freshTestDir("session-")),
+        sink_(std::make_shared<MemoryDiagnosticsSink>()) {
     Diagnostics::setSink(sink_);
     defaults_ = std::make_unique<SettingsStore>(dir_ / "settings.json");
     session_ = std::make_unique<HttpSession>(HttpSessionOptions{12, 12, ca});
@@ -27,9 +29,9 @@ class SessionModel {
     // Leases are moved onto the loop's clock; the loop stands still while
     // a request is out, so the pool's threads read a settled value.
     o.now = [&loop] { return Date{loop.now()}; };
-    model_ = std::make_unique<AppModel>(AppModel::Collaborators{loop_, ServiceConfiguration{base, true}, store_, tunnel,
-                                                                "macos", "Test Mac", std::nullopt, *session_,
-                                                                *defaults_, std::move(o)});
+    model_ = std::make_unique<AppModel>(
+        AppModel::Collaborators{loop_, ServiceConfiguration{base, true}, store_, tunnel, "macos",
+                                "Test Mac", std::nullopt, *session_, *defaults_, std::move(o)});
     model_->clock = [this] { return Date{loop_.now()}; };
     model_->retryJitter = [](double d) { return d; };
     model_->renewalJitter = RetryJitter::none();
@@ -57,7 +59,8 @@ class SessionModel {
   }
 
   // A status that is up on `location` through `server`.
-  static ConnectionStatus connected(std::optional<std::string> location, std::optional<std::string> server = "gw-1") {
+  static ConnectionStatus connected(std::optional<std::string> location,
+                                    std::optional<std::string> server = "gw-1") {
     ConnectionStatus c;
     c.phase = ConnectionStatus::Phase::connected;
     c.locationId = std::move(location);

@@ -25,9 +25,10 @@ StandIn::StandIn(Options options) {
                     lease = std::to_string(options.leaseSeconds);
   pid_ = fork();
   if (pid_ == 0) {
-    execl("/usr/bin/python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--port",
-          port.c_str(), "--token", options.token.c_str(), "--clock-shift", shift.c_str(), "--update-key-out", keyOut.c_str(),
-          "--lease-seconds", lease.c_str(), static_cast<char*>(nullptr));
+    execl("/usr/bin/python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key",
+          key.c_str(), "--port", port.c_str(), "--token", options.token.c_str(), "--clock-shift",
+          shift.c_str(), "--update-key-out", keyOut.c_str(), "--lease-seconds", lease.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   if (!waitForPort(port_)) ADD_FAILURE() << "the service stand-in did not start";

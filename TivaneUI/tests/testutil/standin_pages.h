@@ -25,12 +25,12 @@
 #include "TivaneKit/http_session.h"
 #include "TivaneKit/model/app_model.h"
 #include "TivaneKit/model/settings_store.h"
+#include "TivaneUI/account_view.h"
+#include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/model/app_pages.h"
 #include "TivaneUI/model/sign_in_screen.h"
-#include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/preferences_card.h"
 #include "TivaneUI/update_banner.h"
-#include "TivaneUI/account_view.h"
 #include "testutil/standin.h"
 
 namespace tivane::ui::testing {

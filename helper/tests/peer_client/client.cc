@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   if (exitAtOnce) return 0;
   const char line[] = "{\"cmd\":\"status\"}\n";
   // A refused client may find the connection closed before it writes.
-  if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL) < 0) return errno == EPIPE || errno == ECONNRESET ? 0 : 4;
+  if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL) < 0)
+    return errno == EPIPE || errno == ECONNRESET ? 0 : 4;
   char b;
   if (read(fd, &b, 1) != 1) return 0;
   if (argc > 2 && std::strcmp(argv[2], "exec") == 0) {

@@ -77,12 +77,13 @@ class DaemonRun {
     // this run's own, not in the machine's /etc nor in a parallel run's way.
     fs::create_directories(dir / "etc-upper");
     fs::create_directories(dir / "etc-work");
-    std::string cmd = "{ mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (dir / "etc-upper").string() +
-                      ",workdir=" + (dir / "etc-work").string() + " /etc || true; } && mount --bind " +
-                      (dir / "passwd").string() + " /etc/passwd && mount --bind " +
-                      (dir / "group").string() + " /etc/group && mount --bind " + resolv.string() +
-                      " /etc/resolv.conf && exec " + HELPER_DAEMON + " -socket " + socket + " -state " +
-                      state.string() + " -app " + HELPER_APP_STUB + " -engine " + engine.string();
+    std::string cmd =
+        "{ mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (dir / "etc-upper").string() +
+        ",workdir=" + (dir / "etc-work").string() + " /etc || true; } && mount --bind " +
+        (dir / "passwd").string() + " /etc/passwd && mount --bind " + (dir / "group").string() +
+        " /etc/group && mount --bind " + resolv.string() + " /etc/resolv.conf && exec " +
+        HELPER_DAEMON + " -socket " + socket + " -state " + state.string() + " -app " +
+        HELPER_APP_STUB + " -engine " + engine.string();
     for (const auto& e : extra) cmd += " " + e;
     cmd += " 2>>" + log.string();
     const std::size_t from = slurpFile(log.string()).size();

@@ -26,8 +26,8 @@ inline constexpr std::uint16_t kPortalDrainAfter = 256;
 
 class PortalWorker {
  public:
-  static Result<std::shared_ptr<PortalWorker>> New(std::shared_ptr<common::mux::ClientWorker> client,
-                                                   common::clock::Clock& clock);
+  static Result<std::shared_ptr<PortalWorker>> New(
+      std::shared_ptr<common::mux::ClientWorker> client, common::clock::Clock& clock);
   ~PortalWorker();
   error heartbeat();
   bool IsFull() const { return client->IsFull(); }

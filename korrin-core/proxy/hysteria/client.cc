@@ -62,7 +62,8 @@ struct Ending {
 error TcpRequest(Flow& f) {
   Ending end{*f.timer, f.policy.Timeouts.DownlinkOnly};
   auto bw = std::make_shared<buf::BufferedWriter>(buf::NewWriter(f.conn));
-  if (error e = WriteTCPRequest(*bw, f.target.NetAddr())) return errors::New("failed to write request")->Base(e);
+  if (error e = WriteTCPRequest(*bw, f.target.NetAddr()))
+    return errors::New("failed to write request")->Base(e);
   // The request leaves in one write, behind the stream's frame type.
   if (error e = bw->SetBuffered(false)) return e;
   return buf::Copy(*f.link.Reader, *bw, {buf::UpdateActivity(*f.timer)});
@@ -106,9 +107,11 @@ const int kRegistered = [] {
 
 }  // namespace
 
-error Client::Process(const Context& ctx, transport::Link link, transport::internet::Dialer& dialer) {
+error Client::Process(const Context& ctx, transport::Link link,
+                      transport::internet::Dialer& dialer) {
   auto obs = session::OutboundsFromContext(ctx);
-  if (obs.empty() || obs.back()->Target.Network == net::Unknown) return errors::New("target not specified");
+  if (obs.empty() || obs.back()->Target.Network == net::Unknown)
+    return errors::New("target not specified");
   session::Outbound& ob = *obs.back();
   const net::Destination target = ob.Target;
   ob.Name = "hysteria";
@@ -117,16 +120,18 @@ error Client::Process(const Context& ctx, transport::Link link, transport::inter
   const bool udp = target.Network == net::UDP;
 
   auto dialed = dialer.Dial(ctx.WithValue(hy::datagramKey, udp), server_.Destination);
-  if (!dialed.ok()) return errors::New("failed to find an available destination")->Base(dialed.err());
+  if (!dialed.ok())
+    return errors::New("failed to find an available destination")->Base(dialed.err());
   std::shared_ptr<net::Conn> conn = *dialed;
   struct Closer {
     std::shared_ptr<net::Conn> c;
     ~Closer() { (void)c->Close(); }
   } closer{conn};
-  errors::LogInfo(ctx, "tunneling request to ", target.String(), " via ", net::SystemString(target.Network), ":",
-                  server_.Destination.NetAddr());
+  errors::LogInfo(ctx, "tunneling request to ", target.String(), " via ",
+                  net::SystemString(target.Network), ":", server_.Destination.NetAddr());
 
-  if (udp && !std::dynamic_pointer_cast<hy::UdpSession>(transport::internet::stat::TryUnwrapStatsConn(conn))) {
+  if (udp && !std::dynamic_pointer_cast<hy::UdpSession>(
+                 transport::internet::stat::TryUnwrapStatsConn(conn))) {
     return errors::New("udp requires hysteria udp transport");
   }
 
@@ -139,7 +144,8 @@ error Client::Process(const Context& ctx, transport::Link link, transport::inter
   auto cancellable = common::context::WithCancel(ctx);
   const Context flowCtx = cancellable.first;
   const auto cancel = cancellable.second;
-  features::policy::Session policy = policyManager_ ? policyManager_->ForLevel(0) : features::policy::SessionDefault();
+  features::policy::Session policy =
+      policyManager_ ? policyManager_->ForLevel(0) : features::policy::SessionDefault();
   auto f = std::make_shared<Flow>();
   f->conn = conn;
   f->link = std::move(link);

@@ -19,7 +19,8 @@ class Client final : public common::Object, public proxy::Outbound {
   static Result<std::shared_ptr<Client>> New(const Context& ctx, const ClientConfig& config);
   Client(common::protocol::ServerSpec server, std::shared_ptr<features::policy::Manager> policy)
       : server_(std::move(server)), policyManager_(std::move(policy)) {}
-  error Process(const Context& ctx, transport::Link link, transport::internet::Dialer& dialer) override;
+  error Process(const Context& ctx, transport::Link link,
+                transport::internet::Dialer& dialer) override;
 
  private:
   common::protocol::ServerSpec server_;

@@ -94,7 +94,9 @@ account::Validator::UserPtr Server::GetUser(const Context&, const std::string& e
   return validator_->GetByEmail(email);
 }
 
-std::vector<account::Validator::UserPtr> Server::GetUsers(const Context&) const { return validator_->GetAll(); }
+std::vector<account::Validator::UserPtr> Server::GetUsers(const Context&) const {
+  return validator_->GetAll();
+}
 
 std::size_t Server::GetUsersCount(const Context&) const { return validator_->GetCount(); }
 
@@ -112,7 +114,8 @@ error Server::Process(const Context& ctx, net::Network, std::shared_ptr<net::Con
   Context c = session::ContextWithInbound(ctx, rec);
   const std::string remote = conn->RemoteAddr().String();
 
-  if (std::dynamic_pointer_cast<hy::UdpSession>(transport::internet::stat::TryUnwrapStatsConn(conn))) {
+  if (std::dynamic_pointer_cast<hy::UdpSession>(
+          transport::internet::stat::TryUnwrapStatsConn(conn))) {
     auto reader = std::make_shared<UDPReader>(conn);
     auto first = reader->ReadMultiBuffer();
     if (first.err) return first.err;
@@ -123,8 +126,8 @@ error Server::Process(const Context& ctx, net::Network, std::shared_ptr<net::Con
     return dispatcher.DispatchLink(c, dest, transport::Link{reader, writer});
   }
 
-  features::policy::Session policy =
-      policyManager_ ? policyManager_->ForLevel(rec->User->Level) : features::policy::SessionDefault();
+  features::policy::Session policy = policyManager_ ? policyManager_->ForLevel(rec->User->Level)
+                                                    : features::policy::SessionDefault();
   (void)conn->SetReadDeadline(common::clock::System().Now() + policy.Timeouts.Handshake);
   auto addr = ReadTCPRequest(*conn);
   if (!addr.ok()) {
@@ -149,7 +152,8 @@ error Server::Process(const Context& ctx, net::Network, std::shared_ptr<net::Con
   errors::LogInfo(c, "tunnelling request to ", dest.String());
 
   auto bw = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
-  if (error e = WriteTCPResponse(*bw, true, "")) return errors::New("failed to write response")->Base(e);
+  if (error e = WriteTCPResponse(*bw, true, ""))
+    return errors::New("failed to write response")->Base(e);
   if (error e = bw->SetBuffered(false)) return e;
   return dispatcher.DispatchLink(c, dest, transport::Link{buf::NewReader(conn), bw});
 }

@@ -24,11 +24,13 @@ class Server final : public common::Object, public proxy::Inbound {
          std::shared_ptr<features::policy::Manager> policy);
 
   std::vector<common::net::Network> Network() const override { return {common::net::TCP}; }
-  error Process(const Context& ctx, common::net::Network network, std::shared_ptr<common::net::Conn> conn,
+  error Process(const Context& ctx, common::net::Network network,
+                std::shared_ptr<common::net::Conn> conn,
                 features::routing::Dispatcher& dispatcher) override;
 
   // The users as the transport's listener asks for them.
-  std::shared_ptr<const transport::internet::hysteria::AccountValidator> HysteriaInboundValidator() const {
+  std::shared_ptr<const transport::internet::hysteria::AccountValidator> HysteriaInboundValidator()
+      const {
     return accounts_;
   }
   const std::shared_ptr<account::Validator>& validator() const { return validator_; }

@@ -13,7 +13,8 @@ namespace net = common::net;
 error UDPWriter::SendMessage(const UDPMessage& message) {
   int n = message.Serialize(buf_);
   if (n < 0) return nullptr;  // larger than any datagram: dropped
-  return writer_->Write(std::span<const std::uint8_t>(buf_.data(), static_cast<std::size_t>(n))).err;
+  return writer_->Write(std::span<const std::uint8_t>(buf_.data(), static_cast<std::size_t>(n)))
+      .err;
 }
 
 error UDPWriter::WriteMultiBuffer(buf::MultiBuffer mb) {

@@ -20,7 +20,8 @@ namespace korrin::proxy::hysteria {
 
 class UDPWriter final : public common::buf::Writer {
  public:
-  UDPWriter(std::shared_ptr<io::Writer> writer, std::string addr) : writer_(std::move(writer)), addr_(std::move(addr)) {}
+  UDPWriter(std::shared_ptr<io::Writer> writer, std::string addr)
+      : writer_(std::move(writer)), addr_(std::move(addr)) {}
   // One message in one write; one that does not fit 8192 bytes is dropped.
   error SendMessage(const UDPMessage& message);
   error WriteMultiBuffer(common::buf::MultiBuffer mb) override;

@@ -7,15 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +58,8 @@ class LogindTest : public ::testing::Test {
   }
   void TearDown() override { bus_.reset(); }
   LogindWatch::Events record() {
-    return {[this] { seen_.add("sleep"); }, [this] { seen_.add("wake"); }, [this] { seen_.add("poweroff"); }};
+    return {[this] { seen_.add("sleep"); }, [this] { seen_.add("wake"); },
+            [this] { seen_.add("poweroff"); }};
   }
 
   std::string address_;
@@ -119,7 +120,8 @@ TEST(LogindAddress, UnusableAddressesAreRefusedWithTheirReason) {
 }
 
 std::vector<uint8_t> sleepSignal(bool value) {
-  return DBusMessage::signalWithBool(7, LogindWatch::kPath, LogindWatch::kManager, "PrepareForSleep", value);
+  return DBusMessage::signalWithBool(7, LogindWatch::kPath, LogindWatch::kManager,
+                                     "PrepareForSleep", value);
 }
 
 TEST(DBusMessageTest, ASignalReadsBackWithItsFields) {

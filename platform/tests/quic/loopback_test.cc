@@ -32,8 +32,8 @@ std::string Slurp(const std::string& path) {
 struct Pair {
   tt::TestPki pki;
   std::unique_ptr<Listener> listener;
-  explicit Pair(std::vector<std::string> alpn, uint64_t max_streams = Settings{}.max_incoming_bidi_streams,
-                Bytes reset_key = {}) {
+  explicit Pair(std::vector<std::string> alpn,
+                uint64_t max_streams = Settings{}.max_incoming_bidi_streams, Bytes reset_key = {}) {
     auto cert = tls::LoadServerCertificate(Slurp(pki.cert_path), Slurp(pki.key_path));
     auto cfg = std::make_shared<tls::ServerConfig>();
     cfg->alpn = std::move(alpn);
@@ -148,7 +148,8 @@ TEST(QuicLoopback, ReleasedStreamsAreForgottenOnceBothSidesAreDone) {
     size_t answer_size;  // the server's answer; the client reads it only when small
     bool client_reads;
   };
-  for (const Case& k : {Case{"read to the end", 64, true}, Case{"answer left unread", 256 << 10, false}}) {
+  for (const Case& k :
+       {Case{"read to the end", 64, true}, Case{"answer left unread", 256 << 10, false}}) {
     SCOPED_TRACE(k.name);
     Pair p({"doq"});
     std::shared_ptr<Connection> server_conn;
@@ -162,8 +163,8 @@ TEST(QuicLoopback, ReleasedStreamsAreForgottenOnceBothSidesAreDone) {
         ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
         ASSERT_TRUE(ReadAll(**c, *id).ok());
         // Refused half way when the client stopped reading: that is fine.
-        (void)(*c)->Write(*id, {reinterpret_cast<const uint8_t*>(answer.data()), answer.size()}, true,
-                          Clock::now() + 10s);
+        (void)(*c)->Write(*id, {reinterpret_cast<const uint8_t*>(answer.data()), answer.size()},
+                          true, Clock::now() + 10s);
         (*c)->ReleaseStream(*id);
       }
     });
@@ -177,7 +178,10 @@ TEST(QuicLoopback, ReleasedStreamsAreForgottenOnceBothSidesAreDone) {
       }
       ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
       const std::string q = "query " + std::to_string(i);
-      ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(q.data()), q.size()}, true, Clock::now() + 10s).ok());
+      ASSERT_TRUE((*conn)
+                      ->Write(*id, {reinterpret_cast<const uint8_t*>(q.data()), q.size()}, true,
+                              Clock::now() + 10s)
+                      .ok());
       if (k.client_reads) {
         auto answer = ReadAll(**conn, *id);
         ASSERT_TRUE(answer.ok()) << answer.error().message();
@@ -308,7 +312,8 @@ class LossyRelay {
       if (poll(&p, 1, 50) <= 0) continue;
       Address from;
       from.length = sizeof from.storage;
-      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from.storage),
+                           &from.length);
       if (n <= 0) continue;
       if (from.ToString() == server_.ToString()) {
         sendto(fd_, buf, static_cast<size_t>(n), 0, client.get(), client.length);
@@ -355,7 +360,10 @@ TEST(QuicLoopback, LossesReachAnInstalledController) {
   (*conn)->InstallCongestionControl(std::move(owned));
   auto id = (*conn)->OpenStream();
   ASSERT_TRUE(id.ok());
-  ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, true, Clock::now() + 20s).ok());
+  ASSERT_TRUE((*conn)
+                  ->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, true,
+                          Clock::now() + 20s)
+                  .ok());
   auto end = ReadAll(**conn, *id);
   ASSERT_TRUE(end.ok()) << end.error().message();
   EXPECT_GT(relay.dropped(), 0);
@@ -386,7 +394,8 @@ TEST(QuicLoopback, UnknownConnectionsGetAStatelessResetOnlyWithAKey) {
     packet[0] = 0x41;  // short header, fixed bit
     Bytes dcid(packet.begin() + 1, packet.begin() + 17);
     Address to = p.listener->local();
-    ASSERT_EQ(sendto(s, packet.data(), packet.size(), 0, to.get(), to.length), static_cast<ssize_t>(packet.size()));
+    ASSERT_EQ(sendto(s, packet.data(), packet.size(), 0, to.get(), to.length),
+              static_cast<ssize_t>(packet.size()));
     pollfd pf{s, POLLIN, 0};
     uint8_t buf[1500];
     ssize_t n = poll(&pf, 1, 500) > 0 ? recv(s, buf, sizeof buf, 0) : -1;
@@ -427,7 +436,10 @@ TEST(QuicLoopback, AnInstalledControllersRatePacesTheSender) {
   auto id = (*conn)->OpenStream();
   ASSERT_TRUE(id.ok());
   auto t0 = Clock::now();
-  ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, true, Clock::now() + 20s).ok());
+  ASSERT_TRUE((*conn)
+                  ->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, true,
+                          Clock::now() + 20s)
+                  .ok());
   ASSERT_TRUE(ReadAll(**conn, *id).ok());
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_GE(seconds, 0.7 * static_cast<double>(big.size()) / kRate);
@@ -452,7 +464,10 @@ TEST(QuicLoopback, EndingAStreamThePeerDoesNotReadDoesNotWait) {
   ASSERT_TRUE(id.ok());
   // More than the peer's stream window: the rest stays queued.
   const std::string big(24 << 20, 'w');
-  ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, false, Clock::now() + 10s).ok());
+  ASSERT_TRUE((*conn)
+                  ->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, false,
+                          Clock::now() + 10s)
+                  .ok());
   server.join();
   auto t0 = Clock::now();
   EXPECT_TRUE((*conn)->Write(*id, {}, true, Clock::now() + 3s).ok());

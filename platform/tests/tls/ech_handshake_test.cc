@@ -41,9 +41,9 @@ struct Outcome {
 
 enum class Leaf { kByName, kHiddenOnly };
 
-Outcome Handshake(const Pki& pki, const HelloSpec& spec, std::optional<Bytes> list, std::vector<EchKey> keys,
-            Bytes retry_configs, Leaf leaf = Leaf::kByName,
-            const std::function<void(ServerConfig&)>& tune = {}) {
+Outcome Handshake(const Pki& pki, const HelloSpec& spec, std::optional<Bytes> list,
+                  std::vector<EchKey> keys, Bytes retry_configs, Leaf leaf = Leaf::kByName,
+                  const std::function<void(ServerConfig&)>& tune = {}) {
   auto cfg = std::make_shared<ServerConfig>();
   if (tune) tune(*cfg);
   cfg->ech_keys = std::move(keys);
@@ -194,8 +194,8 @@ TEST(EchHandshake, HelloRetryRequestCarriesTheOfferIntoTheSecondHello) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = Handshake(pki, PlainSpec(), c.offered->config_list, {served.key}, served.config_list, Leaf::kByName,
-                          [&](ServerConfig& s) {
+    Outcome o = Handshake(pki, PlainSpec(), c.offered->config_list, {served.key},
+                          served.config_list, Leaf::kByName, [&](ServerConfig& s) {
                             s.groups = {group::kSecp256r1};
                             s.cipher_suites = {c.suite};
                           });
@@ -240,19 +240,22 @@ std::optional<std::pair<uint8_t, Bytes>> ReadRecord(Transport& t) {
     return true;
   };
   Bytes header, body;
-  if (!read_exactly(header, 5) || !read_exactly(body, (size_t{header[3]} << 8) | header[4])) return std::nullopt;
+  if (!read_exactly(header, 5) || !read_exactly(body, (size_t{header[3]} << 8) | header[4]))
+    return std::nullopt;
   return std::make_pair(header[0], std::move(body));
 }
 
 Status WriteHandshake(Transport& t, const Bytes& message) {
-  Bytes record{22, 3, 3, static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+  Bytes record{22, 3, 3, static_cast<uint8_t>(message.size() >> 8),
+               static_cast<uint8_t>(message.size())};
   record.insert(record.end(), message.begin(), message.end());
   return t.Write(record);
 }
 
 // A ServerHello message for the first suite (a HelloRetryRequest when the
 // share is empty), with an ECH extension when `ech` is set.
-Bytes ServerHelloMessage(ByteSpan random, ByteSpan session_id, ByteSpan share, std::optional<Bytes> ech) {
+Bytes ServerHelloMessage(ByteSpan random, ByteSpan session_id, ByteSpan share,
+                         std::optional<Bytes> ech) {
   Bytes out;
   bytes::ByteWriter w(out);
   w.U8(hs::kServerHello);
@@ -288,7 +291,8 @@ TEST(EchHandshake, ClientHoldsTheServerToTheVerdictOfItsRetryRequest) {
     Code code;
     const char* text;
   } cases[] = {
-      {"confirmation of 7 bytes", false, Code::kDecode, "ECH: HelloRetryRequest with a malformed ECH confirmation"},
+      {"confirmation of 7 bytes", false, Code::kDecode,
+       "ECH: HelloRetryRequest with a malformed ECH confirmation"},
       {"ServerHello then says nothing", true, Code::kIllegalParameter,
        "the ServerHello does not confirm the ECH that the HelloRetryRequest took"},
   };
@@ -312,8 +316,8 @@ TEST(EchHandshake, ClientHoldsTheServerToTheVerdictOfItsRetryRequest) {
         inner.Add(taken->inner);
         inner.ReplaceWithMessageHash();
         size_t at = hrr.size() - 8;
-        Bytes confirm =
-            EchConfirmationAfter(inner, ByteSpan(taken->inner).subspan(6, 32), hrr, at, kEchHrrAcceptLabel);
+        Bytes confirm = EchConfirmationAfter(inner, ByteSpan(taken->inner).subspan(6, 32), hrr, at,
+                                             kEchHrrAcceptLabel);
         std::copy(confirm.begin(), confirm.end(), hrr.begin() + static_cast<std::ptrdiff_t>(at));
       }
       ASSERT_TRUE(WriteHandshake(*t, hrr).ok());
@@ -360,7 +364,9 @@ TEST(EchHandshake, GreasingClientChecksTheRetryRequestsEchExtensionOnlyForItsFor
       ASSERT_TRUE(hello.ok());
       ASSERT_TRUE(hello->ech) << "the preset sends no GREASE ECH";
       Bytes sid(hello->session_id.begin(), hello->session_id.end());
-      ASSERT_TRUE(WriteHandshake(*t, ServerHelloMessage(kRetryRandom, sid, {}, Bytes(c.confirmation_size, 0x5a))).ok());
+      ASSERT_TRUE(WriteHandshake(*t, ServerHelloMessage(kRetryRandom, sid, {},
+                                                        Bytes(c.confirmation_size, 0x5a)))
+                      .ok());
       while (auto r = ReadRecord(*t)) {
         if (r->first == 22) {
           second_hello = true;

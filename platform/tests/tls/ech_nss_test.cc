@@ -55,15 +55,18 @@ NssResult NssConnect(uint16_t port, const Bytes& config_list) {
   PRFileDesc* fd = SSL_ImportFD(nullptr, PR_ImportTCPSocket(s));
   if (fd == nullptr) return r;
   SSLVersionRange tls13{SSL_LIBRARY_VERSION_TLS_1_3, SSL_LIBRARY_VERSION_TLS_1_3};
-  const SSLNamedGroup groups[] = {ssl_grp_ec_curve25519, ssl_grp_ec_secp256r1};  // a share of the first only
-  bool set = SSL_OptionSet(fd, SSL_HANDSHAKE_AS_CLIENT, PR_TRUE) == SECSuccess &&
-             SSL_VersionRangeSet(fd, &tls13) == SECSuccess &&
-             SSL_NamedGroupConfig(fd, groups, 2) == SECSuccess && SSL_SetURL(fd, kHidden) == SECSuccess &&
-             SSL_SetClientEchConfigs(fd, config_list.data(), static_cast<unsigned>(config_list.size())) ==
-                 SECSuccess &&
-             SSL_AuthCertificateHook(
-                 fd, [](void*, PRFileDesc*, PRBool, PRBool) { return SECSuccess; }, nullptr) == SECSuccess &&
-             SSL_ResetHandshake(fd, PR_FALSE) == SECSuccess;
+  const SSLNamedGroup groups[] = {ssl_grp_ec_curve25519,
+                                  ssl_grp_ec_secp256r1};  // a share of the first only
+  bool set =
+      SSL_OptionSet(fd, SSL_HANDSHAKE_AS_CLIENT, PR_TRUE) == SECSuccess &&
+      SSL_VersionRangeSet(fd, &tls13) == SECSuccess &&
+      SSL_NamedGroupConfig(fd, groups, 2) == SECSuccess && SSL_SetURL(fd, kHidden) == SECSuccess &&
+      SSL_SetClientEchConfigs(fd, config_list.data(), static_cast<unsigned>(config_list.size())) ==
+          SECSuccess &&
+      SSL_AuthCertificateHook(
+          fd, [](void*, PRFileDesc*, PRBool, PRBool) { return SECSuccess; }, nullptr) ==
+          SECSuccess &&
+      SSL_ResetHandshake(fd, PR_FALSE) == SECSuccess;
   EXPECT_TRUE(set) << PR_GetError();
   if (set && SSL_ForceHandshake(fd) == SECSuccess) {
     r.handshake = true;
@@ -127,7 +130,8 @@ TEST(EchAgainstNss, NssClientReachesTheInnerNameThroughOurServer) {
     server.join();
     EXPECT_EQ(state.retried, c.server_groups[0] == group::kSecp256r1);
     if (c.taken) {
-      EXPECT_TRUE(r.handshake) << "NSS error " << r.error << ", server: " << server_status.ToString();
+      EXPECT_TRUE(r.handshake) << "NSS error " << r.error
+                               << ", server: " << server_status.ToString();
       EXPECT_TRUE(r.ech_accepted);
       EXPECT_TRUE(state.ech_accepted);
       EXPECT_EQ(state.server_name, kHidden);

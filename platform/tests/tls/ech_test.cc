@@ -165,7 +165,8 @@ TEST(Ech, DecodingRefusesBadInnerHellos) {
   Bytes nonzero_pad = marked;
   nonzero_pad.insert(nonzero_pad.end(), {0, 0, 1});
   const Case cases[] = {
-      {"session id inside", Hello(0xaa, Bytes(4, 1), {{ext::kEncryptedClientHello, Bytes{kEchInner}}})},
+      {"session id inside",
+       Hello(0xaa, Bytes(4, 1), {{ext::kEncryptedClientHello, Bytes{kEchInner}}})},
       {"no inner mark", Hello(0xaa, {}, {{ext::kServerName, SniBody("x.example")}})},
       {"outer mark inside", Hello(0xaa, {}, {{ext::kEncryptedClientHello, Bytes{kEchOuter}}})},
       {"compressed, nothing outside to expand",
@@ -179,7 +180,9 @@ TEST(Ech, DecodingRefusesBadInnerHellos) {
 TEST(Ech, CompressedInnerHelloTakesTheNamedOuterExtensionsInTheirOrder) {
   const Bytes sid(32, 7);
   constexpr uint16_t kA = 0x0a0a, kB = 0x0b0b, kC = 0x0c0c;
-  const Bytes outer = Hello(0xbb, {}, {{kA, Bytes{1}}, {kB, Bytes{2, 2}}, {ext::kEncryptedClientHello, Bytes{9}}, {kC, Bytes{3}}});
+  const Bytes outer = Hello(
+      0xbb, {},
+      {{kA, Bytes{1}}, {kB, Bytes{2, 2}}, {ext::kEncryptedClientHello, Bytes{9}}, {kC, Bytes{3}}});
   const Bytes outer_extensions(outer.begin() + 2 + 32 + 1 + 6 + 2, outer.end());  // no session id
   auto names = [](std::vector<uint16_t> types) {
     Bytes b{static_cast<uint8_t>(types.size() * 2)};
@@ -187,13 +190,18 @@ TEST(Ech, CompressedInnerHelloTakesTheNamedOuterExtensionsInTheirOrder) {
     return b;
   };
   auto inner = [&](const Bytes& named) {
-    return Hello(0xaa, {}, {{ext::kServerName, SniBody("hidden.example")}, {0xfd00, named},
-                            {ext::kEncryptedClientHello, Bytes{kEchInner}}});
+    return Hello(0xaa, {},
+                 {{ext::kServerName, SniBody("hidden.example")},
+                  {0xfd00, named},
+                  {ext::kEncryptedClientHello, Bytes{kEchInner}}});
   };
   auto got = DecodeEchInner(S(inner(names({kA, kC}))), S(sid), S(outer_extensions));
   ASSERT_TRUE(got.ok()) << got.error().ToString();
-  EXPECT_EQ(*got, Hello(0xaa, sid, {{ext::kServerName, SniBody("hidden.example")}, {kA, Bytes{1}}, {kC, Bytes{3}},
-                                    {ext::kEncryptedClientHello, Bytes{kEchInner}}}));
+  EXPECT_EQ(*got, Hello(0xaa, sid,
+                        {{ext::kServerName, SniBody("hidden.example")},
+                         {kA, Bytes{1}},
+                         {kC, Bytes{3}},
+                         {ext::kEncryptedClientHello, Bytes{kEchInner}}}));
   struct Case {
     const char* what;
     Bytes named;
@@ -230,8 +238,10 @@ TEST(Ech, SecondOfferAfterRetryOpensOnlyUnderTheFirstContext) {
   const std::string name = "hidden.example";
   // The retry differs from the first hello in one extension's body only.
   constexpr uint16_t kOther = 0x4444;
-  const Bytes first = Message(Hello(0xaa, sid, {{ext::kServerName, SniBody(name)}, {kOther, Bytes{1}}}));
-  const Bytes second = Message(Hello(0xaa, sid, {{ext::kServerName, SniBody(name)}, {kOther, Bytes{2}}}));
+  const Bytes first =
+      Message(Hello(0xaa, sid, {{ext::kServerName, SniBody(name)}, {kOther, Bytes{1}}}));
+  const Bytes second =
+      Message(Hello(0xaa, sid, {{ext::kServerName, SniBody(name)}, {kOther, Bytes{2}}}));
   const Bytes outer_random(32, 0xbb);
   auto sender = EchSender::Create(*choice);
   ASSERT_TRUE(sender.ok());
@@ -245,7 +255,8 @@ TEST(Ech, SecondOfferAfterRetryOpensOnlyUnderTheFirstContext) {
   ASSERT_TRUE(o1->ech && o2->ech);
   EXPECT_EQ(o1->ech->enc.size(), 32u);
   EXPECT_TRUE(o2->ech->enc.empty()) << "the second offer repeats the encapsulated key";
-  EXPECT_TRUE(std::equal(o1->random.begin(), o1->random.end(), o2->random.begin(), o2->random.end()));
+  EXPECT_TRUE(
+      std::equal(o1->random.begin(), o1->random.end(), o2->random.begin(), o2->random.end()));
   EXPECT_EQ(o2->server_name, "public.example");
 
   // Without the first context nobody opens the second offer.
@@ -255,10 +266,12 @@ TEST(Ech, SecondOfferAfterRetryOpensOnlyUnderTheFirstContext) {
   tampered.back() ^= 1;  // the payload is the last field of the last extension
   Bytes other_id = h2->outer;
   {
-    auto e = std::find_if(o2->extensions.begin(), o2->extensions.end(),
-                          [](const ParsedClientHello::Extension& x) { return x.id == ext::kEncryptedClientHello; });
+    auto e = std::find_if(
+        o2->extensions.begin(), o2->extensions.end(),
+        [](const ParsedClientHello::Extension& x) { return x.id == ext::kEncryptedClientHello; });
     ASSERT_NE(e, o2->extensions.end());
-    other_id[static_cast<size_t>(e->body.data() - h2->outer.data()) + 5] ^= 1;  // type, kdf, aead, config id
+    other_id[static_cast<size_t>(e->body.data() - h2->outer.data()) + 5] ^=
+        1;  // type, kdf, aead, config id
   }
   struct Case {
     const char* name;
@@ -266,11 +279,14 @@ TEST(Ech, SecondOfferAfterRetryOpensOnlyUnderTheFirstContext) {
     uint8_t alert;
     const char* text;
   } cases[] = {
-      {"payload tampered", tampered, alert::kDecryptError, "ECH: the second inner hello does not open"},
+      {"payload tampered", tampered, alert::kDecryptError,
+       "ECH: the second inner hello does not open"},
       {"first offer replayed", h1->outer, alert::kIllegalParameter,
        "ECH: the second hello carries a new encapsulated key"},
-      {"another config id", other_id, alert::kIllegalParameter, "ECH: the second hello changes the config or suite"},
-      {"no ECH extension", second, alert::kMissingExtension, "ECH: the second hello drops the encrypted hello"},
+      {"another config id", other_id, alert::kIllegalParameter,
+       "ECH: the second hello changes the config or suite"},
+      {"no ECH extension", second, alert::kMissingExtension,
+       "ECH: the second hello drops the encrypted hello"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,8 @@
 // suite each side seals to a key of the other, and both derive the same
 // exported secrets.
 
-#include <nss.h>
 #include <keyhi.h>
+#include <nss.h>
 #include <pk11pub.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +19,8 @@ namespace {
 ByteSpan S(const Bytes& b) { return ByteSpan(b.data(), b.size()); }
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 SECItem Item(const Bytes& b) {
-  return SECItem{siBuffer, const_cast<unsigned char*>(b.data()), static_cast<unsigned int>(b.size())};
+  return SECItem{siBuffer, const_cast<unsigned char*>(b.data()),
+                 static_cast<unsigned int>(b.size())};
 }
 Bytes FromItem(const SECItem* i) { return Bytes(i->data, i->data + i->len); }
 
@@ -46,7 +47,8 @@ class NssHpke : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(NSS_NoDB_Init(nullptr), SECSuccess); }
 
   static NssContext NewContext(const Suite& s) {
-    return NssContext(PK11_HPKE_NewContext(static_cast<HpkeKemId>(s.kem), static_cast<HpkeKdfId>(s.kdf),
+    return NssContext(PK11_HPKE_NewContext(static_cast<HpkeKemId>(s.kem),
+                                           static_cast<HpkeKdfId>(s.kdf),
                                            static_cast<HpkeAeadId>(s.aead), nullptr, nullptr));
   }
   static Bytes Exported(const HpkeContext* c, const Bytes& exporter_context, unsigned length) {
@@ -101,20 +103,23 @@ TEST_F(NssHpke, NssSealsToOurKey) {
       ASSERT_TRUE(opened.ok()) << "message " << i << ": " << opened.error().ToString();
       EXPECT_EQ(*opened, pt);
     }
-    EXPECT_EQ(receiver->Export(S(kExporterContext), 32), Exported(sender.get(), kExporterContext, 32));
+    EXPECT_EQ(receiver->Export(S(kExporterContext), 32),
+              Exported(sender.get(), kExporterContext, 32));
   }
 }
 
 TEST_F(NssHpke, WeSealToNssKey) {
   // An X25519 key pair of NSS's own (the curve's OID as EC parameters).
-  static const unsigned char kCurve25519[] = {0x06, 0x09, 0x2b, 0x06, 0x01, 0x04, 0x01, 0xda, 0x47, 0x0f, 0x01};
+  static const unsigned char kCurve25519[] = {0x06, 0x09, 0x2b, 0x06, 0x01, 0x04,
+                                              0x01, 0xda, 0x47, 0x0f, 0x01};
   SECItem params{siBuffer, const_cast<unsigned char*>(kCurve25519), sizeof kCurve25519};
   for (const Suite& suite : Suites()) {
     SCOPED_TRACE(std::to_string(suite.kdf) + "/" + std::to_string(suite.aead));
-    std::unique_ptr<PK11SlotInfo, decltype(&PK11_FreeSlot)> slot(PK11_GetInternalSlot(), &PK11_FreeSlot);
+    std::unique_ptr<PK11SlotInfo, decltype(&PK11_FreeSlot)> slot(PK11_GetInternalSlot(),
+                                                                 &PK11_FreeSlot);
     SECKEYPublicKey* pub = nullptr;
-    std::unique_ptr<SECKEYPrivateKey, PrivateFree> priv(
-        PK11_GenerateKeyPair(slot.get(), CKM_EC_KEY_PAIR_GEN, &params, &pub, PR_FALSE, PR_FALSE, nullptr));
+    std::unique_ptr<SECKEYPrivateKey, PrivateFree> priv(PK11_GenerateKeyPair(
+        slot.get(), CKM_EC_KEY_PAIR_GEN, &params, &pub, PR_FALSE, PR_FALSE, nullptr));
     std::unique_ptr<SECKEYPublicKey, PublicFree> pub_owner(pub);
     ASSERT_TRUE(priv && pub);
     unsigned char raw[64];
@@ -139,7 +144,8 @@ TEST_F(NssHpke, WeSealToNssKey) {
       NssItem opened(out);
       EXPECT_EQ(FromItem(opened.get()), pt);
     }
-    EXPECT_EQ(sender->context.Export(S(kExporterContext), 32), Exported(receiver.get(), kExporterContext, 32));
+    EXPECT_EQ(sender->context.Export(S(kExporterContext), 32),
+              Exported(receiver.get(), kExporterContext, 32));
   }
 }
 

@@ -194,9 +194,11 @@ Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx, const Config& 
       if (!out || !dialer) return errors::New("reverse bridge has no outbound");
       return out->Process(c, std::move(link), *dialer);
     };
-    auto rctx = WithReverseSniffing(session::ContextWithInbound(Context(), rec), a.Reverse->sniffing());
+    auto rctx =
+        WithReverseSniffing(session::ContextWithInbound(Context(), rec), a.Reverse->sniffing());
     if (!rctx.ok()) return rctx.err();
-    h->reverse_ = std::make_shared<Reverse>(a.Reverse->tag(), core::MustFromContext(ctx), *rctx, process);
+    h->reverse_ =
+        std::make_shared<Reverse>(a.Reverse->tag(), core::MustFromContext(ctx), *rctx, process);
     (void)h->reverse_->Start();
   }
   return h;

@@ -65,7 +65,9 @@ Result<Context> WithReverseSniffing(const Context& ctx, const std::string& encod
     std::lock_guard lock(BuilderMu());
     build = Builder();
   }
-  if (!build) return errors::New("failed to build reverse sniffing request")->Base(errors::New("no sniffing support"));
+  if (!build)
+    return errors::New("failed to build reverse sniffing request")
+        ->Base(errors::New("no sniffing support"));
   auto req = build(encoded);
   if (!req.ok()) return errors::New("failed to build reverse sniffing request")->Base(req.err());
   if (!req->Enabled) return ctx;
@@ -85,7 +87,8 @@ void BridgeWorker::ReadControl(const std::shared_ptr<common::buf::Reader>& reade
       if (!b) continue;
       auto state = ControlState(b->Bytes());
       if (!state) {
-        errors::LogInfoInner(Context(), errors::New("invalid control message"), "failed to parse proto message");
+        errors::LogInfoInner(Context(), errors::New("invalid control message"),
+                             "failed to parse proto message");
         common::buf::ReleaseMulti(r.mb);
         if (Worker) Worker->Close();
         return;
@@ -99,8 +102,10 @@ void BridgeWorker::ReadControl(const std::shared_ptr<common::buf::Reader>& reade
 
 Result<transport::Link> BridgeWorker::Dispatch(const Context& ctx, const net::Destination& dest) {
   if (IsDomain(dest, kControlDomain)) {
-    auto [upReader, upWriter] = transport::pipe::New({transport::pipe::WithSizeLimit(kReversePipeLimit)});
-    auto [downReader, downWriter] = transport::pipe::New({transport::pipe::WithSizeLimit(kReversePipeLimit)});
+    auto [upReader, upWriter] =
+        transport::pipe::New({transport::pipe::WithSizeLimit(kReversePipeLimit)});
+    auto [downReader, downWriter] =
+        transport::pipe::New({transport::pipe::WithSizeLimit(kReversePipeLimit)});
     // The reply side stays open, and silent, while control messages come.
     common::task::Go([self = shared_from_this(), downReader = downReader, upWriter = upWriter] {
       self->ReadControl(downReader);

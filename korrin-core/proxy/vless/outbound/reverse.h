@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/clock/clock.h"
-#include "common/session/session.h"
 #include "common/mux/server.h"
+#include "common/session/session.h"
 #include "common/task/periodic.h"
 #include "features/routing/dispatcher.h"
 #include "transport/internet/dialer.h"
@@ -37,7 +37,8 @@ inline constexpr std::int32_t kReversePipeLimit = 16384;
 
 // The sniffing request of a reverse path from its encoded sniffing settings.
 // Their type and its builder live above this library, which sets it.
-using SniffingBuilder = std::function<Result<common::session::SniffingRequest>(const std::string& encoded)>;
+using SniffingBuilder =
+    std::function<Result<common::session::SniffingRequest>(const std::string& encoded)>;
 void SetReverseSniffingBuilder(SniffingBuilder builder);
 // The context with a content record carrying the request, when the settings
 // are given and enabled; the context as it was when they are not given.

@@ -464,7 +464,8 @@ TEST(ReverseProxy, PickerPrefersTheLeastLoaded) {
   std::vector<std::shared_ptr<PortalWorker>> workers;
   for (int i = 0; i < 2; i++) {
     links.push_back(NewFlow());
-    auto w = PortalWorker::New(*common::mux::NewClientWorker(links.back().theirs, {}, clock), clock);
+    auto w =
+        PortalWorker::New(*common::mux::NewClientWorker(links.back().theirs, {}, clock), clock);
     ASSERT_TRUE(w.ok());
     workers.push_back(*w);
     picker.AddWorker(*w);

@@ -144,7 +144,8 @@ TEST(MuxLinkWriter, FailureAndInterruptReachEveryWriter) {
     EXPECT_TRUE(link->interrupted);
     link->Release();
     first.join();
-    EXPECT_EQ(link->Writes(), std::vector<std::string>{"a"}) << "nothing queued goes out after the interrupt";
+    EXPECT_EQ(link->Writes(), std::vector<std::string>{"a"})
+        << "nothing queued goes out after the interrupt";
   }
 }
 

@@ -15,8 +15,8 @@
 
 #include "features/routing/dispatcher.h"
 #include "s_server.h"
-#include "testutil/flow_inbound.h"
 #include "tests/proxy/hysteria/hysteria_cores.h"
+#include "testutil/flow_inbound.h"
 
 namespace korrin {
 namespace {
@@ -69,8 +69,12 @@ class Echo {
     close(tcp_);
     close(udp_);
   }
-  net::Destination Tcp() const { return {net::ParseAddress("127.0.0.1"), net::Port(tcp_port_), net::TCP}; }
-  net::Destination Udp() const { return {net::ParseAddress("127.0.0.1"), net::Port(udp_port_), net::UDP}; }
+  net::Destination Tcp() const {
+    return {net::ParseAddress("127.0.0.1"), net::Port(tcp_port_), net::TCP};
+  }
+  net::Destination Udp() const {
+    return {net::ParseAddress("127.0.0.1"), net::Port(udp_port_), net::UDP};
+  }
   static sockaddr_in Loopback(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -163,7 +167,8 @@ TEST(HysteriaEndToEnd, TcpAndUdpFlowsCrossBothCores) {
     const char* name;
     testutil::HysteriaSide server, client;
   };
-  testutil::HysteriaSide shared{"pass", "", {}}, users{"", "5a3c1d9e-8f2b-4c71-9e0d-1f2a3b4c5d6e", {}};
+  testutil::HysteriaSide shared{"pass", "", {}},
+      users{"", "5a3c1d9e-8f2b-4c71-9e0d-1f2a3b4c5d6e", {}};
   testutil::HysteriaSide bbr = shared, brutal = users;
   bbr.quic.set_congestion("bbr");
   brutal.quic.set_congestion("force-brutal");
@@ -188,7 +193,8 @@ TEST(HysteriaEndToEnd, TcpAndUdpFlowsCrossBothCores) {
     const std::string back = TcpRoundTrip(in.TcpPort(), big);
     EXPECT_EQ(back.size(), big.size());
     EXPECT_TRUE(back == big);
-    EXPECT_EQ(TcpRoundTrip(in.TcpPort(), "second flow, same connection"), "second flow, same connection");
+    EXPECT_EQ(TcpRoundTrip(in.TcpPort(), "second flow, same connection"),
+              "second flow, same connection");
     // A datagram larger than a QUIC datagram crosses as fragments, both ways.
     for (size_t size : {1u, 1000u, 3000u}) {
       std::string dgram(size, static_cast<char>('a' + size % 26));

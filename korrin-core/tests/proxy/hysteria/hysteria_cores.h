@@ -11,23 +11,23 @@
 #include "common/geodata/rule_parser.h"
 #include "common/serial/typed_message.h"
 #include "pki.h"
-#include "transport/internet/hysteria/files.h"
 #include "proxy/hysteria/account/config.pb.h"
 #include "proxy/hysteria/config.pb.h"
 #include "testutil/flow_core.h"
 #include "transport/internet/hysteria/config.pb.h"
+#include "transport/internet/hysteria/files.h"
 #include "transport/internet/tls/config.pb.h"
 
 namespace korrin::testutil {
 
 struct HysteriaSide {
-  std::string auth;           // client: sent; server: the shared secret when no users
-  std::string user_auth;      // server: one user with this auth and "alice@example.com"
+  std::string auth;       // client: sent; server: the shared secret when no users
+  std::string user_auth;  // server: one user with this auth and "alice@example.com"
   transport::internet::QuicParams quic;
 };
 
-inline transport::internet::StreamConfig HysteriaStream(const tivane::platform::tls::testing::TestPki& pki,
-                                                        bool server, const HysteriaSide& side) {
+inline transport::internet::StreamConfig HysteriaStream(
+    const tivane::platform::tls::testing::TestPki& pki, bool server, const HysteriaSide& side) {
   transport::internet::StreamConfig s;
   s.set_protocol_name("hysteria");
   auto* t = s.add_transport_settings();
@@ -77,9 +77,9 @@ inline core::Config BaseConfig() {
   return c;
 }
 
-inline std::shared_ptr<core::Instance> HysteriaServerCore(const tivane::platform::tls::testing::TestPki& pki,
-                                                          const std::string& ip, uint16_t port,
-                                                          const HysteriaSide& side) {
+inline std::shared_ptr<core::Instance> HysteriaServerCore(
+    const tivane::platform::tls::testing::TestPki& pki, const std::string& ip, uint16_t port,
+    const HysteriaSide& side) {
   core::Config c = BaseConfig();
   app::proxyman::ReceiverConfig rc;
   auto* range = rc.mutable_port_list()->add_range();
@@ -110,9 +110,9 @@ inline std::shared_ptr<core::Instance> HysteriaServerCore(const tivane::platform
   return StartCore(c);
 }
 
-inline std::shared_ptr<core::Instance> HysteriaClientCore(const tivane::platform::tls::testing::TestPki& pki,
-                                                          const std::string& server_ip, uint16_t port,
-                                                          const HysteriaSide& side) {
+inline std::shared_ptr<core::Instance> HysteriaClientCore(
+    const tivane::platform::tls::testing::TestPki& pki, const std::string& server_ip, uint16_t port,
+    const HysteriaSide& side) {
   core::Config c = BaseConfig();
   proxy::hysteria::ClientConfig cc;
   const auto ip_bytes = common::net::ParseAddress(server_ip).IP();

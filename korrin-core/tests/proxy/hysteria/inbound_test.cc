@@ -11,9 +11,9 @@
 #include "features/policy/manager.h"
 #include "proxy/hysteria/protocol.h"
 #include "proxy/hysteria/server.h"
+#include "tests/proxy/hysteria/hysteria_cores.h"
 #include "testutil/log_capture.h"
 #include "testutil/socket_conn.h"
-#include "tests/proxy/hysteria/hysteria_cores.h"
 
 namespace korrin::proxy::hysteria {
 namespace {
@@ -71,7 +71,7 @@ std::string Varint(uint64_t v) {
 TEST(HysteriaInbound, StreamRequestsAndTheirRefusals) {
   struct Case {
     const char* name;
-    std::string sent;  // what the client writes; nothing at all for a silent one
+    std::string sent;          // what the client writes; nothing at all for a silent one
     std::string error_prefix;  // empty: dispatched
     const char* target;
   };
@@ -79,7 +79,8 @@ TEST(HysteriaInbound, StreamRequestsAndTheirRefusals) {
   const Case cases[] = {
       {"good request", good, "", "tcp:10.0.0.1:443"},
       {"silent client", "", "proxy/hysteria: failed to create request from: ", nullptr},
-      {"address length past the limit", Varint(5000) + "x", "proxy/hysteria: failed to create request from: ", nullptr},
+      {"address length past the limit", Varint(5000) + "x",
+       "proxy/hysteria: failed to create request from: ", nullptr},
       {"address without a port", Varint(8) + "10.0.0.1" + Varint(0), "", nullptr},
   };
   for (const Case& k : cases) {
@@ -88,7 +89,9 @@ TEST(HysteriaInbound, StreamRequestsAndTheirRefusals) {
     Recorder d;
     Pipe p;
     if (!k.sent.empty()) {
-      ASSERT_EQ(p.client->Write({reinterpret_cast<const uint8_t*>(k.sent.data()), k.sent.size()}).err, nullptr);
+      ASSERT_EQ(
+          p.client->Write({reinterpret_cast<const uint8_t*>(k.sent.data()), k.sent.size()}).err,
+          nullptr);
     }
     testutil::LogCapture logs(common::log::Info);
     error e = s.Process(Context(), net::TCP, p.server, d);
@@ -107,7 +110,8 @@ TEST(HysteriaInbound, StreamRequestsAndTheirRefusals) {
     if (k.error_prefix.empty()) continue;  // the address parser's own error
     EXPECT_EQ(e->Error().rfind(k.error_prefix, 0), 0u) << e->Error();
     bool rejected = false;
-    for (const auto& l : logs.Lines()) rejected = rejected || l.find("rejected") != std::string::npos;
+    for (const auto& l : logs.Lines())
+      rejected = rejected || l.find("rejected") != std::string::npos;
     EXPECT_TRUE(rejected) << "an access entry records the refusal";
   }
 }

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "features/routing/dispatcher.h"
+#include "tests/proxy/hysteria/hysteria_cores.h"
 #include "testutil/flow_inbound.h"
 #include "testutil/nginx_peer.h"
-#include "tests/proxy/hysteria/hysteria_cores.h"
 #include "transport/internet/netns_fixture.h"
 
 namespace korrin {
@@ -41,7 +41,8 @@ net::Destination At(const char* ip, int port, net::Network n) {
 class ServerProcess {
  public:
   // Forks: call it before this process starts threads of a core.
-  ServerProcess(const std::string& ns, const tt::TestPki& pki, uint16_t port, const testutil::HysteriaSide& side) {
+  ServerProcess(const std::string& ns, const tt::TestPki& pki, uint16_t port,
+                const testutil::HysteriaSide& side) {
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
@@ -97,7 +98,8 @@ Case Cases(int i) {
   brutal.quic.set_brutal_down(kBrutalRate);
   testutil::HysteriaSide cubic{"pass", "", {}};
   cubic.quic.set_congestion("reno");  // the QUIC layer's own stays: ngtcp2's CUBIC
-  const Case all[] = {{"bbr", bbr, bbr}, {"brutal", brutal, brutal}, {"ngtcp2 cubic", cubic, cubic}};
+  const Case all[] = {
+      {"bbr", bbr, bbr}, {"brutal", brutal, brutal}, {"ngtcp2 cubic", cubic, cubic}};
   return all[i];
 }
 constexpr int kCases = 3;
@@ -109,14 +111,17 @@ TEST(HysteriaNetnsRoot, CurlAndIperfThroughTheTunnelWithBbrAndBrutal) {
   if (!nginx.Start(*net, &why)) GTEST_SKIP() << why;
   ASSERT_TRUE(net->SpawnInPeer({"iperf3", "-s", "-B", NginxPeer::kServer, "-p", "5201"}));
   tt::TestPki pki;
-  const std::string direct_url = "http://" + std::string(NginxPeer::kServer) + ":" + std::to_string(NginxPeer::kPort);
-  const std::string want = net->ClientOutput("sh -c 'curl -s --max-time 20 " + direct_url + "/big | sha256sum'");
+  const std::string direct_url =
+      "http://" + std::string(NginxPeer::kServer) + ":" + std::to_string(NginxPeer::kPort);
+  const std::string want =
+      net->ClientOutput("sh -c 'curl -s --max-time 20 " + direct_url + "/big | sha256sum'");
   ASSERT_EQ(want.size(), 68u) << want;
 
   // One server process per controller, both started before any core runs here.
   std::vector<std::unique_ptr<ServerProcess>> servers;
   for (int i = 0; i < kCases; ++i) {
-    servers.push_back(std::make_unique<ServerProcess>(net->peer(), pki, kHysteriaPort + i, Cases(i).server));
+    servers.push_back(
+        std::make_unique<ServerProcess>(net->peer(), pki, kHysteriaPort + i, Cases(i).server));
     ASSERT_TRUE(servers.back()->ready());
   }
 
@@ -124,15 +129,18 @@ TEST(HysteriaNetnsRoot, CurlAndIperfThroughTheTunnelWithBbrAndBrutal) {
     if (lossy) {
       // A 20 Mbit/s bottleneck from the peer towards the client, and 2% of
       // the peer's packets to the client dropped.
-      ASSERT_TRUE(net->Sh("ip netns exec " + net->peer() + " tc qdisc add dev p1 root tbf rate 20mbit burst 32kbit latency 100ms"));
       ASSERT_TRUE(net->Sh("ip netns exec " + net->peer() +
-                          " nft 'add table inet loss; add chain inet loss out { type filter hook output priority 0; }; "
+                          " tc qdisc add dev p1 root tbf rate 20mbit burst 32kbit latency 100ms"));
+      ASSERT_TRUE(net->Sh("ip netns exec " + net->peer() +
+                          " nft 'add table inet loss; add chain inet loss out { type filter hook "
+                          "output priority 0; }; "
                           "add rule inet loss out oifname \"p1\" numgen random mod 100 < 2 drop'"));
     }
     for (int i = 0; i < kCases; ++i) {
       Case k = Cases(i);
       SCOPED_TRACE(std::string(k.name) + (lossy ? ", lossy link" : ", clean link"));
-      auto client = testutil::HysteriaClientCore(pki, kServerIp, static_cast<uint16_t>(kHysteriaPort + i), k.client);
+      auto client = testutil::HysteriaClientCore(
+          pki, kServerIp, static_cast<uint16_t>(kHysteriaPort + i), k.client);
       ASSERT_TRUE(client);
       auto d = client->GetFeature<features::routing::Dispatcher>();
       testutil::FlowInbound web(*d, At(NginxPeer::kServer, NginxPeer::kPort, net::TCP),
@@ -140,27 +148,35 @@ TEST(HysteriaNetnsRoot, CurlAndIperfThroughTheTunnelWithBbrAndBrutal) {
       ASSERT_TRUE(net->InClient([&] { return web.Start(); }));
       const std::string url = "http://127.0.0.1:" + std::to_string(web.TcpPort());
       EXPECT_EQ(net->ClientOutput("curl -s --max-time 20 " + url + "/small"), "hello");
-      EXPECT_EQ(net->ClientOutput("sh -c 'curl -s --max-time 60 " + url + "/big | sha256sum'"), want);
+      EXPECT_EQ(net->ClientOutput("sh -c 'curl -s --max-time 60 " + url + "/big | sha256sum'"),
+                want);
 
-      testutil::FlowInbound perf(*d, At(NginxPeer::kServer, 5201, net::TCP), At(NginxPeer::kServer, 5201, net::UDP));
+      testutil::FlowInbound perf(*d, At(NginxPeer::kServer, 5201, net::TCP),
+                                 At(NginxPeer::kServer, 5201, net::UDP));
       ASSERT_TRUE(net->InClient([&] { return perf.Start(); }));
       // iperf3 sends its UDP to the port of its control connection: in the
       // client namespace that port is turned to the test inbound's UDP port.
-      const std::string tcp_port = std::to_string(perf.TcpPort()), udp_port = std::to_string(perf.UdpPort());
-      ASSERT_TRUE(net->InClientSh("nft 'add table ip hyr; add chain ip hyr out { type nat hook output priority -100; }; "
-                                  "flush chain ip hyr out; add rule ip hyr out ip daddr 127.0.0.1 udp dport " +
-                                  tcp_port + " redirect to :" + udp_port + "'"));
+      const std::string tcp_port = std::to_string(perf.TcpPort()),
+                        udp_port = std::to_string(perf.UdpPort());
+      ASSERT_TRUE(net->InClientSh(
+          "nft 'add table ip hyr; add chain ip hyr out { type nat hook output priority -100; }; "
+          "flush chain ip hyr out; add rule ip hyr out ip daddr 127.0.0.1 udp dport " +
+          tcp_port + " redirect to :" + udp_port + "'"));
       std::string err;
-      double tunnel = Goodput(net->ClientOutput("iperf3 -J -R -t 4 -c 127.0.0.1 -p " + tcp_port), &err);
+      double tunnel =
+          Goodput(net->ClientOutput("iperf3 -J -R -t 4 -c 127.0.0.1 -p " + tcp_port), &err);
       EXPECT_GT(tunnel, 0) << err;
-      double direct = Goodput(net->ClientOutput("iperf3 -J -R -t 4 -c " + std::string(NginxPeer::kServer) + " -p 5201"), &err);
+      double direct = Goodput(
+          net->ClientOutput("iperf3 -J -R -t 4 -c " + std::string(NginxPeer::kServer) + " -p 5201"),
+          &err);
       EXPECT_GT(direct, 0) << err;
       // On a loaded machine iperf3's own control connection through the lossy
       // link has once been cut; one more run tells that from a dead path.
       nlohmann::json u;
       for (int run = 0; run < 2; ++run) {
         u = nlohmann::json::parse(
-            net->ClientOutput("iperf3 -J -u -R -b 4M -l 1200 -t 3 -c 127.0.0.1 -p " + tcp_port), nullptr, false);
+            net->ClientOutput("iperf3 -J -u -R -b 4M -l 1200 -t 3 -c 127.0.0.1 -p " + tcp_port),
+            nullptr, false);
         if (u.is_discarded() || !u.contains("error")) break;
         std::cout << "iperf3 -u through the tunnel: " << u["error"] << "\n";
       }
@@ -169,10 +185,11 @@ TEST(HysteriaNetnsRoot, CurlAndIperfThroughTheTunnelWithBbrAndBrutal) {
       const auto& usum = u["end"]["sum"];
       EXPECT_GT(usum["packets"].get<double>(), 0);
       EXPECT_LT(usum["lost_percent"].get<double>(), 50);
-      std::cout << "goodput " << k.name << (lossy ? " lossy" : " clean") << ": hysteria " << tunnel / 1e6
-                << " Mbit/s, kernel TCP without the tunnel " << direct / 1e6 << " Mbit/s, iperf3 -u loss "
-                << usum["lost_percent"].get<double>() << "%\n";
-      RecordProperty(std::string(k.name) + (lossy ? "_lossy" : "_clean") + "_mbps", std::to_string(tunnel / 1e6));
+      std::cout << "goodput " << k.name << (lossy ? " lossy" : " clean") << ": hysteria "
+                << tunnel / 1e6 << " Mbit/s, kernel TCP without the tunnel " << direct / 1e6
+                << " Mbit/s, iperf3 -u loss " << usum["lost_percent"].get<double>() << "%\n";
+      RecordProperty(std::string(k.name) + (lossy ? "_lossy" : "_clean") + "_mbps",
+                     std::to_string(tunnel / 1e6));
       perf.Stop();
       web.Stop();
       (void)client->Close();

@@ -249,7 +249,7 @@ TEST_P(StackKernelRootTest, RefusedFlowsReachConnectedSockets) {
     inet_pton(AF_INET6, "fd77::99", &far6.sin6_addr);
     ASSERT_EQ(connect(s6, reinterpret_cast<sockaddr*>(&far6), sizeof far6), 0);
     ASSERT_EQ(SendUntilError(s6, "v6"), 1) << "no ICMPv6 error arrived; the stack dropped "
-                        << k->stack().drops().total() << " packets";
+                                           << k->stack().drops().total() << " packets";
     q = ReadErrorQueue(s6, true);
     EXPECT_EQ(q.origin, SO_EE_ORIGIN_ICMP6);
     EXPECT_EQ(q.type, 1);

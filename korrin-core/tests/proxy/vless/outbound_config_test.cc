@@ -70,11 +70,12 @@ TEST(VlessOutboundConfig, BadConfigurationsAreRefusedAtCreation) {
     std::vector<std::string> want;
   } cases[] = {
       {"no vnext", Config(), {"no vnext found"}},
-      {"id that is no uuid", ProxyConfig(443, "not/a-uuid-at-all-but-longer-than-thirty-chars"),
+      {"id that is no uuid",
+       ProxyConfig(443, "not/a-uuid-at-all-but-longer-than-thirty-chars"),
        {"failed to get server spec", "failed to parse ID"}},
-      {"account of another protocol", ProxyConfig(443, kId, false),
-       {"failed to get server spec"}},
-      {"reverse sniffing settings that do not decode", ProxyConfig(443, kId, true, &badSniffing),
+      {"account of another protocol", ProxyConfig(443, kId, false), {"failed to get server spec"}},
+      {"reverse sniffing settings that do not decode",
+       ProxyConfig(443, kId, true, &badSniffing),
        {"failed to build reverse sniffing request", "invalid sniffing settings"}},
   };
   for (auto& c : cases) {

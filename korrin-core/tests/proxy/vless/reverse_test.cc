@@ -184,8 +184,9 @@ TEST(VlessReverse, ControlMessagesSetTheWorkersState) {
     int state;  // -1: the worker closes
   };
   const std::string random("\x9a\x06\x02\xab\xcd", 5);  // field 99, two bytes
-  for (const auto& c : {Case{"active", random, 0}, Case{"drain", std::string("\x08\x01", 2) + random, 1},
-                        Case{"garbage", std::string("\xff\xff\xff", 3), -1}}) {
+  for (const auto& c :
+       {Case{"active", random, 0}, Case{"drain", std::string("\x08\x01", 2) + random, 1},
+        Case{"garbage", std::string("\xff\xff\xff", 3), -1}}) {
     SCOPED_TRACE(c.name);
     Bridge b;
     b.Period();

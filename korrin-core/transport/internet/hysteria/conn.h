@@ -48,7 +48,9 @@ class DatagramTooLargeError final : public ErrorValue {
   size_t max_payload() const { return max_payload_; }
 
  protected:
-  std::string Text() const override { return "datagram too large: at most " + std::to_string(max_payload_); }
+  std::string Text() const override {
+    return "datagram too large: at most " + std::to_string(max_payload_);
+  }
 
  private:
   size_t max_payload_;

@@ -42,7 +42,8 @@ Result<std::unique_ptr<Hub>> Hub::Listen(HubOptions options) {
   so.raw_stream_prefix.assign(kStreamFrameType, kStreamFrameType + 2);
   if (!hub->options_.params.disable_stateless_reset()) {
     so.stateless_reset_key.resize(32);
-    if (RAND_bytes(so.stateless_reset_key.data(), 32) != 1) return errors::New("no random source for the reset key");
+    if (RAND_bytes(so.stateless_reset_key.data(), 32) != 1)
+      return errors::New("no random source for the reset key");
   }
   Hub* raw = hub.get();
   so.http3 = [raw](quic::Connection& c, const quic::HttpRequest& r) { return raw->Handle(c, r); };

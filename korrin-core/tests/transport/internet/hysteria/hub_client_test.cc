@@ -232,7 +232,7 @@ TEST(HysteriaHub, BuiltInControllersAreInForceAfterAuthentication) {
       {"force-brutal", 100000000, "brutal"},
       {"", 100000000, "brutal"},  // both rates known
       {"", 0, "bbr"},
-      {"reno", 0, "cubic"},       // the QUIC layer's own stays
+      {"reno", 0, "cubic"},  // the QUIC layer's own stays
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.congestion) + " " + std::to_string(k.brutal_up));
@@ -251,7 +251,8 @@ TEST(HysteriaHub, BuiltInControllersAreInForceAfterAuthentication) {
     EXPECT_EQ(client.connection()->congestion_control(), k.in_force);
     const std::string payload(3 << 20, 'p');
     std::thread writer([&] {
-      EXPECT_EQ((*s)->Write({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}).err, nullptr);
+      EXPECT_EQ((*s)->Write({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}).err,
+                nullptr);
     });
     auto server_side = std::dynamic_pointer_cast<StreamConn>(f.inbox.Next(0));
     ASSERT_NE(server_side, nullptr);
@@ -264,7 +265,8 @@ TEST(HysteriaHub, BuiltInControllersAreInForceAfterAuthentication) {
       got.append(reinterpret_cast<char*>(buf), r.n);
     }
     writer.join();
-    ASSERT_EQ(server_side->Write({reinterpret_cast<const uint8_t*>(got.data()), got.size()}).err, nullptr);
+    ASSERT_EQ(server_side->Write({reinterpret_cast<const uint8_t*>(got.data()), got.size()}).err,
+              nullptr);
     ASSERT_EQ(server_side->Close(), nullptr);
     EXPECT_EQ(ReadAll(**s), payload);
   }

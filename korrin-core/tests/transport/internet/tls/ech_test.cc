@@ -248,8 +248,9 @@ TEST(ECHQueryRecord, RefreshAfterTheTTLAndOneEntryPerSocketSettingsRecord) {
 
 size_t Logged(const testutil::LogCapture& log, const std::string& text) {
   auto lines = log.Lines();
-  return static_cast<size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
 }
 
 TEST(ECHQueryRecord, ListMoreThanFourHoursStaleIsLookedUpAgainUntilALookupSucceeds) {
@@ -264,7 +265,8 @@ TEST(ECHQueryRecord, ListMoreThanFourHoursStaleIsLookedUpAgainUntilALookupSuccee
   auto d = ServeHttps(domain, list, 60, &why);
   if (!d) GTEST_SKIP() << why;
   const std::string server = "udp://127.0.0.1:" + std::to_string(d->port());
-  const std::string lookup = "Trying to query ECH config for domain: " + domain + " with ECH server: " + server;
+  const std::string lookup =
+      "Trying to query ECH config for domain: " + domain + " with ECH server: " + server;
   testutil::LogCapture log;
 
   ASSERT_TRUE(QueryRecord(domain, server, nullptr).ok());
@@ -288,7 +290,8 @@ TEST(ECHQueryRecord, ListMoreThanFourHoursStaleIsLookedUpAgainUntilALookupSuccee
     auto gone = QueryRecord(domain, server, nullptr);
     EXPECT_FALSE(gone.ok()) << "a list stale by more than 4 hours was served";
   }
-  EXPECT_EQ(Logged(log, lookup), 4u) << "the first, the background refresh, then two synchronous lookups";
+  EXPECT_EQ(Logged(log, lookup), 4u)
+      << "the first, the background refresh, then two synchronous lookups";
 
   ASSERT_TRUE(d->Resume());
   auto back = QueryRecord(domain, server, nullptr);
@@ -297,7 +300,8 @@ TEST(ECHQueryRecord, ListMoreThanFourHoursStaleIsLookedUpAgainUntilALookupSuccee
   EXPECT_EQ(Asked(*d, domain), 2u);
   clock.Advance(std::chrono::seconds(59));
   EXPECT_TRUE(QueryRecord(domain, server, nullptr).ok());
-  EXPECT_EQ(Logged(log, "Cache hit for domain: " + domain), 2u) << "the new lookup did not renew the entry";
+  EXPECT_EQ(Logged(log, "Cache hit for domain: " + domain), 2u)
+      << "the new lookup did not renew the entry";
 }
 
 TEST(ECHQueryRecord, LookupFailures) {

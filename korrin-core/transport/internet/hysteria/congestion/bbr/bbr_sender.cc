@@ -71,7 +71,8 @@ std::string formatDuration(Duration d) {
 Instant DefaultClock::Now() const {
   // The QUIC connections' own clock, so that our instants and the event
   // times they hand over can be compared.
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
