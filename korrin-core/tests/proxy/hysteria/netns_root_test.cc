@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "features/routing/dispatcher.h"
 #include "tests/proxy/hysteria/hysteria_cores.h"
@@ -104,6 +106,19 @@ Case Cases(int i) {
 }
 constexpr int kCases = 3;
 
+// iperf3's server takes one test at a time and may still be ending the last
+// one (its peer's goodbye lost on the lossy link): asks again for a while.
+template <typename Net>
+std::string Iperf(Net& net, const std::string& cmd) {
+  std::string out;
+  for (int i = 0; i < 20; ++i) {
+    out = net.ClientOutput(cmd);
+    if (out.find("the server is busy running a test") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return out;
+}
+
 TEST(HysteriaNetnsRoot, CurlAndIperfThroughTheTunnelWithBbrAndBrutal) {
   NEED_NET(net);
   if (!net->Sh("command -v iperf3 tc >/dev/null")) GTEST_SKIP() << "iperf3 or tc is missing";
@@ -164,10 +179,10 @@ TEST(HysteriaNetnsRoot, CurlAndIperfThroughTheTunnelWithBbrAndBrutal) {
           tcp_port + " redirect to :" + udp_port + "'"));
       std::string err;
       double tunnel =
-          Goodput(net->ClientOutput("iperf3 -J -R -t 4 -c 127.0.0.1 -p " + tcp_port), &err);
+          Goodput(Iperf(*net, "iperf3 -J -R -t 4 -c 127.0.0.1 -p " + tcp_port), &err);
       EXPECT_GT(tunnel, 0) << err;
       double direct = Goodput(
-          net->ClientOutput("iperf3 -J -R -t 4 -c " + std::string(NginxPeer::kServer) + " -p 5201"),
+          Iperf(*net, "iperf3 -J -R -t 4 -c " + std::string(NginxPeer::kServer) + " -p 5201"),
           &err);
       EXPECT_GT(direct, 0) << err;
       // On a loaded machine iperf3's own control connection through the lossy
@@ -175,7 +190,7 @@ TEST(HysteriaNetnsRoot, CurlAndIperfThroughTheTunnelWithBbrAndBrutal) {
       nlohmann::json u;
       for (int run = 0; run < 2; ++run) {
         u = nlohmann::json::parse(
-            net->ClientOutput("iperf3 -J -u -R -b 4M -l 1200 -t 3 -c 127.0.0.1 -p " + tcp_port),
+            Iperf(*net, "iperf3 -J -u -R -b 4M -l 1200 -t 3 -c 127.0.0.1 -p " + tcp_port),
             nullptr, false);
         if (u.is_discarded() || !u.contains("error")) break;
         std::cout << "iperf3 -u through the tunnel: " << u["error"] << "\n";
