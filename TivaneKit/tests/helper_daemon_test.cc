@@ -93,8 +93,9 @@ TEST_F(RealHelper, AnswersTheAppWithoutASession) {
 }
 
 TEST_F(RealHelper, RefusesAnotherProgram) {
-  // socat is not the configured app: the helper says NOT_ALLOWED.
-  auto out = testing::runCommand("printf '{\"cmd\":\"status\"}\\n' | socat - UNIX-CONNECT:" + path_);
+  // socat is not the configured app: the helper says NOT_ALLOWED at once and
+  // closes unread, so socat only reads (a write could meet the closed socket).
+  auto out = testing::runCommand("socat -u UNIX-CONNECT:" + path_ + " -");
   EXPECT_NE(out.find("\"NOT_ALLOWED\""), std::string::npos) << out;
 }
 
