@@ -16,30 +16,12 @@
 #include <QApplication>
 
 #include "TivaneMac/x11tests/watcher.h"
+#include "TivaneUI/x11tests/spawn.h"
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, int keepFd) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  const int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(null, 1);
-  dup2(null, 2);
-  for (int fd = 3; fd < 256; ++fd)
-    if (fd != keepFd) close(fd);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
+using tivane::ui::x11test::spawn;
+using tivane::ui::x11test::stop;
 
 // Starts a program that writes one line (a display or an address) to a
 // descriptor it is given; answers its pid and that line.
