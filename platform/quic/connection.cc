@@ -596,7 +596,19 @@ void Connection::Impl::WriteOut() {
   uint64_t ts = NowNs();
   size_t budget = 256;  // packets per round; the loop comes back at once
   size_t raw_turn = 0;
-  while (budget-- > 0) {
+  bool coalescing = false;  // a packet is open after NGTCP2_ERR_WRITE_MORE
+  while (true) {
+    if (budget-- == 0) {
+      // The round is over, but an open packet must be closed before any packet
+      // is read: ngtcp2 refuses input while one is pending.
+      if (coalescing) {
+        ngtcp2_pkt_info pi{};
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, nullptr, 0,
+                                                   -1, nullptr, 0, ts);
+        if (n > 0) SendPacket(buf, static_cast<size_t>(n));
+      }
+      break;
+    }
     int64_t sid = -1;
     int fin = 0;
     nghttp3_vec vec[16];
@@ -650,7 +662,10 @@ void Connection::Impl::WriteOut() {
       n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, sizeof buf, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
                                       0, &dv, 1, ts);
       if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) dgram_out.pop_front();  // sent, or too large ever to be
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        coalescing = true;
+        continue;
+      }
     } else {
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
       n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,
@@ -668,6 +683,7 @@ void Connection::Impl::WriteOut() {
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
+        coalescing = true;
         if (h3_source) nghttp3_conn_add_write_offset(h3, sid, static_cast<size_t>(ndatalen));
         if (raw) {
           raw->tx_sent += static_cast<uint64_t>(ndatalen);
@@ -680,6 +696,7 @@ void Connection::Impl::WriteOut() {
       CloseLocked(0, "");
       return;
     }
+    coalescing = false;
     if (ndatalen >= 0) {
       if (h3_source) nghttp3_conn_add_write_offset(h3, sid, static_cast<size_t>(ndatalen));
       if (raw) {

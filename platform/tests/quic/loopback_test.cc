@@ -33,7 +33,8 @@ struct Pair {
   tt::TestPki pki;
   std::unique_ptr<Listener> listener;
   explicit Pair(std::vector<std::string> alpn,
-                uint64_t max_streams = Settings{}.max_incoming_bidi_streams, Bytes reset_key = {}) {
+                uint64_t max_streams = Settings{}.max_incoming_bidi_streams, Bytes reset_key = {},
+                bool datagrams = false) {
     auto cert = tls::LoadServerCertificate(Slurp(pki.cert_path), Slurp(pki.key_path));
     auto cfg = std::make_shared<tls::ServerConfig>();
     cfg->alpn = std::move(alpn);
@@ -43,6 +44,7 @@ struct Pair {
     so.tls = cfg;
     so.settings.max_incoming_bidi_streams = max_streams;
     so.stateless_reset_key = std::move(reset_key);
+    so.settings.datagrams = datagrams;
     listener = std::move(*Listener::Listen(so));
   }
   ClientOptions Client(std::vector<std::string> alpn) const {
@@ -472,6 +474,41 @@ TEST(QuicLoopback, EndingAStreamThePeerDoesNotReadDoesNotWait) {
   auto t0 = Clock::now();
   EXPECT_TRUE((*conn)->Write(*id, {}, true, Clock::now() + 3s).ok());
   EXPECT_LT(Clock::now() - t0, 2s);
+  (*conn)->Close(0, "");
+}
+
+// Many small datagrams fill packets several at a time; a round that ends with
+// a packet still open must close it before the next packet is read.
+TEST(QuicLoopback, AFloodOfSmallDatagramsKeepsFlowingBothWays) {
+  Pair p({"doq"}, Settings{}.max_incoming_bidi_streams, {}, true);
+  std::atomic<int> echoed{0};
+  std::atomic<bool> stop{false};
+  std::shared_ptr<Connection> server_conn;
+  std::thread server([&] {
+    auto c = p.listener->Accept(Clock::now() + 10s);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    server_conn = *c;
+    while (!stop) {
+      auto d = (*c)->ReceiveDatagram(Clock::now() + 200ms);
+      if (!d.ok()) continue;
+      if ((*c)->SendDatagram(*d).ok()) ++echoed;
+    }
+  });
+  ClientOptions o = p.Client({"doq"});
+  o.settings.datagrams = true;
+  auto conn = Dial(o);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  const uint8_t small[24] = {1, 2, 3};
+  int received = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE((*conn)->SendDatagram(small).ok());
+    while ((*conn)->ReceiveDatagram(Clock::now() + 20ms).ok()) ++received;
+  }
+  stop = true;
+  server.join();
+  EXPECT_GT(echoed.load(), 1000);
+  EXPECT_GT(received, 1000);
+  EXPECT_TRUE((*conn)->SendDatagram(small).ok());  // still open
   (*conn)->Close(0, "");
 }
 
