@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "TivaneKit/diagnostics.h"
 #include "TivaneMac/helper_prompts.h"
 #include "TivaneMac/main_window.h"
 #include "TivaneMac/network_watch.h"
@@ -51,16 +52,13 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
   popoverPresence_.attach(popover_.get());
   mainPresence_.onChange([this](bool) { updateScreenVisible(); });
   popoverPresence_.onChange([this](bool) { updateScreenVisible(); });
-  // Nothing reaches the model before the main window has shown it once.
-  system_ = std::make_unique<SystemEvents>();
-  system_->willSleep = [this] {
-    if (starts_ == 0 || model_.connection().phase == Phase::disconnected) return;
-    ui::startTask(executor_, model_.systemWillSleep());
+  // Screens and session: every tracked window follows, and so the model's
+  // screenVisible through the presences' listeners above.
+  system_ = std::make_unique<SystemEvents>(SystemEvents::Buses{options.systemBus, options.sessionBus});
+  system_->asleepChanged = [](bool asleep) {
+    WindowPresence::forEach([asleep](WindowPresence& p) { p.setAsleep(asleep); });
   };
-  system_->didWake = [this] {
-    if (starts_ > 0) model_.systemDidWake();
-  };
-  system_->willPowerOff = [this] { shuttingDown_ = true; };
+  systemBus_ = options.systemBus;
   if (options.networkWatch) {
     // A path that arrives before the main window started the model is dropped.
     network_ = std::make_unique<NetworkWatch>(executor_, [this](const kit::NetworkPath& p) {
@@ -76,6 +74,8 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
 }
 
 AppShell::~AppShell() {
+  // The watch's thread ends before anything it posts to could go.
+  sleep_.reset();
   network_.reset();
   sampler_->stop();
   executor_.afterWork = nullptr;
@@ -109,7 +109,25 @@ void AppShell::startTask() {
   prompts_->watch(model_);
   if (model_.phase() != kit::AppPhase::loading || starts_ > 0) return;
   ++starts_;
+  // Nothing reaches the model before the main window has shown it once.
+  watchSleep();
   ui::startTask(executor_, model_.start());
+}
+
+void AppShell::watchSleep() {
+  try {
+    sleep_ = std::make_unique<kit::SleepWatch>(
+        model_, systemBus_.value_or(platform::power::LogindWatch::systemBusAddress()),
+        [this] { return noteShutdown(this); });
+  } catch (const std::exception& e) {
+    kit::Diagnostics::note(std::string("sleep watch: ") + e.what());
+  }
+}
+
+platform::async::Task<void> AppShell::noteShutdown(AppShell* self) {
+  // The session's stop follows; quitting then keeps the reconnect.
+  self->shuttingDown_ = true;
+  co_return;
 }
 
 void AppShell::openMainWindow() {

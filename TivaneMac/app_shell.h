@@ -10,6 +10,7 @@
 #include <string>
 
 #include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/app_model_session_power.h"
 #include "TivaneKit/model/sign_in_flow.h"
 #include "TivaneMac/app_connect_model.h"
 #include "TivaneMac/shell_model.h"
@@ -53,6 +54,9 @@ class AppShell {
     bool trayItem = true;
     // Follows the network path and tells the model of each change.
     bool networkWatch = true;
+    // Addresses of the buses that logind and the screen saver are on; none
+    // means the standard system and session buses.
+    std::optional<std::string> systemBus, sessionBus;
     // Runs the helper alerts; none runs them as modal message boxes.
     std::function<int(const Alert&)> alerts;
   };
@@ -73,8 +77,11 @@ class AppShell {
   // Quits at once while disconnected, else after the disconnect has finished.
   void quit();
   int modelStarts() const { return starts_; }
-  // Sleep, wake and power-off notices, as logind sends them.
+  // Session activity and the screen saver.
   SystemEvents& system() { return *system_; }
+  // logind's sleep, wake and power-off, followed from the model's first
+  // start; none before it or when the system bus cannot be used.
+  kit::SleepWatch* sleepWatch() const { return sleep_.get(); }
   bool shuttingDown() const { return shuttingDown_; }
   // Called when the app has quit, instead of QCoreApplication::quit.
   std::function<void()> terminate;
@@ -83,6 +90,8 @@ class AppShell {
   void modelChanged();
   void startTask();
   void updateScreenVisible();
+  void watchSleep();
+  static platform::async::Task<void> noteShutdown(AppShell* self);
 
   kit::AppModel& model_;
   QtExecutor& executor_;
@@ -100,6 +109,8 @@ class AppShell {
   std::unique_ptr<TrayItem> tray_;
   WindowPresence mainPresence_, popoverPresence_;
   std::unique_ptr<SystemEvents> system_;
+  std::optional<std::string> systemBus_;
+  std::unique_ptr<kit::SleepWatch> sleep_;
   std::unique_ptr<SettingsView> settings_;
   std::unique_ptr<NetworkWatch> network_;
   int starts_ = 0;

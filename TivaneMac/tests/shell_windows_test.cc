@@ -19,6 +19,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/http_session.h"
 #include "TivaneKit/model/app_model.h"
@@ -34,6 +36,7 @@
 #include "testutil/pump.h"
 #include "testutil/qt_env.h"
 #include "testutil/stub_tunnel.h"
+#include "tools/logind-standin/private_bus.h"
 
 namespace tivane::ui {
 namespace {
@@ -85,6 +88,8 @@ class ShellTest : public ::testing::Test {
     so.opener = [](const std::string&) { return false; };
     so.trayItem = false;
     so.networkWatch = false;
+    // logind and the screen saver only ever on the test's own bus.
+    so.systemBus = so.sessionBus = bus ? bus->address() : "unix:path=" + (dir / "no-bus").string();
     so.alerts = [this](const Alert& a) {
       alerts.push_back(a);
       return answer;
@@ -97,6 +102,21 @@ class ShellTest : public ::testing::Test {
         .saveSession("t-1", kit::User{"u-1", "Ana Lima", "ana@example.com", "member", "active"});
   }
   MainWindow& window() { return *shell->mainWindow(); }
+  // A private bus with the logind stand-in on it; false (and skip) without one.
+  bool withBus() {
+    bus = std::make_unique<tivane::testing::PrivateBus>(2);
+    return bus->started();
+  }
+  // The stand-in's next line that starts with `prefix`, within `seconds`
+  // of the event loop running.
+  std::optional<std::string> logindSays(const std::string& prefix, double seconds = 5) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      if (auto l = bus->logind().line(0.02); l && l->rfind(prefix, 0) == 0) return l;
+    }
+    return std::nullopt;
+  }
 
   QtExecutor executor;
   kit::MemoryStore store;
@@ -104,6 +124,7 @@ class ShellTest : public ::testing::Test {
   fs::path dir;
   std::unique_ptr<kit::SettingsStore> defaults;
   std::unique_ptr<kit::HttpSession> session;
+  std::unique_ptr<tivane::testing::PrivateBus> bus;
   std::unique_ptr<kit::AppModel> model;
   std::unique_ptr<AppShell> shell;
   std::vector<Alert> alerts;
@@ -328,9 +349,12 @@ TEST_F(ShellTest, NoticeBannerClearsOnlyWhenItsOwnWaitEnds) {
 }
 
 TEST_F(ShellTest, QuitBeforeTheWindowShowsEndsAtOnceAndTouchesNothing) {
+  if (!withBus()) GTEST_SKIP() << "needs dbus-daemon and python3-gi";
   launch();
   defaults->set(kit::settings_keys::reconnectLocation, std::string("sg"));
-  shell->system().prepareForSleep(true);
+  bus->logind().say("sleep");
+  EXPECT_FALSE(logindSays("inhibit", 0.5)) << "no inhibitor before the model starts";
+  EXPECT_EQ(shell->sleepWatch(), nullptr);
   shell->popover().quit();
   EXPECT_EQ(terminated, 1);
   EXPECT_TRUE(defaults->contains(kit::settings_keys::reconnectLocation));
@@ -338,40 +362,104 @@ TEST_F(ShellTest, QuitBeforeTheWindowShowsEndsAtOnceAndTouchesNothing) {
 
 TEST_F(ShellTest, QuitWhileDisconnectedKeepsTheReconnectOnlyForAPowerOff) {
   for (bool powerOff : {false, true}) {
+    SCOPED_TRACE(powerOff ? "after a power-off notice" : "plain quit");
     shell.reset();
     model.reset();
     terminated = 0;
+    if (!withBus()) GTEST_SKIP() << "needs dbus-daemon and python3-gi";
     launch();
     shell->openMainWindow();
     ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+    ASSERT_TRUE(logindSays("inhibit sleep:shutdown Tivane_VPN delay"));
     defaults->set(kit::settings_keys::reconnectLocation, std::string("sg"));
-    if (powerOff) shell->system().prepareForShutdown(true);
+    if (powerOff) {
+      bus->logind().say("shutdown");
+      // Let go at once: nothing to hold while disconnected.
+      auto released = logindSays("released");
+      ASSERT_TRUE(released);
+      EXPECT_LT(std::stod(released->substr(9)), 1.0);
+      EXPECT_TRUE(shell->shuttingDown());
+    }
     shell->popover().quit();
-    EXPECT_EQ(terminated, 1) << powerOff;
+    EXPECT_EQ(terminated, 1);
     EXPECT_EQ(defaults->contains(kit::settings_keys::reconnectLocation), powerOff);
   }
 }
 
-TEST_F(ShellTest, QuitAndSleepWhileConnectedWaitForTheTunnelToComeDown) {
+TEST_F(ShellTest, SleepHoldsWithinTheInhibitorDelayAndQuitWaitsForTheTunnel) {
+  if (!withBus()) GTEST_SKIP() << "needs dbus-daemon and python3-gi";
   launch();
   shell->openMainWindow();
   ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
-  // Asleep while disconnected: nothing reaches the model.
-  shell->system().prepareForSleep(true);
-  spin(50);
+  ASSERT_TRUE(logindSays("inhibit sleep:shutdown Tivane_VPN delay"));
+  // Asleep while disconnected: nothing reaches the model, and the sleep is
+  // let go at once.
+  bus->logind().say("sleep");
+  auto released = logindSays("released");
+  ASSERT_TRUE(released);
+  EXPECT_LT(std::stod(released->substr(9)), 1.0);
   EXPECT_EQ(model->connection().phase, kit::ConnectionStatus::Phase::disconnected);
+  EXPECT_TRUE(model->awake());
+  bus->logind().say("wake");
+  ASSERT_TRUE(logindSays("inhibit sleep:shutdown Tivane_VPN delay")) << "a fresh inhibitor at wake";
+
   kit::ConnectionStatus up;
   up.phase = kit::ConnectionStatus::Phase::connected;
   up.locationId = "sg";
   model->setConnection(up);
-  shell->system().prepareForSleep(true);
-  ASSERT_TRUE(until(
-      [&] { return model->connection().phase == kit::ConnectionStatus::Phase::disconnected; }));
+  bus->logind().say("sleep");
+  released = logindSays("released");
+  ASSERT_TRUE(released) << "let go within the stand-in's 2 s delay, not by its timeout";
+  EXPECT_LT(std::stod(released->substr(9)), 2.0);
+  EXPECT_FALSE(model->awake());
+  EXPECT_EQ(model->connection().phase, kit::ConnectionStatus::Phase::connecting);
+  EXPECT_EQ(model->tunnelIntent(), kit::TunnelIntent::held);
+  bus->logind().say("wake");
+  ASSERT_TRUE(until([&] { return model->awake(); }, 5));
+
   model->setConnection(up);
   shell->popover().quit();
   EXPECT_EQ(terminated, 0) << "not before the disconnect has finished";
   ASSERT_TRUE(until([&] { return terminated == 1; }));
   EXPECT_EQ(model->connection().phase, kit::ConnectionStatus::Phase::disconnected);
+}
+
+TEST_F(ShellTest, SessionActivityAndTheScreenSaverDecideWhetherTheWindowsCount) {
+  if (!withBus()) GTEST_SKIP() << "needs dbus-daemon and python3-gi";
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return shell->mainWindow()->isVisible(); }));
+  ASSERT_TRUE(until([&] { return model->screenVisible(); }, 5));
+  // A screen saver of the test's own on the same bus.
+  auto saver = QDBusConnection::connectToBus(QString::fromStdString(bus->address()), "test-saver");
+  ASSERT_TRUE(saver.registerService("org.freedesktop.ScreenSaver"));
+  auto saverActive = [&](bool on) {
+    auto m = QDBusMessage::createSignal("/org/freedesktop/ScreenSaver",
+                                        "org.freedesktop.ScreenSaver", "ActiveChanged");
+    m << on;
+    ASSERT_TRUE(saver.send(m));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool visible;
+  } steps[] = {
+      {"session inactive", [&] { bus->logind().say("inactive"); }, false},
+      {"session active", [&] { bus->logind().say("active"); }, true},
+      {"screen saver on", [&] { saverActive(true); }, false},
+      // One flag for both: the session's report is the last and wins.
+      {"session active again while the saver is on", [&] { bus->logind().say("active"); }, true},
+      {"session inactive", [&] { bus->logind().say("inactive"); }, false},
+      {"screen saver off while the session is inactive", [&] { saverActive(false); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_TRUE(until([&] { return model->screenVisible() == step.visible; }, 5));
+    EXPECT_EQ(shell->system().asleep(), !step.visible);
+  }
+  shell.reset();
+  QDBusConnection::disconnectFromBus("test-saver");
 }
 
 TEST_F(ShellTest, SettingsShowTheAccountAndSignOutOnlyWhenConfirmed) {

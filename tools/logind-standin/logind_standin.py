@@ -5,7 +5,9 @@ It owns org.freedesktop.login1 on the bus given by --address, answers
 Manager.Inhibit with the write end of a pipe (as logind does with its FIFO)
 and sees the inhibitor released when that end is closed. Lines on stdin
 drive it: "sleep", "wake" and "shutdown" emit PrepareForSleep(true),
-PrepareForSleep(false) and PrepareForShutdown(true). It reports on stdout:
+PrepareForSleep(false) and PrepareForShutdown(true); "inactive" and "active" change the Active property
+of the one session (which GetSession and GetSessionByPID name for any
+caller) and announce it with PropertiesChanged. It reports on stdout:
 "ready", "inhibit WHAT WHO MODE", "released SECONDS" (since the last
 announcement, -1 before any), and "timeout" when a delay inhibitor is still
 held --delay seconds after an announcement, as logind then goes ahead.
@@ -26,13 +28,24 @@ XML = """
       <arg type="s" direction="in"/><arg type="s" direction="in"/>
       <arg type="h" direction="out"/>
     </method>
+    <method name="GetSession"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="GetSessionByPID"><arg type="u" direction="in"/><arg type="o" direction="out"/></method>
     <signal name="PrepareForSleep"><arg type="b"/></signal>
     <signal name="PrepareForShutdown"><arg type="b"/></signal>
   </interface>
 </node>
 """
+SESSION_XML = """
+<node>
+  <interface name="org.freedesktop.login1.Session">
+    <property name="Active" type="b" access="read"/>
+  </interface>
+</node>
+"""
 PATH = "/org/freedesktop/login1"
 IFACE = "org.freedesktop.login1.Manager"
+SESSION_PATH = "/org/freedesktop/login1/session/c1"
+SESSION_IFACE = "org.freedesktop.login1.Session"
 
 
 def say(line):
@@ -46,8 +59,12 @@ class Logind:
         self.delay = delay
         self.announced = None
         self.held = {}  # read end -> watch id
+        self.active = True
 
     def call(self, conn, sender, path, iface, method, params, invocation):
+        if method in ("GetSession", "GetSessionByPID"):
+            invocation.return_value(GLib.Variant("(o)", (SESSION_PATH,)))
+            return
         if method != "Inhibit":
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
             return
@@ -74,6 +91,14 @@ class Logind:
         if value:
             GLib.timeout_add(int(self.delay * 1000), self.check_delay, self.announced)
 
+    def session_property(self, conn, sender, path, iface, name):
+        return GLib.Variant("b", self.active)
+
+    def set_active(self, active):
+        self.active = active
+        self.bus.emit_signal(None, SESSION_PATH, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                             GLib.Variant("(sa{sv}as)", (SESSION_IFACE, {"Active": GLib.Variant("b", active)}, [])))
+
     def check_delay(self, announced):
         if self.announced == announced and self.held:
             say("timeout")
@@ -91,6 +116,8 @@ def main():
     logind = Logind(bus, a.delay)
     info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
     bus.register_object(PATH, info, logind.call, None, None)
+    session = Gio.DBusNodeInfo.new_for_xml(SESSION_XML).interfaces[0]
+    bus.register_object(SESSION_PATH, session, None, logind.session_property, None)
     loop = GLib.MainLoop()
 
     def owned(*_):
@@ -111,6 +138,8 @@ def main():
             logind.emit("PrepareForSleep", False)
         elif word == "shutdown":
             logind.emit("PrepareForShutdown", True)
+        elif word in ("active", "inactive"):
+            logind.set_active(word == "active")
         return True
 
     GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, command)
