@@ -99,6 +99,20 @@ int64_t wholeSeconds(Date d) { return clampToInt64(std::floor(d.seconds)); }
 std::string_view text(ReliabilityOrigin v) { return nameOf(v, kOrigins); }
 std::string_view text(ReliabilityStage v) { return nameOf(v, kStages); }
 std::string_view text(DropReason v) { return nameOf(v, kReasons); }
+NetworkKind networkKind(const NetworkPath& path) {
+  return path.satisfied ? kind(path.interfaces) : NetworkKind::none;
+}
+
+NetworkKind kind(const std::vector<NetworkPath::InterfaceType>& types) {
+  using T = NetworkPath::InterfaceType;
+  for (T t : types) {
+    if (t == T::wifi) return NetworkKind::wifi;
+    if (t == T::cellular) return NetworkKind::cellular;
+    if (t == T::wiredEthernet) return NetworkKind::ethernet;
+  }
+  return NetworkKind::other;
+}
+
 std::string_view text(NetworkKind v) { return nameOf(v, kKinds); }
 std::string_view text(ReliabilityEvent::Kind v) { return nameOf(v, kEvents); }
 

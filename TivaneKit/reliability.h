@@ -16,6 +16,7 @@
 #include "TivaneKit/defaults_store.h"
 #include "TivaneKit/error.h"
 #include "TivaneKit/json_coding.h"
+#include "TivaneKit/network_path.h"
 
 namespace tivane::kit {
 
@@ -34,6 +35,13 @@ enum class DropReason {
 };
 enum class NetworkKind { wifi, cellular, ethernet, none, other };
 enum class ReliabilityAnswer { accepted, refused, failed };
+
+// The kind of a network path: none when it is not satisfied, else the kind
+// of its interface types.
+NetworkKind networkKind(const NetworkPath& path);
+// The first Wi-Fi, cellular or wired Ethernet type in the list decides;
+// none of them (or no types): other.
+NetworkKind kind(const std::vector<NetworkPath::InterfaceType>& types);
 
 std::string_view text(ReliabilityOrigin v);
 std::string_view text(ReliabilityStage v);

@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include "TivaneKit/diagnostics.h"
+#include "TivaneKit/reliability.h"
 #include "TivaneMac/helper_prompts.h"
 #include "TivaneMac/main_window.h"
 #include "TivaneMac/network_watch.h"
@@ -62,7 +63,9 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
   if (options.networkWatch) {
     // A path that arrives before the main window started the model is dropped.
     network_ = std::make_unique<NetworkWatch>(executor_, [this](const kit::NetworkPath& p) {
-      if (starts_ > 0) model_.networkChanged(p.satisfied);
+      if (starts_ == 0) return;
+      model_.networkChanged(p.satisfied);
+      model_.reliability().network(kit::networkKind(p), p.supportsIPv6);
     });
   }
   if (options.trayItem) {

@@ -33,6 +33,7 @@
 #include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
 #include "TivaneUI/model/sign_in_screen.h"
+#include "TivaneKit/tests/testutil/own_netns.h"
 #include "testutil/pump.h"
 #include "testutil/qt_env.h"
 #include "testutil/stub_tunnel.h"
@@ -87,7 +88,7 @@ class ShellTest : public ::testing::Test {
     AppShell::Options so;
     so.opener = [](const std::string&) { return false; };
     so.trayItem = false;
-    so.networkWatch = false;
+    so.networkWatch = networkWatch;
     // logind and the screen saver only ever on the test's own bus.
     so.systemBus = so.sessionBus = bus ? bus->address() : "unix:path=" + (dir / "no-bus").string();
     so.alerts = [this](const Alert& a) {
@@ -129,6 +130,7 @@ class ShellTest : public ::testing::Test {
   std::unique_ptr<AppShell> shell;
   std::vector<Alert> alerts;
   int answer = 1;  // Cancel
+  bool networkWatch = false;
   int terminated = 0;
 };
 
@@ -460,6 +462,29 @@ TEST_F(ShellTest, SessionActivityAndTheScreenSaverDecideWhetherTheWindowsCount) 
   }
   shell.reset();
   QDBusConnection::disconnectFromBus("test-saver");
+}
+
+TEST_F(ShellTest, NetworkPathsReachTheModelAndTheRecorderOnceItStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  kit::testing::OwnNetns ns("tvshellpath");
+  ASSERT_TRUE(ns.ready());
+  networkWatch = true;
+  launch();
+  spin(300);
+  EXPECT_FALSE(model->reliability().networkKind()) << "the path at launch comes before the start";
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+  ASSERT_EQ(std::system("ip link add tvsp0 type veth peer name tvsp1 && ip addr add 192.0.2.2/24 dev tvsp0"
+                        " && ip link set tvsp1 up && ip link set tvsp0 up"
+                        " && ip route add default via 192.0.2.1 dev tvsp0"),
+            0);
+  ASSERT_TRUE(until([&] { return model->reliability().networkKind() == kit::NetworkKind::other; }, 5));
+  EXPECT_EQ(model->reliability().ipv6(), false);
+  EXPECT_TRUE(model->online());
+  ASSERT_EQ(std::system("ip link set tvsp0 down"), 0);
+  ASSERT_TRUE(until([&] { return model->reliability().networkKind() == kit::NetworkKind::none; }, 5));
+  EXPECT_FALSE(model->online());
+  shell.reset();
 }
 
 TEST_F(ShellTest, SettingsShowTheAccountAndSignOutOnlyWhenConfirmed) {
