@@ -1,6 +1,7 @@
 // A latency pass of 50 and 500 probes to a loopback listener, with the
 // model's bound on probes in flight and, in the same run, with every probe
-// started at once (the pass before the bound). Reports the probes measured.
+// started at once (the pass before the bound) and with one probe at a time
+// (the sum of single probes). Reports the probes measured.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,7 +36,7 @@ struct Listener {
   ~Listener() { close(fd); }
 };
 
-void pass(benchmark::State& state, bool bounded) {
+void pass(benchmark::State& state, size_t inFlight) {
   const size_t n = static_cast<size_t>(state.range(0));
   Listener listener;
   testing::RealLoop loop;
@@ -54,7 +55,7 @@ void pass(benchmark::State& state, bool bounded) {
   for (size_t i = 0; i < n; ++i) probes.push_back({"loc" + std::to_string(i), "127.0.0.1", listener.port});
   size_t measured = 0;
   for (auto _ : state) {
-    auto h = async::spawn(loop, AppModel::measureProbes(measure, probes, bounded ? AppModel::kMaxProbesInFlight : n));
+    auto h = async::spawn(loop, AppModel::measureProbes(measure, probes, inFlight ? inFlight : n));
     loop.runUntil([&] { return h.done(); }, 60);
     measured = 0;
     for (const auto& [id, l] : h.get()) measured += l.reachable;
@@ -62,9 +63,11 @@ void pass(benchmark::State& state, bool bounded) {
   state.counters["measured"] = static_cast<double>(measured);
 }
 
-void BM_LatencyPassBounded(benchmark::State& state) { pass(state, true); }
-void BM_LatencyPassAllAtOnce(benchmark::State& state) { pass(state, false); }
+void BM_LatencyPassBounded(benchmark::State& state) { pass(state, AppModel::kMaxProbesInFlight); }
+void BM_LatencyPassAllAtOnce(benchmark::State& state) { pass(state, 0); }
+void BM_LatencyPassOneAtATime(benchmark::State& state) { pass(state, 1); }
 BENCHMARK(BM_LatencyPassBounded)->Arg(50)->Arg(500)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatencyPassAllAtOnce)->Arg(50)->Arg(500)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatencyPassOneAtATime)->Arg(50)->Arg(500)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
