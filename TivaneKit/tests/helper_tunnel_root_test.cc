@@ -521,12 +521,17 @@ TEST_F(ModelTunnelRoot, DropHoldsOnlyAllowedTrafficNoInternetWaitsAndSleepHoldsU
     std::atomic<bool> done = false;
     std::thread t([&] {
       for (int i = 0; i < 3; ++i) EXPECT_FALSE(fetch(10 + i, 1)) << "through the hold";
+      // The gateway's address stays allowed: this one is on the wire.
+      testing::runCommand("ip netns exec " + ns_ +
+                          " curl -s -o /dev/null --max-time 1 http://192.0.2.1:443/ || true");
       done = true;
     });
     loop_.runUntil([&] { return done.load(); }, 20);
     t.join();
     loop_.runUntil([] { return false; }, 1);
-    std::istringstream lines(slurp(capture));
+    const std::string captured = slurp(capture);
+    EXPECT_NE(captured.find("192.0.2.2."), std::string::npos) << "the capture saw nothing";
+    std::istringstream lines(captured);
     const std::regex address(R"((\d+\.\d+\.\d+\.\d+)(\.\d+)?[ :])");
     for (std::string line; std::getline(lines, line);) {
       for (std::sregex_iterator it(line.begin(), line.end(), address), end; it != end; ++it) {
