@@ -45,9 +45,9 @@ NetworkPath NetworkPath::current(const std::optional<std::string>& tunnelInterfa
     std::vector<route::Route> routes;
     if (route::ListRoutes(family, &routes) != 0) continue;
     // The kernel prefers the lowest metric; keep its order among equals.
-    std::stable_sort(routes.begin(), routes.end(), [](const route::Route& a, const route::Route& b) {
-      return a.priority < b.priority;
-    });
+    std::stable_sort(
+        routes.begin(), routes.end(),
+        [](const route::Route& a, const route::Route& b) { return a.priority < b.priority; });
     for (const auto& r : routes) {
       if (r.dst.bits != 0 || r.type != 1 /* RTN_UNICAST */ || r.oif == 0) continue;
       auto link = std::find_if(links.begin(), links.end(),

@@ -55,7 +55,8 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
   popoverPresence_.onChange([this](bool) { updateScreenVisible(); });
   // Screens and session: every tracked window follows, and so the model's
   // screenVisible through the presences' listeners above.
-  system_ = std::make_unique<SystemEvents>(SystemEvents::Buses{options.systemBus, options.sessionBus});
+  system_ =
+      std::make_unique<SystemEvents>(SystemEvents::Buses{options.systemBus, options.sessionBus});
   system_->asleepChanged = [](bool asleep) {
     WindowPresence::forEach([asleep](WindowPresence& p) { p.setAsleep(asleep); });
   };

@@ -68,6 +68,11 @@ void BM_LatencyPassAllAtOnce(benchmark::State& state) { pass(state, 0); }
 void BM_LatencyPassOneAtATime(benchmark::State& state) { pass(state, 1); }
 BENCHMARK(BM_LatencyPassBounded)->Arg(50)->Arg(500)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatencyPassAllAtOnce)->Arg(50)->Arg(500)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LatencyPassOneAtATime)->Arg(50)->Arg(500)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatencyPassOneAtATime)
+    ->Arg(50)
+    ->Arg(500)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

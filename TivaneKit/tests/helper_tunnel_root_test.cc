@@ -287,7 +287,8 @@ class ModelTunnelRoot : public HelperTunnelRoot {
       }
     }
     ASSERT_NO_FATAL_FAILURE(startHelper());
-    standin_ = std::make_unique<testing::StandIn>(testing::StandIn::Options{"session-token", 0, 20});
+    standin_ =
+        std::make_unique<testing::StandIn>(testing::StandIn::Options{"session-token", 0, 20});
     ASSERT_TRUE(standin_->running());
     ASSERT_NO_FATAL_FAILURE(leaseOn("gw-1", gatewaySettings(dir_ + "/params.txt"), "192.0.0.97"));
     files_ = testing::freshTestDir("model-root-");
@@ -323,9 +324,6 @@ class ModelTunnelRoot : public HelperTunnelRoot {
     }
     standin_.reset();
     gateway_.reset();
-    if (!secondNs_.empty()) {
-      std::system(("ip netns pids " + secondNs_ + " | xargs -r kill; ip netns del " + secondNs_).c_str());
-    }
     if (!files_.empty()) fs::remove_all(files_);
     HelperTunnelRoot::TearDown();
   }
@@ -359,7 +357,8 @@ class ModelTunnelRoot : public HelperTunnelRoot {
     auto h = async::spawn(loop_, model_->connect());
     ASSERT_TRUE(waitFor([&] { return h.done(); }, 90));
     ASSERT_TRUE(connected()) << model_->connection().message().value_or("no message")
-                             << "\nhelper log:\n" << slurp(dir_ + "/helper.log");
+                             << "\nhelper log:\n"
+                             << slurp(dir_ + "/helper.log");
     ASSERT_TRUE(controller_->interfaceName());
     tunnelName_ = *controller_->interfaceName();
   }
@@ -374,7 +373,8 @@ class ModelTunnelRoot : public HelperTunnelRoot {
     if (code != "200") return std::nullopt;
     std::istringstream log(slurp(dir_ + "/origin/access.log"));
     for (std::string line; std::getline(log, line);) {
-      if (line.find("GET " + path + " ") != std::string::npos) return line.substr(0, line.find(' '));
+      if (line.find("GET " + path + " ") != std::string::npos)
+        return line.substr(0, line.find(' '));
     }
     return "";
   }
@@ -424,26 +424,13 @@ class ModelTunnelRoot : public HelperTunnelRoot {
     });
   }
 
-  // A second gateway in a namespace of its own behind the first one's, so
-  // that the origin sees its traffic from another address.
+  // A second gateway, seen by the origin from another address.
   VlessSettings secondGateway() {
-    secondNs_ = tag_ + "h";
-    const std::string g = tag_ + "g";
-    const std::string o = tag_ + "o";
     const std::string gateway = (buildDir() / "tools" / "test-gateway" / "test-gateway").string();
-    const std::string script =
-        "set -e; ip netns add " + secondNs_ + "; ip -n " + secondNs_ + " link set lo up;"
-        " ip link add " + tag_ + "h1 netns " + g + " type veth peer name " + tag_ + "h0 netns " + secondNs_ + ";"
-        " ip -n " + g + " addr add 198.51.100.1/30 dev " + tag_ + "h1; ip -n " + g + " link set " + tag_ + "h1 up;"
-        " ip -n " + secondNs_ + " addr add 198.51.100.2/30 dev " + tag_ + "h0; ip -n " + secondNs_ + " link set " + tag_ + "h0 up;"
-        " ip -n " + secondNs_ + " route add default via 198.51.100.1;"
-        " ip -n " + o + " route add 198.51.100.0/30 via 192.0.0.97;"
-        " mkdir -p /etc/netns/" + secondNs_ + "; echo nameserver 192.0.0.100 > /etc/netns/" + secondNs_ + "/resolv.conf;"
-        " cd " + shellWord(TIVANE_SOURCE_DIR) + "; DEMO_TAG=" + tag_ + "; source tools/tun-launcher/demo-net.sh;"
-        " source tools/tun-launcher/demo-gateway.sh; NS_G=" + secondNs_ + "; GW_ADDR=198.51.100.2;"
-        " DEMO_DIR=" + dir_ + "/second; mkdir -p $DEMO_DIR; demo_gateway_up " + shellWord(gateway) + " all";
-    EXPECT_EQ(std::system(("bash -c " + shellWord(script)).c_str()), 0);
-    return gatewaySettings(dir_ + "/second/params.txt");
+    std::string params = testing::runCommand(shellWord(script_) + " second " + tag_ + " " +
+                                             shellWord(dir_) + " " + shellWord(gateway));
+    while (!params.empty() && params.back() == '\n') params.pop_back();
+    return gatewaySettings(params);
   }
 
   fs::path files_;
@@ -455,7 +442,7 @@ class ModelTunnelRoot : public HelperTunnelRoot {
   std::unique_ptr<SleepWatch> sleep_;
   std::unique_ptr<testing::Child> gateway_;
   std::vector<Shown> shown_;
-  std::string tunnelName_, secondNs_;
+  std::string tunnelName_;
   std::jthread pathWatch_;
 };
 
@@ -507,8 +494,12 @@ TEST_F(ModelTunnelRoot, DropHoldsOnlyAllowedTrafficNoInternetWaitsAndSleepHoldsU
   // The gateway dies: a drop, the traffic held, a reconnect series.
   const std::string gatewayPid = slurp(dir_ + "/gateway/gateway.pid");
   ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(gatewayPid)), SIGKILL), 0);
-  ASSERT_TRUE(waitFor([&] { return model_->connection().phase == Phase::connecting &&
-                                   model_->connection().message() == kLost; }, 90))
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return model_->connection().phase == Phase::connecting &&
+               model_->connection().message() == kLost;
+      },
+      90))
       << model_->connection().message().value_or("no message");
   EXPECT_EQ(model_->tunnelIntent(), TunnelIntent::held);
   EXPECT_EQ(helperState(), "holding");
@@ -548,15 +539,16 @@ TEST_F(ModelTunnelRoot, DropHoldsOnlyAllowedTrafficNoInternetWaitsAndSleepHoldsU
       << model_->connection().message().value_or("no message");
   EXPECT_FALSE(model_->online());
   EXPECT_TRUE(model_->waitingForNetwork());
-  gateway_ = std::make_unique<testing::Child>(std::vector<std::string>{
-      "ip", "netns", "exec", tag_ + "g",
-      (buildDir() / "tools" / "test-gateway" / "test-gateway").string(), "--config",
-      dir_ + "/gateway/settings.json"});
+  gateway_ = std::make_unique<testing::Child>(
+      std::vector<std::string>{"ip", "netns", "exec", tag_ + "g",
+                               (buildDir() / "tools" / "test-gateway" / "test-gateway").string(),
+                               "--config", dir_ + "/gateway/settings.json"});
   loop_.runUntil([] { return false; }, 1);
   // Back: the next try no sooner than 10 s after the last one began.
   const Date lastTry = model_->lastReconnectAttempt();
   ASSERT_EQ(std::system(("ip -n " + ns_ + " link set c0 up && ip -n " + ns_ +
-                         " route replace default via 192.0.2.1 dev c0 metric 500").c_str()),
+                         " route replace default via 192.0.2.1 dev c0 metric 500")
+                            .c_str()),
             0);
   ASSERT_TRUE(waitFor([&] { return model_->online(); }, 10));
   EXPECT_EQ(model_->connection().message(), kLost);
@@ -573,11 +565,13 @@ TEST_F(ModelTunnelRoot, DropHoldsOnlyAllowedTrafficNoInternetWaitsAndSleepHoldsU
   sleep_ = std::make_unique<SleepWatch>(*model_, bus.address());
   auto says = [&](const std::string& prefix, double seconds) -> std::optional<std::string> {
     std::optional<std::string> got;
-    loop_.runUntil([&] {
-      auto l = bus.logind().line(0.01);
-      if (l && l->rfind(prefix, 0) == 0) got = l;
-      return got.has_value();
-    }, seconds);
+    loop_.runUntil(
+        [&] {
+          auto l = bus.logind().line(0.01);
+          if (l && l->rfind(prefix, 0) == 0) got = l;
+          return got.has_value();
+        },
+        seconds);
     return got;
   };
   ASSERT_TRUE(says("inhibit sleep:shutdown", 10));

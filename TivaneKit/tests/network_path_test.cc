@@ -54,7 +54,8 @@ TEST(NetworkPathTest, ADefaultRouteThroughAnAddressedNonTunnelLink) {
      " && ip -6 route add default dev v6 && ip link set up0 down");
   EXPECT_EQ(NetworkPath::current(std::string("tvn0")), none);
   sh("ip -6 addr add 2001:db8::2/64 dev v6 nodad");
-  EXPECT_EQ(NetworkPath::current(std::string("tvn0")), (NetworkPath{true, "v6", {Type::other}, true}));
+  EXPECT_EQ(NetworkPath::current(std::string("tvn0")),
+            (NetworkPath{true, "v6", {Type::other}, true}));
   // With IPv4 back the path is IPv4's link and still supports IPv6.
   sh("ip link set up0 up && ip route add default dev up0 metric 100");
   EXPECT_EQ(NetworkPath::current(std::string("tvn0")),
@@ -96,15 +97,21 @@ TEST(NetworkPathTest, TheKindOfAPathIsItsFirstKnownInterfaceType) {
     NetworkPath path;
     NetworkKind kind;
   } cases[] = {
-      {"unsatisfied, though interfaces are listed", {false, "", {Type::wifi}, false}, NetworkKind::none},
+      {"unsatisfied, though interfaces are listed",
+       {false, "", {Type::wifi}, false},
+       NetworkKind::none},
       {"unsatisfied, nothing listed", {}, NetworkKind::none},
       {"loopback only", {true, "lo", {Type::loopback}, false}, NetworkKind::other},
       {"other only", {true, "veth0", {Type::other}, true}, NetworkKind::other},
       {"satisfied with no types", {true, "x", {}, false}, NetworkKind::other},
-      {"wired first, Wi-Fi also up", {true, "enp3s0", {Type::wiredEthernet, Type::wifi}, false},
+      {"wired first, Wi-Fi also up",
+       {true, "enp3s0", {Type::wiredEthernet, Type::wifi}, false},
        NetworkKind::ethernet},
-      {"Wi-Fi behind a virtual link", {true, "veth0", {Type::other, Type::wifi}, false}, NetworkKind::wifi},
-      {"cellular", {true, "wwan0", {Type::loopback, Type::cellular, Type::wifi}, false},
+      {"Wi-Fi behind a virtual link",
+       {true, "veth0", {Type::other, Type::wifi}, false},
+       NetworkKind::wifi},
+      {"cellular",
+       {true, "wwan0", {Type::loopback, Type::cellular, Type::wifi}, false},
        NetworkKind::cellular},
   };
   for (const auto& c : cases) EXPECT_EQ(networkKind(c.path), c.kind) << c.name;

@@ -18,13 +18,14 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDialog>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDialog>
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/http_session.h"
 #include "TivaneKit/model/app_model.h"
 #include "TivaneKit/model/settings_store.h"
+#include "TivaneKit/tests/testutil/own_netns.h"
 #include "TivaneMac/app_shell.h"
 #include "TivaneMac/helper_prompts.h"
 #include "TivaneMac/main_window.h"
@@ -33,7 +34,6 @@
 #include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
 #include "TivaneUI/model/sign_in_screen.h"
-#include "TivaneKit/tests/testutil/own_netns.h"
 #include "testutil/pump.h"
 #include "testutil/qt_env.h"
 #include "testutil/stub_tunnel.h"
@@ -474,15 +474,18 @@ TEST_F(ShellTest, NetworkPathsReachTheModelAndTheRecorderOnceItStarted) {
   EXPECT_FALSE(model->reliability().networkKind()) << "the path at launch comes before the start";
   shell->openMainWindow();
   ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
-  ASSERT_EQ(std::system("ip link add tvsp0 type veth peer name tvsp1 && ip addr add 192.0.2.2/24 dev tvsp0"
-                        " && ip link set tvsp1 up && ip link set tvsp0 up"
-                        " && ip route add default via 192.0.2.1 dev tvsp0"),
+  ASSERT_EQ(std::system(
+                "ip link add tvsp0 type veth peer name tvsp1 && ip addr add 192.0.2.2/24 dev tvsp0"
+                " && ip link set tvsp1 up && ip link set tvsp0 up"
+                " && ip route add default via 192.0.2.1 dev tvsp0"),
             0);
-  ASSERT_TRUE(until([&] { return model->reliability().networkKind() == kit::NetworkKind::other; }, 5));
+  ASSERT_TRUE(
+      until([&] { return model->reliability().networkKind() == kit::NetworkKind::other; }, 5));
   EXPECT_EQ(model->reliability().ipv6(), false);
   EXPECT_TRUE(model->online());
   ASSERT_EQ(std::system("ip link set tvsp0 down"), 0);
-  ASSERT_TRUE(until([&] { return model->reliability().networkKind() == kit::NetworkKind::none; }, 5));
+  ASSERT_TRUE(
+      until([&] { return model->reliability().networkKind() == kit::NetworkKind::none; }, 5));
   EXPECT_FALSE(model->online());
   shell.reset();
 }

@@ -4,6 +4,7 @@
 # the engine it can run, resolv.conf a file of the run).
 #
 #   tunnel_net.sh up TAG GATEWAY ENGINE   prints the run's folder
+#   tunnel_net.sh second TAG DIR GATEWAY  a second gateway; prints its parameter file
 #   tunnel_net.sh down TAG DIR
 set -euo pipefail
 cmd=$1 tag=$2
@@ -11,7 +12,40 @@ cd "$(dirname "$0")/../../.."
 DEMO_TAG=$tag
 source tools/tun-launcher/demo-net.sh
 source tools/tun-launcher/demo-gateway.sh
+NS_H="${tag}h"
+SECOND_ADDR=198.51.100.2
+
+second_down() {
+  if ip netns pids "$NS_H" >/dev/null 2>&1; then
+    ip netns pids "$NS_H" | xargs -r kill 2>/dev/null || true
+    ip netns del "$NS_H" 2>/dev/null || true
+  fi
+  rm -rf "/etc/netns/$NS_H"
+}
+
 case $cmd in
+  second)
+    # Its own namespace behind the gateway namespace, which routes it to the
+    # origin: the origin sees its traffic from another address.
+    DEMO_DIR=$3 gateway=$4
+    trap 'second_down' ERR
+    ip netns add "$NS_H"
+    ip -n "$NS_H" link set lo up
+    ip link add "${tag}h1" netns "$NS_G" type veth peer name "${tag}h0" netns "$NS_H"
+    ip -n "$NS_G" addr add 198.51.100.1/30 dev "${tag}h1"
+    ip -n "$NS_G" link set "${tag}h1" up
+    ip -n "$NS_H" addr add "$SECOND_ADDR/30" dev "${tag}h0"
+    ip -n "$NS_H" link set "${tag}h0" up
+    ip -n "$NS_H" route add default via 198.51.100.1
+    ip -n "$NS_O" route add 198.51.100.0/30 via "$GW_ORIGIN_ADDR"
+    mkdir -p "/etc/netns/$NS_H"
+    echo "nameserver $ORIGIN_ADDR" > "/etc/netns/$NS_H/resolv.conf"
+    DEMO_DIR=$DEMO_DIR/second NS_G=$NS_H GW_ADDR=$SECOND_ADDR
+    mkdir -p "$DEMO_DIR"
+    demo_gateway_up "$gateway" all >&2
+    trap - ERR
+    echo "$DEMO_DIR/params.txt"
+    ;;
   up)
     gateway=$3 engine=$4
     trap 'demo_net_down' EXIT
@@ -30,6 +64,7 @@ case $cmd in
     # Without the run's folder only the namespaces go: the pid files are
     # looked for inside it.
     DEMO_DIR=${3:-}
+    second_down
     if [ -n "$DEMO_DIR" ] && [ -d "$DEMO_DIR" ]; then
       demo_net_down
     else
