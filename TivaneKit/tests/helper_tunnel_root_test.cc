@@ -546,14 +546,18 @@ TEST_F(ModelTunnelRoot, DropHoldsOnlyAllowedTrafficNoInternetWaitsAndSleepHoldsU
   loop_.runUntil([] { return false; }, 1);
   // Back: the next try no sooner than 10 s after the last one began.
   const Date lastTry = model_->lastReconnectAttempt();
+  const double before = model_->clock().seconds;
   ASSERT_EQ(std::system(("ip -n " + ns_ + " link set c0 up && ip -n " + ns_ +
                          " route replace default via 192.0.2.1 dev c0 metric 500")
                             .c_str()),
             0);
   ASSERT_TRUE(waitFor([&] { return model_->online(); }, 10));
+  const double after = model_->clock().seconds;
   EXPECT_EQ(model_->connection().message(), kLost);
+  // Due 10 s after the last try began, or at once when that has passed.
   ASSERT_TRUE(model_->reconnectAt());
-  EXPECT_GE(model_->reconnectAt()->seconds, lastTry.seconds + 10 - 0.01);
+  EXPECT_GE(model_->reconnectAt()->seconds, std::max(lastTry.seconds + 10, before) - 0.01);
+  EXPECT_LE(model_->reconnectAt()->seconds, std::max(lastTry.seconds + 10, after) + 0.01);
   ASSERT_TRUE(waitFor([&] { return connected(); }, 90))
       << model_->connection().message().value_or("no message");
   EXPECT_GE(model_->lastReconnectAttempt().seconds, lastTry.seconds + 10 - 0.01);
