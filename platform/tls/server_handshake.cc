@@ -199,6 +199,12 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
                                          kEchConfirmationOffset, kEchAcceptLabel);
     std::copy(confirm.begin(), confirm.end(), c_.server_hello.begin() + kEchConfirmationOffset);
   }
+  // Chosen before anything is sealed: a refusal (no certificate for the
+  // name) then reaches the client as a plain alert it can read.
+  Result<ServerCertificate> cert = cfg().certificate;
+  if (cfg().select_certificate) cert = cfg().select_certificate({hello_, c_.client_hello, c_.server_hello});
+  if (!cert.ok()) return cert.error();
+  if (cert->chain.empty() || !cert->key) return Error(Code::kConfig, "no server certificate");
   c_.client_random.assign(hello_.random.begin(), hello_.random.end());
   c_.state.group = group_;
   c_.state.cipher_suite = c_.suite->id;
@@ -243,10 +249,6 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
     return Error(Code::kHandshakeFailure, "no application protocol in common", alert::kNoApplicationProtocol);
   }
 
-  Result<ServerCertificate> cert = cfg().certificate;
-  if (cfg().select_certificate) cert = cfg().select_certificate({hello_, c_.client_hello, c_.server_hello});
-  if (!cert.ok()) return cert.error();
-  if (cert->chain.empty() || !cert->key) return Error(Code::kConfig, "no server certificate");
   Bytes cm;
   bytes::ByteWriter cw(cm);
   cw.U8(hs::kCertificate);

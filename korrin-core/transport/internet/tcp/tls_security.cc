@@ -12,7 +12,6 @@
 #include "transport/internet/tcp/security.h"
 #include "transport/internet/tls/config.h"
 #include "transport/internet/tls/conn.h"
-#include "transport/internet/tls/ech.h"
 #include "transport/internet/tls/ech_server.h"
 #include "transport/internet/tls/fingerprint.h"
 #include "transport/internet/tls/uconn.h"
@@ -110,9 +109,6 @@ Result<ConnWrapper> TLSServer(const Context& /*ctx*/, const google::protobuf::Me
   if (!made.ok()) return made.err();
   std::shared_ptr<const tls::TLSConfig> tc = std::move(made).value();
   if (!config.ech_server_keys().empty()) {
-    if (auto keys = tls::ConvertECHKeySetList(config.ech_server_keys()); !keys.ok()) {
-      return errors::New("Failed to unmarshal ECHKeySetList: ", keys.err()->Error());
-    }
     auto server = tls::ECHServerConfig(config, tc);
     if (!server.ok()) return server.err();
     return ConnWrapper([server = *server](std::shared_ptr<net::Conn> conn) -> Result<std::shared_ptr<net::Conn>> {

@@ -22,7 +22,7 @@ constexpr std::uint8_t kUnrecognizedName = 112;
 std::string VersionText(std::uint16_t v) { return "1." + std::to_string((v & 0xff) - 1); }
 
 error Refuse(const std::string& pair, const std::string& why) {
-  return errors::New("tls: ECH with ", pair, ": ", why);
+  return errors::New("ECH with ", pair, ": ", why);
 }
 
 // The configured TLS 1.3 suites in order; none configured: the server's own.
@@ -66,7 +66,11 @@ ptls::Bytes RetryConfigs(const std::vector<ptls::EchKey>& keys) {
 
 Result<std::shared_ptr<const ptls::ServerConfig>> ECHServerConfig(const Config& c,
                                                                   std::shared_ptr<const TLSConfig> config) {
-  if (config->EncryptedClientHelloKeys.empty()) return errors::New("tls: no ECH keys to serve with");
+  // GetTLSConfig only logs keys that do not parse; a listener does not start without them.
+  auto keys = ptls::ParseEchKeySetList(
+      ptls::ByteSpan(reinterpret_cast<const std::uint8_t*>(c.ech_server_keys().data()), c.ech_server_keys().size()));
+  if (!keys.ok()) return errors::New("Failed to unmarshal ECHKeySetList: ", keys.error().message());
+  if (keys->empty() || config->EncryptedClientHelloKeys.empty()) return errors::New("no ECH keys to serve with");
   if (config->MinVersion != 0 && config->MinVersion < ptls::kTls13) {
     return Refuse("a TLS " + VersionText(config->MinVersion) + " minimum", "this server speaks only TLS 1.3");
   }
@@ -81,7 +85,7 @@ Result<std::shared_ptr<const ptls::ServerConfig>> ECHServerConfig(const Config& 
       return Refuse("OCSP stapling", "this server staples no OCSP responses");
     }
   }
-  if (!config->GetCertificate) return errors::New("tls: no certificate to serve");
+  if (!config->GetCertificate) return errors::New("no certificate to serve");
   auto suites = Suites(*config);
   if (!suites.ok()) return suites.err();
   auto groups = Groups(*config);
@@ -197,8 +201,8 @@ tls::ConnectionState ECHServerConn::ConnectionState() const {
 Result<std::shared_ptr<ECHServerConn>> ECHServer(std::shared_ptr<common::net::Conn> conn,
                                                  std::shared_ptr<const ptls::ServerConfig> config,
                                                  common::clock::Clock& clk) {
-  if (!conn) return errors::New("tls: no connection to serve");
-  if (!config) return errors::New("tls: no server configuration");
+  if (!conn) return errors::New("no connection to serve");
+  if (!config) return errors::New("no server configuration");
   return std::make_shared<ECHServerConn>(std::move(conn), std::move(config), clk);
 }
 

@@ -26,8 +26,9 @@ namespace korrin::transport::internet::tls {
 
 // The platform server's settings for a server configuration with ECH keys
 // (config, as GetTLSConfig made it from c), or an error naming the setting
-// that this server cannot honour together with ECH. The result keeps config
-// (and so its served certificates and reload tasks) alive.
+// that this server cannot honour together with ECH, or saying that the keys
+// do not parse. The result keeps config (and so its served certificates and
+// reload tasks) alive.
 Result<std::shared_ptr<const ptls::ServerConfig>> ECHServerConfig(const Config& c,
                                                                   std::shared_ptr<const TLSConfig> config);
 
