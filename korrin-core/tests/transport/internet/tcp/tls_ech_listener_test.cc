@@ -283,7 +283,9 @@ TEST(TLSListenerWithECH, CertificateFollowsTheAnsweredHellosName) {
     (void)(*u)->Close();
     Served s = listener.Next();
     EXPECT_TRUE(s.through_our_server);
-    if (c.client_error.empty()) EXPECT_EQ(s.state.ServerName, c.client_name);
+    if (c.client_error.empty()) {
+      EXPECT_EQ(s.state.ServerName, c.client_name);
+    }
     if (c.client_error == "unrecognized_name") {
       ASSERT_TRUE(s.err);
       EXPECT_NE(s.err->Error().find("no certificates configured"), std::string::npos) << s.err->Error();
