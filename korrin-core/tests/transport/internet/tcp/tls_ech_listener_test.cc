@@ -24,6 +24,7 @@
 #include "transport/internet/tls/ech.h"
 #include "transport/internet/tls/ech_server.h"
 #include "transport/internet/tls/fingerprint.h"
+#include "transport/internet/tls/s_client.h"
 #include "transport/internet/tls/tls_test_util.h"
 #include "transport/internet/tls/uconn.h"
 
@@ -314,6 +315,44 @@ TEST(TLSListenerWithECH, NssClientReachesTheHiddenName) {
   EXPECT_EQ(refused.retry_configs, served.config_list);
   Served r = listener.Next();
   EXPECT_FALSE(r.state.ECHAccepted);
+}
+
+// Clients that know nothing of ECH still reach the listener: openssl's,
+// verifying the certificate of the name it asks for, over TLS 1.3 only.
+TEST(TLSListenerWithECH, SClientWithoutECHGetsTheCertificateOfItsName) {
+  Site site;
+  auto key = pt::MakeEchKey(6, kPublic);
+  EchListener listener(ListenerConfig(site, {&key}));
+  ASSERT_FALSE(listener.err()) << listener.err()->Error();
+  pt::TempDir dir;
+  const std::string ca = dir.Write("ca.pem", site.ca_pem);
+  struct Case {
+    const char* name;
+    const char* version;
+    bool served;
+  } cases[] = {
+      {"TLS 1.3", "-tls1_3", true},
+      {"TLS 1.2", "-tls1_2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SClient client({"-connect", "127.0.0.1:" + std::to_string(listener.port()), "-CAfile", ca, "-servername",
+                    kHidden, "-verify_hostname", kHidden, "-verify_return_error", c.version, "-brief"},
+                   dir.path() + "/s_client.out");
+    if (c.served) client.Send("ping");
+    Served s = listener.Next();
+    EXPECT_TRUE(s.through_our_server);
+    if (c.served) {
+      EXPECT_EQ(s.read, "ping");
+      EXPECT_EQ(s.state.ServerName, kHidden);
+      EXPECT_FALSE(s.state.ECHAccepted);
+      EXPECT_TRUE(client.WaitFor("ping")) << client.Output();  // the echo
+      EXPECT_NE(client.Output().find("Verification: OK"), std::string::npos) << client.Output();
+    } else {
+      ASSERT_TRUE(s.err);
+      EXPECT_NE(s.err->Error().find("the client does not offer TLS 1.3"), std::string::npos) << s.err->Error();
+    }
+  }
 }
 
 // Our server speaks TLS 1.3 only, issues no tickets and staples nothing: a
