@@ -4,6 +4,12 @@
 // plain hello and Chrome's, and with a HelloRetryRequest (the server wants
 // P-256, which the hellos offer without a share). All run in the same
 // program, so the differences are what ECH costs.
+//
+// BM_CoreListener: the same through the core, over loopback TCP: the "tcp"
+// transport's TLS listener (libssl without ECH keys, our server with them)
+// and the core's fingerprinted client (Chrome 133) from GetTLSConfig, with
+// and without an ECH config list; the ECH listener's plain handshake is the
+// baseline of its ECH one.
 
 #include <benchmark/benchmark.h>
 #include <openssl/x509.h>
@@ -11,10 +17,26 @@
 
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "pki.h"
 #include "platform/tls/client.h"
 #include "platform/tls/ech.h"
 #include "platform/tls/presets.h"
 #include "platform/tls/server.h"
+#include "transport/internet/socket_conn.h"
+#include "transport/internet/tcp/tcp.h"
+#include "transport/internet/tls/config.h"
+#include "transport/internet/tls/ech.h"
+#include "transport/internet/tls/fingerprint.h"
+#include "transport/internet/tls/uconn.h"
 
 namespace {
 
@@ -103,6 +125,129 @@ void BM_Handshake(benchmark::State& state) {
 BENCHMARK(BM_Handshake)
     ->ArgNames({"ech", "chrome", "retry"})
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->UseRealTime();
+
+namespace core = korrin::transport::internet;
+namespace pt = tivane::platform::tls::testing;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::shared_ptr<korrin::common::net::Conn> DialLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto c = core::SocketConn::New(fd, korrin::common::net::SocketAddr::Kind::TCP);
+  return c.ok() ? *c : nullptr;
+}
+
+std::string Str(const Bytes& b) { return {b.begin(), b.end()}; }
+std::string U16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+// A CA and leaves for the hidden and the public name, as PEM.
+struct CorePki {
+  CorePki() {
+    ca_key = pt::MakeKey(pt::KeyKind::kEcdsaP256);
+    ca = pt::MakeCert({"Bench CA", {}, {}, true}, ca_key.get(), nullptr, nullptr);
+    ca_pem = pt::CertPem(ca.get());
+    for (const char* name : {"hidden.example", "public.example"}) {
+      auto key = pt::MakeKey(pt::KeyKind::kEcdsaP256);
+      auto cert = pt::MakeCert({name, {name}, {}}, key.get(), ca.get(), ca_key.get());
+      leaves.push_back({pt::CertPem(cert.get()), pt::KeyPem(key.get())});
+    }
+  }
+  PkeyPtr ca_key;
+  X509Ptr ca;
+  std::string ca_pem;
+  std::vector<std::pair<std::string, std::string>> leaves;
+};
+
+std::shared_ptr<core::MemoryStreamConfig> WithTLS(core::tls::Config c) {
+  auto d = core::ToMemoryStreamConfig(nullptr);
+  auto s = std::make_shared<core::MemoryStreamConfig>(**d);
+  s->SecurityType = core::tls::Config::descriptor()->full_name();
+  s->SecuritySettings = std::make_shared<core::tls::Config>(std::move(c));
+  return s;
+}
+
+// Each accepted connection runs its handshake on first read and ends when
+// the client has closed.
+void Serve(std::shared_ptr<korrin::common::net::Conn> c) {
+  uint8_t b[64];
+  while (!c->Read(b).err) {
+  }
+  (void)c->Close();
+}
+
+void BM_CoreListener(benchmark::State& state) {
+  const bool ech_listener = state.range(0) != 0;
+  const bool ech_client = state.range(1) != 0;
+  static const CorePki pki;
+  static const Ech keys = MakeEch();
+  core::tcp::Registered();
+  core::tls::Config lc;
+  for (const auto& [cert, key] : pki.leaves) {
+    auto* e = lc.add_certificate();
+    e->set_certificate(cert);
+    e->set_key(key);
+    e->set_one_time_loading(true);
+  }
+  if (ech_listener) {
+    lc.set_ech_server_keys(U16(keys.key.private_key.size()) + Str(keys.key.private_key) +
+                           U16(keys.key.config.raw.size()) + Str(keys.key.config.raw));
+  }
+  const uint16_t port = FreePort();
+  auto listener = core::tcp::ListenTCP(korrin::Context(), korrin::common::net::LoopbackIPv4(),
+                                       korrin::common::net::Port(port), WithTLS(lc), Serve);
+  if (!listener.ok()) {
+    state.SkipWithError(listener.err()->Error().c_str());
+    return;
+  }
+  core::tls::Config cc;
+  cc.set_disable_system_root(true);
+  cc.set_server_name("hidden.example");
+  auto* ca = cc.add_certificate();
+  ca->set_certificate(pki.ca_pem);
+  ca->set_usage(core::tls::Certificate::AUTHORITY_VERIFY);
+  if (ech_client) cc.set_ech_config_list(core::tls::ech_internal::EncodeStdBase64(Str(keys.list)));
+  auto tc = core::tls::GetTLSConfig(cc);
+  const core::tls::Fingerprint* fp = core::tls::GetFingerprint("");
+  for (auto _ : state) {
+    auto u = core::tls::UClient(DialLoopback(port), **tc, *fp);
+    korrin::error e = u.ok() ? (*u)->Handshake() : u.err();
+    if (e || (*u)->ConnectionState().ECHAccepted != ech_client) {
+      state.SkipWithError(e ? e->Error().c_str() : "ECH was not taken");
+      break;
+    }
+    (void)(*u)->Close();
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)(*listener)->Close();
+}
+
+BENCHMARK(BM_CoreListener)
+    ->ArgNames({"ech_keys", "ech_client"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->UseRealTime();
 
 }  // namespace

@@ -371,6 +371,12 @@ Result<OuterParts> SplitOuter(ByteSpan outer_message) {
   return OuterParts{*outer, *l, *at};
 }
 
+// A decrypted inner hello that does not decode: whoever sealed it had our
+// key, so it is no offer to refuse but a broken one (RFC 9849 section 5.1).
+Error MalformedInner(const Error& e) {
+  return Error(Code::kIllegalParameter, e.message(), alert::kIllegalParameter);
+}
+
 // The inner hello message from its decrypted encoding.
 Result<Bytes> InnerMessage(const OuterParts& p, ByteSpan encoded) {
   ByteSpan sid =
@@ -386,20 +392,21 @@ Result<Bytes> InnerMessage(const OuterParts& p, ByteSpan encoded) {
 
 }  // namespace
 
-std::optional<EchReceiver::Opened> EchReceiver::Open(const std::vector<EchKey>& keys,
-                                                     ByteSpan outer_message) {
+Result<std::optional<EchReceiver::Opened>> EchReceiver::Open(const std::vector<EchKey>& keys,
+                                                             ByteSpan outer_message) {
+  using Maybe = std::optional<Opened>;
   auto p = SplitOuter(outer_message);
-  if (!p.ok() || !p->at) return std::nullopt;
+  if (!p.ok() || !p->at) return Maybe();
   auto offer = ParseEchOuterExtension(p->structure.subspan(p->at->body, p->at->size));
-  if (!offer.ok()) return std::nullopt;
+  if (!offer.ok()) return Maybe();
   auto aad = EchOuterAad(p->structure);
-  if (!aad.ok()) return std::nullopt;
+  if (!aad.ok()) return Maybe();
   auto opened = OpenWithKeys(keys, *offer, *aad);
-  if (!opened) return std::nullopt;
+  if (!opened) return Maybe();
   auto inner = InnerMessage(*p, opened->plaintext);
-  if (!inner.ok()) return std::nullopt;
-  return Opened{EchReceiver(offer->config_id, offer->suite, std::move(opened->context)),
-                std::move(*inner)};
+  if (!inner.ok()) return MalformedInner(inner.error());
+  return Maybe(Opened{EchReceiver(offer->config_id, offer->suite, std::move(opened->context)),
+                      std::move(*inner)});
 }
 
 Result<Bytes> EchReceiver::OpenSecond(ByteSpan outer_message) {
@@ -423,13 +430,15 @@ Result<Bytes> EchReceiver::OpenSecond(ByteSpan outer_message) {
   if (!encoded.ok()) {
     return Error(Code::kDecode, "ECH: the second inner hello does not open", alert::kDecryptError);
   }
-  return InnerMessage(*p, *encoded);
+  auto inner = InnerMessage(*p, *encoded);
+  if (!inner.ok()) return MalformedInner(inner.error());
+  return inner;
 }
 
 std::optional<Bytes> OpenEchHello(const std::vector<EchKey>& keys, ByteSpan outer_message) {
   auto opened = EchReceiver::Open(keys, outer_message);
-  if (!opened) return std::nullopt;
-  return std::move(opened->inner);
+  if (!opened.ok() || !*opened) return std::nullopt;
+  return std::move((*opened)->inner);
 }
 
 Bytes EchConfirmationFor(const EVP_MD* md, ByteSpan inner_message, ByteSpan server_hello_message) {

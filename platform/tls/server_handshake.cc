@@ -47,22 +47,31 @@ Result<ServerHsState> ServerHandshaker::ReadClientHello(const HandshakeMessage& 
     auto inner = ech_->OpenSecond(c_.client_hello);
     if (!inner.ok()) return inner.error();
     auto opened = ParseClientHello(*inner);
-    if (!opened.ok()) return opened.error();
+    if (!opened.ok()) {
+      return Error(Code::kIllegalParameter, "ECH: the second inner hello does not parse: " + opened.error().message(),
+                   alert::kIllegalParameter);
+    }
     if (!opened->ech_inner)
       return Error(Code::kIllegalParameter, "ECH: the second inner hello lacks the inner mark");
     c_.client_hello = std::move(*inner);
     opened = ParseClientHello(c_.client_hello);  // spans into the kept bytes
     hello_ = std::move(*opened);
   } else if (!second && hello_.ech && !cfg().ech_keys.empty()) {
-    if (auto taken = EchReceiver::Open(cfg().ech_keys, c_.client_hello)) {
-      auto opened = ParseClientHello(taken->inner);
-      if (opened.ok() && opened->ech_inner) {
-        c_.client_hello = std::move(taken->inner);
-        opened = ParseClientHello(c_.client_hello);  // spans into the kept bytes
-        hello_ = std::move(*opened);
-        c_.state.ech_accepted = true;
-        ech_.emplace(std::move(taken->receiver));
+    auto taken = EchReceiver::Open(cfg().ech_keys, c_.client_hello);
+    if (!taken.ok()) return taken.error();
+    if (*taken) {
+      // It opened under our key: a hello that is no inner one is broken, not refused.
+      auto opened = ParseClientHello((*taken)->inner);
+      if (!opened.ok()) {
+        return Error(Code::kIllegalParameter, "ECH: the inner hello does not parse: " + opened.error().message(),
+                     alert::kIllegalParameter);
       }
+      if (!opened->ech_inner) return Error(Code::kIllegalParameter, "ECH: the inner hello lacks the inner mark");
+      c_.client_hello = std::move((*taken)->inner);
+      opened = ParseClientHello(c_.client_hello);  // spans into the kept bytes
+      hello_ = std::move(*opened);
+      c_.state.ech_accepted = true;
+      ech_.emplace(std::move((*taken)->receiver));
     }
     ech_refused_ = !c_.state.ech_accepted;
   } else if (!second && hello_.ech) {
@@ -190,6 +199,12 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
                                          kEchConfirmationOffset, kEchAcceptLabel);
     std::copy(confirm.begin(), confirm.end(), c_.server_hello.begin() + kEchConfirmationOffset);
   }
+  // Chosen before anything is sealed: a refusal (no certificate for the
+  // name) then reaches the client as a plain alert it can read.
+  Result<ServerCertificate> cert = cfg().certificate;
+  if (cfg().select_certificate) cert = cfg().select_certificate({hello_, c_.client_hello, c_.server_hello});
+  if (!cert.ok()) return cert.error();
+  if (cert->chain.empty() || !cert->key) return Error(Code::kConfig, "no server certificate");
   c_.client_random.assign(hello_.random.begin(), hello_.random.end());
   c_.state.group = group_;
   c_.state.cipher_suite = c_.suite->id;
@@ -234,10 +249,6 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
     return Error(Code::kHandshakeFailure, "no application protocol in common", alert::kNoApplicationProtocol);
   }
 
-  Result<ServerCertificate> cert = cfg().certificate;
-  if (cfg().select_certificate) cert = cfg().select_certificate({hello_, c_.client_hello, c_.server_hello});
-  if (!cert.ok()) return cert.error();
-  if (cert->chain.empty() || !cert->key) return Error(Code::kConfig, "no server certificate");
   Bytes cm;
   bytes::ByteWriter cw(cm);
   cw.U8(hs::kCertificate);

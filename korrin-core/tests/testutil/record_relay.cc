@@ -13,8 +13,8 @@ namespace {
 
 constexpr int kPollMs = 50;
 
-// Splits a byte stream into records: (outer type, length field) of each
-// record completed by the bytes fed so far.
+// Splits a byte stream into records: (outer type, length field, payload) of
+// each record completed by the bytes fed so far.
 class Framer {
  public:
   template <class F>
@@ -24,7 +24,7 @@ class Framer {
     while (buf_.size() - at >= 5) {
       size_t len = static_cast<size_t>(buf_[at + 3]) << 8 | buf_[at + 4];
       if (buf_.size() - at < 5 + len) break;
-      on_record(buf_[at], static_cast<uint16_t>(len));
+      on_record(buf_[at], static_cast<uint16_t>(len), buf_.data() + at + 5);
       at += 5 + len;
     }
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -70,6 +70,12 @@ std::vector<std::vector<uint16_t>> RecordRelay::Finished(size_t n, std::chrono::
   return finished_;
 }
 
+std::vector<std::vector<uint8_t>> RecordRelay::FirstClientRecords(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return first_client_records_.size() >= n; });
+  return first_client_records_;
+}
+
 void RecordRelay::Loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (auto client = listener_.Accept(kPollMs)) Serve(client->fd(), stop);
@@ -88,6 +94,7 @@ void RecordRelay::Serve(int client, std::stop_token stop) {
   }
   std::atomic<bool> client_finished{false}, client_closed{false};
   std::vector<uint16_t> after;
+  std::vector<uint8_t> first;  // written by the client's pump only
   // Each direction ends at EOF and passes the half close on. It keeps
   // reading when its receiver has gone, so that nothing sent goes unseen.
   auto pump = [&](int from, int to, bool from_client) {
@@ -100,7 +107,8 @@ void RecordRelay::Serve(int client, std::stop_token stop) {
       // Taken before these bytes go on, so that anything the server says in
       // answer to the client's Finished is read with the flag set.
       bool counting = client_finished.load() && !client_closed.load();
-      framer.Feed(buf, static_cast<size_t>(n), [&](uint8_t type, uint16_t len) {
+      framer.Feed(buf, static_cast<size_t>(n), [&](uint8_t type, uint16_t len, const uint8_t* payload) {
+        if (from_client && first.empty()) first.assign(payload, payload + len);
         if (type != 23) return;
         if (from_client) client_finished.store(true);
         if (!from_client && counting) after.push_back(len);
@@ -119,6 +127,7 @@ void RecordRelay::Serve(int client, std::stop_token stop) {
   close(up);
   std::lock_guard lock(mu_);
   finished_.push_back(std::move(after));
+  first_client_records_.push_back(std::move(first));
   changed_.notify_all();
 }
 

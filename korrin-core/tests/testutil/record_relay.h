@@ -30,6 +30,10 @@ class RecordRelay {
   // Per finished connection, the lengths described above; waits until `n`
   // connections have ended (fewer after the timeout).
   std::vector<std::vector<uint16_t>> Finished(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Per finished connection, the payload of the first record the client
+  // sent (its ClientHello, as it went on the wire); same wait as Finished.
+  std::vector<std::vector<uint8_t>> FirstClientRecords(size_t n,
+                                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   void Loop(std::stop_token stop);
@@ -40,6 +44,7 @@ class RecordRelay {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::vector<uint16_t>> finished_;  // guarded by mu_
+  std::vector<std::vector<uint8_t>> first_client_records_;  // guarded by mu_
   std::jthread loop_;
 };
 

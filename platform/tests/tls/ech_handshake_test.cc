@@ -304,8 +304,9 @@ TEST(EchHandshake, ClientHoldsTheServerToTheVerdictOfItsRetryRequest) {
       ASSERT_TRUE(t);
       auto first = ReadRecord(*t);
       ASSERT_TRUE(first);
-      auto taken = EchReceiver::Open({key.key}, first->second);
-      ASSERT_TRUE(taken) << "our key does not open the client's offer";
+      auto opened = EchReceiver::Open({key.key}, first->second);
+      ASSERT_TRUE(opened.ok() && *opened) << "our key does not open the client's offer";
+      EchReceiver::Opened* taken = &**opened;
       auto outer = ParseClientHello(first->second);
       ASSERT_TRUE(outer.ok());
       Bytes sid(outer->session_id.begin(), outer->session_id.end());
@@ -385,6 +386,96 @@ TEST(EchHandshake, GreasingClientChecksTheRetryRequestsEchExtensionOnlyForItsFor
       EXPECT_EQ(d.status.message(), "ECH: HelloRetryRequest with a malformed ECH confirmation");
     }
     if (d.transport) d.transport->Shutdown();
+  }
+}
+
+// An outer hello for the public name whose sealed payload is `encoded`, an
+// EncodedClientHelloInner the caller may have broken, under `key`'s config.
+Bytes OuterSealing(const testing::EchTestKey& key, ByteSpan hello_message, ByteSpan encoded) {
+  auto configs = ParseEchConfigList(key.config_list);
+  EXPECT_TRUE(configs.ok());
+  auto choice = SelectEchConfig(*configs);
+  EXPECT_TRUE(choice);
+  auto sender = EchSender::Create(*choice);
+  EXPECT_TRUE(sender.ok());
+  auto outer = SetHelloExtension(hello_message, ext::kServerName, ServerNameBody(kPublic));
+  EXPECT_TRUE(outer.ok());
+  outer = SetHelloExtension(*outer, ext::kEncryptedClientHello, sender->PlaceholderExtension(encoded.size()));
+  EXPECT_TRUE(outer.ok());
+  auto payload = sender->Seal(ByteSpan(*outer).subspan(4), encoded);
+  EXPECT_TRUE(payload.ok());
+  // The extension went last, and the payload is its last field.
+  auto parsed = ParseClientHello(*outer);
+  EXPECT_TRUE(parsed.ok() && parsed->extensions.back().id == ext::kEncryptedClientHello);
+  std::copy(payload->begin(), payload->end(), outer->end() - static_cast<std::ptrdiff_t>(payload->size()));
+  return *outer;
+}
+
+// RFC 9849 sections 5.1 and 7.1: an inner hello that opens under our key but
+// does not decode is a broken offer, answered with illegal_parameter; only an
+// offer no key opens is refused (answered as the outer hello).
+TEST(EchHandshake, InnerHelloThatOpensButDoesNotDecodeIsAnIllegalParameter) {
+  Pki pki;
+  auto served = testing::MakeEchKey(5, kPublic, 32);
+  auto stale = testing::MakeEchKey(5, kPublic, 32);
+  HelloOptions options;
+  options.server_name = kHidden;
+  auto hello = BuildClientHello(PlainSpec(), options);
+  ASSERT_TRUE(hello.ok());
+  auto marked = SetHelloExtension(hello->raw(), ext::kEncryptedClientHello, kEchInnerBody);
+  ASSERT_TRUE(marked.ok());
+  auto encode = [&](const Bytes& message) {
+    auto e = EncodeEchInner(ByteSpan(message).subspan(4), std::string(kHidden).size(), 32);
+    EXPECT_TRUE(e.ok());
+    return *e;
+  };
+  Bytes well_formed = encode(*marked);
+  Bytes bad_padding = well_formed;
+  bad_padding.push_back(1);
+  struct Case {
+    const char* name;
+    const testing::EchTestKey* sealed_for;
+    Bytes encoded;
+    const char* server_error;  // empty: refused, the outer hello is answered
+  } cases[] = {
+      {"padding not zero", &served, bad_padding, "ECH: non-zero padding"},
+      {"no inner mark", &served, encode(hello->raw()), "ECH: inner hello without the inner mark"},
+      {"not a hello at all", &served, Bytes(64, 0xab), "ECH: "},
+      {"sealed for a key we lack", &stale, bad_padding, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = std::make_shared<ServerConfig>();
+    cfg->ech_keys = {served.key};
+    cfg->ech_retry_configs = served.config_list;
+    cfg->certificate = pki.public_leaf;
+    testing::LoopbackListener l;
+    Status server_status;
+    std::jthread server([&] {
+      auto t = l.Accept();
+      if (!t) return;
+      Server s(*t, cfg);
+      HandshakeLimits limits;
+      limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      server_status = s.Handshake(limits);
+    });
+    auto t = SocketTransport::Connect("127.0.0.1", l.port());
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(WriteHandshake(**t, OuterSealing(*c.sealed_for, *marked, c.encoded)).ok());
+    auto reply = ReadRecord(**t);
+    ASSERT_TRUE(reply);
+    if (*c.server_error) {
+      EXPECT_EQ(reply->first, 21);
+      EXPECT_EQ(reply->second, (Bytes{2, alert::kIllegalParameter}));
+    } else {
+      EXPECT_EQ(reply->first, 22) << "a refused offer is answered with the ServerHello";
+    }
+    t.value().reset();  // closed: the refused offer's server stops waiting for our Finished
+    server.join();
+    if (*c.server_error) {
+      EXPECT_EQ(server_status.code(), Code::kIllegalParameter) << server_status.ToString();
+      EXPECT_EQ(server_status.message().rfind(c.server_error, 0), 0u) << server_status.ToString();
+    }
   }
 }
 

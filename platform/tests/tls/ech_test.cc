@@ -260,7 +260,9 @@ TEST(Ech, SecondOfferAfterRetryOpensOnlyUnderTheFirstContext) {
   EXPECT_EQ(o2->server_name, "public.example");
 
   // Without the first context nobody opens the second offer.
-  EXPECT_FALSE(EchReceiver::Open(server.keys, S(h2->outer)));
+  auto none = EchReceiver::Open(server.keys, S(h2->outer));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
 
   Bytes tampered = h2->outer;
   tampered.back() ^= 1;  // the payload is the last field of the last extension
@@ -291,17 +293,17 @@ TEST(Ech, SecondOfferAfterRetryOpensOnlyUnderTheFirstContext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto taken = EchReceiver::Open(server.keys, S(h1->outer));
-    ASSERT_TRUE(taken);
-    auto got = taken->receiver.OpenSecond(S(c.second_outer));
+    ASSERT_TRUE(taken.ok() && *taken);
+    auto got = (*taken)->receiver.OpenSecond(S(c.second_outer));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().alert(), c.alert);
     EXPECT_EQ(got.error().message(), c.text);
   }
 
   auto taken = EchReceiver::Open(server.keys, S(h1->outer));
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->inner, h1->inner);
-  auto inner2 = taken->receiver.OpenSecond(S(h2->outer));
+  ASSERT_TRUE(taken.ok() && *taken);
+  EXPECT_EQ((*taken)->inner, h1->inner);
+  auto inner2 = (*taken)->receiver.OpenSecond(S(h2->outer));
   ASSERT_TRUE(inner2.ok()) << inner2.error().ToString();
   EXPECT_EQ(*inner2, h2->inner);
   auto parsed = ParseClientHello(*inner2);

@@ -12,6 +12,7 @@
 #include "transport/internet/tcp/security.h"
 #include "transport/internet/tls/config.h"
 #include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/ech_server.h"
 #include "transport/internet/tls/fingerprint.h"
 #include "transport/internet/tls/uconn.h"
 
@@ -98,11 +99,24 @@ SecuredConn TLSClient(const Context& ctx, std::shared_ptr<net::Conn> raw,
   return {std::move(conn), nullptr};
 }
 
-// The handshake runs at the connection's first read or write.
+// With ECH keys the listener serves through our own server (libssl has no
+// ECH); keys that do not parse stop the listener rather than leave it
+// serving without them. The handshake runs at the connection's first read
+// or write.
 Result<ConnWrapper> TLSServer(const Context& /*ctx*/, const google::protobuf::Message& settings) {
-  auto made = tls::GetTLSConfig(static_cast<const tls::Config&>(settings));
+  const auto& config = static_cast<const tls::Config&>(settings);
+  auto made = tls::GetTLSConfig(config);
   if (!made.ok()) return made.err();
   std::shared_ptr<const tls::TLSConfig> tc = std::move(made).value();
+  if (!config.ech_server_keys().empty()) {
+    auto server = tls::ECHServerConfig(config, tc);
+    if (!server.ok()) return server.err();
+    return ConnWrapper([server = *server](std::shared_ptr<net::Conn> conn) -> Result<std::shared_ptr<net::Conn>> {
+      auto s = tls::ECHServer(std::move(conn), server);
+      if (!s.ok()) return s.err();
+      return std::shared_ptr<net::Conn>(std::move(s).value());
+    });
+  }
   return ConnWrapper([tc](std::shared_ptr<net::Conn> conn) -> Result<std::shared_ptr<net::Conn>> {
     auto s = tls::Server(std::move(conn), tc);
     if (!s.ok()) return s.err();

@@ -6,7 +6,6 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
-#include <mutex>
 
 #include "common/errors/errors.h"
 #include "platform/tls/client_hello.h"
@@ -361,13 +360,9 @@ Result<std::shared_ptr<Conn>> Client(std::shared_ptr<common::net::Conn> conn, st
 
 Result<std::shared_ptr<Conn>> Server(std::shared_ptr<common::net::Conn> conn, std::shared_ptr<const TLSConfig> config,
                                      common::clock::Clock& clk) {
-  // libssl answers an encrypted hello as its outer one, which an ECH client
-  // takes as a refusal: nothing hidden leaks, but the keys go unused.
+  // libssl cannot open an encrypted hello: its keys would go unused.
   if (config && !config->EncryptedClientHelloKeys.empty()) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      errors::LogWarning(Context(), "tls: this server cannot open encrypted client hellos; its ECH keys go unused");
-    });
+    return errors::New("tls: a configuration with ECH keys is served by ECHServer, not libssl");
   }
   return Make(Conn::Side::kServer, std::move(conn), std::move(config), clk);
 }

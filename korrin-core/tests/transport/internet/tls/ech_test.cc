@@ -430,5 +430,21 @@ TEST(ECHHandshake, PlainClientRefusesToGoWithoutECH) {
   EXPECT_NE(c.err()->Error().find("encrypted client hello needs a fingerprinted client"), std::string::npos);
 }
 
+// libssl would answer every encrypted hello as its outer one: its server
+// does not take ECH keys (the listener serves those through ECHServer).
+TEST(ECHHandshake, LibsslServerRefusesECHKeys) {
+  Config cfg;
+  cfg.set_ech_server_keys(KeySetEntry(pt::MakeEchKey(2, "public.example").key));
+  auto tc = GetTLSConfig(cfg);
+  ASSERT_TRUE(tc.ok());
+  ASSERT_EQ((*tc)->EncryptedClientHelloKeys.size(), 1u);
+  auto [a, b] = testing::Pair();
+  auto s = Server(b, *tc);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.err()->Error().find("a configuration with ECH keys is served by ECHServer, not libssl"),
+            std::string::npos)
+      << s.err()->Error();
+}
+
 }  // namespace
 }  // namespace korrin::transport::internet::tls
