@@ -95,6 +95,34 @@ void DarkField::paint(QPainter& p, const QRectF& r, bool focused) const {
   strokeInside(p, r, 12, border(focused), borderWidth(focused));
 }
 
+StatusLine::StatusLine(const std::string& text, const std::string& symbol, const QColor& color,
+                       QWidget* parent)
+    : QLabel(QString::fromStdString(text), parent), symbol_(symbol), color_(color) {
+  setFont(systemFont(13, Weight::medium));
+  QPalette pal = palette();
+  pal.setColor(QPalette::WindowText, color);
+  setPalette(pal);
+  setWordWrap(true);
+  setTextFormat(Qt::PlainText);
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // The symbol's column at the leading edge, 2 points below.
+  setContentsMargins(static_cast<int>(kIcon + kGap), 0, 0, 2);
+  setProperty("symbol", QString::fromStdString(symbol));
+}
+
+QRectF StatusLine::iconRect() const {
+  const double line = lineHeight(font());
+  return {0, std::max(0.0, (line - kIcon) / 2), kIcon, kIcon};
+}
+
+void StatusLine::paintEvent(QPaintEvent* e) {
+  QLabel::paintEvent(e);
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  Symbols::draw(p, symbol_, iconRect(), color_);
+}
+
 SignInButton::SignInButton(Look look, const QString& text, QWidget* parent)
     : QPushButton(text, parent), look_(look) {
   setAttribute(Qt::WA_TranslucentBackground);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <QColor>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRectF>
@@ -58,6 +59,26 @@ struct DarkField {
   static QColor border(bool focused);
   static QColor fill();  // white at 7 %
   void paint(QPainter& p, const QRectF& r, bool focused) const;
+};
+
+// A message with its symbol at the leading edge, both in `color`, 13 points
+// medium. The text wraps onto as many lines as it needs, never elided.
+class StatusLine : public QLabel {
+ public:
+  static constexpr double kIcon = 14, kGap = 6;
+  StatusLine(const std::string& text, const std::string& symbol, const QColor& color,
+             QWidget* parent = nullptr);
+  const std::string& symbol() const { return symbol_; }
+  QColor color() const { return color_; }
+  // Where the symbol is drawn: centred on the first line.
+  QRectF iconRect() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::string symbol_;
+  QColor color_;
 };
 
 // A push button drawn in one of the looks; clicks count only inside the

@@ -387,10 +387,7 @@ void SignInView::rebuild() {
   };
   auto messageLine = [&] {
     if (const auto m = screen_.message()) {
-      auto* l = label(m->text, 13, 500, messageColor(m->kind));
-      l->setAlignment(Qt::AlignLeft);
-      l->setProperty("symbol", qs(messageSymbol(m->kind)));
-      add(l, 12);
+      add(new StatusLine(m->text, messageSymbol(m->kind), messageColor(m->kind), this), 12);
       if (m->kind == Kind::error && screen_.serviceUnreachable() && screen_.recoveryCodes()) {
         auto* link = pill(L10n::tr("Recovery code"), false, [this] { enterRecoveryCode(); });
         asLink(link);
@@ -413,9 +410,7 @@ void SignInView::rebuild() {
   if (h.subtitle) add(label(*h.subtitle, 14, 400, dim), 8);
   if (step == Step::welcome) {
     if (const auto r = screen_.signedOutReason()) {
-      auto* l = label(*r, 13, 500, info);
-      l->setProperty("symbol", "info.circle.fill");
-      add(l, 16);
+      add(new StatusLine(*r, "info.circle.fill", info, this), 16);
     }
   }
   const double formGap = step == Step::code ? 22 : 28;

@@ -13,6 +13,7 @@
 #include "TivaneUI/horizon_background.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/motion.h"
+#include "TivaneUI/sign_in_styles.h"
 #include "TivaneUI/sign_in_view.h"
 #include "testutil/qt_env.h"
 
@@ -289,6 +290,43 @@ TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {
       EXPECT_FALSE(b->isEnabled()) << c.name << ": " << t;
     }
     (void)testing::grab(v);
+  }
+}
+
+// The message line and the signed-out reason are status lines with the
+// symbol and colour of their kind.
+TEST(SignInViewTest, MessagesAndTheReasonShowTheirSymbols) {
+  struct Case {
+    Step step;
+    std::optional<Message> msg;
+    std::optional<std::string> reason;
+    std::string symbol;
+    QColor colour;
+  } cases[] = {
+      {Step::email, Message{Kind::error, "Nope."}, std::nullopt, "exclamationmark.circle.fill",
+       QColor(255, 122, 122)},
+      {Step::password, Message{Kind::info, "Look."}, std::nullopt, "info.circle.fill",
+       QColor(168, 191, 255)},
+      {Step::code, Message{Kind::confirmation, "Code added"}, std::nullopt,
+       "checkmark.circle.fill", QColor(128, 219, 158)},
+      {Step::welcome, std::nullopt, "Signed out.", "info.circle.fill", QColor(168, 191, 255)},
+  };
+  for (const auto& c : cases) {
+    FakeScreen f;
+    f.s = c.step;
+    f.msg = c.msg;
+    f.reason = c.reason;
+    SignInView v(f);
+    v.resize(800, 900);
+    std::vector<StatusLine*> shown;
+    for (auto* w : v.findChildren<QLabel*>())
+      if (auto* l = dynamic_cast<StatusLine*>(w); l && !l->property("gone").toBool())
+        shown.push_back(l);
+    ASSERT_EQ(shown.size(), 1u) << c.symbol;
+    EXPECT_EQ(shown[0]->symbol(), c.symbol);
+    EXPECT_EQ(shown[0]->color(), c.colour) << c.symbol;
+    EXPECT_EQ(shown[0]->text().toStdString(), c.msg ? c.msg->text : *c.reason);
+    EXPECT_GT(shown[0]->width(), 200) << "the line takes the form's width";
   }
 }
 
