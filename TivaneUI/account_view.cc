@@ -26,6 +26,7 @@
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/palette.h"
+#include "TivaneUI/sign_in_styles.h"
 
 namespace tivane::ui {
 namespace {
@@ -438,7 +439,16 @@ PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::func
     e->setAccessibleName(q(labels[f]));
     e->setPlaceholderText(q(prompts[f]));
     if (f != code) e->setEchoMode(QLineEdit::Password);
+    if (f == current) ContentType::apply(*e, TextContentType::password);
+    if (f == code) ContentType::apply(*e, TextContentType::oneTimeCode);
+    if (f >= fresh) NewPasswordContentType::apply(*e);
     col->addWidget(e);
+    if (f == fresh) {
+      // Pairs the new password with the account's address.
+      auto* name = new UsernameForPasswordManagers(model_.email(), row);
+      name->move(0, 0);
+      name->lower();
+    }
     fields_[f] = e;
     rows_[f] = row;
     v->addWidget(row);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -93,6 +96,98 @@ QColor DarkField::fill() { return white(0.07); }
 void DarkField::paint(QPainter& p, const QRectF& r, bool focused) const {
   p.fillPath(continuousRect(r, 12), fill());
   strokeInside(p, r, 12, border(focused), borderWidth(focused));
+}
+
+Qt::InputMethodHints ContentType::hints(TextContentType type) {
+  const Qt::InputMethodHints plain = Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText;
+  switch (type) {
+    case TextContentType::username:
+      return plain | Qt::ImhEmailCharactersOnly;
+    case TextContentType::password:
+    case TextContentType::newPassword:
+      // Sensitive also while shown: no input method learns it.
+      return plain | Qt::ImhSensitiveData | Qt::ImhHiddenText;
+    case TextContentType::oneTimeCode:
+      return plain | Qt::ImhDigitsOnly | Qt::ImhSensitiveData;
+  }
+  return plain;
+}
+
+const char* ContentType::name(TextContentType type) {
+  switch (type) {
+    case TextContentType::username:
+      return "username";
+    case TextContentType::password:
+      return "password";
+    case TextContentType::newPassword:
+      return "newPassword";
+    case TextContentType::oneTimeCode:
+      return "oneTimeCode";
+  }
+  return "";
+}
+
+void ContentType::apply(QLineEdit& field, TextContentType type) {
+  Qt::InputMethodHints h = hints(type);
+  // A shown password is typed in the clear: the hidden-text hint would make
+  // an input method draw it as dots.
+  if ((type == TextContentType::password || type == TextContentType::newPassword) &&
+      field.echoMode() == QLineEdit::Normal)
+    h &= ~Qt::ImhHiddenText;
+  field.setInputMethodHints(h);
+  field.setProperty("textContentType", name(type));
+}
+
+namespace {
+
+// Assistive tools see the hidden user-name field as an invisible object
+// without a role, so they neither announce nor offer it.
+class HiddenFromAccessibility : public QAccessibleWidget {
+ public:
+  explicit HiddenFromAccessibility(QWidget* w) : QAccessibleWidget(w, QAccessible::NoRole) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.invisible = true;
+    s.focusable = false;
+    return s;
+  }
+  QString text(QAccessible::Text) const override { return {}; }
+};
+
+QAccessibleInterface* hiddenFieldFactory(const QString&, QObject* object) {
+  if (auto* w = dynamic_cast<UsernameForPasswordManagers*>(object))
+    return new HiddenFromAccessibility(w);
+  return nullptr;
+}
+
+}  // namespace
+
+UsernameForPasswordManagers::UsernameForPasswordManagers(const std::string& email, QWidget* parent)
+    : QLineEdit(QString::fromStdString(email), parent) {
+  static const bool installed = [] {
+    QAccessible::installFactory(hiddenFieldFactory);
+    return true;
+  }();
+  (void)installed;
+  setReadOnly(true);
+  setFrame(false);
+  setFocusPolicy(Qt::NoFocus);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setContextMenuPolicy(Qt::NoContextMenu);
+  setFixedSize(1, 1);
+  auto* faint = new QGraphicsOpacityEffect(this);
+  faint->setOpacity(0.01);
+  setGraphicsEffect(faint);
+  ContentType::apply(*this, TextContentType::username);
+  // Whatever reaches it anyway goes back to the address.
+  QObject::connect(this, &QLineEdit::textChanged, this, [this, email](const QString& t) {
+    if (t.toStdString() != email) setText(QString::fromStdString(email));
+  });
+}
+
+void UsernameForPasswordManagers::placeBehind(QWidget& element) {
+  move(element.x(), element.y() + element.height() / 2);
+  stackUnder(&element);
 }
 
 StatusLine::StatusLine(const std::string& text, const std::string& symbol, const QColor& color,

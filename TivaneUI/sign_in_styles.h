@@ -61,6 +61,37 @@ struct DarkField {
   void paint(QPainter& p, const QRectF& r, bool focused) const;
 };
 
+// What a text field holds, for password managers and input methods. Qt
+// offers no content type of its own: the kind goes into the input-method
+// hints (which reach IBus, Fcitx and the Wayland text-input protocol as the
+// field's purpose) and into the "textContentType" property.
+enum class TextContentType { username, password, newPassword, oneTimeCode };
+
+struct ContentType {
+  static Qt::InputMethodHints hints(TextContentType type);
+  static const char* name(TextContentType type);
+  // Marks the field; call after its echo mode is set, which resets hints.
+  static void apply(QLineEdit& field, TextContentType type);
+};
+
+// The new-password content type. No platform here tells a new password
+// from a current one, so both carry the same password hints; only the
+// property differs.
+struct NewPasswordContentType {
+  static void apply(QLineEdit& field) { ContentType::apply(field, TextContentType::newPassword); }
+};
+
+// A 1 × 1 user-name field, drawn at 1 % opacity behind a visible element,
+// that always holds `email`: a password manager pairs it with the password
+// typed next. Clicks pass through, it takes no focus, typing into it
+// changes nothing, and assistive tools are told it is invisible.
+class UsernameForPasswordManagers : public QLineEdit {
+ public:
+  explicit UsernameForPasswordManagers(const std::string& email, QWidget* parent = nullptr);
+  // Lays it behind `element`, at its leading edge, taking no room.
+  void placeBehind(QWidget& element);
+};
+
 // A message with its symbol at the leading edge, both in `color`, 13 points
 // medium. The text wraps onto as many lines as it needs, never elided.
 class StatusLine : public QLabel {

@@ -229,6 +229,20 @@ QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
   e->setAccessibleName(qs(prompt));
 
   e->setEchoMode(secret ? QLineEdit::Password : QLineEdit::Normal);
+  switch (f) {
+    case email:
+      ContentType::apply(*e, TextContentType::username);
+      break;
+    case password:
+      ContentType::apply(*e, TextContentType::password);
+      break;
+    case code:
+      ContentType::apply(*e, TextContentType::oneTimeCode);
+      break;
+    case newPassword:
+      NewPasswordContentType::apply(*e);
+      break;
+  }
   e->setText(qs(screen_.text(f)));
   QObject::connect(e, &QLineEdit::textEdited, this, [this, f, e](const QString& t) {
     std::string v = t.toStdString();
@@ -268,6 +282,8 @@ QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
 QLineEdit* SignInView::field(Field f) const {
   return findChild<QLineEdit*>(QString("field%1").arg(f));
 }
+
+QLineEdit* SignInView::usernameField() const { return username_; }
 
 QPushButton* SignInView::button(const std::string& text) const {
   for (auto* b : findChildren<QPushButton*>())
@@ -375,6 +391,12 @@ void SignInView::rebuild() {
   }
   items_.clear();
   gaps_.clear();
+  if (username_) {
+    username_->hide();
+    username_->deleteLater();
+    username_ = nullptr;
+  }
+  emailLabel_ = nullptr;
   enablers_.clear();
   const QColor white = Qt::white, dim(255, 255, 255, 153), info = messageColor(Kind::info);
   const Step step = screen_.step();
@@ -419,6 +441,10 @@ void SignInView::rebuild() {
     auto* l = label(screen_.chosenEmail(), 14, 500, white);
     l->setAlignment(Qt::AlignLeft);
     add(l, 12);
+    // Behind the address, for the password typed next.
+    username_ = new UsernameForPasswordManagers(screen_.chosenEmail(), this);
+    username_->show();
+    emailLabel_ = l;
     auto* change = pill(L10n::tr("Change"), false, [this] { screen_.stepBack(); });
     static_cast<SignInButton*>(change)->setLook(SignInButton::Look::compactGhost);
     change->setShortcut(Qt::Key_Escape);
@@ -592,6 +618,7 @@ void SignInView::place() {
     items_[i]->setGeometry(static_cast<int>((width() - w) / 2), static_cast<int>(top + tops[i]),
                            static_cast<int>(w), static_cast<int>(next - tops[i]));
   }
+  if (username_ && emailLabel_) username_->placeBehind(*emailLabel_);
 }
 
 void SignInView::paintEvent(QPaintEvent*) {

@@ -228,6 +228,24 @@ TEST(PasswordEditorTest, LocalChecksThenTheProofThatWasChosen) {
   EXPECT_FALSE(e.isVisible());
 }
 
+TEST(PasswordEditorTest, FieldsCarryContentTypesAndTheAddress) {
+  FakePasswordModel m;
+  PasswordEditor e(m, true, {});
+  const std::pair<PasswordEditor::Field, const char*> types[] = {
+      {PasswordEditor::current, "password"},
+      {PasswordEditor::code, "oneTimeCode"},
+      {PasswordEditor::fresh, "newPassword"},
+      {PasswordEditor::confirm, "newPassword"}};
+  for (const auto& [f, type] : types)
+    EXPECT_EQ(e.field(f)->property("textContentType").toString().toStdString(), type);
+  std::vector<QLineEdit*> names;
+  for (auto* l : e.findChildren<QLineEdit*>())
+    if (l->property("textContentType").toString() == "username") names.push_back(l);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0]->text().toStdString(), "ana@example.com");
+  EXPECT_TRUE(names[0]->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
 TEST(PasswordEditorTest, CreatingNeedsNoProof) {
   FakePasswordModel m;
   PasswordEditor e(m, false, {});

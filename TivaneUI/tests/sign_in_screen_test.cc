@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -327,6 +328,85 @@ TEST(SignInViewTest, MessagesAndTheReasonShowTheirSymbols) {
     EXPECT_EQ(shown[0]->color(), c.colour) << c.symbol;
     EXPECT_EQ(shown[0]->text().toStdString(), c.msg ? c.msg->text : *c.reason);
     EXPECT_GT(shown[0]->width(), 200) << "the line takes the form's width";
+  }
+}
+
+// What password managers and input methods are told about each field.
+TEST(SignInViewTest, FieldsCarryContentTypesForPasswordManagers) {
+  struct Case {
+    Step step;
+    bool shown;
+    SignInView::Field field;
+    const char* type;
+    Qt::InputMethodHints on, off;
+  } cases[] = {
+      {Step::email, false, SignInView::email, "username",
+       Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase, Qt::ImhSensitiveData},
+      {Step::password, false, SignInView::password, "password",
+       Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText, {}},
+      // Shown in the clear: still sensitive, no longer drawn as dots.
+      {Step::password, true, SignInView::password, "password",
+       Qt::ImhSensitiveData | Qt::ImhNoPredictiveText, Qt::ImhHiddenText},
+      {Step::code, false, SignInView::code, "oneTimeCode", Qt::ImhDigitsOnly, Qt::ImhHiddenText},
+      {Step::code, false, SignInView::newPassword, "newPassword",
+       Qt::ImhHiddenText | Qt::ImhSensitiveData, {}},
+  };
+  for (const auto& c : cases) {
+    FakeScreen f;
+    f.s = c.step;
+    f.shown = c.shown;
+    SignInView v(f);
+    auto* e = v.field(c.field);
+    ASSERT_NE(e, nullptr) << c.type;
+    EXPECT_EQ(e->property("textContentType").toString().toStdString(), c.type);
+    EXPECT_EQ(e->inputMethodHints() & c.on, c.on) << c.type;
+    EXPECT_EQ(e->inputMethodHints() & c.off, Qt::InputMethodHints{}) << c.type;
+  }
+}
+
+// Behind the e-mail line of the password and code steps: the address for
+// the password manager, out of everyone else's way.
+TEST(SignInViewTest, HiddenUserNameFollowsTheAddressAndStaysOutOfTheWay) {
+  for (Step step : {Step::welcome, Step::email, Step::browser}) {
+    FakeScreen f;
+    f.s = step;
+    SignInView v(f);
+    EXPECT_EQ(v.usernameField(), nullptr) << static_cast<int>(step);
+  }
+  for (Step step : {Step::password, Step::code}) {
+    FakeScreen f;
+    f.s = step;
+    SignInView v(f);
+    v.resize(800, 900);
+    v.show();
+    QLineEdit* hidden = v.usernameField();
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_EQ(hidden->text().toStdString(), "ana@example.com");
+    EXPECT_EQ(hidden->property("textContentType").toString().toStdString(), "username");
+    EXPECT_EQ(hidden->size(), QSize(1, 1)) << "it takes no room";
+    // Clicks at its place reach the e-mail line beneath.
+    const QPoint at = hidden->geometry().center();
+    QWidget* hit = v.childAt(at);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_NE(hit, hidden);
+    EXPECT_EQ(qobject_cast<QLabel*>(hit)->text().toStdString(), "ana@example.com");
+    // Typing into it changes nothing.
+    QTest::keyClicks(hidden, "mallory");
+    QTest::keyClick(hidden, Qt::Key_Backspace);
+    EXPECT_EQ(hidden->text().toStdString(), "ana@example.com");
+    // Assistive tools see nothing there; the real fields stay visible.
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(hidden);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->state().invisible);
+    EXPECT_EQ(a->role(), QAccessible::NoRole);
+    EXPECT_TRUE(a->text(QAccessible::Value).isEmpty()) << "the address is not read out";
+    QLineEdit* real = v.field(step == Step::code ? SignInView::code : SignInView::password);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(real)->state().invisible);
+    // A new address is what it then holds.
+    f.chosen = "bo@example.com";
+    f.publish();
+    ASSERT_NE(v.usernameField(), nullptr);
+    EXPECT_EQ(v.usernameField()->text().toStdString(), "bo@example.com");
   }
 }
 
