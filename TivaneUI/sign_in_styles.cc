@@ -232,6 +232,11 @@ void SignInButton::setLook(Look l) {
   update();
 }
 
+void SignInButton::setLinkColor(const QColor& c) {
+  linkColor_ = c;
+  update();
+}
+
 QSize SignInButton::sizeHint() const {
   const std::string t = text().toStdString();
   switch (look_) {
@@ -274,9 +279,9 @@ void SignInButton::paintEvent(QPaintEvent*) {
       break;
     }
     case Look::link: {
-      QColor c = palette().color(QPalette::ButtonText);
-      if (!isEnabled()) c.setAlphaF(0.45f);
-      TextLinkStyle{c}.paint(p, r, t, pressed);
+      // No disabled look of its own: the screen picks a dimmer colour
+      // where a link waits (the resend countdown).
+      TextLinkStyle{linkColor_}.paint(p, r, t, pressed);
       break;
     }
   }

@@ -120,6 +120,9 @@ class SignInButton : public QPushButton {
   SignInButton(Look look, const QString& text, QWidget* parent = nullptr);
   Look look() const { return look_; }
   void setLook(Look l);
+  // The link's colour; white until set.
+  void setLinkColor(const QColor& c);
+  QColor linkColor() const { return linkColor_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -129,6 +132,7 @@ class SignInButton : public QPushButton {
 
  private:
   Look look_;
+  QColor linkColor_ = Qt::white;
 };
 
 // A line edit in the dark frame: 16 points inside on both sides, the

@@ -215,8 +215,11 @@ QPushButton* SignInView::pill(const std::string& text, bool primary, std::functi
 }
 
 namespace {
-void asLink(QPushButton* b) {
+// The screen is always dark: links carry their own colour, never the
+// desktop palette's.
+void asLink(QPushButton* b, const QColor& color) {
   static_cast<SignInButton*>(b)->setLook(SignInButton::Look::link);
+  static_cast<SignInButton*>(b)->setLinkColor(color);
   b->setFixedHeight(b->sizeHint().height());
 }
 }  // namespace
@@ -412,7 +415,7 @@ void SignInView::rebuild() {
       add(new StatusLine(m->text, messageSymbol(m->kind), messageColor(m->kind), this), 12);
       if (m->kind == Kind::error && screen_.serviceUnreachable() && screen_.recoveryCodes()) {
         auto* link = pill(L10n::tr("Recovery code"), false, [this] { enterRecoveryCode(); });
-        asLink(link);
+        asLink(link, messageColor(Kind::info));
         link->setObjectName("recoveryLink");
         add(link, 4);
       }
@@ -421,7 +424,7 @@ void SignInView::rebuild() {
 
   if (step == Step::email) {
     auto* back = pill(L10n::tr("Back"), false, [this] { screen_.stepBack(); });
-    asLink(back);
+    asLink(back, QColor(255, 255, 255, 179));
     back->setShortcut(Qt::Key_Escape);
     back->setEnabled(!busy);
     add(back, 0);
@@ -479,7 +482,7 @@ void SignInView::rebuild() {
                         false, [this, mode] {
                           screen_.choose(mode == Mode::create ? Mode::signIn : Mode::create);
                         });
-      asLink(link);
+      asLink(link, info);
       link->setEnabled(!busy);
       add(link, 18);
       break;
@@ -493,7 +496,7 @@ void SignInView::rebuild() {
       auto* eye =
           pill(screen_.showPassword() ? L10n::tr("Hide password") : L10n::tr("Show password"),
                false, [this] { screen_.toggleShowPassword(); });
-      asLink(eye);
+      asLink(eye, QColor(255, 255, 255, 140));
       add(eye, 4);
       const bool spinning = busy && !screen_.sendingReset();
       auto* go = pill(spinning ? L10n::tr("Signing in…") : L10n::tr("Sign in"), true,
@@ -504,7 +507,7 @@ void SignInView::rebuild() {
       auto* forgot =
           pill(screen_.sendingReset() ? L10n::tr("Sending…") : L10n::tr("Forgot password?"), false,
                [this] { screen_.forgotPassword(); });
-      asLink(forgot);
+      asLink(forgot, info);
       forgot->setEnabled(!busy);
       add(forgot, 18);
       break;
@@ -538,7 +541,7 @@ void SignInView::rebuild() {
           pill(wait > 0 ? L10n::tr("Send a new code in %d s", std::vector<kit::FormatArg>{wait})
                         : L10n::tr("Send a new code"),
                false, [this] { screen_.resendCode(); });
-      asLink(resend);
+      asLink(resend, wait > 0 ? QColor(255, 255, 255, 115) : info);
       resend->setEnabled(!busy && !screen_.resending() && wait == 0);
       add(resend, 12);
       break;
@@ -562,7 +565,7 @@ void SignInView::rebuild() {
         if (codeText) {
           auto* again = pill(L10n::tr("Open the browser again"), false,
                              [this] { screen_.openBrowserAgain(); });
-          asLink(again);
+          asLink(again, info);
           add(again, 14);
         }
       }

@@ -410,6 +410,57 @@ TEST(SignInViewTest, HiddenUserNameFollowsTheAddressAndStaysOutOfTheWay) {
   }
 }
 
+// Links keep their own colours over the dark screen whatever the desktop's
+// scheme; a light desktop once drew them black on the night sky.
+TEST(SignInViewTest, LinksKeepTheirColoursOnALightDesktop) {
+  Appearance::apply(AppearanceChoice::light);
+  const QColor info(168, 191, 255);
+  struct Case {
+    std::function<void(FakeScreen&)> set;
+    std::string link;
+    QColor colour;
+  } cases[] = {
+      {[](auto& f) { f.s = Step::email; }, "Back", QColor(255, 255, 255, 179)},
+      {[](auto& f) { f.s = Step::email; }, "New here? Create an account", info},
+      {[](auto& f) { f.s = Step::password; }, "Forgot password?", info},
+      {[](auto& f) { f.s = Step::password; }, "Show password", QColor(255, 255, 255, 140)},
+      {[](auto& f) { f.s = Step::code; }, "Send a new code", info},
+      {[](auto& f) {
+         f.s = Step::code;
+         f.wait = 9;
+       },
+       "Send a new code in 9 s", QColor(255, 255, 255, 115)},
+      {[](auto& f) {
+         f.s = Step::browser;
+         f.bcode = "KQ7-42X";
+       },
+       "Open the browser again", info},
+  };
+  for (const auto& c : cases) {
+    FakeScreen f;
+    c.set(f);
+    SignInView v(f);
+    v.resize(800, 900);
+    v.show();
+    auto* b = dynamic_cast<SignInButton*>(v.button(c.link));
+    ASSERT_NE(b, nullptr) << c.link;
+    EXPECT_EQ(b->linkColor(), c.colour) << c.link;
+    // On screen: the link's brightest pixel is its colour over the sky.
+    const QImage img = testing::grab(v).copy(b->geometry());
+    int bestBlue = 0;
+    QColor best;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if (img.pixelColor(x, y).blue() > bestBlue) {
+          best = img.pixelColor(x, y);
+          bestBlue = best.blue();
+        }
+    EXPECT_GT(bestBlue, 100) << c.link << ": visible over the dark screen";
+    if (c.colour == info) EXPECT_GT(best.blue() - best.red(), 40) << c.link << ": blue, not grey";
+  }
+  Appearance::apply(AppearanceChoice::system);
+}
+
 TEST(SignInViewTest, ActionsReachTheFlowAndMenuRequestsOnlyTheFirstSteps) {
   FakeScreen f;
   SignInView v(f);
