@@ -130,7 +130,9 @@ TEST(AppEnvironmentTest, RecoveryCodeFromTheEditorIsStoredAndUsed) {
       EXPECT_EQ(e.problem(), c.problem) << c.name;
       EXPECT_EQ(added, !c.problem) << c.name;
       EXPECT_EQ(e.isVisible(), c.problem.has_value()) << c.name;
-      if (c.problem) EXPECT_FALSE(fs::exists(stored)) << c.name;
+      if (c.problem) {
+        EXPECT_FALSE(fs::exists(stored)) << c.name;
+      }
     }
     EXPECT_EQ(slurp(stored), good) << "the code alone, without the letter around it";
     EXPECT_EQ(built->directory->recoveryOrigins(),

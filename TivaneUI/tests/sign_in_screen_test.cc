@@ -456,7 +456,9 @@ TEST(SignInViewTest, LinksKeepTheirColoursOnALightDesktop) {
           bestBlue = best.blue();
         }
     EXPECT_GT(bestBlue, 100) << c.link << ": visible over the dark screen";
-    if (c.colour == info) EXPECT_GT(best.blue() - best.red(), 40) << c.link << ": blue, not grey";
+    if (c.colour == info) {
+      EXPECT_GT(best.blue() - best.red(), 40) << c.link << ": blue, not grey";
+    }
   }
   Appearance::apply(AppearanceChoice::system);
 }
