@@ -45,7 +45,6 @@ std::string AppEnvironment::keychainService(const kit::ServiceConfiguration& c) 
   return s;
 }
 
-
 namespace {
 std::string variable(const std::map<std::string, std::string>& environment, const char* key) {
   auto it = environment.find(key);

@@ -268,8 +268,8 @@ void AccountView::refresh() {
     }
     edit->setIcon(QIcon(QPixmap::fromImage(pencil)));
     edit->setIconSize(QSize(16, 16));
-    bordered(wechatCopied_.value() ? L10n::tr("WeChat ID copied") : L10n::tr("Copy WeChat ID"),
-             {}, std::nullopt, [this] {
+    bordered(wechatCopied_.value() ? L10n::tr("WeChat ID copied") : L10n::tr("Copy WeChat ID"), {},
+             std::nullopt, [this] {
                copy(kit::Contact::kWechatId);
                wechatCopied_.set(true);
                // The first copy of a burst decides when the title goes back.

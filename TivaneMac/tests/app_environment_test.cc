@@ -43,15 +43,14 @@ std::string b64url(const std::string& text) {
 std::string code(kit::testing::OpensslSigner& signer, const std::string& key,
                  const std::string& origin) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  const std::string payload = kit::Json{{"schema", 1},
-                                        {"version", 1},
-                                        {"issued", now - 60},
-                                        {"expires", now + 86400},
-                                        {"origins", {origin}}}
-                                  .dump();
+  const std::string payload = kit::Json{
+      {"schema", 1},
+      {"version", 1},
+      {"issued", now - 60},
+      {"expires", now + 86400},
+      {"origins", {origin}}}.dump();
   const auto sig = signer.sign(key, "tivane-api-recovery-v1\n" + payload);
-  return "tivane-recovery-1:" + b64url(payload) + "." +
-         b64url(std::string(sig.begin(), sig.end()));
+  return "tivane-recovery-1:" + b64url(payload) + "." + b64url(std::string(sig.begin(), sig.end()));
 }
 
 std::string slurp(const fs::path& p) {
@@ -76,11 +75,11 @@ TEST(AppEnvironmentTest, DirectoryLivesInTheDataFolderAndKeepsTheBuiltInKey) {
   const fs::path dir = fs::temp_directory_path() / ("env-dir-" + std::to_string(::getpid()));
   QtExecutor executor;
   {
-    auto built = AppEnvironment::makeModel(
-        executor,
-        {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", (dir / "config").string()},
-         {"XDG_DATA_HOME", (dir / "data").string()}},
-        {});
+    auto built = AppEnvironment::makeModel(executor,
+                                           {{"HOME", dir.string()},
+                                            {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                            {"XDG_DATA_HOME", (dir / "data").string()}},
+                                           {});
     ASSERT_NE(built->directory, nullptr);
     EXPECT_EQ(built->model->recoveryDirectory, built->directory.get());
     EXPECT_EQ(built->directory->file(), dir / "data" / "TivaneVPN" / "api-directory.json");
@@ -102,11 +101,11 @@ TEST(AppEnvironmentTest, RecoveryCodeFromTheEditorIsStoredAndUsed) {
   const fs::path dir = fs::temp_directory_path() / ("env-code-" + std::to_string(::getpid()));
   QtExecutor executor;
   {
-    auto built = AppEnvironment::makeModel(
-        executor,
-        {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", (dir / "config").string()},
-         {"XDG_DATA_HOME", (dir / "data").string()}},
-        {}, signer.publicKeyBase64("root"));
+    auto built = AppEnvironment::makeModel(executor,
+                                           {{"HOME", dir.string()},
+                                            {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                            {"XDG_DATA_HOME", (dir / "data").string()}},
+                                           {}, signer.publicKeyBase64("root"));
     kit::AppModel& model = *built->model;
     AppRecoveryCodes codes(model, executor);
     const fs::path stored = dir / "data" / "TivaneVPN" / "api-recovery.txt";

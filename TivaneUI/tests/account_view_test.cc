@@ -188,8 +188,7 @@ TEST(AccountViewTest, ContactAndSignOutButtonsLookBordered) {
       };
       EXPECT_LE(distance(img.pixelColor(4, b->height() / 2), over(0.07)), 3) << name << ": fill";
       EXPECT_EQ(img.pixelColor(0, 0), page) << name << ": the corner lies outside the bezel";
-      EXPECT_LE(distance(img.pixelColor(b->width() / 2, 0), Palette::borderStrong().q(scheme)),
-                40)
+      EXPECT_LE(distance(img.pixelColor(b->width() / 2, 0), Palette::borderStrong().q(scheme)), 40)
           << name << ": edge";
       // The label: some pixel close to its colour.
       const QColor want = c.destructive ? Palette::danger().q(scheme) : text;

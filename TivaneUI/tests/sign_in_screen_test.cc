@@ -308,8 +308,8 @@ TEST(SignInViewTest, MessagesAndTheReasonShowTheirSymbols) {
        QColor(255, 122, 122)},
       {Step::password, Message{Kind::info, "Look."}, std::nullopt, "info.circle.fill",
        QColor(168, 191, 255)},
-      {Step::code, Message{Kind::confirmation, "Code added"}, std::nullopt,
-       "checkmark.circle.fill", QColor(128, 219, 158)},
+      {Step::code, Message{Kind::confirmation, "Code added"}, std::nullopt, "checkmark.circle.fill",
+       QColor(128, 219, 158)},
       {Step::welcome, std::nullopt, "Signed out.", "info.circle.fill", QColor(168, 191, 255)},
   };
   for (const auto& c : cases) {
@@ -342,14 +342,22 @@ TEST(SignInViewTest, FieldsCarryContentTypesForPasswordManagers) {
   } cases[] = {
       {Step::email, false, SignInView::email, "username",
        Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase, Qt::ImhSensitiveData},
-      {Step::password, false, SignInView::password, "password",
-       Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText, {}},
+      {Step::password,
+       false,
+       SignInView::password,
+       "password",
+       Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText,
+       {}},
       // Shown in the clear: still sensitive, no longer drawn as dots.
       {Step::password, true, SignInView::password, "password",
        Qt::ImhSensitiveData | Qt::ImhNoPredictiveText, Qt::ImhHiddenText},
       {Step::code, false, SignInView::code, "oneTimeCode", Qt::ImhDigitsOnly, Qt::ImhHiddenText},
-      {Step::code, false, SignInView::newPassword, "newPassword",
-       Qt::ImhHiddenText | Qt::ImhSensitiveData, {}},
+      {Step::code,
+       false,
+       SignInView::newPassword,
+       "newPassword",
+       Qt::ImhHiddenText | Qt::ImhSensitiveData,
+       {}},
   };
   for (const auto& c : cases) {
     FakeScreen f;

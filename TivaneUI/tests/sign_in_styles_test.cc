@@ -147,10 +147,10 @@ TEST(SignInStylesTest, StatusLineDrawsItsSymbolPerKind) {
     const auto [img, box] = shot("Try again.", symbol, colour);
     ASSERT_TRUE(box.isValid()) << symbol;
     // Left of every mark, inside the disc: the message's colour.
-    EXPECT_LE(distance(img.pixelColor(static_cast<int>(box.left()) + 2,
-                                      static_cast<int>(box.top()) + 7),
-                       colour),
-              4)
+    EXPECT_LE(
+        distance(img.pixelColor(static_cast<int>(box.left()) + 2, static_cast<int>(box.top()) + 7),
+                 colour),
+        4)
         << symbol;
     EXPECT_LE(iconDistance(img, reference(symbol, colour, box), box), 8) << symbol;
     for (Kind other : kinds) {
