@@ -57,6 +57,7 @@ kit::SignInFlow::Opener BrowserOpener::make(std::vector<std::string> origins) {
 #include "TivaneUI/horizon_background.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/mark.h"
@@ -157,6 +158,64 @@ class FadeCover : public QWidget {
 
  private:
   const AnimatedValue& fade_;
+};
+
+// The chosen address with its "Change" button on a faint capsule of its
+// own, the hidden user-name field behind it.
+class EmailLine : public QWidget {
+ public:
+  EmailLine(const std::string& address, QWidget* parent)
+      : QWidget(parent),
+        address_(address),
+        username_(new UsernameForPasswordManagers(address, this)) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedHeight(44);
+    setAccessibleName(QString::fromStdString(address));
+    username_->move(0, 22);
+    username_->lower();
+  }
+  const std::string& address() const { return address_; }
+  UsernameForPasswordManagers* username() const { return username_; }
+  QPushButton* button() const { return button_; }
+  void setButton(QPushButton* b) {
+    button_ = b;
+    b->show();
+    place();
+  }
+  QSize sizeHint() const override { return {static_cast<int>(kFormWidth), 44}; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { place(); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect());
+    p.fillPath(continuousRect(r, 12), QColor(255, 255, 255, 10));
+    const QFont icon = systemFont(13);
+    const double iconSize = lineHeight(icon) - 2;
+    Symbols::draw(p, "envelope", QRectF(16, (44 - iconSize) / 2, iconSize, iconSize),
+                  QColor(255, 255, 255, 128));
+    // One line, shortened in the middle.
+    const QFont f = systemFont(14, Weight::medium);
+    const double x = 16 + iconSize + 10;
+    const double right = button_ ? button_->x() - 10 : width() - 7;
+    const double w = std::max(0.0, right - x);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(QRectF(x, 0, w, 44), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               QFontMetricsF(f).elidedText(QString::fromStdString(address_), Qt::ElideMiddle, w));
+  }
+
+ private:
+  void place() {
+    if (!button_) return;
+    const QSize s = button_->sizeHint();
+    // The compact capsule centres itself in the line's height.
+    button_->setGeometry(width() - 7 - s.width(), 0, s.width(), 44);
+  }
+  std::string address_;
+  UsernameForPasswordManagers* username_;
+  QPushButton* button_ = nullptr;
 };
 
 }  // namespace
@@ -288,6 +347,12 @@ QLineEdit* SignInView::field(Field f) const {
 
 QLineEdit* SignInView::usernameField() const { return username_; }
 
+QWidget* SignInView::emailLine() const {
+  for (auto* w : items_)
+    if (dynamic_cast<EmailLine*>(w)) return w;
+  return nullptr;
+}
+
 QPushButton* SignInView::button(const std::string& text) const {
   for (auto* b : findChildren<QPushButton*>())
     if (b->text().toStdString() == text && !b->property("gone").toBool()) return b;
@@ -297,6 +362,10 @@ QPushButton* SignInView::button(const std::string& text) const {
 std::vector<std::string> SignInView::visibleTexts() const {
   std::vector<std::string> out;
   for (auto* w : items_) {
+    if (auto* line = dynamic_cast<EmailLine*>(w)) {
+      out.push_back(line->address());
+      if (line->button()) out.push_back(line->button()->text().toStdString());
+    }
     if (auto* l = qobject_cast<QLabel*>(w)) out.push_back(l->text().toStdString());
     if (auto* b = qobject_cast<QPushButton*>(w)) out.push_back(b->text().toStdString());
   }
@@ -394,12 +463,8 @@ void SignInView::rebuild() {
   }
   items_.clear();
   gaps_.clear();
-  if (username_) {
-    username_->hide();
-    username_->deleteLater();
-    username_ = nullptr;
-  }
-  emailLabel_ = nullptr;
+  // It went with its e-mail line.
+  username_ = nullptr;
   enablers_.clear();
   const QColor white = Qt::white, dim(255, 255, 255, 153), info = messageColor(Kind::info);
   const Step step = screen_.step();
@@ -441,18 +506,15 @@ void SignInView::rebuild() {
   const double formGap = step == Step::code ? 22 : 28;
   const size_t formStart = items_.size();
   auto emailLine = [&] {
-    auto* l = label(screen_.chosenEmail(), 14, 500, white);
-    l->setAlignment(Qt::AlignLeft);
-    add(l, 12);
-    // Behind the address, for the password typed next.
-    username_ = new UsernameForPasswordManagers(screen_.chosenEmail(), this);
-    username_->show();
-    emailLabel_ = l;
+    auto* line = new EmailLine(screen_.chosenEmail(), this);
     auto* change = pill(L10n::tr("Change"), false, [this] { screen_.stepBack(); });
+    change->setParent(line);
     static_cast<SignInButton*>(change)->setLook(SignInButton::Look::compactGhost);
     change->setShortcut(Qt::Key_Escape);
     change->setEnabled(!busy && !screen_.resending());
-    add(change, 4);
+    line->setButton(change);
+    username_ = line->username();
+    add(line, 12);
   };
   switch (step) {
     case Step::welcome:
@@ -621,7 +683,6 @@ void SignInView::place() {
     items_[i]->setGeometry(static_cast<int>((width() - w) / 2), static_cast<int>(top + tops[i]),
                            static_cast<int>(w), static_cast<int>(next - tops[i]));
   }
-  if (username_ && emailLabel_) username_->placeBehind(*emailLabel_);
 }
 
 void SignInView::paintEvent(QPaintEvent*) {

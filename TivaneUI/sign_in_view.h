@@ -120,6 +120,8 @@ class SignInView : public QWidget {
   QLineEdit* field(Field f) const;
   // The hidden user-name field behind the e-mail line; none on other steps.
   QLineEdit* usernameField() const;
+  // The chosen address with its "Change" button; none on other steps.
+  QWidget* emailLine() const;
   // A sign-in request from the menu bar; acted on only on the first two steps.
   void requestSignIn(bool create);
   // The recovery-code sheet: offered under an error while the service
@@ -152,7 +154,6 @@ class SignInView : public QWidget {
   double contentHeight_ = 0;
   RecoveryCodeEditor* recovery_ = nullptr;
   UsernameForPasswordManagers* username_ = nullptr;
-  QWidget* emailLabel_ = nullptr;
   AnimatedValue rise_;
   bool riseMeasured_ = false;
   AnimatedValue fade_{0};

@@ -393,11 +393,10 @@ TEST(SignInViewTest, HiddenUserNameFollowsTheAddressAndStaysOutOfTheWay) {
     EXPECT_EQ(hidden->property("textContentType").toString().toStdString(), "username");
     EXPECT_EQ(hidden->size(), QSize(1, 1)) << "it takes no room";
     // Clicks at its place reach the e-mail line beneath.
-    const QPoint at = hidden->geometry().center();
-    QWidget* hit = v.childAt(at);
-    ASSERT_NE(hit, nullptr);
-    EXPECT_NE(hit, hidden);
-    EXPECT_EQ(qobject_cast<QLabel*>(hit)->text().toStdString(), "ana@example.com");
+    QWidget* line = v.emailLine();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(hidden->parentWidget(), line);
+    EXPECT_EQ(v.childAt(line->mapTo(&v, hidden->geometry().center())), line);
     // Typing into it changes nothing.
     QTest::keyClicks(hidden, "mallory");
     QTest::keyClick(hidden, Qt::Key_Backspace);
@@ -469,6 +468,29 @@ TEST(SignInViewTest, LinksKeepTheirColoursOnALightDesktop) {
     }
   }
   Appearance::apply(AppearanceChoice::system);
+}
+
+// The address and "Change" share one 44-point line; a long address is
+// shortened, never pushing the button out.
+TEST(SignInViewTest, EmailLineKeepsChangeInsideForALongAddress) {
+  FakeScreen f;
+  f.s = Step::password;
+  f.chosen = std::string(120, 'a') + "@example.com";
+  SignInView v(f);
+  v.resize(800, 900);
+  v.show();
+  QWidget* line = v.emailLine();
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->height(), 44);
+  EXPECT_LE(line->width(), 320);
+  QPushButton* change = v.button("Change");
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->parentWidget(), line);
+  EXPECT_EQ(change->geometry().right() + 1, line->width() - 7) << "7 points from the trailing edge";
+  EXPECT_GE(change->x(), line->width() / 2) << "the address gave way, not the button";
+  QTest::mouseClick(change, Qt::LeftButton, {}, change->rect().center());
+  EXPECT_EQ(f.calls, std::vector<std::string>{"stepBack"});
+  EXPECT_TRUE(has(v.visibleTexts(), f.chosen)) << "the whole address for probes";
 }
 
 TEST(SignInViewTest, ActionsReachTheFlowAndMenuRequestsOnlyTheFirstSteps) {
