@@ -297,6 +297,46 @@ bool SignInButton::hitButton(const QPoint& pos) const {
   return capsule(r).contains(QPointF(pos));
 }
 
+SymbolButton::SymbolButton(const std::string& symbol, const QColor& color, const QString& name,
+                           QWidget* parent)
+    : QPushButton(parent), symbol_(symbol), color_(color) {
+  setFlat(true);
+  setAutoDefault(false);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);
+  setToolTip(name);
+  setAccessibleName(name);
+  setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void SymbolButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double side = std::min(width(), height());
+  Symbols::draw(p, symbol_, QRectF((width() - side) / 2, (height() - side) / 2, side, side),
+                color_);
+}
+
+void DarkLineEdit::setTrailing(QWidget* w) {
+  trailing_ = w;
+  w->setParent(this);
+  w->show();
+  setTextMargins(16, 0, 16 + w->sizeHint().width() + 8, 0);
+  placeTrailing();
+}
+
+void DarkLineEdit::resizeEvent(QResizeEvent* e) {
+  QLineEdit::resizeEvent(e);
+  placeTrailing();
+}
+
+void DarkLineEdit::placeTrailing() {
+  if (!trailing_) return;
+  const QSize s = trailing_->sizeHint();
+  trailing_->setGeometry(width() - 16 - s.width(), (height() - s.height()) / 2, s.width(),
+                         s.height());
+}
+
 DarkLineEdit::DarkLineEdit(double height, QWidget* parent) : QLineEdit(parent), field_{height} {
   setFrame(false);
   setAttribute(Qt::WA_TranslucentBackground);

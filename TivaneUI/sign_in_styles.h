@@ -135,19 +135,41 @@ class SignInButton : public QPushButton {
   QColor linkColor_ = Qt::white;
 };
 
+// An image button: a symbol in one colour, its name for tooltips and
+// assistive tools.
+class SymbolButton : public QPushButton {
+ public:
+  SymbolButton(const std::string& symbol, const QColor& color, const QString& name,
+               QWidget* parent = nullptr);
+  const std::string& symbol() const { return symbol_; }
+  QSize sizeHint() const override { return {18, 18}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::string symbol_;
+  QColor color_;
+};
+
 // A line edit in the dark frame: 16 points inside on both sides, the
 // border following the keyboard focus.
 class DarkLineEdit : public QLineEdit {
  public:
   explicit DarkLineEdit(double height, QWidget* parent = nullptr);
+  // A small control at the trailing edge, 8 points after the text.
+  void setTrailing(QWidget* w);
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void focusInEvent(QFocusEvent*) override;
   void focusOutEvent(QFocusEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
+  void placeTrailing();
   DarkField field_;
+  QWidget* trailing_ = nullptr;
 };
 
 }  // namespace tivane::ui

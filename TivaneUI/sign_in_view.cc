@@ -338,6 +338,14 @@ QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
     refresh();
   });
   QObject::connect(e, &QLineEdit::returnPressed, this, [submit = std::move(submit)] { submit(); });
+  if (f == password || f == newPassword) {
+    // One switch for both password fields.
+    const bool shown = screen_.showPassword();
+    auto* eye = new SymbolButton(shown ? "eye.slash" : "eye", QColor(255, 255, 255, 140),
+                                 qs(shown ? L10n::tr("Hide password") : L10n::tr("Show password")));
+    QObject::connect(eye, &QPushButton::clicked, this, [this] { screen_.toggleShowPassword(); });
+    e->setTrailing(eye);
+  }
   return e;
 }
 
@@ -354,8 +362,13 @@ QWidget* SignInView::emailLine() const {
 }
 
 QPushButton* SignInView::button(const std::string& text) const {
-  for (auto* b : findChildren<QPushButton*>())
-    if (b->text().toStdString() == text && !b->property("gone").toBool()) return b;
+  for (auto* b : findChildren<QPushButton*>()) {
+    // An image button answers to its accessible name.
+    const QString name = b->text().isEmpty() ? b->accessibleName() : b->text();
+    if (name.toStdString() == text && !b->property("gone").toBool() &&
+        !(b->parentWidget() && b->parentWidget()->property("gone").toBool()))
+      return b;
+  }
   return nullptr;
 }
 
@@ -555,11 +568,6 @@ void SignInView::rebuild() {
       add(lineEdit(password, L10n::tr("Password"), !screen_.showPassword(),
                    [this] { screen_.signInWithPassword(); }),
           12);
-      auto* eye =
-          pill(screen_.showPassword() ? L10n::tr("Hide password") : L10n::tr("Show password"),
-               false, [this] { screen_.toggleShowPassword(); });
-      asLink(eye, QColor(255, 255, 255, 140));
-      add(eye, 4);
       const bool spinning = busy && !screen_.sendingReset();
       auto* go = pill(spinning ? L10n::tr("Signing in…") : L10n::tr("Sign in"), true,
                       [this] { screen_.signInWithPassword(); });

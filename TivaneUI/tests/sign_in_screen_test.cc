@@ -214,7 +214,7 @@ TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {
          f.s = Step::password;
          f.msg = Message{Kind::error, "The service took too long to answer. Try again."};
        },
-       {"ana@example.com", "Change", "Sign in", "Forgot password?", "Show password",
+       {"ana@example.com", "Change", "Sign in", "Forgot password?",
         "The service took too long to answer. Try again."},
        {"Back"},
        {"Sign in"}},
@@ -430,7 +430,6 @@ TEST(SignInViewTest, LinksKeepTheirColoursOnALightDesktop) {
       {[](auto& f) { f.s = Step::email; }, "Back", QColor(255, 255, 255, 179)},
       {[](auto& f) { f.s = Step::email; }, "New here? Create an account", info},
       {[](auto& f) { f.s = Step::password; }, "Forgot password?", info},
-      {[](auto& f) { f.s = Step::password; }, "Show password", QColor(255, 255, 255, 140)},
       {[](auto& f) { f.s = Step::code; }, "Send a new code", info},
       {[](auto& f) {
          f.s = Step::code;
@@ -520,8 +519,18 @@ TEST(SignInViewTest, ActionsReachTheFlowAndMenuRequestsOnlyTheFirstSteps) {
   // The password field keeps the typed text across the show-password switch.
   QTest::keyClicks(v.field(SignInView::password), "secret words");
   EXPECT_EQ(v.field(SignInView::password)->echoMode(), QLineEdit::Password);
-  QTest::mouseClick(v.button("Show password"), Qt::LeftButton);
+  // The eye inside the field, at its trailing edge.
+  auto* eye = dynamic_cast<SymbolButton*>(v.button("Show password"));
+  ASSERT_NE(eye, nullptr);
+  EXPECT_EQ(eye->parentWidget(), v.field(SignInView::password));
+  EXPECT_EQ(eye->symbol(), "eye");
+  EXPECT_EQ(eye->geometry().right() + 1, v.field(SignInView::password)->width() - 16);
+  QTest::mouseClick(eye, Qt::LeftButton);
   EXPECT_EQ(v.field(SignInView::password)->echoMode(), QLineEdit::Normal);
+  auto* hide = dynamic_cast<SymbolButton*>(v.button("Hide password"));
+  ASSERT_NE(hide, nullptr);
+  EXPECT_EQ(hide->symbol(), "eye.slash");
+  EXPECT_EQ(hide->toolTip().toStdString(), "Hide password");
   EXPECT_EQ(v.field(SignInView::password)->text().toStdString(), "secret words");
   QTest::mouseClick(v.button("Forgot password?"), Qt::LeftButton);
   QTest::mouseClick(v.button("Sign in"), Qt::LeftButton);
@@ -548,6 +557,8 @@ TEST(SignInViewTest, CodeFieldKeepsSixDigitsAndMovesOnWhenComplete) {
       << "six digits move the focus to the new password";
   QTest::keyClick(v.field(SignInView::code), Qt::Key_Return);
   EXPECT_TRUE(f.calls.empty()) << "no password yet: no verification";
+  EXPECT_NE(dynamic_cast<SymbolButton*>(v.button("Show password")), nullptr)
+      << "the new password has the same switch";
   QTest::keyClicks(v.field(SignInView::newPassword), "correct horse battery");
   QTest::keyClick(v.field(SignInView::code), Qt::Key_Return);
   EXPECT_EQ(f.calls, std::vector<std::string>{"verify"});
