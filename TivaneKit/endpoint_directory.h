@@ -29,6 +29,11 @@ inline constexpr size_t kMaxDirectoryBytes = 32768;
 inline constexpr int64_t kMaxDirectoryWindow = 2678400;  // 31 days
 inline constexpr int64_t kDirectoryClockSlack = 300;
 inline constexpr size_t kMaxDirectoryOrigins = 8;
+// The service's root key (base64 DER SubjectPublicKeyInfo, P-256): it signs
+// the directory's authority documents and the recovery codes.
+inline constexpr const char* kDirectoryRootKey =
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE3+t8AYH4KH9S/"
+    "uUP3tsmMrq4i6YXvgJ4fuBbqiUvvm+7NwYCL3BJ6TlRPwW6La50beysPnZYrbxn9gsP8nD6sw==";
 
 struct DirectoryVerification {
   // Every rule a document breaks. JSON syntax errors throw DecodeError and

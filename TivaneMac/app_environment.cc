@@ -45,15 +45,33 @@ std::string AppEnvironment::keychainService(const kit::ServiceConfiguration& c) 
   return s;
 }
 
+namespace {
+std::string variable(const std::map<std::string, std::string>& environment, const char* key) {
+  auto it = environment.find(key);
+  return it == environment.end() ? std::string() : it->second;
+}
+fs::path home(const std::map<std::string, std::string>& environment) {
+  const std::string h = variable(environment, "HOME");
+  return h.empty() ? fs::path("/tmp") : fs::path(h);
+}
+}  // namespace
+
 fs::path AppEnvironment::settingsFile(const std::map<std::string, std::string>& environment) {
-  auto get = [&](const char* k) -> std::string {
-    auto it = environment.find(k);
-    return it == environment.end() ? std::string() : it->second;
-  };
-  fs::path base = get("XDG_CONFIG_HOME");
-  if (base.empty() || !base.is_absolute())
-    base = fs::path(get("HOME").empty() ? "/tmp" : get("HOME")) / ".config";
+  fs::path base = variable(environment, "XDG_CONFIG_HOME");
+  if (base.empty() || !base.is_absolute()) base = home(environment) / ".config";
   return base / "tivane" / "settings.json";
+}
+
+fs::path AppEnvironment::dataFolder(const std::map<std::string, std::string>& environment) {
+  fs::path base = variable(environment, "XDG_DATA_HOME");
+  if (base.empty() || !base.is_absolute()) base = home(environment) / ".local" / "share";
+  return base / "TivaneVPN";
+}
+
+kit::ServiceDeployment AppEnvironment::deployment() {
+  const std::string release = kit::ServiceConfiguration::releaseBase;
+  return {kit::ServiceConfiguration::validatedBase(release),
+          kit::ServiceConfiguration::validatedBase(release + ":8443")};
 }
 
 std::string AppEnvironment::bundleFolder(const fs::path& executable) {
@@ -66,7 +84,7 @@ std::string AppEnvironment::bundleFolder(const fs::path& executable) {
 
 std::unique_ptr<AppEnvironment::Built> AppEnvironment::makeModel(
     QtExecutor& executor, const std::map<std::string, std::string>& environment,
-    const std::vector<std::string>& arguments) {
+    const std::vector<std::string>& arguments, const std::string& rootKey) {
   auto b = std::make_unique<Built>();
   const auto configuration = kit::ServiceConfiguration::current(environment, arguments);
   b->pool = std::make_unique<platform::async::OffloadPool>(2);
@@ -78,9 +96,21 @@ std::unique_ptr<AppEnvironment::Built> AppEnvironment::makeModel(
   std::error_code ec;
   fs::create_directories(settings.parent_path(), ec);
   b->defaults = std::make_unique<kit::SettingsStore>(settings);
+  // The one directory: the router reads its origins and the recovery
+  // code's, and the model stores codes in it.
+  const kit::ServiceDeployment release = deployment();
+  kit::EndpointDirectory::Config directory;
+  directory.file = dataFolder(environment) / "api-directory.json";
+  directory.rootKey = rootKey;
+  directory.builtIn = {release.releaseBase, release.secondary};
+  b->directory = std::make_unique<kit::EndpointDirectory>(std::move(directory));
+  kit::APIClient::Options api;
+  api.deployment = release;
+  api.sources = b->directory.get();
   b->model = std::make_unique<kit::AppModel>(kit::AppModel::Collaborators{
       executor, configuration, *b->store, *b->tunnel, "macos", kit::DeviceName::current(),
-      kit::HardwareHint::current(), *b->session, *b->defaults, kit::APIClient::Options{}});
+      kit::HardwareHint::current(), *b->session, *b->defaults, std::move(api)});
+  b->model->recoveryDirectory = b->directory.get();
   std::error_code exeError;
   const fs::path exe = fs::read_symlink("/proc/self/exe", exeError);
   kit::HelperInstallLayout layout;

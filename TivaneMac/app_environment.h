@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "TivaneKit/api_client.h"
 #include "TivaneKit/credential_vault.h"
+#include "TivaneKit/endpoint_directory.h"
 #include "TivaneKit/helper_tunnel_controller.h"
 #include "TivaneKit/http_session.h"
 #include "TivaneKit/model/app_model.h"
@@ -31,6 +33,8 @@ struct AppEnvironment {
     std::shared_ptr<kit::HelperTunnelController> tunnel;
     std::unique_ptr<kit::HttpSession> session;
     std::unique_ptr<kit::SettingsStore> defaults;
+    // The signed directory of API origins and the stored recovery code.
+    std::unique_ptr<kit::EndpointDirectory> directory;
     std::unique_ptr<kit::HelperSetup> helper;
     std::unique_ptr<kit::AppModel> model;
     ~Built() { model.reset(); }
@@ -39,11 +43,17 @@ struct AppEnvironment {
   static std::string keychainService(const kit::ServiceConfiguration& c);
   // $XDG_CONFIG_HOME/tivane/settings.json, else ~/.config/tivane/settings.json.
   static std::filesystem::path settingsFile(const std::map<std::string, std::string>& environment);
+  // $XDG_DATA_HOME/TivaneVPN, else ~/.local/share/TivaneVPN: the
+  // directory's cache and the recovery code live there.
+  static std::filesystem::path dataFolder(const std::map<std::string, std::string>& environment);
+  // The release base and its secondary endpoint on port 8443.
+  static kit::ServiceDeployment deployment();
   // The folder that holds Contents/ when the program runs from a bundle, else its own folder.
   static std::string bundleFolder(const std::filesystem::path& executable);
   static std::unique_ptr<Built> makeModel(QtExecutor& executor,
                                           const std::map<std::string, std::string>& environment,
-                                          const std::vector<std::string>& arguments);
+                                          const std::vector<std::string>& arguments,
+                                          const std::string& rootKey = kit::kDirectoryRootKey);
 };
 
 std::map<std::string, std::string> processEnvironment();

@@ -26,6 +26,7 @@
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/palette.h"
+#include "TivaneUI/sign_in_styles.h"
 
 namespace tivane::ui {
 namespace {
@@ -223,9 +224,19 @@ void AccountView::refresh() {
     buttons_.push_back(b);
     return b;
   };
+  // The contact rows' buttons: the toolkit's bordered look.
+  auto bordered = [this](const std::string& title, BorderedButtonStyle style,
+                         std::optional<std::string> symbol, std::function<void()> action) {
+    auto* b = new BorderedPushButton(style, q(title), std::move(symbol), this);
+    QObject::connect(b, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
+    b->show();
+    buttons_.push_back(b);
+    return b;
+  };
   if (!model_.account()) {
-    // Without an account: the large button in the toolkit's look.
-    make(L10n::tr("Sign out"), [this] { confirm_->open(); });
+    // Without an account: the large destructive button with its symbol.
+    bordered(L10n::tr("Sign out"), {BorderedButtonStyle::ControlSize::large, true},
+             std::string("rectangle.portrait.and.arrow.right"), [this] { confirm_->open(); });
   } else {
     // The header's sign-out: the compact header button with its symbol.
     auto* b = new HeaderPushButton(q(L10n::tr("Sign out")), this);
@@ -257,16 +268,17 @@ void AccountView::refresh() {
     }
     edit->setIcon(QIcon(QPixmap::fromImage(pencil)));
     edit->setIconSize(QSize(16, 16));
-    make(wechatCopied_.value() ? L10n::tr("WeChat ID copied") : L10n::tr("Copy WeChat ID"), [this] {
-      copy(kit::Contact::kWechatId);
-      wechatCopied_.set(true);
-      // The first copy of a burst decides when the title goes back.
-      QTimer::singleShot(2000, this, [this] { wechatCopied_.set(false); });
-    });
+    bordered(wechatCopied_.value() ? L10n::tr("WeChat ID copied") : L10n::tr("Copy WeChat ID"), {},
+             std::nullopt, [this] {
+               copy(kit::Contact::kWechatId);
+               wechatCopied_.set(true);
+               // The first copy of a burst decides when the title goes back.
+               QTimer::singleShot(2000, this, [this] { wechatCopied_.set(false); });
+             });
     const bool trial = a->subscription.isTrial();
     const std::string email = a->user.email;
-    make(L10n::tr("Open WhatsApp"),
-         [this, email, trial] { openUrl(kit::Contact::whatsappURL(email, trial)); });
+    bordered(L10n::tr("Open WhatsApp"), {}, std::nullopt,
+             [this, email, trial] { openUrl(kit::Contact::whatsappURL(email, trial)); });
   }
   place();
   update();
@@ -301,7 +313,10 @@ void AccountView::place() {
   for (auto* b : buttons_) {
     b->adjustSize();
     const std::string t = b->text().toStdString();
-    if (t == L10n::tr("Sign out")) {
+    if (t == L10n::tr("Sign out") && !model_.account()) {
+      // The page's column, leading.
+      b->move(static_cast<int>(kPad), static_cast<int>(kPad));
+    } else if (t == L10n::tr("Sign out")) {
       b->move(right - b->width(), static_cast<int>(kPad + 22));
     } else if (t.empty()) {
       // The pencil follows the name.
@@ -438,7 +453,16 @@ PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::func
     e->setAccessibleName(q(labels[f]));
     e->setPlaceholderText(q(prompts[f]));
     if (f != code) e->setEchoMode(QLineEdit::Password);
+    if (f == current) ContentType::apply(*e, TextContentType::password);
+    if (f == code) ContentType::apply(*e, TextContentType::oneTimeCode);
+    if (f >= fresh) NewPasswordContentType::apply(*e);
     col->addWidget(e);
+    if (f == fresh) {
+      // Pairs the new password with the account's address.
+      auto* name = new UsernameForPasswordManagers(model_.email(), row);
+      name->move(0, 0);
+      name->lower();
+    }
     fields_[f] = e;
     rows_[f] = row;
     v->addWidget(row);

@@ -136,6 +136,62 @@ void HeaderButtonStyle::paint(QPainter& p, const QRectF& r, const ButtonLabel& l
       pressed ? pressedBrightness : 0);
 }
 
+BorderedButtonStyle::Metrics BorderedButtonStyle::metrics() const {
+  if (controlSize == ControlSize::large) return {32, 15, 14, 8};
+  return {24, 13, 10, 6};
+}
+
+Color BorderedButtonStyle::labelColor() const {
+  return destructive ? Palette::danger() : Palette::text();
+}
+
+QSizeF BorderedButtonStyle::size(const ButtonLabel& label) const {
+  const Metrics m = metrics();
+  const QFont f = systemFont(m.fontSize);
+  double w = textWidth(f, label.text) + 2 * m.padding;
+  if (label.symbol || label.spinner) w += m.fontSize + kLabelSpacing;
+  return {std::ceil(w), std::max(m.height, std::ceil(lineHeight(f)) + 4)};
+}
+
+void BorderedButtonStyle::paint(QPainter& p, const QRectF& r, const ButtonLabel& label,
+                                bool pressed, bool enabled) const {
+  const Scheme sc = Appearance::scheme();
+  const Metrics m = metrics();
+  const QPainterPath shape = continuousRect(r, m.radius);
+  paintLayer(p, r.adjusted(-1, -1, 1, 1), opacity(enabled), [&](QPainter& q) {
+    QColor fill = Palette::text().q(sc);
+    fill.setAlphaF(static_cast<float>(fillOpacity(pressed)));
+    q.fillPath(shape, fill);
+    strokeInside(q, r, m.radius, Palette::borderStrong().q(sc), 1);
+    paintButtonLabel(q, r.adjusted(m.padding, 0, -m.padding, 0), label, systemFont(m.fontSize),
+                     labelColor().q(sc));
+  });
+}
+
+BorderedPushButton::BorderedPushButton(BorderedButtonStyle style, const QString& text,
+                                       std::optional<std::string> symbol, QWidget* parent)
+    : QPushButton(text, parent), style_(style), symbol_(std::move(symbol)) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setAutoDefault(false);
+}
+
+QSize BorderedPushButton::sizeHint() const {
+  const QSizeF s = style_.size(label());
+  return {static_cast<int>(std::ceil(s.width())), static_cast<int>(std::ceil(s.height()))};
+}
+
+void BorderedPushButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = QRectF(rect());
+  if (r.width() < 1 || r.height() < 1) return;
+  style_.paint(p, r, label(), isDown(), isEnabled());
+}
+
+bool BorderedPushButton::hitButton(const QPoint& pos) const {
+  return continuousRect(QRectF(rect()), style_.metrics().radius).contains(QPointF(pos));
+}
+
 StyledButton::StyledButton(Style style, QWidget* parent)
     : QAbstractButton(parent), style_(std::move(style)) {
   setMouseTracking(false);

@@ -10,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QPainterPath>
+#include <QPushButton>
 
 #include "TivaneUI/kit/color.h"
 #include "TivaneUI/kit/motion.h"
@@ -57,6 +58,48 @@ struct HeaderButtonStyle {
   QSizeF size(const ButtonLabel& label, double width) const;
   void paint(QPainter& p, const QRectF& r, const ButtonLabel& label, bool pressed,
              bool enabled) const;
+};
+
+// The toolkit's bordered push button as the pages draw it: a rounded bezel
+// with a faint fill of the text colour and a hairline edge. The large
+// control size is taller with a bigger label; a destructive button labels
+// in the danger colour.
+struct BorderedButtonStyle {
+  enum class ControlSize { regular, large };
+  ControlSize controlSize = ControlSize::regular;
+  bool destructive = false;
+
+  struct Metrics {
+    double height, fontSize, padding, radius;
+  };
+  Metrics metrics() const;
+  static double fillOpacity(bool pressed) { return pressed ? 0.16 : 0.07; }
+  static double opacity(bool enabled) { return enabled ? 1 : 0.45; }
+  Color labelColor() const;
+  // Its label's width with the padding, at least as tall as the size asks.
+  QSizeF size(const ButtonLabel& label) const;
+  void paint(QPainter& p, const QRectF& r, const ButtonLabel& label, bool pressed,
+             bool enabled) const;
+};
+
+// A push button drawn in the bordered look, at its own size; clicks count
+// inside the bezel only.
+class BorderedPushButton : public QPushButton {
+ public:
+  BorderedPushButton(BorderedButtonStyle style, const QString& text,
+                     std::optional<std::string> symbol = std::nullopt, QWidget* parent = nullptr);
+  const BorderedButtonStyle& buttonStyle() const { return style_; }
+  ButtonLabel label() const { return {text().toStdString(), symbol_}; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  bool hitButton(const QPoint& pos) const override;
+
+ private:
+  BorderedButtonStyle style_;
+  std::optional<std::string> symbol_;
 };
 
 // The brand face: the button gradient in `shape`, and `edge` stroked with

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -95,6 +98,126 @@ void DarkField::paint(QPainter& p, const QRectF& r, bool focused) const {
   strokeInside(p, r, 12, border(focused), borderWidth(focused));
 }
 
+Qt::InputMethodHints ContentType::hints(TextContentType type) {
+  const Qt::InputMethodHints plain = Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText;
+  switch (type) {
+    case TextContentType::username:
+      return plain | Qt::ImhEmailCharactersOnly;
+    case TextContentType::password:
+    case TextContentType::newPassword:
+      // Sensitive also while shown: no input method learns it.
+      return plain | Qt::ImhSensitiveData | Qt::ImhHiddenText;
+    case TextContentType::oneTimeCode:
+      return plain | Qt::ImhDigitsOnly | Qt::ImhSensitiveData;
+  }
+  return plain;
+}
+
+const char* ContentType::name(TextContentType type) {
+  switch (type) {
+    case TextContentType::username:
+      return "username";
+    case TextContentType::password:
+      return "password";
+    case TextContentType::newPassword:
+      return "newPassword";
+    case TextContentType::oneTimeCode:
+      return "oneTimeCode";
+  }
+  return "";
+}
+
+void ContentType::apply(QLineEdit& field, TextContentType type) {
+  Qt::InputMethodHints h = hints(type);
+  // A shown password is typed in the clear: the hidden-text hint would make
+  // an input method draw it as dots.
+  if ((type == TextContentType::password || type == TextContentType::newPassword) &&
+      field.echoMode() == QLineEdit::Normal)
+    h &= ~Qt::ImhHiddenText;
+  field.setInputMethodHints(h);
+  field.setProperty("textContentType", name(type));
+}
+
+namespace {
+
+// Assistive tools see the hidden user-name field as an invisible object
+// without a role, so they neither announce nor offer it.
+class HiddenFromAccessibility : public QAccessibleWidget {
+ public:
+  explicit HiddenFromAccessibility(QWidget* w) : QAccessibleWidget(w, QAccessible::NoRole) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.invisible = true;
+    s.focusable = false;
+    return s;
+  }
+  QString text(QAccessible::Text) const override { return {}; }
+};
+
+QAccessibleInterface* hiddenFieldFactory(const QString&, QObject* object) {
+  if (auto* w = dynamic_cast<UsernameForPasswordManagers*>(object))
+    return new HiddenFromAccessibility(w);
+  return nullptr;
+}
+
+}  // namespace
+
+UsernameForPasswordManagers::UsernameForPasswordManagers(const std::string& email, QWidget* parent)
+    : QLineEdit(QString::fromStdString(email), parent) {
+  static const bool installed = [] {
+    QAccessible::installFactory(hiddenFieldFactory);
+    return true;
+  }();
+  (void)installed;
+  setReadOnly(true);
+  setFrame(false);
+  setFocusPolicy(Qt::NoFocus);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setContextMenuPolicy(Qt::NoContextMenu);
+  setFixedSize(1, 1);
+  auto* faint = new QGraphicsOpacityEffect(this);
+  faint->setOpacity(0.01);
+  setGraphicsEffect(faint);
+  ContentType::apply(*this, TextContentType::username);
+  // Whatever reaches it anyway goes back to the address.
+  QObject::connect(this, &QLineEdit::textChanged, this, [this, email](const QString& t) {
+    if (t.toStdString() != email) setText(QString::fromStdString(email));
+  });
+}
+
+void UsernameForPasswordManagers::placeBehind(QWidget& element) {
+  move(element.x(), element.y() + element.height() / 2);
+  stackUnder(&element);
+}
+
+StatusLine::StatusLine(const std::string& text, const std::string& symbol, const QColor& color,
+                       QWidget* parent)
+    : QLabel(QString::fromStdString(text), parent), symbol_(symbol), color_(color) {
+  setFont(systemFont(13, Weight::medium));
+  QPalette pal = palette();
+  pal.setColor(QPalette::WindowText, color);
+  setPalette(pal);
+  setWordWrap(true);
+  setTextFormat(Qt::PlainText);
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // The symbol's column at the leading edge, 2 points below.
+  setContentsMargins(static_cast<int>(kIcon + kGap), 0, 0, 2);
+  setProperty("symbol", QString::fromStdString(symbol));
+}
+
+QRectF StatusLine::iconRect() const {
+  const double line = lineHeight(font());
+  return {0, std::max(0.0, (line - kIcon) / 2), kIcon, kIcon};
+}
+
+void StatusLine::paintEvent(QPaintEvent* e) {
+  QLabel::paintEvent(e);
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  Symbols::draw(p, symbol_, iconRect(), color_);
+}
+
 SignInButton::SignInButton(Look look, const QString& text, QWidget* parent)
     : QPushButton(text, parent), look_(look) {
   setAttribute(Qt::WA_TranslucentBackground);
@@ -106,6 +229,11 @@ void SignInButton::setLook(Look l) {
   look_ = l;
   setFlat(l == Look::link);
   updateGeometry();
+  update();
+}
+
+void SignInButton::setLinkColor(const QColor& c) {
+  linkColor_ = c;
   update();
 }
 
@@ -151,9 +279,9 @@ void SignInButton::paintEvent(QPaintEvent*) {
       break;
     }
     case Look::link: {
-      QColor c = palette().color(QPalette::ButtonText);
-      if (!isEnabled()) c.setAlphaF(0.45f);
-      TextLinkStyle{c}.paint(p, r, t, pressed);
+      // No disabled look of its own: the screen picks a dimmer colour
+      // where a link waits (the resend countdown).
+      TextLinkStyle{linkColor_}.paint(p, r, t, pressed);
       break;
     }
   }
@@ -167,6 +295,46 @@ bool SignInButton::hitButton(const QPoint& pos) const {
     r = QRectF(r.x(), r.center().y() - s.height() / 2, s.width(), s.height());
   }
   return capsule(r).contains(QPointF(pos));
+}
+
+SymbolButton::SymbolButton(const std::string& symbol, const QColor& color, const QString& name,
+                           QWidget* parent)
+    : QPushButton(parent), symbol_(symbol), color_(color) {
+  setFlat(true);
+  setAutoDefault(false);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);
+  setToolTip(name);
+  setAccessibleName(name);
+  setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void SymbolButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double side = std::min(width(), height());
+  Symbols::draw(p, symbol_, QRectF((width() - side) / 2, (height() - side) / 2, side, side),
+                color_);
+}
+
+void DarkLineEdit::setTrailing(QWidget* w) {
+  trailing_ = w;
+  w->setParent(this);
+  w->show();
+  setTextMargins(16, 0, 16 + w->sizeHint().width() + 8, 0);
+  placeTrailing();
+}
+
+void DarkLineEdit::resizeEvent(QResizeEvent* e) {
+  QLineEdit::resizeEvent(e);
+  placeTrailing();
+}
+
+void DarkLineEdit::placeTrailing() {
+  if (!trailing_) return;
+  const QSize s = trailing_->sizeHint();
+  trailing_->setGeometry(width() - 16 - s.width(), (height() - s.height()) / 2, s.width(),
+                         s.height());
 }
 
 DarkLineEdit::DarkLineEdit(double height, QWidget* parent) : QLineEdit(parent), field_{height} {

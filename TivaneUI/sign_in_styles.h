@@ -8,6 +8,7 @@
 #include <string>
 
 #include <QColor>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRectF>
@@ -60,6 +61,57 @@ struct DarkField {
   void paint(QPainter& p, const QRectF& r, bool focused) const;
 };
 
+// What a text field holds, for password managers and input methods. Qt
+// offers no content type of its own: the kind goes into the input-method
+// hints (which reach IBus, Fcitx and the Wayland text-input protocol as the
+// field's purpose) and into the "textContentType" property.
+enum class TextContentType { username, password, newPassword, oneTimeCode };
+
+struct ContentType {
+  static Qt::InputMethodHints hints(TextContentType type);
+  static const char* name(TextContentType type);
+  // Marks the field; call after its echo mode is set, which resets hints.
+  static void apply(QLineEdit& field, TextContentType type);
+};
+
+// The new-password content type. No platform here tells a new password
+// from a current one, so both carry the same password hints; only the
+// property differs.
+struct NewPasswordContentType {
+  static void apply(QLineEdit& field) { ContentType::apply(field, TextContentType::newPassword); }
+};
+
+// A 1 × 1 user-name field, drawn at 1 % opacity behind a visible element,
+// that always holds `email`: a password manager pairs it with the password
+// typed next. Clicks pass through, it takes no focus, typing into it
+// changes nothing, and assistive tools are told it is invisible.
+class UsernameForPasswordManagers : public QLineEdit {
+ public:
+  explicit UsernameForPasswordManagers(const std::string& email, QWidget* parent = nullptr);
+  // Lays it behind `element`, at its leading edge, taking no room.
+  void placeBehind(QWidget& element);
+};
+
+// A message with its symbol at the leading edge, both in `color`, 13 points
+// medium. The text wraps onto as many lines as it needs, never elided.
+class StatusLine : public QLabel {
+ public:
+  static constexpr double kIcon = 14, kGap = 6;
+  StatusLine(const std::string& text, const std::string& symbol, const QColor& color,
+             QWidget* parent = nullptr);
+  const std::string& symbol() const { return symbol_; }
+  QColor color() const { return color_; }
+  // Where the symbol is drawn: centred on the first line.
+  QRectF iconRect() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::string symbol_;
+  QColor color_;
+};
+
 // A push button drawn in one of the looks; clicks count only inside the
 // capsule of a pill or ghost.
 class SignInButton : public QPushButton {
@@ -68,6 +120,9 @@ class SignInButton : public QPushButton {
   SignInButton(Look look, const QString& text, QWidget* parent = nullptr);
   Look look() const { return look_; }
   void setLook(Look l);
+  // The link's colour; white until set.
+  void setLinkColor(const QColor& c);
+  QColor linkColor() const { return linkColor_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -77,6 +132,24 @@ class SignInButton : public QPushButton {
 
  private:
   Look look_;
+  QColor linkColor_ = Qt::white;
+};
+
+// An image button: a symbol in one colour, its name for tooltips and
+// assistive tools.
+class SymbolButton : public QPushButton {
+ public:
+  SymbolButton(const std::string& symbol, const QColor& color, const QString& name,
+               QWidget* parent = nullptr);
+  const std::string& symbol() const { return symbol_; }
+  QSize sizeHint() const override { return {18, 18}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::string symbol_;
+  QColor color_;
 };
 
 // A line edit in the dark frame: 16 points inside on both sides, the
@@ -84,14 +157,19 @@ class SignInButton : public QPushButton {
 class DarkLineEdit : public QLineEdit {
  public:
   explicit DarkLineEdit(double height, QWidget* parent = nullptr);
+  // A small control at the trailing edge, 8 points after the text.
+  void setTrailing(QWidget* w);
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void focusInEvent(QFocusEvent*) override;
   void focusOutEvent(QFocusEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
+  void placeTrailing();
   DarkField field_;
+  QWidget* trailing_ = nullptr;
 };
 
 }  // namespace tivane::ui

@@ -57,6 +57,7 @@ kit::SignInFlow::Opener BrowserOpener::make(std::vector<std::string> origins) {
 #include "TivaneUI/horizon_background.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/mark.h"
@@ -159,6 +160,64 @@ class FadeCover : public QWidget {
   const AnimatedValue& fade_;
 };
 
+// The chosen address with its "Change" button on a faint capsule of its
+// own, the hidden user-name field behind it.
+class EmailLine : public QWidget {
+ public:
+  EmailLine(const std::string& address, QWidget* parent)
+      : QWidget(parent),
+        address_(address),
+        username_(new UsernameForPasswordManagers(address, this)) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedHeight(44);
+    setAccessibleName(QString::fromStdString(address));
+    username_->move(0, 22);
+    username_->lower();
+  }
+  const std::string& address() const { return address_; }
+  UsernameForPasswordManagers* username() const { return username_; }
+  QPushButton* button() const { return button_; }
+  void setButton(QPushButton* b) {
+    button_ = b;
+    b->show();
+    place();
+  }
+  QSize sizeHint() const override { return {static_cast<int>(kFormWidth), 44}; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { place(); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect());
+    p.fillPath(continuousRect(r, 12), QColor(255, 255, 255, 10));
+    const QFont icon = systemFont(13);
+    const double iconSize = lineHeight(icon) - 2;
+    Symbols::draw(p, "envelope", QRectF(16, (44 - iconSize) / 2, iconSize, iconSize),
+                  QColor(255, 255, 255, 128));
+    // One line, shortened in the middle.
+    const QFont f = systemFont(14, Weight::medium);
+    const double x = 16 + iconSize + 10;
+    const double right = button_ ? button_->x() - 10 : width() - 7;
+    const double w = std::max(0.0, right - x);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(QRectF(x, 0, w, 44), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               QFontMetricsF(f).elidedText(QString::fromStdString(address_), Qt::ElideMiddle, w));
+  }
+
+ private:
+  void place() {
+    if (!button_) return;
+    const QSize s = button_->sizeHint();
+    // The compact capsule centres itself in the line's height.
+    button_->setGeometry(width() - 7 - s.width(), 0, s.width(), 44);
+  }
+  std::string address_;
+  UsernameForPasswordManagers* username_;
+  QPushButton* button_ = nullptr;
+};
+
 }  // namespace
 
 SignInView::SignInView(SignInScreen& screen, QWidget* parent) : QWidget(parent), screen_(screen) {
@@ -215,8 +274,11 @@ QPushButton* SignInView::pill(const std::string& text, bool primary, std::functi
 }
 
 namespace {
-void asLink(QPushButton* b) {
+// The screen is always dark: links carry their own colour, never the
+// desktop palette's.
+void asLink(QPushButton* b, const QColor& color) {
   static_cast<SignInButton*>(b)->setLook(SignInButton::Look::link);
+  static_cast<SignInButton*>(b)->setLinkColor(color);
   b->setFixedHeight(b->sizeHint().height());
 }
 }  // namespace
@@ -229,6 +291,20 @@ QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
   e->setAccessibleName(qs(prompt));
 
   e->setEchoMode(secret ? QLineEdit::Password : QLineEdit::Normal);
+  switch (f) {
+    case email:
+      ContentType::apply(*e, TextContentType::username);
+      break;
+    case password:
+      ContentType::apply(*e, TextContentType::password);
+      break;
+    case code:
+      ContentType::apply(*e, TextContentType::oneTimeCode);
+      break;
+    case newPassword:
+      NewPasswordContentType::apply(*e);
+      break;
+  }
   e->setText(qs(screen_.text(f)));
   QObject::connect(e, &QLineEdit::textEdited, this, [this, f, e](const QString& t) {
     std::string v = t.toStdString();
@@ -262,6 +338,14 @@ QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
     refresh();
   });
   QObject::connect(e, &QLineEdit::returnPressed, this, [submit = std::move(submit)] { submit(); });
+  if (f == password || f == newPassword) {
+    // One switch for both password fields.
+    const bool shown = screen_.showPassword();
+    auto* eye = new SymbolButton(shown ? "eye.slash" : "eye", QColor(255, 255, 255, 140),
+                                 qs(shown ? L10n::tr("Hide password") : L10n::tr("Show password")));
+    QObject::connect(eye, &QPushButton::clicked, this, [this] { screen_.toggleShowPassword(); });
+    e->setTrailing(eye);
+  }
   return e;
 }
 
@@ -269,15 +353,32 @@ QLineEdit* SignInView::field(Field f) const {
   return findChild<QLineEdit*>(QString("field%1").arg(f));
 }
 
+QLineEdit* SignInView::usernameField() const { return username_; }
+
+QWidget* SignInView::emailLine() const {
+  for (auto* w : items_)
+    if (dynamic_cast<EmailLine*>(w)) return w;
+  return nullptr;
+}
+
 QPushButton* SignInView::button(const std::string& text) const {
-  for (auto* b : findChildren<QPushButton*>())
-    if (b->text().toStdString() == text && !b->property("gone").toBool()) return b;
+  for (auto* b : findChildren<QPushButton*>()) {
+    // An image button answers to its accessible name.
+    const QString name = b->text().isEmpty() ? b->accessibleName() : b->text();
+    if (name.toStdString() == text && !b->property("gone").toBool() &&
+        !(b->parentWidget() && b->parentWidget()->property("gone").toBool()))
+      return b;
+  }
   return nullptr;
 }
 
 std::vector<std::string> SignInView::visibleTexts() const {
   std::vector<std::string> out;
   for (auto* w : items_) {
+    if (auto* line = dynamic_cast<EmailLine*>(w)) {
+      out.push_back(line->address());
+      if (line->button()) out.push_back(line->button()->text().toStdString());
+    }
     if (auto* l = qobject_cast<QLabel*>(w)) out.push_back(l->text().toStdString());
     if (auto* b = qobject_cast<QPushButton*>(w)) out.push_back(b->text().toStdString());
   }
@@ -375,6 +476,8 @@ void SignInView::rebuild() {
   }
   items_.clear();
   gaps_.clear();
+  // It went with its e-mail line.
+  username_ = nullptr;
   enablers_.clear();
   const QColor white = Qt::white, dim(255, 255, 255, 153), info = messageColor(Kind::info);
   const Step step = screen_.step();
@@ -387,13 +490,10 @@ void SignInView::rebuild() {
   };
   auto messageLine = [&] {
     if (const auto m = screen_.message()) {
-      auto* l = label(m->text, 13, 500, messageColor(m->kind));
-      l->setAlignment(Qt::AlignLeft);
-      l->setProperty("symbol", qs(messageSymbol(m->kind)));
-      add(l, 12);
+      add(new StatusLine(m->text, messageSymbol(m->kind), messageColor(m->kind), this), 12);
       if (m->kind == Kind::error && screen_.serviceUnreachable() && screen_.recoveryCodes()) {
         auto* link = pill(L10n::tr("Recovery code"), false, [this] { enterRecoveryCode(); });
-        asLink(link);
+        asLink(link, messageColor(Kind::info));
         link->setObjectName("recoveryLink");
         add(link, 4);
       }
@@ -402,7 +502,7 @@ void SignInView::rebuild() {
 
   if (step == Step::email) {
     auto* back = pill(L10n::tr("Back"), false, [this] { screen_.stepBack(); });
-    asLink(back);
+    asLink(back, QColor(255, 255, 255, 179));
     back->setShortcut(Qt::Key_Escape);
     back->setEnabled(!busy);
     add(back, 0);
@@ -413,22 +513,21 @@ void SignInView::rebuild() {
   if (h.subtitle) add(label(*h.subtitle, 14, 400, dim), 8);
   if (step == Step::welcome) {
     if (const auto r = screen_.signedOutReason()) {
-      auto* l = label(*r, 13, 500, info);
-      l->setProperty("symbol", "info.circle.fill");
-      add(l, 16);
+      add(new StatusLine(*r, "info.circle.fill", info, this), 16);
     }
   }
   const double formGap = step == Step::code ? 22 : 28;
   const size_t formStart = items_.size();
   auto emailLine = [&] {
-    auto* l = label(screen_.chosenEmail(), 14, 500, white);
-    l->setAlignment(Qt::AlignLeft);
-    add(l, 12);
+    auto* line = new EmailLine(screen_.chosenEmail(), this);
     auto* change = pill(L10n::tr("Change"), false, [this] { screen_.stepBack(); });
+    change->setParent(line);
     static_cast<SignInButton*>(change)->setLook(SignInButton::Look::compactGhost);
     change->setShortcut(Qt::Key_Escape);
     change->setEnabled(!busy && !screen_.resending());
-    add(change, 4);
+    line->setButton(change);
+    username_ = line->username();
+    add(line, 12);
   };
   switch (step) {
     case Step::welcome:
@@ -458,7 +557,7 @@ void SignInView::rebuild() {
                         false, [this, mode] {
                           screen_.choose(mode == Mode::create ? Mode::signIn : Mode::create);
                         });
-      asLink(link);
+      asLink(link, info);
       link->setEnabled(!busy);
       add(link, 18);
       break;
@@ -469,11 +568,6 @@ void SignInView::rebuild() {
       add(lineEdit(password, L10n::tr("Password"), !screen_.showPassword(),
                    [this] { screen_.signInWithPassword(); }),
           12);
-      auto* eye =
-          pill(screen_.showPassword() ? L10n::tr("Hide password") : L10n::tr("Show password"),
-               false, [this] { screen_.toggleShowPassword(); });
-      asLink(eye);
-      add(eye, 4);
       const bool spinning = busy && !screen_.sendingReset();
       auto* go = pill(spinning ? L10n::tr("Signing in…") : L10n::tr("Sign in"), true,
                       [this] { screen_.signInWithPassword(); });
@@ -483,7 +577,7 @@ void SignInView::rebuild() {
       auto* forgot =
           pill(screen_.sendingReset() ? L10n::tr("Sending…") : L10n::tr("Forgot password?"), false,
                [this] { screen_.forgotPassword(); });
-      asLink(forgot);
+      asLink(forgot, info);
       forgot->setEnabled(!busy);
       add(forgot, 18);
       break;
@@ -517,7 +611,7 @@ void SignInView::rebuild() {
           pill(wait > 0 ? L10n::tr("Send a new code in %d s", std::vector<kit::FormatArg>{wait})
                         : L10n::tr("Send a new code"),
                false, [this] { screen_.resendCode(); });
-      asLink(resend);
+      asLink(resend, wait > 0 ? QColor(255, 255, 255, 115) : info);
       resend->setEnabled(!busy && !screen_.resending() && wait == 0);
       add(resend, 12);
       break;
@@ -541,7 +635,7 @@ void SignInView::rebuild() {
         if (codeText) {
           auto* again = pill(L10n::tr("Open the browser again"), false,
                              [this] { screen_.openBrowserAgain(); });
-          asLink(again);
+          asLink(again, info);
           add(again, 14);
         }
       }

@@ -17,6 +17,7 @@ class QPushButton;
 
 namespace tivane::ui {
 class RecoveryCodeEditor;
+class UsernameForPasswordManagers;
 class RecoveryCodeTarget;
 }  // namespace tivane::ui
 
@@ -117,6 +118,10 @@ class SignInView : public QWidget {
   std::vector<std::string> visibleTexts() const;
   QPushButton* button(const std::string& text) const;
   QLineEdit* field(Field f) const;
+  // The hidden user-name field behind the e-mail line; none on other steps.
+  QLineEdit* usernameField() const;
+  // The chosen address with its "Change" button; none on other steps.
+  QWidget* emailLine() const;
   // A sign-in request from the menu bar; acted on only on the first two steps.
   void requestSignIn(bool create);
   // The recovery-code sheet: offered under an error while the service
@@ -148,6 +153,7 @@ class SignInView : public QWidget {
   std::string builtKey_;
   double contentHeight_ = 0;
   RecoveryCodeEditor* recovery_ = nullptr;
+  UsernameForPasswordManagers* username_ = nullptr;
   AnimatedValue rise_;
   bool riseMeasured_ = false;
   AnimatedValue fade_{0};

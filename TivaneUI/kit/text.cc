@@ -90,6 +90,13 @@ const std::map<std::string, std::string, std::less<>>& registry() {
        R"(<path d="M2 5.5A2.5 2.5 0 0 1 4.5 3h9A2.5 2.5 0 0 1 16 5.5v5A2.5 2.5 0 0 1
         13.5 13H8l-4 3.5V13h.5A2.5 2.5 0 0 1 2 10.5z" fill="C"/><path d="M17.5 8H19.5A2.5 2.5 0 0 1 22 10.5v5A2.5 2.5 0 0 1
         19.5 18H19v3l-3.5-3H11a2.5 2.5 0 0 1-2.4-1.8" fill="C"/>)"},
+      // The show-password switch of the sign-in fields.
+      {"eye", R"(<path d="M2 12s3.6-6.5 10-6.5S22 12 22 12s-3.6 6.5-10 6.5S2 12 2 12z" stroke="C"
+        stroke-width="1.8" fill="none" stroke-linejoin="round"/><circle cx="12" cy="12" r="3.2" fill="C"/>)"},
+      {"eye.slash",
+       R"(<path d="M2 12s3.6-6.5 10-6.5S22 12 22 12s-3.6 6.5-10 6.5S2 12 2 12z" stroke="C"
+        stroke-width="1.8" fill="none" stroke-linejoin="round"/><circle cx="12" cy="12" r="3.2" fill="C"/>
+        <path d="M4 3.5l16 17" stroke="C" stroke-width="1.8" stroke-linecap="round"/>)"},
       {"envelope",
        R"(<rect x="3" y="5.5" width="18" height="13" rx="2" stroke="C" stroke-width="1.8" fill="none"/>
         <path d="M3.5 7l8.5 6 8.5-6" stroke="C" stroke-width="1.8" fill="none" stroke-linejoin="round"/>)"},

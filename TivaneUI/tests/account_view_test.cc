@@ -9,6 +9,9 @@
 #include "TivaneKit/feedback_report.h"
 #include "TivaneKit/formatting.h"
 #include "TivaneUI/account_view.h"
+#include "TivaneUI/button_styles.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/palette.h"
 #include "testutil/qt_env.h"
 
 namespace tivane::ui {
@@ -144,6 +147,78 @@ TEST(AccountViewTest, ConfirmationsCopyAndSheets) {
   (void)testing::grab(v);
 }
 
+// The contact buttons and the sign-out without an account, grabbed from the
+// page in both schemes: bezel fill and edge, label colour, size.
+TEST(AccountViewTest, ContactAndSignOutButtonsLookBordered) {
+  using testing::distance;
+  using testing::render;
+  struct Case {
+    const char* title;
+    bool withAccount;
+    bool large, destructive;
+  } cases[] = {
+      {"Copy WeChat ID", true, false, false},
+      {"Open WhatsApp", true, false, false},
+      {"Sign out", false, true, true},
+  };
+  for (Scheme scheme : {Scheme::light, Scheme::dark}) {
+    Appearance::apply(scheme == Scheme::dark ? AppearanceChoice::dark : AppearanceChoice::light);
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.title) + (scheme == Scheme::dark ? " dark" : " light");
+      FakeAccountModel m;
+      if (c.withAccount) m.a = account("monthly", "active");
+      AccountView v(m);
+      v.resize(800, 700);
+      auto* b = dynamic_cast<BorderedPushButton*>(v.button(c.title));
+      ASSERT_NE(b, nullptr) << name;
+      EXPECT_EQ(b->buttonStyle().destructive, c.destructive) << name;
+      EXPECT_EQ(b->height(), c.large ? 32 : 24) << name;
+      EXPECT_GT(b->width(), b->height()) << name << ": as wide as its label";
+      // Over the page's colour, as the page shows it.
+      const QColor page = Palette::page().q(scheme);
+      QImage img = render(b->width(), b->height(), [&](QPainter& p) {
+        p.fillRect(QRectF(0, 0, b->width(), b->height()), page);
+        b->render(&p, QPoint(), QRegion(), QWidget::DrawChildren);
+      });
+      const QColor text = Palette::text().q(scheme);
+      const auto over = [&](double a) {
+        return QColor::fromRgbF(page.redF() + (text.redF() - page.redF()) * a,
+                                page.greenF() + (text.greenF() - page.greenF()) * a,
+                                page.blueF() + (text.blueF() - page.blueF()) * a);
+      };
+      EXPECT_LE(distance(img.pixelColor(4, b->height() / 2), over(0.07)), 3) << name << ": fill";
+      EXPECT_EQ(img.pixelColor(0, 0), page) << name << ": the corner lies outside the bezel";
+      EXPECT_LE(distance(img.pixelColor(b->width() / 2, 0), Palette::borderStrong().q(scheme)), 40)
+          << name << ": edge";
+      // The label: some pixel close to its colour.
+      const QColor want = c.destructive ? Palette::danger().q(scheme) : text;
+      int best = 255;
+      for (int y = 2; y < b->height() - 2; ++y)
+        for (int x = 4; x < b->width() - 4; ++x)
+          best = std::min(best, distance(img.pixelColor(x, y), want));
+      EXPECT_LE(best, 40) << name << ": label colour";
+      if (c.destructive) {
+        // The symbol before the text: danger-coloured pixels in the first label column.
+        const int from = static_cast<int>(b->buttonStyle().metrics().padding);
+        int symbol = 255;
+        for (int y = 4; y < b->height() - 4; ++y)
+          for (int x = from; x < from + 15; ++x)
+            symbol = std::min(symbol, distance(img.pixelColor(x, y), want));
+        EXPECT_LE(symbol, 60) << name << ": symbol";
+      }
+      // Pressed: a deeper fill.
+      QTest::mousePress(b, Qt::LeftButton, {}, QPoint(b->width() / 2, b->height() / 2));
+      QImage down = render(b->width(), b->height(), [&](QPainter& p) {
+        p.fillRect(QRectF(0, 0, b->width(), b->height()), page);
+        b->render(&p, QPoint(), QRegion(), QWidget::DrawChildren);
+      });
+      QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(b->width() / 2, b->height() / 2));
+      EXPECT_LE(distance(down.pixelColor(4, b->height() / 2), over(0.16)), 3) << name;
+    }
+  }
+  Appearance::apply(AppearanceChoice::system);
+}
+
 }  // namespace
 }  // namespace tivane::ui
 
@@ -226,6 +301,24 @@ TEST(PasswordEditorTest, LocalChecksThenTheProofThatWasChosen) {
   m.changes[2].done(std::nullopt);
   EXPECT_EQ(saved, 1);
   EXPECT_FALSE(e.isVisible());
+}
+
+TEST(PasswordEditorTest, FieldsCarryContentTypesAndTheAddress) {
+  FakePasswordModel m;
+  PasswordEditor e(m, true, {});
+  const std::pair<PasswordEditor::Field, const char*> types[] = {
+      {PasswordEditor::current, "password"},
+      {PasswordEditor::code, "oneTimeCode"},
+      {PasswordEditor::fresh, "newPassword"},
+      {PasswordEditor::confirm, "newPassword"}};
+  for (const auto& [f, type] : types)
+    EXPECT_EQ(e.field(f)->property("textContentType").toString().toStdString(), type);
+  std::vector<QLineEdit*> names;
+  for (auto* l : e.findChildren<QLineEdit*>())
+    if (l->property("textContentType").toString() == "username") names.push_back(l);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0]->text().toStdString(), "ana@example.com");
+  EXPECT_TRUE(names[0]->testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
 TEST(PasswordEditorTest, CreatingNeedsNoProof) {

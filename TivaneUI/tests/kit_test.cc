@@ -180,6 +180,8 @@ TEST(SymbolsTest, RegistryDrawsKnownNamesAndMapsPlatforms) {
                         "exclamationmark.circle.fill",
                         "pencil",
                         "envelope",
+                        "eye",
+                        "eye.slash",
                         "bubble.left.and.bubble.right.fill"}) {
     QImage img = render(24, 24, [&](QPainter& p) {
       EXPECT_TRUE(Symbols::draw(p, n, QRectF(0, 0, 24, 24), Qt::red));

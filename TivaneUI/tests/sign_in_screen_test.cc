@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 #include "TivaneUI/horizon_background.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/motion.h"
+#include "TivaneUI/sign_in_styles.h"
 #include "TivaneUI/sign_in_view.h"
 #include "testutil/qt_env.h"
 
@@ -212,7 +214,7 @@ TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {
          f.s = Step::password;
          f.msg = Message{Kind::error, "The service took too long to answer. Try again."};
        },
-       {"ana@example.com", "Change", "Sign in", "Forgot password?", "Show password",
+       {"ana@example.com", "Change", "Sign in", "Forgot password?",
         "The service took too long to answer. Try again."},
        {"Back"},
        {"Sign in"}},
@@ -292,6 +294,204 @@ TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {
   }
 }
 
+// The message line and the signed-out reason are status lines with the
+// symbol and colour of their kind.
+TEST(SignInViewTest, MessagesAndTheReasonShowTheirSymbols) {
+  struct Case {
+    Step step;
+    std::optional<Message> msg;
+    std::optional<std::string> reason;
+    std::string symbol;
+    QColor colour;
+  } cases[] = {
+      {Step::email, Message{Kind::error, "Nope."}, std::nullopt, "exclamationmark.circle.fill",
+       QColor(255, 122, 122)},
+      {Step::password, Message{Kind::info, "Look."}, std::nullopt, "info.circle.fill",
+       QColor(168, 191, 255)},
+      {Step::code, Message{Kind::confirmation, "Code added"}, std::nullopt, "checkmark.circle.fill",
+       QColor(128, 219, 158)},
+      {Step::welcome, std::nullopt, "Signed out.", "info.circle.fill", QColor(168, 191, 255)},
+  };
+  for (const auto& c : cases) {
+    FakeScreen f;
+    f.s = c.step;
+    f.msg = c.msg;
+    f.reason = c.reason;
+    SignInView v(f);
+    v.resize(800, 900);
+    std::vector<StatusLine*> shown;
+    for (auto* w : v.findChildren<QLabel*>())
+      if (auto* l = dynamic_cast<StatusLine*>(w); l && !l->property("gone").toBool())
+        shown.push_back(l);
+    ASSERT_EQ(shown.size(), 1u) << c.symbol;
+    EXPECT_EQ(shown[0]->symbol(), c.symbol);
+    EXPECT_EQ(shown[0]->color(), c.colour) << c.symbol;
+    EXPECT_EQ(shown[0]->text().toStdString(), c.msg ? c.msg->text : *c.reason);
+    EXPECT_GT(shown[0]->width(), 200) << "the line takes the form's width";
+  }
+}
+
+// What password managers and input methods are told about each field.
+TEST(SignInViewTest, FieldsCarryContentTypesForPasswordManagers) {
+  struct Case {
+    Step step;
+    bool shown;
+    SignInView::Field field;
+    const char* type;
+    Qt::InputMethodHints on, off;
+  } cases[] = {
+      {Step::email, false, SignInView::email, "username",
+       Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase, Qt::ImhSensitiveData},
+      {Step::password,
+       false,
+       SignInView::password,
+       "password",
+       Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText,
+       {}},
+      // Shown in the clear: still sensitive, no longer drawn as dots.
+      {Step::password, true, SignInView::password, "password",
+       Qt::ImhSensitiveData | Qt::ImhNoPredictiveText, Qt::ImhHiddenText},
+      {Step::code, false, SignInView::code, "oneTimeCode", Qt::ImhDigitsOnly, Qt::ImhHiddenText},
+      {Step::code,
+       false,
+       SignInView::newPassword,
+       "newPassword",
+       Qt::ImhHiddenText | Qt::ImhSensitiveData,
+       {}},
+  };
+  for (const auto& c : cases) {
+    FakeScreen f;
+    f.s = c.step;
+    f.shown = c.shown;
+    SignInView v(f);
+    auto* e = v.field(c.field);
+    ASSERT_NE(e, nullptr) << c.type;
+    EXPECT_EQ(e->property("textContentType").toString().toStdString(), c.type);
+    EXPECT_EQ(e->inputMethodHints() & c.on, c.on) << c.type;
+    EXPECT_EQ(e->inputMethodHints() & c.off, Qt::InputMethodHints{}) << c.type;
+  }
+}
+
+// Behind the e-mail line of the password and code steps: the address for
+// the password manager, out of everyone else's way.
+TEST(SignInViewTest, HiddenUserNameFollowsTheAddressAndStaysOutOfTheWay) {
+  for (Step step : {Step::welcome, Step::email, Step::browser}) {
+    FakeScreen f;
+    f.s = step;
+    SignInView v(f);
+    EXPECT_EQ(v.usernameField(), nullptr) << static_cast<int>(step);
+  }
+  for (Step step : {Step::password, Step::code}) {
+    FakeScreen f;
+    f.s = step;
+    SignInView v(f);
+    v.resize(800, 900);
+    v.show();
+    QLineEdit* hidden = v.usernameField();
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_EQ(hidden->text().toStdString(), "ana@example.com");
+    EXPECT_EQ(hidden->property("textContentType").toString().toStdString(), "username");
+    EXPECT_EQ(hidden->size(), QSize(1, 1)) << "it takes no room";
+    // Clicks at its place reach the e-mail line beneath.
+    QWidget* line = v.emailLine();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(hidden->parentWidget(), line);
+    EXPECT_EQ(v.childAt(line->mapTo(&v, hidden->geometry().center())), line);
+    // Typing into it changes nothing.
+    QTest::keyClicks(hidden, "mallory");
+    QTest::keyClick(hidden, Qt::Key_Backspace);
+    EXPECT_EQ(hidden->text().toStdString(), "ana@example.com");
+    // Assistive tools see nothing there; the real fields stay visible.
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(hidden);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->state().invisible);
+    EXPECT_EQ(a->role(), QAccessible::NoRole);
+    EXPECT_TRUE(a->text(QAccessible::Value).isEmpty()) << "the address is not read out";
+    QLineEdit* real = v.field(step == Step::code ? SignInView::code : SignInView::password);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(real)->state().invisible);
+    // A new address is what it then holds.
+    f.chosen = "bo@example.com";
+    f.publish();
+    ASSERT_NE(v.usernameField(), nullptr);
+    EXPECT_EQ(v.usernameField()->text().toStdString(), "bo@example.com");
+  }
+}
+
+// Links keep their own colours over the dark screen whatever the desktop's
+// scheme; a light desktop once drew them black on the night sky.
+TEST(SignInViewTest, LinksKeepTheirColoursOnALightDesktop) {
+  Appearance::apply(AppearanceChoice::light);
+  const QColor info(168, 191, 255);
+  struct Case {
+    std::function<void(FakeScreen&)> set;
+    std::string link;
+    QColor colour;
+  } cases[] = {
+      {[](auto& f) { f.s = Step::email; }, "Back", QColor(255, 255, 255, 179)},
+      {[](auto& f) { f.s = Step::email; }, "New here? Create an account", info},
+      {[](auto& f) { f.s = Step::password; }, "Forgot password?", info},
+      {[](auto& f) { f.s = Step::code; }, "Send a new code", info},
+      {[](auto& f) {
+         f.s = Step::code;
+         f.wait = 9;
+       },
+       "Send a new code in 9 s", QColor(255, 255, 255, 115)},
+      {[](auto& f) {
+         f.s = Step::browser;
+         f.bcode = "KQ7-42X";
+       },
+       "Open the browser again", info},
+  };
+  for (const auto& c : cases) {
+    FakeScreen f;
+    c.set(f);
+    SignInView v(f);
+    v.resize(800, 900);
+    v.show();
+    auto* b = dynamic_cast<SignInButton*>(v.button(c.link));
+    ASSERT_NE(b, nullptr) << c.link;
+    EXPECT_EQ(b->linkColor(), c.colour) << c.link;
+    // On screen: the link's brightest pixel is its colour over the sky.
+    const QImage img = testing::grab(v).copy(b->geometry());
+    int bestBlue = 0;
+    QColor best;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if (img.pixelColor(x, y).blue() > bestBlue) {
+          best = img.pixelColor(x, y);
+          bestBlue = best.blue();
+        }
+    EXPECT_GT(bestBlue, 100) << c.link << ": visible over the dark screen";
+    if (c.colour == info) {
+      EXPECT_GT(best.blue() - best.red(), 40) << c.link << ": blue, not grey";
+    }
+  }
+  Appearance::apply(AppearanceChoice::system);
+}
+
+// The address and "Change" share one 44-point line; a long address is
+// shortened, never pushing the button out.
+TEST(SignInViewTest, EmailLineKeepsChangeInsideForALongAddress) {
+  FakeScreen f;
+  f.s = Step::password;
+  f.chosen = std::string(120, 'a') + "@example.com";
+  SignInView v(f);
+  v.resize(800, 900);
+  v.show();
+  QWidget* line = v.emailLine();
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->height(), 44);
+  EXPECT_LE(line->width(), 320);
+  QPushButton* change = v.button("Change");
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->parentWidget(), line);
+  EXPECT_EQ(change->geometry().right() + 1, line->width() - 7) << "7 points from the trailing edge";
+  EXPECT_GE(change->x(), line->width() / 2) << "the address gave way, not the button";
+  QTest::mouseClick(change, Qt::LeftButton, {}, change->rect().center());
+  EXPECT_EQ(f.calls, std::vector<std::string>{"stepBack"});
+  EXPECT_TRUE(has(v.visibleTexts(), f.chosen)) << "the whole address for probes";
+}
+
 TEST(SignInViewTest, ActionsReachTheFlowAndMenuRequestsOnlyTheFirstSteps) {
   FakeScreen f;
   SignInView v(f);
@@ -319,8 +519,18 @@ TEST(SignInViewTest, ActionsReachTheFlowAndMenuRequestsOnlyTheFirstSteps) {
   // The password field keeps the typed text across the show-password switch.
   QTest::keyClicks(v.field(SignInView::password), "secret words");
   EXPECT_EQ(v.field(SignInView::password)->echoMode(), QLineEdit::Password);
-  QTest::mouseClick(v.button("Show password"), Qt::LeftButton);
+  // The eye inside the field, at its trailing edge.
+  auto* eye = dynamic_cast<SymbolButton*>(v.button("Show password"));
+  ASSERT_NE(eye, nullptr);
+  EXPECT_EQ(eye->parentWidget(), v.field(SignInView::password));
+  EXPECT_EQ(eye->symbol(), "eye");
+  EXPECT_EQ(eye->geometry().right() + 1, v.field(SignInView::password)->width() - 16);
+  QTest::mouseClick(eye, Qt::LeftButton);
   EXPECT_EQ(v.field(SignInView::password)->echoMode(), QLineEdit::Normal);
+  auto* hide = dynamic_cast<SymbolButton*>(v.button("Hide password"));
+  ASSERT_NE(hide, nullptr);
+  EXPECT_EQ(hide->symbol(), "eye.slash");
+  EXPECT_EQ(hide->toolTip().toStdString(), "Hide password");
   EXPECT_EQ(v.field(SignInView::password)->text().toStdString(), "secret words");
   QTest::mouseClick(v.button("Forgot password?"), Qt::LeftButton);
   QTest::mouseClick(v.button("Sign in"), Qt::LeftButton);
@@ -347,6 +557,8 @@ TEST(SignInViewTest, CodeFieldKeepsSixDigitsAndMovesOnWhenComplete) {
       << "six digits move the focus to the new password";
   QTest::keyClick(v.field(SignInView::code), Qt::Key_Return);
   EXPECT_TRUE(f.calls.empty()) << "no password yet: no verification";
+  EXPECT_NE(dynamic_cast<SymbolButton*>(v.button("Show password")), nullptr)
+      << "the new password has the same switch";
   QTest::keyClicks(v.field(SignInView::newPassword), "correct horse battery");
   QTest::keyClick(v.field(SignInView::code), Qt::Key_Return);
   EXPECT_EQ(f.calls, std::vector<std::string>{"verify"});

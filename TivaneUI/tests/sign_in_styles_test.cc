@@ -8,8 +8,10 @@
 #include <QSignalSpy>
 #include <QtTest/QTest>
 
+#include "TivaneUI/kit/text.h"
 #include "TivaneUI/palette.h"
 #include "TivaneUI/sign_in_styles.h"
+#include "TivaneUI/sign_in_view.h"
 #include "testutil/qt_env.h"
 
 namespace tivane::ui {
@@ -109,6 +111,68 @@ TEST(SignInStylesTest, WidgetsSizeAndTakeClicksByTheirShape) {
   EXPECT_EQ(field.height(), 56);
   EXPECT_EQ(field.textMargins().left(), 16);
   EXPECT_EQ(field.textMargins().right(), 16);
+}
+
+// The message line over black: its symbol, in the message's colour, at the
+// leading edge of the first line, the text beside it.
+TEST(SignInStylesTest, StatusLineDrawsItsSymbolPerKind) {
+  using Kind = SignInScreen::Message::Kind;
+  const Kind kinds[] = {Kind::error, Kind::info, Kind::confirmation};
+  const auto shot = [](const std::string& text, const std::string& symbol, const QColor& c) {
+    QWidget back;
+    back.setAutoFillBackground(true);
+    QPalette pal = back.palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    back.setPalette(pal);
+    back.resize(320, 60);
+    auto* line = new StatusLine(text, symbol, c, &back);
+    line->setGeometry(0, 0, 320, line->heightForWidth(320));
+    return std::make_pair(testing::grab(back), line->iconRect());
+  };
+  // The symbol alone where the line puts it.
+  const auto reference = [](const std::string& symbol, const QColor& c, const QRectF& box) {
+    return render(
+        320, 60, [&](QPainter& p) { Symbols::draw(p, symbol, box, c); }, Qt::black);
+  };
+  const auto iconDistance = [](const QImage& a, const QImage& b, const QRectF& box) {
+    int worst = 0;
+    for (int y = static_cast<int>(box.top()); y < static_cast<int>(box.bottom()); ++y)
+      for (int x = static_cast<int>(box.left()); x < static_cast<int>(box.right()); ++x)
+        worst = std::max(worst, distance(a.pixelColor(x, y), b.pixelColor(x, y)));
+    return worst;
+  };
+  for (Kind k : kinds) {
+    const std::string symbol = SignInView::messageSymbol(k);
+    const QColor colour = SignInView::messageColor(k);
+    const auto [img, box] = shot("Try again.", symbol, colour);
+    ASSERT_TRUE(box.isValid()) << symbol;
+    // Left of every mark, inside the disc: the message's colour.
+    EXPECT_LE(
+        distance(img.pixelColor(static_cast<int>(box.left()) + 2, static_cast<int>(box.top()) + 7),
+                 colour),
+        4)
+        << symbol;
+    EXPECT_LE(iconDistance(img, reference(symbol, colour, box), box), 8) << symbol;
+    for (Kind other : kinds) {
+      if (other == k) continue;
+      EXPECT_GT(iconDistance(img, reference(SignInView::messageSymbol(other), colour, box), box),
+                30)
+          << symbol << " is not " << SignInView::messageSymbol(other);
+    }
+    // The text starts after the symbol's column, in the same colour.
+    bool text = false;
+    for (int y = 0; y < 20 && !text; ++y)
+      for (int x = static_cast<int>(box.right()) + 1; x < 120 && !text; ++x)
+        text = distance(img.pixelColor(x, y), colour) < 60;
+    EXPECT_TRUE(text) << symbol;
+  }
+
+  // A long text wraps within the width; the symbol stays on the first line.
+  const std::string longText(40, 'w');
+  StatusLine line(longText + " " + longText + " " + longText, "info.circle.fill", Qt::white);
+  const QFont f = systemFont(13, Weight::medium);
+  EXPECT_GE(line.heightForWidth(200), 2 * lineHeight(f));
+  EXPECT_LT(line.iconRect().bottom(), lineHeight(f) + 1);
 }
 
 }  // namespace
