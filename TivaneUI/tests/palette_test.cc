@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "TivaneUI/kit/appearance.h"
@@ -56,15 +57,16 @@ TEST(PaletteTest, SchemeComesFromTheChoiceThenTheDesktopThenLight) {
       {AppearanceChoice::dark, Scheme::light, Scheme::dark},
       {AppearanceChoice::dark, std::nullopt, Scheme::dark},
   };
-  int changes = 0;
-  Appearance::onChange([&] { ++changes; });
+  // Listeners stay for the process's life: the count must outlive this test.
+  auto changes = std::make_shared<int>(0);
+  Appearance::onChange([changes] { ++*changes; });
   for (const auto& c : cases) {
     Appearance::setSystemScheme(c.desktop);
     Appearance::apply(c.choice);
     EXPECT_EQ(Appearance::scheme(), c.want);
     EXPECT_EQ(Palette::page().resolve(), Palette::page().resolve(c.want));
   }
-  EXPECT_GT(changes, 0);
+  EXPECT_GT(*changes, 0);
   Appearance::apply(AppearanceChoice::system);
   Appearance::setSystemScheme(std::nullopt);
 }
