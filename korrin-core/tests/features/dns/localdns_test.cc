@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors/errors.h"
@@ -196,8 +197,11 @@ TEST(LocalDNS, LookupEndsAtTheCallersDeadline) {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  int entered = 0;  // lookups that hold a slot: each dials once before the hold
   Controller hold = [&](std::string_view, std::string_view, common::net::RawConn&) -> error {
     std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
     cv.wait(lock, [&] { return released; });
     return MakeError("released");
   };
@@ -215,17 +219,36 @@ TEST(LocalDNS, LookupEndsAtTheCallersDeadline) {
     ASSERT_NE(r.err, nullptr);
     EXPECT_EQ(r.err->Error(), "context deadline exceeded");
     cancel();
+    // The abandoned lookup keeps its slot; fill the rest with callers that
+    // wait until every slot is taken (a short deadline could pass before a
+    // loaded machine lets the caller claim one).
+    std::vector<common::context::CancelFunc> stops;
+    std::vector<std::thread> fillers;
     for (int i = 1; i < kMaxLookupsInFlight; ++i) {
-      auto [short_ctx, stop] = common::context::WithTimeout(Context(), std::chrono::milliseconds(1));
-      (void)c.LookupIP(short_ctx, "host.example.test", {true, true, false});
-      stop();
+      auto [fill_ctx, stop] = common::context::WithCancel(Context());
+      stops.push_back(stop);
+      fillers.emplace_back([&c, fill_ctx = fill_ctx] {
+        (void)c.LookupIP(fill_ctx, "host.example.test", {true, true, false});
+      });
     }
-    auto [ctx2, cancel2] = common::context::WithTimeout(Context(), std::chrono::seconds(5));
-    LookupResult refused = c.LookupIP(ctx2, "host.example.test", {true, true, false});
-    cancel2();
+    bool all_taken;
+    {
+      std::unique_lock lock(mu);
+      all_taken = cv.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return entered == kMaxLookupsInFlight; });
+    }
+    LookupResult refused;
+    if (all_taken) {
+      auto [ctx2, cancel2] = common::context::WithTimeout(Context(), std::chrono::seconds(5));
+      refused = c.LookupIP(ctx2, "host.example.test", {true, true, false});
+      cancel2();
+    }
+    for (auto& stop : stops) stop();
+    for (auto& t : fillers) t.join();
+    release();  // the client's destructor joins the lookups left behind
+    EXPECT_TRUE(all_taken) << entered << " slots taken";
     ASSERT_NE(refused.err, nullptr);
     EXPECT_EQ(refused.err->Error(), "features/dns/localdns: too many system lookups in flight");
-    release();  // the client's destructor joins the lookups left behind
   }
 }
 
