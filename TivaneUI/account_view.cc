@@ -22,9 +22,13 @@
 #include "TivaneUI/avatar.h"
 #include "TivaneUI/button_styles.h"
 #include "TivaneUI/cards.h"
+#include "TivaneUI/connection_view.h"
+#include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/desktop_open.h"
+#include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/loading.h"
 #include "TivaneUI/palette.h"
 #include "TivaneUI/sign_in_styles.h"
 
@@ -136,8 +140,17 @@ void NameEditor::reject() {
   QDialog::reject();
 }
 
+const std::optional<std::string>& AccountModel::accountUnavailable() const {
+  static const std::optional<std::string> none;
+  return none;
+}
+
 AccountView::AccountView(AccountModel& model, QWidget* parent)
     : QWidget(parent), model_(model), wechatCopied_(false) {
+  pending_ =
+      new AccountPending({[this] { return model_.accountUnavailable(); },
+                          [this] { return model_.isRefreshing(); }, [this] { model_.refresh(); }},
+                         this);
   copy = [](const std::string& s) { QGuiApplication::clipboard()->setText(q(s)); };
   openUrl = [](const std::string& u) { DesktopOpen::open(u); };
   confirm_ = new QMessageBox(this);
@@ -215,6 +228,8 @@ class HeaderPushButton : public QPushButton {
 }  // namespace
 
 void AccountView::refresh() {
+  pending_->setVisible(!model_.account() && model_.accountUnavailable().has_value());
+  pending_->refresh();
   for (auto* b : buttons_) b->deleteLater();
   buttons_.clear();
   auto make = [this](const std::string& title, std::function<void()> action) {
@@ -302,6 +317,18 @@ double AccountView::contactTop() const {
 }
 
 void AccountView::place() {
+  // Without an account the column holds the placeholder (or the card that
+  // says why it cannot load), then the large sign-out button.
+  double pendingBottom = kPad;
+  if (!model_.account()) {
+    if (!pending_->isHidden()) {
+      const int h = pending_->heightForWidth(width());
+      pending_->setGeometry(0, 0, width(), h);
+      pendingBottom = h;
+    } else {
+      pendingBottom = kPad + LoadingCards{3}.height();
+    }
+  }
   if (preferences_) {
     preferences_->setVisible(model_.account().has_value());
     preferences_->setGeometry(static_cast<int>(kPad), static_cast<int>(kPad + kProfile + kGap),
@@ -314,8 +341,8 @@ void AccountView::place() {
     b->adjustSize();
     const std::string t = b->text().toStdString();
     if (t == L10n::tr("Sign out") && !model_.account()) {
-      // The page's column, leading.
-      b->move(static_cast<int>(kPad), static_cast<int>(kPad));
+      // The page's column, leading, below the placeholder.
+      b->move(static_cast<int>(kPad), static_cast<int>(pendingBottom + kGap));
     } else if (t == L10n::tr("Sign out")) {
       b->move(right - b->width(), static_cast<int>(kPad + 22));
     } else if (t.empty()) {
@@ -340,6 +367,11 @@ void AccountView::paintEvent(QPaintEvent*) {
   const QRectF r = QRectF(rect()).adjusted(kPad, kPad, -kPad, -kPad);
   if (r.width() < 1 || r.height() < 1) return;
   const auto& a = model_.account();
+  if (!a && pending_->isHidden()) {
+    const LoadingCards cards{3};
+    cards.paint(p, QRectF(r.left(), r.top(), r.width(), cards.height()), referenceSeconds(),
+                Appearance::reduceMotion());
+  }
   if (a) {
     const auto t = AccountTexts::of(*a);
     const QRectF profile(r.left(), r.top(), r.width(), kProfile);

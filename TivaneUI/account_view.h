@@ -23,6 +23,8 @@ class QPushButton;
 
 namespace tivane::ui {
 
+class AccountPending;
+
 class AccountModel {
  public:
   virtual ~AccountModel() = default;
@@ -33,6 +35,11 @@ class AccountModel {
   virtual void changeName(const std::string& name,
                           std::function<void(std::optional<std::string>)> done) = 0;
   virtual void signOut() = 0;
+  // Loading the account: the reason it failed, whether a load runs, and the
+  // placeholder's Try again.
+  virtual const std::optional<std::string>& accountUnavailable() const;
+  virtual bool isRefreshing() const { return false; }
+  virtual void refresh() {}
   // Called after every change, while `owner` lives.
   void onChange(QObject* owner, std::function<void()> l) { listeners_.add(owner, std::move(l)); }
 
@@ -81,6 +88,8 @@ class AccountView : public QWidget {
   QPushButton* button(const std::string& text) const;
   QMessageBox* signOutConfirmation() const { return confirm_; }
   NameEditor* nameEditor() const { return editor_; }
+  // Without an account: the cannot-load card over the loading placeholder.
+  AccountPending& pending() const { return *pending_; }
   std::vector<std::string> texts() const;
   // Pasteboard writes go here in tests; the clipboard otherwise.
   std::function<void(const std::string&)> copy;
@@ -100,6 +109,7 @@ class AccountView : public QWidget {
   QWidget* preferences_ = nullptr;
   LocalState<bool> wechatCopied_;
   QMessageBox* confirm_;
+  AccountPending* pending_;
   NameEditor* editor_ = nullptr;
   std::vector<QPushButton*> buttons_;
   int copyToken_ = 0;

@@ -1,5 +1,7 @@
 #include "TivaneUI/connection_view.h"
 
+#include <cmath>
+
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QTimer>
@@ -23,27 +25,40 @@ QRectF cardRect(const QRectF& r) { return r.adjusted(kOuter, kOuter, -kOuter, -k
 
 }  // namespace
 
-AccountPending::AccountPending(ConnectModel& model, QWidget* parent)
-    : QWidget(parent), model_(model) {
+AccountLoad AccountLoad::of(ConnectModel& model) {
+  return {[&model] { return model.state().accountUnavailable; },
+          [&model] { return model.state().isRefreshing; }, [&model] { model.refresh(); }};
+}
+
+AccountPending::AccountPending(AccountLoad load, QWidget* parent)
+    : QWidget(parent), load_(std::move(load)) {
   setAttribute(Qt::WA_TranslucentBackground);
   retry_ = new StyledButton(BrandButtonStyle{30, 8, 13, false}, this);
   retry_->setLabel({kit::L10n::tr("Try again"), std::nullopt, false});
-  retry_->setAction([this] { model_.refresh(); });
+  retry_->setAction([this] { load_.retry(); });
   refresh();
 }
 
-bool AccountPending::showsError() const { return model_.state().accountUnavailable.has_value(); }
+bool AccountPending::showsError() const { return load_.unavailable().has_value(); }
 
 void AccountPending::refresh() {
-  retry_->setEnabled(!model_.state().isRefreshing);
+  retry_->setEnabled(!load_.refreshing());
   retry_->setVisible(showsError());
   resizeEvent(nullptr);
   update();
 }
 
+int AccountPending::heightForWidth(int width) const {
+  const QRectF in = Card{kCardPad}.contentRect(cardRect(QRectF(0, 0, width, 1000)));
+  const double th = wrappedHeight(ui::font(TextStyle::body), load_.unavailable().value_or(""),
+                                  in.width(), Qt::AlignHCenter);
+  const double card = 2 * kCardPad + kVertical + 28 + kStackGap + th + kStackGap + 30 + kVertical;
+  return static_cast<int>(std::ceil(2 * kOuter + card));
+}
+
 void AccountPending::resizeEvent(QResizeEvent*) {
   const QRectF in = Card{kCardPad}.contentRect(cardRect(rect()));
-  const std::string reason = model_.state().accountUnavailable.value_or("");
+  const std::string reason = load_.unavailable().value_or("");
   const double th = wrappedHeight(ui::font(TextStyle::body), reason, in.width(), Qt::AlignHCenter);
   const double y = in.top() + kVertical + 28 + kStackGap + th + kStackGap;
   retry_->setGeometry(static_cast<int>(in.center().x() - 60), static_cast<int>(y), 120, 30);
@@ -63,7 +78,7 @@ void AccountPending::paintEvent(QPaintEvent*) {
                 Palette::text3().q(sc));
   y += 28 + kStackGap;
   drawWrapped(p, ui::font(TextStyle::body), Palette::text().q(sc),
-              QRectF(in.left(), y, in.width(), in.bottom() - y), *model_.state().accountUnavailable,
+              QRectF(in.left(), y, in.width(), in.bottom() - y), load_.unavailable().value_or(""),
               Qt::AlignHCenter);
 }
 
@@ -71,7 +86,7 @@ ConnectionView::ConnectionView(ConnectModel& model, SpeedSource& sampler, Window
                                QWidget* parent)
     : QWidget(parent), model_(model) {
   page_ = new ConnectPage(model, sampler, presence, this);
-  pending_ = new AccountPending(model, this);
+  pending_ = new AccountPending(AccountLoad::of(model), this);
   protection_ = std::make_unique<QTimer>();
   protection_->setInterval(kProtectionRefreshMs);
   QObject::connect(protection_.get(), &QTimer::timeout, [this] { model_.refreshProtection(); });

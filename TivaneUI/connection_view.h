@@ -5,8 +5,10 @@
 // While shown it tells the model (latency and page view counts) and reads
 // the blocked-site counters every 30 seconds.
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QWidget>
 
@@ -22,21 +24,32 @@ class ConnectPage;
 class StyledButton;
 class WindowPresence;
 
+// What the cannot-load card reads of a page's model and calls on it.
+struct AccountLoad {
+  std::function<std::optional<std::string>()> unavailable;
+  std::function<bool()> refreshing;
+  std::function<void()> retry;
+  static AccountLoad of(ConnectModel& model);
+};
+
 // The cannot-load card: the reason verbatim and a Try again button that is
 // greyed out while a reload runs.
 class AccountPending : public QWidget {
  public:
-  explicit AccountPending(ConnectModel& model, QWidget* parent = nullptr);
+  explicit AccountPending(AccountLoad load, QWidget* parent = nullptr);
   void refresh();
   StyledButton& retryButton() { return *retry_; }
   bool showsError() const;
+  // The card's whole height at this width, its outer margin included.
+  int heightForWidth(int width) const override;
+  bool hasHeightForWidth() const override { return true; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
 
  private:
-  ConnectModel& model_;
+  AccountLoad load_;
   StyledButton* retry_;
 };
 

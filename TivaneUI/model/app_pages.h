@@ -28,6 +28,11 @@ class AppAccountModel : public AccountModel {
   const std::optional<kit::Account>& account() const override { return model_.account(); }
   std::optional<kit::User> user() const override { return model_.user(); }
   std::optional<std::string> developmentBase() const override { return base_; }
+  const std::optional<std::string>& accountUnavailable() const override {
+    return model_.accountUnavailable();
+  }
+  bool isRefreshing() const override { return model_.isRefreshing(); }
+  void refresh() override;
   void changeName(const std::string& name,
                   std::function<void(std::optional<std::string>)> done) override;
   void signOut() override;

@@ -10,7 +10,9 @@
 #include "TivaneKit/formatting.h"
 #include "TivaneUI/account_view.h"
 #include "TivaneUI/button_styles.h"
+#include "TivaneUI/connection_view.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/loading.h"
 #include "TivaneUI/palette.h"
 #include "testutil/qt_env.h"
 
@@ -34,6 +36,12 @@ class FakeAccountModel : public AccountModel {
     renames.emplace_back(n, std::move(done));
   }
   void signOut() override { ++signOuts; }
+  std::optional<std::string> unavailable;
+  bool refreshing = false;
+  int refreshes = 0;
+  const std::optional<std::string>& accountUnavailable() const override { return unavailable; }
+  bool isRefreshing() const override { return refreshing; }
+  void refresh() override { ++refreshes; }
   void publish() { changed(); }
 };
 
@@ -145,6 +153,43 @@ TEST(AccountViewTest, ConfirmationsCopyAndSheets) {
   ASSERT_NE(v.nameEditor(), nullptr);
   EXPECT_EQ(v.nameEditor()->field()->text().toStdString(), "Ana Lestari");
   (void)testing::grab(v);
+}
+
+// Without an account the column holds the loading cards, or the card that
+// says why the account cannot load with its Try again, then the sign-out.
+TEST(AccountViewTest, WithoutAnAccountThePlaceholderOrTheCannotLoadCardLeadsTheColumn) {
+  FakeAccountModel m;
+  AccountView v(m);
+  v.resize(800, 700);
+  v.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(v.pending().isHidden()) << "still loading: the placeholder cards";
+  ASSERT_NE(v.button("Sign out"), nullptr);
+  const int belowCards = v.button("Sign out")->y();
+  EXPECT_GE(belowCards, 24 + static_cast<int>(LoadingCards{3}.height()) + 20);
+  const QImage loading = testing::grab(v);
+  // The first card's fill differs from the page behind it.
+  EXPECT_NE(loading.pixelColor(60, 60), loading.pixelColor(60, belowCards + 80));
+
+  m.unavailable = "The account could not be loaded.";
+  m.publish();
+  QApplication::processEvents();
+  ASSERT_FALSE(v.pending().isHidden());
+  EXPECT_TRUE(v.pending().showsError());
+  EXPECT_GE(v.button("Sign out")->y(), v.pending().geometry().bottom());
+  v.pending().retryButton().click();
+  EXPECT_EQ(m.refreshes, 1);
+  m.refreshing = true;
+  m.publish();
+  EXPECT_FALSE(v.pending().retryButton().isEnabled()) << "greyed out while the reload runs";
+
+  m.unavailable.reset();
+  m.refreshing = false;
+  m.a = account("monthly", "active");
+  m.publish();
+  QApplication::processEvents();
+  EXPECT_TRUE(v.pending().isHidden());
+  EXPECT_NE(v.button("Change name"), nullptr);
 }
 
 // The contact buttons and the sign-out without an account, grabbed from the
