@@ -857,6 +857,7 @@ void Loop::Accept(const Address&, const Address& from, const uint8_t* data, size
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (conns.size() >= 4096) return;  // refuse more than this many at once
   auto c = std::make_shared<Connection::Impl>();
+  c->self = c;
   c->loop = this;
   c->loop_keep = shared_from_this();
   c->server = true;
@@ -1149,6 +1150,7 @@ Result<std::shared_ptr<Connection>> Dial(const ClientOptions& options) {
   loop->fd = *fd;
   loop->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto impl = std::make_shared<Connection::Impl>();
+  impl->self = impl;
   impl->loop = loop.get();
   impl->loop_keep = loop;
   impl->client_options = options;

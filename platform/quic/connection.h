@@ -82,6 +82,31 @@ class Connection;
 // The server's answer to one HTTP/3 request; runs on the loop thread.
 using Http3Handler = std::function<HttpResponse(Connection&, const HttpRequest&)>;
 
+// The answer to one HTTP/3 request given from any thread, when it is ready:
+// Respond once, or Begin, Write the body in pieces and End. A responder
+// dropped before it answered (or before End) resets the request stream.
+class Http3Responder {
+ public:
+  struct State;
+  explicit Http3Responder(std::shared_ptr<State> state);
+  ~Http3Responder();
+  Http3Responder(const Http3Responder&) = delete;
+  Http3Responder& operator=(const Http3Responder&) = delete;
+
+  Status Respond(HttpResponse response);
+  // Status and headers now; the body follows (no content-length unless given).
+  Status Begin(int status, std::vector<HttpHeader> headers);
+  // Waits while much of the body is still unacknowledged, until the deadline.
+  Status Write(std::span<const uint8_t> data, Deadline deadline = {});
+  Status End();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+// Takes the request on the loop thread and must not block there: it answers
+// through the responder, at once or later from another thread.
+using Http3LaterHandler = std::function<void(Connection&, const HttpRequest&, std::shared_ptr<Http3Responder>)>;
+
 struct ClientOptions {
   Address remote;
   std::string server_name;  // SNI and certificate name
@@ -101,6 +126,7 @@ struct ServerOptions {
   std::shared_ptr<const tls::ServerConfig> tls;  // its alpn lists what we accept
   Settings settings;
   Http3Handler http3;  // for connections that chose "h3"
+  Http3LaterHandler http3_later;  // in place of http3 when set
   // First bytes of a client stream that belongs to the application and not
   // to HTTP/3 (empty: every client stream of an "h3" connection is HTTP/3).
   Bytes raw_stream_prefix;

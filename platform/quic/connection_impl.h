@@ -41,6 +41,13 @@ struct Exchange {  // one HTTP/3 request and its response
   size_t body_at = 0;
   bool done = false;
   Status failed;
+  // The server's answer: its body in pieces, handed to nghttp3 from `handed`
+  // on and kept until acknowledged.
+  std::deque<Bytes> out;
+  size_t handed = 0;
+  uint64_t acked = 0;   // acknowledged bytes of out.front()
+  uint64_t queued = 0;  // bytes in out
+  bool answered = false, eof = false, waiting = false;  // waiting: nghttp3 was told to wait
 };
 
 struct Loop;
@@ -49,6 +56,7 @@ struct Connection::Impl final : tls::QuicCrypto {
   Loop* loop = nullptr;
   std::shared_ptr<Loop> loop_keep;  // Loop drops its connections when its thread ends
   std::weak_ptr<Connection> owner;
+  std::weak_ptr<Impl> self;
   ngtcp2_conn* conn = nullptr;
   bool server = false;
   Settings settings;

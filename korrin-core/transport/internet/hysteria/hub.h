@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -59,7 +60,9 @@ class Hub {
     std::shared_ptr<SessionManager> udp;
   };
   Hub() = default;
-  quic::HttpResponse Handle(quic::Connection& conn, const quic::HttpRequest& request);
+  void Handle(quic::Connection& conn, const quic::HttpRequest& request, std::shared_ptr<quic::Http3Responder> responder);
+  // The authentication's reply, or none when the masquerade answers.
+  std::optional<quic::HttpResponse> Authenticate(quic::Connection& conn, const quic::HttpRequest& request);
   std::shared_ptr<PerConn> StateOf(quic::Connection& conn);
   void AcceptLoop();
   void Serve(std::shared_ptr<quic::Connection> conn);

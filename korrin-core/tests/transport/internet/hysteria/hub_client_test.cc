@@ -13,7 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "common/errors/errors.h"
 #include "files.h"
+#include "testutil/log_capture.h"
+#include "testutil/nginx_loopback.h"
 #include "pki.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/hello_parser.h"
@@ -26,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace tt = tivane::platform::tls::testing;
+namespace errors = common::errors;
 
 using testing::Slurp;
 
@@ -360,6 +364,141 @@ TEST(HysteriaSessions, ServerStopsMakingSessionsAtItsBound) {
   EXPECT_EQ(made.load(), 2);
   EXPECT_EQ(manager->size(), 2u);
   manager->Stop();
+}
+
+// The proxy masquerade in front of nginx: what a prober sees is nginx's site.
+struct ProxiedSite {
+  testutil::LoopbackNginx nginx{
+      "    location /echo/ { return 200 \"host=$host uri=$request_uri xff=$http_x_forwarded_for "
+      "xfh=$http_x_forwarded_host xfp=$http_x_forwarded_proto\"; }"};
+  std::string big;
+  ProxiedSite() {
+    big.resize(6 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    std::ofstream(nginx.dir() + "/big", std::ios::binary) << big;
+  }
+  std::string Url(const std::string& rest) const { return "http://127.0.0.1:" + std::to_string(nginx.port()) + rest; }
+};
+
+Result<quic::HttpResponse> Get(Fixture& f, const std::string& path, const std::string& method = "GET",
+                               const std::string& authority = "site.example") {
+  auto probe = quic::Dial(f.Probe());
+  if (!probe.ok()) return errors::New(probe.error().message());
+  quic::HttpRequest get;
+  get.method = method;
+  get.authority = authority;
+  get.path = path;
+  auto page = (*probe)->Http3Request(get, quic::Clock::now() + 20s);
+  if (!page.ok()) return errors::New(page.error().message());
+  return *page;
+}
+
+std::string Body(const quic::HttpResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+
+TEST(HysteriaProxyMasquerade, RequestsReachTheUpstreamRetargetedWithTheirHeaders) {
+  ProxiedSite site;
+  if (!site.nginx.up()) GTEST_SKIP() << "nginx is missing or did not start";
+  struct Case {
+    std::string url;
+    bool rewrite_host, x_forwarded;
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {site.Url("/echo/base?k=v"), false, false, "/p/q?x=1",
+       "host=site.example uri=/echo/base/p/q?k=v&x=1 xff= xfh= xfp="},
+      {site.Url("/echo/"), true, true, "/only",
+       "host=127.0.0.1 uri=/echo/only xff=127.0.0.1 xfh=site.example xfp=https"},
+      // A bare path is a Unix socket; its site is http://localhost.
+      {site.nginx.socket_path(), false, false, "/echo/u?a", "host=site.example uri=/echo/u?a xff= xfh= xfp="},
+      {"unix:" + site.nginx.socket_path(), true, false, "/echo/", "host=localhost uri=/echo/ xff= xfh= xfp="},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.url + " " + k.path);
+    Fixture f([&](HubOptions& o) {
+      o.config.set_masq_type("proxy");
+      o.config.set_masq_url(k.url);
+      o.config.set_masq_url_rewrite_host(k.rewrite_host);
+      o.config.set_masq_url_x_forwarded(k.x_forwarded);
+    });
+    auto page = Get(f, k.path);
+    ASSERT_TRUE(page.ok()) << page.err()->Error();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(Body(*page), k.want);
+    EXPECT_EQ(page->Header("connection"), "") << "hop-by-hop fields stay behind";
+  }
+}
+
+TEST(HysteriaProxyMasquerade, AWrongSecretAndALargeFileGetTheUpstreamsAnswers) {
+  ProxiedSite site;
+  if (!site.nginx.up()) GTEST_SKIP() << "nginx is missing or did not start";
+  Fixture f([&](HubOptions& o) {
+    o.config.set_masq_type("PROXY");
+    o.config.set_masq_url(site.Url(""));
+  });
+  hysteria::Client wrong(f.Client("wrong secret"));
+  EXPECT_EQ(wrong.Stream().err()->Error(), "transport/internet/hysteria: auth failed code 404")
+      << "nginx has no /auth";
+  auto page = Get(f, "/big");
+  ASSERT_TRUE(page.ok()) << page.err()->Error();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->Header("content-length"), std::to_string(site.big.size()));
+  EXPECT_TRUE(Body(*page) == site.big) << "got " << page->body.size() << " bytes";
+  auto head = Get(f, "/big", "HEAD");
+  ASSERT_TRUE(head.ok()) << head.err()->Error();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  auto missing = Get(f, "/nothing-here");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  // The right secret still authenticates: the proxy only answers the rest.
+  hysteria::Client right(f.Client("right secret"));
+  EXPECT_TRUE(right.Stream().ok());
+}
+
+TEST(HysteriaProxyMasquerade, AnUpstreamThatIsDownGives502AndTheLogLine) {
+  testutil::LogCapture log(common::log::Error);
+  Fixture f([&](HubOptions& o) {
+    o.config.set_masq_type("proxy");
+    o.config.set_masq_url("http://127.0.0.1:" + std::to_string(testutil::LoopbackNginx::FreePort()) + "/");
+  });
+  auto page = Get(f, "/");
+  ASSERT_TRUE(page.ok()) << page.err()->Error();
+  EXPECT_EQ(page->status, 502);
+  EXPECT_TRUE(page->body.empty());
+  bool logged = false;
+  for (const auto& line : log.Lines()) logged = logged || line.find("HTTP reverse proxy error") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+// An upstream that takes the connection and never answers: closing the hub
+// ends the fetch at once instead of after the upstream's time limit.
+TEST(HysteriaProxyMasquerade, ClosingTheHubEndsAFetchStuckOnItsUpstream) {
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  Fixture f([&](HubOptions& o) {
+    o.config.set_masq_type("proxy");
+    o.config.set_masq_url("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  });
+  auto probe = quic::Dial(f.Probe());
+  ASSERT_TRUE(probe.ok());
+  std::thread asker([&] {
+    quic::HttpRequest get;
+    get.authority = "site.example";
+    auto r = (*probe)->Http3Request(get, quic::Clock::now() + 20s);
+    EXPECT_FALSE(r.ok() && r->status == 200);
+  });
+  std::this_thread::sleep_for(300ms);  // the fetch waits on the upstream
+  auto start = std::chrono::steady_clock::now();
+  f.hub->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  asker.join();
+  close(silent);
 }
 
 }  // namespace
