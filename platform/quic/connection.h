@@ -62,6 +62,20 @@ struct Address {
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
+// A datagram path in place of a socket of our own (a socket wrapped in
+// masks, say). Send may be called from the loop thread and must not block
+// for long; Receive blocks until a datagram comes or Close is called, which
+// wakes it. The loop calls Close once it has stopped.
+class PacketConduit {
+ public:
+  virtual ~PacketConduit() = default;
+  virtual void Send(std::span<const uint8_t> datagram, const Address& to) = 0;
+  // One datagram into out, its length and sender; an error once closed.
+  virtual Result<size_t> Receive(std::span<uint8_t> out, Address* from) = 0;
+  virtual Address local() const = 0;
+  virtual void Close() = 0;
+};
+
 struct HttpHeader {
   std::string name, value;
 };
@@ -119,6 +133,8 @@ struct ClientOptions {
   tls::KeyLogWriter key_log;
   // Our own connection IDs empty, as Chrome's are.
   bool zero_length_source_cid = false;
+  // The datagrams' path; none: a UDP socket of our own connected to remote.
+  std::shared_ptr<PacketConduit> conduit;
 };
 
 struct ServerOptions {
@@ -134,6 +150,8 @@ struct ServerOptions {
   // a packet for a connection we no longer know is then answered with a
   // stateless reset (RFC 9000, 10.3). Empty: no resets are sent.
   Bytes stateless_reset_key;
+  // The datagrams' path; none: a UDP socket of our own bound to local.
+  std::shared_ptr<PacketConduit> conduit;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

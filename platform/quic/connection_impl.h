@@ -121,13 +121,21 @@ struct Loop : std::enable_shared_from_this<Loop> {
   std::vector<std::shared_ptr<Connection::Impl>> conns;
   std::deque<std::shared_ptr<Connection>> accepted;
   std::thread thread;
+  // With a conduit in place of fd: its reader and what it brought.
+  std::shared_ptr<PacketConduit> conduit;
+  std::thread reader;
+  bool conduit_closed = false;  // touched by Stop's callers only
+  std::deque<std::pair<Address, Bytes>> inbox;
   uint64_t resets_window = 0;  // the second the count below belongs to
   int resets_sent = 0;
 
   ~Loop();
   void Wake();
   void Run();
+  void Read();  // the conduit's reader
   void Stop();
+  void Send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t to_len);
+  void Deliver(const Address& from, const uint8_t* data, size_t len);
   void Register(const ngtcp2_cid& cid, const std::shared_ptr<Connection::Impl>& c);
   void Unregister(const ngtcp2_cid& cid);
   void Accept(const Address& local, const Address& from, const uint8_t* data, size_t len);

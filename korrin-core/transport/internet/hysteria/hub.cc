@@ -45,6 +45,11 @@ Result<std::unique_ptr<Hub>> Hub::Listen(HubOptions options) {
     if (RAND_bytes(so.stateless_reset_key.data(), 32) != 1)
       return errors::New("no random source for the reset key");
   }
+  if (hub->options_.final_mask) {
+    auto pc = hub->options_.final_mask->ListenPacket(common::context::Background(), ToSocketAddr(so.local));
+    if (!pc.ok()) return pc.err();
+    so.conduit = std::make_shared<PacketConnConduit>(*pc);
+  }
   Hub* raw = hub.get();
   so.http3_later = [raw](quic::Connection& c, const quic::HttpRequest& r, std::shared_ptr<quic::Http3Responder> w) {
     raw->Handle(c, r, std::move(w));
@@ -62,8 +67,8 @@ quic::Address Hub::local() const { return listener_->local(); }
 
 void Hub::Close() {
   if (closing_.exchange(true)) return;
-  listener_->Close();
-  masquerade_->Stop();
+  if (listener_) listener_->Close();  // none when Listen failed
+  if (masquerade_) masquerade_->Stop();
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> servers;
   {

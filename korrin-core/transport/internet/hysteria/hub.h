@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "transport/internet/config.pb.h"
+#include "transport/internet/final_mask_hook.h"
 #include "transport/internet/hysteria/auth.h"
 #include "transport/internet/hysteria/config.pb.h"
 #include "transport/internet/hysteria/conn.h"
@@ -40,6 +41,8 @@ struct HubOptions {
   std::shared_ptr<const AccountValidator> validator;              // none: the shared secret alone
   std::function<void(std::shared_ptr<net::Conn>)> add_conn;
   std::shared_ptr<AuthLimiter> limiter = std::make_shared<AuthLimiter>();
+  // With masks, the socket is the chain's packet listen on local.
+  std::shared_ptr<const internet::FinalMask> final_mask;
 };
 
 class Hub {

@@ -13,10 +13,18 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "common/errors/errors.h"
 #include "files.h"
 #include "testutil/log_capture.h"
 #include "testutil/nginx_loopback.h"
+#include "testutil/udp_masks.h"
+#include "transport/internet/finalmask/finalmask.h"
+#include "transport/internet/stream_masks.h"
+#include "transport/internet/test_util.h"
 #include "pki.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/hello_parser.h"
@@ -499,6 +507,206 @@ TEST(HysteriaProxyMasquerade, ClosingTheHubEndsAFetchStuckOnItsUpstream) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   asker.join();
   close(silent);
+}
+
+// --- through final masks ---
+
+std::shared_ptr<const internet::FinalMask> Chain(std::vector<std::shared_ptr<finalmask::UDPMask>> masks) {
+  return finalmask::NewFinalMask({}, std::move(masks), BindMaskSockets(nullptr));
+}
+
+// Carries bytes both ways between a TCP socket and a proxied stream until
+// either side ends; the socket is closed once both directions are done.
+void Splice(int fd, std::shared_ptr<net::Conn> s) {
+  std::thread up([&] {
+    uint8_t buf[32768];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0 || s->Write({buf, static_cast<size_t>(n)}).err) break;
+    }
+    (void)s->Close();
+  });
+  uint8_t buf[32768];
+  for (;;) {
+    auto r = s->Read(buf);
+    for (size_t at = 0; at < r.n;) {
+      ssize_t w = write(fd, buf + at, r.n - at);
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+    if (r.err) break;
+  }
+  shutdown(fd, SHUT_RDWR);  // ends the other direction's read
+  up.join();
+  close(fd);
+}
+
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A TCP port forwarded over Hysteria: each connection to the client's local
+// port is one proxied stream, which the hub's side joins to target_port.
+struct Forward {
+  std::mutex mu;
+  std::vector<std::thread> splices;
+  std::atomic<int> target_port{0};
+  int listen_fd = -1, port = 0;
+  std::thread acceptor;
+
+  void AddServerSide(std::shared_ptr<net::Conn> c) {
+    std::lock_guard lk(mu);
+    splices.emplace_back([this, c] {
+      int fd = ConnectLoopback(target_port);
+      if (fd < 0) {
+        (void)c->Close();
+        return;
+      }
+      Splice(fd, c);
+    });
+  }
+  void Start(hysteria::Client& client) {
+    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    acceptor = std::thread([this, &client] {
+      for (;;) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        auto s = client.Stream();
+        if (!s.ok()) {
+          ADD_FAILURE() << s.err()->Error();
+          close(fd);
+          continue;
+        }
+        std::lock_guard lk(mu);
+        splices.emplace_back([fd, s = *s] { Splice(fd, s); });
+      }
+    });
+  }
+  // After the client and the hub are closed, so that every stream has ended.
+  void Join() {
+    if (listen_fd >= 0) shutdown(listen_fd, SHUT_RDWR);
+    if (acceptor.joinable()) acceptor.join();
+    if (listen_fd >= 0) close(listen_fd);
+    std::lock_guard lk(mu);
+    for (auto& t : splices) t.join();
+  }
+};
+
+// curl and iperf3 through a Hysteria connection whose datagrams go through
+// a chain of masks on both ends: two header runs around a XOR.
+TEST(HysteriaMasked, CurlAndIperf3CrossAChainOfMasks) {
+  ProxiedSite site;
+  if (!site.nginx.up()) GTEST_SKIP() << "nginx is missing or did not start";
+  auto masks = [] {
+    return Chain({std::make_shared<testutil::HeaderMask>('1', 1), std::make_shared<testutil::XorMask>(0x33),
+                  std::make_shared<testutil::HeaderMask>('2', 3)});
+  };
+  Forward fwd;
+  {
+    Fixture f([&](HubOptions& o) {
+      o.final_mask = masks();
+      o.add_conn = [&](std::shared_ptr<net::Conn> c) { fwd.AddServerSide(std::move(c)); };
+    });
+    ClientOptions co = f.Client("right secret");
+    co.final_mask = masks();
+    co.dest = {net::LoopbackIPv4(), net::Port(ToSocketAddr(f.hub->local()).Port()), net::UDP};
+    hysteria::Client client(co);
+    fwd.Start(client);
+
+    fwd.target_port = site.nginx.port();
+    std::string out = site.nginx.dir() + "/fetched";
+    ASSERT_EQ(internet::testing::RunProgram({"curl", "-s", "-o", out, "http://127.0.0.1:" + std::to_string(fwd.port) + "/big"}), 0);
+    std::ifstream fetched(out, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(fetched), {}) == site.big) << "the file came whole";
+
+    if (internet::testing::RunProgram({"sh", "-c", "command -v iperf3 >/dev/null"}) == 0) {
+      int iperf_port = testutil::LoopbackNginx::FreePort();
+      pid_t server = 0;
+      std::string p = std::to_string(iperf_port);
+      std::vector<char*> argv = {const_cast<char*>("iperf3"), const_cast<char*>("-s"), const_cast<char*>("-1"),
+                                 const_cast<char*>("-B"), const_cast<char*>("127.0.0.1"), const_cast<char*>("-p"),
+                                 p.data(), nullptr};
+      ASSERT_EQ(posix_spawnp(&server, "iperf3", nullptr, nullptr, argv.data(), environ), 0);
+      // Listening, seen without connecting: the one-off server takes one client only.
+      for (int i = 0; i < 100 && internet::testing::RunProgram({"sh", "-c", "ss -Hltn | grep -q 127.0.0.1:" + p}) != 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      fwd.target_port = iperf_port;
+      std::string report = site.nginx.dir() + "/iperf.json";
+      int rc = internet::testing::RunProgram({"sh", "-c", "iperf3 -c 127.0.0.1 -p " + std::to_string(fwd.port) +
+                                                     " -t 2 -J > " + report});
+      kill(server, SIGTERM);
+      int st;
+      waitpid(server, &st, 0);
+      std::ifstream r(report);
+      std::string json(std::istreambuf_iterator<char>(r), {});
+      EXPECT_EQ(rc, 0) << json;
+      EXPECT_NE(json.find("\"sum_received\""), std::string::npos) << json;
+    }
+    client.Close();
+    f.hub->Close();
+  }
+  fwd.Join();
+}
+
+// Masks that do not agree garble every packet: the hub drops them with its
+// log line and the handshake runs out of time. A mask that cannot wrap the
+// socket fails the dial itself.
+TEST(HysteriaMasked, DisagreeingAndFailingMasksGiveTheirErrors) {
+  testutil::LogCapture log(common::log::Error);
+  Fixture f([&](HubOptions& o) { o.final_mask = Chain({std::make_shared<testutil::HeaderMask>('1', 2)}); });
+  ClientOptions co = f.Client("right secret");
+  co.dest = {net::LoopbackIPv4(), net::Port(ToSocketAddr(f.hub->local()).Port()), net::UDP};
+  co.final_mask = Chain({std::make_shared<testutil::HeaderMask>('2', 2)});
+  hysteria::Client garbled(co);
+  auto s = garbled.Stream();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.err()->Error(), "transport/internet/hysteria: the QUIC handshake timed out");
+  bool dropped = false;
+  for (const auto& line : log.Lines()) dropped = dropped || line.find("[mask] drop packet from 127.0.0.1:") != std::string::npos;
+  EXPECT_TRUE(dropped);
+
+  struct Refusing final : finalmask::UDPMask {
+    Result<std::shared_ptr<net::PacketConn>> WrapPacketConnClient(std::shared_ptr<net::PacketConn>, const net::Destination*,
+                                                                  const finalmask::Dialer*) override {
+      return errors::New("mask refuses");
+    }
+    Result<std::shared_ptr<net::PacketConn>> WrapPacketConnServer(std::shared_ptr<net::PacketConn>, const net::SocketAddr*,
+                                                                  const finalmask::ListenConfig*) override {
+      return errors::New("mask refuses");
+    }
+  };
+  co.final_mask = Chain({std::make_shared<Refusing>()});
+  hysteria::Client refused(co);
+  s = refused.Stream();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.err()->Error(),
+            "transport/internet/hysteria: failed to dial to dest > tests/transport/internet/hysteria: mask refuses");
+  HubOptions bad;
+  bad.local = *quic::Address::Parse("127.0.0.1", 0);
+  bad.tls = std::make_shared<tivane::platform::tls::ServerConfig>();
+  bad.config.set_auth("x");
+  bad.final_mask = co.final_mask;
+  auto hub = Hub::Listen(std::move(bad));
+  ASSERT_FALSE(hub.ok());
+  EXPECT_EQ(hub.err()->Error(), "tests/transport/internet/hysteria: mask refuses") << "the socket's error, unchanged";
 }
 
 }  // namespace
