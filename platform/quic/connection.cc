@@ -764,13 +764,15 @@ void Loop::Read() {
     Address from;
     auto n = conduit->Receive(buf, &from);
     if (!n.ok()) return;
+    bool was_empty;
     {
-      std::lock_guard lk(mu);
-      if (stopping) return;
+      std::lock_guard lk(inbox_mu);  // not the loop's lock, which the loop holds while it works
       if (inbox.size() >= kMaxWaiting) continue;
+      was_empty = inbox.empty();
       inbox.emplace_back(from, Bytes(buf, buf + *n));
     }
-    Wake();
+    // The loop takes the whole inbox once woken; it sees later arrivals itself.
+    if (was_empty) Wake();
   }
 }
 
@@ -812,7 +814,12 @@ void Loop::Run() {
     uint64_t now = NowNs();
     int timeout = -1;
     if (next != UINT64_MAX) timeout = next <= now ? 0 : static_cast<int>(std::min<uint64_t>((next - now) / 1000000 + 1, 1000));
-    if (!inbox.empty()) timeout = 0;
+    std::deque<std::pair<Address, Bytes>> arrived;
+    if (conduit) {
+      std::lock_guard ik(inbox_mu);
+      arrived.swap(inbox);
+    }
+    if (!arrived.empty()) timeout = 0;
     pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
     lk.unlock();
     int pr = poll(fds, fd >= 0 ? 2 : 1, timeout);
@@ -832,11 +839,12 @@ void Loop::Run() {
         Deliver(from, buf, static_cast<size_t>(n));
       }
     }
-    for (int i = 0; i < 256 && !inbox.empty(); ++i) {
-      auto [from, data] = std::move(inbox.front());
-      inbox.pop_front();
-      Deliver(from, data.data(), data.size());
+    if (conduit) {
+      std::lock_guard ik(inbox_mu);
+      for (auto& d : inbox) arrived.push_back(std::move(d));  // what came while we polled
+      inbox.clear();
     }
+    for (auto& [from, data] : arrived) Deliver(from, data.data(), data.size());
     for (auto& c : conns) c->OnExpiry();
     // Forget connections that ended.
     for (auto it = conns.begin(); it != conns.end();) {

@@ -125,7 +125,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
   std::shared_ptr<PacketConduit> conduit;
   std::thread reader;
   bool conduit_closed = false;  // touched by Stop's callers only
-  std::deque<std::pair<Address, Bytes>> inbox;
+  std::mutex inbox_mu;
+  std::deque<std::pair<Address, Bytes>> inbox;  // guarded by inbox_mu
   uint64_t resets_window = 0;  // the second the count below belongs to
   int resets_sent = 0;
 
