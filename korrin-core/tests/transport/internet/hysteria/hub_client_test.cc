@@ -463,6 +463,33 @@ TEST(HysteriaProxyMasquerade, AWrongSecretAndALargeFileGetTheUpstreamsAnswers) {
   EXPECT_TRUE(right.Stream().ok());
 }
 
+// An https upstream whose certificate no system root vouches for: refused
+// (502) unless masq_url_insecure.
+TEST(HysteriaProxyMasquerade, HttpsUpstreamsAreVerifiedUnlessInsecure) {
+  tt::TestPki upstream_pki;
+  int tls_port = testutil::LoopbackNginx::FreePort();
+  testutil::LoopbackNginx nginx("    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " +
+                                upstream_pki.cert_path + ";\n    ssl_certificate_key " + upstream_pki.key_path +
+                                ";\n    location / { return 200 \"over $scheme\"; }");
+  if (!nginx.up()) GTEST_SKIP() << "nginx is missing or did not start";
+  for (bool insecure : {true, false}) {
+    SCOPED_TRACE(insecure ? "insecure" : "verified");
+    testutil::LogCapture log(common::log::Error);
+    Fixture f([&](HubOptions& o) {
+      o.config.set_masq_type("proxy");
+      o.config.set_masq_url("https://127.0.0.1:" + std::to_string(tls_port));
+      o.config.set_masq_url_insecure(insecure);
+    });
+    auto page = Get(f, "/");
+    ASSERT_TRUE(page.ok()) << page.err()->Error();
+    EXPECT_EQ(page->status, insecure ? 200 : 502);
+    EXPECT_EQ(Body(*page), insecure ? "over https" : "");
+    bool logged = false;
+    for (const auto& line : log.Lines()) logged = logged || line.find("HTTP reverse proxy error") != std::string::npos;
+    EXPECT_EQ(logged, !insecure);
+  }
+}
+
 TEST(HysteriaProxyMasquerade, AnUpstreamThatIsDownGives502AndTheLogLine) {
   testutil::LogCapture log(common::log::Error);
   Fixture f([&](HubOptions& o) {
