@@ -54,8 +54,12 @@ Result<std::unique_ptr<Hub>> Hub::Listen(HubOptions options) {
   so.http3_later = [raw](quic::Connection& c, const quic::HttpRequest& r, std::shared_ptr<quic::Http3Responder> w) {
     raw->Handle(c, r, std::move(w));
   };
+  std::shared_ptr<quic::PacketConduit> conduit = so.conduit;
   auto l = quic::Listener::Listen(std::move(so));
-  if (!l.ok()) return errors::New(l.error().message());
+  if (!l.ok()) {
+    if (conduit) conduit->Close();  // the loop that would have closed it never ran
+    return errors::New(l.error().message());
+  }
   hub->listener_ = std::move(*l);
   hub->acceptor_ = std::thread([raw] { raw->AcceptLoop(); });
   return hub;
