@@ -1,6 +1,8 @@
 // The Hysteria transport end to end on loopback: our client and hub over
 // QUIC, authentication, the masquerade for everything else, the congestion
-// controller installed after authentication, proxied streams and UDP sessions.
+// controller installed after authentication, proxied streams and UDP sessions;
+// the proxy masquerade in front of nginx, and both ends' datagrams through
+// chains of final masks.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <signal.h>
@@ -734,6 +737,100 @@ TEST(HysteriaMasked, DisagreeingAndFailingMasksGiveTheirErrors) {
   auto hub = Hub::Listen(std::move(bad));
   ASSERT_FALSE(hub.ok());
   EXPECT_EQ(hub.err()->Error(), "tests/transport/internet/hysteria: mask refuses") << "the socket's error, unchanged";
+}
+
+// Drops a share of the datagrams it sends (seeded, so a run repeats).
+class LossyPacketConn final : public net::PacketConn {
+ public:
+  LossyPacketConn(std::shared_ptr<net::PacketConn> inner, int percent) : inner_(std::move(inner)), percent_(percent) {}
+  net::ReadFromResult ReadFrom(std::span<uint8_t> p) override { return inner_->ReadFrom(p); }
+  io::IOResult WriteTo(std::span<const uint8_t> p, const net::SocketAddr& a) override {
+    {
+      std::lock_guard lk(mu_);
+      if (static_cast<int>(rng_() % 100) < percent_) return {p.size(), nullptr};
+    }
+    return inner_->WriteTo(p, a);
+  }
+  error Close() override { return inner_->Close(); }
+  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  error SetDeadline(common::clock::TimePoint t) override { return inner_->SetDeadline(t); }
+  error SetReadDeadline(common::clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  error SetWriteDeadline(common::clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<net::PacketConn> inner_;
+  int percent_;
+  std::mutex mu_;
+  std::minstd_rand rng_{7};
+};
+
+struct LossyMask final : finalmask::UDPMask {
+  explicit LossyMask(int percent) : percent(percent) {}
+  Result<std::shared_ptr<net::PacketConn>> WrapPacketConnClient(std::shared_ptr<net::PacketConn> c, const net::Destination*,
+                                                                const finalmask::Dialer*) override {
+    return std::shared_ptr<net::PacketConn>(std::make_shared<LossyPacketConn>(std::move(c), percent));
+  }
+  Result<std::shared_ptr<net::PacketConn>> WrapPacketConnServer(std::shared_ptr<net::PacketConn> c, const net::SocketAddr*,
+                                                                const finalmask::ListenConfig*) override {
+    return std::shared_ptr<net::PacketConn>(std::make_shared<LossyPacketConn>(std::move(c), percent));
+  }
+  int percent;
+};
+
+// Streams both ways through a link that loses datagrams in both directions,
+// under each controller: every byte arrives, in order, and no stream is cut.
+TEST(HysteriaMasked, StreamsCrossALossyLinkWhole) {
+  for (const char* congestion : {"bbr", "force-brutal"}) {
+    SCOPED_TRACE(congestion);
+    Fixture f([&](HubOptions& o) {
+      o.final_mask = Chain({std::make_shared<LossyMask>(15)});
+      o.params.set_congestion(congestion);
+      o.params.set_brutal_up(20000000);
+    });
+    ClientOptions co = f.Client("right secret");
+    co.final_mask = Chain({std::make_shared<LossyMask>(15)});
+    co.dest = {net::LoopbackIPv4(), net::Port(ToSocketAddr(f.hub->local()).Port()), net::UDP};
+    co.params.set_congestion(congestion);
+    co.params.set_brutal_up(20000000);
+    hysteria::Client client(co);
+    constexpr int kStreams = 3;
+    std::string payload(2 << 20, 0);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 / 7);
+    std::vector<std::shared_ptr<StreamConn>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = client.Stream();
+      ASSERT_TRUE(s.ok()) << s.err()->Error();
+      streams.push_back(*s);
+    }
+    std::vector<std::thread> threads;
+    for (auto& s : streams) {
+      threads.emplace_back([&, s] {
+        EXPECT_EQ(s->Write({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}).err, nullptr);
+      });
+    }
+    // The hub's side echoes each stream back as it reads it.
+    for (int i = 0; i < kStreams; ++i) {
+      auto server_side = f.inbox.Next(static_cast<size_t>(i), 30s);
+      ASSERT_NE(server_side, nullptr);
+      threads.emplace_back([&, server_side] {
+        uint8_t buf[16384];
+        size_t got = 0;
+        while (got < payload.size()) {
+          auto r = server_side->Read(buf);
+          if (r.n > 0) EXPECT_EQ(server_side->Write({buf, r.n}).err, nullptr);
+          got += r.n;
+          if (r.err) break;
+        }
+        EXPECT_EQ(got, payload.size());
+        EXPECT_EQ(server_side->Close(), nullptr);
+      });
+    }
+    for (auto& s : streams) {
+      std::string back = ReadAll(*s);
+      EXPECT_TRUE(back == payload) << back.size() << " of " << payload.size() << " bytes";
+    }
+    for (auto& t : threads) t.join();
+  }
 }
 
 }  // namespace
