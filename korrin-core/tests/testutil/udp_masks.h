@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,29 @@ class RecordingPacketConn final : public net::PacketConn {
   bool closed = false;
 };
 
-// XORs every byte of each datagram with key.
-class XorPacketConn final : public net::PacketConn {
+// A datagram socket over another that passes everything on; masks in
+// tests change what they need.
+class PacketConnOver : public net::PacketConn {
  public:
-  XorPacketConn(std::shared_ptr<net::PacketConn> inner, std::uint8_t key) : inner_(std::move(inner)), key_(key) {}
+  explicit PacketConnOver(std::shared_ptr<net::PacketConn> inner) : inner_(std::move(inner)) {}
+  net::ReadFromResult ReadFrom(std::span<std::uint8_t> p) override { return inner_->ReadFrom(p); }
+  io::IOResult WriteTo(std::span<const std::uint8_t> p, const net::SocketAddr& a) override {
+    return inner_->WriteTo(p, a);
+  }
+  error Close() override { return inner_->Close(); }
+  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  error SetDeadline(common::clock::TimePoint t) override { return inner_->SetDeadline(t); }
+  error SetReadDeadline(common::clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  error SetWriteDeadline(common::clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ protected:
+  std::shared_ptr<net::PacketConn> inner_;
+};
+
+// XORs every byte of each datagram with key.
+class XorPacketConn final : public PacketConnOver {
+ public:
+  XorPacketConn(std::shared_ptr<net::PacketConn> inner, std::uint8_t key) : PacketConnOver(std::move(inner)), key_(key) {}
   net::ReadFromResult ReadFrom(std::span<std::uint8_t> p) override {
     net::ReadFromResult r = inner_->ReadFrom(p);
     for (size_t i = 0; i < r.n; ++i) p[i] ^= key_;
@@ -73,15 +93,45 @@ class XorPacketConn final : public net::PacketConn {
     for (auto& b : out) b ^= key_;
     return inner_->WriteTo(out, a);
   }
-  error Close() override { return inner_->Close(); }
-  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  error SetDeadline(common::clock::TimePoint t) override { return inner_->SetDeadline(t); }
-  error SetReadDeadline(common::clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  error SetWriteDeadline(common::clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
 
  private:
-  std::shared_ptr<net::PacketConn> inner_;
   std::uint8_t key_;
+};
+
+// Drops a share of the datagrams it sends (seeded, so that the loss is fixed
+// for a given order of sending).
+class LossyPacketConn final : public PacketConnOver {
+ public:
+  LossyPacketConn(std::shared_ptr<net::PacketConn> inner, int percent) : PacketConnOver(std::move(inner)), percent_(percent) {}
+  io::IOResult WriteTo(std::span<const std::uint8_t> p, const net::SocketAddr& a) override {
+    {
+      std::lock_guard lk(mu_);
+      if (static_cast<int>(rng_() % 100) < percent_) return {p.size(), nullptr};
+    }
+    return inner_->WriteTo(p, a);
+  }
+
+ private:
+  int percent_;
+  std::mutex mu_;
+  std::minstd_rand rng_{7};
+};
+
+// Both ends' sockets lose percent of what they send.
+class LossyMask final : public UDPMask {
+ public:
+  explicit LossyMask(int percent) : percent_(percent) {}
+  Result<std::shared_ptr<net::PacketConn>> WrapPacketConnClient(std::shared_ptr<net::PacketConn> c,
+                                                                const net::Destination*, const Dialer*) override {
+    return std::shared_ptr<net::PacketConn>(std::make_shared<LossyPacketConn>(std::move(c), percent_));
+  }
+  Result<std::shared_ptr<net::PacketConn>> WrapPacketConnServer(std::shared_ptr<net::PacketConn> c,
+                                                                const net::SocketAddr*, const ListenConfig*) override {
+    return std::shared_ptr<net::PacketConn>(std::make_shared<LossyPacketConn>(std::move(c), percent_));
+  }
+
+ private:
+  int percent_;
 };
 
 class XorMask : public UDPMask {

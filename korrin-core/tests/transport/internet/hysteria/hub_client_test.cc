@@ -739,56 +739,18 @@ TEST(HysteriaMasked, DisagreeingAndFailingMasksGiveTheirErrors) {
   EXPECT_EQ(hub.err()->Error(), "tests/transport/internet/hysteria: mask refuses") << "the socket's error, unchanged";
 }
 
-// Drops a share of the datagrams it sends (seeded, so a run repeats).
-class LossyPacketConn final : public net::PacketConn {
- public:
-  LossyPacketConn(std::shared_ptr<net::PacketConn> inner, int percent) : inner_(std::move(inner)), percent_(percent) {}
-  net::ReadFromResult ReadFrom(std::span<uint8_t> p) override { return inner_->ReadFrom(p); }
-  io::IOResult WriteTo(std::span<const uint8_t> p, const net::SocketAddr& a) override {
-    {
-      std::lock_guard lk(mu_);
-      if (static_cast<int>(rng_() % 100) < percent_) return {p.size(), nullptr};
-    }
-    return inner_->WriteTo(p, a);
-  }
-  error Close() override { return inner_->Close(); }
-  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  error SetDeadline(common::clock::TimePoint t) override { return inner_->SetDeadline(t); }
-  error SetReadDeadline(common::clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  error SetWriteDeadline(common::clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-
- private:
-  std::shared_ptr<net::PacketConn> inner_;
-  int percent_;
-  std::mutex mu_;
-  std::minstd_rand rng_{7};
-};
-
-struct LossyMask final : finalmask::UDPMask {
-  explicit LossyMask(int percent) : percent(percent) {}
-  Result<std::shared_ptr<net::PacketConn>> WrapPacketConnClient(std::shared_ptr<net::PacketConn> c, const net::Destination*,
-                                                                const finalmask::Dialer*) override {
-    return std::shared_ptr<net::PacketConn>(std::make_shared<LossyPacketConn>(std::move(c), percent));
-  }
-  Result<std::shared_ptr<net::PacketConn>> WrapPacketConnServer(std::shared_ptr<net::PacketConn> c, const net::SocketAddr*,
-                                                                const finalmask::ListenConfig*) override {
-    return std::shared_ptr<net::PacketConn>(std::make_shared<LossyPacketConn>(std::move(c), percent));
-  }
-  int percent;
-};
-
 // Streams both ways through a link that loses datagrams in both directions,
 // under each controller: every byte arrives, in order, and no stream is cut.
 TEST(HysteriaMasked, StreamsCrossALossyLinkWhole) {
   for (const char* congestion : {"bbr", "force-brutal"}) {
     SCOPED_TRACE(congestion);
     Fixture f([&](HubOptions& o) {
-      o.final_mask = Chain({std::make_shared<LossyMask>(15)});
+      o.final_mask = Chain({std::make_shared<testutil::LossyMask>(15)});
       o.params.set_congestion(congestion);
       o.params.set_brutal_up(20000000);
     });
     ClientOptions co = f.Client("right secret");
-    co.final_mask = Chain({std::make_shared<LossyMask>(15)});
+    co.final_mask = Chain({std::make_shared<testutil::LossyMask>(15)});
     co.dest = {net::LoopbackIPv4(), net::Port(ToSocketAddr(f.hub->local()).Port()), net::UDP};
     co.params.set_congestion(congestion);
     co.params.set_brutal_up(20000000);
