@@ -779,7 +779,9 @@ TEST(HysteriaMasked, StreamsCrossALossyLinkWhole) {
         size_t got = 0;
         while (got < payload.size()) {
           auto r = server_side->Read(buf);
-          if (r.n > 0) EXPECT_EQ(server_side->Write({buf, r.n}).err, nullptr);
+          if (r.n > 0) {
+            EXPECT_EQ(server_side->Write({buf, r.n}).err, nullptr);
+          }
           got += r.n;
           if (r.err) break;
         }
