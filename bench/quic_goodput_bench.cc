@@ -1,6 +1,8 @@
 // Goodput of one bulk stream on loopback: our QUIC with ngtcp2's CUBIC,
 // and the same through the Hysteria hub and client (authentication, the
-// frame type, the stream adapters). Bytes per second in the counters.
+// frame type, the stream adapters), with and without a chain of test masks
+// (two header runs round a XOR) on both ends' datagrams. Bytes per second
+// in the counters.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,9 @@
 #include "platform/tls/root_store.h"
 #include "transport/internet/hysteria/client.h"
 #include "transport/internet/hysteria/hub.h"
+#include "korrin-core/tests/testutil/udp_masks.h"
+#include "transport/internet/finalmask/finalmask.h"
+#include "transport/internet/stream_masks.h"
 
 namespace {
 
@@ -84,9 +89,25 @@ korrin::transport::internet::QuicParams Congestion(int64_t which) {
   return q;
 }
 
+// The chain both ends put on their datagrams; empty: the core's own socket
+// under the QUIC loop, with no mask on it.
+std::shared_ptr<const korrin::transport::internet::FinalMask> Masks(bool empty) {
+  namespace t = korrin::testutil;
+  std::vector<std::shared_ptr<korrin::transport::internet::finalmask::UDPMask>> chain;
+  if (!empty) {
+    chain = {std::make_shared<t::HeaderMask>('1', 1), std::make_shared<t::XorMask>(0x33),
+             std::make_shared<t::HeaderMask>('2', 3)};
+  }
+  return korrin::transport::internet::finalmask::NewFinalMask({}, chain, korrin::transport::internet::BindMaskSockets(nullptr));
+}
+
+// range(0): the congestion setting; range(1): 1 for the mask chain, 2 for
+// the core's socket without masks.
 void BM_HysteriaStream(benchmark::State& state) {
   tls::testing::TestPki pki;
-  state.SetLabel(state.range(0) == 0 ? "cubic" : state.range(0) == 1 ? "bbr" : "brutal 1 Gbit/s");
+  const bool masked = state.range(1) != 0, empty = state.range(1) == 2;
+  state.SetLabel(std::string(state.range(0) == 0 ? "cubic" : state.range(0) == 1 ? "bbr" : "brutal 1 Gbit/s") +
+                 (empty ? ", core socket" : masked ? ", masked" : ""));
   std::shared_ptr<korrin::common::net::Conn> inbound;
   std::mutex mu;
   std::condition_variable cv;
@@ -95,6 +116,7 @@ void BM_HysteriaStream(benchmark::State& state) {
   o.tls = ServerTls(pki, {});
   o.config.set_auth("secret");
   o.params = Congestion(state.range(0));
+  if (masked) o.final_mask = Masks(empty);
   o.add_conn = [&](std::shared_ptr<korrin::common::net::Conn> c) {
     std::lock_guard lk(mu);
     inbound = std::move(c);
@@ -108,6 +130,11 @@ void BM_HysteriaStream(benchmark::State& state) {
     co.verify.roots = *tls::RootStore::FromPem(pki.ca_pem);
     co.config.set_auth("secret");
     co.params = Congestion(state.range(0));
+    if (masked) {
+      co.final_mask = Masks(empty);
+      co.dest = {korrin::common::net::LoopbackIPv4(),
+                 korrin::common::net::Port(hy::ToSocketAddr((*hub)->local()).Port()), korrin::common::net::UDP};
+    }
     hy::Client client(co);
     auto s = client.Stream();
     std::vector<uint8_t> chunk(1 << 16, 'h');
@@ -138,9 +165,12 @@ void BM_HysteriaStream(benchmark::State& state) {
 
 BENCHMARK(BM_QuicStreamCubic)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HysteriaStream)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({2, 0})
+    ->Args({2, 1})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

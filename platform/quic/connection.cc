@@ -466,12 +466,7 @@ void Connection::Impl::HandshakeFinished() {
 }
 
 void Connection::Impl::SendPacket(const uint8_t* data, size_t len) {
-  const ngtcp2_path& p = ps.path;
-  ssize_t n;
-  do {
-    n = sendto(loop->fd, data, len, 0, p.remote.addr, p.remote.addrlen);
-  } while (n < 0 && errno == EINTR);
-  // A full socket buffer drops the packet; QUIC's loss recovery resends.
+  loop->Send(data, len, ps.path.remote.addr, ps.path.remote.addrlen);
 }
 
 void Connection::Impl::ApplyPendingCc() {
@@ -732,16 +727,79 @@ void Loop::Stop() {
     stopping = true;
   }
   Wake();
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();  // the last owner let go on the loop's own thread, which is ending
-  } else {
-    thread.join();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // the last owner let go on the loop's own thread, which is ending
+    } else {
+      thread.join();
+    }
+  }
+  // Nothing sends any more: the conduit may close, which ends its reader.
+  if (conduit && !conduit_closed) {
+    conduit_closed = true;
+    conduit->Close();
+  }
+  if (reader.joinable()) reader.join();
+}
+
+void Loop::Send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t to_len) {
+  if (conduit) {
+    Address a;
+    std::memcpy(&a.storage, to, std::min<size_t>(to_len, sizeof a.storage));
+    a.length = to_len;
+    conduit->Send({data, len}, a);
+    return;
+  }
+  ssize_t n;
+  do {
+    n = sendto(fd, data, len, 0, to, to_len);
+  } while (n < 0 && errno == EINTR);
+  // A full socket buffer drops the packet; QUIC's loss recovery resends.
+}
+
+void Loop::Read() {
+  constexpr size_t kMaxWaiting = 4096;  // datagrams the loop has not taken yet; more are dropped
+  uint8_t buf[65536];
+  for (;;) {
+    Address from;
+    auto n = conduit->Receive(buf, &from);
+    if (!n.ok()) return;
+    bool was_empty;
+    {
+      std::lock_guard lk(inbox_mu);  // not the loop's lock, which the loop holds while it works
+      if (inbox.size() >= kMaxWaiting) continue;
+      was_empty = inbox.empty();
+      inbox.emplace_back(from, Bytes(buf, buf + *n));
+    }
+    // The loop takes the whole inbox once woken; it sees later arrivals itself.
+    if (was_empty) Wake();
   }
 }
 
 void Loop::Register(const ngtcp2_cid& cid, const std::shared_ptr<Connection::Impl>& c) { by_cid[CidKey(cid)] = c; }
 void Loop::Unregister(const ngtcp2_cid& cid) { by_cid.erase(CidKey(cid)); }
+
+void Loop::Deliver(const Address& from, const uint8_t* buf, size_t n) {
+  if (!server) {
+    if (!conns.empty()) conns.front()->OnPacket(from, buf, n);
+    return;
+  }
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, buf, n, kServerCidLength);
+  if (rv != 0) return;
+  ngtcp2_cid dcid;
+  ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+  auto it = by_cid.find(CidKey(dcid));
+  if (it != by_cid.end()) {
+    auto keep = it->second;
+    keep->OnPacket(from, buf, n);
+  } else if ((buf[0] & 0x80) == 0) {
+    // A short header for no connection of ours: one we forgot.
+    SendStatelessReset(from, dcid, n);
+  } else {
+    Accept(Address{}, from, buf, n);
+  }
+}
 
 void Loop::Run() {
   std::unique_lock lk(mu);
@@ -756,43 +814,37 @@ void Loop::Run() {
     uint64_t now = NowNs();
     int timeout = -1;
     if (next != UINT64_MAX) timeout = next <= now ? 0 : static_cast<int>(std::min<uint64_t>((next - now) / 1000000 + 1, 1000));
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    std::deque<std::pair<Address, Bytes>> arrived;
+    if (conduit) {
+      std::lock_guard ik(inbox_mu);
+      arrived.swap(inbox);
+    }
+    if (!arrived.empty()) timeout = 0;
+    pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
     lk.unlock();
-    int pr = poll(fds, 2, timeout);
+    int pr = poll(fds, fd >= 0 ? 2 : 1, timeout);
     lk.lock();
     if (stopping) break;
-    if (pr > 0 && (fds[1].revents & POLLIN)) {
+    if (pr > 0 && (fds[0].revents & POLLIN)) {
       uint64_t v;
       ssize_t n = read(wake, &v, sizeof v);
       (void)n;
     }
-    if (pr > 0 && (fds[0].revents & POLLIN)) {
+    if (fd >= 0 && pr > 0 && (fds[1].revents & POLLIN)) {
       for (int i = 0; i < 64; ++i) {
         Address from;
         from.length = sizeof from.storage;
         ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from.storage), &from.length);
         if (n <= 0) break;
-        if (!server) {
-          if (!conns.empty()) conns.front()->OnPacket(from, buf, static_cast<size_t>(n));
-          continue;
-        }
-        ngtcp2_version_cid vc;
-        int rv = ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), kServerCidLength);
-        if (rv != 0) continue;
-        ngtcp2_cid dcid;
-        ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
-        auto it = by_cid.find(CidKey(dcid));
-        if (it != by_cid.end()) {
-          auto keep = it->second;
-          keep->OnPacket(from, buf, static_cast<size_t>(n));
-        } else if (rv == 0 && (buf[0] & 0x80) == 0) {
-          // A short header for no connection of ours: one we forgot.
-          SendStatelessReset(from, dcid, static_cast<size_t>(n));
-        } else {
-          Accept(Address{}, from, buf, static_cast<size_t>(n));
-        }
+        Deliver(from, buf, static_cast<size_t>(n));
       }
     }
+    if (conduit) {
+      std::lock_guard ik(inbox_mu);
+      for (auto& d : inbox) arrived.push_back(std::move(d));  // what came while we polled
+      inbox.clear();
+    }
+    for (auto& [from, data] : arrived) Deliver(from, data.data(), data.size());
     for (auto& c : conns) c->OnExpiry();
     // Forget connections that ended.
     for (auto it = conns.begin(); it != conns.end();) {
@@ -849,7 +901,7 @@ void Loop::SendStatelessReset(const Address& to, const ngtcp2_cid& dcid, size_t 
   Random(rand, randlen);
   uint8_t out[64];
   ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, rand, randlen);
-  if (n > 0) (void)sendto(fd, out, static_cast<size_t>(n), 0, to.get(), to.length);
+  if (n > 0) Send(out, static_cast<size_t>(n), to.get(), to.length);
 }
 
 void Loop::Accept(const Address&, const Address& from, const uint8_t* data, size_t len) {
@@ -857,6 +909,7 @@ void Loop::Accept(const Address&, const Address& from, const uint8_t* data, size
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (conns.size() >= 4096) return;  // refuse more than this many at once
   auto c = std::make_shared<Connection::Impl>();
+  c->self = c;
   c->loop = this;
   c->loop_keep = shared_from_this();
   c->server = true;
@@ -1141,19 +1194,24 @@ Address LocalOf(int fd) {
 
 Result<std::shared_ptr<Connection>> Dial(const ClientOptions& options) {
   auto loop = std::make_shared<Loop>();
-  Address any;
-  any.storage.ss_family = options.remote.storage.ss_family;
-  any.length = options.remote.length;
-  auto fd = UdpSocket(any, &options.remote);
-  if (!fd.ok()) return fd.error();
-  loop->fd = *fd;
+  if (options.conduit) {
+    loop->conduit = options.conduit;
+  } else {
+    Address any;
+    any.storage.ss_family = options.remote.storage.ss_family;
+    any.length = options.remote.length;
+    auto fd = UdpSocket(any, &options.remote);
+    if (!fd.ok()) return fd.error();
+    loop->fd = *fd;
+  }
   loop->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto impl = std::make_shared<Connection::Impl>();
+  impl->self = impl;
   impl->loop = loop.get();
   impl->loop_keep = loop;
   impl->client_options = options;
   impl->settings = options.settings;
-  impl->local_addr = LocalOf(*fd);
+  impl->local_addr = loop->conduit ? loop->conduit->local() : LocalOf(loop->fd);
   impl->remote_addr = options.remote;
   ngtcp2_path_storage_init(&impl->ps, impl->local_addr.get(), impl->local_addr.length, options.remote.get(),
                            options.remote.length, nullptr);
@@ -1175,6 +1233,7 @@ Result<std::shared_ptr<Connection>> Dial(const ClientOptions& options) {
   loop->conns.push_back(impl);
   Loop* lp = loop.get();
   loop->thread = std::thread([lp] { lp->Run(); });
+  if (loop->conduit) loop->reader = std::thread([lp] { lp->Read(); });
   std::unique_lock lk(loop->mu);
   Deadline d = Clock::now() + options.handshake_timeout;
   Status w = WaitFor(lk, *loop, *impl, d, [&] { return impl->handshake_done; });
@@ -1198,18 +1257,23 @@ Listener::~Listener() { Close(); }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(ServerOptions options) {
   if (!options.tls) return Error(tls::Code::kConfig, "a QUIC server needs a TLS configuration");
-  auto fd = UdpSocket(options.local, nullptr);
-  if (!fd.ok()) return fd.error();
   auto impl = std::make_unique<Impl>();
   impl->loop = std::make_shared<Loop>();
   Loop& loop = *impl->loop;
-  loop.fd = *fd;
+  if (options.conduit) {
+    loop.conduit = options.conduit;
+  } else {
+    auto fd = UdpSocket(options.local, nullptr);
+    if (!fd.ok()) return fd.error();
+    loop.fd = *fd;
+  }
   loop.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   loop.server = true;
   loop.options = std::move(options);
-  loop.options.local = LocalOf(*fd);
+  loop.options.local = loop.conduit ? loop.conduit->local() : LocalOf(loop.fd);
   Loop* lp = &loop;
   loop.thread = std::thread([lp] { lp->Run(); });
+  if (loop.conduit) loop.reader = std::thread([lp] { lp->Read(); });
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 

@@ -62,6 +62,20 @@ struct Address {
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
+// A datagram path in place of a socket of our own (a socket wrapped in
+// masks, say). Send may be called from the loop thread and must not block
+// for long; Receive blocks until a datagram comes or Close is called, which
+// wakes it. The loop calls Close once it has stopped.
+class PacketConduit {
+ public:
+  virtual ~PacketConduit() = default;
+  virtual void Send(std::span<const uint8_t> datagram, const Address& to) = 0;
+  // One datagram into out, its length and sender; an error once closed.
+  virtual Result<size_t> Receive(std::span<uint8_t> out, Address* from) = 0;
+  virtual Address local() const = 0;
+  virtual void Close() = 0;
+};
+
 struct HttpHeader {
   std::string name, value;
 };
@@ -82,6 +96,31 @@ class Connection;
 // The server's answer to one HTTP/3 request; runs on the loop thread.
 using Http3Handler = std::function<HttpResponse(Connection&, const HttpRequest&)>;
 
+// The answer to one HTTP/3 request given from any thread, when it is ready:
+// Respond once, or Begin, Write the body in pieces and End. A responder
+// dropped before it answered (or before End) resets the request stream.
+class Http3Responder {
+ public:
+  struct State;
+  explicit Http3Responder(std::shared_ptr<State> state);
+  ~Http3Responder();
+  Http3Responder(const Http3Responder&) = delete;
+  Http3Responder& operator=(const Http3Responder&) = delete;
+
+  Status Respond(HttpResponse response);
+  // Status and headers now; the body follows (no content-length unless given).
+  Status Begin(int status, std::vector<HttpHeader> headers);
+  // Waits while much of the body is still unacknowledged, until the deadline.
+  Status Write(std::span<const uint8_t> data, Deadline deadline = {});
+  Status End();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+// Takes the request on the loop thread and must not block there: it answers
+// through the responder, at once or later from another thread.
+using Http3LaterHandler = std::function<void(Connection&, const HttpRequest&, std::shared_ptr<Http3Responder>)>;
+
 struct ClientOptions {
   Address remote;
   std::string server_name;  // SNI and certificate name
@@ -94,6 +133,8 @@ struct ClientOptions {
   tls::KeyLogWriter key_log;
   // Our own connection IDs empty, as Chrome's are.
   bool zero_length_source_cid = false;
+  // The datagrams' path; none: a UDP socket of our own connected to remote.
+  std::shared_ptr<PacketConduit> conduit;
 };
 
 struct ServerOptions {
@@ -101,6 +142,7 @@ struct ServerOptions {
   std::shared_ptr<const tls::ServerConfig> tls;  // its alpn lists what we accept
   Settings settings;
   Http3Handler http3;  // for connections that chose "h3"
+  Http3LaterHandler http3_later;  // in place of http3 when set
   // First bytes of a client stream that belongs to the application and not
   // to HTTP/3 (empty: every client stream of an "h3" connection is HTTP/3).
   Bytes raw_stream_prefix;
@@ -108,6 +150,8 @@ struct ServerOptions {
   // a packet for a connection we no longer know is then answered with a
   // stateless reset (RFC 9000, 10.3). Empty: no resets are sent.
   Bytes stateless_reset_key;
+  // The datagrams' path; none: a UDP socket of our own bound to local.
+  std::shared_ptr<PacketConduit> conduit;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -41,6 +41,13 @@ struct Exchange {  // one HTTP/3 request and its response
   size_t body_at = 0;
   bool done = false;
   Status failed;
+  // The server's answer: its body in pieces, handed to nghttp3 from `handed`
+  // on and kept until acknowledged.
+  std::deque<Bytes> out;
+  size_t handed = 0;
+  uint64_t acked = 0;   // acknowledged bytes of out.front()
+  uint64_t queued = 0;  // bytes in out
+  bool answered = false, eof = false, waiting = false;  // waiting: nghttp3 was told to wait
 };
 
 struct Loop;
@@ -49,6 +56,7 @@ struct Connection::Impl final : tls::QuicCrypto {
   Loop* loop = nullptr;
   std::shared_ptr<Loop> loop_keep;  // Loop drops its connections when its thread ends
   std::weak_ptr<Connection> owner;
+  std::weak_ptr<Impl> self;
   ngtcp2_conn* conn = nullptr;
   bool server = false;
   Settings settings;
@@ -113,13 +121,22 @@ struct Loop : std::enable_shared_from_this<Loop> {
   std::vector<std::shared_ptr<Connection::Impl>> conns;
   std::deque<std::shared_ptr<Connection>> accepted;
   std::thread thread;
+  // With a conduit in place of fd: its reader and what it brought.
+  std::shared_ptr<PacketConduit> conduit;
+  std::thread reader;
+  bool conduit_closed = false;  // touched by Stop's callers only
+  std::mutex inbox_mu;
+  std::deque<std::pair<Address, Bytes>> inbox;  // guarded by inbox_mu
   uint64_t resets_window = 0;  // the second the count below belongs to
   int resets_sent = 0;
 
   ~Loop();
   void Wake();
   void Run();
+  void Read();  // the conduit's reader
   void Stop();
+  void Send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t to_len);
+  void Deliver(const Address& from, const uint8_t* data, size_t len);
   void Register(const ngtcp2_cid& cid, const std::shared_ptr<Connection::Impl>& c);
   void Unregister(const ngtcp2_cid& cid);
   void Accept(const Address& local, const Address& from, const uint8_t* data, size_t len);

@@ -6,7 +6,17 @@
 #include "platform/quic/connection_impl.h"
 
 namespace tivane::platform::quic {
+
+struct Http3Responder::State {
+  std::weak_ptr<Connection::Impl> conn;
+  std::weak_ptr<Exchange> exchange;
+  int64_t id = -1;
+  bool begun = false, ended = false;
+};
+
 namespace {
+
+constexpr uint64_t kMaxAnswerQueued = 1 << 20;  // a writer of an answer waits past this
 
 Connection::Impl& Self(void* user_data) { return *static_cast<Connection::Impl*>(user_data); }
 
@@ -20,7 +30,21 @@ void Consume(Connection::Impl& c, int64_t id, size_t n) {
   ngtcp2_conn_extend_max_offset(c.conn, n);
 }
 
-int OnAcked(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
+// A server's answer keeps its pieces until the peer has them.
+int OnAcked(nghttp3_conn*, int64_t id, uint64_t len, void* user_data, void*) {
+  auto& c = Self(user_data);
+  auto ex = c.server ? ExchangeOf(c, id) : nullptr;
+  if (!ex) return 0;
+  ex->acked += len;
+  while (ex->handed > 0 && !ex->out.empty() && ex->acked >= ex->out.front().size()) {
+    ex->acked -= ex->out.front().size();
+    ex->queued -= ex->out.front().size();
+    ex->out.pop_front();
+    --ex->handed;
+  }
+  c.loop->cv.notify_all();
+  return 0;
+}
 
 int OnClose(nghttp3_conn*, int64_t id, uint64_t code, void* user_data, void*) {
   auto& c = Self(user_data);
@@ -82,8 +106,24 @@ nghttp3_ssize ReadBody(nghttp3_conn*, int64_t id, nghttp3_vec* vec, size_t veccn
   auto& c = Self(user_data);
   auto ex = ExchangeOf(c, id);
   *pflags = NGHTTP3_DATA_FLAG_EOF;
-  if (!ex || veccnt == 0) return 0;
-  const Bytes& body = c.server ? ex->response.body : ex->request.body;
+  if (!ex) return 0;
+  if (c.server) {
+    size_t k = 0;
+    for (; k < veccnt && ex->handed < ex->out.size(); ++k, ++ex->handed) {
+      vec[k].base = ex->out[ex->handed].data();
+      vec[k].len = ex->out[ex->handed].size();
+    }
+    if (ex->handed < ex->out.size() || !ex->eof) {
+      *pflags = NGHTTP3_DATA_FLAG_NONE;
+      if (k == 0) {
+        ex->waiting = true;
+        return NGHTTP3_ERR_WOULDBLOCK;
+      }
+    }
+    return static_cast<nghttp3_ssize>(k);
+  }
+  if (veccnt == 0) return 0;
+  const Bytes& body = ex->request.body;
   if (ex->body_at >= body.size()) return 0;
   vec[0].base = const_cast<uint8_t*>(body.data() + ex->body_at);
   vec[0].len = body.size() - ex->body_at;
@@ -97,29 +137,50 @@ nghttp3_nv Nv(const std::string& name, const std::string& value) {
           NGHTTP3_NV_FLAG_NONE};
 }
 
-int Respond(Connection::Impl& c, int64_t id, Exchange& ex) {
-  auto owner = c.owner.lock();
-  if (owner && c.loop->options.http3) {
-    ex.response = c.loop->options.http3(*owner, ex.request);
-  } else {
-    ex.response = HttpResponse{404, {}, {}};
-  }
+// Status and headers of a server's answer; with_body: a body follows.
+int Submit(Connection::Impl& c, int64_t id, Exchange& ex, int status, const std::vector<HttpHeader>& headers,
+           bool with_body) {
   std::vector<std::pair<std::string, std::string>> fields;
-  fields.emplace_back(":status", std::to_string(ex.response.status));
-  for (const auto& h : ex.response.headers) fields.emplace_back(h.name, h.value);
-  fields.emplace_back("content-length", std::to_string(ex.response.body.size()));
+  fields.emplace_back(":status", std::to_string(status));
+  for (const auto& h : headers) fields.emplace_back(h.name, h.value);
   std::vector<nghttp3_nv> nva;
   for (const auto& [n, v] : fields) nva.push_back(Nv(n, v));
   nghttp3_data_reader dr{ReadBody};
-  int rv = nghttp3_conn_submit_response(c.h3, id, nva.data(), nva.size(), ex.response.body.empty() ? nullptr : &dr);
-  return rv == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
+  ex.answered = true;
+  return nghttp3_conn_submit_response(c.h3, id, nva.data(), nva.size(), with_body ? &dr : nullptr);
+}
+
+int SubmitWhole(Connection::Impl& c, int64_t id, Exchange& ex, HttpResponse r) {
+  r.headers.push_back({"content-length", std::to_string(r.body.size())});
+  bool with_body = !r.body.empty();
+  if (with_body) {
+    ex.queued += r.body.size();
+    ex.out.push_back(std::move(r.body));
+  }
+  ex.eof = true;
+  return Submit(c, id, ex, r.status, r.headers, with_body);
+}
+
+int Respond(Connection::Impl& c, int64_t id, const std::shared_ptr<Exchange>& ex) {
+  auto owner = c.owner.lock();
+  const ServerOptions& o = c.loop->options;
+  if (owner && o.http3_later) {
+    auto state = std::make_shared<Http3Responder::State>();
+    state->conn = c.self;
+    state->exchange = ex;
+    state->id = id;
+    o.http3_later(*owner, ex->request, std::make_shared<Http3Responder>(std::move(state)));
+    return 0;
+  }
+  HttpResponse r = owner && o.http3 ? o.http3(*owner, ex->request) : HttpResponse{404, {}, {}};
+  return SubmitWhole(c, id, *ex, std::move(r)) == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
 }
 
 int OnEndStream(nghttp3_conn*, int64_t id, void* user_data, void*) {
   auto& c = Self(user_data);
   auto ex = ExchangeOf(c, id);
   if (!ex) return 0;
-  if (c.server) return Respond(c, id, *ex);
+  if (c.server) return Respond(c, id, ex);
   ex->done = true;
   c.loop->cv.notify_all();
   return 0;
@@ -233,6 +294,120 @@ Result<HttpResponse> Connection::Http3Request(const HttpRequest& request, Deadli
   if (!ex->done) return impl_->err.ok() ? Error(tls::Code::kClosed, "the connection is closed") : impl_->err;
   if (!ex->failed.ok()) return ex->failed;
   return std::move(ex->response);
+}
+
+// --- answers given later ---
+
+namespace {
+
+// The exchange a responder answers, with the loop's lock held; null when the
+// connection or the request stream is gone.
+std::shared_ptr<Exchange> LiveExchange(Connection::Impl& c, const Http3Responder::State& st, Status* why) {
+  if (c.done || c.closing || c.h3 == nullptr) {
+    *why = c.err.ok() ? Error(tls::Code::kClosed, "the connection is closed") : c.err;
+    return nullptr;
+  }
+  auto ex = st.exchange.lock();
+  if (!ex || ExchangeOf(c, st.id) != ex) {
+    *why = Error(tls::Code::kClosed, "the request stream is gone");
+    return nullptr;
+  }
+  return ex;
+}
+
+void ResumeIfWaiting(Connection::Impl& c, int64_t id, Exchange& ex) {
+  if (!ex.waiting) return;
+  ex.waiting = false;
+  nghttp3_conn_resume_stream(c.h3, id);
+}
+
+}  // namespace
+
+Http3Responder::Http3Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Http3Responder::~Http3Responder() {
+  if (state_->ended) return;
+  auto c = state_->conn.lock();
+  if (!c) return;
+  std::lock_guard lk(c->loop->mu);
+  Status why;
+  if (!LiveExchange(*c, *state_, &why)) return;
+  nghttp3_conn_shutdown_stream_write(c->h3, state_->id);
+  ngtcp2_conn_shutdown_stream(c->conn, state_->id, NGHTTP3_H3_INTERNAL_ERROR);
+  c->loop->Wake();
+}
+
+namespace {
+
+// Starts an answer not yet begun: submit(connection, exchange) under the
+// loop's lock, which returns nghttp3's result.
+template <class Submitter>
+Status StartAnswer(Http3Responder::State& st, bool whole, Submitter submit) {
+  auto c = st.conn.lock();
+  if (!c) return Error(tls::Code::kClosed, "the connection is closed");
+  std::lock_guard lk(c->loop->mu);
+  if (st.begun) return Error(tls::Code::kInternal, "the answer was already given");
+  Status why;
+  auto ex = LiveExchange(*c, st, &why);
+  if (!ex) return why;
+  st.begun = true;
+  st.ended = whole;
+  int rv = submit(*c, *ex);
+  if (rv != 0) return Error(tls::Code::kInternal, std::string("HTTP/3: ") + nghttp3_strerror(rv));
+  c->loop->Wake();
+  return tls::Ok();
+}
+
+}  // namespace
+
+Status Http3Responder::Respond(HttpResponse response) {
+  return StartAnswer(*state_, true, [&](Connection::Impl& c, Exchange& ex) {
+    return SubmitWhole(c, state_->id, ex, std::move(response));
+  });
+}
+
+Status Http3Responder::Begin(int status, std::vector<HttpHeader> headers) {
+  return StartAnswer(*state_, false, [&](Connection::Impl& c, Exchange& ex) {
+    return Submit(c, state_->id, ex, status, headers, true);
+  });
+}
+
+Status Http3Responder::Write(std::span<const uint8_t> data, Deadline deadline) {
+  auto c = state_->conn.lock();
+  if (!c) return Error(tls::Code::kClosed, "the connection is closed");
+  std::unique_lock lk(c->loop->mu);
+  if (!state_->begun || state_->ended) return Error(tls::Code::kInternal, "no answer body is open");
+  Status why;
+  std::shared_ptr<Exchange> ex;
+  while ((ex = LiveExchange(*c, *state_, &why)) && ex->queued > kMaxAnswerQueued) {
+    if (!deadline) {
+      c->loop->cv.wait(lk);
+    } else if (c->loop->cv.wait_until(lk, *deadline) == std::cv_status::timeout) {
+      return Error(tls::Code::kTimeout, "timed out");
+    }
+  }
+  if (!ex) return why;
+  if (data.empty()) return tls::Ok();
+  ex->out.emplace_back(data.begin(), data.end());
+  ex->queued += data.size();
+  ResumeIfWaiting(*c, state_->id, *ex);
+  c->loop->Wake();
+  return tls::Ok();
+}
+
+Status Http3Responder::End() {
+  auto c = state_->conn.lock();
+  if (!c) return Error(tls::Code::kClosed, "the connection is closed");
+  std::lock_guard lk(c->loop->mu);
+  if (!state_->begun || state_->ended) return Error(tls::Code::kInternal, "no answer body is open");
+  Status why;
+  auto ex = LiveExchange(*c, *state_, &why);
+  if (!ex) return why;
+  state_->ended = true;
+  ex->eof = true;
+  ResumeIfWaiting(*c, state_->id, *ex);
+  c->loop->Wake();
+  return tls::Ok();
 }
 
 }  // namespace tivane::platform::quic

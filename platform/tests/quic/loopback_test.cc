@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <functional>
+#include <algorithm>
 
 #include "platform/quic/connection.h"
 #include "platform/tls/key_schedule.h"
@@ -34,7 +37,7 @@ struct Pair {
   std::unique_ptr<Listener> listener;
   explicit Pair(std::vector<std::string> alpn,
                 uint64_t max_streams = Settings{}.max_incoming_bidi_streams, Bytes reset_key = {},
-                bool datagrams = false) {
+                bool datagrams = false, std::function<void(ServerOptions&)> tweak = {}) {
     auto cert = tls::LoadServerCertificate(Slurp(pki.cert_path), Slurp(pki.key_path));
     auto cfg = std::make_shared<tls::ServerConfig>();
     cfg->alpn = std::move(alpn);
@@ -45,6 +48,7 @@ struct Pair {
     so.settings.max_incoming_bidi_streams = max_streams;
     so.stateless_reset_key = std::move(reset_key);
     so.settings.datagrams = datagrams;
+    if (tweak) tweak(so);
     listener = std::move(*Listener::Listen(so));
   }
   ClientOptions Client(std::vector<std::string> alpn) const {
@@ -510,6 +514,58 @@ TEST(QuicLoopback, AFloodOfSmallDatagramsKeepsFlowingBothWays) {
   EXPECT_GT(received, 1000);
   EXPECT_TRUE((*conn)->SendDatagram(small).ok());  // still open
   (*conn)->Close(0, "");
+}
+
+// HTTP/3 answers given later from another thread: a body streamed in pieces
+// far larger than what may wait unacknowledged, and an answer never given,
+// which resets its request without harming the connection.
+TEST(QuicLoopback, Http3AnswersGivenLaterFromAnotherThread) {
+  std::mutex mu;
+  std::vector<std::thread> workers;
+  const std::string piece(40000, 'z');
+  constexpr int kPieces = 100;  // 4 MB through a 1 MiB allowance
+  Pair p({"h3"}, Settings{}.max_incoming_bidi_streams, {}, false, [&](ServerOptions& so) {
+    so.http3_later = [&](Connection&, const HttpRequest& r, std::shared_ptr<Http3Responder> w) {
+      std::lock_guard lk(mu);
+      workers.emplace_back([&, path = r.path, w] {
+        std::this_thread::sleep_for(50ms);  // the loop has long moved on
+        if (path == "/dropped") return;     // the responder goes unanswered
+        if (path == "/whole") {
+          EXPECT_TRUE(w->Respond({201, {{"x-kind", "whole"}}, Bytes{'o', 'k'}}).ok());
+          EXPECT_FALSE(w->Respond({200, {}, {}}).ok()) << "one answer only";
+          return;
+        }
+        ASSERT_TRUE(w->Begin(200, {{"x-kind", "pieces"}}).ok());
+        for (int i = 0; i < kPieces; ++i) {
+          ASSERT_TRUE(w->Write({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}, Clock::now() + 20s).ok())
+              << i;
+        }
+        EXPECT_TRUE(w->End().ok());
+      });
+    };
+  });
+  auto c = Dial(p.Client({"h3"}));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  HttpRequest req;
+  req.authority = "localhost";
+  req.path = "/pieces";
+  auto big = (*c)->Http3Request(req, Clock::now() + 30s);
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->Header("x-kind"), "pieces");
+  EXPECT_EQ(big->body.size(), piece.size() * kPieces);
+  EXPECT_EQ(std::count(big->body.begin(), big->body.end(), 'z'), static_cast<long>(big->body.size()));
+  req.path = "/dropped";
+  auto dropped = (*c)->Http3Request(req, Clock::now() + 10s);
+  EXPECT_FALSE(dropped.ok());
+  req.path = "/whole";
+  auto whole = (*c)->Http3Request(req, Clock::now() + 10s);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole->status, 201);
+  EXPECT_EQ(std::string(whole->body.begin(), whole->body.end()), "ok");
+  EXPECT_EQ(whole->Header("content-length"), "2");
+  std::lock_guard lk(mu);
+  for (auto& t : workers) t.join();
 }
 
 }  // namespace

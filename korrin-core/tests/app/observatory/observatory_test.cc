@@ -14,6 +14,7 @@
 #include "common/clock/fake_clock.h"
 #include "testutil/flow_core.h"
 #include "testutil/log_capture.h"
+#include "testutil/nginx_loopback.h"
 #include "transport/internet/tls/tls_test_util.h"
 
 extern char** environ;
@@ -24,70 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // nginx on a free loopback port: /generate_204 answers 204, /missing 404.
-class Nginx {
- public:
-  Nginx() {
-    if (access("/usr/sbin/nginx", X_OK) != 0) return;
-    char tmpl[] = "/tmp/korrin-obs-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    port = FreePort();
-    std::ofstream(dir_ + "/nginx.conf")
-        << "worker_processes 1;\ndaemon off;\npid " << dir_ << "/nginx.pid;\n"
-        << "error_log " << dir_ << "/error.log;\nevents { worker_connections 64; }\n"
-        << "http {\n  access_log off;\n  client_body_temp_path " << dir_ << ";\n"
-        << "  proxy_temp_path " << dir_ << ";\n  fastcgi_temp_path " << dir_ << ";\n"
-        << "  uwsgi_temp_path " << dir_ << ";\n  scgi_temp_path " << dir_ << ";\n"
-        << "  server { listen 127.0.0.1:" << port << ";\n"
-        << "    location = /generate_204 { return 204; }\n"
-        << "    location = /missing { return 404; } }\n}\n";
-    std::string conf = dir_ + "/nginx.conf";
-    std::vector<char*> argv = {const_cast<char*>("/usr/sbin/nginx"), const_cast<char*>("-p"),
-                               dir_.data(), const_cast<char*>("-c"), conf.data(), nullptr};
-    if (posix_spawn(&pid_, "/usr/sbin/nginx", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = 0;
-      return;
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (Listening()) return;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~Nginx() {
-    if (pid_) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-  }
-  bool Listening() const {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
-  std::string URL(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-  int port = 0;
-
- private:
-  std::string dir_;
-  pid_t pid_ = 0;
+struct Nginx : testutil::LoopbackNginx {
+  Nginx() : LoopbackNginx("    location = /generate_204 { return 204; }\n    location = /missing { return 404; }") {}
+  bool Listening() const { return up(); }
+  std::string URL(const char* path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
 };
 
 std::vector<OutboundStatus> Records(Observer& o) {

@@ -4,6 +4,7 @@
 #include "transport/internet/hysteria/auth.h"
 #include "platform/tls/presets.h"
 #include "transport/internet/hysteria/hub.h"
+#include "transport/internet/system_dialer.h"
 
 namespace korrin::transport::internet::hysteria {
 
@@ -54,6 +55,17 @@ error Client::Connect() {
   static const tivane::platform::tls::HelloSpec plain = tivane::platform::tls::PlainSpec();
   o.zero_length_source_cid = !options_.params.disable_chrome_parrot();
   if (options_.params.disable_chrome_parrot()) o.hello = &plain;
+  if (options_.final_mask) {
+    auto dialed = options_.final_mask->DialUDP(common::context::Background(), options_.dest);
+    if (!dialed.ok()) return errors::New("failed to dial to dest")->Base(dialed.err());
+    auto* packets = dynamic_cast<DialedPacketConn*>(dialed->get());
+    if (packets == nullptr) {
+      (void)(*dialed)->Close();
+      return errors::New("failed to dial to dest")->Base(errors::New("the masks gave no datagram socket"));
+    }
+    o.conduit = std::make_shared<PacketConnConduit>(packets->Wrapper()->PacketConn);
+    o.remote = FromSocketAddr(packets->Wrapper()->Dest);
+  }
   auto conn = quic::Dial(o);
   if (!conn.ok()) return errors::New(conn.error().message());
   auto reply = (*conn)->Http3Request(MakeAuthRequest(options_.config.auth(), options_.params.brutal_down()),

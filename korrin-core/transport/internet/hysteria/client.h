@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 
+#include "common/net/destination.h"
 #include "transport/internet/config.pb.h"
+#include "transport/internet/final_mask_hook.h"
 #include "transport/internet/hysteria/config.pb.h"
 #include "transport/internet/hysteria/conn.h"
 #include "transport/internet/hysteria/congestion_choice.h"
@@ -21,6 +23,9 @@ struct ClientOptions {
   tivane::platform::tls::VerifyOptions verify;
   Config config;
   QuicParams params = DefaultQuicParams();
+  // With masks, the socket is the chain's UDP dial to dest.
+  std::shared_ptr<const internet::FinalMask> final_mask;
+  net::Destination dest;
 };
 
 class Client {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/errors/errors.h"
@@ -35,6 +36,27 @@ size_t DatagramTooLargeLimit(const error& e) {
 
 net::SocketAddr ToSocketAddr(const quic::Address& a) {
   return net::SocketAddrFromSys(net::SocketAddr::Kind::UDP, a.get(), a.length);
+}
+
+quic::Address FromSocketAddr(const net::SocketAddr& a) {
+  quic::Address out;
+  out.length = std::min<socklen_t>(a.sockaddr_len(), sizeof out.storage);
+  if (out.length > 0) std::memcpy(&out.storage, a.sockaddr_ptr(), out.length);
+  return out;
+}
+
+void PacketConnConduit::Send(std::span<const uint8_t> datagram, const quic::Address& to) {
+  (void)conn_->WriteTo(datagram, ToSocketAddr(to));  // a datagram lost here is one QUIC resends
+}
+
+quic::Result<size_t> PacketConnConduit::Receive(std::span<uint8_t> out, quic::Address* from) {
+  for (;;) {
+    net::ReadFromResult r = conn_->ReadFrom(out);
+    if (r.err) return tivane::platform::tls::Error(tivane::platform::tls::Code::kClosed, r.err->Error());
+    if (r.n == 0) continue;  // nothing QUIC could read
+    *from = FromSocketAddr(r.addr);
+    return r.n;
+  }
 }
 
 StreamConn::StreamConn(std::shared_ptr<quic::Connection> conn, int64_t stream, bool client, User user)

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/net/conn.h"
+#include "common/net/packet_conn.h"
 #include "common/protocol/account.h"
 #include "common/result.h"
 #include "platform/quic/connection.h"
@@ -40,6 +41,21 @@ inline constexpr size_t kMaxUdpSessions = 1024;
 using User = std::shared_ptr<const common::protocol::MemoryUser>;
 
 net::SocketAddr ToSocketAddr(const quic::Address& a);
+quic::Address FromSocketAddr(const net::SocketAddr& a);
+
+// A datagram socket of the core (one the final masks wrapped, say) as the
+// QUIC loop's path for its packets.
+class PacketConnConduit final : public quic::PacketConduit {
+ public:
+  explicit PacketConnConduit(std::shared_ptr<net::PacketConn> conn) : conn_(std::move(conn)) {}
+  void Send(std::span<const uint8_t> datagram, const quic::Address& to) override;
+  quic::Result<size_t> Receive(std::span<uint8_t> out, quic::Address* from) override;
+  quic::Address local() const override { return FromSocketAddr(conn_->LocalAddr()); }
+  void Close() override { (void)conn_->Close(); }
+
+ private:
+  std::shared_ptr<net::PacketConn> conn_;
+};
 
 // A datagram larger than the connection accepts: the writer may split it.
 class DatagramTooLargeError final : public ErrorValue {

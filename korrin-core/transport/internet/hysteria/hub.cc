@@ -45,10 +45,21 @@ Result<std::unique_ptr<Hub>> Hub::Listen(HubOptions options) {
     if (RAND_bytes(so.stateless_reset_key.data(), 32) != 1)
       return errors::New("no random source for the reset key");
   }
+  if (hub->options_.final_mask) {
+    auto pc = hub->options_.final_mask->ListenPacket(common::context::Background(), ToSocketAddr(so.local));
+    if (!pc.ok()) return pc.err();
+    so.conduit = std::make_shared<PacketConnConduit>(*pc);
+  }
   Hub* raw = hub.get();
-  so.http3 = [raw](quic::Connection& c, const quic::HttpRequest& r) { return raw->Handle(c, r); };
+  so.http3_later = [raw](quic::Connection& c, const quic::HttpRequest& r, std::shared_ptr<quic::Http3Responder> w) {
+    raw->Handle(c, r, std::move(w));
+  };
+  std::shared_ptr<quic::PacketConduit> conduit = so.conduit;
   auto l = quic::Listener::Listen(std::move(so));
-  if (!l.ok()) return errors::New(l.error().message());
+  if (!l.ok()) {
+    if (conduit) conduit->Close();  // the loop that would have closed it never ran
+    return errors::New(l.error().message());
+  }
   hub->listener_ = std::move(*l);
   hub->acceptor_ = std::thread([raw] { raw->AcceptLoop(); });
   return hub;
@@ -60,7 +71,8 @@ quic::Address Hub::local() const { return listener_->local(); }
 
 void Hub::Close() {
   if (closing_.exchange(true)) return;
-  listener_->Close();
+  if (listener_) listener_->Close();  // none when Listen failed
+  if (masquerade_) masquerade_->Stop();
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> servers;
   {
@@ -90,9 +102,20 @@ std::shared_ptr<Hub::PerConn> Hub::StateOf(quic::Connection& conn) {
   return st;
 }
 
-quic::HttpResponse Hub::Handle(quic::Connection& conn, const quic::HttpRequest& request) {
+void Hub::Handle(quic::Connection& conn, const quic::HttpRequest& request, std::shared_ptr<quic::Http3Responder> responder) {
+  if (auto reply = Authenticate(conn, request)) {
+    (void)responder->Respond(std::move(*reply));
+    return;
+  }
+  std::string peer = conn.peer().ToString();
+  peer = peer.substr(0, peer.rfind(':'));
+  if (!peer.empty() && peer.front() == '[') peer = peer.substr(1, peer.size() - 2);
+  masquerade_->Answer(request, peer, std::move(responder));
+}
+
+std::optional<quic::HttpResponse> Hub::Authenticate(quic::Connection& conn, const quic::HttpRequest& request) {
   auto attempt = ParseAuthRequest(request);
-  if (!attempt) return masquerade_->Serve(request);
+  if (!attempt) return std::nullopt;
   auto st = StateOf(conn);
   std::lock_guard lk(st->mu);
   const Config& cfg = options_.config;
@@ -100,7 +123,7 @@ quic::HttpResponse Hub::Handle(quic::Connection& conn, const quic::HttpRequest& 
   if (st->auth) return MakeAuthReply(udp, options_.params.brutal_down());
   std::string peer = conn.peer().ToString();
   peer = peer.substr(0, peer.rfind(':'));  // per address, whatever the port
-  if (!options_.limiter->Allow(peer)) return masquerade_->Serve(request);
+  if (!options_.limiter->Allow(peer)) return std::nullopt;
   bool ok = false;
   if (options_.validator && options_.validator->Count() > 0) {
     if (auto user = options_.validator->Lookup(attempt->auth)) {
@@ -110,7 +133,7 @@ quic::HttpResponse Hub::Handle(quic::Connection& conn, const quic::HttpRequest& 
   } else {
     ok = !cfg.auth().empty() && cfg.auth() == attempt->auth;
   }
-  if (!ok) return masquerade_->Serve(request);
+  if (!ok) return std::nullopt;
   options_.limiter->Succeeded(peer);
   st->auth = true;
   InstallCongestion(conn, ChooseCongestion(options_.params, attempt->rx));

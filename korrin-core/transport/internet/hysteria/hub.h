@@ -10,10 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "transport/internet/config.pb.h"
+#include "transport/internet/final_mask_hook.h"
 #include "transport/internet/hysteria/auth.h"
 #include "transport/internet/hysteria/config.pb.h"
 #include "transport/internet/hysteria/conn.h"
@@ -39,6 +41,8 @@ struct HubOptions {
   std::shared_ptr<const AccountValidator> validator;              // none: the shared secret alone
   std::function<void(std::shared_ptr<net::Conn>)> add_conn;
   std::shared_ptr<AuthLimiter> limiter = std::make_shared<AuthLimiter>();
+  // With masks, the socket is the chain's packet listen on local.
+  std::shared_ptr<const internet::FinalMask> final_mask;
 };
 
 class Hub {
@@ -59,7 +63,9 @@ class Hub {
     std::shared_ptr<SessionManager> udp;
   };
   Hub() = default;
-  quic::HttpResponse Handle(quic::Connection& conn, const quic::HttpRequest& request);
+  void Handle(quic::Connection& conn, const quic::HttpRequest& request, std::shared_ptr<quic::Http3Responder> responder);
+  // The authentication's reply, or none when the masquerade answers.
+  std::optional<quic::HttpResponse> Authenticate(quic::Connection& conn, const quic::HttpRequest& request);
   std::shared_ptr<PerConn> StateOf(quic::Connection& conn);
   void AcceptLoop();
   void Serve(std::shared_ptr<quic::Connection> conn);

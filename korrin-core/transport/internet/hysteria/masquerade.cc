@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "common/errors/errors.h"
+#include "transport/internet/hysteria/reverse_proxy.h"
 
 namespace korrin::transport::internet::hysteria {
 
@@ -161,7 +162,12 @@ Result<std::shared_ptr<const Masquerade>> Masquerade::Make(const Config& config)
     if (fd < 0) return errors::New("masq file folder ", config.masq_file(), " cannot be opened");
     return std::shared_ptr<const Masquerade>(std::make_shared<Folder>(fd));
   }
-  if (type == "proxy") return errors::New("masq type proxy is not available in this build");
+  if (type == "proxy") {
+    auto up = ParseUpstream(config.masq_url(), config.masq_url_insecure());
+    if (!up.ok()) return up.err();
+    return std::shared_ptr<const Masquerade>(
+        std::make_shared<ReverseProxy>(*up, config.masq_url_rewrite_host(), config.masq_url_x_forwarded()));
+  }
   return errors::New("unknown masq type");
 }
 

@@ -20,6 +20,15 @@ class Masquerade {
  public:
   virtual ~Masquerade() = default;
   virtual quic::HttpResponse Serve(const quic::HttpRequest& request) const = 0;
+  // The answer given through the responder, at once or later from a task;
+  // client: the requester's address.
+  virtual void Answer(const quic::HttpRequest& request, const std::string& client,
+                      std::shared_ptr<quic::Http3Responder> responder) const {
+    (void)client;
+    (void)responder->Respond(Serve(request));
+  }
+  // No more answers: work still running ends soon and is waited for.
+  virtual void Stop() const {}
   // From masq_type (case-insensitive); "unknown masq type" otherwise.
   static Result<std::shared_ptr<const Masquerade>> Make(const Config& config);
 };

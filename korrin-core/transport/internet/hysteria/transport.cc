@@ -95,6 +95,8 @@ Result<std::shared_ptr<net::Conn>> Dial(const Context& ctx, const net::Destinati
       }
       if (const Config* hc = HysteriaConfig(*settings)) o.config = *hc;
       if (settings->QuicParams) o.params = *settings->QuicParams;
+      o.final_mask = settings->FinalMask;
+      o.dest = udp;
       slot = std::make_shared<Client>(std::move(o));
     }
     client = slot;
@@ -135,6 +137,7 @@ Result<std::shared_ptr<Listener>> Listen(const Context& ctx, const net::Address&
   if (const auto* v = ctx.Value(validatorKey)) o.validator = *v;
   if (const Config* hc = HysteriaConfig(*settings)) o.config = *hc;
   if (settings->QuicParams) o.params = *settings->QuicParams;
+  o.final_mask = settings->FinalMask;
   // The hub hands connections over from its stream loop and, for UDP, under
   // the session table's lock: each is served on a task of its own.
   o.add_conn = [handler](std::shared_ptr<net::Conn> c) {

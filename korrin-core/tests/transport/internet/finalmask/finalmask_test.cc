@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "testutil/log_capture.h"
+#include "testutil/udp_masks.h"
 #include "transport/internet/config.h"
 #include "transport/internet/stream_masks.h"
 #include "transport/internet/tcp/tcp.h"
@@ -266,137 +267,10 @@ TEST(FinalMaskTest, UnwrapStopsAtTheFirstLayerThatRefusesSplicing) {
   EXPECT_EQ(UnwrapTcpMask(raw), raw);
 }
 
-// A datagram socket that keeps what is written and replays queued datagrams.
-class RecordingPacketConn final : public net::PacketConn {
- public:
-  net::ReadFromResult ReadFrom(std::span<std::uint8_t> p) override {
-    std::lock_guard lock(mu);
-    if (queue.empty()) return {0, {}, MakeError("closed")};
-    std::string d = queue.front();
-    queue.pop_front();
-    size_t n = std::min(d.size(), p.size());
-    std::memcpy(p.data(), d.data(), n);
-    return {n, from, nullptr};
-  }
-  io::IOResult WriteTo(std::span<const std::uint8_t> p, const net::SocketAddr&) override {
-    std::lock_guard lock(mu);
-    written.push_back(Text(p));
-    return {p.size(), nullptr};
-  }
-  error Close() override {
-    closed = true;
-    return nullptr;
-  }
-  net::SocketAddr LocalAddr() const override { return {}; }
-  error SetDeadline(common::clock::TimePoint) override { return nullptr; }
-  error SetReadDeadline(common::clock::TimePoint) override { return nullptr; }
-  error SetWriteDeadline(common::clock::TimePoint) override { return nullptr; }
-  std::mutex mu;
-  std::deque<std::string> queue;
-  std::vector<std::string> written;
-  net::SocketAddr from = net::IPSocketAddr(net::SocketAddr::Kind::UDP, net::LoopbackIPv4().IPView(), 4000);
-  bool closed = false;
-};
-
-// XORs every byte of each datagram with key.
-class XorPacketConn final : public net::PacketConn {
- public:
-  XorPacketConn(std::shared_ptr<net::PacketConn> inner, std::uint8_t key) : inner_(std::move(inner)), key_(key) {}
-  net::ReadFromResult ReadFrom(std::span<std::uint8_t> p) override {
-    net::ReadFromResult r = inner_->ReadFrom(p);
-    for (size_t i = 0; i < r.n; ++i) p[i] ^= key_;
-    return r;
-  }
-  io::IOResult WriteTo(std::span<const std::uint8_t> p, const net::SocketAddr& a) override {
-    std::vector<std::uint8_t> out(p.begin(), p.end());
-    for (auto& b : out) b ^= key_;
-    return inner_->WriteTo(out, a);
-  }
-  error Close() override { return inner_->Close(); }
-  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  error SetDeadline(common::clock::TimePoint t) override { return inner_->SetDeadline(t); }
-  error SetReadDeadline(common::clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  error SetWriteDeadline(common::clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-
- private:
-  std::shared_ptr<net::PacketConn> inner_;
-  std::uint8_t key_;
-};
-
-class XorMask : public UDPMask {
- public:
-  explicit XorMask(std::uint8_t key) : key_(key) {}
-  Result<std::shared_ptr<net::PacketConn>> WrapPacketConnClient(std::shared_ptr<net::PacketConn> c,
-                                                                const net::Destination*, const Dialer*) override {
-    got_conn = c != nullptr;
-    return Wrap(std::move(c));
-  }
-  Result<std::shared_ptr<net::PacketConn>> WrapPacketConnServer(std::shared_ptr<net::PacketConn> c,
-                                                                const net::SocketAddr*, const ListenConfig*) override {
-    got_conn = c != nullptr;
-    return Wrap(std::move(c));
-  }
-  bool got_conn = true;
-
- private:
-  Result<std::shared_ptr<net::PacketConn>> Wrap(std::shared_ptr<net::PacketConn> c) {
-    if (!c) c = std::make_shared<RecordingPacketConn>();  // a dialing mask's own socket
-    return std::shared_ptr<net::PacketConn>(std::make_shared<XorPacketConn>(std::move(c), key_));
-  }
-  std::uint8_t key_;
-};
-
-class DialingXorMask final : public XorMask, public HandleDial, public HandleListen {
- public:
-  DialingXorMask() : XorMask(0x55) {}
-};
-
-// A header of `size` copies of tag; a datagram without it is refused.
-class TagHeader final : public net::PacketConn, public Header {
- public:
-  TagHeader(char tag, size_t size) : tag_(tag), size_(size) {}
-  size_t Size() const override { return size_; }
-  Result<size_t> WriteHeader(std::span<std::uint8_t> region) override {
-    std::memset(region.data(), tag_, size_);
-    return region.size();
-  }
-  Result<size_t> ReadHeader(std::span<const std::uint8_t> view) override {
-    for (size_t i = 0; i < size_; ++i) {
-      if (view[i] != static_cast<std::uint8_t>(tag_)) return error(MakeError(std::string("no ") + tag_ + " header"));
-    }
-    return view.size() - size_;
-  }
-  net::ReadFromResult ReadFrom(std::span<std::uint8_t>) override { return {0, {}, MakeError("a header only")}; }
-  io::IOResult WriteTo(std::span<const std::uint8_t>, const net::SocketAddr&) override { return {0, MakeError("a header only")}; }
-  error Close() override { return nullptr; }
-  net::SocketAddr LocalAddr() const override { return {}; }
-  error SetDeadline(common::clock::TimePoint) override { return nullptr; }
-  error SetReadDeadline(common::clock::TimePoint) override { return nullptr; }
-  error SetWriteDeadline(common::clock::TimePoint) override { return nullptr; }
-
- private:
-  char tag_;
-  size_t size_;
-};
-
-class HeaderMask final : public UDPMask, public HeaderConn {
- public:
-  HeaderMask(char tag, size_t size) : tag_(tag), size_(size) {}
-  Result<std::shared_ptr<net::PacketConn>> WrapPacketConnClient(std::shared_ptr<net::PacketConn> c,
-                                                                const net::Destination* d, const Dialer* dl) override {
-    if (c || d || dl) return error(MakeError("a header mask is given no connection"));
-    return std::shared_ptr<net::PacketConn>(std::make_shared<TagHeader>(tag_, size_));
-  }
-  Result<std::shared_ptr<net::PacketConn>> WrapPacketConnServer(std::shared_ptr<net::PacketConn> c,
-                                                                const net::SocketAddr* a, const ListenConfig* l) override {
-    if (c || a || l) return error(MakeError("a header mask is given no connection"));
-    return std::shared_ptr<net::PacketConn>(std::make_shared<TagHeader>(tag_, size_));
-  }
-
- private:
-  char tag_;
-  size_t size_;
-};
+using testutil::DialingXorMask;
+using testutil::HeaderMask;
+using testutil::RecordingPacketConn;
+using testutil::XorMask;
 
 std::string Xor(std::string s, std::uint8_t key) {
   for (char& ch : s) ch = static_cast<char>(ch ^ key);

@@ -1,6 +1,8 @@
 // The Hysteria transport end to end on loopback: our client and hub over
 // QUIC, authentication, the masquerade for everything else, the congestion
-// controller installed after authentication, proxied streams and UDP sessions.
+// controller installed after authentication, proxied streams and UDP sessions;
+// the proxy masquerade in front of nginx, and both ends' datagrams through
+// chains of final masks.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,9 +13,21 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "common/errors/errors.h"
 #include "files.h"
+#include "testutil/log_capture.h"
+#include "testutil/nginx_loopback.h"
+#include "testutil/udp_masks.h"
+#include "transport/internet/finalmask/finalmask.h"
+#include "transport/internet/stream_masks.h"
+#include "transport/internet/test_util.h"
 #include "pki.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/hello_parser.h"
@@ -26,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace tt = tivane::platform::tls::testing;
+namespace errors = common::errors;
 
 using testing::Slurp;
 
@@ -360,6 +375,426 @@ TEST(HysteriaSessions, ServerStopsMakingSessionsAtItsBound) {
   EXPECT_EQ(made.load(), 2);
   EXPECT_EQ(manager->size(), 2u);
   manager->Stop();
+}
+
+// The proxy masquerade in front of nginx: what a prober sees is nginx's site.
+struct ProxiedSite {
+  testutil::LoopbackNginx nginx{
+      "    location /echo/ { return 200 \"host=$host uri=$request_uri xff=$http_x_forwarded_for "
+      "xfh=$http_x_forwarded_host xfp=$http_x_forwarded_proto\"; }"};
+  std::string big;
+  ProxiedSite() {
+    big.resize(6 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    std::ofstream(nginx.dir() + "/big", std::ios::binary) << big;
+  }
+  std::string Url(const std::string& rest) const { return "http://127.0.0.1:" + std::to_string(nginx.port()) + rest; }
+};
+
+Result<quic::HttpResponse> Get(Fixture& f, const std::string& path, const std::string& method = "GET",
+                               const std::string& authority = "site.example") {
+  auto probe = quic::Dial(f.Probe());
+  if (!probe.ok()) return errors::New(probe.error().message());
+  quic::HttpRequest get;
+  get.method = method;
+  get.authority = authority;
+  get.path = path;
+  auto page = (*probe)->Http3Request(get, quic::Clock::now() + 20s);
+  if (!page.ok()) return errors::New(page.error().message());
+  return *page;
+}
+
+std::string Body(const quic::HttpResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+
+TEST(HysteriaProxyMasquerade, RequestsReachTheUpstreamRetargetedWithTheirHeaders) {
+  ProxiedSite site;
+  if (!site.nginx.up()) GTEST_SKIP() << "nginx is missing or did not start";
+  struct Case {
+    std::string url;
+    bool rewrite_host, x_forwarded;
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {site.Url("/echo/base?k=v"), false, false, "/p/q?x=1",
+       "host=site.example uri=/echo/base/p/q?k=v&x=1 xff= xfh= xfp="},
+      {site.Url("/echo/"), true, true, "/only",
+       "host=127.0.0.1 uri=/echo/only xff=127.0.0.1 xfh=site.example xfp=https"},
+      // A bare path is a Unix socket; its site is http://localhost.
+      {site.nginx.socket_path(), false, false, "/echo/u?a", "host=site.example uri=/echo/u?a xff= xfh= xfp="},
+      {"unix:" + site.nginx.socket_path(), true, false, "/echo/", "host=localhost uri=/echo/ xff= xfh= xfp="},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.url + " " + k.path);
+    Fixture f([&](HubOptions& o) {
+      o.config.set_masq_type("proxy");
+      o.config.set_masq_url(k.url);
+      o.config.set_masq_url_rewrite_host(k.rewrite_host);
+      o.config.set_masq_url_x_forwarded(k.x_forwarded);
+    });
+    auto page = Get(f, k.path);
+    ASSERT_TRUE(page.ok()) << page.err()->Error();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(Body(*page), k.want);
+    EXPECT_EQ(page->Header("connection"), "") << "hop-by-hop fields stay behind";
+  }
+}
+
+TEST(HysteriaProxyMasquerade, AWrongSecretAndALargeFileGetTheUpstreamsAnswers) {
+  ProxiedSite site;
+  if (!site.nginx.up()) GTEST_SKIP() << "nginx is missing or did not start";
+  Fixture f([&](HubOptions& o) {
+    o.config.set_masq_type("PROXY");
+    o.config.set_masq_url(site.Url(""));
+  });
+  hysteria::Client wrong(f.Client("wrong secret"));
+  EXPECT_EQ(wrong.Stream().err()->Error(), "transport/internet/hysteria: auth failed code 404")
+      << "nginx has no /auth";
+  auto page = Get(f, "/big");
+  ASSERT_TRUE(page.ok()) << page.err()->Error();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->Header("content-length"), std::to_string(site.big.size()));
+  EXPECT_TRUE(Body(*page) == site.big) << "got " << page->body.size() << " bytes";
+  auto head = Get(f, "/big", "HEAD");
+  ASSERT_TRUE(head.ok()) << head.err()->Error();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  auto missing = Get(f, "/nothing-here");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  // The right secret still authenticates: the proxy only answers the rest.
+  hysteria::Client right(f.Client("right secret"));
+  EXPECT_TRUE(right.Stream().ok());
+}
+
+// An https upstream whose certificate no system root vouches for: refused
+// (502) unless masq_url_insecure.
+TEST(HysteriaProxyMasquerade, HttpsUpstreamsAreVerifiedUnlessInsecure) {
+  tt::TestPki upstream_pki;
+  int tls_port = testutil::LoopbackNginx::FreePort();
+  testutil::LoopbackNginx nginx("    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " +
+                                upstream_pki.cert_path + ";\n    ssl_certificate_key " + upstream_pki.key_path +
+                                ";\n    location / { return 200 \"over $scheme\"; }");
+  if (!nginx.up()) GTEST_SKIP() << "nginx is missing or did not start";
+  for (bool insecure : {true, false}) {
+    SCOPED_TRACE(insecure ? "insecure" : "verified");
+    testutil::LogCapture log(common::log::Error);
+    Fixture f([&](HubOptions& o) {
+      o.config.set_masq_type("proxy");
+      o.config.set_masq_url("https://127.0.0.1:" + std::to_string(tls_port));
+      o.config.set_masq_url_insecure(insecure);
+    });
+    auto page = Get(f, "/");
+    ASSERT_TRUE(page.ok()) << page.err()->Error();
+    EXPECT_EQ(page->status, insecure ? 200 : 502);
+    EXPECT_EQ(Body(*page), insecure ? "over https" : "");
+    bool logged = false;
+    for (const auto& line : log.Lines()) logged = logged || line.find("HTTP reverse proxy error") != std::string::npos;
+    EXPECT_EQ(logged, !insecure);
+  }
+}
+
+TEST(HysteriaProxyMasquerade, AnUpstreamThatIsDownGives502AndTheLogLine) {
+  testutil::LogCapture log(common::log::Error);
+  Fixture f([&](HubOptions& o) {
+    o.config.set_masq_type("proxy");
+    o.config.set_masq_url("http://127.0.0.1:" + std::to_string(testutil::LoopbackNginx::FreePort()) + "/");
+  });
+  auto page = Get(f, "/");
+  ASSERT_TRUE(page.ok()) << page.err()->Error();
+  EXPECT_EQ(page->status, 502);
+  EXPECT_TRUE(page->body.empty());
+  bool logged = false;
+  for (const auto& line : log.Lines()) logged = logged || line.find("HTTP reverse proxy error") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+// An upstream that takes the connection and never answers: closing the hub
+// ends the fetch at once instead of after the upstream's time limit.
+TEST(HysteriaProxyMasquerade, ClosingTheHubEndsAFetchStuckOnItsUpstream) {
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  Fixture f([&](HubOptions& o) {
+    o.config.set_masq_type("proxy");
+    o.config.set_masq_url("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  });
+  auto probe = quic::Dial(f.Probe());
+  ASSERT_TRUE(probe.ok());
+  std::thread asker([&] {
+    quic::HttpRequest get;
+    get.authority = "site.example";
+    auto r = (*probe)->Http3Request(get, quic::Clock::now() + 20s);
+    EXPECT_FALSE(r.ok() && r->status == 200);
+  });
+  std::this_thread::sleep_for(300ms);  // the fetch waits on the upstream
+  auto start = std::chrono::steady_clock::now();
+  f.hub->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  asker.join();
+  close(silent);
+}
+
+// --- through final masks ---
+
+std::shared_ptr<const internet::FinalMask> Chain(std::vector<std::shared_ptr<finalmask::UDPMask>> masks) {
+  return finalmask::NewFinalMask({}, std::move(masks), BindMaskSockets(nullptr));
+}
+
+// Carries bytes both ways between a TCP socket and a proxied stream until
+// either side ends; the socket is closed once both directions are done.
+void Splice(int fd, std::shared_ptr<net::Conn> s) {
+  std::thread up([&] {
+    uint8_t buf[32768];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0 || s->Write({buf, static_cast<size_t>(n)}).err) break;
+    }
+    (void)s->Close();
+  });
+  uint8_t buf[32768];
+  for (;;) {
+    auto r = s->Read(buf);
+    for (size_t at = 0; at < r.n;) {
+      ssize_t w = write(fd, buf + at, r.n - at);
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+    if (r.err) break;
+  }
+  shutdown(fd, SHUT_RDWR);  // ends the other direction's read
+  up.join();
+  close(fd);
+}
+
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A TCP port forwarded over Hysteria: each connection to the client's local
+// port is one proxied stream, which the hub's side joins to target_port.
+struct Forward {
+  std::mutex mu;
+  std::vector<std::thread> splices;
+  std::atomic<int> target_port{0};
+  int listen_fd = -1, port = 0;
+  std::thread acceptor;
+
+  void AddServerSide(std::shared_ptr<net::Conn> c) {
+    std::lock_guard lk(mu);
+    splices.emplace_back([this, c] {
+      int fd = ConnectLoopback(target_port);
+      if (fd < 0) {
+        (void)c->Close();
+        return;
+      }
+      Splice(fd, c);
+    });
+  }
+  void Start(hysteria::Client& client) {
+    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    acceptor = std::thread([this, &client] {
+      for (;;) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        auto s = client.Stream();
+        if (!s.ok()) {
+          ADD_FAILURE() << s.err()->Error();
+          close(fd);
+          continue;
+        }
+        std::lock_guard lk(mu);
+        splices.emplace_back([fd, s = *s] { Splice(fd, s); });
+      }
+    });
+  }
+  // After the client and the hub are closed, so that every stream has ended.
+  void Join() {
+    if (listen_fd >= 0) shutdown(listen_fd, SHUT_RDWR);
+    if (acceptor.joinable()) acceptor.join();
+    if (listen_fd >= 0) close(listen_fd);
+    std::lock_guard lk(mu);
+    for (auto& t : splices) t.join();
+  }
+};
+
+// curl and iperf3 through a Hysteria connection whose datagrams go through
+// a chain of masks on both ends: two header runs around a XOR.
+TEST(HysteriaMasked, CurlAndIperf3CrossAChainOfMasks) {
+  ProxiedSite site;
+  if (!site.nginx.up()) GTEST_SKIP() << "nginx is missing or did not start";
+  auto masks = [] {
+    return Chain({std::make_shared<testutil::HeaderMask>('1', 1), std::make_shared<testutil::XorMask>(0x33),
+                  std::make_shared<testutil::HeaderMask>('2', 3)});
+  };
+  Forward fwd;
+  {
+    Fixture f([&](HubOptions& o) {
+      o.final_mask = masks();
+      o.add_conn = [&](std::shared_ptr<net::Conn> c) { fwd.AddServerSide(std::move(c)); };
+    });
+    ClientOptions co = f.Client("right secret");
+    co.final_mask = masks();
+    co.dest = {net::LoopbackIPv4(), net::Port(ToSocketAddr(f.hub->local()).Port()), net::UDP};
+    hysteria::Client client(co);
+    fwd.Start(client);
+
+    fwd.target_port = site.nginx.port();
+    std::string out = site.nginx.dir() + "/fetched";
+    ASSERT_EQ(internet::testing::RunProgram({"curl", "-s", "-o", out, "http://127.0.0.1:" + std::to_string(fwd.port) + "/big"}), 0);
+    std::ifstream fetched(out, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(fetched), {}) == site.big) << "the file came whole";
+
+    if (internet::testing::RunProgram({"sh", "-c", "command -v iperf3 >/dev/null"}) == 0) {
+      int iperf_port = testutil::LoopbackNginx::FreePort();
+      pid_t server = 0;
+      std::string p = std::to_string(iperf_port);
+      std::vector<char*> argv = {const_cast<char*>("iperf3"), const_cast<char*>("-s"), const_cast<char*>("-1"),
+                                 const_cast<char*>("-B"), const_cast<char*>("127.0.0.1"), const_cast<char*>("-p"),
+                                 p.data(), nullptr};
+      ASSERT_EQ(posix_spawnp(&server, "iperf3", nullptr, nullptr, argv.data(), environ), 0);
+      // Listening, seen without connecting: the one-off server takes one client only.
+      for (int i = 0; i < 100 && internet::testing::RunProgram({"sh", "-c", "ss -Hltn | grep -q 127.0.0.1:" + p}) != 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      fwd.target_port = iperf_port;
+      std::string report = site.nginx.dir() + "/iperf.json";
+      int rc = internet::testing::RunProgram({"sh", "-c", "iperf3 -c 127.0.0.1 -p " + std::to_string(fwd.port) +
+                                                     " -t 2 -J > " + report});
+      kill(server, SIGTERM);
+      int st;
+      waitpid(server, &st, 0);
+      std::ifstream r(report);
+      std::string json(std::istreambuf_iterator<char>(r), {});
+      EXPECT_EQ(rc, 0) << json;
+      EXPECT_NE(json.find("\"sum_received\""), std::string::npos) << json;
+    }
+    client.Close();
+    f.hub->Close();
+  }
+  fwd.Join();
+}
+
+// Masks that do not agree garble every packet: the hub drops them with its
+// log line and the handshake runs out of time. A mask that cannot wrap the
+// socket fails the dial itself.
+TEST(HysteriaMasked, DisagreeingAndFailingMasksGiveTheirErrors) {
+  testutil::LogCapture log(common::log::Error);
+  Fixture f([&](HubOptions& o) { o.final_mask = Chain({std::make_shared<testutil::HeaderMask>('1', 2)}); });
+  ClientOptions co = f.Client("right secret");
+  co.dest = {net::LoopbackIPv4(), net::Port(ToSocketAddr(f.hub->local()).Port()), net::UDP};
+  co.final_mask = Chain({std::make_shared<testutil::HeaderMask>('2', 2)});
+  hysteria::Client garbled(co);
+  auto s = garbled.Stream();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.err()->Error(), "transport/internet/hysteria: the QUIC handshake timed out");
+  bool dropped = false;
+  for (const auto& line : log.Lines()) dropped = dropped || line.find("[mask] drop packet from 127.0.0.1:") != std::string::npos;
+  EXPECT_TRUE(dropped);
+
+  struct Refusing final : finalmask::UDPMask {
+    Result<std::shared_ptr<net::PacketConn>> WrapPacketConnClient(std::shared_ptr<net::PacketConn>, const net::Destination*,
+                                                                  const finalmask::Dialer*) override {
+      return errors::New("mask refuses");
+    }
+    Result<std::shared_ptr<net::PacketConn>> WrapPacketConnServer(std::shared_ptr<net::PacketConn>, const net::SocketAddr*,
+                                                                  const finalmask::ListenConfig*) override {
+      return errors::New("mask refuses");
+    }
+  };
+  co.final_mask = Chain({std::make_shared<Refusing>()});
+  hysteria::Client refused(co);
+  s = refused.Stream();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.err()->Error(),
+            "transport/internet/hysteria: failed to dial to dest > tests/transport/internet/hysteria: mask refuses");
+  HubOptions bad;
+  bad.local = *quic::Address::Parse("127.0.0.1", 0);
+  bad.tls = std::make_shared<tivane::platform::tls::ServerConfig>();
+  bad.config.set_auth("x");
+  bad.final_mask = co.final_mask;
+  auto hub = Hub::Listen(std::move(bad));
+  ASSERT_FALSE(hub.ok());
+  EXPECT_EQ(hub.err()->Error(), "tests/transport/internet/hysteria: mask refuses") << "the socket's error, unchanged";
+}
+
+// Streams both ways through a link that loses datagrams in both directions,
+// under each controller: every byte arrives, in order, and no stream is cut.
+TEST(HysteriaMasked, StreamsCrossALossyLinkWhole) {
+  for (const char* congestion : {"bbr", "force-brutal"}) {
+    SCOPED_TRACE(congestion);
+    Fixture f([&](HubOptions& o) {
+      o.final_mask = Chain({std::make_shared<testutil::LossyMask>(15)});
+      o.params.set_congestion(congestion);
+      o.params.set_brutal_up(20000000);
+    });
+    ClientOptions co = f.Client("right secret");
+    co.final_mask = Chain({std::make_shared<testutil::LossyMask>(15)});
+    co.dest = {net::LoopbackIPv4(), net::Port(ToSocketAddr(f.hub->local()).Port()), net::UDP};
+    co.params.set_congestion(congestion);
+    co.params.set_brutal_up(20000000);
+    hysteria::Client client(co);
+    constexpr int kStreams = 3;
+    std::string payload(2 << 20, 0);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 / 7);
+    std::vector<std::shared_ptr<StreamConn>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = client.Stream();
+      ASSERT_TRUE(s.ok()) << s.err()->Error();
+      streams.push_back(*s);
+    }
+    std::vector<std::thread> threads;
+    for (auto& s : streams) {
+      threads.emplace_back([&, s] {
+        EXPECT_EQ(s->Write({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}).err, nullptr);
+      });
+    }
+    // The hub's side echoes each stream back as it reads it.
+    for (int i = 0; i < kStreams; ++i) {
+      auto server_side = f.inbox.Next(static_cast<size_t>(i), 30s);
+      ASSERT_NE(server_side, nullptr);
+      threads.emplace_back([&, server_side] {
+        uint8_t buf[16384];
+        size_t got = 0;
+        while (got < payload.size()) {
+          auto r = server_side->Read(buf);
+          if (r.n > 0) {
+            EXPECT_EQ(server_side->Write({buf, r.n}).err, nullptr);
+          }
+          got += r.n;
+          if (r.err) break;
+        }
+        EXPECT_EQ(got, payload.size());
+        EXPECT_EQ(server_side->Close(), nullptr);
+      });
+    }
+    for (auto& s : streams) {
+      std::string back = ReadAll(*s);
+      EXPECT_TRUE(back == payload) << back.size() << " of " << payload.size() << " bytes";
+    }
+    for (auto& t : threads) t.join();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "transport/internet/hysteria/congestion_choice.h"
 #include "transport/internet/hysteria/masquerade.h"
 #include "transport/internet/hysteria/padding.h"
+#include "transport/internet/hysteria/reverse_proxy.h"
 
 namespace korrin::transport::internet::hysteria {
 namespace {
@@ -221,6 +222,104 @@ TEST(HysteriaMasquerade, ModesByName) {
   c.set_masq_type("file");
   c.set_masq_file("/nonexistent/folder");
   EXPECT_FALSE(Masquerade::Make(c).ok());
+}
+
+TEST(HysteriaProxyMasquerade, UpstreamUrlsAndTheirRefusals) {
+  struct Case {
+    std::string url, error, scheme, host, unix_socket, target;
+  };
+  const Case cases[] = {
+      {"https://Site.example:8443/base/?a=1", "", "https", "Site.example:8443", "", "/base/x?a=1&b=2"},
+      {"HTTP://[::1]:80", "", "http", "[::1]:80", "", "/x?b=2"},
+      {"/run/site.sock", "", "http", "localhost", "/run/site.sock", "/x?b=2"},
+      {"unix:///run/site.sock", "", "http", "localhost", "/run/site.sock", "/x?b=2"},
+      {"ftp://files.example/", "transport/internet/hysteria: unknown scheme"},
+      {"http://host:port/", "transport/internet/hysteria: parse \"http://host:port/\": invalid port \":port\" after host"},
+      {"http://[::1/", "transport/internet/hysteria: parse \"http://[::1/\": missing ']' in host"},
+      {"http://a b\n/", "transport/internet/hysteria: parse \"http://a b\n/\": net/url: invalid control character in URL"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.url);
+    auto up = ParseUpstream(k.url, false);
+    if (!k.error.empty()) {
+      ASSERT_FALSE(up.ok());
+      EXPECT_EQ(up.err()->Error(), k.error);
+      Config c;
+      c.set_masq_type("proxy");
+      c.set_masq_url(k.url);
+      auto m = Masquerade::Make(c);
+      ASSERT_FALSE(m.ok()) << "refused when the listener is made";
+      EXPECT_EQ(m.err()->Error(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(up.ok()) << up.err()->Error();
+    EXPECT_EQ(up->scheme, k.scheme);
+    EXPECT_EQ(up->host, k.host);
+    EXPECT_EQ(up->unix_socket, k.unix_socket);
+    EXPECT_EQ(UpstreamTarget(*up, "/x?b=2"), k.target);
+  }
+  // One slash between the two paths, whichever side has it.
+  Upstream up;
+  for (auto [base, req, want] : {std::tuple{"", "/", "/"}, {"/a", "b", "/a/b"}, {"/a/", "/b", "/a/b"}, {"/a", "/b", "/a/b"}}) {
+    up.path = base;
+    EXPECT_EQ(UpstreamTarget(up, req), want) << base << " + " << req;
+  }
+}
+
+// Upstream bodies fed in every split: the same bytes come out, and broken
+// framing is an error rather than a short or padded body.
+TEST(HysteriaProxyMasquerade, BodyFramingDecodesInAnySplitAndRefusesBrokenFraming) {
+  namespace http = common::protocol::http;
+  auto head = [](std::map<std::string, std::vector<std::string>> h) {
+    http::Response r;
+    r.status = 200;
+    r.header = std::move(h);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    http::Response head;
+    std::string wire, body, error;  // error: from Feed, or "eof" when only the end is wrong
+  };
+  const Case cases[] = {
+      {"length", head({{"Content-Length", {"5"}}}), "helloEXTRA", "hello", ""},
+      {"until close", head({}), "all of it", "all of it", ""},
+      {"chunked", head({{"Transfer-Encoding", {"chunked"}}}), "5;ext=1\r\nhello\r\n1\r\n!\r\n0\r\nTrailer: x\r\n\r\nafter",
+       "hello!", ""},
+      {"chunked cut short", head({{"Transfer-Encoding", {"chunked"}}}), "5\r\nhel", "hel", "eof"},
+      {"length cut short", head({{"Content-Length", {"9"}}}), "hello", "hello", "eof"},
+      {"bad chunk size", head({{"Transfer-Encoding", {"chunked"}}}), "zz\r\n", "", "chunked encoding: bad chunk size"},
+      {"chunk without its CRLF", head({{"Transfer-Encoding", {"chunked"}}}), "1\r\nab\r\n", "a",
+       "chunked encoding: chunk not followed by CRLF"},
+  };
+  for (const Case& k : cases) {
+    for (size_t step : {size_t{1}, size_t{3}, k.wire.size()}) {
+      SCOPED_TRACE(std::string(k.name) + " in steps of " + std::to_string(step));
+      auto d = BodyDecoder::ForHead(k.head, false);
+      ASSERT_TRUE(d.ok());
+      std::string out;
+      error e;
+      for (size_t at = 0; at < k.wire.size() && !e; at += step) e = d->Feed(std::string_view(k.wire).substr(at, step), &out);
+      EXPECT_EQ(out, k.body);
+      if (k.error.empty()) {
+        EXPECT_EQ(e, nullptr);
+        EXPECT_EQ(d->AtEnd(), nullptr);
+      } else if (k.error == "eof") {
+        EXPECT_EQ(e, nullptr);
+        ASSERT_NE(d->AtEnd(), nullptr);
+        EXPECT_EQ(d->AtEnd()->Error(), "transport/internet/hysteria: unexpected EOF");
+      } else {
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->Error(), "transport/internet/hysteria: " + k.error);
+      }
+    }
+  }
+  EXPECT_FALSE(BodyDecoder::ForHead(head({{"Content-Length", {"3", "4"}}}), false).ok());
+  EXPECT_FALSE(BodyDecoder::ForHead(head({{"Content-Length", {"-1"}}}), false).ok());
+  EXPECT_FALSE(BodyDecoder::ForHead(head({{"Transfer-Encoding", {"gzip"}}}), false).ok());
+  auto no_body = BodyDecoder::ForHead(head({{"Content-Length", {"100"}}}), true);
+  ASSERT_TRUE(no_body.ok());
+  EXPECT_TRUE(no_body->done()) << "a HEAD answer has no body whatever its length says";
 }
 
 }  // namespace
