@@ -22,7 +22,7 @@ SCALE = 2  # tesseract reads small interface text better enlarged
 # Page segmentation 3 reads labels inside buttons that 11 (sparse text)
 # skips beside the map's dots; 11 reads lone labels 3 merges away.
 PASSES = ((["-channel", "R", "-separate", "-negate"], "3"), (["-channel", "R", "-separate", "-negate"], "11"),
-          (["-colorspace", "Gray", "-negate"], "11"))
+          (["-colorspace", "Gray", "-negate"], "11"), (["-colorspace", "Gray"], "3"))
 
 
 def words(image, look=PASSES[0]):
@@ -69,12 +69,15 @@ def find(image, phrase, alone=False):
             got = [clean(w) for w, _ in line]
             # An icon before a label reads as a sign ("@ Protected").
             bare = [(w, b) for (w, b), g in zip(line, got) if any(ch.isalpha() for ch in g)]
-            if [clean(w) for w, _ in bare] == want:
+            # Word gaps in a label are sometimes read away ("Signin").
+            if "".join(clean(w) for w, _ in bare) == "".join(want):
                 whole.append(centre([b for _, b in bare]))
                 continue
             for i in range(len(got) - len(want) + 1):
                 if not alone and got[i:i + len(want)] == want:
                     inside.append(centre([b for _, b in line[i:i + len(want)]]))
+        if whole or inside:
+            break
     found = []
     for c in whole + inside:
         if all(abs(c[0] - f[0]) > 8 or abs(c[1] - f[1]) > 8 for f in found):
