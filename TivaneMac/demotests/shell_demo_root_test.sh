@@ -48,6 +48,21 @@ fetch_from() {
   tail -n1 "$DEMO_DIR/origin/access.log" | awk '{print $1}'
 }
 tunnels() { ip -n "$NS_C" -o link show | grep -c ': utun' || true; }
+# protected WHEN: one tunnel, and the page comes through it.
+protected() {
+  local from
+  from=$(fetch_from)
+  [ "$from" = "$GW_ORIGIN_ADDR" ] || bad "$1: the origin saw $from, not the gateway"
+  [ "$(tunnels)" = 1 ] || bad "$1: $(tunnels) utun devices"
+}
+# released WHEN: the tunnel goes, and the page comes over the uplink.
+released() {
+  local from
+  for _ in $(seq 1 100); do [ "$(tunnels)" = 0 ] && break; sleep 0.2; done
+  [ "$(tunnels)" = 0 ] || bad "$1: the utun device is still there"
+  from=$(fetch_from)
+  [ "$from" = "$CLIENT_ADDR" ] || bad "$1: the origin saw $from, not the client's uplink"
+}
 
 # The saved shots: "Protected", and a readout that moved while curl ran.
 python3 "$SRC/tools/demo/screen.py" alone "$SHOTS/tivane-vpn-connected.png" Protected >/dev/null ||
@@ -58,17 +73,12 @@ case "$r1|$r2" in *KB/s*\|*KB/s* | *MB/s*\|*MB/s* | *KB/s*\|*MB/s* | *MB/s*\|*KB
   *) bad "no download rate on the speed shots: \"$r1\" / \"$r2\"" ;; esac
 [ "$r1" != "$r2" ] || bad "the speed readout did not move: \"$r1\""
 
-from=$(fetch_from)
-[ "$from" = "$GW_ORIGIN_ADDR" ] || bad "connected from the window: the origin saw $from, not the gateway"
-[ "$(tunnels)" = 1 ] || bad "connected: $(tunnels) utun devices"
+protected "connected from the window"
 
 # Disconnect in the window: the traffic leaves the tunnel.
 screen_click Disconnect 20 tallest || bad "no Disconnect button in the window"
 screen_wait "Not protected" 40 >/dev/null || bad "the window never read Not protected"
-for _ in $(seq 1 50); do [ "$(tunnels)" = 0 ] && break; sleep 0.2; done
-[ "$(tunnels)" = 0 ] || bad "disconnected: the utun device is still there"
-from=$(fetch_from)
-[ "$from" = "$CLIENT_ADDR" ] || bad "disconnected: the origin saw $from, not the client's uplink"
+released "disconnected from the window"
 
 # The menu-bar item: registered with the watcher; a click opens the popover.
 item=$(head -n1 "$DEMO_DIR/watcher.out")
@@ -89,14 +99,10 @@ else
   screen_click Connect 20 tallest || bad "no Connect in the popover"
   screen_wait Connected 40 alone >/dev/null || bad "the popover never read Connected"
   import -window "$pop" "$SHOTS/tivane-vpn-popover-connected.png" 2>/dev/null
-  from=$(fetch_from)
-  [ "$from" = "$GW_ORIGIN_ADDR" ] || bad "connected from the popover: the origin saw $from, not the gateway"
+  protected "connected from the popover"
   screen_click Disconnect 20 tallest || bad "no Disconnect in the popover"
   screen_wait "Not connected" 40 >/dev/null || bad "the popover never read Not connected"
-  for _ in $(seq 1 100); do [ "$(tunnels)" = 0 ] && break; sleep 0.2; done
-  [ "$(tunnels)" = 0 ] || bad "disconnected from the popover: the utun device is still there"
-  from=$(fetch_from)
-  [ "$from" = "$CLIENT_ADDR" ] || bad "disconnected from the popover: the origin saw $from"
+  released "disconnected from the popover"
 fi
 touch "$out/hook-done"
 # Ctrl-C, as a user stops it.
