@@ -144,9 +144,13 @@ demo_engine_down() {
 demo_net_down() {
   demo_engine_down
   local f
-  for f in "$DEMO_DIR"/*/*.pid "$DEMO_DIR"/*.pid; do
-    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
-  done
+  # Without the run's folder its pid files are not looked for: "/*/*.pid"
+  # would name the host's own daemons.
+  if [ -n "$DEMO_DIR" ]; then
+    for f in "$DEMO_DIR"/*/*.pid "$DEMO_DIR"/*.pid; do
+      [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+    done
+  fi
   for ns in "$NS_C" "$NS_G" "$NS_O"; do
     if ip netns pids "$ns" >/dev/null 2>&1; then
       ip netns pids "$ns" | xargs -r kill 2>/dev/null || true
