@@ -91,6 +91,8 @@ http {
     ssl_protocols TLSv1.3;
     root $d/www;
     location = /generate_204 { return 204; }
+    # The same files at a steady pace, for a readout that keeps moving.
+    location /paced/ { alias $d/www/; limit_rate 300k; }
   }
 }
 NGINX
