@@ -120,7 +120,7 @@ echo "scripts/run ended with $status after $(( $(date +%s) - start )) s"
 [ -f "$work/hook-done" ] || fail "the checks inside the connected stack did not run to the end"
 [ -f "$work/hook-failures" ] && while read -r line; do fail "$line"; done < "$work/hook-failures"
 [ -s "$work/shots/tivane-vpn-connected.png" ] || fail "no screenshot of the connected window"
-grep -q "the app's sanitizer report" "$work/run.log" && fail "the app's sanitizer found a fault"
+grep -qE "the (app|helper)'s sanitizer report" "$work/run.log" && fail "a sanitizer found a fault"
 
 # Nothing left: namespaces, their resolv.conf, processes, the private mounts, the run's folder.
 tag=$(grep -o 'client tvrun[0-9]*c' "$work/run.log" | head -n1 | sed 's/client //; s/c$//')
