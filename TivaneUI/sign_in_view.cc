@@ -424,11 +424,11 @@ void SignInView::refresh() {
   }
   rebuild();
   if (fadeCover_ && fadeCover_->isVisible()) fadeCover_->raise();
-  if (focused) {
-    if (auto* e = field(static_cast<Field>(*focused))) {
-      e->setFocus();
-      if (cursor >= 0) e->setCursorPosition(std::min(cursor, static_cast<int>(e->text().size())));
-    }
+  // A field the new step no longer has hands the keyboard on.
+  QLineEdit* kept = focused ? field(static_cast<Field>(*focused)) : nullptr;
+  if (kept) {
+    kept->setFocus();
+    if (cursor >= 0) kept->setCursorPosition(std::min(cursor, static_cast<int>(kept->text().size())));
   } else if (builtStep_ != screen_.step()) {
     const std::optional<Field> first = screen_.step() == Step::email ? std::optional<Field>(email)
                                        : screen_.step() == Step::password

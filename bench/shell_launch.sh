@@ -4,10 +4,19 @@
 # bare X client) measured the same way in the same run. Each program starts
 # RUNS times (default 5); the medians are printed.
 #
+# Then, as root, against the demo stack (scripts/run on the same build):
+# time from launch to "Protected" (scripts/run's own sign-in and Connect),
+# time from Connect to connected RUNS times (the menu-bar item's tooltip,
+# which follows the same state as the window's "Protected", read over the
+# bus), against the engine alone started through tun-launcher in the same
+# namespaces until it says "running"; the app's resident memory connected
+# and idle (signed in, disconnected).
+#
 #   bench/shell_launch.sh [path/to/tivane-vpn]   (default: the release build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 app=${1:-build/release/TivaneMac/tivane-vpn}
+src=$PWD
 runs=${RUNS:-5}
 idle=${IDLE_SECONDS:-5}
 [ -x "$app" ] || { echo "no $app: build the release preset's tivane-vpn first" >&2; exit 1; }
@@ -84,3 +93,68 @@ run() {
 
 run tivane-vpn "Tivane VPN" "$app"
 run xmessage "xmessage" xmessage -name xmessage -title xmessage "baseline"
+
+[ "$(id -u)" -eq 0 ] || { echo "(the demo stack's figures need root)"; exit 0; }
+build=$(cd "$(dirname "$app")/.." && pwd)
+launcher=$build/tools/tun-launcher/tun-launcher
+[ -x "$launcher" ] || { echo "no $launcher: build tun-launcher too" >&2; exit 1; }
+cat > "$work/hook.sh" <<'HOOK'
+set -uo pipefail
+source "$SRC/tools/demo/screen.sh"
+r=$WORK/results
+rss() { awk '/^VmRSS/{printf "%.1f", $2/1024}' "/proc/$APP_PID/status"; }
+connected() {
+  DBUS_SESSION_BUS_ADDRESS=$DEMO_BUS dbus-send --session --print-reply --dest="$ITEM" /StatusNotifierItem \
+    org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierItem string:ToolTip 2>/dev/null |
+    grep -q 'Tivane VPN, '
+}
+tunnels() { ip -n "$NS_C" -o link show | grep -c ': utun' || true; }
+ITEM=$(head -n1 "$DEMO_DIR/watcher.out")
+sleep "$IDLE"
+echo "rss_connected $(rss)" >> "$r"
+for i in $(seq 1 "$RUNS"); do
+  screen_click Disconnect 20 tallest || exit 1
+  while connected || [ "$(tunnels)" != 0 ]; do sleep 0.05; done
+  sleep 2
+  if [ "$i" = 1 ]; then sleep "$IDLE"; echo "rss_idle $(rss)" >> "$r"; fi
+  at=$(screen_wait Connect 20 | sort -k3,3nr | head -n1)
+  xdotool mousemove --window "$APP_WIN" "${at%% *}" "$(cut -d' ' -f2 <<<"$at")"
+  t0=$(date +%s.%N)
+  xdotool click 1
+  until connected; do sleep 0.01; done
+  echo "connect $(awk "BEGIN{print $(date +%s.%N) - $t0}")" >> "$r"
+done
+screen_click Disconnect 20 tallest || exit 1
+while [ "$(tunnels)" != 0 ]; do sleep 0.05; done
+# The engine alone, as the helper would start it, until it says "running".
+for i in $(seq 1 "$RUNS"); do
+  rm -f "$DEMO_DIR/bench-engine.in"
+  mkfifo "$DEMO_DIR/bench-engine.in"
+  : > "$DEMO_DIR/bench-engine.out"
+  t0=$(date +%s.%N)
+  ip netns exec "$NS_C" "$LAUNCHER" --env "SSL_CERT_FILE=$DEMO_DIR/origin/ca.pem" "$DEMO_DIR/params.txt" \
+    "$ENGINE" < "$DEMO_DIR/bench-engine.in" > "$DEMO_DIR/bench-engine.out" 2>/dev/null &
+  pid=$!
+  exec 7> "$DEMO_DIR/bench-engine.in"
+  until grep -qx running "$DEMO_DIR/bench-engine.out"; do
+    kill -0 "$pid" 2>/dev/null || { echo "the engine exited" >&2; exit 1; }
+    sleep 0.01
+  done
+  echo "engine $(awk "BEGIN{print $(date +%s.%N) - $t0}")" >> "$r"
+  exec 7>&-
+  wait "$pid" 2>/dev/null || true
+done
+kill -INT "$DEMO_RUN_PID"
+HOOK
+t0=$(date +%s.%N)
+env -u DISPLAY SRC="$src" WORK="$work" RUNS="$runs" IDLE="$idle" LAUNCHER="$launcher" \
+  ENGINE="$build/engine/cmd/tivane-engine/tivane-engine" TIVANE_BUILD_DIR="$build" \
+  TIVANE_SHOT_DIR="$work/shots" TIVANE_RUN_HOOK="bash $work/hook.sh" scripts/run > "$work/run.log" 2>&1 || true
+grep -q '^engine ' "$work/results" 2>/dev/null || { echo "the demo run failed:" >&2; cat "$work/run.log" >&2; exit 1; }
+pick() { awk -v k="$1" '$1 == k {print $2}' "$work/results"; }
+echo "against the demo stack ($(grep -o '"Protected" [0-9.]* s after Connect' "$work/run.log"), launch to window $(grep -o 'window is up after [0-9.]* s' "$work/run.log" | awk '{print $5}') s)"
+printf '%-12s Connect to connected %s s (median of %s)\n' tivane-vpn \
+  "$(pick connect | median | awk '{printf "%.3f", $1}')" "$runs"
+printf '%-12s exec to "running"    %s s (median of %s)\n' engine \
+  "$(pick engine | median | awk '{printf "%.3f", $1}')" "$runs"
+printf '%-12s RSS connected %s MiB, idle (signed in) %s MiB\n' tivane-vpn "$(pick rss_connected)" "$(pick rss_idle)"

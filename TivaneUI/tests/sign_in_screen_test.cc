@@ -566,3 +566,44 @@ TEST(SignInViewTest, CodeFieldKeepsSixDigitsAndMovesOnWhenComplete) {
 
 }  // namespace
 }  // namespace tivane::ui
+
+namespace tivane::ui {
+namespace {
+
+// Return in one step's field moves to a step without that field: the
+// keyboard goes to the new step's first field, not nowhere.
+TEST(SignInViewTest, KeyboardFollowsTheStepFromAFieldThatGoes) {
+  struct Case {
+    Step from;
+    SignInView::Field typing;
+    Step to;
+    bool isNew;
+    SignInView::Field lands;
+  };
+  const Case cases[] = {
+      {Step::email, SignInView::email, Step::password, false, SignInView::password},
+      {Step::email, SignInView::email, Step::code, true, SignInView::code},
+  };
+  for (const auto& c : cases) {
+    FakeScreen f;
+    f.s = c.from;
+    f.isNew = c.isNew;
+    SignInView v(f);
+    v.resize(800, 900);
+    v.show();
+    QApplication::setActiveWindow(&v);
+    v.field(c.typing)->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(v.field(c.typing)->hasFocus());
+    f.s = c.to;
+    f.publish();
+    QApplication::processEvents();
+    ASSERT_NE(v.field(c.lands), nullptr);
+    EXPECT_TRUE(v.field(c.lands)->hasFocus())
+        << "step " << static_cast<int>(c.to) << ": the keyboard is on "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  }
+}
+
+}  // namespace
+}  // namespace tivane::ui

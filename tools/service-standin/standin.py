@@ -524,6 +524,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
+    p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--token", required=True)
     p.add_argument("--clock-shift", type=float, default=0)
@@ -536,7 +537,7 @@ def main():
             f.write(base64.b64encode(der).decode())
         import os
         os.replace(a.update_key_out + ".tmp", a.update_key_out)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
+    server = http.server.ThreadingHTTPServer((a.host, a.port), Handler)
     server.daemon_threads = True
     server.token = a.token
     server.clock_shift = a.clock_shift

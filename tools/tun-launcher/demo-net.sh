@@ -91,6 +91,8 @@ http {
     ssl_protocols TLSv1.3;
     root $d/www;
     location = /generate_204 { return 204; }
+    # The same files at a steady pace, for a readout that keeps moving.
+    location /paced/ { alias $d/www/; limit_rate 300k; }
   }
 }
 NGINX
@@ -144,9 +146,13 @@ demo_engine_down() {
 demo_net_down() {
   demo_engine_down
   local f
-  for f in "$DEMO_DIR"/*/*.pid "$DEMO_DIR"/*.pid; do
-    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
-  done
+  # Without the run's folder its pid files are not looked for: "/*/*.pid"
+  # would name the host's own daemons.
+  if [ -n "$DEMO_DIR" ]; then
+    for f in "$DEMO_DIR"/*/*.pid "$DEMO_DIR"/*.pid; do
+      [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+    done
+  fi
   for ns in "$NS_C" "$NS_G" "$NS_O"; do
     if ip netns pids "$ns" >/dev/null 2>&1; then
       ip netns pids "$ns" | xargs -r kill 2>/dev/null || true
