@@ -428,7 +428,8 @@ void SignInView::refresh() {
   QLineEdit* kept = focused ? field(static_cast<Field>(*focused)) : nullptr;
   if (kept) {
     kept->setFocus();
-    if (cursor >= 0) kept->setCursorPosition(std::min(cursor, static_cast<int>(kept->text().size())));
+    if (cursor >= 0)
+      kept->setCursorPosition(std::min(cursor, static_cast<int>(kept->text().size())));
   } else if (builtStep_ != screen_.step()) {
     const std::optional<Field> first = screen_.step() == Step::email ? std::optional<Field>(email)
                                        : screen_.step() == Step::password

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/tests/tls/testutil/pki.h"
+#include "korrin-core/tests/testutil/udp_masks.h"
 #include "platform/quic/connection.h"
+#include "platform/tests/tls/testutil/pki.h"
 #include "platform/tls/root_store.h"
+#include "transport/internet/finalmask/finalmask.h"
 #include "transport/internet/hysteria/client.h"
 #include "transport/internet/hysteria/hub.h"
-#include "korrin-core/tests/testutil/udp_masks.h"
-#include "transport/internet/finalmask/finalmask.h"
 #include "transport/internet/stream_masks.h"
 
 namespace {
@@ -98,7 +98,8 @@ std::shared_ptr<const korrin::transport::internet::FinalMask> Masks(bool empty) 
     chain = {std::make_shared<t::HeaderMask>('1', 1), std::make_shared<t::XorMask>(0x33),
              std::make_shared<t::HeaderMask>('2', 3)};
   }
-  return korrin::transport::internet::finalmask::NewFinalMask({}, chain, korrin::transport::internet::BindMaskSockets(nullptr));
+  return korrin::transport::internet::finalmask::NewFinalMask(
+      {}, chain, korrin::transport::internet::BindMaskSockets(nullptr));
 }
 
 // range(0): the congestion setting; range(1): 1 for the mask chain, 2 for
@@ -106,8 +107,12 @@ std::shared_ptr<const korrin::transport::internet::FinalMask> Masks(bool empty) 
 void BM_HysteriaStream(benchmark::State& state) {
   tls::testing::TestPki pki;
   const bool masked = state.range(1) != 0, empty = state.range(1) == 2;
-  state.SetLabel(std::string(state.range(0) == 0 ? "cubic" : state.range(0) == 1 ? "bbr" : "brutal 1 Gbit/s") +
-                 (empty ? ", core socket" : masked ? ", masked" : ""));
+  state.SetLabel(std::string(state.range(0) == 0   ? "cubic"
+                             : state.range(0) == 1 ? "bbr"
+                                                   : "brutal 1 Gbit/s") +
+                 (empty    ? ", core socket"
+                  : masked ? ", masked"
+                           : ""));
   std::shared_ptr<korrin::common::net::Conn> inbound;
   std::mutex mu;
   std::condition_variable cv;
@@ -133,7 +138,8 @@ void BM_HysteriaStream(benchmark::State& state) {
     if (masked) {
       co.final_mask = Masks(empty);
       co.dest = {korrin::common::net::LoopbackIPv4(),
-                 korrin::common::net::Port(hy::ToSocketAddr((*hub)->local()).Port()), korrin::common::net::UDP};
+                 korrin::common::net::Port(hy::ToSocketAddr((*hub)->local()).Port()),
+                 korrin::common::net::UDP};
     }
     hy::Client client(co);
     auto s = client.Stream();

@@ -16,9 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   head.status = 200;
   uint64_t length = data[0] >> 2;
   switch (data[0] & 3) {
-    case 0: head.header["Content-Length"] = {std::to_string(length)}; break;
-    case 1: head.header["Transfer-Encoding"] = {"chunked"}; break;
-    default: break;
+    case 0:
+      head.header["Content-Length"] = {std::to_string(length)};
+      break;
+    case 1:
+      head.header["Transfer-Encoding"] = {"chunked"};
+      break;
+    default:
+      break;
   }
   auto whole = hy::BodyDecoder::ForHead(head, false);
   auto split = hy::BodyDecoder::ForHead(head, false);

@@ -601,7 +601,8 @@ TEST(SignInViewTest, KeyboardFollowsTheStepFromAFieldThatGoes) {
     ASSERT_NE(v.field(c.lands), nullptr);
     EXPECT_TRUE(v.field(c.lands)->hasFocus())
         << "step " << static_cast<int>(c.to) << ": the keyboard is on "
-        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                        : "nothing");
   }
 }
 

@@ -119,7 +119,8 @@ class Http3Responder {
 };
 // Takes the request on the loop thread and must not block there: it answers
 // through the responder, at once or later from another thread.
-using Http3LaterHandler = std::function<void(Connection&, const HttpRequest&, std::shared_ptr<Http3Responder>)>;
+using Http3LaterHandler =
+    std::function<void(Connection&, const HttpRequest&, std::shared_ptr<Http3Responder>)>;
 
 struct ClientOptions {
   Address remote;

@@ -45,8 +45,8 @@ struct Exchange {  // one HTTP/3 request and its response
   // on and kept until acknowledged.
   std::deque<Bytes> out;
   size_t handed = 0;
-  uint64_t acked = 0;   // acknowledged bytes of out.front()
-  uint64_t queued = 0;  // bytes in out
+  uint64_t acked = 0;                                   // acknowledged bytes of out.front()
+  uint64_t queued = 0;                                  // bytes in out
   bool answered = false, eof = false, waiting = false;  // waiting: nghttp3 was told to wait
 };
 

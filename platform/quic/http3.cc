@@ -138,8 +138,8 @@ nghttp3_nv Nv(const std::string& name, const std::string& value) {
 }
 
 // Status and headers of a server's answer; with_body: a body follows.
-int Submit(Connection::Impl& c, int64_t id, Exchange& ex, int status, const std::vector<HttpHeader>& headers,
-           bool with_body) {
+int Submit(Connection::Impl& c, int64_t id, Exchange& ex, int status,
+           const std::vector<HttpHeader>& headers, bool with_body) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(status));
   for (const auto& h : headers) fields.emplace_back(h.name, h.value);
@@ -302,7 +302,8 @@ namespace {
 
 // The exchange a responder answers, with the loop's lock held; null when the
 // connection or the request stream is gone.
-std::shared_ptr<Exchange> LiveExchange(Connection::Impl& c, const Http3Responder::State& st, Status* why) {
+std::shared_ptr<Exchange> LiveExchange(Connection::Impl& c, const Http3Responder::State& st,
+                                       Status* why) {
   if (c.done || c.closing || c.h3 == nullptr) {
     *why = c.err.ok() ? Error(tls::Code::kClosed, "the connection is closed") : c.err;
     return nullptr;

@@ -74,7 +74,8 @@ class EchReceiver {
   // opens it; nullopt when none does or the outer hello has no ECH extension
   // (the server answers the outer hello then). An inner hello that opens but
   // does not decode is an illegal_parameter error: the sender had our key.
-  static Result<std::optional<Opened>> Open(const std::vector<EchKey>& keys, ByteSpan outer_message);
+  static Result<std::optional<Opened>> Open(const std::vector<EchKey>& keys,
+                                            ByteSpan outer_message);
   // The inner hello of the second outer hello: it must name the same config
   // and suite, leave enc empty, and open under the next nonce.
   Result<Bytes> OpenSecond(ByteSpan outer_message);

@@ -48,7 +48,8 @@ Result<ServerHsState> ServerHandshaker::ReadClientHello(const HandshakeMessage& 
     if (!inner.ok()) return inner.error();
     auto opened = ParseClientHello(*inner);
     if (!opened.ok()) {
-      return Error(Code::kIllegalParameter, "ECH: the second inner hello does not parse: " + opened.error().message(),
+      return Error(Code::kIllegalParameter,
+                   "ECH: the second inner hello does not parse: " + opened.error().message(),
                    alert::kIllegalParameter);
     }
     if (!opened->ech_inner)
@@ -63,10 +64,12 @@ Result<ServerHsState> ServerHandshaker::ReadClientHello(const HandshakeMessage& 
       // It opened under our key: a hello that is no inner one is broken, not refused.
       auto opened = ParseClientHello((*taken)->inner);
       if (!opened.ok()) {
-        return Error(Code::kIllegalParameter, "ECH: the inner hello does not parse: " + opened.error().message(),
+        return Error(Code::kIllegalParameter,
+                     "ECH: the inner hello does not parse: " + opened.error().message(),
                      alert::kIllegalParameter);
       }
-      if (!opened->ech_inner) return Error(Code::kIllegalParameter, "ECH: the inner hello lacks the inner mark");
+      if (!opened->ech_inner)
+        return Error(Code::kIllegalParameter, "ECH: the inner hello lacks the inner mark");
       c_.client_hello = std::move((*taken)->inner);
       opened = ParseClientHello(c_.client_hello);  // spans into the kept bytes
       hello_ = std::move(*opened);
@@ -202,7 +205,8 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
   // Chosen before anything is sealed: a refusal (no certificate for the
   // name) then reaches the client as a plain alert it can read.
   Result<ServerCertificate> cert = cfg().certificate;
-  if (cfg().select_certificate) cert = cfg().select_certificate({hello_, c_.client_hello, c_.server_hello});
+  if (cfg().select_certificate)
+    cert = cfg().select_certificate({hello_, c_.client_hello, c_.server_hello});
   if (!cert.ok()) return cert.error();
   if (cert->chain.empty() || !cert->key) return Error(Code::kConfig, "no server certificate");
   c_.client_random.assign(hello_.random.begin(), hello_.random.end());

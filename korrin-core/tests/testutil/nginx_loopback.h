@@ -38,10 +38,15 @@ class LoopbackNginx {
         << "  proxy_temp_path " << dir_ << ";\n  fastcgi_temp_path " << dir_ << ";\n"
         << "  uwsgi_temp_path " << dir_ << ";\n  scgi_temp_path " << dir_ << ";\n"
         << "  server { listen 127.0.0.1:" << port_ << "; listen unix:" << socket_path() << ";\n"
-        << "    root " << dir_ << ";\n" << directives << "\n  }\n}\n";
+        << "    root " << dir_ << ";\n"
+        << directives << "\n  }\n}\n";
     std::string conf = dir_ + "/nginx.conf";
-    std::vector<char*> argv = {const_cast<char*>("/usr/sbin/nginx"), const_cast<char*>("-p"), dir_.data(),
-                               const_cast<char*>("-c"), conf.data(), nullptr};
+    std::vector<char*> argv = {const_cast<char*>("/usr/sbin/nginx"),
+                               const_cast<char*>("-p"),
+                               dir_.data(),
+                               const_cast<char*>("-c"),
+                               conf.data(),
+                               nullptr};
     if (posix_spawn(&pid_, "/usr/sbin/nginx", nullptr, nullptr, argv.data(), environ) != 0) {
       pid_ = 0;
       return;

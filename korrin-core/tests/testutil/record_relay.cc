@@ -70,7 +70,8 @@ std::vector<std::vector<uint16_t>> RecordRelay::Finished(size_t n, std::chrono::
   return finished_;
 }
 
-std::vector<std::vector<uint8_t>> RecordRelay::FirstClientRecords(size_t n, std::chrono::milliseconds timeout) {
+std::vector<std::vector<uint8_t>> RecordRelay::FirstClientRecords(
+    size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   changed_.wait_for(lock, timeout, [&] { return first_client_records_.size() >= n; });
   return first_client_records_;
@@ -107,12 +108,13 @@ void RecordRelay::Serve(int client, std::stop_token stop) {
       // Taken before these bytes go on, so that anything the server says in
       // answer to the client's Finished is read with the flag set.
       bool counting = client_finished.load() && !client_closed.load();
-      framer.Feed(buf, static_cast<size_t>(n), [&](uint8_t type, uint16_t len, const uint8_t* payload) {
-        if (from_client && first.empty()) first.assign(payload, payload + len);
-        if (type != 23) return;
-        if (from_client) client_finished.store(true);
-        if (!from_client && counting) after.push_back(len);
-      });
+      framer.Feed(buf, static_cast<size_t>(n),
+                  [&](uint8_t type, uint16_t len, const uint8_t* payload) {
+                    if (from_client && first.empty()) first.assign(payload, payload + len);
+                    if (type != 23) return;
+                    if (from_client) client_finished.store(true);
+                    if (!from_client && counting) after.push_back(len);
+                  });
       forwarding = forwarding && WriteAll(to, buf, static_cast<size_t>(n));
     }
     // What the server says once the client has left (its close_notify) is

@@ -32,8 +32,8 @@ class RecordRelay {
   std::vector<std::vector<uint16_t>> Finished(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Per finished connection, the payload of the first record the client
   // sent (its ClientHello, as it went on the wire); same wait as Finished.
-  std::vector<std::vector<uint8_t>> FirstClientRecords(size_t n,
-                                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<std::vector<uint8_t>> FirstClientRecords(
+      size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   void Loop(std::stop_token stop);

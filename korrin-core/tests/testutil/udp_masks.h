@@ -56,7 +56,8 @@ class RecordingPacketConn final : public net::PacketConn {
   std::mutex mu;
   std::deque<std::string> queue;
   std::vector<std::string> written;
-  net::SocketAddr from = net::IPSocketAddr(net::SocketAddr::Kind::UDP, net::LoopbackIPv4().IPView(), 4000);
+  net::SocketAddr from =
+      net::IPSocketAddr(net::SocketAddr::Kind::UDP, net::LoopbackIPv4().IPView(), 4000);
   bool closed = false;
 };
 
@@ -73,7 +74,9 @@ class PacketConnOver : public net::PacketConn {
   net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
   error SetDeadline(common::clock::TimePoint t) override { return inner_->SetDeadline(t); }
   error SetReadDeadline(common::clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  error SetWriteDeadline(common::clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  error SetWriteDeadline(common::clock::TimePoint t) override {
+    return inner_->SetWriteDeadline(t);
+  }
 
  protected:
   std::shared_ptr<net::PacketConn> inner_;
@@ -82,7 +85,8 @@ class PacketConnOver : public net::PacketConn {
 // XORs every byte of each datagram with key.
 class XorPacketConn final : public PacketConnOver {
  public:
-  XorPacketConn(std::shared_ptr<net::PacketConn> inner, std::uint8_t key) : PacketConnOver(std::move(inner)), key_(key) {}
+  XorPacketConn(std::shared_ptr<net::PacketConn> inner, std::uint8_t key)
+      : PacketConnOver(std::move(inner)), key_(key) {}
   net::ReadFromResult ReadFrom(std::span<std::uint8_t> p) override {
     net::ReadFromResult r = inner_->ReadFrom(p);
     for (size_t i = 0; i < r.n; ++i) p[i] ^= key_;
@@ -102,7 +106,8 @@ class XorPacketConn final : public PacketConnOver {
 // for a given order of sending).
 class LossyPacketConn final : public PacketConnOver {
  public:
-  LossyPacketConn(std::shared_ptr<net::PacketConn> inner, int percent) : PacketConnOver(std::move(inner)), percent_(percent) {}
+  LossyPacketConn(std::shared_ptr<net::PacketConn> inner, int percent)
+      : PacketConnOver(std::move(inner)), percent_(percent) {}
   io::IOResult WriteTo(std::span<const std::uint8_t> p, const net::SocketAddr& a) override {
     {
       std::lock_guard lk(mu_);
@@ -122,12 +127,16 @@ class LossyMask final : public UDPMask {
  public:
   explicit LossyMask(int percent) : percent_(percent) {}
   Result<std::shared_ptr<net::PacketConn>> WrapPacketConnClient(std::shared_ptr<net::PacketConn> c,
-                                                                const net::Destination*, const Dialer*) override {
-    return std::shared_ptr<net::PacketConn>(std::make_shared<LossyPacketConn>(std::move(c), percent_));
+                                                                const net::Destination*,
+                                                                const Dialer*) override {
+    return std::shared_ptr<net::PacketConn>(
+        std::make_shared<LossyPacketConn>(std::move(c), percent_));
   }
   Result<std::shared_ptr<net::PacketConn>> WrapPacketConnServer(std::shared_ptr<net::PacketConn> c,
-                                                                const net::SocketAddr*, const ListenConfig*) override {
-    return std::shared_ptr<net::PacketConn>(std::make_shared<LossyPacketConn>(std::move(c), percent_));
+                                                                const net::SocketAddr*,
+                                                                const ListenConfig*) override {
+    return std::shared_ptr<net::PacketConn>(
+        std::make_shared<LossyPacketConn>(std::move(c), percent_));
   }
 
  private:
@@ -138,12 +147,14 @@ class XorMask : public UDPMask {
  public:
   explicit XorMask(std::uint8_t key) : key_(key) {}
   Result<std::shared_ptr<net::PacketConn>> WrapPacketConnClient(std::shared_ptr<net::PacketConn> c,
-                                                                const net::Destination*, const Dialer*) override {
+                                                                const net::Destination*,
+                                                                const Dialer*) override {
     got_conn = c != nullptr;
     return Wrap(std::move(c));
   }
   Result<std::shared_ptr<net::PacketConn>> WrapPacketConnServer(std::shared_ptr<net::PacketConn> c,
-                                                                const net::SocketAddr*, const ListenConfig*) override {
+                                                                const net::SocketAddr*,
+                                                                const ListenConfig*) override {
     got_conn = c != nullptr;
     return Wrap(std::move(c));
   }
@@ -173,12 +184,17 @@ class TagHeader final : public net::PacketConn, public Header {
   }
   Result<size_t> ReadHeader(std::span<const std::uint8_t> view) override {
     for (size_t i = 0; i < size_; ++i) {
-      if (view[i] != static_cast<std::uint8_t>(tag_)) return error(MakeError(std::string("no ") + tag_ + " header"));
+      if (view[i] != static_cast<std::uint8_t>(tag_))
+        return error(MakeError(std::string("no ") + tag_ + " header"));
     }
     return view.size() - size_;
   }
-  net::ReadFromResult ReadFrom(std::span<std::uint8_t>) override { return {0, {}, MakeError("a header only")}; }
-  io::IOResult WriteTo(std::span<const std::uint8_t>, const net::SocketAddr&) override { return {0, MakeError("a header only")}; }
+  net::ReadFromResult ReadFrom(std::span<std::uint8_t>) override {
+    return {0, {}, MakeError("a header only")};
+  }
+  io::IOResult WriteTo(std::span<const std::uint8_t>, const net::SocketAddr&) override {
+    return {0, MakeError("a header only")};
+  }
   error Close() override { return nullptr; }
   net::SocketAddr LocalAddr() const override { return {}; }
   error SetDeadline(common::clock::TimePoint) override { return nullptr; }
@@ -194,12 +210,14 @@ class HeaderMask final : public UDPMask, public HeaderConn {
  public:
   HeaderMask(char tag, size_t size) : tag_(tag), size_(size) {}
   Result<std::shared_ptr<net::PacketConn>> WrapPacketConnClient(std::shared_ptr<net::PacketConn> c,
-                                                                const net::Destination* d, const Dialer* dl) override {
+                                                                const net::Destination* d,
+                                                                const Dialer* dl) override {
     if (c || d || dl) return error(MakeError("a header mask is given no connection"));
     return std::shared_ptr<net::PacketConn>(std::make_shared<TagHeader>(tag_, size_));
   }
   Result<std::shared_ptr<net::PacketConn>> WrapPacketConnServer(std::shared_ptr<net::PacketConn> c,
-                                                                const net::SocketAddr* a, const ListenConfig* l) override {
+                                                                const net::SocketAddr* a,
+                                                                const ListenConfig* l) override {
     if (c || a || l) return error(MakeError("a header mask is given no connection"));
     return std::shared_ptr<net::PacketConn>(std::make_shared<TagHeader>(tag_, size_));
   }

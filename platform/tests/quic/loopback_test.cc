@@ -9,12 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
-#include <functional>
-#include <algorithm>
 
 #include "platform/quic/connection.h"
 #include "platform/tls/key_schedule.h"
@@ -537,7 +537,9 @@ TEST(QuicLoopback, Http3AnswersGivenLaterFromAnotherThread) {
         }
         ASSERT_TRUE(w->Begin(200, {{"x-kind", "pieces"}}).ok());
         for (int i = 0; i < kPieces; ++i) {
-          ASSERT_TRUE(w->Write({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}, Clock::now() + 20s).ok())
+          ASSERT_TRUE(w->Write({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()},
+                               Clock::now() + 20s)
+                          .ok())
               << i;
         }
         EXPECT_TRUE(w->End().ok());
@@ -554,7 +556,8 @@ TEST(QuicLoopback, Http3AnswersGivenLaterFromAnotherThread) {
   EXPECT_EQ(big->status, 200);
   EXPECT_EQ(big->Header("x-kind"), "pieces");
   EXPECT_EQ(big->body.size(), piece.size() * kPieces);
-  EXPECT_EQ(std::count(big->body.begin(), big->body.end(), 'z'), static_cast<long>(big->body.size()));
+  EXPECT_EQ(std::count(big->body.begin(), big->body.end(), 'z'),
+            static_cast<long>(big->body.size()));
   req.path = "/dropped";
   auto dropped = (*c)->Http3Request(req, Clock::now() + 10s);
   EXPECT_FALSE(dropped.ok());

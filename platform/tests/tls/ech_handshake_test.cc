@@ -400,14 +400,16 @@ Bytes OuterSealing(const testing::EchTestKey& key, ByteSpan hello_message, ByteS
   EXPECT_TRUE(sender.ok());
   auto outer = SetHelloExtension(hello_message, ext::kServerName, ServerNameBody(kPublic));
   EXPECT_TRUE(outer.ok());
-  outer = SetHelloExtension(*outer, ext::kEncryptedClientHello, sender->PlaceholderExtension(encoded.size()));
+  outer = SetHelloExtension(*outer, ext::kEncryptedClientHello,
+                            sender->PlaceholderExtension(encoded.size()));
   EXPECT_TRUE(outer.ok());
   auto payload = sender->Seal(ByteSpan(*outer).subspan(4), encoded);
   EXPECT_TRUE(payload.ok());
   // The extension went last, and the payload is its last field.
   auto parsed = ParseClientHello(*outer);
   EXPECT_TRUE(parsed.ok() && parsed->extensions.back().id == ext::kEncryptedClientHello);
-  std::copy(payload->begin(), payload->end(), outer->end() - static_cast<std::ptrdiff_t>(payload->size()));
+  std::copy(payload->begin(), payload->end(),
+            outer->end() - static_cast<std::ptrdiff_t>(payload->size()));
   return *outer;
 }
 

@@ -26,9 +26,14 @@ using namespace std::chrono_literals;
 
 // nginx on a free loopback port: /generate_204 answers 204, /missing 404.
 struct Nginx : testutil::LoopbackNginx {
-  Nginx() : LoopbackNginx("    location = /generate_204 { return 204; }\n    location = /missing { return 404; }") {}
+  Nginx()
+      : LoopbackNginx(
+            "    location = /generate_204 { return 204; }\n    location = /missing { return 404; "
+            "}") {}
   bool Listening() const { return up(); }
-  std::string URL(const char* path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  std::string URL(const char* path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
+  }
 };
 
 std::vector<OutboundStatus> Records(Observer& o) {

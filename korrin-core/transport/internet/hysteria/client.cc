@@ -1,8 +1,8 @@
 #include "transport/internet/hysteria/client.h"
 
 #include "common/errors/errors.h"
-#include "transport/internet/hysteria/auth.h"
 #include "platform/tls/presets.h"
+#include "transport/internet/hysteria/auth.h"
 #include "transport/internet/hysteria/hub.h"
 #include "transport/internet/system_dialer.h"
 
@@ -61,7 +61,8 @@ error Client::Connect() {
     auto* packets = dynamic_cast<DialedPacketConn*>(dialed->get());
     if (packets == nullptr) {
       (void)(*dialed)->Close();
-      return errors::New("failed to dial to dest")->Base(errors::New("the masks gave no datagram socket"));
+      return errors::New("failed to dial to dest")
+          ->Base(errors::New("the masks gave no datagram socket"));
     }
     o.conduit = std::make_shared<PacketConnConduit>(packets->Wrapper()->PacketConn);
     o.remote = FromSocketAddr(packets->Wrapper()->Dest);

@@ -12,8 +12,8 @@
 #include "transport/internet/config.pb.h"
 #include "transport/internet/final_mask_hook.h"
 #include "transport/internet/hysteria/config.pb.h"
-#include "transport/internet/hysteria/conn.h"
 #include "transport/internet/hysteria/congestion_choice.h"
+#include "transport/internet/hysteria/conn.h"
 
 namespace korrin::transport::internet::hysteria {
 

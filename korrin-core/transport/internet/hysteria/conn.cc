@@ -52,7 +52,8 @@ void PacketConnConduit::Send(std::span<const uint8_t> datagram, const quic::Addr
 quic::Result<size_t> PacketConnConduit::Receive(std::span<uint8_t> out, quic::Address* from) {
   for (;;) {
     net::ReadFromResult r = conn_->ReadFrom(out);
-    if (r.err) return tivane::platform::tls::Error(tivane::platform::tls::Code::kClosed, r.err->Error());
+    if (r.err)
+      return tivane::platform::tls::Error(tivane::platform::tls::Code::kClosed, r.err->Error());
     if (r.n == 0) continue;  // nothing QUIC could read
     *from = FromSocketAddr(r.addr);
     return r.n;

@@ -46,12 +46,14 @@ Result<std::unique_ptr<Hub>> Hub::Listen(HubOptions options) {
       return errors::New("no random source for the reset key");
   }
   if (hub->options_.final_mask) {
-    auto pc = hub->options_.final_mask->ListenPacket(common::context::Background(), ToSocketAddr(so.local));
+    auto pc = hub->options_.final_mask->ListenPacket(common::context::Background(),
+                                                     ToSocketAddr(so.local));
     if (!pc.ok()) return pc.err();
     so.conduit = std::make_shared<PacketConnConduit>(*pc);
   }
   Hub* raw = hub.get();
-  so.http3_later = [raw](quic::Connection& c, const quic::HttpRequest& r, std::shared_ptr<quic::Http3Responder> w) {
+  so.http3_later = [raw](quic::Connection& c, const quic::HttpRequest& r,
+                         std::shared_ptr<quic::Http3Responder> w) {
     raw->Handle(c, r, std::move(w));
   };
   std::shared_ptr<quic::PacketConduit> conduit = so.conduit;
@@ -102,7 +104,8 @@ std::shared_ptr<Hub::PerConn> Hub::StateOf(quic::Connection& conn) {
   return st;
 }
 
-void Hub::Handle(quic::Connection& conn, const quic::HttpRequest& request, std::shared_ptr<quic::Http3Responder> responder) {
+void Hub::Handle(quic::Connection& conn, const quic::HttpRequest& request,
+                 std::shared_ptr<quic::Http3Responder> responder) {
   if (auto reply = Authenticate(conn, request)) {
     (void)responder->Respond(std::move(*reply));
     return;
@@ -113,7 +116,8 @@ void Hub::Handle(quic::Connection& conn, const quic::HttpRequest& request, std::
   masquerade_->Answer(request, peer, std::move(responder));
 }
 
-std::optional<quic::HttpResponse> Hub::Authenticate(quic::Connection& conn, const quic::HttpRequest& request) {
+std::optional<quic::HttpResponse> Hub::Authenticate(quic::Connection& conn,
+                                                    const quic::HttpRequest& request) {
   auto attempt = ParseAuthRequest(request);
   if (!attempt) return std::nullopt;
   auto st = StateOf(conn);

@@ -18,8 +18,8 @@
 #include "transport/internet/final_mask_hook.h"
 #include "transport/internet/hysteria/auth.h"
 #include "transport/internet/hysteria/config.pb.h"
-#include "transport/internet/hysteria/conn.h"
 #include "transport/internet/hysteria/congestion_choice.h"
+#include "transport/internet/hysteria/conn.h"
 #include "transport/internet/hysteria/masquerade.h"
 
 namespace korrin::transport::internet::hysteria {
@@ -63,9 +63,11 @@ class Hub {
     std::shared_ptr<SessionManager> udp;
   };
   Hub() = default;
-  void Handle(quic::Connection& conn, const quic::HttpRequest& request, std::shared_ptr<quic::Http3Responder> responder);
+  void Handle(quic::Connection& conn, const quic::HttpRequest& request,
+              std::shared_ptr<quic::Http3Responder> responder);
   // The authentication's reply, or none when the masquerade answers.
-  std::optional<quic::HttpResponse> Authenticate(quic::Connection& conn, const quic::HttpRequest& request);
+  std::optional<quic::HttpResponse> Authenticate(quic::Connection& conn,
+                                                 const quic::HttpRequest& request);
   std::shared_ptr<PerConn> StateOf(quic::Connection& conn);
   void AcceptLoop();
   void Serve(std::shared_ptr<quic::Connection> conn);

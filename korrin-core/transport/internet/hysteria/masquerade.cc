@@ -165,8 +165,8 @@ Result<std::shared_ptr<const Masquerade>> Masquerade::Make(const Config& config)
   if (type == "proxy") {
     auto up = ParseUpstream(config.masq_url(), config.masq_url_insecure());
     if (!up.ok()) return up.err();
-    return std::shared_ptr<const Masquerade>(
-        std::make_shared<ReverseProxy>(*up, config.masq_url_rewrite_host(), config.masq_url_x_forwarded()));
+    return std::shared_ptr<const Masquerade>(std::make_shared<ReverseProxy>(
+        *up, config.masq_url_rewrite_host(), config.masq_url_x_forwarded()));
   }
   return errors::New("unknown masq type");
 }

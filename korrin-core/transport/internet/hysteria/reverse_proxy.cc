@@ -23,7 +23,8 @@ constexpr size_t kMaxLine = 4096;   // a chunk-size or trailer line
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -40,9 +41,9 @@ bool Token(std::string_view s) {
 
 // Fields that describe one hop and are not passed on.
 bool HopByHop(std::string_view lower_name) {
-  static const std::set<std::string, std::less<>> kHop = {"connection", "keep-alive", "proxy-connection",
-                                                          "transfer-encoding", "upgrade", "te", "trailer",
-                                                          "proxy-authenticate", "proxy-authorization"};
+  static const std::set<std::string, std::less<>> kHop = {
+      "connection", "keep-alive", "proxy-connection",   "transfer-encoding",  "upgrade",
+      "te",         "trailer",    "proxy-authenticate", "proxy-authorization"};
   return kHop.count(lower_name) > 0;
 }
 
@@ -64,11 +65,14 @@ Result<Upstream> ParseUpstream(std::string_view url, bool insecure) {
   Upstream up;
   std::string_view rest = url;
   size_t colon = rest.find(':');
-  bool has_scheme = colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0])) &&
-                    std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
-                      return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-                    });
-  if (!has_scheme && colon != std::string_view::npos && rest.substr(0, colon).find('/') == std::string_view::npos) {
+  bool has_scheme = colon != std::string_view::npos && colon > 0 &&
+                    std::isalpha(static_cast<unsigned char>(rest[0])) &&
+                    std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon),
+                                [](unsigned char c) {
+                                  return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                                });
+  if (!has_scheme && colon != std::string_view::npos &&
+      rest.substr(0, colon).find('/') == std::string_view::npos) {
     return ParseError(url, "first path segment in URL cannot contain colon");
   }
   std::string scheme = has_scheme ? Lower(rest.substr(0, colon)) : "";
@@ -84,7 +88,8 @@ Result<Upstream> ParseUpstream(std::string_view url, bool insecure) {
   size_t q = rest.find('?');
   std::string path(rest.substr(0, q));
   std::string query(q == std::string_view::npos ? "" : rest.substr(q + 1));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   if (scheme.empty() || scheme == "unix") {
     up.scheme = "http";
     up.host = "localhost";
@@ -98,7 +103,8 @@ Result<Upstream> ParseUpstream(std::string_view url, bool insecure) {
   if (!authority.empty() && authority.front() == '[' && close == std::string_view::npos) {
     return ParseError(url, "missing ']' in host");
   }
-  if (port_colon != std::string_view::npos && (close == std::string_view::npos || port_colon > close)) {
+  if (port_colon != std::string_view::npos &&
+      (close == std::string_view::npos || port_colon > close)) {
     std::string_view port = authority.substr(port_colon + 1);
     if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
       return ParseError(url, "invalid port \":" + std::string(port) + "\" after host");
@@ -116,11 +122,12 @@ std::string UpstreamTarget(const Upstream& up, std::string_view request_target) 
   request_target = request_target.substr(0, request_target.find('#'));
   size_t q = request_target.find('?');
   std::string_view path = request_target.substr(0, q);
-  std::string_view query = q == std::string_view::npos ? std::string_view() : request_target.substr(q + 1);
+  std::string_view query =
+      q == std::string_view::npos ? std::string_view() : request_target.substr(q + 1);
   std::string out = JoinSlash(up.path, path);
   if (out.front() != '/') out.insert(0, 1, '/');  // an opaque URL's path: still a request target
   std::string joined = up.query.empty() || query.empty() ? up.query + std::string(query)
-                                                          : up.query + "&" + std::string(query);
+                                                         : up.query + "&" + std::string(query);
   if (!joined.empty()) out += "?" + joined;
   return out;
 }
@@ -128,10 +135,12 @@ std::string UpstreamTarget(const Upstream& up, std::string_view request_target) 
 // --- body framing ---
 
 Result<BodyDecoder> BodyDecoder::ForHead(const http::Response& head, bool no_body) {
-  if (no_body || head.status / 100 == 1 || head.status == 204 || head.status == 304) return BodyDecoder(State::kDone);
+  if (no_body || head.status / 100 == 1 || head.status == 204 || head.status == 304)
+    return BodyDecoder(State::kDone);
   auto te = head.header.find("Transfer-Encoding");
   if (te != head.header.end() && !te->second.empty()) {
-    if (Lower(te->second.back()) != "chunked") return errors::New("unsupported transfer encoding ", te->second.back());
+    if (Lower(te->second.back()) != "chunked")
+      return errors::New("unsupported transfer encoding ", te->second.back());
     return BodyDecoder(State::kSize);
   }
   auto cl = head.header.find("Content-Length");
@@ -140,7 +149,8 @@ Result<BodyDecoder> BodyDecoder::ForHead(const http::Response& head, bool no_bod
     for (const std::string& other : cl->second) {
       if (other != v) return errors::New("conflicting content lengths");
     }
-    if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (v.empty() || v.size() > 18 ||
+        !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) {
       return errors::New("invalid content length ", v);
     }
     BodyDecoder d(State::kLength);
@@ -187,7 +197,8 @@ error BodyDecoder::Feed(std::string_view in, std::string* out) {
         std::string_view size = std::string_view(line_).substr(0, line_.find(';'));
         while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
         if (size.empty() || size.size() > 15 ||
-            !std::all_of(size.begin(), size.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+            !std::all_of(size.begin(), size.end(),
+                         [](unsigned char c) { return std::isxdigit(c); })) {
           return errors::New("chunked encoding: bad chunk size");
         }
         left_ = std::stoull(std::string(size), nullptr, 16);
@@ -290,9 +301,9 @@ Result<std::shared_ptr<net::Conn>> ReverseProxy::Connect(const Context& ctx) con
   auto conn = EffectiveSystemDialer().Dial(ctx, net::Address(), dest, nullptr);
   if (!conn.ok() || up_.scheme != "https") return conn;
   auto config = std::make_shared<tls::TLSConfig>();
-  std::string name = up_.host.substr(0, up_.host.rfind(':') == std::string::npos || up_.host.back() == ']'
-                                            ? std::string::npos
-                                            : up_.host.rfind(':'));
+  std::string name = up_.host.substr(
+      0, up_.host.rfind(':') == std::string::npos || up_.host.back() == ']' ? std::string::npos
+                                                                            : up_.host.rfind(':'));
   if (!name.empty() && name.front() == '[') name = name.substr(1, name.size() - 2);
   config->ServerName = name;
   config->InsecureSkipVerify = up_.insecure;
@@ -314,7 +325,8 @@ std::string ReverseProxy::RequestHead(const quic::HttpRequest& r, const std::str
   for (const auto& h : r.headers) {
     if (h.name == "host" && host.empty()) host = h.value;
   }
-  std::string head = r.method + " " + UpstreamTarget(up_, r.path) + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  std::string head =
+      r.method + " " + UpstreamTarget(up_, r.path) + " HTTP/1.1\r\nHost: " + host + "\r\n";
   std::string forwarded_for;
   for (const auto& h : r.headers) {
     std::string name = Lower(h.name);
@@ -327,7 +339,8 @@ std::string ReverseProxy::RequestHead(const quic::HttpRequest& r, const std::str
     head += http::CanonicalHeaderKey(name) + ": " + h.value + "\r\n";
   }
   if (x_forwarded_) {
-    head += "X-Forwarded-For: " + (forwarded_for.empty() ? client : forwarded_for + ", " + client) + "\r\n";
+    head += "X-Forwarded-For: " + (forwarded_for.empty() ? client : forwarded_for + ", " + client) +
+            "\r\n";
     head += "X-Forwarded-Host: " + r.authority + "\r\n";
     head += "X-Forwarded-Proto: https\r\n";
   }
@@ -346,8 +359,8 @@ void ReverseProxy::Forward(const quic::HttpRequest& r, const std::string& client
     (void)responder.Respond({502, {}, {}});
   };
   // Nothing that could break the upstream's request line or head goes out.
-  if (!Token(r.method) || r.path.empty() || r.path.front() != '/' || r.path.find(' ') != std::string::npos ||
-      Controls(r.path) || Controls(r.authority)) {
+  if (!Token(r.method) || r.path.empty() || r.path.front() != '/' ||
+      r.path.find(' ') != std::string::npos || Controls(r.path) || Controls(r.authority)) {
     (void)responder.Respond({400, {}, {}});
     return;
   }

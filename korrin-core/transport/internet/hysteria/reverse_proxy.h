@@ -89,7 +89,8 @@ class ReverseProxy final : public Masquerade {
   void Stop() const override;
 
  private:
-  void Forward(const quic::HttpRequest& request, const std::string& client, quic::Http3Responder& responder) const;
+  void Forward(const quic::HttpRequest& request, const std::string& client,
+               quic::Http3Responder& responder) const;
   Result<std::shared_ptr<net::Conn>> Connect(const Context& ctx) const;
   std::string RequestHead(const quic::HttpRequest& request, const std::string& client) const;
 
@@ -97,9 +98,10 @@ class ReverseProxy final : public Masquerade {
   bool rewrite_host_, x_forwarded_;
   mutable ProxyBufferPool buffers_;
   mutable std::mutex mu_;
-  mutable std::set<std::shared_ptr<net::Conn>> open_;  // upstream connections in use; guarded by mu_
-  mutable bool stopped_ = false;                       // guarded by mu_
-  mutable common::task::Pool tasks_;                   // last: its end waits for the fetches
+  mutable std::set<std::shared_ptr<net::Conn>>
+      open_;                          // upstream connections in use; guarded by mu_
+  mutable bool stopped_ = false;      // guarded by mu_
+  mutable common::task::Pool tasks_;  // last: its end waits for the fetches
 };
 
 }  // namespace korrin::transport::internet::hysteria

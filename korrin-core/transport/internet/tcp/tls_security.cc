@@ -111,11 +111,12 @@ Result<ConnWrapper> TLSServer(const Context& /*ctx*/, const google::protobuf::Me
   if (!config.ech_server_keys().empty()) {
     auto server = tls::ECHServerConfig(config, tc);
     if (!server.ok()) return server.err();
-    return ConnWrapper([server = *server](std::shared_ptr<net::Conn> conn) -> Result<std::shared_ptr<net::Conn>> {
-      auto s = tls::ECHServer(std::move(conn), server);
-      if (!s.ok()) return s.err();
-      return std::shared_ptr<net::Conn>(std::move(s).value());
-    });
+    return ConnWrapper(
+        [server = *server](std::shared_ptr<net::Conn> conn) -> Result<std::shared_ptr<net::Conn>> {
+          auto s = tls::ECHServer(std::move(conn), server);
+          if (!s.ok()) return s.err();
+          return std::shared_ptr<net::Conn>(std::move(s).value());
+        });
   }
   return ConnWrapper([tc](std::shared_ptr<net::Conn> conn) -> Result<std::shared_ptr<net::Conn>> {
     auto s = tls::Server(std::move(conn), tc);

@@ -30,12 +30,14 @@ Result<std::vector<std::uint16_t>> Suites(const TLSConfig& config) {
   std::vector<std::uint16_t> out;
   bool any13 = false;
   for (std::uint16_t code : config.CipherSuites) {
-    if ((code >> 8) != 0x13) continue;  // a TLS 1.2 suite: of no use to a TLS 1.3 server, as with libssl
+    if ((code >> 8) != 0x13)
+      continue;  // a TLS 1.2 suite: of no use to a TLS 1.3 server, as with libssl
     any13 = true;
     const ptls::CipherSuite* s = ptls::FindCipherSuite(code);
     if (s != nullptr && s->version == ptls::kTls13) out.push_back(code);
   }
-  if (any13 && out.empty()) return Refuse("these cipher suites", "this server implements none of them");
+  if (any13 && out.empty())
+    return Refuse("these cipher suites", "this server implements none of them");
   if (out.empty()) return ptls::ServerConfig().cipher_suites;
   return out;
 }
@@ -52,18 +54,22 @@ Result<std::vector<std::uint16_t>> Groups(const TLSConfig& config) {
 
 }  // namespace
 
-Result<std::shared_ptr<const ptls::ServerConfig>> ECHServerConfig(const Config& c,
-                                                                  std::shared_ptr<const TLSConfig> config) {
+Result<std::shared_ptr<const ptls::ServerConfig>> ECHServerConfig(
+    const Config& c, std::shared_ptr<const TLSConfig> config) {
   // GetTLSConfig only logs keys that do not parse; a listener does not start without them.
   auto keys = ptls::ParseEchKeySetList(
-      ptls::ByteSpan(reinterpret_cast<const std::uint8_t*>(c.ech_server_keys().data()), c.ech_server_keys().size()));
+      ptls::ByteSpan(reinterpret_cast<const std::uint8_t*>(c.ech_server_keys().data()),
+                     c.ech_server_keys().size()));
   if (!keys.ok()) return errors::New("Failed to unmarshal ECHKeySetList: ", keys.error().message());
-  if (keys->empty() || config->EncryptedClientHelloKeys.empty()) return errors::New("no ECH keys to serve with");
+  if (keys->empty() || config->EncryptedClientHelloKeys.empty())
+    return errors::New("no ECH keys to serve with");
   if (config->MinVersion != 0 && config->MinVersion < ptls::kTls13) {
-    return Refuse("a TLS " + VersionText(config->MinVersion) + " minimum", "this server speaks only TLS 1.3");
+    return Refuse("a TLS " + VersionText(config->MinVersion) + " minimum",
+                  "this server speaks only TLS 1.3");
   }
   if (config->MaxVersion != 0 && config->MaxVersion < ptls::kTls13) {
-    return Refuse("a TLS " + VersionText(config->MaxVersion) + " maximum", "encrypted client hello needs TLS 1.3");
+    return Refuse("a TLS " + VersionText(config->MaxVersion) + " maximum",
+                  "encrypted client hello needs TLS 1.3");
   }
   if (!config->SessionTicketsDisabled) {
     return Refuse("session resumption", "this server issues no session tickets");
@@ -91,9 +97,11 @@ Result<std::shared_ptr<const ptls::ServerConfig>> ECHServerConfig(const Config& 
   }
   // The selector sees the name of the hello that is answered: the inner
   // one when ECH was taken, else the outer one with the public name.
-  out->select_certificate = [config](const ptls::HelloExchange& h) -> ptls::Result<ptls::ServerCertificate> {
+  out->select_certificate =
+      [config](const ptls::HelloExchange& h) -> ptls::Result<ptls::ServerCertificate> {
     auto got = config->GetCertificate(ClientHelloInfo{h.client_hello.server_name});
-    if (!got.ok()) return ptls::Error(ptls::Code::kHandshakeFailure, got.err()->Error(), kUnrecognizedName);
+    if (!got.ok())
+      return ptls::Error(ptls::Code::kHandshakeFailure, got.err()->Error(), kUnrecognizedName);
     if (!*got || !(*got)->PrivateKey || (*got)->Certificate.empty()) {
       return ptls::Error(ptls::Code::kConfig, "the certificate cannot be served");
     }
@@ -102,7 +110,8 @@ Result<std::shared_ptr<const ptls::ServerConfig>> ECHServerConfig(const Config& 
   return std::shared_ptr<const ptls::ServerConfig>(std::move(out));
 }
 
-ECHServerConn::ECHServerConn(std::shared_ptr<common::net::Conn> conn, std::shared_ptr<const ptls::ServerConfig> config,
+ECHServerConn::ECHServerConn(std::shared_ptr<common::net::Conn> conn,
+                             std::shared_ptr<const ptls::ServerConfig> config,
                              common::clock::Clock& clk)
     : conn_(conn),
       transport_(std::make_shared<NetTransport>(std::move(conn))),
@@ -125,7 +134,8 @@ error ECHServerConn::HandshakeContext(const Context& ctx) {
     handshake_ok_.store(true);
     return handshake_err_ = nullptr;
   }
-  if (error e = ctx.Err()) return handshake_err_ = errors::New("tls handshake: ", s.message())->Base(e);
+  if (error e = ctx.Err())
+    return handshake_err_ = errors::New("tls handshake: ", s.message())->Base(e);
   return handshake_err_ = errors::New("tls handshake: ", s.message());
 }
 
@@ -154,7 +164,9 @@ io::IOResult ECHServerConn::Write(std::span<const std::uint8_t> p) {
   return {p.size(), nullptr};
 }
 
-error ECHServerConn::WriteMultiBuffer(common::buf::MultiBuffer mb) { return WriteCompacted(*this, std::move(mb)); }
+error ECHServerConn::WriteMultiBuffer(common::buf::MultiBuffer mb) {
+  return WriteCompacted(*this, std::move(mb));
+}
 
 error ECHServerConn::Close() {
   if (closed_.exchange(true)) return common::net::ErrClosed();

@@ -29,16 +29,16 @@ namespace korrin::transport::internet::tls {
 // that this server cannot honour together with ECH, or saying that the keys
 // do not parse. The result keeps config (and so its served certificates and
 // reload tasks) alive.
-Result<std::shared_ptr<const ptls::ServerConfig>> ECHServerConfig(const Config& c,
-                                                                  std::shared_ptr<const TLSConfig> config);
+Result<std::shared_ptr<const ptls::ServerConfig>> ECHServerConfig(
+    const Config& c, std::shared_ptr<const TLSConfig> config);
 
 // A server connection over our own TLS server. Threads: as net::Conn (one
 // reader, one writer, a closer); the first Read or Write runs the handshake
 // if none ran.
 class ECHServerConn final : public common::net::Conn {
  public:
-  ECHServerConn(std::shared_ptr<common::net::Conn> conn, std::shared_ptr<const ptls::ServerConfig> config,
-                common::clock::Clock& clk);
+  ECHServerConn(std::shared_ptr<common::net::Conn> conn,
+                std::shared_ptr<const ptls::ServerConfig> config, common::clock::Clock& clk);
   ~ECHServerConn() override;
 
   io::IOResult Read(std::span<std::uint8_t> p) override;
@@ -79,8 +79,8 @@ class ECHServerConn final : public common::net::Conn {
 };
 
 // A server connection over conn; no handshake yet.
-Result<std::shared_ptr<ECHServerConn>> ECHServer(std::shared_ptr<common::net::Conn> conn,
-                                                 std::shared_ptr<const ptls::ServerConfig> config,
-                                                 common::clock::Clock& clk = common::clock::System());
+Result<std::shared_ptr<ECHServerConn>> ECHServer(
+    std::shared_ptr<common::net::Conn> conn, std::shared_ptr<const ptls::ServerConfig> config,
+    common::clock::Clock& clk = common::clock::System());
 
 }  // namespace korrin::transport::internet::tls

@@ -38,14 +38,16 @@ NssResult NssConnect(uint16_t port, const std::string& server_name, const Bytes&
   if (fd == nullptr) return r;
   SSLVersionRange tls13{SSL_LIBRARY_VERSION_TLS_1_3, SSL_LIBRARY_VERSION_TLS_1_3};
   const SSLNamedGroup groups[] = {ssl_grp_ec_curve25519, ssl_grp_ec_secp256r1};
-  bool set =
-      SSL_OptionSet(fd, SSL_HANDSHAKE_AS_CLIENT, PR_TRUE) == SECSuccess &&
-      SSL_VersionRangeSet(fd, &tls13) == SECSuccess && SSL_NamedGroupConfig(fd, groups, 2) == SECSuccess &&
-      SSL_SetURL(fd, server_name.c_str()) == SECSuccess &&
-      SSL_SetClientEchConfigs(fd, config_list.data(), static_cast<unsigned>(config_list.size())) == SECSuccess &&
-      SSL_AuthCertificateHook(
-          fd, [](void*, PRFileDesc*, PRBool, PRBool) { return SECSuccess; }, nullptr) == SECSuccess &&
-      SSL_ResetHandshake(fd, PR_FALSE) == SECSuccess;
+  bool set = SSL_OptionSet(fd, SSL_HANDSHAKE_AS_CLIENT, PR_TRUE) == SECSuccess &&
+             SSL_VersionRangeSet(fd, &tls13) == SECSuccess &&
+             SSL_NamedGroupConfig(fd, groups, 2) == SECSuccess &&
+             SSL_SetURL(fd, server_name.c_str()) == SECSuccess &&
+             SSL_SetClientEchConfigs(fd, config_list.data(),
+                                     static_cast<unsigned>(config_list.size())) == SECSuccess &&
+             SSL_AuthCertificateHook(
+                 fd, [](void*, PRFileDesc*, PRBool, PRBool) { return SECSuccess; }, nullptr) ==
+                 SECSuccess &&
+             SSL_ResetHandshake(fd, PR_FALSE) == SECSuccess;
   EXPECT_TRUE(set) << PR_GetError();
   if (set && SSL_ForceHandshake(fd) == SECSuccess) {
     r.handshake = true;

@@ -13,7 +13,7 @@ namespace tivane::platform::tls::testing {
 
 struct NssResult {
   bool handshake = false;
-  int32_t error = 0;      // NSS's error code when the handshake failed
+  int32_t error = 0;            // NSS's error code when the handshake failed
   bool retry_with_ech = false;  // the error says: refused, retry configs sent
   bool ech_accepted = false;
   Bytes retry_configs;

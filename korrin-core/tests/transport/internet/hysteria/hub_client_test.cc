@@ -22,18 +22,18 @@
 
 #include "common/errors/errors.h"
 #include "files.h"
-#include "testutil/log_capture.h"
-#include "testutil/nginx_loopback.h"
-#include "testutil/udp_masks.h"
-#include "transport/internet/finalmask/finalmask.h"
-#include "transport/internet/stream_masks.h"
-#include "transport/internet/test_util.h"
 #include "pki.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/hello_parser.h"
 #include "platform/tls/root_store.h"
+#include "testutil/log_capture.h"
+#include "testutil/nginx_loopback.h"
+#include "testutil/udp_masks.h"
+#include "transport/internet/finalmask/finalmask.h"
 #include "transport/internet/hysteria/client.h"
 #include "transport/internet/hysteria/hub.h"
+#include "transport/internet/stream_masks.h"
+#include "transport/internet/test_util.h"
 
 namespace korrin::transport::internet::hysteria {
 namespace {
@@ -385,13 +385,17 @@ struct ProxiedSite {
   std::string big;
   ProxiedSite() {
     big.resize(6 << 20);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    for (size_t i = 0; i < big.size(); ++i)
+      big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     std::ofstream(nginx.dir() + "/big", std::ios::binary) << big;
   }
-  std::string Url(const std::string& rest) const { return "http://127.0.0.1:" + std::to_string(nginx.port()) + rest; }
+  std::string Url(const std::string& rest) const {
+    return "http://127.0.0.1:" + std::to_string(nginx.port()) + rest;
+  }
 };
 
-Result<quic::HttpResponse> Get(Fixture& f, const std::string& path, const std::string& method = "GET",
+Result<quic::HttpResponse> Get(Fixture& f, const std::string& path,
+                               const std::string& method = "GET",
                                const std::string& authority = "site.example") {
   auto probe = quic::Dial(f.Probe());
   if (!probe.ok()) return errors::New(probe.error().message());
@@ -420,8 +424,10 @@ TEST(HysteriaProxyMasquerade, RequestsReachTheUpstreamRetargetedWithTheirHeaders
       {site.Url("/echo/"), true, true, "/only",
        "host=127.0.0.1 uri=/echo/only xff=127.0.0.1 xfh=site.example xfp=https"},
       // A bare path is a Unix socket; its site is http://localhost.
-      {site.nginx.socket_path(), false, false, "/echo/u?a", "host=site.example uri=/echo/u?a xff= xfh= xfp="},
-      {"unix:" + site.nginx.socket_path(), true, false, "/echo/", "host=localhost uri=/echo/ xff= xfh= xfp="},
+      {site.nginx.socket_path(), false, false, "/echo/u?a",
+       "host=site.example uri=/echo/u?a xff= xfh= xfp="},
+      {"unix:" + site.nginx.socket_path(), true, false, "/echo/",
+       "host=localhost uri=/echo/ xff= xfh= xfp="},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.url + " " + k.path);
@@ -471,8 +477,9 @@ TEST(HysteriaProxyMasquerade, AWrongSecretAndALargeFileGetTheUpstreamsAnswers) {
 TEST(HysteriaProxyMasquerade, HttpsUpstreamsAreVerifiedUnlessInsecure) {
   tt::TestPki upstream_pki;
   int tls_port = testutil::LoopbackNginx::FreePort();
-  testutil::LoopbackNginx nginx("    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " +
-                                upstream_pki.cert_path + ";\n    ssl_certificate_key " + upstream_pki.key_path +
+  testutil::LoopbackNginx nginx("    listen 127.0.0.1:" + std::to_string(tls_port) +
+                                " ssl;\n    ssl_certificate " + upstream_pki.cert_path +
+                                ";\n    ssl_certificate_key " + upstream_pki.key_path +
                                 ";\n    location / { return 200 \"over $scheme\"; }");
   if (!nginx.up()) GTEST_SKIP() << "nginx is missing or did not start";
   for (bool insecure : {true, false}) {
@@ -488,7 +495,8 @@ TEST(HysteriaProxyMasquerade, HttpsUpstreamsAreVerifiedUnlessInsecure) {
     EXPECT_EQ(page->status, insecure ? 200 : 502);
     EXPECT_EQ(Body(*page), insecure ? "over https" : "");
     bool logged = false;
-    for (const auto& line : log.Lines()) logged = logged || line.find("HTTP reverse proxy error") != std::string::npos;
+    for (const auto& line : log.Lines())
+      logged = logged || line.find("HTTP reverse proxy error") != std::string::npos;
     EXPECT_EQ(logged, !insecure);
   }
 }
@@ -497,14 +505,16 @@ TEST(HysteriaProxyMasquerade, AnUpstreamThatIsDownGives502AndTheLogLine) {
   testutil::LogCapture log(common::log::Error);
   Fixture f([&](HubOptions& o) {
     o.config.set_masq_type("proxy");
-    o.config.set_masq_url("http://127.0.0.1:" + std::to_string(testutil::LoopbackNginx::FreePort()) + "/");
+    o.config.set_masq_url(
+        "http://127.0.0.1:" + std::to_string(testutil::LoopbackNginx::FreePort()) + "/");
   });
   auto page = Get(f, "/");
   ASSERT_TRUE(page.ok()) << page.err()->Error();
   EXPECT_EQ(page->status, 502);
   EXPECT_TRUE(page->body.empty());
   bool logged = false;
-  for (const auto& line : log.Lines()) logged = logged || line.find("HTTP reverse proxy error") != std::string::npos;
+  for (const auto& line : log.Lines())
+    logged = logged || line.find("HTTP reverse proxy error") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -541,7 +551,8 @@ TEST(HysteriaProxyMasquerade, ClosingTheHubEndsAFetchStuckOnItsUpstream) {
 
 // --- through final masks ---
 
-std::shared_ptr<const internet::FinalMask> Chain(std::vector<std::shared_ptr<finalmask::UDPMask>> masks) {
+std::shared_ptr<const internet::FinalMask> Chain(
+    std::vector<std::shared_ptr<finalmask::UDPMask>> masks) {
   return finalmask::NewFinalMask({}, std::move(masks), BindMaskSockets(nullptr));
 }
 
@@ -645,7 +656,8 @@ TEST(HysteriaMasked, CurlAndIperf3CrossAChainOfMasks) {
   ProxiedSite site;
   if (!site.nginx.up()) GTEST_SKIP() << "nginx is missing or did not start";
   auto masks = [] {
-    return Chain({std::make_shared<testutil::HeaderMask>('1', 1), std::make_shared<testutil::XorMask>(0x33),
+    return Chain({std::make_shared<testutil::HeaderMask>('1', 1),
+                  std::make_shared<testutil::XorMask>(0x33),
                   std::make_shared<testutil::HeaderMask>('2', 3)});
   };
   Forward fwd;
@@ -662,26 +674,38 @@ TEST(HysteriaMasked, CurlAndIperf3CrossAChainOfMasks) {
 
     fwd.target_port = site.nginx.port();
     std::string out = site.nginx.dir() + "/fetched";
-    ASSERT_EQ(internet::testing::RunProgram({"curl", "-s", "-o", out, "http://127.0.0.1:" + std::to_string(fwd.port) + "/big"}), 0);
+    ASSERT_EQ(
+        internet::testing::RunProgram(
+            {"curl", "-s", "-o", out, "http://127.0.0.1:" + std::to_string(fwd.port) + "/big"}),
+        0);
     std::ifstream fetched(out, std::ios::binary);
-    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(fetched), {}) == site.big) << "the file came whole";
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(fetched), {}) == site.big)
+        << "the file came whole";
 
     if (internet::testing::RunProgram({"sh", "-c", "command -v iperf3 >/dev/null"}) == 0) {
       int iperf_port = testutil::LoopbackNginx::FreePort();
       pid_t server = 0;
       std::string p = std::to_string(iperf_port);
-      std::vector<char*> argv = {const_cast<char*>("iperf3"), const_cast<char*>("-s"), const_cast<char*>("-1"),
-                                 const_cast<char*>("-B"), const_cast<char*>("127.0.0.1"), const_cast<char*>("-p"),
-                                 p.data(), nullptr};
+      std::vector<char*> argv = {const_cast<char*>("iperf3"),
+                                 const_cast<char*>("-s"),
+                                 const_cast<char*>("-1"),
+                                 const_cast<char*>("-B"),
+                                 const_cast<char*>("127.0.0.1"),
+                                 const_cast<char*>("-p"),
+                                 p.data(),
+                                 nullptr};
       ASSERT_EQ(posix_spawnp(&server, "iperf3", nullptr, nullptr, argv.data(), environ), 0);
       // Listening, seen without connecting: the one-off server takes one client only.
-      for (int i = 0; i < 100 && internet::testing::RunProgram({"sh", "-c", "ss -Hltn | grep -q 127.0.0.1:" + p}) != 0; ++i) {
+      for (int i = 0; i < 100 && internet::testing::RunProgram(
+                                     {"sh", "-c", "ss -Hltn | grep -q 127.0.0.1:" + p}) != 0;
+           ++i) {
         std::this_thread::sleep_for(20ms);
       }
       fwd.target_port = iperf_port;
       std::string report = site.nginx.dir() + "/iperf.json";
-      int rc = internet::testing::RunProgram({"sh", "-c", "iperf3 -c 127.0.0.1 -p " + std::to_string(fwd.port) +
-                                                     " -t 2 -J > " + report});
+      int rc = internet::testing::RunProgram(
+          {"sh", "-c",
+           "iperf3 -c 127.0.0.1 -p " + std::to_string(fwd.port) + " -t 2 -J > " + report});
       kill(server, SIGTERM);
       int st;
       waitpid(server, &st, 0);
@@ -701,7 +725,9 @@ TEST(HysteriaMasked, CurlAndIperf3CrossAChainOfMasks) {
 // socket fails the dial itself.
 TEST(HysteriaMasked, DisagreeingAndFailingMasksGiveTheirErrors) {
   testutil::LogCapture log(common::log::Error);
-  Fixture f([&](HubOptions& o) { o.final_mask = Chain({std::make_shared<testutil::HeaderMask>('1', 2)}); });
+  Fixture f([&](HubOptions& o) {
+    o.final_mask = Chain({std::make_shared<testutil::HeaderMask>('1', 2)});
+  });
   ClientOptions co = f.Client("right secret");
   co.dest = {net::LoopbackIPv4(), net::Port(ToSocketAddr(f.hub->local()).Port()), net::UDP};
   co.final_mask = Chain({std::make_shared<testutil::HeaderMask>('2', 2)});
@@ -710,16 +736,19 @@ TEST(HysteriaMasked, DisagreeingAndFailingMasksGiveTheirErrors) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.err()->Error(), "transport/internet/hysteria: the QUIC handshake timed out");
   bool dropped = false;
-  for (const auto& line : log.Lines()) dropped = dropped || line.find("[mask] drop packet from 127.0.0.1:") != std::string::npos;
+  for (const auto& line : log.Lines())
+    dropped = dropped || line.find("[mask] drop packet from 127.0.0.1:") != std::string::npos;
   EXPECT_TRUE(dropped);
 
   struct Refusing final : finalmask::UDPMask {
-    Result<std::shared_ptr<net::PacketConn>> WrapPacketConnClient(std::shared_ptr<net::PacketConn>, const net::Destination*,
-                                                                  const finalmask::Dialer*) override {
+    Result<std::shared_ptr<net::PacketConn>> WrapPacketConnClient(
+        std::shared_ptr<net::PacketConn>, const net::Destination*,
+        const finalmask::Dialer*) override {
       return errors::New("mask refuses");
     }
-    Result<std::shared_ptr<net::PacketConn>> WrapPacketConnServer(std::shared_ptr<net::PacketConn>, const net::SocketAddr*,
-                                                                  const finalmask::ListenConfig*) override {
+    Result<std::shared_ptr<net::PacketConn>> WrapPacketConnServer(
+        std::shared_ptr<net::PacketConn>, const net::SocketAddr*,
+        const finalmask::ListenConfig*) override {
       return errors::New("mask refuses");
     }
   };
@@ -728,7 +757,8 @@ TEST(HysteriaMasked, DisagreeingAndFailingMasksGiveTheirErrors) {
   s = refused.Stream();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.err()->Error(),
-            "transport/internet/hysteria: failed to dial to dest > tests/transport/internet/hysteria: mask refuses");
+            "transport/internet/hysteria: failed to dial to dest > "
+            "tests/transport/internet/hysteria: mask refuses");
   HubOptions bad;
   bad.local = *quic::Address::Parse("127.0.0.1", 0);
   bad.tls = std::make_shared<tivane::platform::tls::ServerConfig>();
@@ -736,7 +766,8 @@ TEST(HysteriaMasked, DisagreeingAndFailingMasksGiveTheirErrors) {
   bad.final_mask = co.final_mask;
   auto hub = Hub::Listen(std::move(bad));
   ASSERT_FALSE(hub.ok());
-  EXPECT_EQ(hub.err()->Error(), "tests/transport/internet/hysteria: mask refuses") << "the socket's error, unchanged";
+  EXPECT_EQ(hub.err()->Error(), "tests/transport/internet/hysteria: mask refuses")
+      << "the socket's error, unchanged";
 }
 
 // Streams both ways through a link that loses datagrams in both directions,
@@ -767,7 +798,8 @@ TEST(HysteriaMasked, StreamsCrossALossyLinkWhole) {
     std::vector<std::thread> threads;
     for (auto& s : streams) {
       threads.emplace_back([&, s] {
-        EXPECT_EQ(s->Write({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}).err, nullptr);
+        EXPECT_EQ(s->Write({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}).err,
+                  nullptr);
       });
     }
     // The hub's side echoes each stream back as it reads it.

@@ -229,14 +229,19 @@ TEST(HysteriaProxyMasquerade, UpstreamUrlsAndTheirRefusals) {
     std::string url, error, scheme, host, unix_socket, target;
   };
   const Case cases[] = {
-      {"https://Site.example:8443/base/?a=1", "", "https", "Site.example:8443", "", "/base/x?a=1&b=2"},
+      {"https://Site.example:8443/base/?a=1", "", "https", "Site.example:8443", "",
+       "/base/x?a=1&b=2"},
       {"HTTP://[::1]:80", "", "http", "[::1]:80", "", "/x?b=2"},
       {"/run/site.sock", "", "http", "localhost", "/run/site.sock", "/x?b=2"},
       {"unix:///run/site.sock", "", "http", "localhost", "/run/site.sock", "/x?b=2"},
       {"ftp://files.example/", "transport/internet/hysteria: unknown scheme"},
-      {"http://host:port/", "transport/internet/hysteria: parse \"http://host:port/\": invalid port \":port\" after host"},
+      {"http://host:port/",
+       "transport/internet/hysteria: parse \"http://host:port/\": invalid port \":port\" after "
+       "host"},
       {"http://[::1/", "transport/internet/hysteria: parse \"http://[::1/\": missing ']' in host"},
-      {"http://a b\n/", "transport/internet/hysteria: parse \"http://a b\n/\": net/url: invalid control character in URL"},
+      {"http://a b\n/",
+       "transport/internet/hysteria: parse \"http://a b\n/\": net/url: invalid control character "
+       "in URL"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.url);
@@ -260,7 +265,10 @@ TEST(HysteriaProxyMasquerade, UpstreamUrlsAndTheirRefusals) {
   }
   // One slash between the two paths, whichever side has it.
   Upstream up;
-  for (auto [base, req, want] : {std::tuple{"", "/", "/"}, {"/a", "b", "/a/b"}, {"/a/", "/b", "/a/b"}, {"/a", "/b", "/a/b"}}) {
+  for (auto [base, req, want] : {std::tuple{"", "/", "/"},
+                                 {"/a", "b", "/a/b"},
+                                 {"/a/", "/b", "/a/b"},
+                                 {"/a", "/b", "/a/b"}}) {
     up.path = base;
     EXPECT_EQ(UpstreamTarget(up, req), want) << base << " + " << req;
   }
@@ -284,11 +292,12 @@ TEST(HysteriaProxyMasquerade, BodyFramingDecodesInAnySplitAndRefusesBrokenFramin
   const Case cases[] = {
       {"length", head({{"Content-Length", {"5"}}}), "helloEXTRA", "hello", ""},
       {"until close", head({}), "all of it", "all of it", ""},
-      {"chunked", head({{"Transfer-Encoding", {"chunked"}}}), "5;ext=1\r\nhello\r\n1\r\n!\r\n0\r\nTrailer: x\r\n\r\nafter",
-       "hello!", ""},
+      {"chunked", head({{"Transfer-Encoding", {"chunked"}}}),
+       "5;ext=1\r\nhello\r\n1\r\n!\r\n0\r\nTrailer: x\r\n\r\nafter", "hello!", ""},
       {"chunked cut short", head({{"Transfer-Encoding", {"chunked"}}}), "5\r\nhel", "hel", "eof"},
       {"length cut short", head({{"Content-Length", {"9"}}}), "hello", "hello", "eof"},
-      {"bad chunk size", head({{"Transfer-Encoding", {"chunked"}}}), "zz\r\n", "", "chunked encoding: bad chunk size"},
+      {"bad chunk size", head({{"Transfer-Encoding", {"chunked"}}}), "zz\r\n", "",
+       "chunked encoding: bad chunk size"},
       {"chunk without its CRLF", head({{"Transfer-Encoding", {"chunked"}}}), "1\r\nab\r\n", "a",
        "chunked encoding: chunk not followed by CRLF"},
   };
@@ -299,7 +308,8 @@ TEST(HysteriaProxyMasquerade, BodyFramingDecodesInAnySplitAndRefusesBrokenFramin
       ASSERT_TRUE(d.ok());
       std::string out;
       error e;
-      for (size_t at = 0; at < k.wire.size() && !e; at += step) e = d->Feed(std::string_view(k.wire).substr(at, step), &out);
+      for (size_t at = 0; at < k.wire.size() && !e; at += step)
+        e = d->Feed(std::string_view(k.wire).substr(at, step), &out);
       EXPECT_EQ(out, k.body);
       if (k.error.empty()) {
         EXPECT_EQ(e, nullptr);

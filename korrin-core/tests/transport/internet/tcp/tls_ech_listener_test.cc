@@ -45,8 +45,8 @@ std::string U16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>
 std::string KeySetList(const std::vector<const pt::EchTestKey*>& keys) {
   std::string out;
   for (const pt::EchTestKey* k : keys) {
-    out += U16(k->key.private_key.size()) + Str(k->key.private_key) + U16(k->key.config.raw.size()) +
-           Str(k->key.config.raw);
+    out += U16(k->key.private_key.size()) + Str(k->key.private_key) +
+           U16(k->key.config.raw.size()) + Str(k->key.config.raw);
   }
   return out;
 }
@@ -114,7 +114,8 @@ class EchListener {
  public:
   explicit EchListener(tls::Config config) : port_(pt::FreePort()) {
     Registered();
-    auto l = tcp::ListenTCP(Context(), net::LoopbackIPv4(), net::Port(port_), WithTLS(std::move(config)),
+    auto l =
+        tcp::ListenTCP(Context(), net::LoopbackIPv4(), net::Port(port_), WithTLS(std::move(config)),
                        [this](std::shared_ptr<net::Conn> c) { Serve(std::move(c)); });
     if (l.ok()) {
       listener_ = *l;
@@ -130,7 +131,8 @@ class EchListener {
   // The next connection the listener finished with.
   Served Next() {
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return !served_.empty(); })) << "nothing was served";
+    EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return !served_.empty(); }))
+        << "nothing was served";
     if (served_.empty()) return {};
     Served s = std::move(served_.front());
     served_.pop_front();
@@ -216,7 +218,8 @@ TEST(TLSListenerWithECH, CoreClientReachesTheHiddenNameBehindThePublicOne) {
   std::ifstream f(key_log);
   std::stringstream lines;
   lines << f.rdbuf();
-  EXPECT_NE(lines.str().find("CLIENT_TRAFFIC_SECRET_0 "), std::string::npos) << "no key log: " << lines.str();
+  EXPECT_NE(lines.str().find("CLIENT_TRAFFIC_SECRET_0 "), std::string::npos)
+      << "no key log: " << lines.str();
 
   // A config the listener has no key for: refused, and the listener's keys
   // are not handed out as retry configs.
@@ -227,7 +230,8 @@ TEST(TLSListenerWithECH, CoreClientReachesTheHiddenNameBehindThePublicOne) {
   error e = (*refused)->Handshake();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Error(),
-            "transport/internet/tls: tls handshake: the server refused the encrypted hello and sent no retry configs");
+            "transport/internet/tls: tls handshake: the server refused the encrypted hello and "
+            "sent no retry configs");
   EXPECT_EQ((*refused)->ConnectionState().ECHRetryConfigList, "");
   (void)(*refused)->Close();
   Served r = listener.Next();
@@ -260,7 +264,8 @@ TEST(TLSListenerWithECH, CertificateFollowsTheAnsweredHellosName) {
     lc.set_reject_unknown_sni(c.reject_unknown_sni);
     EchListener listener(lc);
     ASSERT_FALSE(listener.err()) << listener.err()->Error();
-    auto tc = tls::GetTLSConfig(ClientConfig(site, c.client_name, c.ech ? served.config_list : ptls::Bytes()));
+    auto tc = tls::GetTLSConfig(
+        ClientConfig(site, c.client_name, c.ech ? served.config_list : ptls::Bytes()));
     ASSERT_TRUE(tc.ok());
     auto u = tls::UClient(tls::testing::Dial(listener.port()), **tc, *tls::GetFingerprint(""));
     ASSERT_TRUE(u.ok());
@@ -280,7 +285,8 @@ TEST(TLSListenerWithECH, CertificateFollowsTheAnsweredHellosName) {
     }
     if (c.client_error == "unrecognized_name") {
       ASSERT_TRUE(s.err);
-      EXPECT_NE(s.err->Error().find("no certificates configured"), std::string::npos) << s.err->Error();
+      EXPECT_NE(s.err->Error().find("no certificates configured"), std::string::npos)
+          << s.err->Error();
     }
   }
 }
@@ -327,9 +333,10 @@ TEST(TLSListenerWithECH, SClientWithoutECHGetsTheCertificateOfItsName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SClient client({"-connect", "127.0.0.1:" + std::to_string(listener.port()), "-CAfile", ca, "-servername",
-                    kHidden, "-verify_hostname", kHidden, "-verify_return_error", c.version, "-brief"},
-                   dir.path() + "/s_client.out");
+    SClient client(
+        {"-connect", "127.0.0.1:" + std::to_string(listener.port()), "-CAfile", ca, "-servername",
+         kHidden, "-verify_hostname", kHidden, "-verify_return_error", c.version, "-brief"},
+        dir.path() + "/s_client.out");
     if (c.served) client.Send("ping");
     Served s = listener.Next();
     EXPECT_TRUE(s.through_our_server);
@@ -341,7 +348,8 @@ TEST(TLSListenerWithECH, SClientWithoutECHGetsTheCertificateOfItsName) {
       EXPECT_NE(client.Output().find("Verification: OK"), std::string::npos) << client.Output();
     } else {
       ASSERT_TRUE(s.err);
-      EXPECT_NE(s.err->Error().find("the client does not offer TLS 1.3"), std::string::npos) << s.err->Error();
+      EXPECT_NE(s.err->Error().find("the client does not offer TLS 1.3"), std::string::npos)
+          << s.err->Error();
     }
   }
 }
@@ -363,11 +371,13 @@ TEST(TLSListenerWithECH, SettingsOurServerCannotHonourStopTheListener) {
       {"TLS 1.2 maximum", [](tls::Config& c) { c.set_max_version("1.2"); },
        "transport/internet/tls: ECH with a TLS 1.2 maximum: encrypted client hello needs TLS 1.3"},
       {"session resumption", [](tls::Config& c) { c.set_enable_session_resumption(true); },
-       "transport/internet/tls: ECH with session resumption: this server issues no session tickets"},
+       "transport/internet/tls: ECH with session resumption: this server issues no session "
+       "tickets"},
       {"OCSP stapling", [](tls::Config& c) { c.mutable_certificate(0)->set_ocsp_stapling(3600); },
        "transport/internet/tls: ECH with OCSP stapling: this server staples no OCSP responses"},
       {"only curves it cannot answer", [](tls::Config& c) { c.add_curve_preferences("CurveP384"); },
-       "transport/internet/tls: ECH with these curve preferences: this server answers none of them"},
+       "transport/internet/tls: ECH with these curve preferences: this server answers none of "
+       "them"},
       {"keys cut short",
        [&](tls::Config& c) { c.set_ech_server_keys(c.ech_server_keys().substr(0, 40)); },
        "transport/internet/tls: Failed to unmarshal ECHKeySetList: invalid ECH key set length"},

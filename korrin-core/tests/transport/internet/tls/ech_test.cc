@@ -441,8 +441,9 @@ TEST(ECHHandshake, LibsslServerRefusesECHKeys) {
   auto [a, b] = testing::Pair();
   auto s = Server(b, *tc);
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.err()->Error().find("a configuration with ECH keys is served by ECHServer, not libssl"),
-            std::string::npos)
+  EXPECT_NE(
+      s.err()->Error().find("a configuration with ECH keys is served by ECHServer, not libssl"),
+      std::string::npos)
       << s.err()->Error();
 }
 
