@@ -8,6 +8,7 @@
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/qt_executor.h"
+#include "TivaneUI/login_item.h"
 
 extern char** environ;
 
@@ -74,6 +75,15 @@ kit::ServiceDeployment AppEnvironment::deployment() {
           kit::ServiceConfiguration::validatedBase(release + ":8443")};
 }
 
+std::optional<fs::path> AppEnvironment::thirdPartyNotices(const fs::path& executable) {
+  const fs::path dir = executable.parent_path();
+  const bool bundled = dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents";
+  const fs::path file = (bundled ? dir.parent_path() / "Resources" : dir) / "ThirdPartyNotices.txt";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
 std::string AppEnvironment::bundleFolder(const fs::path& executable) {
   const fs::path dir = executable.parent_path();
   if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents") {
@@ -111,6 +121,10 @@ std::unique_ptr<AppEnvironment::Built> AppEnvironment::makeModel(
       executor, configuration, *b->store, *b->tunnel, "macos", kit::DeviceName::current(),
       kit::HardwareHint::current(), *b->session, *b->defaults, std::move(api)});
   b->model->recoveryDirectory = b->directory.get();
+  // Reliability reports read the open-at-login state when they need it.
+  b->model->reliability().openAtLogin = [] {
+    return LoginItem::enabled(LoginItem::Place::standard());
+  };
   std::error_code exeError;
   const fs::path exe = fs::read_symlink("/proc/self/exe", exeError);
   kit::HelperInstallLayout layout;

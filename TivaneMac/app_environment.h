@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct AppEnvironment {
   static std::filesystem::path dataFolder(const std::map<std::string, std::string>& environment);
   // The release base and its secondary endpoint on port 8443.
   static kit::ServiceDeployment deployment();
+  // "ThirdPartyNotices.txt" among the bundle's resources (beside a program
+  // run outside a bundle), when it is there.
+  static std::optional<std::filesystem::path> thirdPartyNotices(
+      const std::filesystem::path& executable);
   // The folder that holds Contents/ when the program runs from a bundle, else its own folder.
   static std::string bundleFolder(const std::filesystem::path& executable);
   static std::unique_ptr<Built> makeModel(QtExecutor& executor,

@@ -31,7 +31,7 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
   sampler_ = std::make_unique<TunnelSpeedSampler>(1);
   services_ = std::make_unique<ShellServices>(
       ShellServices{model, executor, changes_, *connect_, *account_, *devices_, *usage_, *update_,
-                    *sampler_, options.opener, options.developmentBase});
+                    *sampler_, options.opener, options.developmentBase, options.thirdPartyNotices});
   model_.changed = [this] { modelChanged(); };
   // The sign-in screen also shows states that the flow's tasks pass through
   // between the model's announcements.

@@ -4,6 +4,7 @@
 // window, the menu-bar item with its popover, the helper prompts, and what
 // the system tells the app (windows on screen, quitting). Main thread only.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,8 @@ struct ShellServices {
   SpeedSource& sampler;
   kit::SignInFlow::Opener opener;
   std::optional<std::string> developmentBase;
+  // The bundle's third-party notices, when it has them.
+  std::optional<std::filesystem::path> thirdPartyNotices;
 };
 
 class AppShell {
@@ -51,6 +54,7 @@ class AppShell {
   struct Options {
     kit::SignInFlow::Opener opener;
     std::optional<std::string> developmentBase;
+    std::optional<std::filesystem::path> thirdPartyNotices;
     bool trayItem = true;
     // Follows the network path and tells the model of each change.
     bool networkWatch = true;

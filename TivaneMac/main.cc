@@ -2,6 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QSocketNotifier>
@@ -35,6 +38,9 @@ int main(int argc, char** argv) {
   const auto configuration = tivane::kit::ServiceConfiguration::current(environment, arguments);
   {
     tivane::ui::AppShell::Options o;
+    std::error_code exeError;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", exeError);
+    if (!exeError) o.thirdPartyNotices = tivane::ui::AppEnvironment::thirdPartyNotices(exe);
     o.opener =
         tivane::ui::BrowserOpener::make(tivane::ui::BrowserOpener::serviceOrigins(configuration));
     tivane::ui::AppShell shell(*built->model, executor, o);

@@ -11,6 +11,7 @@
 
 #include "TivaneKit/l10n.h"
 #include "TivaneMac/app_shell.h"
+#include "TivaneUI/kit/desktop_open.h"
 
 namespace tivane::ui {
 
@@ -131,6 +132,13 @@ void SettingsView::build() {
              new QLabel(q(m.appVersion.empty() ? m.installedVersion : m.appVersion), about));
   if (s_.developmentBase)
     ab->addRow(t("Account service"), new QLabel(q(*s_.developmentBase), about));
+  if (s_.thirdPartyNotices) {
+    auto* notices = new QPushButton(t("Third-party licenses"), about);
+    notices->setObjectName("thirdPartyLicenses");
+    QObject::connect(notices, &QPushButton::clicked, this,
+                     [file = s_.thirdPartyNotices->string()] { DesktopOpen::open(file); });
+    ab->addRow(notices);
+  }
   col->addWidget(about);
 
   root_->addWidget(form_);

@@ -209,6 +209,7 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
         "Check for updates",
         "Block ads and trackers",
         "Open Tivane VPN at login",
+        "Third-party licenses",
         "Password",
         "Feedback",
         "Version",

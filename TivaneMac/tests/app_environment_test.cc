@@ -18,6 +18,7 @@
 #include "TivaneKit/signature.h"
 #include "TivaneMac/app_environment.h"
 #include "TivaneUI/kit/qt_executor.h"
+#include "TivaneUI/login_item.h"
 #include "TivaneUI/model/app_pages.h"
 #include "TivaneUI/recovery_code_editor.h"
 #include "testutil/openssl_signer.h"
@@ -87,7 +88,33 @@ TEST(AppEnvironmentTest, DirectoryLivesInTheDataFolderAndKeepsTheBuiltInKey) {
     EXPECT_EQ(built->directory->rootKey(), kit::kDirectoryRootKey);
     EXPECT_EQ(built->model->api().routes().endpoints(),
               (std::vector<std::string>{d.releaseBase, d.secondary}));
+    ASSERT_TRUE(built->model->reliability().openAtLogin) << "reliability reports ask it";
+    EXPECT_EQ(built->model->reliability().openAtLogin(),
+              LoginItem::enabled(LoginItem::Place::standard()));
   }
+  fs::remove_all(dir);
+}
+
+// The notices are a resource of the bundle (or lie beside a program run
+// outside one); without the file there is nothing to offer.
+TEST(AppEnvironmentTest, ThirdPartyNoticesOnlyWhereTheBundleHasThem) {
+  const fs::path dir = fs::temp_directory_path() / ("env-notices-" + std::to_string(::getpid()));
+  const fs::path app = dir / "Tivane VPN.app" / "Contents";
+  fs::create_directories(app / "MacOS");
+  fs::create_directories(app / "Resources");
+  fs::create_directories(dir / "bare");
+  const fs::path bundled = app / "MacOS" / "Tivane VPN", bare = dir / "bare" / "tivane-vpn";
+  EXPECT_EQ(AppEnvironment::thirdPartyNotices(bundled), std::nullopt);
+  EXPECT_EQ(AppEnvironment::thirdPartyNotices(bare), std::nullopt);
+  std::ofstream(app / "Resources" / "ThirdPartyNotices.txt") << "notices\n";
+  std::ofstream(dir / "bare" / "ThirdPartyNotices.txt") << "notices\n";
+  std::ofstream(app / "MacOS" / "ThirdPartyNotices.txt") << "not a resource\n";
+  EXPECT_EQ(AppEnvironment::thirdPartyNotices(bundled),
+            app / "Resources" / "ThirdPartyNotices.txt");
+  EXPECT_EQ(AppEnvironment::thirdPartyNotices(bare), dir / "bare" / "ThirdPartyNotices.txt");
+  fs::remove(app / "Resources" / "ThirdPartyNotices.txt");
+  fs::create_directory(app / "Resources" / "ThirdPartyNotices.txt");
+  EXPECT_EQ(AppEnvironment::thirdPartyNotices(bundled), std::nullopt) << "a folder is not the file";
   fs::remove_all(dir);
 }
 

@@ -33,6 +33,7 @@
 #include "TivaneMac/popover.h"
 #include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
+#include "TivaneUI/kit/desktop_open.h"
 #include "TivaneUI/model/sign_in_screen.h"
 #include "testutil/pump.h"
 #include "testutil/qt_env.h"
@@ -89,6 +90,7 @@ class ShellTest : public ::testing::Test {
     so.opener = [](const std::string&) { return false; };
     so.trayItem = false;
     so.networkWatch = networkWatch;
+    so.thirdPartyNotices = notices;
     // logind and the screen saver only ever on the test's own bus.
     so.systemBus = so.sessionBus = bus ? bus->address() : "unix:path=" + (dir / "no-bus").string();
     so.alerts = [this](const Alert& a) {
@@ -131,6 +133,7 @@ class ShellTest : public ::testing::Test {
   std::vector<Alert> alerts;
   int answer = 1;  // Cancel
   bool networkWatch = false;
+  std::optional<fs::path> notices;
   int terminated = 0;
 };
 
@@ -501,6 +504,7 @@ TEST_F(ShellTest, SettingsShowTheAccountAndSignOutOnlyWhenConfirmed) {
   EXPECT_TRUE(settings.allText().contains("Signed in as"));
   EXPECT_TRUE(settings.allText().contains("ana@example.com"));
   EXPECT_FALSE(settings.loginSwitch()->isEnabled()) << "not an installed app";
+  EXPECT_EQ(settings.findChild<QPushButton*>("thirdPartyLicenses"), nullptr) << "no notices here";
   settings.confirmSignOut = [] { return false; };
   ASSERT_NE(settings.signOutButton(), nullptr);
   QTest::mouseClick(static_cast<QPushButton*>(settings.signOutButton()), Qt::LeftButton);
@@ -514,6 +518,23 @@ TEST_F(ShellTest, SettingsShowTheAccountAndSignOutOnlyWhenConfirmed) {
   settings.languagePicker()->setCurrentIndex(0);
   emit settings.languagePicker()->activated(0);
   EXPECT_EQ(model->languageChoice(), "id");
+}
+
+TEST_F(ShellTest, SettingsOpenTheBundlesThirdPartyLicenses) {
+  notices = dir / "ThirdPartyNotices.txt";
+  std::vector<std::string> opened;
+  DesktopOpen::setOpener([&](const std::string& target) {
+    opened.push_back(target);
+    return true;
+  });
+  launch();
+  SettingsView& settings = shell->openSettings();
+  auto* button = settings.findChild<QPushButton*>("thirdPartyLicenses");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text().toStdString(), "Third-party licenses");
+  QTest::mouseClick(button, Qt::LeftButton);
+  DesktopOpen::setOpener({});
+  EXPECT_EQ(opened, std::vector<std::string>{notices->string()});
 }
 
 }  // namespace
