@@ -119,11 +119,14 @@ void WindowPresence::track() {
   }
 }
 
+void WindowPresence::unregister() {
+  auto it = registry().find(registered_);
+  if (it != registry().end() && it->second == this) registry().erase(it);
+  registered_ = nullptr;
+}
+
 WindowPresence::~WindowPresence() {
-  if (window_) {
-    auto it = registry().find(window_.data());
-    if (it != registry().end() && it->second == this) registry().erase(it);
-  }
+  unregister();
   if (tracked_) OcclusionFilter::shared().remove(tracked_, this);
   if (window_) {
     window_->removeEventFilter(this);
@@ -134,15 +137,17 @@ WindowPresence::~WindowPresence() {
 void WindowPresence::attach(QWidget* window) {
   if (window == window_.data()) return;
   if (window_) {
+    QObject::disconnect(window_, nullptr, this, nullptr);
     window_->removeEventFilter(this);
     if (window_->windowHandle()) window_->windowHandle()->removeEventFilter(this);
   }
-  if (window_) {
-    auto it = registry().find(window_.data());
-    if (it != registry().end() && it->second == this) registry().erase(it);
-  }
+  unregister();
   window_ = window;
-  if (window_) registry()[window_.data()] = this;
+  if (window_) {
+    registry()[registered_ = window_.data()] = this;
+    // A window that goes first takes its entry with it.
+    QObject::connect(window_, &QObject::destroyed, this, [this] { unregister(); });
+  }
   if (window_) {
     window_->installEventFilter(this);
     // Exposure is known to the platform window, which exists once shown.

@@ -41,6 +41,7 @@ class WindowPresence : public QObject {
 
  private:
   void track();
+  void unregister();
   friend class OcclusionFilter;
 
   bool onScreen_ = true;
@@ -49,6 +50,8 @@ class WindowPresence : public QObject {
   bool occluded_ = false;
   uintptr_t tracked_ = 0;
   QPointer<QWidget> window_;
+  // The registry's key, kept apart: `window_` is null once the window is gone.
+  const QWidget* registered_ = nullptr;
   std::vector<std::function<void(bool)>> listeners_;
 };
 

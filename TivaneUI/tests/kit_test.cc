@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include <QApplication>
 #include <QDBusVariant>
@@ -244,6 +245,37 @@ TEST(WindowPresenceTest, HiddenMinimisedAndClosingWindowsAreOffScreen) {
   presence.attach(&w);
   EXPECT_EQ(heard.size(), before) << "unchanged values are not published again";
   for (size_t i = 1; i < heard.size(); ++i) EXPECT_NE(heard[i], heard[i - 1]);
+}
+
+// The registry of presences never keeps one that is gone, whichever of the
+// window and its presence goes first, and a presence moved to another window
+// keeps its new entry when the old window goes.
+TEST(WindowPresenceTest, RegistryForgetsPresencesWhicheverGoesFirst) {
+  auto count = [] {
+    size_t n = 0;
+    WindowPresence::forEach([&](WindowPresence&) { ++n; });
+    return n;
+  };
+  const size_t base = count();
+  {
+    auto window = std::make_unique<QWidget>();
+    WindowPresence presence;
+    presence.attach(window.get());
+    EXPECT_EQ(count(), base + 1);
+    window.reset();  // the window first, as a shell's members may go
+    EXPECT_EQ(count(), base);
+  }
+  EXPECT_EQ(count(), base) << "the presence that outlived its window left nothing behind";
+  {
+    QWidget kept;
+    auto old = std::make_unique<QWidget>();
+    WindowPresence presence;
+    presence.attach(old.get());
+    presence.attach(&kept);
+    old.reset();
+    EXPECT_EQ(WindowPresence::of(&kept), &presence) << "the old window's end leaves the new entry";
+  }
+  EXPECT_EQ(count(), base);
 }
 
 TEST(DesktopSessionTest, SleepAndScreenSaverReportsReachEveryWindowLastOneWins) {
