@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,6 +20,9 @@
 #include "TivaneUI/account_view.h"
 #include "TivaneUI/connection_view.h"
 #include "TivaneUI/devices_view.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/loading.h"
 #include "TivaneUI/model/sign_in_screen.h"
 #include "TivaneUI/palette.h"
@@ -236,8 +240,35 @@ void MacRootView::refresh() {
 void MacRootView::showEvent(QShowEvent*) { live_->setOnScreen(true); }
 void MacRootView::hideEvent(QHideEvent*) { live_->setOnScreen(false); }
 
+// The screen that left, as it last looked, fading out over the one that came;
+// the screen itself is gone already, so that coming back starts it afresh.
+class LeavingScreen : public QWidget {
+ public:
+  LeavingScreen(QPixmap shot, QWidget* parent) : QWidget(parent), shot_(std::move(shot)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  void setOpacity(double o) {
+    opacity_ = o;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setOpacity(opacity_);
+    p.drawPixmap(0, 0, shot_);
+  }
+
+ private:
+  QPixmap shot_;
+  double opacity_ = 1;
+};
+
 MainWindow::MainWindow(ShellServices& s, WindowPresence* presence, QWidget* parent)
     : QWidget(parent), s_(s), presence_(presence) {
+  clockSub_ =
+      FrameClock::shared().subscribe([this] { return fade_.has_value() && widgetOnScreen(this); },
+                                     [this](double now) { fadeStep(now); });
   setObjectName("main");
   setWindowTitle("Tivane VPN");
   resize(1220, 720);
@@ -262,7 +293,31 @@ MainWindow::MainWindow(ShellServices& s, WindowPresence* presence, QWidget* pare
   refresh();
 }
 
-MainWindow::~MainWindow() { MainWindowRouter::shared().unsubscribe(routerId_); }
+MainWindow::~MainWindow() {
+  FrameClock::shared().unsubscribe(clockSub_);
+  MainWindowRouter::shared().unsubscribe(routerId_);
+}
+
+void MainWindow::fadeStep(double now) {
+  if (!fade_) return;
+  if (!fade_->progress.animating(now)) {
+    finishFade();
+    return;
+  }
+  const double v = fade_->progress.at(now);
+  if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(fade_->in->graphicsEffect()))
+    e->setOpacity(v);
+  fade_->out->setOpacity(1 - v);
+}
+
+void MainWindow::finishFade() {
+  if (!fade_) return;
+  // Effects render through an offscreen copy: none is kept once the fade is over.
+  fade_->in->setGraphicsEffect(nullptr);
+  delete fade_->out;
+  fade_.reset();
+  FrameClock::shared().reevaluate();
+}
 
 void MainWindow::setScreen(Screen want) {
   const std::string language = s_.model.languageChoice().value_or("");
@@ -271,6 +326,17 @@ void MainWindow::setScreen(Screen want) {
       (want != Screen::signIn || signInView_)) {
     return;
   }
+  // The gentle cross-fade between screens, none under reduce motion.
+  QWidget* leaving = stack_->currentWidget();
+  const bool animate =
+      want != screen_ && leaving && widgetOnScreen(this) && !Appearance::reduceMotion();
+  QPixmap before;
+  QRect where;
+  if (animate) {
+    before = leaving->grab();
+    where = leaving->geometry();
+  }
+  finishFade();
   // Leaving a screen drops it, so that coming back starts it afresh.
   if (screen_ == Screen::signIn && want != Screen::signIn) {
     MainWindowRouter::shared().unsubscribe(routerId_);
@@ -313,6 +379,19 @@ void MainWindow::setScreen(Screen want) {
       stack_->addWidget(shell_);
       stack_->setCurrentWidget(shell_);
       break;
+  }
+  if (animate) {
+    QWidget* in = stack_->currentWidget();
+    auto* effect = new QGraphicsOpacityEffect(in);
+    effect->setOpacity(0);
+    in->setGraphicsEffect(effect);
+    auto* out = new LeavingScreen(std::move(before), this);
+    out->setGeometry(where);
+    out->show();
+    out->raise();
+    fade_ = Fade{in, out, AnimatedValue(0)};
+    fade_->progress.set(1, FrameClock::shared().now(), Motion::gentle());
+    FrameClock::shared().reevaluate();
   }
   banner_->raise();
 }

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "TivaneMac/shell_model.h"
+#include "TivaneUI/kit/motion.h"
 
 class QAction;
 class QListWidget;
@@ -84,14 +85,23 @@ class MainWindow : public QWidget {
   // The app menu's commands.
   std::function<void()> openSettings, uninstall;
   QAction* uninstallAction() const { return uninstall_; }
+  // A change of screen cross-fades while the window is on screen.
+  bool fading() const { return fade_.has_value(); }
+  void finishFade();
 
  protected:
   void showEvent(QShowEvent*) override;
   void resizeEvent(QResizeEvent*) override;
 
  private:
+  struct Fade {
+    QWidget* in;
+    class LeavingScreen* out;
+    AnimatedValue progress;
+  };
   void placeBanner();
   void setScreen(Screen s);
+  void fadeStep(double now);
   ShellServices& s_;
   WindowPresence* presence_;
   QStackedLayout* stack_;
@@ -105,6 +115,8 @@ class MainWindow : public QWidget {
   Screen screen_ = Screen::splash;
   uint64_t routerId_ = 0;
   QAction* uninstall_ = nullptr;
+  std::optional<Fade> fade_;
+  int clockSub_ = 0;
 };
 
 }  // namespace tivane::ui

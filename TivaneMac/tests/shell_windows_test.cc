@@ -23,6 +23,7 @@
 #include <QDialog>
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/http_session.h"
+#include "TivaneKit/l10n.h"
 #include "TivaneKit/model/app_model.h"
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneKit/tests/testutil/own_netns.h"
@@ -33,6 +34,7 @@
 #include "TivaneMac/popover.h"
 #include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
+#include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/desktop_open.h"
 #include "TivaneUI/model/sign_in_screen.h"
 #include "testutil/pump.h"
@@ -72,6 +74,8 @@ class ShellTest : public ::testing::Test {
     until([&] { return executor.pendingTimers() == 0; }, 5);
     QCoreApplication::processEvents();
     MainWindowRouter::shared().setRequest(std::nullopt);
+    // The chosen language is process-wide: the next test starts in English.
+    kit::L10n::setChosenLanguage(std::nullopt);
     fs::remove_all(dir);
   }
   // Builds the model and the shell over what the test has put in place.
@@ -518,6 +522,44 @@ TEST_F(ShellTest, SettingsShowTheAccountAndSignOutOnlyWhenConfirmed) {
   settings.languagePicker()->setCurrentIndex(0);
   emit settings.languagePicker()->activated(0);
   EXPECT_EQ(model->languageChoice(), "id");
+}
+
+// A change of screen cross-fades: the screen that left, as it last looked,
+// fades out over the one that came, for the gentle 0.22 s; none under
+// reduce motion.
+TEST_F(ShellTest, ScreensCrossFadeUnlessMotionIsReduced) {
+  Appearance::overrideReduceMotion(false);  // the test environment reduces motion
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  ASSERT_TRUE(until([&] { return !window().fading(); }, 2));
+  SettingsView& settings = shell->openSettings();
+  settings.confirmSignOut = [] { return true; };
+  QTest::mouseClick(static_cast<QPushButton*>(settings.signOutButton()), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  EXPECT_TRUE(window().fading()) << "from the signed-in shell to the sign-in screen";
+  EXPECT_NE(window().signIn()->graphicsEffect(), nullptr) << "the screen that came fades in";
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(until([&] { return !window().fading(); }, 2));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100))
+      << "it runs its course rather than ending at once";
+  EXPECT_EQ(window().signIn()->graphicsEffect(), nullptr) << "no offscreen copy once it is over";
+  Appearance::overrideReduceMotion(true);
+}
+
+TEST_F(ShellTest, ReduceMotionSwapsScreensAtOnce) {
+  Appearance::overrideReduceMotion(true);  // as the test environment has it
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  SettingsView& settings = shell->openSettings();
+  settings.confirmSignOut = [] { return true; };
+  QTest::mouseClick(static_cast<QPushButton*>(settings.signOutButton()), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  EXPECT_FALSE(window().fading());
+  EXPECT_EQ(window().signIn()->graphicsEffect(), nullptr);
 }
 
 TEST_F(ShellTest, SettingsOpenTheBundlesThirdPartyLicenses) {
