@@ -37,6 +37,10 @@ EndpointRouter::EndpointRouter(async::Executor& executor, Config config)
   if (config_.production) endpoints_.push_back(config_.secondary);
 }
 
+EndpointRouter::~EndpointRouter() {
+  if (selection_) selection_->cancel->cancel();
+}
+
 void EndpointRouter::reload() {
   if (!config_.production || !config_.discovery || !config_.sources) return;
   std::vector<std::string> list;
@@ -85,7 +89,12 @@ struct EndpointRouter::Join {
       EndpointRouter* r = router;
       uint64_t id = selectionId, t = ticket;
       async::Executor* ex = &router->executor_;
-      callback = cancel->onCancel([r, id, t, ex] { ex->post([r, id, t] { r->leave(id, t); }); });
+      std::weak_ptr<bool> alive = router->alive_;
+      callback = cancel->onCancel([r, id, t, ex, alive] {
+        ex->post([r, id, t, alive] {
+          if (alive.lock()) r->leave(id, t);
+        });
+      });
     }
   }
   std::string await_resume() {
@@ -115,11 +124,13 @@ async::Task<std::string> EndpointRouter::select() {
 
 async::Task<void> EndpointRouter::runRace(EndpointRouter* router, uint64_t id, uint64_t epoch,
                                           std::vector<std::string> candidates) {
+  std::weak_ptr<bool> alive = router->alive_;
   auto probe = router->config_.probe;
   FailoverRace::Probe byIndex = [probe, candidates](int64_t i) { return probe(candidates[static_cast<size_t>(i)]); };
   async::Task<std::optional<int64_t>> race =
       FailoverRace::run(static_cast<int64_t>(candidates.size()), router->config_.timing, std::move(byIndex));
   std::optional<int64_t> winner = co_await std::move(race);
+  if (!alive.lock()) co_return;
   std::optional<std::string> url;
   if (winner) url = candidates[static_cast<size_t>(*winner)];
   router->finish(id, epoch, url);

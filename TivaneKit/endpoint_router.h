@@ -50,6 +50,10 @@ class EndpointRouter {
   };
 
   EndpointRouter(async::Executor& executor, Config config);
+  // A running race is cancelled; calls it posted find the router gone.
+  ~EndpointRouter();
+  EndpointRouter(const EndpointRouter&) = delete;
+  EndpointRouter& operator=(const EndpointRouter&) = delete;
 
   // The endpoint for one request. Throws TaskCancelled when the caller is
   // cancelled while it waits, and TransportError (other) when a race ends
@@ -92,6 +96,8 @@ class EndpointRouter {
   uint64_t revision_ = 0;
   uint64_t serial_ = 0;
   std::unique_ptr<Selection> selection_;
+  // Expires with the router: posted calls and the race check it first.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tivane::kit

@@ -1,6 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TIVANE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TIVANE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TIVANE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "TivaneKit/endpoint_router.h"
 #include "TivaneKit/error.h"
@@ -121,6 +134,33 @@ TEST(EndpointRouterTest, NoHealthyEndpointAndCancellation) {
   EXPECT_EQ(waiting.get(), "cancelled");
   EXPECT_FALSE(r.racing());
   loop.run();
+}
+
+// The model (and its router) may go while a caller waits on a race, as at
+// quitting: the caller's cancellation and the race end without touching it.
+TEST(EndpointRouterTest, ARouterGoneWhileACallerWaitsIsNeverTouched) {
+  VirtualLoop loop;
+  Health h;
+  h.answers[kPrimary] = {5, true};
+  h.answers[kSecondary] = {5, true};
+  auto r = std::make_unique<EndpointRouter>(loop, config(&h));
+  // The dropped caller's frame is never freed, as at quitting; the leak check
+  // is told so.
+  std::optional<async::TaskHandle<std::string>> caller;
+  {
+#ifdef TIVANE_LEAK_CHECK
+    __lsan::ScopedDisabler dropped;
+#endif
+    caller = async::spawn(loop, ask(r.get()));
+  }
+  auto& waiting = *caller;
+  loop.runFor(1);
+  ASSERT_TRUE(r->racing());
+  r.reset();
+  waiting.cancel();
+  loop.run();  // the posted leave and the race's end run now, and find it gone
+  EXPECT_FALSE(waiting.done()) << "the caller is dropped with its owner, never resumed";
+  EXPECT_EQ(h.probes[kPrimary], 1);
 }
 
 TEST(EndpointRouterTest, NonProductionBaseNeverProbes) {
