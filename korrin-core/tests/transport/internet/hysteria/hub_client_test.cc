@@ -571,7 +571,9 @@ void Splice(int fd, std::shared_ptr<net::Conn> s) {
   for (;;) {
     auto r = s->Read(buf);
     for (size_t at = 0; at < r.n;) {
-      ssize_t w = write(fd, buf + at, r.n - at);
+      // A peer that has gone (iperf3's one-off server after its test) must
+      // not take the whole test program down with SIGPIPE.
+      ssize_t w = send(fd, buf + at, r.n - at, MSG_NOSIGNAL);
       if (w <= 0) break;
       at += static_cast<size_t>(w);
     }
