@@ -93,6 +93,9 @@ def signed_manifest(platform, now):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A client that goes quiet (mid-handshake or between requests on a kept
+    # connection) frees its thread instead of holding it for ever.
+    timeout = 30
 
     def log_message(self, *args):
         pass
@@ -544,7 +547,10 @@ def main():
     server.lease_seconds = a.lease_seconds
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(a.cert, a.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    # The handshake runs on each connection's own thread: done in accept, one
+    # client that stalls in it would stop the server answering anyone else.
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
