@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "loopback_dial.h"
 #include "pki.h"
 #include "platform/tls/client.h"
 #include "platform/tls/ech.h"
@@ -142,22 +143,7 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-std::shared_ptr<korrin::common::net::Conn> DialLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  auto c = core::SocketConn::New(fd, korrin::common::net::SocketAddr::Kind::TCP);
-  return c.ok() ? *c : nullptr;
-}
+using tivane::bench::DialLoopback;
 
 std::string Str(const Bytes& b) { return {b.begin(), b.end()}; }
 std::string U16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "loopback_dial.h"
 #include "transport/internet/socket_conn.h"
 #include "transport/internet/tls/config.h"
 #include "transport/internet/tls/conn.h"
@@ -25,23 +26,7 @@ namespace {
 
 using namespace korrin::transport::internet;
 
-std::shared_ptr<korrin::common::net::Conn> DialLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  // Small flights go out at once, as on the core's dialed sockets in Go's model.
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  auto c = SocketConn::New(fd, korrin::common::net::SocketAddr::Kind::TCP);
-  return c.ok() ? *c : nullptr;
-}
+using tivane::bench::DialLoopback;
 
 std::shared_ptr<tls::TLSConfig> BenchConfig(benchmark::State& state, uint16_t& port, bool tls12 = false,
                                             bool resumption = false) {
