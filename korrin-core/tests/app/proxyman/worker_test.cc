@@ -218,7 +218,10 @@ TEST(ListeningWorkers, UdpFlowsPerSenderAndIdleCleaning) {
   EXPECT_NE(p->notImplemented.find("not implemented"), std::string::npos) << p->notImplemented;
 
   // Silent for more than 120 s: the next cleaning closes the flow, and the
-  // next datagram starts a new one with a new session id.
+  // next datagram starts a new one with a new session id. The flow marks its
+  // activity just after it writes the answer; on a loaded machine that mark
+  // can come after the answer was read, so it is let settle before the clock moves.
+  std::this_thread::sleep_for(300ms);
   clk.Advance(121s);
   EXPECT_EQ(w.Clean(), nullptr);
   EXPECT_EQ(w.Flows(), 0u);
