@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadialGradient>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "TivaneKit/l10n.h"
@@ -205,6 +206,12 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
   live_ = std::make_unique<LiveAccountUpdates>(
       false, [this] { s_.model.accountViewAppeared(); },
       [this] { s_.model.accountViewDisappeared(); });
+  heldRefresh_ = new QTimer(this);
+  heldRefresh_->setSingleShot(true);
+  heldRefresh_->setInterval(30);
+  QObject::connect(heldRefresh_, &QTimer::timeout, this, [this] {
+    if (isVisible()) refresh();
+  });
   s_.changes.add(this, [this] {
     if (isVisible()) refresh();
   });
@@ -217,8 +224,15 @@ MenuBarContent::~MenuBarContent() {
 }
 
 QAbstractButton* MenuBarContent::button(const std::string& label) const {
+  // Skips the buttons of cards a rebuild hid, which wait to be deleted.
+  const auto leaving = [this](const QWidget* w) {
+    for (; w && w != this; w = w->parentWidget()) {
+      if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) return true;
+    }
+    return false;
+  };
   for (auto* b : findChildren<QAbstractButton*>()) {
-    if (b->text().toStdString() == label) return b;
+    if (!leaving(b) && b->text().toStdString() == label) return b;
   }
   return nullptr;
 }
@@ -231,7 +245,23 @@ QString MenuBarContent::allText() const {
   return parts.join(" | ");
 }
 
+bool MenuBarContent::buttonHeld() const {
+  for (auto* b : findChildren<QAbstractButton*>()) {
+    if (b->isDown() && b->isVisible()) return true;
+  }
+  return false;
+}
+
 void MenuBarContent::refresh() {
+  // The model keeps announcing while the panel is open (latency rounds,
+  // account reloads, the connection's own steps). A rebuild between a button's press
+  // and its release would take the pressed button away, and the click with
+  // it, so it waits for the release.
+  if (buttonHeld()) {
+    if (!heldRefresh_->isActive()) heldRefresh_->start();
+    return;
+  }
+  heldRefresh_->stop();
   while (QLayoutItem* item = area_->takeAt(0)) {
     if (QWidget* w = item->widget()) {
       w->hide();

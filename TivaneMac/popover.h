@@ -3,7 +3,8 @@
 // The panel that opens under the menu-bar item: a header (open the app, the
 // account), one state area chosen by the model's phase, and a footer (quit,
 // the user's e-mail). Always dark. The state area is rebuilt from the
-// model's state on every change, so it never shows anything stale.
+// model's state on every change, so it never shows anything stale; a
+// rebuild waits while one of its buttons is held down.
 
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 class QAbstractButton;
 class QLabel;
+class QTimer;
 class QVBoxLayout;
 
 namespace tivane::ui {
@@ -67,10 +69,13 @@ class MenuBarContent : public QWidget {
   QWidget* signedOutCard();
   QWidget* unavailableCard(const std::string& reason);
   QWidget* shimmer(int minHeight);
+  bool buttonHeld() const;
 
   ShellServices& s_;
   QVBoxLayout* area_;
   QLabel* email_;
+  // Retries a rebuild that a held button put off.
+  QTimer* heldRefresh_ = nullptr;
   PopoverLayout layout_;
   std::unique_ptr<LiveAccountUpdates> live_;
   bool onScreen_ = false;

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QLayout>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -327,6 +328,46 @@ TEST_F(ShellTest, SignInRequestChoosesTheModeAtTheWelcomeStep) {
   EXPECT_EQ(window().flowScreen()->step(), SignInScreen::Step::email);
   EXPECT_EQ(window().flowScreen()->mode(), kit::SignInFlow::Mode::create);
   EXPECT_FALSE(MainWindowRouter::shared().request());
+}
+
+// The model announces between a press and its release (a latency round, an
+// account reload): the click still lands, and the rebuild follows it. The
+// events go through the window, as a person's do, so a pressed button that
+// went away would lose the release.
+TEST_F(ShellTest, PopoverClickSurvivesAnAnnouncementBetweenPressAndRelease) {
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  shell->togglePopover(QPoint(400, 30));
+  auto& pop = shell->popover();
+  const auto shown = [&] {
+    auto* b = pop.button("Create account");
+    return b && b->isVisible() ? b : nullptr;
+  };
+  ASSERT_TRUE(until([&] { return shown() != nullptr; }));
+  QAbstractButton* create = shown();
+  QWindow* w = pop.windowHandle();
+  const QPoint at = create->mapTo(&pop, create->rect().center());
+  QTest::mousePress(w, Qt::LeftButton, {}, at);
+  ASSERT_TRUE(create->isDown());
+  model->changed();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(pop.button("Create account"), create) << "rebuilt under the press";
+  QTest::mouseRelease(w, Qt::LeftButton, {}, at);
+  EXPECT_EQ(window().flowScreen()->step(), SignInScreen::Step::email);
+  EXPECT_EQ(window().flowScreen()->mode(), kit::SignInFlow::Mode::create);
+
+  // Let go off the button: no click, and the put-off rebuild runs.
+  shell->togglePopover(QPoint(400, 30));
+  ASSERT_TRUE(until([&] { return shown() != nullptr; }));
+  QPointer<QAbstractButton> second = shown();
+  QTest::mousePress(w, Qt::LeftButton, {}, at);
+  ASSERT_TRUE(second && second->isDown());
+  model->changed();
+  QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(1, 1));
+  EXPECT_TRUE(until([&] { return second.isNull(); }, 2));
+  EXPECT_NE(pop.button("Create account"), nullptr);
+  EXPECT_TRUE(pop.isVisible());
 }
 
 TEST_F(ShellTest, NoticeBannerClearsOnlyWhenItsOwnWaitEnds) {

@@ -14,6 +14,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "TivaneUI/kit/frame_clock.h"
+
 namespace tivane::ui {
 
 // Qt does not mark a window that others cover entirely as unexposed; the X
@@ -175,6 +177,10 @@ void WindowPresence::update(bool closing) {
   if (on == onScreen_) return;
   onScreen_ = on;
   for (auto& l : listeners_) l(on);
+  // The frame clock stops once no animating view is on screen and asks
+  // again only when told: a window that comes back finishes what it was
+  // animating (a cross-fade's cover would otherwise stay up half-faded).
+  FrameClock::shared().reevaluate();
 }
 
 bool WindowPresence::eventFilter(QObject* watched, QEvent* event) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDBusVariant>
 #include <QWidget>
+#include <QtTest/QTest>
 
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/desktop_session.h"
@@ -245,6 +246,32 @@ TEST(WindowPresenceTest, HiddenMinimisedAndClosingWindowsAreOffScreen) {
   presence.attach(&w);
   EXPECT_EQ(heard.size(), before) << "unchanged values are not published again";
   for (size_t i = 1; i < heard.size(); ++i) EXPECT_NE(heard[i], heard[i - 1]);
+}
+
+// An animation whose window went off screen stopped the shared clock; when
+// the window comes back the clock runs again without the view asking, so a
+// cross-fade started before never stays half done.
+TEST(WindowPresenceTest, AWindowBackOnScreenRestartsTheFrameClock) {
+  QWidget w;
+  w.resize(200, 100);
+  WindowPresence presence;
+  presence.attach(&w);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  presence.update();
+  ASSERT_TRUE(presence.onScreen());
+  FrameClock& clock = FrameClock::shared();
+  int ticks = 0;
+  const int sub = clock.subscribe([&] { return widgetOnScreen(&w); }, [&](double) { ++ticks; });
+  ASSERT_TRUE(clock.running());
+  presence.setAsleep(true);
+  clock.tick();
+  EXPECT_FALSE(clock.running()) << "nothing on screen to animate";
+  presence.setAsleep(false);
+  EXPECT_TRUE(clock.running());
+  clock.tick();
+  EXPECT_EQ(ticks, 1);
+  clock.unsubscribe(sub);
 }
 
 // The registry of presences never keeps one that is gone, whichever of the

@@ -552,6 +552,12 @@ void Connection::Impl::OnExpiry() {
     Fail(Error(tls::Code::kTimeout, "the connection was idle too long"));
     closing = true;
     done = true;
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    // ngtcp2's own handshake clock can run out just before the dialer's
+    // wait does (a loaded machine): the same failure, in the same words.
+    Fail(Error(tls::Code::kTimeout, "the QUIC handshake timed out"));
+    closing = true;
+    done = true;
   } else if (rv != 0) {
     Fail(Error(tls::Code::kIo, std::string("QUIC: ") + ngtcp2_strerror(rv)));
     closing = true;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -213,6 +214,30 @@ TEST(QuicLoopback, HandshakeWithoutCommonAlpnIsRefusedWithTheAlert) {
   // CRYPTO_ERROR 0x100 + no_application_protocol (120).
   EXPECT_NE(conn.error().message().find("the peer closed the connection (code 376"), std::string::npos)
       << conn.error().message();
+}
+
+// A peer that never answers: whichever clock runs out first, the dialer's
+// wait or ngtcp2's own 10-second handshake limit, the failure reads the same.
+TEST(QuicLoopback, ASilentPeerTimesOutInOneWordingWhicheverClockEndsIt) {
+  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  for (auto wait : {1000ms, 20000ms}) {
+    ClientOptions o;
+    o.remote = *Address::Parse("127.0.0.1", ntohs(sin.sin_port));
+    o.server_name = "localhost";
+    o.alpn = {"doq"};
+    o.handshake_timeout = wait;
+    auto conn = Dial(o);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), "the QUIC handshake timed out") << wait.count() << " ms";
+  }
+  ::close(silent);
 }
 
 // A controller with a fixed window that counts what the connection tells it.
