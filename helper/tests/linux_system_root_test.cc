@@ -240,8 +240,14 @@ TEST(LinuxSystemRootTest, RouteEventsWakeTheWatchOnlyForNetworkChanges) {
     OneSlot& events = sys.networkEvents();
     EXPECT_EQ(&events, &sys.networkEvents());
     auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
-    settle();
-    events.take();
+    // The namespace's own set-up can still be arriving: IPv6 addresses leave
+    // their tentative state (an address event) a second or more after the
+    // link came up, later on a loaded machine. Start once they all have and
+    // nothing has come for a second.
+    for (int i = 0; i < 100 && net.client.sh("ip -6 addr show tentative | grep -q .") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (events.takeWithin(std::chrono::seconds(1))) {
+    }
     ASSERT_EQ(net.client.sh("ip route add 203.0.113.1 via 10.80.0.1"), 0);
     settle();
     EXPECT_FALSE(events.take()) << "a host route woke the watch";
