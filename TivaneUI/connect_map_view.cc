@@ -22,9 +22,6 @@ ConnectMapView::ConnectMapView(WindowPresence* presence, Now now, QWidget* paren
   glide_.observe([this] { update(); });
   clockSub_ = FrameClock::shared().subscribe([this] { return timelineRunning(); },
                                              [this](double) { tick(); });
-  if (presence_) {
-    presence_->onChange([](bool) { FrameClock::shared().reevaluate(); });
-  }
 }
 
 ConnectMapView::~ConnectMapView() { FrameClock::shared().unsubscribe(clockSub_); }
