@@ -400,7 +400,10 @@ TEST(GatewayNetns, Iperf3UdpGoesAsXudp) {
     if (!ready) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(ready) << n.dir.Read("client.out");
-  const std::string json = Out(n.ns.In(n.ns.c()) + "iperf3 -u -c 127.0.0.1 -p 5301 -b 20M -l 1200 -t 2 -J");
+  // A rate the sanitizer-built relays keep up with beside other tests on two
+  // cores: this shows the datagrams cross as XUDP, the benchmarks measure speed.
+  const std::string json =
+      Out(n.ns.In(n.ns.c()) + "iperf3 -u -c 127.0.0.1 -p 5301 -b 8M -l 1200 -t 2 -J");
   auto j = nlohmann::json::parse(json, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << json;
   ASSERT_TRUE(j.contains("end")) << json;
