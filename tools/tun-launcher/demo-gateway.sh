@@ -10,8 +10,19 @@ demo_vision() {
 demo_gateway_up() {
   local gateway=$1 mode=$2
   shift 2
-  local d="$DEMO_DIR/gateway" uuid sid priv pub
+  local d="$DEMO_DIR/gateway" uuid sid priv pub old i
   mkdir -p "$d"
+  # A gateway already up here goes first: its listener shares the port
+  # (SO_REUSEPORT), so it would take some connections with its old keys and
+  # answer the readiness probe below in the new one's place.
+  if [ -f "$d/gateway.pid" ]; then
+    old=$(cat "$d/gateway.pid")
+    kill "$old" 2>/dev/null || true
+    for i in $(seq 1 50); do kill -0 "$old" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$old" 2>/dev/null || true
+    wait "$old" 2>/dev/null || true
+    rm -f "$d/gateway.pid"
+  fi
   openssl genpkey -algorithm X25519 -out "$d/x25519.pem" 2>/dev/null
   priv=$(openssl pkey -in "$d/x25519.pem" -outform DER | tail -c 32 | base64 | tr '+/' '-_' | tr -d '=\n')
   pub=$(openssl pkey -in "$d/x25519.pem" -pubout -outform DER | tail -c 32 | base64 | tr '+/' '-_' | tr -d '=\n')
@@ -32,7 +43,6 @@ demo_gateway_up() {
 JSON
   ip netns exec "$NS_G" "$gateway" --config "$d/settings.json" > "$d/gateway.out" 2>&1 &
   echo $! > "$d/gateway.pid"
-  local i
   for i in $(seq 1 50); do
     ip netns exec "$NS_G" bash -c "exec 3<>/dev/tcp/$GW_ADDR/443" 2>/dev/null && break
     sleep 0.1

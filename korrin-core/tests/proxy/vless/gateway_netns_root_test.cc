@@ -213,8 +213,11 @@ class PipeInbound {
  private:
   void Serve(int c) {
     auto conn = *transport::internet::SocketConn::New(c, net::SocketAddr::Kind::TCP);
-    auto upPipe = transport::pipe::New();
-    auto downPipe = transport::pipe::New();
+    // Bounded as a stack connection's buffers are: with no limit the outbound
+    // drains the gateway as fast as it sends, and a whole download can sit in
+    // the pipe before the gateway dies.
+    auto upPipe = transport::pipe::New({transport::pipe::WithSizeLimit(kPipeLimit)});
+    auto downPipe = transport::pipe::New({transport::pipe::WithSizeLimit(kPipeLimit)});
     auto upR = upPipe.first;
     auto upW = upPipe.second;
     auto downR = downPipe.first;
@@ -238,6 +241,7 @@ class PipeInbound {
     up.join();
   }
 
+  static constexpr std::int32_t kPipeLimit = 512 << 10;
   features::routing::Dispatcher& d_;
   net::Destination dest_;
   int fd_ = -1;
