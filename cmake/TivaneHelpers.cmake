@@ -1,12 +1,38 @@
+# tivane_unity(NAME SOURCES_VAR [ALONE regex ...]): with TIVANE_UNITY, the sources
+# in SOURCES_VAR become unity files of up to 8 sources (cmake/unity.py says which
+# sources may share one) and the sources that stay on their own.
+function(tivane_unity name var)
+  if(NOT TIVANE_UNITY OR NOT ${var})
+    return()
+  endif()
+  set(alone "")
+  foreach(a IN LISTS ARGN)
+    list(APPEND alone --alone "${a}")
+  endforeach()
+  execute_process(
+    COMMAND "${TIVANE_PYTHON}" "${CMAKE_SOURCE_DIR}/cmake/unity.py" --out "${CMAKE_CURRENT_BINARY_DIR}/unity/${name}"
+      --batch 8 ${alone} ${${var}}
+    OUTPUT_VARIABLE units RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "unity files of ${name} not written")
+  endif()
+  string(STRIP "${units}" units)
+  string(REPLACE "\n" ";" units "${units}")
+  # A source edited into a clash with its group's other sources is regrouped.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${${var}})
+  set(${var} ${units} PARENT_SCOPE)
+endfunction()
+
 # tivane_library(NAME DIR [DEPS ...]): a static library of every .cc under DIR
 # (tests/ and fuzz/ folders excluded), with the .proto files there compiled in.
 function(tivane_library name)
-  cmake_parse_arguments(ARG "" "DIR;PROTO_ROOT" "DEPS;EXCLUDE;INCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PROTO_ROOT" "DEPS;EXCLUDE;INCLUDE;ALONE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cc")
   list(FILTER srcs EXCLUDE REGEX "/(tests|fuzz)/")
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()
+  tivane_unity(${name} srcs ${ARG_ALONE})
   file(GLOB_RECURSE protos CONFIGURE_DEPENDS "${ARG_DIR}/*.proto")
   set(gen_srcs "")
   if(protos)
@@ -49,11 +75,12 @@ endfunction()
 # Stress suites carry "Concurrency" in their name; tests that need root carry
 # "Root" and skip themselves without it. scripts/test --tsan runs them all.
 function(tivane_tests name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cc" "${ARG_DIR}/testutil/*.cc")
   if(NOT srcs)
     return()
   endif()
+  tivane_unity(${name} srcs ${ARG_ALONE})
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${ARG_DIR}")

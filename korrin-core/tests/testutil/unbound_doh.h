@@ -17,7 +17,7 @@
 
 namespace korrin::testutil {
 
-inline bool WaitListening(std::uint16_t port) {
+inline bool WaitLoopbackPort(std::uint16_t port) {
   for (int i = 0; i < 100; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -94,7 +94,7 @@ class UnboundDoH {
         kUnboundZone.substr(kUnboundZone.find("remote-control:")));
     pid_ = Spawn({"/usr/sbin/unbound", "-d", "-c", conf});
     log_ = pki.dir.path() + "/unbound.log";
-    ready_ = WaitListening(port_);
+    ready_ = WaitLoopbackPort(port_);
   }
   ~UnboundDoH() { Stop(pid_); }
   bool ready() const { return ready_; }
@@ -133,7 +133,7 @@ class UnboundPlain {
         "  logfile: \"" + dir + "/unbound-plain.log\"\n  log-queries: yes\n"
         + kUnboundZone;
     pid_ = Spawn({"/usr/sbin/unbound", "-d", "-c", conf});
-    ready_ = WaitListening(port_);
+    ready_ = WaitLoopbackPort(port_);
   }
   ~UnboundPlain() { Stop(pid_); }
   UnboundPlain(const UnboundPlain&) = delete;
