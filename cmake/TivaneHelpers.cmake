@@ -11,7 +11,7 @@ function(tivane_unity name var)
   endforeach()
   execute_process(
     COMMAND "${TIVANE_PYTHON}" "${CMAKE_SOURCE_DIR}/cmake/unity.py" --out "${CMAKE_CURRENT_BINARY_DIR}/unity/${name}"
-      --batch 8 ${alone} ${${var}}
+      --batch ${TIVANE_UNITY_BATCH} ${alone} ${${var}}
     OUTPUT_VARIABLE units RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "unity files of ${name} not written")
