@@ -8,13 +8,14 @@ Writes DIR/uK.cc (only where the text changed, so that nothing rebuilds for
 nothing) and prints one line per compiled unit: a unity file, or a source that
 is compiled on its own.
 
-Sources of one group see each other's file-local names, macros and
-using-directives. Two sources go together only when neither's file-local
-names or macros appear anywhere in the other's text; a source with a
-using-directive (beyond the std literal namespaces) ends its group, so that
-the directive reaches no source after it. Sources that define a macro before
-their last include, that moc must see, or that match --alone stay on their
-own.
+Sources of one group see each other's file-local names, macros, namespace
+aliases and using-directives. Two sources go together only when neither's
+file-local names or macros appear anywhere in the other's text and an alias
+that one defines means the same in the other; a source with a using-directive
+(beyond the std literal namespaces) ends its group, so that the directive
+reaches no source after it. Sources stay on their own that define a macro
+before their last include, that moc must see, that have a file-local function
+named like a standard one, or that match --alone.
 """
 
 import argparse
