@@ -309,11 +309,9 @@ class Source:
                 break
             elif re.match(r"[A-Za-z_]\w*$", t):
                 prev = t
-        if prev and prev not in KEYWORDS:
-            if prev == "operator" or not re.match(r"^[A-Z][A-Z0-9_]+$", prev):
-                self.locals.add(prev)
-        elif prev == "operator":
-            self.locals.add("operator")
+        # ALL_CAPS before "(" is a macro's use (TEST, INSTANTIATE_...), not a name.
+        if prev == "operator" or (prev and prev not in KEYWORDS and not re.match(r"^[A-Z][A-Z0-9_]+$", prev)):
+            self.locals.add(prev)
 
 
 def clash(a, b):
