@@ -71,18 +71,26 @@ function(tivane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# tivane_tests(NAME DIR DEPS ...): one GoogleTest binary of every *_test.cc under DIR.
-# Stress suites carry "Concurrency" in their name; tests that need root carry
-# "Root" and skip themselves without it. scripts/test --tsan runs them all.
+# tivane_tests(NAME DIR DEPS ... [ALONE_SUITES regex ...] [PCH header ...]): one
+# GoogleTest binary of every *_test.cc under DIR. Stress suites carry "Concurrency"
+# in their name; suites that need root end in "Root" or "RootTest" and skip
+# themselves without it. scripts/test --tsan runs them all. ctest runs a process
+# per suite (small suites share one, cmake/gtest_groups.py); root and namespace
+# suites ("Netns") and those named by ALONE_SUITES (a private bus) keep a process
+# per case.
+set(TIVANE_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdint>
+  <cstring> <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <string_view>
+  <thread> <vector>)
+set(TIVANE_CASE_TIMEOUT 300 CACHE STRING "seconds a test case may run before its program ends it")
 function(tivane_tests name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;ALONE;ALONE_SUITES;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cc" "${ARG_DIR}/testutil/*.cc")
   if(NOT srcs)
     return()
   endif()
   tivane_unity(${name} srcs ${ARG_ALONE})
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tivane_test_main)
   target_include_directories(${name} PRIVATE "${ARG_DIR}")
   target_compile_definitions(${name} PRIVATE TIVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # Test code is mostly set-up and checks, while the libraries it drives keep
@@ -90,8 +98,34 @@ function(tivane_tests name)
   if(TIVANE_ASAN)
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TIVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(TIVANE_PCH)
+    # Parsed once per program instead of once per source.
+    target_precompile_headers(${name} PRIVATE ${TIVANE_TEST_PCH} ${ARG_PCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # Without a time stamp in the header, ccache can reuse what was compiled with it.
+      target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+  endif()
+  tivane_test_entries(${name} ${ARG_ALONE_SUITES})
+endfunction()
+
+# tivane_test_entries(TARGET [regex ...]): after each link, the program's cases are
+# listed and written as ctest entries (cmake/gtest_groups.py).
+function(tivane_test_entries name)
+  set(alone "")
+  foreach(a "Root(Test)?$" "Netns" ${ARGN})
+    list(APPEND alone --alone "${a}")
+  endforeach()
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND "${TIVANE_PYTHON}" "${CMAKE_SOURCE_DIR}/cmake/gtest_groups.py"
+      --binary "$<TARGET_FILE:${name}>" --out "${ctest_file}" --workdir "${CMAKE_SOURCE_DIR}"
+      --reports "${CMAKE_BINARY_DIR}/Testing/reports"
+      --env "TIVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" --case-timeout ${TIVANE_CASE_TIMEOUT} ${alone}
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nelse()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

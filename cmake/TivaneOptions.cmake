@@ -6,9 +6,9 @@ option(TIVANE_FUZZ "libFuzzer targets (clang only)" OFF)
 option(TIVANE_BENCH "Google Benchmark programs" OFF)
 option(TIVANE_UNITY "compile sources in unity files (see cmake/unity.py)" OFF)
 set(TIVANE_UNITY_BATCH 8 CACHE STRING "sources in one unity file at most")
-if(TIVANE_UNITY)
-  find_program(TIVANE_PYTHON python3 REQUIRED)
-endif()
+option(TIVANE_PCH "precompiled GoogleTest, Qt and standard headers in the test programs" OFF)
+# Unity files and the tests' ctest entries are written by Python scripts in cmake/.
+find_program(TIVANE_PYTHON python3 REQUIRED)
 
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -45,13 +45,11 @@ if(TIVANE_FUZZ)
   set(TIVANE_LIBRARY_OPTIONS -fsanitize=fuzzer-no-link)
 endif()
 
-# lld links the sanitizer build's many large programs in a fraction of ld's time.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  include(CheckLinkerFlag)
-  check_linker_flag(CXX -fuse-ld=lld TIVANE_HAVE_LLD)
-  if(TIVANE_HAVE_LLD)
-    add_link_options(-fuse-ld=lld)
-  endif()
+# lld links the many large programs in a fraction of ld's time, with either compiler.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TIVANE_HAVE_LLD)
+if(TIVANE_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 find_program(CCACHE_PROGRAM ccache)

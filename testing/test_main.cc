@@ -1,0 +1,66 @@
+// The main of every GoogleTest program. Several cases share one process, so a
+// case that hangs is ended here, by name, instead of by ctest's time-out for the
+// whole process: TIVANE_CASE_TIMEOUT seconds (300 unless set) from its start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Written before the alarm is armed and read only by its handler.
+char g_case[512];
+std::size_t g_case_len = 0;
+
+void OnAlarm(int) {
+  static const char kHead[] = "\n[  TIMEOUT ] ";
+  static const char kTail[] = " did not end in time; the process ends here\n";
+  // Only async-signal-safe calls from here on.
+  (void)!write(STDERR_FILENO, kHead, sizeof kHead - 1);
+  (void)!write(STDERR_FILENO, g_case, g_case_len);
+  (void)!write(STDERR_FILENO, kTail, sizeof kTail - 1);
+  _exit(124);
+}
+
+class CaseWatchdog : public ::testing::EmptyTestEventListener {
+ public:
+  explicit CaseWatchdog(unsigned seconds) : seconds_(seconds) {}
+
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    int n = std::snprintf(g_case, sizeof g_case, "%s.%s", info.test_suite_name(), info.name());
+    g_case_len = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof g_case - 1);
+    alarm(seconds_);
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override { alarm(0); }
+
+ private:
+  unsigned seconds_;
+};
+
+unsigned CaseTimeout() {
+  const char* s = std::getenv("TIVANE_CASE_TIMEOUT");
+  if (s == nullptr || *s == '\0') return 300;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(s, &end, 10);
+  if (*end != '\0' || v == 0 || v > 86400) {
+    std::fprintf(stderr, "TIVANE_CASE_TIMEOUT=%s is not a number of seconds from 1 to 86400\n", s);
+    std::exit(2);
+  }
+  return static_cast<unsigned>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  struct sigaction sa {};
+  sa.sa_handler = OnAlarm;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, nullptr);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new CaseWatchdog(CaseTimeout()));
+  return RUN_ALL_TESTS();
+}
