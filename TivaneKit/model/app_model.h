@@ -450,6 +450,11 @@ class AppModel {
   // System-proxy watch: runs while connected on "macos".
   void checkProxy();
   const std::optional<ProxyBypass>& proxyBypass() const { return proxyBypass_; }
+  // The warning line about a proxy that routes around the tunnel, or none.
+  std::optional<std::string> proxyNote() const {
+    if (!proxyBypass_) return std::nullopt;
+    return SystemProxy::note(proxyBypass_->app);
+  }
   bool proxyWatchRunning() const { return proxyWatch_ != nullptr; }
   struct ProxyIntervals {
     double visible = 5;
