@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <cmath>
@@ -170,7 +171,11 @@ struct AppModel::Check {
   std::optional<AuthProof> proof;
   std::vector<std::coroutine_handle<>> waiters;
   async::Executor* executor = nullptr;
+  // Read by the solver on the client's pool: a check nobody waits for any
+  // more stops hashing at its next cancellation point.
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
+  void discard() { stop->store(true, std::memory_order_relaxed); }
   auto wait() {
     struct Awaiter {
       Check* c;
@@ -218,6 +223,7 @@ AppModel::~AppModel() {
   // pool or the clock end at once instead of outlasting the client.
   life_.reset();
   if (downloadStop_) downloadStop_->request_stop();
+  if (signInCheck_) signInCheck_->discard();
   for (auto* t : {&accountUpdates_, &accountRetry_, &networkTask_, &updateTask_}) {
     if (*t) (**t)->cancel();
   }
@@ -1478,13 +1484,20 @@ std::shared_ptr<AppModel::Check> AppModel::solvedCheck() {
   // Solving runs on the client's pool; only the check is touched after.
   struct Runner {
     static async::Task<void> run(APIClient* api, std::shared_ptr<Check> check) {
+      async::Context here = co_await async::currentContext();
+      uint64_t hook = 0;
+      if (here.cancel) hook = here.cancel->onCancel([stop = check->stop] { stop->store(true); });
       std::optional<AuthProof> proof;
       try {
         async::Task<std::optional<AuthProof>> t = api->call<std::optional<AuthProof>>(
-            [](ApiRoutes& r) -> std::optional<AuthProof> { return ProofOfWork::solve(r.authChallenge()); });
+            [stop = check->stop](ApiRoutes& r) -> std::optional<AuthProof> {
+              return ProofOfWork::solve(r.authChallenge(),
+                                        [stop] { return stop->load(std::memory_order_relaxed); });
+            });
         proof = co_await std::move(t);
       } catch (...) {
       }
+      if (here.cancel) here.cancel->removeOnCancel(hook);
       check->finish(std::move(proof));
     }
   };
@@ -1496,13 +1509,17 @@ std::shared_ptr<AppModel::Check> AppModel::solvedCheck() {
 
 void AppModel::prepareSignInCheck() {
   if (signInCheck_ && clock() - signInCheck_->started < kSignInCheckLifetime) return;
+  if (signInCheck_) signInCheck_->discard();
   signInCheck_ = solvedCheck();
 }
 
 async::Task<std::optional<AuthProof>> AppModel::takeSignInCheck() {
   Life life = life_;
   auto check = std::exchange(signInCheck_, nullptr);
-  if (!check || clock() - check->started >= kSignInCheckLifetime) check = solvedCheck();
+  if (!check || clock() - check->started >= kSignInCheckLifetime) {
+    if (check) check->discard();
+    check = solvedCheck();
+  }
   std::optional<AuthProof> proof = co_await check->wait();
   if (life.expired()) throw async::TaskCancelled();
   co_return proof;
