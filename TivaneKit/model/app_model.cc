@@ -735,6 +735,7 @@ bool AppModel::resumeAfterLaunch() {
   // The stored text may differ from the field: write the target afresh.
   keepConnected_.reset();
   setKeepConnected(target);
+  reconnectTries_ = 0;
   Diagnostics::note("launch: reconnecting");
   if (!hooks.scheduleReconnect) return false;
   hooks.scheduleReconnect(L10n::tr(kReconnecting), 0);
