@@ -115,9 +115,11 @@ bool DirectoryStore::fetch(const std::vector<std::string>& candidatesIn, const L
   return false;
 }
 
-DirectoryStore::Loader directoryDownloader(HttpSession& session) {
-  return [&session](const std::string& origin, double timeout) -> std::optional<std::string> {
+DirectoryStore::Loader directoryDownloader(HttpSession& session,
+                                           std::shared_ptr<const std::atomic<bool>> cancel) {
+  return [&session, cancel](const std::string& origin, double timeout) -> std::optional<std::string> {
     HttpRequest r;
+    r.cancel = cancel;
     r.url = origin + "/endpoints";
     r.headers.emplace_back("Accept", "application/json");
     r.timeout = timeout;
