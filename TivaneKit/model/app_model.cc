@@ -618,6 +618,24 @@ std::optional<std::string> AppModel::enrolledDeviceId(const std::string& userId)
   return std::nullopt;
 }
 
+async::Task<void> AppModel::loadSession(bool retry) {
+  async::Task<void> load = onKeyring<void>([this, retry] {
+    if (retry) vault_.retry();
+    try {
+      (void)vault_.session();
+    } catch (const TivaneError&) {
+    }
+  });
+  co_await std::move(load);
+}
+
+async::Task<std::optional<std::string>> AppModel::enrolledDeviceIdOffLoop(std::string userId) {
+  async::Task<std::optional<std::string>> read =
+      onKeyring<std::optional<std::string>>([this, userId] { return enrolledDeviceId(userId); });
+  std::optional<std::string> id = co_await std::move(read);
+  co_return id;
+}
+
 std::optional<User> AppModel::user() {
   if (account_) return account_->user;
   if (auto s = savedSession()) return s->user;
@@ -660,6 +678,11 @@ async::Task<void> AppModel::startRun(Life life) {
   async::Context here = co_await async::currentContext();
   track(here.cancel);
   startUpdateChecks();
+  {
+    async::Task<void> load = loadSession(true);
+    co_await std::move(load);
+    if (life.expired()) co_return;
+  }
   bool kept = savedSession().has_value() && !tunnel_.tunnelRenewsLease() &&
               defaults_.text(keys::reconnectLocation).has_value();
   launchKeptHold_ = kept;
@@ -674,7 +697,12 @@ async::Task<void> AppModel::startRun(Life life) {
     announce();
     co_return;
   }
-  thisDeviceId_ = enrolledDeviceId(session->user.id);
+  {
+    async::Task<std::optional<std::string>> device = enrolledDeviceIdOffLoop(session->user.id);
+    std::optional<std::string> id = co_await std::move(device);
+    if (life.expired()) co_return;
+    thisDeviceId_ = std::move(id);
+  }
   if (!account_) setAccount(cachedAccount(session->user.id));
   phase_ = Phase::signedIn;
   announce();
@@ -1136,16 +1164,19 @@ async::Task<void> AppModel::loadAccountRun(Life life, bool freshSignIn, bool qui
   accountCheckedAt_ = clock();
   setAccount(std::move(fetched));
   accountUnavailable_.reset();
-  if (auto enrolled = enrolledDeviceId(userId)) {
+  async::Task<std::optional<std::string>> readEnrolled = enrolledDeviceIdOffLoop(userId);
+  std::optional<std::string> enrolled = co_await std::move(readEnrolled);
+  if (life.expired()) co_return;
+  if (enrolled && account_) {
     const auto& devices = account_->devices;
     auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == *enrolled; });
     bool stale = it == devices.end() || it->isRevoked();
     if (stale && freshSignIn) {
       unsavedDevice_.reset();
-      try {
-        vault_.clearDevice();
-      } catch (...) {
-      }
+      async::Task<void> clear = onKeyring<void>([this] { vault_.clearDevice(); });
+      co_await std::move(clear);
+      if (life.expired()) co_return;
+      enrolled.reset();
     } else if (stale) {
       async::Task<void> removed = deviceRemoved();
       co_await std::move(removed);
@@ -1155,7 +1186,13 @@ async::Task<void> AppModel::loadAccountRun(Life life, bool freshSignIn, bool qui
       co_return;
     }
   }
-  thisDeviceId_ = enrolledDeviceId(userId);
+  thisDeviceId_ = enrolled;
+  if (!account_) {
+    // Signed out while the store answered.
+    isRefreshing_ = false;
+    announce();
+    co_return;
+  }
   auto offered = account_->supportedLocations();
   bool kept = selectedLocationId_ && std::any_of(offered.begin(), offered.end(), [&](const Location& l) {
                 return l.id == *selectedLocationId_;
@@ -1283,7 +1320,11 @@ async::Task<void> AppModel::signOutRun(Life life) {
     }
     if (life.expired()) co_return;
   }
-  vault_.clearSession();
+  {
+    async::Task<void> clear = onKeyring<void>([this] { vault_.clearSession(); });
+    co_await std::move(clear);
+    if (life.expired()) co_return;
+  }
   account_.reset();
   defaults_.remove(keys::accountCache);
   accountUnavailable_.reset();
@@ -1314,9 +1355,10 @@ async::Task<void> AppModel::deviceRemoved() {
   Diagnostics::note("this device was removed from the account: signing out");
   if (hooks.revoked) hooks.revoked();
   unsavedDevice_.reset();
-  try {
-    vault_.clearDevice();
-  } catch (...) {
+  {
+    async::Task<void> clear = onKeyring<void>([this] { vault_.clearDevice(); });
+    co_await std::move(clear);
+    if (life.expired()) co_return;
   }
   thisDeviceId_.reset();
   async::Task<void> out = signOut();
@@ -1357,15 +1399,11 @@ async::Task<void> AppModel::removeDeviceRun(Life life, Device device) {
   co_await std::move(load);
 }
 
-void AppModel::replaceUser(const User& u, const std::string& token) {
+void AppModel::replaceUser(const User& u) {
   if (account_) {
     Account a = *account_;
     a.user = u;
     setAccount(std::move(a));
-  }
-  try {
-    vault_.saveSession(token, u);
-  } catch (...) {
   }
 }
 
@@ -1418,7 +1456,15 @@ async::Task<void> AppModel::changeUser(Life life, std::string token, std::functi
   async::Task<std::optional<User>> call = accountCall<User>(life, std::move(route));
   std::optional<User> u = co_await std::move(call);
   if (!u) co_return;
-  replaceUser(*u, token);
+  replaceUser(*u);
+  const User saved = *u;
+  async::Task<void> save = onKeyring<void>([this, token, saved] {
+    try {
+      vault_.saveSession(token, saved);
+    } catch (...) {
+    }
+  });
+  co_await std::move(save);
 }
 
 void AppModel::checkPasswordChange(const std::string& newPassword, const std::string& confirm) {
@@ -1587,14 +1633,23 @@ async::Task<int64_t> AppModel::startPasswordResetRun(Life life, std::string emai
 
 async::Task<void> AppModel::beginSession(std::string token, User user) {
   Life life = life_;
-  vault_.saveSession(token, user);
+  {
+    async::Task<void> save = onKeyring<void>([this, token, user] { vault_.saveSession(token, user); });
+    co_await std::move(save);
+    if (life.expired()) co_return;
+  }
   defaults_.remove(keys::reconnectLocation);
   keepConnected_.reset();
-  thisDeviceId_ = enrolledDeviceId(user.id);
+  {
+    async::Task<std::optional<std::string>> device = enrolledDeviceIdOffLoop(user.id);
+    std::optional<std::string> id = co_await std::move(device);
+    if (life.expired()) co_return;
+    thisDeviceId_ = std::move(id);
+  }
   notice_.reset();
   signedOutReason_.reset();
-  if (connection_.phase == ConnectionStatus::Phase::disconnected) connection_ = ConnectionStatus();
   phase_ = Phase::signedIn;
+  if (connection_.phase == ConnectionStatus::Phase::disconnected) setConnection(ConnectionStatus());
   announce();
   async::Task<void> load = loadAccount(true, false);
   co_await std::move(load);
