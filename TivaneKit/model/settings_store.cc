@@ -79,6 +79,50 @@ bool validKey(const std::string& key) { return !key.empty() && key.size() <= Set
 
 SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)) { load(); }
 
+SettingsStore::~SettingsStore() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SettingsStore::changed(std::unique_lock<std::mutex>&) {
+  ++version_;
+  ++writes_;
+  if (!thread_.joinable()) thread_ = std::thread([this] { writer(); });
+  wake_.notify_one();
+}
+
+// Writes the newest state whenever it is newer than the file, in order:
+// each write is a whole snapshot taken after the one before, so the file
+// never goes back to an older state. Ends once nothing is owed and the
+// store is going.
+void SettingsStore::writer() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || version_ != savedVersion_; });
+    if (version_ == savedVersion_) return;
+    const uint64_t version = version_;
+    const auto snapshot = values_;
+    lock.unlock();
+    const bool ok = save(snapshot);
+    lock.lock();
+    lastWriteFailed_ = !ok;
+    if (ok) ++fileWrites_;
+    // A failed write is not retried in a loop; the next change tries again.
+    savedVersion_ = version;
+    written_.notify_all();
+  }
+}
+
+bool SettingsStore::flush() {
+  std::unique_lock lock(mu_);
+  written_.wait(lock, [this] { return version_ == savedVersion_; });
+  return !lastWriteFailed_;
+}
+
 void SettingsStore::load() {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return;
@@ -128,9 +172,7 @@ bool SettingsStore::save(const std::map<std::string, SettingsValue>& values) {
   Json doc = {{"version", 1}, {"values", std::move(all)}};
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  if (!writeFileAtomically(file_, doc.dump())) return false;
-  ++writes_;
-  return true;
+  return writeFileAtomically(file_, doc.dump());
 }
 
 std::optional<SettingsValue> SettingsStore::value(const std::string& key) const {
@@ -160,21 +202,17 @@ bool SettingsStore::set(const std::string& key, SettingsValue value) {
   if (!validKey(key) || valueBytes(value) > kMaxValueBytes) return false;
   if (auto* r = std::get_if<double>(&value); r && !std::isfinite(*r)) return false;
   if (auto* d = std::get_if<Date>(&value); d && !std::isfinite(d->seconds)) return false;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!values_.contains(key) && values_.size() >= kMaxKeys) return false;
-  auto next = values_;
-  next[key] = std::move(value);
-  if (!save(next)) return false;
-  values_ = std::move(next);
+  values_[key] = std::move(value);
+  changed(lock);
   return true;
 }
 
 void SettingsStore::remove(const std::string& key) {
-  std::lock_guard lock(mu_);
-  if (!values_.contains(key)) return;
-  auto next = values_;
-  next.erase(key);
-  if (save(next)) values_ = std::move(next);
+  std::unique_lock lock(mu_);
+  if (values_.erase(key) == 0) return;
+  changed(lock);
 }
 
 bool SettingsStore::contains(const std::string& key) const {
@@ -185,6 +223,11 @@ bool SettingsStore::contains(const std::string& key) const {
 size_t SettingsStore::writes() const {
   std::lock_guard lock(mu_);
   return writes_;
+}
+
+size_t SettingsStore::fileWrites() const {
+  std::lock_guard lock(mu_);
+  return fileWrites_;
 }
 
 }  // namespace tivane::kit
