@@ -35,8 +35,8 @@ EndpointRouter::Config APIClient::routerConfig(const std::string& base, bool end
   return c;
 }
 
-APIClient::APIClient(async::Executor& executor, HttpSession& session, std::string base, bool endpointUpdates,
-                     Options options)
+APIClient::APIClient(async::Executor& executor, HttpSession& session, std::string base,
+                     bool endpointUpdates, Options options)
     : base_(base),
       session_(session),
       now_(options.now ? options.now : systemNow),

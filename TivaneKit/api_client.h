@@ -146,7 +146,8 @@ class APIClient {
   struct CancelHook {
     std::shared_ptr<async::CancelState> cancel;
     uint64_t id = 0;
-    CancelHook(const async::Context& c, const std::shared_ptr<std::atomic<bool>>& stop) : cancel(c.cancel) {
+    CancelHook(const async::Context& c, const std::shared_ptr<std::atomic<bool>>& stop)
+        : cancel(c.cancel) {
       if (cancel) id = cancel->onCancel([stop] { stop->store(true); });
     }
     ~CancelHook() {

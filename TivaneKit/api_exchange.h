@@ -41,7 +41,10 @@ class ApiExchange {
 
   ApiExchange(std::string base, HttpSession& session, EndpointSelection& endpoints,
               std::shared_ptr<const std::atomic<bool>> cancel = nullptr)
-      : base_(std::move(base)), session_(session), endpoints_(endpoints), cancel_(std::move(cancel)) {}
+      : base_(std::move(base)),
+        session_(session),
+        endpoints_(endpoints),
+        cancel_(std::move(cancel)) {}
 
   const std::string& base() const { return base_; }
 

@@ -65,7 +65,7 @@ class HttpSession;
 // Loads origin + "/endpoints" through `session`: GET, "Accept:
 // application/json", status 200 only, at most 32768 bytes.
 // A set `cancel` ends the download under way and refuses the next.
-DirectoryStore::Loader directoryDownloader(HttpSession& session,
-                                           std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
+DirectoryStore::Loader directoryDownloader(
+    HttpSession& session, std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
 }  // namespace tivane::kit

@@ -95,14 +95,16 @@ HelperTunnelController::HelperTunnelController(Private, Options options, Executo
 Date HelperTunnelController::now() const { return options_.now ? options_.now() : systemNow(); }
 
 Task<HelperReply> HelperTunnelController::send(HelperRequest request, std::optional<double> timeout) {
-  Task<HelperReply> t = exchange(pool_, request.line(), options_.socketPath, options_.requireRootSocket,
-                                 timeout.value_or(options_.requestTimeout));
+  Task<HelperReply> t =
+      exchange(pool_, request.line(), options_.socketPath, options_.requireRootSocket,
+               timeout.value_or(options_.requestTimeout));
   auto reply = co_await std::move(t);
   co_return reply;
 }
 
-Task<HelperReply> HelperTunnelController::exchange(OffloadPool& pool, std::string line, std::string path,
-                                                   bool rootOnly, double timeout) {
+Task<HelperReply> HelperTunnelController::exchange(OffloadPool& pool, std::string line,
+                                                   std::string path, bool rootOnly,
+                                                   double timeout) {
   Sent<HelperReply> sent(pool, [line, path, rootOnly, timeout] {
     return decodeJson<HelperReply>(HelperSocket::exchange(line, path, rootOnly, timeout));
   });
@@ -562,8 +564,9 @@ Task<void> HelperTunnelController::monitorLoop(std::weak_ptr<HelperTunnelControl
     std::optional<TivaneError> error;
     try {
       // Held weakly while the helper answers: the request keeps nothing alive.
-      Task<HelperReply> s = exchange(self->pool_, HelperRequest{"status"}.line(), self->options_.socketPath,
-                                     self->options_.requireRootSocket, self->options_.requestTimeout);
+      Task<HelperReply> s =
+          exchange(self->pool_, HelperRequest{"status"}.line(), self->options_.socketPath,
+                   self->options_.requireRootSocket, self->options_.requestTimeout);
       self.reset();
       reply = co_await std::move(s);
     } catch (const TivaneError& e) {

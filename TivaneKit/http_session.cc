@@ -148,7 +148,8 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(h);
-  if (transfer.cancelled) throw TransportError(TransportError::Code::cancelled, "request cancelled");
+  if (transfer.cancelled)
+    throw TransportError(TransportError::Code::cancelled, "request cancelled");
   if (transfer.overCap) throw BodyTooLarge();
   if (rc == CURLE_OPERATION_TIMEDOUT) throw TransportError(TransportError::Code::timedOut, curl_easy_strerror(rc));
   if (rc != CURLE_OK) throw TransportError(TransportError::Code::other, curl_easy_strerror(rc));

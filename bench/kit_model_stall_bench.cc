@@ -189,7 +189,8 @@ void BM_UpdateDownload(benchmark::State& state) {
 void BM_Connect(benchmark::State& state) {
   World w;
   const std::string lease =
-      "{\"vless\":{\"address\":\"127.0.0.1\",\"port\":443,\"id\":\"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\","
+      "{\"vless\":{\"address\":\"127.0.0.1\",\"port\":443,\"id\":\"0f1e2d3c-4b5a-6978-8796-"
+      "a5b4c3d2e1f0\","
       "\"flow\":\"VISION\",\"security\":\"reality\",\"serverName\":\"www.example.com\","
       "\"publicKey\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\",\"shortId\":\"0123abcd\","
       "\"fingerprint\":\"chrome\"},\"gatewayId\":\"gw-1\",\"seconds\":120}";
@@ -204,7 +205,8 @@ void BM_Connect(benchmark::State& state) {
   m.networkUpdates = false;
   m.proxyUpdates = false;
   m.latencyUpdates = false;
-  if (!w.run(m.signIn("ana@example.com", "correct horse battery")) || !w.run(m.chooseLocation("sg"))) {
+  if (!w.run(m.signIn("ana@example.com", "correct horse battery")) ||
+      !w.run(m.chooseLocation("sg"))) {
     state.SkipWithError("sign-in failed");
     return;
   }

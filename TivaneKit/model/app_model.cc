@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <system_error>
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "TivaneKit/diagnostics.h"
@@ -1634,7 +1634,8 @@ async::Task<int64_t> AppModel::startPasswordResetRun(Life life, std::string emai
 async::Task<void> AppModel::beginSession(std::string token, User user) {
   Life life = life_;
   {
-    async::Task<void> save = onKeyring<void>([this, token, user] { vault_.saveSession(token, user); });
+    async::Task<void> save =
+        onKeyring<void>([this, token, user] { vault_.saveSession(token, user); });
     co_await std::move(save);
     if (life.expired()) co_return;
   }

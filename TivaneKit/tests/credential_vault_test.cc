@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <libsecret/secret.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "TivaneKit/credential_vault.h"
-#include "TivaneKit/model/app_model.h"
 #include "TivaneKit/error.h"
+#include "TivaneKit/model/app_model.h"
 #include "TivaneKit/service_configuration.h"
 #include "TivaneKit/signature.h"
 #include "testutil/nginx.h"
@@ -228,7 +228,6 @@ class CountingKeychain : public SecureStore {
 // (libsecret keeps one connection per process, so this runs inside the
 // keyring test below rather than with a bus of its own.)
 void modelOnALockedKeyring(const std::string& base) {
-
   async::VirtualLoop loop(1000);
   CountingKeychain store(std::this_thread::get_id());
   testing::ScriptedTunnel tunnel;
@@ -238,8 +237,9 @@ void modelOnALockedKeyring(const std::string& base) {
   APIClient::Options o;
   o.healthy = [](HttpSession&, const std::string&) { return true; };
   {
-    AppModel m(AppModel::Collaborators{loop, ServiceConfiguration{base, true}, store, tunnel, "macos",
-                                       "Test Mac", std::nullopt, session, defaults, std::move(o)});
+    AppModel m(AppModel::Collaborators{loop, ServiceConfiguration{base, true}, store, tunnel,
+                                       "macos", "Test Mac", std::nullopt, session, defaults,
+                                       std::move(o)});
     m.updateChecks = false;
     m.networkUpdates = false;
     auto run = [&](async::Task<void> t) {

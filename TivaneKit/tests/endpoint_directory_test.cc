@@ -406,8 +406,8 @@ class SilentServer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return;
     port_ = ntohs(a.sin_port);
   }
@@ -434,8 +434,8 @@ class SilentServer {
 // Quitting the app ends a directory fetch that hangs on a silent origin at
 // once: its download is cancelled and no further origin is tried.
 TEST(EndpointDirectoryQuitTest, QuittingCancelsTheFetchUnderWay) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("directory-quit-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("directory-quit-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   SilentServer first, second;
   {

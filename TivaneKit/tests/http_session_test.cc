@@ -139,7 +139,8 @@ TEST_F(HttpSessionTest, ACancelledRequestEndsAtOnce) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   HttpSession s(HttpSessionOptions{600, 600, nginx_->caFile()});
-  for (std::string url : {"https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", nginx_->url("/slow")}) {
+  for (std::string url :
+       {"https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", nginx_->url("/slow")}) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     HttpRequest r;
     r.url = url;

@@ -948,9 +948,9 @@ TEST_F(ConnectTest, ThePipelinesStatusChangesRunTheConnectionObserver) {
   AppModel& m = make();
   m.proxyUpdates = true;
   m.readSystemProxy = [] {
-    return std::optional<SystemProxySettings>(SystemProxySettings(
-        SystemProxySettings::Proxy{"10.1.2.3", 3128}, std::nullopt, std::nullopt, std::nullopt,
-        false));
+    return std::optional<SystemProxySettings>(
+        SystemProxySettings(SystemProxySettings::Proxy{"10.1.2.3", 3128}, std::nullopt,
+                            std::nullopt, std::nullopt, false));
   };
   m.networkUpdates = true;
   const std::string warning =

@@ -145,8 +145,10 @@ TEST_F(SettingsStoreTest, WritesCoalesceInOrderAndTheLastOneIsKept) {
     SettingsStore s(file());
     for (int i = 0; i < kChanges; ++i) {
       ASSERT_TRUE(s.set("n", int64_t{i}));
-      if (i % 2) s.remove("odd");
-      else ASSERT_TRUE(s.set("odd", false));
+      if (i % 2)
+        s.remove("odd");
+      else
+        ASSERT_TRUE(s.set("odd", false));
       EXPECT_EQ(s.value("n"), SettingsValue(int64_t{i})) << "a read sees the change at once";
     }
     EXPECT_EQ(s.writes(), size_t{2 * kChanges});

@@ -60,9 +60,11 @@ TEST(ProgramHeadersTest, EveryAppHeaderIsIncludedByTheProgram) {
       if (testOnly(header)) continue;
       const std::string own = header.substr(0, header.size() - 2) + ".cc";
       bool reached = false;
-      for (const auto& user : includers[header]) reached = reached || (user != own && !testOnly(user));
+      for (const auto& user : includers[header])
+        reached = reached || (user != own && !testOnly(user));
       if (!reached && !known.contains(header)) unreached.push_back(header);
-      if (reached && known.contains(header)) ADD_FAILURE() << header << " is reached now: drop it from the list";
+      if (reached && known.contains(header))
+        ADD_FAILURE() << header << " is reached now: drop it from the list";
     }
   }
   EXPECT_EQ(unreached, std::vector<std::string>{}) << "headers only tests include";

@@ -57,7 +57,7 @@ class OffloadPool {
   bool stopping_ = false;                   // guarded by mu_
   size_t idle_ = 0;                         // guarded by mu_: threads waiting for a job
   size_t maxThreads_ = 0;
-  std::vector<std::thread> threads_;        // guarded by mu_ while running
+  std::vector<std::thread> threads_;  // guarded by mu_ while running
 };
 
 template <class T>

@@ -123,7 +123,8 @@ TEST(OffloadTest, BusyThreadsStartAnotherUpToTheBound) {
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   OffloadPool pool(1, 3);
-  for (int i = 0; i < 2; ++i) pool.submit([gate, &stuck] {
+  for (int i = 0; i < 2; ++i)
+    pool.submit([gate, &stuck] {
       ++stuck;
       gate.wait();
     });
