@@ -5,7 +5,9 @@
 // in reads at once; the file follows on the store's own thread, so that no
 // fsync stalls the caller. Changes that come faster than the disk coalesce
 // into one write of the newest state; destruction writes what is pending
-// before it returns. Values keep their
+// before it returns. Until its write lands, each change is also appended to
+// a journal beside the file (one write, no fsync), which the next load
+// replays: a process that crashes loses no change. Values keep their
 // kind, so a Boolean never reads back as a text. A file that cannot be read
 // as a whole is moved aside and never overwritten; entries that are unsound
 // (unknown kind, too large, wrong JSON type) are dropped, the sound ones kept.
@@ -72,10 +74,14 @@ class SettingsStore {
 
  private:
   void load();
+  // The values of the file; the journal version it holds.
+  uint64_t loadFile();
   void moveAside();
-  bool save(const std::map<std::string, SettingsValue>& values);
-  // Called with mu_ held, after values_ changed.
-  void changed(std::unique_lock<std::mutex>& lock);
+  bool save(const std::map<std::string, SettingsValue>& values, uint64_t version);
+  // Called with mu_ held, after values_ changed: `key` was set to `value`
+  // or, without one, removed.
+  void changed(const std::string& key, const SettingsValue* value);
+  void replayJournal(uint64_t saved);
   void writer();
 
   const std::filesystem::path file_;
@@ -90,6 +96,7 @@ class SettingsStore {
   uint64_t savedVersion_ = 0;                    // guarded by mu_: in the file
   bool lastWriteFailed_ = false;                 // guarded by mu_
   bool stopping_ = false;                        // guarded by mu_
+  int journal_ = -1;                             // guarded by mu_: opened at the first change
   // Started at the first change; last, so that it goes first.
   std::thread thread_;
 };

@@ -119,7 +119,7 @@ TEST_F(SettingsStoreTest, OutOfBoundsWritesChangeNothing) {
 
 // Writes leave the caller's thread and coalesce: the file only ever moves
 // forward, holds the newest state once the store is gone, and a process
-// killed between writes leaves a whole file behind, never a torn one.
+// killed mid-write leaves a whole file and loses no answered change.
 TEST_F(SettingsStoreTest, WritesCoalesceInOrderAndTheLastOneIsKept) {
   constexpr int kChanges = 2000;
   std::atomic<bool> done{false};
@@ -163,21 +163,34 @@ TEST_F(SettingsStoreTest, WritesCoalesceInOrderAndTheLastOneIsKept) {
   EXPECT_EQ(back.value("n"), SettingsValue(int64_t{kChanges - 1})) << "the last change is kept";
   EXPECT_FALSE(back.contains("odd"));
 
-  // Killed in the middle of its writes: the file is whole, old or new.
+  // Killed in the middle of its writes: the file is whole, and no change
+  // that set() had answered is lost.
   for (int round = 0; round < 5; ++round) {
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(acks[0]);
       SettingsStore s(file());
-      for (int64_t i = 0;; ++i) s.set("n", i);
+      for (int64_t i = 0;; ++i) {
+        s.set("n", i);
+        if (::write(acks[1], &i, sizeof i) != sizeof i) ::_exit(1);
+      }
     }
+    ::close(acks[1]);
     ::usleep(20000 + round * 7000);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    int64_t acked = -1, i = 0;
+    while (::read(acks[0], &i, sizeof i) == sizeof i) acked = i;
+    ::close(acks[0]);
     SettingsStore after(file());
     EXPECT_FALSE(after.movedAside()) << "round " << round;
-    EXPECT_TRUE(after.value("n")) << "round " << round;
+    const auto n = after.value("n");
+    ASSERT_TRUE(n && std::holds_alternative<int64_t>(*n)) << "round " << round;
+    EXPECT_GE(std::get<int64_t>(*n), acked) << "round " << round << ": an answered change was lost";
   }
 }
 
