@@ -193,7 +193,7 @@ void BM_Connect(benchmark::State& state) {
       "a5b4c3d2e1f0\","
       "\"flow\":\"VISION\",\"security\":\"reality\",\"serverName\":\"www.example.com\","
       "\"publicKey\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\",\"shortId\":\"0123abcd\","
-      "\"fingerprint\":\"chrome\"},\"gatewayId\":\"gw-1\",\"seconds\":120}";
+      "\"fingerprint\":\"chrome\",\"dns\":[\"192.0.2.1\"]},\"gatewayId\":\"gw-1\",\"seconds\":120}";
   const std::string control = "curl -sf --cacert '" + w.standin.caFile() +
                               "' -H 'Content-Type: application/json' -d '" + lease + "' '" +
                               w.standin.url("/stand-in/lease-shape") + "' >/dev/null";
@@ -214,7 +214,8 @@ void BM_Connect(benchmark::State& state) {
   for (auto _ : state) {
     w.loop.jobs.clear();
     if (!w.run(m.connect()) || m.connection().phase != ConnectionStatus::Phase::connected) {
-      state.SkipWithError("connect failed");
+      const std::string why = "connect failed: " + m.connection().message().value_or("no message");
+      state.SkipWithError(why.c_str());
       return;
     }
     all.insert(all.end(), w.loop.jobs.begin(), w.loop.jobs.end());
