@@ -28,21 +28,22 @@ EndpointRouter::Config APIClient::routerConfig(const std::string& base, bool end
   c.discovery = endpointUpdates;
   c.timing = o.timing;
   c.sources = o.sources;
-  // The pool is made after the router, and probes only start once it is.
+  // The pools are made after the router, and probes only start once they are.
   c.probe = [this, healthy = std::move(o.healthy)](std::string url) {
-    return probeOnPool(pool_.get(), &session_, healthy, std::move(url));
+    return probeOnPool(probes_.get(), &session_, healthy, std::move(url));
   };
   return c;
 }
 
-APIClient::APIClient(async::Executor& executor, HttpSession& session, std::string base, bool endpointUpdates,
-                     Options options)
+APIClient::APIClient(async::Executor& executor, HttpSession& session, std::string base,
+                     bool endpointUpdates, Options options)
     : base_(base),
       session_(session),
       now_(options.now ? options.now : systemNow),
       updateKeys_(options.updateKeys),
       router_(executor, routerConfig(base, endpointUpdates, options)),
-      pool_(std::make_unique<async::OffloadPool>(kPoolThreads)) {}
+      probes_(std::make_unique<async::OffloadPool>(kProbeThreads, kMaxProbeThreads)),
+      pool_(std::make_unique<async::OffloadPool>(kPoolThreads, kMaxPoolThreads)) {}
 
 async::Task<std::shared_ptr<APIClient::Pinned>> APIClient::pin() {
   auto pinned = std::make_shared<Pinned>();

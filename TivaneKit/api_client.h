@@ -6,6 +6,7 @@
 // before a call is handed to the pool, so no pool thread ever waits for the
 // executor (the router's own probes need the pool too).
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -34,8 +35,14 @@ struct ServiceDeployment {
 class APIClient {
  public:
   static constexpr const char* leaseProtocol = "vless-reality";
-  // Blocking requests in flight at once; health probes of a race included.
+  // Threads kept for blocking requests; more start while all are busy, so
+  // that requests hanging on one slow route never hold up the others.
   static constexpr size_t kPoolThreads = 4;
+  static constexpr size_t kMaxPoolThreads = 32;
+  // Health probes have threads of their own: a probe starts at once, and
+  // its time-out counts from its start, never from a queue.
+  static constexpr size_t kProbeThreads = 4;
+  static constexpr size_t kMaxProbeThreads = 16;
 
   struct Options {
     ServiceDeployment deployment;
@@ -79,8 +86,13 @@ class APIClient {
   async::Task<T> call(std::function<T(ApiRoutes&)> fn) {
     async::Task<std::shared_ptr<Pinned>> choice = pin();
     std::shared_ptr<Pinned> pinned = co_await std::move(choice);
-    async::Offload<T> job = async::offload(*pool_, [pinned, fn = std::move(fn)]() -> T {
-      ApiExchange exchange(pinned->base, *pinned->session, *pinned);
+    // A caller that gives up ends its request at once rather than leaving
+    // it to run out its time-out on a pool thread.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    async::Context here = co_await async::currentContext();
+    CancelHook hook(here, stop);
+    async::Offload<T> job = async::offload(*pool_, [pinned, stop, fn = std::move(fn)]() -> T {
+      ApiExchange exchange(pinned->base, *pinned->session, *pinned, stop);
       ApiRoutes routes(exchange, pinned->now);
       return fn(routes);
     });
@@ -130,6 +142,20 @@ class APIClient {
   // The endpoint the router chose for one call, and what the call's
   // exchanges found wrong with it. Touched by one thread at a time: the
   // executor's, then the pool's, then the executor's again.
+  // Sets `stop` when the task is cancelled, for as long as it lives.
+  struct CancelHook {
+    std::shared_ptr<async::CancelState> cancel;
+    uint64_t id = 0;
+    CancelHook(const async::Context& c, const std::shared_ptr<std::atomic<bool>>& stop)
+        : cancel(c.cancel) {
+      if (cancel) id = cancel->onCancel([stop] { stop->store(true); });
+    }
+    ~CancelHook() {
+      if (cancel) cancel->removeOnCancel(id);
+    }
+    CancelHook(const CancelHook&) = delete;
+    CancelHook& operator=(const CancelHook&) = delete;
+  };
   struct Pinned : EndpointSelection {
     std::string base;
     std::string endpoint;
@@ -150,7 +176,8 @@ class APIClient {
   std::function<Date()> now_;
   std::map<std::string, std::string> updateKeys_;
   EndpointRouter router_;
-  // Last, so that its threads are joined before anything they use goes.
+  // Last, so that their threads are joined before anything they use goes.
+  std::unique_ptr<async::OffloadPool> probes_;
   std::unique_ptr<async::OffloadPool> pool_;
 };
 

@@ -29,6 +29,7 @@ HttpResponse ApiExchange::send(const std::string& method, const std::string& pat
                                const std::optional<std::string>& token) {
   if (!formsUrl(base_ + path)) throw TivaneError::local(LocalFailure::serviceAddress);
   HttpRequest request;
+  request.cancel = cancel_;
   request.method = method;
   request.timeout = 60;
   request.maxBodyBytes = kMaxAnswerBytes;

@@ -6,6 +6,8 @@
 // a TivaneError. It never retries. Blocking; callers run it off the main
 // executor.
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -37,8 +39,12 @@ class ApiExchange {
   // locations and 1,000 devices is about 300 KB.
   static constexpr size_t kMaxAnswerBytes = 4 << 20;
 
-  ApiExchange(std::string base, HttpSession& session, EndpointSelection& endpoints)
-      : base_(std::move(base)), session_(session), endpoints_(endpoints) {}
+  ApiExchange(std::string base, HttpSession& session, EndpointSelection& endpoints,
+              std::shared_ptr<const std::atomic<bool>> cancel = nullptr)
+      : base_(std::move(base)),
+        session_(session),
+        endpoints_(endpoints),
+        cancel_(std::move(cancel)) {}
 
   const std::string& base() const { return base_; }
 
@@ -72,6 +78,8 @@ class ApiExchange {
   std::string base_;
   HttpSession& session_;
   EndpointSelection& endpoints_;
+  // Set when the caller gave up: the request under way ends at once.
+  std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 
 }  // namespace tivane::kit

@@ -163,10 +163,20 @@ std::optional<SavedSession> CredentialVault::session() {
   if (cachesSession_) {
     std::lock_guard lock(mu_);
     if (cached_) return *cached_;
+    if (sessionFailed_) throw TivaneError::local(LocalFailure::secureStorage);
     generation = generation_;
   }
   std::optional<SavedSession> result;
-  std::optional<std::vector<uint8_t>> bytes = store_.read(kSession);  // a failure throws, caches nothing
+  std::optional<std::vector<uint8_t>> bytes;
+  try {
+    bytes = store_.read(kSession);
+  } catch (...) {
+    if (cachesSession_) {
+      std::lock_guard lock(mu_);
+      if (generation == generation_) sessionFailed_ = true;
+    }
+    throw;
+  }
   if (bytes) {
     try {
       SavedSession s = decodeJson<SavedSession>(textOf(*bytes));
@@ -193,7 +203,18 @@ std::optional<SavedSession> CredentialVault::session() {
 }
 
 std::optional<std::pair<std::string, DeviceIdentity>> CredentialVault::device(const std::string& userId) {
-  std::optional<std::vector<uint8_t>> bytes = store_.read(kDevice);  // a failure throws
+  {
+    std::lock_guard lock(mu_);
+    if (cachesSession_ && deviceFailed_) throw TivaneError::local(LocalFailure::secureStorage);
+  }
+  std::optional<std::vector<uint8_t>> bytes;
+  try {
+    bytes = store_.read(kDevice);
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    deviceFailed_ = true;
+    throw;
+  }
   if (!bytes) return std::nullopt;
   SavedDevice d;
   try {
@@ -225,6 +246,7 @@ void CredentialVault::saveSession(const std::string& token, const User& user) {
   {
     std::lock_guard lock(mu_);
     cached_.reset();
+    sessionFailed_ = false;
     generation = ++generation_;
   }
   store_.write(kSession, bytesOf(encodeJson(s)));
@@ -241,12 +263,15 @@ void CredentialVault::clearSession() {
   }
   std::lock_guard lock(mu_);
   ++generation_;
+  sessionFailed_ = false;
   if (cachesSession_) cached_.emplace(std::nullopt);
 }
 
 void CredentialVault::saveDevice(const std::string& id, const DeviceIdentity& identity, const std::string& userId) {
   SavedDevice d{apiBase_, userId, id, identity.rawRepresentation()};
   store_.write(kDevice, bytesOf(encodeJson(d)));
+  std::lock_guard lock(mu_);
+  deviceFailed_ = false;
 }
 
 void CredentialVault::clearDevice() {
@@ -254,6 +279,14 @@ void CredentialVault::clearDevice() {
     store_.remove(kDevice);
   } catch (const std::exception&) {
   }
+  std::lock_guard lock(mu_);
+  deviceFailed_ = false;
+}
+
+void CredentialVault::retry() {
+  std::lock_guard lock(mu_);
+  sessionFailed_ = false;
+  deviceFailed_ = false;
 }
 
 }  // namespace tivane::kit

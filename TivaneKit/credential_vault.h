@@ -89,8 +89,10 @@ struct SavedDevice {
 };
 
 // A failed read of the store is an error, never an absence: session() and
-// device() throw local(secureStorage) then, cache nothing from it, and so
-// the caller neither signs out nor enrols over the saved device.
+// device() throw local(secureStorage) then, and so the caller neither signs
+// out nor enrols over the saved device. The failure is remembered: later
+// reads throw it again without asking the store (a locked keyring prompts
+// once, not at every call) until retry(), a save or a clear.
 class CredentialVault {
  public:
   CredentialVault(SecureStore& store, std::string apiBase, bool cachesSession);
@@ -105,6 +107,9 @@ class CredentialVault {
   void clearSession();
   void saveDevice(const std::string& id, const DeviceIdentity& identity, const std::string& userId);
   void clearDevice();
+  // The next reads ask the store again: a new need for the secrets, worth
+  // one more unlock prompt.
+  void retry();
 
   SecureStore& store() { return store_; }
   const std::string& apiBase() const { return apiBase_; }
@@ -121,6 +126,9 @@ class CredentialVault {
   // save or clear (an older generation) does not fill the cache.
   std::optional<std::optional<SavedSession>> cached_;
   uint64_t generation_ = 0;
+  // Guarded by mu_: the last read of that item failed.
+  bool sessionFailed_ = false;
+  bool deviceFailed_ = false;
 };
 
 }  // namespace tivane::kit

@@ -115,21 +115,24 @@ bool DirectoryStore::fetch(const std::vector<std::string>& candidatesIn, const L
   return false;
 }
 
-DirectoryStore::Loader directoryDownloader(HttpSession& session) {
-  return [&session](const std::string& origin, double timeout) -> std::optional<std::string> {
-    HttpRequest r;
-    r.url = origin + "/endpoints";
-    r.headers.emplace_back("Accept", "application/json");
-    r.timeout = timeout;
-    r.maxBodyBytes = kMaxDirectoryBytes;
-    try {
-      HttpResponse response = session.perform(r);
-      if (response.status != 200) return std::nullopt;
-      return std::move(response.body);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  };
+DirectoryStore::Loader directoryDownloader(HttpSession& session,
+                                           std::shared_ptr<const std::atomic<bool>> cancel) {
+  return
+      [&session, cancel](const std::string& origin, double timeout) -> std::optional<std::string> {
+        HttpRequest r;
+        r.cancel = cancel;
+        r.url = origin + "/endpoints";
+        r.headers.emplace_back("Accept", "application/json");
+        r.timeout = timeout;
+        r.maxBodyBytes = kMaxDirectoryBytes;
+        try {
+          HttpResponse response = session.perform(r);
+          if (response.status != 200) return std::nullopt;
+          return std::move(response.body);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      };
 }
 
 }  // namespace tivane::kit

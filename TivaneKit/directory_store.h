@@ -5,9 +5,11 @@
 // fetch round over candidate origins. The file is the only copy; it is read
 // afresh on every use and replaced atomically.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +64,8 @@ class DirectoryStore {
 class HttpSession;
 // Loads origin + "/endpoints" through `session`: GET, "Accept:
 // application/json", status 200 only, at most 32768 bytes.
-DirectoryStore::Loader directoryDownloader(HttpSession& session);
+// A set `cancel` ends the download under way and refuses the next.
+DirectoryStore::Loader directoryDownloader(
+    HttpSession& session, std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
 }  // namespace tivane::kit

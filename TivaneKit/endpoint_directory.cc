@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "TivaneKit/signature.h"
@@ -220,7 +221,10 @@ EndpointDirectory::EndpointDirectory(Config config)
   if (!config_.date) config_.date = systemTime;
 }
 
-EndpointDirectory::~EndpointDirectory() = default;
+EndpointDirectory::~EndpointDirectory() {
+  state_->quitting->store(true);
+  fetcher_.reset();
+}
 
 std::vector<std::string> EndpointDirectory::origins() { return store_.origins(config_.clock()); }
 
@@ -243,10 +247,14 @@ void EndpointDirectory::refresh() {
       DirectoryStore::Loader load = source;
       if (!load) {
         session = std::make_unique<HttpSession>(options);
-        load = directoryDownloader(*session);
+        load = directoryDownloader(*session, state->quitting);
       }
       const double start = monotonic();
-      store.fetch(candidates, load, clock(), [start] { return monotonic() - start; }, timeout, budget);
+      // Quitting spends the whole budget at once: no further candidate.
+      auto elapsed = [start, quitting = state->quitting] {
+        return quitting->load() ? std::numeric_limits<double>::infinity() : monotonic() - start;
+      };
+      store.fetch(candidates, load, clock(), elapsed, timeout, budget);
     } catch (const std::exception&) {
       // A fetch reports nothing; its only effect is the cache file.
     }

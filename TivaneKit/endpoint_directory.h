@@ -88,7 +88,7 @@ class EndpointDirectory : public EndpointSources {
   };
 
   explicit EndpointDirectory(Config config);
-  // Waits for a running fetch (bounded by its budget).
+  // Cancels a running fetch and waits for its thread to leave it.
   ~EndpointDirectory() override;
 
   void refresh() override;
@@ -111,6 +111,7 @@ class EndpointDirectory : public EndpointSources {
  private:
   struct State {
     std::atomic<bool> refreshing{false};
+    std::shared_ptr<std::atomic<bool>> quitting = std::make_shared<std::atomic<bool>>(false);
   };
   Config config_;
   std::filesystem::path file_;

@@ -95,12 +95,18 @@ HelperTunnelController::HelperTunnelController(Private, Options options, Executo
 Date HelperTunnelController::now() const { return options_.now ? options_.now() : systemNow(); }
 
 Task<HelperReply> HelperTunnelController::send(HelperRequest request, std::optional<double> timeout) {
-  double t = timeout.value_or(options_.requestTimeout);
-  std::string line = request.line();
-  std::string path = options_.socketPath;
-  bool rootOnly = options_.requireRootSocket;
-  Sent<HelperReply> sent(pool_, [line, path, rootOnly, t] {
-    return decodeJson<HelperReply>(HelperSocket::exchange(line, path, rootOnly, t));
+  Task<HelperReply> t =
+      exchange(pool_, request.line(), options_.socketPath, options_.requireRootSocket,
+               timeout.value_or(options_.requestTimeout));
+  auto reply = co_await std::move(t);
+  co_return reply;
+}
+
+Task<HelperReply> HelperTunnelController::exchange(OffloadPool& pool, std::string line,
+                                                   std::string path, bool rootOnly,
+                                                   double timeout) {
+  Sent<HelperReply> sent(pool, [line, path, rootOnly, timeout] {
+    return decodeJson<HelperReply>(HelperSocket::exchange(line, path, rootOnly, timeout));
   });
   auto reply = co_await sent;
   co_return reply;
@@ -557,7 +563,11 @@ Task<void> HelperTunnelController::monitorLoop(std::weak_ptr<HelperTunnelControl
     std::optional<HelperReply> reply;
     std::optional<TivaneError> error;
     try {
-      auto s = self->send(HelperRequest{"status"});
+      // Held weakly while the helper answers: the request keeps nothing alive.
+      Task<HelperReply> s =
+          exchange(self->pool_, HelperRequest{"status"}.line(), self->options_.socketPath,
+                   self->options_.requireRootSocket, self->options_.requestTimeout);
+      self.reset();
       reply = co_await std::move(s);
     } catch (const TivaneError& e) {
       error = e;
@@ -565,6 +575,8 @@ Task<void> HelperTunnelController::monitorLoop(std::weak_ptr<HelperTunnelControl
     }
     bool cancelledNow = co_await async::isCancelled();
     if (cancelledNow) co_return;
+    self = weak.lock();
+    if (!self) co_return;
     if (!reply) {
       if (!isHelperMissing(error)) continue;  // a passing fault delays the next poll
       StopHandler stopHandler;

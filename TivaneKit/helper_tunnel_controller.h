@@ -97,6 +97,10 @@ class HelperTunnelController final : public TunnelController,
 
   Date now() const;
   Task<HelperReply> send(HelperRequest request, std::optional<double> timeout = std::nullopt);
+  // The same exchange from copies, touching no controller once it runs:
+  // for callers that hold the controller weakly while it is out.
+  static Task<HelperReply> exchange(OffloadPool& pool, std::string line, std::string path,
+                                    bool rootOnly, double timeout);
   void prepareSessionChange();
   Task<void> startOrMove(std::string params, Date expiry);
   Task<bool> release(double timeout);

@@ -39,8 +39,19 @@ namespace {
 struct Transfer {
   HttpResponse* response;
   size_t cap;
+  const std::atomic<bool>* cancel = nullptr;
   bool overCap = false;
+  bool cancelled = false;
 };
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->load(std::memory_order_relaxed)) {
+    t->cancelled = true;
+    return 1;  // aborts with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -94,7 +105,10 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw TransportError(TransportError::Code::other, "curl_easy_init failed");
   HttpResponse response;
-  Transfer transfer{&response, request.maxBodyBytes};
+  Transfer transfer{&response, request.maxBodyBytes, request.cancel.get()};
+  if (transfer.cancel && transfer.cancel->load()) {
+    throw TransportError(TransportError::Code::cancelled, "request cancelled");
+  }
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_SHARE, shared->share);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -113,6 +127,11 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(options_.idleTimeout)));
   if (options_.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile->c_str());
+  if (transfer.cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -129,6 +148,8 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(h);
+  if (transfer.cancelled)
+    throw TransportError(TransportError::Code::cancelled, "request cancelled");
   if (transfer.overCap) throw BodyTooLarge();
   if (rc == CURLE_OPERATION_TIMEDOUT) throw TransportError(TransportError::Code::timedOut, curl_easy_strerror(rc));
   if (rc != CURLE_OK) throw TransportError(TransportError::Code::other, curl_easy_strerror(rc));

@@ -7,6 +7,7 @@
 // for the whole request. perform() blocks; callers run it off the main
 // executor.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,9 @@ struct HttpRequest {
   std::optional<double> timeout;
   // Bodies longer than this end the transfer with bodyTooLarge.
   size_t maxBodyBytes = 1 << 20;
+  // Set from any thread to end the transfer with TransportError cancelled;
+  // libcurl looks at it many times a second, also while nothing arrives.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct HttpResponse {

@@ -27,7 +27,7 @@ class AppConnectModel : public ConnectModel {
   std::optional<std::string> exitIp(const std::optional<std::string>& id) const override {
     return model_.exitIp(id);
   }
-  std::optional<std::string> proxyNote() const override { return std::nullopt; }
+  std::optional<std::string> proxyNote() const override { return model_.proxyNote(); }
   bool showsSwitchToAuto() const override { return model_.showsSwitchToAuto(); }
   std::optional<std::string> tunnelInterface() const override { return model_.tunnelInterface(); }
   std::optional<std::string> autoDetail() const override { return model_.autoDetail(); }

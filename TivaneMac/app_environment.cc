@@ -97,7 +97,9 @@ std::unique_ptr<AppEnvironment::Built> AppEnvironment::makeModel(
     const std::vector<std::string>& arguments, const std::string& rootKey) {
   auto b = std::make_unique<Built>();
   const auto configuration = kit::ServiceConfiguration::current(environment, arguments);
-  b->pool = std::make_unique<platform::async::OffloadPool>(2);
+  // Helper requests and the helper-setup checks: a request never queues
+  // behind a slow "start" while the bound allows another thread.
+  b->pool = std::make_unique<platform::async::OffloadPool>(2, 8);
   b->store =
       std::make_unique<kit::KeychainStore>(keychainService(configuration), std::nullopt, false);
   b->tunnel = kit::HelperTunnelController::make(tunnelOptions(), executor, *b->pool);

@@ -1,5 +1,5 @@
 // How long the model holds its main loop per job while it signs in, reloads
-// the account and downloads an update: every job the model posts is timed,
+// the account, connects and downloads an update: every job the model posts is timed,
 // and each case reports the 99th percentile and the longest. The loop's own
 // idle tick in the same run is the baseline. The service is the stand-in;
 // the update comes from nginx with a record signed by openssl.
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -183,9 +184,53 @@ void BM_UpdateDownload(benchmark::State& state) {
   report(state, all);
 }
 
+// Connect and disconnect to a location of the stand-in's account; the
+// tunnel is scripted, so the figures are the model's own work.
+void BM_Connect(benchmark::State& state) {
+  World w;
+  const std::string lease =
+      "{\"vless\":{\"address\":\"127.0.0.1\",\"port\":443,\"id\":\"0f1e2d3c-4b5a-6978-8796-"
+      "a5b4c3d2e1f0\","
+      "\"flow\":\"VISION\",\"security\":\"reality\",\"serverName\":\"www.example.com\","
+      "\"publicKey\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\",\"shortId\":\"0123abcd\","
+      "\"fingerprint\":\"chrome\",\"dns\":[\"192.0.2.1\"]},\"gatewayId\":\"gw-1\",\"seconds\":120}";
+  const std::string control = "curl -sf --cacert '" + w.standin.caFile() +
+                              "' -H 'Content-Type: application/json' -d '" + lease + "' '" +
+                              w.standin.url("/stand-in/lease-shape") + "' >/dev/null";
+  if (std::system(control.c_str()) != 0) {
+    state.SkipWithError("the stand-in refused the lease shape");
+    return;
+  }
+  AppModel& m = w.make(w.standin.url("/v1"), w.standin.caFile(), {});
+  m.networkUpdates = false;
+  m.proxyUpdates = false;
+  m.latencyUpdates = false;
+  if (!w.run(m.signIn("ana@example.com", "correct horse battery")) ||
+      !w.run(m.chooseLocation("sg"))) {
+    state.SkipWithError("sign-in failed");
+    return;
+  }
+  std::vector<double> all;
+  for (auto _ : state) {
+    w.loop.jobs.clear();
+    if (!w.run(m.connect()) || m.connection().phase != ConnectionStatus::Phase::connected) {
+      const std::string why = "connect failed: " + m.connection().message().value_or("no message");
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    all.insert(all.end(), w.loop.jobs.begin(), w.loop.jobs.end());
+    if (!w.run(m.disconnect(std::nullopt))) {
+      state.SkipWithError("disconnect failed");
+      return;
+    }
+  }
+  report(state, all);
+}
+
 BENCHMARK(BM_IdleTick)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignIn)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AccountReload)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Connect)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateDownload)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,10 +3,11 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <system_error>
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "TivaneKit/diagnostics.h"
@@ -170,7 +171,11 @@ struct AppModel::Check {
   std::optional<AuthProof> proof;
   std::vector<std::coroutine_handle<>> waiters;
   async::Executor* executor = nullptr;
+  // Read by the solver on the client's pool: a check nobody waits for any
+  // more stops hashing at its next cancellation point.
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
+  void discard() { stop->store(true, std::memory_order_relaxed); }
   auto wait() {
     struct Awaiter {
       Check* c;
@@ -218,6 +223,7 @@ AppModel::~AppModel() {
   // pool or the clock end at once instead of outlasting the client.
   life_.reset();
   if (downloadStop_) downloadStop_->request_stop();
+  if (signInCheck_) signInCheck_->discard();
   for (auto* t : {&accountUpdates_, &accountRetry_, &networkTask_, &updateTask_}) {
     if (*t) (**t)->cancel();
   }
@@ -612,6 +618,24 @@ std::optional<std::string> AppModel::enrolledDeviceId(const std::string& userId)
   return std::nullopt;
 }
 
+async::Task<void> AppModel::loadSession(bool retry) {
+  async::Task<void> load = onKeyring<void>([this, retry] {
+    if (retry) vault_.retry();
+    try {
+      (void)vault_.session();
+    } catch (const TivaneError&) {
+    }
+  });
+  co_await std::move(load);
+}
+
+async::Task<std::optional<std::string>> AppModel::enrolledDeviceIdOffLoop(std::string userId) {
+  async::Task<std::optional<std::string>> read =
+      onKeyring<std::optional<std::string>>([this, userId] { return enrolledDeviceId(userId); });
+  std::optional<std::string> id = co_await std::move(read);
+  co_return id;
+}
+
 std::optional<User> AppModel::user() {
   if (account_) return account_->user;
   if (auto s = savedSession()) return s->user;
@@ -654,6 +678,11 @@ async::Task<void> AppModel::startRun(Life life) {
   async::Context here = co_await async::currentContext();
   track(here.cancel);
   startUpdateChecks();
+  {
+    async::Task<void> load = loadSession(true);
+    co_await std::move(load);
+    if (life.expired()) co_return;
+  }
   bool kept = savedSession().has_value() && !tunnel_.tunnelRenewsLease() &&
               defaults_.text(keys::reconnectLocation).has_value();
   launchKeptHold_ = kept;
@@ -668,7 +697,12 @@ async::Task<void> AppModel::startRun(Life life) {
     announce();
     co_return;
   }
-  thisDeviceId_ = enrolledDeviceId(session->user.id);
+  {
+    async::Task<std::optional<std::string>> device = enrolledDeviceIdOffLoop(session->user.id);
+    std::optional<std::string> id = co_await std::move(device);
+    if (life.expired()) co_return;
+    thisDeviceId_ = std::move(id);
+  }
   if (!account_) setAccount(cachedAccount(session->user.id));
   phase_ = Phase::signedIn;
   announce();
@@ -729,6 +763,7 @@ bool AppModel::resumeAfterLaunch() {
   // The stored text may differ from the field: write the target afresh.
   keepConnected_.reset();
   setKeepConnected(target);
+  reconnectTries_ = 0;
   Diagnostics::note("launch: reconnecting");
   if (!hooks.scheduleReconnect) return false;
   hooks.scheduleReconnect(L10n::tr(kReconnecting), 0);
@@ -1129,16 +1164,19 @@ async::Task<void> AppModel::loadAccountRun(Life life, bool freshSignIn, bool qui
   accountCheckedAt_ = clock();
   setAccount(std::move(fetched));
   accountUnavailable_.reset();
-  if (auto enrolled = enrolledDeviceId(userId)) {
+  async::Task<std::optional<std::string>> readEnrolled = enrolledDeviceIdOffLoop(userId);
+  std::optional<std::string> enrolled = co_await std::move(readEnrolled);
+  if (life.expired()) co_return;
+  if (enrolled && account_) {
     const auto& devices = account_->devices;
     auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == *enrolled; });
     bool stale = it == devices.end() || it->isRevoked();
     if (stale && freshSignIn) {
       unsavedDevice_.reset();
-      try {
-        vault_.clearDevice();
-      } catch (...) {
-      }
+      async::Task<void> clear = onKeyring<void>([this] { vault_.clearDevice(); });
+      co_await std::move(clear);
+      if (life.expired()) co_return;
+      enrolled.reset();
     } else if (stale) {
       async::Task<void> removed = deviceRemoved();
       co_await std::move(removed);
@@ -1148,7 +1186,13 @@ async::Task<void> AppModel::loadAccountRun(Life life, bool freshSignIn, bool qui
       co_return;
     }
   }
-  thisDeviceId_ = enrolledDeviceId(userId);
+  thisDeviceId_ = enrolled;
+  if (!account_) {
+    // Signed out while the store answered.
+    isRefreshing_ = false;
+    announce();
+    co_return;
+  }
   auto offered = account_->supportedLocations();
   bool kept = selectedLocationId_ && std::any_of(offered.begin(), offered.end(), [&](const Location& l) {
                 return l.id == *selectedLocationId_;
@@ -1276,7 +1320,11 @@ async::Task<void> AppModel::signOutRun(Life life) {
     }
     if (life.expired()) co_return;
   }
-  vault_.clearSession();
+  {
+    async::Task<void> clear = onKeyring<void>([this] { vault_.clearSession(); });
+    co_await std::move(clear);
+    if (life.expired()) co_return;
+  }
   account_.reset();
   defaults_.remove(keys::accountCache);
   accountUnavailable_.reset();
@@ -1307,9 +1355,10 @@ async::Task<void> AppModel::deviceRemoved() {
   Diagnostics::note("this device was removed from the account: signing out");
   if (hooks.revoked) hooks.revoked();
   unsavedDevice_.reset();
-  try {
-    vault_.clearDevice();
-  } catch (...) {
+  {
+    async::Task<void> clear = onKeyring<void>([this] { vault_.clearDevice(); });
+    co_await std::move(clear);
+    if (life.expired()) co_return;
   }
   thisDeviceId_.reset();
   async::Task<void> out = signOut();
@@ -1350,15 +1399,11 @@ async::Task<void> AppModel::removeDeviceRun(Life life, Device device) {
   co_await std::move(load);
 }
 
-void AppModel::replaceUser(const User& u, const std::string& token) {
+void AppModel::replaceUser(const User& u) {
   if (account_) {
     Account a = *account_;
     a.user = u;
     setAccount(std::move(a));
-  }
-  try {
-    vault_.saveSession(token, u);
-  } catch (...) {
   }
 }
 
@@ -1411,7 +1456,15 @@ async::Task<void> AppModel::changeUser(Life life, std::string token, std::functi
   async::Task<std::optional<User>> call = accountCall<User>(life, std::move(route));
   std::optional<User> u = co_await std::move(call);
   if (!u) co_return;
-  replaceUser(*u, token);
+  replaceUser(*u);
+  const User saved = *u;
+  async::Task<void> save = onKeyring<void>([this, token, saved] {
+    try {
+      vault_.saveSession(token, saved);
+    } catch (...) {
+    }
+  });
+  co_await std::move(save);
 }
 
 void AppModel::checkPasswordChange(const std::string& newPassword, const std::string& confirm) {
@@ -1478,13 +1531,20 @@ std::shared_ptr<AppModel::Check> AppModel::solvedCheck() {
   // Solving runs on the client's pool; only the check is touched after.
   struct Runner {
     static async::Task<void> run(APIClient* api, std::shared_ptr<Check> check) {
+      async::Context here = co_await async::currentContext();
+      uint64_t hook = 0;
+      if (here.cancel) hook = here.cancel->onCancel([stop = check->stop] { stop->store(true); });
       std::optional<AuthProof> proof;
       try {
         async::Task<std::optional<AuthProof>> t = api->call<std::optional<AuthProof>>(
-            [](ApiRoutes& r) -> std::optional<AuthProof> { return ProofOfWork::solve(r.authChallenge()); });
+            [stop = check->stop](ApiRoutes& r) -> std::optional<AuthProof> {
+              return ProofOfWork::solve(r.authChallenge(),
+                                        [stop] { return stop->load(std::memory_order_relaxed); });
+            });
         proof = co_await std::move(t);
       } catch (...) {
       }
+      if (here.cancel) here.cancel->removeOnCancel(hook);
       check->finish(std::move(proof));
     }
   };
@@ -1496,13 +1556,17 @@ std::shared_ptr<AppModel::Check> AppModel::solvedCheck() {
 
 void AppModel::prepareSignInCheck() {
   if (signInCheck_ && clock() - signInCheck_->started < kSignInCheckLifetime) return;
+  if (signInCheck_) signInCheck_->discard();
   signInCheck_ = solvedCheck();
 }
 
 async::Task<std::optional<AuthProof>> AppModel::takeSignInCheck() {
   Life life = life_;
   auto check = std::exchange(signInCheck_, nullptr);
-  if (!check || clock() - check->started >= kSignInCheckLifetime) check = solvedCheck();
+  if (!check || clock() - check->started >= kSignInCheckLifetime) {
+    if (check) check->discard();
+    check = solvedCheck();
+  }
   std::optional<AuthProof> proof = co_await check->wait();
   if (life.expired()) throw async::TaskCancelled();
   co_return proof;
@@ -1569,14 +1633,24 @@ async::Task<int64_t> AppModel::startPasswordResetRun(Life life, std::string emai
 
 async::Task<void> AppModel::beginSession(std::string token, User user) {
   Life life = life_;
-  vault_.saveSession(token, user);
+  {
+    async::Task<void> save =
+        onKeyring<void>([this, token, user] { vault_.saveSession(token, user); });
+    co_await std::move(save);
+    if (life.expired()) co_return;
+  }
   defaults_.remove(keys::reconnectLocation);
   keepConnected_.reset();
-  thisDeviceId_ = enrolledDeviceId(user.id);
+  {
+    async::Task<std::optional<std::string>> device = enrolledDeviceIdOffLoop(user.id);
+    std::optional<std::string> id = co_await std::move(device);
+    if (life.expired()) co_return;
+    thisDeviceId_ = std::move(id);
+  }
   notice_.reset();
   signedOutReason_.reset();
-  if (connection_.phase == ConnectionStatus::Phase::disconnected) connection_ = ConnectionStatus();
   phase_ = Phase::signedIn;
+  if (connection_.phase == ConnectionStatus::Phase::disconnected) setConnection(ConnectionStatus());
   announce();
   async::Task<void> load = loadAccount(true, false);
   co_await std::move(load);

@@ -450,6 +450,11 @@ class AppModel {
   // System-proxy watch: runs while connected on "macos".
   void checkProxy();
   const std::optional<ProxyBypass>& proxyBypass() const { return proxyBypass_; }
+  // The warning line about a proxy that routes around the tunnel, or none.
+  std::optional<std::string> proxyNote() const {
+    if (!proxyBypass_) return std::nullopt;
+    return SystemProxy::note(proxyBypass_->app);
+  }
   bool proxyWatchRunning() const { return proxyWatch_ != nullptr; }
   struct ProxyIntervals {
     double visible = 5;
@@ -520,6 +525,22 @@ class AppModel {
   void installTunnelCallbacks();
   std::optional<SavedSession> savedSession();
   std::optional<std::string> enrolledDeviceId(const std::string& userId);
+  // The secure store's calls, on a thread of their own: a locked keyring's
+  // prompt or a slow bus never stalls the main executor.
+  template <class T>
+  async::Task<T> onKeyring(std::function<T()> fn) {
+    async::Offload<T> job = async::offload(*keyring_, std::move(fn));
+    if constexpr (std::is_void_v<T>) {
+      co_await job;
+    } else {
+      T r = co_await job;
+      co_return r;
+    }
+  }
+  // Loads the session into the vault's cache; `retry` first forgets a
+  // failed read (a new need: one more unlock prompt).
+  async::Task<void> loadSession(bool retry);
+  async::Task<std::optional<std::string>> enrolledDeviceIdOffLoop(std::string userId);
   std::optional<Account> cachedAccount(const std::string& userId);
   void saveAccountCache(const Account& a, const std::string& userId);
   bool resumeAfterLaunch();
@@ -533,7 +554,8 @@ class AppModel {
   async::Task<std::optional<AuthProof>> takeSignInCheck();
   std::shared_ptr<Check> solvedCheck();
   async::Task<void> disconnectQuietly();
-  void replaceUser(const User& u, const std::string& token);
+  // The account's copy; the caller saves the session off the loop.
+  void replaceUser(const User& u);
   async::Task<void> throwing401(std::exception_ptr e);
   // One account call under the 401 rule: a service 401 starts the sign-out
   // and every failure is thrown on; none once the model is gone.
@@ -762,6 +784,8 @@ class AppModel {
   std::string deviceName_;
   std::optional<std::string> hardwareHint_;
   SettingsStore& defaults_;
+  // The secure store's one thread; joined before the vault goes.
+  std::unique_ptr<async::OffloadPool> keyring_ = std::make_unique<async::OffloadPool>(1);
   // Hashing, deleting and downloading, off the main executor. Last, so that
   // it joins its thread before anything the work refers to goes.
   std::unique_ptr<async::OffloadPool> files_ = std::make_unique<async::OffloadPool>(2);

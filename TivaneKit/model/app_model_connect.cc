@@ -93,8 +93,7 @@ async::Task<std::optional<TivaneError>> AppModel::openRun(
                                  : std::optional<std::string>(L10n::tr(kCheckingAccount)));
     if (!a.note && a.retrying && connection_.message() == a.retrying)
       next.setSwitchToAutoFrom(connection_.switchToAutoFrom());
-    connection_ = std::move(next);
-    announce();
+    setConnection(std::move(next));
   }
   std::optional<PipelineFailure> failure;
   try {
@@ -267,8 +266,9 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   }
   // 12.
   if (!a.retrying) {
-    connection_.setMessage(a.note ? *a.note : L10n::tr(kStartingTunnel));
-    announce();
+    ConnectionStatus starting = connection_;
+    starting.setMessage(a.note ? *a.note : L10n::tr(kStartingTunnel));
+    setConnection(std::move(starting));
   }
   // 13, 14, 15.
   a.server = a.lease->lease.gatewayId;
@@ -293,10 +293,11 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   if (life.expired()) throw fail(S::tunnel, LeaseState::held, true, false, cancelled(), true);
   // 17.
   if (generation_ == a.run) {
-    connection_.setMessage(
+    ConnectionStatus checking = connection_;
+    checking.setMessage(
         a.note ? *a.note
                : L10n::tr(kCheckingConnection, std::vector<FormatArg>{a.location.displayName()}));
-    announce();
+    setConnection(std::move(checking));
   }
   // 18.
   if (auto key = NetworkHistory::key(leaseNetwork_); key && !key->empty()) {
@@ -328,7 +329,7 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
     up.serverId = a.server;
     up.expiresAt = a.expiry;
     up.routingMode = a.mode;
-    connection_ = std::move(up);
+    setConnection(std::move(up));
   }
   reliability().connected(a.location.id, a.server);
   sendReliabilityIfDue();
@@ -450,8 +451,7 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
   }
   if (a.retrying) co_return error;
   if (error.kind() == TivaneError::Kind::local && error.localFailure() == LocalFailure::cancelled) {
-    connection_ = ConnectionStatus{};
-    announce();
+    setConnection(ConnectionStatus{});
     co_return error;
   }
   {
@@ -463,8 +463,7 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
     down.isError = !plain;
     if (locationChosen_ && (lastFailure_.blocked || noServer(error)))
       down.setSwitchToAutoFrom(a.location.id);
-    connection_ = std::move(down);
-    announce();
+    setConnection(std::move(down));
   }
   if (error.kind() == TivaneError::Kind::api && error.status() == 401) {
     async::Task<void> out = signOut();

@@ -215,6 +215,8 @@ async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avo
   async::Context here = co_await async::currentContext();
   track(here.cancel);
   if (connection_.phase != CPhase::disconnected) co_return;
+  // The user's Connect is a new need of the device key: worth one prompt.
+  vault_.retry();
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
   reconnectTries_ = 0;

@@ -180,16 +180,15 @@ void AppModel::scheduleReconnect(const std::string& message, std::optional<doubl
   if (!online_) {
     cancelReconnectWait();
     waitingForNetwork_ = true;
-    connection_ = connecting(keepConnected_, L10n::tr(kNoInternet));
-    announce();
+    setConnection(connecting(keepConnected_, L10n::tr(kNoInternet)));
     return;
   }
   const double wait = after ? *after : retryJitter(ReconnectPolicy::delay(reconnectTries_));
   reconnectAt_ = now + wait;
   ++reconnectTries_;
-  connection_ = connecting(keepConnected_, message);
-  connection_.setSwitchToAutoFrom(std::move(switchToAutoFrom));
-  announce();
+  ConnectionStatus next = connecting(keepConnected_, message);
+  next.setSwitchToAutoFrom(std::move(switchToAutoFrom));
+  setConnection(std::move(next));
   armReconnect(wait);
 }
 
@@ -234,8 +233,7 @@ async::Task<void> AppModel::stopSeries(Life life, ConnectionStatus shown) {
   async::Task<void> s = tunnel_.stop();
   co_await std::move(s);
   if (life.expired()) co_return;
-  connection_ = std::move(shown);
-  announce();
+  setConnection(std::move(shown));
 }
 
 async::Task<void> AppModel::reconnectIfDueRun(Life life) {

@@ -96,17 +96,29 @@ async::Task<std::map<std::string, Latency>> AppModel::measureProbes(MeasureLaten
 async::Task<std::pair<std::string, DeviceIdentity>> AppModel::enrolledDevice(SavedSession session) {
   Life life = life_;
   const std::string userId = session.user.id;
-  if (auto stored = vault_.device(userId)) co_return *stored;
+  {
+    async::Task<std::optional<std::pair<std::string, DeviceIdentity>>> read =
+        onKeyring<std::optional<std::pair<std::string, DeviceIdentity>>>(
+            [this, userId] { return vault_.device(userId); });
+    auto stored = co_await std::move(read);
+    if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+    if (stored) co_return *stored;
+  }
   // A device enrolled earlier in this run whose key the store refused: use
   // it and try the save again, rather than enrolling yet another device
   // (the service may evict the user's other devices for it).
   if (unsavedDevice_ && unsavedDevice_->userId == userId) {
     auto kept = std::make_pair(unsavedDevice_->id, unsavedDevice_->identity);
+    bool saved = false;
     try {
-      vault_.saveDevice(kept.first, kept.second, userId);
-      unsavedDevice_.reset();
+      async::Task<void> save = onKeyring<void>(
+          [this, kept, userId] { vault_.saveDevice(kept.first, kept.second, userId); });
+      co_await std::move(save);
+      saved = true;
     } catch (...) {
     }
+    if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+    if (saved) unsavedDevice_.reset();
     co_return kept;
   }
   DeviceIdentity identity;
@@ -116,10 +128,18 @@ async::Task<std::pair<std::string, DeviceIdentity>> AppModel::enrolledDevice(Sav
       [token, name, platform, key, hint](ApiRoutes& r) { return r.enroll(token, name, platform, key, hint); });
   Device device = co_await std::move(enrol);
   if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+  bool saved = false;
   try {
-    vault_.saveDevice(device.id, identity, userId);
-    unsavedDevice_.reset();
+    async::Task<void> save = onKeyring<void>(
+        [this, id = device.id, identity, userId] { vault_.saveDevice(id, identity, userId); });
+    co_await std::move(save);
+    saved = true;
   } catch (...) {
+  }
+  if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+  if (saved) {
+    unsavedDevice_.reset();
+  } else {
     Diagnostics::note("enrolment: the device key could not be stored; kept for this run");
     unsavedDevice_ = UnsavedDevice{userId, device.id, identity};
   }

@@ -153,10 +153,15 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
   const std::string params = VlessParams::build(response.vless, address, mode, blockAds_);
   (void)VlessParams::parse(params);
   const Date expiry = LeasePolicy::validatedExpiry(response.lease.expiresAt, clock());
-  connection_.phase = ConnectionStatus::Phase::connecting;
-  setConnection(connection_);
-  connection_.setMessage(std::nullopt);
-  setConnection(connection_);
+  {
+    // A copy: changing the field in place would hide the phase change from
+    // the observer.
+    auto moving = connection_;
+    moving.phase = ConnectionStatus::Phase::connecting;
+    setConnection(moving);
+    moving.setMessage(std::nullopt);
+    setConnection(std::move(moving));
+  }
   async::Task<void> sw = tunnel_.switchServer(params, expiry);
   co_await std::move(sw);
   if (life.expired()) co_return;

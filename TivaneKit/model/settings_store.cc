@@ -1,5 +1,8 @@
 #include "TivaneKit/model/settings_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -79,13 +82,113 @@ bool validKey(const std::string& key) { return !key.empty() && key.size() <= Set
 
 SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)) { load(); }
 
-void SettingsStore::load() {
+SettingsStore::~SettingsStore() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (journal_ >= 0) ::close(journal_);
+}
+
+namespace {
+std::filesystem::path journalOf(const std::filesystem::path& file) {
+  auto j = file;
+  j += ".journal";
+  return j;
+}
+}  // namespace
+
+void SettingsStore::changed(const std::string& key, const SettingsValue* value) {
+  ++version_;
+  ++writes_;
+  // One line per change, numbered on from the file's version: the load
+  // replays those the file does not hold yet. A torn last line is skipped.
+  if (journal_ < 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    journal_ = ::open(journalOf(file_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
+  if (journal_ >= 0) {
+    Json line = {{"n", version_}, {"k", key}};
+    if (value) line["v"] = encodeEntry(*value);
+    const std::string text = line.dump() + "\n";
+    (void)!::write(journal_, text.data(), text.size());
+  }
+  if (!thread_.joinable()) thread_ = std::thread([this] { writer(); });
+  wake_.notify_one();
+}
+
+void SettingsStore::replayJournal(uint64_t saved) {
+  version_ = savedVersion_ = saved;
+  std::ifstream in(journalOf(file_), std::ios::binary);
+  if (!in) return;
+  bool replayed = false;
+  for (std::string line; std::getline(in, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("n") || !j["n"].is_number_unsigned() ||
+        !j.contains("k") || !j["k"].is_string())
+      continue;
+    const uint64_t n = j["n"].get<uint64_t>();
+    const std::string key = j["k"].get<std::string>();
+    if (n <= saved || !validKey(key)) continue;
+    if (j.contains("v")) {
+      auto v = decodeEntry(j["v"]);
+      if (!v || (!values_.contains(key) && values_.size() >= kMaxKeys)) continue;
+      values_[key] = std::move(*v);
+    } else {
+      values_.erase(key);
+    }
+    version_ = std::max(version_, n);
+    replayed = true;
+  }
+  // What the journal brought goes to the file at the next change, or now.
+  if (replayed) {
+    std::unique_lock lock(mu_);
+    thread_ = std::thread([this] { writer(); });
+  }
+}
+
+// Writes the newest state whenever it is newer than the file, in order:
+// each write is a whole snapshot taken after the one before, so the file
+// never goes back to an older state. Ends once nothing is owed and the
+// store is going.
+void SettingsStore::writer() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || version_ != savedVersion_; });
+    if (version_ == savedVersion_) return;
+    const uint64_t version = version_;
+    const auto snapshot = values_;
+    lock.unlock();
+    const bool ok = save(snapshot, version);
+    lock.lock();
+    lastWriteFailed_ = !ok;
+    if (ok) ++fileWrites_;
+    // The file holds every change: the journal starts again, empty.
+    if (ok && version == version_ && journal_ >= 0) (void)!::ftruncate(journal_, 0);
+    // A failed write is not retried in a loop; the next change tries again.
+    savedVersion_ = version;
+    written_.notify_all();
+  }
+}
+
+bool SettingsStore::flush() {
+  std::unique_lock lock(mu_);
+  written_.wait(lock, [this] { return version_ == savedVersion_; });
+  return !lastWriteFailed_;
+}
+
+void SettingsStore::load() { replayJournal(loadFile()); }
+
+uint64_t SettingsStore::loadFile() {
   std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return;
+  if (!std::filesystem::exists(file_, ec)) return 0;
   auto size = std::filesystem::file_size(file_, ec);
   if (ec || size > kMaxFileBytes) {
     moveAside();
-    return;
+    return 0;
   }
   std::ifstream in(file_, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -93,7 +196,7 @@ void SettingsStore::load() {
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("values") || !doc["values"].is_object() ||
       doc.value("version", Json()) != Json(1)) {
     moveAside();
-    return;
+    return 0;
   }
   bool unsound = false;
   for (const auto& [key, entry] : doc["values"].items()) {
@@ -112,6 +215,8 @@ void SettingsStore::load() {
     std::filesystem::copy_file(file_, aside, std::filesystem::copy_options::overwrite_existing, ec);
     if (!ec) movedAside_ = aside;
   }
+  const Json& journal = doc["journal"];
+  return journal.is_number_unsigned() ? journal.get<uint64_t>() : 0;
 }
 
 void SettingsStore::moveAside() {
@@ -122,15 +227,13 @@ void SettingsStore::moveAside() {
   if (!ec) movedAside_ = aside;
 }
 
-bool SettingsStore::save(const std::map<std::string, SettingsValue>& values) {
+bool SettingsStore::save(const std::map<std::string, SettingsValue>& values, uint64_t version) {
   Json all = Json::object();
   for (const auto& [k, v] : values) all[k] = encodeEntry(v);
-  Json doc = {{"version", 1}, {"values", std::move(all)}};
+  Json doc = {{"version", 1}, {"values", std::move(all)}, {"journal", version}};
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  if (!writeFileAtomically(file_, doc.dump())) return false;
-  ++writes_;
-  return true;
+  return writeFileAtomically(file_, doc.dump());
 }
 
 std::optional<SettingsValue> SettingsStore::value(const std::string& key) const {
@@ -160,21 +263,17 @@ bool SettingsStore::set(const std::string& key, SettingsValue value) {
   if (!validKey(key) || valueBytes(value) > kMaxValueBytes) return false;
   if (auto* r = std::get_if<double>(&value); r && !std::isfinite(*r)) return false;
   if (auto* d = std::get_if<Date>(&value); d && !std::isfinite(d->seconds)) return false;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!values_.contains(key) && values_.size() >= kMaxKeys) return false;
-  auto next = values_;
-  next[key] = std::move(value);
-  if (!save(next)) return false;
-  values_ = std::move(next);
+  changed(key, &value);
+  values_[key] = std::move(value);
   return true;
 }
 
 void SettingsStore::remove(const std::string& key) {
-  std::lock_guard lock(mu_);
-  if (!values_.contains(key)) return;
-  auto next = values_;
-  next.erase(key);
-  if (save(next)) values_ = std::move(next);
+  std::unique_lock lock(mu_);
+  if (values_.erase(key) == 0) return;
+  changed(key, nullptr);
 }
 
 bool SettingsStore::contains(const std::string& key) const {
@@ -185,6 +284,11 @@ bool SettingsStore::contains(const std::string& key) const {
 size_t SettingsStore::writes() const {
   std::lock_guard lock(mu_);
   return writes_;
+}
+
+size_t SettingsStore::fileWrites() const {
+  std::lock_guard lock(mu_);
+  return fileWrites_;
 }
 
 }  // namespace tivane::kit

@@ -1,17 +1,26 @@
 #pragma once
 
 // The user's settings (the app's "user defaults"): one JSON file of typed
-// values, rewritten whole and atomically at every change. Values keep their
+// values, rewritten whole and atomically after every change. A change shows
+// in reads at once; the file follows on the store's own thread, so that no
+// fsync stalls the caller. Changes that come faster than the disk coalesce
+// into one write of the newest state; destruction writes what is pending
+// before it returns. Until its write lands, each change is also appended to
+// a journal beside the file (one write, no fsync), which the next load
+// replays: a process that crashes loses no change. Values keep their
 // kind, so a Boolean never reads back as a text. A file that cannot be read
 // as a whole is moved aside and never overwritten; entries that are unsound
 // (unknown kind, too large, wrong JSON type) are dropped, the sound ones kept.
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "TivaneKit/date.h"
@@ -36,6 +45,7 @@ class SettingsStore {
 
   // Loads `file`; a missing file is an empty store. Never throws.
   explicit SettingsStore(std::filesystem::path file);
+  ~SettingsStore();
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -46,28 +56,49 @@ class SettingsStore {
   std::optional<std::string> data(const std::string& key) const;
   std::optional<Date> date(const std::string& key) const;
 
-  // False (and nothing changes) for a key or value out of bounds, or when
-  // the file cannot be written.
+  // False (and nothing changes) for a key or value out of bounds.
   bool set(const std::string& key, SettingsValue value);
   void remove(const std::string& key);
   bool contains(const std::string& key) const;
+  // Waits until the file holds every change made so far; false when the
+  // latest write failed (the values stay, the next change writes again).
+  bool flush();
 
   const std::filesystem::path& file() const { return file_; }
   // Where an unreadable file was moved, when that happened at load.
   const std::optional<std::filesystem::path>& movedAside() const { return movedAside_; }
-  // Successful writes of the file since construction.
+  // Changes since construction, each one owed to the file.
   size_t writes() const;
+  // Times the file was actually written: fewer when changes coalesced.
+  size_t fileWrites() const;
 
  private:
   void load();
+  // The values of the file; the journal version it holds.
+  uint64_t loadFile();
   void moveAside();
-  bool save(const std::map<std::string, SettingsValue>& values);
+  bool save(const std::map<std::string, SettingsValue>& values, uint64_t version);
+  // Called with mu_ held, after values_ changed: `key` was set to `value`
+  // or, without one, removed.
+  void changed(const std::string& key, const SettingsValue* value);
+  void replayJournal(uint64_t saved);
+  void writer();
 
   const std::filesystem::path file_;
   std::optional<std::filesystem::path> movedAside_;
   mutable std::mutex mu_;
+  std::condition_variable wake_;                 // the writer: a change or the end
+  std::condition_variable written_;              // flush(): a write finished
   std::map<std::string, SettingsValue> values_;  // guarded by mu_; bound kMaxKeys
   size_t writes_ = 0;                            // guarded by mu_
+  size_t fileWrites_ = 0;                        // guarded by mu_
+  uint64_t version_ = 0;                         // guarded by mu_: changes made
+  uint64_t savedVersion_ = 0;                    // guarded by mu_: in the file
+  bool lastWriteFailed_ = false;                 // guarded by mu_
+  bool stopping_ = false;                        // guarded by mu_
+  int journal_ = -1;                             // guarded by mu_: opened at the first change
+  // Started at the first change; last, so that it goes first.
+  std::thread thread_;
 };
 
 }  // namespace tivane::kit

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +15,13 @@
 
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/error.h"
+#include "TivaneKit/model/app_model.h"
 #include "TivaneKit/service_configuration.h"
 #include "TivaneKit/signature.h"
 #include "testutil/nginx.h"
 #include "testutil/openssl_signer.h"
+#include "testutil/scripted_tunnel.h"
+#include "testutil/test_dir.h"
 
 namespace tivane::kit {
 namespace {
@@ -123,11 +127,16 @@ TEST(CredentialVaultTest, CacheAndFailedReads) {
   EXPECT_EQ(vault.session(), std::nullopt);
   EXPECT_EQ(store.reads, readsBefore);
 
-  // A failed read is an error, and nothing is cached from it.
+  // A failed read is an error, remembered without asking the store again
+  // (a locked keyring prompts once) until the caller retries.
   vault.saveSession("t2", kUser);
   CredentialVault cold(store, kBase, true);
   store.failReads = 1;
   EXPECT_TRUE(isSecureStorage([&] { cold.session(); }));
+  int failedReads = store.reads;
+  EXPECT_TRUE(isSecureStorage([&] { cold.session(); }));
+  EXPECT_EQ(store.reads, failedReads);
+  cold.retry();
   EXPECT_EQ(cold.session()->token, "t2");
 
   // A failed device read is no absence: the caller does not enrol over it.
@@ -135,6 +144,10 @@ TEST(CredentialVaultTest, CacheAndFailedReads) {
   vault.saveDevice("d-1", id, "u-1");
   store.failReads = 1;
   EXPECT_TRUE(isSecureStorage([&] { vault.device("u-1"); }));
+  failedReads = store.reads;
+  EXPECT_TRUE(isSecureStorage([&] { vault.device("u-1"); }));
+  EXPECT_EQ(store.reads, failedReads);
+  vault.retry();
   EXPECT_EQ(vault.device("u-1")->first, "d-1");
 
   // A failed save throws, leaves the cache cold, and the next read goes to the store.
@@ -182,6 +195,74 @@ TEST(CredentialVaultTest, SlowReadDoesNotBringAClearedSessionBack) {
   EXPECT_EQ(vault.session(), std::nullopt);
 }
 
+// The real store, counted: how often the model asks it, and from where.
+class CountingKeychain : public SecureStore {
+ public:
+  explicit CountingKeychain(std::thread::id loop) : loop_(loop) {}
+  std::optional<std::vector<uint8_t>> read(const std::string& key) override {
+    note();
+    if (key == "session") ++sessionReads;
+    return inner_.read(key);
+  }
+  void write(const std::string& key, const std::vector<uint8_t>& b) override {
+    note();
+    inner_.write(key, b);
+  }
+  void remove(const std::string& key) override {
+    note();
+    inner_.remove(key);
+  }
+  std::atomic<int> sessionReads{0}, onLoop{0};
+
+ private:
+  void note() {
+    if (std::this_thread::get_id() == loop_) ++onLoop;
+  }
+  std::thread::id loop_;
+  KeychainStore inner_{KeychainStore::defaultService, std::nullopt, false};
+};
+
+// A locked login keyring that holds a session: the model asks it once at
+// start-up, off its loop, and its many later reads of the session get the
+// remembered failure; starting again is a new need and asks again.
+// (libsecret keeps one connection per process, so this runs inside the
+// keyring test below rather than with a bus of its own.)
+void modelOnALockedKeyring(const std::string& base) {
+  async::VirtualLoop loop(1000);
+  CountingKeychain store(std::this_thread::get_id());
+  testing::ScriptedTunnel tunnel;
+  const auto dir = testing::freshTestDir("keyring-model-");
+  SettingsStore defaults(dir / "settings.json");
+  HttpSession session;
+  APIClient::Options o;
+  o.healthy = [](HttpSession&, const std::string&) { return true; };
+  {
+    AppModel m(AppModel::Collaborators{loop, ServiceConfiguration{base, true}, store, tunnel,
+                                       "macos", "Test Mac", std::nullopt, session, defaults,
+                                       std::move(o)});
+    m.updateChecks = false;
+    m.networkUpdates = false;
+    auto run = [&](async::Task<void> t) {
+      auto h = async::spawn(loop, std::move(t));
+      ASSERT_TRUE(loop.runUntil([&] { return h.done(); }));
+    };
+    run(m.start());
+    EXPECT_EQ(m.phase(), AppPhase::signedOut);
+    EXPECT_EQ(store.sessionReads.load(), 1);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(m.user(), std::nullopt);
+      run(m.refresh());
+      run(m.askNetwork());
+    }
+    EXPECT_EQ(store.sessionReads.load(), 1) << "one prompt for the start-up's need";
+    run(m.start());
+    EXPECT_EQ(store.sessionReads.load(), 2) << "a new need asks again";
+    EXPECT_EQ(store.onLoop.load(), 0) << "the secure store was asked on the model's loop";
+  }
+  loop.run();
+  std::filesystem::remove_all(dir);
+}
+
 // A private session bus and a gnome-keyring daemon on it, both children of
 // this process, stopped by their pids.
 class KeyringTest : public ::testing::Test {
@@ -205,6 +286,9 @@ class KeyringTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // libsecret keeps its proxy of the service for the process: drop it
+    // with this test's bus.
+    secret_service_disconnect();
     testing::stopChild(keyring_, SIGTERM);
     testing::stopChild(bus_, SIGTERM);
     for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
@@ -269,6 +353,7 @@ class KeyringTest : public ::testing::Test {
   pid_t bus_ = -1, keyring_ = -1;
 };
 
+// Also drives the model on the locked keyring at its end.
 TEST_F(KeyringTest, VaultOnTheSecretService) {
   KeychainStore keychain(KeychainStore::defaultService, std::nullopt, false);
   CredentialVault vault(keychain, kBase, true);
@@ -312,6 +397,9 @@ TEST_F(KeyringTest, VaultOnTheSecretService) {
   EXPECT_TRUE(isSecureStorage([&] { locked.device("u-1"); }));
   EXPECT_TRUE(isSecureStorage([&] { locked.saveDevice("d-2", DeviceIdentity(), "u-1"); }));
   EXPECT_TRUE(isSecureStorage([&] { locked.session(); }));  // not cached as signed out
+  locked.retry();
+  EXPECT_TRUE(isSecureStorage([&] { locked.session(); }));
+  modelOnALockedKeyring(kBase);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -390,6 +394,62 @@ TEST_F(DirectoryStoreTest, DownloaderAgainstNginx) {
   DirectoryStore s = store();
   EXPECT_TRUE(s.fetch({nginx.url("/over/v1"), nginx.url("/v1")}, load, kNow, [] { return 0.0; }));
   EXPECT_EQ(s.origins(kNow).size(), 2u);
+}
+
+// A TCP listener on loopback that never answers: the kernel completes the
+// handshake, the TLS client then waits for a ServerHello that never comes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() {
+    for (int c : accepted_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  // Whether a client connected within `ms` milliseconds.
+  bool connected(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) accepted_.push_back(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// Quitting the app ends a directory fetch that hangs on a silent origin at
+// once: its download is cancelled and no further origin is tried.
+TEST(EndpointDirectoryQuitTest, QuittingCancelsTheFetchUnderWay) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("directory-quit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  SilentServer first, second;
+  {
+    EndpointDirectory::Config c;
+    c.file = dir / "api-directory.json";
+    c.rootKey = kDirectoryRootKey;
+    c.builtIn = {first.origin(), second.origin()};
+    EndpointDirectory directory(std::move(c));
+    directory.refresh();
+    ASSERT_TRUE(first.connected(10000)) << "the fetch reached the first origin";
+    EXPECT_TRUE(directory.refreshing());
+  }
+  EXPECT_FALSE(second.connected(0)) << "the quitting fetch went on to the next origin";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -458,6 +458,31 @@ TEST_F(ControllerTest, StopWhileAStatusIsInFlightReportsNothing) {
   EXPECT_TRUE(observed_.health.empty());
 }
 
+// The status monitor holds the controller weakly while the helper answers:
+// an app that lets go of its controller mid-request sees it go at once,
+// and the late answer reaches nobody.
+TEST_F(ControllerTest, TheMonitorKeepsNoControllerAliveWhileItsRequestIsOut) {
+  answers_.set("start", status("connected"));
+  EXPECT_FALSE(start());
+  std::weak_ptr<HelperTunnelController> weak = controller_;
+  std::optional<bool> goneMeanwhile;
+  helper_->setScript([&](const json& r) {
+    if (r["cmd"] != "status") return answers_.answer(r);
+    // While the answer is on its way, the app lets go of its controller.
+    loop_.postFromThread([&] {
+      if (goneMeanwhile) return;
+      controller_.reset();
+      goneMeanwhile = weak.expired();
+    });
+    return FakeHelper::Answer{{status("disconnected").dump() + "\n"}, 0.5};
+  });
+  loop_.runFor(30);
+  ASSERT_TRUE(goneMeanwhile);
+  EXPECT_TRUE(*goneMeanwhile) << "the monitor's request kept the controller alive";
+  loop_.run();
+  EXPECT_EQ(observed_.drops, 0);
+}
+
 TEST_F(ControllerTest, ScreenTurningVisibleTellsTheHelperOnceAndChecksAtOnce) {
   answers_.set("start", status("connected"));
   answers_.set("status", status("connected", "ok"));

@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "TivaneKit/error.h"
 #include "TivaneKit/http_session.h"
@@ -119,6 +122,47 @@ TEST_F(HttpSessionTest, SilentAndDrippingServersTimeOut) {
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(took, 11.5) << url;
     EXPECT_LT(took, 30) << url;
+  }
+  close(fd);
+}
+
+// A caller that gives up ends its request on a silent server or a
+// dripping answer with "cancelled", long before either time-out, and a
+// request already given up never goes out.
+TEST_F(HttpSessionTest, ACancelledRequestEndsAtOnce) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  HttpSession s(HttpSessionOptions{600, 600, nginx_->caFile()});
+  for (std::string url :
+       {"https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", nginx_->url("/slow")}) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    HttpRequest r;
+    r.url = url;
+    r.cancel = cancel;
+    std::thread giveUp([cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel->store(true);
+    });
+    try {
+      s.perform(r);
+      ADD_FAILURE() << url << " answered";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.code(), TransportError::Code::cancelled) << url << ": " << e.what();
+      EXPECT_EQ(TivaneError::from(e), TivaneError::local(LocalFailure::cancelled)) << url;
+    }
+    giveUp.join();
+    try {
+      s.perform(r);
+      ADD_FAILURE() << url << " answered";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.code(), TransportError::Code::cancelled) << url;
+    }
   }
   close(fd);
 }

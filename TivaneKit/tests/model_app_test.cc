@@ -178,6 +178,9 @@ TEST_F(ModelTest, ConstructionKeepsWhatIsSoundInCraftedSettings) {
     SCOPED_TRACE(c.name);
     model_.reset();
     defaults_.reset();
+    // The last run's store writes what it still owes when it goes: first.
+    model_.reset();
+    defaults_.reset();
     fs::remove(settingsFile());
     {
       SettingsStore s(settingsFile());
@@ -442,6 +445,9 @@ TEST_F(ModelTest, BlockingSwitchMovesOnlyALiveConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last run's store writes what it still owes when it goes: first.
+    model_.reset();
+    defaults_.reset();
     fs::remove(settingsFile());
     tunnel_.calls.clear();
     tunnel_.switchedTexts.clear();
@@ -593,6 +599,9 @@ TEST_F(NetworkModelTest, LateAnswersAreDropped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last run's store writes what it still owes when it goes: first.
+    model_.reset();
+    defaults_.reset();
     fs::remove(settingsFile());
     store_.remove("session");
     AppModel& m = signedIn();
@@ -825,6 +834,9 @@ TEST_F(StandInModelTest, LaunchThatDeclinesToReconnectReleasesTheHold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tunnel_.calls.clear();
+    // The last run's store writes what it still owes when it goes: first.
+    model_.reset();
+    defaults_.reset();
     fs::remove(settingsFile());
     store_.remove("session");
     AppModel& first = ModelTest::make(base, ca);

@@ -941,5 +941,44 @@ TEST_F(ConnectTest, SwitchToAutoDuringAReconnectWaitRearmsAtOnceForAutosPick) {
   EXPECT_EQ(m.reconnectTries(), 0);
 }
 
+// The connection's observer runs on the pipeline's own changes: the proxy
+// warning after Connect and after a reconnect, the network question after
+// a connect that failed.
+TEST_F(ConnectTest, ThePipelinesStatusChangesRunTheConnectionObserver) {
+  AppModel& m = make();
+  m.proxyUpdates = true;
+  m.readSystemProxy = [] {
+    return std::optional<SystemProxySettings>(
+        SystemProxySettings(SystemProxySettings::Proxy{"10.1.2.3", 3128}, std::nullopt,
+                            std::nullopt, std::nullopt, false));
+  };
+  m.networkUpdates = true;
+  const std::string warning =
+      "A system proxy is routing your browser around Tivane. Turn it off in your network "
+      "settings.";
+  signIn(m);
+  ASSERT_TRUE(run(m.chooseLocation("sg")));
+  const int64_t epoch = m.disconnectedEpoch();
+  run(m.connect());
+  ASSERT_EQ(m.connection().phase, CPhase::connected);
+  EXPECT_EQ(m.proxyNote(), warning) << "after Connect";
+  EXPECT_TRUE(m.proxyWatchRunning());
+  EXPECT_GT(m.disconnectedEpoch(), epoch) << "leaving disconnected is counted";
+
+  tunnel_.stopHandler();
+  ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connecting; }));
+  EXPECT_EQ(m.proxyNote(), std::nullopt) << "the watch ends with the connection";
+  ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connected; }));
+  EXPECT_EQ(m.proxyNote(), warning) << "after the reconnect";
+
+  run(m.disconnect(std::nullopt));
+  loop_.runFor(5);
+  failNext("lease", 403, "FORBIDDEN");
+  run(m.connect());
+  ASSERT_EQ(m.connection().phase, CPhase::disconnected);
+  EXPECT_EQ(m.connection().message(), "You do not have permission for this action.");
+  EXPECT_TRUE(m.networkScheduled()) << "the network is asked again 3 s after a failed connect";
+}
+
 }  // namespace
 }  // namespace tivane::kit

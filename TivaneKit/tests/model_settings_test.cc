@@ -1,10 +1,15 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
@@ -78,6 +83,7 @@ TEST_F(SettingsStoreTest, UnreadableFilesAreMovedAsideNotOverwritten) {
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, c.bytes);
     EXPECT_TRUE(s.set("t", std::string("new")));
+    ASSERT_TRUE(s.flush());
     EXPECT_EQ(SettingsStore(file()).text("t"), "new");
   }
 }
@@ -109,6 +115,83 @@ TEST_F(SettingsStoreTest, OutOfBoundsWritesChangeNothing) {
   for (size_t i = 0; i < SettingsStore::kMaxKeys; ++i) ASSERT_TRUE(s.set("k" + std::to_string(i), true));
   EXPECT_FALSE(s.set("one-more", true));
   EXPECT_TRUE(s.set("k0", false));  // replacing stays allowed at the bound
+}
+
+// Writes leave the caller's thread and coalesce: the file only ever moves
+// forward, holds the newest state once the store is gone, and a process
+// killed mid-write leaves a whole file and loses no answered change.
+TEST_F(SettingsStoreTest, WritesCoalesceInOrderAndTheLastOneIsKept) {
+  constexpr int kChanges = 2000;
+  std::atomic<bool> done{false};
+  std::atomic<int> backwards{0}, unreadable{0};
+  std::thread watcher([&] {
+    int64_t seen = -1;
+    while (!done.load()) {
+      std::ifstream in(file(), std::ios::binary);
+      if (!in) continue;
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto doc = nlohmann::json::parse(text, nullptr, false);
+      if (doc.is_discarded()) {
+        ++unreadable;
+        continue;
+      }
+      const int64_t n = doc["values"]["n"]["int"].get<int64_t>();
+      if (n < seen) ++backwards;
+      seen = n;
+    }
+  });
+  size_t fileWrites = 0;
+  {
+    SettingsStore s(file());
+    for (int i = 0; i < kChanges; ++i) {
+      ASSERT_TRUE(s.set("n", int64_t{i}));
+      if (i % 2)
+        s.remove("odd");
+      else
+        ASSERT_TRUE(s.set("odd", false));
+      EXPECT_EQ(s.value("n"), SettingsValue(int64_t{i})) << "a read sees the change at once";
+    }
+    EXPECT_EQ(s.writes(), size_t{2 * kChanges});
+    fileWrites = s.fileWrites();
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(backwards.load(), 0) << "the file went back to an older state";
+  EXPECT_EQ(unreadable.load(), 0);
+  EXPECT_LT(fileWrites, size_t{2 * kChanges}) << "changes faster than the disk coalesce";
+  SettingsStore back(file());
+  EXPECT_EQ(back.value("n"), SettingsValue(int64_t{kChanges - 1})) << "the last change is kept";
+  EXPECT_FALSE(back.contains("odd"));
+
+  // Killed in the middle of its writes: the file is whole, and no change
+  // that set() had answered is lost.
+  for (int round = 0; round < 5; ++round) {
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(acks[0]);
+      SettingsStore s(file());
+      for (int64_t i = 0;; ++i) {
+        s.set("n", i);
+        if (::write(acks[1], &i, sizeof i) != sizeof i) ::_exit(1);
+      }
+    }
+    ::close(acks[1]);
+    ::usleep(20000 + round * 7000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    int64_t acked = -1, i = 0;
+    while (::read(acks[0], &i, sizeof i) == sizeof i) acked = i;
+    ::close(acks[0]);
+    SettingsStore after(file());
+    EXPECT_FALSE(after.movedAside()) << "round " << round;
+    const auto n = after.value("n");
+    ASSERT_TRUE(n && std::holds_alternative<int64_t>(*n)) << "round " << round;
+    EXPECT_GE(std::get<int64_t>(*n), acked) << "round " << round << ": an answered change was lost";
+  }
 }
 
 TEST(ConnectionStatusTest, ChangedMessageWithdrawsTheOffer) {

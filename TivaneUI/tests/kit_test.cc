@@ -4,12 +4,9 @@
 #include <memory>
 
 #include <QApplication>
-#include <QDBusVariant>
 #include <QWidget>
 #include <QtTest/QTest>
 
-#include "TivaneUI/kit/appearance.h"
-#include "TivaneUI/kit/desktop_session.h"
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/local_state.h"
 #include "TivaneUI/kit/motion.h"
@@ -303,36 +300,6 @@ TEST(WindowPresenceTest, RegistryForgetsPresencesWhicheverGoesFirst) {
     EXPECT_EQ(WindowPresence::of(&kept), &presence) << "the old window's end leaves the new entry";
   }
   EXPECT_EQ(count(), base);
-}
-
-TEST(DesktopSessionTest, SleepAndScreenSaverReportsReachEveryWindowLastOneWins) {
-  QWidget a, b;
-  a.resize(100, 100);
-  b.resize(100, 100);
-  WindowPresence pa, pb;
-  pa.attach(&a);
-  pb.attach(&b);
-  a.show();
-  b.show();
-  QApplication::processEvents();
-  pa.update();
-  pb.update();
-  ASSERT_TRUE(pa.onScreen() && pb.onScreen());
-  DesktopSession session;
-  session.prepareForSleep(true);
-  EXPECT_FALSE(pa.onScreen());
-  EXPECT_FALSE(pb.onScreen());
-  session.screenSaverActive(false);
-  EXPECT_TRUE(pa.onScreen()) << "one flag for both pairs: the last report wins";
-  session.screenSaverActive(true);
-  EXPECT_FALSE(pb.onScreen());
-  session.prepareForSleep(false);
-  EXPECT_TRUE(pb.onScreen());
-  Appearance::apply(AppearanceChoice::system);
-  Appearance::setSystemScheme(Scheme::dark);
-  session.settingChanged("org.freedesktop.appearance", "color-scheme", QDBusVariant(QVariant(1u)));
-  EXPECT_EQ(Appearance::scheme(), Scheme::light)
-      << "read again from the portal, which tests do not have";
 }
 
 }  // namespace

@@ -5,19 +5,28 @@
 
 namespace tivane::platform::async {
 
-OffloadPool::OffloadPool(size_t threads) {
+OffloadPool::OffloadPool(size_t threads, size_t maxThreads) {
   threads = std::clamp<size_t>(threads, 1, kMaxThreads);
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  maxThreads_ = std::clamp<size_t>(std::max(threads, maxThreads), threads, kMaxThreads);
+  std::lock_guard lock(mu_);
+  threads_.reserve(maxThreads_);
+  for (size_t i = 0; i < threads; ++i) start();
+}
+
+void OffloadPool::start() {
+  ++idle_;  // counted from its start, so that one job never starts two
+  threads_.emplace_back([this] { work(); });
 }
 
 OffloadPool::~OffloadPool() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    threads = std::move(threads_);
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
 }
 
 void OffloadPool::submit(std::function<void()> job) {
@@ -26,21 +35,26 @@ void OffloadPool::submit(std::function<void()> job) {
     if (stopping_) throw std::logic_error("offload pool: stopping");
     if (jobs_.size() >= kMaxQueued) throw std::length_error("offload pool: too many queued jobs");
     jobs_.push_back(std::move(job));
+    // Every thread busy: a job never waits behind a slow one while the
+    // bound allows another thread.
+    if (jobs_.size() > idle_ && threads_.size() < maxThreads_) start();
   }
   cv_.notify_one();
 }
 
 void OffloadPool::work() {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping, nothing left
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
+    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping, nothing left
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
     job();
+    job = nullptr;  // its captures go before the next wait
+    lock.lock();
+    ++idle_;
   }
 }
 

@@ -35,7 +35,9 @@ class OffloadPool {
   static constexpr size_t kMaxQueued = 256;
   static constexpr size_t kMaxThreads = 64;
 
-  explicit OffloadPool(size_t threads);
+  // `threads` start at once; while every one is busy a job starts another,
+  // up to `maxThreads` (0: no more than `threads`), kept until the end.
+  explicit OffloadPool(size_t threads, size_t maxThreads = 0);
   // Runs the jobs already queued, then joins the threads.
   ~OffloadPool();
   OffloadPool(const OffloadPool&) = delete;
@@ -46,12 +48,16 @@ class OffloadPool {
 
  private:
   void work();
+  // With mu_ held.
+  void start();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   bool stopping_ = false;                   // guarded by mu_
-  std::vector<std::thread> threads_;
+  size_t idle_ = 0;                         // guarded by mu_: threads waiting for a job
+  size_t maxThreads_ = 0;
+  std::vector<std::thread> threads_;  // guarded by mu_ while running
 };
 
 template <class T>

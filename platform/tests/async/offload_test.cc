@@ -113,6 +113,33 @@ TEST(OffloadTest, QueueBoundRefusesMoreJobs) {
   open.set_value();
 }
 
+// Jobs that hang do not hold up the next one while the bound allows
+// another thread; at the bound, jobs queue again.
+TEST(OffloadTest, BusyThreadsStartAnotherUpToTheBound) {
+  // Declared before the pool, which runs what is left when it goes.
+  std::atomic<int> stuck{0};
+  std::atomic<bool> queued{false};
+  std::promise<void> ran;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  OffloadPool pool(1, 3);
+  for (int i = 0; i < 2; ++i)
+    pool.submit([gate, &stuck] {
+      ++stuck;
+      gate.wait();
+    });
+  pool.submit([&ran] { ran.set_value(); });
+  ran.get_future().wait();  // never returns while the first two hold every thread
+  // Three threads, all busy now: a fourth job waits for one.
+  pool.submit([gate, &stuck] {
+    ++stuck;
+    gate.wait();
+  });
+  pool.submit([&queued] { queued = true; });
+  EXPECT_FALSE(queued.load());
+  open.set_value();
+}
+
 // The pool thread lets go of the work (and of what it captured) before the
 // awaiter resumes, so the awaiter can never race with that thread freeing it.
 TEST(OffloadTest, WorkIsReleasedBeforeTheAwaiterResumes) {
