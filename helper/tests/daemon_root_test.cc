@@ -184,6 +184,57 @@ TEST(DaemonRootTest, TheRealEngineAsTheChild) {
 }
 #endif
 
+// Someone else's change to the ruleset is noticed as the kernel announces it
+// and undone; the time from the change to the repair goes to the log of the
+// test run.
+TEST(DaemonRootTest, RulesetChangedOrFlushedIsRepaired) {
+  DaemonRun d;
+  if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
+  std::ofstream(d.dir / "params") << kParams;
+  ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
+  App app(d.socket);
+  ASSERT_EQ(stateOf(app.send("start params=@" + (d.dir / "params").string())), "connected");
+  const std::string loaded = d.net.client.output("nft list table inet tivane");
+  ASSERT_NE(loaded.find("chain forward"), std::string::npos) << loaded;
+  struct Case {
+    const char* name;
+    std::string change;
+    std::vector<const char*> logs;
+  } cases[] = {
+      {"an accept rule before the drop", "nft insert rule inet tivane output accept",
+       {"pf: the anchor was emptied by something else; loaded again"}},
+      {"the forward chain's rules flushed", "nft flush chain inet tivane forward",
+       {"pf: the anchor was emptied by something else; loaded again"}},
+      // What a reload of Debian's nftables.service does first.
+      {"the whole ruleset flushed", "nft flush ruleset",
+       {"pf: turned off by something else; enabled again", "pf: the anchor was emptied by something else; loaded again"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logFrom = slurpFile(d.log.string()).size();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(d.net.client.sh(c.change), 0);
+    bool repaired = false;
+    for (int i = 0; i < 2000 && !repaired; ++i) {
+      repaired = d.net.client.output("nft list table inet tivane 2>/dev/null") == loaded;
+      if (!repaired) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_TRUE(repaired) << d.net.client.output("nft list ruleset");
+    std::cout << "[ figure ] " << c.name << ": repaired " << ms.count() << " ms after the change\n";
+    for (const char* line : c.logs) {
+      bool logged = false;
+      for (int i = 0; i < 100 && !logged; ++i) {
+        logged = slurpFile(d.log.string()).find(line, logFrom) != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(logged) << line;
+    }
+    EXPECT_FALSE(leaks(d));
+  }
+  EXPECT_EQ(stateOf(app.send("stop")), "disconnected");
+}
+
 // The shipped unit's restrictions, emulated: DNS goes into the tunnel in the
 // resolv.conf mode (no systemd-resolved), and comes back on a stop and
 // after a crash, with the helper's folders, /run and /etc/resolv.conf the
