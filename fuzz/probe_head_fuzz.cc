@@ -20,10 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool empty = head->status < 200 || head->status == 204 || head->status == 304;
   if (empty && head->contentLength != 0) std::abort();
   if (!empty && head->transferEncoding && head->contentLength != -1) std::abort();
-  if (!empty && !head->transferEncoding && !head->contentLengthHeader && head->contentLength != -1) std::abort();
+  if (!empty && !head->transferEncoding && !head->contentLengthHeader && head->contentLength != -1)
+    std::abort();
   if (!empty && !head->transferEncoding && head->contentLengthHeader) {
     const std::string& t = head->contentLengthText;
-    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) std::abort();
+    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos)
+      std::abort();
     if (head->contentLength != std::strtoll(t.c_str(), nullptr, 10)) std::abort();
   }
   return 0;

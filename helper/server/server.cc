@@ -74,8 +74,8 @@ void RefusalLog::refused(const std::string& reason) {
   if (log) log_("refused a connection: " + reason);
 }
 
-void serveConnection(int fd, const CheckedPeer& peer, const PeerChecker& checker, const Handler& handle,
-                     RefusalLog& refusals) {
+void serveConnection(int fd, const CheckedPeer& peer, const PeerChecker& checker,
+                     const Handler& handle, RefusalLog& refusals) {
   auto deadline = std::chrono::steady_clock::now() + kConnectionDeadline;
   timeval tv{static_cast<time_t>(kConnectionDeadline.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -98,7 +98,10 @@ void serveConnection(int fd, const CheckedPeer& peer, const PeerChecker& checker
 }
 
 Server::Server(PeerChecker checker, Handler handle, Logger log)
-    : checker_(std::move(checker)), handle_(std::move(handle)), log_(std::move(log)), refusals_(log_) {
+    : checker_(std::move(checker)),
+      handle_(std::move(handle)),
+      log_(std::move(log)),
+      refusals_(log_) {
   std::signal(SIGPIPE, SIG_IGN);
 }
 

@@ -35,7 +35,8 @@ std::string errorReply(std::string_view code);
 class RefusalLog {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  RefusalLog(Logger log, Clock now = [] { return std::chrono::steady_clock::now(); })
+  RefusalLog(
+      Logger log, Clock now = [] { return std::chrono::steady_clock::now(); })
       : log_(std::move(log)), now_(std::move(now)) {}
   void refused(const std::string& reason);
 
@@ -49,8 +50,8 @@ class RefusalLog {
 };
 
 // Serves one accepted connection of a checked peer; the caller closes it.
-void serveConnection(int fd, const CheckedPeer& peer, const PeerChecker& checker, const Handler& handle,
-                     RefusalLog& refusals);
+void serveConnection(int fd, const CheckedPeer& peer, const PeerChecker& checker,
+                     const Handler& handle, RefusalLog& refusals);
 
 class Server {
  public:

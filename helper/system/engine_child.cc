@@ -104,8 +104,8 @@ Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     int e = 0;
-    if (::dup2(childIn, 0) < 0 || ::dup2(childOut, 1) < 0 || ::dup2(childErr, 2) < 0 || ::dup2(tun, 3) < 0 ||
-        ::dup2(paramsRead, 4) < 0)
+    if (::dup2(childIn, 0) < 0 || ::dup2(childOut, 1) < 0 || ::dup2(childErr, 2) < 0 ||
+        ::dup2(tun, 3) < 0 || ::dup2(paramsRead, 4) < 0)
       e = errno;
     if (!e && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) e = errno;
     if (!e) {

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <pwd.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -196,7 +196,8 @@ void LinuxSystem::stopRecordedEngine(pid_t pid, std::int64_t startMicros) {
   if (fd < 0) return;
   auto start = processStart(pid);
   pollfd p{fd, POLLIN, 0};
-  if (start && *start == startMicros && platform::peer::processPath(pid) == c_.engine && ::poll(&p, 1, 0) == 0) {
+  if (start && *start == startMicros && platform::peer::processPath(pid) == c_.engine &&
+      ::poll(&p, 1, 0) == 0) {
     ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
     // Readable once the process has ended.
     if (::poll(&p, 1, 3000) == 0) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);

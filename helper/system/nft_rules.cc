@@ -185,7 +185,8 @@ NftRuleset nftRuleset(std::string_view anchorText) {
   set("local6", "ipv6_addr", elements(local, AF_INET6), true);
   set("allow4", "ipv4_addr", elements(allow, AF_INET), false);
   auto chain = [&](const char* name, const std::vector<std::string>& rules) {
-    t += "  chain " + std::string(name) + " {\n    type filter hook " + name + " priority filter; policy accept;\n";
+    t += "  chain " + std::string(name) + " {\n    type filter hook " + name +
+         " priority filter; policy accept;\n";
     for (const auto& r : rules) t += "    " + r + "\n";
     t += "  }\n";
   };

@@ -44,7 +44,9 @@ std::string rewriteInPlace(const std::string& path, const std::string& text, mod
 
 // Where the folder refuses a new file or the rename, the file itself may
 // still be writable.
-bool onlyInPlace(int err) { return err == EROFS || err == EBUSY || err == EXDEV || err == EACCES || err == EPERM; }
+bool onlyInPlace(int err) {
+  return err == EROFS || err == EBUSY || err == EXDEV || err == EACCES || err == EPERM;
+}
 
 // Writes through path.tmp and renames it over path.
 std::string writeAtomically(const std::string& path, const std::string& text, mode_t mode) {

@@ -233,7 +233,9 @@ CommandResult Tools::anchorRules() {
   std::lock_guard lock(loadedMu_);
   if (loaded_.empty()) {
     // Not loaded by this process: the mark is all there is to go by.
-    return {r.out.find("comment \"" + std::string(kNftHoldMark) + "\"") != std::string::npos ? mark : "", ""};
+    return {r.out.find("comment \"" + std::string(kNftHoldMark) + "\"") != std::string::npos ? mark
+                                                                                             : "",
+            ""};
   }
   return {nftTableListing(r.out) == loaded_ ? mark : "", ""};
 }
@@ -283,7 +285,8 @@ CommandResult Tools::pfctl(const Args& a, std::string_view input) {
       loaded_ = nftTableListing(rules.text);
     }
     // Read back what the kernel holds now: exactly what was loaded.
-    if (anchorRules().output.empty()) return failed("pfctl: the ruleset did not read back as loaded\n");
+    if (anchorRules().output.empty())
+      return failed("pfctl: the ruleset did not read back as loaded\n");
     return {};
   }
   return usage("pfctl");

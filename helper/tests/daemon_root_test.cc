@@ -201,13 +201,17 @@ TEST(DaemonRootTest, RulesetChangedOrFlushedIsRepaired) {
     std::string change;
     std::vector<const char*> logs;
   } cases[] = {
-      {"an accept rule before the drop", "nft insert rule inet tivane output accept",
+      {"an accept rule before the drop",
+       "nft insert rule inet tivane output accept",
        {"pf: the anchor was emptied by something else; loaded again"}},
-      {"the forward chain's rules flushed", "nft flush chain inet tivane forward",
+      {"the forward chain's rules flushed",
+       "nft flush chain inet tivane forward",
        {"pf: the anchor was emptied by something else; loaded again"}},
       // What a reload of Debian's nftables.service does first.
-      {"the whole ruleset flushed", "nft flush ruleset",
-       {"pf: turned off by something else; enabled again", "pf: the anchor was emptied by something else; loaded again"}},
+      {"the whole ruleset flushed",
+       "nft flush ruleset",
+       {"pf: turned off by something else; enabled again",
+        "pf: the anchor was emptied by something else; loaded again"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +223,8 @@ TEST(DaemonRootTest, RulesetChangedOrFlushedIsRepaired) {
       repaired = d.net.client.output("nft list table inet tivane 2>/dev/null") == loaded;
       if (!repaired) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
     EXPECT_TRUE(repaired) << d.net.client.output("nft list ruleset");
     std::cout << "[ figure ] " << c.name << ": repaired " << ms.count() << " ms after the change\n";
     for (const char* line : c.logs) {
@@ -253,7 +258,8 @@ TEST(DaemonRootTest, UnderTheUnitsSandbox) {
     EXPECT_NE(status.find("CapEff:\t00000000000830e4\n"), std::string::npos) << status;
     EXPECT_NE(status.find("CapBnd:\t00000000000830e4\n"), std::string::npos) << status;
     const std::string mounts = slurpFile("/proc/" + std::to_string(d.pid()) + "/mountinfo");
-    EXPECT_TRUE(std::regex_search(mounts, std::regex(R"((^|\n)[0-9]+ [0-9]+ [0-9:]+ [^ ]+ / ro,)"))) << mounts << slurpFile(d.log.string());
+    EXPECT_TRUE(std::regex_search(mounts, std::regex(R"((^|\n)[0-9]+ [0-9]+ [0-9:]+ [^ ]+ / ro,)")))
+        << mounts << slurpFile(d.log.string());
     EXPECT_TRUE(std::regex_search(mounts, std::regex(R"( /etc/resolv.conf rw,)"))) << mounts;
   }
   App app(d.socket);
@@ -262,7 +268,8 @@ TEST(DaemonRootTest, UnderTheUnitsSandbox) {
     std::string reply = app.send(start);
     EXPECT_EQ(stateOf(reply), "connected") << reply << slurpFile(d.log.string());
     EXPECT_EQ(slurpFile(d.resolv.string()),
-              "# Tivane VPN: names resolve through the tunnel while it is connected\nnameserver 172.19.0.1\n");
+              "# Tivane VPN: names resolve through the tunnel while it is connected\nnameserver "
+              "172.19.0.1\n");
     EXPECT_NE(reply.find("\"dnsProtected\":true"), std::string::npos) << reply;
   }
   {
@@ -280,7 +287,8 @@ TEST(DaemonRootTest, UnderTheUnitsSandbox) {
     EXPECT_EQ(slurpFile(d.resolv.string()), d.original);
     EXPECT_FALSE(fs::exists(d.state / "resolv.conf.original"));
   }
-  EXPECT_EQ(slurpFile(d.log.string()).find("resolv.conf.tmp"), std::string::npos) << slurpFile(d.log.string());
+  EXPECT_EQ(slurpFile(d.log.string()).find("resolv.conf.tmp"), std::string::npos)
+      << slurpFile(d.log.string());
 }
 
 TEST(DaemonRootTest, StartUpAndRefusals) {

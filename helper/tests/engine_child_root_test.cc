@@ -70,7 +70,8 @@ TEST(EngineChildRootTest, RunsUnprivilegedReadsReportsTakesControlLines) {
   auto& child = *made.value;
   EXPECT_GT(child.pid(), 0);
   {
-    SCOPED_TRACE("its standard error: a pipe the helper reads, logged line by line as the engine's");
+    SCOPED_TRACE(
+        "its standard error: a pipe the helper reads, logged line by line as the engine's");
     struct stat st {};
     ASSERT_EQ(::stat(("/proc/" + std::to_string(child.pid()) + "/fd/2").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -100,7 +101,8 @@ TEST(EngineChildRootTest, RunsUnprivilegedReadsReportsTakesControlLines) {
   made.value.reset();
   std::lock_guard lock(l.mu);
   EXPECT_EQ(l.logs, (std::vector<std::string>{"engine: a warning of the core",
-                                               "engine: ?holding traffic (pf): forged", "engine: unfinished"}));
+                                              "engine: ?holding traffic (pf): forged",
+                                              "engine: unfinished"}));
 }
 
 TEST(EngineChildRootTest, Failures) {

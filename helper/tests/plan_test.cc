@@ -17,9 +17,13 @@ TEST(PlanTest, DefaultRoute) {
     std::string error;
     Uplink uplink;
   } cases[] = {
-      {"   route to: default\n    gateway: 192.168.1.1\n  interface: en0\n", "", {"192.168.1.1", "en0"}},
+      {"   route to: default\n    gateway: 192.168.1.1\n  interface: en0\n",
+       "",
+       {"192.168.1.1", "en0"}},
       {"  interface: en7\n", "", {"", "en7"}},
-      {"gateway: 10.0.0.1\ngateway: fe80::1\ninterface: bridge100\n", "", {"10.0.0.1", "bridge100"}},
+      {"gateway: 10.0.0.1\ngateway: fe80::1\ninterface: bridge100\n",
+       "",
+       {"10.0.0.1", "bridge100"}},
       {"gateway: 10.0.0.1\ninterface: utun3\n", "OTHER_VPN", {}},
       {"gateway: 10.0.0.1\ninterface: ppp0\n", "OTHER_VPN", {}},
       {"route: writing to routing socket: not in table\n", "NO_INTERNET", {}},
@@ -63,12 +67,15 @@ TEST(PlanTest, InterfaceNames) {
   }
   for (std::string n : testing::kNotInterfaceNames) {
     EXPECT_FALSE(interfaceName(n)) << n;
-    EXPECT_FALSE(isServerRouteRemoval({"/sbin/route", "-n", "delete", "-host", "203.0.113.7", "-interface", n})) << n;
+    EXPECT_FALSE(isServerRouteRemoval(
+        {"/sbin/route", "-n", "delete", "-host", "203.0.113.7", "-interface", n}))
+        << n;
   }
   EXPECT_TRUE(interfaceName(std::string(15, 'a')));
   // Other VPNs' links stay "other VPN", however they are named.
   for (auto vpn : {"tun0", "tap1", "utun3", "ppp0"})
-    EXPECT_EQ(errorOf(parseDefaultRoute(std::string("interface: ") + vpn + "\n")), "OTHER_VPN") << vpn;
+    EXPECT_EQ(errorOf(parseDefaultRoute(std::string("interface: ") + vpn + "\n")), "OTHER_VPN")
+        << vpn;
 }
 
 TEST(PlanTest, ServerRouteAndItsRemovalShape) {

@@ -18,9 +18,10 @@ TEST(ToolsTest, InterfaceNames) {
     EXPECT_EQ(r.output.find("unsupported arguments"), std::string::npos) << n;
   }
   for (std::string n : testing::kNotInterfaceNames) {
-    for (const Args& a : {Args{"/sbin/route", "-n", "get", "-ifscope", n, "default"},
-                          Args{"/sbin/ifconfig", n, "inet6", "fd00::2", "prefixlen", "64"},
-                          Args{"/sbin/route", "-n", "add", "-host", "203.0.113.7", "-interface", n}}) {
+    for (const Args& a :
+         {Args{"/sbin/route", "-n", "get", "-ifscope", n, "default"},
+          Args{"/sbin/ifconfig", n, "inet6", "fd00::2", "prefixlen", "64"},
+          Args{"/sbin/route", "-n", "add", "-host", "203.0.113.7", "-interface", n}}) {
       auto r = tools.run(a, "");
       EXPECT_EQ(r.error, "exit status 64") << a[0] << " " << n;
       EXPECT_NE(r.output.find(": unsupported arguments"), std::string::npos) << r.output;

@@ -55,7 +55,8 @@ class DaemonRun {
   std::string socket;
   const std::string original = "nameserver 10.80.0.53\n";
 
-  explicit DaemonRun(const std::string& engineBinary = HELPER_ENGINE_STUB, Confined confined = Confined::no)
+  explicit DaemonRun(const std::string& engineBinary = HELPER_ENGINE_STUB,
+                     Confined confined = Confined::no)
       : confined_(confined) {
     dir = fs::temp_directory_path() / ("helper-daemon-" + std::to_string(getpid()));
     fs::remove_all(dir);
@@ -107,10 +108,12 @@ class DaemonRun {
   // Inside, the socket is /run/helper.socket: dir/run is the sandbox's /run.
   bool startConfined(const std::vector<std::string>& extra) {
     const std::string tools = std::string(TIVANE_SOURCE_DIR) + "/helper/";
-    std::string cmd = "SANDBOX_LOG=" + log.string() + " exec /bin/sh " + tools + "tests/testutil/unit_sandbox.sh " + tools +
-                      "dist/com.tivanevpn.helper.service " + dir.string() + " " + state.string() + " " +
-                      (dir / "logs").string() + " -- " + HELPER_DAEMON + " -socket /run/helper.socket -state " +
-                      state.string() + " -app " + HELPER_APP_STUB + " -engine " + engine.string();
+    std::string cmd = "SANDBOX_LOG=" + log.string() + " exec /bin/sh " + tools +
+                      "tests/testutil/unit_sandbox.sh " + tools +
+                      "dist/com.tivanevpn.helper.service " + dir.string() + " " + state.string() +
+                      " " + (dir / "logs").string() + " -- " + HELPER_DAEMON +
+                      " -socket /run/helper.socket -state " + state.string() + " -app " +
+                      HELPER_APP_STUB + " -engine " + engine.string();
     for (const auto& e : extra) cmd += " " + e;
     return launch(cmd, "/run/helper.socket");
   }
@@ -118,7 +121,8 @@ class DaemonRun {
     const std::size_t from = slurpFile(log.string()).size();
     pid_ = spawn({"/usr/sbin/ip", "netns", "exec", net.client.name(), "/usr/bin/unshare", "-m", "/bin/sh", "-c", cmd});
     for (int i = 0; i < 100; ++i) {
-      if (slurpFile(log.string()).find("ready on " + readyOn, from) != std::string::npos) return true;
+      if (slurpFile(log.string()).find("ready on " + readyOn, from) != std::string::npos)
+        return true;
       int st;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
