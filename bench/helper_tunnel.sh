@@ -31,6 +31,9 @@ for b in "$helper" "$engine_bin" "$app" "$gateway"; do
   [ -x "$b" ] || { echo "skipped: missing $b" >&2; exit 77; }
 done
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root" >&2; exit 77; }
+for t in nginx dnsmasq openssl nft curl dig ping python3 unshare; do
+  command -v "$t" >/dev/null || { echo "skipped: $t is not installed" >&2; exit 77; }
+done
 
 DEMO_TAG=tvht$$
 DEMO_UPLINK=enp0s3
