@@ -372,9 +372,8 @@ struct InstallerRoot {
     files = layout.files();
     undoArgs = dir / "undo-args";
     write(files[0].first,
-          helperBytes.empty()
-              ? "#!/bin/sh\nprintf '%s|' \"$@\" > '" + undoArgs.string() + "'\n"
-              : helperBytes,
+          helperBytes.empty() ? "#!/bin/sh\nprintf '%s|' \"$@\" > '" + undoArgs.string() + "'\n"
+                              : helperBytes,
           0755);
     write(files[1].first, "engine 1\n", 0755);
     write(files[2].first, testing::readFile(TIVANE_HELPER_UNIT));
@@ -578,8 +577,8 @@ TEST(InstallerScripts, InstallRefusesABundleElsewhere) {
   fs::create_directories(dir / "bundle");
   auto r = ProcessRunner::run(
       {"/bin/sh", "-s", "--"}, std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C"},
-      "exec 2>&1\nTIVANE_ROOT='" + dir.string() + "'\nTIVANE_BUNDLE='" +
-          (dir / "bundle").string() + "'\n" + testing::readFile(TIVANE_INSTALL_SCRIPT));
+      "exec 2>&1\nTIVANE_ROOT='" + dir.string() + "'\nTIVANE_BUNDLE='" + (dir / "bundle").string() +
+          "'\n" + testing::readFile(TIVANE_INSTALL_SCRIPT));
   fs::remove_all(dir);
   ASSERT_TRUE(r);
   EXPECT_NE(r->status, 0);
