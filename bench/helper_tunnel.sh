@@ -6,13 +6,19 @@
 #   - the time from "start" to the first "health ok" in a status reply,
 #   - the time from an engine kill (SIGKILL) to the hold,
 #   - packets that left the client's uplink other than to the gateway's
-#     address and port, per state (zero; the positive control above zero).
+#     address and port, per state (zero; the positive control above zero),
+#     the client's own and those it forwards for a container behind it.
 #
 #   bench/helper_tunnel.sh [BUILD_DIR] [TEST_GATEWAY] [all|smart]
+# Exit 77 (skipped) without root or without a binary; the CTest run is
+# HelperWholeTunnel.RootDebianNames.
 #
 # Namespaces and addresses are the demo's (tools/tun-launcher/demo-net.sh),
-# with a second uplink c1 192.0.3.2/24 -- g1 192.0.3.1/24 that smart mode
-# moves to.
+# with the links named as Debian names them: the uplink enp0s3, a second
+# uplink wlp2s0 192.0.3.2/24 -- g1 192.0.3.1/24 that smart mode moves to, and
+# a container namespace (NS_K) behind veth0c1a2b 10.88.0.1/24, its eth0
+# 10.88.0.2/24, which the client forwards for and masquerades, as Docker and
+# libvirt do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/asan}")
@@ -22,11 +28,19 @@ helper=$build/helper/com.tivanevpn.helper
 engine_bin=$build/engine/cmd/tivane-engine/tivane-engine
 app=$build/tools/app-stub/app-stub
 for b in "$helper" "$engine_bin" "$app" "$gateway"; do
-  [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }
+  [ -x "$b" ] || { echo "skipped: missing $b" >&2; exit 77; }
 done
-[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "skipped: needs root" >&2; exit 77; }
+for t in nginx dnsmasq openssl nft curl dig ping python3 unshare; do
+  command -v "$t" >/dev/null || { echo "skipped: $t is not installed" >&2; exit 77; }
+done
 
 DEMO_TAG=tvht$$
+DEMO_UPLINK=enp0s3
+up=$DEMO_UPLINK
+up2=wlp2s0
+ct=veth0c1a2b
+NS_K=${DEMO_TAG}k
 source tools/tun-launcher/demo-net.sh
 source tools/tun-launcher/demo-gateway.sh
 hpid= apid=
@@ -34,6 +48,7 @@ fails=0
 cleanup() {
   trap - EXIT
   for p in $apid $hpid; do kill -9 "$p" 2>/dev/null || true; done
+  ip netns del "$NS_K" 2>/dev/null || true
   demo_net_down
 }
 trap cleanup EXIT
@@ -50,18 +65,39 @@ d=$DEMO_DIR
 # The app's text: the interface index is the helper's to add.
 grep -v '^IFINDEX=' "$d/params.txt" >"$d/params.app"
 ip link add "${DEMO_TAG}c1" netns "$NS_C" type veth peer name "${DEMO_TAG}g1" netns "$NS_G"
-ip -n "$NS_C" link set "${DEMO_TAG}c1" name c1
+ip -n "$NS_C" link set "${DEMO_TAG}c1" name $up2
 ip -n "$NS_G" link set "${DEMO_TAG}g1" name g1
-ip -n "$NS_C" addr add 192.0.3.2/24 dev c1
+ip -n "$NS_C" addr add 192.0.3.2/24 dev $up2
 ip -n "$NS_G" addr add 192.0.3.1/24 dev g1
-ip -n "$NS_C" link set c1 up
+ip -n "$NS_C" link set $up2 up
 ip -n "$NS_G" link set g1 up
 ip -n "$NS_O" route add 192.0.3.0/24 via "$GW_ORIGIN_ADDR"
 inc() { ip netns exec "$NS_C" "$@"; }
 # A local network beside the uplink, which a hold lets through.
-ip -n "$NS_C" addr add 10.99.0.2/24 dev c0
+ip -n "$NS_C" addr add 10.99.0.2/24 dev $up
 ip -n "$NS_G" addr add 10.99.0.1/24 dev g0
-# What leaves the client's uplink: to the gateway's port, and everything else.
+# The container behind the client: its traffic is forwarded and leaves
+# masqueraded, by the tunnel when there is one.
+ip netns add "$NS_K"
+ip link add "${DEMO_TAG}k0" netns "$NS_C" type veth peer name "${DEMO_TAG}k1" netns "$NS_K"
+ip -n "$NS_C" link set "${DEMO_TAG}k0" name $ct
+ip -n "$NS_K" link set "${DEMO_TAG}k1" name eth0
+ip -n "$NS_C" addr add 10.88.0.1/24 dev $ct
+ip -n "$NS_K" addr add 10.88.0.2/24 dev eth0
+for l in "$NS_C $ct" "$NS_K eth0" "$NS_K lo"; do ip -n ${l% *} link set ${l#* } up; done
+ip -n "$NS_K" route add default via 10.88.0.1
+ip netns exec "$NS_C" sysctl -qw net.ipv4.ip_forward=1
+ip netns exec "$NS_C" nft -f - <<NFT
+table ip containers {
+  chain post {
+    type nat hook postrouting priority srcnat;
+    ip saddr 10.88.0.0/24 oifname != "$ct" masquerade
+  }
+}
+NFT
+inct() { ip netns exec "$NS_K" "$@"; }
+# What leaves the client's uplink: to the gateway's port, and everything else
+# (the container's too, masqueraded or not).
 ip netns exec "$NS_G" nft -f - <<NFT
 table inet uplink {
   chain in {
@@ -70,12 +106,18 @@ table inet uplink {
     ip saddr $CLIENT_ADDR ip daddr != $GW_ADDR counter
     ip saddr $CLIENT_ADDR ip daddr $GW_ADDR tcp dport != 443 counter
     ip saddr $CLIENT_ADDR ip daddr $GW_ADDR ip protocol != tcp counter
+    ip saddr 10.88.0.0/24 counter
   }
 }
 NFT
 counts() { ip netns exec "$NS_G" nft list table inet uplink | grep -o 'packets [0-9]*' | cut -d' ' -f2 | paste -sd' '; }
-other() { local t o p q; read -r t o p q <<<"$(counts)"; echo $((o + p + q)); }
-tunnel() { local t o p q; read -r t o p q <<<"$(counts)"; echo "$t"; }
+other() { local t o p q k; read -r t o p q k <<<"$(counts)"; echo $((o + p + q + k)); }
+tunnel() { local t o p q k; read -r t o p q k <<<"$(counts)"; echo "$t"; }
+# The container tries the internet: three pings and a page.
+from_container() {
+  inct ping -c3 -i 0.2 -W1 "$ORIGIN_ADDR" >/dev/null 2>&1 || true
+  inct curl -s --max-time 2 "http://$ORIGIN_ADDR/" >/dev/null 2>&1 || true
+}
 
 # The helper's world: the engine account, the demo's CA as the only trust
 # (the engine gets no environment of ours), resolv.conf a file of the run.
@@ -118,6 +160,10 @@ o0=$(other)
 inc ping -c3 -i 0.2 -W1 "$ORIGIN_ADDR" >/dev/null || true
 control=$(( $(other) - o0 ))
 check "positive control: direct traffic seen on the uplink ($control packets)" [ "$control" -gt 0 ]
+o0=$(other)
+from_container
+fwd_control=$(( $(other) - o0 ))
+check "positive control: the container's traffic seen on the uplink ($fwd_control packets)" [ "$fwd_control" -gt 0 ]
 
 t0=$(ms)
 r=$(send "$start_cmd")
@@ -156,6 +202,8 @@ except socket.timeout:
 PY
 )
 check "UDP to port 443 refused in under a second (${udp_ms} ms)" [ "$udp_ms" -ge 0 ] && [ "$udp_ms" -lt 1000 ]
+got=$(inct curl -sS --max-time 20 --resolve "demo.test:80:$ORIGIN_ADDR" http://demo.test/blob.bin | sha256sum | cut -d' ' -f1 || true)
+check "the container's curl through the tunnel: the digest is right" [ "$want" = "$got" ]
 connected_other=$(( $(other) - o0 ))
 if [ "$mode" = all ]; then
   check "connected: nothing but the gateway's port on the uplink ($connected_other others, $(tunnel) to the gateway)" [ "$connected_other" = 0 ]
@@ -171,13 +219,15 @@ until grep -q "holding traffic (pf): the engine stopped" "$d/helper.log"; do sle
 hold_ms=$(( $(ms) - t0 ))
 check "engine killed: holding" grep -q '"state":"holding"' <<<"$(send status)"
 o0=$(other)
-inc ping -c3 -i 0.2 -W1 -I c0 "$ORIGIN_ADDR" >/dev/null 2>&1 || true
-inc curl -s --max-time 2 --interface c0 "http://$ORIGIN_ADDR/" >/dev/null 2>&1 || true
+inc ping -c3 -i 0.2 -W1 -I $up "$ORIGIN_ADDR" >/dev/null 2>&1 || true
+inc curl -s --max-time 2 --interface $up "http://$ORIGIN_ADDR/" >/dev/null 2>&1 || true
 inc curl -s --max-time 2 "http://$ORIGIN_ADDR/" >/dev/null 2>&1 || true
+from_container
 held_other=$(( $(other) - o0 ))
 check "held with tunnel: no packet leaves for the internet ($held_other)" [ "$held_other" = 0 ]
 check "held: the LAN passes" quiet inc ping -c1 -W1 10.99.0.1
 check "held: the allow list passes" quiet inc ping -c1 -W1 "$GW_ORIGIN_ADDR"
+check "held: the container reaches the LAN" quiet inct ping -c1 -W1 10.99.0.1
 
 # The helper killed and started again: recovery keeps the hold.
 kill -9 "$hpid"; wait "$hpid" 2>/dev/null || true
@@ -185,6 +235,7 @@ start_helper
 check "helper restarted: the hold was taken over" grep -q "traffic stays held (pf) for the app to connect again" "$d/helper.log"
 o0=$(other)
 inc ping -c3 -i 0.2 -W1 "$ORIGIN_ADDR" >/dev/null 2>&1 || true
+from_container
 held_bare=$(( $(other) - o0 ))
 check "held without tunnel: no packet leaves for the internet ($held_bare)" [ "$held_bare" = 0 ]
 r=$(send "$start_cmd")
@@ -199,6 +250,7 @@ kill -TERM "$hpid"; wait "$hpid" 2>/dev/null || true
 check "update: the old helper kept the hold" grep -q "the helper is being updated: traffic stays held (pf) for the next helper" "$d/helper.log"
 o0=$(other)
 inc ping -c3 -i 0.2 -W1 "$ORIGIN_ADDR" >/dev/null 2>&1 || true
+from_container
 held_update=$(( $(other) - o0 ))
 check "update: no packet leaves between the two helpers ($held_update)" [ "$held_update" = 0 ]
 start_helper
@@ -207,15 +259,15 @@ check "update: the new helper connects again" grep -q '"state":"connected"' <<<"
 if [ "$mode" = smart ]; then
   # The uplink moves to the second link: server route, engine and its
   # "network" line follow.
-  ip -n "$NS_C" route del default via "$GW_ADDR" dev c0
-  ip -n "$NS_C" route add default via 192.0.3.1 dev c1 metric 500
-  for _ in $(seq 100); do grep -q "Smart Route follows the network to c1" "$d/helper.log" && break; sleep 0.1; done
-  check "smart mode: the engine follows the uplink to c1" grep -q "Smart Route follows the network to c1" "$d/helper.log"
-  check "smart mode: the server route moved" grep -q "$GW_ADDR via 192.0.3.1 dev c1" <<<"$(inc ip route show)"
+  ip -n "$NS_C" route del default via "$GW_ADDR" dev $up
+  ip -n "$NS_C" route add default via 192.0.3.1 dev $up2 metric 500
+  for _ in $(seq 100); do grep -q "Smart Route follows the network to $up2" "$d/helper.log" && break; sleep 0.1; done
+  check "smart mode: the engine follows the uplink to $up2" grep -q "Smart Route follows the network to $up2" "$d/helper.log"
+  check "smart mode: the server route moved" grep -q "$GW_ADDR via 192.0.3.1 dev $up2" <<<"$(inc ip route show)"
   got=$(inc curl -sS --max-time 20 --resolve "demo.test:80:$ORIGIN_ADDR" http://demo.test/blob.bin | sha256sum | cut -d' ' -f1 || true)
   check "smart mode: curl on the new uplink" [ "$want" = "$got" ]
-  ip -n "$NS_C" route del default via 192.0.3.1 dev c1
-  ip -n "$NS_C" route add default via "$GW_ADDR" dev c0 metric 500
+  ip -n "$NS_C" route del default via 192.0.3.1 dev $up2
+  ip -n "$NS_C" route add default via "$GW_ADDR" dev $up metric 500
 fi
 
 r=$(send stop)
@@ -229,5 +281,5 @@ echo
 echo "start to health ok:      ${health_ms} ms"
 echo "engine kill to hold:     ${hold_ms} ms (1 s watch tick)"
 echo "leaked packets:          connected $connected_other, held with tunnel $held_other, held without tunnel $held_bare, during an update $held_update"
-echo "positive control:        $control packets without a session"
+echo "positive control:        $control packets without a session, $fwd_control of the container's"
 [ "$fails" = 0 ]

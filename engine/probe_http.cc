@@ -112,7 +112,11 @@ bool parseDecimal(std::string_view s, int64_t& out) {
 
 error badResponse(const std::string& why) { return MakeError("malformed HTTP response: " + why); }
 
-// One response head in text (status line and header lines, no blank line).
+// Interim responses (1xx but 101) are skipped, at most this many.
+constexpr int kMaxInterimResponses = 5;
+
+}  // namespace
+
 Result<probeHead> parseHead(std::string_view text) {
   probeHead head;
   std::vector<std::string_view> lines;
@@ -135,6 +139,7 @@ Result<probeHead> parseHead(std::string_view text) {
   head.status = static_cast<int>(code);
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
+    if (line.empty()) return badResponse("bad header line");
     if (line.front() == ' ' || line.front() == '\t') return badResponse("folded header line");
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return badResponse("bad header line");
@@ -160,11 +165,6 @@ Result<probeHead> parseHead(std::string_view text) {
   }
   return head;
 }
-
-// Interim responses (1xx but 101) are skipped, at most this many.
-constexpr int kMaxInterimResponses = 5;
-
-}  // namespace
 
 error probeExchange::Send(const Context& ctx) {
   if (error e = ctx.Err()) return e;

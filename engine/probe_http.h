@@ -16,6 +16,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock/clock.h"
@@ -100,6 +101,10 @@ struct probeHead {
   std::string contentLengthText;     // its value, trimmed
   bool transferEncoding = false;     // a Transfer-Encoding header came
 };
+
+// One response head in text (status line and header lines, no blank line
+// after them), as the server sent it.
+Result<probeHead> parseHead(std::string_view text);
 
 // One HTTP/1.1 GET over TLS (1.2 or 1.3, certificates checked), keep-alive
 // off and no compression asked. Redirects are results like any other.

@@ -20,6 +20,7 @@
 #include "helper/server/server.h"
 #include "helper/supervisor/supervisor.h"
 #include "helper/system/linux_system.h"
+#include "helper/system/nft_events.h"
 
 namespace {
 using namespace tivane::helper;
@@ -108,6 +109,13 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       sup.watch(tick);
     }
+  });
+  // A ruleset changed by anyone is checked at once, not at the next tick.
+  NftEvents nftEvents;
+  if (auto err = nftEvents.start(); !err.empty()) logLine(err);
+  std::jthread firewall([&](std::stop_token st) {
+    while (!st.stop_requested())
+      if (nftEvents.changes().takeWithin(std::chrono::seconds(1))) sup.checkFirewall();
   });
   logLine("ready on " + f.socket);
 

@@ -116,6 +116,12 @@ TEST(HelperInstallLayout, StateOfTheInstalledCopies) {
                        fs::create_symlink(r.inBundle(i), r.installed(i));
                      },
                      St::update});
+    cases.push_back({"a named pipe in the bundle, not waited on",
+                     [i](Root& r) {
+                       fs::remove(r.inBundle(i));
+                       ASSERT_EQ(::mkfifo(r.inBundle(i).c_str(), 0644), 0);
+                     },
+                     St::update});
     if (geteuid() == 0) {
       cases.push_back({"another owner", [i](Root& r) { chown(r.installed(i).c_str(), 4321, 4321); },
                        St::update});
@@ -285,18 +291,44 @@ TEST(PrivilegedHelperSetup, UninstallPassesTheUserIdAsItsOwnWord) {
 
 const fs::path kInstaller = TIVANE_INSTALLER_DIR;
 
+// The digest the generated installer carries for a file, or "" when none.
+std::string carriedDigest(const std::string& installer, const std::string& file) {
+  size_t at = installer.find("\"$services/" + file + "\" \"");
+  if (at == std::string::npos) at = installer.find("\"$installer/" + file + "\" \"");
+  if (at == std::string::npos) return "";
+  at = installer.find("\" \"", at) + 3;
+  return installer.substr(at, installer.find('"', at) - at);
+}
+
+// The chain the build writes: the build's own binaries, the installer text
+// with their digests, the kit's pinned digest of that text.
 TEST(InstallerScripts, DigestsFixedByTheBuildMatchTheShippedScripts) {
   ScriptDigests digests = shippedScriptDigests();
   ASSERT_EQ(digests.size(), std::size(kShippedScripts));
+  const std::string installScript = testing::readFile(TIVANE_INSTALL_SCRIPT);
   for (const char* name : kShippedScripts) {
     SCOPED_TRACE(name);
-    std::string bytes = testing::readFile((kInstaller / name).string());
+    fs::path path = name == std::string(PrivilegedHelperSetup::kInstallScript)
+                        ? fs::path(TIVANE_INSTALL_SCRIPT)
+                        : kInstaller / name;
+    std::string bytes = testing::readFile(path.string());
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(digests[name], hex(bytes));
-    auto r = ProcessRunner::run({"/bin/sh", "-n", (kInstaller / name).string()}, std::nullopt, "");
+    auto r = ProcessRunner::run({"/bin/sh", "-n", path.string()}, std::nullopt, "");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 0) << r->output;
   }
+  const std::pair<const char*, std::string> carried[] = {
+      {"com.tivanevpn.helper", TIVANE_HELPER_BINARY},
+      {"com.tivanevpn.engine", TIVANE_ENGINE_BINARY},
+      {"uninstall.sh", (kInstaller / "uninstall.sh").string()},
+      {"com.tivanevpn.helper.service", TIVANE_HELPER_UNIT},
+      {"logrotate.conf", (kInstaller / "logrotate.conf").string()},
+  };
+  for (const auto& [name, file] : carried) {
+    EXPECT_EQ(carriedDigest(installScript, name), hex(testing::readFile(file))) << name;
+  }
+  EXPECT_EQ(installScript.find('@'), std::string::npos) << "a placeholder left unfilled";
 }
 
 // Runs the text as root with the shell itself, the temporary root named
@@ -308,8 +340,9 @@ class RootShell final : public AdminRunner {
                          const std::string&) override {
     std::vector<std::string> argv{"/bin/sh", "-s", "--"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto r = ProcessRunner::run(argv, std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"},
-                                "exec 2>&1\nTIVANE_ROOT=" + PrivilegedHelperSetup::shellQuoted(root_) + "\n" + text);
+    auto r = ProcessRunner::run(
+        argv, std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"},
+        "exec 2>&1\nTIVANE_ROOT=" + PrivilegedHelperSetup::shellQuoted(root_) + "\n" + text);
     if (!r) return std::nullopt;
     output += r->output;
     return r->status;
@@ -320,44 +353,88 @@ class RootShell final : public AdminRunner {
   std::string root_;
 };
 
-// Install, update and uninstall with the shipped scripts in a temporary root:
-// the app starts out owned by an ordinary user with a loose file inside, as
-// a copied app would be.
+// A temporary root whose installed app starts out owned by an ordinary user
+// with a loose file inside, as a copied app would be, and the installer
+// written by the build's generator for the bundle's files as they are now.
+struct InstallerRoot {
+  static constexpr uid_t kUser = 4242;
+  fs::path dir;
+  HelperInstallLayout layout;
+  std::vector<std::pair<std::string, std::string>> files;
+  fs::path undoArgs;
+  explicit InstallerRoot(const std::string& helperBytes = "")
+      : dir(fs::temp_directory_path() / ("tivane-installer-" + std::to_string(getpid()))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    layout.root = dir.string();
+    layout.bundle = layout.installedApp();
+    layout.ownerUID = 0;
+    files = layout.files();
+    undoArgs = dir / "undo-args";
+    write(files[0].first,
+          helperBytes.empty() ? "#!/bin/sh\nprintf '%s|' \"$@\" > '" + undoArgs.string() + "'\n"
+                              : helperBytes,
+          0755);
+    write(files[1].first, "engine 1\n", 0755);
+    write(files[2].first, testing::readFile(TIVANE_HELPER_UNIT));
+    write(files[3].first, testing::readFile((kInstaller / "logrotate.conf").string()));
+    write(files[4].first, testing::readFile((kInstaller / "uninstall.sh").string()), 0755);
+    write(layout.bundle + "/Contents/Resources/notes.txt", "loose\n", 0666);
+    giveToUser();
+  }
+  ~InstallerRoot() { fs::remove_all(dir); }
+  void giveToUser() {
+    for (auto it = fs::recursive_directory_iterator(layout.bundle);
+         it != fs::recursive_directory_iterator(); ++it) {
+      ::lchown(it->path().c_str(), kUser, kUser);
+    }
+    ::chown(layout.bundle.c_str(), kUser, kUser);
+    ::chmod(layout.bundle.c_str(), 0775);
+  }
+  // What the build does: the installer with the bundle's files' digests,
+  // and the digests the app pins.
+  ScriptDigests generate() {
+    fs::path out = dir / "generated/install-helper.sh";
+    auto r = ProcessRunner::run(
+        {TIVANE_CMAKE, "-DTEMPLATE=" + (kInstaller / "install-helper.sh.in").string(),
+         "-DOUT=" + out.string(), "-DHELPER=" + files[0].first, "-DENGINE=" + files[1].first,
+         "-DUNIT=" + files[2].first, "-DLOGROTATE=" + files[3].first,
+         "-DUNINSTALL=" + files[4].first, "-P", TIVANE_INSTALLER_GENERATOR},
+        std::nullopt, "");
+    EXPECT_TRUE(r && r->status == 0) << (r ? r->output : "");
+    std::string text = testing::readFile(out.string());
+    write(layout.script(PrivilegedHelperSetup::kInstallScript), text);
+    return {{PrivilegedHelperSetup::kInstallScript, hex(text)},
+            {PrivilegedHelperSetup::kUninstallScript, hex(testing::readFile(files[4].first))}};
+  }
+  // Every file the installer puts in place, with its bytes ("" when absent),
+  // and the staging folders it left behind.
+  std::vector<std::string> installedNow() const {
+    std::vector<std::string> out;
+    for (const auto& [_, installed] : files)
+      out.push_back(fs::exists(installed) ? testing::readFile(installed) : "");
+    fs::path libexec = dir / "usr/libexec/tivanevpn";
+    if (fs::exists(libexec)) {
+      for (const auto& e : fs::directory_iterator(libexec)) {
+        if (e.path().filename().string().rfind(".install.", 0) == 0)
+          out.push_back("staging left: " + e.path().string());
+      }
+    }
+    return out;
+  }
+};
+
+// Install, update and uninstall with the shipped scripts in a temporary root.
 TEST(InstallerScripts, InstallUpdateAndUninstallInATemporaryRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "the scripts change owners; run as root";
-  fs::path dir = fs::temp_directory_path() / ("tivane-installer-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() { fs::remove_all(d); }
-  } cleanup{dir};
-
-  HelperInstallLayout layout;
-  layout.root = dir.string();
-  layout.bundle = layout.installedApp();
-  layout.ownerUID = 0;
-  const uid_t user = 4242;
-  auto files = layout.files();
-  fs::path undoArgs = dir / "undo-args";
-  write(files[0].first, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + undoArgs.string() + "'\n", 0755);
-  write(files[1].first, "engine 1\n", 0755);
-  write(files[2].first, testing::readFile(TIVANE_HELPER_UNIT));
-  write(files[3].first, testing::readFile((kInstaller / "logrotate.conf").string()));
-  write(files[4].first, testing::readFile((kInstaller / "uninstall.sh").string()), 0755);
-  write(layout.script(PrivilegedHelperSetup::kInstallScript), testing::readFile((kInstaller / "install-helper.sh").string()));
-  write(layout.bundle + "/Contents/Resources/notes.txt", "loose\n", 0666);
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    if (it->path().string().rfind(layout.bundle, 0) == 0) ::lchown(it->path().c_str(), user, user);
-  }
-  ::chown(layout.bundle.c_str(), user, user);
-  ::chmod(layout.bundle.c_str(), 0775);
+  InstallerRoot root;
+  const auto& layout = root.layout;
+  const auto& files = root.files;
 
   async::VirtualLoop loop;
   async::OffloadPool pool(1);
-  auto shell = std::make_shared<RootShell>(dir.string());
-  PrivilegedHelperSetup setup(layout, shippedScriptDigests(), pool, shell);
+  auto shell = std::make_shared<RootShell>(root.dir.string());
+  PrivilegedHelperSetup setup(layout, root.generate(), pool, shell);
   EXPECT_EQ(await(loop, setup.state()), St::install);
 
   await(loop, setup.install());
@@ -366,40 +443,142 @@ TEST(InstallerScripts, InstallUpdateAndUninstallInATemporaryRoot) {
   ASSERT_EQ(::stat((layout.bundle + "/Contents/Resources/notes.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0022, 0u) << "the loose file is closed";
-  ASSERT_EQ(::stat(files[4].second.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const std::pair<size_t, mode_t> modes[] = {{0, 0755}, {1, 0755}, {2, 0644}, {3, 0644}, {4, 0755}};
+  for (const auto& [i, mode] : modes) {
+    ASSERT_EQ(::lstat(files[i].second.c_str(), &st), 0) << files[i].second;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << files[i].second;
+    EXPECT_EQ(st.st_mode & 0777, mode) << files[i].second;
+    EXPECT_EQ(st.st_uid, 0u) << files[i].second;
+  }
+  EXPECT_EQ(root.installedNow().size(), files.size()) << "no staging folder is left";
 
-  // A new engine in the bundle is an update, and the script brings it in.
+  // A new engine comes with a new build, whose installer carries its digest.
   write(files[1].first, "engine 2\n", 0755);
-  setup.invalidate();
-  EXPECT_EQ(await(loop, setup.state()), St::update);
-  await(loop, setup.install());
+  PrivilegedHelperSetup next(layout, root.generate(), pool, shell);
+  EXPECT_EQ(await(loop, next.state()), St::update);
+  await(loop, next.install());
   EXPECT_EQ(testing::readFile(files[1].second), "engine 2\n");
 
   // The uninstaller stops the helper's changes with -undo and removes its
   // files; the app is kept, handed back to the user.
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root.dir / "data").c_str(), 1);
   struct Env {
     ~Env() { unsetenv("XDG_DATA_HOME"); }
   } env;
-  await(loop, setup.uninstall());
-  EXPECT_EQ(testing::readFile(undoArgs.string()), "-undo|-state|" + dir.string() + "/var/lib/tivanevpn/helper|");
+  await(loop, next.uninstall());
+  EXPECT_EQ(testing::readFile(root.undoArgs.string()),
+            "-undo|-state|" + root.dir.string() + "/var/lib/tivanevpn/helper|");
   for (const auto& [_, installed] : files) EXPECT_FALSE(fs::exists(installed)) << installed;
-  fs::path trashed = dir / "data/Trash/files/Tivane VPN.app";
+  fs::path trashed = root.dir / "data/Trash/files/Tivane VPN.app";
   ASSERT_EQ(::stat((trashed / "Contents/Resources/notes.txt").c_str(), &st), 0)
       << "the app went to the user's trash";
   EXPECT_EQ(st.st_uid, getuid()) << "handed to the user who asked";
 }
 
+// Files the user planted in the bundle after the build wrote the installer:
+// refused with the file named, nothing of them installed, on a first install
+// and over a genuine one.
+TEST(InstallerScripts, PlantedFilesAreRefusedAndNothingIsInstalled) {
+  if (geteuid() != 0) GTEST_SKIP() << "the scripts change owners; run as root";
+  struct Case {
+    const char* name;
+    size_t file;
+    std::function<void(InstallerRoot&, const std::string& path)> plant;
+    const char* why;
+  };
+  auto oneByte = [](InstallerRoot&, const std::string& path) {
+    std::string bytes = testing::readFile(path);
+    bytes[bytes.size() / 2] ^= 1;
+    write(path, bytes, 0755);
+  };
+  // A link to a copy with the genuine bytes: only its being a link refuses it.
+  auto link = [](InstallerRoot& r, const std::string& path) {
+    fs::path genuine = r.dir / "user/genuine";
+    fs::create_directories(genuine.parent_path());
+    fs::copy_file(path, genuine);
+    fs::remove(path);
+    fs::create_symlink(genuine, path);
+  };
+  const std::vector<Case> cases = {
+      {"helper, one byte changed", 0, oneByte, "its SHA-256 is "},
+      {"helper, a symbolic link", 0, link, "it is a symbolic link"},
+      {"helper, a link to the root's own file", 0,
+       [](InstallerRoot&, const std::string& path) {
+         fs::remove(path);
+         fs::create_symlink("/bin/sh", path);
+       },
+       "it is a symbolic link"},
+      {"helper, a named pipe", 0,
+       [](InstallerRoot&, const std::string& path) {
+         fs::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0755), 0);
+       },
+       "it is not a regular file"},
+      {"engine, one byte changed", 1, oneByte, "its SHA-256 is "},
+      {"engine, a symbolic link", 1, link, "it is a symbolic link"},
+      {"unit, one byte changed", 2, oneByte, "its SHA-256 is "},
+      {"uninstaller, one byte changed", 4, oneByte, "its SHA-256 is "},
+  };
+  for (bool over : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (over ? ", over a genuine install" : ", first install"));
+      InstallerRoot root;
+      ScriptDigests digests = root.generate();
+      async::VirtualLoop loop;
+      async::OffloadPool pool(1);
+      auto shell = std::make_shared<RootShell>(root.dir.string());
+      PrivilegedHelperSetup setup(root.layout, digests, pool, shell);
+      if (over) {
+        await(loop, setup.install());
+        ASSERT_EQ(root.layout.state(), St::ready) << shell->output;
+        root.giveToUser();  // the bundle as a user could have it before the next install
+      }
+      std::vector<std::string> before = root.installedNow();
+      const std::string planted = root.files[c.file].first;
+      c.plant(root, planted);
+      try {
+        await(loop, setup.install());
+        ADD_FAILURE() << "installed";
+      } catch (const TivaneError& e) {
+        EXPECT_EQ(e.localFailure(), LocalFailure::helperSetupFailed);
+      }
+      EXPECT_NE(shell->output.find("refused " + planted + ": " + c.why), std::string::npos)
+          << shell->output;
+      EXPECT_NE(shell->output.find("; nothing was installed\n"), std::string::npos)
+          << shell->output;
+      EXPECT_EQ(root.installedNow(), before);
+    }
+  }
+}
+
+// The installer this build ships installs this build's helper and engine.
+TEST(InstallerScripts, TheShippedInstallerInstallsTheBuildsBinaries) {
+  if (geteuid() != 0) GTEST_SKIP() << "the scripts change owners; run as root";
+  InstallerRoot root(testing::readFile(TIVANE_HELPER_BINARY));
+  fs::copy_file(TIVANE_ENGINE_BINARY, root.files[1].first, fs::copy_options::overwrite_existing);
+  write(root.layout.script(PrivilegedHelperSetup::kInstallScript),
+        testing::readFile(TIVANE_INSTALL_SCRIPT));
+  root.giveToUser();
+  async::VirtualLoop loop;
+  async::OffloadPool pool(1);
+  auto shell = std::make_shared<RootShell>(root.dir.string());
+  PrivilegedHelperSetup setup(root.layout, shippedScriptDigests(), pool, shell);
+  await(loop, setup.install());
+  EXPECT_EQ(root.layout.state(), St::ready) << shell->output;
+  EXPECT_EQ(hex(testing::readFile(root.files[0].second)),
+            hex(testing::readFile(TIVANE_HELPER_BINARY)));
+}
+
 // The install script refuses a bundle that is not the installed app, even
 // when handed one directly.
 TEST(InstallerScripts, InstallRefusesABundleElsewhere) {
-  fs::path dir = fs::temp_directory_path() / ("tivane-installer-elsewhere-" + std::to_string(getpid()));
+  fs::path dir =
+      fs::temp_directory_path() / ("tivane-installer-elsewhere-" + std::to_string(getpid()));
   fs::create_directories(dir / "bundle");
-  auto r = ProcessRunner::run({"/bin/sh", "-s", "--"}, std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C"},
-                              "exec 2>&1\nTIVANE_ROOT='" + dir.string() + "'\nTIVANE_BUNDLE='" +
-                                  (dir / "bundle").string() + "'\n" +
-                                  testing::readFile((kInstaller / "install-helper.sh").string()));
+  auto r = ProcessRunner::run(
+      {"/bin/sh", "-s", "--"}, std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C"},
+      "exec 2>&1\nTIVANE_ROOT='" + dir.string() + "'\nTIVANE_BUNDLE='" + (dir / "bundle").string() +
+          "'\n" + testing::readFile(TIVANE_INSTALL_SCRIPT));
   fs::remove_all(dir);
   ASSERT_TRUE(r);
   EXPECT_NE(r->status, 0);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,12 @@ std::optional<std::int64_t> countField(std::string_view part, std::string_view p
     n = n * 10 + (c - '0');
   }
   return n;
+}
+
+// A day's count stops at the largest value rather than wrapping negative.
+std::int64_t saturated(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
 }
 
 }  // namespace
@@ -137,9 +144,9 @@ void BlockedTotals::add(BlockedCounts c, std::time_t now) {
   if (it == days_.end()) {
     days_.push_back({today, c.ads, c.trackers, c.malicious});
   } else {
-    it->Ads += c.ads;
-    it->Trackers += c.trackers;
-    it->Malicious += c.malicious;
+    it->Ads = saturated(it->Ads, c.ads);
+    it->Trackers = saturated(it->Trackers, c.trackers);
+    it->Malicious = saturated(it->Malicious, c.malicious);
   }
   days_ = keptWeek(std::move(days_), now);
   saveLocked();

@@ -47,7 +47,19 @@ std::string serviceDNSKey(std::string_view service) {
 
 }  // namespace
 
-bool interfaceName(std::string_view s) { return lettersThenDigits(s, 15, 1, 4); }
+// Every name the kernel gives a link (at most 15 bytes; not "." or ".."; no
+// '/', ':' or blanks), in printable ASCII, as udev and systemd name them.
+// Refused on top: '%' (a naming template, never a link's name), '"' and '\\'
+// (they end or escape a quoted word in nft rules and log lines) and a leading
+// '-' (it would read as an option on a tool's command line).
+bool interfaceName(std::string_view s) {
+  if (s.empty() || s.size() > 15 || s == "." || s == ".." || s[0] == '-') return false;
+  for (char c : s) {
+    if (c <= ' ' || c > '~') return false;
+    if (c == '/' || c == ':' || c == '%' || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
 
 bool tunnelLike(std::string_view s) {
   for (std::string_view p : {"utun", "ipsec", "ppp", "tun", "tap", "gif", "stf"}) {

@@ -49,39 +49,59 @@ std::string errorReply(std::string_view code) {
   return "{\"version\":3,\"ok\":false,\"error\":\"" + std::string(code) + "\"}\n";
 }
 
-void serveConnection(int fd, const PeerChecker& checker, const Handler& handle, const Logger& log) {
+void RefusalLog::refused(const std::string& reason) {
+  std::string summary;
+  bool log = false;
+  {
+    std::lock_guard lock(mu_);
+    auto t = now_();
+    if (logged_ == 0 || t - windowStart_ >= kRefusalLogWindow) {
+      if (unlogged_ > 0)
+        summary = "refused " + std::to_string(unlogged_) + " more connections in " +
+                  std::to_string(kRefusalLogWindow.count()) + " s without logging each";
+      windowStart_ = t;
+      logged_ = 0;
+      unlogged_ = 0;
+    }
+    log = logged_ < kRefusalLogBurst;
+    if (log) {
+      ++logged_;
+    } else {
+      ++unlogged_;
+    }
+  }
+  if (!summary.empty()) log_(summary);
+  if (log) log_("refused a connection: " + reason);
+}
+
+void serveConnection(int fd, const CheckedPeer& peer, const PeerChecker& checker,
+                     const Handler& handle, RefusalLog& refusals) {
   auto deadline = std::chrono::steady_clock::now() + kConnectionDeadline;
   timeval tv{static_cast<time_t>(kConnectionDeadline.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  auto refuse = [&](const PeerError& e) {
-    log("refused a connection: " + e.message);
+  std::string line;
+  if (!readLine(fd, line, deadline)) {
+    sendAll(fd, errorReply("BAD_REQUEST"));
+  } else if (auto again = checker.recheck(fd, peer); std::holds_alternative<PeerError>(again)) {
+    // The line may come from another process than the one checked.
+    refusals.refused(std::get<PeerError>(again).message);
     sendAll(fd, errorReply("NOT_ALLOWED"));
-  };
-  auto peer = checker.check(fd);
-  if (auto* e = std::get_if<PeerError>(&peer)) {
-    refuse(*e);
   } else {
-    std::string line;
-    if (!readLine(fd, line, deadline)) {
-      sendAll(fd, errorReply("BAD_REQUEST"));
-    } else if (auto again = checker.recheck(fd, std::get<CheckedPeer>(peer));
-               std::holds_alternative<PeerError>(again)) {
-      // The line may come from another process than the one checked.
-      refuse(std::get<PeerError>(again));
+    auto req = decodeRequest(line);
+    if (auto* r = std::get_if<Request>(&req)) {
+      sendAll(fd, handle(*r, peer.pid()));
     } else {
-      auto req = decodeRequest(line);
-      if (auto* r = std::get_if<Request>(&req)) {
-        sendAll(fd, handle(*r, std::get<CheckedPeer>(peer).pid()));
-      } else {
-        sendAll(fd, errorReply("BAD_REQUEST"));
-      }
+      sendAll(fd, errorReply("BAD_REQUEST"));
     }
   }
 }
 
 Server::Server(PeerChecker checker, Handler handle, Logger log)
-    : checker_(std::move(checker)), handle_(std::move(handle)), log_(std::move(log)) {
+    : checker_(std::move(checker)),
+      handle_(std::move(handle)),
+      log_(std::move(log)),
+      refusals_(log_) {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -127,6 +147,16 @@ void Server::acceptLoop(std::stop_token st) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    // Strangers are answered here, without a slot: the check reads only
+    // the kernel's word on the peer and /proc.
+    auto peer = checker_.check(fd);
+    if (auto* e = std::get_if<PeerError>(&peer)) {
+      refusals_.refused(e->message);
+      const std::string reply = errorReply("NOT_ALLOWED");
+      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
+    }
     std::lock_guard lock(mu_);
     reapLocked();
     if (conns_.size() >= kMaxConnections) {
@@ -135,8 +165,9 @@ void Server::acceptLoop(std::stop_token st) {
       continue;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    conns_.push_back({std::jthread([this, fd, done] {
-                        serveConnection(fd, checker_, handle_, log_);
+    auto checked = std::make_shared<CheckedPeer>(std::move(std::get<CheckedPeer>(peer)));
+    conns_.push_back({std::jthread([this, fd, done, checked] {
+                        serveConnection(fd, *checked, checker_, handle_, refusals_);
                         // Free the slot before the peer sees the end, so that
                         // its next connection finds it free.
                         done->store(true);

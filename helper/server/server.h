@@ -1,7 +1,8 @@
 #pragma once
 // The helper's Unix socket: one request line and one reply line per
 // connection, the peer checked before the line is read and again after it.
-// At most kMaxConnections are served at once; the rest are closed at accept.
+// A peer that is not the app is refused at accept, before it holds one of
+// the kMaxConnections slots; beyond those, connections are closed at once.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +20,9 @@ namespace tivane::helper {
 
 inline constexpr std::size_t kMaxConnections = 16;
 inline constexpr std::chrono::seconds kConnectionDeadline{30};
+// Refusals logged one by one per window at most; the rest are counted.
+inline constexpr int kRefusalLogBurst = 10;
+inline constexpr std::chrono::seconds kRefusalLogWindow{60};
 
 // The reply line (a JSON object and a newline) for a request from pid.
 using Handler = std::function<std::string(const Request&, pid_t)>;
@@ -26,8 +30,28 @@ using Logger = std::function<void(const std::string&)>;
 
 std::string errorReply(std::string_view code);
 
-// Serves one accepted connection; the caller closes it.
-void serveConnection(int fd, const PeerChecker& checker, const Handler& handle, const Logger& log);
+// The log of refused connections, bounded: any local account may knock as
+// often as it likes, and the log is on a disk root needs.
+class RefusalLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  RefusalLog(
+      Logger log, Clock now = [] { return std::chrono::steady_clock::now(); })
+      : log_(std::move(log)), now_(std::move(now)) {}
+  void refused(const std::string& reason);
+
+ private:
+  Logger log_;
+  Clock now_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point windowStart_{};  // guarded by mu_
+  int logged_ = 0;                                       // guarded by mu_
+  long long unlogged_ = 0;                               // guarded by mu_
+};
+
+// Serves one accepted connection of a checked peer; the caller closes it.
+void serveConnection(int fd, const CheckedPeer& peer, const PeerChecker& checker,
+                     const Handler& handle, RefusalLog& refusals);
 
 class Server {
  public:
@@ -47,6 +71,7 @@ class Server {
   PeerChecker checker_;
   Handler handle_;
   Logger log_;
+  RefusalLog refusals_;
   int listener_ = -1;
   int wake_ = -1;  // eventfd that ends the accept loop
   std::string path_;

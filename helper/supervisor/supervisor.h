@@ -90,6 +90,9 @@ class Supervisor {
   // One tick of the once-a-second watch; takes the lock itself and releases
   // it around the slow probes.
   void watch(std::int64_t tick);
+  // The packet-filter check of a watch tick, at once: for a change to the
+  // ruleset that the kernel announced.
+  void checkFirewall();
   // The lifetime checks of one watch tick: owner, lease, engine, hold limit.
   // False when the session ended (or there was none).
   bool checkSession();

@@ -126,6 +126,17 @@ void Supervisor::followInterfaceLocked() {
   sys_.log("Smart Route follows the network to " + s_->up.interface);
 }
 
+void Supervisor::checkFirewall() {
+  std::unique_lock lock(mu_);
+  if (!s_ || !s_->pf) return;
+  const std::uint64_t serial = s_->serial;
+  lock.unlock();
+  PFReading pf = readPF();
+  lock.lock();
+  if (!s_ || s_->serial != serial) return;
+  keepPFLocked(pf);
+}
+
 PFReading Supervisor::readPF() {
   auto info = sys_.pfctl(pfctl::showInfo(), "");
   auto rules = sys_.pfctl(pfctl::showRules(), "");

@@ -75,7 +75,15 @@ Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
     for (int fd : {paramsRead, in[0], in[1], out[0], out[1]}) ::close(fd);
     return {nullptr, "ENGINE_FAILED"};
   }
-  int childIn = high(in[0]), childOut = high(out[1]), tun = ::fcntl(l.tunFd, F_DUPFD_CLOEXEC, 10);
+  // The engine's standard error is a pipe of the helper's, never the
+  // helper's own log file: an unprivileged process writes nothing of root's.
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    for (int fd : {paramsRead, in[0], in[1], out[0], out[1], report[0], report[1]}) ::close(fd);
+    return {nullptr, "ENGINE_FAILED"};
+  }
+  int childIn = high(in[0]), childOut = high(out[1]), childErr = high(err[1]),
+      tun = ::fcntl(l.tunFd, F_DUPFD_CLOEXEC, 10);
   // Everything the child needs is ready before the fork: only
   // async-signal-safe calls happen between fork and exec.
   std::vector<std::string> argsText = {l.path, "run-fd", "/dev/fd/4", "3", "--until-stdin-closes"};
@@ -89,27 +97,28 @@ Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
   const gid_t gid = static_cast<gid_t>(l.runAs.gid);
   const int reportW = report[1];
 
-  pid_t pid = (childIn < 0 || childOut < 0 || tun < 0) ? -1 : ::fork();
+  pid_t pid = (childIn < 0 || childOut < 0 || childErr < 0 || tun < 0) ? -1 : ::fork();
   if (pid == 0) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    int err = 0;
-    if (::dup2(childIn, 0) < 0 || ::dup2(childOut, 1) < 0 || ::dup2(tun, 3) < 0 || ::dup2(paramsRead, 4) < 0)
-      err = errno;
-    if (!err && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) err = errno;
-    if (!err) {
+    int e = 0;
+    if (::dup2(childIn, 0) < 0 || ::dup2(childOut, 1) < 0 || ::dup2(childErr, 2) < 0 ||
+        ::dup2(tun, 3) < 0 || ::dup2(paramsRead, 4) < 0)
+      e = errno;
+    if (!e && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) e = errno;
+    if (!e) {
       ::execve(argv[0], argv.data(), envp);
-      err = errno;
+      e = errno;
     }
-    (void)::write(reportW, &err, sizeof err);
+    (void)::write(reportW, &e, sizeof e);
     ::_exit(127);
   }
-  for (int fd : {childIn, childOut, tun, paramsRead, report[1]})
+  for (int fd : {childIn, childOut, childErr, tun, paramsRead, report[1]})
     if (fd >= 0) ::close(fd);
   if (pid < 0) {
-    for (int fd : {in[1], out[0], report[0]}) ::close(fd);
+    for (int fd : {in[1], out[0], report[0], err[0]}) ::close(fd);
     l.log(std::string("engine: ") + std::strerror(errno));
     return {nullptr, "ENGINE_FAILED"};
   }
@@ -126,6 +135,7 @@ Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
   c->stdin_ = in[1];
   c->blocked_ = l.blocked;
   c->nowMillis_ = l.nowMillis;
+  c->errReader_ = std::thread([p = c.get(), fd = err[0], log = l.log] { p->readErrors(fd, log); });
   if (got == static_cast<ssize_t>(sizeof execErr)) {
     l.log(std::string("engine: ") + std::strerror(execErr));
     ::close(out[0]);
@@ -193,6 +203,35 @@ void EngineChild::readReports(int fd) {
   cv_.notify_all();
 }
 
+// Line by line into the helper's log, marked as the engine's and with its
+// control bytes shown as '?', so that no line of it reads as the helper's.
+void EngineChild::readErrors(int fd, const std::function<void(std::string)>& log) {
+  std::string buf;
+  char chunk[4096];
+  auto emit = [&](std::string line) {
+    for (auto& ch : line)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    if (log) log("engine: " + line);
+  };
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t at;
+    while ((at = buf.find('\n')) != std::string::npos) {
+      emit(buf.substr(0, at));
+      buf.erase(0, at + 1);
+    }
+    if (buf.size() > kMaxErrorLine) {
+      emit(buf.substr(0, kMaxErrorLine));
+      buf.erase(0, kMaxErrorLine);
+    }
+  }
+  if (!buf.empty()) emit(buf);
+  ::close(fd);
+}
+
 void EngineChild::waitExit() {
   {
     std::unique_lock lock(mu_);
@@ -246,6 +285,7 @@ EngineChild::~EngineChild() {
   stop();
   if (reader_.joinable()) reader_.join();
   if (waiter_.joinable()) waiter_.join();
+  if (errReader_.joinable()) errReader_.join();
   closeFd(pidfd_);
 }
 

@@ -21,6 +21,7 @@
 namespace tivane::helper {
 
 inline constexpr std::size_t kMaxReportLine = 64 * 1024;
+inline constexpr std::size_t kMaxErrorLine = 4096;  // longer lines of its standard error are split
 inline constexpr std::chrono::seconds kEngineReadyWait{15};
 inline constexpr std::chrono::seconds kEngineStopWait{3};
 
@@ -56,6 +57,7 @@ class EngineChild : public EngineProcess {
  private:
   EngineChild() = default;
   void readReports(int fd);
+  void readErrors(int fd, const std::function<void(std::string)>& log);
   void waitExit();
 
   pid_t pid_ = 0;
@@ -75,7 +77,8 @@ class EngineChild : public EngineProcess {
   bool readerDone_ = false;    // guarded by mu_
   std::atomic<bool> exited_{false};
   std::once_flag once_;
-  std::thread reader_, waiter_;
+  // errReader_ ends when the engine's standard error closes: at its exit.
+  std::thread reader_, waiter_, errReader_;
 };
 
 }  // namespace tivane::helper

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -187,15 +189,20 @@ std::string LinuxSystem::saveRecord(const Record& r) {
 CommandResult LinuxSystem::scutil(std::string_view script) { return output({"/usr/sbin/scutil"}, script); }
 
 void LinuxSystem::stopRecordedEngine(pid_t pid, std::int64_t startMicros) {
+  if (pid <= 0) return;
+  // Taken before the checks: the signals then go to the process checked,
+  // never to one that took its number after it ended.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
   auto start = processStart(pid);
-  if (!start || *start != startMicros) return;
-  if (platform::peer::processPath(pid) != c_.engine) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 30; ++i) {
-    if (!processStart(pid)) return;
-    sleepNanos(100'000'000);
+  pollfd p{fd, POLLIN, 0};
+  if (start && *start == startMicros && platform::peer::processPath(pid) == c_.engine &&
+      ::poll(&p, 1, 0) == 0) {
+    ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+    // Readable once the process has ended.
+    if (::poll(&p, 1, 3000) == 0) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
   }
-  ::kill(pid, SIGKILL);
+  ::close(fd);
 }
 
 std::int64_t LinuxSystem::uptimeNanos() {

@@ -1,5 +1,6 @@
 #include "helper/system/nft_rules.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -60,9 +61,45 @@ std::string nftInterface(std::string_view pfName) { return pfName == "lo0" ? "lo
 
 std::string nftFlush() { return "table inet tivane\ndelete table inet tivane\n"; }
 
+std::string nftTableListing(std::string_view text) {
+  const std::string flush = nftFlush();
+  if (text.substr(0, flush.size()) == flush) text.remove_prefix(flush.size());
+  std::string flat;
+  bool blank = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !flat.empty()) flat += ' ';
+    blank = false;
+    flat += c;
+  }
+  constexpr std::string_view key = "elements = { ";
+  for (std::size_t at = flat.find(key); at != std::string::npos; at = flat.find(key, at + 1)) {
+    std::size_t from = at + key.size(), to = flat.find(" }", from);
+    if (to == std::string::npos) break;
+    std::vector<std::string> list;
+    std::string_view rest = std::string_view(flat).substr(from, to - from);
+    while (!rest.empty()) {
+      auto comma = rest.find(", ");
+      list.emplace_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    }
+    std::sort(list.begin(), list.end());
+    std::string joined;
+    for (const auto& e : list) joined += (joined.empty() ? "" : ", ") + e;
+    flat.replace(from, to - from, joined);
+  }
+  return flat;
+}
+
 NftRuleset nftRuleset(std::string_view anchorText) {
   std::vector<route::Prefix> local, allow;
-  std::vector<std::string> out, in;
+  // Forwarded packets (containers, virtual machines, a shared connection)
+  // meet the anchor twice, in on one link and out on another: they pass when
+  // both would.
+  std::vector<std::string> out, in, fwd;
   bool hasAllow = false, hold = false;
   for (auto line : trimmedLines(anchorText)) {
     if (line.empty()) continue;
@@ -90,9 +127,15 @@ NftRuleset nftRuleset(std::string_view anchorText) {
       std::string name = nftInterface(w[3]);
       out.push_back("oifname \"" + name + "\" accept");
       in.push_back("iifname \"" + name + "\" accept");
+      if (w[3] != "lo0") {
+        fwd.push_back("oifname \"" + name + "\" accept");
+        fwd.push_back("iifname \"" + name + "\" accept");
+      }
     } else if (line == "block drop out quick proto { tcp udp } to <tivane-local> port { 53 853 }") {
-      out.push_back("meta l4proto { tcp, udp } th dport { 53, 853 } ip daddr @local4 drop");
-      out.push_back("meta l4proto { tcp, udp } th dport { 53, 853 } ip6 daddr @local6 drop");
+      for (auto* chain : {&out, &fwd}) {
+        chain->push_back("meta l4proto { tcp, udp } th dport { 53, 853 } ip daddr @local4 drop");
+        chain->push_back("meta l4proto { tcp, udp } th dport { 53, 853 } ip6 daddr @local6 drop");
+      }
     } else if (constexpr std::string_view user = "pass out quick proto { tcp udp } all user ";
                w.size() == 13 && line.substr(0, user.size()) == user && w[11] == "keep" && w[12] == "state" &&
                digits(w[10])) {
@@ -100,9 +143,17 @@ NftRuleset nftRuleset(std::string_view anchorText) {
     } else if (line == "pass out quick to <tivane-allow> keep state") {
       if (!hasAllow) return bad();
       out.push_back("ip daddr @allow4 accept");
+      // In from a local network, out to the allow table; and the replies.
+      fwd.push_back("ip saddr @local4 ip daddr @allow4 accept");
+      fwd.push_back("ip saddr @allow4 ip daddr @local4 ct state established,related accept");
     } else if (line == "pass out quick to <tivane-local> no state") {
       out.push_back("ip daddr @local4 accept");
       out.push_back("ip6 daddr @local6 accept");
+      // Between local networks only: the "in" rule below passes nothing
+      // else that is forwarded (a flow that went by the tunnel before the
+      // hold does not go on by the uplink because conntrack knows it).
+      fwd.push_back("ip saddr @local4 ip daddr @local4 accept");
+      fwd.push_back("ip6 saddr @local6 ip6 daddr @local6 accept");
     } else if (line == "pass in quick from <tivane-local> no state") {
       // Replies of the flows passed out with state.
       in.push_back("ct state established,related accept");
@@ -117,6 +168,7 @@ NftRuleset nftRuleset(std::string_view anchorText) {
       std::string drop = "drop comment \"" + std::string(kNftHoldMark) + "\"";
       out.push_back(drop);
       in.push_back(drop);
+      fwd.push_back(drop);
     } else {
       return bad();
     }
@@ -133,12 +185,14 @@ NftRuleset nftRuleset(std::string_view anchorText) {
   set("local6", "ipv6_addr", elements(local, AF_INET6), true);
   set("allow4", "ipv4_addr", elements(allow, AF_INET), false);
   auto chain = [&](const char* name, const std::vector<std::string>& rules) {
-    t += "  chain " + std::string(name) + " {\n    type filter hook " + name + " priority 0; policy accept;\n";
+    t += "  chain " + std::string(name) + " {\n    type filter hook " + name +
+         " priority filter; policy accept;\n";
     for (const auto& r : rules) t += "    " + r + "\n";
     t += "  }\n";
   };
   chain("output", out);
   chain("input", in);
+  chain("forward", fwd);
   t += "}\n";
   return {t, ""};
 }

@@ -20,5 +20,9 @@ struct NftRuleset {
 NftRuleset nftRuleset(std::string_view anchorText);
 // Input for `nft -f -` that removes the table, whether or not it exists.
 std::string nftFlush();
+// A table as nftRuleset writes it or `nft list table` prints it, in one
+// form for comparing the two: blanks collapsed, set elements in one order,
+// the leading removal left out.
+std::string nftTableListing(std::string_view text);
 
 }  // namespace tivane::helper

@@ -19,12 +19,44 @@ namespace {
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// Rewrites a regular file where it is: for a file that cannot be replaced,
+// only written (a read-only folder around a writable file, as the unit's
+// sandbox leaves /etc/resolv.conf, or a file mounted in place, as in
+// containers). The file is never empty on the way: the new text goes over
+// the old and the rest is cut off after it.
+std::string rewriteInPlace(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errnoText("write " + path);
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "write " + path + ": not a regular file";
+  }
+  ok = ok && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  ok = ok && ((st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
+  ok = ok && ::fsync(fd) == 0;
+  std::string e = ok ? std::string() : errnoText("write " + path);
+  if (::close(fd) != 0 && e.empty()) e = errnoText("write " + path);
+  return e;
+}
+
+// Where the folder refuses a new file or the rename, the file itself may
+// still be writable.
+bool onlyInPlace(int err) {
+  return err == EROFS || err == EBUSY || err == EXDEV || err == EACCES || err == EPERM;
+}
+
 // Writes through path.tmp and renames it over path.
 std::string writeAtomically(const std::string& path, const std::string& text, mode_t mode) {
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return errnoText("write " + tmp);
+  if (fd < 0) {
+    if (onlyInPlace(errno)) return rewriteInPlace(path, text, mode);
+    return errnoText("write " + tmp);
+  }
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = ::fchmod(fd, mode) == 0 && ok;
   ok = ::fsync(fd) == 0 && ok;
@@ -35,17 +67,10 @@ std::string writeAtomically(const std::string& path, const std::string& text, mo
     return e;
   }
   if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+  int err = errno;
   std::string e = errnoText("write " + path);
-  bool mounted = errno == EBUSY;
   ::unlink(tmp.c_str());
-  if (!mounted) return e;
-  // A file mounted in place (as containers do) cannot be replaced, only
-  // rewritten.
-  fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return errnoText("write " + path);
-  ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  return ok ? std::string() : errnoText("write " + path);
+  return onlyInPlace(err) ? rewriteInPlace(path, text, mode) : e;
 }
 
 }  // namespace

@@ -222,18 +222,43 @@ CommandResult Tools::nft(const std::string& ruleset) {
   return {};
 }
 
+// The hold mark stands for "the anchor is loaded": the live table is there
+// and is, rule for rule, what was last loaded. A rule inserted before the
+// drop, a chain or set changed, or the table gone all read as emptied.
 CommandResult Tools::anchorRules() {
   auto r = runProgram({c_.nft, "list", "table", std::string(kNftTable)}, "");
   // No table is an empty anchor, as pfctl shows one.
   if (!r.error.empty()) return {};
-  std::string mark = "comment \"" + std::string(kNftHoldMark) + "\"";
-  return {r.out.find(mark) != std::string::npos ? std::string(kNftHoldMark) + "\n" : "", ""};
+  const std::string mark = std::string(kNftHoldMark) + "\n";
+  std::lock_guard lock(loadedMu_);
+  if (loaded_.empty()) {
+    // Not loaded by this process: the mark is all there is to go by.
+    return {r.out.find("comment \"" + std::string(kNftHoldMark) + "\"") != std::string::npos ? mark
+                                                                                             : "",
+            ""};
+  }
+  return {nftTableListing(r.out) == loaded_ ? mark : "", ""};
+}
+
+// nftables is never switched off as a whole; what was loaded being gone
+// (`nft flush ruleset`, as a reload of nftables.service does) is the
+// filter turned off for this helper.
+CommandResult Tools::status() {
+  bool gone = false;
+  {
+    std::lock_guard lock(loadedMu_);
+    gone = !loaded_.empty();
+  }
+  if (gone) gone = !runProgram({c_.nft, "list", "table", std::string(kNftTable)}, "").error.empty();
+  return {std::string("Status: ") + (gone ? "Disabled" : "Enabled") +
+              " for 0 days 00:00:00           Debug: Urgent\n",
+          ""};
 }
 
 CommandResult Tools::pfctl(const Args& a, std::string_view input) {
   const std::string anchor(kAnchorPath);
   if (a == Args{"-s", "rules"}) return {"anchor \"com.apple/*\" all\n", ""};  // nftables has no other anchor point
-  if (a == Args{"-s", "info"}) return {"Status: Enabled for 0 days 00:00:00           Debug: Urgent\n", ""};
+  if (a == Args{"-s", "info"}) return status();
   if (a == Args{"-E"}) {
     // nftables is always on; references are counted for the record only.
     timespec ts{};
@@ -242,14 +267,26 @@ CommandResult Tools::pfctl(const Args& a, std::string_view input) {
     return {"pf enabled\nToken : " + std::to_string(token) + "\n", ""};
   }
   if (a.size() == 2 && a[0] == "-X" && validToken(a[1])) return {"pf disabled\n", ""};
-  if (a == Args{"-a", anchor, "-F", "all"}) return nft(nftFlush());
+  if (a == Args{"-a", anchor, "-F", "all"}) {
+    auto r = nft(nftFlush());
+    if (r.error.empty()) {
+      std::lock_guard lock(loadedMu_);
+      loaded_.clear();
+    }
+    return r;
+  }
   if (a == Args{"-a", anchor, "-s", "rules"}) return anchorRules();
   if (a == Args{"-a", anchor, "-f", "-"}) {
     auto rules = nftRuleset(input);
     if (!rules.error.empty()) return failed("pfctl: " + rules.error + "\n");
     if (auto r = nft(rules.text); !r.error.empty()) return r;
-    // Read back what the kernel holds now.
-    if (anchorRules().output.empty()) return failed("pfctl: the ruleset did not read back\n");
+    {
+      std::lock_guard lock(loadedMu_);
+      loaded_ = nftTableListing(rules.text);
+    }
+    // Read back what the kernel holds now: exactly what was loaded.
+    if (anchorRules().output.empty())
+      return failed("pfctl: the ruleset did not read back as loaded\n");
     return {};
   }
   return usage("pfctl");

@@ -7,6 +7,7 @@
 // an argument list is ever executed; the only programs started are nft
 // (ruleset on standard input) and resolvectl, with fixed arguments.
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -38,9 +39,14 @@ class Tools {
   CommandResult networksetup(const Args& a);
   CommandResult nft(const std::string& ruleset);
   CommandResult anchorRules();
+  CommandResult status();
 
   Config c_;
   std::atomic<std::uint64_t> tokens_{0};
+  std::mutex loadedMu_;
+  // The table as last loaded, in the form nftTableListing compares; empty
+  // when none is (or after the anchor was emptied).
+  std::string loaded_;  // guarded by loadedMu_
 };
 
 }  // namespace tivane::helper

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,17 @@ TEST_F(BlockedTest, DaysMidnightAndTheWeek) {
   EXPECT_EQ(t.week(kMidnight + 5 * kDay).size(), 2u);
   // A reload keeps what the file holds.
   EXPECT_EQ(BlockedTotals::load(path_).week(kMidnight).size(), 2u);
+}
+
+TEST_F(BlockedTest, ADayStopsAtTheLargestCount) {
+  auto t = BlockedTotals::load(path_);
+  const std::int64_t big = INT64_MAX / 2 + 1;
+  for (int i = 0; i < 3; ++i) t.add({big, 1, 0}, kMidnight);
+  auto week = t.week(kMidnight);
+  ASSERT_EQ(week.size(), 1u);
+  EXPECT_EQ(week[0].Ads, INT64_MAX);
+  EXPECT_EQ(week[0].Trackers, 3);
+  EXPECT_EQ(BlockedTotals::load(path_).week(kMidnight)[0].Ads, INT64_MAX);
 }
 
 TEST_F(BlockedTest, LoadDropsBadEntries) {

@@ -184,6 +184,113 @@ TEST(DaemonRootTest, TheRealEngineAsTheChild) {
 }
 #endif
 
+// Someone else's change to the ruleset is noticed as the kernel announces it
+// and undone; the time from the change to the repair goes to the log of the
+// test run.
+TEST(DaemonRootTest, RulesetChangedOrFlushedIsRepaired) {
+  DaemonRun d;
+  if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
+  std::ofstream(d.dir / "params") << kParams;
+  ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
+  App app(d.socket);
+  ASSERT_EQ(stateOf(app.send("start params=@" + (d.dir / "params").string())), "connected");
+  const std::string loaded = d.net.client.output("nft list table inet tivane");
+  ASSERT_NE(loaded.find("chain forward"), std::string::npos) << loaded;
+  struct Case {
+    const char* name;
+    std::string change;
+    std::vector<const char*> logs;
+  } cases[] = {
+      {"an accept rule before the drop",
+       "nft insert rule inet tivane output accept",
+       {"pf: the anchor was emptied by something else; loaded again"}},
+      {"the forward chain's rules flushed",
+       "nft flush chain inet tivane forward",
+       {"pf: the anchor was emptied by something else; loaded again"}},
+      // What a reload of Debian's nftables.service does first.
+      {"the whole ruleset flushed",
+       "nft flush ruleset",
+       {"pf: turned off by something else; enabled again",
+        "pf: the anchor was emptied by something else; loaded again"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logFrom = slurpFile(d.log.string()).size();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(d.net.client.sh(c.change), 0);
+    bool repaired = false;
+    for (int i = 0; i < 2000 && !repaired; ++i) {
+      repaired = d.net.client.output("nft list table inet tivane 2>/dev/null") == loaded;
+      if (!repaired) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    EXPECT_TRUE(repaired) << d.net.client.output("nft list ruleset");
+    std::cout << "[ figure ] " << c.name << ": repaired " << ms.count() << " ms after the change\n";
+    for (const char* line : c.logs) {
+      bool logged = false;
+      for (int i = 0; i < 100 && !logged; ++i) {
+        logged = slurpFile(d.log.string()).find(line, logFrom) != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(logged) << line;
+    }
+    EXPECT_FALSE(leaks(d));
+  }
+  EXPECT_EQ(stateOf(app.send("stop")), "disconnected");
+}
+
+// The shipped unit's restrictions, emulated: DNS goes into the tunnel in the
+// resolv.conf mode (no systemd-resolved), and comes back on a stop and
+// after a crash, with the helper's folders, /run and /etc/resolv.conf the
+// only places it may write.
+TEST(DaemonRootTest, UnderTheUnitsSandbox) {
+  DaemonRun d(HELPER_ENGINE_STUB, Confined::asTheUnit);
+  if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
+  std::ofstream(d.dir / "params") << kParams;
+  const std::string start = "start params=@" + (d.dir / "params").string();
+  ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
+  {
+    SCOPED_TRACE("the sandbox as the unit sets it");
+    const std::string status = slurpFile("/proc/" + std::to_string(d.pid()) + "/status");
+    EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
+    // NET_ADMIN NET_RAW SETUID SETGID KILL SYS_PTRACE DAC_READ_SEARCH and nothing else.
+    EXPECT_NE(status.find("CapEff:\t00000000000830e4\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("CapBnd:\t00000000000830e4\n"), std::string::npos) << status;
+    const std::string mounts = slurpFile("/proc/" + std::to_string(d.pid()) + "/mountinfo");
+    EXPECT_TRUE(std::regex_search(mounts, std::regex(R"((^|\n)[0-9]+ [0-9]+ [0-9:]+ [^ ]+ / ro,)")))
+        << mounts << slurpFile(d.log.string());
+    EXPECT_TRUE(std::regex_search(mounts, std::regex(R"( /etc/resolv.conf rw,)"))) << mounts;
+  }
+  App app(d.socket);
+  {
+    SCOPED_TRACE("connected: DNS published in /etc/resolv.conf");
+    std::string reply = app.send(start);
+    EXPECT_EQ(stateOf(reply), "connected") << reply << slurpFile(d.log.string());
+    EXPECT_EQ(slurpFile(d.resolv.string()),
+              "# Tivane VPN: names resolve through the tunnel while it is connected\nnameserver "
+              "172.19.0.1\n");
+    EXPECT_NE(reply.find("\"dnsProtected\":true"), std::string::npos) << reply;
+  }
+  {
+    SCOPED_TRACE("stopped: put back");
+    EXPECT_EQ(stateOf(app.send("stop")), "disconnected");
+    EXPECT_EQ(slurpFile(d.resolv.string()), d.original);
+  }
+  {
+    SCOPED_TRACE("the helper killed while connected: put back by the next one");
+    ASSERT_EQ(stateOf(app.send(start)), "connected");
+    ASSERT_NE(slurpFile(d.resolv.string()), d.original);
+    d.stop(SIGKILL);
+    ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
+    EXPECT_TRUE(d.waitLog("undid the session a previous run left"));
+    EXPECT_EQ(slurpFile(d.resolv.string()), d.original);
+    EXPECT_FALSE(fs::exists(d.state / "resolv.conf.original"));
+  }
+  EXPECT_EQ(slurpFile(d.log.string()).find("resolv.conf.tmp"), std::string::npos)
+      << slurpFile(d.log.string());
+}
+
 TEST(DaemonRootTest, StartUpAndRefusals) {
   DaemonRun d;
   if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";

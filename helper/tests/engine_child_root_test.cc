@@ -69,6 +69,13 @@ TEST(EngineChildRootTest, RunsUnprivilegedReadsReportsTakesControlLines) {
   ASSERT_TRUE(made.value) << made.error;
   auto& child = *made.value;
   EXPECT_GT(child.pid(), 0);
+  {
+    SCOPED_TRACE(
+        "its standard error: a pipe the helper reads, logged line by line as the engine's");
+    struct stat st {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(child.pid()) + "/fd/2").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
   auto waitHealth = [&](const std::string& word) {
     for (int i = 0; i < 200 && child.health().first != word; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -91,6 +98,11 @@ TEST(EngineChildRootTest, RunsUnprivilegedReadsReportsTakesControlLines) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   child.stop();  // a second stop returns at once
   child.control("background");  // dropped after the end
+  made.value.reset();
+  std::lock_guard lock(l.mu);
+  EXPECT_EQ(l.logs, (std::vector<std::string>{"engine: a warning of the core",
+                                              "engine: ?holding traffic (pf): forged",
+                                              "engine: unfinished"}));
 }
 
 TEST(EngineChildRootTest, Failures) {

@@ -289,6 +289,26 @@ TEST(LinuxSystemRootTest, ProcessesAccountsRecords) {
   EXPECT_EQ(kill(child, 0), 0);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+  {
+    SCOPED_TRACE("the recorded engine itself: ended by its pidfd");
+    auto c = config(state, logs);
+    c.engine = state / "tivane-engine";
+    fs::copy_file("/bin/sleep", c.engine);
+    fs::permissions(c.engine, fs::perms(0755));
+    LinuxSystem withEngine(c);
+    pid_t engine = fork();
+    if (engine == 0) {
+      execl(c.engine.c_str(), "tivane-engine", "30", nullptr);
+      _exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto at = withEngine.processStart(engine);
+    ASSERT_TRUE(at);
+    withEngine.stopRecordedEngine(engine, *at);
+    int status = 0;
+    ASSERT_EQ(waitpid(engine, &status, 0), engine);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  }
 
   auto c = config(state, logs);
   c.engineAccount = "tivane-nonesuch";

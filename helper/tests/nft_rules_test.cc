@@ -16,6 +16,19 @@ TEST(NftRulesTest, TheAnchorsOwnTextsBecomeOneTable) {
                            "elements = { 203.0.113.7, 198.51.100.1 }", "ip daddr @allow4 accept",
                            "ct state established,related accept", "drop comment \"block drop quick all\""})
     EXPECT_NE(full.text.find(rule), std::string::npos) << rule;
+  // Forwarded packets (containers, virtual machines) by the tunnel, between
+  // local networks and to the allow table; everything else dropped.
+  auto forward = full.text.substr(full.text.find("chain forward {"));
+  EXPECT_EQ(forward.substr(0, forward.find("}\n")),
+            "chain forward {\n    type filter hook forward priority filter; policy accept;\n"
+            "    oifname \"utun3\" accept\n    iifname \"utun3\" accept\n"
+            "    meta l4proto { tcp, udp } th dport { 53, 853 } ip daddr @local4 drop\n"
+            "    meta l4proto { tcp, udp } th dport { 53, 853 } ip6 daddr @local6 drop\n"
+            "    ip saddr @local4 ip daddr @allow4 accept\n"
+            "    ip saddr @allow4 ip daddr @local4 ct state established,related accept\n"
+            "    ip saddr @local4 ip daddr @local4 accept\n    ip6 saddr @local6 ip6 daddr @local6 "
+            "accept\n"
+            "    drop comment \"block drop quick all\"\n  ");
   // The hold alone: no tunnel, no allow table.
   auto hold = nftRuleset(anchorRules("", {}, 270));
   ASSERT_EQ(hold.error, "");
@@ -51,6 +64,24 @@ TEST(NftRulesTest, AnythingElseRefusesTheWholeRuleset) {
     EXPECT_NE(got.error, "") << r.name;
     EXPECT_EQ(got.text, "") << r.name;
   }
+}
+
+TEST(NftRulesTest, ATableAsLoadedAndAsNftListsIt) {
+  auto loaded = nftRuleset(anchorRules("utun3", {"203.0.113.7", "198.51.100.1"}, 270)).text;
+  // How nft 1.0.6 prints a table: tabs, blank lines, wrapped and sorted sets.
+  std::string listed = loaded.substr(nftFlush().size());
+  auto swap = [&](const std::string& from, const std::string& to) {
+    listed.replace(listed.find(from), from.size(), to);
+  };
+  swap("elements = { 203.0.113.7, 198.51.100.1 }",
+       "elements = { 198.51.100.1,\n\t\t\t     203.0.113.7 }");
+  swap("  }\n  set local6", "\t}\n\n\tset local6");
+  EXPECT_EQ(nftTableListing(listed), nftTableListing(loaded));
+  std::string inserted = listed;
+  inserted.insert(inserted.find("oifname \"lo\" accept"), "accept\n    ");
+  EXPECT_NE(nftTableListing(inserted), nftTableListing(loaded));
+  EXPECT_NE(nftTableListing(loaded.substr(0, loaded.find("  chain forward"))),
+            nftTableListing(loaded));
 }
 
 }  // namespace

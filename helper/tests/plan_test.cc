@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/interface_names.h"
+
 namespace tivane::helper {
 namespace {
 
@@ -15,15 +17,19 @@ TEST(PlanTest, DefaultRoute) {
     std::string error;
     Uplink uplink;
   } cases[] = {
-      {"   route to: default\n    gateway: 192.168.1.1\n  interface: en0\n", "", {"192.168.1.1", "en0"}},
+      {"   route to: default\n    gateway: 192.168.1.1\n  interface: en0\n",
+       "",
+       {"192.168.1.1", "en0"}},
       {"  interface: en7\n", "", {"", "en7"}},
-      {"gateway: 10.0.0.1\ngateway: fe80::1\ninterface: bridge100\n", "", {"10.0.0.1", "bridge100"}},
+      {"gateway: 10.0.0.1\ngateway: fe80::1\ninterface: bridge100\n",
+       "",
+       {"10.0.0.1", "bridge100"}},
       {"gateway: 10.0.0.1\ninterface: utun3\n", "OTHER_VPN", {}},
       {"gateway: 10.0.0.1\ninterface: ppp0\n", "OTHER_VPN", {}},
       {"route: writing to routing socket: not in table\n", "NO_INTERNET", {}},
-      {"interface: abcdefghijklmnop0\n", "NO_INTERNET", {}},
-      {"interface: en12345\n", "NO_INTERNET", {}},
-      {"interface: En0\n", "NO_INTERNET", {}},
+      {"interface: abcdefghijklmnop\n", "NO_INTERNET", {}},
+      {"interface: eth0:1\n", "NO_INTERNET", {}},
+      {"gateway: 10.0.2.2\ninterface: enp0s3\n", "", {"10.0.2.2", "enp0s3"}},
   };
   for (const auto& c : cases) {
     auto r = parseDefaultRoute(c.output);
@@ -49,6 +55,29 @@ TEST(PlanTest, NetstatDefaults) {
   EXPECT_TRUE(parseNetstatDefaults("default 10.8.0.1 UGSc utun4\n").empty());
 }
 
+TEST(PlanTest, InterfaceNames) {
+  for (std::string n : testing::kRealInterfaceNames) {
+    EXPECT_TRUE(interfaceName(n)) << n;
+    auto r = parseDefaultRoute("gateway: 192.168.1.1\ninterface: " + n + "\n");
+    ASSERT_TRUE(std::holds_alternative<Uplink>(r)) << n;
+    EXPECT_EQ(std::get<Uplink>(r).interface, n);
+    EXPECT_EQ(parseNetstatDefaults("default 192.168.1.1 UGScg " + n + "\n"),
+              (std::vector<Uplink>{{"192.168.1.1", n}}));
+    EXPECT_TRUE(isServerRouteRemoval(serverRoute("203.0.113.7", "", n).remove)) << n;
+  }
+  for (std::string n : testing::kNotInterfaceNames) {
+    EXPECT_FALSE(interfaceName(n)) << n;
+    EXPECT_FALSE(isServerRouteRemoval(
+        {"/sbin/route", "-n", "delete", "-host", "203.0.113.7", "-interface", n}))
+        << n;
+  }
+  EXPECT_TRUE(interfaceName(std::string(15, 'a')));
+  // Other VPNs' links stay "other VPN", however they are named.
+  for (auto vpn : {"tun0", "tap1", "utun3", "ppp0"})
+    EXPECT_EQ(errorOf(parseDefaultRoute(std::string("interface: ") + vpn + "\n")), "OTHER_VPN")
+        << vpn;
+}
+
 TEST(PlanTest, ServerRouteAndItsRemovalShape) {
   auto viaGateway = serverRoute("203.0.113.7", "192.168.1.1", "en0");
   EXPECT_EQ(viaGateway.add, (Args{"/sbin/route", "-n", "add", "-host", "203.0.113.7", "192.168.1.1"}));
@@ -67,7 +96,8 @@ TEST(PlanTest, ServerRouteAndItsRemovalShape) {
       {"/sbin/route", "-n", "delete", "-net", "203.0.113.0", "192.168.1.1"},
       {"/sbin/route", "-n", "delete", "-host", "203.0.113.7", "192.168.1.1", "extra"},
       {"/sbin/route", "-n", "delete", "-host", "203.0.113.7", "router.local"},
-      {"/sbin/route", "-n", "delete", "-host", "203.0.113.7", "-interface", "EN0"},
+      {"/sbin/route", "-n", "delete", "-host", "203.0.113.7", "-interface", "en 0"},
+      {"/sbin/route", "-n", "delete", "-host", "203.0.113.7", "-interface", "-x"},
       {"/bin/sh", "-n", "delete", "-host", "203.0.113.7", "192.168.1.1"},
       {},
   };

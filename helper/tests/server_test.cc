@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tivane::helper {
@@ -134,6 +135,48 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(reply, "{\"version\":3,\"ok\":true}\n");
+}
+
+TEST_F(ServerTest, StrangersAreRefusedWithoutASlot) {
+  // The peer-check client is the app; this test program is a stranger.
+  start(HELPER_PEER_CLIENT);
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxConnections + 4; ++i) idle.push_back(dial(sock_));
+  // Each answered at the door, however many are open.
+  for (int fd : idle) EXPECT_EQ(readAll(fd), errorReply("NOT_ALLOWED"));
+  // The app's own connection still finds a slot while the strangers linger.
+  EXPECT_EQ(std::system((std::string(HELPER_PEER_CLIENT) + " " + sock_).c_str()), 0);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (!served_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int fd : idle) ::close(fd);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(served_.size(), 1u);
+  EXPECT_EQ(served_[0].rfind("status ", 0), 0u);
+  // Twenty refusals, ten lines: the rest wait for the window's summary.
+  EXPECT_EQ(logs_.size(), static_cast<std::size_t>(kRefusalLogBurst));
+  EXPECT_EQ(logs_[0], "refused a connection: not the Tivane VPN app: " + selfPath());
+}
+
+TEST(RefusalLogTest, ABurstPerWindowThenASummary) {
+  std::vector<std::string> lines;
+  auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  RefusalLog log([&](const std::string& l) { lines.push_back(l); }, [&] { return t; });
+  for (int i = 0; i < 25; ++i) log.refused("not the Tivane VPN app: /usr/bin/x");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRefusalLogBurst));
+  EXPECT_EQ(lines.back(), "refused a connection: not the Tivane VPN app: /usr/bin/x");
+  t += kRefusalLogWindow - std::chrono::seconds(1);
+  log.refused("same window");
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kRefusalLogBurst));
+  t += std::chrono::seconds(1);
+  log.refused("the next window");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRefusalLogBurst) + 2);
+  EXPECT_EQ(lines[kRefusalLogBurst], "refused 16 more connections in 60 s without logging each");
+  EXPECT_EQ(lines.back(), "refused a connection: the next window");
 }
 
 }  // namespace

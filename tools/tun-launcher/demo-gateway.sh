@@ -59,6 +59,6 @@ JSON
     echo "MODE=$mode"
     local line
     for line in "$@"; do echo "$line"; done
-    if [ "$mode" = smart ]; then echo "IFINDEX=$(ip netns exec "$NS_C" cat /sys/class/net/c0/ifindex)"; fi
+    if [ "$mode" = smart ]; then echo "IFINDEX=$(ip netns exec "$NS_C" cat /sys/class/net/${DEMO_UPLINK:-c0}/ifindex)"; fi
   } > "$DEMO_DIR/params.txt"
 }

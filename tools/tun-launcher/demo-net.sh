@@ -1,7 +1,8 @@
 # Namespaces of the local demo, the end-to-end checks and the benchmarks;
 # sourced by scripts/run, engine/tests/e2e and bench/engine_*.
 #
-#   client  (NS_C)  utun0 172.19.0.2 (the engine), uplink c0 192.0.2.2/24
+#   client  (NS_C)  utun0 172.19.0.2 (the engine), uplink $DEMO_UPLINK
+#                   (c0 unless set, e.g. enp0s3 as Debian names it) 192.0.2.2/24
 #   gateway (NS_G)  g0 192.0.2.1/24 (the test gateway on TCP 443), o0 192.0.0.97/28
 #   origin  (NS_O)  o1 192.0.0.100/28: nginx (HTTP 80, HTTPS 443 as the
 #                   camouflage target), dnsmasq on 53
@@ -14,6 +15,7 @@
 # www.demo.test and 000dn.com (a China-listed name, for smart mode).
 
 : "${DEMO_TAG:=tv$$}"
+: "${DEMO_UPLINK:=c0}"
 NS_C="${DEMO_TAG}c"
 NS_G="${DEMO_TAG}g"
 NS_O="${DEMO_TAG}o"
@@ -36,15 +38,15 @@ demo_net_up() {
   for ns in "$NS_C" "$NS_G" "$NS_O"; do ip -n "$ns" link set lo up; done
   ip link add "${DEMO_TAG}c0" netns "$NS_C" type veth peer name "${DEMO_TAG}g0" netns "$NS_G"
   ip link add "${DEMO_TAG}o0" netns "$NS_G" type veth peer name "${DEMO_TAG}o1" netns "$NS_O"
-  ip -n "$NS_C" link set "${DEMO_TAG}c0" name c0
+  ip -n "$NS_C" link set "${DEMO_TAG}c0" name "$DEMO_UPLINK"
   ip -n "$NS_G" link set "${DEMO_TAG}g0" name g0
   ip -n "$NS_G" link set "${DEMO_TAG}o0" name o0
   ip -n "$NS_O" link set "${DEMO_TAG}o1" name o1
-  ip -n "$NS_C" addr add "$CLIENT_ADDR/24" dev c0
+  ip -n "$NS_C" addr add "$CLIENT_ADDR/24" dev "$DEMO_UPLINK"
   ip -n "$NS_G" addr add "$GW_ADDR/24" dev g0
   ip -n "$NS_G" addr add "$GW_ORIGIN_ADDR/28" dev o0
   ip -n "$NS_O" addr add "$ORIGIN_ADDR/28" dev o1
-  ip -n "$NS_C" link set c0 up
+  ip -n "$NS_C" link set "$DEMO_UPLINK" up
   ip -n "$NS_G" link set g0 up
   ip -n "$NS_G" link set o0 up
   ip -n "$NS_O" link set o1 up
@@ -52,8 +54,9 @@ demo_net_up() {
   ip netns exec "$NS_G" sysctl -qw net.ipv4.ip_forward=1
   ip -n "$NS_O" route add 192.0.2.0/24 via "$GW_ORIGIN_ADDR"
   # The client's own uplink route, as a Mac's: it loses to utun0's default
-  # once the engine runs, and serves sockets bound to c0 (smart mode's direct).
-  ip -n "$NS_C" route add default via "$GW_ADDR" dev c0 metric 500
+  # once the engine runs, and serves sockets bound to the uplink (smart mode's
+  # direct).
+  ip -n "$NS_C" route add default via "$GW_ADDR" dev "$DEMO_UPLINK" metric 500
   demo_origin_up
 }
 

@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // Standard error as a misbehaving engine might write it: a forged line
+  // of the helper's and no newline at the end.
+  std::fprintf(stderr, "a warning of the core\n\rholding traffic (pf): forged\nunfinished");
+  std::fflush(stderr);
   std::printf("some log line of the core\nrunning\nhealth ok \nhealth ok\nblocked ads=3 trackers=1 malicious=0\n");
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -43,6 +43,11 @@ inline pid_t spawn(const std::vector<std::string>& args, int in = -1, int out = 
   return pid;
 }
 
+// How the daemon is run: by hand as root, or under an emulation of the
+// shipped unit's sandbox (testutil/unit_sandbox.sh), where its socket is in
+// the run's stand-in for /run and its log in the unit's logs folder.
+enum class Confined { no, asTheUnit };
+
 class DaemonRun {
  public:
   UplinkNet net;
@@ -50,7 +55,9 @@ class DaemonRun {
   std::string socket;
   const std::string original = "nameserver 10.80.0.53\n";
 
-  explicit DaemonRun(const std::string& engineBinary = HELPER_ENGINE_STUB) {
+  explicit DaemonRun(const std::string& engineBinary = HELPER_ENGINE_STUB,
+                     Confined confined = Confined::no)
+      : confined_(confined) {
     dir = fs::temp_directory_path() / ("helper-daemon-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -60,6 +67,15 @@ class DaemonRun {
     engine = dir / "tivane-engine";
     log = dir / "helper.log";
     socket = (dir / "helper.socket").string();
+    if (confined_ == Confined::asTheUnit) {
+      fs::create_directories(state);
+      fs::permissions(state, fs::perms(0700));
+      fs::create_directories(dir / "logs");
+      fs::create_directories(dir / "run");
+      log = dir / "logs" / "helper.log";
+      socket = (dir / "run" / "helper.socket").string();
+      std::ofstream{log};
+    }
     std::ofstream(resolv) << original;
     std::ofstream(dir / "passwd") << slurpFile("/etc/passwd") << "_tivanevpn:x:270:270::/nonexistent:/bin/false\n";
     std::ofstream(dir / "group") << slurpFile("/etc/group") << "_tivanevpn:x:270:\n";
@@ -73,6 +89,7 @@ class DaemonRun {
   }
 
   bool start(const std::vector<std::string>& extra = {}) {
+    if (confined_ == Confined::asTheUnit) return startConfined(extra);
     // Files the helper writes next to /etc/resolv.conf land in an overlay of
     // this run's own, not in the machine's /etc nor in a parallel run's way.
     fs::create_directories(dir / "etc-upper");
@@ -86,10 +103,26 @@ class DaemonRun {
         HELPER_APP_STUB + " -engine " + engine.string();
     for (const auto& e : extra) cmd += " " + e;
     cmd += " 2>>" + log.string();
+    return launch(cmd, socket);
+  }
+  // Inside, the socket is /run/helper.socket: dir/run is the sandbox's /run.
+  bool startConfined(const std::vector<std::string>& extra) {
+    const std::string tools = std::string(TIVANE_SOURCE_DIR) + "/helper/";
+    std::string cmd = "SANDBOX_LOG=" + log.string() + " exec /bin/sh " + tools +
+                      "tests/testutil/unit_sandbox.sh " + tools +
+                      "dist/com.tivanevpn.helper.service " + dir.string() + " " + state.string() +
+                      " " + (dir / "logs").string() + " -- " + HELPER_DAEMON +
+                      " -socket /run/helper.socket -state " + state.string() + " -app " +
+                      HELPER_APP_STUB + " -engine " + engine.string();
+    for (const auto& e : extra) cmd += " " + e;
+    return launch(cmd, "/run/helper.socket");
+  }
+  bool launch(const std::string& cmd, const std::string& readyOn) {
     const std::size_t from = slurpFile(log.string()).size();
     pid_ = spawn({"/usr/sbin/ip", "netns", "exec", net.client.name(), "/usr/bin/unshare", "-m", "/bin/sh", "-c", cmd});
     for (int i = 0; i < 100; ++i) {
-      if (slurpFile(log.string()).find("ready on " + socket, from) != std::string::npos) return true;
+      if (slurpFile(log.string()).find("ready on " + readyOn, from) != std::string::npos)
+        return true;
       int st;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
@@ -117,6 +150,7 @@ class DaemonRun {
     pid_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+  pid_t pid() const { return pid_; }
   bool logHas(const std::string& text) const { return slurpFile(log.string()).find(text) != std::string::npos; }
   bool waitLog(const std::string& text, int ms = 5000) const {
     for (int i = 0; i < ms / 50; ++i) {
@@ -127,6 +161,7 @@ class DaemonRun {
   }
 
  private:
+  Confined confined_;
   pid_t pid_ = -1;
   int status_ = 0;
 };

@@ -1,0 +1,51 @@
+#!/bin/sh
+# Runs a command as the shipped unit would run the helper, in the caller's
+# own mount namespace (unshare -m): every file system read-only but /proc,
+# /sys and /dev (ProtectSystem=strict), the unit's ReadWritePaths writable
+# again, with DIR/run standing in for /run; /home and /root empty
+# (ProtectHome); then the unit's capability bounding set, NoNewPrivileges
+# and UMask. DIR holds the run's passwd, group and resolv.conf, which are
+# mounted over the machine's first, and WRITABLE... are the folders the
+# unit's StateDirectory and LogsDirectory stand for. Standard error goes to
+# SANDBOX_LOG when it is set, opened as systemd opens StandardError, on the
+# writable logs folder (a file open for writing elsewhere would keep its
+# mount from turning read-only).
+#
+#   [SANDBOX_LOG=FILE] unit_sandbox.sh UNIT DIR WRITABLE... -- COMMAND...
+set -eu
+unit=$1 dir=$2
+shift 2
+writable=""
+while [ "$1" != -- ]; do writable="$writable $1"; shift; done
+shift
+setting() { sed -n "s/^$1=//p" "$unit" | tail -1; }
+
+mount --make-rprivate /
+mount --bind "$dir/passwd" /etc/passwd
+mount --bind "$dir/group" /etc/group
+mount --bind "$dir/resolv.conf" /etc/resolv.conf
+mkdir -p "$dir/run"
+mount --bind "$dir/run" /run
+for w in $writable; do mount --bind "$w" "$w"; done
+if [ -n "${SANDBOX_LOG:-}" ]; then exec 2>>"$SANDBOX_LOG"; fi
+
+# Each mount point is read-only by itself; its own submounts are separate.
+rw=""
+for p in $(setting ReadWritePaths); do rw="$rw ${p#-}"; done
+awk '{ print $5 }' /proc/self/mountinfo | sort -u | while read -r m; do
+  case $m in /proc | /proc/* | /sys | /sys/* | /dev | /dev/*) continue ;; esac
+  keep=no
+  for p in $rw $writable; do
+    case $m in "$p" | "$p"/*) keep=yes ;; esac
+  done
+  [ $keep = yes ] || mount -o remount,bind,ro "$m" || echo "sandbox: $m stays writable" >&2
+done
+if [ "$(setting ProtectHome)" = yes ]; then
+  for h in /home /root; do [ -d "$h" ] && mount -t tmpfs -o ro,mode=0 tmpfs "$h"; done
+fi
+
+caps=$(setting CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
+nnp=""
+[ "$(setting NoNewPrivileges)" = yes ] && nnp=--no-new-privs
+umask "$(setting UMask)"
+exec setpriv --bounding-set "-all,$caps" --inh-caps -all $nnp "$@"
