@@ -18,6 +18,7 @@
 #include "TivaneMac/app_shell.h"
 #include "TivaneMac/notice_banner.h"
 #include "TivaneUI/account_view.h"
+#include "TivaneUI/appearance_controls.h"
 #include "TivaneUI/connection_view.h"
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/kit/appearance.h"
@@ -26,6 +27,7 @@
 #include "TivaneUI/loading.h"
 #include "TivaneUI/model/sign_in_screen.h"
 #include "TivaneUI/palette.h"
+#include "TivaneUI/preferences_card.h"
 #include "TivaneUI/sign_in_view.h"
 #include "TivaneUI/update_banner.h"
 #include "TivaneUI/usage_view.h"
@@ -196,9 +198,15 @@ void MacRootView::showPage(Section s) {
     case Section::devices:
       page_ = new DevicesView(s_.devices, detail_);
       break;
-    case Section::account:
-      page_ = new AccountView(s_.account, detail_);
+    case Section::account: {
+      auto* view = new AccountView(s_.account, detail_);
+      auto* card = new PreferencesCard(s_.preferences, s_.passwords, s_.login, view);
+      card->setObjectName("preferences");
+      card->setFeedback(&s_.feedback);
+      view->setPreferences(card);
+      page_ = view;
       break;
+    }
   }
   page_->setObjectName(QString::fromUtf8(rawValue(s).data(), static_cast<int>(rawValue(s).size())));
   // The Connect page reaches the top edge unless an update shows above it.
@@ -277,13 +285,12 @@ MainWindow::MainWindow(ShellServices& s, WindowPresence* presence, QWidget* pare
   // The app menu: settings and uninstall, and no command for a new window.
   auto* bar = new QMenuBar(this);
   QMenu* appMenu = bar->addMenu("Tivane VPN");
-  appMenu->addAction(QString::fromStdString(L10n::tr("Settings…")), this, [this] {
+  settings_ = appMenu->addAction(QString(), this, [this] {
     if (openSettings) openSettings();
   });
-  uninstall_ =
-      appMenu->addAction(QString::fromStdString(L10n::tr("Uninstall Tivane VPN…")), this, [this] {
-        if (uninstall) uninstall();
-      });
+  uninstall_ = appMenu->addAction(QString(), this, [this] {
+    if (uninstall) uninstall();
+  });
   stack_->setMenuBar(bar);
   splash_ = new Splash(this);
   stack_->addWidget(splash_);
@@ -344,6 +351,7 @@ void MainWindow::setScreen(Screen want) {
     stack_->removeWidget(signInView_);
     delete signInView_;
     signInView_ = nullptr;
+    languageSwitch_ = nullptr;
     flow_.reset();
   }
   if (shell_ && (want != Screen::shell || rebuildShell)) {
@@ -359,6 +367,8 @@ void MainWindow::setScreen(Screen want) {
     case Screen::signIn:
       flow_ = std::make_unique<FlowScreen>(s_.model, s_.executor, s_.opener, s_.developmentBase);
       signInView_ = new SignInView(*flow_, this);
+      languageSwitch_ = new LanguageSwitch(s_.connect, signInView_);
+      signInView_->setCorner(languageSwitch_);
       stack_->addWidget(signInView_);
       stack_->setCurrentWidget(signInView_);
       routerId_ = MainWindowRouter::shared().subscribe(
@@ -408,8 +418,11 @@ void MainWindow::refresh() {
       setScreen(Screen::shell);
       break;
   }
+  if (languageSwitch_) languageSwitch_->retranslate();
   if (flow_) flow_->notify();
   setMinimumSize(static_cast<int>(MacRootView::leastWidth(s_)), 600);
+  settings_->setText(QString::fromStdString(L10n::tr("Settings…")));
+  uninstall_->setText(QString::fromStdString(L10n::tr("Uninstall Tivane VPN…")));
   uninstall_->setEnabled(s_.model.canUninstall());
   if (const auto& n = s_.model.notice()) {
     banner_->setText(*n);

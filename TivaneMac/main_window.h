@@ -108,6 +108,7 @@ class MainWindow : public QWidget {
   QWidget* splash_;
   std::unique_ptr<FlowScreen> flow_;
   SignInView* signInView_ = nullptr;
+  class LanguageSwitch* languageSwitch_ = nullptr;
   MacRootView* shell_ = nullptr;
   std::string shellLanguage_;
   NoticeBanner* banner_;
@@ -115,6 +116,7 @@ class MainWindow : public QWidget {
   Screen screen_ = Screen::splash;
   uint64_t routerId_ = 0;
   QAction* uninstall_ = nullptr;
+  QAction* settings_ = nullptr;
   std::optional<Fade> fade_;
   int clockSub_ = 0;
 };

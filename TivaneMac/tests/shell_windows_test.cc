@@ -286,7 +286,7 @@ TEST_F(ShellTest, SectionRequestMadeSignedOutWaitsForTheShell) {
   // The popover's account button asks for the Account page.
   MainWindowRouter::shared().setRequest(std::nullopt);
   shell->togglePopover(QPoint(400, 30));
-  auto* accountButton = shell->popover().findChild<QPushButton*>("accountButton");
+  auto* accountButton = shell->popover().findChild<QAbstractButton*>("accountButton");
   ASSERT_NE(accountButton, nullptr);
   QTest::mouseClick(accountButton, Qt::LeftButton);
   EXPECT_EQ(window().shell()->section(), Section::account);

@@ -1,0 +1,270 @@
+// The app as it ships, in real windows under a window manager: the
+// composition root over the app's model, signed in to the service stand-in,
+// clicked through the way a person would.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include "TivaneKit/http_session.h"
+#include "TivaneKit/l10n.h"
+#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/settings_store.h"
+#include "TivaneMac/app_shell.h"
+#include "TivaneMac/main_window.h"
+#include "TivaneMac/popover.h"
+#include "TivaneMac/tests/testutil/pump.h"
+#include "TivaneMac/tests/testutil/stub_tunnel.h"
+#include "TivaneUI/appearance_controls.h"
+#include "TivaneUI/feedback_editor.h"
+#include "TivaneUI/preferences_card.h"
+#include "TivaneUI/sign_in_view.h"
+#include "testutil/standin.h"
+
+namespace tivane::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::spin;
+using testing::until;
+
+class ShellX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin = std::make_unique<kit::testing::StandIn>(kit::testing::StandIn::Options{});
+    ASSERT_TRUE(standin->running());
+    dir = fs::temp_directory_path() /
+          ("shell-x11-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    MainWindowRouter::shared().setRequest(std::nullopt);
+    defaults = std::make_unique<kit::SettingsStore>(dir / "settings.json");
+    session =
+        std::make_unique<kit::HttpSession>(kit::HttpSessionOptions{12, 12, standin->caFile()});
+    kit::APIClient::Options o;
+    o.healthy = [](kit::HttpSession&, const std::string&) { return true; };
+    model = std::make_unique<kit::AppModel>(kit::AppModel::Collaborators{
+        executor, kit::ServiceConfiguration{standin->url("/v1"), true}, store, tunnel, "linux",
+        "Test PC", std::nullopt, *session, *defaults, std::move(o)});
+    model->updateChecks = false;
+    model->accountUpdatesEnabled = false;
+    model->networkUpdates = false;
+  }
+  void TearDown() override {
+    shell.reset();
+    until([&] { return executor.pendingTimers() == 0; }, 5);
+    spin(100);
+    model.reset();
+    until([&] { return executor.pendingTimers() == 0; }, 5);
+    QCoreApplication::processEvents();
+    MainWindowRouter::shared().setRequest(std::nullopt);
+    kit::L10n::setChosenLanguage(std::nullopt);
+    fs::remove_all(dir);
+  }
+  void launch() {
+    AppShell::Options so;
+    so.opener = [](const std::string&) { return false; };
+    so.trayItem = false;
+    so.networkWatch = false;
+    so.systemBus = "unix:path=" + (dir / "no-bus").string();
+    so.login = LoginItem::Place{std::nullopt, dir / "autostart", {}};
+    shell = std::make_unique<AppShell>(*model, executor, so);
+    shell->openMainWindow();
+    ASSERT_TRUE(until([&] { return window().isVisible() && window().isActiveWindow(); }))
+        << "the main window never became the active window";
+  }
+  // Launches and signs in as the stand-in's known user, her account loaded.
+  void launchSignedIn() {
+    launch();
+    ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+    auto h =
+        platform::async::spawn(executor, model->signIn("ana@example.com", "correct horse battery"));
+    ASSERT_TRUE(until([&] { return h.done() && model->account().has_value(); }));
+    ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+    window().finishFade();
+  }
+  MainWindow& window() { return *shell->mainWindow(); }
+  // Clicks the sidebar's row for `s`, as a person does.
+  void clickSection(Section s) {
+    QListWidget* list = window().shell()->sidebar();
+    const int row = static_cast<int>(std::find(kAllSections.begin(), kAllSections.end(), s) -
+                                     kAllSections.begin());
+    const QRect r = list->visualItemRect(list->item(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+    ASSERT_TRUE(until([&] { return window().shell()->section() == s; }));
+  }
+  // The widget lies inside the window and nothing hides it.
+  static bool reachable(QWidget* w) {
+    if (!w || !w->isVisible()) return false;
+    const QRect inWindow(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+    return w->window()->rect().contains(inWindow);
+  }
+
+  QtExecutor executor;
+  kit::MemoryStore store;
+  testing::StubTunnel tunnel;
+  fs::path dir;
+  std::unique_ptr<kit::testing::StandIn> standin;
+  std::unique_ptr<kit::SettingsStore> defaults;
+  std::unique_ptr<kit::HttpSession> session;
+  std::unique_ptr<kit::AppModel> model;
+  std::unique_ptr<AppShell> shell;
+};
+
+TEST_F(ShellX11Test, AccountPageOpensThePasswordAndFeedbackEditors) {
+  launchSignedIn();
+  clickSection(Section::account);
+  auto* card =
+      dynamic_cast<PreferencesCard*>(window().shell()->page()->findChild<QWidget*>("preferences"));
+  ASSERT_NE(card, nullptr) << "the Account page has no preferences card";
+  ASSERT_TRUE(until([&] { return card->isVisible(); }));
+
+  QPushButton* password = card->passwordButton();
+  ASSERT_TRUE(reachable(password));
+  EXPECT_EQ(password->text(), "Change password") << "the stand-in's user has a password";
+  QTest::mouseClick(password, Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return card->passwordEditor() && card->passwordEditor()->isVisible(); }))
+      << "the password editor did not open";
+  card->passwordEditor()->reject();
+  ASSERT_TRUE(until([&] { return !card->passwordEditor()->isVisible(); }));
+  spin(50);
+  EXPECT_FALSE(card->passwordSaved()->isVisible()) << "closed without a save: no alert";
+
+  QPushButton* feedback = card->feedbackButton();
+  ASSERT_TRUE(reachable(feedback));
+  QTest::mouseClick(feedback, Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return card->feedbackEditor() && card->feedbackEditor()->isVisible(); }))
+      << "the feedback editor did not open";
+  // The draft reaches the model, as the editor keeps it between openings.
+  QTest::keyClicks(card->feedbackEditor()->box(), "The map is lovely");
+  EXPECT_EQ(model->feedbackDraft(), "The map is lovely");
+  card->feedbackEditor()->reject();
+}
+
+// A click that goes through the X server, so that the window manager moves
+// the focus as it does for a person's click.
+bool xClick(QPoint global) {
+  const std::string cmd = "xdotool mousemove " + std::to_string(global.x()) + " " +
+                          std::to_string(global.y()) + " click 1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST_F(ShellX11Test, PopoverClosesOnEscapeAndOnAClickElsewhere) {
+  launchSignedIn();
+  MenuBarContent& pop = shell->popover();
+  auto open = [&] {
+    shell->togglePopover(QPoint(1200, 30));
+    return until([&] { return pop.isVisible() && pop.isActiveWindow(); });
+  };
+  ASSERT_TRUE(open()) << "the popover never took the focus";
+  QTest::keyClick(&pop, Qt::Key_Escape);
+  EXPECT_TRUE(until([&] { return !pop.isVisible(); })) << "Escape left the popover open";
+
+  // The item's click that follows the panel's closing does not reopen it.
+  spin(500);
+  ASSERT_TRUE(open());
+  // A click on the main window, outside the panel.
+  const QPoint inMain = window().mapToGlobal(QPoint(window().width() / 2, window().height() - 40));
+  ASSERT_FALSE(pop.frameGeometry().contains(inMain));
+  ASSERT_TRUE(xClick(inMain)) << "xdotool failed";
+  EXPECT_TRUE(until([&] { return !pop.isVisible(); }, 5)) << "a click elsewhere left it open";
+  EXPECT_TRUE(until([&] { return window().isActiveWindow(); }, 5));
+  // A click on the item right after that counts as closing it.
+  shell->togglePopover(QPoint(1200, 30));
+  EXPECT_FALSE(pop.isVisible());
+  spin(500);
+  ASSERT_TRUE(open()) << "a later click opens it again";
+}
+
+TEST_F(ShellX11Test, LanguageSwitchOnTheSignInScreenChangesEveryText) {
+  launch();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  window().finishFade();
+  SignInView* view = window().signIn();
+  ASSERT_NE(view, nullptr);
+  auto* sw = dynamic_cast<LanguageSwitch*>(view->corner());
+  ASSERT_NE(sw, nullptr) << "no language switch on the sign-in screen";
+  ASSERT_TRUE(reachable(sw));
+  // Top trailing corner: 12 from the top, 16 from the edge.
+  EXPECT_EQ(sw->geometry().top(), 12);
+  EXPECT_EQ(view->width() - sw->geometry().right() - 1, 16);
+  const auto english = view->visibleTexts();
+  EXPECT_NE(std::find(english.begin(), english.end(), "Welcome"), english.end());
+  std::string all;
+  for (const auto& t : english) all += t + " | ";
+  EXPECT_NE(std::find(english.begin(), english.end(), "Language: English"), english.end()) << all;
+  const QPoint at = sw->mapToGlobal(sw->rect().center());
+  ASSERT_TRUE(xClick(at));
+  ASSERT_TRUE(until([&] { return kit::L10n::language() == "id"; }, 5)) << "the click did nothing";
+  ASSERT_TRUE(until([&] { return view->visibleTexts() != english; }, 5));
+  const auto indonesian = view->visibleTexts();
+  ASSERT_EQ(indonesian.size(), english.size());
+  for (size_t i = 0; i < english.size(); ++i) {
+    if (english[i] == "Tivane VPN") continue;  // the product's name is never translated
+    EXPECT_NE(indonesian[i], english[i]) << "still in English: " << english[i];
+  }
+  EXPECT_EQ(window().signIn(), view) << "a language change keeps the screen and its flow";
+  EXPECT_EQ(sw->accessibleName().toStdString(), kit::L10n::tr("Language") + ": Bahasa Indonesia");
+  // The menus follow too.
+  EXPECT_EQ(window().uninstallAction()->text().toStdString(),
+            kit::L10n::tr("Uninstall Tivane VPN\u2026"));
+  EXPECT_NE(window().uninstallAction()->text(), "Uninstall Tivane VPN\u2026");
+  MenuBarContent& pop = shell->popover();
+  shell->togglePopover(QPoint(1200, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  EXPECT_EQ(pop.button("Open Tivane VPN"), nullptr);
+  EXPECT_NE(pop.button(kit::L10n::tr("Open Tivane VPN")), nullptr);
+  EXPECT_NE(pop.button(kit::L10n::tr("Quit Tivane VPN")), nullptr);
+}
+
+TEST_F(ShellX11Test, CodeStepOfANewAccountAsTyped) {
+  launch();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  window().finishFade();
+  SignInView* view = window().signIn();
+  QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return view->field(SignInView::email) != nullptr; }));
+  QTest::keyClicks(view->field(SignInView::email), "newcomer@example.com");
+  QTest::keyClick(view->field(SignInView::email), Qt::Key_Return);
+  ASSERT_TRUE(until([&] { return view->field(SignInView::code) != nullptr; })) << "no code step";
+  const auto texts = view->visibleTexts();
+  auto has = [&](const std::string& t) {
+    return std::find(texts.begin(), texts.end(), t) != texts.end();
+  };
+  EXPECT_TRUE(has("We sent a 6-digit code to this email. It is valid for 10 minutes."));
+  EXPECT_TRUE(has("No email? Check your spam or junk folder."));
+  EXPECT_TRUE(has("At least 12 characters"));
+  EXPECT_TRUE(has("Create a password"));
+  QPushButton* go = view->button("Create account");
+  ASSERT_NE(go, nullptr) << "a new account's button reads Create account";
+  EXPECT_EQ(view->field(SignInView::code)->placeholderText(), "000000");
+  EXPECT_EQ(view->field(SignInView::code)->toolTip(), "Code from the email");
+  EXPECT_FALSE(go->isEnabled());
+  // Six digits alone do not do: the new password must have 12 characters.
+  QTest::keyClicks(view->field(SignInView::code), "12 34 56");
+  ASSERT_TRUE(until([&] { return view->field(SignInView::code)->text() == "123456"; }));
+  EXPECT_FALSE(view->button("Create account")->isEnabled());
+  QTest::keyClicks(view->field(SignInView::newPassword), "elevenchars");
+  EXPECT_FALSE(view->button("Create account")->isEnabled()) << "11 characters";
+  QTest::keyClicks(view->field(SignInView::newPassword), "!");
+  EXPECT_TRUE(view->button("Create account")->isEnabled()) << "12 characters";
+  QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
+  EXPECT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }))
+      << "the code and the password reached the service";
+}
+
+}  // namespace
+}  // namespace tivane::ui
