@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPainter>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -180,6 +181,16 @@ void MacRootView::select(Section s) {
   showPage(s);
 }
 
+QWidget* MacRootView::scrolling(QWidget* page) {
+  // Pages taller than the window scroll; the page keeps the window's width.
+  auto* area = new QScrollArea(detail_);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setWidget(page);
+  return area;
+}
+
 void MacRootView::showPage(Section s) {
   if (shown_ == s && page_) return;
   shown_ = s;
@@ -196,15 +207,15 @@ void MacRootView::showPage(Section s) {
       page_ = new UsageView(s_.usage, detail_);
       break;
     case Section::devices:
-      page_ = new DevicesView(s_.devices, detail_);
+      page_ = scrolling(new DevicesView(s_.devices));
       break;
     case Section::account: {
-      auto* view = new AccountView(s_.account, detail_);
+      auto* view = new AccountView(s_.account);
       auto* card = new PreferencesCard(s_.preferences, s_.passwords, s_.login, view);
       card->setObjectName("preferences");
       card->setFeedback(&s_.feedback);
       view->setPreferences(card);
-      page_ = view;
+      page_ = scrolling(view);
       break;
     }
   }

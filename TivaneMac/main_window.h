@@ -53,6 +53,7 @@ class MacRootView : public QWidget {
 
  private:
   void showPage(Section s);
+  QWidget* scrolling(QWidget* page);
   ShellServices& s_;
   std::string& section_;
   WindowPresence* presence_;

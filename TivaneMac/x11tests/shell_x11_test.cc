@@ -15,6 +15,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest/QTest>
 
 #include "TivaneKit/http_session.h"
@@ -27,6 +29,7 @@
 #include "TivaneMac/tests/testutil/pump.h"
 #include "TivaneMac/tests/testutil/stub_tunnel.h"
 #include "TivaneUI/appearance_controls.h"
+#include "TivaneUI/devices_view.h"
 #include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/preferences_card.h"
 #include "TivaneUI/sign_in_view.h"
@@ -97,6 +100,28 @@ class ShellX11Test : public ::testing::Test {
     window().finishFade();
   }
   MainWindow& window() { return *shell->mainWindow(); }
+  // Enrols `n` more devices for the stand-in's known user, as her other
+  // devices would; answers how many the service took.
+  int enrolDevices(int n) {
+    const fs::path key = dir / "key.pem", pub = dir / "pub.pem";
+    const std::string script =
+        "openssl genpkey -algorithm ed25519 -out '" + key.string() +
+        "' 2>/dev/null && openssl pkey -in '" + key.string() + "' -pubout -out '" + pub.string() +
+        "' && body=$(python3 -c 'import json,sys; print(json.dumps({\"name\": \"Phone\", "
+        "\"platform\": \"ios\", \"proofPublicKey\": open(sys.argv[1]).read()}))' '" +
+        pub.string() + "') && ok=0 && for i in $(seq " + std::to_string(n) +
+        "); do curl -sS -o /dev/null -w '%{http_code}\\n' --cacert '" + standin->caFile() +
+        "' -H 'Authorization: Bearer session-token' -H 'Content-Type: application/json' "
+        "--data \"$body\" '" +
+        standin->url("/v1/devices") + "'; done | grep -c 201";
+    FILE* p = ::popen(script.c_str(), "r");
+    char buf[32] = {};
+    if (p) {
+      if (!std::fgets(buf, sizeof buf, p)) buf[0] = 0;
+      ::pclose(p);
+    }
+    return std::atoi(buf);
+  }
   // Clicks the sidebar's row for `s`, as a person does.
   void clickSection(Section s) {
     QListWidget* list = window().shell()->sidebar();
@@ -160,6 +185,40 @@ bool xClick(QPoint global) {
   const std::string cmd = "xdotool mousemove " + std::to_string(global.x()) + " " +
                           std::to_string(global.y()) + " click 1";
   return std::system(cmd.c_str()) == 0;
+}
+
+TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
+  ASSERT_EQ(enrolDevices(14), 14);
+  launchSignedIn();
+  window().resize(window().minimumSize());
+  ASSERT_TRUE(until([&] { return window().size() == window().minimumSize(); }, 5));
+  clickSection(Section::devices);
+  auto* area = qobject_cast<QScrollArea*>(window().shell()->page());
+  ASSERT_NE(area, nullptr) << "the Devices page does not scroll";
+  auto* page = dynamic_cast<DevicesView*>(area->widget());
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(until([&] { return page->entries().size() >= 14; }));
+  QPushButton* last = page->removeButton(page->entries().back().device.id);
+  ASSERT_NE(last, nullptr);
+  auto seen = [&] {
+    const QRect inView(last->mapTo(area->viewport(), QPoint(0, 0)), last->size());
+    return area->viewport()->rect().contains(inView);
+  };
+  EXPECT_FALSE(seen()) << "the window was expected to be shorter than the list";
+  // The wheel, as a person scrolls, over the list.
+  const QPoint over = area->viewport()->mapToGlobal(area->viewport()->rect().center());
+  const std::string wheel = "xdotool mousemove " + std::to_string(over.x()) + " " +
+                            std::to_string(over.y()) + " click --repeat 40 --delay 10 5";
+  ASSERT_EQ(std::system(wheel.c_str()), 0);
+  ASSERT_TRUE(until([&] { return seen(); }, 5))
+      << "scrolled to " << area->verticalScrollBar()->value() << " of "
+      << area->verticalScrollBar()->maximum();
+  ASSERT_TRUE(xClick(last->mapToGlobal(last->rect().center())));
+  ASSERT_TRUE(until([&] { return page->confirmation()->isVisible(); }, 5))
+      << "the last Remove could not be clicked";
+  EXPECT_EQ(page->confirmation()->text().toStdString(),
+            DeviceList::confirmationTitle(page->entries().back().device));
+  page->confirmation()->reject();
 }
 
 TEST_F(ShellX11Test, PopoverClosesOnEscapeAndOnAClickElsewhere) {
