@@ -75,6 +75,27 @@ QIcon redDot() {
   return QIcon(px);
 }
 
+// A fill in one palette colour, resolved when it paints; `schemeChanged`
+// runs before the first paint in each scheme, for what a paint cannot reach.
+class Backdrop : public QWidget {
+ public:
+  Backdrop(const Color& fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
+  std::function<void(Scheme)> schemeChanged;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const Scheme sc = Appearance::scheme();
+    if (sc != painted_ && schemeChanged) schemeChanged(sc);
+    painted_ = sc;
+    QPainter p(this);
+    p.fillRect(rect(), fill_.q(sc));
+  }
+
+ private:
+  const Color& fill_;
+  std::optional<Scheme> painted_;
+};
+
 }  // namespace
 
 double MacRootView::sidebarWidthFor(const std::optional<std::string>& name,
@@ -98,20 +119,13 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  auto* side = new QWidget(this);
+  auto* side = new Backdrop(Palette::card(), this);
   side->setObjectName("sidebar");
-  side->setAutoFillBackground(true);
-  QPalette sp = side->palette();
-  sp.setColor(QPalette::Window, Palette::card().q());
-  side->setPalette(sp);
   auto* col = new QVBoxLayout(side);
   col->setContentsMargins(0, 8, 0, 0);
   list_ = new QListWidget(side);
   list_->setFrameShape(QFrame::NoFrame);
-  list_->setStyleSheet(
-      "QListWidget{background:transparent;border:none;font-size:13px;}"
-      "QListWidget::item{padding:7px 12px;margin:1px 8px;border-radius:7px;}"
-      "QListWidget::item:selected{background:rgba(47,107,255,0.16);color:palette(text);}");
+
   for (Section sec : kAllSections) {
     auto* item = new QListWidgetItem(QString::fromStdString(L10n::tr(titleKey(sec))), list_);
     item->setData(Qt::UserRole,
@@ -122,12 +136,21 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
   footer_->setContentsMargins(12, 12, 12, 12);
   footer_->setTextFormat(Qt::PlainText);
   col->addWidget(footer_);
+  // The sidebar's texts in the app's colours, not the desktop's palette.
+  side->schemeChanged = [this](Scheme sc) {
+    const QColor text = Palette::text().q(sc), text2 = Palette::text2().q(sc);
+    list_->setStyleSheet(
+        QString("QListWidget{background:transparent;border:none;font-size:13px;color:%1;}"
+                "QListWidget::item{padding:7px 12px;margin:1px 8px;border-radius:7px;}"
+                "QListWidget::item:selected{background:rgba(47,107,255,0.16);color:%1;}")
+            .arg(text.name(QColor::HexArgb)));
+    QPalette fp = footer_->palette();
+    fp.setColor(QPalette::WindowText, text2);
+    footer_->setPalette(fp);
+  };
+  side->schemeChanged(Appearance::scheme());
   row->addWidget(side);
-  detail_ = new QWidget(this);
-  detail_->setAutoFillBackground(true);
-  QPalette dp = detail_->palette();
-  dp.setColor(QPalette::Window, Palette::page().q());
-  detail_->setPalette(dp);
+  detail_ = new Backdrop(Palette::page(), this);
   auto* dl = new QVBoxLayout(detail_);
   dl->setContentsMargins(0, 0, 0, 0);
   dl->setSpacing(0);
@@ -188,6 +211,10 @@ QWidget* MacRootView::scrolling(QWidget* page) {
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setWidget(page);
+  // The page's backdrop shows through, in the colours of the scheme in force.
+  area->setAutoFillBackground(false);
+  area->viewport()->setAutoFillBackground(false);
+  page->setAutoFillBackground(false);
   return area;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include <QAction>
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest/QTest>
@@ -31,6 +33,8 @@
 #include "TivaneUI/appearance_controls.h"
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/feedback_editor.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/palette.h"
 #include "TivaneUI/preferences_card.h"
 #include "TivaneUI/sign_in_view.h"
 #include "testutil/standin.h"
@@ -219,6 +223,60 @@ TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
   EXPECT_EQ(page->confirmation()->text().toStdString(),
             DeviceList::confirmationTitle(page->entries().back().device));
   page->confirmation()->reject();
+}
+
+TEST_F(ShellX11Test, AnAppearanceSwitchLeavesNoOldColour) {
+  launchSignedIn();
+  clickSection(Section::devices);
+  const auto shot = [&](AppearanceChoice c) {
+    Appearance::apply(c);
+    spin(600);
+    return window().QWidget::screen()->grabWindow(window().winId()).toImage();
+  };
+  const int side = static_cast<int>(window().shell()->sidebarWidth());
+  QListWidget* list = window().shell()->sidebar();
+  const QRect firstRow(list->mapTo(&window(), list->visualItemRect(list->item(0)).topLeft()),
+                       list->visualItemRect(list->item(0)).size());
+  // The lightest and darkest pixel inside the first row: its text.
+  const auto rowTones = [&](const QImage& img) {
+    int lo = 255, hi = 0;
+    for (int y = firstRow.top(); y <= firstRow.bottom(); ++y)
+      for (int x = firstRow.left(); x <= firstRow.right(); ++x) {
+        const int l = QColor(img.pixel(x, y)).lightness();
+        lo = std::min(lo, l);
+        hi = std::max(hi, l);
+      }
+    return std::pair{lo, hi};
+  };
+  for (const auto& [choice, scheme, other] :
+       {std::tuple{AppearanceChoice::light, Scheme::light, Scheme::dark},
+        std::tuple{AppearanceChoice::dark, Scheme::dark, Scheme::light},
+        std::tuple{AppearanceChoice::light, Scheme::light, Scheme::dark}}) {
+    const QImage img = shot(choice);
+    ASSERT_FALSE(img.isNull());
+    const std::string name = scheme == Scheme::dark ? "dark" : "light";
+    EXPECT_EQ(QColor(img.pixel(6, img.height() / 2 + 60)), Palette::card().q(scheme).toRgb())
+        << name << ": sidebar";
+    EXPECT_EQ(QColor(img.pixel(side + 8, img.height() - 8)), Palette::page().q(scheme).toRgb())
+        << name << ": page";
+    // Not one pixel of the other scheme's backdrops anywhere.
+    const QRgb oldPage = Palette::page().q(other).rgb(), oldCard = Palette::card().q(other).rgb();
+    int left = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QRgb px = img.pixel(x, y) | 0xff000000u;
+        if (px == oldPage || px == oldCard) ++left;
+      }
+    EXPECT_EQ(left, 0) << name << ": pixels of the other scheme's backdrop";
+    // The sidebar's text contrasts with its backdrop in either scheme.
+    const auto [lo, hi] = rowTones(img);
+    if (scheme == Scheme::dark) {
+      EXPECT_GT(hi, 180) << "dark: the sidebar's text is light";
+    } else {
+      EXPECT_LT(lo, 90) << "light: the sidebar's text is dark";
+    }
+  }
+  Appearance::apply(AppearanceChoice::system);
 }
 
 TEST_F(ShellX11Test, PopoverClosesOnEscapeAndOnAClickElsewhere) {
