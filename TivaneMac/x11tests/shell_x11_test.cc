@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -275,6 +276,53 @@ TEST_F(ShellX11Test, AnAppearanceSwitchLeavesNoOldColour) {
     } else {
       EXPECT_LT(lo, 90) << "light: the sidebar's text is dark";
     }
+  }
+  Appearance::apply(AppearanceChoice::system);
+}
+
+// Each screen and the popover in both schemes at the window's least size,
+// saved for review (TIVANE_SCREENSHOTS, else ./ui-screenshots) and their
+// paths printed; tools/demo/screenshots.sh runs this alone.
+TEST_F(ShellX11Test, ScreenshotsOfEachPageAndThePopover) {
+  const char* env = std::getenv("TIVANE_SCREENSHOTS");
+  const fs::path out = env && *env ? fs::path(env) : fs::current_path() / "ui-screenshots";
+  fs::create_directories(out);
+  const auto save = [&](QWidget& w, const std::string& name) {
+    spin(900);
+    const QImage img = w.QWidget::screen()->grabWindow(w.winId()).toImage();
+    ASSERT_FALSE(img.isNull()) << name;
+    const std::string scheme = Appearance::scheme() == Scheme::dark ? "dark" : "light";
+    const fs::path file = out / ("app-" + name + "-" + scheme + ".png");
+    ASSERT_TRUE(img.save(QString::fromStdString(file.string()))) << file;
+    std::printf("screenshot: %s (%dx%d)\n", file.c_str(), img.width(), img.height());
+  };
+  ASSERT_EQ(enrolDevices(4), 4);
+  launch();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  window().resize(window().minimumSize());
+  for (auto c : {AppearanceChoice::light, AppearanceChoice::dark}) {
+    Appearance::apply(c);
+    window().finishFade();
+    save(window(), "sign-in");
+  }
+  auto h =
+      platform::async::spawn(executor, model->signIn("ana@example.com", "correct horse battery"));
+  ASSERT_TRUE(until([&] { return h.done() && model->account().has_value(); }));
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  window().finishFade();
+  window().resize(window().minimumSize());
+  for (auto c : {AppearanceChoice::light, AppearanceChoice::dark}) {
+    Appearance::apply(c);
+    for (Section sec : kAllSections) {
+      clickSection(sec);
+      save(window(), std::string(rawValue(sec)));
+    }
+    MenuBarContent& pop = shell->popover();
+    shell->togglePopover(QPoint(1200, 30));
+    ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+    save(pop, "popover");
+    pop.hide();
+    spin(500);
   }
   Appearance::apply(AppearanceChoice::system);
 }
