@@ -36,6 +36,7 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
       model, executor, changes_, *connect_, *account_, *devices_, *usage_, *update_, *preferences_,
       *passwords_, *feedback_, options.login.value_or(LoginItem::Place::standard()), *sampler_,
       options.opener, options.developmentBase, options.thirdPartyNotices});
+  if (options.defaults) LoginItem::applyDefaultOnce(services_->login, *options.defaults);
   model_.changed = [this] { modelChanged(); };
   // The sign-in screen also shows states that the flow's tasks pass through
   // between the model's announcements.

@@ -64,6 +64,9 @@ class AppShell {
     // Where "Open Tivane VPN at login" writes; the desktop's autostart folder
     // unless a test gives its own.
     std::optional<LoginItem::Place> login;
+    // Where the first launch notes that it turned "open at login" on (on
+    // by default, once per user); none leaves the login item alone.
+    kit::SettingsStore* defaults = nullptr;
     bool trayItem = true;
     // Follows the network path and tells the model of each change.
     bool networkWatch = true;

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     std::error_code exeError;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", exeError);
     if (!exeError) o.thirdPartyNotices = tivane::ui::AppEnvironment::thirdPartyNotices(exe);
+    o.defaults = built->defaults.get();
     o.opener =
         tivane::ui::BrowserOpener::make(tivane::ui::BrowserOpener::serviceOrigins(configuration));
     tivane::ui::AppShell shell(*built->model, executor, o);
