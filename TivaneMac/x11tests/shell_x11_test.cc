@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <QAction>
 #include <QApplication>
+#include <QDBusConnection>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -27,6 +29,7 @@
 #include "TivaneKit/model/app_model.h"
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneMac/app_shell.h"
+#include "TivaneMac/instance_guard.h"
 #include "TivaneMac/main_window.h"
 #include "TivaneMac/popover.h"
 #include "TivaneMac/tests/testutil/pump.h"
@@ -419,16 +422,47 @@ TEST_F(ShellX11Test, CodeStepOfANewAccountAsTyped) {
   EXPECT_EQ(view->field(SignInView::code)->toolTip(), "Code from the email");
   EXPECT_FALSE(go->isEnabled());
   // Six digits alone do not do: the new password must have 12 characters.
-  QTest::keyClicks(view->field(SignInView::code), "12 34 56");
+  // The step is rebuilt each second of the resend countdown: each key goes
+  // to the field on screen at that moment.
+  const auto type = [&](SignInView::Field f, const QString& text) {
+    for (QChar c : text) QTest::keyClicks(view->field(f), QString(c));
+  };
+  type(SignInView::code, "12 34 56");
   ASSERT_TRUE(until([&] { return view->field(SignInView::code)->text() == "123456"; }));
   EXPECT_FALSE(view->button("Create account")->isEnabled());
-  QTest::keyClicks(view->field(SignInView::newPassword), "elevenchars");
+  type(SignInView::newPassword, "elevenchars");
   EXPECT_FALSE(view->button("Create account")->isEnabled()) << "11 characters";
-  QTest::keyClicks(view->field(SignInView::newPassword), "!");
-  EXPECT_TRUE(view->button("Create account")->isEnabled()) << "12 characters";
+  type(SignInView::newPassword, "!");
+  EXPECT_TRUE(until([&] { return view->button("Create account")->isEnabled(); }, 3))
+      << "12 characters";
   QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
   EXPECT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }))
       << "the code and the password reached the service";
+}
+
+TEST_F(ShellX11Test, ASecondLaunchBringsTheRunningWindowForward) {
+  launch();
+  window().showMinimized();
+  ASSERT_TRUE(until([&] { return window().isMinimized(); }, 5));
+  // The first app holds the name on the session bus; a second launch, on a
+  // connection of its own, finds it taken and asks for the window.
+  auto first =
+      InstanceGuard::claim(QDBusConnection::sessionBus(), [this] { shell->openMainWindow(); });
+  ASSERT_NE(first, nullptr);
+  QDBusConnection second =
+      QDBusConnection::connectToBus(QDBusConnection::SessionBus, "second-launch");
+  ASSERT_TRUE(second.isConnected());
+  EXPECT_EQ(InstanceGuard::claim(second, [] {}), nullptr) << "two apps at once";
+  bool answered = false;
+  std::thread asking([&] { answered = InstanceGuard::raiseRunning(second); });
+  EXPECT_TRUE(until([&] { return !window().isMinimized() && window().isActiveWindow(); }, 10))
+      << "the running window did not come forward";
+  asking.join();
+  EXPECT_TRUE(answered);
+  // Once the first app has gone, a launch takes the name again.
+  first.reset();
+  EXPECT_NE(InstanceGuard::claim(second, [] {}), nullptr);
+  QDBusConnection::disconnectFromBus("second-launch");
 }
 
 }  // namespace
