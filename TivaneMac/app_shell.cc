@@ -28,10 +28,15 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
   devices_ = std::make_unique<AppDevicesModel>(model, executor);
   usage_ = std::make_unique<AppUsageModel>(model, executor);
   update_ = std::make_unique<AppUpdateModel>(model, executor);
+  preferences_ = std::make_unique<AppPreferencesModel>(model, executor, *update_);
+  passwords_ = std::make_unique<AppPasswordModel>(model, executor);
+  feedback_ = std::make_unique<AppFeedbackModel>(model, executor);
   sampler_ = std::make_unique<TunnelSpeedSampler>(1);
-  services_ = std::make_unique<ShellServices>(
-      ShellServices{model, executor, changes_, *connect_, *account_, *devices_, *usage_, *update_,
-                    *sampler_, options.opener, options.developmentBase, options.thirdPartyNotices});
+  services_ = std::make_unique<ShellServices>(ShellServices{
+      model, executor, changes_, *connect_, *account_, *devices_, *usage_, *update_, *preferences_,
+      *passwords_, *feedback_, options.login.value_or(LoginItem::Place::standard()), *sampler_,
+      options.opener, options.developmentBase, options.thirdPartyNotices});
+  if (options.defaults) LoginItem::applyDefaultOnce(services_->login, *options.defaults);
   model_.changed = [this] { modelChanged(); };
   // The sign-in screen also shows states that the flow's tasks pass through
   // between the model's announcements.
@@ -97,6 +102,7 @@ void AppShell::modelChanged() {
   devices_->notify();
   usage_->notify();
   update_->notify();
+  preferences_->notify();
   // The menu-bar speed runs only while connected; a new connection starts
   // from an empty history.
   const bool connected = model_.connection().phase == Phase::connected;
@@ -142,8 +148,7 @@ void AppShell::openMainWindow() {
 }
 
 SettingsView& AppShell::openSettings() {
-  if (!settings_)
-    settings_ = std::make_unique<SettingsView>(*services_, LoginItem::Place::standard());
+  if (!settings_) settings_ = std::make_unique<SettingsView>(*services_, services_->login);
   settings_->show();
   settings_->raise();
   settings_->activateWindow();
@@ -155,6 +160,9 @@ void AppShell::togglePopover(std::optional<QPoint> anchor) {
     popover_->hide();
     return;
   }
+  // The click on the item took the focus from the open panel, which closed
+  // itself: that click meant "close".
+  if (popover_->closedWithin(400)) return;
   popover_->refresh();
   QPoint at = anchor.value_or(QCursor::pos());
   if (QScreen* screen = QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at)

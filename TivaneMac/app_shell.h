@@ -18,6 +18,7 @@
 #include "TivaneUI/kit/change_listeners.h"
 #include "TivaneUI/kit/qt_executor.h"
 #include "TivaneUI/kit/window_presence.h"
+#include "TivaneUI/login_item.h"
 #include "TivaneUI/model/app_pages.h"
 #include "TivaneUI/model/speed.h"
 
@@ -42,6 +43,11 @@ struct ShellServices {
   AppDevicesModel& devices;
   AppUsageModel& usage;
   AppUpdateModel& update;
+  // The Account page's preferences card and its two sheets.
+  AppPreferencesModel& preferences;
+  AppPasswordModel& passwords;
+  AppFeedbackModel& feedback;
+  LoginItem::Place login;
   SpeedSource& sampler;
   kit::SignInFlow::Opener opener;
   std::optional<std::string> developmentBase;
@@ -55,6 +61,12 @@ class AppShell {
     kit::SignInFlow::Opener opener;
     std::optional<std::string> developmentBase;
     std::optional<std::filesystem::path> thirdPartyNotices;
+    // Where "Open Tivane VPN at login" writes; the desktop's autostart folder
+    // unless a test gives its own.
+    std::optional<LoginItem::Place> login;
+    // Where the first launch notes that it turned "open at login" on (on
+    // by default, once per user); none leaves the login item alone.
+    kit::SettingsStore* defaults = nullptr;
     bool trayItem = true;
     // Follows the network path and tells the model of each change.
     bool networkWatch = true;
@@ -105,6 +117,9 @@ class AppShell {
   std::unique_ptr<AppDevicesModel> devices_;
   std::unique_ptr<AppUsageModel> usage_;
   std::unique_ptr<AppUpdateModel> update_;
+  std::unique_ptr<AppPreferencesModel> preferences_;
+  std::unique_ptr<AppPasswordModel> passwords_;
+  std::unique_ptr<AppFeedbackModel> feedback_;
   std::unique_ptr<SpeedSource> sampler_;
   std::unique_ptr<ShellServices> services_;
   std::unique_ptr<HelperPrompts> prompts_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 
 #include "TivaneMac/app_environment.h"
 #include "TivaneMac/app_shell.h"
+#include "TivaneMac/instance_guard.h"
 #include "TivaneUI/kit/qt_executor.h"
 #include "TivaneUI/sign_in_view.h"
 
@@ -31,6 +33,12 @@ int main(int argc, char** argv) {
   app.setDesktopFileName("com.tivanevpn.app");
   // Closing the main window keeps the app in the panel.
   app.setQuitOnLastWindowClosed(false);
+  // A second launch brings the running app's window forward and ends.
+  std::function<void()> raise;
+  auto guard = tivane::ui::InstanceGuard::claim(QDBusConnection::sessionBus(), [&raise] {
+    if (raise) raise();
+  });
+  if (!guard && tivane::ui::InstanceGuard::raiseRunning(QDBusConnection::sessionBus())) return 0;
   tivane::ui::QtExecutor executor;
   std::vector<std::string> arguments(argv, argv + argc);
   const auto environment = tivane::ui::processEnvironment();
@@ -41,6 +49,7 @@ int main(int argc, char** argv) {
     std::error_code exeError;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", exeError);
     if (!exeError) o.thirdPartyNotices = tivane::ui::AppEnvironment::thirdPartyNotices(exe);
+    o.defaults = built->defaults.get();
     o.opener =
         tivane::ui::BrowserOpener::make(tivane::ui::BrowserOpener::serviceOrigins(configuration));
     tivane::ui::AppShell shell(*built->model, executor, o);
@@ -60,8 +69,10 @@ int main(int argc, char** argv) {
         shell.quit();
       });
     }
+    raise = [&shell] { shell.openMainWindow(); };
     shell.openMainWindow();
     app.exec();
+    raise = nullptr;
   }
   // Work still under way (a helper request) ends with its owners; give it a
   // moment to unwind on the executor before the executor goes.

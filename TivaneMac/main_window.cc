@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPainter>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -18,6 +19,7 @@
 #include "TivaneMac/app_shell.h"
 #include "TivaneMac/notice_banner.h"
 #include "TivaneUI/account_view.h"
+#include "TivaneUI/appearance_controls.h"
 #include "TivaneUI/connection_view.h"
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/kit/appearance.h"
@@ -26,6 +28,7 @@
 #include "TivaneUI/loading.h"
 #include "TivaneUI/model/sign_in_screen.h"
 #include "TivaneUI/palette.h"
+#include "TivaneUI/preferences_card.h"
 #include "TivaneUI/sign_in_view.h"
 #include "TivaneUI/update_banner.h"
 #include "TivaneUI/usage_view.h"
@@ -72,6 +75,27 @@ QIcon redDot() {
   return QIcon(px);
 }
 
+// A fill in one palette colour, resolved when it paints; `schemeChanged`
+// runs before the first paint in each scheme, for what a paint cannot reach.
+class Backdrop : public QWidget {
+ public:
+  Backdrop(const Color& fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
+  std::function<void(Scheme)> schemeChanged;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const Scheme sc = Appearance::scheme();
+    if (sc != painted_ && schemeChanged) schemeChanged(sc);
+    painted_ = sc;
+    QPainter p(this);
+    p.fillRect(rect(), fill_.q(sc));
+  }
+
+ private:
+  const Color& fill_;
+  std::optional<Scheme> painted_;
+};
+
 }  // namespace
 
 double MacRootView::sidebarWidthFor(const std::optional<std::string>& name,
@@ -95,20 +119,13 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  auto* side = new QWidget(this);
+  auto* side = new Backdrop(Palette::card(), this);
   side->setObjectName("sidebar");
-  side->setAutoFillBackground(true);
-  QPalette sp = side->palette();
-  sp.setColor(QPalette::Window, Palette::card().q());
-  side->setPalette(sp);
   auto* col = new QVBoxLayout(side);
   col->setContentsMargins(0, 8, 0, 0);
   list_ = new QListWidget(side);
   list_->setFrameShape(QFrame::NoFrame);
-  list_->setStyleSheet(
-      "QListWidget{background:transparent;border:none;font-size:13px;}"
-      "QListWidget::item{padding:7px 12px;margin:1px 8px;border-radius:7px;}"
-      "QListWidget::item:selected{background:rgba(47,107,255,0.16);color:palette(text);}");
+
   for (Section sec : kAllSections) {
     auto* item = new QListWidgetItem(QString::fromStdString(L10n::tr(titleKey(sec))), list_);
     item->setData(Qt::UserRole,
@@ -119,12 +136,21 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
   footer_->setContentsMargins(12, 12, 12, 12);
   footer_->setTextFormat(Qt::PlainText);
   col->addWidget(footer_);
+  // The sidebar's texts in the app's colours, not the desktop's palette.
+  side->schemeChanged = [this](Scheme sc) {
+    const QColor text = Palette::text().q(sc), text2 = Palette::text2().q(sc);
+    list_->setStyleSheet(
+        QString("QListWidget{background:transparent;border:none;font-size:13px;color:%1;}"
+                "QListWidget::item{padding:7px 12px;margin:1px 8px;border-radius:7px;}"
+                "QListWidget::item:selected{background:rgba(47,107,255,0.16);color:%1;}")
+            .arg(text.name(QColor::HexArgb)));
+    QPalette fp = footer_->palette();
+    fp.setColor(QPalette::WindowText, text2);
+    footer_->setPalette(fp);
+  };
+  side->schemeChanged(Appearance::scheme());
   row->addWidget(side);
-  detail_ = new QWidget(this);
-  detail_->setAutoFillBackground(true);
-  QPalette dp = detail_->palette();
-  dp.setColor(QPalette::Window, Palette::page().q());
-  detail_->setPalette(dp);
+  detail_ = new Backdrop(Palette::page(), this);
   auto* dl = new QVBoxLayout(detail_);
   dl->setContentsMargins(0, 0, 0, 0);
   dl->setSpacing(0);
@@ -178,6 +204,20 @@ void MacRootView::select(Section s) {
   showPage(s);
 }
 
+QWidget* MacRootView::scrolling(QWidget* page) {
+  // Pages taller than the window scroll; the page keeps the window's width.
+  auto* area = new QScrollArea(detail_);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setWidget(page);
+  // The page's backdrop shows through, in the colours of the scheme in force.
+  area->setAutoFillBackground(false);
+  area->viewport()->setAutoFillBackground(false);
+  page->setAutoFillBackground(false);
+  return area;
+}
+
 void MacRootView::showPage(Section s) {
   if (shown_ == s && page_) return;
   shown_ = s;
@@ -194,11 +234,17 @@ void MacRootView::showPage(Section s) {
       page_ = new UsageView(s_.usage, detail_);
       break;
     case Section::devices:
-      page_ = new DevicesView(s_.devices, detail_);
+      page_ = scrolling(new DevicesView(s_.devices));
       break;
-    case Section::account:
-      page_ = new AccountView(s_.account, detail_);
+    case Section::account: {
+      auto* view = new AccountView(s_.account);
+      auto* card = new PreferencesCard(s_.preferences, s_.passwords, s_.login, view);
+      card->setObjectName("preferences");
+      card->setFeedback(&s_.feedback);
+      view->setPreferences(card);
+      page_ = scrolling(view);
       break;
+    }
   }
   page_->setObjectName(QString::fromUtf8(rawValue(s).data(), static_cast<int>(rawValue(s).size())));
   // The Connect page reaches the top edge unless an update shows above it.
@@ -277,13 +323,12 @@ MainWindow::MainWindow(ShellServices& s, WindowPresence* presence, QWidget* pare
   // The app menu: settings and uninstall, and no command for a new window.
   auto* bar = new QMenuBar(this);
   QMenu* appMenu = bar->addMenu("Tivane VPN");
-  appMenu->addAction(QString::fromStdString(L10n::tr("Settings…")), this, [this] {
+  settings_ = appMenu->addAction(QString(), this, [this] {
     if (openSettings) openSettings();
   });
-  uninstall_ =
-      appMenu->addAction(QString::fromStdString(L10n::tr("Uninstall Tivane VPN…")), this, [this] {
-        if (uninstall) uninstall();
-      });
+  uninstall_ = appMenu->addAction(QString(), this, [this] {
+    if (uninstall) uninstall();
+  });
   stack_->setMenuBar(bar);
   splash_ = new Splash(this);
   stack_->addWidget(splash_);
@@ -344,6 +389,7 @@ void MainWindow::setScreen(Screen want) {
     stack_->removeWidget(signInView_);
     delete signInView_;
     signInView_ = nullptr;
+    languageSwitch_ = nullptr;
     flow_.reset();
   }
   if (shell_ && (want != Screen::shell || rebuildShell)) {
@@ -359,6 +405,8 @@ void MainWindow::setScreen(Screen want) {
     case Screen::signIn:
       flow_ = std::make_unique<FlowScreen>(s_.model, s_.executor, s_.opener, s_.developmentBase);
       signInView_ = new SignInView(*flow_, this);
+      languageSwitch_ = new LanguageSwitch(s_.connect, signInView_);
+      signInView_->setCorner(languageSwitch_);
       stack_->addWidget(signInView_);
       stack_->setCurrentWidget(signInView_);
       routerId_ = MainWindowRouter::shared().subscribe(
@@ -408,8 +456,11 @@ void MainWindow::refresh() {
       setScreen(Screen::shell);
       break;
   }
+  if (languageSwitch_) languageSwitch_->retranslate();
   if (flow_) flow_->notify();
   setMinimumSize(static_cast<int>(MacRootView::leastWidth(s_)), 600);
+  settings_->setText(QString::fromStdString(L10n::tr("Settings…")));
+  uninstall_->setText(QString::fromStdString(L10n::tr("Uninstall Tivane VPN…")));
   uninstall_->setEnabled(s_.model.canUninstall());
   if (const auto& n = s_.model.notice()) {
     banner_->setText(*n);

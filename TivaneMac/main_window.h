@@ -53,6 +53,7 @@ class MacRootView : public QWidget {
 
  private:
   void showPage(Section s);
+  QWidget* scrolling(QWidget* page);
   ShellServices& s_;
   std::string& section_;
   WindowPresence* presence_;
@@ -108,6 +109,7 @@ class MainWindow : public QWidget {
   QWidget* splash_;
   std::unique_ptr<FlowScreen> flow_;
   SignInView* signInView_ = nullptr;
+  class LanguageSwitch* languageSwitch_ = nullptr;
   MacRootView* shell_ = nullptr;
   std::string shellLanguage_;
   NoticeBanner* banner_;
@@ -115,6 +117,7 @@ class MainWindow : public QWidget {
   Screen screen_ = Screen::splash;
   uint64_t routerId_ = 0;
   QAction* uninstall_ = nullptr;
+  QAction* settings_ = nullptr;
   std::optional<Fade> fade_;
   int clockSub_ = 0;
 };

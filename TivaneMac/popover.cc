@@ -1,8 +1,10 @@
 #include "TivaneMac/popover.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLinearGradient>
@@ -18,6 +20,7 @@
 #include "TivaneMac/app_shell.h"
 #include "TivaneMac/helper_prompts.h"
 #include "TivaneUI/avatar.h"
+#include "TivaneUI/mark.h"
 #include "TivaneUI/palette.h"
 #include "TivaneUI/update_banner.h"
 
@@ -113,6 +116,60 @@ class ShieldBadge : public QWidget {
   QColor color_;
 };
 
+QIcon logoIcon(int size) {
+  QPixmap pm(size * 2, size * 2);
+  pm.setDevicePixelRatio(2);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  paintLogoMark(p, QPointF(0, 0), size);
+  return QIcon(pm);
+}
+
+constexpr int kEmailWidth = 200;
+
+// The header's account button: the user's monogram, or a person on a faint
+// ringed circle while nobody is known.
+class AccountButton : public QAbstractButton {
+ public:
+  explicit AccountButton(QWidget* parent) : QAbstractButton(parent) {
+    setFixedSize(30, 30);
+    setCursor(Qt::PointingHandCursor);
+  }
+  void setName(std::optional<std::string> name) {
+    if (name == name_) return;
+    name_ = std::move(name);
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (isDown()) p.setOpacity(0.8);
+    if (name_) {
+      Avatar::paint(p, QPointF(0, 0), *name_, 30);
+      return;
+    }
+    p.setBrush(PopoverColor::white(0.08));
+    p.setPen(QPen(PopoverColor::white(0.12), 1));
+    p.drawEllipse(QRectF(0.5, 0.5, 29, 29));
+    // person.fill at 13 points: a head over rounded shoulders.
+    p.setPen(Qt::NoPen);
+    p.setBrush(PopoverColor::white(0.8));
+    p.drawEllipse(QRectF(11.75, 8, 6.5, 6.5));
+    QPainterPath body;
+    body.moveTo(9, 22);
+    body.cubicTo(9, 17.5, 11.5, 15.8, 15, 15.8);
+    body.cubicTo(18.5, 15.8, 21, 17.5, 21, 22);
+    body.closeSubpath();
+    p.drawPath(body);
+  }
+
+ private:
+  std::optional<std::string> name_;
+};
+
 }  // namespace
 
 void PopoverPanel::paintEvent(QPaintEvent*) {
@@ -147,9 +204,12 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
 
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
-  auto* chip = new QPushButton(q(L10n::tr("Open Tivane VPN")), this);
+  auto* chip = new QPushButton(this);
+  chip_ = chip;
   chip->setObjectName("chip");
   chip->setFixedHeight(30);
+  chip->setIcon(logoIcon(18));
+  chip->setIconSize(QSize(18, 18));
   chip->setStyleSheet(
       "QPushButton{color:white;font-weight:600;background:rgba(255,255,255,0.08);"
       "border:1px solid rgba(255,255,255,0.12);border-radius:15px;padding:0 12px 0 7px;}"
@@ -157,15 +217,10 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
   QObject::connect(chip, &QPushButton::clicked, this, [this] { openMain(std::nullopt); });
   header->addWidget(chip);
   header->addStretch(1);
-  auto* accountButton = new QPushButton(this);
+  auto* accountButton = new AccountButton(this);
+  account_ = accountButton;
   accountButton->setObjectName("accountButton");
-  accountButton->setToolTip(q(L10n::tr("Account")));
-  accountButton->setAccessibleName(q(L10n::tr("Account")));
-  accountButton->setFixedSize(30, 30);
-  accountButton->setStyleSheet(
-      "QPushButton{color:rgba(255,255,255,0.8);background:rgba(255,255,255,0.08);"
-      "border:1px solid rgba(255,255,255,0.12);border-radius:15px;}");
-  QObject::connect(accountButton, &QPushButton::clicked, this, [this] {
+  QObject::connect(accountButton, &QAbstractButton::clicked, this, [this] {
     if (s_.model.phase() == kit::AppPhase::signedIn) {
       openMain(MainWindowRouter::Request::section(Section::account));
     } else {
@@ -181,7 +236,8 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
 
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(4, 8, 4, 0);
-  auto* quitButton = new QPushButton(q(L10n::tr("Quit Tivane VPN")), this);
+  auto* quitButton = new QPushButton(this);
+  quit_ = quitButton;
   quitButton->setFlat(true);
   quitButton->setStyleSheet(
       "QPushButton{color:rgba(255,255,255,0.55);border:none;background:transparent;}"
@@ -192,12 +248,14 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
   footer->addWidget(quitButton);
   footer->addStretch(1);
   email_ = text("", 11.5, QFont::Normal, PopoverColor::white(0.4), this);
-  email_->setMaximumWidth(200);
+  email_->setMaximumWidth(kEmailWidth);
   footer->addWidget(email_);
   col->addLayout(footer);
 
   auto* openShortcut = new QShortcut(QKeySequence("Ctrl+O"), this);
   QObject::connect(openShortcut, &QShortcut::activated, this, [this] { openMain(std::nullopt); });
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  QObject::connect(escape, &QShortcut::activated, this, [this] { closeByItself(); });
   auto* quitShortcut = new QShortcut(QKeySequence("Ctrl+Q"), this);
   QObject::connect(quitShortcut, &QShortcut::activated, this, [this] {
     if (quit) quit();
@@ -215,7 +273,58 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
   s_.changes.add(this, [this] {
     if (isVisible()) refresh();
   });
+  retranslate();
   refresh();
+}
+
+void MenuBarContent::retranslate() {
+  chip_->setText(q(L10n::tr("Open Tivane VPN")));
+  account_->setToolTip(q(L10n::tr("Account")));
+  account_->setAccessibleName(q(L10n::tr("Account")));
+  quit_->setText(q(L10n::tr("Quit Tivane VPN")));
+  language_ = s_.model.languageChoice().value_or("");
+}
+
+void MenuBarContent::closeByItself() {
+  if (!isVisible()) return;
+  closedAt_ = QDateTime::currentMSecsSinceEpoch();
+  hide();
+}
+
+bool MenuBarContent::closedWithin(int ms) const {
+  return closedAt_ >= 0 && QDateTime::currentMSecsSinceEpoch() - closedAt_ < ms;
+}
+
+void MenuBarContent::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape) {
+    closeByItself();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void MenuBarContent::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() != QEvent::ActivationChange || !isVisible()) return;
+  // Tool windows hear every change of the active window: only losing the
+  // focus it had closes the panel.
+  if (isActiveWindow()) {
+    hadFocus_ = true;
+    return;
+  }
+  if (!hadFocus_) return;
+  // Decided on the next turn: hiding the panel ourselves also takes its
+  // focus, and that is no closing by itself.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (!isVisible() || isActiveWindow() || !hadFocus_) return;
+        // A window of our own over the panel (a helper prompt) keeps it open.
+        for (QWidget* w = QApplication::activeWindow(); w; w = w->parentWidget())
+          if (w == this) return;
+        closeByItself();
+      },
+      Qt::QueuedConnection);
 }
 
 MenuBarContent::~MenuBarContent() {
@@ -289,12 +398,15 @@ void MenuBarContent::refresh() {
       break;
   }
   if (layout_.allowance) area_->addWidget(allowance(*m.account()));
+  if (language_ != s_.model.languageChoice().value_or("")) retranslate();
   auto u = s_.model.user();
-  email_->setText(u ? q(u->email) : QString());
+  // A long address keeps its start and its end.
+  email_->setText(u ? email_->fontMetrics().elidedText(q(u->email), Qt::ElideMiddle, kEmailWidth)
+                    : QString());
+  email_->setToolTip(u ? q(u->email) : QString());
   email_->setVisible(u.has_value());
-  if (auto* ab = findChild<QPushButton*>("accountButton")) {
-    ab->setText(u ? q(Avatar::initials(u->name)) : QString("👤"));
-  }
+  static_cast<AccountButton*>(account_)->setName(u ? std::optional<std::string>(u->name)
+                                                   : std::nullopt);
   adjustSize();
 }
 
@@ -576,6 +688,7 @@ void MenuBarContent::showEvent(QShowEvent*) {
 }
 
 void MenuBarContent::hideEvent(QHideEvent*) {
+  hadFocus_ = false;
   if (onScreen_) {
     onScreen_ = false;
     s_.model.latencyViewDisappeared();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QWidget>
 
@@ -56,11 +57,17 @@ class MenuBarContent : public QWidget {
   // The first button whose text is `text`, anywhere in the panel.
   QAbstractButton* button(const std::string& text) const;
   QString allText() const;
+  // Whether the panel closed by itself (Escape, focus gone to another
+  // window) within the last `ms`: the click on the item that took the focus
+  // away then closes it rather than opening it again.
+  bool closedWithin(int ms) const;
 
  protected:
   void showEvent(QShowEvent*) override;
   void hideEvent(QHideEvent*) override;
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
+  void changeEvent(QEvent*) override;
 
  private:
   QWidget* statusCard();
@@ -72,8 +79,16 @@ class MenuBarContent : public QWidget {
   bool buttonHeld() const;
 
   ShellServices& s_;
+  void closeByItself();
+  void retranslate();
   QVBoxLayout* area_;
+  QAbstractButton* chip_;
+  QAbstractButton* account_;
+  QAbstractButton* quit_;
   QLabel* email_;
+  std::string language_;
+  qint64 closedAt_ = -1;
+  bool hadFocus_ = false;
   // Retries a rebuild that a held button put off.
   QTimer* heldRefresh_ = nullptr;
   PopoverLayout layout_;

@@ -27,14 +27,14 @@ QIcon tinted(const QImage& image) {
 
 TrayItem::TrayItem(ShellServices& s) : s_(s) {
   menu_ = std::make_unique<QMenu>();
-  menu_->addAction(QString::fromStdString(kit::L10n::tr("Open Tivane VPN")), [this] {
+  open_ = menu_->addAction(QString(), [this] {
     if (openApp) openApp();
   });
   menu_->addSeparator();
-  auto* q = menu_->addAction(QString::fromStdString(kit::L10n::tr("Quit Tivane VPN")), [this] {
+  quitAction_ = menu_->addAction(QString(), [this] {
     if (quit) quit();
   });
-  q->setShortcut(QKeySequence("Ctrl+Q"));
+  quitAction_->setShortcut(QKeySequence("Ctrl+Q"));
   icon_ = std::make_unique<QSystemTrayIcon>();
   icon_->setContextMenu(menu_.get());
   QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this,
@@ -54,6 +54,9 @@ TrayItem::TrayItem(ShellServices& s) : s_(s) {
 TrayItem::~TrayItem() { icon_->hide(); }
 
 void TrayItem::refresh() {
+  // Texts follow the language choice.
+  open_->setText(QString::fromStdString(kit::L10n::tr("Open Tivane VPN")));
+  quitAction_->setText(QString::fromStdString(kit::L10n::tr("Quit Tivane VPN")));
   const auto phase = s_.model.connection().phase;
   auto latest = s_.sampler.history().latest();
   const TrayContent c = TrayContent::of(phase, latest ? latest->down : 0, latest ? latest->up : 0);

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPoint>
 
+class QAction;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -35,6 +36,8 @@ class TrayItem : public QObject {
   ShellServices& s_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> icon_;
+  QAction* open_;
+  QAction* quitAction_;
   bool connectedShown_ = false;
 };
 

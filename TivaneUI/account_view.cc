@@ -359,6 +359,11 @@ void AccountView::place() {
       y += 46;
     }
   }
+  // What the column needs; a scroll area shows what lies past the window.
+  int bottom = static_cast<int>(y);
+  for (auto* b : buttons_) bottom = std::max(bottom, b->geometry().bottom());
+  const int need = bottom + static_cast<int>(kPad);
+  if (minimumHeight() != need) setMinimumHeight(need);
 }
 
 void AccountView::paintEvent(QPaintEvent*) {

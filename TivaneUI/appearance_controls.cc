@@ -44,6 +44,13 @@ LanguageSwitch::LanguageSwitch(ConnectModel& model, QWidget* parent)
           [this] { model_.setLanguage(other(kit::L10n::language())); });
 }
 
+void LanguageSwitch::retranslate() {
+  setToolTip(QString::fromStdString(kit::L10n::tr("Language")));
+  setAccessibleName(QString::fromStdString(accessibleText()));
+  updateGeometry();
+  update();
+}
+
 std::string LanguageSwitch::name(const std::string& language) {
   return language == "en" ? "English" : "Bahasa Indonesia";
 }

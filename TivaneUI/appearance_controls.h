@@ -43,6 +43,8 @@ class LanguageSwitch : public QAbstractButton {
   static std::string name(const std::string& language);
   static std::string other(const std::string& language) { return language == "en" ? "id" : "en"; }
   std::string accessibleText() const;
+  // The tooltip, the spoken name and the size after a language change.
+  void retranslate();
   bool hovered() const { return hover_.value(); }
   QSize sizeHint() const override;
 

@@ -133,4 +133,14 @@ void RowIcon::paint(QPainter& p, QPointF at) const {
                 Palette::brandText().q(sc));
 }
 
+void ToneLabel::paintEvent(QPaintEvent* e) {
+  const QColor c = tone_->q();
+  if (palette().color(QPalette::WindowText) != c) {
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, c);
+    setPalette(pal);
+  }
+  QLabel::paintEvent(e);
+}
+
 }  // namespace tivane::ui

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <QLabel>
 #include <QPainter>
 #include <QRectF>
 
@@ -77,5 +78,19 @@ double wrappedHeight(const QFont& f, const std::string& text, double width,
                      Qt::Alignment align = Qt::AlignLeft);
 void drawWrapped(QPainter& p, const QFont& f, const QColor& c, const QRectF& r,
                  const std::string& text, Qt::Alignment align = Qt::AlignLeft);
+
+// A label in one of the palette's colours, resolved for the scheme in force
+// each time it paints, so that an appearance change recolours it.
+class ToneLabel : public QLabel {
+ public:
+  ToneLabel(const Color& tone, const QString& text, QWidget* parent = nullptr)
+      : QLabel(text, parent), tone_(&tone) {}
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  const Color* tone_;
+};
 
 }  // namespace tivane::ui

@@ -10,21 +10,29 @@
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/cards.h"
+#include "TivaneUI/connection_view.h"
+#include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/saturating.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/loading.h"
 #include "TivaneUI/palette.h"
 
 namespace tivane::ui {
 namespace {
 
 using kit::L10n;
-constexpr double kRowHeight = 64, kPadding = 24, kHeader = 56, kCardPadding = 6;
+constexpr double kRowHeight = 78, kPadding = 24, kHeader = 56, kCardPadding = 6;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
+
+const std::optional<std::string>& DevicesModel::accountUnavailable() const {
+  static const std::optional<std::string> none;
+  return none;
+}
 
 DeviceStatus DeviceRow::status(const kit::Device& d, kit::Date now) {
   if (d.kind && *d.kind == "link") {
@@ -128,6 +136,10 @@ DevicesView::DevicesView(DevicesModel& model, QWidget* parent)
     if (removing_.value()) removing_.set(std::nullopt);
   });
   removing_.observe([this] { update(); });
+  pending_ =
+      new AccountPending({[this] { return model_.accountUnavailable(); },
+                          [this] { return model_.isRefreshing(); }, [this] { model_.refresh(); }},
+                         this);
   model_.onChange(this, [this] { refresh(); });
   refresh();
 }
@@ -172,13 +184,27 @@ void DevicesView::refresh() {
     b->show();
     buttons_.push_back(b);
   }
+  pending_->setVisible(!a && model_.accountUnavailable().has_value());
+  pending_->refresh();
+  setMinimumHeight(contentHeight());
   place();
   update();
+}
+
+int DevicesView::contentHeight() const {
+  if (!model_.account()) {
+    if (!pending_->isHidden()) return pending_->heightForWidth(std::max(width(), 1));
+    return static_cast<int>(2 * kPadding + LoadingCards{3}.height());
+  }
+  const double rows = std::max(120.0, kRowHeight * static_cast<double>(entries_.size()));
+  return static_cast<int>(std::ceil(kPadding + kHeader + 20 + rows + 2 * kCardPadding + kPadding));
 }
 
 void DevicesView::resizeEvent(QResizeEvent*) { place(); }
 
 void DevicesView::place() {
+  if (!pending_->isHidden())
+    pending_->setGeometry(0, 0, width(), pending_->heightForWidth(width()));
   for (size_t i = 0; i < buttons_.size(); ++i) {
     auto* b = buttons_[i];
     b->adjustSize();
@@ -193,7 +219,15 @@ void DevicesView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF r = QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding);
-  if (r.width() < 1 || r.height() < 1 || !model_.account()) return;
+  if (r.width() < 1 || r.height() < 1) return;
+  if (!model_.account()) {
+    if (pending_->isHidden()) {
+      const LoadingCards cards{3};
+      cards.paint(p, QRectF(r.left(), r.top(), r.width(), cards.height()), referenceSeconds(),
+                  Appearance::reduceMotion());
+    }
+    return;
+  }
   const auto& a = *model_.account();
   const int64_t used = static_cast<int64_t>(entries_.size()), limit = a.subscription.deviceLimit;
   drawWrapped(p, ui::font(TextStyle::title3, Weight::semibold), Palette::text().q(),
@@ -225,21 +259,53 @@ void DevicesView::paintEvent(QPaintEvent*) {
     RowIcon{Symbols::platform(e.device.platform)}.paint(
         p, QPointF(content.left() + 12, top + (kRowHeight - RowIcon::side) / 2));
     const double tx = content.left() + 64, tw = std::max(1.0, content.width() - 64 - 100);
-    const QFont name = ui::font(TextStyle::headline);
+    const QFont name = systemFont(14, Weight::semibold);
+    const QFont sub = ui::font(TextStyle::callout);
+    const QFont status = systemFont(12, Weight::medium);
+    double y = top + 10;
+    // Outside text: drawn as plain text, one line, cut at the end.
     p.setFont(name);
     p.setPen(Palette::text().q());
-    p.drawText(QRectF(tx, top + 12, tw, lineHeight(name)), Qt::AlignLeft | Qt::TextSingleLine,
+    p.drawText(QRectF(tx, y, tw, lineHeight(name)), Qt::AlignLeft | Qt::TextSingleLine,
                QFontMetricsF(name).elidedText(q(e.device.name), Qt::ElideRight, tw));
-    const QFont sub = ui::font(TextStyle::subheadline);
-    p.setFont(sub);
-    p.setPen(Palette::text2().q());
+    y += lineHeight(name) + 2;
     const kit::Date now{wallSeconds()};
-    std::string line = DeviceRow::subtitle(e.device, now) + "  \u00B7  " +
-                       DeviceRow::statusText(DeviceRow::status(e.device, now));
-    if (e.isThisDevice) line += "  \u00B7  " + L10n::tr("This device");
-    p.drawText(QRectF(tx, top + 14 + lineHeight(name), tw, lineHeight(sub)),
-               Qt::AlignLeft | Qt::TextSingleLine,
-               QFontMetricsF(sub).elidedText(q(line), Qt::ElideRight, tw));
+    p.setFont(sub);
+    p.setPen(Palette::text3().q());
+    p.drawText(
+        QRectF(tx, y, tw, lineHeight(sub)), Qt::AlignLeft | Qt::TextSingleLine,
+        QFontMetricsF(sub).elidedText(q(DeviceRow::subtitle(e.device, now)), Qt::ElideRight, tw));
+    y += lineHeight(sub) + 6;
+    // The status mark: a dot (glowing while connected) and the status text.
+    const DeviceStatus st = DeviceRow::status(e.device, now);
+    const Color& dot = st == DeviceStatus::connected   ? Palette::successDot()
+                       : st == DeviceStatus::linkReady ? Palette::brand()
+                                                       : Palette::text3();
+    const Color& tone = st == DeviceStatus::connected   ? Palette::success()
+                        : st == DeviceStatus::linkReady ? Palette::brandText()
+                                                        : Palette::text3();
+    const double lh = lineHeight(status), cy = y + lh / 2;
+    p.setPen(Qt::NoPen);
+    if (st == DeviceStatus::connected) {
+      QColor glow = dot.q();
+      glow.setAlphaF(0.3f);
+      p.setBrush(glow);
+      p.drawEllipse(QPointF(tx + 3.5, cy), 6, 6);
+    }
+    p.setBrush(dot.q());
+    p.drawEllipse(QPointF(tx + 3.5, cy), 3.5, 3.5);
+    const QString statusText = q(DeviceRow::statusText(st));
+    p.setFont(status);
+    p.setPen(tone.q());
+    const double sx = tx + 7 + 6;
+    p.drawText(QRectF(sx, y, tw, lh), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               statusText);
+    if (e.isThisDevice) {
+      const Badge badge{L10n::tr("This device"), Badge::Tone::brand, true};
+      const QSizeF bs = badge.size();
+      badge.paint(p, QPointF(sx + QFontMetricsF(status).horizontalAdvance(statusText) + 8,
+                             cy - bs.height() / 2));
+    }
     p.restore();
   }
 }

@@ -23,6 +23,8 @@ class QPushButton;
 
 namespace tivane::ui {
 
+class AccountPending;
+
 class DevicesModel {
  public:
   virtual ~DevicesModel() = default;
@@ -30,6 +32,11 @@ class DevicesModel {
   virtual const std::optional<std::string>& thisDeviceId() const = 0;
   // Starts the removal; `finished` runs once it has ended, either way.
   virtual void removeDevice(const kit::Device& device, std::function<void()> finished) = 0;
+  // Loading the account: the reason it failed, whether a load runs, and the
+  // cannot-load card's Try again.
+  virtual const std::optional<std::string>& accountUnavailable() const;
+  virtual bool isRefreshing() const { return false; }
+  virtual void refresh() {}
   // Called after every change, while `owner` lives.
   void onChange(QObject* owner, std::function<void()> l) { listeners_.add(owner, std::move(l)); }
 
@@ -79,6 +86,10 @@ class DevicesView : public QWidget {
   QMessageBox* confirmation() const { return dialog_; }
   LocalState<std::optional<kit::Device>>& removing() { return removing_; }
   bool removalRuns(const std::string& deviceId) const { return running_.count(deviceId) > 0; }
+  // Without an account: the cannot-load card over the loading placeholder.
+  AccountPending& pending() const { return *pending_; }
+  // The height the page's content needs; a scroll area shows what is past the window.
+  int contentHeight() const;
   void refresh();
 
  protected:
@@ -94,6 +105,7 @@ class DevicesView : public QWidget {
   std::vector<QPushButton*> buttons_;
   std::set<std::string> running_;
   QMessageBox* dialog_ = nullptr;
+  AccountPending* pending_ = nullptr;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 

@@ -11,6 +11,7 @@
 
 #include "TivaneKit/feedback_report.h"
 #include "TivaneKit/l10n.h"
+#include "TivaneUI/cards.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/palette.h"
 
@@ -43,9 +44,9 @@ FeedbackEditor::FeedbackEditor(FeedbackModel& model, std::function<void()> sent,
       this);
   note->setWordWrap(true);
   v->addWidget(note);
-  problemLabel_ = new QLabel(" ", this);
+  problemLabel_ = new ToneLabel(Palette::danger(), " ", this);
   problemLabel_->setWordWrap(true);
-  problemLabel_->setStyleSheet(QString("color: %1").arg(Palette::danger().q().name()));
+  problemLabel_->setTextFormat(Qt::PlainText);
   problemLabel_->setFixedHeight(
       static_cast<int>(2 * QFontMetricsF(problemLabel_->font()).lineSpacing()));
   v->addWidget(problemLabel_);

@@ -19,6 +19,7 @@
 #include <cmath>
 
 #include "TivaneKit/l10n.h"
+#include "TivaneUI/cards.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/palette.h"
 
@@ -75,9 +76,9 @@ RecoveryCodeEditor::RecoveryCodeEditor(RecoveryCodeTarget& target, const std::st
   editor_->setFont(mono);
   editor_->setFixedHeight(static_cast<int>(std::ceil(4 * QFontMetricsF(mono).lineSpacing() + 12)));
   v->addWidget(editor_);
-  problemLabel_ = new QLabel(this);
+  problemLabel_ = new ToneLabel(Palette::danger(), QString(), this);
   problemLabel_->setWordWrap(true);
-  problemLabel_->setStyleSheet(QString("color: %1").arg(Palette::danger().q().name()));
+  problemLabel_->setTextFormat(Qt::PlainText);
   // Two lines are always reserved, so the sheet does not jump.
   problemLabel_->setFixedHeight(
       static_cast<int>(2 * QFontMetricsF(problemLabel_->font()).lineSpacing()));

@@ -5,12 +5,15 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 
 #include "TivaneUI/button_styles.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/palette.h"
@@ -285,6 +288,36 @@ void SignInButton::paintEvent(QPaintEvent*) {
       break;
     }
   }
+  if (spinner_) {
+    const QFont f =
+        look_ == Look::link ? systemFont(13, Weight::medium) : systemFont(15, Weight::semibold);
+    const double tw = QFontMetricsF(f).horizontalAdvance(text());
+    const double side = 14;
+    const QRectF box(std::max(4.0, r.center().x() - tw / 2 - 8 - side), r.center().y() - side / 2,
+                     side, side);
+    const double turn = referenceSeconds() - std::floor(referenceSeconds());
+    QPen pen(look_ == Look::link ? linkColor_ : QColor(255, 255, 255, 220), 2);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(box.adjusted(1, 1, -1, -1), static_cast<int>(90 * 16 - turn * 360 * 16), -270 * 16);
+  }
+}
+
+void SignInButton::setSpinner(bool on) {
+  if (on == spinner()) return;
+  if (!on) {
+    delete spinner_;
+    spinner_ = nullptr;
+  } else {
+    spinner_ = new QTimer(this);
+    spinner_->setInterval(33);
+    QObject::connect(spinner_, &QTimer::timeout, this, [this] {
+      if (isVisible()) update();
+    });
+    spinner_->start();
+  }
+  update();
 }
 
 bool SignInButton::hitButton(const QPoint& pos) const {

@@ -123,6 +123,9 @@ class SignInButton : public QPushButton {
   // The link's colour; white until set.
   void setLinkColor(const QColor& c);
   QColor linkColor() const { return linkColor_; }
+  // A turning progress ring before the text while the action runs.
+  void setSpinner(bool on);
+  bool spinner() const { return spinner_ != nullptr; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -133,6 +136,7 @@ class SignInButton : public QPushButton {
  private:
   Look look_;
   QColor linkColor_ = Qt::white;
+  class QTimer* spinner_ = nullptr;
 };
 
 // An image button: a symbol in one colour, its name for tooltips and

@@ -1,6 +1,7 @@
 #include "TivaneUI/sign_in_view.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QUrl>
 
@@ -46,6 +47,7 @@ kit::SignInFlow::Opener BrowserOpener::make(std::vector<std::string> origins) {
 }  // namespace tivane::ui
 
 // The sign-in screen.
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -218,6 +220,42 @@ class EmailLine : public QWidget {
   QPushButton* button_ = nullptr;
 };
 
+// The new-password label with its length hint at the trailing edge.
+class LabelRow : public QWidget {
+ public:
+  LabelRow(const std::string& title, const std::string& hint, QWidget* parent)
+      : QWidget(parent),
+        title_(QString::fromStdString(title)),
+        hint_(QString::fromStdString(hint)) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAccessibleName(title_);
+    setAccessibleDescription(hint_);
+  }
+  QSize sizeHint() const override {
+    return {static_cast<int>(kFormWidth),
+            static_cast<int>(std::ceil(lineHeight(systemFont(12.5, Weight::medium))))};
+  }
+  QString title() const { return title_; }
+  QString hint() const { return hint_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const QFont tf = systemFont(12.5, Weight::medium), hf = systemFont(12);
+    const QFontMetricsF tm(tf), hm(hf);
+    const double base = tm.ascent();
+    p.setFont(tf);
+    p.setPen(QColor(255, 255, 255, 191));
+    p.drawText(QPointF(0, base), title_);
+    p.setFont(hf);
+    p.setPen(QColor(255, 255, 255, 128));
+    p.drawText(QPointF(width() - hm.horizontalAdvance(hint_), base), hint_);
+  }
+
+ private:
+  QString title_, hint_;
+};
+
 }  // namespace
 
 SignInView::SignInView(SignInScreen& screen, QWidget* parent) : QWidget(parent), screen_(screen) {
@@ -240,6 +278,13 @@ SignInView::SignInView(SignInScreen& screen, QWidget* parent) : QWidget(parent),
         }
       });
   refresh();
+}
+
+void SignInView::setCorner(QWidget* w) {
+  corner_ = w;
+  w->setParent(this);
+  w->show();
+  place();
 }
 
 void SignInView::requestSignIn(bool create) {
@@ -298,9 +343,21 @@ QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
     case password:
       ContentType::apply(*e, TextContentType::password);
       break;
-    case code:
+    case code: {
       ContentType::apply(*e, TextContentType::oneTimeCode);
+      // Six large figures of one width, centred, over a faint "000000".
+      QFont big = systemFont(26, Weight::semibold);
+      big.setFamilies({"monospace"});
+      big.setStyleHint(QFont::Monospace);
+      e->setFont(big);
+      e->setAlignment(Qt::AlignCenter);
+      QPalette pal = e->palette();
+      pal.setColor(QPalette::PlaceholderText, QColor(255, 255, 255, 56));
+      e->setPalette(pal);
+      e->setAccessibleName(qs(L10n::tr("Code from the email")));
+      e->setToolTip(qs(L10n::tr("Code from the email")));
       break;
+    }
     case newPassword:
       NewPasswordContentType::apply(*e);
       break;
@@ -380,8 +437,13 @@ std::vector<std::string> SignInView::visibleTexts() const {
       if (line->button()) out.push_back(line->button()->text().toStdString());
     }
     if (auto* l = qobject_cast<QLabel*>(w)) out.push_back(l->text().toStdString());
+    if (auto* r = dynamic_cast<LabelRow*>(w)) {
+      out.push_back(r->title().toStdString());
+      out.push_back(r->hint().toStdString());
+    }
     if (auto* b = qobject_cast<QPushButton*>(w)) out.push_back(b->text().toStdString());
   }
+  if (corner_ && corner_->isVisible()) out.push_back(corner_->accessibleName().toStdString());
   return out;
 }
 
@@ -404,7 +466,7 @@ void SignInView::refresh() {
       "/" + (m ? std::to_string(static_cast<int>(m->kind)) + m->text : "-") + "/" +
       screen_.signedOutReason().value_or("-") + "/" + screen_.developmentBase().value_or("-") +
       "/" + screen_.browserCode().value_or("-") + "/" + screen_.chosenEmail() + "/" +
-      std::to_string(screen_.serviceUnreachable());
+      std::to_string(screen_.serviceUnreachable()) + "/" + L10n::language();
   if (key == builtKey_ && builtStep_ == screen_.step()) {
     for (auto& [b, on] : enablers_) b->setEnabled(on());
     return;
@@ -424,6 +486,7 @@ void SignInView::refresh() {
   }
   rebuild();
   if (fadeCover_ && fadeCover_->isVisible()) fadeCover_->raise();
+  if (corner_) corner_->raise();
   // A field the new step no longer has hands the keyboard on.
   QLineEdit* kept = focused ? field(static_cast<Field>(*focused)) : nullptr;
   if (kept) {
@@ -544,6 +607,7 @@ void SignInView::rebuild() {
                                 : mode == Mode::create ? L10n::tr("Send code")
                                                        : L10n::tr("Continue");
       auto* go = pill(title, true, [this] { screen_.continueWithEmail(); });
+      static_cast<SignInButton*>(go)->setSpinner(busy);
       enablers_.emplace_back(
           go, [this] { return !screen_.busy() && !trimmed(screen_.text(email)).empty(); });
       add(go, 18);
@@ -572,6 +636,7 @@ void SignInView::rebuild() {
       const bool spinning = busy && !screen_.sendingReset();
       auto* go = pill(spinning ? L10n::tr("Signing in…") : L10n::tr("Sign in"), true,
                       [this] { screen_.signInWithPassword(); });
+      static_cast<SignInButton*>(go)->setSpinner(spinning);
       enablers_.emplace_back(go,
                              [this] { return !screen_.busy() && !screen_.text(password).empty(); });
       add(go, 18);
@@ -585,8 +650,15 @@ void SignInView::rebuild() {
     }
     case Step::code: {
       emailLine();
+      {
+        auto* sent =
+            label(L10n::tr("We sent a 6-digit code to this email. It is valid for 10 minutes."), 13,
+                  400, QColor(255, 255, 255, 179));
+        sent->setObjectName("codeSent");
+        add(sent, 12);
+      }
       messageLine();
-      add(lineEdit(code, L10n::tr("Code from the email"), false,
+      add(lineEdit(code, "000000", false,
                    [this] {
                      if (cleanedCode(screen_.text(code)).size() != 6) return;
                      if (screen_.canVerify())
@@ -595,17 +667,18 @@ void SignInView::rebuild() {
                        np->setFocus();
                    }),
           12);
-      add(label(screen_.reset() ? L10n::tr("New password") : L10n::tr("Create a password"), 12.5,
-                500, QColor(255, 255, 255, 191)),
+      add(new LabelRow(screen_.reset() ? L10n::tr("New password") : L10n::tr("Create a password"),
+                       L10n::tr("At least 12 characters"), this),
           12);
       add(lineEdit(newPassword, "", !screen_.showPassword(), [this] { screen_.verifyCode(); }), 4);
       const bool spinning = busy && !screen_.sendingReset();
-      const std::string title = spinning          ? L10n::tr("Signing in…")
-                                : screen_.reset() ? L10n::tr("Save and sign in")
-                                                  : L10n::tr("Sign in");
+      const std::string title = spinning               ? L10n::tr("Signing in…")
+                                : screen_.newAccount() ? L10n::tr("Create account")
+                                : screen_.reset()      ? L10n::tr("Save and sign in")
+                                                       : L10n::tr("Sign in");
       auto* go = pill(title, true, [this] { screen_.verifyCode(); });
-      enablers_.emplace_back(
-          go, [this] { return !screen_.busy() && cleanedCode(screen_.text(code)).size() == 6; });
+      static_cast<SignInButton*>(go)->setSpinner(spinning);
+      enablers_.emplace_back(go, [this] { return !screen_.busy() && screen_.canVerify(); });
       add(go, 18);
       const int64_t wait = screen_.secondsUntilResend();
       auto* resend =
@@ -613,8 +686,12 @@ void SignInView::rebuild() {
                         : L10n::tr("Send a new code"),
                false, [this] { screen_.resendCode(); });
       asLink(resend, wait > 0 ? QColor(255, 255, 255, 115) : info);
+      static_cast<SignInButton*>(resend)->setSpinner(screen_.resending());
       resend->setEnabled(!busy && !screen_.resending() && wait == 0);
       add(resend, 12);
+      add(label(L10n::tr("No email? Check your spam or junk folder."), 12.5, 400,
+                QColor(255, 255, 255, 140)),
+          10);
       break;
     }
     case Step::browser: {
@@ -663,6 +740,11 @@ void SignInView::resizeEvent(QResizeEvent*) {
 }
 
 void SignInView::place() {
+  if (corner_) {
+    const QSize s = corner_->sizeHint();
+    corner_->setGeometry(width() - 16 - s.width(), 12, s.width(), s.height());
+    corner_->raise();
+  }
   const double w = std::min(kFormWidth, std::max(0.0, width() - 2 * kSide));
   double y = 0;
   std::vector<double> tops;

@@ -130,6 +130,10 @@ class SignInView : public QWidget {
   RecoveryCodeEditor* recoveryEditor() const { return recovery_; }
   // The horizon's rise now, on its way (gentle) to the measured one.
   double shownRise() const;
+  // A control at the top trailing corner, 12 from the top and 16 from the
+  // edge (the language switch); it outlives every rebuild.
+  void setCorner(QWidget* w);
+  QWidget* corner() const { return corner_; }
   // The old step's picture fades over the new one after a step change.
   bool crossFading() const;
   void refresh();
@@ -153,6 +157,7 @@ class SignInView : public QWidget {
   std::string builtKey_;
   double contentHeight_ = 0;
   RecoveryCodeEditor* recovery_ = nullptr;
+  QWidget* corner_ = nullptr;
   UsernameForPasswordManagers* username_ = nullptr;
   AnimatedValue rise_;
   bool riseMeasured_ = false;

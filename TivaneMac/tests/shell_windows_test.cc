@@ -96,6 +96,8 @@ class ShellTest : public ::testing::Test {
     so.trayItem = false;
     so.networkWatch = networkWatch;
     so.thirdPartyNotices = notices;
+    so.login = login;
+    if (applyLoginDefault) so.defaults = defaults.get();
     // logind and the screen saver only ever on the test's own bus.
     so.systemBus = so.sessionBus = bus ? bus->address() : "unix:path=" + (dir / "no-bus").string();
     so.alerts = [this](const Alert& a) {
@@ -139,6 +141,8 @@ class ShellTest : public ::testing::Test {
   int answer = 1;  // Cancel
   bool networkWatch = false;
   std::optional<fs::path> notices;
+  std::optional<LoginItem::Place> login;
+  bool applyLoginDefault = false;
   int terminated = 0;
 };
 
@@ -286,7 +290,7 @@ TEST_F(ShellTest, SectionRequestMadeSignedOutWaitsForTheShell) {
   // The popover's account button asks for the Account page.
   MainWindowRouter::shared().setRequest(std::nullopt);
   shell->togglePopover(QPoint(400, 30));
-  auto* accountButton = shell->popover().findChild<QPushButton*>("accountButton");
+  auto* accountButton = shell->popover().findChild<QAbstractButton*>("accountButton");
   ASSERT_NE(accountButton, nullptr);
   QTest::mouseClick(accountButton, Qt::LeftButton);
   EXPECT_EQ(window().shell()->section(), Section::account);
@@ -618,6 +622,27 @@ TEST_F(ShellTest, SettingsOpenTheBundlesThirdPartyLicenses) {
   QTest::mouseClick(button, Qt::LeftButton);
   DesktopOpen::setOpener({});
   EXPECT_EQ(opened, std::vector<std::string>{notices->string()});
+}
+
+TEST_F(ShellTest, TheFirstLaunchTurnsOpenAtLoginOnOnceAndLaterLaunchesKeepTheUsersChoice) {
+  login = LoginItem::Place{dir / "bin" / "tivane-vpn", dir / "autostart", {}};
+  applyLoginDefault = true;
+  launch();
+  EXPECT_EQ(LoginItem::status(*login), LoginItem::Status::enabled) << "on by default";
+  // The user turns it off; the next launch leaves it off.
+  LoginItem::setEnabled(*login, false);
+  shell.reset();
+  model.reset();
+  launch();
+  EXPECT_FALSE(LoginItem::enabled(*login));
+  // A bare build (no executable of its own) writes nothing.
+  fs::remove_all(dir / "autostart");
+  defaults->set(LoginItem::defaultAppliedKey(), false);
+  login = LoginItem::Place{std::nullopt, dir / "autostart", {}};
+  shell.reset();
+  model.reset();
+  launch();
+  EXPECT_FALSE(fs::exists(dir / "autostart" / LoginItem::kEntryName));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A private desktop for the menu-bar item tests: Xvfb and a session
-// dbus-daemon started here with the watcher stand-in, all stopped at the end.
+// A private desktop for the menu-bar item and window tests: Xvfb, openbox as
+// the window manager (when installed) and a session dbus-daemon started here
+// with the watcher stand-in, all stopped at the end.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -69,6 +72,12 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", (":" + screen).c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  // Focus and stacking as a desktop has them; the window tests need them.
+  pid_t wm = -1;
+  if (std::system("command -v openbox >/dev/null") == 0) {
+    wm = spawn({"openbox"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   int rc = 1;
   {
     QApplication app(argc, argv);
@@ -82,6 +91,7 @@ int main(int argc, char** argv) {
     watcher.quit();
     watcher.wait();
   }
+  stop(wm);
   stop(bus);
   stop(xvfb);
   return rc;

@@ -130,6 +130,7 @@ void AppUsageModel::refreshProtection() {
 void AppUsageModel::refresh() { platform::async::spawn(executor_, quietly(model_.refresh())); }
 
 void AppAccountModel::refresh() { platform::async::spawn(executor_, quietly(model_.refresh())); }
+void AppDevicesModel::refresh() { platform::async::spawn(executor_, quietly(model_.refresh())); }
 
 void AppUpdateModel::installUpdate(std::function<void(std::optional<std::filesystem::path>)> done) {
   platform::async::spawn(executor_, installing(model_.installUpdate(), std::move(done)));

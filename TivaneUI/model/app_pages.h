@@ -65,6 +65,11 @@ class AppDevicesModel : public DevicesModel {
   void notify() { changed(); }
   const std::optional<kit::Account>& account() const override { return model_.account(); }
   const std::optional<std::string>& thisDeviceId() const override { return model_.thisDeviceId(); }
+  const std::optional<std::string>& accountUnavailable() const override {
+    return model_.accountUnavailable();
+  }
+  bool isRefreshing() const override { return model_.isRefreshing(); }
+  void refresh() override;
   void removeDevice(const kit::Device& device, std::function<void()> finished) override;
 
  private:

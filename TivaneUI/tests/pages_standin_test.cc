@@ -56,8 +56,9 @@ TEST_F(StandInPagesTest, ACodeSignInTypedIn) {
   QTest::keyClicks(v.field(SignInView::newPassword), "correct horse battery");
   QTest::keyClicks(v.field(SignInView::code), "654321");
   const auto first = screen->message();
-  ASSERT_TRUE(v.button("Sign in")->isEnabled());
-  QTest::mouseClick(v.button("Sign in"), Qt::LeftButton);
+  // A new account: the code step's button reads "Create account".
+  ASSERT_TRUE(v.button("Create account")->isEnabled());
+  QTest::mouseClick(v.button("Create account"), Qt::LeftButton);
   ASSERT_TRUE(until([&] { return !screen->busy() && screen->message() != first; }))
       << (screen->message() ? screen->message()->text : "-") << " busy " << screen->busy();
   EXPECT_EQ(screen->message()->text, "That code is not correct. Check the code in the email.");

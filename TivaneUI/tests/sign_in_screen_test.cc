@@ -243,9 +243,10 @@ TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {
          f.texts[2] = "123456";
          f.msg = Message{Kind::confirmation, "A new code is on its way. Check your email."};
        },
-       {"Create account", "Create a password", "Sign in", "Send a new code",
-        "A new code is on its way. Check your email."},
-       {},
+       {"Create account", "Create a password", "At least 12 characters", "Send a new code",
+        "We sent a 6-digit code to this email. It is valid for 10 minutes.",
+        "No email? Check your spam or junk folder.", "A new code is on its way. Check your email."},
+       {"Sign in"},
        {}},
       {"browser, opening",
        [](auto& f) { f.s = Step::browser; },

@@ -1,0 +1,469 @@
+// The app as it ships, in real windows under a window manager: the
+// composition root over the app's model, signed in to the service stand-in,
+// clicked through the way a person would.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include <QAction>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QtTest/QTest>
+
+#include "TivaneKit/http_session.h"
+#include "TivaneKit/l10n.h"
+#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/settings_store.h"
+#include "TivaneMac/app_shell.h"
+#include "TivaneMac/instance_guard.h"
+#include "TivaneMac/main_window.h"
+#include "TivaneMac/popover.h"
+#include "TivaneMac/tests/testutil/pump.h"
+#include "TivaneMac/tests/testutil/stub_tunnel.h"
+#include "TivaneUI/appearance_controls.h"
+#include "TivaneUI/devices_view.h"
+#include "TivaneUI/feedback_editor.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/palette.h"
+#include "TivaneUI/preferences_card.h"
+#include "TivaneUI/sign_in_view.h"
+#include "testutil/standin.h"
+
+namespace tivane::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::spin;
+using testing::until;
+
+class ShellX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin = std::make_unique<kit::testing::StandIn>(kit::testing::StandIn::Options{});
+    ASSERT_TRUE(standin->running());
+    dir = fs::temp_directory_path() /
+          ("shell-x11-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    MainWindowRouter::shared().setRequest(std::nullopt);
+    defaults = std::make_unique<kit::SettingsStore>(dir / "settings.json");
+    session =
+        std::make_unique<kit::HttpSession>(kit::HttpSessionOptions{12, 12, standin->caFile()});
+    kit::APIClient::Options o;
+    o.healthy = [](kit::HttpSession&, const std::string&) { return true; };
+    model = std::make_unique<kit::AppModel>(kit::AppModel::Collaborators{
+        executor, kit::ServiceConfiguration{standin->url("/v1"), true}, store, tunnel, "linux",
+        "Test PC", std::nullopt, *session, *defaults, std::move(o)});
+    model->updateChecks = false;
+    model->accountUpdatesEnabled = false;
+    model->networkUpdates = false;
+  }
+  void TearDown() override {
+    shell.reset();
+    until([&] { return executor.pendingTimers() == 0; }, 5);
+    spin(100);
+    model.reset();
+    until([&] { return executor.pendingTimers() == 0; }, 5);
+    QCoreApplication::processEvents();
+    MainWindowRouter::shared().setRequest(std::nullopt);
+    kit::L10n::setChosenLanguage(std::nullopt);
+    fs::remove_all(dir);
+  }
+  void launch() {
+    AppShell::Options so;
+    so.opener = [](const std::string&) { return false; };
+    so.trayItem = false;
+    so.networkWatch = false;
+    so.systemBus = "unix:path=" + (dir / "no-bus").string();
+    so.login = LoginItem::Place{std::nullopt, dir / "autostart", {}};
+    shell = std::make_unique<AppShell>(*model, executor, so);
+    shell->openMainWindow();
+    ASSERT_TRUE(until([&] { return window().isVisible() && window().isActiveWindow(); }))
+        << "the main window never became the active window";
+  }
+  // Launches and signs in as the stand-in's known user, her account loaded.
+  void launchSignedIn() {
+    launch();
+    ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+    auto h =
+        platform::async::spawn(executor, model->signIn("ana@example.com", "correct horse battery"));
+    ASSERT_TRUE(until([&] { return h.done() && model->account().has_value(); }));
+    ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+    window().finishFade();
+  }
+  MainWindow& window() { return *shell->mainWindow(); }
+  // Enrols `n` more devices for the stand-in's known user, as her other
+  // devices would; answers how many the service took.
+  int enrolDevices(int n) {
+    const fs::path key = dir / "key.pem", pub = dir / "pub.pem";
+    const std::string script =
+        "openssl genpkey -algorithm ed25519 -out '" + key.string() +
+        "' 2>/dev/null && openssl pkey -in '" + key.string() + "' -pubout -out '" + pub.string() +
+        "' && body=$(python3 -c 'import json,sys; print(json.dumps({\"name\": \"Phone\", "
+        "\"platform\": \"ios\", \"proofPublicKey\": open(sys.argv[1]).read()}))' '" +
+        pub.string() + "') && ok=0 && for i in $(seq " + std::to_string(n) +
+        "); do curl -sS -o /dev/null -w '%{http_code}\\n' --cacert '" + standin->caFile() +
+        "' -H 'Authorization: Bearer session-token' -H 'Content-Type: application/json' "
+        "--data \"$body\" '" +
+        standin->url("/v1/devices") + "'; done | grep -c 201";
+    FILE* p = ::popen(script.c_str(), "r");
+    char buf[32] = {};
+    if (p) {
+      if (!std::fgets(buf, sizeof buf, p)) buf[0] = 0;
+      ::pclose(p);
+    }
+    return std::atoi(buf);
+  }
+  // Clicks the sidebar's row for `s`, as a person does.
+  void clickSection(Section s) {
+    QListWidget* list = window().shell()->sidebar();
+    const int row = static_cast<int>(std::find(kAllSections.begin(), kAllSections.end(), s) -
+                                     kAllSections.begin());
+    const QRect r = list->visualItemRect(list->item(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+    ASSERT_TRUE(until([&] { return window().shell()->section() == s; }));
+  }
+  // The widget lies inside the window and nothing hides it.
+  static bool reachable(QWidget* w) {
+    if (!w || !w->isVisible()) return false;
+    const QRect inWindow(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+    return w->window()->rect().contains(inWindow);
+  }
+
+  QtExecutor executor;
+  kit::MemoryStore store;
+  testing::StubTunnel tunnel;
+  fs::path dir;
+  std::unique_ptr<kit::testing::StandIn> standin;
+  std::unique_ptr<kit::SettingsStore> defaults;
+  std::unique_ptr<kit::HttpSession> session;
+  std::unique_ptr<kit::AppModel> model;
+  std::unique_ptr<AppShell> shell;
+};
+
+TEST_F(ShellX11Test, AccountPageOpensThePasswordAndFeedbackEditors) {
+  launchSignedIn();
+  clickSection(Section::account);
+  auto* card =
+      dynamic_cast<PreferencesCard*>(window().shell()->page()->findChild<QWidget*>("preferences"));
+  ASSERT_NE(card, nullptr) << "the Account page has no preferences card";
+  ASSERT_TRUE(until([&] { return card->isVisible(); }));
+
+  QPushButton* password = card->passwordButton();
+  ASSERT_TRUE(reachable(password));
+  EXPECT_EQ(password->text(), "Change password") << "the stand-in's user has a password";
+  QTest::mouseClick(password, Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return card->passwordEditor() && card->passwordEditor()->isVisible(); }))
+      << "the password editor did not open";
+  card->passwordEditor()->reject();
+  ASSERT_TRUE(until([&] { return !card->passwordEditor()->isVisible(); }));
+  spin(50);
+  EXPECT_FALSE(card->passwordSaved()->isVisible()) << "closed without a save: no alert";
+
+  QPushButton* feedback = card->feedbackButton();
+  ASSERT_TRUE(reachable(feedback));
+  QTest::mouseClick(feedback, Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return card->feedbackEditor() && card->feedbackEditor()->isVisible(); }))
+      << "the feedback editor did not open";
+  // The draft reaches the model, as the editor keeps it between openings.
+  QTest::keyClicks(card->feedbackEditor()->box(), "The map is lovely");
+  EXPECT_EQ(model->feedbackDraft(), "The map is lovely");
+  card->feedbackEditor()->reject();
+}
+
+// A click that goes through the X server, so that the window manager moves
+// the focus as it does for a person's click.
+bool xClick(QPoint global) {
+  const std::string cmd = "xdotool mousemove " + std::to_string(global.x()) + " " +
+                          std::to_string(global.y()) + " click 1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
+  ASSERT_EQ(enrolDevices(14), 14);
+  launchSignedIn();
+  window().resize(window().minimumSize());
+  ASSERT_TRUE(until([&] { return window().size() == window().minimumSize(); }, 5));
+  clickSection(Section::devices);
+  auto* area = qobject_cast<QScrollArea*>(window().shell()->page());
+  ASSERT_NE(area, nullptr) << "the Devices page does not scroll";
+  auto* page = dynamic_cast<DevicesView*>(area->widget());
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(until([&] { return page->entries().size() >= 14; }));
+  QPushButton* last = page->removeButton(page->entries().back().device.id);
+  ASSERT_NE(last, nullptr);
+  auto seen = [&] {
+    const QRect inView(last->mapTo(area->viewport(), QPoint(0, 0)), last->size());
+    return area->viewport()->rect().contains(inView);
+  };
+  EXPECT_FALSE(seen()) << "the window was expected to be shorter than the list";
+  // The wheel, as a person scrolls, over the list.
+  const QPoint over = area->viewport()->mapToGlobal(area->viewport()->rect().center());
+  const std::string wheel = "xdotool mousemove " + std::to_string(over.x()) + " " +
+                            std::to_string(over.y()) + " click --repeat 40 --delay 10 5";
+  ASSERT_EQ(std::system(wheel.c_str()), 0);
+  ASSERT_TRUE(until([&] { return seen(); }, 5))
+      << "scrolled to " << area->verticalScrollBar()->value() << " of "
+      << area->verticalScrollBar()->maximum();
+  ASSERT_TRUE(xClick(last->mapToGlobal(last->rect().center())));
+  ASSERT_TRUE(until([&] { return page->confirmation()->isVisible(); }, 5))
+      << "the last Remove could not be clicked";
+  EXPECT_EQ(page->confirmation()->text().toStdString(),
+            DeviceList::confirmationTitle(page->entries().back().device));
+  page->confirmation()->reject();
+}
+
+TEST_F(ShellX11Test, AnAppearanceSwitchLeavesNoOldColour) {
+  launchSignedIn();
+  clickSection(Section::devices);
+  const auto shot = [&](AppearanceChoice c) {
+    Appearance::apply(c);
+    spin(600);
+    return window().QWidget::screen()->grabWindow(window().winId()).toImage();
+  };
+  const int side = static_cast<int>(window().shell()->sidebarWidth());
+  QListWidget* list = window().shell()->sidebar();
+  const QRect firstRow(list->mapTo(&window(), list->visualItemRect(list->item(0)).topLeft()),
+                       list->visualItemRect(list->item(0)).size());
+  // The lightest and darkest pixel inside the first row: its text.
+  const auto rowTones = [&](const QImage& img) {
+    int lo = 255, hi = 0;
+    for (int y = firstRow.top(); y <= firstRow.bottom(); ++y)
+      for (int x = firstRow.left(); x <= firstRow.right(); ++x) {
+        const int l = QColor(img.pixel(x, y)).lightness();
+        lo = std::min(lo, l);
+        hi = std::max(hi, l);
+      }
+    return std::pair{lo, hi};
+  };
+  for (const auto& [choice, scheme, other] :
+       {std::tuple{AppearanceChoice::light, Scheme::light, Scheme::dark},
+        std::tuple{AppearanceChoice::dark, Scheme::dark, Scheme::light},
+        std::tuple{AppearanceChoice::light, Scheme::light, Scheme::dark}}) {
+    const QImage img = shot(choice);
+    ASSERT_FALSE(img.isNull());
+    const std::string name = scheme == Scheme::dark ? "dark" : "light";
+    EXPECT_EQ(QColor(img.pixel(6, img.height() / 2 + 60)), Palette::card().q(scheme).toRgb())
+        << name << ": sidebar";
+    EXPECT_EQ(QColor(img.pixel(side + 8, img.height() - 8)), Palette::page().q(scheme).toRgb())
+        << name << ": page";
+    // Not one pixel of the other scheme's backdrops anywhere.
+    const QRgb oldPage = Palette::page().q(other).rgb(), oldCard = Palette::card().q(other).rgb();
+    int left = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QRgb px = img.pixel(x, y) | 0xff000000u;
+        if (px == oldPage || px == oldCard) ++left;
+      }
+    EXPECT_EQ(left, 0) << name << ": pixels of the other scheme's backdrop";
+    // The sidebar's text contrasts with its backdrop in either scheme.
+    const auto [lo, hi] = rowTones(img);
+    if (scheme == Scheme::dark) {
+      EXPECT_GT(hi, 180) << "dark: the sidebar's text is light";
+    } else {
+      EXPECT_LT(lo, 90) << "light: the sidebar's text is dark";
+    }
+  }
+  Appearance::apply(AppearanceChoice::system);
+}
+
+// Each screen and the popover in both schemes at the window's least size,
+// saved for review (TIVANE_SCREENSHOTS, else ./ui-screenshots) and their
+// paths printed; tools/demo/screenshots.sh runs this alone.
+TEST_F(ShellX11Test, ScreenshotsOfEachPageAndThePopover) {
+  const char* env = std::getenv("TIVANE_SCREENSHOTS");
+  const fs::path out = env && *env ? fs::path(env) : fs::current_path() / "ui-screenshots";
+  fs::create_directories(out);
+  const auto save = [&](QWidget& w, const std::string& name) {
+    spin(900);
+    const QImage img = w.QWidget::screen()->grabWindow(w.winId()).toImage();
+    ASSERT_FALSE(img.isNull()) << name;
+    const std::string scheme = Appearance::scheme() == Scheme::dark ? "dark" : "light";
+    const fs::path file = out / ("app-" + name + "-" + scheme + ".png");
+    ASSERT_TRUE(img.save(QString::fromStdString(file.string()))) << file;
+    std::printf("screenshot: %s (%dx%d)\n", file.c_str(), img.width(), img.height());
+  };
+  ASSERT_EQ(enrolDevices(4), 4);
+  launch();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  window().resize(window().minimumSize());
+  for (auto c : {AppearanceChoice::light, AppearanceChoice::dark}) {
+    Appearance::apply(c);
+    window().finishFade();
+    save(window(), "sign-in");
+  }
+  auto h =
+      platform::async::spawn(executor, model->signIn("ana@example.com", "correct horse battery"));
+  ASSERT_TRUE(until([&] { return h.done() && model->account().has_value(); }));
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  window().finishFade();
+  window().resize(window().minimumSize());
+  for (auto c : {AppearanceChoice::light, AppearanceChoice::dark}) {
+    Appearance::apply(c);
+    for (Section sec : kAllSections) {
+      clickSection(sec);
+      save(window(), std::string(rawValue(sec)));
+    }
+    MenuBarContent& pop = shell->popover();
+    shell->togglePopover(QPoint(1200, 30));
+    ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+    save(pop, "popover");
+    pop.hide();
+    spin(500);
+  }
+  Appearance::apply(AppearanceChoice::system);
+}
+
+TEST_F(ShellX11Test, PopoverClosesOnEscapeAndOnAClickElsewhere) {
+  launchSignedIn();
+  MenuBarContent& pop = shell->popover();
+  auto open = [&] {
+    shell->togglePopover(QPoint(1200, 30));
+    return until([&] { return pop.isVisible() && pop.isActiveWindow(); });
+  };
+  ASSERT_TRUE(open()) << "the popover never took the focus";
+  QTest::keyClick(&pop, Qt::Key_Escape);
+  EXPECT_TRUE(until([&] { return !pop.isVisible(); })) << "Escape left the popover open";
+
+  // The item's click that follows the panel's closing does not reopen it.
+  spin(500);
+  ASSERT_TRUE(open());
+  // A click on the main window, outside the panel.
+  const QPoint inMain = window().mapToGlobal(QPoint(window().width() / 2, window().height() - 40));
+  ASSERT_FALSE(pop.frameGeometry().contains(inMain));
+  ASSERT_TRUE(xClick(inMain)) << "xdotool failed";
+  EXPECT_TRUE(until([&] { return !pop.isVisible(); }, 5)) << "a click elsewhere left it open";
+  EXPECT_TRUE(until([&] { return window().isActiveWindow(); }, 5));
+  // A click on the item right after that counts as closing it.
+  shell->togglePopover(QPoint(1200, 30));
+  EXPECT_FALSE(pop.isVisible());
+  spin(500);
+  ASSERT_TRUE(open()) << "a later click opens it again";
+}
+
+TEST_F(ShellX11Test, LanguageSwitchOnTheSignInScreenChangesEveryText) {
+  launch();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  window().finishFade();
+  SignInView* view = window().signIn();
+  ASSERT_NE(view, nullptr);
+  auto* sw = dynamic_cast<LanguageSwitch*>(view->corner());
+  ASSERT_NE(sw, nullptr) << "no language switch on the sign-in screen";
+  ASSERT_TRUE(reachable(sw));
+  // Top trailing corner: 12 from the top, 16 from the edge.
+  EXPECT_EQ(sw->geometry().top(), 12);
+  EXPECT_EQ(view->width() - sw->geometry().right() - 1, 16);
+  const auto english = view->visibleTexts();
+  EXPECT_NE(std::find(english.begin(), english.end(), "Welcome"), english.end());
+  std::string all;
+  for (const auto& t : english) all += t + " | ";
+  EXPECT_NE(std::find(english.begin(), english.end(), "Language: English"), english.end()) << all;
+  const QPoint at = sw->mapToGlobal(sw->rect().center());
+  ASSERT_TRUE(xClick(at));
+  ASSERT_TRUE(until([&] { return kit::L10n::language() == "id"; }, 5)) << "the click did nothing";
+  ASSERT_TRUE(until([&] { return view->visibleTexts() != english; }, 5));
+  const auto indonesian = view->visibleTexts();
+  ASSERT_EQ(indonesian.size(), english.size());
+  for (size_t i = 0; i < english.size(); ++i) {
+    if (english[i] == "Tivane VPN") continue;  // the product's name is never translated
+    EXPECT_NE(indonesian[i], english[i]) << "still in English: " << english[i];
+  }
+  EXPECT_EQ(window().signIn(), view) << "a language change keeps the screen and its flow";
+  EXPECT_EQ(sw->accessibleName().toStdString(), kit::L10n::tr("Language") + ": Bahasa Indonesia");
+  // The menus follow too.
+  EXPECT_EQ(window().uninstallAction()->text().toStdString(),
+            kit::L10n::tr("Uninstall Tivane VPN\u2026"));
+  EXPECT_NE(window().uninstallAction()->text(), "Uninstall Tivane VPN\u2026");
+  MenuBarContent& pop = shell->popover();
+  shell->togglePopover(QPoint(1200, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  EXPECT_EQ(pop.button("Open Tivane VPN"), nullptr);
+  EXPECT_NE(pop.button(kit::L10n::tr("Open Tivane VPN")), nullptr);
+  EXPECT_NE(pop.button(kit::L10n::tr("Quit Tivane VPN")), nullptr);
+}
+
+TEST_F(ShellX11Test, CodeStepOfANewAccountAsTyped) {
+  launch();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  window().finishFade();
+  SignInView* view = window().signIn();
+  QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return view->field(SignInView::email) != nullptr; }));
+  QTest::keyClicks(view->field(SignInView::email), "newcomer@example.com");
+  QTest::keyClick(view->field(SignInView::email), Qt::Key_Return);
+  ASSERT_TRUE(until([&] { return view->field(SignInView::code) != nullptr; })) << "no code step";
+  const auto texts = view->visibleTexts();
+  auto has = [&](const std::string& t) {
+    return std::find(texts.begin(), texts.end(), t) != texts.end();
+  };
+  EXPECT_TRUE(has("We sent a 6-digit code to this email. It is valid for 10 minutes."));
+  EXPECT_TRUE(has("No email? Check your spam or junk folder."));
+  EXPECT_TRUE(has("At least 12 characters"));
+  EXPECT_TRUE(has("Create a password"));
+  QPushButton* go = view->button("Create account");
+  ASSERT_NE(go, nullptr) << "a new account's button reads Create account";
+  EXPECT_EQ(view->field(SignInView::code)->placeholderText(), "000000");
+  EXPECT_EQ(view->field(SignInView::code)->toolTip(), "Code from the email");
+  EXPECT_FALSE(go->isEnabled());
+  // Six digits alone do not do: the new password must have 12 characters.
+  // The step is rebuilt each second of the resend countdown: each key goes
+  // to the field on screen at that moment.
+  const auto type = [&](SignInView::Field f, const QString& text) {
+    for (QChar c : text) QTest::keyClicks(view->field(f), QString(c));
+  };
+  type(SignInView::code, "12 34 56");
+  ASSERT_TRUE(until([&] { return view->field(SignInView::code)->text() == "123456"; }));
+  EXPECT_FALSE(view->button("Create account")->isEnabled());
+  type(SignInView::newPassword, "elevenchars");
+  EXPECT_FALSE(view->button("Create account")->isEnabled()) << "11 characters";
+  type(SignInView::newPassword, "!");
+  EXPECT_TRUE(until([&] { return view->button("Create account")->isEnabled(); }, 3))
+      << "12 characters";
+  QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
+  EXPECT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }))
+      << "the code and the password reached the service";
+}
+
+TEST_F(ShellX11Test, ASecondLaunchBringsTheRunningWindowForward) {
+  launch();
+  window().showMinimized();
+  ASSERT_TRUE(until([&] { return window().isMinimized(); }, 5));
+  // The first app holds the name on the session bus; a second launch, on a
+  // connection of its own, finds it taken and asks for the window.
+  auto first =
+      InstanceGuard::claim(QDBusConnection::sessionBus(), [this] { shell->openMainWindow(); });
+  ASSERT_NE(first, nullptr);
+  QDBusConnection second =
+      QDBusConnection::connectToBus(QDBusConnection::SessionBus, "second-launch");
+  ASSERT_TRUE(second.isConnected());
+  EXPECT_EQ(InstanceGuard::claim(second, [] {}), nullptr) << "two apps at once";
+  bool answered = false;
+  std::thread asking([&] { answered = InstanceGuard::raiseRunning(second); });
+  EXPECT_TRUE(until([&] { return !window().isMinimized() && window().isActiveWindow(); }, 10))
+      << "the running window did not come forward";
+  asking.join();
+  EXPECT_TRUE(answered);
+  // Once the first app has gone, a launch takes the name again.
+  first.reset();
+  EXPECT_NE(InstanceGuard::claim(second, [] {}), nullptr);
+  QDBusConnection::disconnectFromBus("second-launch");
+}
+
+}  // namespace
+}  // namespace tivane::ui
