@@ -7,7 +7,14 @@
 #   - the time from an engine kill (SIGKILL) to the hold,
 #   - packets that left the client's uplink other than to the gateway's
 #     address and port, per state (zero; the positive control above zero),
-#     the client's own and those it forwards for a container behind it.
+#     the client's own and those it forwards for a container behind it;
+#   - with IPERF_SECS set: iperf3 throughput, one flow each way, over the
+#     bare routed path, through the helper's TUN (segmentation offload on)
+#     and through the same engine on a TUN without offload (the demo's
+#     launcher), all in this run. Use a release build for figures:
+#       cmake --preset release && cmake --build build/release -j 3 --target \
+#         com.tivanevpn.helper tivane-engine app-stub tun-launcher test-gateway
+#       IPERF_SECS=5 bench/helper_tunnel.sh build/release
 #
 #   bench/helper_tunnel.sh [BUILD_DIR] [TEST_GATEWAY] [all|smart]
 # Exit 77 (skipped) without root or without a binary; the CTest run is
@@ -57,6 +64,13 @@ check() {  # check NAME COMMAND...
   if "$@"; then echo "PASS  $name"; else echo "FAIL  $name"; fails=$((fails + 1)); fi
 }
 ms() { date +%s%3N; }
+iperf_secs=${IPERF_SECS:-}
+declare -A R
+# Mbit/s at the receiver of one iperf3 run from the client namespace.
+iperf() {
+  ip netns exec "$NS_C" iperf3 -c "$ORIGIN_ADDR" -p 5201 -t "$iperf_secs" -J "$@" |
+    python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.0f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))'
+}
 quiet() { "$@" >/dev/null 2>&1; }
 
 demo_net_up
@@ -164,6 +178,11 @@ o0=$(other)
 from_container
 fwd_control=$(( $(other) - o0 ))
 check "positive control: the container's traffic seen on the uplink ($fwd_control packets)" [ "$fwd_control" -gt 0 ]
+if [ -n "$iperf_secs" ]; then
+  ip netns exec "$NS_O" iperf3 -s -D -B "$ORIGIN_ADDR" -p 5201 --pidfile "$d/origin/iperf3.pid"
+  sleep 0.3
+  R[bare_up]=$(iperf); R[bare_down]=$(iperf -R)
+fi
 
 t0=$(ms)
 r=$(send "$start_cmd")
@@ -174,6 +193,9 @@ until r=$(send status); grep -q '"health":"ok"' <<<"$r"; do
 done
 health_ms=$(( $(ms) - t0 ))
 check "health ok" grep -q '"health":"ok"' <<<"$r"
+check "the engine's stack runs the segmenting path on the helper's TUN" \
+  grep -q "stack path: segmenting" "$d/helper.log" "$state"/*.log
+if [ -n "$iperf_secs" ]; then R[helper_up]=$(iperf); R[helper_down]=$(iperf -R); fi
 
 o0=$(other)
 want=$(sha256sum <"$d/origin/www/blob.bin" | cut -d' ' -f1)
@@ -276,6 +298,24 @@ sleep 0.2
 after=$(snapshot)
 check "stop: addresses, routes, the ruleset and resolv.conf as before" [ "$before" = "$after" ]
 [ "$before" = "$after" ] || diff <(echo "$before") <(echo "$after") | head -20
+
+if [ -n "$iperf_secs" ]; then
+  # The same engine and gateway on a TUN without the virtio header.
+  launcher=$build/tools/tun-launcher/tun-launcher
+  if [ -x "$launcher" ] && DEMO_LAUNCHER_ARGS="--offload off" demo_engine_up "$d/params.txt" "$launcher" "$engine_bin"; then
+    check "without offload the stack runs per packet" grep -q "stack path: per packet" "$d/engine.err"
+    R[plain_up]=$(iperf); R[plain_down]=$(iperf -R)
+    demo_engine_down
+  fi
+  cat <<TABLE
+
+| path (iperf3, 1 flow, Mbit/s) | up | down |
+|---|---:|---:|
+| bare routed veth | ${R[bare_up]} | ${R[bare_down]} |
+| helper's TUN, offload on (segmenting stack) | ${R[helper_up]} | ${R[helper_down]} |
+| TUN without offload (per-packet stack) | ${R[plain_up]:-} | ${R[plain_down]:-} |
+TABLE
+fi
 
 echo
 echo "start to health ok:      ${health_ms} ms"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <system_error>
 
 #include "engine/engine_state.h"
 #include "engine/quality.h"
@@ -103,12 +104,23 @@ std::string ProbeHealth(int endpoint, int timeoutMs) {
     const ProbeSettings settings = CurrentProbeSettings();
     const std::string& host = settings.healthHosts[static_cast<size_t>(endpoint)];
     korrin::core::Instance& instance = *claim->instance;
-    healthOutcome out = runHealthRequest(
-        claim->ctx, host, [&](const Context& c) { return dialHealthProxy(c, instance, host); }, settings.roots);
+    healthOutcome out;
+    try {
+      out = runHealthRequest(
+          claim->ctx, host, [&](const Context& c) { return dialHealthProxy(c, instance, host); },
+          settings.roots);
+    } catch (const std::system_error&) {
+      // Out of threads for the probe's own tasks: the probe did not get out.
+      out = {"transport", 0};
+    }
     status = out.status;
     httpStatus = out.httpStatus;
     if (status == "ok") {
-      checkQuality(claim->ctx, instance, claim->epoch);
+      try {
+        checkQuality(claim->ctx, instance, claim->epoch);
+      } catch (const std::system_error&) {
+        // No measurement this round; the last one stands.
+      }
       if (qualityDegraded(claim->epoch)) status = "quality_degraded";
     }
     {

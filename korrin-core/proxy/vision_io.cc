@@ -78,6 +78,7 @@ error VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
     writer_ = buf::NewWriter(raw.Conn);
     directWriteCounter_ = raw.WriteCounter;
     h.WriterDirectCopy = false;
+    direct_ = true;
   }
   if (!mb.IsEmpty() && directWriteCounter_) directWriteCounter_->Add(mb.Len());
   if (s.NumberOfPacketToFilter.load(std::memory_order_relaxed) > 0) VisionFilterTls(mb, s, ctx_);
@@ -115,6 +116,14 @@ error VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
     }
   }
   return writer_->WriteMultiBuffer(std::move(mb));
+}
+
+error VisionWriter::CloseWrite() {
+  if (direct_ || state_->Writer(uplink_).WriterDirectCopy) {
+    SuppressOuterCloseNotify(conn_.get());
+    return common::net::CloseWrite(UnwrapRawConn(conn_).Conn.get());
+  }
+  return common::net::CloseWrite(conn_.get());
 }
 
 VisionReader::VisionReader(std::shared_ptr<buf::Reader> r, std::shared_ptr<TrafficState> state,

@@ -41,8 +41,13 @@ class VisionWriter final : public common::buf::Writer {
                bool uplink, Context ctx, std::shared_ptr<common::net::Conn> conn,
                PaddingSeed seed);
   error WriteMultiBuffer(common::buf::MultiBuffer mb) override;
+  // Ends this direction where the peer's reader is: on the raw socket once
+  // the direction went direct (an outer alert would land in the raw
+  // stream), else on the outer connection.
+  error CloseWrite();
 
  private:
+  bool direct_ = false;
   std::shared_ptr<common::buf::Writer> writer_;
   std::shared_ptr<TrafficState> state_;
   Context ctx_;

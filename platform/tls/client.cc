@@ -111,6 +111,8 @@ void Client::SuppressCloseNotify() { c_->suppress_close_notify.store(true); }
 
 Status Client::Close() { return c_->Close(c_->state.handshake_complete); }
 
+Status Client::CloseWrite() { return c_->CloseWrite(c_->state.handshake_complete); }
+
 void Client::Shutdown() { c_->transport.Shutdown(); }
 
 std::vector<uint8_t> Client::TakePendingPlaintext() { return c_->TakePendingPlaintext(); }

@@ -94,6 +94,8 @@ class Client {
   void SuppressCloseNotify();
   // close_notify (unless suppressed), then Shutdown. The owner releases the transport.
   Status Close();
+  // close_notify (unless suppressed) and the transport's half close; Read goes on.
+  Status CloseWrite();
   // Wakes blocked calls, which then fail with kClosed. Any thread.
   void Shutdown();
 

@@ -181,6 +181,19 @@ Status RecordStream::Close(bool handshake_complete) {
   return s;
 }
 
+Status RecordStream::CloseWrite(bool handshake_complete) {
+  {
+    std::lock_guard<std::mutex> lock(write_mu);
+    if (write_closed) return Ok();
+    if (!suppress_close_notify.load() && handshake_complete) {
+      Status s = SendAlert(alert::kCloseNotify);
+      if (!s.ok()) return s;
+    }
+    write_closed = true;
+  }
+  return transport.CloseWrite();
+}
+
 Bytes RecordStream::TakePendingPlaintext() {
   std::lock_guard<std::mutex> lock(read_mu);
   Bytes out(pending.begin() + static_cast<std::ptrdiff_t>(pending_at), pending.end());

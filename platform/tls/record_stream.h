@@ -96,6 +96,9 @@ struct RecordStream {
                                  const std::function<Status(ByteSpan)>& on_alert);
   // close_notify unless suppressed or already closed, then Shutdown.
   Status Close(bool handshake_complete);
+  // close_notify unless suppressed or already closed, then the transport's
+  // half close; reading goes on (TLS 1.3 closes each direction alone).
+  Status CloseWrite(bool handshake_complete);
   Bytes TakePendingPlaintext();
   Bytes TakeBufferedRecords();
 };

@@ -115,6 +115,8 @@ void Server::SuppressCloseNotify() { c_->suppress_close_notify.store(true); }
 
 Status Server::Close() { return c_->Close(c_->state.handshake_complete); }
 
+Status Server::CloseWrite() { return c_->CloseWrite(c_->state.handshake_complete); }
+
 void Server::Shutdown() { c_->transport.Shutdown(); }
 
 std::vector<uint8_t> Server::TakePendingPlaintext() { return c_->TakePendingPlaintext(); }

@@ -90,6 +90,8 @@ class Server {
   void SuppressCloseNotify();
   // close_notify (unless suppressed), then Shutdown.
   Status Close();
+  // close_notify (unless suppressed) and the transport's half close; Read goes on.
+  Status CloseWrite();
   void Shutdown();
 
   const ServerState& state() const;

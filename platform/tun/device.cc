@@ -120,8 +120,7 @@ int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
   }
   // A descriptor its creator opened with the virtio header speaks it: every
   // packet read carries one. Such a device offloads segmentation both ways.
-  ifreq ifr{};
-  const bool offload = ioctl(dup, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  const bool offload = HasVnetHeader(dup);
   if (offload) {
     int le = 1;
     int hdr = static_cast<int>(kVnetHeaderLen);
@@ -139,6 +138,11 @@ int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
   }
   out->reset(new Device(dup, wake, offload));
   return 0;
+}
+
+bool HasVnetHeader(int fd) {
+  ifreq ifr{};
+  return ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
 }
 
 bool Device::Enter() {

@@ -87,6 +87,10 @@ class Device {
   bool closed_ = false;  // guarded by mu_
 };
 
+// Whether a TUN descriptor speaks the virtio header (its creator opened it
+// with offload); Adopt then offloads segmentation both ways.
+bool HasVnetHeader(int fd);
+
 // Interface settings made through the classic ioctls, in the calling thread's
 // network namespace. Each returns 0 or an errno value.
 int SetMTU(const std::string& ifname, int mtu);

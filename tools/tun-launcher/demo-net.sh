@@ -114,7 +114,9 @@ demo_engine_up() {
   mkfifo "$DEMO_DIR/engine.in"
   : > "$DEMO_DIR/engine.out"
   chmod 644 "$params"
-  ip netns exec "$NS_C" "$launcher" --env "SSL_CERT_FILE=$DEMO_DIR/origin/ca.pem" "$params" "$engine" \
+  # DEMO_LAUNCHER_ARGS adds launcher options (the benchmark's "--offload off").
+  # shellcheck disable=SC2086
+  ip netns exec "$NS_C" "$launcher" ${DEMO_LAUNCHER_ARGS:-} --env "SSL_CERT_FILE=$DEMO_DIR/origin/ca.pem" "$params" "$engine" \
     < "$DEMO_DIR/engine.in" > "$DEMO_DIR/engine.out" 2> "$DEMO_DIR/engine.err" &
   ENGINE_PID=$!
   exec {ENGINE_IN}> "$DEMO_DIR/engine.in"

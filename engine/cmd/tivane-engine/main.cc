@@ -26,6 +26,7 @@
 #include "engine/params.h"
 #include "engine/quality.h"
 #include "health.h"
+#include "platform/tun/device.h"
 
 namespace tivane::engine::cmd {
 namespace {
@@ -128,6 +129,11 @@ int run(int argc, char** argv) {
     int fd = parseFD(args[2]);
     if (fd < 0) fail("FD must be an inherited descriptor number, 3 or higher");
     if (korrin::error e = StartVless(text, fd)) fail(e->Error());
+    // Which path the stack runs follows from the descriptor the helper made.
+    reportLine(STDERR_FILENO,
+               tivane::platform::tun::HasVnetHeader(fd)
+                   ? "tun: stack path: segmenting (the device offloads segmentation)"
+                   : "tun: stack path: per packet (the device does not offload segmentation)");
     close(fd);  // the engine keeps its own close-on-exec duplicate
   } else {
     if (korrin::error e = start(text, args[2], "")) fail(e->Error());

@@ -1,6 +1,9 @@
 #include "common/buf/timeout_reader.h"
 
+#include <system_error>
+
 #include "common/signal/waitable.h"
+#include "common/task/task.h"
 
 namespace korrin::common::buf {
 
@@ -37,10 +40,15 @@ ReadResult TimeoutWrapperReader::ReadMultiBuffer() {
 ReadResult TimeoutWrapperReader::ReadMultiBufferTimeout(clock::Duration timeout) {
   if (!done_) {
     done_ = std::make_unique<signal::done::Instance>();
-    task_ = std::jthread([this, done = done_.get()] {
-      pending_ = reader_->ReadMultiBuffer();
-      done->Close();
-    });
+    try {
+      task_ = std::jthread([this, done = done_.get()] {
+        pending_ = reader_->ReadMultiBuffer();
+        done->Close();
+      });
+    } catch (const std::system_error&) {
+      done_.reset();  // no read is pending: the next read goes straight to the reader
+      return {{}, task::ErrNoTask()};
+    }
   }
   if (done_->Done()) return Collect();  // finished already: no timer needed
   signal::done::Instance expired;

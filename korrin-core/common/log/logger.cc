@@ -1,5 +1,6 @@
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/clock/ticker.h"
@@ -41,7 +42,16 @@ class GeneralLogger final : public Handler, public Closable {
     std::lock_guard lock(task_mu_);
     // The previous task has put the token back; it is leaving or gone.
     if (task_.joinable()) task_.join();
-    task_ = std::thread([this] { Run(); });
+    try {
+      task_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Out of threads: the caller writes what is queued itself, so that the
+      // line (often about that very shortage) is not lost.
+      if (std::unique_ptr<Writer> w = creator_()) {
+        while (auto m = buffer_.TryRecv()) w->Write((*m)->String() + "\n");
+      }
+      access_.store(false, std::memory_order_release);
+    }
   }
 
  private:

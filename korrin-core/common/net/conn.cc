@@ -14,4 +14,15 @@ const error& ErrClosed() {
   return *e;
 }
 
+error CloseWrite(Conn* c) {
+  if (auto* h = dynamic_cast<HalfClosable*>(c)) return h->CloseWrite();
+  return nullptr;
+}
+
+error Reset(Conn* c) {
+  if (!c) return nullptr;
+  if (auto* h = dynamic_cast<HalfClosable*>(c)) return h->Reset();
+  return c->Close();
+}
+
 }  // namespace korrin::common::net

@@ -25,6 +25,23 @@ class Conn : public io::Reader, public io::Writer {
   virtual error SetWriteDeadline(clock::TimePoint t) = 0;
 };
 
+// The ends a TCP stream has besides its close, for connections that carry
+// one: the write side alone (the peer reads the end of the stream while this
+// side goes on reading) and an abortive close (the peer sees a reset, not an
+// end of stream). Wrappers pass both on to the stream under them.
+class HalfClosable {
+ public:
+  virtual ~HalfClosable() = default;
+  virtual error CloseWrite() = 0;
+  virtual error Reset() = 0;
+};
+
+// CloseWrite where the connection has it; else nothing, and the peer learns
+// of the end only at the close.
+error CloseWrite(Conn* c);
+// Reset where the connection has it, else Close.
+error Reset(Conn* c);
+
 // "i/o timeout": a read or write that passed its deadline; compared by identity.
 const error& ErrDeadline();  // code kTimeout
 // "use of closed network connection": a call on (or woken by) a closed connection.

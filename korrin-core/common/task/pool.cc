@@ -1,6 +1,7 @@
 #include "common/task/pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "common/clock/clock.h"
 
@@ -57,7 +58,12 @@ void Pool::Loop(Worker* w) {
     std::function<void()> fn = std::move(w->task);
     w->task = nullptr;
     lock.unlock();
-    fn();
+    try {
+      fn();
+    } catch (const std::system_error&) {
+      // A task that ran out of threads for tasks of its own ends here; the
+      // process goes on.
+    }
     fn = nullptr;  // captures are released before the task counts as ended
     lock.lock();
     --running_;

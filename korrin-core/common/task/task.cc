@@ -1,5 +1,7 @@
 #include "common/task/task.h"
 
+#include <system_error>
+
 #include "common/signal/chan.h"
 #include "common/signal/semaphore/semaphore.h"
 #include "common/signal/waitable.h"
@@ -17,19 +19,34 @@ struct RunState {
 
 }  // namespace
 
+const error& ErrNoTask() {
+  static const error* const e = new error(MakeError("cannot start a task"));
+  return *e;
+}
+
 error Run(const Context& ctx, std::vector<Function> functions) {
   const std::size_t n = functions.size();
   if (n == 0) return nullptr;
   auto st = std::make_shared<RunState>(n);
   for (Function& f : functions) {
     signal::Wait(st->tokens.Wait());
-    Go([st, f = std::move(f)] {
-      if (error err = f()) {
-        st->errors.TrySend(std::move(err));
-        return;
-      }
-      st->tokens.Signal();
-    });
+    try {
+      Go([st, f = std::move(f)] {
+        error err;
+        try {
+          err = f();
+        } catch (const std::system_error&) {
+          err = ErrNoTask();
+        }
+        if (err) {
+          st->errors.TrySend(std::move(err));
+          return;
+        }
+        st->tokens.Signal();
+      });
+    } catch (const std::system_error&) {
+      return ErrNoTask();
+    }
   }
   for (std::size_t i = 0; i < n; ++i) {
     switch (signal::Select({&st->errors.Receive(), &ctx.Done(), &st->tokens.Wait()})) {

@@ -17,12 +17,19 @@ namespace korrin::common::task {
 
 using Function = std::function<error()>;
 
+// "cannot start a task": no thread (or other task) could be made for the
+// work; the flow that asked is refused and the process goes on. Compared by
+// identity.
+const error& ErrNoTask();
+
 // Runs every function at once, each on a task of its own, and waits for the
 // first of: a function failing (its error), the context ending (the context's
 // error), or all of them succeeding (no error). Later errors are dropped.
 //
 // An early return does not stop the functions still running: they keep what
-// they captured, so they must not refer to the caller's locals.
+// they captured, so they must not refer to the caller's locals. A function
+// that cannot be started, or that runs out of tasks itself, fails with
+// ErrNoTask.
 error Run(const Context& ctx, std::vector<Function> functions);
 
 template <class... F>

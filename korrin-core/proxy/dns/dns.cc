@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "common/errors/errors.h"
@@ -76,21 +77,28 @@ class Lookups {
     }
     all.clear();  // joins
   }
+  // False when no thread could be made: the query goes unanswered.
   template <class F>
-  void Go(F&& f) {
+  bool Go(F&& f) {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return running_ < kMaxLookupsPerFlow; });
     ++running_;
     // Threads that ended are joined here, so the list stays short.
     std::erase_if(threads_, [&](std::jthread& t) { return finished_.contains(t.get_id()); });
     finished_.clear();
-    threads_.emplace_back([this, f = std::forward<F>(f)] {
-      f();
-      std::lock_guard lock(mu_);
+    try {
+      threads_.emplace_back([this, f = std::forward<F>(f)] {
+        f();
+        std::lock_guard lock(mu_);
+        --running_;
+        finished_.insert(std::this_thread::get_id());
+        room_.notify_one();
+      });
+    } catch (const std::system_error&) {
       --running_;
-      finished_.insert(std::this_thread::get_id());
-      room_.notify_one();
-    });
+      return false;
+    }
+    return true;
   }
 
  private:
@@ -285,7 +293,9 @@ error Handler::Process(const Context& ctx, transport::Link link, transport::inte
         e = rejectNonIPQuery(*q, *writer, rCode);
       } else {
         pio::MessageWriter* w = writer.get();
-        lookups.Go([this, q = *q, w] { handleIPQuery(q, *w); });
+        if (!lookups.Go([this, q = *q, w] { handleIPQuery(q, *w); })) {
+          errors::LogWarning(ctx, "cannot start a task for the query for ", domain, ", dropped");
+        }
       }
       if (e) {
         result = errors::New("connection ends")->Base(e);

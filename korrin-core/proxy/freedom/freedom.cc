@@ -311,10 +311,13 @@ error Handler::Process(const Context& ctx, transport::Link link, internet::Diale
   auto link_writer = link.Writer;
   const auto downlink_only = policy.Timeouts.DownlinkOnly;
   const auto uplink_only = policy.Timeouts.UplinkOnly;
-  common::task::Function request = [link_reader, out_writer, timer, downlink_only]() -> error {
+  common::task::Function request = [conn, udp, link_reader, out_writer, timer,
+                                    downlink_only]() -> error {
     error e = buf::Copy(*link_reader, *out_writer, {buf::UpdateActivity(*timer)});
     timer->SetTimeout(downlink_only);
     if (e) return errors::New("failed to process request")->Base(e);
+    // The client's end of stream reaches the target as a FIN; its answer may still come.
+    if (!udp) (void)net::CloseWrite(conn.get());
     return nullptr;
   };
   const bool raw_copy = !udp && g_splice.load(std::memory_order_relaxed) &&
@@ -333,7 +336,8 @@ error Handler::Process(const Context& ctx, transport::Link link, internet::Diale
   };
   error err = common::task::Run(timeout_only ? fresh : child, request,
                                 common::task::OnSuccess(response, close_writer));
-  (void)conn->Close();
+  // A failed flow (a reset from the client's side included) resets the target's connection.
+  (void)(err && !udp ? net::Reset(conn.get()) : conn->Close());
   cancel();
   if (fresh_cancel) fresh_cancel();
   if (err) return errors::New("connection ends")->Base(err);

@@ -43,10 +43,14 @@ bool boolValue(const Context& ctx, const common::context::Key<bool>& key) {
 }
 
 // Downlink of a TCP flow: counts what reached the application.
-class TCPWriter final : public buf::Writer {
+// Closing the link's writer ends the application's stream with a FIN, as a
+// socket's half close would; interrupting it (the far end failed) resets it.
+class TCPWriter final : public buf::Writer, public common::Closable, public common::Interruptible {
  public:
-  TCPWriter(std::shared_ptr<buf::Writer> w, std::shared_ptr<common::stats::Counter> c)
+  TCPWriter(std::shared_ptr<FlowConn> w, std::shared_ptr<common::stats::Counter> c)
       : writer_(std::move(w)), counter_(std::move(c)) {}
+  error Close() override { return writer_->CloseWrite(); }
+  void Interrupt() override { (void)writer_->Reset(); }
   error WriteMultiBuffer(buf::MultiBuffer mb) override {
     const std::int64_t n = mb.Len();
     if (error e = writer_->WriteMultiBuffer(std::move(mb))) return e;
@@ -55,7 +59,7 @@ class TCPWriter final : public buf::Writer {
   }
 
  private:
-  std::shared_ptr<buf::Writer> writer_;
+  std::shared_ptr<FlowConn> writer_;
   std::shared_ptr<common::stats::Counter> counter_;
 };
 

@@ -85,18 +85,38 @@ error Stack::ReadSegments() {
   }
 }
 
-void Stack::whole(Packet& p) {
+std::span<const std::uint8_t> Stack::whole(std::span<const std::uint8_t> payload,
+                                           std::size_t extra) {
   const std::size_t size = static_cast<std::size_t>(common::buf::BufferSize);
-  joined_.assign(p.payload.begin(), p.payload.end());
-  std::size_t extra = p.missing;
+  joined_.assign(payload.begin(), payload.end());
   for (std::size_t i = 1; i < kReadParts && extra > 0; ++i) {
     const std::size_t n = std::min(extra, size);
     auto b = bufs_[i]->Bytes().first(n);
     joined_.insert(joined_.end(), b.begin(), b.end());
     extra -= n;
   }
-  p.payload = std::span(joined_);
+  return joined_;
+}
+
+void Stack::whole(Packet& p) {
+  auto all = whole(p.payload, p.missing);
+  p.payload = std::span(joined_.data(), all.size());
   p.missing = 0;
+}
+
+void Stack::keep(common::buf::MultiBuffer& queue, std::span<const std::uint8_t> payload,
+                 std::size_t extra) {
+  const std::size_t size = static_cast<std::size_t>(common::buf::BufferSize);
+  const auto from = static_cast<std::int32_t>(payload.data() - bufs_[0]->Bytes().data());
+  bufs_[0]->Resize(from, from + static_cast<std::int32_t>(payload.size()));
+  queue.push_back(std::move(bufs_[0]));
+  for (std::size_t i = 1; i < kReadParts && extra > 0; ++i) {
+    const std::size_t n = std::min(extra, size);
+    bufs_[i]->Resize(0, static_cast<std::int32_t>(n));
+    queue.push_back(std::move(bufs_[i]));
+    extra -= n;
+  }
+  kept_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Stack::ReadLoop() {
@@ -135,7 +155,9 @@ void Stack::input(std::span<std::uint8_t> data, std::size_t extra) {
     return;
   }
   const bool check = verify_ || p.fragment;
-  if (p.missing > 0) whole(p);
+  // A TCP segment that is not checked stays in the read buffers: its
+  // endpoint joins it or keeps the buffers themselves.
+  if (p.missing > 0 && (check || p.proto != kProtoTCP)) whole(p);
   if (p.fragment) {
     Packet whole;
     switch (fragments_.Add(p, &whole, &reassembled_)) {

@@ -153,6 +153,19 @@ class Stack {
       std::function<std::shared_ptr<TCPEndpoint>(Stack&, const TCPSegment& syn)>;
   void SetTCPEndpointFactory(TCPEndpointFactory f) { tcp_factory_ = std::move(f); }
 
+  // A TCP segment that the segmenting reader left spread over its buffers
+  // (payload in the first, extra bytes in the next ones); reader task only.
+  // whole copies it into one run, valid until the next packet; keep hands
+  // the buffers themselves to queue, without a copy, and the reader
+  // replaces them before its next read.
+  std::span<const std::uint8_t> whole(std::span<const std::uint8_t> payload, std::size_t extra);
+  void keep(common::buf::MultiBuffer& queue, std::span<const std::uint8_t> payload,
+            std::size_t extra);
+  // Whether the reader reads into several buffers (a segmenting device).
+  bool segments() const { return segmenter_ != nullptr; }
+  // Segments handed over by keep.
+  std::uint64_t kept() const { return kept_.load(std::memory_order_relaxed); }
+
   const DropCounters& drops() const { return drops_; }
   UDPConnectionHandler* udp() { return udp_.get(); }
   std::size_t mtu() const { return mtu_; }
@@ -203,6 +216,7 @@ class Stack {
   std::vector<std::uint8_t> reassembled_;  // reader task only
   common::buf::BufferPtr bufs_[kReadParts];  // reader task only
   std::vector<std::uint8_t> joined_;        // reader task only
+  std::atomic<std::uint64_t> kept_{0};
   std::atomic<std::uint32_t> identification_[kIdentificationCounters];
   DropCounters drops_;
   friend class UDPSocket;

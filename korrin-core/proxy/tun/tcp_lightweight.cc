@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <system_error>
 
 #include "common/errors/errors.h"
 
@@ -245,6 +246,9 @@ bool TCPConn::Deliver(const TCPSegment& seg) {
     ConnectionHandler* h = stack_.handler();
     net::Destination dst{flow_.dst.ip.ToAddress(), net::Port(flow_.dst.port), net::TCP};
     if (!h || !tasks_ || !tasks_->Spawn(h, shared_from_this(), dst)) {
+      common::errors::LogWarning(common::context::Background(),
+                                 "[tun] cannot start a task for the connection to ", dst.NetAddr(),
+                                 ", reset");
       reset();
       return true;
     }
@@ -294,10 +298,33 @@ error TCPConn::Close() {
     return nullptr;
   }
   readable_.notify_all();
+  if (!snd_fin_) {
+    send(snd_nxt_, kTCPFin | kTCPAck);
+    snd_fin_ = true;
+    snd_nxt_ += 1;
+  }
+  arm(kTick);
+  return nullptr;
+}
+
+error TCPConn::CloseWrite() {
+  std::lock_guard lk(mu_);
+  if (err_ || snd_fin_) return nullptr;
+  // The FIN follows the last byte sent; a write still under way has no last byte yet.
+  if (writing_ != 0) {
+    reset();
+    return nullptr;
+  }
   send(snd_nxt_, kTCPFin | kTCPAck);
   snd_fin_ = true;
   snd_nxt_ += 1;
   arm(kTick);
+  return nullptr;
+}
+
+error TCPConn::Reset() {
+  std::lock_guard lk(mu_);
+  if (!err_) reset();
   return nullptr;
 }
 
@@ -377,6 +404,13 @@ void TCPConn::receive(const TCPSegment& seg) {
   std::span<const std::uint8_t> payload = seg.payload;
   std::uint32_t seq = seg.seq;
   bool fin = seg.flags & kTCPFin;
+  // A large in-order segment that fits the window moves into the queue in
+  // the reader's own buffers; anything else is joined and copied.
+  const std::size_t total = payload.size() + seg.missing;
+  const bool kept =
+      seg.missing > 0 && stack_.segments() && total >= 4096 && seq == rcv_nxt_ &&
+      static_cast<std::int64_t>(window_) - rcv_len_ >= static_cast<std::int64_t>(total);
+  if (seg.missing > 0 && !kept) payload = stack_.whole(payload, seg.missing);
   if (payload.empty() && !fin) {
     if (SeqAfter(rcv_nxt_, seq)) sendAck();
     return;
@@ -415,9 +449,14 @@ void TCPConn::receive(const TCPSegment& seg) {
     sendAck();
     return;
   }
-  buf::MergeBytes(rcv_queue_, payload);
-  rcv_len_ += static_cast<std::int32_t>(payload.size());
-  rcv_nxt_ += static_cast<std::uint32_t>(payload.size());
+  const std::size_t n = kept ? total : payload.size();
+  if (kept) {
+    stack_.keep(rcv_queue_, payload, seg.missing);
+  } else {
+    buf::MergeBytes(rcv_queue_, payload);
+  }
+  rcv_len_ += static_cast<std::int32_t>(n);
+  rcv_nxt_ += static_cast<std::uint32_t>(n);
   if (!fin) {
     while (!rcv_held_.empty() && SeqAtOrAfter(rcv_nxt_, rcv_held_.front().seq)) {
       Held& h = rcv_held_.front();
@@ -858,13 +897,26 @@ bool TCPTasks::Spawn(ConnectionHandler* h, std::shared_ptr<TCPConn> conn, net::D
   });
   if (tasks_.size() >= kMaxTCPTasks) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([h, conn = std::move(conn), dst = std::move(dst), done]() mutable {
-                      h->HandleConnection(conn, std::move(dst));
-                      conn->Close();
-                      conn.reset();
-                      done->store(true);
-                    }),
-                    done});
+  std::thread t;
+  try {
+    t = std::thread([h, conn = std::move(conn), dst = std::move(dst), done]() mutable {
+      try {
+        h->HandleConnection(conn, dst);
+      } catch (const std::system_error&) {
+        // A task of the flow's own could not start: this flow ends, the rest go on.
+        common::errors::LogWarning(common::context::Background(),
+                                   "[tun] cannot start a task for the connection to ",
+                                   dst.NetAddr(), ", reset");
+        (void)conn->Reset();
+      }
+      conn->Close();
+      conn.reset();
+      done->store(true);
+    });
+  } catch (const std::system_error&) {
+    return false;  // out of threads: the caller refuses the connection
+  }
+  tasks_.push_back({std::move(t), done});
   return true;
 }
 

@@ -117,6 +117,9 @@ class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_sh
   korrin::io::IOResult Read(std::span<std::uint8_t> p) override;
   korrin::io::IOResult Write(std::span<const std::uint8_t> p) override;
   error Close() override;
+  // FIN now; the application may go on sending.
+  error CloseWrite() override;
+  error Reset() override;
   common::net::SocketAddr LocalAddr() const override;
   common::net::SocketAddr RemoteAddr() const override;
   error SetDeadline(common::clock::TimePoint) override { return nullptr; }

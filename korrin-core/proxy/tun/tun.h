@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/buf/io.h"
+#include "common/common.h"
 #include "common/errors/error_value.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
@@ -48,8 +49,18 @@ class Tun {
 
 // A flow the stack terminates: an application's TCP connection or UDP flow,
 // read and written in multi-buffers. A UDP flow also offers RejectUDP.
-class FlowConn : public common::net::Conn, public common::buf::Reader, public common::buf::Writer {
+// Interrupting it (the core's end of a reader that must stop) closes it,
+// which wakes a blocked read.
+class FlowConn : public common::net::Conn,
+                 public common::net::HalfClosable,
+                 public common::buf::Reader,
+                 public common::buf::Writer,
+                 public common::Interruptible {
  public:
+  // A flow without a half close of its own ends at its close.
+  error CloseWrite() override { return nullptr; }
+  error Reset() override { return Close(); }
+  void Interrupt() override { (void)Close(); }
   // Refuses the flow towards the application; false when the flow has no
   // such operation (TCP).
   virtual bool CanRejectUDP() const { return false; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "common/errors/errors.h"
 #include "common/net/socket_addr.h"
@@ -205,7 +206,18 @@ void UDPConnectionHandler::HandleRefusablePacket(const AddrPort& src, const Addr
     if (conns_.size() >= max_flows_) EvictIdleLocked();
     auto c = std::make_shared<Conn>(this, key, quote, now);
     it = conns_.emplace(key, c).first;
-    StartTask(std::move(c));
+    if (!StartTask(c)) {
+      // Out of tasks: the application hears the flow refused, and the
+      // flows that run go on.
+      conns_.erase(it);
+      lk.unlock();
+      common::errors::LogWarning(common::context::Background(),
+                                 "[tun] cannot start a task for the flow to ", c->dst().NetAddr(),
+                                 ", refused");
+      c->RejectUDP();
+      c->queue().close();
+      return;
+    }
   }
   if (!it->second->Push(b, now)) Dropped(*b, dst, *it->second, " > queue full 2");
 }
@@ -232,18 +244,30 @@ void UDPConnectionHandler::EvictIdleLocked() {
   evicted_.fetch_add(n, std::memory_order_relaxed);
 }
 
-void UDPConnectionHandler::StartTask(std::shared_ptr<Conn> c) {
+bool UDPConnectionHandler::StartTask(std::shared_ptr<Conn> c) {
   std::lock_guard lk(tasks_mu_);
   ReapLocked();
   const std::uint64_t id = next_task_++;
-  tasks_.emplace(id, std::thread([this, id, c = std::move(c)]() mutable {
-    net::Destination dst = c->dst();
-    if (handle_) handle_->HandleConnection(c, dst);
-    c->Close();
-    c.reset();
-    std::lock_guard lk(tasks_mu_);
-    finished_.push_back(id);
-  }));
+  try {
+    tasks_.emplace(id, std::thread([this, id, c = std::move(c)]() mutable {
+                     net::Destination dst = c->dst();
+                     try {
+                       if (handle_) handle_->HandleConnection(c, dst);
+                     } catch (const std::system_error&) {
+                       common::errors::LogWarning(common::context::Background(),
+                                                  "[tun] cannot start a task for the flow to ",
+                                                  dst.NetAddr(), ", refused");
+                       c->RejectUDP();
+                     }
+                     c->Close();
+                     c.reset();
+                     std::lock_guard lk(tasks_mu_);
+                     finished_.push_back(id);
+                   }));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 void UDPConnectionHandler::ReapLocked() {

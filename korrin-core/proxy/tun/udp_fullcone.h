@@ -102,7 +102,8 @@ class UDPConnectionHandler {
   void connectionFinished(Conn* c);
   void Dropped(const common::buf::Buffer& b, const AddrPort& dst, const Conn& c, const char* why);
   void EvictIdleLocked();
-  void StartTask(std::shared_ptr<Conn> c);
+  // False when no task could be started for the flow.
+  bool StartTask(std::shared_ptr<Conn> c);
   void ReapLocked();
   std::int64_t Now() { return clock_.Now().time_since_epoch().count(); }
 

@@ -15,12 +15,18 @@ ContextWake::ContextWake(const Context& ctx) {
   efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd_ < 0) return;
   // The context is copied: the watcher must not depend on the caller's.
-  watcher_ = std::jthread([this, ctx] {
-    if (common::signal::Select({&ctx.Done(), &stop_}) == 0) {
-      std::uint64_t one = 1;
-      (void)!::write(efd_, &one, sizeof one);
-    }
-  });
+  try {
+    watcher_ = std::jthread([this, ctx] {
+      if (common::signal::Select({&ctx.Done(), &stop_}) == 0) {
+        std::uint64_t one = 1;
+        (void)!::write(efd_, &one, sizeof one);
+      }
+    });
+  } catch (...) {
+    // Out of threads: the dial's flow is refused further up; no descriptor stays behind.
+    ::close(efd_);
+    throw;
+  }
 }
 
 ContextWake::~ContextWake() {

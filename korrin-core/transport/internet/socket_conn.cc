@@ -115,6 +115,16 @@ error SocketConn::Shutdown(int how) {
 error SocketConn::CloseWrite() { return Shutdown(SHUT_WR); }
 error SocketConn::CloseRead() { return Shutdown(SHUT_RD); }
 
+error SocketConn::Reset() {
+  {
+    SocketFD::Use use(s_.get());
+    if (!use) return net::ErrClosed();
+    const ::linger l{1, 0};
+    (void)::setsockopt(s_->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  return s_->Close();
+}
+
 error SocketConn::SetDeadline(clock::TimePoint t) {
   if (error e = s_->SetDeadline(SocketFD::kRead, t)) return e;
   return s_->SetDeadline(SocketFD::kWrite, t);

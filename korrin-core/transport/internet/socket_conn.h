@@ -33,7 +33,10 @@ class SocketRawConn final : public RawConn {
 // and never raises SIGPIPE. The addresses are read once, at construction.
 // It offers its descriptor to the buffer readers and writers too, so that a
 // copy between sockets reads vectored and writes gathered, not 8 KiB a call.
-class SocketConn final : public net::Conn, public HasRawConn, public net::SyscallConn {
+class SocketConn final : public net::Conn,
+                         public net::HalfClosable,
+                         public HasRawConn,
+                         public net::SyscallConn {
  public:
   // Adopts a connected, non-blocking socket; kind is TCP or Unix. fd is
   // closed on failure.
@@ -44,8 +47,10 @@ class SocketConn final : public net::Conn, public HasRawConn, public net::Syscal
   io::IOResult Write(std::span<const std::uint8_t> p) override;
   error Close() override;
   // Half-closes: the peer reads EOF; reads on this side go on.
-  error CloseWrite();
+  error CloseWrite() override;
   error CloseRead();
+  // Closes with a reset (no lingering data, no FIN).
+  error Reset() override;
   net::SocketAddr LocalAddr() const override { return local_; }
   net::SocketAddr RemoteAddr() const override { return remote_; }
   error SetDeadline(clock::TimePoint t) override;

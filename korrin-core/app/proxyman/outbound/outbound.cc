@@ -10,6 +10,7 @@
 #include "common/errors/errors.h"
 #include "common/serial/typed_message.h"
 #include "common/session/session.h"
+#include "common/task/task.h"
 #include "core/core.h"
 #include "features/policy/manager.h"
 #include "features/stats/stats.h"
@@ -218,6 +219,10 @@ void Handler::Dispatch(const Context& ctx, transport::Link link) {
 
   error err = proxy_->Process(ctx, link, *this);
   error cause = errors::Cause(err);
+  if (cause == common::task::ErrNoTask()) {
+    // Out of threads: this flow is refused; the ones that run go on.
+    errors::LogWarning(ctx, "cannot start a task for the flow, refused");
+  }
   if (err && !OrderlyEnd(cause)) {
     session::SubmitOutboundErrorToOriginator(
         ctx, errors::New("failed to process outbound traffic")->Base(err));

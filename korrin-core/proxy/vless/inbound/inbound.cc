@@ -373,11 +373,19 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
         std::make_shared<CountingWriter>(buf::NewWriter(conn), st->downEncrypted));
     if (error e = encoding::EncodeResponseHeader(*bw, header.Version, encoding::Addons())) return e;
     std::shared_ptr<buf::Writer> body = bw;
+    std::shared_ptr<VisionWriter> visionWriter;
     if (header.Command == RequestCommand::UDP) {
       body = std::make_shared<encoding::MultiLengthPacketWriter>(bw);
     } else if (vision) {
-      body = std::make_shared<VisionWriter>(bw, state, false, flowCtx, conn, seed);
+      visionWriter = std::make_shared<VisionWriter>(bw, state, false, flowCtx, conn, seed);
+      body = visionWriter;
     }
+    // The target's end of stream reaches the client as the end of this
+    // direction; the client may still send.
+    auto endDownlink = [&] {
+      if (header.Command != RequestCommand::TCP) return;
+      (void)(visionWriter ? visionWriter->CloseWrite() : net::CloseWrite(conn.get()));
+    };
     auto top = std::make_shared<DownlinkSource>(body, *st, state);
     // The header leaves together with the first answer.
     auto first = l.Reader->ReadMultiBuffer();
@@ -389,12 +397,16 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
     }
     if (error e = bw->SetBuffered(false)) return errors::New("failed to write response header")->Base(e);
     if (first.err) {
-      if (errors::Cause(first.err) == io::ErrEOF()) return nullptr;
-      return errors::New("failed to transfer response payload")->Base(first.err);
+      if (errors::Cause(first.err) != io::ErrEOF()) {
+        return errors::New("failed to transfer response payload")->Base(first.err);
+      }
+      endDownlink();
+      return nullptr;
     }
     if (error e = buf::Copy(*l.Reader, *top, {buf::UpdateActivity(*timer)})) {
       return errors::New("failed to transfer response payload")->Base(e);
     }
+    endDownlink();
     return nullptr;
   };
   error e = common::task::Run(flowCtx, uplink, downlink);
@@ -402,7 +414,8 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
     // The other direction may still wait on the link or on the connection.
     transport::InterruptEnd(l.Reader.get());
     transport::InterruptEnd(l.Writer.get());
-    (void)conn->Close();
+    // The client sees a failure as a reset, not as an end of stream.
+    (void)net::Reset(conn.get());
   }
   latch->wait();
   cancel();

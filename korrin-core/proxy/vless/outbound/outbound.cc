@@ -72,10 +72,12 @@ error Request(const std::shared_ptr<Flow>& f) {
     return errors::New("failed to encode request header")->Base(e);
   }
   std::shared_ptr<buf::Writer> body = bw;
+  std::shared_ptr<VisionWriter> vision;
   if (f->header.Command == RequestCommand::UDP) {
     body = std::make_shared<encoding::MultiLengthPacketWriter>(bw);
   } else if (f->vision) {
-    body = std::make_shared<VisionWriter>(bw, f->state, true, f->ctx, f->conn, f->seed);
+    vision = std::make_shared<VisionWriter>(bw, f->state, true, f->ctx, f->conn, f->seed);
+    body = vision;
   }
   if (f->xudp) {
     body = common::xudp::NewPacketWriter(body, f->target, common::xudp::GetGlobalID(f->ctx));
@@ -101,6 +103,11 @@ error Request(const std::shared_ptr<Flow>& f) {
   if (error e = bw->SetBuffered(false)) return errors::New("failed to write A request payload")->Base(e);
   if (error e = buf::Copy(*f->link.Reader, *body, {buf::UpdateActivity(*f->timer)})) {
     return errors::New("failed to transfer request payload")->Base(e);
+  }
+  // The application's FIN goes on to the gateway as the end of this
+  // direction; the answer may still come.
+  if (f->header.Command == RequestCommand::TCP) {
+    (void)(vision ? vision->CloseWrite() : net::CloseWrite(f->conn.get()));
   }
   return nullptr;
 }
@@ -378,8 +385,11 @@ error Handler::Process(const Context& ctx, transport::Link link,
   if (e) {
     // The other direction may still wait on the link or the connection; the
     // dispatcher's timed reader wraps the link's end, so look through it.
+    // A reset or a failure on either side reaches the other as a reset:
+    // the application's end first, then the gateway's.
+    transport::InterruptEnd(f->link.Writer.get());
     transport::InterruptEnd(f->link.Reader.get());
-    (void)conn->Close();
+    (void)net::Reset(conn.get());
   }
   f->running.wait();
   cancel();

@@ -3,9 +3,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "common/task/pool.h"
+#include "common/task/task.h"
 #include "transport/internet/reality/uconn.h"
 #include "transport/internet/stat/connection.h"
 
@@ -85,13 +87,25 @@ void PreconnectPool::RefillLocked(TimePoint now) {
   while (ready_.size() + inFlight_ < limit_) {
     ++inFlight_;
     ++running_;
-    common::task::Go([this] { Fill(); });
+    try {
+      common::task::Go([this] { Fill(); });
+    } catch (const std::system_error&) {
+      // Out of threads: no spare now; the flow dials its own.
+      --inFlight_;
+      --running_;
+      return;
+    }
   }
 }
 
 void PreconnectPool::Fill() {
   auto [ctx, release] = common::context::WithTimeout(ctx_, kPreconnectDialTimeout);
-  auto c = dial_(ctx);
+  Result<std::shared_ptr<net::Conn>> c = error(common::task::ErrNoTask());
+  try {
+    c = dial_(ctx);
+  } catch (const std::system_error&) {
+    // A dial that could not start its own tasks counts as a failed one.
+  }
   release();
   std::unique_lock lock(mu_);
   --inFlight_;

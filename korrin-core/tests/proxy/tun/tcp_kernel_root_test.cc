@@ -141,9 +141,12 @@ class TCPKernel : public ::testing::TestWithParam<bool> {
            got);
       });
       ASSERT_TRUE(Listening(port));
+      const std::uint64_t kept = k_->stack().kept();
       EXPECT_EQ(Sh(ns + "timeout 300 socat -u OPEN:" + file + " TCP:198.51.100.1:" + std::to_string(port)), 0);
       server.join();
       EXPECT_EQ(Out("cat " + got), want) << "upload";
+      // The kernel's large segments reach the reader in the stack's own buffers.
+      if (segment()) EXPECT_GT(k_->stack().kept(), kept);
       EXPECT_EQ(Lingering(port), "");
     }
     {

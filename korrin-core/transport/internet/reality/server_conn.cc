@@ -29,6 +29,19 @@ error Conn::Close() {
   return closed;
 }
 
+error Conn::CloseWrite() {
+  if (suppress_close_notify_.load()) return common::net::CloseWrite(raw_.get());
+  ptls::Status s = conn_->tls().CloseWrite();
+  if (!s.ok()) return FromTls(s);
+  return nullptr;
+}
+
+error Conn::Reset() {
+  suppress_close_notify_.store(true);
+  conn_->tls().SuppressCloseNotify();
+  return common::net::Reset(raw_.get());
+}
+
 std::optional<common::net::Address> Conn::HandshakeAddress() const {
   const std::string& name = conn_->tls().state().server_name;
   if (name.empty()) return std::nullopt;

@@ -17,7 +17,7 @@
 
 namespace korrin::transport::internet::reality {
 
-class Conn final : public common::net::Conn {
+class Conn final : public common::net::Conn, public common::net::HalfClosable {
  public:
   Conn(std::shared_ptr<common::net::Conn> raw, std::unique_ptr<tivane::platform::tls::RealityConn> conn)
       : raw_(std::move(raw)), conn_(std::move(conn)) {}
@@ -25,6 +25,8 @@ class Conn final : public common::net::Conn {
   io::IOResult Read(std::span<std::uint8_t> p) override;
   io::IOResult Write(std::span<const std::uint8_t> p) override;
   error Close() override;
+  error CloseWrite() override;
+  error Reset() override;
   common::net::SocketAddr LocalAddr() const override { return raw_->LocalAddr(); }
   common::net::SocketAddr RemoteAddr() const override { return raw_->RemoteAddr(); }
   error SetDeadline(common::clock::TimePoint t) override { return raw_->SetDeadline(t); }

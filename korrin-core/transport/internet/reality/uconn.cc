@@ -119,6 +119,22 @@ error UConn::Close() {
   return closed;
 }
 
+error UConn::CloseWrite() {
+  if (!client_) return common::net::CloseWrite(raw_.get());
+  if (!suppress_close_notify_.load()) {
+    ptls::Status s = client_->CloseWrite();
+    if (!s.ok()) return FromTls(s);
+    return nullptr;
+  }
+  return common::net::CloseWrite(raw_.get());
+}
+
+error UConn::Reset() {
+  suppress_close_notify_.store(true);
+  if (client_) client_->SuppressCloseNotify();
+  return common::net::Reset(raw_.get());
+}
+
 std::optional<common::net::Address> UConn::HandshakeAddress() {
   if (!client_ || !client_->state().handshake_complete || ServerName.empty()) return std::nullopt;
   return common::net::ParseAddress(ServerName);

@@ -25,7 +25,7 @@ namespace korrin::transport::internet::reality {
 // TLS layer, else the failure's text as this package's own error.
 error FromTls(const tivane::platform::tls::Error& e);
 
-class UConn final : public common::net::Conn {
+class UConn final : public common::net::Conn, public common::net::HalfClosable {
  public:
   UConn(std::shared_ptr<common::net::Conn> raw, Config config);
   ~UConn() override;
@@ -34,6 +34,11 @@ class UConn final : public common::net::Conn {
   io::IOResult Write(std::span<const std::uint8_t> p) override;
   // close_notify unless SuppressCloseNotify ran; then the raw connection is closed.
   error Close() override;
+  // close_notify, then the socket's own half close: TLS 1.3 lets the peer
+  // go on writing.
+  error CloseWrite() override;
+  // No alert: the socket closes with a reset.
+  error Reset() override;
   common::net::SocketAddr LocalAddr() const override { return raw_->LocalAddr(); }
   common::net::SocketAddr RemoteAddr() const override { return raw_->RemoteAddr(); }
   error SetDeadline(common::clock::TimePoint t) override { return raw_->SetDeadline(t); }

@@ -18,7 +18,9 @@ using Connection = common::net::Conn;
 // count in its place, so vectored reads and gather writes still reach the
 // socket. The counters must be safe for concurrent Add; the fields are set
 // before the connection is shared.
-class CounterConnection final : public common::net::Conn, public common::buf::CountedStream {
+class CounterConnection final : public common::net::Conn,
+                                public common::net::HalfClosable,
+                                public common::buf::CountedStream {
  public:
   CounterConnection(std::shared_ptr<common::net::Conn> conn,
                     std::shared_ptr<common::stats::Counter> read_counter,
@@ -33,6 +35,8 @@ class CounterConnection final : public common::net::Conn, public common::buf::Co
   io::IOResult Write(std::span<const std::uint8_t> p) override;
 
   error Close() override { return Connection->Close(); }
+  error CloseWrite() override { return common::net::CloseWrite(Connection.get()); }
+  error Reset() override { return common::net::Reset(Connection.get()); }
   common::net::SocketAddr LocalAddr() const override { return Connection->LocalAddr(); }
   common::net::SocketAddr RemoteAddr() const override { return Connection->RemoteAddr(); }
   error SetDeadline(common::clock::TimePoint t) override { return Connection->SetDeadline(t); }

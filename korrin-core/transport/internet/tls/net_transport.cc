@@ -55,7 +55,7 @@ void NetTransport::Shutdown() {
 }
 
 ptls::Status NetTransport::CloseWrite() {
-  if (auto* s = dynamic_cast<SocketConn*>(conn_.get())) {
+  if (auto* s = dynamic_cast<common::net::HalfClosable*>(conn_.get())) {
     if (error e = s->CloseWrite()) return ptls::Error(Code::kIo, e->Error());
     return ptls::Ok();
   }
