@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -22,6 +25,50 @@ namespace {
 using tivane::ui::x11test::spawn;
 using tivane::ui::x11test::stop;
 
+// Starts Xvfb on a free display; its number, or "" with the reason.
+std::string startXvfb(pid_t& pid, std::string& why) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    why = "no pipe";
+    return "";
+  }
+  pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
+               "-nolisten", "tcp"},
+              fds[1]);
+  close(fds[1]);
+  char buf[32] = {};
+  const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  if (n <= 0) {
+    why = "it did not name a display";
+    return "";
+  }
+  return std::string(buf, strcspn(buf, "\n"));
+}
+
+// Whether the display takes a connection within 10 s while its server runs.
+bool serves(pid_t& pid, const std::string& number, std::string& why) {
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      why = "it ended (status " + std::to_string(status) + ") after naming :" + number;
+      pid = -1;
+      return false;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  why = "no connection to " + path + " within 10 s";
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,22 +78,22 @@ int main(int argc, char** argv) {
     ::testing::GTEST_FLAG(filter) = "-*";
     return RUN_ALL_TESTS();
   }
-  // Xvfb picks a free display and writes its number to the pipe.
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  const pid_t xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                            "1600x1000x24", "-nolisten", "tcp"},
-                           fds[1]);
-  close(fds[1]);
-  char buf[32] = {};
-  const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-  close(fds[0]);
-  if (n <= 0) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    stop(xvfb);
-    return 1;
+  // Xvfb picks a free display and writes its number to the pipe; the display is
+  // used once it takes a connection, and a server that ends first or never
+  // serves it is started again, with what went wrong on standard error.
+  pid_t xvfb = -1;
+  std::string display;
+  for (int attempt = 1; display.empty(); ++attempt) {
+    std::string why;
+    const std::string number = startXvfb(xvfb, why);
+    if (!number.empty() && serves(xvfb, number, why)) display = ":" + number;
+    if (display.empty()) {
+      std::fprintf(stderr, "Xvfb, try %d: %s\n", attempt, why.c_str());
+      stop(xvfb);
+      xvfb = -1;
+      if (attempt == 3) return 1;
+    }
   }
-  const std::string display = ":" + std::string(buf, strcspn(buf, "\n"));
   setenv("DISPLAY", display.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
