@@ -274,7 +274,13 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
         "Checking the connection to %@\u2026",
         "Reconnecting after your computer woke up\u2026",
         "No internet connection. Tivane VPN connects again when it is back.",
-        "Setting up the connection helper\u2026"})
+        "Setting up the connection helper\u2026",
+        "We sent a 6-digit code to this email. It is valid for 10 minutes.",
+        "No email? Check your spam or junk folder.",
+        "Open Tivane VPN",
+        "Quit Tivane VPN",
+        "Settings\u2026",
+        "Uninstall Tivane VPN\u2026"})
     keys.insert(k);
   auto placeholders = [](const std::string& s) {
     std::multiset<std::string> out;

@@ -58,6 +58,8 @@ class FlowTest : public ::testing::Test {
   void TearDown() override {
     flow_.reset();
     model_.reset();
+    // The store writes what it still owes as it goes, into the folder removed below.
+    defaults_.reset();
     fs::remove_all(dir_);
   }
   void run(async::Task<void> t) {

@@ -27,6 +27,8 @@ class LoginItemTest : public ::testing::Test {
     defaults = std::make_unique<kit::SettingsStore>(root / "settings.json");
   }
   void TearDown() override {
+    // The store writes what it still owes as it goes, into the folder removed below.
+    defaults.reset();
     fs::permissions(root, fs::perms::owner_all);
     fs::remove_all(root);
   }
