@@ -30,8 +30,6 @@ TEST(ProgramHeadersTest, EveryAppHeaderIsIncludedByTheProgram) {
   const std::set<std::string> known = {
       // The system-extension back-end, for a build that ships one.
       "TivaneKit/system_tunnel_controller.h",
-      // The appearance controls of the settings page, not yet on it.
-      "TivaneUI/appearance_controls.h",
       // The sampler the program should run in place of its twin in
       // TivaneUI/model/tunnel_speed_sampler.h.
       "TivaneKit/speed_sampler.h",
