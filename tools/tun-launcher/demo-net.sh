@@ -142,6 +142,12 @@ demo_engine_down() {
     local i
     for i in $(seq 1 50); do kill -0 "$ENGINE_PID" 2>/dev/null || break; sleep 0.1; done
     kill "$ENGINE_PID" 2>/dev/null || true
+    # An engine that does not stop is said and killed, so that the run ends.
+    for i in $(seq 1 100); do kill -0 "$ENGINE_PID" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$ENGINE_PID" 2>/dev/null; then
+      echo "  the engine did not end within 10 s of SIGTERM: killed" >&2
+      kill -9 "$ENGINE_PID" 2>/dev/null || true
+    fi
     ENGINE_STATUS=0
     wait "$ENGINE_PID" 2>/dev/null || ENGINE_STATUS=$?
     ENGINE_PID=""

@@ -62,6 +62,20 @@ struct Flow {
   std::latch running{2};
 };
 
+// A direction's report: made once and shared by every copy of its task, it
+// counts down when the last copy goes, after the task ran or, when no task
+// could be started for it, unrun.
+class DirectionDone {
+ public:
+  explicit DirectionDone(std::shared_ptr<Flow> f) : f_(std::move(f)) {}
+  DirectionDone(const DirectionDone&) = delete;
+  DirectionDone& operator=(const DirectionDone&) = delete;
+  ~DirectionDone() { f_->running.count_down(); }
+
+ private:
+  std::shared_ptr<Flow> f_;
+};
+
 error Request(const std::shared_ptr<Flow>& f) {
   struct Done {
     Flow& f;
@@ -370,18 +384,14 @@ error Handler::Process(const Context& ctx, transport::Link link,
     transport::CloseEnd(f->link.Writer.get());
     return nullptr;
   };
-  auto request = [f]() -> error {
-    error e = Request(f);
-    f->running.count_down();
-    return e;
-  };
-  auto response = [f, closeWriter]() -> error {
+  auto request = [f, done = std::make_shared<DirectionDone>(f)]() -> error { return Request(f); };
+  auto response = [f, closeWriter, done = std::make_shared<DirectionDone>(f)]() -> error {
     error e = Response(f);
     if (!e) e = closeWriter();
-    f->running.count_down();
     return e;
   };
-  error e = common::task::Run(flowCtx, request, response);
+  // Moved in: a copy left here would hold its direction's report past the wait below.
+  error e = common::task::Run(flowCtx, std::move(request), std::move(response));
   if (e) {
     // The other direction may still wait on the link or the connection; the
     // dispatcher's timed reader wraps the link's end, so look through it.
