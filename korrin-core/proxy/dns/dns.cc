@@ -88,7 +88,11 @@ class Lookups {
     finished_.clear();
     try {
       threads_.emplace_back([this, f = std::forward<F>(f)] {
-        f();
+        try {
+          f();
+        } catch (const std::system_error&) {
+          // The lookup ran out of threads further down: it goes unanswered.
+        }
         std::lock_guard lock(mu_);
         --running_;
         finished_.insert(std::this_thread::get_id());

@@ -1,5 +1,6 @@
 #include "transport/internet/udp/dispatcher.h"
 
+#include <system_error>
 #include <utility>
 
 #include "common/buf/multi_buffer.h"
@@ -7,6 +8,7 @@
 #include "common/errors/errors.h"
 #include "common/io/io.h"
 #include "common/signal/activity_timer.h"
+#include "common/task/task.h"
 
 namespace korrin::transport::internet::udp {
 
@@ -101,7 +103,7 @@ void Dispatcher::RemoveRay() {
 
 Result<std::shared_ptr<Dispatcher::ConnEntry>> Dispatcher::GetInboundRay(
     const Context& ctx, const net::Destination& dest) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return error(errors::New("dispatcher is closed"));
   if (conn_) {
     if (!conn_->closed()) return conn_;
@@ -126,10 +128,18 @@ Result<std::shared_ptr<Dispatcher::ConnEntry>> Dispatcher::GetInboundRay(
 
   ReapTasksLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(InputTask{done, std::jthread([this, flow_ctx = flow_ctx, entry, dest, done] {
-                               HandleInput(flow_ctx, entry, dest);
-                               done->store(true, std::memory_order_release);
-                             })});
+  try {
+    tasks_.push_back(InputTask{done, std::jthread([this, flow_ctx = flow_ctx, entry, dest, done] {
+                                 HandleInput(flow_ctx, entry, dest);
+                                 done->store(true, std::memory_order_release);
+                               })});
+  } catch (const std::system_error&) {
+    // Out of threads: this flow is refused, the dispatcher stays usable.
+    conn_.reset();
+    lock.unlock();
+    entry->Close();
+    return error(common::task::ErrNoTask());
+  }
   return entry;
 }
 
