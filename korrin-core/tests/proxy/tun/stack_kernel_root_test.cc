@@ -317,7 +317,9 @@ TEST_P(StackKernelRootTest, FloodOfFlowsStaysWithinTheBound) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  constexpr int kFlows = 100000;
+  // Eight times the table: most flows are evicted, and a two-core sanitizer
+  // run still ends well within its time-out.
+  constexpr int kFlows = 8 * static_cast<int>(kMaxUDPFlows);
   k->InNs([&] {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (int i = 0; i < kFlows; ++i) {

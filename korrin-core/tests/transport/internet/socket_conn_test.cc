@@ -119,14 +119,14 @@ TEST(SocketConn, NoDescriptorLeaks) {
     ASSERT_NE(l, nullptr);
     DefaultSystemDialer dialer(fake);
     for (int i = 0; i < 20; ++i) {
-      int idle = OpenFds();
+      int idle = testing::OpenSocketFds();
       auto c = dialer.Dial(Context(), {}, testing::TCPDest(l->Addr()), nullptr);
       ASSERT_TRUE(c.ok()) << c.err()->Error();
       // At most the socket, plus a wake-up descriptor only when the connect
       // had to wait (a loaded machine can defer even a loopback handshake).
       // No lower bound: the last round's deferred release may land between
       // the two counts.
-      EXPECT_LE(OpenFds() - idle, 2);
+      EXPECT_LE(testing::OpenSocketFds() - idle, 2);
       auto a = l->Accept();
       ASSERT_TRUE(a.ok());
       ASSERT_EQ((*c)->SetDeadline(fake.Now() + 1h), nullptr);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/net/address.h"
@@ -45,6 +47,25 @@ inline int OpenFds() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
     while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Open sockets and anonymous inodes (eventfds, epolls) of this process: what a
+// dial may create. Files the sanitizer runtime or another thread of a shared
+// test process opens for a moment (/proc, pipes) are not counted.
+inline int OpenSocketFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char link[64];
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t len = readlink(path.c_str(), link, sizeof link - 1);
+      if (len <= 0) continue;
+      std::string_view target(link, static_cast<std::size_t>(len));
+      if (target.starts_with("socket:") || target.starts_with("anon_inode:")) ++n;
+    }
     closedir(d);
   }
   return n;
