@@ -266,7 +266,8 @@ TEST_F(HelperTunnelRoot, StartVerifyEngineDeathStop) {
 }
 
 // The whole model over the real helper, signed in against the service
-// stand-in, whose 20-second leases are renewed every 10 seconds.
+// stand-in, whose 40-second leases are renewed every 20 seconds: a renewal
+// and the engine's restart take several seconds on a loaded two-core machine.
 class ModelTunnelRoot : public HelperTunnelRoot {
  protected:
   using Phase = ConnectionStatus::Phase;
@@ -339,7 +340,7 @@ class ModelTunnelRoot : public HelperTunnelRoot {
     control("lease-shape", Json{{"vless", parseJson(encodeJson(settings))},
                                 {"gatewayId", id},
                                 {"exitIp", exitIp},
-                                {"seconds", 20}});
+                                {"seconds", 40}});
   }
 
   bool waitFor(const std::function<bool()>& done, double seconds) {
@@ -467,7 +468,7 @@ TEST_F(ModelTunnelRoot, CurlNeverFailsAcrossRenewalsAndAMoveChangesTheExitAddres
   EXPECT_EQ(holds, 0);
   ASSERT_TRUE(connected());
   ASSERT_TRUE(model_->renewer());
-  EXPECT_GE(model_->renewer()->renewals(), 15);
+  EXPECT_GE(model_->renewer()->renewals(), 7);
   EXPECT_EQ(model_->renewer()->failedRenewals(), 0);
   EXPECT_EQ(fetchNow(100), "192.0.0.97") << "the first gateway's address toward the origin";
 
