@@ -105,7 +105,9 @@ void CheckStamps(const std::vector<Tap::Seg>& segs, std::uint16_t stack_port, bo
     ++ours;
     ASSERT_EQ(s.stamps, want) << "segment " << ours << " flags " << int(s.flags);
     if (!want) continue;
-    if (last) EXPECT_TRUE(SeqAtOrAfter(s.val, *last)) << s.val << " after " << *last;
+    if (last) {
+      EXPECT_TRUE(SeqAtOrAfter(s.val, *last)) << s.val << " after " << *last;
+    }
     last = s.val;
     EXPECT_TRUE(seen.count(s.ecr)) << "echoes " << s.ecr << ", never sent";
   }
@@ -309,7 +311,7 @@ TEST(TCPOpenKernel, TimestampsOnlyWhenBothOffer) {
 // A dial that the kernel refuses, reports unreachable, or never answers.
 TEST(TCPOpenKernel, DialRefusedUnreachableOrUnanswered) {
   NEED_KERNEL_PEER(k);
-  for (const std::string& cmd : {"ip addr add 192.0.2.1/32 dev utun7", "sysctl -qw net.ipv4.ip_forward=1",
+  for (const char* cmd : {"ip addr add 192.0.2.1/32 dev utun7", "sysctl -qw net.ipv4.ip_forward=1",
                                  "ip route add unreachable 203.0.113.0/25", "ip route add blackhole 203.0.113.128/25"})
     ASSERT_EQ(k->InNsSh(cmd), 0) << cmd;
   StackOptions o;
