@@ -206,7 +206,8 @@ Result<std::shared_ptr<FlowConn>> TCPConn::Dial(const common::context::Context& 
   return err_;
 }
 
-Result<std::shared_ptr<FlowConn>> Stack::DialTCP(const common::context::Context& ctx, AddrPort remote) {
+Result<std::shared_ptr<FlowConn>> Stack::DialTCP(const common::context::Context& ctx,
+                                                 AddrPort remote) {
   const IP given = remote.ip;
   IP::From(given.bytes(), true, &remote.ip);
   auto local = this->local(remote.ip);
@@ -215,11 +216,14 @@ Result<std::shared_ptr<FlowConn>> Stack::DialTCP(const common::context::Context&
   {
     std::lock_guard lk(mu_);
     if (closed_) return io::ErrClosedPipe();
-    auto port = ephemeral([&](std::uint16_t p) { return conns_.count(Flow{remote, {local.value(), p}}) == 0; });
+    auto port = ephemeral([&](std::uint16_t p) {
+      return conns_.count(Flow{remote, {local.value(), p}}) == 0;
+    });
     if (!port) {
-      return errors::New("no port left to reach ",
-                         net::Destination{remote.ip.ToAddress(), net::Port(remote.port), net::TCP}.NetAddr(),
-                         " from");
+      return errors::New(
+          "no port left to reach ",
+          net::Destination{remote.ip.ToAddress(), net::Port(remote.port), net::TCP}.NetAddr(),
+          " from");
     }
     const Flow flow{remote, {local.value(), *port}};
     c = TCPConn::Connect(*this, flow);
@@ -263,7 +267,8 @@ void TCPConn::stamped(const TCPSegment& seg) {
   // Only a segment that does not lie beyond what we acknowledged may move
   // the echoed value, so that a later segment does not echo ahead.
   std::uint32_t v;
-  if (!SeqAfter(seg.seq, rcv_acked_) && FindTimestamp(seg.options, &v) && SeqAfter(v, stamp_)) stamp_ = v;
+  if (!SeqAfter(seg.seq, rcv_acked_) && FindTimestamp(seg.options, &v) && SeqAfter(v, stamp_))
+    stamp_ = v;
 }
 
 // --- segment construction ---
@@ -288,7 +293,8 @@ std::size_t TCPConn::header(std::span<std::uint8_t> b, std::uint32_t seq, std::u
     // A writer that let go of mu_ to send keeps its value: a segment built
     // meanwhile must not overtake it with a newer one.
     if (!sending_) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch());
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch());
       stamp_sent_ = stamp_base_ + static_cast<std::uint32_t>(ms.count());
     }
     for (std::uint8_t v : {1, 1, 8, 10}) t[at++] = v;
@@ -996,8 +1002,8 @@ void TCPConn::tick() {
 
 void TCPConn::Shrink(std::uint32_t seq, int path_mtu) {
   std::lock_guard lk(mu_);
-  const std::int64_t nmss =
-      std::max<std::int64_t>(path_mtu - static_cast<std::int64_t>(ip_size_) - (stamps_ ? 32 : 20), kMinMSS);
+  const std::int64_t nmss = std::max<std::int64_t>(
+      path_mtu - static_cast<std::int64_t>(ip_size_) - (stamps_ ? 32 : 20), kMinMSS);
   const std::uint32_t outstanding = snd_nxt_ - snd_una_;
   if (err_ || !established_ || seq - snd_una_ >= outstanding || nmss >= mss_) return;
   mss_ = nmss;
@@ -1011,9 +1017,26 @@ void TCPConn::Shrink(std::uint32_t seq, int path_mtu) {
 
 TCPConn::State TCPConn::state() {
   std::lock_guard lk(mu_);
-  return {mss_, retransmit_ticks_, rtt_.srtt, rtt_.rttvar, cwnd_, ssthresh_, snd_wnd_, snd_una_, snd_nxt_,
-          rcv_nxt_, snd_shift_, rcv_shift_, sack_, stamps_, recovering_, blocked_, stamp_,
-          sacked_.ranges.size(), rcv_held_.size(), err_};
+  return {mss_,
+          retransmit_ticks_,
+          rtt_.srtt,
+          rtt_.rttvar,
+          cwnd_,
+          ssthresh_,
+          snd_wnd_,
+          snd_una_,
+          snd_nxt_,
+          rcv_nxt_,
+          snd_shift_,
+          rcv_shift_,
+          sack_,
+          stamps_,
+          recovering_,
+          blocked_,
+          stamp_,
+          sacked_.ranges.size(),
+          rcv_held_.size(),
+          err_};
 }
 
 // --- handler tasks ---

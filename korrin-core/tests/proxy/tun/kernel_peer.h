@@ -72,7 +72,8 @@ class KernelPeer {
   // before_start plugs things into the stack before its reader runs; via is
   // a device in front of the TUN device, which the stack then uses.
   void StartStack(StackOptions o, std::unique_ptr<ConnectionHandler> h,
-                  const std::function<void(Stack&)>& before_start = {}, std::unique_ptr<Tun> via = nullptr) {
+                  const std::function<void(Stack&)>& before_start = {},
+                  std::unique_ptr<Tun> via = nullptr) {
     handler_ = std::move(h);
     via_ = std::move(via);
     o.handler = handler_.get();

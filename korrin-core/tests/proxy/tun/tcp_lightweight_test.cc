@@ -499,7 +499,8 @@ class TCPFakeStamps : public TCPFake {
 // the SYN's value; every later segment carries the option, its value counts
 // milliseconds, and payloads lose its 12 bytes.
 TEST_F(TCPFakeStamps, NegotiatedSentAndEchoed) {
-  In(Segment(app_isn_, 0, kTCPSyn, 65535, Cat({2, 4, 0x03, 0xe8, 1, 3, 3, 9, 4, 2}, Stamp(777, 0))));
+  In(Segment(app_isn_, 0, kTCPSyn, 65535,
+             Cat({2, 4, 0x03, 0xe8, 1, 3, 3, 9, 4, 2}, Stamp(777, 0))));
   auto out = Take();
   ASSERT_EQ(out.size(), 1u);
   const Sent synack = out[0];
@@ -577,9 +578,11 @@ TEST_F(TCPFakeStamps, SackBlocksMakeRoomForTheOption) {
 class TCPFakeDial : public TCPFake {
  protected:
   TCPFakeDial() : TCPFake(false, {kFar}) {}
-  std::future<Result<std::shared_ptr<FlowConn>>> Dial(IP to = kApp,
-                                                      common::context::Context ctx = common::context::Background()) {
-    return std::async(std::launch::async, [this, to, ctx] { return stack_->DialTCP(ctx, {to, kAppPort}); });
+  std::future<Result<std::shared_ptr<FlowConn>>> Dial(
+      IP to = kApp, common::context::Context ctx = common::context::Background()) {
+    return std::async(std::launch::async, [this, to, ctx] {
+      return stack_->DialTCP(ctx, {to, kAppPort});
+    });
   }
   // The SYN the dial sent, and the port it came from.
   Sent Syn(std::uint16_t* port, Bytes* raw = nullptr) {
@@ -644,14 +647,16 @@ TEST_F(TCPFakeDial, SynThenHandshake) {
 TEST_F(TCPFakeDial, FailuresEndTheDial) {
   struct Case {
     const char* name;
-    std::function<void(const Bytes& syn, std::uint16_t port, const common::context::CancelFunc& cancel)> after;
+    std::function<void(const Bytes& syn, std::uint16_t port,
+                       const common::context::CancelFunc& cancel)>
+        after;
     const char* want;
   } cases[] = {
       {"reset answering the SYN",
        [this](const Bytes& syn, std::uint16_t port, const common::context::CancelFunc&) {
          const std::uint32_t seq = Get32(syn, 24);
          In(Segment(0, seq + 5, kTCPRst | kTCPAck, 0, {}, {}, port));  // not ours: ignored
-         In(Segment(0, seq + 1, kTCPRst, 0, {}, {}, port));           // no ACK: ignored
+         In(Segment(0, seq + 1, kTCPRst, 0, {}, {}, port));            // no ACK: ignored
          EXPECT_TRUE(Take().empty());
          In(Segment(0, seq + 1, kTCPRst | kTCPAck, 0, {}, {}, port));
        },

@@ -87,7 +87,8 @@ class Tap final : public Tun {
 // on every segment or on none; values that never go back; echoes only of
 // values the kernel had already sent. Its own SYN offers the option when the
 // stack uses it, and echoes nothing.
-void CheckStamps(const std::vector<Tap::Seg>& segs, std::uint16_t stack_port, bool offered, bool want) {
+void CheckStamps(const std::vector<Tap::Seg>& segs, std::uint16_t stack_port, bool offered,
+                 bool want) {
   std::set<std::uint32_t> seen;
   std::optional<std::uint32_t> last;
   std::size_t ours = 0;
@@ -191,8 +192,10 @@ class Echo final : public ConnectionHandler {
 
 const IP kStack4 = IP::V4(std::array<std::uint8_t, 4>{198, 51, 100, 7});
 const IP kKernel4 = IP::V4(std::array<std::uint8_t, 4>{192, 0, 2, 1});
-const IP kStack6 = IP::V6(std::array<std::uint8_t, 16>{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
-const IP kKernel6 = IP::V6(std::array<std::uint8_t, 16>{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+const IP kStack6 =
+    IP::V6(std::array<std::uint8_t, 16>{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
+const IP kKernel6 =
+    IP::V6(std::array<std::uint8_t, 16>{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 
 // The option is used only when both ends offer it: the kernel's view
 // (TCP_INFO) and ours agree, the segment size gives up its 12 bytes, every
@@ -202,10 +205,14 @@ TEST(TCPOpenKernel, TimestampsOnlyWhenBothOffer) {
     const char* name;
     bool dial, v6, stack_stamps, kernel_stamps;
   } cases[] = {
-      {"dial, both", true, false, true, true},          {"dial, kernel without", true, false, true, false},
-      {"dial, stack without", true, false, false, true}, {"accept, both", false, false, true, true},
-      {"accept, kernel without", false, false, true, false}, {"accept, stack without", false, false, false, true},
-      {"dial v6, both", true, true, true, true},        {"accept v6, both", false, true, true, true},
+      {"dial, both", true, false, true, true},
+      {"dial, kernel without", true, false, true, false},
+      {"dial, stack without", true, false, false, true},
+      {"accept, both", false, false, true, true},
+      {"accept, kernel without", false, false, true, false},
+      {"accept, stack without", false, false, false, true},
+      {"dial v6, both", true, true, true, true},
+      {"accept v6, both", false, true, true, true},
   };
   Bytes data(512 * 1024);
   std::mt19937 rng(7);
@@ -215,7 +222,9 @@ TEST(TCPOpenKernel, TimestampsOnlyWhenBothOffer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NEED_KERNEL_PEER(k);
-    ASSERT_EQ(k->InNsSh("sysctl -qw net.ipv4.tcp_timestamps=" + std::string(c.kernel_stamps ? "1" : "0")), 0);
+    ASSERT_EQ(
+        k->InNsSh("sysctl -qw net.ipv4.tcp_timestamps=" + std::string(c.kernel_stamps ? "1" : "0")),
+        0);
     ASSERT_EQ(k->InNsSh("ip addr add 192.0.2.1/32 dev utun7"), 0);
     auto tap = std::make_unique<Tap>(k->device());
     Tap* seen = tap.get();
@@ -224,7 +233,8 @@ TEST(TCPOpenKernel, TimestampsOnlyWhenBothOffer) {
     StackOptions o;
     o.verify = c.stack_stamps;
     o.addresses = {kStack4, kStack6};
-    k->StartStack(o, std::move(echo), [](Stack& s) { EnableTCP(s); }, std::move(tap));
+    k->StartStack(
+        o, std::move(echo), [](Stack& s) { EnableTCP(s); }, std::move(tap));
     const bool want = c.stack_stamps && c.kernel_stamps;
     const std::int64_t want_mss = (c.v6 ? 1440 : 1460) - (want ? 12 : 0);
 
@@ -233,15 +243,16 @@ TEST(TCPOpenKernel, TimestampsOnlyWhenBothOffer) {
     std::uint16_t stack_port = 0;
     if (c.dial) {
       // A kernel server echoing until our FIN.
-      int ls = k->InNs([&] { return socket(c.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+      int ls =
+          k->InNs([&] { return socket(c.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
       ASSERT_GE(ls, 0);
       socklen_t len;
       sockaddr_storage sa = Sockaddr(c.v6 ? kKernel6 : kKernel4, 0, &len);
       ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), len), 0) << strerror(errno);
       ASSERT_EQ(listen(ls, 4), 0);
       getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
-      const std::uint16_t port =
-          ntohs(c.v6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+      const std::uint16_t port = ntohs(c.v6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
       std::thread server([&] {
         int fd = accept(ls, nullptr, nullptr);
         if (fd < 0) return;
@@ -251,7 +262,8 @@ TEST(TCPOpenKernel, TimestampsOnlyWhenBothOffer) {
         shutdown(fd, SHUT_WR);
         close(fd);
       });
-      auto r = k->stack().DialTCP(common::context::Background(), {c.v6 ? kKernel6 : kKernel4, port});
+      auto r =
+          k->stack().DialTCP(common::context::Background(), {c.v6 ? kKernel6 : kKernel4, port});
       if (!r.ok()) {
         shutdown(ls, SHUT_RDWR);
         server.join();
@@ -280,9 +292,11 @@ TEST(TCPOpenKernel, TimestampsOnlyWhenBothOffer) {
     } else {
       // A kernel client through the stack, which echoes.
       const std::uint16_t port = 7000;
-      const IP to = c.v6 ? IP::V6(std::array<std::uint8_t, 16>{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2})
+      const IP to = c.v6 ? IP::V6(std::array<std::uint8_t, 16>{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                               0, 0, 0, 0, 0, 2})
                          : IP::V4(std::array<std::uint8_t, 4>{198, 51, 100, 1});
-      int fd = k->InNs([&] { return socket(c.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+      int fd =
+          k->InNs([&] { return socket(c.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
       ASSERT_GE(fd, 0);
       socklen_t len;
       sockaddr_storage sa = Sockaddr(to, port, &len);
@@ -311,8 +325,9 @@ TEST(TCPOpenKernel, TimestampsOnlyWhenBothOffer) {
 // A dial that the kernel refuses, reports unreachable, or never answers.
 TEST(TCPOpenKernel, DialRefusedUnreachableOrUnanswered) {
   NEED_KERNEL_PEER(k);
-  for (const char* cmd : {"ip addr add 192.0.2.1/32 dev utun7", "sysctl -qw net.ipv4.ip_forward=1",
-                                 "ip route add unreachable 203.0.113.0/25", "ip route add blackhole 203.0.113.128/25"})
+  for (const char* cmd :
+       {"ip addr add 192.0.2.1/32 dev utun7", "sysctl -qw net.ipv4.ip_forward=1",
+        "ip route add unreachable 203.0.113.0/25", "ip route add blackhole 203.0.113.128/25"})
     ASSERT_EQ(k->InNsSh(cmd), 0) << cmd;
   StackOptions o;
   o.addresses = {kStack4};
@@ -345,7 +360,8 @@ TEST(TCPOpenKernel, DialRefusedUnreachableOrUnanswered) {
     auto r = k->stack().DialTCP(ctx, {c.to, c.port});
     cancel();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.err()->Error().substr(r.err()->Error().size() - std::strlen(c.want)), c.want) << r.err()->Error();
+    EXPECT_EQ(r.err()->Error().substr(r.err()->Error().size() - std::strlen(c.want)), c.want)
+        << r.err()->Error();
     EXPECT_EQ(k->stack().opening(), 0);
   }
 }
