@@ -195,8 +195,9 @@ Result<std::shared_ptr<FlowConn>> TCPConn::Dial(const common::context::Context& 
     std::lock_guard lk(mu_);
     opened = opened_;
     if (!err_) {
-      sendSyn();
+      // Armed before the SYN leaves: whoever sees it may count on the timer.
       arm(kTick);
+      sendSyn();
     }
   }
   if (opened) common::signal::Select({&ctx.Done(), &opened->Wait()});

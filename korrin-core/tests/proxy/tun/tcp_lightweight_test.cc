@@ -572,6 +572,28 @@ TEST_F(TCPFakeStamps, SackBlocksMakeRoomForTheOption) {
   EXPECT_EQ(last.options, Cat(Stamp(StampsOf(last).val, 1), want));
 }
 
+// A smaller path MTU leaves room for the option too: 1280 − 20 − 32.
+TEST_F(TCPFakeStamps, PathMTULeavesRoomForTheOption) {
+  auto conn = Open(Cat({2, 4, 5, 0xb4}, Stamp(1, 0)));
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(Bytes(3000, 'p')).err);
+  auto sent = Take();
+  ASSERT_FALSE(sent.empty());
+  Bytes quote = testing::IPPacket(kFar, kApp, 6, Bytes(20), SIZE_MAX);
+  Put32(quote, 24, una_);  // the first outstanding segment
+  testing::Be16(quote, 20, kFarPort);
+  testing::Be16(quote, 22, kAppPort);
+  Bytes m = {3, 4, 0, 0, 0, 0, 0x05, 0x00};  // fragmentation needed, next hop 1280
+  m.insert(m.end(), quote.begin(), quote.begin() + 28);
+  In(testing::IPPacket(testing::V4(10, 0, 0, 254), kFar, 1, m, 2, false));
+  EXPECT_EQ(conn->state().mss, 1228);
+  auto again = Take();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, una_);
+  EXPECT_EQ(again[0].payload.size(), 1228u);
+  EXPECT_TRUE(StampsOf(again[0]).on);
+}
+
 // The endpoint's own SYN: SYN alone, then a handshake the stack's reader
 // completes; a SYN-ACK for another sequence number is answered with a reset
 // and changes nothing. An IPv4-mapped address is dialled as IPv4.
