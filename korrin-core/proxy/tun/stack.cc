@@ -231,6 +231,7 @@ void Stack::handleTCP(const Packet& p) {
     conns_[seg.flow] = ep;
   }
   opening_.fetch_add(1);
+  ep->Open();
 }
 
 void Stack::remove(TCPEndpoint* ep, const Flow& flow) {

@@ -77,6 +77,9 @@ class TCPEndpoint {
   virtual void Unreachable(std::uint32_t seq) = 0;
   // Sends the application a reset and ends, unless it already failed.
   virtual void ResetIfOpen() = 0;
+  // Sends the SYN-ACK and arms the timer; called once the endpoint is in the
+  // stack's table, so that a stack that has closed never answers a SYN.
+  virtual void Open() = 0;
   virtual bool established() const = 0;
 };
 
@@ -135,6 +138,11 @@ class Stack {
   // and without a handler); fails on a stack without addresses. The socket
   // must not outlive the stack; the stack's Close ends its reads.
   Result<std::shared_ptr<common::net::PacketConn>> DialUDP();
+  // A TCP connection from the stack's own address of remote's family to
+  // remote (an IPv4-mapped address counts as IPv4); returns once the peer
+  // answered the SYN, refused it, was reported unreachable, the handshake
+  // timed out or ctx ended. Needs the TCP endpoint plugged in (EnableTCP).
+  Result<std::shared_ptr<FlowConn>> DialTCP(const common::context::Context& ctx, AddrPort remote);
   // A port of 32768-65535 that is_free accepts, tried from a random start.
   std::optional<std::uint16_t> ephemeral(const std::function<bool(std::uint16_t)>& is_free) const;
   void remove(TCPEndpoint* ep, const Flow& flow);
@@ -144,6 +152,8 @@ class Stack {
   std::int32_t opening() const { return opening_.load(); }
   ConnectionHandler* handler() const { return handler_; }
   bool verify() const { return verify_; }
+  // TCP endpoints offer and accept the timestamp option: on with verify.
+  bool stamps() const { return verify_; }
   common::clock::Clock& clock() { return clock_; }
   Result<IP> local(const IP& peer) const;
 

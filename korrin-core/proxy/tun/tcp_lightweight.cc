@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/errors/errors.h"
+#include "common/signal/waitable.h"
 
 namespace korrin::proxy::tun {
 
@@ -58,7 +59,7 @@ std::int64_t Ticks(std::int64_t srtt, std::int64_t rttvar) {
 
 }  // namespace
 
-SynOptions ParseSynOptions(std::span<const std::uint8_t> o, std::int64_t mss) {
+SynOptions ParseSynOptions(std::span<const std::uint8_t> o, std::int64_t mss, bool allow_stamps) {
   SynOptions r;
   r.mss = mss;
   std::size_t i = 0;
@@ -77,10 +78,37 @@ SynOptions ParseSynOptions(std::span<const std::uint8_t> o, std::int64_t mss) {
       r.rcv_shift = 5;
     }
     if (kind == 4) r.sack = true;
+    if (kind == 8 && len == 10 && allow_stamps) {
+      r.stamps = true;
+      r.stamp = Get32(o, i + 2);
+    }
     i += len;
   }
+  if (r.stamps) r.mss -= 12;
   r.mss = std::max(r.mss, kMinMSS);
   return r;
+}
+
+bool FindTimestamp(std::span<const std::uint8_t> o, std::uint32_t* tsval) {
+  // The same walk as a SYN's: the last well-formed option before the walk
+  // stops counts.
+  bool found = false;
+  std::size_t i = 0;
+  while (i < o.size()) {
+    const std::uint8_t kind = o[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (o.size() - i < 2 || o[i + 1] < 2 || o[i + 1] > o.size() - i) break;
+    if (kind == 8 && o[i + 1] == 10) {
+      *tsval = Get32(o, i + 2);
+      found = true;
+    }
+    i += o[i + 1];
+  }
+  return found;
 }
 
 void RTTEstimator::Sample(std::int64_t r) {
@@ -121,7 +149,12 @@ void Scoreboard::Acked(std::uint32_t una) {
 // --- creation and handshake ---
 
 TCPConn::TCPConn(Stack& stack, TCPTasks* tasks, const Flow& flow)
-    : stack_(stack), tasks_(tasks), clock_(stack.clock()), flow_(flow), window_(stack.window()) {
+    : stack_(stack),
+      tasks_(tasks),
+      clock_(stack.clock()),
+      flow_(flow),
+      window_(stack.window()),
+      stamp_base_(Random32()) {
   if (Segmenter* seg = stack.device().segmenter(); seg && seg->Segments()) segmenter_ = seg;
   ip_size_ = PutIPHeader(ip_, kProtoTCP, flow.dst.ip, flow.src.ip);
   mss_ = static_cast<std::int64_t>(stack.mtu() - ip_size_ - 20);
@@ -137,19 +170,80 @@ std::shared_ptr<TCPConn> TCPConn::Accept(Stack& stack, TCPTasks* tasks, const TC
   std::shared_ptr<TCPConn> c(new TCPConn(stack, tasks, syn.flow));
   std::lock_guard lk(c->mu_);
   c->synchronize(syn);
-  c->sendSyn();
-  c->arm(kTick);
   return c;
+}
+
+void TCPConn::Open() {
+  std::lock_guard lk(mu_);
+  if (err_) return;
+  sendSyn();
+  arm(kTick);
+}
+
+std::shared_ptr<TCPConn> TCPConn::Connect(Stack& stack, const Flow& flow) {
+  std::shared_ptr<TCPConn> c(new TCPConn(stack, nullptr, flow));
+  c->sack_ = true;
+  c->stamps_ = stack.stamps();
+  c->rcv_shift_ = 5;
+  c->opened_ = common::signal::done::New();
+  return c;
+}
+
+Result<std::shared_ptr<FlowConn>> TCPConn::Dial(const common::context::Context& ctx) {
+  std::shared_ptr<common::signal::done::Instance> opened;
+  {
+    std::lock_guard lk(mu_);
+    opened = opened_;
+    if (!err_) {
+      // Armed before the SYN leaves: whoever sees it may count on the timer.
+      arm(kTick);
+      sendSyn();
+    }
+  }
+  if (opened) common::signal::Select({&ctx.Done(), &opened->Wait()});
+  std::lock_guard lk(mu_);
+  if (established_) return std::shared_ptr<FlowConn>(shared_from_this());
+  if (!err_) abort(ctx.Err());
+  return err_;
+}
+
+Result<std::shared_ptr<FlowConn>> Stack::DialTCP(const common::context::Context& ctx,
+                                                 AddrPort remote) {
+  const IP given = remote.ip;
+  IP::From(given.bytes(), true, &remote.ip);
+  auto local = this->local(remote.ip);
+  if (!local.ok()) return local.err();
+  std::shared_ptr<TCPConn> c;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return io::ErrClosedPipe();
+    auto port = ephemeral([&](std::uint16_t p) {
+      return conns_.count(Flow{remote, {local.value(), p}}) == 0;
+    });
+    if (!port) {
+      return errors::New(
+          "no port left to reach ",
+          net::Destination{remote.ip.ToAddress(), net::Port(remote.port), net::TCP}.NetAddr(),
+          " from");
+    }
+    const Flow flow{remote, {local.value(), *port}};
+    c = TCPConn::Connect(*this, flow);
+    conns_[flow] = c;
+    opening_.fetch_add(1);
+  }
+  return c->Dial(ctx);
 }
 
 void TCPConn::synchronize(const TCPSegment& syn) {
   rcv_nxt_ = syn.seq + 1;
   snd_wnd_ = syn.window;
-  SynOptions o = ParseSynOptions(syn.options, mss_);
+  SynOptions o = ParseSynOptions(syn.options, mss_, stack_.stamps());
   mss_ = o.mss;
   snd_shift_ = o.snd_shift;
   rcv_shift_ = o.rcv_shift;
   sack_ = o.sack;
+  stamps_ = o.stamps;
+  if (stamps_) stamp_ = o.stamp;
   cwnd_ = static_cast<std::uint32_t>(10 * mss_);
 }
 
@@ -167,7 +261,15 @@ void TCPConn::sendSyn() {
   if (rcv_shift_ != 0) {
     for (std::uint8_t b : {std::uint8_t{1}, std::uint8_t{3}, std::uint8_t{3}, rcv_shift_}) o[n++] = b;
   }
-  send(snd_una_, kTCPSyn | kTCPAck, std::span(o).first(n));
+  send(snd_una_, opened_ ? kTCPSyn : (kTCPSyn | kTCPAck), std::span(o).first(n));
+}
+
+void TCPConn::stamped(const TCPSegment& seg) {
+  // Only a segment that does not lie beyond what we acknowledged may move
+  // the echoed value, so that a later segment does not echo ahead.
+  std::uint32_t v;
+  if (!SeqAfter(seg.seq, rcv_acked_) && FindTimestamp(seg.options, &v) && SeqAfter(v, stamp_))
+    stamp_ = v;
 }
 
 // --- segment construction ---
@@ -175,7 +277,7 @@ void TCPConn::sendSyn() {
 std::size_t TCPConn::header(std::span<std::uint8_t> b, std::uint32_t seq, std::uint8_t flags,
                             std::span<const std::uint8_t> options, std::size_t payload) {
   std::memcpy(b.data(), ip_, ip_size_);
-  const std::size_t hl = 20 + options.size();
+  const std::size_t hl = 20 + (stamps_ ? 12 : 0) + options.size();
   std::span<std::uint8_t> t = b.subspan(ip_size_, hl);
   std::memset(t.data(), 0, 20);
   Put16(t, 0, flow_.dst.port);
@@ -187,7 +289,21 @@ std::size_t TCPConn::header(std::span<std::uint8_t> b, std::uint32_t seq, std::u
   const std::int32_t free = std::max(window_ - rcv_len_, 0);
   const std::int64_t field = (flags & kTCPSyn) ? free : (free >> rcv_shift_);
   Put16(t, 14, static_cast<std::uint16_t>(std::min<std::int64_t>(field, 65535)));
-  if (!options.empty()) std::memcpy(t.data() + 20, options.data(), options.size());
+  std::size_t at = 20;
+  if (stamps_) {
+    // A writer that let go of mu_ to send keeps its value: a segment built
+    // meanwhile must not overtake it with a newer one.
+    if (!sending_) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch());
+      stamp_sent_ = stamp_base_ + static_cast<std::uint32_t>(ms.count());
+    }
+    for (std::uint8_t v : {1, 1, 8, 10}) t[at++] = v;
+    Put32(t, at, stamp_sent_);
+    Put32(t, at + 4, stamp_);
+    at += 8;
+  }
+  if (!options.empty()) std::memcpy(t.data() + at, options.data(), options.size());
   SetIPLength(b.first(ip_size_), ip_size_ + hl + payload);
   rcv_acked_ = rcv_nxt_;
   rcv_advertised_ = free;
@@ -213,6 +329,26 @@ bool TCPConn::Deliver(const TCPSegment& seg) {
   std::lock_guard lk(mu_);
   const std::uint8_t f = seg.flags;
   if (err_) return (f & (kTCPSyn | kTCPRst | kTCPAck)) != kTCPSyn;
+  if (opened_) {
+    if (!(f & kTCPAck)) return true;
+    // Not about our SYN: the stack answers it with a reset, unless it is one.
+    if (seg.ack != snd_nxt_) return (f & kTCPRst) != 0;
+    if (f & kTCPRst) {
+      abort(ErrConnectionRefused());
+    } else if (f & kTCPSyn) {
+      synchronize(seg);
+      established_ = true;
+      snd_una_ = snd_base_ = seg.ack;
+      stalled_ = 0;
+      retransmits_ = 0;
+      if (timed_at_ != TimePoint{}) clocked();
+      stack_.opened();
+      opened_->Close();
+      opened_.reset();
+      sendAck();
+    }
+    return true;
+  }
   if (f & kTCPRst) {
     if (seg.seq - rcv_nxt_ <= static_cast<std::uint32_t>(window_) || (rcv_fin_ && seg.seq + 1 == rcv_nxt_))
       abort(ErrConnectionReset());
@@ -232,6 +368,7 @@ bool TCPConn::Deliver(const TCPSegment& seg) {
     return true;
   }
   if (!(f & kTCPAck)) return true;
+  if (stamps_) stamped(seg);
   if (established_) {
     acknowledge(seg);
   } else {
@@ -258,9 +395,11 @@ bool TCPConn::Deliver(const TCPSegment& seg) {
   return true;
 }
 
-void TCPConn::Unreachable(std::uint32_t) {
-  // Only an active open gives up on an unreachable peer; the application is
-  // never dialled from here.
+void TCPConn::Unreachable(std::uint32_t seq) {
+  // Only our own SYN gives up on an ICMP error; an established connection
+  // rides out a transient one.
+  std::lock_guard lk(mu_);
+  if (!err_ && opened_ && seq == snd_una_) abort(ErrDestinationUnreachable());
 }
 
 void TCPConn::ResetIfOpen() {
@@ -278,6 +417,10 @@ void TCPConn::abort(const error& e) {
   err_ = e;
   if (timer_) clock_.Disarm(timer_);  // a tick waiting for mu_ finds err_ set
   armed_ = false;
+  if (opened_) {
+    opened_->Close();
+    opened_.reset();
+  }
   rcv_held_.clear();
   while (snd_queue_.size() > writing_) snd_queue_.pop_front();
   readable_.notify_all();
@@ -366,7 +509,8 @@ void TCPConn::sendAck() {
     Put32(o, 8 + 8 * n, r.second);
     ++n;
   };
-  const std::size_t limit = first == SIZE_MAX ? 3 : 4;
+  // The timestamp option leaves room for one block less.
+  const std::size_t limit = (first == SIZE_MAX ? 3 : 4) - (stamps_ ? 1 : 0);
   if (first != SIZE_MAX) put(runs[first]);
   for (std::size_t i = 0; i < runs.size() && n < limit; ++i)
     if (i != first) put(runs[i]);
@@ -859,7 +1003,8 @@ void TCPConn::tick() {
 
 void TCPConn::Shrink(std::uint32_t seq, int path_mtu) {
   std::lock_guard lk(mu_);
-  const std::int64_t nmss = std::max<std::int64_t>(path_mtu - static_cast<std::int64_t>(ip_size_) - 20, kMinMSS);
+  const std::int64_t nmss = std::max<std::int64_t>(
+      path_mtu - static_cast<std::int64_t>(ip_size_) - (stamps_ ? 32 : 20), kMinMSS);
   const std::uint32_t outstanding = snd_nxt_ - snd_una_;
   if (err_ || !established_ || seq - snd_una_ >= outstanding || nmss >= mss_) return;
   mss_ = nmss;
@@ -873,8 +1018,26 @@ void TCPConn::Shrink(std::uint32_t seq, int path_mtu) {
 
 TCPConn::State TCPConn::state() {
   std::lock_guard lk(mu_);
-  return {mss_, retransmit_ticks_, rtt_.srtt, rtt_.rttvar, cwnd_, ssthresh_, snd_wnd_, snd_una_, snd_nxt_,
-          rcv_nxt_, snd_shift_, rcv_shift_, sack_, recovering_, blocked_, sacked_.ranges.size(), rcv_held_.size(), err_};
+  return {mss_,
+          retransmit_ticks_,
+          rtt_.srtt,
+          rtt_.rttvar,
+          cwnd_,
+          ssthresh_,
+          snd_wnd_,
+          snd_una_,
+          snd_nxt_,
+          rcv_nxt_,
+          snd_shift_,
+          rcv_shift_,
+          sack_,
+          stamps_,
+          recovering_,
+          blocked_,
+          stamp_,
+          sacked_.ranges.size(),
+          rcv_held_.size(),
+          err_};
 }
 
 // --- handler tasks ---

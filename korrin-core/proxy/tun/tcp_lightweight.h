@@ -17,6 +17,7 @@
 
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
+#include "common/signal/done/done.h"
 #include "proxy/tun/stack.h"
 
 namespace korrin::proxy::tun {
@@ -52,9 +53,17 @@ struct SynOptions {
   std::int64_t mss = 0;
   std::uint8_t snd_shift = 0, rcv_shift = 0;
   bool sack = false;
+  bool stamps = false;
+  std::uint32_t stamp = 0;  // the peer's TSval, when stamps
 };
-// Walks the options of a SYN; mss starts as our own largest payload.
-SynOptions ParseSynOptions(std::span<const std::uint8_t> options, std::int64_t mss);
+// Walks the options of a SYN; mss starts as our own largest payload. The
+// timestamp option counts only when we use timestamps at all (allow_stamps);
+// it then costs 12 bytes of every segment's payload.
+SynOptions ParseSynOptions(std::span<const std::uint8_t> options, std::int64_t mss,
+                           bool allow_stamps = false);
+// The TSval of the timestamp option, walked as ParseSynOptions walks; false
+// when there is none.
+bool FindTimestamp(std::span<const std::uint8_t> options, std::uint32_t* tsval);
 // Calls fn(left, right) for every block of every SACK option; stops at a
 // malformed option.
 template <class F>
@@ -109,6 +118,7 @@ class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_sh
   void Shrink(std::uint32_t seq, int path_mtu) override;
   void Unreachable(std::uint32_t seq) override;
   void ResetIfOpen() override;
+  void Open() override;
   bool established() const override { return established_.load(); }
 
   // FlowConn
@@ -131,14 +141,19 @@ class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_sh
     std::int64_t mss, retransmit_ticks, srtt, rttvar;
     std::uint32_t cwnd, ssthresh, snd_wnd, snd_una, snd_nxt, rcv_nxt;
     std::uint8_t snd_shift, rcv_shift;
-    bool sack, recovering, blocked;
+    bool sack, stamps, recovering, blocked;
+    std::uint32_t stamp;
     std::size_t sacked, held;
     error err;
   };
   State state();
 
  private:
+  friend class Stack;  // DialTCP
   TCPConn(Stack& stack, TCPTasks* tasks, const Flow& flow);
+  // An active open's record; Dial sends the SYN and waits for the outcome.
+  static std::shared_ptr<TCPConn> Connect(Stack& stack, const Flow& flow);
+  Result<std::shared_ptr<FlowConn>> Dial(const common::context::Context& ctx);
 
   struct Held {
     std::uint32_t seq;
@@ -154,6 +169,7 @@ class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_sh
             std::span<const std::uint8_t> payload = {});
   void synchronize(const TCPSegment& syn);
   void sendSyn();
+  void stamped(const TCPSegment& seg);
   void reset();
   void abort(const error& e);
   void receive(const TCPSegment& seg);
@@ -184,10 +200,15 @@ class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_sh
   const std::int32_t window_;
   std::uint8_t snd_shift_ = 0, rcv_shift_ = 0;
   bool sack_ = false;
+  bool stamps_ = false;
+  const std::uint32_t stamp_base_;
+  std::uint32_t stamp_sent_ = 0;
 
   std::mutex mu_;
   std::condition_variable readable_, writable_;
   std::atomic<bool> established_{false};
+  // Present while an active open waits for the SYN-ACK; raised when it ends.
+  std::shared_ptr<common::signal::done::Instance> opened_;
   bool closed_ = false;
   error err_;
   std::uint32_t rcv_nxt_ = 0, rcv_acked_ = 0;
@@ -199,6 +220,7 @@ class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_sh
   bool rcv_ends_ = false;
   std::vector<Held> rcv_held_;
   std::uint32_t rcv_last_ = 0;
+  std::uint32_t stamp_ = 0;  // the peer's TSval to echo
   std::uint32_t snd_una_ = 0, snd_nxt_ = 0, snd_wnd_ = 0;
   std::deque<common::buf::BufferPtr> snd_queue_;
   std::uint32_t snd_base_ = 0;

@@ -59,6 +59,7 @@ class KernelPeer {
     if (stack_) stack_->Close();
     if (dev_) dev_->Close();
     stack_.reset();
+    via_.reset();
     dev_.reset();
     Sh("ip netns del " + ns_ + " 2>/dev/null");
   }
@@ -68,12 +69,15 @@ class KernelPeer {
   Stack& stack() { return *stack_; }
 
   // The peer keeps the handler until the stack and its flow tasks are gone.
-  // before_start plugs things into the stack before its reader runs.
+  // before_start plugs things into the stack before its reader runs; via is
+  // a device in front of the TUN device, which the stack then uses.
   void StartStack(StackOptions o, std::unique_ptr<ConnectionHandler> h,
-                  const std::function<void(Stack&)>& before_start = {}) {
+                  const std::function<void(Stack&)>& before_start = {},
+                  std::unique_ptr<Tun> via = nullptr) {
     handler_ = std::move(h);
+    via_ = std::move(via);
     o.handler = handler_.get();
-    stack_ = Stack::NewStack(common::context::Background(), *dev_, std::move(o));
+    stack_ = Stack::NewStack(common::context::Background(), via_ ? *via_ : *dev_, std::move(o));
     if (before_start) before_start(*stack_);
     stack_->Start();
   }
@@ -126,6 +130,7 @@ class KernelPeer {
   std::string ns_;
   bool segment_ = false;
   std::unique_ptr<DarwinTun> dev_;
+  std::unique_ptr<Tun> via_;
   std::unique_ptr<ConnectionHandler> handler_;
   std::unique_ptr<Stack> stack_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "common/clock/fake_clock.h"
@@ -43,10 +44,10 @@ Sent ParseSent(const Bytes& b) {
 }
 
 Bytes Segment(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, std::uint16_t window,
-              const Bytes& options = {}, const Bytes& payload = {}) {
+              const Bytes& options = {}, const Bytes& payload = {}, std::uint16_t to = kFarPort) {
   Bytes t(20);
   testing::Be16(t, 0, kAppPort);
-  testing::Be16(t, 2, kFarPort);
+  testing::Be16(t, 2, to);
   Put32(t, 4, seq);
   Put32(t, 8, ack);
   Bytes o = options;
@@ -67,6 +68,27 @@ Bytes SackOption(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> 
     Put32(o, o.size() - 4, r);
   }
   return o;
+}
+
+// The timestamp option as the endpoint writes it: NOP, NOP, kind 8.
+Bytes Stamp(std::uint32_t val, std::uint32_t ecr) {
+  Bytes o = {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+  Put32(o, 4, val);
+  Put32(o, 8, ecr);
+  return o;
+}
+struct Stamps {
+  bool on = false;
+  std::uint32_t val = 0, ecr = 0;
+};
+Stamps StampsOf(const Sent& s) {
+  const Bytes& o = s.options;
+  if (o.size() < 12 || o[0] != 1 || o[1] != 1 || o[2] != 8 || o[3] != 10) return {};
+  return {true, Get32(o, 4), Get32(o, 8)};
+}
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 // Keeps every established connection until the fixture goes.
@@ -100,10 +122,14 @@ class Keeper final : public ConnectionHandler {
 
 class TCPFake : public ::testing::Test {
  protected:
-  TCPFake() {
+  // stamps: the stack verifies checksums and so uses timestamps; addresses:
+  // its own, to dial from.
+  explicit TCPFake(bool stamps = false, std::vector<IP> addresses = {}) {
     StackOptions o;
     o.handler = &keeper_;
     o.clock = &clock_;
+    o.verify = stamps;
+    o.addresses = std::move(addresses);
     stack_ = Stack::NewStack(common::context::Background(), dev_, o);
     EnableTCP(*stack_);
   }
@@ -452,6 +478,279 @@ TEST_F(TCPFake, LingerEndsWithReset) {
   auto rst = Take();
   ASSERT_EQ(rst.size(), 1u);
   EXPECT_EQ(rst[0].flags, kTCPRst | kTCPAck);
+}
+
+// A stack that has closed makes no new connection: a SYN is not answered,
+// not even by the endpoint made for it before the stack looked.
+TEST_F(TCPFake, SynAfterCloseIsNotAnswered) {
+  stack_->Close();
+  In(Segment(app_isn_, 0, kTCPSyn, 65535, {2, 4, 5, 0xb4}));
+  Tick(3);  // nor by a retransmission
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(stack_->opening(), 0);
+}
+
+class TCPFakeStamps : public TCPFake {
+ protected:
+  TCPFakeStamps() : TCPFake(true) {}
+};
+
+// Offered by the application: the SYN-ACK puts timestamps first and echoes
+// the SYN's value; every later segment carries the option, its value counts
+// milliseconds, and payloads lose its 12 bytes.
+TEST_F(TCPFakeStamps, NegotiatedSentAndEchoed) {
+  In(Segment(app_isn_, 0, kTCPSyn, 65535,
+             Cat({2, 4, 0x03, 0xe8, 1, 3, 3, 9, 4, 2}, Stamp(777, 0))));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  const Sent synack = out[0];
+  const std::uint32_t t0 = StampsOf(synack).val;
+  EXPECT_EQ(synack.options, Cat(Stamp(t0, 777), {2, 4, 0x05, 0xb4, 1, 1, 4, 2, 1, 3, 3, 5}));
+  EXPECT_EQ(synack.window, 65535);
+  una_ = synack.seq + 1;
+  clock_.Advance(250ms);
+  In(Segment(app_isn_ + 1, una_, kTCPAck, 65535, Stamp(778, t0)));
+  auto conn = keeper_.Wait(1);
+  ASSERT_TRUE(conn);
+  auto st = conn->state();
+  EXPECT_TRUE(st.stamps);
+  EXPECT_EQ(st.mss, 988);
+  EXPECT_EQ(st.cwnd, 9880u);
+  EXPECT_EQ(st.snd_shift, 9);
+  EXPECT_EQ(st.rcv_shift, 5);
+
+  ASSERT_FALSE(conn->Write(Bytes(1500, 'd')).err);
+  auto data = Take();
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0].payload.size(), 988u);
+  for (const Sent& d : data) {
+    EXPECT_EQ(d.options.size(), 12u);
+    EXPECT_EQ(StampsOf(d).ecr, 778u);
+    EXPECT_EQ(StampsOf(d).val - t0, 250u);
+  }
+
+  // Beyond what was acknowledged, a value is not taken: the ACK of the
+  // out-of-order bytes still echoes 778.
+  const std::uint32_t s0 = app_isn_ + 1, acked = una_ + 1500;
+  In(Segment(s0 + 100, acked, kTCPAck, 65535, Stamp(5000, t0), Bytes(100, 'b')));
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(StampsOf(out[0]).ecr, 778u);
+  In(Segment(s0, acked, kTCPAck, 65535, Stamp(900, t0), Bytes(100, 'a')));
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, s0 + 200);
+  EXPECT_EQ(StampsOf(out[0]).ecr, 900u);
+  // An older value is no reason to drop bytes; it is just not echoed.
+  In(Segment(s0 + 200, acked, kTCPAck, 65535, Stamp(800, t0), Bytes(100, 'c')));
+  Tick();
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, s0 + 300);
+  EXPECT_EQ(StampsOf(out[0]).ecr, 900u);
+}
+
+// With the option on, an ACK has room for three SACK blocks: the run that
+// came last, then the lowest two; the header stays within 60 bytes.
+TEST_F(TCPFakeStamps, SackBlocksMakeRoomForTheOption) {
+  auto conn = Open(Cat({2, 4, 5, 0xb4, 4, 2}, Stamp(1, 0)));
+  ASSERT_TRUE(conn);
+  const std::uint32_t s = app_isn_ + 1;
+  Sent last;
+  for (std::uint32_t at : {100u, 300u, 700u, 500u}) {
+    In(Segment(s + at, una_, kTCPAck, 65535, Stamp(2, 0), Bytes(50, 'x')));
+    auto out = Take();
+    ASSERT_EQ(out.size(), 1u);
+    last = out[0];
+  }
+  Bytes want = {1, 1, 5, 26};
+  for (std::uint32_t at : {500u, 100u, 300u}) {
+    want.resize(want.size() + 8);
+    Put32(want, want.size() - 8, s + at);
+    Put32(want, want.size() - 4, s + at + 50);
+  }
+  EXPECT_EQ(last.options, Cat(Stamp(StampsOf(last).val, 1), want));
+}
+
+// A smaller path MTU leaves room for the option too: 1280 − 20 − 32.
+TEST_F(TCPFakeStamps, PathMTULeavesRoomForTheOption) {
+  auto conn = Open(Cat({2, 4, 5, 0xb4}, Stamp(1, 0)));
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(Bytes(3000, 'p')).err);
+  auto sent = Take();
+  ASSERT_FALSE(sent.empty());
+  Bytes quote = testing::IPPacket(kFar, kApp, 6, Bytes(20), SIZE_MAX);
+  Put32(quote, 24, una_);  // the first outstanding segment
+  testing::Be16(quote, 20, kFarPort);
+  testing::Be16(quote, 22, kAppPort);
+  Bytes m = {3, 4, 0, 0, 0, 0, 0x05, 0x00};  // fragmentation needed, next hop 1280
+  m.insert(m.end(), quote.begin(), quote.begin() + 28);
+  In(testing::IPPacket(testing::V4(10, 0, 0, 254), kFar, 1, m, 2, false));
+  EXPECT_EQ(conn->state().mss, 1228);
+  auto again = Take();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, una_);
+  EXPECT_EQ(again[0].payload.size(), 1228u);
+  EXPECT_TRUE(StampsOf(again[0]).on);
+}
+
+// The endpoint's own SYN: SYN alone, then a handshake the stack's reader
+// completes; a SYN-ACK for another sequence number is answered with a reset
+// and changes nothing. An IPv4-mapped address is dialled as IPv4.
+class TCPFakeDial : public TCPFake {
+ protected:
+  TCPFakeDial() : TCPFake(false, {kFar}) {}
+  std::future<Result<std::shared_ptr<FlowConn>>> Dial(
+      IP to = kApp, common::context::Context ctx = common::context::Background()) {
+    return std::async(std::launch::async, [this, to, ctx] {
+      return stack_->DialTCP(ctx, {to, kAppPort});
+    });
+  }
+  // The SYN the dial sent, and the port it came from.
+  Sent Syn(std::uint16_t* port, Bytes* raw = nullptr) {
+    auto w = dev_.WaitWritten(1);
+    dev_.Clear();
+    if (w.size() != 1) return {};
+    *port = Get16(w[0], 20);
+    if (raw) *raw = w[0];
+    return ParseSent(w[0]);
+  }
+};
+
+TEST_F(TCPFakeDial, SynThenHandshake) {
+  const std::uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  auto f = Dial(IP::V6(mapped));
+  std::uint16_t port = 0;
+  Bytes raw;
+  const Sent syn = Syn(&port, &raw);
+  ASSERT_EQ(raw.size(), 20u + 32u);  // IPv4
+  EXPECT_EQ(Bytes(raw.begin() + 16, raw.begin() + 20), (Bytes{10, 0, 0, 1}));
+  EXPECT_EQ(syn.flags, kTCPSyn);
+  EXPECT_EQ(syn.options, (Bytes{2, 4, 0x05, 0xb4, 1, 1, 4, 2, 1, 3, 3, 5}));
+  EXPECT_GE(port, 32768);
+  EXPECT_EQ(stack_->opening(), 1);
+
+  In(Segment(9000, syn.seq + 7, kTCPSyn | kTCPAck, 65535, {2, 4, 4, 0}, {}, port));
+  auto rst = Take();
+  ASSERT_EQ(rst.size(), 1u);
+  EXPECT_EQ(rst[0].flags, kTCPRst);
+  EXPECT_EQ(rst[0].seq, syn.seq + 7);
+
+  In(Segment(9000, syn.seq + 1, kTCPSyn | kTCPAck, 1000, {2, 4, 4, 0, 1, 3, 3, 2}, {}, port));
+  auto r = f.get();
+  ASSERT_TRUE(r.ok()) << r.err()->Error();
+  auto ack = Take();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0].flags, kTCPAck);
+  EXPECT_EQ(ack[0].seq, syn.seq + 1);
+  EXPECT_EQ(ack[0].ack, 9001u);
+  auto conn = std::static_pointer_cast<TCPConn>(r.value());
+  auto st = conn->state();
+  EXPECT_EQ(st.mss, 1024);
+  EXPECT_EQ(st.snd_wnd, 1000u);
+  EXPECT_EQ(st.snd_shift, 2);
+  EXPECT_EQ(st.rcv_shift, 5);
+  EXPECT_FALSE(st.sack);
+  EXPECT_EQ(stack_->opening(), 0);
+
+  ASSERT_FALSE(conn->Write(Bytes(5, 'h')).err);
+  auto data = Take();
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].payload, Bytes(5, 'h'));
+  In(Segment(9001, syn.seq + 6, kTCPAck | 0x08, 1000, {}, Bytes(3, 'w'), port));
+  std::uint8_t b[8];
+  auto n = conn->Read(b);
+  ASSERT_FALSE(n.err);
+  EXPECT_EQ(Bytes(b, b + n.n), Bytes(3, 'w'));
+  conn->Close();
+}
+
+// Every way a dial ends without a connection; the flow leaves the table.
+TEST_F(TCPFakeDial, FailuresEndTheDial) {
+  struct Case {
+    const char* name;
+    std::function<void(const Bytes& syn, std::uint16_t port,
+                       const common::context::CancelFunc& cancel)>
+        after;
+    const char* want;
+  } cases[] = {
+      {"reset answering the SYN",
+       [this](const Bytes& syn, std::uint16_t port, const common::context::CancelFunc&) {
+         const std::uint32_t seq = Get32(syn, 24);
+         In(Segment(0, seq + 5, kTCPRst | kTCPAck, 0, {}, {}, port));  // not ours: ignored
+         In(Segment(0, seq + 1, kTCPRst, 0, {}, {}, port));            // no ACK: ignored
+         EXPECT_TRUE(Take().empty());
+         In(Segment(0, seq + 1, kTCPRst | kTCPAck, 0, {}, {}, port));
+       },
+       "connection refused"},
+      {"ICMP host unreachable quoting the SYN",
+       [this](const Bytes& syn, std::uint16_t, const common::context::CancelFunc&) {
+         auto icmp = [&](std::uint32_t bump) {
+           Bytes m = {3, 1, 0, 0, 0, 0, 0, 0};
+           m.insert(m.end(), syn.begin(), syn.begin() + 28);
+           Put32(m, 8 + 24, Get32(syn, 24) + bump);
+           return testing::IPPacket(testing::V4(10, 0, 0, 254), kFar, 1, m, 2, false);
+         };
+         In(icmp(1));  // another sequence number: ignored
+         In(icmp(0));
+       },
+       "destination unreachable"},
+      {"no answer after five retransmissions",
+       [this](const Bytes&, std::uint16_t, const common::context::CancelFunc&) { Tick(189); },
+       "connection timed out"},
+      {"the dialler's context ends",
+       [](const Bytes&, std::uint16_t, const common::context::CancelFunc& cancel) { cancel(); },
+       "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = common::context::WithCancel(common::context::Background());
+    auto f = Dial(kApp, ctx);
+    std::uint16_t port = 0;
+    Bytes raw;
+    Syn(&port, &raw);
+    ASSERT_FALSE(raw.empty());
+    c.after(raw, port, cancel);
+    auto r = f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.err()->Error(), ::testing::EndsWith(c.want));
+    EXPECT_EQ(stack_->opening(), 0);
+    dev_.Clear();
+    cancel();
+  }
+}
+
+// The ephemeral ports run out when every flow from them to the remote is
+// taken (here by the remote's own half-open connections); one freed port is
+// the one the next dial takes. No address of the family, or a closed stack,
+// fail at once.
+TEST_F(TCPFakeDial, NoPortAddressOrStack) {
+  for (std::uint32_t p = 32768; p <= 65535; ++p)
+    In(Segment(app_isn_, 0, kTCPSyn, 65535, {}, {}, static_cast<std::uint16_t>(p)));
+  dev_.Clear();
+  auto r = stack_->DialTCP(common::context::Background(), {kApp, kAppPort});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err()->Error(), ::testing::EndsWith("no port left to reach 10.0.0.1:40000 from"));
+  EXPECT_TRUE(Take().empty());
+
+  In(Segment(app_isn_ + 1, 0, kTCPRst, 0, {}, {}, 50000));
+  auto [ctx, cancel] = common::context::WithCancel(common::context::Background());
+  auto f = Dial(kApp, ctx);
+  std::uint16_t port = 0;
+  Syn(&port);
+  EXPECT_EQ(port, 50000);
+  cancel();
+  EXPECT_FALSE(f.get().ok());
+
+  const std::uint8_t v6[16] = {0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  r = stack_->DialTCP(common::context::Background(), {IP::V6(v6), 80});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err()->Error(), ::testing::EndsWith("no address to reach [fd77::1] from"));
+
+  stack_->Close();
+  r = stack_->DialTCP(common::context::Background(), {kApp, kAppPort});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err(), io::ErrClosedPipe());
 }
 
 }  // namespace
