@@ -266,8 +266,8 @@ TEST_F(HelperTunnelRoot, StartVerifyEngineDeathStop) {
 }
 
 // The whole model over the real helper, signed in against the service
-// stand-in, whose 40-second leases are renewed every 20 seconds: a renewal
-// and the engine's restart take several seconds on a loaded two-core machine.
+// stand-in, whose 60-second leases are renewed every 30 seconds: a renewal's
+// apply took up to 26 s in a sanitizer run on a loaded two-core machine.
 class ModelTunnelRoot : public HelperTunnelRoot {
  protected:
   using Phase = ConnectionStatus::Phase;
@@ -340,7 +340,7 @@ class ModelTunnelRoot : public HelperTunnelRoot {
     control("lease-shape", Json{{"vless", parseJson(encodeJson(settings))},
                                 {"gatewayId", id},
                                 {"exitIp", exitIp},
-                                {"seconds", 40}});
+                                {"seconds", 60}});
   }
 
   bool waitFor(const std::function<bool()>& done, double seconds) {
@@ -468,7 +468,7 @@ TEST_F(ModelTunnelRoot, CurlNeverFailsAcrossRenewalsAndAMoveChangesTheExitAddres
   EXPECT_EQ(holds, 0);
   ASSERT_TRUE(connected());
   ASSERT_TRUE(model_->renewer());
-  EXPECT_GE(model_->renewer()->renewals(), 7);
+  EXPECT_GE(model_->renewer()->renewals(), 4);
   EXPECT_EQ(model_->renewer()->failedRenewals(), 0);
   EXPECT_EQ(fetchNow(100), "192.0.0.97") << "the first gateway's address toward the origin";
 
@@ -479,7 +479,7 @@ TEST_F(ModelTunnelRoot, CurlNeverFailsAcrossRenewalsAndAMoveChangesTheExitAddres
   const std::string moved =
       "Moved to another server in this location because the previous one became unavailable. "
       "Your IP address changed.";
-  ASSERT_TRUE(waitFor([&] { return connected() && model_->connection().message() == moved; }, 60))
+  ASSERT_TRUE(waitFor([&] { return connected() && model_->connection().message() == moved; }, 120))
       << model_->connection().message().value_or("no message");
   EXPECT_TRUE(shownEver({Phase::connecting, "Checking the connection to Singapore…"}));
   EXPECT_EQ(model_->connection().serverId, "gw-2");

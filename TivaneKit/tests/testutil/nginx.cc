@@ -60,6 +60,17 @@ bool waitForPort(int port) {
   return accepts(port);
 }
 
+ChildPort waitForChildPort(int port, pid_t child, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!accepts(port)) {
+    int status;
+    if (waitpid(child, &status, WNOHANG) == child) return ChildPort::ended;
+    if (std::chrono::steady_clock::now() >= until) return ChildPort::timedOut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return ChildPort::accepts;
+}
+
 void stopChild(pid_t pid, int signal) {
   if (pid <= 0) return;
   kill(pid, signal);

@@ -40,6 +40,10 @@ class Nginx {
 void makeTestCertificates(const std::string& dir);
 // Whether something accepts on the loopback port within five seconds.
 bool waitForPort(int port);
+// Waits up to `seconds` for the child to accept on the loopback port: what
+// came first.
+enum class ChildPort { accepts, timedOut, ended };  // ended: the child is reaped
+ChildPort waitForChildPort(int port, pid_t child, double seconds);
 // Stops a child process of ours by its pid: `signal`, then SIGKILL.
 void stopChild(pid_t pid, int signal);
 
