@@ -24,9 +24,9 @@ StandIn::StandIn(Options options) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = freePort();
     const std::string script = sourcePath("tools/service-standin/standin.py");
-    const std::string cert = dir_ + "/srv.pem", key = dir_ + "/srv.key", port = std::to_string(port_),
-                      shift = std::to_string(options.clockShift), keyOut = dir_ + "/update-key",
-                      lease = std::to_string(options.leaseSeconds);
+    const std::string cert = dir_ + "/srv.pem", key = dir_ + "/srv.key",
+                      port = std::to_string(port_), shift = std::to_string(options.clockShift),
+                      keyOut = dir_ + "/update-key", lease = std::to_string(options.leaseSeconds);
     pid_ = fork();
     if (pid_ == 0) {
       execl("/usr/bin/python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key",
