@@ -207,6 +207,31 @@ io::IOResult Conn::Write(std::span<const std::uint8_t> p) {
   return {done, nullptr};
 }
 
+std::vector<std::uint8_t> Conn::TakePendingPlaintext() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::uint8_t> out;
+  // libssl reads one record at a time off its input: what is pending is the
+  // rest of the record it opened last, and reading it opens nothing new.
+  for (int n; (n = SSL_pending(ssl_)) > 0;) {
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n));
+    const int r = SSL_read(ssl_, out.data() + at, n);
+    out.resize(at + static_cast<std::size_t>(r > 0 ? r : 0));
+    if (r <= 0) break;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> Conn::TakeBufferedRecords() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::uint8_t> out(BIO_ctrl_pending(rbio_));
+  if (!out.empty()) {
+    const int n = BIO_read(rbio_, out.data(), static_cast<int>(out.size()));
+    out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+  }
+  return out;
+}
+
 error Conn::WriteMultiBuffer(common::buf::MultiBuffer mb) {
   return WriteCompacted(*this, std::move(mb));
 }

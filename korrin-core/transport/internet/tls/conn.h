@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
@@ -48,6 +49,11 @@ class Conn final : public common::net::Conn {
   tls::ConnectionState ConnectionState() const;
   void SuppressCloseNotify() { suppress_.store(true); }
   const std::shared_ptr<common::net::Conn>& NetConn() const { return wire_->shared_conn(); }
+  // For a reader leaving the TLS layer for the socket: the plaintext libssl
+  // opened but has not handed out, then the received bytes it has not
+  // opened yet. The reading thread only.
+  std::vector<std::uint8_t> TakePendingPlaintext();
+  std::vector<std::uint8_t> TakeBufferedRecords();
 
   // For the verification callback: the reason a chain was refused.
   void SetVerifyError(std::string text);
