@@ -1,4 +1,4 @@
-// test-gateway: a VLESS-over-REALITY gateway for tests and the demo. See
+// test-gateway: a VLESS gateway over REALITY or TLS for tests and the demo. See
 // README.md for the command line, the settings file and the report lines.
 #include <signal.h>
 #include <unistd.h>
@@ -233,11 +233,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const bool tls = !s.tlsCertificatePem.empty();
   auto pub = gw::PublicKey(s.privateKey);
   report.Line({{"event", "ready"},
                {"listen", s.listen},
                {"port", s.port},
-               {"public_key", gw::Base64URL(pub.data(), 32)},
+               {"security", tls ? "tls" : "reality"},
+               {"public_key", tls ? std::string() : gw::Base64URL(pub.data(), 32)},
                {"server_names", s.serverNames},
                {"short_ids", s.shortIds},
                {"encryption", encryptionText}});
