@@ -82,15 +82,6 @@ class Reporter {
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream f(path);
-  if (!f) return false;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  out = ss.str();
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,7 +130,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string text, err;
-  if (!ReadFile(config, text)) {
+  if (!gw::ReadFile(config, text)) {
     std::fprintf(stderr, "test-gateway: cannot read %s\n", config.c_str());
     return 1;
   }

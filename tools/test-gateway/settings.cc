@@ -59,16 +59,16 @@ korrin::common::net::IPOrDomain Address(const std::string& text) {
   return a;
 }
 
-bool ReadText(const std::string& path, std::string& out) {
+}  // namespace
+
+bool ReadFile(const std::string& path, std::string& out) {
   std::ifstream f(path);
   if (!f) return false;
   std::stringstream ss;
   ss << f.rdbuf();
   out = ss.str();
-  return !out.empty();
+  return true;
 }
-
-}  // namespace
 
 bool ParseSettings(const std::string& text, Settings& out, std::string& err) {
   json j = json::parse(text, nullptr, false);
@@ -94,7 +94,7 @@ bool ParseSettings(const std::string& text, Settings& out, std::string& err) {
       for (auto [key, out_pem] :
            {std::pair{"certificate", &out.tlsCertificatePem}, std::pair{"key", &out.tlsKeyPem}}) {
         const std::string path = t.at(key).get<std::string>();
-        if (!ReadText(path, *out_pem))
+        if (!ReadFile(path, *out_pem) || out_pem->empty())
           return Fail(err, std::string("settings: cannot read \"tls.") + key + "\": " + path);
       }
     } else {

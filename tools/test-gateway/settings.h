@@ -51,6 +51,8 @@ struct Settings {
   std::string encryptionPadding;
 };
 
+// The whole file; false when it cannot be read.
+bool ReadFile(const std::string& path, std::string& out);
 // The settings, or an error text naming the key at fault.
 bool ParseSettings(const std::string& json, Settings& out, std::string& err);
 // The core configuration: REALITY (or TLS) listener with the VLESS inbound tagged
