@@ -245,13 +245,35 @@ error Conn::Close() {
     established = SSL_is_init_finished(ssl_);
   }
   return CloseWithNotify(
-      clock_, suppress_.load() || !established, [w] { w->Shutdown(); },
+      clock_, suppress_.load() || write_closed_.load() || !established, [w] { w->Shutdown(); },
       [this]() -> error {
         Result<int> r = Drive(Op::kShutdown, {}, {});
         if (!r.ok() && Is(r.err(), common::net::ErrClosed())) return nullptr;
         return r.ok() ? nullptr : r.err();
       },
       [w] { return w->conn().Close(); });
+}
+
+error Conn::CloseWrite() {
+  bool established;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    established = SSL_is_init_finished(ssl_);
+  }
+  // Not held back by SuppressCloseNotify: Vision suppresses once either
+  // direction left TLS, and a direction that left it half-closes the socket
+  // itself. A direction ended here is still read through TLS by the peer,
+  // which takes an end without the alert for a cut.
+  if (established && !write_closed_.exchange(true)) {
+    Result<int> r = Drive(Op::kShutdown, {}, {});
+    if (!r.ok()) return r.err();
+  }
+  return common::net::CloseWrite(&wire_->conn());
+}
+
+error Conn::Reset() {
+  suppress_.store(true);
+  return common::net::Reset(&wire_->conn());
 }
 
 std::string Conn::NegotiatedProtocol() const {
