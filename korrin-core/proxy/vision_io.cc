@@ -4,10 +4,16 @@
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/errors/errors.h"
+#include "proxy/vless/encryption/encryption.h"
+#include "transport/internet/finalmask/finalmask.h"
+#include "transport/internet/proxy_protocol.h"
 #include "transport/internet/reality/server_conn.h"
 #include "transport/internet/reality/uconn.h"
 #include "transport/internet/socket_conn.h"
 #include "transport/internet/stat/connection.h"
+#include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/uconn.h"
+#include "transport/internet/unix_listener.h"
 
 namespace korrin::proxy {
 namespace {
@@ -15,7 +21,21 @@ namespace {
 namespace errors = common::errors;
 namespace buf = common::buf;
 namespace reality = transport::internet::reality;
+namespace tls = transport::internet::tls;
+namespace enc = proxy::vless::encryption;
 using transport::internet::stat::CounterConnection;
+
+// The connection underneath, owned by the wrapper: the alias keeps the
+// wrapper, and so the socket, alive.
+std::shared_ptr<common::net::Conn> Alias(const std::shared_ptr<common::net::Conn>& owner,
+                                         common::net::Conn& inner) {
+  return std::shared_ptr<common::net::Conn>(owner, &inner);
+}
+
+common::net::Conn* ThroughCounter(common::net::Conn* conn) {
+  if (auto* c = dynamic_cast<CounterConnection*>(conn)) return c->Connection.get();
+  return conn;
+}
 
 bool StartsAppData(const buf::BufferPtr& b) {
   return b && b->Len() >= 6 && b->Byte(0) == 0x17 && b->Byte(1) == 0x03 && b->Byte(2) == 0x03;
@@ -30,23 +50,46 @@ void Append(buf::MultiBuffer& mb, const std::vector<std::uint8_t>& bytes) {
 RawConnection UnwrapRawConn(const std::shared_ptr<common::net::Conn>& conn) {
   RawConnection out{conn, nullptr, nullptr};
   if (!conn) return out;
-  if (auto* c = dynamic_cast<CounterConnection*>(conn.get())) {
-    out.Conn = c->Connection;
+  bool encrypted = false;
+  if (auto* e = dynamic_cast<enc::CommonConn*>(out.Conn.get())) {
+    // Under the encryption layer sits the transport, TLS and all: the inner
+    // records are opened once more there, by both ends.
+    out.Conn = e->Conn;
+    encrypted = true;
+  }
+  // The masking of record headers goes on after the switch on both ends.
+  if (dynamic_cast<enc::XorConn*>(out.Conn.get())) return {out.Conn, nullptr, nullptr};
+  if (auto* c = dynamic_cast<CounterConnection*>(out.Conn.get())) {
     out.ReadCounter = c->ReadCounter;
     out.WriteCounter = c->WriteCounter;
+    out.Conn = c->Connection;
   }
-  // The socket stays owned by the TLS wrapper: the alias keeps it alive.
-  if (auto* u = dynamic_cast<reality::UConn*>(out.Conn.get())) {
-    out.Conn = std::shared_ptr<common::net::Conn>(out.Conn, &u->raw());
-  } else if (auto* s = dynamic_cast<reality::Conn*>(out.Conn.get())) {
-    out.Conn = std::shared_ptr<common::net::Conn>(out.Conn, &s->raw());
+  if (!encrypted) {
+    if (auto* t = dynamic_cast<tls::Conn*>(out.Conn.get())) {
+      out.Conn = t->NetConn();
+    } else if (auto* f = dynamic_cast<tls::UConn*>(out.Conn.get())) {
+      out.Conn = f->NetConn();
+    } else if (auto* s = dynamic_cast<reality::Conn*>(out.Conn.get())) {
+      out.Conn = Alias(out.Conn, s->raw());
+    } else if (auto* u = dynamic_cast<reality::UConn*>(out.Conn.get())) {
+      out.Conn = Alias(out.Conn, u->raw());
+    }
   }
+  out.Conn = transport::internet::finalmask::UnwrapTcpMask(out.Conn);
+  if (auto* p = dynamic_cast<transport::internet::ProxyProtocolConn*>(out.Conn.get()))
+    out.Conn = p->Inner();
+  if (auto* w = dynamic_cast<transport::internet::UnixConnWrapper*>(out.Conn.get()))
+    out.Conn = w->Inner();
   return out;
 }
 
 void SuppressOuterCloseNotify(common::net::Conn* conn) {
-  if (auto* c = dynamic_cast<CounterConnection*>(conn)) conn = c->Connection.get();
-  if (auto* u = dynamic_cast<reality::UConn*>(conn)) {
+  conn = ThroughCounter(conn);
+  if (auto* t = dynamic_cast<tls::Conn*>(conn)) {
+    t->SuppressCloseNotify();
+  } else if (auto* f = dynamic_cast<tls::UConn*>(conn)) {
+    f->SuppressCloseNotify();
+  } else if (auto* u = dynamic_cast<reality::UConn*>(conn)) {
     u->SuppressCloseNotify();
   } else if (auto* s = dynamic_cast<reality::Conn*>(conn)) {
     s->SuppressCloseNotify();
@@ -54,8 +97,17 @@ void SuppressOuterCloseNotify(common::net::Conn* conn) {
 }
 
 bool IsRAWTransportWithoutSecurity(common::net::Conn* conn) {
-  if (auto* c = dynamic_cast<CounterConnection*>(conn)) conn = c->Connection.get();
-  return dynamic_cast<transport::internet::SocketConn*>(conn) != nullptr;
+  conn = ThroughCounter(conn);
+  if (!conn) return false;
+  // Masks are looked through the way the raw copy would look through them.
+  auto* masked = dynamic_cast<transport::internet::finalmask::TcpMaskConn*>(conn);
+  while (masked && masked->Splice()) {
+    conn = masked->RawConn().get();
+    masked = dynamic_cast<transport::internet::finalmask::TcpMaskConn*>(conn);
+  }
+  return dynamic_cast<transport::internet::ProxyProtocolConn*>(conn) ||
+         dynamic_cast<transport::internet::SocketConn*>(conn) ||
+         dynamic_cast<transport::internet::UnixConnWrapper*>(conn);
 }
 
 VisionWriter::VisionWriter(std::shared_ptr<buf::Writer> w, std::shared_ptr<TrafficState> state,

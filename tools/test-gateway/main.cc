@@ -1,4 +1,4 @@
-// test-gateway: a VLESS-over-REALITY gateway for tests and the demo. See
+// test-gateway: a VLESS gateway over REALITY or TLS for tests and the demo. See
 // README.md for the command line, the settings file and the report lines.
 #include <signal.h>
 #include <unistd.h>
@@ -82,15 +82,6 @@ class Reporter {
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream f(path);
-  if (!f) return false;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  out = ss.str();
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,7 +130,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string text, err;
-  if (!ReadFile(config, text)) {
+  if (!gw::ReadFile(config, text)) {
     std::fprintf(stderr, "test-gateway: cannot read %s\n", config.c_str());
     return 1;
   }
@@ -233,11 +224,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const bool tls = !s.tlsCertificatePem.empty();
   auto pub = gw::PublicKey(s.privateKey);
   report.Line({{"event", "ready"},
                {"listen", s.listen},
                {"port", s.port},
-               {"public_key", gw::Base64URL(pub.data(), 32)},
+               {"security", tls ? "tls" : "reality"},
+               {"public_key", tls ? std::string() : gw::Base64URL(pub.data(), 32)},
                {"server_names", s.serverNames},
                {"short_ids", s.shortIds},
                {"encryption", encryptionText}});

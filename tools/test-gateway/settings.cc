@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "app/dispatcher/config.pb.h"
 #include "app/log/config.pb.h"
@@ -15,6 +17,7 @@
 #include "proxy/vless/account.pb.h"
 #include "proxy/vless/inbound/config.pb.h"
 #include "transport/internet/reality/config.pb.h"
+#include "transport/internet/tls/config.pb.h"
 
 namespace tivane::gateway {
 
@@ -58,6 +61,15 @@ korrin::common::net::IPOrDomain Address(const std::string& text) {
 
 }  // namespace
 
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream f(path);
+  if (!f) return false;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  out = ss.str();
+  return true;
+}
+
 bool ParseSettings(const std::string& text, Settings& out, std::string& err) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Fail(err, "settings: not a JSON object");
@@ -72,25 +84,47 @@ bool ParseSettings(const std::string& text, Settings& out, std::string& err) {
       if (p < 1 || p > 65535) return Fail(err, "settings: \"port\" must be 1 to 65535");
       out.port = static_cast<std::uint16_t>(p);
     }
-    if (!j.contains("reality") || !j.at("reality").is_object()) return Fail(err, "settings: \"reality\" is missing");
-    const json& r = j.at("reality");
-    if (!r.contains("dest")) return Fail(err, "settings: \"reality.dest\" is missing");
-    out.dest = r.at("dest").get<std::string>();
-    if (r.contains("server_names")) out.serverNames = r.at("server_names").get<std::vector<std::string>>();
-    if (out.serverNames.empty()) return Fail(err, "settings: \"reality.server_names\" is empty");
-    if (!r.contains("private_key")) return Fail(err, "settings: \"reality.private_key\" is missing");
-    auto key = korrin::common::xudp::DecodeBase64URL(r.at("private_key").get<std::string>());
-    if (!key || key->size() != 32) {
-      return Fail(err, "settings: \"reality.private_key\" must be 32 bytes in unpadded base64url (43 characters)");
-    }
-    std::copy(key->begin(), key->end(), out.privateKey.begin());
-    if (r.contains("short_ids")) out.shortIds = r.at("short_ids").get<std::vector<std::string>>();
-    for (const auto& id : out.shortIds) {
-      if (id.size() > 16 || id.size() % 2 || !IsHex(id)) {
-        return Fail(err, "settings: short id \"" + id + "\" must be up to 16 hex digits, in pairs");
+    if (j.contains("tls")) {
+      if (j.contains("reality"))
+        return Fail(err, "settings: \"tls\" and \"reality\" exclude each other");
+      const json& t = j.at("tls");
+      if (!t.is_object() || !t.contains("certificate") || !t.contains("key")) {
+        return Fail(err, "settings: \"tls\" needs \"certificate\" and \"key\" (PEM files)");
       }
+      for (auto [key, out_pem] :
+           {std::pair{"certificate", &out.tlsCertificatePem}, std::pair{"key", &out.tlsKeyPem}}) {
+        const std::string path = t.at(key).get<std::string>();
+        if (!ReadFile(path, *out_pem) || out_pem->empty())
+          return Fail(err, std::string("settings: cannot read \"tls.") + key + "\": " + path);
+      }
+    } else {
+      if (!j.contains("reality") || !j.at("reality").is_object())
+        return Fail(err, "settings: \"reality\" is missing");
+      const json& r = j.at("reality");
+      if (!r.contains("dest")) return Fail(err, "settings: \"reality.dest\" is missing");
+      out.dest = r.at("dest").get<std::string>();
+      if (r.contains("server_names"))
+        out.serverNames = r.at("server_names").get<std::vector<std::string>>();
+      if (out.serverNames.empty()) return Fail(err, "settings: \"reality.server_names\" is empty");
+      if (!r.contains("private_key"))
+        return Fail(err, "settings: \"reality.private_key\" is missing");
+      auto key = korrin::common::xudp::DecodeBase64URL(r.at("private_key").get<std::string>());
+      if (!key || key->size() != 32) {
+        return Fail(err,
+                    "settings: \"reality.private_key\" must be 32 bytes in unpadded base64url (43 "
+                    "characters)");
+      }
+      std::copy(key->begin(), key->end(), out.privateKey.begin());
+      if (r.contains("short_ids")) out.shortIds = r.at("short_ids").get<std::vector<std::string>>();
+      for (const auto& id : out.shortIds) {
+        if (id.size() > 16 || id.size() % 2 || !IsHex(id)) {
+          return Fail(err,
+                      "settings: short id \"" + id + "\" must be up to 16 hex digits, in pairs");
+        }
+      }
+      if (r.contains("max_time_diff_ms"))
+        out.maxTimeDiffMs = r.at("max_time_diff_ms").get<std::uint64_t>();
     }
-    if (r.contains("max_time_diff_ms")) out.maxTimeDiffMs = r.at("max_time_diff_ms").get<std::uint64_t>();
     if (!j.contains("users") || !j.at("users").is_array() || j.at("users").empty()) {
       return Fail(err, "settings: \"users\" must list at least one user");
     }
@@ -153,12 +187,6 @@ korrin::core::Config BuildCoreConfig(const Settings& s) {
   k::app::proxyman::OutboundConfig om;
   *c.add_app() = *serial::ToTypedMessage(&om);
 
-  k::transport::internet::reality::Config rc;
-  rc.set_dest(s.dest);
-  for (const auto& n : s.serverNames) rc.add_server_names(n);
-  rc.set_private_key(std::string(reinterpret_cast<const char*>(s.privateKey.data()), 32));
-  for (const auto& id : s.shortIds) rc.add_short_ids(HexBytes(id));
-  rc.set_max_time_diff(s.maxTimeDiffMs);
   k::app::proxyman::ReceiverConfig recv;
   auto* range = recv.mutable_port_list()->add_range();
   range->set_from(s.port);
@@ -166,8 +194,23 @@ korrin::core::Config BuildCoreConfig(const Settings& s) {
   *recv.mutable_listen() = Address(s.listen);
   auto* stream = recv.mutable_stream_settings();
   stream->set_protocol_name("tcp");
-  stream->set_security_type(rc.GetTypeName());
-  *stream->add_security_settings() = *serial::ToTypedMessage(&rc);
+  if (!s.tlsCertificatePem.empty()) {
+    k::transport::internet::tls::Config tc;
+    auto* cert = tc.add_certificate();
+    cert->set_certificate(s.tlsCertificatePem);
+    cert->set_key(s.tlsKeyPem);
+    stream->set_security_type(tc.GetTypeName());
+    *stream->add_security_settings() = *serial::ToTypedMessage(&tc);
+  } else {
+    k::transport::internet::reality::Config rc;
+    rc.set_dest(s.dest);
+    for (const auto& n : s.serverNames) rc.add_server_names(n);
+    rc.set_private_key(std::string(reinterpret_cast<const char*>(s.privateKey.data()), 32));
+    for (const auto& id : s.shortIds) rc.add_short_ids(HexBytes(id));
+    rc.set_max_time_diff(s.maxTimeDiffMs);
+    stream->set_security_type(rc.GetTypeName());
+    *stream->add_security_settings() = *serial::ToTypedMessage(&rc);
+  }
 
   k::proxy::vless::inbound::Config vc;
   vc.set_decryption("none");

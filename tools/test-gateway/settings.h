@@ -27,6 +27,10 @@ struct Settings {
   std::array<std::uint8_t, 32> privateKey{};
   std::vector<std::string> shortIds;  // hex, up to 16 digits
   std::uint64_t maxTimeDiffMs = 0;
+  // Plain TLS in place of REALITY: the served chain and its key, PEM. Empty:
+  // REALITY.
+  std::string tlsCertificatePem;
+  std::string tlsKeyPem;
   std::vector<User> users;
   std::string stats;             // file for report lines; empty: standard output
   std::uint32_t statsIntervalMs = 0;  // 0: no progress lines
@@ -47,9 +51,11 @@ struct Settings {
   std::string encryptionPadding;
 };
 
+// The whole file; false when it cannot be read.
+bool ReadFile(const std::string& path, std::string& out);
 // The settings, or an error text naming the key at fault.
 bool ParseSettings(const std::string& json, Settings& out, std::string& err);
-// The core configuration: REALITY listener with the VLESS inbound tagged
+// The core configuration: REALITY (or TLS) listener with the VLESS inbound tagged
 // "gateway-in", the direct outbound "direct".
 korrin::core::Config BuildCoreConfig(const Settings& s);
 

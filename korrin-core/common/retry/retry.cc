@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "common/signal/done/done.h"
+#include "common/signal/waitable.h"
 
 namespace korrin::common::retry {
 namespace {
@@ -24,6 +26,26 @@ void Sleep(clock::Clock& clk, clock::Duration d) {
   cv.wait(lock, [&] { return fired; });
 }
 
+// False when ctx ended first.
+bool SleepUnlessDone(clock::Clock& clk, clock::Duration d, const Context& ctx) {
+  if (ctx.Err()) return false;
+  if (d <= clock::Duration::zero()) return true;
+  auto fired = signal::done::New();
+  auto t = clk.AfterFunc(d, [fired] { fired->Close(); });
+  if (signal::Select({&ctx.Done(), &fired->Wait()}) == 1) return true;
+  t->Stop();
+  return false;
+}
+
+std::string ListText(const std::vector<error>& errs) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < errs.size(); ++i) {
+    if (i) text += " ";
+    text += errs[i]->Error();
+  }
+  return text + "]";
+}
+
 }  // namespace
 
 const error& ErrRetryFailed() {
@@ -39,13 +61,20 @@ error Strategy::On(const std::function<error()>& fn) const {
     if (errs.empty() || errs.back()->Error() != e->Error()) errs.push_back(e);
     Sleep(clock_, delay_(i));
   }
-  std::string text = "[";
-  for (std::size_t i = 0; i < errs.size(); ++i) {
-    if (i) text += " ";
-    text += errs[i]->Error();
+  return errors::New(ListText(errs))->Base(ErrRetryFailed());
+}
+
+error Strategy::On(const Context& ctx, const std::function<error()>& fn) const {
+  std::vector<error> errs;
+  for (std::uint32_t i = 0; i < attempts_; ++i) {
+    if (error c = ctx.Err()) return errors::New(ListText(errs))->Base(c);
+    error e = fn();
+    if (!e) return nullptr;
+    if (errs.empty() || errs.back()->Error() != e->Error()) errs.push_back(e);
+    if (!SleepUnlessDone(clock_, delay_(i), ctx))
+      return errors::New(ListText(errs))->Base(ctx.Err());
   }
-  text += "]";
-  return errors::New(text)->Base(ErrRetryFailed());
+  return errors::New(ListText(errs))->Base(ErrRetryFailed());
 }
 
 Strategy ExponentialBackoff(std::uint32_t attempts, clock::Duration step, clock::Clock& clk) {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "common/clock/clock.h"
+#include "common/context/context.h"
 #include "common/errors/error_value.h"
 
 namespace korrin::common::retry {
@@ -22,6 +23,9 @@ class Strategy {
   // the strategy's clock. The failures come back in order, repeats of the
   // previous text left out.
   error On(const std::function<error()>& fn) const;
+  // The same, but a wait ends at once when ctx ends, and no attempt follows:
+  // the failures so far come back with the context's error inside.
+  error On(const Context& ctx, const std::function<error()>& fn) const;
 
  private:
   std::uint32_t attempts_;

@@ -1,24 +1,40 @@
-// Vision over a real REALITY connection on loopback: the inner handshake in
-// padded blocks, then both directions leave the outer TLS layer and move
-// bytes on the bare socket.
+// Vision over real REALITY and TLS connections on loopback: the inner
+// handshake in padded blocks, then both directions leave the outer TLS layer
+// and move bytes on the bare socket; and where that socket lies under each
+// stack of layers.
 #include "proxy/vision_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/context/context.h"
+#include "pki.h"
 #include "platform/tls/reality_server.h"
 #include "proxy/vless/encoding/encoding.h"
+#include "proxy/vless/encryption/encryption.h"
 #include "testutil/buf_util.h"
+#include "testutil/counter.h"
 #include "testutil/reality_peers.h"
 #include "testutil/socket_conn.h"
+#include "transport/internet/proxy_protocol.h"
 #include "transport/internet/reality/server_conn.h"
 #include "transport/internet/reality/uconn.h"
+#include "transport/internet/socket_conn.h"
+#include "transport/internet/stat/connection.h"
+#include "transport/internet/tls/config.h"
+#include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/fingerprint.h"
+#include "transport/internet/tls/uconn.h"
+#include "transport/internet/unix_listener.h"
 
 namespace korrin::proxy {
 namespace {
@@ -75,50 +91,102 @@ struct Side {
   std::unique_ptr<VisionReader> reader;
 };
 
-template <class TlsConn>
-void Attach(Side& s, std::shared_ptr<TlsConn> conn, ptls::Server* server, ptls::Client* client, bool clientSide) {
+// The two ends of one outer connection, with the buffers each reader drains
+// at the switch and the socket under the server's end.
+struct OuterPair {
+  std::shared_ptr<common::net::Conn> client, server;
+  TLSBuffers clientBuffers, serverBuffers;
+  common::net::Conn* serverSocket = nullptr;
+};
+
+std::string FileText(const std::string& path) {
+  std::ifstream f(path);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+template <class T>
+TLSBuffers BuffersOf(T* layer) {
+  return {[layer] { return layer->TakePendingPlaintext(); },
+          [layer] { return layer->TakeBufferedRecords(); }};
+}
+
+Result<OuterPair> RealityPair() {
+  auto [priv, pub] = testutil::KeyPair();
+  ptls::RealityServerConfig cfg;
+  cfg.server_names = {kSite};
+  cfg.private_key = priv;
+  cfg.short_ids = {kShortId};
+  cfg.max_time_diff = std::chrono::seconds(90);
+  cfg.dest = "127.0.0.1:9";
+  auto rs = ptls::RealityServer::Create(std::move(cfg));
+  if (!rs.ok()) return common::errors::New("reality server");
+  auto [clientEnd, serverEnd] = testutil::TcpPair();
+  auto serving = std::async(std::launch::async, [rs = *rs, se = serverEnd] {
+    return reality::Server(se, rs, Background());
+  });
+  auto u = reality::UClient(clientEnd, testutil::RealityClientConfig(pub, kShortId, kSite),
+                            Background(), testutil::LoopbackDest(443));
+  auto sc = serving.get();
+  if (!u.ok()) return u.err();
+  if (!sc.ok()) return sc.err();
+  return OuterPair{*u, *sc, BuffersOf(&(*u)->tls()), BuffersOf(&(*sc)->reality().tls()),
+                   &(*sc)->raw()};
+}
+
+// libssl on both ends, the server's certificate from a CA made here.
+Result<OuterPair> TlsPair() {
+  ptls::testing::TestPki pki;
+  transport::internet::tls::Config spb;
+  auto* cert = spb.add_certificate();
+  cert->set_certificate(FileText(pki.cert_path));
+  cert->set_key(FileText(pki.key_path));
+  transport::internet::tls::Config cpb;
+  cpb.set_server_name("localhost");
+  cpb.set_disable_system_root(true);
+  auto* ca = cpb.add_certificate();
+  ca->set_certificate(pki.ca_pem);
+  ca->set_usage(transport::internet::tls::Certificate::AUTHORITY_VERIFY);
+  auto sconf = transport::internet::tls::GetTLSConfig(spb);
+  auto cconf = transport::internet::tls::GetTLSConfig(cpb);
+  if (!sconf.ok()) return sconf.err();
+  if (!cconf.ok()) return cconf.err();
+  auto [clientEnd, serverEnd] = testutil::TcpPair();
+  auto server = transport::internet::tls::Server(serverEnd, *sconf);
+  auto client = transport::internet::tls::Client(clientEnd, *cconf);
+  if (!server.ok()) return server.err();
+  if (!client.ok()) return client.err();
+  auto serving = std::async(std::launch::async, [s = *server] { return s->Handshake(); });
+  if (error e = (*client)->Handshake()) return e;
+  if (error e = serving.get()) return e;
+  return OuterPair{*client, *server, BuffersOf(client->get()), BuffersOf(server->get()),
+                   serverEnd.get()};
+}
+
+void Attach(Side& s, std::shared_ptr<common::net::Conn> conn, TLSBuffers b, bool clientSide) {
   s.conn = conn;
-  TLSBuffers b;
-  if (server) {
-    b = {[server] { return server->TakePendingPlaintext(); }, [server] { return server->TakeBufferedRecords(); }};
-  } else {
-    b = {[client] { return client->TakePendingPlaintext(); }, [client] { return client->TakeBufferedRecords(); }};
-  }
   // The client writes the uplink and reads the downlink; the server the reverse.
   s.writer = std::make_unique<VisionWriter>(buf::NewWriter(conn), s.state, clientSide, Background(), conn, kSeed);
   s.reader = std::make_unique<VisionReader>(buf::NewReader(conn), s.state, !clientSide, Background(), conn, b);
 }
 
-TEST(VisionDirectCopy, OverReality) {
+TEST(VisionDirectCopy, OverRealityAndTls) {
   struct Case {
     const char* name;
+    Result<OuterPair> (*make)();
     std::uint16_t cipher;
     bool direct;
-  } cases[] = {{"tls 1.3 aes-gcm goes raw", 0x1301, true}, {"ccm8 stays inside", 0x1305, false}};
+  } cases[] = {{"reality, tls 1.3 aes-gcm goes raw", RealityPair, 0x1301, true},
+               {"reality, ccm8 stays inside", RealityPair, 0x1305, false},
+               {"tls, tls 1.3 aes-gcm goes raw", TlsPair, 0x1301, true},
+               {"tls, ccm8 stays inside", TlsPair, 0x1305, false}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [priv, pub] = testutil::KeyPair();
-    ptls::RealityServerConfig cfg;
-    cfg.server_names = {kSite};
-    cfg.private_key = priv;
-    cfg.short_ids = {kShortId};
-    cfg.max_time_diff = std::chrono::seconds(90);
-    cfg.dest = "127.0.0.1:9";
-    auto rs = ptls::RealityServer::Create(std::move(cfg));
-    ASSERT_TRUE(rs.ok());
-    auto [clientEnd, serverEnd] = testutil::TcpPair();
-    auto serving = std::async(std::launch::async, [rs = *rs, se = serverEnd] {
-      return reality::Server(se, rs, Background());
-    });
-    auto u = reality::UClient(clientEnd, testutil::RealityClientConfig(pub, kShortId, kSite), Background(),
-                              testutil::LoopbackDest(443));
-    ASSERT_TRUE(u.ok()) << u.err()->Error();
-    auto sc = serving.get();
-    ASSERT_TRUE(sc.ok()) << sc.err()->Error();
-
+    auto pair = c.make();
+    ASSERT_TRUE(pair.ok()) << pair.err()->Error();
     Side client, server;
-    Attach(client, *u, nullptr, &(*u)->tls(), true);
-    Attach(server, *sc, &(*sc)->reality().tls(), nullptr, false);
+    Attach(client, pair->client, pair->clientBuffers, true);
+    Attach(server, pair->server, pair->serverBuffers, false);
+    common::net::Conn& serverSocket = *pair->serverSocket;
 
     // Inner handshake: both hellos travel in padded blocks.
     ASSERT_EQ(client.writer->WriteMultiBuffer(MB(ClientHello())), nullptr);
@@ -153,18 +221,20 @@ TEST(VisionDirectCopy, OverReality) {
       const std::string more = Record(0x17, testutil::Pattern(64, 5));
       ASSERT_EQ(client.writer->WriteMultiBuffer(MB(more)), nullptr);
       std::string raw(more.size(), '\0');
-      ASSERT_EQ(io::ReadFull((*sc)->raw(), {reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()}).err, nullptr);
+      ASSERT_EQ(
+          io::ReadFull(serverSocket, {reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()}).err,
+          nullptr);
       EXPECT_EQ(raw, more);
       // Closing after the switch sends no alert: the peer sees only the end.
-      EXPECT_EQ((*u)->Close(), nullptr);
+      EXPECT_EQ(pair->client->Close(), nullptr);
       std::uint8_t b[64];
-      auto end = (*sc)->raw().Read(b);
+      auto end = serverSocket.Read(b);
       EXPECT_EQ(end.n, 0u);
       EXPECT_NE(end.err, nullptr);
     } else {
-      EXPECT_EQ((*u)->Close(), nullptr);
+      EXPECT_EQ(pair->client->Close(), nullptr);
     }
-    (void)(*sc)->Close();
+    (void)pair->server->Close();
   }
 }
 
@@ -233,6 +303,87 @@ TEST(VisionWriter, BlockCommands) {
       EXPECT_LE(wire.size(), 21u + 1399);
     }
   }
+}
+
+}  // namespace
+}  // namespace korrin::proxy
+
+namespace korrin::proxy {
+namespace {
+
+namespace tls = transport::internet::tls;
+namespace enc = vless::encryption;
+using transport::internet::stat::CounterConnection;
+
+// Which socket each stack of layers leaves Vision after the switch. Nothing
+// here is connected to a peer: only the layering is looked at.
+TEST(UnwrapRawConn, FindsTheConnectionUnderTheOuterLayers) {
+  // The core's own socket type, as its dialers hand it out.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  auto sock = transport::internet::SocketConn::New(fds[0], common::net::SocketAddr::Kind::Unix);
+  ASSERT_TRUE(sock.ok()) << sock.err()->Error();
+  struct CloseFar {
+    int fd;
+    ~CloseFar() { close(fd); }
+  } far{fds[1]};
+  std::shared_ptr<common::net::Conn> raw = *sock;
+  auto reads = std::make_shared<testutil::AtomicCounter>();
+  auto writes = std::make_shared<testutil::AtomicCounter>();
+  auto counted = [&](std::shared_ptr<common::net::Conn> c) {
+    return std::make_shared<CounterConnection>(std::move(c), reads, writes);
+  };
+  tls::Config pb;
+  pb.set_server_name("localhost");
+  auto tc = tls::GetTLSConfig(pb);
+  ASSERT_TRUE(tc.ok());
+  auto plain = tls::Client(raw, *tc);
+  ASSERT_TRUE(plain.ok()) << plain.err()->Error();
+  auto fingerprinted = tls::UClient(raw, **tc, *tls::GetFingerprint("chrome"));
+  ASSERT_TRUE(fingerprinted.ok()) << fingerprinted.err()->Error();
+  auto realityClient =
+      std::make_shared<reality::UConn>(raw, transport::internet::reality::Config());
+  auto overTls = std::make_shared<enc::CommonConn>(*plain, true);
+  std::array<std::uint8_t, 16> iv{};
+  auto masked =
+      std::make_shared<enc::XorConn>(*plain, enc::NewCTR(iv, iv), enc::NewCTR(iv, iv), 0, 0);
+  auto overMask = std::make_shared<enc::CommonConn>(masked, true);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<common::net::Conn> conn;
+    std::shared_ptr<common::net::Conn> want;
+    bool counters;
+  } cases[] = {
+      {"plain socket", raw, raw, false},
+      {"counter round the socket", counted(raw), raw, true},
+      {"tls client", *plain, raw, false},
+      {"counter round a fingerprinted tls client", counted(*fingerprinted), raw, true},
+      {"counter round a reality client", counted(realityClient), raw, true},
+      // The encryption layer gives up its transport, TLS included.
+      {"encryption over tls", overTls, *plain, false},
+      {"encryption over a counted tls client",
+       std::make_shared<enc::CommonConn>(counted(*plain), true), *plain, true},
+      // Masked headers stay masked, and uncounted.
+      {"encryption over header masking", overMask, masked, false},
+      {"proxy protocol", std::make_shared<transport::internet::ProxyProtocolConn>(raw), raw, false},
+      {"unix wrapper", std::make_shared<transport::internet::UnixConnWrapper>(raw), raw, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection got = UnwrapRawConn(c.conn);
+    EXPECT_EQ(got.Conn.get(), c.want.get());
+    EXPECT_EQ(got.ReadCounter.get(), c.counters ? reads.get() : nullptr);
+    EXPECT_EQ(got.WriteCounter.get(), c.counters ? writes.get() : nullptr);
+  }
+  EXPECT_EQ(UnwrapRawConn(nullptr).Conn, nullptr);
+
+  // Only what is bare underneath may be spliced or read raw.
+  EXPECT_TRUE(IsRAWTransportWithoutSecurity(counted(raw).get()));
+  EXPECT_TRUE(IsRAWTransportWithoutSecurity(
+      std::make_shared<transport::internet::ProxyProtocolConn>(raw).get()));
+  EXPECT_FALSE(IsRAWTransportWithoutSecurity(plain->get()));
+  EXPECT_FALSE(IsRAWTransportWithoutSecurity(overTls.get()));
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ class ProxyProtocolConn final : public net::Conn, public HasRawConn {
  public:
   explicit ProxyProtocolConn(std::shared_ptr<net::Conn> c, clock::Clock& clk = clock::System())
       : c_(std::move(c)), clock_(clk) {}
+  // The accepted connection the header arrived on.
+  const std::shared_ptr<net::Conn>& Inner() const { return c_; }
 
   io::IOResult Read(std::span<std::uint8_t> p) override;
   io::IOResult Write(std::span<const std::uint8_t> p) override { return c_->Write(p); }

@@ -16,8 +16,10 @@
 #include "features/policy/manager.h"
 #include "proxy/vision_io.h"
 #include "proxy/vless/encoding/encoding.h"
+#include "proxy/vless/encryption/encryption.h"
 #include "transport/internet/reality/server_conn.h"
 #include "transport/internet/stat/connection.h"
+#include "transport/internet/tls/conn.h"
 #include "transport/link.h"
 
 namespace korrin::proxy::vless::inbound {
@@ -286,11 +288,24 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
 
   TLSBuffers tlsBuffers;
   if (vision) {
+    // The layer whose buffers the reader drains at the switch: the
+    // encryption layer when one runs under VLESS (it holds no undecrypted
+    // bytes), else the TLS layer of the transport.
     auto inner = transport::internet::stat::TryUnwrapStatsConn(conn);
-    auto* rc = dynamic_cast<transport::internet::reality::Conn*>(inner.get());
-    if (!rc) return reject(errors::New("Vision only supports TLS and REALITY directly for now."), &Rejections::other);
-    auto* tls = &rc->reality().tls();
-    tlsBuffers = {[tls] { return tls->TakePendingPlaintext(); }, [tls] { return tls->TakeBufferedRecords(); }};
+    if (auto* ec = dynamic_cast<encryption::CommonConn*>(inner.get())) {
+      tlsBuffers = {[ec] { return ec->TakePendingPlaintext(); },
+                    [] { return std::vector<std::uint8_t>{}; }};
+    } else if (auto* tc = dynamic_cast<transport::internet::tls::Conn*>(inner.get())) {
+      tlsBuffers = {[tc] { return tc->TakePendingPlaintext(); },
+                    [tc] { return tc->TakeBufferedRecords(); }};
+    } else if (auto* rc = dynamic_cast<transport::internet::reality::Conn*>(inner.get())) {
+      auto* tls = &rc->reality().tls();
+      tlsBuffers = {[tls] { return tls->TakePendingPlaintext(); },
+                    [tls] { return tls->TakeBufferedRecords(); }};
+    } else {
+      return reject(errors::New("Vision only supports TLS and REALITY directly for now."),
+                    &Rejections::other);
+    }
   }
 
   net::Destination dest;

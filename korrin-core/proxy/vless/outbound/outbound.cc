@@ -2,20 +2,21 @@
 
 #include <latch>
 #include <mutex>
+#include <tuple>
 
 #include "common/buf/buffered_reader.h"
 #include "common/buf/buffered_writer.h"
 #include "common/buf/copy.h"
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
+#include "common/ctx/cone.h"
+#include "common/ctx/session_id.h"
 #include "common/errors/errors.h"
 #include "common/mux/frame.h"
-#include "common/ctx/session_id.h"
 #include "common/session/session.h"
 #include "common/signal/activity_timer.h"
 #include "common/task/task.h"
 #include "common/xudp/xudp.h"
-#include "common/ctx/cone.h"
 #include "core/core.h"
 #include "features/outbound/outbound.h"
 #include "features/policy/manager.h"
@@ -23,6 +24,8 @@
 #include "proxy/vless/encoding/encoding.h"
 #include "transport/internet/reality/uconn.h"
 #include "transport/internet/stat/connection.h"
+#include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/uconn.h"
 #include "transport/link.h"
 
 namespace korrin::proxy::vless::outbound {
@@ -32,6 +35,7 @@ namespace errors = common::errors;
 namespace buf = common::buf;
 namespace net = common::net;
 namespace session = common::session;
+namespace tls = transport::internet::tls;
 using common::protocol::RequestCommand;
 
 constexpr std::uint16_t kXUDPPort = 666;
@@ -46,6 +50,8 @@ bool IsMuxTarget(const net::Destination& d) {
 struct Flow {
   Context ctx;
   std::shared_ptr<net::Conn> conn;
+  // The dialled connection without its counter, under any encryption.
+  std::shared_ptr<net::Conn> transportConn;
   transport::Link link;
   common::protocol::RequestHeader header;
   encoding::Addons addons;
@@ -115,6 +121,22 @@ error Request(const std::shared_ptr<Flow>& f) {
                      "Reader is not timeout reader, will send out vless header separately from first payload");
   }
   if (error e = bw->SetBuffered(false)) return errors::New("failed to write A request payload")->Base(e);
+  // Vision's switch drops the outer layer's encryption: below TLS 1.3 the
+  // inner records would show. REALITY always runs 1.3.
+  if (f->vision) {
+    std::uint16_t version = 0;
+    bool checked = true;
+    if (auto* t = dynamic_cast<tls::Conn*>(f->transportConn.get())) {
+      version = t->ConnectionState().Version;
+    } else if (auto* u = dynamic_cast<tls::UConn*>(f->transportConn.get())) {
+      version = u->ConnectionState().Version;
+    } else {
+      checked = false;
+    }
+    if (checked && version != TLS1_3_VERSION) {
+      return errors::New("failed to use ", f->addons.flow(), ", found outer tls version ", version);
+    }
+  }
   if (error e = buf::Copy(*f->link.Reader, *body, {buf::UpdateActivity(*f->timer)})) {
     return errors::New("failed to transfer request payload")->Base(e);
   }
@@ -306,12 +328,14 @@ error Handler::Process(const Context& ctx, transport::Link link,
   std::shared_ptr<net::Conn> conn;
   if (IsReverseTarget(target) && target.Network != net::Unknown) return errors::New("nice try baby");
   if (testpre_ > 0 && !reverse_) conn = TakePreconnect(ctx, dialer);
-  error dialErr = conn ? nullptr : common::retry::ExponentialBackoff(kDialAttempts, kDialStep, clock_).On([&]() -> error {
-    auto c = dialer.Dial(ctx, server_.Destination);
-    if (!c.ok()) return c.err();
-    conn = *c;
-    return nullptr;
-  });
+  error dialErr = conn ? nullptr
+                       : common::retry::ExponentialBackoff(kDialAttempts, kDialStep, clock_)
+                             .On(ctx, [&]() -> error {
+                               auto c = dialer.Dial(ctx, server_.Destination);
+                               if (!c.ok()) return c.err();
+                               conn = *c;
+                               return nullptr;
+                             });
   if (dialErr) return errors::New("failed to find an available destination")->Base(dialErr);
   struct Closer {
     std::shared_ptr<net::Conn> c;
@@ -330,6 +354,7 @@ error Handler::Process(const Context& ctx, transport::Link link,
 
   auto f = std::make_shared<Flow>();
   f->conn = conn;
+  f->transportConn = transportConn;
   f->link = std::move(link);
   f->target = target;
   f->policy = policy_;
@@ -358,6 +383,13 @@ error Handler::Process(const Context& ctx, transport::Link link,
     } else if (encrypted) {
       f->tlsBuffers = {[encrypted] { return encrypted->TakePendingPlaintext(); },
                        [] { return std::vector<std::uint8_t>{}; }};
+    } else if (auto* t = dynamic_cast<tls::Conn*>(transportConn.get())) {
+      f->tlsBuffers = {[t] { return t->TakePendingPlaintext(); },
+                       [t] { return t->TakeBufferedRecords(); }};
+    } else if (auto* fp = dynamic_cast<tls::UConn*>(transportConn.get())) {
+      auto* client = &fp->Library();
+      f->tlsBuffers = {[client] { return client->TakePendingPlaintext(); },
+                       [client] { return client->TakeBufferedRecords(); }};
     } else if (auto* u = dynamic_cast<transport::internet::reality::UConn*>(transportConn.get())) {
       auto* client = &u->tls();
       f->tlsBuffers = {[client] { return client->TakePendingPlaintext(); },
@@ -368,8 +400,21 @@ error Handler::Process(const Context& ctx, transport::Link link,
   }
 
   auto [flowCtx, cancel] = common::context::WithCancel(ctx);
-  f->ctx = flowCtx;
-  f->timer = common::signal::CancelAfterInactivity(flowCtx, cancel, policy_.Timeouts.ConnectionIdle, clock_);
+  // Ended by the idle timer only: the flow's own cancellation leaves the
+  // directions running.
+  Context runCtx = flowCtx;
+  common::context::CancelFunc runCancel;
+  if (session::TimeoutOnlyFromContext(ctx)) {
+    std::tie(runCtx, runCancel) = common::context::WithCancel(common::context::WithoutCancel(ctx));
+  }
+  f->ctx = runCtx;
+  f->timer = common::signal::CancelAfterInactivity(
+      flowCtx,
+      [cancel = cancel, runCancel] {
+        cancel();
+        if (runCancel) runCancel();
+      },
+      policy_.Timeouts.ConnectionIdle, clock_);
   f->state = std::make_shared<TrafficState>(account_->ID.Bytes());
 
   if (f->header.Command == RequestCommand::UDP && (f->vision || (cone_ && target.Port.Value() != 53 &&
@@ -391,7 +436,7 @@ error Handler::Process(const Context& ctx, transport::Link link,
     return e;
   };
   // Moved in: a copy left here would hold its direction's report past the wait below.
-  error e = common::task::Run(flowCtx, std::move(request), std::move(response));
+  error e = common::task::Run(runCtx, std::move(request), std::move(response));
   if (e) {
     // The other direction may still wait on the link or the connection; the
     // dispatcher's timed reader wraps the link's end, so look through it.
@@ -403,6 +448,7 @@ error Handler::Process(const Context& ctx, transport::Link link,
   }
   f->running.wait();
   cancel();
+  if (runCancel) runCancel();
   if (e) return errors::New("connection ends")->Base(e);
   return nullptr;
 }

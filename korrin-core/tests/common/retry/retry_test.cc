@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -50,6 +51,40 @@ TEST(RetryOnFakeClock, FirstSuccessEnds) {
   });
   EXPECT_EQ(e, nullptr);
   EXPECT_EQ(calls, 2);
+}
+
+// The clock never moves here: only the cancellation can end a wait.
+TEST(RetryOnFakeClock, CancellationEndsTheWaitAndTheAttempts) {
+  struct Case {
+    const char* name;
+    bool cancelBefore;
+    int calls;  // attempts made
+  } cases[] = {{"cancelled while waiting", false, 2},
+               {"cancelled before the first attempt", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::FakeClock clk;
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    if (c.cancelBefore) cancel();
+    std::atomic<int> calls = 0;
+    auto run = std::async(std::launch::async, [&, ctx = ctx] {
+      return ExponentialBackoff(5, 200ms, clk).On(ctx, [&]() -> error {
+        ++calls;
+        return errors::New("dial failed");
+      });
+    });
+    if (!c.cancelBefore) {
+      // The first wait is 0; the strategy sleeps on the second.
+      while (clk.Pending() == 0) std::this_thread::sleep_for(1ms);
+      cancel();
+    }
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the wait outlived its context";
+    error e = run.get();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(errors::Cause(e), context::Canceled()) << e->Error();
+    EXPECT_EQ(clk.Pending(), 0u) << "the stopped wait's timer is still armed";
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "proxy/vless/vless.h"
 #include "testutil/flow_core.h"
 #include "testutil/reality_peers.h"
+#include "transport/internet/tls/config.pb.h"
 
 namespace korrin::testutil {
 
@@ -46,7 +47,7 @@ inline const std::array<std::uint8_t, 8> kGatewayShortId = {0x0a, 0x1b, 0x2c, 0x
 // command runs through prefix (for example "ip netns exec NAME").
 class GatewayProcess {
  public:
-  // extra: settings merged over the defaults; keys: the gateway's X25519
+  // extra: settings merged over the defaults ("tls" replaces "reality"); keys: the gateway's X25519
   // pair, fresh when none is given.
   GatewayProcess(const TempFolder& dir, const std::string& listen, std::uint16_t port, const std::string& dest,
                  const std::string& prefix = "", std::uint32_t intervalMs = 0,
@@ -70,6 +71,8 @@ class GatewayProcess {
                         {"stats_interval_ms", intervalMs},
                         {"log_level", "warning"}};
     s.update(extra);
+    // A TLS listener stands in for REALITY.
+    if (extra.contains("tls")) s.erase("reality");
     const std::string cfg = dir.Write("gateway.json", s.dump(2));
     stats_ = dir.path() + "/gateway.stats";
     const std::string cmd = prefix + " " + GatewayBinary() + " --config " + cfg + " --stats " + stats_ + " 2>" +
@@ -156,15 +159,28 @@ class GatewayProcess {
   std::string stats_;
 };
 
+// TLS in place of REALITY on the client's stream: verified against the test
+// CA's PEM, with the fingerprint's hello when one is named.
+inline transport::internet::tls::Config GatewayTlsClientConfig(
+    const std::string& caPem, const std::string& fingerprint = "") {
+  transport::internet::tls::Config tc;
+  tc.set_server_name(kGatewayName);
+  tc.set_disable_system_root(true);
+  tc.set_fingerprint(fingerprint);
+  auto* ca = tc.add_certificate();
+  ca->set_certificate(caPem);
+  ca->set_usage(transport::internet::tls::Certificate::AUTHORITY_VERIFY);
+  return tc;
+}
+
 // A client core: dispatcher, outbound manager, "proxy" (VLESS over REALITY
-// to the gateway) as the default outbound, multiplexed when muxConcurrency
-// is not 0.
-inline Result<std::shared_ptr<core::Instance>> GatewayClientCore(const std::array<std::uint8_t, 32>& pub,
-                                                                const std::string& gatewayIP, std::uint16_t port,
-                                                                const std::string& id, const std::string& flow,
-                                                                std::uint32_t testpre = 0,
-                                                                std::int32_t muxConcurrency = 0,
-                                                                std::function<void(proxy::vless::Account&)> account = {}) {
+// to the gateway, or over the TLS of tlsSecurity when given) as the default
+// outbound, multiplexed when muxConcurrency is not 0.
+inline Result<std::shared_ptr<core::Instance>> GatewayClientCore(
+    const std::array<std::uint8_t, 32>& pub, const std::string& gatewayIP, std::uint16_t port,
+    const std::string& id, const std::string& flow, std::uint32_t testpre = 0,
+    std::int32_t muxConcurrency = 0, std::function<void(proxy::vless::Account&)> account = {},
+    const transport::internet::tls::Config* tlsSecurity = nullptr) {
   app::LinkAll();
   core::Config c;
   app::dispatcher::Config dc;
@@ -188,8 +204,13 @@ inline Result<std::shared_ptr<core::Instance>> GatewayClientCore(const std::arra
   app::proxyman::SenderConfig sc;
   auto* ss = sc.mutable_stream_settings();
   ss->set_protocol_name("tcp");
-  ss->set_security_type(rc.GetTypeName());
-  *ss->add_security_settings() = *common::serial::ToTypedMessage(&rc);
+  if (tlsSecurity) {
+    ss->set_security_type(tlsSecurity->GetTypeName());
+    *ss->add_security_settings() = *common::serial::ToTypedMessage(tlsSecurity);
+  } else {
+    ss->set_security_type(rc.GetTypeName());
+    *ss->add_security_settings() = *common::serial::ToTypedMessage(&rc);
+  }
   if (muxConcurrency != 0) {
     sc.mutable_multiplex_settings()->set_enabled(true);
     sc.mutable_multiplex_settings()->set_concurrency(muxConcurrency);

@@ -15,6 +15,7 @@
 #include "common/uuid/uuid.h"
 #include "testutil/buf_util.h"
 #include "testutil/socket_conn.h"
+#include "transport/pipe/pipe.h"
 
 namespace korrin::proxy::vless::outbound {
 namespace {
@@ -147,6 +148,29 @@ TEST(VlessOutbound, DialRetriesOnTheFakeClock) {
   EXPECT_NE(text.find("all retry attempts failed"), std::string::npos);
 }
 
+// The flow's end (the application went away) ends the dial's back-off at
+// once; the clock is never moved.
+TEST(VlessOutbound, CancelledFlowEndsTheDialWaitAtOnce) {
+  common::clock::FakeClock clk;
+  Handler h(Spec(""), features::policy::SessionDefault(), false, clk);
+  FakeDialer d;
+  auto [ctx, cancel] = common::context::WithCancel(FlowContext(Target(net::TCP, 80)));
+  auto run = std::async(std::launch::async, [&, ctx = ctx] {
+    auto link = transport::Link{std::make_shared<testutil::ScriptReader>(),
+                                std::make_shared<testutil::CollectWriter>()};
+    return h.Process(ctx, link, d);
+  });
+  while (clk.Pending() == 0) std::this_thread::sleep_for(1ms);
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  error e = run.get();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(d.dials, 2);
+  EXPECT_NE(e->Error().find("failed to find an available destination"), std::string::npos)
+      << e->Error();
+  EXPECT_EQ(errors::Cause(e), common::context::Canceled()) << e->Error();
+}
+
 // A plain VLESS server on the far end of a loopback pair: it reads the
 // header of the expected length, answers with an empty response header and
 // the reply, then ends the connection.
@@ -210,6 +234,54 @@ TEST(VlessOutbound, PlainFlowsOnTheWire) {
     EXPECT_EQ(e ? e->Error() : "", "");
     EXPECT_EQ(got.substr(prefix.size()), c.wantPayload);
     EXPECT_EQ(writer->got(), c.wantReply);
+  }
+}
+
+// A flow that asks to be ended by its idle timer only (as the mux server's
+// sub-flows do) outlives the cancellation of its context; any other flow
+// ends with it.
+TEST(VlessOutbound, TimeoutOnlyFlowOutlivesItsContext) {
+  for (bool timeoutOnly : {true, false}) {
+    SCOPED_TRACE(timeoutOnly ? "timeout only" : "plain");
+    auto [clientEnd, serverEnd] = testutil::TcpPair();
+    Handler h(Spec(""), features::policy::SessionDefault(), false);
+    FakeDialer d;
+    d.conn = clientEnd;
+    auto [upReader, upWriter] = transport::pipe::New();
+    auto writer = std::make_shared<testutil::CollectWriter>();
+    Context base = FlowContext(Target(net::TCP, 80));
+    if (timeoutOnly) base = session::ContextWithTimeoutOnly(base, true);
+    auto [ctx, cancel] = common::context::WithCancel(base);
+    auto run = std::async(std::launch::async, [&h, &d, ctx = ctx, r = upReader, writer] {
+      return h.Process(ctx, transport::Link{r, writer}, d);
+    });
+    // The header leaves once the first payload kept it waiting long enough.
+    std::string header(1 + 16 + 1 + 8, '\0');
+    ASSERT_EQ(
+        io::ReadFull(*serverEnd, {reinterpret_cast<std::uint8_t*>(header.data()), header.size()})
+            .err,
+        nullptr);
+    cancel();
+    if (timeoutOnly) {
+      const std::string reply = S({0, 0}) + "late";
+      ASSERT_EQ(
+          serverEnd->Write({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()}).err,
+          nullptr);
+      for (int i = 0; i < 5000 && writer->got() != "late"; ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(writer->got(), "late");
+      (void)serverEnd->Close();
+      (void)upWriter->Close();
+    }
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    error e = run.get();
+    if (timeoutOnly) {
+      EXPECT_EQ(e, nullptr) << e->Error();
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_NE(e->Error().find("connection ends"), std::string::npos) << e->Error();
+      EXPECT_EQ(writer->got(), "");
+      (void)upWriter->Close();
+    }
   }
 }
 

@@ -207,6 +207,31 @@ io::IOResult Conn::Write(std::span<const std::uint8_t> p) {
   return {done, nullptr};
 }
 
+std::vector<std::uint8_t> Conn::TakePendingPlaintext() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::uint8_t> out;
+  // libssl reads one record at a time off its input: what is pending is the
+  // rest of the record it opened last, and reading it opens nothing new.
+  for (int n; (n = SSL_pending(ssl_)) > 0;) {
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n));
+    const int r = SSL_read(ssl_, out.data() + at, n);
+    out.resize(at + static_cast<std::size_t>(r > 0 ? r : 0));
+    if (r <= 0) break;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> Conn::TakeBufferedRecords() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::uint8_t> out(BIO_ctrl_pending(rbio_));
+  if (!out.empty()) {
+    const int n = BIO_read(rbio_, out.data(), static_cast<int>(out.size()));
+    out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+  }
+  return out;
+}
+
 error Conn::WriteMultiBuffer(common::buf::MultiBuffer mb) {
   return WriteCompacted(*this, std::move(mb));
 }
@@ -220,13 +245,35 @@ error Conn::Close() {
     established = SSL_is_init_finished(ssl_);
   }
   return CloseWithNotify(
-      clock_, suppress_.load() || !established, [w] { w->Shutdown(); },
+      clock_, suppress_.load() || write_closed_.load() || !established, [w] { w->Shutdown(); },
       [this]() -> error {
         Result<int> r = Drive(Op::kShutdown, {}, {});
         if (!r.ok() && Is(r.err(), common::net::ErrClosed())) return nullptr;
         return r.ok() ? nullptr : r.err();
       },
       [w] { return w->conn().Close(); });
+}
+
+error Conn::CloseWrite() {
+  bool established;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    established = SSL_is_init_finished(ssl_);
+  }
+  // Not held back by SuppressCloseNotify: Vision suppresses once either
+  // direction left TLS, and a direction that left it half-closes the socket
+  // itself. A direction ended here is still read through TLS by the peer,
+  // which takes an end without the alert for a cut.
+  if (established && !write_closed_.exchange(true)) {
+    Result<int> r = Drive(Op::kShutdown, {}, {});
+    if (!r.ok()) return r.err();
+  }
+  return common::net::CloseWrite(&wire_->conn());
+}
+
+error Conn::Reset() {
+  suppress_.store(true);
+  return common::net::Reset(&wire_->conn());
 }
 
 std::string Conn::NegotiatedProtocol() const {

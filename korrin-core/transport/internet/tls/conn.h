@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
@@ -22,7 +23,7 @@ namespace korrin::transport::internet::tls {
 // buffers under one lock; socket reads and writes happen outside it, writes
 // in the order libssl produced them. Threads: as net::Conn (one reader, one
 // writer, a closer). The first Read or Write runs the handshake if none ran.
-class Conn final : public common::net::Conn {
+class Conn final : public common::net::Conn, public common::net::HalfClosable {
  public:
   enum class Side { kClient, kServer };
   Conn(Side side, std::shared_ptr<common::net::Conn> conn, SSL_CTX* ctx, SSL* ssl,
@@ -33,6 +34,11 @@ class Conn final : public common::net::Conn {
   io::IOResult Write(std::span<const std::uint8_t> p) override;
   error WriteMultiBuffer(common::buf::MultiBuffer mb);
   error Close() override;
+  // close_notify (also when Close is to send none), then the socket's own
+  // half close: TLS 1.3 lets the peer go on writing, and this side reading.
+  error CloseWrite() override;
+  // No alert: the socket closes with a reset.
+  error Reset() override;
   common::net::SocketAddr LocalAddr() const override { return wire_->conn().LocalAddr(); }
   common::net::SocketAddr RemoteAddr() const override { return wire_->conn().RemoteAddr(); }
   error SetDeadline(common::clock::TimePoint t) override { return wire_->conn().SetDeadline(t); }
@@ -48,6 +54,11 @@ class Conn final : public common::net::Conn {
   tls::ConnectionState ConnectionState() const;
   void SuppressCloseNotify() { suppress_.store(true); }
   const std::shared_ptr<common::net::Conn>& NetConn() const { return wire_->shared_conn(); }
+  // For a reader leaving the TLS layer for the socket: the plaintext libssl
+  // opened but has not handed out, then the received bytes it has not
+  // opened yet. The reading thread only.
+  std::vector<std::uint8_t> TakePendingPlaintext();
+  std::vector<std::uint8_t> TakeBufferedRecords();
 
   // For the verification callback: the reason a chain was refused.
   void SetVerifyError(std::string text);
@@ -94,6 +105,7 @@ class Conn final : public common::net::Conn {
   bool handshake_done_ = false;  // guarded by handshake_mu_
   error handshake_err_;          // guarded by handshake_mu_
   std::atomic<bool> suppress_{false};
+  std::atomic<bool> write_closed_{false};  // close_notify went out with CloseWrite
   std::atomic<bool> closed_{false};
 };
 

@@ -61,6 +61,19 @@ error UConn::Close() {
       [this] { return conn_->Close(); });
 }
 
+error UConn::CloseWrite() {
+  // Sent even when Close is to send no alert: see Conn::CloseWrite.
+  if (!handshake_ok_.load()) return common::net::CloseWrite(conn_.get());
+  ptls::Status s = client_->CloseWrite();
+  return s.ok() ? nullptr : FromTLS(s);
+}
+
+error UConn::Reset() {
+  suppress_.store(true);
+  client_->SuppressCloseNotify();
+  return common::net::Reset(conn_.get());
+}
+
 error UConn::RunHandshake(const Context& ctx, bool websocket) {
   std::lock_guard<std::mutex> lock(handshake_mu_);
   if (handshake_ran_) return handshake_err_;

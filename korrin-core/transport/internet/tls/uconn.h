@@ -23,7 +23,7 @@ namespace korrin::transport::internet::tls {
 // may be patched through Library().hello() before the handshake (REALITY
 // does so). Threads: as net::Conn (one reader, one writer, a closer);
 // the first Read or Write runs the handshake if none ran.
-class UConn final : public common::net::Conn {
+class UConn final : public common::net::Conn, public common::net::HalfClosable {
  public:
   UConn(std::shared_ptr<common::net::Conn> conn, std::unique_ptr<ptls::Client> client,
         std::shared_ptr<NetTransport> transport, std::vector<std::string> alpn, ptls::HelloSpec spec,
@@ -36,6 +36,11 @@ class UConn final : public common::net::Conn {
   error WriteMultiBuffer(common::buf::MultiBuffer mb);
   // Close-notify bounded in time (close_notify.h), then the connection's close.
   error Close() override;
+  // close_notify (also when Close is to send none), then the socket's own
+  // half close.
+  error CloseWrite() override;
+  // No alert: the socket closes with a reset.
+  error Reset() override;
   common::net::SocketAddr LocalAddr() const override { return conn_->LocalAddr(); }
   common::net::SocketAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
   error SetDeadline(common::clock::TimePoint t) override { return conn_->SetDeadline(t); }

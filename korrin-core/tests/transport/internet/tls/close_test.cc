@@ -176,6 +176,62 @@ TEST(CloseNotifyTest, SuppressedCloseSendsNoAlert) {
   }
 }
 
+// What the connection gives until it fails, and how it ended.
+std::string ReadToEnd(common::net::Conn& c) {
+  std::string got;
+  std::vector<std::uint8_t> buf(64);
+  for (;;) {
+    io::IOResult r = c.Read(buf);
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err) return got + (Is(r.err, io::ErrEOF()) ? "|eof" : "|" + r.err->Error());
+  }
+}
+
+// A half close ends one direction only: the peer reads a clean end of
+// stream and may still answer, which this side still reads; the peer's own
+// half close then ends the other direction the same way. The alert goes out
+// even on a connection whose close is to send none (Vision suppresses it
+// once the other direction left TLS), or the peer would read a cut.
+TEST(CloseNotifyTest, CloseWriteEndsOneDirection) {
+  pt::TestPki pki;
+  auto server_cfg = GetTLSConfig(ServingConfig(pki));
+  auto client_cfg = GetTLSConfig(TrustingConfig(pki));
+  ASSERT_TRUE(server_cfg.ok() && client_cfg.ok());
+  for (auto [fingerprinted, suppress] :
+       {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(fingerprinted ? "UConn" : "Conn") + (suppress ? " suppressed" : ""));
+    auto [a, b] = Pair();
+    auto server = Server(b, *server_cfg);
+    ASSERT_TRUE(server.ok());
+    std::promise<std::string> heard;
+    std::thread peer([&, s = *server] {
+      const std::string got = ReadToEnd(*s);
+      const std::string answer = "answer";
+      (void)s->Write({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+      (void)s->CloseWrite();
+      heard.set_value(got);
+    });
+    Endpoints c = MakeClient(fingerprinted, a, **client_cfg);
+    ASSERT_EQ(c.handshake(), nullptr);
+    const std::string ask = "ask";
+    ASSERT_EQ(c.client->Write({reinterpret_cast<const std::uint8_t*>(ask.data()), ask.size()}).err,
+              nullptr);
+    if (suppress) {
+      if (fingerprinted) {
+        std::static_pointer_cast<UConn>(c.client)->SuppressCloseNotify();
+      } else {
+        std::static_pointer_cast<Conn>(c.client)->SuppressCloseNotify();
+      }
+    }
+    ASSERT_EQ(common::net::CloseWrite(c.client.get()), nullptr);
+    EXPECT_EQ(heard.get_future().get(), "ask|eof");
+    EXPECT_EQ(ReadToEnd(*c.client), "answer|eof");
+    peer.join();
+    (void)c.client->Close();
+    (void)(*server)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace korrin::transport::internet::tls
 
