@@ -9,6 +9,7 @@
 #include <QPainterPath>
 
 #include "TivaneKit/l10n.h"
+#include "TivaneUI/cards.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/text.h"
@@ -22,20 +23,6 @@ namespace tivane::ui {
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-double wrappedHeight(const QFont& f, const std::string& text, double width) {
-  return std::ceil(
-      QFontMetricsF(f)
-          .boundingRect(QRectF(0, 0, std::max(1.0, width), 1e6), Qt::TextWordWrap, q(text))
-          .height());
-}
-
-void drawWrapped(QPainter& p, const QFont& f, const QColor& c, const QRectF& r,
-                 const std::string& text) {
-  p.setFont(f);
-  p.setPen(c);
-  p.drawText(r, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, q(text));
-}
 
 QColor blue() { return Palette::tivaneBlue().q(Scheme::dark); }
 
