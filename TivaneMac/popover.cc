@@ -1,5 +1,7 @@
 #include "TivaneMac/popover.h"
 
+#include <cmath>
+
 #include <QApplication>
 #include <QDateTime>
 #include <QGridLayout>
@@ -21,7 +23,11 @@
 #include "TivaneMac/helper_prompts.h"
 #include "TivaneMac/popover_cards.h"
 #include "TivaneUI/avatar.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
+#include "TivaneUI/loading.h"
 #include "TivaneUI/mark.h"
 #include "TivaneUI/palette.h"
 #include "TivaneUI/update_banner.h"
@@ -143,6 +149,51 @@ class Glyph : public QWidget {
   int side_;
   std::optional<std::string> symbol_;
   QColor color_;
+};
+
+// A loading placeholder: shimmering bars on a panel, one element "Loading".
+class ShimmerPanel : public PopoverPanel {
+ public:
+  struct Bar {
+    double width;  // 0: the full width
+    double height, radius;
+  };
+  ShimmerPanel(std::vector<Bar> bars, double spacing, double inset, int minHeight,
+               QWidget* parent)
+      : PopoverPanel(std::nullopt, parent), bars_(std::move(bars)), spacing_(spacing),
+        inset_(inset) {
+    double h = 2 * inset;
+    for (size_t i = 0; i < bars_.size(); ++i) h += bars_[i].height + (i ? spacing : 0);
+    setMinimumHeight(std::max(minHeight, static_cast<int>(std::ceil(h))));
+    setAccessibleName(q(L10n::tr("Loading")));
+    clockSub_ = FrameClock::shared().subscribe(
+        [this] { return !Appearance::reduceMotion() && widgetOnScreen(this); },
+        [this](double) { update(); });
+  }
+  ~ShimmerPanel() override { FrameClock::shared().unsubscribe(clockSub_); }
+  size_t bars() const { return bars_.size(); }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    PopoverPanel::paintEvent(e);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF in = QRectF(rect()).adjusted(inset_, inset_, -inset_, -inset_);
+    double y = in.top();
+    const double t = referenceSeconds();
+    for (const auto& b : bars_) {
+      const double w = b.width > 0 ? std::min(b.width, in.width()) : in.width();
+      ShimmerBlock{b.radius, Rgba::hex(0xffffff, 0.08)}.paint(p, QRectF(in.left(), y, w, b.height),
+                                                              t, Appearance::reduceMotion());
+      y += b.height + spacing_;
+    }
+  }
+  void showEvent(QShowEvent*) override { FrameClock::shared().reevaluate(); }
+
+ private:
+  std::vector<Bar> bars_;
+  double spacing_, inset_;
+  int clockSub_ = 0;
 };
 
 QIcon logoIcon(int size) {
@@ -411,7 +462,7 @@ void MenuBarContent::refresh() {
   layout_ = popoverLayout(m.phase(), m.account().has_value(), m.accountUnavailable());
   switch (layout_.area) {
     case PopoverArea::loading:
-      area_->addWidget(shimmer(120));
+      area_->addWidget(shimmer(true));
       break;
     case PopoverArea::signedOut:
       area_->addWidget(signedOutCard());
@@ -439,10 +490,11 @@ void MenuBarContent::refresh() {
   adjustSize();
 }
 
-QWidget* MenuBarContent::shimmer(int minHeight) {
-  auto* panel = new PopoverPanel(std::nullopt, this);
-  panel->setMinimumHeight(minHeight);
-  panel->setAccessibleName("Loading");
+QWidget* MenuBarContent::shimmer(bool area) {
+  // The state area's placeholder, or the location grid's.
+  auto* panel = area ? new ShimmerPanel({{120, 13, 6}, {0, 40, 10}, {0, 34, 10}}, 10, 14, 120, this)
+                     : new ShimmerPanel({{0, 26, 8}, {0, 26, 8}}, 8, 10, 64, this);
+  panel->setObjectName("loading");
   return panel;
 }
 
@@ -546,7 +598,7 @@ QWidget* MenuBarContent::locations() {
   const auto all = m.locations();
   switch (locationsBody(m.account().has_value(), m.isRefreshing(), all.size())) {
     case LocationsBody::loading:
-      col->addWidget(shimmer(64));
+      col->addWidget(shimmer(false));
       break;
     case LocationsBody::empty: {
       auto* panel = new PopoverPanel(std::nullopt, box);

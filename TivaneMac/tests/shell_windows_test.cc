@@ -152,6 +152,24 @@ TEST_F(ShellTest, NoSessionOpensOnTheSignInScreen) {
   EXPECT_EQ(window().screen(), MainWindow::Screen::splash)
       << "nothing starts before the window shows";
   EXPECT_EQ(shell->modelStarts(), 0);
+  // Before the model has decided, the popover shows bars in place of cards:
+  // one element for a screen reader, and something drawn on the panel.
+  shell->togglePopover(QPoint(400, 30));
+  auto& pop = shell->popover();
+  EXPECT_EQ(pop.layout().area, PopoverArea::loading);
+  QWidget* loading = nullptr;
+  ASSERT_TRUE(until([&] {
+    for (auto* w : pop.findChildren<QWidget*>("loading"))
+      if (w->isVisible()) loading = w;
+    return loading != nullptr;
+  }));
+  EXPECT_EQ(loading->accessibleName(), "Loading");
+  EXPECT_GE(loading->height(), 120);
+  const QImage bars = loading->grab().toImage();
+  const QColor panel = bars.pixelColor(bars.width() - 4, bars.height() / 2);
+  const QColor firstBar = bars.pixelColor(14 + 60, 14 + 6);
+  EXPECT_GT(firstBar.lightness(), panel.lightness()) << "no bar drawn";
+  shell->togglePopover(QPoint(400, 30));
   shell->openMainWindow();
   ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
   EXPECT_EQ(window().screen(), MainWindow::Screen::signIn);
@@ -162,7 +180,6 @@ TEST_F(ShellTest, NoSessionOpensOnTheSignInScreen) {
   EXPECT_NE(shell->popover().button("Create account"), nullptr);
   EXPECT_TRUE(shell->popover().allText().contains("New accounts get 1 GB free for 7 days."));
   // The logo leads the card, over its title, in the brand's blue.
-  auto& pop = shell->popover();
   ASSERT_TRUE(until([&] { return pop.isVisible(); }));
   QWidget* logo = nullptr;
   ASSERT_TRUE(until([&] {
