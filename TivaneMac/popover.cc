@@ -158,9 +158,10 @@ class ShimmerPanel : public PopoverPanel {
     double width;  // 0: the full width
     double height, radius;
   };
-  ShimmerPanel(std::vector<Bar> bars, double spacing, double inset, int minHeight,
-               QWidget* parent)
-      : PopoverPanel(std::nullopt, parent), bars_(std::move(bars)), spacing_(spacing),
+  ShimmerPanel(std::vector<Bar> bars, double spacing, double inset, int minHeight, QWidget* parent)
+      : PopoverPanel(std::nullopt, parent),
+        bars_(std::move(bars)),
+        spacing_(spacing),
         inset_(inset) {
     double h = 2 * inset;
     for (size_t i = 0; i < bars_.size(); ++i) h += bars_[i].height + (i ? spacing : 0);
