@@ -1,5 +1,7 @@
 #include "TivaneMac/popover.h"
 
+#include <cmath>
+
 #include <QApplication>
 #include <QDateTime>
 #include <QGridLayout>
@@ -19,7 +21,13 @@
 #include "TivaneKit/l10n.h"
 #include "TivaneMac/app_shell.h"
 #include "TivaneMac/helper_prompts.h"
+#include "TivaneMac/popover_cards.h"
 #include "TivaneUI/avatar.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
+#include "TivaneUI/loading.h"
 #include "TivaneUI/mark.h"
 #include "TivaneUI/palette.h"
 #include "TivaneUI/update_banner.h"
@@ -114,6 +122,79 @@ class ShieldBadge : public QWidget {
  private:
   std::string symbol_;
   QColor color_;
+};
+
+// The logo or a symbol, centred in a fixed square.
+class Glyph : public QWidget {
+ public:
+  // No symbol: the logo.
+  Glyph(int side, std::optional<std::string> symbol, QColor color, QWidget* parent)
+      : QWidget(parent), side_(side), symbol_(std::move(symbol)), color_(color) {
+    setFixedSize(side, side);
+  }
+  const std::optional<std::string>& symbol() const { return symbol_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (symbol_) {
+      Symbols::draw(p, *symbol_, QRectF(0, 0, side_, side_), color_);
+    } else {
+      paintLogoMark(p, QPointF(0, 0), side_);
+    }
+  }
+
+ private:
+  int side_;
+  std::optional<std::string> symbol_;
+  QColor color_;
+};
+
+// A loading placeholder: shimmering bars on a panel, one element "Loading".
+class ShimmerPanel : public PopoverPanel {
+ public:
+  struct Bar {
+    double width;  // 0: the full width
+    double height, radius;
+  };
+  ShimmerPanel(std::vector<Bar> bars, double spacing, double inset, int minHeight, QWidget* parent)
+      : PopoverPanel(std::nullopt, parent),
+        bars_(std::move(bars)),
+        spacing_(spacing),
+        inset_(inset) {
+    double h = 2 * inset;
+    for (size_t i = 0; i < bars_.size(); ++i) h += bars_[i].height + (i ? spacing : 0);
+    setMinimumHeight(std::max(minHeight, static_cast<int>(std::ceil(h))));
+    setAccessibleName(q(L10n::tr("Loading")));
+    clockSub_ = FrameClock::shared().subscribe(
+        [this] { return !Appearance::reduceMotion() && widgetOnScreen(this); },
+        [this](double) { update(); });
+  }
+  ~ShimmerPanel() override { FrameClock::shared().unsubscribe(clockSub_); }
+  size_t bars() const { return bars_.size(); }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    PopoverPanel::paintEvent(e);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF in = QRectF(rect()).adjusted(inset_, inset_, -inset_, -inset_);
+    double y = in.top();
+    const double t = referenceSeconds();
+    for (const auto& b : bars_) {
+      const double w = b.width > 0 ? std::min(b.width, in.width()) : in.width();
+      ShimmerBlock{b.radius, Rgba::hex(0xffffff, 0.08)}.paint(p, QRectF(in.left(), y, w, b.height),
+                                                              t, Appearance::reduceMotion());
+      y += b.height + spacing_;
+    }
+  }
+  void showEvent(QShowEvent*) override { FrameClock::shared().reevaluate(); }
+
+ private:
+  std::vector<Bar> bars_;
+  double spacing_, inset_;
+  int clockSub_ = 0;
 };
 
 QIcon logoIcon(int size) {
@@ -382,7 +463,7 @@ void MenuBarContent::refresh() {
   layout_ = popoverLayout(m.phase(), m.account().has_value(), m.accountUnavailable());
   switch (layout_.area) {
     case PopoverArea::loading:
-      area_->addWidget(shimmer(120));
+      area_->addWidget(shimmer(true));
       break;
     case PopoverArea::signedOut:
       area_->addWidget(signedOutCard());
@@ -410,10 +491,11 @@ void MenuBarContent::refresh() {
   adjustSize();
 }
 
-QWidget* MenuBarContent::shimmer(int minHeight) {
-  auto* panel = new PopoverPanel(std::nullopt, this);
-  panel->setMinimumHeight(minHeight);
-  panel->setAccessibleName("Loading");
+QWidget* MenuBarContent::shimmer(bool area) {
+  // The state area's placeholder, or the location grid's.
+  auto* panel = area ? new ShimmerPanel({{120, 13, 6}, {0, 40, 10}, {0, 34, 10}}, 10, 14, 120, this)
+                     : new ShimmerPanel({{0, 26, 8}, {0, 26, 8}}, 8, 10, 64, this);
+  panel->setObjectName("loading");
   return panel;
 }
 
@@ -517,7 +599,7 @@ QWidget* MenuBarContent::locations() {
   const auto all = m.locations();
   switch (locationsBody(m.account().has_value(), m.isRefreshing(), all.size())) {
     case LocationsBody::loading:
-      col->addWidget(shimmer(64));
+      col->addWidget(shimmer(false));
       break;
     case LocationsBody::empty: {
       auto* panel = new PopoverPanel(std::nullopt, box);
@@ -532,35 +614,24 @@ QWidget* MenuBarContent::locations() {
       auto* grid = new QGridLayout;
       grid->setSpacing(8);
       const int columns = locationColumns(all.size());
+      for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
       const auto phase = m.connection().phase;
-      auto* autoCard =
-          makeButton("Auto" + (m.autoDetail() ? "\n" + *m.autoDetail() : std::string()),
-                     !m.locationChosen(), 44, box);
-      autoCard->setText(q(L10n::tr("Auto")));
-      autoCard->setObjectName("auto");
+      auto* autoCard = new AutoCardButton(!m.locationChosen(), m.autoDetail(), box);
       autoCard->setEnabled(autoCardEnabled(phase));
-      QObject::connect(autoCard, &QPushButton::clicked, this, [this] { s_.connect.chooseAuto(); });
+      QObject::connect(autoCard, &QAbstractButton::clicked, this,
+                       [this] { s_.connect.chooseAuto(); });
       grid->addWidget(autoCard, 0, 0);
       LocationFacts lf;
       lf.phase = phase;
       lf.current = m.connection().locationId;
       lf.locationChosen = m.locationChosen();
+      lf.latencyTesting = m.latencyTest().testing;
       if (auto sel = m.selectedLocation()) lf.selectedId = sel->id;
       int cell = 1;
       for (const auto& loc : all) {
-        const LocationCard lc = LocationCard::of(loc, lf);
-        auto* b = makeButton(kit::Formatting::flag(loc.country) + " " + loc.displayName(),
-                             lc.selected, 44, box);
-        b->setObjectName(q("location:" + loc.id));
-        b->setText(q(loc.displayName()));
-        b->setEnabled(lc.enabled);
-        b->setToolTip(q(lc.tooltip));
-        if (lc.opacity < 1) {
-          b->setStyleSheet(b->styleSheet() +
-                           QString("QPushButton{color:rgba(255,255,255,%1);}").arg(lc.opacity));
-        }
+        auto* b = new LocationCardButton(loc, LocationCard::of(loc, lf), m.rowLatency(loc), box);
         const std::string id = loc.id;
-        QObject::connect(b, &QPushButton::clicked, this,
+        QObject::connect(b, &QAbstractButton::clicked, this,
                          [this, id] { s_.connect.chooseLocation(id); });
         grid->addWidget(b, cell / columns, cell % columns);
         ++cell;
@@ -631,13 +702,20 @@ QWidget* MenuBarContent::signedOutCard() {
   auto* col = new QVBoxLayout(panel);
   col->setContentsMargins(16, 16, 16, 16);
   col->setSpacing(14);
+  auto* logo = new Glyph(40, std::nullopt, Qt::white, panel);
+  logo->setObjectName("logo");
+  logo->setAccessibleName("Tivane VPN");
+  col->addWidget(logo, 0, Qt::AlignHCenter);
   auto* title = text(L10n::tr("Sign in to Tivane VPN"), 16, QFont::DemiBold, Qt::white, panel);
   title->setAlignment(Qt::AlignCenter);
-  col->addWidget(title);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(5);
+  texts->addWidget(title);
   auto* note = text(signedOutLine(s_.model.signedOutReason()), 12.5, QFont::Normal,
                     PopoverColor::white(0.6), panel, true);
   note->setAlignment(Qt::AlignCenter);
-  col->addWidget(note);
+  texts->addWidget(note);
+  col->addLayout(texts);
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   auto* signIn = makeButton(L10n::tr("Sign in"), true, 36, panel);
@@ -661,6 +739,10 @@ QWidget* MenuBarContent::unavailableCard(const std::string& reason) {
   auto* col = new QVBoxLayout(panel);
   col->setContentsMargins(16, 16, 16, 16);
   col->setSpacing(12);
+  // Decoration only: the reason says it all.
+  auto* symbol = new Glyph(24, "wifi.exclamationmark", PopoverColor::white(0.6), panel);
+  symbol->setObjectName("symbol");
+  col->addWidget(symbol, 0, Qt::AlignHCenter);
   auto* r = text(reason, 13, QFont::Normal, Qt::white, panel, true);
   r->setAlignment(Qt::AlignCenter);
   col->addWidget(r);

@@ -75,7 +75,7 @@ class MenuBarContent : public QWidget {
   QWidget* allowance(const kit::Account& a);
   QWidget* signedOutCard();
   QWidget* unavailableCard(const std::string& reason);
-  QWidget* shimmer(int minHeight);
+  QWidget* shimmer(bool area);
   bool buttonHeld() const;
 
   ShellServices& s_;

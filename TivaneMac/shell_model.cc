@@ -284,6 +284,17 @@ LocationCard LocationCard::of(const kit::Location& l, const LocationFacts& f) {
   if (f.phase == Phase::connected && !c.selected && l.available) {
     c.tooltip = L10n::tr("Connect to %@", std::vector<kit::FormatArg>{l.displayName()});
   }
+  if (c.connected) {
+    c.status = L10n::tr("Connected");
+    c.dot = PopoverColor::green();
+  } else if (l.available) {
+    c.status = L10n::tr("Available");
+    c.dot = PopoverColor::green();
+    c.dot.setAlphaF(0.85f);
+  } else {
+    c.status = L10n::tr("Unavailable");
+    c.dot = PopoverColor::white(0.35);
+  }
   return c;
 }
 

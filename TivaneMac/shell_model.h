@@ -179,6 +179,9 @@ struct LocationCard {
        enabled = false;
   double opacity = 1;
   std::string tooltip;
+  // The status line: its word, translated, and its dot's colour.
+  std::string status;
+  QColor dot;
   static LocationCard of(const kit::Location& l, const LocationFacts& f);
 };
 enum class LocationsBody { loading, grid, empty };

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextLayout>
 
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
@@ -16,6 +17,7 @@
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/saturating.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/loading.h"
 #include "TivaneUI/palette.h"
 
@@ -23,9 +25,88 @@ namespace tivane::ui {
 namespace {
 
 using kit::L10n;
-constexpr double kRowHeight = 78, kPadding = 24, kHeader = 56, kCardPadding = 6;
+constexpr double kRowHeight = 78, kPadding = 24, kCardPadding = 6;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string whole(double n) {
+  return kit::Formatting::number(static_cast<double>(clampToInt64(std::round(n))), 0,
+                                 L10n::locale());
+}
+
+QFont countFont() { return systemFont(34, Weight::bold, true); }
+QFont wordsFont() { return systemFont(15, Weight::medium); }
+
+// The sentence laid out in `width`, the count in its own run; its height.
+double layoutSentence(QTextLayout& tl, const DevicesHeader::Runs& r, double width) {
+  const QString before = q(r.before), number = q(r.number);
+  tl.setText(before + number + q(r.after));
+  tl.setFont(wordsFont());
+  QTextCharFormat big;
+  big.setFont(countFont());
+  big.setForeground(Palette::text().q());
+  tl.setFormats({QTextLayout::FormatRange{static_cast<int>(before.size()),
+                                          static_cast<int>(number.size()), big}});
+  QTextOption o;
+  o.setWrapMode(QTextOption::WordWrap);
+  tl.setTextOption(o);
+  double y = 0;
+  tl.beginLayout();
+  for (QTextLine line = tl.createLine(); line.isValid(); line = tl.createLine()) {
+    line.setLineWidth(std::max(1.0, width));
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  tl.endLayout();
+  return std::ceil(y);
+}
+
+// The marks (or the bar) for `shown` of `total` slots, 10 points high.
+void paintSlots(QPainter& p, const QRectF& r, double shown, int64_t total) {
+  const Scheme sc = Appearance::scheme();
+  const auto gradient = [&](const QRectF& m) {
+    QLinearGradient g(m.topLeft(), m.topRight());
+    g.setColorAt(0, Palette::gradientStart().q(sc));
+    g.setColorAt(1, Palette::gradientEnd().q(sc));
+    return g;
+  };
+  const auto glow = [&](const QPainterPath& shape, double opacity) {
+    QColor c = Palette::gradientStart().q(sc);
+    c.setAlphaF(static_cast<float>(c.alphaF() * 0.5 * opacity));
+    drawShadow(p, shape, Shadow{c, 5, 0, 0});
+  };
+  if (DevicesHeader::slotKind(total) == DevicesHeader::Slots::marks) {
+    const double n = static_cast<double>(total), gap = 8;
+    const double w = (r.width() - gap * (n - 1)) / n;
+    for (int64_t i = 0; i < total; ++i) {
+      const QRectF m(r.left() + static_cast<double>(i) * (w + gap), r.top(), w, r.height());
+      // How full this mark is drawn now: the marks fill one after the other.
+      const double fill = std::clamp(shown - static_cast<double>(i), 0.0, 1.0);
+      const QPainterPath shape = capsule(m);
+      if (fill > 0) {
+        glow(shape, fill);
+        p.save();
+        p.setOpacity(fill);
+        p.fillPath(shape, gradient(m));
+        p.restore();
+      }
+      QColor line = QColor::fromRgbF(1, 1, 1, 0.25f);
+      line.setAlphaF(static_cast<float>(0.25 * fill));
+      QColor free = DevicesHeader::freeSlot().q(sc);
+      free.setAlphaF(static_cast<float>(free.alphaF() * (1 - fill)));
+      if (fill > 0) strokeInside(p, m, m.height() / 2, line, 1);
+      if (fill < 1) strokeInside(p, m, m.height() / 2, free, 1.5);
+    }
+    return;
+  }
+  strokeInside(p, r, r.height() / 2, DevicesHeader::freeSlot().q(sc), 1.5);
+  // As barFill, for the values an animation passes through.
+  const double fraction = std::clamp(shown / static_cast<double>(total), 0.0, 1.0);
+  if (!(fraction > 0)) return;
+  const QRectF bar(r.left(), r.top(), std::max(r.width() * fraction, 10.0), r.height());
+  glow(capsule(bar), 1);
+  p.fillPath(capsule(bar), gradient(bar));
+}
 
 }  // namespace
 
@@ -86,6 +167,35 @@ std::optional<std::string> DevicesHeader::freeLine(int64_t used, int64_t limit) 
                                              static_cast<double>(free), 0, L10n::locale())});
 }
 
+DevicesHeader::Runs DevicesHeader::runs(double used, int64_t limit) {
+  const std::string marker = "\uE000";
+  const std::string t =
+      L10n::tr("%@ of %@ device slots used",
+               std::vector<kit::FormatArg>{marker, whole(static_cast<double>(limit))});
+  Runs r;
+  r.number = whole(used);
+  const size_t at = t.find(marker);
+  if (at == std::string::npos) {
+    r.before = t;
+    return r;
+  }
+  r.before = t.substr(0, at);
+  // Any later marker stays in the words after the count.
+  r.after = t.substr(at + marker.size());
+  return r;
+}
+
+std::string DevicesHeader::accessibilityLabel(int64_t used, int64_t limit) {
+  std::string label = sentence(static_cast<double>(used), limit);
+  if (const auto line = freeLine(used, limit)) label += ". " + *line;
+  return label;
+}
+
+const Color& DevicesHeader::freeSlot() {
+  static const Color c = Palette::adaptive(0x0E1525, 0xEDF0F7, 0.24, 0.30);
+  return c;
+}
+
 DevicesHeader::Slots DevicesHeader::slotKind(int64_t limit) {
   if (limit < 1) return Slots::none;
   return limit <= 12 ? Slots::marks : Slots::bar;
@@ -140,9 +250,23 @@ DevicesView::DevicesView(DevicesModel& model, QWidget* parent)
       new AccountPending({[this] { return model_.accountUnavailable(); },
                           [this] { return model_.isRefreshing(); }, [this] { model_.refresh(); }},
                          this);
+  header_ = new QWidget(this);
+  header_->setObjectName("devicesHeader");
+  header_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] {
+        const double now = FrameClock::shared().now();
+        return (shownUsed_.animating(now) || shownSlots_.animating(now)) && widgetOnScreen(this);
+      },
+      [this](double) { update(); });
   model_.onChange(this, [this] { refresh(); });
   refresh();
 }
+
+DevicesView::~DevicesView() { FrameClock::shared().unsubscribe(clockSub_); }
+
+double DevicesView::shownUsed() const { return shownUsed_.at(FrameClock::shared().now()); }
+double DevicesView::shownSlots() const { return shownSlots_.at(FrameClock::shared().now()); }
 
 QPushButton* DevicesView::removeButton(const std::string& id) const {
   for (size_t i = 0; i < entries_.size() && i < buttons_.size(); ++i)
@@ -186,6 +310,22 @@ void DevicesView::refresh() {
   }
   pending_->setVisible(!a && model_.accountUnavailable().has_value());
   pending_->refresh();
+  // A change of the count counts to the new one; the first shows at once.
+  const int64_t used = static_cast<int64_t>(entries_.size());
+  if (a && used_ != used) {
+    const double now = FrameClock::shared().now();
+    const bool first = !used_;
+    const bool reduce = Appearance::reduceMotion();
+    const auto n = static_cast<double>(used);
+    shownUsed_.set(n, now, first ? std::nullopt : Motion::unlessReduced(Motion::count(), reduce));
+    shownSlots_.set(n, now, first ? std::nullopt : Motion::unlessReduced(Motion::state(), reduce));
+    used_ = used;
+    FrameClock::shared().reevaluate();
+  }
+  header_->setVisible(a.has_value());
+  if (a)
+    header_->setAccessibleName(
+        q(DevicesHeader::accessibilityLabel(used, a->subscription.deviceLimit)));
   setMinimumHeight(contentHeight());
   place();
   update();
@@ -197,7 +337,58 @@ int DevicesView::contentHeight() const {
     return static_cast<int>(2 * kPadding + LoadingCards{3}.height());
   }
   const double rows = std::max(120.0, kRowHeight * static_cast<double>(entries_.size()));
-  return static_cast<int>(std::ceil(kPadding + kHeader + 20 + rows + 2 * kCardPadding + kPadding));
+  return static_cast<int>(
+      std::ceil(kPadding + headerHeight() + 20 + rows + 2 * kCardPadding + kPadding));
+}
+
+double DevicesView::headerHeight() const {
+  const auto& a = model_.account();
+  if (!a) return 0;
+  const int64_t used = static_cast<int64_t>(entries_.size()), limit = a->subscription.deviceLimit;
+  const double w = std::max(1.0, width() - 2 * kPadding - 2 * DevicesHeader::padding);
+  QTextLayout tl;
+  double h = layoutSentence(tl, DevicesHeader::runs(static_cast<double>(used), limit), w);
+  if (limit >= 1) h += 16 + 10;
+  if (const auto line = DevicesHeader::freeLine(used, limit))
+    h += 12 + wrappedHeight(ui::font(TextStyle::callout), *line, w);
+  return 2 * DevicesHeader::padding + DevicesHeader::rise + h;
+}
+
+QRectF DevicesView::slotsRect() const {
+  const auto& a = model_.account();
+  if (!a || a->subscription.deviceLimit < 1) return {};
+  const QRectF in = HeaderCard{DevicesHeader::padding, DevicesHeader::rise}.contentRect(
+      QRectF(kPadding, kPadding, width() - 2 * kPadding, headerHeight()));
+  QTextLayout tl;
+  const double sh =
+      layoutSentence(tl, DevicesHeader::runs(shownUsed(), a->subscription.deviceLimit), in.width());
+  return {in.left(), in.top() + sh + 16, in.width(), 10};
+}
+
+void DevicesView::paintHeader(QPainter& p, const QRectF& card, int64_t limit) const {
+  const HeaderCard hc{DevicesHeader::padding, DevicesHeader::rise};
+  hc.paintBackground(p, card);
+  const QRectF in = hc.contentRect(card);
+  const int64_t used = static_cast<int64_t>(entries_.size());
+  // Drawn at the count on its way, the words staying put.
+  QTextLayout tl;
+  const double sh = layoutSentence(tl, DevicesHeader::runs(shownUsed(), limit), in.width());
+  p.setPen(Palette::text2().q());
+  tl.draw(&p, in.topLeft());
+  double y = in.top() + sh;
+  if (limit >= 1) {
+    const QRectF marks = slotsRect();
+    paintSlots(p, marks, shownSlots(), limit);
+    y = marks.bottom();
+  }
+  if (const auto line = DevicesHeader::freeLine(used, limit)) {
+    y += 12;
+    const QFont f = ui::font(TextStyle::callout);
+    p.setFont(f);
+    p.setPen(Palette::text2().q());
+    p.drawText(QRectF(in.left(), y, in.width(), wrappedHeight(f, *line, in.width())),
+               Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, q(*line));
+  }
 }
 
 void DevicesView::resizeEvent(QResizeEvent*) { place(); }
@@ -205,11 +396,14 @@ void DevicesView::resizeEvent(QResizeEvent*) { place(); }
 void DevicesView::place() {
   if (!pending_->isHidden())
     pending_->setGeometry(0, 0, width(), pending_->heightForWidth(width()));
+  const double top = headerHeight();
+  header_->setGeometry(static_cast<int>(kPadding), static_cast<int>(kPadding),
+                       std::max(0, static_cast<int>(width() - 2 * kPadding)),
+                       static_cast<int>(std::ceil(top)));
   for (size_t i = 0; i < buttons_.size(); ++i) {
     auto* b = buttons_[i];
     b->adjustSize();
-    const double rowTop =
-        kPadding + kHeader + 20 + kCardPadding + kRowHeight * static_cast<double>(i);
+    const double rowTop = kPadding + top + 20 + kCardPadding + kRowHeight * static_cast<double>(i);
     b->move(static_cast<int>(width() - kPadding - kCardPadding - 12 - b->width()),
             static_cast<int>(rowTop + (kRowHeight - b->height()) / 2));
   }
@@ -229,15 +423,11 @@ void DevicesView::paintEvent(QPaintEvent*) {
     return;
   }
   const auto& a = *model_.account();
-  const int64_t used = static_cast<int64_t>(entries_.size()), limit = a.subscription.deviceLimit;
-  drawWrapped(p, ui::font(TextStyle::title3, Weight::semibold), Palette::text().q(),
-              QRectF(r.left(), r.top(), r.width(), kHeader / 2),
-              DevicesHeader::sentence(static_cast<double>(used), limit));
-  if (const auto line = DevicesHeader::freeLine(used, limit))
-    drawWrapped(p, ui::font(TextStyle::callout), Palette::text2().q(),
-                QRectF(r.left(), r.top() + kHeader / 2, r.width(), kHeader / 2), *line);
+  const int64_t limit = a.subscription.deviceLimit;
+  const double top = headerHeight();
+  paintHeader(p, QRectF(r.left(), r.top(), r.width(), top), limit);
   const QRectF card(
-      r.left(), r.top() + kHeader + 20, r.width(),
+      r.left(), r.top() + top + 20, r.width(),
       std::max(120.0, kRowHeight * static_cast<double>(entries_.size())) + 2 * kCardPadding);
   Card{kCardPadding}.paintBackground(p, card);
   const QRectF content = Card{kCardPadding}.contentRect(card);
@@ -261,7 +451,6 @@ void DevicesView::paintEvent(QPaintEvent*) {
     const double tx = content.left() + 64, tw = std::max(1.0, content.width() - 64 - 100);
     const QFont name = systemFont(14, Weight::semibold);
     const QFont sub = ui::font(TextStyle::callout);
-    const QFont status = systemFont(12, Weight::medium);
     double y = top + 10;
     // Outside text: drawn as plain text, one line, cut at the end.
     p.setFont(name);
@@ -276,7 +465,9 @@ void DevicesView::paintEvent(QPaintEvent*) {
         QRectF(tx, y, tw, lineHeight(sub)), Qt::AlignLeft | Qt::TextSingleLine,
         QFontMetricsF(sub).elidedText(q(DeviceRow::subtitle(e.device, now)), Qt::ElideRight, tw));
     y += lineHeight(sub) + 6;
-    // The status mark: a dot (glowing while connected) and the status text.
+    // The status mark: a 7-point dot centred in a 16-point square pulled
+    // 4.5 points leading, so the dot lines up with the text above; it glows
+    // while connected.
     const DeviceStatus st = DeviceRow::status(e.device, now);
     const Color& dot = st == DeviceStatus::connected   ? Palette::successDot()
                        : st == DeviceStatus::linkReady ? Palette::brand()
@@ -284,22 +475,33 @@ void DevicesView::paintEvent(QPaintEvent*) {
     const Color& tone = st == DeviceStatus::connected   ? Palette::success()
                         : st == DeviceStatus::linkReady ? Palette::brandText()
                                                         : Palette::text3();
-    const double lh = lineHeight(status), cy = y + lh / 2;
+    const QFont status = ui::font(TextStyle::callout, Weight::medium);
+    const double lh = lineHeight(status), cy = y + std::max(lh, 16.0) / 2;
+    const QPointF centre(tx - 4.5 + 8, cy);
     p.setPen(Qt::NoPen);
     if (st == DeviceStatus::connected) {
-      QColor glow = dot.q();
-      glow.setAlphaF(0.3f);
+      QRadialGradient glow(centre, 8);
+      const QColor base = Palette::successDot().q();
+      const auto at = [&](double o) {
+        QColor c = base;
+        c.setAlphaF(static_cast<float>(base.alphaF() * o));
+        return c;
+      };
+      glow.setColorAt(0, at(0.45));
+      glow.setColorAt(3.5 / 8, at(0.45));
+      glow.setColorAt((3.5 + 8) / 16, at(0.18));
+      glow.setColorAt(1, at(0));
       p.setBrush(glow);
-      p.drawEllipse(QPointF(tx + 3.5, cy), 6, 6);
+      p.drawEllipse(centre, 8, 8);
     }
     p.setBrush(dot.q());
-    p.drawEllipse(QPointF(tx + 3.5, cy), 3.5, 3.5);
+    p.drawEllipse(centre, 3.5, 3.5);
     const QString statusText = q(DeviceRow::statusText(st));
     p.setFont(status);
     p.setPen(tone.q());
-    const double sx = tx + 7 + 6;
-    p.drawText(QRectF(sx, y, tw, lh), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               statusText);
+    const double sx = tx - 4.5 + 16 + 4;
+    p.drawText(QRectF(sx, cy - lh / 2, tw, lh),
+               Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, statusText);
     if (e.isThisDevice) {
       const Badge badge{L10n::tr("This device"), Badge::Tone::brand, true};
       const QSizeF bs = badge.size();

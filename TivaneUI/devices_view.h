@@ -16,7 +16,9 @@
 
 #include "TivaneKit/account.h"
 #include "TivaneUI/kit/change_listeners.h"
+#include "TivaneUI/kit/color.h"
 #include "TivaneUI/kit/local_state.h"
+#include "TivaneUI/kit/motion.h"
 
 class QMessageBox;
 class QPushButton;
@@ -57,8 +59,20 @@ struct DeviceRow {
 };
 
 struct DevicesHeader {
+  static constexpr double padding = 22, rise = 18;
   // "%@ of %@ device slots used" with the used count rounded.
   static std::string sentence(double used, int64_t limit);
+  // The sentence cut round its used count, wherever a translation puts it:
+  // the count is set in large type.
+  struct Runs {
+    std::string before, number, after;
+    friend bool operator==(const Runs&, const Runs&) = default;
+  };
+  static Runs runs(double used, int64_t limit);
+  // The sentence, then ". " and the free line when there is one.
+  static std::string accessibilityLabel(int64_t used, int64_t limit);
+  // The outline of a free slot.
+  static const Color& freeSlot();
   static std::optional<std::string> freeLine(int64_t used, int64_t limit);
   // Marks for up to 12 slots, a bar past that, nothing below 1.
   enum class Slots { none, marks, bar };
@@ -81,6 +95,7 @@ struct DeviceList {
 class DevicesView : public QWidget {
  public:
   explicit DevicesView(DevicesModel& model, QWidget* parent = nullptr);
+  ~DevicesView() override;
   const std::vector<DeviceList::Entry>& entries() const { return entries_; }
   QPushButton* removeButton(const std::string& deviceId) const;
   QMessageBox* confirmation() const { return dialog_; }
@@ -91,12 +106,20 @@ class DevicesView : public QWidget {
   // The height the page's content needs; a scroll area shows what is past the window.
   int contentHeight() const;
   void refresh();
+  // The header card, one accessibility element; the count it shows now.
+  QWidget* header() const { return header_; }
+  double shownUsed() const;
+  double shownSlots() const;
+  // Where the slot marks or the bar are drawn; empty without them.
+  QRectF slotsRect() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
 
  private:
+  double headerHeight() const;
+  void paintHeader(QPainter& p, const QRectF& r, int64_t limit) const;
   void place();
   void confirmRemoval();
   DevicesModel& model_;
@@ -106,6 +129,11 @@ class DevicesView : public QWidget {
   std::set<std::string> running_;
   QMessageBox* dialog_ = nullptr;
   AccountPending* pending_ = nullptr;
+  QWidget* header_ = nullptr;
+  // The count counts along Motion::count, the marks fill along Motion::state.
+  AnimatedValue shownUsed_, shownSlots_;
+  std::optional<int64_t> used_;
+  int clockSub_ = 0;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 

@@ -430,12 +430,20 @@ UsageHeaderView::~UsageHeaderView() { FrameClock::shared().unsubscribe(clockSub_
 void UsageHeaderView::setAccount(const kit::Account& account) {
   figures_ = UsageFigures::of(account);
   const double now = FrameClock::shared().now();
-  const bool reduce = Appearance::reduceMotion();
-  used_.set(static_cast<double>(figures_.used), now, reduce);
-  left_.set(static_cast<double>(figures_.left), now, reduce);
-  ring_.set(figures_.fraction, now, reduce);
+  // Counting up from nothing would show a remaining amount that belongs to
+  // no account (hundreds of MB left beside 0 KB used).
+  const bool atOnce = !hasAccount_ || Appearance::reduceMotion();
+  hasAccount_ = true;
+  used_.set(static_cast<double>(figures_.used), now, atOnce);
+  left_.set(static_cast<double>(figures_.left), now, atOnce);
+  ring_.set(figures_.fraction, now, atOnce);
   FrameClock::shared().reevaluate();
   update();
+}
+
+void UsageHeaderView::showEvent(QShowEvent*) {
+  // A count started while hidden runs on once the header is on screen.
+  FrameClock::shared().reevaluate();
 }
 
 std::string UsageHeaderView::usedText() const { return used_.textAt(FrameClock::shared().now()); }
@@ -514,6 +522,8 @@ void UsageView::refresh() {
   if (a) {
     header_->setAccount(*a);
     chart_->setUsage(a->usage);
+  } else {
+    header_->clearAccount();
   }
   protection_->setTotals(model_.protection());
   place();

@@ -137,7 +137,10 @@ class UsageModel {
 class UsageHeaderView : public QWidget {
  public:
   explicit UsageHeaderView(QWidget* parent = nullptr);
+  // The first account after none shows its figures at once; a later one
+  // counts from what is shown.
   void setAccount(const kit::Account& account);
+  void clearAccount() { hasAccount_ = false; }
   const UsageFigures& figures() const { return figures_; }
   std::string usedText() const;
   std::string remainingText() const;
@@ -145,9 +148,11 @@ class UsageHeaderView : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
 
  private:
   UsageFigures figures_;
+  bool hasAccount_ = false;
   CountingText used_, left_, ring_;
   int clockSub_ = 0;
 

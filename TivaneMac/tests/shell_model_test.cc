@@ -351,6 +351,7 @@ TEST(LocationCardTest, SelectionUsabilityAndTooltip) {
     double opacity;
     bool tooltip;
     bool measurable;
+    const char* status;
   };
   const Case cases[] = {
       {"auto chosen: no card selected",
@@ -363,7 +364,8 @@ TEST(LocationCardTest, SelectionUsabilityAndTooltip) {
        true,
        1,
        false,
-       true},
+       true,
+       "Available"},
       {"chosen and disconnected",
        sg,
        CPhase::disconnected,
@@ -374,7 +376,8 @@ TEST(LocationCardTest, SelectionUsabilityAndTooltip) {
        true,
        1,
        false,
-       true},
+       true,
+       "Available"},
       {"unavailable stays clickable while disconnected",
        jp,
        CPhase::disconnected,
@@ -385,16 +388,18 @@ TEST(LocationCardTest, SelectionUsabilityAndTooltip) {
        true,
        0.55,
        false,
-       false},
-      {"connected card", sg, CPhase::connected, "sg", true, true, true, true, 1, false, true},
+       false,
+       "Unavailable"},
+      {"connected card", sg, CPhase::connected, "sg", true, true, true, true, 1, false, true,
+       "Connected"},
       {"another available card while connected", sg, CPhase::connected, "jp", true, false, false,
-       true, 1, true, true},
+       true, 1, true, true, "Available"},
       {"unavailable while connected", jp, CPhase::connected, "sg", true, false, false, false, 0.45,
-       false, false},
+       false, false, "Unavailable"},
       {"connecting disables all but the selection", sg, CPhase::connecting, "jp", true, false,
-       false, false, 0.45, false, true},
+       false, false, 0.45, false, true, "Available"},
       {"the selection stays enabled while connecting", sg, CPhase::connecting, "sg", true, true,
-       false, true, 1, false, true},
+       false, true, 1, false, true, "Available"},
   };
   for (const auto& c : cases) {
     LocationFacts f;
@@ -409,11 +414,19 @@ TEST(LocationCardTest, SelectionUsabilityAndTooltip) {
     EXPECT_DOUBLE_EQ(card.opacity, c.opacity) << c.name;
     EXPECT_EQ(!card.tooltip.empty(), c.tooltip) << c.name;
     EXPECT_EQ(card.measurable, c.measurable) << c.name;
+    EXPECT_EQ(card.status, c.status) << c.name;
   }
   LocationFacts f;
   f.phase = CPhase::connected;
   f.current = "jp";
   EXPECT_EQ(LocationCard::of(sg, f).tooltip, "Connect to Singapore");
+  // The status dot: green when connected, a little fainter when available, grey otherwise.
+  QColor fainter = PopoverColor::green();
+  fainter.setAlphaF(0.85f);
+  EXPECT_EQ(LocationCard::of(sg, f).dot, fainter);
+  f.current = "sg";
+  EXPECT_EQ(LocationCard::of(sg, f).dot, PopoverColor::green());
+  EXPECT_EQ(LocationCard::of(jp, f).dot, PopoverColor::white(0.35));
 }
 
 TEST(LocationsTest, BodyColumnsAndEmptyText) {

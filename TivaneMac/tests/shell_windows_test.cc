@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLayout>
 #include <QListWidget>
 #include <QPointer>
@@ -151,6 +152,24 @@ TEST_F(ShellTest, NoSessionOpensOnTheSignInScreen) {
   EXPECT_EQ(window().screen(), MainWindow::Screen::splash)
       << "nothing starts before the window shows";
   EXPECT_EQ(shell->modelStarts(), 0);
+  // Before the model has decided, the popover shows bars in place of cards:
+  // one element for a screen reader, and something drawn on the panel.
+  shell->togglePopover(QPoint(400, 30));
+  auto& pop = shell->popover();
+  EXPECT_EQ(pop.layout().area, PopoverArea::loading);
+  QWidget* loading = nullptr;
+  ASSERT_TRUE(until([&] {
+    for (auto* w : pop.findChildren<QWidget*>("loading"))
+      if (w->isVisible()) loading = w;
+    return loading != nullptr;
+  }));
+  EXPECT_EQ(loading->accessibleName(), "Loading");
+  EXPECT_GE(loading->height(), 120);
+  const QImage bars = loading->grab().toImage();
+  const QColor panel = bars.pixelColor(bars.width() - 4, bars.height() / 2);
+  const QColor firstBar = bars.pixelColor(14 + 60, 14 + 6);
+  EXPECT_GT(firstBar.lightness(), panel.lightness()) << "no bar drawn";
+  shell->togglePopover(QPoint(400, 30));
   shell->openMainWindow();
   ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
   EXPECT_EQ(window().screen(), MainWindow::Screen::signIn);
@@ -160,6 +179,24 @@ TEST_F(ShellTest, NoSessionOpensOnTheSignInScreen) {
   EXPECT_NE(shell->popover().button("Sign in"), nullptr);
   EXPECT_NE(shell->popover().button("Create account"), nullptr);
   EXPECT_TRUE(shell->popover().allText().contains("New accounts get 1 GB free for 7 days."));
+  // The logo leads the card, over its title, in the brand's blue.
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  QWidget* logo = nullptr;
+  ASSERT_TRUE(until([&] {
+    for (auto* w : pop.findChildren<QWidget*>("logo"))
+      if (w->isVisible()) logo = w;
+    return logo != nullptr;
+  }));
+  EXPECT_EQ(logo->size(), QSize(40, 40));
+  QLabel* title = nullptr;
+  for (auto* l : pop.findChildren<QLabel*>())
+    if (l->isVisible() && l->text() == "Sign in to Tivane VPN") title = l;
+  ASSERT_NE(title, nullptr);
+  EXPECT_LT(logo->mapTo(&pop, QPoint(0, logo->height())).y(), title->mapTo(&pop, QPoint()).y());
+  const QImage shot = pop.grab().toImage();
+  const QColor edge = shot.pixelColor(logo->mapTo(&pop, QPoint(4, 20)));
+  EXPECT_GT(edge.blue(), 200) << edge.name().toStdString();
+  EXPECT_LT(edge.red(), 120) << edge.name().toStdString();
 }
 
 TEST_F(ShellTest, SavedSessionOpensTheSignedInShellEvenOffline) {
@@ -180,6 +217,22 @@ TEST_F(ShellTest, SavedSessionOpensTheSignedInShellEvenOffline) {
   EXPECT_TRUE(
       shell->popover().allText().contains(QString::fromStdString(*model->accountUnavailable())));
   EXPECT_NE(shell->popover().button("Try again"), nullptr);
+  // The symbol over the reason is drawn: something lighter than the ground.
+  auto& pop = shell->popover();
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  QWidget* symbol = nullptr;
+  ASSERT_TRUE(until([&] {
+    for (auto* w : pop.findChildren<QWidget*>("symbol"))
+      if (w->isVisible()) symbol = w;
+    return symbol != nullptr;
+  }));
+  EXPECT_EQ(symbol->size(), QSize(24, 24));
+  const QImage shot = pop.grab(QRect(symbol->mapTo(&pop, QPoint()), symbol->size())).toImage();
+  int lightest = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x)
+      lightest = std::max(lightest, shot.pixelColor(x, y).red());
+  EXPECT_GT(lightest, 100) << "the symbol was not drawn";
   EXPECT_TRUE(shell->popover().allText().contains("ana@example.com"))
       << "the footer names the saved user";
 }

@@ -32,6 +32,7 @@
 #include "TivaneMac/instance_guard.h"
 #include "TivaneMac/main_window.h"
 #include "TivaneMac/popover.h"
+#include "TivaneMac/popover_cards.h"
 #include "TivaneMac/tests/testutil/pump.h"
 #include "TivaneMac/tests/testutil/stub_tunnel.h"
 #include "TivaneUI/appearance_controls.h"
@@ -355,6 +356,87 @@ TEST_F(ShellX11Test, PopoverClosesOnEscapeAndOnAClickElsewhere) {
   EXPECT_FALSE(pop.isVisible());
   spin(500);
   ASSERT_TRUE(open()) << "a later click opens it again";
+}
+
+// The popover's location grid as a person meets it: each card's status
+// line and mark, the pointer's highlight, the press and the choice.
+TEST_F(ShellX11Test, PopoverLocationCardsShowStatusMarkHoverAndPress) {
+  launchSignedIn();
+  MenuBarContent& pop = shell->popover();
+  shell->togglePopover(QPoint(1200, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible() && pop.isActiveWindow(); }));
+  // The cards of the grid on screen now (a rebuild's old ones are hidden).
+  const auto cards = [&] {
+    std::vector<PopoverCardButton*> on;
+    // The cards carry no meta-object of their own.
+    for (auto* b : pop.findChildren<QAbstractButton*>())
+      if (auto* c = dynamic_cast<PopoverCardButton*>(b); c && c->isVisible()) on.push_back(c);
+    return on;
+  };
+  const auto card = [&](const std::string& name) -> PopoverCardButton* {
+    for (auto* c : cards())
+      if (c->objectName().toStdString() == name) return c;
+    return nullptr;
+  };
+  const auto locs = model->locations();
+  ASSERT_GE(locs.size(), 2u);
+  ASSERT_TRUE(until([&] { return cards().size() == locs.size() + 1; }))
+      << cards().size() << " cards for " << locs.size() << " locations";
+  spin(200);
+
+  // Auto is the choice at first: its card alone carries the mark, and the
+  // mark lies past its corner yet inside the panel.
+  auto* autoCard = card("auto");
+  ASSERT_NE(autoCard, nullptr);
+  EXPECT_TRUE(autoCard->selected());
+  EXPECT_TRUE(autoCard->accessibleName().startsWith("Auto"))
+      << autoCard->accessibleName().toStdString();
+  ASSERT_NE(autoCard->check(), nullptr);
+  EXPECT_TRUE(autoCard->check()->isVisible());
+  const QPoint corner = autoCard->mapTo(&pop, QPoint(autoCard->width(), 0));
+  const QRect mark = autoCard->check()->geometry();
+  EXPECT_EQ(mark.right() + 1, corner.x() + 5);
+  EXPECT_EQ(mark.top(), corner.y() - 5);
+  EXPECT_TRUE(pop.rect().contains(mark));
+  for (const auto& l : locs) {
+    auto* c = card("location:" + l.id);
+    ASSERT_NE(c, nullptr) << l.id;
+    EXPECT_FALSE(c->selected()) << l.id;
+    EXPECT_EQ(c->check(), nullptr) << l.id;
+    EXPECT_EQ(c->accessibleName().toStdString(),
+              l.displayName() + ", " + (l.available ? "Available" : "Unavailable"));
+    EXPECT_EQ(c->fill(), PopoverColor::white(0.055)) << l.id;
+  }
+
+  // The pointer over a card lights it.
+  auto* target = card("location:" + locs[1].id);
+  const QPoint over = target->mapToGlobal(target->rect().center());
+  ASSERT_EQ(
+      std::system(("xdotool mousemove " + std::to_string(over.x()) + " " + std::to_string(over.y()))
+                      .c_str()),
+      0);
+  ASSERT_TRUE(until([&] { return target->hovered(); }, 5)) << "no hover under the pointer";
+  EXPECT_EQ(target->fill(), PopoverColor::white(0.1));
+
+  // Held, it shrinks to 0.97; let go, it chooses that location.
+  QWindow* w = pop.windowHandle();
+  const QPoint at = target->mapTo(&pop, target->rect().center());
+  QTest::mousePress(w, Qt::LeftButton, {}, at);
+  ASSERT_TRUE(target->isDown());
+  EXPECT_TRUE(until([&] { return std::abs(target->scale() - 0.97) < 1e-9; }, 2)) << target->scale();
+  QTest::mouseRelease(w, Qt::LeftButton, {}, at);
+  ASSERT_TRUE(until([&] { return model->locationChosen(); }, 5));
+  ASSERT_TRUE(until(
+      [&] {
+        auto* c = card("location:" + locs[1].id);
+        return c && c->selected() && c->check() && c->check()->isVisible();
+      },
+      5))
+      << "the chosen card carries no mark";
+  EXPECT_EQ(card("location:" + locs[1].id)->border(), Palette::tivaneBlue().q(Scheme::dark));
+  EXPECT_EQ(card("location:" + locs[1].id)->borderWidth(), 1.5);
+  EXPECT_FALSE(card("auto")->selected());
+  EXPECT_EQ(card("auto")->check(), nullptr);
 }
 
 TEST_F(ShellX11Test, LanguageSwitchOnTheSignInScreenChangesEveryText) {

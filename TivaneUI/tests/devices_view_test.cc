@@ -9,6 +9,8 @@
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/devices_view.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/palette.h"
 #include "testutil/qt_env.h"
 
 namespace tivane::ui {
@@ -130,6 +132,69 @@ TEST(DevicesViewTest, FinishAfterThePageIsGoneIsHarmless) {
   m.removals[0].second();
 }
 
+// The header as drawn: the count, the marks that are filled, the words a
+// screen reader hears, and the count stepping when a device goes.
+TEST(DevicesViewTest, HeaderCountsMarksAndSpeaksTheSlots) {
+  FakeDevicesModel m;
+  m.a = kit::Account{};
+  m.a->subscription.deviceLimit = 5;
+  m.a->devices = {device("me"), device("tv"), device("pc"), device("tab")};
+  m.thisId = "me";
+  Appearance::overrideReduceMotion(false);
+  DevicesView page(m);
+  page.resize(700, 600);
+  page.show();
+  ASSERT_NE(page.header(), nullptr);
+  EXPECT_EQ(page.header()->accessibleName().toStdString(),
+            "4 of 5 device slots used. 1 slot available.");
+  EXPECT_DOUBLE_EQ(page.shownUsed(), 4) << "the first count shows at once";
+
+  // Marks: filled ones take the gradient, a free one only its outline over
+  // the card, so its middle stays the card's own colour.
+  const auto middleOf = [&](int i) {
+    const QRectF r = page.slotsRect();
+    const double w = (r.width() - 8 * 4) / 5;
+    const QImage shot = testing::grab(page);
+    return shot.pixelColor(QPointF(r.left() + i * (w + 8) + w / 2, r.center().y()).toPoint());
+  };
+  ASSERT_FALSE(page.slotsRect().isEmpty());
+  const QColor filled = middleOf(0), free = middleOf(4);
+  // The card's sky shades a little from mark to mark.
+  EXPECT_LT(testing::distance(middleOf(3), filled), 12);
+  EXPECT_GT(testing::distance(filled, free), 60);
+  const QColor start = Palette::gradientStart().q(), end = Palette::gradientEnd().q();
+  const auto near = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+               std::abs(a.blue() - b.blue()) <
+           90;
+  };
+  EXPECT_TRUE(near(filled, start) || near(filled, end)) << filled.name().toStdString();
+
+  // A device goes: the number counts down, the fourth mark empties.
+  m.a->devices.pop_back();
+  m.publish();
+  EXPECT_GT(page.shownUsed(), 3.5) << "a change counts rather than jumps";
+  EXPECT_EQ(page.header()->accessibleName().toStdString(),
+            "3 of 5 device slots used. 2 slots available.")
+      << "the label carries the final count at once";
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return page.shownUsed() == 3 && page.shownSlots() == 3; }, 3000));
+  EXPECT_LT(testing::distance(middleOf(3), free), 12);
+
+  // Reduced motion: the change shows at once.
+  Appearance::overrideReduceMotion(true);
+  m.a->devices.pop_back();
+  m.publish();
+  EXPECT_DOUBLE_EQ(page.shownUsed(), 2);
+  EXPECT_DOUBLE_EQ(page.shownSlots(), 2);
+
+  // No limit: no marks, and the label is the sentence alone.
+  m.a->subscription.deviceLimit = 0;
+  m.publish();
+  EXPECT_TRUE(page.slotsRect().isEmpty());
+  EXPECT_EQ(page.header()->accessibleName().toStdString(), "2 of 0 device slots used");
+}
+
 TEST(DevicesViewTest, EmptyAndPendingAccountsPaint) {
   FakeDevicesModel m;
   DevicesView page(m);
@@ -219,6 +284,12 @@ TEST(DevicesHeaderTest, SentenceFreeLineAndSlots) {
                 " slots available.");
   EXPECT_EQ(DevicesHeader::freeLine(kMax, 1),
             "All slots are in use. Remove a device to add another.");
+  // The count's run stands where the translation puts the first argument.
+  EXPECT_EQ(DevicesHeader::runs(7, 5), (DevicesHeader::Runs{"", "7", " of 5 device slots used"}));
+  kit::L10n::setChosenLanguage("id");
+  EXPECT_EQ(DevicesHeader::runs(3, 5),
+            (DevicesHeader::Runs{"", "3", " dari 5 slot perangkat terpakai"}));
+  kit::L10n::setChosenLanguage(std::nullopt);
   EXPECT_EQ(DevicesHeader::barFill(1, 20, 100), 10) << "at least 10 points";
   EXPECT_EQ(DevicesHeader::barFill(0, 20, 100), 0);
   EXPECT_EQ(DevicesHeader::barFill(30, 20, 100), 100);

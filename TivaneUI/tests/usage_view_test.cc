@@ -342,6 +342,38 @@ TEST(UsageViewTest, AccountStatesAndRefreshWhileOnScreen) {
   EXPECT_FALSE(page.showsAccount());
 }
 
+// With motion on, an account that arrives shows its own figures: never the
+// remaining amount counting up from 0 beside a used amount already final.
+TEST(UsageViewTest, ArrivingAccountShowsItsFiguresAndLaterChangesCount) {
+  Appearance::overrideReduceMotion(false);
+  FakeUsageModel m;
+  UsageView page(m);
+  page.resize(900, 900);
+  page.show();
+  const auto left = [](int64_t bytes) {
+    return kit::Formatting::bytes(bytes, kit::L10n::locale()) + " left \u00B7 Resets Not assigned";
+  };
+  m.a = account(0, 1'000'000'000);
+  m.publish();
+  EXPECT_EQ(page.header().remainingText(), left(1'000'000'000));
+  EXPECT_EQ(page.header().usedText(), kit::Formatting::bytes(0, kit::L10n::locale()));
+
+  // Traffic while shown: the figures count to the new values.
+  m.a = account(400'000'000, 1'000'000'000);
+  m.publish();
+  EXPECT_NE(page.header().remainingText(), left(600'000'000)) << "a change counts";
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return page.header().remainingText() == left(600'000'000); }, 3000));
+
+  // Signed out and in again: the new account's figures at once.
+  m.a.reset();
+  m.publish();
+  m.a = account(0, 2'000'000'000);
+  m.publish();
+  EXPECT_EQ(page.header().remainingText(), left(2'000'000'000));
+  Appearance::overrideReduceMotion(true);
+}
+
 TEST(ProtectionChartTest, ScaleTopAtItsBoundariesAndPastTheRange) {
   struct Case {
     int64_t maximum, top;
