@@ -30,7 +30,10 @@ error Conn::Close() {
 }
 
 error Conn::CloseWrite() {
-  if (suppress_close_notify_.load()) return common::net::CloseWrite(raw_.get());
+  // The alert goes out even when Close is to send none: Vision suppresses it
+  // once either direction left TLS, and a direction that left it half-closes
+  // the socket itself. A direction ended here is still read through TLS by
+  // the peer, which takes an end without the alert for a cut.
   ptls::Status s = conn_->tls().CloseWrite();
   if (!s.ok()) return FromTls(s);
   return nullptr;

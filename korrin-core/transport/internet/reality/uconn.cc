@@ -121,12 +121,10 @@ error UConn::Close() {
 
 error UConn::CloseWrite() {
   if (!client_) return common::net::CloseWrite(raw_.get());
-  if (!suppress_close_notify_.load()) {
-    ptls::Status s = client_->CloseWrite();
-    if (!s.ok()) return FromTls(s);
-    return nullptr;
-  }
-  return common::net::CloseWrite(raw_.get());
+  // Sent even when Close is to send no alert: see Conn::CloseWrite.
+  ptls::Status s = client_->CloseWrite();
+  if (!s.ok()) return FromTls(s);
+  return nullptr;
 }
 
 error UConn::Reset() {
