@@ -7,7 +7,10 @@
 // as routed flows.
 #include "proxy/dns/dns.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -26,6 +29,7 @@
 #include "testutil/flow_core.h"
 #include "testutil/flow_inbound.h"
 #include "testutil/log_capture.h"
+#include "testutil/socket_conn.h"
 #include "testutil/unbound_doh.h"
 #include "transport/pipe/pipe.h"
 
@@ -366,6 +370,78 @@ TEST(DNSOutboundRelay, ADialThatFailsEndsTheFlowWithItsCause) {
     EXPECT_TRUE(logged);
   }
   EXPECT_EQ(own->lookups, 0) << "an own query is never resolved again";
+}
+
+// Hands out one end of a stream socket pair as the upstream connection.
+class PairDialer final : public transport::internet::Dialer {
+ public:
+  explicit PairDialer(int fd) : fd_(fd) {}
+  net::Address DestIpAddress() override { return {}; }
+  Result<std::shared_ptr<net::Conn>> Dial(const Context&, const net::Destination& d) override {
+    dialled = d;
+    return std::shared_ptr<net::Conn>(
+        std::make_shared<testutil::SocketConn>(fd_, net::SocketAddr::Kind::TCP));
+  }
+  void SetOutboundGateway(const Context&, common::session::Outbound&) override {}
+  net::Destination dialled;
+
+ private:
+  int fd_;
+};
+
+TEST(DNSOutboundRelay, AnUpstreamThatClosesFirstEndsTheFlowAfterItsReply) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  Config cfg;
+  cfg.add_rule()->set_action(Direct);
+  auto* rs = cfg.mutable_rewrite_server();
+  rs->set_port(5353);
+  rs->set_network(net::TCP);
+  Handler h;
+  ASSERT_EQ(h.Init(cfg, std::make_shared<ScriptedClient>(), nullptr), nullptr);
+  // The server reads one framed query, answers with bytes no one here
+  // would build, and closes.
+  const std::vector<uint8_t> query = Q(9, "relay.test.", pdns::Type::kTXT);
+  const std::vector<uint8_t> reply = {0x00, 0x09, 0x81, 0x80, 0xde, 0xad, 0xbe, 0xef};
+  std::vector<uint8_t> got(2 + query.size());
+  std::thread server([&] {
+    size_t n = 0;
+    while (n < got.size()) {
+      ssize_t r = read(fds[1], got.data() + n, got.size() - n);
+      if (r <= 0) break;
+      n += static_cast<size_t>(r);
+    }
+    (void)!write(fds[1], "\x00\x08", 2);
+    (void)!write(fds[1], reply.data(), reply.size());
+    close(fds[1]);
+  });
+  auto [in_r, in_w] = transport::pipe::New();
+  auto [out_r, out_w] = transport::pipe::New();
+  buf::MultiBuffer mb;
+  std::vector<uint8_t> framed = {0, static_cast<uint8_t>(query.size())};
+  framed.insert(framed.end(), query.begin(), query.end());
+  buf::MergeBytes(mb, framed);
+  (void)in_w->WriteMultiBuffer(std::move(mb));  // the client's input stays open
+  auto ob = std::make_shared<common::session::Outbound>();
+  ob->Target = net::Destination{net::ParseAddress("192.0.2.53"), net::Port(53), net::TCP};
+  PairDialer d(fds[0]);
+  EXPECT_EQ(h.Process(common::session::ContextWithOutbounds(Context(), {ob}), {in_r, out_w}, d),
+            nullptr);
+  server.join();
+  EXPECT_EQ(d.dialled.String(), "tcp:192.0.2.53:5353")
+      << "the address kept, the port and network rewritten";
+  EXPECT_EQ(got, framed) << "relayed as it came";
+  (void)out_w->Close();
+  std::string bytes;
+  for (;;) {
+    auto r = out_r->ReadMultiBuffer();
+    for (auto& b : r.mb) bytes += b->String();
+    buf::ReleaseMulti(r.mb);
+    if (r.err) break;
+  }
+  std::string want = std::string("\x00\x08", 2) + std::string(reply.begin(), reply.end());
+  EXPECT_EQ(bytes, want);
 }
 
 // Holds every lookup until opened; counts the lookups inside.
