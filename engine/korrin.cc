@@ -197,8 +197,7 @@ korrin::Result<korrin::core::Config> KorrinConfig(std::string_view tunName, cons
   auto* refuse = dnsOut.add_rule();
   refuse->set_action(korrin::proxy::dns::Return);
   refuse->set_r_code(5);
-  // The rewrite server stays unset: an empty one rewrites nothing, and the
-  // core's DNS outbound refuses any rewrite server it is given.
+  // The rewrite server stays unset: nothing is relayed, so nothing is rewritten.
 
   router::Config routing;
   *routing.add_rule() = dnsRule();

@@ -1,10 +1,14 @@
 #include "app/dns/cache_controller.h"
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "common/log/log.h"
 #include "common/serial/string.h"
+#include "common/signal/waitable.h"
+#include "common/task/pool.h"
 
 namespace korrin::app::dns {
 
@@ -75,6 +79,26 @@ Merged Merge(const IPOption& option, const std::optional<IPRecord>& a,
   return out;
 }
 
+// The DNS record of the core's log for one answer, from the cache or a server.
+void RecordDNS(const std::string& server, const std::string& domain, const Merged& m,
+               const char* status, std::chrono::nanoseconds elapsed) {
+  auto rec = std::make_shared<common::log::DNSLog>();
+  rec->server = server;
+  rec->domain = domain;
+  for (const auto& ip : m.ips) rec->result.emplace_back(ip.IPView().begin(), ip.IPView().end());
+  rec->status = status;
+  rec->elapsed = elapsed;
+  rec->err = m.err;
+  common::log::Record(rec);
+}
+
+std::string FetchKey(const std::string& fqdn, const IPOption& option) {
+  std::string key = fqdn;
+  if (option.IPv4Enable) key += '4';
+  if (option.IPv6Enable) key += '6';
+  return key;
+}
+
 LookupResult ToLookup(const Merged& m) {
   return {m.ips, static_cast<std::uint32_t>(std::max<std::int32_t>(m.ttl, 0)), m.err};
 }
@@ -104,7 +128,58 @@ CacheController::CacheController(std::string name, bool disableCache, bool serve
       cacheCleanup_(std::make_unique<common::task::Periodic>(
           kCacheCleanupInterval, [this] { return CacheCleanup(); }, clk)) {}
 
-CacheController::~CacheController() { cacheCleanup_.reset(); }
+CacheController::~CacheController() {
+  closeRefreshes();
+  cacheCleanup_.reset();
+}
+
+void CacheController::closeRefreshes() {
+  std::vector<common::context::CancelFunc> cancels;
+  {
+    std::lock_guard lock(refresh_mu_);
+    refreshClosed_ = true;
+    for (auto& [key, cancel] : refreshing_) cancels.push_back(cancel);
+  }
+  if (cancels.empty()) return;
+  for (auto& c : cancels) c();
+  common::signal::Wait(refreshIdle_->Wait());
+}
+
+void CacheController::pull(const Context& ctx, CachedNameserver& ns, const std::string& fqdn,
+                           const IPOption& option) {
+  const std::string key = FetchKey(fqdn, option);
+  // The caller's values (the server's tag, which routes the query) go along,
+  // not its cancellation: the caller has its answer already.
+  auto [rctx, cancel] =
+      common::context::WithTimeout(common::context::WithoutCancel(ctx), kStaleRefreshTimeout, clk_);
+  {
+    std::lock_guard lock(refresh_mu_);
+    if (refreshClosed_ || refreshing_.contains(key)) {
+      cancel();
+      return;
+    }
+    refreshing_.emplace(key, cancel);
+  }
+  auto done = [this, key, cancel = cancel] {
+    cancel();
+    std::shared_ptr<common::signal::done::Instance> idle;
+    {
+      std::lock_guard lock(refresh_mu_);
+      refreshing_.erase(key);
+      if (refreshing_.empty() && refreshClosed_) idle = refreshIdle_;
+    }
+    // Last: closeRefreshes may return, and the controller go, right after.
+    if (idle) idle->Close();
+  };
+  try {
+    common::task::Go([this, &ns, fqdn, option, rctx = rctx, done] {
+      (void)fetch(rctx, ns, fqdn, option);
+      done();
+    });
+  } catch (const std::system_error&) {
+    done();  // no task: the next stale answer tries again
+  }
+}
 
 std::size_t CacheController::size() {
   std::shared_lock lock(mu_);
@@ -115,16 +190,19 @@ void CacheController::updateRecord(const dnsRequest& req, const IPRecord& rec) {
   const bool isA = req.reqType == static_cast<std::uint16_t>(pdns::Type::kA);
   pub_->Publish(req.domain + (isA ? "4" : "6"), rec);
   TimePoint now = clk_.Now();
-  auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(now - req.start);
+  auto rtt = now - req.start;
   const std::string type = pdns::TypeName(static_cast<pdns::Type>(req.reqType));
   if (disableCache_ || rec.RawHeader.truncated) {
     errors::LogInfo(Context(), name_, " got answer: ", req.domain, " ", type, " -> ",
-                    AddressesText(rec.IP), ", rtt: ", rtt.count(), "ms");
+                    AddressesText(rec.IP), ", rtt: ", common::log::FormatDuration(rtt));
     return;
   }
   std::optional<IPRecord> other;
+  common::clock::Duration lockWait{};
   {
+    const TimePoint asked = clk_.Now();
     std::unique_lock lock(mu_);
+    lockWait = clk_.Now() - asked;
     auto it = ips_.find(req.domain);
     if (it == ips_.end()) {
       if (ips_.size() >= maxNames_) {
@@ -140,7 +218,8 @@ void CacheController::updateRecord(const dnsRequest& req, const IPRecord& rec) {
   // A fetch that waits for both families is served the other from here.
   if (other && SecondsLeft(*other, now) > 0) pub_->Publish(req.domain + (isA ? "6" : "4"), *other);
   errors::LogInfo(Context(), name_, " got answer: ", req.domain, " ", type, " -> ",
-                  AddressesText(rec.IP), ", rtt: ", rtt.count(), "ms");
+                  AddressesText(rec.IP), ", rtt: ", common::log::FormatDuration(rtt),
+                  ", lock: ", common::log::FormatDuration(lockWait));
   if (!(serveStale_ && serveExpiredTTL_ == 0)) {
     bool was = cleanup_running_.exchange(true);
     if (!was) (void)cacheCleanup_->Start();
@@ -223,18 +302,14 @@ LookupResult CacheController::doFetch(const Context& ctx, CachedNameserver& ns,
   }
   Merged m = Merge(option, recs[0], recs[1], std::move(got), clk_.Now());
   if (m.ttl <= 0 && !(m.ttl == 0 && m.err == ErrRecordNotFound())) m.ttl = 1;
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clk_.Now() - start);
-  errors::LogDebugInner(Context(), m.err, name_, " got answer: ", fqdn, " -> ", AddressesText(m.ips),
-                        " ", elapsed.count(), "ms");
+  RecordDNS(name_, fqdn, m, "got answer:", clk_.Now() - start);
   closeSubscribers(subs);
   return ToLookup(m);
 }
 
 LookupResult CacheController::fetch(const Context& ctx, CachedNameserver& ns,
                                     const std::string& fqdn, const IPOption& option) {
-  std::string key = fqdn;
-  if (option.IPv4Enable) key += '4';
-  if (option.IPv6Enable) key += '6';
+  const std::string key = FetchKey(fqdn, option);
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
@@ -279,13 +354,15 @@ LookupResult queryIP(const Context& ctx, CachedNameserver& ns, const std::string
   if (m.err == ErrRecordNotFound()) return c.fetch(ctx, ns, fqdn, option);
   if (m.ttl > 0) {
     errors::LogDebugInner(Context(), m.err, c.name_, " cache HIT ", fqdn, " -> ", AddressesText(m.ips));
+    RecordDNS(c.name_, fqdn, m, "cache HIT:", {});
     return ToLookup(m);
   }
   if (c.serveStale_ && (c.serveExpiredTTL_ == 0 || m.ttl > c.serveExpiredTTL_)) {
     errors::LogDebugInner(Context(), m.err, c.name_, " cache OPTIMISTE ", fqdn, " -> ",
                           AddressesText(m.ips));
-    // The refresh is left to the next fetch of this name; the stale answer
-    // goes out with TTL 1 so that callers ask again soon.
+    RecordDNS(c.name_, fqdn, m, "cache OPTIMISTE:", {});
+    c.pull(ctx, ns, fqdn, option);
+    // TTL 1, so that callers ask again soon and get the refreshed answer.
     m.ttl = 1;
     return ToLookup(m);
   }

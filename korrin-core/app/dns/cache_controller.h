@@ -19,6 +19,7 @@
 
 #include "app/dns/dnscommon.h"
 #include "common/signal/chan.h"
+#include "common/signal/done/done.h"
 #include "common/signal/pubsub/pubsub.h"
 #include "common/task/periodic.h"
 
@@ -27,6 +28,8 @@ namespace korrin::app::dns {
 // Names one cache holds at most; past it the oldest stored name goes first.
 inline constexpr std::size_t kMaxCachedNames = 65536;
 inline constexpr std::chrono::seconds kCacheCleanupInterval{300};
+// The deadline of the background refresh of a stale answer.
+inline constexpr std::chrono::seconds kStaleRefreshTimeout{8};
 
 // "record not found": nothing cached for a family, or no answer arrived.
 const error& ErrRecordNotFound();
@@ -86,6 +89,11 @@ class CacheController {
   error CacheCleanup();
   bool cleanupRunning() const { return cleanup_running_; }
 
+  // Ends the background refreshes and waits for those running; none starts
+  // afterwards. The transport calls it before it takes itself apart, since a
+  // refresh sends through it.
+  void closeRefreshes();
+
  private:
   friend features::dns::LookupResult queryIP(const Context&, CachedNameserver&, const std::string&,
                                              const features::dns::IPOption&);
@@ -102,6 +110,10 @@ class CacheController {
 
   features::dns::LookupResult fetch(const Context& ctx, CachedNameserver& ns, const std::string& fqdn,
                                     const features::dns::IPOption& option);
+  // Refreshes a stale answer in the background; its result only reaches the
+  // cache. At most one per key at a time.
+  void pull(const Context& ctx, CachedNameserver& ns, const std::string& fqdn,
+            const features::dns::IPOption& option);
   features::dns::LookupResult doFetch(const Context& ctx, CachedNameserver& ns,
                                       const std::string& fqdn, const features::dns::IPOption& option);
 
@@ -118,6 +130,12 @@ class CacheController {
 
   std::mutex flights_mu_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by flights_mu_; one per key
+
+  std::mutex refresh_mu_;
+  // Keys being refreshed, with the cancel of each refresh.
+  std::map<std::string, common::context::CancelFunc> refreshing_;  // guarded by refresh_mu_
+  bool refreshClosed_ = false;                                     // guarded by refresh_mu_
+  const std::shared_ptr<common::signal::done::Instance> refreshIdle_ = common::signal::done::New();
 
   std::atomic<bool> cleanup_running_{false};
   std::unique_ptr<common::signal::pubsub::Service> pub_;

@@ -9,18 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "app/dns/config.pb.h"
 #include "app/dns/cache_controller.h"
+#include "app/dns/config.pb.h"
 #include "app/dns/hosts.h"
 #include "app/dns/nameserver.h"
 #include "app/dns/script.h"
 #include "common/geodata/domain_matcher.h"
 #include "features/dns/dns.h"
+#include "features/dns/own_link.h"
 #include "features/routing/dispatcher.h"
 
 namespace korrin::app::dns {
 
-class DNS final : public features::dns::Client, public std::enable_shared_from_this<DNS> {
+class DNS final : public features::dns::Client,
+                  public features::dns::OwnLinkVerifier,
+                  public std::enable_shared_from_this<DNS> {
  public:
   struct DomainMatcherInfo {
     std::uint16_t clientIdx = 0;
@@ -41,7 +44,7 @@ class DNS final : public features::dns::Client, public std::enable_shared_from_t
   features::dns::LookupResult LookupIP(const std::string& domain,
                                        const features::dns::IPOption& option) override;
   // True for a flow that one of the servers opened for its own query.
-  bool IsOwnLink(const Context& ctx) const;
+  bool IsOwnLink(const Context& ctx) const override;
   bool MayUseSystemResolver() const;
   // Preloads korrin.dns for this feature's own script: the servers, no Query
   // (a DNS script cannot enter the DNS client again).

@@ -58,7 +58,7 @@ DoHNameServer::DoHNameServer(const ServerURL& url, std::shared_ptr<features::rou
   pool_ = std::make_unique<h2::Pool>([this](const Context& ctx) { return dial(ctx); }, *options_.clock);
 }
 
-DoHNameServer::~DoHNameServer() = default;
+DoHNameServer::~DoHNameServer() { cacheController_->closeRefreshes(); }
 
 void DoHNameServer::Close() { pool_->CloseIdle(); }
 

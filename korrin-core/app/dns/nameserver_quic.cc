@@ -53,6 +53,7 @@ QUICNameServer::QUICNameServer(net::Destination destination, std::string name, b
 }
 
 QUICNameServer::~QUICNameServer() {
+  cacheController_->closeRefreshes();
   tasks_.WaitIdle();
   std::unique_lock lock(mu_);
   if (connection_) connection_->Close(0, "");

@@ -83,6 +83,8 @@ class TCPNameServer final : public CachedNameserver, public Server {
       const ServerURL& url, bool disableCache, bool serveStale, std::uint32_t serveExpiredTTL,
       std::vector<std::uint8_t> clientIP, common::clock::Clock& clk = common::clock::System());
 
+  ~TCPNameServer() override { cacheController_->closeRefreshes(); }
+
   std::string Name() const override { return cacheController_->name(); }
   bool IsDisableCache() const override { return cacheController_->disableCache(); }
   const common::net::Destination& destination() const { return destination_; }

@@ -55,7 +55,10 @@ ClassicNameServer::ClassicNameServer(const common::net::Address& address, common
   errors::LogInfo(Context(), "DNS: created UDP client initialized for ", address_.NetAddr());
 }
 
-ClassicNameServer::~ClassicNameServer() { Close(); }
+ClassicNameServer::~ClassicNameServer() {
+  cacheController_->closeRefreshes();
+  Close();
+}
 
 void ClassicNameServer::Close() {
   if (requestsCleanup_) (void)requestsCleanup_->Close();

@@ -2,20 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <list>
 #include <mutex>
-#include <set>
 #include <system_error>
-#include <thread>
 
+#include "common/buf/reader.h"
+#include "common/buf/writer.h"
 #include "common/errors/errors.h"
 #include "common/geodata/domain_registry.h"
 #include "common/session/session.h"
-#include "common/signal/activity_timer.h"
+#include "common/signal/semaphore/semaphore.h"
+#include "common/signal/waitable.h"
+#include "common/task/task.h"
 #include "core/core.h"
 #include "platform/dns/message.h"
 #include "platform/dns/parser.h"
+#include "proxy/dns/outbound_conn.h"
 #include "transport/link.h"
 
 namespace korrin::proxy::dns {
@@ -23,6 +24,7 @@ namespace korrin::proxy::dns {
 namespace errors = common::errors;
 namespace pdns = tivane::platform::dns;
 namespace pio = common::protocol::dns;
+namespace buf = common::buf;
 
 namespace {
 
@@ -65,52 +67,28 @@ bool IsMapped(std::span<const std::uint8_t> ip) {
          ip[10] == 0xff && ip[11] == 0xff;
 }
 
-// Hijacked lookups of one flow: at most kMaxLookupsPerFlow at once, all
-// joined before the flow ends.
-class Lookups {
+// One of a flow's kMaxLookupsPerFlow lookup tokens, given back when the
+// lookup's job is destroyed, whether it ran or was dropped.
+class LookupToken {
  public:
-  ~Lookups() {
-    std::list<std::jthread> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(threads_);
-    }
-    all.clear();  // joins
-  }
-  // False when no thread could be made: the query goes unanswered.
-  template <class F>
-  bool Go(F&& f) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return running_ < kMaxLookupsPerFlow; });
-    ++running_;
-    // Threads that ended are joined here, so the list stays short.
-    std::erase_if(threads_, [&](std::jthread& t) { return finished_.contains(t.get_id()); });
-    finished_.clear();
-    try {
-      threads_.emplace_back([this, f = std::forward<F>(f)] {
-        try {
-          f();
-        } catch (const std::system_error&) {
-          // The lookup ran out of threads further down: it goes unanswered.
-        }
-        std::lock_guard lock(mu_);
-        --running_;
-        finished_.insert(std::this_thread::get_id());
-        room_.notify_one();
-      });
-    } catch (const std::system_error&) {
-      --running_;
-      return false;
-    }
-    return true;
-  }
+  explicit LookupToken(std::shared_ptr<common::signal::semaphore::Instance> s)
+      : sem_(std::move(s)) {}
+  ~LookupToken() { sem_->Signal(); }
+  LookupToken(const LookupToken&) = delete;
+  LookupToken& operator=(const LookupToken&) = delete;
 
  private:
-  std::mutex mu_;
-  std::condition_variable room_;
-  std::size_t running_ = 0;                // guarded by mu_
-  std::list<std::jthread> threads_;        // guarded by mu_
-  std::set<std::thread::id> finished_;     // guarded by mu_
+  std::shared_ptr<common::signal::semaphore::Instance> sem_;
+};
+
+// Raised once a loop has ended, or when its function is dropped unrun.
+class LoopEnd {
+ public:
+  LoopEnd() = default;
+  LoopEnd(const LoopEnd&) = delete;
+  LoopEnd& operator=(const LoopEnd&) = delete;
+  ~LoopEnd() { done->Close(); }
+  std::shared_ptr<common::signal::done::Instance> done = common::signal::done::New();
 };
 
 }  // namespace
@@ -143,19 +121,14 @@ error Handler::Init(const Config& config, std::shared_ptr<features::dns::Client>
   client_ = std::move(client);
   timeout_ = (policy ? policy->ForLevel(config.user_level()) : features::policy::SessionDefault())
                  .Timeouts.ConnectionIdle;
-  // The engine sends an empty endpoint, which rewrites nothing; only relayed
-  // queries would use a real one, and relaying is not offered.
-  if (config.has_rewrite_server()) {
-    const auto& rs = config.rewrite_server();
-    if (rs.has_address() || rs.port() != 0 || rs.network() != common::net::Unknown) {
-      return errors::New("rewrite server is not supported");
-    }
-  }
+  ownLinkVerifier_ = std::dynamic_pointer_cast<features::dns::OwnLinkVerifier>(client_);
+  if (config.has_rewrite_server())
+    rewriteServer_ = common::net::AsDestination(config.rewrite_server());
   for (const DNSRuleConfig& rc : config.rule()) {
     DNSRule r;
     r.action = rc.action();
-    if (r.action == Direct) return errors::New("direct relay is not supported");
-    if (r.action != Drop && r.action != Return && r.action != Hijack) return errors::New("unknown rule action");
+    if (r.action != Direct && r.action != Drop && r.action != Return && r.action != Hijack)
+      return errors::New("unknown rule action");
     // The header holds 4 bits of response code.
     if (rc.r_code() > 15) return errors::New("response code above 15: ", rc.r_code());
     r.rCode = static_cast<std::uint16_t>(rc.r_code());
@@ -180,10 +153,11 @@ std::pair<RuleAction, std::uint16_t> Handler::applyRules(std::uint16_t type,
   return {Return, 0};
 }
 
-void Handler::handleIPQuery(const ParsedQuery& q, pio::MessageWriter& w) const {
+void Handler::handleIPQuery(features::dns::Client& client, const ParsedQuery& q,
+                            pio::MessageWriter& w, common::signal::ActivityTimer& timer) {
   features::dns::IPOption opt{q.type == kTypeA, q.type == kTypeAAAA, true};
   const std::string domain = q.name.ToString();
-  features::dns::LookupResult r = client_->LookupIP(domain, opt);
+  features::dns::LookupResult r = client.LookupIP(domain, opt);
   std::uint16_t rcode = features::dns::RCodeFromError(r.err);
   if (rcode == 0 && r.ips.empty() && r.err != features::dns::ErrEmptyAnswer()) {
     errors::LogInfoInner(Context(), r.err, "ip query");
@@ -217,12 +191,18 @@ void Handler::handleIPQuery(const ParsedQuery& q, pio::MessageWriter& w) const {
       m.answers.push_back({h, a});
     }
   }
+  // Packing fails only past the buffer's size: the records themselves are
+  // the question's name and addresses, which always pack.
   auto packed = pio::PackMessage(m);
   if (!packed.ok()) {
+    timer.SetTimeout(common::clock::Duration::zero());
     errors::LogErrorInner(Context(), packed.err(), "DNS response message too large");
     return;
   }
-  if (error e = w.WriteMessage(std::move(*packed))) errors::LogInfoInner(Context(), e, "write IP answer");
+  if (error e = w.WriteMessage(std::move(*packed))) {
+    errors::LogInfoInner(Context(), e, "write IP answer");
+    timer.SetTimeout(common::clock::Duration::zero());
+  }
 }
 
 error Handler::rejectNonIPQuery(const ParsedQuery& q, pio::MessageWriter& w, std::uint16_t rCode) const {
@@ -241,74 +221,180 @@ error Handler::rejectNonIPQuery(const ParsedQuery& q, pio::MessageWriter& w, std
   return nullptr;
 }
 
-error Handler::Process(const Context& ctx, transport::Link link, transport::internet::Dialer&) {
+// Shared by the flow's request loop (Process itself), its response loop and
+// its lookups, which may end after Process returned.
+struct flowState {
+  Context ctx;
+  bool ownLink = false;
+  std::shared_ptr<pio::MessageReader> clientReader;
+  std::shared_ptr<pio::MessageWriter> clientWriter;
+  std::shared_ptr<pio::MessageReader> upstreamReader;
+  std::shared_ptr<pio::MessageWriter> upstreamWriter;
+  std::shared_ptr<common::signal::ActivityTimer> timer;
+  std::shared_ptr<common::signal::semaphore::Instance> lookups =
+      common::signal::semaphore::New(kMaxLookupsPerFlow);
+  // The response loop, started with the first relayed message: a flow that
+  // relays nothing (the engine's rules) costs no task for it.
+  std::shared_ptr<common::signal::done::Instance> responseEnd;  // set once, by the request loop
+  std::mutex mu;
+  error responseErr;  // guarded by mu
+};
+
+namespace {
+
+// Upstream to client, until the upstream ends, a write fails or the flow ends.
+void responseLoop(const std::shared_ptr<flowState>& f) {
+  error e;
+  for (;;) {
+    pio::MessageResult got = f->upstreamReader->ReadMessage();
+    if (got.err) {
+      if (got.err != io::ErrEOF()) e = got.err;
+      break;
+    }
+    f->timer->Update();
+    if ((e = f->clientWriter->WriteMessage(std::move(got.msg)))) break;
+  }
+  {
+    std::lock_guard lock(f->mu);
+    f->responseErr = e;
+  }
+  f->timer->SetTimeout(common::clock::Duration::zero());
+}
+
+// Writes a relayed message upstream, starting the response loop first.
+error relay(const std::shared_ptr<flowState>& f, buf::BufferPtr msg) {
+  if (!f->responseEnd) {
+    auto end = std::make_shared<LoopEnd>();
+    f->responseEnd = end->done;
+    try {
+      common::task::Go([f, end] { responseLoop(f); });
+    } catch (const std::system_error&) {
+      return common::task::ErrNoTask();
+    }
+  }
+  return f->upstreamWriter->WriteMessage(std::move(msg));
+}
+
+}  // namespace
+
+error Handler::requestLoop(const std::shared_ptr<flowState>& fp) const {
+  flowState& f = *fp;
+  for (;;) {
+    pio::MessageResult got = f.clientReader->ReadMessage();
+    if (got.err) {
+      // A read cut off by the flow's timer is its end, not a failure.
+      if (got.err != io::ErrEOF()) return f.ctx.Err() ? nullptr : got.err;
+      // The client has said all it will: its answers still go out.
+      for (std::size_t i = 0; i < kMaxLookupsPerFlow; ++i) {
+        if (common::signal::Select({&f.lookups->Wait(), &f.ctx.Done()}) != 0) break;
+      }
+      return nullptr;
+    }
+    f.timer->Update();
+    if (f.ownLink) {
+      if (error e = relay(fp, std::move(got.msg))) return e;
+      continue;
+    }
+    auto q = parseQuery(got.msg->Bytes());
+    if (!q) continue;
+    const std::string domain = q->name.ToString();
+    auto [action, rCode] = applyRules(q->type, domain);
+    if (action == Direct) {
+      if (error e = relay(fp, std::move(got.msg))) return e;
+      continue;
+    }
+    got.msg.reset();
+    const std::string type = pdns::TypeName(static_cast<pdns::Type>(q->type));
+    error e;
+    if (action == Drop) {
+      errors::LogInfo(f.ctx, "blocked type ", type, " query for domain ", domain);
+    } else if (action == Return) {
+      errors::LogInfo(f.ctx, "rejected type ", type, " query for domain ", domain);
+      e = rejectNonIPQuery(*q, *f.clientWriter, rCode);
+    } else if (q->type != kTypeA && q->type != kTypeAAAA) {
+      errors::LogError(f.ctx, "can only hijack A/AAAA records");
+      e = rejectNonIPQuery(*q, *f.clientWriter, rCode);
+    } else {
+      // A token per lookup of this flow: past kMaxLookupsPerFlow the next
+      // read waits for an answer to go out.
+      if (common::signal::Select({&f.lookups->Wait(), &f.ctx.Done()}) != 0) return nullptr;
+      auto token = std::make_shared<LookupToken>(f.lookups);
+      bool queued = lookups_.Submit(
+          [client = client_, q = *q, w = f.clientWriter, timer = f.timer, ctx = f.ctx, token] {
+            // A flow that ended meanwhile has no one to answer.
+            if (!ctx.Err()) handleIPQuery(*client, q, *w, *timer);
+          });
+      if (!queued)
+        errors::LogWarning(f.ctx, "too many DNS lookups waiting; the query for ", domain,
+                           " is dropped");
+    }
+    if (e) return e;
+  }
+}
+
+error Handler::Process(const Context& ctx, transport::Link link,
+                       transport::internet::Dialer& dialer) {
   auto outs = common::session::OutboundsFromContext(ctx);
   if (outs.empty() || outs.back()->Target.Network == common::net::Unknown) {
     return errors::New("invalid outbound");
   }
   auto ob = outs.back();
   ob->Name = "dns";
-  const common::net::Destination dest = ob->Target;
+  const common::net::Destination target = ob->Target;
+  common::net::Destination dest = target;
+  if (!rewriteServer_.Address.IsNone()) dest.Address = rewriteServer_.Address;
+  if (rewriteServer_.Port.Value() != 0) dest.Port = rewriteServer_.Port;
+  if (rewriteServer_.Network != common::net::Unknown) dest.Network = rewriteServer_.Network;
   errors::LogInfo(ctx, "handling DNS traffic to ", dest.String());
 
-  std::unique_ptr<pio::MessageReader> reader;
-  std::unique_ptr<pio::MessageWriter> writer;
-  if (dest.Network == common::net::TCP) {
-    reader = std::make_unique<pio::TCPReader>(link.Reader);
-    writer = std::make_unique<pio::TCPWriter>(link.Writer);
-  } else {
-    reader = std::make_unique<pio::UDPReader>(link.Reader);
-    writer = std::make_unique<pio::UDPWriter>(link.Writer);
-  }
+  auto f = std::make_shared<flowState>();
   Context base = common::session::TimeoutOnlyFromContext(ctx) ? Context() : ctx;
   auto [fctx, cancel] = common::context::WithCancel(base);
+  f->ctx = fctx;
+  // The dial runs only in the request loop, which is Process itself.
+  auto oc = std::make_shared<outboundConn>(
+      fctx, [&dialer, fctx = fctx, dest] { return dialer.Dial(fctx, dest); });
+
+  if (target.Network == common::net::TCP) {
+    f->clientReader = std::make_shared<pio::TCPReader>(link.Reader);
+    f->clientWriter = std::make_shared<pio::TCPWriter>(link.Writer);
+  } else {
+    f->clientReader = std::make_shared<pio::UDPReader>(link.Reader);
+    f->clientWriter = std::make_shared<pio::UDPWriter>(link.Writer);
+  }
+  if (dest.Network == common::net::TCP) {
+    f->upstreamReader = std::make_shared<pio::TCPReader>(buf::NewReader(oc));
+  } else {
+    // One read of the connection is one message.
+    f->upstreamReader = std::make_shared<pio::UDPReader>(std::make_shared<buf::PacketReader>(oc));
+  }
+  f->upstreamWriter = dest.Network == common::net::TCP
+                          ? std::shared_ptr<pio::MessageWriter>(
+                                std::make_shared<pio::TCPWriter>(buf::NewWriter(oc)))
+                          : std::make_shared<pio::UDPWriter>(buf::NewWriter(oc));
+  f->ownLink = ownLinkVerifier_ && ownLinkVerifier_->IsOwnLink(fctx);
+
   auto in = link.Reader;
-  auto timer = common::signal::CancelAfterInactivity(
-      fctx, [cancel = cancel, in] {
+  f->timer = common::signal::CancelAfterInactivity(
+      fctx,
+      [cancel = cancel, oc, in] {
         cancel();
+        oc->Close();
         transport::InterruptEnd(in.get());
       },
       timeout_, *clock_);
 
-  error result;
-  {
-    Lookups lookups;
-    for (;;) {
-      pio::MessageResult got = reader->ReadMessage();
-      if (got.err) {
-        if (got.err != io::ErrEOF() && !fctx.Err()) result = errors::New("connection ends")->Base(got.err);
-        break;
-      }
-      timer->Update();
-      auto q = parseQuery(got.msg->Bytes());
-      got.msg.reset();
-      if (!q) continue;
-      const std::string domain = q->name.ToString();
-      auto [action, rCode] = applyRules(q->type, domain);
-      const std::string type = pdns::TypeName(static_cast<pdns::Type>(q->type));
-      error e;
-      if (action == Drop) {
-        errors::LogInfo(ctx, "blocked type ", type, " query for domain ", domain);
-      } else if (action == Return) {
-        errors::LogInfo(ctx, "rejected type ", type, " query for domain ", domain);
-        e = rejectNonIPQuery(*q, *writer, rCode);
-      } else if (q->type != kTypeA && q->type != kTypeAAAA) {
-        errors::LogError(ctx, "can only hijack A/AAAA records");
-        e = rejectNonIPQuery(*q, *writer, rCode);
-      } else {
-        pio::MessageWriter* w = writer.get();
-        if (!lookups.Go([this, q = *q, w] { handleIPQuery(q, *w); })) {
-          errors::LogWarning(ctx, "cannot start a task for the query for ", domain, ", dropped");
-        }
-      }
-      if (e) {
-        result = errors::New("connection ends")->Base(e);
-        break;
-      }
-    }
-    timer->SetTimeout(common::clock::Duration::zero());
-  }  // every lookup has written (or failed to) before the handler finishes the link
-  return result;
+  error err = requestLoop(f);
+  f->timer->SetTimeout(common::clock::Duration::zero());
+  // The timer has cut off what the response loop waits for; it ends before
+  // the handler finishes the link.
+  if (f->responseEnd) common::signal::Wait(f->responseEnd->Wait());
+  if (!err) {
+    std::lock_guard lock(f->mu);
+    err = f->responseErr;
+  }
+  if (err) return errors::New("connection ends")->Base(err);
+  return nullptr;
 }
 
 void LinkConfig() { (void)kRegistered; }

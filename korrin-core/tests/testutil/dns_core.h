@@ -35,27 +35,8 @@ inline app::dns::Config EngineDNS(const std::vector<app::dns::NameServer>& serve
   return c;
 }
 
-// A started core whose outbounds are "direct" (the default) and "dns-out"
-// with the engine's rules, and whose one routing rule sends the port-53
-// flows of inbound "test-in" to "dns-out"; its DNS client is dns.
-inline std::shared_ptr<core::Instance> DNSCore(const app::dns::Config& dns) {
-  app::LinkAll();
-  core::Config c;
-  app::dispatcher::Config dc;
-  *c.add_app() = *common::serial::ToTypedMessage(&dc);
-  app::proxyman::OutboundConfig om;
-  *c.add_app() = *common::serial::ToTypedMessage(&om);
-  app::router::Config r;
-  auto* rule = r.add_rule();
-  rule->set_tag("dns-out");
-  rule->add_inbound_tag("test-in");
-  auto* range = rule->mutable_port_list()->add_range();
-  range->set_from(53);
-  range->set_to(53);
-  *c.add_app() = *common::serial::ToTypedMessage(&r);
-  *c.add_app() = *common::serial::ToTypedMessage(&dns);
-  proxy::freedom::Config direct;
-  *c.add_outbound() = Outbound("direct", direct);
+// The engine's DNS outbound: A and AAAA hijacked, the rest refused.
+inline proxy::dns::Config EngineDNSOut() {
   proxy::dns::Config out;
   auto* hijack = out.add_rule();
   hijack->set_action(proxy::dns::Hijack);
@@ -65,6 +46,36 @@ inline std::shared_ptr<core::Instance> DNSCore(const app::dns::Config& dns) {
   ret->set_action(proxy::dns::Return);
   ret->set_r_code(5);
   out.mutable_rewrite_server();
+  return out;
+}
+
+// A started core whose outbounds are "direct" (the default) and "dns-out"
+// (out), and whose routing is router, or else one rule that sends the port-53
+// flows of inbound "test-in" to "dns-out"; its DNS client is dns.
+inline std::shared_ptr<core::Instance> DNSCore(const app::dns::Config& dns,
+                                               const proxy::dns::Config& out = EngineDNSOut(),
+                                               const app::router::Config* router = nullptr) {
+  app::LinkAll();
+  core::Config c;
+  app::dispatcher::Config dc;
+  *c.add_app() = *common::serial::ToTypedMessage(&dc);
+  app::proxyman::OutboundConfig om;
+  *c.add_app() = *common::serial::ToTypedMessage(&om);
+  app::router::Config r;
+  if (router) {
+    r = *router;
+  } else {
+    auto* rule = r.add_rule();
+    rule->set_tag("dns-out");
+    rule->add_inbound_tag("test-in");
+    auto* range = rule->mutable_port_list()->add_range();
+    range->set_from(53);
+    range->set_to(53);
+  }
+  *c.add_app() = *common::serial::ToTypedMessage(&r);
+  *c.add_app() = *common::serial::ToTypedMessage(&dns);
+  proxy::freedom::Config direct;
+  *c.add_outbound() = Outbound("direct", direct);
   *c.add_outbound() = Outbound("dns-out", out);
   auto inst = core::Instance::NewWithContext(Context(), c);
   if (!inst.ok()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/clock/fake_clock.h"
+#include "testutil/log_capture.h"
 
 namespace korrin::app::dns {
 namespace {
@@ -160,20 +161,75 @@ TEST(CachedQuery, ConcurrentLookupsOfOneKeyShareOneQuery) {
   EXPECT_EQ(Texts(b), std::vector<std::string>{"192.0.2.1"});
 }
 
-TEST(CacheController, StaleServingWithinTheWindowThenFetch) {
+// Until the cache holds the answer with this address (a bounded wait).
+bool WaitForCached(ScriptedServer& ns, const std::string& fqdn, const std::string& ip) {
+  for (int i = 0; i < 2000; ++i) {
+    auto r = ns.getCacheController().findRecords(fqdn);
+    if (r && r->A && !r->A->IP.empty() && r->A->IP[0].String() == ip) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(CacheController, StaleAnswerIsServedThenRefreshedOnceInTheBackground) {
   common::clock::FakeClock clk;
+  testutil::LogCapture log;
   ScriptedServer ns(clk, /*serveStale=*/true, /*window=*/30);
   ns.answers = {{1, Addresses({"192.0.2.1"})}};
   ns.ttl = 60s;
   (void)queryIP(Context(), ns, "example.org.", kV4);
+  ns.answers = {{1, Addresses({"192.0.2.2"})}};
+  clk.Advance(70s);  // 10 s past expiry, inside the window
+  // The refresh waits at the server until every stale lookup was served.
+  std::atomic<bool> release{false};
+  ns.gate = [&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  };
+  for (int i = 0; i < 3; ++i) {
+    LookupResult stale = queryIP(Context(), ns, "example.org.", kV4);
+    EXPECT_EQ(stale.ttl, 1u);
+    EXPECT_EQ(Texts(stale), std::vector<std::string>{"192.0.2.1"});
+  }
+  release = true;
+  ASSERT_TRUE(WaitForCached(ns, "example.org.", "192.0.2.2"));
+  LookupResult fresh = queryIP(Context(), ns, "example.org.", kV4);
+  EXPECT_EQ(Texts(fresh), std::vector<std::string>{"192.0.2.2"});
+  EXPECT_EQ(fresh.ttl, 60u);
+  EXPECT_EQ(ns.sent, 2) << "one refresh for three stale answers";
+
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const std::string& l : log.Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  // The refresh's own record follows its store.
+  for (int i = 0; i < 2000 && count("test got answer: example.org. -> [") == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(count("test cache OPTIMISTE: example.org. -> [192.0.2.1]"), 3);
+  EXPECT_EQ(count("test got answer: example.org. TypeA -> [192.0.2.2], rtt: 0s, lock: 0s"), 1);
+  EXPECT_EQ(count("test got answer: example.org. -> [192.0.2.2]"), 1);
+  EXPECT_EQ(count("test cache HIT: example.org. -> [192.0.2.2]"), 1);
+
+  clk.Advance(100s);  // 40 s past the new answer's expiry: fetched while the caller waits
+  ns.gate = nullptr;
+  ns.answers = {{1, Addresses({"192.0.2.3"})}};
+  EXPECT_EQ(Texts(queryIP(Context(), ns, "example.org.", kV4)),
+            std::vector<std::string>{"192.0.2.3"});
+  EXPECT_EQ(ns.sent, 3);
+}
+
+TEST(CacheController, ARefreshStillWaitingEndsWithItsServer) {
+  common::clock::FakeClock clk;  // never reaches the refresh's deadline
+  auto ns = std::make_unique<ScriptedServer>(clk, /*serveStale=*/true);
+  ns->answers = {{1, Addresses({"192.0.2.1"})}};
+  (void)queryIP(Context(), *ns, "example.org.", kV4);
+  ns->answers.clear();  // the refresh gets no answer
   clk.Advance(70s);
-  LookupResult stale = queryIP(Context(), ns, "example.org.", kV4);
-  EXPECT_EQ(stale.ttl, 1u);
-  EXPECT_EQ(Texts(stale), std::vector<std::string>{"192.0.2.1"});
-  EXPECT_EQ(ns.sent, 1);
-  clk.Advance(30s);  // 40 s past expiry
-  (void)queryIP(Context(), ns, "example.org.", kV4);
-  EXPECT_EQ(ns.sent, 2);
+  EXPECT_EQ(Texts(queryIP(Context(), *ns, "example.org.", kV4)),
+            std::vector<std::string>{"192.0.2.1"});
+  for (int i = 0; i < 2000 && ns->sent < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ns->sent, 2);
+  ns.reset();  // returns: the refresh is cancelled, not left behind
 }
 
 TEST(CacheController, BoundDropsTheOldestNameFirst) {
