@@ -62,6 +62,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 [ "$pid_max" -ge 262144 ] || sysctl -qw kernel.pid_max=262144
 ulimit -n "$(ulimit -Hn)"
+# The machine's load, printed with the table: on a shared machine it says how
+# noisy the figures are.
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
 demo_net_up
 # wrk's closed connections leave TIME_WAIT sockets in the client (bare path,
 # wireguard-go) and gateway (the engine's outbound) namespaces.
@@ -233,7 +236,7 @@ lat_row() {
 }
 cat <<TABLE
 
-$rounds round(s) of ${secs} s runs, the three paths in turn; medians.
+$rounds round(s) of ${secs} s runs, the three paths in turn; medians. Load average ${load0} at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end.
 
 | | bare path | wireguard-go | tivane-engine |
 |---|---|---|---|
