@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# The engine's data path beside the bare routed path and Debian's
+# wireguard-go, in one run over the same namespaces (client -> gateway ->
+# origin; tools/tun-launcher/demo-net.sh). The three paths are up together
+# and each figure is taken for the three in turn (a route in the client
+# namespace picks the path), so that a busy machine weighs on all three alike:
+#   - iperf3: 1 flow up, 1 flow down, 8 flows;
+#   - new HTTP connections per second: wrk, 32 connections,
+#     "Connection: close", a 200-byte file from nginx at the origin;
+#   - one keep-alive connection's request latency, p50 / p99 (wrk -c1 -t1);
+#   - DNS queries per second: dnsperf, 8 clients, dnsmasq at the origin;
+#   - the engine's resident memory and threads with idle TCP flows;
+#   - exec to "running" (median of 5 starts).
+# The engine is the release build on a TUN with offload, as the helper opens
+# it (tun-launcher), through the test gateway of the same build.
+#
+#   cmake --preset release && cmake --build build/release --target tivane-engine tun-launcher test-gateway
+#   taskset -c 2-5 bench/data_path.sh [BUILD_DIR, default build/release]
+#
+# Settable by the environment (a quick run: DP_SECS=3 DP_FLOWS=2000):
+#   DP_SECS      seconds of each iperf3, wrk and dnsperf run (default 10)
+#   DP_ROUNDS    rounds of the interleaved runs; the median is shown (default 1)
+#   DP_FLOWS     idle TCP flow counts (default "2000 10000")
+#   DP_PERF=DIR  perf record -g of the engine and the gateway during their
+#                download, 8-flow, new-connection and latency runs, into DIR
+#   TIVANE_TEST_GATEWAY  another build of the gateway
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$(realpath "${1:-build/release}")
+secs=${DP_SECS:-10}
+rounds=${DP_ROUNDS:-1}
+flows=${DP_FLOWS:-2000 10000}
+perf_dir=${DP_PERF:-}
+[ "$(id -u)" -eq 0 ] || { echo "run as root (namespaces, TUN)" >&2; exit 1; }
+engine=$build/engine/cmd/tivane-engine/tivane-engine
+launcher=$build/tools/tun-launcher/tun-launcher
+gateway=${TIVANE_TEST_GATEWAY:-$build/tools/test-gateway/test-gateway}
+for b in "$engine" "$launcher" "$gateway"; do
+  [ -x "$b" ] || { echo "missing $b: cmake --build $build --target tivane-engine tun-launcher test-gateway" >&2; exit 1; }
+done
+for t in iperf3 wrk dnsperf wireguard-go wg nginx dnsmasq python3; do
+  command -v "$t" >/dev/null || { echo "$t is not installed (scripts/setup)" >&2; exit 1; }
+done
+[ -z "$perf_dir" ] || command -v perf >/dev/null || { echo "perf is not installed (linux-perf)" >&2; exit 1; }
+
+DEMO_TAG=tvdp$$
+source tools/tun-launcher/demo-net.sh
+source tools/tun-launcher/demo-gateway.sh
+WG_PIDS=()
+PERF_PIDS=()
+# 10k flows took some 60k threads between engine and gateway on the
+# thread-per-task runtime: more than the default pid_max. Put back on exit.
+pid_max=$(cat /proc/sys/kernel/pid_max)
+cleanup() {
+  trap - EXIT INT TERM
+  for p in "${PERF_PIDS[@]}" "${WG_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  demo_net_down
+  sysctl -qw kernel.pid_max="$pid_max"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+[ "$pid_max" -ge 262144 ] || sysctl -qw kernel.pid_max=262144
+ulimit -n "$(ulimit -Hn)"
+# The machine's load, printed with the table: on a shared machine it says how
+# noisy the figures are.
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
+demo_net_up
+# wrk's closed connections leave TIME_WAIT sockets in the client (bare path,
+# wireguard-go) and gateway (the engine's outbound) namespaces.
+for ns in "$NS_C" "$NS_G"; do
+  ip netns exec "$ns" sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65000"
+done
+head -c 200 /dev/urandom | base64 -w0 | head -c 200 > "$DEMO_DIR/origin/www/f200.txt"
+ip netns exec "$NS_O" iperf3 -s -D -B "$ORIGIN_ADDR" -p 5201 --pidfile "$DEMO_DIR/origin/iperf3.pid"
+printf 'demo.test A\nwww.demo.test A\n000dn.com A\n' > "$DEMO_DIR/queries.txt"
+
+inc() { ip netns exec "$NS_C" "$@"; }
+
+# wireguard-go between the client and gateway namespaces.
+ck=$(wg genkey); cp=$(echo "$ck" | wg pubkey); gk=$(wg genkey); gp=$(echo "$gk" | wg pubkey)
+WG_PROCESS_FOREGROUND=1 inc wireguard-go wgc >/dev/null 2>&1 & WG_PIDS+=($!)
+WG_PROCESS_FOREGROUND=1 ip netns exec "$NS_G" wireguard-go wgg >/dev/null 2>&1 & WG_PIDS+=($!)
+for _ in $(seq 1 50); do inc ip link show wgc >/dev/null 2>&1 && ip -n "$NS_G" link show wgg >/dev/null 2>&1 && break; sleep 0.1; done
+inc wg set wgc private-key <(echo "$ck") peer "$gp" endpoint "$GW_ADDR:51820" allowed-ips 0.0.0.0/0
+ip netns exec "$NS_G" wg set wgg private-key <(echo "$gk") listen-port 51820 peer "$cp" allowed-ips 10.99.0.2/32
+inc ip addr add 10.99.0.2/24 dev wgc; inc ip link set wgc mtu 1420 up
+ip -n "$NS_G" addr add 10.99.0.1/24 dev wgg; ip -n "$NS_G" link set wgg mtu 1420 up
+ip -n "$NS_O" route add 10.99.0.0/24 via "$GW_ORIGIN_ADDR"
+
+# The engine: exec to "running" over 5 starts; the last one stays.
+demo_gateway_up "$gateway" all
+gateway_pid=$(cat "$DEMO_DIR/gateway/gateway.pid")
+starts=()
+for i in 1 2 3 4 5; do
+  t0=$(date +%s%N)
+  demo_engine_up "$DEMO_DIR/params.txt" "$launcher" "$engine" >/dev/null
+  t1=$(date +%s%N)
+  starts+=($(( (t1 - t0) / 1000000 )))
+  if [ "$i" -lt 5 ]; then demo_engine_down; rm -f "$DEMO_DIR/engine.in"; fi
+done
+start_ms=$(printf '%s\n' "${starts[@]}" | sort -n | sed -n 3p)
+grep -q "stack path: segmenting" "$DEMO_DIR/engine.err" ||
+  echo "note: the engine does not report the segmenting stack path" >&2
+
+# The path to the origin: a host route beats utun0's default.
+use() {
+  inc ip route del "$ORIGIN_ADDR/32" 2>/dev/null || true
+  case $1 in
+    bare) inc ip route add "$ORIGIN_ADDR/32" via "$GW_ADDR" dev "$DEMO_UPLINK" ;;
+    wg) inc ip route add "$ORIGIN_ADDR/32" dev wgc ;;
+    tun) ;;
+  esac
+}
+
+perf_start() {  # perf_start NAME: the engine and the gateway, if asked for
+  [ -n "$perf_dir" ] || return 0
+  mkdir -p "$perf_dir"
+  perf record -q -g -F 999 -p "$ENGINE_PID" -o "$perf_dir/$1.engine.data" >/dev/null 2>&1 & PERF_PIDS+=($!)
+  perf record -q -g -F 999 -p "$gateway_pid" -o "$perf_dir/$1.gateway.data" >/dev/null 2>&1 & PERF_PIDS+=($!)
+  sleep 0.5
+}
+perf_stop() {
+  local p
+  for p in "${PERF_PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  PERF_PIDS=()
+}
+
+# Each prints one figure, or "-" when the run failed.
+iperf() {
+  inc timeout $((secs + 20)) iperf3 -c "$ORIGIN_ADDR" -p 5201 -t "$secs" -J "$@" 2>/dev/null |
+    python3 -c 'import json,sys
+try: print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))
+except Exception: print("-")'
+}
+conns() {
+  inc timeout $((secs + 20)) wrk -t 4 -c 32 -d "${secs}s" -H 'Connection: close' "http://$ORIGIN_ADDR/f200.txt" 2>/dev/null |
+    awk '/^Requests\/sec:/{r=$2} END{print r ? int(r) : "-"}'
+}
+# p50/p99 in microseconds, "P50 P99".
+latency() {
+  inc timeout $((secs + 20)) wrk -t 1 -c 1 -d "${secs}s" --latency "http://$ORIGIN_ADDR/f200.txt" 2>/dev/null |
+    python3 -c 'import re,sys
+u={"us":1,"ms":1e3,"s":1e6}
+p={}
+for l in sys.stdin:
+    m=re.match(r"\s+(50|99)%\s+([\d.]+)(us|ms|s)\s*$", l)
+    if m: p[m.group(1)]=float(m.group(2))*u[m.group(3)]
+print("%d %d" % (p["50"], p["99"]) if len(p)==2 else "- -")'
+}
+dns() {
+  inc timeout $((secs + 20)) dnsperf -s "$ORIGIN_ADDR" -c 8 -l "$secs" -d "$DEMO_DIR/queries.txt" 2>/dev/null |
+    awk '/Queries per second:/{q=$4} END{print q ? int(q) : "-"}'
+}
+
+declare -A V  # "metric path" -> values of the rounds
+record() { V["$1 $2"]="${V["$1 $2"]:-} $3"; }
+for r in $(seq 1 "$rounds"); do
+  echo "round $r of $rounds" >&2
+  for m in up down p8 conn lat dns; do
+    for p in bare wg tun; do
+      use "$p"
+      [ "$p" = tun ] && [ "$m" != up ] && [ "$m" != dns ] && perf_start "$m"
+      case $m in
+        up) record up "$p" "$(iperf)" ;;
+        down) record down "$p" "$(iperf -R)" ;;
+        p8) record p8 "$p" "$(iperf -P 8)" ;;
+        conn) record conn "$p" "$(conns)" ;;
+        lat) read -r a b <<<"$(latency)"; record p50 "$p" "$a"; record p99 "$p" "$b" ;;
+        dns) record dns "$p" "$(dns)" ;;
+      esac
+      perf_stop
+      sleep 1
+    done
+  done
+done
+use tun
+
+# Median of a metric's rounds ("-" if any failed).
+med() {
+  python3 -c 'import sys,statistics
+v=sys.argv[1:]
+print("-" if not v or "-" in v else statistics.median(float(x) for x in v))' ${V["$1 $2"]}
+}
+declare -A M
+for m in up down p8 conn p50 p99 dns; do for p in bare wg tun; do M["$m $p"]=$(med "$m" "$p"); done; done
+
+# Idle TCP flows through the engine: resident memory and threads.
+status() { awk -v k="$2:" '$1==k{print $2}' "/proc/$1/status"; }
+rss0=$(status "$ENGINE_PID" VmRSS); thr0=$(status "$ENGINE_PID" Threads)
+gthr0=$(status "$gateway_pid" Threads)
+idle_rows=""
+for n in $flows; do
+  rm -f "$DEMO_DIR/idle.ready"
+  inc python3 - "$ORIGIN_ADDR" "$n" "$DEMO_DIR/idle.ready" <<'PY' &
+import resource, socket, sys, time
+addr, n, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+resource.setrlimit(resource.RLIMIT_NOFILE, (n + 100, n + 100))
+socks = []
+try:
+    for i in range(n):
+        socks.append(socket.create_connection((addr, 80), timeout=10))
+except OSError as e:
+    print("opened %d of %d flows: %s" % (len(socks), n, e), file=sys.stderr)
+open(ready, "w").write(str(len(socks)))
+time.sleep(30)
+PY
+  idle=$!
+  for _ in $(seq 1 1200); do [ -s "$DEMO_DIR/idle.ready" ] && break; sleep 0.1; done
+  sleep 3
+  opened=$(cat "$DEMO_DIR/idle.ready" 2>/dev/null || echo 0)
+  rss=$(status "$ENGINE_PID" VmRSS); thr=$(status "$ENGINE_PID" Threads)
+  gthr=$(status "$gateway_pid" Threads)
+  per=$(python3 -c "print('%.1f' % (($rss - $rss0) / max($opened, 1)))")
+  idle_rows+="| $opened idle TCP flows (of $n) | $((rss / 1024)) MiB resident, $per KiB per flow | $thr (gateway $gthr) |"$'\n'
+  kill "$idle" 2>/dev/null || true; wait "$idle" 2>/dev/null || true
+  sleep 3
+done
+
+# A figure with its ratio to the bare path's.
+ratio() {
+  python3 -c 'import sys
+v,b=sys.argv[1],sys.argv[2]
+print(v if "-" in (v,b) or float(b)==0 else "%s (%.2f× bare)" % (v, float(v)/float(b)))' "$1" "$2"
+}
+row() {  # row LABEL METRIC
+  echo "| $1 | ${M["$2 bare"]} | $(ratio "${M["$2 wg"]}" "${M["$2 bare"]}") | $(ratio "${M["$2 tun"]}" "${M["$2 bare"]}") |"
+}
+us() { python3 -c 'import sys
+v=sys.argv[1]
+print(v if v=="-" else ("%.0f µs" % float(v) if float(v) < 1000 else "%.2f ms" % (float(v)/1000)))' "$1"; }
+lat_row() {
+  local p out="| one keep-alive connection, request latency p50 / p99 |"
+  for p in bare wg tun; do out+=" $(us "${M["p50 $p"]}") / $(us "${M["p99 $p"]}") |"; done
+  echo "$out"
+}
+cat <<TABLE
+
+$rounds round(s) of ${secs} s runs, the three paths in turn; medians. Load average ${load0} at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end.
+
+| | bare path | wireguard-go | tivane-engine |
+|---|---|---|---|
+$(row "iperf3, 1 flow up (Gbit/s)" up)
+$(row "iperf3, 1 flow down (Gbit/s)" down)
+$(row "iperf3, 8 flows (Gbit/s)" p8)
+$(row "new HTTP connections per second (wrk, 32 connections, Connection: close, 200-byte file)" conn)
+$(lat_row)
+$(row "DNS queries per second (dnsperf, 8 clients)" dns)
+
+| engine | memory | threads |
+|---|---|---|
+| idle, no flows | $((rss0 / 1024)) MiB resident | $thr0 (gateway $gthr0) |
+${idle_rows}
+exec to "running": ${start_ms} ms (median of 5 starts: ${starts[*]})
+TABLE
