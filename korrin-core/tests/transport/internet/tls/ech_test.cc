@@ -88,6 +88,12 @@ TEST(ApplyECH, InlineSettingsAndTheirErrors) {
        U16(key.key.private_key.size()) + Str(key.key.private_key) + U16(key.key.config.raw.size() + 1) +
            Str(key.key.config.raw) + std::string(1, '\0'),
        "Failed to unmarshal ECHKeySetList: invalid ECH key set length", "", 0},
+      // Bad server keys must not leave the client list unset: the hello
+      // would then go out with its real name.
+      {"bad server keys beside a client list", "hidden.example", EncodeStdBase64(list),
+       KeySetEntry(key.key).substr(0, 40), "Failed to unmarshal ECHKeySetList: invalid ECH key set length", list, 0},
+      {"bad server keys beside a bad client list", "hidden.example", "not*base64", std::string(1, '\x07'),
+       "Failed to unmarshal ECHConfigList: ", kUnusable, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
