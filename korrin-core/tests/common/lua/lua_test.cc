@@ -17,6 +17,8 @@ namespace {
 
 using context::Background;
 using namespace std::chrono_literals;
+using testutil::ChunkCase;
+using testutil::ExpectChunks;
 using testutil::Outcome;
 using testutil::RunChunk;
 using testutil::ScriptDir;
@@ -61,12 +63,7 @@ TEST(LuaSandbox, EscapeAttemptsAreRefused) {
   ScriptDir dir;
   auto st = MustState(MustCompile(dir, "-- empty"));
   ASSERT_TRUE(st);
-  struct Case {
-    const char* code;
-    bool ok;
-    const char* want;  // a part of the result or error text
-  };
-  const Case cases[] = {
+  const ChunkCase cases[] = {
       {"print('x')", false, "attempt to call global 'print' (a nil value)"},
       {"load('return 1')", false, "attempt to call global 'load'"},
       {"loadstring('return 1')", false, "attempt to call global 'loadstring'"},
@@ -113,11 +110,7 @@ TEST(LuaSandbox, EscapeAttemptsAreRefused) {
       {"return select(2, pcall(xpcall, 1, 2))", true, "bad argument #1 to '?' (function expected"},
       {"return math.random(1, 1)", true, "1"},
   };
-  for (const auto& c : cases) {
-    Outcome o = RunChunk(*st, c.code);
-    EXPECT_EQ(o.ok, c.ok) << c.code << ": " << o.text;
-    EXPECT_NE(o.text.find(c.want), std::string::npos) << c.code << ": " << o.text;
-  }
+  ExpectChunks(*st, cases);
 }
 
 TEST(LuaSandbox, RedactsEveryHexRun) {
@@ -238,12 +231,7 @@ TEST(LuaState, ValueStackStopsAtItsSlotLimit) {
   ScriptDir dir;
   auto st = MustState(MustCompile(dir, "function Depth(n) if n == 0 then return 0 end return 1 + Depth(n - 1) end"));
   ASSERT_TRUE(st);
-  struct Case {
-    const char* code;
-    bool ok;
-    const char* want;
-  };
-  const Case cases[] = {
+  const ChunkCase cases[] = {
       {"return Depth(200)", true, "200"},
       {"return select('#', unpack({}, 1, 1000))", true, "1000"},
       {"return Depth(6000)", false, "stack overflow"},
@@ -251,11 +239,7 @@ TEST(LuaState, ValueStackStopsAtItsSlotLimit) {
       // Caught inside the script, the overflow leaves the state usable.
       {"local ok = pcall(Depth, 6000) return tostring(ok) .. Depth(100)", true, "false100"},
   };
-  for (const auto& c : cases) {
-    Outcome o = RunChunk(*st, c.code);
-    EXPECT_EQ(o.ok, c.ok) << c.code << ": " << o.text;
-    EXPECT_NE(o.text.find(c.want), std::string::npos) << c.code << ": " << o.text;
-  }
+  ExpectChunks(*st, cases);
   EXPECT_EQ(RunChunk(*st, "return 1 + 1").text, "2");
 }
 

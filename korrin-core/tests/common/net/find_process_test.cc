@@ -130,7 +130,7 @@ TEST(FindProcess, SocketsOfOneProcessAreNotAmbiguous) {
 TEST(FindProcess, TwoProcessesAtTheBestLevelAreAmbiguous) {
   int ls = Listen4(0, false, true);
   const std::uint16_t port = LocalPort(ls);
-  Socat peer("TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseport");
+  Socat peer("TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseport=1");
   ASSERT_GT(peer.pid(), 0);
   // Ready once its socket is there: without a target both are exact.
   const std::uint16_t other = FreePort();
