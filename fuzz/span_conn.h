@@ -17,7 +17,8 @@ namespace korrin::fuzzing {
 
 class SpanConn final : public common::net::Conn {
  public:
-  explicit SpanConn(std::vector<std::uint8_t> d, std::size_t chunk = std::numeric_limits<std::size_t>::max())
+  explicit SpanConn(std::vector<std::uint8_t> d,
+                    std::size_t chunk = std::numeric_limits<std::size_t>::max())
       : d_(std::move(d)), chunk_(chunk) {}
   io::IOResult Read(std::span<std::uint8_t> p) override {
     if (pos_ >= d_.size()) return {0, io::ErrEOF()};

@@ -15,7 +15,8 @@ using namespace korrin;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::SpanConn conn(std::vector<std::uint8_t>(data, data + size));
   using transport::internet::reality::H2Client;
-  H2Client h2(conn, "www.example.com", std::chrono::seconds(5), transport::internet::reality::H2ProfileFor("Chrome"));
+  H2Client h2(conn, "www.example.com", std::chrono::seconds(5),
+              transport::internet::reality::H2ProfileFor("Chrome"));
   if (h2.Start()) return 0;
   std::vector<std::jthread> crawlers;
   for (const char* path : {"/", "/a"}) {

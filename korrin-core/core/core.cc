@@ -59,7 +59,8 @@ Context ToContext(const Context& ctx, const std::shared_ptr<Instance>& inst) {
 }
 
 Context ToBackgroundDetachedContext(const Context& ctx) {
-  return Context().WithValue(features::kInstanceKey, std::weak_ptr<features::InstanceHandle>(MustFromContext(ctx)));
+  return Context().WithValue(features::kInstanceKey,
+                             std::weak_ptr<features::InstanceHandle>(MustFromContext(ctx)));
 }
 
 Result<std::shared_ptr<Instance>> Instance::NewWithContext(const Context& ctx,

@@ -15,7 +15,8 @@ class InstanceHandle {
   virtual bool IsRunning() const = 0;
 };
 
-inline constexpr common::context::Key<std::weak_ptr<InstanceHandle>> kInstanceKey{"korrin instance"};
+inline constexpr common::context::Key<std::weak_ptr<InstanceHandle>> kInstanceKey{
+    "korrin instance"};
 
 // The instance a context carries; empty when none.
 inline std::weak_ptr<InstanceHandle> InstanceFromContext(const common::context::Context& ctx) {

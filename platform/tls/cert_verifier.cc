@@ -98,7 +98,8 @@ Status CheckDistrustAfter(X509_STORE_CTX* ctx, X509_STORE* store) {
   if (it == distrust->end()) return Ok();
   for (int i = 0; i < n; ++i) {
     if (ASN1_TIME_cmp_time_t(X509_get0_notBefore(sk_X509_value(built, i)), it->second.after) > 0) {
-      return Error(Code::kUntrustedChain, "certificate issued after distrust-after date \"" + it->second.text + "\"");
+      return Error(Code::kUntrustedChain,
+                   "certificate issued after distrust-after date \"" + it->second.text + "\"");
     }
   }
   return Ok();

@@ -60,7 +60,8 @@ Result<std::shared_ptr<const RootStore>> RootStore::FromPem(std::string_view pem
   return std::shared_ptr<const RootStore>(rs);
 }
 
-Result<std::shared_ptr<const RootStore>> RootStore::FromDer(const std::vector<Bytes>& certs, DistrustList distrust) {
+Result<std::shared_ptr<const RootStore>> RootStore::FromDer(const std::vector<Bytes>& certs,
+                                                            DistrustList distrust) {
   if (certs.empty()) return Error(Code::kConfig, "root store: no certificate");
   std::shared_ptr<RootStore> rs(new RootStore());
   rs->distrust_ = std::move(distrust);

@@ -92,7 +92,6 @@ class State {
   struct Data;
 
  private:
-
   std::unique_ptr<Data> data_;
   lua_State* L_ = nullptr;
 };

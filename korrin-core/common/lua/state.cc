@@ -300,7 +300,8 @@ bool State::CapStack(int slots) {
   // that tells the allocator which block to cap. Asked for more each time
   // until the stack has to move.
   data_->finding_stack = true;
-  for (int n = std::max(slots, 64); !data_->stack && n <= static_cast<int>(kMaxStackSlots / 2); n *= 2) {
+  for (int n = std::max(slots, 64); !data_->stack && n <= static_cast<int>(kMaxStackSlots / 2);
+       n *= 2) {
     if (!lua_checkstack(L_, n)) break;
   }
   data_->finding_stack = false;
@@ -313,8 +314,9 @@ error State::PCall(int nargs, int nresults) {
   data_->stack_refused = false;
   int rc = lua_pcall(L_, nargs, nresults, 0);
   if (rc == 0) return nullptr;
-  std::string msg = rc == LUA_ERRMEM ? (data_->stack_refused ? "stack overflow" : "not enough memory")
-                                     : MessageAt(L_, -1);
+  std::string msg = rc == LUA_ERRMEM
+                        ? (data_->stack_refused ? "stack overflow" : "not enough memory")
+                        : MessageAt(L_, -1);
   lua_pop(L_, 1);
   auto e = errors::New(msg);
   if (error c = ContextErr()) e->Base(c);

@@ -71,9 +71,12 @@ TEST(RootStoreTest, RootsWithADistrustAfterDateRefuseLaterCertificates) {
     const char* want;  // the error, none when accepted
   } cases[] = {
       {"issued before the date", {{CertificateSha256(ca), {now, "today"}}}, nullptr},
-      {"issued after the date", {{CertificateSha256(ca), {now - 7200, "2026-01-01T00:00:00Z"}}},
+      {"issued after the date",
+       {{CertificateSha256(ca), {now - 7200, "2026-01-01T00:00:00Z"}}},
        "certificate issued after distrust-after date \"2026-01-01T00:00:00Z\""},
-      {"another root's date", {{CertificateSha256(other_ca), {now - 7200, "2026-01-01T00:00:00Z"}}}, nullptr},
+      {"another root's date",
+       {{CertificateSha256(other_ca), {now - 7200, "2026-01-01T00:00:00Z"}}},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

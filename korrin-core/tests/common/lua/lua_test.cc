@@ -102,7 +102,8 @@ TEST(LuaSandbox, EscapeAttemptsAreRefused) {
       {"require('_G')", false, "no preloaded module: _G"},
       {"require('coroutine')", false, "no preloaded module: coroutine"},
       {"return select(2, pcall(error, 'bad 0x1f here'))", true, "bad <address> here"},
-      {"return select(2, xpcall(function() error('at 0xdeadBEEF', 0) end, function(m) return m end))",
+      {"return select(2, xpcall(function() error('at 0xdeadBEEF', 0) end, function(m) return m "
+       "end))",
        true, "at <address>"},
       {"return select(2, xpcall(function() error('at 0xdeadBEEF', 0) end, "
        "function(m) return 'handled ' .. m end))",
@@ -229,7 +230,8 @@ TEST(LuaState, MemoryLimitStopsHogs) {
 // what the memory limit alone would let them take; ordinary depths run.
 TEST(LuaState, ValueStackStopsAtItsSlotLimit) {
   ScriptDir dir;
-  auto st = MustState(MustCompile(dir, "function Depth(n) if n == 0 then return 0 end return 1 + Depth(n - 1) end"));
+  auto st = MustState(MustCompile(
+      dir, "function Depth(n) if n == 0 then return 0 end return 1 + Depth(n - 1) end"));
   ASSERT_TRUE(st);
   const ChunkCase cases[] = {
       {"return Depth(200)", true, "200"},

@@ -134,8 +134,9 @@ TEST(FindProcess, TwoProcessesAtTheBestLevelAreAmbiguous) {
   ASSERT_GT(peer.pid(), 0);
   // Ready once its socket is there: without a target both are exact.
   const std::uint16_t other = FreePort();
-  const std::string want = "ambiguous process match for tcp connection from 127.0.0.1:" + std::to_string(port) +
-                           " to 127.0.0.1:" + std::to_string(other);
+  const std::string want =
+      "ambiguous process match for tcp connection from 127.0.0.1:" + std::to_string(port) +
+      " to 127.0.0.1:" + std::to_string(other);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   Result<ProcessInfo> r = FindProcess("tcp", "127.0.0.1", port, "127.0.0.1", other);
   while (r.ok() && std::chrono::steady_clock::now() < deadline) {
@@ -189,7 +190,8 @@ TEST(FindProcess, IPv6OnlySocketsCarryNoIPv4Flows) {
     int ours = Listen4(0);
     const std::uint16_t port = LocalPort(ours);
     if (!c.ours_too) close(ours);
-    Socat peer("TCP6-LISTEN:" + std::to_string(port) + ",bind=[::],ipv6only=" + (c.v6only ? "1" : "0"));
+    Socat peer("TCP6-LISTEN:" + std::to_string(port) +
+               ",bind=[::],ipv6only=" + (c.v6only ? "1" : "0"));
     ASSERT_GT(peer.pid(), 0);
     // Ready when its own flows find it.
     auto ready = AwaitOwner(peer.pid(), "::1", port);
@@ -205,9 +207,10 @@ TEST(FindProcess, IPv6OnlySocketsCarryNoIPv4Flows) {
       EXPECT_EQ(r->pid, getpid());
     } else {
       ASSERT_FALSE(r.ok()) << Describe(r);
-      EXPECT_NE(r.err()->Error().find("process not found for tcp connection from 127.0.0.1:" + std::to_string(port) +
-                                      " to 127.0.0.1:" + std::to_string(other)),
-                std::string::npos)
+      EXPECT_NE(
+          r.err()->Error().find("process not found for tcp connection from 127.0.0.1:" +
+                                std::to_string(port) + " to 127.0.0.1:" + std::to_string(other)),
+          std::string::npos)
           << r.err()->Error();
     }
     if (c.ours_too) close(ours);

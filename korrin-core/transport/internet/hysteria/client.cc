@@ -58,7 +58,8 @@ namespace {
 
 // The server's address, looked up afresh for each connection attempt.
 Result<quic::Address> Resolve(const net::Destination& dest) {
-  std::string host = dest.Address.Family().IsDomain() ? dest.Address.Domain() : dest.Address.String();
+  std::string host =
+      dest.Address.Family().IsDomain() ? dest.Address.Domain() : dest.Address.String();
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
   auto numeric = quic::Address::Parse(host, dest.Port.Value());
   if (numeric.ok()) return *numeric;
@@ -66,12 +67,14 @@ Result<quic::Address> Resolve(const net::Destination& dest) {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0 || res == nullptr) {
-    return errors::New("failed to dial to dest")->Base(errors::New("lookup ", host, ": ", gai_strerror(rc)));
+    return errors::New("failed to dial to dest")
+        ->Base(errors::New("lookup ", host, ": ", gai_strerror(rc)));
   }
   quic::Address a;
   std::memcpy(&a.storage, res->ai_addr, res->ai_addrlen);
   a.length = static_cast<socklen_t>(res->ai_addrlen);
-  reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(dest.Port.Value());  // same offset in v6
+  reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port =
+      htons(dest.Port.Value());  // same offset in v6
   freeaddrinfo(res);
   return a;
 }

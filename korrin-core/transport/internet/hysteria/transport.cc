@@ -82,7 +82,8 @@ class ClientManager {
       client->Clean(force);
       if (!force) continue;
       std::unique_lock lk(mu_);
-      if (auto it = clients_.find(key); it != clients_.end() && it->second == client) clients_.erase(it);
+      if (auto it = clients_.find(key); it != clients_.end() && it->second == client)
+        clients_.erase(it);
     }
   }
 
@@ -122,27 +123,31 @@ Result<std::shared_ptr<net::Conn>> Dial(const Context& ctx, const net::Destinati
   manager.StartCleaner();
   net::Destination udp = dest;
   udp.Network = net::UDP;
-  auto client = manager.Get(ClientKey{udp.NetAddr(), settings}, [&]() -> Result<std::shared_ptr<Client>> {
-    auto cfg = tls::GetTLSConfig(*tc, {tls::WithDestination(dest)});
-    if (!cfg.ok()) return cfg.err();
-    ClientOptions o;
-    o.server_name = (*cfg)->ServerName;
-    o.verify.roots = (*cfg)->RootCAs;
-    o.verify.skip_chain_check = (*cfg)->InsecureSkipVerify;
-    if ((*cfg)->VerifyPeerCertificate) {
-      auto check = (*cfg)->VerifyPeerCertificate;
-      o.verify.callback = [check](const tivane::platform::tls::PeerCertificates& p) -> tivane::platform::tls::Status {
-        if (error e = check(p)) return tivane::platform::tls::Error(tivane::platform::tls::Code::kBadCertificate, e->Error());
-        return tivane::platform::tls::Ok();
-      };
-    }
-    if (const Config* hc = HysteriaConfig(*settings)) o.config = *hc;
-    if (settings->QuicParams) o.params = *settings->QuicParams;
-    o.final_mask = settings->FinalMask;
-    o.dest = udp;
-    if (ctx.Value(features::kInstanceKey)) o.instance = features::InstanceFromContext(ctx);
-    return std::make_shared<Client>(std::move(o));
-  });
+  auto client =
+      manager.Get(ClientKey{udp.NetAddr(), settings}, [&]() -> Result<std::shared_ptr<Client>> {
+        auto cfg = tls::GetTLSConfig(*tc, {tls::WithDestination(dest)});
+        if (!cfg.ok()) return cfg.err();
+        ClientOptions o;
+        o.server_name = (*cfg)->ServerName;
+        o.verify.roots = (*cfg)->RootCAs;
+        o.verify.skip_chain_check = (*cfg)->InsecureSkipVerify;
+        if ((*cfg)->VerifyPeerCertificate) {
+          auto check = (*cfg)->VerifyPeerCertificate;
+          o.verify.callback = [check](const tivane::platform::tls::PeerCertificates& p)
+              -> tivane::platform::tls::Status {
+            if (error e = check(p))
+              return tivane::platform::tls::Error(tivane::platform::tls::Code::kBadCertificate,
+                                                  e->Error());
+            return tivane::platform::tls::Ok();
+          };
+        }
+        if (const Config* hc = HysteriaConfig(*settings)) o.config = *hc;
+        if (settings->QuicParams) o.params = *settings->QuicParams;
+        o.final_mask = settings->FinalMask;
+        o.dest = udp;
+        if (ctx.Value(features::kInstanceKey)) o.instance = features::InstanceFromContext(ctx);
+        return std::make_shared<Client>(std::move(o));
+      });
   if (!client.ok()) return client.err();
   if (datagram != nullptr && *datagram) {
     auto s = (*client)->Udp();

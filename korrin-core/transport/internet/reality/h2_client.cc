@@ -31,9 +31,10 @@ const H2Profile kChrome = {
     true,
     true,
     255,
-    {"cache-control", "sec-ch-ua", "sec-ch-ua-mobile", "sec-ch-ua-platform", "dnt", "upgrade-insecure-requests",
-     "user-agent", "accept", "sec-fetch-site", "sec-fetch-mode", "sec-fetch-user", "sec-fetch-dest", "referer",
-     "accept-encoding", "accept-language", "cookie", "priority"},
+    {"cache-control", "sec-ch-ua", "sec-ch-ua-mobile", "sec-ch-ua-platform", "dnt",
+     "upgrade-insecure-requests", "user-agent", "accept", "sec-fetch-site", "sec-fetch-mode",
+     "sec-fetch-user", "sec-fetch-dest", "referer", "accept-encoding", "accept-language", "cookie",
+     "priority"},
 };
 
 const H2Profile kFirefox = {
@@ -44,7 +45,8 @@ const H2Profile kFirefox = {
     false,
     41,
     {"user-agent", "accept", "accept-language", "accept-encoding", "referer", "dnt", "cookie",
-     "upgrade-insecure-requests", "sec-fetch-dest", "sec-fetch-mode", "sec-fetch-site", "sec-fetch-user", "priority"},
+     "upgrade-insecure-requests", "sec-fetch-dest", "sec-fetch-mode", "sec-fetch-site",
+     "sec-fetch-user", "priority"},
 };
 
 // Safari turns RFC 7540 priorities off (setting 9) and sends none.
@@ -55,18 +57,13 @@ const H2Profile kSafari = {
     false,
     false,
     0,
-    {"accept", "sec-fetch-site", "cookie", "sec-fetch-dest", "accept-language", "sec-fetch-mode", "user-agent",
-     "referer", "accept-encoding", "priority"},
+    {"accept", "sec-fetch-site", "cookie", "sec-fetch-dest", "accept-language", "sec-fetch-mode",
+     "user-agent", "referer", "accept-encoding", "priority"},
 };
 
 // OkHttp, the Android fingerprint's client.
 const H2Profile kOkHttp = {
-    {{4, 16777216}},
-    16711681,
-    {":method", ":path", ":authority", ":scheme"},
-    false,
-    false,
-    0,
+    {{4, 16777216}},      16711681, {":method", ":path", ":authority", ":scheme"}, false, false, 0,
     kChrome.header_order,
 };
 
@@ -127,7 +124,8 @@ H2Client::H2Client(common::net::Conn& conn, std::string authority, std::chrono::
 
 H2Client::~H2Client() = default;
 
-error H2Client::WriteFrame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+error H2Client::WriteFrame(uint8_t type, uint8_t flags, uint32_t stream,
+                           const std::string& payload) {
   std::string f = FrameBytes(type, flags, stream, payload);
   return conn_.Write({reinterpret_cast<const uint8_t*>(f.data()), f.size()}).err;
 }
@@ -174,7 +172,8 @@ error H2Client::Start() {
   if (profile_.window_update) out += FrameBytes(kWindowUpdate, 0, 0, U32(profile_.window_update));
   {
     std::lock_guard lock(write_mu_);
-    if (error e = conn_.Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()}).err) return e;
+    if (error e = conn_.Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()}).err)
+      return e;
   }
   reader_ = std::jthread([this] { ReadLoop(); });
   return nullptr;
@@ -184,9 +183,11 @@ error H2Client::Handle(Frame& f) {
   if (f.type == kSettings && !(f.flags & kAck)) return Send(kSettings, kAck, 0, "");
   if (f.type == kPing && !(f.flags & kAck)) return Send(kPing, kAck, 0, f.payload);
   if (f.type == kGoAway) return New("HTTP/2 GOAWAY");
-  if (f.stream == 0 || (f.type != kData && f.type != kHeaders && f.type != kRstStream)) return nullptr;
+  if (f.stream == 0 || (f.type != kData && f.type != kHeaders && f.type != kRstStream))
+    return nullptr;
   if (f.type == kData && (f.flags & kPadded)) {
-    tivane::platform::bytes::ByteReader data({reinterpret_cast<const uint8_t*>(f.payload.data()), f.payload.size()});
+    tivane::platform::bytes::ByteReader data(
+        {reinterpret_cast<const uint8_t*>(f.payload.data()), f.payload.size()});
     uint8_t pad = 0;
     if (!data.ReadU8(pad) || pad >= f.payload.size()) return New("HTTP/2 bad padding");
   }
@@ -248,7 +249,8 @@ void H2Client::ReadLoop() {
   changed_.notify_all();
 }
 
-Result<std::string> H2Client::Get(const std::string& path, const common::utils::HttpHeader& header) {
+Result<std::string> H2Client::Get(const std::string& path,
+                                  const common::utils::HttpHeader& header) {
   std::string block;
   if (profile_.priority) {
     block += U32(profile_.exclusive ? 0x80000000u : 0);
@@ -266,7 +268,8 @@ Result<std::string> H2Client::Get(const std::string& path, const common::utils::
   auto rank = [&](const std::string& name) {
     return static_cast<size_t>(std::find(order.begin(), order.end(), name) - order.begin());
   };
-  std::stable_sort(fields.begin(), fields.end(), [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+  std::stable_sort(fields.begin(), fields.end(),
+                   [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
   for (const auto& [name, values] : fields) {
     for (const std::string& v : *values) HpackField(block, name, v);
   }

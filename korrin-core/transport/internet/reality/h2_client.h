@@ -30,12 +30,12 @@ namespace korrin::transport::internet::reality {
 // What a browser's HTTP/2 shows before and with its first request.
 struct H2Profile {
   std::vector<std::pair<uint16_t, uint32_t>> settings;  // in the order sent
-  uint32_t window_update = 0;                           // connection window increment after SETTINGS; 0: none
-  std::vector<std::string_view> pseudo_order;           // :method, :authority, ... as sent
-  bool priority = false;                                // HEADERS carry a priority block
+  uint32_t window_update = 0;  // connection window increment after SETTINGS; 0: none
+  std::vector<std::string_view> pseudo_order;  // :method, :authority, ... as sent
+  bool priority = false;                       // HEADERS carry a priority block
   bool exclusive = false;
-  uint8_t weight = 0;                                   // as on the wire (weight - 1)
-  std::vector<std::string_view> header_order;           // lower-case names; others follow by name
+  uint8_t weight = 0;                          // as on the wire (weight - 1)
+  std::vector<std::string_view> header_order;  // lower-case names; others follow by name
 };
 
 // The profile for a hello fingerprint's client name ("Chrome", "Firefox",
@@ -44,7 +44,8 @@ const H2Profile& H2ProfileFor(std::string_view client);
 
 class H2Client {
  public:
-  H2Client(common::net::Conn& conn, std::string authority, std::chrono::milliseconds idle, const H2Profile& profile);
+  H2Client(common::net::Conn& conn, std::string authority, std::chrono::milliseconds idle,
+           const H2Profile& profile);
   // Joins the reader; the connection must have ended or idled out by then
   // (Drain), or have been closed.
   ~H2Client();
@@ -72,7 +73,8 @@ class H2Client {
     error err;
   };
   Result<Frame> ReadFrame();
-  error WriteFrame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload);  // write_mu_ held
+  error WriteFrame(uint8_t type, uint8_t flags, uint32_t stream,
+                   const std::string& payload);  // write_mu_ held
   error Send(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload);
   void ReadLoop();
   error Handle(Frame& f);
@@ -81,18 +83,18 @@ class H2Client {
   const std::string authority_;
   const std::chrono::milliseconds idle_;
   const H2Profile& profile_;
-  uint32_t window_ = 65535;         // our stream window, from the profile's settings
-  uint32_t conn_window_ = 65535;    // our connection window
-  uint32_t conn_unacked_ = 0;       // reader only
+  uint32_t window_ = 65535;       // our stream window, from the profile's settings
+  uint32_t conn_window_ = 65535;  // our connection window
+  uint32_t conn_unacked_ = 0;     // reader only
 
-  std::mutex write_mu_;  // frames go out whole; stream ids rise in the order sent
+  std::mutex write_mu_;       // frames go out whole; stream ids rise in the order sent
   uint32_t next_stream_ = 1;  // guarded by write_mu_
 
   std::mutex mu_;
   std::condition_variable changed_;
   std::map<uint32_t, Stream> streams_;  // guarded by mu_
-  error ended_;                          // guarded by mu_: the reader has stopped
-  bool stopped_ = false;                 // guarded by mu_
+  error ended_;                         // guarded by mu_: the reader has stopped
+  bool stopped_ = false;                // guarded by mu_
   std::jthread reader_;
 };
 

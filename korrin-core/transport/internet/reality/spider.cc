@@ -9,8 +9,8 @@
 #include "common/crypto/crypto.h"
 #include "common/utils/browser_header.h"
 #include "transport/internet/reality/h2_client.h"
-#include "transport/internet/tls/fingerprint.h"
 #include "transport/internet/reality/uconn.h"
+#include "transport/internet/tls/fingerprint.h"
 
 namespace korrin::transport::internet::reality {
 namespace spider_internal {

@@ -64,7 +64,8 @@ ptls::DistrustList BundleDistrustList() {
   return out;
 }
 
-Result<std::shared_ptr<const CertPool>> PoolOf(std::vector<ptls::Bytes> der, ptls::DistrustList distrust = {}) {
+Result<std::shared_ptr<const CertPool>> PoolOf(std::vector<ptls::Bytes> der,
+                                               ptls::DistrustList distrust = {}) {
   auto pool = std::make_shared<CertPool>();
   if (!der.empty()) {
     auto store = ptls::RootStore::FromDer(der, distrust);
@@ -128,13 +129,16 @@ Result<std::time_t> ParseDistrustAfter(std::string_view text) {
   std::string t(text);
   std::tm tm{};
   const char* end = strptime(t.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  const char* why = end == nullptr || *end != '\0' ? "not a time of the form 2006-01-02T15:04:05Z" : nullptr;
+  const char* why =
+      end == nullptr || *end != '\0' ? "not a time of the form 2006-01-02T15:04:05Z" : nullptr;
   if (!why) {
     std::tm check = tm;
     std::time_t at = timegm(&check);
     // strptime takes 31 February; timegm would quietly move it on.
-    if (check.tm_mday != tm.tm_mday || check.tm_mon != tm.tm_mon) why = "no such day";
-    else return at;
+    if (check.tm_mday != tm.tm_mday || check.tm_mon != tm.tm_mon)
+      why = "no such day";
+    else
+      return at;
   }
   return errors::New("failed to parse distrustAfter \"", t, "\": ", why);
 }

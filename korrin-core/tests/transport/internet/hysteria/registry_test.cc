@@ -106,12 +106,13 @@ TEST(HysteriaRegistry, ClientsOfAStoppedInstanceAreRetired) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<net::Conn>> got;
-  auto listener = ListenTCP(common::context::Background(), net::IPAddress(std::vector<uint8_t>{127, 0, 0, 1}),
-                            net::Port(tt::FreePort()), Settings(pki, true, "pass"), [&](std::shared_ptr<net::Conn> c) {
-                              std::lock_guard lk(mu);
-                              got.push_back(std::move(c));
-                              cv.notify_all();
-                            });
+  auto listener = ListenTCP(
+      common::context::Background(), net::IPAddress(std::vector<uint8_t>{127, 0, 0, 1}),
+      net::Port(tt::FreePort()), Settings(pki, true, "pass"), [&](std::shared_ptr<net::Conn> c) {
+        std::lock_guard lk(mu);
+        got.push_back(std::move(c));
+        cv.notify_all();
+      });
   ASSERT_TRUE(listener.ok()) << listener.err()->Error();
   net::Destination dest = UdpDest((*listener)->Addr());
   dest.Network = net::TCP;
@@ -136,7 +137,8 @@ TEST(HysteriaRegistry, ClientsOfAStoppedInstanceAreRetired) {
 
   inst->running = false;
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!held.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  while (!held.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(held.expired()) << "the retired client is still cached";
   uint8_t buf[8];
   EXPECT_NE((*conn)->Read(buf).err, nullptr) << "the retired client's connection is still open";

@@ -2,9 +2,9 @@
 // sees of the connection preface and the requests for each browser the
 // hello can imitate, and several requests outstanding on one connection.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,8 +65,8 @@ class Site {
     ssize_t w = write(static_cast<Site*>(self)->fd_, data, n);
     return w < 0 ? NGHTTP2_ERR_CALLBACK_FAILURE : w;
   }
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen, const uint8_t* value,
-                      size_t vlen, uint8_t, void* self) {
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen,
+                      const uint8_t* value, size_t vlen, uint8_t, void* self) {
     auto& r = static_cast<Site*>(self)->requests[f->hd.stream_id];
     std::string n(reinterpret_cast<const char*>(name), nlen);
     r.names.push_back(n);
@@ -84,8 +84,10 @@ class Site {
   }
   static int OnFrame(nghttp2_session* s, const nghttp2_frame* f, void* self) {
     auto* site = static_cast<Site*>(self);
-    if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK) && site->settings.empty()) {
-      for (size_t i = 0; i < f->settings.niv; ++i) site->settings.emplace_back(f->settings.iv[i].settings_id, f->settings.iv[i].value);
+    if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK) &&
+        site->settings.empty()) {
+      for (size_t i = 0; i < f->settings.niv; ++i)
+        site->settings.emplace_back(f->settings.iv[i].settings_id, f->settings.iv[i].value);
     }
     if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->hd.stream_id == 0 && site->window_update < 0) {
       site->window_update = f->window_update.window_size_increment;
@@ -137,7 +139,8 @@ common::utils::HttpHeader NavHeader() {
 }
 
 // The names of `order` as they came, leaving out the others.
-std::vector<std::string> Seen(const std::vector<std::string>& names, const std::vector<std::string>& order) {
+std::vector<std::string> Seen(const std::vector<std::string>& names,
+                              const std::vector<std::string>& order) {
   std::vector<std::string> out;
   for (const auto& n : names) {
     if (std::find(order.begin(), order.end(), n) != order.end()) out.push_back(n);
@@ -148,8 +151,9 @@ std::vector<std::string> Seen(const std::vector<std::string>& names, const std::
 TEST(SpiderHttp2, LooksLikeTheBrowserOfTheHelloAndMultiplexes) {
   using Settings = std::vector<std::pair<int32_t, uint32_t>>;
   const std::vector<std::string> kPseudo = {":method", ":authority", ":scheme", ":path"};
-  const std::vector<std::string> kSome = {"sec-ch-ua", "user-agent", "accept", "sec-fetch-site", "sec-fetch-dest",
-                                          "referer", "accept-language", "cookie", "priority"};
+  const std::vector<std::string> kSome = {"sec-ch-ua",       "user-agent",     "accept",
+                                          "sec-fetch-site",  "sec-fetch-dest", "referer",
+                                          "accept-language", "cookie",         "priority"};
   struct Case {
     const char* client;
     Settings settings;
@@ -159,20 +163,50 @@ TEST(SpiderHttp2, LooksLikeTheBrowserOfTheHelloAndMultiplexes) {
     bool exclusive;
     std::vector<std::string> some;  // the order of some of the headers
   } cases[] = {
-      {"Chrome", {{1, 65536}, {2, 0}, {4, 6291456}, {6, 262144}}, 15663105,
-       {":method", ":authority", ":scheme", ":path"}, 256, true, kSome},
-      {"Edge", {{1, 65536}, {2, 0}, {4, 6291456}, {6, 262144}}, 15663105,
-       {":method", ":authority", ":scheme", ":path"}, 256, true, kSome},
-      {"Firefox", {{1, 65536}, {2, 0}, {4, 131072}, {5, 16384}}, 12517377,
-       {":method", ":path", ":authority", ":scheme"}, 42, false,
-       {"user-agent", "accept", "accept-language", "referer", "cookie", "sec-fetch-dest", "sec-fetch-site", "priority"}},
-      {"Safari", {{2, 0}, {3, 100}, {4, 2097152}, {9, 1}}, 10420225, {":method", ":scheme", ":authority", ":path"},
-       NGHTTP2_DEFAULT_WEIGHT, false,
-       {"accept", "sec-fetch-site", "cookie", "sec-fetch-dest", "accept-language", "user-agent", "referer"}},
-      {"iOS", {{2, 0}, {3, 100}, {4, 2097152}, {9, 1}}, 10420225, {":method", ":scheme", ":authority", ":path"},
-       NGHTTP2_DEFAULT_WEIGHT, false, {"accept", "sec-fetch-site", "cookie"}},
-      {"Android", {{4, 16777216}}, 16711681, {":method", ":path", ":authority", ":scheme"}, NGHTTP2_DEFAULT_WEIGHT,
-       false, kSome},
+      {"Chrome",
+       {{1, 65536}, {2, 0}, {4, 6291456}, {6, 262144}},
+       15663105,
+       {":method", ":authority", ":scheme", ":path"},
+       256,
+       true,
+       kSome},
+      {"Edge",
+       {{1, 65536}, {2, 0}, {4, 6291456}, {6, 262144}},
+       15663105,
+       {":method", ":authority", ":scheme", ":path"},
+       256,
+       true,
+       kSome},
+      {"Firefox",
+       {{1, 65536}, {2, 0}, {4, 131072}, {5, 16384}},
+       12517377,
+       {":method", ":path", ":authority", ":scheme"},
+       42,
+       false,
+       {"user-agent", "accept", "accept-language", "referer", "cookie", "sec-fetch-dest",
+        "sec-fetch-site", "priority"}},
+      {"Safari",
+       {{2, 0}, {3, 100}, {4, 2097152}, {9, 1}},
+       10420225,
+       {":method", ":scheme", ":authority", ":path"},
+       NGHTTP2_DEFAULT_WEIGHT,
+       false,
+       {"accept", "sec-fetch-site", "cookie", "sec-fetch-dest", "accept-language", "user-agent",
+        "referer"}},
+      {"iOS",
+       {{2, 0}, {3, 100}, {4, 2097152}, {9, 1}},
+       10420225,
+       {":method", ":scheme", ":authority", ":path"},
+       NGHTTP2_DEFAULT_WEIGHT,
+       false,
+       {"accept", "sec-fetch-site", "cookie"}},
+      {"Android",
+       {{4, 16777216}},
+       16711681,
+       {":method", ":path", ":authority", ":scheme"},
+       NGHTTP2_DEFAULT_WEIGHT,
+       false,
+       kSome},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.client);
@@ -214,7 +248,8 @@ TEST(SpiderHttp2, LooksLikeTheBrowserOfTheHelloAndMultiplexes) {
         EXPECT_EQ(r.exclusive, c.exclusive);
         EXPECT_EQ(Seen(r.names, c.some), c.some);
       }
-      EXPECT_EQ(site.requests.rbegin()->second.open_before, 1u) << "the second request waited for the first";
+      EXPECT_EQ(site.requests.rbegin()->second.open_before, 1u)
+          << "the second request waited for the first";
       // The site goes away; the client's reader ends with it.
       shutdown(fds[1], SHUT_RDWR);
       h2.Drain();

@@ -8,8 +8,8 @@
 
 #include "common/net/address.h"
 #include "pki.h"
-#include "testutil/log_capture.h"
 #include "platform/tls/cert_verifier.h"
+#include "testutil/log_capture.h"
 #include "transport/internet/tls/config.h"
 #include "transport/internet/tls/roots.h"
 
@@ -187,7 +187,8 @@ namespace {
 // hash of each root as installed, and a pool made of them and configured
 // roots keeps the dates; roots that are only configured have none.
 TEST(RootPools, BuiltinRootsCarryTheirDistrustAfterDates) {
-  std::ifstream f("/usr/share/ca-certificates/mozilla/Entrust_Root_Certification_Authority_-_G2.crt");
+  std::ifstream f(
+      "/usr/share/ca-certificates/mozilla/Entrust_Root_Certification_Authority_-_G2.crt");
   if (!f) GTEST_SKIP() << "the root bundle has no Entrust G2 root";
   std::stringstream pem;
   pem << f.rdbuf();
@@ -222,9 +223,11 @@ TEST(RootPools, DistrustAfterDatesParseOrNameTheirText) {
     const char* error;
   } cases[] = {
       {"2024-11-30T23:59:59Z", 1733011199, nullptr},
-      {"2024-11-30", 0, "failed to parse distrustAfter \"2024-11-30\": not a time of the form 2006-01-02T15:04:05Z"},
+      {"2024-11-30", 0,
+       "failed to parse distrustAfter \"2024-11-30\": not a time of the form 2006-01-02T15:04:05Z"},
       {"2024-11-30T23:59:59Z ", 0, "failed to parse distrustAfter \"2024-11-30T23:59:59Z \": "},
-      {"2024-02-30T00:00:00Z", 0, "failed to parse distrustAfter \"2024-02-30T00:00:00Z\": no such day"},
+      {"2024-02-30T00:00:00Z", 0,
+       "failed to parse distrustAfter \"2024-02-30T00:00:00Z\": no such day"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
