@@ -9,36 +9,12 @@
 #include <vector>
 
 #include "proxy/vless/encryption/encryption.h"
+#include "span_conn.h"
 
 namespace {
 
 using namespace korrin;
 namespace enc = korrin::proxy::vless::encryption;
-
-// The stream as a connection; writes are taken and dropped.
-class SpanConn final : public common::net::Conn {
- public:
-  explicit SpanConn(std::vector<std::uint8_t> d) : d_(std::move(d)) {}
-  io::IOResult Read(std::span<std::uint8_t> p) override {
-    if (pos_ >= d_.size()) return {0, io::ErrEOF()};
-    // Short reads, so that the masking walk meets headers cut anywhere.
-    const std::size_t k = std::min({p.size(), d_.size() - pos_, std::size_t{7}});
-    std::memcpy(p.data(), d_.data() + pos_, k);
-    pos_ += k;
-    return {k, nullptr};
-  }
-  io::IOResult Write(std::span<const std::uint8_t> p) override { return {p.size(), nullptr}; }
-  error Close() override { return nullptr; }
-  common::net::SocketAddr LocalAddr() const override { return {}; }
-  common::net::SocketAddr RemoteAddr() const override { return {}; }
-  error SetDeadline(common::clock::TimePoint) override { return nullptr; }
-  error SetReadDeadline(common::clock::TimePoint) override { return nullptr; }
-  error SetWriteDeadline(common::clock::TimePoint) override { return nullptr; }
-
- private:
-  std::vector<std::uint8_t> d_;
-  std::size_t pos_ = 0;
-};
 
 const std::vector<std::uint8_t> kKey(96, 7);
 const std::array<std::uint8_t, 16> kIV{1, 2, 3};
@@ -78,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       stream.insert(stream.end(), chunk, chunk + n);
     }
   }
-  auto raw = std::make_shared<SpanConn>(std::move(stream));
+  // Short reads, so that the masking walk meets headers cut anywhere.
+  auto raw = std::make_shared<fuzzing::SpanConn>(std::move(stream), 7);
   enc::CommonConn c(raw, true);
   c.UnitedKey = kKey;
   c.PeerAead = enc::NewAEAD(kIV, kKey, true);

@@ -12,6 +12,7 @@
 #include "features/dns/dns.h"
 #include "features/dns/localdns/client.h"
 #include "features/inbound/inbound.h"
+#include "features/instance.h"
 #include "features/outbound/outbound.h"
 #include "features/policy/manager.h"
 #include "features/routing/dispatcher.h"
@@ -24,8 +25,6 @@ namespace korrin::core {
 namespace {
 
 namespace errors = common::errors;
-
-constexpr common::context::Key<std::weak_ptr<Instance>> kKorrinKey{"korrin instance"};
 
 [[noreturn]] void Fatal(const char* msg) {
   std::fprintf(stderr, "%s\n", msg);
@@ -44,8 +43,8 @@ std::string Version() {
 }
 
 std::shared_ptr<Instance> FromContext(const Context& ctx) {
-  const auto* w = ctx.Value(kKorrinKey);
-  return w ? w->lock() : nullptr;
+  // The key lives with the features so that transports can read it too.
+  return std::static_pointer_cast<Instance>(features::InstanceFromContext(ctx).lock());
 }
 
 std::shared_ptr<Instance> MustFromContext(const Context& ctx) {
@@ -56,11 +55,12 @@ std::shared_ptr<Instance> MustFromContext(const Context& ctx) {
 
 Context ToContext(const Context& ctx, const std::shared_ptr<Instance>& inst) {
   if (FromContext(ctx) == inst) return ctx;
-  return ctx.WithValue(kKorrinKey, std::weak_ptr<Instance>(inst));
+  return ctx.WithValue(features::kInstanceKey, std::weak_ptr<features::InstanceHandle>(inst));
 }
 
 Context ToBackgroundDetachedContext(const Context& ctx) {
-  return Context().WithValue(kKorrinKey, std::weak_ptr<Instance>(MustFromContext(ctx)));
+  return Context().WithValue(features::kInstanceKey,
+                             std::weak_ptr<features::InstanceHandle>(MustFromContext(ctx)));
 }
 
 Result<std::shared_ptr<Instance>> Instance::NewWithContext(const Context& ctx,

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "core/config.pb.h"
 #include "features/feature.h"
+#include "features/instance.h"
 
 namespace korrin::core {
 
@@ -22,7 +23,9 @@ std::string Version();
 
 // The running proxy core: owns its features, wires them through feature
 // resolution and starts and closes them as one unit.
-class Instance final : public features::Feature, public std::enable_shared_from_this<Instance> {
+class Instance final : public features::Feature,
+                       public features::InstanceHandle,
+                       public std::enable_shared_from_this<Instance> {
  public:
   // Builds an instance from its configuration; on failure every feature made
   // so far is closed again.
@@ -41,7 +44,7 @@ class Instance final : public features::Feature, public std::enable_shared_from_
 
   error Start() override;
   error Close() override;
-  bool IsRunning() const;
+  bool IsRunning() const override;
   features::FeatureType Type() const override { return features::TypeOf<Instance>(); }
 
   const Context& ctx() const { return ctx_; }

@@ -78,6 +78,35 @@ Result<std::shared_ptr<const PeerCertificates>> ParsePeerCertificates(const Cert
   return std::shared_ptr<const PeerCertificates>(pc);
 }
 
+namespace {
+
+// A verified chain whose anchor has a distrust-after date holds only
+// certificates issued up to that date.
+Status CheckDistrustAfter(X509_STORE_CTX* ctx, X509_STORE* store) {
+  const DistrustList* distrust = RootStore::DistrustOf(store);
+  if (distrust == nullptr) return Ok();
+  STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx);
+  int n = built ? sk_X509_num(built) : 0;
+  if (n == 0) return Ok();
+  X509* anchor = sk_X509_value(built, n - 1);
+  unsigned char* der = nullptr;
+  int len = i2d_X509(anchor, &der);
+  if (len <= 0) return Error(Code::kInternal, "i2d_X509");
+  Sha256 h = CertificateSha256({der, static_cast<size_t>(len)});
+  OPENSSL_free(der);
+  auto it = distrust->find(h);
+  if (it == distrust->end()) return Ok();
+  for (int i = 0; i < n; ++i) {
+    if (ASN1_TIME_cmp_time_t(X509_get0_notBefore(sk_X509_value(built, i)), it->second.after) > 0) {
+      return Error(Code::kUntrustedChain,
+                   "certificate issued after distrust-after date \"" + it->second.text + "\"");
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status VerifyChain(const PeerCertificates& chain, X509_STORE* store, const std::string& name,
                    std::optional<std::time_t> time) {
   if (store == nullptr) return Error(Code::kConfig, "no root store configured");
@@ -106,8 +135,8 @@ Status VerifyChain(const PeerCertificates& chain, X509_STORE* store, const std::
   if (set != 1) return Error(Code::kConfig, "unusable server name for verification: " + name);
   int ok = X509_verify_cert(ctx.get());
   ERR_clear_error();
-  if (ok == 1) return Ok();
-  return MapVerifyError(X509_STORE_CTX_get_error(ctx.get()));
+  if (ok != 1) return MapVerifyError(X509_STORE_CTX_get_error(ctx.get()));
+  return CheckDistrustAfter(ctx.get(), store);
 }
 
 Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, const VerifyOptions& o) {

@@ -24,8 +24,6 @@
 
 namespace tivane::platform::tls {
 
-using Sha256 = std::array<uint8_t, 32>;
-
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };

@@ -17,9 +17,23 @@ size_t CountPemBlocks(std::string_view pem) {
   return n;
 }
 
+// The slot of an X509_STORE that points back at its RootStore.
+int OwnerIndex() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 }  // namespace
 
-RootStore::RootStore() : store_(X509_STORE_new()) {}
+RootStore::RootStore() : store_(X509_STORE_new()) {
+  if (store_ != nullptr) X509_STORE_set_ex_data(store_, OwnerIndex(), this);
+}
+
+const DistrustList* RootStore::DistrustOf(X509_STORE* store) {
+  if (store == nullptr) return nullptr;
+  auto* owner = static_cast<const RootStore*>(X509_STORE_get_ex_data(store, OwnerIndex()));
+  return owner != nullptr && !owner->distrust_.empty() ? &owner->distrust_ : nullptr;
+}
 RootStore::~RootStore() { X509_STORE_free(store_); }
 
 Result<std::shared_ptr<const RootStore>> RootStore::FromPem(std::string_view pem) {
@@ -46,9 +60,11 @@ Result<std::shared_ptr<const RootStore>> RootStore::FromPem(std::string_view pem
   return std::shared_ptr<const RootStore>(rs);
 }
 
-Result<std::shared_ptr<const RootStore>> RootStore::FromDer(const std::vector<Bytes>& certs) {
+Result<std::shared_ptr<const RootStore>> RootStore::FromDer(const std::vector<Bytes>& certs,
+                                                            DistrustList distrust) {
   if (certs.empty()) return Error(Code::kConfig, "root store: no certificate");
   std::shared_ptr<RootStore> rs(new RootStore());
+  rs->distrust_ = std::move(distrust);
   for (const Bytes& der : certs) {
     const unsigned char* p = der.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));

@@ -24,10 +24,12 @@
 
 namespace korrin::common::lua {
 
-// Bounds of one state. The value stack limit is the interpreter's own (Lua
-// 5.1 caps nested calls at 200 C levels and 20000 Lua levels); memory is
-// capped by the state's allocator.
+// Bounds of one state, both kept by the state's allocator: its memory, and
+// its value stack, which Lua 5.1 would let deep recursion or a long unpack
+// grow to tens of thousands of slots.
 inline constexpr std::size_t kDefaultMemoryLimit = 32u << 20;
+inline constexpr std::size_t kMaxStackSlots = 5120;
+
 // How many VM instructions run between two checks of the state's context.
 inline constexpr int kHookInstructions = 1000;
 // Idle states kept by a pool.
@@ -75,6 +77,9 @@ class State {
   const Context* BoundContext() const;
 
   std::size_t MemoryUsed() const;
+  // Makes room for at least slots values on the stack and caps the stack's
+  // growth at kMaxStackSlots from then on; false when it cannot grow.
+  bool CapStack(int slots);
 
   // Calls the function under the arguments on top of the stack in protected
   // mode; an error comes back as a value (with the context's error inside

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -16,22 +17,50 @@ struct State::Data {
   std::size_t limit = 0;
   bool bound = false;
   Context ctx;
+  // The value stack's block, found while NewState grows it, so that its
+  // growth can be capped apart from the memory limit.
+  bool finding_stack = false;
+  void* stack = nullptr;
+  // The last refused growth was the value stack's.
+  bool stack_refused = false;
 };
 
 namespace {
 
-// Refuses growth past the state's limit; the interpreter raises its memory
-// error then. Shrinking and freeing never fail.
+// One value-stack slot of Lua 5.1 (a value and its type tag).
+struct StackSlot {
+  union {
+    void* p;
+    lua_Number n;
+  } value;
+  int tag;
+};
+constexpr std::size_t kMaxStackBytes = kMaxStackSlots * sizeof(StackSlot);
+
+// Refuses growth past the state's limit, and growth of the value stack past
+// its slot limit; the interpreter raises its memory error then. Shrinking
+// and freeing never fail.
 void* LimitedAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   auto* d = static_cast<State::Data*>(ud);
+  bool stack = ptr != nullptr && (d->finding_stack || ptr == d->stack);
   if (nsize == 0) {
     std::free(ptr);
     d->used -= osize;
+    if (stack) d->stack = nullptr;
     return nullptr;
   }
-  if (nsize > osize && d->used - osize + nsize > d->limit) return nullptr;
+  if (nsize > osize) {
+    bool over_stack = stack && !d->finding_stack && nsize > kMaxStackBytes;
+    if (over_stack || d->used - osize + nsize > d->limit) {
+      d->stack_refused = over_stack;
+      return nullptr;
+    }
+  }
   void* p = std::realloc(ptr, nsize);
-  if (p) d->used = d->used - osize + nsize;
+  if (p) {
+    d->used = d->used - osize + nsize;
+    if (stack) d->stack = p;
+  }
   return p;
 }
 
@@ -265,12 +294,29 @@ const Context* State::BoundContext() const { return data_->bound ? &data_->ctx :
 
 std::size_t State::MemoryUsed() const { return data_->used; }
 
+bool State::CapStack(int slots) {
+  if (!lua_checkstack(L_, slots)) return false;
+  // The only reallocation a growing check makes is the value stack's own:
+  // that tells the allocator which block to cap. Asked for more each time
+  // until the stack has to move.
+  data_->finding_stack = true;
+  for (int n = std::max(slots, 64); !data_->stack && n <= static_cast<int>(kMaxStackSlots / 2);
+       n *= 2) {
+    if (!lua_checkstack(L_, n)) break;
+  }
+  data_->finding_stack = false;
+  return data_->stack != nullptr;
+}
+
 State* State::From(lua_State* L) { return DataOf(L)->owner; }
 
 error State::PCall(int nargs, int nresults) {
+  data_->stack_refused = false;
   int rc = lua_pcall(L_, nargs, nresults, 0);
   if (rc == 0) return nullptr;
-  std::string msg = rc == LUA_ERRMEM ? "not enough memory" : MessageAt(L_, -1);
+  std::string msg = rc == LUA_ERRMEM
+                        ? (data_->stack_refused ? "stack overflow" : "not enough memory")
+                        : MessageAt(L_, -1);
   lua_pop(L_, 1);
   auto e = errors::New(msg);
   if (error c = ContextErr()) e->Base(c);
@@ -344,7 +390,7 @@ Result<StatePtr> NewState(const Context& ctx, const ProgramPtr& program, int sta
   lua_State* L = st->L();
   lua_pushcfunction(L, OpenSandbox);
   if (error e = st->PCall(0, 0)) return e;
-  if (stack_size > 0 && !lua_checkstack(L, stack_size)) return error(errors::New("stack overflow"));
+  if (!st->CapStack(stack_size)) return error(errors::New("stack overflow"));
   st->Bind(ctx);
   struct Unbind {
     State* s;
@@ -358,8 +404,10 @@ Result<StatePtr> NewState(const Context& ctx, const ProgramPtr& program, int sta
   // require answers from its loaded table first, and there the standard
   // libraries sit, package among them: it would hand the package table back.
   lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+  // The base library registers coroutine there too, though it is never a
+  // global here.
   for (const char* lib : {"_G", LUA_LOADLIBNAME, LUA_TABLIBNAME, LUA_STRLIBNAME, LUA_MATHLIBNAME,
-                          LUA_OSLIBNAME}) {
+                          LUA_OSLIBNAME, LUA_COLIBNAME}) {
     lua_pushnil(L);
     lua_setfield(L, -2, lib);
   }

@@ -2,13 +2,17 @@
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/common.h"
@@ -42,11 +46,37 @@ bool Parse(const std::string& text, IP16* out, bool* v4) {
   return false;
 }
 
+// One socket of the kernel's table. Addresses are laid out as the socket
+// records of the platform's process interface hold them: IPv6 in all 16
+// bytes, IPv4 (an AF_INET socket's) in the last 4 with zeros before.
 struct SockEntry {
+  int family = 0;
   IP16 local{}, remote{};
   std::uint16_t lport = 0, rport = 0;
   std::uint32_t inode = 0;
+  bool v6only = false;
 };
+
+bool Mapped(const IP16& a) {
+  static const std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.data(), kPrefix, 12) == 0;
+}
+
+bool AllZero(const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i]) return false;
+  }
+  return true;
+}
+
+// Whether the socket can carry a flow of the family: an IPv6 socket carries
+// IPv4 only when dual-stack and bound to the unspecified or a mapped
+// address, and IPv6 unless bound to a mapped one.
+bool Carries(const SockEntry& s, bool v4) {
+  if (s.family == AF_INET) return v4;
+  if (v4) return !s.v6only && (AllZero(s.local.data(), 16) || Mapped(s.local));
+  return !Mapped(s.local);
+}
 
 // Every socket of the protocol in one family, from the kernel's table.
 error DumpSockets(int family, int protocol, std::vector<SockEntry>* out) {
@@ -96,8 +126,8 @@ error DumpSockets(int family, int protocol, std::vector<SockEntry>* out) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
       SockEntry e;
+      e.family = m->idiag_family;
       if (m->idiag_family == AF_INET) {
-        e.local[10] = e.local[11] = e.remote[10] = e.remote[11] = 0xff;
         std::memcpy(e.local.data() + 12, m->id.idiag_src, 4);
         std::memcpy(e.remote.data() + 12, m->id.idiag_dst, 4);
       } else {
@@ -107,41 +137,63 @@ error DumpSockets(int family, int protocol, std::vector<SockEntry>* out) {
       e.lport = ntohs(m->id.idiag_sport);
       e.rport = ntohs(m->id.idiag_dport);
       e.inode = m->idiag_inode;
+      // The kernel adds the IPV6_V6ONLY flag of every IPv6 socket.
+      std::size_t at = NLMSG_LENGTH(sizeof(inet_diag_msg));
+      while (at + sizeof(rtattr) <= h->nlmsg_len) {
+        auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const std::uint8_t*>(h) + at);
+        if (a->rta_len < sizeof(rtattr) || at + a->rta_len > h->nlmsg_len) break;
+        if (a->rta_type == INET_DIAG_SKV6ONLY && a->rta_len >= RTA_LENGTH(1)) {
+          e.v6only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+        }
+        at += RTA_ALIGN(a->rta_len);
+      }
       out->push_back(e);
     }
   }
 }
 
-bool Unspecified(const IP16& a) {
-  static const IP16 kZero{};
-  IP16 v4any{};
-  v4any[10] = v4any[11] = 0xff;
-  return a == kZero || a == v4any;
+// The address of a flow's side against a socket's field: IPv4 in the last 4
+// bytes, IPv6 in all 16.
+bool AddrEqual(const IP16& field, const IP16& want, bool v4) {
+  return v4 ? std::memcmp(field.data() + 12, want.data() + 12, 4) == 0 : field == want;
+}
+
+bool AddrUnspecified(const IP16& field, bool v4) {
+  return v4 ? AllZero(field.data() + 12, 4) : AllZero(field.data(), 16);
 }
 
 // 4 exact; 3 local address only; 2 remote only; 1 port only; 0 none.
-int MatchLevel(const SockEntry& s, bool udp, const IP16& src, std::uint16_t sport,
+int MatchLevel(const SockEntry& s, bool udp, const IP16& src, bool src4, std::uint16_t sport,
                const IP16* dst, std::uint16_t dport) {
+  if (!Carries(s, src4)) return 0;
   if (s.lport != sport) return 0;
-  const bool local = s.local == src || Unspecified(s.local);
+  const bool local = AddrEqual(s.local, src, src4) || AddrUnspecified(s.local, src4);
   if (!dst) return local ? 4 : 0;
-  if (udp && s.rport == 0 && Unspecified(s.remote)) return local ? 4 : 0;
-  const bool remote = s.rport == dport && s.remote == *dst;
+  if (udp && s.rport == 0 && AllZero(s.remote.data(), 16)) return local ? 4 : 0;
+  const bool remote = s.rport == dport && AddrEqual(s.remote, *dst, src4);
   if (local && remote) return 4;
   if (local) return 3;
   if (remote) return 2;
   return 1;
 }
 
-// The lowest pid holding the socket inode, or 0.
-int OwnerOf(std::uint32_t inode, error* err) {
+struct Winner {
+  int pid = 0;
+  int level = 0;
+  bool ambiguous = false;
+};
+
+// Walks the processes in table order; a process's level is the best of its
+// sockets'. Two processes at the best level make the match ambiguous, two
+// sockets of one process do not.
+Winner BestProcess(const std::unordered_map<std::uint32_t, int>& levels, error* err) {
+  Winner w;
   DIR* proc = opendir("/proc");
   if (!proc) {
     *err = errors::New("failed to list processes")->Base(errors::New(std::strerror(errno)));
-    return 0;
+    return w;
   }
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  int found = 0;
+  constexpr std::string_view kPrefix = "socket:[";
   while (dirent* d = readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(d->d_name, &end, 10);
@@ -149,20 +201,33 @@ int OwnerOf(std::uint32_t inode, error* err) {
     std::string fds = std::string("/proc/") + d->d_name + "/fd";
     DIR* fdd = opendir(fds.c_str());
     if (!fdd) continue;  // gone, or not ours to read
+    int level = 0;
     while (dirent* f = readdir(fdd)) {
       char target[64];
       ssize_t n = readlinkat(dirfd(fdd), f->d_name, target, sizeof target - 1);
-      if (n <= 0) continue;
+      if (n <= static_cast<ssize_t>(kPrefix.size())) continue;
       target[n] = 0;
-      if (want == target) {
-        if (!found || pid < found) found = static_cast<int>(pid);
-        break;
-      }
+      std::string_view t(target, static_cast<std::size_t>(n));
+      if (!t.starts_with(kPrefix)) continue;
+      auto inode = static_cast<std::uint32_t>(std::strtoul(target + kPrefix.size(), nullptr, 10));
+      auto it = levels.find(inode);
+      if (it != levels.end()) level = std::max(level, it->second);
+      if (level == 4) break;
     }
     closedir(fdd);
+    if (level == 0) continue;
+    if (level == 4) {
+      w = {static_cast<int>(pid), 4, false};
+      break;
+    }
+    if (level > w.level) {
+      w = {static_cast<int>(pid), level, false};
+    } else if (level == w.level) {
+      w.ambiguous = true;
+    }
   }
   closedir(proc);
-  return found;
+  return w;
 }
 
 }  // namespace
@@ -208,32 +273,21 @@ Result<ProcessInfo> FindProcess(const std::string& network, const std::string& s
   if (error e = DumpSockets(AF_INET6, proto, &socks)) {
     return error(errors::New("failed to list processes")->Base(e));
   }
-  int best = 0;
-  bool ambiguous = false;
-  std::uint32_t inode = 0;
+  // Sockets no process holds (TIME_WAIT, half-open requests) have inode 0
+  // and take no part.
+  std::unordered_map<std::uint32_t, int> levels;
   for (const auto& s : socks) {
-    int level = MatchLevel(s, udp, src, source_port, has_dst ? &dst : nullptr, target_port);
-    if (level == 0) continue;
-    if (level == 4) {
-      best = 4;
-      inode = s.inode;
-      ambiguous = false;
-      break;
-    }
-    if (level > best) {
-      best = level;
-      inode = s.inode;
-      ambiguous = false;
-    } else if (level == best && s.inode != inode) {
-      ambiguous = true;
-    }
+    if (s.inode == 0) continue;
+    int level = MatchLevel(s, udp, src, src4, source_port, has_dst ? &dst : nullptr, target_port);
+    if (level > 0) levels[s.inode] = level;
   }
-  if (best == 0) return error(errors::New("process not found for ", desc));
-  if (ambiguous) return error(errors::New("ambiguous process match for ", desc));
+  if (levels.empty()) return error(errors::New("process not found for ", desc));
   error err;
-  int pid = OwnerOf(inode, &err);
+  Winner w = BestProcess(levels, &err);
   if (err) return err;
-  if (pid == 0) return error(errors::New("process not found for ", desc));
+  if (w.level == 0) return error(errors::New("process not found for ", desc));
+  if (w.ambiguous) return error(errors::New("ambiguous process match for ", desc));
+  const int pid = w.pid;
   char path[4096];
   std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   ssize_t n = readlink(exe.c_str(), path, sizeof path - 1);

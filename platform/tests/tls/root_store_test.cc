@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "platform/tls/cert_verifier.h"
 #include "platform/tls/root_store.h"
 #include "testutil/pki.h"
@@ -51,6 +53,43 @@ TEST(RootStoreTest, VerifiesAgainstTheConfiguredAnchorsOnly) {
   // The verification time is a parameter: a year on, the leaf has expired.
   EXPECT_EQ(VerifyChain(chain, mine->store(), "localhost", std::time(nullptr) + 365 * 86400).code(),
             Code::kCertificateExpired);
+}
+
+// A root with a distrust-after date anchors only certificates issued up to
+// that date; the date of another root changes nothing.
+TEST(RootStoreTest, RootsWithADistrustAfterDateRefuseLaterCertificates) {
+  TestPki pki, other(testing::KeyKind::kEcdsaP256, 86400, "Other CA");
+  PeerCertificates chain;
+  chain.der.push_back(testing::CertDer(pki.leaf.get()));
+  chain.parsed.emplace_back(X509_dup(pki.leaf.get()));
+  const Bytes ca = testing::CertDer(pki.ca.get()), other_ca = testing::CertDer(other.ca.get());
+  // Both certificates of the chain were issued an hour ago.
+  const std::time_t now = std::time(nullptr);
+  struct Case {
+    const char* name;
+    DistrustList distrust;
+    const char* want;  // the error, none when accepted
+  } cases[] = {
+      {"issued before the date", {{CertificateSha256(ca), {now, "today"}}}, nullptr},
+      {"issued after the date",
+       {{CertificateSha256(ca), {now - 7200, "2026-01-01T00:00:00Z"}}},
+       "certificate issued after distrust-after date \"2026-01-01T00:00:00Z\""},
+      {"another root's date",
+       {{CertificateSha256(other_ca), {now - 7200, "2026-01-01T00:00:00Z"}}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = RootStore::FromDer({other_ca, ca}, c.distrust);
+    ASSERT_TRUE(store.ok()) << store.error().ToString();
+    Status st = VerifyChain(chain, (*store)->store(), "localhost", std::nullopt);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st.ok()) << st.ToString();
+    } else {
+      EXPECT_EQ(st.code(), Code::kUntrustedChain);
+      EXPECT_EQ(st.message(), c.want);
+    }
+  }
 }
 
 }  // namespace

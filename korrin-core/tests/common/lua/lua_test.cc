@@ -17,6 +17,8 @@ namespace {
 
 using context::Background;
 using namespace std::chrono_literals;
+using testutil::ChunkCase;
+using testutil::ExpectChunks;
 using testutil::Outcome;
 using testutil::RunChunk;
 using testutil::ScriptDir;
@@ -61,12 +63,7 @@ TEST(LuaSandbox, EscapeAttemptsAreRefused) {
   ScriptDir dir;
   auto st = MustState(MustCompile(dir, "-- empty"));
   ASSERT_TRUE(st);
-  struct Case {
-    const char* code;
-    bool ok;
-    const char* want;  // a part of the result or error text
-  };
-  const Case cases[] = {
+  const ChunkCase cases[] = {
       {"print('x')", false, "attempt to call global 'print' (a nil value)"},
       {"load('return 1')", false, "attempt to call global 'load'"},
       {"loadstring('return 1')", false, "attempt to call global 'loadstring'"},
@@ -103,8 +100,10 @@ TEST(LuaSandbox, EscapeAttemptsAreRefused) {
       {"return string.format('%d-%s', 7, 'x')", true, "7-x"},
       {"require('package')", false, "no preloaded module: package"},
       {"require('_G')", false, "no preloaded module: _G"},
+      {"require('coroutine')", false, "no preloaded module: coroutine"},
       {"return select(2, pcall(error, 'bad 0x1f here'))", true, "bad <address> here"},
-      {"return select(2, xpcall(function() error('at 0xdeadBEEF', 0) end, function(m) return m end))",
+      {"return select(2, xpcall(function() error('at 0xdeadBEEF', 0) end, function(m) return m "
+       "end))",
        true, "at <address>"},
       {"return select(2, xpcall(function() error('at 0xdeadBEEF', 0) end, "
        "function(m) return 'handled ' .. m end))",
@@ -112,11 +111,7 @@ TEST(LuaSandbox, EscapeAttemptsAreRefused) {
       {"return select(2, pcall(xpcall, 1, 2))", true, "bad argument #1 to '?' (function expected"},
       {"return math.random(1, 1)", true, "1"},
   };
-  for (const auto& c : cases) {
-    Outcome o = RunChunk(*st, c.code);
-    EXPECT_EQ(o.ok, c.ok) << c.code << ": " << o.text;
-    EXPECT_NE(o.text.find(c.want), std::string::npos) << c.code << ": " << o.text;
-  }
+  ExpectChunks(*st, cases);
 }
 
 TEST(LuaSandbox, RedactsEveryHexRun) {
@@ -229,6 +224,25 @@ TEST(LuaState, MemoryLimitStopsHogs) {
     EXPECT_NE(o.text.find("not enough memory"), std::string::npos) << code << ": " << o.text;
     EXPECT_LE(st->MemoryUsed(), 8u << 20);
   }
+}
+
+// Deep recursion and long unpacks stay within kMaxStackSlots, far below
+// what the memory limit alone would let them take; ordinary depths run.
+TEST(LuaState, ValueStackStopsAtItsSlotLimit) {
+  ScriptDir dir;
+  auto st = MustState(MustCompile(
+      dir, "function Depth(n) if n == 0 then return 0 end return 1 + Depth(n - 1) end"));
+  ASSERT_TRUE(st);
+  const ChunkCase cases[] = {
+      {"return Depth(200)", true, "200"},
+      {"return select('#', unpack({}, 1, 1000))", true, "1000"},
+      {"return Depth(6000)", false, "stack overflow"},
+      {"return select('#', unpack({}, 1, 6000))", false, "stack overflow"},
+      // Caught inside the script, the overflow leaves the state usable.
+      {"local ok = pcall(Depth, 6000) return tostring(ok) .. Depth(100)", true, "false100"},
+  };
+  ExpectChunks(*st, cases);
+  EXPECT_EQ(RunChunk(*st, "return 1 + 1").text, "2");
 }
 
 Result<std::unique_ptr<Pool>> MakePool(const ProgramPtr& p, clock::Duration timeout,

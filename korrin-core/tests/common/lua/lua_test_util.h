@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "common/lua/bridge.h"
@@ -55,6 +56,22 @@ inline Outcome RunChunk(common::lua::State& st, const std::string& code) {
   Outcome o{true, common::lua::SafeText(L, -1)};
   lua_settop(L, top);
   return o;
+}
+
+// A chunk and what it gives: whether it succeeds, and a part of its
+// result's or error's text.
+struct ChunkCase {
+  const char* code;
+  bool ok;
+  const char* want;
+};
+
+inline void ExpectChunks(common::lua::State& st, std::span<const ChunkCase> cases) {
+  for (const auto& c : cases) {
+    Outcome o = RunChunk(st, c.code);
+    EXPECT_EQ(o.ok, c.ok) << c.code << ": " << o.text;
+    EXPECT_NE(o.text.find(c.want), std::string::npos) << c.code << ": " << o.text;
+  }
 }
 
 }  // namespace korrin::testutil

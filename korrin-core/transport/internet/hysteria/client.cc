@@ -1,5 +1,9 @@
 #include "transport/internet/hysteria/client.h"
 
+#include <netdb.h>
+
+#include <cstring>
+
 #include "common/errors/errors.h"
 #include "platform/tls/presets.h"
 #include "transport/internet/hysteria/auth.h"
@@ -24,11 +28,58 @@ int Client::status() {
 
 void Client::Close() {
   std::lock_guard lk(mu_);
+  CloseLocked();
+}
+
+void Client::CloseLocked() {
   if (udp_) udp_->Stop();
   if (conn_) conn_->Close(kClosedCode, "");
   udp_.reset();
   conn_.reset();
 }
+
+void Client::Clean(bool force) {
+  std::lock_guard lk(mu_);
+  if (force) {
+    forced_ = true;
+    CloseLocked();
+  } else if (conn_ && conn_->closed()) {
+    CloseLocked();
+  }
+}
+
+bool Client::Orphaned() const {
+  if (!options_.instance) return false;
+  auto inst = options_.instance->lock();
+  return !inst || !inst->IsRunning();
+}
+
+namespace {
+
+// The server's address, looked up afresh for each connection attempt.
+Result<quic::Address> Resolve(const net::Destination& dest) {
+  std::string host =
+      dest.Address.Family().IsDomain() ? dest.Address.Domain() : dest.Address.String();
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto numeric = quic::Address::Parse(host, dest.Port.Value());
+  if (numeric.ok()) return *numeric;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0 || res == nullptr) {
+    return errors::New("failed to dial to dest")
+        ->Base(errors::New("lookup ", host, ": ", gai_strerror(rc)));
+  }
+  quic::Address a;
+  std::memcpy(&a.storage, res->ai_addr, res->ai_addrlen);
+  a.length = static_cast<socklen_t>(res->ai_addrlen);
+  reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port =
+      htons(dest.Port.Value());  // same offset in v6
+  freeaddrinfo(res);
+  return a;
+}
+
+}  // namespace
 
 std::shared_ptr<quic::Connection> Client::connection() {
   std::lock_guard lk(mu_);
@@ -36,13 +87,9 @@ std::shared_ptr<quic::Connection> Client::connection() {
 }
 
 error Client::Connect() {
+  if (forced_) return errors::New("client is closed");
   if (conn_ && !conn_->closed()) return nullptr;
-  if (conn_) {
-    if (udp_) udp_->Stop();
-    conn_->Close(kClosedCode, "");
-    udp_.reset();
-    conn_.reset();
-  }
+  if (conn_) CloseLocked();
   if (error e = CheckCongestion(options_.params)) return e;
   quic::ClientOptions o;
   o.remote = options_.server;
@@ -55,6 +102,11 @@ error Client::Connect() {
   static const tivane::platform::tls::HelloSpec plain = tivane::platform::tls::PlainSpec();
   o.zero_length_source_cid = !options_.params.disable_chrome_parrot();
   if (options_.params.disable_chrome_parrot()) o.hello = &plain;
+  if (!options_.final_mask && o.remote.length == 0) {
+    auto addr = Resolve(options_.dest);
+    if (!addr.ok()) return addr.err();
+    o.remote = *addr;
+  }
   if (options_.final_mask) {
     auto dialed = options_.final_mask->DialUDP(common::context::Background(), options_.dest);
     if (!dialed.ok()) return errors::New("failed to dial to dest")->Base(dialed.err());

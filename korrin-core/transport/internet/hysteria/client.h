@@ -7,8 +7,10 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/net/destination.h"
+#include "features/instance.h"
 #include "transport/internet/config.pb.h"
 #include "transport/internet/final_mask_hook.h"
 #include "transport/internet/hysteria/config.pb.h"
@@ -18,6 +20,7 @@
 namespace korrin::transport::internet::hysteria {
 
 struct ClientOptions {
+  // Unset: dest is looked up at each connection attempt.
   quic::Address server;
   std::string server_name;
   tivane::platform::tls::VerifyOptions verify;
@@ -26,6 +29,9 @@ struct ClientOptions {
   // With masks, the socket is the chain's UDP dial to dest.
   std::shared_ptr<const internet::FinalMask> final_mask;
   net::Destination dest;
+  // The core instance whose dial made the client; once it stops, the
+  // client is retired. None: never retired.
+  std::optional<std::weak_ptr<features::InstanceHandle>> instance;
 };
 
 class Client {
@@ -39,14 +45,21 @@ class Client {
   // 0 no connection, 1 alive, 2 ended.
   int status();
   void Close();
+  // Closes an ended connection; with force any connection, and every later
+  // Stream or Udp fails with "client is closed".
+  void Clean(bool force);
+  // Whether the instance that made the client has stopped.
+  bool Orphaned() const;
   // The live connection (tests and measurements).
   std::shared_ptr<quic::Connection> connection();
 
  private:
   error Connect();  // mu_ held
+  void CloseLocked();
 
   ClientOptions options_;
   std::mutex mu_;
+  bool forced_ = false;
   std::shared_ptr<quic::Connection> conn_;
   std::shared_ptr<SessionManager> udp_;
 };

@@ -1,12 +1,15 @@
 #include "transport/internet/hysteria/transport.h"
 
-#include <netdb.h>
-
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "common/errors/errors.h"
+#include "common/task/periodic.h"
 #include "common/task/pool.h"
+#include "features/instance.h"
 #include "transport/internet/hysteria/client.h"
 #include "transport/internet/tls/config.h"
 #include "transport/internet/tls/tls_config.h"
@@ -14,39 +17,85 @@
 namespace korrin::transport::internet::hysteria {
 
 namespace errors = common::errors;
+using namespace std::chrono_literals;
 
 namespace {
 
 const Config* HysteriaConfig(const MemoryStreamConfig& s) { return dynamic_cast<const Config*>(s.ProtocolSettings.get()); }
 
-Result<quic::Address> Resolve(const net::Destination& dest) {
-  std::string host = dest.Address.Family().IsDomain() ? dest.Address.Domain() : dest.Address.String();
-  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto numeric = quic::Address::Parse(host, dest.Port.Value());
-  if (numeric.ok()) return *numeric;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-    return errors::New("failed to dial to dest");
-  }
-  quic::Address a;
-  std::memcpy(&a.storage, res->ai_addr, res->ai_addrlen);
-  a.length = static_cast<socklen_t>(res->ai_addrlen);
-  reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(dest.Port.Value());  // same offset in v6
-  freeaddrinfo(res);
-  return a;
-}
-
+// One client per server and stream settings object. The key holds the
+// settings object itself: compared by identity, it must stay alive while
+// its entry does, or a new object at the same address would find the old
+// client.
 struct ClientKey {
   std::string dest;
-  const MemoryStreamConfig* settings;
-  bool operator<(const ClientKey& o) const { return std::tie(dest, settings) < std::tie(o.dest, o.settings); }
+  std::shared_ptr<const MemoryStreamConfig> settings;
+  bool operator<(const ClientKey& o) const {
+    return std::tie(dest, settings) < std::tie(o.dest, o.settings);
+  }
 };
 
-std::mutex clients_mu;
-std::map<ClientKey, std::shared_ptr<Client>>& Clients() {
-  static auto* m = new std::map<ClientKey, std::shared_ptr<Client>>();  // lives with the process
+class ClientManager {
+ public:
+  ClientManager() : cleaner_(1s, [this] { return Tick(); }) {}
+
+  // The client for the key, made with the given builder when absent. The
+  // builder may read files or look names up, so it runs outside the lock;
+  // when two dials race, the first one stored wins.
+  template <class Make>
+  Result<std::shared_ptr<Client>> Get(const ClientKey& key, Make&& make) {
+    {
+      std::shared_lock lk(mu_);
+      if (auto it = clients_.find(key); it != clients_.end()) return it->second;
+    }
+    auto made = make();
+    if (!made.ok()) return made.err();
+    std::unique_lock lk(mu_);
+    return clients_.emplace(key, *made).first->second;
+  }
+
+  void StartCleaner() {
+    std::call_once(started_, [this] { (void)cleaner_.Start(); });
+  }
+
+ private:
+  // Timer callbacks must be short: the pass, which may wait for a client's
+  // dial, runs on a task of its own, one at a time.
+  error Tick() {
+    if (!cleaning_.exchange(true)) {
+      common::task::Go([this] {
+        Clean();
+        cleaning_ = false;
+      });
+    }
+    return nullptr;
+  }
+
+  void Clean() {
+    std::vector<std::pair<ClientKey, std::shared_ptr<Client>>> copy;
+    {
+      std::shared_lock lk(mu_);
+      copy.assign(clients_.begin(), clients_.end());
+    }
+    for (auto& [key, client] : copy) {
+      const bool force = client->Orphaned();
+      client->Clean(force);
+      if (!force) continue;
+      std::unique_lock lk(mu_);
+      if (auto it = clients_.find(key); it != clients_.end() && it->second == client)
+        clients_.erase(it);
+    }
+  }
+
+  std::shared_mutex mu_;
+  std::map<ClientKey, std::shared_ptr<Client>> clients_;
+  std::atomic<bool> cleaning_{false};
+  std::once_flag started_;
+  common::task::Periodic cleaner_;
+};
+
+ClientManager& Clients() {
+  static auto* m = new ClientManager();  // lives with the process, its cleaner too
   return *m;
 }
 
@@ -70,43 +119,42 @@ Result<std::shared_ptr<net::Conn>> Dial(const Context& ctx, const net::Destinati
   const tls::Config* tc = settings ? tls::ConfigFromStreamSettings(settings.get()) : nullptr;
   if (tc == nullptr) return errors::New("tls config is nil");
   const bool* datagram = ctx.Value(datagramKey);
-  std::shared_ptr<Client> client;
-  {
-    std::lock_guard lk(clients_mu);
-    auto& slot = Clients()[ClientKey{dest.NetAddr(), settings.get()}];
-    if (!slot) {
-      net::Destination udp = dest;
-      udp.Network = net::UDP;
-      auto addr = Resolve(udp);
-      if (!addr.ok()) return addr.err();
-      auto cfg = tls::GetTLSConfig(*tc, {tls::WithDestination(dest)});
-      if (!cfg.ok()) return cfg.err();
-      ClientOptions o;
-      o.server = *addr;
-      o.server_name = (*cfg)->ServerName;
-      o.verify.roots = (*cfg)->RootCAs;
-      o.verify.skip_chain_check = (*cfg)->InsecureSkipVerify;
-      if ((*cfg)->VerifyPeerCertificate) {
-        auto check = (*cfg)->VerifyPeerCertificate;
-        o.verify.callback = [check](const tivane::platform::tls::PeerCertificates& p) -> tivane::platform::tls::Status {
-          if (error e = check(p)) return tivane::platform::tls::Error(tivane::platform::tls::Code::kBadCertificate, e->Error());
-          return tivane::platform::tls::Ok();
-        };
-      }
-      if (const Config* hc = HysteriaConfig(*settings)) o.config = *hc;
-      if (settings->QuicParams) o.params = *settings->QuicParams;
-      o.final_mask = settings->FinalMask;
-      o.dest = udp;
-      slot = std::make_shared<Client>(std::move(o));
-    }
-    client = slot;
-  }
+  ClientManager& manager = Clients();
+  manager.StartCleaner();
+  net::Destination udp = dest;
+  udp.Network = net::UDP;
+  auto client =
+      manager.Get(ClientKey{udp.NetAddr(), settings}, [&]() -> Result<std::shared_ptr<Client>> {
+        auto cfg = tls::GetTLSConfig(*tc, {tls::WithDestination(dest)});
+        if (!cfg.ok()) return cfg.err();
+        ClientOptions o;
+        o.server_name = (*cfg)->ServerName;
+        o.verify.roots = (*cfg)->RootCAs;
+        o.verify.skip_chain_check = (*cfg)->InsecureSkipVerify;
+        if ((*cfg)->VerifyPeerCertificate) {
+          auto check = (*cfg)->VerifyPeerCertificate;
+          o.verify.callback = [check](const tivane::platform::tls::PeerCertificates& p)
+              -> tivane::platform::tls::Status {
+            if (error e = check(p))
+              return tivane::platform::tls::Error(tivane::platform::tls::Code::kBadCertificate,
+                                                  e->Error());
+            return tivane::platform::tls::Ok();
+          };
+        }
+        if (const Config* hc = HysteriaConfig(*settings)) o.config = *hc;
+        if (settings->QuicParams) o.params = *settings->QuicParams;
+        o.final_mask = settings->FinalMask;
+        o.dest = udp;
+        if (ctx.Value(features::kInstanceKey)) o.instance = features::InstanceFromContext(ctx);
+        return std::make_shared<Client>(std::move(o));
+      });
+  if (!client.ok()) return client.err();
   if (datagram != nullptr && *datagram) {
-    auto s = client->Udp();
+    auto s = (*client)->Udp();
     if (!s.ok()) return s.err();
     return std::shared_ptr<net::Conn>(*s);
   }
-  auto s = client->Stream();
+  auto s = (*client)->Stream();
   if (!s.ok()) return s.err();
   return std::shared_ptr<net::Conn>(*s);
 }

@@ -10,6 +10,7 @@
 #include "common/utils/browser_header.h"
 #include "transport/internet/reality/h2_client.h"
 #include "transport/internet/reality/uconn.h"
+#include "transport/internet/tls/fingerprint.h"
 
 namespace korrin::transport::internet::reality {
 namespace spider_internal {
@@ -124,7 +125,9 @@ void Crawl(H2Client& h2, UConn& conn, const std::string& prefix, const std::stri
 void RunSpider(std::shared_ptr<UConn> conn) {
   const std::string prefix = "https://" + conn->ServerName;
   const std::string first_url = prefix + Paths().PickOrCreate(conn->ServerName, conn->config.spider_x());
-  H2Client h2(*conn, conn->ServerName, kSpiderIdleTimeout);
+  // The HTTP/2 of the browser whose hello went out.
+  const tls::Fingerprint* fp = tls::GetFingerprint(conn->config.fingerprint());
+  H2Client h2(*conn, conn->ServerName, kSpiderIdleTimeout, H2ProfileFor(fp ? fp->client : ""));
   // The HTTP/2 client's one connection request, answered with this connection.
   if (conn->config.show()) std::printf("REALITY localAddr: %s\tDialTLSContext\n", conn->LocalAddr().String().c_str());
   if (conn->tls().state().alpn == "h2" && !h2.Start()) {

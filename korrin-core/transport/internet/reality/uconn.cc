@@ -200,8 +200,9 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
   auto u = std::make_shared<UConn>(conn, config);
   u->local_addr_ = conn->LocalAddr().String();
   u->ServerName = config.server_name().empty() ? destination.Address.String() : config.server_name();
+  // A TLS 1.2 answer cannot be the gateway, but it is a real site all the
+  // same: it goes through the ordinary check and on to the spider.
   ptls::ClientConfig tls;
-  tls.min_version = ptls::kTls13;
   tls.extra_signature_schemes = {ptls::sig::kEd25519};
   tls.verify.skip_chain_check = true;
   UConn* self = u.get();

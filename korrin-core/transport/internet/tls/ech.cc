@@ -270,13 +270,18 @@ Result<std::vector<ptls::EchKey>> ConvertECHKeySetList(const std::string& keySet
 error ApplyECH(const Config& c, TLSConfig& config) {
   std::string nameToQuery;
   if (common::net::ParseAddress(config.ServerName).Family().IsDomain()) nameToQuery = config.ServerName;
-  error result;
+  error keysErr, result;
   if (const std::string& set = c.ech_server_keys(); !set.empty()) {
     auto keys = ptls::ParseEchKeySetList(ptls::ByteSpan(reinterpret_cast<const std::uint8_t*>(set.data()), set.size()));
-    if (!keys.ok()) return New("Failed to unmarshal ECHKeySetList: ", keys.error().message());
-    config.EncryptedClientHelloKeys = std::move(*keys);
+    // No early return: a client list configured beside bad server keys is
+    // still set below, or the connection would go out without ECH.
+    if (keys.ok()) {
+      config.EncryptedClientHelloKeys = std::move(*keys);
+    } else {
+      keysErr = New("Failed to unmarshal ECHKeySetList: ", keys.error().message());
+    }
   }
-  if (c.ech_config_list().empty()) return nullptr;
+  if (c.ech_config_list().empty()) return keysErr;
   const std::string& setting = c.ech_config_list();
   std::string list;
   if (setting.find("://") == std::string::npos) {
@@ -307,7 +312,9 @@ error ApplyECH(const Config& c, TLSConfig& config) {
   }
   if (list.empty()) list = Unusable();
   config.EncryptedClientHelloConfigList = std::move(list);
-  return result;
+  if (!keysErr) return result;
+  if (!result) return keysErr;
+  return common::errors::Combine(keysErr, result);
 }
 
 }  // namespace korrin::transport::internet::tls

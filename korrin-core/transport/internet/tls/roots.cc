@@ -3,6 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,14 +20,60 @@ namespace errors = common::errors;
 
 constexpr const char* kBuiltinBundleDir = "/usr/share/ca-certificates/mozilla";
 
-Result<std::shared_ptr<const CertPool>> PoolOf(std::vector<ptls::Bytes> der) {
+// The bundle's files carry no dates of their own: these are the server
+// distrust-after dates of Mozilla's root store, by the root's SHA-256.
+struct BundleDistrust {
+  const char* sha256;
+  const char* after;
+};
+constexpr BundleDistrust kBundleDistrust[] = {
+    // Entrust and its AffirmTrust roots.
+    {"0376ab1d54c5f9803ce4b2e201a0ee7eef7b57b636e8a93c9b8d4860c96f5fa7", "2024-11-30T23:59:59Z"},
+    {"0a81ec5a929777f145904af38d5d509f66b5e2c58fcdb531058b0e17f3f0b41b", "2024-11-30T23:59:59Z"},
+    {"70a73f7f376b60074248904534b11482d5bf0e698ecc498df52577ebf2e93b9a", "2024-11-30T23:59:59Z"},
+    {"bd71fdf6da97e4cf62d1647add2581b07d79adf8397eb4ecba9c5e8488821423", "2024-11-30T23:59:59Z"},
+    {"6dc47172e01cbcb0bf62580d895fe2b8ac9ad4f873801e0c10b9c837d21eb177", "2024-11-30T23:59:59Z"},
+    {"73c176434f1bc6d5adf45b0e76e727287c8de57616c1e6e6141a2b2cbc7d8e4c", "2024-11-30T23:59:59Z"},
+    {"02ed0eb28c14da45165c566791700d6451d7fb56f0b2ab1d3b8eb070e56edff5", "2024-11-30T23:59:59Z"},
+    {"43df5774b03e7fef5fe40d931a7bedf1bb2e6b42738c4e6d3841103d3aa7f339", "2024-11-30T23:59:59Z"},
+    {"db3517d1f6732a2d5ab97c533ec70779ee3270a62fb4ac4238372460e6f01e88", "2024-11-30T23:59:59Z"},
+};
+
+[[noreturn]] void Fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::abort();
+}
+
+ptls::Sha256 HashFromHex(std::string_view hex) {
+  ptls::Sha256 h{};
+  for (size_t i = 0; i < h.size() && 2 * i + 1 < hex.size(); ++i) {
+    h[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  }
+  return h;
+}
+
+// The dates of the bundle's roots. A date that does not parse is a broken
+// build, not something to run without.
+ptls::DistrustList BundleDistrustList() {
+  ptls::DistrustList out;
+  for (const BundleDistrust& d : kBundleDistrust) {
+    auto after = ParseDistrustAfter(d.after);
+    if (!after.ok()) Fatal(after.err()->Error());
+    out[HashFromHex(d.sha256)] = {*after, d.after};
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const CertPool>> PoolOf(std::vector<ptls::Bytes> der,
+                                               ptls::DistrustList distrust = {}) {
   auto pool = std::make_shared<CertPool>();
   if (!der.empty()) {
-    auto store = ptls::RootStore::FromDer(der);
+    auto store = ptls::RootStore::FromDer(der, distrust);
     if (!store.ok()) return errors::New(store.error().message());
     pool->store = *store;
   }
   pool->der = std::move(der);
+  pool->distrust = std::move(distrust);
   return std::shared_ptr<const CertPool>(pool);
 }
 
@@ -63,7 +112,7 @@ Result<std::shared_ptr<const CertPool>> LoadBuiltin() {
     for (auto& c : *certs) der.push_back(std::move(c));
   }
   if (der.empty()) return errors::New("the built-in root bundle is missing (", kBuiltinBundleDir, ")");
-  return PoolOf(std::move(der));
+  return PoolOf(std::move(der), BundleDistrustList());
 }
 
 // Built once; a failure is kept too, so that every configuration sees it.
@@ -75,6 +124,24 @@ Result<std::shared_ptr<const CertPool>> Once(std::once_flag& flag,
 }
 
 }  // namespace
+
+Result<std::time_t> ParseDistrustAfter(std::string_view text) {
+  std::string t(text);
+  std::tm tm{};
+  const char* end = strptime(t.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const char* why =
+      end == nullptr || *end != '\0' ? "not a time of the form 2006-01-02T15:04:05Z" : nullptr;
+  if (!why) {
+    std::tm check = tm;
+    std::time_t at = timegm(&check);
+    // strptime takes 31 February; timegm would quietly move it on.
+    if (check.tm_mday != tm.tm_mday || check.tm_mon != tm.tm_mon)
+      why = "no such day";
+    else
+      return at;
+  }
+  return errors::New("failed to parse distrustAfter \"", t, "\": ", why);
+}
 
 Result<std::vector<ptls::Bytes>> ParsePemCertificates(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -139,7 +206,7 @@ Result<std::shared_ptr<const CertPool>> getCertPool(const Config& c) {
     if (!certs.ok()) return errors::New("append cert to root")->Base(certs.err());
     for (auto& d : *certs) der.push_back(std::move(d));
   }
-  return PoolOf(std::move(der));
+  return PoolOf(std::move(der), (*shared)->distrust);
 }
 
 }  // namespace korrin::transport::internet::tls

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,13 @@ namespace ptls = tivane::platform::tls;
 struct CertPool {
   std::shared_ptr<const ptls::RootStore> store;  // null for an empty pool
   std::vector<ptls::Bytes> der;
+  // Roots trusted only up to a date; a copy of the pool keeps them.
+  ptls::DistrustList distrust;
 };
+
+// A distrust-after date of the root bundle, RFC 3339 in UTC
+// ("2024-11-30T23:59:59Z"); an error names the text.
+Result<std::time_t> ParseDistrustAfter(std::string_view text);
 
 // The operating system's trust store, loaded once.
 Result<std::shared_ptr<const CertPool>> SystemCertPool();

@@ -145,6 +145,25 @@ TEST(HysteriaHub, AuthenticatedStreamReachesTheInboundBehindItsFrameType) {
   EXPECT_EQ(client.connection(), conn);
 }
 
+// The cleaner's pass keeps a live connection; a retired client closes its
+// connection and dials no more.
+TEST(HysteriaHub, RetiredClientsRefuseEveryLaterDial) {
+  Fixture f;
+  hysteria::Client client(f.Client("right secret"));
+  auto s = client.Stream();
+  ASSERT_TRUE(s.ok()) << s.err()->Error();
+  client.Clean(false);
+  EXPECT_EQ(client.status(), 1);
+  client.Clean(true);
+  EXPECT_EQ(client.status(), 0);
+  auto stream = client.Stream();
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.err()->Error(), "transport/internet/hysteria: client is closed");
+  auto udp = client.Udp();
+  ASSERT_FALSE(udp.ok());
+  EXPECT_EQ(udp.err()->Error(), "transport/internet/hysteria: client is closed");
+}
+
 TEST(HysteriaHub, ClientsWithAndWithoutTheChromeImitationAuthenticate) {
   Fixture f;
   for (bool plain : {false, true}) {

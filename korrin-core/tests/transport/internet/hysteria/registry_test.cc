@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "features/instance.h"
 #include "files.h"
 #include "pki.h"
 #include "s_server.h"
@@ -85,6 +89,68 @@ TEST(HysteriaRegistry, DialAndListenThroughTheCoreRegistry) {
   auto udp = internet::Dial(ctx.WithValue(datagramKey, true), dest, settings);
   ASSERT_TRUE(udp.ok()) << udp.err()->Error();
   EXPECT_NE(dynamic_cast<UdpSession*>(udp->get()), nullptr);
+  EXPECT_EQ((*listener)->Close(), nullptr);
+}
+
+// What the cache sees of a core instance.
+struct FakeInstance final : features::InstanceHandle {
+  std::atomic<bool> running{true};
+  bool IsRunning() const override { return running; }
+};
+
+// The cache holds the settings object its key names, and once the instance
+// whose dial made a client stops, the cleaner closes that client's
+// connection and drops it with its key.
+TEST(HysteriaRegistry, ClientsOfAStoppedInstanceAreRetired) {
+  tt::TestPki pki;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<net::Conn>> got;
+  auto listener = ListenTCP(
+      common::context::Background(), net::IPAddress(std::vector<uint8_t>{127, 0, 0, 1}),
+      net::Port(tt::FreePort()), Settings(pki, true, "pass"), [&](std::shared_ptr<net::Conn> c) {
+        std::lock_guard lk(mu);
+        got.push_back(std::move(c));
+        cv.notify_all();
+      });
+  ASSERT_TRUE(listener.ok()) << listener.err()->Error();
+  net::Destination dest = UdpDest((*listener)->Addr());
+  dest.Network = net::TCP;
+  auto inst = std::make_shared<FakeInstance>();
+  auto ctx = common::context::Background().WithValue(features::kInstanceKey,
+                                                     std::weak_ptr<features::InstanceHandle>(inst));
+  auto settings = Settings(pki, false, "pass");
+  std::weak_ptr<MemoryStreamConfig> held = settings;
+  auto conn = internet::Dial(ctx, dest, settings);
+  ASSERT_TRUE(conn.ok()) << conn.err()->Error();
+  settings.reset();
+  EXPECT_FALSE(held.expired()) << "the cache's key lost its settings";
+  uint8_t hello[] = {'h', 'i'};
+  ASSERT_EQ((*conn)->Write(hello).err, nullptr);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !got.empty(); }));
+  }
+  // A running instance keeps its client through the cleaner's passes.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(held.expired());
+
+  inst->running = false;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!held.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(held.expired()) << "the retired client is still cached";
+  uint8_t buf[8];
+  EXPECT_NE((*conn)->Read(buf).err, nullptr) << "the retired client's connection is still open";
+
+  // The next dial makes a client of its own.
+  auto again = internet::Dial(common::context::Background(), dest, Settings(pki, false, "pass"));
+  ASSERT_TRUE(again.ok()) << again.err()->Error();
+  ASSERT_EQ((*again)->Write(hello).err, nullptr);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return got.size() == 2; }));
+  }
   EXPECT_EQ((*listener)->Close(), nullptr);
 }
 

@@ -108,6 +108,23 @@ TEST(RealityPeers, HmacLeafWithoutExtensionFailsTheExtraCheck) {
   for (const std::string& l : logs.Lines()) EXPECT_EQ(l.find("received real certificate"), std::string::npos);
 }
 
+// A test CA (ca.pem) and a leaf for the site signed by it (leaf.pem,
+// leaf.key) in the folder.
+void WriteSiteCertificate(const TempFolder& dir) {
+  const std::string& d = dir.path();
+  dir.Write("ext", "subjectAltName=DNS:" + std::string(kSite) + "\n");
+  testutil::RunCommand("cd " + d +
+                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                       "-keyout ca.key -out ca.pem -days 2 -subj /CN=RealityTestCA 2>/dev/null && "
+                       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
+                       "leaf.key -out leaf.csr "
+                       "-subj /CN=" +
+                       std::string(kSite) +
+                       " 2>/dev/null && openssl x509 -req -in leaf.csr -CA ca.pem "
+                       "-CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -extfile ext "
+                       "2>/dev/null && chmod 644 *");
+}
+
 // nginx as the real site, with a certificate the (test) system roots trust.
 class NginxSite {
  public:
@@ -115,12 +132,7 @@ class NginxSite {
     chmod(dir_.path().c_str(), 0777);
     port_ = testutil::UnusedPort();
     const std::string& d = dir_.path();
-    dir_.Write("ext", "subjectAltName=DNS:" + std::string(kSite) + "\n");
-    testutil::RunCommand("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                         "-keyout ca.key -out ca.pem -days 2 -subj /CN=RealityTestCA 2>/dev/null && "
-                         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr "
-                         "-subj /CN=" + std::string(kSite) + " 2>/dev/null && openssl x509 -req -in leaf.csr -CA ca.pem "
-                         "-CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -extfile ext 2>/dev/null && chmod 644 *");
+    WriteSiteCertificate(dir_);
     testutil::RunCommand("mkdir -p " + d + "/www/start && chmod -R 755 " + d + "/www");
     dir_.Write("www/index.html", "<a href=\"/start/\">in</a><a href=\"https://" + std::string(kSite) +
                                     "/about\">abs</a><link href=\"/s.css\"><a href=\"https://other.example/x\">x</a>");
@@ -195,6 +207,42 @@ TEST(RealityPeers, RealSiteGetsTheSpiderAndTheDialFails) {
   auto& paths = spider_internal::Paths();
   for (int i = 0; i < 100 && paths.Size(kSite) < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(paths.Size(kSite), 3u);  // "/", "/start/", "/about"
+}
+
+// A site that answers in TLS 1.2 cannot be the gateway, and it is a real
+// site all the same: the dial does not stop at the version but logs, lets
+// the spider visit and fails.
+TEST(RealityPeers, TlsOneTwoSiteGetsTheSpiderToo) {
+  TempFolder dir;
+  WriteSiteCertificate(dir);
+  const std::string& d = dir.path();
+  uint16_t port = testutil::UnusedPort();
+  // s_server prints what the client sends; its standard input stays open.
+  Child server(
+      "sleep 60 | openssl s_server -tls1_2 -alpn h2 -accept 127.0.0.1:" + std::to_string(port) +
+      " -cert " + d + "/leaf.pem -key " + d + "/leaf.key > " + d + "/received 2>&1");
+  ASSERT_TRUE(testutil::WaitListening(port));
+  setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+  auto [priv, pub] = testutil::KeyPair();
+  testutil::LogCapture logs;
+  auto u = UClient(Connect(port), BaseConfig(pub), Context(), Dest(port));
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(u.ok());
+  EXPECT_TRUE(u.err()->Error().ends_with("REALITY: processed invalid connection"))
+      << u.err()->Error();
+  bool logged = false;
+  for (const std::string& l : logs.Lines())
+    logged |= l.find("REALITY: received real certificate (potential MITM or redirection)") !=
+              std::string::npos;
+  EXPECT_TRUE(logged);
+  std::string received;
+  for (int i = 0; i < 250 && received.find("PRI * HTTP/2.0") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    received = dir.Read("received");
+  }
+  EXPECT_NE(received.find("PRI * HTTP/2.0"), std::string::npos)
+      << "the spider's preface never came:\n"
+      << received;
 }
 
 TEST(RealityPeers, RealSiteRefusalsWithoutSpider) {

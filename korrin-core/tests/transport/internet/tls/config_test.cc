@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
 #include "common/net/address.h"
 #include "pki.h"
+#include "platform/tls/cert_verifier.h"
 #include "testutil/log_capture.h"
 #include "transport/internet/tls/config.h"
+#include "transport/internet/tls/roots.h"
 
 namespace korrin::transport::internet::tls {
 namespace {
@@ -169,6 +175,71 @@ TEST(GetTLSConfigTest, ConfigFromStreamSettings) {
   other.SecuritySettings = std::make_shared<SocketConfig>();
   EXPECT_EQ(ConfigFromStreamSettings(&other), nullptr);
   EXPECT_EQ(ConfigFromStreamSettings(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace korrin::transport::internet::tls
+
+namespace korrin::transport::internet::tls {
+namespace {
+
+// The built-in roots carry the bundle's distrust-after dates, matched by the
+// hash of each root as installed, and a pool made of them and configured
+// roots keeps the dates; roots that are only configured have none.
+TEST(RootPools, BuiltinRootsCarryTheirDistrustAfterDates) {
+  std::ifstream f(
+      "/usr/share/ca-certificates/mozilla/Entrust_Root_Certification_Authority_-_G2.crt");
+  if (!f) GTEST_SKIP() << "the root bundle has no Entrust G2 root";
+  std::stringstream pem;
+  pem << f.rdbuf();
+  auto der = ParsePemCertificates(pem.str());
+  ASSERT_TRUE(der.ok()) << der.err()->Error();
+  const auto hash = tivane::platform::tls::CertificateSha256((*der)[0]);
+  pt::TestPki pki;
+  Config added = WithCA(pki.ca_pem);
+  added.set_disable_system_root(false);
+  struct Case {
+    const char* name;
+    Result<std::shared_ptr<const CertPool>> pool;
+    bool dated;
+  } cases[] = {
+      {"built-in", BuiltinCertPool(), true},
+      {"built-in and configured", getCertPool(added), true},
+      {"configured only", getCertPool(WithCA(pki.ca_pem)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.pool.ok()) << c.pool.err()->Error();
+    const auto& store = (*c.pool)->store->distrust();
+    ASSERT_EQ(store.count(hash), c.dated ? 1u : 0u);
+    if (c.dated) EXPECT_EQ(store.at(hash).text, "2024-11-30T23:59:59Z");
+  }
+}
+
+TEST(RootPools, DistrustAfterDatesParseOrNameTheirText) {
+  struct Case {
+    const char* text;
+    std::time_t want;
+    const char* error;
+  } cases[] = {
+      {"2024-11-30T23:59:59Z", 1733011199, nullptr},
+      {"2024-11-30", 0,
+       "failed to parse distrustAfter \"2024-11-30\": not a time of the form 2006-01-02T15:04:05Z"},
+      {"2024-11-30T23:59:59Z ", 0, "failed to parse distrustAfter \"2024-11-30T23:59:59Z \": "},
+      {"2024-02-30T00:00:00Z", 0,
+       "failed to parse distrustAfter \"2024-02-30T00:00:00Z\": no such day"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto at = ParseDistrustAfter(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(at.ok()) << at.err()->Error();
+      EXPECT_EQ(*at, c.want);
+    } else {
+      ASSERT_FALSE(at.ok());
+      EXPECT_NE(at.err()->Error().find(c.error), std::string::npos) << at.err()->Error();
+    }
+  }
 }
 
 }  // namespace

@@ -73,21 +73,34 @@ TEST(ApplyECH, InlineSettingsAndTheirErrors) {
     size_t want_keys;
   } cases[] = {
       {"inline list, no lookup", "hidden.example", EncodeStdBase64(list), "", "", list, 0},
-      {"invalid Base64", "hidden.example", "not*base64", "", "Failed to unmarshal ECHConfigList: ", kUnusable, 0},
-      {"Base64 of nothing", "hidden.example", "====", "", "Failed to unmarshal ECHConfigList: ", kUnusable, 0},
-      {"lookup without a name to query", "192.0.2.1", "udp://127.0.0.1:53", "", "needs a server name", kUnusable, 0},
-      {"empty name before +", "hidden.example", "+udp://127.0.0.1:53", "", "needs a server name", kUnusable, 0},
+      {"invalid Base64", "hidden.example", "not*base64", "",
+       "Failed to unmarshal ECHConfigList: ", kUnusable, 0},
+      {"Base64 of nothing", "hidden.example", "====", "",
+       "Failed to unmarshal ECHConfigList: ", kUnusable, 0},
+      {"lookup without a name to query", "192.0.2.1", "udp://127.0.0.1:53", "",
+       "needs a server name", kUnusable, 0},
+      {"empty name before +", "hidden.example", "+udp://127.0.0.1:53", "", "needs a server name",
+       kUnusable, 0},
       {"unparsable udp server", "hidden.example", "udp://[::1", "",
-       "Failed to query ECH DNS record for domain: hidden.example at server: udp://[::1", kUnusable, 0},
+       "Failed to query ECH DNS record for domain: hidden.example at server: udp://[::1", kUnusable,
+       0},
       {"server keys", "", "", KeySetEntry(key.key), "", "", 1},
       {"server keys, entry cut short", "", "", KeySetEntry(key.key).substr(0, 40),
        "Failed to unmarshal ECHKeySetList: invalid ECH key set length", "", 0},
-      {"server keys, a byte after the last entry", "", "", KeySetEntry(key.key) + std::string(1, '\0'),
+      {"server keys, a byte after the last entry", "", "",
+       KeySetEntry(key.key) + std::string(1, '\0'),
        "Failed to unmarshal ECHKeySetList: invalid ECH key set length", "", 0},
       {"server keys, config with a byte left over", "", "",
-       U16(key.key.private_key.size()) + Str(key.key.private_key) + U16(key.key.config.raw.size() + 1) +
-           Str(key.key.config.raw) + std::string(1, '\0'),
+       U16(key.key.private_key.size()) + Str(key.key.private_key) +
+           U16(key.key.config.raw.size() + 1) + Str(key.key.config.raw) + std::string(1, '\0'),
        "Failed to unmarshal ECHKeySetList: invalid ECH key set length", "", 0},
+      // Bad server keys must not leave the client list unset: the hello
+      // would then go out with its real name.
+      {"bad server keys beside a client list", "hidden.example", EncodeStdBase64(list),
+       KeySetEntry(key.key).substr(0, 40),
+       "Failed to unmarshal ECHKeySetList: invalid ECH key set length", list, 0},
+      {"bad server keys beside a bad client list", "hidden.example", "not*base64",
+       std::string(1, '\x07'), "Failed to unmarshal ECHConfigList: ", kUnusable, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
