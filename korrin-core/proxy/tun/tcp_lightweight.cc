@@ -57,11 +57,10 @@ std::int64_t Ticks(std::int64_t srtt, std::int64_t rttvar) {
   return std::max<std::int64_t>((srtt + 4 * rttvar) / tick + 2, 3);
 }
 
-}  // namespace
-
-SynOptions ParseSynOptions(std::span<const std::uint8_t> o, std::int64_t mss, bool allow_stamps) {
-  SynOptions r;
-  r.mss = mss;
+// Calls fn(kind, start, len) for each well-formed option; the walk stops at
+// the end-of-list option or the first one that does not fit.
+template <class Fn>
+void ForEachOption(std::span<const std::uint8_t> o, Fn fn) {
   std::size_t i = 0;
   while (i < o.size()) {
     const std::uint8_t kind = o[i];
@@ -72,6 +71,17 @@ SynOptions ParseSynOptions(std::span<const std::uint8_t> o, std::int64_t mss, bo
     }
     if (o.size() - i < 2 || o[i + 1] < 2 || o[i + 1] > o.size() - i) break;
     const std::size_t len = o[i + 1];
+    fn(kind, i, len);
+    i += len;
+  }
+}
+
+}  // namespace
+
+SynOptions ParseSynOptions(std::span<const std::uint8_t> o, std::int64_t mss, bool allow_stamps) {
+  SynOptions r;
+  r.mss = mss;
+  ForEachOption(o, [&](std::uint8_t kind, std::size_t i, std::size_t len) {
     if (kind == 2 && len == 4) r.mss = std::min<std::int64_t>(Get16(o, i + 2), r.mss);
     if (kind == 3 && len == 3) {
       r.snd_shift = std::min<std::uint8_t>(o[i + 2], 14);
@@ -82,8 +92,7 @@ SynOptions ParseSynOptions(std::span<const std::uint8_t> o, std::int64_t mss, bo
       r.stamps = true;
       r.stamp = Get32(o, i + 2);
     }
-    i += len;
-  }
+  });
   if (r.stamps) r.mss -= 12;
   r.mss = std::max(r.mss, kMinMSS);
   return r;
@@ -93,21 +102,12 @@ bool FindTimestamp(std::span<const std::uint8_t> o, std::uint32_t* tsval) {
   // The same walk as a SYN's: the last well-formed option before the walk
   // stops counts.
   bool found = false;
-  std::size_t i = 0;
-  while (i < o.size()) {
-    const std::uint8_t kind = o[i];
-    if (kind == 0) break;
-    if (kind == 1) {
-      ++i;
-      continue;
-    }
-    if (o.size() - i < 2 || o[i + 1] < 2 || o[i + 1] > o.size() - i) break;
-    if (kind == 8 && o[i + 1] == 10) {
+  ForEachOption(o, [&](std::uint8_t kind, std::size_t i, std::size_t len) {
+    if (kind == 8 && len == 10) {
       *tsval = Get32(o, i + 2);
       found = true;
     }
-    i += o[i + 1];
-  }
+  });
   return found;
 }
 
