@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <QApplication>
+#include <xcb/xcb.h>
 
 #include "TivaneUI/x11tests/spawn.h"
 
@@ -46,9 +47,19 @@ std::string startXvfb(pid_t& pid, std::string& why) {
   return std::string(buf, strcspn(buf, "\n"));
 }
 
-// Whether the display takes a connection within 10 s while its server runs.
+// Whether an X client gets through as Qt's will: the socket accepting is not
+// enough (seen: Qt "could not connect to display" right after it did).
+int xcbError(const std::string& number) {
+  xcb_connection_t* c = xcb_connect((":" + number).c_str(), nullptr);
+  const int err = xcb_connection_has_error(c);
+  xcb_disconnect(c);
+  return err;
+}
+
+// Whether the display takes an X connection within 10 s while its server runs.
 bool serves(pid_t& pid, const std::string& number, std::string& why) {
   const std::string path = "/tmp/.X11-unix/X" + number;
+  int lastXcb = 0;
   for (int i = 0; i < 200; ++i) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -62,10 +73,12 @@ bool serves(pid_t& pid, const std::string& number, std::string& why) {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (fd >= 0) close(fd);
-    if (ok) return true;
+    if (ok && (lastXcb = xcbError(number)) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  why = "no connection to " + path + " within 10 s";
+  why = lastXcb ? "the socket " + path + " accepts but an X client fails (xcb error " +
+                      std::to_string(lastXcb) + ") for 10 s"
+                : "no connection to " + path + " within 10 s";
   return false;
 }
 
