@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include <QApplication>
 #include <xcb/xcb.h>
+#include <QApplication>
 
 #include "TivaneUI/x11tests/spawn.h"
 
