@@ -8,7 +8,9 @@
 
 namespace korrin::testutil {
 
-// dig's status and answer section for one query to 127.0.0.1:port.
+// dig's status and answer section for one query to 127.0.0.1:port. dig waits
+// long: on a loaded machine an answer that crosses the core can take seconds,
+// and every caller expects one.
 struct Dug {
   std::string status;
   std::vector<std::string> answers;  // "TYPE data"
@@ -16,7 +18,7 @@ struct Dug {
 
 inline Dug Dig(std::uint16_t port, const std::string& name, const std::string& type, bool tcp) {
   std::string cmd = "dig @127.0.0.1 -p " + std::to_string(port) + " " + name + " " + type +
-                    " +tries=1 +time=3 +noall +comments +answer" + (tcp ? " +tcp" : "") + " 2>&1";
+                    " +tries=1 +time=15 +noall +comments +answer" + (tcp ? " +tcp" : "") + " 2>&1";
   Dug d;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return d;

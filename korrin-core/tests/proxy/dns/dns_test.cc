@@ -619,7 +619,9 @@ TEST(DNSOutboundRelay, RelaysToDnsmasqAndUnbound) {
   for (const Server& s : servers) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(s.name) + ": " + c.what);
-      app::dns::NameServer ns = testutil::LoopbackUDPServer(s.port);
+      // The client's own query crosses the core twice; its default 4 s runs
+      // out on a loaded machine, where the row then failed now and then.
+      app::dns::NameServer ns = testutil::LoopbackUDPServer(s.port, 20000);
       ns.set_tag("dns-vpn");
       app::dns::Config dns = testutil::EngineDNS({ns});
       // Without its own server the client has nothing to ask: every answer
