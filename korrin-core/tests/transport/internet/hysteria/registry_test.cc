@@ -1,15 +1,28 @@
 // The "hysteria" transport through the core's registry: stream settings
 // with TLS and Hysteria settings, the dial context's datagram flag, the
-// listen context's accounts, and the settings that are refused.
+// listen context's accounts, the settings that are refused, and a server
+// name whose lookup is slow.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "features/instance.h"
 #include "files.h"
@@ -178,6 +191,177 @@ TEST(HysteriaRegistry, SettingsThatCannotWorkAreRefused) {
   auto nobody = hysteria::Listen(ctx, dest.Address, net::Port(0), Settings(pki, true, ""), handler);
   ASSERT_FALSE(nobody.ok());
   EXPECT_EQ(nobody.err()->Error(), "transport/internet/hysteria: validator is nil");
+}
+
+// A name server at a loopback address of this process's own, port 53 (the resolver takes no other),
+// that holds every query until Open and then answers an A query with 127.0.0.1 and anything else
+// with no records.
+class HeldNameServer {
+ public:
+  HeldNameServer() {
+    const pid_t pid = getpid();
+    addr_ = "127.83." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string((pid & 0xfe) | 1);
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, addr_.c_str(), &a.sin_addr);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  ~HeldNameServer() {
+    thread_ = {};  // asks it to stop and joins, before the socket goes
+    if (fd_ >= 0) close(fd_);
+  }
+  bool up() const { return thread_.joinable(); }
+  const std::string& address() const { return addr_; }
+  bool WaitAsked(std::chrono::seconds wait) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, wait, [&] { return asked_ > 0; });
+  }
+  void Open() { open_ = true; }
+
+ private:
+  void Serve(std::stop_token stop) {
+    std::vector<std::pair<std::vector<uint8_t>, sockaddr_in>> held;
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) == 1) {
+        std::vector<uint8_t> q(512);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 12) {
+          q.resize(static_cast<size_t>(n));
+          held.emplace_back(std::move(q), from);
+          std::lock_guard lk(mu_);
+          ++asked_;
+          cv_.notify_all();
+        }
+      }
+      if (!open_) continue;
+      for (auto& [q, from] : held) {
+        std::vector<uint8_t> r = Answer(q);
+        sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      }
+      held.clear();
+    }
+  }
+
+  // The query's header and question, as a response; one A record after it
+  // when it asks for A.
+  static std::vector<uint8_t> Answer(const std::vector<uint8_t>& q) {
+    size_t end = 12;
+    while (end < q.size() && q[end] != 0) end += q[end] + 1u;
+    end += 5;  // the root label, type and class
+    if (end > q.size()) return {};
+    std::vector<uint8_t> r(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(end));
+    const bool a = r[end - 4] == 0 && r[end - 3] == 1;
+    r[2] = 0x81;
+    r[3] = 0x80;
+    r[6] = 0;
+    r[7] = a ? 1 : 0;
+    r[8] = r[9] = r[10] = r[11] = 0;
+    if (a) r.insert(r.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
+    return r;
+  }
+
+  std::string addr_;
+  int fd_ = -1;
+  std::atomic<bool> open_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int asked_ = 0;
+  std::jthread thread_;
+};
+
+// Puts the calling thread in a mount namespace of its own, private, where
+// /etc/resolv.conf names only the given server: the host's files are
+// untouched, and the rest of the process still sees them.
+bool ResolveThroughOnThisThread(const std::string& resolv_conf) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// A dial to a server name whose lookup hangs holds no other dial: the dial
+// to a numeric address goes through meanwhile, and the slow one follows
+// once its answer comes.
+TEST(HysteriaRegistryRoot, ASlowLookupHoldsNoOtherDial) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace, port 53)";
+  HeldNameServer dns;
+  if (!dns.up()) GTEST_SKIP() << "port 53 at " << dns.address() << " is taken";
+  char dir_template[] = "/tmp/hysteria-lookup-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string resolv_conf = dir + "/resolv.conf";
+  std::ofstream(resolv_conf) << "nameserver " << dns.address()
+                             << "\noptions timeout:30 attempts:1\n";
+
+  tt::TestPki pki;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  auto listener = ListenTCP(
+      common::context::Background(), net::IPAddress(std::vector<uint8_t>{127, 0, 0, 1}),
+      net::Port(tt::FreePort()), Settings(pki, true, "pass"), [&](std::shared_ptr<net::Conn> c) {
+        uint8_t buf[16];
+        auto r = c->Read(buf);
+        std::lock_guard lk(mu);
+        got.emplace_back(reinterpret_cast<char*>(buf), r.err ? 0 : r.n);
+        cv.notify_all();
+      });
+  ASSERT_TRUE(listener.ok()) << listener.err()->Error();
+  auto settings = Settings(pki, false, "pass");
+  net::Destination numeric = UdpDest((*listener)->Addr());
+  numeric.Network = net::TCP;
+  net::Destination named = numeric;
+  named.Address = net::DomainAddress("slow.hysteria.test");
+  auto ctx = common::context::Background();
+  auto arrived = [&](const std::string& what, std::chrono::seconds wait) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, wait,
+                       [&] { return std::find(got.begin(), got.end(), what) != got.end(); });
+  };
+
+  std::atomic<bool> slow_done{false};
+  std::string slow_err = "not dialled";
+  std::thread slow([&] {
+    if (!ResolveThroughOnThisThread(resolv_conf)) {
+      slow_err = std::string("mount namespace: ") + strerror(errno);
+      slow_done = true;
+      dns.Open();
+      return;
+    }
+    auto conn = internet::Dial(ctx, named, settings);
+    if (conn.ok()) {
+      uint8_t hello[] = {'s', 'l', 'o', 'w'};
+      auto w = (*conn)->Write(hello);
+      slow_err = w.err ? w.err->Error() : "";
+    } else {
+      slow_err = conn.err()->Error();
+    }
+    slow_done = true;
+  });
+  const bool asked = dns.WaitAsked(20s);
+  EXPECT_TRUE(asked) << "the named dial never asked the test's name server: "
+                     << (slow_done ? slow_err : "still dialling");
+  if (asked) {
+    auto fast = internet::Dial(ctx, numeric, settings);
+    EXPECT_TRUE(fast.ok()) << fast.err()->Error();
+    if (fast.ok()) {
+      uint8_t hello[] = {'f', 'a', 's', 't'};
+      EXPECT_EQ((*fast)->Write(hello).err, nullptr);
+      EXPECT_TRUE(arrived("fast", 10s)) << "the numeric dial waited for the lookup";
+    }
+    EXPECT_FALSE(slow_done) << "the lookup was not held: " << slow_err;
+  }
+  dns.Open();
+  slow.join();
+  EXPECT_EQ(slow_err, "");
+  EXPECT_TRUE(arrived("slow", 10s));
+  EXPECT_EQ((*listener)->Close(), nullptr);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
