@@ -77,16 +77,7 @@ inline std::shared_ptr<core::Instance> DNSCore(const app::dns::Config& dns,
   proxy::freedom::Config direct;
   *c.add_outbound() = Outbound("direct", direct);
   *c.add_outbound() = Outbound("dns-out", out);
-  auto inst = core::Instance::NewWithContext(Context(), c);
-  if (!inst.ok()) {
-    ADD_FAILURE() << inst.err()->Error();
-    return nullptr;
-  }
-  if (error e = (*inst)->Start()) {
-    ADD_FAILURE() << e->Error();
-    return nullptr;
-  }
-  return *inst;
+  return StartedInstance(c);
 }
 
 }  // namespace korrin::testutil

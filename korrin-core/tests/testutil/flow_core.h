@@ -27,6 +27,21 @@ inline core::OutboundHandlerConfig Outbound(const std::string& tag,
   return o;
 }
 
+// The core instance of c, started; null after a failure, which the test
+// records.
+inline std::shared_ptr<core::Instance> StartedInstance(const core::Config& c) {
+  auto inst = core::Instance::NewWithContext(Context(), c);
+  if (!inst.ok()) {
+    ADD_FAILURE() << inst.err()->Error();
+    return nullptr;
+  }
+  if (error e = (*inst)->Start()) {
+    ADD_FAILURE() << e->Error();
+    return nullptr;
+  }
+  return *inst;
+}
+
 // A core with the dispatcher, the outbound manager and a router, whose
 // outbounds are "direct" (the default) and "block".
 inline std::shared_ptr<core::Instance> FlowCore(const proxy::freedom::Config& direct = {},
@@ -41,16 +56,7 @@ inline std::shared_ptr<core::Instance> FlowCore(const proxy::freedom::Config& di
   if (router) *c.add_app() = *common::serial::ToTypedMessage(router);
   *c.add_outbound() = Outbound("direct", direct);
   *c.add_outbound() = Outbound("block", block);
-  auto inst = core::Instance::NewWithContext(Context(), c);
-  if (!inst.ok()) {
-    ADD_FAILURE() << inst.err()->Error();
-    return nullptr;
-  }
-  if (error e = (*inst)->Start()) {
-    ADD_FAILURE() << e->Error();
-    return nullptr;
-  }
-  return *inst;
+  return StartedInstance(c);
 }
 
 // Threads and descriptors of this process, for leak checks.

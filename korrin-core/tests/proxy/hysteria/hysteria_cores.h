@@ -52,19 +52,6 @@ inline transport::internet::StreamConfig HysteriaStream(
   return s;
 }
 
-inline std::shared_ptr<core::Instance> StartCore(core::Config c) {
-  auto inst = core::Instance::NewWithContext(Context(), c);
-  if (!inst.ok()) {
-    ADD_FAILURE() << inst.err()->Error();
-    return nullptr;
-  }
-  if (error e = (*inst)->Start()) {
-    ADD_FAILURE() << e->Error();
-    return nullptr;
-  }
-  return *inst;
-}
-
 inline core::Config BaseConfig() {
   app::LinkAll();
   core::Config c;
@@ -107,7 +94,7 @@ inline std::shared_ptr<core::Instance> HysteriaServerCore(
   auto ranges = common::geodata::ParseIPRules({"127.0.0.0/8", "10.0.0.0/8"});
   for (auto& r : *ranges) *allow->add_ip() = r;
   *c.add_outbound() = Outbound("direct", direct);
-  return StartCore(c);
+  return StartedInstance(c);
 }
 
 inline std::shared_ptr<core::Instance> HysteriaClientCore(
@@ -123,7 +110,7 @@ inline std::shared_ptr<core::Instance> HysteriaClientCore(
   core::OutboundHandlerConfig o = Outbound("hysteria-out", cc);
   *o.mutable_sender_settings() = *common::serial::ToTypedMessage(&sender);
   *c.add_outbound() = o;
-  return StartCore(c);
+  return StartedInstance(c);
 }
 
 }  // namespace korrin::testutil

@@ -32,6 +32,7 @@
 #include "proxy/freedom/freedom.h"
 #include "proxy/tun/handler.h"
 #include "proxy/tun/kernel_peer.h"
+#include "testutil/flow_core.h"
 
 namespace korrin::proxy::tun {
 namespace {
@@ -104,20 +105,8 @@ std::shared_ptr<core::Instance> CoreWith(const google::protobuf::Message& proxy)
   *c.add_app() = *common::serial::ToTypedMessage(&dc);
   app::proxyman::OutboundConfig om;
   *c.add_app() = *common::serial::ToTypedMessage(&om);
-  core::OutboundHandlerConfig o;
-  o.set_tag("out");
-  *o.mutable_proxy_settings() = *common::serial::ToTypedMessage(&proxy);
-  *c.add_outbound() = o;
-  auto inst = core::Instance::NewWithContext(Context(), c);
-  if (!inst.ok()) {
-    ADD_FAILURE() << inst.err()->Error();
-    return nullptr;
-  }
-  if (error e = (*inst)->Start()) {
-    ADD_FAILURE() << e->Error();
-    return nullptr;
-  }
-  return *inst;
+  *c.add_outbound() = testutil::Outbound("out", proxy);
+  return testutil::StartedInstance(c);
 }
 
 template <class P>
