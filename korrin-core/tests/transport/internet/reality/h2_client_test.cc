@@ -63,7 +63,7 @@ class Site {
  private:
   static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t n, int, void* self) {
     ssize_t w = write(static_cast<Site*>(self)->fd_, data, n);
-    return w < 0 ? NGHTTP2_ERR_CALLBACK_FAILURE : w;
+    return w < 0 ? ssize_t{NGHTTP2_ERR_CALLBACK_FAILURE} : w;
   }
   static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen,
                       const uint8_t* value, size_t vlen, uint8_t, void* self) {
@@ -154,60 +154,43 @@ TEST(SpiderHttp2, LooksLikeTheBrowserOfTheHelloAndMultiplexes) {
   const std::vector<std::string> kSome = {"sec-ch-ua",       "user-agent",     "accept",
                                           "sec-fetch-site",  "sec-fetch-dest", "referer",
                                           "accept-language", "cookie",         "priority"};
-  struct Case {
-    const char* client;
+  // What a browser family sends; the fingerprints of one family share it.
+  struct Browser {
     Settings settings;
     int32_t window_update;
     std::vector<std::string> pseudo;
     int32_t weight;  // NGHTTP2_DEFAULT_WEIGHT when the HEADERS carry none
     bool exclusive;
     std::vector<std::string> some;  // the order of some of the headers
-  } cases[] = {
-      {"Chrome",
-       {{1, 65536}, {2, 0}, {4, 6291456}, {6, 262144}},
-       15663105,
-       {":method", ":authority", ":scheme", ":path"},
-       256,
-       true,
-       kSome},
-      {"Edge",
-       {{1, 65536}, {2, 0}, {4, 6291456}, {6, 262144}},
-       15663105,
-       {":method", ":authority", ":scheme", ":path"},
-       256,
-       true,
-       kSome},
-      {"Firefox",
-       {{1, 65536}, {2, 0}, {4, 131072}, {5, 16384}},
-       12517377,
-       {":method", ":path", ":authority", ":scheme"},
-       42,
-       false,
-       {"user-agent", "accept", "accept-language", "referer", "cookie", "sec-fetch-dest",
-        "sec-fetch-site", "priority"}},
-      {"Safari",
-       {{2, 0}, {3, 100}, {4, 2097152}, {9, 1}},
-       10420225,
-       {":method", ":scheme", ":authority", ":path"},
-       NGHTTP2_DEFAULT_WEIGHT,
-       false,
-       {"accept", "sec-fetch-site", "cookie", "sec-fetch-dest", "accept-language", "user-agent",
-        "referer"}},
-      {"iOS",
-       {{2, 0}, {3, 100}, {4, 2097152}, {9, 1}},
-       10420225,
-       {":method", ":scheme", ":authority", ":path"},
-       NGHTTP2_DEFAULT_WEIGHT,
-       false,
-       {"accept", "sec-fetch-site", "cookie"}},
-      {"Android",
-       {{4, 16777216}},
-       16711681,
-       {":method", ":path", ":authority", ":scheme"},
-       NGHTTP2_DEFAULT_WEIGHT,
-       false,
-       kSome},
   };
+  const Browser chrome = {{{1, 65536}, {2, 0}, {4, 6291456}, {6, 262144}},
+                          15663105,
+                          {":method", ":authority", ":scheme", ":path"},
+                          256,
+                          true,
+                          kSome};
+  const Browser firefox = {{{1, 65536}, {2, 0}, {4, 131072}, {5, 16384}},
+                           12517377,
+                           {":method", ":path", ":authority", ":scheme"},
+                           42,
+                           false,
+                           {"user-agent", "accept", "accept-language", "referer", "cookie",
+                            "sec-fetch-dest", "sec-fetch-site", "priority"}};
+  const Browser safari = {{{2, 0}, {3, 100}, {4, 2097152}, {9, 1}},
+                          10420225,
+                          {":method", ":scheme", ":authority", ":path"},
+                          NGHTTP2_DEFAULT_WEIGHT,
+                          false,
+                          {"accept", "sec-fetch-site", "cookie", "sec-fetch-dest",
+                           "accept-language", "user-agent", "referer"}};
+  const Browser okhttp = {
+      {{4, 16777216}},        16711681, {":method", ":path", ":authority", ":scheme"},
+      NGHTTP2_DEFAULT_WEIGHT, false,    kSome};
+  struct Case {
+    const char* client;
+    const Browser& want;
+  } cases[] = {{"Chrome", chrome}, {"Edge", chrome}, {"Firefox", firefox},
+               {"Safari", safari}, {"iOS", safari},  {"Android", okhttp}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.client);
     int fds[2];
@@ -237,16 +220,16 @@ TEST(SpiderHttp2, LooksLikeTheBrowserOfTheHelloAndMultiplexes) {
       for (auto& g : got) ASSERT_TRUE(g.ok()) << g.err()->Error();
       std::set<std::string> bodies = {*got[0], *got[1]};
       EXPECT_EQ(bodies, (std::set<std::string>{"/a", "/b"}));
-      EXPECT_EQ(site.settings, c.settings);
-      EXPECT_EQ(site.window_update, c.window_update);
+      EXPECT_EQ(site.settings, c.want.settings);
+      EXPECT_EQ(site.window_update, c.want.window_update);
       ASSERT_EQ(site.requests.size(), 2u);
       for (const auto& [id, r] : site.requests) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(Seen(r.names, kPseudo), c.pseudo);
+        EXPECT_EQ(Seen(r.names, kPseudo), c.want.pseudo);
         EXPECT_EQ(r.values.at(":authority"), "www.example.com");
-        EXPECT_EQ(r.weight, c.weight);
-        EXPECT_EQ(r.exclusive, c.exclusive);
-        EXPECT_EQ(Seen(r.names, c.some), c.some);
+        EXPECT_EQ(r.weight, c.want.weight);
+        EXPECT_EQ(r.exclusive, c.want.exclusive);
+        EXPECT_EQ(Seen(r.names, c.want.some), c.want.some);
       }
       EXPECT_EQ(site.requests.rbegin()->second.open_before, 1u)
           << "the second request waited for the first";
