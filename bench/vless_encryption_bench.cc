@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "platform/tls/record_layer.h"
 #include "platform/tls/record_protection.h"
 #include "proxy/vless/encryption/encryption.h"
+#include "testutil/span_conn.h"
 
 namespace {
 
@@ -21,33 +23,9 @@ namespace tls = tivane::platform::tls;
 const std::vector<std::uint8_t> kKey(96, 7);
 const std::array<std::uint8_t, 16> kCtx{1};
 
-// Takes writes and drops them, or serves one stream over and over.
-class LoopConn final : public common::net::Conn {
- public:
-  explicit LoopConn(std::vector<std::uint8_t> s = {}) : s_(std::move(s)) {}
-  io::IOResult Read(std::span<std::uint8_t> p) override {
-    if (at_ == s_.size()) at_ = 0;
-    const std::size_t n = std::min(p.size(), s_.size() - at_);
-    std::memcpy(p.data(), s_.data() + at_, n);
-    at_ += n;
-    return {n, nullptr};
-  }
-  io::IOResult Write(std::span<const std::uint8_t> p) override { return {p.size(), nullptr}; }
-  error Close() override { return nullptr; }
-  common::net::SocketAddr LocalAddr() const override { return {}; }
-  common::net::SocketAddr RemoteAddr() const override { return {}; }
-  error SetDeadline(common::clock::TimePoint) override { return nullptr; }
-  error SetReadDeadline(common::clock::TimePoint) override { return nullptr; }
-  error SetWriteDeadline(common::clock::TimePoint) override { return nullptr; }
-
- private:
-  std::vector<std::uint8_t> s_;
-  std::size_t at_ = 0;
-};
-
 void BM_VlessRecordWrite(benchmark::State& state) {
   const auto len = static_cast<std::size_t>(state.range(0));
-  enc::CommonConn c(std::make_shared<LoopConn>(), true);
+  enc::CommonConn c(std::make_shared<testutil::SpanConn>(std::vector<std::uint8_t>{}), true);
   c.UnitedKey = kKey;
   c.Aead = enc::NewAEAD(kCtx, kKey, true);
   std::vector<std::uint8_t> plain(len, 0x5a);
@@ -71,7 +49,9 @@ void BM_VlessRecordRead(benchmark::State& state) {
     stream.insert(stream.end(), rec.begin(), rec.end());
     ++inStream;
   }
-  auto loop = std::make_shared<LoopConn>(std::move(stream));
+  // The records over and over: a read never waits and never ends.
+  auto loop = std::make_shared<testutil::SpanConn>(
+      std::move(stream), std::numeric_limits<std::size_t>::max(), testutil::SpanConn::End::kRepeat);
   enc::CommonConn c(loop, true);
   c.UnitedKey = kKey;
   c.PeerAead = enc::NewAEAD(kCtx, kKey, true);

@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "span_conn.h"
+#include "testutil/span_conn.h"
 #include "transport/internet/reality/h2_client.h"
 #include "transport/internet/reality/spider.h"
 
 using namespace korrin;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzing::SpanConn conn(std::vector<std::uint8_t>(data, data + size));
+  testutil::SpanConn conn(std::vector<std::uint8_t>(data, data + size));
   using transport::internet::reality::H2Client;
   H2Client h2(conn, "www.example.com", std::chrono::seconds(5),
               transport::internet::reality::H2ProfileFor("Chrome"));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "proxy/vless/encryption/encryption.h"
-#include "span_conn.h"
+#include "testutil/span_conn.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // Short reads, so that the masking walk meets headers cut anywhere.
-  auto raw = std::make_shared<fuzzing::SpanConn>(std::move(stream), 7);
+  auto raw = std::make_shared<testutil::SpanConn>(std::move(stream), 7);
   enc::CommonConn c(raw, true);
   c.UnitedKey = kKey;
   c.PeerAead = enc::NewAEAD(kIV, kKey, true);
