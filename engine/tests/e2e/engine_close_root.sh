@@ -9,18 +9,10 @@
 #   engine_close_root.sh ENGINE LAUNCHER GATEWAY
 # Exit 77 (skipped) without root or without the test gateway.
 set -uo pipefail
-engine=$1 launcher=$2 gateway=$3
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../.." && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
-[ -x "$gateway" ] || { echo "skipped: no test gateway at $gateway"; exit 77; }
-
 DEMO_TAG=tvc$$
-source "$root/tools/tun-launcher/demo-net.sh"
-source "$root/tools/tun-launcher/demo-gateway.sh"
+source "$(dirname "$0")/e2e_common.sh"
 trap demo_net_down EXIT
 
-passed=0 failed=0
 port=9100
 
 # closeCase PATH CASE: runs one connection and checks what each end saw.
@@ -101,5 +93,4 @@ for offload in on off; do
   fi
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

@@ -7,27 +7,9 @@
 #   engine_e2e_root.sh ENGINE LAUNCHER GATEWAY
 # Exit 77 (skipped) without root or without the test gateway.
 set -uo pipefail
-engine=$1 launcher=$2 gateway=$3
-root=$(cd "$(dirname "$0")/../../.." && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
-[ -x "$gateway" ] || { echo "skipped: no test gateway at $gateway"; exit 77; }
-
 DEMO_TAG=tve$$
-source "$root/tools/tun-launcher/demo-net.sh"
-source "$root/tools/tun-launcher/demo-gateway.sh"
+source "$(dirname "$0")/e2e_common.sh"
 trap demo_net_down EXIT
-
-passed=0 failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1)); echo "ok   $name"
-  else
-    failed=$((failed + 1)); echo "FAIL $name"
-  fi
-}
-inc() { ip netns exec "$NS_C" "$@"; }
 
 demo_net_up
 inc sysctl -qw net.ipv6.conf.all.disable_ipv6=1
@@ -142,5 +124,4 @@ else
   failed=$((failed + 1)); echo "FAIL smart mode engine start"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

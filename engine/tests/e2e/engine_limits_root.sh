@@ -8,10 +8,8 @@
 #   engine_limits_root.sh ENGINE LAUNCHER GATEWAY
 # Exit 77 (skipped) without root, the test gateway or a pids cgroup.
 set -uo pipefail
-engine=$1 launcher=$2 gateway=$3
-root=$(cd "$(dirname "$0")/../../.." && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
-[ -x "$gateway" ] || { echo "skipped: no test gateway at $gateway"; exit 77; }
+DEMO_TAG=tvl$$
+source "$(dirname "$0")/e2e_common.sh"
 # cgroup v1's pids hierarchy, or v2 where the root hands pids to its children.
 pids_root=""
 if [ -f /sys/fs/cgroup/pids/cgroup.procs ]; then
@@ -21,9 +19,6 @@ elif grep -qw pids /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
 fi
 [ -n "$pids_root" ] || { echo "skipped: no pids cgroup controller"; exit 77; }
 
-DEMO_TAG=tvl$$
-source "$root/tools/tun-launcher/demo-net.sh"
-source "$root/tools/tun-launcher/demo-gateway.sh"
 cg="$pids_root/tvlimit$$"
 cleanup() {
   # The engine leaves the test's group before it goes.
@@ -37,17 +32,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0 failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1)); echo "ok   $name"
-  else
-    failed=$((failed + 1)); echo "FAIL $name"
-  fi
-}
-inc() { ip netns exec "$NS_C" "$@"; }
 tasks() { ls "/proc/$ENGINE_PID/task" 2>/dev/null | wc -l; }
 alive() { kill -0 "$ENGINE_PID" 2>/dev/null && grep -q "$(basename "$engine")" "/proc/$ENGINE_PID/comm" 2>/dev/null; }
 
@@ -143,5 +127,4 @@ PY
 check "a datagram flood past the limit is refused or dropped" udpFlood
 check "the engine is still running after the datagrams" alive
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary
