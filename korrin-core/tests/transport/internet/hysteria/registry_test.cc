@@ -324,40 +324,40 @@ TEST(HysteriaRegistryRoot, ASlowLookupHoldsNoOtherDial) {
                        [&] { return std::find(got.begin(), got.end(), what) != got.end(); });
   };
 
+  // Dials dest and sends word, keeping the connection; the error, or "".
+  auto dial_and_say = [&](const net::Destination& dest, const std::string& word,
+                          std::shared_ptr<net::Conn>& keep) -> std::string {
+    auto conn = internet::Dial(ctx, dest, settings);
+    if (!conn.ok()) return conn.err()->Error();
+    keep = *conn;
+    auto w = keep->Write({reinterpret_cast<const uint8_t*>(word.data()), word.size()});
+    return w.err ? w.err->Error() : "";
+  };
+
+  std::shared_ptr<net::Conn> slow_conn, fast_conn;
   std::atomic<bool> slow_done{false};
-  std::string slow_err = "not dialled";
+  std::string slow_err = "not dialled", fast_err = "not dialled";
   std::thread slow([&] {
     if (!ResolveThroughOnThisThread(resolv_conf)) {
       slow_err = std::string("mount namespace: ") + strerror(errno);
-      slow_done = true;
-      dns.Open();
-      return;
-    }
-    auto conn = internet::Dial(ctx, named, settings);
-    if (conn.ok()) {
-      uint8_t hello[] = {'s', 'l', 'o', 'w'};
-      auto w = (*conn)->Write(hello);
-      slow_err = w.err ? w.err->Error() : "";
     } else {
-      slow_err = conn.err()->Error();
+      slow_err = dial_and_say(named, "slow", slow_conn);
     }
     slow_done = true;
   });
   const bool asked = dns.WaitAsked(20s);
   EXPECT_TRUE(asked) << "the named dial never asked the test's name server: "
                      << (slow_done ? slow_err : "still dialling");
+  std::thread fast;
   if (asked) {
-    auto fast = internet::Dial(ctx, numeric, settings);
-    EXPECT_TRUE(fast.ok()) << fast.err()->Error();
-    if (fast.ok()) {
-      uint8_t hello[] = {'f', 'a', 's', 't'};
-      EXPECT_EQ((*fast)->Write(hello).err, nullptr);
-      EXPECT_TRUE(arrived("fast", 10s)) << "the numeric dial waited for the lookup";
-    }
+    fast = std::thread([&] { fast_err = dial_and_say(numeric, "fast", fast_conn); });
+    EXPECT_TRUE(arrived("fast", 10s)) << "the numeric dial waited for the lookup";
     EXPECT_FALSE(slow_done) << "the lookup was not held: " << slow_err;
   }
   dns.Open();
+  if (fast.joinable()) fast.join();
   slow.join();
+  if (asked) EXPECT_EQ(fast_err, "");
   EXPECT_EQ(slow_err, "");
   EXPECT_TRUE(arrived("slow", 10s));
   EXPECT_EQ((*listener)->Close(), nullptr);
