@@ -5,6 +5,7 @@
 
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextLayout>
 
@@ -235,7 +236,10 @@ std::string DeviceList::confirmationMessage(const kit::Device& d) {
 
 DevicesView::DevicesView(DevicesModel& model, QWidget* parent)
     : QWidget(parent), model_(model), removing_(std::nullopt) {
+  installAccessibility();
   dialog_ = new QMessageBox(this);
+  // The title and message carry the device's name, which is outside text.
+  dialog_->setTextFormat(Qt::PlainText);
   dialog_->setIcon(QMessageBox::Warning);
   auto* remove = dialog_->addButton(q(L10n::tr("Remove")), QMessageBox::DestructiveRole);
   remove->setObjectName("confirmRemove");
@@ -329,6 +333,7 @@ void DevicesView::refresh() {
   setMinimumHeight(contentHeight());
   place();
   update();
+  elementsChanged(this);
 }
 
 int DevicesView::contentHeight() const {
@@ -392,6 +397,45 @@ void DevicesView::paintHeader(QPainter& p, const QRectF& card, int64_t limit) co
 }
 
 void DevicesView::resizeEvent(QResizeEvent*) { place(); }
+
+std::vector<PaintedElement> DevicesView::accessibleElements() const {
+  const QRectF r = QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding);
+  std::vector<PaintedElement> out;
+  if (!model_.account()) {
+    if (pending_->isHidden())
+      out.push_back({L10n::tr("Loading"), QAccessible::StaticText,
+                     QRectF(r.left(), r.top(), r.width(), LoadingCards{3}.height())});
+    return out;
+  }
+  const QRectF card(
+      r.left(), r.top() + headerHeight() + 20, r.width(),
+      std::max(120.0, kRowHeight * static_cast<double>(entries_.size())) + 2 * kCardPadding);
+  const QRectF content = Card{kCardPadding}.contentRect(card);
+  if (entries_.empty()) {
+    out.push_back({L10n::tr("No devices yet") + ", " +
+                       L10n::tr("This device is added when you connect for the first time."),
+                   QAccessible::StaticText, content});
+    return out;
+  }
+  const kit::Date now{wallSeconds()};
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const auto& e = entries_[i];
+    PaintedElement el;
+    el.name = DeviceRow::accessibilityLabel(e.device, e.isThisDevice, now);
+    el.role = QAccessible::ListItem;
+    const double top = content.top() + kRowHeight * static_cast<double>(i);
+    const double right = i < buttons_.size() ? buttons_[i]->x() - 14.0 : content.right();
+    el.rect = QRectF(content.left(), top, std::max(0.0, right - content.left()), kRowHeight);
+    el.disabled = running_.count(e.device.id) > 0;
+    el.actionName = L10n::tr("Remove");
+    if (i < buttons_.size())
+      el.action = [b = QPointer<QPushButton>(buttons_[i])] {
+        if (b) b->click();
+      };
+    out.push_back(std::move(el));
+  }
+  return out;
+}
 
 void DevicesView::place() {
   if (!pending_->isHidden())

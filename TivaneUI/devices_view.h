@@ -19,6 +19,7 @@
 #include "TivaneUI/kit/color.h"
 #include "TivaneUI/kit/local_state.h"
 #include "TivaneUI/kit/motion.h"
+#include "TivaneUI/kit/painted_accessible.h"
 
 class QMessageBox;
 class QPushButton;
@@ -92,7 +93,7 @@ struct DeviceList {
   static std::string confirmationMessage(const kit::Device& d);
 };
 
-class DevicesView : public QWidget {
+class DevicesView : public QWidget, public PaintedElements {
  public:
   explicit DevicesView(DevicesModel& model, QWidget* parent = nullptr);
   ~DevicesView() override;
@@ -112,6 +113,9 @@ class DevicesView : public QWidget {
   double shownSlots() const;
   // Where the slot marks or the bar are drawn; empty without them.
   QRectF slotsRect() const;
+  // Each row reads as one element with a "Remove" action; its button stays
+  // an element of its own.
+  std::vector<PaintedElement> accessibleElements() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -117,6 +117,7 @@ LocationList::LocationList(ConnectModel& model, QWidget* parent) : QWidget(paren
   QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);
   sp.setHeightForWidth(true);
   setSizePolicy(sp);
+  installAccessibility();
   clockSub_ = FrameClock::shared().subscribe(
       [this] { return shimmering() && !Appearance::reduceMotion() && widgetOnScreen(this); },
       [this](double) { update(); });
@@ -138,6 +139,7 @@ void LocationList::refresh() {
   FrameClock::shared().reevaluate();
   updateGeometry();
   update();
+  elementsChanged(this);
 }
 
 LocationList::Geometry LocationList::layoutFor(double width) const {
@@ -186,6 +188,53 @@ std::vector<QRectF> LocationList::rowRects() const {
 
 QRectF LocationList::testButtonRect() const {
   return layoutFor(width()).testButton.translated(0, -scroll_);
+}
+
+std::vector<PaintedElement> LocationList::accessibleElements() const {
+  const Geometry g = layoutFor(width());
+  const auto shifted = [this](QRectF r) { return r.translated(0, -scroll_); };
+  std::vector<PaintedElement> out;
+  out.push_back({L10n::tr("Locations"), QAccessible::StaticText, shifted(g.heading)});
+  PaintedElement test{L10n::tr("Test latency"), QAccessible::Button, shifted(g.testButton)};
+  test.disabled = !content_.testEnabled;
+  test.action = [this] { model_.testLatency(); };
+  out.push_back(std::move(test));
+  if (content_.body == LocationListContent::Body::empty) {
+    out.push_back({content_.emptyTitle + ", " + content_.emptyText, QAccessible::StaticText,
+                   shifted(g.empty)});
+  } else {
+    // A row reads as its texts; the middle dot is left out.
+    for (size_t i = 0; i < g.rows.size(); ++i) {
+      PaintedElement e;
+      e.rect = shifted(g.rows[i]);
+      if (i == 0) {
+        e.name = L10n::tr("Auto");
+        if (content_.autoDetail) e.name += ", " + *content_.autoDetail;
+        // Without an account the row is bare: no button, no selection.
+        if (content_.body == LocationListContent::Body::rows) {
+          e.role = QAccessible::Button;
+          e.selectable = true;
+          e.selected = content_.autoSelected;
+          e.action = [this] { model_.chooseAuto(); };
+        }
+      } else {
+        const auto& [loc, v] = content_.rows[i - 1];
+        e.name = loc.displayName() + ", " + L10n::tr(loc.available ? "Available" : "Unavailable");
+        if (v.showsLatency)
+          e.name +=
+              ", " + LatencyLabel{v.latency, v.measurable, 11, v.measuring, true}.description();
+        e.role = QAccessible::Button;
+        e.selectable = true;
+        e.selected = v.selected;
+        e.action = [this, id = loc.id] { model_.chooseLocation(id); };
+      }
+      out.push_back(std::move(e));
+    }
+  }
+  if (content_.hint)
+    out.push_back({L10n::tr("Choose another location to move your connection to it."),
+                   QAccessible::StaticText, shifted(g.hint)});
+  return out;
 }
 
 void LocationList::wheelEvent(QWheelEvent* e) {

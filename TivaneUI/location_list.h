@@ -11,6 +11,7 @@
 
 #include <QWidget>
 
+#include "TivaneUI/kit/painted_accessible.h"
 #include "TivaneUI/model/connect_model.h"
 
 namespace tivane::ui {
@@ -42,7 +43,7 @@ struct LocationListContent {
   static RowValues rowValues(const ConnectModel& m, const kit::Location& l);
 };
 
-class LocationList : public QWidget {
+class LocationList : public QWidget, public PaintedElements {
  public:
   explicit LocationList(ConnectModel& model, QWidget* parent = nullptr);
   ~LocationList() override;
@@ -56,6 +57,7 @@ class LocationList : public QWidget {
   // Where each clickable row lies, Auto first: for tests and hit testing.
   std::vector<QRectF> rowRects() const;
   QRectF testButtonRect() const;
+  std::vector<PaintedElement> accessibleElements() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;

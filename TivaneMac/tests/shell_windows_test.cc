@@ -179,6 +179,15 @@ TEST_F(ShellTest, NoSessionOpensOnTheSignInScreen) {
   EXPECT_NE(shell->popover().button("Sign in"), nullptr);
   EXPECT_NE(shell->popover().button("Create account"), nullptr);
   EXPECT_TRUE(shell->popover().allText().contains("New accounts get 1 GB free for 7 days."));
+  // The chip and the footer keep their own type, not the desktop's.
+  auto* chip = pop.findChild<QAbstractButton*>("chip");
+  ASSERT_NE(chip, nullptr);
+  EXPECT_EQ(chip->fontInfo().pixelSize(), 13);
+  EXPECT_EQ(chip->fontInfo().weight(), QFont::DemiBold);
+  auto* quitButton = pop.button("Quit Tivane VPN");
+  ASSERT_NE(quitButton, nullptr);
+  EXPECT_EQ(quitButton->fontInfo().pixelSize(), 12);
+  EXPECT_EQ(quitButton->fontInfo().weight(), QFont::Normal);
   // The logo leads the card, over its title, in the brand's blue.
   ASSERT_TRUE(until([&] { return pop.isVisible(); }));
   QWidget* logo = nullptr;
