@@ -41,6 +41,7 @@
 #include "TivaneUI/model/sign_in_screen.h"
 #include "testutil/pump.h"
 #include "testutil/qt_env.h"
+#include "testutil/shell_teardown.h"
 #include "testutil/stub_tunnel.h"
 #include "tools/logind-standin/private_bus.h"
 
@@ -67,17 +68,7 @@ class ShellTest : public ::testing::Test {
     MainWindowRouter::shared().setRequest(std::nullopt);
   }
   void TearDown() override {
-    shell.reset();
-    // Work the model started (a sign-in check resolving the service's
-    // address) finishes first: it does not check that the model is alive.
-    until([&] { return executor.pendingTimers() == 0; }, 5);
-    spin(100);
-    model.reset();
-    until([&] { return executor.pendingTimers() == 0; }, 5);
-    QCoreApplication::processEvents();
-    MainWindowRouter::shared().setRequest(std::nullopt);
-    // The chosen language is process-wide: the next test starts in English.
-    kit::L10n::setChosenLanguage(std::nullopt);
+    testing::tearDownShell(shell, model, executor);
     fs::remove_all(dir);
   }
   // Builds the model and the shell over what the test has put in place.
