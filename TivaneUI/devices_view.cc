@@ -298,8 +298,7 @@ void DevicesView::refresh() {
   for (auto* b : buttons_) b->deleteLater();
   buttons_.clear();
   for (const auto& e : entries_) {
-    auto* b = new QPushButton(q(L10n::tr("Remove")), this);
-    b->setAccessibleName(q(L10n::tr("Remove %@", std::vector<kit::FormatArg>{e.device.name})));
+    auto* b = new RemoveButton(e.device.name, this);
     b->setEnabled(!running_.count(e.device.id));
     const kit::Device d = e.device;
     QObject::connect(b, &QPushButton::clicked, this, [this, d] {
@@ -397,6 +396,70 @@ void DevicesView::paintHeader(QPainter& p, const QRectF& card, int64_t limit) co
 }
 
 void DevicesView::resizeEvent(QResizeEvent*) { place(); }
+
+RemoveButton::RemoveButton(const std::string& name, QWidget* parent)
+    : QPushButton(q(L10n::tr("Remove")), parent) {
+  setAccessibleName(q(L10n::tr("Remove %@", std::vector<kit::FormatArg>{name})));
+  setFont(systemFont(13, Weight::medium));
+  setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_Hover);
+  connect(this, &QAbstractButton::pressed, this, [this] { retint(); });
+  connect(this, &QAbstractButton::released, this, [this] { retint(); });
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] { return widgetOnScreen(this) && tint_.animating(FrameClock::shared().now()); },
+      [this](double) { update(); });
+}
+
+RemoveButton::~RemoveButton() { FrameClock::shared().unsubscribe(clockSub_); }
+
+void RemoveButton::retint() {
+  const double to = tintFor(isDown(), hover_);
+  if (to == tint_.target()) return;
+  tint_.set(to, FrameClock::shared().now(),
+            Motion::unlessReduced(Animation::easeOut(0.12), Appearance::reduceMotion()));
+  FrameClock::shared().reevaluate();
+  update();
+}
+
+void RemoveButton::enterEvent(QEnterEvent* e) {
+  hover_ = true;
+  retint();
+  QPushButton::enterEvent(e);
+}
+
+void RemoveButton::leaveEvent(QEvent* e) {
+  hover_ = false;
+  retint();
+  QPushButton::leaveEvent(e);
+}
+
+QSize RemoveButton::sizeHint() const {
+  const double w = std::ceil(textWidth(font(), text().toStdString())) + 2 * 12;
+  return {static_cast<int>(w), std::max(32, static_cast<int>(std::ceil(lineHeight(font()))))};
+}
+
+bool RemoveButton::hitButton(const QPoint& pos) const {
+  return continuousRect(QRectF(rect()), 8).contains(QPointF(pos));
+}
+
+void RemoveButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double tint = std::clamp(tint_.at(FrameClock::shared().now()), 0.0, 1.0);
+  if (tint > 0) {
+    p.save();
+    p.setOpacity(tint);
+    p.fillPath(continuousRect(QRectF(rect()), 8), Palette::dangerTint().q());
+    p.restore();
+  }
+  p.setFont(font());
+  p.setPen(Palette::danger().q());
+  p.drawText(QRectF(rect()).adjusted(12, 0, -12, 0), Qt::AlignCenter, text());
+  if (hasFocus()) {
+    p.setPen(QPen(Palette::brand().opacity(0.8).q(), 2));
+    p.drawPath(continuousRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8));
+  }
+}
 
 std::vector<PaintedElement> DevicesView::accessibleElements() const {
   const QRectF r = QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding);

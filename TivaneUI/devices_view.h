@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <QPushButton>
 #include <QWidget>
 
 #include "TivaneKit/account.h"
@@ -22,7 +23,6 @@
 #include "TivaneUI/kit/painted_accessible.h"
 
 class QMessageBox;
-class QPushButton;
 
 namespace tivane::ui {
 
@@ -57,6 +57,32 @@ struct DeviceRow {
   static std::string statusText(DeviceStatus s);
   static std::string subtitle(const kit::Device& d, kit::Date now);
   static std::string accessibilityLabel(const kit::Device& d, bool isThisDevice, kit::Date now);
+};
+
+// A row's remove button: the word in the danger colour on a tint that shows
+// on hover and deepens while pressed; the rounded rectangle is the click area.
+class RemoveButton : public QPushButton {
+ public:
+  RemoveButton(const std::string& name, QWidget* parent = nullptr);
+  ~RemoveButton() override;
+  static double tintFor(bool pressed, bool hover) { return pressed ? 1 : hover ? 0.7 : 0; }
+  bool hovered() const { return hover_; }
+  // The tint's opacity shown at time `t`.
+  double tintAt(double t) const { return tint_.at(t); }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  bool hitButton(const QPoint& pos) const override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  void retint();
+  bool hover_ = false;
+  AnimatedValue tint_{0};
+  int clockSub_ = 0;
 };
 
 struct DevicesHeader {
