@@ -14,8 +14,8 @@
 #include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
 #include "TivaneMac/tray.h"
+#include "TivaneUI/model/sampler_source.h"
 #include "TivaneUI/model/sign_in_screen.h"
-#include "TivaneUI/model/tunnel_speed_sampler.h"
 
 namespace tivane::ui {
 
@@ -31,7 +31,7 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
   preferences_ = std::make_unique<AppPreferencesModel>(model, executor, *update_);
   passwords_ = std::make_unique<AppPasswordModel>(model, executor);
   feedback_ = std::make_unique<AppFeedbackModel>(model, executor);
-  sampler_ = std::make_unique<TunnelSpeedSampler>(1);
+  sampler_ = std::make_unique<SamplerSource>(std::make_unique<kit::SpeedSampler>(executor, 1));
   services_ = std::make_unique<ShellServices>(ShellServices{
       model, executor, changes_, *connect_, *account_, *devices_, *usage_, *update_, *preferences_,
       *passwords_, *feedback_, options.login.value_or(LoginItem::Place::standard()), *sampler_,

@@ -18,6 +18,7 @@ NoticeBanner::NoticeBanner(std::function<void()> dismiss, QWidget* parent)
   row->setContentsMargins(14 + 22, 10, 14, 10);
   row->setSpacing(10);
   label_ = new QLabel(this);
+  label_->setTextFormat(Qt::PlainText);
   label_->setWordWrap(true);
   row->addWidget(label_, 1);
   row->addSpacing(8);

@@ -291,8 +291,12 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
   chip->setFixedHeight(30);
   chip->setIcon(logoIcon(18));
   chip->setIconSize(QSize(18, 18));
+  QFont chipFont = chip->font();
+  chipFont.setPixelSize(13);
+  chipFont.setWeight(QFont::DemiBold);
+  chip->setFont(chipFont);
   chip->setStyleSheet(
-      "QPushButton{color:white;font-weight:600;background:rgba(255,255,255,0.08);"
+      "QPushButton{color:white;background:rgba(255,255,255,0.08);"
       "border:1px solid rgba(255,255,255,0.12);border-radius:15px;padding:0 12px 0 7px;}"
       "QPushButton:pressed{background:rgba(255,255,255,0.15);}");
   QObject::connect(chip, &QPushButton::clicked, this, [this] { openMain(std::nullopt); });
@@ -320,6 +324,10 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
   auto* quitButton = new QPushButton(this);
   quit_ = quitButton;
   quitButton->setFlat(true);
+  QFont footerFont = quitButton->font();
+  footerFont.setPixelSize(12);
+  footerFont.setWeight(QFont::Normal);
+  quitButton->setFont(footerFont);
   quitButton->setStyleSheet(
       "QPushButton{color:rgba(255,255,255,0.55);border:none;background:transparent;}"
       "QPushButton:pressed{color:rgba(255,255,255,0.9);}");

@@ -112,7 +112,9 @@ void SettingsView::build() {
   auto* a = new QFormLayout(account);
   signOut_ = nullptr;
   if (auto u = m.user()) {
-    a->addRow(t("Signed in as"), new QLabel(q(u->email), account));
+    auto* email = new QLabel(q(u->email), account);
+    email->setTextFormat(Qt::PlainText);
+    a->addRow(t("Signed in as"), email);
     auto* out = new QPushButton(t("Sign out"), account);
     QObject::connect(out, &QPushButton::clicked, this, [this] {
       if (confirmSignOut && confirmSignOut()) startTask(s_.executor, s_.model.signOut());

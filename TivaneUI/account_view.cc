@@ -520,6 +520,8 @@ PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::func
     });
   }
   message_ = new QLabel(this);
+  // The line may carry the account's e-mail address or the service's words.
+  message_->setTextFormat(Qt::PlainText);
   message_->setWordWrap(true);
   message_->setFixedHeight(static_cast<int>(2 * QFontMetricsF(message_->font()).lineSpacing()));
   v->addWidget(message_);

@@ -122,7 +122,6 @@ void ConnectionView::modelChanged() {
   const bool animate = accountShown_ && *accountShown_ != account && !Appearance::reduceMotion() &&
                        page_->isHidden() == page;
   accountShown_ = account;
-  finishFade();
   QWidget* in = page ? static_cast<QWidget*>(page_) : pending_;
   QWidget* out = page ? static_cast<QWidget*>(pending_) : page_;
   if (page) {
@@ -130,6 +129,10 @@ void ConnectionView::modelChanged() {
   } else {
     pending_->refresh();
   }
+  // Announcements keep coming while the account arrives (latencies, the
+  // network): one that leaves the same side shown lets the fade run on.
+  if (fade_ && fade_->in == in) return;
+  finishFade();
   in->setVisible(true);
   if (!animate) {
     out->setVisible(false);

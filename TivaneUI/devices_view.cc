@@ -5,6 +5,7 @@
 
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextLayout>
 
@@ -235,7 +236,10 @@ std::string DeviceList::confirmationMessage(const kit::Device& d) {
 
 DevicesView::DevicesView(DevicesModel& model, QWidget* parent)
     : QWidget(parent), model_(model), removing_(std::nullopt) {
+  installAccessibility();
   dialog_ = new QMessageBox(this);
+  // The title and message carry the device's name, which is outside text.
+  dialog_->setTextFormat(Qt::PlainText);
   dialog_->setIcon(QMessageBox::Warning);
   auto* remove = dialog_->addButton(q(L10n::tr("Remove")), QMessageBox::DestructiveRole);
   remove->setObjectName("confirmRemove");
@@ -294,8 +298,7 @@ void DevicesView::refresh() {
   for (auto* b : buttons_) b->deleteLater();
   buttons_.clear();
   for (const auto& e : entries_) {
-    auto* b = new QPushButton(q(L10n::tr("Remove")), this);
-    b->setAccessibleName(q(L10n::tr("Remove %@", std::vector<kit::FormatArg>{e.device.name})));
+    auto* b = new RemoveButton(e.device.name, this);
     b->setEnabled(!running_.count(e.device.id));
     const kit::Device d = e.device;
     QObject::connect(b, &QPushButton::clicked, this, [this, d] {
@@ -329,6 +332,7 @@ void DevicesView::refresh() {
   setMinimumHeight(contentHeight());
   place();
   update();
+  elementsChanged(this);
 }
 
 int DevicesView::contentHeight() const {
@@ -392,6 +396,109 @@ void DevicesView::paintHeader(QPainter& p, const QRectF& card, int64_t limit) co
 }
 
 void DevicesView::resizeEvent(QResizeEvent*) { place(); }
+
+RemoveButton::RemoveButton(const std::string& name, QWidget* parent)
+    : QPushButton(q(L10n::tr("Remove")), parent) {
+  setAccessibleName(q(L10n::tr("Remove %@", std::vector<kit::FormatArg>{name})));
+  setFont(systemFont(13, Weight::medium));
+  setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_Hover);
+  connect(this, &QAbstractButton::pressed, this, [this] { retint(); });
+  connect(this, &QAbstractButton::released, this, [this] { retint(); });
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] { return widgetOnScreen(this) && tint_.animating(FrameClock::shared().now()); },
+      [this](double) { update(); });
+}
+
+RemoveButton::~RemoveButton() { FrameClock::shared().unsubscribe(clockSub_); }
+
+void RemoveButton::retint() {
+  const double to = tintFor(isDown(), hover_);
+  if (to == tint_.target()) return;
+  tint_.set(to, FrameClock::shared().now(),
+            Motion::unlessReduced(Animation::easeOut(0.12), Appearance::reduceMotion()));
+  FrameClock::shared().reevaluate();
+  update();
+}
+
+void RemoveButton::enterEvent(QEnterEvent* e) {
+  hover_ = true;
+  retint();
+  QPushButton::enterEvent(e);
+}
+
+void RemoveButton::leaveEvent(QEvent* e) {
+  hover_ = false;
+  retint();
+  QPushButton::leaveEvent(e);
+}
+
+QSize RemoveButton::sizeHint() const {
+  const double w = std::ceil(textWidth(font(), text().toStdString())) + 2 * 12;
+  return {static_cast<int>(w), std::max(32, static_cast<int>(std::ceil(lineHeight(font()))))};
+}
+
+bool RemoveButton::hitButton(const QPoint& pos) const {
+  return continuousRect(QRectF(rect()), 8).contains(QPointF(pos));
+}
+
+void RemoveButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double tint = std::clamp(tint_.at(FrameClock::shared().now()), 0.0, 1.0);
+  if (tint > 0) {
+    p.save();
+    p.setOpacity(tint);
+    p.fillPath(continuousRect(QRectF(rect()), 8), Palette::dangerTint().q());
+    p.restore();
+  }
+  p.setFont(font());
+  p.setPen(Palette::danger().q());
+  p.drawText(QRectF(rect()).adjusted(12, 0, -12, 0), Qt::AlignCenter, text());
+  if (hasFocus()) {
+    p.setPen(QPen(Palette::brand().opacity(0.8).q(), 2));
+    p.drawPath(continuousRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8));
+  }
+}
+
+std::vector<PaintedElement> DevicesView::accessibleElements() const {
+  const QRectF r = QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding);
+  std::vector<PaintedElement> out;
+  if (!model_.account()) {
+    if (pending_->isHidden())
+      out.push_back({L10n::tr("Loading"), QAccessible::StaticText,
+                     QRectF(r.left(), r.top(), r.width(), LoadingCards{3}.height())});
+    return out;
+  }
+  const QRectF card(
+      r.left(), r.top() + headerHeight() + 20, r.width(),
+      std::max(120.0, kRowHeight * static_cast<double>(entries_.size())) + 2 * kCardPadding);
+  const QRectF content = Card{kCardPadding}.contentRect(card);
+  if (entries_.empty()) {
+    out.push_back({L10n::tr("No devices yet") + ", " +
+                       L10n::tr("This device is added when you connect for the first time."),
+                   QAccessible::StaticText, content});
+    return out;
+  }
+  const kit::Date now{wallSeconds()};
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const auto& e = entries_[i];
+    PaintedElement el;
+    el.name = DeviceRow::accessibilityLabel(e.device, e.isThisDevice, now);
+    el.role = QAccessible::ListItem;
+    const double top = content.top() + kRowHeight * static_cast<double>(i);
+    const double right = i < buttons_.size() ? buttons_[i]->x() - 14.0 : content.right();
+    el.rect = QRectF(content.left(), top, std::max(0.0, right - content.left()), kRowHeight);
+    el.disabled = running_.count(e.device.id) > 0;
+    el.actionName = L10n::tr("Remove");
+    if (i < buttons_.size())
+      el.action = [b = QPointer<QPushButton>(buttons_[i])] {
+        if (b) b->click();
+      };
+    out.push_back(std::move(el));
+  }
+  return out;
+}
 
 void DevicesView::place() {
   if (!pending_->isHidden())

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <QPushButton>
 #include <QWidget>
 
 #include "TivaneKit/account.h"
@@ -19,9 +20,9 @@
 #include "TivaneUI/kit/color.h"
 #include "TivaneUI/kit/local_state.h"
 #include "TivaneUI/kit/motion.h"
+#include "TivaneUI/kit/painted_accessible.h"
 
 class QMessageBox;
-class QPushButton;
 
 namespace tivane::ui {
 
@@ -58,6 +59,32 @@ struct DeviceRow {
   static std::string accessibilityLabel(const kit::Device& d, bool isThisDevice, kit::Date now);
 };
 
+// A row's remove button: the word in the danger colour on a tint that shows
+// on hover and deepens while pressed; the rounded rectangle is the click area.
+class RemoveButton : public QPushButton {
+ public:
+  RemoveButton(const std::string& name, QWidget* parent = nullptr);
+  ~RemoveButton() override;
+  static double tintFor(bool pressed, bool hover) { return pressed ? 1 : hover ? 0.7 : 0; }
+  bool hovered() const { return hover_; }
+  // The tint's opacity shown at time `t`.
+  double tintAt(double t) const { return tint_.at(t); }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  bool hitButton(const QPoint& pos) const override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  void retint();
+  bool hover_ = false;
+  AnimatedValue tint_{0};
+  int clockSub_ = 0;
+};
+
 struct DevicesHeader {
   static constexpr double padding = 22, rise = 18;
   // "%@ of %@ device slots used" with the used count rounded.
@@ -92,7 +119,7 @@ struct DeviceList {
   static std::string confirmationMessage(const kit::Device& d);
 };
 
-class DevicesView : public QWidget {
+class DevicesView : public QWidget, public PaintedElements {
  public:
   explicit DevicesView(DevicesModel& model, QWidget* parent = nullptr);
   ~DevicesView() override;
@@ -112,6 +139,9 @@ class DevicesView : public QWidget {
   double shownSlots() const;
   // Where the slot marks or the bar are drawn; empty without them.
   QRectF slotsRect() const;
+  // Each row reads as one element with a "Remove" action; its button stays
+  // an element of its own.
+  std::vector<PaintedElement> accessibleElements() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -184,6 +184,7 @@ FiguresStrip::FiguresStrip(ConnectModel& model, QWidget* parent) : QWidget(paren
   QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Fixed);
   sp.setHeightForWidth(true);
   setSizePolicy(sp);
+  installAccessibility();
   content_ = FiguresContent::make(model_, kit::Date{wallSeconds()});
   counts_ = {CountingText::count(content_.totals.ads),
              CountingText::count(content_.totals.trackers),
@@ -212,6 +213,28 @@ void FiguresStrip::refresh() {
       counts_[i].set(static_cast<double>(v[i]), now, reduce);
   FrameClock::shared().reevaluate();
   update();
+  elementsChanged(this);
+}
+
+std::vector<QRectF> FiguresStrip::cells() const {
+  const auto labels = FiguresContent::labels();
+  std::vector<EqualColumns::Child> ch;
+  for (const auto& l : labels) ch.push_back([l](double cw) { return factHeight(l, cw); });
+  return EqualColumns{10}.place(QRectF(rect()).adjusted(kPadX, kPadY, -kPadX, -kPadY), ch);
+}
+
+std::vector<PaintedElement> FiguresStrip::accessibleElements() const {
+  const auto labels = FiguresContent::labels();
+  const auto at = cells();
+  const std::string values[4] = {
+      content_.latencyKind == FiguresContent::LatencyKind::dash ? "\u2013"
+                                                                : content_.latency.description(),
+      kit::Formatting::count(content_.totals.ads), kit::Formatting::count(content_.totals.trackers),
+      kit::Formatting::count(content_.totals.malicious)};
+  std::vector<PaintedElement> out;
+  for (size_t i = 0; i < labels.size() && i < at.size(); ++i)
+    out.push_back({labels[i] + ", " + values[i], QAccessible::StaticText, at[i]});
+  return out;
 }
 
 std::vector<std::string> FiguresStrip::valueTexts() const {
@@ -240,9 +263,7 @@ void FiguresStrip::paintEvent(QPaintEvent*) {
   const QRectF r = rect();
   Glass::paintBackground(p, r);
   const auto labels = FiguresContent::labels();
-  std::vector<EqualColumns::Child> ch;
-  for (const auto& l : labels) ch.push_back([l](double cw) { return factHeight(l, cw); });
-  const auto cells = EqualColumns{10}.place(r.adjusted(kPadX, kPadY, -kPadX, -kPadY), ch);
+  const auto cells = this->cells();
   const auto values = valueTexts();
   const QFont lf = ui::font(TextStyle::caption);
   for (size_t i = 0; i < cells.size(); ++i) {

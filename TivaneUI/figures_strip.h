@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "TivaneUI/counting_text.h"
+#include "TivaneUI/kit/painted_accessible.h"
 #include "TivaneUI/latency_label.h"
 #include "TivaneUI/model/connect_model.h"
 #include "TivaneUI/model/speed.h"
@@ -60,7 +61,7 @@ struct FiguresContent {
   static std::vector<std::string> labels();
 };
 
-class FiguresStrip : public QWidget {
+class FiguresStrip : public QWidget, public PaintedElements {
  public:
   explicit FiguresStrip(ConnectModel& model, QWidget* parent = nullptr);
   ~FiguresStrip() override;
@@ -71,11 +72,14 @@ class FiguresStrip : public QWidget {
   // Texts shown now (counts may be mid-count).
   std::vector<std::string> valueTexts() const;
   void refresh();
+  // Each figure reads as its label and its final value.
+  std::vector<PaintedElement> accessibleElements() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
+  std::vector<QRectF> cells() const;
   ConnectModel& model_;
   FiguresContent content_;
   std::vector<CountingText> counts_;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -32,9 +33,27 @@ constexpr double kPad = 22, kSpacing = 14, kRowSpacing = 6, kRowPadX = 12, kRowP
 QFont nameFont() { return font(TextStyle::body, Weight::semibold); }
 QFont detailFont() { return font(TextStyle::subheadline); }
 
-double rowHeight() {
-  return std::ceil(lineHeight(nameFont())) + 3 + std::ceil(lineHeight(detailFont())) + 2 * kRowPadY;
+// The text column of a row of the given width: flag or symbol, gaps, check.
+double textColumn(double rowWidth) {
+  return std::max(0.0, rowWidth - 2 * kRowPadX - 30 - 2 * kRowGap - 18);
 }
+
+double lines(const QFont& f, const std::string& text, double width) {
+  return std::max(std::ceil(lineHeight(f)), std::ceil(wrappedHeight(f, text, width)));
+}
+
+// A location's name and Auto's detail wrap to their full height.
+double autoHeight(const std::optional<std::string>& detail, double rowWidth) {
+  return std::ceil(lineHeight(nameFont())) + 3 +
+         lines(detailFont(), detail.value_or(" "), textColumn(rowWidth)) + 2 * kRowPadY;
+}
+
+double locationHeight(const kit::Location& l, double rowWidth) {
+  return lines(nameFont(), l.displayName(), textColumn(rowWidth)) + 3 +
+         std::ceil(lineHeight(detailFont())) + 2 * kRowPadY;
+}
+
+constexpr double kIndicatorWidth = 5, kIndicatorInset = 3, kIndicatorMinimum = 24;
 
 void paintFrame(QPainter& p, const QRectF& r, bool selected, Scheme sc) {
   const QPainterPath s = continuousRect(r, 10);
@@ -117,9 +136,18 @@ LocationList::LocationList(ConnectModel& model, QWidget* parent) : QWidget(paren
   QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);
   sp.setHeightForWidth(true);
   setSizePolicy(sp);
+  setFocusPolicy(Qt::TabFocus);
+  installAccessibility();
   clockSub_ = FrameClock::shared().subscribe(
-      [this] { return shimmering() && !Appearance::reduceMotion() && widgetOnScreen(this); },
-      [this](double) { update(); });
+      [this] {
+        const bool moving =
+            (shimmering() && !Appearance::reduceMotion()) || animating(FrameClock::shared().now());
+        return moving && widgetOnScreen(this);
+      },
+      [this](double t) {
+        std::erase_if(leaving_, [t](const Leaving& l) { return !l.opacity.animating(t); });
+        update();
+      });
   refresh();
 }
 
@@ -134,11 +162,159 @@ bool LocationList::shimmering() const {
 }
 
 void LocationList::refresh() {
+  const double now = FrameClock::shared().now();
+  // Where each row is shown now, read before the content changes.
+  const Geometry before = layoutFor(width());
+  std::map<std::string, QRectF> shownBefore;
+  for (size_t i = 0; i < content_.rows.size() && i + 1 < before.rows.size(); ++i)
+    shownBefore[content_.rows[i].first.id] = shownRow(before, i + 1, now);
+  const LocationListContent old = std::move(content_);
   content_ = LocationListContent::make(model_);
+  std::vector<std::string> was, is;
+  for (const auto& [l, v] : old.rows) was.push_back(l.id);
+  for (const auto& [l, v] : content_.rows) is.push_back(l.id);
+  const auto motion = Motion::unlessReduced(Motion::row(), Appearance::reduceMotion());
+  if (was != is && motion && isVisible()) {
+    const Geometry after = layoutFor(width());
+    for (size_t i = 0; i < is.size() && i + 1 < after.rows.size(); ++i) {
+      const auto it = shownBefore.find(is[i]);
+      if (it == shownBefore.end()) {
+        AnimatedValue a(0);
+        a.set(1, now, motion);
+        enter_[is[i]] = a;
+        slide_.erase(is[i]);
+      } else if (const double d = it->second.top() - after.rows[i + 1].top(); d != 0) {
+        AnimatedValue a(d);
+        a.set(0, now, motion);
+        slide_[is[i]] = a;
+      }
+    }
+    for (const auto& [l, v] : old.rows) {
+      const auto it = shownBefore.find(l.id);
+      if (std::find(is.begin(), is.end(), l.id) != is.end() || it == shownBefore.end()) continue;
+      Leaving gone{l, v, it->second};
+      gone.opacity.set(0, now, motion);
+      leaving_.push_back(std::move(gone));
+      enter_.erase(l.id);
+      slide_.erase(l.id);
+    }
+  } else if (was != is) {
+    enter_.clear();
+    slide_.clear();
+    leaving_.clear();
+  }
+  if (focused_ && *focused_ >= itemCount()) focused_ = itemCount() - 1;
+  clampScroll();
   FrameClock::shared().reevaluate();
   updateGeometry();
   update();
+  elementsChanged(this);
 }
+
+QRectF LocationList::shownRow(const Geometry& g, size_t i, double t) const {
+  QRectF r = g.rows[i];
+  if (i == 0 || i > content_.rows.size()) return r;
+  if (const auto it = slide_.find(content_.rows[i - 1].first.id); it != slide_.end())
+    r.translate(0, it->second.at(t));
+  return r;
+}
+
+double LocationList::entering(const std::string& id, double t) const {
+  const auto it = enter_.find(id);
+  return it == enter_.end() ? 1 : std::clamp(it->second.at(t), 0.0, 1.0);
+}
+
+size_t LocationList::leaving(double t) const {
+  return static_cast<size_t>(std::count_if(
+      leaving_.begin(), leaving_.end(), [t](const Leaving& l) { return l.opacity.animating(t); }));
+}
+
+bool LocationList::animating(double t) const {
+  for (const auto& [id, a] : enter_)
+    if (a.animating(t)) return true;
+  for (const auto& [id, a] : slide_)
+    if (a.animating(t)) return true;
+  return leaving(t) > 0;
+}
+
+size_t LocationList::itemCount() const {
+  return 1 + (content_.body == LocationListContent::Body::empty ? 0 : 1 + content_.rows.size());
+}
+
+void LocationList::clampScroll() {
+  // A list that shrank, or a panel that grew, leaves no empty space below.
+  scroll_ = std::clamp(scroll_, 0.0, std::max(0.0, layoutFor(width()).total - height()));
+}
+
+void LocationList::resizeEvent(QResizeEvent*) { clampScroll(); }
+
+std::optional<QRectF> LocationList::scrollIndicator() const {
+  const double total = layoutFor(width()).total, h = height();
+  if (total <= h || h <= 2 * kIndicatorInset) return std::nullopt;
+  const double track = h - 2 * kIndicatorInset;
+  const double thumb = std::max(kIndicatorMinimum, track * h / total);
+  const double y = kIndicatorInset + (track - thumb) * scroll_ / (total - h);
+  return QRectF(width() - kIndicatorInset - kIndicatorWidth, y, kIndicatorWidth,
+                std::min(thumb, track));
+}
+
+void LocationList::reveal(size_t item) {
+  const Geometry g = layoutFor(width());
+  const QRectF r = item == 0 ? g.testButton : g.rows[item - 1];
+  if (r.top() - kPad < scroll_) scroll_ = r.top() - kPad;
+  if (r.bottom() + kRowSpacing > scroll_ + height()) scroll_ = r.bottom() + kRowSpacing - height();
+  clampScroll();
+}
+
+void LocationList::activate(size_t item) {
+  if (item == 0) {
+    if (content_.testEnabled) model_.testLatency();
+    return;
+  }
+  if (content_.body != LocationListContent::Body::rows) return;
+  if (item == 1)
+    model_.chooseAuto();
+  else if (item - 2 < content_.rows.size())
+    model_.chooseLocation(content_.rows[item - 2].first.id);
+}
+
+void LocationList::keyPressEvent(QKeyEvent* e) {
+  const size_t n = itemCount();
+  const size_t at = focused_.value_or(0);
+  switch (e->key()) {
+    case Qt::Key_Down:
+      focused_ = std::min(at + (focused_ ? 1 : 0), n - 1);
+      break;
+    case Qt::Key_Up:
+      focused_ = at == 0 ? 0 : at - 1;
+      break;
+    case Qt::Key_Home:
+      focused_ = 0;
+      break;
+    case Qt::Key_End:
+      focused_ = n - 1;
+      break;
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (focused_) activate(*focused_);
+      return;
+    default:
+      QWidget::keyPressEvent(e);
+      return;
+  }
+  reveal(*focused_);
+  update();
+  elementsChanged(this);
+}
+
+void LocationList::focusInEvent(QFocusEvent*) {
+  if (!focused_) focused_ = content_.body == LocationListContent::Body::rows ? 1 : 0;
+  reveal(*focused_);
+  update();
+}
+
+void LocationList::focusOutEvent(QFocusEvent*) { update(); }
 
 LocationList::Geometry LocationList::layoutFor(double width) const {
   Geometry g;
@@ -151,7 +327,6 @@ LocationList::Geometry LocationList::layoutFor(double width) const {
   const double bw = std::ceil(textWidth(bf, L10n::tr("Test latency"))) + 11 + 4;
   g.testButton = QRectF(kPad + inner - bw, y, bw, hh);
   y += hh + kSpacing;
-  const double rh = rowHeight();
   if (content_.body == LocationListContent::Body::empty) {
     const EmptyState e{"globe", content_.emptyTitle, content_.emptyText};
     g.empty = QRectF(kPad, y, inner, e.height(inner));
@@ -159,6 +334,8 @@ LocationList::Geometry LocationList::layoutFor(double width) const {
   } else {
     const size_t n = 1 + content_.rows.size();
     for (size_t i = 0; i < n; ++i) {
+      const double rh = i == 0 ? autoHeight(content_.autoDetail, inner)
+                               : locationHeight(content_.rows[i - 1].first, inner);
       g.rows.emplace_back(kPad, y, inner, rh);
       y += rh + (i + 1 < n ? kRowSpacing : 0);
     }
@@ -179,8 +356,11 @@ int LocationList::heightForWidth(int w) const {
 }
 
 std::vector<QRectF> LocationList::rowRects() const {
-  auto rows = layoutFor(width()).rows;
-  for (auto& r : rows) r.translate(0, -scroll_);
+  const Geometry g = layoutFor(width());
+  const double t = FrameClock::shared().now();
+  std::vector<QRectF> rows;
+  for (size_t i = 0; i < g.rows.size(); ++i)
+    rows.push_back(shownRow(g, i, t).translated(0, -scroll_));
   return rows;
 }
 
@@ -188,9 +368,56 @@ QRectF LocationList::testButtonRect() const {
   return layoutFor(width()).testButton.translated(0, -scroll_);
 }
 
+std::vector<PaintedElement> LocationList::accessibleElements() const {
+  const Geometry g = layoutFor(width());
+  const auto shifted = [this](QRectF r) { return r.translated(0, -scroll_); };
+  std::vector<PaintedElement> out;
+  out.push_back({L10n::tr("Locations"), QAccessible::StaticText, shifted(g.heading)});
+  PaintedElement test{L10n::tr("Test latency"), QAccessible::Button, shifted(g.testButton)};
+  test.disabled = !content_.testEnabled;
+  test.action = [this] { model_.testLatency(); };
+  out.push_back(std::move(test));
+  if (content_.body == LocationListContent::Body::empty) {
+    out.push_back({content_.emptyTitle + ", " + content_.emptyText, QAccessible::StaticText,
+                   shifted(g.empty)});
+  } else {
+    // A row reads as its texts; the middle dot is left out.
+    for (size_t i = 0; i < g.rows.size(); ++i) {
+      PaintedElement e;
+      e.rect = shifted(g.rows[i]);
+      if (i == 0) {
+        e.name = L10n::tr("Auto");
+        if (content_.autoDetail) e.name += ", " + *content_.autoDetail;
+        // Without an account the row is bare: no button, no selection.
+        if (content_.body == LocationListContent::Body::rows) {
+          e.role = QAccessible::Button;
+          e.selectable = true;
+          e.selected = content_.autoSelected;
+          e.action = [this] { model_.chooseAuto(); };
+        }
+      } else {
+        const auto& [loc, v] = content_.rows[i - 1];
+        e.name = loc.displayName() + ", " + L10n::tr(loc.available ? "Available" : "Unavailable");
+        if (v.showsLatency)
+          e.name +=
+              ", " + LatencyLabel{v.latency, v.measurable, 11, v.measuring, true}.description();
+        e.role = QAccessible::Button;
+        e.selectable = true;
+        e.selected = v.selected;
+        e.action = [this, id = loc.id] { model_.chooseLocation(id); };
+      }
+      out.push_back(std::move(e));
+    }
+  }
+  if (content_.hint)
+    out.push_back({L10n::tr("Choose another location to move your connection to it."),
+                   QAccessible::StaticText, shifted(g.hint)});
+  return out;
+}
+
 void LocationList::wheelEvent(QWheelEvent* e) {
-  const double maxScroll = std::max(0.0, layoutFor(width()).total - height());
-  scroll_ = std::clamp(scroll_ - e->angleDelta().y() / 4.0, 0.0, maxScroll);
+  scroll_ -= e->angleDelta().y() / 4.0;
+  clampScroll();
   update();
 }
 
@@ -206,12 +433,61 @@ void LocationList::mouseReleaseEvent(QMouseEvent* e) {
   const auto rows = rowRects();
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].contains(at)) continue;
-    if (i == 0)
-      model_.chooseAuto();
-    else
-      model_.chooseLocation(content_.rows[i - 1].first.id);
+    activate(i + 1);
     return;
   }
+}
+
+void LocationList::paintRow(QPainter& p, const QRectF& r, bool isAuto, const kit::Location* loc,
+                            const RowValues* v, bool selected, double t) const {
+  const Scheme sc = Appearance::scheme();
+  paintFrame(p, r, selected, sc);
+  const QRectF in = r.adjusted(kRowPadX, kRowPadY, -kRowPadX, -kRowPadY);
+  const double textLeft = in.left() + 30 + kRowGap;
+  const double column = textColumn(r.width());
+  p.setFont(nameFont());
+  p.setPen(Palette::text().q(sc));
+  if (isAuto) {
+    const double nh = std::ceil(lineHeight(nameFont()));
+    Symbols::draw(p, "bolt.fill", QRectF(in.left() + 6, in.center().y() - 8.5, 17, 17),
+                  Palette::brandText().q(sc));
+    p.drawText(QRectF(textLeft, in.top(), column, nh), Qt::AlignLeft | Qt::AlignVCenter,
+               QString::fromStdString(L10n::tr("Auto")));
+    if (content_.autoDetail)
+      drawWrapped(p, detailFont(), Palette::text2().q(sc),
+                  QRectF(textLeft, in.top() + nh + 3, column, in.bottom() - in.top() - nh - 3),
+                  *content_.autoDetail);
+  } else {
+    const double dh = std::ceil(lineHeight(detailFont()));
+    const double nh = in.height() - 3 - dh;
+    p.setFont(emojiFont(24));
+    p.drawText(QRectF(in.left(), in.top(), 30, in.height()), Qt::AlignCenter,
+               QString::fromStdString(kit::Formatting::flag(loc->country)));
+    drawWrapped(p, nameFont(), Palette::text().q(sc), QRectF(textLeft, in.top(), column, nh),
+                loc->displayName());
+    const QRectF detailRect(textLeft, in.bottom() - dh, column, dh);
+    double x = detailRect.left();
+    p.fillPath(circle(QPointF(x + 3.5, detailRect.center().y()), 3.5),
+               loc->available ? Palette::successDot().q(sc) : Palette::text3().q(sc));
+    x += 7 + 5;
+    const std::string word = L10n::tr(loc->available ? "Available" : "Unavailable");
+    p.setFont(detailFont());
+    p.setPen(Palette::text2().q(sc));
+    p.drawText(QRectF(x, detailRect.top(), column, detailRect.height()),
+               Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(word));
+    x += textWidth(detailFont(), word) + 5;
+    if (v->showsLatency) {
+      p.setPen(Palette::text3().q(sc));
+      p.drawText(QRectF(x, detailRect.top(), 10, detailRect.height()),
+                 Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8("\u00b7"));
+      x += textWidth(detailFont(), "\u00b7") + 5;
+      const LatencyLabel l{v->latency, v->measurable, 11, v->measuring, true};
+      const QSizeF ls = l.sizeThatFits();
+      l.paint(p, QPointF(x, detailRect.center().y() - ls.height() / 2), t,
+              Appearance::reduceMotion());
+    }
+  }
+  paintCheck(p, r, selected, sc);
 }
 
 void LocationList::paintEvent(QPaintEvent*) {
@@ -243,78 +519,42 @@ void LocationList::paintEvent(QPaintEvent*) {
     p.restore();
   }
   const double t = referenceSeconds();
-  const bool reduce = Appearance::reduceMotion();
+  const double now = FrameClock::shared().now();
   if (content_.body == LocationListContent::Body::empty) {
     EmptyState{"globe", content_.emptyTitle, content_.emptyText}.paint(p, g.empty);
   } else {
-    for (size_t i = 0; i < g.rows.size(); ++i) {
-      const QRectF r = g.rows[i];
-      const bool isAuto = i == 0;
-      const bool selected = isAuto ? content_.autoSelected : content_.rows[i - 1].second.selected;
-      const double opacity = isAuto ? content_.autoOpacity : content_.rows[i - 1].second.opacity;
+    for (const auto& l : leaving_) {
       p.save();
-      p.setOpacity(opacity);
-      paintFrame(p, r, selected, sc);
-      const QRectF in = r.adjusted(kRowPadX, kRowPadY, -kRowPadX, -kRowPadY);
-      const double textLeft = in.left() + 30 + kRowGap;
-      const double textWidthAvail = std::max(0.0, in.width() - 30 - 2 * kRowGap - 18);
-      const double nh = std::ceil(lineHeight(nameFont()));
-      QRectF nameRect(textLeft, in.top(), textWidthAvail, nh);
-      QRectF detailRect(textLeft, in.top() + nh + 3, textWidthAvail,
-                        std::ceil(lineHeight(detailFont())));
-      p.setFont(nameFont());
-      p.setPen(Palette::text().q(sc));
-      if (isAuto) {
-        Symbols::draw(p, "bolt.fill", QRectF(in.left() + 6, in.center().y() - 8.5, 17, 17),
-                      Palette::brandText().q(sc));
-        p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
-                   QString::fromStdString(L10n::tr("Auto")));
-        if (content_.autoDetail) {
-          p.setFont(detailFont());
-          p.setPen(Palette::text2().q(sc));
-          p.drawText(detailRect, Qt::AlignLeft | Qt::AlignVCenter,
-                     QString::fromStdString(*content_.autoDetail));
-        }
-      } else {
-        const auto& [loc, v] = content_.rows[i - 1];
-        p.setFont(emojiFont(24));
-        p.drawText(QRectF(in.left(), in.top(), 30, in.height()), Qt::AlignCenter,
-                   QString::fromStdString(kit::Formatting::flag(loc.country)));
-        p.setFont(nameFont());
-        p.setPen(Palette::text().q(sc));
-        // Rows keep one height: a name too long for it ends in an ellipsis.
-        p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
-                   QFontMetricsF(nameFont())
-                       .elidedText(QString::fromStdString(loc.displayName()), Qt::ElideRight,
-                                   nameRect.width()));
-        double x = detailRect.left();
-        p.fillPath(circle(QPointF(x + 3.5, detailRect.center().y()), 3.5),
-                   loc.available ? Palette::successDot().q(sc) : Palette::text3().q(sc));
-        x += 7 + 5;
-        const std::string word = L10n::tr(loc.available ? "Available" : "Unavailable");
-        p.setFont(detailFont());
-        p.setPen(Palette::text2().q(sc));
-        p.drawText(QRectF(x, detailRect.top(), textWidthAvail, detailRect.height()),
-                   Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(word));
-        x += textWidth(detailFont(), word) + 5;
-        if (v.showsLatency) {
-          p.setPen(Palette::text3().q(sc));
-          p.drawText(QRectF(x, detailRect.top(), 10, detailRect.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8("\u00b7"));
-          x += textWidth(detailFont(), "\u00b7") + 5;
-          const LatencyLabel l{v.latency, v.measurable, 11, v.measuring, true};
-          const QSizeF ls = l.sizeThatFits();
-          l.paint(p, QPointF(x, detailRect.center().y() - ls.height() / 2), t, reduce);
-        }
-      }
-      paintCheck(p, r, selected, sc);
+      p.setOpacity(l.values.opacity * std::clamp(l.opacity.at(now), 0.0, 1.0));
+      paintRow(p, l.rect, false, &l.location, &l.values, l.values.selected, t);
+      p.restore();
+    }
+    for (size_t i = 0; i < g.rows.size(); ++i) {
+      const bool isAuto = i == 0;
+      const auto* row = isAuto ? nullptr : &content_.rows[i - 1];
+      p.save();
+      p.setOpacity(isAuto ? content_.autoOpacity
+                          : row->second.opacity * entering(row->first.id, now));
+      paintRow(p, shownRow(g, i, now), isAuto, row ? &row->first : nullptr,
+               row ? &row->second : nullptr, isAuto ? content_.autoSelected : row->second.selected,
+               t);
       p.restore();
     }
   }
   if (content_.hint)
     drawWrapped(p, ui::font(TextStyle::footnote), Palette::text3().q(sc), g.hint,
                 L10n::tr("Choose another location to move your connection to it."));
+  // The keyboard's place: a ring round the focused row or button.
+  if (hasFocus() && focused_) {
+    const QRectF r = *focused_ == 0 ? g.testButton.adjusted(-4, -2, 4, 2)
+                                    : shownRow(g, *focused_ - 1, now).adjusted(-2, -2, 2, 2);
+    p.setPen(QPen(Palette::brand().opacity(0.8).q(sc), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(continuousRect(r, 12));
+  }
   p.restore();
+  if (const auto thumb = scrollIndicator())
+    p.fillPath(continuousRect(*thumb, kIndicatorWidth / 2), Palette::text3().opacity(0.6).q(sc));
   Glass::paintEdge(p, bounds);
 }
 

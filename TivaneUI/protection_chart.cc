@@ -126,6 +126,7 @@ ProtectionChartView::ProtectionChartView(QWidget* parent)
     : QWidget(parent), hovered_(std::nullopt), pinned_(std::nullopt) {
   setMouseTracking(true);
   setAttribute(Qt::WA_TranslucentBackground);
+  installAccessibility();
   now = [] { return kit::Date{wallSeconds()}; };
   hovered_.observe([this] { update(); });
   pinned_.observe([this] { update(); });
@@ -236,6 +237,19 @@ void ProtectionChartView::mousePressEvent(QMouseEvent* e) {
     pinned_.set(std::nullopt);
   else
     pinned_.set(key);
+}
+
+std::vector<PaintedElement> ProtectionChartView::accessibleElements() const {
+  const QRectF content = Card{18}.contentRect(QRectF(rect()));
+  std::vector<PaintedElement> out;
+  out.push_back({L10n::tr("Protection"), QAccessible::StaticText,
+                 QRectF(content.topLeft(), QSizeF(content.width(), kTitleHeight))});
+  out.push_back({L10n::tr("Protection"), QAccessible::Chart, plotRect()});
+  const auto texts = chipTexts();
+  const auto rects = chipRects();
+  for (size_t i = 0; i < texts.size() && i < rects.size(); ++i)
+    out.push_back({texts[i], QAccessible::StaticText, rects[i]});
+  return out;
 }
 
 void ProtectionChartView::paintEvent(QPaintEvent*) {

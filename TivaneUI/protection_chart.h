@@ -12,6 +12,8 @@
 
 #include <QWidget>
 
+#include "TivaneUI/kit/painted_accessible.h"
+
 #include "TivaneKit/date.h"
 #include "TivaneKit/tunnel_status.h"
 #include "TivaneUI/kit/color.h"
@@ -47,7 +49,7 @@ struct ProtectionChart {
   static constexpr double tipWidth = 330, height = 190, domain = 1.06;
 };
 
-class ProtectionChartView : public QWidget {
+class ProtectionChartView : public QWidget, public PaintedElements {
  public:
   explicit ProtectionChartView(QWidget* parent = nullptr);
   ~ProtectionChartView() override;
@@ -67,6 +69,8 @@ class ProtectionChartView : public QWidget {
   LocalState<std::optional<std::string>>& hovered() { return hovered_; }
   LocalState<std::optional<std::string>>& pinned() { return pinned_; }
   std::function<kit::Date()> now;
+  // The card's title, the chart as "Protection", then the chips.
+  std::vector<PaintedElement> accessibleElements() const override;
   int heightForWidth(int) const override;
   bool hasHeightForWidth() const override { return true; }
 

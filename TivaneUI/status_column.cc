@@ -142,6 +142,7 @@ StatusColumn::StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPres
   QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Fixed);
   sp.setHeightForWidth(true);
   setSizePolicy(sp);
+  installAccessibility();
   action_ = new StyledButton(BrandButtonStyle{}, this);
   switch_ = new StyledButton(headerStyle(Palette::text(), true), this);
   // Each press starts the model's operation and forgets it.
@@ -214,6 +215,7 @@ void StatusColumn::refresh() {
   syncSpeed();
   updateGeometry();
   placeButtons();
+  elementsChanged(this);
   update();
 }
 
@@ -269,6 +271,27 @@ void StatusColumn::placeButtons() {
     switch_->setGeometry(0, static_cast<int>(r.switchTop), static_cast<int>(std::ceil(s.width())),
                          32);
   }
+}
+
+std::vector<PaintedElement> StatusColumn::accessibleElements() const {
+  const double w = width();
+  const Rows r = rows(w);
+  std::vector<PaintedElement> out;
+  out.push_back({content_.header.eyebrowText, QAccessible::StaticText, QRectF(0, 0, w, r.eyebrow)});
+  // An empty title or detail keeps its line on screen but is not read.
+  if (!content_.header.title.empty())
+    out.push_back(
+        {content_.header.title, QAccessible::StaticText, QRectF(0, r.eyebrow, w, r.title)});
+  if (!content_.header.detail.empty())
+    out.push_back({content_.header.detail, QAccessible::StaticText,
+                   QRectF(0, r.eyebrow + r.title + 4, w, r.detail)});
+  if (const auto rate = SpeedReadout::rate(sampler_.history(), content_.speedFlag))
+    out.push_back({SpeedReadout::spoken(rate), QAccessible::StaticText,
+                   QRectF(0, r.messageTop, w, SpeedReadout::height())});
+  if (content_.message)
+    out.push_back({content_.message->text, QAccessible::StaticText,
+                   QRectF(0, r.messageTop, w, r.messageHeight)});
+  return out;
 }
 
 void StatusColumn::resizeEvent(QResizeEvent*) { placeButtons(); }

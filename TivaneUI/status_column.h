@@ -14,6 +14,7 @@
 #include "TivaneKit/network_info.h"
 #include "TivaneUI/button_styles.h"
 #include "TivaneUI/kit/motion.h"
+#include "TivaneUI/kit/painted_accessible.h"
 #include "TivaneUI/model/connect_model.h"
 #include "TivaneUI/model/speed.h"
 
@@ -53,7 +54,7 @@ struct StatusContent {
   static EyebrowLook eyebrow(kit::ConnectHeader::Eyebrow e);
 };
 
-class StatusColumn : public QWidget {
+class StatusColumn : public QWidget, public PaintedElements {
  public:
   StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPresence* presence,
                QWidget* parent = nullptr);
@@ -66,6 +67,8 @@ class StatusColumn : public QWidget {
   StyledButton& switchButton() { return *switch_; }
   // Recomputes from the model and applies the speed rule.
   void refresh();
+  // The header's lines, the live speed as a sentence, the message line.
+  std::vector<PaintedElement> accessibleElements() const override;
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int w) const override;

@@ -174,6 +174,7 @@ UsageChartView::UsageChartView(int range, QWidget* parent)
     : QWidget(parent), range_(range), hovered_(std::nullopt), pinned_(std::nullopt) {
   setMouseTracking(true);
   setAttribute(Qt::WA_TranslucentBackground);
+  installAccessibility();
   now = [] { return kit::Date{wallSeconds()}; };
   hovered_.observe([this] { update(); });
   pinned_.observe([this] { update(); });
@@ -267,6 +268,43 @@ void UsageChartView::mousePressEvent(QMouseEvent* e) {
   pinned_.set(t == pinned_.value() ? std::nullopt : t);
 }
 
+std::optional<QRectF> UsageChartView::tipRect() const {
+  const kit::DailyUsage* sel = selected();
+  if (!sel || !sel->day()) return std::nullopt;
+  const auto x0 = dayCentreX(sel->date);
+  if (!x0) return std::nullopt;
+  const double cx = UsageChartModel::tipCentreX(*x0, width());
+  const double line = lineHeight(ui::font(TextStyle::caption));
+  const double h = 10 + 4 * line + 3 * 5 + 6 + 10;
+  return QRectF(cx - UsageChartModel::tipWidth / 2, plotRect().top() + 52 - h / 2,
+                UsageChartModel::tipWidth, h);
+}
+
+std::vector<PaintedElement> UsageChartView::accessibleElements() const {
+  const QRectF content = Card{18}.contentRect(QRectF(rect()));
+  std::vector<PaintedElement> out;
+  out.push_back({L10n::tr("Daily usage"), QAccessible::StaticText,
+                 QRectF(content.topLeft(), QSizeF(content.width(), kChartTitle))});
+  if (content_.points.empty()) {
+    out.push_back({L10n::tr("Usage appears here after your first connection."),
+                   QAccessible::StaticText,
+                   QRectF(content.left(), content.top() + kChartTitle + kChartGap, content.width(),
+                          std::max(120.0, UsageChartModel::height))});
+    return out;
+  }
+  out.push_back({L10n::tr("Daily usage"), QAccessible::Chart, plotRect()});
+  if (const auto at = tipRect()) {
+    const kit::DailyUsage& d = *selected();
+    const auto amount = [](int64_t b) { return Formatting::bytes(b, L10n::locale()); };
+    out.push_back({Formatting::usageDay(d, L10n::locale()) + ", " + L10n::tr("Download") + ", " +
+                       amount(d.downloadBytes) + ", " + L10n::tr("Upload") + ", " +
+                       amount(d.uploadBytes) + ", " + L10n::tr("Total") + ", " +
+                       amount(d.totalBytes()),
+                   QAccessible::StaticText, *at});
+  }
+  return out;
+}
+
 void UsageChartView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -356,14 +394,11 @@ void UsageChartView::paintEvent(QPaintEvent*) {
     previous = date;
   }
 
-  if (sel && sel->day()) {
-    if (const auto x0 = dayCentreX(sel->date)) {
-      const double cx = UsageChartModel::tipCentreX(*x0 - r.left(), r.width());
+  if (const auto at = tipRect()) {
+    {
+      const QRectF tip = *at;
       const QFont cap = ui::font(TextStyle::caption);
       const double line = lineHeight(cap);
-      const double h = 10 + 4 * line + 3 * 5 + 6 + 10;
-      const QRectF tip(cx - UsageChartModel::tipWidth / 2, plot.top() + 52 - h / 2,
-                       UsageChartModel::tipWidth, h);
       const QPainterPath shape = continuousRect(tip, 10);
       drawShadow(p, shape, Shadow{QColor(0, 0, 0, 31), 8, 0, 3});
       p.fillPath(shape, Palette::card().q());

@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "TivaneUI/kit/painted_accessible.h"
+
 #include "TivaneKit/account.h"
 #include "TivaneKit/date.h"
 #include "TivaneKit/tunnel_status.h"
@@ -82,7 +84,7 @@ struct UsageChartModel {
 };
 
 // The chart card of the last `range` days, with hover and click selection.
-class UsageChartView : public QWidget {
+class UsageChartView : public QWidget, public PaintedElements {
  public:
   explicit UsageChartView(int range = 14, QWidget* parent = nullptr);
   ~UsageChartView() override;
@@ -99,6 +101,8 @@ class UsageChartView : public QWidget {
   std::optional<double> dayCentreX(const std::string& date) const;
   std::optional<std::string> dayAt(double x) const;
   std::function<kit::Date()> now;
+  // The card's title, the chart as "Daily usage" and the tip of the selected day.
+  std::vector<PaintedElement> accessibleElements() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -107,6 +111,7 @@ class UsageChartView : public QWidget {
   void leaveEvent(QEvent*) override;
 
  private:
+  std::optional<QRectF> tipRect() const;
   int range_;
   kit::Usage usage_;
   UsageChartModel content_;

@@ -17,8 +17,9 @@
 
 #include "TivaneUI/connection_view.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/qt_executor.h"
 #include "TivaneUI/kit/window_presence.h"
-#include "TivaneUI/model/tunnel_speed_sampler.h"
+#include "TivaneUI/model/sampler_source.h"
 
 namespace {
 
@@ -113,10 +114,13 @@ void run(benchmark::State& state, bool visible) {
   app();
   Model model;
   int64_t bytes = 0;
-  ui::TunnelSpeedSampler sampler(1, [&](const std::optional<std::string>&) {
-    bytes += 1500000;
-    return ui::TunnelCounters{bytes, bytes / 10};
-  });
+  ui::QtExecutor executor;
+  ui::SamplerSource sampler(
+      std::make_unique<kit::SpeedSampler>(executor, 1, [&](const std::optional<std::string>&) {
+        bytes += 1500000;
+        return kit::TunnelCounters::Snapshot{"utun4", static_cast<uint64_t>(bytes),
+                                             static_cast<uint64_t>(bytes / 10)};
+      }));
   QWidget window;
   window.resize(1220, 720);
   ui::WindowPresence presence;

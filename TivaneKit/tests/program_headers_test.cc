@@ -30,9 +30,6 @@ TEST(ProgramHeadersTest, EveryAppHeaderIsIncludedByTheProgram) {
   const std::set<std::string> known = {
       // The system-extension back-end, for a build that ships one.
       "TivaneKit/system_tunnel_controller.h",
-      // The sampler the program should run in place of its twin in
-      // TivaneUI/model/tunnel_speed_sampler.h.
-      "TivaneKit/speed_sampler.h",
   };
   const std::regex include(R"re(#include\s+"([^"]+)")re");
   std::map<std::string, std::set<std::string>> includers;

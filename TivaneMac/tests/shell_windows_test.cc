@@ -41,6 +41,7 @@
 #include "TivaneUI/model/sign_in_screen.h"
 #include "testutil/pump.h"
 #include "testutil/qt_env.h"
+#include "testutil/shell_teardown.h"
 #include "testutil/stub_tunnel.h"
 #include "tools/logind-standin/private_bus.h"
 
@@ -67,17 +68,7 @@ class ShellTest : public ::testing::Test {
     MainWindowRouter::shared().setRequest(std::nullopt);
   }
   void TearDown() override {
-    shell.reset();
-    // Work the model started (a sign-in check resolving the service's
-    // address) finishes first: it does not check that the model is alive.
-    until([&] { return executor.pendingTimers() == 0; }, 5);
-    spin(100);
-    model.reset();
-    until([&] { return executor.pendingTimers() == 0; }, 5);
-    QCoreApplication::processEvents();
-    MainWindowRouter::shared().setRequest(std::nullopt);
-    // The chosen language is process-wide: the next test starts in English.
-    kit::L10n::setChosenLanguage(std::nullopt);
+    testing::tearDownShell(shell, model, executor);
     fs::remove_all(dir);
   }
   // Builds the model and the shell over what the test has put in place.
@@ -179,6 +170,15 @@ TEST_F(ShellTest, NoSessionOpensOnTheSignInScreen) {
   EXPECT_NE(shell->popover().button("Sign in"), nullptr);
   EXPECT_NE(shell->popover().button("Create account"), nullptr);
   EXPECT_TRUE(shell->popover().allText().contains("New accounts get 1 GB free for 7 days."));
+  // The chip and the footer keep their own type, not the desktop's.
+  auto* chip = pop.findChild<QAbstractButton*>("chip");
+  ASSERT_NE(chip, nullptr);
+  EXPECT_EQ(chip->fontInfo().pixelSize(), 13);
+  EXPECT_EQ(chip->fontInfo().weight(), QFont::DemiBold);
+  auto* quitButton = pop.button("Quit Tivane VPN");
+  ASSERT_NE(quitButton, nullptr);
+  EXPECT_EQ(quitButton->fontInfo().pixelSize(), 12);
+  EXPECT_EQ(quitButton->fontInfo().weight(), QFont::Normal);
   // The logo leads the card, over its title, in the brand's blue.
   ASSERT_TRUE(until([&] { return pop.isVisible(); }));
   QWidget* logo = nullptr;

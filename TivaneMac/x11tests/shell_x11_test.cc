@@ -34,6 +34,7 @@
 #include "TivaneMac/popover.h"
 #include "TivaneMac/popover_cards.h"
 #include "TivaneMac/tests/testutil/pump.h"
+#include "TivaneMac/tests/testutil/shell_teardown.h"
 #include "TivaneMac/tests/testutil/stub_tunnel.h"
 #include "TivaneUI/appearance_controls.h"
 #include "TivaneUI/devices_view.h"
@@ -76,14 +77,7 @@ class ShellX11Test : public ::testing::Test {
     model->networkUpdates = false;
   }
   void TearDown() override {
-    shell.reset();
-    until([&] { return executor.pendingTimers() == 0; }, 5);
-    spin(100);
-    model.reset();
-    until([&] { return executor.pendingTimers() == 0; }, 5);
-    QCoreApplication::processEvents();
-    MainWindowRouter::shared().setRequest(std::nullopt);
-    kit::L10n::setChosenLanguage(std::nullopt);
+    testing::tearDownShell(shell, model, executor);
     fs::remove_all(dir);
   }
   void launch() {
@@ -207,6 +201,8 @@ TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
   auto* page = dynamic_cast<DevicesView*>(area->widget());
   ASSERT_NE(page, nullptr);
   ASSERT_TRUE(until([&] { return page->entries().size() >= 14; }));
+  EXPECT_EQ(page->entries().back().device.name, "Phone") << "listed as they were enrolled";
+  EXPECT_EQ(page->entries().back().device.platform, "ios");
   QPushButton* last = page->removeButton(page->entries().back().device.id);
   ASSERT_NE(last, nullptr);
   auto seen = [&] {

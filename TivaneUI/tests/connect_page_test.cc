@@ -201,6 +201,13 @@ TEST_F(PageTest, TheAccountsArrivalCrossFadesAndAReasonAloneSwapsAtOnce) {
   EXPECT_TRUE(view.fading()) << "the account arrived";
   EXPECT_FALSE(view.page().isHidden());
   EXPECT_FALSE(view.pending().isHidden()) << "the placeholder fades out, still shown";
+  // The model announces again mid-fade (latencies, the network): the fade runs on.
+  auto* effect = view.page().graphicsEffect();
+  m.s.latencies["x"] = kit::Latency::ms(30);
+  m.publish();
+  EXPECT_TRUE(view.fading()) << "an announcement does not cut the fade short";
+  EXPECT_EQ(view.page().graphicsEffect(), effect) << "the same fade, not a restart";
+  EXPECT_FALSE(view.pending().isHidden());
   view.finishFade();
   EXPECT_TRUE(view.pending().isHidden());
   EXPECT_EQ(view.page().graphicsEffect(), nullptr) << "no effect is kept after the fade";

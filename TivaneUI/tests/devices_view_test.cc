@@ -10,6 +10,7 @@
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/palette.h"
 #include "testutil/qt_env.h"
 
@@ -293,6 +294,50 @@ TEST(DevicesHeaderTest, SentenceFreeLineAndSlots) {
   EXPECT_EQ(DevicesHeader::barFill(1, 20, 100), 10) << "at least 10 points";
   EXPECT_EQ(DevicesHeader::barFill(0, 20, 100), 0);
   EXPECT_EQ(DevicesHeader::barFill(30, 20, 100), 100);
+}
+
+TEST(RemoveButtonTest, TintFollowsHoverAndPressAndTheRoundedRectTakesClicks) {
+  Appearance::overrideReduceMotion(false);
+  {
+    QWidget host;
+    host.resize(200, 60);
+    auto* b = new RemoveButton("Work laptop", &host);
+    b->resize(b->sizeHint());
+    EXPECT_GE(b->height(), 32);
+    EXPECT_EQ(b->accessibleName().toStdString(), "Remove Work laptop");
+    host.show();
+    int clicks = 0;
+    QObject::connect(b, &QPushButton::clicked, [&] { ++clicks; });
+    const auto later = [] { return FrameClock::shared().now() + 1; };
+    const auto probe = [&] {
+      const QImage img = b->grab().toImage();
+      return img.pixelColor(4, img.height() / 2);  // left of the word, on the tint
+    };
+    const QColor bare = probe();
+    EXPECT_DOUBLE_EQ(b->tintAt(later()), 0);
+
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), b->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(b, &enter);
+    EXPECT_TRUE(b->hovered());
+    EXPECT_DOUBLE_EQ(b->tintAt(later()), 0.7);
+    QTest::mousePress(b, Qt::LeftButton, {}, QPoint(4, b->height() / 2));
+    EXPECT_DOUBLE_EQ(b->tintAt(later()), 1) << "pressed: the full tint";
+    QTest::qWait(200);
+    EXPECT_NE(probe(), bare);
+    QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(4, b->height() / 2));
+    EXPECT_EQ(clicks, 1) << "the transparent edge of the label counts";
+
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(b, &leave);
+    const double t = FrameClock::shared().now();
+    EXPECT_GT(b->tintAt(t), 0.5) << "the tint eases out, not at once";
+    EXPECT_DOUBLE_EQ(b->tintAt(t + 0.13), 0);
+
+    // The corner outside the rounded rectangle is not the button.
+    QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(1, 1));
+    EXPECT_EQ(clicks, 1);
+  }
+  Appearance::overrideReduceMotion(true);
 }
 
 }  // namespace

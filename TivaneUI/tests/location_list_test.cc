@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWheelEvent>
 
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/kit/appearance.h"
@@ -232,6 +234,138 @@ TEST_F(LocationListTest, LongCombiningAndEmojiNamesAndTinyPanelsRender) {
     EXPECT_EQ(list.rowRects().size(), 4u);
   }
   EXPECT_EQ(m.locations()[2].displayName(), "c") << "an empty name falls back to the id";
+}
+
+TEST_F(LocationListTest, LongNamesWrapAndGrowTheirRow) {
+  m.s.account = accountWith(
+      {location("a", "Frankfurt", "DE", true, true),
+       location("b", "Sankt Peterburg Vasileostrovsky District North", "RU", true, true)});
+  LocationList list(m);
+  list.resize(240, list.heightForWidth(240));
+  const auto rows = list.rowRects();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_GT(rows[2].height(), rows[1].height())
+      << "the long name takes more lines, not an ellipsis";
+  EXPECT_EQ(list.heightForWidth(240), list.height());
+}
+
+std::vector<kit::Location> many(int n) {
+  std::vector<kit::Location> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(
+        location("l" + std::to_string(i), "Place " + std::to_string(i), "DE", true, true));
+  return out;
+}
+
+TEST_F(LocationListTest, ScrollIndicatorFollowsTheOffsetWhichStaysInRange) {
+  m.s.account = accountWith(many(20));
+  LocationList list(m);
+  list.resize(320, 300);
+  list.show();
+  const auto wheel = [&](int dy) {
+    QWheelEvent e(QPointF(100, 100), list.mapToGlobal(QPointF(100, 100)), QPoint(), QPoint(0, dy),
+                  Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&list, &e);
+  };
+  const auto top = list.scrollIndicator();
+  ASSERT_TRUE(top) << "taller than the panel: an indicator shows";
+  EXPECT_NEAR(top->top(), 3, 0.01);
+  wheel(-100000);
+  const double bottom = list.heightForWidth(320) - 300;
+  EXPECT_DOUBLE_EQ(list.scrollOffset(), bottom);
+  EXPECT_NEAR(list.scrollIndicator()->bottom(), 297, 0.01);
+
+  // The list shrinks under a scrolled panel: no blank space left above the rows.
+  m.s.account = accountWith(many(1));
+  list.refresh();
+  ASSERT_LT(list.heightForWidth(320), 300);
+  EXPECT_DOUBLE_EQ(list.scrollOffset(), 0);
+  EXPECT_FALSE(list.scrollIndicator());
+  EXPECT_NEAR(list.rowRects()[0].top(), list.testButtonRect().bottom() + 14, 1);
+
+  // A panel that grows clamps the offset too.
+  m.s.account = accountWith(many(20));
+  list.refresh();
+  wheel(-100000);
+  list.resize(320, list.heightForWidth(320) - 40);
+  EXPECT_DOUBLE_EQ(list.scrollOffset(), 40);
+}
+
+TEST_F(LocationListTest, KeyboardMovesTheFocusRevealsAndActivates) {
+  m.s.account = accountWith(many(20));
+  LocationList list(m);
+  list.resize(320, 300);
+  list.show();
+  const auto key = [&](int k) {
+    QKeyEvent e(QEvent::KeyPress, k, Qt::NoModifier);
+    QCoreApplication::sendEvent(&list, &e);
+  };
+  EXPECT_EQ(list.focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+  QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
+  QCoreApplication::sendEvent(&list, &in);
+  EXPECT_EQ(list.focusedItem(), 1u) << "focus starts on Auto";
+  key(Qt::Key_Return);
+  EXPECT_EQ(m.calls["chooseAuto"], 1);
+  key(Qt::Key_Down);
+  key(Qt::Key_Space);
+  EXPECT_EQ(m.chosen, (std::vector<std::string>{"l0"}));
+  key(Qt::Key_End);
+  EXPECT_EQ(list.focusedItem(), 21u);
+  const QRectF last = list.rowRects().back();
+  EXPECT_LE(last.bottom(), list.height()) << "the focused row is scrolled into view";
+  EXPECT_GE(last.top(), 0);
+  key(Qt::Key_Down);
+  EXPECT_EQ(list.focusedItem(), 21u) << "stays on the last row";
+  key(Qt::Key_Enter);
+  EXPECT_EQ(m.chosen.back(), "l19");
+  key(Qt::Key_Home);
+  EXPECT_EQ(list.scrollOffset(), 0);
+  key(Qt::Key_Return);
+  EXPECT_EQ(m.calls["testLatency"], 1) << "the test button is the first stop";
+
+  // A shorter list moves the focus onto what is left; the bare Auto row does nothing.
+  key(Qt::Key_End);
+  m.s.account.reset();
+  list.refresh();
+  EXPECT_EQ(list.focusedItem(), 1u);
+  key(Qt::Key_Return);
+  EXPECT_EQ(m.calls["chooseAuto"], 1);
+}
+
+TEST_F(LocationListTest, RowsFadeInAndOutAlongTheRowMotion) {
+  Appearance::overrideReduceMotion(false);
+  {
+    LocationList list(m);
+    list.resize(320, list.heightForWidth(320));
+    list.show();
+    const double jpTop = list.rowRects()[2].top();
+    const double sgTop = list.rowRects()[3].top();
+    // jp goes, fr comes: de stays where it is, sg slides up into jp's place.
+    m.s.account = accountWith({location("de", "Frankfurt", "DE", true, true),
+                               location("sg", "Singapore", "SG", true, false),
+                               location("fr", "Paris", "FR", true, true)});
+    list.refresh();
+    const double t = FrameClock::shared().now();
+    const double end = t + Motion::row().duration + 0.01;
+    EXPECT_LT(list.entering("fr", t), 0.5);
+    EXPECT_DOUBLE_EQ(list.entering("fr", end), 1);
+    EXPECT_DOUBLE_EQ(list.entering("de", t), 1) << "a row that stays does not fade";
+    EXPECT_EQ(list.leaving(t), 1u) << "jp fades out where it was";
+    EXPECT_EQ(list.leaving(end), 0u);
+    EXPECT_TRUE(list.animating(t));
+    EXPECT_FALSE(list.animating(end));
+    EXPECT_GT(list.rowRects()[2].top(), jpTop + 1) << "sg starts from its old place, lower down";
+    EXPECT_LE(list.rowRects()[2].top(), sgTop);
+    (void)list.grab();  // paints the leaving row and the moving ones
+
+    Appearance::overrideReduceMotion(true);
+    m.s.account = accountWith({location("de", "Frankfurt", "DE", true, true)});
+    list.refresh();
+    const double u = FrameClock::shared().now();
+    EXPECT_EQ(list.leaving(u), 0u) << "reduce motion: rows go at once";
+    EXPECT_FALSE(list.animating(u));
+  }
+  Appearance::overrideReduceMotion(true);
 }
 
 }  // namespace

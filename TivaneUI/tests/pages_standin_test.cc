@@ -77,6 +77,9 @@ TEST_F(StandInPagesTest, ADeviceRemovalReachesTheServiceOnce) {
   page.resize(800, 600);
   page.show();
   ASSERT_NE(page.removeButton(id), nullptr);
+  ASSERT_EQ(page.entries().size(), 1u);
+  EXPECT_EQ(page.entries()[0].device.name, "Living room TV") << "listed as it was enrolled";
+  EXPECT_EQ(page.entries()[0].device.platform, "linux");
   QTest::mouseClick(page.removeButton(id), Qt::LeftButton);
   QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("confirmRemove"), Qt::LeftButton);
   EXPECT_FALSE(page.removeButton(id)->isEnabled()) << "disabled while the request runs";

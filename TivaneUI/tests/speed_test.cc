@@ -2,9 +2,11 @@
 
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/figures_strip.h"
+#include "TivaneUI/kit/qt_executor.h"
+#include "TivaneUI/model/sampler_source.h"
 #include "TivaneUI/model/speed.h"
-#include "TivaneUI/model/tunnel_speed_sampler.h"
 #include "testutil/qt_env.h"
+#include "testutil/standin_pages.h"
 
 namespace tivane::ui {
 namespace {
@@ -79,43 +81,38 @@ TEST(SpeedTest, ReadoutIsBlankButKeepsItsLineWithoutARate) {
   EXPECT_GT(SpeedReadout::height(), 24);
 }
 
-TEST(SamplerTest, RatesFromCounterDifferences) {
-  std::vector<std::optional<TunnelCounters>> reads = {
-      TunnelCounters{1000, 100}, TunnelCounters{3000, 600}, std::nullopt, TunnelCounters{500, 700},
-      TunnelCounters{2500, 900}};
-  size_t i = 0;
+// The program's sampler as the views see it: the kit's rates, mirrored at
+// each change, under the same start and stop.
+TEST(SamplerTest, TheKitsRatesReachTheViewsAndStopEmptiesThem) {
+  QtExecutor executor;
+  uint64_t rx = 1000, tx = 100;
   double now = 10;
   std::vector<std::optional<std::string>> asked;
-  TunnelSpeedSampler s(
-      1,
+  SamplerSource s(std::make_unique<kit::SpeedSampler>(
+      executor, 0.01,
       [&](const std::optional<std::string>& name) {
         asked.push_back(name);
-        return reads[std::min(i++, reads.size() - 1)];
+        return std::optional(kit::TunnelCounters::Snapshot{"utun4", rx, tx});
       },
-      [&] { return now; });
+      [&] { return now; }));
   int changes = 0;
   s.onChange([&] { ++changes; });
+  EXPECT_FALSE(s.running());
   s.start([] { return std::optional<std::string>("utun4"); });
   EXPECT_TRUE(s.running());
+  ASSERT_TRUE(testing::until([&] { return !asked.empty(); }));
+  rx += 2000;
+  tx += 500;
   now = 12;
-  s.sample();
-  ASSERT_EQ(s.history().rates().size(), 1u);
-  EXPECT_EQ(s.history().latest()->down, 1000) << "2000 bytes over 2 seconds";
-  EXPECT_EQ(s.history().latest()->up, 250);
-  now = 13;
-  s.sample();  // no reading: nothing published
-  now = 14;
-  s.sample();  // the counter went back
-  EXPECT_EQ(s.history().latest()->down, 0);
-  now = 15;
-  s.sample();
-  EXPECT_EQ(s.history().latest()->down, 2000);
-  EXPECT_EQ(changes, 3);
+  ASSERT_TRUE(testing::until([&] { return s.history().latest().has_value(); }));
+  EXPECT_EQ(s.history().latest(), (Speed::Rate{1000, 250})) << "2000 bytes over 2 seconds";
   EXPECT_EQ(asked.front().value_or(""), "utun4");
+  EXPECT_GE(changes, 1);
+  const int before = changes;
   s.stop();
   EXPECT_FALSE(s.running());
-  EXPECT_FALSE(TunnelCounters::read(std::string("../../etc")).has_value())
-      << "only plain interface names";
+  EXPECT_TRUE(s.history().rates().empty()) << "a new connection starts from an empty chart";
+  EXPECT_EQ(changes, before + 1);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ users = {  # email -> user record and password
 }
 tokens = {}          # token -> user id
 owners = {}          # device id -> user id
+device_info = {}     # device id -> (name, platform) as enrolled
 me_delay = {}        # user id -> seconds to hold /me back
 browser = {}         # request id -> {"poll": token, "user": id or None}
 CODE = "123456"
@@ -169,7 +170,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "user": self.user_record(uid),
             "subscription": {"status": "active", "quotaBytes": 10 ** 9, "deviceLimit": 3},
             "usage": {"usedBytes": 0, "uploadBytes": 0, "downloadBytes": 0, "daily": []},
-            "devices": [{"id": d, "name": "Mac", "platform": "macos"} for d in mine],
+            "devices": [{"id": d, "name": device_info.get(d, ("Mac", "macos"))[0],
+                         "platform": device_info.get(d, ("Mac", "macos"))[1]} for d in mine],
             "gateways": [],
             "locations": [
                 {"id": "sg", "name": "Singapore", "country": "SG", "city": "", "protocols": ["vless-reality"],
@@ -440,6 +442,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with state_lock:
             device_id = "d-%d" % (len(devices) + 1)
             devices[device_id] = key
+            device_info[device_id] = (str(body.get("name", "")), str(body.get("platform", "")))
             counts["enrolled"] += 1
         owners[device_id] = self.user_id()
         self.answer(201, {"device": {"id": device_id, "name": body.get("name", ""),
