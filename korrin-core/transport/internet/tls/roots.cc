@@ -37,6 +37,10 @@ constexpr BundleDistrust kBundleDistrust[] = {
     {"02ed0eb28c14da45165c566791700d6451d7fb56f0b2ab1d3b8eb070e56edff5", "2024-11-30T23:59:59Z"},
     {"43df5774b03e7fef5fe40d931a7bedf1bb2e6b42738c4e6d3841103d3aa7f339", "2024-11-30T23:59:59Z"},
     {"db3517d1f6732a2d5ab97c533ec70779ee3270a62fb4ac4238372460e6f01e88", "2024-11-30T23:59:59Z"},
+    // TrustCor RootCert CA-1, CA-2 and ECA-1.
+    {"d40e9c86cd8fe468c1776959f49ea774fa548684b6c406f3909261f4dce2575c", "2022-11-30T00:00:00Z"},
+    {"0753e940378c1bd5e3836e395daea5cb839e5046f1bd0eae1951cf10fec7c965", "2022-11-30T00:00:00Z"},
+    {"5a885db19c01d912c5759388938cafbbdf031ab2d48e91ee15589b42971d039c", "2022-11-30T00:00:00Z"},
 };
 
 [[noreturn]] void Fatal(const std::string& message) {
