@@ -78,7 +78,8 @@ iperf() {
 # Mbit/s received of one UDP iperf3 run: sent less lost.
 iperf_udp() {
   ip netns exec "$NS_C" iperf3 -c "$ORIGIN_ADDR" -p 5201 -t "$iperf_secs" -J -u -b 0 -l 1400 "$@" |
-    python3 -c 'import json,sys; d=json.load(sys.stdin)["end"]["sum"]; print("%.0f (%.0f%% lost)" % (d["bits_per_second"]*(1-d["lost_percent"]/100)/1e6, d["lost_percent"]))'
+    python3 -c 'import json,sys; j=json.load(sys.stdin); d=j.get("end",{}).get("sum")
+print("%.0f (%.0f%% lost)" % (d["bits_per_second"]*(1-d["lost_percent"]/100)/1e6, d["lost_percent"]) if d else "failed: " + j.get("error","?"))' || echo failed
 }
 # Mbit/s received at the origin of UDP trains from the client.
 trains() {
