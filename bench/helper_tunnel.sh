@@ -8,10 +8,14 @@
 #   - packets that left the client's uplink other than to the gateway's
 #     address and port, per state (zero; the positive control above zero),
 #     the client's own and those it forwards for a container behind it;
-#   - with IPERF_SECS set: iperf3 throughput, one flow each way, over the
-#     bare routed path, through the helper's TUN (segmentation offload on)
-#     and through the same engine on a TUN without offload (the demo's
-#     launcher), all in this run. Use a release build for figures:
+#   - with IPERF_SECS set: iperf3 throughput, one flow each way, TCP and UDP
+#     (-u -b 0 -l 1400), and UDP trains sent with UDP_SEGMENT (40 datagrams
+#     of 1400 bytes a send, bench/udp_trains.py: iperf3 3.12 has no GSO),
+#     over the bare routed path, through the helper's TUN (segmentation
+#     offload on; the trains also with the TUN's UDP segmentation turned
+#     off by ethtool, so that the kernel splits them) and through the same
+#     engine on a TUN without offload (the demo's launcher), all in this
+#     run. Use a release build for figures:
 #       cmake --preset release && cmake --build build/release -j 3 --target \
 #         com.tivanevpn.helper tivane-engine app-stub tun-launcher test-gateway
 #       IPERF_SECS=5 bench/helper_tunnel.sh build/release
@@ -70,6 +74,26 @@ declare -A R
 iperf() {
   ip netns exec "$NS_C" iperf3 -c "$ORIGIN_ADDR" -p 5201 -t "$iperf_secs" -J "$@" |
     python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.0f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))'
+}
+# Mbit/s received of one UDP iperf3 run: sent less lost.
+iperf_udp() {
+  ip netns exec "$NS_C" iperf3 -c "$ORIGIN_ADDR" -p 5201 -t "$iperf_secs" -J -u -b 0 -l 1400 "$@" |
+    python3 -c 'import json,sys; j=json.load(sys.stdin); d=j.get("end",{}).get("sum")
+print("%.0f (%.0f%% lost)" % (d["bits_per_second"]*(1-d["lost_percent"]/100)/1e6, d["lost_percent"]) if d else "failed: " + j.get("error","?"))' || echo failed
+}
+# Mbit/s received at the origin of UDP trains from the client.
+trains() {
+  ip netns exec "$NS_O" python3 bench/udp_trains.py recv "$ORIGIN_ADDR" 5301 "$iperf_secs" >"$d/trains.out" &
+  local rp=$!
+  sleep 0.3
+  ip netns exec "$NS_C" python3 bench/udp_trains.py send "$ORIGIN_ADDR" 5301 "$iperf_secs"
+  wait "$rp" || true
+  cut -d' ' -f1 "$d/trains.out"
+}
+measure() {  # measure ROW: every figure of one path
+  R[$1_up]=$(iperf); R[$1_down]=$(iperf -R)
+  R[$1_uup]=$(iperf_udp); R[$1_udown]=$(iperf_udp -R)
+  R[$1_trains]=$(trains)
 }
 quiet() { "$@" >/dev/null 2>&1; }
 
@@ -181,7 +205,7 @@ check "positive control: the container's traffic seen on the uplink ($fwd_contro
 if [ -n "$iperf_secs" ]; then
   ip netns exec "$NS_O" iperf3 -s -D -B "$ORIGIN_ADDR" -p 5201 --pidfile "$d/origin/iperf3.pid"
   sleep 0.3
-  R[bare_up]=$(iperf); R[bare_down]=$(iperf -R)
+  measure bare
 fi
 
 t0=$(ms)
@@ -195,7 +219,18 @@ health_ms=$(( $(ms) - t0 ))
 check "health ok" grep -q '"health":"ok"' <<<"$r"
 check "the engine's stack runs the segmenting path on the helper's TUN" \
   grep -q "stack path: segmenting" "$d/helper.log" "$state"/*.log
-if [ -n "$iperf_secs" ]; then R[helper_up]=$(iperf); R[helper_down]=$(iperf -R); fi
+# TUN segments UDP from Linux 6.2 on.
+[ "$(printf '6.2\n%s\n' "$(uname -r | cut -d. -f1,2)" | sort -V | head -1)" = 6.2 ] &&
+  check "the helper's TUN offloads UDP segmentation as well" grep -q "stack path: segmenting (the device offloads TCP and UDP segmentation)" "$d/helper.log" "$state"/*.log
+if [ -n "$iperf_secs" ]; then
+  measure helper
+  # The same, with the kernel splitting UDP trains before the TUN.
+  utun=$(ip -n "$NS_C" -o link show | grep -o 'utun[0-9]*' | head -1)
+  if ip netns exec "$NS_C" ethtool -K "$utun" tx-udp-segmentation off 2>/dev/null; then
+    R[nouso_trains]=$(trains)
+    ip netns exec "$NS_C" ethtool -K "$utun" tx-udp-segmentation on
+  fi
+fi
 
 o0=$(other)
 want=$(sha256sum <"$d/origin/www/blob.bin" | cut -d' ' -f1)
@@ -304,16 +339,17 @@ if [ -n "$iperf_secs" ]; then
   launcher=$build/tools/tun-launcher/tun-launcher
   if [ -x "$launcher" ] && DEMO_LAUNCHER_ARGS="--offload off" demo_engine_up "$d/params.txt" "$launcher" "$engine_bin"; then
     check "without offload the stack runs per packet" grep -q "stack path: per packet" "$d/engine.err"
-    R[plain_up]=$(iperf); R[plain_down]=$(iperf -R)
+    measure plain
     demo_engine_down
   fi
   cat <<TABLE
 
-| path (iperf3, 1 flow, Mbit/s) | up | down |
-|---|---:|---:|
-| bare routed veth | ${R[bare_up]} | ${R[bare_down]} |
-| helper's TUN, offload on (segmenting stack) | ${R[helper_up]} | ${R[helper_down]} |
-| TUN without offload (per-packet stack) | ${R[plain_up]:-} | ${R[plain_down]:-} |
+| path (1 flow, Mbit/s) | TCP up | TCP down | UDP up | UDP down | UDP trains up |
+|---|---:|---:|---:|---:|---:|
+| bare routed veth | ${R[bare_up]} | ${R[bare_down]} | ${R[bare_uup]} | ${R[bare_udown]} | ${R[bare_trains]} |
+| helper's TUN, offload on (segmenting stack, TSO and USO) | ${R[helper_up]} | ${R[helper_down]} | ${R[helper_uup]} | ${R[helper_udown]} | ${R[helper_trains]} |
+| the same, the TUN's UDP segmentation off | | | | | ${R[nouso_trains]:-} |
+| TUN without offload (per-packet stack) | ${R[plain_up]:-} | ${R[plain_down]:-} | ${R[plain_uup]:-} | ${R[plain_udown]:-} | ${R[plain_trains]:-} |
 TABLE
 fi
 

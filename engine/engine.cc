@@ -9,6 +9,7 @@
 #include "engine/config.h"
 #include "engine/engine_state.h"
 #include "engine/korrin.h"
+#include "proxy/tun/handler.h"
 
 namespace tivane::engine {
 
@@ -82,6 +83,15 @@ korrin::error start(std::string_view text, std::string_view tunName, std::string
   state.descriptor = dup;
   advanceHealthEpochLocked(state);
   return nullptr;
+}
+
+std::string StackPath() {
+  EngineState& state = State();
+  std::lock_guard lk(state.mu);
+  if (!state.instance) return "none (not running)";
+  auto h = tunnelHandler(*state.instance);
+  if (!h) return "unknown (" + h.err()->Error() + ")";
+  return (*h)->stackPath();
 }
 
 korrin::error Stop() {

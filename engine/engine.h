@@ -28,6 +28,8 @@ korrin::error StartNamed(std::string_view text, std::string_view tunName);
 korrin::error start(std::string_view text, std::string_view tunName, std::string_view descriptorText);
 // Nothing to do (no error) when not running.
 korrin::error Stop();
+// Which path the running tunnel's stack takes and what its device offloads.
+std::string StackPath();
 // The preview of the `render` command; touches no state.
 korrin::Result<std::string> RenderConfig(std::string_view text, std::string_view tunName);
 

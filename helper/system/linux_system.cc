@@ -223,9 +223,10 @@ void LinuxSystem::sleepNanos(std::int64_t d) {
 Made<Tunnel> LinuxSystem::createTun() {
   std::unique_ptr<platform::tun::Device> dev;
   // With the virtio header and segmentation offload the kernel hands the
-  // engine's stack 64 KiB TCP segments both ways instead of one write per
-  // 1,500-byte packet; the engine finds the header on the descriptor it
-  // adopts. UDP segmentation stays off: the stack takes one datagram per packet.
+  // engine's stack 64 KiB TCP segments and UDP datagram trains (where the
+  // kernel has UDP segmentation) instead of one write per 1,500-byte
+  // packet; the engine finds the header on the descriptor it adopts and
+  // reports which offloads are on.
   if (int rc = platform::tun::Device::Open("utun%d", &dev, true); rc != 0)
     return {nullptr, std::strerror(rc)};
   std::string name = dev->Name();

@@ -16,7 +16,21 @@
 
 #include <cstring>
 
+// Debian 12's kernel headers predate UDP segmentation on TUN (Linux 6.2).
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+#ifndef VIRTIO_NET_HDR_GSO_UDP_L4
+#define VIRTIO_NET_HDR_GSO_UDP_L4 5
+#endif
+
 namespace tivane::platform::tun {
+
+static_assert(Offload::kUDP == VIRTIO_NET_HDR_GSO_UDP_L4);
+
 namespace {
 
 int MakeWake(int* out) {
@@ -51,7 +65,22 @@ sockaddr_in V4(std::span<const std::uint8_t, 4> a) {
 
 }  // namespace
 
-Device::Device(int fd, int wake, bool offload) : fd_(fd), wake_(wake), offload_(offload) {}
+Device::Device(int fd, int wake, bool offload, bool udp_offload)
+    : fd_(fd), wake_(wake), offload_(offload), udp_offload_(udp_offload) {}
+
+int SetOffload(int fd, bool* udp, int (*set)(int, unsigned)) {
+  if (!set)
+    set = [](int f, unsigned flags) { return ioctl(f, TUNSETOFFLOAD, flags) < 0 ? errno : 0; };
+  constexpr unsigned kTCP = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  *udp = false;
+  int e = set(fd, kTCP | TUN_F_USO4 | TUN_F_USO6);
+  if (e == 0) {
+    *udp = true;
+    return 0;
+  }
+  // A kernel without UDP segmentation refuses the unknown flags as a whole.
+  return e == EINVAL ? set(fd, kTCP) : e;
+}
 
 namespace {
 // struct virtio_net_hdr, little-endian as the device is told (TUNSETVNETLE).
@@ -93,19 +122,23 @@ int Device::Open(const std::string& name, std::unique_ptr<Device>* out, bool off
   ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
   int le = 1;
   int hdr = static_cast<int>(kVnetHeaderLen);
+  bool udp = false;
+  int e = 0;
   if (ioctl(fd, TUNSETIFF, &ifr) < 0 ||
-      (offload && (ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0 || ioctl(fd, TUNSETVNETLE, &le) < 0 ||
-                   ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0))) {
-    int e = errno;
+      (offload && (ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0 || ioctl(fd, TUNSETVNETLE, &le) < 0)))
+    e = errno;
+  else if (offload)
+    e = SetOffload(fd, &udp);
+  if (e != 0) {
     close(fd);
     return e;
   }
   int wake;
-  if (int e = MakeWake(&wake)) {
+  if (int w = MakeWake(&wake)) {
     close(fd);
-    return e;
+    return w;
   }
-  out->reset(new Device(fd, wake, offload));
+  out->reset(new Device(fd, wake, offload, udp));
   return 0;
 }
 
@@ -121,12 +154,14 @@ int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
   // A descriptor its creator opened with the virtio header speaks it: every
   // packet read carries one. Such a device offloads segmentation both ways.
   const bool offload = HasVnetHeader(dup);
+  bool udp = false;
   if (offload) {
     int le = 1;
     int hdr = static_cast<int>(kVnetHeaderLen);
-    if (ioctl(dup, TUNSETVNETHDRSZ, &hdr) < 0 || ioctl(dup, TUNSETVNETLE, &le) < 0 ||
-        ioctl(dup, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
-      int e = errno;
+    int e = ioctl(dup, TUNSETVNETHDRSZ, &hdr) < 0 || ioctl(dup, TUNSETVNETLE, &le) < 0
+                ? errno
+                : SetOffload(dup, &udp);
+    if (e != 0) {
       close(dup);
       return e;
     }
@@ -136,7 +171,7 @@ int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
     close(dup);
     return e;
   }
-  out->reset(new Device(dup, wake, offload));
+  out->reset(new Device(dup, wake, offload, udp));
   return 0;
 }
 

@@ -21,11 +21,14 @@
 namespace tivane::platform::tun {
 
 // The virtio-net header that precedes every packet of an offloading device
-// (IFF_VNET_HDR): large TCP segments the kernel hands over unsplit, or that
-// it splits itself on the way in, and checksums left partial.
+// (IFF_VNET_HDR): large TCP segments and UDP datagram trains the kernel
+// hands over unsplit, or that it splits itself on the way in, and checksums
+// left partial.
 struct Offload {
   static constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
-  static constexpr std::uint8_t kNone = 0, kTCPv4 = 1, kTCPv6 = 4;  // gso types
+  // gso types; kUDP is VIRTIO_NET_HDR_GSO_UDP_L4: datagrams of gso_size
+  // payload bytes each behind one IP and UDP header.
+  static constexpr std::uint8_t kNone = 0, kTCPv4 = 1, kTCPv6 = 4, kUDP = 5;
   std::uint8_t flags = 0;
   std::uint8_t gso_type = kNone;
   std::uint16_t hdr_len = 0;
@@ -38,8 +41,8 @@ class Device {
  public:
   // Creates (or attaches to) the interface of that name in the calling
   // thread's network namespace. 0 or an errno value. With offload the
-  // device speaks the virtio-net header and accepts TCP segmentation and
-  // partial checksums from the kernel.
+  // device speaks the virtio-net header and accepts TCP segmentation,
+  // partial checksums and, where the kernel offers it, UDP segmentation.
   static int Open(const std::string& name, std::unique_ptr<Device>* out, bool offload = false);
   // Works on a close-on-exec, non-blocking duplicate of fd; fd stays the
   // caller's. 0 or an errno value.
@@ -61,6 +64,8 @@ class Device {
   ssize_t ReadOffload(std::span<const iovec> runs, Offload* off);
   int WriteOffload(const Offload& off, std::span<const iovec> runs);
   bool offload() const { return offload_; }
+  // Whether the kernel also hands over (and takes) UDP datagram trains.
+  bool udp_offload() const { return udp_offload_; }
   // Idempotent; returns once no call is inside the device.
   void Close();
 
@@ -72,7 +77,7 @@ class Device {
   int fd() const { return fd_; }
 
  private:
-  Device(int fd, int wake, bool offload);
+  Device(int fd, int wake, bool offload, bool udp_offload);
   bool Enter();
   void Leave();
   ssize_t ReadV(iovec* iov, int n);
@@ -81,11 +86,19 @@ class Device {
   int fd_;
   int wake_;  // eventfd written by Close
   const bool offload_;
+  const bool udp_offload_;
   std::mutex mu_;
   std::condition_variable idle_;
   int active_ = 0;      // guarded by mu_
   bool closed_ = false;  // guarded by mu_
 };
+
+// Turns on the offloads of a TUN descriptor with the virtio header: partial
+// checksums and TCP segmentation, and UDP segmentation too unless the kernel
+// refuses it (before 6.2 it does, with EINVAL). set is the TUNSETOFFLOAD
+// call (0 or an errno value), replaceable in tests. 0 or an errno value;
+// *udp tells whether UDP segmentation is on.
+int SetOffload(int fd, bool* udp, int (*set)(int fd, unsigned flags) = nullptr);
 
 // Whether a TUN descriptor speaks the virtio header (its creator opened it
 // with offload); Adopt then offloads segmentation both ways.

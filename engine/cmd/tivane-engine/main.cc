@@ -26,7 +26,6 @@
 #include "engine/params.h"
 #include "engine/quality.h"
 #include "health.h"
-#include "platform/tun/device.h"
 
 namespace tivane::engine::cmd {
 namespace {
@@ -129,11 +128,9 @@ int run(int argc, char** argv) {
     int fd = parseFD(args[2]);
     if (fd < 0) fail("FD must be an inherited descriptor number, 3 or higher");
     if (korrin::error e = StartVless(text, fd)) fail(e->Error());
-    // Which path the stack runs follows from the descriptor the helper made.
-    reportLine(STDERR_FILENO,
-               tivane::platform::tun::HasVnetHeader(fd)
-                   ? "tun: stack path: segmenting (the device offloads segmentation)"
-                   : "tun: stack path: per packet (the device does not offload segmentation)");
+    // Which path the stack runs follows from the descriptor the helper made
+    // and from what this kernel offloads.
+    reportLine(STDERR_FILENO, "tun: stack path: " + StackPath());
     close(fd);  // the engine keeps its own close-on-exec duplicate
   } else {
     if (korrin::error e = start(text, args[2], "")) fail(e->Error());

@@ -183,6 +183,16 @@ error Handler::Start() {
   return nullptr;
 }
 
+std::string Handler::stackPath() {
+  std::lock_guard lk(mu_);
+  Segmenter* s = tun_ ? tun_->segmenter() : nullptr;
+  if (!stack_ || !stack_->segments() || !s)
+    return "per packet (the device does not offload segmentation)";
+  return s->SegmentsUDP() ? "segmenting (the device offloads TCP and UDP segmentation)"
+                          : "segmenting (the device offloads TCP segmentation; the kernel has no "
+                            "UDP segmentation)";
+}
+
 error Handler::Activate() {
   std::lock_guard lk(mu_);
   if (closed_ || !stack_) return errors::New("TUN closed or not started before activation");

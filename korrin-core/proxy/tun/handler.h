@@ -51,6 +51,10 @@ class Handler final : public common::Object,
     return nullptr;
   }
 
+  // Which path the stack runs and which offloads the device has, for the
+  // engine's report.
+  std::string stackPath();
+
   const Config& config() const { return config_; }
   bool refusesIPv6() const { return refuse_ipv6_; }
   bool deferred() const { return deferred_; }

@@ -51,6 +51,16 @@ Stack::Stack(const common::context::Context& ctx, Tun& dev, StackOptions opts)
         [this](std::span<const std::uint8_t> q, const common::net::Destination& src,
                const common::net::Destination& dst) { return refuseUDP(q, src, dst); },
         clock_, opts.max_udp_flows);
+    if (segmenter_ && segmenter_->SegmentsUDP())
+      udp_->SetTrainSender([this](std::span<const std::span<const std::uint8_t>> p,
+                                  const common::net::Destination& from,
+                                  const common::net::Destination& to) -> error {
+        AddrPort f, t;
+        if (!DestinationIP(from, &f) || !DestinationIP(to, &t))
+          return errors::New("failed to write ", p.size(), " udp packets from ", from.NetAddr(),
+                             " to ", to.NetAddr());
+        return sendUDPTrain(p, f, t);
+      });
   }
 }
 
@@ -76,13 +86,26 @@ error Stack::ReadSegments() {
       }
       parts[i] = bufs_[i]->Bytes();
     }
-    auto n = segmenter_->ReadParts(parts);
+    PartsRead what;
+    auto n = segmenter_->ReadParts(parts, &what);
     if (!n.ok()) {
       for (auto& b : bufs_) b.reset();
       return n.err();
     }
-    input(parts[0].first(std::min(*n, size)), *n > size ? *n - size : 0);
+    if (what.refused) {
+      refusedOffload(what.refused);
+      continue;
+    }
+    input(parts[0].first(std::min(*n, size)), *n > size ? *n - size : 0, what.udp_segment);
   }
+}
+
+void Stack::refusedOffload(const char* why) {
+  const std::uint64_t n = drops_.offload.fetch_add(1, std::memory_order_relaxed) + 1;
+  // A stream of them logs ever more rarely: 1, 2, 4, 8, ...
+  if ((n & (n - 1)) == 0)
+    errors::LogWarning(ctx_, "[tun] dropped a packet whose offload header does not hold: ", why,
+                       " (", n, " so far)");
 }
 
 std::span<const std::uint8_t> Stack::whole(std::span<const std::uint8_t> payload,
@@ -137,9 +160,11 @@ void Stack::ReadLoop() {
   errors::LogErrorInner(ctx_, failure, "[tun] failed to read a packet, no more are read");
 }
 
-void Stack::Input(std::span<std::uint8_t> packet) { input(packet, 0); }
+void Stack::Input(std::span<std::uint8_t> packet, std::uint16_t udp_segment) {
+  input(packet, 0, udp_segment);
+}
 
-void Stack::input(std::span<std::uint8_t> data, std::size_t extra) {
+void Stack::input(std::span<std::uint8_t> data, std::size_t extra, std::uint16_t udp_segment) {
   Packet p;
   if (!ParsePacket(data, extra, &p)) {
     drops_.malformed.fetch_add(1, std::memory_order_relaxed);
@@ -152,6 +177,16 @@ void Stack::input(std::span<std::uint8_t> data, std::size_t extra) {
   }
   if (verify_ && p.src.v4 && Fold(Sum(p.header)) != 0xffff) {
     drops_.checksum.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (udp_segment > 0) {
+    // A train carries no checksum of its datagrams (the kernel left it
+    // partial), so there is nothing to verify; it is never a fragment.
+    if (p.proto != kProtoUDP || p.fragment) {
+      refusedOffload("udp train that is no udp packet");
+      return;
+    }
+    handleUDPTrain(p, udp_segment);
     return;
   }
   const bool check = verify_ || p.fragment;
@@ -346,12 +381,18 @@ Result<IP> Stack::local(const IP& peer) const {
   return errors::New("no address to reach ", peer.String(), " from");
 }
 
-error Stack::write(std::span<std::uint8_t> header, std::span<const std::uint8_t> payload) {
+std::uint32_t Stack::stamp(std::span<std::uint8_t> header, std::uint32_t n) {
   const bool v4 = (header[0] >> 4) == 4;
   const std::size_t last = v4 ? 19 : 39;
   const std::size_t idx = (header[last] ^ (header[last - 1] * 8u)) & (kIdentificationCounters - 1);
-  const std::uint32_t id = identification_[idx].fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint32_t id = identification_[idx].fetch_add(n, std::memory_order_relaxed) + 1;
   if (v4) Put16(header, 4, static_cast<std::uint16_t>(id));
+  return id;
+}
+
+error Stack::write(std::span<std::uint8_t> header, std::span<const std::uint8_t> payload) {
+  const bool v4 = (header[0] >> 4) == 4;
+  const std::uint32_t id = stamp(header);
   if (mtu_ < header.size() + payload.size()) return WriteFragments(tun_, mtu_, id, header, payload);
   SetIPLength(header.first(v4 ? kIPv4HeaderLen : kIPv6HeaderLen), header.size() + payload.size());
   return tun_.WritePacket(header, payload);

@@ -91,8 +91,9 @@ struct DropCounters {
   std::atomic<std::uint64_t> fragment{0};   // refused or abandoned by reassembly
   std::atomic<std::uint64_t> protocol{0};   // no handler for the protocol
   std::atomic<std::uint64_t> transport{0};  // short or inconsistent UDP, TCP or ICMP header
+  std::atomic<std::uint64_t> offload{0};    // the device's offload header does not hold
   std::uint64_t total() const {
-    return malformed + address + checksum + fragment + protocol + transport;
+    return malformed + address + checksum + fragment + protocol + transport + offload;
   }
 };
 
@@ -125,14 +126,19 @@ class Stack {
   // Starts the reader task; a second call does nothing.
   error Start();
   error Close();
-  // Processes one packet as if the device had delivered it (reader task only).
-  void Input(std::span<std::uint8_t> packet);
+  // Processes one packet as if the device had delivered it (reader task only);
+  // with udp_segment, a UDP train of datagrams of that many bytes.
+  void Input(std::span<std::uint8_t> packet, std::uint16_t udp_segment = 0);
 
   // Every UDP datagram, ICMP message and echo reply the stack originates:
   // stamps the identification and fragments above the MTU. header holds the
   // IP header and any transport header.
   error write(std::span<std::uint8_t> header, std::span<const std::uint8_t> payload);
   error sendUDP(std::span<const std::uint8_t> payload, AddrPort from, AddrPort to);
+  // Datagrams from one end to the other, each of the first's size but the
+  // last: one train through a device that splits UDP, else one by one.
+  error sendUDPTrain(std::span<const std::span<const std::uint8_t>> payloads, AddrPort from,
+                     AddrPort to);
   error unreachable(std::span<const std::uint8_t> quote, const IP& from, const IP& to);
   // A UDP socket on the stack's own addresses (a stack built with addresses
   // and without a handler); fails on a stack without addresses. The socket
@@ -175,6 +181,13 @@ class Stack {
   bool segments() const { return segmenter_ != nullptr; }
   // Segments handed over by keep.
   std::uint64_t kept() const { return kept_.load(std::memory_order_relaxed); }
+  // UDP trains taken from the device, and the datagrams they were split into.
+  std::uint64_t udp_trains() const { return udp_trains_.load(std::memory_order_relaxed); }
+  std::uint64_t udp_split() const { return udp_split_.load(std::memory_order_relaxed); }
+  // UDP trains written to the device.
+  std::uint64_t udp_trains_written() const {
+    return udp_trains_written_.load(std::memory_order_relaxed);
+  }
 
   const DropCounters& drops() const { return drops_; }
   UDPConnectionHandler* udp() { return udp_.get(); }
@@ -190,15 +203,23 @@ class Stack {
   error ReadSegments();
   // Copies a packet spread over the read buffers into joined_.
   void whole(Packet& p);
-  void input(std::span<std::uint8_t> data, std::size_t extra);
+  void input(std::span<std::uint8_t> data, std::size_t extra, std::uint16_t udp_segment = 0);
+  void refusedOffload(const char* why);
   void handleICMP(Packet& p);
   void handleTCP(const Packet& p);
   void handleUDP(const Packet& p);
-  void ToSocket(const AddrPort& src, const AddrPort& dst, std::span<const std::uint8_t> body);
+  // A train spread over the read buffers, one datagram at a time.
+  void handleUDPTrain(const Packet& p, std::size_t segment);
+  // One datagram of p, its body in b: to the flow table or a local socket.
+  void deliverUDP(const Packet& p, const AddrPort& src, const AddrPort& dst,
+                  common::buf::BufferPtr b);
+  void ToSocket(const AddrPort& src, const AddrPort& dst, common::buf::BufferPtr b);
   void undelivered(std::span<const std::uint8_t> quoted, int path_mtu);
   void refuse(const Packet& p, const TCPSegment& seg);
   error writeUDP(std::span<const std::uint8_t> payload, const common::net::Destination& from,
                  const common::net::Destination& to);
+  // Stamps the IPv4 identification of the first of n packets; returns it.
+  std::uint32_t stamp(std::span<std::uint8_t> header, std::uint32_t n = 1);
   error refuseUDP(std::span<const std::uint8_t> quote, const common::net::Destination& src,
                   const common::net::Destination& dst);
 
@@ -227,6 +248,7 @@ class Stack {
   common::buf::BufferPtr bufs_[kReadParts];  // reader task only
   std::vector<std::uint8_t> joined_;        // reader task only
   std::atomic<std::uint64_t> kept_{0};
+  std::atomic<std::uint64_t> udp_trains_{0}, udp_split_{0}, udp_trains_written_{0};
   std::atomic<std::uint32_t> identification_[kIdentificationCounters];
   DropCounters drops_;
   friend class UDPSocket;

@@ -39,8 +39,68 @@ void Stack::handleUDP(const Packet& p) {
     return;
   }
   const AddrPort src{p.src, Get16(p.payload, 0)}, dst{p.dst, Get16(p.payload, 2)};
+  if (refuse_ipv6_ && !p.dst.v4 && handler_) {
+    deliverUDP(p, src, dst, nullptr);
+    return;
+  }
+  const auto body = p.payload.subspan(kUDPHeaderLen, len - kUDPHeaderLen);
+  buf::BufferPtr b =
+      buf::NewWithSize(static_cast<std::int32_t>(std::max<std::size_t>(body.size(), 1)));
+  std::memcpy(b->Extend(static_cast<std::int32_t>(body.size())).data(), body.data(), body.size());
+  deliverUDP(p, src, dst, std::move(b));
+}
+
+void Stack::handleUDPTrain(const Packet& p, std::size_t segment) {
+  if (p.payload.size() < kUDPHeaderLen) {
+    drops_.transport.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // The train's UDP length field covers the whole train, as the kernel
+  // leaves it; the IP length decides, as when the kernel splits a train.
+  const AddrPort src{p.src, Get16(p.payload, 0)}, dst{p.dst, Get16(p.payload, 2)};
+  if (refuse_ipv6_ && !p.dst.v4 && handler_) {
+    deliverUDP(p, src, dst, nullptr);  // one refusal for the train
+    return;
+  }
+  // The datagrams lie in the first read buffer after the headers, then in
+  // the next buffers; each is copied once, into a buffer of its own, as
+  // every datagram the stack hands on is.
+  const std::size_t size = static_cast<std::size_t>(buf::BufferSize);
+  std::span<const std::uint8_t> runs[kReadParts];
+  std::size_t n_runs = 0, total = 0;
+  runs[n_runs++] = p.payload.subspan(kUDPHeaderLen);
+  for (std::size_t i = 1, extra = p.missing; i < kReadParts && extra > 0; ++i) {
+    const std::size_t n = std::min(extra, size);
+    runs[n_runs++] = bufs_[i]->Bytes().first(n);
+    extra -= n;
+  }
+  for (std::size_t i = 0; i < n_runs; ++i) total += runs[i].size();
+  std::size_t run = 0, at = 0, count = 0;
+  for (std::size_t done = 0; done < total; done += segment, ++count) {
+    const std::size_t n = std::min(segment, total - done);
+    buf::BufferPtr b = buf::NewWithSize(static_cast<std::int32_t>(n));
+    std::span<std::uint8_t> to = b->Extend(static_cast<std::int32_t>(n));
+    for (std::size_t put = 0; put < n;) {
+      if (at == runs[run].size()) {
+        ++run;
+        at = 0;
+        continue;
+      }
+      const std::size_t c = std::min(n - put, runs[run].size() - at);
+      std::memcpy(to.data() + put, runs[run].data() + at, c);
+      put += c;
+      at += c;
+    }
+    deliverUDP(p, src, dst, std::move(b));
+  }
+  udp_trains_.fetch_add(1, std::memory_order_relaxed);
+  udp_split_.fetch_add(count, std::memory_order_relaxed);
+}
+
+void Stack::deliverUDP(const Packet& p, const AddrPort& src, const AddrPort& dst,
+                       buf::BufferPtr b) {
   if (!handler_) {
-    ToSocket(src, dst, p.payload.subspan(kUDPHeaderLen, len - kUDPHeaderLen));
+    ToSocket(src, dst, std::move(b));
     return;
   }
   if (refuse_ipv6_ && !p.dst.v4) {
@@ -51,9 +111,6 @@ void Stack::handleUDP(const Packet& p) {
     }
     return;
   }
-  const auto body = p.payload.subspan(kUDPHeaderLen, len - kUDPHeaderLen);
-  buf::BufferPtr b = buf::NewWithSize(static_cast<std::int32_t>(std::max<std::size_t>(body.size(), 1)));
-  std::memcpy(b->Extend(static_cast<std::int32_t>(body.size())).data(), body.data(), body.size());
   std::array<std::uint8_t, kMaxQuotedHeader + kUDPHeaderLen> quote;
   std::span<const std::uint8_t> q;
   if (p.dst.v4 && dst.port == kQuotedPort && !p.header.empty() &&
@@ -98,6 +155,34 @@ error Stack::sendUDP(std::span<const std::uint8_t> payload, AddrPort from, AddrP
   std::uint16_t c = TransportChecksum(std::span(b).first(hl), kProtoUDP, udp, payload);
   Put16(udp, 6, c == 0 ? 0xffff : c);
   return write(std::span(b).first(hl + kUDPHeaderLen), payload);
+}
+
+error Stack::sendUDPTrain(std::span<const std::span<const std::uint8_t>> payloads, AddrPort from,
+                          AddrPort to) {
+  if (from.ip.IsMapped()) IP::From(from.ip.bytes().subspan(12), false, &from.ip);
+  if (to.ip.IsMapped()) IP::From(to.ip.bytes().subspan(12), false, &to.ip);
+  const std::size_t hl = from.ip.v4 ? kIPv4HeaderLen : kIPv6HeaderLen;
+  std::size_t total = hl + kUDPHeaderLen;
+  for (const auto& p : payloads) total += p.size();
+  const std::size_t segment = payloads.empty() ? 0 : payloads[0].size();
+  // Only datagrams that need no fragment and a train within one IP packet.
+  if (payloads.size() < 2 || !segmenter_ || !segmenter_->SegmentsUDP() || from.ip.v4 != to.ip.v4 ||
+      segment == 0 || hl + kUDPHeaderLen + segment > mtu_ || total > 65535) {
+    for (const auto& p : payloads)
+      if (error e = sendUDP(p, from, to)) return e;
+    return nullptr;
+  }
+  std::array<std::uint8_t, kIPv6HeaderLen + kUDPHeaderLen> b{};
+  PutIPHeader(b, kProtoUDP, from.ip, to.ip);
+  std::span<std::uint8_t> h = std::span(b).first(hl + kUDPHeaderLen);
+  Put16(h, hl, from.port);
+  Put16(h, hl + 2, to.port);
+  // The kernel numbers the datagrams on from this identification.
+  (void)stamp(h, static_cast<std::uint32_t>(payloads.size()));
+  if (error e = segmenter_->WriteUDPTrain(h, payloads, static_cast<std::uint16_t>(segment)))
+    return e;
+  udp_trains_written_.fetch_add(1, std::memory_order_relaxed);
+  return nullptr;
 }
 
 error Stack::writeUDP(std::span<const std::uint8_t> payload, const common::net::Destination& from,
@@ -169,7 +254,7 @@ class UDPSocket final : public common::net::PacketConn {
   PacketQueue queue_{kUDPQueueLimit};
 };
 
-void Stack::ToSocket(const AddrPort& src, const AddrPort& dst, std::span<const std::uint8_t> body) {
+void Stack::ToSocket(const AddrPort& src, const AddrPort& dst, buf::BufferPtr b) {
   std::shared_ptr<UDPSocket> s;
   {
     std::lock_guard lk(mu_);
@@ -180,8 +265,6 @@ void Stack::ToSocket(const AddrPort& src, const AddrPort& dst, std::span<const s
     drops_.protocol.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  buf::BufferPtr b = buf::NewWithSize(static_cast<std::int32_t>(std::max<std::size_t>(body.size(), 1)));
-  std::memcpy(b->Extend(static_cast<std::int32_t>(body.size())).data(), body.data(), body.size());
   b->UDP = std::make_shared<const common::net::Destination>(UDPDestination(src));
   (void)s->queue_.push(b);  // a full or closed queue leaves the buffer here, released
 }

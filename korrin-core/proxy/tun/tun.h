@@ -16,17 +16,36 @@
 
 namespace korrin::proxy::tun {
 
+// What the device said of the packet ReadParts delivered.
+struct PartsRead {
+  // A UDP train: one IP and UDP header, then datagrams of this many payload
+  // bytes each (the last may be shorter). 0: one packet.
+  std::uint16_t udp_segment = 0;
+  // Set when the device's description of the packet does not hold together:
+  // why, for the log. The packet is dropped.
+  const char* refused = nullptr;
+};
+
 // Optional device capability: runs larger than one packet. ReadParts fills the
 // runs in order with one large packet and returns its total length;
 // WriteSegment sends one large TCP segment for the device to split.
 class Segmenter {
  public:
   virtual ~Segmenter() = default;
-  virtual Result<std::size_t> ReadParts(std::span<const std::span<std::uint8_t>> parts) = 0;
+  virtual Result<std::size_t> ReadParts(std::span<const std::span<std::uint8_t>> parts,
+                                        PartsRead* what) = 0;
   virtual bool Segments() const = 0;
+  // Whether ReadParts also delivers UDP trains.
+  virtual bool SegmentsUDP() const { return false; }
   virtual error WriteSegment(std::span<const std::uint8_t> header,
                              std::span<const std::span<const std::uint8_t>> payload,
                              std::uint16_t mss) = 0;
+  // Where SegmentsUDP: one UDP train for the device to split. header: the
+  // IP and UDP header; payload: the datagrams, each of segment bytes but
+  // the last, which may be shorter.
+  virtual error WriteUDPTrain(std::span<const std::uint8_t> header,
+                              std::span<const std::span<const std::uint8_t>> payload,
+                              std::uint16_t segment) = 0;
 };
 
 // The tunnel device. ReadPacket runs on one reader at a time and blocks until

@@ -165,7 +165,49 @@ std::uint8_t& At(std::span<const std::span<std::uint8_t>> parts, std::size_t i) 
 
 }  // namespace
 
-Result<std::size_t> DarwinTun::ReadParts(std::span<const std::span<std::uint8_t>> parts) {
+PartsRead checkOffload(const ptun::Offload& off, std::span<const std::uint8_t> first,
+                       std::size_t len) {
+  PartsRead r;
+  const bool partial = off.flags & ptun::Offload::kNeedsChecksum;
+  // The ECN bit only says how the kernel treats the flag in each segment.
+  const std::uint8_t type = off.gso_type & 0x7f;
+  if (partial && std::size_t{off.csum_start} + off.csum_offset + 2 > len) {
+    r.refused = "checksum field beyond the packet";
+    return r;
+  }
+  if (type == ptun::Offload::kNone || type == ptun::Offload::kTCPv4 ||
+      type == ptun::Offload::kTCPv6)
+    return r;
+  if (type != ptun::Offload::kUDP) {
+    r.refused = "unknown gso type";
+    return r;
+  }
+  std::size_t hl = 0;
+  std::uint8_t proto = 0;
+  if (first.size() >= kIPv4HeaderLen && first[0] >> 4 == 4) {
+    hl = std::size_t{first[0] & 0x0fu} * 4;
+    proto = first[9];
+  } else if (first.size() >= kIPv6HeaderLen && first[0] >> 4 == 6) {
+    hl = kIPv6HeaderLen;
+    proto = first[6];
+  }
+  if (proto != kProtoUDP || hl < kIPv4HeaderLen || first.size() < hl + kUDPHeaderLen ||
+      len < hl + kUDPHeaderLen) {
+    r.refused = "udp train that is no udp packet";
+  } else if (off.gso_size == 0) {
+    r.refused = "udp train with gso_size 0";
+  } else if (!partial || off.csum_start != hl || off.csum_offset != 6) {
+    r.refused = "udp train whose checksum is not at its udp header";
+  } else if (off.gso_size > len - hl - kUDPHeaderLen) {
+    r.refused = "udp train with gso_size beyond its payload";
+  } else {
+    r.udp_segment = off.gso_size;
+  }
+  return r;
+}
+
+Result<std::size_t> DarwinTun::ReadParts(std::span<const std::span<std::uint8_t>> parts,
+                                         PartsRead* what) {
   iovec iov[ptun::Device::kMaxRuns];
   const std::size_t n_runs = std::min(parts.size(), ptun::Device::kMaxRuns);
   for (std::size_t i = 0; i < n_runs; ++i) iov[i] = {parts[i].data(), parts[i].size()};
@@ -173,7 +215,9 @@ Result<std::size_t> DarwinTun::ReadParts(std::span<const std::span<std::uint8_t>
   ssize_t n = dev_->ReadOffload(std::span(iov, n_runs), &off);
   if (n < 0) return SysErr("read", static_cast<int>(-n));
   const std::size_t len = static_cast<std::size_t>(n);
-  if ((off.flags & ptun::Offload::kNeedsChecksum) && off.csum_start + off.csum_offset + 2u <= len) {
+  *what = checkOffload(off, parts[0].first(std::min(len, parts[0].size())), len);
+  if (what->refused || what->udp_segment > 0) return len;
+  if (off.flags & ptun::Offload::kNeedsChecksum) {
     // The field holds the pseudo-header sum; add the rest, run by run.
     const std::size_t field = off.csum_start + off.csum_offset;
     std::uint64_t sum = 0;
@@ -220,6 +264,40 @@ error DarwinTun::WriteSegment(std::span<const std::uint8_t> header,
   for (std::size_t i = 0; i < payload.size(); ++i)
     iov[i + 1] = {const_cast<std::uint8_t*>(payload[i].data()), payload[i].size()};
   if (int e = dev_->WriteOffload(off, std::span(iov, payload.size() + 1))) return SysErr("write", e);
+  return nullptr;
+}
+
+error DarwinTun::WriteUDPTrain(std::span<const std::uint8_t> header,
+                               std::span<const std::span<const std::uint8_t>> payload,
+                               std::uint16_t segment) {
+  const bool v4 = !header.empty() && header[0] >> 4 == 4;
+  const std::size_t ip_len = v4 ? std::size_t{header[0] & 0x0fu} * 4 : kIPv6HeaderLen;
+  if (!dev_->udp_offload() || header.size() != ip_len + kUDPHeaderLen ||
+      payload.size() + 1 > ptun::Device::kMaxRuns || segment == 0)
+    return errors::New("not a udp train");
+  std::size_t total = header.size();
+  for (const auto& p : payload) total += p.size();
+  std::vector<std::uint8_t> h(header.begin(), header.end());
+  SetIPLength(std::span(h).first(v4 ? kIPv4HeaderLen : kIPv6HeaderLen), total);
+  // The lengths cover the train; the kernel rewrites them and completes
+  // each datagram's checksum from the pseudo-header sum left in the field.
+  Put16(h, ip_len + 4, static_cast<std::uint16_t>(total - ip_len));
+  const std::uint64_t pseudo = PseudoSum(std::span(h).first(v4 ? kIPv4HeaderLen : kIPv6HeaderLen),
+                                         kProtoUDP, total - ip_len);
+  Put16(h, ip_len + 6, Fold(pseudo));
+  ptun::Offload off;
+  off.flags = ptun::Offload::kNeedsChecksum;
+  off.gso_type = ptun::Offload::kUDP;
+  off.hdr_len = static_cast<std::uint16_t>(h.size());
+  off.gso_size = segment;
+  off.csum_start = static_cast<std::uint16_t>(ip_len);
+  off.csum_offset = 6;
+  iovec iov[ptun::Device::kMaxRuns];
+  iov[0] = {h.data(), h.size()};
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    iov[i + 1] = {const_cast<std::uint8_t*>(payload[i].data()), payload[i].size()};
+  if (int e = dev_->WriteOffload(off, std::span(iov, payload.size() + 1)))
+    return SysErr("write", e);
   return nullptr;
 }
 

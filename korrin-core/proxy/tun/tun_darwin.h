@@ -27,9 +27,9 @@ struct DeviceOptions {
   std::uint32_t mtu = 0;
   std::vector<std::string> gateway;
   // An own interface with TCP segmentation offload (large segments both
-  // ways). On by default: bench/tcp_stack_iperf3.sh measures it at two to
-  // four times the plain path. Off gives one packet per read and write.
-  // An adopted descriptor follows what its creator opened.
+  // ways), and UDP segmentation where the kernel has it. On by default: bench/tcp_stack_iperf3.sh
+  // measures it at two to four times the plain path. Off gives one packet per read and write. An
+  // adopted descriptor follows what its creator opened.
   bool segment = true;
   // Routes that Start installs through an own interface, in order.
   std::vector<std::string> routes;
@@ -65,13 +65,21 @@ class DarwinTun final : public Tun, public Segmenter {
   Segmenter* segmenter() override { return dev_->offload() ? this : nullptr; }
   // Fills the runs with one packet; a partial checksum left by the kernel
   // is completed first, so the stack sees what a plain device would give.
-  Result<std::size_t> ReadParts(std::span<const std::span<std::uint8_t>> parts) override;
+  // A UDP train keeps its partial checksum: it covers no datagram the
+  // stack hands on.
+  Result<std::size_t> ReadParts(std::span<const std::span<std::uint8_t>> parts,
+                                PartsRead* what) override;
   bool Segments() const override { return dev_->offload(); }
+  bool SegmentsUDP() const override { return dev_->udp_offload(); }
   // header: IP and TCP header of the first segment; the kernel splits the
   // payload into segments of mss bytes and fills in their checksums.
   error WriteSegment(std::span<const std::uint8_t> header,
                      std::span<const std::span<const std::uint8_t>> payload,
                      std::uint16_t mss) override;
+  // The kernel splits the train and fills in each datagram's checksum.
+  error WriteUDPTrain(std::span<const std::uint8_t> header,
+                      std::span<const std::span<const std::uint8_t>> payload,
+                      std::uint16_t segment) override;
 
   bool owns_fd() const { return owns_fd_; }
   int fd() const { return dev_->fd(); }
@@ -98,6 +106,12 @@ class DarwinTun final : public Tun, public Segmenter {
   std::once_flag routeMonitorOnce_;
   std::jthread monitor_;
 };
+
+// Checks the virtio header the kernel put before a packet against the
+// packet itself (first: its first bytes; len: its length): a UDP train's
+// segment size, or why the header cannot be trusted.
+PartsRead checkOffload(const tivane::platform::tun::Offload& off,
+                       std::span<const std::uint8_t> first, std::size_t len);
 
 Result<std::unique_ptr<DarwinTun>> NewTun(const DeviceOptions& options);
 // The adopted mode on a given descriptor (a duplicate is made).

@@ -88,23 +88,44 @@ class UDPConnectionHandler::Conn final : public FlowConn {
   }
 
   error WriteMultiBuffer(buf::MultiBuffer mb) override {
-    for (auto& b : mb) {
-      if (!b) continue;
-      const net::Destination* from = dst_.get();
-      if (b->UDP && b->UDP->Address) {
-        if (b->UDP->Address.Family().IsDomain()) {
-          common::errors::LogError(common::context::Background(), "impossible domain packet ",
-                                   b->UDP->NetAddr(), " reply via original target ",
-                                   dst_->NetAddr());
-        } else {
-          from = b->UDP.get();
-        }
+    for (std::size_t i = 0; i < mb.size();) {
+      if (!mb[i]) {
+        ++i;
+        continue;
       }
-      if (error e = table_->send_(b->Bytes(), *from, *src_)) return e;  // mb releases the rest
+      const net::Destination* from = From(*mb[i]);
+      // Datagrams from one sender, all of the first's size but a shorter
+      // last one, can leave as one train.
+      std::size_t j = i + 1;
+      const std::int32_t size = mb[i]->Len();
+      while (table_->train_ && size > 0 && j < mb.size() && j - i < kMaxTrain && mb[j] &&
+             mb[j - 1]->Len() == size && mb[j]->Len() > 0 && mb[j]->Len() <= size &&
+             *From(*mb[j]) == *from)
+        ++j;
+      error e;
+      if (j - i > 1) {
+        std::span<const std::uint8_t> runs[kMaxTrain];
+        for (std::size_t k = i; k < j; ++k) runs[k - i] = mb[k]->Bytes();
+        e = table_->train_(std::span(runs, j - i), *from, *src_);
+      } else {
+        e = table_->send_(mb[i]->Bytes(), *from, *src_);
+      }
+      if (e) return e;  // mb releases the rest
       Touch();
-      b.reset();
+      for (; i < j; ++i) mb[i].reset();
     }
     return nullptr;
+  }
+
+  // Where a datagram the flow writes comes from: the sender it names, else
+  // the destination the application addressed.
+  const net::Destination* From(const buf::Buffer& b) const {
+    if (b.UDP && b.UDP->Address) {
+      if (!b.UDP->Address.Family().IsDomain()) return b.UDP.get();
+      common::errors::LogError(common::context::Background(), "impossible domain packet ",
+                               b.UDP->NetAddr(), " reply via original target ", dst_->NetAddr());
+    }
+    return dst_.get();
   }
 
   io::IOResult Write(std::span<const std::uint8_t> p) override {

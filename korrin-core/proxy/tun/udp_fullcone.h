@@ -69,8 +69,19 @@ class UDPConnectionHandler {
                                        const common::net::Destination& src,
                                        const common::net::Destination& dst)>;
 
+  // Sends datagrams from one end to the other, each of the first's size but
+  // the last, which may be shorter (the stack's UDP train write).
+  using TrainFn = std::function<error(std::span<const std::span<const std::uint8_t>> payloads,
+                                      const common::net::Destination& from,
+                                      const common::net::Destination& to)>;
+  // Datagrams in one train at most.
+  static constexpr std::size_t kMaxTrain = 15;
+
   UDPConnectionHandler(ConnectionHandler* handle, SendFn send, RefuseFn refuse,
                        common::clock::Clock& clk, std::size_t max_flows = kMaxUDPFlows);
+  // With a train sender, datagrams a flow writes together from one sender
+  // leave as trains. Set before the first flow.
+  void SetTrainSender(TrainFn f) { train_ = std::move(f); }
   // Closes every flow and waits for their handler tasks to end.
   ~UDPConnectionHandler();
 
@@ -109,6 +120,7 @@ class UDPConnectionHandler {
 
   ConnectionHandler* handle_;
   SendFn send_;
+  TrainFn train_;
   RefuseFn refuse_;
   common::clock::Clock& clock_;
   const std::size_t max_flows_;

@@ -97,6 +97,9 @@ TEST(TunDeviceRoot, AdoptedDuplicateCarriesPackets) {
     ASSERT_EQ(Device::Adopt(own->fd(), &dup), 0);
     EXPECT_NE(dup->fd(), own->fd());
     EXPECT_EQ(dup->offload(), offload);
+    // This kernel (6.2 and later) segments UDP on TUN too; the adopter asks again.
+    EXPECT_EQ(own->udp_offload(), offload);
+    EXPECT_EQ(dup->udp_offload(), offload);
     EXPECT_TRUE(fcntl(dup->fd(), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(dup->fd(), F_GETFL) & O_NONBLOCK);
     // The kernel sends a datagram to a neighbour on the TUN link; the duplicate reads it.

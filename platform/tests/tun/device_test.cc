@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
 
 namespace tivane::platform::tun {
 namespace {
@@ -32,6 +33,44 @@ TEST(TunDevice, ReaderOfAHungUpDescriptorGetsAnError) {
   ASSERT_EQ(read.wait_for(5s), std::future_status::ready) << "the reader spins on the hung-up descriptor";
   EXPECT_EQ(read.get(), -EIO);
   dev->Close();
+}
+
+// The TUNSETOFFLOAD calls SetOffload makes, against kernels of three kinds.
+struct OffloadKernel {
+  static inline std::vector<unsigned> asked;
+  static inline int refuse_udp = 0, refuse_all = 0;  // errno values, 0: accept
+  static int Set(int, unsigned flags) {
+    asked.push_back(flags);
+    if (refuse_all) return refuse_all;
+    return (flags & 0x60) ? refuse_udp : 0;
+  }
+};
+
+TEST(TunDevice, UDPSegmentationWhereTheKernelHasIt) {
+  constexpr unsigned kTCP = 0x01 | 0x02 | 0x04, kUDP = 0x20 | 0x40;  // CSUM, TSO4, TSO6; USO4, USO6
+  struct Case {
+    const char* name;
+    int refuse_udp, refuse_all;
+    int rc;
+    bool udp;
+    std::vector<unsigned> asked;
+  };
+  const Case cases[] = {
+      {"6.2 and later", 0, 0, 0, true, {kTCP | kUDP}},
+      {"before 6.2: TCP only", EINVAL, 0, 0, false, {kTCP | kUDP, kTCP}},
+      {"not a TUN at all", 0, EBADF, EBADF, false, {kTCP | kUDP}},
+      {"refuses even TCP", 0, EINVAL, EINVAL, false, {kTCP | kUDP, kTCP}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OffloadKernel::asked.clear();
+    OffloadKernel::refuse_udp = c.refuse_udp;
+    OffloadKernel::refuse_all = c.refuse_all;
+    bool udp = !c.udp;
+    EXPECT_EQ(SetOffload(3, &udp, OffloadKernel::Set), c.rc);
+    EXPECT_EQ(udp, c.udp);
+    EXPECT_EQ(OffloadKernel::asked, c.asked);
+  }
 }
 
 }  // namespace
