@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/figures_strip.h"
 #include "TivaneUI/kit/qt_executor.h"
@@ -113,6 +115,9 @@ TEST(SamplerTest, TheKitsRatesReachTheViewsAndStopEmptiesThem) {
   EXPECT_FALSE(s.running());
   EXPECT_TRUE(s.history().rates().empty()) << "a new connection starts from an empty chart";
   EXPECT_EQ(changes, before + 1);
+  // The cancelled loop ends at its next wake-up; let it, so that its frame
+  // does not outlive the executor.
+  QTest::qWait(100);
 }
 
 }  // namespace
