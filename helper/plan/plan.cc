@@ -4,6 +4,7 @@
 
 #include "helper/params/params.h"
 #include "helper/pf/anchor.h"
+#include "helper/reply/codes.h"
 
 namespace tivane::helper {
 namespace {
@@ -90,8 +91,8 @@ std::variant<Uplink, PlanError> parseDefaultRoute(std::string_view output) {
     if (key == "gateway" && ipv4(value)) u.gateway = value;
     if (key == "interface") u.interface = value;
   }
-  if (!interfaceName(u.interface)) return PlanError{"NO_INTERNET"};
-  if (tunnelLike(u.interface)) return PlanError{"OTHER_VPN"};
+  if (!interfaceName(u.interface)) return PlanError{reply::kNoInternet};
+  if (tunnelLike(u.interface)) return PlanError{reply::kOtherVPN};
   return u;
 }
 
@@ -138,7 +139,7 @@ std::string tunnelServiceKey(std::string_view kind) {
 }
 
 std::variant<std::string, PlanError> tunnelServiceScript(std::string_view tun) {
-  if (!utunName(tun)) return PlanError{"NETWORK_SETUP_FAILED"};
+  if (!utunName(tun)) return PlanError{reply::kNetworkSetupFailed};
   std::string t(tun), peer(kTunnelPeer);
   return "d.init\n"
          "d.add Addresses * " + std::string(kTunnelAddress) + "\n" +
@@ -159,10 +160,10 @@ std::string tunnelServiceRemoveScript() {
 }
 
 std::variant<std::string, PlanError> dnsSetScript(std::string_view service, const std::vector<std::string>& servers) {
-  if (!serviceID(service) || servers.empty()) return PlanError{"NETWORK_SETUP_FAILED"};
+  if (!serviceID(service) || servers.empty()) return PlanError{reply::kNetworkSetupFailed};
   std::string list;
   for (const auto& s : servers) {
-    if (!canonicalIP(s)) return PlanError{"NETWORK_SETUP_FAILED"};
+    if (!canonicalIP(s)) return PlanError{reply::kNetworkSetupFailed};
     if (!list.empty()) list += ' ';
     list += s;
   }
@@ -172,7 +173,7 @@ std::variant<std::string, PlanError> dnsSetScript(std::string_view service, cons
 
 std::variant<std::string, PlanError> dnsRestoreScript(std::string_view service, bool existed,
                                                       const std::vector<std::string>& servers) {
-  if (!serviceID(service)) return PlanError{"NETWORK_SETUP_FAILED"};
+  if (!serviceID(service)) return PlanError{reply::kNetworkSetupFailed};
   std::string k = serviceDNSKey(service);
   if (!existed) return "remove " + k + "\n";
   if (servers.empty()) return "d.init\nget " + k + "\nd.remove ServerAddresses\nset " + k + "\n";

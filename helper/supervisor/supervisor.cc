@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/pf/anchor.h"
+#include "helper/reply/codes.h"
 
 namespace tivane::helper {
 namespace {
@@ -155,12 +156,12 @@ Reply Supervisor::handle(const Request& req, pid_t asker) {
   }
   if (cmd == "status") return statusLocked(asker);
   if (cmd == "hold") {
-    if (s_ && s_->owner != asker) return errorOf("NOT_OWNER");
+    if (s_ && s_->owner != asker) return errorOf(reply::kNotOwner);
     if (s_) holdLocked("the app is reconnecting");
     return statusLocked(asker);
   }
   if (cmd == "stop") {
-    if (s_ && s_->owner != asker && ownerAliveLocked(*s_)) return errorOf("NOT_OWNER");
+    if (s_ && s_->owner != asker && ownerAliveLocked(*s_)) return errorOf(reply::kNotOwner);
     teardownLocked("the app disconnected");
     return statusLocked(asker);
   }
@@ -170,24 +171,24 @@ Reply Supervisor::handle(const Request& req, pid_t asker) {
     return statusLocked(asker);
   }
   if (cmd == "renew") {
-    if (!s_) return errorOf("NOT_CONNECTED");
-    if (s_->owner != asker) return errorOf("NOT_OWNER");
-    if (s_->holding) return errorOf("NOT_CONNECTED");
+    if (!s_) return errorOf(reply::kNotConnected);
+    if (s_->owner != asker) return errorOf(reply::kNotOwner);
+    if (s_->holding) return errorOf(reply::kNotConnected);
     auto [end, valid] = leaseExpiry(req.expiresAt, sys_.nowUnixSeconds());
-    if (!valid) return errorOf("INVALID_EXPIRY");
+    if (!valid) return errorOf(reply::kInvalidExpiry);
     s_->expiry = end;
     return statusLocked(asker);
   }
   if (cmd == "start") {
-    if (req.ownerPid != asker) return errorOf("NOT_OWNER");
+    if (req.ownerPid != asker) return errorOf(reply::kNotOwner);
     auto params = parseParams(req.params);
-    if (!params) return errorOf("INVALID_PARAMS");
+    if (!params) return errorOf(reply::kInvalidParams);
     auto [end, valid] = leaseExpiry(req.expiresAt, sys_.nowUnixSeconds());
-    if (!valid) return errorOf("INVALID_EXPIRY");
+    if (!valid) return errorOf(reply::kInvalidExpiry);
     auto allow = allowListN(req.allow, kRequestAllowMax);
     if (s_ && !ownerAliveLocked(*s_)) {
       auto start = sys_.processStart(asker);
-      if (!start) return errorOf("NOT_OWNER");
+      if (!start) return errorOf(reply::kNotOwner);
       s_->owner = asker;
       s_->ownerStart = *start;
       s_->ownerGone = false;
@@ -195,14 +196,14 @@ Reply Supervisor::handle(const Request& req, pid_t asker) {
       saveLocked();
       sys_.log("the app started again and takes the session over");
     } else if (s_ && s_->owner != asker) {
-      return errorOf("BUSY");
+      return errorOf(reply::kBusy);
     }
     std::string code = (s_ && s_->tun) ? moveLocked(end, std::move(allow), std::move(*params))
                                        : connectLocked(end, asker, std::move(allow), std::move(*params));
     if (!code.empty()) return errorOf(code);
     return statusLocked(asker);
   }
-  return errorOf("BAD_REQUEST");
+  return errorOf(reply::kBadRequest);
 }
 
 std::optional<Params> Supervisor::withInterfaceLocked(const Uplink& up, Params p) {
@@ -221,20 +222,20 @@ void Supervisor::engineStartedLocked() {
 
 std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vector<std::string> allow, Params p) {
   auto ownerStart = sys_.processStart(owner);
-  if (!ownerStart) return "NOT_OWNER";
+  if (!ownerStart) return reply::kNotOwner;
   auto up = sys_.uplink();
   if (auto* e = std::get_if<PlanError>(&up)) return e->code;
   Uplink uplink = std::get<Uplink>(up);
   for (const auto& name : sys_.publicRouteInterfaces()) {
     if (tunnelLike(name)) {
       sys_.log("another VPN routes the internet (" + name + ")");
-      return "OTHER_VPN";
+      return reply::kOtherVPN;
     }
   }
   auto withIndex = withInterfaceLocked(uplink, std::move(p));
   if (!withIndex) {
     sys_.log("Smart Route: no index for " + uplink.interface);
-    return "NETWORK_SETUP_FAILED";
+    return reply::kNetworkSetupFailed;
   }
   bool existed = s_ != nullptr;
   bool wasHolding = existed && s_->holding;
@@ -268,7 +269,7 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
   auto tun = sys_.createTun();
   if (!tun.value) {
     sys_.log("utun: " + tun.error);
-    return fail("NETWORK_SETUP_FAILED");
+    return fail(reply::kNetworkSetupFailed);
   }
   s_->tun = std::move(tun.value);
   const std::string name = s_->tun->name();
@@ -276,15 +277,15 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
                  std::string(kTunnelMask), "mtu", "1500", "up"})
            .empty() ||
       !sys_.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"}).empty())
-    return fail("NETWORK_SETUP_FAILED");
+    return fail(reply::kNetworkSetupFailed);
   armPFLocked();
   // The engine never keeps the helper's root credentials.
   if (s_->runAs.uid <= 0) {
     sys_.log("engine: the engine's user " + std::string(kEngineAccount) + " is missing; it does not run as root");
-    return fail("ENGINE_FAILED");
+    return fail(reply::kEngineFailed);
   }
   auto engine = sys_.startEngine(s_->params, *s_->tun, s_->runAs);
-  if (!engine.value) return fail(engine.error.empty() ? "ENGINE_FAILED" : engine.error);
+  if (!engine.value) return fail(engine.error.empty() ? reply::kEngineFailed : engine.error);
   s_->engine = std::move(engine.value);
   engineStartedLocked();
   s_->netID = idsLocked().id(uplink, false);
@@ -300,7 +301,7 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
     s_->routesRemove.push_back({"/sbin/route", "-n", "delete", "-inet6", net, "-interface", name});
   }
   for (const auto& a : adds)
-    if (!sys_.run(a).empty()) return fail("NETWORK_SETUP_FAILED");
+    if (!sys_.run(a).empty()) return fail(reply::kNetworkSetupFailed);
   applyDNSLocked();
   sys_.flushDNS();
   if (wasHolding) {
@@ -327,7 +328,7 @@ std::string Supervisor::addServerRouteLocked(const std::string& address) {
   if (!sys_.run(route.add).empty()) {
     s_->serverRemove.clear();
     saveLocked();
-    return "NETWORK_SETUP_FAILED";
+    return reply::kNetworkSetupFailed;
   }
   return {};
 }
@@ -347,7 +348,7 @@ std::string Supervisor::moveLocked(std::int64_t expiry, std::vector<std::string>
   auto withIndex = withInterfaceLocked(s_->up, std::move(p));
   if (!withIndex) {
     sys_.log("Smart Route: no index for " + s_->up.interface);
-    return "NETWORK_SETUP_FAILED";
+    return reply::kNetworkSetupFailed;
   }
   Params next = std::move(*withIndex);
   std::string text = (next.Address == s_->params.Address && next.ID == s_->params.ID && next.Mode != s_->params.Mode)
@@ -374,11 +375,11 @@ std::string Supervisor::moveLocked(std::int64_t expiry, std::vector<std::string>
     s_->engine.reset();
   }
   auto engine = s_->runAs.uid > 0 ? sys_.startEngine(s_->params, *s_->tun, s_->runAs)
-                                  : Made<EngineProcess>{nullptr, "ENGINE_FAILED"};
+                                  : Made<EngineProcess>{nullptr, reply::kEngineFailed};
   if (!engine.value) {
     if (!oldRemove.empty()) sys_.run(oldRemove);
     return holdAfterFailedMoveLocked("the engine did not start on the new server",
-                                     engine.error.empty() ? "ENGINE_FAILED" : engine.error);
+                                     engine.error.empty() ? reply::kEngineFailed : engine.error);
   }
   s_->engine = std::move(engine.value);
   engineStartedLocked();

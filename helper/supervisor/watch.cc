@@ -1,6 +1,7 @@
 // The once-a-second watch, the network probes it shares with "network", and
 // the ways a session follows a changed uplink or outlives the helper.
 #include "helper/pf/anchor.h"
+#include "helper/reply/codes.h"
 #include "helper/supervisor/supervisor.h"
 
 namespace tivane::helper {
@@ -113,7 +114,7 @@ void Supervisor::followInterfaceLocked() {
   s_->engine->stop();
   s_->engine.reset();
   auto engine = s_->runAs.uid > 0 ? sys_.startEngine(*next, *s_->tun, s_->runAs)
-                                  : Made<EngineProcess>{nullptr, "ENGINE_FAILED"};
+                                  : Made<EngineProcess>{nullptr, reply::kEngineFailed};
   if (!engine.value) {
     saveLocked();
     holdLocked("the engine did not start on the new network");

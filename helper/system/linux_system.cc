@@ -19,6 +19,7 @@
 
 #include "helper/netid/netid.h"
 #include "helper/pf/anchor.h"
+#include "helper/reply/codes.h"
 #include "helper/system/engine_child.h"
 #include "helper/system/small_file.h"
 #include "platform/peer/peer.h"
@@ -238,7 +239,7 @@ Made<Tunnel> LinuxSystem::createTun() {
 
 Made<EngineProcess> LinuxSystem::startEngine(const Params& p, Tunnel& tun, const Account& runAs) {
   auto* t = dynamic_cast<LinuxTun*>(&tun);
-  if (!t) return {nullptr, "ENGINE_FAILED"};
+  if (!t) return {nullptr, reply::kEngineFailed};
   EngineLaunch l;
   l.path = c_.engine;
   l.paramsText = p.canonical();
@@ -260,7 +261,7 @@ CommandResult LinuxSystem::output(const Args& args, std::string_view input) { re
 
 std::variant<Uplink, PlanError> LinuxSystem::uplink() {
   auto r = output({"/sbin/route", "-n", "get", "default"});
-  if (!r.error.empty()) return PlanError{"NO_INTERNET"};
+  if (!r.error.empty()) return PlanError{reply::kNoInternet};
   return parseDefaultRoute(r.output);
 }
 
@@ -298,7 +299,7 @@ std::variant<Uplink, PlanError> LinuxSystem::physicalUplink(const std::string& h
     auto defaults = parseNetstatDefaults(table.output);
     if (!defaults.empty()) return defaults.front();
   }
-  return PlanError{"NO_INTERNET"};
+  return PlanError{reply::kNoInternet};
 }
 
 OneSlot& LinuxSystem::networkEvents() {
