@@ -84,15 +84,15 @@ bool serviceID(std::string_view s) {
   return true;
 }
 
-std::variant<Uplink, PlanError> parseDefaultRoute(std::string_view output) {
+std::variant<Uplink, Error> parseDefaultRoute(std::string_view output) {
   Uplink u;
   for (auto line : trimmedLines(output)) {
     auto [key, value] = keyValue(line);
     if (key == "gateway" && ipv4(value)) u.gateway = value;
     if (key == "interface") u.interface = value;
   }
-  if (!interfaceName(u.interface)) return PlanError{reply::kNoInternet};
-  if (tunnelLike(u.interface)) return PlanError{reply::kOtherVPN};
+  if (!interfaceName(u.interface)) return Error{reply::kNoInternet};
+  if (tunnelLike(u.interface)) return Error{reply::kOtherVPN};
   return u;
 }
 
@@ -138,8 +138,8 @@ std::string tunnelServiceKey(std::string_view kind) {
   return "State:/Network/Service/" + std::string(kTunnelServiceID) + "/" + std::string(kind);
 }
 
-std::variant<std::string, PlanError> tunnelServiceScript(std::string_view tun) {
-  if (!utunName(tun)) return PlanError{reply::kNetworkSetupFailed};
+std::variant<std::string, Error> tunnelServiceScript(std::string_view tun) {
+  if (!utunName(tun)) return Error{reply::kNetworkSetupFailed};
   std::string t(tun), peer(kTunnelPeer);
   return "d.init\n"
          "d.add Addresses * " + std::string(kTunnelAddress) + "\n" +
@@ -159,11 +159,11 @@ std::string tunnelServiceRemoveScript() {
   return "remove " + tunnelServiceKey("IPv4") + "\nremove " + tunnelServiceKey("DNS") + "\n";
 }
 
-std::variant<std::string, PlanError> dnsSetScript(std::string_view service, const std::vector<std::string>& servers) {
-  if (!serviceID(service) || servers.empty()) return PlanError{reply::kNetworkSetupFailed};
+std::variant<std::string, Error> dnsSetScript(std::string_view service, const std::vector<std::string>& servers) {
+  if (!serviceID(service) || servers.empty()) return Error{reply::kNetworkSetupFailed};
   std::string list;
   for (const auto& s : servers) {
-    if (!canonicalIP(s)) return PlanError{reply::kNetworkSetupFailed};
+    if (!canonicalIP(s)) return Error{reply::kNetworkSetupFailed};
     if (!list.empty()) list += ' ';
     list += s;
   }
@@ -171,9 +171,9 @@ std::variant<std::string, PlanError> dnsSetScript(std::string_view service, cons
   return "d.init\nget " + k + "\nd.add ServerAddresses * " + list + "\nset " + k + "\n";
 }
 
-std::variant<std::string, PlanError> dnsRestoreScript(std::string_view service, bool existed,
+std::variant<std::string, Error> dnsRestoreScript(std::string_view service, bool existed,
                                                       const std::vector<std::string>& servers) {
-  if (!serviceID(service)) return PlanError{reply::kNetworkSetupFailed};
+  if (!serviceID(service)) return Error{reply::kNetworkSetupFailed};
   std::string k = serviceDNSKey(service);
   if (!existed) return "remove " + k + "\n";
   if (servers.empty()) return "d.init\nget " + k + "\nd.remove ServerAddresses\nset " + k + "\n";

@@ -224,7 +224,7 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
   auto ownerStart = sys_.processStart(owner);
   if (!ownerStart) return reply::kNotOwner;
   auto up = sys_.uplink();
-  if (auto* e = std::get_if<PlanError>(&up)) return e->code;
+  if (auto* e = std::get_if<Error>(&up)) return e->code;
   Uplink uplink = std::get<Uplink>(up);
   for (const auto& name : sys_.publicRouteInterfaces()) {
     if (tunnelLike(name)) {
@@ -268,15 +268,14 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
 
   auto tun = sys_.createTun();
   if (!tun.value) {
-    sys_.log("utun: " + tun.error);
+    sys_.log("utun: " + tun.error.message);
     return fail(reply::kNetworkSetupFailed);
   }
   s_->tun = std::move(tun.value);
   const std::string name = s_->tun->name();
-  if (!sys_.run({"/sbin/ifconfig", name, "inet", std::string(kTunnelAddress), std::string(kTunnelPeer), "netmask",
-                 std::string(kTunnelMask), "mtu", "1500", "up"})
-           .empty() ||
-      !sys_.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"}).empty())
+  if (sys_.run({"/sbin/ifconfig", name, "inet", std::string(kTunnelAddress), std::string(kTunnelPeer), "netmask",
+                std::string(kTunnelMask), "mtu", "1500", "up"}) ||
+      sys_.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"}))
     return fail(reply::kNetworkSetupFailed);
   armPFLocked();
   // The engine never keeps the helper's root credentials.
@@ -285,7 +284,7 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
     return fail(reply::kEngineFailed);
   }
   auto engine = sys_.startEngine(s_->params, *s_->tun, s_->runAs);
-  if (!engine.value) return fail(engine.error.empty() ? reply::kEngineFailed : engine.error);
+  if (!engine.value) return fail(engine.error.code.empty() ? reply::kEngineFailed : engine.error.code);
   s_->engine = std::move(engine.value);
   engineStartedLocked();
   s_->netID = idsLocked().id(uplink, false);
@@ -301,7 +300,7 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
     s_->routesRemove.push_back({"/sbin/route", "-n", "delete", "-inet6", net, "-interface", name});
   }
   for (const auto& a : adds)
-    if (!sys_.run(a).empty()) return fail(reply::kNetworkSetupFailed);
+    if (sys_.run(a)) return fail(reply::kNetworkSetupFailed);
   applyDNSLocked();
   sys_.flushDNS();
   if (wasHolding) {
@@ -325,7 +324,7 @@ std::string Supervisor::addServerRouteLocked(const std::string& address) {
   if (route.add.empty()) return {};
   s_->serverRemove = route.remove;
   saveLocked();
-  if (!sys_.run(route.add).empty()) {
+  if (sys_.run(route.add)) {
     s_->serverRemove.clear();
     saveLocked();
     return reply::kNetworkSetupFailed;
@@ -375,16 +374,16 @@ std::string Supervisor::moveLocked(std::int64_t expiry, std::vector<std::string>
     s_->engine.reset();
   }
   auto engine = s_->runAs.uid > 0 ? sys_.startEngine(s_->params, *s_->tun, s_->runAs)
-                                  : Made<EngineProcess>{nullptr, reply::kEngineFailed};
+                                  : Made<EngineProcess>{nullptr, Error{reply::kEngineFailed}};
   if (!engine.value) {
     if (!oldRemove.empty()) sys_.run(oldRemove);
     return holdAfterFailedMoveLocked("the engine did not start on the new server",
-                                     engine.error.empty() ? reply::kEngineFailed : engine.error);
+                                     engine.error.code.empty() ? reply::kEngineFailed : engine.error.code);
   }
   s_->engine = std::move(engine.value);
   engineStartedLocked();
   if (!oldRemove.empty())
-    if (auto err = sys_.run(oldRemove); !err.empty()) sys_.log("old server route: " + err);
+    if (auto err = sys_.run(oldRemove); err) sys_.log("old server route: " + err->message);
   s_->expiry = expiry;
   s_->holding = false;
   s_->ownerGone = false;
@@ -428,7 +427,7 @@ void Supervisor::addAllowRoutesLocked() {
   saveLocked();
   s_->allowRemove.clear();
   for (const auto& r : routes)
-    if (sys_.run(r.add).empty()) s_->allowRemove.push_back(r.remove);
+    if (!sys_.run(r.add)) s_->allowRemove.push_back(r.remove);
   saveLocked();
 }
 
@@ -445,7 +444,7 @@ void Supervisor::dropTunnelLocked() {
     s_->engine.reset();
   }
   if (!s_->serverRemove.empty()) {
-    if (auto err = sys_.run(s_->serverRemove); !err.empty()) sys_.log("server route: " + err);
+    if (auto err = sys_.run(s_->serverRemove); err) sys_.log("server route: " + err->message);
     s_->serverRemove.clear();
   }
   for (const auto& a : s_->allowRemove) sys_.run(a);
@@ -474,7 +473,7 @@ void Supervisor::armPFLocked() {
   if (!s_->pf) {
     std::string boot = sys_.bootID();
     auto rules = sys_.pfctl(pfctl::showRules(), "");
-    if (boot.empty() || !rules.error.empty() || !hasAppleAnchor(rules.output)) {
+    if (boot.empty() || rules.error || !hasAppleAnchor(rules.output)) {
       sys_.log("leak protection: pf has no com.apple anchor point (another ruleset is loaded); routes only");
       return;
     }
@@ -486,7 +485,7 @@ void Supervisor::armPFLocked() {
       s_->pf->token = *token;
       saveLocked();
     }
-    if (!enabled.error.empty() || s_->pf->token.empty()) {
+    if (enabled.error || s_->pf->token.empty()) {
       releasePFLocked();
       saveLocked();
       sys_.log("leak protection: pf could not be enabled; routes only");
@@ -515,8 +514,8 @@ bool Supervisor::loadAnchorLocked() {
   saveLocked();
   auto r = sys_.pfctl(pfctl::loadAnchor(),
                       anchorRules(s_->pf->tun, s_->pf->allow, static_cast<uid_t>(s_->runAs.uid)));
-  if (!r.error.empty()) {
-    sys_.log("pf: the anchor could not be loaded: " + r.error);
+  if (r.error) {
+    sys_.log("pf: the anchor could not be loaded: " + r.error->message);
     return false;
   }
   return true;
@@ -540,20 +539,20 @@ void Supervisor::applyDNSLocked() {
 void Supervisor::publishServiceLocked() {
   s_->dnsProtected = false;
   auto script = tunnelServiceScript(s_->tun ? s_->tun->name() : "");
-  if (std::holds_alternative<PlanError>(script)) {
+  if (std::holds_alternative<Error>(script)) {
     sys_.log("DNS: unusable interface name");
     return;
   }
   s_->serviceSet = true;
   saveLocked();
-  if (!sys_.scutil(std::get<std::string>(script)).error.empty())
+  if (sys_.scutil(std::get<std::string>(script)).error)
     sys_.log("DNS: could not publish the tunnel's network service");
 }
 
 bool Supervisor::tunnelIsPrimary() {
   auto ipv4 = sys_.scutil("show State:/Network/Global/IPv4\n");
   auto dns = sys_.scutil("show State:/Network/Global/DNS\n");
-  if (!ipv4.error.empty() || !dns.error.empty()) return false;
+  if (ipv4.error || dns.error) return false;
   auto a = parseScutil(ipv4.output), b = parseScutil(dns.output);
   if (!a || !b) return false;
   return (*a)["PrimaryService"] == std::vector<std::string>{std::string(kTunnelServiceID)} &&
@@ -583,7 +582,7 @@ void Supervisor::saveLocked() {
     r.enginePid = s_->engine->pid();
     r.engineStart = s_->engine->startMicros();
   }
-  if (auto err = sys_.saveRecord(r); !err.empty()) sys_.log("session record: " + err);
+  if (auto err = sys_.saveRecord(r); err) sys_.log("session record: " + err->message);
 }
 
 }  // namespace tivane::helper

@@ -114,7 +114,7 @@ void Supervisor::followInterfaceLocked() {
   s_->engine->stop();
   s_->engine.reset();
   auto engine = s_->runAs.uid > 0 ? sys_.startEngine(*next, *s_->tun, s_->runAs)
-                                  : Made<EngineProcess>{nullptr, reply::kEngineFailed};
+                                  : Made<EngineProcess>{nullptr, Error{reply::kEngineFailed}};
   if (!engine.value) {
     saveLocked();
     holdLocked("the engine did not start on the new network");
@@ -143,7 +143,7 @@ PFReading Supervisor::readPF() {
   auto rules = sys_.pfctl(pfctl::showRules(), "");
   auto anchor = sys_.pfctl(pfctl::showAnchorRules(), "");
   PFReading r;
-  r.ok = info.error.empty() && rules.error.empty() && anchor.error.empty();
+  r.ok = !info.error && !rules.error && !anchor.error;
   r.disabled = pfDisabled(info.output);
   r.appleAnchor = hasAppleAnchor(rules.output);
   r.anchorLoaded = anchor.output.find(kAnchorLoadedMark) != std::string::npos;
@@ -158,8 +158,8 @@ void Supervisor::keepPFLocked(const PFReading& r) {
       s_->pf->token = *token;
       saveLocked();
     }
-    if (!enabled.error.empty()) {
-      sys_.log("pf: turned off by something else and could not be enabled again: " + enabled.error);
+    if (enabled.error) {
+      sys_.log("pf: turned off by something else and could not be enabled again: " + enabled.error->message);
     } else {
       sys_.log("pf: turned off by something else; enabled again");
     }
