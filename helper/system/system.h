@@ -13,9 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "helper/netid/netid.h"
 #include "helper/params/params.h"
 #include "helper/plan/plan.h"
-#include "helper/supervisor/record.h"
+#include "helper/record/record.h"
 #include "helper/reply/error.h"
 #include "helper/system/signal.h"
 
@@ -51,13 +52,6 @@ class EngineProcess {
   virtual bool exited() const = 0;
   // The last health word and its Unix milliseconds; empty word for none.
   virtual std::pair<std::string, std::int64_t> health() const = 0;
-};
-
-// The router behind an uplink: the kind of the uplink's interface ("wifi",
-// "ethernet" or "other") and the router's hardware address.
-struct RouterInfo {
-  std::string kind;
-  std::vector<std::uint8_t> mac;
 };
 
 template <typename T>

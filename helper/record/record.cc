@@ -1,4 +1,4 @@
-#include "helper/supervisor/record.h"
+#include "helper/record/record.h"
 
 #include <nlohmann/json.hpp>
 
