@@ -44,12 +44,12 @@ std::string Reply::line() const {
 }
 
 bool Supervisor::active() {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return s_ != nullptr;
 }
 
 void Supervisor::recover(bool undo) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   auto held = recoverCrash(sys_, undo);
   if (!held) return;
   s_ = std::make_unique<Session>();
@@ -66,12 +66,12 @@ void Supervisor::recover(bool undo) {
 }
 
 void Supervisor::stopping(std::string_view reason) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   teardownLocked(reason);
 }
 
 bool Supervisor::checkSession() {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return s_ && checkSessionLocked();
 }
 
@@ -147,7 +147,7 @@ Reply Supervisor::handle(const Request& req, pid_t asker) {
   const std::string& cmd = req.cmd;
   // Its probes run without the lock.
   if (cmd == "network") return networkReply();
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   if (cmd == "blocked") {
     Reply r;
     r.ok = true;
@@ -253,7 +253,7 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
   s_->allow = std::move(allow);
   s_->runAs = sys_.engineUser().value_or(Account{});
 
-  auto fail = [&](const std::string& code) {
+  auto fail = [&](const std::string& code) REQUIRES(mu_) {
     std::string message = "the connection could not be set up (" + code + ")";
     if (existed) {
       dropTunnelLocked();

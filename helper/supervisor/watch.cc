@@ -9,7 +9,7 @@ namespace tivane::helper {
 Reply Supervisor::networkReply() {
   std::string hint;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     if (s_) hint = s_->up.interface;
   }
   Reply r;
@@ -19,7 +19,7 @@ Reply Supervisor::networkReply() {
   if (!up) return r;
   NetIdentity* ids;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     ids = &idsLocked();
   }
   if (!up->interface.empty()) r.networkScope = up->interface + "/" + up->gateway + "/" + ids->id(*up, false);
@@ -27,7 +27,7 @@ Reply Supervisor::networkReply() {
 }
 
 void Supervisor::watch(std::int64_t tick) {
-  std::unique_lock lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   if (!s_ || !checkSessionLocked()) return;
   const std::uint64_t serial = s_->serial;
   if (sys_.networkEvents().take()) s_->netEvent = true;
@@ -128,7 +128,7 @@ void Supervisor::followInterfaceLocked() {
 }
 
 void Supervisor::checkFirewall() {
-  std::unique_lock lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   if (!s_ || !s_->pf) return;
   const std::uint64_t serial = s_->serial;
   lock.unlock();
@@ -171,7 +171,7 @@ void Supervisor::keepPFLocked(const PFReading& r) {
 }
 
 void Supervisor::suspend(std::string_view reason) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   suspendLocked(reason);
 }
 
