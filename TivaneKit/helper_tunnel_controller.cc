@@ -114,10 +114,14 @@ Task<HelperReply> HelperTunnelController::exchange(OffloadPool& pool, std::strin
 
 std::span<const HelperTunnelController::FailureCode> HelperTunnelController::failureCodes() {
   static const FailureCode table[] = {
-      {"OTHER_VPN", LocalFailure::otherVPNActive},   {"NO_INTERNET", LocalFailure::noNetwork},
-      {"BUSY", LocalFailure::busy},                  {"INVALID_PARAMS", LocalFailure::unsafeSettings},
-      {"INVALID_EXPIRY", LocalFailure::invalidLease}, {"NOT_CONNECTED", LocalFailure::tunnelStopped},
-      {"NOT_OWNER", LocalFailure::tunnelStopped},    {"NOT_ALLOWED", LocalFailure::helperMissing},
+      {"OTHER_VPN", LocalFailure::otherVPNActive},
+      {"NO_INTERNET", LocalFailure::noNetwork},
+      {"BUSY", LocalFailure::busy},
+      {"INVALID_PARAMS", LocalFailure::unsafeSettings},
+      {"INVALID_EXPIRY", LocalFailure::invalidLease},
+      {"NOT_CONNECTED", LocalFailure::tunnelStopped},
+      {"NOT_OWNER", LocalFailure::tunnelStopped},
+      {"NOT_ALLOWED", LocalFailure::helperMissing},
       {"ENGINE_MISSING", LocalFailure::helperMissing},
   };
   return table;

@@ -20,10 +20,11 @@ std::vector<std::string> helperCodes() {
   std::ifstream in(TIVANE_SOURCE_DIR "/helper/reply/codes.h");
   std::stringstream text;
   text << in.rdbuf();
-  static const std::regex line(R"re(inline constexpr char k\w+\[\] = "([A-Z_]+)";)re");
+  static const std::regex line(R"re(\bk\w+\[\] = "([A-Z_]+)")re");
   std::vector<std::string> codes;
   const std::string s = text.str();
-  for (std::sregex_iterator it(s.begin(), s.end(), line), end; it != end; ++it) codes.push_back((*it)[1]);
+  for (std::sregex_iterator it(s.begin(), s.end(), line), end; it != end; ++it)
+    codes.push_back((*it)[1]);
   return codes;
 }
 
@@ -37,13 +38,16 @@ TEST(HelperReplyCodes, TheAppsTableAndTheHelpersListAgree) {
   EXPECT_EQ(known.size(), codes.size()) << "a code is listed twice in the helper";
 
   for (const auto& [code, failure] : HelperTunnelController::failureCodes())
-    EXPECT_TRUE(known.count(code)) << code << " is in the app's table but the helper never replies with it";
+    EXPECT_TRUE(known.count(code))
+        << code << " is in the app's table but the helper never replies with it";
 
   for (const auto& code : codes) {
-    const bool generic = TivaneError::local(LocalFailure::tunnelFailed) == HelperTunnelController::failure(code);
+    const bool generic =
+        TivaneError::local(LocalFailure::tunnelFailed) == HelperTunnelController::failure(code);
     EXPECT_EQ(generic, kGeneric.count(code) == 1)
-        << code << (generic ? ": the helper replies with it and the app has no case for it"
-                            : ": the app tells it apart but lists it as generic");
+        << code
+        << (generic ? ": the helper replies with it and the app has no case for it"
+                    : ": the app tells it apart but lists it as generic");
   }
   for (const auto& code : kGeneric) EXPECT_TRUE(known.count(code)) << code;
 }

@@ -159,7 +159,8 @@ std::string tunnelServiceRemoveScript() {
   return "remove " + tunnelServiceKey("IPv4") + "\nremove " + tunnelServiceKey("DNS") + "\n";
 }
 
-std::variant<std::string, Error> dnsSetScript(std::string_view service, const std::vector<std::string>& servers) {
+std::variant<std::string, Error> dnsSetScript(std::string_view service,
+                                              const std::vector<std::string>& servers) {
   if (!serviceID(service) || servers.empty()) return Error{reply::kNetworkSetupFailed};
   std::string list;
   for (const auto& s : servers) {
@@ -172,7 +173,7 @@ std::variant<std::string, Error> dnsSetScript(std::string_view service, const st
 }
 
 std::variant<std::string, Error> dnsRestoreScript(std::string_view service, bool existed,
-                                                      const std::vector<std::string>& servers) {
+                                                  const std::vector<std::string>& servers) {
   if (!serviceID(service)) return Error{reply::kNetworkSetupFailed};
   std::string k = serviceDNSKey(service);
   if (!existed) return "remove " + k + "\n";

@@ -46,9 +46,10 @@ RoutePair serverRoute(std::string_view address, std::string_view gateway, std::s
 std::string tunnelServiceKey(std::string_view kind);  // "IPv4" or "DNS"
 std::variant<std::string, Error> tunnelServiceScript(std::string_view tun);
 std::string tunnelServiceRemoveScript();
-std::variant<std::string, Error> dnsSetScript(std::string_view service, const std::vector<std::string>& servers);
+std::variant<std::string, Error> dnsSetScript(std::string_view service,
+                                              const std::vector<std::string>& servers);
 std::variant<std::string, Error> dnsRestoreScript(std::string_view service, bool existed,
-                                                      const std::vector<std::string>& servers);
+                                                  const std::vector<std::string>& servers);
 
 std::optional<ScutilReading> parseScutil(std::string_view output);
 

@@ -16,6 +16,8 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-inline std::ostream& operator<<(std::ostream& o, const Error& e) { return o << e.code << ": " << e.message; }
+inline std::ostream& operator<<(std::ostream& o, const Error& e) {
+  return o << e.code << ": " << e.message;
+}
 
 }  // namespace tivane::helper

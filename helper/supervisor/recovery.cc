@@ -113,7 +113,8 @@ std::optional<HeldSession> recoverCrash(System& sys, bool undo) {
     auto held = heldAfterRestart(sys, r);
     if (held && !undo) {
       if (loadHoldAnchor(sys, *held)) {
-        if (auto err = sys.saveRecord(recordOf(*held)); err) sys.log("session record: " + err->message);
+        if (auto err = sys.saveRecord(recordOf(*held)); err)
+          sys.log("session record: " + err->message);
         sys.log("undid the session a previous run left; traffic stays held (pf) for the app to connect again");
         return held;
       }

@@ -273,8 +273,9 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
   }
   s_->tun = std::move(tun.value);
   const std::string name = s_->tun->name();
-  if (sys_.run({"/sbin/ifconfig", name, "inet", std::string(kTunnelAddress), std::string(kTunnelPeer), "netmask",
-                std::string(kTunnelMask), "mtu", "1500", "up"}) ||
+  if (sys_.run({"/sbin/ifconfig", name, "inet", std::string(kTunnelAddress),
+                std::string(kTunnelPeer), "netmask", std::string(kTunnelMask), "mtu", "1500",
+                "up"}) ||
       sys_.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"}))
     return fail(reply::kNetworkSetupFailed);
   armPFLocked();
@@ -284,7 +285,8 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
     return fail(reply::kEngineFailed);
   }
   auto engine = sys_.startEngine(s_->params, *s_->tun, s_->runAs);
-  if (!engine.value) return fail(engine.error.code.empty() ? reply::kEngineFailed : engine.error.code);
+  if (!engine.value)
+    return fail(engine.error.code.empty() ? reply::kEngineFailed : engine.error.code);
   s_->engine = std::move(engine.value);
   engineStartedLocked();
   s_->netID = idsLocked().id(uplink, false);
@@ -377,8 +379,9 @@ std::string Supervisor::moveLocked(std::int64_t expiry, std::vector<std::string>
                                   : Made<EngineProcess>{nullptr, Error{reply::kEngineFailed}};
   if (!engine.value) {
     if (!oldRemove.empty()) sys_.run(oldRemove);
-    return holdAfterFailedMoveLocked("the engine did not start on the new server",
-                                     engine.error.code.empty() ? reply::kEngineFailed : engine.error.code);
+    return holdAfterFailedMoveLocked(
+        "the engine did not start on the new server",
+        engine.error.code.empty() ? reply::kEngineFailed : engine.error.code);
   }
   s_->engine = std::move(engine.value);
   engineStartedLocked();

@@ -108,10 +108,13 @@ class Supervisor {
   PFReading readPF() EXCLUDES(mu_);
   void keepPFLocked(const PFReading& r) REQUIRES(mu_);
   void followInterfaceLocked() REQUIRES(mu_);
-  void followUplinkLocked(const Uplink& found, bool changed, const std::string& newID, std::int64_t t) REQUIRES(mu_);
+  void followUplinkLocked(const Uplink& found, bool changed, const std::string& newID,
+                          std::int64_t t) REQUIRES(mu_);
   bool ownerAliveLocked(const Session& s) REQUIRES(mu_);
-  std::string connectLocked(std::int64_t expiry, pid_t owner, std::vector<std::string> allow, Params p) REQUIRES(mu_);
-  std::string moveLocked(std::int64_t expiry, std::vector<std::string> allow, Params p) REQUIRES(mu_);
+  std::string connectLocked(std::int64_t expiry, pid_t owner, std::vector<std::string> allow,
+                            Params p) REQUIRES(mu_);
+  std::string moveLocked(std::int64_t expiry, std::vector<std::string> allow, Params p)
+      REQUIRES(mu_);
   std::string holdAfterFailedMoveLocked(std::string_view reason, std::string code) REQUIRES(mu_);
   void holdLocked(std::string_view reason) REQUIRES(mu_);
   void addAllowRoutesLocked() REQUIRES(mu_);

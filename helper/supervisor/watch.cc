@@ -159,7 +159,8 @@ void Supervisor::keepPFLocked(const PFReading& r) {
       saveLocked();
     }
     if (enabled.error) {
-      sys_.log("pf: turned off by something else and could not be enabled again: " + enabled.error->message);
+      sys_.log("pf: turned off by something else and could not be enabled again: " +
+               enabled.error->message);
     } else {
       sys_.log("pf: turned off by something else; enabled again");
     }

@@ -233,8 +233,9 @@ Made<Tunnel> LinuxSystem::createTun() {
   std::string name = dev->Name();
   if (!utunName(name)) {
     dev->Close();
-    return {nullptr, Error{reply::kNetworkSetupFailed,
-                          "utun name " + quoted(name) + ": " + (name.empty() ? "no name" : "not a utun name")}};
+    return {nullptr,
+            Error{reply::kNetworkSetupFailed, "utun name " + quoted(name) + ": " +
+                                                  (name.empty() ? "no name" : "not a utun name")}};
   }
   return {std::make_unique<LinuxTun>(std::move(dev), name), Error{}};
 }

@@ -257,7 +257,8 @@ CommandResult Tools::status() {
 
 CommandResult Tools::pfctl(const Args& a, std::string_view input) {
   const std::string anchor(kAnchorPath);
-  if (a == Args{"-s", "rules"}) return {"anchor \"com.apple/*\" all\n", std::nullopt};  // nftables has no other anchor point
+  if (a == Args{"-s", "rules"})
+    return {"anchor \"com.apple/*\" all\n", std::nullopt};  // nftables has no other anchor point
   if (a == Args{"-s", "info"}) return status();
   if (a == Args{"-E"}) {
     // nftables is always on; references are counted for the record only.

@@ -83,10 +83,12 @@ TEST(LinuxSystemRootTest, RoutesOfASessionAppliedAndRemoved) {
     ASSERT_TRUE(tun.value) << tun.error;
     const std::string name = tun.value->name();
     EXPECT_TRUE(std::regex_match(name, std::regex("utun[0-9]{1,4}")));
-    EXPECT_EQ(text(sys.run({"/sbin/ifconfig", name, "inet", "172.19.0.2", "172.19.0.1", "netmask", "255.255.255.252",
-                       "mtu", "1500", "up"})),
+    EXPECT_EQ(text(sys.run({"/sbin/ifconfig", name, "inet", "172.19.0.2", "172.19.0.1", "netmask",
+                            "255.255.255.252", "mtu", "1500", "up"})),
               "");
-    EXPECT_EQ(text(sys.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"})), "");
+    EXPECT_EQ(
+        text(sys.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"})),
+        "");
     std::string addr = net.client.output("ip addr show " + name);
     EXPECT_NE(addr.find("inet 172.19.0.2 peer 172.19.0.1/30"), std::string::npos) << addr;
     EXPECT_NE(addr.find("inet6 fd4f:7262:6973::2/64"), std::string::npos) << addr;
@@ -100,11 +102,13 @@ TEST(LinuxSystemRootTest, RoutesOfASessionAppliedAndRemoved) {
     std::vector<Args> removes;
     for (const char* p : {"1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3",
                           "64.0.0.0/2", "128.0.0.0/1"}) {
-      EXPECT_EQ(text(sys.run({"/sbin/route", "-n", "add", "-net", p, "-interface", name})), "") << p;
+      EXPECT_EQ(text(sys.run({"/sbin/route", "-n", "add", "-net", p, "-interface", name})), "")
+          << p;
       removes.push_back({"/sbin/route", "-n", "delete", "-net", p, "-interface", name});
     }
     for (const char* p : {"2000::/3", "8000::/1"}) {
-      EXPECT_EQ(text(sys.run({"/sbin/route", "-n", "add", "-inet6", p, "-interface", name})), "") << p;
+      EXPECT_EQ(text(sys.run({"/sbin/route", "-n", "add", "-inet6", p, "-interface", name})), "")
+          << p;
       removes.push_back({"/sbin/route", "-n", "delete", "-inet6", p, "-interface", name});
     }
     std::string routes = net.client.output("ip route show");
@@ -170,7 +174,8 @@ TEST(LinuxSystemRootTest, HoldRulesInNftablesPassOnlyWhatTheyShould) {
     LinuxSystem sys(config(state, logs));
     EXPECT_EQ(text(sys.pfctl(pfctl::flushAnchor(), "").error), "");
     EXPECT_EQ(sys.pfctl(pfctl::showAnchorRules(), "").output, "");
-    EXPECT_EQ(text(sys.pfctl(pfctl::flushAnchor(), "").error), "");  // flushing an empty anchor is fine
+    EXPECT_EQ(text(sys.pfctl(pfctl::flushAnchor(), "").error),
+              "");  // flushing an empty anchor is fine
   });
   EXPECT_EQ(net.client.output("nft list ruleset"), before);
   EXPECT_TRUE(net.reaches("203.0.113.1"));
@@ -227,7 +232,8 @@ TEST(LinuxSystemRootTest, ResolverRewrittenRepairedAndRestored) {
     EXPECT_EQ(text(again.scutil(tunnelServiceRemoveScript()).error), "");
     r.expectRestored();
     EXPECT_FALSE(fs::exists(state / kResolvOriginal));
-    EXPECT_EQ(text(again.scutil(tunnelServiceRemoveScript()).error), "");  // nothing kept: nothing to do
+    EXPECT_EQ(text(again.scutil(tunnelServiceRemoveScript()).error),
+              "");  // nothing kept: nothing to do
     r.expectRestored();
     fs::remove(conf);
   }

@@ -52,7 +52,9 @@ struct FakeSystem : System {
   std::int64_t uptime = 5000 * 1'000'000'000LL;
   std::function<CommandResult(const Args&)> pfctlAnswer = [](const Args&) { return CommandResult{}; };
   std::function<CommandResult(const std::string&)> scutilAnswer = [](const std::string&) { return CommandResult{}; };
-  std::function<std::optional<Error>(const Args&)> runAnswer = [](const Args&) { return std::optional<Error>(); };
+  std::function<std::optional<Error>(const Args&)> runAnswer = [](const Args&) {
+    return std::optional<Error>();
+  };
 
   static std::string joined(const Args& a) {
     std::string out;

@@ -30,9 +30,13 @@ inline void healthyMachine(FakeSystem& f) {
   };
   f.scutilAnswer = [](const std::string& s) {
     if (s == "show State:/Network/Global/IPv4\n")
-      return CommandResult{"<dictionary> {\n  PrimaryService : 5449564E-5650-4E00-8000-48454C504552\n}\n", std::nullopt};
+      return CommandResult{
+          "<dictionary> {\n  PrimaryService : 5449564E-5650-4E00-8000-48454C504552\n}\n",
+          std::nullopt};
     if (s == "show State:/Network/Global/DNS\n")
-      return CommandResult{"<dictionary> {\n  ServerAddresses : <array> {\n    0 : 172.19.0.1\n  }\n}\n", std::nullopt};
+      return CommandResult{
+          "<dictionary> {\n  ServerAddresses : <array> {\n    0 : 172.19.0.1\n  }\n}\n",
+          std::nullopt};
     return CommandResult{};
   };
 }
