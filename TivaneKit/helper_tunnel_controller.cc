@@ -112,16 +112,24 @@ Task<HelperReply> HelperTunnelController::exchange(OffloadPool& pool, std::strin
   co_return reply;
 }
 
-TivaneError HelperTunnelController::failure(const std::optional<std::string>& code) {
-  static const std::pair<const char*, LocalFailure> table[] = {
-      {"OTHER_VPN", LocalFailure::otherVPNActive},   {"NO_INTERNET", LocalFailure::noNetwork},
-      {"BUSY", LocalFailure::busy},                  {"INVALID_PARAMS", LocalFailure::unsafeSettings},
-      {"INVALID_EXPIRY", LocalFailure::invalidLease}, {"NOT_CONNECTED", LocalFailure::tunnelStopped},
-      {"NOT_OWNER", LocalFailure::tunnelStopped},    {"NOT_ALLOWED", LocalFailure::helperMissing},
+std::span<const HelperTunnelController::FailureCode> HelperTunnelController::failureCodes() {
+  static const FailureCode table[] = {
+      {"OTHER_VPN", LocalFailure::otherVPNActive},
+      {"NO_INTERNET", LocalFailure::noNetwork},
+      {"BUSY", LocalFailure::busy},
+      {"INVALID_PARAMS", LocalFailure::unsafeSettings},
+      {"INVALID_EXPIRY", LocalFailure::invalidLease},
+      {"NOT_CONNECTED", LocalFailure::tunnelStopped},
+      {"NOT_OWNER", LocalFailure::tunnelStopped},
+      {"NOT_ALLOWED", LocalFailure::helperMissing},
       {"ENGINE_MISSING", LocalFailure::helperMissing},
   };
+  return table;
+}
+
+TivaneError HelperTunnelController::failure(const std::optional<std::string>& code) {
   if (code) {
-    for (const auto& [c, f] : table) {
+    for (const auto& [c, f] : failureCodes()) {
       if (*code == c) return TivaneError::local(f);
     }
   }

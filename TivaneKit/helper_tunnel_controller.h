@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,12 @@ class HelperTunnelController final : public TunnelController,
 
   // The app's error for a helper's refusal code.
   static TivaneError failure(const std::optional<std::string>& code);
+  // The helper's codes that failure tells apart; any other is tunnelFailed.
+  struct FailureCode {
+    const char* code;
+    LocalFailure failure;
+  };
+  static std::span<const FailureCode> failureCodes();
   // "utun" followed by one to four ASCII digits.
   static bool isTunnelInterface(std::string_view name);
 

@@ -16,9 +16,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "TivaneKit/error_messages.h"
 #include "TivaneKit/feedback_report.h"
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
+#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/sign_in_flow.h"
 #include "TivaneUI/avatar.h"
 #include "TivaneUI/button_styles.h"
 #include "TivaneUI/cards.h"
@@ -441,14 +444,7 @@ void AccountView::paintEvent(QPaintEvent*) {
   }
 }
 
-}  // namespace tivane::ui
-
 // The password editor.
-#include "TivaneKit/error_messages.h"
-#include "TivaneKit/model/app_model.h"
-#include "TivaneKit/model/sign_in_flow.h"
-
-namespace tivane::ui {
 
 PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::function<void()> saved,
                                QWidget* parent)

@@ -97,8 +97,8 @@ void BM_ConnectWorstLockHold(benchmark::State& state) {
     f.processes[400] = 11;
     f.routeInterfaces = {"en0"};
     f.pfctlAnswer = [](const Args& a) {
-      if (a == pfctl::showRules()) return CommandResult{"anchor \"com.apple/*\"\n", ""};
-      if (a == pfctl::enable()) return CommandResult{"Token : 1\n", ""};
+      if (a == pfctl::showRules()) return CommandResult{"anchor \"com.apple/*\"\n", std::nullopt};
+      if (a == pfctl::enable()) return CommandResult{"Token : 1\n", std::nullopt};
       return CommandResult{};
     };
     Supervisor sup(f, nullptr);

@@ -27,6 +27,7 @@
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/helper_setup.h"
 #include "TivaneKit/latency.h"
+#include "TivaneKit/latency_reports.h"
 #include "TivaneKit/lease_renewer.h"
 #include "TivaneKit/location_ranking.h"
 #include "TivaneKit/model/connection_status.h"
@@ -38,6 +39,7 @@
 #include "TivaneKit/reliability.h"
 #include "TivaneKit/service_configuration.h"
 #include "TivaneKit/signin.h"
+#include "TivaneKit/system_proxy.h"
 #include "TivaneKit/tunnel_controller.h"
 #include "TivaneKit/tunnel_parameters.h"
 #include "TivaneKit/tunnel_status.h"
@@ -46,15 +48,6 @@
 #include "TivaneKit/update_policy.h"
 #include "platform/async/offload.h"
 #include "platform/async/task.h"
-// Session: renewal, moves, proxy watch, sleep and network, latency rounds,
-// helper installation and the support report.
-#include "TivaneKit/endpoint_failures.h"
-#include "TivaneKit/helper_setup.h"
-#include "TivaneKit/latency.h"
-#include "TivaneKit/latency_reports.h"
-#include "TivaneKit/recovery_messages.h"
-#include "TivaneKit/reliability.h"
-#include "TivaneKit/system_proxy.h"
 
 namespace tivane::kit {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/system/system.h"
+#include "helper/plan/plan.h"
 
 namespace tivane::helper {
 
@@ -19,6 +19,13 @@ inline constexpr std::size_t kSaltBytes = 32;
 inline constexpr std::int64_t kRouterReadSeconds = 15;
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The router behind an uplink: the kind of the uplink's interface ("wifi",
+// "ethernet" or "other") and the router's hardware address.
+struct RouterInfo {
+  std::string kind;
+  std::vector<std::uint8_t> mac;
+};
 
 // 16 lower-case hex digits of HMAC-SHA256(key, kind "|" hex(mac)).
 std::string computeNetID(const Bytes& key, std::string_view kind, const Bytes& mac);

@@ -4,6 +4,7 @@
 
 #include "helper/params/params.h"
 #include "helper/pf/anchor.h"
+#include "helper/reply/codes.h"
 
 namespace tivane::helper {
 namespace {
@@ -83,15 +84,15 @@ bool serviceID(std::string_view s) {
   return true;
 }
 
-std::variant<Uplink, PlanError> parseDefaultRoute(std::string_view output) {
+std::variant<Uplink, Error> parseDefaultRoute(std::string_view output) {
   Uplink u;
   for (auto line : trimmedLines(output)) {
     auto [key, value] = keyValue(line);
     if (key == "gateway" && ipv4(value)) u.gateway = value;
     if (key == "interface") u.interface = value;
   }
-  if (!interfaceName(u.interface)) return PlanError{"NO_INTERNET"};
-  if (tunnelLike(u.interface)) return PlanError{"OTHER_VPN"};
+  if (!interfaceName(u.interface)) return Error{reply::kNoInternet};
+  if (tunnelLike(u.interface)) return Error{reply::kOtherVPN};
   return u;
 }
 
@@ -137,8 +138,8 @@ std::string tunnelServiceKey(std::string_view kind) {
   return "State:/Network/Service/" + std::string(kTunnelServiceID) + "/" + std::string(kind);
 }
 
-std::variant<std::string, PlanError> tunnelServiceScript(std::string_view tun) {
-  if (!utunName(tun)) return PlanError{"NETWORK_SETUP_FAILED"};
+std::variant<std::string, Error> tunnelServiceScript(std::string_view tun) {
+  if (!utunName(tun)) return Error{reply::kNetworkSetupFailed};
   std::string t(tun), peer(kTunnelPeer);
   return "d.init\n"
          "d.add Addresses * " + std::string(kTunnelAddress) + "\n" +
@@ -158,11 +159,12 @@ std::string tunnelServiceRemoveScript() {
   return "remove " + tunnelServiceKey("IPv4") + "\nremove " + tunnelServiceKey("DNS") + "\n";
 }
 
-std::variant<std::string, PlanError> dnsSetScript(std::string_view service, const std::vector<std::string>& servers) {
-  if (!serviceID(service) || servers.empty()) return PlanError{"NETWORK_SETUP_FAILED"};
+std::variant<std::string, Error> dnsSetScript(std::string_view service,
+                                              const std::vector<std::string>& servers) {
+  if (!serviceID(service) || servers.empty()) return Error{reply::kNetworkSetupFailed};
   std::string list;
   for (const auto& s : servers) {
-    if (!canonicalIP(s)) return PlanError{"NETWORK_SETUP_FAILED"};
+    if (!canonicalIP(s)) return Error{reply::kNetworkSetupFailed};
     if (!list.empty()) list += ' ';
     list += s;
   }
@@ -170,9 +172,9 @@ std::variant<std::string, PlanError> dnsSetScript(std::string_view service, cons
   return "d.init\nget " + k + "\nd.add ServerAddresses * " + list + "\nset " + k + "\n";
 }
 
-std::variant<std::string, PlanError> dnsRestoreScript(std::string_view service, bool existed,
-                                                      const std::vector<std::string>& servers) {
-  if (!serviceID(service)) return PlanError{"NETWORK_SETUP_FAILED"};
+std::variant<std::string, Error> dnsRestoreScript(std::string_view service, bool existed,
+                                                  const std::vector<std::string>& servers) {
+  if (!serviceID(service)) return Error{reply::kNetworkSetupFailed};
   std::string k = serviceDNSKey(service);
   if (!existed) return "remove " + k + "\n";
   if (servers.empty()) return "d.init\nget " + k + "\nd.remove ServerAddresses\nset " + k + "\n";

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "helper/reply/error.h"
+
 namespace tivane::helper {
 
 using Args = std::vector<std::string>;
@@ -27,17 +29,12 @@ struct Uplink {
   bool operator==(const Uplink&) const = default;
 };
 
-// An error whose text is the app's reply code.
-struct PlanError {
-  std::string code;
-};
-
 bool interfaceName(std::string_view s);
 bool tunnelLike(std::string_view s);
 bool utunName(std::string_view s);
 bool serviceID(std::string_view s);
 
-std::variant<Uplink, PlanError> parseDefaultRoute(std::string_view output);
+std::variant<Uplink, Error> parseDefaultRoute(std::string_view output);
 std::string parseRouteInterface(std::string_view output);
 std::vector<Uplink> parseNetstatDefaults(std::string_view output);
 
@@ -47,11 +44,12 @@ struct RoutePair {
 RoutePair serverRoute(std::string_view address, std::string_view gateway, std::string_view interface);
 
 std::string tunnelServiceKey(std::string_view kind);  // "IPv4" or "DNS"
-std::variant<std::string, PlanError> tunnelServiceScript(std::string_view tun);
+std::variant<std::string, Error> tunnelServiceScript(std::string_view tun);
 std::string tunnelServiceRemoveScript();
-std::variant<std::string, PlanError> dnsSetScript(std::string_view service, const std::vector<std::string>& servers);
-std::variant<std::string, PlanError> dnsRestoreScript(std::string_view service, bool existed,
-                                                      const std::vector<std::string>& servers);
+std::variant<std::string, Error> dnsSetScript(std::string_view service,
+                                              const std::vector<std::string>& servers);
+std::variant<std::string, Error> dnsRestoreScript(std::string_view service, bool existed,
+                                                  const std::vector<std::string>& servers);
 
 std::optional<ScutilReading> parseScutil(std::string_view output);
 

@@ -1,6 +1,6 @@
 #pragma once
 // Decoding of the app's one request line. Every error text stays inside the
-// helper; the app only ever sees "BAD_REQUEST".
+// helper; the app only ever sees reply::kBadRequest.
 #include <cstdint>
 #include <string>
 #include <string_view>

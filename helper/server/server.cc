@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "helper/reply/codes.h"
+
 namespace tivane::helper {
 namespace {
 
@@ -82,17 +84,17 @@ void serveConnection(int fd, const CheckedPeer& peer, const PeerChecker& checker
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string line;
   if (!readLine(fd, line, deadline)) {
-    sendAll(fd, errorReply("BAD_REQUEST"));
+    sendAll(fd, errorReply(reply::kBadRequest));
   } else if (auto again = checker.recheck(fd, peer); std::holds_alternative<PeerError>(again)) {
     // The line may come from another process than the one checked.
     refusals.refused(std::get<PeerError>(again).message);
-    sendAll(fd, errorReply("NOT_ALLOWED"));
+    sendAll(fd, errorReply(reply::kNotAllowed));
   } else {
     auto req = decodeRequest(line);
     if (auto* r = std::get_if<Request>(&req)) {
       sendAll(fd, handle(*r, peer.pid()));
     } else {
-      sendAll(fd, errorReply("BAD_REQUEST"));
+      sendAll(fd, errorReply(reply::kBadRequest));
     }
   }
 }
@@ -152,7 +154,7 @@ void Server::acceptLoop(std::stop_token st) {
     auto peer = checker_.check(fd);
     if (auto* e = std::get_if<PeerError>(&peer)) {
       refusals_.refused(e->message);
-      const std::string reply = errorReply("NOT_ALLOWED");
+      const std::string reply = errorReply(reply::kNotAllowed);
       (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;

@@ -6,32 +6,32 @@ namespace tivane::helper {
 
 void flushAnchor(System& sys) {
   auto r = sys.pfctl(pfctl::flushAnchor(), "");
-  if (!r.error.empty()) sys.log("pf: the anchor could not be emptied: " + r.error);
+  if (r.error) sys.log("pf: the anchor could not be emptied: " + r.error->message);
 }
 
 void releasePF(System& sys, const PFRecord& pf) {
   flushAnchor(sys);
   if (!pf.token.empty() && validToken(pf.token) && sys.bootID() == pf.boot) {
     auto r = sys.pfctl(pfctl::release(pf.token), "");
-    if (!r.error.empty()) sys.log("pf: the reference was not taken back: " + r.error);
+    if (r.error) sys.log("pf: the reference was not taken back: " + r.error->message);
   }
 }
 
 void removeTunnelService(System& sys) {
-  if (!sys.scutil(tunnelServiceRemoveScript()).error.empty())
+  if (sys.scutil(tunnelServiceRemoveScript()).error)
     sys.log("DNS: could not remove the tunnel's network service");
 }
 
 void restoreLegacyDNS(System& sys, const Record& r) {
   if (!serviceID(r.dnsService)) return;
   auto shown = sys.scutil("show State:/Network/Service/" + r.dnsService + "/DNS\n");
-  if (!shown.error.empty()) return;
+  if (shown.error) return;
   std::vector<std::string> current;
   if (auto reading = parseScutil(shown.output)) current = (*reading)["ServerAddresses"];
   // Someone else changed the service since: theirs now.
   if (current != r.dnsOurs) return;
   auto script = dnsRestoreScript(r.dnsService, r.dnsOriginal.existed, r.dnsOriginal.servers);
-  if (auto* s = std::get_if<std::string>(&script); s && !sys.scutil(*s).error.empty())
+  if (auto* s = std::get_if<std::string>(&script); s && sys.scutil(*s).error)
     sys.log("DNS: could not restore the resolvers");
 }
 
@@ -75,10 +75,10 @@ namespace {
 bool loadHoldAnchor(System& sys, HeldSession& s) {
   s.pf.tun.clear();
   s.pf.uid = s.runAs.uid;
-  if (auto err = sys.saveRecord(recordOf(s)); !err.empty()) sys.log("session record: " + err);
+  if (auto err = sys.saveRecord(recordOf(s)); err) sys.log("session record: " + err->message);
   auto r = sys.pfctl(pfctl::loadAnchor(), anchorRules("", s.pf.allow, static_cast<uid_t>(s.runAs.uid)));
-  if (!r.error.empty()) {
-    sys.log("pf: the anchor could not be loaded: " + r.error);
+  if (r.error) {
+    sys.log("pf: the anchor could not be loaded: " + r.error->message);
     return false;
   }
   return true;
@@ -113,7 +113,8 @@ std::optional<HeldSession> recoverCrash(System& sys, bool undo) {
     auto held = heldAfterRestart(sys, r);
     if (held && !undo) {
       if (loadHoldAnchor(sys, *held)) {
-        if (auto err = sys.saveRecord(recordOf(*held)); !err.empty()) sys.log("session record: " + err);
+        if (auto err = sys.saveRecord(recordOf(*held)); err)
+          sys.log("session record: " + err->message);
         sys.log("undid the session a previous run left; traffic stays held (pf) for the app to connect again");
         return held;
       }

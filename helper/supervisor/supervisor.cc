@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/pf/anchor.h"
+#include "helper/reply/codes.h"
 
 namespace tivane::helper {
 namespace {
@@ -43,12 +44,12 @@ std::string Reply::line() const {
 }
 
 bool Supervisor::active() {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return s_ != nullptr;
 }
 
 void Supervisor::recover(bool undo) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   auto held = recoverCrash(sys_, undo);
   if (!held) return;
   s_ = std::make_unique<Session>();
@@ -65,12 +66,12 @@ void Supervisor::recover(bool undo) {
 }
 
 void Supervisor::stopping(std::string_view reason) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   teardownLocked(reason);
 }
 
 bool Supervisor::checkSession() {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return s_ && checkSessionLocked();
 }
 
@@ -146,7 +147,7 @@ Reply Supervisor::handle(const Request& req, pid_t asker) {
   const std::string& cmd = req.cmd;
   // Its probes run without the lock.
   if (cmd == "network") return networkReply();
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   if (cmd == "blocked") {
     Reply r;
     r.ok = true;
@@ -155,12 +156,12 @@ Reply Supervisor::handle(const Request& req, pid_t asker) {
   }
   if (cmd == "status") return statusLocked(asker);
   if (cmd == "hold") {
-    if (s_ && s_->owner != asker) return errorOf("NOT_OWNER");
+    if (s_ && s_->owner != asker) return errorOf(reply::kNotOwner);
     if (s_) holdLocked("the app is reconnecting");
     return statusLocked(asker);
   }
   if (cmd == "stop") {
-    if (s_ && s_->owner != asker && ownerAliveLocked(*s_)) return errorOf("NOT_OWNER");
+    if (s_ && s_->owner != asker && ownerAliveLocked(*s_)) return errorOf(reply::kNotOwner);
     teardownLocked("the app disconnected");
     return statusLocked(asker);
   }
@@ -170,24 +171,24 @@ Reply Supervisor::handle(const Request& req, pid_t asker) {
     return statusLocked(asker);
   }
   if (cmd == "renew") {
-    if (!s_) return errorOf("NOT_CONNECTED");
-    if (s_->owner != asker) return errorOf("NOT_OWNER");
-    if (s_->holding) return errorOf("NOT_CONNECTED");
+    if (!s_) return errorOf(reply::kNotConnected);
+    if (s_->owner != asker) return errorOf(reply::kNotOwner);
+    if (s_->holding) return errorOf(reply::kNotConnected);
     auto [end, valid] = leaseExpiry(req.expiresAt, sys_.nowUnixSeconds());
-    if (!valid) return errorOf("INVALID_EXPIRY");
+    if (!valid) return errorOf(reply::kInvalidExpiry);
     s_->expiry = end;
     return statusLocked(asker);
   }
   if (cmd == "start") {
-    if (req.ownerPid != asker) return errorOf("NOT_OWNER");
+    if (req.ownerPid != asker) return errorOf(reply::kNotOwner);
     auto params = parseParams(req.params);
-    if (!params) return errorOf("INVALID_PARAMS");
+    if (!params) return errorOf(reply::kInvalidParams);
     auto [end, valid] = leaseExpiry(req.expiresAt, sys_.nowUnixSeconds());
-    if (!valid) return errorOf("INVALID_EXPIRY");
+    if (!valid) return errorOf(reply::kInvalidExpiry);
     auto allow = allowListN(req.allow, kRequestAllowMax);
     if (s_ && !ownerAliveLocked(*s_)) {
       auto start = sys_.processStart(asker);
-      if (!start) return errorOf("NOT_OWNER");
+      if (!start) return errorOf(reply::kNotOwner);
       s_->owner = asker;
       s_->ownerStart = *start;
       s_->ownerGone = false;
@@ -195,14 +196,14 @@ Reply Supervisor::handle(const Request& req, pid_t asker) {
       saveLocked();
       sys_.log("the app started again and takes the session over");
     } else if (s_ && s_->owner != asker) {
-      return errorOf("BUSY");
+      return errorOf(reply::kBusy);
     }
     std::string code = (s_ && s_->tun) ? moveLocked(end, std::move(allow), std::move(*params))
                                        : connectLocked(end, asker, std::move(allow), std::move(*params));
     if (!code.empty()) return errorOf(code);
     return statusLocked(asker);
   }
-  return errorOf("BAD_REQUEST");
+  return errorOf(reply::kBadRequest);
 }
 
 std::optional<Params> Supervisor::withInterfaceLocked(const Uplink& up, Params p) {
@@ -221,20 +222,20 @@ void Supervisor::engineStartedLocked() {
 
 std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vector<std::string> allow, Params p) {
   auto ownerStart = sys_.processStart(owner);
-  if (!ownerStart) return "NOT_OWNER";
+  if (!ownerStart) return reply::kNotOwner;
   auto up = sys_.uplink();
-  if (auto* e = std::get_if<PlanError>(&up)) return e->code;
+  if (auto* e = std::get_if<Error>(&up)) return e->code;
   Uplink uplink = std::get<Uplink>(up);
   for (const auto& name : sys_.publicRouteInterfaces()) {
     if (tunnelLike(name)) {
       sys_.log("another VPN routes the internet (" + name + ")");
-      return "OTHER_VPN";
+      return reply::kOtherVPN;
     }
   }
   auto withIndex = withInterfaceLocked(uplink, std::move(p));
   if (!withIndex) {
     sys_.log("Smart Route: no index for " + uplink.interface);
-    return "NETWORK_SETUP_FAILED";
+    return reply::kNetworkSetupFailed;
   }
   bool existed = s_ != nullptr;
   bool wasHolding = existed && s_->holding;
@@ -252,7 +253,7 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
   s_->allow = std::move(allow);
   s_->runAs = sys_.engineUser().value_or(Account{});
 
-  auto fail = [&](const std::string& code) {
+  auto fail = [&](const std::string& code) REQUIRES(mu_) {
     std::string message = "the connection could not be set up (" + code + ")";
     if (existed) {
       dropTunnelLocked();
@@ -267,24 +268,25 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
 
   auto tun = sys_.createTun();
   if (!tun.value) {
-    sys_.log("utun: " + tun.error);
-    return fail("NETWORK_SETUP_FAILED");
+    sys_.log("utun: " + tun.error.message);
+    return fail(reply::kNetworkSetupFailed);
   }
   s_->tun = std::move(tun.value);
   const std::string name = s_->tun->name();
-  if (!sys_.run({"/sbin/ifconfig", name, "inet", std::string(kTunnelAddress), std::string(kTunnelPeer), "netmask",
-                 std::string(kTunnelMask), "mtu", "1500", "up"})
-           .empty() ||
-      !sys_.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"}).empty())
-    return fail("NETWORK_SETUP_FAILED");
+  if (sys_.run({"/sbin/ifconfig", name, "inet", std::string(kTunnelAddress),
+                std::string(kTunnelPeer), "netmask", std::string(kTunnelMask), "mtu", "1500",
+                "up"}) ||
+      sys_.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"}))
+    return fail(reply::kNetworkSetupFailed);
   armPFLocked();
   // The engine never keeps the helper's root credentials.
   if (s_->runAs.uid <= 0) {
     sys_.log("engine: the engine's user " + std::string(kEngineAccount) + " is missing; it does not run as root");
-    return fail("ENGINE_FAILED");
+    return fail(reply::kEngineFailed);
   }
   auto engine = sys_.startEngine(s_->params, *s_->tun, s_->runAs);
-  if (!engine.value) return fail(engine.error.empty() ? "ENGINE_FAILED" : engine.error);
+  if (!engine.value)
+    return fail(engine.error.code.empty() ? reply::kEngineFailed : engine.error.code);
   s_->engine = std::move(engine.value);
   engineStartedLocked();
   s_->netID = idsLocked().id(uplink, false);
@@ -300,7 +302,7 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
     s_->routesRemove.push_back({"/sbin/route", "-n", "delete", "-inet6", net, "-interface", name});
   }
   for (const auto& a : adds)
-    if (!sys_.run(a).empty()) return fail("NETWORK_SETUP_FAILED");
+    if (sys_.run(a)) return fail(reply::kNetworkSetupFailed);
   applyDNSLocked();
   sys_.flushDNS();
   if (wasHolding) {
@@ -324,10 +326,10 @@ std::string Supervisor::addServerRouteLocked(const std::string& address) {
   if (route.add.empty()) return {};
   s_->serverRemove = route.remove;
   saveLocked();
-  if (!sys_.run(route.add).empty()) {
+  if (sys_.run(route.add)) {
     s_->serverRemove.clear();
     saveLocked();
-    return "NETWORK_SETUP_FAILED";
+    return reply::kNetworkSetupFailed;
   }
   return {};
 }
@@ -347,7 +349,7 @@ std::string Supervisor::moveLocked(std::int64_t expiry, std::vector<std::string>
   auto withIndex = withInterfaceLocked(s_->up, std::move(p));
   if (!withIndex) {
     sys_.log("Smart Route: no index for " + s_->up.interface);
-    return "NETWORK_SETUP_FAILED";
+    return reply::kNetworkSetupFailed;
   }
   Params next = std::move(*withIndex);
   std::string text = (next.Address == s_->params.Address && next.ID == s_->params.ID && next.Mode != s_->params.Mode)
@@ -374,16 +376,17 @@ std::string Supervisor::moveLocked(std::int64_t expiry, std::vector<std::string>
     s_->engine.reset();
   }
   auto engine = s_->runAs.uid > 0 ? sys_.startEngine(s_->params, *s_->tun, s_->runAs)
-                                  : Made<EngineProcess>{nullptr, "ENGINE_FAILED"};
+                                  : Made<EngineProcess>{nullptr, Error{reply::kEngineFailed}};
   if (!engine.value) {
     if (!oldRemove.empty()) sys_.run(oldRemove);
-    return holdAfterFailedMoveLocked("the engine did not start on the new server",
-                                     engine.error.empty() ? "ENGINE_FAILED" : engine.error);
+    return holdAfterFailedMoveLocked(
+        "the engine did not start on the new server",
+        engine.error.code.empty() ? reply::kEngineFailed : engine.error.code);
   }
   s_->engine = std::move(engine.value);
   engineStartedLocked();
   if (!oldRemove.empty())
-    if (auto err = sys_.run(oldRemove); !err.empty()) sys_.log("old server route: " + err);
+    if (auto err = sys_.run(oldRemove); err) sys_.log("old server route: " + err->message);
   s_->expiry = expiry;
   s_->holding = false;
   s_->ownerGone = false;
@@ -427,7 +430,7 @@ void Supervisor::addAllowRoutesLocked() {
   saveLocked();
   s_->allowRemove.clear();
   for (const auto& r : routes)
-    if (sys_.run(r.add).empty()) s_->allowRemove.push_back(r.remove);
+    if (!sys_.run(r.add)) s_->allowRemove.push_back(r.remove);
   saveLocked();
 }
 
@@ -444,7 +447,7 @@ void Supervisor::dropTunnelLocked() {
     s_->engine.reset();
   }
   if (!s_->serverRemove.empty()) {
-    if (auto err = sys_.run(s_->serverRemove); !err.empty()) sys_.log("server route: " + err);
+    if (auto err = sys_.run(s_->serverRemove); err) sys_.log("server route: " + err->message);
     s_->serverRemove.clear();
   }
   for (const auto& a : s_->allowRemove) sys_.run(a);
@@ -473,7 +476,7 @@ void Supervisor::armPFLocked() {
   if (!s_->pf) {
     std::string boot = sys_.bootID();
     auto rules = sys_.pfctl(pfctl::showRules(), "");
-    if (boot.empty() || !rules.error.empty() || !hasAppleAnchor(rules.output)) {
+    if (boot.empty() || rules.error || !hasAppleAnchor(rules.output)) {
       sys_.log("leak protection: pf has no com.apple anchor point (another ruleset is loaded); routes only");
       return;
     }
@@ -485,7 +488,7 @@ void Supervisor::armPFLocked() {
       s_->pf->token = *token;
       saveLocked();
     }
-    if (!enabled.error.empty() || s_->pf->token.empty()) {
+    if (enabled.error || s_->pf->token.empty()) {
       releasePFLocked();
       saveLocked();
       sys_.log("leak protection: pf could not be enabled; routes only");
@@ -514,8 +517,8 @@ bool Supervisor::loadAnchorLocked() {
   saveLocked();
   auto r = sys_.pfctl(pfctl::loadAnchor(),
                       anchorRules(s_->pf->tun, s_->pf->allow, static_cast<uid_t>(s_->runAs.uid)));
-  if (!r.error.empty()) {
-    sys_.log("pf: the anchor could not be loaded: " + r.error);
+  if (r.error) {
+    sys_.log("pf: the anchor could not be loaded: " + r.error->message);
     return false;
   }
   return true;
@@ -539,20 +542,20 @@ void Supervisor::applyDNSLocked() {
 void Supervisor::publishServiceLocked() {
   s_->dnsProtected = false;
   auto script = tunnelServiceScript(s_->tun ? s_->tun->name() : "");
-  if (std::holds_alternative<PlanError>(script)) {
+  if (std::holds_alternative<Error>(script)) {
     sys_.log("DNS: unusable interface name");
     return;
   }
   s_->serviceSet = true;
   saveLocked();
-  if (!sys_.scutil(std::get<std::string>(script)).error.empty())
+  if (sys_.scutil(std::get<std::string>(script)).error)
     sys_.log("DNS: could not publish the tunnel's network service");
 }
 
 bool Supervisor::tunnelIsPrimary() {
   auto ipv4 = sys_.scutil("show State:/Network/Global/IPv4\n");
   auto dns = sys_.scutil("show State:/Network/Global/DNS\n");
-  if (!ipv4.error.empty() || !dns.error.empty()) return false;
+  if (ipv4.error || dns.error) return false;
   auto a = parseScutil(ipv4.output), b = parseScutil(dns.output);
   if (!a || !b) return false;
   return (*a)["PrimaryService"] == std::vector<std::string>{std::string(kTunnelServiceID)} &&
@@ -582,7 +585,7 @@ void Supervisor::saveLocked() {
     r.enginePid = s_->engine->pid();
     r.engineStart = s_->engine->startMicros();
   }
-  if (auto err = sys_.saveRecord(r); !err.empty()) sys_.log("session record: " + err);
+  if (auto err = sys_.saveRecord(r); err) sys_.log("session record: " + err->message);
 }
 
 }  // namespace tivane::helper

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "helper/protocol/request.h"
 #include "helper/supervisor/recovery.h"
 #include "helper/system/system.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::helper {
 
@@ -75,70 +75,73 @@ class Supervisor {
  public:
   Supervisor(System& sys, BlockedTotals* blocked) : sys_(sys), blocked_(blocked) {}
 
-  Reply handle(const Request& r, pid_t asker);
-  void recover(bool undo);
-  void stopping(std::string_view reason);  // teardown at SIGTERM/SIGINT
+  Reply handle(const Request& r, pid_t asker) EXCLUDES(mu_);
+  void recover(bool undo) EXCLUDES(mu_);
+  void stopping(std::string_view reason) EXCLUDES(mu_);  // teardown at SIGTERM/SIGINT
   // Drops the tunnel but keeps the packet-filter hold and the record for the
   // next helper (an update); without pf it tears down.
-  void suspend(std::string_view reason);
+  void suspend(std::string_view reason) EXCLUDES(mu_);
   // Suspends (when updateUnderWay says so) or tears down, and keeps the lock
   // for good: the caller ends the process right after.
-  void endForSignal(const std::function<bool()>& updateUnderWay);
-  bool active();
+  void endForSignal(const std::function<bool()>& updateUnderWay) ACQUIRE(mu_);
+  bool active() EXCLUDES(mu_);
   // Signalled after each connect; the watch task waits on it while idle.
   OneSlot& wakeups() { return wake_; }
   // One tick of the once-a-second watch; takes the lock itself and releases
   // it around the slow probes.
-  void watch(std::int64_t tick);
+  void watch(std::int64_t tick) EXCLUDES(mu_);
   // The packet-filter check of a watch tick, at once: for a change to the
   // ruleset that the kernel announced.
-  void checkFirewall();
+  void checkFirewall() EXCLUDES(mu_);
   // The lifetime checks of one watch tick: owner, lease, engine, hold limit.
   // False when the session ended (or there was none).
-  bool checkSession();
+  bool checkSession() EXCLUDES(mu_);
 
   // Exposed for the tests of the state machine.
-  Session* sessionForTest() { return s_.get(); }
+  Session* sessionForTest() NO_THREAD_SAFETY_ANALYSIS { return s_.get(); }
 
  private:
-  bool checkSessionLocked();
-  Reply statusLocked(pid_t asker);
-  Reply networkReply();
-  NetIdentity& idsLocked();
-  PFReading readPF();
-  void keepPFLocked(const PFReading& r);
-  void followInterfaceLocked();
-  void followUplinkLocked(const Uplink& found, bool changed, const std::string& newID, std::int64_t t);
-  bool ownerAliveLocked(const Session& s);
-  std::string connectLocked(std::int64_t expiry, pid_t owner, std::vector<std::string> allow, Params p);
-  std::string moveLocked(std::int64_t expiry, std::vector<std::string> allow, Params p);
-  std::string holdAfterFailedMoveLocked(std::string_view reason, std::string code);
-  void holdLocked(std::string_view reason);
-  void addAllowRoutesLocked();
-  void dropTunnelLocked();
-  void teardownLocked(std::string_view reason);
-  void suspendLocked(std::string_view reason);
-  std::string addServerRouteLocked(const std::string& address);
-  std::optional<Params> withInterfaceLocked(const Uplink& up, Params p);
-  void engineStartedLocked();
-  void waitForTunnelRoutesLocked();
-  void armPFLocked();
-  bool loadAnchorLocked();
-  void releasePFLocked();
-  std::vector<std::string> allowTableLocked() const;
-  void applyDNSLocked();
-  void publishServiceLocked();
+  bool checkSessionLocked() REQUIRES(mu_);
+  Reply statusLocked(pid_t asker) REQUIRES(mu_);
+  Reply networkReply() EXCLUDES(mu_);
+  NetIdentity& idsLocked() REQUIRES(mu_);
+  PFReading readPF() EXCLUDES(mu_);
+  void keepPFLocked(const PFReading& r) REQUIRES(mu_);
+  void followInterfaceLocked() REQUIRES(mu_);
+  void followUplinkLocked(const Uplink& found, bool changed, const std::string& newID,
+                          std::int64_t t) REQUIRES(mu_);
+  bool ownerAliveLocked(const Session& s) REQUIRES(mu_);
+  std::string connectLocked(std::int64_t expiry, pid_t owner, std::vector<std::string> allow,
+                            Params p) REQUIRES(mu_);
+  std::string moveLocked(std::int64_t expiry, std::vector<std::string> allow, Params p)
+      REQUIRES(mu_);
+  std::string holdAfterFailedMoveLocked(std::string_view reason, std::string code) REQUIRES(mu_);
+  void holdLocked(std::string_view reason) REQUIRES(mu_);
+  void addAllowRoutesLocked() REQUIRES(mu_);
+  void dropTunnelLocked() REQUIRES(mu_);
+  void teardownLocked(std::string_view reason) REQUIRES(mu_);
+  void suspendLocked(std::string_view reason) REQUIRES(mu_);
+  std::string addServerRouteLocked(const std::string& address) REQUIRES(mu_);
+  std::optional<Params> withInterfaceLocked(const Uplink& up, Params p) REQUIRES(mu_);
+  void engineStartedLocked() REQUIRES(mu_);
+  void waitForTunnelRoutesLocked() REQUIRES(mu_);
+  void armPFLocked() REQUIRES(mu_);
+  bool loadAnchorLocked() REQUIRES(mu_);
+  void releasePFLocked() REQUIRES(mu_);
+  std::vector<std::string> allowTableLocked() const REQUIRES(mu_);
+  void applyDNSLocked() REQUIRES(mu_);
+  void publishServiceLocked() REQUIRES(mu_);
   bool tunnelIsPrimary();
-  void restoreDNSLocked();
-  void saveLocked();
+  void restoreDNSLocked() REQUIRES(mu_);
+  void saveLocked() REQUIRES(mu_);
 
   System& sys_;
   BlockedTotals* blocked_;
-  std::mutex mu_;
-  std::unique_ptr<Session> s_;  // guarded by mu_
-  bool background_ = false;     // guarded by mu_; outlives sessions
-  std::uint64_t serials_ = 0;   // guarded by mu_
-  std::unique_ptr<NetIdentity> ids_;  // guarded by mu_ (made once, then used unlocked)
+  platform::sync::Mutex mu_;
+  std::unique_ptr<Session> s_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_);
+  bool background_ GUARDED_BY(mu_) = false;  // outlives sessions
+  std::uint64_t serials_ GUARDED_BY(mu_) = 0;
+  std::unique_ptr<NetIdentity> ids_ GUARDED_BY(mu_);  // made once, then used unlocked
   OneSlot wake_;
 };
 

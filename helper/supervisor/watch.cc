@@ -1,6 +1,7 @@
 // The once-a-second watch, the network probes it shares with "network", and
 // the ways a session follows a changed uplink or outlives the helper.
 #include "helper/pf/anchor.h"
+#include "helper/reply/codes.h"
 #include "helper/supervisor/supervisor.h"
 
 namespace tivane::helper {
@@ -8,7 +9,7 @@ namespace tivane::helper {
 Reply Supervisor::networkReply() {
   std::string hint;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     if (s_) hint = s_->up.interface;
   }
   Reply r;
@@ -18,7 +19,7 @@ Reply Supervisor::networkReply() {
   if (!up) return r;
   NetIdentity* ids;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     ids = &idsLocked();
   }
   if (!up->interface.empty()) r.networkScope = up->interface + "/" + up->gateway + "/" + ids->id(*up, false);
@@ -26,7 +27,7 @@ Reply Supervisor::networkReply() {
 }
 
 void Supervisor::watch(std::int64_t tick) {
-  std::unique_lock lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   if (!s_ || !checkSessionLocked()) return;
   const std::uint64_t serial = s_->serial;
   if (sys_.networkEvents().take()) s_->netEvent = true;
@@ -113,7 +114,7 @@ void Supervisor::followInterfaceLocked() {
   s_->engine->stop();
   s_->engine.reset();
   auto engine = s_->runAs.uid > 0 ? sys_.startEngine(*next, *s_->tun, s_->runAs)
-                                  : Made<EngineProcess>{nullptr, "ENGINE_FAILED"};
+                                  : Made<EngineProcess>{nullptr, Error{reply::kEngineFailed}};
   if (!engine.value) {
     saveLocked();
     holdLocked("the engine did not start on the new network");
@@ -127,7 +128,7 @@ void Supervisor::followInterfaceLocked() {
 }
 
 void Supervisor::checkFirewall() {
-  std::unique_lock lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   if (!s_ || !s_->pf) return;
   const std::uint64_t serial = s_->serial;
   lock.unlock();
@@ -142,7 +143,7 @@ PFReading Supervisor::readPF() {
   auto rules = sys_.pfctl(pfctl::showRules(), "");
   auto anchor = sys_.pfctl(pfctl::showAnchorRules(), "");
   PFReading r;
-  r.ok = info.error.empty() && rules.error.empty() && anchor.error.empty();
+  r.ok = !info.error && !rules.error && !anchor.error;
   r.disabled = pfDisabled(info.output);
   r.appleAnchor = hasAppleAnchor(rules.output);
   r.anchorLoaded = anchor.output.find(kAnchorLoadedMark) != std::string::npos;
@@ -157,8 +158,9 @@ void Supervisor::keepPFLocked(const PFReading& r) {
       s_->pf->token = *token;
       saveLocked();
     }
-    if (!enabled.error.empty()) {
-      sys_.log("pf: turned off by something else and could not be enabled again: " + enabled.error);
+    if (enabled.error) {
+      sys_.log("pf: turned off by something else and could not be enabled again: " +
+               enabled.error->message);
     } else {
       sys_.log("pf: turned off by something else; enabled again");
     }
@@ -170,7 +172,7 @@ void Supervisor::keepPFLocked(const PFReading& r) {
 }
 
 void Supervisor::suspend(std::string_view reason) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   suspendLocked(reason);
 }
 

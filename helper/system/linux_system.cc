@@ -19,6 +19,7 @@
 
 #include "helper/netid/netid.h"
 #include "helper/pf/anchor.h"
+#include "helper/reply/codes.h"
 #include "helper/system/engine_child.h"
 #include "helper/system/small_file.h"
 #include "platform/peer/peer.h"
@@ -131,9 +132,9 @@ void LinuxSystem::log(std::string line) {
 }
 
 CommandResult LinuxSystem::pfctl(const Args& args, std::string_view input) {
-  if (args.empty() || args[0] != "/sbin/pfctl") return {"", "not pfctl"};
+  if (args.empty() || args[0] != "/sbin/pfctl") return {"", Error{"", "not pfctl"}};
   auto r = tools_.run(args, input);
-  if (!r.error.empty()) log(joined(args) + ": " + r.error + ": " + std::string(trim(r.output)));
+  if (r.error) log(joined(args) + ": " + r.error->message + ": " + std::string(trim(r.output)));
   return r;
 }
 
@@ -165,24 +166,25 @@ std::optional<std::int64_t> LinuxSystem::processStart(pid_t pid) {
 
 void LinuxSystem::removeRecord() { ::unlink(recordPath().c_str()); }
 
-std::string LinuxSystem::run(const Args& args) {
+std::optional<Error> LinuxSystem::run(const Args& args) {
   if (args.empty()) return {};
   auto r = tools_.run(args, "");
-  if (!r.error.empty()) log(joined(args) + ": " + r.error + ": " + std::string(trim(r.output)));
+  if (r.error) log(joined(args) + ": " + r.error->message + ": " + std::string(trim(r.output)));
   return r.error;
 }
 
-std::string LinuxSystem::saveRecord(const Record& r) {
+std::optional<Error> LinuxSystem::saveRecord(const Record& r) {
   std::string text = encodeRecord(r);
   std::string tmp = recordPath() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return "write " + tmp + ": " + std::strerror(errno);
+  if (fd < 0) return Error{"", "write " + tmp + ": " + std::strerror(errno)};
   bool ok = ::fchmod(fd, 0600) == 0;
   ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ok;
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  if (!ok) return "write " + tmp + ": " + std::strerror(errno);
-  if (::rename(tmp.c_str(), recordPath().c_str()) != 0) return "rename " + tmp + ": " + std::strerror(errno);
+  if (!ok) return Error{"", "write " + tmp + ": " + std::strerror(errno)};
+  if (::rename(tmp.c_str(), recordPath().c_str()) != 0)
+    return Error{"", "rename " + tmp + ": " + std::strerror(errno)};
   return {};
 }
 
@@ -228,18 +230,20 @@ Made<Tunnel> LinuxSystem::createTun() {
   // packet; the engine finds the header on the descriptor it adopts and
   // reports which offloads are on.
   if (int rc = platform::tun::Device::Open("utun%d", &dev, true); rc != 0)
-    return {nullptr, std::strerror(rc)};
+    return {nullptr, Error{reply::kNetworkSetupFailed, std::strerror(rc)}};
   std::string name = dev->Name();
   if (!utunName(name)) {
     dev->Close();
-    return {nullptr, "utun name " + quoted(name) + ": " + (name.empty() ? "no name" : "not a utun name")};
+    return {nullptr,
+            Error{reply::kNetworkSetupFailed, "utun name " + quoted(name) + ": " +
+                                                  (name.empty() ? "no name" : "not a utun name")}};
   }
-  return {std::make_unique<LinuxTun>(std::move(dev), name), ""};
+  return {std::make_unique<LinuxTun>(std::move(dev), name), Error{}};
 }
 
 Made<EngineProcess> LinuxSystem::startEngine(const Params& p, Tunnel& tun, const Account& runAs) {
   auto* t = dynamic_cast<LinuxTun*>(&tun);
-  if (!t) return {nullptr, "ENGINE_FAILED"};
+  if (!t) return {nullptr, Error{reply::kEngineFailed, "not a tunnel of this system"}};
   EngineLaunch l;
   l.path = c_.engine;
   l.paramsText = p.canonical();
@@ -259,9 +263,9 @@ Made<EngineProcess> LinuxSystem::startEngine(const Params& p, Tunnel& tun, const
 
 CommandResult LinuxSystem::output(const Args& args, std::string_view input) { return tools_.run(args, input); }
 
-std::variant<Uplink, PlanError> LinuxSystem::uplink() {
+std::variant<Uplink, Error> LinuxSystem::uplink() {
   auto r = output({"/sbin/route", "-n", "get", "default"});
-  if (!r.error.empty()) return PlanError{"NO_INTERNET"};
+  if (r.error) return Error{reply::kNoInternet};
   return parseDefaultRoute(r.output);
 }
 
@@ -269,7 +273,7 @@ std::vector<std::string> LinuxSystem::publicRouteInterfaces() {
   std::vector<std::string> out;
   for (const char* probe : {kProbeResolver, "128.0.0.1"}) {
     auto r = output({"/sbin/route", "-n", "get", probe});
-    if (r.error.empty()) out.push_back(parseRouteInterface(r.output));
+    if (!r.error) out.push_back(parseRouteInterface(r.output));
   }
   return out;
 }
@@ -282,24 +286,24 @@ std::optional<std::int64_t> LinuxSystem::interfaceIndex(const std::string& name)
 
 std::string LinuxSystem::scopedRouteInterface(const std::string& interface, const std::string& destination) {
   auto r = output({"/sbin/route", "-n", "get", "-ifscope", interface, destination});
-  if (!r.error.empty()) return {};
+  if (r.error) return {};
   return parseRouteInterface(r.output);
 }
 
-std::variant<Uplink, PlanError> LinuxSystem::physicalUplink(const std::string& hint) {
+std::variant<Uplink, Error> LinuxSystem::physicalUplink(const std::string& hint) {
   if (interfaceName(hint)) {
     auto r = output({"/sbin/route", "-n", "get", "-ifscope", hint, "default"});
-    if (r.error.empty()) {
+    if (!r.error) {
       auto reading = parseDefaultRoute(r.output);
       if (auto* up = std::get_if<Uplink>(&reading); up && up->interface == hint) return *up;
     }
   }
   auto table = output({"/usr/sbin/netstat", "-rn", "-f", "inet"});
-  if (table.error.empty()) {
+  if (!table.error) {
     auto defaults = parseNetstatDefaults(table.output);
     if (!defaults.empty()) return defaults.front();
   }
-  return PlanError{"NO_INTERNET"};
+  return Error{reply::kNoInternet};
 }
 
 OneSlot& LinuxSystem::networkEvents() {
@@ -350,7 +354,7 @@ std::optional<std::vector<std::uint8_t>> LinuxSystem::networkSalt() {
 std::optional<RouterInfo> LinuxSystem::router(const Uplink& up) {
   if (!ipv4(up.gateway) || !interfaceName(up.interface)) return std::nullopt;
   auto r = output({"/usr/sbin/arp", "-n", up.gateway});
-  if (!r.error.empty()) return std::nullopt;
+  if (r.error) return std::nullopt;
   auto mac = parseArpMAC(r.output, up.gateway, up.interface);
   if (!mac) return std::nullopt;
   return RouterInfo{interfaceKind(up.interface), *mac};
@@ -360,7 +364,7 @@ std::string LinuxSystem::interfaceKind(const std::string& name) {
   std::lock_guard lock(kindMu_);
   if (auto it = kinds_.find(name); it != kinds_.end()) return it->second;
   auto r = output({"/usr/sbin/networksetup", "-listallhardwareports"});
-  if (!r.error.empty()) return "other";
+  if (r.error) return "other";
   auto ports = parseHardwarePorts(r.output);
   auto it = ports.find(name);
   std::string kind = it == ports.end() ? "other" : it->second;

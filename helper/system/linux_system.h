@@ -46,8 +46,8 @@ class LinuxSystem : public System {
   CommandResult pfctl(const Args& args, std::string_view input) override;
   std::optional<std::int64_t> processStart(pid_t pid) override;
   void removeRecord() override;
-  std::string run(const Args& args) override;
-  std::string saveRecord(const Record& r) override;
+  std::optional<Error> run(const Args& args) override;
+  std::optional<Error> saveRecord(const Record& r) override;
   CommandResult scutil(std::string_view script) override;
   void stopRecordedEngine(pid_t pid, std::int64_t startMicros) override;
   std::int64_t uptimeNanos() override;
@@ -55,11 +55,11 @@ class LinuxSystem : public System {
   void sleepNanos(std::int64_t d) override;
   Made<Tunnel> createTun() override;
   Made<EngineProcess> startEngine(const Params& p, Tunnel& tun, const Account& runAs) override;
-  std::variant<Uplink, PlanError> uplink() override;
+  std::variant<Uplink, Error> uplink() override;
   std::vector<std::string> publicRouteInterfaces() override;
   std::optional<std::int64_t> interfaceIndex(const std::string& name) override;
   std::string scopedRouteInterface(const std::string& interface, const std::string& destination) override;
-  std::variant<Uplink, PlanError> physicalUplink(const std::string& hint) override;
+  std::variant<Uplink, Error> physicalUplink(const std::string& hint) override;
   OneSlot& networkEvents() override;
   std::optional<std::vector<std::uint8_t>> networkSalt() override;
   std::optional<RouterInfo> router(const Uplink& up) override;

@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "helper/netid/netid.h"
 #include "helper/params/params.h"
 #include "helper/plan/plan.h"
-#include "helper/supervisor/record.h"
+#include "helper/record/record.h"
+#include "helper/reply/error.h"
 #include "helper/system/signal.h"
 
 namespace tivane::helper {
@@ -28,7 +30,7 @@ struct Account {
 
 struct CommandResult {
   std::string output;
-  std::string error;  // empty on success
+  std::optional<Error> error;  // none on success
 };
 
 // The utun device; closing it removes the interface and its routes.
@@ -52,17 +54,10 @@ class EngineProcess {
   virtual std::pair<std::string, std::int64_t> health() const = 0;
 };
 
-// The router behind an uplink: the kind of the uplink's interface ("wifi",
-// "ethernet" or "other") and the router's hardware address.
-struct RouterInfo {
-  std::string kind;
-  std::vector<std::uint8_t> mac;
-};
-
 template <typename T>
 struct Made {
   std::unique_ptr<T> value;
-  std::string error;  // the reply code on failure
+  Error error;  // on failure: the reply code and what went wrong
 };
 
 class System {
@@ -76,8 +71,8 @@ class System {
   virtual CommandResult pfctl(const Args& args, std::string_view input) = 0;  // refuses anything but pfctl
   virtual std::optional<std::int64_t> processStart(pid_t pid) = 0;  // microseconds
   virtual void removeRecord() = 0;
-  virtual std::string run(const Args& args) = 0;  // error text, empty on success
-  virtual std::string saveRecord(const Record& r) = 0;
+  virtual std::optional<Error> run(const Args& args) = 0;
+  virtual std::optional<Error> saveRecord(const Record& r) = 0;
   virtual CommandResult scutil(std::string_view script) = 0;
   virtual void stopRecordedEngine(pid_t pid, std::int64_t startMicros) = 0;
   virtual std::int64_t uptimeNanos() = 0;
@@ -86,13 +81,13 @@ class System {
 
   virtual Made<Tunnel> createTun() = 0;
   virtual Made<EngineProcess> startEngine(const Params& p, Tunnel& tun, const Account& runAs) = 0;
-  virtual std::variant<Uplink, PlanError> uplink() = 0;
+  virtual std::variant<Uplink, Error> uplink() = 0;
   virtual std::vector<std::string> publicRouteInterfaces() = 0;
   virtual std::optional<std::int64_t> interfaceIndex(const std::string& name) = 0;
   virtual std::string scopedRouteInterface(const std::string& interface, const std::string& destination) = 0;
   // The default route of a physical interface, the hint first while it
   // still has one of its own.
-  virtual std::variant<Uplink, PlanError> physicalUplink(const std::string& hint) = 0;
+  virtual std::variant<Uplink, Error> physicalUplink(const std::string& hint) = 0;
   // Raised on route, address and link changes; the same queue every call.
   virtual OneSlot& networkEvents() = 0;
   // The 32-byte key of the network identities, or nullopt on failure.

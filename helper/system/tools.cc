@@ -25,7 +25,7 @@ constexpr std::uint8_t kScopeLink = 253;
 const char* kNotInTable = "route: writing to routing socket: not in table\n";
 
 CommandResult failed(std::string output, std::string error = "exit status 1") {
-  return {std::move(output), std::move(error)};
+  return {std::move(output), Error{"", std::move(error)}};
 }
 
 CommandResult usage(const char* tool) { return failed(std::string(tool) + ": unsupported arguments\n", "exit status 64"); }
@@ -174,13 +174,13 @@ CommandResult Tools::routeGet(const Args& a) {
   if (to == "default") {
     auto r = defaultRoute(oif);
     if (!r) return failed(kNotInTable);
-    return {describe("default", *r), ""};
+    return {describe("default", *r), std::nullopt};
   }
   auto dst = rt::Address::Parse(to);
   if (!dst || !ipv4(to)) return usage("route");
   rt::Route r;
   if (rt::GetRoute(*dst, oif, &r) != 0 || r.oif == 0 || (oif != 0 && r.oif != oif)) return failed(kNotInTable);
-  return {describe(to, r), ""};
+  return {describe(to, r), std::nullopt};
 }
 
 CommandResult Tools::netstat(const Args& a) {
@@ -200,7 +200,7 @@ CommandResult Tools::netstat(const Args& a) {
                   rt::LinkName(r.oif).c_str());
     out += line;
   }
-  return {out, ""};
+  return {out, std::nullopt};
 }
 
 CommandResult Tools::arp(const Args& a) {
@@ -213,7 +213,7 @@ CommandResult Tools::arp(const Args& a) {
     out += "? (" + a[1] + ") at " + hexMAC(n.lladdr) + " on " + rt::LinkName(n.index) + " ifscope [ethernet]\n";
   }
   if (out.empty()) return failed(a[1] + " (" + a[1] + ") -- no entry\n");
-  return {out, ""};
+  return {out, std::nullopt};
 }
 
 CommandResult Tools::nft(const std::string& ruleset) {
@@ -235,9 +235,9 @@ CommandResult Tools::anchorRules() {
     // Not loaded by this process: the mark is all there is to go by.
     return {r.out.find("comment \"" + std::string(kNftHoldMark) + "\"") != std::string::npos ? mark
                                                                                              : "",
-            ""};
+            std::nullopt};
   }
-  return {nftTableListing(r.out) == loaded_ ? mark : "", ""};
+  return {nftTableListing(r.out) == loaded_ ? mark : "", std::nullopt};
 }
 
 // nftables is never switched off as a whole; what was loaded being gone
@@ -252,24 +252,25 @@ CommandResult Tools::status() {
   if (gone) gone = !runProgram({c_.nft, "list", "table", std::string(kNftTable)}, "").error.empty();
   return {std::string("Status: ") + (gone ? "Disabled" : "Enabled") +
               " for 0 days 00:00:00           Debug: Urgent\n",
-          ""};
+          std::nullopt};
 }
 
 CommandResult Tools::pfctl(const Args& a, std::string_view input) {
   const std::string anchor(kAnchorPath);
-  if (a == Args{"-s", "rules"}) return {"anchor \"com.apple/*\" all\n", ""};  // nftables has no other anchor point
+  if (a == Args{"-s", "rules"})
+    return {"anchor \"com.apple/*\" all\n", std::nullopt};  // nftables has no other anchor point
   if (a == Args{"-s", "info"}) return status();
   if (a == Args{"-E"}) {
     // nftables is always on; references are counted for the record only.
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     std::uint64_t token = static_cast<std::uint64_t>(ts.tv_sec) * 1000 + ++tokens_ % 1000;
-    return {"pf enabled\nToken : " + std::to_string(token) + "\n", ""};
+    return {"pf enabled\nToken : " + std::to_string(token) + "\n", std::nullopt};
   }
-  if (a.size() == 2 && a[0] == "-X" && validToken(a[1])) return {"pf disabled\n", ""};
+  if (a.size() == 2 && a[0] == "-X" && validToken(a[1])) return {"pf disabled\n", std::nullopt};
   if (a == Args{"-a", anchor, "-F", "all"}) {
     auto r = nft(nftFlush());
-    if (r.error.empty()) {
+    if (!r.error) {
       std::lock_guard lock(loadedMu_);
       loaded_.clear();
     }
@@ -279,7 +280,7 @@ CommandResult Tools::pfctl(const Args& a, std::string_view input) {
   if (a == Args{"-a", anchor, "-f", "-"}) {
     auto rules = nftRuleset(input);
     if (!rules.error.empty()) return failed("pfctl: " + rules.error + "\n");
-    if (auto r = nft(rules.text); !r.error.empty()) return r;
+    if (auto r = nft(rules.text); r.error) return r;
     {
       std::lock_guard lock(loadedMu_);
       loaded_ = nftTableListing(rules.text);
@@ -342,7 +343,7 @@ CommandResult Tools::scutil(std::string_view script) {
       return failed("scutil: unknown command\n");
     }
   }
-  return {out, ""};
+  return {out, std::nullopt};
 }
 
 CommandResult Tools::networksetup(const Args& a) {
@@ -363,7 +364,7 @@ CommandResult Tools::networksetup(const Args& a) {
                   l.hwaddr[3], l.hwaddr[4], l.hwaddr[5]);
     out += "\nHardware Port: " + port + "\nDevice: " + l.name + "\nEthernet Address: " + mac + "\n";
   }
-  return {out, ""};
+  return {out, std::nullopt};
 }
 
 }  // namespace tivane::helper

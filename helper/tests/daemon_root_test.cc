@@ -3,7 +3,7 @@
 #include <regex>
 #include <thread>
 
-#include "helper/supervisor/record.h"
+#include "helper/record/record.h"
 #include "testutil/daemon_run.h"
 
 namespace tivane::helper {

@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "helper/pf/anchor.h"
+#include "testutil/error_text.h"
 #include "testutil/uplink_net.h"
 
 namespace tivane::helper {
 namespace {
 namespace fs = std::filesystem;
+using testing::text;
 using testing::UplinkNet;
 
 struct Folder {
@@ -81,28 +83,32 @@ TEST(LinuxSystemRootTest, RoutesOfASessionAppliedAndRemoved) {
     ASSERT_TRUE(tun.value) << tun.error;
     const std::string name = tun.value->name();
     EXPECT_TRUE(std::regex_match(name, std::regex("utun[0-9]{1,4}")));
-    EXPECT_EQ(sys.run({"/sbin/ifconfig", name, "inet", "172.19.0.2", "172.19.0.1", "netmask", "255.255.255.252",
-                       "mtu", "1500", "up"}),
+    EXPECT_EQ(text(sys.run({"/sbin/ifconfig", name, "inet", "172.19.0.2", "172.19.0.1", "netmask",
+                            "255.255.255.252", "mtu", "1500", "up"})),
               "");
-    EXPECT_EQ(sys.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"}), "");
+    EXPECT_EQ(
+        text(sys.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"})),
+        "");
     std::string addr = net.client.output("ip addr show " + name);
     EXPECT_NE(addr.find("inet 172.19.0.2 peer 172.19.0.1/30"), std::string::npos) << addr;
     EXPECT_NE(addr.find("inet6 fd4f:7262:6973::2/64"), std::string::npos) << addr;
     EXPECT_NE(addr.find("mtu 1500"), std::string::npos) << addr;
 
     auto server = serverRoute("203.0.113.1", kEth0.gateway, kEth0.interface);
-    EXPECT_EQ(sys.run(server.add), "");
-    EXPECT_EQ(sys.run(server.add), "exit status 1");
+    EXPECT_EQ(text(sys.run(server.add)), "");
+    EXPECT_EQ(text(sys.run(server.add)), "exit status 1");
     EXPECT_TRUE(logs.has("/sbin/route -n add -host 203.0.113.1 10.80.0.1: exit status 1: "
                          "route: writing to routing socket: File exists"));
     std::vector<Args> removes;
     for (const char* p : {"1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3",
                           "64.0.0.0/2", "128.0.0.0/1"}) {
-      EXPECT_EQ(sys.run({"/sbin/route", "-n", "add", "-net", p, "-interface", name}), "") << p;
+      EXPECT_EQ(text(sys.run({"/sbin/route", "-n", "add", "-net", p, "-interface", name})), "")
+          << p;
       removes.push_back({"/sbin/route", "-n", "delete", "-net", p, "-interface", name});
     }
     for (const char* p : {"2000::/3", "8000::/1"}) {
-      EXPECT_EQ(sys.run({"/sbin/route", "-n", "add", "-inet6", p, "-interface", name}), "") << p;
+      EXPECT_EQ(text(sys.run({"/sbin/route", "-n", "add", "-inet6", p, "-interface", name})), "")
+          << p;
       removes.push_back({"/sbin/route", "-n", "delete", "-inet6", p, "-interface", name});
     }
     std::string routes = net.client.output("ip route show");
@@ -119,8 +125,8 @@ TEST(LinuxSystemRootTest, RoutesOfASessionAppliedAndRemoved) {
     EXPECT_EQ(sys.physicalUplink("eth1").index(), 0u);             // no default of its own: the table's
     EXPECT_EQ(sys.interfaceIndex(name).value_or(0), if_nametoindex(name.c_str()));
 
-    for (const auto& r : removes) EXPECT_EQ(sys.run(r), "");
-    EXPECT_EQ(sys.run(server.remove), "");
+    for (const auto& r : removes) EXPECT_EQ(text(sys.run(r)), "");
+    EXPECT_EQ(text(sys.run(server.remove)), "");
     tun.value->close();
   });
   EXPECT_EQ(net.client.output("ip route show"), before4);
@@ -130,11 +136,11 @@ TEST(LinuxSystemRootTest, RoutesOfASessionAppliedAndRemoved) {
   ASSERT_EQ(net.client.sh("ip route del default"), 0);
   net.client.run([&] {
     LinuxSystem sys(config(state, logs));
-    EXPECT_EQ(std::get<PlanError>(sys.uplink()).code, "NO_INTERNET");
-    EXPECT_EQ(std::get<PlanError>(sys.physicalUplink("eth0")).code, "NO_INTERNET");
-    EXPECT_EQ(sys.run({"/sbin/route", "-n", "add", "-net", "10.0.0.0/8"}), "exit status 64");
-    EXPECT_EQ(sys.run({"/bin/sh", "-c", "true"}), "exit status 127");
-    EXPECT_EQ(sys.run({}), "");
+    EXPECT_EQ(std::get<Error>(sys.uplink()).code, "NO_INTERNET");
+    EXPECT_EQ(std::get<Error>(sys.physicalUplink("eth0")).code, "NO_INTERNET");
+    EXPECT_EQ(text(sys.run({"/sbin/route", "-n", "add", "-net", "10.0.0.0/8"})), "exit status 64");
+    EXPECT_EQ(text(sys.run({"/bin/sh", "-c", "true"})), "exit status 127");
+    EXPECT_EQ(text(sys.run({})), "");
   });
 }
 
@@ -146,11 +152,11 @@ TEST(LinuxSystemRootTest, HoldRulesInNftablesPassOnlyWhatTheyShould) {
   ASSERT_TRUE(net.reaches("203.0.113.1"));  // the probe would see a leak
   net.client.run([&] {
     LinuxSystem sys(config(state, logs));
-    EXPECT_EQ(sys.pfctl({"pfctl", "-s", "rules"}, "").error, "not pfctl");
-    EXPECT_EQ(sys.pfctl(pfctl::loadAnchor(), "pass all\n").error, "exit status 1");
+    EXPECT_EQ(text(sys.pfctl({"pfctl", "-s", "rules"}, "").error), "not pfctl");
+    EXPECT_EQ(text(sys.pfctl(pfctl::loadAnchor(), "pass all\n").error), "exit status 1");
     EXPECT_EQ(net.client.output("nft list ruleset"), before);
     auto rules = anchorRules("", {"198.51.100.1"}, 270);
-    EXPECT_EQ(sys.pfctl(pfctl::loadAnchor(), rules).error, "");
+    EXPECT_EQ(text(sys.pfctl(pfctl::loadAnchor(), rules).error), "");
     EXPECT_EQ(sys.pfctl(pfctl::showAnchorRules(), "").output, "block drop quick all\n");
     EXPECT_TRUE(hasAppleAnchor(sys.pfctl(pfctl::showRules(), "").output));
     EXPECT_TRUE(parsePFToken(sys.pfctl(pfctl::enable(), "").output).has_value());
@@ -161,14 +167,15 @@ TEST(LinuxSystemRootTest, HoldRulesInNftablesPassOnlyWhatTheyShould) {
   // Loading again replaces the table as a whole.
   net.client.run([&] {
     LinuxSystem sys(config(state, logs));
-    EXPECT_EQ(sys.pfctl(pfctl::loadAnchor(), anchorRules("", {}, 270)).error, "");
+    EXPECT_EQ(text(sys.pfctl(pfctl::loadAnchor(), anchorRules("", {}, 270)).error), "");
   });
   EXPECT_FALSE(net.reaches("198.51.100.1"));
   net.client.run([&] {
     LinuxSystem sys(config(state, logs));
-    EXPECT_EQ(sys.pfctl(pfctl::flushAnchor(), "").error, "");
+    EXPECT_EQ(text(sys.pfctl(pfctl::flushAnchor(), "").error), "");
     EXPECT_EQ(sys.pfctl(pfctl::showAnchorRules(), "").output, "");
-    EXPECT_EQ(sys.pfctl(pfctl::flushAnchor(), "").error, "");  // flushing an empty anchor is fine
+    EXPECT_EQ(text(sys.pfctl(pfctl::flushAnchor(), "").error),
+              "");  // flushing an empty anchor is fine
   });
   EXPECT_EQ(net.client.output("nft list ruleset"), before);
   EXPECT_TRUE(net.reaches("203.0.113.1"));
@@ -210,22 +217,23 @@ TEST(LinuxSystemRootTest, ResolverRewrittenRepairedAndRestored) {
     {
       LinuxSystem sys(config(state, logs));
       EXPECT_FALSE(primary(sys));
-      EXPECT_EQ(sys.scutil(publish).error, "");
+      EXPECT_EQ(text(sys.scutil(publish).error), "");
       EXPECT_TRUE(primary(sys));
       EXPECT_FALSE(fs::is_symlink(conf));
       // Someone else rewrites it: no longer primary; publishing again repairs
       // it and keeps the first original.
       std::ofstream(conf, std::ios::trunc) << "nameserver 8.8.8.8\n";
       EXPECT_FALSE(primary(sys));
-      EXPECT_EQ(sys.scutil(publish).error, "");
+      EXPECT_EQ(text(sys.scutil(publish).error), "");
       EXPECT_TRUE(primary(sys));
     }
     // A later run of the helper (after a crash or a reboot) puts it back.
     LinuxSystem again(config(state, logs));
-    EXPECT_EQ(again.scutil(tunnelServiceRemoveScript()).error, "");
+    EXPECT_EQ(text(again.scutil(tunnelServiceRemoveScript()).error), "");
     r.expectRestored();
     EXPECT_FALSE(fs::exists(state / kResolvOriginal));
-    EXPECT_EQ(again.scutil(tunnelServiceRemoveScript()).error, "");  // nothing kept: nothing to do
+    EXPECT_EQ(text(again.scutil(tunnelServiceRemoveScript()).error),
+              "");  // nothing kept: nothing to do
     r.expectRestored();
     fs::remove(conf);
   }
@@ -322,7 +330,7 @@ TEST(LinuxSystemRootTest, ProcessesAccountsRecords) {
   r.ownerStart = 11;
   r.pf = PFRecord{"5550123", "boot", "utun3", {"203.0.113.7"}, 270};
   EXPECT_FALSE(sys.loadRecord());
-  EXPECT_EQ(sys.saveRecord(r), "");
+  EXPECT_EQ(text(sys.saveRecord(r)), "");
   struct stat st {};
   ASSERT_EQ(stat((state / "session.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -7,8 +7,8 @@
 namespace tivane::helper {
 namespace {
 
-std::string errorOf(const std::variant<Uplink, PlanError>& r) {
-  return std::holds_alternative<PlanError>(r) ? std::get<PlanError>(r).code : "";
+std::string errorOf(const std::variant<Uplink, Error>& r) {
+  return std::holds_alternative<Error>(r) ? std::get<Error>(r).code : "";
 }
 
 TEST(PlanTest, DefaultRoute) {
@@ -114,7 +114,7 @@ TEST(PlanTest, Scripts) {
             "d.init\nd.add ServerAddresses * 172.19.0.1\nd.add InterfaceName utun5\n"
             "set State:/Network/Service/5449564E-5650-4E00-8000-48454C504552/DNS\n");
   for (auto bad : {"utun", "utun12345", "en0", "utun1\nquit"})
-    EXPECT_TRUE(std::holds_alternative<PlanError>(tunnelServiceScript(bad))) << bad;
+    EXPECT_TRUE(std::holds_alternative<Error>(tunnelServiceScript(bad))) << bad;
 
   const std::string k = "State:/Network/Service/ABC-1/DNS";
   EXPECT_EQ(std::get<std::string>(dnsSetScript("ABC-1", {"1.1.1.1", "2606:4700::1111"})),
@@ -122,10 +122,10 @@ TEST(PlanTest, Scripts) {
   EXPECT_EQ(std::get<std::string>(dnsRestoreScript("ABC-1", false, {})), "remove " + k + "\n");
   EXPECT_EQ(std::get<std::string>(dnsRestoreScript("ABC-1", true, {})),
             "d.init\nget " + k + "\nd.remove ServerAddresses\nset " + k + "\n");
-  EXPECT_TRUE(std::holds_alternative<PlanError>(dnsSetScript("ABC-1", {})));
-  EXPECT_TRUE(std::holds_alternative<PlanError>(dnsSetScript("ABC-1", {"1.1.1.1 ; x"})));
-  EXPECT_TRUE(std::holds_alternative<PlanError>(dnsSetScript("ABC-1", {"2606:4700:0::1111"})));
-  EXPECT_TRUE(std::holds_alternative<PlanError>(dnsRestoreScript("a/b", false, {})));
+  EXPECT_TRUE(std::holds_alternative<Error>(dnsSetScript("ABC-1", {})));
+  EXPECT_TRUE(std::holds_alternative<Error>(dnsSetScript("ABC-1", {"1.1.1.1 ; x"})));
+  EXPECT_TRUE(std::holds_alternative<Error>(dnsSetScript("ABC-1", {"2606:4700:0::1111"})));
+  EXPECT_TRUE(std::holds_alternative<Error>(dnsRestoreScript("a/b", false, {})));
 }
 
 TEST(PlanTest, ScutilReading) {

@@ -121,7 +121,8 @@ TEST(RecoveryTest, Outcomes) {
          f.record = r;
          f.processes[400] = 11;
          f.pfctlAnswer = [](const Args& a) {
-           return CommandResult{"", a.size() > 3 && a[3] == "-f" ? "exit status 1" : ""};
+           if (a.size() > 3 && a[3] == "-f") return CommandResult{"", Error{"", "exit status 1"}};
+           return CommandResult{};
          };
        },
        false,
@@ -189,7 +190,7 @@ TEST(RecoveryTest, LegacyDNSRestoredOnlyWhenStillOurs) {
       if (s.rfind("show ", 0) != 0) return CommandResult{};
       return CommandResult{std::string("<dictionary> {\n  ServerAddresses : <array> {\n    0 : ") +
                                (stillOurs ? "172.19.0.1" : "9.9.9.9") + "\n  }\n}\n",
-                           ""};
+                           std::nullopt};
     };
     recoverCrash(f, false);
     ASSERT_EQ(f.scripts.size(), stillOurs ? 2u : 1u);

@@ -46,7 +46,7 @@ TEST(SupervisorTest, Transitions) {
        [](FakeSystem& f) { f.account.reset(); }, start(kApp, lease), kApp, "ENGINE_FAILED", "disconnected",
        {"createTun utun7", kIfconfig4, kIfconfig6, "close utun7", "flushDNS", "remove record"}},
       {"idle, default route through another tunnel: nothing touched", nullptr,
-       [](FakeSystem& f) { f.uplinkAnswer = PlanError{"OTHER_VPN"}; }, start(kApp, lease), kApp, "OTHER_VPN",
+       [](FakeSystem& f) { f.uplinkAnswer = Error{"OTHER_VPN"}; }, start(kApp, lease), kApp, "OTHER_VPN",
        "disconnected", {}},
       {"idle, another VPN's split routes", nullptr, [](FakeSystem& f) { f.routeInterfaces = {"ipsec0"}; },
        start(kApp, lease), kApp, "OTHER_VPN", "disconnected", {}},

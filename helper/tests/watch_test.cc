@@ -116,7 +116,7 @@ TEST(WatchTest, Ticks) {
          auto healthy = f.scutilAnswer;
          f.scutilAnswer = [healthy](const std::string& script) {
            if (script == "show State:/Network/Global/IPv4\n")
-             return CommandResult{"<dictionary> {\n  PrimaryService : 0000-OTHER\n}\n", ""};
+             return CommandResult{"<dictionary> {\n  PrimaryService : 0000-OTHER\n}\n", std::nullopt};
            return healthy(script);
          };
          f.uptime += 3 * s;
@@ -130,9 +130,9 @@ TEST(WatchTest, Ticks) {
       {"pf turned off and the anchor emptied by others: both repaired on the third tick", false,
        [&](FakeSystem& f, Supervisor& sup) {
          f.pfctlAnswer = [](const Args& a) {
-           if (a == pfctl::showInfo()) return CommandResult{"Status: Disabled for 0 days\n", ""};
-           if (a == pfctl::showRules()) return CommandResult{"anchor \"com.apple/*\" all\n", ""};
-           if (a == pfctl::enable()) return CommandResult{"pf enabled\nToken : 777\n", ""};
+           if (a == pfctl::showInfo()) return CommandResult{"Status: Disabled for 0 days\n", std::nullopt};
+           if (a == pfctl::showRules()) return CommandResult{"anchor \"com.apple/*\" all\n", std::nullopt};
+           if (a == pfctl::enable()) return CommandResult{"pf enabled\nToken : 777\n", std::nullopt};
            return CommandResult{};
          };
          sup.watch(1);
@@ -153,8 +153,8 @@ TEST(WatchTest, Ticks) {
     // The anchor reads as loaded and pf as enabled unless a row says otherwise.
     auto base = f.pfctlAnswer;
     f.pfctlAnswer = [base](const Args& a) {
-      if (a == pfctl::showInfo()) return CommandResult{"Status: Enabled for 0 days\n", ""};
-      if (a == pfctl::showAnchorRules()) return CommandResult{"block drop quick all\n", ""};
+      if (a == pfctl::showInfo()) return CommandResult{"Status: Enabled for 0 days\n", std::nullopt};
+      if (a == pfctl::showAnchorRules()) return CommandResult{"block drop quick all\n", std::nullopt};
       return base(a);
     };
     Supervisor sup(f, nullptr);
@@ -200,7 +200,7 @@ TEST(WatchTest, NetworkRequestNeedsNoSession) {
   Request r = plain("network");
   const std::string id = computeNetID(*f.salt, "ethernet", {0, 0x11, 0x22, 0x33, 0x44, 0x55});
   EXPECT_EQ(sup.handle(r, kApp).line(), "{\"networkScope\":\"en0/192.168.1.1/" + id + "\",\"version\":3,\"ok\":true}\n");
-  f.physicalAnswer = PlanError{"NO_INTERNET"};
+  f.physicalAnswer = Error{"NO_INTERNET"};
   EXPECT_EQ(sup.handle(r, kApp).line(), "{\"version\":3,\"ok\":true}\n");
   EXPECT_TRUE(f.journal.empty());
 }
@@ -229,7 +229,7 @@ TEST(WatchTest, Suspend) {
     SCOPED_TRACE("routes only: torn down");
     FakeSystem f;
     healthyMachine(f);
-    f.pfctlAnswer = [](const Args&) { return CommandResult{"", "pf is not here"}; };
+    f.pfctlAnswer = [](const Args&) { return CommandResult{"", Error{"", "pf is not here"}}; };
     Supervisor sup(f, nullptr);
     ASSERT_EQ(sup.handle(start(kApp, f.now + 60), kApp).error, "");
     sup.suspend("the helper is being updated");

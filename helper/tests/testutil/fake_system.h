@@ -52,7 +52,9 @@ struct FakeSystem : System {
   std::int64_t uptime = 5000 * 1'000'000'000LL;
   std::function<CommandResult(const Args&)> pfctlAnswer = [](const Args&) { return CommandResult{}; };
   std::function<CommandResult(const std::string&)> scutilAnswer = [](const std::string&) { return CommandResult{}; };
-  std::function<std::string(const Args&)> runAnswer = [](const Args&) { return std::string(); };
+  std::function<std::optional<Error>(const Args&)> runAnswer = [](const Args&) {
+    return std::optional<Error>();
+  };
 
   static std::string joined(const Args& a) {
     std::string out;
@@ -69,7 +71,7 @@ struct FakeSystem : System {
   }
   void log(std::string line) override { logs.push_back(std::move(line)); }
   CommandResult pfctl(const Args& args, std::string_view) override {
-    if (args.empty() || args[0] != "/sbin/pfctl") return {"", "not pfctl"};
+    if (args.empty() || args[0] != "/sbin/pfctl") return {"", Error{"", "not pfctl"}};
     pfctls.push_back(args);
     journal.push_back("pfctl " + joined(args));
     return pfctlAnswer(args);
@@ -83,13 +85,13 @@ struct FakeSystem : System {
     journal.push_back("remove record");
     record.reset();
   }
-  std::string run(const Args& args) override {
+  std::optional<Error> run(const Args& args) override {
     if (args.empty()) return {};
     runs.push_back(args);
     journal.push_back("run " + joined(args));
     return runAnswer(args);
   }
-  std::string saveRecord(const Record& r) override {
+  std::optional<Error> saveRecord(const Record& r) override {
     journal.push_back("save");
     saved.push_back(r);
     record = r;
@@ -107,7 +109,7 @@ struct FakeSystem : System {
   std::int64_t now = 1'700'000'000;
   std::string tunError;     // createTun fails with it when set
   std::string engineError;  // startEngine fails with it when set
-  std::variant<Uplink, PlanError> uplinkAnswer = Uplink{"192.168.1.1", "en0"};
+  std::variant<Uplink, Error> uplinkAnswer = Uplink{"192.168.1.1", "en0"};
   std::vector<std::string> routeInterfaces;  // empty: the tunnel's routes won at once
   std::optional<std::int64_t> index = 4;
   pid_t nextEnginePid = 900;
@@ -115,21 +117,21 @@ struct FakeSystem : System {
   std::int64_t nowUnixSeconds() override { return now; }
   void sleepNanos(std::int64_t d) override { uptime += d; }
   Made<Tunnel> createTun() override {
-    if (!tunError.empty()) return {nullptr, tunError};
+    if (!tunError.empty()) return {nullptr, Error{"", tunError}};
     journal.push_back("createTun utun7");
-    return {std::make_unique<FakeTunnel>(journal, "utun7"), ""};
+    return {std::make_unique<FakeTunnel>(journal, "utun7"), Error{}};
   }
   Made<EngineProcess> startEngine(const Params& p, Tunnel&, const Account& runAs) override {
     journal.push_back("startEngine uid " + std::to_string(runAs.uid) + " " + p.Address);
-    if (!engineError.empty()) return {nullptr, engineError};
-    return {std::make_unique<FakeEngine>(journal, nextEnginePid++), ""};
+    if (!engineError.empty()) return {nullptr, Error{engineError}};
+    return {std::make_unique<FakeEngine>(journal, nextEnginePid++), Error{}};
   }
-  std::variant<Uplink, PlanError> uplink() override { return uplinkAnswer; }
+  std::variant<Uplink, Error> uplink() override { return uplinkAnswer; }
   std::vector<std::string> publicRouteInterfaces() override { return routeInterfaces; }
   std::optional<std::int64_t> interfaceIndex(const std::string&) override { return index; }
   std::string scopedRouteInterface(const std::string& interface, const std::string&) override { return interface; }
 
-  std::variant<Uplink, PlanError> physicalAnswer = Uplink{"192.168.1.1", "en0"};
+  std::variant<Uplink, Error> physicalAnswer = Uplink{"192.168.1.1", "en0"};
   std::vector<std::string> physicalHints;
   OneSlot events;
   std::optional<std::vector<std::uint8_t>> salt = std::vector<std::uint8_t>(32, 7);
@@ -138,7 +140,7 @@ struct FakeSystem : System {
   };
   int routerReads = 0;
 
-  std::variant<Uplink, PlanError> physicalUplink(const std::string& hint) override {
+  std::variant<Uplink, Error> physicalUplink(const std::string& hint) override {
     physicalHints.push_back(hint);
     return physicalAnswer;
   }

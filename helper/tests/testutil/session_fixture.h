@@ -24,15 +24,19 @@ inline void healthyMachine(FakeSystem& f) {
   f.processes[kApp] = 11;
   f.processes[kOther] = 12;
   f.pfctlAnswer = [](const Args& a) {
-    if (a == pfctl::showRules()) return CommandResult{"anchor \"com.apple/*\" all\n", ""};
-    if (a == pfctl::enable()) return CommandResult{"pf enabled\nToken : 5550123\n", ""};
+    if (a == pfctl::showRules()) return CommandResult{"anchor \"com.apple/*\" all\n", std::nullopt};
+    if (a == pfctl::enable()) return CommandResult{"pf enabled\nToken : 5550123\n", std::nullopt};
     return CommandResult{};
   };
   f.scutilAnswer = [](const std::string& s) {
     if (s == "show State:/Network/Global/IPv4\n")
-      return CommandResult{"<dictionary> {\n  PrimaryService : 5449564E-5650-4E00-8000-48454C504552\n}\n", ""};
+      return CommandResult{
+          "<dictionary> {\n  PrimaryService : 5449564E-5650-4E00-8000-48454C504552\n}\n",
+          std::nullopt};
     if (s == "show State:/Network/Global/DNS\n")
-      return CommandResult{"<dictionary> {\n  ServerAddresses : <array> {\n    0 : 172.19.0.1\n  }\n}\n", ""};
+      return CommandResult{
+          "<dictionary> {\n  ServerAddresses : <array> {\n    0 : 172.19.0.1\n  }\n}\n",
+          std::nullopt};
     return CommandResult{};
   };
 }

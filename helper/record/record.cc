@@ -1,4 +1,4 @@
-#include "helper/supervisor/record.h"
+#include "helper/record/record.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +41,8 @@ std::string encodeRecord(const Record& r) {
   if (!r.dnsService.empty()) j["dnsService"] = r.dnsService;
   ordered_json d = ordered_json::object();
   d["existed"] = r.dnsOriginal.existed;
-  d["servers"] = r.dnsOriginal.servers.empty() ? ordered_json(nullptr) : ordered_json(r.dnsOriginal.servers);
+  d["servers"] =
+      r.dnsOriginal.servers.empty() ? ordered_json(nullptr) : ordered_json(r.dnsOriginal.servers);
   j["dnsOriginal"] = d;
   if (!r.dnsOurs.empty()) j["dnsOurs"] = r.dnsOurs;
   return j.dump();

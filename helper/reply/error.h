@@ -1,0 +1,23 @@
+#pragma once
+// The one failure of the helper's operations: the reply code the app is to
+// be given, empty where the caller decides it, and the detail for the log,
+// which never reaches the app.
+#include <ostream>
+#include <string>
+#include <utility>
+
+namespace tivane::helper {
+
+struct Error {
+  Error() = default;
+  explicit Error(std::string c, std::string m = {}) : code(std::move(c)), message(std::move(m)) {}
+  std::string code;
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& o, const Error& e) {
+  return o << e.code << ": " << e.message;
+}
+
+}  // namespace tivane::helper
