@@ -44,6 +44,7 @@ class SessionModel {
     // that no coroutine frame is left behind on the loop.
     if (auto* v = dynamic_cast<async::VirtualLoop*>(&loop_)) v->run();
     Diagnostics::setSink(nullptr);
+    defaults_.reset();  // its writer may still be writing into the folder
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -117,6 +117,8 @@ class StandInPagesTest : public ::testing::Test {
     // The model's cancelled tasks unwind on the executor's next turns.
     until([&] { return executor.pendingTimers() == 0; });
     QCoreApplication::processEvents();
+    // The store's writer may still be writing beside the file: end it first.
+    defaults.reset();
     fs::remove_all(dir);
   }
 
