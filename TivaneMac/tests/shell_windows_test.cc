@@ -69,6 +69,7 @@ class ShellTest : public ::testing::Test {
   }
   void TearDown() override {
     testing::tearDownShell(shell, model, executor);
+    defaults.reset();  // its writer may still be writing into the folder
     fs::remove_all(dir);
   }
   // Builds the model and the shell over what the test has put in place.

@@ -78,6 +78,7 @@ class ShellX11Test : public ::testing::Test {
   }
   void TearDown() override {
     testing::tearDownShell(shell, model, executor);
+    defaults.reset();  // its writer may still be writing into the folder
     fs::remove_all(dir);
   }
   void launch() {

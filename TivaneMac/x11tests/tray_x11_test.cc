@@ -103,6 +103,7 @@ class TrayTest : public ::testing::Test {
     // Waits the model left (its latency rounds) end once it is gone.
     until([&] { return executor.pendingTimers() == 0; }, 5);
     QCoreApplication::processEvents();
+    defaults.reset();  // its writer may still be writing into the folder
     fs::remove_all(dir);
   }
   QtExecutor executor;

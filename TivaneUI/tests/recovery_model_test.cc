@@ -96,6 +96,7 @@ class RecoveryModelTest : public ::testing::Test {
     until([&] { return executor.pendingTimers() == 0; });
     QCoreApplication::processEvents();
     directory.reset();
+    defaults.reset();  // its writer may still be writing into the folder
     fs::remove_all(dir);
   }
 
