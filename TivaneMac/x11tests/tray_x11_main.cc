@@ -20,6 +20,7 @@
 
 #include "TivaneMac/x11tests/watcher.h"
 #include "TivaneUI/x11tests/spawn.h"
+#include "TivaneUI/x11tests/xvfb.h"
 
 namespace {
 
@@ -54,13 +55,10 @@ int main(int argc, char** argv) {
     ::testing::GTEST_FLAG(filter) = "-*";
     return RUN_ALL_TESTS();
   }
-  auto [xvfb, screen] = spawnReporting(
-      {"Xvfb", "-displayfd", "FD", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-  if (screen.empty()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    stop(xvfb);
-    return 1;
-  }
+  const auto display = tivane::ui::x11test::startXvfb();
+  if (display.number.empty()) return 1;
+  const pid_t xvfb = display.pid;
+  const std::string& screen = display.number;
   auto [bus, address] =
       spawnReporting({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=FD"});
   if (address.empty()) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Programs the X11 test mains start beside themselves (Xvfb, a window
-// manager, a bus): quiet, with no descriptor of ours but `keepFd`.
+// manager, a bus): quiet, with no descriptor of ours but `keepFd`, and
+// standard error into `errLog` when one is named.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,13 +14,15 @@
 
 namespace tivane::ui::x11test {
 
-inline pid_t spawn(const std::vector<std::string>& argv, int keepFd = -1) {
+inline pid_t spawn(const std::vector<std::string>& argv, int keepFd = -1,
+                   const std::string& errLog = "") {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int null = open("/dev/null", O_RDWR);
   dup2(null, 0);
   dup2(null, 1);
-  dup2(null, 2);
+  const int err = errLog.empty() ? -1 : open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(err >= 0 ? err : null, 2);
   for (int fd = 3; fd < 256; ++fd)
     if (fd != keepFd) close(fd);
   std::vector<char*> args;
