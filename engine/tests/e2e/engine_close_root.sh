@@ -65,6 +65,7 @@ elif case == "client-reset":
     reads(s, "server", 1000); within("reset", (c, "reset_seen", s), "the server's reset")
 if bad:
     print("  " + "; ".join(bad))
+    print("  the server saw %s; the client saw %s" % (json.dumps(s), json.dumps(c)))
     sys.exit(1)
 PY
     passed=$((passed + 1)); echo "ok   $path: $case"

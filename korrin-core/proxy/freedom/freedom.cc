@@ -6,6 +6,7 @@
 #include "common/buf/copy.h"
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
+#include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/log/log.h"
 #include "common/platform/platform.h"
@@ -15,9 +16,9 @@
 #include "common/task/task.h"
 #include "core/core.h"
 #include "proxy/freedom/fragment.h"
+#include "proxy/freedom/packet.h"
 #include "proxy/freedom/system_resolver.h"
 #include "proxy/vision_io.h"
-#include "proxy/freedom/packet.h"
 #include "transport/internet/domain_strategy.h"
 #include "transport/internet/proxy_protocol.h"
 #include "transport/link.h"
@@ -277,9 +278,11 @@ error Handler::Process(const Context& ctx, transport::Link link, internet::Diale
   if (timeout_only) std::tie(fresh, fresh_cancel) = WithCancel(common::context::WithoutCancel(ctx));
   const auto policy = Policy();
   auto [child, cancel] = WithCancel(ctx);
+  auto idle = common::signal::done::New();
   auto timer = common::signal::CancelAfterInactivity(
       ctx,
-      [cancel = cancel, fresh_cancel] {
+      [cancel = cancel, fresh_cancel, idle] {
+        idle->Close();
         cancel();
         if (fresh_cancel) fresh_cancel();
       },
@@ -311,23 +314,34 @@ error Handler::Process(const Context& ctx, transport::Link link, internet::Diale
   auto link_writer = link.Writer;
   const auto downlink_only = policy.Timeouts.DownlinkOnly;
   const auto uplink_only = policy.Timeouts.UplinkOnly;
-  common::task::Function request = [conn, udp, link_reader, out_writer, timer,
-                                    downlink_only]() -> error {
+  // How each direction ended, for a flow context that ends first (below).
+  struct Ends {
+    std::shared_ptr<common::signal::done::Instance> request = common::signal::done::New();
+    std::atomic<bool> request_ok{false}, response_ok{false};
+  };
+  auto ends = std::make_shared<Ends>();
+  common::task::Function request = [conn, udp, link_reader, out_writer, timer, downlink_only,
+                                    ends]() -> error {
     error e = buf::Copy(*link_reader, *out_writer, {buf::UpdateActivity(*timer)});
     timer->SetTimeout(downlink_only);
+    if (!e && !udp) {
+      // The client's end of stream reaches the target as a FIN; its answer may still come.
+      (void)net::CloseWrite(conn.get());
+    }
+    ends->request_ok.store(!e);
+    ends->request->Close();
     if (e) return errors::New("failed to process request")->Base(e);
-    // The client's end of stream reaches the target as a FIN; its answer may still come.
-    if (!udp) (void)net::CloseWrite(conn.get());
     return nullptr;
   };
   const bool raw_copy = !udp && g_splice.load(std::memory_order_relaxed) &&
                         IsRAWTransportWithoutSecurity(conn.get());
   common::task::Function response = [ctx, conn, raw_copy, in_reader, link_writer, timer,
-                                     uplink_only]() -> error {
+                                     uplink_only, ends]() -> error {
     error e = raw_copy ? CopyRawConnIfExist(ctx, conn, *link_writer, timer.get())
                        : buf::Copy(*in_reader, *link_writer, {buf::UpdateActivity(*timer)});
     timer->SetTimeout(uplink_only);
     if (e) return errors::New("failed to process response")->Base(e);
+    ends->response_ok.store(true);
     return nullptr;
   };
   common::task::Function close_writer = [link_writer]() -> error {
@@ -336,6 +350,16 @@ error Handler::Process(const Context& ctx, transport::Link link, internet::Diale
   };
   error err = common::task::Run(timeout_only ? fresh : child, request,
                                 common::task::OnSuccess(response, close_writer));
+  // The inbound ends the flow's context once its side is done, which can be
+  // while the client's last bytes are still on their way to the target (the
+  // answer came back first). Those are carried to the end, as on a wire,
+  // within the uplink-only idle time that the answer's end set; a reset would
+  // drop what the target has not read.
+  if (err && errors::Cause(err) == common::context::Canceled() && ctx.Err() && !idle->Done() &&
+      ends->response_ok.load()) {
+    common::signal::Select({&ends->request->Wait(), &idle->Wait()});
+    if (ends->request->Done() && ends->request_ok.load()) err = nullptr;
+  }
   // A failed flow (a reset from the client's side included) resets the target's connection.
   (void)(err && !udp ? net::Reset(conn.get()) : conn->Close());
   cancel();

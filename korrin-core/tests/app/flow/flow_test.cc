@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -329,6 +331,61 @@ TEST(FreedomTest, IdleFlowEndsOnTheFakeClock) {
   transport::InterruptEnd(f.outbound.Reader.get());
   transport::InterruptEnd(f.outbound.Writer.get());
   EXPECT_EQ(dialer.dials.load(), 1);
+}
+
+// The inbound ends the flow's context as soon as its side is done; when the
+// target answered and closed first, the client's last bytes may still be on
+// their way. They reach the target in full and end with a FIN, not a reset.
+TEST(FreedomTest, TheClientsLastBytesOutliveTheFlowContext) {
+  proxy::freedom::Handler h;
+  ASSERT_FALSE(h.Init({}, std::make_shared<features::policy::DefaultManager>()));
+  Listener target;
+  CountingDialer dialer;
+  Flow f = MakeFlow(target.Dest());
+  auto [ctx, cancel] = common::context::WithCancel(f.ctx);
+  auto done =
+      std::async(std::launch::async, [&, c = ctx] { return h.Process(c, f.outbound, dialer); });
+
+  // More than the loopback socket buffers hold, so that the request is still
+  // being written when the context ends.
+  constexpr std::size_t kTotal = 24u << 20;
+  std::promise<void> read_now;
+  auto received = std::async(std::launch::async, [&, go = read_now.get_future()]() mutable {
+    pollfd p{target.fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return std::string("no connection");
+    int c = accept(target.fd, nullptr, nullptr);
+    shutdown(c, SHUT_WR);  // the answer: nothing, at once
+    go.wait();
+    std::size_t n = 0;
+    char b[65536];
+    for (ssize_t r; (r = read(c, b, sizeof b)) != 0; n += static_cast<std::size_t>(r)) {
+      if (r < 0) {
+        close(c);
+        return std::string(strerror(errno)) + " after " + std::to_string(n) + " bytes";
+      }
+    }
+    close(c);
+    return std::to_string(n) + " bytes and the end";
+  });
+  std::vector<std::uint8_t> chunk(1u << 16, 'c');
+  for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+    buf::MultiBuffer mb;
+    buf::MergeBytes(mb, chunk);
+    ASSERT_FALSE(f.client_w->WriteMultiBuffer(std::move(mb)));
+  }
+  transport::CloseEnd(f.client_w.get());
+  // The answer's end reaches the client; then its inbound is done.
+  while (true) {
+    auto r = f.client_r->ReadMultiBuffer();
+    if (r.err) break;
+  }
+  cancel();
+  read_now.set_value();
+  EXPECT_EQ(received.get(), std::to_string(kTotal) + " bytes and the end");
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  transport::InterruptEnd(f.outbound.Reader.get());
+  transport::InterruptEnd(f.outbound.Writer.get());
 }
 
 TEST(FreedomTest, TargetNotSpecified) {
