@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,12 +19,13 @@
 #include "TivaneKit/error_messages.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneKit/model/app_model.h"
+#include "TivaneKit/proof_of_work.h"
 #include "TivaneKit/signature.h"
 #include "testutil/fake_helper.h"
 #include "testutil/openssl_signer.h"
 #include "testutil/scripted_tunnel.h"
-#include "testutil/test_dir.h"
 #include "testutil/standin.h"
+#include "testutil/test_dir.h"
 
 namespace tivane::kit {
 namespace {
@@ -657,6 +660,11 @@ class StandInModelTest : public ModelTest {
                       "' '" + standin_->url("/stand-in/" + route) + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
+  // What the stand-in has counted so far.
+  Json counts() {
+    return parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
+                                         standin_->url("/stand-in/counts") + "'"));
+  }
   // The feedback bodies the stand-in took, oldest first.
   std::vector<Json> feedbackReceived() {
     std::string out = testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
@@ -767,6 +775,70 @@ TEST_F(StandInModelTest, ADeviceDroppedFromTheAccountForcesTheSignOut) {
                            return l.find("this device was removed from the account: signing out") != std::string::npos;
                          }),
             lines.end());
+}
+
+// CPU time of the whole process: a pool thread's share stays in it after
+// the thread is joined.
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A sign-in check that nobody will use stops hashing: the one a closing
+// model leaves (its client's pool is joined as it goes, so a solver that
+// hashed on would hold quitting up) and one replaced after its lifetime.
+// The service hands out a challenge over the whole range that no number
+// solves; the work done after the check is dropped is measured in CPU time
+// against a search of a tenth of that range in the same process.
+TEST_F(StandInModelTest, ADiscardedSignInCheckStopsHashing) {
+  const double start = processCpuSeconds();
+  EXPECT_EQ(ProofOfWork::solve(AuthChallenge{"SHA-256", "salt", std::string(64, '0'),
+                                             ProofOfWork::kMaxNumber / 10, ""}),
+            std::nullopt);
+  const double tenthOfTheRange = processCpuSeconds() - start;
+
+  struct Case {
+    const char* name;
+    std::function<void(double& clockShift)> drop;
+  } cases[] = {
+      {"the model goes", [this](double&) { model_.reset(); }},
+      {"replaced after its lifetime",
+       [this](double& clockShift) {
+         clockShift = AppModel::kSignInCheckLifetime + 1;
+         model_->prepareSignInCheck();
+         // The replacement is the one the start carries, and it is sound.
+         EXPECT_EQ(run(model_->startSignIn("ana@example.com")), SignInMethod::password());
+         // Until the replaced solver has left the pool too.
+         loop_.run();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    double clockShift = 0;
+    AppModel& m = make();
+    m.clock = [this, &clockShift] { return Date{loop_.now() + clockShift}; };
+    const int before = counts().at("challenges").get<int>();
+    control("unsolvable-checks", R"({"times": 1})");
+    m.prepareSignInCheck();
+    // The check's first turn hands fetch and search to the pool, and the
+    // loop then waits for them: a watcher wakes it once the service has
+    // answered, with the search under way.
+    bool answered = false;
+    std::thread watcher([&] {
+      for (int i = 0; i < 400 && counts().at("challenges").get<int>() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      loop_.postFromThread([&] { answered = true; });
+    });
+    EXPECT_TRUE(loop_.runUntil([&] { return answered; }));
+    watcher.join();
+    ASSERT_GT(counts().at("challenges").get<int>(), before);
+    const double dropped = processCpuSeconds();
+    c.drop(clockShift);
+    EXPECT_LT(processCpuSeconds() - dropped, tenthOfTheRange);
+    model_.reset();
+  }
 }
 
 TEST_F(StandInModelTest, ASlowAnswerForTheLastUserIsDropped) {
