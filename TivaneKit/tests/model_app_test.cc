@@ -841,6 +841,15 @@ TEST_F(StandInModelTest, ADiscardedSignInCheckStopsHashing) {
   }
 }
 
+// A check asked for just before the model goes gets its first turn after:
+// it asks the service nothing and leaves the client, gone too, alone.
+TEST_F(StandInModelTest, ACheckWhoseModelWentBeforeItsFirstTurnAsksNothing) {
+  make().prepareSignInCheck();
+  model_.reset();
+  loop_.run();
+  EXPECT_EQ(counts().at("challenges"), 0);
+}
+
 TEST_F(StandInModelTest, ASlowAnswerForTheLastUserIsDropped) {
   AppModel& m = make();
   run(m.signIn("ana@example.com", "correct horse battery"));
