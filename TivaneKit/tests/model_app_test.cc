@@ -660,11 +660,6 @@ class StandInModelTest : public ModelTest {
                       "' '" + standin_->url("/stand-in/" + route) + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
-  // What the stand-in has counted so far.
-  Json counts() {
-    return parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
-                                         standin_->url("/stand-in/counts") + "'"));
-  }
   // The feedback bodies the stand-in took, oldest first.
   std::vector<Json> feedbackReceived() {
     std::string out = testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
@@ -818,7 +813,7 @@ TEST_F(StandInModelTest, ADiscardedSignInCheckStopsHashing) {
     double clockShift = 0;
     AppModel& m = make();
     m.clock = [this, &clockShift] { return Date{loop_.now() + clockShift}; };
-    const int before = counts().at("challenges").get<int>();
+    const int before = standin_->count("challenges");
     control("unsolvable-checks", R"({"times": 1})");
     m.prepareSignInCheck();
     // The check's first turn hands fetch and search to the pool, and the
@@ -826,14 +821,14 @@ TEST_F(StandInModelTest, ADiscardedSignInCheckStopsHashing) {
     // answered, with the search under way.
     bool answered = false;
     std::thread watcher([&] {
-      for (int i = 0; i < 400 && counts().at("challenges").get<int>() == before; ++i)
+      for (int i = 0; i < 400 && standin_->count("challenges") == before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       loop_.postFromThread([&] { answered = true; });
     });
     EXPECT_TRUE(loop_.runUntil([&] { return answered; }));
     watcher.join();
-    ASSERT_GT(counts().at("challenges").get<int>(), before);
+    ASSERT_GT(standin_->count("challenges"), before);
     const double dropped = processCpuSeconds();
     c.drop(clockShift);
     EXPECT_LT(processCpuSeconds() - dropped, tenthOfTheRange);
@@ -847,7 +842,7 @@ TEST_F(StandInModelTest, ACheckWhoseModelWentBeforeItsFirstTurnAsksNothing) {
   make().prepareSignInCheck();
   model_.reset();
   loop_.run();
-  EXPECT_EQ(counts().at("challenges"), 0);
+  EXPECT_EQ(standin_->count("challenges"), 0);
 }
 
 TEST_F(StandInModelTest, ASlowAnswerForTheLastUserIsDropped) {
@@ -1083,12 +1078,7 @@ TEST_F(StandInModelTest, AStoreThatRefusesTheKeyDoesNotEnrolAnotherDevice) {
   AppModel& m = make();
   run(m.signIn("ana@example.com", "correct horse battery"));
   const SavedSession session = *m.vault().session();
-  auto enrolled = [&] {
-    return parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
-                                         standin_->url("/stand-in/counts") + "'"))
-        .at("enrolled")
-        .get<int>();
-  };
+  auto enrolled = [&] { return standin_->count("enrolled"); };
   const int before = enrolled();
   auto first = run(m.enrolledDevice(session));
   auto second = run(m.enrolledDevice(session));
@@ -1153,12 +1143,7 @@ TEST_F(ModelTest, OnlyUnicastServiceAndProbeAddressesStayDirect) {
 
 TEST_F(StandInModelTest, TearDownStopsOrHoldsShowsAndReturnsTheLeaseUnlessRecovering) {
   using Phase = ConnectionStatus::Phase;
-  auto returned = [&] {
-    return parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
-                                         standin_->url("/stand-in/counts") + "'"))
-        .at("returned")
-        .get<int>();
-  };
+  auto returned = [&] { return standin_->count("returned"); };
   ConnectionStatus shown;
   shown.setMessage("shown");
   struct Case {

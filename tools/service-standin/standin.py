@@ -61,7 +61,7 @@ state_lock = threading.Lock()
 devices = {}     # id -> public key
 challenges = {}  # challenge id -> (device id, nonce)
 counts = {"verified": 0, "refused": 0, "me": 0, "start": 0, "logout": 0, "enrolled": 0, "returned": 0,
-          "challenges": 0}
+          "challenges": 0, "browser": 0}
 check_key = secrets.token_bytes(32)
 users = {  # email -> user record and password
     "ana@example.com": {"id": "u-ana", "name": "Ana", "password": "correct horse battery"},
@@ -240,6 +240,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             rid = "b-" + secrets.token_hex(6)
             with state_lock:
                 browser[rid] = {"poll": secrets.token_hex(12), "email": None}
+                counts["browser"] += 1
             expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now() + 600))
             return self.answer(200, {"requestId": rid, "pollToken": browser[rid]["poll"], "code": "WXYZ",
                                      "url": "https://127.0.0.1/approve/" + rid, "expiresAt": expires,
