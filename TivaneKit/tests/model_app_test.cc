@@ -55,6 +55,9 @@ class ModelTest : public ::testing::Test {
   AppModel& make(const std::string& base, std::optional<std::string> ca = std::nullopt,
                  std::optional<std::string> updateKey = std::nullopt) {
     model_.reset();
+    // The last store writes what it still owes as it goes: before the next
+    // one reads the file.
+    defaults_.reset();
     defaults_ = std::make_unique<SettingsStore>(settingsFile());
     session_ = std::make_unique<HttpSession>(HttpSessionOptions{12, 12, ca});
     APIClient::Options o;
