@@ -122,9 +122,11 @@ async::Task<std::string> EndpointRouter::select() {
   co_return url;
 }
 
-async::Task<void> EndpointRouter::runRace(EndpointRouter* router, uint64_t id, uint64_t epoch,
+async::Task<void> EndpointRouter::runRace(EndpointRouter* router, std::weak_ptr<bool> alive,
+                                          uint64_t id, uint64_t epoch,
                                           std::vector<std::string> candidates) {
-  std::weak_ptr<bool> alive = router->alive_;
+  // The first turn may come after the router is gone.
+  if (!alive.lock()) co_return;
   auto probe = router->config_.probe;
   FailoverRace::Probe byIndex = [probe, candidates](int64_t i) { return probe(candidates[static_cast<size_t>(i)]); };
   async::Task<std::optional<int64_t>> race =
@@ -145,7 +147,8 @@ void EndpointRouter::startSelection() {
   selection_ = std::make_unique<Selection>();
   selection_->id = id;
   selection_->cancel = std::make_shared<async::CancelState>();
-  async::spawn(executor_, runRace(this, id, revision_, std::move(candidates)), selection_->cancel);
+  async::spawn(executor_, runRace(this, alive_, id, revision_, std::move(candidates)),
+               selection_->cancel);
 }
 
 void EndpointRouter::finish(uint64_t id, uint64_t epoch, std::optional<std::string> winner) {

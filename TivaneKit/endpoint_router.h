@@ -84,8 +84,8 @@ class EndpointRouter {
   void startSelection();
   void finish(uint64_t id, uint64_t epoch, std::optional<std::string> winner);
   void leave(uint64_t selectionId, uint64_t ticket);
-  static async::Task<void> runRace(EndpointRouter* router, uint64_t id, uint64_t epoch,
-                                   std::vector<std::string> candidates);
+  static async::Task<void> runRace(EndpointRouter* router, std::weak_ptr<bool> alive, uint64_t id,
+                                   uint64_t epoch, std::vector<std::string> candidates);
 
   async::Executor& executor_;
   Config config_;

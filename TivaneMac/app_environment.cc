@@ -40,6 +40,10 @@ kit::HelperTunnelController::Options AppEnvironment::tunnelOptions() {
   return o;
 }
 
+std::unique_ptr<platform::async::OffloadPool> AppEnvironment::helperPool() {
+  return std::make_unique<platform::async::OffloadPool>(2, 8);
+}
+
 std::string AppEnvironment::keychainService(const kit::ServiceConfiguration& c) {
   std::string s = kit::KeychainStore::defaultService;
   if (c.isOverride) s += ".dev";
@@ -97,9 +101,7 @@ std::unique_ptr<AppEnvironment::Built> AppEnvironment::makeModel(
     const std::vector<std::string>& arguments, const std::string& rootKey) {
   auto b = std::make_unique<Built>();
   const auto configuration = kit::ServiceConfiguration::current(environment, arguments);
-  // Helper requests and the helper-setup checks: a request never queues
-  // behind a slow "start" while the bound allows another thread.
-  b->pool = std::make_unique<platform::async::OffloadPool>(2, 8);
+  b->pool = helperPool();
   b->store =
       std::make_unique<kit::KeychainStore>(keychainService(configuration), std::nullopt, false);
   b->tunnel = kit::HelperTunnelController::make(tunnelOptions(), executor, *b->pool);

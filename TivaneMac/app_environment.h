@@ -41,6 +41,10 @@ struct AppEnvironment {
     ~Built() { model.reset(); }
   };
   static kit::HelperTunnelController::Options tunnelOptions();
+  // The threads of the helper's requests and the helper-setup checks: it
+  // grows while every thread is busy, so that a status question never
+  // queues behind a slow "start" or a setup check waiting for a password.
+  static std::unique_ptr<platform::async::OffloadPool> helperPool();
   static std::string keychainService(const kit::ServiceConfiguration& c);
   // $XDG_CONFIG_HOME/tivane/settings.json, else ~/.config/tivane/settings.json.
   static std::filesystem::path settingsFile(const std::map<std::string, std::string>& environment);

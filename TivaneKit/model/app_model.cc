@@ -1530,7 +1530,12 @@ std::shared_ptr<AppModel::Check> AppModel::solvedCheck() {
   check->executor = &executor_;
   // Solving runs on the client's pool; only the check is touched after.
   struct Runner {
-    static async::Task<void> run(APIClient* api, std::shared_ptr<Check> check) {
+    static async::Task<void> run(APIClient* api, Life life, std::shared_ptr<Check> check) {
+      // Its first turn may come after the model, and the client with it, is gone.
+      if (life.expired()) {
+        check->finish(std::nullopt);
+        co_return;
+      }
       async::Context here = co_await async::currentContext();
       uint64_t hook = 0;
       if (here.cancel) hook = here.cancel->onCancel([stop = check->stop] { stop->store(true); });
@@ -1550,7 +1555,7 @@ std::shared_ptr<AppModel::Check> AppModel::solvedCheck() {
   };
   auto cancel = std::make_shared<async::CancelState>();
   track(cancel);
-  async::spawn(executor_, Runner::run(api_.get(), check), cancel);
+  async::spawn(executor_, Runner::run(api_.get(), life_, check), cancel);
   return check;
 }
 

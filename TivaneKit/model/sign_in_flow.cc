@@ -285,13 +285,17 @@ void SignInFlow::signInWithBrowser(Opener open) {
   clearMessage();
   busy_ = true;
   browserTask_ = std::make_shared<async::CancelState>();
-  async::spawn(model_.executor(), browserTask(&model_, life_, this, std::move(open)), browserTask_);
+  // The model's operation is made now and holds the model's life from here:
+  // the task's first turn may come after the model went.
+  async::spawn(model_.executor(),
+               browserTask(&model_, model_.startBrowserSignIn(), life_, this, std::move(open)),
+               browserTask_);
 }
 
-async::Task<void> SignInFlow::browserTask(AppModel* model, std::weak_ptr<int> life, SignInFlow* flow, Opener open) {
+async::Task<void> SignInFlow::browserTask(AppModel* model, async::Task<BrowserSignIn> start,
+                                          std::weak_ptr<int> life, SignInFlow* flow, Opener open) {
   std::exception_ptr failure;
   try {
-    async::Task<BrowserSignIn> start = model->startBrowserSignIn();
     BrowserSignIn record = co_await std::move(start);
     bool c = co_await async::isCancelled();
     if (c) co_return;

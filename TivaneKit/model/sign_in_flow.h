@@ -76,7 +76,8 @@ class SignInFlow {
   void clearMessage();
   void show(std::exception_ptr e);
   void browserDidNotOpen(const std::string& url);
-  static async::Task<void> browserTask(AppModel* model, std::weak_ptr<int> life, SignInFlow* flow, Opener open);
+  static async::Task<void> browserTask(AppModel* model, async::Task<BrowserSignIn> start,
+                                       std::weak_ptr<int> life, SignInFlow* flow, Opener open);
 
   AppModel& model_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

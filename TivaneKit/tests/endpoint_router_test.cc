@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -137,30 +138,58 @@ TEST(EndpointRouterTest, NoHealthyEndpointAndCancellation) {
 }
 
 // The model (and its router) may go while a caller waits on a race, as at
-// quitting: the caller's cancellation and the race end without touching it.
+// quitting, also before the race has had its first turn: the caller's
+// cancellation and the race end without touching it.
 TEST(EndpointRouterTest, ARouterGoneWhileACallerWaitsIsNeverTouched) {
-  VirtualLoop loop;
-  Health h;
-  h.answers[kPrimary] = {5, true};
-  h.answers[kSecondary] = {5, true};
-  auto r = std::make_unique<EndpointRouter>(loop, config(&h));
-  // The dropped caller's frame is never freed, as at quitting; the leak check
-  // is told so.
-  std::optional<async::TaskHandle<std::string>> caller;
-  {
+  struct Case {
+    const char* name;
+    bool raceUnderWay;
+    int probes;
+  } cases[] = {
+      {"during the race", true, 1},
+      {"before the race's first turn", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualLoop loop;
+    Health h;
+    h.answers[kPrimary] = {5, true};
+    h.answers[kSecondary] = {5, true};
+    auto r = std::make_unique<EndpointRouter>(loop, config(&h));
+    // The dropped caller's frame is never freed, as at quitting; the leak
+    // check is told so.
+    std::optional<async::TaskHandle<std::string>> caller;
+    {
 #ifdef TIVANE_LEAK_CHECK
-    __lsan::ScopedDisabler dropped;
+      __lsan::ScopedDisabler dropped;
 #endif
-    caller = async::spawn(loop, ask(r.get()));
+      caller = async::spawn(loop, ask(r.get()));
+    }
+    auto& waiting = *caller;
+    if (c.raceUnderWay) {
+      loop.runFor(1);
+      ASSERT_TRUE(r->racing());
+      r.reset();
+    } else {
+      // Looks again at each turn: the turn that finds the race begun runs
+      // before the race's own first turn, queued behind it.
+      int turns = 0;
+      std::function<void()> goOnceRacing = [&] {
+        if (r->racing()) {
+          r.reset();
+        } else if (++turns < 100) {
+          loop.post(goOnceRacing);
+        }
+      };
+      loop.post(goOnceRacing);
+      ASSERT_TRUE(loop.runUntil([&] { return r == nullptr; }));
+    }
+    waiting.cancel();
+    loop.run();  // the posted leave and the race's end run now, and find it gone
+    EXPECT_EQ(r, nullptr);
+    EXPECT_FALSE(waiting.done()) << "the caller is dropped with its owner, never resumed";
+    EXPECT_EQ(h.probes[kPrimary], c.probes);
   }
-  auto& waiting = *caller;
-  loop.runFor(1);
-  ASSERT_TRUE(r->racing());
-  r.reset();
-  waiting.cancel();
-  loop.run();  // the posted leave and the race's end run now, and find it gone
-  EXPECT_FALSE(waiting.done()) << "the caller is dropped with its owner, never resumed";
-  EXPECT_EQ(h.probes[kPrimary], 1);
 }
 
 TEST(EndpointRouterTest, NonProductionBaseNeverProbes) {

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,12 +19,13 @@
 #include "TivaneKit/error_messages.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneKit/model/app_model.h"
+#include "TivaneKit/proof_of_work.h"
 #include "TivaneKit/signature.h"
 #include "testutil/fake_helper.h"
 #include "testutil/openssl_signer.h"
 #include "testutil/scripted_tunnel.h"
-#include "testutil/test_dir.h"
 #include "testutil/standin.h"
+#include "testutil/test_dir.h"
 
 namespace tivane::kit {
 namespace {
@@ -52,6 +55,9 @@ class ModelTest : public ::testing::Test {
   AppModel& make(const std::string& base, std::optional<std::string> ca = std::nullopt,
                  std::optional<std::string> updateKey = std::nullopt) {
     model_.reset();
+    // The last store writes what it still owes as it goes: before the next
+    // one reads the file.
+    defaults_.reset();
     defaults_ = std::make_unique<SettingsStore>(settingsFile());
     session_ = std::make_unique<HttpSession>(HttpSessionOptions{12, 12, ca});
     APIClient::Options o;
@@ -769,6 +775,79 @@ TEST_F(StandInModelTest, ADeviceDroppedFromTheAccountForcesTheSignOut) {
             lines.end());
 }
 
+// CPU time of the whole process: a pool thread's share stays in it after
+// the thread is joined.
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A sign-in check that nobody will use stops hashing: the one a closing
+// model leaves (its client's pool is joined as it goes, so a solver that
+// hashed on would hold quitting up) and one replaced after its lifetime.
+// The service hands out a challenge over the whole range that no number
+// solves; the work done after the check is dropped is measured in CPU time
+// against a search of a tenth of that range in the same process.
+TEST_F(StandInModelTest, ADiscardedSignInCheckStopsHashing) {
+  const double start = processCpuSeconds();
+  EXPECT_EQ(ProofOfWork::solve(AuthChallenge{"SHA-256", "salt", std::string(64, '0'),
+                                             ProofOfWork::kMaxNumber / 10, ""}),
+            std::nullopt);
+  const double tenthOfTheRange = processCpuSeconds() - start;
+
+  struct Case {
+    const char* name;
+    std::function<void(double& clockShift)> drop;
+  } cases[] = {
+      {"the model goes", [this](double&) { model_.reset(); }},
+      {"replaced after its lifetime",
+       [this](double& clockShift) {
+         clockShift = AppModel::kSignInCheckLifetime + 1;
+         model_->prepareSignInCheck();
+         // The replacement is the one the start carries, and it is sound.
+         EXPECT_EQ(run(model_->startSignIn("ana@example.com")), SignInMethod::password());
+         // Until the replaced solver has left the pool too.
+         loop_.run();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    double clockShift = 0;
+    AppModel& m = make();
+    m.clock = [this, &clockShift] { return Date{loop_.now() + clockShift}; };
+    const int before = standin_->count("challenges");
+    control("unsolvable-checks", R"({"times": 1})");
+    m.prepareSignInCheck();
+    // The check's first turn hands fetch and search to the pool, and the
+    // loop then waits for them: a watcher wakes it once the service has
+    // answered, with the search under way.
+    bool answered = false;
+    std::thread watcher([&] {
+      for (int i = 0; i < 400 && standin_->count("challenges") == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      loop_.postFromThread([&] { answered = true; });
+    });
+    EXPECT_TRUE(loop_.runUntil([&] { return answered; }));
+    watcher.join();
+    ASSERT_GT(standin_->count("challenges"), before);
+    const double dropped = processCpuSeconds();
+    c.drop(clockShift);
+    EXPECT_LT(processCpuSeconds() - dropped, tenthOfTheRange);
+    model_.reset();
+  }
+}
+
+// A check asked for just before the model goes gets its first turn after:
+// it asks the service nothing and leaves the client, gone too, alone.
+TEST_F(StandInModelTest, ACheckWhoseModelWentBeforeItsFirstTurnAsksNothing) {
+  make().prepareSignInCheck();
+  model_.reset();
+  loop_.run();
+  EXPECT_EQ(standin_->count("challenges"), 0);
+}
+
 TEST_F(StandInModelTest, ASlowAnswerForTheLastUserIsDropped) {
   AppModel& m = make();
   run(m.signIn("ana@example.com", "correct horse battery"));
@@ -1002,12 +1081,7 @@ TEST_F(StandInModelTest, AStoreThatRefusesTheKeyDoesNotEnrolAnotherDevice) {
   AppModel& m = make();
   run(m.signIn("ana@example.com", "correct horse battery"));
   const SavedSession session = *m.vault().session();
-  auto enrolled = [&] {
-    return parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
-                                         standin_->url("/stand-in/counts") + "'"))
-        .at("enrolled")
-        .get<int>();
-  };
+  auto enrolled = [&] { return standin_->count("enrolled"); };
   const int before = enrolled();
   auto first = run(m.enrolledDevice(session));
   auto second = run(m.enrolledDevice(session));
@@ -1072,12 +1146,7 @@ TEST_F(ModelTest, OnlyUnicastServiceAndProbeAddressesStayDirect) {
 
 TEST_F(StandInModelTest, TearDownStopsOrHoldsShowsAndReturnsTheLeaseUnlessRecovering) {
   using Phase = ConnectionStatus::Phase;
-  auto returned = [&] {
-    return parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
-                                         standin_->url("/stand-in/counts") + "'"))
-        .at("returned")
-        .get<int>();
-  };
+  auto returned = [&] { return standin_->count("returned"); };
   ConnectionStatus shown;
   shown.setMessage("shown");
   struct Case {

@@ -155,5 +155,15 @@ TEST_F(FlowTest, BrowserSignInFallsBackToTheStepItStartedFrom) {
   EXPECT_FALSE(f.message());
 }
 
+// Asked for as the app quits: the flow and the model go before the task's
+// first turn, which then asks the service nothing and touches neither.
+TEST_F(FlowTest, ABrowserSignInWhoseModelWentBeforeItsFirstTurnAsksNothing) {
+  flow_->signInWithBrowser(nullptr);
+  flow_.reset();
+  model_.reset();
+  loop_.run();
+  EXPECT_EQ(standin_->count("browser"), 0);
+}
+
 }  // namespace
 }  // namespace tivane::kit

@@ -103,6 +103,9 @@ class ModelUpdateTest : public ::testing::Test {
 
   AppModel& make() {
     model_.reset();
+    // The last store writes what it still owes as it goes: before the next
+    // one reads the file.
+    defaults_.reset();
     defaults_ = std::make_unique<SettingsStore>(dir_ / "settings.json");
     session_ = std::make_unique<HttpSession>(HttpSessionOptions{12, 12, nginx_->caFile()});
     APIClient::Options o;

@@ -1,7 +1,9 @@
 // Every header of the app's own code is reached by the program, not only by
 // tests: a twin that the program never runs and its tests keep green proves
 // nothing. A header counts as reached when some source outside tests,
-// benchmarks and tools includes it, other than its own .cc.
+// benchmarks and tools includes it, other than its own .cc, and that source
+// is reached itself: a reached header, or a .cc whose own header is reached
+// or that has none (the program's entry, the model's parts).
 
 #include <gtest/gtest.h>
 
@@ -28,8 +30,11 @@ TEST(ProgramHeadersTest, EveryAppHeaderIsIncludedByTheProgram) {
   const std::vector<std::string> app = {"TivaneKit", "TivaneUI", "TivaneMac"};
   // Known and reported: each waits for its own change, none may join.
   const std::set<std::string> known = {
-      // The system-extension back-end, for a build that ships one.
+      // The system-extension back-end, for a build that ships one, and
+      // what only it uses.
       "TivaneKit/system_tunnel_controller.h",
+      "TivaneKit/system_extension.h",
+      "TivaneKit/tunnel_message.h",
   };
   const std::regex include(R"re(#include\s+"([^"]+)")re");
   std::map<std::string, std::set<std::string>> includers;
@@ -47,20 +52,42 @@ TEST(ProgramHeadersTest, EveryAppHeaderIsIncludedByTheProgram) {
         includers[(*m)[1].str()].insert(self);
     }
   }
-  std::vector<std::string> unreached;
+  std::vector<std::string> headers;
   for (const auto& top : app) {
     for (const auto& e : fs::recursive_directory_iterator(root / top)) {
       if (!e.is_regular_file() || e.path().extension() != ".h") continue;
       const std::string header = fs::relative(e.path(), root).string();
-      if (testOnly(header)) continue;
-      const std::string own = header.substr(0, header.size() - 2) + ".cc";
-      bool reached = false;
-      for (const auto& user : includers[header])
-        reached = reached || (user != own && !testOnly(user));
-      if (!reached && !known.contains(header)) unreached.push_back(header);
-      if (reached && known.contains(header))
-        ADD_FAILURE() << header << " is reached now: drop it from the list";
+      if (!testOnly(header)) headers.push_back(header);
     }
+  }
+  auto stem = [](const std::string& file) { return file.substr(0, file.rfind('.')); };
+  // Reached headers grow until nothing more is: a header that only an
+  // unreached one includes is not reached either.
+  std::set<std::string> reached;
+  auto counts = [&](const std::string& user, const std::string& header) {
+    if (testOnly(user) || stem(user) == stem(header)) return false;
+    if (user.ends_with(".h")) return reached.contains(user);
+    const std::string own = stem(user) + ".h";
+    return !fs::exists(root / own) || reached.contains(own);
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& header : headers) {
+      if (reached.contains(header)) continue;
+      for (const auto& user : includers[header]) {
+        if (!counts(user, header)) continue;
+        reached.insert(header);
+        grew = true;
+        break;
+      }
+    }
+  }
+  std::vector<std::string> unreached;
+  for (const auto& header : headers) {
+    const bool isReached = reached.contains(header);
+    if (!isReached && !known.contains(header)) unreached.push_back(header);
+    if (isReached && known.contains(header))
+      ADD_FAILURE() << header << " is reached now: drop it from the list";
   }
   EXPECT_EQ(unreached, std::vector<std::string>{}) << "headers only tests include";
 }

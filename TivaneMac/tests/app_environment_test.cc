@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include "TivaneUI/login_item.h"
 #include "TivaneUI/model/app_pages.h"
 #include "TivaneUI/recovery_code_editor.h"
+#include "testutil/fake_helper.h"
 #include "testutil/openssl_signer.h"
 #include "testutil/pump.h"
 #include "testutil/qt_env.h"
@@ -170,6 +172,70 @@ TEST(AppEnvironmentTest, RecoveryCodeFromTheEditorIsStoredAndUsed) {
   }
   testing::until([&] { return executor.pendingTimers() == 0; }, 5);
   fs::remove_all(dir);
+}
+
+// A helper that serves each connection on its own thread and finishes a
+// "start" only once it has answered a status question (or after 60 s).
+constexpr const char* kStatusFirstHelper = R"(
+import json, os, socket, sys, threading
+answered = threading.Event()
+def reply(c, j):
+    c.sendall((json.dumps(j) + "\n").encode())
+def serve(c):
+    line = b""
+    while b"\n" not in line:
+        d = c.recv(4096)
+        if not d:
+            return c.close()
+        line += d
+    cmd = json.loads(line.split(b"\n")[0]).get("cmd")
+    if cmd == "start":
+        answered.wait(60)
+        reply(c, {"ok": True, "version": 3, "state": "connected", "interface": "utun4"})
+    else:
+        reply(c, {"ok": True, "version": 3, "state": "disconnected"})
+        answered.set()
+    c.close()
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(16)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+// The helper's requests and the helper-setup checks share the app's helper
+// pool. With a setup check that waits (for an administrator's password) and
+// a "start" that the helper is still working on, a status question is
+// answered all the same; the helper here finishes the start only after it.
+TEST(AppEnvironmentTest, AStatusIsAnsweredWhileAStartAndASetupCheckAreOut) {
+  kit::testing::TempDir dir;
+  const std::string socket = dir.path() + "/helper.socket";
+  kit::testing::Child helper({"python3", "-c", kStatusFirstHelper, socket});
+  ASSERT_TRUE(kit::testing::waitForUnixSocket(socket));
+  QtExecutor executor;
+  auto pool = AppEnvironment::helperPool();
+  std::promise<void> password;
+  pool->submit([asked = password.get_future().share()] { asked.wait(); });
+  kit::HelperTunnelController::Options options = AppEnvironment::tunnelOptions();
+  options.socketPath = socket;
+  options.requireRootSocket = ::geteuid() == 0;
+  auto tunnel = kit::HelperTunnelController::make(options, executor, *pool);
+
+  auto started = platform::async::spawn(
+      executor,
+      tunnel->start("ADDRESS=192.0.2.7\n", kit::Date{static_cast<double>(std::time(nullptr)) + 60},
+                    kit::LeaseTarget::location("sg"), std::nullopt));
+  auto asked = platform::async::spawn(executor, tunnel->availability());
+  ASSERT_TRUE(testing::until([&] { return asked.done(); }, 60));
+  EXPECT_EQ(asked.get(), kit::TunnelAvailability::ready);
+  ASSERT_TRUE(testing::until([&] { return started.done(); }, 60));
+  EXPECT_NO_THROW(started.get()) << "the start ends as the helper finished it, not by its time-out";
+  EXPECT_EQ(tunnel->interfaceName(), "utun4");
+
+  password.set_value();
+  tunnel.reset();
+  testing::until([&] { return executor.pendingTimers() == 0; }, 5);
 }
 
 }  // namespace

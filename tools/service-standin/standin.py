@@ -13,8 +13,10 @@ code "123456", browser sign-in approved through /stand-in/approve), GET
 under /stand-in/ hold a user's /me answers back (delay-me) and drop a
 device from its account (drop-device). fail-next makes the next requests to
 one route ("me", "devices", "lease", "challenge") fail with a status and a
-code; lease-shape sets what a granted lease carries (VLESS settings, gateway
-id, exit address, lifetime); GET /stand-in/leases lists the leases granted
+code; unsolvable-checks makes the next sign-in challenges ones that no
+number solves, over the largest range a client searches; lease-shape sets
+what a granted lease carries (VLESS settings, gateway id, exit address,
+lifetime); GET /stand-in/leases lists the leases granted
 and given back, in the order the service took them. --lease-seconds sets
 the length of a lease that lease-shape leaves unset; the control route
 "gateway" names the gateway (its id, address, port and exit address) that
@@ -58,7 +60,8 @@ LEASE_SECONDS = 120
 state_lock = threading.Lock()
 devices = {}     # id -> public key
 challenges = {}  # challenge id -> (device id, nonce)
-counts = {"verified": 0, "refused": 0, "me": 0, "start": 0, "logout": 0, "enrolled": 0, "returned": 0}
+counts = {"verified": 0, "refused": 0, "me": 0, "start": 0, "logout": 0, "enrolled": 0, "returned": 0,
+          "challenges": 0, "browser": 0}
 check_key = secrets.token_bytes(32)
 users = {  # email -> user record and password
     "ana@example.com": {"id": "u-ana", "name": "Ana", "password": "correct horse battery"},
@@ -75,6 +78,7 @@ received = {"reliability": [], "feedback": []}  # bodies taken, newest last
 gateway = {}         # the gateway leases hand out once a test names one
 failures = {}        # route -> [status, code, times left]
 lease_shape = {"vless": None, "gatewayId": None, "exitIp": None, "seconds": None}
+unsolvable_checks = 0  # sign-in challenges still to hand out that no number solves
 lease_log = []       # ["granted" | "returned", device id], oldest first
 MAX_LEASE_LOG = 4096
 MAX_RECEIVED = 64
@@ -182,12 +186,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
 
     def auth_challenge(self):
+        global unsolvable_checks
+        with state_lock:
+            counts["challenges"] += 1
+            hard = unsolvable_checks > 0
+            if hard:
+                unsolvable_checks -= 1
         salt = secrets.token_hex(8)
         number = secrets.randbelow(2000)
-        digest = hashlib.sha256((salt + str(number)).encode()).hexdigest()
+        # A hard challenge makes the client search the largest range allowed
+        # for a digest that no decimal number gives.
+        digest = hashlib.sha256((salt + ("-" if hard else str(number))).encode()).hexdigest()
         signature = hmac.new(check_key, (salt + digest).encode(), "sha256").hexdigest()
-        self.answer(200, {"algorithm": "SHA-256", "salt": salt, "challenge": digest, "maxNumber": 5000,
-                          "signature": signature})
+        self.answer(200, {"algorithm": "SHA-256", "salt": salt, "challenge": digest,
+                          "maxNumber": 10000000 if hard else 5000, "signature": signature})
 
     def proof_ok(self, proof):
         # The signature binds salt and digest; the digest is recomputed here.
@@ -228,6 +240,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             rid = "b-" + secrets.token_hex(6)
             with state_lock:
                 browser[rid] = {"poll": secrets.token_hex(12), "email": None}
+                counts["browser"] += 1
             expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now() + 600))
             return self.answer(200, {"requestId": rid, "pollToken": browser[rid]["poll"], "code": "WXYZ",
                                      "url": "https://127.0.0.1/approve/" + rid, "expiresAt": expires,
@@ -243,6 +256,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.error(404, "NOT_FOUND")
 
     def control(self, route, body):
+        global unsolvable_checks
         with state_lock:
             if route == "delay-me":
                 me_delay[body["userId"]] = float(body["seconds"])
@@ -255,6 +269,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 gateway.update({k: body[k] for k in ("gatewayId", "address", "port", "exitIp")})
             elif route == "fail-next":
                 failures[body["route"]] = [int(body["status"]), str(body["code"]), int(body.get("times", 1))]
+            elif route == "unsolvable-checks":
+                unsolvable_checks = int(body["times"])
             elif route == "lease-shape":
                 for k in lease_shape:
                     lease_shape[k] = body.get(k)

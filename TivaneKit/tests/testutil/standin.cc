@@ -7,7 +7,9 @@
 
 #include <filesystem>
 
+#include "TivaneKit/json_coding.h"
 #include "testutil/nginx.h"
+#include "testutil/openssl_signer.h"
 #include "testutil/python.h"
 
 namespace tivane::kit::testing {
@@ -52,6 +54,12 @@ StandIn::~StandIn() {
 }
 
 std::string StandIn::updateKey() const { return readFile(dir_ + "/update-key"); }
+
+int StandIn::count(const std::string& name) const {
+  const std::string counts =
+      runCommand("curl -sf --cacert '" + ca_ + "' '" + url("/stand-in/counts") + "'");
+  return parseJson(counts).at(name).get<int>();
+}
 
 std::string StandIn::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;

@@ -25,6 +25,9 @@ class StandIn {
   const std::string& caFile() const { return ca_; }
   // The public half of the key the stand-in signs update manifests with.
   std::string updateKey() const;
+  // What the stand-in has counted so far under `name` ("enrolled",
+  // "returned", "challenges", "browser", …), asked with curl.
+  int count(const std::string& name) const;
 
  private:
   std::string dir_;
