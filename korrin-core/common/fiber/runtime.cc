@@ -34,7 +34,10 @@ std::size_t WorkerCount(std::size_t asked) {
 
 }  // namespace
 
-Runtime::Runtime(Options opts) : opts_(opts), stacks_(opts.stack_size, opts.cached_stacks) {
+Runtime::Runtime(Options opts)
+    : opts_(opts),
+      stacks_(opts.stack_size, opts.cached_stacks),
+      offload_(opts.offload_threads, opts.offload_queue) {
   std::size_t n = WorkerCount(opts.workers);
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i)

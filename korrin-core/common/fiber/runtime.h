@@ -8,6 +8,7 @@
 
 #include "common/clock/clock.h"
 #include "common/errors/error_value.h"
+#include "common/fiber/offload.h"
 #include "common/fiber/stack.h"
 #include "common/fiber/wait_list.h"
 #include "common/result.h"
@@ -30,6 +31,9 @@ struct Options {
   std::size_t max_fibers = 16 * 1024;
   // Stacks kept mapped for reuse after their fiber ended.
   std::size_t cached_stacks = 256;
+  // Threads for calls with no readiness form, and calls queued for them at most.
+  std::size_t offload_threads = 4;
+  std::size_t offload_queue = 1024;
   // Timers and deadlines on this clock instead of steady time kept by each
   // worker; its driver (a fake clock's Advance) then fires them.
   clock::Clock* clock = nullptr;
@@ -83,7 +87,9 @@ class Runtime {
 
  private:
   friend class detail::Worker;
+  friend error Offload(std::function<void()> fn);
   void Ended(const detail::Stack& s);
+  detail::OffloadPool& Offloads() { return offload_; }
 
   const Options opts_;
   detail::StackPool stacks_;
@@ -91,6 +97,8 @@ class Runtime {
   std::atomic<std::size_t> next_worker_{0};
   std::atomic<bool> stopping_{false};
   std::vector<std::unique_ptr<detail::Worker>> workers_;
+  // Last, so that it goes first: its calls' fibers have all ended by then.
+  detail::OffloadPool offload_;
 };
 
 // "fiber limit reached"
