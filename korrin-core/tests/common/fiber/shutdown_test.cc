@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,8 @@
 
 namespace korrin::common::fiber {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::size_t ProcessThreads() {
   std::size_t n = 0;
