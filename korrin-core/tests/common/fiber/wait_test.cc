@@ -17,6 +17,7 @@
 
 #include "common/clock/fake_clock.h"
 #include "common/fiber/runtime.h"
+#include "common/fiber/switch.h"
 
 namespace korrin::common::fiber {
 namespace {
@@ -196,7 +197,9 @@ TEST(FiberInterrupt, EndsWaitsBeforeAndDuringAndStays) {
       h->Join();
       EXPECT_TRUE(Is(first, ErrInterrupted())) << (first ? first->Error() : "no error");
       EXPECT_TRUE(Is(second, ErrInterrupted()));
-      if (first) EXPECT_EQ(first->Error(), "fiber interrupted");
+      if (first) {
+        EXPECT_EQ(first->Error(), "fiber interrupted");
+      }
     }
   }
 }
@@ -293,7 +296,13 @@ TEST(FiberParker, PermitsAreKeptAndDoNotPileUp) {
 }
 
 TEST(FiberConcurrency, TenThousandParkedFibersAllWake) {
+#ifdef KORRIN_FIBER_TSAN
+  // ThreadSanitizer keeps a thread's worth of state and mappings per fiber:
+  // ten thousand of them exceed the process's mapping limit.
+  constexpr std::size_t kParked = 2'000;
+#else
   constexpr std::size_t kParked = 10'000;
+#endif
   Runtime rt({.workers = 4});
   Event go;
   std::atomic<std::size_t> waiting{0}, woke{0};
