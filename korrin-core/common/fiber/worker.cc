@@ -24,6 +24,8 @@ thread_local Fiber* tls_fiber = nullptr;
 
 // Events taken from epoll per pass.
 constexpr int kEventBatch = 128;
+// Passes over a non-empty run queue between two polls.
+constexpr int kBusyPassesPerPoll = 16;
 
 [[noreturn]] void Fatal(const char* what) {
   std::perror(what);
@@ -323,8 +325,14 @@ void Worker::Loop() {
     }
     FireTimers();
     if (ready_.head == nullptr && stop_seen_ && live_.load(std::memory_order_seq_cst) == 0) break;
-    Poll(ready_.head != nullptr ? 0 : PollTimeout());
-    FireTimers();
+    // With fibers ready, the reactor is asked only every few passes: a poll
+    // is a system call, a switch is not.
+    const bool busy = ready_.head != nullptr;
+    if (!busy || ++busy_passes_ >= kBusyPassesPerPoll) {
+      busy_passes_ = 0;
+      Poll(busy ? 0 : PollTimeout());
+      FireTimers();
+    }
     RunReady();
   }
   tls_worker = nullptr;

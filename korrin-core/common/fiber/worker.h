@@ -159,6 +159,7 @@ class Worker {
   std::size_t ready_count_ = 0;
   Fiber* live_head_ = nullptr;
   bool stop_seen_ = false;
+  int busy_passes_ = 0;
   boost::context::detail::fcontext_t sched_ctx_ = nullptr;
   void* sched_tsan_ = nullptr;
   const void* sched_bottom_ = nullptr;
