@@ -1,6 +1,7 @@
 #include "common/signal/waitable.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korrin::common::signal {
 
@@ -10,9 +11,19 @@ void Waiter::Wake() {
     woken_ = true;
   }
   cv_.notify_one();
+  // The waiter may be a fiber; which one it is shows only once it waits.
+  fiber_waiters_.WakeAll([this] { fiber_woken_ = true; });
 }
 
 void Waiter::Wait() {
+  if (fiber::detail::CurrentFiber() != nullptr) {
+    bool took = false;
+    auto take = [&] { return took = std::exchange(fiber_woken_, false); };
+    // Woken by a Wake whose mark is still there: taken, so the next Wait parks.
+    fiber_waiters_.Wait(take, fiber::kNoDeadline, false);
+    if (!took) fiber_waiters_.WithLock(take);
+    return;
+  }
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return woken_; });
   woken_ = false;

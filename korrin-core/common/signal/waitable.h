@@ -6,9 +6,13 @@
 #include <mutex>
 #include <vector>
 
+#include "common/fiber/wait_list.h"
+
 namespace korrin::common::signal {
 
-// Parks one thread inside Select until a source wakes it.
+// Parks one thread inside Select until a source wakes it; on a fiber, parks
+// the fiber and leaves its worker to the others. The wait is not interrupted:
+// a fiber in Select ends it through one of its sources (a context's done).
 class Waiter {
  public:
   void Wake();
@@ -17,7 +21,9 @@ class Waiter {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool woken_ = false;
+  bool woken_ = false;  // guarded by mu_
+  fiber::detail::WaitList fiber_waiters_;
+  bool fiber_woken_ = false;  // guarded by fiber_waiters_' lock
 };
 
 // Something a thread can wait for together with other things (a done signal, a

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "common/result.h"
+
+namespace korrin::common::fiber::detail {
+
+// One fiber stack: a mapping whose lowest page is a guard, so that an overflow
+// faults instead of writing into the next stack. Pages are resident only once
+// touched.
+struct Stack {
+  void* base = nullptr;  // start of the mapping (the guard page)
+  std::size_t mapping = 0;
+  std::size_t guard = 0;
+  void* Bottom() const { return static_cast<char*>(base) + guard; }
+  void* Top() const { return static_cast<char*>(base) + mapping; }
+  std::size_t Usable() const { return mapping - guard; }
+};
+
+// Stacks of one size, mapped on demand, with up to `cache` of them kept
+// mapped after use so that a spawn after a join costs no system call.
+class StackPool {
+ public:
+  StackPool(std::size_t usable, std::size_t cache);
+  ~StackPool();
+  StackPool(const StackPool&) = delete;
+  StackPool& operator=(const StackPool&) = delete;
+
+  // An error with the errno of mmap or mprotect when no stack can be had.
+  Result<Stack> Acquire();
+  void Release(Stack s);
+
+ private:
+  const std::size_t guard_;
+  const std::size_t mapping_;
+  const std::size_t cache_;
+  std::mutex mu_;
+  std::vector<Stack> free_;  // guarded by mu_
+};
+
+}  // namespace korrin::common::fiber::detail

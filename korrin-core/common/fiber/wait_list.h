@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "common/clock/timer_queue.h"
+
+namespace korrin::common::fiber {
+
+using clock::Duration;
+using clock::TimePoint;
+
+// A wait without a deadline.
+inline constexpr TimePoint kNoDeadline = TimePoint::max();
+
+namespace detail {
+
+struct Fiber;
+
+// How a suspended wait ended: by its waker, its deadline, or an interrupt.
+enum class WakeReason : std::uint8_t { kWoken, kTimedOut, kInterrupted };
+
+// The fiber running on this thread, null on a plain thread.
+Fiber* CurrentFiber();
+// Marks the current fiber as waiting; returns the word a waker claims it by.
+std::uint64_t BeginWait(Fiber* f, bool interruptible);
+// Suspends f until its wait is claimed (or the deadline passes, or an
+// interrupt comes when the wait allows one).
+WakeReason Suspend(Fiber* f, std::uint64_t word, TimePoint deadline);
+// Ends f's wait as woken, if nothing else has ended it, and makes it runnable.
+bool WakeFiber(Fiber* f, std::uint64_t word);
+
+// Waiters of one condition: fibers, which are suspended, and plain threads,
+// which sleep on a futex. Every waiter checks the condition under mu_ before
+// it joins, and a waker changes it under mu_, so no wake-up is lost between
+// the check and the wait.
+class WaitList {
+ public:
+  struct Node {
+    Fiber* fiber = nullptr;
+    std::uint64_t word = 0;               // the fiber's wait
+    std::atomic<std::uint32_t> futex{0};  // a thread's wait: 1 once woken
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    bool linked = false;
+  };
+
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  // Returns kWoken at once when ready() holds (called under the list's lock),
+  // otherwise waits for a WakeAll, the deadline or (when interruptible) an
+  // interrupt of the fiber. On a plain thread deadlines are steady time.
+  template <class Ready>
+  WakeReason Wait(Ready ready, TimePoint deadline, bool interruptible) {
+    Node node;
+    Fiber* f = CurrentFiber();
+    {
+      std::lock_guard lock(mu_);
+      if (ready()) return WakeReason::kWoken;
+      if (f != nullptr) {
+        node.fiber = f;
+        node.word = BeginWait(f, interruptible);
+      }
+      LinkLocked(&node);
+    }
+    WakeReason r = f != nullptr ? Suspend(f, node.word, deadline) : ThreadWait(node, deadline);
+    return Leave(node, r);
+  }
+
+  // Runs change() under the lock, then wakes every waiter.
+  template <class Change>
+  void WakeAll(Change change) {
+    Fiber* claimed = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      change();
+      claimed = WakeAllLocked();
+    }
+    ScheduleClaimed(claimed);
+  }
+
+  template <class F>
+  void WithLock(F f) {
+    std::lock_guard lock(mu_);
+    f();
+  }
+
+ private:
+  void LinkLocked(Node* n);
+  void UnlinkLocked(Node* n);
+  Fiber* WakeAllLocked();
+  static void ScheduleClaimed(Fiber* list);
+  static WakeReason ThreadWait(Node& n, TimePoint deadline);
+  WakeReason Leave(Node& n, WakeReason r);
+
+  std::mutex mu_;
+  Node* head_ = nullptr;  // guarded by mu_
+  Node* tail_ = nullptr;  // guarded by mu_
+};
+
+}  // namespace detail
+}  // namespace korrin::common::fiber

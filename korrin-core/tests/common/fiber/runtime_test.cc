@@ -1,0 +1,174 @@
+#include "common/fiber/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korrin::common::fiber {
+namespace {
+
+TEST(FiberRuntime, RunsOnWorkersAndJoinsFromThreadsAndFibers) {
+  Runtime rt({.workers = 2});
+  const auto caller = std::this_thread::get_id();
+  std::thread::id outer_thread, inner_thread;
+  bool outer_on_fiber = false, inner_done_seen = false;
+  auto outer = rt.Spawn([&] {
+    outer_thread = std::this_thread::get_id();
+    outer_on_fiber = OnFiber() && CurrentRuntime() == &rt && static_cast<bool>(Current());
+    // A fiber spawned from a fiber starts on the same worker and the join
+    // suspends only the joiner.
+    auto inner = rt.Spawn([&] { inner_thread = std::this_thread::get_id(); });
+    ASSERT_TRUE(inner.ok());
+    inner->Join();
+    inner_done_seen = inner->Done();
+  });
+  ASSERT_TRUE(outer.ok());
+  outer->Join();
+  EXPECT_TRUE(outer->Done());
+  EXPECT_NE(outer_thread, caller);
+  EXPECT_EQ(inner_thread, outer_thread);
+  EXPECT_TRUE(outer_on_fiber);
+  EXPECT_TRUE(inner_done_seen);
+  EXPECT_FALSE(OnFiber());
+  EXPECT_FALSE(Current());
+  EXPECT_EQ(rt.Fibers(), 0u);
+}
+
+TEST(FiberRuntime, YieldTakesTurnsAndNeverMovesAFiber) {
+  Runtime rt({.workers = 1});
+  std::mutex mu;
+  std::string order;
+  bool stayed = true;
+  auto body = [&](char name) {
+    return [&, name] {
+      const auto home = std::this_thread::get_id();
+      for (int i = 0; i < 3; ++i) {
+        {
+          std::lock_guard lock(mu);
+          order += name;
+        }
+        Yield();
+        if (std::this_thread::get_id() != home) stayed = false;
+      }
+    };
+  };
+  // Both are queued before the worker runs either: the first fiber spawns the other.
+  auto a = rt.Spawn([&] {
+    auto b = rt.Spawn(body('b'));
+    ASSERT_TRUE(b.ok());
+    body('a')();
+    b->Join();
+  });
+  ASSERT_TRUE(a.ok());
+  a->Join();
+  EXPECT_EQ(order, "ababab");
+  EXPECT_TRUE(stayed);
+}
+
+TEST(FiberRuntime, RefusedSpawnsReturnErrorsAndTheRuntimeGoesOn) {
+  struct Case {
+    const char* name;
+    Options opts;
+    std::size_t started_first;  // fibers that must start before the refusal
+    std::string text;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"limit", {.workers = 1, .max_fibers = 2}, 2, "fiber limit reached", 0},
+      // Beyond the address space: no mapping can hold it.
+      {"no stack",
+       {.workers = 1, .stack_size = std::size_t{1} << 50},
+       0,
+       "mmap fiber stack: Cannot allocate memory",
+       ENOMEM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(c.opts);
+    std::atomic<bool> release{false};
+    std::vector<FiberHandle> held;
+    for (std::size_t i = 0; i < c.started_first; ++i) {
+      auto h = rt.Spawn([&] {
+        while (!release.load()) Yield();
+      });
+      ASSERT_TRUE(h.ok());
+      held.push_back(*h);
+    }
+    auto refused = rt.Spawn([] { ADD_FAILURE() << "a refused fiber ran"; });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.err()->Error(), c.text);
+    EXPECT_EQ(ErrnoOf(refused.err()), c.errnum);
+    release = true;
+    for (auto& h : held) h.Join();
+    EXPECT_EQ(rt.Fibers(), 0u);
+    if (c.started_first > 0) {
+      // The room of ended fibers is given back.
+      bool ran = false;
+      auto again = rt.Spawn([&] { ran = true; });
+      ASSERT_TRUE(again.ok());
+      again->Join();
+      EXPECT_TRUE(ran);
+    }
+  }
+}
+
+int Deep(int n) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(n);
+  return n == 0 ? pad[0] : Deep(n - 1) + pad[0];
+}
+
+TEST(FiberRuntimeDeathTest, OverflowHitsTheGuardPage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt({.workers = 1, .stack_size = 16 * 1024});
+        auto h = rt.Spawn([] { Deep(1000); });
+        if (h.ok()) h->Join();
+      },
+      "");
+  // The same depth fits a larger stack.
+  Runtime rt({.workers = 1, .stack_size = 2 * 1024 * 1024});
+  auto h = rt.Spawn([] { Deep(1000); });
+  ASSERT_TRUE(h.ok());
+  h->Join();
+}
+
+TEST(FiberConcurrency, HundredThousandShortFibersFromThreadsAndFibers) {
+  constexpr int kPerSpawner = 25'000;
+  constexpr int kWindow = 1'000;
+  Runtime rt({.workers = 4});
+  std::atomic<int> ran{0};
+  auto spawn_many = [&] {
+    std::vector<FiberHandle> window;
+    for (int i = 0; i < kPerSpawner; ++i) {
+      auto h = rt.Spawn([&] { ran.fetch_add(1, std::memory_order_relaxed); });
+      ASSERT_TRUE(h.ok()) << h.err()->Error();
+      window.push_back(*h);
+      if (window.size() == kWindow) {
+        for (auto& w : window) w.Join();
+        window.clear();
+      }
+    }
+    for (auto& w : window) w.Join();
+  };
+  // Two plain threads spawn round the workers, two fibers on their own worker.
+  std::thread t1(spawn_many), t2(spawn_many);
+  auto f1 = rt.SpawnOn(0, spawn_many);
+  auto f2 = rt.SpawnOn(3, spawn_many);
+  ASSERT_TRUE(f1.ok() && f2.ok());
+  t1.join();
+  t2.join();
+  f1->Join();
+  f2->Join();
+  EXPECT_EQ(ran.load(), 4 * kPerSpawner);
+  EXPECT_EQ(rt.Fibers(), 0u);
+}
+
+}  // namespace
+}  // namespace korrin::common::fiber
