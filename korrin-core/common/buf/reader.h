@@ -73,7 +73,7 @@ class PacketReader final : public Reader, public io::Reader {
 std::shared_ptr<Reader> NewPacketReader(std::shared_ptr<io::Reader> stream);
 
 // The Reader for a byte stream: the stream itself when it already is a
-// Reader; a PacketReader for a datagram socket (also inside a counted
+// Reader (also inside a counted connection, which it then counts for); a PacketReader for a datagram socket (also inside a counted
 // connection, which then counts through its own Read); a ReadVReader for a
 // socket (looking through a counted connection, whose read counter it then
 // feeds) while vectored reads are on; a SingleReader otherwise. Vectored reads are on
