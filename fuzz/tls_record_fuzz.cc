@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/tls/record_layer.h"
 
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 1000; ++i) {
     // Every third step is a burst read, as a multi-buffer read makes them.
     if (i % 3 == 2) {
-      Bytes before(records.buffered_input().begin(), records.buffered_input().end());
+      std::vector<uint8_t> before(records.buffered_input().begin(), records.buffered_input().end());
       auto b = records.ReadBufferedRecord();
       if (!b.ok()) break;
       if (!b->has_value()) {
