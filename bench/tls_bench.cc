@@ -183,16 +183,19 @@ void BM_RecordLayerWriteMultiBuffer(benchmark::State& state) {
   const bool gathered = state.range(0) == 1;
   for (auto _ : state) {
     if (gathered) {
-      if (!records.WriteGathered(ContentType::kApplicationData, pieces, kMaxPlaintext).ok()) state.SkipWithError("write failed");
+      if (!records.WriteGathered(ContentType::kApplicationData, pieces, kMaxPlaintext).ok())
+        state.SkipWithError("write failed");
     } else {
       for (auto p : pieces) {
-        if (!records.WriteRecords(ContentType::kApplicationData, p).ok()) state.SkipWithError("write failed");
+        if (!records.WriteRecords(ContentType::kApplicationData, p).ok())
+          state.SkipWithError("write failed");
       }
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 8 * 8192));
   state.counters["writes_per_call"] =
-      benchmark::Counter(static_cast<double>(sink.writes) / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+      benchmark::Counter(static_cast<double>(sink.writes) /
+                         static_cast<double>(std::max<int64_t>(1, state.iterations())));
 }
 BENCHMARK(BM_RecordLayerWriteMultiBuffer)->Arg(0)->Arg(1);
 

@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto b = records.ReadBufferedRecord();
       if (!b.ok()) break;
       if (!b->has_value()) {
-        if (!std::equal(before.begin(), before.end(), records.buffered_input().begin(), records.buffered_input().end())) {
+        if (!std::equal(before.begin(), before.end(), records.buffered_input().begin(),
+                        records.buffered_input().end())) {
           std::abort();
         }
         records.SettleInput();

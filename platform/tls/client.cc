@@ -83,7 +83,8 @@ Result<size_t> Client::ReadAvailable(const std::function<void(ByteSpan)>& sink) 
   Connection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
   return c.ReadAvailable(
-      sink, c.failed, [&c](const internal::HandshakeMessage& m) { return HandlePostHandshake(c, m); },
+      sink, c.failed,
+      [&c](const internal::HandshakeMessage& m) { return HandlePostHandshake(c, m); },
       [&c](ByteSpan data) { return HandleAlert(c, data); });
 }
 

@@ -91,10 +91,13 @@ void RecordLayer::SettleInput() {
 }
 
 Status RecordLayer::CheckHeader(const RecordHeader& h) const {
-  if (h.type < 20 || h.type > 23) return Error(Code::kUnexpectedMessage, "record of unknown type " + std::to_string(h.type));
-  if ((h.version >> 8) != 3) return Error(Code::kProtocolVersion, "record version " + std::to_string(h.version));
+  if (h.type < 20 || h.type > 23)
+    return Error(Code::kUnexpectedMessage, "record of unknown type " + std::to_string(h.type));
+  if ((h.version >> 8) != 3)
+    return Error(Code::kProtocolVersion, "record version " + std::to_string(h.version));
   size_t max = read_ ? (tls13_ ? kMaxCiphertext13 : kMaxCiphertext12) : kMaxPlaintext;
-  if (h.length > max) return Error(Code::kRecordOverflow, "record of " + std::to_string(h.length) + " bytes");
+  if (h.length > max)
+    return Error(Code::kRecordOverflow, "record of " + std::to_string(h.length) + " bytes");
   return Ok();
 }
 
@@ -107,7 +110,8 @@ size_t RecordLayer::NeededForRecord() const {
     std::span<const uint8_t> body;
     if (!CheckHeader(h).ok()) return at + kRecordHeaderSize;
     if (!r.ReadBytes(h.length, body)) return at + kRecordHeaderSize + h.length;
-    if (!(tls13_ && h.type == static_cast<uint8_t>(ContentType::kChangeCipherSpec) && IsChangeCipherSpecBody(body))) {
+    if (!(tls13_ && h.type == static_cast<uint8_t>(ContentType::kChangeCipherSpec) &&
+          IsChangeCipherSpecBody(body))) {
       return r.offset();
     }
   }
@@ -141,12 +145,14 @@ Result<std::optional<Record>> RecordLayer::NextBuffered(Take take) {
     ContentType ct = static_cast<ContentType>(h.type);
     // A 1.3 peer may send one plaintext ChangeCipherSpec for middlebox compatibility.
     if (tls13_ && ct == ContentType::kChangeCipherSpec) {
-      if (!IsChangeCipherSpecBody(body)) return refuse(Error(Code::kUnexpectedMessage, "bad ChangeCipherSpec"));
+      if (!IsChangeCipherSpecBody(body))
+        return refuse(Error(Code::kUnexpectedMessage, "bad ChangeCipherSpec"));
       in_start_ += kRecordHeaderSize + h.length;
       continue;
     }
     if (!read_ || ct == ContentType::kChangeCipherSpec) {
-      if (h.length == 0 && ct != ContentType::kApplicationData) return refuse(Error(Code::kDecode, "empty plaintext record"));
+      if (h.length == 0 && ct != ContentType::kApplicationData)
+        return refuse(Error(Code::kDecode, "empty plaintext record"));
       plain_.assign(body.begin(), body.end());
       in_start_ += kRecordHeaderSize + h.length;
       return std::optional<Record>(Record{ct, plain_});
@@ -215,7 +221,8 @@ Status RecordLayer::WriteRecords(ContentType type, std::span<const uint8_t> data
   return Send();
 }
 
-Status RecordLayer::WriteGathered(ContentType type, std::span<const std::span<const uint8_t>> pieces, size_t limit) {
+Status RecordLayer::WriteGathered(ContentType type,
+                                  std::span<const std::span<const uint8_t>> pieces, size_t limit) {
   if (!write_) return Error(Code::kInternal, "gathered records need record protection");
   limit = std::clamp<size_t>(limit, 1, kMaxPlaintext);
   size_t total = 0;

@@ -67,7 +67,8 @@ class RecordLayer {
   Status WriteRecords(ContentType type, std::span<const uint8_t> data);
   // The pieces as one stream: records of up to `limit` bytes filled across
   // piece boundaries, all sent with one transport write. Nothing for no bytes.
-  Status WriteGathered(ContentType type, std::span<const std::span<const uint8_t>> pieces, size_t limit);
+  Status WriteGathered(ContentType type, std::span<const std::span<const uint8_t>> pieces,
+                       size_t limit);
   // One TLS 1.3 record of data followed by `padding` zero bytes inside the protection.
   Status WritePadded(ContentType type, std::span<const uint8_t> data, size_t padding);
   // Appends records to `out` without sending them.

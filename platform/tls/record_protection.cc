@@ -64,11 +64,13 @@ Status RecordProtection::Seal(ContentType type, std::span<const uint8_t> plainte
   return SealPieces(type, std::span<const std::span<const uint8_t>>(&plaintext, 1), out, padding);
 }
 
-Status RecordProtection::SealPieces(ContentType type, std::span<const std::span<const uint8_t>> pieces,
+Status RecordProtection::SealPieces(ContentType type,
+                                    std::span<const std::span<const uint8_t>> pieces,
                                     std::vector<uint8_t>& out, size_t padding) {
   size_t plain_len = 0;
   for (auto p : pieces) plain_len += p.size();
-  if (plain_len + padding > kMaxPlaintext) return Error(Code::kInternal, "record plaintext too long");
+  if (plain_len + padding > kMaxPlaintext)
+    return Error(Code::kInternal, "record plaintext too long");
   if (padding > 0 && mode_ != Mode::kTls13) return Error(Code::kInternal, "padding needs TLS 1.3");
   if (seq_ == UINT64_MAX) return Error(Code::kInternal, "sequence number exhausted");
   auto nonce = Nonce();

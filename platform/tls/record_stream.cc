@@ -107,14 +107,16 @@ size_t RecordStream::CopyPending(std::span<uint8_t> out) {
   return n;
 }
 
-Status RecordStream::HandleRecord(const Record& rec, size_t& empty_records, const std::function<void(ByteSpan)>& deliver,
-                                  const std::function<Status(const HandshakeMessage&)>& on_handshake,
-                                  const std::function<Status(ByteSpan)>& on_alert) {
+Status RecordStream::HandleRecord(
+    const Record& rec, size_t& empty_records, const std::function<void(ByteSpan)>& deliver,
+    const std::function<Status(const HandshakeMessage&)>& on_handshake,
+    const std::function<Status(ByteSpan)>& on_alert) {
   switch (rec.type) {
     case ContentType::kApplicationData:
       key_updates_in_row = 0;
       if (rec.data.empty()) {
-        if (++empty_records > kMaxEmptyRecordsInRow) return Error(Code::kUnexpectedMessage, "too many empty records");
+        if (++empty_records > kMaxEmptyRecordsInRow)
+          return Error(Code::kUnexpectedMessage, "too many empty records");
         return Ok();
       }
       deliver(rec.data);
@@ -176,9 +178,10 @@ Result<size_t> RecordStream::ReadApplication(std::span<uint8_t> out, Status& fai
   return n;
 }
 
-Result<size_t> RecordStream::ReadAvailable(const std::function<void(ByteSpan)>& sink, Status& failed,
-                                           const std::function<Status(const HandshakeMessage&)>& on_handshake,
-                                           const std::function<Status(ByteSpan)>& on_alert) {
+Result<size_t> RecordStream::ReadAvailable(
+    const std::function<void(ByteSpan)>& sink, Status& failed,
+    const std::function<Status(const HandshakeMessage&)>& on_handshake,
+    const std::function<Status(ByteSpan)>& on_alert) {
   size_t total = 0;
   if (pending_at == pending.size()) {
     // The first record as Read takes it: waiting if none is buffered.

@@ -110,7 +110,8 @@ struct RecordStream {
   Bytes TakeBufferedRecords();
 
  private:
-  Status HandleRecord(const Record& rec, size_t& empty_records, const std::function<void(ByteSpan)>& deliver,
+  Status HandleRecord(const Record& rec, size_t& empty_records,
+                      const std::function<void(ByteSpan)>& deliver,
                       const std::function<Status(const HandshakeMessage&)>& on_handshake,
                       const std::function<Status(ByteSpan)>& on_alert);
   // A read failure (read_mu held): answered with an alert unless the peer

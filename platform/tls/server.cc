@@ -96,7 +96,8 @@ Result<size_t> Server::ReadAvailable(const std::function<void(ByteSpan)>& sink) 
   ServerConnection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
   return c.ReadAvailable(
-      sink, c.failed, [&c](const internal::HandshakeMessage& m) { return HandleClientHandshake(c, m); },
+      sink, c.failed,
+      [&c](const internal::HandshakeMessage& m) { return HandleClientHandshake(c, m); },
       [&c](ByteSpan data) { return HandleClientAlert(c, data); });
 }
 

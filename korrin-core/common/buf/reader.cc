@@ -188,8 +188,8 @@ std::shared_ptr<Reader> NewReader(std::shared_ptr<io::Reader> stream) {
   }
   if (counted) {
     if (auto* r = dynamic_cast<Reader*>(target.get())) {
-      return std::make_shared<CountedMultiReader>(std::move(stream), std::shared_ptr<Reader>(target, r),
-                                                  counted->CountedReads());
+      return std::make_shared<CountedMultiReader>(
+          std::move(stream), std::shared_ptr<Reader>(target, r), counted->CountedReads());
     }
   }
   if (g_use_readv.load(std::memory_order_relaxed) &&

@@ -153,8 +153,8 @@ std::shared_ptr<Writer> NewWriter(std::shared_ptr<io::Writer> stream) {
       counted ? std::shared_ptr<io::Writer>(counted->CountedInner()) : stream;
   if (counted) {
     if (auto* w = dynamic_cast<Writer*>(inner.get())) {
-      return std::make_shared<CountedMultiWriter>(std::move(stream), std::shared_ptr<Writer>(inner, w),
-                                                  counted->CountedWrites());
+      return std::make_shared<CountedMultiWriter>(
+          std::move(stream), std::shared_ptr<Writer>(inner, w), counted->CountedWrites());
     }
   }
   if (IsDatagramStream(inner.get()) || !dynamic_cast<net::SyscallConn*>(inner.get())) {

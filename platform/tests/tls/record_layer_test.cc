@@ -157,7 +157,9 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes Prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+Bytes Prefix(const Bytes& b, size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 // A read answers from the buffer when it holds a whole record and waits on
 // the network only when it does not. A TLS 1.3 ChangeCipherSpec, which the
@@ -227,7 +229,8 @@ TEST(RecordLayerTest, BurstReadsLeaveWhatIsNoRecordAsReceived) {
   const std::vector<Case> cases = {
       {"an inner TLS record", inner, Code::kBadRecordMac},
       {"plain text", Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H'}, Code::kUnexpectedMessage},
-      {"ChangeCipherSpec, then an inner record", Cat({{20, 3, 3, 0, 1, 1}, inner}), Code::kBadRecordMac},
+      {"ChangeCipherSpec, then an inner record", Cat({{20, 3, 3, 0, 1, 1}, inner}),
+       Code::kBadRecordMac},
       {"a header over the limit", Bytes{23, 3, 3, 0xff, 0xff}, Code::kRecordOverflow},
       {"part of a header", Bytes{23, 3}, Code::kDecode},
   };
@@ -265,7 +268,8 @@ TEST(RecordLayerTest, GatheredWritesFillRecordsAcrossPiecesInOneWrite) {
   std::vector<ByteSpan> spans(pieces.begin(), pieces.end());
   Bytes all;
   for (const Bytes& p : pieces) all.insert(all.end(), p.begin(), p.end());
-  for (ModeCase m : {ModeCase{"tls13", true, AeadKind::kAes128Gcm}, ModeCase{"tls12", false, AeadKind::kChaCha20Poly1305}}) {
+  for (ModeCase m : {ModeCase{"tls13", true, AeadKind::kAes128Gcm},
+                     ModeCase{"tls12", false, AeadKind::kChaCha20Poly1305}}) {
     for (size_t limit : {kMaxPlaintext, size_t{8192}, size_t{1000}}) {
       SCOPED_TRACE(std::string(m.name) + " " + std::to_string(limit));
       MemoryTransport out({});
@@ -334,7 +338,8 @@ TEST(RecordLayerTest, ReadRoomGrowsWithBurstsAndTheBufferGoesWhenThePeerPauses) 
   auto seal = Make(m, Aead::Direction::kSeal);
   Bytes burst, small;
   const size_t records = 40;
-  for (size_t i = 0; i < records; ++i) ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(kMaxPlaintext, 'b'), burst).ok());
+  for (size_t i = 0; i < records; ++i)
+    ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(kMaxPlaintext, 'b'), burst).ok());
   ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(10, 's'), small).ok());
   BurstTransport t({burst, small});
   RecordLayer r(t);

@@ -172,7 +172,8 @@ TEST(ServerWithSClient, VerifiesAndExchangesData) {
 // Multi-buffer writes: 8 KiB pieces, eight to a call, the way the core hands
 // them over (one piece a little short now and then).
 template <typename Conn>
-Status WriteInPieces(Conn& c, const Bytes& data, const std::function<void(size_t)>& after_call = {}) {
+Status WriteInPieces(Conn& c, const Bytes& data,
+                     const std::function<void(size_t)>& after_call = {}) {
   for (size_t at = 0, call = 0; at < data.size(); ++call) {
     std::vector<ByteSpan> pieces;
     for (int i = 0; i < 8 && at < data.size(); ++i) {
@@ -289,8 +290,8 @@ TEST(ServerWithSClient, TakesBurstsAndGatheredRecords) {
   pki.dir.Write("in.bin", std::string(sent.begin(), sent.end()));
   std::string out = pki.dir.path() + "/out.bin";
   std::string cmd = "timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(l.port()) +
-                    " -servername localhost -tls1_3 -quiet < " + pki.dir.path() + "/in.bin > " + out + " 2>" +
-                    pki.dir.path() + "/err.txt";
+                    " -servername localhost -tls1_3 -quiet < " + pki.dir.path() + "/in.bin > " +
+                    out + " 2>" + pki.dir.path() + "/err.txt";
   std::jthread client([&] { (void)std::system(cmd.c_str()); });
   auto t = l.Accept();
   ASSERT_TRUE(t);

@@ -17,7 +17,8 @@ namespace korrin::transport::internet::reality {
 template <class Tls, class Convert>
 common::buf::ReadResult ReadRecordsInto(Tls& tls, Convert convert) {
   common::buf::MultiBuffer mb;
-  auto r = tls.ReadAvailable([&mb](tivane::platform::tls::ByteSpan data) { common::buf::MergeBytes(mb, data); });
+  auto r = tls.ReadAvailable(
+      [&mb](tivane::platform::tls::ByteSpan data) { common::buf::MergeBytes(mb, data); });
   if (r.ok()) return {std::move(mb), nullptr};
   return {std::move(mb), convert(r.error())};
 }
@@ -30,7 +31,8 @@ error WriteRecordsFrom(Tls& tls, common::buf::MultiBuffer mb, Convert convert) {
   for (const auto& b : mb) {
     if (b && !b->IsEmpty()) pieces.push_back(b->Bytes());
   }
-  tivane::platform::tls::Status s = pieces.empty() ? tivane::platform::tls::Ok() : tls.WriteGathered(pieces);
+  tivane::platform::tls::Status s =
+      pieces.empty() ? tivane::platform::tls::Ok() : tls.WriteGathered(pieces);
   common::buf::ReleaseMulti(mb);
   if (!s.ok()) return convert(s);
   return nullptr;

@@ -22,7 +22,9 @@ io::IOResult Conn::Write(std::span<const std::uint8_t> p) {
 
 buf::ReadResult Conn::ReadMultiBuffer() { return ReadRecordsInto(conn_->tls(), FromTls); }
 
-error Conn::WriteMultiBuffer(buf::MultiBuffer mb) { return WriteRecordsFrom(conn_->tls(), std::move(mb), FromTls); }
+error Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
+  return WriteRecordsFrom(conn_->tls(), std::move(mb), FromTls);
+}
 
 error Conn::Close() {
   if (suppress_close_notify_.load()) return raw_->Close();

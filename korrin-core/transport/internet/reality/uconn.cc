@@ -19,8 +19,8 @@
 #include "platform/tls/server_key_exchange.h"
 #include "transport/internet/reality/config.h"
 #include "transport/internet/reality/record_io.h"
-#include "transport/internet/tls/fingerprint.h"
 #include "transport/internet/reality/spider.h"
+#include "transport/internet/tls/fingerprint.h"
 
 namespace korrin::transport::internet::reality {
 
@@ -109,7 +109,9 @@ io::IOResult UConn::Write(std::span<const std::uint8_t> p) {
 
 buf::ReadResult UConn::ReadMultiBuffer() { return ReadRecordsInto(*client_, FromTls); }
 
-error UConn::WriteMultiBuffer(buf::MultiBuffer mb) { return WriteRecordsFrom(*client_, std::move(mb), FromTls); }
+error UConn::WriteMultiBuffer(buf::MultiBuffer mb) {
+  return WriteRecordsFrom(*client_, std::move(mb), FromTls);
+}
 
 void UConn::SuppressCloseNotify() { suppress_close_notify_.store(true); }
 

@@ -27,9 +27,9 @@ namespace korrin::transport::internet::reality {
 error FromTls(const tivane::platform::tls::Error& e);
 
 class UConn final : public common::net::Conn,
-                   public common::net::HalfClosable,
-                   public common::buf::Reader,
-                   public common::buf::Writer {
+                    public common::net::HalfClosable,
+                    public common::buf::Reader,
+                    public common::buf::Writer {
  public:
   UConn(std::shared_ptr<common::net::Conn> raw, Config config);
   ~UConn() override;
