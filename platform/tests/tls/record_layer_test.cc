@@ -286,7 +286,9 @@ TEST(RecordLayerTest, GatheredWritesFillRecordsAcrossPiecesInOneWrite) {
       size_t n = 0;
       for (auto rec = r.ReadRecord(); rec.ok(); rec = r.ReadRecord(), ++n) {
         EXPECT_EQ(rec->type, ContentType::kApplicationData);
-        if (got.size() + rec->data.size() < all.size()) EXPECT_EQ(rec->data.size(), limit);
+        if (got.size() + rec->data.size() < all.size()) {
+          EXPECT_EQ(rec->data.size(), limit);
+        }
         got.insert(got.end(), rec->data.begin(), rec->data.end());
       }
       EXPECT_EQ(got, all);
