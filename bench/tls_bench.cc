@@ -159,6 +159,46 @@ void BM_RecordLayerReadSealed(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordLayerReadSealed)->Arg(64)->Arg(1024)->Arg(16384);
 
+// Writes the way the core hands them over: eight 8-KiB buffers a call, sealed
+// one record and one transport write per buffer (range(0) 0) or filled across
+// the buffers and written once (1). Counts the transport writes per call.
+void BM_RecordLayerWriteMultiBuffer(benchmark::State& state) {
+  class CountingSink final : public Transport {
+   public:
+    Result<size_t> Read(std::span<uint8_t>) override { return size_t{0}; }
+    Status Write(std::span<const uint8_t> d) override {
+      ++writes;
+      benchmark::DoNotOptimize(d.data());
+      return Ok();
+    }
+    void SetDeadline(Deadline) override {}
+    void Shutdown() override {}
+    Status CloseWrite() override { return Ok(); }
+    size_t writes = 0;
+  } sink;
+  RecordLayer records(sink);
+  records.SetWriteProtection(Make(AeadKind::kAes128Gcm, Aead::Direction::kSeal));
+  std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(8192, 0x17));
+  std::vector<std::span<const uint8_t>> pieces(buffers.begin(), buffers.end());
+  const bool gathered = state.range(0) == 1;
+  for (auto _ : state) {
+    if (gathered) {
+      if (!records.WriteGathered(ContentType::kApplicationData, pieces, kMaxPlaintext).ok())
+        state.SkipWithError("write failed");
+    } else {
+      for (auto p : pieces) {
+        if (!records.WriteRecords(ContentType::kApplicationData, p).ok())
+          state.SkipWithError("write failed");
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 8 * 8192));
+  state.counters["writes_per_call"] =
+      benchmark::Counter(static_cast<double>(sink.writes) /
+                         static_cast<double>(std::max<int64_t>(1, state.iterations())));
+}
+BENCHMARK(BM_RecordLayerWriteMultiBuffer)->Arg(0)->Arg(1);
+
 void Handshakes(benchmark::State& state, const HelloSpec& spec) {
   const char* port = std::getenv("TIVANE_TLS_BENCH_PORT");
   const char* ca = std::getenv("TIVANE_TLS_BENCH_CA");

@@ -1,11 +1,14 @@
 // Records from an untrusted peer: framing, then TLS 1.3 and TLS 1.2 opening
-// under fixed keys. Nothing may crash or grow without bound, and an opened
-// record never exceeds the plaintext limit.
+// under fixed keys. Nothing may crash or grow without bound, an opened
+// record never exceeds the plaintext limit, no read of the transport happens
+// while a whole record is buffered, and a burst read that takes nothing
+// leaves the buffered bytes as they were.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/tls/record_layer.h"
 
@@ -16,7 +19,9 @@ namespace {
 class FuzzTransport final : public Transport {
  public:
   FuzzTransport(const uint8_t* d, size_t n) : d_(d), n_(n) {}
+  void Watch(const RecordLayer* records) { records_ = records; }
   Result<size_t> Read(std::span<uint8_t> out) override {
+    if (records_ != nullptr && records_->WholeRecordBuffered()) std::abort();
     // Odd-sized reads exercise reassembly across transport reads.
     size_t k = std::min({out.size(), n_ - at_, size_t{7} + at_ % 300});
     std::memcpy(out.data(), d_ + at_, k);
@@ -32,6 +37,7 @@ class FuzzTransport final : public Transport {
   const uint8_t* d_;
   size_t n_;
   size_t at_ = 0;
+  const RecordLayer* records_ = nullptr;
 };
 
 }  // namespace
@@ -53,10 +59,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      Aead::Direction::kOpen);
     records.SetReadProtection(std::move(*p));
   }
+  t.Watch(&records);
   for (int i = 0; i < 1000; ++i) {
+    // Every third step is a burst read, as a multi-buffer read makes them.
+    if (i % 3 == 2) {
+      std::vector<uint8_t> before(records.buffered_input().begin(), records.buffered_input().end());
+      auto b = records.ReadBufferedRecord();
+      if (!b.ok()) break;
+      if (!b->has_value()) {
+        if (!std::equal(before.begin(), before.end(), records.buffered_input().begin(),
+                        records.buffered_input().end())) {
+          std::abort();
+        }
+        records.SettleInput();
+        continue;
+      }
+      if ((*b)->data.size() > kMaxPlaintext) std::abort();
+      continue;
+    }
     auto r = records.ReadRecord();
     if (!r.ok()) break;
     if (r->data.size() > kMaxPlaintext) std::abort();
+    if (records.input_capacity() > kReadRoomMax + kReadRoomMin) std::abort();
   }
   return 0;
 }

@@ -78,6 +78,16 @@ Result<size_t> Client::Read(std::span<uint8_t> out) {
       [&c](ByteSpan data) { return HandleAlert(c, data); });
 }
 
+Result<size_t> Client::ReadAvailable(const std::function<void(ByteSpan)>& sink) {
+  std::lock_guard<std::mutex> lock(c_->read_mu);
+  Connection& c = *c_;
+  if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
+  return c.ReadAvailable(
+      sink, c.failed,
+      [&c](const internal::HandshakeMessage& m) { return HandlePostHandshake(c, m); },
+      [&c](ByteSpan data) { return HandleAlert(c, data); });
+}
+
 Status Client::Write(std::span<const uint8_t> data) {
   std::lock_guard<std::mutex> lock(c_->write_mu);
   Connection& c = *c_;
@@ -95,6 +105,18 @@ Status Client::Write(std::span<const uint8_t> data) {
     data = data.subspan(n);
   }
   return Ok();
+}
+
+Status Client::WriteGathered(std::span<const ByteSpan> pieces) {
+  std::lock_guard<std::mutex> lock(c_->write_mu);
+  Connection& c = *c_;
+  if (!c.state.handshake_complete) return Error(Code::kInternal, "Write before the handshake");
+  if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
+  if (c.key_update_owed.exchange(false)) {
+    Status s = c.UpdateWriteKeyLocked(false);
+    if (!s.ok()) return s;
+  }
+  return c.records.WriteGathered(ContentType::kApplicationData, pieces, c.write_limit);
 }
 
 Status Client::SendKeyUpdate(bool request_peer) {

@@ -74,6 +74,7 @@ class ReplayTransport final : public Transport {
  public:
   ReplayTransport(std::unique_ptr<Transport> inner, Bytes prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
   Result<size_t> Read(std::span<uint8_t> out) override;
+  Status WaitReadable() override { return at_ < prefix_.size() ? Ok() : inner_->WaitReadable(); }
   Status Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
   void SetDeadline(Deadline d) override { inner_->SetDeadline(d); }
   void Shutdown() override { inner_->Shutdown(); }

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "platform/bytes/byte_writer.h"
 
 namespace tivane::platform::tls {
-namespace {
-constexpr size_t kReadChunk = 16 * 1024 + 512;
-}
-
 bool ReadRecordHeader(bytes::ByteReader& r, RecordHeader& out) {
   // With five bytes there, no read below can fail half way.
   if (r.remaining() < kRecordHeaderSize) return false;
@@ -25,75 +22,162 @@ bool IsChangeCipherSpecBody(std::span<const uint8_t> body) {
 RecordLayer::RecordLayer(Transport& transport) : transport_(transport) {}
 
 std::span<const uint8_t> RecordLayer::buffered_input() const {
-  return std::span<const uint8_t>(in_).subspan(in_start_);
+  return std::span<const uint8_t>(in_.get() + in_start_, in_end_ - in_start_);
 }
 
 std::vector<uint8_t> RecordLayer::TakeBufferedInput() {
-  std::vector<uint8_t> out(in_.begin() + static_cast<std::ptrdiff_t>(in_start_), in_.end());
-  in_.clear();
-  in_start_ = 0;
+  std::span<const uint8_t> rest = buffered_input();
+  std::vector<uint8_t> out(rest.begin(), rest.end());
+  Resize(0);
   return out;
 }
 
+void RecordLayer::Resize(size_t cap) {
+  size_t unread = in_end_ - in_start_;
+  std::unique_ptr<uint8_t[]> next;
+  if (cap > 0) {
+    next = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (unread > 0) std::memcpy(next.get(), in_.get() + in_start_, unread);
+  }
+  in_ = std::move(next);
+  in_cap_ = cap;
+  in_start_ = 0;
+  in_end_ = cap > 0 ? unread : 0;
+}
+
 Status RecordLayer::Fill(size_t need) {
-  while (in_.size() - in_start_ < need) {
-    if (in_start_ > 0 && in_start_ * 2 >= in_.size()) {
-      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_start_));
-      in_start_ = 0;
+  while (in_end_ - in_start_ < need) {
+    if (in_cap_ == 0) {
+      // No buffer while the peer is quiet: it is made once bytes are there.
+      Status s = transport_.WaitReadable();
+      if (!s.ok()) return s;
     }
-    size_t at = in_.size();
-    in_.resize(at + kReadChunk);
-    auto n = transport_.Read(std::span<uint8_t>(in_).subspan(at));
-    if (!n.ok()) {
-      in_.resize(at);
-      return n.error();
+    size_t unread = in_end_ - in_start_;
+    size_t room = std::max(room_, need - unread);
+    if (in_cap_ - in_end_ < room) {
+      if (in_cap_ >= unread + room && in_start_ > 0) {
+        std::memmove(in_.get(), in_.get() + in_start_, unread);
+        in_start_ = 0;
+        in_end_ = unread;
+      } else {
+        Resize(unread + room);
+      }
     }
-    in_.resize(at + *n);
+    std::span<uint8_t> free(in_.get() + in_end_, in_cap_ - in_end_);
+    auto n = transport_.Read(free);
+    if (!n.ok()) return n.error();
+    in_end_ += *n;
     if (*n == 0) {
-      if (in_.size() == in_start_) return Error(Code::kEof, "the peer closed the connection");
+      if (in_end_ == in_start_) return Error(Code::kEof, "the peer closed the connection");
       return Error(Code::kDecode, "the connection ended inside a record");
     }
+    // A read that filled its room asks for more next time; one that did not
+    // falls back to what it got.
+    last_read_full_ = *n == free.size();
+    room_ = last_read_full_ ? std::min(room_ * 2, kReadRoomMax) : std::max(kReadRoomMin, *n);
   }
   return Ok();
 }
 
-Result<Record> RecordLayer::ReadRecord() {
+void RecordLayer::SettleInput() {
+  if (last_read_full_ || in_cap_ == 0) return;
+  size_t unread = in_end_ - in_start_;
+  if (unread == 0) {
+    Resize(0);
+    room_ = kReadRoomMin;
+  } else if (in_cap_ > kReadRoomMin && unread <= kReadRoomMin) {
+    Resize(kReadRoomMin);
+  }
+}
+
+Status RecordLayer::CheckHeader(const RecordHeader& h) const {
+  if (h.type < 20 || h.type > 23)
+    return Error(Code::kUnexpectedMessage, "record of unknown type " + std::to_string(h.type));
+  if ((h.version >> 8) != 3)
+    return Error(Code::kProtocolVersion, "record version " + std::to_string(h.version));
+  size_t max = read_ ? (tls13_ ? kMaxCiphertext13 : kMaxCiphertext12) : kMaxPlaintext;
+  if (h.length > max)
+    return Error(Code::kRecordOverflow, "record of " + std::to_string(h.length) + " bytes");
+  return Ok();
+}
+
+size_t RecordLayer::NeededForRecord() const {
+  bytes::ByteReader r(buffered_input());
   for (;;) {
-    Status s = Fill(kRecordHeaderSize);
-    if (!s.ok()) return s;
-    bytes::ByteReader r(std::span<const uint8_t>(in_).subspan(in_start_));
+    size_t at = r.offset();
     RecordHeader h;
-    if (!ReadRecordHeader(r, h)) return Error(Code::kInternal, "record header not buffered");
-    if (h.type < 20 || h.type > 23) return Error(Code::kUnexpectedMessage, "record of unknown type " + std::to_string(h.type));
-    if ((h.version >> 8) != 3) return Error(Code::kProtocolVersion, "record version " + std::to_string(h.version));
-    size_t len = h.length;
-    size_t max = read_ ? (tls13_ ? kMaxCiphertext13 : kMaxCiphertext12) : kMaxPlaintext;
-    if (len > max) return Error(Code::kRecordOverflow, "record of " + std::to_string(len) + " bytes");
-    s = Fill(kRecordHeaderSize + len);
-    if (!s.ok()) return s.code() == Code::kEof ? Error(Code::kDecode, "the connection ended inside a record") : s;
-    // Fill may have moved the buffer: take the record from it anew.
-    r = bytes::ByteReader(std::span<const uint8_t>(in_).subspan(in_start_));
-    std::span<const uint8_t> record;
-    if (!r.ReadBytes(kRecordHeaderSize + len, record)) return Error(Code::kInternal, "record not buffered");
-    std::span<const uint8_t> header = record.first(kRecordHeaderSize), body = record.subspan(kRecordHeaderSize);
-    in_start_ += record.size();
+    if (!ReadRecordHeader(r, h)) return at + kRecordHeaderSize;
+    std::span<const uint8_t> body;
+    if (!CheckHeader(h).ok()) return at + kRecordHeaderSize;
+    if (!r.ReadBytes(h.length, body)) return at + kRecordHeaderSize + h.length;
+    if (!(tls13_ && h.type == static_cast<uint8_t>(ContentType::kChangeCipherSpec) &&
+          IsChangeCipherSpecBody(body))) {
+      return r.offset();
+    }
+  }
+}
+
+bool RecordLayer::WholeRecordBuffered() const { return in_end_ - in_start_ >= NeededForRecord(); }
+
+Result<std::optional<Record>> RecordLayer::NextBuffered(Take take) {
+  const size_t from = in_start_;
+  const uint64_t seq = read_ ? read_->sequence() : 0;
+  // A failure before anything was opened leaves the bytes where they were.
+  auto refuse = [&](Error e) -> Result<std::optional<Record>> {
+    if (take == Take::kReport) return e;
+    in_start_ = from;
+    return std::optional<Record>();
+  };
+  // More bytes needed. ChangeCipherSpec records skipped on the way stay
+  // taken when reporting, so that the peer's end after one is an end between records.
+  auto more = [&]() -> Result<std::optional<Record>> {
+    if (take == Take::kDefer) in_start_ = from;
+    return std::optional<Record>();
+  };
+  for (;;) {
+    bytes::ByteReader r(buffered_input());
+    RecordHeader h;
+    if (!ReadRecordHeader(r, h)) return more();
+    if (Status s = CheckHeader(h); !s.ok()) return refuse(s);
+    std::span<const uint8_t> body;
+    if (!r.ReadBytes(h.length, body)) return more();
+    std::span<const uint8_t> header = buffered_input().first(kRecordHeaderSize);
     ContentType ct = static_cast<ContentType>(h.type);
     // A 1.3 peer may send one plaintext ChangeCipherSpec for middlebox compatibility.
     if (tls13_ && ct == ContentType::kChangeCipherSpec) {
-      if (!IsChangeCipherSpecBody(body)) return Error(Code::kUnexpectedMessage, "bad ChangeCipherSpec");
+      if (!IsChangeCipherSpecBody(body))
+        return refuse(Error(Code::kUnexpectedMessage, "bad ChangeCipherSpec"));
+      in_start_ += kRecordHeaderSize + h.length;
       continue;
     }
     if (!read_ || ct == ContentType::kChangeCipherSpec) {
+      if (h.length == 0 && ct != ContentType::kApplicationData)
+        return refuse(Error(Code::kDecode, "empty plaintext record"));
       plain_.assign(body.begin(), body.end());
-      if (len == 0 && ct != ContentType::kApplicationData) {
-        return Error(Code::kDecode, "empty plaintext record");
-      }
-      return Record{ct, plain_};
+      in_start_ += kRecordHeaderSize + h.length;
+      return std::optional<Record>(Record{ct, plain_});
     }
-    s = read_->Open(header, body, ct, plain_);
+    Status s = read_->Open(header, body, ct, plain_);
+    if (!s.ok() && read_->sequence() == seq) return refuse(s);
+    in_start_ += kRecordHeaderSize + h.length;
     if (!s.ok()) return s;
-    return Record{ct, plain_};
+    return std::optional<Record>(Record{ct, plain_});
   }
+}
+
+Result<Record> RecordLayer::ReadRecord() {
+  for (;;) {
+    auto r = NextBuffered(Take::kReport);
+    if (!r.ok()) return r.error();
+    if (*r) return **r;
+    Status s = Fill(NeededForRecord());
+    if (!s.ok()) return s;
+  }
+}
+
+Result<std::optional<Record>> RecordLayer::ReadBufferedRecord() {
+  if (!WholeRecordBuffered()) return std::optional<Record>();
+  return NextBuffered(Take::kDefer);
 }
 
 Status RecordLayer::SealRecords(ContentType type, std::span<const uint8_t> data, std::vector<uint8_t>& out) {
@@ -115,19 +199,61 @@ Status RecordLayer::SealRecords(ContentType type, std::span<const uint8_t> data,
   return Ok();
 }
 
+Status RecordLayer::Send() {
+  Status s = transport_.Write(out_);
+  out_.clear();
+  if (out_.capacity() > kKeptWriteBuffer) std::vector<uint8_t>().swap(out_);
+  return s;
+}
+
 Status RecordLayer::WritePadded(ContentType type, std::span<const uint8_t> data, size_t padding) {
   if (!write_) return Error(Code::kInternal, "padding needs record protection");
   out_.clear();
   Status s = write_->Seal(type, data, out_, padding);
   if (!s.ok()) return s;
-  return transport_.Write(out_);
+  return Send();
 }
 
 Status RecordLayer::WriteRecords(ContentType type, std::span<const uint8_t> data) {
   out_.clear();
   Status s = SealRecords(type, data, out_);
   if (!s.ok()) return s;
-  return transport_.Write(out_);
+  return Send();
+}
+
+Status RecordLayer::WriteGathered(ContentType type,
+                                  std::span<const std::span<const uint8_t>> pieces, size_t limit) {
+  if (!write_) return Error(Code::kInternal, "gathered records need record protection");
+  limit = std::clamp<size_t>(limit, 1, kMaxPlaintext);
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total == 0) return Ok();
+  out_.clear();
+  out_.reserve(total + (total / limit + 1) * (kRecordHeaderSize + write_->Overhead() + 8));
+  // One record's pieces: sub-spans of the callers' pieces, no copy.
+  std::vector<std::span<const uint8_t>> record;
+  size_t i = 0, at = 0;
+  while (i < pieces.size()) {
+    record.clear();
+    size_t room = limit;
+    while (room > 0 && i < pieces.size()) {
+      size_t n = std::min(room, pieces[i].size() - at);
+      if (n > 0) record.push_back(pieces[i].subspan(at, n));
+      room -= n;
+      at += n;
+      if (at == pieces[i].size()) {
+        ++i;
+        at = 0;
+      }
+    }
+    if (record.empty()) break;
+    Status s = write_->SealPieces(type, record, out_);
+    if (!s.ok()) {
+      out_.clear();
+      return s;
+    }
+  }
+  return Send();
 }
 
 }  // namespace tivane::platform::tls

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,15 +35,40 @@ bool ReadRecordHeader(bytes::ByteReader& r, RecordHeader& out);
 // Whether a ChangeCipherSpec record's body is the one byte 1.
 bool IsChangeCipherSpecBody(std::span<const uint8_t> body);
 
+// Read room: one record's worth at first, a few after reads that fill it.
+inline constexpr size_t kReadRoomMin = kRecordHeaderSize + kMaxCiphertext13;
+inline constexpr size_t kReadRoomMax = 4 * kReadRoomMin;
+// A write buffer above this is released after its write, so that an idle
+// connection keeps no bulk write's records.
+inline constexpr size_t kKeptWriteBuffer = 4096;
+
 class RecordLayer {
  public:
   explicit RecordLayer(Transport& transport);
 
   // The next record, opened with the current read protection (or plaintext
-  // before one is set). kEof when the transport ends between records.
+  // before one is set). kEof when the transport ends between records. Reads
+  // the transport only while no whole record is buffered.
   Result<Record> ReadRecord();
+  // Whether ReadRecord can answer from the buffer alone: a whole record is
+  // buffered, after any TLS 1.3 ChangeCipherSpec records it would skip, or a
+  // header it rejects.
+  bool WholeRecordBuffered() const;
+  // The next record when a whole one is buffered, never reading the
+  // transport. Nothing is consumed, and none returned, when no whole record
+  // is buffered or the next one fails before it is opened (its header, its
+  // authentication): ReadRecord reports those. Bytes after the last record
+  // may be no TLS at all (a peer that left the stream to the layer above).
+  Result<std::optional<Record>> ReadBufferedRecord();
+  // After a read: a buffer grown for bursts, or one left empty by a read
+  // that did not fill its room (the peer paused), is released.
+  void SettleInput();
   // Sends data as records of at most kMaxPlaintext bytes (one empty record for empty data).
   Status WriteRecords(ContentType type, std::span<const uint8_t> data);
+  // The pieces as one stream: records of up to `limit` bytes filled across
+  // piece boundaries, all sent with one transport write. Nothing for no bytes.
+  Status WriteGathered(ContentType type, std::span<const std::span<const uint8_t>> pieces,
+                       size_t limit);
   // One TLS 1.3 record of data followed by `padding` zero bytes inside the protection.
   Status WritePadded(ContentType type, std::span<const uint8_t> data, size_t padding);
   // Appends records to `out` without sending them.
@@ -61,14 +87,27 @@ class RecordLayer {
   std::vector<uint8_t> TakeBufferedInput();
 
   Transport& transport() { return transport_; }
+  // The room of the next transport read and the two buffers' sizes (tests).
+  size_t read_room() const { return room_; }
+  size_t input_capacity() const { return in_cap_; }
+  size_t output_capacity() const { return out_.capacity(); }
 
  private:
+  enum class Take { kReport, kDefer };
   Status Fill(size_t need);
+  // Bytes from in_start_ the next record needs buffered (whole CCS skipped).
+  size_t NeededForRecord() const;
+  Result<std::optional<Record>> NextBuffered(Take take);
+  Status CheckHeader(const RecordHeader& h) const;
+  void Resize(size_t cap);
+  Status Send();
 
   Transport& transport_;
   std::unique_ptr<RecordProtection> read_, write_;
-  std::vector<uint8_t> in_;  // received bytes; [in_start_, in_.size()) unread
-  size_t in_start_ = 0;
+  std::unique_ptr<uint8_t[]> in_;  // received bytes; [in_start_, in_end_) unread
+  size_t in_cap_ = 0, in_start_ = 0, in_end_ = 0;
+  size_t room_ = kReadRoomMin;
+  bool last_read_full_ = false;
   std::vector<uint8_t> plain_;
   std::vector<uint8_t> out_;
   bool tls13_ = false;

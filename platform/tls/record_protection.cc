@@ -61,13 +61,22 @@ std::array<uint8_t, kAeadNonceSize> RecordProtection::Nonce() const {
 
 Status RecordProtection::Seal(ContentType type, std::span<const uint8_t> plaintext,
                               std::vector<uint8_t>& out, size_t padding) {
-  if (plaintext.size() + padding > kMaxPlaintext) return Error(Code::kInternal, "record plaintext too long");
+  return SealPieces(type, std::span<const std::span<const uint8_t>>(&plaintext, 1), out, padding);
+}
+
+Status RecordProtection::SealPieces(ContentType type,
+                                    std::span<const std::span<const uint8_t>> pieces,
+                                    std::vector<uint8_t>& out, size_t padding) {
+  size_t plain_len = 0;
+  for (auto p : pieces) plain_len += p.size();
+  if (plain_len + padding > kMaxPlaintext)
+    return Error(Code::kInternal, "record plaintext too long");
   if (padding > 0 && mode_ != Mode::kTls13) return Error(Code::kInternal, "padding needs TLS 1.3");
   if (seq_ == UINT64_MAX) return Error(Code::kInternal, "sequence number exhausted");
   auto nonce = Nonce();
   size_t start = out.size();
   bytes::ByteWriter w(out);
-  size_t body = plaintext.size() + padding + Overhead();
+  size_t body = plain_len + padding + Overhead();
   uint8_t outer = mode_ == Mode::kTls13 ? static_cast<uint8_t>(ContentType::kApplicationData)
                                         : static_cast<uint8_t>(type);
   w.U8(outer);
@@ -79,7 +88,7 @@ Status RecordProtection::Seal(ContentType type, std::span<const uint8_t> plainte
   size_t pt_at;
   if (mode_ == Mode::kTls13) {
     pt_at = out.size();
-    w.Bytes(plaintext);
+    for (auto p : pieces) w.Bytes(p);
     w.U8(static_cast<uint8_t>(type));
     out.resize(out.size() + padding, 0);
   } else {
@@ -87,11 +96,11 @@ Status RecordProtection::Seal(ContentType type, std::span<const uint8_t> plainte
     aad12[8] = outer;
     aad12[9] = kTls12 >> 8;
     aad12[10] = kTls12 & 0xff;
-    aad12[11] = static_cast<uint8_t>(plaintext.size() >> 8);
-    aad12[12] = static_cast<uint8_t>(plaintext.size());
+    aad12[11] = static_cast<uint8_t>(plain_len >> 8);
+    aad12[12] = static_cast<uint8_t>(plain_len);
     if (mode_ == Mode::kTls12Gcm) w.Bytes(std::span<const uint8_t>(nonce).subspan(4));
     pt_at = out.size();
-    w.Bytes(plaintext);
+    for (auto p : pieces) w.Bytes(p);
   }
   size_t pt_len = out.size() - pt_at;
   out.resize(out.size() + kAeadTagSize);

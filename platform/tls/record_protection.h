@@ -34,6 +34,9 @@ class RecordProtection {
   // together at most kMaxPlaintext).
   Status Seal(ContentType type, std::span<const uint8_t> plaintext, std::vector<uint8_t>& out,
               size_t padding = 0);
+  // The same for a plaintext given in pieces, sealed as one record.
+  Status SealPieces(ContentType type, std::span<const std::span<const uint8_t>> pieces,
+                    std::vector<uint8_t>& out, size_t padding = 0);
   // Opens the body of a record whose 5-byte header is given. The plaintext
   // replaces out; type is the inner type for TLS 1.3, the header's for 1.2.
   Status Open(std::span<const uint8_t> header, std::span<const uint8_t> body, ContentType& type,

@@ -102,15 +102,60 @@ Status RecordStream::InstallWrite13(ByteSpan secret) {
 
 size_t RecordStream::CopyPending(std::span<uint8_t> out) {
   size_t n = std::min(out.size(), pending.size() - pending_at);
-  std::memcpy(out.data(), pending.data() + pending_at, n);
+  if (n > 0) std::memcpy(out.data(), pending.data() + pending_at, n);
   pending_at += n;
   return n;
+}
+
+Status RecordStream::HandleRecord(
+    const Record& rec, size_t& empty_records, const std::function<void(ByteSpan)>& deliver,
+    const std::function<Status(const HandshakeMessage&)>& on_handshake,
+    const std::function<Status(ByteSpan)>& on_alert) {
+  switch (rec.type) {
+    case ContentType::kApplicationData:
+      key_updates_in_row = 0;
+      if (rec.data.empty()) {
+        if (++empty_records > kMaxEmptyRecordsInRow)
+          return Error(Code::kUnexpectedMessage, "too many empty records");
+        return Ok();
+      }
+      deliver(rec.data);
+      return Ok();
+    case ContentType::kHandshake:
+      post_handshake.Append(rec.data);
+      for (;;) {
+        auto m = post_handshake.Next();
+        if (!m.ok()) return m.error();
+        if (!m->has_value()) return Ok();
+        Status s = on_handshake(**m);
+        if (!s.ok()) return s;
+      }
+    case ContentType::kAlert:
+      return on_alert(rec.data);
+    default:
+      return Error(Code::kUnexpectedMessage, "unexpected record type after the handshake");
+  }
+}
+
+void RecordStream::Fail(const Status& s, Status& failed) {
+  if (s.code() != Code::kPeerAlert && s.code() != Code::kIo) {
+    std::unique_lock<std::mutex> wl(write_mu, std::try_to_lock);
+    if (wl.owns_lock()) {
+      Status ignored = SendAlert(s.alert());
+      (void)ignored;
+    }
+  }
+  failed = s;
 }
 
 Result<size_t> RecordStream::ReadApplication(std::span<uint8_t> out, Status& failed,
                                              const std::function<Status(const HandshakeMessage&)>& on_handshake,
                                              const std::function<Status(ByteSpan)>& on_alert) {
   size_t empty_records = 0;
+  auto keep = [this](ByteSpan data) {
+    pending.assign(data.begin(), data.end());
+    pending_at = 0;
+  };
   while (pending_at == pending.size()) {
     if (peer_closed) return Error(Code::kEof, "the peer sent close_notify");
     if (!failed.ok()) return failed;
@@ -121,50 +166,52 @@ Result<size_t> RecordStream::ReadApplication(std::span<uint8_t> out, Status& fai
       if (e.code() != Code::kTimeout) failed = e;
       return e;
     }
-    Status s;
-    switch (rec->type) {
-      case ContentType::kApplicationData:
-        if (rec->data.empty() && ++empty_records > kMaxEmptyRecordsInRow) {
-          s = Error(Code::kUnexpectedMessage, "too many empty records");
-          break;
-        }
-        pending.assign(rec->data.begin(), rec->data.end());
-        pending_at = 0;
-        key_updates_in_row = 0;
-        break;
-      case ContentType::kHandshake:
-        post_handshake.Append(rec->data);
-        for (;;) {
-          auto m = post_handshake.Next();
-          if (!m.ok()) {
-            s = m.error();
-            break;
-          }
-          if (!m->has_value()) break;
-          s = on_handshake(**m);
-          if (!s.ok()) break;
-        }
-        break;
-      case ContentType::kAlert:
-        s = on_alert(rec->data);
-        if (s.code() == Code::kEof) return s;
-        break;
-      default:
-        s = Error(Code::kUnexpectedMessage, "unexpected record type after the handshake");
-    }
+    Status s = HandleRecord(*rec, empty_records, keep, on_handshake, on_alert);
+    if (s.code() == Code::kEof) return s;
     if (!s.ok()) {
-      if (s.code() != Code::kPeerAlert && s.code() != Code::kIo) {
-        std::unique_lock<std::mutex> wl(write_mu, std::try_to_lock);
-        if (wl.owns_lock()) {
-          Status ignored = SendAlert(s.alert());
-          (void)ignored;
-        }
-      }
-      failed = s;
+      Fail(s, failed);
       return s;
     }
   }
-  return CopyPending(out);
+  size_t n = CopyPending(out);
+  records.SettleInput();
+  return n;
+}
+
+Result<size_t> RecordStream::ReadAvailable(
+    const std::function<void(ByteSpan)>& sink, Status& failed,
+    const std::function<Status(const HandshakeMessage&)>& on_handshake,
+    const std::function<Status(ByteSpan)>& on_alert) {
+  size_t total = 0;
+  if (pending_at == pending.size()) {
+    // The first record as Read takes it: waiting if none is buffered.
+    auto first = ReadApplication({}, failed, on_handshake, on_alert);
+    if (!first.ok()) return first.error();
+  }
+  sink(ByteSpan(pending).subspan(pending_at));
+  total += pending.size() - pending_at;
+  pending.clear();
+  pending_at = 0;
+  // Then every record already here, without another transport read. An
+  // error after records were handed out waits for the next call.
+  size_t empty_records = 0;
+  auto deliver = [&](ByteSpan data) {
+    sink(data);
+    total += data.size();
+  };
+  while (!peer_closed && failed.ok()) {
+    auto rec = records.ReadBufferedRecord();
+    if (!rec.ok()) {
+      Fail(rec.error(), failed);
+      break;
+    }
+    if (!rec->has_value()) break;
+    Status s = HandleRecord(**rec, empty_records, deliver, on_handshake, on_alert);
+    if (s.code() == Code::kEof) break;
+    if (!s.ok()) Fail(s, failed);
+  }
+  records.SettleInput();
+  return total;
 }
 
 Status RecordStream::Close(bool handshake_complete) {

@@ -94,6 +94,13 @@ struct RecordStream {
   Result<size_t> ReadApplication(std::span<uint8_t> out, Status& failed,
                                  const std::function<Status(const HandshakeMessage&)>& on_handshake,
                                  const std::function<Status(ByteSpan)>& on_alert);
+  // Like ReadApplication, then every whole record already buffered, without
+  // reading the transport again: each piece of application data goes to
+  // `sink`; returns the bytes it took (some, unless an error is returned).
+  // A failure after some bytes comes with the next call.
+  Result<size_t> ReadAvailable(const std::function<void(ByteSpan)>& sink, Status& failed,
+                               const std::function<Status(const HandshakeMessage&)>& on_handshake,
+                               const std::function<Status(ByteSpan)>& on_alert);
   // close_notify unless suppressed or already closed, then Shutdown.
   Status Close(bool handshake_complete);
   // close_notify unless suppressed or already closed, then the transport's
@@ -101,6 +108,15 @@ struct RecordStream {
   Status CloseWrite(bool handshake_complete);
   Bytes TakePendingPlaintext();
   Bytes TakeBufferedRecords();
+
+ private:
+  Status HandleRecord(const Record& rec, size_t& empty_records,
+                      const std::function<void(ByteSpan)>& deliver,
+                      const std::function<Status(const HandshakeMessage&)>& on_handshake,
+                      const std::function<Status(ByteSpan)>& on_alert);
+  // A read failure (read_mu held): answered with an alert unless the peer
+  // caused it, and kept in `failed`.
+  void Fail(const Status& s, Status& failed);
 };
 
 }  // namespace tivane::platform::tls::internal

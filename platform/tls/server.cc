@@ -91,6 +91,16 @@ Result<size_t> Server::Read(std::span<uint8_t> out) {
       [&c](ByteSpan data) { return HandleClientAlert(c, data); });
 }
 
+Result<size_t> Server::ReadAvailable(const std::function<void(ByteSpan)>& sink) {
+  std::lock_guard<std::mutex> lock(c_->read_mu);
+  ServerConnection& c = *c_;
+  if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
+  return c.ReadAvailable(
+      sink, c.failed,
+      [&c](const internal::HandshakeMessage& m) { return HandleClientHandshake(c, m); },
+      [&c](ByteSpan data) { return HandleClientAlert(c, data); });
+}
+
 Status Server::Write(std::span<const uint8_t> data) {
   std::lock_guard<std::mutex> lock(c_->write_mu);
   ServerConnection& c = *c_;
@@ -101,6 +111,18 @@ Status Server::Write(std::span<const uint8_t> data) {
     if (!s.ok()) return s;
   }
   return c.records.WriteRecords(ContentType::kApplicationData, data);
+}
+
+Status Server::WriteGathered(std::span<const ByteSpan> pieces) {
+  std::lock_guard<std::mutex> lock(c_->write_mu);
+  ServerConnection& c = *c_;
+  if (!c.state.handshake_complete) return Error(Code::kInternal, "Write before the handshake");
+  if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
+  if (c.key_update_owed.exchange(false)) {
+    Status s = c.UpdateWriteKeyLocked();
+    if (!s.ok()) return s;
+  }
+  return c.records.WriteGathered(ContentType::kApplicationData, pieces, kMaxPlaintext);
 }
 
 Status Server::WritePostHandshake(std::span<const uint8_t> message, size_t padding) {

@@ -96,6 +96,11 @@ Result<size_t> SocketTransport::Read(std::span<uint8_t> out) {
   }
 }
 
+Status SocketTransport::WaitReadable() {
+  if (shut_.load(std::memory_order_acquire)) return Error(Code::kClosed, "transport shut down");
+  return Wait(POLLIN);
+}
+
 Status SocketTransport::Write(std::span<const uint8_t> data) {
   while (!data.empty()) {
     if (shut_.load(std::memory_order_acquire)) return Error(Code::kClosed, "transport shut down");

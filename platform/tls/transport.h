@@ -23,6 +23,10 @@ class Transport {
   virtual ~Transport() = default;
   // Blocks until some bytes arrive; 0 means the peer closed its side.
   virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
+  // Blocks until a Read would not block, so that a caller can wait without
+  // holding a buffer. Returns at once where the stream cannot tell, and
+  // fails as Read would (kTimeout, kClosed).
+  virtual Status WaitReadable() { return Ok(); }
   // Blocks until every byte is written.
   virtual Status Write(std::span<const uint8_t> data) = 0;
   // Calls that wait past the deadline fail with kTimeout; nullopt clears it.
@@ -48,6 +52,7 @@ class SocketTransport final : public Transport {
   static Result<std::unique_ptr<SocketTransport>> Connect(const char* ip, uint16_t port);
 
   Result<size_t> Read(std::span<uint8_t> out) override;
+  Status WaitReadable() override;
   Status Write(std::span<const uint8_t> data) override;
   void SetDeadline(Deadline deadline) override;
   void Shutdown() override;

@@ -49,6 +49,26 @@ net::RawConn* DatagramRaw(io::Reader* stream) {
   return nullptr;
 }
 
+// A multi-buffer reader inside a counted connection, counting in its place.
+class CountedMultiReader final : public Reader, public io::Reader {
+ public:
+  CountedMultiReader(std::shared_ptr<io::Reader> stream, std::shared_ptr<common::buf::Reader> inner,
+                     std::shared_ptr<common::stats::Counter> counter)
+      : stream_(std::move(stream)), inner_(std::move(inner)), counter_(std::move(counter)) {}
+
+  ReadResult ReadMultiBuffer() override {
+    ReadResult r = inner_->ReadMultiBuffer();
+    if (counter_ && !r.mb.empty()) counter_->Add(r.mb.Len());
+    return r;
+  }
+  io::IOResult Read(std::span<std::uint8_t> p) override { return stream_->Read(p); }
+
+ private:
+  std::shared_ptr<io::Reader> stream_;  // the counted connection: counts its own reads
+  std::shared_ptr<common::buf::Reader> inner_;
+  std::shared_ptr<common::stats::Counter> counter_;
+};
+
 }  // namespace
 
 bool IsDatagramStream(const io::Reader* stream) {
@@ -165,6 +185,12 @@ std::shared_ptr<Reader> NewReader(std::shared_ptr<io::Reader> stream) {
   // A counted datagram socket too: a vectored read would run datagrams together.
   if (IsDatagramStream(stream.get()) || IsDatagramStream(target.get())) {
     return std::make_shared<PacketReader>(std::move(stream));
+  }
+  if (counted) {
+    if (auto* r = dynamic_cast<Reader*>(target.get())) {
+      return std::make_shared<CountedMultiReader>(
+          std::move(stream), std::shared_ptr<Reader>(target, r), counted->CountedReads());
+    }
   }
   if (g_use_readv.load(std::memory_order_relaxed) &&
       !dynamic_cast<platform::filesystem::ReadCloser*>(stream.get())) {

@@ -73,12 +73,12 @@ class PacketReader final : public Reader, public io::Reader {
 std::shared_ptr<Reader> NewPacketReader(std::shared_ptr<io::Reader> stream);
 
 // The Reader for a byte stream: the stream itself when it already is a
-// Reader; a PacketReader for a datagram socket (also inside a counted
-// connection, which then counts through its own Read); a ReadVReader for a
-// socket (looking through a counted connection, whose read counter it then
-// feeds) while vectored reads are on; a SingleReader otherwise. Vectored reads are on
-// unless korrin.buf.readv is set to something other than "auto" or "enable";
-// the setting is read again at every reload of the environment settings.
+// Reader (also inside a counted connection, which it then counts for); a PacketReader for a
+// datagram socket (also inside a counted connection, which then counts through its own Read); a
+// ReadVReader for a socket (looking through a counted connection, whose read counter it then feeds)
+// while vectored reads are on; a SingleReader otherwise. Vectored reads are on unless
+// korrin.buf.readv is set to something other than "auto" or "enable"; the setting is read again at
+// every reload of the environment settings.
 std::shared_ptr<Reader> NewReader(std::shared_ptr<io::Reader> stream);
 
 // True for a datagram socket: what offers datagram reads with addresses.

@@ -123,11 +123,40 @@ const std::shared_ptr<NoOpWriter>& DiscardWriter() {
   return *w;
 }
 
+namespace {
+
+// A multi-buffer writer inside a counted connection, counting in its place.
+class CountedMultiWriter final : public Writer, public io::Writer {
+ public:
+  CountedMultiWriter(std::shared_ptr<io::Writer> stream, std::shared_ptr<common::buf::Writer> inner,
+                     std::shared_ptr<common::stats::Counter> counter)
+      : stream_(std::move(stream)), inner_(std::move(inner)), counter_(std::move(counter)) {}
+
+  error WriteMultiBuffer(MultiBuffer mb) override {
+    if (counter_) counter_->Add(mb.Len());
+    return inner_->WriteMultiBuffer(std::move(mb));
+  }
+  io::IOResult Write(std::span<const std::uint8_t> p) override { return stream_->Write(p); }
+
+ private:
+  std::shared_ptr<io::Writer> stream_;  // the counted connection: counts its own writes
+  std::shared_ptr<common::buf::Writer> inner_;
+  std::shared_ptr<common::stats::Counter> counter_;
+};
+
+}  // namespace
+
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<io::Writer> stream) {
   if (auto* w = dynamic_cast<Writer*>(stream.get())) return std::shared_ptr<Writer>(stream, w);
   auto* counted = dynamic_cast<CountedStream*>(stream.get());
   std::shared_ptr<io::Writer> inner =
       counted ? std::shared_ptr<io::Writer>(counted->CountedInner()) : stream;
+  if (counted) {
+    if (auto* w = dynamic_cast<Writer*>(inner.get())) {
+      return std::make_shared<CountedMultiWriter>(
+          std::move(stream), std::shared_ptr<Writer>(inner, w), counted->CountedWrites());
+    }
+  }
   if (IsDatagramStream(inner.get()) || !dynamic_cast<net::SyscallConn*>(inner.get())) {
     return std::make_shared<SequentialWriter>(std::move(stream));
   }

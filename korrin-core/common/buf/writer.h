@@ -70,9 +70,9 @@ class NoOpWriter final : public Writer, public io::Writer {
 const std::shared_ptr<NoOpWriter>& DiscardWriter();
 
 // The Writer for a byte stream: the stream itself when it already is a
-// Writer; a SequentialWriter for a datagram socket or anything that is not a
-// socket (a counted connection then counts through its own Write); else a
-// BufferToBytesWriter over the socket, looking through a counted connection,
+// Writer (also inside a counted connection, which it then counts for); a SequentialWriter for a
+// datagram socket or anything that is not a socket (a counted connection then counts through its
+// own Write); else a BufferToBytesWriter over the socket, looking through a counted connection,
 // whose write counter it then feeds.
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<io::Writer> stream);
 

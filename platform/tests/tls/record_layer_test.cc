@@ -151,6 +151,224 @@ TEST(RecordLayerTest, BufferedInputIsTheUnreadRecordBytes) {
   EXPECT_TRUE(records.buffered_input().empty());
 }
 
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Prefix(const Bytes& b, size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// A read answers from the buffer when it holds a whole record and waits on
+// the network only when it does not. A TLS 1.3 ChangeCipherSpec, which the
+// read skips, followed by part of a record is not a whole record; a header
+// the read refuses is answered at once.
+TEST(RecordLayerTest, WholeRecordBufferedSaysWhetherAReadTakesFromTheNetwork) {
+  const Bytes ccs = {20, 3, 3, 0, 1, 1};
+  const Bytes app = {23, 3, 3, 0, 3, 'a', 'b', 'c'};
+  struct Case {
+    const char* name;
+    bool tls13;
+    Bytes buffered;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", true, {}, false},
+      {"part of a header", true, Prefix(app, 4), false},
+      {"a header alone", true, Prefix(app, 5), false},
+      {"a record short of its last byte", true, Prefix(app, 7), false},
+      {"a whole record", true, app, true},
+      {"a whole record and part of the next", true, Cat({app, Prefix(app, 6)}), true},
+      {"ChangeCipherSpec alone", true, ccs, false},
+      {"part of a ChangeCipherSpec", true, Prefix(ccs, 5), false},
+      {"ChangeCipherSpec and part of a header", true, Cat({ccs, Prefix(app, 2)}), false},
+      {"ChangeCipherSpec and part of a record", true, Cat({ccs, Prefix(app, 6)}), false},
+      {"ChangeCipherSpec and a whole record", true, Cat({ccs, app}), true},
+      {"two ChangeCipherSpec and part of a record", true, Cat({ccs, ccs, Prefix(app, 7)}), false},
+      {"two ChangeCipherSpec and a whole record", true, Cat({ccs, ccs, app}), true},
+      {"a ChangeCipherSpec with a bad body", true, {20, 3, 3, 0, 1, 2}, true},
+      {"ChangeCipherSpec below TLS 1.3 is a record", false, ccs, true},
+      {"an unknown type", true, {99, 3, 3, 0, 9}, true},
+      {"a length over the limit", true, {23, 3, 3, 0x40, 0x01}, true},
+  };
+  // A handshake record in front brings the case's bytes in with the same read.
+  const Bytes lead = {22, 3, 1, 0, 1, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryTransport t(Cat({lead, c.buffered}));
+    RecordLayer r(t);
+    r.set_tls13(c.tls13);
+    ASSERT_TRUE(r.ReadRecord().ok());
+    ASSERT_EQ(r.buffered_input().size(), c.buffered.size());
+    EXPECT_EQ(r.WholeRecordBuffered(), c.whole);
+    size_t reads = t.reads;
+    (void)r.ReadRecord();
+    EXPECT_EQ(t.reads > reads, !c.whole);
+  }
+}
+
+// After its last record a peer may leave TLS for the stream underneath
+// (Vision going direct). A burst read hands out the records and leaves the
+// rest exactly as received, unopened and without a read; the sequence stays,
+// so bytes that really are a bad record still fail on the next read.
+TEST(RecordLayerTest, BurstReadsLeaveWhatIsNoRecordAsReceived) {
+  ModeCase m{"", true, AeadKind::kAes128Gcm};
+  auto seal = Make(m, Aead::Direction::kSeal);
+  Bytes records;
+  ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(100, 'x'), records).ok());
+  ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(200, 'y'), records).ok());
+  Bytes inner = {23, 3, 3, 0, 20};
+  inner.resize(25, 0x5a);
+  struct Case {
+    const char* name;
+    Bytes tail;
+    Code next;
+  };
+  const std::vector<Case> cases = {
+      {"an inner TLS record", inner, Code::kBadRecordMac},
+      {"plain text", Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H'}, Code::kUnexpectedMessage},
+      {"ChangeCipherSpec, then an inner record", Cat({{20, 3, 3, 0, 1, 1}, inner}),
+       Code::kBadRecordMac},
+      {"a header over the limit", Bytes{23, 3, 3, 0xff, 0xff}, Code::kRecordOverflow},
+      {"part of a header", Bytes{23, 3}, Code::kDecode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryTransport t(Cat({records, c.tail}));
+    RecordLayer r(t);
+    r.set_tls13(true);
+    r.SetReadProtection(Make(m, Aead::Direction::kOpen));
+    ASSERT_TRUE(r.ReadRecord().ok());
+    size_t reads = t.reads;
+    auto second = r.ReadBufferedRecord();
+    ASSERT_TRUE(second.ok() && second->has_value());
+    EXPECT_EQ(Bytes((*second)->data.begin(), (*second)->data.end()), Bytes(200, 'y'));
+    auto none = r.ReadBufferedRecord();
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(t.reads, reads);
+    EXPECT_EQ(Bytes(r.buffered_input().begin(), r.buffered_input().end()), c.tail);
+    EXPECT_EQ(r.ReadRecord().error().code(), c.next);
+  }
+}
+
+// A multi-buffer write: records filled to the limit across the caller's
+// pieces, whatever their sizes, in one transport write; the plaintext comes
+// back whole and in order, and the write keeps no bulk buffer afterwards.
+TEST(RecordLayerTest, GatheredWritesFillRecordsAcrossPiecesInOneWrite) {
+  std::vector<Bytes> pieces;
+  uint8_t v = 0;
+  for (size_t n : {8192, 8192, 1, 0, 8191, 16384, 300}) {
+    Bytes p(n);
+    for (auto& x : p) x = v++;
+    pieces.push_back(std::move(p));
+  }
+  std::vector<ByteSpan> spans(pieces.begin(), pieces.end());
+  Bytes all;
+  for (const Bytes& p : pieces) all.insert(all.end(), p.begin(), p.end());
+  for (ModeCase m : {ModeCase{"tls13", true, AeadKind::kAes128Gcm},
+                     ModeCase{"tls12", false, AeadKind::kChaCha20Poly1305}}) {
+    for (size_t limit : {kMaxPlaintext, size_t{8192}, size_t{1000}}) {
+      SCOPED_TRACE(std::string(m.name) + " " + std::to_string(limit));
+      MemoryTransport out({});
+      RecordLayer w(out);
+      w.SetWriteProtection(Make(m, Aead::Direction::kSeal));
+      ASSERT_TRUE(w.WriteGathered(ContentType::kApplicationData, spans, limit).ok());
+      EXPECT_EQ(out.writes, 1u);
+      EXPECT_LE(w.output_capacity(), kKeptWriteBuffer);
+      MemoryTransport in(out.written);
+      RecordLayer r(in);
+      r.set_tls13(m.tls13);
+      r.SetReadProtection(Make(m, Aead::Direction::kOpen));
+      Bytes got;
+      size_t n = 0;
+      for (auto rec = r.ReadRecord(); rec.ok(); rec = r.ReadRecord(), ++n) {
+        EXPECT_EQ(rec->type, ContentType::kApplicationData);
+        if (got.size() + rec->data.size() < all.size()) {
+          EXPECT_EQ(rec->data.size(), limit);
+        }
+        got.insert(got.end(), rec->data.begin(), rec->data.end());
+      }
+      EXPECT_EQ(got, all);
+      EXPECT_EQ(n, (all.size() + limit - 1) / limit);
+    }
+  }
+  MemoryTransport out({});
+  RecordLayer w(out);
+  w.SetWriteProtection(Make({"", true, AeadKind::kAes128Gcm}, Aead::Direction::kSeal));
+  const Bytes empty;
+  std::vector<ByteSpan> none = {empty, empty};
+  ASSERT_TRUE(w.WriteGathered(ContentType::kApplicationData, none, kMaxPlaintext).ok());
+  EXPECT_EQ(out.writes, 0u);
+}
+
+// Serves each burst as one stretch of ready bytes; a read past a burst's end
+// is short, the way a socket's is when the peer pauses.
+class BurstTransport final : public Transport {
+ public:
+  explicit BurstTransport(std::vector<Bytes> bursts) : bursts_(std::move(bursts)) {}
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    ++reads;
+    while (next_ < bursts_.size() && at_ == bursts_[next_].size()) {
+      ++next_;
+      at_ = 0;
+    }
+    if (next_ == bursts_.size()) return size_t{0};
+    size_t n = std::min(out.size(), bursts_[next_].size() - at_);
+    std::memcpy(out.data(), bursts_[next_].data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  Status Write(std::span<const uint8_t>) override { return Ok(); }
+  void SetDeadline(Deadline) override {}
+  void Shutdown() override {}
+  Status CloseWrite() override { return Ok(); }
+  size_t reads = 0;
+
+ private:
+  std::vector<Bytes> bursts_;
+  size_t next_ = 0, at_ = 0;
+};
+
+// A burst of full records grows the read room to a few records' worth, so it
+// takes a fraction of a read per record; once the peer pauses and the buffer
+// is drained, the buffer goes and the room falls back to one record.
+TEST(RecordLayerTest, ReadRoomGrowsWithBurstsAndTheBufferGoesWhenThePeerPauses) {
+  ModeCase m{"", true, AeadKind::kAes128Gcm};
+  auto seal = Make(m, Aead::Direction::kSeal);
+  Bytes burst, small;
+  const size_t records = 40;
+  for (size_t i = 0; i < records; ++i)
+    ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(kMaxPlaintext, 'b'), burst).ok());
+  ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(10, 's'), small).ok());
+  BurstTransport t({burst, small});
+  RecordLayer r(t);
+  r.set_tls13(true);
+  r.SetReadProtection(Make(m, Aead::Direction::kOpen));
+  size_t most_room = 0, most_buffer = 0;
+  for (size_t i = 0; i < records; ++i) {
+    auto rec = r.ReadRecord();
+    ASSERT_TRUE(rec.ok()) << rec.error().ToString();
+    ASSERT_EQ(rec->data.size(), kMaxPlaintext);
+    most_room = std::max(most_room, r.read_room());
+    most_buffer = std::max(most_buffer, r.input_capacity());
+    r.SettleInput();
+  }
+  EXPECT_EQ(most_room, kReadRoomMax);
+  EXPECT_LE(most_buffer, kReadRoomMax + kReadRoomMin);
+  EXPECT_LE(t.reads, records / 2);
+  // The burst ended in a short read: drained, nothing is kept.
+  EXPECT_EQ(r.input_capacity(), 0u);
+  EXPECT_EQ(r.read_room(), kReadRoomMin);
+  auto rec = r.ReadRecord();
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->data.size(), 10u);
+  r.SettleInput();
+  EXPECT_EQ(r.input_capacity(), 0u);
+}
+
 TEST(CertCompressionTest, InflatesExactlyTheDeclaredLength) {
   Bytes message(3000);
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 7 % 251);

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -165,6 +167,147 @@ TEST(ServerWithSClient, VerifiesAndExchangesData) {
     EXPECT_NE(ss.str().find("Verify return code: 0 (ok)"), std::string::npos) << ss.str();
     EXPECT_NE(ss.str().find("pong-from-server"), std::string::npos) << ss.str();
   }
+}
+
+// Multi-buffer writes: 8 KiB pieces, eight to a call, the way the core hands
+// them over (one piece a little short now and then).
+template <typename Conn>
+Status WriteInPieces(Conn& c, const Bytes& data,
+                     const std::function<void(size_t)>& after_call = {}) {
+  for (size_t at = 0, call = 0; at < data.size(); ++call) {
+    std::vector<ByteSpan> pieces;
+    for (int i = 0; i < 8 && at < data.size(); ++i) {
+      size_t n = std::min<size_t>(8192 - (call + i) % 3, data.size() - at);
+      pieces.push_back(ByteSpan(data).subspan(at, n));
+      at += n;
+    }
+    Status s = c.WriteGathered(pieces);
+    if (!s.ok()) return s;
+    if (after_call) after_call(call);
+  }
+  return Ok();
+}
+
+// Burst reads until the stream ends; the error that ended it.
+template <typename Conn>
+Status ReadInBursts(Conn& c, Bytes& got, size_t want = SIZE_MAX) {
+  while (got.size() < want) {
+    auto r = c.ReadAvailable([&got](ByteSpan d) { got.insert(got.end(), d.begin(), d.end()); });
+    if (!r.ok()) return r.error();
+    if (*r == 0) return Error(Code::kInternal, "a burst read returned nothing");
+  }
+  return Ok();
+}
+
+// Both ways at once in bursts, the client asking for key updates mid-stream,
+// each side half-closing after its last write: every byte arrives in order
+// before the peer's end, on both sides.
+TEST(ServerBursts, CarryBulkAcrossKeyUpdatesAndHalfCloses) {
+  TestPki pki(KeyKind::kEcdsaP256);
+  auto cfg = ConfigFor(pki);
+  LoopbackListener l;
+  const Bytes up = RandomBytes(3 << 20, 3), down = RandomBytes(3 << 20, 4);
+  Bytes server_got;
+  Status server_write, server_end;
+  std::jthread server([&] {
+    auto t = l.Accept();
+    if (!t) return;
+    Server s(*t, cfg);
+    if (!s.Handshake().ok()) return;
+    std::jthread writer([&] {
+      server_write = WriteInPieces(s, down);
+      if (server_write.ok()) server_write = s.CloseWrite();
+    });
+    server_end = ReadInBursts(s, server_got);
+    writer.join();
+    (void)s.Close();
+  });
+  auto d = testing::Dial(l.port(), PlainSpec(), TrustingConfig(pki.ca_pem));
+  ASSERT_TRUE(d.status.ok()) << d.status.ToString();
+  Status client_write;
+  std::jthread writer([&] {
+    client_write = WriteInPieces(*d.client, up, [&](size_t call) {
+      if (call % 16 == 5) (void)d.client->SendKeyUpdate(true);
+    });
+    if (client_write.ok()) client_write = d.client->CloseWrite();
+  });
+  Bytes client_got;
+  Status client_end = ReadInBursts(*d.client, client_got);
+  writer.join();
+  server.join();
+  EXPECT_TRUE(client_write.ok()) << client_write.ToString();
+  EXPECT_TRUE(server_write.ok()) << server_write.ToString();
+  EXPECT_EQ(client_end.code(), Code::kEof) << client_end.ToString();
+  EXPECT_EQ(server_end.code(), Code::kEof) << server_end.ToString();
+  EXPECT_EQ(client_got.size(), down.size());
+  EXPECT_EQ(server_got.size(), up.size());
+  EXPECT_EQ(Sha256Of(client_got), Sha256Of(down));
+  EXPECT_EQ(Sha256Of(server_got), Sha256Of(up));
+}
+
+// After a bulk burst the peer goes quiet: the next read waits holding no
+// buffer, and neither side keeps the bulk's read or write buffer.
+TEST(ServerBursts, AQuietConnectionKeepsNoBulkBuffers) {
+  TestPki pki(KeyKind::kEcdsaP256);
+  auto cfg = ConfigFor(pki);
+  LoopbackListener l;
+  const Bytes bulk = RandomBytes(1 << 20, 5);
+  const Bytes ping = {'p', 'i', 'n', 'g'};
+  std::promise<void> drained;
+  size_t server_out = SIZE_MAX;
+  std::jthread server([&] {
+    auto t = l.Accept();
+    if (!t) return;
+    Server s(*t, cfg);
+    if (!s.Handshake().ok()) return;
+    if (!WriteInPieces(s, bulk).ok()) return;
+    server_out = s.records().output_capacity();
+    drained.get_future().wait();
+    (void)s.Write(ping);
+    (void)s.Close();
+  });
+  auto d = testing::Dial(l.port(), PlainSpec(), TrustingConfig(pki.ca_pem));
+  ASSERT_TRUE(d.status.ok()) << d.status.ToString();
+  Bytes got;
+  ASSERT_TRUE(ReadInBursts(*d.client, got, bulk.size()).ok());
+  ASSERT_EQ(got.size(), bulk.size());
+  drained.set_value();
+  ASSERT_TRUE(ReadInBursts(*d.client, got, bulk.size() + ping.size()).ok());
+  EXPECT_EQ(Bytes(got.end() - 4, got.end()), ping);
+  EXPECT_EQ(d.client->records().input_capacity(), 0u);
+  server.join();
+  EXPECT_LE(server_out, kKeptWriteBuffer);
+}
+
+// `openssl s_client` sends a file in records of its own making, which our
+// server takes in bursts, and takes our gathered records (it refuses any
+// over the plaintext limit) until our close_notify.
+TEST(ServerWithSClient, TakesBurstsAndGatheredRecords) {
+  TestPki pki(KeyKind::kEcdsaP256);
+  auto cfg = ConfigFor(pki);
+  LoopbackListener l;
+  Bytes sent = RandomBytes(1 << 20, 6), answer = RandomBytes(1 << 20, 7);
+  pki.dir.Write("in.bin", std::string(sent.begin(), sent.end()));
+  std::string out = pki.dir.path() + "/out.bin";
+  std::string cmd = "timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(l.port()) +
+                    " -servername localhost -tls1_3 -quiet < " + pki.dir.path() + "/in.bin > " +
+                    out + " 2>" + pki.dir.path() + "/err.txt";
+  std::jthread client([&] { (void)std::system(cmd.c_str()); });
+  auto t = l.Accept();
+  ASSERT_TRUE(t);
+  Server s(*t, cfg);
+  ASSERT_TRUE(s.Handshake().ok());
+  Bytes got;
+  Status read = ReadInBursts(s, got, sent.size());
+  ASSERT_TRUE(read.ok()) << read.ToString();
+  EXPECT_EQ(Sha256Of(got), Sha256Of(sent));
+  ASSERT_TRUE(WriteInPieces(s, answer).ok());
+  (void)s.Close();
+  client.join();
+  std::ifstream f(out, std::ios::binary);
+  std::string printed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(printed.size(), answer.size());
+  EXPECT_EQ(Sha256Of(Bytes(printed.begin(), printed.end())), Sha256Of(answer));
 }
 
 // Hellos the server cannot answer: a clear error, an alert to the peer, no hang.

@@ -1,10 +1,12 @@
 #include "transport/internet/reality/server_conn.h"
 
 #include "common/errors/errors.h"
+#include "transport/internet/reality/record_io.h"
 
 namespace korrin::transport::internet::reality {
 
 namespace ptls = tivane::platform::tls;
+namespace buf = common::buf;
 
 io::IOResult Conn::Read(std::span<std::uint8_t> p) {
   auto r = conn_->tls().Read(p);
@@ -16,6 +18,12 @@ io::IOResult Conn::Write(std::span<const std::uint8_t> p) {
   ptls::Status s = conn_->tls().Write(p);
   if (s.ok()) return {p.size(), nullptr};
   return {0, FromTls(s)};
+}
+
+buf::ReadResult Conn::ReadMultiBuffer() { return ReadRecordsInto(conn_->tls(), FromTls); }
+
+error Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
+  return WriteRecordsFrom(conn_->tls(), std::move(mb), FromTls);
 }
 
 error Conn::Close() {

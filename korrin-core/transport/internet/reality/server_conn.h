@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/buf/io.h"
 #include "common/net/address.h"
 #include "common/net/conn.h"
 #include "common/result.h"
@@ -17,13 +18,21 @@
 
 namespace korrin::transport::internet::reality {
 
-class Conn final : public common::net::Conn, public common::net::HalfClosable {
+class Conn final : public common::net::Conn,
+                   public common::net::HalfClosable,
+                   public common::buf::Reader,
+                   public common::buf::Writer {
  public:
   Conn(std::shared_ptr<common::net::Conn> raw, std::unique_ptr<tivane::platform::tls::RealityConn> conn)
       : raw_(std::move(raw)), conn_(std::move(conn)) {}
 
   io::IOResult Read(std::span<std::uint8_t> p) override;
   io::IOResult Write(std::span<const std::uint8_t> p) override;
+  // Every whole record already received, opened into new buffers (waits
+  // only when none is).
+  common::buf::ReadResult ReadMultiBuffer() override;
+  // The buffers' bytes as full records, sent with one system call.
+  error WriteMultiBuffer(common::buf::MultiBuffer mb) override;
   error Close() override;
   error CloseWrite() override;
   error Reset() override;

@@ -18,12 +18,14 @@
 #include "platform/tls/root_store.h"
 #include "platform/tls/server_key_exchange.h"
 #include "transport/internet/reality/config.h"
-#include "transport/internet/tls/fingerprint.h"
+#include "transport/internet/reality/record_io.h"
 #include "transport/internet/reality/spider.h"
+#include "transport/internet/tls/fingerprint.h"
 
 namespace korrin::transport::internet::reality {
 
 namespace ptls = tivane::platform::tls;
+namespace buf = common::buf;
 using common::errors::New;
 
 namespace {
@@ -103,6 +105,12 @@ io::IOResult UConn::Write(std::span<const std::uint8_t> p) {
   ptls::Status s = client_->Write(p);
   if (s.ok()) return {p.size(), nullptr};
   return {0, FromTls(s)};
+}
+
+buf::ReadResult UConn::ReadMultiBuffer() { return ReadRecordsInto(*client_, FromTls); }
+
+error UConn::WriteMultiBuffer(buf::MultiBuffer mb) {
+  return WriteRecordsFrom(*client_, std::move(mb), FromTls);
 }
 
 void UConn::SuppressCloseNotify() { suppress_close_notify_.store(true); }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/buf/io.h"
 #include "common/net/address.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
@@ -25,13 +26,21 @@ namespace korrin::transport::internet::reality {
 // TLS layer, else the failure's text as this package's own error.
 error FromTls(const tivane::platform::tls::Error& e);
 
-class UConn final : public common::net::Conn, public common::net::HalfClosable {
+class UConn final : public common::net::Conn,
+                    public common::net::HalfClosable,
+                    public common::buf::Reader,
+                    public common::buf::Writer {
  public:
   UConn(std::shared_ptr<common::net::Conn> raw, Config config);
   ~UConn() override;
 
   io::IOResult Read(std::span<std::uint8_t> p) override;
   io::IOResult Write(std::span<const std::uint8_t> p) override;
+  // Every whole record already received, opened into new buffers (waits
+  // only when none is).
+  common::buf::ReadResult ReadMultiBuffer() override;
+  // The buffers' bytes as full records, sent with one system call.
+  error WriteMultiBuffer(common::buf::MultiBuffer mb) override;
   // close_notify unless SuppressCloseNotify ran; then the raw connection is closed.
   error Close() override;
   // close_notify, then the socket's own half close: TLS 1.3 lets the peer

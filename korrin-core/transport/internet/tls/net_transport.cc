@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "common/errors/errors.h"
 #include "common/net/raw_conn.h"
 #include "transport/internet/raw_conn.h"
@@ -23,6 +25,23 @@ ptls::Result<size_t> NetTransport::Read(std::span<uint8_t> out) {
   if (r.n > 0) return r.n;
   if (Is(r.err, io::ErrEOF()) && !shut()) return size_t{0};
   return Failure(r.err ? r.err : io::ErrEOF());
+}
+
+ptls::Status NetTransport::WaitReadable() {
+  if (shut()) return ptls::Error(Code::kClosed, "the connection is closed");
+  // Only a plain socket: a wrapper may hold bytes it read ahead (a PROXY
+  // header's tail) while its descriptor is quiet.
+  auto* socket = dynamic_cast<SocketConn*>(conn_.get());
+  if (socket == nullptr) return ptls::Ok();
+  // Done once a byte, the end of the stream or an error is there: the read
+  // that follows reports it.
+  error e = socket->Raw().Read([](int fd) {
+    uint8_t b;
+    return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
+           (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  });
+  if (e) return Failure(e);
+  return ptls::Ok();
 }
 
 ptls::Status NetTransport::Write(std::span<const uint8_t> data) {

@@ -21,6 +21,8 @@ class NetTransport final : public ptls::Transport {
   explicit NetTransport(std::shared_ptr<common::net::Conn> conn) : conn_(std::move(conn)) {}
 
   ptls::Result<size_t> Read(std::span<uint8_t> out) override;
+  // Through the descriptor's readiness when the connection is a plain socket.
+  ptls::Status WaitReadable() override;
   ptls::Status Write(std::span<const uint8_t> data) override;
   void SetDeadline(ptls::Deadline deadline) override;
   void Shutdown() override;

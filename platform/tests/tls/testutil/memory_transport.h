@@ -15,6 +15,7 @@ class MemoryTransport final : public Transport {
  public:
   explicit MemoryTransport(Bytes data, size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
   Result<size_t> Read(std::span<uint8_t> out) override {
+    ++reads;
     size_t n = std::min({out.size(), data_.size() - at_, chunk_});
     std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
     at_ += n;
@@ -22,12 +23,14 @@ class MemoryTransport final : public Transport {
   }
   Status Write(std::span<const uint8_t> d) override {
     written.insert(written.end(), d.begin(), d.end());
+    ++writes;
     return Ok();
   }
   void SetDeadline(Deadline) override {}
   void Shutdown() override {}
   Status CloseWrite() override { return Ok(); }
   Bytes written;
+  size_t reads = 0, writes = 0;
 
  private:
   Bytes data_;
