@@ -344,13 +344,7 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
     cancel();
     return reject(errors::New("reverse connections are not served here"), &Rejections::command);
   }
-  // This flow's end (both directions done, then cancel below) must not cut
-  // the target's connection while the outbound still writes what the client
-  // sent: the outbound ends a TCP flow by its own timers and the link's ends.
-  const Context dispatchCtx = header.Command == RequestCommand::TCP
-                                  ? session::ContextWithTimeoutOnly(flowCtx, true)
-                                  : flowCtx;
-  auto link = reverse ? reverse(flowCtx) : dispatcher.Dispatch(dispatchCtx, dest);
+  auto link = reverse ? reverse(flowCtx) : dispatcher.Dispatch(flowCtx, dest);
   if (!link.ok()) {
     cancel();
     return errors::New("failed to dispatch request to ", dest.String())->Base(link.err());
