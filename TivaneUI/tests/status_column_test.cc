@@ -232,8 +232,9 @@ TEST_F(StatusColumnTest, TheBrandGlowFallsBelowTheButtonOntoThePage) {
     Appearance::apply(sc == Scheme::dark ? AppearanceChoice::dark : AppearanceChoice::light);
     for (const auto& c : cases) {
       m.s.connection.phase = c.phase;
-      m.s.connection.locationId =
-          c.phase == ConnectionPhase::disconnected ? std::nullopt : std::optional<std::string>("de-fra");
+      m.s.connection.locationId = c.phase == ConnectionPhase::disconnected
+                                      ? std::nullopt
+                                      : std::optional<std::string>("de-fra");
       m.s.selectedLocationId = c.selected;
       QWidget page;
       page.setAutoFillBackground(true);
