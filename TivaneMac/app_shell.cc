@@ -75,7 +75,8 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
     });
   }
   if (options.trayItem) {
-    tray_ = std::make_unique<TrayItem>(*services_);
+    tray_ = std::make_unique<TrayItem>(
+        *services_, options.iconTheme ? options.iconTheme : SymbolicTrayIcon::standardTheme());
     tray_->clicked = [this](std::optional<QPoint> at) { togglePopover(at); };
     tray_->openApp = [this] { openMainWindow(); };
     tray_->quit = [this] { quit(); };
