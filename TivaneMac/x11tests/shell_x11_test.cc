@@ -47,6 +47,7 @@
 #include "TivaneUI/location_list.h"
 #include "TivaneUI/palette.h"
 #include "TivaneUI/preferences_card.h"
+#include "TivaneUI/sign_in_styles.h"
 #include "TivaneUI/sign_in_view.h"
 #include "testutil/standin.h"
 
@@ -537,6 +538,56 @@ TEST_F(ShellX11Test, TheKeyboardsLocationRowIsWhatAScreenReaderHears) {
   ::unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
   EXPECT_EQ(announced, (std::vector<std::string>{"Auto", locs[0].displayName(),
                                                  locs[1].displayName(), "Test latency"}));
+}
+
+// The popover's action while the tunnel is on its way up or down: a ring
+// that keeps turning beside the label, in the ghost capsule; Connect is
+// the pill.
+TEST_F(ShellX11Test, PopoverActionTurnsItsSpinnerWhileConnectingAndDisconnecting) {
+  launchSignedIn();
+  MenuBarContent& pop = shell->popover();
+  shell->togglePopover(QPoint(1200, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  const auto action = [&]() -> SignInButton* {
+    for (auto* b : pop.findChildren<QPushButton*>("action"))
+      if (b->isVisible()) return dynamic_cast<SignInButton*>(b);
+    return nullptr;
+  };
+  using Phase = kit::ConnectionStatus::Phase;
+  struct Case {
+    Phase phase;
+    const char* label;
+    SignInButton::Look look;
+    bool spinner, enabled;
+  } cases[] = {
+      {Phase::connecting, "Cancel", SignInButton::Look::ghost, true, true},
+      {Phase::connected, "Disconnect", SignInButton::Look::ghost, false, true},
+      {Phase::disconnecting, "Disconnecting\u2026", SignInButton::Look::ghost, true, false},
+      {Phase::disconnected, "Connect", SignInButton::Look::pill, false, true},
+  };
+  for (const auto& c : cases) {
+    kit::ConnectionStatus st;
+    st.phase = c.phase;
+    if (c.phase != Phase::disconnected) st.locationId = model->locations().front().id;
+    model->setConnection(st);
+    ASSERT_TRUE(until([&] { return action() && action()->text() == c.label; }, 5)) << c.label;
+    SignInButton* b = action();
+    EXPECT_EQ(b->look(), c.look) << c.label;
+    EXPECT_EQ(b->spinner(), c.spinner) << c.label;
+    EXPECT_EQ(b->isEnabled(), c.enabled) << c.label;
+    EXPECT_EQ(b->height(), 38) << c.label;
+    // The ring's quarter of the button, shot on screen twice.
+    const QRect left(b->mapTo(&pop, QPoint(0, 0)), QSize(b->width() / 2, b->height()));
+    const auto shot = [&] {
+      return pop.QWidget::screen()
+          ->grabWindow(pop.winId(), left.x(), left.y(), left.width(), left.height())
+          .toImage();
+    };
+    const QImage first = shot();
+    spin(250);
+    EXPECT_EQ(shot() != first, c.spinner)
+        << c.label << (c.spinner ? ": the ring stood still" : ": something moved");
+  }
 }
 
 TEST_F(ShellX11Test, LanguageSwitchOnTheSignInScreenChangesEveryText) {
