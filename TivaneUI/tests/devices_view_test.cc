@@ -2,12 +2,14 @@
 
 #include <limits>
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QtTest/QTest>
 
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
+#include "TivaneUI/connection_view.h"
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
@@ -38,7 +40,13 @@ class FakeDevicesModel : public DevicesModel {
   void removeDevice(const kit::Device& d, std::function<void()> finished) override {
     removals.emplace_back(d.id, std::move(finished));
   }
+  const std::optional<std::string>& accountUnavailable() const override { return unavailable; }
+  bool isRefreshing() const override { return refreshing; }
+  void refresh() override { ++refreshes; }
   void publish() { changed(); }
+  std::optional<std::string> unavailable;
+  bool refreshing = false;
+  int refreshes = 0;
 };
 
 TEST(DeviceListTest, ThisDeviceFirstAndRevokedLeftOut) {
@@ -194,6 +202,42 @@ TEST(DevicesViewTest, HeaderCountsMarksAndSpeaksTheSlots) {
   m.publish();
   EXPECT_TRUE(page.slotsRect().isEmpty());
   EXPECT_EQ(page.header()->accessibleName().toStdString(), "2 of 0 device slots used");
+}
+
+// Before the account: the placeholder, then the card that says why it
+// cannot load, with a Try again that waits while a reload runs; the rows
+// once it arrives.
+TEST(DevicesViewTest, WithoutAnAccountThePlaceholderOrTheCannotLoadCard) {
+  FakeDevicesModel m;
+  DevicesView page(m);
+  page.resize(700, 600);
+  page.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(page.pending().isHidden()) << "still loading: the placeholder cards";
+  const QImage loading = testing::grab(page);
+  EXPECT_NE(loading.pixelColor(60, 60), loading.pixelColor(60, 560)) << "no placeholder drawn";
+
+  m.unavailable = "The account could not be loaded.";
+  m.publish();
+  QApplication::processEvents();
+  ASSERT_FALSE(page.pending().isHidden());
+  EXPECT_TRUE(page.pending().showsError());
+  page.pending().retryButton().click();
+  EXPECT_EQ(m.refreshes, 1);
+  m.refreshing = true;
+  m.publish();
+  EXPECT_FALSE(page.pending().retryButton().isEnabled()) << "greyed out while the reload runs";
+
+  m.unavailable.reset();
+  m.refreshing = false;
+  m.a = kit::Account{};
+  m.a->subscription.deviceLimit = 3;
+  m.a->devices = {device("a"), device("b")};
+  m.publish();
+  QApplication::processEvents();
+  EXPECT_TRUE(page.pending().isHidden());
+  EXPECT_EQ(page.entries().size(), 2u);
+  EXPECT_NE(page.removeButton("a"), nullptr);
 }
 
 TEST(DevicesViewTest, EmptyAndPendingAccountsPaint) {
