@@ -25,6 +25,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QEventLoop>
@@ -36,6 +37,7 @@
 
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/http_session.h"
+#include "TivaneKit/l10n.h"
 #include "TivaneKit/model/app_model.h"
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneMac/app_shell.h"
@@ -80,6 +82,23 @@ void strings(const QDBusArgument& a, QStringList& out) {
         strings(a, out);
         a.endArray();
         break;
+      case QDBusArgument::MapType:
+        a.beginMap();
+        while (!a.atEnd()) {
+          a.beginMapEntry();
+          strings(a, out);
+          a.endMapEntry();
+        }
+        a.endMap();
+        break;
+      case QDBusArgument::VariantType: {
+        const QVariant inner = qvariant_cast<QDBusVariant>(a.asVariant()).variant();
+        if (inner.typeId() == QMetaType::QString)
+          out << inner.toString();
+        else if (inner.canConvert<QDBusArgument>())
+          strings(qvariant_cast<QDBusArgument>(inner), out);
+        break;
+      }
       default: {
         QVariant skip = a.asVariant();
         (void)skip;
@@ -216,6 +235,31 @@ TEST_F(TrayTest, RegistersFollowsTheConnectionAndOpensThePopover) {
   callAsync(probe, activate);
   ASSERT_TRUE(until([&] { return shell->popover().isVisible(); })) << "the popover did not open";
   EXPECT_EQ(shell->popover().width(), MenuBarContent::kWidth);
+
+  // A language change reaches the menu that the panel reads over the bus.
+  const auto panelMenu = [&] {
+    const QString menuPath =
+        qvariant_cast<QDBusObjectPath>(
+            qvariant_cast<QDBusVariant>(property("Menu").arguments()[0]).variant())
+            .path();
+    auto layout =
+        QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "GetLayout");
+    layout << 0 << -1 << QStringList{};
+    QStringList out;
+    for (const QVariant& a : callAsync(probe, layout).arguments())
+      if (a.canConvert<QDBusArgument>()) strings(qvariant_cast<QDBusArgument>(a), out);
+    return out;
+  };
+  EXPECT_TRUE(panelMenu().contains("Open Tivane VPN")) << panelMenu().join("|").toStdString();
+  model->setLanguage("id");
+  const QString open = QString::fromStdString(kit::L10n::tr("Open Tivane VPN"));
+  const QString quit = QString::fromStdString(kit::L10n::tr("Quit Tivane VPN"));
+  ASSERT_NE(open, "Open Tivane VPN");
+  ASSERT_TRUE(until([&] { return panelMenu().contains(open) && panelMenu().contains(quit); }, 5))
+      << panelMenu().join("|").toStdString();
+  EXPECT_FALSE(panelMenu().contains("Open Tivane VPN"));
+  model->setLanguage("en");
+  kit::L10n::setChosenLanguage(std::nullopt);
   QDBusConnection::disconnectFromBus("probe");
 }
 
