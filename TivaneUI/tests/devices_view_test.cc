@@ -13,6 +13,7 @@
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/motion.h"
 #include "TivaneUI/palette.h"
 #include "testutil/qt_env.h"
 
@@ -238,6 +239,51 @@ TEST(DevicesViewTest, WithoutAnAccountThePlaceholderOrTheCannotLoadCard) {
   EXPECT_TRUE(page.pending().isHidden());
   EXPECT_EQ(page.entries().size(), 2u);
   EXPECT_NE(page.removeButton("a"), nullptr);
+}
+
+// A removed device's row fades out where it was while the rows below
+// slide up, an added one fades in, along the row motion; the first list
+// and a list under reduce motion change at once.
+TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
+  Appearance::overrideReduceMotion(false);
+  {
+    FakeDevicesModel m;
+    m.a = kit::Account{};
+    m.a->subscription.deviceLimit = 5;
+    m.a->devices = {device("a"), device("b"), device("c")};
+    DevicesView page(m);
+    page.resize(700, 700);
+    page.show();
+    const double t0 = FrameClock::shared().now();
+    EXPECT_DOUBLE_EQ(page.entering("a", t0), 1) << "the first list shows at once";
+    const int cWas = page.removeButton("c")->y();
+
+    m.a->devices = {device("a"), device("c"), device("d")};
+    m.publish();
+    const double t = FrameClock::shared().now();
+    const double end = t + Motion::row().duration + 0.01;
+    EXPECT_EQ(page.leaving(t), 1u) << "b fades out where it was";
+    EXPECT_EQ(page.leaving(end), 0u);
+    EXPECT_LT(page.entering("d", t), 0.5);
+    EXPECT_DOUBLE_EQ(page.entering("d", end), 1);
+    EXPECT_DOUBLE_EQ(page.entering("a", t), 1) << "a row that stays does not fade";
+    EXPECT_GT(page.slot("c", t), 1.5) << "c starts from its old slot";
+    EXPECT_DOUBLE_EQ(page.slot("c", end), 1);
+    EXPECT_DOUBLE_EQ(page.slot("a", t), 0);
+    // Its Remove travels with it.
+    EXPECT_GT(page.removeButton("c")->y(), cWas - 20);
+    (void)testing::grab(page);  // paints the leaving row and the moving ones
+    QTest::qWait(static_cast<int>(Motion::row().duration * 1000) + 150);
+    EXPECT_EQ(page.removeButton("c")->y(), cWas - 78) << "settled one row higher";
+
+    Appearance::overrideReduceMotion(true);
+    m.a->devices = {device("a")};
+    m.publish();
+    const double u = FrameClock::shared().now();
+    EXPECT_EQ(page.leaving(u), 0u) << "reduce motion: rows go at once";
+    EXPECT_DOUBLE_EQ(page.entering("a", u), 1);
+  }
+  Appearance::overrideReduceMotion(true);
 }
 
 TEST(DevicesViewTest, EmptyAndPendingAccountsPaint) {
