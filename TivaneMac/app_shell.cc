@@ -150,6 +150,8 @@ void AppShell::openMainWindow() {
 
 SettingsView& AppShell::openSettings() {
   if (!settings_) settings_ = std::make_unique<SettingsView>(*services_, services_->login);
+  // Chosen again while minimised, it comes back as the main window does.
+  if (settings_->isMinimized()) settings_->showNormal();
   settings_->show();
   settings_->raise();
   settings_->activateWindow();

@@ -37,6 +37,7 @@
 #include "TivaneMac/main_window.h"
 #include "TivaneMac/popover.h"
 #include "TivaneMac/popover_cards.h"
+#include "TivaneMac/settings_view.h"
 #include "TivaneMac/tests/testutil/pump.h"
 #include "TivaneMac/tests/testutil/shell_teardown.h"
 #include "TivaneMac/tests/testutil/stub_tunnel.h"
@@ -671,6 +672,31 @@ TEST_F(ShellX11Test, CodeStepOfANewAccountAsTyped) {
   QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
   EXPECT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }))
       << "the code and the password reached the service";
+}
+
+// Settings chosen from the app menu while its window is minimised comes
+// back to the front.
+TEST_F(ShellX11Test, SettingsChosenAgainComesBackFromMinimised) {
+  launch();
+  QAction* settings = nullptr;
+  for (auto* a : window().findChildren<QAction*>())
+    if (a->text().toStdString() == kit::L10n::tr("Settings\u2026")) settings = a;
+  ASSERT_NE(settings, nullptr) << "no Settings… in the app menu";
+  settings->trigger();
+  SettingsView* view = nullptr;
+  ASSERT_TRUE(until(
+      [&] {
+        for (auto* w : QApplication::topLevelWidgets())
+          if (auto* s = dynamic_cast<SettingsView*>(w); s && s->isVisible()) view = s;
+        return view && view->isActiveWindow();
+      },
+      5));
+  view->showMinimized();
+  ASSERT_TRUE(until([&] { return view->isMinimized(); }, 5));
+  window().activateWindow();
+  settings->trigger();
+  EXPECT_TRUE(until([&] { return !view->isMinimized() && view->isActiveWindow(); }, 5))
+      << "Settings stayed minimised";
 }
 
 TEST_F(ShellX11Test, ASecondLaunchBringsTheRunningWindowForward) {
