@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
@@ -654,10 +655,24 @@ TEST_F(ShellTest, SettingsShowTheAccountAndSignOutOnlyWhenConfirmed) {
   QTest::mouseClick(static_cast<QPushButton*>(settings.signOutButton()), Qt::LeftButton);
   ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
   ASSERT_TRUE(until([&] { return settings.allText().contains("Not signed in"); }));
+  // Built anew while open, the window is still as tall as its form and
+  // shows every group of it.
+  const auto holdsItsForm = [&](const char* after) {
+    spin(50);
+    EXPECT_GE(settings.height(), settings.sizeHint().height()) << after;
+    for (auto* box : settings.findChildren<QGroupBox*>()) {
+      if (box->parentWidget()->isHidden()) continue;  // the form that left
+      EXPECT_TRUE(box->isVisible()) << after << ": " << box->title().toStdString();
+      EXPECT_GE(box->height(), box->minimumSizeHint().height())
+          << after << ": " << box->title().toStdString() << " squeezed";
+    }
+  };
+  holdsItsForm("signed out");
   // The picker stores an explicit choice.
   settings.languagePicker()->setCurrentIndex(0);
   emit settings.languagePicker()->activated(0);
   EXPECT_EQ(model->languageChoice(), "id");
+  holdsItsForm("another language");
 }
 
 // A change of screen cross-fades: the screen that left, as it last looked,
