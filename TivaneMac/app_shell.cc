@@ -75,7 +75,8 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
     });
   }
   if (options.trayItem) {
-    tray_ = std::make_unique<TrayItem>(*services_);
+    tray_ = std::make_unique<TrayItem>(
+        *services_, options.iconTheme ? options.iconTheme : SymbolicTrayIcon::standardTheme());
     tray_->clicked = [this](std::optional<QPoint> at) { togglePopover(at); };
     tray_->openApp = [this] { openMainWindow(); };
     tray_->quit = [this] { quit(); };
@@ -149,6 +150,8 @@ void AppShell::openMainWindow() {
 
 SettingsView& AppShell::openSettings() {
   if (!settings_) settings_ = std::make_unique<SettingsView>(*services_, services_->login);
+  // Chosen again while minimised, it comes back as the main window does.
+  if (settings_->isMinimized()) settings_->showNormal();
   settings_->show();
   settings_->raise();
   settings_->activateWindow();

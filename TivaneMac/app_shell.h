@@ -59,6 +59,9 @@ class AppShell {
  public:
   struct Options {
     kit::SignInFlow::Opener opener;
+    // The icon folder where the menu-bar item's symbolic icon goes for the
+    // panel to find; none means the user's own in an installed app.
+    std::optional<std::filesystem::path> iconTheme;
     std::optional<std::string> developmentBase;
     std::optional<std::filesystem::path> thirdPartyNotices;
     // Where "Open Tivane VPN at login" writes; the desktop's autostart folder

@@ -30,6 +30,7 @@
 #include "TivaneUI/loading.h"
 #include "TivaneUI/mark.h"
 #include "TivaneUI/palette.h"
+#include "TivaneUI/sign_in_styles.h"
 #include "TivaneUI/update_banner.h"
 
 namespace tivane::ui {
@@ -58,19 +59,12 @@ QLabel* text(const std::string& t, double size, int weight, const QColor& color,
   return l;
 }
 
-// The pill (primary) and ghost (secondary) buttons of the popover.
-QPushButton* makeButton(const std::string& label, bool primary, int height, QWidget* parent) {
-  auto* b = new QPushButton(q(label), parent);
-  b->setMinimumHeight(height);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(
-      primary
-          ? "QPushButton{background:#2f6bff;color:white;border:none;border-radius:10px;"
-            "font-weight:600;padding:0 12px;}"
-            "QPushButton:disabled{background:rgba(47,107,255,0.45);color:rgba(255,255,255,0.6);}"
-          : "QPushButton{background:rgba(255,255,255,0.08);color:white;"
-            "border:1px solid rgba(255,255,255,0.12);border-radius:10px;padding:0 12px;}"
-            "QPushButton:disabled{color:rgba(255,255,255,0.45);}");
+// The popover's buttons in the sign-in screen's looks: the pill (primary)
+// and the ghost capsule (secondary), at the card's height and label size.
+SignInButton* makeButton(const std::string& label, SignInButton::Look look, double height,
+                         double fontSize, QWidget* parent) {
+  auto* b = new SignInButton(look, q(label), parent);
+  b->setMetrics(height, fontSize);
   return b;
 }
 
@@ -272,6 +266,12 @@ void PopoverPanel::paintEvent(QPaintEvent*) {
   p.fillPath(path, PopoverColor::white(0.055));
   p.setPen(QPen(PopoverColor::white(0.08), 1));
   p.drawPath(path);
+  // A pill's brand shadow falls past its edge: the card paints it beneath.
+  for (auto* b : findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+    auto* pill = dynamic_cast<SignInButton*>(b);
+    if (pill && pill->look() == SignInButton::Look::pill && !pill->isHidden())
+      PillButtonStyle::paintShadow(p, QRectF(pill->geometry()), pill->isEnabled());
+  }
 }
 
 MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
@@ -546,11 +546,14 @@ QWidget* MenuBarContent::statusCard() {
   row->addLayout(texts, 1);
   col->addLayout(row);
 
-  auto* action = makeButton((c.spinner ? "⟳ " : "") + c.actionLabel,
-                            c.action == StatusCard::Action::connect, 38, panel);
+  auto* action = makeButton(c.actionLabel,
+                            c.action == StatusCard::Action::connect ? SignInButton::Look::pill
+                                                                    : SignInButton::Look::ghost,
+                            38, 14, panel);
   action->setObjectName("action");
-  action->setText(q(c.actionLabel));
   action->setEnabled(c.actionEnabled);
+  // Connecting and disconnecting: the ring turns for as long as the phase lasts.
+  action->setSpinner(c.spinner);
   if (c.action == StatusCard::Action::connect) action->setDefault(true);
   const auto kind = c.action;
   QObject::connect(action, &QPushButton::clicked, this, [this, kind] {
@@ -575,7 +578,8 @@ QWidget* MenuBarContent::statusCard() {
     col->addWidget(note);
   }
   if (c.switchOffer) {
-    auto* sw = makeButton(L10n::tr("Switch to Auto"), false, 44, panel);
+    auto* sw =
+        makeButton(L10n::tr("Switch to Auto"), SignInButton::Look::compactGhost, 44, 15, panel);
     QObject::connect(sw, &QPushButton::clicked, this, [this] { s_.connect.switchToAuto(); });
     col->addWidget(sw);
   }
@@ -726,12 +730,12 @@ QWidget* MenuBarContent::signedOutCard() {
   col->addLayout(texts);
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
-  auto* signIn = makeButton(L10n::tr("Sign in"), true, 36, panel);
+  auto* signIn = makeButton(L10n::tr("Sign in"), SignInButton::Look::pill, 36, 13.5, panel);
   signIn->setDefault(true);
   QObject::connect(signIn, &QPushButton::clicked, this, [this] {
     openMain(MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::signIn));
   });
-  auto* create = makeButton(L10n::tr("Create account"), false, 36, panel);
+  auto* create = makeButton(L10n::tr("Create account"), SignInButton::Look::ghost, 36, 13.5, panel);
   QObject::connect(create, &QPushButton::clicked, this, [this] {
     openMain(MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::create));
   });
@@ -754,7 +758,7 @@ QWidget* MenuBarContent::unavailableCard(const std::string& reason) {
   auto* r = text(reason, 13, QFont::Normal, Qt::white, panel, true);
   r->setAlignment(Qt::AlignCenter);
   col->addWidget(r);
-  auto* retry = makeButton(L10n::tr("Try again"), true, 36, panel);
+  auto* retry = makeButton(L10n::tr("Try again"), SignInButton::Look::pill, 36, 13.5, panel);
   retry->setEnabled(!s_.model.isRefreshing());
   QObject::connect(retry, &QPushButton::clicked, this, [this] { s_.connect.refresh(); });
   col->addWidget(retry);

@@ -144,6 +144,9 @@ void SettingsView::build() {
   col->addWidget(about);
 
   root_->addWidget(form_);
+  // Built anew while the window is open, the form would be shown only later,
+  // and the height below taken without it.
+  form_->show();
   adjustSize();
   setFixedHeight(sizeHint().height());
 }

@@ -13,19 +13,21 @@ namespace tivane::ui {
 
 namespace {
 
-// The template image in the panel's text colour.
-QIcon tinted(const QImage& image) {
+// The template image in `colour`, its alpha kept.
+QPixmap tinted(const QImage& image, const QColor& colour) {
   QImage out = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   QPainter p(&out);
   p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  p.fillRect(out.rect(), QApplication::palette().color(QPalette::WindowText));
+  p.fillRect(out.rect(), colour);
   p.end();
-  return QIcon(QPixmap::fromImage(out));
+  return QPixmap::fromImage(out);
 }
 
 }  // namespace
 
-TrayItem::TrayItem(ShellServices& s) : s_(s) {
+TrayItem::TrayItem(ShellServices& s, std::optional<std::filesystem::path> iconTheme) : s_(s) {
+  if (iconTheme) named_ = SymbolicTrayIcon::install(*iconTheme);
+  manager_ = std::make_unique<TrayManagerColour>([this] { refresh(); });
   menu_ = std::make_unique<QMenu>();
   open_ = menu_->addAction(QString(), [this] {
     if (openApp) openApp();
@@ -53,6 +55,10 @@ TrayItem::TrayItem(ShellServices& s) : s_(s) {
 
 TrayItem::~TrayItem() { icon_->hide(); }
 
+QColor TrayItem::tint() const {
+  return manager_->foreground().value_or(QApplication::palette().color(QPalette::WindowText));
+}
+
 void TrayItem::refresh() {
   // Texts follow the language choice.
   open_->setText(QString::fromStdString(kit::L10n::tr("Open Tivane VPN")));
@@ -60,13 +66,17 @@ void TrayItem::refresh() {
   const auto phase = s_.model.connection().phase;
   auto latest = s_.sampler.history().latest();
   const TrayContent c = TrayContent::of(phase, latest ? latest->down : 0, latest ? latest->up : 0);
+  const QColor colour = tint();
   if (c.connected) {
+    // The speed changes every second: no name can stand for it.
     auto img = TivaneMark::menuBarImage(latest ? latest->up : 0, latest ? latest->down : 0,
                                         kit::L10n::locale(), 2);
-    icon_->setIcon(tinted(img.image));
-  } else if (connectedShown_ || icon_->icon().isNull()) {
-    icon_->setIcon(tinted(TivaneMark::menuBarImage(false, 2).image));
+    icon_->setIcon(QIcon(tinted(img.image, colour)));
+  } else if (connectedShown_ || icon_->icon().isNull() || colour != shownTint_) {
+    const QPixmap mark = tinted(TivaneMark::menuBarImage(false, 2).image, colour);
+    icon_->setIcon(named_ ? namedIcon(SymbolicTrayIcon::name, mark) : QIcon(mark));
   }
+  shownTint_ = colour;
   connectedShown_ = c.connected;
   icon_->setToolTip(QString::fromStdString(c.tooltip));
 }

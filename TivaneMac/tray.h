@@ -3,15 +3,20 @@
 // The menu-bar item as a StatusNotifierItem (QSystemTrayIcon): the plain
 // mark, or the mark with the tunnel's speed while connected; on a panel
 // slot too small for the speed image, the speed is in the tooltip. Its
-// colour follows the panel's text colour. A click opens the popover; the
-// context menu opens the app or quits.
+// colour follows the panel's text colour as far as the panel lets on
+// (tray_tint.h). A click opens the popover; the context menu opens the app
+// or quits.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include <QColor>
 #include <QObject>
 #include <QPoint>
+
+#include "TivaneMac/tray_tint.h"
 
 class QAction;
 class QMenu;
@@ -23,11 +28,15 @@ struct ShellServices;
 
 class TrayItem : public QObject {
  public:
-  explicit TrayItem(ShellServices& s);
+  // `iconTheme`: the icon folder that panels search, where the item's
+  // symbolic icon is put; none leaves the icon nameless (pixels only).
+  TrayItem(ShellServices& s, std::optional<std::filesystem::path> iconTheme);
   ~TrayItem() override;
   QSystemTrayIcon& icon() { return *icon_; }
   QMenu& menu() { return *menu_; }
   void refresh();
+  // The colour the images are drawn in now.
+  QColor tint() const;
   std::function<void(std::optional<QPoint>)> clicked;
   std::function<void()> openApp;
   std::function<void()> quit;
@@ -39,6 +48,9 @@ class TrayItem : public QObject {
   QAction* open_;
   QAction* quitAction_;
   bool connectedShown_ = false;
+  bool named_ = false;  // the symbolic icon is in the panels' icon folder
+  QColor shownTint_;
+  std::unique_ptr<TrayManagerColour> manager_;
 };
 
 }  // namespace tivane::ui

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
 
@@ -82,18 +83,48 @@ void paintBrandFace(QPainter& q, const QRectF& r, const QPainterPath& shape,
   q.restore();
 }
 
+namespace {
+
+// The button's rectangle while pressed: shrunk about its centre.
+QRectF pressedRect(const QRectF& outer, double pressed) {
+  const double scale = 1 + (BrandButtonStyle::pressedScale - 1) * pressed;
+  return QRectF(outer.center().x() - outer.width() * scale / 2,
+                outer.center().y() - outer.height() * scale / 2, outer.width() * scale,
+                outer.height() * scale);
+}
+
+constexpr double kGlowRadius = 8, kGlowY = 6;
+
+}  // namespace
+
+QMarginsF BrandButtonStyle::glowMargins() {
+  return {kGlowRadius, kGlowRadius - kGlowY, kGlowRadius, kGlowRadius + kGlowY};
+}
+
 void BrandButtonStyle::paint(QPainter& p, const QRectF& outer, const ButtonLabel& label,
                              double pressed, bool enabled) const {
+  paintGlow(p, outer, pressed, enabled);
+  paintFace(p, outer, label, pressed, enabled);
+}
+
+void BrandButtonStyle::paintGlow(QPainter& p, const QRectF& outer, double pressed,
+                                 bool enabled) const {
+  const double opacity = shadowOpacity(enabled, dimmed);
+  if (opacity <= 0) return;
+  const double scale = 1 + (pressedScale - 1) * pressed;
+  const QRectF r = pressedRect(outer, pressed);
+  QColor sh = Palette::brand().q(Appearance::scheme());
+  sh.setAlphaF(static_cast<float>(opacity * this->opacity(enabled, dimmed)));
+  drawShadow(p, continuousRect(r, radius * scale), Shadow{sh, kGlowRadius, 0, kGlowY});
+}
+
+void BrandButtonStyle::paintFace(QPainter& p, const QRectF& outer, const ButtonLabel& label,
+                                 double pressed, bool enabled) const {
   const Scheme sc = Appearance::scheme();
   const double scale = 1 + (pressedScale - 1) * pressed;
-  const QRectF r(outer.center().x() - outer.width() * scale / 2,
-                 outer.center().y() - outer.height() * scale / 2, outer.width() * scale,
-                 outer.height() * scale);
+  const QRectF r = pressedRect(outer, pressed);
   const QPainterPath shape = continuousRect(r, radius * scale);
   const double alpha = opacity(enabled, dimmed);
-  QColor sh = Palette::brand().q(sc);
-  sh.setAlphaF(static_cast<float>(shadowOpacity(enabled, dimmed) * alpha));
-  drawShadow(p, shape, Shadow{sh, 8, 0, 6});
   paintLayer(
       p, r.adjusted(-1, -1, 1, 1), alpha,
       [&](QPainter& q) {
@@ -205,6 +236,7 @@ StyledButton::StyledButton(Style style, QWidget* parent)
                Motion::unlessReduced(Animation::easeOut(BrandButtonStyle::pressDuration), reduce));
     FrameClock::shared().reevaluate();
     update();
+    updateGlow();
   };
   connect(this, &QAbstractButton::pressed, [animatePress] { animatePress(1); });
   connect(this, &QAbstractButton::released, [animatePress] { animatePress(0); });
@@ -215,7 +247,10 @@ StyledButton::StyledButton(Style style, QWidget* parent)
         return widgetOnScreen(this) &&
                (pressing || (label_.spinner && !Appearance::reduceMotion()));
       },
-      [this](double) { update(); });
+      [this](double) {
+        update();
+        updateGlow();
+      });
 }
 
 StyledButton::~StyledButton() { FrameClock::shared().unsubscribe(clockSub_); }
@@ -223,6 +258,46 @@ StyledButton::~StyledButton() { FrameClock::shared().unsubscribe(clockSub_); }
 void StyledButton::setStyle(Style s) {
   style_ = std::move(s);
   update();
+  updateGlow();
+}
+
+void StyledButton::setGlowInParent(bool on) {
+  glowInParent_ = on;
+  update();
+  updateGlow();
+}
+
+void StyledButton::updateGlow() {
+  if (!glowInParent_ || !parentWidget()) return;
+  // Where the glow was and where it is now.
+  const QRect around = QRectF(geometry())
+                           .marginsAdded(BrandButtonStyle::glowMargins())
+                           .toAlignedRect()
+                           .adjusted(-1, -1, 1, 1);
+  parentWidget()->update(around.united(glowArea_));
+  glowArea_ = around;
+}
+
+void StyledButton::paintGlowIn(QPainter& p) const {
+  const auto* b = std::get_if<BrandButtonStyle>(&style_);
+  if (!glowInParent_ || !b || isHidden()) return;
+  const double now = FrameClock::shared().now();
+  const QRectF r = QRectF(geometry());
+  p.save();
+  applyEntrance(p, r, now);
+  b->paintGlow(p, r, press_.at(now), isEnabled());
+  p.restore();
+}
+
+void StyledButton::applyEntrance(QPainter& p, const QRectF& r, double now) const {
+  const double e = entrance_.at(now);
+  if (e >= 1) return;
+  // Insertion: fades in and grows from 96 % about the centre.
+  const double scale = 0.96 + 0.04 * std::max(e, 0.0);
+  p.setOpacity(p.opacity() * std::clamp(e, 0.0, 1.0));
+  p.translate(r.center());
+  p.scale(scale, scale);
+  p.translate(-r.center());
 }
 
 void StyledButton::setLabel(ButtonLabel l) {
@@ -244,6 +319,22 @@ void StyledButton::enter(std::optional<Animation> animation) {
   entrance_.set(1, FrameClock::shared().now(), animation);
   FrameClock::shared().reevaluate();
   update();
+  updateGlow();
+}
+
+bool StyledButton::event(QEvent* e) {
+  switch (e->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::EnabledChange:
+      updateGlow();
+      break;
+    default:
+      break;
+  }
+  return QAbstractButton::event(e);
 }
 
 double StyledButton::entrance() const { return entrance_.at(FrameClock::shared().now()); }
@@ -254,17 +345,13 @@ void StyledButton::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::TextAntialiasing);
   const QRectF r = rect();
   const double now = FrameClock::shared().now();
-  const double e = entrance_.at(now);
-  if (e < 1) {
-    // Insertion: fades in and grows from 96 % about the centre.
-    const double scale = 0.96 + 0.04 * std::max(e, 0.0);
-    p.setOpacity(std::clamp(e, 0.0, 1.0));
-    p.translate(r.center());
-    p.scale(scale, scale);
-    p.translate(-r.center());
-  }
+  applyEntrance(p, r, now);
   if (auto* b = std::get_if<BrandButtonStyle>(&style_)) {
-    b->paint(p, r, label_, press_.at(now), isEnabled());
+    if (glowInParent_) {
+      b->paintFace(p, r, label_, press_.at(now), isEnabled());
+    } else {
+      b->paint(p, r, label_, press_.at(now), isEnabled());
+    }
   } else {
     std::get<HeaderButtonStyle>(style_).paint(p, r, label_, isDown(), isEnabled());
   }

@@ -37,8 +37,16 @@ struct BrandButtonStyle {
   static constexpr double pressedScale = 0.985;
   static constexpr double pressDuration = 0.12;
   // `pressed` runs 0 (up) to 1 (down) so that the change can animate.
+  // The glow, then the face.
   void paint(QPainter& p, const QRectF& r, const ButtonLabel& label, double pressed,
              bool enabled) const;
+  // The brand glow alone: it falls up to 14 points below the button, so a
+  // parent paints it where the button's own widget would cut it off.
+  void paintGlow(QPainter& p, const QRectF& r, double pressed, bool enabled) const;
+  void paintFace(QPainter& p, const QRectF& r, const ButtonLabel& label, double pressed,
+                 bool enabled) const;
+  // How far the glow reaches past the button's rectangle on each side.
+  static QMarginsF glowMargins();
 };
 
 struct HeaderButtonStyle {
@@ -123,6 +131,10 @@ class StyledButton : public QAbstractButton {
   const Style& buttonStyle() const { return style_; }
   QSize sizeHint() const override;
   void setAction(std::function<void()> action) { action_ = std::move(action); }
+  // The parent paints a brand button's glow (paintGlowIn) and is repainted
+  // under the button as it moves; the button paints its face only.
+  void setGlowInParent(bool on);
+  void paintGlowIn(QPainter& parentPainter) const;
   // Plays the insertion: opacity from 0 and scale from 0.96, on `animation`;
   // none shows the button at once.
   void enter(std::optional<Animation> animation);
@@ -130,6 +142,7 @@ class StyledButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  bool event(QEvent* e) override;
   bool hitButton(const QPoint& pos) const override;
   void nextCheckState() override {}
 
@@ -137,8 +150,14 @@ class StyledButton : public QAbstractButton {
   Style style_;
   ButtonLabel label_;
   std::function<void()> action_;
+  // The insertion's opacity and scale about `r`'s centre, at time `now`.
+  void applyEntrance(QPainter& p, const QRectF& r, double now) const;
+  void updateGlow();
+
   AnimatedValue press_;
   AnimatedValue entrance_{1};
+  bool glowInParent_ = false;
+  QRect glowArea_;  // in the parent's coordinates, last repainted
   int clockSub_ = 0;
 };
 

@@ -260,9 +260,15 @@ DevicesView::DevicesView(DevicesModel& model, QWidget* parent)
   clockSub_ = FrameClock::shared().subscribe(
       [this] {
         const double now = FrameClock::shared().now();
-        return (shownUsed_.animating(now) || shownSlots_.animating(now)) && widgetOnScreen(this);
+        return (shownUsed_.animating(now) || shownSlots_.animating(now) || rowsMoving_) &&
+               widgetOnScreen(this);
       },
-      [this](double) { update(); });
+      [this](double now) {
+        place();
+        update();
+        // One frame past the end, so that the Remove buttons rest exactly.
+        rowsMoving_ = rowsAnimating(now);
+      });
   model_.onChange(this, [this] { refresh(); });
   refresh();
 }
@@ -294,7 +300,8 @@ void DevicesView::confirmRemoval() {
 
 void DevicesView::refresh() {
   const auto& a = model_.account();
-  entries_ = a ? DeviceList::of(*a, model_.thisDeviceId()) : std::vector<DeviceList::Entry>{};
+  moveRows(a ? DeviceList::of(*a, model_.thisDeviceId()) : std::vector<DeviceList::Entry>{});
+  listed_ = a.has_value();
   for (auto* b : buttons_) b->deleteLater();
   buttons_.clear();
   for (const auto& e : entries_) {
@@ -333,6 +340,76 @@ void DevicesView::refresh() {
   place();
   update();
   elementsChanged(this);
+}
+
+void DevicesView::moveRows(const std::vector<DeviceList::Entry>& next) {
+  const double now = FrameClock::shared().now();
+  const auto motion = Motion::unlessReduced(Motion::row(), Appearance::reduceMotion());
+  std::map<std::string, size_t> was;
+  for (size_t i = 0; i < entries_.size(); ++i) was[entries_[i].device.id] = i;
+  std::set<std::string> is;
+  for (const auto& e : next) is.insert(e.device.id);
+  // What has settled is forgotten: a row without an entry here is at rest.
+  std::erase_if(enter_, [now](const auto& kv) { return !kv.second.animating(now); });
+  std::erase_if(slide_, [now](const auto& kv) { return !kv.second.animating(now); });
+  std::erase_if(leaving_, [now](const Leaving& l) { return !l.opacity.animating(now); });
+  if (!listed_ || !motion) {
+    enter_.clear();
+    slide_.clear();
+    leaving_.clear();
+  } else {
+    for (const auto& e : entries_) {
+      if (is.count(e.device.id)) continue;
+      Leaving gone{e, slot(e.device.id, now)};
+      gone.opacity.set(0, now, motion);
+      leaving_.push_back(std::move(gone));
+      enter_.erase(e.device.id);
+      slide_.erase(e.device.id);
+    }
+    for (size_t i = 0; i < next.size(); ++i) {
+      const std::string& id = next[i].device.id;
+      const auto old = was.find(id);
+      if (old == was.end()) {
+        enter_[id] = AnimatedValue(0);
+        enter_[id].set(1, now, motion);
+      } else if (old->second != i || slide_.count(id)) {
+        // From where it is drawn now, even midway through a slide.
+        const double from = slot(id, now);
+        slide_[id] = AnimatedValue(from);
+        slide_[id].set(static_cast<double>(i), now, motion);
+      }
+    }
+  }
+  entries_ = next;
+  rowsMoving_ = rowsAnimating(now);
+  FrameClock::shared().reevaluate();
+}
+
+bool DevicesView::rowsAnimating(double t) const {
+  for (const auto& [id, v] : enter_)
+    if (v.animating(t)) return true;
+  for (const auto& [id, v] : slide_)
+    if (v.animating(t)) return true;
+  for (const auto& l : leaving_)
+    if (l.opacity.animating(t)) return true;
+  return false;
+}
+
+double DevicesView::entering(const std::string& id, double t) const {
+  const auto it = enter_.find(id);
+  return it == enter_.end() ? 1 : std::clamp(it->second.at(t), 0.0, 1.0);
+}
+
+size_t DevicesView::leaving(double t) const {
+  return static_cast<size_t>(std::count_if(leaving_.begin(), leaving_.end(),
+                                           [t](const Leaving& l) { return l.opacity.at(t) > 0; }));
+}
+
+double DevicesView::slot(const std::string& id, double t) const {
+  if (const auto it = slide_.find(id); it != slide_.end()) return it->second.at(t);
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].device.id == id) return static_cast<double>(i);
+  return 0;
 }
 
 int DevicesView::contentHeight() const {
@@ -507,12 +584,14 @@ void DevicesView::place() {
   header_->setGeometry(static_cast<int>(kPadding), static_cast<int>(kPadding),
                        std::max(0, static_cast<int>(width() - 2 * kPadding)),
                        static_cast<int>(std::ceil(top)));
+  const double now = FrameClock::shared().now();
   for (size_t i = 0; i < buttons_.size(); ++i) {
     auto* b = buttons_[i];
     b->adjustSize();
-    const double rowTop = kPadding + top + 20 + kCardPadding + kRowHeight * static_cast<double>(i);
+    const double at = i < entries_.size() ? slot(entries_[i].device.id, now) : double(i);
+    const double rowTop = kPadding + top + 20 + kCardPadding + kRowHeight * at;
     b->move(static_cast<int>(width() - kPadding - kCardPadding - 12 - b->width()),
-            static_cast<int>(rowTop + (kRowHeight - b->height()) / 2));
+            static_cast<int>(std::lround(rowTop + (kRowHeight - b->height()) / 2)));
   }
 }
 
@@ -533,9 +612,13 @@ void DevicesView::paintEvent(QPaintEvent*) {
   const int64_t limit = a.subscription.deviceLimit;
   const double top = headerHeight();
   paintHeader(p, QRectF(r.left(), r.top(), r.width(), top), limit);
-  const QRectF card(
-      r.left(), r.top() + top + 20, r.width(),
-      std::max(120.0, kRowHeight * static_cast<double>(entries_.size())) + 2 * kCardPadding);
+  const double now = FrameClock::shared().now();
+  // The card keeps the room of a row fading out below the others.
+  double rows = static_cast<double>(entries_.size());
+  for (const auto& l : leaving_)
+    if (l.opacity.at(now) > 0) rows = std::max(rows, l.slot + 1);
+  const QRectF card(r.left(), r.top() + top + 20, r.width(),
+                    std::max(120.0, kRowHeight * rows) + 2 * kCardPadding);
   Card{kCardPadding}.paintBackground(p, card);
   const QRectF content = Card{kCardPadding}.contentRect(card);
   if (entries_.empty()) {
@@ -544,78 +627,91 @@ void DevicesView::paintEvent(QPaintEvent*) {
         .paint(p, content);
     return;
   }
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const auto& e = entries_[i];
-    const double top = content.top() + kRowHeight * static_cast<double>(i);
-    if (i > 0) {
-      p.setPen(QPen(Palette::border().q(), 1));
-      p.drawLine(QPointF(content.left() + 64, top), QPointF(content.right(), top));
-    }
+  // Rows on their way out first, beneath the ones that slide over them.
+  for (const auto& l : leaving_) {
+    const double o = std::clamp(l.opacity.at(now), 0.0, 1.0);
+    if (o <= 0) continue;
     p.save();
-    if (running_.count(e.device.id)) p.setOpacity(0.5);
-    RowIcon{Symbols::platform(e.device.platform)}.paint(
-        p, QPointF(content.left() + 12, top + (kRowHeight - RowIcon::side) / 2));
-    const double tx = content.left() + 64, tw = std::max(1.0, content.width() - 64 - 100);
-    const QFont name = systemFont(14, Weight::semibold);
-    const QFont sub = ui::font(TextStyle::callout);
-    double y = top + 10;
-    // Outside text: drawn as plain text, one line, cut at the end.
-    p.setFont(name);
-    p.setPen(Palette::text().q());
-    p.drawText(QRectF(tx, y, tw, lineHeight(name)), Qt::AlignLeft | Qt::TextSingleLine,
-               QFontMetricsF(name).elidedText(q(e.device.name), Qt::ElideRight, tw));
-    y += lineHeight(name) + 2;
-    const kit::Date now{wallSeconds()};
-    p.setFont(sub);
-    p.setPen(Palette::text3().q());
-    p.drawText(
-        QRectF(tx, y, tw, lineHeight(sub)), Qt::AlignLeft | Qt::TextSingleLine,
-        QFontMetricsF(sub).elidedText(q(DeviceRow::subtitle(e.device, now)), Qt::ElideRight, tw));
-    y += lineHeight(sub) + 6;
-    // The status mark: a 7-point dot centred in a 16-point square pulled
-    // 4.5 points leading, so the dot lines up with the text above; it glows
-    // while connected.
-    const DeviceStatus st = DeviceRow::status(e.device, now);
-    const Color& dot = st == DeviceStatus::connected   ? Palette::successDot()
-                       : st == DeviceStatus::linkReady ? Palette::brand()
-                                                       : Palette::text3();
-    const Color& tone = st == DeviceStatus::connected   ? Palette::success()
-                        : st == DeviceStatus::linkReady ? Palette::brandText()
-                                                        : Palette::text3();
-    const QFont status = ui::font(TextStyle::callout, Weight::medium);
-    const double lh = lineHeight(status), cy = y + std::max(lh, 16.0) / 2;
-    const QPointF centre(tx - 4.5 + 8, cy);
-    p.setPen(Qt::NoPen);
-    if (st == DeviceStatus::connected) {
-      QRadialGradient glow(centre, 8);
-      const QColor base = Palette::successDot().q();
-      const auto at = [&](double o) {
-        QColor c = base;
-        c.setAlphaF(static_cast<float>(base.alphaF() * o));
-        return c;
-      };
-      glow.setColorAt(0, at(0.45));
-      glow.setColorAt(3.5 / 8, at(0.45));
-      glow.setColorAt((3.5 + 8) / 16, at(0.18));
-      glow.setColorAt(1, at(0));
-      p.setBrush(glow);
-      p.drawEllipse(centre, 8, 8);
-    }
-    p.setBrush(dot.q());
-    p.drawEllipse(centre, 3.5, 3.5);
-    const QString statusText = q(DeviceRow::statusText(st));
-    p.setFont(status);
-    p.setPen(tone.q());
-    const double sx = tx - 4.5 + 16 + 4;
-    p.drawText(QRectF(sx, cy - lh / 2, tw, lh),
-               Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, statusText);
-    if (e.isThisDevice) {
-      const Badge badge{L10n::tr("This device"), Badge::Tone::brand, true};
-      const QSizeF bs = badge.size();
-      badge.paint(p, QPointF(sx + QFontMetricsF(status).horizontalAdvance(statusText) + 8,
-                             cy - bs.height() / 2));
-    }
+    p.setOpacity(o);
+    paintRow(p, l.entry, content.top() + kRowHeight * l.slot, content, l.slot < 0.5);
     p.restore();
+  }
+  for (const auto& e : entries_) {
+    const double at = slot(e.device.id, now);
+    p.save();
+    p.setOpacity(entering(e.device.id, now) * (running_.count(e.device.id) ? 0.5 : 1));
+    paintRow(p, e, content.top() + kRowHeight * at, content, at < 0.5);
+    p.restore();
+  }
+}
+
+void DevicesView::paintRow(QPainter& p, const DeviceList::Entry& e, double top,
+                           const QRectF& content, bool first) const {
+  if (!first) {
+    p.setPen(QPen(Palette::border().q(), 1));
+    p.drawLine(QPointF(content.left() + 64, top), QPointF(content.right(), top));
+  }
+  RowIcon{Symbols::platform(e.device.platform)}.paint(
+      p, QPointF(content.left() + 12, top + (kRowHeight - RowIcon::side) / 2));
+  const double tx = content.left() + 64, tw = std::max(1.0, content.width() - 64 - 100);
+  const QFont name = systemFont(14, Weight::semibold);
+  const QFont sub = ui::font(TextStyle::callout);
+  double y = top + 10;
+  // Outside text: drawn as plain text, one line, cut at the end.
+  p.setFont(name);
+  p.setPen(Palette::text().q());
+  p.drawText(QRectF(tx, y, tw, lineHeight(name)), Qt::AlignLeft | Qt::TextSingleLine,
+             QFontMetricsF(name).elidedText(q(e.device.name), Qt::ElideRight, tw));
+  y += lineHeight(name) + 2;
+  const kit::Date now{wallSeconds()};
+  p.setFont(sub);
+  p.setPen(Palette::text3().q());
+  p.drawText(
+      QRectF(tx, y, tw, lineHeight(sub)), Qt::AlignLeft | Qt::TextSingleLine,
+      QFontMetricsF(sub).elidedText(q(DeviceRow::subtitle(e.device, now)), Qt::ElideRight, tw));
+  y += lineHeight(sub) + 6;
+  // The status mark: a 7-point dot centred in a 16-point square pulled
+  // 4.5 points leading, so the dot lines up with the text above; it glows
+  // while connected.
+  const DeviceStatus st = DeviceRow::status(e.device, now);
+  const Color& dot = st == DeviceStatus::connected   ? Palette::successDot()
+                     : st == DeviceStatus::linkReady ? Palette::brand()
+                                                     : Palette::text3();
+  const Color& tone = st == DeviceStatus::connected   ? Palette::success()
+                      : st == DeviceStatus::linkReady ? Palette::brandText()
+                                                      : Palette::text3();
+  const QFont status = ui::font(TextStyle::callout, Weight::medium);
+  const double lh = lineHeight(status), cy = y + std::max(lh, 16.0) / 2;
+  const QPointF centre(tx - 4.5 + 8, cy);
+  p.setPen(Qt::NoPen);
+  if (st == DeviceStatus::connected) {
+    QRadialGradient glow(centre, 8);
+    const QColor base = Palette::successDot().q();
+    const auto at = [&](double o) {
+      QColor c = base;
+      c.setAlphaF(static_cast<float>(base.alphaF() * o));
+      return c;
+    };
+    glow.setColorAt(0, at(0.45));
+    glow.setColorAt(3.5 / 8, at(0.45));
+    glow.setColorAt((3.5 + 8) / 16, at(0.18));
+    glow.setColorAt(1, at(0));
+    p.setBrush(glow);
+    p.drawEllipse(centre, 8, 8);
+  }
+  p.setBrush(dot.q());
+  p.drawEllipse(centre, 3.5, 3.5);
+  const QString statusText = q(DeviceRow::statusText(st));
+  p.setFont(status);
+  p.setPen(tone.q());
+  const double sx = tx - 4.5 + 16 + 4;
+  p.drawText(QRectF(sx, cy - lh / 2, tw, lh), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+             statusText);
+  if (e.isThisDevice) {
+    const Badge badge{L10n::tr("This device"), Badge::Tone::brand, true};
+    const QSizeF bs = badge.size();
+    badge.paint(p, QPointF(sx + QFontMetricsF(status).horizontalAdvance(statusText) + 8,
+                           cy - bs.height() / 2));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -142,6 +143,12 @@ class DevicesView : public QWidget, public PaintedElements {
   // Each row reads as one element with a "Remove" action; its button stays
   // an element of its own.
   std::vector<PaintedElement> accessibleElements() const override;
+  // Row motion when the list changes (Motion::row): a new row's opacity at
+  // time `t` (1 once settled), how many removed rows still fade where they
+  // were, and the slot (0 the first) a row is drawn at on its way.
+  double entering(const std::string& id, double t) const;
+  size_t leaving(double t) const;
+  double slot(const std::string& id, double t) const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -152,6 +159,11 @@ class DevicesView : public QWidget, public PaintedElements {
   void paintHeader(QPainter& p, const QRectF& r, int64_t limit) const;
   void place();
   void confirmRemoval();
+  void paintRow(QPainter& p, const DeviceList::Entry& e, double top, const QRectF& content,
+                bool first) const;
+  bool rowsAnimating(double t) const;
+  // Starts the row motion from the list shown to `next`.
+  void moveRows(const std::vector<DeviceList::Entry>& next);
   DevicesModel& model_;
   LocalState<std::optional<kit::Device>> removing_;
   std::vector<DeviceList::Entry> entries_;
@@ -163,6 +175,17 @@ class DevicesView : public QWidget, public PaintedElements {
   // The count counts along Motion::count, the marks fill along Motion::state.
   AnimatedValue shownUsed_, shownSlots_;
   std::optional<int64_t> used_;
+  // New rows fade in, removed ones fade out at their slot while the others
+  // slide to theirs; the first list shows at once.
+  struct Leaving {
+    DeviceList::Entry entry;
+    double slot;
+    AnimatedValue opacity{1};
+  };
+  std::map<std::string, AnimatedValue> enter_, slide_;
+  std::vector<Leaving> leaving_;
+  bool listed_ = false;
+  bool rowsMoving_ = false;  // the clock runs until a frame after the motion ends
   int clockSub_ = 0;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

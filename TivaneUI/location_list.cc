@@ -203,12 +203,15 @@ void LocationList::refresh() {
     slide_.clear();
     leaving_.clear();
   }
+  const auto focusWas = focused_;
   if (focused_ && *focused_ >= itemCount()) focused_ = itemCount() - 1;
   clampScroll();
   FrameClock::shared().reevaluate();
   updateGeometry();
   update();
   elementsChanged(this);
+  // The row under the keyboard went away: its new stop is announced.
+  if (focused_ != focusWas) focusMoved(this, *focused_ + 1);
 }
 
 QRectF LocationList::shownRow(const Geometry& g, size_t i, double t) const {
@@ -281,6 +284,7 @@ void LocationList::activate(size_t item) {
 void LocationList::keyPressEvent(QKeyEvent* e) {
   const size_t n = itemCount();
   const size_t at = focused_.value_or(0);
+  const auto was = focused_;
   switch (e->key()) {
     case Qt::Key_Down:
       focused_ = std::min(at + (focused_ ? 1 : 0), n - 1);
@@ -306,12 +310,14 @@ void LocationList::keyPressEvent(QKeyEvent* e) {
   reveal(*focused_);
   update();
   elementsChanged(this);
+  if (focused_ != was) focusMoved(this, *focused_ + 1);
 }
 
 void LocationList::focusInEvent(QFocusEvent*) {
   if (!focused_) focused_ = content_.body == LocationListContent::Body::rows ? 1 : 0;
   reveal(*focused_);
   update();
+  focusMoved(this, *focused_ + 1);
 }
 
 void LocationList::focusOutEvent(QFocusEvent*) { update(); }
@@ -376,6 +382,12 @@ std::vector<PaintedElement> LocationList::accessibleElements() const {
   PaintedElement test{L10n::tr("Test latency"), QAccessible::Button, shifted(g.testButton)};
   test.disabled = !content_.testEnabled;
   test.action = [this] { model_.testLatency(); };
+  // The keyboard's stops, in its order: the test button, Auto, each location.
+  const auto stop = [this](PaintedElement& e, size_t item) {
+    e.focusable = true;
+    e.focused = hasFocus() && focused_ == item;
+  };
+  stop(test, 0);
   out.push_back(std::move(test));
   if (content_.body == LocationListContent::Body::empty) {
     out.push_back({content_.emptyTitle + ", " + content_.emptyText, QAccessible::StaticText,
@@ -385,6 +397,7 @@ std::vector<PaintedElement> LocationList::accessibleElements() const {
     for (size_t i = 0; i < g.rows.size(); ++i) {
       PaintedElement e;
       e.rect = shifted(g.rows[i]);
+      stop(e, i + 1);
       if (i == 0) {
         e.name = L10n::tr("Auto");
         if (content_.autoDetail) e.name += ", " + *content_.autoDetail;

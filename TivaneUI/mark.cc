@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <QPainter>
+#include <QPainterPathStroker>
 
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
@@ -67,6 +68,46 @@ std::string TivaneMark::svg(double side, bool logo) {
     << R"(<path stroke-width="5.2" d="M40.46 31.45 A28.5 28.5 0 0 1 46.5 49"/>)"
     << "</g></svg>";
   return o.str();
+}
+
+std::string TivaneMark::symbolicSvg() {
+  // Placed as the menu-bar image places the mark, centred across 16 points.
+  const double s = 16 / boxHeight;
+  QTransform t;
+  t.translate((16 - boxWidth * s) / 2, 0);
+  t.scale(s, s);
+  t.translate(-boxX, -boxY);
+  QPainterPath outline;
+  for (const auto& st : strokes()) {
+    QPainterPathStroker stroker;
+    stroker.setWidth(st.width);
+    stroker.setCapStyle(Qt::RoundCap);
+    stroker.setJoinStyle(Qt::RoundJoin);
+    outline = outline.united(stroker.createStroke(st.path));
+  }
+  outline = t.map(outline.simplified());
+  std::ostringstream o;
+  o.setf(std::ios::fixed);
+  o.precision(3);
+  for (int i = 0; i < outline.elementCount(); ++i) {
+    const QPainterPath::Element e = outline.elementAt(i);
+    if (e.isMoveTo()) {
+      o << (i ? "Z M" : "M") << e.x << ' ' << e.y;
+    } else if (e.isLineTo()) {
+      o << " L" << e.x << ' ' << e.y;
+    } else if (e.isCurveTo()) {
+      const QPainterPath::Element c2 = outline.elementAt(i + 1), to = outline.elementAt(i + 2);
+      o << " C" << e.x << ' ' << e.y << ' ' << c2.x << ' ' << c2.y << ' ' << to.x << ' ' << to.y;
+      i += 2;
+    }
+  }
+  o << 'Z';
+  // #bebebe is the grey that symbolic icons are drawn in before recolouring;
+  // the group keeps the disconnected image's 45 % as one layer.
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16">)"
+         R"(<style type="text/css">.ColorScheme-Text{color:#bebebe}</style>)"
+         R"(<g opacity="0.45"><path class="ColorScheme-Text" fill="currentColor" fill-rule="evenodd" d=")" +
+         o.str() + R"("/></g></svg>)";
 }
 
 TivaneMark::MenuBarImage TivaneMark::menuBarImage(bool connected, double scale) {

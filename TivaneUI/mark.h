@@ -20,6 +20,11 @@ struct TivaneMark {
   static std::vector<Stroke> strokes();
   // The same strokes as SVG path data, for renderers other than ours.
   static std::string svg(double side, bool logo);
+  // The menu-bar image of a disconnected app as a 16-point symbolic icon
+  // for a desktop panel: the strokes' outlines as filled paths, so that a
+  // panel recolours it to its text colour by replacing the fill (GTK's
+  // symbolic icons) or the current colour (KDE's ColorScheme-Text).
+  static std::string symbolicSvg();
   // The box the menu-bar images fit, in design units.
   static constexpr double boxX = 14.6, boxY = 12.6, boxWidth = 35, boxHeight = 39.8;
 

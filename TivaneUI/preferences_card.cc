@@ -211,12 +211,22 @@ void PreferencesCard::applyTextColours() {
     pal.setColor(QPalette::ButtonText, Palette::brandText().q(sc));
     b->setPalette(pal);
   }
+  // The picker's face and list and the boxes in the scheme's field colours,
+  // not the desktop's.
   for (auto* c : findChildren<QCheckBox*>()) {
     if (c->window() != window()) continue;
     QPalette pal = c->palette();
     pal.setColor(QPalette::WindowText, Palette::text().q(sc));
+    pal.setColor(QPalette::Base, Palette::card2().q(sc));
+    pal.setColor(QPalette::Text, Palette::text().q(sc));
     c->setPalette(pal);
   }
+  QPalette pal = language_->palette();
+  for (auto role : {QPalette::Button, QPalette::Base, QPalette::Window})
+    pal.setColor(role, Palette::card2().q(sc));
+  for (auto role : {QPalette::ButtonText, QPalette::Text, QPalette::WindowText})
+    pal.setColor(role, Palette::text().q(sc));
+  language_->setPalette(pal);
 }
 
 void PreferencesCard::paintEvent(QPaintEvent*) {

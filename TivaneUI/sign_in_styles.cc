@@ -244,9 +244,8 @@ QSize SignInButton::sizeHint() const {
   const std::string t = text().toStdString();
   switch (look_) {
     case Look::pill:
-      return {320, 44};
     case Look::ghost:
-      return {320, 44};
+      return {320, static_cast<int>(std::ceil(height_))};
     case Look::compactGhost: {
       const QSizeF s = GhostButtonStyle{true}.size(t, 1e6);
       return {static_cast<int>(std::ceil(s.width())), static_cast<int>(std::ceil(s.height()))};
@@ -269,10 +268,10 @@ void SignInButton::paintEvent(QPaintEvent*) {
   const bool pressed = isDown();
   switch (look_) {
     case Look::pill:
-      PillButtonStyle{}.paint(p, r, t, pressed, isEnabled());
+      PillButtonStyle{height_, fontSize_}.paint(p, r, t, pressed, isEnabled());
       break;
     case Look::ghost:
-      GhostButtonStyle{}.paint(p, r, t, pressed, isEnabled());
+      GhostButtonStyle{false, height_, fontSize_}.paint(p, r, t, pressed, isEnabled());
       break;
     case Look::compactGhost: {
       const QSizeF s = GhostButtonStyle{true}.size(t, r.width());
@@ -289,8 +288,9 @@ void SignInButton::paintEvent(QPaintEvent*) {
     }
   }
   if (spinner_) {
-    const QFont f =
-        look_ == Look::link ? systemFont(13, Weight::medium) : systemFont(15, Weight::semibold);
+    const QFont f = look_ == Look::link           ? systemFont(13, Weight::medium)
+                    : look_ == Look::compactGhost ? systemFont(12.5, Weight::semibold)
+                                                  : systemFont(fontSize_, Weight::semibold);
     const double tw = QFontMetricsF(f).horizontalAdvance(text());
     const double side = 14;
     const QRectF box(std::max(4.0, r.center().x() - tw / 2 - 8 - side), r.center().y() - side / 2,
@@ -302,6 +302,14 @@ void SignInButton::paintEvent(QPaintEvent*) {
     p.setBrush(Qt::NoBrush);
     p.drawArc(box.adjusted(1, 1, -1, -1), static_cast<int>(90 * 16 - turn * 360 * 16), -270 * 16);
   }
+}
+
+void SignInButton::setMetrics(double height, double fontSize) {
+  height_ = height;
+  fontSize_ = fontSize;
+  setMinimumHeight(static_cast<int>(std::ceil(height)));
+  updateGeometry();
+  update();
 }
 
 void SignInButton::setSpinner(bool on) {

@@ -123,6 +123,9 @@ class SignInButton : public QPushButton {
   // The link's colour; white until set.
   void setLinkColor(const QColor& c);
   QColor linkColor() const { return linkColor_; }
+  // The pill's and the full ghost's height and label size (44 and 15
+  // unless set); the compact ghost and the link keep their own.
+  void setMetrics(double height, double fontSize);
   // A turning progress ring before the text while the action runs.
   void setSpinner(bool on);
   bool spinner() const { return spinner_ != nullptr; }
@@ -135,6 +138,7 @@ class SignInButton : public QPushButton {
 
  private:
   Look look_;
+  double height_ = 44, fontSize_ = 15;
   QColor linkColor_ = Qt::white;
   class QTimer* spinner_ = nullptr;
 };

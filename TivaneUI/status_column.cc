@@ -144,6 +144,8 @@ StatusColumn::StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPres
   setSizePolicy(sp);
   installAccessibility();
   action_ = new StyledButton(BrandButtonStyle{}, this);
+  // The Connect button's glow falls onto the column, below the button.
+  action_->setGlowInParent(true);
   switch_ = new StyledButton(headerStyle(Palette::text(), true), this);
   // Each press starts the model's operation and forgets it.
   action_->setAction([this] {
@@ -320,6 +322,7 @@ void StatusColumn::paintEvent(QPaintEvent*) {
   // The action row's backing card keeps the button readable over the map.
   const QRectF actionRect(0, r.actionTop, w, 44);
   p.fillPath(continuousRect(actionRect, 12), Palette::card().q(sc));
+  action_->paintGlowIn(p);
   if (swapping()) {
     p.save();
     p.setOpacity(std::clamp(leavingOpacity_.at(FrameClock::shared().now()), 0.0, 1.0));

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
@@ -236,6 +237,43 @@ TEST_F(ShellTest, SavedSessionOpensTheSignedInShellEvenOffline) {
   EXPECT_GT(lightest, 100) << "the symbol was not drawn";
   EXPECT_TRUE(shell->popover().allText().contains("ana@example.com"))
       << "the footer names the saved user";
+}
+
+// The popover's header and footer name the saved user: the monogram on
+// the account button, and a long address kept to its start and its end.
+TEST_F(ShellTest, PopoverShowsTheAvatarAndALongAddressShortenedInTheMiddle) {
+  const std::string email = "ana.maria.lima.de.souza@correio.universidade-federal.example.br";
+  kit::CredentialVault(store, kOffline, true)
+      .saveSession("t-1", kit::User{"u-1", "Ana Lima", email, "member", "active"});
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }));
+  shell->togglePopover(QPoint(400, 30));
+  auto& pop = shell->popover();
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  QLabel* shown = nullptr;
+  for (auto* l : pop.findChildren<QLabel*>())
+    if (l->toolTip().toStdString() == email && !l->isHidden()) shown = l;
+  ASSERT_NE(shown, nullptr) << "no address in the popover";
+  const QString t = shown->text();
+  EXPECT_NE(t.toStdString(), email);
+  EXPECT_TRUE(t.startsWith("ana.")) << t.toStdString();
+  EXPECT_TRUE(t.endsWith(".br")) << t.toStdString();
+  EXPECT_TRUE(t.contains(QChar(0x2026))) << t.toStdString();
+  EXPECT_LE(shown->fontMetrics().horizontalAdvance(t), 200);
+
+  // The account button: the user's monogram on its coloured disc, where a
+  // signed-out popover has only a faint ring.
+  QAbstractButton* account = nullptr;
+  for (auto* b : pop.findChildren<QAbstractButton*>())
+    if (b->accessibleName() == "Account") account = b;
+  ASSERT_NE(account, nullptr);
+  const QImage face = account->grab().toImage();
+  int saturated = 0;
+  for (int y = 0; y < face.height(); ++y)
+    for (int x = 0; x < face.width(); ++x)
+      saturated = std::max(saturated, face.pixelColor(x, y).hsvSaturation());
+  EXPECT_GT(saturated, 120) << "no coloured disc behind the monogram";
 }
 
 TEST_F(ShellTest, DamagedSettingsFileStartsCleanAndKeepsTheFileAside) {
@@ -617,10 +655,24 @@ TEST_F(ShellTest, SettingsShowTheAccountAndSignOutOnlyWhenConfirmed) {
   QTest::mouseClick(static_cast<QPushButton*>(settings.signOutButton()), Qt::LeftButton);
   ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
   ASSERT_TRUE(until([&] { return settings.allText().contains("Not signed in"); }));
+  // Built anew while open, the window is still as tall as its form and
+  // shows every group of it.
+  const auto holdsItsForm = [&](const char* after) {
+    spin(50);
+    EXPECT_GE(settings.height(), settings.sizeHint().height()) << after;
+    for (auto* box : settings.findChildren<QGroupBox*>()) {
+      if (box->parentWidget()->isHidden()) continue;  // the form that left
+      EXPECT_TRUE(box->isVisible()) << after << ": " << box->title().toStdString();
+      EXPECT_GE(box->height(), box->minimumSizeHint().height())
+          << after << ": " << box->title().toStdString() << " squeezed";
+    }
+  };
+  holdsItsForm("signed out");
   // The picker stores an explicit choice.
   settings.languagePicker()->setCurrentIndex(0);
   emit settings.languagePicker()->activated(0);
   EXPECT_EQ(model->languageChoice(), "id");
+  holdsItsForm("another language");
 }
 
 // A change of screen cross-fades: the screen that left, as it last looked,

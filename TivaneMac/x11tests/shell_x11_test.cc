@@ -2,15 +2,19 @@
 // composition root over the app's model, signed in to the service stand-in,
 // clicked through the way a person would.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <tuple>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
@@ -33,6 +37,7 @@
 #include "TivaneMac/main_window.h"
 #include "TivaneMac/popover.h"
 #include "TivaneMac/popover_cards.h"
+#include "TivaneMac/settings_view.h"
 #include "TivaneMac/tests/testutil/pump.h"
 #include "TivaneMac/tests/testutil/shell_teardown.h"
 #include "TivaneMac/tests/testutil/stub_tunnel.h"
@@ -40,8 +45,10 @@
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/location_list.h"
 #include "TivaneUI/palette.h"
 #include "TivaneUI/preferences_card.h"
+#include "TivaneUI/sign_in_styles.h"
 #include "TivaneUI/sign_in_view.h"
 #include "testutil/standin.h"
 
@@ -436,6 +443,154 @@ TEST_F(ShellX11Test, PopoverLocationCardsShowStatusMarkHoverAndPress) {
   EXPECT_EQ(card("auto")->check(), nullptr);
 }
 
+// Keys pressed through the X server, to the window that has the focus.
+bool xKeys(const std::string& keys) {
+  return std::system(("xdotool key --delay 30 " + keys).c_str()) == 0;
+}
+
+// What a screen reader hears while the keyboard walks the location list:
+// each stop announced as the element the list draws there, and the list's
+// focused child is that element.
+TEST_F(ShellX11Test, TheKeyboardsLocationRowIsWhatAScreenReaderHears) {
+  launchSignedIn();
+  LocationList* list = nullptr;
+  for (auto* w : window().shell()->page()->findChildren<QWidget*>())
+    if (auto* l = dynamic_cast<LocationList*>(w); l && l->isVisible()) list = l;
+  ASSERT_NE(list, nullptr) << "no location list on the connection page";
+  const auto locs = model->locations();
+  ASSERT_GE(locs.size(), 2u);
+  ASSERT_TRUE(until([&] { return list->content().rows.size() == locs.size(); }));
+
+  // A row's name up to its first comma: the location's own.
+  const auto lead = [](const QString& name) {
+    return name.left(name.indexOf(',') < 0 ? name.size() : name.indexOf(',')).toStdString();
+  };
+  // The tool's ear: focus events about the list, as the names they carry.
+  static std::function<void(QAccessibleEvent*)> ear;
+  std::vector<std::string> announced;
+  ear = [&](QAccessibleEvent* e) {
+    // Qt announces the list itself first (no child); the row follows.
+    if (e->type() != QAccessible::Focus || e->object() != list || e->child() < 0) return;
+    QAccessibleInterface* i = e->accessibleInterface();
+    announced.push_back(i ? lead(i->text(QAccessible::Name)) : "(none)");
+  };
+  // The accessibility bus that a desktop with a screen reader runs; Qt's
+  // bridge turns itself on when the bus appears.
+  ASSERT_FALSE(QAccessible::isActive());
+  ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+  const pid_t bus = ::fork();
+  if (bus == 0) {
+    ::setpgid(0, 0);  // the bus and its registry go with the launcher
+    ::execl("/usr/libexec/at-spi-bus-launcher", "at-spi-bus-launcher", "--launch-immediately",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(bus, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(-pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{bus};
+  ASSERT_TRUE(until([] { return QAccessible::isActive(); }, 10))
+      << "the accessibility bridge never came on";
+  const auto previous = QAccessible::installUpdateHandler([](QAccessibleEvent* e) {
+    if (ear) ear(e);
+  });
+  const auto focused = [&]() -> std::string {
+    QAccessibleInterface* f = QAccessible::queryAccessibleInterface(list)->focusChild();
+    return f && f->object() != list ? lead(f->text(QAccessible::Name)) : "(the list)";
+  };
+  const auto flagged = [&] {
+    std::vector<std::string> out;
+    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(list);
+    for (int k = 0; k < i->childCount(); ++k) {
+      QAccessibleInterface* c = i->child(k);
+      if (c && c->state().focused) out.push_back(lead(c->text(QAccessible::Name)));
+    }
+    return out;
+  };
+
+  // Tab, as a person does, until the list has the keyboard.
+  for (int i = 0; i < 40 && !list->hasFocus(); ++i) {
+    ASSERT_TRUE(xKeys("Tab"));
+    spin(200);
+  }
+  ASSERT_TRUE(list->hasFocus()) << "Tab never reached the location list";
+  EXPECT_EQ(focused(), "Auto");
+  EXPECT_EQ(flagged(), std::vector<std::string>{"Auto"});
+  ASSERT_TRUE(xKeys("Down Down"));
+  ASSERT_TRUE(until([&] { return list->focusedItem() == 3u; }, 5));
+  EXPECT_EQ(focused(), locs[1].displayName());
+  ASSERT_TRUE(xKeys("Home"));
+  ASSERT_TRUE(until([&] { return list->focusedItem() == 0u; }, 5));
+  EXPECT_EQ(focused(), "Test latency");
+  EXPECT_EQ(flagged(), std::vector<std::string>{"Test latency"});
+
+  // The keyboard leaves the list: none of its rows reads as focused.
+  ASSERT_TRUE(xKeys("Tab"));
+  ASSERT_TRUE(until([&] { return !list->hasFocus(); }, 5));
+  EXPECT_TRUE(flagged().empty());
+  EXPECT_EQ(focused(), "(the list)");
+
+  QAccessible::installUpdateHandler(previous);
+  ear = nullptr;
+  ::unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+  EXPECT_EQ(announced, (std::vector<std::string>{"Auto", locs[0].displayName(),
+                                                 locs[1].displayName(), "Test latency"}));
+}
+
+// The popover's action while the tunnel is on its way up or down: a ring
+// that keeps turning beside the label, in the ghost capsule; Connect is
+// the pill.
+TEST_F(ShellX11Test, PopoverActionTurnsItsSpinnerWhileConnectingAndDisconnecting) {
+  launchSignedIn();
+  MenuBarContent& pop = shell->popover();
+  shell->togglePopover(QPoint(1200, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  const auto action = [&]() -> SignInButton* {
+    for (auto* b : pop.findChildren<QPushButton*>("action"))
+      if (b->isVisible()) return dynamic_cast<SignInButton*>(b);
+    return nullptr;
+  };
+  using Phase = kit::ConnectionStatus::Phase;
+  struct Case {
+    Phase phase;
+    const char* label;
+    SignInButton::Look look;
+    bool spinner, enabled;
+  } cases[] = {
+      {Phase::connecting, "Cancel", SignInButton::Look::ghost, true, true},
+      {Phase::connected, "Disconnect", SignInButton::Look::ghost, false, true},
+      {Phase::disconnecting, "Disconnecting\u2026", SignInButton::Look::ghost, true, false},
+      {Phase::disconnected, "Connect", SignInButton::Look::pill, false, true},
+  };
+  for (const auto& c : cases) {
+    kit::ConnectionStatus st;
+    st.phase = c.phase;
+    if (c.phase != Phase::disconnected) st.locationId = model->locations().front().id;
+    model->setConnection(st);
+    ASSERT_TRUE(until([&] { return action() && action()->text() == c.label; }, 5)) << c.label;
+    SignInButton* b = action();
+    EXPECT_EQ(b->look(), c.look) << c.label;
+    EXPECT_EQ(b->spinner(), c.spinner) << c.label;
+    EXPECT_EQ(b->isEnabled(), c.enabled) << c.label;
+    EXPECT_EQ(b->height(), 38) << c.label;
+    // The ring's quarter of the button, shot on screen twice.
+    const QRect left(b->mapTo(&pop, QPoint(0, 0)), QSize(b->width() / 2, b->height()));
+    const auto shot = [&] {
+      return pop.QWidget::screen()
+          ->grabWindow(pop.winId(), left.x(), left.y(), left.width(), left.height())
+          .toImage();
+    };
+    const QImage first = shot();
+    spin(250);
+    EXPECT_EQ(shot() != first, c.spinner)
+        << c.label << (c.spinner ? ": the ring stood still" : ": something moved");
+  }
+}
+
 TEST_F(ShellX11Test, LanguageSwitchOnTheSignInScreenChangesEveryText) {
   launch();
   ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
@@ -517,6 +672,31 @@ TEST_F(ShellX11Test, CodeStepOfANewAccountAsTyped) {
   QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
   EXPECT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }))
       << "the code and the password reached the service";
+}
+
+// Settings chosen from the app menu while its window is minimised comes
+// back to the front.
+TEST_F(ShellX11Test, SettingsChosenAgainComesBackFromMinimised) {
+  launch();
+  QAction* settings = nullptr;
+  for (auto* a : window().findChildren<QAction*>())
+    if (a->text().toStdString() == kit::L10n::tr("Settings\u2026")) settings = a;
+  ASSERT_NE(settings, nullptr) << "no Settings… in the app menu";
+  settings->trigger();
+  SettingsView* view = nullptr;
+  ASSERT_TRUE(until(
+      [&] {
+        for (auto* w : QApplication::topLevelWidgets())
+          if (auto* s = dynamic_cast<SettingsView*>(w); s && s->isVisible()) view = s;
+        return view && view->isActiveWindow();
+      },
+      5));
+  view->showMinimized();
+  ASSERT_TRUE(until([&] { return view->isMinimized(); }, 5));
+  window().activateWindow();
+  settings->trigger();
+  EXPECT_TRUE(until([&] { return !view->isMinimized() && view->isActiveWindow(); }, 5))
+      << "Settings stayed minimised";
 }
 
 TEST_F(ShellX11Test, ASecondLaunchBringsTheRunningWindowForward) {

@@ -61,6 +61,8 @@ class ElementInterface : public QAccessibleInterface, public QAccessibleActionIn
     s.selectable = e->selectable;
     s.selected = e->selected;
     s.disabled = e->disabled;
+    s.focusable = e->focusable;
+    s.focused = e->focused;
     s.invisible = !widget_->isVisible();
     s.offscreen = !QRectF(widget_->rect()).intersects(e->rect);
     return s;
@@ -118,6 +120,15 @@ class PaintedWidgetInterface : public QAccessibleWidget {
         return QAccessibleWidget::childCount() + static_cast<int>(k);
     return QAccessibleWidget::indexOfChild(c);
   }
+  // The element the keyboard is on, where the widget itself holds the focus.
+  QAccessibleInterface* focusChild() const override {
+    if (widget()->hasFocus()) {
+      const auto all = elementsOf(widget());
+      for (size_t k = 0; k < all.size(); ++k)
+        if (all[k].focused) return child(QAccessibleWidget::childCount() + static_cast<int>(k));
+    }
+    return QAccessibleWidget::focusChild();
+  }
   QAccessibleInterface* childAt(int x, int y) const override {
     if (auto* real = QAccessibleWidget::childAt(x, y)) return real;
     const QPointF local = widget()->mapFromGlobal(QPoint(x, y));
@@ -151,6 +162,18 @@ void PaintedElements::installAccessibility() {
 void PaintedElements::elementsChanged(QWidget* w) {
   if (!QAccessible::isActive()) return;
   QAccessibleEvent e(w, QAccessible::ObjectReorder);
+  QAccessible::updateAccessibility(&e);
+}
+
+void PaintedElements::focusMoved(QWidget* w, size_t index) {
+  if (!QAccessible::isActive() || !w->hasFocus()) return;
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+  if (!iface) return;
+  // The element's place among all children: the real ones come first.
+  const int child =
+      iface->childCount() - static_cast<int>(elementsOf(w).size()) + static_cast<int>(index);
+  QAccessibleEvent e(w, QAccessible::Focus);
+  e.setChild(child);
   QAccessible::updateAccessibility(&e);
 }
 

@@ -20,6 +20,9 @@ struct PaintedElement {
   QAccessible::Role role = QAccessible::StaticText;
   QRectF rect;  // in the widget's coordinates
   bool selectable = false, selected = false, disabled = false;
+  // The keyboard can stop on it; `focused` while it is that stop and the
+  // widget has the focus.
+  bool focusable = false, focused = false;
   // The element's one action; `actionName` empty means the plain press.
   std::function<void()> action;
   std::string actionName;
@@ -36,6 +39,9 @@ class PaintedElements {
   static void installAccessibility();
   // Tells a running assistive tool that the elements changed.
   static void elementsChanged(QWidget* w);
+  // Tells it that the keyboard moved onto the element at `index` (in the
+  // order of accessibleElements()).
+  static void focusMoved(QWidget* w, size_t index);
 };
 
 }  // namespace tivane::ui

@@ -301,6 +301,13 @@ TEST(HorizonTest, RiseAndRadius) {
     b = draw();
   }
   EXPECT_EQ(a, b);
+  // The lit rim: a near-white line along the planet's top, whiter than the
+  // body's light-blue edge and than the sky above and the body below.
+  const int top = static_cast<int>(std::lround(150 - 40.0));
+  const auto red = [&](int y) { return a.pixelColor(100, y).red(); };
+  EXPECT_GT(red(top), 200) << "no white rim at the planet's top (the body's edge alone is 169)";
+  EXPECT_LT(red(top - 6), red(top) - 60) << "the sky above";
+  EXPECT_LT(red(top + 6), red(top) - 60) << "the planet's body below";
 }
 
 TEST(CountingTextTest, CountsInWholeNumbersAndJumpsUnderReduceMotion) {

@@ -2,15 +2,18 @@
 
 #include <limits>
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QtTest/QTest>
 
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
+#include "TivaneUI/connection_view.h"
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/motion.h"
 #include "TivaneUI/palette.h"
 #include "testutil/qt_env.h"
 
@@ -38,7 +41,13 @@ class FakeDevicesModel : public DevicesModel {
   void removeDevice(const kit::Device& d, std::function<void()> finished) override {
     removals.emplace_back(d.id, std::move(finished));
   }
+  const std::optional<std::string>& accountUnavailable() const override { return unavailable; }
+  bool isRefreshing() const override { return refreshing; }
+  void refresh() override { ++refreshes; }
   void publish() { changed(); }
+  std::optional<std::string> unavailable;
+  bool refreshing = false;
+  int refreshes = 0;
 };
 
 TEST(DeviceListTest, ThisDeviceFirstAndRevokedLeftOut) {
@@ -194,6 +203,87 @@ TEST(DevicesViewTest, HeaderCountsMarksAndSpeaksTheSlots) {
   m.publish();
   EXPECT_TRUE(page.slotsRect().isEmpty());
   EXPECT_EQ(page.header()->accessibleName().toStdString(), "2 of 0 device slots used");
+}
+
+// Before the account: the placeholder, then the card that says why it
+// cannot load, with a Try again that waits while a reload runs; the rows
+// once it arrives.
+TEST(DevicesViewTest, WithoutAnAccountThePlaceholderOrTheCannotLoadCard) {
+  FakeDevicesModel m;
+  DevicesView page(m);
+  page.resize(700, 600);
+  page.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(page.pending().isHidden()) << "still loading: the placeholder cards";
+  const QImage loading = testing::grab(page);
+  EXPECT_NE(loading.pixelColor(60, 60), loading.pixelColor(60, 560)) << "no placeholder drawn";
+
+  m.unavailable = "The account could not be loaded.";
+  m.publish();
+  QApplication::processEvents();
+  ASSERT_FALSE(page.pending().isHidden());
+  EXPECT_TRUE(page.pending().showsError());
+  page.pending().retryButton().click();
+  EXPECT_EQ(m.refreshes, 1);
+  m.refreshing = true;
+  m.publish();
+  EXPECT_FALSE(page.pending().retryButton().isEnabled()) << "greyed out while the reload runs";
+
+  m.unavailable.reset();
+  m.refreshing = false;
+  m.a = kit::Account{};
+  m.a->subscription.deviceLimit = 3;
+  m.a->devices = {device("a"), device("b")};
+  m.publish();
+  QApplication::processEvents();
+  EXPECT_TRUE(page.pending().isHidden());
+  EXPECT_EQ(page.entries().size(), 2u);
+  EXPECT_NE(page.removeButton("a"), nullptr);
+}
+
+// A removed device's row fades out where it was while the rows below
+// slide up, an added one fades in, along the row motion; the first list
+// and a list under reduce motion change at once.
+TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
+  Appearance::overrideReduceMotion(false);
+  {
+    FakeDevicesModel m;
+    m.a = kit::Account{};
+    m.a->subscription.deviceLimit = 5;
+    m.a->devices = {device("a"), device("b"), device("c")};
+    DevicesView page(m);
+    page.resize(700, 700);
+    page.show();
+    const double t0 = FrameClock::shared().now();
+    EXPECT_DOUBLE_EQ(page.entering("a", t0), 1) << "the first list shows at once";
+    const int cWas = page.removeButton("c")->y();
+
+    m.a->devices = {device("a"), device("c"), device("d")};
+    m.publish();
+    const double t = FrameClock::shared().now();
+    const double end = t + Motion::row().duration + 0.01;
+    EXPECT_EQ(page.leaving(t), 1u) << "b fades out where it was";
+    EXPECT_EQ(page.leaving(end), 0u);
+    EXPECT_LT(page.entering("d", t), 0.5);
+    EXPECT_DOUBLE_EQ(page.entering("d", end), 1);
+    EXPECT_DOUBLE_EQ(page.entering("a", t), 1) << "a row that stays does not fade";
+    EXPECT_GT(page.slot("c", t), 1.5) << "c starts from its old slot";
+    EXPECT_DOUBLE_EQ(page.slot("c", end), 1);
+    EXPECT_DOUBLE_EQ(page.slot("a", t), 0);
+    // Its Remove travels with it.
+    EXPECT_GT(page.removeButton("c")->y(), cWas - 20);
+    (void)testing::grab(page);  // paints the leaving row and the moving ones
+    QTest::qWait(static_cast<int>(Motion::row().duration * 1000) + 150);
+    EXPECT_EQ(page.removeButton("c")->y(), cWas - 78) << "settled one row higher";
+
+    Appearance::overrideReduceMotion(true);
+    m.a->devices = {device("a")};
+    m.publish();
+    const double u = FrameClock::shared().now();
+    EXPECT_EQ(page.leaving(u), 0u) << "reduce motion: rows go at once";
+    EXPECT_DOUBLE_EQ(page.entering("a", u), 1);
+  }
+  Appearance::overrideReduceMotion(true);
 }
 
 TEST(DevicesViewTest, EmptyAndPendingAccountsPaint) {

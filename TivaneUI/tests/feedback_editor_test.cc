@@ -5,7 +5,11 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 
+#include <QLabel>
+
 #include "TivaneUI/feedback_editor.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/palette.h"
 #include "testutil/qt_env.h"
 
 namespace tivane::ui {
@@ -48,6 +52,40 @@ TEST(FeedbackEditorTest, DraftReachesTheModelAndOneSendRuns) {
   m.sends[1].second(std::nullopt);
   EXPECT_EQ(sent, 1);
   EXPECT_FALSE(e.isVisible());
+}
+
+// The problem line is drawn in the danger colour of the scheme in force,
+// switch after switch, never in the one it was made under.
+TEST(FeedbackEditorTest, TheProblemLineFollowsAnAppearanceSwitch) {
+  FakeFeedback m;
+  Appearance::apply(AppearanceChoice::light);
+  FeedbackEditor e(m, {});
+  e.show();
+  QTest::mouseClick(e.sendButton(), Qt::LeftButton);
+  ASSERT_EQ(m.sends.size(), 1u);
+  const std::string text = "You can send up to 5 messages a day. Try again tomorrow.";
+  m.sends[0].second(text);
+  QLabel* line = nullptr;
+  for (auto* l : e.findChildren<QLabel*>())
+    if (l->text().toStdString() == text) line = l;
+  ASSERT_NE(line, nullptr);
+  // Pixels of the line within a hair of `c`.
+  const auto inkOf = [&](QColor c) {
+    const QImage img = line->grab().toImage();
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if (testing::distance(img.pixelColor(x, y), c) <= 10) ++n;
+    return n;
+  };
+  for (Scheme sc : {Scheme::dark, Scheme::light, Scheme::dark}) {
+    Appearance::apply(sc == Scheme::dark ? AppearanceChoice::dark : AppearanceChoice::light);
+    const Scheme other = sc == Scheme::dark ? Scheme::light : Scheme::dark;
+    const char* name = sc == Scheme::dark ? "dark" : "light";
+    EXPECT_GT(inkOf(Palette::danger().q(sc)), 10) << name << ": not in this scheme's danger colour";
+    EXPECT_EQ(inkOf(Palette::danger().q(other)), 0) << name << ": the other scheme's colour left";
+  }
+  Appearance::apply(AppearanceChoice::system);
 }
 
 TEST(FeedbackEditorTest, AnEmptyMessageCanBeSent) {

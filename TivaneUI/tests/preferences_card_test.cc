@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +14,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOption>
 #include <QtTest/QTest>
 
 #include "TivaneUI/account_view.h"
@@ -255,7 +259,31 @@ TEST(PreferencesCardTest, TextsFollowTheSchemeInForce) {
   for (auto choice : {AppearanceChoice::dark, AppearanceChoice::light, AppearanceChoice::dark}) {
     Appearance::apply(choice);
     const Scheme sc = Appearance::scheme();
-    (void)testing::grab(card);
+    const QImage img = testing::grab(card);
+    // The picker's face and an empty box take the scheme's colours: a light
+    // face on the dark card stood out as the one light patch. Each is read
+    // as the median lightness inside it, its frame left out.
+    const auto tone = [&](QWidget* w, QRect r) {
+      std::vector<int> ls;
+      r = r.adjusted(3, 3, -3, -3);
+      for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+          ls.push_back(QColor(img.pixel(w->mapTo(&card, QPoint(x, y)))).lightness());
+      std::nth_element(ls.begin(), ls.begin() + ls.size() / 2, ls.end());
+      return ls[ls.size() / 2];
+    };
+    QStyleOptionButton opt;
+    opt.initFrom(card.loginSwitch());
+    const QRect box = card.loginSwitch()->style()->subElementRect(QStyle::SE_CheckBoxIndicator,
+                                                                  &opt, card.loginSwitch());
+    for (const auto& [what, l] :
+         {std::pair{"picker", tone(card.languagePicker(), card.languagePicker()->rect())},
+          std::pair{"empty box", tone(card.loginSwitch(), box)}}) {
+      if (sc == Scheme::dark)
+        EXPECT_LT(l, 90) << "dark: the " << what << " is dark";
+      else
+        EXPECT_GT(l, 180) << "light: the " << what << " is light";
+    }
     QLabel* title = nullptr;
     for (auto* l : card.findChildren<QLabel*>())
       if (l->text() == "Language") title = l;

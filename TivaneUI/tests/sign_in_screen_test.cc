@@ -291,6 +291,17 @@ TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {
       ASSERT_NE(b, nullptr) << c.name << ": " << t;
       EXPECT_FALSE(b->isEnabled()) << c.name << ": " << t;
     }
+    // A button that says it is at work turns its ring beside the word.
+    for (const char* busy : {"Checking…", "Signing in…"}) {
+      auto* b = dynamic_cast<SignInButton*>(v.button(busy));
+      if (has(texts, busy)) {
+        ASSERT_NE(b, nullptr) << c.name << ": " << busy;
+        EXPECT_TRUE(b->spinner()) << c.name << ": " << busy;
+      }
+    }
+    for (auto* b : v.findChildren<QPushButton*>())
+      if (auto* sb = dynamic_cast<SignInButton*>(b); sb && !sb->text().endsWith(QChar(0x2026)))
+        EXPECT_FALSE(sb->spinner()) << c.name << ": " << sb->text().toStdString();
     (void)testing::grab(v);
   }
 }

@@ -213,6 +213,58 @@ TEST_F(StatusColumnTest, EveryClickReachesTheModelWhichDecides) {
   EXPECT_EQ(m.calls["switchToAuto"], 1);
 }
 
+// The Connect button's brand glow reaches below the button onto the page,
+// where the button's own widget cannot paint; only an active, undimmed
+// brand button has one.
+TEST_F(StatusColumnTest, TheBrandGlowFallsBelowTheButtonOntoThePage) {
+  struct Case {
+    const char* name;
+    ConnectionPhase phase;
+    const char* selected;
+    bool glow;
+  } cases[] = {
+      {"Connect", ConnectionPhase::disconnected, "de-fra", true},
+      {"Cancel, dimmed", ConnectionPhase::connecting, "de-fra", false},
+      {"Connect, disabled", ConnectionPhase::disconnected, "jp-tyo", false},
+  };
+  FakeSampler sampler;
+  for (Scheme sc : {Scheme::light, Scheme::dark}) {
+    Appearance::apply(sc == Scheme::dark ? AppearanceChoice::dark : AppearanceChoice::light);
+    for (const auto& c : cases) {
+      m.s.connection.phase = c.phase;
+      m.s.connection.locationId = c.phase == ConnectionPhase::disconnected
+                                      ? std::nullopt
+                                      : std::optional<std::string>("de-fra");
+      m.s.selectedLocationId = c.selected;
+      QWidget page;
+      page.setAutoFillBackground(true);
+      QPalette pal;
+      pal.setColor(QPalette::Window, Palette::page().q(sc));
+      page.setPalette(pal);
+      StatusColumn col(m, sampler, nullptr);
+      col.setParent(&page);
+      col.setGeometry(20, 20, 320, col.heightForWidth(320));
+      page.resize(360, col.height() + 60);
+      col.refresh();
+      const QImage img = page.grab().toImage();
+      const QRect b(col.mapTo(&page, col.actionButton().geometry().topLeft()),
+                    col.actionButton().size());
+      // How far the band under the button strays from the page at most.
+      int strays = 0;
+      for (int y = b.bottom() + 2; y <= b.bottom() + 12; ++y)
+        for (int x = b.center().x() - 40; x <= b.center().x() + 40; ++x)
+          strays = std::max(strays, testing::distance(img.pixelColor(x, y), Palette::page().q(sc)));
+      const std::string name = std::string(c.name) + (sc == Scheme::dark ? ", dark" : ", light");
+      if (c.glow) {
+        EXPECT_GT(strays, 12) << name << ": no glow under the button";
+      } else {
+        EXPECT_LE(strays, 2) << name << ": a glow where there should be none";
+      }
+    }
+  }
+  Appearance::apply(AppearanceChoice::system);
+}
+
 TEST_F(StatusColumnTest, LongCombiningAndEmojiTextsAndZeroWidthLayOut) {
   FakeSampler sampler;
   m.s.account = accountWith(
