@@ -160,11 +160,12 @@ TEST(NewWriter, ChoosesByStream) {
   EXPECT_NE(dynamic_cast<BufferToBytesWriter*>(NewWriter(counted).get()), nullptr);
   EXPECT_NE(dynamic_cast<SequentialWriter*>(NewWriter(udp).get()), nullptr);
   EXPECT_NE(dynamic_cast<SequentialWriter*>(NewWriter(sink).get()), nullptr);
-  // A counted connection over something that is no socket keeps counting itself.
+  // A counted connection over a writer of lists (a TLS connection that fills
+  // its records, the connection adapter) hands each list on whole and counts it.
   auto c = std::make_shared<testutil::AtomicCounter>();
   counted_sink->WriteCounter = c;
   std::shared_ptr<Writer> w = NewWriter(counted_sink);
-  ASSERT_NE(dynamic_cast<SequentialWriter*>(w.get()), nullptr);
+  ASSERT_EQ(dynamic_cast<SequentialWriter*>(w.get()), nullptr);
   ASSERT_EQ(w->WriteMultiBuffer(testutil::MakeMB({10, 20})), nullptr);
   EXPECT_EQ(c->Value(), 30);
   EXPECT_EQ(pr->ReadMultiBuffer().mb.Len(), 30);
