@@ -146,7 +146,9 @@ class TCPKernel : public ::testing::TestWithParam<bool> {
       server.join();
       EXPECT_EQ(Out("cat " + got), want) << "upload";
       // The kernel's large segments reach the reader in the stack's own buffers.
-      if (segment()) EXPECT_GT(k_->stack().kept(), kept);
+      if (segment()) {
+        EXPECT_GT(k_->stack().kept(), kept);
+      }
       EXPECT_EQ(Lingering(port), "");
     }
     {

@@ -357,7 +357,9 @@ TEST(HysteriaRegistryRoot, ASlowLookupHoldsNoOtherDial) {
   dns.Open();
   if (fast.joinable()) fast.join();
   slow.join();
-  if (asked) EXPECT_EQ(fast_err, "");
+  if (asked) {
+    EXPECT_EQ(fast_err, "");
+  }
   EXPECT_EQ(slow_err, "");
   EXPECT_TRUE(arrived("slow", 10s));
   EXPECT_EQ((*listener)->Close(), nullptr);

@@ -212,7 +212,9 @@ TEST(RootPools, BuiltinRootsCarryTheirDistrustAfterDates) {
     ASSERT_TRUE(c.pool.ok()) << c.pool.err()->Error();
     const auto& store = (*c.pool)->store->distrust();
     ASSERT_EQ(store.count(hash), c.dated ? 1u : 0u);
-    if (c.dated) EXPECT_EQ(store.at(hash).text, "2024-11-30T23:59:59Z");
+    if (c.dated) {
+      EXPECT_EQ(store.at(hash).text, "2024-11-30T23:59:59Z");
+    }
   }
 }
 
