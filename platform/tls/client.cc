@@ -88,11 +88,21 @@ Result<size_t> Client::ReadAvailable(const std::function<void(ByteSpan)>& sink) 
       [&c](ByteSpan data) { return HandleAlert(c, data); });
 }
 
+namespace {
+
+// What every application write checks first, under write_mu.
+Status WritableLocked(const Connection& c) {
+  if (!c.state.handshake_complete) return Error(Code::kInternal, "Write before the handshake");
+  if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
+  return Ok();
+}
+
+}  // namespace
+
 Status Client::Write(std::span<const uint8_t> data) {
   std::lock_guard<std::mutex> lock(c_->write_mu);
   Connection& c = *c_;
-  if (!c.state.handshake_complete) return Error(Code::kInternal, "Write before the handshake");
-  if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
+  if (Status s = WritableLocked(c); !s.ok()) return s;
   while (!data.empty()) {
     // An update the peer asked for goes out before our next record.
     if (c.key_update_owed.exchange(false)) {
@@ -110,8 +120,7 @@ Status Client::Write(std::span<const uint8_t> data) {
 Status Client::WriteGathered(std::span<const ByteSpan> pieces) {
   std::lock_guard<std::mutex> lock(c_->write_mu);
   Connection& c = *c_;
-  if (!c.state.handshake_complete) return Error(Code::kInternal, "Write before the handshake");
-  if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
+  if (Status s = WritableLocked(c); !s.ok()) return s;
   if (c.key_update_owed.exchange(false)) {
     Status s = c.UpdateWriteKeyLocked(false);
     if (!s.ok()) return s;

@@ -101,27 +101,30 @@ Result<size_t> Server::ReadAvailable(const std::function<void(ByteSpan)>& sink) 
       [&c](ByteSpan data) { return HandleClientAlert(c, data); });
 }
 
+namespace {
+
+// What every application write checks first, under write_mu; an update the
+// peer asked for goes out before the next record.
+Status ReadyToWriteLocked(ServerConnection& c) {
+  if (!c.state.handshake_complete) return Error(Code::kInternal, "Write before the handshake");
+  if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
+  if (c.key_update_owed.exchange(false)) return c.UpdateWriteKeyLocked();
+  return Ok();
+}
+
+}  // namespace
+
 Status Server::Write(std::span<const uint8_t> data) {
   std::lock_guard<std::mutex> lock(c_->write_mu);
   ServerConnection& c = *c_;
-  if (!c.state.handshake_complete) return Error(Code::kInternal, "Write before the handshake");
-  if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
-  if (c.key_update_owed.exchange(false)) {
-    Status s = c.UpdateWriteKeyLocked();
-    if (!s.ok()) return s;
-  }
+  if (Status s = ReadyToWriteLocked(c); !s.ok()) return s;
   return c.records.WriteRecords(ContentType::kApplicationData, data);
 }
 
 Status Server::WriteGathered(std::span<const ByteSpan> pieces) {
   std::lock_guard<std::mutex> lock(c_->write_mu);
   ServerConnection& c = *c_;
-  if (!c.state.handshake_complete) return Error(Code::kInternal, "Write before the handshake");
-  if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
-  if (c.key_update_owed.exchange(false)) {
-    Status s = c.UpdateWriteKeyLocked();
-    if (!s.ok()) return s;
-  }
+  if (Status s = ReadyToWriteLocked(c); !s.ok()) return s;
   return c.records.WriteGathered(ContentType::kApplicationData, pieces, kMaxPlaintext);
 }
 
