@@ -10,14 +10,22 @@ Date systemNow() {
   return Date::fromUnix(duration<double>(system_clock::now().time_since_epoch()).count());
 }
 
-async::Task<bool> probeOnPool(async::OffloadPool* pool, HttpSession* session,
-                              std::function<bool(HttpSession&, const std::string&)> healthy, std::string url) {
-  async::Offload<bool> job = async::offload(*pool, [session, healthy, url] { return healthy(*session, url); });
+}  // namespace
+
+async::Task<bool> APIClient::probeOnPool(
+    async::OffloadPool* pool, HttpSession* session,
+    std::function<bool(HttpSession&, const std::string&)> healthy, std::string url) {
+  // A probe the race gave up on (lost, timed out, or no caller waits any
+  // more) ends its transfer, so that its thread is free for the next one.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  async::Context here = co_await async::currentContext();
+  CancelHook hook(here, stop);
+  async::Offload<bool> job = async::offload(*pool, [session, healthy, url, stop] {
+    return healthy ? healthy(*session, url) : endpointHealthy(*session, url, stop);
+  });
   bool ok = co_await job;
   co_return ok;
 }
-
-}  // namespace
 
 EndpointRouter::Config APIClient::routerConfig(const std::string& base, bool endpointUpdates, Options& o) {
   EndpointRouter::Config c;
@@ -44,6 +52,17 @@ APIClient::APIClient(async::Executor& executor, HttpSession& session, std::strin
       router_(executor, routerConfig(base, endpointUpdates, options)),
       probes_(std::make_unique<async::OffloadPool>(kProbeThreads, kMaxProbeThreads)),
       pool_(std::make_unique<async::OffloadPool>(kPoolThreads, kMaxPoolThreads)) {}
+
+APIClient::~APIClient() {
+  for (const auto& s : stops_) {
+    if (auto stop = s.lock()) stop->store(true);
+  }
+}
+
+void APIClient::track(const std::shared_ptr<std::atomic<bool>>& stop) {
+  std::erase_if(stops_, [](const auto& s) { return s.expired(); });
+  stops_.push_back(stop);
+}
 
 async::Task<std::shared_ptr<APIClient::Pinned>> APIClient::pin() {
   auto pinned = std::make_shared<Pinned>();

@@ -48,8 +48,9 @@ class APIClient {
     ServiceDeployment deployment;
     EndpointSources* sources = nullptr;
     FailoverTiming timing{3, 0.5, 6, 30};
-    // The health probe of one endpoint; the default asks its "/health".
-    std::function<bool(HttpSession&, const std::string&)> healthy = endpointHealthy;
+    // The health probe of one endpoint; none asks its "/health" with
+    // endpointHealthy, whose transfer ends once the race no longer waits.
+    std::function<bool(HttpSession&, const std::string&)> healthy;
     std::function<Date()> now;
     // The keys update manifests are checked with.
     std::map<std::string, std::string> updateKeys = UpdateManifest::keys();
@@ -58,6 +59,9 @@ class APIClient {
   // `session` and `executor` must outlive the client.
   APIClient(async::Executor& executor, HttpSession& session, std::string base, bool endpointUpdates,
             Options options);
+  // Ends the requests still under way, so that their threads are joined
+  // at once rather than at their time-outs.
+  ~APIClient();
   APIClient(const APIClient&) = delete;
   APIClient& operator=(const APIClient&) = delete;
 
@@ -91,6 +95,8 @@ class APIClient {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     async::Context here = co_await async::currentContext();
     CancelHook hook(here, stop);
+    track(stop);
+    std::weak_ptr<bool> alive = alive_;
     async::Offload<T> job = async::offload(*pool_, [pinned, stop, fn = std::move(fn)]() -> T {
       ApiExchange exchange(pinned->base, *pinned->session, *pinned, stop);
       ApiRoutes routes(exchange, pinned->now);
@@ -106,9 +112,9 @@ class APIClient {
       } catch (...) {
         error = std::current_exception();
       }
-      // A cancelled call may resume after its client is gone: leave without
-      // touching this.
-      if (cancelled) throw TivaneError::local(LocalFailure::cancelled);
+      // A cancelled call, or one whose client went while it ran, may resume
+      // after the client is gone: leave without touching this.
+      if (cancelled || alive.expired()) throw TivaneError::local(LocalFailure::cancelled);
       finish(*pinned, false, error);
     } else {
       std::optional<T> result;
@@ -120,7 +126,7 @@ class APIClient {
       } catch (...) {
         error = std::current_exception();
       }
-      if (cancelled) throw TivaneError::local(LocalFailure::cancelled);
+      if (cancelled || alive.expired()) throw TivaneError::local(LocalFailure::cancelled);
       finish(*pinned, false, error);
       co_return std::move(*result);
     }
@@ -165,6 +171,10 @@ class APIClient {
     std::string select() override { return endpoint; }
     void failed(const std::string& e) override { failures.push_back(e); }
   };
+  static async::Task<bool> probeOnPool(
+      async::OffloadPool* pool, HttpSession* session,
+      std::function<bool(HttpSession&, const std::string&)> healthy, std::string url);
+  void track(const std::shared_ptr<std::atomic<bool>>& stop);
   EndpointRouter::Config routerConfig(const std::string& base, bool endpointUpdates, Options& options);
   async::Task<std::shared_ptr<Pinned>> pin();
   // Reports the call's failed endpoints; rethrows its error, a
@@ -176,6 +186,10 @@ class APIClient {
   std::function<Date()> now_;
   std::map<std::string, std::string> updateKeys_;
   EndpointRouter router_;
+  // Expires with the client: a call that resumes after it finds it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The stop flags of the calls under way; executor only.
+  std::vector<std::weak_ptr<std::atomic<bool>>> stops_;
   // Last, so that their threads are joined before anything they use goes.
   std::unique_ptr<async::OffloadPool> probes_;
   std::unique_ptr<async::OffloadPool> pool_;

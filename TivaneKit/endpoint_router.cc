@@ -9,7 +9,8 @@
 
 namespace tivane::kit {
 
-bool endpointHealthy(HttpSession& session, const std::string& endpoint) {
+bool endpointHealthy(HttpSession& session, const std::string& endpoint,
+                     std::shared_ptr<const std::atomic<bool>> cancel) {
   // The endpoint's last path component ("v1") becomes "health".
   size_t slash = endpoint.rfind('/');
   if (slash == std::string::npos || slash < 8) return false;
@@ -18,6 +19,7 @@ bool endpointHealthy(HttpSession& session, const std::string& endpoint) {
   r.headers.emplace_back("Accept", "application/json");
   r.timeout = 3;
   r.maxBodyBytes = 4096;
+  r.cancel = std::move(cancel);
   try {
     HttpResponse response = session.perform(r);
     if (response.status != 200) return false;

@@ -5,6 +5,7 @@
 // every waiting caller joins. Lives on one executor (the app's main one):
 // every member is touched only there.
 
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
@@ -31,8 +32,10 @@ class EndpointSources {
 
 // The health test of an endpoint: GET of its origin's "/health", status 200,
 // at most 4096 bytes of a JSON object with "ok": true, "service":
-// "tivane-api" and "demoMode": false. Blocking; never throws.
-bool endpointHealthy(HttpSession& session, const std::string& endpoint);
+// "tivane-api" and "demoMode": false. Blocking; never throws. Setting
+// `cancel` ends the check at once, unhealthy.
+bool endpointHealthy(HttpSession& session, const std::string& endpoint,
+                     std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
 class EndpointRouter {
  public:
