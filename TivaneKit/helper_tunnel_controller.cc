@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -15,18 +16,24 @@ namespace {
 
 // Runs a blocking exchange on the pool. Unlike offload(), the caller's
 // cancellation does not cut the wait short: a request once sent runs to its
-// end, bounded by its socket time-outs.
+// end, bounded by its socket time-outs. A request that no thread has taken
+// within `timeout` is never sent and fails as a helper that did not answer.
 template <class T>
 class Sent {
  public:
-  Sent(async::OffloadPool& pool, std::function<T()> fn) : pool_(pool), fn_(std::move(fn)) {}
+  Sent(async::OffloadPool& pool, double timeout, std::function<T()> fn)
+      : pool_(pool), timeout_(timeout), fn_(std::move(fn)) {}
   bool await_ready() const noexcept { return false; }
   template <async::HasContext P>
   void await_suspend(std::coroutine_handle<P> h) {
     auto* ex = h.promise().context.executor;
     ex->holdOutside();
+    st_->h = h;
+    st_->executor = ex;
     try {
-      pool_.submit([st = st_, fn = std::move(fn_), h, ex]() mutable {
+      pool_.submit([st = st_, fn = std::move(fn_)]() mutable {
+        int queued = kQueued;
+        if (!st->stage.compare_exchange_strong(queued, kTaken)) return;  // given up while queued
         try {
           st->value.emplace(fn());
         } catch (...) {
@@ -35,10 +42,11 @@ class Sent {
         // Let go of everything before the caller resumes: the awaiter keeps
         // the state, so nothing it reads is freed on this thread.
         fn = nullptr;
-        st.reset();
-        ex->postFromThread([ex, h] {
-          ex->releaseOutside();
-          h.resume();
+        auto* executor = st->executor;
+        executor->postFromThread([st = std::move(st)] {
+          st->executor->cancelTimer(st->timer);
+          st->executor->releaseOutside();
+          st->h.resume();
         });
       });
     } catch (const std::length_error&) {
@@ -46,7 +54,16 @@ class Sent {
       ex->releaseOutside();
       st_->error = std::make_exception_ptr(TivaneError::timeout());
       ex->post([h] { h.resume(); });
+      return;
     }
+    st_->timer = ex->postAt(ex->now() + timeout_, [st = st_] {
+      int queued = kQueued;
+      if (!st->stage.compare_exchange_strong(queued, kGivenUp))
+        return;  // under way: its own time-outs hold
+      st->error = std::make_exception_ptr(TivaneError::timeout());
+      st->executor->releaseOutside();
+      st->h.resume();
+    });
   }
   T await_resume() {
     if (st_->error) std::rethrow_exception(st_->error);
@@ -54,11 +71,17 @@ class Sent {
   }
 
  private:
+  static constexpr int kQueued = 0, kTaken = 1, kGivenUp = 2;
   struct State {
+    std::atomic<int> stage{kQueued};
     std::optional<T> value;
     std::exception_ptr error;
+    std::coroutine_handle<> h;
+    async::Executor* executor = nullptr;
+    uint64_t timer = 0;  // executor thread only
   };
   async::OffloadPool& pool_;
+  double timeout_;
   std::function<T()> fn_;
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
@@ -105,7 +128,7 @@ Task<HelperReply> HelperTunnelController::send(HelperRequest request, std::optio
 Task<HelperReply> HelperTunnelController::exchange(OffloadPool& pool, std::string line,
                                                    std::string path, bool rootOnly,
                                                    double timeout) {
-  Sent<HelperReply> sent(pool, [line, path, rootOnly, timeout] {
+  Sent<HelperReply> sent(pool, timeout, [line, path, rootOnly, timeout] {
     return decodeJson<HelperReply>(HelperSocket::exchange(line, path, rootOnly, timeout));
   });
   auto reply = co_await sent;

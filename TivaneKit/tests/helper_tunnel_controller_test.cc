@@ -6,8 +6,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "TivaneKit/error_messages.h"
 #include "platform/async/offload.h"
 #include "testutil/fake_helper.h"
+#include "testutil/real_loop.h"
 
 namespace tivane::kit {
 namespace {
@@ -249,6 +251,47 @@ TEST_F(ControllerTest, StopWithoutAHelperRetriesQuietly) {
   EXPECT_FALSE(run(controller_->stop()));
   loop_.runFor(130);
   EXPECT_EQ(observed_.drops, 0);
+}
+
+// Every pool thread is busy with a slow stop: a renewal behind it waits no
+// longer than its own time-out, fails as a helper that did not answer, and
+// is never sent once a thread frees up. On the real clock, since the
+// virtual one stands still while a request is out.
+TEST(ControllerQueueTest, ARequestWaitingForAThreadTimesOutAndIsNeverSent) {
+  TempDir dir;
+  const std::string path = dir.path() + "/helper.socket";
+  FakeHelper helper(path, [](const json& r) {
+    FakeHelper::Answer a = FakeHelper::reply(status("disconnected"));
+    if (r.value("cmd", "") == "stop") a.delay = 2;
+    return a;
+  });
+  testing::RealLoop loop;
+  async::OffloadPool pool(1);
+  HelperTunnelController::Options o;
+  o.socketPath = path;
+  o.requestTimeout = 0.5;
+  o.stopTimeout = 10;
+  auto controller = HelperTunnelController::make(o, loop, pool);
+  auto stop = async::spawn(loop, controller->stop());
+  ASSERT_TRUE(loop.runUntil([&] { return !helper.commands().empty(); }, 5));
+  auto renew = async::spawn(loop, controller->renew(Date{2e9}));
+  const double asked = loop.now();
+  ASSERT_TRUE(loop.runUntil([&] { return renew.done(); }, 5));
+  EXPECT_LT(loop.now() - asked, 1.5) << "the renewal waited for the stop";
+  EXPECT_FALSE(stop.done());
+  try {
+    renew.get();
+    ADD_FAILURE() << "the queued renewal answered";
+  } catch (const TivaneError& e) {
+    EXPECT_EQ(e, TivaneError::timeout());
+    EXPECT_EQ(ErrorMessages::message(e), "The service took too long to answer. Try again.");
+  }
+  ASSERT_TRUE(loop.runUntil([&] { return stop.done(); }, 10));
+  loop.runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(helper.commands(), (std::vector<std::string>{"stop"}))
+      << "the given-up renewal went out late";
+  controller.reset();
+  loop.runUntil([] { return false; }, 0.1);
 }
 
 TEST_F(ControllerTest, HoldFallsBackToStopOnAnOldHelper) {

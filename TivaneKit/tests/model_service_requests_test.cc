@@ -60,14 +60,8 @@ class ServiceRequestsTest : public ::testing::Test {
     return *model_;
   }
 
-  // Runs the loop until `done`, which other threads may make true, or
-  // until `limit` seconds passed.
   bool drive(const std::function<bool()>& done, double limit) {
-    const double end = loop_.now() + limit;
-    while (!loop_.runUntil(done, 0.02)) {
-      if (loop_.now() >= end) return false;
-    }
-    return true;
+    return loop_.runUntil(done, limit);
   }
 
   static async::Task<std::string> ask(AppModel* m, std::string path) {

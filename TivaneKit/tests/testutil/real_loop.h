@@ -69,7 +69,8 @@ class RealLoop final : public async::Executor {
           ready_.pop_front();
         } else {
           if (now() >= end) return false;
-          double wake = end;
+          // Woken every 10 ms as well: `done` may turn true on another thread.
+          double wake = std::min(end, now() + 0.01);
           if (!timers_.empty()) wake = std::min(wake, timers_.begin()->first.first);
           cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, wake - now())));
           continue;
