@@ -2,7 +2,13 @@
 // the account, connects and downloads an update: every job the model posts is timed,
 // and each case reports the 99th percentile and the longest. The loop's own
 // idle tick in the same run is the baseline. The service is the stand-in;
-// the update comes from nginx with a record signed by openssl.
+// the update comes from nginx with a record signed by openssl. Sign-in,
+// reload and connect run over three secure stores (the argument): 0 the
+// in-memory one, 1 the Secret Service of a private gnome-keyring, 2 that
+// keyring locked. libsecret keeps its bus for the process, so one keyring
+// serves the whole run and the locked cases run last: one model signs in,
+// the keyring is locked, and that model reloads and connects; then sign-in
+// is tried on the locked keyring (it cannot keep the session).
 
 #include <unistd.h>
 
@@ -17,7 +23,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "TivaneKit/credential_vault.h"
 #include "TivaneKit/model/app_model.h"
+#include "testutil/keyring.h"
 #include "testutil/nginx.h"
 #include "testutil/real_loop.h"
 #include "testutil/scripted_tunnel.h"
@@ -64,11 +72,26 @@ void report(benchmark::State& state, std::vector<double> jobs) {
   state.counters["max_us"] = jobs.back() * 1e6;
 }
 
+enum Store { memory = 0, keyring = 1, lockedKeyring = 2 };
+
+void lockKeyring();
+
+// Stopped at the program's end.
+std::unique_ptr<testing::PrivateKeyring>& sharedKeyring() {
+  static std::unique_ptr<testing::PrivateKeyring> keyring;
+  return keyring;
+}
+void lockKeyring() {
+  if (sharedKeyring()) sharedKeyring()->lock();
+}
+
 struct World {
   fs::path dir = fs::temp_directory_path() / ("kit-stall-bench-" + std::to_string(getpid()));
   testing::StandIn standin{testing::StandIn::Options{}};
   TimedLoop loop;
-  MemoryStore store;
+  MemoryStore memoryStore;
+  std::unique_ptr<KeychainStore> keychain;
+  SecureStore* store = &memoryStore;
   testing::ScriptedTunnel tunnel;
   std::unique_ptr<SettingsStore> defaults;
   std::unique_ptr<HttpSession> session;
@@ -77,7 +100,23 @@ struct World {
   World() { fs::create_directories(dir); }
   ~World() {
     model.reset();
+    keychain.reset();
     fs::remove_all(dir);
+  }
+  // The secure store of case `which`; the error, if it could not be had.
+  std::string use(int64_t which) {
+    if (which == memory) return "";
+    // Stopped at the program's end.
+    static std::string error = [] {
+      if (!testing::PrivateKeyring::available())
+        return std::string("gnome-keyring is not installed");
+      sharedKeyring() = std::make_unique<testing::PrivateKeyring>();
+      return sharedKeyring()->start();
+    }();
+    if (!error.empty()) return error;
+    keychain = std::make_unique<KeychainStore>(KeychainStore::defaultService, std::nullopt, false);
+    store = keychain.get();
+    return "";
   }
   AppModel& make(const std::string& base, const std::string& ca, std::map<std::string, std::string> keys) {
     model.reset();
@@ -86,9 +125,9 @@ struct World {
     APIClient::Options o;
     o.healthy = [](HttpSession&, const std::string&) { return true; };
     o.updateKeys = std::move(keys);
-    model = std::make_unique<AppModel>(AppModel::Collaborators{loop, ServiceConfiguration{base, true}, store, tunnel,
-                                                               "macos", "Bench Mac", std::nullopt, *session,
-                                                               *defaults, std::move(o)});
+    model = std::make_unique<AppModel>(
+        AppModel::Collaborators{loop, ServiceConfiguration{base, true}, *store, tunnel, "macos",
+                                "Bench Mac", std::nullopt, *session, *defaults, std::move(o)});
     model->updateChecks = false;
     model->accountUpdatesEnabled = false;
     return *model;
@@ -113,14 +152,20 @@ void BM_IdleTick(benchmark::State& state) {
 
 void BM_SignIn(benchmark::State& state) {
   World w;
+  if (std::string e = w.use(state.range(0)); !e.empty()) return state.SkipWithError(e.c_str());
   std::vector<double> all;
   for (auto _ : state) {
-    w.store.remove("session");
+    try {
+      w.store->remove("session");
+    } catch (const std::exception&) {
+      // Locked: there is nothing it could hold.
+    }
     AppModel& m = w.make(w.standin.url("/v1"), w.standin.caFile(), {});
     w.loop.jobs.clear();
     m.prepareSignInCheck();
-    if (!w.run(m.startSignIn("ana@example.com")) || !w.run(m.signIn("ana@example.com", "correct horse battery")) ||
-        m.phase() != AppPhase::signedIn) {
+    const bool ran = w.run(m.startSignIn("ana@example.com")) &&
+                     w.run(m.signIn("ana@example.com", "correct horse battery"));
+    if (!ran || (state.range(0) != lockedKeyring && m.phase() != AppPhase::signedIn)) {
       state.SkipWithError("sign-in failed");
       return;
     }
@@ -129,16 +174,48 @@ void BM_SignIn(benchmark::State& state) {
   report(state, all);
 }
 
-void BM_AccountReload(benchmark::State& state) {
-  World w;
-  AppModel& m = w.make(w.standin.url("/v1"), w.standin.caFile(), {});
-  if (!w.run(m.signIn("ana@example.com", "correct horse battery"))) {
-    state.SkipWithError("sign-in failed");
-    return;
+// Signs in on the case's store; the locked case signs in on the keyring
+// and then locks it.
+AppModel* signedIn(benchmark::State& state, World& w) {
+  if (std::string e = w.use(state.range(0)); !e.empty()) {
+    state.SkipWithError(e.c_str());
+    return nullptr;
   }
+  AppModel& m = w.make(w.standin.url("/v1"), w.standin.caFile(), {});
+  m.networkUpdates = false;
+  m.proxyUpdates = false;
+  m.latencyUpdates = false;
+  if (!w.run(m.signIn("ana@example.com", "correct horse battery")) ||
+      m.phase() != AppPhase::signedIn) {
+    state.SkipWithError("sign-in failed");
+    return nullptr;
+  }
+  if (state.range(0) == lockedKeyring) lockKeyring();
+  return &m;
+}
+
+// The model of the locked cases, signed in before the keyring was locked.
+World& lockedWorld(benchmark::State& state, AppModel*& m) {
+  static std::unique_ptr<World> w;
+  static AppModel* model = nullptr;
+  if (!w) {
+    w = std::make_unique<World>();
+    model = signedIn(state, *w);
+  }
+  m = model;
+  return *w;
+}
+
+void BM_AccountReload(benchmark::State& state) {
+  std::unique_ptr<World> own;
+  AppModel* m = nullptr;
+  if (state.range(0) != lockedKeyring) own = std::make_unique<World>();
+  World& w = own ? *own : lockedWorld(state, m);
+  if (own) m = signedIn(state, w);
+  if (!m) return;
   w.loop.jobs.clear();
   for (auto _ : state) {
-    if (!w.run(m.refresh())) state.SkipWithError("reload failed");
+    if (!w.run(m->refresh())) state.SkipWithError("reload failed");
   }
   report(state, w.loop.jobs);
 }
@@ -187,7 +264,10 @@ void BM_UpdateDownload(benchmark::State& state) {
 // Connect and disconnect to a location of the stand-in's account; the
 // tunnel is scripted, so the figures are the model's own work.
 void BM_Connect(benchmark::State& state) {
-  World w;
+  std::unique_ptr<World> own;
+  AppModel* locked = nullptr;
+  if (state.range(0) != lockedKeyring) own = std::make_unique<World>();
+  World& w = own ? *own : lockedWorld(state, locked);
   const std::string lease =
       "{\"vless\":{\"address\":\"127.0.0.1\",\"port\":443,\"id\":\"0f1e2d3c-4b5a-6978-8796-"
       "a5b4c3d2e1f0\","
@@ -201,19 +281,19 @@ void BM_Connect(benchmark::State& state) {
     state.SkipWithError("the stand-in refused the lease shape");
     return;
   }
-  AppModel& m = w.make(w.standin.url("/v1"), w.standin.caFile(), {});
-  m.networkUpdates = false;
-  m.proxyUpdates = false;
-  m.latencyUpdates = false;
-  if (!w.run(m.signIn("ana@example.com", "correct horse battery")) ||
-      !w.run(m.chooseLocation("sg"))) {
-    state.SkipWithError("sign-in failed");
+  AppModel* signedInModel = own ? signedIn(state, w) : locked;
+  if (!signedInModel) return;
+  AppModel& m = *signedInModel;
+  if (!w.run(m.chooseLocation("sg"))) {
+    state.SkipWithError("no location");
     return;
   }
   std::vector<double> all;
   for (auto _ : state) {
     w.loop.jobs.clear();
-    if (!w.run(m.connect()) || m.connection().phase != ConnectionStatus::Phase::connected) {
+    // A locked keyring cannot give the device's key: the connect ends in its error.
+    if (!w.run(m.connect()) || (state.range(0) != lockedKeyring &&
+                                m.connection().phase != ConnectionStatus::Phase::connected)) {
       const std::string why = "connect failed: " + m.connection().message().value_or("no message");
       state.SkipWithError(why.c_str());
       return;
@@ -228,9 +308,33 @@ void BM_Connect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IdleTick)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignIn)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AccountReload)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Connect)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignIn)->DenseRange(0, 1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccountReload)
+    ->DenseRange(0, 1)
+    ->Iterations(50)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Connect)
+    ->DenseRange(0, 1)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateDownload)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Last: the keyring stays locked from here on.
+BENCHMARK(BM_SignIn)
+    ->Arg(lockedKeyring)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccountReload)
+    ->Arg(lockedKeyring)
+    ->Iterations(50)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Connect)
+    ->Arg(lockedKeyring)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "TivaneKit/model/app_model.h"
 #include "TivaneKit/service_configuration.h"
 #include "TivaneKit/signature.h"
+#include "testutil/keyring.h"
 #include "testutil/nginx.h"
 #include "testutil/openssl_signer.h"
 #include "testutil/scripted_tunnel.h"
@@ -263,94 +264,17 @@ void modelOnALockedKeyring(const std::string& base) {
   std::filesystem::remove_all(dir);
 }
 
-// A private session bus and a gnome-keyring daemon on it, both children of
-// this process, stopped by their pids.
 class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/gnome-keyring-daemon", X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0 ||
-        access("/usr/bin/secret-tool", X_OK) != 0) {
+    if (!testing::PrivateKeyring::available()) {
       GTEST_SKIP() << "gnome-keyring, dbus-daemon or secret-tool is not installed";
     }
-    char tmpl[] = "/tmp/tivane-kit-keyring-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-    for (const char* d : {"data", "run", "home"}) std::filesystem::create_directories(dir_ / d);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
-      const char* v = std::getenv(name);
-      if (v) saved_[name] = v;
-    }
-    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
-    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    keyring_ = std::make_unique<testing::PrivateKeyring>();
   }
+  void TearDown() override { keyring_.reset(); }
 
-  void TearDown() override {
-    // libsecret keeps its proxy of the service for the process: drop it
-    // with this test's bus.
-    secret_service_disconnect();
-    testing::stopChild(keyring_, SIGTERM);
-    testing::stopChild(bus_, SIGTERM);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
-      auto it = saved_.find(name);
-      if (it != saved_.end()) {
-        setenv(name, it->second.c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-
-  void startBus() {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    bus_ = fork();
-    if (bus_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string address;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') address.push_back(c);
-    close(out[0]);
-    ASSERT_FALSE(address.empty());
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    keyring_ = fork();
-    if (keyring_ == 0) {
-      dup2(in[0], 0);
-      close(in[1]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execl("/usr/bin/gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
-            "--components=secrets", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    ASSERT_EQ(write(in[1], "pw", 2), 2);
-    close(in[1]);
-    // Ready once it owns its name on the bus.
-    for (int i = 0; i < 100; ++i) {
-      if (system("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                 "--method org.freedesktop.DBus.GetNameOwner org.freedesktop.secrets >/dev/null 2>&1") == 0)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "gnome-keyring-daemon did not come up";
-  }
-
-  std::filesystem::path dir_;
-  std::map<std::string, std::string> saved_;
-  pid_t bus_ = -1, keyring_ = -1;
+  std::unique_ptr<testing::PrivateKeyring> keyring_;
 };
 
 // Also drives the model on the locked keyring at its end.
@@ -359,13 +283,13 @@ TEST_F(KeyringTest, VaultOnTheSecretService) {
   CredentialVault vault(keychain, kBase, true);
 
   // No bus at all: the secure-storage error, and nothing cached.
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (keyring_->dir() / "no-bus").string()).c_str(),
+         1);
   EXPECT_TRUE(isSecureStorage([&] { vault.session(); }));
   EXPECT_TRUE(isSecureStorage([&] { vault.device("u-1"); }));
   EXPECT_TRUE(isSecureStorage([&] { vault.saveSession("t", kUser); }));
 
-  startBus();
-  if (HasFatalFailure()) return;
+  ASSERT_EQ(keyring_->start(), "");
   EXPECT_EQ(vault.session(), std::nullopt);
   vault.saveSession("token-1", kUser);
   DeviceIdentity id;
@@ -389,9 +313,7 @@ TEST_F(KeyringTest, VaultOnTheSecretService) {
   keychain.remove("nothing-here");  // a missing item is no error
 
   // A locked collection: reads and writes fail with the secure-storage error.
-  testing::runCommand(
-      "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets --method "
-      "org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null 2>&1");
+  keyring_->lock();
   CredentialVault locked(keychain, kBase, true);
   EXPECT_TRUE(isSecureStorage([&] { locked.session(); }));
   EXPECT_TRUE(isSecureStorage([&] { locked.device("u-1"); }));
