@@ -53,6 +53,16 @@ APIClient::APIClient(async::Executor& executor, HttpSession& session, std::strin
       probes_(std::make_unique<async::OffloadPool>(kProbeThreads, kMaxProbeThreads)),
       pool_(std::make_unique<async::OffloadPool>(kPoolThreads, kMaxPoolThreads)) {}
 
+void APIClient::dropConnections() {
+  std::shared_ptr<void> old = session_.flush();
+  if (!old) return;
+  try {
+    pool_->submit([old = std::move(old)]() mutable { old.reset(); });
+  } catch (const std::exception&) {
+    // No room on the pool: they close here after all.
+  }
+}
+
 APIClient::~APIClient() {
   for (const auto& s : stops_) {
     if (auto stop = s.lock()) stop->store(true);

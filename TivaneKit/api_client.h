@@ -72,8 +72,9 @@ class APIClient {
   async::Task<std::optional<AppVersionInfo>> appVersion(std::string platform);
   EndpointRouter& routes() { return router_; }
   // Closes the pooled connections, so that none made before a tunnel
-  // change is used after it.
-  void dropConnections() { session_.flush(); }
+  // change is used after it. Closing sends each one's TLS goodbye: that
+  // happens on the client's pool, never on the caller's loop.
+  void dropConnections();
   // The host names of every known endpoint, preferred first.
   std::vector<std::string> originHosts() const {
     return ApiRoutes::originHosts(router_.endpoints(), router_.preferred());

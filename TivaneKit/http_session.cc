@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -95,9 +96,9 @@ std::shared_ptr<HttpSession::Pool> HttpSession::pool() {
   return pool_;
 }
 
-void HttpSession::flush() {
+std::shared_ptr<void> HttpSession::flush() {
   std::lock_guard lock(mu_);
-  pool_.reset();
+  return std::exchange(pool_, nullptr);
 }
 
 HttpResponse HttpSession::perform(const HttpRequest& request) {

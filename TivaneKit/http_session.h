@@ -56,8 +56,10 @@ class HttpSession {
   // BodyTooLarge. Any HTTP status is an answer, redirects included.
   HttpResponse perform(const HttpRequest& request);
 
-  // Closes the pooled connections; the next request opens a new one.
-  void flush();
+  // Lets go of the pooled connections: the next request opens a new one.
+  // They close when the returned handle goes (and the requests still using
+  // them end), so that the caller can close them on a thread of its choice.
+  std::shared_ptr<void> flush();
 
  private:
   struct Pool;

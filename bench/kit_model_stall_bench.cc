@@ -101,7 +101,10 @@ struct World {
   ~World() {
     model.reset();
     keychain.reset();
-    fs::remove_all(dir);
+    // Its writer may still be writing into the folder.
+    defaults.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
   // The secure store of case `which`; the error, if it could not be had.
   std::string use(int64_t which) {

@@ -100,7 +100,7 @@ std::filesystem::path journalOf(const std::filesystem::path& file) {
 }
 }  // namespace
 
-void SettingsStore::changed(const std::string& key, const SettingsValue* value) {
+void SettingsStore::changed(const std::string& key, const std::string* encoded) {
   ++version_;
   ++writes_;
   // One line per change, numbered on from the file's version: the load
@@ -111,13 +111,15 @@ void SettingsStore::changed(const std::string& key, const SettingsValue* value) 
     journal_ = ::open(journalOf(file_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
   if (journal_ >= 0) {
-    Json line = {{"n", version_}, {"k", key}};
-    if (value) line["v"] = encodeEntry(*value);
-    const std::string text = line.dump() + "\n";
+    std::string text = Json{{"n", version_}, {"k", key}}.dump();
+    if (encoded) {
+      text.pop_back();
+      text += ",\"v\":" + *encoded + "}";
+    }
+    text += "\n";
     (void)!::write(journal_, text.data(), text.size());
   }
   if (!thread_.joinable()) thread_ = std::thread([this] { writer(); });
-  wake_.notify_one();
 }
 
 void SettingsStore::replayJournal(uint64_t saved) {
@@ -263,17 +265,26 @@ bool SettingsStore::set(const std::string& key, SettingsValue value) {
   if (!validKey(key) || valueBytes(value) > kMaxValueBytes) return false;
   if (auto* r = std::get_if<double>(&value); r && !std::isfinite(*r)) return false;
   if (auto* d = std::get_if<Date>(&value); d && !std::isfinite(d->seconds)) return false;
-  std::unique_lock lock(mu_);
-  if (!values_.contains(key) && values_.size() >= kMaxKeys) return false;
-  changed(key, &value);
-  values_[key] = std::move(value);
+  // Encoded before the lock: readers and the writer need not wait for it.
+  const std::string encoded = encodeEntry(value).dump();
+  {
+    std::unique_lock lock(mu_);
+    if (!values_.contains(key) && values_.size() >= kMaxKeys) return false;
+    changed(key, &encoded);
+    values_[key] = std::move(value);
+  }
+  // After the lock: the writer wakes to a free store.
+  wake_.notify_one();
   return true;
 }
 
 void SettingsStore::remove(const std::string& key) {
-  std::unique_lock lock(mu_);
-  if (values_.erase(key) == 0) return;
-  changed(key, nullptr);
+  {
+    std::unique_lock lock(mu_);
+    if (values_.erase(key) == 0) return;
+    changed(key, nullptr);
+  }
+  wake_.notify_one();
 }
 
 bool SettingsStore::contains(const std::string& key) const {

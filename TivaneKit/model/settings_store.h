@@ -78,9 +78,10 @@ class SettingsStore {
   uint64_t loadFile();
   void moveAside();
   bool save(const std::map<std::string, SettingsValue>& values, uint64_t version);
-  // Called with mu_ held, after values_ changed: `key` was set to `value`
-  // or, without one, removed.
-  void changed(const std::string& key, const SettingsValue* value);
+  // Called with mu_ held as values_ changes: `key` is set to the value
+  // whose JSON entry is `encoded` or, without one, removed. The caller
+  // wakes the writer once the lock is released.
+  void changed(const std::string& key, const std::string* encoded);
   void replayJournal(uint64_t saved);
   void writer();
 

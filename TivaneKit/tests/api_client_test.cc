@@ -20,6 +20,8 @@ std::string locations(const std::string& name) {
     location = /v1/e503 { return 503 '{"error":{"code":"INTERNAL_ERROR","message":"down"}}'; }
     location = /v1/who { return 200 '{"ip":")" +
          name + R"("}'; }
+    location = /v1/connection { return 200 '{"ip":"$connection"}'; })" +
+         R"(
 )";
 }
 
@@ -66,6 +68,13 @@ class APIClientTest : public ::testing::Test {
   static async::Task<std::string> who(APIClient* client) {
     async::Task<std::pair<NetworkInfo, HttpResponse>> t =
         client->exchange<NetworkInfo>("GET", "/who", std::nullopt, std::nullopt);
+    std::pair<NetworkInfo, HttpResponse> r = co_await std::move(t);
+    co_return r.first.ip;
+  }
+
+  static async::Task<std::string> connection(APIClient* client) {
+    async::Task<std::pair<NetworkInfo, HttpResponse>> t =
+        client->exchange<NetworkInfo>("GET", "/connection", std::nullopt, std::nullopt);
     std::pair<NetworkInfo, HttpResponse> r = co_await std::move(t);
     co_return r.first.ip;
   }
@@ -126,6 +135,26 @@ TEST_F(APIClientTest, FailedPrimaryMovesTheNextRequestToTheSecondary) {
   auto next = async::spawn(loop, who(&client));
   ASSERT_TRUE(loop.runUntil([&] { return next.done(); }));
   EXPECT_EQ(next.get(), "secondary");
+}
+
+// The connections are closed on the client's pool rather than by the
+// caller, yet none made before the drop carries a request after it.
+TEST_F(APIClientTest, DroppedConnectionsAreNeverUsedAgain) {
+  async::VirtualLoop loop;
+  HttpSession session(HttpSessionOptions{12, 12, bundle_});
+  Probes probes;
+  APIClient client(loop, session, primary_->url("/v1"), false, options(probes));
+  auto ask = [&] {
+    auto h = async::spawn(loop, connection(&client));
+    EXPECT_TRUE(loop.runUntil([&] { return h.done(); }));
+    return h.get();
+  };
+  const std::string first = ask();
+  EXPECT_EQ(ask(), first) << "one kept-alive connection";
+  client.dropConnections();
+  const std::string second = ask();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ask(), second);
 }
 
 TEST_F(APIClientTest, OnlyTheExactReleaseBaseGetsTheSecondary) {

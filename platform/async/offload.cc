@@ -1,5 +1,7 @@
 #include "platform/async/offload.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -43,6 +45,12 @@ void OffloadPool::submit(std::function<void()> job) {
 }
 
 void OffloadPool::work() {
+  // Woken for a job, a pool thread would otherwise often take the CPU from
+  // the loop that handed it over, which then waits for the job's first
+  // stretch (a TLS handshake, a keyring call) to end. A batch thread never
+  // preempts on its wake-up; it runs once a CPU is free.
+  sched_param none{};
+  (void)sched_setscheduler(0, SCHED_BATCH, &none);
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
