@@ -124,9 +124,16 @@ async::Task<std::optional<TivaneError>> AppModel::openRun(
 
 async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   using LeaseState = PipelineFailure::LeaseState;
-  auto fail = [](ReliabilityStage stage, LeaseState lease, bool server, bool attempt,
-                 std::exception_ptr e, bool started = false) {
-    return StepFailure{{stage, started, lease, server, attempt, std::move(e)}};
+  // How far the attempt got when a step failed: a server chosen, an
+  // attempt counted, the tunnel asked to start.
+  struct Reached {
+    bool server = false;
+    bool attempt = false;
+    bool started = false;
+  };
+  auto fail = [](ReliabilityStage stage, LeaseState lease, Reached reached, std::exception_ptr e) {
+    return StepFailure{
+        {stage, reached.started, lease, reached.server, reached.attempt, std::move(e)}};
   };
   auto cancelled = [] {
     return std::make_exception_ptr(TivaneError::local(LocalFailure::cancelled));
@@ -141,10 +148,10 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
     a.deviceId = device.first;
     a.identity.emplace(device.second);
   } catch (...) {
-    throw fail(S::account, LeaseState::none, false, false, std::current_exception());
+    throw fail(S::account, LeaseState::none, {}, std::current_exception());
   }
   // 3.
-  if (stale()) throw fail(S::account, LeaseState::none, false, false, cancelled());
+  if (stale()) throw fail(S::account, LeaseState::none, {}, cancelled());
 
   // 4. The account, the tunnel's readiness and the lease, side by side.
   async::Context here = co_await async::currentContext();
@@ -173,12 +180,12 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   {
     auto w = a.accountStep->wait();
     co_await w;
-    if (life.expired()) throw fail(S::account, LeaseState::pending, false, false, cancelled());
+    if (life.expired()) throw fail(S::account, LeaseState::pending, {}, cancelled());
     try {
       Account account = a.accountStep->take();
       if (generation_ == a.run) setAccount(std::move(account));
     } catch (...) {
-      throw fail(S::account, LeaseState::pending, false, false, std::current_exception());
+      throw fail(S::account, LeaseState::pending, {}, std::current_exception());
     }
   }
   // 6. The location must be offered.
@@ -195,7 +202,7 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
         known = std::any_of(account_->gateways.begin(), account_->gateways.end(),
                             [&](const Gateway& g) { return g.id == a.location.id; });
       }
-      throw fail(S::account, LeaseState::pending, false, false,
+      throw fail(S::account, LeaseState::pending, {},
                  std::make_exception_ptr(TivaneError::local(known ? LocalFailure::unsupportedServer
                                                                   : LocalFailure::chooseGateway)));
     }
@@ -204,7 +211,7 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   {
     auto w = a.availabilityStep->wait();
     co_await w;
-    if (life.expired()) throw fail(S::account, LeaseState::pending, false, false, cancelled());
+    if (life.expired()) throw fail(S::account, LeaseState::pending, {}, cancelled());
     std::optional<LocalFailure> notReady;
     try {
       switch (a.availabilityStep->take()) {
@@ -221,27 +228,27 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
           break;
       }
     } catch (...) {
-      throw fail(S::account, LeaseState::pending, false, false, std::current_exception());
+      throw fail(S::account, LeaseState::pending, {}, std::current_exception());
     }
     if (notReady)
-      throw fail(S::account, LeaseState::pending, false, false,
+      throw fail(S::account, LeaseState::pending, {},
                  std::make_exception_ptr(TivaneError::local(*notReady)));
   }
   // 8.
-  if (stale()) throw fail(S::account, LeaseState::pending, false, false, cancelled());
+  if (stale()) throw fail(S::account, LeaseState::pending, {}, cancelled());
   {
     auto w = a.leaseStep->wait();
     co_await w;
-    if (life.expired()) throw fail(S::lease, LeaseState::none, false, false, cancelled());
+    if (life.expired()) throw fail(S::lease, LeaseState::none, {}, cancelled());
     try {
       a.lease.emplace(a.leaseStep->take());
     } catch (...) {
-      throw fail(S::lease, LeaseState::none, false, false, std::current_exception());
+      throw fail(S::lease, LeaseState::none, {}, std::current_exception());
     }
   }
   // 9.
   a.leaseMs = wholeMs(a.start, clock());
-  if (stale()) throw fail(S::lease, LeaseState::held, false, false, cancelled());
+  if (stale()) throw fail(S::lease, LeaseState::held, {}, cancelled());
 
   // 10. The gateway's address.
   {
@@ -251,9 +258,9 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
       std::string resolved = co_await std::move(resolve);
       a.resolved = std::move(resolved);
     } catch (...) {
-      throw fail(S::lease, LeaseState::held, false, false, std::current_exception());
+      throw fail(S::lease, LeaseState::held, {}, std::current_exception());
     }
-    if (life.expired()) throw fail(S::lease, LeaseState::held, false, false, cancelled());
+    if (life.expired()) throw fail(S::lease, LeaseState::held, {}, cancelled());
   }
   // 11. The parameter text, read back, and the expiry.
   a.mode = routingMode;
@@ -262,7 +269,7 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
     VlessParams::parse(a.params);
     a.expiry = LeasePolicy::validatedExpiry(a.lease->lease.expiresAt, clock());
   } catch (...) {
-    throw fail(S::lease, LeaseState::held, false, false, std::current_exception());
+    throw fail(S::lease, LeaseState::held, {}, std::current_exception());
   }
   // 12.
   if (!a.retrying) {
@@ -282,15 +289,17 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   deliveryDegraded_ = false;
   tunnel_.setDirectAddresses(directAddresses());
   // 16. The start.
-  if (stale()) throw fail(S::tunnel, LeaseState::held, true, false, cancelled());
+  if (stale()) throw fail(S::tunnel, LeaseState::held, {.server = true}, cancelled());
   tunnelIntent_ = TunnelIntent::started;
   try {
     async::Task<void> start = tunnel_.start(a.params, a.expiry, a.location.leaseTarget(), a.server);
     co_await std::move(start);
   } catch (...) {
-    throw fail(S::tunnel, LeaseState::held, true, false, std::current_exception(), true);
+    throw fail(S::tunnel, LeaseState::held, {.server = true, .started = true},
+               std::current_exception());
   }
-  if (life.expired()) throw fail(S::tunnel, LeaseState::held, true, false, cancelled(), true);
+  if (life.expired())
+    throw fail(S::tunnel, LeaseState::held, {.server = true, .started = true}, cancelled());
   // 17.
   if (generation_ == a.run) {
     ConnectionStatus checking = connection_;
@@ -313,11 +322,14 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
     co_await std::move(verify);
   } catch (...) {
     a.attempt = networkAttempt;
-    throw fail(S::verify, LeaseState::held, true, true, std::current_exception(), true);
+    throw fail(S::verify, LeaseState::held, {.server = true, .attempt = true, .started = true},
+               std::current_exception());
   }
   a.attempt = networkAttempt;
   // 20.
-  if (stale()) throw fail(S::verify, LeaseState::held, true, true, cancelled(), true);
+  if (stale())
+    throw fail(S::verify, LeaseState::held, {.server = true, .attempt = true, .started = true},
+               cancelled());
 
   // 21. Connected.
   record(NetworkHistory::Outcome::ok, networkAttempt);
