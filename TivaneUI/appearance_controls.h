@@ -10,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QPalette>
 
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/local_state.h"
@@ -20,6 +21,11 @@ namespace tivane::ui {
 struct AppAppearance {
   // None follows the desktop; light and dark force their pair.
   static void apply(AppearanceChoice c) { Appearance::apply(c); }
+  // The toolkit's own widgets (scroll bars, pickers, dialogs, the settings
+  // window) drawn in the scheme's colours: from now on, and again at every
+  // change of the scheme in force, in every open window at once.
+  static void followInWidgets();
+  static QPalette widgetPalette(Scheme s);
 };
 
 // The options in picker order with their shown texts.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <QAccessible>
 #include <QAction>
@@ -142,6 +144,16 @@ class ShellX11Test : public ::testing::Test {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
     ASSERT_TRUE(until([&] { return window().shell()->section() == s; }));
   }
+  // Signed in, the window at its least size, on section `s`: its page's
+  // scroll area, or null when the page does not scroll.
+  QScrollArea* scrollingPageAtLeastSize(Section s) {
+    launchSignedIn();
+    if (HasFatalFailure()) return nullptr;
+    window().resize(window().minimumSize());
+    EXPECT_TRUE(until([&] { return window().size() == window().minimumSize(); }, 5));
+    clickSection(s);
+    return qobject_cast<QScrollArea*>(window().shell()->page());
+  }
   // The widget lies inside the window and nothing hides it.
   static bool reachable(QWidget* w) {
     if (!w || !w->isVisible()) return false;
@@ -200,11 +212,7 @@ bool xClick(QPoint global) {
 
 TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
   ASSERT_EQ(enrolDevices(14), 14);
-  launchSignedIn();
-  window().resize(window().minimumSize());
-  ASSERT_TRUE(until([&] { return window().size() == window().minimumSize(); }, 5));
-  clickSection(Section::devices);
-  auto* area = qobject_cast<QScrollArea*>(window().shell()->page());
+  auto* area = scrollingPageAtLeastSize(Section::devices);
   ASSERT_NE(area, nullptr) << "the Devices page does not scroll";
   auto* page = dynamic_cast<DevicesView*>(area->widget());
   ASSERT_NE(page, nullptr);
@@ -283,6 +291,42 @@ TEST_F(ShellX11Test, AnAppearanceSwitchLeavesNoOldColour) {
       EXPECT_GT(hi, 180) << "dark: the sidebar's text is light";
     } else {
       EXPECT_LT(lo, 90) << "light: the sidebar's text is dark";
+    }
+  }
+  Appearance::apply(AppearanceChoice::system);
+}
+
+// The toolkit's own widgets switch with the rest: the Account page's scroll
+// bar and the settings window, both open while the appearance changes.
+TEST_F(ShellX11Test, TheScrollBarAndTheSettingsWindowFollowTheAppearance) {
+  auto* area = scrollingPageAtLeastSize(Section::account);
+  ASSERT_NE(area, nullptr) << "the Account page does not scroll";
+  QScrollBar* bar = area->verticalScrollBar();
+  ASSERT_TRUE(until([&] { return bar->isVisible(); }, 5)) << "the page fits the least window";
+  SettingsView& settings = shell->openSettings();
+  ASSERT_TRUE(until([&] { return settings.isVisible(); }, 5));
+  // The median lightness of a widget as the X server shows it.
+  const auto tone = [](QWidget* w) {
+    const QImage img = w->screen()->grabWindow(w->window()->winId()).toImage();
+    const QRect r(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+    std::vector<int> ls;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) ls.push_back(QColor(img.pixel(x, y)).lightness());
+    std::nth_element(ls.begin(), ls.begin() + ls.size() / 2, ls.end());
+    return ls[ls.size() / 2];
+  };
+  for (auto choice : {AppearanceChoice::dark, AppearanceChoice::light, AppearanceChoice::dark}) {
+    Appearance::apply(choice);
+    spin(600);
+    const bool dark = choice == AppearanceChoice::dark;
+    for (const auto& [what, w] : {std::pair<const char*, QWidget*>{"scroll bar", bar},
+                                  std::pair<const char*, QWidget*>{"settings window", &settings}}) {
+      const int l = tone(w);
+      if (dark) {
+        EXPECT_LT(l, 90) << "dark: the " << what << " is dark";
+      } else {
+        EXPECT_GT(l, 180) << "light: the " << what << " is light";
+      }
     }
   }
   Appearance::apply(AppearanceChoice::system);
