@@ -140,7 +140,8 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
   side->schemeChanged = [this](Scheme sc) {
     const QColor text = Palette::text().q(sc), text2 = Palette::text2().q(sc);
     list_->setStyleSheet(
-        QString("QListWidget{background:transparent;border:none;font-size:13px;color:%1;}"
+        // No focus rectangle: the selected row's fill already shows where the keys act.
+        QString("QListWidget{background:transparent;border:none;outline:0;font-size:13px;color:%1;}"
                 "QListWidget::item{padding:7px 12px;margin:1px 8px;border-radius:7px;}"
                 "QListWidget::item:selected{background:rgba(47,107,255,0.16);color:%1;}")
             .arg(text.name(QColor::HexArgb)));

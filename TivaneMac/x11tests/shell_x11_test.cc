@@ -296,6 +296,31 @@ TEST_F(ShellX11Test, AnAppearanceSwitchLeavesNoOldColour) {
   Appearance::apply(AppearanceChoice::system);
 }
 
+// The row picked with the mouse keeps the keyboard in the sidebar; it looks
+// the same with the focus as without, no rectangle drawn round it.
+TEST_F(ShellX11Test, TheSelectedSidebarRowLooksTheSameWithTheKeyboardFocus) {
+  launchSignedIn();
+  clickSection(Section::devices);
+  QListWidget* list = window().shell()->sidebar();
+  ASSERT_TRUE(until([&] { return list->hasFocus(); }, 5)) << "the click left no focus in the list";
+  const QRect row(list->viewport()->mapTo(&window(), list->visualItemRect(list->item(2)).topLeft()),
+                  list->visualItemRect(list->item(2)).size());
+  const auto shot = [&] {
+    spin(300);
+    return window().QWidget::screen()->grabWindow(window().winId()).toImage().copy(row);
+  };
+  const QImage focused = shot();
+  list->clearFocus();
+  ASSERT_TRUE(until([&] { return !list->hasFocus(); }, 5));
+  const QImage unfocused = shot();
+  ASSERT_FALSE(focused.isNull());
+  int differ = 0;
+  for (int y = 0; y < focused.height(); ++y)
+    for (int x = 0; x < focused.width(); ++x)
+      if (focused.pixel(x, y) != unfocused.pixel(x, y)) ++differ;
+  EXPECT_EQ(differ, 0) << "pixels of the selected row that change with the focus";
+}
+
 // The toolkit's own widgets switch with the rest: the Account page's scroll
 // bar and the settings window, both open while the appearance changes.
 TEST_F(ShellX11Test, TheScrollBarAndTheSettingsWindowFollowTheAppearance) {
