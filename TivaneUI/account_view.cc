@@ -79,9 +79,11 @@ NameEditor::NameEditor(AccountModel& model, const std::string& current, QWidget*
   field_->setPlaceholderText(q(L10n::tr("Name")));
   field_->setAccessibleName(q(L10n::tr("Name")));
   v->addWidget(field_);
-  problemLabel_ = new QLabel(this);
+  // In the scheme's danger colour, which keeps its contrast on either ground.
+  problemLabel_ = new ToneLabel(Palette::danger(), QString(), this);
+  problemLabel_->setFont(ui::font(TextStyle::callout));
+  problemLabel_->setTextFormat(Qt::PlainText);
   problemLabel_->setWordWrap(true);
-  problemLabel_->setStyleSheet("color: red");
   problemLabel_->hide();
   v->addWidget(problemLabel_);
   auto* row = new QHBoxLayout();

@@ -65,6 +65,7 @@ class NameEditor : public QDialog {
   QLineEdit* field() const { return field_; }
   QPushButton* saveButton() const { return save_; }
   QPushButton* cancelButton() const { return cancel_; }
+  QLabel* problemLabel() const { return problemLabel_; }
   std::optional<std::string> problem() const;
   bool saving() const { return saving_.value(); }
   void reject() override;

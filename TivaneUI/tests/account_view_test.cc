@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -113,6 +117,40 @@ TEST(NameEditorTest, SavesOnceShowsTheModelsErrorAndClosesOnSuccess) {
   m.renames[1].second(std::nullopt);
   EXPECT_FALSE(e.isVisible());
   EXPECT_EQ(e.result(), QDialog::Accepted);
+}
+
+// The problem line takes the scheme's danger colour: a fixed red sat dark
+// on the dark sheet and off the palette on the light one.
+TEST(NameEditorTest, TheProblemReadsInTheSchemesDangerColour) {
+  FakeAccountModel m;
+  m.a = account("monthly", "active");
+  NameEditor e(m, "Ana");
+  e.resize(380, 240);
+  e.show();
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  ASSERT_EQ(m.renames.size(), 1u);
+  m.renames[0].second("Use 1 to 80 characters for your name.");
+  QApplication::processEvents();
+  ASSERT_TRUE(e.problemLabel()->isVisible());
+  for (auto choice : {AppearanceChoice::dark, AppearanceChoice::light}) {
+    Appearance::apply(choice);
+    const QColor want = Palette::danger().q(Appearance::scheme());
+    const QImage img = testing::grab(*e.problemLabel());
+    // The glyph pixel nearest the colour: inside a stem it is the pen's own.
+    int nearest = 1000, pureRed = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor c(img.pixel(x, y));
+        nearest =
+            std::min(nearest, std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
+                                  std::abs(c.blue() - want.blue()));
+        if (c.red() > 230 && c.green() < 40 && c.blue() < 40) ++pureRed;
+      }
+    const char* name = choice == AppearanceChoice::dark ? "dark" : "light";
+    EXPECT_LT(nearest, 24) << name << ": " << want.name().toStdString();
+    EXPECT_EQ(pureRed, 0) << name << ": pixels of a fixed red";
+  }
+  Appearance::apply(AppearanceChoice::system);
 }
 
 TEST(AccountViewTest, ConfirmationsCopyAndSheets) {
