@@ -660,6 +660,70 @@ TEST_F(ShellX11Test, PopoverActionTurnsItsSpinnerWhileConnectingAndDisconnecting
   }
 }
 
+// A note under the popover's action leads with its symbol, drawn in the
+// note's colour on the text's first line; the text is the model's alone.
+// "Test latency" carries its arrow the same way, not as a character.
+TEST_F(ShellX11Test, PopoverNotesAndTestLatencyDrawSymbolsNotCharacters) {
+  launchSignedIn();
+  MenuBarContent& pop = shell->popover();
+  shell->togglePopover(QPoint(1200, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  const std::string longText =
+      "The connection stopped while the network changed. Connect again when it is back.";
+  struct Case {
+    bool isError;
+    const char* name;
+    const char* symbol;
+    QColor colour;
+  } cases[] = {
+      {true, "errorNote", "exclamationmark.triangle.fill", PopoverColor::red()},
+      {false, "infoNote", "info.circle.fill", PopoverColor::lightBlue()},
+  };
+  for (const auto& c : cases) {
+    kit::ConnectionStatus st;
+    st.isError = c.isError;
+    st.setMessage(longText);
+    model->setConnection(st);
+    QWidget* note = nullptr;
+    ASSERT_TRUE(until(
+        [&] {
+          note = nullptr;
+          for (auto* w : pop.findChildren<QWidget*>(c.name))
+            if (w->isVisible()) note = w;
+          return note != nullptr;
+        },
+        5))
+        << c.name;
+    QLabel* words = note->findChild<QLabel*>();
+    QWidget* mark = note->findChild<QWidget*>("noteSymbol");
+    ASSERT_NE(words, nullptr);
+    ASSERT_NE(mark, nullptr) << c.name << ": no symbol";
+    EXPECT_EQ(words->text().toStdString(), longText) << c.name;
+    EXPECT_GT(words->height(), 2 * QFontMetrics(words->font()).height() - 2)
+        << c.name << ": the long note wraps";
+    const QRect m(mark->mapTo(&pop, QPoint(0, 0)), mark->size());
+    const QRect t(words->mapTo(&pop, QPoint(0, 0)), words->size());
+    EXPECT_LT(m.right(), t.left()) << c.name << ": the symbol leads";
+    EXPECT_LT(m.center().y(), t.top() + QFontMetrics(words->font()).height()) << c.name;
+    // Drawn on screen in the note's colour.
+    spin(100);
+    const QImage img = pop.QWidget::screen()->grabWindow(pop.winId()).toImage().copy(m);
+    int nearest = 1000;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor px(img.pixel(x, y));
+        nearest = std::min(nearest, std::abs(px.red() - c.colour.red()) +
+                                        std::abs(px.green() - c.colour.green()) +
+                                        std::abs(px.blue() - c.colour.blue()));
+      }
+    EXPECT_LT(nearest, 30) << c.name << ": the symbol is not drawn in its colour";
+  }
+  auto* test = pop.findChild<QPushButton*>("testLatency");
+  ASSERT_NE(test, nullptr);
+  EXPECT_EQ(test->text().toStdString(), "Test latency");
+  EXPECT_FALSE(test->icon().isNull()) << "no arrow before the label";
+}
+
 TEST_F(ShellX11Test, LanguageSwitchOnTheSignInScreenChangesEveryText) {
   launch();
   ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
