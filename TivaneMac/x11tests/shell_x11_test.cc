@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -240,6 +241,60 @@ TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
   EXPECT_EQ(page->confirmation()->text().toStdString(),
             DeviceList::confirmationTitle(page->entries().back().device));
   page->confirmation()->reject();
+}
+
+// A device's row says what its lease does once the account is read again:
+// "Connected" while the device holds one, "Idle" after it gave it back. The
+// other device signs the service's challenge as the app would.
+TEST_F(ShellX11Test, ADevicesRowFollowsItsLease) {
+  ASSERT_EQ(enrolDevices(1), 1);
+  launchSignedIn();
+  clickSection(Section::devices);
+  auto* area = qobject_cast<QScrollArea*>(window().shell()->page());
+  ASSERT_NE(area, nullptr);
+  auto* page = dynamic_cast<DevicesView*>(area->widget());
+  ASSERT_NE(page, nullptr);
+  std::string phone;
+  for (const auto& d : model->account()->devices)
+    if (d.name == "Phone") phone = d.id;
+  ASSERT_FALSE(phone.empty());
+  // Takes a lease for the phone, or gives it back.
+  const auto lease = [&](bool take) {
+    const fs::path script = dir / "lease.py";
+    std::ofstream(script) << R"(import base64, json, ssl, sys, urllib.request
+from cryptography.hazmat.primitives.serialization import load_pem_private_key
+base, ca, key, device, take = sys.argv[1:6]
+ctx = ssl.create_default_context(cafile=ca)
+def post(path, body):
+    r = urllib.request.Request(base + path, data=json.dumps(body).encode(), headers={
+        "Authorization": "Bearer session-token", "Content-Type": "application/json"})
+    return json.load(urllib.request.urlopen(r, context=ctx, timeout=10))
+if take == "1":
+    c = post("/v1/devices/%s/challenge" % device, {})
+    k = load_pem_private_key(open(key, "rb").read(), None)
+    post("/v1/devices/%s/lease" % device, {"challengeId": c["challengeId"],
+         "signature": base64.b64encode(k.sign(c["nonce"].encode())).decode()})
+else:
+    post("/v1/devices/%s/disconnect" % device, {})
+)";
+    const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + standin->url("") +
+                            "' '" + standin->caFile() + "' '" + (dir / "key.pem").string() + "' '" +
+                            phone + "' " + (take ? "1" : "0");
+    return std::system(cmd.c_str()) == 0;
+  };
+  // What a screen reader hears for the phone's row: name, subtitle, status.
+  const auto row = [&]() -> std::string {
+    for (const auto& e : page->accessibleElements())
+      if (e.name.rfind("Phone, ", 0) == 0) return e.name;
+    return "";
+  };
+  for (const auto& [take, status] : {std::pair{true, "Connected"}, std::pair{false, "Idle"}}) {
+    ASSERT_TRUE(lease(take)) << status;
+    auto reload = platform::async::spawn(executor, model->refresh());
+    const std::string want = std::string(", ") + status;
+    EXPECT_TRUE(until([&] { return reload.done() && row().find(want) != std::string::npos; }, 10))
+        << "the phone's row reads \"" << row() << "\", not " << status;
+  }
 }
 
 TEST_F(ShellX11Test, AnAppearanceSwitchLeavesNoOldColour) {
