@@ -623,19 +623,8 @@ QWidget* MenuBarContent::locations() {
     f.setPixelSize(12);
     f.setWeight(QFont::Medium);
     test->setFont(f);
-    // The symbol as an image in the label's colour, in both of the button's states.
     constexpr int kSide = 12;
-    QPixmap arrow(kSide * 2, kSide * 2);
-    arrow.setDevicePixelRatio(2);
-    arrow.fill(Qt::transparent);
-    QPainter p(&arrow);
-    p.setRenderHint(QPainter::Antialiasing);
-    Symbols::draw(p, "arrow.clockwise", QRectF(0, 0, kSide, kSide), testTone);
-    p.end();
-    QIcon icon;
-    icon.addPixmap(arrow, QIcon::Normal);
-    icon.addPixmap(arrow, QIcon::Disabled);
-    test->setIcon(icon);
+    test->setIcon(Symbols::icon("arrow.clockwise", testTone, kSide));
     test->setIconSize(QSize(kSide, kSide));
   }
   test->setStyleSheet(

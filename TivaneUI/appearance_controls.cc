@@ -52,14 +52,17 @@ std::vector<std::pair<AppearanceChoice, std::string>> appearanceOptions() {
 }
 
 AppearancePicker::AppearancePicker(ConnectModel& model, QWidget* parent)
-    : QComboBox(parent), model_(model) {
+    : AppearancePicker([&model](AppearanceChoice c) { model.setAppearance(c); }, parent) {}
+
+AppearancePicker::AppearancePicker(std::function<void(AppearanceChoice)> choose, QWidget* parent)
+    : QComboBox(parent), choose_(std::move(choose)) {
   setAccessibleName(QString::fromStdString(kit::L10n::tr("Appearance")));
   for (const auto& [choice, text] : appearanceOptions())
     addItem(QString::fromStdString(text), static_cast<int>(choice));
   sync(Appearance::choice());
   connect(this, &QComboBox::activated, [this](int index) {
     if (syncing_ || index < 0) return;
-    model_.setAppearance(static_cast<AppearanceChoice>(itemData(index).toInt()));
+    choose_(static_cast<AppearanceChoice>(itemData(index).toInt()));
   });
 }
 

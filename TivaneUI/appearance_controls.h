@@ -4,6 +4,7 @@
 // language switch of the sign-in screen, and applying a stored choice to the
 // application.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,11 +35,14 @@ std::vector<std::pair<AppearanceChoice, std::string>> appearanceOptions();
 class AppearancePicker : public QComboBox {
  public:
   explicit AppearancePicker(ConnectModel& model, QWidget* parent = nullptr);
+  // Picking a choice calls `choose` with it; the model stores it.
+  explicit AppearancePicker(std::function<void(AppearanceChoice)> choose,
+                            QWidget* parent = nullptr);
   // Shows the model's value again (after the model published).
   void sync(AppearanceChoice current);
 
  private:
-  ConnectModel& model_;
+  std::function<void(AppearanceChoice)> choose_;
   bool syncing_ = false;
 };
 
