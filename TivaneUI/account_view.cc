@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -79,13 +80,11 @@ NameEditor::NameEditor(AccountModel& model, const std::string& current, QWidget*
   field_->setPlaceholderText(q(L10n::tr("Name")));
   field_->setAccessibleName(q(L10n::tr("Name")));
   v->addWidget(field_);
-  // In the scheme's danger colour, which keeps its contrast on either ground.
-  problemLabel_ = new ToneLabel(Palette::danger(), QString(), this);
-  problemLabel_->setFont(ui::font(TextStyle::callout));
-  problemLabel_->setTextFormat(Qt::PlainText);
-  problemLabel_->setWordWrap(true);
-  problemLabel_->hide();
-  v->addWidget(problemLabel_);
+  const ProblemLine problemLine = makeProblemLine(this, false);
+  problemRow_ = problemLine.row;
+  problemLabel_ = problemLine.text;
+  problemRow_->hide();
+  v->addWidget(problemRow_);
   auto* row = new QHBoxLayout();
   row->addStretch();
   cancel_ = new QPushButton(q(L10n::tr("Cancel")), this);
@@ -114,7 +113,7 @@ void NameEditor::refresh() {
   cancel_->setEnabled(!busy);
   save_->setText(q(busy ? L10n::tr("Saving…") : L10n::tr("Save")));
   save_->setEnabled(!busy && !trimmed(field_->text().toStdString()).empty());
-  problemLabel_->setVisible(problem_.value().has_value());
+  problemRow_->setVisible(problem_.value().has_value());
   problemLabel_->setText(q(problem_.value().value_or("")));
 }
 

@@ -78,6 +78,7 @@ class NameEditor : public QDialog {
   LocalState<bool> saving_;
   QLineEdit* field_;
   QLabel* problemLabel_;
+  QWidget* problemRow_;
   QPushButton* cancel_;
   QPushButton* save_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -132,23 +133,34 @@ TEST(NameEditorTest, TheProblemReadsInTheSchemesDangerColour) {
   m.renames[0].second("Use 1 to 80 characters for your name.");
   QApplication::processEvents();
   ASSERT_TRUE(e.problemLabel()->isVisible());
+  // The warning symbol leads the text, level with its first line.
+  auto* symbol = e.findChild<QWidget*>("problemSymbol");
+  ASSERT_NE(symbol, nullptr) << "no warning symbol";
+  ASSERT_TRUE(symbol->isVisible());
+  const QRect mark(symbol->mapTo(&e, QPoint()), symbol->size());
+  const QRect words(e.problemLabel()->mapTo(&e, QPoint()), e.problemLabel()->size());
+  EXPECT_LE(mark.right(), words.left());
+  EXPECT_LT(mark.top(), words.top() + QFontMetrics(e.problemLabel()->font()).height());
   for (auto choice : {AppearanceChoice::dark, AppearanceChoice::light}) {
     Appearance::apply(choice);
     const QColor want = Palette::danger().q(Appearance::scheme());
-    const QImage img = testing::grab(*e.problemLabel());
-    // The glyph pixel nearest the colour: inside a stem it is the pen's own.
-    int nearest = 1000, pureRed = 0;
-    for (int y = 0; y < img.height(); ++y)
-      for (int x = 0; x < img.width(); ++x) {
-        const QColor c(img.pixel(x, y));
-        nearest =
-            std::min(nearest, std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
-                                  std::abs(c.blue() - want.blue()));
-        if (c.red() > 230 && c.green() < 40 && c.blue() < 40) ++pureRed;
-      }
     const char* name = choice == AppearanceChoice::dark ? "dark" : "light";
-    EXPECT_LT(nearest, 24) << name << ": " << want.name().toStdString();
-    EXPECT_EQ(pureRed, 0) << name << ": pixels of a fixed red";
+    for (QWidget* part : {static_cast<QWidget*>(e.problemLabel()), symbol}) {
+      const QImage img = testing::grab(*part);
+      // The pixel nearest the colour: inside a stem or the filled triangle it is the pen's own.
+      int nearest = 1000, pureRed = 0;
+      for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+          const QColor c(img.pixel(x, y));
+          nearest = std::min(nearest, std::abs(c.red() - want.red()) +
+                                          std::abs(c.green() - want.green()) +
+                                          std::abs(c.blue() - want.blue()));
+          if (c.red() > 230 && c.green() < 40 && c.blue() < 40) ++pureRed;
+        }
+      const char* what = part == symbol ? "symbol" : "text";
+      EXPECT_LT(nearest, 24) << name << " " << what << ": " << want.name().toStdString();
+      EXPECT_EQ(pureRed, 0) << name << " " << what << ": pixels of a fixed red";
+    }
   }
   Appearance::apply(AppearanceChoice::system);
 }
