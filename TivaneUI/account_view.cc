@@ -516,12 +516,13 @@ PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::func
       }
     });
   }
-  message_ = new QLabel(this);
-  // The line may carry the account's e-mail address or the service's words.
-  message_->setTextFormat(Qt::PlainText);
-  message_->setWordWrap(true);
-  message_->setFixedHeight(static_cast<int>(2 * QFontMetricsF(message_->font()).lineSpacing()));
-  v->addWidget(message_);
+  // The line may carry the account's e-mail address or the service's words:
+  // a problem in the danger colour behind the warning symbol, the code's
+  // status in the secondary text colour without it.
+  const ProblemLine messageLine = makeProblemLine(this, true);
+  message_ = messageLine.text;
+  messageSymbol_ = messageLine.symbol;
+  v->addWidget(messageLine.row);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();
   cancel_ = new QPushButton(q(L10n::tr("Cancel")), this);
@@ -573,6 +574,8 @@ void PasswordEditor::refresh() {
   save_->setText(q(saving_ ? L10n::tr("Saving…") : L10n::tr("Save")));
   save_->setEnabled(canSave());
   message_->setText(q(messageLine().value_or(" ")));
+  message_->setTone(problem_ ? Palette::danger() : Palette::text2());
+  messageSymbol_->setVisible(problem_.has_value());
 }
 
 void PasswordEditor::sendCode() {

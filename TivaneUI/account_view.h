@@ -24,6 +24,7 @@ class QPushButton;
 namespace tivane::ui {
 
 class AccountPending;
+class ToneLabel;
 
 class AccountModel {
  public:
@@ -161,7 +162,8 @@ class PasswordEditor : public QDialog {
   QLineEdit* fields_[4] = {};
   QWidget* rows_[4] = {};
   QLabel* proofLabel_;
-  QLabel* message_;
+  ToneLabel* message_;
+  QWidget* messageSymbol_;
   QPushButton* link_;
   QPushButton* cancel_;
   QPushButton* save_;

@@ -86,6 +86,10 @@ class ToneLabel : public QLabel {
  public:
   ToneLabel(const Color& tone, const QString& text, QWidget* parent = nullptr)
       : QLabel(text, parent), tone_(&tone) {}
+  void setTone(const Color& tone) {
+    tone_ = &tone;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent* e) override;

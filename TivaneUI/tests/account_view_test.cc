@@ -339,6 +339,52 @@ class FakePasswordModel : public PasswordModel {
   }
 };
 
+// A problem reads in the danger colour behind the warning symbol; the code's
+// status in the secondary colour without it; the line never moves the buttons.
+TEST(PasswordEditorTest, TheMessageLineTellsAProblemFromTheCodesStatus) {
+  FakePasswordModel m;
+  Appearance::apply(AppearanceChoice::dark);
+  PasswordEditor e(m, true, {});
+  e.show();
+  auto* symbol = e.findChild<QWidget*>("problemSymbol");
+  ASSERT_NE(symbol, nullptr) << "no warning symbol";
+  EXPECT_FALSE(symbol->isVisible());
+  const int saveAt = e.saveButton()->y();
+  const auto line = [&] {
+    for (auto* l : e.findChildren<QLabel*>())
+      if (l->text().toStdString() == e.messageLine()) return l;
+    return static_cast<QLabel*>(nullptr);
+  };
+  const auto inkOf = [](QWidget* w, const Color& c) {
+    const QImage img = testing::grab(*w);
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if (testing::distance(img.pixelColor(x, y), c.q(Scheme::dark)) <= 10) ++n;
+    return n;
+  };
+  QTest::keyClicks(e.field(PasswordEditor::current), "old secret");
+  QTest::keyClicks(e.field(PasswordEditor::fresh), "short");
+  QTest::keyClicks(e.field(PasswordEditor::confirm), "short");
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  ASSERT_TRUE(e.messageLine());
+  ASSERT_NE(line(), nullptr);
+  EXPECT_TRUE(symbol->isVisible());
+  EXPECT_GT(inkOf(line(), Palette::danger()), 10) << "the problem in the danger colour";
+  EXPECT_GT(inkOf(symbol, Palette::danger()), 10) << "the symbol in the danger colour";
+  EXPECT_EQ(e.saveButton()->y(), saveAt);
+
+  QTest::mouseClick(e.proofLink(), Qt::LeftButton);
+  m.codes[0](std::nullopt);
+  QApplication::processEvents();
+  ASSERT_TRUE(e.codeMode());
+  ASSERT_NE(line(), nullptr);
+  EXPECT_FALSE(symbol->isVisible()) << "no symbol before the status";
+  EXPECT_EQ(inkOf(line(), Palette::danger()), 0);
+  EXPECT_GT(inkOf(line(), Palette::text2()), 10) << "the status in the secondary colour";
+  Appearance::apply(AppearanceChoice::system);
+}
+
 TEST(PasswordEditorTest, LocalChecksThenTheProofThatWasChosen) {
   FakePasswordModel m;
   int saved = 0;
