@@ -307,6 +307,9 @@ TEST_F(ShellX11Test, AnAppearanceSwitchLeavesNoOldColour) {
   };
   const int side = static_cast<int>(window().shell()->sidebarWidth());
   QListWidget* list = window().shell()->sidebar();
+  QWidget* foot = window().findChild<QWidget*>("sidebarAccount");
+  ASSERT_NE(foot, nullptr);
+  const QRect monogram(foot->mapTo(&window(), QPoint(12, 0)), QSize(28, foot->height()));
   const QRect firstRow(list->mapTo(&window(), list->visualItemRect(list->item(0)).topLeft()),
                        list->visualItemRect(list->item(0)).size());
   // The lightest and darkest pixel inside the first row: its text.
@@ -331,11 +334,13 @@ TEST_F(ShellX11Test, AnAppearanceSwitchLeavesNoOldColour) {
         << name << ": sidebar";
     EXPECT_EQ(QColor(img.pixel(side + 8, img.height() - 8)), Palette::page().q(scheme).toRgb())
         << name << ": page";
-    // Not one pixel of the other scheme's backdrops anywhere.
+    // Not one pixel of the other scheme's backdrops anywhere, bar the
+    // monogram at the sidebar's foot, whose initials are white in both.
     const QRgb oldPage = Palette::page().q(other).rgb(), oldCard = Palette::card().q(other).rgb();
     int left = 0;
     for (int y = 0; y < img.height(); ++y)
       for (int x = 0; x < img.width(); ++x) {
+        if (monogram.contains(x, y)) continue;
         const QRgb px = img.pixel(x, y) | 0xff000000u;
         if (px == oldPage || px == oldCard) ++left;
       }
@@ -374,6 +379,52 @@ TEST_F(ShellX11Test, TheSelectedSidebarRowLooksTheSameWithTheKeyboardFocus) {
     for (int x = 0; x < focused.width(); ++x)
       if (focused.pixel(x, y) != unfocused.pixel(x, y)) ++differ;
   EXPECT_EQ(differ, 0) << "pixels of the selected row that change with the focus";
+}
+
+// The sidebar's foot: the person's monogram, then the name over the address
+// in the text and secondary colours, in both schemes.
+TEST_F(ShellX11Test, TheSidebarFootShowsTheMonogramBesideTheName) {
+  launchSignedIn();
+  const auto user = model->user();
+  ASSERT_TRUE(user.has_value());
+  auto* foot = window().findChild<QWidget*>("sidebarAccount");
+  ASSERT_NE(foot, nullptr) << "no account at the sidebar's foot";
+  ASSERT_TRUE(until([&] { return foot->isVisible(); }, 5));
+  EXPECT_EQ(foot->accessibleName().toStdString(), user->name + ", " + user->email);
+  const QRect at(foot->mapTo(&window(), QPoint()), foot->size());
+  ASSERT_LE(at.right(), static_cast<int>(window().shell()->sidebarWidth()));
+  const int mid = at.height() / 2;
+  for (auto [choice, scheme] : {std::pair{AppearanceChoice::dark, Scheme::dark},
+                                std::pair{AppearanceChoice::light, Scheme::light}}) {
+    Appearance::apply(choice);
+    spin(400);
+    const QImage img = window().QWidget::screen()->grabWindow(window().winId()).toImage().copy(at);
+    ASSERT_FALSE(img.isNull());
+    const char* name = scheme == Scheme::dark ? "dark" : "light";
+    // Left of the initials, inside the 28-point disk: the brand's blue.
+    const QColor disk = img.pixelColor(12 + 5, mid);
+    const QColor blue = Palette::tivaneBlue().q(Scheme::light);
+    EXPECT_LT(std::abs(disk.red() - blue.red()) + std::abs(disk.green() - blue.green()) +
+                  std::abs(disk.blue() - blue.blue()),
+              60)
+        << name << ": no monogram, " << disk.name().toStdString();
+    // The texts from 50 points on: the name above the middle, the address below.
+    const auto inkNear = [&](const QColor& want, int top, int bottom) {
+      int n = 0;
+      for (int y = top; y < bottom; ++y)
+        for (int x = 50; x < img.width(); ++x) {
+          const QColor c = img.pixelColor(x, y);
+          if (std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
+                  std::abs(c.blue() - want.blue()) <
+              30)
+            ++n;
+        }
+      return n;
+    };
+    EXPECT_GT(inkNear(Palette::text().q(scheme), 0, mid), 10) << name << ": no name";
+    EXPECT_GT(inkNear(Palette::text2().q(scheme), mid, img.height()), 10) << name << ": no address";
+  }
+  Appearance::apply(AppearanceChoice::system);
 }
 
 // The toolkit's own widgets switch with the rest: the Account page's scroll
