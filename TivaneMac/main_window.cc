@@ -27,6 +27,7 @@
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/text.h"
 #include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/loading.h"
 #include "TivaneUI/model/sign_in_screen.h"
@@ -54,18 +55,10 @@ class Splash : public QWidget {
   }
 };
 
-QFont nameFont() {
-  QFont f = QApplication::font();
-  f.setPointSizeF(12);
-  f.setWeight(QFont::Medium);
-  return f;
-}
+// The sidebar foot's name and address, in the callout and caption styles.
+QFont nameFont() { return ui::font(TextStyle::callout, Weight::medium); }
 
-QFont emailFont() {
-  QFont f = QApplication::font();
-  f.setPointSizeF(10);
-  return f;
-}
+QFont emailFont() { return ui::font(TextStyle::caption); }
 
 // The signed-in person at the foot of the sidebar: the 28-point monogram,
 // then the name over the e-mail address, each on one line shortened in the

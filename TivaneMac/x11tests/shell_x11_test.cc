@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -408,21 +409,32 @@ TEST_F(ShellX11Test, TheSidebarFootShowsTheMonogramBesideTheName) {
                   std::abs(disk.blue() - blue.blue()),
               60)
         << name << ": no monogram, " << disk.name().toStdString();
-    // The texts from 50 points on: the name above the middle, the address below.
-    const auto inkNear = [&](const QColor& want, int top, int bottom) {
-      int n = 0;
+    // The texts from 50 points on, each pixel taken for the nearest of the
+    // backdrop, the text and the secondary colour: the name above the middle
+    // has pixels of the text colour, the address below it none, only secondary.
+    const QColor tones[] = {Palette::card().q(scheme), Palette::text().q(scheme),
+                            Palette::text2().q(scheme)};
+    const auto counts = [&](int top, int bottom) {
+      std::array<int, 3> n{};
       for (int y = top; y < bottom; ++y)
         for (int x = 50; x < img.width(); ++x) {
           const QColor c = img.pixelColor(x, y);
-          if (std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
-                  std::abs(c.blue() - want.blue()) <
-              30)
-            ++n;
+          int best = 0, bestD = 1 << 20;
+          for (int i = 0; i < 3; ++i) {
+            const int d = std::abs(c.red() - tones[i].red()) +
+                          std::abs(c.green() - tones[i].green()) +
+                          std::abs(c.blue() - tones[i].blue());
+            if (d < bestD) best = i, bestD = d;
+          }
+          ++n[best];
         }
       return n;
     };
-    EXPECT_GT(inkNear(Palette::text().q(scheme), 0, mid), 10) << name << ": no name";
-    EXPECT_GT(inkNear(Palette::text2().q(scheme), mid, img.height()), 10) << name << ": no address";
+    // A few rows of margin for the name's descenders.
+    const auto above = counts(0, mid), below = counts(mid + 3, img.height());
+    EXPECT_GT(above[1], 5) << name << ": no name in the text colour";
+    EXPECT_EQ(below[1], 0) << name << ": the address in the text colour";
+    EXPECT_GT(below[2], 5) << name << ": no address in the secondary colour";
   }
   Appearance::apply(AppearanceChoice::system);
 }
