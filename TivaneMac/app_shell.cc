@@ -14,6 +14,7 @@
 #include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
 #include "TivaneMac/tray.h"
+#include "TivaneUI/appearance_controls.h"
 #include "TivaneUI/model/sampler_source.h"
 #include "TivaneUI/model/sign_in_screen.h"
 
@@ -23,6 +24,7 @@ using Phase = kit::ConnectionStatus::Phase;
 
 AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
     : model_(model), executor_(executor) {
+  AppAppearance::followInWidgets();
   connect_ = std::make_unique<AppConnectModel>(model, executor);
   account_ = std::make_unique<AppAccountModel>(model, executor, options.developmentBase);
   devices_ = std::make_unique<AppDevicesModel>(model, executor);

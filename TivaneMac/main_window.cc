@@ -1,6 +1,8 @@
 #include "TivaneMac/main_window.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -20,10 +22,12 @@
 #include "TivaneMac/notice_banner.h"
 #include "TivaneUI/account_view.h"
 #include "TivaneUI/appearance_controls.h"
+#include "TivaneUI/avatar.h"
 #include "TivaneUI/connection_view.h"
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/text.h"
 #include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/loading.h"
 #include "TivaneUI/model/sign_in_screen.h"
@@ -51,18 +55,54 @@ class Splash : public QWidget {
   }
 };
 
-QFont nameFont() {
-  QFont f = QApplication::font();
-  f.setPointSizeF(12);
-  f.setWeight(QFont::Medium);
-  return f;
-}
+// The sidebar foot's name and address, in the callout and caption styles.
+QFont nameFont() { return ui::font(TextStyle::callout, Weight::medium); }
 
-QFont emailFont() {
-  QFont f = QApplication::font();
-  f.setPointSizeF(10);
-  return f;
-}
+QFont emailFont() { return ui::font(TextStyle::caption); }
+
+// The signed-in person at the foot of the sidebar: the 28-point monogram,
+// then the name over the e-mail address, each on one line shortened in the
+// middle, the whole padded by 12.
+class SidebarAccount : public QWidget {
+ public:
+  explicit SidebarAccount(QWidget* parent) : QWidget(parent) {
+    setObjectName("sidebarAccount");
+    setFixedHeight(static_cast<int>(
+        std::ceil(2 * kPad + std::max(kAvatar, QFontMetricsF(nameFont()).height() + 1 +
+                                                   QFontMetricsF(emailFont()).height()))));
+  }
+  void setUser(std::string name, std::string email) {
+    name_ = std::move(name);
+    email_ = std::move(email);
+    setAccessibleName(QString::fromStdString(name_ + ", " + email_));
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double mid = height() / 2.0;
+    Avatar::paint(p, QPointF(kPad, mid - kAvatar / 2), name_, kAvatar);
+    const double x = kPad + kAvatar + 10, room = std::max(0.0, width() - x - kPad);
+    const QFontMetricsF nm(nameFont()), em(emailFont());
+    const double top = mid - (nm.height() + 1 + em.height()) / 2;
+    const Scheme sc = Appearance::scheme();
+    p.setFont(nameFont());
+    p.setPen(Palette::text().q(sc));
+    p.drawText(QRectF(x, top, room, nm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+               nm.elidedText(QString::fromStdString(name_), Qt::ElideMiddle, room));
+    p.setFont(emailFont());
+    p.setPen(Palette::text2().q(sc));
+    p.drawText(QRectF(x, top + nm.height() + 1, room, em.height()),
+               Qt::AlignLeft | Qt::AlignVCenter,
+               em.elidedText(QString::fromStdString(email_), Qt::ElideMiddle, room));
+  }
+
+ private:
+  static constexpr double kPad = 12, kAvatar = 28;
+  std::string name_, email_;
+};
 
 QIcon redDot() {
   QPixmap px(14, 14);
@@ -132,21 +172,18 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
                   QString::fromUtf8(rawValue(sec).data(), static_cast<int>(rawValue(sec).size())));
   }
   col->addWidget(list_, 1);
-  footer_ = new QLabel(side);
-  footer_->setContentsMargins(12, 12, 12, 12);
-  footer_->setTextFormat(Qt::PlainText);
+  footer_ = new SidebarAccount(side);
   col->addWidget(footer_);
   // The sidebar's texts in the app's colours, not the desktop's palette.
   side->schemeChanged = [this](Scheme sc) {
-    const QColor text = Palette::text().q(sc), text2 = Palette::text2().q(sc);
+    const QColor text = Palette::text().q(sc);
     list_->setStyleSheet(
-        QString("QListWidget{background:transparent;border:none;font-size:13px;color:%1;}"
+        // No focus rectangle: the selected row's fill already shows where the keys act.
+        QString("QListWidget{background:transparent;border:none;outline:0;font-size:13px;color:%1;}"
                 "QListWidget::item{padding:7px 12px;margin:1px 8px;border-radius:7px;}"
                 "QListWidget::item:selected{background:rgba(47,107,255,0.16);color:%1;}")
             .arg(text.name(QColor::HexArgb)));
-    QPalette fp = footer_->palette();
-    fp.setColor(QPalette::WindowText, text2);
-    footer_->setPalette(fp);
+    footer_->update();
   };
   side->schemeChanged(Appearance::scheme());
   row->addWidget(side);
@@ -271,7 +308,7 @@ void MacRootView::refresh() {
   const double w = sidebarWidth();
   list_->parentWidget()->setFixedWidth(static_cast<int>(w));
   auto u = s_.model.user();
-  footer_->setText(u ? QString::fromStdString(u->name + "\n" + u->email) : QString());
+  if (u) static_cast<SidebarAccount*>(footer_)->setUser(u->name, u->email);
   footer_->setVisible(u.has_value());
   auto* accountRow = list_->item(3);
   if (s_.model.newerVersion()) {

@@ -58,7 +58,7 @@ class MacRootView : public QWidget {
   std::string& section_;
   WindowPresence* presence_;
   QListWidget* list_;
-  QLabel* footer_;
+  QWidget* footer_;
   QWidget* detail_;
   class UpdateBanner* banner_;
   QWidget* page_ = nullptr;

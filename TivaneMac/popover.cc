@@ -571,10 +571,25 @@ QWidget* MenuBarContent::statusCard() {
   });
   col->addWidget(action);
   if (c.note) {
-    auto* note =
-        text((c.note->isError ? "⚠ " : "ℹ ") + c.note->text, 12, QFont::Normal,
-             c.note->isError ? PopoverColor::red() : PopoverColor::white(0.65), panel, true);
-    note->setObjectName(c.note->isError ? "errorNote" : "infoNote");
+    const bool error = c.note->isError;
+    auto* note = new QWidget(panel);
+    note->setObjectName(error ? "errorNote" : "infoNote");
+    auto* line = new QHBoxLayout(note);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(6);
+    auto* words = text(c.note->text, 12, QFont::Normal,
+                       error ? PopoverColor::red() : PopoverColor::white(0.65), note, true);
+    // The symbol stands on the text's first line, however many lines follow.
+    constexpr int kMark = 11;
+    auto* mark = new Glyph(kMark, error ? "exclamationmark.triangle.fill" : "info.circle.fill",
+                           error ? PopoverColor::red() : PopoverColor::lightBlue(), note);
+    mark->setObjectName("noteSymbol");
+    auto* markColumn = new QVBoxLayout;
+    markColumn->setContentsMargins(0, (QFontMetrics(words->font()).height() - kMark) / 2, 0, 0);
+    markColumn->addWidget(mark);
+    markColumn->addStretch(1);
+    line->addLayout(markColumn);
+    line->addWidget(words, 1);
     col->addWidget(note);
   }
   if (c.switchOffer) {
@@ -597,13 +612,23 @@ QWidget* MenuBarContent::locations() {
   head->setContentsMargins(4, 0, 4, 0);
   head->addWidget(text(L10n::tr("Locations"), 12.5, QFont::Medium, PopoverColor::white(0.55), box));
   head->addStretch(1);
-  auto* test = new QPushButton(q("↻ " + L10n::tr("Test latency")), box);
+  auto* test = new QPushButton(q(L10n::tr("Test latency")), box);
+  test->setObjectName("testLatency");
   test->setAccessibleName(q(L10n::tr("Test latency")));
   test->setFlat(true);
   test->setEnabled(m.canTestLatency());
+  const QColor testTone = m.canTestLatency() ? PopoverColor::lightBlue() : PopoverColor::white(0.3);
+  {
+    QFont f = test->font();
+    f.setPixelSize(12);
+    f.setWeight(QFont::Medium);
+    test->setFont(f);
+    constexpr int kSide = 12;
+    test->setIcon(Symbols::icon("arrow.clockwise", testTone, kSide));
+    test->setIconSize(QSize(kSide, kSide));
+  }
   test->setStyleSheet(
-      QString("QPushButton{border:none;background:transparent;color:%1;}")
-          .arg(rgba(m.canTestLatency() ? PopoverColor::lightBlue() : PopoverColor::white(0.3))));
+      QString("QPushButton{border:none;background:transparent;color:%1;}").arg(rgba(testTone)));
   QObject::connect(test, &QPushButton::clicked, this, [this] { s_.model.testLatency(); });
   head->addWidget(test);
   col->addLayout(head);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -79,11 +80,11 @@ NameEditor::NameEditor(AccountModel& model, const std::string& current, QWidget*
   field_->setPlaceholderText(q(L10n::tr("Name")));
   field_->setAccessibleName(q(L10n::tr("Name")));
   v->addWidget(field_);
-  problemLabel_ = new QLabel(this);
-  problemLabel_->setWordWrap(true);
-  problemLabel_->setStyleSheet("color: red");
-  problemLabel_->hide();
-  v->addWidget(problemLabel_);
+  const ProblemLine problemLine = makeProblemLine(this, false);
+  problemRow_ = problemLine.row;
+  problemLabel_ = problemLine.text;
+  problemRow_->hide();
+  v->addWidget(problemRow_);
   auto* row = new QHBoxLayout();
   row->addStretch();
   cancel_ = new QPushButton(q(L10n::tr("Cancel")), this);
@@ -112,7 +113,7 @@ void NameEditor::refresh() {
   cancel_->setEnabled(!busy);
   save_->setText(q(busy ? L10n::tr("Saving…") : L10n::tr("Save")));
   save_->setEnabled(!busy && !trimmed(field_->text().toStdString()).empty());
-  problemLabel_->setVisible(problem_.value().has_value());
+  problemRow_->setVisible(problem_.value().has_value());
   problemLabel_->setText(q(problem_.value().value_or("")));
 }
 
@@ -515,12 +516,13 @@ PasswordEditor::PasswordEditor(PasswordModel& model, bool hasPassword, std::func
       }
     });
   }
-  message_ = new QLabel(this);
-  // The line may carry the account's e-mail address or the service's words.
-  message_->setTextFormat(Qt::PlainText);
-  message_->setWordWrap(true);
-  message_->setFixedHeight(static_cast<int>(2 * QFontMetricsF(message_->font()).lineSpacing()));
-  v->addWidget(message_);
+  // The line may carry the account's e-mail address or the service's words:
+  // a problem in the danger colour behind the warning symbol, the code's
+  // status in the secondary text colour without it.
+  const ProblemLine messageLine = makeProblemLine(this, true);
+  message_ = messageLine.text;
+  messageSymbol_ = messageLine.symbol;
+  v->addWidget(messageLine.row);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();
   cancel_ = new QPushButton(q(L10n::tr("Cancel")), this);
@@ -572,6 +574,8 @@ void PasswordEditor::refresh() {
   save_->setText(q(saving_ ? L10n::tr("Saving…") : L10n::tr("Save")));
   save_->setEnabled(canSave());
   message_->setText(q(messageLine().value_or(" ")));
+  message_->setTone(problem_ ? Palette::danger() : Palette::text2());
+  messageSymbol_->setVisible(problem_.has_value());
 }
 
 void PasswordEditor::sendCode() {

@@ -24,6 +24,7 @@ class QPushButton;
 namespace tivane::ui {
 
 class AccountPending;
+class ToneLabel;
 
 class AccountModel {
  public:
@@ -65,6 +66,7 @@ class NameEditor : public QDialog {
   QLineEdit* field() const { return field_; }
   QPushButton* saveButton() const { return save_; }
   QPushButton* cancelButton() const { return cancel_; }
+  QLabel* problemLabel() const { return problemLabel_; }
   std::optional<std::string> problem() const;
   bool saving() const { return saving_.value(); }
   void reject() override;
@@ -77,6 +79,7 @@ class NameEditor : public QDialog {
   LocalState<bool> saving_;
   QLineEdit* field_;
   QLabel* problemLabel_;
+  QWidget* problemRow_;
   QPushButton* cancel_;
   QPushButton* save_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
@@ -159,7 +162,8 @@ class PasswordEditor : public QDialog {
   QLineEdit* fields_[4] = {};
   QWidget* rows_[4] = {};
   QLabel* proofLabel_;
-  QLabel* message_;
+  ToneLabel* message_;
+  QWidget* messageSymbol_;
   QPushButton* link_;
   QPushButton* cancel_;
   QPushButton* save_;

@@ -2,13 +2,47 @@
 
 #include <cmath>
 
+#include <QApplication>
 #include <QPainter>
 
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/palette.h"
 
 namespace tivane::ui {
+
+QPalette AppAppearance::widgetPalette(Scheme s) {
+  // Button and window colours first: the bevel shades derive from them.
+  QPalette p(Palette::card2().q(s), Palette::page().q(s));
+  const QColor text = Palette::text().q(s);
+  for (auto role :
+       {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::ToolTipText})
+    p.setColor(role, text);
+  p.setColor(QPalette::Base, Palette::card().q(s));
+  p.setColor(QPalette::AlternateBase, Palette::card2().q(s));
+  p.setColor(QPalette::ToolTipBase, Palette::card().q(s));
+  p.setColor(QPalette::PlaceholderText, Palette::text3().q(s));
+  p.setColor(QPalette::Highlight, Palette::brand().q(s));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Link, Palette::brandText().q(s));
+  p.setColor(QPalette::LinkVisited, Palette::brandText().q(s));
+  const QColor dim = Palette::text3().q(s);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, dim);
+  return p;
+}
+
+void AppAppearance::followInWidgets() {
+  static bool following = false;
+  if (!following) {
+    following = true;
+    Appearance::onChange([] {
+      if (qApp) QApplication::setPalette(widgetPalette(Appearance::scheme()));
+    });
+  }
+  if (qApp) QApplication::setPalette(widgetPalette(Appearance::scheme()));
+}
 
 std::vector<std::pair<AppearanceChoice, std::string>> appearanceOptions() {
   using kit::L10n;
@@ -18,14 +52,17 @@ std::vector<std::pair<AppearanceChoice, std::string>> appearanceOptions() {
 }
 
 AppearancePicker::AppearancePicker(ConnectModel& model, QWidget* parent)
-    : QComboBox(parent), model_(model) {
+    : AppearancePicker([&model](AppearanceChoice c) { model.setAppearance(c); }, parent) {}
+
+AppearancePicker::AppearancePicker(std::function<void(AppearanceChoice)> choose, QWidget* parent)
+    : QComboBox(parent), choose_(std::move(choose)) {
   setAccessibleName(QString::fromStdString(kit::L10n::tr("Appearance")));
   for (const auto& [choice, text] : appearanceOptions())
     addItem(QString::fromStdString(text), static_cast<int>(choice));
   sync(Appearance::choice());
   connect(this, &QComboBox::activated, [this](int index) {
     if (syncing_ || index < 0) return;
-    model_.setAppearance(static_cast<AppearanceChoice>(itemData(index).toInt()));
+    choose_(static_cast<AppearanceChoice>(itemData(index).toInt()));
   });
 }
 

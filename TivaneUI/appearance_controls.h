@@ -4,12 +4,14 @@
 // language switch of the sign-in screen, and applying a stored choice to the
 // application.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QPalette>
 
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/local_state.h"
@@ -20,6 +22,11 @@ namespace tivane::ui {
 struct AppAppearance {
   // None follows the desktop; light and dark force their pair.
   static void apply(AppearanceChoice c) { Appearance::apply(c); }
+  // The toolkit's own widgets (scroll bars, pickers, dialogs, the settings
+  // window) drawn in the scheme's colours: from now on, and again at every
+  // change of the scheme in force, in every open window at once.
+  static void followInWidgets();
+  static QPalette widgetPalette(Scheme s);
 };
 
 // The options in picker order with their shown texts.
@@ -28,11 +35,14 @@ std::vector<std::pair<AppearanceChoice, std::string>> appearanceOptions();
 class AppearancePicker : public QComboBox {
  public:
   explicit AppearancePicker(ConnectModel& model, QWidget* parent = nullptr);
+  // Picking a choice calls `choose` with it; the model stores it.
+  explicit AppearancePicker(std::function<void(AppearanceChoice)> choose,
+                            QWidget* parent = nullptr);
   // Shows the model's value again (after the model published).
   void sync(AppearanceChoice current);
 
  private:
-  ConnectModel& model_;
+  std::function<void(AppearanceChoice)> choose_;
   bool syncing_ = false;
 };
 

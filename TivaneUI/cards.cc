@@ -1,8 +1,13 @@
 #include "TivaneUI/cards.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
+#include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 
 #include "TivaneUI/header_sky.h"
 #include "TivaneUI/kit/appearance.h"
@@ -141,6 +146,50 @@ void ToneLabel::paintEvent(QPaintEvent* e) {
     setPalette(pal);
   }
   QLabel::paintEvent(e);
+}
+
+ToneSymbol::ToneSymbol(const Color& tone, std::string name, int side, QWidget* parent)
+    : QWidget(parent), tone_(&tone), name_(std::move(name)) {
+  setFixedSize(side, side);
+}
+
+void ToneSymbol::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  Symbols::draw(p, name_, QRectF(rect()), tone_->q());
+}
+
+ProblemLine makeProblemLine(QWidget* parent, bool reservesTwoLines) {
+  ProblemLine l;
+  // In the scheme's danger colour, which keeps its contrast on either ground.
+  l.row = new QWidget(parent);
+  auto* line = new QHBoxLayout(l.row);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(6);
+  l.text = new ToneLabel(Palette::danger(), QString(), l.row);
+  l.text->setFont(ui::font(TextStyle::callout));
+  l.text->setTextFormat(Qt::PlainText);
+  l.text->setWordWrap(true);
+  l.text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  const QFontMetrics metrics(l.text->font());
+  const int side = metrics.capHeight() + 4;
+  l.symbol = new ToneSymbol(Palette::danger(), "exclamationmark.triangle.fill", side, l.row);
+  l.symbol->setObjectName("problemSymbol");
+  auto* column = new QVBoxLayout;
+  // Standing on the first baseline, two pixels above and below the capitals.
+  column->setContentsMargins(0, std::max(0, metrics.ascent() - side + 2), 0, 0);
+  column->addWidget(l.symbol);
+  column->addStretch(1);
+  line->addLayout(column);
+  line->addWidget(l.text, 1);
+  if (reservesTwoLines) {
+    l.text->setFixedHeight(static_cast<int>(2 * QFontMetricsF(l.text->font()).lineSpacing()));
+    QSizePolicy keep = l.symbol->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    l.symbol->setSizePolicy(keep);
+    l.symbol->hide();
+  }
+  return l;
 }
 
 }  // namespace tivane::ui

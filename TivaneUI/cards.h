@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QRectF>
+#include <QWidget>
 
 #include "TivaneUI/kit/color.h"
 
@@ -85,6 +86,10 @@ class ToneLabel : public QLabel {
  public:
   ToneLabel(const Color& tone, const QString& text, QWidget* parent = nullptr)
       : QLabel(text, parent), tone_(&tone) {}
+  void setTone(const Color& tone) {
+    tone_ = &tone;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent* e) override;
@@ -92,5 +97,32 @@ class ToneLabel : public QLabel {
  private:
   const Color* tone_;
 };
+
+// A named symbol (Symbols::draw) in a palette colour of the current scheme,
+// on a square of `side` pixels.
+class ToneSymbol : public QWidget {
+ public:
+  ToneSymbol(const Color& tone, std::string name, int side, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  const Color* tone_;
+  std::string name_;
+};
+
+// An editor's problem line: the symbol "exclamationmark.triangle.fill" on the
+// first line of a wrapping text, both in the callout font's size and in
+// Palette::danger. The caller adds `row` to its layout. With
+// `reservesTwoLines` the text keeps the height of two lines and the hidden
+// symbol its place, so that showing a problem moves nothing; the caller shows
+// the symbol only with a problem. Otherwise the caller shows or hides `row`.
+struct ProblemLine {
+  QWidget* row;
+  ToneLabel* text;
+  ToneSymbol* symbol;
+};
+ProblemLine makeProblemLine(QWidget* parent, bool reservesTwoLines);
 
 }  // namespace tivane::ui

@@ -400,6 +400,10 @@ double DevicesView::entering(const std::string& id, double t) const {
   return it == enter_.end() ? 1 : std::clamp(it->second.at(t), 0.0, 1.0);
 }
 
+double DevicesView::rowOpacity(const std::string& id, double t) const {
+  return entering(id, t) * (running_.count(id) ? 0.5 : 1);
+}
+
 size_t DevicesView::leaving(double t) const {
   return static_cast<size_t>(std::count_if(leaving_.begin(), leaving_.end(),
                                            [t](const Leaving& l) { return l.opacity.at(t) > 0; }));
@@ -519,13 +523,21 @@ bool RemoveButton::hitButton(const QPoint& pos) const {
   return continuousRect(QRectF(rect()), 8).contains(QPointF(pos));
 }
 
+void RemoveButton::setRowOpacity(double o) {
+  o = std::clamp(o, 0.0, 1.0);
+  if (o == rowOpacity_) return;
+  rowOpacity_ = o;
+  update();
+}
+
 void RemoveButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(rowOpacity_);
   const double tint = std::clamp(tint_.at(FrameClock::shared().now()), 0.0, 1.0);
   if (tint > 0) {
     p.save();
-    p.setOpacity(tint);
+    p.setOpacity(rowOpacity_ * tint);
     p.fillPath(continuousRect(QRectF(rect()), 8), Palette::dangerTint().q());
     p.restore();
   }
@@ -589,6 +601,7 @@ void DevicesView::place() {
     auto* b = buttons_[i];
     b->adjustSize();
     const double at = i < entries_.size() ? slot(entries_[i].device.id, now) : double(i);
+    if (i < entries_.size()) b->setRowOpacity(rowOpacity(entries_[i].device.id, now));
     const double rowTop = kPadding + top + 20 + kCardPadding + kRowHeight * at;
     b->move(static_cast<int>(width() - kPadding - kCardPadding - 12 - b->width()),
             static_cast<int>(std::lround(rowTop + (kRowHeight - b->height()) / 2)));
@@ -639,7 +652,7 @@ void DevicesView::paintEvent(QPaintEvent*) {
   for (const auto& e : entries_) {
     const double at = slot(e.device.id, now);
     p.save();
-    p.setOpacity(entering(e.device.id, now) * (running_.count(e.device.id) ? 0.5 : 1));
+    p.setOpacity(rowOpacity(e.device.id, now));
     paintRow(p, e, content.top() + kRowHeight * at, content, at < 0.5);
     p.restore();
   }

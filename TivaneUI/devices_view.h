@@ -70,6 +70,9 @@ class RemoveButton : public QPushButton {
   bool hovered() const { return hover_; }
   // The tint's opacity shown at time `t`.
   double tintAt(double t) const { return tint_.at(t); }
+  // Drawn at its row's opacity, so that it fades in and out with the row.
+  void setRowOpacity(double o);
+  double rowOpacity() const { return rowOpacity_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -82,6 +85,7 @@ class RemoveButton : public QPushButton {
  private:
   void retint();
   bool hover_ = false;
+  double rowOpacity_ = 1;
   AnimatedValue tint_{0};
   int clockSub_ = 0;
 };
@@ -156,6 +160,8 @@ class DevicesView : public QWidget, public PaintedElements {
 
  private:
   double headerHeight() const;
+  // A row and its Remove are drawn at this: its fade, halved while its removal runs.
+  double rowOpacity(const std::string& id, double t) const;
   void paintHeader(QPainter& p, const QRectF& r, int64_t limit) const;
   void place();
   void confirmRemoval();
@@ -167,7 +173,7 @@ class DevicesView : public QWidget, public PaintedElements {
   DevicesModel& model_;
   LocalState<std::optional<kit::Device>> removing_;
   std::vector<DeviceList::Entry> entries_;
-  std::vector<QPushButton*> buttons_;
+  std::vector<RemoveButton*> buttons_;
   std::set<std::string> running_;
   QMessageBox* dialog_ = nullptr;
   AccountPending* pending_ = nullptr;

@@ -44,12 +44,10 @@ FeedbackEditor::FeedbackEditor(FeedbackModel& model, std::function<void()> sent,
       this);
   note->setWordWrap(true);
   v->addWidget(note);
-  problemLabel_ = new ToneLabel(Palette::danger(), " ", this);
-  problemLabel_->setWordWrap(true);
-  problemLabel_->setTextFormat(Qt::PlainText);
-  problemLabel_->setFixedHeight(
-      static_cast<int>(2 * QFontMetricsF(problemLabel_->font()).lineSpacing()));
-  v->addWidget(problemLabel_);
+  const ProblemLine problemLine = makeProblemLine(this, true);
+  problemLabel_ = problemLine.text;
+  problemSymbol_ = problemLine.symbol;
+  v->addWidget(problemLine.row);
   auto* row = new QHBoxLayout();
   row->addStretch();
   cancel_ = new QPushButton(q(L10n::tr("Cancel")), this);
@@ -89,6 +87,7 @@ void FeedbackEditor::refresh() {
   send_->setText(q(sending_ ? L10n::tr("Sending…") : L10n::tr("Send")));
   send_->setEnabled(canSend());
   problemLabel_->setText(q(problem_.value_or(" ")));
+  problemSymbol_->setVisible(problem_.has_value());
 }
 
 void FeedbackEditor::send() {

@@ -44,6 +44,7 @@ class FeedbackEditor : public QDialog {
   bool sending_ = false;
   QPlainTextEdit* box_;
   QLabel* problemLabel_;
+  QWidget* problemSymbol_;
   QPushButton* cancel_;
   QPushButton* send_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

@@ -16,6 +16,7 @@
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/account_view.h"
+#include "TivaneUI/appearance_controls.h"
 #include "TivaneUI/cards.h"
 #include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/kit/appearance.h"
@@ -30,18 +31,15 @@ using kit::L10n;
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QIcon symbolIcon(std::string_view name, const QColor& color, int size) {
+  if (name != "dot") return Symbols::icon(name, color, size);
   QPixmap pm(size * 2, size * 2);
   pm.setDevicePixelRatio(2);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
-  if (name == "dot") {
-    p.setPen(Qt::NoPen);
-    p.setBrush(color);
-    p.drawEllipse(QRectF(0, 0, size, size));
-  } else {
-    Symbols::draw(p, name, QRectF(0, 0, size, size), color);
-  }
+  p.setPen(Qt::NoPen);
+  p.setBrush(color);
+  p.drawEllipse(QRectF(0, 0, size, size));
   return QIcon(pm);
 }
 
@@ -76,6 +74,8 @@ PreferencesCard::PreferencesCard(PreferencesModel& model, PasswordModel& passwor
   language_->addItem("English", "en");
   language_->setAccessibleName(q(L10n::tr("Language")));
   form->addRow(q(L10n::tr("Language")), language_);
+  appearance_ = new AppearancePicker([this](AppearanceChoice c) { model_.setAppearance(c); }, this);
+  form->addRow(q(L10n::tr("Appearance")), appearance_);
   blockAds_ = new QCheckBox(this);
   blockAds_->setAccessibleName(q(L10n::tr("Block ads and trackers")));
   form->addRow(q(L10n::tr("Block ads and trackers")), blockAds_);
@@ -173,6 +173,7 @@ void PreferencesCard::showFeedbackSent() {
 
 void PreferencesCard::refresh() {
   language_->setCurrentIndex(language_->findData(q(model_.language())));
+  appearance_->sync(model_.appearance());
   blockAds_->setChecked(model_.blockAds());
   password_->setText(
       q(model_.hasPassword() ? L10n::tr("Change password") : L10n::tr("Create password")));
@@ -221,12 +222,14 @@ void PreferencesCard::applyTextColours() {
     pal.setColor(QPalette::Text, Palette::text().q(sc));
     c->setPalette(pal);
   }
-  QPalette pal = language_->palette();
-  for (auto role : {QPalette::Button, QPalette::Base, QPalette::Window})
-    pal.setColor(role, Palette::card2().q(sc));
-  for (auto role : {QPalette::ButtonText, QPalette::Text, QPalette::WindowText})
-    pal.setColor(role, Palette::text().q(sc));
-  language_->setPalette(pal);
+  for (QComboBox* picker : {language_, static_cast<QComboBox*>(appearance_)}) {
+    QPalette pal = picker->palette();
+    for (auto role : {QPalette::Button, QPalette::Base, QPalette::Window})
+      pal.setColor(role, Palette::card2().q(sc));
+    for (auto role : {QPalette::ButtonText, QPalette::Text, QPalette::WindowText})
+      pal.setColor(role, Palette::text().q(sc));
+    picker->setPalette(pal);
+  }
 }
 
 void PreferencesCard::paintEvent(QPaintEvent*) {

@@ -13,6 +13,7 @@
 
 #include "TivaneKit/update_files.h"
 #include "TivaneKit/update_policy.h"
+#include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/change_listeners.h"
 #include "TivaneUI/login_item.h"
 
@@ -23,6 +24,7 @@ class QPushButton;
 
 namespace tivane::ui {
 
+class AppearancePicker;
 class FeedbackEditor;
 class FeedbackModel;
 class PasswordModel;
@@ -33,6 +35,8 @@ class PreferencesModel {
   virtual ~PreferencesModel() = default;
   virtual std::string language() const = 0;
   virtual void setLanguage(const std::string& code) = 0;
+  virtual AppearanceChoice appearance() const = 0;
+  virtual void setAppearance(AppearanceChoice choice) = 0;
   virtual bool blockAds() const = 0;
   virtual void setBlockAds(bool on) = 0;
   virtual bool hasPassword() const = 0;
@@ -65,6 +69,7 @@ class PreferencesCard : public QWidget {
   PreferencesCard(PreferencesModel& model, PasswordModel& passwords, LoginItem::Place login,
                   QWidget* parent = nullptr);
   QComboBox* languagePicker() const { return language_; }
+  AppearancePicker* appearancePicker() const { return appearance_; }
   QCheckBox* blockAdsSwitch() const { return blockAds_; }
   QCheckBox* loginSwitch() const { return login_; }
   QPushButton* passwordButton() const { return password_; }
@@ -92,6 +97,7 @@ class PreferencesCard : public QWidget {
   PasswordModel& passwords_;
   LoginItem::Place place_;
   QComboBox* language_;
+  AppearancePicker* appearance_;
   QCheckBox* blockAds_;
   QCheckBox* login_;
   QPushButton* password_;

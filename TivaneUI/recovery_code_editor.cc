@@ -76,13 +76,11 @@ RecoveryCodeEditor::RecoveryCodeEditor(RecoveryCodeTarget& target, const std::st
   editor_->setFont(mono);
   editor_->setFixedHeight(static_cast<int>(std::ceil(4 * QFontMetricsF(mono).lineSpacing() + 12)));
   v->addWidget(editor_);
-  problemLabel_ = new ToneLabel(Palette::danger(), QString(), this);
-  problemLabel_->setWordWrap(true);
-  problemLabel_->setTextFormat(Qt::PlainText);
   // Two lines are always reserved, so the sheet does not jump.
-  problemLabel_->setFixedHeight(
-      static_cast<int>(2 * QFontMetricsF(problemLabel_->font()).lineSpacing()));
-  v->addWidget(problemLabel_);
+  const ProblemLine problemLine = makeProblemLine(this, true);
+  problemLabel_ = problemLine.text;
+  problemSymbol_ = problemLine.symbol;
+  v->addWidget(problemLine.row);
   auto* row = new QHBoxLayout();
   open_ = new QPushButton(q(L10n::tr("Open file…")), this);
   cancel_ = new QPushButton(q(L10n::tr("Cancel")), this);
@@ -127,6 +125,7 @@ void RecoveryCodeEditor::refresh() {
   add_->setEnabled(RecoveryCodeInput::canAdd(editor_->toPlainText(), busy));
   // A blank keeps the line's place while there is no problem.
   problemLabel_->setText(q(problem_.value().value_or(" ")));
+  problemSymbol_->setVisible(problem_.value().has_value());
 }
 
 void RecoveryCodeEditor::openFile() {

@@ -69,6 +69,7 @@ class RecoveryCodeEditor : public QDialog {
   LocalState<bool> adding_;
   QPlainTextEdit* editor_;
   QLabel* problemLabel_;
+  QWidget* problemSymbol_;
   QPushButton* open_;
   QPushButton* cancel_;
   QPushButton* add_;

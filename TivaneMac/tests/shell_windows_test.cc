@@ -158,9 +158,11 @@ TEST_F(ShellTest, NoSessionOpensOnTheSignInScreen) {
   }));
   EXPECT_EQ(loading->accessibleName(), "Loading");
   EXPECT_GE(loading->height(), 120);
-  const QImage bars = loading->grab().toImage();
-  const QColor panel = bars.pixelColor(bars.width() - 4, bars.height() / 2);
-  const QColor firstBar = bars.pixelColor(14 + 60, 14 + 6);
+  // Read on the panel as drawn, over its own backdrop.
+  const QImage bars = pop.grab().toImage();
+  const QPoint at = loading->mapTo(&pop, QPoint(0, 0));
+  const QColor panel = bars.pixelColor(at + QPoint(loading->width() - 4, loading->height() / 2));
+  const QColor firstBar = bars.pixelColor(at + QPoint(14 + 60, 14 + 6));
   EXPECT_GT(firstBar.lightness(), panel.lightness()) << "no bar drawn";
   shell->togglePopover(QPoint(400, 30));
   shell->openMainWindow();

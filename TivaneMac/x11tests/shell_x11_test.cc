@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <QAccessible>
 #include <QAction>
@@ -142,6 +146,16 @@ class ShellX11Test : public ::testing::Test {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
     ASSERT_TRUE(until([&] { return window().shell()->section() == s; }));
   }
+  // Signed in, the window at its least size, on section `s`: its page's
+  // scroll area, or null when the page does not scroll.
+  QScrollArea* scrollingPageAtLeastSize(Section s) {
+    launchSignedIn();
+    if (HasFatalFailure()) return nullptr;
+    window().resize(window().minimumSize());
+    EXPECT_TRUE(until([&] { return window().size() == window().minimumSize(); }, 5));
+    clickSection(s);
+    return qobject_cast<QScrollArea*>(window().shell()->page());
+  }
   // The widget lies inside the window and nothing hides it.
   static bool reachable(QWidget* w) {
     if (!w || !w->isVisible()) return false;
@@ -200,11 +214,7 @@ bool xClick(QPoint global) {
 
 TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
   ASSERT_EQ(enrolDevices(14), 14);
-  launchSignedIn();
-  window().resize(window().minimumSize());
-  ASSERT_TRUE(until([&] { return window().size() == window().minimumSize(); }, 5));
-  clickSection(Section::devices);
-  auto* area = qobject_cast<QScrollArea*>(window().shell()->page());
+  auto* area = scrollingPageAtLeastSize(Section::devices);
   ASSERT_NE(area, nullptr) << "the Devices page does not scroll";
   auto* page = dynamic_cast<DevicesView*>(area->widget());
   ASSERT_NE(page, nullptr);
@@ -234,6 +244,60 @@ TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
   page->confirmation()->reject();
 }
 
+// A device's row says what its lease does once the account is read again:
+// "Connected" while the device holds one, "Idle" after it gave it back. The
+// other device signs the service's challenge as the app would.
+TEST_F(ShellX11Test, ADevicesRowFollowsItsLease) {
+  ASSERT_EQ(enrolDevices(1), 1);
+  launchSignedIn();
+  clickSection(Section::devices);
+  auto* area = qobject_cast<QScrollArea*>(window().shell()->page());
+  ASSERT_NE(area, nullptr);
+  auto* page = dynamic_cast<DevicesView*>(area->widget());
+  ASSERT_NE(page, nullptr);
+  std::string phone;
+  for (const auto& d : model->account()->devices)
+    if (d.name == "Phone") phone = d.id;
+  ASSERT_FALSE(phone.empty());
+  // Takes a lease for the phone, or gives it back.
+  const auto lease = [&](bool take) {
+    const fs::path script = dir / "lease.py";
+    std::ofstream(script) << R"(import base64, json, ssl, sys, urllib.request
+from cryptography.hazmat.primitives.serialization import load_pem_private_key
+base, ca, key, device, take = sys.argv[1:6]
+ctx = ssl.create_default_context(cafile=ca)
+def post(path, body):
+    r = urllib.request.Request(base + path, data=json.dumps(body).encode(), headers={
+        "Authorization": "Bearer session-token", "Content-Type": "application/json"})
+    return json.load(urllib.request.urlopen(r, context=ctx, timeout=10))
+if take == "1":
+    c = post("/v1/devices/%s/challenge" % device, {})
+    k = load_pem_private_key(open(key, "rb").read(), None)
+    post("/v1/devices/%s/lease" % device, {"challengeId": c["challengeId"],
+         "signature": base64.b64encode(k.sign(c["nonce"].encode())).decode()})
+else:
+    post("/v1/devices/%s/disconnect" % device, {})
+)";
+    const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + standin->url("") +
+                            "' '" + standin->caFile() + "' '" + (dir / "key.pem").string() + "' '" +
+                            phone + "' " + (take ? "1" : "0");
+    return std::system(cmd.c_str()) == 0;
+  };
+  // What a screen reader hears for the phone's row: name, subtitle, status.
+  const auto row = [&]() -> std::string {
+    for (const auto& e : page->accessibleElements())
+      if (e.name.rfind("Phone, ", 0) == 0) return e.name;
+    return "";
+  };
+  for (const auto& [take, status] : {std::pair{true, "Connected"}, std::pair{false, "Idle"}}) {
+    ASSERT_TRUE(lease(take)) << status;
+    auto reload = platform::async::spawn(executor, model->refresh());
+    const std::string want = std::string(", ") + status;
+    EXPECT_TRUE(until([&] { return reload.done() && row().find(want) != std::string::npos; }, 10))
+        << "the phone's row reads \"" << row() << "\", not " << status;
+  }
+}
+
 TEST_F(ShellX11Test, AnAppearanceSwitchLeavesNoOldColour) {
   launchSignedIn();
   clickSection(Section::devices);
@@ -244,6 +308,9 @@ TEST_F(ShellX11Test, AnAppearanceSwitchLeavesNoOldColour) {
   };
   const int side = static_cast<int>(window().shell()->sidebarWidth());
   QListWidget* list = window().shell()->sidebar();
+  QWidget* foot = window().findChild<QWidget*>("sidebarAccount");
+  ASSERT_NE(foot, nullptr);
+  const QRect monogram(foot->mapTo(&window(), QPoint(12, 0)), QSize(28, foot->height()));
   const QRect firstRow(list->mapTo(&window(), list->visualItemRect(list->item(0)).topLeft()),
                        list->visualItemRect(list->item(0)).size());
   // The lightest and darkest pixel inside the first row: its text.
@@ -268,11 +335,13 @@ TEST_F(ShellX11Test, AnAppearanceSwitchLeavesNoOldColour) {
         << name << ": sidebar";
     EXPECT_EQ(QColor(img.pixel(side + 8, img.height() - 8)), Palette::page().q(scheme).toRgb())
         << name << ": page";
-    // Not one pixel of the other scheme's backdrops anywhere.
+    // Not one pixel of the other scheme's backdrops anywhere, bar the
+    // monogram at the sidebar's foot, whose initials are white in both.
     const QRgb oldPage = Palette::page().q(other).rgb(), oldCard = Palette::card().q(other).rgb();
     int left = 0;
     for (int y = 0; y < img.height(); ++y)
       for (int x = 0; x < img.width(); ++x) {
+        if (monogram.contains(x, y)) continue;
         const QRgb px = img.pixel(x, y) | 0xff000000u;
         if (px == oldPage || px == oldCard) ++left;
       }
@@ -283,6 +352,124 @@ TEST_F(ShellX11Test, AnAppearanceSwitchLeavesNoOldColour) {
       EXPECT_GT(hi, 180) << "dark: the sidebar's text is light";
     } else {
       EXPECT_LT(lo, 90) << "light: the sidebar's text is dark";
+    }
+  }
+  Appearance::apply(AppearanceChoice::system);
+}
+
+// The row picked with the mouse keeps the keyboard in the sidebar; it looks
+// the same with the focus as without, no rectangle drawn round it.
+TEST_F(ShellX11Test, TheSelectedSidebarRowLooksTheSameWithTheKeyboardFocus) {
+  launchSignedIn();
+  clickSection(Section::devices);
+  QListWidget* list = window().shell()->sidebar();
+  ASSERT_TRUE(until([&] { return list->hasFocus(); }, 5)) << "the click left no focus in the list";
+  const QRect row(list->viewport()->mapTo(&window(), list->visualItemRect(list->item(2)).topLeft()),
+                  list->visualItemRect(list->item(2)).size());
+  const auto shot = [&] {
+    spin(300);
+    return window().QWidget::screen()->grabWindow(window().winId()).toImage().copy(row);
+  };
+  const QImage focused = shot();
+  list->clearFocus();
+  ASSERT_TRUE(until([&] { return !list->hasFocus(); }, 5));
+  const QImage unfocused = shot();
+  ASSERT_FALSE(focused.isNull());
+  int differ = 0;
+  for (int y = 0; y < focused.height(); ++y)
+    for (int x = 0; x < focused.width(); ++x)
+      if (focused.pixel(x, y) != unfocused.pixel(x, y)) ++differ;
+  EXPECT_EQ(differ, 0) << "pixels of the selected row that change with the focus";
+}
+
+// The sidebar's foot: the person's monogram, then the name over the address
+// in the text and secondary colours, in both schemes.
+TEST_F(ShellX11Test, TheSidebarFootShowsTheMonogramBesideTheName) {
+  launchSignedIn();
+  const auto user = model->user();
+  ASSERT_TRUE(user.has_value());
+  auto* foot = window().findChild<QWidget*>("sidebarAccount");
+  ASSERT_NE(foot, nullptr) << "no account at the sidebar's foot";
+  ASSERT_TRUE(until([&] { return foot->isVisible(); }, 5));
+  EXPECT_EQ(foot->accessibleName().toStdString(), user->name + ", " + user->email);
+  const QRect at(foot->mapTo(&window(), QPoint()), foot->size());
+  ASSERT_LE(at.right(), static_cast<int>(window().shell()->sidebarWidth()));
+  const int mid = at.height() / 2;
+  for (auto [choice, scheme] : {std::pair{AppearanceChoice::dark, Scheme::dark},
+                                std::pair{AppearanceChoice::light, Scheme::light}}) {
+    Appearance::apply(choice);
+    spin(400);
+    const QImage img = window().QWidget::screen()->grabWindow(window().winId()).toImage().copy(at);
+    ASSERT_FALSE(img.isNull());
+    const char* name = scheme == Scheme::dark ? "dark" : "light";
+    // Left of the initials, inside the 28-point disk: the brand's blue.
+    const QColor disk = img.pixelColor(12 + 5, mid);
+    const QColor blue = Palette::tivaneBlue().q(Scheme::light);
+    EXPECT_LT(std::abs(disk.red() - blue.red()) + std::abs(disk.green() - blue.green()) +
+                  std::abs(disk.blue() - blue.blue()),
+              60)
+        << name << ": no monogram, " << disk.name().toStdString();
+    // The texts from 50 points on, each pixel taken for the nearest of the
+    // backdrop, the text and the secondary colour: the name above the middle
+    // has pixels of the text colour, the address below it none, only secondary.
+    const QColor tones[] = {Palette::card().q(scheme), Palette::text().q(scheme),
+                            Palette::text2().q(scheme)};
+    const auto counts = [&](int top, int bottom) {
+      std::array<int, 3> n{};
+      for (int y = top; y < bottom; ++y)
+        for (int x = 50; x < img.width(); ++x) {
+          const QColor c = img.pixelColor(x, y);
+          int best = 0, bestD = 1 << 20;
+          for (int i = 0; i < 3; ++i) {
+            const int d = std::abs(c.red() - tones[i].red()) +
+                          std::abs(c.green() - tones[i].green()) +
+                          std::abs(c.blue() - tones[i].blue());
+            if (d < bestD) best = i, bestD = d;
+          }
+          ++n[best];
+        }
+      return n;
+    };
+    // A few rows of margin for the name's descenders.
+    const auto above = counts(0, mid), below = counts(mid + 3, img.height());
+    EXPECT_GT(above[1], 5) << name << ": no name in the text colour";
+    EXPECT_EQ(below[1], 0) << name << ": the address in the text colour";
+    EXPECT_GT(below[2], 5) << name << ": no address in the secondary colour";
+  }
+  Appearance::apply(AppearanceChoice::system);
+}
+
+// The toolkit's own widgets switch with the rest: the Account page's scroll
+// bar and the settings window, both open while the appearance changes.
+TEST_F(ShellX11Test, TheScrollBarAndTheSettingsWindowFollowTheAppearance) {
+  auto* area = scrollingPageAtLeastSize(Section::account);
+  ASSERT_NE(area, nullptr) << "the Account page does not scroll";
+  QScrollBar* bar = area->verticalScrollBar();
+  ASSERT_TRUE(until([&] { return bar->isVisible(); }, 5)) << "the page fits the least window";
+  SettingsView& settings = shell->openSettings();
+  ASSERT_TRUE(until([&] { return settings.isVisible(); }, 5));
+  // The median lightness of a widget as the X server shows it.
+  const auto tone = [](QWidget* w) {
+    const QImage img = w->screen()->grabWindow(w->window()->winId()).toImage();
+    const QRect r(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+    std::vector<int> ls;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) ls.push_back(QColor(img.pixel(x, y)).lightness());
+    std::nth_element(ls.begin(), ls.begin() + ls.size() / 2, ls.end());
+    return ls[ls.size() / 2];
+  };
+  for (auto choice : {AppearanceChoice::dark, AppearanceChoice::light, AppearanceChoice::dark}) {
+    Appearance::apply(choice);
+    spin(600);
+    const bool dark = choice == AppearanceChoice::dark;
+    for (const auto& [what, w] : {std::pair<const char*, QWidget*>{"scroll bar", bar},
+                                  std::pair<const char*, QWidget*>{"settings window", &settings}}) {
+      const int l = tone(w);
+      if (dark) {
+        EXPECT_LT(l, 90) << "dark: the " << what << " is dark";
+      } else {
+        EXPECT_GT(l, 180) << "light: the " << what << " is light";
+      }
     }
   }
   Appearance::apply(AppearanceChoice::system);
@@ -589,6 +776,70 @@ TEST_F(ShellX11Test, PopoverActionTurnsItsSpinnerWhileConnectingAndDisconnecting
     EXPECT_EQ(shot() != first, c.spinner)
         << c.label << (c.spinner ? ": the ring stood still" : ": something moved");
   }
+}
+
+// A note under the popover's action leads with its symbol, drawn in the
+// note's colour on the text's first line; the text is the model's alone.
+// "Test latency" carries its arrow the same way, not as a character.
+TEST_F(ShellX11Test, PopoverNotesAndTestLatencyDrawSymbolsNotCharacters) {
+  launchSignedIn();
+  MenuBarContent& pop = shell->popover();
+  shell->togglePopover(QPoint(1200, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  const std::string longText =
+      "The connection stopped while the network changed. Connect again when it is back.";
+  struct Case {
+    bool isError;
+    const char* name;
+    const char* symbol;
+    QColor colour;
+  } cases[] = {
+      {true, "errorNote", "exclamationmark.triangle.fill", PopoverColor::red()},
+      {false, "infoNote", "info.circle.fill", PopoverColor::lightBlue()},
+  };
+  for (const auto& c : cases) {
+    kit::ConnectionStatus st;
+    st.isError = c.isError;
+    st.setMessage(longText);
+    model->setConnection(st);
+    QWidget* note = nullptr;
+    ASSERT_TRUE(until(
+        [&] {
+          note = nullptr;
+          for (auto* w : pop.findChildren<QWidget*>(c.name))
+            if (w->isVisible()) note = w;
+          return note != nullptr;
+        },
+        5))
+        << c.name;
+    QLabel* words = note->findChild<QLabel*>();
+    QWidget* mark = note->findChild<QWidget*>("noteSymbol");
+    ASSERT_NE(words, nullptr);
+    ASSERT_NE(mark, nullptr) << c.name << ": no symbol";
+    EXPECT_EQ(words->text().toStdString(), longText) << c.name;
+    EXPECT_GT(words->height(), 2 * QFontMetrics(words->font()).height() - 2)
+        << c.name << ": the long note wraps";
+    const QRect m(mark->mapTo(&pop, QPoint(0, 0)), mark->size());
+    const QRect t(words->mapTo(&pop, QPoint(0, 0)), words->size());
+    EXPECT_LT(m.right(), t.left()) << c.name << ": the symbol leads";
+    EXPECT_LT(m.center().y(), t.top() + QFontMetrics(words->font()).height()) << c.name;
+    // Drawn on screen in the note's colour.
+    spin(100);
+    const QImage img = pop.QWidget::screen()->grabWindow(pop.winId()).toImage().copy(m);
+    int nearest = 1000;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor px(img.pixel(x, y));
+        nearest = std::min(nearest, std::abs(px.red() - c.colour.red()) +
+                                        std::abs(px.green() - c.colour.green()) +
+                                        std::abs(px.blue() - c.colour.blue()));
+      }
+    EXPECT_LT(nearest, 30) << c.name << ": the symbol is not drawn in its colour";
+  }
+  auto* test = pop.findChild<QPushButton*>("testLatency");
+  ASSERT_NE(test, nullptr);
+  EXPECT_EQ(test->text().toStdString(), "Test latency");
+  EXPECT_FALSE(test->icon().isNull()) << "no arrow before the label";
 }
 
 TEST_F(ShellX11Test, LanguageSwitchOnTheSignInScreenChangesEveryText) {

@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QPixmap>
 #include <QSvgRenderer>
 
 namespace tivane::ui {
@@ -182,6 +183,21 @@ std::optional<std::string> Symbols::svg(std::string_view name) {
 }
 
 bool Symbols::has(std::string_view name) { return registry().count(name) > 0; }
+
+QIcon Symbols::icon(std::string_view name, const QColor& color, int size) {
+  QPixmap pm(size * 2, size * 2);
+  pm.setDevicePixelRatio(2);
+  pm.fill(Qt::transparent);
+  {
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    draw(p, name, QRectF(0, 0, size, size), color);
+  }
+  QIcon icon;
+  icon.addPixmap(pm, QIcon::Normal);
+  icon.addPixmap(pm, QIcon::Disabled);
+  return icon;
+}
 
 bool Symbols::draw(QPainter& p, std::string_view name, const QRectF& box, const QColor& color) {
   auto body = svg(name);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <QFont>
+#include <QIcon>
 #include <QImage>
 #include <QRectF>
 
@@ -50,6 +51,9 @@ struct Symbols {
   static bool has(std::string_view name);
   // Draws a symbol fitted into `box`; an unknown name draws nothing and returns false.
   static bool draw(QPainter& p, std::string_view name, const QRectF& box, const QColor& color);
+  // A symbol as a button's icon, `size` points square, drawn at twice the
+  // pixels; the same picture when the button is disabled (the caller picks the colour).
+  static QIcon icon(std::string_view name, const QColor& color, int size);
   // The system symbol for a device's platform text (exact, case-sensitive).
   static std::string platform(std::string_view platform);
 };

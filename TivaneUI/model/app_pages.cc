@@ -143,6 +143,24 @@ void AppFeedbackModel::sendFeedback(const std::string& text,
 
 std::string AppPreferencesModel::language() const { return kit::L10n::language(); }
 
+AppearanceChoice AppPreferencesModel::appearance() const {
+  switch (model_.appearanceChoice()) {
+    case kit::AppearanceChoice::light:
+      return AppearanceChoice::light;
+    case kit::AppearanceChoice::dark:
+      return AppearanceChoice::dark;
+    case kit::AppearanceChoice::system:
+      break;
+  }
+  return AppearanceChoice::system;
+}
+
+void AppPreferencesModel::setAppearance(AppearanceChoice c) {
+  model_.setAppearance(c == AppearanceChoice::light  ? kit::AppearanceChoice::light
+                       : c == AppearanceChoice::dark ? kit::AppearanceChoice::dark
+                                                     : kit::AppearanceChoice::system);
+}
+
 void AppPreferencesModel::setBlockAds(bool on) {
   platform::async::spawn(executor_, quietly(model_.setBlockAds(on)));
 }

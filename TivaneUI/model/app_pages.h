@@ -144,6 +144,8 @@ class AppPreferencesModel : public PreferencesModel {
   void notify() { changed(); }
   std::string language() const override;
   void setLanguage(const std::string& code) override { model_.setLanguage(code); }
+  AppearanceChoice appearance() const override;
+  void setAppearance(AppearanceChoice choice) override;
   bool blockAds() const override { return model_.blockAds(); }
   void setBlockAds(bool on) override;
   bool hasPassword() const override {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -113,6 +118,51 @@ TEST(NameEditorTest, SavesOnceShowsTheModelsErrorAndClosesOnSuccess) {
   m.renames[1].second(std::nullopt);
   EXPECT_FALSE(e.isVisible());
   EXPECT_EQ(e.result(), QDialog::Accepted);
+}
+
+// The problem line takes the scheme's danger colour: a fixed red sat dark
+// on the dark sheet and off the palette on the light one.
+TEST(NameEditorTest, TheProblemReadsInTheSchemesDangerColour) {
+  FakeAccountModel m;
+  m.a = account("monthly", "active");
+  NameEditor e(m, "Ana");
+  e.resize(380, 240);
+  e.show();
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  ASSERT_EQ(m.renames.size(), 1u);
+  m.renames[0].second("Use 1 to 80 characters for your name.");
+  QApplication::processEvents();
+  ASSERT_TRUE(e.problemLabel()->isVisible());
+  // The warning symbol leads the text, level with its first line.
+  auto* symbol = e.findChild<QWidget*>("problemSymbol");
+  ASSERT_NE(symbol, nullptr) << "no warning symbol";
+  ASSERT_TRUE(symbol->isVisible());
+  const QRect mark(symbol->mapTo(&e, QPoint()), symbol->size());
+  const QRect words(e.problemLabel()->mapTo(&e, QPoint()), e.problemLabel()->size());
+  EXPECT_LE(mark.right(), words.left());
+  EXPECT_LT(mark.top(), words.top() + QFontMetrics(e.problemLabel()->font()).height());
+  for (auto choice : {AppearanceChoice::dark, AppearanceChoice::light}) {
+    Appearance::apply(choice);
+    const QColor want = Palette::danger().q(Appearance::scheme());
+    const char* name = choice == AppearanceChoice::dark ? "dark" : "light";
+    for (QWidget* part : {static_cast<QWidget*>(e.problemLabel()), symbol}) {
+      const QImage img = testing::grab(*part);
+      // The pixel nearest the colour: inside a stem or the filled triangle it is the pen's own.
+      int nearest = 1000, pureRed = 0;
+      for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+          const QColor c(img.pixel(x, y));
+          nearest = std::min(nearest, std::abs(c.red() - want.red()) +
+                                          std::abs(c.green() - want.green()) +
+                                          std::abs(c.blue() - want.blue()));
+          if (c.red() > 230 && c.green() < 40 && c.blue() < 40) ++pureRed;
+        }
+      const char* what = part == symbol ? "symbol" : "text";
+      EXPECT_LT(nearest, 24) << name << " " << what << ": " << want.name().toStdString();
+      EXPECT_EQ(pureRed, 0) << name << " " << what << ": pixels of a fixed red";
+    }
+  }
+  Appearance::apply(AppearanceChoice::system);
 }
 
 TEST(AccountViewTest, ConfirmationsCopyAndSheets) {
@@ -288,6 +338,52 @@ class FakePasswordModel : public PasswordModel {
     codes.push_back(std::move(done));
   }
 };
+
+// A problem reads in the danger colour behind the warning symbol; the code's
+// status in the secondary colour without it; the line never moves the buttons.
+TEST(PasswordEditorTest, TheMessageLineTellsAProblemFromTheCodesStatus) {
+  FakePasswordModel m;
+  Appearance::apply(AppearanceChoice::dark);
+  PasswordEditor e(m, true, {});
+  e.show();
+  auto* symbol = e.findChild<QWidget*>("problemSymbol");
+  ASSERT_NE(symbol, nullptr) << "no warning symbol";
+  EXPECT_FALSE(symbol->isVisible());
+  const int saveAt = e.saveButton()->y();
+  const auto line = [&] {
+    for (auto* l : e.findChildren<QLabel*>())
+      if (l->text().toStdString() == e.messageLine()) return l;
+    return static_cast<QLabel*>(nullptr);
+  };
+  const auto inkOf = [](QWidget* w, const Color& c) {
+    const QImage img = testing::grab(*w);
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if (testing::distance(img.pixelColor(x, y), c.q(Scheme::dark)) <= 10) ++n;
+    return n;
+  };
+  QTest::keyClicks(e.field(PasswordEditor::current), "old secret");
+  QTest::keyClicks(e.field(PasswordEditor::fresh), "short");
+  QTest::keyClicks(e.field(PasswordEditor::confirm), "short");
+  QTest::mouseClick(e.saveButton(), Qt::LeftButton);
+  ASSERT_TRUE(e.messageLine());
+  ASSERT_NE(line(), nullptr);
+  EXPECT_TRUE(symbol->isVisible());
+  EXPECT_GT(inkOf(line(), Palette::danger()), 10) << "the problem in the danger colour";
+  EXPECT_GT(inkOf(symbol, Palette::danger()), 10) << "the symbol in the danger colour";
+  EXPECT_EQ(e.saveButton()->y(), saveAt);
+
+  QTest::mouseClick(e.proofLink(), Qt::LeftButton);
+  m.codes[0](std::nullopt);
+  QApplication::processEvents();
+  ASSERT_TRUE(e.codeMode());
+  ASSERT_NE(line(), nullptr);
+  EXPECT_FALSE(symbol->isVisible()) << "no symbol before the status";
+  EXPECT_EQ(inkOf(line(), Palette::danger()), 0);
+  EXPECT_GT(inkOf(line(), Palette::text2()), 10) << "the status in the secondary colour";
+  Appearance::apply(AppearanceChoice::system);
+}
 
 TEST(PasswordEditorTest, LocalChecksThenTheProofThatWasChosen) {
   FakePasswordModel m;

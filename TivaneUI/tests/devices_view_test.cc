@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include <QApplication>
@@ -275,6 +277,32 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
     (void)testing::grab(page);  // paints the leaving row and the moving ones
     QTest::qWait(static_cast<int>(Motion::row().duration * 1000) + 150);
     EXPECT_EQ(page.removeButton("c")->y(), cWas - 78) << "settled one row higher";
+
+    // A row added last: its Remove comes in with it. How far the button
+    // stands out from the card: its label's strongest pixel against its
+    // empty corner.
+    m.a->devices = {device("a"), device("c"), device("d"), device("e")};
+    m.publish();
+    const auto removeInk = [&](const QImage& img) {
+      const QPushButton* b = page.removeButton("e");
+      const QRect r(b->mapTo(&page, QPoint(0, 0)), b->size());
+      const QColor ground(img.pixel(r.topLeft()));
+      int ink = 0;
+      for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+          const QColor c(img.pixel(x, y));
+          ink = std::max(ink, std::abs(c.red() - ground.red()) +
+                                  std::abs(c.green() - ground.green()) +
+                                  std::abs(c.blue() - ground.blue()));
+        }
+      return ink;
+    };
+    ASSERT_LT(page.entering("e", FrameClock::shared().now()), 0.5);
+    const int fadingInk = removeInk(testing::grab(page));
+    QTest::qWait(static_cast<int>(Motion::row().duration * 1000) + 150);
+    const int settledInk = removeInk(testing::grab(page));
+    EXPECT_GT(settledInk, 100);
+    EXPECT_LT(fadingInk, settledInk * 0.6) << "the new row's Remove shows before its row";
 
     Appearance::overrideReduceMotion(true);
     m.a->devices = {device("a")};

@@ -54,13 +54,18 @@ TEST(FeedbackEditorTest, DraftReachesTheModelAndOneSendRuns) {
   EXPECT_FALSE(e.isVisible());
 }
 
-// The problem line is drawn in the danger colour of the scheme in force,
-// switch after switch, never in the one it was made under.
+// The problem line, its warning symbol and text, is drawn in the danger colour
+// of the scheme in force, switch after switch, never in the one it was made
+// under; it takes its place before there is a problem.
 TEST(FeedbackEditorTest, TheProblemLineFollowsAnAppearanceSwitch) {
   FakeFeedback m;
   Appearance::apply(AppearanceChoice::light);
   FeedbackEditor e(m, {});
   e.show();
+  auto* symbol = e.findChild<QWidget*>("problemSymbol");
+  ASSERT_NE(symbol, nullptr) << "no warning symbol";
+  EXPECT_FALSE(symbol->isVisible()) << "no problem yet";
+  const int height = e.sizeHint().height();
   QTest::mouseClick(e.sendButton(), Qt::LeftButton);
   ASSERT_EQ(m.sends.size(), 1u);
   const std::string text = "You can send up to 5 messages a day. Try again tomorrow.";
@@ -69,9 +74,11 @@ TEST(FeedbackEditorTest, TheProblemLineFollowsAnAppearanceSwitch) {
   for (auto* l : e.findChildren<QLabel*>())
     if (l->text().toStdString() == text) line = l;
   ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(symbol->isVisible());
+  EXPECT_EQ(e.sizeHint().height(), height) << "the sheet keeps its height when the problem shows";
   // Pixels of the line within a hair of `c`.
-  const auto inkOf = [&](QColor c) {
-    const QImage img = line->grab().toImage();
+  const auto inkOf = [&](QColor c, QWidget* w) {
+    const QImage img = w->grab().toImage();
     int n = 0;
     for (int y = 0; y < img.height(); ++y)
       for (int x = 0; x < img.width(); ++x)
@@ -82,8 +89,13 @@ TEST(FeedbackEditorTest, TheProblemLineFollowsAnAppearanceSwitch) {
     Appearance::apply(sc == Scheme::dark ? AppearanceChoice::dark : AppearanceChoice::light);
     const Scheme other = sc == Scheme::dark ? Scheme::light : Scheme::dark;
     const char* name = sc == Scheme::dark ? "dark" : "light";
-    EXPECT_GT(inkOf(Palette::danger().q(sc)), 10) << name << ": not in this scheme's danger colour";
-    EXPECT_EQ(inkOf(Palette::danger().q(other)), 0) << name << ": the other scheme's colour left";
+    for (QWidget* w : {static_cast<QWidget*>(line), symbol}) {
+      const char* what = w == symbol ? " symbol" : " text";
+      EXPECT_GT(inkOf(Palette::danger().q(sc), w), 10)
+          << name << what << ": not in this scheme's danger colour";
+      EXPECT_EQ(inkOf(Palette::danger().q(other), w), 0)
+          << name << what << ": the other scheme's colour left";
+    }
   }
   Appearance::apply(AppearanceChoice::system);
 }

@@ -19,6 +19,7 @@
 #include <QtTest/QTest>
 
 #include "TivaneUI/account_view.h"
+#include "TivaneUI/appearance_controls.h"
 #include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/palette.h"
@@ -39,6 +40,13 @@ class FakePreferences : public PreferencesModel {
   std::vector<std::string> calls;
   std::string language() const override { return lang; }
   void setLanguage(const std::string& c) override { calls.push_back("language " + c); }
+  AppearanceChoice look = AppearanceChoice::system;
+  AppearanceChoice appearance() const override { return look; }
+  void setAppearance(AppearanceChoice c) override {
+    calls.push_back(c == AppearanceChoice::dark    ? "appearance dark"
+                    : c == AppearanceChoice::light ? "appearance light"
+                                                   : "appearance system");
+  }
   bool blockAds() const override { return block; }
   void setBlockAds(bool on) override { calls.push_back(on ? "block on" : "block off"); }
   bool hasPassword() const override { return password; }
@@ -116,6 +124,23 @@ TEST(PreferencesCardTest, SwitchesPickerAndThePasswordSavedAlert) {
   EXPECT_EQ(m.calls.back(), "block off");
   card.languagePicker()->activated(0);
   EXPECT_EQ(m.calls.back(), "language id");
+  // The Appearance row, under Language: a pick reaches the model once, and the
+  // picker shows what the model then holds.
+  QLabel* appearanceTitle = nullptr;
+  for (auto* l : card.findChildren<QLabel*>())
+    if (l->text() == "Appearance") appearanceTitle = l;
+  ASSERT_NE(appearanceTitle, nullptr) << "no Appearance row";
+  EXPECT_GT(appearanceTitle->y(), card.languagePicker()->y());
+  EXPECT_LT(appearanceTitle->y(), card.blockAdsSwitch()->y());
+  const size_t before = m.calls.size();
+  card.appearancePicker()->setCurrentIndex(2);
+  card.appearancePicker()->activated(2);
+  ASSERT_EQ(m.calls.size(), before + 1);
+  EXPECT_EQ(m.calls.back(), "appearance dark");
+  m.look = AppearanceChoice::light;
+  m.publish();
+  EXPECT_EQ(card.appearancePicker()->currentData().toInt(),
+            static_cast<int>(AppearanceChoice::light));
 
   ASSERT_TRUE(card.loginSwitch()->isEnabled());
   QTest::mouseClick(card.loginSwitch(), Qt::LeftButton);

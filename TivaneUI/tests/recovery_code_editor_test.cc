@@ -88,6 +88,10 @@ TEST(RecoveryCodeEditorTest, AddsTheTextAsEnteredAndKeepsItOnARefusal) {
   int added = 0;
   RecoveryCodeEditor e(target, "", std::nullopt, [&] { ++added; });
   e.show();
+  auto* symbol = e.findChild<QWidget*>("problemSymbol");
+  ASSERT_NE(symbol, nullptr) << "no warning symbol";
+  EXPECT_FALSE(symbol->isVisible()) << "no problem yet";
+  const int height = e.sizeHint().height();
   EXPECT_FALSE(e.addButton()->isEnabled());
   QTest::keyClicks(e.editor(), "  ");
   QTest::keyClick(e.editor(), Qt::Key_Return);
@@ -102,6 +106,8 @@ TEST(RecoveryCodeEditorTest, AddsTheTextAsEnteredAndKeepsItOnARefusal) {
   EXPECT_FALSE(e.openButton()->isEnabled());
   target.adds[0].second("This recovery code is not signed by Tivane.");
   EXPECT_EQ(e.problem(), "This recovery code is not signed by Tivane.");
+  EXPECT_TRUE(symbol->isVisible()) << "the warning symbol leads the problem";
+  EXPECT_EQ(e.sizeHint().height(), height) << "the sheet keeps its height";
   EXPECT_EQ(e.editor()->toPlainText().toStdString(), "  \n tivane-recovery-1:abc ");
   EXPECT_TRUE(e.isVisible());
   EXPECT_EQ(added, 0);

@@ -6,6 +6,30 @@ _screen_py="$(dirname "${BASH_SOURCE[0]}")/screen.py"
 
 screen_shot() { import -window "$APP_WIN" "$1" 2>/dev/null; }
 
+# screen_still IMAGE: a shot of the window once it has stopped moving, as a
+# person reads it. A shot taken in a step's cross-fade holds two steps at
+# once; reading it fails, and on a busy machine its reads take longer than
+# the whole wait. So shots are taken a tenth of a second apart until two of
+# them differ in less than one pixel in 500 (a blinking text cursor, a
+# counter ticking); a window that keeps moving is taken as it is after 1.5 s.
+screen_still() {
+  local img=$1 next changed total until_ms
+  next=$(mktemp --suffix=.png)
+  screen_shot "$img" || { rm -f "$next"; return 1; }
+  until_ms=$(( $(date +%s%N) / 1000000 + 1500 ))
+  while [ "$(( $(date +%s%N) / 1000000 ))" -lt "$until_ms" ]; do
+    sleep 0.1
+    screen_shot "$next" || break
+    # Pixels that differ: a count, or an error when the size changed.
+    changed=$(compare -metric AE -fuzz 3% "$img" "$next" null: 2>&1 >/dev/null || true)
+    total=$(identify -format '%[fx:w*h]' "$next" 2>/dev/null || true)
+    mv -f "$next" "$img"
+    awk -v c="$changed" -v t="${total:-0}" \
+      'BEGIN { exit !(c ~ /^[0-9.e+]+$/ && t > 0 && c * 500 < t) }' && break
+  done
+  rm -f "$next"
+}
+
 # screen_wait PHRASE SECONDS [alone]: once the phrase is on the window,
 # prints where ("X Y H" lines, window pixels, best first); with "alone" only
 # a line that is the phrase alone counts. Fails when it never shows.
@@ -14,7 +38,7 @@ screen_wait() {
   img=$(mktemp --suffix=.png)
   end=$(( $(date +%s) + limit ))
   while [ "$(date +%s)" -le "$end" ]; do
-    if screen_shot "$img" && python3 "$_screen_py" "$how" "$img" "$phrase"; then
+    if screen_still "$img" && python3 "$_screen_py" "$how" "$img" "$phrase"; then
       rm -f "$img"
       return 0
     fi

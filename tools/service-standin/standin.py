@@ -70,6 +70,7 @@ users = {  # email -> user record and password
 tokens = {}          # token -> user id
 owners = {}          # device id -> user id
 device_info = {}     # device id -> (name, platform) as enrolled
+lease_until = {}     # device id -> its lease's expiry as the account lists it, until returned
 me_delay = {}        # user id -> seconds to hold /me back
 browser = {}         # request id -> {"poll": token, "user": id or None}
 CODE = "123456"
@@ -169,13 +170,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def account(self, uid):
         with state_lock:
             mine = [d for d, o in owners.items() if o == uid]
+            until = {d: lease_until[d] for d in mine if d in lease_until}
             counts["me"] += 1
         return {
             "user": self.user_record(uid),
             "subscription": {"status": "active", "quotaBytes": 10 ** 9, "deviceLimit": 3},
             "usage": {"usedBytes": 0, "uploadBytes": 0, "downloadBytes": 0, "daily": []},
-            "devices": [{"id": d, "name": device_info.get(d, ("Mac", "macos"))[0],
-                         "platform": device_info.get(d, ("Mac", "macos"))[1]} for d in mine],
+            # A device holding a lease lists its expiry, as the service's account does.
+            "devices": [dict({"id": d, "name": device_info.get(d, ("Mac", "macos"))[0],
+                              "platform": device_info.get(d, ("Mac", "macos"))[1]},
+                             **({"leaseExpiresAt": until[d]} if d in until else {}))
+                        for d in mine],
             "gateways": [],
             "locations": [
                 {"id": "sg", "name": "Singapore", "country": "SG", "city": "", "protocols": ["vless-reality"],
@@ -353,6 +358,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(parts) == 5 and parts[:3] == ["", "v1", "devices"] and parts[4] == "disconnect":
             with state_lock:
                 counts["returned"] += 1
+                lease_until.pop(parts[3], None)
             self.log_lease("returned", parts[3])
             return self.answer(200, {})
         if self.path == "/v1/stats/reliability":
@@ -503,6 +509,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "flow": "VISION", "security": "reality", "serverName": "www.example.com",
                      "publicKey": "A" * 43, "shortId": "0123abcd", "fingerprint": "chrome",
                      "dns": ["192.0.2.1"]}
+        with state_lock:
+            lease_until[device_id] = expires
         self.log_lease("granted", device_id)
         self.answer(200, {"lease": lease, "vless": vless})
 
