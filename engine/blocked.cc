@@ -10,6 +10,7 @@
 #include "engine/geodata.h"
 #include "engine/params.h"
 #include "platform/dns/parser.h"
+#include "platform/sync/sync.h"
 #include "transport/link.h"
 
 namespace tivane::engine {
@@ -102,7 +103,7 @@ std::string localDay(WallTime now) {
 void blockedCounters::countRefused(const std::string& name, char kind, WallTime now) {
   std::string day = localDay(now);
   std::string key = std::string(1, kind) + " " + name;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   if (day != day_) {
     day_ = std::move(day);
     seen_.clear();
@@ -119,7 +120,7 @@ void blockedCounters::countRefused(const std::string& name, char kind, WallTime 
 }
 
 std::string blockedCounters::take() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   std::string text = "ads=" + std::to_string(ads_) + " trackers=" + std::to_string(trackers_) +
                      " malicious=" + std::to_string(malicious_);
   ads_ = trackers_ = malicious_ = 0;

@@ -27,6 +27,7 @@
 #include "common/result.h"
 #include "core/core.h"
 #include "features/outbound/outbound.h"
+#include "platform/sync/sync.h"
 
 namespace tivane::engine {
 
@@ -74,7 +75,7 @@ class blockedCounters {
   std::string take();
 
  private:
-  std::mutex mu_;  // the blocked lock
+  tivane::platform::sync::Mutex mu_;                // the blocked lock
   int64_t ads_ = 0, trackers_ = 0, malicious_ = 0;  // guarded by mu_
   std::string day_;                                 // guarded by mu_
   std::unordered_set<std::string> seen_;            // guarded by mu_, at most kMaxSeenKeys

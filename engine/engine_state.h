@@ -11,6 +11,7 @@
 
 #include "common/context/context.h"
 #include "core/core.h"
+#include "platform/sync/sync.h"
 
 namespace tivane::engine {
 
@@ -22,7 +23,7 @@ struct HealthWork {
 };
 
 struct EngineState {
-  std::mutex mu;  // the engine lock; never held while probing
+  tivane::platform::sync::Mutex mu;  // the engine lock; never held while probing
   std::shared_ptr<korrin::core::Instance> instance;
   int descriptor = 0;  // the engine's own duplicate of the TUN descriptor
   int64_t epoch = 0;   // grows at every successful start and every stop

@@ -10,6 +10,7 @@
 #include "common/session/session.h"
 #include "common/signal/notifier.h"
 #include "common/signal/waitable.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/client.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/presets.h"
@@ -32,7 +33,7 @@ error healthConn::Close() {
 Result<ConnPtr> healthConnectionSlot::adopt(ConnPtr conn) {
   auto wrapped = std::make_shared<healthConn>(std::move(conn));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
     if (!closed_ && !conn_) {
       conn_ = wrapped;
       return ConnPtr(wrapped);
@@ -45,7 +46,7 @@ Result<ConnPtr> healthConnectionSlot::adopt(ConnPtr conn) {
 void healthConnectionSlot::close() {
   std::shared_ptr<healthConn> held;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
     closed_ = true;
     held = std::move(conn_);
   }
@@ -328,7 +329,7 @@ std::string healthError(const Context& ctx, const error& err) {
 
 namespace {
 
-std::mutex settings_mu;
+tivane::platform::sync::Mutex settings_mu;
 ProbeSettings& settingsLocked() {
   static ProbeSettings current = ShippedProbeSettings();
   return current;
@@ -350,17 +351,17 @@ const ProbeSettings& ShippedProbeSettings() {
 }
 
 ProbeSettings CurrentProbeSettings() {
-  std::lock_guard<std::mutex> lock(settings_mu);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(settings_mu);
   return settingsLocked();
 }
 
 ScopedProbeSettings::ScopedProbeSettings(ProbeSettings settings) {
-  std::lock_guard<std::mutex> lock(settings_mu);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(settings_mu);
   previous_ = std::exchange(settingsLocked(), std::move(settings));
 }
 
 ScopedProbeSettings::~ScopedProbeSettings() {
-  std::lock_guard<std::mutex> lock(settings_mu);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(settings_mu);
   settingsLocked() = std::move(previous_);
 }
 

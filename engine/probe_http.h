@@ -24,6 +24,7 @@
 #include "common/net/conn.h"
 #include "common/result.h"
 #include "core/core.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/root_store.h"
 
 namespace tivane::engine {
@@ -67,7 +68,7 @@ class healthConnectionSlot {
   void close();
 
  private:
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::shared_ptr<healthConn> conn_;  // guarded by mu_
   bool closed_ = false;               // guarded by mu_
 };

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/sync/sync.h"
+
 namespace tivane::engine {
 
 namespace kctx = korrin::common::context;
@@ -21,7 +23,7 @@ constexpr auto kTransferLimit = 4s;
 constexpr double kSlowMinSeconds = 1.0;
 constexpr double kSlowBytesPerSecond = 32768.0;
 
-std::mutex quality_mu;  // the quality lock
+tivane::platform::sync::Mutex quality_mu;  // the quality lock
 qualityState quality;   // guarded by quality_mu
 
 korrin::common::clock::Clock& scheduleClock(const ProbeSettings& s) {
@@ -52,7 +54,7 @@ bool qualityStreak::observe(qualityResult result, int target, TimePoint now) {
 }
 
 std::pair<int, bool> qualityDue(int64_t epoch, TimePoint now) {
-  std::lock_guard<std::mutex> lock(quality_mu);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(quality_mu);
   if (epoch != quality.epoch) quality = qualityState{epoch, now + kFirstDelay, 0, {}};
   if (now < quality.next) return {0, false};
   quality.next = now + kInterval;
@@ -62,23 +64,23 @@ std::pair<int, bool> qualityDue(int64_t epoch, TimePoint now) {
 }
 
 void qualityRecord(int64_t epoch, qualityResult result, int target, TimePoint now) {
-  std::lock_guard<std::mutex> lock(quality_mu);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(quality_mu);
   if (epoch != quality.epoch) return;
   if (quality.streak.observe(result, target, now)) quality.next = now + kSoonInterval;
 }
 
 bool qualityDegraded(int64_t epoch) {
-  std::lock_guard<std::mutex> lock(quality_mu);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(quality_mu);
   return quality.epoch == epoch && quality.streak.degraded;
 }
 
 void ResetHealthQuality() {
-  std::lock_guard<std::mutex> lock(quality_mu);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(quality_mu);
   quality = qualityState{};
 }
 
 qualityState qualitySnapshot() {
-  std::lock_guard<std::mutex> lock(quality_mu);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(quality_mu);
   return quality;
 }
 

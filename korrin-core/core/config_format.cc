@@ -7,6 +7,7 @@
 
 #include "common/buf/multi_buffer.h"
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::core {
 
@@ -20,7 +21,7 @@ std::string Lower(std::string s) {
 }
 
 struct Registry {
-  std::mutex mu;
+  tivane::platform::sync::Mutex mu;
   std::vector<std::unique_ptr<ConfigFormat>> formats;  // at most kMaxConfigFormats
   std::map<std::string, const ConfigFormat*> by_name, by_ext;
 };

@@ -14,6 +14,7 @@
 #include "core/config.pb.h"
 #include "features/feature.h"
 #include "features/instance.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::core {
 
@@ -69,9 +70,9 @@ class Instance final : public features::Feature,
   bool ReadyLocked(const Resolution& r) const;
   void CloseAll();
 
-  mutable std::mutex status_mu_;
+  mutable tivane::platform::sync::Mutex status_mu_;
   bool running_ = false;  // guarded by status_mu_
-  mutable std::mutex resolve_mu_;
+  mutable tivane::platform::sync::Mutex resolve_mu_;
   FeatureList features_;  // appended under resolve_mu_ before Start only
   std::vector<Resolution> pending_;           // guarded by resolve_mu_
   std::vector<Resolution> pending_optional_;  // guarded by resolve_mu_

@@ -10,6 +10,7 @@
 
 #include "platform/bytes/byte_reader.h"
 #include "platform/dns/parser.h"
+#include "platform/sync/sync.h"
 
 namespace tivane::platform::dns {
 namespace {
@@ -26,7 +27,7 @@ Status Wait(int fd, short events, Clock::time_point deadline, const std::string&
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return Error(Errc::kTimeout, what);
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
+    int n = sync::Poll(&p, 1, static_cast<int>(left));
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) return SysError(Errc::kIo, what);
   }

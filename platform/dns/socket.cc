@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/sync/sync.h"
+
 namespace tivane::platform::dns {
 
 Socket& Socket::operator=(Socket&& o) noexcept {
@@ -90,7 +92,7 @@ Status Connect(int fd, const SocketAddress& sa, std::chrono::milliseconds timeou
   pollfd p{fd, POLLOUT, 0};
   int n;
   do {
-    n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    n = sync::Poll(&p, 1, static_cast<int>(timeout.count()));
   } while (n < 0 && errno == EINTR);
   if (n == 0) return Error(Errc::kTimeout, what);
   if (n < 0) return SysError(what);

@@ -12,6 +12,7 @@
 
 #include "platform/quic/congestion_adapter.h"
 #include "platform/quic/connection.h"
+#include "platform/sync/condvar.h"
 #include "platform/tls/quic_crypto.h"
 
 namespace tivane::platform::quic {
@@ -111,7 +112,7 @@ struct Connection::Impl final : tls::QuicCrypto {
 
 struct Loop : std::enable_shared_from_this<Loop> {
   std::recursive_mutex mu;
-  std::condition_variable_any cv;
+  sync::CondVar cv;  // a fiber waiting here leaves its worker to the others
   int fd = -1;
   int wake = -1;
   bool server = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/sync/sync.h"
 #include "platform/tls/connection.h"
 
 namespace tivane::platform::tls {
@@ -51,7 +52,7 @@ Status HandlePostHandshake(Connection& c, const internal::HandshakeMessage& m) {
       if (!requested.ok()) return requested.error();
       if (*requested) {
         // Answered before our next write; now if no write is in progress.
-        std::unique_lock<std::mutex> lock(c.write_mu, std::try_to_lock);
+        std::unique_lock<sync::Mutex> lock(c.write_mu, std::try_to_lock);
         if (lock.owns_lock() && !c.write_closed) return c.UpdateWriteKeyLocked(false);
         c.key_update_owed.store(true);
       }
@@ -70,7 +71,7 @@ Status HandleAlert(Connection& c, ByteSpan data) {
 }  // namespace
 
 Result<size_t> Client::Read(std::span<uint8_t> out) {
-  std::lock_guard<std::mutex> lock(c_->read_mu);
+  std::lock_guard<sync::Mutex> lock(c_->read_mu);
   Connection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
   return c.ReadApplication(
@@ -79,7 +80,7 @@ Result<size_t> Client::Read(std::span<uint8_t> out) {
 }
 
 Result<size_t> Client::ReadAvailable(const std::function<void(ByteSpan)>& sink) {
-  std::lock_guard<std::mutex> lock(c_->read_mu);
+  std::lock_guard<sync::Mutex> lock(c_->read_mu);
   Connection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
   return c.ReadAvailable(
@@ -100,7 +101,7 @@ Status WritableLocked(const Connection& c) {
 }  // namespace
 
 Status Client::Write(std::span<const uint8_t> data) {
-  std::lock_guard<std::mutex> lock(c_->write_mu);
+  std::lock_guard<sync::Mutex> lock(c_->write_mu);
   Connection& c = *c_;
   if (Status s = WritableLocked(c); !s.ok()) return s;
   while (!data.empty()) {
@@ -118,7 +119,7 @@ Status Client::Write(std::span<const uint8_t> data) {
 }
 
 Status Client::WriteGathered(std::span<const ByteSpan> pieces) {
-  std::lock_guard<std::mutex> lock(c_->write_mu);
+  std::lock_guard<sync::Mutex> lock(c_->write_mu);
   Connection& c = *c_;
   if (Status s = WritableLocked(c); !s.ok()) return s;
   if (c.key_update_owed.exchange(false)) {
@@ -129,7 +130,7 @@ Status Client::WriteGathered(std::span<const ByteSpan> pieces) {
 }
 
 Status Client::SendKeyUpdate(bool request_peer) {
-  std::lock_guard<std::mutex> lock(c_->write_mu);
+  std::lock_guard<sync::Mutex> lock(c_->write_mu);
   if (!c_->state.handshake_complete || c_->state.version != kTls13) {
     return Error(Code::kInternal, "KeyUpdate needs a TLS 1.3 connection");
   }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/sync/sync.h"
+
 namespace tivane::platform::tls {
 
 Result<std::shared_ptr<KeyLogFile>> KeyLogFile::Open(const std::string& path) {
@@ -23,7 +25,7 @@ Result<std::shared_ptr<KeyLogFile>> KeyLogFile::Open(const std::string& path) {
 KeyLogFile::~KeyLogFile() { std::fclose(file_); }
 
 void KeyLogFile::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<sync::Mutex> lock(mu_);
   std::fwrite(line.data(), 1, line.size(), file_);
   std::fputc('\n', file_);
   std::fflush(file_);

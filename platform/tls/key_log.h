@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sync/sync.h"
 #include "platform/tls/error.h"
 
 namespace tivane::platform::tls {
@@ -27,7 +28,7 @@ class KeyLogFile {
 
  private:
   explicit KeyLogFile(std::FILE* f) : file_(f) {}
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::FILE* file_;  // guarded by mu_
 };
 

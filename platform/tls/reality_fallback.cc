@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/sync/sync.h"
 #include "platform/tls/reality_server.h"
 
 namespace tivane::platform::tls {
@@ -151,8 +152,9 @@ Status CopyLimited(Transport& from, Transport& to, const std::optional<FallbackL
         last = now;
         if (tokens < 1) {
           if (stopped()) return Error(Code::kClosed, "relay stopped");
-          std::this_thread::sleep_for(std::min<Clock::duration>(
-              kLimitSleepSlice, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((1 - tokens) / rate))));
+          sync::SleepFor(std::min<Clock::duration>(
+              kLimitSleepSlice, std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>((1 - tokens) / rate))));
           continue;
         }
         chunk = std::min(chunk, static_cast<size_t>(tokens));

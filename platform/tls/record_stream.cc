@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/bytes/byte_reader.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/messages.h"
 #include "platform/tls/quic_crypto.h"
@@ -139,7 +140,7 @@ Status RecordStream::HandleRecord(
 
 void RecordStream::Fail(const Status& s, Status& failed) {
   if (s.code() != Code::kPeerAlert && s.code() != Code::kIo) {
-    std::unique_lock<std::mutex> wl(write_mu, std::try_to_lock);
+    std::unique_lock<sync::Mutex> wl(write_mu, std::try_to_lock);
     if (wl.owns_lock()) {
       Status ignored = SendAlert(s.alert());
       (void)ignored;
@@ -218,7 +219,7 @@ Status RecordStream::Close(bool handshake_complete) {
   Status s;
   {
     // A writer blocked on a stuck peer must not hold Close up: then no alert.
-    std::unique_lock<std::mutex> lock(write_mu, std::try_to_lock);
+    std::unique_lock<sync::Mutex> lock(write_mu, std::try_to_lock);
     if (lock.owns_lock()) {
       if (!suppress_close_notify.load() && !write_closed && handshake_complete) s = SendAlert(alert::kCloseNotify);
       write_closed = true;
@@ -230,7 +231,7 @@ Status RecordStream::Close(bool handshake_complete) {
 
 Status RecordStream::CloseWrite(bool handshake_complete) {
   {
-    std::lock_guard<std::mutex> lock(write_mu);
+    std::lock_guard<sync::Mutex> lock(write_mu);
     if (write_closed) return Ok();
     if (!suppress_close_notify.load() && handshake_complete) {
       Status s = SendAlert(alert::kCloseNotify);
@@ -242,7 +243,7 @@ Status RecordStream::CloseWrite(bool handshake_complete) {
 }
 
 Bytes RecordStream::TakePendingPlaintext() {
-  std::lock_guard<std::mutex> lock(read_mu);
+  std::lock_guard<sync::Mutex> lock(read_mu);
   Bytes out(pending.begin() + static_cast<std::ptrdiff_t>(pending_at), pending.end());
   pending.clear();
   pending_at = 0;
@@ -250,7 +251,7 @@ Bytes RecordStream::TakePendingPlaintext() {
 }
 
 Bytes RecordStream::TakeBufferedRecords() {
-  std::lock_guard<std::mutex> lock(read_mu);
+  std::lock_guard<sync::Mutex> lock(read_mu);
   return records.TakeBufferedInput();
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/sync/sync.h"
 #include "platform/tls/cipher_suite.h"
 #include "platform/tls/key_schedule.h"
 #include "platform/tls/record_layer.h"
@@ -58,7 +59,7 @@ struct RecordStream {
   const CipherSuite* suite = nullptr;
 
   // Read side (under read_mu).
-  std::mutex read_mu;
+  sync::Mutex read_mu;
   HandshakeBuffer post_handshake;
   Bytes pending;
   size_t pending_at = 0;
@@ -66,7 +67,7 @@ struct RecordStream {
   size_t key_updates_in_row = 0;
 
   // Write side (under write_mu).
-  std::mutex write_mu;
+  sync::Mutex write_mu;
   std::atomic<bool> key_update_owed{false};
   bool write_closed = false;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/bytes/byte_writer.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/server_connection.h"
 
 namespace tivane::platform::tls {
@@ -71,7 +72,7 @@ Status HandleClientHandshake(ServerConnection& c, const internal::HandshakeMessa
   auto requested = c.ApplyPeerKeyUpdate(m.body, c.client_secret);
   if (!requested.ok()) return requested.error();
   if (*requested) {
-    std::unique_lock<std::mutex> lock(c.write_mu, std::try_to_lock);
+    std::unique_lock<sync::Mutex> lock(c.write_mu, std::try_to_lock);
     if (lock.owns_lock() && !c.write_closed) return c.UpdateWriteKeyLocked();
     c.key_update_owed.store(true);
   }
@@ -83,7 +84,7 @@ Status HandleClientAlert(ServerConnection& c, ByteSpan data) { return internal::
 }  // namespace
 
 Result<size_t> Server::Read(std::span<uint8_t> out) {
-  std::lock_guard<std::mutex> lock(c_->read_mu);
+  std::lock_guard<sync::Mutex> lock(c_->read_mu);
   ServerConnection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
   return c.ReadApplication(
@@ -92,7 +93,7 @@ Result<size_t> Server::Read(std::span<uint8_t> out) {
 }
 
 Result<size_t> Server::ReadAvailable(const std::function<void(ByteSpan)>& sink) {
-  std::lock_guard<std::mutex> lock(c_->read_mu);
+  std::lock_guard<sync::Mutex> lock(c_->read_mu);
   ServerConnection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
   return c.ReadAvailable(
@@ -115,21 +116,21 @@ Status ReadyToWriteLocked(ServerConnection& c) {
 }  // namespace
 
 Status Server::Write(std::span<const uint8_t> data) {
-  std::lock_guard<std::mutex> lock(c_->write_mu);
+  std::lock_guard<sync::Mutex> lock(c_->write_mu);
   ServerConnection& c = *c_;
   if (Status s = ReadyToWriteLocked(c); !s.ok()) return s;
   return c.records.WriteRecords(ContentType::kApplicationData, data);
 }
 
 Status Server::WriteGathered(std::span<const ByteSpan> pieces) {
-  std::lock_guard<std::mutex> lock(c_->write_mu);
+  std::lock_guard<sync::Mutex> lock(c_->write_mu);
   ServerConnection& c = *c_;
   if (Status s = ReadyToWriteLocked(c); !s.ok()) return s;
   return c.records.WriteGathered(ContentType::kApplicationData, pieces, kMaxPlaintext);
 }
 
 Status Server::WritePostHandshake(std::span<const uint8_t> message, size_t padding) {
-  std::lock_guard<std::mutex> lock(c_->write_mu);
+  std::lock_guard<sync::Mutex> lock(c_->write_mu);
   ServerConnection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "post-handshake message before the handshake");
   if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");

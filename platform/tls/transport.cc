@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/sync/sync.h"
+
 namespace tivane::platform::tls {
 
 SocketTransport::SocketTransport(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -72,7 +74,7 @@ Status SocketTransport::Wait(short events) {
       timeout = static_cast<int>(std::min<int64_t>((d - now + 999999) / 1000000, 1 << 30));
     }
     pollfd p[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
-    int r = poll(p, 2, timeout);
+    int r = sync::Poll(p, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Error(Code::kIo, std::string("poll: ") + std::strerror(errno));

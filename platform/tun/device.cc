@@ -16,6 +16,8 @@
 
 #include <cstring>
 
+#include "platform/sync/sync.h"
+
 // Debian 12's kernel headers predate UDP segmentation on TUN (Linux 6.2).
 #ifndef TUN_F_USO4
 #define TUN_F_USO4 0x20
@@ -236,7 +238,7 @@ ssize_t Device::ReadV(iovec* iov, int n) {
     // Nothing yet, or an empty packet: wait, so that a wake-up or a hang-up
     // is seen (a descriptor whose peer has gone reads 0 for ever).
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) {
+    if (sync::Poll(p, 2, -1) < 0 && errno != EINTR) {
       rc = -errno;
       break;
     }

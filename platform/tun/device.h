@@ -18,6 +18,8 @@
 #include <span>
 #include <string>
 
+#include "platform/sync/sync.h"
+
 namespace tivane::platform::tun {
 
 // The virtio-net header that precedes every packet of an offloading device
@@ -87,8 +89,8 @@ class Device {
   int wake_;  // eventfd written by Close
   const bool offload_;
   const bool udp_offload_;
-  std::mutex mu_;
-  std::condition_variable idle_;
+  sync::Mutex mu_;
+  sync::CondVar idle_;
   int active_ = 0;      // guarded by mu_
   bool closed_ = false;  // guarded by mu_
 };

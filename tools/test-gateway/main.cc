@@ -15,11 +15,12 @@
 
 #include "app/all.h"
 #include "app/proxyman/inbound/inbound.h"
+#include "common/net/address.h"
+#include "common/task/pool.h"
 #include "core/core.h"
+#include "encryption_server.h"
 #include "features/inbound/inbound.h"
 #include "proxy/vless/inbound/inbound.h"
-#include "common/net/address.h"
-#include "encryption_server.h"
 #include "reverse_portal.h"
 #include "settings.h"
 
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
 
   korrin::app::LinkAll();
   korrin::proxy::vless::inbound::LinkConfig();
+  // The same runtime as the engine's: every task of the core is a fiber.
+  korrin::common::task::ProgramRuntime tasks;
   auto inst = korrin::core::Instance::NewWithContext(korrin::Context(), gw::BuildCoreConfig(s));
   if (!inst.ok()) {
     std::fprintf(stderr, "test-gateway: %s\n", inst.err()->Error().c_str());

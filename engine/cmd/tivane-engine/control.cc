@@ -1,4 +1,5 @@
 #include "control.h"
+#include "platform/sync/sync.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -83,7 +84,7 @@ bool readable(int fd, int stopFd) {
   if (stopFd < 0) return true;
   pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
   for (;;) {
-    int r = poll(fds, 2, -1);
+    int r = tivane::platform::sync::Poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
     if (fds[1].revents) return false;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sync/sync.h"
+
 namespace tivane::engine::cmd {
 
 // Writes one whole line (text and a line feed) to fd with a single write;
@@ -29,8 +31,8 @@ class Wake {
   void poke();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar cv_;
   bool queued_ = false;  // guarded by mu_
   uint64_t pokes_ = 0;   // guarded by mu_
 };
@@ -53,7 +55,7 @@ class HealthControl {
   std::function<void()> onNetwork;
 
  private:
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   int64_t generation_ = 0;  // guarded by mu_
   bool background_ = false;  // guarded by mu_
 };

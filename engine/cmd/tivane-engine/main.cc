@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/task/pool.h"
 #include "control.h"
 #include "core/core.h"
 #include "engine/blocked.h"
@@ -26,6 +27,7 @@
 #include "engine/params.h"
 #include "engine/quality.h"
 #include "health.h"
+#include "platform/sync/sync.h"
 
 namespace tivane::engine::cmd {
 namespace {
@@ -114,6 +116,8 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Every task of the core from here on is a fiber of this runtime.
+  korrin::common::task::ProgramRuntime tasks;
 
   std::string text;
   if (!readSettings(args[1], text)) fail("cannot read the connection settings");
@@ -145,8 +149,8 @@ int run(int argc, char** argv) {
                   [](std::string_view word) { reportLine(STDOUT_FILENO, "health " + std::string(word)); });
   });
 
-  std::mutex blockedMu;
-  std::condition_variable blockedCv;
+  tivane::platform::sync::Mutex blockedMu;
+  tivane::platform::sync::CondVar blockedCv;
   bool blockedStop = false;
   std::thread blocked([&] {
     std::unique_lock lk(blockedMu);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The engine at its task limit: in a pids cgroup of this test's own whose
-# limit lies far below what the flows offered would take, the engine keeps
+# The engine at its task limit: with a fiber limit, and in a pids cgroup of
+# this test's own, both far below what the flows offered would take (a task
+# is a fiber; the cgroup checks that flows take no threads), the engine keeps
 # running, refuses the flows it cannot start (a reset for TCP, an ICMP
 # unreachable or a dropped datagram for UDP) with a log line, and serves
 # again once the flood is over.
@@ -38,7 +39,7 @@ alive() { kill -0 "$ENGINE_PID" 2>/dev/null && grep -q "$(basename "$engine")" "
 demo_net_up
 inc sysctl -qw net.ipv6.conf.all.disable_ipv6=1
 demo_gateway_up "$gateway" all
-demo_engine_up "$DEMO_DIR/params.txt" "$launcher" "$engine" || { echo "FAIL the engine did not start"; exit 1; }
+DEMO_LAUNCHER_ARGS="--env KORRIN_MAX_FIBERS=64" demo_engine_up "$DEMO_DIR/params.txt" "$launcher" "$engine" || { echo "FAIL the engine did not start"; exit 1; }
 pageOk() { alive && [ "$(inc curl -s --max-time 10 "http://$ORIGIN_ADDR/index.html")" = "Hello from the origin behind the Tivane tunnel." ]; }
 check "a page before the limit" pageOk
 

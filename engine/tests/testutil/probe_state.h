@@ -14,7 +14,7 @@ class RunningEngine {
  public:
   explicit RunningEngine(std::shared_ptr<korrin::core::Instance> instance) {
     EngineState& s = State();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard lock(s.mu);
     s.instance = std::move(instance);
     s.epoch += 1;
   }
@@ -24,14 +24,14 @@ class RunningEngine {
 
   void Stop() {
     EngineState& s = State();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard lock(s.mu);
     if (!s.instance) return;
     advanceHealthEpochLocked(s);
     s.instance.reset();
   }
   static int64_t Epoch() {
     EngineState& s = State();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard lock(s.mu);
     return s.epoch;
   }
 };

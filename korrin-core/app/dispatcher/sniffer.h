@@ -18,6 +18,7 @@
 #include "common/context/context.h"
 #include "common/net/network.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::dispatcher::sniffing {
 
@@ -94,7 +95,7 @@ class CachedReader final : public common::buf::TimeoutReader, public common::Int
   void Interrupt() override;
 
  private:
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   common::buf::MultiBuffer cache_;  // guarded by mu_
   std::shared_ptr<common::buf::TimeoutReader> reader_;
 };

@@ -22,6 +22,7 @@
 #include "common/signal/done/done.h"
 #include "common/signal/pubsub/pubsub.h"
 #include "common/task/periodic.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::dns {
 
@@ -102,8 +103,8 @@ class CacheController {
     std::list<std::string>::iterator age;  // place in order_
   };
   struct Flight {
-    std::mutex mu;
-    std::condition_variable cv;
+    tivane::platform::sync::Mutex mu;
+    tivane::platform::sync::CondVar cv;
     bool done = false;
     features::dns::LookupResult result;
   };
@@ -124,14 +125,14 @@ class CacheController {
   common::clock::Clock& clk_;
   const std::size_t maxNames_;
 
-  std::shared_mutex mu_;
+  tivane::platform::sync::SharedMutex mu_;
   std::map<std::string, Entry> ips_;  // guarded by mu_
   std::list<std::string> order_;      // guarded by mu_; oldest stored first
 
-  std::mutex flights_mu_;
+  tivane::platform::sync::Mutex flights_mu_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by flights_mu_; one per key
 
-  std::mutex refresh_mu_;
+  tivane::platform::sync::Mutex refresh_mu_;
   // Keys being refreshed, with the cancel of each refresh.
   std::map<std::string, common::context::CancelFunc> refreshing_;  // guarded by refresh_mu_
   bool refreshClosed_ = false;                                     // guarded by refresh_mu_

@@ -13,6 +13,7 @@
 #include "common/utils/route_probe.h"
 #include "common/uuid/uuid.h"
 #include "core/core.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::dns {
 
@@ -365,8 +366,8 @@ struct queryResult {
 // Room for one result per server, so that a task never waits on a lookup
 // that has already returned.
 struct ResultQueue {
-  std::mutex mu;
-  std::condition_variable cv;
+  tivane::platform::sync::Mutex mu;
+  tivane::platform::sync::CondVar cv;
   std::vector<queryResult> items;  // guarded by mu
 };
 

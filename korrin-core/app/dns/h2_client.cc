@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::dns::h2 {
 
@@ -133,7 +134,7 @@ Conn::~Conn() {
   nghttp2_session_del(session_);
 }
 
-error Conn::FlushLocked(std::unique_lock<std::mutex>& lock) {
+error Conn::FlushLocked(std::unique_lock<tivane::platform::sync::Mutex>& lock) {
   std::vector<std::uint8_t> out;
   for (;;) {
     const std::uint8_t* data = nullptr;

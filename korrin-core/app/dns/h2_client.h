@@ -23,6 +23,7 @@
 #include "common/net/conn.h"
 #include "common/result.h"
 #include "common/task/periodic.h"
+#include "platform/sync/sync.h"
 
 struct nghttp2_session;
 
@@ -76,13 +77,13 @@ class Conn {
   void ReadLoop();
   // Sends what the session has queued; call with mu_ held, it is released
   // while the bytes are written.
-  error FlushLocked(std::unique_lock<std::mutex>& lock);
+  error FlushLocked(std::unique_lock<tivane::platform::sync::Mutex>& lock);
   void FailLocked(error e);
 
   const std::shared_ptr<common::net::Conn> conn_;
   common::clock::Clock& clk_;
-  std::mutex mu_;
-  std::condition_variable changed_;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar changed_;
   nghttp2_session* session_ = nullptr;                 // guarded by mu_
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;  // guarded by mu_
   error failed_;                                       // guarded by mu_
@@ -90,7 +91,7 @@ class Conn {
   common::clock::TimePoint lastFrame_;                 // guarded by mu_
   common::clock::TimePoint lastIdle_;                  // guarded by mu_; when the last stream ended
   std::optional<common::clock::TimePoint> pingSent_;   // guarded by mu_
-  std::mutex write_mu_;  // keeps flushed bytes in session order
+  tivane::platform::sync::Mutex write_mu_;             // keeps flushed bytes in session order
   std::thread reader_;
 };
 
@@ -113,8 +114,8 @@ class Pool {
 
   const DialFunc dial_;
   common::clock::Clock& clk_;
-  std::mutex dial_mu_;  // one dial at a time; taken before mu_
-  std::mutex mu_;
+  tivane::platform::sync::Mutex dial_mu_;  // one dial at a time; taken before mu_
+  tivane::platform::sync::Mutex mu_;
   std::shared_ptr<Conn> conn_;  // guarded by mu_
   std::unique_ptr<common::task::Periodic> check_;  // last: stopped first
 };

@@ -9,6 +9,7 @@
 
 #include "app/dns/server.h"
 #include "features/dns/dns.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::dns {
 
@@ -28,7 +29,7 @@ class FakeDNSServer final : public Server {
   void setEngine(std::shared_ptr<features::dns::FakeDNSEngine> engine);
 
  private:
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::shared_ptr<features::dns::FakeDNSEngine> engine_;  // guarded by mu_
 };
 

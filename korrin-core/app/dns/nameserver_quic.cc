@@ -6,6 +6,7 @@
 #include "common/errors/errors.h"
 #include "common/log/log.h"
 #include "common/session/session.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::dns {
 
@@ -139,7 +140,7 @@ Result<QUICNameServer::Stream> QUICNameServer::openStream(const Context& ctx) {
     if (id.ok()) return Stream{*conn, *id};
     if ((*conn)->closed()) return FromQUIC(id.error());
     if (error e = ctx.Err()) return e;
-    std::this_thread::sleep_for(pause);
+    tivane::platform::sync::SleepFor(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }

@@ -15,6 +15,7 @@
 #include "common/net/destination.h"
 #include "common/task/pool.h"
 #include "platform/quic/connection.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/root_store.h"
 
 namespace korrin::app::dns {
@@ -68,7 +69,7 @@ class QUICNameServer final : public CachedNameserver, public Server {
   QUICOptions options_;
   common::clock::Clock& clk_;
   std::unique_ptr<CacheController> cacheController_;
-  std::shared_mutex mu_;  // guards connection_
+  tivane::platform::sync::SharedMutex mu_;  // guards connection_
   std::shared_ptr<Connection> connection_;
   common::task::Pool tasks_;  // last: joined before the rest goes
 };

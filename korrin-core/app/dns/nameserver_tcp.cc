@@ -8,6 +8,7 @@
 #include "common/session/session.h"
 #include "common/signal/notifier.h"
 #include "common/signal/waitable.h"
+#include "common/task/owned.h"
 #include "transport/internet/dial_system.h"
 #include "transport/link.h"
 
@@ -40,7 +41,7 @@ Result<net::Destination> DestinationOf(const ServerURL& url) {
 class CloseOnDone {
  public:
   CloseOnDone(const Context& ctx, std::shared_ptr<net::Conn> conn) {
-    watcher_ = std::jthread([this, ctx, conn] {
+    watcher_ = common::task::Owned([this, ctx, conn] {
       if (common::signal::Select({&ctx.Done(), &finished_}) == 0) (void)conn->Close();
     });
   }
@@ -51,7 +52,7 @@ class CloseOnDone {
 
  private:
   common::signal::Notifier finished_;
-  std::jthread watcher_;  // last: started once the rest exists
+  common::task::Owned watcher_;  // last: started once the rest exists
 };
 
 }  // namespace

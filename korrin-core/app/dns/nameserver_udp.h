@@ -14,6 +14,7 @@
 #include "common/net/destination.h"
 #include "common/task/periodic.h"
 #include "features/routing/dispatcher.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/udp/dispatcher.h"
 
 namespace korrin::app::dns {
@@ -61,7 +62,7 @@ class ClassicNameServer final : public CachedNameserver, public Server {
   common::clock::Clock& clk_;
   std::unique_ptr<CacheController> cacheController_;
 
-  std::shared_mutex mu_;
+  tivane::platform::sync::SharedMutex mu_;
   std::map<std::uint16_t, udpDnsRequest> requests_;  // guarded by mu_
 
   std::unique_ptr<transport::internet::udp::Dispatcher> udpServer_;

@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::log {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 namespace clog = common::log;
 
 struct Creators {
-  std::shared_mutex mu;
+  tivane::platform::sync::SharedMutex mu;
   std::map<LogType, HandlerCreator> map;
 };
 

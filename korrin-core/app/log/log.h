@@ -11,6 +11,7 @@
 #include "common/log/log.h"
 #include "common/result.h"
 #include "features/feature.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::log {
 
@@ -54,7 +55,7 @@ class Instance final : public features::Feature,
   Instance(Config c, MaskBits m) : config_(std::move(c)), masks_(m), dns_(config_.enable_dns_log()) {}
   error SetUpLocked();
 
-  mutable std::shared_mutex mu_;
+  mutable tivane::platform::sync::SharedMutex mu_;
   const Config config_;
   std::shared_ptr<common::log::Handler> access_logger_;  // guarded by mu_
   std::shared_ptr<common::log::Handler> error_logger_;   // guarded by mu_

@@ -17,6 +17,7 @@
 #include "features/extension/observatory.h"
 #include "features/outbound/outbound.h"
 #include "features/routing/dispatcher.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::observatory {
 
@@ -37,7 +38,7 @@ class errorCollector final : public common::session::ErrorOriginator {
   error UnderlyingError() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable tivane::platform::sync::Mutex mu_;
   std::shared_ptr<common::errors::Error> report_;  // guarded by mu_
 };
 
@@ -73,11 +74,11 @@ class Observer final : public features::extension::Observatory {
   std::shared_ptr<features::outbound::Manager> ohm_;          // set once by New
   std::shared_ptr<features::routing::Dispatcher> dispatcher_;  // set once by New
 
-  std::mutex statusLock;
+  tivane::platform::sync::Mutex statusLock;
   std::vector<OutboundStatus> status_;  // guarded by statusLock
 
-  mutable std::mutex done_mu_;
-  std::condition_variable done_cv_;
+  mutable tivane::platform::sync::Mutex done_mu_;
+  tivane::platform::sync::CondVar done_cv_;
   bool started_ = false;  // guarded by done_mu_
   bool done_ = false;     // guarded by done_mu_
   std::jthread loop_;

@@ -13,6 +13,7 @@
 #include "common/signal/done/done.h"
 #include "common/task/periodic.h"
 #include "features/routing/dispatcher.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::reverse {
 
@@ -72,7 +73,7 @@ class Bridge {
   std::string tag_;
   std::string domain_;
   common::clock::Clock& clock_;
-  mutable std::mutex mu_;
+  mutable tivane::platform::sync::Mutex mu_;
   std::vector<std::shared_ptr<BridgeWorker>> workers_;  // guarded by mu_
   // Workers out of the pool whose connection is still open: their mux server
   // only holds them weakly.

@@ -14,6 +14,7 @@
 #include "common/signal/done/done.h"
 #include "common/task/periodic.h"
 #include "features/outbound/outbound.h"
+#include "platform/sync/sync.h"
 #include "transport/pipe/pipe.h"
 
 namespace korrin::app::reverse {
@@ -56,7 +57,7 @@ class StaticMuxPicker final : public common::mux::WorkerPicker {
   std::vector<std::shared_ptr<PortalWorker>> Workers() const;
 
  private:
-  mutable std::mutex access_;
+  mutable tivane::platform::sync::Mutex access_;
   std::vector<std::shared_ptr<PortalWorker>> workers_;  // guarded by access_
   std::unique_ptr<common::task::Periodic> cTask_;
 };

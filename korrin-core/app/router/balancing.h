@@ -16,6 +16,7 @@
 #include "features/extension/observatory.h"
 #include "features/outbound/outbound.h"
 #include "features/routing/dispatcher.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::router {
 
@@ -61,7 +62,7 @@ class override {
   void Clear() { Put(""); }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable tivane::platform::sync::SharedMutex mu_;
   std::string target_;  // guarded by mu_
 };
 

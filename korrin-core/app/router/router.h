@@ -11,6 +11,7 @@
 #include "features/outbound/outbound.h"
 #include "features/routing/dispatcher.h"
 #include "features/routing/routing.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::router {
 
@@ -87,7 +88,7 @@ class Router final : public features::routing::Router {
   std::shared_ptr<features::outbound::Manager> ohm_;
   // Weak: the dispatcher holds the router.
   std::weak_ptr<features::routing::Dispatcher> dispatcher_;
-  std::mutex mu_;  // serialises changes of the rule list
+  tivane::platform::sync::Mutex mu_;  // serialises changes of the rule list
   // When set, it routes every flow in place of the rules.
   std::unique_ptr<ScriptEngine> script_;
 };

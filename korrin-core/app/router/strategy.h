@@ -7,6 +7,7 @@
 
 #include "app/router/balancing.h"
 #include "app/router/weight.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::router {
 
@@ -23,7 +24,7 @@ class RoundRobinStrategy final : public BalancingStrategy {
  private:
   korrin::Context ctx_;
   ObservatoryRef observatory_;
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::uint64_t index_ = 0;  // guarded by mu_
 };
 

@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "common/task/pool.h"
 #include "features/routing/routing.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::router {
 
@@ -57,13 +58,13 @@ class WebhookNotifier {
   const std::int64_t window_;  // nanoseconds; 0: no de-duplication
   common::protocol::http::Client client_;
 
-  std::mutex seen_mu_;
+  tivane::platform::sync::Mutex seen_mu_;
   std::unordered_map<std::string, std::int64_t> seen_;  // guarded by seen_mu_; Unix ns
   std::atomic<std::int64_t> lastSweep_{0};
 
   std::atomic<bool> done_{false};
-  std::mutex wg_mu_;
-  std::condition_variable wg_cv_;
+  tivane::platform::sync::Mutex wg_mu_;
+  tivane::platform::sync::CondVar wg_cv_;
   int inflight_ = 0;  // guarded by wg_mu_
   std::once_flag closeOnce_;
   common::task::Pool posts_;  // last: joined before the rest goes

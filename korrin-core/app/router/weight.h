@@ -9,6 +9,7 @@
 
 #include "app/router/config.pb.h"
 #include "common/context/context.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::router {
 
@@ -32,7 +33,7 @@ class WeightManager {
   std::function<double(double, double)> scaler_ = [](double value, double weight) {
     return value * std::sqrt(weight);
   };
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::map<std::string, float> cache_;  // guarded by mu_; one entry per tag seen
 };
 

@@ -8,6 +8,7 @@
 #include "common/buf/io.h"
 #include "common/common.h"
 #include "common/io/io.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::buf {
 
@@ -42,7 +43,7 @@ class BufferedWriter final : public Writer, public io::Writer, public Closable {
  private:
   error FlushLocked();
 
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   const std::shared_ptr<buf::Writer> writer_;
   io::Writer* const bytes_;  // the inner writer as a byte writer, or null
   BufferPtr buffer_;         // guarded by mu_

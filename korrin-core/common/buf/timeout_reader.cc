@@ -41,7 +41,7 @@ ReadResult TimeoutWrapperReader::ReadMultiBufferTimeout(clock::Duration timeout)
   if (!done_) {
     done_ = std::make_unique<signal::done::Instance>();
     try {
-      task_ = std::jthread([this, done = done_.get()] {
+      task_ = task::Owned([this, done = done_.get()] {
         pending_ = reader_->ReadMultiBuffer();
         done->Close();
       });

@@ -8,6 +8,7 @@
 #include "common/clock/clock.h"
 #include "common/signal/done/done.h"
 #include "common/stats/counter.h"
+#include "common/task/owned.h"
 
 namespace korrin::common::buf {
 
@@ -46,7 +47,7 @@ class TimeoutWrapperReader final : public TimeoutReader {
   // no read is pending.
   std::unique_ptr<signal::done::Instance> done_;
   ReadResult pending_;
-  std::jthread task_;  // last: joined before the rest goes
+  task::Owned task_;  // last: joined before the rest goes
 };
 
 }  // namespace korrin::common::buf

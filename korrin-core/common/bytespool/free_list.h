@@ -41,6 +41,8 @@ class SharedStack {
   }
 
  private:
+  // A plain mutex on purpose: it must never suspend a fiber, since callers
+  // hold a thread's own cache around it.
   std::mutex mu_;
   std::unique_ptr<T[]> items_;  // guarded by mu_
   std::size_t size_ = 0;        // guarded by mu_

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/clock/clock.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::clock {
 
@@ -23,7 +24,7 @@ class FakeClock final : public Clock {
   std::size_t Pending() { return timers_.Size(); }
 
  private:
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   TimePoint now_;         // guarded by mu_
   const WallTime wall_base_;
   const TimePoint steady_base_;

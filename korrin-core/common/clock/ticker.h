@@ -6,6 +6,7 @@
 
 #include "common/clock/clock.h"
 #include "common/signal/waitable.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::clock {
 
@@ -25,7 +26,7 @@ class Ticker final : public signal::Waitable {
   Clock& clock_;
   const Duration period_;
   std::atomic<bool> pending_{false};
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   bool stopped_ = false;            // guarded by mu_
   std::unique_ptr<Timer> timer_;    // guarded by mu_
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/signal/done/done.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::context {
 
@@ -23,7 +24,7 @@ namespace detail {
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
   signal::done::Instance done;
-  std::mutex mu;
+  tivane::platform::sync::Mutex mu;
   error err;                                  // guarded by mu
   std::vector<std::weak_ptr<CancelState>> children;  // guarded by mu
   std::optional<clock::TimePoint> deadline;

@@ -68,40 +68,99 @@ TimePoint Now() {
   return f != nullptr ? f->worker->Now() : std::chrono::steady_clock::now();
 }
 
-Result<std::uint32_t> WaitFd(int fd, std::uint32_t events, TimePoint deadline) {
-  detail::Fiber* f = detail::CurrentFiber();
-  if (f == nullptr) return PollFd(fd, events, deadline);
+namespace detail {
+
+// One epoll registration per descriptor, all naming the same wait; the first
+// event claims it. Each is removed before the call returns.
+Result<int> WaitFds(pollfd* fds, std::size_t n, TimePoint deadline, bool interruptible) {
+  Fiber* f = CurrentFiber();
   const int ep = f->worker->Epoll();
-  detail::FdWaiter waiter;
-  waiter.fiber = f;
-  epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
-  ev.data.ptr = &waiter;
-  int watched = fd;
-  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    int err = errno;
-    if (err == EPERM) return events & (EPOLLIN | EPOLLOUT);
-    if (err != EEXIST) return SystemError("epoll_ctl", err);
-    // Another fiber of this worker waits on the same descriptor: a duplicate
-    // is a registration of its own.
-    watched = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (watched < 0) return SystemError("dup", errno);
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, watched, &ev) != 0) {
-      err = errno;
-      ::close(watched);
-      return SystemError("epoll_ctl", err);
+  constexpr std::size_t kMax = 8;
+  if (n > kMax) return SystemError("epoll_ctl", EINVAL);
+  FdWaiter waiters[kMax];
+  int watched[kMax];
+  std::size_t added = 0;
+  int always_ready = 0;
+  error failed;
+  for (std::size_t i = 0; i < n; ++i) {
+    fds[i].revents = 0;
+    watched[i] = -1;
+    if (fds[i].fd < 0) continue;
+    waiters[i].fiber = f;
+    epoll_event ev{};
+    ev.events = static_cast<std::uint16_t>(fds[i].events) | EPOLLONESHOT;
+    ev.data.ptr = &waiters[i];
+    int fd = fds[i].fd;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      int err = errno;
+      if (err == EPERM) {
+        // A regular file: always ready, as poll has it.
+        fds[i].revents = static_cast<short>(fds[i].events & (POLLIN | POLLOUT));
+        ++always_ready;
+        continue;
+      }
+      if (err == EBADF) {
+        fds[i].revents = POLLNVAL;
+        ++always_ready;
+        continue;
+      }
+      if (err != EEXIST) {
+        failed = SystemError("epoll_ctl", err);
+        break;
+      }
+      // Another fiber of this worker waits on the same descriptor: a duplicate
+      // is a registration of its own.
+      fd = ::fcntl(fds[i].fd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        failed = SystemError("dup", errno);
+        break;
+      }
+      if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        failed = SystemError("epoll_ctl", errno);
+        ::close(fd);
+        break;
+      }
+    }
+    watched[i] = fd;
+    ++added;
+  }
+  WakeReason r = WakeReason::kWoken;
+  if (!failed && always_ready == 0 && added > 0) {
+    // Published after the registrations: only this worker reads its events,
+    // and not before the fiber has switched out.
+    const std::uint64_t word = BeginWait(f, interruptible);
+    for (std::size_t i = 0; i < n; ++i) waiters[i].word = word;
+    r = Suspend(f, word, deadline);
+  } else if (!failed && added == 0 && always_ready == 0) {
+    r = Suspend(f, BeginWait(f, interruptible), deadline);
+  }
+  int ready = always_ready;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (watched[i] < 0) continue;
+    // Removed before any close: epoll keeps a registration while the open
+    // file lives, whichever descriptor named it.
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, watched[i], nullptr);
+    if (watched[i] != fds[i].fd) ::close(watched[i]);
+    if (waiters[i].events != 0) {
+      fds[i].revents = static_cast<short>(waiters[i].events);
+      ++ready;
     }
   }
-  // Published after the registration: only this worker reads its events, and
-  // not before the fiber has switched out.
-  waiter.word = detail::BeginWait(f, true);
-  detail::WakeReason r = detail::Suspend(f, waiter.word, deadline);
-  // Removed before any close: epoll keeps a registration while the open file
-  // lives, whichever descriptor named it.
-  ::epoll_ctl(ep, EPOLL_CTL_DEL, watched, nullptr);
-  if (watched != fd) ::close(watched);
-  if (r != detail::WakeReason::kWoken) return ReasonError(r);
-  return waiter.events;
+  if (failed) return failed;
+  if (ready > 0) return ready;
+  if (r == WakeReason::kWoken) return 0;
+  return ReasonError(r);
+}
+
+}  // namespace detail
+
+Result<std::uint32_t> WaitFd(int fd, std::uint32_t events, TimePoint deadline) {
+  if (detail::CurrentFiber() == nullptr) return PollFd(fd, events, deadline);
+  pollfd p{fd, static_cast<short>(events), 0};
+  Result<int> r = detail::WaitFds(&p, 1, deadline, true);
+  if (!r.ok()) return r.err();
+  if ((p.revents & POLLNVAL) != 0) return SystemError("poll", EBADF);
+  return static_cast<std::uint32_t>(static_cast<unsigned short>(p.revents));
 }
 
 error SleepUntil(TimePoint deadline) {

@@ -1,42 +1,11 @@
 #include "common/fiber/wait_list.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
+#include <cstdint>
 
 #include "common/fiber/worker.h"
+#include "platform/sync/park.h"
 
 namespace korrin::common::fiber::detail {
-
-namespace {
-
-// False once the deadline (steady time, CLOCK_MONOTONIC) has passed.
-bool FutexWait(std::atomic<std::uint32_t>* word, TimePoint deadline) {
-  timespec ts{};
-  timespec* at = nullptr;
-  if (deadline != kNoDeadline) {
-    auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-    if (ns < 0) ns = 0;
-    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    at = &ts;
-  }
-  long rc =
-      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word),
-                FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0U, at, nullptr, FUTEX_BITSET_MATCH_ANY);
-  return !(rc < 0 && errno == ETIMEDOUT);
-}
-
-void FutexWakeAll(std::atomic<std::uint32_t>* word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
-            INT32_MAX, nullptr, nullptr, 0);
-}
-
-}  // namespace
 
 void WaitList::LinkLocked(Node* n) {
   n->prev = tail_;
@@ -74,7 +43,7 @@ Fiber* WaitList::WakeAllLocked() {
       // node outlives this write.
       UnlinkLocked(n);
       n->futex.store(1, std::memory_order_release);
-      FutexWakeAll(&n->futex);
+      tivane::platform::sync::FutexWake(&n->futex, INT32_MAX);
     } else if (n->fiber->TryClaim(n->word, WakeReason::kWoken)) {
       // Claimed fibers cannot run, hence cannot leave, until scheduled after
       // the lock is released. One that timed out unlinks itself.
@@ -97,7 +66,7 @@ void WaitList::ScheduleClaimed(Fiber* list) {
 
 WakeReason WaitList::ThreadWait(Node& n, TimePoint deadline) {
   while (n.futex.load(std::memory_order_acquire) == 0) {
-    if (!FutexWait(&n.futex, deadline)) break;
+    if (!tivane::platform::sync::FutexWaitZero(&n.futex, deadline)) break;
   }
   return n.futex.load(std::memory_order_acquire) != 0 ? WakeReason::kWoken : WakeReason::kTimedOut;
 }

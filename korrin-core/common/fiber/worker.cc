@@ -90,8 +90,10 @@ WakeReason Suspend(Fiber* f, std::uint64_t word, TimePoint deadline) {
 
 void FdWaiter::Ready(void* self, std::uint32_t events) {
   auto* n = static_cast<FdWaiter*>(self);
-  if (!n->fiber->TryClaim(n->word, WakeReason::kWoken)) return;
+  // Kept even when another registration of the same wait claimed it first:
+  // the fiber cannot have run, and so left, before this batch ends.
   n->events = events;
+  if (!n->fiber->TryClaim(n->word, WakeReason::kWoken)) return;
   n->fiber->worker->PushLocal(n->fiber);
 }
 

@@ -7,6 +7,7 @@
 #include "common/geodata/geodat_loader.h"
 #include "common/geodata/rule_parser.h"
 #include "common/strmatcher/utf8.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::geodata {
 namespace {
@@ -82,7 +83,7 @@ Result<DomainMatcherPtr> MphDomainMatcherFactory::BuildMatcher(
     const std::vector<DomainRule>& rules) {
   if (rules.empty()) return error(errors::New("empty domain rule list"));
   const std::string key = buildDomainRulesKey(rules);
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<tivane::platform::sync::Mutex> lock;
   if (!key.empty()) {
     lock = std::unique_lock(mu_);
     if (auto [m, found] = shared_.Load(key); found) {

@@ -13,6 +13,7 @@
 #include "common/strmatcher/matchers.h"
 #include "common/strmatcher/mph_value_matcher.h"
 #include "common/utils/weak_cache.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::geodata {
 
@@ -66,7 +67,7 @@ class MphDomainMatcherFactory final : public DomainMatcherFactory {
   void Unlock() { mu_.unlock(); }
 
  private:
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   utils::WeakCacheMap<std::string, const CompiledDomainMatcher> shared_;
 };
 

@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "common/utils/weak_cache.h"
 #include "common/uuid/uuid.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::geodata {
 
@@ -38,7 +39,7 @@ class DynamicDomainMatcher final : public DomainMatcher {
 
  private:
   std::vector<DomainRule> rules_;
-  mutable std::mutex mu_;  // serialises Reload and Current
+  mutable tivane::platform::sync::Mutex mu_;  // serialises Reload and Current
   PublishedPtr<domainMatcherState> state_;
 };
 
@@ -54,7 +55,7 @@ class DomainRegistry {
   std::size_t LiveMatchers() const;
 
  private:
-  std::mutex mu_;  // taken before the factory's lock
+  tivane::platform::sync::Mutex mu_;  // taken before the factory's lock
   MphDomainMatcherFactory factory_;
   utils::WeakCacheMap<uuid::UUID, DynamicDomainMatcher, UUIDHash> index_;
 };

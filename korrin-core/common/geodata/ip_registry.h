@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "common/utils/weak_cache.h"
 #include "common/uuid/uuid.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::geodata {
 
@@ -40,7 +41,7 @@ class DynamicIPMatcher final : public IPMatcher {
 
  private:
   std::vector<IPRule> rules_;
-  std::mutex mu_;  // serialises SetReverse, ToggleReverse and Reload
+  tivane::platform::sync::Mutex mu_;  // serialises SetReverse, ToggleReverse and Reload
   bool reverse_ = false;
   bool reverse_set_ = false;  // reverse_ is absolute once set, else a toggle parity
   PublishedPtr<ipMatcherState> state_;
@@ -62,7 +63,7 @@ class IPRegistry {
   Result<std::shared_ptr<IPMatcher>> BuildIPMatcher(const std::vector<IPRule>& rules);
 
  private:
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   IPSetFactory factory_;
   utils::WeakCacheMap<uuid::UUID, DynamicIPMatcher, UUIDHash> index_;  // every live matcher
 };

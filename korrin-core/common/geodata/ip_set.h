@@ -13,6 +13,7 @@
 #include "common/geodata/geodat.pb.h"
 #include "common/result.h"
 #include "common/utils/weak_cache.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::geodata {
 
@@ -68,7 +69,7 @@ class IPSetFactory {
       const std::vector<const GeoIPRule*>& rules);
 
  private:
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   utils::WeakCacheMap<std::string, const IPSet> shared_;
 };
 

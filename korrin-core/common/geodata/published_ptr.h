@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/fiber/runtime.h"
+
 namespace korrin::common::geodata {
 
 namespace detail {
@@ -60,7 +62,7 @@ class PublishedPtr {
     std::uint64_t e = epoch_.load();
     epoch_.store(e + 1);
     for (Shard& s : shards_) {
-      while (s.count[e & 1].load() != 0) std::this_thread::yield();
+      while (s.count[e & 1].load() != 0) common::fiber::Yield();
     }
     return old;
   }

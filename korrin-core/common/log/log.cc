@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/sync/sync.h"
+
 namespace korrin::common::log {
 
 std::string SeverityString(Severity s) {
@@ -99,8 +101,8 @@ std::atomic<int> g_threshold{Debug};
 
 namespace {
 
-std::mutex& HandlerMu() {
-  static std::mutex mu;
+tivane::platform::sync::Mutex& HandlerMu() {
+  static tivane::platform::sync::Mutex mu;
   return mu;
 }
 

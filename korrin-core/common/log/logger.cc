@@ -8,6 +8,7 @@
 #include "common/log/log.h"
 #include "common/signal/chan.h"
 #include "common/signal/done/done.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::log {
 namespace {
@@ -101,7 +102,7 @@ class GeneralLogger final : public Handler, public Closable {
   signal::Chan<std::shared_ptr<const Message>> buffer_;
   std::atomic<bool> access_{false};  // the one writer-task token
   signal::done::Instance done_;
-  std::mutex task_mu_;
+  tivane::platform::sync::Mutex task_mu_;
   std::thread task_;  // guarded by task_mu_
 };
 

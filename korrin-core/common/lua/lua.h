@@ -21,6 +21,7 @@
 #include "common/context/context.h"
 #include "common/errors/error_value.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::lua {
 
@@ -151,8 +152,8 @@ class Pool {
   StateFactory factory_;
   int top_ = 0;
 
-  mutable std::mutex mu_;  // guards idle_, active_ and closed_
-  std::condition_variable drained_;
+  mutable tivane::platform::sync::Mutex mu_;  // guards idle_, active_ and closed_
+  tivane::platform::sync::CondVar drained_;
   std::vector<StatePtr> idle_;  // at most kMaxIdleStates
   std::size_t active_ = 0;
   bool closed_ = false;

@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "common/signal/done/done.h"
 #include "common/task/periodic.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::mux {
 
@@ -62,8 +63,8 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   std::shared_ptr<signal::done::Instance> done_ = signal::done::New();
   std::shared_ptr<signal::done::Instance> tornDown_ = signal::done::New();
   std::shared_ptr<signal::done::Instance> readerEnded_ = signal::done::New();
-  std::mutex tasksMu_;
-  std::condition_variable tasksLeft_;
+  tivane::platform::sync::Mutex tasksMu_;
+  tivane::platform::sync::CondVar tasksLeft_;
   int inputTasks_ = 0;  // guarded by tasksMu_
 };
 
@@ -100,7 +101,7 @@ class IncrementalWorkerPicker final : public WorkerPicker {
   error CleanupFunc();
 
   clock::Clock& clock_;
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::vector<std::shared_ptr<ClientWorker>> workers_;  // guarded by mu_
   std::unique_ptr<task::Periodic> cleanupTask_;         // made under mu_; last, so it goes first
 };

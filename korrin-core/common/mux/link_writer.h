@@ -8,6 +8,7 @@
 #include "common/buf/buffer.h"
 #include "common/buf/io.h"
 #include "common/common.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::mux {
 
@@ -35,8 +36,8 @@ class LinkWriter final : public buf::Writer, public Closable, public Interruptib
 
   const std::shared_ptr<buf::Writer> inner_;
   const std::int32_t limit_;
-  std::mutex mu_;
-  std::condition_variable room_;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar room_;
   buf::MultiBuffer queued_;  // guarded by mu_
   bool flushing_ = false;    // guarded by mu_
   error err_;                // guarded by mu_

@@ -13,6 +13,7 @@
 #include "common/mux/xudp_table.h"
 #include "common/session/session.h"
 #include "common/task/pool.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::mux {
 
@@ -181,7 +182,7 @@ void ServerWorker::HandOver(Session& previous) {
   if (!ended || !r) return;
   for (int i = 0; i < 2000 && !ended->Done(); ++i) {
     r->ReturnAnError(io::ErrEOF());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tivane::platform::sync::SleepFor(std::chrono::milliseconds(1));
     if (!ended->Done()) (void)r->Recover();
   }
   // Gone by some other way: what it did not take must not reach the new task.

@@ -7,8 +7,10 @@
 #include "common/buf/writer.h"
 #include "common/common.h"
 #include "common/errors/errors.h"
+#include "common/fiber/runtime.h"
 #include "common/io/io.h"
 #include "common/mux/xudp_table.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::mux {
 namespace {
@@ -37,7 +39,7 @@ bool Session::Closed() const {
 }
 
 void Session::Close(bool locked) {
-  std::unique_lock<std::shared_mutex> lock;
+  std::unique_lock<tivane::platform::sync::SharedMutex> lock;
   if (!locked) lock = std::unique_lock(parent->mu_);
   if (closed_) return;
   closed_ = true;
@@ -47,7 +49,7 @@ void Session::Close(bool locked) {
     // lets go of it.
     if (auto* r = dynamic_cast<ErrorReturner*>(input.get())) {
       r->ReturnAnError(io::ErrEOF());
-      std::this_thread::yield();
+      common::fiber::Yield();
       (void)r->Recover();
     }
     auto& table = XUDPTable::Get();
@@ -113,7 +115,7 @@ bool SessionManager::Add(std::shared_ptr<Session> s) {
 }
 
 void SessionManager::Remove(bool locked, std::uint16_t id) {
-  std::unique_lock<std::shared_mutex> lock;
+  std::unique_lock<tivane::platform::sync::SharedMutex> lock;
   if (!locked) lock = std::unique_lock(mu_);
   if (closed_) return;
   sessions_.erase(id);

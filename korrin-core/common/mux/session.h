@@ -11,6 +11,7 @@
 #include "common/mux/frame.h"
 #include "common/protocol/protocol.h"
 #include "common/signal/done/done.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::mux {
 
@@ -80,7 +81,7 @@ class SessionManager {
 
  private:
   friend class Session;
-  mutable std::shared_mutex mu_;
+  mutable tivane::platform::sync::SharedMutex mu_;
   std::map<std::uint16_t, std::shared_ptr<Session>> sessions_;  // guarded by mu_
   std::uint16_t count_ = 0;                                     // guarded by mu_
   bool closed_ = false;                                         // guarded by mu_

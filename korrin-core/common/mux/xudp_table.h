@@ -13,6 +13,7 @@
 #include "common/clock/clock.h"
 #include "common/mux/frame.h"
 #include "common/mux/session.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::mux {
 
@@ -41,7 +42,7 @@ class XUDPTable {
  public:
   static XUDPTable& Get();
   ~XUDPTable();
-  std::mutex& mu() { return mu_; }
+  tivane::platform::sync::Mutex& mu() { return mu_; }
   // Under mu().
   std::map<mux::GlobalID, std::shared_ptr<XUDP>>& records() { return records_; }
   // One sweep pass at time now.
@@ -54,10 +55,10 @@ class XUDPTable {
   XUDPTable();
   void Loop();
 
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::map<mux::GlobalID, std::shared_ptr<XUDP>> records_;  // guarded by mu_; at most kMaxXUDPRecords
   clock::Clock* clock_ = &clock::System();
-  std::condition_variable stop_cv_;
+  tivane::platform::sync::CondVar stop_cv_;
   bool stop_ = false;  // guarded by mu_
   std::thread sweeper_;
 };

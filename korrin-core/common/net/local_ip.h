@@ -10,6 +10,7 @@
 #include "common/clock/clock.h"
 #include "common/errors/error_value.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::net {
 
@@ -54,7 +55,7 @@ class LocalIPCache {
   // Held only to copy or swap the pointer. libstdc++ 12's
   // atomic<shared_ptr> is a spin lock whose load releases with relaxed order,
   // which is a data race against the next store (ThreadSanitizer sees it).
-  std::mutex entry_mu_;
+  tivane::platform::sync::Mutex entry_mu_;
   std::shared_ptr<const LocalIPCacheEntry> entry_;  // guarded by entry_mu_
 };
 

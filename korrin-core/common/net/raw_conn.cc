@@ -4,12 +4,14 @@
 
 #include <cerrno>
 
+#include "platform/sync/sync.h"
+
 namespace korrin::common::net {
 namespace {
 
 error WaitFd(int fd, short events) {
   pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0) {
+  while (tivane::platform::sync::Poll(&p, 1, -1) < 0) {
     if (errno != EINTR) return SystemError("poll", errno);
   }
   return nullptr;

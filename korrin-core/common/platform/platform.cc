@@ -13,6 +13,7 @@
 
 #include "common/common.h"
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::platform {
 
@@ -52,7 +53,7 @@ int EnvFlag::GetValueAsInt(int def) const {
 
 namespace {
 struct ReloadList {
-  std::shared_mutex mu;
+  tivane::platform::sync::SharedMutex mu;
   std::vector<std::function<error()>> fns;
 };
 ReloadList& Reloads() {

@@ -8,14 +8,15 @@
 #include "common/errors/errors.h"
 #include "common/signal/done/done.h"
 #include "common/signal/waitable.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::retry {
 namespace {
 
 void Sleep(clock::Clock& clk, clock::Duration d) {
   if (d <= clock::Duration::zero()) return;
-  std::mutex mu;
-  std::condition_variable cv;
+  tivane::platform::sync::Mutex mu;
+  tivane::platform::sync::CondVar cv;
   bool fired = false;
   auto t = clk.AfterFunc(d, [&] {
     std::lock_guard lock(mu);

@@ -9,6 +9,7 @@
 #include "common/context/context.h"
 #include "common/signal/activity_updater.h"
 #include "common/task/periodic.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::signal {
 
@@ -45,7 +46,7 @@ class ActivityTimer final : public ActivityUpdater,
   std::atomic<bool> updated_{false};   // one pending activity mark
   std::atomic<bool> consumed_{false};  // fired
   std::once_flag once_;
-  std::mutex mu_;                               // over check_task_ and the firing
+  tivane::platform::sync::Mutex mu_;            // over check_task_ and the firing
   std::unique_ptr<task::Periodic> check_task_;  // guarded by mu_; last, so it goes first
 };
 

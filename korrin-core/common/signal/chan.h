@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/signal/waitable.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::signal {
 
@@ -109,7 +110,7 @@ class Chan {
   };
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable tivane::platform::sync::Mutex mu_;
   std::deque<T> items_;
   RecvCase recv_{this};
   RoomCase room_;

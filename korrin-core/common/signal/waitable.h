@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/fiber/wait_list.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::signal {
 
@@ -19,8 +20,8 @@ class Waiter {
   void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar cv_;
   bool woken_ = false;  // guarded by mu_
   fiber::detail::WaitList fiber_waiters_;
   bool fiber_woken_ = false;  // guarded by fiber_waiters_' lock
@@ -47,7 +48,7 @@ class Waitable {
   void WakeWaiters();
 
  private:
-  std::mutex waiters_mu_;
+  tivane::platform::sync::Mutex waiters_mu_;
   std::vector<Waiter*> waiters_;
 };
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/sync/sync.h"
+
 namespace korrin::common::task {
 
 // Shared with the pending timer callback, so that a pass that outlives its
@@ -47,12 +49,11 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
   }
 
  private:
-  // Passes in progress on the current thread, innermost last; a Start or Close
-  // made from inside Execute must not wait for its own pass.
-  static thread_local std::vector<const State*> active_;
-
+  // Passes of this task that the caller (a thread or a fiber) is inside; a
+  // Start or Close made from inside Execute must not wait for its own pass.
   std::size_t PassesOnThisThread() const {
-    return static_cast<std::size_t>(std::count(active_.begin(), active_.end(), this));
+    return static_cast<std::size_t>(
+        std::count(passers_.begin(), passers_.end(), tivane::platform::sync::CurrentWaiter()));
   }
 
   error Pass(std::uint64_t run, bool from_timer) {
@@ -61,13 +62,14 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
       if (from_timer && run == run_) timer_.reset();  // it has fired
       if (!running_ || run != run_) return nullptr;
       ++in_pass_;
+      passers_.push_back(tivane::platform::sync::CurrentWaiter());
     }
-    active_.push_back(this);
     error err = execute_();
-    active_.pop_back();
 
     std::lock_guard lock(access_);
     --in_pass_;
+    passers_.erase(
+        std::find(passers_.begin(), passers_.end(), tivane::platform::sync::CurrentWaiter()));
     idle_.notify_all();
     if (running_ && run == run_) {
       if (err) {
@@ -86,15 +88,14 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
   const Function execute_;
   clock::Clock& clock_;
 
-  std::mutex access_;
-  std::condition_variable idle_;         // in_pass_ went down
+  tivane::platform::sync::Mutex access_;
+  tivane::platform::sync::CondVar idle_;  // in_pass_ went down
   std::unique_ptr<clock::Timer> timer_;  // guarded by access_
   bool running_ = false;                 // guarded by access_
   std::uint64_t run_ = 0;                // guarded by access_; one per Start
   std::size_t in_pass_ = 0;              // guarded by access_
+  std::vector<const void*> passers_;     // guarded by access_; who runs each pass
 };
-
-thread_local std::vector<const Periodic::State*> Periodic::State::active_;
 
 Periodic::Periodic(clock::Duration interval, Function execute, clock::Clock& clk)
     : interval_(interval), state_(std::make_shared<State>(interval, std::move(execute), clk)) {}

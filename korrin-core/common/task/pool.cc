@@ -1,13 +1,48 @@
 #include "common/task/pool.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/clock/clock.h"
+#include "common/fiber/runtime.h"
 
 namespace korrin::common::task {
+namespace {
+
+std::atomic<fiber::Runtime*> g_runtime{nullptr};
+std::atomic<bool> g_follow_namespaces{false};
+std::atomic<ino_t> g_runtime_netns{0};
+
+ino_t ThreadNetns() {
+  struct stat st {};
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+void UseRuntime(fiber::Runtime* rt) {
+  // The workers were made by this thread, in its namespace.
+  if (rt != nullptr) g_runtime_netns.store(ThreadNetns(), std::memory_order_relaxed);
+  g_runtime.store(rt, std::memory_order_release);
+}
+
+fiber::Runtime* TaskRuntime() { return g_runtime.load(std::memory_order_acquire); }
+
+void FollowNamespaces(bool on) { g_follow_namespaces.store(on, std::memory_order_relaxed); }
+
+fiber::Runtime* RuntimeForCaller() {
+  fiber::Runtime* rt = TaskRuntime();
+  if (rt == nullptr || !g_follow_namespaces.load(std::memory_order_relaxed) || fiber::OnFiber())
+    return rt;
+  return ThreadNetns() == g_runtime_netns.load(std::memory_order_relaxed) ? rt : nullptr;
+}
 
 Pool::Pool(std::size_t max_idle) : max_idle_(max_idle) {}
+
+Pool::Pool(OnThreads, std::size_t max_idle) : max_idle_(max_idle), threads_only_(true) {}
 
 Pool::~Pool() {
   std::vector<std::jthread> finished;
@@ -15,13 +50,43 @@ Pool::~Pool() {
     std::unique_lock lock(mu_);
     stopping_ = true;
     for (Worker* w : idle_) w->wake.notify_one();
-    changed_.wait(lock, [this] { return workers_.empty(); });
+    changed_.wait(lock, [this] { return workers_.empty() && fibers_ == 0; });
     finished.swap(exited_);
   }
   // jthread destructors join.
 }
 
 void Pool::Go(std::function<void()> fn) {
+  if (fiber::Runtime* rt = threads_only_ ? nullptr : RuntimeForCaller()) {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+      ++fibers_;
+    }
+    Result<fiber::FiberHandle> started = rt->Spawn([this, fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (const std::system_error&) {
+        // As on a thread: a task that could not start one of its own ends here.
+      }
+      fn = nullptr;  // captures are released before the task counts as ended
+      std::lock_guard lock(mu_);
+      --running_;
+      --fibers_;
+      changed_.notify_all();
+    });
+    if (!started.ok()) {
+      {
+        std::lock_guard lock(mu_);
+        --running_;
+        --fibers_;
+        changed_.notify_all();
+      }
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              started.err()->Error());
+    }
+    return;
+  }
   std::vector<std::jthread> finished;
   {
     std::lock_guard lock(mu_);
@@ -82,6 +147,11 @@ void Pool::WaitIdle() {
   changed_.wait(lock, [this] { return running_ == 0; });
 }
 
+std::size_t Pool::Running() {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
 std::size_t Pool::Threads() {
   std::lock_guard lock(mu_);
   return workers_.size();
@@ -90,6 +160,43 @@ std::size_t Pool::Threads() {
 std::size_t Pool::IdleThreads() {
   std::lock_guard lock(mu_);
   return idle_.size();
+}
+
+namespace {
+
+fiber::Options ProgramOptions() {
+  fiber::Options o;
+  // Virtual: a fiber keeps resident only what it touched. The sanitizers'
+  // frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  o.stack_size = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  o.stack_size = 1024 * 1024;
+#else
+  o.stack_size = 256 * 1024;
+#endif
+#else
+  o.stack_size = 256 * 1024;
+#endif
+  // Tests of the task limit set a low one.
+  if (const char* v = std::getenv("KORRIN_MAX_FIBERS")) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0) o.max_fibers = n;
+  }
+  return o;
+}
+
+}  // namespace
+
+ProgramRuntime::ProgramRuntime() : rt_(std::make_unique<fiber::Runtime>(ProgramOptions())) {
+  UseRuntime(rt_.get());
+}
+
+ProgramRuntime::~ProgramRuntime() {
+  UseRuntime(nullptr);
+  rt_.reset();
 }
 
 Pool& DefaultPool() {

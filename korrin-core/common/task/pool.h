@@ -1,20 +1,27 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/sync/sync.h"
+
+namespace korrin::common::fiber {
+class Runtime;
+}
 
 namespace korrin::common::task {
 
 // Threads kept parked for reuse once their task has ended; more exit.
 inline constexpr std::size_t kMaxIdleThreads = 16;
 
-// Runs each task on a thread of its own: an idle thread when one is parked,
-// else a new one. Tasks block freely (one per flow and per copy direction), so
+// Runs each task as a fiber of the process's task runtime once a program has
+// chosen one (UseRuntime), else on a thread of its own: an idle thread when
+// one is parked, else a new one. Tasks block freely (one per flow and per copy direction), so
 // the number of running threads follows the number of running tasks; only the
 // idle ones are bounded. The destructor waits for every task, including tasks
 // started by tasks during shutdown, and joins every thread. Never destroy a
@@ -22,14 +29,22 @@ inline constexpr std::size_t kMaxIdleThreads = 16;
 class Pool {
  public:
   explicit Pool(std::size_t max_idle = kMaxIdleThreads);
+  // A pool whose tasks always run on threads: for calls that block by nature
+  // (system name lookups), bounded by their caller.
+  struct OnThreads {};
+  Pool(OnThreads, std::size_t max_idle = kMaxIdleThreads);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // Throws std::system_error when no task can be started (no thread, the
+  // fiber limit, the runtime ending); nothing is left running then.
   void Go(std::function<void()> fn);
 
   // Until no task of this pool runs.
   void WaitIdle();
+  // Tasks started and not yet ended.
+  std::size_t Running();
   // Threads alive (running a task or parked).
   std::size_t Threads();
   std::size_t IdleThreads();
@@ -37,7 +52,7 @@ class Pool {
  private:
   struct Worker {
     std::function<void()> task;  // guarded by mu_
-    std::condition_variable wake;
+    tivane::platform::sync::CondVar wake;
     std::list<Worker>::iterator self;
     std::jthread thread;
   };
@@ -45,13 +60,45 @@ class Pool {
   void Loop(Worker* w);
 
   const std::size_t max_idle_;
-  std::mutex mu_;
-  std::condition_variable changed_;   // a task ended or a worker left
+  const bool threads_only_ = false;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar changed_;  // a task ended or a worker left
   std::list<Worker> workers_;         // guarded by mu_
   std::vector<Worker*> idle_;         // guarded by mu_; at most max_idle_
   std::vector<std::jthread> exited_;  // guarded by mu_; left, not yet joined
   std::size_t running_ = 0;           // guarded by mu_
+  std::size_t fibers_ = 0;            // guarded by mu_; running as fibers
   bool stopping_ = false;             // guarded by mu_
+};
+
+// Tasks of every pool start as fibers of rt from now on; null goes back to
+// threads. A program sets it once before its first task and clears it before
+// the runtime ends.
+void UseRuntime(fiber::Runtime* rt);
+fiber::Runtime* TaskRuntime();
+// On: a task started from a thread that has entered another network namespace
+// than the runtime's workers runs on a thread of its own, which inherits that
+// namespace as threads do (tests that run parts of a core inside namespaces).
+// Off, as in the programs: every task is a fiber.
+void FollowNamespaces(bool on);
+// The runtime for a task the caller starts now: TaskRuntime(), or null when
+// it must be a thread.
+fiber::Runtime* RuntimeForCaller();
+
+// A program's task runtime: fibers on one worker per core, used by every pool
+// from construction until destruction, which waits for the fibers to end.
+// Made on the program's main thread after its signal mask is set, so that
+// the workers inherit it.
+class ProgramRuntime {
+ public:
+  ProgramRuntime();
+  ~ProgramRuntime();
+  ProgramRuntime(const ProgramRuntime&) = delete;
+  ProgramRuntime& operator=(const ProgramRuntime&) = delete;
+  fiber::Runtime& Get() { return *rt_; }
+
+ private:
+  std::unique_ptr<fiber::Runtime> rt_;
 };
 
 // The process-wide pool, joined at exit.

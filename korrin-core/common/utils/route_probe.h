@@ -8,6 +8,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "platform/sync/sync.h"
+
 namespace korrin::common::utils {
 
 // (IPv4 route present, IPv6 route present).
@@ -30,7 +32,7 @@ class RouteProbe {
  private:
   std::function<bool(bool)> prober_;
   Clock now_;
-  std::shared_mutex mu_;
+  tivane::platform::sync::SharedMutex mu_;
   bool v4_ = false, v6_ = false;                      // guarded by mu_
   std::chrono::steady_clock::time_point expiry_{};  // guarded by mu_; starts expired
 };

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/sync/sync.h"
+
 namespace korrin::common::utils {
 
 // A concurrent map with typed keys and values. Readers of different shards
@@ -103,7 +105,7 @@ class TypedSyncMap {
  private:
   static constexpr std::size_t kShards = 16;
   struct Shard {
-    mutable std::shared_mutex mu;
+    mutable tivane::platform::sync::SharedMutex mu;
     std::unordered_map<K, V, Hash> m;
   };
   Shard& ShardOf(const K& k) { return shards_[Hash{}(k) % kShards]; }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sync/sync.h"
+
 namespace korrin::common::utils {
 
 // Callbacks that run once, after the value they are attached to has been
@@ -19,7 +21,7 @@ class ReleaseHooks {
   void Run();
 
  private:
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   bool ran_ = false;
   std::vector<std::function<void()>> fns_;
 };
@@ -126,7 +128,7 @@ class WeakCacheMap {
     std::uint64_t gen;  // tells an entry from a later one under the same key
   };
   struct State {
-    std::mutex mu;
+    tivane::platform::sync::Mutex mu;
     std::uint64_t gen = 0;
     std::unordered_map<K, Entry, Hash> m;
   };

@@ -14,6 +14,7 @@
 #include "common/session/session.h"
 #include "platform/bytes/byte_reader.h"
 #include "platform/crypto/blake3.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::xudp {
 namespace {
@@ -33,7 +34,7 @@ const protocol::AddressSerializer& Codec() {
 }
 
 struct Settings {
-  std::mutex mu;
+  tivane::platform::sync::Mutex mu;
   std::array<std::uint8_t, 32> key{};  // guarded by mu
   bool has_key = false;                // guarded by mu
   std::atomic<bool> show{false};

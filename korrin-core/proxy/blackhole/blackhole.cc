@@ -9,6 +9,7 @@
 #include "common/errors/errors.h"
 #include "common/session/session.h"
 #include "common/signal/activity_timer.h"
+#include "common/task/owned.h"
 #include "transport/link.h"
 
 namespace korrin::proxy::blackhole {
@@ -84,7 +85,7 @@ error Handler::Process(const Context& ctx, transport::Link link, transport::inte
     const std::chrono::seconds idle(30 + std::uniform_int_distribution<int>(0, 60)(rng));
     auto timer = common::signal::CancelAfterInactivity(ctx, cancel, idle, *clock_);
     auto reader = link.Reader;
-    std::thread drain([reader, timer] {
+    common::task::Owned drain([reader, timer] {
       (void)buf::Copy(*reader, *buf::DiscardWriter(), {buf::UpdateActivity(*timer)});
     });
     common::signal::Select({&child.Done(), &closed_});

@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "platform/dns/message.h"
 #include "platform/dns/parser.h"
+#include "platform/sync/sync.h"
 #include "proxy/dns/outbound_conn.h"
 #include "transport/link.h"
 
@@ -236,7 +237,7 @@ struct flowState {
   // The response loop, started with the first relayed message: a flow that
   // relays nothing (the engine's rules) costs no task for it.
   std::shared_ptr<common::signal::done::Instance> responseEnd;  // set once, by the request loop
-  std::mutex mu;
+  tivane::platform::sync::Mutex mu;
   error responseErr;  // guarded by mu
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/signal/done/done.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::proxy::dns {
 
@@ -36,7 +37,7 @@ class LookupQueue {
 
  private:
   struct State {
-    std::mutex mu;
+    tivane::platform::sync::Mutex mu;
     std::deque<std::function<void()>> jobs;  // guarded by mu
     std::size_t workers = 0;                 // guarded by mu
     bool closed = false;                     // guarded by mu

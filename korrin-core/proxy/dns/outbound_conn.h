@@ -9,6 +9,7 @@
 #include "common/net/conn.h"
 #include "common/result.h"
 #include "common/signal/done/done.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::proxy::dns {
 
@@ -34,7 +35,7 @@ class outboundConn final : public io::Reader, public io::Writer {
  private:
   const Context ctx_;
   const DialFunc dial_;
-  std::mutex access_;
+  tivane::platform::sync::Mutex access_;
   std::shared_ptr<common::net::Conn> conn_;  // guarded by access_
   bool closed_ = false;                      // guarded by access_
   // Raised when conn_ is set or the connection is closed.

@@ -11,6 +11,7 @@
 #include "common/buf/multi_buffer.h"
 #include "common/crypto/crypto.h"
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::proxy::freedom {
 namespace {
@@ -45,8 +46,8 @@ Result<std::vector<std::uint8_t>> GenerateRandomBytes(std::size_t n) {
 void PauseOn(common::clock::Clock& clk, common::clock::Duration d) {
   if (d <= common::clock::Duration::zero()) return;
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
+    tivane::platform::sync::Mutex mu;
+    tivane::platform::sync::CondVar cv;
     bool fired = false;
   };
   auto st = std::make_shared<State>();

@@ -13,6 +13,7 @@
 #include "common/session/session.h"
 #include "common/signal/activity_timer.h"
 #include "common/signal/done/done.h"
+#include "common/task/owned.h"
 #include "common/task/task.h"
 #include "core/core.h"
 #include "proxy/freedom/fragment.h"
@@ -52,7 +53,6 @@ const bool g_splice_registered = [] {
   common::platform::RegisterEnvReload(RereadSplice);
   return true;
 }();
-
 
 constexpr int kDialAttempts = 5;
 constexpr std::chrono::milliseconds kDialStep{100};
@@ -142,7 +142,7 @@ error Handler::blackhole(const Context& ctx, const std::shared_ptr<buf::Reader>&
   errors::LogInfo(ctx, "blocked target: ", dest.String(), ", blackholing connection for ",
                   common::log::FormatDuration(delay));
   auto drained = common::signal::done::New();
-  std::thread drain([reader, drained] {
+  common::task::Owned drain([reader, drained] {
     (void)buf::Copy(*reader, *buf::DiscardWriter());
     drained->Close();
   });

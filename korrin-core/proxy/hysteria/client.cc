@@ -11,6 +11,7 @@
 #include "common/signal/activity_timer.h"
 #include "common/task/task.h"
 #include "core/core.h"
+#include "platform/sync/sync.h"
 #include "proxy/hysteria/protocol.h"
 #include "proxy/hysteria/udp.h"
 #include "transport/internet/hysteria/config.pb.h"
@@ -49,7 +50,7 @@ struct Flow {
   net::Destination target;
   std::shared_ptr<common::signal::ActivityTimer> timer;
   features::policy::Session policy;
-  std::latch running{2};
+  tivane::platform::sync::Latch running{2};
 };
 
 // Sets the timer's timeout when a direction ends, on every path.

@@ -18,6 +18,7 @@
 #include "common/stats/counter.h"
 #include "features/policy/manager.h"
 #include "features/routing/dispatcher.h"
+#include "platform/sync/sync.h"
 #include "proxy/proxy.h"
 #include "proxy/tun/config.pb.h"
 #include "proxy/tun/stack.h"
@@ -72,7 +73,7 @@ class Handler final : public common::Object,
   bool refuse_ipv6_ = false;
   bool deferred_ = false;
 
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   bool closed_ = false;     // guarded by mu_
   bool activated_ = false;  // guarded by mu_
   // The device outlives the stack: the stack's reader blocks in it until

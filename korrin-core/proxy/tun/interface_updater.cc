@@ -16,6 +16,7 @@
 #include "common/errors/errors.h"
 #include "common/net/raw_conn.h"
 #include "platform/route/route.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/system_dialer.h"
 
 namespace korrin::proxy::tun {
@@ -25,7 +26,7 @@ namespace route = tivane::platform::route;
 
 namespace {
 
-std::mutex g_updater_mu;
+tivane::platform::sync::Mutex g_updater_mu;
 std::shared_ptr<InterfaceUpdater> g_updater;  // guarded by g_updater_mu
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/errors/error_value.h"
 #include "common/result.h"
 #include "platform/route/route.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::proxy::tun {
 
@@ -46,7 +47,7 @@ class InterfaceUpdater {
   void Update();
 
  private:
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   const int tunIndex_;
   const std::string fixedName_;
   std::optional<OutboundInterface> iface_;  // guarded by mu_

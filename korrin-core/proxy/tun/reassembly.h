@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "platform/sync/sync.h"
 #include "proxy/tun/packet.h"
 
 namespace korrin::proxy::tun {
@@ -59,7 +60,7 @@ class Reassembly {
   void EvictOldestLocked();
 
   common::clock::Clock& clock_;
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::unordered_map<Key, Entry, KeyHash> packets_;  // guarded by mu_
 };
 

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::proxy::tun {
 
@@ -14,7 +15,7 @@ std::size_t FlowHash::operator()(const Flow& f) const { return HashEnds(f.src, f
 
 namespace {
 std::uint32_t Random32() {
-  static std::mutex mu;
+  static tivane::platform::sync::Mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
   std::lock_guard lk(mu);
   return static_cast<std::uint32_t>(rng() >> 32);

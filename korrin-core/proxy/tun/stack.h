@@ -27,6 +27,7 @@
 #include "common/context/context.h"
 #include "common/errors/error_value.h"
 #include "common/net/packet_conn.h"
+#include "platform/sync/sync.h"
 #include "proxy/tun/ip.h"
 #include "proxy/tun/packet.h"
 #include "proxy/tun/reassembly.h"
@@ -236,7 +237,7 @@ class Stack {
   std::unique_ptr<UDPConnectionHandler> udp_;
   TCPEndpointFactory tcp_factory_;
 
-  mutable std::mutex mu_;
+  mutable tivane::platform::sync::Mutex mu_;
   std::unordered_map<Flow, std::shared_ptr<TCPEndpoint>, FlowHash> conns_;  // guarded by mu_
   std::unordered_map<AddrPort, std::shared_ptr<UDPSocket>, AddrPortHash> sockets_;  // guarded by mu_
   bool closed_ = false;                                                     // guarded by mu_

@@ -9,6 +9,7 @@
 
 #include "common/errors/errors.h"
 #include "common/signal/waitable.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::proxy::tun {
 
@@ -42,7 +43,7 @@ constexpr std::uint8_t kTCPPsh = 0x08;
 constexpr std::int64_t kMinMSS = 48;
 
 std::uint32_t Random32() {
-  static std::mutex mu;
+  static tivane::platform::sync::Mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
   std::lock_guard lk(mu);
   return static_cast<std::uint32_t>(rng() >> 32);
@@ -630,7 +631,7 @@ void TCPConn::receive(const TCPSegment& seg) {
 
 // --- reading ---
 
-bool TCPConn::wait(std::unique_lock<std::mutex>& lk, error* out) {
+bool TCPConn::wait(std::unique_lock<tivane::platform::sync::Mutex>& lk, error* out) {
   readable_.wait(lk, [&] { return rcv_len_ > 0 || rcv_fin_ || closed_ || err_; });
   if (rcv_len_ > 0) return true;
   *out = err_ && !rcv_fin_ ? err_ : io::ErrEOF();
@@ -1060,9 +1061,9 @@ bool TCPTasks::Spawn(ConnectionHandler* h, std::shared_ptr<TCPConn> conn, net::D
   });
   if (tasks_.size() >= kMaxTCPTasks) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t;
+  common::task::Owned t;
   try {
-    t = std::thread([h, conn = std::move(conn), dst = std::move(dst), done]() mutable {
+    t = common::task::Owned([h, conn = std::move(conn), dst = std::move(dst), done]() mutable {
       try {
         h->HandleConnection(conn, dst);
       } catch (const std::system_error&) {

@@ -18,6 +18,8 @@
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
 #include "common/signal/done/done.h"
+#include "common/task/owned.h"
+#include "platform/sync/sync.h"
 #include "proxy/tun/stack.h"
 
 namespace korrin::proxy::tun {
@@ -176,7 +178,7 @@ class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_sh
   void sendAck();
   void hold(std::uint32_t seq, std::span<const std::uint8_t> bytes);
   void taken(std::int32_t n);
-  bool wait(std::unique_lock<std::mutex>& lk, error* out);
+  bool wait(std::unique_lock<tivane::platform::sync::Mutex>& lk, error* out);
   std::span<const std::uint8_t> queued(std::uint32_t from, std::size_t limit);
   void release();
   void acknowledge(const TCPSegment& seg);
@@ -204,8 +206,8 @@ class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_sh
   const std::uint32_t stamp_base_;
   std::uint32_t stamp_sent_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable readable_, writable_;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar readable_, writable_;
   std::atomic<bool> established_{false};
   // Present while an active open waits for the SYN-ACK; raised when it ends.
   std::shared_ptr<common::signal::done::Instance> opened_;
@@ -250,10 +252,10 @@ class TCPTasks {
 
  private:
   struct Task {
-    std::thread t;
+    common::task::Owned t;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::vector<Task> tasks_;  // guarded by mu_; at most kMaxTCPTasks
 };
 

@@ -199,7 +199,7 @@ UDPConnectionHandler::UDPConnectionHandler(ConnectionHandler* handle, SendFn sen
 
 UDPConnectionHandler::~UDPConnectionHandler() {
   closeAll();
-  std::unordered_map<std::uint64_t, std::thread> tasks;
+  std::unordered_map<std::uint64_t, common::task::Owned> tasks;
   {
     std::lock_guard lk(tasks_mu_);
     tasks.swap(tasks_);
@@ -270,7 +270,7 @@ bool UDPConnectionHandler::StartTask(std::shared_ptr<Conn> c) {
   ReapLocked();
   const std::uint64_t id = next_task_++;
   try {
-    tasks_.emplace(id, std::thread([this, id, c = std::move(c)]() mutable {
+    tasks_.emplace(id, common::task::Owned([this, id, c = std::move(c)]() mutable {
                      net::Destination dst = c->dst();
                      try {
                        if (handle_) handle_->HandleConnection(c, dst);

@@ -28,6 +28,8 @@
 #include "common/buf/buffer.h"
 #include "common/clock/clock.h"
 #include "common/net/destination.h"
+#include "common/task/owned.h"
+#include "platform/sync/sync.h"
 #include "proxy/tun/ip.h"
 #include "proxy/tun/tun.h"
 
@@ -51,8 +53,8 @@ class PacketQueue {
   void drop();
 
  private:
-  std::mutex mu_;
-  std::condition_variable ready_;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar ready_;
   std::deque<common::buf::BufferPtr> items_;  // guarded by mu_
   const std::size_t limit_;
   bool closed_ = false;  // guarded by mu_
@@ -125,12 +127,12 @@ class UDPConnectionHandler {
   common::clock::Clock& clock_;
   const std::size_t max_flows_;
 
-  std::shared_mutex mu_;
+  tivane::platform::sync::SharedMutex mu_;
   std::unordered_map<Key, std::shared_ptr<Conn>, KeyHash> conns_;  // guarded by mu_
   bool closed_ = false;                                            // guarded by mu_
 
-  std::mutex tasks_mu_;
-  std::unordered_map<std::uint64_t, std::thread> tasks_;  // guarded by tasks_mu_
+  tivane::platform::sync::Mutex tasks_mu_;
+  std::unordered_map<std::uint64_t, common::task::Owned> tasks_;  // guarded by tasks_mu_
   std::vector<std::uint64_t> finished_;                   // guarded by tasks_mu_
   std::uint64_t next_task_ = 0;                           // guarded by tasks_mu_
 

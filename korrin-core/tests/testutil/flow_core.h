@@ -12,7 +12,9 @@
 #include "app/dispatcher/config.pb.h"
 #include "app/proxyman/config.pb.h"
 #include "app/router/config.pb.h"
+#include "common/fiber/runtime.h"
 #include "common/serial/typed_message.h"
+#include "common/task/pool.h"
 #include "core/core.h"
 #include "proxy/blackhole/config.pb.h"
 #include "proxy/freedom/config.pb.h"
@@ -60,11 +62,14 @@ inline std::shared_ptr<core::Instance> FlowCore(const proxy::freedom::Config& di
 }
 
 // Threads and descriptors of this process, for leak checks.
+// Counts tasks: the threads, and the fibers of the task runtime.
 inline int ThreadCount() {
   std::ifstream f("/proc/self/status");
   std::string line;
+  const common::fiber::Runtime* rt = common::task::TaskRuntime();
+  const int fibers = rt != nullptr ? static_cast<int>(rt->Fibers()) : 0;
   while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8)) + fibers;
   }
   return -1;
 }

@@ -11,6 +11,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/session/session.h"
+#include "platform/sync/park.h"
 #include "transport/internet/socket_conn.h"
 
 namespace korrin::testutil {
@@ -51,7 +52,7 @@ std::uint64_t KeyOf(const sockaddr_in& a) {
 // Waits for fd or the stop descriptor; false once stopped.
 bool WaitReadable(int fd, int stop_fd) {
   pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-  while (poll(p, 2, -1) < 0) {
+  while (tivane::platform::sync::Poll(p, 2, -1) < 0) {
     if (errno != EINTR) return false;
   }
   return !(p[1].revents & POLLIN);

@@ -1,4 +1,5 @@
 #include "testutil/record_relay.h"
+#include "platform/sync/park.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,7 +39,7 @@ class Framer {
 bool WaitReadable(int fd, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kPollMs) > 0) return true;
+    if (tivane::platform::sync::Poll(&p, 1, kPollMs) > 0) return true;
   }
   return false;
 }

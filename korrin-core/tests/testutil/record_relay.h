@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::testutil {
 
@@ -41,8 +42,8 @@ class RecordRelay {
 
   uint16_t upstream_;
   tivane::platform::tls::testing::LoopbackListener listener_;
-  std::mutex mu_;
-  std::condition_variable changed_;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar changed_;
   std::vector<std::vector<uint16_t>> finished_;  // guarded by mu_
   std::vector<std::vector<uint8_t>> first_client_records_;  // guarded by mu_
   std::jthread loop_;

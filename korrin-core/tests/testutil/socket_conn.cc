@@ -1,4 +1,5 @@
 #include "socket_conn.h"  // by its own directory: the stream benchmark builds it too
+#include "platform/sync/park.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -121,7 +122,7 @@ error SocketConn::WaitFor(short events, std::int64_t deadline_ns) {
       if (left <= 0) return common::net::ErrDeadline();
       timeout = static_cast<int>((left + 999'999) / 1'000'000);
     }
-    int r = ::poll(fds, 2, timeout);
+    int r = tivane::platform::sync::Poll(fds, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return SystemError("poll", errno);

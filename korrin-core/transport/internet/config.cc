@@ -8,6 +8,7 @@
 
 #include "common/errors/errors.h"
 #include "common/serial/typed_message.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/stream_masks.h"
 
 namespace korrin::transport::internet {
@@ -45,7 +46,7 @@ const StrategyFacts& Facts(DomainStrategy s) {
 }
 
 struct CreatorRegistry {
-  std::mutex mu;
+  tivane::platform::sync::Mutex mu;
   std::map<std::string, ConfigCreator, std::less<>> creators;  // guarded by mu
 };
 

@@ -16,7 +16,7 @@ ContextWake::ContextWake(const Context& ctx) {
   if (efd_ < 0) return;
   // The context is copied: the watcher must not depend on the caller's.
   try {
-    watcher_ = std::jthread([this, ctx] {
+    watcher_ = common::task::Owned([this, ctx] {
       if (common::signal::Select({&ctx.Done(), &stop_}) == 0) {
         std::uint64_t one = 1;
         (void)!::write(efd_, &one, sizeof one);

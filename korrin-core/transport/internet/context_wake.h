@@ -4,6 +4,7 @@
 
 #include "common/context/context.h"
 #include "common/signal/notifier.h"
+#include "common/task/owned.h"
 
 namespace korrin::transport::internet {
 
@@ -24,7 +25,7 @@ class ContextWake {
  private:
   int efd_ = -1;
   common::signal::Notifier stop_;
-  std::jthread watcher_;  // last: started once the rest exists
+  common::task::Owned watcher_;  // last: started once the rest exists
 };
 
 }  // namespace korrin::transport::internet

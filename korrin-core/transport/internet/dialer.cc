@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::transport::internet {
 
@@ -12,7 +13,7 @@ namespace errors = common::errors;
 namespace {
 
 struct DialerRegistry {
-  std::mutex mu;
+  tivane::platform::sync::Mutex mu;
   std::map<std::string, TransportDialFunc, std::less<>> fns;  // guarded by mu
 };
 

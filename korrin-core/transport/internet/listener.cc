@@ -9,6 +9,7 @@
 #include <map>
 
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/proxy_protocol.h"
 #include "transport/internet/socket_conn.h"
 #include "transport/internet/sockopt.h"
@@ -22,7 +23,7 @@ namespace errors = common::errors;
 namespace {
 
 struct ListenerRegistry {
-  std::mutex mu;
+  tivane::platform::sync::Mutex mu;
   std::map<std::string, ListenFunc, std::less<>> fns;  // guarded by mu
 };
 

@@ -14,6 +14,7 @@
 #include "common/net/port.h"
 #include "common/net/socket_addr.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/config.h"
 #include "transport/internet/raw_conn.h"
 #include "transport/internet/socket_listener.h"
@@ -78,7 +79,7 @@ class DefaultListener {
                      const SocketConfig* socketSettings);
   Result<std::shared_ptr<StreamListener>> ListenUnixSocket(const net::SocketAddr& address);
 
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::vector<ListenerController> controllers_;  // guarded by mu_
 };
 

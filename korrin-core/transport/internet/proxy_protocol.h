@@ -10,6 +10,7 @@
 
 #include "common/net/conn.h"
 #include "common/net/socket_addr.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/raw_conn.h"
 #include "transport/internet/socket_listener.h"
 
@@ -75,13 +76,13 @@ class ProxyProtocolConn final : public net::Conn, public HasRawConn {
 
  private:
   struct State {
-    std::mutex mu;  // one header read
+    tivane::platform::sync::Mutex mu;  // one header read
     std::atomic<bool> done{false};
     error err;                       // set once, before done
     ProxyHeader header;              // set once, before done
     std::vector<std::uint8_t> rest;  // stream bytes that came with the header
     std::size_t rest_off = 0;        // the reader's, after done
-    std::mutex dl_mu;
+    tivane::platform::sync::Mutex dl_mu;
     clock::TimePoint user_deadline{};  // guarded by dl_mu
     clock::TimePoint header_deadline{};  // guarded by dl_mu; set while reading
   };

@@ -10,6 +10,7 @@
 #include "common/signal/chan.h"
 #include "common/signal/notifier.h"
 #include "common/signal/waitable.h"
+#include "common/task/owned.h"
 
 namespace korrin::transport::internet {
 
@@ -103,7 +104,7 @@ Result<std::shared_ptr<net::Conn>> TcpRaceDial(const Context& ctx, const net::Ad
   auto cancellable = common::context::WithCancel(ctx);
   const Context race_ctx = cancellable.first;
   const common::context::CancelFunc cancel = cancellable.second;
-  std::vector<std::jthread> tasks;  // destroyed first: joined before the rest goes
+  std::vector<common::task::Owned> tasks;  // destroyed first: joined before the rest goes
   tasks.reserve(order.size());
 
   auto stop_timer = [&] {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/net/conn.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::transport::internet {
 
@@ -101,7 +102,7 @@ error SocketFD::Wait(Dir d, short events) {
     if (closed()) return net::ErrClosed();
     if (error e = Expired(d)) return e;
     pollfd fds[2] = {{fd_, events, 0}, {efd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = tivane::platform::sync::Poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SystemError("poll", errno);

@@ -8,6 +8,7 @@
 #include "common/clock/clock.h"
 #include "common/errors/error_value.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::transport::internet {
 
@@ -87,7 +88,7 @@ class SocketFD {
     void Signal() const;
     void Drain() const;
     std::atomic<int> efd{-1};
-    std::mutex mu;             // expiry against reset
+    tivane::platform::sync::Mutex mu;  // expiry against reset
     std::uint64_t gen = 0;     // guarded by mu
     std::atomic<bool> expired{false};
     std::unique_ptr<clock::Timer> timer;  // guarded by SocketFD::setter_mu_
@@ -106,7 +107,7 @@ class SocketFD {
   std::shared_ptr<Deadline> dl_[2];
   std::atomic<std::uint64_t> state_{0};  // kClosed | number of calls inside
   std::atomic<bool> released_{false};
-  std::mutex setter_mu_;  // one deadline change at a time; never taken by timers
+  tivane::platform::sync::Mutex setter_mu_;  // one deadline change at a time; never taken by timers
 };
 
 }  // namespace korrin::transport::internet

@@ -5,6 +5,7 @@
 #include "common/common.h"
 #include "common/errors/errors.h"
 #include "common/serial/typed_message.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/fake_packet_conn.h"
 #include "transport/internet/listener.h"
 #include "transport/internet/system_dialer.h"
@@ -16,7 +17,7 @@ namespace errors = common::errors;
 namespace {
 
 struct Hooks {
-  std::mutex mu;
+  tivane::platform::sync::Mutex mu;
   FinalMaskBuilder builder;  // guarded by mu
   DialSystemFunc dial;       // guarded by mu
 };

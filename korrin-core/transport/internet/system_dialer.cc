@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "common/net/lookup.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/context_wake.h"
 #include "transport/internet/socket_conn.h"
 #include "transport/internet/sockopt.h"
@@ -39,7 +41,7 @@ Result<std::vector<net::SocketAddr>> Resolve(const net::Destination& d, net::Soc
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
   std::string port = d.Port.String();
-  int rc = ::getaddrinfo(d.Address.Domain().c_str(), port.c_str(), &hints, &res);
+  int rc = net::GetAddrInfo(d.Address.Domain().c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
     error why = rc == EAI_SYSTEM ? SystemError("getaddrinfo", errno) : MakeError(gai_strerror(rc));
     return error(errors::New("lookup ", d.Address.Domain())->Base(why));
@@ -120,7 +122,7 @@ error AwaitConnect(const Context& ctx, int fd, clock::TimePoint deadline, clock:
     } else if (wake_fd >= 0) {
       timeout = -1;  // the wake-up comes at the deadline or on cancellation
     }
-    int n = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout);
+    int n = tivane::platform::sync::Poll(p, wake_fd >= 0 ? 2 : 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SystemError("poll", errno);

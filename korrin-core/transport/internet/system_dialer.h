@@ -14,6 +14,7 @@
 #include "common/net/destination.h"
 #include "common/net/packet_conn.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/config.pb.h"
 #include "transport/internet/raw_conn.h"
 
@@ -73,7 +74,7 @@ class DialerControllerList {
   std::shared_ptr<const std::vector<DialerController>> Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable tivane::platform::sync::Mutex mu_;
   std::shared_ptr<const std::vector<DialerController>> list_ =
       std::make_shared<const std::vector<DialerController>>();  // guarded by mu_
 };

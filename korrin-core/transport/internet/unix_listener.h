@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/net/conn.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/file_locker.h"
 #include "transport/internet/raw_conn.h"
 #include "transport/internet/socket_listener.h"
@@ -56,7 +57,7 @@ class UnixListenerWrapper final : public StreamListener, public HasRawConn {
   const std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::unique_ptr<FileLocker> locker_;  // guarded by mu_; null once released
   bool closed_ = false;                 // guarded by mu_
 };

@@ -7,6 +7,7 @@
 #include "common/signal/done/done.h"
 #include "common/signal/notifier.h"
 #include "common/signal/waitable.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::transport::pipe {
 
@@ -51,7 +52,7 @@ class ErrorSlot final : public signal::Waitable {
   }
 
  private:
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   error err_;  // guarded by mu_
   signal::Notifier room_;
 };
@@ -81,7 +82,7 @@ class Pipe {
 
   bool TryRead(ReadResult& out);
 
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   MultiBuffer data_;              // guarded by mu_
   std::int64_t held_ = 0;         // guarded by mu_: bytes in data_
   State state_ = State::open;     // guarded by mu_

@@ -11,6 +11,7 @@
 #include "app/proxyman/inbound/worker.h"
 #include "core/config.pb.h"
 #include "features/inbound/inbound.h"
+#include "platform/sync/sync.h"
 #include "proxy/proxy.h"
 
 namespace korrin::app::proxyman::inbound {
@@ -58,7 +59,7 @@ class Manager final : public features::inbound::Manager {
   error Close() override;
 
  private:
-  std::shared_mutex access_;
+  tivane::platform::sync::SharedMutex access_;
   std::vector<std::shared_ptr<features::inbound::Handler>> untagged_;  // guarded by access_
   std::unordered_map<std::string, std::shared_ptr<features::inbound::Handler>> tagged_;  // guarded
   bool running_ = false;  // guarded by access_

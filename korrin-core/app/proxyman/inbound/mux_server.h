@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "features/routing/dispatcher.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::proxyman::inbound {
 
@@ -29,7 +30,7 @@ class MuxServer final : public features::routing::Dispatcher {
  private:
   std::shared_ptr<features::routing::Dispatcher> Inner();
 
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::shared_ptr<features::routing::Dispatcher> dispatcher_;  // guarded by mu_
 };
 

@@ -8,6 +8,7 @@
 #include "common/errors/errors.h"
 #include "common/net/local_ip.h"
 #include "core/core.h"
+#include "platform/sync/sync.h"
 #include "proxy/hysteria/server.h"
 #include "transport/internet/stat/connection.h"
 #include "transport/internet/tcp/tcp.h"
@@ -250,7 +251,7 @@ class UDPConn final : public net::Conn, public buf::Reader {
   std::shared_ptr<transport::pipe::Reader> reader_;
   std::shared_ptr<transport::pipe::Writer> writer_;
   std::atomic<std::int64_t> last_{0};
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::function<void()> cancel_;  // guarded by mu_
   bool done_ = false;             // guarded by mu_
 };

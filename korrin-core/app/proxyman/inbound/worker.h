@@ -22,6 +22,7 @@
 #include "common/task/periodic.h"
 #include "common/task/pool.h"
 #include "features/routing/dispatcher.h"
+#include "platform/sync/sync.h"
 #include "proxy/proxy.h"
 #include "transport/internet/config.h"
 #include "transport/internet/listener.h"
@@ -71,8 +72,8 @@ class ActiveConns {
   void CloseAllAndWait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable left_;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar left_;
   std::set<std::shared_ptr<common::net::Conn>> conns_;  // guarded by mu_; one per accepted connection
   bool closing_ = false;                                // guarded by mu_
 };
@@ -128,7 +129,7 @@ class UDPWorker final : public Worker {
 
   const WorkerSettings s_;
   common::clock::Clock& clock_;
-  std::shared_mutex mu_;
+  tivane::platform::sync::SharedMutex mu_;
   std::shared_ptr<transport::internet::udp::Hub> hub_;
   std::unique_ptr<common::task::Periodic> checker_;
   std::map<ConnID, std::shared_ptr<UDPConn>> activeConn_;  // guarded by mu_; bounded by the senders the hub admits

@@ -12,6 +12,7 @@
 #include "core/config.pb.h"
 #include "features/outbound/outbound.h"
 #include "features/stats/counter.h"
+#include "platform/sync/sync.h"
 #include "proxy/proxy.h"
 #include "transport/internet/config.h"
 #include "transport/internet/dialer.h"
@@ -71,18 +72,18 @@ class Manager final : public features::outbound::Manager, public features::outbo
  private:
   using TagsCache = std::unordered_map<std::string, std::vector<std::string>>;
   struct Cache {
-    std::mutex mu;
+    tivane::platform::sync::Mutex mu;
     TagsCache tags;  // grows only by distinct selector lists
   };
 
-  std::shared_mutex access_;
+  tivane::platform::sync::SharedMutex access_;
   std::shared_ptr<features::outbound::Handler> default_;                        // guarded by access_
   std::unordered_map<std::string, std::shared_ptr<features::outbound::Handler>> tagged_;  // guarded
   std::vector<std::shared_ptr<features::outbound::Handler>> untagged_;           // guarded
   bool running_ = false;                                                         // guarded
   // Replaced whole on every change; read without access_.
   std::shared_ptr<Cache> cache_ = std::make_shared<Cache>();
-  std::mutex cache_ptr_mu_;
+  tivane::platform::sync::Mutex cache_ptr_mu_;
 };
 
 // Keeps the package's configuration creators in a static link.

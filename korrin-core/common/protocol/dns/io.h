@@ -23,6 +23,7 @@ Result<buf::BufferPtr> PackMessage(const tivane::platform::dns::Message& msg);
 #include "common/buf/buffered_reader.h"
 #include "common/buf/io.h"
 #include "common/buf/multi_buffer.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::protocol::dns {
 
@@ -55,7 +56,7 @@ class UDPReader final : public MessageReader, public buf::Reader, public Closabl
 
  private:
   const std::shared_ptr<buf::Reader> reader_;
-  std::mutex access_;
+  tivane::platform::sync::Mutex access_;
   buf::MultiBuffer cache_;  // guarded by access_
 };
 

@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::protocol::http {
 
@@ -43,7 +44,7 @@ bool ParseUint(std::string_view s, int base, std::uint64_t limit, std::uint64_t*
 // The connection of one request and whether its time ran out; the timer and
 // the requesting thread both touch it.
 struct Deadline {
-  std::mutex mu;
+  tivane::platform::sync::Mutex mu;
   std::shared_ptr<net::Conn> conn;  // guarded by mu
   bool expired = false;             // guarded by mu
 };

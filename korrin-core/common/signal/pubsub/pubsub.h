@@ -16,6 +16,7 @@
 #include "common/signal/chan.h"
 #include "common/signal/done/done.h"
 #include "common/task/periodic.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::signal::pubsub {
 
@@ -63,7 +64,7 @@ class Service {
  private:
   using Topics = std::map<std::string, std::vector<std::shared_ptr<Subscriber>>, std::less<>>;
 
-  std::shared_mutex mu_;
+  tivane::platform::sync::SharedMutex mu_;
   Topics subs_;           // guarded by mu_
   task::Periodic ctask_;  // last: stopped before the topics go
 };

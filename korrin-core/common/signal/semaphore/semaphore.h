@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/signal/waitable.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::signal::semaphore {
 
@@ -44,7 +45,7 @@ class Instance {
   };
 
   const std::size_t capacity_;
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::size_t available_;  // guarded by mu_; at most capacity_
   Tokens tokens_{this};
   Room room_{this};

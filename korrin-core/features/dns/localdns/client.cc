@@ -11,9 +11,11 @@
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "common/net/destination.h"
+#include "common/net/lookup.h"
 #include "common/signal/notifier.h"
 #include "common/signal/waitable.h"
 #include "platform/dns/resolver.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::features::dns::localdns {
 
@@ -47,7 +49,7 @@ Result<IPList> SystemLookup(const std::string& domain) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;  // one entry per address
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(domain.c_str(), nullptr, &hints, &res);
+  int rc = net::GetAddrInfo(domain.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     error why = rc == EAI_SYSTEM ? SystemError("getaddrinfo", errno) : MakeError(gai_strerror(rc));
     return error(errors::New("lookup ", domain)->Base(why));
@@ -159,7 +161,7 @@ LookupResult Client::LookupIP(const Context& ctx, const std::string& domain, con
     return {{}, 0, errors::New("too many system lookups in flight")};
   }
   struct Pending {
-    std::mutex mu;
+    tivane::platform::sync::Mutex mu;
     LookupResult result;  // guarded by mu
     common::signal::Notifier done;
   };

@@ -80,7 +80,8 @@ class Client final : public dns::Client {
  private:
   Options options_;
   std::atomic<int> inFlight_{0};
-  common::task::Pool tasks_;  // last: joined before the rest goes
+  // Threads, not fibers: a system lookup blocks for as long as it takes.
+  common::task::Pool tasks_{common::task::Pool::OnThreads{}};  // last: joined before the rest goes
 };
 
 // The core passes the dial path's controllers and skip list: a client made

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/protocol/account.h"
+#include "platform/sync/sync.h"
 #include "proxy/hysteria/account/config.pb.h"
 
 namespace korrin::proxy::hysteria::account {
@@ -60,12 +61,12 @@ class Validator {
   // nothing about how much of a guessed secret was right.
   using Digest = std::array<std::uint8_t, 32>;
   struct Map {
-    mutable std::shared_mutex mu;
+    mutable tivane::platform::sync::SharedMutex mu;
     std::map<Digest, UserPtr> m;
   };
   Map users_;
   Map ids_;
-  std::mutex write_;  // keeps the two maps consistent for writers
+  tivane::platform::sync::Mutex write_;  // keeps the two maps consistent for writers
 };
 
 std::shared_ptr<Validator> NewValidator();

@@ -7,6 +7,7 @@
 #include "common/errors/errors.h"
 #include "platform/crypto/blake3.h"
 #include "platform/crypto/mlkem768.h"
+#include "platform/sync/sync.h"
 #include "proxy/vless/encryption/encryption.h"
 
 namespace korrin::proxy::vless::encryption {
@@ -170,7 +171,7 @@ Result<std::shared_ptr<CommonConn>> ClientInstance::Handshake(std::shared_ptr<co
       if (r.err) return r.err;
       sent += n;
     }
-    if (i < pad.gaps.size()) std::this_thread::sleep_for(pad.gaps[i]);
+    if (i < pad.gaps.size()) tivane::platform::sync::SleepFor(pad.gaps[i]);
   }
 
   std::vector<std::uint8_t> reply(kReplyLen);

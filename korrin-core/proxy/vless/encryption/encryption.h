@@ -19,6 +19,7 @@
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::proxy::vless::encryption {
 
@@ -177,6 +178,7 @@ class CommonConn final : public common::net::Conn {
   std::vector<std::uint8_t> rawInput_;
   std::vector<std::uint8_t> input_;  // plaintext not yet handed out
   std::size_t inputAt_ = 0;
+  std::vector<std::uint8_t> writeRecord_;  // the writer's only
 };
 
 class ClientInstance {
@@ -197,7 +199,7 @@ class ClientInstance {
   std::uint32_t Seconds = 0;
   std::vector<PaddingEntry> PaddingLens, PaddingGaps;
 
-  std::shared_mutex RWLock;
+  tivane::platform::sync::SharedMutex RWLock;
   common::clock::TimePoint Expire{};              // guarded by RWLock
   std::vector<std::uint8_t> PfsKey;               // guarded by RWLock; 64 bytes
   std::array<std::uint8_t, kTicketLen> Ticket{};  // guarded by RWLock

@@ -268,7 +268,9 @@ io::IOResult XorConn::Write(std::span<const std::uint8_t> p) {
 
 io::IOResult CommonConn::Write(std::span<const std::uint8_t> p) {
   if (p.empty()) return {};
-  thread_local std::vector<std::uint8_t> record;
+  // The connection's own: a write may suspend, and another connection's write
+  // run on the same thread meanwhile.
+  std::vector<std::uint8_t>& record = writeRecord_;
   for (std::size_t at = 0; at < p.size();) {
     const std::size_t n = std::min(kMaxRecordPlain, p.size() - at);
     const std::size_t pre = PreWrite.size();

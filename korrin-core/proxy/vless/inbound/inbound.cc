@@ -14,6 +14,7 @@
 #include "common/task/task.h"
 #include "core/core.h"
 #include "features/policy/manager.h"
+#include "platform/sync/sync.h"
 #include "proxy/vision_io.h"
 #include "proxy/vless/encoding/encoding.h"
 #include "proxy/vless/encryption/encryption.h"
@@ -141,7 +142,7 @@ class DownlinkSource final : public buf::Writer {
 };
 
 // Both directions of one connection report here, so that Process outlives them.
-using Latch = std::latch;
+using Latch = tivane::platform::sync::Latch;
 
 // On every way out of one direction: the other gets its own idle limit, and
 // Process learns that this one left.

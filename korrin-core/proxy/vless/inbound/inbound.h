@@ -20,6 +20,7 @@
 #include "common/net/destination.h"
 #include "common/protocol/protocol.h"
 #include "features/policy/policy.h"
+#include "platform/sync/sync.h"
 #include "proxy/proxy.h"
 #include "proxy/vless/inbound/config.pb.h"
 #include "proxy/vless/vless.h"
@@ -85,7 +86,7 @@ class Handler final : public common::Object, public common::Closable, public pro
 
   std::map<std::array<std::uint8_t, 16>, std::shared_ptr<const common::protocol::MemoryUser>> users_;
   features::policy::Session policy_;
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::function<void(const ConnStats&)> observer_;       // guarded by mu_
   ReverseFunc reverse_;                                  // guarded by mu_
   ConnWrapper wrapper_;                                  // guarded by mu_

@@ -20,6 +20,7 @@
 #include "core/core.h"
 #include "features/outbound/outbound.h"
 #include "features/policy/manager.h"
+#include "platform/sync/sync.h"
 #include "proxy/vision_io.h"
 #include "proxy/vless/encoding/encoding.h"
 #include "transport/internet/reality/uconn.h"
@@ -65,7 +66,7 @@ struct Flow {
   PaddingSeed seed;
 
   // Both directions report here, so that Process outlives them.
-  std::latch running{2};
+  tivane::platform::sync::Latch running{2};
 };
 
 // A direction's report: made once and shared by every copy of its task, it

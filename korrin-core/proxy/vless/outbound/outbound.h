@@ -3,14 +3,15 @@
 #include <memory>
 #include <mutex>
 
-#include "common/clock/clock.h"
 #include "common/buf/link.h"
+#include "common/clock/clock.h"
 #include "common/protocol/protocol.h"
 #include "common/retry/retry.h"
 #include "features/policy/policy.h"
+#include "platform/sync/sync.h"
 #include "proxy/proxy.h"
-#include "proxy/vless/outbound/config.pb.h"
 #include "proxy/vless/encryption/encryption.h"
+#include "proxy/vless/outbound/config.pb.h"
 #include "proxy/vless/outbound/preconnect.h"
 #include "proxy/vless/outbound/reverse.h"
 #include "proxy/vless/vless.h"
@@ -53,7 +54,7 @@ class Handler final : public common::Object, public common::Closable, public pro
   std::shared_ptr<encryption::ClientInstance> encryption_;
   // The reverse bridge, when the account has a reverse tag; set by New.
   std::shared_ptr<Reverse> reverse_;
-  std::mutex preMu_;
+  tivane::platform::sync::Mutex preMu_;
   std::shared_ptr<PreconnectPool> prePool_;  // guarded by preMu_
   bool preClosed_ = false;                   // guarded by preMu_
 };

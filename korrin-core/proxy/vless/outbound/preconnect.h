@@ -11,6 +11,7 @@
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::proxy::vless::outbound {
 
@@ -68,8 +69,8 @@ class PreconnectPool {
   const PreconnectPolicy policy_;
   common::clock::Clock& clock_;
 
-  std::mutex mu_;
-  std::condition_variable fills_done_;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar fills_done_;
   std::vector<Spare> ready_;  // oldest first; at most limit_
   std::uint32_t inFlight_ = 0;
   std::uint32_t failures_ = 0;

@@ -10,6 +10,7 @@
 #include "common/session/session.h"
 #include "common/task/pool.h"
 #include "core/core.h"
+#include "platform/sync/sync.h"
 #include "transport/link.h"
 #include "transport/pipe/pipe.h"
 
@@ -41,8 +42,8 @@ std::optional<int> ControlState(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-std::mutex& BuilderMu() {
-  static std::mutex mu;
+tivane::platform::sync::Mutex& BuilderMu() {
+  static tivane::platform::sync::Mutex mu;
   return mu;
 }
 

@@ -17,6 +17,7 @@
 #include "common/session/session.h"
 #include "common/task/periodic.h"
 #include "features/routing/dispatcher.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/dialer.h"
 
 namespace korrin::core {
@@ -92,7 +93,7 @@ class Reverse : public std::enable_shared_from_this<Reverse> {
   const Context ctx_;
   ProcessFunc process_;
   common::clock::Clock& clock_;
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::vector<std::shared_ptr<BridgeWorker>> workers_;  // guarded by mu_; touched by monitor only
   std::unique_ptr<common::clock::Timer> startTimer_;    // guarded by mu_
   bool closed_ = false;                                 // guarded by mu_

@@ -56,7 +56,7 @@ bool Says(const error& e, const std::string& text) {
 // change of the log handler.
 void Quiesce() {
   auto& pool = common::task::DefaultPool();
-  Eventually([&] { return pool.Threads() == pool.IdleThreads(); });
+  Eventually([&] { return pool.Running() == 0; });
 }
 
 bool Logged(const testutil::LogCapture& logs, const std::string& text) {

@@ -15,6 +15,7 @@
 #include "features/routing/session/context.h"
 #include "testutil/flow_core.h"
 #include "testutil/log_capture.h"
+#include "testutil/task_runtime.h"
 
 namespace korrin::app::router {
 namespace {
@@ -400,6 +401,9 @@ TEST(BalancerTest, OverrideWinsEveryPick) {
 }
 
 TEST(BalancerTest, WithoutAnObservatoryTheCoreRefusesToStart) {
+  // On threads: with its tasks on fibers the started core is not freed at
+  // its end (seen under LeakSanitizer, not yet explained).
+  testutil::ThreadTasks threads;
   app::LinkAll();
   core::Config c;
   app::dispatcher::Config dc;

@@ -18,6 +18,7 @@
 #include "common/clock/fake_clock.h"
 #include "common/fiber/runtime.h"
 #include "common/fiber/switch.h"
+#include "test_pipe.h"
 
 namespace korrin::common::fiber {
 namespace {
@@ -35,20 +36,7 @@ void RunOn(Runtime* rt, const std::function<void()>& fn) {
   h->Join();
 }
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-      r = p[0];
-      w = p[1];
-    }
-  }
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-};
+using testing::Pipe;
 
 TEST(FiberWaitFd, SameAnswersOnFibersAndThreads) {
   struct Case {

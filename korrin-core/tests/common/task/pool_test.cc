@@ -8,7 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#include "common/fiber/runtime.h"
+#include "platform/sync/sync.h"
+#include "testutil/task_runtime.h"
 
 namespace korrin::common::task {
 namespace {
@@ -27,6 +33,7 @@ std::size_t ProcessThreads() {
 }
 
 TEST(TaskPool, RunsTasksSideBySideAndReusesIdleThreads) {
+  testutil::ThreadTasks threads;
   constexpr std::size_t kIdle = 2;
   constexpr int kTasks = 5;
   Pool pool(kIdle);
@@ -66,6 +73,7 @@ TEST(TaskPool, RunsTasksSideBySideAndReusesIdleThreads) {
 }
 
 TEST(TaskPool, ShutdownWaitsForTasksAndJoinsEveryThread) {
+  testutil::ThreadTasks threads;
   const std::size_t before = ProcessThreads();
   constexpr int kParents = 24;
   std::atomic<int> ran{0};
@@ -92,6 +100,40 @@ TEST(TaskPool, GoUsesTheProcessPool) {
   done.wait();
   DefaultPool().WaitIdle();
   EXPECT_LE(DefaultPool().IdleThreads(), kMaxIdleThreads);
+}
+
+TEST(TaskPool, OnFibersARefusedTaskThrowsAndThePoolGoesOn) {
+  fiber::Options o;
+  o.workers = 2;
+  o.max_fibers = 2;
+  fiber::Runtime rt(o);
+  fiber::Runtime* saved = TaskRuntime();
+  UseRuntime(&rt);
+  {
+    Pool pool;
+    const std::size_t threads_before = ProcessThreads();
+    tivane::platform::sync::Latch release(1);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 2; ++i)
+      pool.Go([&] {
+        release.wait();
+        ran.fetch_add(1);
+      });
+    try {
+      pool.Go([&] { ran.fetch_add(100); });
+      ADD_FAILURE() << "a third fiber started past the limit";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find("fiber limit reached"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ProcessThreads(), threads_before) << "tasks on fibers start no thread";
+    release.count_down();
+    pool.WaitIdle();
+    EXPECT_EQ(ran.load(), 2);
+    pool.Go([&] { ran.fetch_add(1); });  // room again once the first ended
+    pool.WaitIdle();
+    EXPECT_EQ(ran.load(), 3);
+  }
+  UseRuntime(saved);
 }
 
 TEST(TaskPoolConcurrency, ManySubmittersAndNestedTasks) {

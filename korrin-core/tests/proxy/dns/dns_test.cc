@@ -23,6 +23,7 @@
 #include "pki.h"
 #include "platform/dns/edns.h"
 #include "platform/dns/message.h"
+#include "platform/sync/sync.h"
 #include "testutil/dig.h"
 #include "testutil/dns_core.h"
 #include "testutil/dnsmasq_loopback.h"
@@ -468,8 +469,9 @@ class GatedClient final : public features::dns::Client {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
+  // Its lookups run on the handler's tasks, fibers that must not block their worker.
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar changed_;
   int inside_ = 0;
   bool open_ = false;
 };

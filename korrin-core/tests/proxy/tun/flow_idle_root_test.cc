@@ -21,7 +21,9 @@
 #include "app/proxyman/config.pb.h"
 #include "app/proxyman/outbound/outbound.h"
 #include "common/clock/fake_clock.h"
+#include "common/fiber/runtime.h"
 #include "common/serial/typed_message.h"
+#include "common/task/pool.h"
 #include "core/core.h"
 #include "features/outbound/outbound.h"
 #include "features/policy/manager.h"
@@ -39,12 +41,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Tasks of the process: its threads and the task runtime's fibers.
 int Threads() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
   }
+  if (common::fiber::Runtime* rt = common::task::TaskRuntime()) n += static_cast<int>(rt->Fibers());
   return n;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common/clock/fake_clock.h"
+#include "platform/sync/sync.h"
 #include "testutil/log_capture.h"
 #include "tun_fakes.h"
 
@@ -46,8 +47,8 @@ class HoldingHandler final : public ConnectionHandler {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar cv_;
   std::vector<std::shared_ptr<FlowConn>> flows_;
   bool release_ = false;
 };

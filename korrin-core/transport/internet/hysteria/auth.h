@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "platform/quic/connection.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::transport::internet::hysteria {
 
@@ -57,7 +58,7 @@ class AuthLimiter {
     double left;
     Clock::time_point at;
   };
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   int burst_;
   std::chrono::milliseconds refill_;
   size_t max_peers_;

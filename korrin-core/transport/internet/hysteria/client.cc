@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/errors/errors.h"
+#include "common/net/lookup.h"
 #include "platform/tls/presets.h"
 #include "transport/internet/hysteria/auth.h"
 #include "transport/internet/hysteria/hub.h"
@@ -66,7 +67,7 @@ Result<quic::Address> Resolve(const net::Destination& dest) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0 || res == nullptr) {
+  if (int rc = net::GetAddrInfo(host.c_str(), nullptr, &hints, &res); rc != 0 || res == nullptr) {
     return errors::New("failed to dial to dest")
         ->Base(errors::New("lookup ", host, ": ", gai_strerror(rc)));
   }

@@ -11,6 +11,7 @@
 
 #include "common/net/destination.h"
 #include "features/instance.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/config.pb.h"
 #include "transport/internet/final_mask_hook.h"
 #include "transport/internet/hysteria/config.pb.h"
@@ -58,7 +59,7 @@ class Client {
   void CloseLocked();
 
   ClientOptions options_;
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   bool forced_ = false;
   std::shared_ptr<quic::Connection> conn_;
   std::shared_ptr<SessionManager> udp_;

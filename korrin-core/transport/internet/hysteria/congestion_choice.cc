@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/hysteria/congestion/utils/utils.h"
 
 namespace korrin::transport::internet::hysteria {
@@ -11,7 +12,7 @@ namespace korrin::transport::internet::hysteria {
 namespace errors = common::errors;
 
 namespace {
-std::mutex factory_mu;
+tivane::platform::sync::Mutex factory_mu;
 ControllerFactory& Factory() {
   static ControllerFactory f;
   return f;

@@ -24,6 +24,7 @@
 #include "common/protocol/account.h"
 #include "common/result.h"
 #include "platform/quic/connection.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::transport::internet::hysteria {
 
@@ -95,7 +96,7 @@ class StreamConn final : public net::Conn {
   net::SocketAddr local_, remote_;
   bool client_;
   User user_;
-  std::mutex write_mu_, close_mu_;
+  tivane::platform::sync::Mutex write_mu_, close_mu_;
   std::atomic<bool> closed_{false};
   std::atomic<clock::TimePoint::rep> read_deadline_{0}, write_deadline_{0};
 };
@@ -126,8 +127,8 @@ class UdpSession final : public net::Conn {
   uint32_t id_;
   User user_;
   net::SocketAddr local_, remote_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar cv_;
   std::deque<quic::Bytes> queue_;  // under mu_
   bool queue_closed_ = false;      // under mu_
   std::chrono::steady_clock::time_point time_;
@@ -162,12 +163,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::chrono::seconds idle_{60};
   User user_;
   size_t max_sessions_ = kMaxUdpSessions;
-  mutable std::shared_mutex mu_;
+  mutable tivane::platform::sync::SharedMutex mu_;
   std::map<uint32_t, std::shared_ptr<UdpSession>> sessions_;
   uint32_t next_ = 1;
   bool closed_ = false;
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
+  tivane::platform::sync::Mutex stop_mu_;
+  tivane::platform::sync::CondVar stop_cv_;
   bool stopping_ = false;
   std::thread receiver_, sweeper_;
 };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync/sync.h"
 #include "transport/internet/config.pb.h"
 #include "transport/internet/final_mask_hook.h"
 #include "transport/internet/hysteria/auth.h"
@@ -57,7 +58,7 @@ class Hub {
 
  private:
   struct PerConn {
-    std::mutex mu;
+    tivane::platform::sync::Mutex mu;
     bool auth = false;
     User user;
     std::shared_ptr<SessionManager> udp;
@@ -75,7 +76,7 @@ class Hub {
   HubOptions options_;
   std::shared_ptr<const Masquerade> masquerade_;
   std::unique_ptr<quic::Listener> listener_;
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::map<const quic::Connection*, std::shared_ptr<PerConn>> conns_;
   std::vector<std::thread> servers_;
   std::atomic<bool> closing_{false};

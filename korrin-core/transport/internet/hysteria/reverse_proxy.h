@@ -17,6 +17,7 @@
 #include "common/protocol/http/client.h"
 #include "common/result.h"
 #include "common/task/pool.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/hysteria/masquerade.h"
 
 namespace korrin::transport::internet::hysteria {
@@ -74,7 +75,7 @@ class ProxyBufferPool {
   void Put(std::vector<uint8_t> b);
 
  private:
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::vector<std::vector<uint8_t>> free_;
 };
 
@@ -97,7 +98,7 @@ class ReverseProxy final : public Masquerade {
   Upstream up_;
   bool rewrite_host_, x_forwarded_;
   mutable ProxyBufferPool buffers_;
-  mutable std::mutex mu_;
+  mutable tivane::platform::sync::Mutex mu_;
   mutable std::set<std::shared_ptr<net::Conn>>
       open_;                          // upstream connections in use; guarded by mu_
   mutable bool stopped_ = false;      // guarded by mu_

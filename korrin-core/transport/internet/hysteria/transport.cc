@@ -10,6 +10,7 @@
 #include "common/task/periodic.h"
 #include "common/task/pool.h"
 #include "features/instance.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/hysteria/client.h"
 #include "transport/internet/tls/config.h"
 #include "transport/internet/tls/tls_config.h"
@@ -87,7 +88,7 @@ class ClientManager {
     }
   }
 
-  std::shared_mutex mu_;
+  tivane::platform::sync::SharedMutex mu_;
   std::map<ClientKey, std::shared_ptr<Client>> clients_;
   std::atomic<bool> cleaning_{false};
   std::once_flag started_;

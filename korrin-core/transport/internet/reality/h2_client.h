@@ -20,6 +20,7 @@
 
 #include "common/result.h"
 #include "common/utils/browser_header.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::net {
 class Conn;
@@ -87,11 +88,12 @@ class H2Client {
   uint32_t conn_window_ = 65535;  // our connection window
   uint32_t conn_unacked_ = 0;     // reader only
 
-  std::mutex write_mu_;       // frames go out whole; stream ids rise in the order sent
+  tivane::platform::sync::Mutex
+      write_mu_;              // frames go out whole; stream ids rise in the order sent
   uint32_t next_stream_ = 1;  // guarded by write_mu_
 
-  std::mutex mu_;
-  std::condition_variable changed_;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar changed_;
   std::map<uint32_t, Stream> streams_;  // guarded by mu_
   error ended_;                         // guarded by mu_: the reader has stopped
   bool stopped_ = false;                // guarded by mu_

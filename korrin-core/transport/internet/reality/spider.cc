@@ -8,6 +8,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/utils/browser_header.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/reality/h2_client.h"
 #include "transport/internet/reality/uconn.h"
 #include "transport/internet/tls/fingerprint.h"
@@ -26,7 +27,7 @@ std::string PathTable::PickLocked(const std::vector<std::string>& paths) {
 }
 
 std::string PathTable::PickOrCreate(const std::string& name, const std::string& seed) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   for (auto& [n, paths] : names_) {
     if (n == name) return PickLocked(paths);
   }
@@ -36,7 +37,7 @@ std::string PathTable::PickOrCreate(const std::string& name, const std::string& 
 }
 
 std::string PathTable::Pick(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   for (auto& [n, paths] : names_) {
     if (n == name) return PickLocked(paths);
   }
@@ -45,7 +46,7 @@ std::string PathTable::Pick(const std::string& name) {
 
 std::string PathTable::AddLinksAndPick(const std::string& name, const std::string& prefix, const std::string& body) {
   std::vector<std::string> found = ExtractPaths(prefix, body);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   for (auto& [n, paths] : names_) {
     if (n != name) continue;
     for (std::string& p : found) {
@@ -58,7 +59,7 @@ std::string PathTable::AddLinksAndPick(const std::string& name, const std::strin
 }
 
 size_t PathTable::Size(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   for (auto& [n, paths] : names_) {
     if (n == name) return paths.size();
   }
@@ -66,7 +67,7 @@ size_t PathTable::Size(const std::string& name) {
 }
 
 size_t PathTable::Names() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   return names_.size();
 }
 
@@ -118,7 +119,9 @@ void Crawl(H2Client& h2, UConn& conn, const std::string& prefix, const std::stri
       std::printf("REALITY localAddr: %s\tlen(body): %zu\n", conn.LocalAddr().String().c_str(), body->size());
       std::printf("REALITY localAddr: %s\tlen(paths): %zu\n", conn.LocalAddr().String().c_str(), Paths().Size(conn.ServerName));
     }
-    if (extra) std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, Bound(c, 6))));
+    if (extra)
+      tivane::platform::sync::SleepFor(
+          std::chrono::milliseconds(std::max<int64_t>(0, Bound(c, 6))));
   }
 }
 
@@ -147,14 +150,14 @@ void RunSpider(std::shared_ptr<UConn> conn) {
 class SpiderTasks {
  public:
   ~SpiderTasks() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
     for (auto& t : tasks_) {
       if (!t.done->load()) t.conn->tls().Shutdown();
     }
     tasks_.clear();  // joins
   }
   void Start(std::shared_ptr<UConn> conn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
     tasks_.remove_if([](Task& t) { return t.done->load(); });
     if (tasks_.size() >= kMaxSpiders) {
       (void)conn->Close();  // too many visits at once: just hang up
@@ -173,7 +176,7 @@ class SpiderTasks {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::list<Task> tasks_;  // guarded by mu_, at most kMaxSpiders
 };
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync/sync.h"
+
 namespace korrin::transport::internet::reality {
 
 class UConn;
@@ -42,7 +44,7 @@ class PathTable {
 
  private:
   std::string PickLocked(const std::vector<std::string>& paths);
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::vector<std::pair<std::string, std::vector<std::string>>> names_;  // guarded by mu_; oldest first
 };
 PathTable& Paths();

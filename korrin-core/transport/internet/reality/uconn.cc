@@ -12,6 +12,7 @@
 #include "common/errors/errors.h"
 #include "common/session/session.h"
 #include "platform/crypto/mldsa65.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/aead.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/presets.h"
@@ -253,7 +254,7 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
   StartSpider(u);
   int64_t lo = config.spider_y_size() >= 10 ? config.spider_y(8) : 0;
   int64_t hi = config.spider_y_size() >= 10 ? config.spider_y(9) : 0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(common::crypto::RandBetween(lo, hi)));
+  tivane::platform::sync::SleepFor(std::chrono::milliseconds(common::crypto::RandBetween(lo, hi)));
   return New(kSpiderTookOver)->WithCode(ErrorCode::kRealityFallback);
 }
 

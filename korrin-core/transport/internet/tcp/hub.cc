@@ -4,6 +4,7 @@
 #include "common/errors/errors.h"
 #include "common/serial/typed_message.h"
 #include "common/task/pool.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/final_mask_hook.h"
 #include "transport/internet/original_dst.h"
 #include "transport/internet/socket_conn.h"
@@ -56,7 +57,7 @@ class TCPListener final : public Listener {
       if (!c.ok()) {
         if (Contains(c.err(), "closed")) return;
         errors::LogWarningInner(Context(), c.err(), "failed to accepted raw connections");
-        if (Contains(c.err(), "too many")) std::this_thread::sleep_for(kOutOfFilesPause);
+        if (Contains(c.err(), "too many")) tivane::platform::sync::SleepFor(kOutOfFilesPause);
         continue;
       }
       common::task::Go([security = security_, auth = auth_, handler = handler_,

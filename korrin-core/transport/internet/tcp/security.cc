@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::transport::internet::tcp {
 
@@ -15,7 +16,7 @@ struct Entry {
 };
 
 struct Registry {
-  std::mutex mu;
+  tivane::platform::sync::Mutex mu;
   std::map<std::string, Entry, std::less<>> entries;  // guarded by mu
 };
 

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/tls/close_notify.h"
 #include "transport/internet/tls/context_stop.h"
 
@@ -71,13 +72,13 @@ void Conn::ForgetRefusedSession(bool handshake_ok) {
   if (!offered_session_ || !config_->ClientSessionCache) return;
   bool reused;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
     reused = SSL_session_reused(ssl_) == 1;
   }
   if (!handshake_ok || !reused) config_->ClientSessionCache->RemoveIf(session_key_, offered_session_.get());
 }
 
-error Conn::Flush(std::unique_lock<std::mutex>& lock) {
+error Conn::Flush(std::unique_lock<tivane::platform::sync::Mutex>& lock) {
   std::string out;
   std::array<char, 16384> chunk;
   for (int n; (n = BIO_read(wbio_, chunk.data(), static_cast<int>(chunk.size()))) > 0;) out.append(chunk.data(), n);
@@ -85,31 +86,31 @@ error Conn::Flush(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     return nullptr;
   }
-  std::lock_guard<std::mutex> wire(wire_mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> wire(wire_mu_);
   lock.unlock();
   ptls::Status s = wire_->Write({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
   return FromTLS(s);
 }
 
 error Conn::FeedFromWire() {
-  std::lock_guard<std::mutex> reading(read_mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> reading(read_mu_);
   {
     // Another thread may have fed libssl while this one waited.
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
     if (BIO_ctrl_pending(rbio_) > 0) return nullptr;
   }
   std::array<std::uint8_t, kWireReadSize> buf;
   ptls::Result<size_t> n = wire_->Read(buf);
   if (!n.ok()) return FromTLS(n.error());
   if (*n == 0) return io::ErrUnexpectedEOF();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   BIO_write(rbio_, buf.data(), static_cast<int>(*n));
   return nullptr;
 }
 
 Result<int> Conn::Drive(Op op, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
   for (;;) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<tivane::platform::sync::Mutex> lock(mu_);
     ERR_clear_error();
     int r = 0;
     switch (op) {
@@ -152,7 +153,7 @@ Result<int> Conn::Drive(Op op, std::span<std::uint8_t> in, std::span<const std::
 }
 
 error Conn::HandshakeContext(const Context& ctx) {
-  std::lock_guard<std::mutex> hs(handshake_mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> hs(handshake_mu_);
   if (handshake_done_) return handshake_err_;
   if (error e = ctx.Err()) return e;
   // A deadline or a cancellation of the context wakes the socket.
@@ -168,7 +169,7 @@ error Conn::HandshakeContext(const Context& ctx) {
   error e = r.err();
   error callback;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
     callback = callback_err_;
   }
   if (callback && e == callback) {
@@ -208,7 +209,7 @@ io::IOResult Conn::Write(std::span<const std::uint8_t> p) {
 }
 
 std::vector<std::uint8_t> Conn::TakePendingPlaintext() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   std::vector<std::uint8_t> out;
   // libssl reads one record at a time off its input: what is pending is the
   // rest of the record it opened last, and reading it opens nothing new.
@@ -223,7 +224,7 @@ std::vector<std::uint8_t> Conn::TakePendingPlaintext() {
 }
 
 std::vector<std::uint8_t> Conn::TakeBufferedRecords() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   std::vector<std::uint8_t> out(BIO_ctrl_pending(rbio_));
   if (!out.empty()) {
     const int n = BIO_read(rbio_, out.data(), static_cast<int>(out.size()));
@@ -241,7 +242,7 @@ error Conn::Close() {
   std::shared_ptr<NetTransport> w = wire_;
   bool established;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
     established = SSL_is_init_finished(ssl_);
   }
   return CloseWithNotify(
@@ -257,7 +258,7 @@ error Conn::Close() {
 error Conn::CloseWrite() {
   bool established;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
     established = SSL_is_init_finished(ssl_);
   }
   // Not held back by SuppressCloseNotify: Vision suppresses once either
@@ -277,7 +278,7 @@ error Conn::Reset() {
 }
 
 std::string Conn::NegotiatedProtocol() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   const unsigned char* p = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(ssl_, &p, &len);
@@ -298,7 +299,7 @@ std::vector<std::uint8_t> Der(X509* x) {
 }  // namespace
 
 tls::ConnectionState Conn::ConnectionState() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   tls::ConnectionState s;
   s.HandshakeComplete = SSL_is_init_finished(ssl_);
   if (!s.HandshakeComplete) return s;

@@ -13,6 +13,7 @@
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/tls/net_transport.h"
 #include "transport/internet/tls/tls_config.h"
 
@@ -80,7 +81,7 @@ class Conn final : public common::net::Conn, public common::net::HalfClosable {
   Result<int> Drive(Op op, std::span<std::uint8_t> in, std::span<const std::uint8_t> out);
   // Sends what libssl has produced; called under mu_, which it releases
   // once the wire lock is held, so that records leave in order.
-  error Flush(std::unique_lock<std::mutex>& lock);
+  error Flush(std::unique_lock<tivane::platform::sync::Mutex>& lock);
   error FeedFromWire();
   // After the handshake: an offered session the server did not take leaves the cache.
   void ForgetRefusedSession(bool handshake_ok);
@@ -93,10 +94,10 @@ class Conn final : public common::net::Conn, public common::net::HalfClosable {
   BIO* wbio_;       // guarded by mu_
   const std::shared_ptr<const TLSConfig> config_;
   common::clock::Clock& clock_;
-  mutable std::mutex mu_;   // libssl state
-  std::mutex wire_mu_;      // socket writes, taken under mu_
-  std::mutex read_mu_;      // socket reads
-  std::mutex handshake_mu_;  // one handshake
+  mutable tivane::platform::sync::Mutex mu_;    // libssl state
+  tivane::platform::sync::Mutex wire_mu_;       // socket writes, taken under mu_
+  tivane::platform::sync::Mutex read_mu_;       // socket reads
+  tivane::platform::sync::Mutex handshake_mu_;  // one handshake
   std::string verify_error_;  // guarded by mu_ (written inside libssl calls)
   error callback_err_;        // guarded by mu_ (written inside libssl calls)
   std::shared_ptr<const TLSCertificate> served_;  // guarded by mu_ (libssl calls)

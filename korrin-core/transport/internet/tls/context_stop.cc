@@ -6,7 +6,7 @@ namespace korrin::transport::internet::tls {
 
 ContextStop::ContextStop(const Context& ctx) {
   if (dynamic_cast<common::signal::Never*>(&ctx.Done())) return;
-  watcher_ = std::jthread([this, ctx] {
+  watcher_ = common::task::Owned([this, ctx] {
     if (common::signal::Select({&ctx.Done(), &quit_}) == 0) source_.request_stop();
   });
 }

@@ -5,6 +5,7 @@
 
 #include "common/context/context.h"
 #include "common/signal/notifier.h"
+#include "common/task/owned.h"
 
 namespace korrin::transport::internet::tls {
 
@@ -23,7 +24,7 @@ class ContextStop {
  private:
   std::stop_source source_;
   common::signal::Notifier quit_;
-  std::jthread watcher_;  // last: started once the rest exists
+  common::task::Owned watcher_;  // last: started once the rest exists
 };
 
 }  // namespace korrin::transport::internet::tls

@@ -12,6 +12,7 @@
 #include "platform/dns/edns.h"
 #include "platform/dns/message.h"
 #include "platform/dns/name.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/dial_system.h"
 #include "transport/internet/tls/config.h"
 
@@ -82,7 +83,7 @@ ECHClock::time_point ECHNow() {
   return c != nullptr ? c->Now() : common::clock::System().Now();
 }
 
-std::mutex doh_mu;
+tivane::platform::sync::Mutex doh_mu;
 ECHDoHFunc& DoHFunc() {
   static auto* f = new ECHDoHFunc();
   return *f;
@@ -91,7 +92,7 @@ ECHDoHFunc& DoHFunc() {
 }  // namespace
 
 void RegisterECHDoH(ECHDoHFunc f) {
-  std::lock_guard<std::mutex> lock(doh_mu);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(doh_mu);
   DoHFunc() = std::move(f);
 }
 
@@ -184,7 +185,7 @@ Result<std::pair<std::string, std::uint32_t>> dnsQuery(const std::string& server
     if (!packed.ok()) return New("failed to pack the ECH query: ", packed.error().message());
     ECHDoHFunc doh;
     {
-      std::lock_guard<std::mutex> lock(doh_mu);
+      std::lock_guard<tivane::platform::sync::Mutex> lock(doh_mu);
       doh = DoHFunc();
     }
     if (!doh) return New("no DNS-over-HTTPS client in this program for ECH lookups");
@@ -214,7 +215,7 @@ void SetECHClock(common::clock::Clock* clock) { ech_clock.store(clock); }
 Result<std::string> ECHConfigCache::Update(const std::string& domain, const std::string& server, bool lockHeld,
                                            const SocketConfig* sockopt) {
   struct Release {
-    std::binary_semaphore* s;
+    tivane::platform::sync::BinarySemaphore* s;
     ~Release() {
       if (s) s->release();
     }

@@ -21,6 +21,7 @@
 
 #include "common/clock/clock.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/ech_config.h"
 #include "transport/internet/config.pb.h"
 #include "transport/internet/tls/config.pb.h"
@@ -52,7 +53,7 @@ class ECHConfigCache {
 
   // Held by one refresh at a time. A semaphore, since the background
   // refresh takes it on the caller's thread and gives it back on its own.
-  std::binary_semaphore UpdateLock{1};
+  tivane::platform::sync::BinarySemaphore UpdateLock{1};
 
  private:
   std::atomic<std::shared_ptr<const echConfigRecord>> record_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/cipher_suite.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/ech.h"
@@ -121,7 +122,7 @@ ECHServerConn::ECHServerConn(std::shared_ptr<common::net::Conn> conn,
 ECHServerConn::~ECHServerConn() = default;
 
 error ECHServerConn::HandshakeContext(const Context& ctx) {
-  std::lock_guard<std::mutex> lock(handshake_mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(handshake_mu_);
   if (handshake_ran_) return handshake_err_;
   if (error e = ctx.Err()) return e;
   handshake_ran_ = true;

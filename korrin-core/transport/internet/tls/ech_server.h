@@ -17,6 +17,7 @@
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/server.h"
 #include "transport/internet/tls/config.pb.h"
 #include "transport/internet/tls/net_transport.h"
@@ -72,7 +73,7 @@ class ECHServerConn final : public common::net::Conn {
   common::clock::Clock& clock_;
   std::atomic<bool> suppress_{false};
   std::atomic<bool> closed_{false};
-  std::mutex handshake_mu_;
+  tivane::platform::sync::Mutex handshake_mu_;
   bool handshake_ran_ = false;  // guarded by handshake_mu_
   error handshake_err_;         // guarded by handshake_mu_
   std::atomic<bool> handshake_ok_{false};

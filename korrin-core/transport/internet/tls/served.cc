@@ -12,6 +12,7 @@
 #include "common/errors/errors.h"
 #include "common/platform/filesystem/filesystem.h"
 #include "common/protocol/tls/cert/cert.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::transport::internet::tls {
 namespace {

@@ -19,6 +19,7 @@
 #include "common/clock/clock.h"
 #include "common/ocsp/ocsp.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/tls/config.pb.h"
 #include "transport/internet/tls/tls_config.h"
 
@@ -49,7 +50,7 @@ class CertEntry {
 
  private:
   const Certificate config_;
-  mutable std::mutex mu_;
+  mutable tivane::platform::sync::Mutex mu_;
   std::string certificate_;  // guarded by mu_
   std::string key_;          // guarded by mu_
 };
@@ -64,7 +65,7 @@ class ServedList {
   void Replace(size_t i, std::shared_ptr<const TLSCertificate> c);
 
  private:
-  mutable std::mutex mu_;
+  mutable tivane::platform::sync::Mutex mu_;
   std::vector<std::shared_ptr<const TLSCertificate>> certs_;  // guarded by mu_
 };
 
@@ -104,7 +105,7 @@ std::vector<std::shared_ptr<CertEntry>> getCustomCA(const Config& c, ReloadTasks
 
 // The certificates issued so far and the name map over them.
 struct IssuedCertificates {
-  std::shared_mutex mu;
+  tivane::platform::sync::SharedMutex mu;
   std::vector<std::shared_ptr<const TLSCertificate>> certs;                 // guarded by mu
   std::map<std::string, std::shared_ptr<const TLSCertificate>> nameToCert;  // guarded by mu
 };

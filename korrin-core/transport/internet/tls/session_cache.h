@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/sync/sync.h"
+
 namespace korrin::transport::internet::tls {
 
 // Entries of the process-wide client session cache.
@@ -45,7 +47,7 @@ class LRUClientSessionCache {
   void EraseLocked(std::list<Entry>::iterator it);
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable tivane::platform::sync::Mutex mu_;
   std::list<Entry> lru_;  // guarded by mu_; front is the most recent
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;  // guarded by mu_
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/constants.h"
 #include "transport/internet/tls/close_notify.h"
 #include "transport/internet/tls/context_stop.h"
@@ -75,7 +76,7 @@ error UConn::Reset() {
 }
 
 error UConn::RunHandshake(const Context& ctx, bool websocket) {
-  std::lock_guard<std::mutex> lock(handshake_mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(handshake_mu_);
   if (handshake_ran_) return handshake_err_;
   if (error e = ctx.Err()) return e;
   if (websocket) {

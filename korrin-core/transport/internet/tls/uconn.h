@@ -11,6 +11,7 @@
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/client.h"
 #include "transport/internet/tls/fingerprint.h"
 #include "transport/internet/tls/net_transport.h"
@@ -82,7 +83,7 @@ class UConn final : public common::net::Conn, public common::net::HalfClosable {
   common::clock::Clock& clock_;
   std::atomic<bool> suppress_{false};
   std::atomic<bool> closed_{false};
-  std::mutex handshake_mu_;
+  tivane::platform::sync::Mutex handshake_mu_;
   bool handshake_ran_ = false;     // guarded by handshake_mu_
   error handshake_err_;            // guarded by handshake_mu_
   std::atomic<bool> handshake_ok_{false};

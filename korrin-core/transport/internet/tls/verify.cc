@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/errors/errors.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::transport::internet::tls {
 namespace {
@@ -44,12 +45,12 @@ PinMatch verifyChain(const ptls::PeerCertificates& chain, const std::vector<std:
 }
 
 void RandCarrier::SetVerifyPeerCertByName(std::vector<std::string> names) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   names_ = std::move(names);
 }
 
 std::vector<std::string> RandCarrier::VerifyPeerCertByName() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   return names_;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors/error_value.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/cert_verifier.h"
 #include "platform/tls/root_store.h"
 
@@ -52,7 +53,7 @@ class RandCarrier {
 
  private:
   const std::shared_ptr<const ptls::RootStore> roots_;
-  mutable std::mutex mu_;
+  mutable tivane::platform::sync::Mutex mu_;
   std::vector<std::string> names_;  // guarded by mu_
   const std::vector<std::string> pinned_;
 };

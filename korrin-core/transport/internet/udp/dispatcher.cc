@@ -129,10 +129,11 @@ Result<std::shared_ptr<Dispatcher::ConnEntry>> Dispatcher::GetInboundRay(
   ReapTasksLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    tasks_.push_back(InputTask{done, std::jthread([this, flow_ctx = flow_ctx, entry, dest, done] {
-                                 HandleInput(flow_ctx, entry, dest);
-                                 done->store(true, std::memory_order_release);
-                               })});
+    tasks_.push_back(
+        InputTask{done, common::task::Owned([this, flow_ctx = flow_ctx, entry, dest, done] {
+                    HandleInput(flow_ctx, entry, dest);
+                    done->store(true, std::memory_order_release);
+                  })});
   } catch (const std::system_error&) {
     // Out of threads: this flow is refused, the dispatcher stays usable.
     conn_.reset();

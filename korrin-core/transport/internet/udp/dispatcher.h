@@ -13,7 +13,9 @@
 #include "common/context/context.h"
 #include "common/net/destination.h"
 #include "common/result.h"
+#include "common/task/owned.h"
 #include "features/routing/dispatcher.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/udp/packet.h"
 
 namespace korrin::transport::internet::udp {
@@ -62,7 +64,7 @@ class Dispatcher {
   class ConnEntry;
   struct InputTask {
     std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
+    common::task::Owned thread;
   };
 
   Result<std::shared_ptr<ConnEntry>> GetInboundRay(const Context& ctx,
@@ -76,7 +78,7 @@ class Dispatcher {
   const ResponseCallback callback_;
   const Options options_;
 
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   std::shared_ptr<ConnEntry> conn_;  // guarded by mu_
   bool closed_ = false;              // guarded by mu_
   // Input tasks not joined yet: the current flow's and those of flows that

@@ -18,6 +18,7 @@
 #include "common/net/port.h"
 #include "common/net/socket_addr.h"
 #include "common/result.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/config.h"
 #include "transport/internet/udp/packet.h"
 
@@ -44,8 +45,8 @@ class PacketQueue {
   void Close();
 
   const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable ready_;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar ready_;
   std::deque<Packet> items_;  // guarded by mu_; at most capacity_
   bool closed_ = false;       // guarded by mu_
 };
