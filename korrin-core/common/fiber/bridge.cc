@@ -9,9 +9,6 @@
 #include "platform/sync/park.h"
 
 namespace korrin::common::fiber::detail {
-
-Result<int> WaitFds(pollfd* fds, std::size_t n, TimePoint deadline, bool interruptible);
-
 namespace {
 
 namespace sync = tivane::platform::sync;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/errors/error_value.h"
@@ -60,5 +63,11 @@ class Parker {
   detail::WaitList waiters_;
   bool permit_ = false;  // guarded by waiters_' lock
 };
+
+namespace detail {
+// poll for the calling fiber: sets revents and returns the count of ready
+// descriptors; ErrTimedOut() or ErrInterrupted() when the wait ended first.
+Result<int> WaitFds(pollfd* fds, std::size_t n, TimePoint deadline, bool interruptible);
+}  // namespace detail
 
 }  // namespace korrin::common::fiber

@@ -70,18 +70,10 @@ void Pool::Go(std::function<void()> fn) {
         // As on a thread: a task that could not start one of its own ends here.
       }
       fn = nullptr;  // captures are released before the task counts as ended
-      std::lock_guard lock(mu_);
-      --running_;
-      --fibers_;
-      changed_.notify_all();
+      FiberEnded();
     });
     if (!started.ok()) {
-      {
-        std::lock_guard lock(mu_);
-        --running_;
-        --fibers_;
-        changed_.notify_all();
-      }
+      FiberEnded();
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               started.err()->Error());
     }
@@ -113,6 +105,13 @@ void Pool::Go(std::function<void()> fn) {
     }
   }
   // Threads that left are joined here, outside the lock they need to leave.
+}
+
+void Pool::FiberEnded() {
+  std::lock_guard lock(mu_);
+  --running_;
+  --fibers_;
+  changed_.notify_all();
 }
 
 void Pool::Loop(Worker* w) {

@@ -58,6 +58,7 @@ class Pool {
   };
 
   void Loop(Worker* w);
+  void FiberEnded();
 
   const std::size_t max_idle_;
   const bool threads_only_ = false;
