@@ -93,7 +93,7 @@ class Models : public UsageModel, public DevicesModel, public AccountModel {
   void refreshProtection() override {}
   void refresh() override {}
   const std::optional<std::string>& thisDeviceId() const override { return thisId; }
-  void removeDevice(const kit::Device&, std::function<void()> f) override { f(); }
+  void removeDevice(const kit::Device&) override {}
   std::optional<kit::User> user() const override { return acc->user; }
   std::optional<std::string> developmentBase() const override { return std::nullopt; }
   void changeName(const std::string&, std::function<void(std::optional<std::string>)> d) override {
