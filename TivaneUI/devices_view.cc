@@ -306,9 +306,7 @@ void DevicesView::refresh() {
     const auto it = had.find(l.entry.device.id);
     if (l.button || it == had.end()) continue;
     l.button = it->second;
-    l.button->setAttribute(Qt::WA_TransparentForMouseEvents);
-    l.button->setFocusPolicy(Qt::NoFocus);
-    l.button->clearFocus();
+    l.button->setEnabled(false);
     had.erase(it);
   }
   for (auto& [id, b] : had) b->deleteLater();
