@@ -9,6 +9,7 @@
 #include "TivaneKit/error_messages.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/deferred_writes.h"
 #include "TivaneKit/reliability_code.h"
 
 namespace tivane::kit {
@@ -46,18 +47,28 @@ bool worthAnotherTry(const TivaneError& e) {
 
 }  // namespace
 
+// The recorder's documents go to the settings file as data, made and
+// written off the main loop.
 class AppModel::DefaultsBridge final : public DefaultsStore {
  public:
-  explicit DefaultsBridge(SettingsStore& s) : s_(s) {}
+  explicit DefaultsBridge(SettingsStore& s)
+      : s_(s), later_([&s](const std::string& key, std::string value) {
+          s.set(key, SettingsData{std::move(value)});
+        }) {}
   std::optional<std::string> data(std::string_view key) const override {
-    return s_.data(std::string(key));
+    if (auto d = s_.data(std::string(key))) return d;
+    return s_.text(std::string(key));  // as earlier versions kept it
   }
   void set(std::string_view key, std::string value) override {
-    s_.set(std::string(key), SettingsValue(std::move(value)));
+    later_.post(std::string(key), [value = std::move(value)] { return value; });
+  }
+  void setLater(std::string_view key, std::function<std::optional<std::string>()> make) override {
+    later_.post(std::string(key), std::move(make));
   }
 
  private:
   SettingsStore& s_;
+  DeferredWrites later_;
 };
 
 void AppModel::installConnectionHooks() {
