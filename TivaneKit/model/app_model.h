@@ -17,35 +17,24 @@
 #include <string>
 #include <vector>
 
-#include "TivaneKit/account.h"
 #include "TivaneKit/api_client.h"
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/endpoint_directory.h"
 #include "TivaneKit/endpoint_failures.h"
-#include "TivaneKit/error.h"
-#include "TivaneKit/feedback_report.h"
-#include "TivaneKit/formatting.h"
 #include "TivaneKit/helper_setup.h"
-#include "TivaneKit/latency.h"
 #include "TivaneKit/latency_reports.h"
 #include "TivaneKit/lease_renewer.h"
 #include "TivaneKit/location_ranking.h"
 #include "TivaneKit/model/connection_status.h"
+#include "TivaneKit/model/model_account.h"
+#include "TivaneKit/model/model_updates.h"
+#include "TivaneKit/model/session_watch.h"
 #include "TivaneKit/model/settings_store.h"
-#include "TivaneKit/network_history.h"
-#include "TivaneKit/network_info.h"
-#include "TivaneKit/proof_of_work.h"
 #include "TivaneKit/recovery_messages.h"
-#include "TivaneKit/reliability.h"
 #include "TivaneKit/service_configuration.h"
-#include "TivaneKit/signin.h"
 #include "TivaneKit/system_proxy.h"
 #include "TivaneKit/tunnel_controller.h"
-#include "TivaneKit/tunnel_parameters.h"
-#include "TivaneKit/tunnel_status.h"
 #include "TivaneKit/update_download.h"
-#include "TivaneKit/update_files.h"
-#include "TivaneKit/update_policy.h"
 #include "platform/async/offload.h"
 #include "platform/async/task.h"
 
@@ -119,6 +108,14 @@ struct ModelHooks {
   std::function<void()> userDisconnected;
 };
 
+// How an account load treats what it finds.
+struct AccountLoad {
+  // Right after a sign-in: a stale device enrolment is forgotten.
+  bool freshSignIn = false;
+  // A refresh in the background: transport and server failures show nothing.
+  bool quiet = false;
+};
+
 class AppModel {
  public:
   using Phase = AppPhase;
@@ -153,10 +150,14 @@ class AppModel {
   // Reads.
   Phase phase() const { return phase_; }
   const std::optional<Account>& account() const { return account_; }
-  bool isRefreshing() const { return isRefreshing_; }
-  const std::optional<std::string>& accountUnavailable() const { return accountUnavailable_; }
-  const std::optional<std::string>& thisDeviceId() const { return thisDeviceId_; }
-  const std::optional<std::string>& signedOutReason() const { return signedOutReason_; }
+  bool isRefreshing() const { return accountState_.isRefreshing; }
+  const std::optional<std::string>& accountUnavailable() const {
+    return accountState_.accountUnavailable;
+  }
+  const std::optional<std::string>& thisDeviceId() const { return accountState_.thisDeviceId; }
+  const std::optional<std::string>& signedOutReason() const {
+    return accountState_.signedOutReason;
+  }
   const std::optional<std::string>& notice() const { return notice_; }
   const ConnectionStatus& connection() const { return connection_; }
   const std::optional<std::string>& selectedLocationId() const { return selectedLocationId_; }
@@ -173,7 +174,7 @@ class AppModel {
   const std::string& currentNetworkID() const { return currentNetworkID_; }
   TunnelIntent tunnelIntent() const { return tunnelIntent_; }
   uint64_t generation() const { return generation_; }
-  const std::string& feedbackDraftText() const { return feedbackDraftText_; }
+  const std::string& feedbackDraftText() const { return accountState_.feedbackDraftText; }
   // The loaded account's user, else the saved session's.
   std::optional<User> user();
   APIClient& api() { return *api_; }
@@ -206,11 +207,11 @@ class AppModel {
   async::Task<void> refresh();
 
   // Account.
-  async::Task<void> loadAccount(bool freshSignIn, bool quiet);
+  async::Task<void> loadAccount(AccountLoad how = {});
   void accountViewAppeared();
   void accountViewDisappeared();
   void pickFastestLocation();
-  bool accountRetryRunning() const { return accountRetry_.has_value(); }
+  bool accountRetryRunning() const { return accountState_.accountRetry.has_value(); }
 
   // Account changes and sign-out.
   async::Task<void> signOut();
@@ -252,18 +253,18 @@ class AppModel {
   // Update checks.
   bool updateChecks = true;
   std::string installedVersion;
-  const std::optional<AvailableUpdate>& availableUpdate() const { return availableUpdate_; }
-  const std::optional<AvailableUpdate>& newerVersion() const { return newerVersion_; }
-  bool checkingForUpdate() const { return checkingForUpdate_; }
-  bool updateChecksRunning() const { return updateTask_.has_value(); }
+  const std::optional<AvailableUpdate>& availableUpdate() const { return updates_.available; }
+  const std::optional<AvailableUpdate>& newerVersion() const { return updates_.newer; }
+  bool checkingForUpdate() const { return updates_.checking; }
+  bool updateChecksRunning() const { return updates_.task.has_value(); }
   async::Task<void> checkForUpdate();
   async::Task<void> checkForUpdateNow();
   void postponeUpdate();
 
   // Update installation: the verified image's path, or none.
-  const UpdateDownloadState& updateDownload() const { return updateDownload_; }
-  bool updateDownloadHidden() const { return updateDownloadHidden_; }
-  bool updateInFlight() const { return updateInFlight_; }
+  const UpdateDownloadState& updateDownload() const { return updates_.download; }
+  bool updateDownloadHidden() const { return updates_.downloadHidden; }
+  bool updateInFlight() const { return updates_.inFlight; }
   async::Task<std::optional<std::filesystem::path>> installUpdate();
   void hideUpdateDownload();
   void showUpdateDownload();
@@ -303,10 +304,19 @@ class AppModel {
   // The service's literal addresses and the locations' probe addresses
   // that must stay reachable outside the tunnel, at most 16, first kept.
   std::vector<std::string> directAddresses() const;
+  // How a tear-down ends the connection in use.
+  struct TearDownOptions {
+    // Shows `showing` even when nothing was running.
+    bool always = false;
+    // A reconnect follows: the lease is not returned.
+    bool recovering = false;
+    // The tunnel is only held, so that no traffic leaves outside it.
+    bool holding = false;
+  };
   // Ends the connection in use: the old run's late results are dropped, the
   // tunnel stopped or only held, `showing` shown, the lease returned unless
-  // `recovering`.
-  async::Task<void> tearDown(ConnectionStatus showing, bool always, bool recovering, bool holding);
+  // recovering.
+  async::Task<void> tearDown(ConnectionStatus showing, TearDownOptions how);
   // The user's disconnect; a reason is shown as an error.
   async::Task<void> disconnect(std::optional<TivaneError> reason);
   void cancelReconnectWait();
@@ -442,13 +452,13 @@ class AppModel {
 
   // System-proxy watch: runs while connected on "macos".
   void checkProxy();
-  const std::optional<ProxyBypass>& proxyBypass() const { return proxyBypass_; }
+  const std::optional<ProxyBypass>& proxyBypass() const { return watch_.proxyBypass; }
   // The warning line about a proxy that routes around the tunnel, or none.
   std::optional<std::string> proxyNote() const {
-    if (!proxyBypass_) return std::nullopt;
-    return SystemProxy::note(proxyBypass_->app);
+    if (!watch_.proxyBypass) return std::nullopt;
+    return SystemProxy::note(watch_.proxyBypass->app);
   }
-  bool proxyWatchRunning() const { return proxyWatch_ != nullptr; }
+  bool proxyWatchRunning() const { return watch_.proxyWatch != nullptr; }
   struct ProxyIntervals {
     double visible = 5;
     double hidden = 30;
@@ -466,8 +476,8 @@ class AppModel {
   void networkChanged(bool available);
   void setScreenVisible(bool visible);
   std::optional<std::string> tunnelInterface() const;
-  bool awake() const { return awake_; }
-  bool screenVisible() const { return screenVisible_; }
+  bool awake() const { return watch_.awake; }
+  bool screenVisible() const { return watch_.screenVisible; }
 
   // Latency rounds.
   void latencyViewAppeared();
@@ -476,9 +486,9 @@ class AppModel {
   bool canTestLatency() const;
   void testLatency();
   void restartLatency(bool test);
-  const LatencyTestGate& latencyTest() const { return latencyTest_; }
-  bool latencyRunning() const { return latencyTask_ != nullptr; }
-  int latencyViewers() const { return latencyViewers_; }
+  const LatencyTestGate& latencyTest() const { return watch_.latencyTest; }
+  bool latencyRunning() const { return watch_.latencyTask != nullptr; }
+  int latencyViewers() const { return watch_.latencyViewers; }
   // One endpoint's figure; the default measures over the physical interface.
   MeasureLatency measureLatency;
   struct LatencyIntervals {
@@ -557,7 +567,7 @@ class AppModel {
   async::Task<void> changeUser(Life life, std::string token, std::function<User(ApiRoutes&)> route);
   // The bodies of the operations above; each leaves once `life` is gone.
   async::Task<void> startRun(Life life);
-  async::Task<void> loadAccountRun(Life life, bool freshSignIn, bool quiet);
+  async::Task<void> loadAccountRun(Life life, AccountLoad how);
   async::Task<void> signOutRun(Life life);
   async::Task<void> removeDeviceRun(Life life, Device device);
   async::Task<void> changeNameRun(Life life, std::string name);
@@ -577,7 +587,7 @@ class AppModel {
   async::Task<std::optional<std::filesystem::path>> installUpdateRun(Life life);
   async::Task<std::optional<std::filesystem::path>> installTarget(Life life);
   async::Task<void> sendFeedbackRun(Life life, std::string text);
-  async::Task<void> tearDownRun(Life life, ConnectionStatus showing, bool always, bool recovering, bool holding);
+  async::Task<void> tearDownRun(Life life, ConnectionStatus showing, TearDownOptions how);
   async::Task<void> disconnectRun(Life life, std::optional<TivaneError> reason);
   void dropConnectionsSoon();
   UpdateDownloadState startingState(const std::string& version, int64_t size, const std::string& sha256) const;
@@ -607,11 +617,7 @@ class AppModel {
   Phase phase_ = Phase::loading;
   std::optional<Account> account_;
   ConnectionStatus connection_;
-  bool isRefreshing_ = false;
-  std::optional<std::string> accountUnavailable_;
-  std::optional<std::string> thisDeviceId_;
   std::optional<std::string> notice_;
-  std::optional<std::string> signedOutReason_;
   std::optional<std::string> selectedLocationId_;
   bool blockAds_ = true;
   std::vector<BlockedDay> protection_;
@@ -633,12 +639,7 @@ class AppModel {
   bool locationChosen_ = false;
   std::optional<std::string> languageChoice_;
   AppearanceChoice appearanceChoice_ = AppearanceChoice::system;
-  int accountViews_ = 0;
-  std::optional<std::shared_ptr<async::CancelState>> accountUpdates_;
-  Date accountCheckedAt_ = Date::distantPast();
-  std::optional<std::shared_ptr<async::CancelState>> accountRetry_;
-  std::string feedbackDraftText_;
-  std::optional<std::string> feedbackDraftOwner_;
+  ModelAccount accountState_;
   std::shared_ptr<Check> signInCheck_;
   // A device enrolled in this run whose key the secure store refused.
   struct UnsavedDevice {
@@ -656,15 +657,7 @@ class AppModel {
   std::optional<std::string> autoMoveFrom_;
   // A hold of an earlier run left in place for the launch's reconnect.
   bool launchKeptHold_ = false;
-  std::optional<AvailableUpdate> availableUpdate_;
-  std::optional<AvailableUpdate> newerVersion_;
-  bool checkingForUpdate_ = false;
-  std::optional<std::shared_ptr<async::CancelState>> updateTask_;
-  UpdateDownloadState updateDownload_;
-  bool updateDownloadHidden_ = false;
-  bool updateInFlight_ = false;
-  // Asks the download under way to stop; the model's destructor uses it.
-  std::shared_ptr<std::stop_source> downloadStop_;
+  ModelUpdates updates_;
 
   // --- Connection lifecycle state.
   struct ConnectAttempt;
@@ -755,18 +748,7 @@ class AppModel {
   async::Task<void> systemWillSleepRun(Life life);
   async::Task<void> installHelperRun(Life life);
   async::Task<void> followServerRun(Life life, LeaseResponse response, uint64_t run);
-  std::optional<ProxyBypass> proxyBypass_;
-  std::shared_ptr<async::CancelState> proxyWatch_;
-  bool awake_ = true;
-  bool screenVisible_ = true;
-  LatencyTestGate latencyTest_;
-  int latencyViewers_ = 0;
-  int64_t latencyRound_ = 0;
-  std::shared_ptr<async::CancelState> latencyTask_;
-  std::shared_ptr<async::CancelState> latencyTestTask_;
-  std::shared_ptr<async::CancelState> latencyTestCooldown_;
-  // The default measurement's sockets, as many as a pass has in flight.
-  std::unique_ptr<async::OffloadPool> latencyPool_;
+  SessionWatch watch_;
   // ---- end of session ----
 
   ServiceConfiguration configuration_;

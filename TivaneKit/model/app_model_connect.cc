@@ -102,8 +102,8 @@ async::Task<std::optional<TivaneError>> AppModel::openRun(
   } catch (const StepFailure& f) {
     failure = f.failure;
   } catch (...) {
-    failure = PipelineFailure{ReliabilityStage::account, false, LeaseState::none, false, false,
-                              std::current_exception()};
+    failure =
+        PipelineFailure{.stage = ReliabilityStage::account, .error = std::current_exception()};
   }
   if (failure && failure->lease == LeaseState::pending) giveBackLease(a);
   // The side steps end before any decision.

@@ -308,7 +308,7 @@ async::Task<bool> AppModel::chooseLocationRun(Life life, std::string id) {
   networkFailures_ = 0;
   autoMoveFrom_.reset();
   {
-    async::Task<void> down = tearDown(ConnectionStatus{}, false, false, true);
+    async::Task<void> down = tearDown(ConnectionStatus{}, {.holding = true});
     co_await std::move(down);
     if (life.expired()) co_return false;
   }
@@ -364,7 +364,7 @@ async::Task<void> AppModel::switchToAutoRun(Life life) {
     s.phase = CPhase::connecting;
     s.locationId = pick->id;
     s.setMessage(message);
-    async::Task<void> t = tearDown(s, true, true, true);
+    async::Task<void> t = tearDown(s, {.always = true, .recovering = true, .holding = true});
     co_await std::move(t);
     if (life.expired()) co_return;
   }

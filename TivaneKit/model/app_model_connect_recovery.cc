@@ -170,7 +170,8 @@ async::Task<void> AppModel::connectionLostRun(Life life, TivaneError error) {
         }
       }
     }
-    async::Task<void> down = tearDown(connecting(keepConnected_, message), true, true, true);
+    async::Task<void> down = tearDown(connecting(keepConnected_, message),
+                                      {.always = true, .recovering = true, .holding = true});
     co_await std::move(down);
     if (life.expired()) co_return;
     reconnectTries_ = 0;
@@ -298,7 +299,7 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
   const std::string waitText = connection_.message().value_or(L10n::tr(kLost));
   // 6.
   if (!account_) {
-    async::Task<void> load = loadAccount(false, false);
+    async::Task<void> load = loadAccount();
     co_await std::move(load);
     if (!unchanged()) co_return;
   }

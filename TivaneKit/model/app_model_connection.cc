@@ -143,7 +143,7 @@ async::Task<std::pair<std::string, DeviceIdentity>> AppModel::enrolledDevice(Sav
     Diagnostics::note("enrolment: the device key could not be stored; kept for this run");
     unsavedDevice_ = UnsavedDevice{userId, device.id, identity};
   }
-  thisDeviceId_ = device.id;
+  accountState_.thisDeviceId = device.id;
   announce();
   co_return std::make_pair(device.id, identity);
 }
@@ -152,8 +152,8 @@ async::Task<std::pair<std::string, DeviceIdentity>> AppModel::enrolledDevice(Sav
 
 namespace tivane::kit {
 
-async::Task<void> AppModel::tearDown(ConnectionStatus showing, bool always, bool recovering, bool holding) {
-  return tearDownRun(life_, std::move(showing), always, recovering, holding);
+async::Task<void> AppModel::tearDown(ConnectionStatus showing, TearDownOptions how) {
+  return tearDownRun(life_, std::move(showing), how);
 }
 async::Task<void> AppModel::disconnect(std::optional<TivaneError> reason) {
   return disconnectRun(life_, std::move(reason));
@@ -173,23 +173,22 @@ void AppModel::dropConnectionsSoon() {
   });
 }
 
-async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, bool always, bool recovering,
-                                        bool holding) {
+async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, TearDownOptions how) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   track(here.cancel);
   ++generation_;
   if (auto renewer = std::exchange(renewer_, nullptr)) renewer->cancel();
   const auto previous = connection_.phase;
-  if (previous == ConnectionStatus::Phase::disconnected && !always) co_return;
-  const auto deviceId = thisDeviceId_;
+  if (previous == ConnectionStatus::Phase::disconnected && !how.always) co_return;
+  const auto deviceId = accountState_.thisDeviceId;
   const bool wasRunning = previous != ConnectionStatus::Phase::disconnected;
   if (wasRunning) {
     ConnectionStatus closing = connection_;
     closing.phase = ConnectionStatus::Phase::disconnecting;
     closing.setMessage(std::nullopt);
     setConnection(std::move(closing));
-    if (holding) {
+    if (how.holding) {
       tunnelIntent_ = TunnelIntent::held;
       async::Task<void> h = tunnel_.hold();
       co_await std::move(h);
@@ -212,7 +211,7 @@ async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, boo
   } else {
     restartLatency(false);
   }
-  if (recovering || !deviceId) co_return;
+  if (how.recovering || !deviceId) co_return;
   std::optional<SavedSession> s;
   try {
     s = vault_.session();
@@ -239,7 +238,7 @@ async::Task<void> AppModel::disconnectRun(Life life, std::optional<TivaneError> 
   networkFailures_ = 0;
   autoMoveFrom_.reset();
   if (!betweenAttempts) {
-    async::Task<void> t = tearDownRun(life, std::move(status), reason.has_value(), false, false);
+    async::Task<void> t = tearDownRun(life, std::move(status), {.always = reason.has_value()});
     co_await std::move(t);
     co_return;
   }

@@ -126,7 +126,7 @@ void AppModel::startRenewing(Lease first, std::string token, std::string deviceI
 async::Task<bool> AppModel::autoWouldMove() {
   Life life = life_;
   if (locationChosen_ || !connection_.locationId) co_return false;
-  async::Task<void> load = loadAccount(false, true);
+  async::Task<void> load = loadAccount({.quiet = true});
   co_await std::move(load);
   if (life.expired()) co_return false;
   auto best = automaticLocation({}, std::nullopt);
