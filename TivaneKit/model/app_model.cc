@@ -226,7 +226,7 @@ void AppModel::installTunnelCallbacks() {
 
 async::Task<void> AppModel::unexpectedStopTask(AppModel* self, Life life) {
   if (life.expired() || self->connection_.phase != ConnectionStatus::Phase::connected) co_return;
-  const uint64_t run = self->generation_;
+  const uint64_t run = self->lifecycle_.generation;
   if (self->tunnel_.endpointUnreachable() && self->hooks.rejectEndpoint) {
     async::Task<bool> reject = self->hooks.rejectEndpoint(self->connection_.serverId);
     bool rejected = co_await std::move(reject);
@@ -239,8 +239,8 @@ async::Task<void> AppModel::unexpectedStopTask(AppModel* self, Life life) {
     }
   }
   // A tear-down or a new connection that overtook the drop owns the tunnel.
-  if (self->generation_ != run || self->connection_.phase != ConnectionStatus::Phase::connected ||
-      !self->hooks.connectionLost)
+  if (self->lifecycle_.generation != run ||
+      self->connection_.phase != ConnectionStatus::Phase::connected || !self->hooks.connectionLost)
     co_return;
   async::Task<void> lost = self->hooks.connectionLost(TivaneError::local(LocalFailure::tunnelStopped));
   co_await std::move(lost);
@@ -406,11 +406,11 @@ void AppModel::setSelectedLocationId(std::optional<std::string> id) {
 }
 
 void AppModel::setKeepConnected(std::optional<std::string> id) {
-  bool same = id == keepConnected_;
-  keepConnected_ = std::move(id);
+  bool same = id == lifecycle_.keepConnected;
+  lifecycle_.keepConnected = std::move(id);
   if (same) return;
-  if (keepConnected_) {
-    defaults_.set(keys::reconnectLocation, *keepConnected_);
+  if (lifecycle_.keepConnected) {
+    defaults_.set(keys::reconnectLocation, *lifecycle_.keepConnected);
   } else {
     defaults_.remove(keys::reconnectLocation);
   }
@@ -449,8 +449,8 @@ void AppModel::setFeedbackDraft(std::string text, std::optional<std::string> own
 
 void AppModel::setConnectedTunnel(std::optional<VlessSettings> vless,
                                   std::optional<std::pair<std::string, int>> endpoint) {
-  connectedVless_ = std::move(vless);
-  serverEndpoint_ = std::move(endpoint);
+  lifecycle_.connectedVless = std::move(vless);
+  lifecycle_.serverEndpoint = std::move(endpoint);
 }
 
 async::Task<void> AppModel::setBlockAdsRun(Life life, bool on) {
@@ -461,14 +461,15 @@ async::Task<void> AppModel::setBlockAdsRun(Life life, bool on) {
   blockAds_ = on;
   defaults_.set(keys::blockAds, on);
   announce();
-  if (connection_.phase != ConnectionStatus::Phase::connected || !connectedVless_ || !serverEndpoint_ ||
-      !connection_.expiresAt)
+  if (connection_.phase != ConnectionStatus::Phase::connected || !lifecycle_.connectedVless ||
+      !lifecycle_.serverEndpoint || !connection_.expiresAt)
     co_return;
-  const uint64_t run = generation_;
+  const uint64_t run = lifecycle_.generation;
   const Date expiry = *connection_.expiresAt;
   std::exception_ptr failure;
   try {
-    std::string params = VlessParams::build(connectedVless_, serverEndpoint_->first, routingMode, on);
+    std::string params = VlessParams::build(lifecycle_.connectedVless,
+                                            lifecycle_.serverEndpoint->first, routingMode, on);
     (void)VlessParams::parse(params);
     async::Task<void> sw = tunnel_.switchServer(params, expiry);
     co_await std::move(sw);
@@ -482,7 +483,9 @@ async::Task<void> AppModel::setBlockAdsRun(Life life, bool on) {
   }
   if (life.expired()) co_return;
   // A failure of a connection that is gone meanwhile is not ours to report.
-  if (!failure || generation_ != run || connection_.phase != ConnectionStatus::Phase::connected) co_return;
+  if (!failure || lifecycle_.generation != run ||
+      connection_.phase != ConnectionStatus::Phase::connected)
+    co_return;
   TivaneError e = TivaneError::from(failure);
   if (e.kind() == TivaneError::Kind::api && e.code() == "TUNNEL_UNREACHABLE" && hooks.rejectEndpoint) {
     async::Task<bool> reject = hooks.rejectEndpoint(connection_.serverId);
@@ -559,9 +562,10 @@ async::Task<void> AppModel::disconnectQuietly() {
     co_return;
   }
   // Without a connection side, a tear-down is a stop of whatever was asked.
-  ++generation_;
-  if (tunnelIntent_ != TunnelIntent::stopped || connection_.phase != ConnectionStatus::Phase::disconnected) {
-    tunnelIntent_ = TunnelIntent::stopped;
+  ++lifecycle_.generation;
+  if (lifecycle_.tunnelIntent != TunnelIntent::stopped ||
+      connection_.phase != ConnectionStatus::Phase::disconnected) {
+    lifecycle_.tunnelIntent = TunnelIntent::stopped;
     async::Task<void> stop = tunnel_.stop();
     co_await std::move(stop);
     if (life.expired()) co_return;
@@ -583,7 +587,7 @@ async::Task<void> AppModel::startRun(Life life) {
   }
   bool kept = savedSession().has_value() && !tunnel_.tunnelRenewsLease() &&
               defaults_.text(keys::reconnectLocation).has_value();
-  launchKeptHold_ = kept;
+  lifecycle_.launchKeptHold = kept;
   if (!kept) {
     async::Task<void> release = tunnel_.releaseLeftoverHold();
     co_await std::move(release);
@@ -614,7 +618,7 @@ async::Task<void> AppModel::startRun(Life life) {
     c.locationId = selectedLocationId_;
     c.expiresAt = expiry;
     setConnection(std::move(c));
-    launchKeptHold_ = false;
+    lifecycle_.launchKeptHold = false;
   }
   async::Task<void> load = loadAccount();
   co_await std::move(load);
@@ -623,14 +627,14 @@ async::Task<void> AppModel::startRun(Life life) {
   bool armed = resumeAfterLaunch();
   // A hold kept for a reconnect that is not coming would block traffic with
   // nothing on screen to say so; give it back unless something took over.
-  if (!armed && launchKeptHold_ && tunnelIntent_ == TunnelIntent::stopped &&
+  if (!armed && lifecycle_.launchKeptHold && lifecycle_.tunnelIntent == TunnelIntent::stopped &&
       connection_.phase == ConnectionStatus::Phase::disconnected) {
     Diagnostics::note("launch: releasing the hold of the last run");
     async::Task<void> release = tunnel_.releaseLeftoverHold();
     co_await std::move(release);
     if (life.expired()) co_return;
   }
-  launchKeptHold_ = false;
+  lifecycle_.launchKeptHold = false;
 }
 
 bool AppModel::resumeAfterLaunch() {
@@ -655,13 +659,13 @@ bool AppModel::resumeAfterLaunch() {
   if (!target) {
     Diagnostics::note("launch: the saved location is not offered, not reconnecting");
     defaults_.remove(keys::reconnectLocation);
-    keepConnected_.reset();
+    lifecycle_.keepConnected.reset();
     return false;
   }
   // The stored text may differ from the field: write the target afresh.
-  keepConnected_.reset();
+  lifecycle_.keepConnected.reset();
   setKeepConnected(target);
-  reconnectTries_ = 0;
+  lifecycle_.reconnectTries = 0;
   Diagnostics::note("launch: reconnecting");
   if (!hooks.scheduleReconnect) return false;
   hooks.scheduleReconnect(L10n::tr(kReconnecting), 0);

@@ -25,6 +25,7 @@
 #include "TivaneKit/latency_reports.h"
 #include "TivaneKit/lease_renewer.h"
 #include "TivaneKit/location_ranking.h"
+#include "TivaneKit/model/connection_lifecycle.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/model_account.h"
 #include "TivaneKit/model/model_updates.h"
@@ -162,7 +163,7 @@ class AppModel {
   const ConnectionStatus& connection() const { return connection_; }
   const std::optional<std::string>& selectedLocationId() const { return selectedLocationId_; }
   bool locationChosen() const { return locationChosen_; }
-  const std::optional<std::string>& keepConnected() const { return keepConnected_; }
+  const std::optional<std::string>& keepConnected() const { return lifecycle_.keepConnected; }
   bool blockAds() const { return blockAds_; }
   const std::vector<BlockedDay>& protection() const { return protection_; }
   const std::optional<NetworkInfo>& network() const { return network_; }
@@ -172,8 +173,8 @@ class AppModel {
   AppearanceChoice appearanceChoice() const { return appearanceChoice_; }
   const std::string& deviceName() const { return deviceName_; }
   const std::string& currentNetworkID() const { return currentNetworkID_; }
-  TunnelIntent tunnelIntent() const { return tunnelIntent_; }
-  uint64_t generation() const { return generation_; }
+  TunnelIntent tunnelIntent() const { return lifecycle_.tunnelIntent; }
+  uint64_t generation() const { return lifecycle_.generation; }
   const std::string& feedbackDraftText() const { return accountState_.feedbackDraftText; }
   // The loaded account's user, else the saved session's.
   std::optional<User> user();
@@ -292,7 +293,7 @@ class AppModel {
   async::Task<void> setBlockAds(bool on);
   // What the connect pipeline keeps of the running connection.
   void setConnectedTunnel(std::optional<VlessSettings> vless, std::optional<std::pair<std::string, int>> endpoint);
-  void setGeneration(uint64_t g) { generation_ = g; }
+  void setGeneration(uint64_t g) { lifecycle_.generation = g; }
   static constexpr RoutingMode routingMode = RoutingMode::smart;
 
   // The connect pipeline's helpers.
@@ -320,12 +321,12 @@ class AppModel {
   // The user's disconnect; a reason is shown as an error.
   async::Task<void> disconnect(std::optional<TivaneError> reason);
   void cancelReconnectWait();
-  const std::optional<Date>& reconnectAt() const { return reconnectAt_; }
-  bool waitingForNetwork() const { return waitingForNetwork_; }
+  const std::optional<Date>& reconnectAt() const { return lifecycle_.reconnectAt; }
+  bool waitingForNetwork() const { return lifecycle_.waitingForNetwork; }
   // Arms a pending reconnect (the reconnect logic's side).
   void armReconnect(Date at, std::shared_ptr<async::CancelState> task) {
-    reconnectAt_ = at;
-    reconnectTask_ = std::move(task);
+    lifecycle_.reconnectAt = at;
+    lifecycle_.reconnectTask = std::move(task);
   }
   // One pass of a latency round: every probe measured, at most
   // `maxInFlight` at once, so that a long list never opens a socket per
@@ -352,31 +353,28 @@ class AppModel {
   RetryJitter renewalJitter;
   // The installer of the privileged helper; none in builds without one.
   HelperSetup* helperSetup = nullptr;
-  const std::optional<HelperPrompt>& helperPrompt() const { return helperPrompt_; }
+  const std::optional<HelperPrompt>& helperPrompt() const { return lifecycle_.helperPrompt; }
   void setHelperPrompt(std::optional<HelperPrompt> p);
-  bool online() const { return online_; }
-  void setOnline(bool on) { online_ = on; }
-  int reconnectTries() const { return reconnectTries_; }
-  Date reconnectSince() const { return reconnectSince_; }
-  Date lastReconnectAttempt() const { return lastReconnectAttempt_; }
-  const std::optional<std::string>& autoMoveFrom() const { return autoMoveFrom_; }
-  const std::optional<std::string>& leaseNetwork() const { return leaseNetwork_; }
-  void setLeaseNetwork(std::optional<std::string> n) { leaseNetwork_ = std::move(n); }
-  EndpointFailures& endpointFailures() { return endpointFailures_; }
-  bool deliveryDegraded() const { return deliveryDegraded_; }
-  bool hasRenewer() const { return renewer_ != nullptr; }
-  const std::shared_ptr<LeaseRenewer>& renewer() const { return renewer_; }
-  struct LastFailure {
-    bool accountService = false;
-    std::optional<std::string> blocked;
-  };
-  const LastFailure& lastFailure() const { return lastFailure_; }
-  const std::map<std::string, Latency>& latencies() const { return latencies_; }
-  void setLatencies(std::map<std::string, Latency> l) { latencies_ = std::move(l); }
+  bool online() const { return lifecycle_.online; }
+  void setOnline(bool on) { lifecycle_.online = on; }
+  int reconnectTries() const { return lifecycle_.reconnectTries; }
+  Date reconnectSince() const { return lifecycle_.reconnectSince; }
+  Date lastReconnectAttempt() const { return lifecycle_.lastReconnectAttempt; }
+  const std::optional<std::string>& autoMoveFrom() const { return lifecycle_.autoMoveFrom; }
+  const std::optional<std::string>& leaseNetwork() const { return lifecycle_.leaseNetwork; }
+  void setLeaseNetwork(std::optional<std::string> n) { lifecycle_.leaseNetwork = std::move(n); }
+  EndpointFailures& endpointFailures() { return lifecycle_.endpointFailures; }
+  bool deliveryDegraded() const { return lifecycle_.deliveryDegraded; }
+  bool hasRenewer() const { return lifecycle_.renewer != nullptr; }
+  const std::shared_ptr<LeaseRenewer>& renewer() const { return lifecycle_.renewer; }
+  using LastFailure = ConnectFailureNote;
+  const LastFailure& lastFailure() const { return lifecycle_.lastFailure; }
+  const std::map<std::string, Latency>& latencies() const { return lifecycle_.latencies; }
+  void setLatencies(std::map<std::string, Latency> l) { lifecycle_.latencies = std::move(l); }
   const std::optional<std::pair<std::string, int>>& serverEndpoint() const {
-    return serverEndpoint_;
+    return lifecycle_.serverEndpoint;
   }
-  const std::optional<VlessSettings>& connectedVless() const { return connectedVless_; }
+  const std::optional<VlessSettings>& connectedVless() const { return lifecycle_.connectedVless; }
 
   // Connect commands.
   async::Task<void> toggleConnection();
@@ -430,8 +428,8 @@ class AppModel {
   async::Task<void> followServer(LeaseResponse response, uint64_t run);
   void leaseRenewed(Date expiry, uint64_t run);
   void showConnectedNote();
-  const RecoveryMessages::ConnectedNotes& notes() const { return notes_; }
-  bool moved() const { return moved_; }
+  const RecoveryMessages::ConnectedNotes& notes() const { return lifecycle_.notes; }
+  bool moved() const { return lifecycle_.moved; }
 
   // Holding and quitting.
   async::Task<void> holdTunnel();
@@ -629,11 +627,6 @@ class AppModel {
   int connectViewers_ = 0;
   int64_t disconnectedEpoch_ = 0;
   std::optional<std::shared_ptr<async::CancelState>> networkTask_;
-  uint64_t generation_ = 0;
-  std::optional<std::string> keepConnected_;
-  std::optional<VlessSettings> connectedVless_;
-  std::optional<std::pair<std::string, int>> serverEndpoint_;
-  TunnelIntent tunnelIntent_ = TunnelIntent::stopped;
   NetworkHistory::History networkHistory_;
   std::string currentNetworkID_;
   bool locationChosen_ = false;
@@ -648,15 +641,6 @@ class AppModel {
     DeviceIdentity identity;
   };
   std::optional<UnsavedDevice> unsavedDevice_;
-  std::shared_ptr<LeaseRenewer> renewer_;
-  std::optional<Date> reconnectAt_;
-  std::optional<std::shared_ptr<async::CancelState>> reconnectTask_;
-  bool waitingForNetwork_ = false;
-  int reconnectTries_ = 0;
-  int networkFailures_ = 0;
-  std::optional<std::string> autoMoveFrom_;
-  // A hold of an earlier run left in place for the launch's reconnect.
-  bool launchKeptHold_ = false;
   ModelUpdates updates_;
 
   // --- Connection lifecycle state.
@@ -714,22 +698,8 @@ class AppModel {
   // skipped; a lease request waits for give-backs already sent.
   void returnLeaseIfCurrent(std::string token, std::string deviceId, uint64_t request);
   uint64_t leaseRequestsOf(const std::string& deviceId);
+  ConnectionLifecycle lifecycle_;
   std::map<std::string, std::shared_ptr<LeaseLedger>> leaseLedgers_;
-  std::optional<HelperPrompt> helperPrompt_;
-  bool checkingHelper_ = false;
-  bool online_ = true;
-  bool deliveryDegraded_ = false;
-  bool moved_ = false;
-  RecoveryMessages::ConnectedNotes notes_;
-  EndpointFailures endpointFailures_;
-  UnreachableLocations unreachable_;
-  std::optional<std::string> leaseNetwork_;
-  SlowMoves slowMoves_;
-  std::optional<NetworkHistory::Attempt> attempt_;
-  LastFailure lastFailure_;
-  Date reconnectSince_ = Date::distantPast();
-  Date lastReconnectAttempt_ = Date::distantPast();
-  std::map<std::string, Latency> latencies_;
   std::shared_ptr<DefaultsBridge> reliabilityDefaults_;
   std::shared_ptr<ReliabilityRecorder> reliability_;
   // --- end of the connection lifecycle's state.

@@ -231,7 +231,7 @@ async::Task<void> AppModel::signOutRun(Life life) {
   co_await std::move(down);
   if (life.expired()) co_return;
   defaults_.remove(keys::reconnectLocation);
-  keepConnected_.reset();
+  lifecycle_.keepConnected.reset();
   if (auto s = savedSession()) {
     try {
       std::string token = s->token;
@@ -576,7 +576,7 @@ async::Task<void> AppModel::beginSession(std::string token, User user) {
     if (life.expired()) co_return;
   }
   defaults_.remove(keys::reconnectLocation);
-  keepConnected_.reset();
+  lifecycle_.keepConnected.reset();
   {
     async::Task<std::optional<std::string>> device = enrolledDeviceIdOffLoop(user.id);
     std::optional<std::string> id = co_await std::move(device);

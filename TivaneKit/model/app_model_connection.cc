@@ -160,10 +160,10 @@ async::Task<void> AppModel::disconnect(std::optional<TivaneError> reason) {
 }
 
 void AppModel::cancelReconnectWait() {
-  if (reconnectTask_) (*reconnectTask_)->cancel();
-  reconnectTask_.reset();
-  reconnectAt_.reset();
-  waitingForNetwork_ = false;
+  if (lifecycle_.reconnectTask) (*lifecycle_.reconnectTask)->cancel();
+  lifecycle_.reconnectTask.reset();
+  lifecycle_.reconnectAt.reset();
+  lifecycle_.waitingForNetwork = false;
 }
 
 void AppModel::dropConnectionsSoon() {
@@ -177,8 +177,8 @@ async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, Tea
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   track(here.cancel);
-  ++generation_;
-  if (auto renewer = std::exchange(renewer_, nullptr)) renewer->cancel();
+  ++lifecycle_.generation;
+  if (auto renewer = std::exchange(lifecycle_.renewer, nullptr)) renewer->cancel();
   const auto previous = connection_.phase;
   if (previous == ConnectionStatus::Phase::disconnected && !how.always) co_return;
   const auto deviceId = accountState_.thisDeviceId;
@@ -189,20 +189,20 @@ async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, Tea
     closing.setMessage(std::nullopt);
     setConnection(std::move(closing));
     if (how.holding) {
-      tunnelIntent_ = TunnelIntent::held;
+      lifecycle_.tunnelIntent = TunnelIntent::held;
       async::Task<void> h = tunnel_.hold();
       co_await std::move(h);
       if (life.expired()) co_return;
       dropConnectionsSoon();
     } else {
-      tunnelIntent_ = TunnelIntent::stopped;
+      lifecycle_.tunnelIntent = TunnelIntent::stopped;
       async::Task<void> s = tunnel_.stop();
       co_await std::move(s);
       if (life.expired()) co_return;
     }
   }
-  serverEndpoint_.reset();
-  connectedVless_.reset();
+  lifecycle_.serverEndpoint.reset();
+  lifecycle_.connectedVless.reset();
   serverLatency.reset();
   setConnection(std::move(showing));
   if (!wasRunning) co_return;
@@ -231,12 +231,12 @@ async::Task<void> AppModel::disconnectRun(Life life, std::optional<TivaneError> 
   } else if (hooks.userDisconnected) {
     hooks.userDisconnected();
   }
-  const bool betweenAttempts = reconnectAt_ || waitingForNetwork_;
+  const bool betweenAttempts = lifecycle_.reconnectAt || lifecycle_.waitingForNetwork;
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
-  reconnectTries_ = 0;
-  networkFailures_ = 0;
-  autoMoveFrom_.reset();
+  lifecycle_.reconnectTries = 0;
+  lifecycle_.networkFailures = 0;
+  lifecycle_.autoMoveFrom.reset();
   if (!betweenAttempts) {
     async::Task<void> t = tearDownRun(life, std::move(status), {.always = reason.has_value()});
     co_await std::move(t);
@@ -244,12 +244,12 @@ async::Task<void> AppModel::disconnectRun(Life life, std::optional<TivaneError> 
   }
   // The drop already tore the connection down and holds traffic; end the
   // hold, with no lease to return.
-  ++generation_;
+  ++lifecycle_.generation;
   ConnectionStatus closing = connection_;
   closing.phase = ConnectionStatus::Phase::disconnecting;
   closing.setMessage(std::nullopt);
   setConnection(std::move(closing));
-  tunnelIntent_ = TunnelIntent::stopped;
+  lifecycle_.tunnelIntent = TunnelIntent::stopped;
   async::Task<void> s = tunnel_.stop();
   co_await std::move(s);
   if (life.expired()) co_return;

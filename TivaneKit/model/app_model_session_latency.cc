@@ -63,8 +63,8 @@ async::Task<void> AppModel::runLatency(Life life, bool test) {
   for (;;) {
     bool cancelled = co_await async::isCancelled();
     if (cancelled || life.expired()) co_return;
-    if (connection_.phase == ConnectionStatus::Phase::connected && serverEndpoint_) {
-      const auto [host, port] = *serverEndpoint_;
+    if (connection_.phase == ConnectionStatus::Phase::connected && lifecycle_.serverEndpoint) {
+      const auto [host, port] = *lifecycle_.serverEndpoint;
       // Kept here: a coroutine lambda's captures live in the function object.
       const MeasureLatency measure = latencyMeasure();
       async::Task<Latency> m = measure(host, port);
@@ -102,7 +102,7 @@ async::Task<void> AppModel::measureLocations(Life life, bool test) {
   announce();
   std::optional<std::pair<uint64_t, std::optional<std::string>>> passConnection;
   if (connection_.phase == ConnectionStatus::Phase::connected) {
-    passConnection = std::make_pair(generation_, connection_.locationId);
+    passConnection = std::make_pair(lifecycle_.generation, connection_.locationId);
   }
   async::Task<std::map<std::string, Latency>> all =
       measureProbes(latencyMeasure(), std::move(probes));
@@ -110,14 +110,14 @@ async::Task<void> AppModel::measureLocations(Life life, bool test) {
   if (life.expired() || watch_.latencyRound != noted + 1) co_return;
   bool cancelled = co_await async::isCancelled();
   if (cancelled) co_return;
-  if (passConnection &&
-      (connection_.phase != ConnectionStatus::Phase::connected ||
-       generation_ != passConnection->first || connection_.locationId != passConnection->second)) {
+  if (passConnection && (connection_.phase != ConnectionStatus::Phase::connected ||
+                         lifecycle_.generation != passConnection->first ||
+                         connection_.locationId != passConnection->second)) {
     watch_.latencyTest.roundStopped();
     announce();
     co_return;
   }
-  latencies_ = results;
+  lifecycle_.latencies = results;
   keepLatencies(results);
   watch_.latencyTest.roundFinished(clock());
   announce();
@@ -197,8 +197,8 @@ void AppModel::testLatency() {
 
 std::optional<Latency> AppModel::rowLatency(const Location& location) const {
   auto stored = [&]() -> std::optional<Latency> {
-    auto it = latencies_.find(location.id);
-    if (it == latencies_.end()) return std::nullopt;
+    auto it = lifecycle_.latencies.find(location.id);
+    if (it == lifecycle_.latencies.end()) return std::nullopt;
     return it->second;
   };
   if (connection_.phase == ConnectionStatus::Phase::connected &&

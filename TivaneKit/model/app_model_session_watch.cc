@@ -76,10 +76,10 @@ async::Task<void> AppModel::systemWillSleepRun(Life life) {
   using Phase = ConnectionStatus::Phase;
   if (connection_.phase != Phase::connected && connection_.phase != Phase::connecting) co_return;
   watch_.awake = false;
-  if (!keepConnected_) setKeepConnected(connection_.locationId);
+  if (!lifecycle_.keepConnected) setKeepConnected(connection_.locationId);
   cancelReconnectWait();
   reliability().sleep();
-  const std::optional<std::string> kept = keepConnected_;
+  const std::optional<std::string> kept = lifecycle_.keepConnected;
   if (!kept) {
     Diagnostics::note("sleep: disconnecting");
     ConnectionStatus status;
@@ -99,8 +99,8 @@ async::Task<void> AppModel::systemWillSleepRun(Life life) {
   async::Task<void> t = tearDown(std::move(status), {.always = true, .holding = true});
   co_await std::move(t);
   if (life.expired()) co_return;
-  if (keepConnected_ != kept || connection_.phase != Phase::connecting) co_return;
-  reconnectTries_ = 0;
+  if (lifecycle_.keepConnected != kept || connection_.phase != Phase::connecting) co_return;
+  lifecycle_.reconnectTries = 0;
   scheduleReconnect(text, kAfterWakeSeconds, std::nullopt);
   if (watch_.awake) systemDidWake();
 }
@@ -109,20 +109,20 @@ void AppModel::systemDidWake() {
   using Phase = ConnectionStatus::Phase;
   reliability().wake();
   watch_.awake = true;
-  if (!keepConnected_) return;
-  const bool waiting = reconnectAt_.has_value() || waitingForNetwork_;
+  if (!lifecycle_.keepConnected) return;
+  const bool waiting = lifecycle_.reconnectAt.has_value() || lifecycle_.waitingForNetwork;
   if (!(connection_.phase == Phase::disconnected ||
         (connection_.phase == Phase::connecting && waiting)))
     return;
-  reconnectTries_ = 0;
+  lifecycle_.reconnectTries = 0;
   scheduleReconnect(L10n::tr(kAfterWake), kAfterWakeSeconds, std::nullopt);
 }
 
 // Network path.
 
 void AppModel::networkChanged(bool available) {
-  if (!available && !online_) return;
-  online_ = available;
+  if (!available && !lifecycle_.online) return;
+  lifecycle_.online = available;
   tunnel_.networkDidChange();
   if (available) {
     scheduleNetworkAsk(networkDelays.afterNetworkChange);
@@ -132,37 +132,38 @@ void AppModel::networkChanged(bool available) {
          now.seconds - accountState_.accountCheckedAt.seconds >= kAccountFreshSeconds)) {
       spawnTracked(loadAccount({.quiet = true}));
     }
-    if (waitingForNetwork_) {
-      waitingForNetwork_ = false;
-      reconnectSince_ = clock();
-      networkFailures_ = 0;
+    if (lifecycle_.waitingForNetwork) {
+      lifecycle_.waitingForNetwork = false;
+      lifecycle_.reconnectSince = clock();
+      lifecycle_.networkFailures = 0;
       const Date at = clock();
-      const Date due{std::max(lastReconnectAttempt_.seconds + kNetworkGap, at.seconds)};
-      reconnectAt_ = due;
+      const Date due{std::max(lifecycle_.lastReconnectAttempt.seconds + kNetworkGap, at.seconds)};
+      lifecycle_.reconnectAt = due;
       auto status = connection_;
       status.setMessage(L10n::tr(kReconnecting));
       setConnection(std::move(status));
       armReconnect(due.seconds - at.seconds);
       return;
     }
-    if (reconnectAt_) {
+    if (lifecycle_.reconnectAt) {
       const Date at = clock();
-      const Date candidate{std::max(lastReconnectAttempt_.seconds + kNetworkGap, at.seconds)};
-      if (candidate.seconds < reconnectAt_->seconds) {
-        reconnectAt_ = candidate;
+      const Date candidate{
+          std::max(lifecycle_.lastReconnectAttempt.seconds + kNetworkGap, at.seconds)};
+      if (candidate.seconds < lifecycle_.reconnectAt->seconds) {
+        lifecycle_.reconnectAt = candidate;
         armReconnect(candidate.seconds - at.seconds);
       }
     }
     return;
   }
-  if (endpointFailures_.network) {
-    endpointFailures_.network.reset();
-    endpointFailures_.failed.clear();
+  if (lifecycle_.endpointFailures.network) {
+    lifecycle_.endpointFailures.network.reset();
+    lifecycle_.endpointFailures.failed.clear();
   }
-  leaseNetwork_.reset();
-  if (!reconnectAt_) return;
+  lifecycle_.leaseNetwork.reset();
+  if (!lifecycle_.reconnectAt) return;
   cancelReconnectWait();
-  waitingForNetwork_ = true;
+  lifecycle_.waitingForNetwork = true;
   auto status = connection_;
   status.setMessage(L10n::tr(kNoInternet));
   setConnection(std::move(status));
