@@ -72,7 +72,7 @@ bool isApi401(const TivaneError& e) {
 bool isCancellation(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
-  } catch (const async::TaskCancelled&) {
+  } catch (const platform::async::TaskCancelled&) {
     return true;
   } catch (const TivaneError& t) {
     return t.kind() == TivaneError::Kind::local && t.localFailure() == LocalFailure::cancelled;

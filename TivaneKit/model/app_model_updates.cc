@@ -5,6 +5,7 @@
 
 #include "TivaneKit/diagnostics.h"
 #include "TivaneKit/json_coding.h"
+#include "TivaneKit/l10n.h"
 #include "TivaneKit/model/app_model.h"
 
 namespace tivane::kit {
