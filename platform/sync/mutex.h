@@ -85,9 +85,9 @@ class SCOPED_CAPABILITY ThreadMutexLock {
   void Wait(std::condition_variable& cv, Pred pred) {
     cv.wait(lock_, std::move(pred));
   }
-  template <class Pred>
-  bool WaitUntil(std::condition_variable& cv, std::chrono::steady_clock::time_point t, Pred pred) {
-    return cv.wait_until(lock_, t, std::move(pred));
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(std::condition_variable& cv, std::chrono::duration<Rep, Period> d, Pred pred) {
+    return cv.wait_for(lock_, d, std::move(pred));
   }
 
  private:
