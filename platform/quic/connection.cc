@@ -1,7 +1,6 @@
 #include "platform/quic/connection.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -20,20 +19,6 @@
 
 namespace tivane::platform::quic {
 
-uint64_t NowNs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
-namespace {
-
-constexpr size_t kMaxPacket = 1500;
-// Short headers carry no length: every connection ID our server issues has this one.
-constexpr size_t kServerCidLength = 16;
-constexpr uint64_t kMaxQueued = 4 << 20;  // a writer waits past this many unacknowledged bytes
-
-Connection::Impl& Self(void* user_data) { return *static_cast<Connection::Impl*>(user_data); }
-
 void Random(uint8_t* dest, size_t len) {
   if (RAND_bytes(dest, static_cast<int>(len)) != 1) std::memset(dest, 0, len);
 }
@@ -45,36 +30,17 @@ ngtcp2_cid RandomCid(size_t len) {
   return cid;
 }
 
-ngtcp2_crypto_level LevelOf(tls::QuicLevel l) {
-  switch (l) {
-    case tls::QuicLevel::kInitial: return NGTCP2_CRYPTO_LEVEL_INITIAL;
-    case tls::QuicLevel::kHandshake: return NGTCP2_CRYPTO_LEVEL_HANDSHAKE;
-    case tls::QuicLevel::kApplication: return NGTCP2_CRYPTO_LEVEL_APPLICATION;
-  }
-  return NGTCP2_CRYPTO_LEVEL_INITIAL;
-}
+namespace {
 
-// Waits on the loop's condition until `ready`, the deadline, or the end of the connection.
-template <class Pred>
-Status WaitFor(std::unique_lock<std::recursive_mutex>& lk, Loop& loop, const Connection::Impl& c, Deadline d,
-               Pred ready) {
-  while (!ready()) {
-    if (c.done || c.closing) return c.err.ok() ? Error(tls::Code::kClosed, "the connection is closed") : c.err;
-    if (d) {
-      if (loop.cv.wait_until(lk, *d) == std::cv_status::timeout && !ready()) {
-        return Error(tls::Code::kTimeout, "timed out");
-      }
-    } else {
-      loop.cv.wait(lk);
-    }
-  }
-  return tls::Ok();
-}
+// ngtcp2 calls back only from inside our calls on the connection, all of
+// which hold loop->mu: each callback says so to the analysis.
+Connection::Impl& Self(void* user_data) { return *static_cast<Connection::Impl*>(user_data); }
 
 // --- ngtcp2 callbacks ---
 
 int OnClientInitial(ngtcp2_conn* conn, void* user_data) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   if (InstallInitialKeys(conn, *ngtcp2_conn_get_dcid(conn), false) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   uint8_t params[512];
   ngtcp2_ssize n = ngtcp2_conn_encode_local_transport_params(conn, params, sizeof params);
@@ -111,6 +77,7 @@ int OnRecvClientInitial(ngtcp2_conn* conn, const ngtcp2_cid* dcid, void*) {
 int OnRecvCrypto(ngtcp2_conn*, ngtcp2_crypto_level level, uint64_t, const uint8_t* data, size_t len,
                  void* user_data) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   tls::QuicLevel l = level == NGTCP2_CRYPTO_LEVEL_INITIAL     ? tls::QuicLevel::kInitial
                      : level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE ? tls::QuicLevel::kHandshake
                                                               : tls::QuicLevel::kApplication;
@@ -136,6 +103,7 @@ void OnRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Random(dest, le
 
 int OnNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user_data) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   *cid = RandomCid(cidlen);
   ResetToken(c.server ? c.loop->options.stateless_reset_key : Bytes{}, *cid, token);
   if (c.server) {
@@ -148,6 +116,7 @@ int OnNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*
 
 int OnRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   if (c.server && !(c.cids.size() > 0 && ngtcp2_cid_eq(&c.cids.front(), cid))) c.loop->Unregister(*cid);
   return 0;
 }
@@ -163,6 +132,7 @@ void OnDeleteCipher(ngtcp2_conn*, ngtcp2_crypto_cipher_ctx* ctx, void*) { Delete
 int OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                      void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
   Stream& s = c.streams[id];
   bool uni = (id & 2) != 0;
@@ -205,6 +175,7 @@ int OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
 
 int OnAckedStreamData(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   auto it = c.streams.find(id);
   if (it == c.streams.end()) return 0;
   Stream& s = it->second;
@@ -220,6 +191,7 @@ int OnAckedStreamData(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, v
 
 int OnStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   // A stream the peer opened gives its place back: without this the peer
   // stalls once it has used up the initial stream limit.
   if (!ngtcp2_conn_is_local_stream(conn, id)) {
@@ -250,6 +222,7 @@ int OnStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, 
 
 int OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   auto it = c.streams.find(id);
   if (it == c.streams.end()) return 0;
   if (it->second.http3 && c.h3 != nullptr) return nghttp3_conn_shutdown_stream_read(c.h3, id) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
@@ -260,6 +233,7 @@ int OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user_data,
 
 int OnStreamStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   auto it = c.streams.find(id);
   if (it != c.streams.end() && it->second.http3 && c.h3 != nullptr) {
     return nghttp3_conn_shutdown_stream_read(c.h3, id) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
@@ -269,6 +243,7 @@ int OnStreamStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* user_data, voi
 
 int OnExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   auto it = c.streams.find(id);
   if (it == c.streams.end()) return 0;
   it->second.blocked = false;
@@ -278,6 +253,7 @@ int OnExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user_data, v
 
 int OnExtendMaxRemoteBidi(ngtcp2_conn*, uint64_t max_streams, void* user_data) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   if (c.h3 != nullptr) nghttp3_conn_set_max_client_streams_bidi(c.h3, max_streams);
   return 0;
 }
@@ -289,6 +265,7 @@ int OnExtendMaxLocalBidi(ngtcp2_conn*, uint64_t, void* user_data) {
 
 int OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user_data) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   if (c.dgram_in.size() < 1024) c.dgram_in.emplace_back(data, data + len);  // a reader that lags loses the rest
   c.loop->cv.notify_all();
   return 0;
@@ -351,59 +328,22 @@ void ApplySettings(const Settings& s, ngtcp2_settings& settings, ngtcp2_transpor
   params.disable_active_migration = 0;
 }
 
-Result<Address> Address::Parse(const std::string& ip, uint16_t port) {
-  Address a;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    a.length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    a.length = sizeof(sockaddr_in6);
-  } else {
-    return Error(tls::Code::kConfig, "not an IP address: " + ip);
+namespace {
+
+constexpr size_t kMaxPacket = 1500;
+// Short headers carry no length: every connection ID our server issues has this one.
+constexpr size_t kServerCidLength = 16;
+
+ngtcp2_crypto_level LevelOf(tls::QuicLevel l) {
+  switch (l) {
+    case tls::QuicLevel::kInitial: return NGTCP2_CRYPTO_LEVEL_INITIAL;
+    case tls::QuicLevel::kHandshake: return NGTCP2_CRYPTO_LEVEL_HANDSHAKE;
+    case tls::QuicLevel::kApplication: return NGTCP2_CRYPTO_LEVEL_APPLICATION;
   }
-  return a;
+  return NGTCP2_CRYPTO_LEVEL_INITIAL;
 }
 
-std::string Address::ToString() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET) {
-    auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
-    inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
-  }
-  auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-  inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
-}
-
-std::string HttpResponse::Header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (h.name == name) return h.value;
-  }
-  return {};
-}
-
-tls::HelloSpec QuicHelloSpec(const tls::HelloSpec& browser) {
-  tls::HelloSpec s = browser;
-  s.session_id_length = 0;
-  s.alpn = {"h3"};
-  std::erase(s.extensions, tls::ext::kPadding);
-  // TLS 1.2 leftovers have no place under QUIC, which is TLS 1.3 only.
-  std::erase(s.supported_versions, tls::kTls12);
-  if (std::find(s.extensions.begin(), s.extensions.end(), tls::ext::kQuicTransportParameters) == s.extensions.end()) {
-    // Before pre_shared_key, which must stay last.
-    auto psk = std::find(s.extensions.begin(), s.extensions.end(), tls::ext::kPreSharedKey);
-    s.extensions.insert(psk, tls::ext::kQuicTransportParameters);
-  }
-  return s;
-}
-
-// --- Impl ---
+}  // namespace
 
 Connection::Impl::~Impl() {
   if (h3 != nullptr) nghttp3_conn_del(h3);
@@ -729,7 +669,7 @@ void Loop::Wake() {
 
 void Loop::Stop() {
   {
-    std::lock_guard lk(mu);
+    sync::MutexLock lk(mu);
     stopping = true;
   }
   Wake();
@@ -772,7 +712,7 @@ void Loop::Read() {
     if (!n.ok()) return;
     bool was_empty;
     {
-      std::lock_guard lk(inbox_mu);  // not the loop's lock, which the loop holds while it works
+      sync::ThreadMutexLock lk(inbox_mu);
       if (inbox.size() >= kMaxWaiting) continue;
       was_empty = inbox.empty();
       inbox.emplace_back(from, Bytes(buf, buf + *n));
@@ -787,7 +727,10 @@ void Loop::Unregister(const ngtcp2_cid& cid) { by_cid.erase(CidKey(cid)); }
 
 void Loop::Deliver(const Address& from, const uint8_t* buf, size_t n) {
   if (!server) {
-    if (!conns.empty()) conns.front()->OnPacket(from, buf, n);
+    if (!conns.empty()) {
+      Ours(*this, *conns.front());
+      conns.front()->OnPacket(from, buf, n);
+    }
     return;
   }
   ngtcp2_version_cid vc;
@@ -798,6 +741,7 @@ void Loop::Deliver(const Address& from, const uint8_t* buf, size_t n) {
   auto it = by_cid.find(CidKey(dcid));
   if (it != by_cid.end()) {
     auto keep = it->second;
+    Ours(*this, *keep);
     keep->OnPacket(from, buf, n);
   } else if ((buf[0] & 0x80) == 0) {
     // A short header for no connection of ours: one we forgot.
@@ -808,12 +752,16 @@ void Loop::Deliver(const Address& from, const uint8_t* buf, size_t n) {
 }
 
 void Loop::Run() {
-  std::unique_lock lk(mu);
+  sync::MutexLock lk(mu);
   uint8_t buf[65536];
   while (!stopping) {
-    for (auto& c : conns) c->WriteOut();
+    for (auto& c : conns) {
+      Ours(*this, *c);
+      c->WriteOut();
+    }
     uint64_t next = UINT64_MAX;
     for (auto& c : conns) {
+      Ours(*this, *c);
       uint64_t e = c->Expiry();
       if (e != 0) next = std::min(next, e);
     }
@@ -822,7 +770,7 @@ void Loop::Run() {
     if (next != UINT64_MAX) timeout = next <= now ? 0 : static_cast<int>(std::min<uint64_t>((next - now) / 1000000 + 1, 1000));
     std::deque<std::pair<Address, Bytes>> arrived;
     if (conduit) {
-      std::lock_guard ik(inbox_mu);
+      sync::ThreadMutexLock ik(inbox_mu);
       arrived.swap(inbox);
     }
     if (!arrived.empty()) timeout = 0;
@@ -846,14 +794,19 @@ void Loop::Run() {
       }
     }
     if (conduit) {
-      std::lock_guard ik(inbox_mu);
+      sync::ThreadMutexLock ik(inbox_mu);
       for (auto& d : inbox) arrived.push_back(std::move(d));  // what came while we polled
       inbox.clear();
     }
     for (auto& [from, data] : arrived) Deliver(from, data.data(), data.size());
-    for (auto& c : conns) c->OnExpiry();
+    for (auto& c : conns) {
+      Ours(*this, *c);
+      c->OnExpiry();
+    }
+    ServeRequests();
     // Forget connections that ended.
     for (auto it = conns.begin(); it != conns.end();) {
+      Ours(*this, **it);
       if ((*it)->done) {
         for (const auto& cid : (*it)->cids) Unregister(cid);
         if (server) {
@@ -869,6 +822,7 @@ void Loop::Run() {
     }
   }
   for (auto& c : conns) {
+    Ours(*this, *c);
     c->CloseLocked(0, "");
     c->Fail(Error(tls::Code::kClosed, "the connection is closed"));
   }
@@ -919,6 +873,7 @@ void Loop::Accept(const Address&, const Address& from, const uint8_t* data, size
   c->loop = this;
   c->loop_keep = shared_from_this();
   c->server = true;
+  Ours(*this, *c);
   c->settings = options.settings;
   c->local_addr = options.local;
   c->remote_addr = from;
@@ -948,6 +903,90 @@ void Loop::Accept(const Address&, const Address& from, const uint8_t* data, size
   c->OnPacket(from, data, len);
 }
 
+uint64_t NowNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+namespace {
+
+constexpr uint64_t kMaxQueued = 4 << 20;  // a writer waits past this many unacknowledged bytes
+
+}  // namespace
+
+Result<Address> Address::Parse(const std::string& ip, uint16_t port) {
+  Address a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    a.length = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    a.length = sizeof(sockaddr_in6);
+  } else {
+    return Error(tls::Code::kConfig, "not an IP address: " + ip);
+  }
+  return a;
+}
+
+std::string Address::ToString() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+  inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (h.name == name) return h.value;
+  }
+  return {};
+}
+
+tls::HelloSpec QuicHelloSpec(const tls::HelloSpec& browser) {
+  tls::HelloSpec s = browser;
+  s.session_id_length = 0;
+  s.alpn = {"h3"};
+  std::erase(s.extensions, tls::ext::kPadding);
+  // TLS 1.2 leftovers have no place under QUIC, which is TLS 1.3 only.
+  std::erase(s.supported_versions, tls::kTls12);
+  if (std::find(s.extensions.begin(), s.extensions.end(), tls::ext::kQuicTransportParameters) == s.extensions.end()) {
+    // Before pre_shared_key, which must stay last.
+    auto psk = std::find(s.extensions.begin(), s.extensions.end(), tls::ext::kPreSharedKey);
+    s.extensions.insert(psk, tls::ext::kQuicTransportParameters);
+  }
+  return s;
+}
+
+bool ConnectionWait::Again(sync::MutexLock& lk, const Connection::Impl& c) {
+  if (timed_out_) {
+    why_ = Error(tls::Code::kTimeout, "timed out");
+    return false;
+  }
+  if (c.done || c.closing) {
+    why_ = c.ClosedError();
+    return false;
+  }
+  if (!deadline_) {
+    c.loop->cv.wait(lk);
+  } else if (c.loop->cv.wait_until(lk, *deadline_) == std::cv_status::timeout) {
+    timed_out_ = true;  // the caller's condition is tested once more
+  }
+  return true;
+}
+
+Status Connection::Impl::ClosedError() const {
+  return err.ok() ? Error(tls::Code::kClosed, "the connection is closed") : err;
+}
+
 // --- Connection ---
 
 Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -957,8 +996,8 @@ Connection::~Connection() {
 }
 
 Result<int64_t> Connection::OpenStream() {
-  std::lock_guard lk(impl_->loop->mu);
-  if (impl_->done || impl_->closing) return impl_->err.ok() ? Error(tls::Code::kClosed, "the connection is closed") : impl_->err;
+  sync::MutexLock lk(impl_->loop->mu);
+  if (impl_->done || impl_->closing) return impl_->ClosedError();
   int64_t id;
   int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
   if (rv != 0) return Error(tls::Code::kIo, std::string("opening a stream: ") + ngtcp2_strerror(rv));
@@ -968,18 +1007,20 @@ Result<int64_t> Connection::OpenStream() {
 }
 
 Status Connection::Write(int64_t id, std::span<const uint8_t> data, bool fin, Deadline deadline) {
-  Loop& loop = *impl_->loop;
-  std::unique_lock lk(loop.mu);
+  sync::MutexLock lk(impl_->loop->mu);
   auto it = impl_->streams.find(id);
   if (it == impl_->streams.end()) return Error(tls::Code::kClosed, "no such stream");
   Stream* s = &it->second;
   // A FIN alone adds nothing to the queue: it never waits, so closing a
   // stream whose peer stopped reading cannot hang.
-  Status w = data.empty() ? tls::Ok() : WaitFor(lk, loop, *impl_, deadline, [&] {
-    auto i = impl_->streams.find(id);
-    return i == impl_->streams.end() || i->second.closed || i->second.tx_end - i->second.tx_front < kMaxQueued;
-  });
-  if (!w.ok()) return w;
+  if (!data.empty()) {
+    ConnectionWait wait(deadline);
+    for (;;) {
+      auto i = impl_->streams.find(id);
+      if (i == impl_->streams.end() || i->second.closed || i->second.tx_end - i->second.tx_front < kMaxQueued) break;
+      if (!wait.Again(lk, *impl_)) return wait.why();
+    }
+  }
   it = impl_->streams.find(id);
   if (it == impl_->streams.end() || it->second.closed) return Error(tls::Code::kClosed, "the stream is closed");
   s = &it->second;
@@ -989,18 +1030,20 @@ Status Connection::Write(int64_t id, std::span<const uint8_t> data, bool fin, De
     s->tx_end += data.size();
   }
   if (fin) s->fin_queued = true;
-  loop.Wake();
+  impl_->loop->Wake();
   return tls::Ok();
 }
 
 Result<size_t> Connection::Read(int64_t id, std::span<uint8_t> out, Deadline deadline) {
-  Loop& loop = *impl_->loop;
-  std::unique_lock lk(loop.mu);
+  sync::MutexLock lk(impl_->loop->mu);
   if (impl_->streams.find(id) == impl_->streams.end()) return Error(tls::Code::kClosed, "no such stream");
-  Status w = WaitFor(lk, loop, *impl_, deadline, [&] {
+  ConnectionWait wait(deadline);
+  for (;;) {
     auto i = impl_->streams.find(id);
-    return i == impl_->streams.end() || i->second.rx_at < i->second.rx.size() || i->second.rx_fin || i->second.rx_reset;
-  });
+    if (i == impl_->streams.end() || i->second.rx_at < i->second.rx.size() || i->second.rx_fin || i->second.rx_reset) break;
+    if (!wait.Again(lk, *impl_)) break;
+  }
+  const Status& w = wait.why();
   auto it = impl_->streams.find(id);
   if (it == impl_->streams.end()) return Error(tls::Code::kClosed, "the stream is closed");
   Stream& s = it->second;
@@ -1015,7 +1058,7 @@ Result<size_t> Connection::Read(int64_t id, std::span<uint8_t> out, Deadline dea
     if (!impl_->done && !impl_->closing) {
       ngtcp2_conn_extend_max_stream_offset(impl_->conn, id, n);
       ngtcp2_conn_extend_max_offset(impl_->conn, n);
-      loop.Wake();
+      impl_->loop->Wake();
     }
     return n;
   }
@@ -1025,7 +1068,7 @@ Result<size_t> Connection::Read(int64_t id, std::span<uint8_t> out, Deadline dea
 }
 
 void Connection::ResetStream(int64_t id, uint64_t code) {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   auto it = impl_->streams.find(id);
   if (it == impl_->streams.end() || impl_->done) return;
   ngtcp2_conn_shutdown_stream(impl_->conn, id, code);
@@ -1035,7 +1078,7 @@ void Connection::ResetStream(int64_t id, uint64_t code) {
 }
 
 void Connection::ReleaseStream(int64_t id) {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   auto it = impl_->streams.find(id);
   if (it == impl_->streams.end() || it->second.http3) return;
   Stream& s = it->second;
@@ -1053,24 +1096,25 @@ void Connection::ReleaseStream(int64_t id) {
 }
 
 size_t Connection::stream_count() const {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   return impl_->streams.size();
 }
 
 Result<int64_t> Connection::AcceptStream(Deadline deadline) {
-  Loop& loop = *impl_->loop;
-  std::unique_lock lk(loop.mu);
-  Status w = WaitFor(lk, loop, *impl_, deadline, [&] { return !impl_->incoming.empty(); });
-  if (!w.ok()) return w;
+  sync::MutexLock lk(impl_->loop->mu);
+  ConnectionWait wait(deadline);
+  while (impl_->incoming.empty()) {
+    if (!wait.Again(lk, *impl_)) return wait.why();
+  }
   int64_t id = impl_->incoming.front();
   impl_->incoming.pop_front();
   return id;
 }
 
 Status Connection::SendDatagram(std::span<const uint8_t> data) {
-  std::lock_guard lk(impl_->loop->mu);
-  if (impl_->done || impl_->closing) return impl_->err.ok() ? Error(tls::Code::kClosed, "the connection is closed") : impl_->err;
-  size_t max = max_datagram_payload();
+  sync::MutexLock lk(impl_->loop->mu);
+  if (impl_->done || impl_->closing) return impl_->ClosedError();
+  size_t max = impl_->MaxDatagramPayloadLocked();
   if (max == 0) return Error(tls::Code::kUnsupported, "the peer accepts no datagrams");
   if (data.size() > max) return Error(tls::Code::kRecordOverflow, "datagram too large: at most " + std::to_string(max));
   if (impl_->dgram_out.size() >= 1024) return tls::Ok();  // dropped, as the network may
@@ -1080,19 +1124,24 @@ Status Connection::SendDatagram(std::span<const uint8_t> data) {
 }
 
 Result<Bytes> Connection::ReceiveDatagram(Deadline deadline) {
-  Loop& loop = *impl_->loop;
-  std::unique_lock lk(loop.mu);
-  Status w = WaitFor(lk, loop, *impl_, deadline, [&] { return !impl_->dgram_in.empty(); });
-  if (!w.ok()) return w;
+  sync::MutexLock lk(impl_->loop->mu);
+  ConnectionWait wait(deadline);
+  while (impl_->dgram_in.empty()) {
+    if (!wait.Again(lk, *impl_)) return wait.why();
+  }
   Bytes b = std::move(impl_->dgram_in.front());
   impl_->dgram_in.pop_front();
   return b;
 }
 
 size_t Connection::max_datagram_payload() const {
-  std::lock_guard lk(impl_->loop->mu);
-  if (!impl_->handshake_done || impl_->conn == nullptr) return 0;
-  const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(impl_->conn);
+  sync::MutexLock lk(impl_->loop->mu);
+  return impl_->MaxDatagramPayloadLocked();
+}
+
+size_t Connection::Impl::MaxDatagramPayloadLocked() const {
+  if (!handshake_done || conn == nullptr) return 0;
+  const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn);
   if (p == nullptr || p->max_datagram_frame_size == 0) return 0;
   // The frame's type and length, and the short header with its tag, fit beside it.
   uint64_t frame = std::min<uint64_t>(p->max_datagram_frame_size, 1200);
@@ -1100,13 +1149,13 @@ size_t Connection::max_datagram_payload() const {
 }
 
 void Connection::InstallCongestionControl(std::unique_ptr<CongestionControl> control) {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   impl_->pending_cc = std::move(control);
   impl_->ApplyPendingCc();
 }
 
 std::string Connection::congestion_control() const {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   if (impl_->pending_cc) return impl_->pending_cc->Name();
   if (impl_->cc) return impl_->cc->control().Name();
   return "cubic";
@@ -1114,29 +1163,29 @@ std::string Connection::congestion_control() const {
 
 void Connection::Close(uint64_t code, const std::string& reason) {
   {
-    std::lock_guard lk(impl_->loop->mu);
+    sync::MutexLock lk(impl_->loop->mu);
     impl_->CloseLocked(code, reason);
   }
   impl_->loop->Wake();
 }
 
 bool Connection::closed() const {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   return impl_->done || impl_->closing;
 }
 
 Status Connection::error() const {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   return impl_->err;
 }
 
 std::string Connection::alpn() const {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   return impl_->alpn;
 }
 
 Address Connection::peer() const {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   Address a;
   const ngtcp2_path* p = ngtcp2_conn_get_path(impl_->conn);
   std::memcpy(&a.storage, p->remote.addr, p->remote.addrlen);
@@ -1145,24 +1194,24 @@ Address Connection::peer() const {
 }
 
 Address Connection::local() const {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   return impl_->local_addr;
 }
 
 Bytes Connection::sent_client_hello() const {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   return impl_->sent_hello;
 }
 
 uint64_t Connection::congestion_window() const {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(impl_->conn, &st);
   return st.cwnd;
 }
 
 uint64_t Connection::bytes_in_flight() const {
-  std::lock_guard lk(impl_->loop->mu);
+  sync::MutexLock lk(impl_->loop->mu);
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(impl_->conn, &st);
   return st.bytes_in_flight;
@@ -1235,15 +1284,16 @@ Result<std::shared_ptr<Connection>> Dial(const ClientOptions& options) {
     ngtcp2_conn_set_keep_alive_timeout(impl->conn, static_cast<uint64_t>(options.settings.keep_alive.count()) * NGTCP2_SECONDS);
   }
   auto conn = std::make_shared<Connection>(impl);
+  sync::MutexLock lk(impl->loop->mu);
   impl->owner = conn;
-  loop->conns.push_back(impl);
+  impl->loop->conns.push_back(impl);
   Loop* lp = loop.get();
   loop->thread = std::thread([lp] { lp->Run(); });
   if (loop->conduit) loop->reader = std::thread([lp] { lp->Read(); });
-  std::unique_lock lk(loop->mu);
-  Deadline d = Clock::now() + options.handshake_timeout;
-  Status w = WaitFor(lk, *loop, *impl, d, [&] { return impl->handshake_done; });
-  if (!w.ok()) {
+  ConnectionWait wait(Clock::now() + options.handshake_timeout);
+  while (!impl->handshake_done) {
+    if (wait.Again(lk, *impl)) continue;
+    const Status& w = wait.why();
     Status why = impl->err.ok() ? w : impl->err;
     if (w.code() == tls::Code::kTimeout) why = Error(tls::Code::kTimeout, "the QUIC handshake timed out");
     impl->CloseLocked(0, "");
@@ -1285,7 +1335,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(ServerOptions options) {
 
 Result<std::shared_ptr<Connection>> Listener::Accept(Deadline deadline) {
   Loop& loop = *impl_->loop;
-  std::unique_lock lk(loop.mu);
+  sync::MutexLock lk(loop.mu);
   while (loop.accepted.empty()) {
     if (loop.stopping) return Error(tls::Code::kClosed, "the listener is closed");
     if (deadline) {
