@@ -83,7 +83,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
   void Deliver(const Address& from, const uint8_t* data, size_t len) REQUIRES(mu);
   void Register(const ngtcp2_cid& cid, const std::shared_ptr<Connection::Impl>& c) REQUIRES(mu);
   void Unregister(const ngtcp2_cid& cid) REQUIRES(mu);
-  void Accept(const Address& local, const Address& from, const uint8_t* data, size_t len) REQUIRES(mu);
+  void Accept(const Address& local, const Address& from, const uint8_t* data, size_t len)
+      REQUIRES(mu);
   void SendStatelessReset(const Address& to, const ngtcp2_cid& dcid, size_t received) REQUIRES(mu);
   // Hands the requests that arrived to the server's handler with mu given up,
   // so that the handler may call the connection and its responder.
@@ -153,7 +154,8 @@ struct Connection::Impl final : tls::QuicCrypto {
 };
 
 // Every connection of a loop is guarded by the loop's mu: says so to the analysis.
-inline void Ours([[maybe_unused]] const Loop& loop, [[maybe_unused]] const Connection::Impl& c) REQUIRES(loop.mu) ASSERT_CAPABILITY(c.loop->mu) {}
+inline void Ours([[maybe_unused]] const Loop& loop, [[maybe_unused]] const Connection::Impl& c)
+    REQUIRES(loop.mu) ASSERT_CAPABILITY(c.loop->mu) {}
 
 // A caller's wait on the loop's condition until its own condition holds,
 // which it tests before each wait: while (!ready && wait.Again(lk, c)) {}

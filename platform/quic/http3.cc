@@ -159,7 +159,8 @@ int Submit(Connection::Impl& c, int64_t id, Exchange& ex, int status,
   return nghttp3_conn_submit_response(c.h3, id, nva.data(), nva.size(), with_body ? &dr : nullptr);
 }
 
-int SubmitWhole(Connection::Impl& c, int64_t id, Exchange& ex, HttpResponse r) REQUIRES(c.loop->mu) {
+int SubmitWhole(Connection::Impl& c, int64_t id, Exchange& ex, HttpResponse r)
+    REQUIRES(c.loop->mu) {
   r.headers.push_back({"content-length", std::to_string(r.body.size())});
   bool with_body = !r.body.empty();
   if (with_body) {
@@ -335,7 +336,8 @@ Status StartAnswer(Http3Responder::State& st, bool whole, HttpResponse r) {
   if (!ex) return why;
   st.begun = true;
   st.ended = whole;
-  int rv = whole ? SubmitWhole(*c, st.id, *ex, std::move(r)) : Submit(*c, st.id, *ex, r.status, r.headers, true);
+  int rv = whole ? SubmitWhole(*c, st.id, *ex, std::move(r))
+                 : Submit(*c, st.id, *ex, r.status, r.headers, true);
   if (rv != 0) return Error(tls::Code::kInternal, std::string("HTTP/3: ") + nghttp3_strerror(rv));
   c->loop->Wake();
   return tls::Ok();
@@ -373,7 +375,8 @@ void Loop::ServeRequests() {
       options.http3_later(*r.owner, r.request, std::move(responder));
       continue;
     }
-    HttpResponse answer = r.owner && options.http3 ? options.http3(*r.owner, r.request) : HttpResponse{404, {}, {}};
+    HttpResponse answer =
+        r.owner && options.http3 ? options.http3(*r.owner, r.request) : HttpResponse{404, {}, {}};
     (void)responder->Respond(std::move(answer));
   }
   ready.clear();  // what the handlers let go of goes with mu given up

@@ -44,8 +44,8 @@ class CondVar {
     return WaitUntil(lock, ToDeadline(t)) ? std::cv_status::no_timeout : std::cv_status::timeout;
   }
   template <class Lock, class Clock, class Dur, class Pred>
-  bool wait_until(Lock& lock, const std::chrono::time_point<Clock, Dur>& t, Pred pred)
-      NO_THREAD_SAFETY_ANALYSIS {
+  bool wait_until(Lock& lock, const std::chrono::time_point<Clock, Dur>& t,
+                  Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     const Deadline d = ToDeadline(t);
     while (!pred()) {
       if (!WaitUntil(lock, d)) return pred();

@@ -56,7 +56,8 @@ class XUDPTable {
   void Loop();
 
   tivane::platform::sync::Mutex mu_;
-  std::map<mux::GlobalID, std::shared_ptr<XUDP>> records_ GUARDED_BY(mu_);  // at most kMaxXUDPRecords
+  std::map<mux::GlobalID, std::shared_ptr<XUDP>> records_
+      GUARDED_BY(mu_);  // at most kMaxXUDPRecords
   clock::Clock* clock_ = &clock::System();
   tivane::platform::sync::CondVar stop_cv_;
   bool stop_ GUARDED_BY(mu_) = false;

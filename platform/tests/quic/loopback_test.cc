@@ -603,9 +603,10 @@ TEST(QuicLoopback, Http3HandlersCallTheirConnectionAndAnswerAtOnce) {
   // What the handler learnt from its connection, as the answer's body.
   auto inspect = [](Connection& c) {
     c.InstallCongestionControl(std::make_unique<FixedWindow>());
-    std::string seen = c.alpn() + " " + c.congestion_control() + " " + c.peer().ToString().substr(0, 10) +
-                       (c.closed() ? " closed" : " open");
-    return HttpResponse{200, {{"x-streams", std::to_string(c.stream_count())}}, Bytes(seen.begin(), seen.end())};
+    std::string seen = c.alpn() + " " + c.congestion_control() + " " +
+                       c.peer().ToString().substr(0, 10) + (c.closed() ? " closed" : " open");
+    return HttpResponse{
+        200, {{"x-streams", std::to_string(c.stream_count())}}, Bytes(seen.begin(), seen.end())};
   };
   struct Case {
     const char* name;
@@ -613,13 +614,15 @@ TEST(QuicLoopback, Http3HandlersCallTheirConnectionAndAnswerAtOnce) {
     bool drops;  // "/dropped" goes unanswered
   };
   const Case cases[] = {
-      {"answered by return", [&](ServerOptions& so) {
+      {"answered by return",
+       [&](ServerOptions& so) {
          so.http3 = [&](Connection& c, const HttpRequest&) { return inspect(c); };
        },
        false},
       {"answered later, at once",
        [&](ServerOptions& so) {
-         so.http3_later = [&](Connection& c, const HttpRequest& r, std::shared_ptr<Http3Responder> w) {
+         so.http3_later = [&](Connection& c, const HttpRequest& r,
+                              std::shared_ptr<Http3Responder> w) {
            if (r.path == "/dropped") return;  // the responder goes here, on the loop's thread
            EXPECT_TRUE(w->Respond(inspect(c)).ok());
            EXPECT_FALSE(w->Respond({200, {}, {}}).ok()) << "one answer only";
