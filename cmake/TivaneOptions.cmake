@@ -20,6 +20,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
   endif()
 endif()
+# Clang checks the lock annotations of platform/sync/thread_annotations.h:
+# which mutex guards a field, which functions expect it held or not.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wthread-safety)
+endif()
 # Debug information names files relative to the source tree, so that objects
 # from two clones are the same and ccache may share them.
 add_compile_options("-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.")

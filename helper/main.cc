@@ -30,7 +30,7 @@ std::int64_t nowMicros() {
       .count();
 }
 
-std::mutex logMu;
+std::mutex logMu;  // orders whole lines; it guards no data
 
 // One write per line, so that lines of several tasks never interleave.
 void logLine(const std::string& line) {

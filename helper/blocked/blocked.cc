@@ -128,6 +128,7 @@ BlockedTotals BlockedTotals::load(std::string path) {
                    e.at("trackers").get<std::int64_t>(), e.at("malicious").get<std::int64_t>()};
       if (validDate(d.Date) && d.Ads >= 0 && d.Trackers >= 0 && d.Malicious >= 0) days.push_back(std::move(d));
     }
+    platform::sync::ThreadMutexLock lock(totals.mu_);
     totals.days_ = std::move(days);
   } catch (const nlohmann::json::exception&) {
     // A damaged file: start empty, the next report replaces it.
@@ -138,7 +139,7 @@ BlockedTotals BlockedTotals::load(std::string path) {
 void BlockedTotals::add(BlockedCounts c, std::time_t now) {
   if (c.ads < 0 || c.trackers < 0 || c.malicious < 0) return;
   if (c.ads == 0 && c.trackers == 0 && c.malicious == 0) return;
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   std::string today = localDate(now);
   auto it = std::find_if(days_.begin(), days_.end(), [&](const auto& d) { return d.Date == today; });
   if (it == days_.end()) {
@@ -153,7 +154,7 @@ void BlockedTotals::add(BlockedCounts c, std::time_t now) {
 }
 
 std::vector<BlockedDay> BlockedTotals::week(std::time_t now) const {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   return keptWeek(days_, now);
 }
 

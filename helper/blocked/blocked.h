@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/sync/mutex.h"
 
 namespace tivane::helper {
 
@@ -42,10 +43,10 @@ class BlockedTotals {
 
  private:
   explicit BlockedTotals(std::string path) : path_(std::move(path)) {}
-  void saveLocked() const;
-  mutable std::mutex mu_;
+  void saveLocked() const REQUIRES(mu_);
+  mutable platform::sync::ThreadMutex mu_;
   std::string path_;
-  std::vector<BlockedDay> days_;  // guarded by mu_
+  std::vector<BlockedDay> days_ GUARDED_BY(mu_);
 };
 
 }  // namespace tivane::helper

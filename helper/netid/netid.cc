@@ -162,7 +162,7 @@ std::map<std::string, std::string> parseHardwarePorts(std::string_view output) {
 }
 
 std::string NetIdentity::id(const Uplink& up, bool force) {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   if (up.interface.empty()) {
     last_ = {};
     lastID_.clear();

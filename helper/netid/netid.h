@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helper/plan/plan.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::helper {
 
@@ -54,15 +55,15 @@ class NetIdentity {
   std::string id(const Uplink& up, bool force);
 
  private:
-  std::mutex mu_;
+  platform::sync::ThreadMutex mu_;
   Salt salt_;
   Reader read_;
   Clock now_;
-  Bytes key_;                         // guarded by mu_
-  bool keyTried_ = false;             // guarded by mu_
-  Uplink last_;                       // guarded by mu_
-  std::string lastID_;                // guarded by mu_
-  std::optional<std::int64_t> readAt_;  // guarded by mu_
+  Bytes key_ GUARDED_BY(mu_);
+  bool keyTried_ GUARDED_BY(mu_) = false;
+  Uplink last_ GUARDED_BY(mu_);
+  std::string lastID_ GUARDED_BY(mu_);
+  std::optional<std::int64_t> readAt_ GUARDED_BY(mu_);
 };
 
 }  // namespace tivane::helper

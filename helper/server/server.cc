@@ -55,7 +55,7 @@ void RefusalLog::refused(const std::string& reason) {
   std::string summary;
   bool log = false;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     auto t = now_();
     if (logged_ == 0 || t - windowStart_ >= kRefusalLogWindow) {
       if (unlogged_ > 0)
@@ -159,7 +159,7 @@ void Server::acceptLoop(std::stop_token st) {
       ::close(fd);
       continue;
     }
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     reapLocked();
     if (conns_.size() >= kMaxConnections) {
       // Refused at once, so that idle connections cannot hold the helper.
@@ -187,7 +187,7 @@ void Server::stop() {
     acceptor_.join();
   }
   {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     // Connections end by their own deadline; each closes its own descriptor.
     for (auto& c : conns_) c.task.join();
     conns_.clear();

@@ -15,6 +15,7 @@
 
 #include "helper/peer/peer_check.h"
 #include "helper/protocol/request.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::helper {
 
@@ -43,10 +44,10 @@ class RefusalLog {
  private:
   Logger log_;
   Clock now_;
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point windowStart_{};  // guarded by mu_
-  int logged_ = 0;                                       // guarded by mu_
-  long long unlogged_ = 0;                               // guarded by mu_
+  platform::sync::ThreadMutex mu_;
+  std::chrono::steady_clock::time_point windowStart_ GUARDED_BY(mu_){};
+  int logged_ GUARDED_BY(mu_) = 0;
+  long long unlogged_ GUARDED_BY(mu_) = 0;
 };
 
 // Serves one accepted connection of a checked peer; the caller closes it.
@@ -66,7 +67,7 @@ class Server {
 
  private:
   void acceptLoop(std::stop_token st);
-  void reapLocked();
+  void reapLocked() REQUIRES(mu_);
 
   PeerChecker checker_;
   Handler handle_;
@@ -75,12 +76,12 @@ class Server {
   int listener_ = -1;
   int wake_ = -1;  // eventfd that ends the accept loop
   std::string path_;
-  std::mutex mu_;
+  platform::sync::ThreadMutex mu_;
   struct Conn {
     std::jthread task;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::list<Conn> conns_;  // guarded by mu_, at most kMaxConnections
+  std::list<Conn> conns_ GUARDED_BY(mu_);  // at most kMaxConnections
   std::jthread acceptor_;
 };
 

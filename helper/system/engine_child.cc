@@ -134,7 +134,10 @@ Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
   c->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   // A control line never blocks the supervisor behind an engine that reads nothing.
   ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-  c->stdin_ = in[1];
+  {
+    platform::sync::ThreadMutexLock lock(c->mu_);  // no thread of it runs yet
+    c->stdin_ = in[1];
+  }
   c->blocked_ = l.blocked;
   c->nowMillis_ = l.nowMillis;
   c->errReader_ = std::thread([p = c.get(), fd = err[0], log = l.log] { p->readErrors(fd, log); });
@@ -142,7 +145,10 @@ Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
     l.log(std::string("engine: ") + std::strerror(execErr));
     ::close(out[0]);
     c->reader_ = std::thread([] {});
-    c->readerDone_ = true;
+    {
+      platform::sync::ThreadMutexLock lock(c->mu_);
+      c->readerDone_ = true;
+    }
     c->waiter_ = std::thread([p = c.get()] { p->waitExit(); });
     c->stop();
     return {nullptr, Error{reply::kEngineFailed}};
@@ -152,8 +158,8 @@ Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
   c->waiter_ = std::thread([p = c.get()] { p->waitExit(); });
   bool ready = false;
   {
-    std::unique_lock lock(c->mu_);
-    c->cv_.wait_for(lock, l.readyWait, [&] { return c->ready_.has_value(); });
+    platform::sync::ThreadMutexLock lock(c->mu_);
+    lock.WaitFor(c->cv_, l.readyWait, [&]() REQUIRES(c->mu_) { return c->ready_.has_value(); });
     ready = c->ready_.value_or(false);
   }
   if (!ready) {
@@ -178,7 +184,7 @@ void EngineChild::readReports(int fd) {
       buf.erase(0, at + 1);
       if (line == "running" && !running) {
         running = true;
-        std::lock_guard lock(mu_);
+        platform::sync::ThreadMutexLock lock(mu_);
         ready_ = true;
         cv_.notify_all();
         continue;
@@ -186,7 +192,7 @@ void EngineChild::readReports(int fd) {
       bool health = false;
       for (const char* w : kHealthWords) {
         if (line == std::string("health ") + w) {
-          std::lock_guard lock(healthMu_);
+          platform::sync::ThreadMutexLock lock(healthMu_);
           health_ = w;
           healthAt_ = nowMillis_ ? nowMillis_() : 0;
           health = true;
@@ -199,7 +205,7 @@ void EngineChild::readReports(int fd) {
     tooLong = buf.size() > kMaxReportLine;
   }
   ::close(fd);
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   if (!ready_) ready_ = false;
   readerDone_ = true;
   cv_.notify_all();
@@ -236,24 +242,24 @@ void EngineChild::readErrors(int fd, const std::function<void(std::string)>& log
 
 void EngineChild::waitExit() {
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return readerDone_; });
+    platform::sync::ThreadMutexLock lock(mu_);
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return readerDone_; });
   }
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   exited_ = true;
   cv_.notify_all();
 }
 
 bool EngineChild::control(std::string_view line) {
   if (line == "network") {
-    std::lock_guard lock(healthMu_);
+    platform::sync::ThreadMutexLock lock(healthMu_);
     health_.clear();
     healthAt_ = 0;
   }
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   if (!exited_ && stdin_ >= 0) {
     std::string l = std::string(line) + "\n";
     // The helper ignores SIGPIPE; a gone engine's pipe just fails.
@@ -263,22 +269,22 @@ bool EngineChild::control(std::string_view line) {
 }
 
 std::pair<std::string, std::int64_t> EngineChild::health() const {
-  std::lock_guard lock(healthMu_);
+  platform::sync::ThreadMutexLock lock(healthMu_);
   return {health_, healthAt_};
 }
 
 void EngineChild::stop() {
   std::call_once(once_, [&] {
-    std::unique_lock lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     closeFd(stdin_);
-    if (!cv_.wait_for(lock, kEngineStopWait, [&] { return exited_.load(); })) {
+    if (!lock.WaitFor(cv_, kEngineStopWait, [&] { return exited_.load(); })) {
       // The pidfd names this very child even if its pid were reused.
       if (pidfd_ >= 0) {
         ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
       } else {
         ::kill(pid_, SIGKILL);
       }
-      cv_.wait(lock, [&] { return exited_.load(); });
+      lock.Wait(cv_, [&] { return exited_.load(); });
     }
   });
 }

@@ -17,6 +17,7 @@
 
 #include "helper/blocked/blocked.h"
 #include "helper/system/system.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::helper {
 
@@ -66,15 +67,15 @@ class EngineChild : public EngineProcess {
   BlockedTotals* blocked_ = nullptr;
   std::function<std::int64_t()> nowMillis_;
 
-  mutable std::mutex healthMu_;
-  std::string health_;         // guarded by healthMu_
-  std::int64_t healthAt_ = 0;  // guarded by healthMu_
+  mutable platform::sync::ThreadMutex healthMu_;
+  std::string health_ GUARDED_BY(healthMu_);
+  std::int64_t healthAt_ GUARDED_BY(healthMu_) = 0;
 
-  std::mutex mu_;
+  platform::sync::ThreadMutex mu_;
   std::condition_variable cv_;
-  int stdin_ = -1;             // guarded by mu_; -1 once closed
-  std::optional<bool> ready_;  // guarded by mu_
-  bool readerDone_ = false;    // guarded by mu_
+  int stdin_ GUARDED_BY(mu_) = -1;  // -1 once closed
+  std::optional<bool> ready_ GUARDED_BY(mu_);
+  bool readerDone_ GUARDED_BY(mu_) = false;
   std::atomic<bool> exited_{false};
   std::once_flag once_;
   // errReader_ ends when the engine's standard error closes: at its exit.

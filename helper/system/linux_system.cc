@@ -361,7 +361,7 @@ std::optional<RouterInfo> LinuxSystem::router(const Uplink& up) {
 }
 
 std::string LinuxSystem::interfaceKind(const std::string& name) {
-  std::lock_guard lock(kindMu_);
+  platform::sync::ThreadMutexLock lock(kindMu_);
   if (auto it = kinds_.find(name); it != kinds_.end()) return it->second;
   auto r = output({"/usr/sbin/networksetup", "-listallhardwareports"});
   if (r.error) return "other";

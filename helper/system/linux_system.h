@@ -14,6 +14,7 @@
 #include "helper/system/resolver.h"
 #include "helper/system/system.h"
 #include "helper/system/tools.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::platform::route {
 class Events;
@@ -75,8 +76,8 @@ class LinuxSystem : public System {
   Config c_;
   Resolver resolver_;
   Tools tools_;
-  std::mutex kindMu_;
-  std::map<std::string, std::string> kinds_;  // guarded by kindMu_
+  platform::sync::ThreadMutex kindMu_;
+  std::map<std::string, std::string> kinds_ GUARDED_BY(kindMu_);
   std::once_flag eventsOnce_;
   OneSlot events_;
   std::unique_ptr<platform::route::Events> eventSource_;

@@ -110,7 +110,7 @@ std::string Resolver::saveOriginalLocked() {
 }
 
 std::string Resolver::publish(const std::vector<std::string>& servers, const std::string& interface) {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   published_ = servers;
   interface_ = interface;
   if (p_.resolved) {
@@ -128,7 +128,7 @@ std::string Resolver::publish(const std::vector<std::string>& servers, const std
 }
 
 std::string Resolver::restore() {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   published_.clear();
   if (p_.resolved) {
     // A tunnel that is gone took its link settings with it.
@@ -162,7 +162,7 @@ std::string Resolver::restore() {
 }
 
 bool Resolver::ours() {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   if (published_.empty()) return false;
   if (p_.resolved) {
     auto r = runProgram({p_.resolvectl, "dns", interface_}, "");
@@ -179,7 +179,7 @@ bool Resolver::ours() {
 
 std::vector<std::string> Resolver::servers() {
   if (p_.resolved) {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     return published_;
   }
   std::vector<std::string> out;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "platform/sync/mutex.h"
 
 namespace tivane::helper {
 
@@ -34,12 +35,12 @@ class Resolver {
   static bool resolvedRuns();
 
  private:
-  std::string saveOriginalLocked();
-  std::string oursText() const;
+  std::string saveOriginalLocked() REQUIRES(mu_);
+  std::string oursText() const REQUIRES(mu_);
   Paths p_;
-  std::mutex mu_;
-  std::vector<std::string> published_;  // guarded by mu_
-  std::string interface_;               // guarded by mu_
+  platform::sync::ThreadMutex mu_;
+  std::vector<std::string> published_ GUARDED_BY(mu_);
+  std::string interface_ GUARDED_BY(mu_);
 };
 
 }  // namespace tivane::helper

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include "platform/sync/mutex.h"
 
 namespace tivane::helper {
 
@@ -11,14 +12,14 @@ class OneSlot {
  public:
   void raise() {
     {
-      std::lock_guard lock(mu_);
+      platform::sync::ThreadMutexLock lock(mu_);
       full_ = true;
     }
     cv_.notify_all();
   }
   // Takes the signal if one is there, without waiting.
   bool take() {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     bool was = full_;
     full_ = false;
     return was;
@@ -26,16 +27,16 @@ class OneSlot {
   // Waits up to d for a signal and takes it.
   template <typename Rep, typename Period>
   bool takeWithin(std::chrono::duration<Rep, Period> d) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, d, [&] { return full_; })) return false;
+    platform::sync::ThreadMutexLock lock(mu_);
+    if (!lock.WaitFor(cv_, d, [&]() REQUIRES(mu_) { return full_; })) return false;
     full_ = false;
     return true;
   }
 
  private:
-  std::mutex mu_;
+  platform::sync::ThreadMutex mu_;
   std::condition_variable cv_;
-  bool full_ = false;  // guarded by mu_
+  bool full_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tivane::helper

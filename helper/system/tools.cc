@@ -230,7 +230,7 @@ CommandResult Tools::anchorRules() {
   // No table is an empty anchor, as pfctl shows one.
   if (!r.error.empty()) return {};
   const std::string mark = std::string(kNftHoldMark) + "\n";
-  std::lock_guard lock(loadedMu_);
+  platform::sync::ThreadMutexLock lock(loadedMu_);
   if (loaded_.empty()) {
     // Not loaded by this process: the mark is all there is to go by.
     return {r.out.find("comment \"" + std::string(kNftHoldMark) + "\"") != std::string::npos ? mark
@@ -246,7 +246,7 @@ CommandResult Tools::anchorRules() {
 CommandResult Tools::status() {
   bool gone = false;
   {
-    std::lock_guard lock(loadedMu_);
+    platform::sync::ThreadMutexLock lock(loadedMu_);
     gone = !loaded_.empty();
   }
   if (gone) gone = !runProgram({c_.nft, "list", "table", std::string(kNftTable)}, "").error.empty();
@@ -271,7 +271,7 @@ CommandResult Tools::pfctl(const Args& a, std::string_view input) {
   if (a == Args{"-a", anchor, "-F", "all"}) {
     auto r = nft(nftFlush());
     if (!r.error) {
-      std::lock_guard lock(loadedMu_);
+      platform::sync::ThreadMutexLock lock(loadedMu_);
       loaded_.clear();
     }
     return r;
@@ -282,7 +282,7 @@ CommandResult Tools::pfctl(const Args& a, std::string_view input) {
     if (!rules.error.empty()) return failed("pfctl: " + rules.error + "\n");
     if (auto r = nft(rules.text); r.error) return r;
     {
-      std::lock_guard lock(loadedMu_);
+      platform::sync::ThreadMutexLock lock(loadedMu_);
       loaded_ = nftTableListing(rules.text);
     }
     // Read back what the kernel holds now: exactly what was loaded.

@@ -13,6 +13,7 @@
 
 #include "helper/system/resolver.h"
 #include "helper/system/system.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::helper {
 
@@ -43,10 +44,10 @@ class Tools {
 
   Config c_;
   std::atomic<std::uint64_t> tokens_{0};
-  std::mutex loadedMu_;
+  platform::sync::ThreadMutex loadedMu_;
   // The table as last loaded, in the form nftTableListing compares; empty
   // when none is (or after the anchor was emptied).
-  std::string loaded_;  // guarded by loadedMu_
+  std::string loaded_ GUARDED_BY(loadedMu_);
 };
 
 }  // namespace tivane::helper

@@ -5,14 +5,13 @@
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "platform/quic/congestion_adapter.h"
 #include "platform/quic/connection.h"
 #include "platform/sync/condvar.h"
+#include "platform/sync/mutex.h"
 #include "platform/tls/quic_crypto.h"
 
 namespace tivane::platform::quic {
@@ -51,14 +50,53 @@ struct Exchange {  // one HTTP/3 request and its response
   bool answered = false, eof = false, waiting = false;  // waiting: nghttp3 was told to wait
 };
 
-struct Loop;
+struct Loop : std::enable_shared_from_this<Loop> {
+  // Over the loop's connections and all they hold; the loop thread keeps it
+  // while it works and gives it up to poll and to run the server's handlers.
+  sync::Mutex mu;
+  sync::CondVar cv;  // a fiber waiting here leaves its worker to the others
+  int fd = -1;
+  int wake = -1;
+  bool server = false;
+  ServerOptions options;  // set before the thread starts
+  bool stopping GUARDED_BY(mu) = false;
+  std::map<std::string, std::shared_ptr<Connection::Impl>> by_cid GUARDED_BY(mu);
+  std::vector<std::shared_ptr<Connection::Impl>> conns GUARDED_BY(mu);
+  std::deque<std::shared_ptr<Connection>> accepted GUARDED_BY(mu);
+  std::thread thread;
+  // With a conduit in place of fd: its reader and what it brought.
+  std::shared_ptr<PacketConduit> conduit;
+  std::thread reader;
+  bool conduit_closed = false;  // touched by Stop's callers only
+  // Not mu, which the loop holds while it works: the reader only queues.
+  sync::ThreadMutex inbox_mu;
+  std::deque<std::pair<Address, Bytes>> inbox GUARDED_BY(inbox_mu);
+  uint64_t resets_window GUARDED_BY(mu) = 0;  // the second the count below belongs to
+  int resets_sent GUARDED_BY(mu) = 0;
+
+  ~Loop();
+  void Wake();
+  void Run() EXCLUDES(mu);
+  void Read() EXCLUDES(inbox_mu);  // the conduit's reader
+  void Stop() EXCLUDES(mu);
+  void Send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t to_len);
+  void Deliver(const Address& from, const uint8_t* data, size_t len) REQUIRES(mu);
+  void Register(const ngtcp2_cid& cid, const std::shared_ptr<Connection::Impl>& c) REQUIRES(mu);
+  void Unregister(const ngtcp2_cid& cid) REQUIRES(mu);
+  void Accept(const Address& local, const Address& from, const uint8_t* data, size_t len)
+      REQUIRES(mu);
+  void SendStatelessReset(const Address& to, const ngtcp2_cid& dcid, size_t received) REQUIRES(mu);
+  // Hands the requests that arrived to the server's handler with mu given up,
+  // so that the handler may call the connection and its responder.
+  void ServeRequests() REQUIRES(mu);
+};
 
 struct Connection::Impl final : tls::QuicCrypto {
   Loop* loop = nullptr;
   std::shared_ptr<Loop> loop_keep;  // Loop drops its connections when its thread ends
-  std::weak_ptr<Connection> owner;
+  std::weak_ptr<Connection> owner GUARDED_BY(loop->mu);
   std::weak_ptr<Impl> self;
-  ngtcp2_conn* conn = nullptr;
+  ngtcp2_conn* conn = nullptr;  // made before the loop sees it; called under loop->mu only
   bool server = false;
   Settings settings;
   Address local_addr, remote_addr;
@@ -67,83 +105,76 @@ struct Connection::Impl final : tls::QuicCrypto {
   std::unique_ptr<tls::QuicClientHandshake> client_hs;
   std::unique_ptr<tls::QuicServerHandshake> server_hs;
   ClientOptions client_options;
-  bool handshake_done = false;
+  bool handshake_done GUARDED_BY(loop->mu) = false;
   bool peer_params_set = false;
-  Bytes sent_hello;
-  std::string alpn;
+  Bytes sent_hello GUARDED_BY(loop->mu);
+  std::string alpn GUARDED_BY(loop->mu);
 
-  std::map<int64_t, Stream> streams;
-  std::deque<int64_t> incoming;
-  std::deque<Bytes> dgram_out, dgram_in;
-  std::vector<ngtcp2_cid> cids;  // ours, registered with the loop
+  std::map<int64_t, Stream> streams GUARDED_BY(loop->mu);
+  std::deque<int64_t> incoming GUARDED_BY(loop->mu);
+  std::deque<Bytes> dgram_out GUARDED_BY(loop->mu), dgram_in GUARDED_BY(loop->mu);
+  std::vector<ngtcp2_cid> cids GUARDED_BY(loop->mu);  // ours, registered with the loop
 
-  nghttp3_conn* h3 = nullptr;
-  std::map<int64_t, std::shared_ptr<Exchange>> exchanges;
+  nghttp3_conn* h3 GUARDED_BY(loop->mu) = nullptr;
+  std::map<int64_t, std::shared_ptr<Exchange>> exchanges GUARDED_BY(loop->mu);
+  // A server's requests whose stream ended, for Loop::ServeRequests.
+  std::vector<std::pair<int64_t, std::shared_ptr<Exchange>>> requests GUARDED_BY(loop->mu);
 
-  std::unique_ptr<CongestionAdapter> cc;
-  std::unique_ptr<CongestionControl> pending_cc;
+  std::unique_ptr<CongestionAdapter> cc GUARDED_BY(loop->mu);
+  std::unique_ptr<CongestionControl> pending_cc GUARDED_BY(loop->mu);
 
-  bool closing = false;  // CONNECTION_CLOSE sent or received
-  bool done = false;     // nothing more happens; the loop drops it
-  uint64_t drain_until = 0;
-  Status err;
+  bool closing GUARDED_BY(loop->mu) = false;  // CONNECTION_CLOSE sent or received
+  bool done GUARDED_BY(loop->mu) = false;     // nothing more happens; the loop drops it
+  uint64_t drain_until GUARDED_BY(loop->mu) = 0;
+  Status err GUARDED_BY(loop->mu);
 
   ~Impl() override;
 
-  // tls::QuicCrypto
+  // tls::QuicCrypto, called from within ngtcp2 (loop->mu held)
   Status WriteCrypto(tls::QuicLevel level, tls::ByteSpan data) override;
   Status SetReadSecret(tls::QuicLevel level, const tls::CipherSuite& suite, tls::ByteSpan secret) override;
   Status SetWriteSecret(tls::QuicLevel level, const tls::CipherSuite& suite, tls::ByteSpan secret) override;
   void Alert(uint8_t description) override;
 
-  // Loop side (mutex held).
-  void OnPacket(const Address& from, const uint8_t* data, size_t len);
-  void OnExpiry();
-  void WriteOut();
-  uint64_t Expiry() const;
-  void Fail(Status why);
-  void CloseLocked(uint64_t code, const std::string& reason);
-  Status SetupHttp3();
-  void HandshakeFinished();
-  int FeedHttp3(int64_t id, const uint8_t* data, size_t len, bool fin);
+  // Loop side.
+  void OnPacket(const Address& from, const uint8_t* data, size_t len) REQUIRES(loop->mu);
+  void OnExpiry() REQUIRES(loop->mu);
+  void WriteOut() REQUIRES(loop->mu);
+  uint64_t Expiry() const REQUIRES(loop->mu);
+  void Fail(Status why) REQUIRES(loop->mu);
+  void CloseLocked(uint64_t code, const std::string& reason) REQUIRES(loop->mu);
+  Status SetupHttp3() REQUIRES(loop->mu);
+  void HandshakeFinished() REQUIRES(loop->mu);
+  int FeedHttp3(int64_t id, const uint8_t* data, size_t len, bool fin) REQUIRES(loop->mu);
   void SendPacket(const uint8_t* data, size_t len);
-  void ApplyPendingCc();
+  void ApplyPendingCc() REQUIRES(loop->mu);
+  size_t MaxDatagramPayloadLocked() const REQUIRES(loop->mu);
+  // The error a caller gets once the connection has ended.
+  Status ClosedError() const REQUIRES(loop->mu);
 };
 
-struct Loop : std::enable_shared_from_this<Loop> {
-  std::recursive_mutex mu;
-  sync::CondVar cv;  // a fiber waiting here leaves its worker to the others
-  int fd = -1;
-  int wake = -1;
-  bool server = false;
-  ServerOptions options;
-  bool stopping = false;
-  std::map<std::string, std::shared_ptr<Connection::Impl>> by_cid;
-  std::vector<std::shared_ptr<Connection::Impl>> conns;
-  std::deque<std::shared_ptr<Connection>> accepted;
-  std::thread thread;
-  // With a conduit in place of fd: its reader and what it brought.
-  std::shared_ptr<PacketConduit> conduit;
-  std::thread reader;
-  bool conduit_closed = false;  // touched by Stop's callers only
-  std::mutex inbox_mu;
-  std::deque<std::pair<Address, Bytes>> inbox;  // guarded by inbox_mu
-  uint64_t resets_window = 0;  // the second the count below belongs to
-  int resets_sent = 0;
+// Every connection of a loop is guarded by the loop's mu: says so to the analysis.
+inline void Ours([[maybe_unused]] const Loop& loop, [[maybe_unused]] const Connection::Impl& c)
+    REQUIRES(loop.mu) ASSERT_CAPABILITY(c.loop->mu) {}
 
-  ~Loop();
-  void Wake();
-  void Run();
-  void Read();  // the conduit's reader
-  void Stop();
-  void Send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t to_len);
-  void Deliver(const Address& from, const uint8_t* data, size_t len);
-  void Register(const ngtcp2_cid& cid, const std::shared_ptr<Connection::Impl>& c);
-  void Unregister(const ngtcp2_cid& cid);
-  void Accept(const Address& local, const Address& from, const uint8_t* data, size_t len);
-  void SendStatelessReset(const Address& to, const ngtcp2_cid& dcid, size_t received);
+// A caller's wait on the loop's condition until its own condition holds,
+// which it tests before each wait: while (!ready && wait.Again(lk, c)) {}
+class ConnectionWait {
+ public:
+  explicit ConnectionWait(Deadline d) : deadline_(d) {}
+  // False once the connection has ended or the deadline has passed; why() says which.
+  bool Again(sync::MutexLock& lk, const Connection::Impl& c) REQUIRES(c.loop->mu);
+  const Status& why() const { return why_; }
+
+ private:
+  Deadline deadline_;
+  bool timed_out_ = false;
+  Status why_;
 };
 
+// Random bytes from OpenSSL (zeros should it have none), and a random connection ID.
+void Random(uint8_t* dest, size_t len);
+ngtcp2_cid RandomCid(size_t len);
 std::string CidKey(const ngtcp2_cid& cid);
 // The reset token of one of our connection IDs: derived from the key, or
 // random without one.

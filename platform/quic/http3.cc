@@ -1,5 +1,6 @@
-// HTTP/3 on a connection through nghttp3: the client's requests and the
-// server's handler, both under the loop's lock like everything else.
+// HTTP/3 on a connection through nghttp3: the client's requests under the
+// loop's lock like everything else, and the server's handler, which the loop
+// calls with its lock given up.
 
 #include <cstring>
 
@@ -18,9 +19,11 @@ namespace {
 
 constexpr uint64_t kMaxAnswerQueued = 1 << 20;  // a writer of an answer waits past this
 
+// nghttp3 calls back only from inside our calls on the connection, all of
+// which hold loop->mu.
 Connection::Impl& Self(void* user_data) { return *static_cast<Connection::Impl*>(user_data); }
 
-std::shared_ptr<Exchange> ExchangeOf(Connection::Impl& c, int64_t id) {
+std::shared_ptr<Exchange> ExchangeOf(Connection::Impl& c, int64_t id) REQUIRES(c.loop->mu) {
   auto it = c.exchanges.find(id);
   return it == c.exchanges.end() ? nullptr : it->second;
 }
@@ -33,6 +36,7 @@ void Consume(Connection::Impl& c, int64_t id, size_t n) {
 // A server's answer keeps its pieces until the peer has them.
 int OnAcked(nghttp3_conn*, int64_t id, uint64_t len, void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   auto ex = c.server ? ExchangeOf(c, id) : nullptr;
   if (!ex) return 0;
   ex->acked += len;
@@ -48,6 +52,7 @@ int OnAcked(nghttp3_conn*, int64_t id, uint64_t len, void* user_data, void*) {
 
 int OnClose(nghttp3_conn*, int64_t id, uint64_t code, void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   if (auto ex = ExchangeOf(c, id); ex && !ex->done) {
     ex->done = true;
     if (code != NGHTTP3_H3_NO_ERROR) ex->failed = Error(tls::Code::kIo, "the stream closed with code " + std::to_string(code));
@@ -59,6 +64,7 @@ int OnClose(nghttp3_conn*, int64_t id, uint64_t code, void* user_data, void*) {
 
 int OnData(nghttp3_conn*, int64_t id, const uint8_t* data, size_t len, void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   Consume(c, id, len);
   auto ex = ExchangeOf(c, id);
   if (!ex) return 0;
@@ -75,6 +81,7 @@ int OnDeferred(nghttp3_conn*, int64_t id, size_t consumed, void* user_data, void
 
 int OnBeginHeaders(nghttp3_conn*, int64_t id, void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   if (c.server && !ExchangeOf(c, id)) c.exchanges[id] = std::make_shared<Exchange>();
   return 0;
 }
@@ -82,6 +89,7 @@ int OnBeginHeaders(nghttp3_conn*, int64_t id, void* user_data, void*) {
 int OnHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t, void* user_data,
              void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   auto ex = ExchangeOf(c, id);
   if (!ex) return 0;
   nghttp3_vec n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
@@ -104,6 +112,7 @@ int OnHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rc
 nghttp3_ssize ReadBody(nghttp3_conn*, int64_t id, nghttp3_vec* vec, size_t veccnt, uint32_t* pflags, void* user_data,
                        void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   auto ex = ExchangeOf(c, id);
   *pflags = NGHTTP3_DATA_FLAG_EOF;
   if (!ex) return 0;
@@ -139,7 +148,7 @@ nghttp3_nv Nv(const std::string& name, const std::string& value) {
 
 // Status and headers of a server's answer; with_body: a body follows.
 int Submit(Connection::Impl& c, int64_t id, Exchange& ex, int status,
-           const std::vector<HttpHeader>& headers, bool with_body) {
+           const std::vector<HttpHeader>& headers, bool with_body) REQUIRES(c.loop->mu) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(status));
   for (const auto& h : headers) fields.emplace_back(h.name, h.value);
@@ -150,7 +159,8 @@ int Submit(Connection::Impl& c, int64_t id, Exchange& ex, int status,
   return nghttp3_conn_submit_response(c.h3, id, nva.data(), nva.size(), with_body ? &dr : nullptr);
 }
 
-int SubmitWhole(Connection::Impl& c, int64_t id, Exchange& ex, HttpResponse r) {
+int SubmitWhole(Connection::Impl& c, int64_t id, Exchange& ex, HttpResponse r)
+    REQUIRES(c.loop->mu) {
   r.headers.push_back({"content-length", std::to_string(r.body.size())});
   bool with_body = !r.body.empty();
   if (with_body) {
@@ -161,26 +171,16 @@ int SubmitWhole(Connection::Impl& c, int64_t id, Exchange& ex, HttpResponse r) {
   return Submit(c, id, ex, r.status, r.headers, with_body);
 }
 
-int Respond(Connection::Impl& c, int64_t id, const std::shared_ptr<Exchange>& ex) {
-  auto owner = c.owner.lock();
-  const ServerOptions& o = c.loop->options;
-  if (owner && o.http3_later) {
-    auto state = std::make_shared<Http3Responder::State>();
-    state->conn = c.self;
-    state->exchange = ex;
-    state->id = id;
-    o.http3_later(*owner, ex->request, std::make_shared<Http3Responder>(std::move(state)));
-    return 0;
-  }
-  HttpResponse r = owner && o.http3 ? o.http3(*owner, ex->request) : HttpResponse{404, {}, {}};
-  return SubmitWhole(c, id, *ex, std::move(r)) == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
-}
-
 int OnEndStream(nghttp3_conn*, int64_t id, void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   auto ex = ExchangeOf(c, id);
   if (!ex) return 0;
-  if (c.server) return Respond(c, id, ex);
+  if (c.server) {
+    // The handler runs once this round of packets is over (Loop::ServeRequests).
+    c.requests.emplace_back(id, std::move(ex));
+    return 0;
+  }
   ex->done = true;
   c.loop->cv.notify_all();
   return 0;
@@ -188,11 +188,13 @@ int OnEndStream(nghttp3_conn*, int64_t id, void* user_data, void*) {
 
 int OnStopSending(nghttp3_conn*, int64_t id, uint64_t code, void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   return ngtcp2_conn_shutdown_stream_read(c.conn, id, code) == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
 }
 
 int OnResetStream(nghttp3_conn*, int64_t id, uint64_t code, void* user_data, void*) {
   auto& c = Self(user_data);
+  c.loop->mu.AssertHeld();
   return ngtcp2_conn_shutdown_stream_write(c.conn, id, code) == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
 }
 
@@ -253,10 +255,10 @@ int Connection::Impl::FeedHttp3(int64_t id, const uint8_t* data, size_t len, boo
 }
 
 Result<HttpResponse> Connection::Http3Request(const HttpRequest& request, Deadline deadline) {
+  sync::MutexLock lk(impl_->loop->mu);
   Loop& loop = *impl_->loop;
-  std::unique_lock lk(loop.mu);
   if (impl_->h3 == nullptr) return Error(tls::Code::kUnsupported, "the connection does not speak HTTP/3");
-  if (impl_->done || impl_->closing) return impl_->err.ok() ? Error(tls::Code::kClosed, "the connection is closed") : impl_->err;
+  if (impl_->done || impl_->closing) return impl_->ClosedError();
   int64_t id;
   int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
   if (rv != 0) return Error(tls::Code::kIo, std::string("opening a stream: ") + ngtcp2_strerror(rv));
@@ -291,7 +293,7 @@ Result<HttpResponse> Connection::Http3Request(const HttpRequest& request, Deadli
   }
   impl_->exchanges.erase(id);
   if (!s.ok()) return s;
-  if (!ex->done) return impl_->err.ok() ? Error(tls::Code::kClosed, "the connection is closed") : impl_->err;
+  if (!ex->done) return impl_->ClosedError();
   if (!ex->failed.ok()) return ex->failed;
   return std::move(ex->response);
 }
@@ -303,9 +305,9 @@ namespace {
 // The exchange a responder answers, with the loop's lock held; null when the
 // connection or the request stream is gone.
 std::shared_ptr<Exchange> LiveExchange(Connection::Impl& c, const Http3Responder::State& st,
-                                       Status* why) {
+                                       Status* why) REQUIRES(c.loop->mu) {
   if (c.done || c.closing || c.h3 == nullptr) {
-    *why = c.err.ok() ? Error(tls::Code::kClosed, "the connection is closed") : c.err;
+    *why = c.ClosedError();
     return nullptr;
   }
   auto ex = st.exchange.lock();
@@ -316,44 +318,26 @@ std::shared_ptr<Exchange> LiveExchange(Connection::Impl& c, const Http3Responder
   return ex;
 }
 
-void ResumeIfWaiting(Connection::Impl& c, int64_t id, Exchange& ex) {
+void ResumeIfWaiting(Connection::Impl& c, int64_t id, Exchange& ex) REQUIRES(c.loop->mu) {
   if (!ex.waiting) return;
   ex.waiting = false;
   nghttp3_conn_resume_stream(c.h3, id);
 }
 
-}  // namespace
-
-Http3Responder::Http3Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-Http3Responder::~Http3Responder() {
-  if (state_->ended) return;
-  auto c = state_->conn.lock();
-  if (!c) return;
-  std::lock_guard lk(c->loop->mu);
-  Status why;
-  if (!LiveExchange(*c, *state_, &why)) return;
-  nghttp3_conn_shutdown_stream_write(c->h3, state_->id);
-  ngtcp2_conn_shutdown_stream(c->conn, state_->id, NGHTTP3_H3_INTERNAL_ERROR);
-  c->loop->Wake();
-}
-
-namespace {
-
-// Starts an answer not yet begun: submit(connection, exchange) under the
-// loop's lock, which returns nghttp3's result.
-template <class Submitter>
-Status StartAnswer(Http3Responder::State& st, bool whole, Submitter submit) {
+// Starts an answer not yet begun: the whole of it, or its status and headers
+// with the body to follow.
+Status StartAnswer(Http3Responder::State& st, bool whole, HttpResponse r) {
   auto c = st.conn.lock();
   if (!c) return Error(tls::Code::kClosed, "the connection is closed");
-  std::lock_guard lk(c->loop->mu);
+  sync::MutexLock lk(c->loop->mu);
   if (st.begun) return Error(tls::Code::kInternal, "the answer was already given");
   Status why;
   auto ex = LiveExchange(*c, st, &why);
   if (!ex) return why;
   st.begun = true;
   st.ended = whole;
-  int rv = submit(*c, *ex);
+  int rv = whole ? SubmitWhole(*c, st.id, *ex, std::move(r))
+                 : Submit(*c, st.id, *ex, r.status, r.headers, true);
   if (rv != 0) return Error(tls::Code::kInternal, std::string("HTTP/3: ") + nghttp3_strerror(rv));
   c->loop->Wake();
   return tls::Ok();
@@ -361,22 +345,70 @@ Status StartAnswer(Http3Responder::State& st, bool whole, Submitter submit) {
 
 }  // namespace
 
+void Loop::ServeRequests() {
+  if (!server) return;
+  struct Request {
+    std::shared_ptr<Connection::Impl> conn;
+    std::shared_ptr<Connection> owner;
+    std::shared_ptr<Http3Responder::State> state;
+    HttpRequest request;
+  };
+  std::vector<Request> ready;
+  for (auto& c : conns) {
+    Ours(*this, *c);
+    for (auto& [id, ex] : c->requests) {
+      auto state = std::make_shared<Http3Responder::State>();
+      state->conn = c;
+      state->exchange = ex;
+      state->id = id;
+      ready.push_back({c, c->owner.lock(), std::move(state), std::move(ex->request)});
+    }
+    c->requests.clear();
+  }
+  if (ready.empty()) return;
+  // The handlers call the connection (its peer, its congestion control) and
+  // answer at once, both of which take mu.
+  mu.unlock();
+  for (auto& r : ready) {
+    auto responder = std::make_shared<Http3Responder>(std::move(r.state));
+    if (r.owner && options.http3_later) {
+      options.http3_later(*r.owner, r.request, std::move(responder));
+      continue;
+    }
+    HttpResponse answer =
+        r.owner && options.http3 ? options.http3(*r.owner, r.request) : HttpResponse{404, {}, {}};
+    (void)responder->Respond(std::move(answer));
+  }
+  ready.clear();  // what the handlers let go of goes with mu given up
+  mu.lock();
+}
+
+Http3Responder::Http3Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Http3Responder::~Http3Responder() {
+  if (state_->ended) return;
+  auto c = state_->conn.lock();
+  if (!c) return;
+  sync::MutexLock lk(c->loop->mu);
+  Status why;
+  if (!LiveExchange(*c, *state_, &why)) return;
+  nghttp3_conn_shutdown_stream_write(c->h3, state_->id);
+  ngtcp2_conn_shutdown_stream(c->conn, state_->id, NGHTTP3_H3_INTERNAL_ERROR);
+  c->loop->Wake();
+}
+
 Status Http3Responder::Respond(HttpResponse response) {
-  return StartAnswer(*state_, true, [&](Connection::Impl& c, Exchange& ex) {
-    return SubmitWhole(c, state_->id, ex, std::move(response));
-  });
+  return StartAnswer(*state_, true, std::move(response));
 }
 
 Status Http3Responder::Begin(int status, std::vector<HttpHeader> headers) {
-  return StartAnswer(*state_, false, [&](Connection::Impl& c, Exchange& ex) {
-    return Submit(c, state_->id, ex, status, headers, true);
-  });
+  return StartAnswer(*state_, false, HttpResponse{status, std::move(headers), {}});
 }
 
 Status Http3Responder::Write(std::span<const uint8_t> data, Deadline deadline) {
   auto c = state_->conn.lock();
   if (!c) return Error(tls::Code::kClosed, "the connection is closed");
-  std::unique_lock lk(c->loop->mu);
+  sync::MutexLock lk(c->loop->mu);
   if (!state_->begun || state_->ended) return Error(tls::Code::kInternal, "no answer body is open");
   Status why;
   std::shared_ptr<Exchange> ex;
@@ -399,7 +431,7 @@ Status Http3Responder::Write(std::span<const uint8_t> data, Deadline deadline) {
 Status Http3Responder::End() {
   auto c = state_->conn.lock();
   if (!c) return Error(tls::Code::kClosed, "the connection is closed");
-  std::lock_guard lk(c->loop->mu);
+  sync::MutexLock lk(c->loop->mu);
   if (!state_->begun || state_->ended) return Error(tls::Code::kInternal, "no answer body is open");
   Status why;
   auto ex = LiveExchange(*c, *state_, &why);

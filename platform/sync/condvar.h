@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/sync/park.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace tivane::platform::sync {
 
@@ -26,12 +27,15 @@ class CondVar {
     UnparkAll(&seq_);
   }
 
+  // The analysis cannot follow a lock passed in by reference: each wait gives
+  // the caller's lock up and holds it again before it returns, and the
+  // predicates run with it held. Callers see their lock held throughout.
   template <class Lock>
   void wait(Lock& lock) {
     WaitUntil(lock, kForever);
   }
   template <class Lock, class Pred>
-  void wait(Lock& lock, Pred pred) {
+  void wait(Lock& lock, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) WaitUntil(lock, kForever);
   }
 
@@ -40,7 +44,8 @@ class CondVar {
     return WaitUntil(lock, ToDeadline(t)) ? std::cv_status::no_timeout : std::cv_status::timeout;
   }
   template <class Lock, class Clock, class Dur, class Pred>
-  bool wait_until(Lock& lock, const std::chrono::time_point<Clock, Dur>& t, Pred pred) {
+  bool wait_until(Lock& lock, const std::chrono::time_point<Clock, Dur>& t,
+                  Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     const Deadline d = ToDeadline(t);
     while (!pred()) {
       if (!WaitUntil(lock, d)) return pred();
@@ -79,7 +84,7 @@ class CondVar {
 
   // False once the deadline has passed.
   template <class Lock>
-  bool WaitUntil(Lock& lock, Deadline d) {
+  bool WaitUntil(Lock& lock, Deadline d) NO_THREAD_SAFETY_ANALYSIS {
     const std::uint32_t seen = seq_.load(std::memory_order_acquire);
     lock.unlock();
     ParkResult r = Park(&seq_, seen, d);

@@ -5,6 +5,8 @@
 // cost as std::mutex when free; works with std::lock_guard, std::unique_lock
 // and std::scoped_lock.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -33,6 +35,9 @@ class CAPABILITY("mutex") Mutex {
     return state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire,
                                           std::memory_order_relaxed);
   }
+  // Tells the analysis that the caller holds the mutex where it cannot see
+  // that itself (a C library's callback from inside a locked call).
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   static constexpr std::uint32_t kFree = 0, kLocked = 1, kContended = 2;
@@ -50,11 +55,43 @@ class SCOPED_CAPABILITY MutexLock {
   ~MutexLock() RELEASE() {}
   void unlock() RELEASE() { lock_.unlock(); }
   void lock() ACQUIRE() { lock_.lock(); }
-  // The held lock, for CondVar's waits.
-  std::unique_lock<Mutex>& native() { return lock_; }
 
  private:
   std::unique_lock<Mutex> lock_;
+};
+
+// std::mutex under the analysis, for the few locks a fiber must never park
+// on: held by threads outside the core only, or around the scheduler itself.
+class CAPABILITY("mutex") ThreadMutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+ private:
+  friend class ThreadMutexLock;
+  std::mutex mu_;
+};
+
+// Holds a ThreadMutex for its scope; its waits are std::condition_variable's.
+class SCOPED_CAPABILITY ThreadMutexLock {
+ public:
+  explicit ThreadMutexLock(ThreadMutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~ThreadMutexLock() RELEASE() {}
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { lock_.lock(); }
+  // Gives the mutex up while it waits and holds it again when wait returns.
+  template <class Pred>
+  void Wait(std::condition_variable& cv, Pred pred) {
+    cv.wait(lock_, std::move(pred));
+  }
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(std::condition_variable& cv, std::chrono::duration<Rep, Period> d, Pred pred) {
+    return cv.wait_for(lock_, d, std::move(pred));
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
 };
 
 }  // namespace tivane::platform::sync

@@ -33,6 +33,8 @@ class CAPABILITY("shared mutex") SharedMutex {
                                                                 std::memory_order_relaxed);
   }
   void unlock_shared() RELEASE_SHARED();
+  // Tells the analysis that the caller holds it alone where it cannot see that itself.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   static constexpr std::uint32_t kWriter = 1U << 31, kWaiters = 1U << 30, kReaders = kWaiters - 1;
@@ -40,6 +42,44 @@ class CAPABILITY("shared mutex") SharedMutex {
   void WaitFor(std::uint32_t s);
 
   std::atomic<std::uint32_t> state_{0};
+};
+
+// Hold a SharedMutex for their scope: shared (readers) or alone (a writer);
+// unlock() lets it go early.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() RELEASE() {
+    if (held_) mu_.unlock_shared();
+  }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+  void unlock() RELEASE() {
+    mu_.unlock_shared();
+    held_ = false;
+  }
+
+ private:
+  SharedMutex& mu_;
+  bool held_ = true;
+};
+
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  void unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+
+ private:
+  SharedMutex& mu_;
+  bool held_ = true;
 };
 
 // Counts down to zero once; wait() returns from then on.

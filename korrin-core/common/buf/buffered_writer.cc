@@ -13,7 +13,7 @@ std::shared_ptr<BufferedWriter> NewBufferedWriter(std::shared_ptr<Writer> writer
 }
 
 io::IOResult BufferedWriter::Write(std::span<const std::uint8_t> p) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (p.empty()) return {0, nullptr};
   if (!buffered_ && bytes_) return bytes_->Write(p);
   std::size_t taken = 0;
@@ -31,7 +31,7 @@ io::IOResult BufferedWriter::Write(std::span<const std::uint8_t> p) {
 error BufferedWriter::WriteByte(std::uint8_t c) { return Write({&c, 1}).err; }
 
 error BufferedWriter::WriteMultiBuffer(MultiBuffer mb) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (mb.IsEmpty()) return nullptr;  // released with mb
   if (!buffered_) return writer_->WriteMultiBuffer(std::move(mb));
   for (BufferPtr& b : mb) {
@@ -64,19 +64,19 @@ error BufferedWriter::FlushLocked() {
 }
 
 error BufferedWriter::Flush() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return FlushLocked();
 }
 
 error BufferedWriter::SetBuffered(bool on) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   buffered_ = on;
   if (!on) return FlushLocked();
   return nullptr;
 }
 
 void BufferedWriter::SetFlushNext() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   flushNext_ = true;
 }
 
@@ -90,7 +90,7 @@ io::IOResult BufferedWriter::ReadFrom(io::Reader& r) {
 }
 
 error BufferedWriter::Close() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (error err = FlushLocked()) return err;
   if (auto* c = dynamic_cast<Closable*>(writer_.get())) return c->Close();
   return nullptr;

@@ -41,14 +41,14 @@ class BufferedWriter final : public Writer, public io::Writer, public Closable {
   error Close() override;
 
  private:
-  error FlushLocked();
+  error FlushLocked() REQUIRES(mu_);
 
   tivane::platform::sync::Mutex mu_;
   const std::shared_ptr<buf::Writer> writer_;
   io::Writer* const bytes_;  // the inner writer as a byte writer, or null
-  BufferPtr buffer_;         // guarded by mu_
-  bool buffered_ = true;     // guarded by mu_
-  bool flushNext_ = false;   // guarded by mu_
+  BufferPtr buffer_ GUARDED_BY(mu_);
+  bool buffered_ GUARDED_BY(mu_) = true;
+  bool flushNext_ GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<BufferedWriter> NewBufferedWriter(std::shared_ptr<Writer> writer);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/sync/mutex.h"
+
 namespace korrin::common::bytespool {
 
 // A bounded stack of free items shared by every thread: the slow path behind
@@ -18,7 +20,7 @@ class SharedStack {
 
   // Moves up to n items into out; returns how many.
   std::size_t Take(T* out, std::size_t n) {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     std::size_t k = std::min(n, size_);
     size_ -= k;
     std::copy_n(items_.get() + size_, k, out);
@@ -28,7 +30,7 @@ class SharedStack {
   // Keeps as many of the n items as there is room for; returns how many. The
   // caller disposes of the rest.
   std::size_t Put(const T* in, std::size_t n) {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     std::size_t k = std::min(n, bound_ - size_);
     std::copy_n(in, k, items_.get() + size_);
     size_ += k;
@@ -36,16 +38,16 @@ class SharedStack {
   }
 
   std::size_t Size() {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     return size_;
   }
 
  private:
   // A plain mutex on purpose: it must never suspend a fiber, since callers
   // hold a thread's own cache around it.
-  std::mutex mu_;
-  std::unique_ptr<T[]> items_;  // guarded by mu_
-  std::size_t size_ = 0;        // guarded by mu_
+  tivane::platform::sync::ThreadMutex mu_;
+  std::unique_ptr<T[]> items_ GUARDED_BY(mu_);
+  std::size_t size_ GUARDED_BY(mu_) = 0;
   const std::size_t bound_;
 };
 

@@ -12,12 +12,12 @@ FakeClock::FakeClock()
 FakeClock::~FakeClock() = default;
 
 TimePoint FakeClock::Now() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return now_;
 }
 
 WallTime FakeClock::WallNow() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return wall_base_ + std::chrono::duration_cast<WallTime::duration>(now_ - steady_base_);
 }
 
@@ -26,12 +26,12 @@ void FakeClock::Advance(Duration d) {
   // Timers armed by callbacks fire in the same Advance when they fall due.
   while (auto due = timers_.Take(target)) {
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       now_ = std::max(now_, due->at);
     }
     timers_.Run(*due);
   }
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   now_ = std::max(now_, target);
 }
 

@@ -25,7 +25,7 @@ class FakeClock final : public Clock {
 
  private:
   tivane::platform::sync::Mutex mu_;
-  TimePoint now_;         // guarded by mu_
+  TimePoint now_ GUARDED_BY(mu_);
   const WallTime wall_base_;
   const TimePoint steady_base_;
   TimerQueue timers_;

@@ -3,7 +3,7 @@
 namespace korrin::common::clock {
 
 Ticker::Ticker(Clock& c, Duration period) : clock_(c), period_(period) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   Arm();
 }
 
@@ -13,7 +13,7 @@ void Ticker::Arm() {
   timer_ = clock_.AfterFunc(period_, [this] {
     pending_.store(true, std::memory_order_release);
     WakeWaiters();
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (!stopped_) Arm();
   });
 }
@@ -21,7 +21,7 @@ void Ticker::Arm() {
 void Ticker::Stop() {
   std::unique_ptr<Timer> t;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     stopped_ = true;
     t = std::move(timer_);
   }

@@ -21,14 +21,14 @@ class Ticker final : public signal::Waitable {
   bool TryTake() override { return pending_.exchange(false, std::memory_order_acq_rel); }
 
  private:
-  void Arm();
+  void Arm() REQUIRES(mu_);
 
   Clock& clock_;
   const Duration period_;
   std::atomic<bool> pending_{false};
   tivane::platform::sync::Mutex mu_;
-  bool stopped_ = false;            // guarded by mu_
-  std::unique_ptr<Timer> timer_;    // guarded by mu_
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<Timer> timer_ GUARDED_BY(mu_);
 };
 
 }  // namespace korrin::common::clock

@@ -183,6 +183,7 @@ class TimerQueue {
   void NotifyServerLocked(std::uint32_t pos);
 
   const std::size_t max_timers_;
+  // Unannotated std::mutex: no fiber may park here, and its waits take a stop token.
   std::mutex mu_;
   std::condition_variable_any serve_cv_;  // an earlier deadline was armed
   std::condition_variable done_cv_;       // a callback finished

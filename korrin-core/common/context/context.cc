@@ -25,16 +25,16 @@ namespace detail {
 struct CancelState : std::enable_shared_from_this<CancelState> {
   signal::done::Instance done;
   tivane::platform::sync::Mutex mu;
-  error err;                                  // guarded by mu
-  std::vector<std::weak_ptr<CancelState>> children;  // guarded by mu
+  error err GUARDED_BY(mu);
+  std::vector<std::weak_ptr<CancelState>> children GUARDED_BY(mu);
   std::optional<clock::TimePoint> deadline;
-  std::unique_ptr<clock::Timer> timer;        // guarded by mu
+  std::unique_ptr<clock::Timer> timer GUARDED_BY(mu);
   std::weak_ptr<CancelState> parent;
-  std::size_t prune_at = 16;                  // guarded by mu
+  std::size_t prune_at GUARDED_BY(mu) = 16;
 
   // Children that were dropped uncancelled leave expired entries; sweep them
   // whenever the list has doubled, so a long-lived parent stays bounded.
-  void AddChildLocked(std::weak_ptr<CancelState> c) {
+  void AddChildLocked(std::weak_ptr<CancelState> c) REQUIRES(mu) {
     if (children.size() >= prune_at) {
       std::erase_if(children, [](const auto& w) { return w.expired(); });
       prune_at = std::max<std::size_t>(16, children.size() * 2);
@@ -43,7 +43,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 
   void RemoveChild(const CancelState* c) {
-    std::lock_guard lock(mu);
+    tivane::platform::sync::MutexLock lock(mu);
     std::erase_if(children, [c](const auto& w) {
       auto s = w.lock();
       return !s || s.get() == c;
@@ -54,7 +54,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     std::vector<std::weak_ptr<CancelState>> kids;
     std::unique_ptr<clock::Timer> t;
     {
-      std::lock_guard lock(mu);
+      tivane::platform::sync::MutexLock lock(mu);
       if (err) return;
       err = why;
       kids.swap(children);
@@ -113,7 +113,7 @@ signal::Waitable& Context::Done() const {
 error Context::Err() const {
   auto* c = Cancel();
   if (!c) return nullptr;
-  std::lock_guard lock(c->mu);
+  tivane::platform::sync::MutexLock lock(c->mu);
   return c->err;
 }
 
@@ -132,7 +132,7 @@ std::shared_ptr<detail::CancelState> Attach(detail::CancelState* parent_state,
     if (parent_state->deadline && (!deadline || *parent_state->deadline < *deadline)) {
       st->deadline = parent_state->deadline;
     }
-    std::unique_lock lock(parent_state->mu);
+    tivane::platform::sync::MutexLock lock(parent_state->mu);
     if (parent_state->err) {
       error why = parent_state->err;
       lock.unlock();
@@ -171,7 +171,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, clock::TimePo
     auto timer = clk.AfterFunc(left, [weak] {
       if (auto s = weak.lock()) s->CancelWith(DeadlineExceeded());
     });
-    std::lock_guard lock(st->mu);
+    tivane::platform::sync::MutexLock lock(st->mu);
     if (!st->err) st->timer = std::move(timer);
   }
   return {ctx, cancel};

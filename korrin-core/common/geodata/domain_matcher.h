@@ -62,9 +62,9 @@ class MphDomainMatcherFactory final : public DomainMatcherFactory {
   Result<DomainMatcherPtr> BuildMatcher(const std::vector<DomainRule>& rules) override;
 
   // The factory's own lock, which a build of a shared list holds throughout.
-  void Lock() { mu_.lock(); }
-  bool TryLock() { return mu_.try_lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock() ACQUIRE(mu_) { mu_.lock(); }
+  bool TryLock() TRY_ACQUIRE(true, mu_) { return mu_.try_lock(); }
+  void Unlock() RELEASE(mu_) { mu_.unlock(); }
 
  private:
   tivane::platform::sync::Mutex mu_;

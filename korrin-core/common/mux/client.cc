@@ -61,8 +61,8 @@ bool ClientWorker::IsFull() const {
 void ClientWorker::WaitTornDown() {
   signal::Select({tornDown_.get()});
   signal::Select({readerEnded_.get()});
-  std::unique_lock lock(tasksMu_);
-  tasksLeft_.wait(lock, [&] { return inputTasks_ == 0; });
+  tivane::platform::sync::MutexLock lock(tasksMu_);
+  tasksLeft_.wait(lock, [&]() REQUIRES(tasksMu_) { return inputTasks_ == 0; });
 }
 
 bool ClientWorker::Dispatch(const Context& ctx, buf::Link link) {
@@ -72,12 +72,12 @@ bool ClientWorker::Dispatch(const Context& ctx, buf::Link link) {
   if (!s) return false;
   auto self = shared_from_this();
   {
-    std::lock_guard lock(tasksMu_);
+    tivane::platform::sync::MutexLock lock(tasksMu_);
     ++inputTasks_;
   }
   task::Go([self, ctx, s] {
     self->FetchInput(ctx, s);
-    std::lock_guard lock(self->tasksMu_);
+    tivane::platform::sync::MutexLock lock(self->tasksMu_);
     if (--self->inputTasks_ == 0) self->tasksLeft_.notify_all();
   });
   if (!pipe) signal::Select({&ctx.Done(), s->done.get()});
@@ -181,7 +181,7 @@ void ClientWorker::Monitor() {
 IncrementalWorkerPicker::~IncrementalWorkerPicker() {
   std::unique_ptr<task::Periodic> t;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     t = std::move(cleanupTask_);
   }
   // Outside the lock: the destructor waits for a pass, which takes it.
@@ -189,7 +189,7 @@ IncrementalWorkerPicker::~IncrementalWorkerPicker() {
 }
 
 std::size_t IncrementalWorkerPicker::Workers() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return workers_.size();
 }
 
@@ -197,7 +197,7 @@ Result<std::shared_ptr<ClientWorker>> IncrementalWorkerPicker::PickAvailable() {
   task::Periodic* start = nullptr;
   std::shared_ptr<ClientWorker> picked;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     for (std::size_t i = 0; i < workers_.size(); ++i) {
       if (workers_[i]->IsFull()) continue;
       std::swap(workers_[i], workers_.back());
@@ -219,7 +219,7 @@ Result<std::shared_ptr<ClientWorker>> IncrementalWorkerPicker::PickAvailable() {
 }
 
 error IncrementalWorkerPicker::CleanupFunc() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (workers_.empty()) return errors::New("no worker");
   std::erase_if(workers_, [](const auto& w) { return w->Closed(); });
   return nullptr;

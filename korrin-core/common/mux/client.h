@@ -65,7 +65,7 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   std::shared_ptr<signal::done::Instance> readerEnded_ = signal::done::New();
   tivane::platform::sync::Mutex tasksMu_;
   tivane::platform::sync::CondVar tasksLeft_;
-  int inputTasks_ = 0;  // guarded by tasksMu_
+  int inputTasks_ GUARDED_BY(tasksMu_) = 0;
 };
 
 // Starts the frame reader and the idle monitor on tasks of their own.
@@ -102,7 +102,7 @@ class IncrementalWorkerPicker final : public WorkerPicker {
 
   clock::Clock& clock_;
   tivane::platform::sync::Mutex mu_;
-  std::vector<std::shared_ptr<ClientWorker>> workers_;  // guarded by mu_
+  std::vector<std::shared_ptr<ClientWorker>> workers_ GUARDED_BY(mu_);
   std::unique_ptr<task::Periodic> cleanupTask_;         // made under mu_; last, so it goes first
 };
 

@@ -5,8 +5,8 @@
 namespace korrin::common::mux {
 
 error LinkWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return err_ || queued_.Len() < limit_; });
+  tivane::platform::sync::MutexLock lock(mu_);
+  room_.wait(lock, [&]() REQUIRES(mu_) { return err_ || queued_.Len() < limit_; });
   if (err_) {
     error e = err_;
     lock.unlock();
@@ -39,7 +39,7 @@ error LinkWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
 void LinkWriter::fail(error e) {
   buf::MultiBuffer dropped;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (!err_) err_ = std::move(e);
     // A flusher owns nothing queued after its batch; drop it here.
     if (!flushing_) {

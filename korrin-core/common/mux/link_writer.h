@@ -38,9 +38,9 @@ class LinkWriter final : public buf::Writer, public Closable, public Interruptib
   const std::int32_t limit_;
   tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar room_;
-  buf::MultiBuffer queued_;  // guarded by mu_
-  bool flushing_ = false;    // guarded by mu_
-  error err_;                // guarded by mu_
+  buf::MultiBuffer queued_ GUARDED_BY(mu_);
+  bool flushing_ GUARDED_BY(mu_) = false;
+  error err_ GUARDED_BY(mu_);
 };
 
 }  // namespace korrin::common::mux

@@ -34,13 +34,21 @@ void CloseOutput(const std::shared_ptr<buf::Writer>& w) {
 std::shared_ptr<SessionManager> NewSessionManager() { return std::make_shared<SessionManager>(); }
 
 bool Session::Closed() const {
-  std::shared_lock lock(parent->mu_);
+  tivane::platform::sync::ReaderLock lock(parent->mu_);
   return closed_;
 }
 
 void Session::Close(bool locked) {
-  std::unique_lock<tivane::platform::sync::SharedMutex> lock;
-  if (!locked) lock = std::unique_lock(parent->mu_);
+  if (!locked) {
+    tivane::platform::sync::WriterLock lock(parent->mu_);
+    CloseLocked();
+    return;
+  }
+  CloseLocked();
+}
+
+void Session::CloseLocked() {
+  parent->mu_.AssertHeld();  // SessionManager is incomplete where Session is declared
   if (closed_) return;
   closed_ = true;
   if (done) done->Close();
@@ -63,28 +71,28 @@ void Session::Close(bool locked) {
     InterruptInput(input);
     CloseOutput(output);
   }
-  parent->Remove(true, ID);
+  parent->RemoveLocked(ID);
 }
 
 std::size_t SessionManager::Size() const {
-  std::shared_lock lock(mu_);
+  tivane::platform::sync::ReaderLock lock(mu_);
   return closed_ ? 0 : sessions_.size();
 }
 
 std::uint16_t SessionManager::Count() const {
-  std::shared_lock lock(mu_);
+  tivane::platform::sync::ReaderLock lock(mu_);
   return count_;
 }
 
 bool SessionManager::Closed() const {
-  std::shared_lock lock(mu_);
+  tivane::platform::sync::ReaderLock lock(mu_);
   return closed_;
 }
 
 std::shared_ptr<Session> SessionManager::Allocate(const ClientStrategy& strategy,
                                                   std::shared_ptr<buf::Reader> input,
                                                   std::shared_ptr<buf::Writer> output) {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::WriterLock lock(mu_);
   if (closed_) return nullptr;
   if (strategy.MaxConcurrency > 0 && sessions_.size() >= strategy.MaxConcurrency) return nullptr;
   const auto maxConn = static_cast<std::uint16_t>(strategy.MaxConnection);
@@ -101,7 +109,7 @@ std::shared_ptr<Session> SessionManager::Allocate(const ClientStrategy& strategy
 }
 
 bool SessionManager::Add(std::shared_ptr<Session> s) {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::WriterLock lock(mu_);
   if (closed_) return false;
   ++count_;
   auto it = sessions_.find(s->ID);
@@ -114,22 +122,20 @@ bool SessionManager::Add(std::shared_ptr<Session> s) {
   return true;
 }
 
-void SessionManager::Remove(bool locked, std::uint16_t id) {
-  std::unique_lock<tivane::platform::sync::SharedMutex> lock;
-  if (!locked) lock = std::unique_lock(mu_);
+void SessionManager::RemoveLocked(std::uint16_t id) {
   if (closed_) return;
   sessions_.erase(id);
 }
 
 std::shared_ptr<Session> SessionManager::Get(std::uint16_t id) const {
-  std::shared_lock lock(mu_);
+  tivane::platform::sync::ReaderLock lock(mu_);
   if (closed_) return nullptr;
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
 bool SessionManager::CloseIfNoSessionAndIdle(std::size_t checkSize, std::uint16_t checkCount) {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::WriterLock lock(mu_);
   if (closed_) return true;
   if (sessions_.empty() && checkSize == 0 && checkCount == count_) {
     closed_ = true;
@@ -140,7 +146,7 @@ bool SessionManager::CloseIfNoSessionAndIdle(std::size_t checkSize, std::uint16_
 }
 
 void SessionManager::Close() {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::WriterLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   auto all = std::move(sessions_);

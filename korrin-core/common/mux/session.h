@@ -57,6 +57,7 @@ class Session {
   std::weak_ptr<mux::XUDP> XUDP;
 
  private:
+  void CloseLocked();    // the parent's write lock held
   bool closed_ = false;  // guarded by the parent's lock
 };
 
@@ -74,7 +75,7 @@ class SessionManager {
   // Stores s under its id; a session already stored there is closed first, so
   // that a peer reusing an id cannot orphan a live sub-stream.
   bool Add(std::shared_ptr<Session> s);
-  void Remove(bool locked, std::uint16_t id);
+  void RemoveLocked(std::uint16_t id) REQUIRES(mu_);
   std::shared_ptr<Session> Get(std::uint16_t id) const;
   bool CloseIfNoSessionAndIdle(std::size_t checkSize, std::uint16_t checkCount);
   void Close();
@@ -82,9 +83,9 @@ class SessionManager {
  private:
   friend class Session;
   mutable tivane::platform::sync::SharedMutex mu_;
-  std::map<std::uint16_t, std::shared_ptr<Session>> sessions_;  // guarded by mu_
-  std::uint16_t count_ = 0;                                     // guarded by mu_
-  bool closed_ = false;                                         // guarded by mu_
+  std::map<std::uint16_t, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  std::uint16_t count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<SessionManager> NewSessionManager();

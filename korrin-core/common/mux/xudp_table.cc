@@ -42,7 +42,7 @@ XUDPTable::XUDPTable() : sweeper_([this] { Loop(); }) {}
 
 XUDPTable::~XUDPTable() {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     stop_ = true;
   }
   stop_cv_.notify_all();
@@ -50,9 +50,9 @@ XUDPTable::~XUDPTable() {
 }
 
 void XUDPTable::Loop() {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   while (!stop_) {
-    if (stop_cv_.wait_for(lock, kXUDPExpire, [this] { return stop_; })) return;
+    if (stop_cv_.wait_for(lock, kXUDPExpire, [this]() REQUIRES(mu_) { return stop_; })) return;
     lock.unlock();
     Sweep(clock_->Now());
     lock.lock();
@@ -61,7 +61,7 @@ void XUDPTable::Loop() {
 
 void XUDPTable::Sweep(clock::TimePoint now) {
   std::vector<std::shared_ptr<XUDP>> gone;
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   for (auto it = records_.begin(); it != records_.end();) {
     if (it->second->Status == XUDPStatus::Expiring && it->second->Expire < now) {
       it->second->Interrupt();

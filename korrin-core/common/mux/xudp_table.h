@@ -56,10 +56,11 @@ class XUDPTable {
   void Loop();
 
   tivane::platform::sync::Mutex mu_;
-  std::map<mux::GlobalID, std::shared_ptr<XUDP>> records_;  // guarded by mu_; at most kMaxXUDPRecords
+  std::map<mux::GlobalID, std::shared_ptr<XUDP>> records_
+      GUARDED_BY(mu_);  // at most kMaxXUDPRecords
   clock::Clock* clock_ = &clock::System();
   tivane::platform::sync::CondVar stop_cv_;
-  bool stop_ = false;  // guarded by mu_
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread sweeper_;
 };
 

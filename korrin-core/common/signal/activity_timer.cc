@@ -23,7 +23,7 @@ void ActivityTimer::SetTimeout(clock::Duration timeout) {
   }
   std::unique_ptr<task::Periodic> old;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (consumed_.load(std::memory_order_acquire)) return;
     old = std::move(check_task_);
     if (old) old->Close();
@@ -58,7 +58,7 @@ error ActivityTimer::Check() {
 void ActivityTimer::Finish() {
   std::call_once(once_, [this] {
     consumed_.store(true, std::memory_order_release);
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     // Close only: this may run inside a pass of the task, which must finish.
     if (check_task_) check_task_->Close();
     on_timeout_();

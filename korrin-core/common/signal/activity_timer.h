@@ -47,7 +47,7 @@ class ActivityTimer final : public ActivityUpdater,
   std::atomic<bool> consumed_{false};  // fired
   std::once_flag once_;
   tivane::platform::sync::Mutex mu_;            // over check_task_ and the firing
-  std::unique_ptr<task::Periodic> check_task_;  // guarded by mu_; last, so it goes first
+  std::unique_ptr<task::Periodic> check_task_ GUARDED_BY(mu_);  // last, so it goes first
 };
 
 // A timer that calls cancel after timeout without activity. The context is

@@ -24,14 +24,14 @@ class Chan {
   std::size_t Capacity() const { return capacity_; }
 
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     return items_.size();
   }
 
   // Adds the item when there is room; false (item dropped) when full.
   bool TrySend(T item) {
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
@@ -43,7 +43,7 @@ class Chan {
   void Send(T item) {
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        tivane::platform::sync::MutexLock lock(mu_);
         if (items_.size() < capacity_) {
           items_.push_back(std::move(item));
           break;
@@ -57,7 +57,7 @@ class Chan {
   std::optional<T> TryRecv() {
     std::optional<T> out;
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       if (items_.empty()) return out;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
@@ -100,7 +100,7 @@ class Chan {
    public:
     explicit RoomCase(Chan* c) : chan_(c) {}
     bool TryTake() override {
-      std::lock_guard lock(chan_->mu_);
+      tivane::platform::sync::MutexLock lock(chan_->mu_);
       return chan_->items_.size() < chan_->capacity_;
     }
     void Notify() { WakeWaiters(); }
@@ -111,7 +111,7 @@ class Chan {
 
   const std::size_t capacity_;
   mutable tivane::platform::sync::Mutex mu_;
-  std::deque<T> items_;
+  std::deque<T> items_ GUARDED_BY(mu_);
   RecvCase recv_{this};
   RoomCase room_;
 };

@@ -7,7 +7,7 @@ namespace korrin::common::signal {
 
 void Waiter::Wake() {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     woken_ = true;
   }
   cv_.notify_one();
@@ -24,18 +24,18 @@ void Waiter::Wait() {
     if (!took) fiber_waiters_.WithLock(take);
     return;
   }
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return woken_; });
+  tivane::platform::sync::MutexLock lock(mu_);
+  cv_.wait(lock, [this]() REQUIRES(mu_) { return woken_; });
   woken_ = false;
 }
 
 void Waitable::AddWaiter(Waiter* w) {
-  std::lock_guard lock(waiters_mu_);
+  tivane::platform::sync::MutexLock lock(waiters_mu_);
   waiters_.push_back(w);
 }
 
 void Waitable::RemoveWaiter(Waiter* w) {
-  std::lock_guard lock(waiters_mu_);
+  tivane::platform::sync::MutexLock lock(waiters_mu_);
   auto it = std::find(waiters_.begin(), waiters_.end(), w);
   if (it != waiters_.end()) {
     *it = waiters_.back();
@@ -44,7 +44,7 @@ void Waitable::RemoveWaiter(Waiter* w) {
 }
 
 void Waitable::WakeWaiters() {
-  std::lock_guard lock(waiters_mu_);
+  tivane::platform::sync::MutexLock lock(waiters_mu_);
   for (Waiter* w : waiters_) w->Wake();
 }
 

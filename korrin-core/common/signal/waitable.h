@@ -22,7 +22,7 @@ class Waiter {
  private:
   tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar cv_;
-  bool woken_ = false;  // guarded by mu_
+  bool woken_ GUARDED_BY(mu_) = false;
   fiber::detail::WaitList fiber_waiters_;
   bool fiber_woken_ = false;  // guarded by fiber_waiters_' lock
 };
@@ -49,7 +49,7 @@ class Waitable {
 
  private:
   tivane::platform::sync::Mutex waiters_mu_;
-  std::vector<Waiter*> waiters_;
+  std::vector<Waiter*> waiters_ GUARDED_BY(waiters_mu_);
 };
 
 // Waits for the first of the sources that lets itself be taken and returns its

@@ -40,10 +40,10 @@ bool ProbeRoute(bool ipv6) {
 
 std::pair<bool, bool> RouteProbe::Check() {
   {
-    std::shared_lock lock(mu_);
+    tivane::platform::sync::ReaderLock lock(mu_);
     if (expiry_ > now_()) return {v4_, v6_};
   }
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::WriterLock lock(mu_);
   if (expiry_ > now_()) return {v4_, v6_};
   v4_ = prober_(false);
   v6_ = prober_(true);

@@ -33,8 +33,8 @@ class RouteProbe {
   std::function<bool(bool)> prober_;
   Clock now_;
   tivane::platform::sync::SharedMutex mu_;
-  bool v4_ = false, v6_ = false;                      // guarded by mu_
-  std::chrono::steady_clock::time_point expiry_{};  // guarded by mu_; starts expired
+  bool v4_ GUARDED_BY(mu_) = false, v6_ = false;
+  std::chrono::steady_clock::time_point expiry_ GUARDED_BY(mu_){};  // starts expired
 };
 
 }  // namespace route_internal

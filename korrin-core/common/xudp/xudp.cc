@@ -35,8 +35,8 @@ const protocol::AddressSerializer& Codec() {
 
 struct Settings {
   tivane::platform::sync::Mutex mu;
-  std::array<std::uint8_t, 32> key{};  // guarded by mu
-  bool has_key = false;                // guarded by mu
+  std::array<std::uint8_t, 32> key GUARDED_BY(mu){};
+  bool has_key GUARDED_BY(mu) = false;
   std::atomic<bool> show{false};
 };
 
@@ -52,7 +52,7 @@ const bool kRegistered = [] {
 
 std::array<std::uint8_t, 32> BaseKey() {
   Settings& s = TheSettings();
-  std::lock_guard lock(s.mu);
+  tivane::platform::sync::MutexLock lock(s.mu);
   return s.key;
 }
 
@@ -106,7 +106,7 @@ error ReloadSettings() {
   s.show.store(show == "true", std::memory_order_relaxed);
 
   std::string value = platform::NewEnvFlag("korrin.xudp.basekey").GetValue(nullptr);
-  std::lock_guard lock(s.mu);
+  tivane::platform::sync::MutexLock lock(s.mu);
   if (!value.empty()) {
     auto key = DecodeBase64URL(value).value_or(std::vector<std::uint8_t>{});
     if (key.size() != 32) {

@@ -47,7 +47,7 @@ const StrategyFacts& Facts(DomainStrategy s) {
 
 struct CreatorRegistry {
   tivane::platform::sync::Mutex mu;
-  std::map<std::string, ConfigCreator, std::less<>> creators;  // guarded by mu
+  std::map<std::string, ConfigCreator, std::less<>> creators GUARDED_BY(mu);
 };
 
 CreatorRegistry& Creators() {
@@ -78,7 +78,7 @@ bool IsEnabled(SocketConfig::TProxyMode m) { return m != SocketConfig::Off; }
 
 error RegisterProtocolConfigCreator(const std::string& name, ConfigCreator creator) {
   auto& r = Creators();
-  std::lock_guard lock(r.mu);
+  tivane::platform::sync::MutexLock lock(r.mu);
   if (!r.creators.try_emplace(name, std::move(creator)).second) {
     return errors::New("protocol ", name, " is already registered");
   }
@@ -89,7 +89,7 @@ MessageResult CreateTransportConfig(const std::string& name) {
   ConfigCreator creator;
   {
     auto& r = Creators();
-    std::lock_guard lock(r.mu);
+    tivane::platform::sync::MutexLock lock(r.mu);
     auto it = r.creators.find(name);
     if (it == r.creators.end()) return error(errors::New("unknown transport protocol: ", name));
     creator = it->second;

@@ -14,7 +14,7 @@ namespace {
 
 struct DialerRegistry {
   tivane::platform::sync::Mutex mu;
-  std::map<std::string, TransportDialFunc, std::less<>> fns;  // guarded by mu
+  std::map<std::string, TransportDialFunc, std::less<>> fns GUARDED_BY(mu);
 };
 
 DialerRegistry& Dialers() {
@@ -24,7 +24,7 @@ DialerRegistry& Dialers() {
 
 TransportDialFunc FindDialer(const std::string& name) {
   auto& r = Dialers();
-  std::lock_guard lock(r.mu);
+  tivane::platform::sync::MutexLock lock(r.mu);
   auto it = r.fns.find(name);
   return it == r.fns.end() ? TransportDialFunc() : it->second;
 }
@@ -38,7 +38,7 @@ std::string NetworkName(net::Network n) {
 
 error RegisterTransportDialer(const std::string& name, TransportDialFunc fn) {
   auto& r = Dialers();
-  std::lock_guard lock(r.mu);
+  tivane::platform::sync::MutexLock lock(r.mu);
   if (!r.fns.try_emplace(name, std::move(fn)).second) {
     return errors::New(name, " dialer already registered");
   }

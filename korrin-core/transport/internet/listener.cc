@@ -24,7 +24,7 @@ namespace {
 
 struct ListenerRegistry {
   tivane::platform::sync::Mutex mu;
-  std::map<std::string, ListenFunc, std::less<>> fns;  // guarded by mu
+  std::map<std::string, ListenFunc, std::less<>> fns GUARDED_BY(mu);
 };
 
 ListenerRegistry& Listeners() {
@@ -34,7 +34,7 @@ ListenerRegistry& Listeners() {
 
 ListenFunc FindListener(const std::string& name) {
   auto& r = Listeners();
-  std::lock_guard lock(r.mu);
+  tivane::platform::sync::MutexLock lock(r.mu);
   auto it = r.fns.find(name);
   return it == r.fns.end() ? ListenFunc() : it->second;
 }
@@ -106,7 +106,7 @@ std::shared_ptr<StreamListener> MaybeProxyProtocol(std::shared_ptr<StreamListene
 
 error RegisterTransportListener(const std::string& name, ListenFunc fn) {
   auto& r = Listeners();
-  std::lock_guard lock(r.mu);
+  tivane::platform::sync::MutexLock lock(r.mu);
   if (!r.fns.try_emplace(name, std::move(fn)).second) {
     return errors::New(name, " listener already registered.");
   }
@@ -154,13 +154,13 @@ Result<std::shared_ptr<Listener>> ListenUnix(const Context& ctx, const net::Addr
 
 error DefaultListener::RegisterListenerController(ListenerController c) {
   if (!c) return errors::New("nil listener controller");
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   controllers_.push_back(std::move(c));
   return nullptr;
 }
 
 std::vector<ListenerController> DefaultListener::Controllers() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return controllers_;
 }
 

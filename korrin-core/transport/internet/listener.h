@@ -80,7 +80,7 @@ class DefaultListener {
   Result<std::shared_ptr<StreamListener>> ListenUnixSocket(const net::SocketAddr& address);
 
   tivane::platform::sync::Mutex mu_;
-  std::vector<ListenerController> controllers_;  // guarded by mu_
+  std::vector<ListenerController> controllers_ GUARDED_BY(mu_);
 };
 
 // The process-wide default listener.

@@ -157,7 +157,7 @@ error ProxyProtocolConn::ApplyReadDeadlineLocked() const {
 
 error ProxyProtocolConn::ReadHeader() const {
   {
-    std::lock_guard lock(st_->dl_mu);
+    tivane::platform::sync::MutexLock lock(st_->dl_mu);
     st_->header_deadline = clock_.Now() + kProxyHeaderTimeout;
     if (error e = ApplyReadDeadlineLocked()) return e;
   }
@@ -174,7 +174,7 @@ error ProxyProtocolConn::ReadHeader() const {
     }
   }
   {
-    std::lock_guard lock(st_->dl_mu);
+    tivane::platform::sync::MutexLock lock(st_->dl_mu);
     st_->header_deadline = {};
     (void)ApplyReadDeadlineLocked();
   }
@@ -218,7 +218,7 @@ net::SocketAddr ProxyProtocolConn::LocalAddr() const {
 }
 
 error ProxyProtocolConn::SetReadDeadline(clock::TimePoint t) {
-  std::lock_guard lock(st_->dl_mu);
+  tivane::platform::sync::MutexLock lock(st_->dl_mu);
   st_->user_deadline = t;
   return ApplyReadDeadlineLocked();
 }

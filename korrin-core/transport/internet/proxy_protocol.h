@@ -83,15 +83,15 @@ class ProxyProtocolConn final : public net::Conn, public HasRawConn {
     std::vector<std::uint8_t> rest;  // stream bytes that came with the header
     std::size_t rest_off = 0;        // the reader's, after done
     tivane::platform::sync::Mutex dl_mu;
-    clock::TimePoint user_deadline{};  // guarded by dl_mu
-    clock::TimePoint header_deadline{};  // guarded by dl_mu; set while reading
+    clock::TimePoint user_deadline GUARDED_BY(dl_mu){};
+    clock::TimePoint header_deadline GUARDED_BY(dl_mu){};  // set while reading
   };
 
   // The header's outcome; reads it first if nobody has.
   error EnsureHeader() const;
   error ReadHeader() const;
   // The inner read deadline: the caller's, or sooner while the header is due.
-  error ApplyReadDeadlineLocked() const;
+  error ApplyReadDeadlineLocked() const REQUIRES(st_->dl_mu);
 
   std::shared_ptr<net::Conn> c_;
   clock::Clock& clock_;

@@ -125,7 +125,7 @@ error SocketFD::SetDeadline(Dir d, clock::TimePoint t) {
   }
   std::uint64_t gen;
   {
-    std::lock_guard g(dl->mu);
+    tivane::platform::sync::MutexLock g(dl->mu);
     gen = ++dl->gen;
     dl->expired.store(false, std::memory_order_seq_cst);
     dl->Drain();
@@ -135,7 +135,7 @@ error SocketFD::SetDeadline(Dir d, clock::TimePoint t) {
   if (t == clock::TimePoint{}) return nullptr;
   clock::Duration left = t - clock_.Now();
   if (left <= clock::Duration::zero()) {
-    std::lock_guard g(dl->mu);
+    tivane::platform::sync::MutexLock g(dl->mu);
     dl->expired.store(true, std::memory_order_seq_cst);
     dl->Signal();
     return nullptr;
@@ -144,7 +144,7 @@ error SocketFD::SetDeadline(Dir d, clock::TimePoint t) {
   dl->timer = clock_.AfterFunc(left, [weak, gen] {
     auto s = weak.lock();
     if (!s) return;
-    std::lock_guard g(s->mu);
+    tivane::platform::sync::MutexLock g(s->mu);
     if (s->gen != gen) return;
     s->expired.store(true, std::memory_order_seq_cst);
     s->Signal();

@@ -89,7 +89,7 @@ class SocketFD {
     void Drain() const;
     std::atomic<int> efd{-1};
     tivane::platform::sync::Mutex mu;  // expiry against reset
-    std::uint64_t gen = 0;     // guarded by mu
+    std::uint64_t gen GUARDED_BY(mu) = 0;
     std::atomic<bool> expired{false};
     std::unique_ptr<clock::Timer> timer;  // guarded by SocketFD::setter_mu_
   };

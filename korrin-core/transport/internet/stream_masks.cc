@@ -18,8 +18,8 @@ namespace {
 
 struct Hooks {
   tivane::platform::sync::Mutex mu;
-  FinalMaskBuilder builder;  // guarded by mu
-  DialSystemFunc dial;       // guarded by mu
+  FinalMaskBuilder builder GUARDED_BY(mu);
+  DialSystemFunc dial GUARDED_BY(mu);
 };
 
 Hooks& TheHooks() {
@@ -31,7 +31,7 @@ Result<std::shared_ptr<net::Conn>> DialThrough(const Context& ctx, const net::De
                                                std::shared_ptr<const SocketConfig> s) {
   DialSystemFunc dial;
   {
-    std::lock_guard lock(TheHooks().mu);
+    tivane::platform::sync::MutexLock lock(TheHooks().mu);
     dial = TheHooks().dial;
   }
   if (dial) return dial(ctx, dest, std::move(s));
@@ -82,14 +82,14 @@ MaskSockets BindMaskSockets(std::shared_ptr<const SocketConfig> s) {
 }
 
 error RegisterFinalMaskBuilder(FinalMaskBuilder builder) {
-  std::lock_guard lock(TheHooks().mu);
+  tivane::platform::sync::MutexLock lock(TheHooks().mu);
   if (TheHooks().builder) return errors::New("final mask builder is already registered");
   TheHooks().builder = std::move(builder);
   return nullptr;
 }
 
 error RegisterDialSystem(DialSystemFunc fn) {
-  std::lock_guard lock(TheHooks().mu);
+  tivane::platform::sync::MutexLock lock(TheHooks().mu);
   if (TheHooks().dial) return errors::New("DialSystem is already registered");
   TheHooks().dial = std::move(fn);
   return nullptr;
@@ -103,7 +103,7 @@ Result<std::shared_ptr<const FinalMask>> BuildFinalMask(
   if (!udp.ok()) return udp.err();
   FinalMaskBuilder builder;
   {
-    std::lock_guard lock(TheHooks().mu);
+    tivane::platform::sync::MutexLock lock(TheHooks().mu);
     builder = TheHooks().builder;
   }
   if (!builder) return error(errors::New("final masks are configured but not available"));

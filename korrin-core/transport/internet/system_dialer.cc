@@ -275,7 +275,7 @@ SystemDialer& EffectiveSystemDialer() {
 
 error DialerControllerList::Register(DialerController controller) {
   if (!controller) return errors::New("nil listener controller");
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   auto next = std::make_shared<std::vector<DialerController>>(*list_);
   next->push_back(std::move(controller));
   list_ = std::move(next);
@@ -283,7 +283,7 @@ error DialerControllerList::Register(DialerController controller) {
 }
 
 std::shared_ptr<const std::vector<DialerController>> DialerControllerList::Snapshot() const {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return list_;
 }
 

@@ -75,8 +75,8 @@ class DialerControllerList {
 
  private:
   mutable tivane::platform::sync::Mutex mu_;
-  std::shared_ptr<const std::vector<DialerController>> list_ =
-      std::make_shared<const std::vector<DialerController>>();  // guarded by mu_
+  std::shared_ptr<const std::vector<DialerController>> list_ GUARDED_BY(mu_) =
+      std::make_shared<const std::vector<DialerController>>();
 };
 
 // The process's controllers, the ones RegisterDialerController appends to.

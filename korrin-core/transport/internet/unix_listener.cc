@@ -28,7 +28,7 @@ Result<std::shared_ptr<net::Conn>> UnixListenerWrapper::Accept() {
 }
 
 error UnixListenerWrapper::Close() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (closed_) return net::ErrClosed();
   closed_ = true;
   error err = l_->Close();

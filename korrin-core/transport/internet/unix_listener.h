@@ -58,8 +58,8 @@ class UnixListenerWrapper final : public StreamListener, public HasRawConn {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   tivane::platform::sync::Mutex mu_;
-  std::unique_ptr<FileLocker> locker_;  // guarded by mu_; null once released
-  bool closed_ = false;                 // guarded by mu_
+  std::unique_ptr<FileLocker> locker_ GUARDED_BY(mu_);  // null once released
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korrin::transport::internet

@@ -22,14 +22,14 @@ namespace {
 class ErrorSlot final : public signal::Waitable {
  public:
   bool TryTake() override {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     return err_ != nullptr;
   }
 
   error Take() {
     error e;
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       e = std::move(err_);
       err_ = nullptr;
     }
@@ -40,7 +40,7 @@ class ErrorSlot final : public signal::Waitable {
   void Put(error e) {
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        tivane::platform::sync::MutexLock lock(mu_);
         if (!err_) {
           err_ = std::move(e);
           break;
@@ -53,7 +53,7 @@ class ErrorSlot final : public signal::Waitable {
 
  private:
   tivane::platform::sync::Mutex mu_;
-  error err_;  // guarded by mu_
+  error err_ GUARDED_BY(mu_);
   signal::Notifier room_;
 };
 
@@ -83,9 +83,9 @@ class Pipe {
   bool TryRead(ReadResult& out);
 
   tivane::platform::sync::Mutex mu_;
-  MultiBuffer data_;              // guarded by mu_
-  std::int64_t held_ = 0;         // guarded by mu_: bytes in data_
-  State state_ = State::open;     // guarded by mu_
+  MultiBuffer data_ GUARDED_BY(mu_);
+  std::int64_t held_ GUARDED_BY(mu_) = 0;  // bytes in data_
+  State state_ GUARDED_BY(mu_) = State::open;
   signal::Notifier readSignal_;   // raised after a write
   signal::Notifier writeSignal_;  // raised after a read
   signal::done::Instance done_;   // raised by the first close or interrupt
@@ -96,7 +96,7 @@ class Pipe {
 // Takes everything held, or the reason why not; false while open and empty.
 bool Pipe::TryRead(ReadResult& out) {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (state_ == State::interrupted) {
       out.err = ErrPipeClosed();
     } else if (held_ > 0) {
@@ -151,7 +151,7 @@ error Pipe::Write(MultiBuffer mb) {
     Admit admit;
     bool room_left = false;
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       if (state_ != State::open) {
         admit = Admit::refused;
       } else if (option_.limit >= 0 && held_ > option_.limit) {
@@ -185,7 +185,7 @@ error Pipe::Write(MultiBuffer mb) {
 void Pipe::Close() {
   bool raise = false;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (state_ == State::open) {
       state_ = State::closed;
       raise = true;
@@ -198,7 +198,7 @@ void Pipe::Interrupt() {
   MultiBuffer dropped;  // released after the lock is let go
   bool raise = false;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (held_ > 0) {
       dropped = std::move(data_);
       held_ = 0;
@@ -213,7 +213,7 @@ void Pipe::Interrupt() {
 }
 
 std::int32_t Pipe::Len() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return static_cast<std::int32_t>(
       std::min<std::int64_t>(held_, std::numeric_limits<std::int32_t>::max()));
 }

@@ -596,5 +596,63 @@ TEST(QuicLoopback, Http3AnswersGivenLaterFromAnotherThread) {
   for (auto& t : workers) t.join();
 }
 
+// A server's handler runs on the loop's thread and may call its connection
+// and answer there at once, as the proxy's authentication does: both kinds
+// of handler, each asking its connection and installing a controller.
+TEST(QuicLoopback, Http3HandlersCallTheirConnectionAndAnswerAtOnce) {
+  // What the handler learnt from its connection, as the answer's body.
+  auto inspect = [](Connection& c) {
+    c.InstallCongestionControl(std::make_unique<FixedWindow>());
+    std::string seen = c.alpn() + " " + c.congestion_control() + " " +
+                       c.peer().ToString().substr(0, 10) + (c.closed() ? " closed" : " open");
+    return HttpResponse{
+        200, {{"x-streams", std::to_string(c.stream_count())}}, Bytes(seen.begin(), seen.end())};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ServerOptions&)> handler;
+    bool drops;  // "/dropped" goes unanswered
+  };
+  const Case cases[] = {
+      {"answered by return",
+       [&](ServerOptions& so) {
+         so.http3 = [&](Connection& c, const HttpRequest&) { return inspect(c); };
+       },
+       false},
+      {"answered later, at once",
+       [&](ServerOptions& so) {
+         so.http3_later = [&](Connection& c, const HttpRequest& r,
+                              std::shared_ptr<Http3Responder> w) {
+           if (r.path == "/dropped") return;  // the responder goes here, on the loop's thread
+           EXPECT_TRUE(w->Respond(inspect(c)).ok());
+           EXPECT_FALSE(w->Respond({200, {}, {}}).ok()) << "one answer only";
+         };
+       },
+       true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Pair p({"h3"}, Settings{}.max_incoming_bidi_streams, {}, false, tc.handler);
+    auto c = Dial(p.Client({"h3"}));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    HttpRequest req;
+    req.authority = "localhost";
+    for (int i = 0; i < 3; ++i) {
+      auto r = (*c)->Http3Request(req, Clock::now() + 10s);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "h3 custom 127.0.0.1: open");
+      EXPECT_FALSE(r->Header("x-streams").empty());
+    }
+    if (tc.drops) {
+      req.path = "/dropped";
+      EXPECT_FALSE((*c)->Http3Request(req, Clock::now() + 10s).ok());
+      req.path = "/";
+      EXPECT_TRUE((*c)->Http3Request(req, Clock::now() + 10s).ok()) << "the connection stays";
+    }
+    (*c)->Close(0, "");
+  }
+}
+
 }  // namespace
 }  // namespace tivane::platform::quic

@@ -20,7 +20,7 @@ namespace korrin::common::protocol::dns {
 MessageResult UDPReader::ReadMessage() {
   for (;;) {
     {
-      std::lock_guard lock(access_);
+      tivane::platform::sync::MutexLock lock(access_);
       if (!cache_.empty()) return {cache_.pop_front(), nullptr};
     }
     buf::ReadResult r = reader_->ReadMultiBuffer();
@@ -28,7 +28,7 @@ MessageResult UDPReader::ReadMessage() {
       buf::ReleaseMulti(r.mb);
       return {nullptr, r.err};
     }
-    std::lock_guard lock(access_);
+    tivane::platform::sync::MutexLock lock(access_);
     buf::MergeMulti(cache_, r.mb);
   }
 }
@@ -36,7 +36,7 @@ MessageResult UDPReader::ReadMessage() {
 error UDPReader::Close() {
   error e;
   if (auto* c = dynamic_cast<Closable*>(reader_.get())) e = c->Close();
-  std::lock_guard lock(access_);
+  tivane::platform::sync::MutexLock lock(access_);
   buf::ReleaseMulti(cache_);
   return e;
 }

@@ -57,7 +57,7 @@ class UDPReader final : public MessageReader, public buf::Reader, public Closabl
  private:
   const std::shared_ptr<buf::Reader> reader_;
   tivane::platform::sync::Mutex access_;
-  buf::MultiBuffer cache_;  // guarded by access_
+  buf::MultiBuffer cache_ GUARDED_BY(access_);
 };
 
 // RFC 1035 stream framing: a 2-byte big-endian length before each message;

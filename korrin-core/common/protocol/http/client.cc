@@ -45,8 +45,8 @@ bool ParseUint(std::string_view s, int base, std::uint64_t limit, std::uint64_t*
 // the requesting thread both touch it.
 struct Deadline {
   tivane::platform::sync::Mutex mu;
-  std::shared_ptr<net::Conn> conn;  // guarded by mu
-  bool expired = false;             // guarded by mu
+  std::shared_ptr<net::Conn> conn GUARDED_BY(mu);
+  bool expired GUARDED_BY(mu) = false;
 };
 
 class Exchange {
@@ -264,7 +264,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   auto timer = clk.AfterFunc(o_.timeout, [state] {
     std::shared_ptr<net::Conn> c;
     {
-      std::lock_guard lk(state->mu);
+      tivane::platform::sync::MutexLock lk(state->mu);
       state->expired = true;
       c = state->conn;
     }
@@ -276,7 +276,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     std::shared_ptr<net::Conn> c;
     bool expired;
     {
-      std::lock_guard lk(state->mu);
+      tivane::platform::sync::MutexLock lk(state->mu);
       c = std::move(state->conn);
       expired = state->expired;
     }
@@ -289,7 +289,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   if (!conn.ok()) return finish(conn.err());
   bool late;
   {
-    std::lock_guard lk(state->mu);
+    tivane::platform::sync::MutexLock lk(state->mu);
     state->conn = *conn;
     late = state->expired;
   }
@@ -299,7 +299,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     auto wrapped = o_.tls(dctx, *conn, u->host);
     if (!wrapped.ok()) return finish(wrapped.err());
     {
-      std::lock_guard lk(state->mu);
+      tivane::platform::sync::MutexLock lk(state->mu);
       state->conn = *wrapped;
       late = state->expired;
     }

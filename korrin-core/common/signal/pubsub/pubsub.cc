@@ -18,7 +18,7 @@ Service::Service(clock::Clock& clk)
 std::shared_ptr<Subscriber> Service::Subscribe(std::string name) {
   auto sub = std::make_shared<Subscriber>();
   {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::WriterLock lock(mu_);
     subs_[std::move(name)].push_back(sub);
   }
   // Outside the lock: when the task was stopped, Start runs a clean-up now.
@@ -27,7 +27,7 @@ std::shared_ptr<Subscriber> Service::Subscribe(std::string name) {
 }
 
 void Service::Publish(std::string_view name, const Message& message) {
-  std::shared_lock lock(mu_);
+  tivane::platform::sync::ReaderLock lock(mu_);
   auto it = subs_.find(name);
   if (it == subs_.end()) return;
   for (const auto& sub : it->second) {
@@ -36,7 +36,7 @@ void Service::Publish(std::string_view name, const Message& message) {
 }
 
 error Service::Cleanup() {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::WriterLock lock(mu_);
   if (subs_.empty()) return errors::New("nothing to do");
   for (auto it = subs_.begin(); it != subs_.end();) {
     std::erase_if(it->second, [](const auto& sub) { return sub->IsClosed(); });

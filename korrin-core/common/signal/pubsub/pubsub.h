@@ -65,7 +65,7 @@ class Service {
   using Topics = std::map<std::string, std::vector<std::shared_ptr<Subscriber>>, std::less<>>;
 
   tivane::platform::sync::SharedMutex mu_;
-  Topics subs_;           // guarded by mu_
+  Topics subs_ GUARDED_BY(mu_);
   task::Periodic ctask_;  // last: stopped before the topics go
 };
 

@@ -8,7 +8,7 @@ void Instance::Signal() { signal::Wait(room_); }
 
 bool Instance::Tokens::TryTake() {
   {
-    std::lock_guard lock(sem_->mu_);
+    tivane::platform::sync::MutexLock lock(sem_->mu_);
     if (sem_->available_ == 0) return false;
     --sem_->available_;
   }
@@ -18,7 +18,7 @@ bool Instance::Tokens::TryTake() {
 
 bool Instance::Room::TryTake() {
   {
-    std::lock_guard lock(sem_->mu_);
+    tivane::platform::sync::MutexLock lock(sem_->mu_);
     if (sem_->available_ == sem_->capacity_) return false;
     ++sem_->available_;
   }

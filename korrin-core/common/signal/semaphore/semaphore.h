@@ -46,7 +46,7 @@ class Instance {
 
   const std::size_t capacity_;
   tivane::platform::sync::Mutex mu_;
-  std::size_t available_;  // guarded by mu_; at most capacity_
+  std::size_t available_ GUARDED_BY(mu_);  // at most capacity_
   Tokens tokens_{this};
   Room room_{this};
 };

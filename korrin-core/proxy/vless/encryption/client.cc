@@ -127,7 +127,7 @@ Result<std::shared_ptr<CommonConn>> ClientInstance::Handshake(std::shared_ptr<co
   auto nfsAEAD = NewAEAD(iv, K, useAES_);
 
   if (Seconds != 0) {
-    std::shared_lock lock(RWLock);
+    tivane::platform::sync::ReaderLock lock(RWLock);
     if (clock_->Now() < Expire) {
       c->Client = this;
       c->UnitedKey = PfsKey;
@@ -202,7 +202,7 @@ Result<std::shared_ptr<CommonConn>> ClientInstance::Handshake(std::shared_ptr<co
   if (!c->PeerAead->Open(ticket.data(), ticketSealed, {})) return errors::New("message authentication failed");
   const std::uint16_t lifetime = DecodeLength(ticket.data());
   if (Seconds != 0 && lifetime != 0) {
-    std::unique_lock lock(RWLock);
+    tivane::platform::sync::WriterLock lock(RWLock);
     Expire = clock_->Now() + std::chrono::seconds(lifetime);
     PfsKey = pfsKey;
     Ticket = ticket;

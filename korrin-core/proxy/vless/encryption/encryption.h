@@ -200,9 +200,9 @@ class ClientInstance {
   std::vector<PaddingEntry> PaddingLens, PaddingGaps;
 
   tivane::platform::sync::SharedMutex RWLock;
-  common::clock::TimePoint Expire{};              // guarded by RWLock
-  std::vector<std::uint8_t> PfsKey;               // guarded by RWLock; 64 bytes
-  std::array<std::uint8_t, kTicketLen> Ticket{};  // guarded by RWLock
+  common::clock::TimePoint Expire GUARDED_BY(RWLock){};
+  std::vector<std::uint8_t> PfsKey GUARDED_BY(RWLock);  // 64 bytes
+  std::array<std::uint8_t, kTicketLen> Ticket GUARDED_BY(RWLock){};
 
  private:
   common::clock::Clock* clock_ = &common::clock::System();

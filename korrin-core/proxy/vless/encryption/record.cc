@@ -325,7 +325,7 @@ io::IOResult CommonConn::Read(std::span<std::uint8_t> p) {
   auto len = DecodeHeader(h);
   if (len.err) {
     if (Client) {
-      std::unique_lock lock(Client->RWLock);
+      tivane::platform::sync::WriterLock lock(Client->RWLock);
       if (UnitedKey.size() >= Client->PfsKey.size() && !Client->PfsKey.empty() &&
           std::equal(Client->PfsKey.begin(), Client->PfsKey.end(), UnitedKey.begin())) {
         Client->Expire = Client->Now();

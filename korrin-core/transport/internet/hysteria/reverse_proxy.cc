@@ -236,7 +236,7 @@ error BodyDecoder::AtEnd() const {
 // --- buffers ---
 
 std::vector<uint8_t> ProxyBufferPool::Get() {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   if (free_.empty()) return std::vector<uint8_t>(kSize);
   auto b = std::move(free_.back());
   free_.pop_back();
@@ -246,7 +246,7 @@ std::vector<uint8_t> ProxyBufferPool::Get() {
 void ProxyBufferPool::Put(std::vector<uint8_t> b) {
   if (b.capacity() < kSize) return;
   b.resize(kSize);
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   if (free_.size() < 64) free_.push_back(std::move(b));
 }
 
@@ -262,7 +262,7 @@ quic::HttpResponse ReverseProxy::Serve(const quic::HttpRequest&) const { return 
 void ReverseProxy::Answer(const quic::HttpRequest& request, const std::string& client,
                           std::shared_ptr<quic::Http3Responder> responder) const {
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     if (stopped_) {
       (void)responder->Respond({502, {}, {}});
       return;
@@ -274,7 +274,7 @@ void ReverseProxy::Answer(const quic::HttpRequest& request, const std::string& c
 void ReverseProxy::Stop() const {
   std::set<std::shared_ptr<net::Conn>> open;
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     stopped_ = true;
     open = open_;
   }
@@ -376,7 +376,7 @@ void ReverseProxy::Forward(const quic::HttpRequest& r, const std::string& client
   if (!dialed.ok()) return fail(dialed.err());
   std::shared_ptr<net::Conn> conn = *dialed;
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     if (stopped_) {
       (void)conn->Close();
       return fail(errors::New("the server is closing"));
@@ -388,7 +388,7 @@ void ReverseProxy::Forward(const quic::HttpRequest& r, const std::string& client
     std::shared_ptr<net::Conn> conn;
     ~Untrack() {
       (void)conn->Close();
-      std::lock_guard lk(self->mu_);
+      tivane::platform::sync::MutexLock lk(self->mu_);
       self->open_.erase(conn);
     }
   } untrack{this, conn};

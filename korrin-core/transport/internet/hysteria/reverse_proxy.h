@@ -101,7 +101,7 @@ class ReverseProxy final : public Masquerade {
   mutable tivane::platform::sync::Mutex mu_;
   mutable std::set<std::shared_ptr<net::Conn>>
       open_;                          // upstream connections in use; guarded by mu_
-  mutable bool stopped_ = false;      // guarded by mu_
+  mutable bool stopped_ GUARDED_BY(mu_) = false;
   mutable common::task::Pool tasks_;  // last: its end waits for the fetches
 };
 

@@ -131,7 +131,7 @@ error H2Client::WriteFrame(uint8_t type, uint8_t flags, uint32_t stream,
 }
 
 error H2Client::Send(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::lock_guard lock(write_mu_);
+  tivane::platform::sync::MutexLock lock(write_mu_);
   return WriteFrame(type, flags, stream, payload);
 }
 
@@ -171,7 +171,7 @@ error H2Client::Start() {
   out += FrameBytes(kSettings, 0, 0, settings);
   if (profile_.window_update) out += FrameBytes(kWindowUpdate, 0, 0, U32(profile_.window_update));
   {
-    std::lock_guard lock(write_mu_);
+    tivane::platform::sync::MutexLock lock(write_mu_);
     if (error e = conn_.Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()}).err)
       return e;
   }
@@ -195,7 +195,7 @@ error H2Client::Handle(Frame& f) {
   const auto used = static_cast<uint32_t>(f.type == kData ? f.payload.size() : 0);
   uint32_t stream_update = 0;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     auto it = streams_.find(f.stream);
     if (it != streams_.end() && !it->second.done) {
       Stream& s = it->second;
@@ -243,7 +243,7 @@ void H2Client::ReadLoop() {
       break;
     }
   }
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   ended_ = why ? why : New("HTTP/2 connection ended");
   stopped_ = true;
   changed_.notify_all();
@@ -277,22 +277,22 @@ Result<std::string> H2Client::Get(const std::string& path,
   const uint8_t flags = kEndStream | kEndHeaders | (profile_.priority ? kPriority : 0);
   uint32_t id = 0;
   {
-    std::lock_guard wlock(write_mu_);
+    tivane::platform::sync::MutexLock wlock(write_mu_);
     id = next_stream_;
     next_stream_ += 2;
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       if (ended_) return ended_;
       streams_[id];
     }
     if (error e = WriteFrame(kHeaders, flags, id, block)) {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       streams_.erase(id);
       return e;
     }
   }
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return streams_[id].done || ended_; });
+  tivane::platform::sync::MutexLock lock(mu_);
+  changed_.wait(lock, [&]() REQUIRES(mu_) { return streams_[id].done || ended_; });
   Stream s = std::move(streams_[id]);
   streams_.erase(id);
   if (!s.done) return ended_;
@@ -302,8 +302,8 @@ Result<std::string> H2Client::Get(const std::string& path,
 
 void H2Client::Drain() {
   if (!reader_.joinable()) return;
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return stopped_; });
+  tivane::platform::sync::MutexLock lock(mu_);
+  changed_.wait(lock, [&]() REQUIRES(mu_) { return stopped_; });
 }
 
 }  // namespace korrin::transport::internet::reality

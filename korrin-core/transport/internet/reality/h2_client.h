@@ -90,13 +90,13 @@ class H2Client {
 
   tivane::platform::sync::Mutex
       write_mu_;              // frames go out whole; stream ids rise in the order sent
-  uint32_t next_stream_ = 1;  // guarded by write_mu_
+  uint32_t next_stream_ GUARDED_BY(write_mu_) = 1;
 
   tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar changed_;
-  std::map<uint32_t, Stream> streams_;  // guarded by mu_
-  error ended_;                         // guarded by mu_: the reader has stopped
-  bool stopped_ = false;                // guarded by mu_
+  std::map<uint32_t, Stream> streams_ GUARDED_BY(mu_);
+  error ended_ GUARDED_BY(mu_);  // the reader has stopped
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::jthread reader_;
 };
 

@@ -27,7 +27,7 @@ std::string PathTable::PickLocked(const std::vector<std::string>& paths) {
 }
 
 std::string PathTable::PickOrCreate(const std::string& name, const std::string& seed) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   for (auto& [n, paths] : names_) {
     if (n == name) return PickLocked(paths);
   }
@@ -37,7 +37,7 @@ std::string PathTable::PickOrCreate(const std::string& name, const std::string& 
 }
 
 std::string PathTable::Pick(const std::string& name) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   for (auto& [n, paths] : names_) {
     if (n == name) return PickLocked(paths);
   }
@@ -46,7 +46,7 @@ std::string PathTable::Pick(const std::string& name) {
 
 std::string PathTable::AddLinksAndPick(const std::string& name, const std::string& prefix, const std::string& body) {
   std::vector<std::string> found = ExtractPaths(prefix, body);
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   for (auto& [n, paths] : names_) {
     if (n != name) continue;
     for (std::string& p : found) {
@@ -59,7 +59,7 @@ std::string PathTable::AddLinksAndPick(const std::string& name, const std::strin
 }
 
 size_t PathTable::Size(const std::string& name) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   for (auto& [n, paths] : names_) {
     if (n == name) return paths.size();
   }
@@ -67,7 +67,7 @@ size_t PathTable::Size(const std::string& name) {
 }
 
 size_t PathTable::Names() {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return names_.size();
 }
 
@@ -150,14 +150,14 @@ void RunSpider(std::shared_ptr<UConn> conn) {
 class SpiderTasks {
  public:
   ~SpiderTasks() {
-    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     for (auto& t : tasks_) {
       if (!t.done->load()) t.conn->tls().Shutdown();
     }
     tasks_.clear();  // joins
   }
   void Start(std::shared_ptr<UConn> conn) {
-    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     tasks_.remove_if([](Task& t) { return t.done->load(); });
     if (tasks_.size() >= kMaxSpiders) {
       (void)conn->Close();  // too many visits at once: just hang up
@@ -177,7 +177,7 @@ class SpiderTasks {
     std::jthread thread;
   };
   tivane::platform::sync::Mutex mu_;
-  std::list<Task> tasks_;  // guarded by mu_, at most kMaxSpiders
+  std::list<Task> tasks_ GUARDED_BY(mu_);  // at most kMaxSpiders
 };
 
 }  // namespace

@@ -45,7 +45,8 @@ class PathTable {
  private:
   std::string PickLocked(const std::vector<std::string>& paths);
   tivane::platform::sync::Mutex mu_;
-  std::vector<std::pair<std::string, std::vector<std::string>>> names_;  // guarded by mu_; oldest first
+  std::vector<std::pair<std::string, std::vector<std::string>>> names_
+      GUARDED_BY(mu_);  // oldest first
 };
 PathTable& Paths();
 

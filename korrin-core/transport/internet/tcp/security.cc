@@ -17,7 +17,7 @@ struct Entry {
 
 struct Registry {
   tivane::platform::sync::Mutex mu;
-  std::map<std::string, Entry, std::less<>> entries;  // guarded by mu
+  std::map<std::string, Entry, std::less<>> entries GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -26,7 +26,7 @@ Registry& TheRegistry() {
 }
 
 Entry Find(const std::string& type) {
-  std::lock_guard lock(TheRegistry().mu);
+  tivane::platform::sync::MutexLock lock(TheRegistry().mu);
   auto it = TheRegistry().entries.find(type);
   return it == TheRegistry().entries.end() ? Entry{} : it->second;
 }
@@ -35,7 +35,7 @@ Entry Find(const std::string& type) {
 
 error RegisterSecurity(const std::string& settings_type, SecurityClient client,
                        SecurityServer server) {
-  std::lock_guard lock(TheRegistry().mu);
+  tivane::platform::sync::MutexLock lock(TheRegistry().mu);
   if (!TheRegistry()
            .entries.try_emplace(settings_type, Entry{std::move(client), std::move(server)})
            .second) {

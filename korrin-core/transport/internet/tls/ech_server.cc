@@ -122,7 +122,7 @@ ECHServerConn::ECHServerConn(std::shared_ptr<common::net::Conn> conn,
 ECHServerConn::~ECHServerConn() = default;
 
 error ECHServerConn::HandshakeContext(const Context& ctx) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(handshake_mu_);
+  tivane::platform::sync::MutexLock lock(handshake_mu_);
   if (handshake_ran_) return handshake_err_;
   if (error e = ctx.Err()) return e;
   handshake_ran_ = true;

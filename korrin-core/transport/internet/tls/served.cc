@@ -191,12 +191,12 @@ Result<std::shared_ptr<TLSCertificate>> X509KeyPair(std::string_view certPEM, st
 }
 
 std::pair<std::string, std::string> CertEntry::Bytes() const {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return {certificate_, key_};
 }
 
 bool CertEntry::Update(std::string certificate, std::string key) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (certificate == certificate_ && key == key_) return false;
   certificate_ = std::move(certificate);
   key_ = std::move(key);
@@ -204,23 +204,23 @@ bool CertEntry::Update(std::string certificate, std::string key) {
 }
 
 std::vector<std::shared_ptr<const TLSCertificate>> ServedList::Snapshot() const {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return certs_;
 }
 
 std::shared_ptr<const TLSCertificate> ServedList::At(size_t i) const {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return i < certs_.size() ? certs_[i] : nullptr;
 }
 
 size_t ServedList::Append(std::shared_ptr<const TLSCertificate> c) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   certs_.push_back(std::move(c));
   return certs_.size() - 1;
 }
 
 void ServedList::Replace(size_t i, std::shared_ptr<const TLSCertificate> c) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (i < certs_.size()) certs_[i] = std::move(c);
 }
 
@@ -258,7 +258,7 @@ void ReloadTasks::Run(std::stop_token stop, std::shared_ptr<CertEntry> entry, Ca
     callback(reloaded, ocsp);
 
     struct Waiter {
-      std::mutex mu;
+      std::mutex mu;  // unannotated: the clock's thread takes it, and the wait takes a stop token
       std::condition_variable_any cv;
       bool fired = false;  // guarded by mu
     };
@@ -353,13 +353,13 @@ GetCertificateFunc getGetCertificateFunc(std::shared_ptr<IssuedCertificates> iss
     const std::string& name = hello.ServerName;
     std::shared_ptr<const TLSCertificate> found;
     {
-      std::shared_lock lock(issued->mu);
+      tivane::platform::sync::ReaderLock lock(issued->mu);
       auto it = issued->nameToCert.find(name);
       if (it != issued->nameToCert.end()) found = it->second;
     }
     if (found && !isCertificateExpired(*found, clk.WallNow())) return found;
     if (found) {
-      std::unique_lock lock(issued->mu);
+      tivane::platform::sync::WriterLock lock(issued->mu);
       std::vector<std::shared_ptr<const TLSCertificate>> kept;
       for (auto& c : issued->certs) {
         if (!isCertificateExpired(*c, clk.WallNow())) {
@@ -390,7 +390,7 @@ GetCertificateFunc getGetCertificateFunc(std::shared_ptr<IssuedCertificates> iss
       break;
     }
     if (!made) return error(errors::New("failed to create a new certificate for ", name));
-    std::unique_lock lock(issued->mu);
+    tivane::platform::sync::WriterLock lock(issued->mu);
     issued->certs.push_back(made);
     issued->nameToCert.clear();
     for (const auto& c : issued->certs) {

@@ -51,8 +51,8 @@ class CertEntry {
  private:
   const Certificate config_;
   mutable tivane::platform::sync::Mutex mu_;
-  std::string certificate_;  // guarded by mu_
-  std::string key_;          // guarded by mu_
+  std::string certificate_ GUARDED_BY(mu_);
+  std::string key_ GUARDED_BY(mu_);
 };
 
 // The served certificates in configuration order, read by the SNI selector
@@ -66,7 +66,7 @@ class ServedList {
 
  private:
   mutable tivane::platform::sync::Mutex mu_;
-  std::vector<std::shared_ptr<const TLSCertificate>> certs_;  // guarded by mu_
+  std::vector<std::shared_ptr<const TLSCertificate>> certs_ GUARDED_BY(mu_);
 };
 
 // The reload tasks of one configuration: one thread per entry, first round
@@ -106,8 +106,8 @@ std::vector<std::shared_ptr<CertEntry>> getCustomCA(const Config& c, ReloadTasks
 // The certificates issued so far and the name map over them.
 struct IssuedCertificates {
   tivane::platform::sync::SharedMutex mu;
-  std::vector<std::shared_ptr<const TLSCertificate>> certs;                 // guarded by mu
-  std::map<std::string, std::shared_ptr<const TLSCertificate>> nameToCert;  // guarded by mu
+  std::vector<std::shared_ptr<const TLSCertificate>> certs GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<const TLSCertificate>> nameToCert GUARDED_BY(mu);
 };
 
 // The on-demand issuing selector over the CAs.

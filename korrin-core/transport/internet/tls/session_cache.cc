@@ -12,7 +12,7 @@ SessionPtr AdoptSession(SSL_SESSION* s) {
 LRUClientSessionCache::LRUClientSessionCache(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
 SessionPtr LRUClientSessionCache::Get(const std::string& key) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   auto it = index_.find(key);
   if (it == index_.end()) return nullptr;
   lru_.splice(lru_.begin(), lru_, it->second);
@@ -20,7 +20,7 @@ SessionPtr LRUClientSessionCache::Get(const std::string& key) {
 }
 
 void LRUClientSessionCache::Put(const std::string& key, SessionPtr session) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   auto it = index_.find(key);
   if (!session) {
     if (it != index_.end()) EraseLocked(it->second);
@@ -37,13 +37,13 @@ void LRUClientSessionCache::Put(const std::string& key, SessionPtr session) {
 }
 
 void LRUClientSessionCache::RemoveIf(const std::string& key, const SSL_SESSION* session) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   auto it = index_.find(key);
   if (it != index_.end() && it->second->session.get() == session) EraseLocked(it->second);
 }
 
 size_t LRUClientSessionCache::Len() const {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return lru_.size();
 }
 

@@ -44,12 +44,12 @@ class LRUClientSessionCache {
     std::string key;
     SessionPtr session;
   };
-  void EraseLocked(std::list<Entry>::iterator it);
+  void EraseLocked(std::list<Entry>::iterator it) REQUIRES(mu_);
 
   const size_t capacity_;
   mutable tivane::platform::sync::Mutex mu_;
-  std::list<Entry> lru_;  // guarded by mu_; front is the most recent
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;  // guarded by mu_
+  std::list<Entry> lru_ GUARDED_BY(mu_);  // front is the most recent
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_ GUARDED_BY(mu_);
 };
 
 // The cache that every configuration GetTLSConfig builds shares.

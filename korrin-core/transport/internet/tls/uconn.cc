@@ -76,7 +76,7 @@ error UConn::Reset() {
 }
 
 error UConn::RunHandshake(const Context& ctx, bool websocket) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(handshake_mu_);
+  tivane::platform::sync::MutexLock lock(handshake_mu_);
   if (handshake_ran_) return handshake_err_;
   if (error e = ctx.Err()) return e;
   if (websocket) {

@@ -84,8 +84,8 @@ class UConn final : public common::net::Conn, public common::net::HalfClosable {
   std::atomic<bool> suppress_{false};
   std::atomic<bool> closed_{false};
   tivane::platform::sync::Mutex handshake_mu_;
-  bool handshake_ran_ = false;     // guarded by handshake_mu_
-  error handshake_err_;            // guarded by handshake_mu_
+  bool handshake_ran_ GUARDED_BY(handshake_mu_) = false;
+  error handshake_err_ GUARDED_BY(handshake_mu_);
   std::atomic<bool> handshake_ok_{false};
 };
 

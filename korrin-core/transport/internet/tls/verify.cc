@@ -45,12 +45,12 @@ PinMatch verifyChain(const ptls::PeerCertificates& chain, const std::vector<std:
 }
 
 void RandCarrier::SetVerifyPeerCertByName(std::vector<std::string> names) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   names_ = std::move(names);
 }
 
 std::vector<std::string> RandCarrier::VerifyPeerCertByName() const {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return names_;
 }
 

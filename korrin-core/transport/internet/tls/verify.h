@@ -54,7 +54,7 @@ class RandCarrier {
  private:
   const std::shared_ptr<const ptls::RootStore> roots_;
   mutable tivane::platform::sync::Mutex mu_;
-  std::vector<std::string> names_;  // guarded by mu_
+  std::vector<std::string> names_ GUARDED_BY(mu_);
   const std::vector<std::string> pinned_;
 };
 

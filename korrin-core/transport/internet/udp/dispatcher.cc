@@ -69,7 +69,7 @@ Dispatcher::~Dispatcher() {
   RemoveRay();
   std::vector<InputTask> tasks;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     tasks.swap(tasks_);
   }
   // The flow is interrupted, so each input task is leaving its read.
@@ -93,7 +93,7 @@ void Dispatcher::Dispatch(const Context& ctx, const net::Destination& dest,
 void Dispatcher::RemoveRay() {
   std::shared_ptr<ConnEntry> entry;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     closed_ = true;
     entry = std::move(conn_);
   }
@@ -103,7 +103,7 @@ void Dispatcher::RemoveRay() {
 
 Result<std::shared_ptr<Dispatcher::ConnEntry>> Dispatcher::GetInboundRay(
     const Context& ctx, const net::Destination& dest) {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (closed_) return error(errors::New("dispatcher is closed"));
   if (conn_) {
     if (!conn_->closed()) return conn_;

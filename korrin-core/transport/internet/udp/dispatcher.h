@@ -72,18 +72,18 @@ class Dispatcher {
   void HandleInput(const Context& ctx, const std::shared_ptr<ConnEntry>& entry,
                    const common::net::Destination& dest);
   // Joins the input tasks that have ended. Holds mu_.
-  void ReapTasksLocked();
+  void ReapTasksLocked() REQUIRES(mu_);
 
   const std::shared_ptr<features::routing::Dispatcher> routing_;
   const ResponseCallback callback_;
   const Options options_;
 
   tivane::platform::sync::Mutex mu_;
-  std::shared_ptr<ConnEntry> conn_;  // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
+  std::shared_ptr<ConnEntry> conn_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   // Input tasks not joined yet: the current flow's and those of flows that
   // ended since the last flow was made, so never more than a few.
-  std::vector<InputTask> tasks_;  // guarded by mu_
+  std::vector<InputTask> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace korrin::transport::internet::udp

@@ -16,8 +16,8 @@ namespace net = common::net;
 namespace buf = common::buf;
 
 std::optional<Packet> PacketQueue::Recv() {
-  std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+  tivane::platform::sync::MutexLock lock(mu_);
+  ready_.wait(lock, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
   if (items_.empty()) return std::nullopt;
   Packet p = std::move(items_.front());
   items_.pop_front();
@@ -25,7 +25,7 @@ std::optional<Packet> PacketQueue::Recv() {
 }
 
 std::optional<Packet> PacketQueue::TryRecv() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (items_.empty()) return std::nullopt;
   Packet p = std::move(items_.front());
   items_.pop_front();
@@ -34,7 +34,7 @@ std::optional<Packet> PacketQueue::TryRecv() {
 
 bool PacketQueue::TrySend(Packet p) {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(p));
   }
@@ -44,7 +44,7 @@ bool PacketQueue::TrySend(Packet p) {
 
 void PacketQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     closed_ = true;
   }
   ready_.notify_all();

@@ -47,8 +47,8 @@ class PacketQueue {
   const std::size_t capacity_;
   tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar ready_;
-  std::deque<Packet> items_;  // guarded by mu_; at most capacity_
-  bool closed_ = false;       // guarded by mu_
+  std::deque<Packet> items_ GUARDED_BY(mu_);  // at most capacity_
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class Hub;
