@@ -75,8 +75,11 @@ void Stack::handleUDPTrain(const Packet& p, std::size_t segment) {
     extra -= n;
   }
   for (std::size_t i = 0; i < n_runs; ++i) total += runs[i].size();
-  std::size_t run = 0, at = 0, count = 0;
-  for (std::size_t done = 0; done < total; done += segment, ++count) {
+  // Counted before the hand-off: a reader that saw the datagrams arrive sees them counted.
+  udp_trains_.fetch_add(1, std::memory_order_relaxed);
+  udp_split_.fetch_add((total + segment - 1) / segment, std::memory_order_relaxed);
+  std::size_t run = 0, at = 0;
+  for (std::size_t done = 0; done < total; done += segment) {
     const std::size_t n = std::min(segment, total - done);
     buf::BufferPtr b = buf::NewWithSize(static_cast<std::int32_t>(n));
     std::span<std::uint8_t> to = b->Extend(static_cast<std::int32_t>(n));
@@ -93,8 +96,6 @@ void Stack::handleUDPTrain(const Packet& p, std::size_t segment) {
     }
     deliverUDP(p, src, dst, std::move(b));
   }
-  udp_trains_.fetch_add(1, std::memory_order_relaxed);
-  udp_split_.fetch_add(count, std::memory_order_relaxed);
 }
 
 void Stack::deliverUDP(const Packet& p, const AddrPort& src, const AddrPort& dst,
@@ -179,9 +180,12 @@ error Stack::sendUDPTrain(std::span<const std::span<const std::uint8_t>> payload
   Put16(h, hl + 2, to.port);
   // The kernel numbers the datagrams on from this identification.
   (void)stamp(h, static_cast<std::uint32_t>(payloads.size()));
-  if (error e = segmenter_->WriteUDPTrain(h, payloads, static_cast<std::uint16_t>(segment)))
-    return e;
+  // Counted before the write: a reader that saw the train arrive sees it counted.
   udp_trains_written_.fetch_add(1, std::memory_order_relaxed);
+  if (error e = segmenter_->WriteUDPTrain(h, payloads, static_cast<std::uint16_t>(segment))) {
+    udp_trains_written_.fetch_sub(1, std::memory_order_relaxed);
+    return e;
+  }
   return nullptr;
 }
 

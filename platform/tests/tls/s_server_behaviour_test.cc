@@ -236,8 +236,12 @@ TEST(TlsServerPatchedHello, ThePatchedHelloIsSentAndHashedAsPatched) {
   ASSERT_TRUE(hello->SetSessionId(sid).ok());
   Bytes patched = hello->raw();
   Client client(*t, TrustingConfig(pki.ca_pem), std::move(*hello));
+  ASSERT_FALSE(client.hello().key_shares().empty());
   ASSERT_TRUE(client.Handshake().ok());
   EXPECT_EQ(Bytes(client.sent_client_hello().begin(), client.sent_client_hello().end()), patched);
+  // The sent bytes stay for the caller; the shares' private keys are gone.
+  EXPECT_TRUE(client.hello().key_shares().empty());
+  EXPECT_FALSE(client.hello().X25519PrivateKey());
   ByteSpan sh = client.server_hello();
   ASSERT_GT(sh.size(), 39u + 32u);
   EXPECT_EQ(sh[38], 32);  // legacy_session_id_echo
