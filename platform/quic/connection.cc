@@ -87,7 +87,7 @@ int OnClientInitial(ngtcp2_conn* conn, void* user_data) {
   ho.quic_transport_parameters.assign(params, params + n);
   auto hello = tls::BuildClientHello(spec, ho);
   if (!hello.ok()) {
-    c.err = hello.error();
+    c.err = hello.err();
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c.sent_hello = hello->raw();
@@ -1207,7 +1207,7 @@ Result<std::shared_ptr<Connection>> Dial(const ClientOptions& options) {
     any.storage.ss_family = options.remote.storage.ss_family;
     any.length = options.remote.length;
     auto fd = UdpSocket(any, &options.remote);
-    if (!fd.ok()) return fd.error();
+    if (!fd.ok()) return fd.err();
     loop->fd = *fd;
   }
   loop->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -1270,7 +1270,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(ServerOptions options) {
     loop.conduit = options.conduit;
   } else {
     auto fd = UdpSocket(options.local, nullptr);
-    if (!fd.ok()) return fd.error();
+    if (!fd.ok()) return fd.err();
     loop.fd = *fd;
   }
   loop.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -171,7 +171,7 @@ bool CanCompleteShare(uint16_t g) { return CanGenerateShare(g) && g != group::kX
 
 Result<Bytes> EcdhAgree(uint16_t group, EVP_PKEY* own, ByteSpan peer) {
   auto pk = PeerKey(group, peer);
-  if (!pk.ok()) return pk.error();
+  if (!pk.ok()) return pk.err();
   std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
   size_t len = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pk->get()) != 1 ||
@@ -206,11 +206,11 @@ Result<KeyShare> KeyShare::Generate(uint16_t group, const RandomSource& source, 
     share.classic_ = x25519_from->classic_;
   } else {
     auto key = GenerateClassic(classic, random);
-    if (!key.ok()) return key.error();
+    if (!key.ok()) return key.err();
     share.classic_ = std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free);
   }
   auto pub = PublicBytes(classic, share.classic_.get());
-  if (!pub.ok()) return pub.error();
+  if (!pub.ok()) return pub.err();
   if (!hybrid) {
     share.public_ = std::move(*pub);
     return share;
@@ -244,7 +244,7 @@ Result<Bytes> KeyShare::Agree(ByteSpan server_share) const {
   auto ss = mlkem::Decapsulate(mlkem_->decapsulation_key, server_share.first(mlkem::kCiphertextSize));
   if (!ss.ok()) return Error(Code::kIllegalParameter, "ml-kem decapsulation failed");
   auto x = EcdhAgree(group::kX25519, classic_.get(), server_share.subspan(mlkem::kCiphertextSize));
-  if (!x.ok()) return x.error();
+  if (!x.ok()) return x.err();
   Bytes out(ss.value().begin(), ss.value().end());
   out.insert(out.end(), x->begin(), x->end());
   OPENSSL_cleanse(x->data(), x->size());
