@@ -1,5 +1,6 @@
 #include "TivaneKit/date.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +57,11 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   d = doy - (153 * mp + 2) / 5 + 1;
   m = mp < 10 ? mp + 3 : mp - 9;
   y += m <= 2;
+}
+
+Date Date::now() {
+  using namespace std::chrono;
+  return Date{duration<double>(system_clock::now().time_since_epoch()).count()};
 }
 
 std::optional<Date> parseISO8601(std::string_view s) {

@@ -13,6 +13,8 @@ struct Date {
 
   static Date distantPast() { return Date{-62135596800.0}; }  // 0001-01-01
   static Date fromUnix(double s) { return Date{s}; }
+  // The wall clock.
+  static Date now();
   // Seconds since 2001-01-01T00:00:00Z, the plain coder's date number.
   static constexpr double kReferenceOffset = 978307200.0;
 

@@ -4,6 +4,7 @@
 // string key, kept across launches. The app backs it with its settings file;
 // tests use the memory store.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@ class DefaultsStore {
   virtual ~DefaultsStore() = default;
   virtual std::optional<std::string> data(std::string_view key) const = 0;
   virtual void set(std::string_view key, std::string value) = 0;
+  // Stores what `make` returns (nothing when it returns none). A store may
+  // call it later and on another thread, so `make` owns what it reads; a
+  // newer value for the key may then replace one not yet made, and the
+  // key's values land in the order they were given. This one makes it now.
+  virtual void setLater(std::string_view key, std::function<std::optional<std::string>()> make) {
+    if (auto value = make()) set(key, std::move(*value));
+  }
 };
 
 class MemoryDefaults final : public DefaultsStore {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "TivaneKit/reliability.h"
 
@@ -54,13 +55,16 @@ ReliabilityRecorder::ReliabilityRecorder(DefaultsStore& defaults, std::function<
 
 void ReliabilityRecorder::save() {
   prune(now_());
-  std::string bytes;
-  try {
-    bytes = encodeJson(stored_);
-  } catch (const std::exception&) {
-    return;  // keep going with the in-memory document
-  }
-  defaults_.set(kDefaultsKey, std::move(bytes));
+  // A copy is cheap; encoding a hundred events is not, so the store may
+  // do it off the caller's loop.
+  auto doc = std::make_shared<const Stored>(stored_);
+  defaults_.setLater(kDefaultsKey, [doc]() -> std::optional<std::string> {
+    try {
+      return encodeJson(*doc);
+    } catch (const std::exception&) {
+      return std::nullopt;  // keep going with the in-memory document
+    }
+  });
 }
 
 void ReliabilityRecorder::record(ReliabilityEvent e) {

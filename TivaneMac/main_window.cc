@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "TivaneKit/l10n.h"
@@ -104,16 +105,28 @@ class SidebarAccount : public QWidget {
   std::string name_, email_;
 };
 
-QIcon redDot() {
-  QPixmap px(14, 14);
-  px.fill(Qt::transparent);
-  QPainter p(&px);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setBrush(QColor(255, 59, 48));
-  p.setPen(Qt::NoPen);
-  p.drawEllipse(QRectF(3.5, 3.5, 7, 7));
-  return QIcon(px);
-}
+// Set on the Account row while a newer version is known.
+constexpr int kNewVersionRole = Qt::UserRole + 1;
+
+// A sidebar row as the style draws it (its symbol, its title), and on the
+// Account row the 7-point red dot at the trailing end while a newer version
+// is known.
+class SidebarRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* p, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyledItemDelegate::paint(p, option, index);
+    if (!index.data(kNewVersionRole).toBool()) return;
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setBrush(QColor(255, 59, 48));
+    p->setPen(Qt::NoPen);
+    const QRectF r = QRectF(option.rect).adjusted(0, 0, -12, 0);
+    p->drawEllipse(QRectF(r.right() - 7, r.center().y() - 3.5, 7, 7));
+    p->restore();
+  }
+};
 
 // A fill in one palette colour, resolved when it paints; `schemeChanged`
 // runs before the first paint in each scheme, for what a paint cannot reach.
@@ -165,6 +178,8 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
   col->setContentsMargins(0, 8, 0, 0);
   list_ = new QListWidget(side);
   list_->setFrameShape(QFrame::NoFrame);
+  list_->setItemDelegate(new SidebarRowDelegate(list_));
+  list_->setIconSize(QSize(16, 16));
 
   for (Section sec : kAllSections) {
     auto* item = new QListWidgetItem(QString::fromStdString(L10n::tr(titleKey(sec))), list_);
@@ -177,6 +192,10 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
   // The sidebar's texts in the app's colours, not the desktop's palette.
   side->schemeChanged = [this](Scheme sc) {
     const QColor text = Palette::text().q(sc);
+    // The section symbols in the app's tint, as a sidebar shows them.
+    for (size_t i = 0; i < kAllSections.size(); ++i)
+      list_->item(static_cast<int>(i))
+          ->setIcon(Symbols::icon(symbol(kAllSections[i]), Palette::tivaneBlue().q(sc), 16));
     list_->setStyleSheet(
         // No focus rectangle: the selected row's fill already shows where the keys act.
         QString("QListWidget{background:transparent;border:none;outline:0;font-size:13px;color:%1;}"
@@ -297,7 +316,9 @@ double MacRootView::sidebarWidth() const {
   return u ? sidebarWidthFor(u->name, u->email) : sidebarWidthFor(std::nullopt, std::nullopt);
 }
 
-bool MacRootView::showsNewVersionDot() const { return !list_->item(3)->icon().isNull(); }
+bool MacRootView::showsNewVersionDot() const {
+  return list_->item(3)->data(kNewVersionRole).toBool();
+}
 
 void MacRootView::refresh() {
   banner_->setVisible(UpdateBanner::shows(s_.update));
@@ -311,13 +332,9 @@ void MacRootView::refresh() {
   if (u) static_cast<SidebarAccount*>(footer_)->setUser(u->name, u->email);
   footer_->setVisible(u.has_value());
   auto* accountRow = list_->item(3);
-  if (s_.model.newerVersion()) {
-    accountRow->setIcon(redDot());
-    accountRow->setToolTip("New version available");
-  } else {
-    accountRow->setIcon(QIcon());
-    accountRow->setToolTip({});
-  }
+  const bool newer = s_.model.newerVersion().has_value();
+  accountRow->setData(kNewVersionRole, newer);
+  accountRow->setToolTip(newer ? "New version available" : QString());
 }
 
 void MacRootView::showEvent(QShowEvent*) { live_->setOnScreen(true); }

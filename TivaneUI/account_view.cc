@@ -575,6 +575,8 @@ void PasswordEditor::refresh() {
   save_->setEnabled(canSave());
   message_->setText(q(messageLine().value_or(" ")));
   message_->setTone(problem_ ? Palette::danger() : Palette::text2());
+  // The status carries the address, whose both ends matter; a problem reads from its start.
+  message_->limitLines(2, problem_ ? Qt::ElideRight : Qt::ElideMiddle);
   messageSymbol_->setVisible(problem_.has_value());
 }
 

@@ -43,10 +43,19 @@ void Card::paintBackground(QPainter& p, const QRectF& r) const {
 }
 
 void HeaderCard::paintBackground(QPainter& p, const QRectF& r) const {
+  // The shadow belongs to the whole card, drawn first so that the card covers it.
+  paintShadow(p, r);
+  paintFace(p, r);
+}
+
+void HeaderCard::paintShadow(QPainter& p, const QRectF& r) const {
+  drawShadow(p, continuousRect(r, Card::radius),
+             Shadow{Palette::headerShadow().q(Appearance::scheme()), 12, 0, 6});
+}
+
+void HeaderCard::paintFace(QPainter& p, const QRectF& r) const {
   const Scheme sc = Appearance::scheme();
   const QPainterPath shape = continuousRect(r, Card::radius);
-  // The shadow belongs to the whole card, drawn first so that the card covers it.
-  drawShadow(p, shape, Shadow{Palette::headerShadow().q(sc), 12, 0, 6});
   p.save();
   p.setClipPath(shape, Qt::IntersectClip);
   HeaderSky{rise, true}.paint(p, r, sc);
@@ -138,14 +147,72 @@ void RowIcon::paint(QPainter& p, QPointF at) const {
                 Palette::brandText().q(sc));
 }
 
+namespace {
+
+constexpr int kWrap = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+
+bool fitsLines(const QFontMetricsF& m, const QString& t, double width, int lines) {
+  const double h = m.boundingRect(QRectF(0, 0, std::max(width, 1.0), 1e6), kWrap, t).height();
+  return h <= lines * m.lineSpacing() + 0.5;
+}
+
+// Moves a cut off the second half of a surrogate pair.
+int keepPairs(const QString& t, int at) {
+  return at > 0 && at < t.size() && t[at].isLowSurrogate() ? at - 1 : at;
+}
+
+}  // namespace
+
+QString elideToLines(const QFont& f, const QString& text, double width, int lines,
+                     Qt::TextElideMode mode) {
+  const QFontMetricsF m(f);
+  if (lines < 1 || mode == Qt::ElideNone || fitsLines(m, text, width, lines)) return text;
+  const QString dots = QString::fromUtf8("…");
+  // The longest cut that still fits: `keep` characters kept in all.
+  const auto cut = [&](int keep) {
+    if (mode == Qt::ElideLeft) return dots + text.right(keep);
+    if (mode == Qt::ElideRight) return text.left(keepPairs(text, keep)) + dots;
+    const int head = keepPairs(text, (keep + 1) / 2);
+    const int tail = text.size() - keepPairs(text, text.size() - (keep - head));
+    return text.left(head) + dots + text.right(tail);
+  };
+  int lo = 0, hi = static_cast<int>(text.size());
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (fitsLines(m, cut(mid), width, lines))
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return cut(lo);
+}
+
+void ToneLabel::limitLines(int lines, Qt::TextElideMode mode) {
+  lines_ = lines;
+  mode_ = mode;
+  update();
+}
+
+QString ToneLabel::shownText() const {
+  if (lines_ < 1) return text();
+  return elideToLines(font(), text(), contentsRect().width(), lines_, mode_);
+}
+
 void ToneLabel::paintEvent(QPaintEvent* e) {
   const QColor c = tone_->q();
-  if (palette().color(QPalette::WindowText) != c) {
-    QPalette pal = palette();
-    pal.setColor(QPalette::WindowText, c);
-    setPalette(pal);
+  if (lines_ < 1) {
+    if (palette().color(QPalette::WindowText) != c) {
+      QPalette pal = palette();
+      pal.setColor(QPalette::WindowText, c);
+      setPalette(pal);
+    }
+    QLabel::paintEvent(e);
+    return;
   }
-  QLabel::paintEvent(e);
+  QPainter p(this);
+  p.setFont(font());
+  p.setPen(c);
+  p.drawText(QRectF(contentsRect()), kWrap, shownText());
 }
 
 ToneSymbol::ToneSymbol(const Color& tone, std::string name, int side, QWidget* parent)
@@ -183,6 +250,7 @@ ProblemLine makeProblemLine(QWidget* parent, bool reservesTwoLines) {
   line->addLayout(column);
   line->addWidget(l.text, 1);
   if (reservesTwoLines) {
+    l.text->limitLines(2, Qt::ElideRight);
     l.text->setFixedHeight(static_cast<int>(2 * QFontMetricsF(l.text->font()).lineSpacing()));
     QSizePolicy keep = l.symbol->sizePolicy();
     keep.setRetainSizeWhenHidden(true);

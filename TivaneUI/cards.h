@@ -33,7 +33,12 @@ struct HeaderCard {
   QRectF contentRect(const QRectF& r) const {
     return r.adjusted(padding, padding, -padding, -padding - rise);
   }
+  // The shadow, then the card over it.
   void paintBackground(QPainter& p, const QRectF& r) const;
+  // The shadow falls outside the card, so a card that is a widget of its own
+  // has its container paint the shadow and paints only its face.
+  void paintShadow(QPainter& p, const QRectF& r) const;
+  void paintFace(QPainter& p, const QRectF& r) const;
 };
 
 struct Badge {
@@ -90,13 +95,24 @@ class ToneLabel : public QLabel {
     tone_ = &tone;
     update();
   }
+  // Wraps into at most `lines` lines, the text cut by `mode` (an ellipsis at
+  // the end or in the middle) when it needs more; text() stays whole.
+  void limitLines(int lines, Qt::TextElideMode mode);
+  // What is drawn in the label's present width.
+  QString shownText() const;
 
  protected:
   void paintEvent(QPaintEvent* e) override;
 
  private:
   const Color* tone_;
+  int lines_ = 0;  // 0: as many as the text takes
+  Qt::TextElideMode mode_ = Qt::ElideRight;
 };
+
+// `text` wrapped in `width`, cut by `mode` so that it takes at most `lines` lines.
+QString elideToLines(const QFont& f, const QString& text, double width, int lines,
+                     Qt::TextElideMode mode);
 
 // A named symbol (Symbols::draw) in a palette colour of the current scheme,
 // on a square of `side` pixels.
@@ -115,7 +131,8 @@ class ToneSymbol : public QWidget {
 // An editor's problem line: the symbol "exclamationmark.triangle.fill" on the
 // first line of a wrapping text, both in the callout font's size and in
 // Palette::danger. The caller adds `row` to its layout. With
-// `reservesTwoLines` the text keeps the height of two lines and the hidden
+// `reservesTwoLines` the text takes two lines at most, cut at the end past
+// them, always keeps the height of two lines, and the hidden
 // symbol its place, so that showing a problem moves nothing; the caller shows
 // the symbol only with a problem. Otherwise the caller shows or hides `row`.
 struct ProblemLine {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <QMessageBox>
 #include <QPainter>
@@ -33,6 +34,11 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string whole(double n) {
   return kit::Formatting::number(static_cast<double>(clampToInt64(std::round(n))), 0,
                                  L10n::locale());
+}
+
+EmptyState emptyDevices() {
+  return {"laptopcomputer.and.iphone", L10n::tr("No devices yet"),
+          L10n::tr("This device is added when you connect for the first time.")};
 }
 
 QFont countFont() { return systemFont(34, Weight::bold, true); }
@@ -285,31 +291,30 @@ QPushButton* DevicesView::removeButton(const std::string& id) const {
 }
 
 void DevicesView::confirmRemoval() {
-  const auto held = removing_.value();
-  if (!held || running_.count(held->id)) return;
-  running_.insert(held->id);
-  refresh();
-  std::weak_ptr<int> life = life_;
-  const std::string id = held->id;
-  model_.removeDevice(*held, [this, life, id] {
-    if (life.expired()) return;
-    running_.erase(id);
-    refresh();
-  });
+  if (const auto held = removing_.value()) model_.removeDevice(*held);
 }
 
 void DevicesView::refresh() {
   const auto& a = model_.account();
+  std::map<std::string, RemoveButton*> had;
+  for (size_t i = 0; i < entries_.size() && i < buttons_.size(); ++i)
+    had[entries_[i].device.id] = buttons_[i];
   moveRows(a ? DeviceList::of(*a, model_.thisDeviceId()) : std::vector<DeviceList::Entry>{});
   listed_ = a.has_value();
-  for (auto* b : buttons_) b->deleteLater();
+  // A row on its way out keeps its Remove, which fades with it and takes no input.
+  for (auto& l : leaving_) {
+    const auto it = had.find(l.entry.device.id);
+    if (l.button || it == had.end()) continue;
+    l.button = it->second;
+    l.button->setEnabled(false);
+    had.erase(it);
+  }
+  for (auto& [id, b] : had) b->deleteLater();
   buttons_.clear();
   for (const auto& e : entries_) {
     auto* b = new RemoveButton(e.device.name, this);
-    b->setEnabled(!running_.count(e.device.id));
     const kit::Device d = e.device;
     QObject::connect(b, &QPushButton::clicked, this, [this, d] {
-      if (running_.count(d.id)) return;
       removing_.set(d);
       dialog_->setText(q(DeviceList::confirmationTitle(d)));
       dialog_->setInformativeText(q(DeviceList::confirmationMessage(d)));
@@ -352,11 +357,11 @@ void DevicesView::moveRows(const std::vector<DeviceList::Entry>& next) {
   // What has settled is forgotten: a row without an entry here is at rest.
   std::erase_if(enter_, [now](const auto& kv) { return !kv.second.animating(now); });
   std::erase_if(slide_, [now](const auto& kv) { return !kv.second.animating(now); });
-  std::erase_if(leaving_, [now](const Leaving& l) { return !l.opacity.animating(now); });
+  dropLeaving([now](const Leaving& l) { return !l.opacity.animating(now); });
   if (!listed_ || !motion) {
     enter_.clear();
     slide_.clear();
-    leaving_.clear();
+    dropLeaving([](const Leaving&) { return true; });
   } else {
     for (const auto& e : entries_) {
       if (is.count(e.device.id)) continue;
@@ -385,6 +390,13 @@ void DevicesView::moveRows(const std::vector<DeviceList::Entry>& next) {
   FrameClock::shared().reevaluate();
 }
 
+template <typename Pred>
+void DevicesView::dropLeaving(Pred gone) {
+  for (auto& l : leaving_)
+    if (gone(l) && l.button) l.button->deleteLater();
+  std::erase_if(leaving_, gone);
+}
+
 bool DevicesView::rowsAnimating(double t) const {
   for (const auto& [id, v] : enter_)
     if (v.animating(t)) return true;
@@ -398,10 +410,6 @@ bool DevicesView::rowsAnimating(double t) const {
 double DevicesView::entering(const std::string& id, double t) const {
   const auto it = enter_.find(id);
   return it == enter_.end() ? 1 : std::clamp(it->second.at(t), 0.0, 1.0);
-}
-
-double DevicesView::rowOpacity(const std::string& id, double t) const {
-  return entering(id, t) * (running_.count(id) ? 0.5 : 1);
 }
 
 size_t DevicesView::leaving(double t) const {
@@ -421,9 +429,14 @@ int DevicesView::contentHeight() const {
     if (!pending_->isHidden()) return pending_->heightForWidth(std::max(width(), 1));
     return static_cast<int>(2 * kPadding + LoadingCards{3}.height());
   }
-  const double rows = std::max(120.0, kRowHeight * static_cast<double>(entries_.size()));
-  return static_cast<int>(
-      std::ceil(kPadding + headerHeight() + 20 + rows + 2 * kCardPadding + kPadding));
+  return static_cast<int>(std::ceil(kPadding + headerHeight() + 20 +
+                                    cardHeight(static_cast<double>(entries_.size())) + kPadding));
+}
+
+double DevicesView::cardHeight(double rows) const {
+  if (rows > 0) return kRowHeight * rows + 2 * kCardPadding;
+  const double inner = std::max(1.0, width() - 2 * kPadding - 2 * kCardPadding);
+  return emptyDevices().height(inner) + 2 * kCardPadding;
 }
 
 double DevicesView::headerHeight() const {
@@ -559,14 +572,12 @@ std::vector<PaintedElement> DevicesView::accessibleElements() const {
                      QRectF(r.left(), r.top(), r.width(), LoadingCards{3}.height())});
     return out;
   }
-  const QRectF card(
-      r.left(), r.top() + headerHeight() + 20, r.width(),
-      std::max(120.0, kRowHeight * static_cast<double>(entries_.size())) + 2 * kCardPadding);
+  const QRectF card(r.left(), r.top() + headerHeight() + 20, r.width(),
+                    cardHeight(static_cast<double>(entries_.size())));
   const QRectF content = Card{kCardPadding}.contentRect(card);
   if (entries_.empty()) {
-    out.push_back({L10n::tr("No devices yet") + ", " +
-                       L10n::tr("This device is added when you connect for the first time."),
-                   QAccessible::StaticText, content});
+    const EmptyState empty = emptyDevices();
+    out.push_back({empty.title + ", " + empty.text, QAccessible::StaticText, content});
     return out;
   }
   const kit::Date now{wallSeconds()};
@@ -578,7 +589,6 @@ std::vector<PaintedElement> DevicesView::accessibleElements() const {
     const double top = content.top() + kRowHeight * static_cast<double>(i);
     const double right = i < buttons_.size() ? buttons_[i]->x() - 14.0 : content.right();
     el.rect = QRectF(content.left(), top, std::max(0.0, right - content.left()), kRowHeight);
-    el.disabled = running_.count(e.device.id) > 0;
     el.actionName = L10n::tr("Remove");
     if (i < buttons_.size())
       el.action = [b = QPointer<QPushButton>(buttons_[i])] {
@@ -590,21 +600,32 @@ std::vector<PaintedElement> DevicesView::accessibleElements() const {
 }
 
 void DevicesView::place() {
+  const double top = headerHeight();
+  // A row's Remove at the trailing end of its slot, centred on the row.
+  const auto moveButton = [&](RemoveButton* b, double at) {
+    b->adjustSize();
+    const double rowTop = kPadding + top + 20 + kCardPadding + kRowHeight * at;
+    b->move(static_cast<int>(width() - kPadding - kCardPadding - 12 - b->width()),
+            static_cast<int>(std::lround(rowTop + (kRowHeight - b->height()) / 2)));
+  };
   if (!pending_->isHidden())
     pending_->setGeometry(0, 0, width(), pending_->heightForWidth(width()));
-  const double top = headerHeight();
   header_->setGeometry(static_cast<int>(kPadding), static_cast<int>(kPadding),
                        std::max(0, static_cast<int>(width() - 2 * kPadding)),
                        static_cast<int>(std::ceil(top)));
   const double now = FrameClock::shared().now();
   for (size_t i = 0; i < buttons_.size(); ++i) {
     auto* b = buttons_[i];
-    b->adjustSize();
     const double at = i < entries_.size() ? slot(entries_[i].device.id, now) : double(i);
-    if (i < entries_.size()) b->setRowOpacity(rowOpacity(entries_[i].device.id, now));
-    const double rowTop = kPadding + top + 20 + kCardPadding + kRowHeight * at;
-    b->move(static_cast<int>(width() - kPadding - kCardPadding - 12 - b->width()),
-            static_cast<int>(std::lround(rowTop + (kRowHeight - b->height()) / 2)));
+    if (i < entries_.size()) b->setRowOpacity(entering(entries_[i].device.id, now));
+    moveButton(b, at);
+  }
+  for (const auto& l : leaving_) {
+    if (!l.button) continue;
+    const double o = std::clamp(l.opacity.at(now), 0.0, 1.0);
+    l.button->setRowOpacity(o);
+    l.button->setVisible(o > 0);
+    moveButton(l.button, l.slot);
   }
 }
 
@@ -630,14 +651,11 @@ void DevicesView::paintEvent(QPaintEvent*) {
   double rows = static_cast<double>(entries_.size());
   for (const auto& l : leaving_)
     if (l.opacity.at(now) > 0) rows = std::max(rows, l.slot + 1);
-  const QRectF card(r.left(), r.top() + top + 20, r.width(),
-                    std::max(120.0, kRowHeight * rows) + 2 * kCardPadding);
+  const QRectF card(r.left(), r.top() + top + 20, r.width(), cardHeight(rows));
   Card{kCardPadding}.paintBackground(p, card);
   const QRectF content = Card{kCardPadding}.contentRect(card);
   if (entries_.empty()) {
-    EmptyState{"laptopcomputer.and.iphone", L10n::tr("No devices yet"),
-               L10n::tr("This device is added when you connect for the first time.")}
-        .paint(p, content);
+    emptyDevices().paint(p, content);
     return;
   }
   // Rows on their way out first, beneath the ones that slide over them.
@@ -652,7 +670,7 @@ void DevicesView::paintEvent(QPaintEvent*) {
   for (const auto& e : entries_) {
     const double at = slot(e.device.id, now);
     p.save();
-    p.setOpacity(rowOpacity(e.device.id, now));
+    p.setOpacity(entering(e.device.id, now));
     paintRow(p, e, content.top() + kRowHeight * at, content, at < 0.5);
     p.restore();
   }

@@ -1,18 +1,18 @@
 #pragma once
 
 // The devices page: the account's devices that still hold a slot, this
-// device first, each with a remove button behind a confirmation. While a
-// device's removal runs its row is disabled, so a second confirmation cannot
-// start a second request (which would fail after the first succeeded).
+// device first, each with a remove button behind a confirmation. The page
+// keeps nothing of a removal it asked for: the row stays as it is until the
+// reloaded account drops it, and the model's notice tells a failure.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
@@ -34,8 +34,8 @@ class DevicesModel {
   virtual ~DevicesModel() = default;
   virtual const std::optional<kit::Account>& account() const = 0;
   virtual const std::optional<std::string>& thisDeviceId() const = 0;
-  // Starts the removal; `finished` runs once it has ended, either way.
-  virtual void removeDevice(const kit::Device& device, std::function<void()> finished) = 0;
+  // Starts the removal; its outcome shows in the account and the notice.
+  virtual void removeDevice(const kit::Device& device) = 0;
   // Loading the account: the reason it failed, whether a load runs, and the
   // cannot-load card's Try again.
   virtual const std::optional<std::string>& accountUnavailable() const;
@@ -132,7 +132,6 @@ class DevicesView : public QWidget, public PaintedElements {
   QPushButton* removeButton(const std::string& deviceId) const;
   QMessageBox* confirmation() const { return dialog_; }
   LocalState<std::optional<kit::Device>>& removing() { return removing_; }
-  bool removalRuns(const std::string& deviceId) const { return running_.count(deviceId) > 0; }
   // Without an account: the cannot-load card over the loading placeholder.
   AccountPending& pending() const { return *pending_; }
   // The height the page's content needs; a scroll area shows what is past the window.
@@ -160,8 +159,8 @@ class DevicesView : public QWidget, public PaintedElements {
 
  private:
   double headerHeight() const;
-  // A row and its Remove are drawn at this: its fade, halved while its removal runs.
-  double rowOpacity(const std::string& id, double t) const;
+  // The list card's height for `rows` rows; without rows, the empty state's.
+  double cardHeight(double rows) const;
   void paintHeader(QPainter& p, const QRectF& r, int64_t limit) const;
   void place();
   void confirmRemoval();
@@ -174,26 +173,28 @@ class DevicesView : public QWidget, public PaintedElements {
   LocalState<std::optional<kit::Device>> removing_;
   std::vector<DeviceList::Entry> entries_;
   std::vector<RemoveButton*> buttons_;
-  std::set<std::string> running_;
   QMessageBox* dialog_ = nullptr;
   AccountPending* pending_ = nullptr;
   QWidget* header_ = nullptr;
   // The count counts along Motion::count, the marks fill along Motion::state.
   AnimatedValue shownUsed_, shownSlots_;
   std::optional<int64_t> used_;
-  // New rows fade in, removed ones fade out at their slot while the others
-  // slide to theirs; the first list shows at once.
+  // New rows fade in, removed ones fade out at their slot, their Remove
+  // with them, while the others slide to theirs; the first list shows at once.
   struct Leaving {
     DeviceList::Entry entry;
     double slot;
     AnimatedValue opacity{1};
+    QPointer<RemoveButton> button;
   };
+  // Forgets the leaving rows that `gone` picks, and their buttons.
+  template <typename Pred>
+  void dropLeaving(Pred gone);
   std::map<std::string, AnimatedValue> enter_, slide_;
   std::vector<Leaving> leaving_;
   bool listed_ = false;
   bool rowsMoving_ = false;  // the clock runs until a frame after the motion ends
   int clockSub_ = 0;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace tivane::ui

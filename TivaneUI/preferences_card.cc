@@ -43,6 +43,17 @@ QIcon symbolIcon(std::string_view name, const QColor& color, int size) {
   return QIcon(pm);
 }
 
+// A row's content after the spacer that follows its title: at the trailing end.
+QWidget* trailing(QWidget* content, QWidget* parent) {
+  auto* box = new QWidget(parent);
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addStretch(1);
+  content->setParent(box);
+  row->addWidget(content);
+  return box;
+}
+
 }  // namespace
 
 UpdateControl UpdateControl::of(const PreferencesModel& m) {
@@ -67,27 +78,27 @@ PreferencesCard::PreferencesCard(PreferencesModel& model, PasswordModel& passwor
   auto* form = new QFormLayout(this);
   form->setContentsMargins(18, 18, 18, 18);
   form->setLabelAlignment(Qt::AlignLeft);
-  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   language_ = new QComboBox(this);
   // Each language in its own name, in both languages.
   language_->addItem("Bahasa Indonesia", "id");
   language_->addItem("English", "en");
   language_->setAccessibleName(q(L10n::tr("Language")));
-  form->addRow(q(L10n::tr("Language")), language_);
+  form->addRow(q(L10n::tr("Language")), trailing(language_, this));
   appearance_ = new AppearancePicker([this](AppearanceChoice c) { model_.setAppearance(c); }, this);
-  form->addRow(q(L10n::tr("Appearance")), appearance_);
+  form->addRow(q(L10n::tr("Appearance")), trailing(appearance_, this));
   blockAds_ = new QCheckBox(this);
   blockAds_->setAccessibleName(q(L10n::tr("Block ads and trackers")));
-  form->addRow(q(L10n::tr("Block ads and trackers")), blockAds_);
+  form->addRow(q(L10n::tr("Block ads and trackers")), trailing(blockAds_, this));
   login_ = new QCheckBox(this);
   login_->setAccessibleName(q(L10n::tr("Open Tivane VPN at login")));
-  form->addRow(q(L10n::tr("Open Tivane VPN at login")), login_);
+  form->addRow(q(L10n::tr("Open Tivane VPN at login")), trailing(login_, this));
   password_ = new QPushButton(this);
   password_->setFlat(true);
-  form->addRow(q(L10n::tr("Password")), password_);
+  form->addRow(q(L10n::tr("Password")), trailing(password_, this));
   feedback_ = new QPushButton(q(L10n::tr("Send feedback")), this);
   feedback_->setFlat(true);
-  form->addRow(q(L10n::tr("Feedback")), feedback_);
+  form->addRow(q(L10n::tr("Feedback")), trailing(feedback_, this));
   auto* version = new QWidget(this);
   auto* vrow = new QHBoxLayout(version);
   vrow->setContentsMargins(0, 0, 0, 0);
@@ -96,7 +107,7 @@ PreferencesCard::PreferencesCard(PreferencesModel& model, PasswordModel& passwor
   update_ = new QPushButton(version);
   update_->setFlat(true);
   vrow->addWidget(update_);
-  form->addRow(q(L10n::tr("Version")), version);
+  form->addRow(q(L10n::tr("Version")), trailing(version, this));
   savedAlert_ = new QMessageBox(this);
   savedAlert_->setText(q(L10n::tr("Password saved")));
   savedAlert_->setInformativeText(

@@ -494,8 +494,9 @@ void UsageHeaderView::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF r = QRectF(rect());
   if (r.width() < 1 || r.height() < 1) return;
+  // Its shadow is the page's to paint: it falls outside this widget.
   HeaderCard card{kHeaderPadding, kHeaderRise};
-  card.paintBackground(p, r);
+  card.paintFace(p, r);
   const QRectF c = card.contentRect(r);
   const QRectF ringFrame(c.right() - UsageRing::side, c.center().y() - UsageRing::side / 2,
                          UsageRing::side, UsageRing::side);
@@ -593,9 +594,12 @@ void UsageView::place() {
 }
 
 void UsageView::paintEvent(QPaintEvent*) {
-  if (model_.account()) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  if (model_.account()) {
+    HeaderCard{kHeaderPadding, kHeaderRise}.paintShadow(p, QRectF(header_->geometry()));
+    return;
+  }
   const QRectF r = QRectF(rect()).adjusted(24, 24, -24, -24);
   if (r.width() < 1 || r.height() < 1) return;
   if (const auto& reason = model_.accountUnavailable()) {

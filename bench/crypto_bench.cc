@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "platform/crypto/blake3.h"
 #include "platform/crypto/blake3_impl.h"
 #include "platform/crypto/mlkem768.h"
+#include "platform/crypto/x25519.h"
 
 namespace {
 
@@ -78,6 +80,45 @@ void BM_X25519KeyGenAndDerive(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_X25519KeyGenAndDerive);
+
+// The same from raw bytes, as a TLS handshake has them: the private key
+// drawn, the peer's share received.
+void BM_X25519RawKeysThroughEvp(benchmark::State& state) {
+  uint8_t peer_pub[32];
+  size_t len = sizeof peer_pub;
+  EVP_PKEY* peer = X25519Key();
+  if (EVP_PKEY_get_raw_public_key(peer, peer_pub, &len) != 1) std::abort();
+  EVP_PKEY_free(peer);
+  for (auto _ : state) {
+    uint8_t priv[32], pub[32];
+    if (RAND_bytes(priv, sizeof priv) != 1) std::abort();
+    EVP_PKEY* own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, sizeof priv);
+    len = sizeof pub;
+    if (own == nullptr || EVP_PKEY_get_raw_public_key(own, pub, &len) != 1) std::abort();
+    EVP_PKEY* p = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_pub, sizeof peer_pub);
+    if (p == nullptr) std::abort();
+    X25519Derive(own, p);
+    benchmark::DoNotOptimize(pub);
+    EVP_PKEY_free(p);
+    EVP_PKEY_free(own);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X25519RawKeysThroughEvp);
+
+// Ours on the same raw bytes.
+void BM_X25519RawKeysOwn(benchmark::State& state) {
+  crypto::x25519::Key peer{}, priv{};
+  if (RAND_bytes(peer.data(), peer.size()) != 1) std::abort();
+  peer = crypto::x25519::PublicKey(peer);
+  for (auto _ : state) {
+    if (RAND_bytes(priv.data(), priv.size()) != 1) std::abort();
+    benchmark::DoNotOptimize(crypto::x25519::PublicKey(priv));
+    benchmark::DoNotOptimize(crypto::x25519::ScalarMult(priv, peer));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X25519RawKeysOwn);
 
 void BM_Blake3Hash(benchmark::State& state) {
   std::vector<uint8_t> in(static_cast<size_t>(state.range(0)), 0xA5);

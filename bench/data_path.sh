@@ -52,15 +52,20 @@ PERF_PIDS=()
 # 10k flows took some 60k threads between engine and gateway on the
 # thread-per-task runtime: more than the default pid_max. Put back on exit.
 pid_max=$(cat /proc/sys/kernel/pid_max)
+# A fiber's stack is two mappings, and the engine sizes its fiber limit from
+# vm.max_map_count at start: 10k flows of three fibers need more than
+# Debian's 65,530.
+map_max=$(cat /proc/sys/vm/max_map_count)
 cleanup() {
   trap - EXIT INT TERM
   for p in "${PERF_PIDS[@]}" "${WG_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   demo_net_down
-  sysctl -qw kernel.pid_max="$pid_max"
+  sysctl -qw kernel.pid_max="$pid_max" vm.max_map_count="$map_max"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 [ "$pid_max" -ge 262144 ] || sysctl -qw kernel.pid_max=262144
+[ "$map_max" -ge 262144 ] || sysctl -qw vm.max_map_count=262144
 ulimit -n "$(ulimit -Hn)"
 # The machine's load, printed with the table: on a shared machine it says how
 # noisy the figures are.

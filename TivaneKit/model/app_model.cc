@@ -13,6 +13,8 @@
 #include "TivaneKit/diagnostics.h"
 #include "TivaneKit/error_messages.h"
 #include "TivaneKit/l10n.h"
+#include "TivaneKit/model/app_model_helpers.h"
+#include "TivaneKit/model/sign_in_check.h"
 #include "platform/async/offload.h"
 
 namespace tivane::kit {
@@ -21,95 +23,16 @@ namespace keys = settings_keys;
 
 namespace {
 
-constexpr const char* kUnreachableAccount = "Can’t reach Tivane VPN. Check your internet connection.";
-constexpr const char* kDeviceRemovedReason = "This device was removed from your account. Sign in again to use it.";
-constexpr const char* kOtherDeviceRemoved = "Device removed. Its connection closes at the next server update.";
-constexpr const char* kWelcome = "You have 1 GB free for 7 days. Click Connect to start.";
-constexpr const char* kPasswordChanged = "Password changed. Use it the next time you sign in.";
 constexpr const char* kReconnecting = "Reconnecting…";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-// Code points of UTF-8 text; a stray byte counts as one.
-size_t characters(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string firstCharacters(const std::string& s, size_t limit) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == limit) return s.substr(0, i);
-  }
-  return s;
-}
-
-size_t utf16Length(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) == 0x80) continue;
-    n += c >= 0xF0 ? 2 : 1;
-  }
-  return n;
-}
-
-bool hasControl(const std::string& s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
-Date systemNow() {
-  using namespace std::chrono;
-  return Date{duration<double>(system_clock::now().time_since_epoch()).count()};
-}
 
 double defaultJitter(double d) {
   // A factor between 0.8 and 1.2.
-  static thread_local uint64_t state = static_cast<uint64_t>(systemNow().seconds * 1e6) | 1;
+  static thread_local uint64_t state = static_cast<uint64_t>(Date::now().seconds * 1e6) | 1;
   state ^= state << 13;
   state ^= state >> 7;
   state ^= state << 17;
   double r = static_cast<double>(state % 1000000) / 1e6;
   return d * (4 + 2 * std::min(r, 1.0)) / 5;
-}
-
-bool serverTrouble(const TivaneError& e) {
-  switch (e.kind()) {
-    case TivaneError::Kind::network:
-    case TivaneError::Kind::timeout:
-    case TivaneError::Kind::invalidResponse:
-      return true;
-    case TivaneError::Kind::api:
-    case TivaneError::Kind::http:
-      return e.status() >= 500;
-    case TivaneError::Kind::local:
-      return false;
-  }
-  return false;
-}
-
-bool isApi401(const TivaneError& e) { return e.kind() == TivaneError::Kind::api && e.status() == 401; }
-
-bool isCancellation(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const async::TaskCancelled&) {
-    return true;
-  } catch (const TivaneError& t) {
-    return t.kind() == TivaneError::Kind::local && t.localFailure() == LocalFailure::cancelled;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -165,35 +88,8 @@ void CachedAccount::encode(ObjectWriter& out) const {
   out.put("account", account);
 }
 
-struct AppModel::Check {
-  Date started;
-  bool done = false;
-  std::optional<AuthProof> proof;
-  std::vector<std::coroutine_handle<>> waiters;
-  async::Executor* executor = nullptr;
-  // Read by the solver on the client's pool: a check nobody waits for any
-  // more stops hashing at its next cancellation point.
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-
-  void discard() { stop->store(true, std::memory_order_relaxed); }
-  auto wait() {
-    struct Awaiter {
-      Check* c;
-      bool await_ready() const noexcept { return c->done; }
-      void await_suspend(std::coroutine_handle<> h) { c->waiters.push_back(h); }
-      std::optional<AuthProof> await_resume() const { return c->proof; }
-    };
-    return Awaiter{this};
-  }
-  void finish(std::optional<AuthProof> p) {
-    done = true;
-    proof = std::move(p);
-    for (auto h : std::exchange(waiters, {})) executor->post([h] { h.resume(); });
-  }
-};
-
 AppModel::AppModel(Collaborators c)
-    : clock(systemNow),
+    : clock(Date::now),
       applyLanguage([](const std::optional<std::string>& code) {
         L10n::setChosenLanguage(code == "id" || code == "en" ? code : std::nullopt);
       }),
@@ -202,10 +98,11 @@ AppModel::AppModel(Collaborators c)
       executor_(c.executor),
       configuration_(c.configuration),
       platform_(c.platform),
-      api_(std::make_unique<APIClient>(c.executor, c.session, c.configuration.base, true, std::move(c.apiOptions))),
+      api_(std::make_unique<APIClient>(c.executor, c.session, c.configuration.base, true,
+                                       std::move(c.apiOptions))),
       vault_(c.store, c.configuration.base, true),
       tunnel_(c.tunnel),
-      deviceName_(firstCharacters(c.deviceName, kMaxDeviceNameCharacters)),
+      deviceName_(model_detail::firstCharacters(c.deviceName, kMaxDeviceNameCharacters)),
       hardwareHint_(c.hardwareHint),
       defaults_(c.defaults) {
   installedVersion = AppVersion::shortVersion(AppBundle::main());
@@ -222,9 +119,10 @@ AppModel::~AppModel() {
   // Tasks resumed from here on find the model gone and leave; waits on the
   // pool or the clock end at once instead of outlasting the client.
   life_.reset();
-  if (downloadStop_) downloadStop_->request_stop();
+  if (updates_.downloadStop) updates_.downloadStop->request_stop();
   if (signInCheck_) signInCheck_->discard();
-  for (auto* t : {&accountUpdates_, &accountRetry_, &networkTask_, &updateTask_}) {
+  for (auto* t : {&accountState_.accountUpdates, &accountState_.accountRetry, &networkTask_,
+                  &updates_.task}) {
     if (*t) (**t)->cancel();
   }
   for (auto& weak : std::exchange(inFlight_, {})) {
@@ -247,7 +145,7 @@ void AppModel::track(const std::shared_ptr<async::CancelState>& cancel) {
 // The operations run as coroutines that hold the model's life from the
 // moment they are made, not from when they first run.
 async::Task<void> AppModel::start() { return startRun(life_); }
-async::Task<void> AppModel::loadAccount(bool freshSignIn, bool quiet) { return loadAccountRun(life_, freshSignIn, quiet); }
+async::Task<void> AppModel::loadAccount(AccountLoad how) { return loadAccountRun(life_, how); }
 async::Task<void> AppModel::signOut() { return signOutRun(life_); }
 async::Task<void> AppModel::removeDevice(Device device) { return removeDeviceRun(life_, std::move(device)); }
 async::Task<void> AppModel::changeName(std::string name) { return changeNameRun(life_, std::move(name)); }
@@ -328,7 +226,7 @@ void AppModel::installTunnelCallbacks() {
 
 async::Task<void> AppModel::unexpectedStopTask(AppModel* self, Life life) {
   if (life.expired() || self->connection_.phase != ConnectionStatus::Phase::connected) co_return;
-  const uint64_t run = self->generation_;
+  const uint64_t run = self->lifecycle_.generation;
   if (self->tunnel_.endpointUnreachable() && self->hooks.rejectEndpoint) {
     async::Task<bool> reject = self->hooks.rejectEndpoint(self->connection_.serverId);
     bool rejected = co_await std::move(reject);
@@ -341,8 +239,8 @@ async::Task<void> AppModel::unexpectedStopTask(AppModel* self, Life life) {
     }
   }
   // A tear-down or a new connection that overtook the drop owns the tunnel.
-  if (self->generation_ != run || self->connection_.phase != ConnectionStatus::Phase::connected ||
-      !self->hooks.connectionLost)
+  if (self->lifecycle_.generation != run ||
+      self->connection_.phase != ConnectionStatus::Phase::connected || !self->hooks.connectionLost)
     co_return;
   async::Task<void> lost = self->hooks.connectionLost(TivaneError::local(LocalFailure::tunnelStopped));
   co_await std::move(lost);
@@ -508,11 +406,11 @@ void AppModel::setSelectedLocationId(std::optional<std::string> id) {
 }
 
 void AppModel::setKeepConnected(std::optional<std::string> id) {
-  bool same = id == keepConnected_;
-  keepConnected_ = std::move(id);
+  bool same = id == lifecycle_.keepConnected;
+  lifecycle_.keepConnected = std::move(id);
   if (same) return;
-  if (keepConnected_) {
-    defaults_.set(keys::reconnectLocation, *keepConnected_);
+  if (lifecycle_.keepConnected) {
+    defaults_.set(keys::reconnectLocation, *lifecycle_.keepConnected);
   } else {
     defaults_.remove(keys::reconnectLocation);
   }
@@ -545,14 +443,14 @@ void AppModel::setAppearance(AppearanceChoice c) {
 }
 
 void AppModel::setFeedbackDraft(std::string text, std::optional<std::string> owner) {
-  feedbackDraftText_ = std::move(text);
-  feedbackDraftOwner_ = std::move(owner);
+  accountState_.feedbackDraftText = std::move(text);
+  accountState_.feedbackDraftOwner = std::move(owner);
 }
 
 void AppModel::setConnectedTunnel(std::optional<VlessSettings> vless,
                                   std::optional<std::pair<std::string, int>> endpoint) {
-  connectedVless_ = std::move(vless);
-  serverEndpoint_ = std::move(endpoint);
+  lifecycle_.connectedVless = std::move(vless);
+  lifecycle_.serverEndpoint = std::move(endpoint);
 }
 
 async::Task<void> AppModel::setBlockAdsRun(Life life, bool on) {
@@ -563,14 +461,15 @@ async::Task<void> AppModel::setBlockAdsRun(Life life, bool on) {
   blockAds_ = on;
   defaults_.set(keys::blockAds, on);
   announce();
-  if (connection_.phase != ConnectionStatus::Phase::connected || !connectedVless_ || !serverEndpoint_ ||
-      !connection_.expiresAt)
+  if (connection_.phase != ConnectionStatus::Phase::connected || !lifecycle_.connectedVless ||
+      !lifecycle_.serverEndpoint || !connection_.expiresAt)
     co_return;
-  const uint64_t run = generation_;
+  const uint64_t run = lifecycle_.generation;
   const Date expiry = *connection_.expiresAt;
   std::exception_ptr failure;
   try {
-    std::string params = VlessParams::build(connectedVless_, serverEndpoint_->first, routingMode, on);
+    std::string params = VlessParams::build(lifecycle_.connectedVless,
+                                            lifecycle_.serverEndpoint->first, routingMode, on);
     (void)VlessParams::parse(params);
     async::Task<void> sw = tunnel_.switchServer(params, expiry);
     co_await std::move(sw);
@@ -584,7 +483,9 @@ async::Task<void> AppModel::setBlockAdsRun(Life life, bool on) {
   }
   if (life.expired()) co_return;
   // A failure of a connection that is gone meanwhile is not ours to report.
-  if (!failure || generation_ != run || connection_.phase != ConnectionStatus::Phase::connected) co_return;
+  if (!failure || lifecycle_.generation != run ||
+      connection_.phase != ConnectionStatus::Phase::connected)
+    co_return;
   TivaneError e = TivaneError::from(failure);
   if (e.kind() == TivaneError::Kind::api && e.code() == "TUNNEL_UNREACHABLE" && hooks.rejectEndpoint) {
     async::Task<bool> reject = hooks.rejectEndpoint(connection_.serverId);
@@ -661,9 +562,10 @@ async::Task<void> AppModel::disconnectQuietly() {
     co_return;
   }
   // Without a connection side, a tear-down is a stop of whatever was asked.
-  ++generation_;
-  if (tunnelIntent_ != TunnelIntent::stopped || connection_.phase != ConnectionStatus::Phase::disconnected) {
-    tunnelIntent_ = TunnelIntent::stopped;
+  ++lifecycle_.generation;
+  if (lifecycle_.tunnelIntent != TunnelIntent::stopped ||
+      connection_.phase != ConnectionStatus::Phase::disconnected) {
+    lifecycle_.tunnelIntent = TunnelIntent::stopped;
     async::Task<void> stop = tunnel_.stop();
     co_await std::move(stop);
     if (life.expired()) co_return;
@@ -685,7 +587,7 @@ async::Task<void> AppModel::startRun(Life life) {
   }
   bool kept = savedSession().has_value() && !tunnel_.tunnelRenewsLease() &&
               defaults_.text(keys::reconnectLocation).has_value();
-  launchKeptHold_ = kept;
+  lifecycle_.launchKeptHold = kept;
   if (!kept) {
     async::Task<void> release = tunnel_.releaseLeftoverHold();
     co_await std::move(release);
@@ -701,7 +603,7 @@ async::Task<void> AppModel::startRun(Life life) {
     async::Task<std::optional<std::string>> device = enrolledDeviceIdOffLoop(session->user.id);
     std::optional<std::string> id = co_await std::move(device);
     if (life.expired()) co_return;
-    thisDeviceId_ = std::move(id);
+    accountState_.thisDeviceId = std::move(id);
   }
   if (!account_) setAccount(cachedAccount(session->user.id));
   phase_ = Phase::signedIn;
@@ -716,23 +618,23 @@ async::Task<void> AppModel::startRun(Life life) {
     c.locationId = selectedLocationId_;
     c.expiresAt = expiry;
     setConnection(std::move(c));
-    launchKeptHold_ = false;
+    lifecycle_.launchKeptHold = false;
   }
-  async::Task<void> load = loadAccount(false, false);
+  async::Task<void> load = loadAccount();
   co_await std::move(load);
   if (life.expired()) co_return;
   if (hooks.sendReliabilityIfDue) hooks.sendReliabilityIfDue();
   bool armed = resumeAfterLaunch();
   // A hold kept for a reconnect that is not coming would block traffic with
   // nothing on screen to say so; give it back unless something took over.
-  if (!armed && launchKeptHold_ && tunnelIntent_ == TunnelIntent::stopped &&
+  if (!armed && lifecycle_.launchKeptHold && lifecycle_.tunnelIntent == TunnelIntent::stopped &&
       connection_.phase == ConnectionStatus::Phase::disconnected) {
     Diagnostics::note("launch: releasing the hold of the last run");
     async::Task<void> release = tunnel_.releaseLeftoverHold();
     co_await std::move(release);
     if (life.expired()) co_return;
   }
-  launchKeptHold_ = false;
+  lifecycle_.launchKeptHold = false;
 }
 
 bool AppModel::resumeAfterLaunch() {
@@ -757,277 +659,28 @@ bool AppModel::resumeAfterLaunch() {
   if (!target) {
     Diagnostics::note("launch: the saved location is not offered, not reconnecting");
     defaults_.remove(keys::reconnectLocation);
-    keepConnected_.reset();
+    lifecycle_.keepConnected.reset();
     return false;
   }
   // The stored text may differ from the field: write the target afresh.
-  keepConnected_.reset();
+  lifecycle_.keepConnected.reset();
   setKeepConnected(target);
-  reconnectTries_ = 0;
+  lifecycle_.reconnectTries = 0;
   Diagnostics::note("launch: reconnecting");
   if (!hooks.scheduleReconnect) return false;
   hooks.scheduleReconnect(L10n::tr(kReconnecting), 0);
   return true;
 }
 
-async::Task<void> AppModel::refresh() { return loadAccount(false, false); }
-
-// Update checks.
-
-void AppModel::startUpdateChecks() {
-  if (!updateChecks || updateTask_) return;
-  auto cancel = std::make_shared<async::CancelState>();
-  updateTask_ = cancel;
-  async::spawn(executor_, updateLoop(this, life_), cancel);
-}
-
-async::Task<void> AppModel::updateLoop(AppModel* self, Life life) {
-  for (;;) {
-    bool c = co_await async::isCancelled();
-    if (c || life.expired()) co_return;
-    async::Task<void> check = self->checkForUpdate();
-    co_await std::move(check);
-    co_await async::sleep(UpdatePolicy::checkEvery);
-  }
-}
-
-std::optional<AvailableUpdate> AppModel::offer(const AppVersionInfo& info, bool required) const {
-  // A path is taken below the service's API base; an absolute address stays.
-  std::string url;
-  if (isAbsoluteUrl(info.url)) {
-    url = info.url;
-  } else if (!info.url.empty() && info.url.find("://") == std::string::npos) {
-    std::string base = configuration_.base;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    url = base + (info.url.front() == '/' ? "" : "/") + info.url;
-    if (!isAbsoluteUrl(url)) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  std::optional<std::string> notes;
-  if (info.notes) {
-    auto it = info.notes->find(L10n::language());
-    if (it != info.notes->end()) notes = it->second;
-  }
-  return AvailableUpdate{info.latest, required, notes, url, info.sha256, info.size};
-}
-
-void AppModel::rememberNewer(const std::optional<AppVersionInfo>& info) {
-  if (!info) return;
-  bool required = info->minimum && UpdatePolicy::compare(installedVersion, *info->minimum) < 0;
-  newerVersion_ = UpdatePolicy::compare(info->latest, installedVersion) > 0 ? offer(*info, required) : std::nullopt;
-  if (!newerVersion_ && !updateInFlight_) {
-    updateDownload_ = UpdateDownloadState{};
-    clearUpdateFolder();
-  }
-  announce();
-}
-
-void AppModel::clearUpdateFolder() {
-  // Not awaited: nobody waits for the folder to empty.
-  try {
-    files_->submit([files = updateFiles] {
-      try {
-        files.removeAll({});
-      } catch (...) {
-      }
-    });
-  } catch (const std::length_error&) {
-    // The next check that finds nothing newer tries again.
-  }
-}
-
-async::Task<void> AppModel::checkForUpdateRun(Life life) {
-  if (life.expired()) co_return;
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
-  std::optional<AppVersionInfo> info = co_await std::move(ask);
-  if (life.expired()) co_return;
-  rememberNewer(info);
-  auto laterVersion = defaults_.text(keys::updateLaterVersion);
-  Date laterUntil = defaults_.date(keys::updateLaterUntil).value_or(Date::distantPast());
-  auto prompt = UpdatePolicy::prompt(installedVersion, info, laterVersion, laterUntil, systemNow());
-  availableUpdate_ = prompt == UpdatePolicy::Prompt::none
-                         ? std::nullopt
-                         : offer(*info, prompt == UpdatePolicy::Prompt::required);
-  announce();
-}
-
-async::Task<void> AppModel::checkForUpdateNowRun(Life life) {
-  if (life.expired()) co_return;
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  if (checkingForUpdate_) co_return;
-  checkingForUpdate_ = true;
-  announce();
-  async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
-  std::optional<AppVersionInfo> info = co_await std::move(ask);
-  if (life.expired()) co_return;
-  if (!info) {
-    setNotice(L10n::tr("Couldn't check for updates. Try again later."));
-  } else {
-    rememberNewer(info);
-    if (!newerVersion_) {
-      setNotice(L10n::tr("You have the latest version."));
-    } else {
-      availableUpdate_ = newerVersion_;
-    }
-  }
-  checkingForUpdate_ = false;
-  announce();
-}
-
-void AppModel::postponeUpdate() {
-  if (!availableUpdate_ || availableUpdate_->required) return;
-  defaults_.set(keys::updateLaterVersion, availableUpdate_->latest);
-  defaults_.set(keys::updateLaterUntil, systemNow() + UpdatePolicy::laterFor);
-  availableUpdate_.reset();
-  announce();
-}
-
-void AppModel::hideUpdateDownload() {
-  updateDownloadHidden_ = true;
-  announce();
-}
-
-void AppModel::showUpdateDownload() {
-  updateDownloadHidden_ = false;
-  announce();
-}
-
-UpdateDownloadState AppModel::startingState(const std::string& version, int64_t size, const std::string& sha256) const {
-  std::error_code ec;
-  auto got = std::filesystem::file_size(updateFiles.partial(version, sha256), ec);
-  int64_t have = ec || got > static_cast<uintmax_t>(INT64_MAX) ? 0 : static_cast<int64_t>(got);
-  if (have > size) have = 0;
-  int64_t p = size > 0 ? static_cast<int64_t>(static_cast<__int128>(have) * 100 / size) : 0;
-  return UpdateDownloadState{UpdateDownloadState::Downloading{static_cast<double>(p) / 100, have, size}};
-}
-
-void AppModel::downloadProgressed(int percent, int64_t bytes, int64_t total) {
-  auto* d = std::get_if<UpdateDownloadState::Downloading>(&updateDownload_.value);
-  if (!d || !(percent / 100.0 > d->fraction)) return;
-  updateDownload_ = UpdateDownloadState{UpdateDownloadState::Downloading{percent / 100.0, std::min(bytes, total), total}};
-  announce();
-}
-
-async::Task<std::optional<std::filesystem::path>> AppModel::installUpdateRun(Life life) {
-  if (life.expired()) co_return std::nullopt;
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  updateDownloadHidden_ = false;
-  announce();
-  if (updateInFlight_) co_return std::nullopt;
-  updateInFlight_ = true;
-  std::optional<std::filesystem::path> answer;
-  try {
-    async::Task<std::optional<std::filesystem::path>> t = installTarget(life);
-    answer = co_await std::move(t);
-  } catch (...) {
-    if (!life.expired()) updateInFlight_ = false;
-    throw;
-  }
-  if (life.expired()) co_return std::nullopt;
-  updateInFlight_ = false;
-  announce();
-  co_return answer;
-}
-
-async::Task<std::optional<std::filesystem::path>> AppModel::installTarget(Life life) {
-  namespace fs = std::filesystem;
-  using Path = std::optional<fs::path>;
-  {
-    const auto& shown = newerVersion_ ? newerVersion_ : availableUpdate_;
-    if (shown && shown->checkable()) updateDownload_ = startingState(shown->latest, *shown->size, *shown->sha256);
-    announce();
-  }
-  async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
-  std::optional<AppVersionInfo> info = co_await std::move(ask);
-  if (life.expired()) co_return Path();
-  rememberNewer(info);
-  const std::optional<AvailableUpdate> target = newerVersion_ ? newerVersion_ : availableUpdate_;
-  if (!target || !target->checkable()) {
-    updateDownload_ = UpdateDownloadState{};
-    announce();
-    co_return Path();
-  }
-  const int64_t size = *target->size;
-  const std::string sha = *target->sha256;
-  updateDownload_ = startingState(target->latest, size, sha);
-  announce();
-  const UpdateFiles files = updateFiles;
-  const fs::path destination = files.file(target->latest);
-  const fs::path partial = files.partial(target->latest, sha);
-  async::Task<bool> check = onFileThread<bool>([files, destination, size, sha] {
-    return files.matches(destination, size, sha);
-  });
-  bool matches = co_await std::move(check);
-  if (life.expired()) co_return Path();
-  if (matches) {
-    async::Task<bool> tidy = onFileThread<bool>([files, destination] {
-      files.removeAll({destination});
-      return true;
-    });
-    co_await std::move(tidy);
-    if (life.expired()) co_return Path();
-    updateDownload_ = UpdateDownloadState{UpdateDownloadState::Ready{destination}};
-    announce();
-    co_return destination;
-  }
-  async::Task<bool> tidy = onFileThread<bool>([files, partial] {
-    files.removeAll({partial});
-    return true;
-  });
-  co_await std::move(tidy);
-  if (life.expired()) co_return Path();
-  const std::vector<std::string> mirrors = api_->mirrors(target->url);
-  auto percent = std::make_shared<UpdatePercent>(size);
-  auto stop = std::make_shared<std::stop_source>();
-  downloadStop_ = stop;
-  std::exception_ptr failure;
-  try {
-    auto downloader = updateDownloader;
-    if (!downloader) throw UpdateDownloadError(UpdateDownloadError::Kind::noAddress);
-    async::Executor* ex = &executor_;
-    AppModel* self = this;
-    DownloadProgress progress = [percent, ex, self, life, size](int64_t bytes) {
-      auto p = percent->next(bytes);
-      if (!p) return;
-      ex->postFromThread([self, life, p = *p, bytes, size] {
-        if (!life.expired()) self->downloadProgressed(p, bytes, size);
-      });
-    };
-    async::Task<bool> work = onFileThread<bool>([files, downloader, mirrors, partial, destination, size, sha, progress,
-                                                 token = stop->get_token()] {
-      files.prepare();
-      downloader->download(mirrors, partial, size, sha, progress, token);
-      fs::rename(partial, destination);
-      return true;
-    });
-    co_await std::move(work);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (life.expired()) co_return Path();
-  if (downloadStop_ == stop) downloadStop_.reset();
-  if (failure) {
-    Diagnostics::note("update download failed: " + downloadCode(failure));
-    updateDownload_ = UpdateDownloadState{UpdateDownloadState::Failed{}};
-    updateDownloadHidden_ = false;
-    announce();
-    co_return Path();
-  }
-  updateDownload_ = UpdateDownloadState{UpdateDownloadState::Ready{destination}};
-  announce();
-  co_return destination;
-}
+async::Task<void> AppModel::refresh() { return loadAccount(); }
 
 // Feedback.
 
 std::string AppModel::feedbackDraft() {
   auto u = user();
-  return feedbackDraftOwner_ && u && *feedbackDraftOwner_ == u->id ? feedbackDraftText_ : std::string();
+  return accountState_.feedbackDraftOwner && u && *accountState_.feedbackDraftOwner == u->id
+             ? accountState_.feedbackDraftText
+             : std::string();
 }
 
 void AppModel::setFeedbackDraft(std::string text) {
@@ -1110,679 +763,7 @@ async::Task<void> AppModel::sendFeedbackRun(Life life, std::string text) {
   });
   std::optional<bool> done = co_await std::move(sent);
   if (!done) co_return;
-  feedbackDraftText_.clear();
-}
-
-// Account loading.
-
-async::Task<void> AppModel::loadAccountRun(Life life, bool freshSignIn, bool quiet) {
-  if (life.expired()) co_return;
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  auto session = savedSession();
-  if (!session) {
-    phase_ = Phase::signedOut;
-    announce();
-    co_return;
-  }
-  isRefreshing_ = true;
-  announce();
-  const std::string token = session->token;
-  const std::string userId = session->user.id;
-  std::optional<Account> fetched;
-  std::optional<TivaneError> failure;
-  try {
-    async::Task<Account> me = api_->call<Account>([token](ApiRoutes& r) { return r.me(token); });
-    Account a = co_await std::move(me);
-    if (life.expired()) co_return;
-    fetched = std::move(a);
-  } catch (...) {
-    failure = TivaneError::from(std::current_exception());
-  }
-  if (life.expired()) co_return;
-  // The session may have changed while we waited: an answer for another
-  // token (a sign-out, or a sign-in as someone else) is not ours to show,
-  // cache or act upon, its 401 included.
-  auto now = savedSession();
-  if (!now || now->token != token || now->user.id != userId) {
-    Diagnostics::note("account: dropping the answer of an earlier session");
-    isRefreshing_ = false;
-    announce();
-    co_return;
-  }
-  if (failure) {
-    if (!account_ && phase_ == Phase::signedIn && !failure->isUnauthenticated()) {
-      accountUnavailable_ = serverTrouble(*failure) ? L10n::tr(kUnreachableAccount) : ErrorMessages::message(*failure);
-      retryAccountUntilLoaded();
-    } else {
-      handleAccountError(*failure, quiet);
-    }
-    isRefreshing_ = false;
-    announce();
-    co_return;
-  }
-  accountCheckedAt_ = clock();
-  setAccount(std::move(fetched));
-  accountUnavailable_.reset();
-  async::Task<std::optional<std::string>> readEnrolled = enrolledDeviceIdOffLoop(userId);
-  std::optional<std::string> enrolled = co_await std::move(readEnrolled);
-  if (life.expired()) co_return;
-  if (enrolled && account_) {
-    const auto& devices = account_->devices;
-    auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == *enrolled; });
-    bool stale = it == devices.end() || it->isRevoked();
-    if (stale && freshSignIn) {
-      unsavedDevice_.reset();
-      async::Task<void> clear = onKeyring<void>([this] { vault_.clearDevice(); });
-      co_await std::move(clear);
-      if (life.expired()) co_return;
-      enrolled.reset();
-    } else if (stale) {
-      async::Task<void> removed = deviceRemoved();
-      co_await std::move(removed);
-      if (life.expired()) co_return;
-      isRefreshing_ = false;
-      announce();
-      co_return;
-    }
-  }
-  thisDeviceId_ = enrolled;
-  if (!account_) {
-    // Signed out while the store answered.
-    isRefreshing_ = false;
-    announce();
-    co_return;
-  }
-  auto offered = account_->supportedLocations();
-  bool kept = selectedLocationId_ && std::any_of(offered.begin(), offered.end(), [&](const Location& l) {
-                return l.id == *selectedLocationId_;
-              });
-  if (!kept) {
-    auto available = std::find_if(offered.begin(), offered.end(), [](const Location& l) { return l.available; });
-    if (available != offered.end()) {
-      setSelectedLocationId(available->id);
-    } else if (!offered.empty()) {
-      setSelectedLocationId(offered.front().id);
-    } else {
-      setSelectedLocationId(std::nullopt);
-    }
-    setLocationChosen(false);
-  }
-  if (!locationChosen_ && currentNetworkID_.empty()) {
-    async::Task<std::optional<std::string>> scope = tunnel_.networkScope();
-    std::optional<std::string> s = co_await std::move(scope);
-    if (life.expired()) co_return;
-    currentNetworkID_ = NetworkHistory::key(s).value_or("");
-  }
-  pickFastestLocation();
-  isRefreshing_ = false;
-  announce();
-}
-
-void AppModel::handleAccountError(const TivaneError& e, bool quiet) {
-  if (isApi401(e)) signOutSoon();
-  if (quiet && serverTrouble(e)) return;
-  setNotice(ErrorMessages::message(e));
-}
-
-void AppModel::signOutSoon() { async::spawn(executor_, signOutTask(this, life_)); }
-
-async::Task<void> AppModel::signOutTask(AppModel* self, Life life) {
-  if (life.expired()) co_return;
-  async::Task<void> t = self->signOut();
-  co_await std::move(t);
-}
-
-void AppModel::retryAccountUntilLoaded() {
-  if (!accountUpdatesEnabled || accountRetry_) return;
-  auto cancel = std::make_shared<async::CancelState>();
-  accountRetry_ = cancel;
-  async::spawn(executor_, retryLoop(this, life_), cancel);
-}
-
-async::Task<void> AppModel::retryLoop(AppModel* self, Life life) {
-  size_t attempt = 0;
-  for (;;) {
-    bool c = co_await async::isCancelled();
-    if (c || life.expired()) break;
-    const auto& delays = self->accountRetryDelays;
-    double d = delays.empty() ? 30 : delays[std::min(attempt, delays.size() - 1)];
-    co_await async::sleep(self->retryJitter(d));
-    if (life.expired()) co_return;
-    ++attempt;
-    c = co_await async::isCancelled();
-    if (c || self->phase_ != Phase::signedIn || self->account_) break;
-    if (!self->isRefreshing_) {
-      async::Task<void> load = self->loadAccount(false, true);
-      co_await std::move(load);
-      if (life.expired()) co_return;
-    }
-  }
-  bool c = co_await async::isCancelled();
-  // A cancelled loop was replaced or stopped by whoever cleared the field.
-  if (!life.expired() && !c) self->accountRetry_.reset();
-}
-
-void AppModel::accountViewAppeared() {
-  ++accountViews_;
-  if (!accountUpdatesEnabled || accountUpdates_) return;
-  auto cancel = std::make_shared<async::CancelState>();
-  accountUpdates_ = cancel;
-  async::spawn(executor_, liveReloadLoop(this, life_), cancel);
-}
-
-void AppModel::accountViewDisappeared() {
-  accountViews_ = std::max(0, accountViews_ - 1);
-  if (accountViews_ > 0) return;
-  if (accountUpdates_) (*accountUpdates_)->cancel();
-  accountUpdates_.reset();
-}
-
-async::Task<void> AppModel::liveReloadLoop(AppModel* self, Life life) {
-  for (;;) {
-    bool c = co_await async::isCancelled();
-    if (c || life.expired()) co_return;
-    double interval = self->accountUpdateInterval;
-    if (self->phase_ == Phase::signedIn && self->clock() - self->accountCheckedAt_ >= std::min(interval, 5.0)) {
-      async::Task<void> load = self->loadAccount(false, true);
-      co_await std::move(load);
-      if (life.expired()) co_return;
-    }
-    co_await async::sleep(interval);
-  }
-}
-
-void AppModel::pickFastestLocation() {
-  if (locationChosen_ || connection_.phase != ConnectionStatus::Phase::disconnected || !hooks.automaticLocation) return;
-  auto pick = hooks.automaticLocation(selectedLocationId_);
-  if (pick && pick != selectedLocationId_) setSelectedLocationId(pick);
-}
-
-// Sign-out and account changes.
-
-async::Task<void> AppModel::signOutRun(Life life) {
-  if (life.expired()) co_return;
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  async::Task<void> down = disconnectQuietly();
-  co_await std::move(down);
-  if (life.expired()) co_return;
-  defaults_.remove(keys::reconnectLocation);
-  keepConnected_.reset();
-  if (auto s = savedSession()) {
-    try {
-      std::string token = s->token;
-      async::Task<void> out = api_->call<void>([token](ApiRoutes& r) { r.logout(token); });
-      co_await std::move(out);
-      if (life.expired()) co_return;
-    } catch (...) {
-      // Signing out works offline too.
-    }
-    if (life.expired()) co_return;
-  }
-  {
-    async::Task<void> clear = onKeyring<void>([this] { vault_.clearSession(); });
-    co_await std::move(clear);
-    if (life.expired()) co_return;
-  }
-  account_.reset();
-  defaults_.remove(keys::accountCache);
-  accountUnavailable_.reset();
-  if (accountRetry_) (*accountRetry_)->cancel();
-  accountRetry_.reset();
-  forgetNetwork();
-  thisDeviceId_.reset();
-  feedbackDraftText_.clear();
-  feedbackDraftOwner_.reset();
-  phase_ = Phase::signedOut;
-  announce();
-}
-
-void AppModel::forgetNetwork() {
-  if (networkTask_) (*networkTask_)->cancel();
-  networkTask_.reset();
-  network_.reset();
-  exitIps_.clear();
-  networkAnsweredAt_.reset();
-  networkStale_ = false;
-  defaults_.remove(keys::network);
-  defaults_.remove(keys::exitIps);
-}
-
-async::Task<void> AppModel::deviceRemoved() {
-  Life life = life_;
-  if (phase_ != Phase::signedIn) co_return;
-  Diagnostics::note("this device was removed from the account: signing out");
-  if (hooks.revoked) hooks.revoked();
-  unsavedDevice_.reset();
-  {
-    async::Task<void> clear = onKeyring<void>([this] { vault_.clearDevice(); });
-    co_await std::move(clear);
-    if (life.expired()) co_return;
-  }
-  thisDeviceId_.reset();
-  async::Task<void> out = signOut();
-  co_await std::move(out);
-  if (life.expired()) co_return;
-  defaults_.remove(keys::reconnectLocation);
-  signedOutReason_ = L10n::tr(kDeviceRemovedReason);
-  announce();
-}
-
-async::Task<void> AppModel::removeDeviceRun(Life life, Device device) {
-  if (life.expired()) co_return;
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  auto s = savedSession();
-  if (!s) co_return;
-  std::optional<TivaneError> failure;
-  try {
-    std::string token = s->token, id = device.id;
-    async::Task<void> del = api_->call<void>([token, id](ApiRoutes& r) { r.removeDevice(token, id); });
-    co_await std::move(del);
-    if (life.expired()) co_return;
-  } catch (...) {
-    failure = TivaneError::from(std::current_exception());
-  }
-  if (life.expired()) co_return;
-  if (failure) {
-    handleAccountError(*failure, false);
-    co_return;
-  }
-  if (device.id == thisDeviceId_) {
-    async::Task<void> removed = deviceRemoved();
-    co_await std::move(removed);
-    co_return;
-  }
-  setNotice(L10n::tr(kOtherDeviceRemoved));
-  async::Task<void> load = loadAccount(false, false);
-  co_await std::move(load);
-}
-
-void AppModel::replaceUser(const User& u) {
-  if (account_) {
-    Account a = *account_;
-    a.user = u;
-    setAccount(std::move(a));
-  }
-}
-
-async::Task<void> AppModel::throwing401(std::exception_ptr e) {
-  TivaneError t = TivaneError::from(e);
-  if (isApi401(t)) signOutSoon();
-  throw t;
-  co_return;
-}
-
-template <class T>
-async::Task<std::optional<T>> AppModel::accountCall(Life life, std::function<T(ApiRoutes&)> route) {
-  std::exception_ptr failure;
-  std::optional<T> got;
-  try {
-    async::Task<T> call = api_->call<T>(std::move(route));
-    T r = co_await std::move(call);
-    got = std::move(r);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (life.expired()) co_return std::nullopt;
-  if (failure) {
-    async::Task<void> rethrow = throwing401(failure);
-    co_await std::move(rethrow);
-  }
-  co_return got;
-}
-
-async::Task<void> AppModel::changeNameRun(Life life, std::string name) {
-  if (life.expired()) co_return;
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  std::string t = trimmed(name);
-  size_t n = utf16Length(t);
-  if (n < 1 || n > 80 || hasControl(t)) throw TivaneError::local(LocalFailure::invalidName);
-  auto s = savedSession();
-  if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
-  std::string current = account_ ? account_->user.name : s->user.name;
-  if (t == current) co_return;
-  std::string token = s->token;
-  async::Task<void> change =
-      changeUser(life, token, [token, t](ApiRoutes& r) { return r.updateProfile(token, t); });
-  co_await std::move(change);
-}
-
-// One change of the user's record at the service: its answer replaces the
-// user, and a refused token signs out.
-async::Task<void> AppModel::changeUser(Life life, std::string token, std::function<User(ApiRoutes&)> route) {
-  async::Task<std::optional<User>> call = accountCall<User>(life, std::move(route));
-  std::optional<User> u = co_await std::move(call);
-  if (!u) co_return;
-  replaceUser(*u);
-  const User saved = *u;
-  async::Task<void> save = onKeyring<void>([this, token, saved] {
-    try {
-      vault_.saveSession(token, saved);
-    } catch (...) {
-    }
-  });
-  co_await std::move(save);
-}
-
-void AppModel::checkPasswordChange(const std::string& newPassword, const std::string& confirm) {
-  checkNewPassword(newPassword);
-  if (newPassword != confirm) throw TivaneError::local(LocalFailure::passwordMismatch);
-}
-
-async::Task<void> AppModel::changePasswordRun(Life life, PasswordProof proof, std::string newPassword, std::string confirm) {
-  if (life.expired()) co_return;
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  checkPasswordChange(newPassword, confirm);
-  auto s = savedSession();
-  if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
-  std::string token = s->token;
-  async::Task<void> change = changeUser(
-      life, token, [token, proof, newPassword](ApiRoutes& r) { return r.changePassword(token, proof, newPassword); });
-  co_await std::move(change);
-}
-
-async::Task<int64_t> AppModel::requestPasswordCodeRun(Life life) {
-  if (life.expired()) throw async::TaskCancelled();
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  auto s = savedSession();
-  if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
-  std::exception_ptr failure;
-  int64_t seconds = 600;
-  try {
-    std::string token = s->token;
-    async::Task<int64_t> code = api_->call<int64_t>([token](ApiRoutes& r) { return r.requestPasswordCode(token); });
-    seconds = co_await std::move(code);
-    if (life.expired()) throw async::TaskCancelled();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (life.expired()) throw async::TaskCancelled();
-  if (failure) {
-    async::Task<void> rethrow = throwing401(failure);
-    co_await std::move(rethrow);
-    if (life.expired()) throw async::TaskCancelled();
-  }
-  co_return seconds;
-}
-
-// Sign-in.
-
-std::string AppModel::validEmail(const std::string& address) {
-  std::string t = trimmed(address);
-  if (t.empty() || characters(t) > 254 || t.find('@') == std::string::npos)
-    throw TivaneError::local(LocalFailure::invalidEmail);
-  return t;
-}
-
-void AppModel::checkNewPassword(const std::string& password) {
-  size_t n = utf16Length(password);
-  if (n < 12 || n > 128) throw TivaneError::local(LocalFailure::newPasswordLength);
-}
-
-std::shared_ptr<AppModel::Check> AppModel::solvedCheck() {
-  auto check = std::make_shared<Check>();
-  check->started = clock();
-  check->executor = &executor_;
-  // Solving runs on the client's pool; only the check is touched after.
-  struct Runner {
-    static async::Task<void> run(APIClient* api, Life life, std::shared_ptr<Check> check) {
-      // Its first turn may come after the model, and the client with it, is gone.
-      if (life.expired()) {
-        check->finish(std::nullopt);
-        co_return;
-      }
-      async::Context here = co_await async::currentContext();
-      uint64_t hook = 0;
-      if (here.cancel) hook = here.cancel->onCancel([stop = check->stop] { stop->store(true); });
-      std::optional<AuthProof> proof;
-      try {
-        async::Task<std::optional<AuthProof>> t = api->call<std::optional<AuthProof>>(
-            [stop = check->stop](ApiRoutes& r) -> std::optional<AuthProof> {
-              return ProofOfWork::solve(r.authChallenge(),
-                                        [stop] { return stop->load(std::memory_order_relaxed); });
-            });
-        proof = co_await std::move(t);
-      } catch (...) {
-      }
-      if (here.cancel) here.cancel->removeOnCancel(hook);
-      check->finish(std::move(proof));
-    }
-  };
-  auto cancel = std::make_shared<async::CancelState>();
-  track(cancel);
-  async::spawn(executor_, Runner::run(api_.get(), life_, check), cancel);
-  return check;
-}
-
-void AppModel::prepareSignInCheck() {
-  if (signInCheck_ && clock() - signInCheck_->started < kSignInCheckLifetime) return;
-  if (signInCheck_) signInCheck_->discard();
-  signInCheck_ = solvedCheck();
-}
-
-async::Task<std::optional<AuthProof>> AppModel::takeSignInCheck() {
-  Life life = life_;
-  auto check = std::exchange(signInCheck_, nullptr);
-  if (!check || clock() - check->started >= kSignInCheckLifetime) {
-    if (check) check->discard();
-    check = solvedCheck();
-  }
-  std::optional<AuthProof> proof = co_await check->wait();
-  if (life.expired()) throw async::TaskCancelled();
-  co_return proof;
-}
-
-async::Task<SignInStartResponse> AppModel::startWithCheck(std::string email, std::optional<std::string> purpose) {
-  Life life = life_;
-  async::Task<std::optional<AuthProof>> take = takeSignInCheck();
-  std::optional<AuthProof> proof = co_await std::move(take);
-  if (life.expired()) throw async::TaskCancelled();
-  for (int round = 0;; ++round) {
-    std::exception_ptr failure;
-    std::optional<SignInStartResponse> answer;
-    try {
-      async::Task<SignInStartResponse> t = api_->call<SignInStartResponse>(
-          [email, purpose, proof](ApiRoutes& r) { return r.startSignIn(email, purpose, proof); });
-      SignInStartResponse a = co_await std::move(t);
-      if (life.expired()) throw async::TaskCancelled();
-      answer = std::move(a);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (life.expired()) throw async::TaskCancelled();
-    if (answer) {
-      prepareSignInCheck();
-      co_return std::move(*answer);
-    }
-    TivaneError e = TivaneError::from(failure);
-    if (round == 0 && e.kind() == TivaneError::Kind::api && e.code() == "CHECK_FAILED") {
-      auto fresh = solvedCheck();
-      proof = co_await fresh->wait();
-      if (life.expired()) throw async::TaskCancelled();
-      continue;
-    }
-    prepareSignInCheck();
-    std::rethrow_exception(failure);
-  }
-}
-
-async::Task<SignInMethod> AppModel::startSignInRun(Life life, std::string email) {
-  if (life.expired()) throw async::TaskCancelled();
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  std::string address = validEmail(email);
-  async::Task<SignInStartResponse> t = startWithCheck(address, std::nullopt);
-  SignInStartResponse a = co_await std::move(t);
-  if (life.expired()) throw async::TaskCancelled();
-  if (a.next == "password") co_return SignInMethod::password();
-  if (a.next == "code") co_return SignInMethod::code(a.newAccount.value_or(false), a.expiresInSeconds.value_or(600));
-  throw TivaneError::invalidResponse();
-}
-
-async::Task<int64_t> AppModel::startPasswordResetRun(Life life, std::string email) {
-  if (life.expired()) throw async::TaskCancelled();
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  std::string address = validEmail(email);
-  async::Task<SignInStartResponse> t = startWithCheck(address, std::string("reset"));
-  SignInStartResponse a = co_await std::move(t);
-  if (life.expired()) throw async::TaskCancelled();
-  if (a.next != "code") throw TivaneError::invalidResponse();
-  co_return a.expiresInSeconds.value_or(600);
-}
-
-async::Task<void> AppModel::beginSession(std::string token, User user) {
-  Life life = life_;
-  {
-    async::Task<void> save =
-        onKeyring<void>([this, token, user] { vault_.saveSession(token, user); });
-    co_await std::move(save);
-    if (life.expired()) co_return;
-  }
-  defaults_.remove(keys::reconnectLocation);
-  keepConnected_.reset();
-  {
-    async::Task<std::optional<std::string>> device = enrolledDeviceIdOffLoop(user.id);
-    std::optional<std::string> id = co_await std::move(device);
-    if (life.expired()) co_return;
-    thisDeviceId_ = std::move(id);
-  }
-  notice_.reset();
-  signedOutReason_.reset();
-  phase_ = Phase::signedIn;
-  if (connection_.phase == ConnectionStatus::Phase::disconnected) setConnection(ConnectionStatus());
-  announce();
-  async::Task<void> load = loadAccount(true, false);
-  co_await std::move(load);
-}
-
-async::Task<void> AppModel::signInRun(Life life, std::string email, std::string password) {
-  if (life.expired()) co_return;
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  std::string address = trimmed(email);
-  if (address.empty() || characters(address) > 254 || password.empty() || characters(password) > 1024)
-    throw TivaneError::local(LocalFailure::invalidSignIn);
-  async::Task<void> down = disconnectQuietly();
-  co_await std::move(down);
-  if (life.expired()) co_return;
-  async::Task<LoginResponse> login =
-      api_->call<LoginResponse>([address, password](ApiRoutes& r) { return r.login(address, password); });
-  LoginResponse answer = co_await std::move(login);
-  if (life.expired()) co_return;
-  async::Task<void> begin = beginSession(answer.token, answer.user);
-  co_await std::move(begin);
-}
-
-async::Task<bool> AppModel::verifyCodeRun(Life life, std::string email, std::string code, std::string password, bool reset) {
-  if (life.expired()) throw async::TaskCancelled();
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  std::string address = validEmail(email);
-  std::string c = trimmed(code);
-  if (c.size() != 6 || !std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-    throw TivaneError::local(LocalFailure::invalidSignIn);
-  checkNewPassword(password);
-  async::Task<void> down = disconnectQuietly();
-  co_await std::move(down);
-  if (life.expired()) throw async::TaskCancelled();
-  async::Task<CodeSignInResponse> verify = api_->call<CodeSignInResponse>(
-      [address, c, password](ApiRoutes& r) { return r.verifyCode(address, c, password); });
-  CodeSignInResponse answer = co_await std::move(verify);
-  if (life.expired()) throw async::TaskCancelled();
-  async::Task<void> begin = beginSession(answer.token, answer.user);
-  co_await std::move(begin);
-  if (life.expired()) throw async::TaskCancelled();
-  bool newAccount = answer.newAccount.value_or(false);
-  if (phase_ == Phase::signedIn && !notice_) {
-    if (newAccount) {
-      setNotice(L10n::tr(kWelcome));
-    } else if (reset) {
-      setNotice(L10n::tr(kPasswordChanged));
-    }
-  }
-  co_return newAccount;
-}
-
-async::Task<BrowserSignIn> AppModel::startBrowserSignInRun(Life life) {
-  if (life.expired()) throw async::TaskCancelled();
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  std::string platform = platform_;
-  async::Task<BrowserSignIn> t =
-      api_->call<BrowserSignIn>([platform](ApiRoutes& r) { return r.startBrowserSignIn(platform); });
-  BrowserSignIn record = co_await std::move(t);
-  if (life.expired()) throw async::TaskCancelled();
-  const std::string& url = record.url.text;
-  auto colon = url.find("://");
-  std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  std::string rest = colon == std::string::npos ? "" : url.substr(colon + 3);
-  std::string host = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  bool schemeOk = scheme == "https" || (scheme == "http" && configuration_.isOverride);
-  if (!schemeOk || host.empty() || host[0] == ':') throw TivaneError::invalidResponse();
-  co_return record;
-}
-
-async::Task<void> AppModel::finishBrowserSignInRun(Life life, BrowserSignIn start) {
-  if (life.expired()) co_return;
-  async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  const Date deadline = clock() + kBrowserSignInLimit;
-  const double interval = std::clamp(static_cast<double>(start.intervalSeconds), 0.0, 10.0);
-  auto cancelled = [] { return async::isCancelled(); };
-  bool c = co_await cancelled();
-  if (life.expired()) co_return;
-  if (c) throw async::TaskCancelled();
-  for (;;) {
-    std::exception_ptr failure;
-    bool transient = false;
-    try {
-      async::Task<std::optional<LoginResponse>> poll =
-          api_->call<std::optional<LoginResponse>>([start](ApiRoutes& r) { return r.pollBrowserSignIn(start); });
-      std::optional<LoginResponse> answer = co_await std::move(poll);
-      if (life.expired()) co_return;
-      if (answer) {
-        c = co_await cancelled();
-        if (life.expired()) co_return;
-        if (c) throw async::TaskCancelled();
-        async::Task<void> down = disconnectQuietly();
-        co_await std::move(down);
-        if (life.expired()) co_return;
-        async::Task<void> begin = beginSession(answer->token, answer->user);
-        co_await std::move(begin);
-        co_return;
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      c = co_await cancelled();
-      if (life.expired()) co_return;
-      if (c || isCancellation(failure)) throw async::TaskCancelled();
-      try {
-        std::rethrow_exception(failure);
-      } catch (const TivaneError& e) {
-        transient = serverTrouble(e);
-      } catch (...) {
-      }
-      if (!transient) std::rethrow_exception(failure);
-    }
-    if (clock() >= deadline) throw TivaneError::api(410, "SIGN_IN_EXPIRED", "");
-    // After a failure, wait at least a moment: offline, every poll fails at
-    // once, and an advised interval of 0 would spin.
-    co_await async::sleep(transient ? std::max(interval, kBrowserMinimumPause) : interval);
-    if (life.expired()) co_return;
-    c = co_await cancelled();
-    if (life.expired()) co_return;
-    if (c) throw async::TaskCancelled();
-  }
+  accountState_.feedbackDraftText.clear();
 }
 
 }  // namespace tivane::kit

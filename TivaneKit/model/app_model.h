@@ -17,35 +17,25 @@
 #include <string>
 #include <vector>
 
-#include "TivaneKit/account.h"
 #include "TivaneKit/api_client.h"
 #include "TivaneKit/credential_vault.h"
 #include "TivaneKit/endpoint_directory.h"
 #include "TivaneKit/endpoint_failures.h"
-#include "TivaneKit/error.h"
-#include "TivaneKit/feedback_report.h"
-#include "TivaneKit/formatting.h"
 #include "TivaneKit/helper_setup.h"
-#include "TivaneKit/latency.h"
 #include "TivaneKit/latency_reports.h"
 #include "TivaneKit/lease_renewer.h"
 #include "TivaneKit/location_ranking.h"
+#include "TivaneKit/model/connection_lifecycle.h"
 #include "TivaneKit/model/connection_status.h"
+#include "TivaneKit/model/model_account.h"
+#include "TivaneKit/model/model_updates.h"
+#include "TivaneKit/model/session_watch.h"
 #include "TivaneKit/model/settings_store.h"
-#include "TivaneKit/network_history.h"
-#include "TivaneKit/network_info.h"
-#include "TivaneKit/proof_of_work.h"
 #include "TivaneKit/recovery_messages.h"
-#include "TivaneKit/reliability.h"
 #include "TivaneKit/service_configuration.h"
-#include "TivaneKit/signin.h"
 #include "TivaneKit/system_proxy.h"
 #include "TivaneKit/tunnel_controller.h"
-#include "TivaneKit/tunnel_parameters.h"
-#include "TivaneKit/tunnel_status.h"
 #include "TivaneKit/update_download.h"
-#include "TivaneKit/update_files.h"
-#include "TivaneKit/update_policy.h"
 #include "platform/async/offload.h"
 #include "platform/async/task.h"
 
@@ -119,6 +109,14 @@ struct ModelHooks {
   std::function<void()> userDisconnected;
 };
 
+// How an account load treats what it finds.
+struct AccountLoad {
+  // Right after a sign-in: a stale device enrolment is forgotten.
+  bool freshSignIn = false;
+  // A refresh in the background: transport and server failures show nothing.
+  bool quiet = false;
+};
+
 class AppModel {
  public:
   using Phase = AppPhase;
@@ -153,15 +151,19 @@ class AppModel {
   // Reads.
   Phase phase() const { return phase_; }
   const std::optional<Account>& account() const { return account_; }
-  bool isRefreshing() const { return isRefreshing_; }
-  const std::optional<std::string>& accountUnavailable() const { return accountUnavailable_; }
-  const std::optional<std::string>& thisDeviceId() const { return thisDeviceId_; }
-  const std::optional<std::string>& signedOutReason() const { return signedOutReason_; }
+  bool isRefreshing() const { return accountState_.isRefreshing; }
+  const std::optional<std::string>& accountUnavailable() const {
+    return accountState_.accountUnavailable;
+  }
+  const std::optional<std::string>& thisDeviceId() const { return accountState_.thisDeviceId; }
+  const std::optional<std::string>& signedOutReason() const {
+    return accountState_.signedOutReason;
+  }
   const std::optional<std::string>& notice() const { return notice_; }
   const ConnectionStatus& connection() const { return connection_; }
   const std::optional<std::string>& selectedLocationId() const { return selectedLocationId_; }
   bool locationChosen() const { return locationChosen_; }
-  const std::optional<std::string>& keepConnected() const { return keepConnected_; }
+  const std::optional<std::string>& keepConnected() const { return lifecycle_.keepConnected; }
   bool blockAds() const { return blockAds_; }
   const std::vector<BlockedDay>& protection() const { return protection_; }
   const std::optional<NetworkInfo>& network() const { return network_; }
@@ -171,9 +173,9 @@ class AppModel {
   AppearanceChoice appearanceChoice() const { return appearanceChoice_; }
   const std::string& deviceName() const { return deviceName_; }
   const std::string& currentNetworkID() const { return currentNetworkID_; }
-  TunnelIntent tunnelIntent() const { return tunnelIntent_; }
-  uint64_t generation() const { return generation_; }
-  const std::string& feedbackDraftText() const { return feedbackDraftText_; }
+  TunnelIntent tunnelIntent() const { return lifecycle_.tunnelIntent; }
+  uint64_t generation() const { return lifecycle_.generation; }
+  const std::string& feedbackDraftText() const { return accountState_.feedbackDraftText; }
   // The loaded account's user, else the saved session's.
   std::optional<User> user();
   APIClient& api() { return *api_; }
@@ -206,11 +208,11 @@ class AppModel {
   async::Task<void> refresh();
 
   // Account.
-  async::Task<void> loadAccount(bool freshSignIn, bool quiet);
+  async::Task<void> loadAccount(AccountLoad how = {});
   void accountViewAppeared();
   void accountViewDisappeared();
   void pickFastestLocation();
-  bool accountRetryRunning() const { return accountRetry_.has_value(); }
+  bool accountRetryRunning() const { return accountState_.accountRetry.has_value(); }
 
   // Account changes and sign-out.
   async::Task<void> signOut();
@@ -252,18 +254,18 @@ class AppModel {
   // Update checks.
   bool updateChecks = true;
   std::string installedVersion;
-  const std::optional<AvailableUpdate>& availableUpdate() const { return availableUpdate_; }
-  const std::optional<AvailableUpdate>& newerVersion() const { return newerVersion_; }
-  bool checkingForUpdate() const { return checkingForUpdate_; }
-  bool updateChecksRunning() const { return updateTask_.has_value(); }
+  const std::optional<AvailableUpdate>& availableUpdate() const { return updates_.available; }
+  const std::optional<AvailableUpdate>& newerVersion() const { return updates_.newer; }
+  bool checkingForUpdate() const { return updates_.checking; }
+  bool updateChecksRunning() const { return updates_.task.has_value(); }
   async::Task<void> checkForUpdate();
   async::Task<void> checkForUpdateNow();
   void postponeUpdate();
 
   // Update installation: the verified image's path, or none.
-  const UpdateDownloadState& updateDownload() const { return updateDownload_; }
-  bool updateDownloadHidden() const { return updateDownloadHidden_; }
-  bool updateInFlight() const { return updateInFlight_; }
+  const UpdateDownloadState& updateDownload() const { return updates_.download; }
+  bool updateDownloadHidden() const { return updates_.downloadHidden; }
+  bool updateInFlight() const { return updates_.inFlight; }
   async::Task<std::optional<std::filesystem::path>> installUpdate();
   void hideUpdateDownload();
   void showUpdateDownload();
@@ -291,7 +293,7 @@ class AppModel {
   async::Task<void> setBlockAds(bool on);
   // What the connect pipeline keeps of the running connection.
   void setConnectedTunnel(std::optional<VlessSettings> vless, std::optional<std::pair<std::string, int>> endpoint);
-  void setGeneration(uint64_t g) { generation_ = g; }
+  void setGeneration(uint64_t g) { lifecycle_.generation = g; }
   static constexpr RoutingMode routingMode = RoutingMode::smart;
 
   // The connect pipeline's helpers.
@@ -303,19 +305,28 @@ class AppModel {
   // The service's literal addresses and the locations' probe addresses
   // that must stay reachable outside the tunnel, at most 16, first kept.
   std::vector<std::string> directAddresses() const;
+  // How a tear-down ends the connection in use.
+  struct TearDownOptions {
+    // Shows `showing` even when nothing was running.
+    bool always = false;
+    // A reconnect follows: the lease is not returned.
+    bool recovering = false;
+    // The tunnel is only held, so that no traffic leaves outside it.
+    bool holding = false;
+  };
   // Ends the connection in use: the old run's late results are dropped, the
   // tunnel stopped or only held, `showing` shown, the lease returned unless
-  // `recovering`.
-  async::Task<void> tearDown(ConnectionStatus showing, bool always, bool recovering, bool holding);
+  // recovering.
+  async::Task<void> tearDown(ConnectionStatus showing, TearDownOptions how);
   // The user's disconnect; a reason is shown as an error.
   async::Task<void> disconnect(std::optional<TivaneError> reason);
   void cancelReconnectWait();
-  const std::optional<Date>& reconnectAt() const { return reconnectAt_; }
-  bool waitingForNetwork() const { return waitingForNetwork_; }
+  const std::optional<Date>& reconnectAt() const { return lifecycle_.reconnectAt; }
+  bool waitingForNetwork() const { return lifecycle_.waitingForNetwork; }
   // Arms a pending reconnect (the reconnect logic's side).
   void armReconnect(Date at, std::shared_ptr<async::CancelState> task) {
-    reconnectAt_ = at;
-    reconnectTask_ = std::move(task);
+    lifecycle_.reconnectAt = at;
+    lifecycle_.reconnectTask = std::move(task);
   }
   // One pass of a latency round: every probe measured, at most
   // `maxInFlight` at once, so that a long list never opens a socket per
@@ -342,31 +353,28 @@ class AppModel {
   RetryJitter renewalJitter;
   // The installer of the privileged helper; none in builds without one.
   HelperSetup* helperSetup = nullptr;
-  const std::optional<HelperPrompt>& helperPrompt() const { return helperPrompt_; }
+  const std::optional<HelperPrompt>& helperPrompt() const { return lifecycle_.helperPrompt; }
   void setHelperPrompt(std::optional<HelperPrompt> p);
-  bool online() const { return online_; }
-  void setOnline(bool on) { online_ = on; }
-  int reconnectTries() const { return reconnectTries_; }
-  Date reconnectSince() const { return reconnectSince_; }
-  Date lastReconnectAttempt() const { return lastReconnectAttempt_; }
-  const std::optional<std::string>& autoMoveFrom() const { return autoMoveFrom_; }
-  const std::optional<std::string>& leaseNetwork() const { return leaseNetwork_; }
-  void setLeaseNetwork(std::optional<std::string> n) { leaseNetwork_ = std::move(n); }
-  EndpointFailures& endpointFailures() { return endpointFailures_; }
-  bool deliveryDegraded() const { return deliveryDegraded_; }
-  bool hasRenewer() const { return renewer_ != nullptr; }
-  const std::shared_ptr<LeaseRenewer>& renewer() const { return renewer_; }
-  struct LastFailure {
-    bool accountService = false;
-    std::optional<std::string> blocked;
-  };
-  const LastFailure& lastFailure() const { return lastFailure_; }
-  const std::map<std::string, Latency>& latencies() const { return latencies_; }
-  void setLatencies(std::map<std::string, Latency> l) { latencies_ = std::move(l); }
+  bool online() const { return lifecycle_.online; }
+  void setOnline(bool on) { lifecycle_.online = on; }
+  int reconnectTries() const { return lifecycle_.reconnectTries; }
+  Date reconnectSince() const { return lifecycle_.reconnectSince; }
+  Date lastReconnectAttempt() const { return lifecycle_.lastReconnectAttempt; }
+  const std::optional<std::string>& autoMoveFrom() const { return lifecycle_.autoMoveFrom; }
+  const std::optional<std::string>& leaseNetwork() const { return lifecycle_.leaseNetwork; }
+  void setLeaseNetwork(std::optional<std::string> n) { lifecycle_.leaseNetwork = std::move(n); }
+  EndpointFailures& endpointFailures() { return lifecycle_.endpointFailures; }
+  bool deliveryDegraded() const { return lifecycle_.deliveryDegraded; }
+  bool hasRenewer() const { return lifecycle_.renewer != nullptr; }
+  const std::shared_ptr<LeaseRenewer>& renewer() const { return lifecycle_.renewer; }
+  using LastFailure = ConnectFailureNote;
+  const LastFailure& lastFailure() const { return lifecycle_.lastFailure; }
+  const std::map<std::string, Latency>& latencies() const { return lifecycle_.latencies; }
+  void setLatencies(std::map<std::string, Latency> l) { lifecycle_.latencies = std::move(l); }
   const std::optional<std::pair<std::string, int>>& serverEndpoint() const {
-    return serverEndpoint_;
+    return lifecycle_.serverEndpoint;
   }
-  const std::optional<VlessSettings>& connectedVless() const { return connectedVless_; }
+  const std::optional<VlessSettings>& connectedVless() const { return lifecycle_.connectedVless; }
 
   // Connect commands.
   async::Task<void> toggleConnection();
@@ -420,8 +428,8 @@ class AppModel {
   async::Task<void> followServer(LeaseResponse response, uint64_t run);
   void leaseRenewed(Date expiry, uint64_t run);
   void showConnectedNote();
-  const RecoveryMessages::ConnectedNotes& notes() const { return notes_; }
-  bool moved() const { return moved_; }
+  const RecoveryMessages::ConnectedNotes& notes() const { return lifecycle_.notes; }
+  bool moved() const { return lifecycle_.moved; }
 
   // Holding and quitting.
   async::Task<void> holdTunnel();
@@ -442,13 +450,13 @@ class AppModel {
 
   // System-proxy watch: runs while connected on "macos".
   void checkProxy();
-  const std::optional<ProxyBypass>& proxyBypass() const { return proxyBypass_; }
+  const std::optional<ProxyBypass>& proxyBypass() const { return watch_.proxyBypass; }
   // The warning line about a proxy that routes around the tunnel, or none.
   std::optional<std::string> proxyNote() const {
-    if (!proxyBypass_) return std::nullopt;
-    return SystemProxy::note(proxyBypass_->app);
+    if (!watch_.proxyBypass) return std::nullopt;
+    return SystemProxy::note(watch_.proxyBypass->app);
   }
-  bool proxyWatchRunning() const { return proxyWatch_ != nullptr; }
+  bool proxyWatchRunning() const { return watch_.proxyWatch != nullptr; }
   struct ProxyIntervals {
     double visible = 5;
     double hidden = 30;
@@ -466,8 +474,8 @@ class AppModel {
   void networkChanged(bool available);
   void setScreenVisible(bool visible);
   std::optional<std::string> tunnelInterface() const;
-  bool awake() const { return awake_; }
-  bool screenVisible() const { return screenVisible_; }
+  bool awake() const { return watch_.awake; }
+  bool screenVisible() const { return watch_.screenVisible; }
 
   // Latency rounds.
   void latencyViewAppeared();
@@ -476,9 +484,9 @@ class AppModel {
   bool canTestLatency() const;
   void testLatency();
   void restartLatency(bool test);
-  const LatencyTestGate& latencyTest() const { return latencyTest_; }
-  bool latencyRunning() const { return latencyTask_ != nullptr; }
-  int latencyViewers() const { return latencyViewers_; }
+  const LatencyTestGate& latencyTest() const { return watch_.latencyTest; }
+  bool latencyRunning() const { return watch_.latencyTask != nullptr; }
+  int latencyViewers() const { return watch_.latencyViewers; }
   // One endpoint's figure; the default measures over the physical interface.
   MeasureLatency measureLatency;
   struct LatencyIntervals {
@@ -557,7 +565,7 @@ class AppModel {
   async::Task<void> changeUser(Life life, std::string token, std::function<User(ApiRoutes&)> route);
   // The bodies of the operations above; each leaves once `life` is gone.
   async::Task<void> startRun(Life life);
-  async::Task<void> loadAccountRun(Life life, bool freshSignIn, bool quiet);
+  async::Task<void> loadAccountRun(Life life, AccountLoad how);
   async::Task<void> signOutRun(Life life);
   async::Task<void> removeDeviceRun(Life life, Device device);
   async::Task<void> changeNameRun(Life life, std::string name);
@@ -577,7 +585,7 @@ class AppModel {
   async::Task<std::optional<std::filesystem::path>> installUpdateRun(Life life);
   async::Task<std::optional<std::filesystem::path>> installTarget(Life life);
   async::Task<void> sendFeedbackRun(Life life, std::string text);
-  async::Task<void> tearDownRun(Life life, ConnectionStatus showing, bool always, bool recovering, bool holding);
+  async::Task<void> tearDownRun(Life life, ConnectionStatus showing, TearDownOptions how);
   async::Task<void> disconnectRun(Life life, std::optional<TivaneError> reason);
   void dropConnectionsSoon();
   UpdateDownloadState startingState(const std::string& version, int64_t size, const std::string& sha256) const;
@@ -607,11 +615,7 @@ class AppModel {
   Phase phase_ = Phase::loading;
   std::optional<Account> account_;
   ConnectionStatus connection_;
-  bool isRefreshing_ = false;
-  std::optional<std::string> accountUnavailable_;
-  std::optional<std::string> thisDeviceId_;
   std::optional<std::string> notice_;
-  std::optional<std::string> signedOutReason_;
   std::optional<std::string> selectedLocationId_;
   bool blockAds_ = true;
   std::vector<BlockedDay> protection_;
@@ -623,22 +627,12 @@ class AppModel {
   int connectViewers_ = 0;
   int64_t disconnectedEpoch_ = 0;
   std::optional<std::shared_ptr<async::CancelState>> networkTask_;
-  uint64_t generation_ = 0;
-  std::optional<std::string> keepConnected_;
-  std::optional<VlessSettings> connectedVless_;
-  std::optional<std::pair<std::string, int>> serverEndpoint_;
-  TunnelIntent tunnelIntent_ = TunnelIntent::stopped;
   NetworkHistory::History networkHistory_;
   std::string currentNetworkID_;
   bool locationChosen_ = false;
   std::optional<std::string> languageChoice_;
   AppearanceChoice appearanceChoice_ = AppearanceChoice::system;
-  int accountViews_ = 0;
-  std::optional<std::shared_ptr<async::CancelState>> accountUpdates_;
-  Date accountCheckedAt_ = Date::distantPast();
-  std::optional<std::shared_ptr<async::CancelState>> accountRetry_;
-  std::string feedbackDraftText_;
-  std::optional<std::string> feedbackDraftOwner_;
+  ModelAccount accountState_;
   std::shared_ptr<Check> signInCheck_;
   // A device enrolled in this run whose key the secure store refused.
   struct UnsavedDevice {
@@ -647,24 +641,7 @@ class AppModel {
     DeviceIdentity identity;
   };
   std::optional<UnsavedDevice> unsavedDevice_;
-  std::shared_ptr<LeaseRenewer> renewer_;
-  std::optional<Date> reconnectAt_;
-  std::optional<std::shared_ptr<async::CancelState>> reconnectTask_;
-  bool waitingForNetwork_ = false;
-  int reconnectTries_ = 0;
-  int networkFailures_ = 0;
-  std::optional<std::string> autoMoveFrom_;
-  // A hold of an earlier run left in place for the launch's reconnect.
-  bool launchKeptHold_ = false;
-  std::optional<AvailableUpdate> availableUpdate_;
-  std::optional<AvailableUpdate> newerVersion_;
-  bool checkingForUpdate_ = false;
-  std::optional<std::shared_ptr<async::CancelState>> updateTask_;
-  UpdateDownloadState updateDownload_;
-  bool updateDownloadHidden_ = false;
-  bool updateInFlight_ = false;
-  // Asks the download under way to stop; the model's destructor uses it.
-  std::shared_ptr<std::stop_source> downloadStop_;
+  ModelUpdates updates_;
 
   // --- Connection lifecycle state.
   struct ConnectAttempt;
@@ -721,22 +698,8 @@ class AppModel {
   // skipped; a lease request waits for give-backs already sent.
   void returnLeaseIfCurrent(std::string token, std::string deviceId, uint64_t request);
   uint64_t leaseRequestsOf(const std::string& deviceId);
+  ConnectionLifecycle lifecycle_;
   std::map<std::string, std::shared_ptr<LeaseLedger>> leaseLedgers_;
-  std::optional<HelperPrompt> helperPrompt_;
-  bool checkingHelper_ = false;
-  bool online_ = true;
-  bool deliveryDegraded_ = false;
-  bool moved_ = false;
-  RecoveryMessages::ConnectedNotes notes_;
-  EndpointFailures endpointFailures_;
-  UnreachableLocations unreachable_;
-  std::optional<std::string> leaseNetwork_;
-  SlowMoves slowMoves_;
-  std::optional<NetworkHistory::Attempt> attempt_;
-  LastFailure lastFailure_;
-  Date reconnectSince_ = Date::distantPast();
-  Date lastReconnectAttempt_ = Date::distantPast();
-  std::map<std::string, Latency> latencies_;
   std::shared_ptr<DefaultsBridge> reliabilityDefaults_;
   std::shared_ptr<ReliabilityRecorder> reliability_;
   // --- end of the connection lifecycle's state.
@@ -755,18 +718,7 @@ class AppModel {
   async::Task<void> systemWillSleepRun(Life life);
   async::Task<void> installHelperRun(Life life);
   async::Task<void> followServerRun(Life life, LeaseResponse response, uint64_t run);
-  std::optional<ProxyBypass> proxyBypass_;
-  std::shared_ptr<async::CancelState> proxyWatch_;
-  bool awake_ = true;
-  bool screenVisible_ = true;
-  LatencyTestGate latencyTest_;
-  int latencyViewers_ = 0;
-  int64_t latencyRound_ = 0;
-  std::shared_ptr<async::CancelState> latencyTask_;
-  std::shared_ptr<async::CancelState> latencyTestTask_;
-  std::shared_ptr<async::CancelState> latencyTestCooldown_;
-  // The default measurement's sockets, as many as a pass has in flight.
-  std::unique_ptr<async::OffloadPool> latencyPool_;
+  SessionWatch watch_;
   // ---- end of session ----
 
   ServiceConfiguration configuration_;

@@ -82,7 +82,7 @@ async::Task<std::optional<TivaneError>> AppModel::openRun(
   a.endpointAttempts = endpointAttempts;
   a.note = std::move(note);
   // 1. Begin.
-  a.run = ++generation_;
+  a.run = ++lifecycle_.generation;
   a.start = clock();
   {
     ConnectionStatus next;
@@ -102,8 +102,8 @@ async::Task<std::optional<TivaneError>> AppModel::openRun(
   } catch (const StepFailure& f) {
     failure = f.failure;
   } catch (...) {
-    failure = PipelineFailure{ReliabilityStage::account, false, LeaseState::none, false, false,
-                              std::current_exception()};
+    failure =
+        PipelineFailure{.stage = ReliabilityStage::account, .error = std::current_exception()};
   }
   if (failure && failure->lease == LeaseState::pending) giveBackLease(a);
   // The side steps end before any decision.
@@ -138,7 +138,7 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   auto cancelled = [] {
     return std::make_exception_ptr(TivaneError::local(LocalFailure::cancelled));
   };
-  auto stale = [&] { return life.expired() || generation_ != a.run; };
+  auto stale = [&] { return life.expired() || lifecycle_.generation != a.run; };
   using S = ReliabilityStage;
 
   // 2. Enrolment.
@@ -183,13 +183,13 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
     if (life.expired()) throw fail(S::account, LeaseState::pending, {}, cancelled());
     try {
       Account account = a.accountStep->take();
-      if (generation_ == a.run) setAccount(std::move(account));
+      if (lifecycle_.generation == a.run) setAccount(std::move(account));
     } catch (...) {
       throw fail(S::account, LeaseState::pending, {}, std::current_exception());
     }
   }
   // 6. The location must be offered.
-  if (generation_ == a.run && account_) {
+  if (lifecycle_.generation == a.run && account_) {
     auto offered = account_->supportedLocations();
     bool listed = std::any_of(offered.begin(), offered.end(),
                               [&](const Location& l) { return l.id == a.location.id; });
@@ -282,15 +282,15 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   a.tunnelStart = clock();
   bool recovery = false;
   if (!locationChosen_) {
-    slowMoves_.observe(leaseNetwork_, clock().seconds);
-    recovery = slowMoves_.moves.size() < SlowMoves::kRecoveryLimit;
+    lifecycle_.slowMoves.observe(lifecycle_.leaseNetwork, clock().seconds);
+    recovery = lifecycle_.slowMoves.moves.size() < SlowMoves::kRecoveryLimit;
   }
   tunnel_.setAutomaticRecovery(recovery);
-  deliveryDegraded_ = false;
+  lifecycle_.deliveryDegraded = false;
   tunnel_.setDirectAddresses(directAddresses());
   // 16. The start.
   if (stale()) throw fail(S::tunnel, LeaseState::held, {.server = true}, cancelled());
-  tunnelIntent_ = TunnelIntent::started;
+  lifecycle_.tunnelIntent = TunnelIntent::started;
   try {
     async::Task<void> start = tunnel_.start(a.params, a.expiry, a.location.leaseTarget(), a.server);
     co_await std::move(start);
@@ -301,7 +301,7 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   if (life.expired())
     throw fail(S::tunnel, LeaseState::held, {.server = true, .started = true}, cancelled());
   // 17.
-  if (generation_ == a.run) {
+  if (lifecycle_.generation == a.run) {
     ConnectionStatus checking = connection_;
     checking.setMessage(
         a.note ? *a.note
@@ -309,13 +309,13 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
     setConnection(std::move(checking));
   }
   // 18.
-  if (auto key = NetworkHistory::key(leaseNetwork_); key && !key->empty()) {
-    attempt_ = NetworkHistory::Attempt{*key, a.location.id,
-                                       static_cast<int64_t>(std::floor(clock().seconds))};
+  if (auto key = NetworkHistory::key(lifecycle_.leaseNetwork); key && !key->empty()) {
+    lifecycle_.attempt = NetworkHistory::Attempt{*key, a.location.id,
+                                                 static_cast<int64_t>(std::floor(clock().seconds))};
   } else {
-    attempt_.reset();
+    lifecycle_.attempt.reset();
   }
-  const auto networkAttempt = attempt_;
+  const auto networkAttempt = lifecycle_.attempt;
   // 19.
   try {
     async::Task<void> verify = tunnel_.verifyConnection();
@@ -347,18 +347,18 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   sendReliabilityIfDue();
   rememberExitIp(a.lease->lease, a.location.id, std::nullopt);
   setKeepConnected(a.location.id);
-  reconnectTries_ = 0;
+  lifecycle_.reconnectTries = 0;
   const Date now = clock();
   Diagnostics::note(std::string(a.retrying ? "reconnect" : "connect") +
                     ": account, helper and lease " + std::to_string(a.leaseMs) + " ms, tunnel " +
                     std::to_string(wholeMs(a.tunnelStart, now)) + " ms, total " +
                     std::to_string(wholeMs(a.start, now)) + " ms");
-  moved_ = false;
-  notes_ = {};
-  unreachable_.until.erase(a.location.id);
-  serverEndpoint_ =
+  lifecycle_.moved = false;
+  lifecycle_.notes = {};
+  lifecycle_.unreachable.until.erase(a.location.id);
+  lifecycle_.serverEndpoint =
       std::make_pair(a.resolved, a.lease->vless ? static_cast<int>(a.lease->vless->port) : 0);
-  connectedVless_ = a.lease->vless;
+  lifecycle_.connectedVless = a.lease->vless;
   announce();
   if (hooks.restartLatency) hooks.restartLatency(false);
   // 22. Renewal, unless the back-end renews by itself.
@@ -376,10 +376,11 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
   const TivaneError cancelled = TivaneError::local(LocalFailure::cancelled);
   // 1. A stale attempt only brings a tunnel it started in line with the
   // newer operation.
-  auto inLine = [&]() -> bool { return generation_ == a.run; };
+  auto inLine = [&]() -> bool { return lifecycle_.generation == a.run; };
   if (!inLine()) {
-    if (f.started && tunnelIntent_ != TunnelIntent::started) {
-      async::Task<void> t = tunnelIntent_ == TunnelIntent::held ? tunnel_.hold() : tunnel_.stop();
+    if (f.started && lifecycle_.tunnelIntent != TunnelIntent::started) {
+      async::Task<void> t =
+          lifecycle_.tunnelIntent == TunnelIntent::held ? tunnel_.hold() : tunnel_.stop();
       co_await std::move(t);
     }
     co_return cancelled;
@@ -397,8 +398,9 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
     rejected = r;
     if (life.expired()) co_return cancelled;
     if (!inLine()) {
-      if (f.started && tunnelIntent_ != TunnelIntent::started) {
-        async::Task<void> t = tunnelIntent_ == TunnelIntent::held ? tunnel_.hold() : tunnel_.stop();
+      if (f.started && lifecycle_.tunnelIntent != TunnelIntent::started) {
+        async::Task<void> t =
+            lifecycle_.tunnelIntent == TunnelIntent::held ? tunnel_.hold() : tunnel_.stop();
         co_await std::move(t);
       }
       co_return cancelled;
@@ -417,7 +419,7 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
     async::Task<void> h = holdTunnel();
     co_await std::move(h);
   } else {
-    tunnelIntent_ = TunnelIntent::stopped;
+    lifecycle_.tunnelIntent = TunnelIntent::stopped;
     async::Task<void> s = tunnel_.stop();
     co_await std::move(s);
   }
@@ -445,12 +447,15 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
   }
   // 9. Give up.
   const bool beforeLease = f.lease != LeaseState::held;
-  lastFailure_.accountService = beforeLease && (error.kind() == TivaneError::Kind::network ||
-                                                error.kind() == TivaneError::Kind::timeout);
-  lastFailure_.blocked.reset();
-  if (locationChosen_ && unreachable_.contains(a.location.id, leaseNetwork_, clock()) &&
+  lifecycle_.lastFailure.accountService =
+      beforeLease &&
+      (error.kind() == TivaneError::Kind::network || error.kind() == TivaneError::Kind::timeout);
+  lifecycle_.lastFailure.blocked.reset();
+  if (locationChosen_ &&
+      lifecycle_.unreachable.contains(a.location.id, lifecycle_.leaseNetwork, clock()) &&
       (noServer(error) || rejected))
-    lastFailure_.blocked = L10n::tr(kBlocked, std::vector<FormatArg>{a.location.displayName()});
+    lifecycle_.lastFailure.blocked =
+        L10n::tr(kBlocked, std::vector<FormatArg>{a.location.displayName()});
   if (f.lease == LeaseState::held)
     returnLeaseIfCurrent(a.session.token, a.deviceId, a.leaseRequest);
   Diagnostics::note(std::string(a.retrying ? "reconnect" : "connect") + " failed after " +
@@ -468,12 +473,13 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
   }
   {
     ConnectionStatus down;
-    down.setMessage(lastFailure_.blocked ? *lastFailure_.blocked : ErrorMessages::message(error));
+    down.setMessage(lifecycle_.lastFailure.blocked ? *lifecycle_.lastFailure.blocked
+                                                   : ErrorMessages::message(error));
     const bool plain = error.kind() == TivaneError::Kind::local &&
                        (error.localFailure() == LocalFailure::componentMissing ||
                         error.localFailure() == LocalFailure::helperMissing);
     down.isError = !plain;
-    if (locationChosen_ && (lastFailure_.blocked || noServer(error)))
+    if (locationChosen_ && (lifecycle_.lastFailure.blocked || noServer(error)))
       down.setSwitchToAutoFrom(a.location.id);
     setConnection(std::move(down));
   }
@@ -555,18 +561,18 @@ async::Task<std::vector<std::string>> AppModel::exclusionsRun(Life life) {
   async::Task<std::optional<std::string>> asked = tunnel_.networkScope();
   std::optional<std::string> scope = co_await std::move(asked);
   if (life.expired()) co_return std::vector<std::string>{};
-  if (scope != endpointFailures_.network) {
-    endpointFailures_.network = scope;
-    endpointFailures_.failed.clear();
+  if (scope != lifecycle_.endpointFailures.network) {
+    lifecycle_.endpointFailures.network = scope;
+    lifecycle_.endpointFailures.failed.clear();
   }
-  leaseNetwork_ = scope;
+  lifecycle_.leaseNetwork = scope;
   currentNetworkID_ = NetworkHistory::key(scope).value_or("");
-  co_return endpointFailures_.excluded(clock());
+  co_return lifecycle_.endpointFailures.excluded(clock());
 }
 
 void AppModel::rememberExitIp(const Lease& lease, const std::string& location,
                               std::optional<uint64_t> run) {
-  if (run && *run != generation_) return;
+  if (run && *run != lifecycle_.generation) return;
   std::map<std::string, std::string> next = exitIps_;
   if (lease.exitIp && NetworkInfo::isIPv4(*lease.exitIp)) {
     next[location] = *lease.exitIp;

@@ -48,7 +48,8 @@ std::vector<AutoRank::Candidate> AppModel::autoCandidates(
   for (const auto& l : locations()) {
     if (!l.available || excluding.count(l.id)) continue;
     AutoRank::Candidate c{l.id, std::nullopt, l.load};
-    if (auto it = latencies_.find(l.id); it != latencies_.end() && it->second.reachable)
+    if (auto it = lifecycle_.latencies.find(l.id);
+        it != lifecycle_.latencies.end() && it->second.reachable)
       c.ms = it->second.milliseconds;
     out.push_back(std::move(c));
   }
@@ -102,7 +103,7 @@ std::optional<std::string> AppModel::autoDetail() const {
   if (connection_.phase == CPhase::connected && connection_.locationId == target->id &&
       serverLatency) {
     shown = serverLatency;
-  } else if (auto it = latencies_.find(target->id); it != latencies_.end()) {
+  } else if (auto it = lifecycle_.latencies.find(target->id); it != lifecycle_.latencies.end()) {
     shown = it->second;
   }
   if (shown && shown->reachable)
@@ -219,9 +220,9 @@ async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avo
   vault_.retry();
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
-  reconnectTries_ = 0;
-  networkFailures_ = 0;
-  autoMoveFrom_.reset();
+  lifecycle_.reconnectTries = 0;
+  lifecycle_.networkFailures = 0;
+  lifecycle_.autoMoveFrom.reset();
   {
     async::Task<std::optional<std::string>> ask = tunnel_.networkScope();
     std::optional<std::string> scope = co_await std::move(ask);
@@ -243,12 +244,12 @@ async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avo
     setConnection(failureStatus(LocalFailure::chooseGateway));
     co_return;
   }
-  if (checkingHelper_) co_return;
-  checkingHelper_ = true;
+  if (lifecycle_.checkingHelper) co_return;
+  lifecycle_.checkingHelper = true;
   async::Task<bool> check = helperReady(life);
   bool ready = co_await std::move(check);
   if (life.expired()) co_return;
-  checkingHelper_ = false;
+  lifecycle_.checkingHelper = false;
   if (!ready) co_return;
   if (connection_.phase != CPhase::disconnected) co_return;
   reliability().attemptStarted(ReliabilityOrigin::user);
@@ -304,11 +305,11 @@ async::Task<bool> AppModel::chooseLocationRun(Life life, std::string id) {
   reliability().userDisconnected();
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
-  reconnectTries_ = 0;
-  networkFailures_ = 0;
-  autoMoveFrom_.reset();
+  lifecycle_.reconnectTries = 0;
+  lifecycle_.networkFailures = 0;
+  lifecycle_.autoMoveFrom.reset();
   {
-    async::Task<void> down = tearDown(ConnectionStatus{}, false, false, true);
+    async::Task<void> down = tearDown(ConnectionStatus{}, {.holding = true});
     co_await std::move(down);
     if (life.expired()) co_return false;
   }
@@ -317,8 +318,8 @@ async::Task<bool> AppModel::chooseLocationRun(Life life, std::string id) {
     co_await std::move(up);
     if (life.expired()) co_return false;
   }
-  if (connection_.phase == CPhase::disconnected && tunnelIntent_ == TunnelIntent::held) {
-    tunnelIntent_ = TunnelIntent::stopped;
+  if (connection_.phase == CPhase::disconnected && lifecycle_.tunnelIntent == TunnelIntent::held) {
+    lifecycle_.tunnelIntent = TunnelIntent::stopped;
     async::Task<void> s = tunnel_.stop();
     co_await std::move(s);
   }
@@ -355,7 +356,7 @@ async::Task<void> AppModel::switchToAutoRun(Life life) {
     co_await std::move(t);
     co_return;
   }
-  const bool inFlight = !reconnectAt_ && !waitingForNetwork_;
+  const bool inFlight = !lifecycle_.reconnectAt && !lifecycle_.waitingForNetwork;
   cancelReconnectWait();
   setKeepConnected(pick->id);
   const std::string message = L10n::tr("Reconnecting…");
@@ -364,7 +365,7 @@ async::Task<void> AppModel::switchToAutoRun(Life life) {
     s.phase = CPhase::connecting;
     s.locationId = pick->id;
     s.setMessage(message);
-    async::Task<void> t = tearDown(s, true, true, true);
+    async::Task<void> t = tearDown(s, {.always = true, .recovering = true, .holding = true});
     co_await std::move(t);
     if (life.expired()) co_return;
   }

@@ -9,6 +9,7 @@
 #include "TivaneKit/error_messages.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/deferred_writes.h"
 #include "TivaneKit/reliability_code.h"
 
 namespace tivane::kit {
@@ -46,18 +47,28 @@ bool worthAnotherTry(const TivaneError& e) {
 
 }  // namespace
 
+// The recorder's documents go to the settings file as data, made and
+// written off the main loop.
 class AppModel::DefaultsBridge final : public DefaultsStore {
  public:
-  explicit DefaultsBridge(SettingsStore& s) : s_(s) {}
+  explicit DefaultsBridge(SettingsStore& s)
+      : s_(s), later_([&s](const std::string& key, std::string value) {
+          s.set(key, SettingsData{std::move(value)});
+        }) {}
   std::optional<std::string> data(std::string_view key) const override {
-    return s_.data(std::string(key));
+    if (auto d = s_.data(std::string(key))) return d;
+    return s_.text(std::string(key));  // as earlier versions kept it
   }
   void set(std::string_view key, std::string value) override {
-    s_.set(std::string(key), SettingsValue(std::move(value)));
+    later_.post(std::string(key), [value = std::move(value)] { return value; });
+  }
+  void setLater(std::string_view key, std::function<std::optional<std::string>()> make) override {
+    later_.post(std::string(key), std::move(make));
   }
 
  private:
   SettingsStore& s_;
+  DeferredWrites later_;
 };
 
 void AppModel::installConnectionHooks() {
@@ -77,7 +88,7 @@ void AppModel::installConnectionHooks() {
     return rejectEndpoint(std::move(server));
   };
   hooks.healthReported = [this](std::string word) { return healthReported(std::move(word)); };
-  hooks.deliveryDegraded = [this] { return deliveryDegraded_; };
+  hooks.deliveryDegraded = [this] { return lifecycle_.deliveryDegraded; };
   hooks.sendReliabilityIfDue = [this] { sendReliabilityIfDue(); };
   hooks.revoked = [this] { reliability().revoked(); };
   hooks.userDisconnected = [this] { reliability().userDisconnected(); };
@@ -90,25 +101,26 @@ async::Task<bool> AppModel::rejectEndpoint(std::optional<std::string> server) {
 }
 
 async::Task<bool> AppModel::rejectEndpointRun(Life life, std::optional<std::string> server) {
-  const uint64_t run = generation_;
-  const auto network = leaseNetwork_;
+  const uint64_t run = lifecycle_.generation;
+  const auto network = lifecycle_.leaseNetwork;
   async::Task<std::optional<std::string>> ask = tunnel_.networkScope();
   std::optional<std::string> scope = co_await std::move(ask);
-  if (life.expired() || generation_ != run) co_return false;
-  if (endpointFailures_.network != scope) {
-    endpointFailures_.network = scope;
-    endpointFailures_.failed.clear();
+  if (life.expired() || lifecycle_.generation != run) co_return false;
+  if (lifecycle_.endpointFailures.network != scope) {
+    lifecycle_.endpointFailures.network = scope;
+    lifecycle_.endpointFailures.failed.clear();
   }
-  if (!online_) co_return false;
+  if (!lifecycle_.online) co_return false;
   if (!scope || !network || scope != network) co_return false;
   if (!server) co_return false;
-  endpointFailures_.reject(server, clock());
+  lifecycle_.endpointFailures.reject(server, clock());
   if (connection_.locationId) {
-    if (unreachable_.network != scope) {
-      unreachable_.network = scope;
-      unreachable_.until.clear();
+    if (lifecycle_.unreachable.network != scope) {
+      lifecycle_.unreachable.network = scope;
+      lifecycle_.unreachable.until.clear();
     }
-    unreachable_.until[*connection_.locationId] = clock() + UnreachableLocations::kMarkSeconds;
+    lifecycle_.unreachable.until[*connection_.locationId] =
+        clock() + UnreachableLocations::kMarkSeconds;
   }
   co_return true;
 }
@@ -118,16 +130,17 @@ async::Task<void> AppModel::healthReported(std::string word) {
 }
 
 async::Task<void> AppModel::healthReportedRun(Life life, std::string word) {
-  if (word == "degraded" && connection_.phase == CPhase::connected) deliveryDegraded_ = true;
+  if (word == "degraded" && connection_.phase == CPhase::connected)
+    lifecycle_.deliveryDegraded = true;
   if (word != "degraded" && word != "failed") co_return;
-  if (connection_.phase != CPhase::connected || !attempt_) co_return;
-  const NetworkHistory::Attempt noted = *attempt_;
+  if (connection_.phase != CPhase::connected || !lifecycle_.attempt) co_return;
+  const NetworkHistory::Attempt noted = *lifecycle_.attempt;
   async::Task<std::optional<std::string>> ask = tunnel_.networkScope();
   std::optional<std::string> scope = co_await std::move(ask);
   if (life.expired()) co_return;
   auto key = NetworkHistory::key(scope);
-  if (key != noted.network || !attempt_ || attempt_->network != noted.network ||
-      attempt_->location != noted.location || attempt_->at != noted.at)
+  if (key != noted.network || !lifecycle_.attempt || lifecycle_.attempt->network != noted.network ||
+      lifecycle_.attempt->location != noted.location || lifecycle_.attempt->at != noted.at)
     co_return;
   record(word == "degraded" ? NetworkHistory::Outcome::slow : NetworkHistory::Outcome::fail, noted);
 }
@@ -147,23 +160,24 @@ async::Task<void> AppModel::connectionLostRun(Life life, TivaneError error) {
     co_await std::move(removed);
     co_return;
   }
-  if (keepConnected_ && ReconnectPolicy::retryCanHelp(error)) {
+  if (lifecycle_.keepConnected && ReconnectPolicy::retryCanHelp(error)) {
     Diagnostics::note("connection lost: " + Diagnostics::code(error) + ", reconnecting");
     std::string message = L10n::tr(kLost);
-    autoMoveFrom_.reset();
+    lifecycle_.autoMoveFrom.reset();
     if (isLocal(error, LocalFailure::locationDown) && !locationChosen_) {
       if (auto lost = connectedLocation()) {
         if (auto next = automaticLocation({lost->id}, std::nullopt)) {
-          autoMoveFrom_ = lost->id;
+          lifecycle_.autoMoveFrom = lost->id;
           message = L10n::tr(kSwitching, {lost->displayName(), next->displayName()});
         }
       }
     }
-    async::Task<void> down = tearDown(connecting(keepConnected_, message), true, true, true);
+    async::Task<void> down = tearDown(connecting(lifecycle_.keepConnected, message),
+                                      {.always = true, .recovering = true, .holding = true});
     co_await std::move(down);
     if (life.expired()) co_return;
-    reconnectTries_ = 0;
-    networkFailures_ = 0;
+    lifecycle_.reconnectTries = 0;
+    lifecycle_.networkFailures = 0;
     scheduleReconnect(message, std::nullopt, std::nullopt);
     co_return;
   }
@@ -174,19 +188,20 @@ async::Task<void> AppModel::connectionLostRun(Life life, TivaneError error) {
 
 void AppModel::scheduleReconnect(const std::string& message, std::optional<double> after,
                                  std::optional<std::string> switchToAutoFrom) {
-  if (!keepConnected_) return;
+  if (!lifecycle_.keepConnected) return;
   const Date now = clock();
-  if (reconnectTries_ == 0) reconnectSince_ = now;
-  if (!online_) {
+  if (lifecycle_.reconnectTries == 0) lifecycle_.reconnectSince = now;
+  if (!lifecycle_.online) {
     cancelReconnectWait();
-    waitingForNetwork_ = true;
-    setConnection(connecting(keepConnected_, L10n::tr(kNoInternet)));
+    lifecycle_.waitingForNetwork = true;
+    setConnection(connecting(lifecycle_.keepConnected, L10n::tr(kNoInternet)));
     return;
   }
-  const double wait = after ? *after : retryJitter(ReconnectPolicy::delay(reconnectTries_));
-  reconnectAt_ = now + wait;
-  ++reconnectTries_;
-  ConnectionStatus next = connecting(keepConnected_, message);
+  const double wait =
+      after ? *after : retryJitter(ReconnectPolicy::delay(lifecycle_.reconnectTries));
+  lifecycle_.reconnectAt = now + wait;
+  ++lifecycle_.reconnectTries;
+  ConnectionStatus next = connecting(lifecycle_.keepConnected, message);
   next.setSwitchToAutoFrom(std::move(switchToAutoFrom));
   setConnection(std::move(next));
   armReconnect(wait);
@@ -212,10 +227,10 @@ async::Task<void> AppModel::reconnectAfter(AppModel* self, Life life,
 }
 
 void AppModel::armReconnect(double seconds) {
-  if (reconnectTask_) (*reconnectTask_)->cancel();
+  if (lifecycle_.reconnectTask) (*lifecycle_.reconnectTask)->cancel();
   auto cancel = std::make_shared<async::CancelState>();
   track(cancel);
-  reconnectTask_ = cancel;
+  lifecycle_.reconnectTask = cancel;
   async::spawn(executor_, reconnectAfter(this, life_, reconnectSleep, seconds), cancel);
 }
 
@@ -225,11 +240,11 @@ async::Task<void> AppModel::reconnectIfDue() { return reconnectIfDueRun(life_); 
 async::Task<void> AppModel::stopSeries(Life life, ConnectionStatus shown) {
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
-  reconnectTries_ = 0;
-  networkFailures_ = 0;
-  autoMoveFrom_.reset();
-  ++generation_;
-  tunnelIntent_ = TunnelIntent::stopped;
+  lifecycle_.reconnectTries = 0;
+  lifecycle_.networkFailures = 0;
+  lifecycle_.autoMoveFrom.reset();
+  ++lifecycle_.generation;
+  lifecycle_.tunnelIntent = TunnelIntent::stopped;
   async::Task<void> s = tunnel_.stop();
   co_await std::move(s);
   if (life.expired()) co_return;
@@ -239,8 +254,8 @@ async::Task<void> AppModel::stopSeries(Life life, ConnectionStatus shown) {
 async::Task<void> AppModel::reconnectIfDueRun(Life life) {
   if (life.expired()) co_return;
   // 1.
-  const std::optional<std::string> location = keepConnected_;
-  if (!location || !reconnectAt_ || connection_.phase != CPhase::connecting) co_return;
+  const std::optional<std::string> location = lifecycle_.keepConnected;
+  if (!location || !lifecycle_.reconnectAt || connection_.phase != CPhase::connecting) co_return;
   // 2.
   std::optional<SavedSession> session = savedSession();
   if (!session) {
@@ -252,13 +267,14 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
     co_return;
   }
   // 3. The try runs inside the armed task: drop the reference, do not cancel.
-  reconnectAt_.reset();
-  reconnectTask_.reset();
-  lastReconnectAttempt_ = clock();
+  lifecycle_.reconnectAt.reset();
+  lifecycle_.reconnectTask.reset();
+  lifecycle_.lastReconnectAttempt = clock();
   reliability().attemptStarted(ReliabilityOrigin::auto_);
   auto unchanged = [&] {
-    return !life.expired() && keepConnected_ == location &&
-           connection_.phase == CPhase::connecting && !reconnectAt_ && !waitingForNetwork_;
+    return !life.expired() && lifecycle_.keepConnected == location &&
+           connection_.phase == CPhase::connecting && !lifecycle_.reconnectAt &&
+           !lifecycle_.waitingForNetwork;
   };
   // 4.
   if (helperSetup) {
@@ -283,11 +299,11 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
     }
   }
   // 5.
-  const int tries = reconnectTries_;
+  const int tries = lifecycle_.reconnectTries;
   const std::string waitText = connection_.message().value_or(L10n::tr(kLost));
   // 6.
   if (!account_) {
-    async::Task<void> load = loadAccount(false, false);
+    async::Task<void> load = loadAccount();
     co_await std::move(load);
     if (!unchanged()) co_return;
   }
@@ -299,8 +315,8 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
       break;
     }
   }
-  const bool wasAutoMove = autoMoveFrom_ == location;
-  autoMoveFrom_.reset();
+  const bool wasAutoMove = lifecycle_.autoMoveFrom == location;
+  lifecycle_.autoMoveFrom.reset();
   std::optional<std::string> switchNote;
   if (!locationChosen_ && (!place || !place->available || wasAutoMove)) {
     if (auto pick = automaticLocation({*location}, std::nullopt)) {
@@ -322,29 +338,30 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
     if (result && isLocal(*result, LocalFailure::cancelled)) co_return;
     if (!result) {
       Diagnostics::note("reconnected after " + waits(tries));
-      networkFailures_ = 0;
+      lifecycle_.networkFailures = 0;
       co_return;
     }
     failure = *result;
   } else {
     failure = account_ ? TivaneError::local(LocalFailure::chooseGateway) : TivaneError::network();
-    lastFailure_ = LastFailure{!account_, std::nullopt};
+    lifecycle_.lastFailure = LastFailure{!account_, std::nullopt};
   }
   // 10.
-  if (!keepConnected_ || connection_.phase != CPhase::connecting) co_return;
+  if (!lifecycle_.keepConnected || connection_.phase != CPhase::connecting) co_return;
   const bool curable = worthAnotherTry(failure);
-  const bool tooLong = clock() - reconnectSince_ >= ReconnectPolicy::giveUpAfter;
+  const bool tooLong = clock() - lifecycle_.reconnectSince >= ReconnectPolicy::giveUpAfter;
   if (!curable || tooLong) {
     Diagnostics::note("reconnecting stopped after " + waits(tries) + ": " +
                       Diagnostics::code(failure));
     reliability().gaveUp(std::nullopt, ReliabilityCode::of(failure), connection_.locationId);
     ConnectionStatus shown;
-    shown.setMessage(lastFailure_.blocked ? *lastFailure_.blocked
-                                          : ErrorMessages::message(failure));
+    shown.setMessage(lifecycle_.lastFailure.blocked ? *lifecycle_.lastFailure.blocked
+                                                    : ErrorMessages::message(failure));
     shown.isError = true;
     if (place && locationChosen_ &&
-        (lastFailure_.blocked || (failure.kind() == TivaneError::Kind::api &&
-                                  RecoveryMessages::noServerCodes().count(failure.code()))))
+        (lifecycle_.lastFailure.blocked ||
+         (failure.kind() == TivaneError::Kind::api &&
+          RecoveryMessages::noServerCodes().count(failure.code()))))
       shown.setSwitchToAutoFrom(place->id);
     async::Task<void> t = stopSeries(life, std::move(shown));
     co_await std::move(t);
@@ -357,25 +374,27 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
   }
   if (failure.kind() == TivaneError::Kind::network ||
       failure.kind() == TivaneError::Kind::timeout) {
-    ++networkFailures_;
+    ++lifecycle_.networkFailures;
   } else {
-    networkFailures_ = 0;
+    lifecycle_.networkFailures = 0;
   }
   std::optional<std::string> serviceText;
-  if (!lastFailure_.blocked && locationChosen_ && failure.kind() == TivaneError::Kind::api &&
+  if (!lifecycle_.lastFailure.blocked && locationChosen_ &&
+      failure.kind() == TivaneError::Kind::api &&
       RecoveryMessages::noServerCodes().count(failure.code()))
     serviceText = ErrorMessages::message(failure);
   RecoveryMessages::WaitLine line = RecoveryMessages::Fixed::reconnecting;
   bool offersAuto = false;
-  if (lastFailure_.blocked) {
-    line = RecoveryMessages::Announcement{*lastFailure_.blocked};
+  if (lifecycle_.lastFailure.blocked) {
+    line = RecoveryMessages::Announcement{*lifecycle_.lastFailure.blocked};
     offersAuto = true;
   } else if (serviceText) {
     line = RecoveryMessages::Failure{*serviceText};
     offersAuto = true;
-  } else if (!online_ || (networkFailures_ < 3 && !lastFailure_.accountService)) {
+  } else if (!lifecycle_.online ||
+             (lifecycle_.networkFailures < 3 && !lifecycle_.lastFailure.accountService)) {
     line = RecoveryMessages::Fixed::reconnecting;
-  } else if (networkFailures_ < 3) {
+  } else if (lifecycle_.networkFailures < 3) {
     line = RecoveryMessages::Fixed::accountUnreachable;
   } else {
     line = RecoveryMessages::Fixed::wifiSignIn;
@@ -390,7 +409,7 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
 async::Task<void> AppModel::holdTunnel() { return holdTunnelRun(life_); }
 
 async::Task<void> AppModel::holdTunnelRun(Life life) {
-  tunnelIntent_ = TunnelIntent::held;
+  lifecycle_.tunnelIntent = TunnelIntent::held;
   async::Task<void> h = tunnel_.hold();
   co_await std::move(h);
   if (life.expired()) co_return;
@@ -401,9 +420,9 @@ void AppModel::quitWhileIdle(bool systemShutdown) {
   if (systemShutdown) return;
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
-  reconnectTries_ = 0;
-  networkFailures_ = 0;
-  autoMoveFrom_.reset();
+  lifecycle_.reconnectTries = 0;
+  lifecycle_.networkFailures = 0;
+  lifecycle_.autoMoveFrom.reset();
   defaults_.remove(settings_keys::reconnectLocation);
 }
 
@@ -413,8 +432,9 @@ async::Task<void> AppModel::prepareToQuit(bool systemShutdown) {
 
 async::Task<void> AppModel::prepareToQuitRun(Life life, bool systemShutdown) {
   if (life.expired()) co_return;
-  std::optional<std::string> keep =
-      keepConnected_ ? keepConnected_ : defaults_.text(settings_keys::reconnectLocation);
+  std::optional<std::string> keep = lifecycle_.keepConnected
+                                        ? lifecycle_.keepConnected
+                                        : defaults_.text(settings_keys::reconnectLocation);
   if (systemShutdown) reliability().shutdown();
   async::Task<void> t = disconnect(std::nullopt);
   co_await std::move(t);

@@ -143,7 +143,7 @@ async::Task<std::pair<std::string, DeviceIdentity>> AppModel::enrolledDevice(Sav
     Diagnostics::note("enrolment: the device key could not be stored; kept for this run");
     unsavedDevice_ = UnsavedDevice{userId, device.id, identity};
   }
-  thisDeviceId_ = device.id;
+  accountState_.thisDeviceId = device.id;
   announce();
   co_return std::make_pair(device.id, identity);
 }
@@ -152,18 +152,18 @@ async::Task<std::pair<std::string, DeviceIdentity>> AppModel::enrolledDevice(Sav
 
 namespace tivane::kit {
 
-async::Task<void> AppModel::tearDown(ConnectionStatus showing, bool always, bool recovering, bool holding) {
-  return tearDownRun(life_, std::move(showing), always, recovering, holding);
+async::Task<void> AppModel::tearDown(ConnectionStatus showing, TearDownOptions how) {
+  return tearDownRun(life_, std::move(showing), how);
 }
 async::Task<void> AppModel::disconnect(std::optional<TivaneError> reason) {
   return disconnectRun(life_, std::move(reason));
 }
 
 void AppModel::cancelReconnectWait() {
-  if (reconnectTask_) (*reconnectTask_)->cancel();
-  reconnectTask_.reset();
-  reconnectAt_.reset();
-  waitingForNetwork_ = false;
+  if (lifecycle_.reconnectTask) (*lifecycle_.reconnectTask)->cancel();
+  lifecycle_.reconnectTask.reset();
+  lifecycle_.reconnectAt.reset();
+  lifecycle_.waitingForNetwork = false;
 }
 
 void AppModel::dropConnectionsSoon() {
@@ -173,37 +173,36 @@ void AppModel::dropConnectionsSoon() {
   });
 }
 
-async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, bool always, bool recovering,
-                                        bool holding) {
+async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, TearDownOptions how) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   track(here.cancel);
-  ++generation_;
-  if (auto renewer = std::exchange(renewer_, nullptr)) renewer->cancel();
+  ++lifecycle_.generation;
+  if (auto renewer = std::exchange(lifecycle_.renewer, nullptr)) renewer->cancel();
   const auto previous = connection_.phase;
-  if (previous == ConnectionStatus::Phase::disconnected && !always) co_return;
-  const auto deviceId = thisDeviceId_;
+  if (previous == ConnectionStatus::Phase::disconnected && !how.always) co_return;
+  const auto deviceId = accountState_.thisDeviceId;
   const bool wasRunning = previous != ConnectionStatus::Phase::disconnected;
   if (wasRunning) {
     ConnectionStatus closing = connection_;
     closing.phase = ConnectionStatus::Phase::disconnecting;
     closing.setMessage(std::nullopt);
     setConnection(std::move(closing));
-    if (holding) {
-      tunnelIntent_ = TunnelIntent::held;
+    if (how.holding) {
+      lifecycle_.tunnelIntent = TunnelIntent::held;
       async::Task<void> h = tunnel_.hold();
       co_await std::move(h);
       if (life.expired()) co_return;
       dropConnectionsSoon();
     } else {
-      tunnelIntent_ = TunnelIntent::stopped;
+      lifecycle_.tunnelIntent = TunnelIntent::stopped;
       async::Task<void> s = tunnel_.stop();
       co_await std::move(s);
       if (life.expired()) co_return;
     }
   }
-  serverEndpoint_.reset();
-  connectedVless_.reset();
+  lifecycle_.serverEndpoint.reset();
+  lifecycle_.connectedVless.reset();
   serverLatency.reset();
   setConnection(std::move(showing));
   if (!wasRunning) co_return;
@@ -212,7 +211,7 @@ async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, boo
   } else {
     restartLatency(false);
   }
-  if (recovering || !deviceId) co_return;
+  if (how.recovering || !deviceId) co_return;
   std::optional<SavedSession> s;
   try {
     s = vault_.session();
@@ -232,25 +231,25 @@ async::Task<void> AppModel::disconnectRun(Life life, std::optional<TivaneError> 
   } else if (hooks.userDisconnected) {
     hooks.userDisconnected();
   }
-  const bool betweenAttempts = reconnectAt_ || waitingForNetwork_;
+  const bool betweenAttempts = lifecycle_.reconnectAt || lifecycle_.waitingForNetwork;
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
-  reconnectTries_ = 0;
-  networkFailures_ = 0;
-  autoMoveFrom_.reset();
+  lifecycle_.reconnectTries = 0;
+  lifecycle_.networkFailures = 0;
+  lifecycle_.autoMoveFrom.reset();
   if (!betweenAttempts) {
-    async::Task<void> t = tearDownRun(life, std::move(status), reason.has_value(), false, false);
+    async::Task<void> t = tearDownRun(life, std::move(status), {.always = reason.has_value()});
     co_await std::move(t);
     co_return;
   }
   // The drop already tore the connection down and holds traffic; end the
   // hold, with no lease to return.
-  ++generation_;
+  ++lifecycle_.generation;
   ConnectionStatus closing = connection_;
   closing.phase = ConnectionStatus::Phase::disconnecting;
   closing.setMessage(std::nullopt);
   setConnection(std::move(closing));
-  tunnelIntent_ = TunnelIntent::stopped;
+  lifecycle_.tunnelIntent = TunnelIntent::stopped;
   async::Task<void> s = tunnel_.stop();
   co_await std::move(s);
   if (life.expired()) co_return;

@@ -81,8 +81,8 @@ void AppModel::startRenewing(Lease first, std::string token, std::string deviceI
         if (move) throw TivaneError::local(LocalFailure::locationDown);
         throw e;
       }
-      if (pointsAtService(e) && !life.expired() && self->generation_ == run) {
-        self->notes_.accountService = true;
+      if (pointsAtService(e) && !life.expired() && self->lifecycle_.generation == run) {
+        self->lifecycle_.notes.accountService = true;
         self->showConnectedNote();
       }
       std::rethrow_exception(failure);
@@ -101,13 +101,13 @@ void AppModel::startRenewing(Lease first, std::string token, std::string deviceI
     co_return response->lease;
   };
   fn.apply = [self, life, tunnel, run](Date expiry) -> async::Task<void> {
-    if (life.expired() || self->generation_ != run) co_return;
+    if (life.expired() || self->lifecycle_.generation != run) co_return;
     async::Task<void> r = tunnel->renew(expiry);
     co_await std::move(r);
     if (!life.expired()) self->leaseRenewed(expiry, run);
   };
   fn.stop = [self, life, run](TivaneError error) -> async::Task<void> {
-    if (life.expired() || self->generation_ != run) co_return;
+    if (life.expired() || self->lifecycle_.generation != run) co_return;
     if (self->hooks.connectionLost) {
       async::Task<void> lost = self->hooks.connectionLost(std::move(error));
       co_await std::move(lost);
@@ -119,14 +119,14 @@ void AppModel::startRenewing(Lease first, std::string token, std::string deviceI
   if (renewalSleep) fn.sleep = renewalSleep;
   fn.now = clock;
   fn.jitter = renewalJitter;
-  renewer_ = std::make_shared<LeaseRenewer>(std::move(fn), executor_);
-  renewer_->start(first);
+  lifecycle_.renewer = std::make_shared<LeaseRenewer>(std::move(fn), executor_);
+  lifecycle_.renewer->start(first);
 }
 
 async::Task<bool> AppModel::autoWouldMove() {
   Life life = life_;
   if (locationChosen_ || !connection_.locationId) co_return false;
-  async::Task<void> load = loadAccount(false, true);
+  async::Task<void> load = loadAccount({.quiet = true});
   co_await std::move(load);
   if (life.expired()) co_return false;
   auto best = automaticLocation({}, std::nullopt);
@@ -140,8 +140,8 @@ async::Task<void> AppModel::followServer(LeaseResponse response, uint64_t run) {
 }
 
 async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, uint64_t run) {
-  if (life.expired() || generation_ != run || !response.lease.gatewayId || !connection_.serverId ||
-      *response.lease.gatewayId == *connection_.serverId) {
+  if (life.expired() || lifecycle_.generation != run || !response.lease.gatewayId ||
+      !connection_.serverId || *response.lease.gatewayId == *connection_.serverId) {
     co_return;
   }
   const std::string gateway = *response.lease.gatewayId;
@@ -165,7 +165,7 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
   async::Task<void> sw = tunnel_.switchServer(params, expiry);
   co_await std::move(sw);
   if (life.expired()) co_return;
-  if (generation_ == run) {
+  if (lifecycle_.generation == run) {
     std::string name;
     if (auto here = connectedLocation()) {
       name = here->displayName();
@@ -192,7 +192,7 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
     }
     std::rethrow_exception(verifyError);
   }
-  if (life.expired() || generation_ != run) co_return;
+  if (life.expired() || lifecycle_.generation != run) co_return;
   auto status = connection_;
   status.phase = ConnectionStatus::Phase::connected;
   setConnection(status);
@@ -200,13 +200,13 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
   setConnection(status);
   status.routingMode = mode;
   setConnection(status);
-  serverEndpoint_ =
+  lifecycle_.serverEndpoint =
       std::make_pair(address, static_cast<int>(response.vless ? response.vless->port : 0));
-  connectedVless_ = response.vless;
+  lifecycle_.connectedVless = response.vless;
   serverLatency.reset();
-  moved_ = true;
-  notes_.moved = true;
-  notes_.checking = false;
+  lifecycle_.moved = true;
+  lifecycle_.notes.moved = true;
+  lifecycle_.notes.checking = false;
   showConnectedNote();
   // The move ended any gateway measurement under way with the old figure;
   // the rounds start again for the new gateway.
@@ -215,25 +215,25 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
 }
 
 void AppModel::leaseRenewed(Date expiry, uint64_t run) {
-  if (generation_ != run) return;
+  if (lifecycle_.generation != run) return;
   sendReliabilityIfDue();
   auto status = connection_;
   status.expiresAt = expiry;
   setConnection(std::move(status));
-  notes_.moved = moved_;
-  notes_.accountService = false;
-  moved_ = false;
+  lifecycle_.notes.moved = lifecycle_.moved;
+  lifecycle_.notes.accountService = false;
+  lifecycle_.moved = false;
   showConnectedNote();
 }
 
 void AppModel::showConnectedNote() {
   if (connection_.phase != ConnectionStatus::Phase::connected) return;
   std::optional<std::string> text;
-  if (notes_.moved) {
+  if (lifecycle_.notes.moved) {
     text = L10n::tr(kMovedNote);
-  } else if (notes_.accountService) {
+  } else if (lifecycle_.notes.accountService) {
     text = L10n::tr(kAccountServiceNote);
-  } else if (notes_.checking) {
+  } else if (lifecycle_.notes.checking) {
     text = L10n::tr(kCheckingNote);
   }
   auto status = connection_;
@@ -245,12 +245,12 @@ void AppModel::showConnectedNote() {
 void AppModel::tunnelHealthChanged(std::optional<TunnelHealth> health) {
   if (!health) return;
   const bool connected = connection_.phase == ConnectionStatus::Phase::connected;
-  if (*health == TunnelHealth::degraded && connected) deliveryDegraded_ = true;
+  if (*health == TunnelHealth::degraded && connected) lifecycle_.deliveryDegraded = true;
   if (*health == TunnelHealth::degraded || *health == TunnelHealth::failed) {
     spawnTracked(healthReported(std::string(text(*health))));
   }
   if ((*health == TunnelHealth::ok || *health == TunnelHealth::checking) && connected) {
-    notes_.checking = *health == TunnelHealth::checking;
+    lifecycle_.notes.checking = *health == TunnelHealth::checking;
     showConnectedNote();
   }
 }

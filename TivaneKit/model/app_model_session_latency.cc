@@ -12,43 +12,44 @@ constexpr double kCooldownRedraw = 5.05;
 
 AppModel::MeasureLatency AppModel::latencyMeasure() {
   if (measureLatency) return measureLatency;
-  if (!latencyPool_) latencyPool_ = std::make_unique<async::OffloadPool>(kMaxProbesInFlight);
-  async::OffloadPool* pool = latencyPool_.get();
+  if (!watch_.latencyPool)
+    watch_.latencyPool = std::make_unique<async::OffloadPool>(kMaxProbesInFlight);
+  async::OffloadPool* pool = watch_.latencyPool.get();
   return [pool](std::string host, int64_t port) {
     return LatencyMeter::measure(*pool, std::move(host), port);
   };
 }
 
 void AppModel::latencyViewAppeared() {
-  if (++latencyViewers_ == 1) restartLatency(false);
+  if (++watch_.latencyViewers == 1) restartLatency(false);
 }
 
 void AppModel::latencyViewDisappeared() {
-  const int left = latencyViewers_ - 1;
-  latencyViewers_ = std::max(0, left);
+  const int left = watch_.latencyViewers - 1;
+  watch_.latencyViewers = std::max(0, left);
   if (left <= 0) stopLatency();
 }
 
 void AppModel::stopLatency() {
-  if (latencyTask_) latencyTask_->cancel();
-  latencyTask_.reset();
-  if (latencyTestTask_) latencyTestTask_->cancel();
-  latencyTestTask_.reset();
-  ++latencyRound_;
-  if (latencyTest_.measuring) {
-    latencyTest_.roundStopped();
+  if (watch_.latencyTask) watch_.latencyTask->cancel();
+  watch_.latencyTask.reset();
+  if (watch_.latencyTestTask) watch_.latencyTestTask->cancel();
+  watch_.latencyTestTask.reset();
+  ++watch_.latencyRound;
+  if (watch_.latencyTest.measuring) {
+    watch_.latencyTest.roundStopped();
     announce();
   }
 }
 
 void AppModel::restartLatency(bool test) {
   stopLatency();
-  if (latencyViewers_ < 1 || !latencyUpdates) return;
+  if (watch_.latencyViewers < 1 || !latencyUpdates) return;
   if (test) {
-    latencyTest_.roundStarted(true);
+    watch_.latencyTest.roundStarted(true);
     announce();
   }
-  latencyTask_ = spawnTracked(latencyLoop(this, life_, test));
+  watch_.latencyTask = spawnTracked(latencyLoop(this, life_, test));
 }
 
 async::Task<void> AppModel::latencyLoop(AppModel* self, Life life, bool test) {
@@ -62,8 +63,8 @@ async::Task<void> AppModel::runLatency(Life life, bool test) {
   for (;;) {
     bool cancelled = co_await async::isCancelled();
     if (cancelled || life.expired()) co_return;
-    if (connection_.phase == ConnectionStatus::Phase::connected && serverEndpoint_) {
-      const auto [host, port] = *serverEndpoint_;
+    if (connection_.phase == ConnectionStatus::Phase::connected && lifecycle_.serverEndpoint) {
+      const auto [host, port] = *lifecycle_.serverEndpoint;
       // Kept here: a coroutine lambda's captures live in the function object.
       const MeasureLatency measure = latencyMeasure();
       async::Task<Latency> m = measure(host, port);
@@ -95,30 +96,30 @@ async::Task<void> AppModel::measureLocations(Life life, bool test) {
   for (const auto& l : offered) {
     if (l.probe) probes.push_back({l.id, l.probe->host, l.probe->port});
   }
-  const int64_t noted = latencyRound_;
-  ++latencyRound_;
-  latencyTest_.roundStarted(test);
+  const int64_t noted = watch_.latencyRound;
+  ++watch_.latencyRound;
+  watch_.latencyTest.roundStarted(test);
   announce();
   std::optional<std::pair<uint64_t, std::optional<std::string>>> passConnection;
   if (connection_.phase == ConnectionStatus::Phase::connected) {
-    passConnection = std::make_pair(generation_, connection_.locationId);
+    passConnection = std::make_pair(lifecycle_.generation, connection_.locationId);
   }
   async::Task<std::map<std::string, Latency>> all =
       measureProbes(latencyMeasure(), std::move(probes));
   std::map<std::string, Latency> results = co_await std::move(all);
-  if (life.expired() || latencyRound_ != noted + 1) co_return;
+  if (life.expired() || watch_.latencyRound != noted + 1) co_return;
   bool cancelled = co_await async::isCancelled();
   if (cancelled) co_return;
-  if (passConnection &&
-      (connection_.phase != ConnectionStatus::Phase::connected ||
-       generation_ != passConnection->first || connection_.locationId != passConnection->second)) {
-    latencyTest_.roundStopped();
+  if (passConnection && (connection_.phase != ConnectionStatus::Phase::connected ||
+                         lifecycle_.generation != passConnection->first ||
+                         connection_.locationId != passConnection->second)) {
+    watch_.latencyTest.roundStopped();
     announce();
     co_return;
   }
-  latencies_ = results;
+  lifecycle_.latencies = results;
   keepLatencies(results);
-  latencyTest_.roundFinished(clock());
+  watch_.latencyTest.roundFinished(clock());
   announce();
   if (test) redrawWhenCooldownEnds();
   pickFastestLocation();
@@ -154,8 +155,8 @@ void AppModel::reportLatencyIfDue() {
 }
 
 void AppModel::redrawWhenCooldownEnds() {
-  if (latencyTestCooldown_) latencyTestCooldown_->cancel();
-  latencyTestCooldown_ = spawnTracked([](AppModel* self, Life life) -> async::Task<void> {
+  if (watch_.latencyTestCooldown) watch_.latencyTestCooldown->cancel();
+  watch_.latencyTestCooldown = spawnTracked([](AppModel* self, Life life) -> async::Task<void> {
     co_await async::sleep(kCooldownRedraw);
     bool cancelled = co_await async::isCancelled();
     if (cancelled || life.expired()) co_return;
@@ -167,9 +168,9 @@ bool AppModel::canTestLatency() const {
   using Phase = ConnectionStatus::Phase;
   if (connection_.phase != Phase::disconnected && connection_.phase != Phase::connected)
     return false;
-  if (latencyTest_.measuring) return false;
-  if (latencyTest_.testFinishedAt) {
-    const double since = clock() - *latencyTest_.testFinishedAt;
+  if (watch_.latencyTest.measuring) return false;
+  if (watch_.latencyTest.testFinishedAt) {
+    const double since = clock() - *watch_.latencyTest.testFinishedAt;
     if (since >= 0 && since < LatencyTestGate::cooldown) return false;
   }
   if (!account_) return false;
@@ -180,11 +181,11 @@ bool AppModel::canTestLatency() const {
 }
 
 void AppModel::testLatency() {
-  if (!canTestLatency() || latencyViewers_ < 1 || !latencyUpdates) return;
+  if (!canTestLatency() || watch_.latencyViewers < 1 || !latencyUpdates) return;
   if (connection_.phase == ConnectionStatus::Phase::connected) {
-    latencyTest_.roundStarted(true);
+    watch_.latencyTest.roundStarted(true);
     announce();
-    latencyTestTask_ = spawnTracked([](AppModel* self, Life life) -> async::Task<void> {
+    watch_.latencyTestTask = spawnTracked([](AppModel* self, Life life) -> async::Task<void> {
       if (life.expired()) co_return;
       async::Task<void> pass = self->measureLocations(life, true);
       co_await std::move(pass);
@@ -196,8 +197,8 @@ void AppModel::testLatency() {
 
 std::optional<Latency> AppModel::rowLatency(const Location& location) const {
   auto stored = [&]() -> std::optional<Latency> {
-    auto it = latencies_.find(location.id);
-    if (it == latencies_.end()) return std::nullopt;
+    auto it = lifecycle_.latencies.find(location.id);
+    if (it == lifecycle_.latencies.end()) return std::nullopt;
     return it->second;
   };
   if (connection_.phase == ConnectionStatus::Phase::connected &&
@@ -205,7 +206,7 @@ std::optional<Latency> AppModel::rowLatency(const Location& location) const {
     if (serverLatency) return serverLatency;
     return stored();
   }
-  if (latencyTest_.testing) return std::nullopt;
+  if (watch_.latencyTest.testing) return std::nullopt;
   return stored();
 }
 

@@ -64,12 +64,12 @@ async::Task<SupportReport> AppModel::supportReport() {
   }
   if (life.expired()) co_return SupportReport(Date{}, "0", std::nullopt);
   std::optional<int64_t> renewOk, renewFailed;
-  if (auto r = renewer_) renewOk = r->renewals();
-  if (auto r = renewer_) renewFailed = r->failedRenewals();
+  if (auto r = lifecycle_.renewer) renewOk = r->renewals();
+  if (auto r = lifecycle_.renewer) renewFailed = r->failedRenewals();
   const Date now = clock();
   ReliabilityRecorder& rec = reliability();
 
-  std::map<std::string, Latency> shown = latencies_;
+  std::map<std::string, Latency> shown = lifecycle_.latencies;
   if (connection_.phase == ConnectionStatus::Phase::connected && connection_.locationId &&
       serverLatency) {
     shown[*connection_.locationId] = *serverLatency;
@@ -130,7 +130,7 @@ async::Task<SupportReport> AppModel::supportReport() {
 // Helper installation.
 
 void AppModel::setHelperPrompt(std::optional<HelperPrompt> p) {
-  helperPrompt_ = p;
+  lifecycle_.helperPrompt = p;
   announce();
 }
 
@@ -140,14 +140,15 @@ async::Task<void> AppModel::installHelper() { return installHelperRun(life_); }
 
 async::Task<void> AppModel::installHelperRun(Life life) {
   setHelperPrompt(std::nullopt);
-  if (!helperSetup || connection_.phase != ConnectionStatus::Phase::disconnected || checkingHelper_)
+  if (!helperSetup || connection_.phase != ConnectionStatus::Phase::disconnected ||
+      lifecycle_.checkingHelper)
     co_return;
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
-  reconnectTries_ = 0;
-  networkFailures_ = 0;
-  autoMoveFrom_.reset();
-  const uint64_t run = ++generation_;
+  lifecycle_.reconnectTries = 0;
+  lifecycle_.networkFailures = 0;
+  lifecycle_.autoMoveFrom.reset();
+  const uint64_t run = ++lifecycle_.generation;
   ConnectionStatus setting;
   setting.phase = ConnectionStatus::Phase::connecting;
   if (auto l = selectedLocation()) setting.locationId = l->id;
@@ -161,7 +162,7 @@ async::Task<void> AppModel::installHelperRun(Life life) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (life.expired() || generation_ != run) co_return;
+  if (life.expired() || lifecycle_.generation != run) co_return;
   if (!failure) {
     setConnection(ConnectionStatus{});
     async::Task<void> c = connect(std::nullopt);

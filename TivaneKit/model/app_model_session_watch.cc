@@ -31,25 +31,25 @@ void AppModel::checkProxy() {
       result = ProxyBypass{std::nullopt};
     }
   }
-  if (result != proxyBypass_) {
-    proxyBypass_ = std::move(result);
+  if (result != watch_.proxyBypass) {
+    watch_.proxyBypass = std::move(result);
     announce();
   }
 }
 
 void AppModel::watchProxy() {
-  if (proxyWatch_) proxyWatch_->cancel();
-  proxyWatch_.reset();
+  if (watch_.proxyWatch) watch_.proxyWatch->cancel();
+  watch_.proxyWatch.reset();
   if (connection_.phase == ConnectionStatus::Phase::connected && platform_ == "macos" &&
       proxyUpdates) {
     checkProxy();
     auto mine = std::make_shared<async::CancelState>();
     track(mine);
-    proxyWatch_ = mine;
+    watch_.proxyWatch = mine;
     (void)async::spawn(executor_, proxyLoop(this, life_, mine), mine);
     return;
   }
-  proxyBypass_.reset();
+  watch_.proxyBypass.reset();
   announce();
 }
 
@@ -58,7 +58,7 @@ async::Task<void> AppModel::proxyLoop(AppModel* self, Life life,
   for (;;) {
     if (mine->cancelled() || life.expired()) co_return;
     const double pause =
-        self->screenVisible_ ? self->proxyIntervals.visible : self->proxyIntervals.hidden;
+        self->watch_.screenVisible ? self->proxyIntervals.visible : self->proxyIntervals.hidden;
     co_await async::sleep(pause);
     if (mine->cancelled() || life.expired() ||
         self->connection_.phase != ConnectionStatus::Phase::connected) {
@@ -75,19 +75,19 @@ async::Task<void> AppModel::systemWillSleep() { return systemWillSleepRun(life_)
 async::Task<void> AppModel::systemWillSleepRun(Life life) {
   using Phase = ConnectionStatus::Phase;
   if (connection_.phase != Phase::connected && connection_.phase != Phase::connecting) co_return;
-  awake_ = false;
-  if (!keepConnected_) setKeepConnected(connection_.locationId);
+  watch_.awake = false;
+  if (!lifecycle_.keepConnected) setKeepConnected(connection_.locationId);
   cancelReconnectWait();
   reliability().sleep();
-  const std::optional<std::string> kept = keepConnected_;
+  const std::optional<std::string> kept = lifecycle_.keepConnected;
   if (!kept) {
     Diagnostics::note("sleep: disconnecting");
     ConnectionStatus status;
     status.setMessage(ErrorMessages::message(TivaneError::local(LocalFailure::sleep)));
-    async::Task<void> t = tearDown(std::move(status), true, false, false);
+    async::Task<void> t = tearDown(std::move(status), {.always = true});
     co_await std::move(t);
     if (life.expired()) co_return;
-    if (awake_) systemDidWake();
+    if (watch_.awake) systemDidWake();
     co_return;
   }
   Diagnostics::note("sleep: holding traffic");
@@ -96,72 +96,74 @@ async::Task<void> AppModel::systemWillSleepRun(Life life) {
   status.phase = Phase::connecting;
   status.locationId = kept;
   status.setMessage(text);
-  async::Task<void> t = tearDown(std::move(status), true, false, true);
+  async::Task<void> t = tearDown(std::move(status), {.always = true, .holding = true});
   co_await std::move(t);
   if (life.expired()) co_return;
-  if (keepConnected_ != kept || connection_.phase != Phase::connecting) co_return;
-  reconnectTries_ = 0;
+  if (lifecycle_.keepConnected != kept || connection_.phase != Phase::connecting) co_return;
+  lifecycle_.reconnectTries = 0;
   scheduleReconnect(text, kAfterWakeSeconds, std::nullopt);
-  if (awake_) systemDidWake();
+  if (watch_.awake) systemDidWake();
 }
 
 void AppModel::systemDidWake() {
   using Phase = ConnectionStatus::Phase;
   reliability().wake();
-  awake_ = true;
-  if (!keepConnected_) return;
-  const bool waiting = reconnectAt_.has_value() || waitingForNetwork_;
+  watch_.awake = true;
+  if (!lifecycle_.keepConnected) return;
+  const bool waiting = lifecycle_.reconnectAt.has_value() || lifecycle_.waitingForNetwork;
   if (!(connection_.phase == Phase::disconnected ||
         (connection_.phase == Phase::connecting && waiting)))
     return;
-  reconnectTries_ = 0;
+  lifecycle_.reconnectTries = 0;
   scheduleReconnect(L10n::tr(kAfterWake), kAfterWakeSeconds, std::nullopt);
 }
 
 // Network path.
 
 void AppModel::networkChanged(bool available) {
-  if (!available && !online_) return;
-  online_ = available;
+  if (!available && !lifecycle_.online) return;
+  lifecycle_.online = available;
   tunnel_.networkDidChange();
   if (available) {
     scheduleNetworkAsk(networkDelays.afterNetworkChange);
     const Date now = clock();
-    if (phase_ == Phase::signedIn && accountUpdatesEnabled && !isRefreshing_ &&
-        (!account_ || now.seconds - accountCheckedAt_.seconds >= kAccountFreshSeconds)) {
-      spawnTracked(loadAccount(false, true));
+    if (phase_ == Phase::signedIn && accountUpdatesEnabled && !accountState_.isRefreshing &&
+        (!account_ ||
+         now.seconds - accountState_.accountCheckedAt.seconds >= kAccountFreshSeconds)) {
+      spawnTracked(loadAccount({.quiet = true}));
     }
-    if (waitingForNetwork_) {
-      waitingForNetwork_ = false;
-      reconnectSince_ = clock();
-      networkFailures_ = 0;
+    if (lifecycle_.waitingForNetwork) {
+      lifecycle_.waitingForNetwork = false;
+      lifecycle_.reconnectSince = clock();
+      lifecycle_.networkFailures = 0;
       const Date at = clock();
-      const Date due{std::max(lastReconnectAttempt_.seconds + kNetworkGap, at.seconds)};
-      reconnectAt_ = due;
+      const Date due{std::max(lifecycle_.lastReconnectAttempt.seconds + kNetworkGap, at.seconds)};
+      lifecycle_.reconnectAt = due;
       auto status = connection_;
       status.setMessage(L10n::tr(kReconnecting));
       setConnection(std::move(status));
       armReconnect(due.seconds - at.seconds);
       return;
     }
-    if (reconnectAt_) {
+    if (lifecycle_.reconnectAt) {
       const Date at = clock();
-      const Date candidate{std::max(lastReconnectAttempt_.seconds + kNetworkGap, at.seconds)};
-      if (candidate.seconds < reconnectAt_->seconds) {
-        reconnectAt_ = candidate;
+      const Date candidate{
+          std::max(lifecycle_.lastReconnectAttempt.seconds + kNetworkGap, at.seconds)};
+      if (candidate.seconds < lifecycle_.reconnectAt->seconds) {
+        lifecycle_.reconnectAt = candidate;
         armReconnect(candidate.seconds - at.seconds);
       }
     }
     return;
   }
-  if (endpointFailures_.network) {
-    endpointFailures_.network.reset();
-    endpointFailures_.failed.clear();
+  if (lifecycle_.endpointFailures.network) {
+    lifecycle_.endpointFailures.network.reset();
+    lifecycle_.endpointFailures.failed.clear();
   }
-  leaseNetwork_.reset();
-  if (!reconnectAt_) return;
+  lifecycle_.leaseNetwork.reset();
+  if (!lifecycle_.reconnectAt) return;
   cancelReconnectWait();
-  waitingForNetwork_ = true;
+  lifecycle_.waitingForNetwork = true;
   auto status = connection_;
   status.setMessage(L10n::tr(kNoInternet));
   setConnection(std::move(status));
@@ -171,8 +173,8 @@ void AppModel::networkChanged(bool available) {
 // Windows on screen.
 
 void AppModel::setScreenVisible(bool visible) {
-  if (visible == screenVisible_) return;
-  screenVisible_ = visible;
+  if (visible == watch_.screenVisible) return;
+  watch_.screenVisible = visible;
   tunnel_.setScreenVisible(visible);
   if (visible && connection_.phase == ConnectionStatus::Phase::connected) watchProxy();
 }

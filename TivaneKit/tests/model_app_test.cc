@@ -1195,7 +1195,8 @@ TEST_F(StandInModelTest, TearDownStopsOrHoldsShowsAndReturnsTheLeaseUnlessRecove
     if (c.withReason) {
       run(m.disconnect(TivaneError::local(LocalFailure::sleep)));
     } else {
-      run(m.tearDown(shown, c.always, c.recovering, c.holding));
+      run(m.tearDown(shown,
+                     {.always = c.always, .recovering = c.recovering, .holding = c.holding}));
     }
     loop_.run();
     EXPECT_EQ(m.generation(), run0 + 1);

@@ -423,6 +423,8 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
     control("lease-shape",
             Json{{"vless", vlessJson("127.0.0.1")}, {"gatewayId", "gw-1"}, {"seconds", 120}});
     AppModel& m = make();
+    // The file keeps the telemetry of the rows before: this row's starts empty.
+    defaults_->remove(ReliabilityRecorder::kDefaultsKey);
     signIn(m);
     const int returned0 = logged("returned"), granted0 = logged("granted");
     if (row.fault) row.fault(*this, m);

@@ -382,6 +382,42 @@ TEST_F(ShellX11Test, TheSelectedSidebarRowLooksTheSameWithTheKeyboardFocus) {
   EXPECT_EQ(differ, 0) << "pixels of the selected row that change with the focus";
 }
 
+// Each sidebar row leads with its section's symbol in the app's tint, a
+// drawing of its own, in either scheme.
+TEST_F(ShellX11Test, EachSidebarRowLeadsWithItsSectionsSymbol) {
+  launchSignedIn();
+  QListWidget* list = window().shell()->sidebar();
+  for (auto [choice, scheme] : {std::pair{AppearanceChoice::light, Scheme::light},
+                                std::pair{AppearanceChoice::dark, Scheme::dark}}) {
+    Appearance::apply(choice);
+    spin(400);
+    const QImage img = window().QWidget::screen()->grabWindow(window().winId()).toImage();
+    ASSERT_FALSE(img.isNull());
+    const QColor tint = Palette::tivaneBlue().q(scheme);
+    std::vector<QImage> marks;
+    for (int i = 0; i < list->count(); ++i) {
+      const QRect row = list->visualItemRect(list->item(i));
+      // The row's leading 40 points, where the symbol stands before the title.
+      const QImage lead = img.copy(
+          QRect(list->viewport()->mapTo(&window(), row.topLeft()), QSize(40, row.height())));
+      int tinted = 0;
+      for (int y = 0; y < lead.height(); ++y)
+        for (int x = 0; x < lead.width(); ++x) {
+          const QColor c = lead.pixelColor(x, y);
+          tinted += std::abs(c.red() - tint.red()) + std::abs(c.green() - tint.green()) +
+                        std::abs(c.blue() - tint.blue()) <
+                    90;
+        }
+      const std::string name(rawValue(kAllSections[static_cast<size_t>(i)]));
+      EXPECT_GT(tinted, 15) << name << (scheme == Scheme::dark ? " dark" : " light")
+                            << ": no symbol before the title";
+      for (const QImage& other : marks) EXPECT_NE(lead, other) << name << ": the same drawing";
+      marks.push_back(lead);
+    }
+  }
+  Appearance::apply(AppearanceChoice::system);
+}
+
 // The sidebar's foot: the person's monogram, then the name over the address
 // in the text and secondary colours, in both schemes.
 TEST_F(ShellX11Test, TheSidebarFootShowsTheMonogramBesideTheName) {

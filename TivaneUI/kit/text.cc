@@ -51,6 +51,15 @@ const std::map<std::string, std::string, std::less<>>& registry() {
        R"(<path d="M2.5 9a14 14 0 0 1 15.5-2.5M5.5 12.5a9.5 9.5 0 0 1 10-2M9 16a4.5 4.5 0 0 1 4-1"
         stroke="C" stroke-width="2" fill="none" stroke-linecap="round"/><path d="M20 10v6" stroke="C" stroke-width="2.2"
         stroke-linecap="round"/><circle cx="20" cy="19.5" r="1.3" fill="C"/>)"},
+      // The main window's sections beside "power" and "laptopcomputer.and.iphone".
+      {"chart.bar.xaxis",
+       R"(<path d="M3 20.5h18" stroke="C" stroke-width="1.8" stroke-linecap="round"/>
+        <rect x="5" y="11" width="3.2" height="7" rx="1" fill="C"/><rect x="10.4" y="4.5" width="3.2"
+        height="13.5" rx="1" fill="C"/><rect x="15.8" y="8" width="3.2" height="10" rx="1" fill="C"/>)"},
+      {"person.crop.circle",
+       R"(<circle cx="12" cy="12" r="9.2" stroke="C" stroke-width="1.6" fill="none"/>
+        <circle cx="12" cy="9.6" r="3.3" fill="C"/><path d="M6.3 18.4c1.2-2.5 3.3-3.8 5.7-3.8s4.5 1.3
+        5.7 3.8" stroke="C" stroke-width="1.8" fill="none" stroke-linecap="round"/>)"},
       // Devices by platform, and the devices page's empty state.
       {"laptopcomputer",
        R"(<rect x="4" y="5" width="16" height="11" rx="1.5" stroke="C" stroke-width="1.8"

@@ -30,14 +30,6 @@ Task<void> renaming(Task<void> t, std::function<void(std::optional<std::string>)
   done(std::move(problem));
 }
 
-Task<void> removing(Task<void> t, std::function<void()> finished) {
-  try {
-    co_await std::move(t);
-  } catch (...) {
-  }
-  finished();
-}
-
 Task<void> changing(Task<void> t, std::function<void(std::optional<PasswordModel::Failure>)> done) {
   std::optional<PasswordModel::Failure> failure;
   try {
@@ -119,8 +111,8 @@ void AppAccountModel::changeName(const std::string& name,
 
 void AppAccountModel::signOut() { platform::async::spawn(executor_, quietly(model_.signOut())); }
 
-void AppDevicesModel::removeDevice(const kit::Device& device, std::function<void()> finished) {
-  platform::async::spawn(executor_, removing(model_.removeDevice(device), std::move(finished)));
+void AppDevicesModel::removeDevice(const kit::Device& device) {
+  platform::async::spawn(executor_, quietly(model_.removeDevice(device)));
 }
 
 void AppUsageModel::refreshProtection() {

@@ -70,7 +70,7 @@ class AppDevicesModel : public DevicesModel {
   }
   bool isRefreshing() const override { return model_.isRefreshing(); }
   void refresh() override;
-  void removeDevice(const kit::Device& device, std::function<void()> finished) override;
+  void removeDevice(const kit::Device& device) override;
 
  private:
   kit::AppModel& model_;

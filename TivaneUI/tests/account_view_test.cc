@@ -15,6 +15,7 @@
 #include "TivaneKit/formatting.h"
 #include "TivaneUI/account_view.h"
 #include "TivaneUI/button_styles.h"
+#include "TivaneUI/cards.h"
 #include "TivaneUI/connection_view.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/loading.h"
@@ -329,7 +330,8 @@ class FakePasswordModel : public PasswordModel {
   };
   std::vector<Change> changes;
   std::vector<std::function<void(std::optional<std::string>)>> codes;
-  std::string email() const override { return "ana@example.com"; }
+  std::string mail = "ana@example.com";
+  std::string email() const override { return mail; }
   void changePassword(const kit::PasswordProof& p, const std::string& n, const std::string& c,
                       std::function<void(std::optional<Failure>)> done) override {
     changes.push_back({p, n, c, std::move(done)});
@@ -383,6 +385,54 @@ TEST(PasswordEditorTest, TheMessageLineTellsAProblemFromTheCodesStatus) {
   EXPECT_EQ(inkOf(line(), Palette::danger()), 0);
   EXPECT_GT(inkOf(line(), Palette::text2()), 10) << "the status in the secondary colour";
   Appearance::apply(AppearanceChoice::system);
+}
+
+// Two lines at most: the code's status loses the middle of a long address
+// and keeps both its ends; a problem keeps its start.
+TEST(PasswordEditorTest, ALongMessageIsShortenedToTwoLines) {
+  FakePasswordModel m;
+  m.mail = "ana.lestari.from.the.finance.team.of.the.jakarta.office." + std::string(40, 'x') +
+           "@subsidiary.example.co.id";
+  PasswordEditor e(m, true, {});
+  e.show();
+  QTest::mouseClick(e.proofLink(), Qt::LeftButton);
+  m.codes[0](std::nullopt);
+  QApplication::processEvents();
+  ASSERT_TRUE(e.codeMode());
+  ToneLabel* line = nullptr;
+  for (auto* l : e.findChildren<QLabel*>())
+    if (l->text().toStdString() == e.messageLine()) line = dynamic_cast<ToneLabel*>(l);
+  ASSERT_NE(line, nullptr);
+  const QFontMetricsF metrics(line->font());
+  const auto linesOf = [&](const QString& t) {
+    return std::lround(metrics
+                           .boundingRect(QRectF(0, 0, line->contentsRect().width(), 1e6),
+                                         Qt::AlignLeft | Qt::TextWordWrap, t)
+                           .height() /
+                       metrics.lineSpacing());
+  };
+  ASSERT_GT(linesOf(line->text()), 2) << "the fixture's address is not long enough";
+  const std::string status = line->shownText().toStdString();
+  EXPECT_EQ(linesOf(line->shownText()), 2) << status;
+  EXPECT_EQ(status.rfind("We sent a 6-digit code to ana.lestari", 0), 0u) << status;
+  EXPECT_NE(status.find("\u2026"), std::string::npos) << status;
+  EXPECT_TRUE(status.ends_with("co.id. It is valid for 10 minutes.")) << status;
+  EXPECT_EQ(line->text().toStdString(), *e.messageLine()) << "assistive tools hear it whole";
+
+  // Send a new code, refused with a long message: cut at the end.
+  const std::string refusal =
+      "The service could not send a code to this address right now because " +
+      std::string(12, 'a') + " too many codes were asked for in the last hour. Try again later.";
+  QTest::mouseClick(e.proofLink(), Qt::LeftButton);
+  ASSERT_EQ(m.codes.size(), 2u);
+  m.codes[1](refusal);
+  QApplication::processEvents();
+  ASSERT_EQ(e.messageLine(), refusal);
+  ASSERT_GT(linesOf(line->text()), 2);
+  const std::string problem = line->shownText().toStdString();
+  EXPECT_EQ(linesOf(line->shownText()), 2) << problem;
+  EXPECT_EQ(problem.rfind("The service could not send", 0), 0u) << problem;
+  EXPECT_TRUE(problem.ends_with("\u2026")) << problem;
 }
 
 TEST(PasswordEditorTest, LocalChecksThenTheProofThatWasChosen) {

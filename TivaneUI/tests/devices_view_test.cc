@@ -37,12 +37,10 @@ class FakeDevicesModel : public DevicesModel {
  public:
   std::optional<kit::Account> a;
   std::optional<std::string> thisId;
-  std::vector<std::pair<std::string, std::function<void()>>> removals;
+  std::vector<std::string> removals;  // the ids asked for, in order
   const std::optional<kit::Account>& account() const override { return a; }
   const std::optional<std::string>& thisDeviceId() const override { return thisId; }
-  void removeDevice(const kit::Device& d, std::function<void()> finished) override {
-    removals.emplace_back(d.id, std::move(finished));
-  }
+  void removeDevice(const kit::Device& d) override { removals.push_back(d.id); }
   const std::optional<std::string>& accountUnavailable() const override { return unavailable; }
   bool isRefreshing() const override { return refreshing; }
   void refresh() override { ++refreshes; }
@@ -86,7 +84,9 @@ TEST(DeviceListTest, ThisDeviceFirstAndRevokedLeftOut) {
             std::string::npos);
 }
 
-TEST(DevicesViewTest, RowIsDisabledWhileItsRemovalRuns) {
+// The page keeps nothing of a removal it asked for: until the reloaded
+// account drops the row, the row looks as it did and asks again.
+TEST(DevicesViewTest, ARemovalInProgressLeavesTheRowAsItWas) {
   FakeDevicesModel m;
   m.a = kit::Account{};
   m.a->devices = {device("me"), device("tv")};
@@ -94,54 +94,41 @@ TEST(DevicesViewTest, RowIsDisabledWhileItsRemovalRuns) {
   DevicesView page(m);
   page.resize(700, 500);
   page.show();
+  // The row's icon and texts, left of its Remove (whose tint follows the pointer).
+  const auto rowOf = [&](const std::string& id) {
+    const QPushButton* b = page.removeButton(id);
+    return testing::grab(page).copy(QRect(0, b->y() - 20, b->x() - 4, b->height() + 40));
+  };
+  const QImage before = rowOf("tv");
 
-  // Cancel: nothing held, nothing asked of the model.
+  // Cancel and Escape: nothing held, nothing asked of the model.
   QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
   ASSERT_TRUE(page.removing().value());
   EXPECT_TRUE(page.confirmation()->isVisible());
   EXPECT_EQ(page.confirmation()->text().toStdString(), "Remove Device tv?");
   QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("cancelRemove"), Qt::LeftButton);
   EXPECT_FALSE(page.removing().value());
-  EXPECT_TRUE(m.removals.empty());
-
-  // Confirmed: one request, and the row cannot ask for a second one.
-  QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
-  QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("confirmRemove"), Qt::LeftButton);
-  ASSERT_EQ(m.removals.size(), 1u);
-  EXPECT_EQ(m.removals[0].first, "tv");
-  EXPECT_FALSE(page.removing().value());
-  EXPECT_TRUE(page.removalRuns("tv"));
-  EXPECT_FALSE(page.removeButton("tv")->isEnabled());
-  EXPECT_TRUE(page.removeButton("me")->isEnabled()) << "other rows stay usable";
-  QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
-  EXPECT_FALSE(page.removing().value());
-  m.publish();  // an unrelated change keeps the row disabled
-  EXPECT_FALSE(page.removeButton("tv")->isEnabled());
-  EXPECT_EQ(m.removals.size(), 1u);
-
-  // The request failed (the row is still listed): the row works again.
-  m.removals[0].second();
-  EXPECT_TRUE(page.removeButton("tv")->isEnabled());
   QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
   QTest::keyClick(page.confirmation(), Qt::Key_Escape);
   EXPECT_FALSE(page.removing().value()) << "Escape closes without a request";
-  EXPECT_EQ(m.removals.size(), 1u);
-  (void)testing::grab(page);
-}
+  EXPECT_TRUE(m.removals.empty());
 
-TEST(DevicesViewTest, FinishAfterThePageIsGoneIsHarmless) {
-  FakeDevicesModel m;
-  m.a = kit::Account{};
-  m.a->devices = {device("tv")};
-  {
-    DevicesView page(m);
-    page.show();
-    QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
-    QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("confirmRemove"),
-                      Qt::LeftButton);
-  }
+  // Confirmed: one request; the row and its Remove stay as they were.
+  QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
+  QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("confirmRemove"), Qt::LeftButton);
   ASSERT_EQ(m.removals.size(), 1u);
-  m.removals[0].second();
+  EXPECT_EQ(m.removals[0], "tv");
+  EXPECT_FALSE(page.removing().value());
+  m.publish();  // an unrelated change while the request runs
+  ASSERT_TRUE(page.removeButton("tv")->isEnabled());
+  EXPECT_EQ(rowOf("tv"), before) << "the row is drawn as before, not dimmed";
+
+  // A second confirmation is a second, independent request.
+  QTest::mouseClick(page.removeButton("tv"), Qt::LeftButton);
+  ASSERT_TRUE(page.confirmation()->isVisible());
+  QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("confirmRemove"), Qt::LeftButton);
+  ASSERT_EQ(m.removals.size(), 2u);
+  EXPECT_EQ(m.removals[1], "tv");
 }
 
 // The header as drawn: the count, the marks that are filled, the words a
@@ -256,12 +243,37 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
     DevicesView page(m);
     page.resize(700, 700);
     page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page)) << "the list changes on a page in view";
     const double t0 = FrameClock::shared().now();
     EXPECT_DOUBLE_EQ(page.entering("a", t0), 1) << "the first list shows at once";
     const int cWas = page.removeButton("c")->y();
+    // How far a Remove stands out from the card: its label's strongest pixel
+    // against its empty corner.
+    const auto inkIn = [](const QImage& img, const QRect& r) {
+      const QColor ground(img.pixel(r.topLeft()));
+      int ink = 0;
+      for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+          const QColor c(img.pixel(x, y));
+          ink = std::max(ink, std::abs(c.red() - ground.red()) +
+                                  std::abs(c.green() - ground.green()) +
+                                  std::abs(c.blue() - ground.blue()));
+        }
+      return ink;
+    };
+    const QRect bAt = page.removeButton("b")->geometry();
+    const int bShown = inkIn(testing::grab(page), bAt);
+    ASSERT_GT(bShown, 100);
 
     m.a->devices = {device("a"), device("c"), device("d")};
     m.publish();
+    // The buttons given up are gone before anything is drawn again.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_GT(inkIn(testing::grab(page), bAt), bShown * 0.6)
+        << "b's Remove goes with its row's fade, not at once";
+    for (const auto* b : page.findChildren<QPushButton*>())
+      if (b->accessibleName() == "Remove Device b")
+        EXPECT_FALSE(b->isEnabled()) << "a Remove on its way out asks for nothing";
     const double t = FrameClock::shared().now();
     const double end = t + Motion::row().duration + 0.01;
     EXPECT_EQ(page.leaving(t), 1u) << "b fades out where it was";
@@ -277,25 +289,16 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
     (void)testing::grab(page);  // paints the leaving row and the moving ones
     QTest::qWait(static_cast<int>(Motion::row().duration * 1000) + 150);
     EXPECT_EQ(page.removeButton("c")->y(), cWas - 78) << "settled one row higher";
+    int shownButtons = 0;
+    for (const auto* b : page.findChildren<QPushButton*>())
+      shownButtons += dynamic_cast<const RemoveButton*>(b) && b->isVisible();
+    EXPECT_EQ(shownButtons, 3) << "a, c and d; b's went with its row";
 
-    // A row added last: its Remove comes in with it. How far the button
-    // stands out from the card: its label's strongest pixel against its
-    // empty corner.
+    // A row added last: its Remove comes in with it.
     m.a->devices = {device("a"), device("c"), device("d"), device("e")};
     m.publish();
     const auto removeInk = [&](const QImage& img) {
-      const QPushButton* b = page.removeButton("e");
-      const QRect r(b->mapTo(&page, QPoint(0, 0)), b->size());
-      const QColor ground(img.pixel(r.topLeft()));
-      int ink = 0;
-      for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x) {
-          const QColor c(img.pixel(x, y));
-          ink = std::max(ink, std::abs(c.red() - ground.red()) +
-                                  std::abs(c.green() - ground.green()) +
-                                  std::abs(c.blue() - ground.blue()));
-        }
-      return ink;
+      return inkIn(img, page.removeButton("e")->geometry());
     };
     ASSERT_LT(page.entering("e", FrameClock::shared().now()), 0.5);
     const int fadingInk = removeInk(testing::grab(page));
@@ -312,6 +315,27 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
     EXPECT_DOUBLE_EQ(page.entering("a", u), 1);
   }
   Appearance::overrideReduceMotion(true);
+}
+
+// The card holding the list is as high as its rows, with no floor of its own.
+TEST(DevicesViewTest, TheListCardIsAsHighAsItsRows) {
+  FakeDevicesModel m;
+  m.a = kit::Account{};
+  m.a->subscription.deviceLimit = 3;
+  m.a->devices = {device("tv")};
+  DevicesView page(m);
+  page.resize(700, 600);
+  page.show();
+  const QImage img = testing::grab(page);
+  const QPushButton* b = page.removeButton("tv");
+  const int rowCentre = b->y() + b->height() / 2;
+  // Down the middle from the row: where the card gives way to the ground
+  // that the page's margin shows.
+  const int x = page.width() / 2;
+  int end = rowCentre;
+  while (end < img.height() && img.pixel(x, end) != img.pixel(4, end)) ++end;
+  // Half the 78-point row, then the card's 6-point padding.
+  EXPECT_NEAR(end, rowCentre + 39 + 6, 3);
 }
 
 TEST(DevicesViewTest, EmptyAndPendingAccountsPaint) {

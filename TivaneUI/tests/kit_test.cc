@@ -159,6 +159,8 @@ TEST(SymbolsTest, RegistryDrawsKnownNamesAndMapsPlatforms) {
   for (const char* n : {"lock.fill",
                         "lock.open.fill",
                         "power",
+                        "chart.bar.xaxis",
+                        "person.crop.circle",
                         "globe",
                         "bolt.fill",
                         "checkmark.circle.fill",

@@ -80,10 +80,14 @@ TEST_F(StandInPagesTest, ADeviceRemovalReachesTheServiceOnce) {
   ASSERT_EQ(page.entries().size(), 1u);
   EXPECT_EQ(page.entries()[0].device.name, "Living room TV") << "listed as it was enrolled";
   EXPECT_EQ(page.entries()[0].device.platform, "linux");
+  // The service saw it enrol just now, and says so in the row.
+  const kit::Date now{wallSeconds()};
+  ASSERT_TRUE(page.entries()[0].device.lastSeenAt);
+  EXPECT_NEAR(page.entries()[0].device.lastSeenAt->seconds, now.seconds, 60);
+  EXPECT_EQ(DeviceRow::subtitle(page.entries()[0].device, now), "Linux · Last active today");
   QTest::mouseClick(page.removeButton(id), Qt::LeftButton);
   QTest::mouseClick(page.confirmation()->findChild<QPushButton*>("confirmRemove"), Qt::LeftButton);
-  EXPECT_FALSE(page.removeButton(id)->isEnabled()) << "disabled while the request runs";
-  ASSERT_TRUE(until([&] { return !page.removalRuns(id); }));
+  EXPECT_TRUE(page.removeButton(id)->isEnabled()) << "the row stays as it was meanwhile";
   ASSERT_TRUE(until([&] { return page.entries().empty(); }))
       << "the reloaded account no longer lists it";
   EXPECT_EQ(model->notice(), "Device removed. Its connection closes at the next server update.");

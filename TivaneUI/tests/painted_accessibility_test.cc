@@ -225,10 +225,7 @@ class Devices : public DevicesModel {
   int removals = 0;
   const std::optional<kit::Account>& account() const override { return a; }
   const std::optional<std::string>& thisDeviceId() const override { return thisId; }
-  void removeDevice(const kit::Device&, std::function<void()> finished) override {
-    ++removals;
-    finished();
-  }
+  void removeDevice(const kit::Device&) override { ++removals; }
 };
 
 TEST_F(PaintedAccessibilityTest, DeviceRowsReadAsOneAndOfferRemove) {

@@ -130,8 +130,9 @@ TEST(PreferencesCardTest, SwitchesPickerAndThePasswordSavedAlert) {
   for (auto* l : card.findChildren<QLabel*>())
     if (l->text() == "Appearance") appearanceTitle = l;
   ASSERT_NE(appearanceTitle, nullptr) << "no Appearance row";
-  EXPECT_GT(appearanceTitle->y(), card.languagePicker()->y());
-  EXPECT_LT(appearanceTitle->y(), card.blockAdsSwitch()->y());
+  const auto top = [&](QWidget* w) { return w->mapTo(&card, QPoint()).y(); };
+  EXPECT_GT(appearanceTitle->y(), top(card.languagePicker()));
+  EXPECT_LT(appearanceTitle->y(), top(card.blockAdsSwitch()));
   const size_t before = m.calls.size();
   card.appearancePicker()->setCurrentIndex(2);
   card.appearancePicker()->activated(2);
@@ -274,6 +275,29 @@ namespace {
 
 // The row titles are drawn in the scheme's secondary text colour, the links
 // in its brand text: in dark, black titles would vanish into the card.
+// Each row: its title at the leading inset, a spacer, its control at the
+// trailing one, however wide the card.
+TEST(PreferencesCardTest, EachRowsControlStandsAtTheTrailingEnd) {
+  FakePreferences m;
+  NoPasswords pw;
+  LoginItem::Place bare{std::nullopt, fs::temp_directory_path() / "none", {}};
+  PreferencesCard card(m, pw, bare);
+  for (int width : {480, 720}) {
+    card.resize(width, 400);
+    card.show();
+    QApplication::processEvents();
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             card.languagePicker(), card.appearancePicker(), card.blockAdsSwitch(),
+             card.loginSwitch(), card.passwordButton(), card.feedbackButton(),
+             card.updateButton()}) {
+      const int right = w->mapTo(&card, QPoint(w->width(), 0)).x();
+      EXPECT_NEAR(right, width - 18, 1) << w->metaObject()->className() << " at " << width;
+    }
+    for (auto* l : card.findChildren<QLabel*>())
+      if (l->text() == "Language") EXPECT_EQ(l->x(), 18) << "the title at " << width;
+  }
+}
+
 TEST(PreferencesCardTest, TextsFollowTheSchemeInForce) {
   FakePreferences m;
   NoPasswords pw;

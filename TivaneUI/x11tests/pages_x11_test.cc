@@ -93,7 +93,7 @@ class Models : public UsageModel, public DevicesModel, public AccountModel {
   void refreshProtection() override {}
   void refresh() override {}
   const std::optional<std::string>& thisDeviceId() const override { return thisId; }
-  void removeDevice(const kit::Device&, std::function<void()> f) override { f(); }
+  void removeDevice(const kit::Device&) override {}
   std::optional<kit::User> user() const override { return acc->user; }
   std::optional<std::string> developmentBase() const override { return std::nullopt; }
   void changeName(const std::string&, std::function<void(std::optional<std::string>)> d) override {
@@ -186,6 +186,49 @@ TEST(PagesX11Test, EachPageInLightAndDark) {
   }
   Appearance::apply(AppearanceChoice::system);
   std::printf("screenshots in %s\n", out.string().c_str());
+}
+
+// The Usage header is a card of its own: rounded at all four corners, its
+// shadow falling below it onto the page, in either scheme.
+TEST(PagesX11Test, TheUsageHeaderIsRoundedBelowAndCastsItsShadow) {
+  Models m;
+  const auto distance = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+  };
+  for (auto choice : {AppearanceChoice::light, AppearanceChoice::dark}) {
+    Appearance::apply(choice);
+    const Scheme scheme = Appearance::scheme();
+    const char* name = scheme == Scheme::dark ? "dark" : "light";
+    UsageView* page = nullptr;
+    Host host([&](QWidget* p) { return page = new UsageView(m, p); });
+    host.setGeometry(80, 60, 1000, 820);
+    host.show();
+    host.raise();
+    settle(900);
+    const QImage shot = host.screen()->grabWindow(host.winId()).toImage();
+    ASSERT_FALSE(shot.isNull());
+    const QRect card(page->header().mapTo(&host, QPoint()), page->header().size());
+    const QColor pageTone = Palette::page().q(scheme);
+    const auto at = [&](int x, int y) { return shot.pixelColor(x, y); };
+    // Outside the rounding of each corner: no face of the card.
+    const QColor face = at(card.center().x(), card.bottom() - 3);
+    for (const QPoint corner :
+         {QPoint(card.left() + 1, card.top() + 1), QPoint(card.right() - 1, card.top() + 1),
+          QPoint(card.left() + 1, card.bottom() - 1),
+          QPoint(card.right() - 1, card.bottom() - 1)}) {
+      // The page, or the shadow on it just outside the card.
+      const QPoint out(corner.x(),
+                       corner.y() < card.center().y() ? card.top() - 2 : card.bottom() + 3);
+      EXPECT_GT(distance(at(corner.x(), corner.y()), face), 30) << name << ": square corner";
+      EXPECT_LE(distance(at(corner.x(), corner.y()), at(out.x(), out.y())), 8)
+          << name << ": the corner at " << corner.x() << "," << corner.y()
+          << " is not the ground around the card";
+    }
+    EXPECT_GE(distance(at(card.center().x(), card.bottom() + 4), pageTone), 8)
+        << name << ": no shadow below the card";
+  }
+  Appearance::apply(AppearanceChoice::system);
 }
 
 }  // namespace

@@ -37,9 +37,19 @@ const CipherSuite* FindCipherSuite(uint16_t id) {
 
 const EVP_CIPHER* AeadCipher(AeadKind kind) {
   switch (kind) {
-    case AeadKind::kAes128Gcm: return EVP_aes_128_gcm();
-    case AeadKind::kAes256Gcm: return EVP_aes_256_gcm();
-    case AeadKind::kChaCha20Poly1305: return EVP_chacha20_poly1305();
+    // Fetched once: OpenSSL looks a legacy EVP_aes_128_gcm() up again at every init.
+    case AeadKind::kAes128Gcm: {
+      static EVP_CIPHER* const c = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+      return c != nullptr ? c : EVP_aes_128_gcm();
+    }
+    case AeadKind::kAes256Gcm: {
+      static EVP_CIPHER* const c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+      return c != nullptr ? c : EVP_aes_256_gcm();
+    }
+    case AeadKind::kChaCha20Poly1305: {
+      static EVP_CIPHER* const c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+      return c != nullptr ? c : EVP_chacha20_poly1305();
+    }
   }
   return nullptr;
 }

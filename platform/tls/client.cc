@@ -29,6 +29,7 @@ Status Client::Handshake(const HandshakeLimits& limits) {
   std::scoped_lock lock(c_->read_mu, c_->write_mu);
   Status s = internal::RunHandshake(*c_, limits);
   if (!s.ok()) c_->failed = s;
+  if (s.ok()) c_->hello.DropSecrets();
   return s;
 }
 

@@ -297,4 +297,9 @@ Result<ClientHello> BuildClientHello(const HelloSpec& spec, const HelloOptions& 
   return h;
 }
 
+void ClientHello::DropSecrets() {
+  std::vector<KeyShare>().swap(shares_);
+  Bytes().swap(raw_);
+}
+
 }  // namespace tivane::platform::tls

@@ -61,6 +61,9 @@ class ClientHello {
   Result<Bytes> BuildRetry(uint16_t group, ByteSpan cookie, std::optional<KeyShare>& new_share) const;
   // A fresh share of `group` from the hello's random source.
   Result<KeyShare> NewShare(uint16_t group) const;
+  // Once the handshake is over: the shares' private keys go (wiped), and the
+  // message with them, so that a long connection keeps neither.
+  void DropSecrets();
 
  private:
   friend Result<ClientHello> BuildClientHello(const HelloSpec& spec, const HelloOptions& options);

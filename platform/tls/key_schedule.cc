@@ -1,23 +1,78 @@
 #include "platform/tls/key_schedule.h"
 
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/bytes/byte_writer.h"
 #include "platform/tls/constants.h"
 
 namespace tivane::platform::tls {
 
-Bytes Hmac(const EVP_MD* md, ByteSpan key, ByteSpan data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned len = 0;
-  static const uint8_t kEmpty = 0;
-  if (HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-           data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len) == nullptr) {
-    std::abort();  // only fails on allocation failure
+const EVP_MD* FetchedDigest(const EVP_MD* md) {
+  if (md == nullptr || EVP_MD_get0_provider(md) != nullptr) return md;
+  auto fetched = [md](EVP_MD* f) -> const EVP_MD* { return f != nullptr ? f : md; };
+  switch (EVP_MD_get_type(md)) {
+    case NID_sha1: {
+      static EVP_MD* const f = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+      return fetched(f);
+    }
+    case NID_sha256: {
+      static EVP_MD* const f = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      return fetched(f);
+    }
+    case NID_sha384: {
+      static EVP_MD* const f = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+      return fetched(f);
+    }
+    case NID_sha512: {
+      static EVP_MD* const f = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+      return fetched(f);
+    }
+    default:
+      return md;
   }
+}
+
+// HMAC (RFC 2104) on a fetched digest: OpenSSL's one-shot HMAC() looks the
+// MAC and the digest up by name on every call.
+Bytes Hmac(const EVP_MD* md, ByteSpan key, ByteSpan data) {
+  md = FetchedDigest(md);
+  const size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
+  uint8_t pad[EVP_MAX_MD_SIZE > 144 ? EVP_MAX_MD_SIZE : 144] = {};
+  if (block == 0 || block > sizeof pad) std::abort();
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx) std::abort();
+  unsigned len = 0;
+  if (key.size() > block) {
+    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), pad, &len) != 1) {
+      std::abort();
+    }
+  } else if (!key.empty()) {
+    std::copy(key.begin(), key.end(), pad);
+  }
+  for (size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+  Bytes out(EVP_MAX_MD_SIZE);
+  if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), pad, block) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
+    std::abort();
+  }
+  for (size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), pad, block) != 1 ||
+      EVP_DigestUpdate(ctx.get(), out.data(), len) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
+    std::abort();
+  }
+  OPENSSL_cleanse(pad, sizeof pad);
   out.resize(len);
   return out;
 }
@@ -25,7 +80,8 @@ Bytes Hmac(const EVP_MD* md, ByteSpan key, ByteSpan data) {
 Bytes Digest(const EVP_MD* md, ByteSpan data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) std::abort();
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, FetchedDigest(md), nullptr) != 1)
+    std::abort();
   out.resize(len);
   return out;
 }
@@ -102,7 +158,7 @@ void Transcript::KeepMessages() {
 void Transcript::SetHash(const EVP_MD* md) {
   md_ = md;
   ctx_.reset(EVP_MD_CTX_new());
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1 ||
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), FetchedDigest(md), nullptr) != 1 ||
       EVP_DigestUpdate(ctx_.get(), buffer_.data(), buffer_.size()) != 1) {
     std::abort();
   }

@@ -23,6 +23,9 @@ Bytes HkdfExpand(const EVP_MD* md, ByteSpan prk, ByteSpan info, size_t length);
 Bytes HkdfExpandLabel(const EVP_MD* md, ByteSpan secret, std::string_view label, ByteSpan context,
                       size_t length);
 Bytes Hmac(const EVP_MD* md, ByteSpan key, ByteSpan data);
+// The provider's own digest for a legacy one such as EVP_sha256(), fetched
+// once: OpenSSL looks a legacy digest up again at every init.
+const EVP_MD* FetchedDigest(const EVP_MD* md);
 Bytes Digest(const EVP_MD* md, ByteSpan data);
 // TLS 1.2 P_hash PRF.
 Bytes Prf12(const EVP_MD* md, ByteSpan secret, std::string_view label, ByteSpan seed, size_t length);

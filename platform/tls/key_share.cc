@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "platform/bytes/byte_reader.h"
+#include "platform/crypto/x25519.h"
 #include "platform/tls/constants.h"
+#include "platform/tls/server_key_exchange.h"
 
 namespace tivane::platform::tls {
 namespace mlkem = crypto::mlkem768;
@@ -51,15 +53,6 @@ struct Freer {
 using BnPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_clear_free>>;
 using GroupPtr = std::unique_ptr<EC_GROUP, Freer<EC_GROUP, EC_GROUP_free>>;
 using PointPtr = std::unique_ptr<EC_POINT, Freer<EC_POINT, EC_POINT_free>>;
-
-Result<PkeyPtr> X25519FromRandom(const RandomSource& random) {
-  std::array<uint8_t, 32> priv;
-  random(priv);
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
-  OPENSSL_cleanse(priv.data(), priv.size());
-  if (key == nullptr) return Error(Code::kInternal, "x25519 key generation");
-  return PkeyPtr(key);
-}
 
 // A scalar in [1, n) by rejection from the random source (the top bits of
 // the field-sized draw are masked to the order's length first), and its point.
@@ -105,10 +98,16 @@ Result<PkeyPtr> EcFromRandom(uint16_t group, const RandomSource& random) {
 }
 
 Result<PkeyPtr> GenerateClassic(uint16_t group, const RandomSource& random) {
-  if (group == group::kX25519) return X25519FromRandom(random);
   if (CurveName(group) != nullptr) return EcFromRandom(group, random);
   return Error(Code::kInternal, "key generation");
 }
+
+struct CleansedKey {
+  void operator()(crypto::x25519::Key* k) const {
+    OPENSSL_cleanse(k->data(), k->size());
+    delete k;
+  }
+};
 
 Result<Bytes> PublicBytes(uint16_t group, EVP_PKEY* key) {
   Bytes out(group == group::kX25519 ? 32 : 1 + 2 * FieldSize(group));
@@ -202,17 +201,27 @@ Result<KeyShare> KeyShare::Generate(uint16_t group, const RandomSource& source, 
   if (x25519_from != nullptr && (classic != group::kX25519 || !x25519_from->X25519PrivateKey())) {
     return Error(Code::kInternal, "no X25519 key to share with group " + std::to_string(group));
   }
-  if (x25519_from != nullptr) {
-    share.classic_ = x25519_from->classic_;
+  Bytes classic_public;
+  if (classic == group::kX25519) {
+    if (x25519_from != nullptr) {
+      share.x25519_ = x25519_from->x25519_;
+    } else {
+      share.x25519_ = std::shared_ptr<crypto::x25519::Key>(new crypto::x25519::Key, CleansedKey());
+      random(*share.x25519_);
+    }
+    const crypto::x25519::Key pub = crypto::x25519::PublicKey(*share.x25519_);
+    classic_public.assign(pub.begin(), pub.end());
   } else {
     auto key = GenerateClassic(classic, random);
     if (!key.ok()) return key.err();
     share.classic_ = std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free);
+    auto pub = PublicBytes(classic, share.classic_.get());
+    if (!pub.ok()) return pub.err();
+    classic_public = std::move(*pub);
   }
-  auto pub = PublicBytes(classic, share.classic_.get());
-  if (!pub.ok()) return pub.err();
+  const Bytes* pub = &classic_public;
   if (!hybrid) {
-    share.public_ = std::move(*pub);
+    share.public_ = std::move(classic_public);
     return share;
   }
   std::array<uint8_t, mlkem::kSeedSize> seed;
@@ -237,13 +246,14 @@ Result<Bytes> KeyShare::Agree(ByteSpan server_share) const {
   if (group_ == group::kX25519Kyber768Draft00) {
     return Error(Code::kUnsupported, "the server chose X25519Kyber768Draft00");
   }
+  if (group_ == group::kX25519) return X25519Agree(*x25519_, server_share);
   if (group_ != group::kX25519MlKem768) return EcdhAgree(group_, classic_.get(), server_share);
   if (server_share.size() != mlkem::kCiphertextSize + 32) {
     return Error(Code::kIllegalParameter, "X25519MLKEM768 share of wrong size");
   }
   auto ss = mlkem::Decapsulate(mlkem_->decapsulation_key, server_share.first(mlkem::kCiphertextSize));
   if (!ss.ok()) return Error(Code::kIllegalParameter, "ml-kem decapsulation failed");
-  auto x = EcdhAgree(group::kX25519, classic_.get(), server_share.subspan(mlkem::kCiphertextSize));
+  auto x = X25519Agree(*x25519_, server_share.subspan(mlkem::kCiphertextSize));
   if (!x.ok()) return x.err();
   Bytes out(ss.value().begin(), ss.value().end());
   out.insert(out.end(), x->begin(), x->end());
@@ -255,10 +265,8 @@ std::optional<std::array<uint8_t, 32>> KeyShare::X25519PrivateKey() const {
   if (group_ != group::kX25519 && group_ != group::kX25519MlKem768 && group_ != group::kX25519Kyber768Draft00) {
     return std::nullopt;
   }
-  std::array<uint8_t, 32> out{};
-  size_t len = out.size();
-  if (EVP_PKEY_get_raw_private_key(classic_.get(), out.data(), &len) != 1 || len != 32) return std::nullopt;
-  return out;
+  if (!x25519_) return std::nullopt;
+  return *x25519_;
 }
 
 const mlkem::DecapsulationKey* KeyShare::MlKemPrivateKey() const {

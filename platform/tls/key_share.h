@@ -13,6 +13,7 @@
 #include <span>
 
 #include "platform/crypto/mlkem768.h"
+#include "platform/crypto/x25519.h"
 #include "platform/tls/error.h"
 #include "platform/tls/key_schedule.h"
 
@@ -56,7 +57,8 @@ class KeyShare {
  private:
   KeyShare() = default;
   uint16_t group_ = 0;
-  std::shared_ptr<EVP_PKEY> classic_;  // X25519 or EC key
+  std::shared_ptr<crypto::x25519::Key> x25519_;  // an X25519 key, wiped when the last share goes
+  std::shared_ptr<EVP_PKEY> classic_;            // an EC key
   std::shared_ptr<crypto::mlkem768::KeyPair> mlkem_;
   Bytes public_;
 };

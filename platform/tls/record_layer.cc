@@ -46,6 +46,9 @@ void RecordLayer::Resize(size_t cap) {
 }
 
 Status RecordLayer::Fill(size_t need) {
+  // Nothing buffered: a buffer the last reads left (the handshake's, say)
+  // goes before the wait, so that a quiet connection holds none.
+  if (in_end_ == in_start_) SettleInput();
   while (in_end_ - in_start_ < need) {
     if (in_cap_ == 0) {
       // No buffer while the peer is quiet: it is made once bytes are there.

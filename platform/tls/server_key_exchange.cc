@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/crypto/mlkem768.h"
+#include "platform/crypto/x25519.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/key_share.h"
 
@@ -45,10 +46,18 @@ Result<ServerShare> AnswerShare(uint16_t group, ByteSpan client_share) {
 }
 
 Result<Bytes> X25519Agree(ByteSpan private_key, ByteSpan peer_public) {
-  if (private_key.size() != 32) return Error(Code::kConfig, "X25519 private key of wrong size");
-  PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
-  if (!own) return Error(Code::kInternal, "X25519 private key");
-  return EcdhAgree(group::kX25519, own.get(), peer_public);
+  if (private_key.size() != crypto::x25519::kKeySize)
+    return Error(Code::kConfig, "X25519 private key of wrong size");
+  if (peer_public.size() != crypto::x25519::kKeySize)
+    return Error(Code::kIllegalParameter, "x25519 share of wrong size");
+  crypto::x25519::Key shared = crypto::x25519::ScalarMult(
+      private_key.first<crypto::x25519::kKeySize>(), peer_public.first<crypto::x25519::kKeySize>());
+  uint8_t acc = 0;
+  for (uint8_t b : shared) acc |= b;
+  if (acc == 0) return Error(Code::kIllegalParameter, "all-zero shared secret");
+  Bytes out(shared.begin(), shared.end());
+  OPENSSL_cleanse(shared.data(), shared.size());
+  return out;
 }
 
 }  // namespace tivane::platform::tls

@@ -7,6 +7,10 @@ key, checked here with python3-cryptography, independently of the app's
 own code. --clock-shift moves the service's clock (Date header and lease
 expiry) by that many seconds.
 
+The account lists each device with "lastSeenAt", the last time the device
+reached the service (enrolment, challenge, lease, lease given back), and
+"leaseExpiresAt" while it holds a lease.
+
 Sign-in (proof-of-work challenge checked at /auth/start, password, e-mail
 code "123456", browser sign-in approved through /stand-in/approve), GET
 /v1/me for the token's user, logout and device removal. Control routes
@@ -71,6 +75,7 @@ tokens = {}          # token -> user id
 owners = {}          # device id -> user id
 device_info = {}     # device id -> (name, platform) as enrolled
 lease_until = {}     # device id -> its lease's expiry as the account lists it, until returned
+last_seen = {}       # device id -> the service's last contact with it, as the account lists it
 me_delay = {}        # user id -> seconds to hold /me back
 browser = {}         # request id -> {"poll": token, "user": id or None}
 CODE = "123456"
@@ -108,6 +113,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def now(self):
         return time.time() + self.server.clock_shift
+
+    def iso(self, t):
+        """An instant as the service writes it: ISO 8601 in UTC with milliseconds."""
+        return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % (int(t * 1000) % 1000)
+
+    def seen(self, device_id):
+        with state_lock:
+            last_seen[device_id] = self.iso(self.now())
 
     def date_time_string(self, timestamp=None):
         return email.utils.formatdate(self.now(), usegmt=True)
@@ -171,14 +184,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with state_lock:
             mine = [d for d, o in owners.items() if o == uid]
             until = {d: lease_until[d] for d in mine if d in lease_until}
+            seen = {d: last_seen[d] for d in mine if d in last_seen}
             counts["me"] += 1
         return {
             "user": self.user_record(uid),
             "subscription": {"status": "active", "quotaBytes": 10 ** 9, "deviceLimit": 3},
             "usage": {"usedBytes": 0, "uploadBytes": 0, "downloadBytes": 0, "daily": []},
-            # A device holding a lease lists its expiry, as the service's account does.
+            # A device holding a lease lists its expiry, and one the service has
+            # heard from its last contact, as the service's account does.
             "devices": [dict({"id": d, "name": device_info.get(d, ("Mac", "macos"))[0],
                               "platform": device_info.get(d, ("Mac", "macos"))[1]},
+                             **({"lastSeenAt": seen[d]} if d in seen else {}),
                              **({"leaseExpiresAt": until[d]} if d in until else {}))
                         for d in mine],
             "gateways": [],
@@ -359,6 +375,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with state_lock:
                 counts["returned"] += 1
                 lease_until.pop(parts[3], None)
+            self.seen(parts[3])
             self.log_lease("returned", parts[3])
             return self.answer(200, {})
         if self.path == "/v1/stats/reliability":
@@ -467,6 +484,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             device_info[device_id] = (str(body.get("name", "")), str(body.get("platform", "")))
             counts["enrolled"] += 1
         owners[device_id] = self.user_id()
+        self.seen(device_id)
         self.answer(201, {"device": {"id": device_id, "name": body.get("name", ""),
                                      "platform": body.get("platform", "")}})
 
@@ -477,6 +495,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             challenge_id = "c-" + secrets.token_hex(8)
             nonce = secrets.token_urlsafe(24)
             challenges[challenge_id] = (device_id, nonce)
+        self.seen(device_id)
         self.answer(200, {"challengeId": challenge_id, "nonce": nonce})
 
     def lease(self, device_id, body):
@@ -511,6 +530,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "dns": ["192.0.2.1"]}
         with state_lock:
             lease_until[device_id] = expires
+        self.seen(device_id)
         self.log_lease("granted", device_id)
         self.answer(200, {"lease": lease, "vless": vless})
 

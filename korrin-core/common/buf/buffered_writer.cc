@@ -6,9 +6,7 @@
 namespace korrin::common::buf {
 
 BufferedWriter::BufferedWriter(std::shared_ptr<buf::Writer> writer)
-    : writer_(std::move(writer)),
-      bytes_(dynamic_cast<io::Writer*>(writer_.get())),
-      buffer_(New()) {}
+    : writer_(std::move(writer)), bytes_(dynamic_cast<io::Writer*>(writer_.get())) {}
 
 std::shared_ptr<BufferedWriter> NewBufferedWriter(std::shared_ptr<Writer> writer) {
   return std::make_shared<BufferedWriter>(std::move(writer));
@@ -55,7 +53,11 @@ error BufferedWriter::WriteMultiBuffer(MultiBuffer mb) {
 }
 
 error BufferedWriter::FlushLocked() {
-  if (!buffer_ || buffer_->IsEmpty()) return nullptr;
+  if (!buffer_) return nullptr;
+  if (buffer_->IsEmpty()) {
+    if (!buffered_) buffer_.reset();  // unbuffered from now on: an idle flow keeps no buffer
+    return nullptr;
+  }
   BufferPtr b = std::move(buffer_);
   if (bytes_) return WriteAllBytes(*bytes_, b->Bytes());
   return writer_->WriteMultiBuffer(MultiBuffer(std::move(b)));

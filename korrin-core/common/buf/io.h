@@ -30,6 +30,16 @@ class TimeoutReader : public Reader {
   virtual ReadResult ReadMultiBufferTimeout(clock::Duration timeout) = 0;
 };
 
+// A reader that bounds a read's wait on its own, with no task of its own:
+// TimeoutWrapperReader uses it instead of a task per pending read, so that an
+// idle flow waits with one task, not two.
+class DeadlineReader {
+ public:
+  virtual ~DeadlineReader() = default;
+  // As ReadMultiBuffer, or no list and no error once the timeout has passed.
+  virtual ReadResult ReadMultiBufferWithin(clock::Duration timeout) = 0;
+};
+
 // "not a TimeoutReader" and "IO timeout": one value each, compared by identity.
 const error& ErrNotATimeoutReader();
 const error& ErrIOTimeout();

@@ -10,7 +10,11 @@ namespace korrin::common::buf {
 TimeoutWrapperReader::TimeoutWrapperReader(std::shared_ptr<buf::Reader> reader,
                                            std::shared_ptr<common::stats::Counter> counter,
                                            clock::Clock& clk)
-    : reader_(std::move(reader)), counter_(std::move(counter)), clock_(clk) {}
+    : reader_(std::move(reader)),
+      counter_(std::move(counter)),
+      clock_(clk),
+      deadline_(&clk == &clock::System() ? dynamic_cast<DeadlineReader*>(reader_.get()) : nullptr) {
+}
 
 TimeoutWrapperReader::~TimeoutWrapperReader() = default;
 
@@ -38,6 +42,11 @@ ReadResult TimeoutWrapperReader::ReadMultiBuffer() {
 }
 
 ReadResult TimeoutWrapperReader::ReadMultiBufferTimeout(clock::Duration timeout) {
+  if (!done_ && deadline_ != nullptr) {
+    ReadResult r = deadline_->ReadMultiBufferWithin(timeout);
+    Count(r);
+    return r;
+  }
   if (!done_) {
     done_ = std::make_unique<signal::done::Instance>();
     try {

@@ -19,7 +19,7 @@ namespace korrin::common::buf {
 // Serves one caller at a time. Destroying the wrapper waits for a pending
 // read: end the inner reader first (interrupt or close it) when one may be
 // blocked; a result nobody collected is released.
-class TimeoutWrapperReader final : public TimeoutReader {
+class TimeoutWrapperReader final : public TimeoutReader, public DeadlineReader {
  public:
   explicit TimeoutWrapperReader(std::shared_ptr<buf::Reader> reader,
                                 std::shared_ptr<common::stats::Counter> counter = nullptr,
@@ -28,6 +28,12 @@ class TimeoutWrapperReader final : public TimeoutReader {
 
   ReadResult ReadMultiBuffer() override;
   ReadResult ReadMultiBufferTimeout(clock::Duration timeout) override;
+  // A wrapper around a wrapper (the dispatcher's around an inbound's) passes
+  // its timed reads down, so that neither starts a task for a reader that
+  // bounds its own waits.
+  ReadResult ReadMultiBufferWithin(clock::Duration timeout) override {
+    return ReadMultiBufferTimeout(timeout);
+  }
 
   // The counter's operations; 0 without a counter.
   std::int64_t Add(std::int64_t delta);
@@ -43,6 +49,7 @@ class TimeoutWrapperReader final : public TimeoutReader {
   std::shared_ptr<buf::Reader> reader_;
   std::shared_ptr<common::stats::Counter> counter_;
   clock::Clock& clock_;
+  DeadlineReader* deadline_;  // reader_ itself when it bounds its own waits on the system clock
   // The pending read: its thread fills pending_, then raises done_. Null when
   // no read is pending.
   std::unique_ptr<signal::done::Instance> done_;

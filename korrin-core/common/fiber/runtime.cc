@@ -1,6 +1,10 @@
 #include "common/fiber/runtime.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cassert>
+#include <cstdint>
 #include <thread>
 
 #include "common/fiber/switch.h"
@@ -116,6 +120,19 @@ FiberHandle Current() {
 Runtime* CurrentRuntime() {
   detail::Fiber* f = detail::CurrentFiber();
   return f != nullptr ? &f->worker->Owner() : nullptr;
+}
+
+void ReleaseUnusedStack() {
+  detail::Fiber* f = detail::CurrentFiber();
+  if (f == nullptr) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  volatile char here = 0;
+  // A page under the current frame stays: what this call and the next few
+  // touch lands there.
+  const auto depth = reinterpret_cast<std::uintptr_t>(&here);
+  const auto bottom = reinterpret_cast<std::uintptr_t>(f->stack.Bottom());
+  const std::uintptr_t end = (depth & ~(page - 1)) - page;
+  if (end > bottom) (void)::madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
 }
 
 void Yield() {

@@ -115,5 +115,9 @@ Runtime* CurrentRuntime();
 // Lets the worker run its other ready fibers and poll, then goes on. On a
 // plain thread, std::this_thread::yield.
 void Yield();
+// Gives the pages of the calling fiber's stack below its current depth back
+// to the system, for a fiber about to wait long after deep calls (a flow's
+// task after its dial and handshake). Nothing on a plain thread.
+void ReleaseUnusedStack();
 
 }  // namespace korrin::common::fiber

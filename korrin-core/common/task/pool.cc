@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -178,6 +179,14 @@ fiber::Options ProgramOptions() {
 #else
   o.stack_size = 256 * 1024;
 #endif
+  // Each fiber's stack is two mappings (the guard and the stack): leave the
+  // system's mapping limit room for the rest of the process.
+  if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
+    unsigned long maps = 0;
+    if (std::fscanf(f, "%lu", &maps) == 1 && maps > 2 * 8192)
+      o.max_fibers = std::max<std::size_t>(o.max_fibers, (maps - 8192) / 2);
+    std::fclose(f);
+  }
   // Tests of the task limit set a low one.
   if (const char* v = std::getenv("KORRIN_MAX_FIBERS")) {
     char* end = nullptr;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/fiber/runtime.h"
 #include "common/signal/chan.h"
 #include "common/signal/semaphore/semaphore.h"
 #include "common/signal/waitable.h"
@@ -48,6 +49,8 @@ error Run(const Context& ctx, std::vector<Function> functions) {
       return ErrNoTask();
     }
   }
+  // The caller waits as long as its tasks run: a flow's whole life.
+  fiber::ReleaseUnusedStack();
   for (std::size_t i = 0; i < n; ++i) {
     switch (signal::Select({&st->errors.Receive(), &ctx.Done(), &st->tokens.Wait()})) {
       case 0:

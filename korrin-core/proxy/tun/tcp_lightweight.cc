@@ -631,8 +631,10 @@ void TCPConn::receive(const TCPSegment& seg) {
 
 // --- reading ---
 
+bool TCPConn::readReady() const { return rcv_len_ > 0 || rcv_fin_ || closed_ || err_; }
+
 bool TCPConn::wait(std::unique_lock<tivane::platform::sync::Mutex>& lk, error* out) {
-  readable_.wait(lk, [&] { return rcv_len_ > 0 || rcv_fin_ || closed_ || err_; });
+  readable_.wait(lk, [&] { return readReady(); });
   if (rcv_len_ > 0) return true;
   *out = err_ && !rcv_fin_ ? err_ : io::ErrEOF();
   return false;
@@ -645,6 +647,16 @@ void TCPConn::taken(std::int32_t n) {
 
 buf::ReadResult TCPConn::ReadMultiBuffer() {
   std::unique_lock lk(mu_);
+  return takeAll(lk);
+}
+
+buf::ReadResult TCPConn::ReadMultiBufferWithin(common::clock::Duration timeout) {
+  std::unique_lock lk(mu_);
+  if (!readable_.wait_for(lk, timeout, [&] { return readReady(); })) return {};
+  return takeAll(lk);
+}
+
+buf::ReadResult TCPConn::takeAll(std::unique_lock<tivane::platform::sync::Mutex>& lk) {
   error e;
   if (!wait(lk, &e)) return {{}, e};
   buf::MultiBuffer mb = std::move(rcv_queue_);

@@ -109,7 +109,10 @@ struct Scoreboard {
 
 class TCPTasks;
 
-class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_shared_from_this<TCPConn> {
+class TCPConn final : public FlowConn,
+                      public common::buf::DeadlineReader,
+                      public TCPEndpoint,
+                      public std::enable_shared_from_this<TCPConn> {
  public:
   // A passive connection for the application's SYN; sends the SYN-ACK.
   static std::shared_ptr<TCPConn> Accept(Stack& stack, TCPTasks* tasks, const TCPSegment& syn);
@@ -125,6 +128,7 @@ class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_sh
 
   // FlowConn
   common::buf::ReadResult ReadMultiBuffer() override;
+  common::buf::ReadResult ReadMultiBufferWithin(common::clock::Duration timeout) override;
   error WriteMultiBuffer(common::buf::MultiBuffer mb) override;
   korrin::io::IOResult Read(std::span<std::uint8_t> p) override;
   korrin::io::IOResult Write(std::span<const std::uint8_t> p) override;
@@ -178,7 +182,9 @@ class TCPConn final : public FlowConn, public TCPEndpoint, public std::enable_sh
   void sendAck();
   void hold(std::uint32_t seq, std::span<const std::uint8_t> bytes);
   void taken(std::int32_t n);
+  bool readReady() const;
   bool wait(std::unique_lock<tivane::platform::sync::Mutex>& lk, error* out);
+  common::buf::ReadResult takeAll(std::unique_lock<tivane::platform::sync::Mutex>& lk);
   std::span<const std::uint8_t> queued(std::uint32_t from, std::size_t limit);
   void release();
   void acknowledge(const TCPSegment& seg);

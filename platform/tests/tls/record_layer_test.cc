@@ -309,6 +309,13 @@ TEST(RecordLayerTest, GatheredWritesFillRecordsAcrossPiecesInOneWrite) {
 class BurstTransport final : public Transport {
  public:
   explicit BurstTransport(std::vector<Bytes> bursts) : bursts_(std::move(bursts)) {}
+  // Notes the layer's buffer at each wait for the peer.
+  Status WaitReadable() override {
+    if (layer != nullptr) buffer_at_waits.push_back(layer->input_capacity());
+    return Ok();
+  }
+  const RecordLayer* layer = nullptr;
+  std::vector<size_t> buffer_at_waits;
   Result<size_t> Read(std::span<uint8_t> out) override {
     ++reads;
     while (next_ < bursts_.size() && at_ == bursts_[next_].size()) {
@@ -367,6 +374,31 @@ TEST(RecordLayerTest, ReadRoomGrowsWithBurstsAndTheBufferGoesWhenThePeerPauses) 
   EXPECT_EQ(rec->data.size(), 10u);
   r.SettleInput();
   EXPECT_EQ(r.input_capacity(), 0u);
+}
+
+// Records read one by one with nothing settling the input between them, as
+// the handshake reads its flights: once a read drained the buffer, the wait
+// for the peer's next bytes holds no buffer, so a connection that goes quiet
+// after its handshake keeps none.
+TEST(RecordLayerTest, AWaitForThePeerHoldsNoBuffer) {
+  ModeCase m{"", true, AeadKind::kAes128Gcm};
+  auto seal = Make(m, Aead::Direction::kSeal);
+  Bytes first, second;
+  ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(300, 'a'), first).ok());
+  ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(20, 'b'), second).ok());
+  BurstTransport t({first, second});
+  RecordLayer r(t);
+  t.layer = &r;
+  r.set_tls13(true);
+  r.SetReadProtection(Make(m, Aead::Direction::kOpen));
+  auto a = r.ReadRecord();
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->data.size(), 300u);
+  EXPECT_GT(r.input_capacity(), 0u);  // left as the read made it
+  auto b = r.ReadRecord();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->data.size(), 20u);
+  EXPECT_EQ(t.buffer_at_waits, (std::vector<size_t>{0, 0}));
 }
 
 TEST(CertCompressionTest, InflatesExactlyTheDeclaredLength) {

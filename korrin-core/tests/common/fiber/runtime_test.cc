@@ -1,9 +1,12 @@
 #include "common/fiber/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,6 +140,48 @@ TEST(FiberRuntimeDeathTest, OverflowHitsTheGuardPage) {
   auto h = rt.Spawn([] { Deep(1000); });
   ASSERT_TRUE(h.ok());
   h->Join();
+}
+
+// Pages of [from, to) resident now.
+std::size_t Resident(std::uintptr_t from, std::uintptr_t to) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  from &= ~(page - 1);
+  std::vector<unsigned char> v((to - from + page - 1) / page);
+  if (::mincore(reinterpret_cast<void*>(from), to - from, v.data()) != 0) return ~std::size_t{0};
+  std::size_t n = 0;
+  for (unsigned char c : v) n += c & 1;
+  return n;
+}
+
+std::uintptr_t deepest = 0;
+int DeepMark(int n) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(n);
+  if (n == 0) deepest = reinterpret_cast<std::uintptr_t>(&pad[0]);
+  return n == 0 ? pad[0] : DeepMark(n - 1) + pad[0];
+}
+
+// A fiber that waits long after deep calls gives their pages back, and the
+// same depth works again afterwards; on a plain thread nothing happens.
+TEST(FiberRuntime, ReleaseUnusedStackGivesBackThePagesBelow) {
+  Runtime rt({.workers = 1, .stack_size = 512 * 1024});
+  std::size_t before = 0, after = 0;
+  int again = -1;
+  auto h = rt.Spawn([&] {
+    volatile char here = 0;
+    const auto top = reinterpret_cast<std::uintptr_t>(&here) - 8192;
+    DeepMark(200);
+    before = Resident(deepest, top);
+    ReleaseUnusedStack();
+    after = Resident(deepest, top);
+    again = DeepMark(200);
+  });
+  ASSERT_TRUE(h.ok());
+  h->Join();
+  EXPECT_GE(before, 40u);  // some 200 KiB of frames
+  EXPECT_LE(after, 2u);
+  EXPECT_EQ(again, DeepMark(200));
+  ReleaseUnusedStack();  // a plain thread: nothing to give back
 }
 
 TEST(FiberConcurrency, HundredThousandShortFibersFromThreadsAndFibers) {

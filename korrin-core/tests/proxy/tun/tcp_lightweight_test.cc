@@ -9,7 +9,9 @@
 #include <future>
 #include <thread>
 
+#include "common/buf/timeout_reader.h"
 #include "common/clock/fake_clock.h"
+#include "testutil/flow_core.h"
 #include "tun_fakes.h"
 
 namespace korrin::proxy::tun {
@@ -434,6 +436,29 @@ TEST_F(TCPFake, WindowCutsAndOutOfOrderFin) {
   EXPECT_EQ(r.mb.String(), std::string(10, 'x') + std::string(10, 'y'));
   common::buf::ReleaseMulti(r.mb);
   EXPECT_TRUE(c2->ReadMultiBuffer().err);  // end of stream
+}
+
+// Timed reads of the application's bytes wait on the flow itself: nothing by
+// the deadline gives no list and no error, bytes and the FIN end them at
+// once, and the dispatcher's wrapper around the inbound's (two deep) starts no
+// task of its own for them.
+TEST_F(TCPFake, TimedReadsWaitOnTheFlowItself) {
+  auto conn = Open({2, 4, 5, 0xb4});
+  ASSERT_TRUE(conn);
+  const std::uint32_t s = app_isn_ + 1;
+  auto inner = std::make_shared<common::buf::TimeoutWrapperReader>(conn);
+  common::buf::TimeoutWrapperReader outer(inner);
+  const int tasks = testutil::ThreadCount();
+  auto none = outer.ReadMultiBufferTimeout(std::chrono::milliseconds(20));
+  EXPECT_TRUE(none.mb.empty());
+  EXPECT_EQ(none.err, nullptr);
+  EXPECT_EQ(testutil::ThreadCount(), tasks);  // no read left pending on a task
+  In(Segment(s, una_, kTCPAck, 65535, {}, Bytes(5, 'a')));
+  auto got = outer.ReadMultiBufferTimeout(std::chrono::hours(1));
+  EXPECT_EQ(got.mb.String(), "aaaaa");
+  common::buf::ReleaseMulti(got.mb);
+  In(Segment(s + 5, una_, kTCPAck | kTCPFin, 65535, {}, {}));
+  EXPECT_EQ(conn->ReadMultiBufferWithin(std::chrono::hours(1)).err, io::ErrEOF());
 }
 
 TEST_F(TCPFake, ResetAndClose) {

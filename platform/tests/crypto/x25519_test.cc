@@ -1,0 +1,89 @@
+#include "platform/crypto/x25519.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/tests/crypto/vector_file.h"
+
+namespace tivane::platform::crypto::x25519 {
+namespace {
+
+using testing::ReadVectorFile;
+using testing::Unhex;
+
+Key ToKey(const std::vector<uint8_t>& b) {
+  Key k{};
+  EXPECT_EQ(b.size(), k.size());
+  std::copy_n(b.begin(), std::min(b.size(), k.size()), k.begin());
+  return k;
+}
+
+// Every vector, the low-order points (all-zero results), twist points and
+// public values at or above p included.
+TEST(X25519VectorTest, WycheproofAgreement) {
+  nlohmann::json doc = ReadVectorFile("wycheproof/x25519_test.json");
+  int n = 0;
+  for (const auto& group : doc.at("testGroups")) {
+    ASSERT_EQ(group.at("curve"), "curve25519");
+    for (const auto& test : group.at("tests")) {
+      SCOPED_TRACE("tcId " + std::to_string(test.at("tcId").get<int>()) + " " +
+                   test.value("comment", ""));
+      const Key priv = ToKey(Unhex(test.at("private")));
+      const Key pub = ToKey(Unhex(test.at("public")));
+      EXPECT_EQ(ScalarMult(priv, pub), ToKey(Unhex(test.at("shared"))));
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, doc.at("numberOfTests").get<int>());
+}
+
+// The RFC's iterated test: k = X25519(k, u), u = old k, from k = u = 9.
+TEST(X25519VectorTest, RfcIteratedThousandTimes) {
+  Key k{9}, u{9};
+  for (int i = 0; i < 1000; ++i) {
+    const Key next = ScalarMult(k, u);
+    u = k;
+    k = next;
+    if (i == 0)
+      EXPECT_EQ(k,
+                ToKey(Unhex("422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079")));
+  }
+  EXPECT_EQ(k, ToKey(Unhex("684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51")));
+}
+
+// Random keys against OpenSSL's X25519: both public keys and the agreement.
+TEST(X25519VectorTest, AgreesWithOpenSsl) {
+  for (int i = 0; i < 64; ++i) {
+    Key a{}, b{};
+    ASSERT_EQ(RAND_bytes(a.data(), a.size()), 1);
+    ASSERT_EQ(RAND_bytes(b.data(), b.size()), 1);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> ka(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, a.data(), a.size()), EVP_PKEY_free);
+    ASSERT_TRUE(ka);
+    Key pub_a{};
+    size_t len = pub_a.size();
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(ka.get(), pub_a.data(), &len), 1);
+    EXPECT_EQ(PublicKey(a), pub_a);
+    const Key pub_b = PublicKey(b);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> kb(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub_b.data(), pub_b.size()),
+        EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(ka.get(), nullptr),
+                                                               EVP_PKEY_CTX_free);
+    Key shared{};
+    len = shared.size();
+    ASSERT_TRUE(ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+                EVP_PKEY_derive_set_peer(ctx.get(), kb.get()) == 1 &&
+                EVP_PKEY_derive(ctx.get(), shared.data(), &len) == 1);
+    EXPECT_EQ(ScalarMult(a, pub_b), shared);
+    EXPECT_EQ(ScalarMult(b, pub_a), shared);
+  }
+}
+
+}  // namespace
+}  // namespace tivane::platform::crypto::x25519
