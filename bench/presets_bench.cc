@@ -25,7 +25,7 @@ void BM_BuildHello(benchmark::State& state, const std::string& family) {
   size_t i = 0;
   for (auto _ : state) {
     auto hello = BuildClientHello(*specs[i], {"www.example.com"});
-    if (!hello.ok()) state.SkipWithError(hello.error().ToString().c_str());
+    if (!hello.ok()) state.SkipWithError(hello.err().ToString().c_str());
     benchmark::DoNotOptimize(hello->raw().data());
     i = (i + 1) % specs.size();
   }

@@ -112,7 +112,7 @@ void BM_RecordLayerRead(benchmark::State& state) {
   for (auto _ : state) {
     auto r = records.ReadRecord();
     if (!r.ok()) {
-      state.SkipWithError(r.error().ToString().c_str());
+      state.SkipWithError(r.err().ToString().c_str());
       break;
     }
     benchmark::DoNotOptimize(r->data.data());
@@ -149,7 +149,7 @@ void BM_RecordLayerReadSealed(benchmark::State& state) {
     auto r = records.ReadRecord();
     ++read;
     if (!r.ok()) {
-      state.SkipWithError(r.error().ToString().c_str());
+      state.SkipWithError(r.err().ToString().c_str());
       break;
     }
     benchmark::DoNotOptimize(r->data.data());
@@ -211,13 +211,13 @@ void Handshakes(benchmark::State& state, const HelloSpec& spec) {
   pem << f.rdbuf();
   auto roots = RootStore::FromPem(pem.str());
   if (!roots.ok()) {
-    state.SkipWithError(roots.error().ToString().c_str());
+    state.SkipWithError(roots.err().ToString().c_str());
     return;
   }
   for (auto _ : state) {
     auto t = SocketTransport::Connect("127.0.0.1", static_cast<uint16_t>(std::atoi(port)));
     if (!t.ok()) {
-      state.SkipWithError(t.error().ToString().c_str());
+      state.SkipWithError(t.err().ToString().c_str());
       break;
     }
     ClientConfig config;

@@ -143,7 +143,7 @@ void BM_TlsRecordRead(benchmark::State& state) {
     auto r = records.ReadRecord();
     ++read;
     if (!r.ok()) {
-      state.SkipWithError(r.error().ToString().c_str());
+      state.SkipWithError(r.err().ToString().c_str());
       break;
     }
     benchmark::DoNotOptimize(r->data.data());

@@ -86,7 +86,7 @@ namespace {
 // The system's trust store, loaded on first use.
 Result<std::shared_ptr<const ptls::RootStore>> systemRoots() {
   static const auto loaded = ptls::RootStore::System();
-  if (!loaded.ok()) return MakeError("tls: " + loaded.error().message());
+  if (!loaded.ok()) return MakeError("tls: " + loaded.err().message());
   return *loaded;
 }
 
@@ -181,7 +181,7 @@ error probeExchange::Send(const Context& ctx) {
   options.server_name = request_.host;
   options.alpn = std::vector<std::string>{"http/1.1"};
   auto hello = ptls::BuildClientHello(ptls::PlainSpec(), options);
-  if (!hello.ok()) return MakeError("tls: building the hello: " + hello.error().message());
+  if (!hello.ok()) return MakeError("tls: building the hello: " + hello.err().message());
   ptls::ClientConfig config;
   config.verify.roots = std::move(roots);
   config.verify.name = request_.host;
@@ -222,8 +222,8 @@ error probeExchange::readHead() {
       std::uint8_t chunk[4096];
       ptls::Result<size_t> n = tls_->client->Read(chunk);
       if (!n.ok()) {
-        if (n.error().code() == ptls::Code::kEof) return korrin::io::ErrUnexpectedEOF();
-        return ktls::FromTLS(n.error());
+        if (n.err().code() == ptls::Code::kEof) return korrin::io::ErrUnexpectedEOF();
+        return ktls::FromTLS(n.err());
       }
       raw.append(reinterpret_cast<const char*>(chunk), *n);
     }
@@ -255,10 +255,10 @@ Result<std::size_t> probeExchange::ReadBody(std::span<std::uint8_t> out) {
   } else {
     ptls::Result<size_t> r = tls_->client->Read(out.first(want));
     if (!r.ok()) {
-      bool ended = r.error().code() == ptls::Code::kEof;
+      bool ended = r.err().code() == ptls::Code::kEof;
       if (ended && body_left_ < 0) return std::size_t{0};
       if (ended) return korrin::io::ErrUnexpectedEOF();
-      return ktls::FromTLS(r.error());
+      return ktls::FromTLS(r.err());
     }
     n = *r;
   }

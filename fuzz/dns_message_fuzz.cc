@@ -39,17 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
   Result<Message> m = Message::Unpack(bytes);
   if (!m) {
-    if (m.error().message().empty()) Fail("error without text");
+    if (m.err().message().empty()) Fail("error without text");
     return 0;
   }
   CheckNames(*m);
   Result<std::vector<uint8_t>> packed = m->Pack();
   if (!packed) {
-    if (packed.error().code() != Errc::kTooLarge) Fail(packed.error().message().c_str());
+    if (packed.err().code() != Errc::kTooLarge) Fail(packed.err().message().c_str());
     return 0;
   }
   Result<Message> again = Message::Unpack(*packed);
-  if (!again) Fail(again.error().message().c_str());
+  if (!again) Fail(again.err().message().c_str());
   if (*again != *m) Fail("repacked message differs");
   Result<std::vector<uint8_t>> twice = again->Pack();
   if (!twice || *twice != *packed) Fail("packing is not deterministic");

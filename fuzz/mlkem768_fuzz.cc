@@ -71,7 +71,7 @@ void FuzzEncapsulationKey(int8_t delta, Bytes overlay) {
   const uint8_t m[mlkem::kMessageSize] = {7};
   Status check = mlkem::CheckEncapsulationKey(ek);
   auto enc = mlkem::Encapsulate(ek, m);
-  Check(enc.status() == check);
+  Check(enc.err() == check);
   if (ek.size() != mlkem::kEncapsulationKeySize) Check(check == Status::kWrongSize);
   if (Same(ek, f.kp.encapsulation_key)) {
     auto k = mlkem::Decapsulate(f.kp.decapsulation_key, enc.value().ciphertext);
@@ -89,10 +89,10 @@ void FuzzDecapsulation(int8_t dk_delta, int8_t c_delta, Bytes dk_overlay, Bytes 
   auto k = mlkem::Decapsulate(dk, c);
   if (dk.size() != mlkem::kDecapsulationKeySize) Check(dk_status == Status::kWrongSize);
   if (c.size() != mlkem::kCiphertextSize) {
-    Check(k.status() == Status::kWrongSize);
+    Check(k.err() == Status::kWrongSize);
     return;
   }
-  Check(k.status() == dk_status);
+  Check(k.err() == dk_status);
   if (Same(dk, f.kp.decapsulation_key)) {
     Check(k.value() == (Same(c, f.enc.ciphertext) ? f.enc.shared_secret : Rejection(dk, c)));
   }

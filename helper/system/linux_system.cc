@@ -230,7 +230,7 @@ Made<Tunnel> LinuxSystem::createTun() {
   // packet; the engine finds the header on the descriptor it adopts and
   // reports which offloads are on.
   if (int rc = platform::tun::Device::Open("utun%d", &dev, true); rc != 0)
-    return {nullptr, Error{reply::kNetworkSetupFailed, std::strerror(rc)}};
+    return {nullptr, Error{reply::kNetworkSetupFailed, std::strerror(-rc)}};
   std::string name = dev->Name();
   if (!utunName(name)) {
     dev->Close();

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/result/result.h"
+
 namespace tivane::platform::crypto::mlkem768 {
 
 inline constexpr size_t kEncapsulationKeySize = 1184;
@@ -41,21 +43,7 @@ std::string_view StatusName(Status status);
 
 // A value, or the Status that prevented it.
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : status_(Status::kOk), value_(std::move(value)) {}
-  Result(Status error) : status_(error) {}  // error != kOk
-
-  bool ok() const { return status_ == Status::kOk; }
-  Status status() const { return status_; }
-  // Throws std::bad_optional_access when !ok().
-  const T& value() const { return value_.value(); }
-  T& value() { return value_.value(); }
-
- private:
-  Status status_;
-  std::optional<T> value_;
-};
+using Result = platform::Result<T, Status>;
 
 struct KeyPair {
   EncapsulationKey encapsulation_key;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/dns/types.h"
+#include "platform/result/result.h"
 
 namespace tivane::platform::dns {
 
@@ -65,39 +66,7 @@ class Error {
 
 // A value or an Error, never both.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit, as a return value
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT
-
-  bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const {
-    assert(!ok());
-    return *error_;
-  }
-
-  T& value() & {
-    assert(ok());
-    return *value_;
-  }
-  const T& value() const& {
-    assert(ok());
-    return *value_;
-  }
-  T&& value() && {
-    assert(ok());
-    return std::move(*value_);
-  }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
- private:
-  std::optional<T> value_;
-  std::optional<Error> error_;
-};
+using Result = platform::Result<T, Error>;
 
 // Success, or an Error.
 class [[nodiscard]] Status {
@@ -107,7 +76,7 @@ class [[nodiscard]] Status {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const {
+  const Error& err() const {
     assert(!ok());
     return *error_;
   }

@@ -35,7 +35,7 @@ Status Wait(int fd, short events, Clock::time_point deadline, const std::string&
 
 Result<Socket> DialFor(const DialFunc& dial, const std::string& server, bool tcp) {
   Result<SocketAddress> sa = ParseHostPort(server);
-  if (!sa) return sa.error();
+  if (!sa) return sa.err();
   std::string network = std::string(tcp ? "tcp" : "udp") + (sa->family() == AF_INET ? "4" : "6");
   Result<Socket> s = dial(network, server);
   if (!s) return s;
@@ -55,12 +55,12 @@ bool TruncatedHeaderMatches(const Message& query, std::span<const uint8_t> bytes
 
 Result<Message> ExchangeUdp(const ExchangeRequest& req, const DialFunc& dial) {
   Result<Socket> s = DialFor(dial, req.server, false);
-  if (!s) return s.error();
+  if (!s) return s.err();
   Clock::time_point deadline = Clock::now() + req.timeout;
   std::string what = "UDP query to " + req.server;
   while (::send(s->fd(), req.packed->data(), req.packed->size(), 0) < 0) {
     if (errno != EAGAIN && errno != EINTR) return SysError(Errc::kIo, what);
-    if (Status st = Wait(s->fd(), POLLOUT, deadline, what); !st) return st.error();
+    if (Status st = Wait(s->fd(), POLLOUT, deadline, what); !st) return st.err();
   }
   std::vector<uint8_t> buf(kMaxUdpAnswer);
   std::optional<Error> ignored;
@@ -68,7 +68,7 @@ Result<Message> ExchangeUdp(const ExchangeRequest& req, const DialFunc& dial) {
     if (Status st = Wait(s->fd(), POLLIN, deadline, what); !st) {
       if (ignored)
         return Error(Errc::kTimeout, what + "; ignored an answer: " + ignored->message());
-      return st.error();
+      return st.err();
     }
     ssize_t n = ::recv(s->fd(), buf.data(), buf.size(), 0);
     if (n < 0) {
@@ -83,7 +83,7 @@ Result<Message> ExchangeUdp(const ExchangeRequest& req, const DialFunc& dial) {
         cut.header = Parser::Start(bytes)->header();
         return cut;
       }
-      ignored = m.error();
+      ignored = m.err();
       continue;
     }
     if (!AnswerMatches(*req.query, *m)) {
@@ -125,21 +125,21 @@ Status ReadExact(int fd, std::span<uint8_t> out, Clock::time_point deadline,
 
 Result<Message> ExchangeTcp(const ExchangeRequest& req, const DialFunc& dial) {
   Result<Socket> s = DialFor(dial, req.server, true);
-  if (!s) return s.error();
+  if (!s) return s.err();
   Clock::time_point deadline = Clock::now() + req.timeout;
   std::string what = "TCP query to " + req.server;
   std::vector<uint8_t> frame{static_cast<uint8_t>(req.packed->size() >> 8),
                              static_cast<uint8_t>(req.packed->size())};
   frame.insert(frame.end(), req.packed->begin(), req.packed->end());
-  if (Status st = WriteAll(s->fd(), frame, deadline, what); !st) return st.error();
+  if (Status st = WriteAll(s->fd(), frame, deadline, what); !st) return st.err();
   uint8_t len[2];
-  if (Status st = ReadExact(s->fd(), len, deadline, what); !st) return st.error();
+  if (Status st = ReadExact(s->fd(), len, deadline, what); !st) return st.err();
   uint16_t size = 0;
   bytes::ByteReader(len).ReadU16(size);  // two bytes were read
   std::vector<uint8_t> buf(size);
-  if (Status st = ReadExact(s->fd(), buf, deadline, what); !st) return st.error();
+  if (Status st = ReadExact(s->fd(), buf, deadline, what); !st) return st.err();
   Result<Message> m = Message::Unpack(buf);
-  if (!m) return Error(m.error().code(), what + ": " + m.error().message());
+  if (!m) return Error(m.err().code(), what + ": " + m.err().message());
   if (!AnswerMatches(*req.query, *m))
     return Error(Errc::kMismatch, what + ": id " + std::to_string(m->header.id));
   return m;

@@ -15,7 +15,7 @@ constexpr uint16_t kQR = 0x8000, kAA = 0x0400, kTC = 0x0200, kRD = 0x0100, kRA =
 Status ReadRecords(Parser& p, Section s, std::vector<Resource>& out) {
   while (p.section() == s) {
     Result<Resource> r = p.NextResource(s);
-    if (!r) return r.error();
+    if (!r) return r.err();
     out.push_back(std::move(*r));
   }
   return {};
@@ -45,7 +45,7 @@ Status WriteResource(wire::Writer& w, const Resource& r) {
 
 Status WriteMessage(const Message& m, wire::Writer& w) {
   Result<uint16_t> flags = m.header.Flags();
-  if (!flags) return flags.error();
+  if (!flags) return flags.err();
   const std::vector<Resource>* sections[] = {&m.answers, &m.authorities, &m.additionals};
   if (m.questions.size() > 0xffff) return Error(Errc::kTooLarge, "over 65535 questions");
   for (const auto* sec : sections) {
@@ -105,31 +105,31 @@ Header Header::FromWire(uint16_t id, uint16_t flags) {
 
 Result<Message> Message::Unpack(std::span<const uint8_t> bytes) {
   Result<Parser> p = Parser::Start(bytes);
-  if (!p) return p.error();
+  if (!p) return p.err();
   Message m;
   m.header = p->header();
   while (p->section() == Section::kQuestion) {
     Result<Question> q = p->NextQuestion();
-    if (!q) return q.error();
+    if (!q) return q.err();
     m.questions.push_back(std::move(*q));
   }
   Status s = ReadRecords(*p, Section::kAnswer, m.answers);
   if (s) s = ReadRecords(*p, Section::kAuthority, m.authorities);
   if (s) s = ReadRecords(*p, Section::kAdditional, m.additionals);
   if (s) s = p->Finish();
-  if (!s) return s.error();
+  if (!s) return s.err();
   return m;
 }
 
 Result<std::vector<uint8_t>> Message::Pack() const {
   std::vector<uint8_t> out;
-  if (Status s = AppendPack(out); !s) return s.error();
+  if (Status s = AppendPack(out); !s) return s.err();
   return out;
 }
 
 Result<size_t> Message::PackInto(std::span<uint8_t> space) const {
   wire::Writer w(space);
-  if (Status s = WriteMessage(*this, w); !s) return s.error();
+  if (Status s = WriteMessage(*this, w); !s) return s.err();
   return w.size();
 }
 

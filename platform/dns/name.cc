@@ -69,7 +69,7 @@ Result<Name> Name::Parse(std::string_view text) {
     }
     if (text[i] == '\\') {
       Result<uint8_t> e = ReadEscape(text, i);
-      if (!e) return e.error();
+      if (!e) return e.err();
       c = *e;
     } else {
       c = static_cast<uint8_t>(text[i++]);

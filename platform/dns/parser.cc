@@ -64,15 +64,15 @@ Status Parser::Enter(Section s) {
 }
 
 Result<Question> Parser::NextQuestion() {
-  if (Status s = Enter(Section::kQuestion); !s) return s.error();
+  if (Status s = Enter(Section::kQuestion); !s) return s.err();
   wire::Reader r = r_;
   Question q;
   Result<Name> name = r.ReadName();
-  if (!name) return name.error();
+  if (!name) return name.err();
   uint16_t type, klass;
   Status s = r.U16(type);
   if (s) s = r.U16(klass);
-  if (!s) return s.error();
+  if (!s) return s.err();
   q.name = std::move(*name);
   q.type = static_cast<Type>(type);
   q.klass = static_cast<Class>(klass);
@@ -83,17 +83,17 @@ Result<Question> Parser::NextQuestion() {
 }
 
 Result<ResourceHeader> Parser::NextHeader(Section sec) {
-  if (Status s = Enter(sec); !s) return s.error();
+  if (Status s = Enter(sec); !s) return s.err();
   wire::Reader r = r_;
   Result<Name> name = r.ReadName();
-  if (!name) return name.error();
+  if (!name) return name.err();
   uint16_t type, klass, length;
   ResourceHeader h;
   Status s = r.U16(type);
   if (s) s = r.U16(klass);
   if (s) s = r.U32(h.ttl);
   if (s) s = r.U16(length);
-  if (!s) return s.error();
+  if (!s) return s.err();
   if (r.remaining() < length) {
     return Error(Errc::kTruncated, "record data of " + std::to_string(length) +
                                        " bytes at offset " + std::to_string(r.offset()) + ", " +
@@ -113,7 +113,7 @@ Result<RData> Parser::Data() {
   if (!data_pending_) return Error(Errc::kWrongSection, "no record header read");
   wire::Reader r = r_;
   Result<wire::Reader> data = r.Sub(pending_length_);
-  if (!data) return data.error();
+  if (!data) return data.err();
   Result<RData> d = wire::ReadData(pending_type_, *data);
   if (!d) return d;
   r_ = r;
@@ -134,14 +134,14 @@ Status Parser::SkipData() {
 
 Result<Resource> Parser::NextResource(Section sec) {
   Result<ResourceHeader> h = NextHeader(sec);
-  if (!h) return h.error();
+  if (!h) return h.err();
   Result<RData> d = Data();
-  if (!d) return d.error();
+  if (!d) return d.err();
   return Resource{std::move(*h), std::move(*d)};
 }
 
 Status Parser::SkipSection(Section sec) {
-  if (Status s = Enter(sec); !s) return s.error().code() == Errc::kSectionDone ? Status() : s;
+  if (Status s = Enter(sec); !s) return s.err().code() == Errc::kSectionDone ? Status() : s;
   while (section_ == sec) {
     if (sec == Section::kQuestion) {
       wire::Reader r = r_;
@@ -154,7 +154,7 @@ Status Parser::SkipSection(Section sec) {
       continue;
     }
     Result<ResourceHeader> h = NextHeader(sec);
-    if (!h) return h.error();
+    if (!h) return h.err();
     if (Status s = SkipData(); !s) return s;
   }
   return {};

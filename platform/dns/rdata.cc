@@ -78,7 +78,7 @@ Result<RData> Done(Reader& r, T data, Type type) {
 
 Status ReadNameInto(Reader& r, Name& out) {
   Result<Name> n = r.ReadName();
-  if (!n) return n.error();
+  if (!n) return n.err();
   out = std::move(*n);
   return {};
 }
@@ -91,7 +91,7 @@ Result<RData> ReadAddress(Reader& r, Type type) {
                                       " bytes at offset " + std::to_string(r.offset()));
   }
   std::span<const uint8_t> b;
-  if (Status s = r.Bytes(d.address.size(), b); !s) return s.error();
+  if (Status s = r.Bytes(d.address.size(), b); !s) return s.err();
   std::copy(b.begin(), b.end(), d.address.begin());
   return RData(d);
 }
@@ -101,8 +101,8 @@ Result<RData> ReadTXT(Reader& r) {
   while (r.remaining() > 0) {
     uint8_t len;
     std::span<const uint8_t> b;
-    if (Status s = r.U8(len); !s) return s.error();
-    if (Status s = r.Bytes(len, b); !s) return s.error();
+    if (Status s = r.U8(len); !s) return s.err();
+    if (Status s = r.Bytes(len, b); !s) return s.err();
     d.strings.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
   }
   return RData(std::move(d));
@@ -110,10 +110,10 @@ Result<RData> ReadTXT(Reader& r) {
 
 Result<RData> ReadSOA(Reader& r) {
   SOAData d;
-  if (Status s = ReadNameInto(r, d.ns); !s) return s.error();
-  if (Status s = ReadNameInto(r, d.mbox); !s) return s.error();
+  if (Status s = ReadNameInto(r, d.ns); !s) return s.err();
+  if (Status s = ReadNameInto(r, d.mbox); !s) return s.err();
   for (uint32_t* f : {&d.serial, &d.refresh, &d.retry, &d.expire, &d.minimum}) {
-    if (Status s = r.U32(*f); !s) return s.error();
+    if (Status s = r.U32(*f); !s) return s.err();
   }
   return Done(r, std::move(d), Type::kSOA);
 }
@@ -124,9 +124,9 @@ Result<RData> ReadOPT(Reader& r) {
     EDNSOption o;
     uint16_t len;
     std::span<const uint8_t> b;
-    if (Status s = r.U16(o.code); !s) return s.error();
-    if (Status s = r.U16(len); !s) return s.error();
-    if (Status s = r.Bytes(len, b); !s) return s.error();
+    if (Status s = r.U16(o.code); !s) return s.err();
+    if (Status s = r.U16(len); !s) return s.err();
+    if (Status s = r.Bytes(len, b); !s) return s.err();
     o.data.assign(b.begin(), b.end());
     d.options.push_back(std::move(o));
   }
@@ -135,19 +135,19 @@ Result<RData> ReadOPT(Reader& r) {
 
 Result<RData> ReadSVCB(Reader& r, Type type) {
   SVCBData d;
-  if (Status s = r.U16(d.priority); !s) return s.error();
-  if (Status s = ReadNameInto(r, d.target); !s) return s.error();
+  if (Status s = r.U16(d.priority); !s) return s.err();
+  if (Status s = ReadNameInto(r, d.target); !s) return s.err();
   while (r.remaining() > 0) {
     SVCParam p;
     uint16_t len;
     std::span<const uint8_t> b;
-    if (Status s = r.U16(p.key); !s) return s.error();
-    if (Status s = r.U16(len); !s) return s.error();
-    if (Status s = r.Bytes(len, b); !s) return s.error();
+    if (Status s = r.U16(p.key); !s) return s.err();
+    if (Status s = r.U16(len); !s) return s.err();
+    if (Status s = r.Bytes(len, b); !s) return s.err();
     p.value.assign(b.begin(), b.end());
     d.params.push_back(std::move(p));
   }
-  if (Status s = CheckSvcParams(d.params); !s) return s.error();
+  if (Status s = CheckSvcParams(d.params); !s) return s.err();
   return Done(r, std::move(d), type);
 }
 
@@ -157,9 +157,9 @@ Result<RData> ReadNamed(Reader& r, Type type, std::initializer_list<uint16_t T::
                         Name T::*name) {
   T d;
   for (uint16_t T::*f : fields) {
-    if (Status s = r.U16(d.*f); !s) return s.error();
+    if (Status s = r.U16(d.*f); !s) return s.err();
   }
-  if (Status s = ReadNameInto(r, d.*name); !s) return s.error();
+  if (Status s = ReadNameInto(r, d.*name); !s) return s.err();
   return Done(r, std::move(d), type);
 }
 
@@ -193,7 +193,7 @@ Result<RData> ReadData(Type type, Reader r) {
       return ReadSVCB(r, type);
     default: {
       std::span<const uint8_t> b;
-      if (Status s = r.Bytes(r.remaining(), b); !s) return s.error();
+      if (Status s = r.Bytes(r.remaining(), b); !s) return s.err();
       return RData(UnknownData{{b.begin(), b.end()}});
     }
   }

@@ -78,7 +78,7 @@ std::vector<std::string> Resolver::Candidates(std::string_view host) const {
 
 Result<Message> Resolver::Exchange(const Message& query) const {
   Result<std::vector<uint8_t>> packed = query.Pack();
-  if (!packed) return packed.error();
+  if (!packed) return packed.err();
   if (config_.servers.empty()) return Error(Errc::kBadConfig, "no name servers");
   std::optional<Error> last;
   for (int attempt = 0; attempt < std::max(config_.attempts, 1); ++attempt) {
@@ -86,7 +86,7 @@ Result<Message> Resolver::Exchange(const Message& query) const {
       ExchangeRequest req{&query, &*packed, server, config_.timeout, config_.use_tcp};
       Result<Message> m = dns::Exchange(req, dial_);
       if (!m) {
-        last = m.error();
+        last = m.err();
         continue;
       }
       RCode rc = m->header.rcode;
@@ -105,13 +105,13 @@ Result<Answer> Resolver::Query(std::string_view host, Type type) const {
   for (const std::string& c : candidates) {
     Result<Name> name = Name::Parse(c);
     if (!name) {
-      if (!last) last = name.error();
+      if (!last) last = name.err();
       continue;
     }
     Message q = MakeQuery(random_id_(), *name, type);
     if (config_.edns0) q.additionals.push_back(MakeOPT(EDNS{}));
     Result<Message> m = Exchange(q);
-    if (!m) return m.error();
+    if (!m) return m.err();
     if (m->header.rcode == RCode::kNameError) {
       if (!no_data) last = Error::FromRCode(RCode::kNameError, "for " + c);
       continue;
@@ -141,7 +141,7 @@ Result<std::vector<IPAddress>> Resolver::LookupIP(std::string_view host, bool ip
     if ((t == Type::kA && !ipv4) || (t == Type::kAAAA && !ipv6)) continue;
     Result<Answer> a = Query(host, t);
     if (!a) {
-      if (!first) first = a.error();
+      if (!first) first = a.err();
       continue;
     }
     for (const Resource& r : a->records) {
@@ -168,7 +168,7 @@ Result<std::vector<SRVData>> Resolver::LookupSRV(std::string_view service, std::
           ? std::string(name)
           : "_" + std::string(service) + "._" + std::string(proto) + "." + std::string(name);
   Result<Answer> a = Query(target, Type::kSRV);
-  if (!a) return a.error();
+  if (!a) return a.err();
   std::vector<SRVData> out;
   for (const Resource& r : a->records) out.push_back(std::get<SRVData>(r.data));
   std::stable_sort(out.begin(), out.end(), [](const SRVData& x, const SRVData& y) {
@@ -179,7 +179,7 @@ Result<std::vector<SRVData>> Resolver::LookupSRV(std::string_view service, std::
 
 Result<std::vector<std::string>> Resolver::LookupTXT(std::string_view name) const {
   Result<Answer> a = Query(name, Type::kTXT);
-  if (!a) return a.error();
+  if (!a) return a.err();
   std::vector<std::string> out;
   for (const Resource& r : a->records) {
     std::string joined;

@@ -122,15 +122,15 @@ DialFunc PlainDialer(std::chrono::milliseconds connect_timeout, SocketControl co
     }
     family = network.back() == '4' ? AF_INET : AF_INET6;
     Result<SocketAddress> sa = ParseHostPort(address);
-    if (!sa) return sa.error();
+    if (!sa) return sa.err();
     if (sa->family() != family)
       return Error(Errc::kDial, std::string(network) + " to " + std::string(address));
     Socket s(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.valid()) return SysError("socket");
     if (control) {
-      if (Status st = control(s.fd(), network, address); !st) return st.error();
+      if (Status st = control(s.fd(), network, address); !st) return st.err();
     }
-    if (Status st = Connect(s.fd(), *sa, connect_timeout, address); !st) return st.error();
+    if (Status st = Connect(s.fd(), *sa, connect_timeout, address); !st) return st.err();
     return s;
   };
 }

@@ -102,7 +102,7 @@ Result<Name> Reader::ReadName() {
 
 Status Reader::SkipName() {
   Result<Name> n = ReadName();
-  if (!n) return n.error();
+  if (!n) return n.err();
   return {};
 }
 

@@ -369,7 +369,7 @@ Result<std::shared_ptr<Connection>> Dial(const ClientOptions& options) {
     any.storage.ss_family = options.remote.storage.ss_family;
     any.length = options.remote.length;
     auto fd = UdpSocket(any, &options.remote);
-    if (!fd.ok()) return fd.error();
+    if (!fd.ok()) return fd.err();
     loop->fd = *fd;
   }
   loop->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -433,7 +433,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(ServerOptions options) {
     loop.conduit = options.conduit;
   } else {
     auto fd = UdpSocket(options.local, nullptr);
-    if (!fd.ok()) return fd.error();
+    if (!fd.ok()) return fd.err();
     loop.fd = *fd;
   }
   loop.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -49,7 +49,7 @@ int OnClientInitial(ngtcp2_conn* conn, void* user_data) {
   ho.quic_transport_parameters.assign(params, params + n);
   auto hello = tls::BuildClientHello(spec, ho);
   if (!hello.ok()) {
-    c.err = hello.error();
+    c.err = hello.err();
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c.sent_hello = hello->raw();

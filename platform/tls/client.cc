@@ -43,14 +43,14 @@ Status HandlePostHandshake(Connection& c, const internal::HandshakeMessage& m) {
   switch (m.type) {
     case hs::kNewSessionTicket: {
       auto t = ParseNewSessionTicket(m.body);
-      if (!t.ok()) return t.error();
+      if (!t.ok()) return t.err();
       ++c.tickets;  // no resumption: counted, not kept
       c.key_updates_in_row = 0;
       return Ok();
     }
     case hs::kKeyUpdate: {
       auto requested = c.ApplyPeerKeyUpdate(m.body, c.server_secret);
-      if (!requested.ok()) return requested.error();
+      if (!requested.ok()) return requested.err();
       if (*requested) {
         // Answered before our next write; now if no write is in progress.
         std::unique_lock<sync::Mutex> lock(c.write_mu, std::try_to_lock);

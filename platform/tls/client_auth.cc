@@ -70,13 +70,13 @@ Bytes ClientCertificateMessage(const std::vector<Bytes>& chain, ByteSpan context
 
 Result<Bytes> ClientCertificateVerify13(EVP_PKEY* key, uint16_t scheme, ByteSpan transcript_hash) {
   auto signature = SignWithScheme(key, scheme, SignedContent13("TLS 1.3, client CertificateVerify", transcript_hash));
-  if (!signature.ok()) return signature.error();
+  if (!signature.ok()) return signature.err();
   return CertificateVerifyMessage(scheme, *signature);
 }
 
 Result<Bytes> ClientCertificateVerify12(EVP_PKEY* key, uint16_t scheme, ByteSpan messages) {
   auto signature = SignWithScheme(key, scheme, messages);
-  if (!signature.ok()) return signature.error();
+  if (!signature.ok()) return signature.err();
   return CertificateVerifyMessage(scheme, *signature);
 }
 

@@ -209,7 +209,7 @@ Result<Bytes> ClientHello::Encode(const Retry* retry) const {
 
 Result<Bytes> ClientHello::BuildRetry(uint16_t group, ByteSpan cookie, std::optional<KeyShare>& new_share) const {
   auto share = NewShare(group);
-  if (!share.ok()) return share.error();
+  if (!share.ok()) return share.err();
   new_share = std::move(*share);
   Retry r{group, cookie, &*new_share};
   return Encode(&r);
@@ -248,7 +248,7 @@ Result<ClientHello> BuildClientHello(const HelloSpec& spec, const HelloOptions& 
   for (uint16_t g : spec.key_shares) {
     if (g == kGrease || h.FindShare(g) != nullptr) continue;
     auto share = KeyShare::Generate(g, rnd, X25519ToShare(spec, h.shares_, g));
-    if (!share.ok()) return share.error();
+    if (!share.ok()) return share.err();
     h.shares_.push_back(std::move(*share));
   }
   h.order_ = spec.extensions;
@@ -277,7 +277,7 @@ Result<ClientHello> BuildClientHello(const HelloSpec& spec, const HelloOptions& 
     if (e.enc == EchEnc::kX25519PublicKey) {
       // A real key pair's public value: on the curve, top bit clear, as BoringSSL sends.
       auto key = KeyShare::Generate(group::kX25519, rnd);
-      if (!key.ok()) return key.error();
+      if (!key.ok()) return key.err();
       enc = key->public_key();
     } else {
       rnd(enc);
@@ -292,7 +292,7 @@ Result<ClientHello> BuildClientHello(const HelloSpec& spec, const HelloOptions& 
   rnd(std::span<uint8_t>(h.raw_).subspan(ClientHello::kRandomOffset, 32));
   rnd(std::span<uint8_t>(h.raw_).subspan(ClientHello::kSessionIdOffset, spec.session_id_length));
   auto raw = h.Encode(nullptr);
-  if (!raw.ok()) return raw.error();
+  if (!raw.ok()) return raw.err();
   h.raw_ = std::move(*raw);
   return h;
 }

@@ -54,7 +54,7 @@ Bytes EchInfo(const EchConfig& config) {
 
 Result<Bytes> EncodeEchInner(ByteSpan inner_hello, size_t server_name_length, uint8_t maximum_name_length) {
   auto l = Layout(inner_hello);
-  if (!l.ok()) return l.error();
+  if (!l.ok()) return l.err();
   if (l->end != inner_hello.size()) return Bad("trailing bytes after the inner hello");
   Bytes out(inner_hello.begin(), inner_hello.begin() + static_cast<std::ptrdiff_t>(l->session_id));
   out.push_back(0);
@@ -71,7 +71,7 @@ Result<Bytes> EncodeEchInner(ByteSpan inner_hello, size_t server_name_length, ui
 Result<Bytes> DecodeEchInner(ByteSpan encoded, ByteSpan outer_session_id,
                              ByteSpan outer_extensions) {
   auto l = Layout(encoded);
-  if (!l.ok()) return l.error();
+  if (!l.ok()) return l.err();
   if (l->after_sid != l->session_id + 1) return Bad("inner hello with a session id");
   for (size_t i = l->end; i < encoded.size(); ++i) {
     if (encoded[i] != 0) return Bad("non-zero padding");
@@ -168,7 +168,7 @@ Result<EchSender> EchSender::Create(const EchChoice& choice, ByteSpan ikm_e) {
   Bytes info = EchInfo(choice.config);
   auto setup = hpke::SetupBaseS(choice.suite, ByteSpan(choice.config.public_key.data(), choice.config.public_key.size()),
                                 ByteSpan(info.data(), info.size()), ikm_e);
-  if (!setup.ok()) return setup.error();
+  if (!setup.ok()) return setup.err();
   return EchSender(choice, std::move(*setup));
 }
 
@@ -224,7 +224,7 @@ std::optional<Bytes> OpenEchPayload(const std::vector<EchKey>& keys, const EchOu
 
 Result<Bytes> EchOuterAad(ByteSpan outer_hello) {
   auto l = Layout(outer_hello);
-  if (!l.ok()) return l.error();
+  if (!l.ok()) return l.err();
   Bytes aad(outer_hello.begin(), outer_hello.end());
   ByteReader exts(outer_hello.subspan(l->extensions, l->end - l->extensions));
   while (!exts.Done()) {
@@ -233,7 +233,7 @@ Result<Bytes> EchOuterAad(ByteSpan outer_hello) {
     if (!exts.ReadU16(type) || !exts.ReadPrefixed16(body)) return Bad("bad outer extensions");
     if (type != ext::kEncryptedClientHello) continue;
     auto e = ParseEchOuterExtension(body);
-    if (!e.ok()) return e.error();
+    if (!e.ok()) return e.err();
     // The payload is the extension's last field.
     size_t payload_end = static_cast<size_t>(body.data() + body.size() - outer_hello.data());
     std::fill(aad.begin() + static_cast<std::ptrdiff_t>(payload_end - e->payload.size()),
@@ -296,12 +296,12 @@ Bytes ServerNameBody(std::string_view name) {
 
 Result<Bytes> SetHelloExtension(ByteSpan hello_message, uint16_t id, ByteSpan body) {
   auto hello = Structure(hello_message);
-  if (!hello.ok()) return hello.error();
+  if (!hello.ok()) return hello.err();
   auto l = Layout(*hello);
-  if (!l.ok()) return l.error();
+  if (!l.ok()) return l.err();
   if (l->end != hello->size()) return Bad("trailing bytes after the hello");
   auto at = FindExtension(*hello, *l, id);
-  if (!at.ok()) return at.error();
+  if (!at.ok()) return at.err();
   Bytes out(hello_message.begin(), hello_message.end());
   auto pos = [&](size_t structure_offset) { return out.begin() + static_cast<std::ptrdiff_t>(kHeader + structure_offset); };
   if (*at) {
@@ -328,22 +328,22 @@ Result<EchHellos> EchSender::SealHellos(ByteSpan hello_message, size_t inner_nam
                                         ByteSpan outer_random) {
   if (outer_random.size() != 32) return Bad("outer random must be 32 bytes");
   auto inner = SetHelloExtension(hello_message, ext::kEncryptedClientHello, kEchInnerBody);
-  if (!inner.ok()) return inner.error();
+  if (!inner.ok()) return inner.err();
   auto encoded = EncodeEchInner(ByteSpan(*inner).subspan(kHeader), inner_name_length,
                                 choice_.config.maximum_name_length);
-  if (!encoded.ok()) return encoded.error();
+  if (!encoded.ok()) return encoded.err();
   Bytes sni = ServerNameBody(choice_.config.public_name);
   auto outer = SetHelloExtension(*inner, ext::kServerName, sni);
-  if (!outer.ok()) return outer.error();
+  if (!outer.ok()) return outer.err();
   Bytes placeholder = PlaceholderExtension(encoded->size());
   outer = SetHelloExtension(*outer, ext::kEncryptedClientHello, placeholder);
-  if (!outer.ok()) return outer.error();
+  if (!outer.ok()) return outer.err();
   std::copy(outer_random.begin(), outer_random.end(), outer->begin() + kHeader + 2);
   ByteSpan outer_structure = ByteSpan(*outer).subspan(kHeader);
   auto payload = Seal(outer_structure, *encoded);
-  if (!payload.ok()) return payload.error();
+  if (!payload.ok()) return payload.err();
   auto l = Layout(outer_structure);
-  if (!l.ok()) return l.error();
+  if (!l.ok()) return l.err();
   auto at = FindExtension(outer_structure, *l, ext::kEncryptedClientHello);
   if (!at.ok() || !*at || (*at)->size < payload->size()) return Bad("the placeholder went missing");
   // The payload is the extension's last field.
@@ -363,11 +363,11 @@ struct OuterParts {
 
 Result<OuterParts> SplitOuter(ByteSpan outer_message) {
   auto outer = Structure(outer_message);
-  if (!outer.ok()) return outer.error();
+  if (!outer.ok()) return outer.err();
   auto l = Layout(*outer);
-  if (!l.ok()) return l.error();
+  if (!l.ok()) return l.err();
   auto at = FindExtension(*outer, *l, ext::kEncryptedClientHello);
-  if (!at.ok()) return at.error();
+  if (!at.ok()) return at.err();
   return OuterParts{*outer, *l, *at};
 }
 
@@ -383,7 +383,7 @@ Result<Bytes> InnerMessage(const OuterParts& p, ByteSpan encoded) {
       p.structure.subspan(p.layout.session_id + 1, p.layout.after_sid - p.layout.session_id - 1);
   auto inner = DecodeEchInner(
       encoded, sid, p.structure.subspan(p.layout.extensions, p.layout.end - p.layout.extensions));
-  if (!inner.ok()) return inner.error();
+  if (!inner.ok()) return inner.err();
   Bytes message{hs::kClientHello, 0, 0, 0};
   PutU24(message, 1, inner->size());
   message.insert(message.end(), inner->begin(), inner->end());
@@ -404,20 +404,20 @@ Result<std::optional<EchReceiver::Opened>> EchReceiver::Open(const std::vector<E
   auto opened = OpenWithKeys(keys, *offer, *aad);
   if (!opened) return Maybe();
   auto inner = InnerMessage(*p, opened->plaintext);
-  if (!inner.ok()) return MalformedInner(inner.error());
+  if (!inner.ok()) return MalformedInner(inner.err());
   return Maybe(Opened{EchReceiver(offer->config_id, offer->suite, std::move(opened->context)),
                       std::move(*inner)});
 }
 
 Result<Bytes> EchReceiver::OpenSecond(ByteSpan outer_message) {
   auto p = SplitOuter(outer_message);
-  if (!p.ok()) return p.error();
+  if (!p.ok()) return p.err();
   if (!p->at) {
     return Error(Code::kHandshakeFailure, "ECH: the second hello drops the encrypted hello",
                  alert::kMissingExtension);
   }
   auto offer = ParseEchOuterExtension(p->structure.subspan(p->at->body, p->at->size));
-  if (!offer.ok()) return offer.error();
+  if (!offer.ok()) return offer.err();
   if (offer->config_id != config_id_ || offer->suite.kdf != suite_.kdf ||
       offer->suite.aead != suite_.aead) {
     return Error(Code::kIllegalParameter, "ECH: the second hello changes the config or suite");
@@ -425,13 +425,13 @@ Result<Bytes> EchReceiver::OpenSecond(ByteSpan outer_message) {
   if (!offer->enc.empty())
     return Error(Code::kIllegalParameter, "ECH: the second hello carries a new encapsulated key");
   auto aad = EchOuterAad(p->structure);
-  if (!aad.ok()) return aad.error();
+  if (!aad.ok()) return aad.err();
   auto encoded = context_.Open(*aad, ByteSpan(offer->payload.data(), offer->payload.size()));
   if (!encoded.ok()) {
     return Error(Code::kDecode, "ECH: the second inner hello does not open", alert::kDecryptError);
   }
   auto inner = InnerMessage(*p, *encoded);
-  if (!inner.ok()) return MalformedInner(inner.error());
+  if (!inner.ok()) return MalformedInner(inner.err());
   return inner;
 }
 

@@ -73,7 +73,7 @@ Result<std::vector<EchConfig>> ParseEchConfigList(ByteSpan list) {
   std::vector<EchConfig> out;
   while (!body.Done()) {
     auto cfg = ReadConfig(body);
-    if (!cfg.ok()) return cfg.error();
+    if (!cfg.ok()) return cfg.err();
     if (*cfg) out.push_back(std::move(**cfg));
   }
   if (out.empty()) return Error(Code::kUnsupported, "ECH config: no config of a known version");
@@ -83,7 +83,7 @@ Result<std::vector<EchConfig>> ParseEchConfigList(ByteSpan list) {
 Result<EchConfig> ParseEchConfig(ByteSpan config) {
   ByteReader r(config);
   auto cfg = ReadConfig(r);
-  if (!cfg.ok()) return cfg.error();
+  if (!cfg.ok()) return cfg.err();
   if (!r.Done()) return Malformed("trailing bytes after config");
   if (!*cfg) return Error(Code::kUnsupported, "ECH config: unknown version");
   return std::move(**cfg);
@@ -114,7 +114,7 @@ Result<std::vector<EchKey>> ParseEchKeySetList(ByteSpan list) {
     // The config's own length must fill its entry exactly.
     if (config.size() < 4 || static_cast<size_t>((config[2] << 8) | config[3]) + 4 != config.size()) return invalid;
     auto cfg = ParseEchConfig(config);
-    if (!cfg.ok()) return cfg.error();
+    if (!cfg.ok()) return cfg.err();
     keys.push_back(EchKey{Copy(key), std::move(*cfg)});
   }
   return keys;

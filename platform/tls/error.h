@@ -5,10 +5,11 @@
 // it (the one we sent, or for kPeerAlert the one the peer sent).
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/result/result.h"
 
 namespace tivane::platform::tls {
 
@@ -99,23 +100,6 @@ uint8_t AlertFor(Code code);
 
 // A value or the error that prevented it.
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : value_(std::move(value)) {}
-  Result(Error error) : error_(std::move(error)) {}  // !error.ok()
-
-  bool ok() const { return value_.has_value(); }
-  const Error& error() const { return error_; }
-  T& value() { return *value_; }
-  const T& value() const { return *value_; }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-
- private:
-  std::optional<T> value_;
-  Error error_;
-};
+using Result = platform::Result<T, Error>;
 
 }  // namespace tivane::platform::tls

@@ -45,7 +45,7 @@ Status Handshaker::Run(const HandshakeLimits& limits) {
       c_, io_, limits, [this] { return Reads(state_); },
       [this](const HandshakeMessage* m) -> Result<bool> {
         auto next = Step(m);
-        if (!next.ok()) return next.error();
+        if (!next.ok()) return next.err();
         state_ = *next;
         return state_ == HsState::kDone;
       });

@@ -58,7 +58,7 @@ Result<HsState> Handshaker::ReadServerKeyExchange12(const HandshakeMessage& m) {
   }
   if (m.type != hs::kServerKeyExchange) return UnexpectedMessage("ServerKeyExchange", m.type);
   auto ske = ParseServerKeyExchange12(m.body);
-  if (!ske.ok()) return ske.error();
+  if (!ske.ok()) return ske.err();
   if (!Contains(offered_.supported_groups, ske->group) || !CanCompleteShare(ske->group) ||
       ske->group == group::kX25519MlKem768) {
     return Error(Code::kIllegalParameter, "ServerKeyExchange for group " + std::to_string(ske->group));
@@ -72,13 +72,13 @@ Result<HsState> Handshaker::ReadServerKeyExchange12(const HandshakeMessage& m) {
   auto auth = CheckServerKeyExchange12(std::move(*verified_), *ske, c_.hello.random(), server_random_,
                                        offered_.signature_algorithms);
   verified_.reset();
-  if (!auth.ok()) return auth.error();
+  if (!auth.ok()) return auth.err();
   authenticated_.emplace(std::move(*auth));
   c_.state.peer_signature_scheme = ske->scheme;
   c_.state.group = ske->group;
   server_public12_.assign(ske->public_key.begin(), ske->public_key.end());
   auto share = c_.hello.NewShare(ske->group);
-  if (!share.ok()) return share.error();
+  if (!share.ok()) return share.err();
   ecdhe12_.emplace(std::move(*share));
   transcript_.Add(m.raw);
   return HsState::kReadServerHelloDone12;
@@ -87,7 +87,7 @@ Result<HsState> Handshaker::ReadServerKeyExchange12(const HandshakeMessage& m) {
 Result<HsState> Handshaker::ReadServerHelloDone12(const HandshakeMessage& m) {
   if (m.type == hs::kCertificateRequest && !certificate_requested_) {
     auto cr = ParseCertificateRequest12(m.body);
-    if (!cr.ok()) return cr.error();
+    if (!cr.ok()) return cr.err();
     certificate_requested_ = true;
     certificate_request_ = RequestInfoOf(*cr, kTls12);
     transcript_.Add(m.raw);
@@ -103,10 +103,10 @@ Result<HsState> Handshaker::ReadServerHelloDone12(const HandshakeMessage& m) {
 // follows the ClientKeyExchange.
 Status Handshaker::SendClientCertificate12() {
   auto cert = PickClientCertificate(c_.config.get_client_certificate, certificate_request_);
-  if (!cert.ok()) return cert.error();
+  if (!cert.ok()) return cert.err();
   if (!cert->chain.empty()) {
     auto chosen = ChooseClientScheme(cert->key.get(), certificate_request_.signature_schemes, false);
-    if (!chosen.ok()) return chosen.error();
+    if (!chosen.ok()) return chosen.err();
     client_scheme12_ = *chosen;
   }
   client_certificate12_ = std::move(*cert);
@@ -120,7 +120,7 @@ Result<HsState> Handshaker::SendClientFlight12() {
     if (!s.ok()) return s;
   }
   auto pms = ecdhe12_->Agree(server_public12_);
-  if (!pms.ok()) return pms.error();
+  if (!pms.ok()) return pms.err();
   Bytes cke;
   bytes::ByteWriter w(cke);
   w.U8(hs::kClientKeyExchange);
@@ -139,7 +139,7 @@ Result<HsState> Handshaker::SendClientFlight12() {
   if (!client_certificate12_.chain.empty()) {
     // Signs everything through ClientKeyExchange.
     auto cv = ClientCertificateVerify12(client_certificate12_.key.get(), client_scheme12_, transcript_.Kept());
-    if (!cv.ok()) return cv.error();
+    if (!cv.ok()) return cv.err();
     s = EmitHandshake(*cv);
     if (!s.ok()) return s;
   }
@@ -152,8 +152,8 @@ Result<HsState> Handshaker::SendClientFlight12() {
   auto write = RecordProtection::Tls12(c_.suite->aead, b.subspan(0, key), b.subspan(2 * key, iv), Aead::Direction::kSeal);
   auto read = RecordProtection::Tls12(c_.suite->aead, b.subspan(key, key), b.subspan(2 * key + iv, iv), Aead::Direction::kOpen);
   OPENSSL_cleanse(block.data(), block.size());
-  if (!write.ok()) return write.error();
-  if (!read.ok()) return read.error();
+  if (!write.ok()) return write.err();
+  if (!read.ok()) return read.err();
   s = io_.EmitChangeCipherSpec();
   if (!s.ok()) return s;
   c_.records.SetWriteProtection(std::move(*write));
@@ -171,7 +171,7 @@ Result<HsState> Handshaker::SendClientFlight12() {
 Result<HsState> Handshaker::ReadChangeCipherSpec12(const HandshakeMessage& m) {
   if (m.type == hs::kNewSessionTicket) {
     auto t = ParseNewSessionTicket12(m.body);
-    if (!t.ok()) return t.error();
+    if (!t.ok()) return t.err();
     transcript_.Add(m.raw);
     return HsState::kReadChangeCipherSpec12;
   }
@@ -185,7 +185,7 @@ Result<HsState> Handshaker::ReadFinished12(const HandshakeMessage& m) {
   if (m.type != hs::kFinished) return UnexpectedMessage("Finished", m.type);
   Bytes want = Prf12(c_.suite->hash(), master_secret_, "server finished", transcript_.Hash(), 12);
   auto got = ParseFinished(m.body, want.size());
-  if (!got.ok()) return got.error();
+  if (!got.ok()) return got.err();
   if (CRYPTO_memcmp(got->data(), want.data(), want.size()) != 0) {
     return Error(Code::kBadFinished, "the server's Finished does not match");
   }

@@ -25,7 +25,8 @@ bool SharesOffered(const ParsedClientHello& h, uint16_t group) {
 
 Result<HsState> Handshaker::SendClientHello() {
   auto parsed = ParseClientHello(c_.hello.raw());
-  if (!parsed.ok()) return Error(Code::kConfig, "the hello to send does not parse: " + parsed.error().message());
+  if (!parsed.ok())
+    return Error(Code::kConfig, "the hello to send does not parse: " + parsed.err().message());
   offered_ = std::move(*parsed);
   if (c_.config.max_version >= kTls13 && !Contains(offered_.supported_versions, kTls13)) {
     c_.config.max_version = kTls12;  // the hello offers only TLS 1.2
@@ -47,21 +48,22 @@ Status Handshaker::OfferEch() {
   if (!Contains(offered_.supported_versions, kTls13)) return Error(Code::kConfig, "ECH needs a hello that offers TLS 1.3");
   const Bytes& list = *c_.config.ech_config_list;
   auto configs = ParseEchConfigList(ByteSpan(list.data(), list.size()));
-  if (!configs.ok()) return Error(Code::kConfig, "unusable ECH config list: " + configs.error().message());
+  if (!configs.ok())
+    return Error(Code::kConfig, "unusable ECH config list: " + configs.err().message());
   auto choice = SelectEchConfig(*configs);
   if (!choice) return Error(Code::kConfig, "no ECH config in the list that this client can use");
   auto sender = EchSender::Create(*choice);
-  if (!sender.ok()) return sender.error();
+  if (!sender.ok()) return sender.err();
   Bytes random(32);
   SystemRandom(random);
   auto hellos = sender->SealHellos(c_.sent_hello, offered_.server_name.size(), random);
-  if (!hellos.ok()) return hellos.error();
+  if (!hellos.ok()) return hellos.err();
   ech_.emplace(EchOffer{std::move(hellos->inner), choice->config.public_name, std::move(*sender),
                         std::move(random), std::nullopt});
   c_.sent_hello = std::move(hellos->outer);
   // What both hellos offer, now with the ECH extension that the preset may lack.
   auto parsed = ParseClientHello(ech_->inner);
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.ok()) return parsed.err();
   offered_ = std::move(*parsed);
   c_.config.min_version = kTls13;  // a TLS 1.2 answer cannot have taken the inner hello
   return Ok();
@@ -70,7 +72,7 @@ Status Handshaker::OfferEch() {
 Result<HsState> Handshaker::ReadServerHello(const HandshakeMessage& m) {
   if (m.type != hs::kServerHello) return UnexpectedMessage("ServerHello", m.type);
   auto sh = ParseServerHello(m.body);
-  if (!sh.ok()) return sh.error();
+  if (!sh.ok()) return sh.err();
   if (!Contains(offered_.cipher_suites, sh->cipher_suite)) {
     return Error(Code::kIllegalParameter, "the server chose a cipher suite not offered: " + std::to_string(sh->cipher_suite));
   }
@@ -157,13 +159,13 @@ Result<HsState> Handshaker::HandleRetryRequest(const ServerHello& sh, const Hand
   if (!ech_ && offered_.Has(ext::kEncryptedClientHello)) {
     // After a GREASE offer the extension is only checked for its form.
     auto at = EchRetryConfirmationAt(m.raw);
-    if (!at.ok()) return at.error();
+    if (!at.ok()) return at.err();
   }
   if (ech_) {
     // A server that took the inner hello says so here already, over the
     // inner transcript; from now on only the chosen hellos count.
     auto at = EchRetryConfirmationAt(m.raw);
-    if (!at.ok()) return at.error();
+    if (!at.ok()) return at.err();
     bool accepted = false;
     if (*at) {
       Transcript inner;
@@ -183,7 +185,7 @@ Result<HsState> Handshaker::HandleRetryRequest(const ServerHello& sh, const Hand
   transcript_.ReplaceWithMessageHash();
   transcript_.Add(m.raw);
   auto second = c_.hello.BuildRetry(group, sh.cookie, retry_share_);
-  if (!second.ok()) return second.error();
+  if (!second.ok()) return second.err();
   // Middlebox compatibility: the fake ChangeCipherSpec goes before the second hello.
   if (!offered_.session_id.empty() && !ccs_sent_) {
     Status s = io_.EmitChangeCipherSpec();
@@ -198,7 +200,7 @@ Result<HsState> Handshaker::HandleRetryRequest(const ServerHello& sh, const Hand
   }
   // The second offer under the same HPKE context, whatever the verdict.
   auto hellos = ech_->sender.SealHellos(*second, offered_.server_name.size(), ech_->outer_random);
-  if (!hellos.ok()) return hellos.error();
+  if (!hellos.ok()) return hellos.err();
   ech_->inner = std::move(hellos->inner);
   c_.sent_hello = std::move(hellos->outer);
   transcript_.Add(*ech_->retry_accepted ? ech_->inner : c_.sent_hello);
@@ -238,7 +240,7 @@ Result<HsState> Handshaker::StartTls13(const ServerHello& sh) {
     if (share == nullptr) return Error(Code::kInternal, "no private key for an offered share");
   }
   auto secret = share->Agree(sh.key_share);
-  if (!secret.ok()) return secret.error();
+  if (!secret.ok()) return secret.err();
   c_.suite = suite;
   c_.state.version = kTls13;
   c_.state.cipher_suite = suite->id;
@@ -259,7 +261,7 @@ Result<HsState> Handshaker::StartTls13(const ServerHello& sh) {
 Result<HsState> Handshaker::ReadEncryptedExtensions(const HandshakeMessage& m) {
   if (m.type != hs::kEncryptedExtensions) return UnexpectedMessage("EncryptedExtensions", m.type);
   auto ee = ParseEncryptedExtensions(m.body);
-  if (!ee.ok()) return ee.error();
+  if (!ee.ok()) return ee.err();
   for (uint16_t id : ee->extension_ids) {
     if (!offered_.Has(id)) {
       return Error(Code::kUnsupported, "unrequested extension " + std::to_string(id), alert::kUnsupportedExtension);
@@ -293,7 +295,7 @@ Result<HsState> Handshaker::ReadEncryptedExtensions(const HandshakeMessage& m) {
 Result<HsState> Handshaker::ReadCertificateOrRequest(const HandshakeMessage& m) {
   if (m.type != hs::kCertificateRequest) return ReadCertificate(m);
   auto cr = ParseCertificateRequest13(m.body);
-  if (!cr.ok()) return cr.error();
+  if (!cr.ok()) return cr.err();
   certificate_requested_ = true;
   certificate_request_context_.assign(cr->context.begin(), cr->context.end());
   certificate_request_ = RequestInfoOf(*cr, kTls13);
@@ -303,15 +305,15 @@ Result<HsState> Handshaker::ReadCertificateOrRequest(const HandshakeMessage& m) 
 
 Status Handshaker::VerifyCertificateMessage(ByteSpan body, bool tls13) {
   auto cm = ParseCertificate(body, tls13);
-  if (!cm.ok()) return cm.error();
+  if (!cm.ok()) return cm.err();
   if (tls13 && !cm->request_context.empty()) {
     return Error(Code::kIllegalParameter, "server certificate with a request context");
   }
   auto chain = ParsePeerCertificates(*cm);
-  if (!chain.ok()) return chain.error();
+  if (!chain.ok()) return chain.err();
   c_.state.peer_certificates = *chain;
   auto v = VerifyPeer(*chain, c_.config.verify);
-  if (!v.ok()) return v.error();
+  if (!v.ok()) return v.err();
   verified_.emplace(std::move(*v));
   return Ok();
 }
@@ -322,9 +324,9 @@ Result<HsState> Handshaker::ReadCertificate(const HandshakeMessage& m) {
     s = VerifyCertificateMessage(m.body, true);
   } else if (m.type == hs::kCompressedCertificate && !offered_.cert_compression.empty()) {
     auto cc = ParseCompressedCertificate(m.body);
-    if (!cc.ok()) return cc.error();
+    if (!cc.ok()) return cc.err();
     auto plain = DecompressCertificate(*cc, offered_.cert_compression);
-    if (!plain.ok()) return plain.error();
+    if (!plain.ok()) return plain.err();
     s = VerifyCertificateMessage(*plain, true);
   } else {
     return UnexpectedMessage("Certificate", m.type);
@@ -337,13 +339,13 @@ Result<HsState> Handshaker::ReadCertificate(const HandshakeMessage& m) {
 Result<HsState> Handshaker::ReadCertificateVerify(const HandshakeMessage& m) {
   if (m.type != hs::kCertificateVerify) return UnexpectedMessage("CertificateVerify", m.type);
   auto cv = ParseCertificateVerify(m.body);
-  if (!cv.ok()) return cv.error();
+  if (!cv.ok()) return cv.err();
   if (!verified_) return Error(Code::kInternal, "CertificateVerify before the certificate check");
   std::vector<uint16_t> accepted = offered_.signature_algorithms;
   accepted.insert(accepted.end(), c_.config.extra_signature_schemes.begin(), c_.config.extra_signature_schemes.end());
   auto auth = CheckCertificateVerify13(std::move(*verified_), *cv, transcript_.Hash(), accepted);
   verified_.reset();
-  if (!auth.ok()) return auth.error();
+  if (!auth.ok()) return auth.err();
   authenticated_.emplace(std::move(*auth));
   c_.state.peer_signature_scheme = cv->scheme;
   transcript_.Add(m.raw);
@@ -355,7 +357,7 @@ Result<HsState> Handshaker::ReadFinished(const HandshakeMessage& m) {
   if (!authenticated_) return Error(Code::kInternal, "Finished before the server was authenticated");
   Bytes want = ks_->FinishedMac(ks_->server_handshake(), transcript_.Hash());
   auto got = ParseFinished(m.body, want.size());
-  if (!got.ok()) return got.error();
+  if (!got.ok()) return got.err();
   if (CRYPTO_memcmp(got->data(), want.data(), want.size()) != 0) {
     return Error(Code::kBadFinished, "the server's Finished does not match");
   }
@@ -383,17 +385,17 @@ Result<HsState> Handshaker::ReadFinished(const HandshakeMessage& m) {
 // certificate, its CertificateVerify over the transcript so far.
 Status Handshaker::SendClientCertificate13() {
   auto cert = PickClientCertificate(c_.config.get_client_certificate, certificate_request_);
-  if (!cert.ok()) return cert.error();
+  if (!cert.ok()) return cert.err();
   uint16_t scheme = 0;
   if (!cert->chain.empty()) {
     auto chosen = ChooseClientScheme(cert->key.get(), certificate_request_.signature_schemes, true);
-    if (!chosen.ok()) return chosen.error();
+    if (!chosen.ok()) return chosen.err();
     scheme = *chosen;
   }
   Status s = EmitHandshake(ClientCertificateMessage(cert->chain, certificate_request_context_, true));
   if (!s.ok() || cert->chain.empty()) return s;
   auto cv = ClientCertificateVerify13(cert->key.get(), scheme, transcript_.Hash());
-  if (!cv.ok()) return cv.error();
+  if (!cv.ok()) return cv.err();
   return EmitHandshake(*cv);
 }
 

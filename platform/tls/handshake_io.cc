@@ -12,7 +12,7 @@ Error UnexpectedMessage(std::string_view want, uint8_t got) {
 Result<HandshakeMessage> HandshakeIo::NextMessage() {
   for (;;) {
     auto m = in_.Next();
-    if (!m.ok()) return m.error();
+    if (!m.ok()) return m.err();
     if (m->has_value()) return **m;
     if (s_.quic != nullptr) {
       Bytes& pending = s_.quic_in[s_.quic_read];
@@ -23,10 +23,10 @@ Result<HandshakeMessage> HandshakeIo::NextMessage() {
     }
     auto rec = s_.records.ReadRecord();
     if (!rec.ok()) {
-      if (rec.error().code() == Code::kEof) {
+      if (rec.err().code() == Code::kEof) {
         return Error(Code::kIo, std::string(peer_) + " closed the connection during the handshake");
       }
-      return rec.error();
+      return rec.err();
     }
     switch (rec->type) {
       case ContentType::kHandshake:
@@ -95,14 +95,14 @@ Status DriveHandshake(RecordStream& stream, HandshakeIo& io, const HandshakeLimi
         if (!result.ok()) break;
         auto next = io.NextMessage();
         if (!next.ok()) {
-          result = next.error();
+          result = next.err();
           break;
         }
         m = *next;
       }
       auto r = step(m ? &*m : nullptr);
       if (!r.ok()) {
-        result = r.error();
+        result = r.err();
         break;
       }
       done = *r;

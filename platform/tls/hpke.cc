@@ -156,7 +156,7 @@ Result<KeyPair> DeriveKeyPair(uint16_t kem, ByteSpan ikm) {
   Bytes prk = LabeledExtract(md, Span(suite), {}, "dkp_prk", ikm);
   Bytes sk = LabeledExpand(md, Span(suite), Span(prk), "sk", {}, kX25519Size);
   auto pk = X25519Public(Span(sk));
-  if (!pk.ok()) return pk.error();
+  if (!pk.ok()) return pk.err();
   return KeyPair{std::move(sk), std::move(*pk)};
 }
 
@@ -182,7 +182,7 @@ Result<Context> KeySchedule(const Suite& suite, ByteSpan shared_secret, ByteSpan
                                  static_cast<size_t>(EVP_MD_get_size(md)));
   auto aead = Aead::Create(*AeadOf(suite.aead), Span(key),
                            sealing ? Aead::Direction::kSeal : Aead::Direction::kOpen);
-  if (!aead.ok()) return aead.error();
+  if (!aead.ok()) return aead.err();
   return Context(suite, std::move(key), std::move(nonce), std::move(exporter), std::move(*aead));
 }
 
@@ -219,22 +219,22 @@ Bytes Context::Export(ByteSpan exporter_context, size_t length) const {
 Result<SenderSetup> SetupBaseS(const Suite& suite, ByteSpan public_key, ByteSpan info, ByteSpan ikm_e) {
   if (Status s = CheckSuite(suite); !s.ok()) return s;
   auto eph = ikm_e.empty() ? GenerateKeyPair(suite.kem) : DeriveKeyPair(suite.kem, ikm_e);
-  if (!eph.ok()) return eph.error();
+  if (!eph.ok()) return eph.err();
   auto dh = X25519(Span(eph->private_key), public_key);
-  if (!dh.ok()) return dh.error();
+  if (!dh.ok()) return dh.err();
   Bytes enc = eph->public_key;
   Bytes shared = SharedSecret(suite.kem, Span(*dh), Span(enc), public_key);
   auto ctx = KeySchedule(suite, Span(shared), info, true);
-  if (!ctx.ok()) return ctx.error();
+  if (!ctx.ok()) return ctx.err();
   return SenderSetup{std::move(enc), std::move(*ctx)};
 }
 
 Result<Context> SetupBaseR(const Suite& suite, ByteSpan enc, ByteSpan private_key, ByteSpan info) {
   if (Status s = CheckSuite(suite); !s.ok()) return s;
   auto dh = X25519(private_key, enc);
-  if (!dh.ok()) return dh.error();
+  if (!dh.ok()) return dh.err();
   auto pk = X25519Public(private_key);
-  if (!pk.ok()) return pk.error();
+  if (!pk.ok()) return pk.err();
   Bytes shared = SharedSecret(suite.kem, Span(*dh), enc, Span(*pk));
   return KeySchedule(suite, Span(shared), info, false);
 }

@@ -170,7 +170,7 @@ bool CanCompleteShare(uint16_t g) { return CanGenerateShare(g) && g != group::kX
 
 Result<Bytes> EcdhAgree(uint16_t group, EVP_PKEY* own, ByteSpan peer) {
   auto pk = PeerKey(group, peer);
-  if (!pk.ok()) return pk.error();
+  if (!pk.ok()) return pk.err();
   std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
   size_t len = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pk->get()) != 1 ||
@@ -213,10 +213,10 @@ Result<KeyShare> KeyShare::Generate(uint16_t group, const RandomSource& source, 
     classic_public.assign(pub.begin(), pub.end());
   } else {
     auto key = GenerateClassic(classic, random);
-    if (!key.ok()) return key.error();
+    if (!key.ok()) return key.err();
     share.classic_ = std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free);
     auto pub = PublicBytes(classic, share.classic_.get());
-    if (!pub.ok()) return pub.error();
+    if (!pub.ok()) return pub.err();
     classic_public = std::move(*pub);
   }
   const Bytes* pub = &classic_public;
@@ -254,7 +254,7 @@ Result<Bytes> KeyShare::Agree(ByteSpan server_share) const {
   auto ss = mlkem::Decapsulate(mlkem_->decapsulation_key, server_share.first(mlkem::kCiphertextSize));
   if (!ss.ok()) return Error(Code::kIllegalParameter, "ml-kem decapsulation failed");
   auto x = X25519Agree(*x25519_, server_share.subspan(mlkem::kCiphertextSize));
-  if (!x.ok()) return x.error();
+  if (!x.ok()) return x.err();
   Bytes out(ss.value().begin(), ss.value().end());
   out.insert(out.end(), x->begin(), x->end());
   OPENSSL_cleanse(x->data(), x->size());

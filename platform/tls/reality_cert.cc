@@ -146,7 +146,7 @@ void RealityServer::PresentLeaf(ServerConfig& tls, const RealitySession& session
       return Error(Code::kInternal, "REALITY: ML-DSA-65 signing failed: " + std::string(crypto::MlDsa65StatusName(s)));
     }
     auto with_ext = TbsWithExtension(tbs, sig);
-    if (!with_ext.ok()) return with_ext.error();
+    if (!with_ext.ok()) return with_ext.err();
     return ServerCertificate{{WrapLeaf(*with_ext, auth, pub)}, leaf_key};
   };
 }

@@ -48,10 +48,10 @@ Result<std::vector<uint16_t>> ReadPostHandshake(CountingTransport& t, Client& cl
     uint64_t before = Consumed(t, client);
     auto rec = client.records().ReadRecord();
     if (!rec.ok()) {
-      Code c = rec.error().code();
+      Code c = rec.err().code();
       // The wait ending, or the site hanging up, ends the list.
       if (c == Code::kTimeout || c == Code::kEof) break;
-      return Error(c, "reading the records after the handshake: " + rec.error().message());
+      return Error(c, "reading the records after the handshake: " + rec.err().message());
     }
     if (rec->type != ContentType::kHandshake) break;
     lens.push_back(static_cast<uint16_t>(Consumed(t, client) - before - kRecordHeaderSize));
@@ -76,12 +76,12 @@ Result<std::vector<uint16_t>> ProbePostHandshakeRecordLens(const RealityServerCo
                                                            const DetectLimits& limits) {
   auto site = config.dial ? config.dial(config.type, config.dest)
                           : DialRealityDest(config.type, config.dest, Clock::now() + limits.dial);
-  if (!site.ok()) return site.error();
+  if (!site.ok()) return site.err();
   CountingTransport counted(**site);
   HelloOptions options;
   options.server_name = server_name;
   auto hello = BuildClientHello(DefaultPreset(), options);
-  if (!hello.ok()) return hello.error();
+  if (!hello.ok()) return hello.err();
   ClientConfig tls;
   tls.min_version = kTls13;
   // Only the site's records matter here, not whom its certificate names.
@@ -103,7 +103,7 @@ std::vector<DetectFailure> DetectPostHandshakeRecordLens(const RealityServerConf
   for (const std::string& name : config.server_names) {
     auto lens = ProbePostHandshakeRecordLens(config, name, limits);
     if (!lens.ok()) {
-      failures.push_back({name, lens.error()});
+      failures.push_back({name, lens.err()});
     } else if (!StoreDetectedRecordLens(config.dest, name, *lens)) {
       failures.push_back({name, Error(Code::kInternal, "the table of detected targets is full")});
     }

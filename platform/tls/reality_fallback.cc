@@ -139,7 +139,7 @@ Status CopyLimited(Transport& from, Transport& to, const std::optional<FallbackL
   Bytes buf(kRelayChunk);
   for (;;) {
     auto n = from.Read(buf);
-    if (!n.ok()) return n.error();
+    if (!n.ok()) return n.err();
     if (*n == 0) return Ok();
     size_t at = 0;
     while (at < *n) {
@@ -174,7 +174,9 @@ Status CopyLimited(Transport& from, Transport& to, const std::optional<FallbackL
 Status RealityServer::Relay(std::unique_ptr<Transport> client, ByteSpan already_read, const std::string& why) const {
   if (config_.show) std::printf("REALITY fallback: %s\n", why.c_str());
   auto target = config_.dial ? config_.dial(config_.type, config_.dest) : DialRealityDest(config_.type, config_.dest);
-  if (!target.ok()) return Error(target.error().code(), std::string(kFallbackPrefix) + why + "; " + target.error().message());
+  if (!target.ok())
+    return Error(target.err().code(),
+                 std::string(kFallbackPrefix) + why + "; " + target.err().message());
   Transport& up_to = **target;
   Status s;
   if (config_.xver == 1 || config_.xver == 2) s = up_to.Write(ProxyHeader(config_.xver, *client));

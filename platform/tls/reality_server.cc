@@ -18,10 +18,11 @@ Result<std::shared_ptr<RealityServer>> RealityServer::Create(RealityServerConfig
   // A key X25519 refuses shows up here, not at the first client.
   uint8_t base[32] = {9};
   auto probe = X25519Agree(config.private_key, base);
-  if (!probe.ok()) return Error(Code::kConfig, "REALITY: unusable private key: " + probe.error().message());
+  if (!probe.ok())
+    return Error(Code::kConfig, "REALITY: unusable private key: " + probe.err().message());
   std::string name = config.server_names.empty() ? std::string("localhost") : *config.server_names.begin();
   auto leaf = MakeRealityLeafTemplate(name);
-  if (!leaf.ok()) return leaf.error();
+  if (!leaf.ok()) return leaf.err();
   std::shared_ptr<RealityServer> s(new RealityServer(std::move(config)));
   s->leaf_key_ = std::move(leaf->first);
   s->leaf_tbs_ = std::move(leaf->second);
@@ -38,17 +39,18 @@ Result<std::unique_ptr<RealityConn>> RealityServer::Serve(std::unique_ptr<Transp
     auto message = ReadClientHelloMessage(*transport, read);
     if (message.ok()) {
       auto parsed = ParseClientHello(*message);
-      session = parsed.ok() ? AuthenticateHello(config_, *parsed, *message) : Result<RealitySession>(parsed.error());
+      session = parsed.ok() ? AuthenticateHello(config_, *parsed, *message)
+                            : Result<RealitySession>(parsed.err());
     } else {
-      session = message.error();
+      session = message.err();
     }
   }
   transport->SetDeadline(std::nullopt);
   if (limits.stop.stop_requested()) return Error(Code::kCancelled, "the handshake was cancelled");
   if (!session.ok()) {
-    Code c = session.error().code();
-    if (c == Code::kTimeout || c == Code::kClosed) return session.error();
-    Status s = Relay(std::move(transport), read, session.error().message());
+    Code c = session.err().code();
+    if (c == Code::kTimeout || c == Code::kClosed) return session.err();
+    Status s = Relay(std::move(transport), read, session.err().message());
     return s;
   }
   auto tls = std::make_shared<ServerConfig>();

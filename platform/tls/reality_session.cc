@@ -53,7 +53,7 @@ Result<RealitySession> AuthenticateHello(const RealityServerConfig& config, cons
   auto peer = ClientX25519(hello);
   if (!peer) return Refuse("no X25519 key share");
   auto shared = X25519Agree(config.private_key, *peer);
-  if (!shared.ok()) return Refuse("X25519 agreement failed: " + shared.error().message());
+  if (!shared.ok()) return Refuse("X25519 agreement failed: " + shared.err().message());
   RealitySession session;
   Bytes key = HkdfExpand(EVP_sha256(), HkdfExtract(EVP_sha256(), hello.random.first(20), *shared),
                          ByteSpan(reinterpret_cast<const uint8_t*>("REALITY"), 7), 32);
@@ -64,7 +64,7 @@ Result<RealitySession> AuthenticateHello(const RealityServerConfig& config, cons
   Bytes aad(raw.begin(), raw.end());
   std::fill_n(aad.begin() + kSessionIdOffset, kSessionIdSize, 0);
   auto aead = Aead::Create(AeadKind::kAes256Gcm, session.auth_key, Aead::Direction::kOpen);
-  if (!aead.ok()) return aead.error();
+  if (!aead.ok()) return aead.err();
   uint8_t plain[16];
   if (!aead->Open(hello.random.subspan(20, 12), aad, hello.session_id, plain).ok()) {
     return Refuse("the session id does not open");
@@ -167,7 +167,7 @@ Result<Bytes> ReadClientHelloMessage(Transport& t, Bytes& read) {
       if (read.size() >= kMaxRealityHello) return Error(Code::kDecode, "ClientHello too long");
       uint8_t buf[4096];
       auto n = t.Read(buf);
-      if (!n.ok()) return n.error();
+      if (!n.ok()) return n.err();
       if (*n == 0) return Error(Code::kIo, "the client closed before its hello");
       read.insert(read.end(), buf, buf + *n);
     }

@@ -68,7 +68,7 @@ Status RecordLayer::Fill(size_t need) {
     }
     std::span<uint8_t> free(in_.get() + in_end_, in_cap_ - in_end_);
     auto n = transport_.Read(free);
-    if (!n.ok()) return n.error();
+    if (!n.ok()) return n.err();
     in_end_ += *n;
     if (*n == 0) {
       if (in_end_ == in_start_) return Error(Code::kEof, "the peer closed the connection");
@@ -171,7 +171,7 @@ Result<std::optional<Record>> RecordLayer::NextBuffered(Take take) {
 Result<Record> RecordLayer::ReadRecord() {
   for (;;) {
     auto r = NextBuffered(Take::kReport);
-    if (!r.ok()) return r.error();
+    if (!r.ok()) return r.err();
     if (*r) return **r;
     Status s = Fill(NeededForRecord());
     if (!s.ok()) return s;

@@ -15,7 +15,7 @@ Result<std::unique_ptr<RecordProtection>> RecordProtection::Tls13(AeadKind kind,
                                                                    Aead::Direction direction) {
   if (iv.size() != kAeadNonceSize) return Error(Code::kInternal, "tls 1.3 iv size");
   auto aead = Aead::Create(kind, key, direction);
-  if (!aead.ok()) return aead.error();
+  if (!aead.ok()) return aead.err();
   std::unique_ptr<RecordProtection> p(new RecordProtection(Mode::kTls13, std::move(*aead)));
   std::memcpy(p->iv_.data(), iv.data(), iv.size());
   return p;
@@ -28,7 +28,7 @@ Result<std::unique_ptr<RecordProtection>> RecordProtection::Tls12(AeadKind kind,
   bool chacha = kind == AeadKind::kChaCha20Poly1305;
   if (fixed_iv.size() != (chacha ? kAeadNonceSize : 4)) return Error(Code::kInternal, "tls 1.2 iv size");
   auto aead = Aead::Create(kind, key, direction);
-  if (!aead.ok()) return aead.error();
+  if (!aead.ok()) return aead.err();
   std::unique_ptr<RecordProtection> p(
       new RecordProtection(chacha ? Mode::kTls12ChaCha : Mode::kTls12Gcm, std::move(*aead)));
   std::memcpy(p->iv_.data(), fixed_iv.data(), fixed_iv.size());

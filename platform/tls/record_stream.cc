@@ -64,7 +64,7 @@ Status RecordStream::SendAlert(uint8_t description) {
 static Status Install(RecordLayer& records, const CipherSuite& suite, ByteSpan secret, Aead::Direction d) {
   TrafficKeys k = DeriveTrafficKeys(suite.hash(), secret, suite.key_size);
   auto p = RecordProtection::Tls13(suite.aead, k.key, k.iv, d);
-  if (!p.ok()) return p.error();
+  if (!p.ok()) return p.err();
   if (d == Aead::Direction::kOpen) {
     records.SetReadProtection(std::move(*p));
   } else {
@@ -75,7 +75,7 @@ static Status Install(RecordLayer& records, const CipherSuite& suite, ByteSpan s
 
 Result<bool> RecordStream::ApplyPeerKeyUpdate(ByteSpan body, Bytes& peer_secret) {
   auto requested = ParseKeyUpdate(body);
-  if (!requested.ok()) return requested.error();
+  if (!requested.ok()) return requested.err();
   if (++key_updates_in_row > kMaxKeyUpdatesInRow) {
     return Error(Code::kUnexpectedMessage, "too many key updates without data");
   }
@@ -126,7 +126,7 @@ Status RecordStream::HandleRecord(
       post_handshake.Append(rec.data);
       for (;;) {
         auto m = post_handshake.Next();
-        if (!m.ok()) return m.error();
+        if (!m.ok()) return m.err();
         if (!m->has_value()) return Ok();
         Status s = on_handshake(**m);
         if (!s.ok()) return s;
@@ -162,7 +162,7 @@ Result<size_t> RecordStream::ReadApplication(std::span<uint8_t> out, Status& fai
     if (!failed.ok()) return failed;
     auto rec = records.ReadRecord();
     if (!rec.ok()) {
-      Error e = rec.error();
+      Error e = rec.err();
       if (e.code() == Code::kEof) e = Error(Code::kIo, "the peer closed without close_notify");
       if (e.code() != Code::kTimeout) failed = e;
       return e;
@@ -187,7 +187,7 @@ Result<size_t> RecordStream::ReadAvailable(
   if (pending_at == pending.size()) {
     // The first record as Read takes it: waiting if none is buffered.
     auto first = ReadApplication({}, failed, on_handshake, on_alert);
-    if (!first.ok()) return first.error();
+    if (!first.ok()) return first.err();
   }
   sink(ByteSpan(pending).subspan(pending_at));
   total += pending.size() - pending_at;
@@ -203,7 +203,7 @@ Result<size_t> RecordStream::ReadAvailable(
   while (!peer_closed && failed.ok()) {
     auto rec = records.ReadBufferedRecord();
     if (!rec.ok()) {
-      Fail(rec.error(), failed);
+      Fail(rec.err(), failed);
       break;
     }
     if (!rec->has_value()) break;

@@ -70,7 +70,7 @@ Status HandleClientHandshake(ServerConnection& c, const internal::HandshakeMessa
     return Error(Code::kUnexpectedMessage, "post-handshake message of type " + std::to_string(m.type));
   }
   auto requested = c.ApplyPeerKeyUpdate(m.body, c.client_secret);
-  if (!requested.ok()) return requested.error();
+  if (!requested.ok()) return requested.err();
   if (*requested) {
     std::unique_lock<sync::Mutex> lock(c.write_mu, std::try_to_lock);
     if (lock.owns_lock() && !c.write_closed) return c.UpdateWriteKeyLocked();

@@ -40,16 +40,16 @@ Result<ServerHsState> ServerHandshaker::ReadClientHello(const HandshakeMessage& 
   c_.client_hello.assign(m.raw.begin(), m.raw.end());
   if (io_.buffered()) return Error(Code::kUnexpectedMessage, "data after the ClientHello");
   auto parsed = ParseClientHello(c_.client_hello);
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.ok()) return parsed.err();
   hello_ = std::move(*parsed);
   if (second && ech_) {
     // We took the first inner hello: the second must come the same way.
     auto inner = ech_->OpenSecond(c_.client_hello);
-    if (!inner.ok()) return inner.error();
+    if (!inner.ok()) return inner.err();
     auto opened = ParseClientHello(*inner);
     if (!opened.ok()) {
       return Error(Code::kIllegalParameter,
-                   "ECH: the second inner hello does not parse: " + opened.error().message(),
+                   "ECH: the second inner hello does not parse: " + opened.err().message(),
                    alert::kIllegalParameter);
     }
     if (!opened->ech_inner)
@@ -59,13 +59,13 @@ Result<ServerHsState> ServerHandshaker::ReadClientHello(const HandshakeMessage& 
     hello_ = std::move(*opened);
   } else if (!second && hello_.ech && !cfg().ech_keys.empty()) {
     auto taken = EchReceiver::Open(cfg().ech_keys, c_.client_hello);
-    if (!taken.ok()) return taken.error();
+    if (!taken.ok()) return taken.err();
     if (*taken) {
       // It opened under our key: a hello that is no inner one is broken, not refused.
       auto opened = ParseClientHello((*taken)->inner);
       if (!opened.ok()) {
         return Error(Code::kIllegalParameter,
-                     "ECH: the inner hello does not parse: " + opened.error().message(),
+                     "ECH: the inner hello does not parse: " + opened.err().message(),
                      alert::kIllegalParameter);
       }
       if (!opened->ech_inner)
@@ -191,7 +191,7 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
   auto share = hello_.key_shares.begin();
   while (share->group != group_) ++share;
   auto answer = AnswerShare(group_, share->key);
-  if (!answer.ok()) return answer.error();
+  if (!answer.ok()) return answer.err();
   Bytes random(32);
   (cfg().random ? cfg().random : RandomSource(SystemRandom))(random);
   if (c_.state.ech_accepted) std::fill(random.begin() + 24, random.end(), 0);
@@ -207,7 +207,7 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
   Result<ServerCertificate> cert = cfg().certificate;
   if (cfg().select_certificate)
     cert = cfg().select_certificate({hello_, c_.client_hello, c_.server_hello});
-  if (!cert.ok()) return cert.error();
+  if (!cert.ok()) return cert.err();
   if (cert->chain.empty() || !cert->key) return Error(Code::kConfig, "no server certificate");
   c_.client_random.assign(hello_.random.begin(), hello_.random.end());
   c_.state.group = group_;
@@ -269,7 +269,7 @@ Result<ServerHsState> ServerHandshaker::SendServerFlight() {
   if (!s.ok()) return s;
 
   auto cv = SignCertificateVerify(cert->key.get(), hello_.signature_algorithms, transcript_.Hash());
-  if (!cv.ok()) return cv.error();
+  if (!cv.ok()) return cv.err();
   s = EmitHandshake(*cv);
   if (!s.ok()) return s;
 
@@ -296,7 +296,7 @@ Result<ServerHsState> ServerHandshaker::ReadClientFinished(const HandshakeMessag
   if (m.type != hs::kFinished) return UnexpectedMessage("Finished", m.type);
   Bytes want = ks_->FinishedMac(ks_->client_handshake(), transcript_.Hash());
   auto got = ParseFinished(m.body, want.size());
-  if (!got.ok()) return got.error();
+  if (!got.ok()) return got.err();
   if (CRYPTO_memcmp(got->data(), want.data(), want.size()) != 0) {
     return Error(Code::kBadFinished, "the client's Finished does not match");
   }
@@ -313,7 +313,7 @@ Status ServerHandshaker::Run(const HandshakeLimits& limits) {
       c_, io_, limits, [this] { return Reads(state_); },
       [this](const HandshakeMessage* m) -> Result<bool> {
         auto next = Step(m);
-        if (!next.ok()) return next.error();
+        if (!next.ok()) return next.err();
         state_ = *next;
         return state_ == ServerHsState::kDone;
       });

@@ -32,9 +32,9 @@ Result<ServerShare> AnswerShare(uint16_t group, ByteSpan client_share) {
     classic_group = group::kX25519;
   }
   auto own = KeyShare::Generate(classic_group);
-  if (!own.ok()) return own.error();
+  if (!own.ok()) return own.err();
   auto ecdhe = own->Agree(classic);
-  if (!ecdhe.ok()) return ecdhe.error();
+  if (!ecdhe.ok()) return ecdhe.err();
   ServerShare out;
   // The hybrid puts ML-KEM first in both the share and the secret.
   out.public_key = std::move(kem_ciphertext);

@@ -122,9 +122,9 @@ Result<uint16_t> ChooseSignatureScheme(EVP_PKEY* key, const std::vector<uint16_t
 
 Result<Bytes> SignCertificateVerify(EVP_PKEY* key, const std::vector<uint16_t>& offered, ByteSpan transcript_hash) {
   auto scheme = ChooseSignatureScheme(key, offered);
-  if (!scheme.ok()) return scheme.error();
+  if (!scheme.ok()) return scheme.err();
   auto signature = SignWithScheme(key, *scheme, SignedContent13("TLS 1.3, server CertificateVerify", transcript_hash));
-  if (!signature.ok()) return signature.error();
+  if (!signature.ok()) return signature.err();
   return CertificateVerifyMessage(*scheme, *signature);
 }
 

@@ -37,7 +37,7 @@ namespace {
 
 int MakeWake(int* out) {
   int w = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (w < 0) return errno;
+  if (w < 0) return -errno;
   *out = w;
   return 0;
 }
@@ -52,8 +52,8 @@ bool FillName(ifreq& ifr, const std::string& name) {
 // Runs one interface ioctl on a fresh socket of the family.
 int IfIoctl(int family, unsigned long req, void* arg) {
   int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return errno;
-  int rc = ioctl(s, req, arg) < 0 ? errno : 0;
+  if (s < 0) return -errno;
+  int rc = ioctl(s, req, arg) < 0 ? -errno : 0;
   close(s);
   return rc;
 }
@@ -72,7 +72,7 @@ Device::Device(int fd, int wake, bool offload, bool udp_offload)
 
 int SetOffload(int fd, bool* udp, int (*set)(int, unsigned)) {
   if (!set)
-    set = [](int f, unsigned flags) { return ioctl(f, TUNSETOFFLOAD, flags) < 0 ? errno : 0; };
+    set = [](int f, unsigned flags) { return ioctl(f, TUNSETOFFLOAD, flags) < 0 ? -errno : 0; };
   constexpr unsigned kTCP = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
   *udp = false;
   int e = set(fd, kTCP | TUN_F_USO4 | TUN_F_USO6);
@@ -81,7 +81,7 @@ int SetOffload(int fd, bool* udp, int (*set)(int, unsigned)) {
     return 0;
   }
   // A kernel without UDP segmentation refuses the unknown flags as a whole.
-  return e == EINVAL ? set(fd, kTCP) : e;
+  return e == -EINVAL ? set(fd, kTCP) : e;
 }
 
 namespace {
@@ -118,9 +118,9 @@ Device::~Device() { Close(); }
 
 int Device::Open(const std::string& name, std::unique_ptr<Device>* out, bool offload) {
   ifreq ifr;
-  if (!FillName(ifr, name)) return EINVAL;
+  if (!FillName(ifr, name)) return -EINVAL;
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
+  if (fd < 0) return -errno;
   ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
   int le = 1;
   int hdr = static_cast<int>(kVnetHeaderLen);
@@ -128,7 +128,7 @@ int Device::Open(const std::string& name, std::unique_ptr<Device>* out, bool off
   int e = 0;
   if (ioctl(fd, TUNSETIFF, &ifr) < 0 ||
       (offload && (ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0 || ioctl(fd, TUNSETVNETLE, &le) < 0)))
-    e = errno;
+    e = -errno;
   else if (offload)
     e = SetOffload(fd, &udp);
   if (e != 0) {
@@ -146,10 +146,10 @@ int Device::Open(const std::string& name, std::unique_ptr<Device>* out, bool off
 
 int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
   int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return errno;
+  if (dup < 0) return -errno;
   int fl = fcntl(dup, F_GETFL);
   if (fl < 0 || fcntl(dup, F_SETFL, fl | O_NONBLOCK) < 0) {
-    int e = errno;
+    int e = -errno;
     close(dup);
     return e;
   }
@@ -161,7 +161,7 @@ int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
     int le = 1;
     int hdr = static_cast<int>(kVnetHeaderLen);
     int e = ioctl(dup, TUNSETVNETHDRSZ, &hdr) < 0 || ioctl(dup, TUNSETVNETLE, &le) < 0
-                ? errno
+                ? -errno
                 : SetOffload(dup, &udp);
     if (e != 0) {
       close(dup);
@@ -215,7 +215,7 @@ ssize_t Device::ReadOffload(std::span<const iovec> runs, Offload* off) {
 }
 
 int Device::WriteOffload(const Offload& off, std::span<const iovec> runs) {
-  if (!offload_ || runs.size() > kMaxRuns) return EINVAL;
+  if (!offload_ || runs.size() > kMaxRuns) return -EINVAL;
   std::uint8_t vnet[kVnetHeaderLen];
   PackVnet(off, vnet);
   iovec iov[kMaxRuns + 1] = {{vnet, kVnetHeaderLen}};
@@ -265,12 +265,12 @@ int Device::Write(std::span<const std::uint8_t> head, std::span<const std::uint8
 }
 
 int Device::WriteV(iovec* iov, int n) {
-  if (!Enter()) return ECANCELED;
+  if (!Enter()) return -ECANCELED;
   int rc = 0;
   for (;;) {
     if (writev(fd_, iov, n) >= 0) break;
     if (errno == EINTR) continue;
-    rc = errno;
+    rc = -errno;
     break;
   }
   Leave();
@@ -303,16 +303,16 @@ int Device::Index() const {
 
 int SetMTU(const std::string& ifname, int mtu) {
   ifreq ifr;
-  if (!FillName(ifr, ifname)) return EINVAL;
+  if (!FillName(ifr, ifname)) return -EINVAL;
   ifr.ifr_mtu = mtu;
   return IfIoctl(AF_INET, SIOCSIFMTU, &ifr);
 }
 
 int SetIPv4(const std::string& ifname, std::span<const std::uint8_t, 4> local,
             std::span<const std::uint8_t, 4> peer, int prefix) {
-  if (prefix < 0 || prefix > 32) return EINVAL;
+  if (prefix < 0 || prefix > 32) return -EINVAL;
   ifreq ifr;
-  if (!FillName(ifr, ifname)) return EINVAL;
+  if (!FillName(ifr, ifname)) return -EINVAL;
   sockaddr_in sa = V4(local);
   std::memcpy(&ifr.ifr_addr, &sa, sizeof sa);
   if (int e = IfIoctl(AF_INET, SIOCSIFADDR, &ifr)) return e;
@@ -328,9 +328,9 @@ int SetIPv4(const std::string& ifname, std::span<const std::uint8_t, 4> local,
 }
 
 int AddIPv6(const std::string& ifname, std::span<const std::uint8_t, 16> addr, int prefix) {
-  if (prefix < 0 || prefix > 128) return EINVAL;
+  if (prefix < 0 || prefix > 128) return -EINVAL;
   unsigned idx = if_nametoindex(ifname.c_str());
-  if (idx == 0) return errno;
+  if (idx == 0) return -errno;
   in6_ifreq req{};
   std::memcpy(&req.ifr6_addr, addr.data(), 16);
   req.ifr6_prefixlen = static_cast<std::uint32_t>(prefix);
@@ -340,15 +340,15 @@ int AddIPv6(const std::string& ifname, std::span<const std::uint8_t, 16> addr, i
 
 int SetUp(const std::string& ifname) {
   ifreq ifr;
-  if (!FillName(ifr, ifname)) return EINVAL;
+  if (!FillName(ifr, ifname)) return -EINVAL;
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return errno;
+  if (s < 0) return -errno;
   int rc = 0;
   if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0) {
-    rc = errno;
+    rc = -errno;
   } else {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0) rc = errno;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0) rc = -errno;
   }
   close(s);
   return rc;

@@ -3,6 +3,9 @@
 // A TUN device of the Linux kernel (/dev/net/tun, IFF_TUN | IFF_NO_PI): whole
 // IP packets, no link header and no packet-information prefix.
 //
+// Every failure comes back as -errno, beside 0 for success or beside a
+// length or an index.
+//
 // One reader at a time may block in Read; any number of threads may Write.
 // Close wakes the reader through an eventfd, waits until every call inside
 // the device has left and only then closes the descriptor, so a number that
@@ -42,12 +45,12 @@ struct Offload {
 class Device {
  public:
   // Creates (or attaches to) the interface of that name in the calling
-  // thread's network namespace. 0 or an errno value. With offload the
+  // thread's network namespace. 0 or -errno. With offload the
   // device speaks the virtio-net header and accepts TCP segmentation,
   // partial checksums and, where the kernel offers it, UDP segmentation.
   static int Open(const std::string& name, std::unique_ptr<Device>* out, bool offload = false);
   // Works on a close-on-exec, non-blocking duplicate of fd; fd stays the
-  // caller's. 0 or an errno value.
+  // caller's. 0 or -errno.
   static int Adopt(int fd, std::unique_ptr<Device>* out);
 
   ~Device();
@@ -57,11 +60,12 @@ class Device {
   // Waits for one packet and copies it into buf: its length, or -errno;
   // -ECANCELED once Close has run. A packet longer than buf is cut.
   ssize_t Read(std::span<std::uint8_t> buf);
-  // Sends head and tail as one packet in one system write: 0 or an errno
-  // value (ECANCELED after Close).
+  // Sends head and tail as one packet in one system write: 0 or -errno
+  // (-ECANCELED after Close).
   int Write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
   // An offloading device only: one packet with its header, scattered over
-  // the runs given (up to kMaxRuns); its length or -errno as for Read.
+  // the runs given (up to kMaxRuns); its length or -errno as for Read,
+  // and 0 or -errno as for Write.
   static constexpr std::size_t kMaxRuns = 16;
   ssize_t ReadOffload(std::span<const iovec> runs, Offload* off);
   int WriteOffload(const Offload& off, std::span<const iovec> runs);
@@ -98,7 +102,7 @@ class Device {
 // Turns on the offloads of a TUN descriptor with the virtio header: partial
 // checksums and TCP segmentation, and UDP segmentation too unless the kernel
 // refuses it (before 6.2 it does, with EINVAL). set is the TUNSETOFFLOAD
-// call (0 or an errno value), replaceable in tests. 0 or an errno value;
+// call (0 or -errno), replaceable in tests. 0 or -errno;
 // *udp tells whether UDP segmentation is on.
 int SetOffload(int fd, bool* udp, int (*set)(int fd, unsigned flags) = nullptr);
 
@@ -107,7 +111,7 @@ int SetOffload(int fd, bool* udp, int (*set)(int fd, unsigned flags) = nullptr);
 bool HasVnetHeader(int fd);
 
 // Interface settings made through the classic ioctls, in the calling thread's
-// network namespace. Each returns 0 or an errno value.
+// network namespace. Each returns 0 or -errno.
 int SetMTU(const std::string& ifname, int mtu);
 // Point-to-point IPv4: local address, peer address, prefix length.
 int SetIPv4(const std::string& ifname, std::span<const std::uint8_t, 4> local,

@@ -45,7 +45,7 @@ error EncryptionServer::Init(const std::vector<std::vector<std::uint8_t>>& keys,
       pub.assign(p->begin(), p->end());
     } else if (k.size() == mlkem::kSeedSize) {
       auto kp = mlkem::KeyGenFromSeed(k);
-      if (!kp.ok()) return KemError(kp.status());
+      if (!kp.ok()) return KemError(kp.err());
       key.x25519 = false;
       key.dk.assign(kp.value().decapsulation_key.begin(), kp.value().decapsulation_key.end());
       pub.assign(kp.value().encapsulation_key.begin(), kp.value().encapsulation_key.end());
@@ -92,7 +92,7 @@ korrin::Result<std::shared_ptr<enc::CommonConn>> EncryptionServer::Handshake(
       K.assign(k->begin(), k->end());
     } else {
       auto k = mlkem::Decapsulate(keys_[j].dk, S);
-      if (!k.ok()) return KemError(k.status());
+      if (!k.ok()) return KemError(k.err());
       K.assign(k.value().begin(), k.value().end());
     }
     if (j + 1 < keys_.size()) {
@@ -160,7 +160,7 @@ korrin::Result<std::shared_ptr<enc::CommonConn>> EncryptionServer::Handshake(
   if (!nfs->Open(padding.data(), padding, {})) return Refused("padding does not open");
 
   auto enc_ = mlkem::Encapsulate(std::span(plain).first(mlkem::kEncapsulationKeySize));
-  if (!enc_.ok()) return KemError(enc_.status());
+  if (!enc_.ok()) return KemError(enc_.err());
   auto [xpriv, xpub] = enc::X25519Pair();
   auto xs = enc::X25519(xpriv, std::span<const std::uint8_t, 32>(plain.data() + mlkem::kEncapsulationKeySize, 32));
   if (!xs.ok()) return xs.err();

@@ -95,11 +95,11 @@ int main(int argc, char** argv) {
   const gid_t gid = pw->pw_gid;
 
   std::unique_ptr<ptun::Device> dev;
-  if (int e = ptun::Device::Open(name, &dev, offload)) die("open /dev/net/tun " + name, e);
-  if (int e = ptun::SetMTU(name, 1500)) die("set MTU", e);
+  if (int e = ptun::Device::Open(name, &dev, offload)) die("open /dev/net/tun " + name, -e);
+  if (int e = ptun::SetMTU(name, 1500)) die("set MTU", -e);
   const std::array<std::uint8_t, 4> local{172, 19, 0, 2}, peer{172, 19, 0, 1};
-  if (int e = ptun::SetIPv4(name, local, peer, 30)) die("set address", e);
-  if (int e = ptun::SetUp(name)) die("set up", e);
+  if (int e = ptun::SetIPv4(name, local, peer, 30)) die("set address", -e);
+  if (int e = ptun::SetUp(name)) die("set up", -e);
 
   // The device's own duplicate is close-on-exec; the engine gets one of its
   // own on descriptor 3.

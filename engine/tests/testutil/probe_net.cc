@@ -174,7 +174,7 @@ bool ProbeNet::Setup(std::string* why) {
   }
   auto roots = platform::tls::RootStore::FromPem(ReadFile(dir_ + "/ca.pem"));
   if (!roots.ok()) {
-    *why = "test CA: " + roots.error().message();
+    *why = "test CA: " + roots.err().message();
     return false;
   }
   roots_ = *roots;

@@ -52,7 +52,7 @@ BuildResult buildReqMsgs(const std::string& domain, const features::dns::IPOptio
                          const IDSource& nextID, const std::optional<pdns::Resource>& opt,
                          common::clock::Clock& clk) {
   pdns::Result<pdns::Name> name = pdns::Name::Parse(pdns::Fqdn(domain));
-  if (!name) return {{}, LibraryError(name.error())};
+  if (!name) return {{}, LibraryError(name.err())};
   TimePoint now = clk.Now();
   BuildResult out;
   auto add = [&](pdns::Type type) {
@@ -71,21 +71,25 @@ BuildResult buildReqMsgs(const std::string& domain, const features::dns::IPOptio
 
 ParseResult parseResponse(std::span<const std::uint8_t> msg, common::clock::Clock& clk) {
   pdns::Result<pdns::Parser> p = pdns::Parser::Start(msg);
-  if (!p) return {{}, error(errors::New("failed to parse DNS response")->Base(LibraryError(p.error())))};
+  if (!p)
+    return {{}, error(errors::New("failed to parse DNS response")->Base(LibraryError(p.err())))};
   ParseResult out;
   IPRecord& rec = out.rec;
   // The first question is kept for matching; the rest are only skipped.
   if (p->Count(pdns::Section::kQuestion) > 0) {
     pdns::Result<pdns::Question> q = p->NextQuestion();
     if (!q) {
-      return {{}, error(errors::New("failed to skip questions in DNS response")
-                            ->Base(LibraryError(q.error())))};
+      return {{},
+              error(errors::New("failed to skip questions in DNS response")
+                        ->Base(LibraryError(q.err())))};
     }
     rec.Question = std::move(*q);
   }
   if (pdns::Status s = p->SkipSection(pdns::Section::kQuestion); !s) {
-    return {{}, error(errors::New("failed to skip questions in DNS response")
-                          ->Base(LibraryError(s.error())))};
+    return {
+        {},
+        error(
+            errors::New("failed to skip questions in DNS response")->Base(LibraryError(s.err())))};
   }
   rec.ReqID = p->header().id;
   rec.RCode = static_cast<std::uint16_t>(p->header().rcode);
@@ -96,7 +100,7 @@ ParseResult parseResponse(std::span<const std::uint8_t> msg, common::clock::Cloc
   while (true) {
     pdns::Result<pdns::ResourceHeader> h = p->NextHeader(pdns::Section::kAnswer);
     if (!h) {
-      if (h.error().code() != pdns::Errc::kSectionDone) {
+      if (h.err().code() != pdns::Errc::kSectionDone) {
         errors::LogInfo(Context(), "failed to parse answer section for domain: ",
                         rec.Question ? rec.Question->name.ToString() : std::string());
       }

@@ -33,7 +33,7 @@ class StreamReader final : public io::Reader {
   StreamReader(QUICNameServer::Stream s, quic::Deadline deadline) : s_(std::move(s)), deadline_(deadline) {}
   io::IOResult Read(std::span<std::uint8_t> p) override {
     auto n = s_.conn->Read(s_.id, p, deadline_);
-    if (!n.ok()) return {0, FromQUIC(n.error())};
+    if (!n.ok()) return {0, FromQUIC(n.err())};
     if (*n == 0) return {0, io::ErrEOF()};
     return {*n, nullptr};
   }
@@ -86,7 +86,7 @@ Result<std::shared_ptr<QUICNameServer::Connection>> QUICNameServer::openConnecti
   auto dial = [this]() -> Result<std::shared_ptr<Connection>> {
     const std::string host = destination_.Address.String();
     auto remote = quic::Address::Parse(host, destination_.Port.Value());
-    if (!remote.ok()) return FromQUIC(remote.error());
+    if (!remote.ok()) return FromQUIC(remote.err());
     quic::ClientOptions o;
     o.remote = *remote;
     o.server_name = host;
@@ -99,7 +99,7 @@ Result<std::shared_ptr<QUICNameServer::Connection>> QUICNameServer::openConnecti
     }
     o.handshake_timeout = kQUICHandshakeTimeout;
     auto c = quic::Dial(o);
-    if (!c.ok()) return FromQUIC(c.error());
+    if (!c.ok()) return FromQUIC(c.err());
     return *c;
   };
   auto out = dial();
@@ -138,7 +138,7 @@ Result<QUICNameServer::Stream> QUICNameServer::openStream(const Context& ctx) {
   while (true) {
     auto id = (*conn)->OpenStream();
     if (id.ok()) return Stream{*conn, *id};
-    if ((*conn)->closed()) return FromQUIC(id.error());
+    if ((*conn)->closed()) return FromQUIC(id.err());
     if (error e = ctx.Err()) return e;
     tivane::platform::sync::SleepFor(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

@@ -106,12 +106,12 @@ bool DNSRule::Apply(std::uint16_t type, const std::string& domain) const {
 std::optional<ParsedQuery> parseQuery(std::span<const std::uint8_t> bytes) {
   auto p = pdns::Parser::Start(bytes);
   if (!p) {
-    errors::LogInfoInner(Context(), MakeError(p.error().message()), "parser start");
+    errors::LogInfoInner(Context(), MakeError(p.err().message()), "parser start");
     return std::nullopt;
   }
   auto q = p->NextQuestion();
   if (!q) {
-    errors::LogInfoInner(Context(), MakeError(q.error().message()), "question");
+    errors::LogInfoInner(Context(), MakeError(q.err().message()), "question");
     return std::nullopt;
   }
   return ParsedQuery{p->header().id, static_cast<std::uint16_t>(q->type), q->name};

@@ -61,7 +61,8 @@ bool Contains(const IP& net, int bits, const IP& a) {
   return (x & mask) == (y & mask);
 }
 
-error SysErr(const char* op, int e) { return SystemError(op, e); }
+// rc is the device's -errno.
+error SysErr(const char* op, int rc) { return SystemError(op, -rc); }
 
 }  // namespace
 
@@ -131,19 +132,19 @@ error DarwinTun::Close() {
 
 Result<int> DarwinTun::Index() {
   int i = dev_->Index();
-  if (i < 0) return SysErr("if_nametoindex", -i);
+  if (i < 0) return SysErr("if_nametoindex", i);
   return i;
 }
 
 Result<std::string> DarwinTun::Name() {
   std::string n = dev_->Name();
-  if (n.empty()) return SysErr("TUNGETIFF", EBADF);
+  if (n.empty()) return SysErr("TUNGETIFF", -EBADF);
   return n;
 }
 
 Result<std::span<std::uint8_t>> DarwinTun::ReadPacket(std::span<std::uint8_t> buf) {
   ssize_t n = dev_->Read(buf);
-  if (n < 0) return SysErr("read", static_cast<int>(-n));
+  if (n < 0) return SysErr("read", static_cast<int>(n));
   return buf.first(static_cast<std::size_t>(n));
 }
 
@@ -213,7 +214,7 @@ Result<std::size_t> DarwinTun::ReadParts(std::span<const std::span<std::uint8_t>
   for (std::size_t i = 0; i < n_runs; ++i) iov[i] = {parts[i].data(), parts[i].size()};
   ptun::Offload off;
   ssize_t n = dev_->ReadOffload(std::span(iov, n_runs), &off);
-  if (n < 0) return SysErr("read", static_cast<int>(-n));
+  if (n < 0) return SysErr("read", static_cast<int>(n));
   const std::size_t len = static_cast<std::size_t>(n);
   *what = checkOffload(off, parts[0].first(std::min(len, parts[0].size())), len);
   if (what->refused || what->udp_segment > 0) return len;

@@ -20,7 +20,7 @@ class StubRecordResolver final : public RecordResolver {
     auto r = Make();
     if (!r.ok()) return r.err();
     auto got = r->LookupSRV(service, proto, name);
-    if (!got.ok()) return error(MakeError(got.error().message()));
+    if (!got.ok()) return error(MakeError(got.err().message()));
     std::vector<SRVRecord> out;
     for (const pdns::SRVData& d : *got) {
       out.push_back({d.target.ToString(), d.port, d.priority, d.weight});
@@ -33,14 +33,14 @@ class StubRecordResolver final : public RecordResolver {
     auto r = Make();
     if (!r.ok()) return r.err();
     auto got = r->LookupTXT(name);
-    if (!got.ok()) return error(MakeError(got.error().message()));
+    if (!got.ok()) return error(MakeError(got.err().message()));
     return std::move(got).value();
   }
 
  private:
   static Result<pdns::Resolver> Make() {
     auto conf = pdns::LoadResolvConf();
-    if (!conf.ok()) return error(MakeError(conf.error().message()));
+    if (!conf.ok()) return error(MakeError(conf.err().message()));
     return pdns::Resolver(std::move(conf).value());
   }
 };

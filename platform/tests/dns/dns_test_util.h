@@ -21,7 +21,7 @@ namespace tivane::platform::dns::testing {
 
 inline Name N(std::string_view text) {
   Result<Name> n = Name::Parse(text);
-  EXPECT_TRUE(n.ok()) << text << ": " << n.error().message();
+  EXPECT_TRUE(n.ok()) << text << ": " << n.err().message();
   return n.ok() ? *n : Name();
 }
 

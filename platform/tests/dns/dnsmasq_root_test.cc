@@ -208,11 +208,11 @@ TEST_F(DnsmasqRoot, ResolvesAddressesOverIpv4AndIpv6Servers) {
     Resolver r = Make(std::string("nameserver ") + server +
                       "\nsearch example.test\noptions timeout:2 attempts:1\n");
     Result<std::vector<IPAddress>> ips = r.LookupIP("host.example.test", true, true);
-    ASSERT_TRUE(ips.ok()) << ips.error().message();
+    ASSERT_TRUE(ips.ok()) << ips.err().message();
     EXPECT_EQ(Texts(*ips), (std::vector<std::string>{"192.0.2.8", "2001:db8::8"}));
     // Found through the search list.
     ips = r.LookupIP("anything", true, false);
-    ASSERT_TRUE(ips.ok()) << ips.error().message();
+    ASSERT_TRUE(ips.ok()) << ips.err().message();
     EXPECT_EQ(Texts(*ips), std::vector<std::string>{"192.0.2.7"});
   }
   EXPECT_EQ(Dials().front(), "udp4 127.0.0.1:53");
@@ -222,7 +222,7 @@ TEST_F(DnsmasqRoot, ResolvesAddressesOverIpv4AndIpv6Servers) {
 TEST_F(DnsmasqRoot, ResolvesTxtAndSrv) {
   Resolver r = Make("nameserver 127.0.0.1\n");
   Result<std::vector<std::string>> txt = r.LookupTXT("txt.example.test.");
-  ASSERT_TRUE(txt.ok()) << txt.error().message();
+  ASSERT_TRUE(txt.ok()) << txt.err().message();
   EXPECT_EQ(*txt, std::vector<std::string>{"v=spf1 -allsecond string"});
   Result<Answer> raw = r.Query("txt.example.test.", Type::kTXT);
   ASSERT_TRUE(raw.ok());
@@ -230,7 +230,7 @@ TEST_F(DnsmasqRoot, ResolvesTxtAndSrv) {
             (std::vector<std::string>{"v=spf1 -all", "second string"}));
 
   Result<std::vector<SRVData>> srv = r.LookupSRV("sip", "udp", "example.test.");
-  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  ASSERT_TRUE(srv.ok()) << srv.err().message();
   ASSERT_EQ(srv->size(), 2u);
   EXPECT_EQ((*srv)[0], (SRVData{10, 20, 5060, *Name::Parse("host.example.test.")}));
   EXPECT_EQ((*srv)[1], (SRVData{20, 0, 5060, *Name::Parse("backup.example.test.")}));
@@ -240,20 +240,20 @@ TEST_F(DnsmasqRoot, NameErrorsAndEmptyAnswers) {
   Resolver r = Make("nameserver 127.0.0.1\n");
   Result<std::vector<IPAddress>> ips = r.LookupIP("gone.nx.test.", true, true);
   ASSERT_FALSE(ips.ok());
-  EXPECT_EQ(ips.error().code(), Errc::kNoSuchHost) << ips.error().message();
-  EXPECT_EQ(ips.error().rcode(), RCode::kNameError);
+  EXPECT_EQ(ips.err().code(), Errc::kNoSuchHost) << ips.err().message();
+  EXPECT_EQ(ips.err().rcode(), RCode::kNameError);
   // The name has an A record only.
   ips = r.LookupIP("other.example.test.", false, true);
   ASSERT_FALSE(ips.ok());
-  EXPECT_EQ(ips.error().code(), Errc::kNoAnswer) << ips.error().message();
+  EXPECT_EQ(ips.err().code(), Errc::kNoAnswer) << ips.err().message();
   Result<Answer> mx = r.Query("host.example.test.", Type::kMX);
   ASSERT_FALSE(mx.ok());
-  EXPECT_EQ(mx.error().code(), Errc::kNoAnswer) << mx.error().message();
+  EXPECT_EQ(mx.err().code(), Errc::kNoAnswer) << mx.err().message();
   // Outside its local domains, with no upstream, dnsmasq refuses.
   Result<Answer> outside = r.Query("outside.test.", Type::kA);
   ASSERT_FALSE(outside.ok());
-  EXPECT_EQ(outside.error().code(), Errc::kResponseCode) << outside.error().message();
-  EXPECT_EQ(outside.error().rcode(), RCode::kRefused);
+  EXPECT_EQ(outside.err().code(), Errc::kResponseCode) << outside.err().message();
+  EXPECT_EQ(outside.err().rcode(), RCode::kRefused);
 }
 
 TEST_F(DnsmasqRoot, TruncatedAnswerIsFetchedOverTcp) {
@@ -261,14 +261,14 @@ TEST_F(DnsmasqRoot, TruncatedAnswerIsFetchedOverTcp) {
   // Four 200-byte strings do not fit the 512 bytes of a query without EDNS.
   Resolver plain = Make("nameserver 127.0.0.1\n");
   Result<std::vector<std::string>> txt = plain.LookupTXT("big.example.test.");
-  ASSERT_TRUE(txt.ok()) << txt.error().message();
+  ASSERT_TRUE(txt.ok()) << txt.err().message();
   std::sort(txt->begin(), txt->end());
   EXPECT_EQ(*txt, want);
   EXPECT_EQ(Dials(), (std::vector<std::string>{"udp4 127.0.0.1:53", "tcp4 127.0.0.1:53"}));
 
   Resolver edns = Make("nameserver 127.0.0.1\noptions edns0\n");
   txt = edns.LookupTXT("big.example.test.");
-  ASSERT_TRUE(txt.ok()) << txt.error().message();
+  ASSERT_TRUE(txt.ok()) << txt.err().message();
   EXPECT_EQ(txt->size(), 4u);
   EXPECT_EQ(Dials().size(), 3u) << "with a 1232-byte payload the answer fits UDP";
 }
@@ -345,7 +345,7 @@ TEST_F(DnsmasqRoot, ParsedAnswersMatchDigFieldByField) {
     ASSERT_GT(n, 0);
     buf.resize(static_cast<size_t>(n));
     Result<Message> m = Message::Unpack(buf);
-    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_TRUE(m.ok()) << m.err().message();
 
     std::string dig =
         Output("ip netns exec " + ns_ + " dig +noall +answer +comments +bufsize=4096 @127.0.0.1 " +

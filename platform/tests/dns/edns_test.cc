@@ -61,7 +61,7 @@ TEST(DnsEdns, ClientSubnetCutsAndMasksTheAddress) {
     EXPECT_EQ(o->code, kOptionClientSubnet);
     EXPECT_EQ(o->data, Unhex(c.data));
     Result<ClientSubnet> parsed = ParseClientSubnet(*o);
-    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    ASSERT_TRUE(parsed.ok()) << parsed.err().message();
     EXPECT_EQ(parsed->source_prefix, c.prefix);
     EXPECT_EQ(parsed->family, c.address.size() == 4 ? 1 : 2);
   }
@@ -77,7 +77,7 @@ TEST(DnsEdns, ClientSubnetFromThePeerIsChecked) {
     SCOPED_TRACE(hex);
     Result<ClientSubnet> c = ParseClientSubnet({kOptionClientSubnet, Unhex(hex)});
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().code(), Errc::kBadRData);
+    EXPECT_EQ(c.err().code(), Errc::kBadRData);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(DnsEdns, HttpsRecordCarriesTheEchConfigList) {
       "076578616d706c65 0474657374 00 0041 0001"
       "c00c 0041 0001 00000e10 0014 0001 00 0001 0003 026832 0005 0006 0045fe0d0041");
   Result<Message> m = Message::Unpack(bytes);
-  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_TRUE(m.ok()) << m.err().message();
   const auto& https = std::get<SVCBData>(m->answers.at(0).data);
   ASSERT_TRUE(https.Ech().has_value());
   EXPECT_EQ(std::vector<uint8_t>(https.Ech()->begin(), https.Ech()->end()), ech);

@@ -95,8 +95,8 @@ TEST(DnsMalformed, EachFaultHasItsError) {
     std::vector<uint8_t> bytes = Unhex(c.hex);
     Result<Message> m = Message::Unpack(bytes);
     ASSERT_FALSE(m.ok());
-    EXPECT_EQ(m.error().code(), c.code) << m.error().message();
-    EXPECT_FALSE(m.error().message().empty());
+    EXPECT_EQ(m.err().code(), c.code) << m.err().message();
+    EXPECT_FALSE(m.err().message().empty());
   }
 }
 
@@ -107,7 +107,7 @@ TEST(DnsMalformed, TheCasesDifferFromGoodMessagesOnlyInTheirFault) {
         H(1, 1) + kQ + Rec("0041") + "0010 0001 00 0001 0003 026832 0003 0002 01bb",
         H(0, 0, 0, 1) + "00 0029 04d0 00000000 0008 000c 0004 00000000"}) {
     Result<Message> m = Message::Unpack(Unhex(hex));
-    EXPECT_TRUE(m.ok()) << hex << ": " << m.error().message();
+    EXPECT_TRUE(m.ok()) << hex << ": " << m.err().message();
   }
 }
 
@@ -116,13 +116,13 @@ TEST(DnsMalformed, MessagesOverTheTcpLimitAreRefused) {
   big.resize(65536);
   Result<Message> m = Message::Unpack(big);
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().code(), Errc::kTooLarge);
+  EXPECT_EQ(m.err().code(), Errc::kTooLarge);
 }
 
 TEST(DnsMalformed, ErrorsSayWhere) {
   Result<Message> m = Message::Unpack(Unhex(H(1) + "0161 c00c 0001 0001"));
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().message(), "compression pointer loop: to 12 at offset 14");
+  EXPECT_EQ(m.err().message(), "compression pointer loop: to 12 at offset 14");
 }
 
 }  // namespace

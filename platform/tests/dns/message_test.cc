@@ -86,9 +86,9 @@ TEST(DnsMessage, EveryRecordKindRoundTrips) {
     m.authorities = {c.record};
     m.additionals = {c.record};
     Result<std::vector<uint8_t>> packed = m.Pack();
-    ASSERT_TRUE(packed.ok()) << packed.error().message();
+    ASSERT_TRUE(packed.ok()) << packed.err().message();
     Result<Message> back = Message::Unpack(*packed);
-    ASSERT_TRUE(back.ok()) << back.error().message();
+    ASSERT_TRUE(back.ok()) << back.err().message();
     EXPECT_EQ(*back, m);
   }
 }
@@ -110,10 +110,10 @@ TEST(DnsMessage, CompressionPointsAtEarlierNamesOfTheSameCase) {
       "c024 0001 0001 0000003c 0004 c0000201"                       // 40: ->36 (y.x.Test.)
       "0179 0178 0474657374 00 0001 0001 0000003c 0004 c0000202");  // 54: no match for "test."
   Result<std::vector<uint8_t>> packed = m.Pack();
-  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  ASSERT_TRUE(packed.ok()) << packed.err().message();
   EXPECT_EQ(*packed, want);
   Result<Message> back = Message::Unpack(want);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back.ok()) << back.err().message();
   EXPECT_EQ(*back, m);
   EXPECT_EQ(back->answers[2].header.name.ToString(), "y.x.test.");
 }
@@ -151,7 +151,7 @@ TEST(DnsMessage, NoPointerPastFourteenBits) {
   ASSERT_TRUE(packed.ok());
   ASSERT_GT(packed->size(), 0x4000u);
   Result<Message> back = Message::Unpack(*packed);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back.ok()) << back.err().message();
   EXPECT_EQ(*back, m);
 }
 
@@ -188,7 +188,7 @@ TEST(DnsMessage, HeaderFieldsWiderThanFourBitsAreRefused) {
   m.header.rcode = RCode::kBadVersion;
   Result<std::vector<uint8_t>> packed = m.Pack();
   ASSERT_FALSE(packed.ok());
-  EXPECT_EQ(packed.error().code(), Errc::kBadHeader);
+  EXPECT_EQ(packed.err().code(), Errc::kBadHeader);
 }
 
 TEST(DnsMessage, PackIntoTheCallersSpace) {
@@ -202,7 +202,7 @@ TEST(DnsMessage, PackIntoTheCallersSpace) {
   EXPECT_EQ(space, want);
   Result<size_t> small = m.PackInto(std::span(space).first(want.size() - 1));
   ASSERT_FALSE(small.ok());
-  EXPECT_EQ(small.error().code(), Errc::kBufferTooSmall);
+  EXPECT_EQ(small.err().code(), Errc::kBufferTooSmall);
 }
 
 TEST(DnsMessage, AppendPackKeepsWhatWasThereAndLosesNothingOnFailure) {
@@ -219,7 +219,7 @@ TEST(DnsMessage, AppendPackKeepsWhatWasThereAndLosesNothingOnFailure) {
   bad.answers.push_back(Rr("a.example.test.", 1, TXTData{{std::string(256, 'x')}}));
   Status s = bad.AppendPack(out);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().code(), Errc::kBadRData);
+  EXPECT_EQ(s.err().code(), Errc::kBadRData);
   EXPECT_EQ(out, before);
 }
 
@@ -251,7 +251,7 @@ TEST(DnsMessage, RefusesToPackWhatCannotBeRead) {
     SCOPED_TRACE(c.what);
     Result<std::vector<uint8_t>> packed = c.m.Pack();
     ASSERT_FALSE(packed.ok());
-    EXPECT_EQ(packed.error().code(), c.code) << packed.error().message();
+    EXPECT_EQ(packed.err().code(), c.code) << packed.err().message();
   }
 }
 

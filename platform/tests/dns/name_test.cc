@@ -31,7 +31,7 @@ TEST(DnsName, ParsesPresentationFormAndPrintsItBack) {
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.text);
     Result<Name> n = Name::Parse(c.text);
-    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_TRUE(n.ok()) << n.err().message();
     EXPECT_EQ(Wire(*n), c.wire);
     EXPECT_EQ(n->ToString(), c.canonical);
     Result<Name> again = Name::Parse(n->ToString());
@@ -55,9 +55,9 @@ TEST(DnsName, EveryByteValueSurvivesText) {
   for (auto [lo, hi] : {std::pair{0, 189}, std::pair{189, 256}}) {
     std::string wire = WireOfBytes(lo, hi);
     Result<Name> n = Name::FromWire({reinterpret_cast<const uint8_t*>(wire.data()), wire.size()});
-    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_TRUE(n.ok()) << n.err().message();
     Result<Name> back = Name::Parse(n->ToString());
-    ASSERT_TRUE(back.ok()) << back.error().message();
+    ASSERT_TRUE(back.ok()) << back.err().message();
     EXPECT_EQ(Wire(*back), wire);
   }
 }
@@ -93,7 +93,7 @@ TEST(DnsName, RejectsBadPresentationForms) {
     SCOPED_TRACE(c.text);
     Result<Name> n = Name::Parse(c.text);
     ASSERT_FALSE(n.ok());
-    EXPECT_EQ(n.error().code(), c.code) << n.error().message();
+    EXPECT_EQ(n.err().code(), c.code) << n.err().message();
   }
 }
 
@@ -102,7 +102,7 @@ TEST(DnsName, LongestNamesFit) {
   ASSERT_TRUE(label.ok());
   // 63+1, 63+1, 63+1, 61+1 and the root: 255 bytes.
   Result<Name> name = Name::Parse(Labels(3, 63) + std::string(61, 'b') + ".");
-  ASSERT_TRUE(name.ok()) << name.error().message();
+  ASSERT_TRUE(name.ok()) << name.err().message();
   EXPECT_EQ(name->wire().size(), kMaxNameSize);
   EXPECT_EQ(name->LabelCount(), 4u);
 }
@@ -148,7 +148,7 @@ TEST(DnsName, FromWireChecksTheForm) {
     Result<Name> n =
         Name::FromWire({reinterpret_cast<const uint8_t*>(c.wire.data()), c.wire.size()});
     ASSERT_FALSE(n.ok());
-    EXPECT_EQ(n.error().code(), c.code) << n.error().message();
+    EXPECT_EQ(n.err().code(), c.code) << n.err().message();
   }
 }
 

@@ -45,7 +45,7 @@ TEST(DnsParser, KeepsWhatWasReadBeforeABadRecordAndCanSkipIt) {
   EXPECT_EQ(h->type, Type::kAAAA);
   d = p->Data();
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().code(), Errc::kBadRData);
+  EXPECT_EQ(d.err().code(), Errc::kBadRData);
   // The failure left the parser on that record: skipping it goes on.
   ASSERT_TRUE(p->SkipData().ok());
 
@@ -54,7 +54,7 @@ TEST(DnsParser, KeepsWhatWasReadBeforeABadRecordAndCanSkipIt) {
   EXPECT_EQ(std::get<AData>(r->data).address[3], 3);
   Result<ResourceHeader> done = p->NextHeader(Section::kAnswer);
   ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error().code(), Errc::kSectionDone);
+  EXPECT_EQ(done.err().code(), Errc::kSectionDone);
 
   r = p->NextResource(Section::kAuthority);
   ASSERT_TRUE(r.ok());
@@ -72,7 +72,7 @@ TEST(DnsParser, SectionsComeInWireOrder) {
   ASSERT_TRUE(p.ok());
 
   auto code = [](const auto& result) {
-    return result.ok() ? std::optional<Errc>() : result.error().code();
+    return result.ok() ? std::optional<Errc>() : result.err().code();
   };
   EXPECT_EQ(code(p->NextHeader(Section::kAnswer)), Errc::kWrongSection);  // a question is left
   EXPECT_EQ(code(p->Data()), Errc::kWrongSection);                        // no header read
@@ -98,7 +98,7 @@ TEST(DnsParser, EmptyNameErrorAnswer) {
   ASSERT_TRUE(p->SkipSection(Section::kQuestion).ok());
   Result<ResourceHeader> h = p->NextHeader(Section::kAnswer);
   ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().code(), Errc::kSectionDone);
+  EXPECT_EQ(h.err().code(), Errc::kSectionDone);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(DnsResolvConf, LoadsAFileOrFallsBack) {
 
   Result<ResolverConfig> dir = LoadResolvConf("/proc/self/fdinfo/");
   ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.error().code(), Errc::kBadConfig);
+  EXPECT_EQ(dir.err().code(), Errc::kBadConfig);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(DnsResolver, IgnoresDatagramsThatAreNotTheAnswer) {
   ASSERT_TRUE(server.ok());
   Resolver r(Config({server.address()}), {}, [] { return uint16_t{0x4242}; });
   Result<Answer> a = r.Query("Host.Example.test.", Type::kA);
-  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(a.ok()) << a.err().message();
   EXPECT_EQ(a->message.header.id, 0x4242);
   ASSERT_EQ(a->records.size(), 1u);
   EXPECT_EQ(std::get<AData>(a->records[0].data).address[3], 7);
@@ -92,7 +92,7 @@ TEST(DnsResolver, AcceptsTheQuestionInAnotherLetterCase) {
   });
   Resolver r(Config({server.address()}));
   Result<std::vector<IPAddress>> ips = r.LookupIP("host.example.test.", true, false);
-  ASSERT_TRUE(ips.ok()) << ips.error().message();
+  ASSERT_TRUE(ips.ok()) << ips.err().message();
   EXPECT_EQ(Texts(*ips), std::vector<std::string>{"192.0.2.9"});
 }
 
@@ -108,7 +108,7 @@ TEST(DnsResolver, TriesServersInOrderUntilOneAnswers) {
       Config({silent.address(), failing.address(), good.address()}, std::chrono::milliseconds(300)),
       log.Func());
   Result<std::vector<IPAddress>> ips = r.LookupIP("a.test.", true, false);
-  ASSERT_TRUE(ips.ok()) << ips.error().message();
+  ASSERT_TRUE(ips.ok()) << ips.err().message();
   EXPECT_EQ(Texts(*ips), std::vector<std::string>{"192.0.2.3"});
   EXPECT_EQ(log.dials(),
             (std::vector<std::string>{"udp4 " + silent.address(), "udp4 " + failing.address(),
@@ -123,15 +123,15 @@ TEST(DnsResolver, RoundsOverTheServersAndReportsTheLastFailure) {
   Resolver r(c);
   Result<Answer> a = r.Query("a.test.", Type::kA);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().code(), Errc::kResponseCode);
-  EXPECT_EQ(a.error().rcode(), RCode::kRefused);
+  EXPECT_EQ(a.err().code(), Errc::kResponseCode);
+  EXPECT_EQ(a.err().rcode(), RCode::kRefused);
   EXPECT_EQ(silent.udp_queries(), 3);
   EXPECT_EQ(failing.udp_queries(), 3);
 
   Resolver only_silent(Config({silent.address()}, std::chrono::milliseconds(100)));
   a = only_silent.Query("a.test.", Type::kA);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().code(), Errc::kTimeout);
+  EXPECT_EQ(a.err().code(), Errc::kTimeout);
 }
 
 TEST(DnsResolver, TruncatedAnswersAreAskedAgainOverTcp) {
@@ -152,7 +152,7 @@ TEST(DnsResolver, TruncatedAnswersAreAskedAgainOverTcp) {
     DialLog log;
     Resolver r(Config({server.address()}), log.Func());
     Result<std::vector<IPAddress>> ips = r.LookupIP("a.test.", true, false);
-    ASSERT_TRUE(ips.ok()) << ips.error().message();
+    ASSERT_TRUE(ips.ok()) << ips.err().message();
     EXPECT_EQ(Texts(*ips), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
     EXPECT_EQ(log.dials(),
               (std::vector<std::string>{"udp4 " + server.address(), "tcp4 " + server.address()}));
@@ -211,19 +211,19 @@ TEST(DnsResolver, SearchGoesOnAfterNameErrorsAndEmptyAnswers) {
   ResolverConfig c = Config({server.address()});
   c.search = {"a.test.", "b.test."};
   Result<Answer> a = Resolver(c).Query("host", Type::kA);
-  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(a.ok()) << a.err().message();
   EXPECT_EQ(a->name.ToString(), "host.b.test.");
 
   c.search = {"a.test."};
   a = Resolver(c).Query("host", Type::kA);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().code(), Errc::kNoAnswer);
+  EXPECT_EQ(a.err().code(), Errc::kNoAnswer);
 
   c.search = {"c.test."};
   a = Resolver(c).Query("host", Type::kA);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().code(), Errc::kNoSuchHost);
-  EXPECT_EQ(a.error().rcode(), RCode::kNameError);
+  EXPECT_EQ(a.err().code(), Errc::kNoSuchHost);
+  EXPECT_EQ(a.err().rcode(), RCode::kNameError);
   EXPECT_EQ(server.udp_queries(), 2 + 2 + 2);
 }
 
@@ -240,11 +240,11 @@ TEST(DnsResolver, FollowsCnameChainsInsideTheAnswer) {
   });
   Resolver r(Config({server.address()}));
   Result<std::vector<IPAddress>> ips = r.LookupIP("www.test.", true, false);
-  ASSERT_TRUE(ips.ok()) << ips.error().message();
+  ASSERT_TRUE(ips.ok()) << ips.err().message();
   EXPECT_EQ(Texts(*ips), std::vector<std::string>{"192.0.2.4"});
   Result<Answer> loop = r.Query("loop.test.", Type::kA);
   ASSERT_FALSE(loop.ok());
-  EXPECT_EQ(loop.error().code(), Errc::kNoAnswer);
+  EXPECT_EQ(loop.err().code(), Errc::kNoAnswer);
 }
 
 TEST(DnsResolver, Edns0AddsAnOptRecord) {
@@ -268,7 +268,7 @@ TEST(DnsResolver, LiteralsAndFamilies) {
             std::vector<std::string>{"2001:db8::1"});
   Result<std::vector<IPAddress>> wrong = r.LookupIP("2001:db8::1", true, false);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().code(), Errc::kNoAnswer);
+  EXPECT_EQ(wrong.err().code(), Errc::kNoAnswer);
 }
 
 TEST(DnsResolver, DialFailuresSurface) {
@@ -278,8 +278,8 @@ TEST(DnsResolver, DialFailuresSurface) {
              });
   Result<Answer> a = r.Query("a.test.", Type::kA);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().code(), Errc::kDial);
-  EXPECT_EQ(a.error().message(), "dial failed: controller refused udp4");
+  EXPECT_EQ(a.err().code(), Errc::kDial);
+  EXPECT_EQ(a.err().message(), "dial failed: controller refused udp4");
 }
 
 TEST(DnsResolver, SrvByPriorityThenWeightAndTxtJoined) {
@@ -297,7 +297,7 @@ TEST(DnsResolver, SrvByPriorityThenWeightAndTxtJoined) {
   });
   Resolver r(Config({server.address()}));
   Result<std::vector<SRVData>> srv = r.LookupSRV("sip", "udp", "example.test.");
-  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  ASSERT_TRUE(srv.ok()) << srv.err().message();
   std::vector<uint16_t> ports;
   for (const SRVData& s : *srv) ports.push_back(s.port);
   EXPECT_EQ(ports, (std::vector<uint16_t>{3, 2, 1}));

@@ -87,7 +87,7 @@ TEST(QuicCaptureRoot, TheInitialOnTheWireCarriesChromesHello) {
   std::this_thread::sleep_for(300ms);
   kill(dump, SIGINT);
   waitpid(dump, nullptr, 0);
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(conn.ok()) << conn.err().message();
 
   std::string fields = Shell("tshark -r " + pcap + " -d udp.port==" + port + ",quic" +
                            " -Y 'tls.handshake.type == 1' -T fields -E separator='|' -e tls.handshake.ciphersuite"

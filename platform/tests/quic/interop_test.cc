@@ -92,7 +92,7 @@ Result<std::shared_ptr<Connection>> DialWhenUp(ClientOptions o) {
   Result<std::shared_ptr<Connection>> c = Error(tls::Code::kTimeout, "not tried");
   for (int i = 0; i < 10; ++i) {
     c = Dial(o);
-    if (c.ok() || c.error().code() != tls::Code::kTimeout) return c;
+    if (c.ok() || c.err().code() != tls::Code::kTimeout) return c;
   }
   return c;
 }
@@ -109,21 +109,21 @@ TEST(QuicInterop, OurClientFetchesOverHttp3FromNgtcp2Server) {
   ASSERT_TRUE(server.started());
 
   auto conn = DialWhenUp(ClientFor(pki, port));
-  ASSERT_TRUE(conn.ok()) << conn.error().message() << "\n" << Slurp(pki.dir.path() + "/server.log");
+  ASSERT_TRUE(conn.ok()) << conn.err().message() << "\n" << Slurp(pki.dir.path() + "/server.log");
   EXPECT_EQ((*conn)->alpn(), "h3");
 
   HttpRequest req;
   req.authority = "localhost:" + std::to_string(port);
   req.path = "/blob";
   auto resp = (*conn)->Http3Request(req, Clock::now() + 20s);
-  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_TRUE(resp.ok()) << resp.err().message();
   EXPECT_EQ(resp->status, 200);
   ASSERT_EQ(resp->body.size(), body.size());
   EXPECT_TRUE(std::string(resp->body.begin(), resp->body.end()) == body);
 
   req.path = "/missing";
   resp = (*conn)->Http3Request(req, Clock::now() + 10s);
-  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_TRUE(resp.ok()) << resp.err().message();
   EXPECT_EQ(resp->status, 404);
   (*conn)->Close(0, "");
 }
@@ -135,10 +135,10 @@ TEST(QuicInterop, OurClientHelloIsChromesInItsQuicForm) {
                 pki.cert_path},
                pki.dir.path() + "/server.log");
   auto conn = DialWhenUp(ClientFor(pki, port));
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(conn.ok()) << conn.err().message();
   Bytes sent = (*conn)->sent_client_hello();
   auto quic = tls::ParseClientHello(sent);
-  ASSERT_TRUE(quic.ok()) << quic.error().message();
+  ASSERT_TRUE(quic.ok()) << quic.err().message();
 
   const tls::HelloSpec& chrome = tls::DefaultPreset();
   EXPECT_TRUE(quic->session_id.empty());
@@ -158,7 +158,7 @@ TEST(QuicInterop, OurClientHelloIsChromesInItsQuicForm) {
 TEST(QuicInterop, Ngtcp2ClientFetchesOverHttp3FromOurServer) {
   tt::TestPki pki;
   auto cert = tls::LoadServerCertificate(Slurp(pki.cert_path), Slurp(pki.key_path));
-  ASSERT_TRUE(cert.ok()) << cert.error().message();
+  ASSERT_TRUE(cert.ok()) << cert.err().message();
   auto cfg = std::make_shared<tls::ServerConfig>();
   cfg->alpn = {"h3"};
   cfg->certificate = *cert;
@@ -173,7 +173,7 @@ TEST(QuicInterop, Ngtcp2ClientFetchesOverHttp3FromOurServer) {
     return HttpResponse{200, {{"content-type", "application/octet-stream"}}, Bytes(body.begin(), body.end())};
   };
   auto listener = Listener::Listen(so);
-  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  ASSERT_TRUE(listener.ok()) << listener.err().message();
   std::string port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>((*listener)->local().get())->sin_port));
 
   std::filesystem::create_directory(pki.dir.path() + "/dl");
@@ -181,7 +181,8 @@ TEST(QuicInterop, Ngtcp2ClientFetchesOverHttp3FromOurServer) {
                 port, "https://localhost:" + port + "/blob"},
                pki.dir.path() + "/client.log");
   auto accepted = (*listener)->Accept(Clock::now() + 10s);
-  ASSERT_TRUE(accepted.ok()) << accepted.error().message() << "\n" << Slurp(pki.dir.path() + "/client.log");
+  ASSERT_TRUE(accepted.ok()) << accepted.err().message() << "\n"
+                             << Slurp(pki.dir.path() + "/client.log");
   EXPECT_EQ((*accepted)->alpn(), "h3");
   EXPECT_EQ(client.Wait(20s), 0) << (*accepted)->error().message();
   std::string got = Slurp(pki.dir.path() + "/dl/blob");

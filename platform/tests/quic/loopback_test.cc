@@ -68,7 +68,7 @@ Result<std::string> ReadAll(Connection& c, int64_t id) {
   uint8_t buf[4096];
   for (;;) {
     auto n = c.Read(id, buf, Clock::now() + 10s);
-    if (!n.ok()) return n.error();
+    if (!n.ok()) return n.err();
     if (*n == 0) return out;
     out.append(reinterpret_cast<char*>(buf), *n);
   }
@@ -79,13 +79,13 @@ TEST(QuicLoopback, RawStreamsCarryBothDirectionsUnderTheirOwnAlpn) {
   std::string big(1 << 20, 'q');  // past the writer's queue limit and the first windows
   std::thread server([&] {
     auto c = p.listener->Accept(Clock::now() + 10s);
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(c.ok()) << c.err().message();
     EXPECT_EQ((*c)->alpn(), "doq");
     for (int i = 0; i < 2; ++i) {
       auto id = (*c)->AcceptStream(Clock::now() + 10s);
-      ASSERT_TRUE(id.ok()) << id.error().message();
+      ASSERT_TRUE(id.ok()) << id.err().message();
       auto got = ReadAll(**c, *id);
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_TRUE(got.ok()) << got.err().message();
       std::string answer = "len=" + std::to_string(got->size());
       ASSERT_TRUE((*c)->Write(*id, {reinterpret_cast<const uint8_t*>(answer.data()), answer.size()}, true).ok());
     }
@@ -94,13 +94,13 @@ TEST(QuicLoopback, RawStreamsCarryBothDirectionsUnderTheirOwnAlpn) {
     EXPECT_FALSE(end.ok());
   });
   auto conn = Dial(p.Client({"doq"}));
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(conn.ok()) << conn.err().message();
   for (const std::string& q : {std::string("small query"), big}) {
     auto id = (*conn)->OpenStream();
-    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_TRUE(id.ok()) << id.err().message();
     ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(q.data()), q.size()}, true, Clock::now() + 10s).ok());
     auto answer = ReadAll(**conn, *id);
-    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    ASSERT_TRUE(answer.ok()) << answer.err().message();
     EXPECT_EQ(*answer, "len=" + std::to_string(q.size()));
   }
   (*conn)->Close(0, "done");
@@ -114,19 +114,19 @@ TEST(QuicLoopback, ClosedStreamsAreCreditedBackToThePeer) {
   Pair p({"doq"}, kLimit);
   std::thread server([&] {
     auto c = p.listener->Accept(Clock::now() + 10s);
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(c.ok()) << c.err().message();
     for (int i = 0; i < kExchanges; ++i) {
       auto id = (*c)->AcceptStream(Clock::now() + 10s);
-      ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
+      ASSERT_TRUE(id.ok()) << i << ": " << id.err().message();
       auto got = ReadAll(**c, *id);
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_TRUE(got.ok()) << got.err().message();
       ASSERT_TRUE((*c)->Write(*id, {reinterpret_cast<const uint8_t*>(got->data()), got->size()}, true).ok());
     }
     auto end = (*c)->AcceptStream(Clock::now() + 10s);
     EXPECT_FALSE(end.ok());
   });
   auto conn = Dial(p.Client({"doq"}));
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(conn.ok()) << conn.err().message();
   for (int i = 0; i < kExchanges; ++i) {
     auto id = (*conn)->OpenStream();
     // The credit comes with the server's next packet: wait for it, not for ever.
@@ -134,11 +134,11 @@ TEST(QuicLoopback, ClosedStreamsAreCreditedBackToThePeer) {
       std::this_thread::sleep_for(1ms);
       id = (*conn)->OpenStream();
     }
-    ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
+    ASSERT_TRUE(id.ok()) << i << ": " << id.err().message();
     const std::string q = "query " + std::to_string(i);
     ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(q.data()), q.size()}, true, Clock::now() + 10s).ok());
     auto answer = ReadAll(**conn, *id);
-    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    ASSERT_TRUE(answer.ok()) << answer.err().message();
     EXPECT_EQ(*answer, q);
   }
   (*conn)->Close(0, "done");
@@ -162,12 +162,12 @@ TEST(QuicLoopback, ReleasedStreamsAreForgottenOnceBothSidesAreDone) {
     std::shared_ptr<Connection> server_conn;
     std::thread server([&] {
       auto c = p.listener->Accept(Clock::now() + 10s);
-      ASSERT_TRUE(c.ok()) << c.error().message();
+      ASSERT_TRUE(c.ok()) << c.err().message();
       server_conn = *c;
       const std::string answer(k.answer_size, 'a');
       for (int i = 0; i < kExchanges; ++i) {
         auto id = (*c)->AcceptStream(Clock::now() + 10s);
-        ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
+        ASSERT_TRUE(id.ok()) << i << ": " << id.err().message();
         ASSERT_TRUE(ReadAll(**c, *id).ok());
         // Refused half way when the client stopped reading: that is fine.
         (void)(*c)->Write(*id, {reinterpret_cast<const uint8_t*>(answer.data()), answer.size()},
@@ -176,14 +176,14 @@ TEST(QuicLoopback, ReleasedStreamsAreForgottenOnceBothSidesAreDone) {
       }
     });
     auto conn = Dial(p.Client({"doq"}));
-    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    ASSERT_TRUE(conn.ok()) << conn.err().message();
     for (int i = 0; i < kExchanges; ++i) {
       auto id = (*conn)->OpenStream();
       for (int tries = 0; !id.ok() && tries < 500; ++tries) {
         std::this_thread::sleep_for(1ms);
         id = (*conn)->OpenStream();
       }
-      ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
+      ASSERT_TRUE(id.ok()) << i << ": " << id.err().message();
       const std::string q = "query " + std::to_string(i);
       ASSERT_TRUE((*conn)
                       ->Write(*id, {reinterpret_cast<const uint8_t*>(q.data()), q.size()}, true,
@@ -191,7 +191,7 @@ TEST(QuicLoopback, ReleasedStreamsAreForgottenOnceBothSidesAreDone) {
                       .ok());
       if (k.client_reads) {
         auto answer = ReadAll(**conn, *id);
-        ASSERT_TRUE(answer.ok()) << answer.error().message();
+        ASSERT_TRUE(answer.ok()) << answer.err().message();
         EXPECT_EQ(answer->size(), k.answer_size);
       }
       (*conn)->ReleaseStream(*id);
@@ -212,8 +212,9 @@ TEST(QuicLoopback, HandshakeWithoutCommonAlpnIsRefusedWithTheAlert) {
   auto conn = Dial(p.Client({"doq"}));
   ASSERT_FALSE(conn.ok());
   // CRYPTO_ERROR 0x100 + no_application_protocol (120).
-  EXPECT_NE(conn.error().message().find("the peer closed the connection (code 376"), std::string::npos)
-      << conn.error().message();
+  EXPECT_NE(conn.err().message().find("the peer closed the connection (code 376"),
+            std::string::npos)
+      << conn.err().message();
 }
 
 // A peer that never answers: whichever clock runs out first, the dialer's
@@ -235,7 +236,7 @@ TEST(QuicLoopback, ASilentPeerTimesOutInOneWordingWhicheverClockEndsIt) {
     o.handshake_timeout = wait;
     auto conn = Dial(o);
     ASSERT_FALSE(conn.ok());
-    EXPECT_EQ(conn.error().message(), "the QUIC handshake timed out") << wait.count() << " ms";
+    EXPECT_EQ(conn.err().message(), "the QUIC handshake timed out") << wait.count() << " ms";
   }
   ::close(silent);
 }
@@ -283,17 +284,17 @@ TEST(QuicLoopback, AnInstalledControllerGovernsTheSender) {
   std::string big(2 << 20, 'c');
   std::thread server([&] {
     auto c = p.listener->Accept(Clock::now() + 10s);
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(c.ok()) << c.err().message();
     auto id = (*c)->AcceptStream(Clock::now() + 10s);
-    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_TRUE(id.ok()) << id.err().message();
     auto got = ReadAll(**c, *id);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got.ok()) << got.err().message();
     EXPECT_EQ(got->size(), big.size());
     ASSERT_TRUE((*c)->Write(*id, {}, true).ok());
     EXPECT_FALSE((*c)->AcceptStream(Clock::now() + 10s).ok());
   });
   auto conn = Dial(p.Client({"doq"}));
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(conn.ok()) << conn.err().message();
   auto owned = std::make_unique<FixedWindow>();
   FixedWindow* cc = owned.get();
   (*conn)->InstallCongestionControl(std::move(owned));
@@ -301,7 +302,7 @@ TEST(QuicLoopback, AnInstalledControllerGovernsTheSender) {
   ASSERT_TRUE(id.ok());
   ASSERT_TRUE((*conn)->Write(*id, {reinterpret_cast<const uint8_t*>(big.data()), big.size()}, true, Clock::now() + 20s).ok());
   auto end = ReadAll(**conn, *id);
-  ASSERT_TRUE(end.ok()) << end.error().message();
+  ASSERT_TRUE(end.ok()) << end.err().message();
   EXPECT_EQ((*conn)->congestion_window(), static_cast<uint64_t>(FixedWindow::kWindow));
   EXPECT_GT(cc->sent.load(), static_cast<int64_t>(big.size() / 1500));
   EXPECT_GT(cc->events.load(), 0);
@@ -373,11 +374,11 @@ TEST(QuicLoopback, LossesReachAnInstalledController) {
   const std::string big(1 << 20, 'l');
   std::thread server([&] {
     auto c = p.listener->Accept(Clock::now() + 10s);
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(c.ok()) << c.err().message();
     auto id = (*c)->AcceptStream(Clock::now() + 10s);
-    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_TRUE(id.ok()) << id.err().message();
     auto got = ReadAll(**c, *id);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got.ok()) << got.err().message();
     EXPECT_EQ(got->size(), big.size());
     ASSERT_TRUE((*c)->Write(*id, {}, true).ok());
     EXPECT_FALSE((*c)->AcceptStream(Clock::now() + 10s).ok());
@@ -385,7 +386,7 @@ TEST(QuicLoopback, LossesReachAnInstalledController) {
   ClientOptions o = p.Client({"doq"});
   o.remote = relay.local();
   auto conn = Dial(o);
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(conn.ok()) << conn.err().message();
   auto owned = std::make_unique<FixedWindow>();
   FixedWindow* cc = owned.get();
   (*conn)->InstallCongestionControl(std::move(owned));
@@ -396,7 +397,7 @@ TEST(QuicLoopback, LossesReachAnInstalledController) {
                           Clock::now() + 20s)
                   .ok());
   auto end = ReadAll(**conn, *id);
-  ASSERT_TRUE(end.ok()) << end.error().message();
+  ASSERT_TRUE(end.ok()) << end.err().message();
   EXPECT_GT(relay.dropped(), 0);
   EXPECT_GT(cc->lost.load(), 0);
   EXPECT_FALSE((*conn)->closed());
@@ -451,16 +452,16 @@ TEST(QuicLoopback, AnInstalledControllersRatePacesTheSender) {
   const std::string big(2 << 20, 'r');
   std::thread server([&] {
     auto c = p.listener->Accept(Clock::now() + 10s);
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(c.ok()) << c.err().message();
     auto id = (*c)->AcceptStream(Clock::now() + 10s);
-    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_TRUE(id.ok()) << id.err().message();
     auto got = ReadAll(**c, *id);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got.ok()) << got.err().message();
     ASSERT_TRUE((*c)->Write(*id, {}, true).ok());
     EXPECT_FALSE((*c)->AcceptStream(Clock::now() + 10s).ok());
   });
   auto conn = Dial(p.Client({"doq"}));
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(conn.ok()) << conn.err().message();
   auto owned = std::make_unique<FixedWindow>();
   owned->pacing = kRate;
   (*conn)->InstallCongestionControl(std::move(owned));
@@ -485,12 +486,12 @@ TEST(QuicLoopback, EndingAStreamThePeerDoesNotReadDoesNotWait) {
   std::shared_ptr<Connection> server_conn;
   std::thread server([&] {
     auto c = p.listener->Accept(Clock::now() + 10s);
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(c.ok()) << c.err().message();
     server_conn = *c;
     ASSERT_TRUE((*c)->AcceptStream(Clock::now() + 10s).ok());  // and never read
   });
   auto conn = Dial(p.Client({"doq"}));
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(conn.ok()) << conn.err().message();
   auto id = (*conn)->OpenStream();
   ASSERT_TRUE(id.ok());
   // More than the peer's stream window: the rest stays queued.
@@ -515,7 +516,7 @@ TEST(QuicLoopback, AFloodOfSmallDatagramsKeepsFlowingBothWays) {
   std::shared_ptr<Connection> server_conn;
   std::thread server([&] {
     auto c = p.listener->Accept(Clock::now() + 10s);
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(c.ok()) << c.err().message();
     server_conn = *c;
     while (!stop) {
       auto d = (*c)->ReceiveDatagram(Clock::now() + 200ms);
@@ -526,7 +527,7 @@ TEST(QuicLoopback, AFloodOfSmallDatagramsKeepsFlowingBothWays) {
   ClientOptions o = p.Client({"doq"});
   o.settings.datagrams = true;
   auto conn = Dial(o);
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(conn.ok()) << conn.err().message();
   const uint8_t small[24] = {1, 2, 3};
   int received = 0;
   for (int round = 0; round < 20; ++round) {
@@ -572,12 +573,12 @@ TEST(QuicLoopback, Http3AnswersGivenLaterFromAnotherThread) {
     };
   });
   auto c = Dial(p.Client({"h3"}));
-  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE(c.ok()) << c.err().message();
   HttpRequest req;
   req.authority = "localhost";
   req.path = "/pieces";
   auto big = (*c)->Http3Request(req, Clock::now() + 30s);
-  ASSERT_TRUE(big.ok()) << big.error().message();
+  ASSERT_TRUE(big.ok()) << big.err().message();
   EXPECT_EQ(big->status, 200);
   EXPECT_EQ(big->Header("x-kind"), "pieces");
   EXPECT_EQ(big->body.size(), piece.size() * kPieces);
@@ -588,7 +589,7 @@ TEST(QuicLoopback, Http3AnswersGivenLaterFromAnotherThread) {
   EXPECT_FALSE(dropped.ok());
   req.path = "/whole";
   auto whole = (*c)->Http3Request(req, Clock::now() + 10s);
-  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  ASSERT_TRUE(whole.ok()) << whole.err().message();
   EXPECT_EQ(whole->status, 201);
   EXPECT_EQ(std::string(whole->body.begin(), whole->body.end()), "ok");
   EXPECT_EQ(whole->Header("content-length"), "2");

@@ -130,13 +130,13 @@ TEST(QuicMigration, ASpoofedSourceDoesNotRedirectTheServersStream) {
   const size_t kSize = 4 << 20;
   std::thread server([&] {
     auto c = (*listener)->Accept(Clock::now() + 10s);
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(c.ok()) << c.err().message();
     auto id = (*c)->AcceptStream(Clock::now() + 10s);
     ASSERT_TRUE(id.ok());
     std::vector<uint8_t> buf(1 << 16);
     for (;;) {
       auto n = (*c)->Read(*id, buf, Clock::now() + 20s);
-      ASSERT_TRUE(n.ok()) << n.error().message();
+      ASSERT_TRUE(n.ok()) << n.err().message();
       ASSERT_TRUE((*c)->Write(*id, std::span(buf.data(), *n), *n == 0, Clock::now() + 20s).ok());
       if (*n == 0) break;
     }
@@ -149,7 +149,7 @@ TEST(QuicMigration, ASpoofedSourceDoesNotRedirectTheServersStream) {
   co.alpn = {"bulk"};
   co.verify.roots = *tls::RootStore::FromPem(pki.ca_pem);
   auto conn = Dial(co);
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(conn.ok()) << conn.err().message();
   auto id = (*conn)->OpenStream();
   ASSERT_TRUE(id.ok());
   std::thread upload([&] {
@@ -162,7 +162,7 @@ TEST(QuicMigration, ASpoofedSourceDoesNotRedirectTheServersStream) {
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
     auto n = (*conn)->Read(*id, buf, Clock::now() + 30s);
-    ASSERT_TRUE(n.ok()) << n.error().message() << " after " << echoed;
+    ASSERT_TRUE(n.ok()) << n.err().message() << " after " << echoed;
     if (*n == 0) break;
     echoed += *n;
   }

@@ -94,9 +94,9 @@ TEST(SessCertificateRequestTest, ParsersTakeWellFormedRequestsAndRefuseTheRest) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto cr = c.tls13 ? ParseCertificateRequest13(c.body) : ParseCertificateRequest12(c.body);
-    ASSERT_EQ(cr.ok(), c.ok) << (cr.ok() ? "parsed" : cr.error().ToString());
+    ASSERT_EQ(cr.ok(), c.ok) << (cr.ok() ? "parsed" : cr.err().ToString());
     if (!cr.ok()) {
-      EXPECT_EQ(cr.error().code(), Code::kDecode);
+      EXPECT_EQ(cr.err().code(), Code::kDecode);
       continue;
     }
     EXPECT_EQ(cr->signature_schemes, (std::vector<uint16_t>{sig::kRsaPssRsaeSha256, sig::kEcdsaP256Sha256}));

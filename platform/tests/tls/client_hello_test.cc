@@ -45,9 +45,9 @@ class PresetTest : public ::testing::TestWithParam<const HelloSpec*> {};
 TEST_P(PresetTest, ParsesBackToItsTable) {
   const HelloSpec& spec = *GetParam();
   auto hello = BuildClientHello(spec, {"example.com"});
-  ASSERT_TRUE(hello.ok()) << hello.error().ToString();
+  ASSERT_TRUE(hello.ok()) << hello.err().ToString();
   auto p = ParseClientHello(hello->raw());
-  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  ASSERT_TRUE(p.ok()) << p.err().ToString();
   EXPECT_EQ(p->legacy_version, kTls12);
   EXPECT_EQ(p->session_id.size(), spec.session_id_length);
   EXPECT_EQ(Normalized(p->cipher_suites), spec.cipher_suites);
@@ -542,7 +542,7 @@ TEST(RandomizedHelloTest, ASeedFixesTheShapeAndTunedWeightsKeepTls13AndX25519Fir
     auto hello = BuildClientHello(a, {"example.com"});
     ASSERT_TRUE(hello.ok());
     auto p = ParseClientHello(hello->raw());
-    ASSERT_TRUE(p.ok()) << p.error().ToString();
+    ASSERT_TRUE(p.ok()) << p.err().ToString();
     EXPECT_EQ(Normalized(p->cipher_suites), a.cipher_suites);
     EXPECT_EQ(p->alpn, a.alpn);
   }
@@ -575,7 +575,7 @@ TEST(ClientHelloParserTest, RejectsMalformedHellos) {
   for (const Bytes* b : {&truncated, &trailing, &long_length, &dup}) {
     auto r = ParseClientHello(*b);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code(), Code::kDecode) << r.error().ToString();
+    EXPECT_EQ(r.err().code(), Code::kDecode) << r.err().ToString();
   }
 }
 

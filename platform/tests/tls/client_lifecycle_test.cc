@@ -128,7 +128,7 @@ TEST(TlsClose, CloseSendsOneCloseNotifyRecord) {
   // header 5, alert 2, inner type 1, tag 16
   EXPECT_EQ(e.recording.written() - before, 24u);
   uint8_t buf[8];
-  EXPECT_EQ(e.client->Read(buf).error().code(), Code::kClosed);
+  EXPECT_EQ(e.client->Read(buf).err().code(), Code::kClosed);
 }
 
 TEST(TlsClose, SuppressedCloseSendsNothing) {
@@ -149,7 +149,7 @@ TEST(TlsCloseConcurrency, CloseWakesAReaderWithoutReleasingTheDescriptor) {
   std::thread reader([&] {
     uint8_t buf[64];
     auto r = e.client->Read(buf);
-    read_result = r.ok() ? Status() : r.error();
+    read_result = r.ok() ? Status() : r.err();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(e.client->Close().ok());

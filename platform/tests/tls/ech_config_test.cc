@@ -72,7 +72,7 @@ TEST(EchConfig, ParsesKnownVersionsAndSkipsOthers) {
   b.name = "other.example";
   Bytes raw_a = Config(a);
   auto list = ParseEchConfigList(S(List({raw_a, Config(unknown), Config(b)})));
-  ASSERT_TRUE(list.ok()) << list.error().ToString();
+  ASSERT_TRUE(list.ok()) << list.err().ToString();
   ASSERT_EQ(list->size(), 2u);
   const EchConfig& first = (*list)[0];
   EXPECT_EQ(first.raw, raw_a);
@@ -117,7 +117,7 @@ TEST(EchConfig, RefusesMalformedLists) {
   for (const auto& c : cases) {
     auto r = ParseEchConfigList(S(c.list));
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error().code(), c.code) << c.what << ": " << r.error().ToString();
+    EXPECT_EQ(r.err().code(), c.code) << c.what << ": " << r.err().ToString();
   }
 }
 
@@ -137,7 +137,7 @@ TEST(EchConfig, SelectsTheFirstUsableConfigAndSuite) {
   usable.exts = {{0x0001, {9}}};  // an unknown optional extension is fine
   auto list = ParseEchConfigList(
       S(List({Config(p256), Config(mandatory), Config(no_suite), Config(short_key), Config(usable)})));
-  ASSERT_TRUE(list.ok()) << list.error().ToString();
+  ASSERT_TRUE(list.ok()) << list.err().ToString();
   auto choice = SelectEchConfig(*list);
   ASSERT_TRUE(choice);
   EXPECT_EQ(choice->config.config_id, 42);
@@ -157,7 +157,7 @@ TEST(EchConfig, KeySetListEntries) {
   Bytes two = one;
   two.insert(two.end(), one.begin(), one.end());
   auto keys = ParseEchKeySetList(S(two));
-  ASSERT_TRUE(keys.ok()) << keys.error().ToString();
+  ASSERT_TRUE(keys.ok()) << keys.err().ToString();
   ASSERT_EQ(keys->size(), 2u);
   EXPECT_EQ((*keys)[1].private_key, Bytes(32, 1));
   EXPECT_EQ((*keys)[1].config.raw, cfg);
@@ -177,7 +177,7 @@ TEST(EchConfig, KeySetListEntries) {
   for (const Bytes* bad : {&one_byte, &past_end, &no_config, &leftover}) {
     auto r = ParseEchKeySetList(S(*bad));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "invalid ECH key set length");
+    EXPECT_EQ(r.err().message(), "invalid ECH key set length");
   }
 }
 

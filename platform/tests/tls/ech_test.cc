@@ -150,7 +150,7 @@ TEST(Ech, InnerEncodingPadsAndRoundTrips) {
     EXPECT_GE(enc->size(), unpadded + room) << c.name;
     EXPECT_LT(enc->size(), unpadded + room + 32) << c.name;
     auto back = DecodeEchInner(S(*enc), S(sid));
-    ASSERT_TRUE(back.ok()) << back.error().ToString();
+    ASSERT_TRUE(back.ok()) << back.err().ToString();
     EXPECT_EQ(*back, inner);
   }
 }
@@ -196,7 +196,7 @@ TEST(Ech, CompressedInnerHelloTakesTheNamedOuterExtensionsInTheirOrder) {
                   {ext::kEncryptedClientHello, Bytes{kEchInner}}});
   };
   auto got = DecodeEchInner(S(inner(names({kA, kC}))), S(sid), S(outer_extensions));
-  ASSERT_TRUE(got.ok()) << got.error().ToString();
+  ASSERT_TRUE(got.ok()) << got.err().ToString();
   EXPECT_EQ(*got, Hello(0xaa, sid,
                         {{ext::kServerName, SniBody("hidden.example")},
                          {kA, Bytes{1}},
@@ -217,7 +217,7 @@ TEST(Ech, CompressedInnerHelloTakesTheNamedOuterExtensionsInTheirOrder) {
   for (const Case& c : cases) {
     auto bad = DecodeEchInner(S(inner(c.named)), S(sid), S(outer_extensions));
     ASSERT_FALSE(bad.ok()) << c.what;
-    EXPECT_EQ(bad.error().code(), c.code) << c.what << ": " << bad.error().ToString();
+    EXPECT_EQ(bad.err().code(), c.code) << c.what << ": " << bad.err().ToString();
   }
 }
 
@@ -296,15 +296,15 @@ TEST(Ech, SecondOfferAfterRetryOpensOnlyUnderTheFirstContext) {
     ASSERT_TRUE(taken.ok() && *taken);
     auto got = (*taken)->receiver.OpenSecond(S(c.second_outer));
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().alert(), c.alert);
-    EXPECT_EQ(got.error().message(), c.text);
+    EXPECT_EQ(got.err().alert(), c.alert);
+    EXPECT_EQ(got.err().message(), c.text);
   }
 
   auto taken = EchReceiver::Open(server.keys, S(h1->outer));
   ASSERT_TRUE(taken.ok() && *taken);
   EXPECT_EQ((*taken)->inner, h1->inner);
   auto inner2 = (*taken)->receiver.OpenSecond(S(h2->outer));
-  ASSERT_TRUE(inner2.ok()) << inner2.error().ToString();
+  ASSERT_TRUE(inner2.ok()) << inner2.err().ToString();
   EXPECT_EQ(*inner2, h2->inner);
   auto parsed = ParseClientHello(*inner2);
   ASSERT_TRUE(parsed.ok());

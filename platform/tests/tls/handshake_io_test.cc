@@ -127,7 +127,7 @@ TEST(PostHandshakeAlert, BothEndsNameIt) {
       } else {
         uint8_t b[16];
         auto n = s.Read(b);
-        server_read = n.ok() ? Ok() : n.error();
+        server_read = n.ok() ? Ok() : n.err();
       }
     });
     auto d = testing::Dial(l.port(), PlainSpec(), testing::TrustingConfig(pki.ca_pem));
@@ -136,7 +136,7 @@ TEST(PostHandshakeAlert, BothEndsNameIt) {
     if (server_sends) {
       uint8_t b[16];
       auto n = d.client->Read(b);
-      got = n.ok() ? Ok() : n.error();
+      got = n.ok() ? Ok() : n.err();
     } else {
       const uint8_t alert[2] = {2, alert::kCertificateExpired};
       ASSERT_TRUE(d.client->records().WriteRecords(ContentType::kAlert, alert).ok());

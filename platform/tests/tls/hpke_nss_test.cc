@@ -91,7 +91,7 @@ TEST_F(NssHpke, NssSealsToOurKey) {
     ASSERT_EQ(PK11_HPKE_SetupS(sender.get(), nullptr, nullptr, recipient.get(), &info), SECSuccess);
     Bytes enc = FromItem(PK11_HPKE_GetEncapPubKey(sender.get()));
     auto receiver = SetupBaseR(suite, S(enc), S(ours->private_key), S(kInfo));
-    ASSERT_TRUE(receiver.ok()) << receiver.error().ToString();
+    ASSERT_TRUE(receiver.ok()) << receiver.err().ToString();
     for (size_t i = 0; i < std::size(kMessages); ++i) {
       Bytes aad = B("aad " + std::to_string(i));
       Bytes pt = B(kMessages[i]);
@@ -100,7 +100,7 @@ TEST_F(NssHpke, NssSealsToOurKey) {
       ASSERT_EQ(PK11_HPKE_Seal(sender.get(), &a, &p, &ct), SECSuccess);
       NssItem sealed(ct);
       auto opened = receiver->Open(S(aad), S(FromItem(sealed.get())));
-      ASSERT_TRUE(opened.ok()) << "message " << i << ": " << opened.error().ToString();
+      ASSERT_TRUE(opened.ok()) << "message " << i << ": " << opened.err().ToString();
       EXPECT_EQ(*opened, pt);
     }
     EXPECT_EQ(receiver->Export(S(kExporterContext), 32),
@@ -128,7 +128,7 @@ TEST_F(NssHpke, WeSealToNssKey) {
     Bytes public_key(raw, raw + raw_len);
 
     auto sender = SetupBaseS(suite, S(public_key), S(kInfo));
-    ASSERT_TRUE(sender.ok()) << sender.error().ToString();
+    ASSERT_TRUE(sender.ok()) << sender.err().ToString();
     NssContext receiver = NewContext(suite);
     ASSERT_TRUE(receiver);
     SECItem enc = Item(sender->enc), info = Item(kInfo);

@@ -33,7 +33,7 @@ TEST(Hpke, Rfc9180BaseX25519Sha256Aes128Gcm) {
   EXPECT_EQ(recipient->public_key, FromHex("3948cfe0ad1ddb695d780e59077195da6c56506b027329794ab02bca80815c4d"));
 
   auto sender = SetupBaseS(suite, S(recipient->public_key), S(info), S(ikm_e));
-  ASSERT_TRUE(sender.ok()) << sender.error().ToString();
+  ASSERT_TRUE(sender.ok()) << sender.err().ToString();
   EXPECT_EQ(sender->enc, eph->public_key);
   Context& s = sender->context;
   EXPECT_EQ(s.key(), FromHex("4531685d41d65f03dc48f6b8302c05b0"));
@@ -41,7 +41,7 @@ TEST(Hpke, Rfc9180BaseX25519Sha256Aes128Gcm) {
   EXPECT_EQ(s.exporter_secret(), FromHex("45ff1c2e220db587171952c0592d5f5ebe103f1561a2614e38f2ffd47e99e3f8"));
 
   auto receiver = SetupBaseR(suite, S(sender->enc), S(recipient->private_key), S(info));
-  ASSERT_TRUE(receiver.ok()) << receiver.error().ToString();
+  ASSERT_TRUE(receiver.ok()) << receiver.err().ToString();
 
   const Bytes pt = FromHex("4265617574792069732074727574682c20747275746820626561757479");
   struct Case {
@@ -59,7 +59,7 @@ TEST(Hpke, Rfc9180BaseX25519Sha256Aes128Gcm) {
     ASSERT_TRUE(ct.ok());
     EXPECT_EQ(*ct, FromHex(c.ct)) << c.aad;
     auto opened = receiver->Open(S(FromHex(c.aad)), S(*ct));
-    ASSERT_TRUE(opened.ok()) << opened.error().ToString();
+    ASSERT_TRUE(opened.ok()) << opened.err().ToString();
     EXPECT_EQ(*opened, pt);
   }
 
@@ -108,17 +108,19 @@ TEST(Hpke, EverySymmetricSuiteRoundTripsAndRefusesTampering) {
 TEST(Hpke, RefusesUnknownSuitesAndBadKeys) {
   auto r = GenerateKeyPair(kKemX25519HkdfSha256);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(SetupBaseS({0x0010, kKdfHkdfSha256, kAeadAes128Gcm}, S(r->public_key), {}).error().code(),
+  EXPECT_EQ(SetupBaseS({0x0010, kKdfHkdfSha256, kAeadAes128Gcm}, S(r->public_key), {}).err().code(),
             Code::kUnsupported);
-  EXPECT_EQ(SetupBaseS({kKemX25519HkdfSha256, 9, kAeadAes128Gcm}, S(r->public_key), {}).error().code(),
-            Code::kUnsupported);
-  EXPECT_EQ(SetupBaseS({kKemX25519HkdfSha256, kKdfHkdfSha256, 0xffff}, S(r->public_key), {}).error().code(),
-            Code::kUnsupported);
-  EXPECT_EQ(SetupBaseS({}, S(B("short")), {}).error().code(), Code::kIllegalParameter);
+  EXPECT_EQ(
+      SetupBaseS({kKemX25519HkdfSha256, 9, kAeadAes128Gcm}, S(r->public_key), {}).err().code(),
+      Code::kUnsupported);
+  EXPECT_EQ(
+      SetupBaseS({kKemX25519HkdfSha256, kKdfHkdfSha256, 0xffff}, S(r->public_key), {}).err().code(),
+      Code::kUnsupported);
+  EXPECT_EQ(SetupBaseS({}, S(B("short")), {}).err().code(), Code::kIllegalParameter);
   // A small-order point (all zero) gives the zero secret, refused.
   Bytes zero(32, 0);
-  EXPECT_EQ(SetupBaseS({}, S(zero), {}).error().code(), Code::kIllegalParameter);
-  EXPECT_EQ(SetupBaseR({}, S(zero), S(r->private_key), {}).error().code(), Code::kIllegalParameter);
+  EXPECT_EQ(SetupBaseS({}, S(zero), {}).err().code(), Code::kIllegalParameter);
+  EXPECT_EQ(SetupBaseR({}, S(zero), S(r->private_key), {}).err().code(), Code::kIllegalParameter);
 }
 
 }  // namespace

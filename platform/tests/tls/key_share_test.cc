@@ -21,7 +21,7 @@ TEST(KeyShareTest, ClassicGroupsAgreeWithAnIndependentPeer) {
     ASSERT_TRUE(ours.ok() && theirs.ok());
     auto a = ours->Agree(theirs->public_key());
     auto b = theirs->Agree(ours->public_key());
-    ASSERT_TRUE(a.ok()) << g << " " << a.error().ToString();
+    ASSERT_TRUE(a.ok()) << g << " " << a.err().ToString();
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(*a, *b) << g;
     if (g != group::kX25519) {
@@ -46,7 +46,7 @@ TEST(KeyShareTest, HybridAgreesWithAServerSideEncapsulation) {
   Bytes server_share(enc.value().ciphertext.begin(), enc.value().ciphertext.end());
   server_share.insert(server_share.end(), server_x->public_key().begin(), server_x->public_key().end());
   auto secret = ours->Agree(server_share);
-  ASSERT_TRUE(secret.ok()) << secret.error().ToString();
+  ASSERT_TRUE(secret.ok()) << secret.err().ToString();
   Bytes want(enc.value().shared_secret.begin(), enc.value().shared_secret.end());
   want.insert(want.end(), x_secret->begin(), x_secret->end());
   EXPECT_EQ(*secret, want);
@@ -79,7 +79,7 @@ TEST(KeyShareTest, BadServerSharesAreRefused) {
   for (const Case& c : cases) {
     auto r = c.share->Agree(c.server);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().code(), c.want) << c.name << ": " << r.error().ToString();
+    EXPECT_EQ(r.err().code(), c.want) << c.name << ": " << r.err().ToString();
   }
 }
 

@@ -55,7 +55,7 @@ class Tap final : public Transport {
 std::shared_ptr<ServerConfig> ServerConfigFor(const TestPki& pki, uint16_t suite) {
   auto cfg = std::make_shared<ServerConfig>();
   auto cert = LoadServerCertificate(testing::CertPem(pki.leaf.get()), testing::KeyPem(pki.leaf_key.get()));
-  if (!cert.ok()) throw std::runtime_error(cert.error().ToString());
+  if (!cert.ok()) throw std::runtime_error(cert.err().ToString());
   cfg->certificate = *cert;
   cfg->cipher_suites = {suite};
   return cfg;
@@ -142,7 +142,7 @@ TEST(RealityTickets, ComeBeforeTheConnectionIsHandedOn) {
   std::jthread server([&] {
     auto conn = (*gateway)->Serve(listener.Accept());
     if (!conn.ok()) {
-      served = conn.error();
+      served = conn.err();
       return;
     }
     static const uint8_t kTls[] = {'t', 'l', 's'}, kRaw[] = {'r', 'a', 'w'};
@@ -150,7 +150,7 @@ TEST(RealityTickets, ComeBeforeTheConnectionIsHandedOn) {
     if (served.ok()) served = (*conn)->raw().Write(kRaw);
     uint8_t buf[16];
     auto n = (*conn)->tls().Read(buf);  // the client's first record
-    if (!n.ok()) served = n.error();
+    if (!n.ok()) served = n.err();
     server_buffered = (*conn)->tls().TakeBufferedRecords();
   });
   auto socket = SocketTransport::Connect("127.0.0.1", listener.port());

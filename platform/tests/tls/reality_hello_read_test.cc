@@ -60,13 +60,13 @@ TEST(RealityHelloRead, FramesTheHelloAndRefusesWhatIsNotOne) {
       Bytes read;
       auto got = ReadClientHelloMessage(t, read);
       if (c.want == Code::kOk) {
-        ASSERT_TRUE(got.ok()) << got.error().ToString();
+        ASSERT_TRUE(got.ok()) << got.err().ToString();
         EXPECT_EQ(*got, hello);
         EXPECT_EQ(read, c.input);  // every byte taken is kept for a fallback relay
       } else {
         ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().code(), c.want) << got.error().ToString();
-        EXPECT_EQ(got.error().message(), c.text);
+        EXPECT_EQ(got.err().code(), c.want) << got.err().ToString();
+        EXPECT_EQ(got.err().message(), c.text);
       }
     }
   }

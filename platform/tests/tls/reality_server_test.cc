@@ -49,7 +49,7 @@ std::unique_ptr<Gateway> MakeGateway(const std::string& dest, RealityServerConfi
   cfg.max_time_diff = std::chrono::seconds(60);
   cfg.min_client_ver = ClientVersion{26, 0, 0};
   auto s = RealityServer::Create(std::move(cfg));
-  if (!s.ok()) throw std::runtime_error(s.error().ToString());
+  if (!s.ok()) throw std::runtime_error(s.err().ToString());
   g->server = *s;
   return g;
 }
@@ -73,12 +73,12 @@ Dialed DialGateway(const Gateway& g, const SealFields& fields, const std::string
                    std::optional<ClientConfig> config = std::nullopt) {
   Dialed d;
   auto t = SocketTransport::Connect("127.0.0.1", g.listener.port());
-  if (!t.ok()) throw std::runtime_error(t.error().ToString());
+  if (!t.ok()) throw std::runtime_error(t.err().ToString());
   d.transport = std::move(*t);
   HelloOptions o;
   o.server_name = sni;
   auto hello = BuildClientHello(DefaultPreset(), o);
-  if (!hello.ok()) throw std::runtime_error(hello.error().ToString());
+  if (!hello.ok()) throw std::runtime_error(hello.err().ToString());
   auto key = testing::SealSessionId(*hello, seal_with.value_or(g.pub), fields);
   ClientConfig cfg = config ? *config : testing::HmacLeafConfig(key, d.verified);
   d.client = std::make_unique<Client>(*d.transport, std::move(cfg), std::move(*hello));
@@ -100,7 +100,7 @@ TEST(RealityServer, AuthenticatedClientGetsTheHmacLeafAndCarriesBulk) {
   std::jthread server([&] {
     auto conn = g->server->Serve(g->listener.Accept());
     if (!conn.ok()) {
-      serve_status = conn.error();
+      serve_status = conn.err();
       return;
     }
     session = (*conn)->session();
@@ -234,7 +234,7 @@ TEST(RealityServer, RefusedHellosReachTheRealSite) {
     Status serve_status;
     std::jthread server([&] {
       auto conn = g->server->Serve(g->listener.Accept());
-      serve_status = conn.ok() ? Ok() : conn.error();
+      serve_status = conn.ok() ? Ok() : conn.err();
     });
     ClientConfig plain = testing::TrustingConfig(pki.ca_pem, "localhost");
     // The real site's name check is beside the point; the chain must be s_server's.
@@ -282,7 +282,7 @@ TEST(RealityServer, RelaysPlainBytesThroughTheLimit) {
   Status serve_status;
   std::jthread server([&] {
     auto conn = g->server->Serve(g->listener.Accept());
-    serve_status = conn.ok() ? Ok() : conn.error();
+    serve_status = conn.ok() ? Ok() : conn.err();
   });
   auto t = SocketTransport::Connect("127.0.0.1", g->listener.port());
   ASSERT_TRUE(t.ok());
@@ -317,7 +317,7 @@ TEST(RealityServer, CancelWhileWaitingForTheHello) {
   });
   auto conn = g->server->Serve(g->listener.Accept(), limits);
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().code(), Code::kCancelled);
+  EXPECT_EQ(conn.err().code(), Code::kCancelled);
 }
 
 TEST(RealityServer, RefusesUnusableConfigurations) {
@@ -334,7 +334,7 @@ TEST(RealityServer, RefusesUnusableConfigurations) {
     c.edit(cfg);
     auto s = RealityServer::Create(cfg);
     ASSERT_FALSE(s.ok()) << c.name;
-    EXPECT_EQ(s.error().code(), Code::kConfig) << c.name;
+    EXPECT_EQ(s.err().code(), Code::kConfig) << c.name;
   }
 }
 

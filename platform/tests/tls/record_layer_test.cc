@@ -51,11 +51,11 @@ TEST_P(ProtectionTest, RoundTripsAcrossReadsAndDetectsTampering) {
   records.SetReadProtection(Make(GetParam(), Aead::Direction::kOpen));
   for (const Bytes& p : sent) {
     auto r = records.ReadRecord();
-    ASSERT_TRUE(r.ok()) << r.error().ToString();
+    ASSERT_TRUE(r.ok()) << r.err().ToString();
     EXPECT_EQ(r->type, ContentType::kApplicationData);
     EXPECT_TRUE(std::equal(r->data.begin(), r->data.end(), p.begin(), p.end()));
   }
-  EXPECT_EQ(records.ReadRecord().error().code(), Code::kEof);
+  EXPECT_EQ(records.ReadRecord().err().code(), Code::kEof);
 
   // Any flipped bit after the header fails authentication; nothing is returned.
   for (size_t at : {size_t{5}, size_t{12}, stream.size() - 1}) {
@@ -67,7 +67,7 @@ TEST_P(ProtectionTest, RoundTripsAcrossReadsAndDetectsTampering) {
     br.SetReadProtection(Make(GetParam(), Aead::Direction::kOpen));
     Result<Record> r = br.ReadRecord();
     while (r.ok()) r = br.ReadRecord();  // records before the damaged one still open
-    EXPECT_EQ(r.error().code(), Code::kBadRecordMac) << at;
+    EXPECT_EQ(r.err().code(), Code::kBadRecordMac) << at;
   }
 }
 
@@ -97,13 +97,13 @@ TEST(RecordLayerTest, RefusesOversizedAndMalformedRecords) {
   for (const Case& c : cases) {
     MemoryTransport t(c.bytes);
     RecordLayer r(t);
-    EXPECT_EQ(r.ReadRecord().error().code(), c.want) << c.name;
+    EXPECT_EQ(r.ReadRecord().err().code(), c.want) << c.name;
   }
   MemoryTransport t(huge);
   RecordLayer r(t);
   r.set_tls13(true);
   r.SetReadProtection(Make({"", true, AeadKind::kAes128Gcm}, Aead::Direction::kOpen));
-  EXPECT_EQ(r.ReadRecord().error().code(), Code::kRecordOverflow);
+  EXPECT_EQ(r.ReadRecord().err().code(), Code::kRecordOverflow);
 }
 
 // A header and body that arrive a byte at a time are framed as when they
@@ -115,7 +115,7 @@ TEST(RecordLayerTest, RecordsSplitAcrossReadsFrameTheSame) {
     MemoryTransport t(stream, chunk);
     RecordLayer r(t);
     auto a = r.ReadRecord();
-    ASSERT_TRUE(a.ok()) << a.error().ToString();
+    ASSERT_TRUE(a.ok()) << a.err().ToString();
     EXPECT_EQ(a->type, ContentType::kHandshake);
     EXPECT_EQ(Bytes(a->data.begin(), a->data.end()), (Bytes{1, 2, 3, 4}));
     auto b = r.ReadRecord();
@@ -126,7 +126,7 @@ TEST(RecordLayerTest, RecordsSplitAcrossReadsFrameTheSame) {
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->type, ContentType::kAlert);
     EXPECT_EQ(Bytes(c->data.begin(), c->data.end()), (Bytes{2, 40}));
-    EXPECT_EQ(r.ReadRecord().error().code(), Code::kEof);
+    EXPECT_EQ(r.ReadRecord().err().code(), Code::kEof);
   }
 }
 
@@ -250,7 +250,7 @@ TEST(RecordLayerTest, BurstReadsLeaveWhatIsNoRecordAsReceived) {
     EXPECT_FALSE(none->has_value());
     EXPECT_EQ(t.reads, reads);
     EXPECT_EQ(Bytes(r.buffered_input().begin(), r.buffered_input().end()), c.tail);
-    EXPECT_EQ(r.ReadRecord().error().code(), c.next);
+    EXPECT_EQ(r.ReadRecord().err().code(), c.next);
   }
 }
 
@@ -357,7 +357,7 @@ TEST(RecordLayerTest, ReadRoomGrowsWithBurstsAndTheBufferGoesWhenThePeerPauses) 
   size_t most_room = 0, most_buffer = 0;
   for (size_t i = 0; i < records; ++i) {
     auto rec = r.ReadRecord();
-    ASSERT_TRUE(rec.ok()) << rec.error().ToString();
+    ASSERT_TRUE(rec.ok()) << rec.err().ToString();
     ASSERT_EQ(rec->data.size(), kMaxPlaintext);
     most_room = std::max(most_room, r.read_room());
     most_buffer = std::max(most_buffer, r.input_capacity());
@@ -436,11 +436,11 @@ TEST(CertCompressionTest, InflatesExactlyTheDeclaredLength) {
     CompressedCertificate cc{c.algorithm, c.declared, *c.data};
     auto r = DecompressCertificate(cc, c.offered);
     if (c.want == Code::kOk) {
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().ToString();
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.err().ToString();
       EXPECT_EQ(*r, message) << c.name;
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_EQ(r.error().code(), c.want) << c.name;
+      EXPECT_EQ(r.err().code(), c.want) << c.name;
     }
   }
 }

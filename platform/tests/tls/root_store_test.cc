@@ -18,7 +18,7 @@ TEST(RootStoreTest, BuildsFromEveryCertificateOrFails) {
   TestPki a, b;
   std::string both = a.ca_pem + b.ca_pem;
   auto ok = RootStore::FromPem(both);
-  ASSERT_TRUE(ok.ok()) << ok.error().ToString();
+  ASSERT_TRUE(ok.ok()) << ok.err().ToString();
   EXPECT_EQ((*ok)->size(), 2u);
 
   std::string broken = both;
@@ -31,10 +31,10 @@ TEST(RootStoreTest, BuildsFromEveryCertificateOrFails) {
                         Case{"truncated", both.substr(0, both.size() - 40)}}) {
     auto r = RootStore::FromPem(c.pem);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().code(), Code::kConfig) << c.name;
+    EXPECT_EQ(r.err().code(), Code::kConfig) << c.name;
   }
-  EXPECT_EQ(RootStore::FromDer({}).error().code(), Code::kConfig);
-  EXPECT_EQ(RootStore::FromDer({Bytes{0x30, 0x03, 1, 2, 3}}).error().code(), Code::kConfig);
+  EXPECT_EQ(RootStore::FromDer({}).err().code(), Code::kConfig);
+  EXPECT_EQ(RootStore::FromDer({Bytes{0x30, 0x03, 1, 2, 3}}).err().code(), Code::kConfig);
   EXPECT_TRUE(RootStore::FromDer({testing::CertDer(a.ca.get())}).ok());
 }
 
@@ -81,7 +81,7 @@ TEST(RootStoreTest, RootsWithADistrustAfterDateRefuseLaterCertificates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto store = RootStore::FromDer({other_ca, ca}, c.distrust);
-    ASSERT_TRUE(store.ok()) << store.error().ToString();
+    ASSERT_TRUE(store.ok()) << store.err().ToString();
     Status st = VerifyChain(chain, (*store)->store(), "localhost", std::nullopt);
     if (c.want == nullptr) {
       EXPECT_TRUE(st.ok()) << st.ToString();

@@ -157,7 +157,7 @@ TEST(TlsServerClientAuth, AnEmptyCertificateAnswersARequest) {
     uint8_t buf[16];
     auto r = d.client->Read(buf);
     ASSERT_FALSE(r.ok());
-    s = r.error();
+    s = r.err();
   }
   EXPECT_EQ(s.code(), Code::kPeerAlert) << s.ToString();
   EXPECT_EQ(s.alert(), 116);  // certificate_required
@@ -285,9 +285,9 @@ TEST(TlsServerClose, ThePeersCloseNotifyEndsReading) {
   uint8_t buf[4096];
   Result<size_t> r = size_t{0};
   while ((r = d.client->Read(buf)).ok()) page.append(reinterpret_cast<char*>(buf), *r);
-  EXPECT_EQ(r.error().code(), Code::kEof) << r.error().ToString();
+  EXPECT_EQ(r.err().code(), Code::kEof) << r.err().ToString();
   EXPECT_EQ(page.rfind("HTTP/1.0 200 ok", 0), 0u) << page.substr(0, 100);
-  EXPECT_EQ(d.client->Read(buf).error().code(), Code::kEof);  // and it stays so
+  EXPECT_EQ(d.client->Read(buf).err().code(), Code::kEof);  // and it stays so
 }
 
 }  // namespace

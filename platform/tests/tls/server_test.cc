@@ -31,7 +31,7 @@ using testing::TrustingConfig;
 std::shared_ptr<ServerConfig> ConfigFor(const TestPki& pki) {
   auto cfg = std::make_shared<ServerConfig>();
   auto cert = LoadServerCertificate(testing::CertPem(pki.leaf.get()), testing::KeyPem(pki.leaf_key.get()));
-  if (!cert.ok()) throw std::runtime_error(cert.error().ToString());
+  if (!cert.ok()) throw std::runtime_error(cert.err().ToString());
   cfg->certificate = *cert;
   return cfg;
 }
@@ -153,7 +153,7 @@ TEST(ServerWithSClient, VerifiesAndExchangesData) {
     uint8_t buf[256];
     while (line.find('\n') == std::string::npos) {
       auto n = s.Read(buf);
-      ASSERT_TRUE(n.ok()) << n.error().ToString();
+      ASSERT_TRUE(n.ok()) << n.err().ToString();
       line.append(reinterpret_cast<char*>(buf), *n);
     }
     EXPECT_EQ(line, "ping-from-s_client\n");
@@ -193,7 +193,7 @@ template <typename Conn>
 Status ReadInBursts(Conn& c, Bytes& got, size_t want = SIZE_MAX) {
   while (got.size() < want) {
     auto r = c.ReadAvailable([&got](ByteSpan d) { got.insert(got.end(), d.begin(), d.end()); });
-    if (!r.ok()) return r.error();
+    if (!r.ok()) return r.err();
     if (*r == 0) return Error(Code::kInternal, "a burst read returned nothing");
   }
   return Ok();

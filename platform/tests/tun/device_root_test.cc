@@ -76,7 +76,7 @@ TEST(TunDeviceRoot, CloseWakesABlockedReaderAndWaitsForIt) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed after the reader left";
   std::uint8_t b[16];
   EXPECT_EQ(dev->Read(b), -ECANCELED);
-  EXPECT_EQ(dev->Write(b, {}), ECANCELED);
+  EXPECT_EQ(dev->Write(b, {}), -ECANCELED);
   dev->Close();  // a second close does nothing
 }
 
@@ -159,8 +159,8 @@ TEST(TunDeviceRoot, InterfaceSettings) {
   EXPECT_NE(out.find("inet 169.254.10.2 peer 169.254.10.1/30"), std::string::npos) << out;
   EXPECT_NE(out.find("inet6 fe80::a9fe:a02/64"), std::string::npos) << out;
   EXPECT_NE(out.find(",UP"), std::string::npos) << out;
-  EXPECT_EQ(SetMTU("", 1400), EINVAL);
-  EXPECT_EQ(SetMTU("a-name-longer-than-ifnamsiz", 1400), EINVAL);
+  EXPECT_EQ(SetMTU("", 1400), -EINVAL);
+  EXPECT_EQ(SetMTU("a-name-longer-than-ifnamsiz", 1400), -EINVAL);
 }
 
 }  // namespace

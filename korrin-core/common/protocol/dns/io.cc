@@ -8,7 +8,8 @@ Result<buf::BufferPtr> PackMessage(const tivane::platform::dns::Message& msg) {
   buf::BufferPtr b = buf::New();
   std::span<std::uint8_t> space = b->Extend(kMaxMessageSize);
   auto n = msg.PackInto(space);
-  if (!n) return error(errors::New("failed to pack DNS message")->Base(MakeError(n.error().message())));
+  if (!n)
+    return error(errors::New("failed to pack DNS message")->Base(MakeError(n.err().message())));
   b->Resize(0, static_cast<std::int32_t>(*n));
   return b;
 }

@@ -100,7 +100,7 @@ Result<int> Client::DialNameServer(std::string_view network, std::string_view ad
   pdns::Result<pdns::Socket> s = dial(name, address);
   if (!s) {
     if (refused) return refused;
-    return error(errors::New("dial ", name, " ", address)->Base(MakeError(s.error().message())));
+    return error(errors::New("dial ", name, " ", address)->Base(MakeError(s.err().message())));
   }
   return s->release();
 }
@@ -111,7 +111,7 @@ LookupResult Client::LookupIP(const std::string& domain, const IPOption& option)
     found = SystemLookup(domain);
   } else {
     pdns::Result<pdns::ResolverConfig> conf = pdns::LoadResolvConf(options_.resolv_conf);
-    if (!conf) return {{}, 0, MakeError(conf.error().message())};
+    if (!conf) return {{}, 0, MakeError(conf.err().message())};
     // The dial's own error, which the resolver keeps only as text.
     auto dial_failure = std::make_shared<error>();
     pdns::DialFunc dial = [this, dial_failure](std::string_view network,
@@ -126,8 +126,8 @@ LookupResult Client::LookupIP(const std::string& domain, const IPOption& option)
     pdns::Resolver resolver(std::move(conf).value(), std::move(dial));
     auto got = resolver.LookupIP(domain, true, true);
     if (!got) {
-      if (got.error().code() == pdns::Errc::kDial && *dial_failure) return {{}, 0, *dial_failure};
-      return {{}, 0, MakeError(got.error().message())};
+      if (got.err().code() == pdns::Errc::kDial && *dial_failure) return {{}, 0, *dial_failure};
+      return {{}, 0, MakeError(got.err().message())};
     }
     IPList ips;
     for (const pdns::IPAddress& ip : *got) ips.push_back(net::IPAddress(ip.view()));

@@ -65,7 +65,7 @@ Result<KeyShare> ShareFor(std::span<const std::uint8_t> serverKey) {
     return s;
   }
   auto e = mlkem::Encapsulate(serverKey);
-  if (!e.ok()) return KemError(e.status());
+  if (!e.ok()) return KemError(e.err());
   s.share.assign(e.value().ciphertext.begin(), e.value().ciphertext.end());
   s.secret.assign(e.value().shared_secret.begin(), e.value().shared_secret.end());
   return s;
@@ -148,7 +148,7 @@ Result<std::shared_ptr<CommonConn>> ClientInstance::Handshake(std::shared_ptr<co
 
   // Full form.
   auto kem = mlkem::GenerateKey();
-  if (!kem.ok()) return KemError(kem.status());
+  if (!kem.ok()) return KemError(kem.err());
   auto [xpriv, xpub] = X25519Pair();
   std::vector<std::uint8_t> pfsPublic(kem.value().encapsulation_key.begin(), kem.value().encapsulation_key.end());
   pfsPublic.insert(pfsPublic.end(), xpub.begin(), xpub.end());
@@ -186,7 +186,7 @@ Result<std::shared_ptr<CommonConn>> ClientInstance::Handshake(std::shared_ptr<co
     return errors::New("message authentication failed");
   }
   auto ss = mlkem::Decapsulate(kem.value().decapsulation_key, std::span(replyPlain).first(1088));
-  if (!ss.ok()) return KemError(ss.status());
+  if (!ss.ok()) return KemError(ss.err());
   auto xs = X25519(xpriv, std::span<const std::uint8_t, 32>(replyPlain.data() + 1088, 32));
   if (!xs.ok()) return xs.err();
   std::vector<std::uint8_t> pfsKey(ss.value().begin(), ss.value().end());

@@ -101,7 +101,7 @@ TEST_F(QUICNameServerUnbound, AnswersOverOneConnectionAStreamPerMessage) {
   ASSERT_TRUE(conn.ok());
   auto hello = (*conn)->sent_client_hello();
   auto parsed = tivane::platform::tls::ParseClientHello(hello);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_TRUE(parsed.ok()) << parsed.err().message();
   EXPECT_EQ(parsed->alpn, (std::vector<std::string>{"http/1.1", "h2", "doq"}));
 }
 

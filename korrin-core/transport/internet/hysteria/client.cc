@@ -121,12 +121,12 @@ error Client::Connect() {
     o.remote = FromSocketAddr(packets->Wrapper()->Dest);
   }
   auto conn = quic::Dial(o);
-  if (!conn.ok()) return errors::New(conn.error().message());
+  if (!conn.ok()) return errors::New(conn.err().message());
   auto reply = (*conn)->Http3Request(MakeAuthRequest(options_.config.auth(), options_.params.brutal_down()),
                                      quic::Clock::now() + 10s);
   if (!reply.ok()) {
     (*conn)->Close(kAuthFailedCode, "");
-    return errors::New(reply.error().message());
+    return errors::New(reply.err().message());
   }
   auto rx = ReadAuthReply(*reply);
   if (!rx.ok()) {
@@ -143,7 +143,7 @@ Result<std::shared_ptr<StreamConn>> Client::Stream() {
   std::lock_guard lk(mu_);
   if (error e = Connect()) return e;
   auto id = conn_->OpenStream();
-  if (!id.ok()) return errors::New(id.error().message());
+  if (!id.ok()) return errors::New(id.err().message());
   return std::make_shared<StreamConn>(conn_, *id, true, User{});
 }
 

@@ -73,7 +73,7 @@ StreamConn::~StreamConn() { (void)Close(); }
 io::IOResult StreamConn::Read(std::span<uint8_t> p) {
   if (closed_) return {0, net::ErrClosed()};
   auto n = conn_->Read(stream_, p, DeadlineOf(read_deadline_));
-  if (!n.ok()) return {0, FromQuic(n.error())};
+  if (!n.ok()) return {0, FromQuic(n.err())};
   if (*n == 0) return {0, io::ErrEOF()};
   return {*n, nullptr};
 }
@@ -265,7 +265,7 @@ void SessionManager::Run() {
     }
     auto d = conn_->ReceiveDatagram(quic::Clock::now() + std::chrono::milliseconds(200));
     if (!d.ok()) {
-      if (d.error().code() == tivane::platform::tls::Code::kTimeout) continue;
+      if (d.err().code() == tivane::platform::tls::Code::kTimeout) continue;
       break;  // the connection ended
     }
     if (d->size() < 4) continue;

@@ -60,7 +60,7 @@ Result<std::unique_ptr<Hub>> Hub::Listen(HubOptions options) {
   auto l = quic::Listener::Listen(std::move(so));
   if (!l.ok()) {
     if (conduit) conduit->Close();  // the loop that would have closed it never ran
-    return errors::New(l.error().message());
+    return errors::New(l.err().message());
   }
   hub->listener_ = std::move(*l);
   hub->acceptor_ = std::thread([raw] { raw->AcceptLoop(); });
@@ -155,8 +155,10 @@ void Hub::AcceptLoop() {
   while (!closing_) {
     auto c = listener_->Accept(quic::Clock::now() + 500ms);
     if (!c.ok()) {
-      if (c.error().code() == tivane::platform::tls::Code::kTimeout) continue;
-      if (!closing_) errors::LogErrorInner(common::context::Background(), errors::New(c.error().message()), "failed to serve hysteria");
+      if (c.err().code() == tivane::platform::tls::Code::kTimeout) continue;
+      if (!closing_)
+        errors::LogErrorInner(common::context::Background(), errors::New(c.err().message()),
+                              "failed to serve hysteria");
       return;
     }
     std::shared_ptr<quic::Connection> conn = *c;
@@ -170,7 +172,7 @@ void Hub::Serve(std::shared_ptr<quic::Connection> conn) {
   while (!closing_) {
     auto id = conn->AcceptStream(quic::Clock::now() + 500ms);
     if (!id.ok()) {
-      if (id.error().code() == tivane::platform::tls::Code::kTimeout) continue;
+      if (id.err().code() == tivane::platform::tls::Code::kTimeout) continue;
       break;
     }
     User user;

@@ -180,7 +180,7 @@ Result<std::shared_ptr<Listener>> Listen(const Context& ctx, const net::Address&
   std::string ip = address.String();
   if (!ip.empty() && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
   auto local = quic::Address::Parse(ip, port.Value());
-  if (!local.ok()) return errors::New(local.error().message());
+  if (!local.ok()) return errors::New(local.err().message());
   o.local = *local;
   o.tls = server;
   if (const auto* v = ctx.Value(validatorKey)) o.validator = *v;

@@ -15,7 +15,7 @@ std::optional<ptls::KeyLogWriter> KeyLogWriterFromConfig(const Config& config) {
   if (path.empty() || path == "none") return std::nullopt;
   auto file = ptls::KeyLogFile::Open(path);
   if (!file.ok()) {
-    common::errors::LogErrorInner(Context(), common::errors::New(file.error().message()),
+    common::errors::LogErrorInner(Context(), common::errors::New(file.err().message()),
                                   "failed to open ", path, " as master key log");
     return std::nullopt;
   }

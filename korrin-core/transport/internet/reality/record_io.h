@@ -20,7 +20,7 @@ common::buf::ReadResult ReadRecordsInto(Tls& tls, Convert convert) {
   auto r = tls.ReadAvailable(
       [&mb](tivane::platform::tls::ByteSpan data) { common::buf::MergeBytes(mb, data); });
   if (r.ok()) return {std::move(mb), nullptr};
-  return {std::move(mb), convert(r.error())};
+  return {std::move(mb), convert(r.err())};
 }
 
 // Every buffer is released, written or not.

@@ -11,7 +11,7 @@ namespace buf = common::buf;
 io::IOResult Conn::Read(std::span<std::uint8_t> p) {
   auto r = conn_->tls().Read(p);
   if (r.ok()) return {*r, nullptr};
-  return {0, FromTls(r.error())};
+  return {0, FromTls(r.err())};
 }
 
 io::IOResult Conn::Write(std::span<const std::uint8_t> p) {
@@ -66,7 +66,7 @@ Result<std::shared_ptr<Conn>> Server(std::shared_ptr<common::net::Conn> raw,
   limits.stop = stop.token();
   if (auto d = ctx.Deadline()) limits.deadline = *d;
   auto conn = server->Serve(std::make_unique<tls::NetTransport>(raw), limits);
-  if (!conn.ok()) return FromTls(conn.error());
+  if (!conn.ok()) return FromTls(conn.err());
   return std::make_shared<Conn>(std::move(raw), std::move(*conn));
 }
 

@@ -71,7 +71,7 @@ Result<std::array<uint8_t, 32>> SealSessionId(ptls::ClientHello& hello, const Co
                " does not support TLS 1.3, REALITY handshake cannot establish.");
   }
   auto shared = ptls::X25519Agree(*priv, {reinterpret_cast<const uint8_t*>(config.public_key().data()), 32});
-  if (!shared.ok()) return New("REALITY: nil sharedKey")->Base(FromTls(shared.error()));
+  if (!shared.ok()) return New("REALITY: nil sharedKey")->Base(FromTls(shared.err()));
   ptls::ByteSpan random = hello.random();
   ptls::Bytes key = ptls::HkdfExpand(EVP_sha256(), ptls::HkdfExtract(EVP_sha256(), random.first(20), *shared),
                                      ptls::ByteSpan(reinterpret_cast<const uint8_t*>("REALITY"), 7), 32);
@@ -79,7 +79,7 @@ Result<std::array<uint8_t, 32>> SealSessionId(ptls::ClientHello& hello, const Co
   std::array<uint8_t, 32> auth{};
   std::copy(key.begin(), key.end(), auth.begin());
   auto aead = ptls::Aead::Create(ptls::AeadKind::kAes256Gcm, auth, ptls::Aead::Direction::kSeal);
-  if (!aead.ok()) return New("REALITY: nil authKey")->Base(FromTls(aead.error()));
+  if (!aead.ok()) return New("REALITY: nil authKey")->Base(FromTls(aead.err()));
   if (config.show()) std::printf("REALITY localAddr: %s\tAEAD: AES-256-GCM\n", local_addr.c_str());
   uint8_t sealed[32];
   if (!aead->Seal(random.subspan(20, 12), hello.raw(), {plain, 16}, sealed).ok()) return New("REALITY: sealing failed");
@@ -99,7 +99,7 @@ UConn::~UConn() = default;
 io::IOResult UConn::Read(std::span<std::uint8_t> p) {
   auto r = client_->Read(p);
   if (r.ok()) return {*r, nullptr};
-  return {0, FromTls(r.error())};
+  return {0, FromTls(r.err())};
 }
 
 io::IOResult UConn::Write(std::span<const std::uint8_t> p) {
@@ -193,7 +193,7 @@ error UConn::VerifyPeerCertificate(const ptls::PeerCertificates& chain) {
     }
   }
   auto roots = ptls::RootStore::System();  // read each time: this path is rare
-  if (!roots.ok()) return FromTls(roots.error());
+  if (!roots.ok()) return FromTls(roots.err());
   ptls::Status s = ptls::VerifyChain(chain, (*roots)->store(), ServerName, std::nullopt);
   if (!s.ok()) return FromTls(s);
   return nullptr;
@@ -228,7 +228,7 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
   ptls::HelloOptions options;
   options.server_name = u->ServerName;
   auto hello = ptls::BuildClientHello(*spec, options);
-  if (!hello.ok()) return fail(FromTls(hello.error()));
+  if (!hello.ok()) return fail(FromTls(hello.err()));
   auto key = internal::SealSessionId(*hello, config, UnixNow(), fp->client + fp->version, u->local_addr_);
   if (!key.ok()) return fail(key.err());
   u->AuthKey = *key;

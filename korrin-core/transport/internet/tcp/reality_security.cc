@@ -48,7 +48,7 @@ Result<ConnWrapper> RealityServerSide(const Context&, const google::protobuf::Me
   auto lib_config = reality::GetREALITYConfig(*config);
   if (!lib_config.ok()) return lib_config.err();
   auto server = ptls::RealityServer::Create(std::move(lib_config).value());
-  if (!server.ok()) return error(reality::FromTls(server.error()));
+  if (!server.ok()) return error(reality::FromTls(server.err()));
   StartRecordLenDetection(*server);
   return ConnWrapper([server = std::move(server).value()](
                          std::shared_ptr<net::Conn> raw) -> Result<std::shared_ptr<net::Conn>> {

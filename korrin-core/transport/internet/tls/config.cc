@@ -158,7 +158,7 @@ Result<std::shared_ptr<TLSConfig>> GetTLSConfig(const Config& c, const std::vect
     if (file.ok()) {
       cfg->KeyLog = *file;
     } else {
-      errors::LogErrorInner(Context(), errors::New(file.error().message()), "failed to open ",
+      errors::LogErrorInner(Context(), errors::New(file.err().message()), "failed to open ",
                             c.master_key_log(), " as master key log");
     }
   }

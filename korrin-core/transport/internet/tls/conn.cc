@@ -101,7 +101,7 @@ error Conn::FeedFromWire() {
   }
   std::array<std::uint8_t, kWireReadSize> buf;
   ptls::Result<size_t> n = wire_->Read(buf);
-  if (!n.ok()) return FromTLS(n.error());
+  if (!n.ok()) return FromTLS(n.err());
   if (*n == 0) return io::ErrUnexpectedEOF();
   std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
   BIO_write(rbio_, buf.data(), static_cast<int>(*n));

@@ -151,7 +151,7 @@ std::string EncodeStdBase64(std::string_view bytes) {
 Result<std::pair<std::string, std::uint32_t>> ECHFromReply(std::span<const std::uint8_t> reply,
                                                            const std::string& fqdn) {
   auto m = pdns::Message::Unpack(reply);
-  if (!m.ok()) return New("failed to unpack dns response for ECH: ", m.error().message());
+  if (!m.ok()) return New("failed to unpack dns response for ECH: ", m.err().message());
   for (const auto& rr : m->answers) {
     if (rr.header.type != pdns::Type::kHTTPS || rr.header.name.ToString() != fqdn) continue;
     const auto* svcb = std::get_if<pdns::SVCBData>(&rr.data);
@@ -171,7 +171,8 @@ Result<std::pair<std::string, std::uint32_t>> dnsQuery(const std::string& server
                                                        const SocketConfig* sockopt) {
   std::string fqdn = pdns::Fqdn(domain);
   auto name = pdns::Name::Parse(fqdn);
-  if (!name.ok()) return New("failed to make the ECH query for ", domain, ": ", name.error().message());
+  if (!name.ok())
+    return New("failed to make the ECH query for ", domain, ": ", name.err().message());
   pdns::Message q = pdns::MakeQuery(static_cast<std::uint16_t>(common::crypto::RandBetween(0, 65536)), *name,
                                     pdns::Type::kHTTPS);
   std::vector<std::uint8_t> reply;
@@ -182,7 +183,7 @@ Result<std::pair<std::string, std::uint32_t>> dnsQuery(const std::string& server
     q.additionals.push_back(pdns::MakeOPT(edns));
     q.header.id = 0;
     auto packed = q.Pack();
-    if (!packed.ok()) return New("failed to pack the ECH query: ", packed.error().message());
+    if (!packed.ok()) return New("failed to pack the ECH query: ", packed.err().message());
     ECHDoHFunc doh;
     {
       std::lock_guard<tivane::platform::sync::Mutex> lock(doh_mu);
@@ -194,7 +195,7 @@ Result<std::pair<std::string, std::uint32_t>> dnsQuery(const std::string& server
     reply = std::move(*got);
   } else if (server.starts_with("udp://")) {
     auto packed = q.Pack();
-    if (!packed.ok()) return New("failed to pack the ECH query: ", packed.error().message());
+    if (!packed.ok()) return New("failed to pack the ECH query: ", packed.err().message());
     auto got = QueryUDP(server, *packed, sockopt);
     if (!got.ok()) return got.err();
     reply = std::move(*got);
@@ -264,7 +265,7 @@ Result<std::string> QueryRecord(const std::string& domain, const std::string& se
 Result<std::vector<ptls::EchKey>> ConvertECHKeySetList(const std::string& keySetList) {
   auto keys = ptls::ParseEchKeySetList(
       ptls::ByteSpan(reinterpret_cast<const std::uint8_t*>(keySetList.data()), keySetList.size()));
-  if (!keys.ok()) return New(keys.error().message());
+  if (!keys.ok()) return New(keys.err().message());
   return std::move(*keys);
 }
 
@@ -279,7 +280,7 @@ error ApplyECH(const Config& c, TLSConfig& config) {
     if (keys.ok()) {
       config.EncryptedClientHelloKeys = std::move(*keys);
     } else {
-      keysErr = New("Failed to unmarshal ECHKeySetList: ", keys.error().message());
+      keysErr = New("Failed to unmarshal ECHKeySetList: ", keys.err().message());
     }
   }
   if (c.ech_config_list().empty()) return keysErr;

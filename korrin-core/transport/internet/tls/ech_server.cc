@@ -61,7 +61,7 @@ Result<std::shared_ptr<const ptls::ServerConfig>> ECHServerConfig(
   auto keys = ptls::ParseEchKeySetList(
       ptls::ByteSpan(reinterpret_cast<const std::uint8_t*>(c.ech_server_keys().data()),
                      c.ech_server_keys().size()));
-  if (!keys.ok()) return errors::New("Failed to unmarshal ECHKeySetList: ", keys.error().message());
+  if (!keys.ok()) return errors::New("Failed to unmarshal ECHKeySetList: ", keys.err().message());
   if (keys->empty() || config->EncryptedClientHelloKeys.empty())
     return errors::New("no ECH keys to serve with");
   if (config->MinVersion != 0 && config->MinVersion < ptls::kTls13) {
@@ -154,7 +154,7 @@ io::IOResult ECHServerConn::Read(std::span<std::uint8_t> p) {
   if (p.empty()) return {};
   if (error e = EnsureHandshake()) return {0, e};
   ptls::Result<size_t> r = server_->Read(p);
-  if (!r.ok()) return {0, FromTLS(r.error())};
+  if (!r.ok()) return {0, FromTLS(r.err())};
   return {*r, nullptr};
 }
 

@@ -73,7 +73,7 @@ Result<std::shared_ptr<const CertPool>> PoolOf(std::vector<ptls::Bytes> der,
   auto pool = std::make_shared<CertPool>();
   if (!der.empty()) {
     auto store = ptls::RootStore::FromDer(der, distrust);
-    if (!store.ok()) return errors::New(store.error().message());
+    if (!store.ok()) return errors::New(store.err().message());
     pool->store = *store;
   }
   pool->der = std::move(der);
@@ -83,7 +83,7 @@ Result<std::shared_ptr<const CertPool>> PoolOf(std::vector<ptls::Bytes> der,
 
 Result<std::shared_ptr<const CertPool>> LoadSystem() {
   auto store = ptls::RootStore::System();
-  if (!store.ok()) return errors::New(store.error().message());
+  if (!store.ok()) return errors::New(store.err().message());
   std::vector<ptls::Bytes> der;
   STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects((*store)->store());
   for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {

@@ -241,7 +241,7 @@ error ClientContext(SSL_CTX* ctx, const TLSConfig& cfg) {
   std::shared_ptr<const ptls::RootStore> roots = cfg.RootCAs;
   if (!roots && !cfg.InsecureSkipVerify) {
     auto system = ptls::RootStore::System();
-    if (!system.ok()) return errors::New(system.error().message());
+    if (!system.ok()) return errors::New(system.err().message());
     roots = *system;
   }
   if (roots) {

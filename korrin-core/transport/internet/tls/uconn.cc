@@ -34,7 +34,7 @@ io::IOResult UConn::Read(std::span<std::uint8_t> p) {
   if (p.empty()) return {};
   if (error e = EnsureHandshake()) return {0, e};
   ptls::Result<size_t> r = client_->Read(p);
-  if (!r.ok()) return {0, FromTLS(r.error())};
+  if (!r.ok()) return {0, FromTLS(r.err())};
   return {*r, nullptr};
 }
 
@@ -118,7 +118,7 @@ error UConn::ForceWebsocketAlpn() {
   ptls::HelloOptions options = hello_options_;
   options.alpn = forced;
   ptls::Result<ptls::ClientHello> hello = ptls::BuildClientHello(spec, options);
-  if (!hello.ok()) return errors::New("tls: building the hello: ", hello.error().message());
+  if (!hello.ok()) return errors::New("tls: building the hello: ", hello.err().message());
   client_->hello() = std::move(*hello);
   return nullptr;
 }
@@ -186,7 +186,7 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
   std::shared_ptr<const ptls::RootStore> roots = config.RootCAs;
   if (!roots && !config.InsecureSkipVerify) {
     auto system = ptls::RootStore::System();
-    if (!system.ok()) return errors::New("tls: ", system.error().message());
+    if (!system.ok()) return errors::New("tls: ", system.err().message());
     roots = *system;
   }
   ptls::HelloOptions options;
@@ -195,7 +195,7 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
     options.random = [carrier](std::span<uint8_t> out) { carrier->Read(out); };
   }
   ptls::Result<ptls::ClientHello> hello = ptls::BuildClientHello(*spec, options);
-  if (!hello.ok()) return errors::New("tls: building the hello: ", hello.error().message());
+  if (!hello.ok()) return errors::New("tls: building the hello: ", hello.err().message());
   ptls::ClientConfig cc;
   cc.verify = VerifyFrom(config, std::move(roots));
   // The file lives as long as the connection, whatever becomes of the configuration.

@@ -8,12 +8,12 @@ namespace tivane::platform::tls::testing {
 Dialed Dial(uint16_t port, const HelloSpec& spec, ClientConfig config, const std::string& sni) {
   Dialed d;
   auto t = SocketTransport::Connect("127.0.0.1", port);
-  if (!t.ok()) throw std::runtime_error(t.error().ToString());
+  if (!t.ok()) throw std::runtime_error(t.err().ToString());
   d.transport = std::move(*t);
   HelloOptions opts;
   opts.server_name = sni;
   auto hello = BuildClientHello(spec, opts);
-  if (!hello.ok()) throw std::runtime_error(hello.error().ToString());
+  if (!hello.ok()) throw std::runtime_error(hello.err().ToString());
   d.client = std::make_unique<Client>(*d.transport, std::move(config), std::move(*hello));
   HandshakeLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -28,7 +28,8 @@ std::string ReadAtLeast(Client& client, Transport& transport, size_t want, std::
   while (got.size() < want) {
     auto n = client.Read(buf);
     if (!n.ok()) {
-      std::fprintf(stderr, "ReadAtLeast: %s after %zu bytes\n", n.error().ToString().c_str(), got.size());
+      std::fprintf(stderr, "ReadAtLeast: %s after %zu bytes\n", n.err().ToString().c_str(),
+                   got.size());
       break;
     }
     got.append(reinterpret_cast<char*>(buf), *n);
@@ -40,7 +41,7 @@ std::string ReadAtLeast(Client& client, Transport& transport, size_t want, std::
 ClientConfig TrustingConfig(const std::string& ca_pem, const std::string& name) {
   ClientConfig c;
   auto roots = RootStore::FromPem(ca_pem);
-  if (!roots.ok()) throw std::runtime_error(roots.error().ToString());
+  if (!roots.ok()) throw std::runtime_error(roots.err().ToString());
   c.verify.roots = *roots;
   c.verify.name = name;
   return c;

@@ -17,7 +17,7 @@ void U16(Bytes& b, size_t v) {
 EchTestKey MakeEchKey(uint8_t config_id, const std::string& public_name, uint8_t maximum_name_length,
                       const std::vector<EchCipherSuite>& suites) {
   auto kp = hpke::GenerateKeyPair(hpke::kKemX25519HkdfSha256);
-  if (!kp.ok()) throw std::runtime_error(kp.error().ToString());
+  if (!kp.ok()) throw std::runtime_error(kp.err().ToString());
   Bytes contents{config_id};
   U16(contents, hpke::kKemX25519HkdfSha256);
   U16(contents, kp->public_key.size());
@@ -36,7 +36,7 @@ EchTestKey MakeEchKey(uint8_t config_id, const std::string& public_name, uint8_t
   U16(raw, contents.size());
   raw.insert(raw.end(), contents.begin(), contents.end());
   auto config = ParseEchConfig(ByteSpan(raw.data(), raw.size()));
-  if (!config.ok()) throw std::runtime_error(config.error().ToString());
+  if (!config.ok()) throw std::runtime_error(config.err().ToString());
   EchTestKey k{EchKey{kp->private_key, *config}, {}};
   k.config_list = EncodeEchConfigList({*config});
   return k;
@@ -50,7 +50,7 @@ EchPki::EchPki(const std::string& hidden_name, const std::string& public_name) {
     auto key = MakeKey(KeyKind::kEcdsaP256);
     auto cert = MakeCert({name, {name}, {}}, key.get(), ca.get(), ca_key.get());
     auto loaded = LoadServerCertificate(CertPem(cert.get()), KeyPem(key.get()));
-    if (!loaded.ok()) throw std::runtime_error(loaded.error().ToString());
+    if (!loaded.ok()) throw std::runtime_error(loaded.err().ToString());
     (name == hidden_name ? hidden : public_leaf) = *loaded;
   }
 }

@@ -21,7 +21,7 @@ std::array<uint8_t, 32> SealSessionId(ClientHello& hello, std::span<const uint8_
   if (!priv) priv = hello.HybridX25519PrivateKey();
   if (!priv) throw std::runtime_error("hello without an X25519 share");
   auto shared = X25519Agree(*priv, server_public);
-  if (!shared.ok()) throw std::runtime_error(shared.error().ToString());
+  if (!shared.ok()) throw std::runtime_error(shared.err().ToString());
   ByteSpan random = hello.random();
   Bytes key = HkdfExpand(EVP_sha256(), HkdfExtract(EVP_sha256(), random.first(20), *shared),
                          ByteSpan(reinterpret_cast<const uint8_t*>("REALITY"), 7), 32);

@@ -191,11 +191,11 @@ TEST(HysteriaHub, WrongSecretAndProbesGetTheMasquerade) {
   EXPECT_EQ(s.err()->Error(), "transport/internet/hysteria: auth failed code 200");
 
   auto probe = quic::Dial(f.Probe());
-  ASSERT_TRUE(probe.ok()) << probe.error().message();
+  ASSERT_TRUE(probe.ok()) << probe.err().message();
   quic::HttpRequest get;
   get.authority = "localhost";
   auto page = (*probe)->Http3Request(get, quic::Clock::now() + 10s);
-  ASSERT_TRUE(page.ok()) << page.error().message();
+  ASSERT_TRUE(page.ok()) << page.err().message();
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(std::string(page->body.begin(), page->body.end()), "just a web site");
   EXPECT_EQ(page->Header("hysteria-udp"), "");
@@ -380,7 +380,7 @@ TEST(HysteriaSessions, ServerStopsMakingSessionsAtItsBound) {
   co.verify.roots = *tivane::platform::tls::RootStore::FromPem(pki.ca_pem);
   co.settings.datagrams = true;
   auto client = quic::Dial(co);
-  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE(client.ok()) << client.err().message();
   auto server = (*listener)->Accept(quic::Clock::now() + 10s);
   ASSERT_TRUE(server.ok());
   std::atomic<int> made{0};
@@ -417,13 +417,13 @@ Result<quic::HttpResponse> Get(Fixture& f, const std::string& path,
                                const std::string& method = "GET",
                                const std::string& authority = "site.example") {
   auto probe = quic::Dial(f.Probe());
-  if (!probe.ok()) return errors::New(probe.error().message());
+  if (!probe.ok()) return errors::New(probe.err().message());
   quic::HttpRequest get;
   get.method = method;
   get.authority = authority;
   get.path = path;
   auto page = (*probe)->Http3Request(get, quic::Clock::now() + 20s);
-  if (!page.ok()) return errors::New(page.error().message());
+  if (!page.ok()) return errors::New(page.err().message());
   return *page;
 }
 

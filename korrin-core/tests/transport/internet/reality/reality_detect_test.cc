@@ -39,7 +39,7 @@ TEST(RealityDetect, ProbeFindsTheRecordsOnTheWire) {
     ptls::RealityServerConfig config;
     config.dest = "127.0.0.1:" + std::to_string(relay.port());
     auto lens = ptls::ProbePostHandshakeRecordLens(config, kSite, {5000ms, 5000ms, 1500ms});
-    ASSERT_TRUE(lens.ok()) << lens.error().ToString();
+    ASSERT_TRUE(lens.ok()) << lens.err().ToString();
     auto wire = relay.Finished(1);
     ASSERT_EQ(wire.size(), 1u);
     if (!c.sent) {

@@ -285,7 +285,7 @@ TEST(RealityDialFailures, ClockSkewAndCancel) {
     std::string why;
     std::jthread t([&] {
       auto c = (*server)->Serve(std::make_unique<ptls::SocketTransport>(l.AcceptFd()));
-      why = c.ok() ? "" : c.error().message();
+      why = c.ok() ? "" : c.err().message();
     });
     auto u = UClient(Connect(l.port()), BaseConfig(pub), Context(), Dest(l.port()));
     ASSERT_FALSE(u.ok());

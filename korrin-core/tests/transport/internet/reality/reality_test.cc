@@ -55,13 +55,13 @@ struct Gateway {
     cfg.max_time_diff = std::chrono::seconds(90);
     if (cfg.dest.empty()) cfg.dest = "127.0.0.1:9";
     auto s = ptls::RealityServer::Create(std::move(cfg));
-    if (!s.ok()) throw std::runtime_error(s.error().ToString());
+    if (!s.ok()) throw std::runtime_error(s.err().ToString());
     server = *s;
   }
   std::unique_ptr<ptls::RealityConn> ServeOne(ptls::Status* status = nullptr) {
     int fd = listener.AcceptFd();
     auto c = server->Serve(std::make_unique<ptls::SocketTransport>(fd));
-    if (status) *status = c.ok() ? ptls::Ok() : c.error();
+    if (status) *status = c.ok() ? ptls::Ok() : c.err();
     return c.ok() ? std::move(*c) : nullptr;
   }
   std::array<uint8_t, 32> priv, pub;

@@ -211,7 +211,7 @@ TEST(TLSListenerWithECH, CoreClientReachesTheHiddenNameBehindThePublicOne) {
   auto hellos = relay.FirstClientRecords(1);
   ASSERT_EQ(hellos.size(), 1u);
   auto outer = ptls::ParseClientHello(hellos[0]);
-  ASSERT_TRUE(outer.ok()) << outer.error().ToString();
+  ASSERT_TRUE(outer.ok()) << outer.err().ToString();
   EXPECT_EQ(outer->server_name, kPublic);
   EXPECT_TRUE(outer->ech);
   EXPECT_FALSE(Shows(hellos[0], kHidden)) << "the hidden name went out in the clear";

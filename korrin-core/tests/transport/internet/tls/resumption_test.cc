@@ -155,7 +155,7 @@ std::vector<std::uint8_t> CaptureHello(const std::function<void(std::shared_ptr<
 
 bool Offers(const std::vector<std::uint8_t>& hello, std::uint16_t extension) {
   auto parsed = ptls::ParseClientHello(hello);
-  EXPECT_TRUE(parsed.ok()) << parsed.error().ToString();
+  EXPECT_TRUE(parsed.ok()) << parsed.err().ToString();
   return parsed.ok() && parsed->Has(extension);
 }
 
