@@ -635,12 +635,12 @@ TEST(QuicLoopback, Http3HandlersCallTheirConnectionAndAnswerAtOnce) {
     SCOPED_TRACE(tc.name);
     Pair p({"h3"}, Settings{}.max_incoming_bidi_streams, {}, false, tc.handler);
     auto c = Dial(p.Client({"h3"}));
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(c.ok()) << c.err().message();
     HttpRequest req;
     req.authority = "localhost";
     for (int i = 0; i < 3; ++i) {
       auto r = (*c)->Http3Request(req, Clock::now() + 10s);
-      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_TRUE(r.ok()) << r.err().message();
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "h3 custom 127.0.0.1: open");
       EXPECT_FALSE(r->Header("x-streams").empty());
