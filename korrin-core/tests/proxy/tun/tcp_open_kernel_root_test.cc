@@ -103,6 +103,10 @@ void CheckStamps(const std::vector<Tap::Seg>& segs, std::uint16_t stack_port, bo
       EXPECT_EQ(s.ecr, 0u);
       continue;
     }
+    // RFC 7323 asks the option of every segment but a reset; on a loaded
+    // machine the kernel's last segments can come after our end of the
+    // connection is gone, and the stack answers them with a bare reset.
+    if (s.flags & kTCPRst) continue;
     ++ours;
     ASSERT_EQ(s.stamps, want) << "segment " << ours << " flags " << int(s.flags);
     if (!want) continue;
