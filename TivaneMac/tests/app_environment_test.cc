@@ -134,7 +134,7 @@ TEST(AppEnvironmentTest, RecoveryCodeFromTheEditorIsStoredAndUsed) {
                                            {{"HOME", dir.string()},
                                             {"XDG_CONFIG_HOME", (dir / "config").string()},
                                             {"XDG_DATA_HOME", (dir / "data").string()}},
-                                           {}, signer.publicKeyBase64("root"));
+                                           {}, {.rootKey = signer.publicKeyBase64("root")});
     kit::AppModel& model = *built->model;
     AppRecoveryCodes codes(model, executor);
     const fs::path stored = dir / "data" / "TivaneVPN" / "api-recovery.txt";
