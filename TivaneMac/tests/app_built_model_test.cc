@@ -71,6 +71,8 @@ class Helper {
 class BuiltModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "the app's controller takes only a root-owned helper socket";
     if (!kit::testing::PrivateKeyring::available()) {
       GTEST_SKIP() << "gnome-keyring, dbus-daemon or secret-tool is not installed";
     }
