@@ -376,6 +376,8 @@ void DevicesView::moveRows(const std::vector<DeviceList::Entry>& next) {
     for (const auto& e : entries_) {
       if (is.count(e.device.id)) continue;
       Leaving gone{e, slot(e.device.id, now)};
+      const size_t at = was[e.device.id];
+      gone.height = at < heights_.size() ? heights_[at] : rowHeight(e);
       gone.opacity.set(0, now, motion);
       leaving_.push_back(std::move(gone));
       enter_.erase(e.device.id);
@@ -396,6 +398,7 @@ void DevicesView::moveRows(const std::vector<DeviceList::Entry>& next) {
     }
   }
   entries_ = next;
+  measure();
   rowsMoving_ = rowsAnimating(now);
   FrameClock::shared().reevaluate();
 }
@@ -463,10 +466,15 @@ double DevicesView::rowHeight(const DeviceList::Entry& e) const {
   return std::ceil(std::max(text, RowIcon::side) + 2 * kRowInset);
 }
 
+void DevicesView::measure() {
+  heights_.clear();
+  for (const auto& e : entries_) heights_.push_back(rowHeight(e));
+}
+
 double DevicesView::rowTop(double slot) const {
   double y = 0;
   for (size_t i = 0; slot > 0; ++i, slot -= 1) {
-    const double h = i < entries_.size() ? rowHeight(entries_[i]) : kRowHeight;
+    const double h = i < heights_.size() ? heights_[i] : kRowHeight;
     y += h * std::min(slot, 1.0);
   }
   return y;
@@ -476,7 +484,7 @@ double DevicesView::rowsExtent(double now) const {
   double extent = rowTop(static_cast<double>(entries_.size()));
   // A row fading out below the others keeps its room.
   for (const auto& l : leaving_)
-    if (l.opacity.at(now) > 0) extent = std::max(extent, rowTop(l.slot) + rowHeight(l.entry));
+    if (l.opacity.at(now) > 0) extent = std::max(extent, rowTop(l.slot) + l.height);
   return extent;
 }
 
@@ -530,7 +538,12 @@ void DevicesView::paintHeader(QPainter& p, const QRectF& card, int64_t limit) co
   }
 }
 
-void DevicesView::resizeEvent(QResizeEvent*) { place(); }
+void DevicesView::resizeEvent(QResizeEvent*) {
+  // The texts wrap anew at the new width.
+  measure();
+  for (auto& l : leaving_) l.height = rowHeight(l.entry);
+  place();
+}
 
 RemoveButton::RemoveButton(const std::string& name, QWidget* parent)
     : QPushButton(q(L10n::tr("Remove")), parent) {
@@ -640,7 +653,7 @@ std::vector<PaintedElement> DevicesView::accessibleElements() const {
     el.role = QAccessible::ListItem;
     const double top = content.top() + rowTop(static_cast<double>(i));
     const double right = i < buttons_.size() ? buttons_[i]->x() - 14.0 : content.right();
-    el.rect = QRectF(content.left(), top, std::max(0.0, right - content.left()), rowHeight(e));
+    el.rect = QRectF(content.left(), top, std::max(0.0, right - content.left()), heights_[i]);
     el.actionName = L10n::tr("Remove");
     if (i < buttons_.size())
       el.action = [b = QPointer<QPushButton>(buttons_[i])] {
@@ -670,14 +683,14 @@ void DevicesView::place() {
     auto* b = buttons_[i];
     const double at = i < entries_.size() ? slot(entries_[i].device.id, now) : double(i);
     if (i < entries_.size()) b->setRowOpacity(entering(entries_[i].device.id, now));
-    moveButton(b, at, i < entries_.size() ? rowHeight(entries_[i]) : kRowHeight);
+    moveButton(b, at, i < heights_.size() ? heights_[i] : kRowHeight);
   }
   for (const auto& l : leaving_) {
     if (!l.button) continue;
     const double o = std::clamp(l.opacity.at(now), 0.0, 1.0);
     l.button->setRowOpacity(o);
     l.button->setVisible(o > 0);
-    moveButton(l.button, l.slot, rowHeight(l.entry));
+    moveButton(l.button, l.slot, l.height);
   }
 }
 
@@ -714,7 +727,7 @@ void DevicesView::paintEvent(QPaintEvent*) {
     if (o <= 0) continue;
     p.save();
     p.setOpacity(o);
-    paintRow(p, l.entry, content.top() + rowTop(l.slot), content, l.slot < 0.5);
+    paintRow(p, l.entry, content.top() + rowTop(l.slot), l.height, content, l.slot < 0.5);
     p.restore();
   }
   if (entries_.empty()) {
@@ -724,22 +737,23 @@ void DevicesView::paintEvent(QPaintEvent*) {
     p.restore();
     return;
   }
-  for (const auto& e : entries_) {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const auto& e = entries_[i];
     const double at = slot(e.device.id, now);
     p.save();
     p.setOpacity(entering(e.device.id, now));
-    paintRow(p, e, content.top() + rowTop(at), content, at < 0.5);
+    paintRow(p, e, content.top() + rowTop(at), i < heights_.size() ? heights_[i] : kRowHeight,
+             content, at < 0.5);
     p.restore();
   }
 }
 
-void DevicesView::paintRow(QPainter& p, const DeviceList::Entry& e, double top,
+void DevicesView::paintRow(QPainter& p, const DeviceList::Entry& e, double top, double h,
                            const QRectF& content, bool first) const {
   if (!first) {
     p.setPen(QPen(Palette::border().q(), 1));
     p.drawLine(QPointF(content.left() + 64, top), QPointF(content.right(), top));
   }
-  const double h = rowHeight(e);
   RowIcon{Symbols::platform(e.device.platform)}.paint(
       p, QPointF(content.left() + 12, top + (h - RowIcon::side) / 2));
   const double tx = content.left() + 64, tw = textColumn(content.width());

@@ -283,9 +283,11 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_GT(inkIn(testing::grab(page), bAt), bShown * 0.6)
         << "b's Remove goes with its row's fade, not at once";
-    for (const auto* b : page.findChildren<QPushButton*>())
-      if (b->accessibleName() == "Remove Device b")
+    for (const auto* b : page.findChildren<QPushButton*>()) {
+      if (b->accessibleName() == "Remove Device b") {
         EXPECT_FALSE(b->isEnabled()) << "a Remove on its way out asks for nothing";
+      }
+    }
     const double t = FrameClock::shared().now();
     const double end = t + Motion::row().duration + 0.01;
     EXPECT_EQ(page.leaving(t), 1u) << "b fades out where it was";
