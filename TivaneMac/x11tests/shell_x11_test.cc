@@ -974,6 +974,44 @@ TEST_F(ShellX11Test, CodeStepOfANewAccountAsTyped) {
       << "the code and the password reached the service";
 }
 
+// The menu bar's speed runs for the whole connection; the connection
+// page's readout only while that page is on screen. Hiding the window or
+// leaving the page stops the page's alone.
+TEST_F(ShellX11Test, TheMenuBarSpeedKeepsRunningWhileTheWindowIsAway) {
+  launchSignedIn();
+  ShellServices& s = shell->services();
+  kit::ConnectionStatus st;
+  st.phase = kit::ConnectionStatus::Phase::connected;
+  st.locationId = model->locations().front().id;
+  model->setConnection(st);
+  ASSERT_TRUE(until([&] { return s.sampler.running() && s.pageSampler.running(); }, 5));
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool page;
+  } steps[] = {
+      {"minimised", [&] { window().showMinimized(); }, false},
+      // The model announces again while the window is away.
+      {"an announcement", [&] { model->setConnection(st); }, false},
+      {"restored",
+       [&] {
+         window().showNormal();
+         window().activateWindow();
+       },
+       true},
+      {"on Usage", [&] { clickSection(Section::overview); }, false},
+      {"back on Connect", [&] { clickSection(Section::connection); }, true},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_TRUE(until([&] { return s.pageSampler.running() == step.page; }, 5)) << step.what;
+    spin(200);
+    EXPECT_TRUE(s.sampler.running()) << step.what << ": the menu bar's speed stopped";
+  }
+  model->setConnection(kit::ConnectionStatus{});
+  EXPECT_TRUE(until([&] { return !s.sampler.running() && !s.pageSampler.running(); }, 5));
+}
+
 // Settings chosen from the app menu while its window is minimised comes
 // back to the front.
 TEST_F(ShellX11Test, SettingsChosenAgainComesBackFromMinimised) {
