@@ -41,6 +41,9 @@ class SwitchToggle : public QCheckBox {
   explicit SwitchToggle(QWidget* parent) : QCheckBox(parent), knob_(0) {
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // The keys reach it by Tab; a click leaves the focus where it was, so
+    // its ring only ever shows where the keys act.
+    setFocusPolicy(Qt::TabFocus);
     // Slid while on screen; set at once while the card is being filled in.
     connect(this, &QAbstractButton::toggled, this, [this](bool on) {
       knob_.set(on ? 1 : 0, FrameClock::shared().now(),
@@ -81,7 +84,7 @@ class SwitchToggle : public QCheckBox {
     p.drawEllipse(centre + QPointF(0, 0.5), d / 2 + 0.5, d / 2 + 0.5);
     p.setBrush(Qt::white);
     p.drawEllipse(centre, d / 2, d / 2);
-    if (hasFocus() && (focusPolicy() & Qt::TabFocus)) {
+    if (hasFocus()) {
       p.setBrush(Qt::NoBrush);
       p.setPen(QPen(Palette::brand().opacity(0.5).q(sc), 2));
       p.drawPath(capsule(QRectF(rect()).adjusted(1, 1, -1, -1)));
