@@ -92,7 +92,8 @@ bool FinSent(TCPState s) {
          s == TCPState::kTimeWait || s == TCPState::kLastAck;
 }
 
-bool Legal(TCPState from, TCPState to) {
+// Checked by transition() in builds with assertions.
+[[maybe_unused]] bool Legal(TCPState from, TCPState to) {
   using S = TCPState;
   if (to == S::kClosed) return from != S::kClosed;
   switch (from) {

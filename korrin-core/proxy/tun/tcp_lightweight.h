@@ -247,7 +247,7 @@ class TCPConn final : public FlowConn,
   TCPState ended_in_ = TCPState::kClosed;
   // Present in SYN-SENT; raised when it is left.
   std::shared_ptr<common::signal::done::Instance> opened_;
-  // The application let go (Close), in whatever state the connection is.
+  // Our side called Close, whatever the state; not undone.
   bool closed_ = false;
   error err_;  // set exactly when the state is kClosed
   std::uint32_t rcv_nxt_ = 0, rcv_acked_ = 0;
