@@ -37,6 +37,34 @@ Status Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
   return Ok();
 }
 
+Status Aead::SealGathered(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                          std::span<const std::span<const uint8_t>> pieces,
+                          std::span<const uint8_t> tail, uint8_t* out) {
+  EVP_CIPHER_CTX* c = ctx_.get();
+  int len = 0;
+  size_t at = 0;
+  // Both AEADs here (GCM, ChaCha20-Poly1305) are streams: each update
+  // writes as many bytes as it reads.
+  auto update = [&](std::span<const uint8_t> in) {
+    if (in.empty()) return true;
+    if (in.size() > INT_MAX / 2 ||
+        EVP_EncryptUpdate(c, out + at, &len, in.data(), static_cast<int>(in.size())) != 1)
+      return false;
+    at += static_cast<size_t>(len);
+    return true;
+  };
+  int fin = 0;
+  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+            EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  for (auto p : pieces) ok = ok && update(p);
+  ok = ok && update(tail) && EVP_EncryptFinal_ex(c, out + at, &fin) == 1;
+  at += static_cast<size_t>(fin);
+  if (!ok || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + at) != 1) {
+    return Error(Code::kInternal, "aead seal");
+  }
+  return Ok();
+}
+
 Status Aead::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                   std::span<const uint8_t> sealed, uint8_t* out) {
   if (sealed.size() < kAeadTagSize) return Error(Code::kBadRecordMac, "record shorter than its tag");

@@ -27,6 +27,11 @@ class Aead {
   // out must hold plaintext.size() + kAeadTagSize bytes; it may equal plaintext.
   Status Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
               std::span<const uint8_t> plaintext, uint8_t* out);
+  // The seal of pieces then tail, one after another, straight from where they
+  // lie: out must hold their sizes + kAeadTagSize bytes and overlap none.
+  Status SealGathered(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                      std::span<const std::span<const uint8_t>> pieces,
+                      std::span<const uint8_t> tail, uint8_t* out);
   // out must hold sealed.size() - kAeadTagSize bytes; it may equal sealed.
   Status Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
               std::span<const uint8_t> sealed, uint8_t* out);

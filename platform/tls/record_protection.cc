@@ -87,10 +87,20 @@ Status RecordProtection::SealPieces(ContentType type,
   std::span<const uint8_t> aad;
   size_t pt_at;
   if (mode_ == Mode::kTls13) {
+    // Sealed from the pieces where they lie, then the type and the padding:
+    // copying them in first costs about as much as the encryption.
     pt_at = out.size();
-    for (auto p : pieces) w.Bytes(p);
-    w.U8(static_cast<uint8_t>(type));
-    out.resize(out.size() + padding, 0);
+    tail13_.assign(1 + padding, 0);
+    tail13_[0] = static_cast<uint8_t>(type);
+    out.resize(pt_at + plain_len + tail13_.size() + kAeadTagSize);
+    std::span<const uint8_t> header13(out.data() + start, kRecordHeaderSize);
+    Status s = aead_.SealGathered(nonce, header13, pieces, tail13_, out.data() + pt_at);
+    if (!s.ok()) {
+      out.resize(start);
+      return s;
+    }
+    ++seq_;
+    return Ok();
   } else {
     for (int i = 0; i < 8; ++i) aad12[i] = static_cast<uint8_t>(seq_ >> (8 * (7 - i)));
     aad12[8] = outer;

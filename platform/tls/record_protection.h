@@ -53,6 +53,7 @@ class RecordProtection {
   Aead aead_;
   std::array<uint8_t, kAeadNonceSize> iv_{};
   uint64_t seq_ = 0;
+  std::vector<uint8_t> tail13_;  // a TLS 1.3 record's type and padding, kept for the next
 };
 
 }  // namespace tivane::platform::tls
