@@ -149,15 +149,16 @@ void RecordStream::Fail(const Status& s, Status& failed) {
   failed = s;
 }
 
-Result<size_t> RecordStream::ReadApplication(std::span<uint8_t> out, Status& failed,
-                                             const std::function<Status(const HandshakeMessage&)>& on_handshake,
-                                             const std::function<Status(ByteSpan)>& on_alert) {
+Status RecordStream::AwaitData(const std::function<void(ByteSpan)>& deliver, Status& failed,
+                               const std::function<Status(const HandshakeMessage&)>& on_handshake,
+                               const std::function<Status(ByteSpan)>& on_alert) {
   size_t empty_records = 0;
-  auto keep = [this](ByteSpan data) {
-    pending.assign(data.begin(), data.end());
-    pending_at = 0;
+  bool delivered = false;
+  auto take = [&](ByteSpan data) {
+    deliver(data);
+    delivered = true;
   };
-  while (pending_at == pending.size()) {
+  while (!delivered) {
     if (peer_closed) return Error(Code::kEof, "the peer sent close_notify");
     if (!failed.ok()) return failed;
     auto rec = records.ReadRecord();
@@ -167,12 +168,27 @@ Result<size_t> RecordStream::ReadApplication(std::span<uint8_t> out, Status& fai
       if (e.code() != Code::kTimeout) failed = e;
       return e;
     }
-    Status s = HandleRecord(*rec, empty_records, keep, on_handshake, on_alert);
+    Status s = HandleRecord(*rec, empty_records, take, on_handshake, on_alert);
     if (s.code() == Code::kEof) return s;
     if (!s.ok()) {
       Fail(s, failed);
       return s;
     }
+  }
+  return Ok();
+}
+
+Result<size_t> RecordStream::ReadApplication(
+    std::span<uint8_t> out, Status& failed,
+    const std::function<Status(const HandshakeMessage&)>& on_handshake,
+    const std::function<Status(ByteSpan)>& on_alert) {
+  if (pending_at == pending.size()) {
+    auto keep = [this](ByteSpan data) {
+      pending.assign(data.begin(), data.end());
+      pending_at = 0;
+    };
+    Status s = AwaitData(keep, failed, on_handshake, on_alert);
+    if (!s.ok()) return s;
   }
   size_t n = CopyPending(out);
   records.SettleInput();
@@ -184,22 +200,22 @@ Result<size_t> RecordStream::ReadAvailable(
     const std::function<Status(const HandshakeMessage&)>& on_handshake,
     const std::function<Status(ByteSpan)>& on_alert) {
   size_t total = 0;
-  if (pending_at == pending.size()) {
-    // The first record as Read takes it: waiting if none is buffered.
-    auto first = ReadApplication({}, failed, on_handshake, on_alert);
-    if (!first.ok()) return first.err();
-  }
-  sink(ByteSpan(pending).subspan(pending_at));
-  total += pending.size() - pending_at;
-  pending.clear();
-  pending_at = 0;
-  // Then every record already here, without another transport read. An
-  // error after records were handed out waits for the next call.
-  size_t empty_records = 0;
   auto deliver = [&](ByteSpan data) {
     sink(data);
     total += data.size();
   };
+  if (pending_at < pending.size()) {
+    deliver(ByteSpan(pending).subspan(pending_at));
+    pending.clear();
+    pending_at = 0;
+  } else {
+    // The first record straight to the sink, waiting if none is buffered.
+    Status s = AwaitData(deliver, failed, on_handshake, on_alert);
+    if (!s.ok()) return s;
+  }
+  // Then every record already here, without another transport read. An
+  // error after records were handed out waits for the next call.
+  size_t empty_records = 0;
   while (!peer_closed && failed.ok()) {
     auto rec = records.ReadBufferedRecord();
     if (!rec.ok()) {

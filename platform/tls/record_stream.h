@@ -111,6 +111,11 @@ struct RecordStream {
   Bytes TakeBufferedRecords();
 
  private:
+  // Reads records until one carries application data, which goes to
+  // `deliver` (read_mu held); as ReadApplication for the rest.
+  Status AwaitData(const std::function<void(ByteSpan)>& deliver, Status& failed,
+                   const std::function<Status(const HandshakeMessage&)>& on_handshake,
+                   const std::function<Status(ByteSpan)>& on_alert);
   Status HandleRecord(const Record& rec, size_t& empty_records,
                       const std::function<void(ByteSpan)>& deliver,
                       const std::function<Status(const HandshakeMessage&)>& on_handshake,
