@@ -71,6 +71,25 @@ function(tivane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# tivane_test_paths(TARGET NAME VALUE [NAME VALUE ...]): paths of this checkout
+# and build that a test program needs, as the macro NAME. Compiled in as
+# definitions they would make each source that uses one differ from clone to
+# clone, and ccache would find none of them (nor the rest of their unity group)
+# from another clone; instead each path is one string in a small generated
+# source, and a header included ahead of every source names it.
+function(tivane_test_paths target)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_paths")
+  while(ARGN)
+    list(POP_FRONT ARGN key value)
+    file(GENERATE OUTPUT "${dir}/${key}.h" CONTENT
+      "#pragma once\nextern \"C\" const char tivane_path_${key}[];\n#define ${key} tivane_path_${key}\n")
+    file(GENERATE OUTPUT "${dir}/${key}.cc" CONTENT
+      "extern \"C\" const char tivane_path_${key}[] = \"${value}\";\n")
+    target_sources(${target} PRIVATE "${dir}/${key}.cc")
+    target_compile_options(${target} PRIVATE "SHELL:-include \"${dir}/${key}.h\"")
+  endwhile()
+endfunction()
+
 # tivane_tests(NAME DIR DEPS ... [ALONE_SUITES regex ...] [PCH header ...]): one
 # GoogleTest binary of every *_test.cc under DIR. Stress suites carry "Concurrency"
 # in their name; suites that need root end in "Root" or "RootTest" and skip
@@ -92,7 +111,7 @@ function(tivane_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tivane_test_main)
   target_include_directories(${name} PRIVATE "${ARG_DIR}")
-  target_compile_definitions(${name} PRIVATE TIVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  tivane_test_paths(${name} TIVANE_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
   # Test code is mostly set-up and checks, while the libraries it drives keep
   # their optimisation: unoptimised tests halve the sanitizer build's largest part.
   if(TIVANE_ASAN)

@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned char* p = data + at;
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(len));
     if (x != nullptr) {
-      chain.der.emplace_back(data + at, p);
-      chain.parsed.emplace_back(x);
+      chain.Add(ptls::Bytes(data + at, p), ptls::X509Ptr(x));
     }
     at += len;
   }

@@ -17,7 +17,7 @@ namespace tivane::kit {
 namespace {
 
 std::vector<std::string> helperCodes() {
-  std::ifstream in(TIVANE_SOURCE_DIR "/helper/reply/codes.h");
+  std::ifstream in(std::string(TIVANE_SOURCE_DIR) + "/helper/reply/codes.h");
   std::stringstream text;
   text << in.rdbuf();
   static const std::regex line(R"re(\bk\w+\[\] = "([A-Z_]+)")re");

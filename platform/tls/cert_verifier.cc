@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "platform/tls/cert_fields.h"
 #include "platform/tls/constants.h"
 
 namespace tivane::platform::tls {
@@ -61,22 +62,69 @@ Sha256 CertificateSha256(ByteSpan der) {
   return out;
 }
 
+namespace {
+
+X509Ptr ParseX509(ByteSpan der) {
+  const unsigned char* p = der.data();
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (x == nullptr || p != der.data() + der.size()) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return x;
+}
+
+}  // namespace
+
+const std::vector<X509Ptr>& PeerCertificates::parsed() const {
+  std::call_once(parse_once_, [this] {
+    parsed_.resize(der.size());
+    for (size_t i = 0; i < der.size(); ++i) {
+      if (!parsed_[i]) parsed_[i] = ParseX509(der[i]);
+    }
+  });
+  return parsed_;
+}
+
+void PeerCertificates::Add(Bytes d, X509Ptr x) {
+  parsed_.resize(der.size());
+  der.push_back(std::move(d));
+  parsed_.push_back(std::move(x));
+}
+
 Result<std::shared_ptr<const PeerCertificates>> ParsePeerCertificates(const CertificateMessage& m) {
   if (m.entries.empty()) return Error(Code::kBadCertificate, "the server sent no certificate");
   auto pc = std::make_shared<PeerCertificates>();
   for (const CertificateEntry& e : m.entries) {
-    const unsigned char* p = e.der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(e.der.size()));
-    if (x == nullptr || p != e.der.data() + e.der.size()) {
-      X509_free(x);
-      ERR_clear_error();
-      return Error(Code::kBadCertificate, "certificate " + std::to_string(pc->der.size()) + " does not parse");
+    // What our reader takes is parsed when first asked for; what it does not
+    // take, libcrypto must take now, as before.
+    X509Ptr x;
+    if (!ReadCertificateFields(e.der)) {
+      x = ParseX509(e.der);
+      if (!x)
+        return Error(Code::kBadCertificate,
+                     "certificate " + std::to_string(pc->der.size()) + " does not parse");
     }
-    pc->der.emplace_back(e.der.begin(), e.der.end());
-    pc->parsed.emplace_back(x);
+    pc->Add(Bytes(e.der.begin(), e.der.end()), std::move(x));
   }
   return std::shared_ptr<const PeerCertificates>(pc);
 }
+
+namespace {
+
+// The leaf's key; an Ed25519 key (a REALITY server's) straight from the DER.
+PkeyPtr LeafKey(const PeerCertificates& chain) {
+  if (chain.der.empty()) return nullptr;
+  auto f = ReadCertificateFields(chain.der[0]);
+  if (f && IsEd25519Algorithm(f->spki_algorithm)) {
+    return PkeyPtr(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, f->public_key.data(),
+                                               f->public_key.size()));
+  }
+  const X509Ptr& leaf = chain.parsed()[0];
+  return PkeyPtr(leaf ? X509_get_pubkey(leaf.get()) : nullptr);
+}
+
+}  // namespace
 
 namespace {
 
@@ -111,11 +159,16 @@ Status VerifyChain(const PeerCertificates& chain, X509_STORE* store, const std::
                    std::optional<std::time_t> time) {
   if (store == nullptr) return Error(Code::kConfig, "no root store configured");
   if (name.empty()) return Error(Code::kConfig, "no server name to verify the certificate against");
-  if (chain.parsed.empty()) return Error(Code::kBadCertificate, "no certificate");
+  const std::vector<X509Ptr>& parsed = chain.parsed();
+  if (parsed.empty()) return Error(Code::kBadCertificate, "no certificate");
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    if (!parsed[i])
+      return Error(Code::kBadCertificate, "certificate " + std::to_string(i) + " does not parse");
+  }
   std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
-  for (size_t i = 1; i < chain.parsed.size(); ++i) sk_X509_push(untrusted.get(), chain.parsed[i].get());
+  for (size_t i = 1; i < parsed.size(); ++i) sk_X509_push(untrusted.get(), parsed[i].get());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, chain.parsed[0].get(), untrusted.get()) != 1) {
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, parsed[0].get(), untrusted.get()) != 1) {
     return Error(Code::kInternal, "X509_STORE_CTX_init");
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
@@ -140,7 +193,8 @@ Status VerifyChain(const PeerCertificates& chain, X509_STORE* store, const std::
 }
 
 Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, const VerifyOptions& o) {
-  if (!chain || chain->parsed.empty()) return Error(Code::kBadCertificate, "the server sent no certificate");
+  if (!chain || chain->der.empty())
+    return Error(Code::kBadCertificate, "the server sent no certificate");
   auto pinned = [&](const Bytes& der) {
     Sha256 h = CertificateSha256(der);
     return std::any_of(o.pinned_sha256.begin(), o.pinned_sha256.end(),
@@ -151,9 +205,10 @@ Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, 
     if (!pinned(chain->der[0])) {
       std::unique_ptr<X509_STORE, StoreFree> only;
       for (size_t i = 1; i < chain->der.size() && !only; ++i) {
-        if (!IsCa(chain->parsed[i].get()) || !pinned(chain->der[i])) continue;
+        X509* ca = chain->parsed()[i].get();
+        if (ca == nullptr || !IsCa(ca) || !pinned(chain->der[i])) continue;
         only.reset(X509_STORE_new());
-        X509_STORE_add_cert(only.get(), chain->parsed[i].get());
+        X509_STORE_add_cert(only.get(), ca);
       }
       if (!only) return Error(Code::kPinMismatch, "no certificate of the chain matches a pinned SHA-256");
       st = VerifyChain(*chain, only.get(), o.name, o.time);
@@ -167,12 +222,12 @@ Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, 
     st = o.callback(*chain);
     if (!st.ok()) return st;
   }
-  EVP_PKEY* key = X509_get_pubkey(chain->parsed[0].get());
+  PkeyPtr key = LeafKey(*chain);
   if (key == nullptr) {
     ERR_clear_error();
     return Error(Code::kBadCertificate, "the leaf's public key does not parse");
   }
-  return VerifiedChain(std::move(chain), PkeyPtr(key));
+  return VerifiedChain(std::move(chain), std::move(key));
 }
 
 Status VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteSpan message, ByteSpan signature, bool tls13) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +30,31 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-// The server's chain, leaf first, as sent and as parsed.
-struct PeerCertificates {
+// The server's chain, leaf first, as sent and as parsed. libcrypto parses a
+// certificate on first use of parsed(): OpenSSL 3 builds a key decoder for
+// each, which costs more than the rest of a REALITY client's check, and that
+// check reads the few fields it needs from the DER (cert_fields.h).
+class PeerCertificates {
+ public:
+  PeerCertificates() = default;
+  PeerCertificates(PeerCertificates&& o) noexcept
+      : der(std::move(o.der)), parsed_(std::move(o.parsed_)) {}
+  PeerCertificates& operator=(PeerCertificates&& o) noexcept {
+    der = std::move(o.der);
+    parsed_ = std::move(o.parsed_);
+    return *this;
+  }
+
   std::vector<Bytes> der;
-  std::vector<X509Ptr> parsed;
+
+  // One per der; null for one that libcrypto refuses.
+  const std::vector<X509Ptr>& parsed() const;
+  // A certificate already parsed, and its DER.
+  void Add(Bytes der, X509Ptr parsed);
+
+ private:
+  mutable std::once_flag parse_once_;
+  mutable std::vector<X509Ptr> parsed_;
 };
 Result<std::shared_ptr<const PeerCertificates>> ParsePeerCertificates(const CertificateMessage& message);
 

@@ -204,13 +204,17 @@ Result<KeyShare> KeyShare::Generate(uint16_t group, const RandomSource& source, 
   Bytes classic_public;
   if (classic == group::kX25519) {
     if (x25519_from != nullptr) {
+      // The same key: its public value is already known, and a base-point
+      // multiplication is a tenth of a handshake's work.
       share.x25519_ = x25519_from->x25519_;
+      const ByteSpan pub = x25519_from->X25519Public();
+      classic_public.assign(pub.begin(), pub.end());
     } else {
       share.x25519_ = std::shared_ptr<crypto::x25519::Key>(new crypto::x25519::Key, CleansedKey());
       random(*share.x25519_);
+      const crypto::x25519::Key pub = crypto::x25519::PublicKey(*share.x25519_);
+      classic_public.assign(pub.begin(), pub.end());
     }
-    const crypto::x25519::Key pub = crypto::x25519::PublicKey(*share.x25519_);
-    classic_public.assign(pub.begin(), pub.end());
   } else {
     auto key = GenerateClassic(classic, random);
     if (!key.ok()) return key.err();
@@ -240,6 +244,13 @@ Result<KeyShare> KeyShare::Generate(uint16_t group, const RandomSource& source, 
     share.public_.insert(share.public_.end(), ek.begin(), ek.end());
   }
   return share;
+}
+
+ByteSpan KeyShare::X25519Public() const {
+  const ByteSpan all(public_);
+  // X25519MLKEM768 puts ML-KEM first; the Kyber draft put X25519 first.
+  if (group_ == group::kX25519MlKem768) return all.last(crypto::x25519::kKeySize);
+  return all.first(crypto::x25519::kKeySize);
 }
 
 Result<Bytes> KeyShare::Agree(ByteSpan server_share) const {

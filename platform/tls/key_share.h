@@ -56,6 +56,8 @@ class KeyShare {
 
  private:
   KeyShare() = default;
+  // The X25519 public value inside public_, for a share with an X25519 part.
+  ByteSpan X25519Public() const;
   uint16_t group_ = 0;
   std::shared_ptr<crypto::x25519::Key> x25519_;  // an X25519 key, wiped when the last share goes
   std::shared_ptr<EVP_PKEY> classic_;            // an EC key

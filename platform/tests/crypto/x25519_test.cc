@@ -49,9 +49,10 @@ TEST(X25519VectorTest, RfcIteratedThousandTimes) {
     const Key next = ScalarMult(k, u);
     u = k;
     k = next;
-    if (i == 0)
+    if (i == 0) {
       EXPECT_EQ(k,
                 ToKey(Unhex("422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079")));
+    }
   }
   EXPECT_EQ(k, ToKey(Unhex("684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51")));
 }

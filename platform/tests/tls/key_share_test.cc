@@ -53,6 +53,32 @@ TEST(KeyShareTest, HybridAgreesWithAServerSideEncapsulation) {
   EXPECT_NE(ours->MlKemPrivateKey(), nullptr);
 }
 
+// A share made with another's X25519 key sends that key's public value, in
+// its place for the group, and agrees as the other does.
+TEST(KeyShareTest, AShareOfAnotherX25519KeySendsItsPublicValue) {
+  auto x25519_part = [](const KeyShare& s) -> Bytes {
+    ByteSpan pub = s.public_key();
+    if (s.group() == group::kX25519MlKem768) pub = pub.last(32);
+    if (s.group() == group::kX25519Kyber768Draft00) pub = pub.first(32);
+    return Bytes(pub.begin(), pub.end());
+  };
+  const uint16_t x = group::kX25519, hybrid = group::kX25519MlKem768,
+                 kyber = group::kX25519Kyber768Draft00;
+  for (auto [from, to] :
+       {std::pair{x, hybrid}, {hybrid, x}, {kyber, hybrid}, {hybrid, kyber}, {x, x}}) {
+    auto first = KeyShare::Generate(from);
+    ASSERT_TRUE(first.ok());
+    auto second = KeyShare::Generate(to, {}, &*first);
+    ASSERT_TRUE(second.ok()) << from << " -> " << to;
+    EXPECT_EQ(x25519_part(*second), x25519_part(*first)) << from << " -> " << to;
+    EXPECT_EQ(second->X25519PrivateKey(), first->X25519PrivateKey());
+    auto peer = KeyShare::Generate(x);
+    auto ours = KeyShare::Generate(x, {}, &*second);
+    ASSERT_TRUE(peer.ok() && ours.ok());
+    EXPECT_EQ(*ours->Agree(peer->public_key()), *peer->Agree(x25519_part(*first)));
+  }
+}
+
 TEST(KeyShareTest, BadServerSharesAreRefused) {
   auto x = *KeyShare::Generate(group::kX25519);
   auto p256 = *KeyShare::Generate(group::kSecp256r1);

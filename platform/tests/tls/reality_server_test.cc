@@ -161,7 +161,7 @@ TEST(RealityServer, MlDsa65KeySignsTheHellosInTheLeaf) {
   cc.verify.skip_chain_check = true;
   cc.verify.callback = [leaf_der](const PeerCertificates& chain) -> Status {
     unsigned char* der = nullptr;
-    const int n = i2d_X509(chain.parsed[0].get(), &der);
+    const int n = i2d_X509(chain.parsed()[0].get(), &der);
     if (n > 0) leaf_der->assign(der, der + n);
     OPENSSL_free(der);
     return Ok();

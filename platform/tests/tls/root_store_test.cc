@@ -44,7 +44,6 @@ TEST(RootStoreTest, VerifiesAgainstTheConfiguredAnchorsOnly) {
   TestPki pki, other(testing::KeyKind::kEcdsaP256, 86400, "Other CA");
   PeerCertificates chain;
   chain.der.push_back(testing::CertDer(pki.leaf.get()));
-  chain.parsed.emplace_back(X509_dup(pki.leaf.get()));
   auto mine = *RootStore::FromPem(pki.ca_pem);
   auto theirs = *RootStore::FromPem(other.ca_pem);
   EXPECT_TRUE(VerifyChain(chain, mine->store(), "localhost", std::nullopt).ok());
@@ -61,7 +60,6 @@ TEST(RootStoreTest, RootsWithADistrustAfterDateRefuseLaterCertificates) {
   TestPki pki, other(testing::KeyKind::kEcdsaP256, 86400, "Other CA");
   PeerCertificates chain;
   chain.der.push_back(testing::CertDer(pki.leaf.get()));
-  chain.parsed.emplace_back(X509_dup(pki.leaf.get()));
   const Bytes ca = testing::CertDer(pki.ca.get()), other_ca = testing::CertDer(other.ca.get());
   // Both certificates of the chain were issued an hour ago.
   const std::time_t now = std::time(nullptr);

@@ -1,7 +1,7 @@
 #include "transport/internet/reality/uconn.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "platform/crypto/mldsa65.h"
 #include "platform/sync/sync.h"
 #include "platform/tls/aead.h"
+#include "platform/tls/cert_fields.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/presets.h"
 #include "platform/tls/root_store.h"
@@ -154,38 +155,34 @@ error UConn::VerifyPeerCertificate(const ptls::PeerCertificates& chain) {
     std::printf("REALITY localAddr: %s\tis using ML-DSA-65 for cert's extra verification: %s\n", local_addr_.c_str(),
                 config.mldsa65_verify().empty() ? "false" : "true");
   }
-  X509* leaf = chain.parsed[0].get();
-  EVP_PKEY* key = X509_get0_pubkey(leaf);
-  if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) {
-    uint8_t pub[32];
-    size_t len = sizeof pub;
-    const ASN1_BIT_STRING* sig = nullptr;
-    X509_get0_signature(&sig, nullptr, leaf);
-    EVP_PKEY_get_raw_public_key(key, pub, &len);
+  // From the DER: parsing the certificate with libcrypto would cost more
+  // than the rest of the check.
+  auto leaf = ptls::ReadCertificateFields(chain.der[0]);
+  if (leaf && ptls::IsEd25519Algorithm(leaf->spki_algorithm) && leaf->public_key.size() == 32) {
     std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
     std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> h(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA512"), 0), OSSL_PARAM_END};
     uint8_t digest[64];
     size_t dlen = 0;
     bool ok = h && EVP_MAC_init(h.get(), AuthKey.data(), AuthKey.size(), params) == 1 &&
-              EVP_MAC_update(h.get(), pub, len) == 1;
+              EVP_MAC_update(h.get(), leaf->public_key.data(), leaf->public_key.size()) == 1;
     std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> copy(ok ? EVP_MAC_CTX_dup(h.get()) : nullptr, EVP_MAC_CTX_free);
     ok = ok && copy && EVP_MAC_final(copy.get(), digest, &dlen, sizeof digest) == 1;
-    if (ok && sig != nullptr && ASN1_STRING_length(sig) == 64 && std::memcmp(ASN1_STRING_get0_data(sig), digest, 64) == 0) {
+    if (ok && leaf->signature.size() == 64 &&
+        CRYPTO_memcmp(leaf->signature.data(), digest, 64) == 0) {
       if (config.mldsa65_verify().empty()) {
         Verified = true;
         return nullptr;
       }
-      if (X509_get_ext_count(leaf) > 0) {
+      if (leaf->first_extension) {
         // The digest then also covers both hellos, as sent and as received.
         ptls::ByteSpan ch = client_->sent_client_hello(), sh = client_->server_hello();
         ok = EVP_MAC_update(h.get(), ch.data(), ch.size()) == 1 && EVP_MAC_update(h.get(), sh.data(), sh.size()) == 1 &&
              EVP_MAC_final(h.get(), digest, &dlen, sizeof digest) == 1;
-        const ASN1_OCTET_STRING* ext = X509_EXTENSION_get_data(X509_get_ext(leaf, 0));
-        if (ok && ext != nullptr &&
-            tivane::platform::crypto::MlDsa65Verify(
-                {reinterpret_cast<const uint8_t*>(config.mldsa65_verify().data()), config.mldsa65_verify().size()},
-                {digest, 64}, {ASN1_STRING_get0_data(ext), static_cast<size_t>(ASN1_STRING_length(ext))})) {
+        if (ok && tivane::platform::crypto::MlDsa65Verify(
+                      {reinterpret_cast<const uint8_t*>(config.mldsa65_verify().data()),
+                       config.mldsa65_verify().size()},
+                      {digest, 64}, *leaf->first_extension)) {
           Verified = true;
           return nullptr;
         }

@@ -34,8 +34,7 @@ std::shared_ptr<const ptls::PeerCertificates> ChainOf(X509_STORE_CTX* store) {
     unsigned char* p = der.data();
     i2d_X509(x, &p);
     X509_up_ref(x);
-    pc->der.push_back(std::move(der));
-    pc->parsed.emplace_back(x);
+    pc->Add(std::move(der), ptls::X509Ptr(x));
   };
   if (X509* leaf = X509_STORE_CTX_get0_cert(store)) add(leaf);
   if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(store)) {

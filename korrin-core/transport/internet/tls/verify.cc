@@ -36,8 +36,9 @@ PinMatch verifyChain(const ptls::PeerCertificates& chain, const std::vector<std:
   for (size_t i = 1; i < chain.der.size(); ++i) {
     std::array<std::uint8_t, 32> h = GenerateCertHash(chain.der[i]);
     for (const std::string& pin : pinned) {
-      if (HashEquals(h, pin) && X509_check_ca(chain.parsed[i].get()) > 0) {
-        return {PinResult::kCA, chain.parsed[i].get()};
+      X509* ca = chain.parsed()[i].get();
+      if (HashEquals(h, pin) && ca != nullptr && X509_check_ca(ca) > 0) {
+        return {PinResult::kCA, ca};
       }
     }
   }
@@ -59,7 +60,7 @@ void RandCarrier::Read(std::span<std::uint8_t> out) const {
 }
 
 error RandCarrier::verifyPeerCert(const ptls::PeerCertificates& chain, const std::string& server_name) const {
-  if (chain.parsed.empty()) return errors::New("unexpected certs");
+  if (chain.der.empty()) return errors::New("unexpected certs");
   StorePtr pinned_ca;
   if (!pinned_.empty()) {
     PinMatch m = verifyChain(chain, pinned_);

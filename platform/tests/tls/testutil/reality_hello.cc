@@ -50,7 +50,7 @@ ClientConfig HmacLeafConfig(std::array<uint8_t, 32> auth_key, std::shared_ptr<bo
   c.extra_signature_schemes = {sig::kEd25519};
   c.verify.skip_chain_check = true;
   c.verify.callback = [auth_key, verified](const PeerCertificates& chain) -> Status {
-    X509* leaf = chain.parsed[0].get();
+    X509* leaf = chain.parsed()[0].get();
     EVP_PKEY* key = X509_get0_pubkey(leaf);
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) {
       return Error(Code::kBadCertificate, "not an Ed25519 leaf");

@@ -33,9 +33,8 @@ struct Chains {
   ptls::PeerCertificates Of(std::initializer_list<X509*> certs) const {
     ptls::PeerCertificates pc;
     for (X509* x : certs) {
-      pc.der.push_back(pt::CertDer(x));
       X509_up_ref(x);
-      pc.parsed.emplace_back(x);
+      pc.Add(pt::CertDer(x), ptls::X509Ptr(x));
     }
     return pc;
   }
