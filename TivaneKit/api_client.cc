@@ -3,14 +3,6 @@
 #include <chrono>
 
 namespace tivane::kit {
-namespace {
-
-Date systemNow() {
-  using namespace std::chrono;
-  return Date::fromUnix(duration<double>(system_clock::now().time_since_epoch()).count());
-}
-
-}  // namespace
 
 async::Task<bool> APIClient::probeOnPool(
     async::OffloadPool* pool, HttpSession* session,
@@ -47,7 +39,7 @@ APIClient::APIClient(async::Executor& executor, HttpSession& session, std::strin
                      bool endpointUpdates, Options options)
     : base_(base),
       session_(session),
-      now_(options.now ? options.now : systemNow),
+      now_(options.now ? options.now : Date::now),
       updateKeys_(options.updateKeys),
       router_(executor, routerConfig(base, endpointUpdates, options)),
       probes_(std::make_unique<async::OffloadPool>(kProbeThreads, kMaxProbeThreads)),

@@ -158,6 +158,12 @@ std::optional<bool> CredentialVault::accepts(const std::string& base) const {
   return std::nullopt;
 }
 
+std::optional<SavedSession> CredentialVault::loadedSession() {
+  std::lock_guard lock(mu_);
+  if (cached_) return *cached_;
+  return std::nullopt;
+}
+
 std::optional<SavedSession> CredentialVault::session() {
   uint64_t generation = 0;
   if (cachesSession_) {
@@ -244,12 +250,19 @@ void CredentialVault::saveSession(const std::string& token, const User& user) {
   SavedSession s{apiBase_, token, user};
   uint64_t generation = 0;
   {
+    // The old value stays cached while the write runs: a reader that must
+    // not wait (the main loop) sees it rather than nothing.
     std::lock_guard lock(mu_);
-    cached_.reset();
     sessionFailed_ = false;
     generation = ++generation_;
   }
-  store_.write(kSession, bytesOf(encodeJson(s)));
+  try {
+    store_.write(kSession, bytesOf(encodeJson(s)));
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    if (generation == generation_) cached_.reset();
+    throw;
+  }
   if (cachesSession_) {
     std::lock_guard lock(mu_);
     if (generation == generation_) cached_.emplace(std::move(s));

@@ -100,6 +100,10 @@ class CredentialVault {
   // None when there is no usable session; throws local(secureStorage) when
   // the store cannot be read.
   std::optional<SavedSession> session();
+  // The session as last read or saved, never asking the store: none when
+  // there is none, or it has not been read or its read failed. For callers
+  // that must not wait for a keyring's prompt.
+  std::optional<SavedSession> loadedSession();
   // The device id and key of `userId`; none when there is no usable device;
   // throws local(secureStorage) when the store cannot be read.
   std::optional<std::pair<std::string, DeviceIdentity>> device(const std::string& userId);

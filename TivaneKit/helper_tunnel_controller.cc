@@ -86,11 +86,6 @@ class Sent {
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
-Date systemNow() {
-  using namespace std::chrono;
-  return Date{duration<double>(system_clock::now().time_since_epoch()).count()};
-}
-
 int64_t unixSeconds(Date d) { return static_cast<int64_t>(std::trunc(d.seconds)); }
 
 bool isHelperMissing(const std::optional<TivaneError>& e) {
@@ -115,7 +110,7 @@ HelperTunnelController::HelperTunnelController(Private, Options options, Executo
   pace_.unsettledAt = now();
 }
 
-Date HelperTunnelController::now() const { return options_.now ? options_.now() : systemNow(); }
+Date HelperTunnelController::now() const { return options_.now ? options_.now() : Date::now(); }
 
 Task<HelperReply> HelperTunnelController::send(HelperRequest request, std::optional<double> timeout) {
   Task<HelperReply> t =

@@ -28,11 +28,6 @@ LeasePolicy::FailureAction LeasePolicy::actionAfterFailure(std::exception_ptr er
 
 namespace {
 
-Date systemNow() {
-  using namespace std::chrono;
-  return Date{duration<double>(system_clock::now().time_since_epoch()).count()};
-}
-
 template <class T>
 using Task = async::Task<T>;
 
@@ -47,7 +42,7 @@ Task<void> executorSleep(double seconds) {
 LeaseRenewer::LeaseRenewer(Functions functions, Executor& executor)
     : executor_(executor), state_(std::make_shared<State>()) {
   if (!functions.sleep) functions.sleep = executorSleep;
-  if (!functions.now) functions.now = systemNow;
+  if (!functions.now) functions.now = Date::now;
   state_->fn = std::move(functions);
 }
 

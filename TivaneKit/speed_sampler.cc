@@ -133,16 +133,18 @@ std::optional<TunnelCounters::Snapshot> TunnelCounters::read(
   std::vector<std::string> addressed;
   std::map<std::string, std::pair<uint64_t, uint64_t>> counts;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_name || std::string_view(a->ifa_name).substr(0, 4) != "utun" || !a->ifa_addr)
-      continue;
-    if (a->ifa_addr->sa_family == AF_INET) {
+    if (!a->ifa_name || std::string_view(a->ifa_name).substr(0, 4) != "utun") continue;
+    // A TUN device has no link-layer address: its link entry, the one with
+    // the statistics, comes without an address at all.
+    const bool link = !a->ifa_addr || a->ifa_addr->sa_family == AF_PACKET;
+    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
       char host[1025];
       if (getnameinfo(a->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0,
                       NI_NUMERICHOST) != 0)
         continue;
       if (std::string_view(host).substr(0, 9) == kAddressPrefix)
         addressed.emplace_back(a->ifa_name);
-    } else if (a->ifa_addr->sa_family == AF_PACKET && a->ifa_data) {
+    } else if (link && a->ifa_data) {
       // The link entry's statistics; its byte counts are 32 bits wide.
       const auto* st = static_cast<const rtnl_link_stats*>(a->ifa_data);
       counts[a->ifa_name] = {st->rx_bytes, st->tx_bytes};

@@ -98,14 +98,21 @@ std::string AppEnvironment::bundleFolder(const fs::path& executable) {
 
 std::unique_ptr<AppEnvironment::Built> AppEnvironment::makeModel(
     QtExecutor& executor, const std::map<std::string, std::string>& environment,
-    const std::vector<std::string>& arguments, const std::string& rootKey) {
+    const std::vector<std::string>& arguments, const Peers& peers) {
   auto b = std::make_unique<Built>();
-  const auto configuration = kit::ServiceConfiguration::current(environment, arguments);
+  auto configuration = kit::ServiceConfiguration::current(environment, arguments);
+  if (peers.serviceBase) {
+    configuration = {kit::ServiceConfiguration::validatedBase(*peers.serviceBase), true};
+  }
   b->pool = helperPool();
   b->store =
       std::make_unique<kit::KeychainStore>(keychainService(configuration), std::nullopt, false);
-  b->tunnel = kit::HelperTunnelController::make(tunnelOptions(), executor, *b->pool);
-  b->session = std::make_unique<kit::HttpSession>();
+  kit::HelperTunnelController::Options tunnel = tunnelOptions();
+  if (peers.helperSocket) tunnel.socketPath = *peers.helperSocket;
+  b->tunnel = kit::HelperTunnelController::make(tunnel, executor, *b->pool);
+  kit::HttpSessionOptions http;
+  http.caFile = peers.caFile;
+  b->session = std::make_unique<kit::HttpSession>(http);
   const fs::path settings = settingsFile(environment);
   std::error_code ec;
   fs::create_directories(settings.parent_path(), ec);
@@ -115,7 +122,7 @@ std::unique_ptr<AppEnvironment::Built> AppEnvironment::makeModel(
   const kit::ServiceDeployment release = deployment();
   kit::EndpointDirectory::Config directory;
   directory.file = dataFolder(environment) / "api-directory.json";
-  directory.rootKey = rootKey;
+  directory.rootKey = peers.rootKey;
   directory.builtIn = {release.releaseBase, release.secondary};
   b->directory = std::make_unique<kit::EndpointDirectory>(std::move(directory));
   kit::APIClient::Options api;

@@ -25,6 +25,17 @@ namespace tivane::ui {
 
 class QtExecutor;
 
+// Where the built model finds the peers it talks to; the defaults are the
+// product's. Tests point them at a service and a helper of their own.
+struct AppPeers {
+  std::string rootKey = kit::kDirectoryRootKey;
+  // A service base instead of the release one, with the CA its certificate
+  // is issued under.
+  std::optional<std::string> serviceBase;
+  std::optional<std::string> caFile;
+  std::optional<std::string> helperSocket;
+};
+
 struct AppEnvironment {
   // Everything the model holds, owned for the life of the process; the
   // model goes first.
@@ -59,10 +70,11 @@ struct AppEnvironment {
       const std::filesystem::path& executable);
   // The folder that holds Contents/ when the program runs from a bundle, else its own folder.
   static std::string bundleFolder(const std::filesystem::path& executable);
+  using Peers = AppPeers;
   static std::unique_ptr<Built> makeModel(QtExecutor& executor,
                                           const std::map<std::string, std::string>& environment,
                                           const std::vector<std::string>& arguments,
-                                          const std::string& rootKey = kit::kDirectoryRootKey);
+                                          const Peers& peers = {});
 };
 
 std::map<std::string, std::string> processEnvironment();

@@ -34,10 +34,11 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
   passwords_ = std::make_unique<AppPasswordModel>(model, executor);
   feedback_ = std::make_unique<AppFeedbackModel>(model, executor);
   sampler_ = std::make_unique<SamplerSource>(std::make_unique<kit::SpeedSampler>(executor, 1));
+  pageSampler_ = std::make_unique<SamplerSource>(std::make_unique<kit::SpeedSampler>(executor, 1));
   services_ = std::make_unique<ShellServices>(ShellServices{
       model, executor, changes_, *connect_, *account_, *devices_, *usage_, *update_, *preferences_,
       *passwords_, *feedback_, options.login.value_or(LoginItem::Place::standard()), *sampler_,
-      options.opener, options.developmentBase, options.thirdPartyNotices});
+      *pageSampler_, options.opener, options.developmentBase, options.thirdPartyNotices});
   if (options.defaults) LoginItem::applyDefaultOnce(services_->login, *options.defaults);
   model_.changed = [this] { modelChanged(); };
   // The sign-in screen also shows states that the flow's tasks pass through
@@ -90,6 +91,7 @@ AppShell::~AppShell() {
   sleep_.reset();
   network_.reset();
   sampler_->stop();
+  pageSampler_->stop();
   executor_.afterWork = nullptr;
   model_.changed = nullptr;
   tray_.reset();

@@ -48,7 +48,10 @@ struct ShellServices {
   AppPasswordModel& passwords;
   AppFeedbackModel& feedback;
   LoginItem::Place login;
+  // The menu bar's speed; the connection page's readout has a sampler of
+  // its own, which stops whenever the window is off screen.
   SpeedSource& sampler;
+  SpeedSource& pageSampler;
   kit::SignInFlow::Opener opener;
   std::optional<std::string> developmentBase;
   // The bundle's third-party notices, when it has them.
@@ -123,7 +126,7 @@ class AppShell {
   std::unique_ptr<AppPreferencesModel> preferences_;
   std::unique_ptr<AppPasswordModel> passwords_;
   std::unique_ptr<AppFeedbackModel> feedback_;
-  std::unique_ptr<SpeedSource> sampler_;
+  std::unique_ptr<SpeedSource> sampler_, pageSampler_;
   std::unique_ptr<ShellServices> services_;
   std::unique_ptr<HelperPrompts> prompts_;
   std::unique_ptr<MainWindow> main_;

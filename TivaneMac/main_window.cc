@@ -284,7 +284,7 @@ void MacRootView::showPage(Section s) {
   }
   switch (s) {
     case Section::connection:
-      page_ = new ConnectionView(s_.connect, s_.sampler, presence_, detail_);
+      page_ = new ConnectionView(s_.connect, s_.pageSampler, presence_, detail_);
       break;
     case Section::overview:
       page_ = new UsageView(s_.usage, detail_);

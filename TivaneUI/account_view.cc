@@ -578,6 +578,11 @@ void PasswordEditor::refresh() {
   // The status carries the address, whose both ends matter; a problem reads from its start.
   message_->limitLines(2, problem_ ? Qt::ElideRight : Qt::ElideMiddle);
   messageSymbol_->setVisible(problem_.has_value());
+  // The symbol's room is kept for a problem to come, but the code's status,
+  // which has no symbol, starts at the leading edge.
+  QSizePolicy room = messageSymbol_->sizePolicy();
+  room.setRetainSizeWhenHidden(problem_ || !codeMode_);
+  messageSymbol_->setSizePolicy(room);
 }
 
 void PasswordEditor::sendCode() {

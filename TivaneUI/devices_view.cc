@@ -27,7 +27,7 @@ namespace tivane::ui {
 namespace {
 
 using kit::L10n;
-constexpr double kRowHeight = 78, kPadding = 24, kCardPadding = 6;
+constexpr double kRowHeight = 78, kPadding = 24, kCardPadding = 6, kRowInset = 12;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -42,6 +42,16 @@ EmptyState emptyDevices() {
 }
 
 QFont countFont() { return systemFont(34, Weight::bold, true); }
+QFont nameFont() { return systemFont(14, Weight::semibold); }
+QFont subtitleFont() { return ui::font(TextStyle::callout); }
+QFont statusFont() { return ui::font(TextStyle::callout, Weight::medium); }
+QFont removeFont() { return systemFont(13, Weight::medium); }
+
+// A row's text column: after the icon, before the Remove and the 14 between.
+double textColumn(double contentWidth) {
+  const double remove = std::ceil(textWidth(removeFont(), L10n::tr("Remove"))) + 2 * 12;
+  return std::max(1.0, contentWidth - 64 - 14 - remove - 12);
+}
 QFont wordsFont() { return systemFont(15, Weight::medium); }
 
 // The sentence laid out in `width`, the count in its own run; its height.
@@ -366,6 +376,8 @@ void DevicesView::moveRows(const std::vector<DeviceList::Entry>& next) {
     for (const auto& e : entries_) {
       if (is.count(e.device.id)) continue;
       Leaving gone{e, slot(e.device.id, now)};
+      const size_t at = was[e.device.id];
+      gone.height = at < heights_.size() ? heights_[at] : rowHeight(e);
       gone.opacity.set(0, now, motion);
       leaving_.push_back(std::move(gone));
       enter_.erase(e.device.id);
@@ -386,6 +398,7 @@ void DevicesView::moveRows(const std::vector<DeviceList::Entry>& next) {
     }
   }
   entries_ = next;
+  measure();
   rowsMoving_ = rowsAnimating(now);
   FrameClock::shared().reevaluate();
 }
@@ -430,13 +443,49 @@ int DevicesView::contentHeight() const {
     return static_cast<int>(2 * kPadding + LoadingCards{3}.height());
   }
   return static_cast<int>(std::ceil(kPadding + headerHeight() + 20 +
-                                    cardHeight(static_cast<double>(entries_.size())) + kPadding));
+                                    cardHeight(rowTop(static_cast<double>(entries_.size()))) +
+                                    kPadding));
+}
+
+double DevicesView::contentWidth() const {
+  return std::max(1.0, width() - 2 * kPadding - 2 * kCardPadding);
 }
 
 double DevicesView::cardHeight(double rows) const {
-  if (rows > 0) return kRowHeight * rows + 2 * kCardPadding;
-  const double inner = std::max(1.0, width() - 2 * kPadding - 2 * kCardPadding);
-  return emptyDevices().height(inner) + 2 * kCardPadding;
+  if (rows > 0) return rows + 2 * kCardPadding;
+  return emptyDevices().height(contentWidth()) + 2 * kCardPadding;
+}
+
+double DevicesView::rowHeight(const DeviceList::Entry& e) const {
+  // The name and the subtitle wrap to their full height.
+  const double column = textColumn(contentWidth());
+  const double text =
+      wrappedHeight(nameFont(), e.device.name, column) + 2 +
+      wrappedHeight(subtitleFont(), DeviceRow::subtitle(e.device, {wallSeconds()}), column) + 6 +
+      std::max(std::ceil(lineHeight(statusFont())), 16.0);
+  return std::ceil(std::max(text, RowIcon::side) + 2 * kRowInset);
+}
+
+void DevicesView::measure() {
+  heights_.clear();
+  for (const auto& e : entries_) heights_.push_back(rowHeight(e));
+}
+
+double DevicesView::rowTop(double slot) const {
+  double y = 0;
+  for (size_t i = 0; slot > 0; ++i, slot -= 1) {
+    const double h = i < heights_.size() ? heights_[i] : kRowHeight;
+    y += h * std::min(slot, 1.0);
+  }
+  return y;
+}
+
+double DevicesView::rowsExtent(double now) const {
+  double extent = rowTop(static_cast<double>(entries_.size()));
+  // A row fading out below the others keeps its room.
+  for (const auto& l : leaving_)
+    if (l.opacity.at(now) > 0) extent = std::max(extent, rowTop(l.slot) + l.height);
+  return extent;
 }
 
 double DevicesView::headerHeight() const {
@@ -489,12 +538,17 @@ void DevicesView::paintHeader(QPainter& p, const QRectF& card, int64_t limit) co
   }
 }
 
-void DevicesView::resizeEvent(QResizeEvent*) { place(); }
+void DevicesView::resizeEvent(QResizeEvent*) {
+  // The texts wrap anew at the new width.
+  measure();
+  for (auto& l : leaving_) l.height = rowHeight(l.entry);
+  place();
+}
 
 RemoveButton::RemoveButton(const std::string& name, QWidget* parent)
     : QPushButton(q(L10n::tr("Remove")), parent) {
   setAccessibleName(q(L10n::tr("Remove %@", std::vector<kit::FormatArg>{name})));
-  setFont(systemFont(13, Weight::medium));
+  setFont(removeFont());
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
   connect(this, &QAbstractButton::pressed, this, [this] { retint(); });
@@ -519,6 +573,17 @@ void RemoveButton::enterEvent(QEnterEvent* e) {
   hover_ = true;
   retint();
   QPushButton::enterEvent(e);
+}
+
+void RemoveButton::focusInEvent(QFocusEvent* e) {
+  // The ring shows where the keys act; a click, or the window's first
+  // focus when it opens, draws none.
+  const Qt::FocusReason r = e->reason();
+  if (r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason)
+    keyFocus_ = true;
+  else if (r != Qt::ActiveWindowFocusReason && r != Qt::PopupFocusReason)
+    keyFocus_ = false;
+  QPushButton::focusInEvent(e);
 }
 
 void RemoveButton::leaveEvent(QEvent* e) {
@@ -557,7 +622,7 @@ void RemoveButton::paintEvent(QPaintEvent*) {
   p.setFont(font());
   p.setPen(Palette::danger().q());
   p.drawText(QRectF(rect()).adjusted(12, 0, -12, 0), Qt::AlignCenter, text());
-  if (hasFocus()) {
+  if (hasFocus() && keyFocus_) {
     p.setPen(QPen(Palette::brand().opacity(0.8).q(), 2));
     p.drawPath(continuousRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8));
   }
@@ -573,7 +638,7 @@ std::vector<PaintedElement> DevicesView::accessibleElements() const {
     return out;
   }
   const QRectF card(r.left(), r.top() + headerHeight() + 20, r.width(),
-                    cardHeight(static_cast<double>(entries_.size())));
+                    cardHeight(rowTop(static_cast<double>(entries_.size()))));
   const QRectF content = Card{kCardPadding}.contentRect(card);
   if (entries_.empty()) {
     const EmptyState empty = emptyDevices();
@@ -586,9 +651,9 @@ std::vector<PaintedElement> DevicesView::accessibleElements() const {
     PaintedElement el;
     el.name = DeviceRow::accessibilityLabel(e.device, e.isThisDevice, now);
     el.role = QAccessible::ListItem;
-    const double top = content.top() + kRowHeight * static_cast<double>(i);
+    const double top = content.top() + rowTop(static_cast<double>(i));
     const double right = i < buttons_.size() ? buttons_[i]->x() - 14.0 : content.right();
-    el.rect = QRectF(content.left(), top, std::max(0.0, right - content.left()), kRowHeight);
+    el.rect = QRectF(content.left(), top, std::max(0.0, right - content.left()), heights_[i]);
     el.actionName = L10n::tr("Remove");
     if (i < buttons_.size())
       el.action = [b = QPointer<QPushButton>(buttons_[i])] {
@@ -602,11 +667,11 @@ std::vector<PaintedElement> DevicesView::accessibleElements() const {
 void DevicesView::place() {
   const double top = headerHeight();
   // A row's Remove at the trailing end of its slot, centred on the row.
-  const auto moveButton = [&](RemoveButton* b, double at) {
+  const auto moveButton = [&](RemoveButton* b, double at, double height) {
     b->adjustSize();
-    const double rowTop = kPadding + top + 20 + kCardPadding + kRowHeight * at;
+    const double y = kPadding + top + 20 + kCardPadding + rowTop(at);
     b->move(static_cast<int>(width() - kPadding - kCardPadding - 12 - b->width()),
-            static_cast<int>(std::lround(rowTop + (kRowHeight - b->height()) / 2)));
+            static_cast<int>(std::lround(y + (height - b->height()) / 2)));
   };
   if (!pending_->isHidden())
     pending_->setGeometry(0, 0, width(), pending_->heightForWidth(width()));
@@ -618,14 +683,14 @@ void DevicesView::place() {
     auto* b = buttons_[i];
     const double at = i < entries_.size() ? slot(entries_[i].device.id, now) : double(i);
     if (i < entries_.size()) b->setRowOpacity(entering(entries_[i].device.id, now));
-    moveButton(b, at);
+    moveButton(b, at, i < heights_.size() ? heights_[i] : kRowHeight);
   }
   for (const auto& l : leaving_) {
     if (!l.button) continue;
     const double o = std::clamp(l.opacity.at(now), 0.0, 1.0);
     l.button->setRowOpacity(o);
     l.button->setVisible(o > 0);
-    moveButton(l.button, l.slot);
+    moveButton(l.button, l.slot, l.height);
   }
 }
 
@@ -647,60 +712,64 @@ void DevicesView::paintEvent(QPaintEvent*) {
   const double top = headerHeight();
   paintHeader(p, QRectF(r.left(), r.top(), r.width(), top), limit);
   const double now = FrameClock::shared().now();
-  // The card keeps the room of a row fading out below the others.
-  double rows = static_cast<double>(entries_.size());
-  for (const auto& l : leaving_)
-    if (l.opacity.at(now) > 0) rows = std::max(rows, l.slot + 1);
-  const QRectF card(r.left(), r.top() + top + 20, r.width(), cardHeight(rows));
+  // The last row removed fades out while the empty state fades in over it.
+  double fading = 0;
+  for (const auto& l : leaving_) fading = std::max(fading, std::clamp(l.opacity.at(now), 0.0, 1.0));
+  const double rows = rowsExtent(now);
+  const double height =
+      entries_.empty() && fading > 0 ? std::max(cardHeight(rows), cardHeight(0)) : cardHeight(rows);
+  const QRectF card(r.left(), r.top() + top + 20, r.width(), height);
   Card{kCardPadding}.paintBackground(p, card);
   const QRectF content = Card{kCardPadding}.contentRect(card);
-  if (entries_.empty()) {
-    emptyDevices().paint(p, content);
-    return;
-  }
   // Rows on their way out first, beneath the ones that slide over them.
   for (const auto& l : leaving_) {
     const double o = std::clamp(l.opacity.at(now), 0.0, 1.0);
     if (o <= 0) continue;
     p.save();
     p.setOpacity(o);
-    paintRow(p, l.entry, content.top() + kRowHeight * l.slot, content, l.slot < 0.5);
+    paintRow(p, l.entry, content.top() + rowTop(l.slot), l.height, content, l.slot < 0.5);
     p.restore();
   }
-  for (const auto& e : entries_) {
+  if (entries_.empty()) {
+    p.save();
+    p.setOpacity(1 - fading);
+    emptyDevices().paint(p, content);
+    p.restore();
+    return;
+  }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const auto& e = entries_[i];
     const double at = slot(e.device.id, now);
     p.save();
     p.setOpacity(entering(e.device.id, now));
-    paintRow(p, e, content.top() + kRowHeight * at, content, at < 0.5);
+    paintRow(p, e, content.top() + rowTop(at), i < heights_.size() ? heights_[i] : kRowHeight,
+             content, at < 0.5);
     p.restore();
   }
 }
 
-void DevicesView::paintRow(QPainter& p, const DeviceList::Entry& e, double top,
+void DevicesView::paintRow(QPainter& p, const DeviceList::Entry& e, double top, double h,
                            const QRectF& content, bool first) const {
   if (!first) {
     p.setPen(QPen(Palette::border().q(), 1));
     p.drawLine(QPointF(content.left() + 64, top), QPointF(content.right(), top));
   }
   RowIcon{Symbols::platform(e.device.platform)}.paint(
-      p, QPointF(content.left() + 12, top + (kRowHeight - RowIcon::side) / 2));
-  const double tx = content.left() + 64, tw = std::max(1.0, content.width() - 64 - 100);
-  const QFont name = systemFont(14, Weight::semibold);
-  const QFont sub = ui::font(TextStyle::callout);
-  double y = top + 10;
-  // Outside text: drawn as plain text, one line, cut at the end.
-  p.setFont(name);
-  p.setPen(Palette::text().q());
-  p.drawText(QRectF(tx, y, tw, lineHeight(name)), Qt::AlignLeft | Qt::TextSingleLine,
-             QFontMetricsF(name).elidedText(q(e.device.name), Qt::ElideRight, tw));
-  y += lineHeight(name) + 2;
+      p, QPointF(content.left() + 12, top + (h - RowIcon::side) / 2));
+  const double tx = content.left() + 64, tw = textColumn(content.width());
+  const QFont name = nameFont(), sub = subtitleFont();
+  const std::string subtitle = DeviceRow::subtitle(e.device, {wallSeconds()});
+  const double nh = wrappedHeight(name, e.device.name, tw), shh = wrappedHeight(sub, subtitle, tw);
+  const QFont status = statusFont();
+  const double lh = lineHeight(status);
+  // The three lines centred in the row, as tall as it grows.
+  double y = top + (h - (nh + 2 + shh + 6 + std::max(lh, 16.0))) / 2;
+  // Outside text, drawn as plain text.
+  drawWrapped(p, name, Palette::text().q(), QRectF(tx, y, tw, nh), e.device.name);
+  y += nh + 2;
+  drawWrapped(p, sub, Palette::text3().q(), QRectF(tx, y, tw, shh), subtitle);
+  y += shh + 6;
   const kit::Date now{wallSeconds()};
-  p.setFont(sub);
-  p.setPen(Palette::text3().q());
-  p.drawText(
-      QRectF(tx, y, tw, lineHeight(sub)), Qt::AlignLeft | Qt::TextSingleLine,
-      QFontMetricsF(sub).elidedText(q(DeviceRow::subtitle(e.device, now)), Qt::ElideRight, tw));
-  y += lineHeight(sub) + 6;
   // The status mark: a 7-point dot centred in a 16-point square pulled
   // 4.5 points leading, so the dot lines up with the text above; it glows
   // while connected.
@@ -711,8 +780,7 @@ void DevicesView::paintRow(QPainter& p, const DeviceList::Entry& e, double top,
   const Color& tone = st == DeviceStatus::connected   ? Palette::success()
                       : st == DeviceStatus::linkReady ? Palette::brandText()
                                                       : Palette::text3();
-  const QFont status = ui::font(TextStyle::callout, Weight::medium);
-  const double lh = lineHeight(status), cy = y + std::max(lh, 16.0) / 2;
+  const double cy = y + std::max(lh, 16.0) / 2;
   const QPointF centre(tx - 4.5 + 8, cy);
   p.setPen(Qt::NoPen);
   if (st == DeviceStatus::connected) {

@@ -81,10 +81,12 @@ class RemoveButton : public QPushButton {
   bool hitButton(const QPoint& pos) const override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
+  void focusInEvent(QFocusEvent*) override;
 
  private:
   void retint();
   bool hover_ = false;
+  bool keyFocus_ = false;  // the focus came from the keyboard
   double rowOpacity_ = 1;
   AnimatedValue tint_{0};
   int clockSub_ = 0;
@@ -159,19 +161,29 @@ class DevicesView : public QWidget, public PaintedElements {
 
  private:
   double headerHeight() const;
-  // The list card's height for `rows` rows; without rows, the empty state's.
+  // The list card's height round rows `rows` high; without rows, the empty state's.
   double cardHeight(double rows) const;
+  double contentWidth() const;
+  // A row's height at the page's width, growing as its texts wrap.
+  double rowHeight(const DeviceList::Entry& e) const;
+  // Measures the rows listed now at the page's width, into heights_.
+  void measure();
+  // Where slot `slot` (0 the first, fractions on the way) starts in the card.
+  double rowTop(double slot) const;
+  // How far down the card the rows reach at time `now`, those leaving too.
+  double rowsExtent(double now) const;
   void paintHeader(QPainter& p, const QRectF& r, int64_t limit) const;
   void place();
   void confirmRemoval();
-  void paintRow(QPainter& p, const DeviceList::Entry& e, double top, const QRectF& content,
-                bool first) const;
+  void paintRow(QPainter& p, const DeviceList::Entry& e, double top, double height,
+                const QRectF& content, bool first) const;
   bool rowsAnimating(double t) const;
   // Starts the row motion from the list shown to `next`.
   void moveRows(const std::vector<DeviceList::Entry>& next);
   DevicesModel& model_;
   LocalState<std::optional<kit::Device>> removing_;
   std::vector<DeviceList::Entry> entries_;
+  std::vector<double> heights_;  // each listed row's, at the page's width
   std::vector<RemoveButton*> buttons_;
   QMessageBox* dialog_ = nullptr;
   AccountPending* pending_ = nullptr;
@@ -184,6 +196,7 @@ class DevicesView : public QWidget, public PaintedElements {
   struct Leaving {
     DeviceList::Entry entry;
     double slot;
+    double height = 78;
     AnimatedValue opacity{1};
     QPointer<RemoveButton> button;
   };

@@ -20,8 +20,12 @@
 #include "TivaneUI/cards.h"
 #include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/motion.h"
+#include "TivaneUI/kit/paint.h"
 #include "TivaneUI/kit/saturating.h"
 #include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/palette.h"
 
 namespace tivane::ui {
@@ -29,6 +33,68 @@ namespace {
 
 using kit::L10n;
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// A switch at the small control size: a capsule track, the brand's colour
+// when on, with a white knob that slides to the side it stands for.
+class SwitchToggle : public QCheckBox {
+ public:
+  explicit SwitchToggle(QWidget* parent) : QCheckBox(parent), knob_(0) {
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // The keys reach it by Tab; a click leaves the focus where it was, so
+    // its ring only ever shows where the keys act.
+    setFocusPolicy(Qt::TabFocus);
+    // Slid while on screen; set at once while the card is being filled in.
+    connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+      knob_.set(on ? 1 : 0, FrameClock::shared().now(),
+                isVisible()
+                    ? Motion::unlessReduced(Animation::easeOut(0.15), Appearance::reduceMotion())
+                    : std::nullopt);
+      FrameClock::shared().reevaluate();
+      update();
+    });
+    clockSub_ = FrameClock::shared().subscribe(
+        [this] { return widgetOnScreen(this) && knob_.animating(FrameClock::shared().now()); },
+        [this](double) { update(); });
+  }
+  ~SwitchToggle() override { FrameClock::shared().unsubscribe(clockSub_); }
+  QSize sizeHint() const override { return {32, 18}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.5);
+    const Scheme sc = Appearance::scheme();
+    const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const double at = std::clamp(knob_.at(FrameClock::shared().now()), 0.0, 1.0);
+    const QColor off = Palette::borderStrong().q(sc), on = Palette::brand().q(sc);
+    QColor fill;
+    fill.setRgbF(off.redF() + (on.redF() - off.redF()) * static_cast<float>(at),
+                 off.greenF() + (on.greenF() - off.greenF()) * static_cast<float>(at),
+                 off.blueF() + (on.blueF() - off.blueF()) * static_cast<float>(at));
+    p.fillPath(capsule(track), fill);
+    const double d = track.height() - 4;
+    const QPointF centre(track.left() + 2 + d / 2 + (track.width() - 4 - d) * at,
+                         track.center().y());
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 40));
+    p.drawEllipse(centre + QPointF(0, 0.5), d / 2 + 0.5, d / 2 + 0.5);
+    p.setBrush(Qt::white);
+    p.drawEllipse(centre, d / 2, d / 2);
+    if (hasFocus()) {
+      p.setBrush(Qt::NoBrush);
+      p.setPen(QPen(Palette::brand().opacity(0.5).q(sc), 2));
+      p.drawPath(capsule(QRectF(rect()).adjusted(1, 1, -1, -1)));
+    }
+  }
+
+ private:
+  AnimatedValue knob_;
+  int clockSub_ = 0;
+};
 
 QIcon symbolIcon(std::string_view name, const QColor& color, int size) {
   if (name != "dot") return Symbols::icon(name, color, size);
@@ -87,10 +153,10 @@ PreferencesCard::PreferencesCard(PreferencesModel& model, PasswordModel& passwor
   form->addRow(q(L10n::tr("Language")), trailing(language_, this));
   appearance_ = new AppearancePicker([this](AppearanceChoice c) { model_.setAppearance(c); }, this);
   form->addRow(q(L10n::tr("Appearance")), trailing(appearance_, this));
-  blockAds_ = new QCheckBox(this);
+  blockAds_ = new SwitchToggle(this);
   blockAds_->setAccessibleName(q(L10n::tr("Block ads and trackers")));
   form->addRow(q(L10n::tr("Block ads and trackers")), trailing(blockAds_, this));
-  login_ = new QCheckBox(this);
+  login_ = new SwitchToggle(this);
   login_->setAccessibleName(q(L10n::tr("Open Tivane VPN at login")));
   form->addRow(q(L10n::tr("Open Tivane VPN at login")), trailing(login_, this));
   password_ = new QPushButton(this);

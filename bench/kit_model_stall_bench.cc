@@ -186,8 +186,9 @@ AppModel* signedIn(benchmark::State& state, World& w) {
   }
   AppModel& m = w.make(w.standin.url("/v1"), w.standin.caFile(), {});
   m.networkUpdates = false;
-  m.proxyUpdates = false;
   m.latencyUpdates = false;
+  // The proxy watch stays on, as in the app: each connect looks at GNOME's
+  // settings through gsettings.
   if (!w.run(m.signIn("ana@example.com", "correct horse battery")) ||
       m.phase() != AppPhase::signedIn) {
     state.SkipWithError("sign-in failed");

@@ -502,13 +502,9 @@ async::Task<void> AppModel::setBlockAdsRun(Life life, bool on) {
 
 // Session helpers.
 
-std::optional<SavedSession> AppModel::savedSession() {
-  try {
-    return vault_.session();
-  } catch (const TivaneError&) {
-    return std::nullopt;
-  }
-}
+// On the main loop: what loadSession() and the saves left in the vault,
+// never a read of the store (a locked keyring would prompt and block).
+std::optional<SavedSession> AppModel::savedSession() { return vault_.loadedSession(); }
 
 std::optional<std::string> AppModel::enrolledDeviceId(const std::string& userId) {
   try {

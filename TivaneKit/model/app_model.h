@@ -448,8 +448,9 @@ class AppModel {
   void sendReliabilityIfDue();
   // --- end of the connection lifecycle's public members.
 
-  // System-proxy watch: runs while connected on "macos".
-  void checkProxy();
+  // System-proxy watch: runs while connected on "macos". The settings and
+  // the app behind a local port are read on a thread of their own: each
+  // look runs gsettings and scans the sockets, too slow for the main loop.
   const std::optional<ProxyBypass>& proxyBypass() const { return watch_.proxyBypass; }
   // The warning line about a proxy that routes around the tunnel, or none.
   std::optional<std::string> proxyNote() const {
@@ -707,6 +708,7 @@ class AppModel {
   // ---- Session ----
   static async::Task<void> proxyLoop(AppModel* self, Life life,
                                      std::shared_ptr<async::CancelState> mine);
+  async::Task<void> checkProxy(Life life, std::shared_ptr<async::CancelState> mine);
   void watchProxy();
   void stopLatency();
   MeasureLatency latencyMeasure();
@@ -731,6 +733,8 @@ class AppModel {
   SettingsStore& defaults_;
   // The secure store's one thread; joined before the vault goes.
   std::unique_ptr<async::OffloadPool> keyring_ = std::make_unique<async::OffloadPool>(1);
+  // The system proxy's looks, one at a time (the app lookup keeps a cache).
+  std::unique_ptr<async::OffloadPool> system_ = std::make_unique<async::OffloadPool>(1);
   // Hashing, deleting and downloading, off the main executor. Last, so that
   // it joins its thread before anything the work refers to goes.
   std::unique_ptr<async::OffloadPool> files_ = std::make_unique<async::OffloadPool>(2);

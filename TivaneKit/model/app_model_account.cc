@@ -356,6 +356,10 @@ async::Task<std::optional<T>> AppModel::accountCall(Life life, std::function<T(A
   }
   co_return got;
 }
+// Feedback (app_model.cc) sends through it too: without a unity build the
+// template is only here.
+template async::Task<std::optional<bool>> AppModel::accountCall<bool>(
+    Life, std::function<bool(ApiRoutes&)>);
 
 async::Task<void> AppModel::changeNameRun(Life life, std::string name) {
   if (life.expired()) co_return;

@@ -216,8 +216,13 @@ async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avo
   async::Context here = co_await async::currentContext();
   track(here.cancel);
   if (connection_.phase != CPhase::disconnected) co_return;
-  // The user's Connect is a new need of the device key: worth one prompt.
-  vault_.retry();
+  // The user's Connect is a new need of the session and the device key:
+  // worth one prompt, asked off the loop.
+  {
+    async::Task<void> load = loadSession(true);
+    co_await std::move(load);
+    if (life.expired() || connection_.phase != CPhase::disconnected) co_return;
+  }
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
   lifecycle_.reconnectTries = 0;

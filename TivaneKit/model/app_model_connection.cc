@@ -212,11 +212,7 @@ async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, Tea
     restartLatency(false);
   }
   if (how.recovering || !deviceId) co_return;
-  std::optional<SavedSession> s;
-  try {
-    s = vault_.session();
-  } catch (...) {
-  }
+  std::optional<SavedSession> s = savedSession();
   if (s) returnLeaseIfCurrent(s->token, *deviceId, leaseRequestsOf(*deviceId));
 }
 

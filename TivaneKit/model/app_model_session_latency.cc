@@ -134,11 +134,7 @@ async::Task<void> AppModel::measureLocations(Life life, bool test) {
 }
 
 void AppModel::reportLatencyIfDue() {
-  std::optional<SavedSession> s;
-  try {
-    s = vault_.session();
-  } catch (...) {
-  }
+  std::optional<SavedSession> s = savedSession();
   if (!s) return;
   auto due = latencyReports.due(clock());
   if (!due) return;

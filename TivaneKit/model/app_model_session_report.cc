@@ -62,6 +62,19 @@ async::Task<SupportReport> AppModel::supportReport() {
     } catch (...) {
     }
   }
+  std::optional<bool> proxySkips;
+  if (readSystemProxy && !life.expired()) {
+    // A gsettings run: off the main loop.
+    async::Offload<std::optional<bool>> look =
+        async::offload(*system_, [read = readSystemProxy]() -> std::optional<bool> {
+          if (auto proxy = read()) return SystemProxy::skipsTivane(*proxy);
+          return std::nullopt;
+        });
+    try {
+      proxySkips = co_await look;
+    } catch (const std::exception&) {
+    }
+  }
   if (life.expired()) co_return SupportReport(Date{}, "0", std::nullopt);
   std::optional<int64_t> renewOk, renewFailed;
   if (auto r = lifecycle_.renewer) renewOk = r->renewals();
@@ -88,9 +101,7 @@ async::Task<SupportReport> AppModel::supportReport() {
   settings.language = L10n::language();
   if (rec.openAtLogin) settings.openAtLogin = rec.openAtLogin();
   if (helper) settings.helper = std::string(text(*helper));
-  if (readSystemProxy) {
-    if (auto proxy = readSystemProxy()) settings.systemProxy = SystemProxy::skipsTivane(*proxy);
-  }
+  settings.systemProxy = proxySkips;
   settings.otherVpn = rec.otherVpn();
   report.settings = settings;
 

@@ -21,16 +21,26 @@ constexpr double kAccountFreshSeconds = 5;
 
 // System proxy.
 
-void AppModel::checkProxy() {
-  std::optional<ProxyBypass> result;
-  if (auto settings = readSystemProxy ? readSystemProxy() : std::nullopt;
-      settings && SystemProxy::skipsTivane(*settings)) {
-    if (auto port = SystemProxy::localPort(*settings)) {
-      result = ProxyBypass{proxyApps.app(*port, clock())};
-    } else {
-      result = ProxyBypass{std::nullopt};
-    }
-  }
+async::Task<void> AppModel::checkProxy(Life life, std::shared_ptr<async::CancelState> mine) {
+  // The job owns what it reads; the lookup outlives it, as the pool is
+  // joined before the model's other members go.
+  std::function<std::optional<SystemProxySettings>()> read = readSystemProxy;
+  ProxyAppLookup* apps = &proxyApps;
+  const Date now = clock();
+  async::Offload<std::optional<ProxyBypass>> look =
+      async::offload(*system_, [read, apps, now]() -> std::optional<ProxyBypass> {
+        std::optional<SystemProxySettings> settings;
+        try {
+          if (read) settings = read();
+        } catch (const std::exception&) {
+        }
+        if (!settings || !SystemProxy::skipsTivane(*settings)) return std::nullopt;
+        if (auto port = SystemProxy::localPort(*settings))
+          return ProxyBypass{apps->app(*port, now)};
+        return ProxyBypass{std::nullopt};
+      });
+  std::optional<ProxyBypass> result = co_await look;
+  if (life.expired() || mine->cancelled() || watch_.proxyWatch != mine) co_return;
   if (result != watch_.proxyBypass) {
     watch_.proxyBypass = std::move(result);
     announce();
@@ -42,7 +52,6 @@ void AppModel::watchProxy() {
   watch_.proxyWatch.reset();
   if (connection_.phase == ConnectionStatus::Phase::connected && platform_ == "macos" &&
       proxyUpdates) {
-    checkProxy();
     auto mine = std::make_shared<async::CancelState>();
     track(mine);
     watch_.proxyWatch = mine;
@@ -56,15 +65,16 @@ void AppModel::watchProxy() {
 async::Task<void> AppModel::proxyLoop(AppModel* self, Life life,
                                       std::shared_ptr<async::CancelState> mine) {
   for (;;) {
-    if (mine->cancelled() || life.expired()) co_return;
-    const double pause =
-        self->watch_.screenVisible ? self->proxyIntervals.visible : self->proxyIntervals.hidden;
-    co_await async::sleep(pause);
     if (mine->cancelled() || life.expired() ||
         self->connection_.phase != ConnectionStatus::Phase::connected) {
       co_return;
     }
-    self->checkProxy();
+    async::Task<void> look = self->checkProxy(life, mine);
+    co_await std::move(look);
+    if (mine->cancelled() || life.expired()) co_return;
+    const double pause =
+        self->watch_.screenVisible ? self->proxyIntervals.visible : self->proxyIntervals.hidden;
+    co_await async::sleep(pause);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -1100,6 +1101,72 @@ TEST_F(StandInModelTest, AStoreThatRefusesTheKeyDoesNotEnrolAnotherDevice) {
   ASSERT_TRUE(m.vault().device("u-ana"));
   EXPECT_EQ(m.vault().device("u-ana")->first, first.first);
   EXPECT_EQ(enrolled(), before + 1);
+  secureStore_ = &store_;
+  model_.reset();
+}
+
+// A store like a locked keyring whose every answer would wait for the
+// user at an unlock prompt: each call fails while `locked`, and is counted
+// with the thread it came from.
+class LockedStore final : public SecureStore {
+ public:
+  explicit LockedStore(std::thread::id loop) : loop_(loop) {}
+  std::optional<std::vector<uint8_t>> read(const std::string& key) override {
+    note();
+    return inner.read(key);
+  }
+  void write(const std::string& key, const std::vector<uint8_t>& bytes) override {
+    note();
+    inner.write(key, bytes);
+  }
+  void remove(const std::string& key) override {
+    note();
+    inner.remove(key);
+  }
+  std::atomic<bool> locked{true};
+  std::atomic<int> calls{0}, onLoop{0};
+  MemoryStore inner;
+
+ private:
+  void note() {
+    ++calls;
+    if (std::this_thread::get_id() == loop_) ++onLoop;
+    if (locked) throw TivaneError::local(LocalFailure::secureStorage);
+  }
+  std::thread::id loop_;
+};
+
+// Whatever the user does on a locked store, the loop never asks it: not
+// after a sign-in whose session could not be kept, nor for Connect, which
+// is a new need and asks once more off the loop.
+TEST_F(StandInModelTest, ALockedStoreIsNeverAskedOnTheLoop) {
+  LockedStore store(std::this_thread::get_id());
+  secureStore_ = &store;
+  AppModel& m = make();
+  m.networkUpdates = false;
+  run(m.start());
+  ASSERT_EQ(m.phase(), AppPhase::signedOut);
+  EXPECT_THROW(run(m.signIn("ana@example.com", "correct horse battery")), TivaneError);
+  const int afterSignIn = store.calls;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(m.user(), std::nullopt);
+    run(m.refresh());
+    (void)m.feedbackDraft();
+  }
+  EXPECT_EQ(store.calls.load(), afterSignIn) << "the failed need is remembered";
+  run(m.connect());
+  EXPECT_EQ(store.calls.load(), afterSignIn + 1) << "Connect asks again, once";
+  EXPECT_EQ(m.phase(), AppPhase::signedOut);
+  EXPECT_EQ(store.onLoop.load(), 0) << "the store was asked on the model's loop";
+
+  // Unlocked, the next sign-in keeps its session and the loop still never asks.
+  store.locked = false;
+  run(m.signIn("ana@example.com", "correct horse battery"));
+  EXPECT_EQ(m.phase(), AppPhase::signedIn);
+  EXPECT_EQ(m.user()->id, "u-ana");
+  run(m.changeName("Ana B"));
+  EXPECT_EQ(m.vault().loadedSession()->user.name, "Ana B");
+  EXPECT_EQ(store.onLoop.load(), 0);
   secureStore_ = &store_;
   model_.reset();
 }

@@ -966,6 +966,7 @@ TEST_F(ConnectTest, ThePipelinesStatusChangesRunTheConnectionObserver) {
   const int64_t epoch = m.disconnectedEpoch();
   run(m.connect());
   ASSERT_EQ(m.connection().phase, CPhase::connected);
+  loop_.runFor(0);
   EXPECT_EQ(m.proxyNote(), warning) << "after Connect";
   EXPECT_TRUE(m.proxyWatchRunning());
   EXPECT_GT(m.disconnectedEpoch(), epoch) << "leaving disconnected is counted";
@@ -974,6 +975,7 @@ TEST_F(ConnectTest, ThePipelinesStatusChangesRunTheConnectionObserver) {
   ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connecting; }));
   EXPECT_EQ(m.proxyNote(), std::nullopt) << "the watch ends with the connection";
   ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connected; }));
+  loop_.runFor(0);
   EXPECT_EQ(m.proxyNote(), warning) << "after the reconnect";
 
   run(m.disconnect(std::nullopt));

@@ -98,9 +98,10 @@ TEST_F(ProxyWatchTest, ChangedSettingsShowAtTheNextLookAndDisconnectingClearsAtO
   EXPECT_EQ(m_->proxyBypass(), std::nullopt);
   loop_.runFor(15);
   EXPECT_EQ(m_->proxyBypass(), ProxyBypass{std::nullopt});
-  // Showing a window looks at once.
+  // Showing a window looks at once (on the proxy's own thread).
   env_.erase("https_proxy");
   m_->setScreenVisible(true);
+  loop_.runFor(0);
   EXPECT_EQ(m_->proxyBypass(), std::nullopt);
   EXPECT_EQ(m_.tunnel.calls, std::vector<std::string>{});
 

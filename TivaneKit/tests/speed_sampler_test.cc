@@ -203,6 +203,11 @@ TEST(SpeedSamplerRoot, CountersAgreeWithIperf3AndSysfs) {
   EXPECT_EQ(first->interface, "utun0") << "only the addressed utun is chosen unasked";
   EXPECT_EQ(TunnelCounters::read(std::string("utun1"))->interface, "utun1");
   EXPECT_EQ(TunnelCounters::read(std::string("utun9"))->interface, "utun0");
+  // A TUN device, as the engine makes, has no link-layer address.
+  ASSERT_TRUE(sh("ip tuntap add dev utun2 mode tun && ip link set utun2 up"));
+  const auto tun = TunnelCounters::read(std::string("utun2"));
+  ASSERT_TRUE(tun);
+  EXPECT_EQ(tun->interface, "utun2") << "the TUN device's counters were not found";
 
   int port = 20000 + getpid() % 20000;
   ASSERT_TRUE(

@@ -134,7 +134,7 @@ TEST(AppEnvironmentTest, RecoveryCodeFromTheEditorIsStoredAndUsed) {
                                            {{"HOME", dir.string()},
                                             {"XDG_CONFIG_HOME", (dir / "config").string()},
                                             {"XDG_DATA_HOME", (dir / "data").string()}},
-                                           {}, signer.publicKeyBase64("root"));
+                                           {}, {.rootKey = signer.publicKeyBase64("root")});
     kit::AppModel& model = *built->model;
     AppRecoveryCodes codes(model, executor);
     const fs::path stored = dir / "data" / "TivaneVPN" / "api-recovery.txt";
@@ -206,35 +206,42 @@ while True:
 
 // The helper's requests and the helper-setup checks share the app's helper
 // pool. With a setup check that waits (for an administrator's password) and
-// a "start" that the helper is still working on, a status question is
-// answered all the same; the helper here finishes the start only after it.
+// a "start" that the helper is still working on, a status question to the
+// app's own controller is answered all the same; the helper here finishes
+// the start only after it.
 TEST(AppEnvironmentTest, AStatusIsAnsweredWhileAStartAndASetupCheckAreOut) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the app's controller takes only a root-owned helper socket";
   kit::testing::TempDir dir;
   const std::string socket = dir.path() + "/helper.socket";
   kit::testing::Child helper({"python3", "-c", kStatusFirstHelper, socket});
   ASSERT_TRUE(kit::testing::waitForUnixSocket(socket));
   QtExecutor executor;
-  auto pool = AppEnvironment::helperPool();
+  AppPeers peers;
+  peers.helperSocket = socket;
+  auto built = AppEnvironment::makeModel(executor,
+                                         {{"HOME", dir.path()},
+                                          {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                                          {"XDG_DATA_HOME", dir.path() + "/data"}},
+                                         {}, peers);
   std::promise<void> password;
-  pool->submit([asked = password.get_future().share()] { asked.wait(); });
-  kit::HelperTunnelController::Options options = AppEnvironment::tunnelOptions();
-  options.socketPath = socket;
-  options.requireRootSocket = ::geteuid() == 0;
-  auto tunnel = kit::HelperTunnelController::make(options, executor, *pool);
+  built->pool->submit([asked = password.get_future().share()] { asked.wait(); });
+  kit::HelperTunnelController& tunnel = *built->tunnel;
 
   auto started = platform::async::spawn(
       executor,
-      tunnel->start("ADDRESS=192.0.2.7\n", kit::Date{static_cast<double>(std::time(nullptr)) + 60},
-                    kit::LeaseTarget::location("sg"), std::nullopt));
-  auto asked = platform::async::spawn(executor, tunnel->availability());
+      tunnel.start("ADDRESS=192.0.2.7\n", kit::Date{static_cast<double>(std::time(nullptr)) + 60},
+                   kit::LeaseTarget::location("sg"), std::nullopt));
+  auto asked = platform::async::spawn(executor, tunnel.availability());
   ASSERT_TRUE(testing::until([&] { return asked.done(); }, 60));
   EXPECT_EQ(asked.get(), kit::TunnelAvailability::ready);
   ASSERT_TRUE(testing::until([&] { return started.done(); }, 60));
   EXPECT_NO_THROW(started.get()) << "the start ends as the helper finished it, not by its time-out";
-  EXPECT_EQ(tunnel->interfaceName(), "utun4");
+  EXPECT_EQ(tunnel.interfaceName(), "utun4");
 
   password.set_value();
-  tunnel.reset();
+  built.reset();
+  testing::spin(300);
   testing::until([&] { return executor.pendingTimers() == 0; }, 5);
 }
 

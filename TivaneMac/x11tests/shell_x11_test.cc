@@ -117,14 +117,14 @@ class ShellX11Test : public ::testing::Test {
   MainWindow& window() { return *shell->mainWindow(); }
   // Enrols `n` more devices for the stand-in's known user, as her other
   // devices would; answers how many the service took.
-  int enrolDevices(int n) {
+  int enrolDevices(int n, const std::string& name = "Phone") {
     const fs::path key = dir / "key.pem", pub = dir / "pub.pem";
     const std::string script =
         "openssl genpkey -algorithm ed25519 -out '" + key.string() +
         "' 2>/dev/null && openssl pkey -in '" + key.string() + "' -pubout -out '" + pub.string() +
-        "' && body=$(python3 -c 'import json,sys; print(json.dumps({\"name\": \"Phone\", "
+        "' && body=$(python3 -c 'import json,sys; print(json.dumps({\"name\": sys.argv[2], "
         "\"platform\": \"ios\", \"proofPublicKey\": open(sys.argv[1]).read()}))' '" +
-        pub.string() + "') && ok=0 && for i in $(seq " + std::to_string(n) +
+        pub.string() + "' '" + name + "') && ok=0 && for i in $(seq " + std::to_string(n) +
         "); do curl -sS -o /dev/null -w '%{http_code}\\n' --cacert '" + standin->caFile() +
         "' -H 'Authorization: Bearer session-token' -H 'Content-Type: application/json' "
         "--data \"$body\" '" +
@@ -212,17 +212,27 @@ bool xClick(QPoint global) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// The last device bears a name too long for one line: its row wraps the
+// name and grows, and its Remove stays on it.
 TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
-  ASSERT_EQ(enrolDevices(14), 14);
+  const std::string longName =
+      "The family tablet that lives in the kitchen drawer next to the recipe books";
+  ASSERT_EQ(enrolDevices(13), 13);
+  ASSERT_EQ(enrolDevices(1, longName), 1);
   auto* area = scrollingPageAtLeastSize(Section::devices);
   ASSERT_NE(area, nullptr) << "the Devices page does not scroll";
   auto* page = dynamic_cast<DevicesView*>(area->widget());
   ASSERT_NE(page, nullptr);
   ASSERT_TRUE(until([&] { return page->entries().size() >= 14; }));
-  EXPECT_EQ(page->entries().back().device.name, "Phone") << "listed as they were enrolled";
+  EXPECT_EQ(page->entries().back().device.name, longName) << "listed as they were enrolled";
   EXPECT_EQ(page->entries().back().device.platform, "ios");
   QPushButton* last = page->removeButton(page->entries().back().device.id);
   ASSERT_NE(last, nullptr);
+  const auto rows = page->accessibleElements();
+  ASSERT_EQ(rows.size(), page->entries().size());
+  EXPECT_GT(rows.back().rect.height(), rows[rows.size() - 2].rect.height() + 10)
+      << "the long name wraps onto a line of its own";
+  EXPECT_NEAR(last->geometry().center().y(), rows.back().rect.center().y(), 1);
   auto seen = [&] {
     const QRect inView(last->mapTo(area->viewport(), QPoint(0, 0)), last->size());
     return area->viewport()->rect().contains(inView);
@@ -527,7 +537,10 @@ TEST_F(ShellX11Test, ScreenshotsOfEachPageAndThePopover) {
     ASSERT_TRUE(img.save(QString::fromStdString(file.string()))) << file;
     std::printf("screenshot: %s (%dx%d)\n", file.c_str(), img.width(), img.height());
   };
-  ASSERT_EQ(enrolDevices(4), 4);
+  // The account's three slots, one device's name long enough to wrap.
+  ASSERT_EQ(enrolDevices(2), 2);
+  ASSERT_EQ(
+      enrolDevices(1, "The work laptop with the stickers on its lid, from the Jakarta office"), 1);
   launch();
   ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
   window().resize(window().minimumSize());
@@ -959,6 +972,44 @@ TEST_F(ShellX11Test, CodeStepOfANewAccountAsTyped) {
   QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
   EXPECT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }))
       << "the code and the password reached the service";
+}
+
+// The menu bar's speed runs for the whole connection; the connection
+// page's readout only while that page is on screen. Hiding the window or
+// leaving the page stops the page's alone.
+TEST_F(ShellX11Test, TheMenuBarSpeedKeepsRunningWhileTheWindowIsAway) {
+  launchSignedIn();
+  ShellServices& s = shell->services();
+  kit::ConnectionStatus st;
+  st.phase = kit::ConnectionStatus::Phase::connected;
+  st.locationId = model->locations().front().id;
+  model->setConnection(st);
+  ASSERT_TRUE(until([&] { return s.sampler.running() && s.pageSampler.running(); }, 5));
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool page;
+  } steps[] = {
+      {"minimised", [&] { window().showMinimized(); }, false},
+      // The model announces again while the window is away.
+      {"an announcement", [&] { model->setConnection(st); }, false},
+      {"restored",
+       [&] {
+         window().showNormal();
+         window().activateWindow();
+       },
+       true},
+      {"on Usage", [&] { clickSection(Section::overview); }, false},
+      {"back on Connect", [&] { clickSection(Section::connection); }, true},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_TRUE(until([&] { return s.pageSampler.running() == step.page; }, 5)) << step.what;
+    spin(200);
+    EXPECT_TRUE(s.sampler.running()) << step.what << ": the menu bar's speed stopped";
+  }
+  model->setConnection(kit::ConnectionStatus{});
+  EXPECT_TRUE(until([&] { return !s.sampler.running() && !s.pageSampler.running(); }, 5));
 }
 
 // Settings chosen from the app menu while its window is minimised comes

@@ -375,6 +375,9 @@ TEST(PasswordEditorTest, TheMessageLineTellsAProblemFromTheCodesStatus) {
   EXPECT_GT(inkOf(line(), Palette::danger()), 10) << "the problem in the danger colour";
   EXPECT_GT(inkOf(symbol, Palette::danger()), 10) << "the symbol in the danger colour";
   EXPECT_EQ(e.saveButton()->y(), saveAt);
+  const auto leading = [&] { return line()->mapTo(&e, QPoint()).x(); };
+  const int edge = e.field(PasswordEditor::fresh)->mapTo(&e, QPoint()).x();
+  EXPECT_GT(leading(), symbol->mapTo(&e, QPoint()).x() + symbol->width()) << "the symbol leads";
 
   QTest::mouseClick(e.proofLink(), Qt::LeftButton);
   m.codes[0](std::nullopt);
@@ -384,6 +387,9 @@ TEST(PasswordEditorTest, TheMessageLineTellsAProblemFromTheCodesStatus) {
   EXPECT_FALSE(symbol->isVisible()) << "no symbol before the status";
   EXPECT_EQ(inkOf(line(), Palette::danger()), 0);
   EXPECT_GT(inkOf(line(), Palette::text2()), 10) << "the status in the secondary colour";
+  QApplication::processEvents();
+  EXPECT_EQ(leading(), edge) << "the status starts at the sheet's leading edge";
+  EXPECT_EQ(e.saveButton()->y(), saveAt);
   Appearance::apply(AppearanceChoice::system);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include <QApplication>
@@ -11,11 +12,13 @@
 
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
+#include "TivaneUI/button_styles.h"
 #include "TivaneUI/connection_view.h"
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/motion.h"
+#include "TivaneUI/kit/text.h"
 #include "TivaneUI/palette.h"
 #include "testutil/qt_env.h"
 
@@ -31,6 +34,14 @@ kit::Device device(const std::string& id, std::optional<std::string> kind = {},
   d.kind = std::move(kind);
   if (revoked) d.revokedAt = kit::Date{1};
   return d;
+}
+
+// An account with these devices and slots.
+kit::Account accountWith(std::vector<kit::Device> devices, int64_t limit) {
+  kit::Account a;
+  a.subscription.deviceLimit = limit;
+  a.devices = std::move(devices);
+  return a;
 }
 
 class FakeDevicesModel : public DevicesModel {
@@ -247,6 +258,7 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
     const double t0 = FrameClock::shared().now();
     EXPECT_DOUBLE_EQ(page.entering("a", t0), 1) << "the first list shows at once";
     const int cWas = page.removeButton("c")->y();
+    const int rowHeight = (cWas - page.removeButton("a")->y()) / 2;
     // How far a Remove stands out from the card: its label's strongest pixel
     // against its empty corner.
     const auto inkIn = [](const QImage& img, const QRect& r) {
@@ -271,9 +283,11 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_GT(inkIn(testing::grab(page), bAt), bShown * 0.6)
         << "b's Remove goes with its row's fade, not at once";
-    for (const auto* b : page.findChildren<QPushButton*>())
-      if (b->accessibleName() == "Remove Device b")
+    for (const auto* b : page.findChildren<QPushButton*>()) {
+      if (b->accessibleName() == "Remove Device b") {
         EXPECT_FALSE(b->isEnabled()) << "a Remove on its way out asks for nothing";
+      }
+    }
     const double t = FrameClock::shared().now();
     const double end = t + Motion::row().duration + 0.01;
     EXPECT_EQ(page.leaving(t), 1u) << "b fades out where it was";
@@ -288,7 +302,7 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
     EXPECT_GT(page.removeButton("c")->y(), cWas - 20);
     (void)testing::grab(page);  // paints the leaving row and the moving ones
     QTest::qWait(static_cast<int>(Motion::row().duration * 1000) + 150);
-    EXPECT_EQ(page.removeButton("c")->y(), cWas - 78) << "settled one row higher";
+    EXPECT_EQ(page.removeButton("c")->y(), cWas - rowHeight) << "settled one row higher";
     int shownButtons = 0;
     for (const auto* b : page.findChildren<QPushButton*>())
       shownButtons += dynamic_cast<const RemoveButton*>(b) && b->isVisible();
@@ -320,9 +334,7 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
 // The card holding the list is as high as its rows, with no floor of its own.
 TEST(DevicesViewTest, TheListCardIsAsHighAsItsRows) {
   FakeDevicesModel m;
-  m.a = kit::Account{};
-  m.a->subscription.deviceLimit = 3;
-  m.a->devices = {device("tv")};
+  m.a = accountWith({device("tv")}, 3);
   DevicesView page(m);
   page.resize(700, 600);
   page.show();
@@ -334,8 +346,136 @@ TEST(DevicesViewTest, TheListCardIsAsHighAsItsRows) {
   const int x = page.width() / 2;
   int end = rowCentre;
   while (end < img.height() && img.pixel(x, end) != img.pixel(4, end)) ++end;
-  // Half the 78-point row, then the card's 6-point padding.
-  EXPECT_NEAR(end, rowCentre + 39 + 6, 3);
+  // Half the row, then the card's 6-point padding.
+  const auto rows = page.accessibleElements();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NEAR(end, rowCentre + rows[0].rect.height() / 2 + 6, 3);
+}
+
+// A name too long for one line wraps and its row grows, the rows below
+// moving down with it; the Remove stays centred on its own row.
+TEST(DevicesViewTest, ALongNameWrapsAndGrowsItsRow) {
+  FakeDevicesModel m;
+  m.a = accountWith({device("short"), device("long"), device("after")}, 5);
+  m.a->devices[1].name =
+      "The shared family computer in the upstairs study next to the bookshelf, by the window";
+  DevicesView page(m);
+  page.resize(420, 900);
+  page.show();
+  const auto rows = page.accessibleElements();
+  ASSERT_EQ(rows.size(), 3u);
+  const QFontMetricsF name(systemFont(14, Weight::semibold));
+  EXPECT_GT(rows[1].rect.height(), rows[0].rect.height() + name.height() - 1)
+      << "the long name has a line of its own";
+  EXPECT_DOUBLE_EQ(rows[2].rect.height(), rows[0].rect.height());
+  for (size_t i = 1; i < rows.size(); ++i)
+    EXPECT_DOUBLE_EQ(rows[i].rect.top(), rows[i - 1].rect.bottom()) << "row " << i;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const QPushButton* b = page.removeButton(m.a->devices[i].id);
+    EXPECT_NEAR(b->geometry().center().y(), rows[i].rect.center().y(), 1) << "row " << i;
+  }
+  // Drawn in full: ink on each of the name's lines, none cut by "…".
+  const QImage img = testing::grab(page);
+  const QRectF r = rows[1].rect;
+  const QColor ground(img.pixel(static_cast<int>(r.right()) - 2, static_cast<int>(r.top()) + 2));
+  const auto inkRows = [&](double top, double bottom) {
+    int n = 0;
+    for (int y = static_cast<int>(top); y < static_cast<int>(bottom); ++y)
+      for (int x = static_cast<int>(r.left()) + 64; x < static_cast<int>(r.right()); ++x)
+        if (testing::distance(QColor(img.pixel(x, y)), ground) > 80) {
+          ++n;
+          break;
+        }
+    return n;
+  };
+  EXPECT_GT(inkRows(r.top(), r.bottom()), inkRows(rows[0].rect.top(), rows[0].rect.bottom()) + 8)
+      << "more lines of text in the long row";
+  EXPECT_GE(page.contentHeight(), static_cast<int>(rows[2].rect.bottom()));
+}
+
+// The last row removed fades out where it was, its Remove with it, while
+// the empty state comes in; then only the empty state is left.
+TEST(DevicesViewTest, TheLastRowFadesOutIntoTheEmptyState) {
+  Appearance::overrideReduceMotion(false);
+  {
+    FakeDevicesModel m;
+    m.a = accountWith({device("only")}, 3);
+    DevicesView page(m);
+    page.resize(600, 500);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    const QRect row = page.accessibleElements().at(0).rect.toAlignedRect();
+    const QImage before = testing::grab(page).copy(row);
+    const auto differ = [](const QImage& a, const QImage& b) {
+      long n = 0;
+      for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+          n += testing::distance(QColor(a.pixel(x, y)), QColor(b.pixel(x, y))) > 40;
+      return n;
+    };
+
+    m.a->devices.clear();
+    m.publish();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const double t = FrameClock::shared().now();
+    EXPECT_EQ(page.leaving(t), 1u);
+    const QImage fading = testing::grab(page).copy(row);
+    const auto remove = [&] {
+      for (auto* b : page.findChildren<RemoveButton*>())
+        if (b->isVisible()) return b;
+      return static_cast<RemoveButton*>(nullptr);
+    };
+    ASSERT_NE(remove(), nullptr) << "the Remove goes with its row's fade";
+    EXPECT_FALSE(remove()->isEnabled());
+    QTest::qWait(static_cast<int>(Motion::row().duration * 1000) + 150);
+    const QImage after = testing::grab(page).copy(row);
+    EXPECT_EQ(remove(), nullptr) << "a Remove left over the empty state";
+    ASSERT_EQ(page.accessibleElements().size(), 1u);
+    EXPECT_EQ(page.accessibleElements()[0].name.rfind("No devices yet", 0), 0u);
+    EXPECT_LT(differ(before, fading) * 2, differ(before, after))
+        << "the row went at once instead of fading";
+  }
+  Appearance::overrideReduceMotion(true);
+}
+
+// The Remove's ring shows where the keys act: the focus a window gives its
+// first button when it opens, or a click, draws none; Tab does.
+TEST(DevicesViewTest, TheRemoveRingShowsOnlyForTheKeyboard) {
+  FakeDevicesModel m;
+  m.a = accountWith({device("a"), device("b")}, 0);
+  DevicesView page(m);
+  page.resize(600, 500);
+  page.show();
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+  QPushButton* a = page.removeButton("a");
+  QPushButton* b = page.removeButton("b");
+  // Pixels near the brand colour along the button's edge.
+  const auto ring = [&](QPushButton* w) {
+    const QImage img = testing::grab(page).copy(w->geometry());
+    const QColor brand = Palette::brand().q();
+    int n = 0;
+    for (int x = 8; x < img.width() - 8; ++x)
+      n += testing::distance(QColor(img.pixel(x, 1)), brand) < 60;
+    return n;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    QPushButton* focused;
+    bool ringed;
+  } steps[] = {
+      {"the window's first focus", [&] { a->setFocus(Qt::ActiveWindowFocusReason); }, a, false},
+      {"Tab", [&] { QTest::keyClick(&page, Qt::Key_Tab); }, b, true},
+      {"the window again", [&] { b->setFocus(Qt::ActiveWindowFocusReason); }, b, true},
+      {"a click", [&] { QTest::mouseClick(a, Qt::LeftButton); }, a, false},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    page.confirmation()->hide();
+    ASSERT_TRUE(s.focused->hasFocus()) << s.what;
+    EXPECT_EQ(ring(s.focused) > 10, s.ringed) << s.what;
+  }
 }
 
 TEST(DevicesViewTest, EmptyAndPendingAccountsPaint) {

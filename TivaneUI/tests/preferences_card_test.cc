@@ -293,25 +293,30 @@ TEST(PreferencesCardTest, EachRowsControlStandsAtTheTrailingEnd) {
       const int right = w->mapTo(&card, QPoint(w->width(), 0)).x();
       EXPECT_NEAR(right, width - 18, 1) << w->metaObject()->className() << " at " << width;
     }
-    for (auto* l : card.findChildren<QLabel*>())
-      if (l->text() == "Language") EXPECT_EQ(l->x(), 18) << "the title at " << width;
+    for (auto* l : card.findChildren<QLabel*>()) {
+      if (l->text() == "Language") {
+        EXPECT_EQ(l->x(), 18) << "the title at " << width;
+      }
+    }
   }
 }
 
 TEST(PreferencesCardTest, TextsFollowTheSchemeInForce) {
   FakePreferences m;
   NoPasswords pw;
-  LoginItem::Place bare{std::nullopt, fs::temp_directory_path() / "none", {}};
-  PreferencesCard card(m, pw, bare);
+  // Installed, not registered: the login switch is off and can be used.
+  LoginItem::Place installed{
+      fs::path("/usr/bin/tivane-vpn"), fs::temp_directory_path() / "no-autostart-here", {}};
+  PreferencesCard card(m, pw, installed);
   card.resize(500, 400);
   card.show();
   for (auto choice : {AppearanceChoice::dark, AppearanceChoice::light, AppearanceChoice::dark}) {
     Appearance::apply(choice);
     const Scheme sc = Appearance::scheme();
     const QImage img = testing::grab(card);
-    // The picker's face and an empty box take the scheme's colours: a light
-    // face on the dark card stood out as the one light patch. Each is read
-    // as the median lightness inside it, its frame left out.
+    // The picker's face takes the scheme's colours: a light face on the dark
+    // card stood out as the one light patch. Read as the median lightness
+    // inside it, its frame left out.
     const auto tone = [&](QWidget* w, QRect r) {
       std::vector<int> ls;
       r = r.adjusted(3, 3, -3, -3);
@@ -321,18 +326,26 @@ TEST(PreferencesCardTest, TextsFollowTheSchemeInForce) {
       std::nth_element(ls.begin(), ls.begin() + ls.size() / 2, ls.end());
       return ls[ls.size() / 2];
     };
-    QStyleOptionButton opt;
-    opt.initFrom(card.loginSwitch());
-    const QRect box = card.loginSwitch()->style()->subElementRect(QStyle::SE_CheckBoxIndicator,
-                                                                  &opt, card.loginSwitch());
-    for (const auto& [what, l] :
-         {std::pair{"picker", tone(card.languagePicker(), card.languagePicker()->rect())},
-          std::pair{"empty box", tone(card.loginSwitch(), box)}}) {
-      if (sc == Scheme::dark)
-        EXPECT_LT(l, 90) << "dark: the " << what << " is dark";
-      else
-        EXPECT_GT(l, 180) << "light: the " << what << " is light";
-    }
+    const int picker = tone(card.languagePicker(), card.languagePicker()->rect());
+    if (sc == Scheme::dark)
+      EXPECT_LT(picker, 90) << "dark: the picker is dark";
+    else
+      EXPECT_GT(picker, 180) << "light: the picker is light";
+    // The switches: a track that stands out from the card when off, the
+    // brand's colour when on, the white knob at the side it stands for.
+    const auto at = [&](QWidget* w, int x) {
+      return QColor(img.pixel(w->mapTo(&card, QPoint(x, w->height() / 2))));
+    };
+    QCheckBox* off = card.loginSwitch();
+    QCheckBox* on = card.blockAdsSwitch();
+    ASSERT_FALSE(off->isChecked());
+    ASSERT_TRUE(off->isEnabled());
+    ASSERT_TRUE(on->isChecked());
+    const QColor face = at(off, -30);
+    EXPECT_GT(testing::distance(at(off, off->width() - 5), face), 25) << "the off track is lost";
+    EXPECT_LT(testing::distance(at(on, 5), Palette::brand().q(sc)), 12) << "the on track";
+    EXPECT_GT(at(off, 9).lightness(), 240) << "off: the knob at the leading end";
+    EXPECT_GT(at(on, on->width() - 9).lightness(), 240) << "on: the knob at the trailing end";
     QLabel* title = nullptr;
     for (auto* l : card.findChildren<QLabel*>())
       if (l->text() == "Language") title = l;

@@ -27,7 +27,7 @@ OffloadPool::~OffloadPool() {
     stopping_ = true;
     threads = std::move(threads_);
   }
-  cv_.notify_all();
+  ready_.release(static_cast<std::ptrdiff_t>(threads.size()));
   for (auto& t : threads) t.join();
 }
 
@@ -41,7 +41,7 @@ void OffloadPool::submit(std::function<void()> job) {
     // bound allows another thread.
     if (jobs_.size() > idle_ && threads_.size() < maxThreads_) start();
   }
-  cv_.notify_one();
+  ready_.release();
 }
 
 void OffloadPool::work() {
@@ -51,11 +51,13 @@ void OffloadPool::work() {
   // preempts on its wake-up; it runs once a CPU is free.
   sched_param none{};
   (void)sched_setscheduler(0, SCHED_BATCH, &none);
-  std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    // A permit stands for a job or for the end. None is found without a job
+    // but at the end, and jobs queued before it have permits of their own.
+    ready_.acquire();
+    std::unique_lock lock(mu_);
+    if (jobs_.empty()) return;
     --idle_;
-    if (jobs_.empty()) return;  // stopping, nothing left
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();

@@ -6,7 +6,6 @@
 // the work itself runs to its end on the pool and its result is dropped, so
 // the work must own everything it touches.
 
-#include <condition_variable>
 #include <coroutine>
 #include <cstddef>
 #include <deque>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -52,7 +52,10 @@ class OffloadPool {
   void start();
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  // One permit per job and one per thread at the end. A condition variable's
+  // signal can wait, in glibc, for a thread woken earlier to get a CPU, and
+  // the submitter is the app's main loop.
+  std::counting_semaphore<> ready_{0};
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   bool stopping_ = false;                   // guarded by mu_
   size_t idle_ = 0;                         // guarded by mu_: threads waiting for a job

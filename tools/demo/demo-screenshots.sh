@@ -119,7 +119,11 @@ for scheme in Light Dark; do
   choose_appearance "$scheme" "$shown" && shown=$scheme
   s=$(tr '[:upper:]' '[:lower:]' <<<"$scheme")
   for row in Connect:connection Usage:overview Devices:devices Account:account; do
-    section "${row%%:*}" && shoot "$main" "demo-${row##*:}-$s"
+    section "${row%%:*}" || continue
+    # The page's speed readout starts anew with the page: its first rate
+    # comes a second after the first reading.
+    [ "${row##*:}" = connection ] && sleep 1.5
+    shoot "$main" "demo-${row##*:}-$s"
   done
   item=$(head -n1 "$DEMO_DIR/watcher.out")
   DBUS_SESSION_BUS_ADDRESS=$DEMO_BUS dbus-send --session --type=method_call --dest="$item" \

@@ -38,7 +38,14 @@ PrivateKeyring::PrivateKeyring() {
 
 PrivateKeyring::~PrivateKeyring() {
   // libsecret keeps its proxy of the service for the process: drop it with
-  // this bus.
+  // this bus. Its session connection would raise SIGTERM once the bus goes,
+  // at the next turn of a GLib loop (a Qt test's): it is told not to.
+  if (bus_ > 0) {
+    if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(c, FALSE);
+      g_object_unref(c);
+    }
+  }
   secret_service_disconnect();
   stopChild(keyring_, SIGTERM);
   stopChild(bus_, SIGTERM);

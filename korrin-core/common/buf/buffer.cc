@@ -174,10 +174,15 @@ std::span<std::uint8_t> Buffer::BytesTo(std::int32_t to) {
 }
 
 std::span<std::uint8_t> Buffer::Extend(std::int32_t n) {
+  std::span<std::uint8_t> ext = ExtendUninitialized(n);
+  std::memset(ext.data(), 0, ext.size());
+  return ext;
+}
+
+std::span<std::uint8_t> Buffer::ExtendUninitialized(std::int32_t n) {
   if (n < 0 || std::int64_t{end_} + n > len_) Fatal("extending out of bound");
   std::span<std::uint8_t> ext(v_ + end_, static_cast<std::size_t>(n));
   end_ += n;
-  std::memset(ext.data(), 0, ext.size());
   return ext;
 }
 

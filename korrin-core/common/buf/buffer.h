@@ -85,6 +85,10 @@ class Buffer final : public io::Reader, public io::Writer {
   // Grows end by n and returns the n new bytes, zeroed. Fatal ("extending out
   // of bound") past Cap.
   std::span<std::uint8_t> Extend(std::int32_t n);
+  // The same for a reader that writes the bytes before anything reads them:
+  // they hold whatever the storage held, and zeroing 8 KiB per packet read
+  // costs as much as checking it.
+  std::span<std::uint8_t> ExtendUninitialized(std::int32_t n);
 
   // Clamps: start < 0 and end < 0 become 0, then start > end becomes end.
   void Check();

@@ -83,7 +83,8 @@ error Stack::ReadSegments() {
     for (std::size_t i = 0; i < kReadParts; ++i) {
       if (!bufs_[i]) {
         bufs_[i] = common::buf::New();
-        bufs_[i]->Extend(common::buf::BufferSize);
+        // Only what the read fills is ever looked at (keep, whole).
+        bufs_[i]->ExtendUninitialized(common::buf::BufferSize);
       }
       parts[i] = bufs_[i]->Bytes();
     }
@@ -97,7 +98,8 @@ error Stack::ReadSegments() {
       refusedOffload(what.refused);
       continue;
     }
-    input(parts[0].first(std::min(*n, size)), *n > size ? *n - size : 0, what.udp_segment);
+    input(parts[0].first(std::min(*n, size)), *n > size ? *n - size : 0, what.udp_segment,
+          what.partial_checksum);
   }
 }
 
@@ -165,7 +167,8 @@ void Stack::Input(std::span<std::uint8_t> packet, std::uint16_t udp_segment) {
   input(packet, 0, udp_segment);
 }
 
-void Stack::input(std::span<std::uint8_t> data, std::size_t extra, std::uint16_t udp_segment) {
+void Stack::input(std::span<std::uint8_t> data, std::size_t extra, std::uint16_t udp_segment,
+                  bool partial_checksum) {
   Packet p;
   if (!ParsePacket(data, extra, &p)) {
     drops_.malformed.fetch_add(1, std::memory_order_relaxed);
@@ -190,7 +193,7 @@ void Stack::input(std::span<std::uint8_t> data, std::size_t extra, std::uint16_t
     handleUDPTrain(p, udp_segment);
     return;
   }
-  const bool check = verify_ || p.fragment;
+  const bool check = (verify_ && !partial_checksum) || p.fragment;
   // A TCP segment that is not checked stays in the read buffers: its
   // endpoint joins it or keeps the buffers themselves.
   if (p.missing > 0 && (check || p.proto != kProtoTCP)) whole(p);

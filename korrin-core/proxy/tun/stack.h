@@ -204,7 +204,8 @@ class Stack {
   error ReadSegments();
   // Copies a packet spread over the read buffers into joined_.
   void whole(Packet& p);
-  void input(std::span<std::uint8_t> data, std::size_t extra, std::uint16_t udp_segment = 0);
+  void input(std::span<std::uint8_t> data, std::size_t extra, std::uint16_t udp_segment = 0,
+             bool partial_checksum = false);
   void refusedOffload(const char* why);
   void handleICMP(Packet& p);
   void handleTCP(const Packet& p);

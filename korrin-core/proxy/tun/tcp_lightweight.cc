@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <system_error>
 
 #include "common/errors/errors.h"
+#include "common/log/log.h"
 #include "common/signal/waitable.h"
 #include "platform/sync/sync.h"
 
@@ -77,7 +79,71 @@ void ForEachOption(std::span<const std::uint8_t> o, Fn fn) {
   }
 }
 
+// The handshake is still under way.
+bool Opening(TCPState s) { return s == TCPState::kSynSent || s == TCPState::kSynReceived; }
+// The peer's FIN is in (counted in rcv_nxt_).
+bool PeerFinished(TCPState s) {
+  return s == TCPState::kCloseWait || s == TCPState::kClosing || s == TCPState::kLastAck ||
+         s == TCPState::kTimeWait;
+}
+// Our FIN has been sent (counted in snd_nxt_).
+bool FinSent(TCPState s) {
+  return s == TCPState::kFinWait1 || s == TCPState::kFinWait2 || s == TCPState::kClosing ||
+         s == TCPState::kTimeWait || s == TCPState::kLastAck;
+}
+
+// Checked by transition() in builds with assertions.
+[[maybe_unused]] bool Legal(TCPState from, TCPState to) {
+  using S = TCPState;
+  if (to == S::kClosed) return from != S::kClosed;
+  switch (from) {
+    case S::kSynSent:
+    case S::kSynReceived:
+      return to == S::kEstablished;
+    case S::kEstablished:
+      return to == S::kFinWait1 || to == S::kCloseWait;
+    case S::kFinWait1:
+      return to == S::kFinWait2 || to == S::kClosing;
+    case S::kFinWait2:
+    case S::kClosing:
+      return to == S::kTimeWait;
+    case S::kCloseWait:
+      return to == S::kLastAck;
+    case S::kTimeWait:
+    case S::kLastAck:
+    case S::kClosed:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
+
+const char* TCPStateName(TCPState s) {
+  switch (s) {
+    case TCPState::kSynSent:
+      return "SYN-SENT";
+    case TCPState::kSynReceived:
+      return "SYN-RECEIVED";
+    case TCPState::kEstablished:
+      return "ESTABLISHED";
+    case TCPState::kFinWait1:
+      return "FIN-WAIT-1";
+    case TCPState::kFinWait2:
+      return "FIN-WAIT-2";
+    case TCPState::kClosing:
+      return "CLOSING";
+    case TCPState::kTimeWait:
+      return "TIME-WAIT";
+    case TCPState::kCloseWait:
+      return "CLOSE-WAIT";
+    case TCPState::kLastAck:
+      return "LAST-ACK";
+    case TCPState::kClosed:
+      return "CLOSED";
+  }
+  return "?";
+}
 
 SynOptions ParseSynOptions(std::span<const std::uint8_t> o, std::int64_t mss, bool allow_stamps) {
   SynOptions r;
@@ -149,13 +215,14 @@ void Scoreboard::Acked(std::uint32_t una) {
 
 // --- creation and handshake ---
 
-TCPConn::TCPConn(Stack& stack, TCPTasks* tasks, const Flow& flow)
+TCPConn::TCPConn(Stack& stack, TCPTasks* tasks, const Flow& flow, TCPState first)
     : stack_(stack),
       tasks_(tasks),
       clock_(stack.clock()),
       flow_(flow),
       window_(stack.window()),
-      stamp_base_(Random32()) {
+      stamp_base_(Random32()),
+      state_(first) {
   if (Segmenter* seg = stack.device().segmenter(); seg && seg->Segments()) segmenter_ = seg;
   ip_size_ = PutIPHeader(ip_, kProtoTCP, flow.dst.ip, flow.src.ip);
   mss_ = static_cast<std::int64_t>(stack.mtu() - ip_size_ - 20);
@@ -167,8 +234,28 @@ TCPConn::TCPConn(Stack& stack, TCPTasks* tasks, const Flow& flow)
 
 TCPConn::~TCPConn() = default;
 
+bool TCPConn::established() const {
+  TCPState s = state_.load(std::memory_order_acquire);
+  if (s == TCPState::kClosed) s = ended_in_;
+  return !Opening(s);
+}
+
+void TCPConn::transition(TCPState to) {
+  const TCPState from = at();
+  assert(Legal(from, to) && "no such move between TCP states");
+  if (to == TCPState::kClosed) ended_in_ = from;
+  state_.store(to, std::memory_order_release);
+  if (common::log::GetSeverity() >= common::log::Debug) {
+    auto end = [](const AddrPort& a) {
+      return net::Destination{a.ip.ToAddress(), net::Port(a.port), net::TCP}.NetAddr();
+    };
+    errors::LogDebug(common::context::Background(), "[tun] tcp ", end(flow_.src), " ",
+                     end(flow_.dst), " ", TCPStateName(from), " -> ", TCPStateName(to));
+  }
+}
+
 std::shared_ptr<TCPConn> TCPConn::Accept(Stack& stack, TCPTasks* tasks, const TCPSegment& syn) {
-  std::shared_ptr<TCPConn> c(new TCPConn(stack, tasks, syn.flow));
+  std::shared_ptr<TCPConn> c(new TCPConn(stack, tasks, syn.flow, TCPState::kSynReceived));
   std::lock_guard lk(c->mu_);
   c->synchronize(syn);
   return c;
@@ -182,7 +269,7 @@ void TCPConn::Open() {
 }
 
 std::shared_ptr<TCPConn> TCPConn::Connect(Stack& stack, const Flow& flow) {
-  std::shared_ptr<TCPConn> c(new TCPConn(stack, nullptr, flow));
+  std::shared_ptr<TCPConn> c(new TCPConn(stack, nullptr, flow, TCPState::kSynSent));
   c->sack_ = true;
   c->stamps_ = stack.stamps();
   c->rcv_shift_ = 5;
@@ -203,7 +290,7 @@ Result<std::shared_ptr<FlowConn>> TCPConn::Dial(const common::context::Context& 
   }
   if (opened) common::signal::Select({&ctx.Done(), &opened->Wait()});
   std::lock_guard lk(mu_);
-  if (established_) return std::shared_ptr<FlowConn>(shared_from_this());
+  if (established()) return std::shared_ptr<FlowConn>(shared_from_this());
   if (!err_) abort(ctx.Err());
   return err_;
 }
@@ -262,7 +349,7 @@ void TCPConn::sendSyn() {
   if (rcv_shift_ != 0) {
     for (std::uint8_t b : {std::uint8_t{1}, std::uint8_t{3}, std::uint8_t{3}, rcv_shift_}) o[n++] = b;
   }
-  send(snd_una_, opened_ ? kTCPSyn : (kTCPSyn | kTCPAck), std::span(o).first(n));
+  send(snd_una_, at() == TCPState::kSynSent ? kTCPSyn : (kTCPSyn | kTCPAck), std::span(o).first(n));
 }
 
 void TCPConn::stamped(const TCPSegment& seg) {
@@ -330,7 +417,8 @@ bool TCPConn::Deliver(const TCPSegment& seg) {
   std::lock_guard lk(mu_);
   const std::uint8_t f = seg.flags;
   if (err_) return (f & (kTCPSyn | kTCPRst | kTCPAck)) != kTCPSyn;
-  if (opened_) {
+  const TCPState s = at();
+  if (s == TCPState::kSynSent) {
     if (!(f & kTCPAck)) return true;
     // Not about our SYN: the stack answers it with a reset, unless it is one.
     if (seg.ack != snd_nxt_) return (f & kTCPRst) != 0;
@@ -338,7 +426,7 @@ bool TCPConn::Deliver(const TCPSegment& seg) {
       abort(ErrConnectionRefused());
     } else if (f & kTCPSyn) {
       synchronize(seg);
-      established_ = true;
+      transition(TCPState::kEstablished);
       snd_una_ = snd_base_ = seg.ack;
       stalled_ = 0;
       retransmits_ = 0;
@@ -351,12 +439,13 @@ bool TCPConn::Deliver(const TCPSegment& seg) {
     return true;
   }
   if (f & kTCPRst) {
-    if (seg.seq - rcv_nxt_ <= static_cast<std::uint32_t>(window_) || (rcv_fin_ && seg.seq + 1 == rcv_nxt_))
+    if (seg.seq - rcv_nxt_ <= static_cast<std::uint32_t>(window_) ||
+        (PeerFinished(s) && seg.seq + 1 == rcv_nxt_))
       abort(ErrConnectionReset());
     return true;
   }
   if (f & kTCPSyn) {
-    if (!established_ && rcv_nxt_ == seg.seq + 1) {
+    if (s == TCPState::kSynReceived && rcv_nxt_ == seg.seq + 1) {
       sendSyn();
       timed_at_ = {};
       return true;
@@ -370,7 +459,7 @@ bool TCPConn::Deliver(const TCPSegment& seg) {
   }
   if (!(f & kTCPAck)) return true;
   if (stamps_) stamped(seg);
-  if (established_) {
+  if (s != TCPState::kSynReceived) {
     acknowledge(seg);
   } else {
     if (seg.ack != snd_nxt_) return true;
@@ -379,7 +468,7 @@ bool TCPConn::Deliver(const TCPSegment& seg) {
     stalled_ = 0;
     retransmits_ = 0;
     if (timed_at_ != TimePoint{}) clocked();
-    established_ = true;
+    transition(TCPState::kEstablished);
     stack_.opened();
     ConnectionHandler* h = stack_.handler();
     net::Destination dst{flow_.dst.ip.ToAddress(), net::Port(flow_.dst.port), net::TCP};
@@ -392,7 +481,10 @@ bool TCPConn::Deliver(const TCPSegment& seg) {
     }
   }
   receive(seg);
-  if (snd_fin_ && rcv_fin_ && snd_una_ == snd_nxt_) abort(io::ErrClosedPipe());
+  // Both FINs are in and acknowledged; the end waits until this segment is
+  // answered.
+  if (at() == TCPState::kTimeWait || (at() == TCPState::kLastAck && snd_una_ == snd_nxt_))
+    abort(io::ErrClosedPipe());
   return true;
 }
 
@@ -400,7 +492,7 @@ void TCPConn::Unreachable(std::uint32_t seq) {
   // Only our own SYN gives up on an ICMP error; an established connection
   // rides out a transient one.
   std::lock_guard lk(mu_);
-  if (!err_ && opened_ && seq == snd_una_) abort(ErrDestinationUnreachable());
+  if (!err_ && at() == TCPState::kSynSent && seq == snd_una_) abort(ErrDestinationUnreachable());
 }
 
 void TCPConn::ResetIfOpen() {
@@ -416,6 +508,7 @@ void TCPConn::reset() {
 void TCPConn::abort(const error& e) {
   if (err_) return;
   err_ = e;
+  transition(TCPState::kClosed);
   if (timer_) clock_.Disarm(timer_);  // a tick waiting for mu_ finds err_ set
   armed_ = false;
   if (opened_) {
@@ -442,28 +535,28 @@ error TCPConn::Close() {
     return nullptr;
   }
   readable_.notify_all();
-  if (!snd_fin_) {
-    send(snd_nxt_, kTCPFin | kTCPAck);
-    snd_fin_ = true;
-    snd_nxt_ += 1;
-  }
+  if (!FinSent(at())) sendFin();
   arm(kTick);
   return nullptr;
 }
 
 error TCPConn::CloseWrite() {
   std::lock_guard lk(mu_);
-  if (err_ || snd_fin_) return nullptr;
+  if (err_ || FinSent(at())) return nullptr;
   // The FIN follows the last byte sent; a write still under way has no last byte yet.
   if (writing_ != 0) {
     reset();
     return nullptr;
   }
-  send(snd_nxt_, kTCPFin | kTCPAck);
-  snd_fin_ = true;
-  snd_nxt_ += 1;
+  sendFin();
   arm(kTick);
   return nullptr;
+}
+
+void TCPConn::sendFin() {
+  send(snd_nxt_, kTCPFin | kTCPAck);
+  transition(at() == TCPState::kCloseWait ? TCPState::kLastAck : TCPState::kFinWait1);
+  snd_nxt_ += 1;
 }
 
 error TCPConn::Reset() {
@@ -569,7 +662,7 @@ void TCPConn::receive(const TCPSegment& seg) {
     payload = payload.subspan(d);
     seq = rcv_nxt_;
   }
-  if (rcv_fin_) {
+  if (PeerFinished(at())) {
     sendAck();
     return;
   }
@@ -616,7 +709,9 @@ void TCPConn::receive(const TCPSegment& seg) {
   }
   fin = fin || (rcv_ends_ && rcv_nxt_ == rcv_end_);
   if (fin) {
-    rcv_fin_ = true;
+    transition(at() == TCPState::kEstablished ? TCPState::kCloseWait
+               : at() == TCPState::kFinWait1  ? TCPState::kClosing
+                                              : TCPState::kTimeWait);
     rcv_nxt_ += 1;
   }
   readable_.notify_all();
@@ -631,12 +726,13 @@ void TCPConn::receive(const TCPSegment& seg) {
 
 // --- reading ---
 
-bool TCPConn::readReady() const { return rcv_len_ > 0 || rcv_fin_ || closed_ || err_; }
+bool TCPConn::readReady() const { return rcv_len_ > 0 || PeerFinished(at()) || closed_ || err_; }
 
 bool TCPConn::wait(std::unique_lock<tivane::platform::sync::Mutex>& lk, error* out) {
   readable_.wait(lk, [&] { return readReady(); });
   if (rcv_len_ > 0) return true;
-  *out = err_ && !rcv_fin_ ? err_ : io::ErrEOF();
+  // A stream the peer had finished ended there, whatever came after.
+  *out = err_ && !PeerFinished(lived()) ? err_ : io::ErrEOF();
   return false;
 }
 
@@ -813,6 +909,11 @@ void TCPConn::acknowledge(const TCPSegment& seg) {
       dup_acks_ += 1;
   } else {
     snd_una_ = seg.ack;
+    if (snd_una_ == snd_nxt_) {
+      // Our FIN is acknowledged; LAST-ACK ends in Deliver.
+      if (at() == TCPState::kFinWait1) transition(TCPState::kFinWait2);
+      if (at() == TCPState::kClosing) transition(TCPState::kTimeWait);
+    }
     dup_acks_ = 0;
     stalled_ = 0;
     retransmits_ = 0;
@@ -937,8 +1038,8 @@ void TCPConn::resend() {
 void TCPConn::retransmit(std::uint32_t from, std::uint32_t to) {
   bool fin = false;
   if (SeqAtOrAfter(to, snd_nxt_)) {
-    fin = snd_fin_;
-    to = snd_fin_ ? snd_nxt_ - 1 : snd_nxt_;
+    fin = FinSent(at());
+    to = fin ? snd_nxt_ - 1 : snd_nxt_;
   }
   while (SeqAfter(to, from)) {
     auto piece = queued(from, std::min<std::size_t>(to - from, static_cast<std::size_t>(mss_)));
@@ -970,20 +1071,21 @@ void TCPConn::tick() {
   if (snd_una_ != snd_nxt_) {
     stalled_ += 1;
     bool due = stalled_ >= retransmit_ticks_;
-    if (established_ && retransmits_ > 0) {
+    const bool opening = Opening(at());
+    if (!opening && retransmits_ > 0) {
       const std::int64_t floor = std::max<std::int64_t>(rtt_.TimeoutTicks(), 20) << std::min<std::int64_t>(lost_ticks_ / 600, 32);
       due = due || stalled_ >= floor;
     }
     if (due) {
       retransmits_ += 1;
       lost_ticks_ = retransmits_ == 1 ? 0 : lost_ticks_ + stalled_;
-      if ((established_ && lost_ticks_ > kLostTicksLimit) || (!established_ && retransmits_ > kSynRetries)) {
+      if ((!opening && lost_ticks_ > kLostTicksLimit) || (opening && retransmits_ > kSynRetries)) {
         abort(ErrConnectionTimedOut());
         return;
       }
       stalled_ = 0;
       retransmit_ticks_ = std::min(2 * retransmit_ticks_, kMaxBackoffTicks);
-      if (established_) {
+      if (!opening) {
         const std::uint32_t outstanding = snd_nxt_ - snd_una_;
         if (!recovering_)
           ssthresh_ = std::max(std::min(cwnd_, outstanding) / 2, static_cast<std::uint32_t>(2 * mss_));
@@ -1005,6 +1107,7 @@ void TCPConn::tick() {
     if (stalled_ % 10 == 0) send(snd_una_ - 1, kTCPAck);
     arm(kTick);
   } else if (closed_) {
+    // FIN-WAIT-2 after Close: a peer that never finishes gets 30 s.
     if (!lingered_) {
       lingered_ = true;
       arm(kLinger);
@@ -1019,7 +1122,7 @@ void TCPConn::Shrink(std::uint32_t seq, int path_mtu) {
   const std::int64_t nmss = std::max<std::int64_t>(
       path_mtu - static_cast<std::int64_t>(ip_size_) - (stamps_ ? 32 : 20), kMinMSS);
   const std::uint32_t outstanding = snd_nxt_ - snd_una_;
-  if (err_ || !established_ || seq - snd_una_ >= outstanding || nmss >= mss_) return;
+  if (err_ || Opening(at()) || seq - snd_una_ >= outstanding || nmss >= mss_) return;
   mss_ = nmss;
   recovering_ = true;
   recover_ = lost_ = snd_nxt_;
@@ -1050,7 +1153,8 @@ TCPConn::State TCPConn::state() {
           stamp_,
           sacked_.ranges.size(),
           rcv_held_.size(),
-          err_};
+          err_,
+          at()};
 }
 
 // --- handler tasks ---

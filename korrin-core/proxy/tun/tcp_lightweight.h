@@ -50,6 +50,25 @@ inline bool SeqAtOrAfter(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) >= 0;
 }
 
+// The connection's state, by RFC 9293's names. A passive open starts in
+// SYN-RECEIVED, DialTCP's in SYN-SENT; CLOSED comes with the connection's
+// error and is final. TIME-WAIT lasts no time here: the connection ends with
+// the segment that brought it there, and the stack resets whatever comes late.
+enum class TCPState : std::uint8_t {
+  kSynSent,
+  kSynReceived,
+  kEstablished,
+  kFinWait1,
+  kFinWait2,
+  kClosing,
+  kTimeWait,
+  kCloseWait,
+  kLastAck,
+  kClosed,
+};
+// "SYN-SENT", "FIN-WAIT-1", …
+const char* TCPStateName(TCPState s);
+
 // What the peer's SYN negotiates.
 struct SynOptions {
   std::int64_t mss = 0;
@@ -124,7 +143,8 @@ class TCPConn final : public FlowConn,
   void Unreachable(std::uint32_t seq) override;
   void ResetIfOpen() override;
   void Open() override;
-  bool established() const override { return established_.load(); }
+  // The handshake has completed, also once the connection has ended.
+  bool established() const override;
 
   // FlowConn
   common::buf::ReadResult ReadMultiBuffer() override;
@@ -151,12 +171,13 @@ class TCPConn final : public FlowConn,
     std::uint32_t stamp;
     std::size_t sacked, held;
     error err;
+    TCPState tcp;
   };
   State state();
 
  private:
   friend class Stack;  // DialTCP
-  TCPConn(Stack& stack, TCPTasks* tasks, const Flow& flow);
+  TCPConn(Stack& stack, TCPTasks* tasks, const Flow& flow, TCPState first);
   // An active open's record; Dial sends the SYN and waits for the outcome.
   static std::shared_ptr<TCPConn> Connect(Stack& stack, const Flow& flow);
   Result<std::shared_ptr<FlowConn>> Dial(const common::context::Context& ctx);
@@ -168,6 +189,11 @@ class TCPConn final : public FlowConn,
   };
 
   // All below run with mu_ held.
+  TCPState at() const { return state_.load(std::memory_order_relaxed); }
+  // The state a closed connection ended in, else the present one.
+  TCPState lived() const { return at() == TCPState::kClosed ? ended_in_ : at(); }
+  void transition(TCPState to);
+  void sendFin();
   std::size_t header(std::span<std::uint8_t> b, std::uint32_t seq, std::uint8_t flags,
                      std::span<const std::uint8_t> options, std::size_t payload);
   void write(std::span<std::uint8_t> header, std::span<const std::uint8_t> payload);
@@ -214,25 +240,28 @@ class TCPConn final : public FlowConn,
 
   tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar readable_, writable_;
-  std::atomic<bool> established_{false};
-  // Present while an active open waits for the SYN-ACK; raised when it ends.
+  // Written under mu_; established() reads it without.
+  std::atomic<TCPState> state_;
+  // Set once, before state_ becomes kClosed: whether the handshake had
+  // completed and the peer had finished still count afterwards.
+  TCPState ended_in_ = TCPState::kClosed;
+  // Present in SYN-SENT; raised when it is left.
   std::shared_ptr<common::signal::done::Instance> opened_;
+  // Our side called Close, whatever the state; not undone.
   bool closed_ = false;
-  error err_;
+  error err_;  // set exactly when the state is kClosed
   std::uint32_t rcv_nxt_ = 0, rcv_acked_ = 0;
   std::int32_t rcv_advertised_ = 0;
   common::buf::MultiBuffer rcv_queue_;
   std::int32_t rcv_len_ = 0;
-  bool rcv_fin_ = false;
   std::uint32_t rcv_end_ = 0;
-  bool rcv_ends_ = false;
+  bool rcv_ends_ = false;  // an out-of-order FIN ends the stream at rcv_end_
   std::vector<Held> rcv_held_;
   std::uint32_t rcv_last_ = 0;
   std::uint32_t stamp_ = 0;  // the peer's TSval to echo
   std::uint32_t snd_una_ = 0, snd_nxt_ = 0, snd_wnd_ = 0;
   std::deque<common::buf::BufferPtr> snd_queue_;
   std::uint32_t snd_base_ = 0;
-  bool snd_fin_ = false;
   std::size_t writing_ = 0;
   bool blocked_ = false, sending_ = false, ack_wanted_ = false;
   std::int64_t dup_acks_ = 0;

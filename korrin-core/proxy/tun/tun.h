@@ -21,6 +21,10 @@ struct PartsRead {
   // A UDP train: one IP and UDP header, then datagrams of this many payload
   // bytes each (the last may be shorter). 0: one packet.
   std::uint16_t udp_segment = 0;
+  // The kernel left the transport checksum for the device to complete: it
+  // made the packet itself, so there is nothing to verify, and summing a
+  // 64 KiB segment would be a good part of its cost.
+  bool partial_checksum = false;
   // Set when the device's description of the packet does not hold together:
   // why, for the log. The packet is dropped.
   const char* refused = nullptr;

@@ -156,16 +156,6 @@ error DarwinTun::WritePacket(std::span<const std::uint8_t> header,
   return nullptr;
 }
 
-namespace {
-
-// Byte i of a packet spread over equal-sized runs.
-std::uint8_t& At(std::span<const std::span<std::uint8_t>> parts, std::size_t i) {
-  const std::size_t size = parts[0].size();
-  return parts[i / size][i % size];
-}
-
-}  // namespace
-
 PartsRead checkOffload(const ptun::Offload& off, std::span<const std::uint8_t> first,
                        std::size_t len) {
   PartsRead r;
@@ -218,21 +208,7 @@ Result<std::size_t> DarwinTun::ReadParts(std::span<const std::span<std::uint8_t>
   const std::size_t len = static_cast<std::size_t>(n);
   *what = checkOffload(off, parts[0].first(std::min(len, parts[0].size())), len);
   if (what->refused || what->udp_segment > 0) return len;
-  if (off.flags & ptun::Offload::kNeedsChecksum) {
-    // The field holds the pseudo-header sum; add the rest, run by run.
-    const std::size_t field = off.csum_start + off.csum_offset;
-    std::uint64_t sum = 0;
-    std::size_t pos = off.csum_start;
-    const std::size_t size = parts[0].size();
-    while (pos < len) {
-      std::size_t chunk = std::min(len, (pos / size + 1) * size) - pos;
-      sum = Sum(parts[pos / size].subspan(pos % size, chunk), sum);
-      pos += chunk;
-    }
-    std::uint16_t c = static_cast<std::uint16_t>(~Fold(sum));
-    At(parts, field) = static_cast<std::uint8_t>(c >> 8);
-    At(parts, field + 1) = static_cast<std::uint8_t>(c);
-  }
+  what->partial_checksum = (off.flags & ptun::Offload::kNeedsChecksum) != 0;
   return len;
 }
 

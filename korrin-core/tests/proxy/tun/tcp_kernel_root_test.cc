@@ -7,16 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "kernel_peer.h"
 #include "proxy/tun/tcp_lightweight.h"
+#include "tcp_keeper.h"
+#include "testutil/log_capture.h"
 
 namespace korrin::proxy::tun {
 namespace {
@@ -449,6 +454,186 @@ TEST(TCPKernelFlood, HalfOpenHandshakesStayWithinTheBound) {
   ASSERT_TRUE(Listening(again));
   EXPECT_EQ(Out(ns + "timeout 60 socat -u TCP:198.51.100.1:" + std::to_string(again) + " - | sha256sum"), want);
   echo.join();
+}
+
+// One kernel socket connected through the stack, and our end of it.
+struct Pair {
+  testing::KernelPeer& k;
+  int fd;
+  std::shared_ptr<TCPConn> conn;
+  std::uint16_t port;  // the kernel's
+
+  bool Ours(TCPState want) {
+    for (int i = 0; i < 100 && conn->state().tcp != want; ++i) std::this_thread::sleep_for(50ms);
+    return conn->state().tcp == want;
+  }
+  // The kernel's state of the socket, as ss names it; empty once it is gone.
+  std::string Kernel() {
+    return Out("ip netns exec " + k.ns() + " ss -tanH '( sport = :" + std::to_string(port) +
+               " )' | awk '{print $1}'");
+  }
+  bool Kernel(const std::string& want) {
+    for (int i = 0; i < 100 && Kernel() != want; ++i) std::this_thread::sleep_for(50ms);
+    return Kernel() == want;
+  }
+  void Abort() {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+    fd = -1;
+  }
+  std::string Read() {
+    std::uint8_t b[64];
+    auto r = conn->Read(b);
+    return r.err ? r.err->Error() : std::string(reinterpret_cast<char*>(b), r.n);
+  }
+};
+
+// The kernel's TCP as the other end of each way to finish or reset a
+// connection: our states in order (from the debug log, with the ones that
+// pass at once), the kernel's on its side, and how our end ended.
+TEST(TCPKernelClose, StatesOnBothSidesAgree) {
+  NEED_KERNEL_PEER(k);
+  if (k->InNsSh("nft --version >/dev/null") != 0) GTEST_SKIP() << "nft is missing";
+  auto holder = std::make_unique<testing::Keeper>();
+  testing::Keeper* held = holder.get();
+  k->StartStack({}, std::move(holder), [](Stack& s) { EnableTCP(s); });
+  // The stack joins its handler tasks when it goes: they must have returned.
+  struct Release {
+    testing::Keeper* h;
+    ~Release() { h->Done(); }
+  } release{held};
+  const std::string drop_our_fins =
+      "nft 'table inet tvfin { chain in { type filter hook input priority 0; "
+      "iifname \"utun7\" tcp flags & fin == fin drop; }; }'";
+  using S = TCPState;
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> run;
+    std::vector<TCPState> ours;
+    error err;
+  } cases[] = {
+      {"we close first",
+       [](Pair& p) {
+         p.conn->Close();
+         EXPECT_TRUE(p.Ours(S::kFinWait2));
+         EXPECT_TRUE(p.Kernel("CLOSE-WAIT"));
+         char c;
+         EXPECT_EQ(recv(p.fd, &c, 1, 0), 0);
+         close(p.fd);
+         p.fd = -1;
+         EXPECT_TRUE(p.Ours(S::kClosed));
+         EXPECT_TRUE(p.Kernel(""));
+       },
+       {S::kEstablished, S::kFinWait1, S::kFinWait2, S::kTimeWait, S::kClosed},
+       io::ErrClosedPipe()},
+      {"the kernel closes first",
+       [](Pair& p) {
+         shutdown(p.fd, SHUT_WR);
+         EXPECT_TRUE(p.Ours(S::kCloseWait));
+         EXPECT_TRUE(p.Kernel("FIN-WAIT-2"));
+         EXPECT_EQ(p.Read(), io::ErrEOF()->Error());
+         p.conn->Close();
+         EXPECT_TRUE(p.Ours(S::kClosed));
+         EXPECT_TRUE(p.Kernel("TIME-WAIT"));
+       },
+       {S::kEstablished, S::kCloseWait, S::kLastAck, S::kClosed},
+       io::ErrClosedPipe()},
+      {"both at once: each FIN leaves before the other arrives",
+       [&](Pair& p) {
+         ASSERT_EQ(p.k.InNsSh(drop_our_fins), 0);
+         p.conn->Close();
+         EXPECT_TRUE(p.Ours(S::kFinWait1));
+         shutdown(p.fd, SHUT_WR);
+         EXPECT_TRUE(p.Ours(S::kClosing));
+         EXPECT_TRUE(p.Kernel("FIN-WAIT-2"));
+         ASSERT_EQ(p.k.InNsSh("nft delete table inet tvfin"), 0);
+         EXPECT_TRUE(p.Ours(S::kClosed));  // our FIN again, from the timer
+         EXPECT_TRUE(p.Kernel("TIME-WAIT"));
+       },
+       {S::kEstablished, S::kFinWait1, S::kClosing, S::kTimeWait, S::kClosed},
+       io::ErrClosedPipe()},
+      {"we half-close, the kernel still sends",
+       [](Pair& p) {
+         p.conn->CloseWrite();
+         EXPECT_TRUE(p.Ours(S::kFinWait2));
+         EXPECT_TRUE(p.Kernel("CLOSE-WAIT"));
+         EXPECT_EQ(send(p.fd, "late", 4, MSG_NOSIGNAL), 4);
+         shutdown(p.fd, SHUT_WR);
+         EXPECT_EQ(p.Read(), "late");
+         EXPECT_EQ(p.Read(), io::ErrEOF()->Error());
+         EXPECT_TRUE(p.Ours(S::kClosed));
+       },
+       {S::kEstablished, S::kFinWait1, S::kFinWait2, S::kTimeWait, S::kClosed},
+       io::ErrClosedPipe()},
+      {"the kernel resets an open connection",
+       [](Pair& p) {
+         p.Abort();
+         EXPECT_TRUE(p.Ours(S::kClosed));
+         EXPECT_THAT(p.Read(), ::testing::EndsWith("connection reset"));
+       },
+       {S::kEstablished, S::kClosed},
+       ErrConnectionReset()},
+      {"the kernel finishes, then resets",
+       [](Pair& p) {
+         shutdown(p.fd, SHUT_WR);
+         EXPECT_TRUE(p.Ours(S::kCloseWait));
+         EXPECT_TRUE(p.Kernel("FIN-WAIT-2"));
+         p.Abort();
+         EXPECT_TRUE(p.Ours(S::kClosed));
+         EXPECT_EQ(p.Read(), io::ErrEOF()->Error());  // the stream had ended whole
+       },
+       {S::kEstablished, S::kCloseWait, S::kClosed},
+       ErrConnectionReset()},
+      {"we half-close, the kernel resets",
+       [](Pair& p) {
+         p.conn->CloseWrite();
+         EXPECT_TRUE(p.Ours(S::kFinWait2));
+         EXPECT_TRUE(p.Kernel("CLOSE-WAIT"));
+         p.Abort();
+         EXPECT_TRUE(p.Ours(S::kClosed));
+         EXPECT_THAT(p.Read(), ::testing::EndsWith("connection reset"));
+       },
+       {S::kEstablished, S::kFinWait1, S::kFinWait2, S::kClosed},
+       ErrConnectionReset()},
+  };
+  testutil::LogCapture log;
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t to = static_cast<std::uint16_t>(7000 + n);
+    int fd = k->InNs([] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(to);
+    inet_pton(AF_INET, "198.51.100.1", &sa.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len);
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &own.sin_addr, ip, sizeof ip);
+    Pair p{*k, fd, held->Wait(++n), ntohs(own.sin_port)};
+    ASSERT_TRUE(p.conn);
+    EXPECT_TRUE(p.Kernel("ESTAB"));
+    c.run(p);
+    if (p.fd >= 0) close(p.fd);
+    EXPECT_EQ(p.conn->state().err, c.err);
+    EXPECT_TRUE(p.conn->established());
+    EXPECT_EQ(k->stack().opening(), 0);
+    // "[tun] tcp <application> <destination> <from> -> <to>"
+    const std::string flow = "[tun] tcp " + std::string(ip) + ":" + std::to_string(p.port) +
+                             " 198.51.100.1:" + std::to_string(to) + " ";
+    std::vector<std::string> seen, want;
+    for (const std::string& line : log.Lines()) {
+      const std::size_t arrow = line.rfind(" -> ");
+      if (line.find(flow) != std::string::npos && arrow != std::string::npos)
+        seen.push_back(line.substr(arrow + 4));
+    }
+    for (TCPState s : c.ours) want.push_back(TCPStateName(s));
+    EXPECT_EQ(seen, want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TCPKernel, ::testing::Bool(),

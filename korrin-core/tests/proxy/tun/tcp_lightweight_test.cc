@@ -5,16 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <thread>
 
 #include "common/buf/timeout_reader.h"
 #include "common/clock/fake_clock.h"
+#include "tcp_keeper.h"
 #include "testutil/flow_core.h"
 #include "tun_fakes.h"
 
 namespace korrin::proxy::tun {
+
+void PrintTo(TCPState s, std::ostream* os) { *os << TCPStateName(s); }
+
 namespace {
 
 namespace net = common::net;
@@ -93,35 +96,6 @@ Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-// Keeps every established connection until the fixture goes.
-class Keeper final : public ConnectionHandler {
- public:
-  void HandleConnection(std::shared_ptr<FlowConn> conn, net::Destination) override {
-    std::unique_lock lk(mu_);
-    conns_.push_back(std::static_pointer_cast<TCPConn>(conn));
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return done_; });
-  }
-  // The n-th connection handed over.
-  std::shared_ptr<TCPConn> Wait(std::size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 5s, [&] { return conns_.size() >= n; });
-    return conns_.size() >= n ? conns_[n - 1] : nullptr;
-  }
-  void Done() {
-    std::lock_guard lk(mu_);
-    done_ = true;
-    conns_.clear();
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<TCPConn>> conns_;
-  bool done_ = false;
-};
-
 class TCPFake : public ::testing::Test {
  protected:
   // stamps: the stack verifies checksums and so uses timestamps; addresses:
@@ -167,7 +141,7 @@ class TCPFake : public ::testing::Test {
 
   common::clock::FakeClock clock_;
   testing::FakeTun dev_;
-  Keeper keeper_;
+  testing::Keeper keeper_;
   std::unique_ptr<Stack> stack_;
   std::uint32_t app_isn_ = 5000, una_ = 0;
   std::size_t opened_ = 0;
@@ -503,6 +477,212 @@ TEST_F(TCPFake, LingerEndsWithReset) {
   auto rst = Take();
   ASSERT_EQ(rst.size(), 1u);
   EXPECT_EQ(rst[0].flags, kTCPRst | kTCPAck);
+}
+
+// What one side does next on an established connection that has exchanged
+// no data: our calls, or the application's segments.
+enum class Step {
+  kClose,
+  kCloseWrite,
+  kReset,
+  kPeerFin,       // acknowledges nothing of ours beyond the handshake
+  kPeerFinAcks,   // also acknowledges our FIN
+  kPeerAck,       // of our FIN
+  kPeerRst,       // at the next number we expect
+  kPeerRstAtFin,  // at the number of the FIN the application sent
+  kLinger,        // the timer's tick, then 30 s
+};
+struct Move {
+  Step step;
+  TCPState then;
+  std::vector<std::uint8_t> sent;  // the flags of each segment we answer with
+};
+
+class TCPFakeClosing : public TCPFake {
+ protected:
+  // Runs the moves on a fresh connection; the connection afterwards.
+  std::shared_ptr<TCPConn> Run(const std::vector<Move>& moves) {
+    app_isn_ += 100000;
+    auto conn = Open({2, 4, 5, 0xb4});
+    if (!conn) {
+      ADD_FAILURE() << "no connection";
+      return nullptr;
+    }
+    std::uint32_t seq = app_isn_ + 1;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      const Move& m = moves[i];
+      SCOPED_TRACE("move " + std::to_string(i + 1));
+      switch (m.step) {
+        case Step::kClose:
+          conn->Close();
+          break;
+        case Step::kCloseWrite:
+          conn->CloseWrite();
+          break;
+        case Step::kReset:
+          conn->Reset();
+          break;
+        case Step::kPeerFin:
+          In(Segment(seq++, una_, kTCPFin | kTCPAck, 65535));
+          break;
+        case Step::kPeerFinAcks:
+          In(Segment(seq++, una_ + 1, kTCPFin | kTCPAck, 65535));
+          break;
+        case Step::kPeerAck:
+          In(Segment(seq, una_ + 1, kTCPAck, 65535));
+          break;
+        case Step::kPeerRst:
+          In(Segment(seq, 0, kTCPRst, 0));
+          break;
+        case Step::kPeerRstAtFin:
+          In(Segment(seq - 1, 0, kTCPRst, 0));
+          break;
+        case Step::kLinger:
+          Tick();
+          clock_.Advance(30s);
+          break;
+      }
+      std::vector<std::uint8_t> sent;
+      for (const Sent& x : Take()) sent.push_back(x.flags);
+      EXPECT_EQ(conn->state().tcp, m.then);
+      EXPECT_EQ(sent, m.sent);
+    }
+    return conn;
+  }
+};
+
+constexpr std::uint8_t kFinAck = kTCPFin | kTCPAck, kRstAck = kTCPRst | kTCPAck;
+
+// Each way both ends finish: the states on our side, what we answer, the
+// error the connection ends with and what a read then reports (a stream the
+// application finished ends in EOF).
+TEST_F(TCPFakeClosing, BothEndsFinish) {
+  const error pipe = io::ErrClosedPipe(), eof = io::ErrEOF();
+  using S = TCPState;
+  struct Case {
+    const char* name;
+    std::vector<Move> moves;
+    error read;
+  } cases[] = {
+      {"we close first",
+       {{Step::kClose, S::kFinWait1, {kFinAck}},
+        {Step::kPeerAck, S::kFinWait2, {}},
+        {Step::kPeerFinAcks, S::kClosed, {kTCPAck}}},
+       eof},
+      {"the application closes first",
+       {{Step::kPeerFin, S::kCloseWait, {kTCPAck}},
+        {Step::kClose, S::kLastAck, {kFinAck}},
+        {Step::kPeerAck, S::kClosed, {}}},
+       eof},
+      {"both at once",
+       {{Step::kClose, S::kFinWait1, {kFinAck}},
+        {Step::kPeerFin, S::kClosing, {kTCPAck}},
+        {Step::kPeerAck, S::kClosed, {}}},
+       eof},
+      {"its FIN acknowledges ours",
+       {{Step::kClose, S::kFinWait1, {kFinAck}}, {Step::kPeerFinAcks, S::kClosed, {kTCPAck}}},
+       eof},
+      {"we half-close first",
+       {{Step::kCloseWrite, S::kFinWait1, {kFinAck}},
+        {Step::kPeerAck, S::kFinWait2, {}},
+        {Step::kPeerFinAcks, S::kClosed, {kTCPAck}}},
+       eof},
+      {"we half-close second, then close",
+       {{Step::kPeerFin, S::kCloseWait, {kTCPAck}},
+        {Step::kCloseWrite, S::kLastAck, {kFinAck}},
+        {Step::kClose, S::kLastAck, {}},
+        {Step::kPeerAck, S::kClosed, {}}},
+       eof},
+      {"the application never finishes",
+       {{Step::kClose, S::kFinWait1, {kFinAck}},
+        {Step::kPeerAck, S::kFinWait2, {}},
+        {Step::kLinger, S::kClosed, {kRstAck}}},
+       pipe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Run(c.moves);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->state().err, pipe);
+    std::uint8_t b[8];
+    EXPECT_EQ(conn->Read(b).err, c.read);
+    EXPECT_TRUE(conn->established());
+    EXPECT_EQ(stack_->opening(), 0);
+  }
+}
+
+// A reset, the application's or ours, ends the connection in every state it
+// can stay in; a read then reports the reset unless the application had
+// finished its stream. A reset at the number of the application's FIN counts
+// only once that FIN is in.
+TEST_F(TCPFakeClosing, ResetInEachState) {
+  using S = TCPState;
+  const struct {
+    const char* name;
+    std::vector<Move> to;
+    bool finished;  // the application's FIN is in
+  } states[] = {
+      {"ESTABLISHED", {}, false},
+      {"FIN-WAIT-1", {{Step::kClose, S::kFinWait1, {kFinAck}}}, false},
+      {"FIN-WAIT-2",
+       {{Step::kCloseWrite, S::kFinWait1, {kFinAck}}, {Step::kPeerAck, S::kFinWait2, {}}},
+       false},
+      {"CLOSING",
+       {{Step::kClose, S::kFinWait1, {kFinAck}}, {Step::kPeerFin, S::kClosing, {kTCPAck}}},
+       true},
+      {"CLOSE-WAIT", {{Step::kPeerFin, S::kCloseWait, {kTCPAck}}}, true},
+      {"LAST-ACK",
+       {{Step::kPeerFin, S::kCloseWait, {kTCPAck}}, {Step::kClose, S::kLastAck, {kFinAck}}},
+       true},
+  };
+  const struct {
+    Step step;
+    std::vector<std::uint8_t> sent;
+    error err;
+  } resets[] = {
+      {Step::kPeerRst, {}, ErrConnectionReset()},
+      {Step::kPeerRstAtFin, {}, ErrConnectionReset()},
+      {Step::kReset, {kRstAck}, io::ErrClosedPipe()},
+  };
+  for (const auto& st : states) {
+    for (const auto& r : resets) {
+      SCOPED_TRACE(std::string(st.name) + ", reset " + std::to_string(&r - resets + 1));
+      const bool ignored = r.step == Step::kPeerRstAtFin && !st.finished;
+      std::vector<Move> moves = st.to;
+      const TCPState before = moves.empty() ? S::kEstablished : moves.back().then;
+      moves.push_back({r.step, ignored ? before : S::kClosed, r.sent});
+      auto conn = Run(moves);
+      ASSERT_TRUE(conn);
+      if (ignored) {
+        EXPECT_FALSE(conn->state().err);
+        conn->Reset();
+        Take();
+        continue;
+      }
+      EXPECT_EQ(conn->state().err, r.err);
+      if (r.err == ErrConnectionReset()) {
+        EXPECT_THAT(conn->state().err->Error(), ::testing::EndsWith("connection reset"));
+      }
+      std::uint8_t b[8];
+      EXPECT_EQ(conn->Read(b).err, st.finished ? io::ErrEOF() : r.err);
+      EXPECT_TRUE(conn->established());
+      EXPECT_EQ(stack_->opening(), 0);
+    }
+  }
+
+  // Before the handshake completes: the half-open count goes back, and the
+  // handshake's last ACK then finds no connection.
+  app_isn_ += 100000;
+  In(Segment(app_isn_, 0, kTCPSyn, 65535));
+  auto synack = Take();
+  ASSERT_EQ(synack.size(), 1u);
+  EXPECT_EQ(stack_->opening(), 1);
+  In(Segment(app_isn_ + 1, 0, kTCPRst, 0));
+  EXPECT_EQ(stack_->opening(), 0);
+  In(Segment(app_isn_ + 1, synack[0].seq + 1, kTCPAck, 65535));
+  auto refused = Take();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].flags, kTCPRst);
 }
 
 // A stack that has closed makes no new connection: a SYN is not answered,
