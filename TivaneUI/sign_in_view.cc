@@ -3,9 +3,26 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
 #include <QUrl>
 
+#include "TivaneKit/l10n.h"
+#include "TivaneUI/horizon_background.h"
+#include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/desktop_open.h"
+#include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/paint.h"
+#include "TivaneUI/kit/text.h"
+#include "TivaneUI/kit/window_presence.h"
+#include "TivaneUI/mark.h"
+#include "TivaneUI/recovery_code_editor.h"
+#include "TivaneUI/sign_in_styles.h"
 
 namespace tivane::ui {
 namespace {
@@ -47,24 +64,6 @@ kit::SignInFlow::Opener BrowserOpener::make(std::vector<std::string> origins) {
 }  // namespace tivane::ui
 
 // The sign-in screen.
-#include <QFontMetricsF>
-#include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPainter>
-#include <QPushButton>
-
-#include <QPixmap>
-#include "TivaneKit/l10n.h"
-#include "TivaneUI/horizon_background.h"
-#include "TivaneUI/kit/appearance.h"
-#include "TivaneUI/kit/frame_clock.h"
-#include "TivaneUI/kit/paint.h"
-#include "TivaneUI/kit/text.h"
-#include "TivaneUI/kit/window_presence.h"
-#include "TivaneUI/mark.h"
-#include "TivaneUI/recovery_code_editor.h"
-#include "TivaneUI/sign_in_styles.h"
 
 namespace tivane::ui {
 namespace {

@@ -11,6 +11,11 @@
 
 #include <QWidget>
 
+#include "TivaneKit/model/sign_in_flow.h"
+#include "TivaneKit/service_configuration.h"
+#include "TivaneUI/kit/change_listeners.h"
+#include "TivaneUI/kit/motion.h"
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -21,11 +26,6 @@ class UsernameForPasswordManagers;
 class RecoveryCodeTarget;
 }  // namespace tivane::ui
 
-#include "TivaneKit/model/sign_in_flow.h"
-#include "TivaneKit/service_configuration.h"
-
-#include "TivaneUI/kit/change_listeners.h"
-#include "TivaneUI/kit/motion.h"
 namespace tivane::ui {
 
 struct BrowserOpener {

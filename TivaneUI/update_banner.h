@@ -16,11 +16,11 @@
 
 #include "TivaneKit/update_files.h"
 #include "TivaneKit/update_policy.h"
+#include "TivaneUI/kit/change_listeners.h"
+#include "TivaneUI/kit/motion.h"
 
 class QPushButton;
 
-#include "TivaneUI/kit/change_listeners.h"
-#include "TivaneUI/kit/motion.h"
 namespace tivane::ui {
 
 // What the banner reads of the app's model, and the operations it starts.

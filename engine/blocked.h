@@ -21,10 +21,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/buf/io.h"
 #include "common/clock/clock.h"
 #include "common/geodata/geodat.pb.h"
-#include "common/result.h"
 #include "core/core.h"
 #include "features/outbound/outbound.h"
 #include "platform/sync/sync.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/result.h"
 #include "common/context/context.h"
-#include "common/result.h"
 #include "core/config.pb.h"
 #include "core/core.h"
 #include "engine/params.h"

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "core/config.pb.h"
 #include "engine/params.h"
 

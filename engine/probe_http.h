@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
-#include "common/result.h"
 #include "core/core.h"
 #include "platform/sync/sync.h"
 #include "platform/tls/root_store.h"

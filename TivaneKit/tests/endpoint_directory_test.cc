@@ -9,8 +9,11 @@
 #include <functional>
 #include <map>
 
+#include "TivaneKit/directory_store.h"
 #include "TivaneKit/endpoint_directory.h"
+#include "TivaneKit/http_session.h"
 #include "TivaneKit/signature.h"
+#include "testutil/nginx.h"
 #include "testutil/openssl_signer.h"
 #include "testutil/python.h"
 
@@ -300,10 +303,6 @@ TEST(SignatureTest, Base64IsStrict) {
 
 }  // namespace
 }  // namespace tivane::kit
-
-#include "TivaneKit/directory_store.h"
-#include "TivaneKit/http_session.h"
-#include "testutil/nginx.h"
 
 namespace tivane::kit {
 namespace {

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest/QTest>
+
 #include "TivaneUI/recovery_code_editor.h"
+#include "testutil/qt_env.h"
 
 namespace tivane::ui {
 namespace {
@@ -58,18 +67,6 @@ TEST(RecoveryCodeInputTest, CanAdd) {
 
 }  // namespace
 }  // namespace tivane::ui
-
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include <QApplication>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QtTest/QTest>
-
-#include "testutil/qt_env.h"
 
 namespace tivane::ui {
 namespace {

@@ -44,7 +44,7 @@ std::string portKind(std::string_view portName);
 
 class NetIdentity {
  public:
-  using Salt = std::function<std::optional<Bytes>()>;
+  using Salt = std::function<Result<Bytes>()>;
   using Reader = std::function<std::optional<RouterInfo>(const Uplink&)>;
   using Clock = std::function<std::int64_t()>;  // Unix seconds
   NetIdentity(Salt salt, Reader read, Clock now)

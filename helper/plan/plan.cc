@@ -84,7 +84,7 @@ bool serviceID(std::string_view s) {
   return true;
 }
 
-std::variant<Uplink, Error> parseDefaultRoute(std::string_view output) {
+Result<Uplink> parseDefaultRoute(std::string_view output) {
   Uplink u;
   for (auto line : trimmedLines(output)) {
     auto [key, value] = keyValue(line);

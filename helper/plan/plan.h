@@ -34,7 +34,7 @@ bool tunnelLike(std::string_view s);
 bool utunName(std::string_view s);
 bool serviceID(std::string_view s);
 
-std::variant<Uplink, Error> parseDefaultRoute(std::string_view output);
+Result<Uplink> parseDefaultRoute(std::string_view output);
 std::string parseRouteInterface(std::string_view output);
 std::vector<Uplink> parseNetstatDefaults(std::string_view output);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/result/result.h"
+
 namespace tivane::helper {
 
 struct Error {
@@ -15,6 +17,13 @@ struct Error {
   std::string message;
   bool operator==(const Error&) const = default;
 };
+
+// What an operation gives: its value, or the Error that kept it from one.
+template <class T>
+using Result = platform::Result<T, Error>;
+
+// The value of an operation that has nothing to give but its success.
+struct Done {};
 
 inline std::ostream& operator<<(std::ostream& o, const Error& e) {
   return o << e.code << ": " << e.message;

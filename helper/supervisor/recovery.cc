@@ -6,32 +6,32 @@ namespace tivane::helper {
 
 void flushAnchor(System& sys) {
   auto r = sys.pfctl(pfctl::flushAnchor(), "");
-  if (r.error) sys.log("pf: the anchor could not be emptied: " + r.error->message);
+  if (!r.ok()) sys.log("pf: the anchor could not be emptied: " + r.err().message);
 }
 
 void releasePF(System& sys, const PFRecord& pf) {
   flushAnchor(sys);
   if (!pf.token.empty() && validToken(pf.token) && sys.bootID() == pf.boot) {
     auto r = sys.pfctl(pfctl::release(pf.token), "");
-    if (r.error) sys.log("pf: the reference was not taken back: " + r.error->message);
+    if (!r.ok()) sys.log("pf: the reference was not taken back: " + r.err().message);
   }
 }
 
 void removeTunnelService(System& sys) {
-  if (sys.scutil(tunnelServiceRemoveScript()).error)
+  if (!sys.scutil(tunnelServiceRemoveScript()).ok())
     sys.log("DNS: could not remove the tunnel's network service");
 }
 
 void restoreLegacyDNS(System& sys, const Record& r) {
   if (!serviceID(r.dnsService)) return;
   auto shown = sys.scutil("show State:/Network/Service/" + r.dnsService + "/DNS\n");
-  if (shown.error) return;
+  if (!shown.ok()) return;
   std::vector<std::string> current;
-  if (auto reading = parseScutil(shown.output)) current = (*reading)["ServerAddresses"];
+  if (auto reading = parseScutil(*shown)) current = (*reading)["ServerAddresses"];
   // Someone else changed the service since: theirs now.
   if (current != r.dnsOurs) return;
   auto script = dnsRestoreScript(r.dnsService, r.dnsOriginal.existed, r.dnsOriginal.servers);
-  if (auto* s = std::get_if<std::string>(&script); s && sys.scutil(*s).error)
+  if (auto* s = std::get_if<std::string>(&script); s && !sys.scutil(*s).ok())
     sys.log("DNS: could not restore the resolvers");
 }
 
@@ -75,10 +75,11 @@ namespace {
 bool loadHoldAnchor(System& sys, HeldSession& s) {
   s.pf.tun.clear();
   s.pf.uid = s.runAs.uid;
-  if (auto err = sys.saveRecord(recordOf(s)); err) sys.log("session record: " + err->message);
+  if (auto saved = sys.saveRecord(recordOf(s)); !saved.ok())
+    sys.log("session record: " + saved.err().message);
   auto r = sys.pfctl(pfctl::loadAnchor(), anchorRules("", s.pf.allow, static_cast<uid_t>(s.runAs.uid)));
-  if (r.error) {
-    sys.log("pf: the anchor could not be loaded: " + r.error->message);
+  if (!r.ok()) {
+    sys.log("pf: the anchor could not be loaded: " + r.err().message);
     return false;
   }
   return true;
@@ -106,15 +107,16 @@ std::optional<HeldSession> recoverCrash(System& sys, bool undo) {
   if (r.enginePid > 0) sys.stopRecordedEngine(static_cast<pid_t>(r.enginePid), r.engineStart);
   if (r.tunnelService) removeTunnelService(sys);
   if (!r.dnsService.empty()) restoreLegacyDNS(sys, r);
-  if (!r.serverRoute.empty()) sys.run(r.serverRoute);
-  for (const auto& a : r.allowRoutes) sys.run(a);
+  // Removals go on past a failure, which the system logs.
+  if (!r.serverRoute.empty()) (void)sys.run(r.serverRoute);
+  for (const auto& a : r.allowRoutes) (void)sys.run(a);
   sys.flushDNS();
   if (r.pf) {
     auto held = heldAfterRestart(sys, r);
     if (held && !undo) {
       if (loadHoldAnchor(sys, *held)) {
-        if (auto err = sys.saveRecord(recordOf(*held)); err)
-          sys.log("session record: " + err->message);
+        if (auto saved = sys.saveRecord(recordOf(*held)); !saved.ok())
+          sys.log("session record: " + saved.err().message);
         sys.log("undid the session a previous run left; traffic stays held (pf) for the app to connect again");
         return held;
       }

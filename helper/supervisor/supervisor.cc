@@ -224,8 +224,8 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
   auto ownerStart = sys_.processStart(owner);
   if (!ownerStart) return reply::kNotOwner;
   auto up = sys_.uplink();
-  if (auto* e = std::get_if<Error>(&up)) return e->code;
-  Uplink uplink = std::get<Uplink>(up);
+  if (!up.ok()) return up.err().code;
+  Uplink uplink = *up;
   for (const auto& name : sys_.publicRouteInterfaces()) {
     if (tunnelLike(name)) {
       sys_.log("another VPN routes the internet (" + name + ")");
@@ -251,7 +251,8 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
   s_->params = std::move(*withIndex);
   s_->up = uplink;
   s_->allow = std::move(allow);
-  s_->runAs = sys_.engineUser().value_or(Account{});
+  auto user = sys_.engineUser();
+  s_->runAs = user.ok() ? *user : Account{};
 
   auto fail = [&](const std::string& code) REQUIRES(mu_) {
     std::string message = "the connection could not be set up (" + code + ")";
@@ -267,16 +268,17 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
   };
 
   auto tun = sys_.createTun();
-  if (!tun.value) {
-    sys_.log("utun: " + tun.error.message);
+  if (!tun.ok()) {
+    sys_.log("utun: " + tun.err().message);
     return fail(reply::kNetworkSetupFailed);
   }
-  s_->tun = std::move(tun.value);
+  s_->tun = std::move(tun).value();
   const std::string name = s_->tun->name();
-  if (sys_.run({"/sbin/ifconfig", name, "inet", std::string(kTunnelAddress),
-                std::string(kTunnelPeer), "netmask", std::string(kTunnelMask), "mtu", "1500",
-                "up"}) ||
-      sys_.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"}))
+  if (!sys_.run({"/sbin/ifconfig", name, "inet", std::string(kTunnelAddress),
+                 std::string(kTunnelPeer), "netmask", std::string(kTunnelMask), "mtu", "1500",
+                 "up"})
+           .ok() ||
+      !sys_.run({"/sbin/ifconfig", name, "inet6", "fd4f:7262:6973::2", "prefixlen", "64"}).ok())
     return fail(reply::kNetworkSetupFailed);
   armPFLocked();
   // The engine never keeps the helper's root credentials.
@@ -285,9 +287,9 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
     return fail(reply::kEngineFailed);
   }
   auto engine = sys_.startEngine(s_->params, *s_->tun, s_->runAs);
-  if (!engine.value)
-    return fail(engine.error.code.empty() ? reply::kEngineFailed : engine.error.code);
-  s_->engine = std::move(engine.value);
+  if (!engine.ok())
+    return fail(engine.err().code.empty() ? reply::kEngineFailed : engine.err().code);
+  s_->engine = std::move(engine).value();
   engineStartedLocked();
   s_->netID = idsLocked().id(uplink, false);
   s_->netAt = sys_.uptimeNanos();
@@ -302,7 +304,7 @@ std::string Supervisor::connectLocked(std::int64_t expiry, pid_t owner, std::vec
     s_->routesRemove.push_back({"/sbin/route", "-n", "delete", "-inet6", net, "-interface", name});
   }
   for (const auto& a : adds)
-    if (sys_.run(a)) return fail(reply::kNetworkSetupFailed);
+    if (!sys_.run(a).ok()) return fail(reply::kNetworkSetupFailed);
   applyDNSLocked();
   sys_.flushDNS();
   if (wasHolding) {
@@ -326,7 +328,7 @@ std::string Supervisor::addServerRouteLocked(const std::string& address) {
   if (route.add.empty()) return {};
   s_->serverRemove = route.remove;
   saveLocked();
-  if (sys_.run(route.add)) {
+  if (!sys_.run(route.add).ok()) {
     s_->serverRemove.clear();
     saveLocked();
     return reply::kNetworkSetupFailed;
@@ -356,7 +358,7 @@ std::string Supervisor::moveLocked(std::int64_t expiry, std::vector<std::string>
                          ? "routing mode now " + next.Mode
                          : "moved to another server";
   bool wasHolding = s_->holding;
-  for (const auto& a : s_->allowRemove) sys_.run(a);
+  for (const auto& a : s_->allowRemove) (void)sys_.run(a);  // a failure is logged
   s_->allowRemove.clear();
   Args oldRemove;
   if (next.Address != s_->params.Address || s_->serverRemove.empty()) {
@@ -375,18 +377,20 @@ std::string Supervisor::moveLocked(std::int64_t expiry, std::vector<std::string>
     s_->engine->stop();
     s_->engine.reset();
   }
-  auto engine = s_->runAs.uid > 0 ? sys_.startEngine(s_->params, *s_->tun, s_->runAs)
-                                  : Made<EngineProcess>{nullptr, Error{reply::kEngineFailed}};
-  if (!engine.value) {
-    if (!oldRemove.empty()) sys_.run(oldRemove);
+  auto engine = s_->runAs.uid > 0
+                    ? sys_.startEngine(s_->params, *s_->tun, s_->runAs)
+                    : Result<std::unique_ptr<EngineProcess>>(Error{reply::kEngineFailed});
+  if (!engine.ok()) {
+    if (!oldRemove.empty()) (void)sys_.run(oldRemove);  // a failure is logged
     return holdAfterFailedMoveLocked(
         "the engine did not start on the new server",
-        engine.error.code.empty() ? reply::kEngineFailed : engine.error.code);
+        engine.err().code.empty() ? reply::kEngineFailed : engine.err().code);
   }
-  s_->engine = std::move(engine.value);
+  s_->engine = std::move(engine).value();
   engineStartedLocked();
   if (!oldRemove.empty())
-    if (auto err = sys_.run(oldRemove); err) sys_.log("old server route: " + err->message);
+    if (auto done = sys_.run(oldRemove); !done.ok())
+      sys_.log("old server route: " + done.err().message);
   s_->expiry = expiry;
   s_->holding = false;
   s_->ownerGone = false;
@@ -430,13 +434,14 @@ void Supervisor::addAllowRoutesLocked() {
   saveLocked();
   s_->allowRemove.clear();
   for (const auto& r : routes)
-    if (!sys_.run(r.add)) s_->allowRemove.push_back(r.remove);
+    if (sys_.run(r.add).ok()) s_->allowRemove.push_back(r.remove);
   saveLocked();
 }
 
 void Supervisor::dropTunnelLocked() {
   restoreDNSLocked();
-  for (const auto& a : s_->routesRemove) sys_.run(a);
+  // Removals go on past a failure, which the system logs.
+  for (const auto& a : s_->routesRemove) (void)sys_.run(a);
   s_->routesRemove.clear();
   if (s_->tun) {
     s_->tun->close();
@@ -447,10 +452,11 @@ void Supervisor::dropTunnelLocked() {
     s_->engine.reset();
   }
   if (!s_->serverRemove.empty()) {
-    if (auto err = sys_.run(s_->serverRemove); err) sys_.log("server route: " + err->message);
+    if (auto done = sys_.run(s_->serverRemove); !done.ok())
+      sys_.log("server route: " + done.err().message);
     s_->serverRemove.clear();
   }
-  for (const auto& a : s_->allowRemove) sys_.run(a);
+  for (const auto& a : s_->allowRemove) (void)sys_.run(a);
   s_->allowRemove.clear();
   sys_.flushDNS();
 }
@@ -476,7 +482,7 @@ void Supervisor::armPFLocked() {
   if (!s_->pf) {
     std::string boot = sys_.bootID();
     auto rules = sys_.pfctl(pfctl::showRules(), "");
-    if (boot.empty() || rules.error || !hasAppleAnchor(rules.output)) {
+    if (boot.empty() || !rules.ok() || !hasAppleAnchor(*rules)) {
       sys_.log("leak protection: pf has no com.apple anchor point (another ruleset is loaded); routes only");
       return;
     }
@@ -484,11 +490,11 @@ void Supervisor::armPFLocked() {
     s_->pf->boot = boot;
     saveLocked();
     auto enabled = sys_.pfctl(pfctl::enable(), "");
-    if (auto token = parsePFToken(enabled.output)) {
+    if (auto token = enabled.ok() ? parsePFToken(*enabled) : std::nullopt) {
       s_->pf->token = *token;
       saveLocked();
     }
-    if (enabled.error || s_->pf->token.empty()) {
+    if (!enabled.ok() || s_->pf->token.empty()) {
       releasePFLocked();
       saveLocked();
       sys_.log("leak protection: pf could not be enabled; routes only");
@@ -517,8 +523,8 @@ bool Supervisor::loadAnchorLocked() {
   saveLocked();
   auto r = sys_.pfctl(pfctl::loadAnchor(),
                       anchorRules(s_->pf->tun, s_->pf->allow, static_cast<uid_t>(s_->runAs.uid)));
-  if (r.error) {
-    sys_.log("pf: the anchor could not be loaded: " + r.error->message);
+  if (!r.ok()) {
+    sys_.log("pf: the anchor could not be loaded: " + r.err().message);
     return false;
   }
   return true;
@@ -548,15 +554,15 @@ void Supervisor::publishServiceLocked() {
   }
   s_->serviceSet = true;
   saveLocked();
-  if (sys_.scutil(std::get<std::string>(script)).error)
+  if (!sys_.scutil(std::get<std::string>(script)).ok())
     sys_.log("DNS: could not publish the tunnel's network service");
 }
 
 bool Supervisor::tunnelIsPrimary() {
   auto ipv4 = sys_.scutil("show State:/Network/Global/IPv4\n");
   auto dns = sys_.scutil("show State:/Network/Global/DNS\n");
-  if (ipv4.error || dns.error) return false;
-  auto a = parseScutil(ipv4.output), b = parseScutil(dns.output);
+  if (!ipv4.ok() || !dns.ok()) return false;
+  auto a = parseScutil(*ipv4), b = parseScutil(*dns);
   if (!a || !b) return false;
   return (*a)["PrimaryService"] == std::vector<std::string>{std::string(kTunnelServiceID)} &&
          (*b)["ServerAddresses"] == std::vector<std::string>{std::string(kTunnelPeer)};
@@ -585,7 +591,8 @@ void Supervisor::saveLocked() {
     r.enginePid = s_->engine->pid();
     r.engineStart = s_->engine->startMicros();
   }
-  if (auto err = sys_.saveRecord(r); err) sys_.log("session record: " + err->message);
+  if (auto saved = sys_.saveRecord(r); !saved.ok())
+    sys_.log("session record: " + saved.err().message);
 }
 
 }  // namespace tivane::helper

@@ -15,8 +15,8 @@ Reply Supervisor::networkReply() {
   Reply r;
   r.ok = true;
   auto found = sys_.physicalUplink(hint);
-  auto* up = std::get_if<Uplink>(&found);
-  if (!up) return r;
+  if (!found.ok()) return r;
+  const Uplink* up = &*found;
   NetIdentity* ids;
   {
     platform::sync::MutexLock lock(mu_);
@@ -53,7 +53,7 @@ void Supervisor::watch(std::int64_t tick) {
   bool primary = false;
   std::string newID;
   if (recheck) {
-    if (auto u = sys_.physicalUplink(hint); std::holds_alternative<Uplink>(u)) found = std::get<Uplink>(u);
+    if (auto u = sys_.physicalUplink(hint); u.ok()) found = *u;
     primary = tunnelIsPrimary();
     if (found) newID = ids.id(*found, forced);
   }
@@ -81,11 +81,12 @@ void Supervisor::watch(std::int64_t tick) {
 
 void Supervisor::followUplinkLocked(const Uplink& found, bool changed, const std::string& newID, std::int64_t t) {
   if (changed) {
+    // Removals go on past a failure, which the system logs.
     if (!s_->serverRemove.empty()) {
-      sys_.run(s_->serverRemove);
+      (void)sys_.run(s_->serverRemove);
       s_->serverRemove.clear();
     }
-    for (const auto& a : s_->allowRemove) sys_.run(a);
+    for (const auto& a : s_->allowRemove) (void)sys_.run(a);
     s_->allowRemove.clear();
     s_->up = found;
     saveLocked();
@@ -113,14 +114,15 @@ void Supervisor::followInterfaceLocked() {
   if (next->IfIndex == s_->params.IfIndex) return;
   s_->engine->stop();
   s_->engine.reset();
-  auto engine = s_->runAs.uid > 0 ? sys_.startEngine(*next, *s_->tun, s_->runAs)
-                                  : Made<EngineProcess>{nullptr, Error{reply::kEngineFailed}};
-  if (!engine.value) {
+  auto engine = s_->runAs.uid > 0
+                    ? sys_.startEngine(*next, *s_->tun, s_->runAs)
+                    : Result<std::unique_ptr<EngineProcess>>(Error{reply::kEngineFailed});
+  if (!engine.ok()) {
     saveLocked();
     holdLocked("the engine did not start on the new network");
     return;
   }
-  s_->engine = std::move(engine.value);
+  s_->engine = std::move(engine).value();
   s_->params = std::move(*next);
   engineStartedLocked();
   saveLocked();
@@ -143,10 +145,11 @@ PFReading Supervisor::readPF() {
   auto rules = sys_.pfctl(pfctl::showRules(), "");
   auto anchor = sys_.pfctl(pfctl::showAnchorRules(), "");
   PFReading r;
-  r.ok = !info.error && !rules.error && !anchor.error;
-  r.disabled = pfDisabled(info.output);
-  r.appleAnchor = hasAppleAnchor(rules.output);
-  r.anchorLoaded = anchor.output.find(kAnchorLoadedMark) != std::string::npos;
+  r.ok = info.ok() && rules.ok() && anchor.ok();
+  if (!r.ok) return r;
+  r.disabled = pfDisabled(*info);
+  r.appleAnchor = hasAppleAnchor(*rules);
+  r.anchorLoaded = anchor->find(kAnchorLoadedMark) != std::string::npos;
   return r;
 }
 
@@ -154,13 +157,13 @@ void Supervisor::keepPFLocked(const PFReading& r) {
   if (!r.ok || !s_->pf) return;
   if (r.disabled) {
     auto enabled = sys_.pfctl(pfctl::enable(), "");
-    if (auto token = parsePFToken(enabled.output)) {
+    if (auto token = enabled.ok() ? parsePFToken(*enabled) : std::nullopt) {
       s_->pf->token = *token;
       saveLocked();
     }
-    if (enabled.error) {
+    if (!enabled.ok()) {
       sys_.log("pf: turned off by something else and could not be enabled again: " +
-               enabled.error->message);
+               enabled.err().message);
     } else {
       sys_.log("pf: turned off by something else; enabled again");
     }

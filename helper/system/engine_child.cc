@@ -43,46 +43,46 @@ std::string checkEngineFile(const std::string& path) {
   return {};
 }
 
-Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
+Result<std::unique_ptr<EngineProcess>> EngineChild::start(const EngineLaunch& l) {
   if (auto why = checkEngineFile(l.path); !why.empty()) {
     l.log("engine " + l.path + ": " + why);
-    return {nullptr, Error{reply::kEngineMissing}};
+    return Error{reply::kEngineMissing};
   }
   // The engine never keeps the helper's root credentials.
   if (l.runAs.uid <= 0 || l.runAs.gid <= 0) {
     l.log("engine: refusing to run the engine as root");
-    return {nullptr, Error{reply::kEngineFailed}};
+    return Error{reply::kEngineFailed};
   }
   int params[2], in[2], out[2], report[2];
-  if (::pipe2(params, O_CLOEXEC) != 0) return {nullptr, Error{reply::kEngineFailed}};
+  if (::pipe2(params, O_CLOEXEC) != 0) return Error{reply::kEngineFailed};
   bool wrote = ::write(params[1], l.paramsText.data(), l.paramsText.size()) ==
                static_cast<ssize_t>(l.paramsText.size());
   wrote = ::close(params[1]) == 0 && wrote;
   int paramsRead = high(params[0]);
   if (!wrote || paramsRead < 0) {
     closeFd(paramsRead);
-    return {nullptr, Error{reply::kEngineFailed}};
+    return Error{reply::kEngineFailed};
   }
   if (::pipe2(in, O_CLOEXEC) != 0) {
     closeFd(paramsRead);
-    return {nullptr, Error{reply::kEngineFailed}};
+    return Error{reply::kEngineFailed};
   }
   if (::pipe2(out, O_CLOEXEC) != 0) {
     closeFd(paramsRead);
     ::close(in[0]);
     ::close(in[1]);
-    return {nullptr, Error{reply::kEngineFailed}};
+    return Error{reply::kEngineFailed};
   }
   if (::pipe2(report, O_CLOEXEC) != 0) {
     for (int fd : {paramsRead, in[0], in[1], out[0], out[1]}) ::close(fd);
-    return {nullptr, Error{reply::kEngineFailed}};
+    return Error{reply::kEngineFailed};
   }
   // The engine's standard error is a pipe of the helper's, never the
   // helper's own log file: an unprivileged process writes nothing of root's.
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) {
     for (int fd : {paramsRead, in[0], in[1], out[0], out[1], report[0], report[1]}) ::close(fd);
-    return {nullptr, Error{reply::kEngineFailed}};
+    return Error{reply::kEngineFailed};
   }
   int childIn = high(in[0]), childOut = high(out[1]), childErr = high(err[1]),
       tun = ::fcntl(l.tunFd, F_DUPFD_CLOEXEC, 10);
@@ -122,7 +122,7 @@ Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
   if (pid < 0) {
     for (int fd : {in[1], out[0], report[0], err[0]}) ::close(fd);
     l.log(std::string("engine: ") + std::strerror(errno));
-    return {nullptr, Error{reply::kEngineFailed}};
+    return Error{reply::kEngineFailed};
   }
   int execErr = 0;
   ssize_t got;
@@ -151,7 +151,7 @@ Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
     }
     c->waiter_ = std::thread([p = c.get()] { p->waitExit(); });
     c->stop();
-    return {nullptr, Error{reply::kEngineFailed}};
+    return Error{reply::kEngineFailed};
   }
   c->start_ = l.processStart ? l.processStart(pid).value_or(0) : 0;
   c->reader_ = std::thread([p = c.get(), fd = out[0]] { p->readReports(fd); });
@@ -164,9 +164,9 @@ Made<EngineProcess> EngineChild::start(const EngineLaunch& l) {
   }
   if (!ready) {
     c->stop();
-    return {nullptr, Error{reply::kEngineFailed}};
+    return Error{reply::kEngineFailed};
   }
-  return {std::move(c), Error{}};
+  return std::unique_ptr<EngineProcess>(std::move(c));
 }
 
 void EngineChild::readReports(int fd) {

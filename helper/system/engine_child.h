@@ -45,7 +45,7 @@ std::string checkEngineFile(const std::string& path);
 class EngineChild : public EngineProcess {
  public:
   // The child once it printed "running"; else the reply code.
-  static Made<EngineProcess> start(const EngineLaunch& l);
+  static Result<std::unique_ptr<EngineProcess>> start(const EngineLaunch& l);
   ~EngineChild() override;
 
   pid_t pid() const override { return pid_; }

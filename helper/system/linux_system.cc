@@ -62,6 +62,11 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
+Result<std::string> resultOf(ToolRun r) {
+  if (r.error) return std::move(*r.error);
+  return std::move(r.output);
+}
+
 std::optional<std::int64_t> decimal(const std::string& s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
   std::int64_t v = 0;
@@ -102,21 +107,25 @@ std::string LinuxSystem::bootID() {
   return std::regex_match(id, uuid) ? id : std::string();
 }
 
-std::optional<Account> LinuxSystem::engineUser() {
+Result<Account> LinuxSystem::engineUser() {
   passwd pw{}, *found = nullptr;
   std::vector<char> buf(16384);
-  if (getpwnam_r(c_.engineAccount.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  if (getpwnam_r(c_.engineAccount.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    return Error{"", "engine user " + c_.engineAccount + ": not found"};
   std::int64_t uid = pw.pw_uid, gid = pw.pw_gid;
   if (uid < kEngineUidMin || uid > kEngineUidMax || gid < 1 || gid > 65535) {
-    log("engine user " + c_.engineAccount + ": unusable IDs " + std::to_string(uid) + ":" + std::to_string(gid));
-    return std::nullopt;
+    Error e{"", "engine user " + c_.engineAccount + ": unusable IDs " + std::to_string(uid) + ":" +
+                    std::to_string(gid)};
+    log(e.message);
+    return e;
   }
   return Account{uid, gid};
 }
 
 void LinuxSystem::flushDNS() {
-  run({"/usr/bin/dscacheutil", "-flushcache"});
-  run({"/usr/bin/killall", "-HUP", "mDNSResponder"});
+  // Never fails as a whole: run logs a step that did.
+  (void)run({"/usr/bin/dscacheutil", "-flushcache"});
+  (void)run({"/usr/bin/killall", "-HUP", "mDNSResponder"});
 }
 
 std::optional<Record> LinuxSystem::loadRecord() {
@@ -131,11 +140,11 @@ void LinuxSystem::log(std::string line) {
   if (c_.log) c_.log(line);
 }
 
-CommandResult LinuxSystem::pfctl(const Args& args, std::string_view input) {
-  if (args.empty() || args[0] != "/sbin/pfctl") return {"", Error{"", "not pfctl"}};
+Result<std::string> LinuxSystem::pfctl(const Args& args, std::string_view input) {
+  if (args.empty() || args[0] != "/sbin/pfctl") return Error{"", "not pfctl"};
   auto r = tools_.run(args, input);
   if (r.error) log(joined(args) + ": " + r.error->message + ": " + std::string(trim(r.output)));
-  return r;
+  return resultOf(std::move(r));
 }
 
 std::optional<std::int64_t> LinuxSystem::processStart(pid_t pid) {
@@ -166,14 +175,15 @@ std::optional<std::int64_t> LinuxSystem::processStart(pid_t pid) {
 
 void LinuxSystem::removeRecord() { ::unlink(recordPath().c_str()); }
 
-std::optional<Error> LinuxSystem::run(const Args& args) {
-  if (args.empty()) return {};
+Result<Done> LinuxSystem::run(const Args& args) {
+  if (args.empty()) return Done{};
   auto r = tools_.run(args, "");
-  if (r.error) log(joined(args) + ": " + r.error->message + ": " + std::string(trim(r.output)));
-  return r.error;
+  if (!r.error) return Done{};
+  log(joined(args) + ": " + r.error->message + ": " + std::string(trim(r.output)));
+  return std::move(*r.error);
 }
 
-std::optional<Error> LinuxSystem::saveRecord(const Record& r) {
+Result<Done> LinuxSystem::saveRecord(const Record& r) {
   std::string text = encodeRecord(r);
   std::string tmp = recordPath() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -185,10 +195,12 @@ std::optional<Error> LinuxSystem::saveRecord(const Record& r) {
   if (!ok) return Error{"", "write " + tmp + ": " + std::strerror(errno)};
   if (::rename(tmp.c_str(), recordPath().c_str()) != 0)
     return Error{"", "rename " + tmp + ": " + std::strerror(errno)};
-  return {};
+  return Done{};
 }
 
-CommandResult LinuxSystem::scutil(std::string_view script) { return output({"/usr/sbin/scutil"}, script); }
+Result<std::string> LinuxSystem::scutil(std::string_view script) {
+  return output({"/usr/sbin/scutil"}, script);
+}
 
 void LinuxSystem::stopRecordedEngine(pid_t pid, std::int64_t startMicros) {
   if (pid <= 0) return;
@@ -222,7 +234,7 @@ void LinuxSystem::sleepNanos(std::int64_t d) {
   }
 }
 
-Made<Tunnel> LinuxSystem::createTun() {
+Result<std::unique_ptr<Tunnel>> LinuxSystem::createTun() {
   std::unique_ptr<platform::tun::Device> dev;
   // With the virtio header and segmentation offload the kernel hands the
   // engine's stack 64 KiB TCP segments and UDP datagram trains (where the
@@ -230,20 +242,20 @@ Made<Tunnel> LinuxSystem::createTun() {
   // packet; the engine finds the header on the descriptor it adopts and
   // reports which offloads are on.
   if (int rc = platform::tun::Device::Open("utun%d", &dev, true); rc != 0)
-    return {nullptr, Error{reply::kNetworkSetupFailed, std::strerror(-rc)}};
+    return Error{reply::kNetworkSetupFailed, std::strerror(-rc)};
   std::string name = dev->Name();
   if (!utunName(name)) {
     dev->Close();
-    return {nullptr,
-            Error{reply::kNetworkSetupFailed, "utun name " + quoted(name) + ": " +
-                                                  (name.empty() ? "no name" : "not a utun name")}};
+    return Error{reply::kNetworkSetupFailed, "utun name " + quoted(name) + ": " +
+                                                 (name.empty() ? "no name" : "not a utun name")};
   }
-  return {std::make_unique<LinuxTun>(std::move(dev), name), Error{}};
+  return std::unique_ptr<Tunnel>(std::make_unique<LinuxTun>(std::move(dev), name));
 }
 
-Made<EngineProcess> LinuxSystem::startEngine(const Params& p, Tunnel& tun, const Account& runAs) {
+Result<std::unique_ptr<EngineProcess>> LinuxSystem::startEngine(const Params& p, Tunnel& tun,
+                                                                const Account& runAs) {
   auto* t = dynamic_cast<LinuxTun*>(&tun);
-  if (!t) return {nullptr, Error{reply::kEngineFailed, "not a tunnel of this system"}};
+  if (!t) return Error{reply::kEngineFailed, "not a tunnel of this system"};
   EngineLaunch l;
   l.path = c_.engine;
   l.paramsText = p.canonical();
@@ -261,19 +273,21 @@ Made<EngineProcess> LinuxSystem::startEngine(const Params& p, Tunnel& tun, const
   return EngineChild::start(l);
 }
 
-CommandResult LinuxSystem::output(const Args& args, std::string_view input) { return tools_.run(args, input); }
+Result<std::string> LinuxSystem::output(const Args& args, std::string_view input) {
+  return resultOf(tools_.run(args, input));
+}
 
-std::variant<Uplink, Error> LinuxSystem::uplink() {
+Result<Uplink> LinuxSystem::uplink() {
   auto r = output({"/sbin/route", "-n", "get", "default"});
-  if (r.error) return Error{reply::kNoInternet};
-  return parseDefaultRoute(r.output);
+  if (!r.ok()) return Error{reply::kNoInternet};
+  return parseDefaultRoute(*r);
 }
 
 std::vector<std::string> LinuxSystem::publicRouteInterfaces() {
   std::vector<std::string> out;
   for (const char* probe : {kProbeResolver, "128.0.0.1"}) {
     auto r = output({"/sbin/route", "-n", "get", probe});
-    if (!r.error) out.push_back(parseRouteInterface(r.output));
+    if (r.ok()) out.push_back(parseRouteInterface(*r));
   }
   return out;
 }
@@ -286,21 +300,21 @@ std::optional<std::int64_t> LinuxSystem::interfaceIndex(const std::string& name)
 
 std::string LinuxSystem::scopedRouteInterface(const std::string& interface, const std::string& destination) {
   auto r = output({"/sbin/route", "-n", "get", "-ifscope", interface, destination});
-  if (r.error) return {};
-  return parseRouteInterface(r.output);
+  if (!r.ok()) return {};
+  return parseRouteInterface(*r);
 }
 
-std::variant<Uplink, Error> LinuxSystem::physicalUplink(const std::string& hint) {
+Result<Uplink> LinuxSystem::physicalUplink(const std::string& hint) {
   if (interfaceName(hint)) {
     auto r = output({"/sbin/route", "-n", "get", "-ifscope", hint, "default"});
-    if (!r.error) {
-      auto reading = parseDefaultRoute(r.output);
-      if (auto* up = std::get_if<Uplink>(&reading); up && up->interface == hint) return *up;
+    if (r.ok()) {
+      auto reading = parseDefaultRoute(*r);
+      if (reading.ok() && reading->interface == hint) return *reading;
     }
   }
   auto table = output({"/usr/sbin/netstat", "-rn", "-f", "inet"});
-  if (!table.error) {
-    auto defaults = parseNetstatDefaults(table.output);
+  if (table.ok()) {
+    auto defaults = parseNetstatDefaults(*table);
     if (!defaults.empty()) return defaults.front();
   }
   return Error{reply::kNoInternet};
@@ -342,20 +356,23 @@ void LinuxSystem::readEvents() {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> LinuxSystem::networkSalt() {
+Result<std::vector<std::uint8_t>> LinuxSystem::networkSalt() {
   std::string err;
   auto salt = loadOrCreateSalt(
       c_.stateDir + "/network-salt",
       [](Bytes& b) { return RAND_bytes(b.data(), static_cast<int>(b.size())) == 1; }, &err);
-  if (!salt) log("network salt: " + err);
-  return salt;
+  if (!salt) {
+    log("network salt: " + err);
+    return Error{"", err};
+  }
+  return std::move(*salt);
 }
 
 std::optional<RouterInfo> LinuxSystem::router(const Uplink& up) {
   if (!ipv4(up.gateway) || !interfaceName(up.interface)) return std::nullopt;
   auto r = output({"/usr/sbin/arp", "-n", up.gateway});
-  if (r.error) return std::nullopt;
-  auto mac = parseArpMAC(r.output, up.gateway, up.interface);
+  if (!r.ok()) return std::nullopt;
+  auto mac = parseArpMAC(*r, up.gateway, up.interface);
   if (!mac) return std::nullopt;
   return RouterInfo{interfaceKind(up.interface), *mac};
 }
@@ -364,8 +381,8 @@ std::string LinuxSystem::interfaceKind(const std::string& name) {
   platform::sync::ThreadMutexLock lock(kindMu_);
   if (auto it = kinds_.find(name); it != kinds_.end()) return it->second;
   auto r = output({"/usr/sbin/networksetup", "-listallhardwareports"});
-  if (r.error) return "other";
-  auto ports = parseHardwarePorts(r.output);
+  if (!r.ok()) return "other";
+  auto ports = parseHardwarePorts(*r);
   auto it = ports.find(name);
   std::string kind = it == ports.end() ? "other" : it->second;
   kinds_[name] = kind;

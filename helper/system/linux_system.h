@@ -40,33 +40,34 @@ class LinuxSystem : public System {
   ~LinuxSystem() override;
 
   std::string bootID() override;
-  std::optional<Account> engineUser() override;
+  Result<Account> engineUser() override;
   void flushDNS() override;
   std::optional<Record> loadRecord() override;
   void log(std::string line) override;
-  CommandResult pfctl(const Args& args, std::string_view input) override;
+  Result<std::string> pfctl(const Args& args, std::string_view input) override;
   std::optional<std::int64_t> processStart(pid_t pid) override;
   void removeRecord() override;
-  std::optional<Error> run(const Args& args) override;
-  std::optional<Error> saveRecord(const Record& r) override;
-  CommandResult scutil(std::string_view script) override;
+  Result<Done> run(const Args& args) override;
+  Result<Done> saveRecord(const Record& r) override;
+  Result<std::string> scutil(std::string_view script) override;
   void stopRecordedEngine(pid_t pid, std::int64_t startMicros) override;
   std::int64_t uptimeNanos() override;
   std::int64_t nowUnixSeconds() override;
   void sleepNanos(std::int64_t d) override;
-  Made<Tunnel> createTun() override;
-  Made<EngineProcess> startEngine(const Params& p, Tunnel& tun, const Account& runAs) override;
-  std::variant<Uplink, Error> uplink() override;
+  Result<std::unique_ptr<Tunnel>> createTun() override;
+  Result<std::unique_ptr<EngineProcess>> startEngine(const Params& p, Tunnel& tun,
+                                                     const Account& runAs) override;
+  Result<Uplink> uplink() override;
   std::vector<std::string> publicRouteInterfaces() override;
   std::optional<std::int64_t> interfaceIndex(const std::string& name) override;
   std::string scopedRouteInterface(const std::string& interface, const std::string& destination) override;
-  std::variant<Uplink, Error> physicalUplink(const std::string& hint) override;
+  Result<Uplink> physicalUplink(const std::string& hint) override;
   OneSlot& networkEvents() override;
-  std::optional<std::vector<std::uint8_t>> networkSalt() override;
+  Result<std::vector<std::uint8_t>> networkSalt() override;
   std::optional<RouterInfo> router(const Uplink& up) override;
 
   // The quiet runner: standard output only, nothing logged.
-  CommandResult output(const Args& args, std::string_view input = {});
+  Result<std::string> output(const Args& args, std::string_view input = {});
   std::string interfaceKind(const std::string& name);
 
  private:

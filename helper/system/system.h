@@ -1,6 +1,8 @@
 #pragma once
 // The machine as the supervisor sees it. Each operation is safe to call from
-// several tasks at once; those that "never fail" give an empty or zero value
+// several tasks at once. One that can fail gives a Result: its value, or the
+// Error with the reply code (empty where the caller decides it) and the
+// detail for the log. Those that "never fail" give an empty or zero value
 // for "unknown". The argument lists and scripts are the fixed vocabulary of
 // the plans; an implementation interprets exactly that vocabulary.
 #include <sys/types.h>
@@ -8,10 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <variant>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helper/netid/netid.h"
 #include "helper/params/params.h"
@@ -26,11 +27,6 @@ struct Account {
   std::int64_t uid = 0;
   std::int64_t gid = 0;
   bool operator==(const Account&) const = default;
-};
-
-struct CommandResult {
-  std::string output;
-  std::optional<Error> error;  // none on success
 };
 
 // The utun device; closing it removes the interface and its routes.
@@ -54,44 +50,40 @@ class EngineProcess {
   virtual std::pair<std::string, std::int64_t> health() const = 0;
 };
 
-template <typename T>
-struct Made {
-  std::unique_ptr<T> value;
-  Error error;  // on failure: the reply code and what went wrong
-};
-
 class System {
  public:
   virtual ~System() = default;
   virtual std::string bootID() = 0;
-  virtual std::optional<Account> engineUser() = 0;
+  virtual Result<Account> engineUser() = 0;
   virtual void flushDNS() = 0;
   virtual std::optional<Record> loadRecord() = 0;  // already through checkedRecord
   virtual void log(std::string line) = 0;
-  virtual CommandResult pfctl(const Args& args, std::string_view input) = 0;  // refuses anything but pfctl
+  // The tool's standard output. Refuses anything but pfctl.
+  virtual Result<std::string> pfctl(const Args& args, std::string_view input) = 0;
   virtual std::optional<std::int64_t> processStart(pid_t pid) = 0;  // microseconds
   virtual void removeRecord() = 0;
-  virtual std::optional<Error> run(const Args& args) = 0;
-  virtual std::optional<Error> saveRecord(const Record& r) = 0;
-  virtual CommandResult scutil(std::string_view script) = 0;
+  virtual Result<Done> run(const Args& args) = 0;
+  virtual Result<Done> saveRecord(const Record& r) = 0;
+  virtual Result<std::string> scutil(std::string_view script) = 0;
   virtual void stopRecordedEngine(pid_t pid, std::int64_t startMicros) = 0;
   virtual std::int64_t uptimeNanos() = 0;
   virtual std::int64_t nowUnixSeconds() = 0;
   virtual void sleepNanos(std::int64_t d) = 0;
 
-  virtual Made<Tunnel> createTun() = 0;
-  virtual Made<EngineProcess> startEngine(const Params& p, Tunnel& tun, const Account& runAs) = 0;
-  virtual std::variant<Uplink, Error> uplink() = 0;
+  virtual Result<std::unique_ptr<Tunnel>> createTun() = 0;
+  virtual Result<std::unique_ptr<EngineProcess>> startEngine(const Params& p, Tunnel& tun,
+                                                             const Account& runAs) = 0;
+  virtual Result<Uplink> uplink() = 0;
   virtual std::vector<std::string> publicRouteInterfaces() = 0;
   virtual std::optional<std::int64_t> interfaceIndex(const std::string& name) = 0;
   virtual std::string scopedRouteInterface(const std::string& interface, const std::string& destination) = 0;
   // The default route of a physical interface, the hint first while it
   // still has one of its own.
-  virtual std::variant<Uplink, Error> physicalUplink(const std::string& hint) = 0;
+  virtual Result<Uplink> physicalUplink(const std::string& hint) = 0;
   // Raised on route, address and link changes; the same queue every call.
   virtual OneSlot& networkEvents() = 0;
-  // The 32-byte key of the network identities, or nullopt on failure.
-  virtual std::optional<std::vector<std::uint8_t>> networkSalt() = 0;
+  // The 32-byte key of the network identities.
+  virtual Result<std::vector<std::uint8_t>> networkSalt() = 0;
   virtual std::optional<RouterInfo> router(const Uplink& up) = 0;
 };
 

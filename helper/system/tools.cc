@@ -24,13 +24,15 @@ namespace rt = platform::route;
 constexpr std::uint8_t kScopeLink = 253;
 const char* kNotInTable = "route: writing to routing socket: not in table\n";
 
-CommandResult failed(std::string output, std::string error = "exit status 1") {
+ToolRun failed(std::string output, std::string error = "exit status 1") {
   return {std::move(output), Error{"", std::move(error)}};
 }
 
-CommandResult usage(const char* tool) { return failed(std::string(tool) + ": unsupported arguments\n", "exit status 64"); }
+ToolRun usage(const char* tool) {
+  return failed(std::string(tool) + ": unsupported arguments\n", "exit status 64");
+}
 
-CommandResult fromErrno(const char* tool, int rc) {
+ToolRun fromErrno(const char* tool, int rc) {
   if (rc == 0) return {};
   return failed(std::string(tool) + ": " + std::strerror(rc) + "\n");
 }
@@ -83,7 +85,7 @@ using Dict = std::map<std::string, std::vector<std::string>>;
 
 }  // namespace
 
-CommandResult Tools::run(const Args& args, std::string_view input) {
+ToolRun Tools::run(const Args& args, std::string_view input) {
   if (args.empty()) return {};
   const std::string& tool = args[0];
   Args a(args.begin() + 1, args.end());
@@ -103,7 +105,7 @@ CommandResult Tools::run(const Args& args, std::string_view input) {
   return failed(tool + ": not a tool of this helper\n", "exit status 127");
 }
 
-CommandResult Tools::ifconfig(const Args& a) {
+ToolRun Tools::ifconfig(const Args& a) {
   if (a.empty() || !interfaceName(a[0])) return usage("ifconfig");
   int index = rt::LinkIndex(a[0]);
   if (index == 0) return failed("ifconfig: interface " + a[0] + " does not exist\n");
@@ -126,7 +128,7 @@ CommandResult Tools::ifconfig(const Args& a) {
   return usage("ifconfig");
 }
 
-CommandResult Tools::route(const Args& a) {
+ToolRun Tools::route(const Args& a) {
   if (a.size() < 2 || a[0] != "-n") return usage("route");
   if (a[1] == "get") return routeGet(a);
   if (a[1] != "add" && a[1] != "delete") return usage("route");
@@ -159,7 +161,7 @@ CommandResult Tools::route(const Args& a) {
   return fromErrno("route", rc);
 }
 
-CommandResult Tools::routeGet(const Args& a) {
+ToolRun Tools::routeGet(const Args& a) {
   int oif = 0;
   std::string to;
   if (a.size() == 3) {
@@ -183,7 +185,7 @@ CommandResult Tools::routeGet(const Args& a) {
   return {describe(to, r), std::nullopt};
 }
 
-CommandResult Tools::netstat(const Args& a) {
+ToolRun Tools::netstat(const Args& a) {
   if (a != Args{"-rn", "-f", "inet"}) return usage("netstat");
   std::vector<rt::Route> routes;
   if (int rc = rt::ListRoutes(AF_INET, &routes); rc != 0) return fromErrno("netstat", rc);
@@ -203,7 +205,7 @@ CommandResult Tools::netstat(const Args& a) {
   return {out, std::nullopt};
 }
 
-CommandResult Tools::arp(const Args& a) {
+ToolRun Tools::arp(const Args& a) {
   if (a.size() != 2 || a[0] != "-n" || !ipv4(a[1])) return usage("arp");
   std::vector<rt::Neighbour> list;
   if (int rc = rt::ListNeighbours(AF_INET, &list); rc != 0) return fromErrno("arp", rc);
@@ -216,7 +218,7 @@ CommandResult Tools::arp(const Args& a) {
   return {out, std::nullopt};
 }
 
-CommandResult Tools::nft(const std::string& ruleset) {
+ToolRun Tools::nft(const std::string& ruleset) {
   auto r = runProgram({c_.nft, "-f", "-"}, ruleset);
   if (!r.error.empty()) return failed("pfctl: " + std::string(trim(r.err)) + "\n", r.error);
   return {};
@@ -225,7 +227,7 @@ CommandResult Tools::nft(const std::string& ruleset) {
 // The hold mark stands for "the anchor is loaded": the live table is there
 // and is, rule for rule, what was last loaded. A rule inserted before the
 // drop, a chain or set changed, or the table gone all read as emptied.
-CommandResult Tools::anchorRules() {
+ToolRun Tools::anchorRules() {
   auto r = runProgram({c_.nft, "list", "table", std::string(kNftTable)}, "");
   // No table is an empty anchor, as pfctl shows one.
   if (!r.error.empty()) return {};
@@ -243,7 +245,7 @@ CommandResult Tools::anchorRules() {
 // nftables is never switched off as a whole; what was loaded being gone
 // (`nft flush ruleset`, as a reload of nftables.service does) is the
 // filter turned off for this helper.
-CommandResult Tools::status() {
+ToolRun Tools::status() {
   bool gone = false;
   {
     platform::sync::ThreadMutexLock lock(loadedMu_);
@@ -255,7 +257,7 @@ CommandResult Tools::status() {
           std::nullopt};
 }
 
-CommandResult Tools::pfctl(const Args& a, std::string_view input) {
+ToolRun Tools::pfctl(const Args& a, std::string_view input) {
   const std::string anchor(kAnchorPath);
   if (a == Args{"-s", "rules"})
     return {"anchor \"com.apple/*\" all\n", std::nullopt};  // nftables has no other anchor point
@@ -293,7 +295,7 @@ CommandResult Tools::pfctl(const Args& a, std::string_view input) {
   return usage("pfctl");
 }
 
-CommandResult Tools::scutil(std::string_view script) {
+ToolRun Tools::scutil(std::string_view script) {
   const std::string ipv4Key = tunnelServiceKey("IPv4"), dnsKey = tunnelServiceKey("DNS");
   std::string out;
   Dict dict;
@@ -346,7 +348,7 @@ CommandResult Tools::scutil(std::string_view script) {
   return {out, std::nullopt};
 }
 
-CommandResult Tools::networksetup(const Args& a) {
+ToolRun Tools::networksetup(const Args& a) {
   if (a != Args{"-listallhardwareports"}) return usage("networksetup");
   std::vector<rt::Link> links;
   if (int rc = rt::ListLinks(&links); rc != 0) return fromErrno("networksetup", rc);

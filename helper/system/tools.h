@@ -8,6 +8,7 @@
 // (ruleset on standard input) and resolvectl, with fixed arguments.
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@
 
 namespace tivane::helper {
 
+// What a tool printed (standard output and error together) and, when it
+// would not have exited with status 0, its failure. A failure keeps the
+// output: the system logs the two together.
+struct ToolRun {
+  std::string output;
+  std::optional<Error> error;
+};
+
 class Tools {
  public:
   struct Config {
@@ -25,22 +34,20 @@ class Tools {
   };
   explicit Tools(Config c) : c_(std::move(c)) {}
 
-  // Output (standard output and error together) and an error text, empty
-  // when the tool would have exited with status 0.
-  CommandResult run(const Args& args, std::string_view input);
+  ToolRun run(const Args& args, std::string_view input);
 
  private:
-  CommandResult ifconfig(const Args& a);
-  CommandResult route(const Args& a);
-  CommandResult routeGet(const Args& a);
-  CommandResult netstat(const Args& a);
-  CommandResult arp(const Args& a);
-  CommandResult pfctl(const Args& a, std::string_view input);
-  CommandResult scutil(std::string_view script);
-  CommandResult networksetup(const Args& a);
-  CommandResult nft(const std::string& ruleset);
-  CommandResult anchorRules();
-  CommandResult status();
+  ToolRun ifconfig(const Args& a);
+  ToolRun route(const Args& a);
+  ToolRun routeGet(const Args& a);
+  ToolRun netstat(const Args& a);
+  ToolRun arp(const Args& a);
+  ToolRun pfctl(const Args& a, std::string_view input);
+  ToolRun scutil(std::string_view script);
+  ToolRun networksetup(const Args& a);
+  ToolRun nft(const std::string& ruleset);
+  ToolRun anchorRules();
+  ToolRun status();
 
   Config c_;
   std::atomic<std::uint64_t> tokens_{0};

@@ -66,8 +66,8 @@ TEST(EngineChildRootTest, RunsUnprivilegedReadsReportsTakesControlLines) {
   NEED_TUN(l);
   Engines e;
   auto made = EngineChild::start(l.make(e.path("engine-ok")));
-  ASSERT_TRUE(made.value) << made.error;
-  auto& child = *made.value;
+  ASSERT_TRUE(made.ok()) << made.err();
+  auto& child = **made;
   EXPECT_GT(child.pid(), 0);
   {
     SCOPED_TRACE(
@@ -98,7 +98,7 @@ TEST(EngineChildRootTest, RunsUnprivilegedReadsReportsTakesControlLines) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   child.stop();  // a second stop returns at once
   child.control("background");  // dropped after the end
-  made.value.reset();
+  made->reset();
   std::lock_guard lock(l.mu);
   EXPECT_EQ(l.logs, (std::vector<std::string>{"engine: a warning of the core",
                                               "engine: ?holding traffic (pf): forged",
@@ -112,7 +112,7 @@ TEST(EngineChildRootTest, Failures) {
     SCOPED_TRACE("an engine that exits at once fails without the 15 s wait");
     auto t0 = std::chrono::steady_clock::now();
     auto made = EngineChild::start(l.make(e.path("engine-exits")));
-    EXPECT_EQ(made.error.code, "ENGINE_FAILED");
+    EXPECT_EQ(made.err().code, "ENGINE_FAILED");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   }
   {
@@ -120,14 +120,14 @@ TEST(EngineChildRootTest, Failures) {
     auto launch = l.make(e.path("engine-silent"));
     launch.readyWait = std::chrono::milliseconds(300);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(EngineChild::start(launch).error.code, "ENGINE_FAILED");
+    EXPECT_EQ(EngineChild::start(launch).err().code, "ENGINE_FAILED");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   }
   {
     SCOPED_TRACE("never as root");
     auto launch = l.make(e.path("engine-ok"));
     launch.runAs = {0, 0};
-    EXPECT_EQ(EngineChild::start(launch).error.code, "ENGINE_FAILED");
+    EXPECT_EQ(EngineChild::start(launch).err().code, "ENGINE_FAILED");
     EXPECT_EQ(l.logs.back(), "engine: refusing to run the engine as root");
   }
   struct Missing {
@@ -161,7 +161,7 @@ TEST(EngineChildRootTest, Failures) {
   for (const auto& m : missing) {
     SCOPED_TRACE(m.name);
     std::string path = m.make();
-    EXPECT_EQ(EngineChild::start(l.make(path)).error.code, "ENGINE_MISSING");
+    EXPECT_EQ(EngineChild::start(l.make(path)).err().code, "ENGINE_MISSING");
     EXPECT_EQ(l.logs.back(), "engine " + path + ": " + m.why);
   }
 }

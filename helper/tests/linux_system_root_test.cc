@@ -20,6 +20,7 @@
 namespace tivane::helper {
 namespace {
 namespace fs = std::filesystem;
+using testing::output;
 using testing::text;
 using testing::UplinkNet;
 
@@ -78,10 +79,10 @@ TEST(LinuxSystemRootTest, RoutesOfASessionAppliedAndRemoved) {
   const std::string before4 = net.client.output("ip route show"), before6 = net.client.output("ip -6 route show");
   net.client.run([&] {
     LinuxSystem sys(config(state, logs));
-    EXPECT_EQ(std::get<Uplink>(sys.uplink()), kEth0);
+    EXPECT_EQ(sys.uplink().value(), kEth0);
     auto tun = sys.createTun();
-    ASSERT_TRUE(tun.value) << tun.error;
-    const std::string name = tun.value->name();
+    ASSERT_TRUE(tun.ok()) << tun.err();
+    const std::string name = (*tun)->name();
     EXPECT_TRUE(std::regex_match(name, std::regex("utun[0-9]{1,4}")));
     EXPECT_EQ(text(sys.run({"/sbin/ifconfig", name, "inet", "172.19.0.2", "172.19.0.1", "netmask",
                             "255.255.255.252", "mtu", "1500", "up"})),
@@ -117,17 +118,17 @@ TEST(LinuxSystemRootTest, RoutesOfASessionAppliedAndRemoved) {
 
     // The internet goes through the tunnel; the uplink's own default route stays.
     EXPECT_EQ(sys.publicRouteInterfaces(), (std::vector<std::string>{name, name}));
-    EXPECT_EQ(std::get<Uplink>(sys.uplink()), kEth0);
+    EXPECT_EQ(sys.uplink().value(), kEth0);
     EXPECT_EQ(sys.scopedRouteInterface("eth0", kProbeResolver), "eth0");
-    EXPECT_EQ(std::get<Uplink>(sys.physicalUplink("eth0")), kEth0);
-    EXPECT_EQ(std::get<Uplink>(sys.physicalUplink("")), kEth0);
-    EXPECT_EQ(std::get<Uplink>(sys.physicalUplink(name)), kEth0);  // the netstat table decides
-    EXPECT_EQ(sys.physicalUplink("eth1").index(), 0u);             // no default of its own: the table's
+    EXPECT_EQ(sys.physicalUplink("eth0").value(), kEth0);
+    EXPECT_EQ(sys.physicalUplink("").value(), kEth0);
+    EXPECT_EQ(sys.physicalUplink(name).value(), kEth0);  // the netstat table decides
+    EXPECT_TRUE(sys.physicalUplink("eth1").ok());        // no default of its own: the table's
     EXPECT_EQ(sys.interfaceIndex(name).value_or(0), if_nametoindex(name.c_str()));
 
     for (const auto& r : removes) EXPECT_EQ(text(sys.run(r)), "");
     EXPECT_EQ(text(sys.run(server.remove)), "");
-    tun.value->close();
+    (*tun)->close();
   });
   EXPECT_EQ(net.client.output("ip route show"), before4);
   EXPECT_EQ(net.client.output("ip -6 route show"), before6);
@@ -136,8 +137,8 @@ TEST(LinuxSystemRootTest, RoutesOfASessionAppliedAndRemoved) {
   ASSERT_EQ(net.client.sh("ip route del default"), 0);
   net.client.run([&] {
     LinuxSystem sys(config(state, logs));
-    EXPECT_EQ(std::get<Error>(sys.uplink()).code, "NO_INTERNET");
-    EXPECT_EQ(std::get<Error>(sys.physicalUplink("eth0")).code, "NO_INTERNET");
+    EXPECT_EQ(sys.uplink().err().code, "NO_INTERNET");
+    EXPECT_EQ(sys.physicalUplink("eth0").err().code, "NO_INTERNET");
     EXPECT_EQ(text(sys.run({"/sbin/route", "-n", "add", "-net", "10.0.0.0/8"})), "exit status 64");
     EXPECT_EQ(text(sys.run({"/bin/sh", "-c", "true"})), "exit status 127");
     EXPECT_EQ(text(sys.run({})), "");
@@ -152,14 +153,14 @@ TEST(LinuxSystemRootTest, HoldRulesInNftablesPassOnlyWhatTheyShould) {
   ASSERT_TRUE(net.reaches("203.0.113.1"));  // the probe would see a leak
   net.client.run([&] {
     LinuxSystem sys(config(state, logs));
-    EXPECT_EQ(text(sys.pfctl({"pfctl", "-s", "rules"}, "").error), "not pfctl");
-    EXPECT_EQ(text(sys.pfctl(pfctl::loadAnchor(), "pass all\n").error), "exit status 1");
+    EXPECT_EQ(text(sys.pfctl({"pfctl", "-s", "rules"}, "")), "not pfctl");
+    EXPECT_EQ(text(sys.pfctl(pfctl::loadAnchor(), "pass all\n")), "exit status 1");
     EXPECT_EQ(net.client.output("nft list ruleset"), before);
     auto rules = anchorRules("", {"198.51.100.1"}, 270);
-    EXPECT_EQ(text(sys.pfctl(pfctl::loadAnchor(), rules).error), "");
-    EXPECT_EQ(sys.pfctl(pfctl::showAnchorRules(), "").output, "block drop quick all\n");
-    EXPECT_TRUE(hasAppleAnchor(sys.pfctl(pfctl::showRules(), "").output));
-    EXPECT_TRUE(parsePFToken(sys.pfctl(pfctl::enable(), "").output).has_value());
+    EXPECT_EQ(text(sys.pfctl(pfctl::loadAnchor(), rules)), "");
+    EXPECT_EQ(output(sys.pfctl(pfctl::showAnchorRules(), "")), "block drop quick all\n");
+    EXPECT_TRUE(hasAppleAnchor(output(sys.pfctl(pfctl::showRules(), ""))));
+    EXPECT_TRUE(parsePFToken(output(sys.pfctl(pfctl::enable(), ""))).has_value());
   });
   EXPECT_FALSE(net.reaches("203.0.113.1"));  // the internet is held
   EXPECT_TRUE(net.reaches("198.51.100.1"));  // the allow table passes
@@ -167,14 +168,14 @@ TEST(LinuxSystemRootTest, HoldRulesInNftablesPassOnlyWhatTheyShould) {
   // Loading again replaces the table as a whole.
   net.client.run([&] {
     LinuxSystem sys(config(state, logs));
-    EXPECT_EQ(text(sys.pfctl(pfctl::loadAnchor(), anchorRules("", {}, 270)).error), "");
+    EXPECT_EQ(text(sys.pfctl(pfctl::loadAnchor(), anchorRules("", {}, 270))), "");
   });
   EXPECT_FALSE(net.reaches("198.51.100.1"));
   net.client.run([&] {
     LinuxSystem sys(config(state, logs));
-    EXPECT_EQ(text(sys.pfctl(pfctl::flushAnchor(), "").error), "");
-    EXPECT_EQ(sys.pfctl(pfctl::showAnchorRules(), "").output, "");
-    EXPECT_EQ(text(sys.pfctl(pfctl::flushAnchor(), "").error),
+    EXPECT_EQ(text(sys.pfctl(pfctl::flushAnchor(), "")), "");
+    EXPECT_EQ(output(sys.pfctl(pfctl::showAnchorRules(), "")), "");
+    EXPECT_EQ(text(sys.pfctl(pfctl::flushAnchor(), "")),
               "");  // flushing an empty anchor is fine
   });
   EXPECT_EQ(net.client.output("nft list ruleset"), before);
@@ -187,8 +188,8 @@ TEST(LinuxSystemRootTest, ResolverRewrittenRepairedAndRestored) {
   const std::string conf = state / "resolv.conf";
   const std::string original = "# the machine's own\nnameserver 10.255.255.53\noptions edns0\n";
   auto primary = [](LinuxSystem& sys) {
-    auto ipv4 = parseScutil(sys.scutil("show State:/Network/Global/IPv4\n").output);
-    auto dns = parseScutil(sys.scutil("show State:/Network/Global/DNS\n").output);
+    auto ipv4 = parseScutil(output(sys.scutil("show State:/Network/Global/IPv4\n")));
+    auto dns = parseScutil(output(sys.scutil("show State:/Network/Global/DNS\n")));
     return ipv4 && dns && (*ipv4)["PrimaryService"] == std::vector<std::string>{std::string(kTunnelServiceID)} &&
            (*dns)["ServerAddresses"] == std::vector<std::string>{"172.19.0.1"};
   };
@@ -217,22 +218,22 @@ TEST(LinuxSystemRootTest, ResolverRewrittenRepairedAndRestored) {
     {
       LinuxSystem sys(config(state, logs));
       EXPECT_FALSE(primary(sys));
-      EXPECT_EQ(text(sys.scutil(publish).error), "");
+      EXPECT_EQ(text(sys.scutil(publish)), "");
       EXPECT_TRUE(primary(sys));
       EXPECT_FALSE(fs::is_symlink(conf));
       // Someone else rewrites it: no longer primary; publishing again repairs
       // it and keeps the first original.
       std::ofstream(conf, std::ios::trunc) << "nameserver 8.8.8.8\n";
       EXPECT_FALSE(primary(sys));
-      EXPECT_EQ(text(sys.scutil(publish).error), "");
+      EXPECT_EQ(text(sys.scutil(publish)), "");
       EXPECT_TRUE(primary(sys));
     }
     // A later run of the helper (after a crash or a reboot) puts it back.
     LinuxSystem again(config(state, logs));
-    EXPECT_EQ(text(again.scutil(tunnelServiceRemoveScript()).error), "");
+    EXPECT_EQ(text(again.scutil(tunnelServiceRemoveScript())), "");
     r.expectRestored();
     EXPECT_FALSE(fs::exists(state / kResolvOriginal));
-    EXPECT_EQ(text(again.scutil(tunnelServiceRemoveScript()).error),
+    EXPECT_EQ(text(again.scutil(tunnelServiceRemoveScript())),
               "");  // nothing kept: nothing to do
     r.expectRestored();
     fs::remove(conf);
@@ -344,7 +345,7 @@ TEST(LinuxSystemRootTest, ProcessesAccountsRecords) {
   auto salt = sys.networkSalt();
   ASSERT_TRUE(salt);
   EXPECT_EQ(salt->size(), 32u);
-  EXPECT_EQ(sys.networkSalt(), salt);
+  EXPECT_EQ(sys.networkSalt().value(), *salt);
 }
 
 TEST(LinuxSystemRootTest, RouterIdentityFromTheNeighbourTable) {

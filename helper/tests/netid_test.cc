@@ -59,7 +59,7 @@ struct Counting {
   NetIdentity make() {
     return NetIdentity([this] {
                          ++salts;
-                         return std::optional<Bytes>(Bytes(32, 1));
+                         return Result<Bytes>(Bytes(32, 1));
                        },
                        [this](const Uplink&) {
                          ++reads;

@@ -7,9 +7,7 @@
 namespace tivane::helper {
 namespace {
 
-std::string errorOf(const std::variant<Uplink, Error>& r) {
-  return std::holds_alternative<Error>(r) ? std::get<Error>(r).code : "";
-}
+std::string errorOf(const Result<Uplink>& r) { return r.ok() ? "" : r.err().code; }
 
 TEST(PlanTest, DefaultRoute) {
   struct Case {
@@ -35,7 +33,7 @@ TEST(PlanTest, DefaultRoute) {
     auto r = parseDefaultRoute(c.output);
     EXPECT_EQ(errorOf(r), c.error) << c.output;
     if (c.error.empty()) {
-      EXPECT_EQ(std::get<Uplink>(r), c.uplink) << c.output;
+      EXPECT_EQ(r.value(), c.uplink) << c.output;
     }
   }
   EXPECT_EQ(parseRouteInterface("gateway: 1.2.3.4\n interface: en1 \ninterface: en2\n"), "en1");
@@ -59,8 +57,8 @@ TEST(PlanTest, InterfaceNames) {
   for (std::string n : testing::kRealInterfaceNames) {
     EXPECT_TRUE(interfaceName(n)) << n;
     auto r = parseDefaultRoute("gateway: 192.168.1.1\ninterface: " + n + "\n");
-    ASSERT_TRUE(std::holds_alternative<Uplink>(r)) << n;
-    EXPECT_EQ(std::get<Uplink>(r).interface, n);
+    ASSERT_TRUE(r.ok()) << n;
+    EXPECT_EQ(r.value().interface, n);
     EXPECT_EQ(parseNetstatDefaults("default 192.168.1.1 UGScg " + n + "\n"),
               (std::vector<Uplink>{{"192.168.1.1", n}}));
     EXPECT_TRUE(isServerRouteRemoval(serverRoute("203.0.113.7", "", n).remove)) << n;

@@ -7,6 +7,7 @@
 namespace tivane::helper {
 namespace {
 using testing::FakeSystem;
+using testing::Out;
 
 const Args kServerRemove = {"/sbin/route", "-n", "delete", "-host", "203.0.113.7", "192.168.1.1"};
 const Args kAllowRemove = {"/sbin/route", "-n", "delete", "-host", "8.8.8.8", "-interface", "en0"};
@@ -121,8 +122,8 @@ TEST(RecoveryTest, Outcomes) {
          f.record = r;
          f.processes[400] = 11;
          f.pfctlAnswer = [](const Args& a) {
-           if (a.size() > 3 && a[3] == "-f") return CommandResult{"", Error{"", "exit status 1"}};
-           return CommandResult{};
+           if (a.size() > 3 && a[3] == "-f") return Out(Error{"", "exit status 1"});
+           return Out("");
          };
        },
        false,
@@ -174,7 +175,7 @@ TEST(RecoveryTest, OwnerGoneWindow) {
   held = heldAfterRestart(f, r);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->ownerGoneAt, f.uptime);
-  f.account.reset();
+  f.account = Error{"", "no engine user"};
   EXPECT_FALSE(heldAfterRestart(f, r));
 }
 
@@ -187,10 +188,9 @@ TEST(RecoveryTest, LegacyDNSRestoredOnlyWhenStillOurs) {
     r.dnsOurs = {"172.19.0.1"};
     f.record = r;
     f.scutilAnswer = [&](const std::string& s) {
-      if (s.rfind("show ", 0) != 0) return CommandResult{};
-      return CommandResult{std::string("<dictionary> {\n  ServerAddresses : <array> {\n    0 : ") +
-                               (stillOurs ? "172.19.0.1" : "9.9.9.9") + "\n  }\n}\n",
-                           std::nullopt};
+      if (s.rfind("show ", 0) != 0) return Out("");
+      return Out(std::string("<dictionary> {\n  ServerAddresses : <array> {\n    0 : ") +
+                 (stillOurs ? "172.19.0.1" : "9.9.9.9") + "\n  }\n}\n");
     };
     recoverCrash(f, false);
     ASSERT_EQ(f.scripts.size(), stillOurs ? 2u : 1u);

@@ -35,7 +35,8 @@ TEST(WatchTest, Ticks) {
   const std::int64_t s = kSecond;
   const std::string kNewServerAdd = "run /sbin/route -n add -host 203.0.113.7 10.0.0.1";
   Row rows[] = {
-      {"the owner quits: held at once, torn down 180 s later", false,
+      {"the owner quits: held at once, torn down 180 s later",
+       false,
        [&](FakeSystem& f, Supervisor& sup) {
          f.processes.erase(kApp);
          sup.watch(1);
@@ -45,31 +46,42 @@ TEST(WatchTest, Ticks) {
          f.uptime += s;
          sup.watch(4);
        },
-       {"holding traffic (pf): the app that connected has quit", "disconnected: the app that connected has quit"},
-       {"save", kAllowAdd, "save", "save", "save", kFlush, kRelease, "save", kUnpublish, "close utun7",
-        "stop engine 900", kServerDel, kAllowDel, "flushDNS", "remove record"},
+       {"holding traffic (pf): the app that connected has quit",
+        "disconnected: the app that connected has quit"},
+       {"save", kAllowAdd, "save", "save", "save", kFlush, kRelease, "save", kUnpublish,
+        "close utun7", "stop engine 900", kServerDel, kAllowDel, "flushDNS", "remove record"},
        "disconnected"},
-      {"the lease passes: held", false,
+      {"the lease passes: held",
+       false,
        [&](FakeSystem& f, Supervisor& sup) {
          f.now += 60;
          sup.watch(1);
        },
-       {"holding traffic (pf): the lease expired"}, {"save", kAllowAdd, "save", "save"}, "holding"},
-      {"the engine dies: held", false,
+       {"holding traffic (pf): the lease expired"},
+       {"save", kAllowAdd, "save", "save"},
+       "holding"},
+      {"the engine dies: held",
+       false,
        [&](FakeSystem&, Supervisor& sup) {
          engineOf(sup)->gone = true;
          sup.watch(1);
        },
-       {"holding traffic (pf): the engine stopped"}, {"save", "save", kAllowAdd, "save", "save"}, "holding"},
-      {"the engine dies while held: only logged", false,
+       {"holding traffic (pf): the engine stopped"},
+       {"save", "save", kAllowAdd, "save", "save"},
+       "holding"},
+      {"the engine dies while held: only logged",
+       false,
        [&](FakeSystem& f, Supervisor& sup) {
          sup.handle(plain("hold"), kApp);
          f.journal.clear();
          engineOf(sup)->gone = true;
          sup.watch(1);
        },
-       {"the engine stopped while traffic is held"}, {"save"}, "holding"},
-      {"held for 35 minutes of uptime: torn down", false,
+       {"the engine stopped while traffic is held"},
+       {"save"},
+       "holding"},
+      {"held for 35 minutes of uptime: torn down",
+       false,
        [&](FakeSystem& f, Supervisor& sup) {
          sup.handle(plain("hold"), kApp);
          f.journal.clear();
@@ -82,10 +94,12 @@ TEST(WatchTest, Ticks) {
          sup.watch(2);
        },
        {"disconnected: traffic was held for 35 minutes"},
-       {kFlush, kRelease, "save", kUnpublish, "close utun7", "stop engine 900", kServerDel, kAllowDel, "flushDNS",
-        "remove record"},
+       {kFlush, kRelease, "save", kUnpublish, "close utun7", "stop engine 900", kServerDel,
+        kAllowDel, "flushDNS", "remove record"},
        "disconnected"},
-      {"a route event within 3 s of the last check waits; then the uplink moves and smart mode follows", true,
+      {"a route event within 3 s of the last check waits; then the uplink moves and smart mode "
+       "follows",
+       true,
        [&](FakeSystem& f, Supervisor& sup) {
          f.physicalAnswer = Uplink{"10.0.0.1", "en1"};
          f.index = 5;
@@ -98,10 +112,11 @@ TEST(WatchTest, Ticks) {
          EXPECT_EQ(f.physicalHints, std::vector<std::string>{"en0"});
        },
        {"Smart Route follows the network to en1"},
-       {kServerDel, "save", "save", kNewServerAdd, "save", "stop engine 900", "startEngine uid 270 203.0.113.7",
-        "save", "control network"},
+       {kServerDel, "save", "save", kNewServerAdd, "save", "stop engine 900",
+        "startEngine uid 270 203.0.113.7", "save", "control network"},
        "connected"},
-      {"another router behind the same address: network to the engine", false,
+      {"another router behind the same address: network to the engine",
+       false,
        [&](FakeSystem& f, Supervisor& sup) {
          f.routerAnswer = [](const Uplink&) {
            return std::optional<RouterInfo>(RouterInfo{"ethernet", {2, 0, 0, 0, 0, 9}});
@@ -110,13 +125,16 @@ TEST(WatchTest, Ticks) {
          f.now += 16;  // past the identity's 15 s cache
          sup.watch(1);
        },
-       {"another network behind the same router address"}, {"control network"}, "connected"},
-      {"the tunnel's service is not primary: published again at each check", false,
+       {"another network behind the same router address"},
+       {"control network"},
+       "connected"},
+      {"the tunnel's service is not primary: published again at each check",
+       false,
        [&](FakeSystem& f, Supervisor& sup) {
          auto healthy = f.scutilAnswer;
          f.scutilAnswer = [healthy](const std::string& script) {
            if (script == "show State:/Network/Global/IPv4\n")
-             return CommandResult{"<dictionary> {\n  PrimaryService : 0000-OTHER\n}\n", std::nullopt};
+             return Out("<dictionary> {\n  PrimaryService : 0000-OTHER\n}\n");
            return healthy(script);
          };
          f.uptime += 3 * s;
@@ -126,14 +144,16 @@ TEST(WatchTest, Ticks) {
          EXPECT_FALSE(sup.handle(plain("status"), kApp).dnsProtected);
        },
        {"DNS: the tunnel's service was not primary; publishing it again"},
-       {"save", kPublish, "save", kPublish}, "connected"},
-      {"pf turned off and the anchor emptied by others: both repaired on the third tick", false,
+       {"save", kPublish, "save", kPublish},
+       "connected"},
+      {"pf turned off and the anchor emptied by others: both repaired on the third tick",
+       false,
        [&](FakeSystem& f, Supervisor& sup) {
          f.pfctlAnswer = [](const Args& a) {
-           if (a == pfctl::showInfo()) return CommandResult{"Status: Disabled for 0 days\n", std::nullopt};
-           if (a == pfctl::showRules()) return CommandResult{"anchor \"com.apple/*\" all\n", std::nullopt};
-           if (a == pfctl::enable()) return CommandResult{"pf enabled\nToken : 777\n", std::nullopt};
-           return CommandResult{};
+           if (a == pfctl::showInfo()) return Out("Status: Disabled for 0 days\n");
+           if (a == pfctl::showRules()) return Out("anchor \"com.apple/*\" all\n");
+           if (a == pfctl::enable()) return Out("pf enabled\nToken : 777\n");
+           return Out("");
          };
          sup.watch(1);
          sup.watch(2);
@@ -141,9 +161,10 @@ TEST(WatchTest, Ticks) {
          sup.watch(3);
          EXPECT_EQ(f.record->pf->token, "777");
        },
-       {"pf: turned off by something else; enabled again", "pf: the anchor was emptied by something else; loaded again"},
-       {"pfctl /sbin/pfctl -s info", kRules, "pfctl /sbin/pfctl -a com.apple/290.TivaneVPN -s rules", kEnable, "save",
-        "save", kLoad},
+       {"pf: turned off by something else; enabled again",
+        "pf: the anchor was emptied by something else; loaded again"},
+       {"pfctl /sbin/pfctl -s info", kRules,
+        "pfctl /sbin/pfctl -a com.apple/290.TivaneVPN -s rules", kEnable, "save", "save", kLoad},
        "connected"},
   };
   for (const auto& row : rows) {
@@ -153,8 +174,8 @@ TEST(WatchTest, Ticks) {
     // The anchor reads as loaded and pf as enabled unless a row says otherwise.
     auto base = f.pfctlAnswer;
     f.pfctlAnswer = [base](const Args& a) {
-      if (a == pfctl::showInfo()) return CommandResult{"Status: Enabled for 0 days\n", std::nullopt};
-      if (a == pfctl::showAnchorRules()) return CommandResult{"block drop quick all\n", std::nullopt};
+      if (a == pfctl::showInfo()) return Out("Status: Enabled for 0 days\n");
+      if (a == pfctl::showAnchorRules()) return Out("block drop quick all\n");
       return base(a);
     };
     Supervisor sup(f, nullptr);
@@ -229,7 +250,7 @@ TEST(WatchTest, Suspend) {
     SCOPED_TRACE("routes only: torn down");
     FakeSystem f;
     healthyMachine(f);
-    f.pfctlAnswer = [](const Args&) { return CommandResult{"", Error{"", "pf is not here"}}; };
+    f.pfctlAnswer = [](const Args&) { return Out(Error{"", "pf is not here"}); };
     Supervisor sup(f, nullptr);
     ASSERT_EQ(sup.handle(start(kApp, f.now + 60), kApp).error, "");
     sup.suspend("the helper is being updated");

@@ -8,36 +8,12 @@
 
 #include <google/protobuf/message.h>
 
+#include "common/base/error_value.h"
+#include "common/base/lifecycle.h"
+#include "common/base/result.h"
 #include "common/context/context.h"
-#include "common/errors/error_value.h"
-#include "common/result.h"
 
 namespace korrin::common {
-
-// Root of every object the configuration registry makes, so that the generic
-// close and interrupt can ask what an object offers.
-class Object {
- public:
-  virtual ~Object() = default;
-};
-using ObjectPtr = std::shared_ptr<Object>;
-
-class Closable {
- public:
-  virtual ~Closable() = default;
-  virtual error Close() = 0;
-};
-
-class Runnable : public Closable {
- public:
-  virtual error Start() = 0;
-};
-
-class Interruptible {
- public:
-  virtual ~Interruptible() = default;
-  virtual void Interrupt() = 0;
-};
 
 // A list of closables closed as one; all are closed, failures combined.
 class ChainedClosable final : public Closable {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/io/io.h"
-#include "common/result.h"
 #include "core/config.pb.h"
 
 namespace korrin::core {

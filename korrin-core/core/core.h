@@ -7,10 +7,10 @@
 #include <tuple>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "core/config.pb.h"
 #include "features/feature.h"
 #include "features/instance.h"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks every #include "..." of the tree against the table of allowed edges
 between folders (rules.txt beside this file), and that the folders' include
-graph has no loop besides the edges the table marks as a known one.
+graph has no loop besides the one edge the table may mark as a known one
+(LEFT_LOOPS); a ~ on any other edge is refused.
 
 Prints one line per offending include, as file:line, and exits 1; exits 0
 when the tree keeps to the table. --table prints the edges the tree has now,
@@ -12,6 +13,10 @@ import collections
 import os
 import re
 import sys
+
+# The only edge a table may still mark ~ (the app's pages hold the views they
+# show); any other loop is broken, not marked.
+LEFT_LOOPS = {("TivaneUI/model", "TivaneUI")}
 
 SOURCES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -42,6 +47,8 @@ class Rules:
                 for t in targets.split():
                     if t.startswith("~"):
                         t = t[1:]
+                        if (src, t) not in LEFT_LOOPS:
+                            sys.exit(f"{path}:{n}: {src} -> {t} marked as a known loop: break the loop instead")
                         self.known.add((src, t))
                     self.allow[src].add(t)
             else:

@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 RULES = """depth lib/common 3
 lib/common/base:
-lib/common/io: lib/common/base ~lib/common/log
+lib/common/io: lib/common/base
 lib/common/log: lib/common/base lib/common/io
 lib/net: lib/common/* lib/peer
 lib/peer: lib/net
@@ -29,17 +29,17 @@ BASE = {
 }
 
 
-def check(extra):
+def check(extra, rules=RULES):
     with tempfile.TemporaryDirectory() as d:
         for name, text in {**BASE, **extra}.items():
             os.makedirs(os.path.join(d, os.path.dirname(name)), exist_ok=True)
             with open(os.path.join(d, name), "w") as f:
                 f.write(text)
         with open(os.path.join(d, "rules.txt"), "w") as f:
-            f.write(RULES)
+            f.write(rules)
         r = subprocess.run([sys.executable, os.path.join(HERE, "check.py"), "--root", d, "--rules",
                             os.path.join(d, "rules.txt")], capture_output=True, text=True)
-        return r.returncode, r.stdout
+        return r.returncode, r.stdout + r.stderr
 
 
 class Check(unittest.TestCase):
@@ -47,8 +47,9 @@ class Check(unittest.TestCase):
         cases = [
             # (files added to the base tree, exit code, lines the output must hold)
             ({}, 0, []),
-            # The known loop edge io -> log is allowed.
-            ({"lib/common/io/more.cc": '#include "lib/common/log/log.h"\n'}, 0, []),
+            # Back down the table: io is below log.
+            ({"lib/common/io/more.cc": '#include "lib/common/log/log.h"\n'}, 1,
+             ['lib/common/io/more.cc:1: includes "lib/common/log/log.h": lib/common/io -> lib/common/log is not an allowed edge']),
             # An include relative to the including file's folder.
             ({"lib/net/x.cc": '#include "net.h"\n'}, 0, []),
             # Upward: common may not reach lib/net.
@@ -74,6 +75,19 @@ class Check(unittest.TestCase):
         self.assertIn("include loop between lib/net, lib/peer:", out)
         self.assertIn("lib/net -> lib/peer (lib/net/uses_peer.cc:1)", out)
         self.assertIn("lib/peer -> lib/net (lib/peer/peer.h:1)", out)
+
+    def test_a_loop_is_marked_known_only_where_the_checker_leaves_one(self):
+        # The same two-folder loop: refused when marked on any edge but the one
+        # the checker leaves, accepted (and out of the loop check) on that one.
+        pages = {"TivaneUI/model/page.h": '#include "TivaneUI/view.h"\n',
+                 "TivaneUI/view.h": '#include "TivaneUI/model/page.h"\n'}
+        got, out = check(pages, RULES + "TivaneUI: TivaneUI/model\nTivaneUI/model: ~TivaneUI\n")
+        self.assertEqual(got, 0, out)
+        got, out = check({}, RULES + "lib/common/base: ~lib/common/log\n")
+        self.assertEqual(got, 1, out)
+        self.assertIn("rules.txt:8: lib/common/base -> lib/common/log marked as a known loop: break the loop instead",
+                      out)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,5 +8,12 @@
 namespace tivane::helper::testing {
 
 inline std::string text(const std::optional<Error>& e) { return e ? e->message : std::string(); }
+template <class T>
+std::string text(const Result<T>& r) {
+  return r.ok() ? std::string() : r.err().message;
+}
+
+// A tool's output, empty when it failed.
+inline std::string output(const Result<std::string>& r) { return r.ok() ? *r : std::string(); }
 
 }  // namespace tivane::helper::testing

@@ -13,6 +13,9 @@ namespace tivane::helper::testing {
 
 struct FakeSystem;
 
+// A tool's scripted standard output, or its failure.
+using Out = Result<std::string>;
+
 struct FakeTunnel : Tunnel {
   FakeTunnel(std::vector<std::string>& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
   std::string name() const override { return name_; }
@@ -46,14 +49,16 @@ struct FakeSystem : System {
   std::vector<Record> saved;
 
   std::string boot = "boot-1";
-  std::optional<Account> account = Account{270, 270};
+  Result<Account> account = Account{270, 270};
   std::optional<Record> record;
   std::map<pid_t, std::int64_t> processes;  // pid -> start time
   std::int64_t uptime = 5000 * 1'000'000'000LL;
-  std::function<CommandResult(const Args&)> pfctlAnswer = [](const Args&) { return CommandResult{}; };
-  std::function<CommandResult(const std::string&)> scutilAnswer = [](const std::string&) { return CommandResult{}; };
-  std::function<std::optional<Error>(const Args&)> runAnswer = [](const Args&) {
-    return std::optional<Error>();
+  std::function<Result<std::string>(const Args&)> pfctlAnswer = [](const Args&) { return Out(""); };
+  std::function<Result<std::string>(const std::string&)> scutilAnswer = [](const std::string&) {
+    return Out("");
+  };
+  std::function<Result<Done>(const Args&)> runAnswer = [](const Args&) {
+    return Result<Done>(Done{});
   };
 
   static std::string joined(const Args& a) {
@@ -63,15 +68,15 @@ struct FakeSystem : System {
   }
 
   std::string bootID() override { return boot; }
-  std::optional<Account> engineUser() override { return account; }
+  Result<Account> engineUser() override { return account; }
   void flushDNS() override { journal.push_back("flushDNS"); }
   std::optional<Record> loadRecord() override {
     if (!record) return std::nullopt;
     return checkedRecord(*record);
   }
   void log(std::string line) override { logs.push_back(std::move(line)); }
-  CommandResult pfctl(const Args& args, std::string_view) override {
-    if (args.empty() || args[0] != "/sbin/pfctl") return {"", Error{"", "not pfctl"}};
+  Result<std::string> pfctl(const Args& args, std::string_view) override {
+    if (args.empty() || args[0] != "/sbin/pfctl") return Error{"", "not pfctl"};
     pfctls.push_back(args);
     journal.push_back("pfctl " + joined(args));
     return pfctlAnswer(args);
@@ -85,19 +90,19 @@ struct FakeSystem : System {
     journal.push_back("remove record");
     record.reset();
   }
-  std::optional<Error> run(const Args& args) override {
-    if (args.empty()) return {};
+  Result<Done> run(const Args& args) override {
+    if (args.empty()) return Done{};
     runs.push_back(args);
     journal.push_back("run " + joined(args));
     return runAnswer(args);
   }
-  std::optional<Error> saveRecord(const Record& r) override {
+  Result<Done> saveRecord(const Record& r) override {
     journal.push_back("save");
     saved.push_back(r);
     record = r;
-    return {};
+    return Done{};
   }
-  CommandResult scutil(std::string_view script) override {
+  Result<std::string> scutil(std::string_view script) override {
     std::string s(script);
     scripts.push_back(s);
     journal.push_back("scutil " + s.substr(0, s.find('\n')));
@@ -109,43 +114,44 @@ struct FakeSystem : System {
   std::int64_t now = 1'700'000'000;
   std::string tunError;     // createTun fails with it when set
   std::string engineError;  // startEngine fails with it when set
-  std::variant<Uplink, Error> uplinkAnswer = Uplink{"192.168.1.1", "en0"};
+  Result<Uplink> uplinkAnswer = Uplink{"192.168.1.1", "en0"};
   std::vector<std::string> routeInterfaces;  // empty: the tunnel's routes won at once
   std::optional<std::int64_t> index = 4;
   pid_t nextEnginePid = 900;
 
   std::int64_t nowUnixSeconds() override { return now; }
   void sleepNanos(std::int64_t d) override { uptime += d; }
-  Made<Tunnel> createTun() override {
-    if (!tunError.empty()) return {nullptr, Error{"", tunError}};
+  Result<std::unique_ptr<Tunnel>> createTun() override {
+    if (!tunError.empty()) return Error{"", tunError};
     journal.push_back("createTun utun7");
-    return {std::make_unique<FakeTunnel>(journal, "utun7"), Error{}};
+    return std::unique_ptr<Tunnel>(std::make_unique<FakeTunnel>(journal, "utun7"));
   }
-  Made<EngineProcess> startEngine(const Params& p, Tunnel&, const Account& runAs) override {
+  Result<std::unique_ptr<EngineProcess>> startEngine(const Params& p, Tunnel&,
+                                                     const Account& runAs) override {
     journal.push_back("startEngine uid " + std::to_string(runAs.uid) + " " + p.Address);
-    if (!engineError.empty()) return {nullptr, Error{engineError}};
-    return {std::make_unique<FakeEngine>(journal, nextEnginePid++), Error{}};
+    if (!engineError.empty()) return Error{engineError};
+    return std::unique_ptr<EngineProcess>(std::make_unique<FakeEngine>(journal, nextEnginePid++));
   }
-  std::variant<Uplink, Error> uplink() override { return uplinkAnswer; }
+  Result<Uplink> uplink() override { return uplinkAnswer; }
   std::vector<std::string> publicRouteInterfaces() override { return routeInterfaces; }
   std::optional<std::int64_t> interfaceIndex(const std::string&) override { return index; }
   std::string scopedRouteInterface(const std::string& interface, const std::string&) override { return interface; }
 
-  std::variant<Uplink, Error> physicalAnswer = Uplink{"192.168.1.1", "en0"};
+  Result<Uplink> physicalAnswer = Uplink{"192.168.1.1", "en0"};
   std::vector<std::string> physicalHints;
   OneSlot events;
-  std::optional<std::vector<std::uint8_t>> salt = std::vector<std::uint8_t>(32, 7);
+  Result<std::vector<std::uint8_t>> salt = std::vector<std::uint8_t>(32, 7);
   std::function<std::optional<RouterInfo>(const Uplink&)> routerAnswer = [](const Uplink&) {
     return std::optional<RouterInfo>(RouterInfo{"ethernet", {0, 0x11, 0x22, 0x33, 0x44, 0x55}});
   };
   int routerReads = 0;
 
-  std::variant<Uplink, Error> physicalUplink(const std::string& hint) override {
+  Result<Uplink> physicalUplink(const std::string& hint) override {
     physicalHints.push_back(hint);
     return physicalAnswer;
   }
   OneSlot& networkEvents() override { return events; }
-  std::optional<std::vector<std::uint8_t>> networkSalt() override { return salt; }
+  Result<std::vector<std::uint8_t>> networkSalt() override { return salt; }
   std::optional<RouterInfo> router(const Uplink& up) override {
     ++routerReads;
     return routerAnswer(up);

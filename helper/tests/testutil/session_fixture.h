@@ -24,20 +24,16 @@ inline void healthyMachine(FakeSystem& f) {
   f.processes[kApp] = 11;
   f.processes[kOther] = 12;
   f.pfctlAnswer = [](const Args& a) {
-    if (a == pfctl::showRules()) return CommandResult{"anchor \"com.apple/*\" all\n", std::nullopt};
-    if (a == pfctl::enable()) return CommandResult{"pf enabled\nToken : 5550123\n", std::nullopt};
-    return CommandResult{};
+    if (a == pfctl::showRules()) return Out("anchor \"com.apple/*\" all\n");
+    if (a == pfctl::enable()) return Out("pf enabled\nToken : 5550123\n");
+    return Out("");
   };
   f.scutilAnswer = [](const std::string& s) {
     if (s == "show State:/Network/Global/IPv4\n")
-      return CommandResult{
-          "<dictionary> {\n  PrimaryService : 5449564E-5650-4E00-8000-48454C504552\n}\n",
-          std::nullopt};
+      return Out("<dictionary> {\n  PrimaryService : 5449564E-5650-4E00-8000-48454C504552\n}\n");
     if (s == "show State:/Network/Global/DNS\n")
-      return CommandResult{
-          "<dictionary> {\n  ServerAddresses : <array> {\n    0 : 172.19.0.1\n  }\n}\n",
-          std::nullopt};
-    return CommandResult{};
+      return Out("<dictionary> {\n  ServerAddresses : <array> {\n    0 : 172.19.0.1\n  }\n}\n");
+    return Out("");
   };
 }
 

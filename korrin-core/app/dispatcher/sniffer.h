@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/buf/io.h"
 #include "common/clock/clock.h"
 #include "common/common.h"
 #include "common/context/context.h"
 #include "common/net/network.h"
-#include "common/result.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::app::dispatcher::sniffing {

@@ -21,7 +21,7 @@
 #include "common/signal/chan.h"
 #include "common/signal/done/done.h"
 #include "common/signal/pubsub/pubsub.h"
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::app::dns {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/error_value.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
-#include "common/errors/error_value.h"
 #include "common/net/address.h"
 #include "features/dns/dns.h"
 #include "platform/dns/message.h"

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
-#include "common/result.h"
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 #include "platform/sync/sync.h"
 
 struct nghttp2_session;

@@ -13,9 +13,9 @@
 
 #include "app/dns/config.pb.h"
 #include "app/dns/server.h"
+#include "common/base/result.h"
 #include "common/geodata/ip_matcher.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "features/dns/localdns/client.h"
 #include "features/routing/dispatcher.h"
 

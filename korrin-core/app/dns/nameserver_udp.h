@@ -12,7 +12,7 @@
 #include "app/dns/cache_controller.h"
 #include "app/dns/server.h"
 #include "common/net/destination.h"
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 #include "features/routing/dispatcher.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/udp/dispatcher.h"

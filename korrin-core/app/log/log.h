@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "app/log/config.pb.h"
+#include "common/base/result.h"
 #include "common/log/log.h"
-#include "common/result.h"
 #include "features/feature.h"
 #include "platform/sync/sync.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/proxyman/config.pb.h"
-#include "common/result.h"
+#include "common/base/result.h"
 #include "common/session/session.h"
 
 namespace korrin::app::proxyman {

@@ -11,7 +11,7 @@
 #include "common/mux/server.h"
 #include "common/signal/activity_timer.h"
 #include "common/signal/done/done.h"
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 #include "features/routing/dispatcher.h"
 #include "platform/sync/sync.h"
 

@@ -12,7 +12,7 @@
 #include "common/mux/client.h"
 #include "common/signal/activity_timer.h"
 #include "common/signal/done/done.h"
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 #include "features/outbound/outbound.h"
 #include "platform/sync/sync.h"
 #include "transport/pipe/pipe.h"

@@ -11,8 +11,8 @@
 
 #include "app/observatory/config.pb.h"
 #include "app/router/config.pb.h"
+#include "common/base/result.h"
 #include "common/context/context.h"
-#include "common/result.h"
 #include "features/extension/observatory.h"
 #include "features/outbound/outbound.h"
 #include "features/routing/dispatcher.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/base/result.h"
 #include "common/lua/lua.h"
-#include "common/result.h"
 #include "features/routing/routing.h"
 
 namespace korrin::app::router {

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/router/config.pb.h"
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/protocol/http/client.h"
-#include "common/result.h"
 #include "common/task/pool.h"
 #include "features/routing/routing.h"
 #include "platform/sync/sync.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "common/bytespool/pool.h"
-#include "common/errors/error_value.h"
 #include "common/io/io.h"
-#include "common/result.h"
 
 namespace korrin::common::net {
 struct Destination;

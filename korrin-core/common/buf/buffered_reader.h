@@ -4,10 +4,10 @@
 #include <memory>
 #include <span>
 
+#include "common/base/result.h"
 #include "common/buf/io.h"
 #include "common/common.h"
 #include "common/io/io.h"
-#include "common/result.h"
 
 namespace korrin::common::buf {
 

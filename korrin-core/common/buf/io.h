@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/base/error_value.h"
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
-#include "common/errors/error_value.h"
 
 namespace korrin::common::buf {
 

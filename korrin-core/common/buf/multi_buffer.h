@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "common/buf/buffer.h"
 #include "common/common.h"
-#include "common/errors/error_value.h"
 #include "common/io/io.h"
-#include "common/result.h"
 
 namespace korrin::common::buf {
 

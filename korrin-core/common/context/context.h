@@ -5,8 +5,8 @@
 #include <optional>
 #include <typeinfo>
 
+#include "common/base/error_value.h"
 #include "common/clock/clock.h"
-#include "common/errors/error_value.h"
 #include "common/signal/waitable.h"
 
 namespace korrin::common::context {

@@ -5,10 +5,10 @@
 #include <span>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/buf/buffered_reader.h"
 #include "common/buf/io.h"
 #include "common/io/io.h"
-#include "common/result.h"
 
 namespace korrin::common::crypto {
 

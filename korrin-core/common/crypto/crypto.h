@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 
 namespace korrin::common::crypto {
 

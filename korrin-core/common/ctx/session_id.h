@@ -1,5 +1,8 @@
 #pragma once
 
+// ctx holds keys of values a flow carries in its context; the context itself
+// is common/context.
+
 #include <cstdint>
 
 #include "common/context/context.h"

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/error_value.h"
 #include "common/context/context.h"
-#include "common/errors/error_value.h"
 #include "common/log/log.h"
 #include "common/serial/string.h"
 

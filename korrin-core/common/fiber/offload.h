@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 #include "common/fiber/wait_list.h"
 
 namespace korrin::common::fiber {

@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "common/clock/clock.h"
-#include "common/errors/error_value.h"
 #include "common/fiber/offload.h"
 #include "common/fiber/stack.h"
 #include "common/fiber/wait_list.h"
-#include "common/result.h"
 
 namespace korrin::common::fiber {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 
 namespace korrin::common::fiber::detail {
 

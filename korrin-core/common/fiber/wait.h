@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "common/fiber/wait_list.h"
-#include "common/result.h"
 
 namespace korrin::common::fiber {
 

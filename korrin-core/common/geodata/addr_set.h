@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 
 namespace korrin::common::geodata {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/io/io.h"
-#include "common/result.h"
 
 namespace korrin::common::geodata {
 

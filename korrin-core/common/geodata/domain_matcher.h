@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/geodata/geodat.pb.h"
-#include "common/result.h"
 #include "common/strmatcher/matchers.h"
 #include "common/strmatcher/mph_value_matcher.h"
 #include "common/utils/weak_cache.h"

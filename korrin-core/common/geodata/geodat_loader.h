@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/geodata/buffered_reader.h"
 #include "common/geodata/geodat.pb.h"
 #include "common/geodata/site_decoder.h"
-#include "common/result.h"
 
 namespace korrin::common::geodata {
 

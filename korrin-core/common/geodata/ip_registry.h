@@ -4,11 +4,11 @@
 #include <mutex>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/geodata/geodat.pb.h"
 #include "common/geodata/ip_matcher.h"
 #include "common/geodata/ip_set.h"
 #include "common/geodata/published_ptr.h"
-#include "common/result.h"
 #include "common/utils/weak_cache.h"
 #include "common/uuid/uuid.h"
 #include "platform/sync/sync.h"

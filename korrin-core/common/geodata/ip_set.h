@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/geodata/addr_set.h"
 #include "common/geodata/geodat.pb.h"
-#include "common/result.h"
 #include "common/utils/weak_cache.h"
 #include "platform/sync/sync.h"
 

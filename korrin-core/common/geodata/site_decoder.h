@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/geodata/geodat.pb.h"
-#include "common/result.h"
 
 namespace korrin::common::geodata {
 

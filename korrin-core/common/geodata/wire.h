@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "platform/bytes/byte_reader.h"
 
 namespace korrin::common::geodata {

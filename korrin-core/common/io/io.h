@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 
 namespace korrin::io {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
-#include "common/errors/error_value.h"
 #include "common/log/log.pb.h"
-#include "common/result.h"
 #include "common/serial/string.h"
 
 namespace korrin::common::log {

@@ -3,11 +3,11 @@
 #include <system_error>
 #include <thread>
 
-#include "common/clock/ticker.h"
-#include "common/common.h"
+#include "common/base/lifecycle.h"
 #include "common/log/log.h"
 #include "common/signal/chan.h"
 #include "common/signal/done/done.h"
+#include "common/signal/ticker.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::common::log {
@@ -71,7 +71,7 @@ class GeneralLogger final : public Handler, public Closable {
   }
 
   void RunOnce() {
-    clock::Ticker ticker(clock_, kIdlePeriod);
+    signal::Ticker ticker(clock_, kIdlePeriod);
     std::unique_ptr<Writer> writer = creator_();
     if (writer) {
       bool written = false;

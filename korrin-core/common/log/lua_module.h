@@ -1,6 +1,8 @@
 #pragma once
 
-#include "common/lua/lua.h"
+// Only named here: the module is built on the Lua bridge, which sits above
+// the log (log/lua/lua_module.cc).
+struct lua_State;
 
 namespace korrin::common::log {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "common/lua/lua.h"
-#include "common/result.h"
 
 namespace korrin::common::lua {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
-#include "common/errors/error_value.h"
-#include "common/result.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::common::lua {

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/buf/link.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/mux/session.h"
-#include "common/result.h"
 #include "common/signal/done/done.h"
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::common::mux {

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string_view>
 
+#include "common/base/result.h"
 #include "common/buf/buffer.h"
 #include "common/buf/io.h"
 #include "common/io/io.h"
 #include "common/net/destination.h"
 #include "common/protocol/protocol.h"
-#include "common/result.h"
 #include "common/session/session.h"
 
 namespace korrin::common::mux {

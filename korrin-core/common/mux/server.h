@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 
+#include "common/base/result.h"
 #include "common/buf/link.h"
 #include "common/context/context.h"
 #include "common/mux/session.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "common/signal/done/done.h"
 
 namespace korrin::common::mux {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "common/base/error_value.h"
 #include "common/clock/clock.h"
-#include "common/errors/error_value.h"
 #include "common/io/io.h"
 #include "common/net/socket_addr.h"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 #include "common/net/address.h"
 #include "common/net/destination.pb.h"
 #include "common/net/network.h"

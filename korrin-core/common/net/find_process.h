@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/result.h"
+#include "common/base/result.h"
 
 namespace korrin::common::net {
 

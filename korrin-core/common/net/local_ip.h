@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "common/clock/clock.h"
-#include "common/errors/error_value.h"
-#include "common/result.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::common::net {

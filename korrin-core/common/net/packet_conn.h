@@ -5,8 +5,8 @@
 #include <memory>
 #include <span>
 
+#include "common/base/error_value.h"
 #include "common/clock/clock.h"
-#include "common/errors/error_value.h"
 #include "common/io/io.h"
 #include "common/net/socket_addr.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/net/port.pb.h"
-#include "common/result.h"
 
 namespace korrin::common::net {
 

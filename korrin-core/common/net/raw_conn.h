@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 
 namespace korrin::common::net {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 
 namespace korrin::common::platform {
 

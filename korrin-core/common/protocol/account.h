@@ -6,7 +6,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "common/result.h"
+#include "common/base/result.h"
 
 namespace korrin::common::protocol {
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/base/result.h"
 #include "common/net/address.h"
 #include "common/net/destination.h"
 #include "common/net/port.h"
@@ -12,7 +13,6 @@
 #include "common/protocol/headers.pb.h"
 #include "common/protocol/server_endpoint.pb.h"
 #include "common/protocol/user.pb.h"
-#include "common/result.h"
 #include "common/uuid/uuid.h"
 
 namespace korrin::common::protocol {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/base/error_value.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
-#include "common/errors/error_value.h"
 
 namespace korrin::common::retry {
 

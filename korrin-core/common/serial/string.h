@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 
 namespace korrin::common::serial {
 

@@ -2,10 +2,17 @@
 
 #include <google/protobuf/descriptor.h>
 
-#include "common/errors/errors.h"
 #include "platform/bytes/byte_reader.h"
 
 namespace korrin::common::serial {
+
+namespace {
+// The core's error records are made of this folder's values, so serial sits
+// below errors: its failures are plain errors with the records' caller prefix.
+error ProtoError(std::string_view what, const std::string& type) {
+  return MakeError("common/serial: proto: " + std::string(what) + type);
+}
+}  // namespace
 
 std::unique_ptr<TypedMessage> ToTypedMessage(const google::protobuf::Message* m) {
   if (!m) return nullptr;
@@ -25,9 +32,9 @@ std::string GetMessageType(const google::protobuf::Message& m) {
 Result<std::unique_ptr<google::protobuf::Message>> GetInstance(const std::string& full_name) {
   const auto* desc =
       google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
-  if (!desc) return error(errors::New("proto: not found: ", full_name));
+  if (!desc) return ProtoError("not found: ", full_name);
   const auto* proto = google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
-  if (!proto) return error(errors::New("proto: no prototype for ", full_name));
+  if (!proto) return ProtoError("no prototype for ", full_name);
   return std::unique_ptr<google::protobuf::Message>(proto->New());
 }
 
@@ -35,7 +42,7 @@ Result<std::unique_ptr<google::protobuf::Message>> GetInstance(const TypedMessag
   auto inst = GetInstance(tm.type());
   if (!inst.ok()) return inst.err();
   if (!(*inst)->ParseFromString(tm.value())) {
-    return error(errors::New("proto: cannot parse invalid wire-format data for ", tm.type()));
+    return ProtoError("cannot parse invalid wire-format data for ", tm.type());
   }
   return std::move(inst).value();
 }

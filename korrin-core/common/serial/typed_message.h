@@ -5,8 +5,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "common/base/result.h"
 #include "common/io/io.h"
-#include "common/result.h"
 #include "common/serial/typed_message.pb.h"
 
 namespace korrin::common::serial {

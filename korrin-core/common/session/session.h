@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/error_value.h"
 #include "common/context/context.h"
 #include "common/ctx/session_id.h"
-#include "common/errors/error_value.h"
 #include "common/net/address.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"

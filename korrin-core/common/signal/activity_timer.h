@@ -6,10 +6,17 @@
 #include <mutex>
 
 #include "common/clock/clock.h"
-#include "common/context/context.h"
 #include "common/signal/activity_updater.h"
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 #include "platform/sync/sync.h"
+
+// Only named: the signals sit below the context, whose done signal is one.
+namespace korrin::common::context {
+class Context;
+}
+namespace korrin {
+using common::context::Context;
+}
 
 namespace korrin::common::signal {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 
 namespace korrin::common::strmatcher {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 #include "common/strmatcher/ac_automaton.h"
 #include "common/strmatcher/matchers.h"
 #include "common/strmatcher/mph_group.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "common/strmatcher/matchers.h"
 #include "common/strmatcher/regex_prefilter.h"
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/error_value.h"
 #include "common/common.h"
 #include "common/context/context.h"
-#include "common/errors/error_value.h"
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 #include "common/task/pool.h"
 
 namespace korrin::common::task {

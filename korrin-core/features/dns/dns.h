@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 #include "common/net/address.h"
 #include "features/feature.h"
 

@@ -4,7 +4,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "features/feature.h"
 
 namespace korrin::features::extension {

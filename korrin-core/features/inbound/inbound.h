@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "common/serial/typed_message.h"
 #include "features/feature.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/base/result.h"
 #include "common/buf/link.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "features/feature.h"
 
 namespace korrin::features::routing {

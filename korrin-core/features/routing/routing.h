@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/net/address.h"
 #include "common/net/network.h"
 #include "common/net/port.h"
-#include "common/result.h"
 #include "common/serial/typed_message.h"
 #include "features/feature.h"
 

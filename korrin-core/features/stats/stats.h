@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "common/signal/chan.h"
 #include "features/feature.h"
 #include "features/stats/counter.h"

@@ -4,10 +4,10 @@
 #include <memory>
 #include <mutex>
 
+#include "common/base/result.h"
 #include "common/context/context.h"
 #include "common/io/io.h"
 #include "common/net/conn.h"
-#include "common/result.h"
 #include "common/signal/done/done.h"
 #include "platform/sync/sync.h"
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/geodata/ip_matcher.h"
 #include "common/net/address.h"
 #include "common/net/port.h"
-#include "common/result.h"
 #include "proxy/freedom/config.pb.h"
 
 namespace korrin::proxy::freedom {

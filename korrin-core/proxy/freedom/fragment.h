@@ -11,12 +11,12 @@
 #include <span>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/buf/io.h"
 #include "common/clock/clock.h"
 #include "common/io/io.h"
 #include "common/net/address.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "proxy/freedom/fragment.pb.h"
 
 namespace korrin::proxy::freedom {

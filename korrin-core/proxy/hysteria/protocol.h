@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/io/io.h"
-#include "common/result.h"
 
 namespace korrin::proxy::hysteria {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "common/errors/error_value.h"
-#include "common/result.h"
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "platform/route/route.h"
 #include "platform/sync/sync.h"
 

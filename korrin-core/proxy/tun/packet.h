@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 #include "proxy/tun/ip.h"
 
 namespace korrin::proxy::tun {

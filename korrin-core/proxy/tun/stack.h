@@ -23,9 +23,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/base/error_value.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
-#include "common/errors/error_value.h"
 #include "common/net/packet_conn.h"
 #include "platform/sync/sync.h"
 #include "proxy/tun/ip.h"

@@ -7,12 +7,12 @@
 #include <span>
 #include <string>
 
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "common/buf/io.h"
 #include "common/common.h"
-#include "common/errors/error_value.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 
 namespace korrin::proxy::tun {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "platform/route/route.h"
 #include "platform/tun/device.h"
 #include "proxy/tun/ip.h"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/protocol/account.h"
 #include "common/protocol/protocol.h"
-#include "common/result.h"
 #include "proxy/vless/account.pb.h"
 
 namespace korrin::proxy::vless {

@@ -3,6 +3,7 @@
 #include "common/errors/errors.h"
 #include "common/protocol/account.h"
 #include "features/dns/dns.h"
+#include "features/policy/manager.h"
 #include "features/routing/session/context.h"
 #include "features/stats/stats.h"
 
@@ -91,8 +92,6 @@ TEST(RoutingSessionContext, GettersFollowTheRecords) {
 
 }  // namespace
 }  // namespace korrin::features
-
-#include "features/policy/manager.h"
 
 namespace korrin::features {
 namespace {

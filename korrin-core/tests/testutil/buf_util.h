@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/error_value.h"
 #include "common/buf/buf.h"
-#include "common/errors/error_value.h"
 
 namespace korrin::testutil {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 #include "common/net/address.h"
 #include "transport/internet/finalmask/finalmask.h"
 

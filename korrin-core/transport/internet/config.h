@@ -7,12 +7,12 @@
 
 #include <google/protobuf/message.h>
 
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "common/common.h"
-#include "common/errors/error_value.h"
 #include "common/net/address.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "transport/internet/config.pb.h"
 
 namespace korrin::transport::internet {

@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "features/dns/dns.h"
 #include "features/outbound/outbound.h"
 #include "transport/internet/config.pb.h"

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "common/base/result.h"
 #include "common/context/context.h"
 #include "common/net/address.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "common/session/session.h"
 #include "transport/internet/config.h"
 

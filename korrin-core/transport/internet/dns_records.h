@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/context/context.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "transport/internet/config.pb.h"
 
 // Rewriting a domain destination from its SRV or TXT records

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/net/address.h"
-#include "common/result.h"
 #include "features/dns/dns.h"
 #include "transport/internet/config.pb.h"
 

@@ -4,12 +4,12 @@
 #include <memory>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
 #include "common/net/packet_conn.h"
 #include "common/net/socket_addr.h"
-#include "common/result.h"
 #include "transport/internet/config.pb.h"
 
 // The seam between stream settings and the final masks: the settings decode

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "transport/internet/raw_conn.h"
 
 namespace korrin::transport::internet {

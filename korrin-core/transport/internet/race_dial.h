@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/address.h"
 #include "common/net/conn.h"
 #include "common/net/port.h"
-#include "common/result.h"
 #include "transport/internet/config.pb.h"
 #include "transport/internet/system_dialer.h"
 

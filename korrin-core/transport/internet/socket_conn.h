@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "common/net/packet_conn.h"
 #include "common/net/socket_addr.h"
-#include "common/result.h"
 #include "transport/internet/raw_conn.h"
 #include "transport/internet/socket_fd.h"
 

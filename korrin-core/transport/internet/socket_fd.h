@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "common/clock/clock.h"
-#include "common/errors/error_value.h"
-#include "common/result.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::transport::internet {

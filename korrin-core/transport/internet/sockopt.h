@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors/error_value.h"
-#include "common/result.h"
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "transport/internet/config.pb.h"
 
 // Socket options of a SocketConfig, by their Linux names.

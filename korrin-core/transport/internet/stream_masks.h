@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "transport/internet/config.pb.h"
 #include "transport/internet/final_mask_hook.h"
 

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/address.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
 #include "common/net/packet_conn.h"
-#include "common/result.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/config.pb.h"
 #include "transport/internet/raw_conn.h"

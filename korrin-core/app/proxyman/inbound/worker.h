@@ -19,7 +19,7 @@
 #include "common/net/port.h"
 #include "common/session/session.h"
 #include "common/stats/counter.h"
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 #include "common/task/pool.h"
 #include "features/routing/dispatcher.h"
 #include "platform/sync/sync.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/io/io.h"
-#include "common/result.h"
 
 namespace korrin::common::platform::filesystem {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "common/result.h"
+#include "common/base/result.h"
 
 namespace korrin::common::protocol::bittorrent {
 

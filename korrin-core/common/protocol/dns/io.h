@@ -2,9 +2,16 @@
 
 // Whole DNS messages over the core's buffers: one pooled buffer per message.
 
+#include <memory>
+#include <mutex>
+
+#include "common/base/result.h"
 #include "common/buf/buffer.h"
-#include "common/result.h"
+#include "common/buf/buffered_reader.h"
+#include "common/buf/io.h"
+#include "common/buf/multi_buffer.h"
 #include "platform/dns/message.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::common::protocol::dns {
 
@@ -16,14 +23,6 @@ inline constexpr std::int32_t kMaxMessageSize = buf::BufferSize;
 Result<buf::BufferPtr> PackMessage(const tivane::platform::dns::Message& msg);
 
 }  // namespace korrin::common::protocol::dns
-
-#include <memory>
-#include <mutex>
-
-#include "common/buf/buffered_reader.h"
-#include "common/buf/io.h"
-#include "common/buf/multi_buffer.h"
-#include "platform/sync/sync.h"
 
 namespace korrin::common::protocol::dns {
 

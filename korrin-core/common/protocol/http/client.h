@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
-#include "common/result.h"
 #include "common/utils/browser_header.h"
 
 namespace korrin::common::protocol::http {

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
+#include "common/base/result.h"
 #include "common/net/destination.h"
 #include "common/net/port.h"
-#include "common/result.h"
 
 namespace korrin::common::protocol::http {
 

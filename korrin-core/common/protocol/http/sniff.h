@@ -4,8 +4,8 @@
 #include <span>
 #include <string>
 
+#include "common/base/result.h"
 #include "common/context/context.h"
-#include "common/result.h"
 
 namespace korrin::common::protocol::http {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "platform/bytes/byte_reader.h"
 
 namespace korrin::common::protocol::quic {

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/error_value.h"
 #include "common/clock/clock.h"
-#include "common/errors/error_value.h"
 #include "common/signal/chan.h"
 #include "common/signal/done/done.h"
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::common::signal::pubsub {

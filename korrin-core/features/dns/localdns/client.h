@@ -9,10 +9,10 @@
 
 #include <atomic>
 
+#include "common/base/error_value.h"
+#include "common/base/result.h"
 #include "common/context/context.h"
-#include "common/errors/error_value.h"
 #include "common/net/raw_conn.h"
-#include "common/result.h"
 #include "common/task/pool.h"
 #include "features/dns/dns.h"
 

@@ -5,13 +5,13 @@
 #include <memory>
 #include <span>
 
+#include "common/base/result.h"
 #include "common/buf/buffer.h"
 #include "common/buf/io.h"
 #include "common/context/context.h"
 #include "common/io/io.h"
 #include "common/net/conn.h"
 #include "common/protocol/protocol.h"
-#include "common/result.h"
 #include "proxy/vless/encoding/addons.pb.h"
 
 namespace korrin::proxy::vless::encoding {

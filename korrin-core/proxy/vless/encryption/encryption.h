@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
-#include "common/result.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::proxy::vless::encryption {

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
-#include "common/result.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::proxy::vless::outbound {

@@ -15,7 +15,7 @@
 #include "common/clock/clock.h"
 #include "common/mux/server.h"
 #include "common/session/session.h"
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 #include "features/routing/dispatcher.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/dialer.h"

@@ -1,4 +1,4 @@
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 
 #include <gtest/gtest.h>
 

@@ -11,12 +11,12 @@
 #include <span>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
 #include "common/net/packet_conn.h"
 #include "common/net/socket_addr.h"
-#include "common/result.h"
 #include "transport/internet/final_mask_hook.h"
 #include "transport/internet/socket_listener.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "platform/quic/connection.h"
 #include "platform/sync/sync.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 #include "platform/quic/congestion.h"
 #include "platform/quic/connection.h"
 #include "transport/internet/config.pb.h"

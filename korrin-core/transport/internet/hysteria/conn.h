@@ -19,10 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "common/base/result.h"
 #include "common/net/conn.h"
 #include "common/net/packet_conn.h"
 #include "common/protocol/account.h"
-#include "common/result.h"
 #include "platform/quic/connection.h"
 #include "platform/sync/sync.h"
 

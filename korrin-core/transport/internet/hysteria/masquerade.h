@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "platform/quic/connection.h"
 #include "transport/internet/hysteria/config.pb.h"
 

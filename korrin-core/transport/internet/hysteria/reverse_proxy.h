@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/net/conn.h"
 #include "common/protocol/http/client.h"
-#include "common/result.h"
 #include "common/task/pool.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/hysteria/masquerade.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 #include "common/task/pool.h"
 #include "features/instance.h"
 #include "platform/sync/sync.h"

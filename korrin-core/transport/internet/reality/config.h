@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "platform/tls/key_log.h"
 #include "platform/tls/reality_server.h"
 #include "transport/internet/reality/config.pb.h"

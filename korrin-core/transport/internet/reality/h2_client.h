@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "common/utils/browser_header.h"
 #include "platform/sync/sync.h"
 

@@ -6,8 +6,8 @@
 
 #include <vector>
 
+#include "common/base/error_value.h"
 #include "common/buf/multi_buffer.h"
-#include "common/errors/error_value.h"
 #include "platform/tls/error.h"
 #include "platform/tls/key_schedule.h"
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
+#include "common/base/result.h"
 #include "common/buf/io.h"
 #include "common/net/address.h"
 #include "common/net/conn.h"
-#include "common/result.h"
 #include "platform/tls/reality_server.h"
 #include "transport/internet/reality/uconn.h"
 #include "transport/internet/tls/context_stop.h"

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "common/base/result.h"
 #include "common/buf/io.h"
 #include "common/net/address.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "platform/tls/client.h"
 #include "transport/internet/reality/config.pb.h"
 #include "transport/internet/tls/context_stop.h"

@@ -6,10 +6,10 @@
 
 #include <google/protobuf/message.h>
 
+#include "common/base/result.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 
 // Where TLS and REALITY put themselves on the connections of the "tcp"
 // transport: each security layer registers its client and server side under

@@ -2,12 +2,12 @@
 
 #include <memory>
 
+#include "common/base/result.h"
 #include "common/context/context.h"
 #include "common/net/address.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
 #include "common/net/port.h"
-#include "common/result.h"
 #include "transport/internet/config.h"
 #include "transport/internet/listener.h"
 #include "transport/internet/tcp/config.pb.h"

@@ -2,9 +2,9 @@
 
 #include <functional>
 
+#include "common/base/error_value.h"
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
-#include "common/errors/error_value.h"
 
 namespace korrin::transport::internet::tls {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "transport/internet/config.h"
 #include "transport/internet/tls/config.pb.h"
 #include "transport/internet/tls/tls_config.h"

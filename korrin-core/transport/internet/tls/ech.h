@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/clock/clock.h"
-#include "common/result.h"
 #include "platform/sync/sync.h"
 #include "platform/tls/ech_config.h"
 #include "transport/internet/config.pb.h"

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <string>
 
+#include "common/base/result.h"
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
-#include "common/result.h"
 #include "platform/sync/sync.h"
 #include "platform/tls/server.h"
 #include "transport/internet/tls/config.pb.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "platform/tls/hello_template.h"
 #include "platform/tls/randomized_hello.h"
 

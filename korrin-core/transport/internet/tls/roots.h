@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "platform/tls/root_store.h"
 #include "transport/internet/tls/config.pb.h"
 

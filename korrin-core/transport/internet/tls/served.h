@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/clock/clock.h"
 #include "common/ocsp/ocsp.h"
-#include "common/result.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/tls/config.pb.h"
 #include "transport/internet/tls/tls_config.h"

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "platform/tls/ech_config.h"
 #include "platform/tls/key_log.h"
 #include "platform/tls/root_store.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
-#include "common/result.h"
 #include "platform/sync/sync.h"
 #include "platform/tls/client.h"
 #include "transport/internet/tls/fingerprint.h"

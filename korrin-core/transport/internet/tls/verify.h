@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 #include "platform/sync/sync.h"
 #include "platform/tls/cert_verifier.h"
 #include "platform/tls/root_store.h"

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/buf/buffer.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "common/task/owned.h"
 #include "features/routing/dispatcher.h"
 #include "platform/sync/sync.h"

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/context/context.h"
 #include "common/net/address.h"
 #include "common/net/destination.h"
 #include "common/net/packet_conn.h"
 #include "common/net/port.h"
 #include "common/net/socket_addr.h"
-#include "common/result.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/config.h"
 #include "transport/internet/udp/packet.h"

@@ -2,10 +2,10 @@
 
 #include <memory>
 
+#include "common/base/result.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
-#include "common/result.h"
 #include "transport/internet/config.h"
 
 // The "udp" transport: its settings creator and dialer are registered under

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/clock/clock.h"
-#include "common/result.h"
 
 namespace korrin::common::protocol::tls::cert {
 

@@ -1,8 +1,8 @@
-#include "common/clock/ticker.h"
+#include "common/signal/ticker.h"
 
-namespace korrin::common::clock {
+namespace korrin::common::signal {
 
-Ticker::Ticker(Clock& c, Duration period) : clock_(c), period_(period) {
+Ticker::Ticker(clock::Clock& c, clock::Duration period) : clock_(c), period_(period) {
   tivane::platform::sync::MutexLock lock(mu_);
   Arm();
 }
@@ -19,7 +19,7 @@ void Ticker::Arm() {
 }
 
 void Ticker::Stop() {
-  std::unique_ptr<Timer> t;
+  std::unique_ptr<clock::Timer> t;
   {
     tivane::platform::sync::MutexLock lock(mu_);
     stopped_ = true;
@@ -29,4 +29,4 @@ void Ticker::Stop() {
   if (t) t->Stop();
 }
 
-}  // namespace korrin::common::clock
+}  // namespace korrin::common::signal

@@ -8,13 +8,13 @@
 #include "common/signal/waitable.h"
 #include "platform/sync/sync.h"
 
-namespace korrin::common::clock {
+namespace korrin::common::signal {
 
 // A periodic tick to select on; a tick not yet taken is not repeated (at most
 // one pending), like a ticker channel of capacity one.
-class Ticker final : public signal::Waitable {
+class Ticker final : public Waitable {
  public:
-  Ticker(Clock& c, Duration period);
+  Ticker(clock::Clock& c, clock::Duration period);
   ~Ticker() override;
 
   void Stop();
@@ -23,12 +23,12 @@ class Ticker final : public signal::Waitable {
  private:
   void Arm() REQUIRES(mu_);
 
-  Clock& clock_;
-  const Duration period_;
+  clock::Clock& clock_;
+  const clock::Duration period_;
   std::atomic<bool> pending_{false};
   tivane::platform::sync::Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
-  std::unique_ptr<Timer> timer_ GUARDED_BY(mu_);
+  std::unique_ptr<clock::Timer> timer_ GUARDED_BY(mu_);
 };
 
-}  // namespace korrin::common::clock
+}  // namespace korrin::common::signal

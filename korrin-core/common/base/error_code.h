@@ -10,7 +10,7 @@ namespace korrin {
 enum class ErrorCode : int {
   kNone = 0,  // the error carries no code
 #define KORRIN_ERROR(label, value) k##label = value,
-#include "common/errors/error_list.h"
+#include "common/base/error_list.h"
 #undef KORRIN_ERROR
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 #include "platform/result/result.h"
 
 namespace korrin {

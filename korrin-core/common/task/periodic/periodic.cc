@@ -1,4 +1,4 @@
-#include "common/task/periodic.h"
+#include "common/task/periodic/periodic.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -90,11 +90,11 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
 
   tivane::platform::sync::Mutex access_;
   tivane::platform::sync::CondVar idle_;  // in_pass_ went down
-  std::unique_ptr<clock::Timer> timer_;  // guarded by access_
-  bool running_ = false;                 // guarded by access_
-  std::uint64_t run_ = 0;                // guarded by access_; one per Start
-  std::size_t in_pass_ = 0;              // guarded by access_
-  std::vector<const void*> passers_;     // guarded by access_; who runs each pass
+  std::unique_ptr<clock::Timer> timer_;   // guarded by access_
+  bool running_ = false;                  // guarded by access_
+  std::uint64_t run_ = 0;                 // guarded by access_; one per Start
+  std::size_t in_pass_ = 0;               // guarded by access_
+  std::vector<const void*> passers_;      // guarded by access_; who runs each pass
 };
 
 Periodic::Periodic(clock::Duration interval, Function execute, clock::Clock& clk)

@@ -1,4 +1,4 @@
-#include "common/errors/error_value.h"
+#include "common/base/error_value.h"
 
 #include <cstring>
 
@@ -49,7 +49,7 @@ std::string_view ErrorCodeName(ErrorCode code) {
 #define KORRIN_ERROR(label, value) \
   case ErrorCode::k##label:        \
     return #label;
-#include "common/errors/error_list.h"
+#include "common/base/error_list.h"
 #undef KORRIN_ERROR
     case ErrorCode::kNone:
       break;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors/error_code.h"
+#include "common/base/error_code.h"
 
 namespace korrin {
 

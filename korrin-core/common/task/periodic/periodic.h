@@ -3,9 +3,9 @@
 #include <functional>
 #include <memory>
 
+#include "common/base/error_value.h"
+#include "common/base/lifecycle.h"
 #include "common/clock/clock.h"
-#include "common/common.h"
-#include "common/errors/error_value.h"
 
 namespace korrin::common::task {
 
