@@ -84,7 +84,7 @@ BENCHMARK(BM_StatusOverSocket)->Threads(1)->Threads(16)->UseRealTime();
 // The engine takes its whole 15 s start-up wait, DNS never turns primary and
 // the routes never win: every wait of connect runs to its end.
 struct SlowMachine : testing::FakeSystem {
-  Made<EngineProcess> startEngine(const Params& p, Tunnel& t, const Account& a) override {
+  Result<std::unique_ptr<EngineProcess>> startEngine(const Params& p, Tunnel& t, const Account& a) override {
     uptime += 15 * kSecond;
     return FakeSystem::startEngine(p, t, a);
   }
@@ -97,9 +97,9 @@ void BM_ConnectWorstLockHold(benchmark::State& state) {
     f.processes[400] = 11;
     f.routeInterfaces = {"en0"};
     f.pfctlAnswer = [](const Args& a) {
-      if (a == pfctl::showRules()) return CommandResult{"anchor \"com.apple/*\"\n", std::nullopt};
-      if (a == pfctl::enable()) return CommandResult{"Token : 1\n", std::nullopt};
-      return CommandResult{};
+      if (a == pfctl::showRules()) return testing::Out("anchor \"com.apple/*\"\n");
+      if (a == pfctl::enable()) return testing::Out("Token : 1\n");
+      return testing::Out("");
     };
     Supervisor sup(f, nullptr);
     Request r;

@@ -63,8 +63,9 @@ TEST(CertificateFieldsTest, ReadsWhatLibcryptoReads) {
     EXPECT_EQ(Of(f->public_key), Of(X509_get0_pubkey_bitstr(x.get())));
     EXPECT_EQ(IsEd25519Algorithm(f->spki_algorithm), c.kind == pt::KeyKind::kEd25519);
     ASSERT_EQ(f->first_extension.has_value(), X509_get_ext_count(x.get()) > 0);
-    if (f->first_extension)
+    if (f->first_extension) {
       EXPECT_EQ(Of(*f->first_extension), Of(X509_EXTENSION_get_data(X509_get_ext(x.get(), 0))));
+    }
   }
 }
 
