@@ -24,6 +24,7 @@
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneUI/account_view.h"
 #include "TivaneUI/feedback_editor.h"
+#include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/model/app_pages.h"
 #include "TivaneUI/model/sign_in_screen.h"
 #include "TivaneUI/preferences_card.h"

@@ -299,9 +299,11 @@ TEST(SignInViewTest, StepsShowTheirControlsAndErrors) {
         EXPECT_TRUE(b->spinner()) << c.name << ": " << busy;
       }
     }
-    for (auto* b : v.findChildren<QPushButton*>())
-      if (auto* sb = dynamic_cast<SignInButton*>(b); sb && !sb->text().endsWith(QChar(0x2026)))
+    for (auto* b : v.findChildren<QPushButton*>()) {
+      if (auto* sb = dynamic_cast<SignInButton*>(b); sb && !sb->text().endsWith(QChar(0x2026))) {
         EXPECT_FALSE(sb->spinner()) << c.name << ": " << sb->text().toStdString();
+      }
+    }
     (void)testing::grab(v);
   }
 }
