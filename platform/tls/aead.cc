@@ -23,18 +23,10 @@ Result<Aead> Aead::Create(AeadKind kind, std::span<const uint8_t> key, Direction
 
 Status Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                   std::span<const uint8_t> plaintext, uint8_t* out) {
-  EVP_CIPHER_CTX* c = ctx_.get();
-  int len = 0;
-  int fin = 0;
   if (plaintext.size() > INT_MAX / 2) return Error(Code::kInternal, "aead input too long");
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(c, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(c, out + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + plaintext.size()) != 1) {
-    return Error(Code::kInternal, "aead seal");
-  }
-  return Ok();
+  // In place is fine: a stream cipher's update may write where it reads.
+  return SealGathered(nonce, aad, std::span<const std::span<const uint8_t>>(&plaintext, 1), {},
+                      out);
 }
 
 Status Aead::SealGathered(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,

@@ -28,7 +28,8 @@ class Aead {
   Status Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
               std::span<const uint8_t> plaintext, uint8_t* out);
   // The seal of pieces then tail, one after another, straight from where they
-  // lie: out must hold their sizes + kAeadTagSize bytes and overlap none.
+  // lie: out must hold their sizes + kAeadTagSize bytes, and may equal the
+  // one piece's data but overlap nothing otherwise.
   Status SealGathered(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                       std::span<const std::span<const uint8_t>> pieces,
                       std::span<const uint8_t> tail, uint8_t* out);

@@ -4,51 +4,40 @@
 #include <array>
 
 namespace tivane::platform::tls {
+
+DerReader::DerReader(ByteSpan in) : in_(in) {}
+
+bool DerReader::Read(uint8_t tag, ByteSpan& out) {
+  if (in_.size() < 2 || in_[0] != tag) return false;
+  size_t len = in_[1], head = 2;
+  if (len & 0x80) {
+    const size_t n = len & 0x7f;
+    if (n == 0 || n > 4 || in_.size() < 2 + n || in_[2] == 0)
+      return false;  // indefinite, huge or padded
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | in_[2 + i];
+    if (len < 0x80) return false;  // the short form was due
+    head += n;
+  }
+  if (in_.size() - head < len) return false;
+  out = in_.subspan(head, len);
+  in_ = in_.subspan(head + len);
+  return true;
+}
+
+bool DerReader::Skip(uint8_t tag) {
+  ByteSpan unused;
+  return Read(tag, unused);
+}
+
 namespace {
 
 constexpr uint8_t kSequence = 0x30, kBitString = 0x03, kOctetString = 0x04, kOid = 0x06,
                   kBoolean = 0x01;
 constexpr uint8_t kVersion = 0xa0, kIssuerUid = 0x81, kSubjectUid = 0x82, kExtensions = 0xa3;
 
-// One DER element at a time: a tag of one byte (X.509 has no others) and a
-// definite length of at most four bytes, in its shortest form.
-class Der {
- public:
-  explicit Der(ByteSpan in) : in_(in) {}
-  bool Done() const { return in_.empty(); }
-  bool Peek(uint8_t tag) const { return !in_.empty() && in_[0] == tag; }
-
-  // The contents of the next element, which must carry `tag`.
-  bool Read(uint8_t tag, ByteSpan& out) {
-    if (in_.size() < 2 || in_[0] != tag) return false;
-    size_t len = in_[1], head = 2;
-    if (len & 0x80) {
-      const size_t n = len & 0x7f;
-      if (n == 0 || n > 4 || in_.size() < 2 + n || in_[2] == 0)
-        return false;  // indefinite, huge or padded
-      len = 0;
-      for (size_t i = 0; i < n; ++i) len = (len << 8) | in_[2 + i];
-      if (len < 0x80) return false;  // the short form was due
-      head += n;
-    }
-    if (in_.size() - head < len) return false;
-    out = in_.subspan(head, len);
-    in_ = in_.subspan(head + len);
-    return true;
-  }
-  bool Skip(uint8_t tag) {
-    ByteSpan unused;
-    return Read(tag, unused);
-  }
-  // Any element: for the fields in between whose tag does not matter here.
-  bool SkipAny() { return !in_.empty() && Skip(in_[0]); }
-
- private:
-  ByteSpan in_;
-};
-
 // A BIT STRING's bits, whole bytes only (a key or a signature).
-bool ReadBits(Der& d, ByteSpan& out) {
+bool ReadBits(DerReader& d, ByteSpan& out) {
   ByteSpan bits;
   if (!d.Read(kBitString, bits) || bits.empty() || bits[0] != 0) return false;
   out = bits.subspan(1);
@@ -64,23 +53,23 @@ bool IsEd25519Algorithm(ByteSpan oid) {
 
 std::optional<CertificateFields> ReadCertificateFields(ByteSpan der) {
   CertificateFields f;
-  Der outer(der);
+  DerReader outer(der);
   ByteSpan cert, tbs, spki, alg;
   if (!outer.Read(kSequence, cert) || !outer.Done()) return std::nullopt;
-  Der c(cert);
+  DerReader c(cert);
   if (!c.Read(kSequence, tbs) || !c.Skip(kSequence) || !ReadBits(c, f.signature) || !c.Done())
     return std::nullopt;
 
-  Der t(tbs);
+  DerReader t(tbs);
   if (t.Peek(kVersion) && !t.Skip(kVersion)) return std::nullopt;
   // serialNumber, signature, issuer, validity, subject
   for (int i = 0; i < 5; ++i) {
     if (!t.SkipAny()) return std::nullopt;
   }
   if (!t.Read(kSequence, spki)) return std::nullopt;
-  Der s(spki);
+  DerReader s(spki);
   if (!s.Read(kSequence, alg) || !ReadBits(s, f.public_key) || !s.Done()) return std::nullopt;
-  Der a(alg);
+  DerReader a(alg);
   if (!a.Read(kOid, f.spki_algorithm)) return std::nullopt;
 
   if (t.Peek(kIssuerUid) && !t.Skip(kIssuerUid)) return std::nullopt;
@@ -88,12 +77,12 @@ std::optional<CertificateFields> ReadCertificateFields(ByteSpan der) {
   if (t.Peek(kExtensions)) {
     ByteSpan wrapped, list, ext, value;
     if (!t.Read(kExtensions, wrapped)) return std::nullopt;
-    Der w(wrapped);
+    DerReader w(wrapped);
     if (!w.Read(kSequence, list) || !w.Done()) return std::nullopt;
-    Der l(list);
+    DerReader l(list);
     if (!l.Done()) {
       if (!l.Read(kSequence, ext)) return std::nullopt;
-      Der e(ext);
+      DerReader e(ext);
       if (!e.Skip(kOid)) return std::nullopt;
       if (e.Peek(kBoolean) && !e.Skip(kBoolean)) return std::nullopt;
       if (!e.Read(kOctetString, value) || !e.Done()) return std::nullopt;

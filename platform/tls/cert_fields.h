@@ -23,6 +23,23 @@ struct CertificateFields {
 // Certificate in DER (definite lengths, nothing after it); nullopt otherwise.
 std::optional<CertificateFields> ReadCertificateFields(ByteSpan der);
 
+// DER elements one at a time: a tag of one byte (X.509 has no others) and a
+// definite length of at most four bytes, in its shortest form.
+class DerReader {
+ public:
+  explicit DerReader(ByteSpan in);
+  bool Done() const { return in_.empty(); }
+  bool Peek(uint8_t tag) const { return !in_.empty() && in_[0] == tag; }
+  // The contents of the next element, which must carry `tag`.
+  bool Read(uint8_t tag, ByteSpan& out);
+  bool Skip(uint8_t tag);
+  // Any element: for fields whose tag does not matter to the reader.
+  bool SkipAny() { return !in_.empty() && Skip(in_[0]); }
+
+ private:
+  ByteSpan in_;
+};
+
 // The contents of the OID 1.3.101.112 (Ed25519).
 bool IsEd25519Algorithm(ByteSpan oid);
 

@@ -9,7 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "platform/bytes/byte_reader.h"
+#include "platform/tls/cert_fields.h"
 #include "platform/tls/cert_verifier.h"
 #include "platform/tls/reality_server.h"
 
@@ -37,21 +37,8 @@ Bytes DerTlv(uint8_t tag, ByteSpan content) {
 
 // The content of `der` when it is exactly one SEQUENCE.
 bool DerSequence(ByteSpan der, ByteSpan& content) {
-  bytes::ByteReader r(der);
-  uint8_t tag = 0, first = 0;
-  if (!r.ReadU8(tag) || tag != 0x30 || !r.ReadU8(first)) return false;
-  size_t len = first;
-  if (first >= 0x80) {
-    const int n = first & 0x7f;
-    if (n == 0 || n > 4) return false;
-    len = 0;
-    for (int i = 0; i < n; ++i) {
-      uint8_t b = 0;
-      if (!r.ReadU8(b)) return false;
-      len = len << 8 | b;
-    }
-  }
-  return r.ReadBytes(len, content) && r.Done();
+  DerReader r(der);
+  return r.Read(0x30, content) && r.Done();
 }
 
 Bytes LeafPublicKey(EVP_PKEY* key) {
