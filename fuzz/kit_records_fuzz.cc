@@ -15,8 +15,22 @@ using namespace tivane::kit;
 
 namespace {
 
+// A date with more than milliseconds: those are read to the nanosecond and
+// written to the millisecond, as the platform's formatter writes them, so
+// its record changes once on the way through JSON.
+bool SubMillisecondDate(std::string_view text) {
+  for (size_t i = text.find('.'); i != std::string_view::npos; i = text.find('.', i + 1)) {
+    size_t n = 0;
+    while (i + 1 + n < text.size() && text[i + 1 + n] >= '0' && text[i + 1 + n] <= '9') ++n;
+    const size_t end = i + 1 + n;
+    if (n > 3 && end < text.size() && (text[end] == 'Z' || text[end] == '+' || text[end] == '-'))
+      return true;
+  }
+  return false;
+}
+
 template <class R>
-void check(const Json& j) {
+void check(const Json& j, bool exact) {
   R r;
   try {
     r = decodeRecord<R>(j);
@@ -28,30 +42,32 @@ void check(const Json& j) {
   if (encodeJson(back) != once) std::abort();
   if constexpr (std::equality_comparable<R>) {
     // NaN cannot arrive through JSON, so equality must hold.
-    if (!(back == r)) std::abort();
+    if (exact && !(back == r)) std::abort();
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const bool exact = !SubMillisecondDate(text);
   Json j;
   try {
-    j = parseJson(std::string_view(reinterpret_cast<const char*>(data), size));
+    j = parseJson(text);
   } catch (const DecodeError&) {
     return 0;
   }
-  check<Account>(j);
-  check<LeaseResponse>(j);
-  check<DeviceResponse>(j);
-  check<Challenge>(j);
-  check<ErrorEnvelope>(j);
-  check<SignInStartResponse>(j);
-  check<CodeSignInResponse>(j);
-  check<LoginResponse>(j);
-  check<BrowserSignIn>(j);
-  check<BrowserPollResponse>(j);
-  check<UserResponse>(j);
-  check<NetworkInfo>(j);
+  check<Account>(j, exact);
+  check<LeaseResponse>(j, exact);
+  check<DeviceResponse>(j, exact);
+  check<Challenge>(j, exact);
+  check<ErrorEnvelope>(j, exact);
+  check<SignInStartResponse>(j, exact);
+  check<CodeSignInResponse>(j, exact);
+  check<LoginResponse>(j, exact);
+  check<BrowserSignIn>(j, exact);
+  check<BrowserPollResponse>(j, exact);
+  check<UserResponse>(j, exact);
+  check<NetworkInfo>(j, exact);
   return 0;
 }
