@@ -2,16 +2,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include <type_traits>
+
 #include "helper/pf/anchor.h"
 
 namespace tivane::helper {
 namespace {
 using nlohmann::ordered_json;
 
+// A number where a whole number is kept: a fraction, or one past 64 bits,
+// which the parser holds as a double that does not convert.
+struct NotAnInteger {};
+
 template <typename T>
 void readIf(const ordered_json& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->template get<T>();
+  if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (it->is_number() && !it->is_number_integer()) throw NotAnInteger{};
+  }
+  out = it->template get<T>();
 }
 
 }  // namespace
@@ -83,6 +93,8 @@ std::optional<Record> decodeRecord(std::string_view text) {
     readIf(j, "dnsOurs", r.dnsOurs);
     return r;
   } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  } catch (const NotAnInteger&) {
     return std::nullopt;
   }
 }

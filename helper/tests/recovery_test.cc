@@ -210,7 +210,8 @@ TEST(RecordTest, EncodeDecodeAndShape) {
   EXPECT_NE(text.find("\"dnsOriginal\":{\"existed\":false,\"servers\":null}"), std::string::npos);
   EXPECT_EQ(decodeRecord(text), r);
   EXPECT_EQ(encodeRecord(Record{}), "{\"dnsOriginal\":{\"existed\":false,\"servers\":null}}");
-  for (auto bad : {"", "[]", "{\"owner\":\"x\"}", "{\"pf\":3}", "{\"serverRoute\":[1]}", "{"})
+  for (auto bad : {"", "[]", "{\"owner\":\"x\"}", "{\"pf\":3}", "{\"serverRoute\":[1]}", "{",
+                   "{\"enginePid\":1.5}", "{\"engineStart\":74444444444444444444444444447}"})
     EXPECT_FALSE(decodeRecord(bad)) << bad;
 }
 
