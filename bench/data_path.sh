@@ -66,7 +66,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 [ "$pid_max" -ge 262144 ] || sysctl -qw kernel.pid_max=262144
 [ "$map_max" -ge 262144 ] || sysctl -qw vm.max_map_count=262144
-ulimit -n "$(ulimit -Hn)"
+# A flow holds four descriptors in the gateway (two sockets, each with its
+# wake-up eventfd) and two in the engine: 10k flows need more than a login's
+# 20,000 where the hard limit can be raised.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 # The machine's load, printed with the table: on a shared machine it says how
 # noisy the figures are.
 load0=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -208,16 +211,32 @@ try:
 except OSError as e:
     print("opened %d of %d flows: %s" % (len(socks), n, e), file=sys.stderr)
 open(ready, "w").write(str(len(socks)))
-time.sleep(30)
+time.sleep(120)
 PY
   idle=$!
   for _ in $(seq 1 1200); do [ -s "$DEMO_DIR/idle.ready" ] && break; sleep 0.1; done
-  sleep 3
   opened=$(cat "$DEMO_DIR/idle.ready" 2>/dev/null || echo 0)
+  # The client's connect ends at the engine's own stack; a flow is whole once
+  # its connection to the origin is up too (the gateway's handshakes trail).
+  # Counted until it reaches the flows opened or stays put for 3 s: a
+  # descriptor limit in the engine or the gateway stops it short.
+  at_origin=0 still=0
+  while [ "$at_origin" -lt "$opened" ] && [ "$still" -lt 30 ]; do
+    sleep 0.1
+    now=$(ip netns exec "$NS_O" ss -Htn state established '( sport = :80 )' | wc -l)
+    if [ "$now" -gt "$at_origin" ]; then at_origin=$now still=0; else still=$((still + 1)); fi
+  done
+  sleep 3
   rss=$(status "$ENGINE_PID" VmRSS); thr=$(status "$ENGINE_PID" Threads)
   gthr=$(status "$gateway_pid" Threads)
-  per=$(python3 -c "print('%.1f' % (($rss - $rss0) / max($opened, 1)))")
-  idle_rows+="| $opened idle TCP flows (of $n) | $((rss / 1024)) MiB resident, $per KiB per flow | $thr (gateway $gthr) |"$'\n'
+  per=$(python3 -c "print('%.1f' % (($rss - $rss0) / max($at_origin, 1)))")
+  # Between two counts the fixed costs (buffer caches, thread arenas) cancel.
+  marginal=""
+  if [ -n "${last_rss:-}" ] && [ "$at_origin" -gt "$last_at" ]; then
+    marginal=$(python3 -c "print(', %.1f KiB per flow beyond the %d before' % (($rss - $last_rss) / ($at_origin - $last_at), $last_at))")
+  fi
+  last_rss=$rss last_at=$at_origin
+  idle_rows+="| $at_origin idle TCP flows through to the origin (of $n opened) | $((rss / 1024)) MiB resident, $per KiB per flow$marginal | $thr (gateway $gthr) |"$'\n'
   kill "$idle" 2>/dev/null || true; wait "$idle" 2>/dev/null || true
   sleep 3
 done

@@ -126,12 +126,15 @@ void ReleaseUnusedStack() {
   detail::Fiber* f = detail::CurrentFiber();
   if (f == nullptr) return;
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  volatile char here = 0;
-  // A page under the current frame stays: what this call and the next few
-  // touch lands there.
-  const auto depth = reinterpret_cast<std::uintptr_t>(&here);
+  // The frame's own address, not a local's: under ASan a local may live on a
+  // fake stack on the heap. Below it lie this call's locals and the madvise
+  // call; the margin keeps their page. The caller's next calls (the wait it is
+  // about to enter) fault a fresh page in only if they reach past it, so a
+  // flow's fiber parked after its handshake keeps a single page.
+  constexpr std::uintptr_t kMargin = 1024;
+  const auto depth = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const auto bottom = reinterpret_cast<std::uintptr_t>(f->stack.Bottom());
-  const std::uintptr_t end = (depth & ~(page - 1)) - page;
+  const std::uintptr_t end = (depth - kMargin) & ~(page - 1);
   if (end > bottom) (void)::madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors/errors.h"
+#include "common/io/io.h"
 #include "common/protocol/address_parser.h"
 #include "proxy/vision_io.h"
 #include "proxy/vless/vless.h"
@@ -86,9 +87,13 @@ Result<Addons> DecodeHeaderAddons(buf::Buffer& b, io::Reader& r) {
 }
 
 Result<Addons> DecodeResponseHeader(io::Reader& r, const common::protocol::RequestHeader& h) {
+  // The first byte is awaited without a buffer: the answer of an idle flow may
+  // be long in coming, and a buffer held for it is most of what the flow costs.
+  std::uint8_t version = 0;
+  if (error e = io::ReadFull(r, {&version, 1}).err) {
+    return errors::New("failed to read response version")->Base(e);
+  }
   buf::Buffer b = buf::StackNew();
-  if (error e = ReadExactly(b, r, 1)) return errors::New("failed to read response version")->Base(e);
-  const std::uint8_t version = b.Byte(0);
   if (version != h.Version) {
     return errors::New("unexpected response version. Expecting ", static_cast<int>(h.Version),
                        " but actually ", static_cast<int>(version));

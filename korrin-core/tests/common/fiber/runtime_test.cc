@@ -1,5 +1,6 @@
 #include "common/fiber/runtime.h"
 
+#include <alloca.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -182,6 +183,29 @@ TEST(FiberRuntime, ReleaseUnusedStackGivesBackThePagesBelow) {
   EXPECT_LE(after, 2u);
   EXPECT_EQ(again, DeepMark(200));
   ReleaseUnusedStack();  // a plain thread: nothing to give back
+}
+
+// Called from every depth within a page: the frames still running (its own,
+// the system call's) are never given back under it, and the caller's locals
+// just above survive.
+[[gnu::noinline]] bool ReleaseFrom(std::size_t pad) {
+  auto* p = static_cast<volatile char*>(alloca(pad + 1));
+  p[0] = 'x';
+  volatile std::uint64_t canary = 0x5a5a5a5a5a5a5a5a;
+  ReleaseUnusedStack();
+  return canary == 0x5a5a5a5a5a5a5a5a && p[0] == 'x';
+}
+
+TEST(FiberRuntime, ReleaseUnusedStackAtEveryDepthOfAPage) {
+  Runtime rt({.workers = 1});
+  int failed = -1;
+  auto h = rt.Spawn([&] {
+    failed = 0;
+    for (std::size_t pad = 0; pad < 2 * 4096; pad += 8) failed += ReleaseFrom(pad) ? 0 : 1;
+  });
+  ASSERT_TRUE(h.ok());
+  h->Join();
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(FiberConcurrency, HundredThousandShortFibersFromThreadsAndFibers) {
