@@ -19,6 +19,10 @@ ClientHello& Client::hello() { return c_->hello; }
 const ConnectionState& Client::state() const { return c_->state; }
 ByteSpan Client::server_hello() const { return c_->server_hello; }
 ByteSpan Client::sent_client_hello() const { return c_->sent_hello; }
+void Client::ReleaseHellos() {
+  Bytes().swap(c_->sent_hello);
+  Bytes().swap(c_->server_hello);
+}
 size_t Client::tickets_received() const { return c_->tickets; }
 RecordLayer& Client::records() { return c_->records; }
 

@@ -113,6 +113,9 @@ class Client {
   ByteSpan server_hello() const;
   // The ClientHello handshake message that was sent last (the second after a retry).
   ByteSpan sent_client_hello() const;
+  // Once the caller has checked what it needed of them: both hellos go, so
+  // that a long connection keeps neither (some 3 KB with a hybrid key share).
+  void ReleaseHellos();
   size_t tickets_received() const;
 
   // For a caller that takes the stream over (no Read or Write running):

@@ -245,7 +245,11 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
   if (config.show()) {
     std::printf("REALITY localAddr: %s\tuConn.Verified: %s\n", u->local_addr_.c_str(), u->Verified ? "true" : "false");
   }
-  if (u->Verified) return u;
+  if (u->Verified) {
+    // The hellos served the certificate check; an idle flow need not keep them.
+    u->client_->ReleaseHellos();
+    return u;
+  }
   if (preconnect) return fail(New("REALITY: reserve authentication failed"));
   common::errors::LogError(ctx, "REALITY: received real certificate (potential MITM or redirection)");
   StartSpider(u);

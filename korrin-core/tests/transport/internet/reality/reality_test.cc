@@ -126,14 +126,21 @@ TEST(RealityDial, PythonOpensTheSessionId) {
     ptls::RealityServerConfig sc;
     sc.short_ids = {kShortId, ptls::ShortId{}, ptls::ShortId{'0', '1', '2', '3', '4', '5', '6', '7'}};
     Gateway g(sc);
-    std::jthread server([&] { (void)g.ServeOne(); });
+    // The hello as the gateway received it: the client keeps none once verified.
+    std::vector<uint8_t> hello;
+    std::jthread server([&] {
+      auto conn = g.ServeOne();
+      if (!conn) return;
+      ptls::ByteSpan got = conn->tls().client_hello();
+      hello.assign(got.begin(), got.end());
+    });
     Config cfg = ClientConfig(g.pub);
     cfg.set_short_id(c.short_id);
     auto u = UClient(Connect(g.listener.port()), cfg, Context(), Loopback(g.listener.port()));
     server.join();
     ASSERT_TRUE(u.ok()) << u.err()->Error();
-    auto sent = (*u)->tls().sent_client_hello();
-    std::vector<uint8_t> hello(sent.begin(), sent.end());
+    EXPECT_TRUE((*u)->tls().sent_client_hello().empty());
+    ASSERT_FALSE(hello.empty());
     std::string out = RunCommand("python3 " + testutil::DataPath("open_session_id.py") + " " + testutil::Hex(hello) +
                                  " " + testutil::Hex({g.priv.begin(), g.priv.end()}));
     EXPECT_NE(out.find("\"version\": [26, 10, 31]"), std::string::npos) << out;
