@@ -28,6 +28,7 @@
 #include "TivaneKit/model/connection_lifecycle.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/model_account.h"
+#include "TivaneKit/model/model_shared.h"
 #include "TivaneKit/model/model_updates.h"
 #include "TivaneKit/model/session_watch.h"
 #include "TivaneKit/model/settings_store.h"
@@ -47,22 +48,6 @@ enum class AppearanceChoice { system, light, dark };
 std::string_view text(AppearanceChoice c);
 // "light" and "dark" give those; anything else (none included) is system.
 AppearanceChoice appearanceFromSaved(const std::optional<SettingsValue>& saved);
-
-namespace settings_keys {
-inline constexpr const char* location = "tivane.location";
-inline constexpr const char* locationChosen = "tivane.locationChosen";
-inline constexpr const char* reconnectLocation = "tivane.reconnectLocation";
-inline constexpr const char* accountCache = "tivane.accountCache";
-inline constexpr const char* language = "tivane.language";
-inline constexpr const char* appearance = "tivane.appearance";
-inline constexpr const char* blockAds = "tivane.blockAds";
-inline constexpr const char* protection = "tivane.protection";
-inline constexpr const char* network = "tivane.network";
-inline constexpr const char* exitIps = "tivane.exitIps";
-inline constexpr const char* networkHistory = "tivane.networkHistory";
-inline constexpr const char* updateLaterVersion = "tivane.updateLaterVersion";
-inline constexpr const char* updateLaterUntil = "tivane.updateLaterUntil";
-}  // namespace settings_keys
 
 struct SettingsMigration {
   static constexpr const char* loginItemDefaultAppliedKey = "tivane.loginItemDefaultApplied";
@@ -117,7 +102,7 @@ struct AccountLoad {
   bool quiet = false;
 };
 
-class AppModel {
+class AppModel final : private ModelShared {
  public:
   using Phase = AppPhase;
   static constexpr double kSignInCheckLifetime = 540;
@@ -178,8 +163,8 @@ class AppModel {
   const std::string& feedbackDraftText() const { return accountState_.feedbackDraftText; }
   // The loaded account's user, else the saved session's.
   std::optional<User> user();
-  APIClient& api() { return *api_; }
-  async::Executor& executor() { return executor_; }
+  APIClient& api() override { return *api_; }
+  async::Executor& executor() override { return executor_; }
   CredentialVault& vault() { return vault_; }
 
   // Assignments with their observers.
@@ -188,7 +173,7 @@ class AppModel {
   void setSelectedLocationId(std::optional<std::string> id);
   void setKeepConnected(std::optional<std::string> id);
   void setLocationChosen(bool chosen);
-  void setNotice(std::optional<std::string> n);
+  void setNotice(std::optional<std::string> n) override;
   void setLanguage(const std::string& code);
   void setAppearance(AppearanceChoice c);
   void setFeedbackDraft(std::string text, std::optional<std::string> owner);
@@ -254,21 +239,23 @@ class AppModel {
   // Update checks.
   bool updateChecks = true;
   std::string installedVersion;
-  const std::optional<AvailableUpdate>& availableUpdate() const { return updates_.available; }
-  const std::optional<AvailableUpdate>& newerVersion() const { return updates_.newer; }
-  bool checkingForUpdate() const { return updates_.checking; }
-  bool updateChecksRunning() const { return updates_.task.has_value(); }
-  async::Task<void> checkForUpdate();
-  async::Task<void> checkForUpdateNow();
-  void postponeUpdate();
+  const std::optional<AvailableUpdate>& availableUpdate() const { return updates_.available(); }
+  const std::optional<AvailableUpdate>& newerVersion() const { return updates_.newer(); }
+  bool checkingForUpdate() const { return updates_.checking(); }
+  bool updateChecksRunning() const { return updates_.running(); }
+  async::Task<void> checkForUpdate() { return updates_.check(life_); }
+  async::Task<void> checkForUpdateNow() { return updates_.checkNow(life_); }
+  void postponeUpdate() { updates_.postpone(); }
 
   // Update installation: the verified image's path, or none.
-  const UpdateDownloadState& updateDownload() const { return updates_.download; }
-  bool updateDownloadHidden() const { return updates_.downloadHidden; }
-  bool updateInFlight() const { return updates_.inFlight; }
-  async::Task<std::optional<std::filesystem::path>> installUpdate();
-  void hideUpdateDownload();
-  void showUpdateDownload();
+  const UpdateDownloadState& updateDownload() const { return updates_.download(); }
+  bool updateDownloadHidden() const { return updates_.downloadHidden(); }
+  bool updateInFlight() const { return updates_.inFlight(); }
+  async::Task<std::optional<std::filesystem::path>> installUpdate() {
+    return updates_.install(life_);
+  }
+  void hideUpdateDownload() { updates_.hideDownload(); }
+  void showUpdateDownload() { updates_.showDownload(); }
   // Blocking; run on the model's file thread and stopped when it goes.
   std::shared_ptr<UpdateDownloading> updateDownloader;
   UpdateFiles updateFiles = UpdateFiles::standard();
@@ -513,14 +500,15 @@ class AppModel {
   struct Check;
   using Life = std::weak_ptr<int>;
 
-  void announce() {
+  void announce() override {
     if (changed) changed();
   }
+  Life life() const override { return life_; }
+  SettingsStore& settingsStore() override { return defaults_; }
+  const ServiceConfiguration& configuration() const override { return configuration_; }
+  const std::string& platformName() const override { return platform_; }
+  async::OffloadPool& filePool() override { return *files_; }
   void restoreSettings();
-  void startUpdateChecks();
-  void rememberNewer(const std::optional<AppVersionInfo>& info);
-  std::optional<AvailableUpdate> offer(const AppVersionInfo& info, bool required) const;
-  static async::Task<void> updateLoop(AppModel* self, Life life);
   void connectionPhaseChanged(ConnectionStatus::Phase from);
   static async::Task<void> scheduledAsk(AppModel* self, Life life, double after);
   static async::Task<void> askTask(AppModel* self, Life life);
@@ -580,18 +568,11 @@ class AppModel {
   async::Task<void> finishBrowserSignInRun(Life life, BrowserSignIn start);
   async::Task<void> askNetworkRun(Life life);
   async::Task<void> refreshProtectionRun(Life life);
-  async::Task<void> checkForUpdateRun(Life life);
-  async::Task<void> checkForUpdateNowRun(Life life);
   async::Task<void> setBlockAdsRun(Life life, bool on);
-  async::Task<std::optional<std::filesystem::path>> installUpdateRun(Life life);
-  async::Task<std::optional<std::filesystem::path>> installTarget(Life life);
   async::Task<void> sendFeedbackRun(Life life, std::string text);
   async::Task<void> tearDownRun(Life life, ConnectionStatus showing, TearDownOptions how);
   async::Task<void> disconnectRun(Life life, std::optional<TivaneError> reason);
   void dropConnectionsSoon();
-  UpdateDownloadState startingState(const std::string& version, int64_t size, const std::string& sha256) const;
-  void downloadProgressed(int percent, int64_t bytes, int64_t total);
-  void clearUpdateFolder();
   template <class T>
   async::Task<T> onFileThread(std::function<T()> fn) {
     async::Offload<T> job = async::offload(*files_, std::move(fn));
@@ -599,7 +580,7 @@ class AppModel {
     co_return r;
   }
   // Cancels `cancel` when the model goes, so that no wait outlasts it.
-  void track(const std::shared_ptr<async::CancelState>& cancel);
+  void track(const std::shared_ptr<async::CancelState>& cancel) override;
 
   static async::Task<void> retryLoop(AppModel* self, Life life);
   static async::Task<void> liveReloadLoop(AppModel* self, Life life);
@@ -642,7 +623,7 @@ class AppModel {
     DeviceIdentity identity;
   };
   std::optional<UnsavedDevice> unsavedDevice_;
-  ModelUpdates updates_;
+  ModelUpdates updates_{*this, {updateChecks, installedVersion, updateDownloader, updateFiles}};
 
   // --- Connection lifecycle state.
   struct ConnectAttempt;

@@ -1,0 +1,60 @@
+#pragma once
+
+// What the parts of the model (account, connection, session watch,
+// updates) reach of the whole: its loop and life, the change signal, the
+// service and the stores. A part holds this and its own state, nothing of
+// the other parts; the model is the one place that joins them.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TivaneKit/api_client.h"
+#include "TivaneKit/model/settings_store.h"
+#include "TivaneKit/service_configuration.h"
+#include "platform/async/offload.h"
+#include "platform/async/task.h"
+
+namespace tivane::kit {
+
+class ModelShared {
+ public:
+  // Expires with the model: everything that may run after it checks.
+  using Life = std::weak_ptr<int>;
+
+  virtual platform::async::Executor& executor() = 0;
+  virtual Life life() const = 0;
+  // Tells the views that published state changed.
+  virtual void announce() = 0;
+  // Cancels `cancel` when the model goes, so that no wait outlasts it.
+  virtual void track(const std::shared_ptr<platform::async::CancelState>& cancel) = 0;
+  virtual void setNotice(std::optional<std::string> n) = 0;
+  virtual APIClient& api() = 0;
+  virtual SettingsStore& settingsStore() = 0;
+  virtual const ServiceConfiguration& configuration() const = 0;
+  virtual const std::string& platformName() const = 0;
+  // Hashing, deleting and downloading, off the loop.
+  virtual platform::async::OffloadPool& filePool() = 0;
+
+ protected:
+  ~ModelShared() = default;
+};
+
+// The keys of the model's settings.
+namespace settings_keys {
+inline constexpr const char* location = "tivane.location";
+inline constexpr const char* locationChosen = "tivane.locationChosen";
+inline constexpr const char* reconnectLocation = "tivane.reconnectLocation";
+inline constexpr const char* accountCache = "tivane.accountCache";
+inline constexpr const char* language = "tivane.language";
+inline constexpr const char* appearance = "tivane.appearance";
+inline constexpr const char* blockAds = "tivane.blockAds";
+inline constexpr const char* protection = "tivane.protection";
+inline constexpr const char* network = "tivane.network";
+inline constexpr const char* exitIps = "tivane.exitIps";
+inline constexpr const char* networkHistory = "tivane.networkHistory";
+inline constexpr const char* updateLaterVersion = "tivane.updateLaterVersion";
+inline constexpr const char* updateLaterUntil = "tivane.updateLaterUntil";
+}  // namespace settings_keys
+
+}  // namespace tivane::kit
