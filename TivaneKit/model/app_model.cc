@@ -511,9 +511,9 @@ std::optional<std::string> AppModel::enrolledDeviceId(const std::string& userId)
   return std::nullopt;
 }
 
-async::Task<void> AppModel::loadSession(bool retry) {
-  async::Task<void> load = onKeyring<void>([this, retry] {
-    if (retry) vault_.retry();
+async::Task<void> AppModel::loadSession() {
+  async::Task<void> load = onKeyring<void>([this] {
+    vault_.retry();
     try {
       (void)vault_.session();
     } catch (const TivaneError&) {
@@ -573,7 +573,7 @@ async::Task<void> AppModel::startRun(Life life) {
   track(here.cancel);
   updates_.startChecks();
   {
-    async::Task<void> load = loadSession(true);
+    async::Task<void> load = loadSession();
     co_await std::move(load);
     if (life.expired()) co_return;
   }

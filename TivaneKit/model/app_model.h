@@ -63,6 +63,12 @@ struct CachedAccount {
   void encode(ObjectWriter& out) const;
 };
 
+// A round of latency figures; a test is the user's, shown by the test
+// button until it ends.
+struct LatencyRound {
+  bool test = false;
+};
+
 // What the model needs of the connection lifecycle and of telemetry, which
 // are built apart from it. Every member has a harmless default so that a
 // model without a connection side still signs in, loads and signs out.
@@ -89,7 +95,7 @@ struct ModelHooks {
   // app's version and the time alone.
   std::function<async::Task<SupportReport>()> supportReport;
   // Stops the latency measurement and starts it again while a view shows it.
-  std::function<void(bool test)> restartLatency;
+  std::function<void(LatencyRound)> restartLatency;
   // Telemetry of a disconnect the user asked for.
   std::function<void()> userDisconnected;
 };
@@ -471,7 +477,7 @@ class AppModel final : private ModelShared {
   std::optional<Latency> rowLatency(const Location& location) const;
   bool canTestLatency() const;
   void testLatency();
-  void restartLatency(bool test);
+  void restartLatency(LatencyRound how = {});
   const LatencyTestGate& latencyTest() const { return watch_.latencyTest; }
   bool latencyRunning() const { return watch_.latencyTask != nullptr; }
   int latencyViewers() const { return watch_.latencyViewers; }
@@ -527,14 +533,14 @@ class AppModel final : private ModelShared {
       co_return r;
     }
   }
-  // Loads the session into the vault's cache; `retry` first forgets a
-  // failed read (a new need: one more unlock prompt).
-  async::Task<void> loadSession(bool retry);
+  // Loads the session into the vault's cache, first forgetting a failed
+  // read (a new need: one more unlock prompt).
+  async::Task<void> loadSession();
   async::Task<std::optional<std::string>> enrolledDeviceIdOffLoop(std::string userId);
   std::optional<Account> cachedAccount(const std::string& userId);
   void saveAccountCache(const Account& a, const std::string& userId);
   bool resumeAfterLaunch();
-  void handleAccountError(const TivaneError& e, bool quiet);
+  void handleAccountError(const TivaneError& e, AccountLoad how);
   void signOutSoon();
   void retryAccountUntilLoaded();
   void forgetNetwork();
@@ -693,9 +699,9 @@ class AppModel final : private ModelShared {
   void watchProxy();
   void stopLatency();
   MeasureLatency latencyMeasure();
-  static async::Task<void> latencyLoop(AppModel* self, Life life, bool test);
-  async::Task<void> runLatency(Life life, bool test);
-  async::Task<void> measureLocations(Life life, bool test);
+  static async::Task<void> latencyLoop(AppModel* self, Life life, LatencyRound how);
+  async::Task<void> runLatency(Life life, LatencyRound how);
+  async::Task<void> measureLocations(Life life, LatencyRound how);
   void reportLatencyIfDue();
   void redrawWhenCooldownEnds();
   async::Task<void> systemWillSleepRun(Life life);

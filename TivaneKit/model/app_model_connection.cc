@@ -207,9 +207,9 @@ async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, Tea
   setConnection(std::move(showing));
   if (!wasRunning) co_return;
   if (hooks.restartLatency) {
-    hooks.restartLatency(false);
+    hooks.restartLatency({});
   } else {
-    restartLatency(false);
+    restartLatency();
   }
   if (how.recovering || !deviceId) co_return;
   std::optional<SavedSession> s = savedSession();

@@ -21,7 +21,7 @@ AppModel::MeasureLatency AppModel::latencyMeasure() {
 }
 
 void AppModel::latencyViewAppeared() {
-  if (++watch_.latencyViewers == 1) restartLatency(false);
+  if (++watch_.latencyViewers == 1) restartLatency();
 }
 
 void AppModel::latencyViewDisappeared() {
@@ -42,24 +42,25 @@ void AppModel::stopLatency() {
   }
 }
 
-void AppModel::restartLatency(bool test) {
+void AppModel::restartLatency(LatencyRound how) {
   stopLatency();
   if (watch_.latencyViewers < 1 || !latencyUpdates) return;
-  if (test) {
+  if (how.test) {
     watch_.latencyTest.roundStarted(true);
     announce();
   }
-  watch_.latencyTask = spawnTracked(latencyLoop(this, life_, test));
+  watch_.latencyTask = spawnTracked(latencyLoop(this, life_, how));
 }
 
-async::Task<void> AppModel::latencyLoop(AppModel* self, Life life, bool test) {
+async::Task<void> AppModel::latencyLoop(AppModel* self, Life life, LatencyRound how) {
   if (life.expired()) co_return;
-  async::Task<void> run = self->runLatency(life, test);
+  async::Task<void> run = self->runLatency(life, how);
   co_await std::move(run);
 }
 
-async::Task<void> AppModel::runLatency(Life life, bool test) {
-  bool pending = test;
+async::Task<void> AppModel::runLatency(Life life, LatencyRound how) {
+  // Only the first pass of the rounds is the test.
+  LatencyRound pass = how;
   for (;;) {
     bool cancelled = co_await async::isCancelled();
     if (cancelled || life.expired()) co_return;
@@ -80,16 +81,16 @@ async::Task<void> AppModel::runLatency(Life life, bool test) {
       reportLatencyIfDue();
       co_await async::sleep(latencyIntervals.server);
     } else {
-      async::Task<void> pass = measureLocations(life, pending);
-      co_await std::move(pass);
+      async::Task<void> measured = measureLocations(life, pass);
+      co_await std::move(measured);
       if (life.expired()) co_return;
-      pending = false;
+      pass = {};
       co_await async::sleep(latencyIntervals.locations);
     }
   }
 }
 
-async::Task<void> AppModel::measureLocations(Life life, bool test) {
+async::Task<void> AppModel::measureLocations(Life life, LatencyRound how) {
   std::vector<ProbeTarget> probes;
   std::vector<Location> offered =
       account_ ? account_->supportedLocations() : std::vector<Location>{};
@@ -98,7 +99,7 @@ async::Task<void> AppModel::measureLocations(Life life, bool test) {
   }
   const int64_t noted = watch_.latencyRound;
   ++watch_.latencyRound;
-  watch_.latencyTest.roundStarted(test);
+  watch_.latencyTest.roundStarted(how.test);
   announce();
   std::optional<std::pair<uint64_t, std::optional<std::string>>> passConnection;
   if (connection_.phase == ConnectionStatus::Phase::connected) {
@@ -121,7 +122,7 @@ async::Task<void> AppModel::measureLocations(Life life, bool test) {
   keepLatencies(results);
   watch_.latencyTest.roundFinished(clock());
   announce();
-  if (test) redrawWhenCooldownEnds();
+  if (how.test) redrawWhenCooldownEnds();
   pickFastestLocation();
   std::vector<std::pair<std::string, Latency>> figures;
   for (const auto& l : offered) {
@@ -183,12 +184,12 @@ void AppModel::testLatency() {
     announce();
     watch_.latencyTestTask = spawnTracked([](AppModel* self, Life life) -> async::Task<void> {
       if (life.expired()) co_return;
-      async::Task<void> pass = self->measureLocations(life, true);
+      async::Task<void> pass = self->measureLocations(life, {.test = true});
       co_await std::move(pass);
     }(this, life_));
     return;
   }
-  restartLatency(true);
+  restartLatency({.test = true});
 }
 
 std::optional<Latency> AppModel::rowLatency(const Location& location) const {
