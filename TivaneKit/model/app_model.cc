@@ -274,7 +274,7 @@ ConnectionPhase shownPhase(ConnectionStatus::Phase p) { return static_cast<Conne
 }  // namespace
 
 void AppModel::connectionPhaseChanged(ConnectionStatus::Phase from) {
-  watchProxy();
+  watch_.watchProxy();
   if (connection_.phase != ConnectionStatus::Phase::disconnected) {
     ++disconnectedEpoch_;
     if (networkTask_) (*networkTask_)->cancel();

@@ -151,7 +151,7 @@ class AppModel final : private ModelShared {
     return accountState_.signedOutReason;
   }
   const std::optional<std::string>& notice() const { return notice_; }
-  const ConnectionStatus& connection() const { return connection_; }
+  const ConnectionStatus& connection() const override { return connection_; }
   const std::optional<std::string>& selectedLocationId() const { return selectedLocationId_; }
   bool locationChosen() const { return locationChosen_; }
   const std::optional<std::string>& keepConnected() const { return lifecycle_.keepConnected; }
@@ -441,20 +441,16 @@ class AppModel final : private ModelShared {
   void sendReliabilityIfDue();
   // --- end of the connection lifecycle's public members.
 
-  // System-proxy watch: runs while connected on "macos". The settings and
-  // the app behind a local port are read on a thread of their own: each
-  // look runs gsettings and scans the sockets, too slow for the main loop.
-  const std::optional<ProxyBypass>& proxyBypass() const { return watch_.proxyBypass; }
+  // System-proxy watch: runs while connected on "macos".
+  const std::optional<ProxyBypass>& proxyBypass() const { return watch_.proxyBypass(); }
   // The warning line about a proxy that routes around the tunnel, or none.
   std::optional<std::string> proxyNote() const {
-    if (!watch_.proxyBypass) return std::nullopt;
-    return SystemProxy::note(watch_.proxyBypass->app);
+    if (!watch_.proxyBypass()) return std::nullopt;
+    return SystemProxy::note(watch_.proxyBypass()->app);
   }
-  bool proxyWatchRunning() const { return watch_.proxyWatch != nullptr; }
-  struct ProxyIntervals {
-    double visible = 5;
-    double hidden = 30;
-  } proxyIntervals;
+  bool proxyWatchRunning() const { return watch_.proxyWatchRunning(); }
+  using ProxyIntervals = kit::ProxyIntervals;
+  ProxyIntervals proxyIntervals;
   std::function<std::optional<SystemProxySettings>()> readSystemProxy = [] {
     return SystemProxySettings::current();
   };
@@ -514,6 +510,7 @@ class AppModel final : private ModelShared {
   const ServiceConfiguration& configuration() const override { return configuration_; }
   const std::string& platformName() const override { return platform_; }
   async::OffloadPool& filePool() override { return *files_; }
+  Date now() const override { return clock(); }
   void restoreSettings();
   void connectionPhaseChanged(ConnectionStatus::Phase from);
   static async::Task<void> scheduledAsk(AppModel* self, Life life, double after);
@@ -693,10 +690,6 @@ class AppModel final : private ModelShared {
   // --- end of the connection lifecycle's state.
 
   // ---- Session ----
-  static async::Task<void> proxyLoop(AppModel* self, Life life,
-                                     std::shared_ptr<async::CancelState> mine);
-  async::Task<void> checkProxy(Life life, std::shared_ptr<async::CancelState> mine);
-  void watchProxy();
   void stopLatency();
   MeasureLatency latencyMeasure();
   static async::Task<void> latencyLoop(AppModel* self, Life life, LatencyRound how);
@@ -707,7 +700,7 @@ class AppModel final : private ModelShared {
   async::Task<void> systemWillSleepRun(Life life);
   async::Task<void> installHelperRun(Life life);
   async::Task<void> followServerRun(Life life, LeaseResponse response, uint64_t run);
-  SessionWatch watch_;
+  SessionWatch watch_{*this, {proxyIntervals, readSystemProxy, proxyUpdates, proxyApps}};
   // ---- end of session ----
 
   ServiceConfiguration configuration_;
@@ -720,8 +713,6 @@ class AppModel final : private ModelShared {
   SettingsStore& defaults_;
   // The secure store's one thread; joined before the vault goes.
   std::unique_ptr<async::OffloadPool> keyring_ = std::make_unique<async::OffloadPool>(1);
-  // The system proxy's looks, one at a time (the app lookup keeps a cache).
-  std::unique_ptr<async::OffloadPool> system_ = std::make_unique<async::OffloadPool>(1);
   // Hashing, deleting and downloading, off the main executor. Last, so that
   // it joins its thread before anything the work refers to goes.
   std::unique_ptr<async::OffloadPool> files_ = std::make_unique<async::OffloadPool>(2);

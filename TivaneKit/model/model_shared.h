@@ -10,6 +10,8 @@
 #include <string>
 
 #include "TivaneKit/api_client.h"
+#include "TivaneKit/date.h"
+#include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneKit/service_configuration.h"
 #include "platform/async/offload.h"
@@ -29,6 +31,9 @@ class ModelShared {
   // Cancels `cancel` when the model goes, so that no wait outlasts it.
   virtual void track(const std::shared_ptr<platform::async::CancelState>& cancel) = 0;
   virtual void setNotice(std::optional<std::string> n) = 0;
+  virtual const ConnectionStatus& connection() const = 0;
+  // The model's clock.
+  virtual Date now() const = 0;
   virtual APIClient& api() = 0;
   virtual SettingsStore& settingsStore() = 0;
   virtual const ServiceConfiguration& configuration() const = 0;
