@@ -1,6 +1,7 @@
 #include "TivaneKit/model/settings_store.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,19 @@ Json encodeEntry(const SettingsValue& v) {
     j["data"] = encodeBase64(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
   return j;
+}
+
+// The entry as text, as the JSON library writes it; data, the large kind,
+// without a JSON value on the way (base64 needs no escaping).
+std::string encodedEntry(const SettingsValue& v) {
+  if (auto* d = std::get_if<SettingsData>(&v)) {
+    std::string out = "{\"data\":\"";
+    out +=
+        encodeBase64(std::span(reinterpret_cast<const uint8_t*>(d->bytes.data()), d->bytes.size()));
+    out += "\"}";
+    return out;
+  }
+  return encodeEntry(v).dump();
 }
 
 std::optional<SettingsValue> decodeEntry(const Json& j) {
@@ -125,13 +139,16 @@ std::pair<uint64_t, int> SettingsStore::changed() {
 void SettingsStore::appendJournal(int fd, uint64_t n, const std::string& key,
                                   const std::string* encoded) {
   if (fd < 0) return;
-  std::string text = Json{{"n", n}, {"k", key}}.dump();
-  if (encoded) {
-    text.pop_back();
-    text += ",\"v\":" + *encoded + "}";
-  }
-  text += "\n";
-  (void)!::write(fd, text.data(), text.size());
+  std::string head = Json{{"n", n}, {"k", key}}.dump();
+  head.pop_back();
+  if (encoded) head += ",\"v\":";
+  // One call, and the entry (perhaps large) is not copied into the line.
+  char tail[] = "}\n";
+  iovec parts[] = {
+      {head.data(), head.size()},
+      {encoded ? const_cast<char*>(encoded->data()) : nullptr, encoded ? encoded->size() : 0},
+      {tail, 2}};
+  (void)!::writev(fd, parts, 3);
 }
 
 void SettingsStore::replayJournal(uint64_t saved) {
@@ -158,7 +175,7 @@ void SettingsStore::replayJournal(uint64_t saved) {
     if (j.contains("v")) {
       auto v = decodeEntry(j["v"]);
       if (!v || (!values_.contains(key) && values_.size() >= kMaxKeys)) continue;
-      std::string encoded = encodeEntry(*v).dump();
+      std::string encoded = encodedEntry(*v);
       values_[key] = std::make_shared<const Entry>(Entry{std::move(*v), std::move(encoded)});
     } else {
       values_.erase(key);
@@ -231,7 +248,7 @@ uint64_t SettingsStore::loadFile() {
   for (const auto& [key, entry] : doc["values"].items()) {
     auto v = validKey(key) && values_.size() < kMaxKeys ? decodeEntry(entry) : std::nullopt;
     if (v) {
-      std::string encoded = encodeEntry(*v).dump();
+      std::string encoded = encodedEntry(*v);
       values_.emplace(key, std::make_shared<const Entry>(Entry{std::move(*v), std::move(encoded)}));
     } else {
       unsound = true;
@@ -303,8 +320,9 @@ bool SettingsStore::set(const std::string& key, SettingsValue value) {
   if (auto* r = std::get_if<double>(&value); r && !std::isfinite(*r)) return false;
   if (auto* d = std::get_if<Date>(&value); d && !std::isfinite(d->seconds)) return false;
   // Made before the lock: readers and the writer need not wait for it.
-  std::string encoded = encodeEntry(value).dump();
-  auto entry = std::make_shared<const Entry>(Entry{std::move(value), encoded});
+  std::string encoded = encodedEntry(value);
+  auto entry = std::make_shared<const Entry>(Entry{std::move(value), std::move(encoded)});
+  const std::shared_ptr<const Entry> kept = entry;
   openJournals();
   std::pair<uint64_t, int> change;
   {
@@ -315,7 +333,7 @@ bool SettingsStore::set(const std::string& key, SettingsValue value) {
   }
   // The file work after the lock; before returning, so that a crash from
   // here on loses nothing.
-  appendJournal(change.second, change.first, key, &encoded);
+  appendJournal(change.second, change.first, key, &kept->encoded);
   wake_.notify_one();
   return true;
 }
