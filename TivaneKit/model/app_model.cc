@@ -502,6 +502,12 @@ async::Task<void> AppModel::setBlockAdsRun(Life life, bool on) {
 // never a read of the store (a locked keyring would prompt and block).
 std::optional<SavedSession> AppModel::savedSession() { return vault_.loadedSession(); }
 
+std::optional<std::string> AppModel::sessionToken() {
+  auto s = savedSession();
+  if (!s) return std::nullopt;
+  return s->token;
+}
+
 std::optional<std::string> AppModel::enrolledDeviceId(const std::string& userId) {
   try {
     auto d = vault_.device(userId);

@@ -63,12 +63,6 @@ struct CachedAccount {
   void encode(ObjectWriter& out) const;
 };
 
-// A round of latency figures; a test is the user's, shown by the test
-// button until it ends.
-struct LatencyRound {
-  bool test = false;
-};
-
 // What the model needs of the connection lifecycle and of telemetry, which
 // are built apart from it. Every member has a harmless default so that a
 // model without a connection side still signs in, loads and signs out.
@@ -141,7 +135,7 @@ class AppModel final : private ModelShared {
 
   // Reads.
   Phase phase() const { return phase_; }
-  const std::optional<Account>& account() const { return account_; }
+  const std::optional<Account>& account() const override { return account_; }
   bool isRefreshing() const { return accountState_.isRefreshing; }
   const std::optional<std::string>& accountUnavailable() const {
     return accountState_.accountUnavailable;
@@ -165,7 +159,7 @@ class AppModel final : private ModelShared {
   const std::string& deviceName() const { return deviceName_; }
   const std::string& currentNetworkID() const { return currentNetworkID_; }
   TunnelIntent tunnelIntent() const { return lifecycle_.tunnelIntent; }
-  uint64_t generation() const { return lifecycle_.generation; }
+  uint64_t generation() const override { return lifecycle_.generation; }
   const std::string& feedbackDraftText() const { return accountState_.feedbackDraftText; }
   // The loaded account's user, else the saved session's.
   std::optional<User> user();
@@ -202,7 +196,7 @@ class AppModel final : private ModelShared {
   async::Task<void> loadAccount(AccountLoad how = {});
   void accountViewAppeared();
   void accountViewDisappeared();
-  void pickFastestLocation();
+  void pickFastestLocation() override;
   bool accountRetryRunning() const { return accountState_.accountRetry.has_value(); }
 
   // Account changes and sign-out.
@@ -321,19 +315,14 @@ class AppModel final : private ModelShared {
     lifecycle_.reconnectAt = at;
     lifecycle_.reconnectTask = std::move(task);
   }
-  // One pass of a latency round: every probe measured, at most
-  // `maxInFlight` at once, so that a long list never opens a socket per
-  // probe at the same moment. A later probe of the same location wins.
-  struct ProbeTarget {
-    std::string locationId;
-    std::string host;
-    int64_t port = 0;
-  };
-  using MeasureLatency = std::function<async::Task<Latency>(std::string host, int64_t port)>;
-  static constexpr size_t kMaxProbesInFlight = 16;
-  static async::Task<std::map<std::string, Latency>> measureProbes(MeasureLatency measure,
-                                                                   std::vector<ProbeTarget> probes,
-                                                                   size_t maxInFlight = kMaxProbesInFlight);
+  using ProbeTarget = SessionWatch::ProbeTarget;
+  using MeasureLatency = SessionWatch::MeasureLatency;
+  static constexpr size_t kMaxProbesInFlight = SessionWatch::kMaxProbesInFlight;
+  static async::Task<std::map<std::string, Latency>> measureProbes(
+      MeasureLatency measure, std::vector<ProbeTarget> probes,
+      size_t maxInFlight = kMaxProbesInFlight) {
+    return SessionWatch::measureProbes(std::move(measure), std::move(probes), maxInFlight);
+  }
   // This Mac's device id and key for the session's user, enrolled once.
   async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
 
@@ -362,9 +351,11 @@ class AppModel final : private ModelShared {
   const std::shared_ptr<LeaseRenewer>& renewer() const { return lifecycle_.renewer; }
   using LastFailure = ConnectFailureNote;
   const LastFailure& lastFailure() const { return lifecycle_.lastFailure; }
-  const std::map<std::string, Latency>& latencies() const { return lifecycle_.latencies; }
-  void setLatencies(std::map<std::string, Latency> l) { lifecycle_.latencies = std::move(l); }
-  const std::optional<std::pair<std::string, int>>& serverEndpoint() const {
+  const std::map<std::string, Latency>& latencies() const override { return lifecycle_.latencies; }
+  void setLatencies(std::map<std::string, Latency> l) override {
+    lifecycle_.latencies = std::move(l);
+  }
+  const std::optional<std::pair<std::string, int>>& serverEndpoint() const override {
     return lifecycle_.serverEndpoint;
   }
   const std::optional<VlessSettings>& connectedVless() const { return lifecycle_.connectedVless; }
@@ -395,7 +386,7 @@ class AppModel final : private ModelShared {
   std::optional<Location> selectedLocation() const;
   void record(NetworkHistory::Outcome outcome,
               const std::optional<NetworkHistory::Attempt>& attempt);
-  void keepLatencies(const std::map<std::string, Latency>& measured);
+  void keepLatencies(const std::map<std::string, Latency>& measured) override;
   std::optional<Latency> serverLatency;
 
   // Tunnel reports and reconnect scheduling.
@@ -468,21 +459,21 @@ class AppModel final : private ModelShared {
   bool screenVisible() const { return watch_.screenVisible; }
 
   // Latency rounds.
-  void latencyViewAppeared();
-  void latencyViewDisappeared();
-  std::optional<Latency> rowLatency(const Location& location) const;
-  bool canTestLatency() const;
-  void testLatency();
-  void restartLatency(LatencyRound how = {});
-  const LatencyTestGate& latencyTest() const { return watch_.latencyTest; }
-  bool latencyRunning() const { return watch_.latencyTask != nullptr; }
-  int latencyViewers() const { return watch_.latencyViewers; }
+  void latencyViewAppeared() { watch_.latencyViewAppeared(); }
+  void latencyViewDisappeared() { watch_.latencyViewDisappeared(); }
+  std::optional<Latency> rowLatency(const Location& location) const {
+    return watch_.rowLatency(location);
+  }
+  bool canTestLatency() const { return watch_.canTestLatency(); }
+  void testLatency() { watch_.testLatency(); }
+  void restartLatency(LatencyRound how = {}) { watch_.restartLatency(how); }
+  const LatencyTestGate& latencyTest() const { return watch_.latencyTest(); }
+  bool latencyRunning() const { return watch_.latencyRunning(); }
+  int latencyViewers() const { return watch_.latencyViewers(); }
   // One endpoint's figure; the default measures over the physical interface.
   MeasureLatency measureLatency;
-  struct LatencyIntervals {
-    double locations = 60;
-    double server = 10;
-  } latencyIntervals;
+  using LatencyIntervals = kit::LatencyIntervals;
+  LatencyIntervals latencyIntervals;
   bool latencyUpdates = true;
   LatencyReportBuffer latencyReports;
 
@@ -511,6 +502,7 @@ class AppModel final : private ModelShared {
   const std::string& platformName() const override { return platform_; }
   async::OffloadPool& filePool() override { return *files_; }
   Date now() const override { return clock(); }
+  std::optional<std::string> sessionToken() override;
   void restoreSettings();
   void connectionPhaseChanged(ConnectionStatus::Phase from);
   static async::Task<void> scheduledAsk(AppModel* self, Life life, double after);
@@ -652,7 +644,7 @@ class AppModel final : private ModelShared {
   class DefaultsBridge;
   void installConnectionHooks();
   // Spawns `task` on the model's executor, cancelled with the model.
-  std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task);
+  std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task) override;
   async::Task<std::optional<TivaneError>> openRun(Life life, Location location,
                                                   SavedSession session,
                                                   std::optional<std::string> retrying,
@@ -690,17 +682,13 @@ class AppModel final : private ModelShared {
   // --- end of the connection lifecycle's state.
 
   // ---- Session ----
-  void stopLatency();
-  MeasureLatency latencyMeasure();
-  static async::Task<void> latencyLoop(AppModel* self, Life life, LatencyRound how);
-  async::Task<void> runLatency(Life life, LatencyRound how);
-  async::Task<void> measureLocations(Life life, LatencyRound how);
-  void reportLatencyIfDue();
-  void redrawWhenCooldownEnds();
   async::Task<void> systemWillSleepRun(Life life);
   async::Task<void> installHelperRun(Life life);
   async::Task<void> followServerRun(Life life, LeaseResponse response, uint64_t run);
-  SessionWatch watch_{*this, {proxyIntervals, readSystemProxy, proxyUpdates, proxyApps}};
+  SessionWatch watch_{
+      *this,
+      {proxyIntervals, readSystemProxy, proxyUpdates, proxyApps},
+      {measureLatency, latencyIntervals, latencyUpdates, serverLatency, latencyReports}};
   // ---- end of session ----
 
   ServiceConfiguration configuration_;

@@ -5,12 +5,17 @@
 // service and the stores. A part holds this and its own state, nothing of
 // the other parts; the model is the one place that joins them.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "TivaneKit/account.h"
 #include "TivaneKit/api_client.h"
 #include "TivaneKit/date.h"
+#include "TivaneKit/latency.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneKit/service_configuration.h"
@@ -34,6 +39,23 @@ class ModelShared {
   virtual const ConnectionStatus& connection() const = 0;
   // The model's clock.
   virtual Date now() const = 0;
+  // Spawns `task` on the loop, cancelled with the model.
+  virtual std::shared_ptr<platform::async::CancelState> spawnTracked(
+      platform::async::Task<void> task) = 0;
+  // The saved session's token, if one is loaded.
+  virtual std::optional<std::string> sessionToken() = 0;
+
+  // The account and the connection's run, as the connection side keeps them.
+  virtual const std::optional<Account>& account() const = 0;
+  virtual uint64_t generation() const = 0;
+  virtual const std::optional<std::pair<std::string, int>>& serverEndpoint() const = 0;
+  virtual const std::map<std::string, Latency>& latencies() const = 0;
+  // A round's figures: kept for the rows, for this network, and for Auto's pick.
+  virtual void setLatencies(std::map<std::string, Latency> l) = 0;
+  virtual void keepLatencies(const std::map<std::string, Latency>& measured) = 0;
+  virtual void pickFastestLocation() = 0;
+
+  // The service and the stores.
   virtual APIClient& api() = 0;
   virtual SettingsStore& settingsStore() = 0;
   virtual const ServiceConfiguration& configuration() const = 0;
