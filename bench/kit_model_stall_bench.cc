@@ -8,7 +8,9 @@
 // keyring locked. libsecret keeps its bus for the process, so one keyring
 // serves the whole run and the locked cases run last: one model signs in,
 // the keyring is locked, and that model reloads and connects; then sign-in
-// is tried on the locked keyring (it cannot keep the session).
+// is tried on the locked keyring (it cannot keep the session). The settings
+// case times the store's changes alone, as the loop makes them while the
+// store's writer saves a large account cache.
 
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -267,6 +270,40 @@ void BM_UpdateDownload(benchmark::State& state) {
 
 // Connect and disconnect to a location of the stand-in's account; the
 // tunnel is scripted, so the figures are the model's own work.
+// Each change as the loop waits for it: the account cache (a large account;
+// argument 0) and the few small keys a connect writes (1), a millisecond
+// apart, so that the writer is saving while the next ones come.
+void BM_SettingsWrites(benchmark::State& state) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("kit-stall-settings-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::vector<double> large, small;
+  {
+    SettingsStore defaults(dir / "settings.json");
+    const std::string cache(256 << 10, 'a');
+    auto timed = [&](const std::string& key, SettingsValue v) {
+      std::vector<double>& into = key == settings_keys::accountCache ? large : small;
+      auto t0 = std::chrono::steady_clock::now();
+      defaults.set(key, std::move(v));
+      into.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    };
+    for (auto _ : state) {
+      for (int i = 0; i < 20; ++i) {
+        timed(settings_keys::accountCache, SettingsData{cache + std::to_string(i)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        timed(settings_keys::reconnectLocation, std::string("sg"));
+        timed(settings_keys::networkHistory, SettingsData{std::to_string(i)});
+        timed(settings_keys::exitIps, SettingsData{std::to_string(i)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    defaults.flush();
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  report(state, state.range(0) == 0 ? large : small);
+}
+
 void BM_Connect(benchmark::State& state) {
   std::unique_ptr<World> own;
   AppModel* locked = nullptr;
@@ -319,6 +356,11 @@ BENCHMARK(BM_AccountReload)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connect)
+    ->DenseRange(0, 1)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SettingsWrites)
     ->DenseRange(0, 1)
     ->Iterations(10)
     ->UseRealTime()

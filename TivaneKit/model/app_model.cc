@@ -119,10 +119,9 @@ AppModel::~AppModel() {
   // Tasks resumed from here on find the model gone and leave; waits on the
   // pool or the clock end at once instead of outlasting the client.
   life_.reset();
-  if (updates_.downloadStop) updates_.downloadStop->request_stop();
+  updates_.stop();
   if (signInCheck_) signInCheck_->discard();
-  for (auto* t : {&accountState_.accountUpdates, &accountState_.accountRetry, &networkTask_,
-                  &updates_.task}) {
+  for (auto* t : {&accountState_.accountUpdates, &accountState_.accountRetry, &networkTask_}) {
     if (*t) (**t)->cancel();
   }
   for (auto& weak : std::exchange(inFlight_, {})) {
@@ -159,9 +158,6 @@ async::Task<BrowserSignIn> AppModel::startBrowserSignIn() { return startBrowserS
 async::Task<void> AppModel::finishBrowserSignIn(BrowserSignIn start) { return finishBrowserSignInRun(life_, std::move(start)); }
 async::Task<void> AppModel::askNetwork() { return askNetworkRun(life_); }
 async::Task<void> AppModel::refreshProtection() { return refreshProtectionRun(life_); }
-async::Task<void> AppModel::checkForUpdate() { return checkForUpdateRun(life_); }
-async::Task<void> AppModel::checkForUpdateNow() { return checkForUpdateNowRun(life_); }
-async::Task<std::optional<std::filesystem::path>> AppModel::installUpdate() { return installUpdateRun(life_); }
 async::Task<void> AppModel::sendFeedback(std::string text) { return sendFeedbackRun(life_, std::move(text)); }
 async::Task<void> AppModel::setBlockAds(bool on) { return setBlockAdsRun(life_, on); }
 
@@ -278,7 +274,7 @@ ConnectionPhase shownPhase(ConnectionStatus::Phase p) { return static_cast<Conne
 }  // namespace
 
 void AppModel::connectionPhaseChanged(ConnectionStatus::Phase from) {
-  watchProxy();
+  watch_.watchProxy();
   if (connection_.phase != ConnectionStatus::Phase::disconnected) {
     ++disconnectedEpoch_;
     if (networkTask_) (*networkTask_)->cancel();
@@ -506,6 +502,12 @@ async::Task<void> AppModel::setBlockAdsRun(Life life, bool on) {
 // never a read of the store (a locked keyring would prompt and block).
 std::optional<SavedSession> AppModel::savedSession() { return vault_.loadedSession(); }
 
+std::optional<std::string> AppModel::sessionToken() {
+  auto s = savedSession();
+  if (!s) return std::nullopt;
+  return s->token;
+}
+
 std::optional<std::string> AppModel::enrolledDeviceId(const std::string& userId) {
   try {
     auto d = vault_.device(userId);
@@ -515,9 +517,9 @@ std::optional<std::string> AppModel::enrolledDeviceId(const std::string& userId)
   return std::nullopt;
 }
 
-async::Task<void> AppModel::loadSession(bool retry) {
-  async::Task<void> load = onKeyring<void>([this, retry] {
-    if (retry) vault_.retry();
+async::Task<void> AppModel::loadSession() {
+  async::Task<void> load = onKeyring<void>([this] {
+    vault_.retry();
     try {
       (void)vault_.session();
     } catch (const TivaneError&) {
@@ -575,9 +577,9 @@ async::Task<void> AppModel::startRun(Life life) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   track(here.cancel);
-  startUpdateChecks();
+  updates_.startChecks();
   {
-    async::Task<void> load = loadSession(true);
+    async::Task<void> load = loadSession();
     co_await std::move(load);
     if (life.expired()) co_return;
   }

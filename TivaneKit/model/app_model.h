@@ -28,6 +28,7 @@
 #include "TivaneKit/model/connection_lifecycle.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/model_account.h"
+#include "TivaneKit/model/model_shared.h"
 #include "TivaneKit/model/model_updates.h"
 #include "TivaneKit/model/session_watch.h"
 #include "TivaneKit/model/settings_store.h"
@@ -47,22 +48,6 @@ enum class AppearanceChoice { system, light, dark };
 std::string_view text(AppearanceChoice c);
 // "light" and "dark" give those; anything else (none included) is system.
 AppearanceChoice appearanceFromSaved(const std::optional<SettingsValue>& saved);
-
-namespace settings_keys {
-inline constexpr const char* location = "tivane.location";
-inline constexpr const char* locationChosen = "tivane.locationChosen";
-inline constexpr const char* reconnectLocation = "tivane.reconnectLocation";
-inline constexpr const char* accountCache = "tivane.accountCache";
-inline constexpr const char* language = "tivane.language";
-inline constexpr const char* appearance = "tivane.appearance";
-inline constexpr const char* blockAds = "tivane.blockAds";
-inline constexpr const char* protection = "tivane.protection";
-inline constexpr const char* network = "tivane.network";
-inline constexpr const char* exitIps = "tivane.exitIps";
-inline constexpr const char* networkHistory = "tivane.networkHistory";
-inline constexpr const char* updateLaterVersion = "tivane.updateLaterVersion";
-inline constexpr const char* updateLaterUntil = "tivane.updateLaterUntil";
-}  // namespace settings_keys
 
 struct SettingsMigration {
   static constexpr const char* loginItemDefaultAppliedKey = "tivane.loginItemDefaultApplied";
@@ -104,7 +89,7 @@ struct ModelHooks {
   // app's version and the time alone.
   std::function<async::Task<SupportReport>()> supportReport;
   // Stops the latency measurement and starts it again while a view shows it.
-  std::function<void(bool test)> restartLatency;
+  std::function<void(LatencyRound)> restartLatency;
   // Telemetry of a disconnect the user asked for.
   std::function<void()> userDisconnected;
 };
@@ -117,7 +102,7 @@ struct AccountLoad {
   bool quiet = false;
 };
 
-class AppModel {
+class AppModel final : private ModelShared {
  public:
   using Phase = AppPhase;
   static constexpr double kSignInCheckLifetime = 540;
@@ -150,7 +135,7 @@ class AppModel {
 
   // Reads.
   Phase phase() const { return phase_; }
-  const std::optional<Account>& account() const { return account_; }
+  const std::optional<Account>& account() const override { return account_; }
   bool isRefreshing() const { return accountState_.isRefreshing; }
   const std::optional<std::string>& accountUnavailable() const {
     return accountState_.accountUnavailable;
@@ -160,7 +145,7 @@ class AppModel {
     return accountState_.signedOutReason;
   }
   const std::optional<std::string>& notice() const { return notice_; }
-  const ConnectionStatus& connection() const { return connection_; }
+  const ConnectionStatus& connection() const override { return connection_; }
   const std::optional<std::string>& selectedLocationId() const { return selectedLocationId_; }
   bool locationChosen() const { return locationChosen_; }
   const std::optional<std::string>& keepConnected() const { return lifecycle_.keepConnected; }
@@ -174,12 +159,12 @@ class AppModel {
   const std::string& deviceName() const { return deviceName_; }
   const std::string& currentNetworkID() const { return currentNetworkID_; }
   TunnelIntent tunnelIntent() const { return lifecycle_.tunnelIntent; }
-  uint64_t generation() const { return lifecycle_.generation; }
+  uint64_t generation() const override { return lifecycle_.generation; }
   const std::string& feedbackDraftText() const { return accountState_.feedbackDraftText; }
   // The loaded account's user, else the saved session's.
   std::optional<User> user();
-  APIClient& api() { return *api_; }
-  async::Executor& executor() { return executor_; }
+  APIClient& api() override { return *api_; }
+  async::Executor& executor() override { return executor_; }
   CredentialVault& vault() { return vault_; }
 
   // Assignments with their observers.
@@ -188,7 +173,7 @@ class AppModel {
   void setSelectedLocationId(std::optional<std::string> id);
   void setKeepConnected(std::optional<std::string> id);
   void setLocationChosen(bool chosen);
-  void setNotice(std::optional<std::string> n);
+  void setNotice(std::optional<std::string> n) override;
   void setLanguage(const std::string& code);
   void setAppearance(AppearanceChoice c);
   void setFeedbackDraft(std::string text, std::optional<std::string> owner);
@@ -211,7 +196,7 @@ class AppModel {
   async::Task<void> loadAccount(AccountLoad how = {});
   void accountViewAppeared();
   void accountViewDisappeared();
-  void pickFastestLocation();
+  void pickFastestLocation() override;
   bool accountRetryRunning() const { return accountState_.accountRetry.has_value(); }
 
   // Account changes and sign-out.
@@ -254,21 +239,23 @@ class AppModel {
   // Update checks.
   bool updateChecks = true;
   std::string installedVersion;
-  const std::optional<AvailableUpdate>& availableUpdate() const { return updates_.available; }
-  const std::optional<AvailableUpdate>& newerVersion() const { return updates_.newer; }
-  bool checkingForUpdate() const { return updates_.checking; }
-  bool updateChecksRunning() const { return updates_.task.has_value(); }
-  async::Task<void> checkForUpdate();
-  async::Task<void> checkForUpdateNow();
-  void postponeUpdate();
+  const std::optional<AvailableUpdate>& availableUpdate() const { return updates_.available(); }
+  const std::optional<AvailableUpdate>& newerVersion() const { return updates_.newer(); }
+  bool checkingForUpdate() const { return updates_.checking(); }
+  bool updateChecksRunning() const { return updates_.running(); }
+  async::Task<void> checkForUpdate() { return updates_.check(life_); }
+  async::Task<void> checkForUpdateNow() { return updates_.checkNow(life_); }
+  void postponeUpdate() { updates_.postpone(); }
 
   // Update installation: the verified image's path, or none.
-  const UpdateDownloadState& updateDownload() const { return updates_.download; }
-  bool updateDownloadHidden() const { return updates_.downloadHidden; }
-  bool updateInFlight() const { return updates_.inFlight; }
-  async::Task<std::optional<std::filesystem::path>> installUpdate();
-  void hideUpdateDownload();
-  void showUpdateDownload();
+  const UpdateDownloadState& updateDownload() const { return updates_.download(); }
+  bool updateDownloadHidden() const { return updates_.downloadHidden(); }
+  bool updateInFlight() const { return updates_.inFlight(); }
+  async::Task<std::optional<std::filesystem::path>> installUpdate() {
+    return updates_.install(life_);
+  }
+  void hideUpdateDownload() { updates_.hideDownload(); }
+  void showUpdateDownload() { updates_.showDownload(); }
   // Blocking; run on the model's file thread and stopped when it goes.
   std::shared_ptr<UpdateDownloading> updateDownloader;
   UpdateFiles updateFiles = UpdateFiles::standard();
@@ -328,19 +315,14 @@ class AppModel {
     lifecycle_.reconnectAt = at;
     lifecycle_.reconnectTask = std::move(task);
   }
-  // One pass of a latency round: every probe measured, at most
-  // `maxInFlight` at once, so that a long list never opens a socket per
-  // probe at the same moment. A later probe of the same location wins.
-  struct ProbeTarget {
-    std::string locationId;
-    std::string host;
-    int64_t port = 0;
-  };
-  using MeasureLatency = std::function<async::Task<Latency>(std::string host, int64_t port)>;
-  static constexpr size_t kMaxProbesInFlight = 16;
-  static async::Task<std::map<std::string, Latency>> measureProbes(MeasureLatency measure,
-                                                                   std::vector<ProbeTarget> probes,
-                                                                   size_t maxInFlight = kMaxProbesInFlight);
+  using ProbeTarget = SessionWatch::ProbeTarget;
+  using MeasureLatency = SessionWatch::MeasureLatency;
+  static constexpr size_t kMaxProbesInFlight = SessionWatch::kMaxProbesInFlight;
+  static async::Task<std::map<std::string, Latency>> measureProbes(
+      MeasureLatency measure, std::vector<ProbeTarget> probes,
+      size_t maxInFlight = kMaxProbesInFlight) {
+    return SessionWatch::measureProbes(std::move(measure), std::move(probes), maxInFlight);
+  }
   // This Mac's device id and key for the session's user, enrolled once.
   async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
 
@@ -369,9 +351,11 @@ class AppModel {
   const std::shared_ptr<LeaseRenewer>& renewer() const { return lifecycle_.renewer; }
   using LastFailure = ConnectFailureNote;
   const LastFailure& lastFailure() const { return lifecycle_.lastFailure; }
-  const std::map<std::string, Latency>& latencies() const { return lifecycle_.latencies; }
-  void setLatencies(std::map<std::string, Latency> l) { lifecycle_.latencies = std::move(l); }
-  const std::optional<std::pair<std::string, int>>& serverEndpoint() const {
+  const std::map<std::string, Latency>& latencies() const override { return lifecycle_.latencies; }
+  void setLatencies(std::map<std::string, Latency> l) override {
+    lifecycle_.latencies = std::move(l);
+  }
+  const std::optional<std::pair<std::string, int>>& serverEndpoint() const override {
     return lifecycle_.serverEndpoint;
   }
   const std::optional<VlessSettings>& connectedVless() const { return lifecycle_.connectedVless; }
@@ -402,7 +386,7 @@ class AppModel {
   std::optional<Location> selectedLocation() const;
   void record(NetworkHistory::Outcome outcome,
               const std::optional<NetworkHistory::Attempt>& attempt);
-  void keepLatencies(const std::map<std::string, Latency>& measured);
+  void keepLatencies(const std::map<std::string, Latency>& measured) override;
   std::optional<Latency> serverLatency;
 
   // Tunnel reports and reconnect scheduling.
@@ -448,20 +432,16 @@ class AppModel {
   void sendReliabilityIfDue();
   // --- end of the connection lifecycle's public members.
 
-  // System-proxy watch: runs while connected on "macos". The settings and
-  // the app behind a local port are read on a thread of their own: each
-  // look runs gsettings and scans the sockets, too slow for the main loop.
-  const std::optional<ProxyBypass>& proxyBypass() const { return watch_.proxyBypass; }
+  // System-proxy watch: runs while connected on "macos".
+  const std::optional<ProxyBypass>& proxyBypass() const { return watch_.proxyBypass(); }
   // The warning line about a proxy that routes around the tunnel, or none.
   std::optional<std::string> proxyNote() const {
-    if (!watch_.proxyBypass) return std::nullopt;
-    return SystemProxy::note(watch_.proxyBypass->app);
+    if (!watch_.proxyBypass()) return std::nullopt;
+    return SystemProxy::note(watch_.proxyBypass()->app);
   }
-  bool proxyWatchRunning() const { return watch_.proxyWatch != nullptr; }
-  struct ProxyIntervals {
-    double visible = 5;
-    double hidden = 30;
-  } proxyIntervals;
+  bool proxyWatchRunning() const { return watch_.proxyWatchRunning(); }
+  using ProxyIntervals = kit::ProxyIntervals;
+  ProxyIntervals proxyIntervals;
   std::function<std::optional<SystemProxySettings>()> readSystemProxy = [] {
     return SystemProxySettings::current();
   };
@@ -479,21 +459,21 @@ class AppModel {
   bool screenVisible() const { return watch_.screenVisible; }
 
   // Latency rounds.
-  void latencyViewAppeared();
-  void latencyViewDisappeared();
-  std::optional<Latency> rowLatency(const Location& location) const;
-  bool canTestLatency() const;
-  void testLatency();
-  void restartLatency(bool test);
-  const LatencyTestGate& latencyTest() const { return watch_.latencyTest; }
-  bool latencyRunning() const { return watch_.latencyTask != nullptr; }
-  int latencyViewers() const { return watch_.latencyViewers; }
+  void latencyViewAppeared() { watch_.latencyViewAppeared(); }
+  void latencyViewDisappeared() { watch_.latencyViewDisappeared(); }
+  std::optional<Latency> rowLatency(const Location& location) const {
+    return watch_.rowLatency(location);
+  }
+  bool canTestLatency() const { return watch_.canTestLatency(); }
+  void testLatency() { watch_.testLatency(); }
+  void restartLatency(LatencyRound how = {}) { watch_.restartLatency(how); }
+  const LatencyTestGate& latencyTest() const { return watch_.latencyTest(); }
+  bool latencyRunning() const { return watch_.latencyRunning(); }
+  int latencyViewers() const { return watch_.latencyViewers(); }
   // One endpoint's figure; the default measures over the physical interface.
   MeasureLatency measureLatency;
-  struct LatencyIntervals {
-    double locations = 60;
-    double server = 10;
-  } latencyIntervals;
+  using LatencyIntervals = kit::LatencyIntervals;
+  LatencyIntervals latencyIntervals;
   bool latencyUpdates = true;
   LatencyReportBuffer latencyReports;
 
@@ -513,14 +493,17 @@ class AppModel {
   struct Check;
   using Life = std::weak_ptr<int>;
 
-  void announce() {
+  void announce() override {
     if (changed) changed();
   }
+  Life life() const override { return life_; }
+  SettingsStore& settingsStore() override { return defaults_; }
+  const ServiceConfiguration& configuration() const override { return configuration_; }
+  const std::string& platformName() const override { return platform_; }
+  async::OffloadPool& filePool() override { return *files_; }
+  Date now() const override { return clock(); }
+  std::optional<std::string> sessionToken() override;
   void restoreSettings();
-  void startUpdateChecks();
-  void rememberNewer(const std::optional<AppVersionInfo>& info);
-  std::optional<AvailableUpdate> offer(const AppVersionInfo& info, bool required) const;
-  static async::Task<void> updateLoop(AppModel* self, Life life);
   void connectionPhaseChanged(ConnectionStatus::Phase from);
   static async::Task<void> scheduledAsk(AppModel* self, Life life, double after);
   static async::Task<void> askTask(AppModel* self, Life life);
@@ -539,14 +522,14 @@ class AppModel {
       co_return r;
     }
   }
-  // Loads the session into the vault's cache; `retry` first forgets a
-  // failed read (a new need: one more unlock prompt).
-  async::Task<void> loadSession(bool retry);
+  // Loads the session into the vault's cache, first forgetting a failed
+  // read (a new need: one more unlock prompt).
+  async::Task<void> loadSession();
   async::Task<std::optional<std::string>> enrolledDeviceIdOffLoop(std::string userId);
   std::optional<Account> cachedAccount(const std::string& userId);
   void saveAccountCache(const Account& a, const std::string& userId);
   bool resumeAfterLaunch();
-  void handleAccountError(const TivaneError& e, bool quiet);
+  void handleAccountError(const TivaneError& e, AccountLoad how);
   void signOutSoon();
   void retryAccountUntilLoaded();
   void forgetNetwork();
@@ -580,18 +563,11 @@ class AppModel {
   async::Task<void> finishBrowserSignInRun(Life life, BrowserSignIn start);
   async::Task<void> askNetworkRun(Life life);
   async::Task<void> refreshProtectionRun(Life life);
-  async::Task<void> checkForUpdateRun(Life life);
-  async::Task<void> checkForUpdateNowRun(Life life);
   async::Task<void> setBlockAdsRun(Life life, bool on);
-  async::Task<std::optional<std::filesystem::path>> installUpdateRun(Life life);
-  async::Task<std::optional<std::filesystem::path>> installTarget(Life life);
   async::Task<void> sendFeedbackRun(Life life, std::string text);
   async::Task<void> tearDownRun(Life life, ConnectionStatus showing, TearDownOptions how);
   async::Task<void> disconnectRun(Life life, std::optional<TivaneError> reason);
   void dropConnectionsSoon();
-  UpdateDownloadState startingState(const std::string& version, int64_t size, const std::string& sha256) const;
-  void downloadProgressed(int percent, int64_t bytes, int64_t total);
-  void clearUpdateFolder();
   template <class T>
   async::Task<T> onFileThread(std::function<T()> fn) {
     async::Offload<T> job = async::offload(*files_, std::move(fn));
@@ -599,7 +575,7 @@ class AppModel {
     co_return r;
   }
   // Cancels `cancel` when the model goes, so that no wait outlasts it.
-  void track(const std::shared_ptr<async::CancelState>& cancel);
+  void track(const std::shared_ptr<async::CancelState>& cancel) override;
 
   static async::Task<void> retryLoop(AppModel* self, Life life);
   static async::Task<void> liveReloadLoop(AppModel* self, Life life);
@@ -642,7 +618,7 @@ class AppModel {
     DeviceIdentity identity;
   };
   std::optional<UnsavedDevice> unsavedDevice_;
-  ModelUpdates updates_;
+  ModelUpdates updates_{*this, {updateChecks, installedVersion, updateDownloader, updateFiles}};
 
   // --- Connection lifecycle state.
   struct ConnectAttempt;
@@ -668,7 +644,7 @@ class AppModel {
   class DefaultsBridge;
   void installConnectionHooks();
   // Spawns `task` on the model's executor, cancelled with the model.
-  std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task);
+  std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task) override;
   async::Task<std::optional<TivaneError>> openRun(Life life, Location location,
                                                   SavedSession session,
                                                   std::optional<std::string> retrying,
@@ -706,21 +682,13 @@ class AppModel {
   // --- end of the connection lifecycle's state.
 
   // ---- Session ----
-  static async::Task<void> proxyLoop(AppModel* self, Life life,
-                                     std::shared_ptr<async::CancelState> mine);
-  async::Task<void> checkProxy(Life life, std::shared_ptr<async::CancelState> mine);
-  void watchProxy();
-  void stopLatency();
-  MeasureLatency latencyMeasure();
-  static async::Task<void> latencyLoop(AppModel* self, Life life, bool test);
-  async::Task<void> runLatency(Life life, bool test);
-  async::Task<void> measureLocations(Life life, bool test);
-  void reportLatencyIfDue();
-  void redrawWhenCooldownEnds();
   async::Task<void> systemWillSleepRun(Life life);
   async::Task<void> installHelperRun(Life life);
   async::Task<void> followServerRun(Life life, LeaseResponse response, uint64_t run);
-  SessionWatch watch_;
+  SessionWatch watch_{
+      *this,
+      {proxyIntervals, readSystemProxy, proxyUpdates, proxyApps},
+      {measureLatency, latencyIntervals, latencyUpdates, serverLatency, latencyReports}};
   // ---- end of session ----
 
   ServiceConfiguration configuration_;
@@ -733,8 +701,6 @@ class AppModel {
   SettingsStore& defaults_;
   // The secure store's one thread; joined before the vault goes.
   std::unique_ptr<async::OffloadPool> keyring_ = std::make_unique<async::OffloadPool>(1);
-  // The system proxy's looks, one at a time (the app lookup keeps a cache).
-  std::unique_ptr<async::OffloadPool> system_ = std::make_unique<async::OffloadPool>(1);
   // Hashing, deleting and downloading, off the main executor. Last, so that
   // it joins its thread before anything the work refers to goes.
   std::unique_ptr<async::OffloadPool> files_ = std::make_unique<async::OffloadPool>(2);

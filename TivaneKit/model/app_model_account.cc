@@ -73,7 +73,7 @@ async::Task<void> AppModel::loadAccountRun(Life life, AccountLoad how) {
                                              : ErrorMessages::message(*failure);
       retryAccountUntilLoaded();
     } else {
-      handleAccountError(*failure, how.quiet);
+      handleAccountError(*failure, how);
     }
     accountState_.isRefreshing = false;
     announce();
@@ -139,9 +139,9 @@ async::Task<void> AppModel::loadAccountRun(Life life, AccountLoad how) {
   announce();
 }
 
-void AppModel::handleAccountError(const TivaneError& e, bool quiet) {
+void AppModel::handleAccountError(const TivaneError& e, AccountLoad how) {
   if (model_detail::isApi401(e)) signOutSoon();
-  if (quiet && model_detail::serverTrouble(e)) return;
+  if (how.quiet && model_detail::serverTrouble(e)) return;
   setNotice(ErrorMessages::message(e));
 }
 
@@ -310,7 +310,7 @@ async::Task<void> AppModel::removeDeviceRun(Life life, Device device) {
   }
   if (life.expired()) co_return;
   if (failure) {
-    handleAccountError(*failure, false);
+    handleAccountError(*failure, {});
     co_return;
   }
   if (device.id == accountState_.thisDeviceId) {

@@ -360,7 +360,7 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
       std::make_pair(a.resolved, a.lease->vless ? static_cast<int>(a.lease->vless->port) : 0);
   lifecycle_.connectedVless = a.lease->vless;
   announce();
-  if (hooks.restartLatency) hooks.restartLatency(false);
+  if (hooks.restartLatency) hooks.restartLatency({});
   // 22. Renewal, unless the back-end renews by itself.
   if (!tunnel_.tunnelRenewsLease()) {
     Lease first;

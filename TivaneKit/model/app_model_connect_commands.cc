@@ -219,7 +219,7 @@ async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avo
   // The user's Connect is a new need of the session and the device key:
   // worth one prompt, asked off the loop.
   {
-    async::Task<void> load = loadSession(true);
+    async::Task<void> load = loadSession();
     co_await std::move(load);
     if (life.expired() || connection_.phase != CPhase::disconnected) co_return;
   }

@@ -53,46 +53,6 @@ std::vector<std::string> AppModel::directAddresses() const {
   return kept;
 }
 
-async::Task<std::map<std::string, Latency>> AppModel::measureProbes(MeasureLatency measure,
-                                                                    std::vector<ProbeTarget> probes,
-                                                                    size_t maxInFlight) {
-  // A child that fails delivers its index alone, so that a failure frees
-  // its place for the next probe at once.
-  using Result = std::pair<size_t, std::optional<Latency>>;
-  async::Context here = co_await async::currentContext();
-  async::TaskGroup<Result> group(here);
-  auto child = [](MeasureLatency m, size_t index, std::string host, int64_t port) -> async::Task<Result> {
-    std::optional<Latency> l;
-    try {
-      async::Task<Latency> t = m(std::move(host), port);
-      l = co_await std::move(t);
-    } catch (...) {
-    }
-    co_return Result{index, l};
-  };
-  std::vector<std::optional<Latency>> results(probes.size());
-  const size_t limit = std::max<size_t>(1, maxInFlight);
-  size_t started = 0, running = 0;
-  while (started < probes.size() || running > 0) {
-    bool cancelled = co_await async::isCancelled();
-    while (!cancelled && running < limit && started < probes.size()) {
-      const auto& p = probes[started];
-      group.add(child(measure, started, p.host, p.port));
-      ++started;
-      ++running;
-    }
-    std::optional<Result> r = co_await group.next();
-    if (!r) break;  // every child has ended
-    --running;
-    results[r->first] = r->second;
-  }
-  std::map<std::string, Latency> out;
-  for (size_t i = 0; i < probes.size(); ++i) {
-    if (results[i]) out[probes[i].locationId] = *results[i];
-  }
-  co_return out;
-}
-
 async::Task<std::pair<std::string, DeviceIdentity>> AppModel::enrolledDevice(SavedSession session) {
   Life life = life_;
   const std::string userId = session.user.id;
@@ -207,9 +167,9 @@ async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, Tea
   setConnection(std::move(showing));
   if (!wasRunning) co_return;
   if (hooks.restartLatency) {
-    hooks.restartLatency(false);
+    hooks.restartLatency({});
   } else {
-    restartLatency(false);
+    restartLatency();
   }
   if (how.recovering || !deviceId) co_return;
   std::optional<SavedSession> s = savedSession();

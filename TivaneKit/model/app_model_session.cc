@@ -210,7 +210,7 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
   showConnectedNote();
   // The move ended any gateway measurement under way with the old figure;
   // the rounds start again for the new gateway.
-  restartLatency(false);
+  restartLatency();
   announce();
 }
 

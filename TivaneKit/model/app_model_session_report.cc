@@ -66,7 +66,7 @@ async::Task<SupportReport> AppModel::supportReport() {
   if (readSystemProxy && !life.expired()) {
     // A gsettings run: off the main loop.
     async::Offload<std::optional<bool>> look =
-        async::offload(*system_, [read = readSystemProxy]() -> std::optional<bool> {
+        async::offload(watch_.systemPool(), [read = readSystemProxy]() -> std::optional<bool> {
           if (auto proxy = read()) return SystemProxy::skipsTivane(*proxy);
           return std::nullopt;
         });

@@ -19,65 +19,6 @@ constexpr double kNetworkGap = 10;
 constexpr double kAccountFreshSeconds = 5;
 }  // namespace
 
-// System proxy.
-
-async::Task<void> AppModel::checkProxy(Life life, std::shared_ptr<async::CancelState> mine) {
-  // The job owns what it reads; the lookup outlives it, as the pool is
-  // joined before the model's other members go.
-  std::function<std::optional<SystemProxySettings>()> read = readSystemProxy;
-  ProxyAppLookup* apps = &proxyApps;
-  const Date now = clock();
-  async::Offload<std::optional<ProxyBypass>> look =
-      async::offload(*system_, [read, apps, now]() -> std::optional<ProxyBypass> {
-        std::optional<SystemProxySettings> settings;
-        try {
-          if (read) settings = read();
-        } catch (const std::exception&) {
-        }
-        if (!settings || !SystemProxy::skipsTivane(*settings)) return std::nullopt;
-        if (auto port = SystemProxy::localPort(*settings))
-          return ProxyBypass{apps->app(*port, now)};
-        return ProxyBypass{std::nullopt};
-      });
-  std::optional<ProxyBypass> result = co_await look;
-  if (life.expired() || mine->cancelled() || watch_.proxyWatch != mine) co_return;
-  if (result != watch_.proxyBypass) {
-    watch_.proxyBypass = std::move(result);
-    announce();
-  }
-}
-
-void AppModel::watchProxy() {
-  if (watch_.proxyWatch) watch_.proxyWatch->cancel();
-  watch_.proxyWatch.reset();
-  if (connection_.phase == ConnectionStatus::Phase::connected && platform_ == "macos" &&
-      proxyUpdates) {
-    auto mine = std::make_shared<async::CancelState>();
-    track(mine);
-    watch_.proxyWatch = mine;
-    (void)async::spawn(executor_, proxyLoop(this, life_, mine), mine);
-    return;
-  }
-  watch_.proxyBypass.reset();
-  announce();
-}
-
-async::Task<void> AppModel::proxyLoop(AppModel* self, Life life,
-                                      std::shared_ptr<async::CancelState> mine) {
-  for (;;) {
-    if (mine->cancelled() || life.expired() ||
-        self->connection_.phase != ConnectionStatus::Phase::connected) {
-      co_return;
-    }
-    async::Task<void> look = self->checkProxy(life, mine);
-    co_await std::move(look);
-    if (mine->cancelled() || life.expired()) co_return;
-    const double pause =
-        self->watch_.screenVisible ? self->proxyIntervals.visible : self->proxyIntervals.hidden;
-    co_await async::sleep(pause);
-  }
-}
-
 // Sleep and wake.
 
 async::Task<void> AppModel::systemWillSleep() { return systemWillSleepRun(life_); }
@@ -186,7 +127,7 @@ void AppModel::setScreenVisible(bool visible) {
   if (visible == watch_.screenVisible) return;
   watch_.screenVisible = visible;
   tunnel_.setScreenVisible(visible);
-  if (visible && connection_.phase == ConnectionStatus::Phase::connected) watchProxy();
+  if (visible && connection_.phase == ConnectionStatus::Phase::connected) watch_.watchProxy();
 }
 
 std::optional<std::string> AppModel::tunnelInterface() const {

@@ -1,12 +1,15 @@
 #include "TivaneKit/model/settings_store.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +48,19 @@ Json encodeEntry(const SettingsValue& v) {
     j["data"] = encodeBase64(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
   return j;
+}
+
+// The entry as text, as the JSON library writes it; data, the large kind,
+// without a JSON value on the way (base64 needs no escaping).
+std::string encodedEntry(const SettingsValue& v) {
+  if (auto* d = std::get_if<SettingsData>(&v)) {
+    std::string out = "{\"data\":\"";
+    out +=
+        encodeBase64(std::span(reinterpret_cast<const uint8_t*>(d->bytes.data()), d->bytes.size()));
+    out += "\"}";
+    return out;
+  }
+  return encodeEntry(v).dump();
 }
 
 std::optional<SettingsValue> decodeEntry(const Json& j) {
@@ -89,56 +105,78 @@ SettingsStore::~SettingsStore() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  if (journal_ >= 0) ::close(journal_);
+  for (int fd : journals_)
+    if (fd >= 0) ::close(fd);
 }
 
 namespace {
-std::filesystem::path journalOf(const std::filesystem::path& file) {
+std::filesystem::path journalOf(const std::filesystem::path& file, int which) {
   auto j = file;
-  j += ".journal";
+  j += which == 0 ? ".journal" : ".journal.1";
   return j;
 }
 }  // namespace
 
-void SettingsStore::changed(const std::string& key, const std::string* encoded) {
-  ++version_;
-  ++writes_;
-  // One line per change, numbered on from the file's version: the load
-  // replays those the file does not hold yet. A torn last line is skipped.
-  if (journal_ < 0) {
+void SettingsStore::openJournals() {
+  std::call_once(journalsOpened_, [this] {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    journal_ = ::open(journalOf(file_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  }
-  if (journal_ >= 0) {
-    std::string text = Json{{"n", version_}, {"k", key}}.dump();
-    if (encoded) {
-      text.pop_back();
-      text += ",\"v\":" + *encoded + "}";
-    }
-    text += "\n";
-    (void)!::write(journal_, text.data(), text.size());
-  }
+    for (int i = 0; i < 2; ++i)
+      journals_[i] =
+          ::open(journalOf(file_, i).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  });
+}
+
+std::pair<uint64_t, int> SettingsStore::changed() {
+  openJournals();  // a no-op unless a change came in unforeseen
+  ++writes_;
   if (!thread_.joinable()) thread_ = std::thread([this] { writer(); });
+  return {++version_, journals_[current_]};
+}
+
+// One line per change, numbered on from the file's version: the load
+// replays those the file does not hold yet. A torn last line is skipped.
+void SettingsStore::appendJournal(int fd, uint64_t n, const std::string& key,
+                                  const std::string* encoded) {
+  if (fd < 0) return;
+  std::string head = Json{{"n", n}, {"k", key}}.dump();
+  head.pop_back();
+  if (encoded) head += ",\"v\":";
+  // One call, and the entry (perhaps large) is not copied into the line.
+  char tail[] = "}\n";
+  iovec parts[] = {
+      {head.data(), head.size()},
+      {encoded ? const_cast<char*>(encoded->data()) : nullptr, encoded ? encoded->size() : 0},
+      {tail, 2}};
+  (void)!::writev(fd, parts, 3);
 }
 
 void SettingsStore::replayJournal(uint64_t saved) {
   version_ = savedVersion_ = saved;
-  std::ifstream in(journalOf(file_), std::ios::binary);
-  if (!in) return;
+  // Both journals, in the order the changes were made.
+  std::vector<std::pair<uint64_t, Json>> lines;
+  for (int i = 0; i < 2; ++i) {
+    std::ifstream in(journalOf(file_, i), std::ios::binary);
+    for (std::string line; in && std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.is_object() || !j.contains("n") || !j["n"].is_number_unsigned() ||
+          !j.contains("k") || !j["k"].is_string())
+        continue;
+      const uint64_t n = j["n"].get<uint64_t>();
+      if (n > saved) lines.emplace_back(n, std::move(j));
+    }
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   bool replayed = false;
-  for (std::string line; std::getline(in, line);) {
-    Json j = Json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("n") || !j["n"].is_number_unsigned() ||
-        !j.contains("k") || !j["k"].is_string())
-      continue;
-    const uint64_t n = j["n"].get<uint64_t>();
+  for (auto& [n, j] : lines) {
     const std::string key = j["k"].get<std::string>();
-    if (n <= saved || !validKey(key)) continue;
+    if (!validKey(key)) continue;
     if (j.contains("v")) {
       auto v = decodeEntry(j["v"]);
       if (!v || (!values_.contains(key) && values_.size() >= kMaxKeys)) continue;
-      values_[key] = std::move(*v);
+      std::string encoded = encodedEntry(*v);
+      values_[key] = std::make_shared<const Entry>(Entry{std::move(*v), std::move(encoded)});
     } else {
       values_.erase(key);
     }
@@ -147,6 +185,7 @@ void SettingsStore::replayJournal(uint64_t saved) {
   }
   // What the journal brought goes to the file at the next change, or now.
   if (replayed) {
+    openJournals();
     std::unique_lock lock(mu_);
     thread_ = std::thread([this] { writer(); });
   }
@@ -162,14 +201,19 @@ void SettingsStore::writer() {
     wake_.wait(lock, [this] { return stopping_ || version_ != savedVersion_; });
     if (version_ == savedVersion_) return;
     const uint64_t version = version_;
-    const auto snapshot = values_;
+    const Values snapshot = values_;
+    // Changes from here on go to the other journal; this one holds only
+    // changes the snapshot covers.
+    const int covered = current_;
+    current_ = 1 - current_;
     lock.unlock();
     const bool ok = save(snapshot, version);
+    // The file holds every change of that journal: it starts again, empty.
+    // A line appended to it late is one the file holds already.
+    if (ok && journals_[covered] >= 0) (void)!::ftruncate(journals_[covered], 0);
     lock.lock();
     lastWriteFailed_ = !ok;
     if (ok) ++fileWrites_;
-    // The file holds every change: the journal starts again, empty.
-    if (ok && version == version_ && journal_ >= 0) (void)!::ftruncate(journal_, 0);
     // A failed write is not retried in a loop; the next change tries again.
     savedVersion_ = version;
     written_.notify_all();
@@ -204,7 +248,8 @@ uint64_t SettingsStore::loadFile() {
   for (const auto& [key, entry] : doc["values"].items()) {
     auto v = validKey(key) && values_.size() < kMaxKeys ? decodeEntry(entry) : std::nullopt;
     if (v) {
-      values_.emplace(key, std::move(*v));
+      std::string encoded = encodedEntry(*v);
+      values_.emplace(key, std::make_shared<const Entry>(Entry{std::move(*v), std::move(encoded)}));
     } else {
       unsound = true;
     }
@@ -229,20 +274,29 @@ void SettingsStore::moveAside() {
   if (!ec) movedAside_ = aside;
 }
 
-bool SettingsStore::save(const std::map<std::string, SettingsValue>& values, uint64_t version) {
-  Json all = Json::object();
-  for (const auto& [k, v] : values) all[k] = encodeEntry(v);
-  Json doc = {{"version", 1}, {"values", std::move(all)}, {"journal", version}};
+bool SettingsStore::save(const Values& values, uint64_t version) {
+  // The document as the JSON library would write it (keys in order), from
+  // the entries encoded when they were set.
+  std::string text = "{\"journal\":" + std::to_string(version) + ",\"values\":{";
+  bool first = true;
+  for (const auto& [k, e] : values) {
+    if (!first) text += ',';
+    first = false;
+    text += Json(k).dump();
+    text += ':';
+    text += e->encoded;
+  }
+  text += "},\"version\":1}";
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  return writeFileAtomically(file_, doc.dump());
+  return writeFileAtomically(file_, text);
 }
 
 std::optional<SettingsValue> SettingsStore::value(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
-  return it->second;
+  return it->second->value;
 }
 
 template <class T>
@@ -265,25 +319,35 @@ bool SettingsStore::set(const std::string& key, SettingsValue value) {
   if (!validKey(key) || valueBytes(value) > kMaxValueBytes) return false;
   if (auto* r = std::get_if<double>(&value); r && !std::isfinite(*r)) return false;
   if (auto* d = std::get_if<Date>(&value); d && !std::isfinite(d->seconds)) return false;
-  // Encoded before the lock: readers and the writer need not wait for it.
-  const std::string encoded = encodeEntry(value).dump();
+  // Made before the lock: readers and the writer need not wait for it.
+  std::string encoded = encodedEntry(value);
+  auto entry = std::make_shared<const Entry>(Entry{std::move(value), std::move(encoded)});
+  const std::shared_ptr<const Entry> kept = entry;
+  openJournals();
+  std::pair<uint64_t, int> change;
   {
     std::unique_lock lock(mu_);
     if (!values_.contains(key) && values_.size() >= kMaxKeys) return false;
-    changed(key, &encoded);
-    values_[key] = std::move(value);
+    change = changed();
+    values_[key] = std::move(entry);
   }
-  // After the lock: the writer wakes to a free store.
+  // The file work after the lock; before returning, so that a crash from
+  // here on loses nothing.
+  appendJournal(change.second, change.first, key, &kept->encoded);
   wake_.notify_one();
   return true;
 }
 
 void SettingsStore::remove(const std::string& key) {
+  if (!contains(key)) return;
+  openJournals();
+  std::pair<uint64_t, int> change;
   {
     std::unique_lock lock(mu_);
     if (values_.erase(key) == 0) return;
-    changed(key, nullptr);
+    change = changed();
   }
+  appendJournal(change.second, change.first, key, nullptr);
   wake_.notify_one();
 }
 

@@ -7,21 +7,26 @@
 // into one write of the newest state; destruction writes what is pending
 // before it returns. Until its write lands, each change is also appended to
 // a journal beside the file (one write, no fsync), which the next load
-// replays: a process that crashes loses no change. Values keep their
-// kind, so a Boolean never reads back as a text. A file that cannot be read
-// as a whole is moved aside and never overwritten; entries that are unsound
-// (unknown kind, too large, wrong JSON type) are dropped, the sound ones kept.
+// replays: a process that crashes loses no change. The caller appends its
+// own line outside the store's lock, and the writer never empties the
+// journal the caller appends to (there are two, taken in turn), so a change
+// waits for no file work but its own. Values keep their kind, so a Boolean
+// never reads back as a text. A file that cannot be read as a whole is moved
+// aside and never overwritten; entries that are unsound (unknown kind, too
+// large, wrong JSON type) are dropped, the sound ones kept.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "TivaneKit/date.h"
 
@@ -73,31 +78,47 @@ class SettingsStore {
   size_t fileWrites() const;
 
  private:
+  // A value and its JSON entry, shared with the writer's snapshots so that
+  // taking one copies no value.
+  struct Entry {
+    SettingsValue value;
+    std::string encoded;
+  };
+  using Values = std::map<std::string, std::shared_ptr<const Entry>>;
+
   void load();
   // The values of the file; the journal version it holds.
   uint64_t loadFile();
   void moveAside();
-  bool save(const std::map<std::string, SettingsValue>& values, uint64_t version);
-  // Called with mu_ held as values_ changes: `key` is set to the value
-  // whose JSON entry is `encoded` or, without one, removed. The caller
-  // wakes the writer once the lock is released.
-  void changed(const std::string& key, const std::string* encoded);
+  bool save(const Values& values, uint64_t version);
+  // Called with mu_ held as values_ changes: counts the change and picks
+  // its journal. Returns its number and the journal's descriptor.
+  std::pair<uint64_t, int> changed();
+  // Appends the change numbered `n` (`key` set to the JSON entry `encoded`
+  // or, without one, removed) to `journal`, on the caller's thread.
+  void appendJournal(int fd, uint64_t n, const std::string& key, const std::string* encoded);
+  void openJournals();
   void replayJournal(uint64_t saved);
   void writer();
 
   const std::filesystem::path file_;
   std::optional<std::filesystem::path> movedAside_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;                 // the writer: a change or the end
-  std::condition_variable written_;              // flush(): a write finished
-  std::map<std::string, SettingsValue> values_;  // guarded by mu_; bound kMaxKeys
-  size_t writes_ = 0;                            // guarded by mu_
-  size_t fileWrites_ = 0;                        // guarded by mu_
-  uint64_t version_ = 0;                         // guarded by mu_: changes made
-  uint64_t savedVersion_ = 0;                    // guarded by mu_: in the file
-  bool lastWriteFailed_ = false;                 // guarded by mu_
-  bool stopping_ = false;                        // guarded by mu_
-  int journal_ = -1;                             // guarded by mu_: opened at the first change
+  std::condition_variable wake_;     // the writer: a change or the end
+  std::condition_variable written_;  // flush(): a write finished
+  Values values_;                    // guarded by mu_; bound kMaxKeys
+  size_t writes_ = 0;                // guarded by mu_
+  size_t fileWrites_ = 0;            // guarded by mu_
+  uint64_t version_ = 0;             // guarded by mu_: changes made
+  uint64_t savedVersion_ = 0;        // guarded by mu_: in the file
+  bool lastWriteFailed_ = false;     // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  // Appended to with O_APPEND, so lines never interleave. New changes go to
+  // journals_[current_]; the other one holds only changes that a snapshot
+  // already taken covers, and is emptied once that snapshot is in the file.
+  std::once_flag journalsOpened_;
+  int journals_[2] = {-1, -1};  // set once, before the first change
+  int current_ = 0;             // guarded by mu_
   // Started at the first change; last, so that it goes first.
   std::thread thread_;
 };

@@ -151,7 +151,9 @@ TEST_F(ServiceRequestsTest, AModelThatGoesEndsItsRequestsUnderWay) {
   const double before = loop_.now();
   model_.reset();
   EXPECT_LT(loop_.now() - before, 10) << "the model waited for its requests' time-outs";
-  EXPECT_EQ(quiet_.hanging(), 0);
+  // The transfers are closed by now; the server's side sees the closes soon after.
+  EXPECT_TRUE(QuietServer::until([&] { return quiet_.hanging() == 0; }, 5))
+      << "transfers still open: " << quiet_.hanging();
   ASSERT_TRUE(drive(
       [&] {
         return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.done(); });

@@ -56,7 +56,7 @@ TEST_F(LatencyRoundsTest, LocationsEverySixtySecondsAndTheGatewayAloneEveryTenWh
   m_->setConnection(SessionModel::connected("sg", "gw-sg"));
   m_->setConnectedTunnel(std::nullopt, std::make_pair(std::string("203.0.113.1"), 443));
   const double up = loop_.now();
-  m_->restartLatency(false);
+  m_->restartLatency();
   loop_.runFor(31.5);
   EXPECT_EQ(hostsBetween(up, up + 31.5),
             (std::vector<std::string>{"203.0.113.1", "203.0.113.1", "203.0.113.1"}));
@@ -129,7 +129,7 @@ TEST_F(LatencyRoundsTest, APassWhoseConnectionEndedOrThatWasSupersededKeepsNothi
 
   // A stop while a pass is out: nothing of it is kept.
   m_->setConnection(ConnectionStatus{});
-  m_->restartLatency(false);
+  m_->restartLatency();
   loop_.runFor(1);
   m_->latencyViewDisappeared();
   loop_.runFor(5);
@@ -137,7 +137,7 @@ TEST_F(LatencyRoundsTest, APassWhoseConnectionEndedOrThatWasSupersededKeepsNothi
 }
 
 TEST_F(LatencyRoundsTest, AUserTestWithNoViewStartsNothing) {
-  m_->restartLatency(true);
+  m_->restartLatency({.test = true});
   EXPECT_FALSE(m_->latencyRunning());
   EXPECT_FALSE(m_->latencyTest().testing);
   loop_.runFor(70);

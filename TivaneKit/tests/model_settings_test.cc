@@ -159,6 +159,10 @@ TEST_F(SettingsStoreTest, WritesCoalesceInOrderAndTheLastOneIsKept) {
   EXPECT_EQ(backwards.load(), 0) << "the file went back to an older state";
   EXPECT_EQ(unreadable.load(), 0);
   EXPECT_LT(fileWrites, size_t{2 * kChanges}) << "changes faster than the disk coalesce";
+  uintmax_t beside = 0;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.path() != file()) beside += e.file_size();
+  EXPECT_LT(beside, uintmax_t{1024}) << "the journal of changes the file holds is emptied";
   SettingsStore back(file());
   EXPECT_EQ(back.value("n"), SettingsValue(int64_t{kChanges - 1})) << "the last change is kept";
   EXPECT_FALSE(back.contains("odd"));

@@ -1,41 +1,42 @@
-// Update checks: the repeated question for a newer version, the prompt it
-// leads to or its postponement, and the download of the verified image.
+#include "TivaneKit/model/model_updates.h"
 
 #include <filesystem>
 
 #include "TivaneKit/diagnostics.h"
 #include "TivaneKit/json_coding.h"
 #include "TivaneKit/l10n.h"
-#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/model_shared.h"
 
 namespace tivane::kit {
 
 namespace keys = settings_keys;
+namespace async = platform::async;
 
-void AppModel::startUpdateChecks() {
-  if (!updateChecks || updates_.task) return;
+void ModelUpdates::startChecks() {
+  if (!setup_.checks || task_) return;
   auto cancel = std::make_shared<async::CancelState>();
-  updates_.task = cancel;
-  async::spawn(executor_, updateLoop(this, life_), cancel);
+  task_ = cancel;
+  async::spawn(model_.executor(), loop(this, model_.life()), cancel);
 }
 
-async::Task<void> AppModel::updateLoop(AppModel* self, Life life) {
+async::Task<void> ModelUpdates::loop(ModelUpdates* self, Life life) {
   for (;;) {
     bool c = co_await async::isCancelled();
     if (c || life.expired()) co_return;
-    async::Task<void> check = self->checkForUpdate();
+    async::Task<void> check = self->check(life);
     co_await std::move(check);
     co_await async::sleep(UpdatePolicy::checkEvery);
   }
 }
 
-std::optional<AvailableUpdate> AppModel::offer(const AppVersionInfo& info, bool required) const {
+std::optional<AvailableUpdate> ModelUpdates::offer(const AppVersionInfo& info,
+                                                   bool required) const {
   // A path is taken below the service's API base; an absolute address stays.
   std::string url;
   if (isAbsoluteUrl(info.url)) {
     url = info.url;
   } else if (!info.url.empty() && info.url.find("://") == std::string::npos) {
-    std::string base = configuration_.base;
+    std::string base = model_.configuration().base;
     while (!base.empty() && base.back() == '/') base.pop_back();
     url = base + (info.url.front() == '/' ? "" : "/") + info.url;
     if (!isAbsoluteUrl(url)) return std::nullopt;
@@ -50,23 +51,23 @@ std::optional<AvailableUpdate> AppModel::offer(const AppVersionInfo& info, bool 
   return AvailableUpdate{info.latest, required, notes, url, info.sha256, info.size};
 }
 
-void AppModel::rememberNewer(const std::optional<AppVersionInfo>& info) {
+void ModelUpdates::rememberNewer(const std::optional<AppVersionInfo>& info) {
   if (!info) return;
-  bool required = info->minimum && UpdatePolicy::compare(installedVersion, *info->minimum) < 0;
-  updates_.newer = UpdatePolicy::compare(info->latest, installedVersion) > 0
-                       ? offer(*info, required)
-                       : std::nullopt;
-  if (!updates_.newer && !updates_.inFlight) {
-    updates_.download = UpdateDownloadState{};
-    clearUpdateFolder();
+  bool required =
+      info->minimum && UpdatePolicy::compare(setup_.installedVersion, *info->minimum) < 0;
+  newer_ = UpdatePolicy::compare(info->latest, setup_.installedVersion) > 0 ? offer(*info, required)
+                                                                            : std::nullopt;
+  if (!newer_ && !inFlight_) {
+    download_ = UpdateDownloadState{};
+    clearFolder();
   }
-  announce();
+  model_.announce();
 }
 
-void AppModel::clearUpdateFolder() {
+void ModelUpdates::clearFolder() {
   // Not awaited: nobody waits for the folder to empty.
   try {
-    files_->submit([files = updateFiles] {
+    model_.filePool().submit([files = setup_.files] {
       try {
         files.removeAll({});
       } catch (...) {
@@ -77,69 +78,71 @@ void AppModel::clearUpdateFolder() {
   }
 }
 
-async::Task<void> AppModel::checkForUpdateRun(Life life) {
+async::Task<void> ModelUpdates::check(Life life) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
+  model_.track(here.cancel);
+  async::Task<std::optional<AppVersionInfo>> ask = model_.api().appVersion(model_.platformName());
   std::optional<AppVersionInfo> info = co_await std::move(ask);
   if (life.expired()) co_return;
   rememberNewer(info);
-  auto laterVersion = defaults_.text(keys::updateLaterVersion);
-  Date laterUntil = defaults_.date(keys::updateLaterUntil).value_or(Date::distantPast());
-  auto prompt = UpdatePolicy::prompt(installedVersion, info, laterVersion, laterUntil, Date::now());
-  updates_.available = prompt == UpdatePolicy::Prompt::none
-                           ? std::nullopt
-                           : offer(*info, prompt == UpdatePolicy::Prompt::required);
-  announce();
+  auto laterVersion = model_.settingsStore().text(keys::updateLaterVersion);
+  Date laterUntil =
+      model_.settingsStore().date(keys::updateLaterUntil).value_or(Date::distantPast());
+  auto prompt =
+      UpdatePolicy::prompt(setup_.installedVersion, info, laterVersion, laterUntil, Date::now());
+  available_ = prompt == UpdatePolicy::Prompt::none
+                   ? std::nullopt
+                   : offer(*info, prompt == UpdatePolicy::Prompt::required);
+  model_.announce();
 }
 
-async::Task<void> AppModel::checkForUpdateNowRun(Life life) {
+async::Task<void> ModelUpdates::checkNow(Life life) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  if (updates_.checking) co_return;
-  updates_.checking = true;
-  announce();
-  async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
+  model_.track(here.cancel);
+  if (checking_) co_return;
+  checking_ = true;
+  model_.announce();
+  async::Task<std::optional<AppVersionInfo>> ask = model_.api().appVersion(model_.platformName());
   std::optional<AppVersionInfo> info = co_await std::move(ask);
   if (life.expired()) co_return;
   if (!info) {
-    setNotice(L10n::tr("Couldn't check for updates. Try again later."));
+    model_.setNotice(L10n::tr("Couldn't check for updates. Try again later."));
   } else {
     rememberNewer(info);
-    if (!updates_.newer) {
-      setNotice(L10n::tr("You have the latest version."));
+    if (!newer_) {
+      model_.setNotice(L10n::tr("You have the latest version."));
     } else {
-      updates_.available = updates_.newer;
+      available_ = newer_;
     }
   }
-  updates_.checking = false;
-  announce();
+  checking_ = false;
+  model_.announce();
 }
 
-void AppModel::postponeUpdate() {
-  if (!updates_.available || updates_.available->required) return;
-  defaults_.set(keys::updateLaterVersion, updates_.available->latest);
-  defaults_.set(keys::updateLaterUntil, Date::now() + UpdatePolicy::laterFor);
-  updates_.available.reset();
-  announce();
+void ModelUpdates::postpone() {
+  if (!available_ || available_->required) return;
+  model_.settingsStore().set(keys::updateLaterVersion, available_->latest);
+  model_.settingsStore().set(keys::updateLaterUntil, Date::now() + UpdatePolicy::laterFor);
+  available_.reset();
+  model_.announce();
 }
 
-void AppModel::hideUpdateDownload() {
-  updates_.downloadHidden = true;
-  announce();
+void ModelUpdates::hideDownload() {
+  downloadHidden_ = true;
+  model_.announce();
 }
 
-void AppModel::showUpdateDownload() {
-  updates_.downloadHidden = false;
-  announce();
+void ModelUpdates::showDownload() {
+  downloadHidden_ = false;
+  model_.announce();
 }
 
-UpdateDownloadState AppModel::startingState(const std::string& version, int64_t size,
-                                            const std::string& sha256) const {
+UpdateDownloadState ModelUpdates::startingState(const std::string& version, int64_t size,
+                                                const std::string& sha256) const {
   std::error_code ec;
-  auto got = std::filesystem::file_size(updateFiles.partial(version, sha256), ec);
+  auto got = std::filesystem::file_size(setup_.files.partial(version, sha256), ec);
   int64_t have = ec || got > static_cast<uintmax_t>(INT64_MAX) ? 0 : static_cast<int64_t>(got);
   if (have > size) have = 0;
   int64_t p = size > 0 ? static_cast<int64_t>(static_cast<__int128>(have) * 100 / size) : 0;
@@ -147,61 +150,60 @@ UpdateDownloadState AppModel::startingState(const std::string& version, int64_t 
       UpdateDownloadState::Downloading{static_cast<double>(p) / 100, have, size}};
 }
 
-void AppModel::downloadProgressed(int percent, int64_t bytes, int64_t total) {
-  auto* d = std::get_if<UpdateDownloadState::Downloading>(&updates_.download.value);
+void ModelUpdates::downloadProgressed(int percent, int64_t bytes, int64_t total) {
+  auto* d = std::get_if<UpdateDownloadState::Downloading>(&download_.value);
   if (!d || !(percent / 100.0 > d->fraction)) return;
-  updates_.download = UpdateDownloadState{
+  download_ = UpdateDownloadState{
       UpdateDownloadState::Downloading{percent / 100.0, std::min(bytes, total), total}};
-  announce();
+  model_.announce();
 }
 
-async::Task<std::optional<std::filesystem::path>> AppModel::installUpdateRun(Life life) {
+async::Task<std::optional<std::filesystem::path>> ModelUpdates::install(Life life) {
   if (life.expired()) co_return std::nullopt;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  updates_.downloadHidden = false;
-  announce();
-  if (updates_.inFlight) co_return std::nullopt;
-  updates_.inFlight = true;
+  model_.track(here.cancel);
+  downloadHidden_ = false;
+  model_.announce();
+  if (inFlight_) co_return std::nullopt;
+  inFlight_ = true;
   std::optional<std::filesystem::path> answer;
   try {
     async::Task<std::optional<std::filesystem::path>> t = installTarget(life);
     answer = co_await std::move(t);
   } catch (...) {
-    if (!life.expired()) updates_.inFlight = false;
+    if (!life.expired()) inFlight_ = false;
     throw;
   }
   if (life.expired()) co_return std::nullopt;
-  updates_.inFlight = false;
-  announce();
+  inFlight_ = false;
+  model_.announce();
   co_return answer;
 }
 
-async::Task<std::optional<std::filesystem::path>> AppModel::installTarget(Life life) {
+async::Task<std::optional<std::filesystem::path>> ModelUpdates::installTarget(Life life) {
   namespace fs = std::filesystem;
   using Path = std::optional<fs::path>;
   {
-    const auto& shown = updates_.newer ? updates_.newer : updates_.available;
+    const auto& shown = newer_ ? newer_ : available_;
     if (shown && shown->checkable())
-      updates_.download = startingState(shown->latest, *shown->size, *shown->sha256);
-    announce();
+      download_ = startingState(shown->latest, *shown->size, *shown->sha256);
+    model_.announce();
   }
-  async::Task<std::optional<AppVersionInfo>> ask = api_->appVersion(platform_);
+  async::Task<std::optional<AppVersionInfo>> ask = model_.api().appVersion(model_.platformName());
   std::optional<AppVersionInfo> info = co_await std::move(ask);
   if (life.expired()) co_return Path();
   rememberNewer(info);
-  const std::optional<AvailableUpdate> target =
-      updates_.newer ? updates_.newer : updates_.available;
+  const std::optional<AvailableUpdate> target = newer_ ? newer_ : available_;
   if (!target || !target->checkable()) {
-    updates_.download = UpdateDownloadState{};
-    announce();
+    download_ = UpdateDownloadState{};
+    model_.announce();
     co_return Path();
   }
   const int64_t size = *target->size;
   const std::string sha = *target->sha256;
-  updates_.download = startingState(target->latest, size, sha);
-  announce();
-  const UpdateFiles files = updateFiles;
+  download_ = startingState(target->latest, size, sha);
+  model_.announce();
+  const UpdateFiles files = setup_.files;
   const fs::path destination = files.file(target->latest);
   const fs::path partial = files.partial(target->latest, sha);
   async::Task<bool> check = onFileThread<bool>(
@@ -215,8 +217,8 @@ async::Task<std::optional<std::filesystem::path>> AppModel::installTarget(Life l
     });
     co_await std::move(tidy);
     if (life.expired()) co_return Path();
-    updates_.download = UpdateDownloadState{UpdateDownloadState::Ready{destination}};
-    announce();
+    download_ = UpdateDownloadState{UpdateDownloadState::Ready{destination}};
+    model_.announce();
     co_return destination;
   }
   async::Task<bool> tidy = onFileThread<bool>([files, partial] {
@@ -225,16 +227,16 @@ async::Task<std::optional<std::filesystem::path>> AppModel::installTarget(Life l
   });
   co_await std::move(tidy);
   if (life.expired()) co_return Path();
-  const std::vector<std::string> mirrors = api_->mirrors(target->url);
+  const std::vector<std::string> mirrors = model_.api().mirrors(target->url);
   auto percent = std::make_shared<UpdatePercent>(size);
   auto stop = std::make_shared<std::stop_source>();
-  updates_.downloadStop = stop;
+  downloadStop_ = stop;
   std::exception_ptr failure;
   try {
-    auto downloader = updateDownloader;
+    auto downloader = setup_.downloader;
     if (!downloader) throw UpdateDownloadError(UpdateDownloadError::Kind::noAddress);
-    async::Executor* ex = &executor_;
-    AppModel* self = this;
+    async::Executor* ex = &model_.executor();
+    ModelUpdates* self = this;
     DownloadProgress progress = [percent, ex, self, life, size](int64_t bytes) {
       auto p = percent->next(bytes);
       if (!p) return;
@@ -254,17 +256,22 @@ async::Task<std::optional<std::filesystem::path>> AppModel::installTarget(Life l
     failure = std::current_exception();
   }
   if (life.expired()) co_return Path();
-  if (updates_.downloadStop == stop) updates_.downloadStop.reset();
+  if (downloadStop_ == stop) downloadStop_.reset();
   if (failure) {
     Diagnostics::note("update download failed: " + downloadCode(failure));
-    updates_.download = UpdateDownloadState{UpdateDownloadState::Failed{}};
-    updates_.downloadHidden = false;
-    announce();
+    download_ = UpdateDownloadState{UpdateDownloadState::Failed{}};
+    downloadHidden_ = false;
+    model_.announce();
     co_return Path();
   }
-  updates_.download = UpdateDownloadState{UpdateDownloadState::Ready{destination}};
-  announce();
+  download_ = UpdateDownloadState{UpdateDownloadState::Ready{destination}};
+  model_.announce();
   co_return destination;
+}
+
+void ModelUpdates::stop() {
+  if (downloadStop_) downloadStop_->request_stop();
+  if (task_) (*task_)->cancel();
 }
 
 }  // namespace tivane::kit

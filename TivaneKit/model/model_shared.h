@@ -1,0 +1,87 @@
+#pragma once
+
+// What the parts of the model (account, connection, session watch,
+// updates) reach of the whole: its loop and life, the change signal, the
+// service and the stores. A part holds this and its own state, nothing of
+// the other parts; the model is the one place that joins them.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "TivaneKit/account.h"
+#include "TivaneKit/api_client.h"
+#include "TivaneKit/date.h"
+#include "TivaneKit/latency.h"
+#include "TivaneKit/model/connection_status.h"
+#include "TivaneKit/model/settings_store.h"
+#include "TivaneKit/service_configuration.h"
+#include "platform/async/offload.h"
+#include "platform/async/task.h"
+
+namespace tivane::kit {
+
+class ModelShared {
+ public:
+  // Expires with the model: everything that may run after it checks.
+  using Life = std::weak_ptr<int>;
+
+  virtual platform::async::Executor& executor() = 0;
+  virtual Life life() const = 0;
+  // Tells the views that published state changed.
+  virtual void announce() = 0;
+  // Cancels `cancel` when the model goes, so that no wait outlasts it.
+  virtual void track(const std::shared_ptr<platform::async::CancelState>& cancel) = 0;
+  virtual void setNotice(std::optional<std::string> n) = 0;
+  virtual const ConnectionStatus& connection() const = 0;
+  // The model's clock.
+  virtual Date now() const = 0;
+  // Spawns `task` on the loop, cancelled with the model.
+  virtual std::shared_ptr<platform::async::CancelState> spawnTracked(
+      platform::async::Task<void> task) = 0;
+  // The saved session's token, if one is loaded.
+  virtual std::optional<std::string> sessionToken() = 0;
+
+  // The account and the connection's run, as the connection side keeps them.
+  virtual const std::optional<Account>& account() const = 0;
+  virtual uint64_t generation() const = 0;
+  virtual const std::optional<std::pair<std::string, int>>& serverEndpoint() const = 0;
+  virtual const std::map<std::string, Latency>& latencies() const = 0;
+  // A round's figures: kept for the rows, for this network, and for Auto's pick.
+  virtual void setLatencies(std::map<std::string, Latency> l) = 0;
+  virtual void keepLatencies(const std::map<std::string, Latency>& measured) = 0;
+  virtual void pickFastestLocation() = 0;
+
+  // The service and the stores.
+  virtual APIClient& api() = 0;
+  virtual SettingsStore& settingsStore() = 0;
+  virtual const ServiceConfiguration& configuration() const = 0;
+  virtual const std::string& platformName() const = 0;
+  // Hashing, deleting and downloading, off the loop.
+  virtual platform::async::OffloadPool& filePool() = 0;
+
+ protected:
+  ~ModelShared() = default;
+};
+
+// The keys of the model's settings.
+namespace settings_keys {
+inline constexpr const char* location = "tivane.location";
+inline constexpr const char* locationChosen = "tivane.locationChosen";
+inline constexpr const char* reconnectLocation = "tivane.reconnectLocation";
+inline constexpr const char* accountCache = "tivane.accountCache";
+inline constexpr const char* language = "tivane.language";
+inline constexpr const char* appearance = "tivane.appearance";
+inline constexpr const char* blockAds = "tivane.blockAds";
+inline constexpr const char* protection = "tivane.protection";
+inline constexpr const char* network = "tivane.network";
+inline constexpr const char* exitIps = "tivane.exitIps";
+inline constexpr const char* networkHistory = "tivane.networkHistory";
+inline constexpr const char* updateLaterVersion = "tivane.updateLaterVersion";
+inline constexpr const char* updateLaterUntil = "tivane.updateLaterUntil";
+}  // namespace settings_keys
+
+}  // namespace tivane::kit
