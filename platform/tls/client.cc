@@ -22,6 +22,7 @@ ByteSpan Client::sent_client_hello() const { return c_->sent_hello; }
 void Client::ReleaseHellos() {
   Bytes().swap(c_->sent_hello);
   Bytes().swap(c_->server_hello);
+  c_->hello = ClientHello();  // its template too: a dozen small vectors
 }
 size_t Client::tickets_received() const { return c_->tickets; }
 RecordLayer& Client::records() { return c_->records; }

@@ -113,8 +113,9 @@ class Client {
   ByteSpan server_hello() const;
   // The ClientHello handshake message that was sent last (the second after a retry).
   ByteSpan sent_client_hello() const;
-  // Once the caller has checked what it needed of them: both hellos go, so
-  // that a long connection keeps neither (some 3 KB with a hybrid key share).
+  // Once the caller has checked what it needed of them: both hellos go, and
+  // the template the first was built from, so that a long connection keeps
+  // none of them (some 4 KB with a hybrid key share). hello() is empty after.
   void ReleaseHellos();
   size_t tickets_received() const;
 
