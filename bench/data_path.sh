@@ -49,6 +49,7 @@ source tools/tun-launcher/demo-net.sh
 source tools/tun-launcher/demo-gateway.sh
 WG_PIDS=()
 PERF_PIDS=()
+idles=()
 # 10k flows took some 60k threads between engine and gateway on the
 # thread-per-task runtime: more than the default pid_max. Put back on exit.
 pid_max=$(cat /proc/sys/kernel/pid_max)
@@ -58,7 +59,7 @@ pid_max=$(cat /proc/sys/kernel/pid_max)
 map_max=$(cat /proc/sys/vm/max_map_count)
 cleanup() {
   trap - EXIT INT TERM
-  for p in "${PERF_PIDS[@]}" "${WG_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PERF_PIDS[@]}" "${WG_PIDS[@]}" "${idles[@]}"; do kill "$p" 2>/dev/null || true; done
   demo_net_down
   sysctl -qw kernel.pid_max="$pid_max" vm.max_map_count="$map_max"
 }
@@ -198,9 +199,22 @@ status() { awk -v k="$2:" '$1==k{print $2}' "/proc/$1/status"; }
 rss0=$(status "$ENGINE_PID" VmRSS); thr0=$(status "$ENGINE_PID" Threads)
 gthr0=$(status "$gateway_pid" Threads)
 idle_rows=""
-for n in $flows; do
+# Flows past what the gateway's descriptors carry would fail at the gateway
+# and weigh on the engine while they do: the count is capped to fit. Each
+# count adds flows to those already open, so that the cost between two counts
+# is that of the flows added (the fixed costs, buffer caches and the threads'
+# arenas, cancel) and not of a new burst of handshakes.
+fd_room=$(( ($(ulimit -n) - 200) / 4 ))
+total=0
+for asked in $flows; do
+  n=$asked
+  if [ "$n" -gt "$fd_room" ]; then
+    n=$fd_room
+    echo "note: $asked idle flows need $((asked * 4)) descriptors in the gateway; the limit of $(ulimit -n) carries $n" >&2
+  fi
+  [ "$n" -gt "$total" ] || continue
   rm -f "$DEMO_DIR/idle.ready"
-  inc python3 - "$ORIGIN_ADDR" "$n" "$DEMO_DIR/idle.ready" <<'PY' &
+  inc python3 - "$ORIGIN_ADDR" "$((n - total))" "$DEMO_DIR/idle.ready" <<'PY' &
 import resource, socket, sys, time
 addr, n, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 resource.setrlimit(resource.RLIMIT_NOFILE, (n + 100, n + 100))
@@ -211,17 +225,16 @@ try:
 except OSError as e:
     print("opened %d of %d flows: %s" % (len(socks), n, e), file=sys.stderr)
 open(ready, "w").write(str(len(socks)))
-time.sleep(120)
+time.sleep(300)
 PY
-  idle=$!
+  idles+=($!)
   for _ in $(seq 1 1200); do [ -s "$DEMO_DIR/idle.ready" ] && break; sleep 0.1; done
-  opened=$(cat "$DEMO_DIR/idle.ready" 2>/dev/null || echo 0)
+  total=$((total + $(cat "$DEMO_DIR/idle.ready" 2>/dev/null || echo 0)))
   # The client's connect ends at the engine's own stack; a flow is whole once
   # its connection to the origin is up too (the gateway's handshakes trail).
-  # Counted until it reaches the flows opened or stays put for 3 s: a
-  # descriptor limit in the engine or the gateway stops it short.
+  # Counted until it reaches the flows opened or stays put for 3 s.
   at_origin=0 still=0
-  while [ "$at_origin" -lt "$opened" ] && [ "$still" -lt 30 ]; do
+  while [ "$at_origin" -lt "$total" ] && [ "$still" -lt 30 ]; do
     sleep 0.1
     now=$(ip netns exec "$NS_O" ss -Htn state established '( sport = :80 )' | wc -l)
     if [ "$now" -gt "$at_origin" ]; then at_origin=$now still=0; else still=$((still + 1)); fi
@@ -230,16 +243,14 @@ PY
   rss=$(status "$ENGINE_PID" VmRSS); thr=$(status "$ENGINE_PID" Threads)
   gthr=$(status "$gateway_pid" Threads)
   per=$(python3 -c "print('%.1f' % (($rss - $rss0) / max($at_origin, 1)))")
-  # Between two counts the fixed costs (buffer caches, thread arenas) cancel.
   marginal=""
   if [ -n "${last_rss:-}" ] && [ "$at_origin" -gt "$last_at" ]; then
     marginal=$(python3 -c "print(', %.1f KiB per flow beyond the %d before' % (($rss - $last_rss) / ($at_origin - $last_at), $last_at))")
   fi
   last_rss=$rss last_at=$at_origin
-  idle_rows+="| $at_origin idle TCP flows through to the origin (of $n opened) | $((rss / 1024)) MiB resident, $per KiB per flow$marginal | $thr (gateway $gthr) |"$'\n'
-  kill "$idle" 2>/dev/null || true; wait "$idle" 2>/dev/null || true
-  sleep 3
+  idle_rows+="| $at_origin idle TCP flows through to the origin (of $total opened$([ "$n" = "$asked" ] || echo "; $asked asked, the descriptor limit")) | $((rss / 1024)) MiB resident, $per KiB per flow$marginal | $thr (gateway $gthr) |"$'\n'
 done
+for p in "${idles[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 
 # A figure with its ratio to the bare path's.
 ratio() {
