@@ -184,6 +184,11 @@ Result<std::optional<Record>> RecordLayer::ReadBufferedRecord() {
 }
 
 Status RecordLayer::SealRecords(ContentType type, std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  return SealRecordsTo(type, data, out);
+}
+
+template <class Out>
+Status RecordLayer::SealRecordsTo(ContentType type, std::span<const uint8_t> data, Out& out) {
   do {
     size_t n = std::min(data.size(), kMaxPlaintext);
     std::span<const uint8_t> chunk = data.first(n);
@@ -191,11 +196,12 @@ Status RecordLayer::SealRecords(ContentType type, std::span<const uint8_t> data,
       Status s = write_->Seal(type, chunk, out);
       if (!s.ok()) return s;
     } else {
-      bytes::ByteWriter w(out);
-      w.U8(static_cast<uint8_t>(type));
-      w.U16(record_version_);
-      w.U16(static_cast<uint16_t>(n));
-      w.Bytes(chunk);
+      const uint8_t header[kRecordHeaderSize] = {
+          static_cast<uint8_t>(type), static_cast<uint8_t>(record_version_ >> 8),
+          static_cast<uint8_t>(record_version_), static_cast<uint8_t>(n >> 8),
+          static_cast<uint8_t>(n)};
+      out.insert(out.end(), std::begin(header), std::end(header));
+      out.insert(out.end(), chunk.begin(), chunk.end());
     }
     data = data.subspan(n);
   } while (!data.empty());
@@ -205,7 +211,7 @@ Status RecordLayer::SealRecords(ContentType type, std::span<const uint8_t> data,
 Status RecordLayer::Send() {
   Status s = transport_.Write(out_);
   out_.clear();
-  if (out_.capacity() > kKeptWriteBuffer) std::vector<uint8_t>().swap(out_);
+  if (out_.capacity() > kKeptWriteBuffer) RecordOutput().swap(out_);
   return s;
 }
 
@@ -219,7 +225,7 @@ Status RecordLayer::WritePadded(ContentType type, std::span<const uint8_t> data,
 
 Status RecordLayer::WriteRecords(ContentType type, std::span<const uint8_t> data) {
   out_.clear();
-  Status s = SealRecords(type, data, out_);
+  Status s = SealRecordsTo(type, data, out_);
   if (!s.ok()) return s;
   return Send();
 }

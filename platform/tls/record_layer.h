@@ -101,6 +101,8 @@ class RecordLayer {
   Status CheckHeader(const RecordHeader& h) const;
   void Resize(size_t cap);
   Status Send();
+  template <class Out>
+  Status SealRecordsTo(ContentType type, std::span<const uint8_t> data, Out& out);
 
   Transport& transport_;
   std::unique_ptr<RecordProtection> read_, write_;
@@ -109,7 +111,7 @@ class RecordLayer {
   size_t room_ = kReadRoomMin;
   bool last_read_full_ = false;
   std::vector<uint8_t> plain_;
-  std::vector<uint8_t> out_;
+  RecordOutput out_;
   bool tls13_ = false;
   uint16_t record_version_ = kTls10;  // of plaintext records: the first hello uses 1.0 like browsers
 };

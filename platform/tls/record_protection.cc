@@ -59,14 +59,49 @@ std::array<uint8_t, kAeadNonceSize> RecordProtection::Nonce() const {
   return n;
 }
 
+namespace {
+
+template <class Out>
+void PutU8(Out& out, uint8_t v) {
+  out.push_back(v);
+}
+template <class Out>
+void PutU16(Out& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+template <class Out>
+void PutBytes(Out& out, std::span<const uint8_t> b) {
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
 Status RecordProtection::Seal(ContentType type, std::span<const uint8_t> plaintext,
                               std::vector<uint8_t>& out, size_t padding) {
-  return SealPieces(type, std::span<const std::span<const uint8_t>>(&plaintext, 1), out, padding);
+  return SealTo(type, std::span<const std::span<const uint8_t>>(&plaintext, 1), out, padding);
+}
+
+Status RecordProtection::Seal(ContentType type, std::span<const uint8_t> plaintext,
+                              RecordOutput& out, size_t padding) {
+  return SealTo(type, std::span<const std::span<const uint8_t>>(&plaintext, 1), out, padding);
 }
 
 Status RecordProtection::SealPieces(ContentType type,
                                     std::span<const std::span<const uint8_t>> pieces,
                                     std::vector<uint8_t>& out, size_t padding) {
+  return SealTo(type, pieces, out, padding);
+}
+
+Status RecordProtection::SealPieces(ContentType type,
+                                    std::span<const std::span<const uint8_t>> pieces,
+                                    RecordOutput& out, size_t padding) {
+  return SealTo(type, pieces, out, padding);
+}
+
+template <class Out>
+Status RecordProtection::SealTo(ContentType type, std::span<const std::span<const uint8_t>> pieces,
+                                Out& out, size_t padding) {
   size_t plain_len = 0;
   for (auto p : pieces) plain_len += p.size();
   if (plain_len + padding > kMaxPlaintext)
@@ -75,13 +110,12 @@ Status RecordProtection::SealPieces(ContentType type,
   if (seq_ == UINT64_MAX) return Error(Code::kInternal, "sequence number exhausted");
   auto nonce = Nonce();
   size_t start = out.size();
-  bytes::ByteWriter w(out);
   size_t body = plain_len + padding + Overhead();
   uint8_t outer = mode_ == Mode::kTls13 ? static_cast<uint8_t>(ContentType::kApplicationData)
                                         : static_cast<uint8_t>(type);
-  w.U8(outer);
-  w.U16(kTls12);
-  w.U16(static_cast<uint16_t>(body));
+  PutU8(out, outer);
+  PutU16(out, kTls12);
+  PutU16(out, static_cast<uint16_t>(body));
   std::span<const uint8_t> header(out.data() + start, kRecordHeaderSize);
   std::array<uint8_t, 13> aad12{};
   std::span<const uint8_t> aad;
@@ -108,9 +142,9 @@ Status RecordProtection::SealPieces(ContentType type,
     aad12[10] = kTls12 & 0xff;
     aad12[11] = static_cast<uint8_t>(plain_len >> 8);
     aad12[12] = static_cast<uint8_t>(plain_len);
-    if (mode_ == Mode::kTls12Gcm) w.Bytes(std::span<const uint8_t>(nonce).subspan(4));
+    if (mode_ == Mode::kTls12Gcm) PutBytes(out, std::span<const uint8_t>(nonce).subspan(4));
     pt_at = out.size();
-    for (auto p : pieces) w.Bytes(p);
+    for (auto p : pieces) PutBytes(out, p);
   }
   size_t pt_len = out.size() - pt_at;
   out.resize(out.size() + kAeadTagSize);

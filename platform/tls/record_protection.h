@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/tls/aead.h"
@@ -15,6 +17,30 @@
 #include "platform/tls/error.h"
 
 namespace tivane::platform::tls {
+
+// Grows without zeroing: sealing writes every byte it adds, and the zeroing
+// before it cost as much as a tenth of the encryption.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+// A record layer's output: whole records about to be sent.
+using RecordOutput = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 
 class RecordProtection {
  public:
@@ -34,9 +60,13 @@ class RecordProtection {
   // together at most kMaxPlaintext).
   Status Seal(ContentType type, std::span<const uint8_t> plaintext, std::vector<uint8_t>& out,
               size_t padding = 0);
+  Status Seal(ContentType type, std::span<const uint8_t> plaintext, RecordOutput& out,
+              size_t padding = 0);
   // The same for a plaintext given in pieces, sealed as one record.
   Status SealPieces(ContentType type, std::span<const std::span<const uint8_t>> pieces,
                     std::vector<uint8_t>& out, size_t padding = 0);
+  Status SealPieces(ContentType type, std::span<const std::span<const uint8_t>> pieces,
+                    RecordOutput& out, size_t padding = 0);
   // Opens the body of a record whose 5-byte header is given. The plaintext
   // replaces out; type is the inner type for TLS 1.3, the header's for 1.2.
   Status Open(std::span<const uint8_t> header, std::span<const uint8_t> body, ContentType& type,
@@ -48,6 +78,9 @@ class RecordProtection {
  private:
   RecordProtection(Mode mode, Aead aead) : mode_(mode), aead_(std::move(aead)) {}
   std::array<uint8_t, kAeadNonceSize> Nonce() const;
+  template <class Out>
+  Status SealTo(ContentType type, std::span<const std::span<const uint8_t>> pieces, Out& out,
+                size_t padding);
 
   Mode mode_;
   Aead aead_;
