@@ -401,17 +401,6 @@ void AppModel::setSelectedLocationId(std::optional<std::string> id) {
   }
 }
 
-void AppModel::setKeepConnected(std::optional<std::string> id) {
-  bool same = id == lifecycle_.keepConnected;
-  lifecycle_.keepConnected = std::move(id);
-  if (same) return;
-  if (lifecycle_.keepConnected) {
-    defaults_.set(keys::reconnectLocation, *lifecycle_.keepConnected);
-  } else {
-    defaults_.remove(keys::reconnectLocation);
-  }
-}
-
 void AppModel::setLocationChosen(bool chosen) {
   locationChosen_ = chosen;
   announce();

@@ -28,6 +28,7 @@
 #include "TivaneKit/model/connection_lifecycle.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/model_account.h"
+#include "TivaneKit/model/model_connection.h"
 #include "TivaneKit/model/model_shared.h"
 #include "TivaneKit/model/model_updates.h"
 #include "TivaneKit/model/session_watch.h"
@@ -171,7 +172,7 @@ class AppModel final : private ModelShared {
   void setAccount(std::optional<Account> a);
   void setConnection(ConnectionStatus c);
   void setSelectedLocationId(std::optional<std::string> id);
-  void setKeepConnected(std::optional<std::string> id);
+  void setKeepConnected(std::optional<std::string> id) { conn_.setKeepConnected(std::move(id)); }
   void setLocationChosen(bool chosen);
   void setNotice(std::optional<std::string> n) override;
   void setLanguage(const std::string& code);
@@ -336,7 +337,7 @@ class AppModel final : private ModelShared {
   // The installer of the privileged helper; none in builds without one.
   HelperSetup* helperSetup = nullptr;
   const std::optional<HelperPrompt>& helperPrompt() const { return lifecycle_.helperPrompt; }
-  void setHelperPrompt(std::optional<HelperPrompt> p);
+  void setHelperPrompt(std::optional<HelperPrompt> p) { conn_.setHelperPrompt(p); }
   bool online() const { return lifecycle_.online; }
   void setOnline(bool on) { lifecycle_.online = on; }
   int reconnectTries() const { return lifecycle_.reconnectTries; }
@@ -376,17 +377,23 @@ class AppModel final : private ModelShared {
                                                std::optional<std::string> note);
 
   // Location choice.
-  std::vector<Location> locations() const;
-  std::optional<Location> autoLocation() const;
+  std::vector<Location> locations() const { return conn_.locations(); }
+  std::optional<Location> autoLocation() const { return conn_.autoLocation(); }
   std::optional<Location> automaticLocation(const std::set<std::string>& excluding,
-                                            const std::optional<std::string>& current) const;
-  std::optional<Location> autoTarget() const;
-  std::optional<Location> connectedLocation() const;
-  std::optional<std::string> autoDetail() const;
-  std::optional<Location> selectedLocation() const;
+                                            const std::optional<std::string>& current) const {
+    return conn_.automaticLocation(excluding, current);
+  }
+  std::optional<Location> autoTarget() const { return conn_.autoTarget(); }
+  std::optional<Location> connectedLocation() const { return conn_.connectedLocation(); }
+  std::optional<std::string> autoDetail() const { return conn_.autoDetail(); }
+  std::optional<Location> selectedLocation() const { return conn_.selectedLocation(); }
   void record(NetworkHistory::Outcome outcome,
-              const std::optional<NetworkHistory::Attempt>& attempt);
-  void keepLatencies(const std::map<std::string, Latency>& measured) override;
+              const std::optional<NetworkHistory::Attempt>& attempt) {
+    conn_.record(outcome, attempt);
+  }
+  void keepLatencies(const std::map<std::string, Latency>& measured) override {
+    conn_.keepLatencies(measured);
+  }
   std::optional<Latency> serverLatency;
 
   // Tunnel reports and reconnect scheduling.
@@ -421,15 +428,17 @@ class AppModel final : private ModelShared {
   async::Task<void> prepareToQuit(bool systemShutdown);
 
   // Telemetry of the connection's life.
-  ReliabilityRecorder& reliability();
-  void noteLocationSwitch();
-  void noteHelperRefused(HelperSetupState state);
-  void noteHelperSetup(const TivaneError& error);
+  ReliabilityRecorder& reliability() { return conn_.reliability(); }
+  void noteLocationSwitch() { conn_.noteLocationSwitch(); }
+  void noteHelperRefused(HelperSetupState state) { conn_.noteHelperRefused(state); }
+  void noteHelperSetup(const TivaneError& error) { conn_.noteHelperSetup(error); }
   void noteFailed(const TivaneError& error, ReliabilityStage stage,
-                  const std::optional<std::string>& server);
-  void noteDrop(const TivaneError& error);
-  void noteHelperStopped(HelperSetupState state);
-  void sendReliabilityIfDue();
+                  const std::optional<std::string>& server) {
+    conn_.noteFailed(error, stage, server);
+  }
+  void noteDrop(const TivaneError& error) { conn_.noteDrop(error); }
+  void noteHelperStopped(HelperSetupState state) { conn_.noteHelperStopped(state); }
+  void sendReliabilityIfDue() { conn_.sendReliabilityIfDue(); }
   // --- end of the connection lifecycle's public members.
 
   // System-proxy watch: runs while connected on "macos".
@@ -508,7 +517,8 @@ class AppModel final : private ModelShared {
   static async::Task<void> scheduledAsk(AppModel* self, Life life, double after);
   static async::Task<void> askTask(AppModel* self, Life life);
   void installTunnelCallbacks();
-  std::optional<SavedSession> savedSession();
+  std::optional<SavedSession> savedSession() override;
+  TunnelController& tunnel() override { return tunnel_; }
   std::optional<std::string> enrolledDeviceId(const std::string& userId);
   // The secure store's calls, on a thread of their own: a locked keyring's
   // prompt or a slow bus never stalls the main executor.
@@ -641,7 +651,6 @@ class AppModel final : private ModelShared {
   static async::Task<void> reconnectAfter(AppModel* self, Life life,
                                           std::function<async::Task<void>(double)> sleep,
                                           double seconds);
-  class DefaultsBridge;
   void installConnectionHooks();
   // Spawns `task` on the model's executor, cancelled with the model.
   std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task) override;
@@ -668,17 +677,16 @@ class AppModel final : private ModelShared {
   async::Task<void> prepareToQuitRun(Life life, bool systemShutdown);
   async::Task<std::vector<std::string>> exclusionsRun(Life life);
   async::Task<void> stopSeries(Life life, ConnectionStatus shown);
-  std::vector<AutoRank::Candidate> autoCandidates(const std::set<std::string>& excluding) const;
-  std::optional<NetworkHistory::Network> historyHere() const;
-  void saveHistory();
   // A give-back for `deviceId` that a newer lease request makes stale is
   // skipped; a lease request waits for give-backs already sent.
   void returnLeaseIfCurrent(std::string token, std::string deviceId, uint64_t request);
   uint64_t leaseRequestsOf(const std::string& deviceId);
-  ConnectionLifecycle lifecycle_;
+  ModelConnection conn_{*this,
+                        {clock, appVersion, selectedLocationId_, locationChosen_, serverLatency,
+                         currentNetworkID_, networkHistory_}};
+  // The part's state, for the model's calls that end in the connection.
+  ConnectionLifecycle& lifecycle_ = conn_.lifecycle();
   std::map<std::string, std::shared_ptr<LeaseLedger>> leaseLedgers_;
-  std::shared_ptr<DefaultsBridge> reliabilityDefaults_;
-  std::shared_ptr<ReliabilityRecorder> reliability_;
   // --- end of the connection lifecycle's state.
 
   // ---- Session ----

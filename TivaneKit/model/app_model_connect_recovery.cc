@@ -1,6 +1,6 @@
 // A connection in trouble: the tunnel's reports, a lost connection, the
 // reconnect series with its waits and its give-up, holding traffic and
-// quitting; and the telemetry of all of it.
+// quitting.
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,6 @@
 #include "TivaneKit/error_messages.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneKit/model/app_model.h"
-#include "TivaneKit/model/deferred_writes.h"
 #include "TivaneKit/reliability_code.h"
 
 namespace tivane::kit {
@@ -46,30 +45,6 @@ bool worthAnotherTry(const TivaneError& e) {
 }
 
 }  // namespace
-
-// The recorder's documents go to the settings file as data, made and
-// written off the main loop.
-class AppModel::DefaultsBridge final : public DefaultsStore {
- public:
-  explicit DefaultsBridge(SettingsStore& s)
-      : s_(s), later_([&s](const std::string& key, std::string value) {
-          s.set(key, SettingsData{std::move(value)});
-        }) {}
-  std::optional<std::string> data(std::string_view key) const override {
-    if (auto d = s_.data(std::string(key))) return d;
-    return s_.text(std::string(key));  // as earlier versions kept it
-  }
-  void set(std::string_view key, std::string value) override {
-    later_.post(std::string(key), [value = std::move(value)] { return value; });
-  }
-  void setLater(std::string_view key, std::function<std::optional<std::string>()> make) override {
-    later_.post(std::string(key), std::move(make));
-  }
-
- private:
-  SettingsStore& s_;
-  DeferredWrites later_;
-};
 
 void AppModel::installConnectionHooks() {
   hooks.disconnect = [this]() { return disconnect(std::nullopt); };
@@ -440,102 +415,6 @@ async::Task<void> AppModel::prepareToQuitRun(Life life, bool systemShutdown) {
   co_await std::move(t);
   if (life.expired()) co_return;
   if (systemShutdown && keep) defaults_.set(settings_keys::reconnectLocation, *keep);
-}
-
-// Telemetry.
-
-ReliabilityRecorder& AppModel::reliability() {
-  if (!reliability_) {
-    reliabilityDefaults_ = std::make_shared<DefaultsBridge>(defaults_);
-    std::string version = appVersion;
-    reliability_ = std::make_shared<ReliabilityRecorder>(*reliabilityDefaults_, clock,
-                                                         [version] { return version; });
-  }
-  return *reliability_;
-}
-
-void AppModel::noteLocationSwitch() { reliability().switchingLocation(); }
-
-void AppModel::noteHelperRefused(HelperSetupState state) {
-  reliability().attemptStarted(ReliabilityOrigin::user);
-  reliability().failed(ReliabilityStage::helper, std::string(text(state)), selectedLocationId_,
-                       std::nullopt);
-}
-
-void AppModel::noteHelperSetup(const TivaneError& error) {
-  if (isLocal(error, LocalFailure::cancelled)) return;
-  reliability().attemptStarted(ReliabilityOrigin::user);
-  reliability().failed(ReliabilityStage::helper, ReliabilityCode::of(error), connection_.locationId,
-                       std::nullopt);
-}
-
-void AppModel::noteFailed(const TivaneError& error, ReliabilityStage stage,
-                          const std::optional<std::string>& server) {
-  using F = LocalFailure;
-  if (isLocal(error, F::cancelled)) return;
-  ReliabilityStage recorded = stage;
-  if (error.kind() == TivaneError::Kind::api && error.code() == "TUNNEL_UNREACHABLE") {
-    recorded = ReliabilityStage::verify;
-  } else if (error.kind() == TivaneError::Kind::local) {
-    switch (error.localFailure()) {
-      case F::componentMissing:
-      case F::extensionNeedsApproval:
-      case F::helperMissing:
-      case F::helperSetupFailed:
-      case F::notInApplications:
-        recorded = ReliabilityStage::helper;
-        break;
-      case F::vpnPermissionDenied:
-        recorded = ReliabilityStage::permission;
-        break;
-      default:
-        break;
-    }
-  }
-  reliability().failed(recorded, ReliabilityCode::of(error), connection_.locationId, server);
-}
-
-void AppModel::noteDrop(const TivaneError& error) {
-  const bool moving = connection_.phase == CPhase::connecting;
-  DropReason reason = ReliabilityCode::reason(error, moving, tunnel_.endpointUnreachable());
-  reliability().dropped(reason, ReliabilityCode::of(error), connection_.locationId,
-                        connection_.serverId, ReliabilityCode::finalDrop(error));
-}
-
-void AppModel::noteHelperStopped(HelperSetupState state) {
-  reliability().gaveUp(ReliabilityStage::helper, std::string(text(state)), connection_.locationId);
-}
-
-void AppModel::sendReliabilityIfDue() {
-  ReliabilityRecorder& r = reliability();
-  if (!r.sends) return;
-  if (platform_ != "android" && platform_ != "macos" && platform_ != "windows") return;
-  std::optional<SavedSession> s = savedSession();
-  if (!s) return;
-  std::optional<ReliabilityBatch> batch = r.batchDue(platform_);
-  if (!batch) return;
-  spawnTracked(
-      [](AppModel* self, Life life, std::string token, ReliabilityBatch b) -> async::Task<void> {
-        std::optional<TivaneError> failure;
-        try {
-          async::Task<void> t =
-              self->api_->call<void>([token, b](ApiRoutes& r) { r.sendReliability(token, b); });
-          co_await std::move(t);
-        } catch (...) {
-          failure = TivaneError::from(std::current_exception());
-        }
-        if (life.expired()) co_return;
-        if (!failure) {
-          self->reliability().answered(b.batch, ReliabilityAnswer::accepted);
-        } else if ((failure->kind() == TivaneError::Kind::api ||
-                    failure->kind() == TivaneError::Kind::http) &&
-                   failure->status() == 400) {
-          Diagnostics::note("reliability counters refused: dropped");
-          self->reliability().answered(b.batch, ReliabilityAnswer::refused);
-        } else {
-          self->reliability().answered(b.batch, ReliabilityAnswer::failed);
-        }
-      }(this, life_, s->token, *batch));
 }
 
 }  // namespace tivane::kit

@@ -14,11 +14,13 @@
 
 #include "TivaneKit/account.h"
 #include "TivaneKit/api_client.h"
+#include "TivaneKit/credential_vault.h"
 #include "TivaneKit/date.h"
 #include "TivaneKit/latency.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneKit/service_configuration.h"
+#include "TivaneKit/tunnel_controller.h"
 #include "platform/async/offload.h"
 #include "platform/async/task.h"
 
@@ -44,6 +46,8 @@ class ModelShared {
       platform::async::Task<void> task) = 0;
   // The saved session's token, if one is loaded.
   virtual std::optional<std::string> sessionToken() = 0;
+  // The session loaded into the vault's cache, never a read of the store.
+  virtual std::optional<SavedSession> savedSession() = 0;
 
   // The account and the connection's run, as the connection side keeps them.
   virtual const std::optional<Account>& account() const = 0;
@@ -55,8 +59,9 @@ class ModelShared {
   virtual void keepLatencies(const std::map<std::string, Latency>& measured) = 0;
   virtual void pickFastestLocation() = 0;
 
-  // The service and the stores.
+  // The service, the tunnel and the stores.
   virtual APIClient& api() = 0;
+  virtual TunnelController& tunnel() = 0;
   virtual SettingsStore& settingsStore() = 0;
   virtual const ServiceConfiguration& configuration() const = 0;
   virtual const std::string& platformName() const = 0;
