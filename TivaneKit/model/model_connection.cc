@@ -1,11 +1,15 @@
-// The location Auto picks and the figures it keeps per network, the
-// connection's settings, and the telemetry of the connection's life.
+// The connection's settings, the location Auto picks and the figures it
+// keeps per network, the telemetry of the connection's life, the addresses
+// kept outside the tunnel, and the tear-down and disconnect.
 
 #include "TivaneKit/model/model_connection.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "TivaneKit/diagnostics.h"
+#include "TivaneKit/error_messages.h"
 #include "TivaneKit/model/deferred_writes.h"
 #include "TivaneKit/reliability_code.h"
 
@@ -47,6 +51,12 @@ void ModelConnection::setKeepConnected(std::optional<std::string> id) {
 void ModelConnection::setHelperPrompt(std::optional<HelperPrompt> p) {
   lifecycle_.helperPrompt = p;
   model_.announce();
+}
+
+void ModelConnection::setConnectedTunnel(std::optional<VlessSettings> vless,
+                                         std::optional<std::pair<std::string, int>> endpoint) {
+  lifecycle_.connectedVless = std::move(vless);
+  lifecycle_.serverEndpoint = std::move(endpoint);
 }
 
 // Location choice.
@@ -147,8 +157,7 @@ void ModelConnection::saveHistory() {
 void ModelConnection::record(NetworkHistory::Outcome outcome,
                              const std::optional<NetworkHistory::Attempt>& attempt) {
   if (!attempt) return;
-  auto next =
-      NetworkHistory::record(setup_.networkHistory, *attempt, outcome, nowSeconds(model_));
+  auto next = NetworkHistory::record(setup_.networkHistory, *attempt, outcome, nowSeconds(model_));
   if (next == setup_.networkHistory) return;
   setup_.networkHistory = std::move(next);
   saveHistory();
@@ -159,20 +168,21 @@ void ModelConnection::keepLatencies(const std::map<std::string, Latency>& measur
   for (const auto& [id, l] : measured)
     values[id] = l.reachable ? std::optional<int64_t>(l.milliseconds) : std::nullopt;
   Life life = model_.life();
-  model_.spawnTracked([](ModelConnection* self, Life life,
-                         std::map<std::string, std::optional<int64_t>> values) -> async::Task<void> {
-    async::Task<std::optional<std::string>> ask = self->model_.tunnel().networkScope();
-    std::optional<std::string> scope = co_await std::move(ask);
-    if (life.expired()) co_return;
-    std::string& here = self->setup_.currentNetworkID;
-    here = NetworkHistory::key(scope).value_or("");
-    if (here.empty()) co_return;
-    auto next = NetworkHistory::latencies(self->setup_.networkHistory, here, values,
-                                          nowSeconds(self->model_));
-    if (next == self->setup_.networkHistory) co_return;
-    self->setup_.networkHistory = std::move(next);
-    self->saveHistory();
-  }(this, life, std::move(values)));
+  model_.spawnTracked(
+      [](ModelConnection* self, Life life,
+         std::map<std::string, std::optional<int64_t>> values) -> async::Task<void> {
+        async::Task<std::optional<std::string>> ask = self->model_.tunnel().networkScope();
+        std::optional<std::string> scope = co_await std::move(ask);
+        if (life.expired()) co_return;
+        std::string& here = self->setup_.currentNetworkID;
+        here = NetworkHistory::key(scope).value_or("");
+        if (here.empty()) co_return;
+        auto next = NetworkHistory::latencies(self->setup_.networkHistory, here, values,
+                                              nowSeconds(self->model_));
+        if (next == self->setup_.networkHistory) co_return;
+        self->setup_.networkHistory = std::move(next);
+        self->saveHistory();
+      }(this, life, std::move(values)));
 }
 
 // Telemetry.
@@ -256,8 +266,7 @@ void ModelConnection::noteFailed(const TivaneError& error, ReliabilityStage stag
 void ModelConnection::noteDrop(const TivaneError& error) {
   const ConnectionStatus& connection = model_.connection();
   const bool moving = connection.phase == CPhase::connecting;
-  DropReason reason =
-      ReliabilityCode::reason(error, moving, model_.tunnel().endpointUnreachable());
+  DropReason reason = ReliabilityCode::reason(error, moving, model_.tunnel().endpointUnreachable());
   reliability().dropped(reason, ReliabilityCode::of(error), connection.locationId,
                         connection.serverId, ReliabilityCode::finalDrop(error));
 }
@@ -298,6 +307,155 @@ void ModelConnection::sendReliabilityIfDue() {
       self->reliability().answered(b.batch, ReliabilityAnswer::failed);
     }
   }(this, model_.life(), s->token, *batch));
+}
+
+// The service addresses that stay reachable outside the tunnel.
+
+std::optional<std::array<int, 4>> ModelConnection::dottedQuad(std::string_view text) {
+  std::array<int, 4> parts{};
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    size_t end = i < 3 ? text.find('.', at) : text.size();
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view part = text.substr(at, end - at);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+    if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    std::from_chars(part.data(), part.data() + part.size(), parts[static_cast<size_t>(i)]);
+    if (parts[static_cast<size_t>(i)] > 255) return std::nullopt;
+    at = end + 1;
+  }
+  if (at != text.size() + 1) return std::nullopt;
+  return parts;
+}
+
+bool ModelConnection::isDirectAddress(std::string_view text) {
+  auto q = dottedQuad(text);
+  if (!q) return false;
+  // Only unicast addresses belong on the helper's allow list: "this network"
+  // (0/8), loopback (127/8), multicast (224/4) and the reserved block with
+  // the broadcast address (240/4) would open more than one server.
+  const int first = (*q)[0];
+  return first != 0 && first != 127 && first < 224;
+}
+
+std::vector<std::string> ModelConnection::directAddresses() const {
+  std::vector<std::string> candidates = model_.api().originHosts();
+  if (model_.account()) {
+    for (const auto& l : model_.account()->supportedLocations()) {
+      if (l.probe) candidates.push_back(l.probe->host);
+    }
+  }
+  std::vector<std::string> kept;
+  for (auto& c : candidates) {
+    if (kept.size() == kMaxDirectAddresses) break;
+    if (isDirectAddress(c) && std::find(kept.begin(), kept.end(), c) == kept.end())
+      kept.push_back(std::move(c));
+  }
+  return kept;
+}
+
+// Ending a connection.
+
+async::Task<void> ModelConnection::tearDown(ConnectionStatus showing, TearDownOptions how) {
+  return tearDownRun(model_.life(), std::move(showing), how);
+}
+async::Task<void> ModelConnection::disconnect(std::optional<TivaneError> reason) {
+  return disconnectRun(model_.life(), std::move(reason));
+}
+
+void ModelConnection::cancelReconnectWait() {
+  if (lifecycle_.reconnectTask) (*lifecycle_.reconnectTask)->cancel();
+  lifecycle_.reconnectTask.reset();
+  lifecycle_.reconnectAt.reset();
+  lifecycle_.waitingForNetwork = false;
+}
+
+void ModelConnection::dropConnectionsSoon() {
+  Life life = model_.life();
+  model_.executor().post([this, life] {
+    if (!life.expired()) model_.api().dropConnections();
+  });
+}
+
+async::Task<void> ModelConnection::tearDownRun(Life life, ConnectionStatus showing,
+                                               TearDownOptions how) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  model_.track(here.cancel);
+  ++lifecycle_.generation;
+  if (auto renewer = std::exchange(lifecycle_.renewer, nullptr)) renewer->cancel();
+  const auto previous = model_.connection().phase;
+  if (previous == ConnectionStatus::Phase::disconnected && !how.always) co_return;
+  const auto deviceId = model_.thisDeviceId();
+  const bool wasRunning = previous != ConnectionStatus::Phase::disconnected;
+  if (wasRunning) {
+    ConnectionStatus closing = model_.connection();
+    closing.phase = ConnectionStatus::Phase::disconnecting;
+    closing.setMessage(std::nullopt);
+    model_.setConnection(std::move(closing));
+    if (how.holding) {
+      lifecycle_.tunnelIntent = TunnelIntent::held;
+      async::Task<void> h = model_.tunnel().hold();
+      co_await std::move(h);
+      if (life.expired()) co_return;
+      dropConnectionsSoon();
+    } else {
+      lifecycle_.tunnelIntent = TunnelIntent::stopped;
+      async::Task<void> s = model_.tunnel().stop();
+      co_await std::move(s);
+      if (life.expired()) co_return;
+    }
+  }
+  lifecycle_.serverEndpoint.reset();
+  lifecycle_.connectedVless.reset();
+  setup_.serverLatency.reset();
+  model_.setConnection(std::move(showing));
+  if (!wasRunning) co_return;
+  if (setup_.hooks.restartLatency) {
+    setup_.hooks.restartLatency({});
+  } else {
+    model_.restartLatencyRounds();
+  }
+  if (how.recovering || !deviceId) co_return;
+  std::optional<SavedSession> s = model_.savedSession();
+  if (s) returnLeaseIfCurrent(s->token, *deviceId, leaseRequestsOf(*deviceId));
+}
+
+async::Task<void> ModelConnection::disconnectRun(Life life, std::optional<TivaneError> reason) {
+  if (life.expired()) co_return;
+  async::Context here = co_await async::currentContext();
+  model_.track(here.cancel);
+  ConnectionStatus status;
+  if (reason) {
+    status.setMessage(ErrorMessages::message(*reason));
+    status.isError = true;
+  } else if (setup_.hooks.userDisconnected) {
+    setup_.hooks.userDisconnected();
+  }
+  const bool betweenAttempts = lifecycle_.reconnectAt || lifecycle_.waitingForNetwork;
+  cancelReconnectWait();
+  setKeepConnected(std::nullopt);
+  lifecycle_.reconnectTries = 0;
+  lifecycle_.networkFailures = 0;
+  lifecycle_.autoMoveFrom.reset();
+  if (!betweenAttempts) {
+    async::Task<void> t = tearDownRun(life, std::move(status), {.always = reason.has_value()});
+    co_await std::move(t);
+    co_return;
+  }
+  // The drop already tore the connection down and holds traffic; end the
+  // hold, with no lease to return.
+  ++lifecycle_.generation;
+  ConnectionStatus closing = model_.connection();
+  closing.phase = ConnectionStatus::Phase::disconnecting;
+  closing.setMessage(std::nullopt);
+  model_.setConnection(std::move(closing));
+  lifecycle_.tunnelIntent = TunnelIntent::stopped;
+  async::Task<void> s = model_.tunnel().stop();
+  co_await std::move(s);
+  if (life.expired()) co_return;
+  model_.setConnection(std::move(status));
 }
 
 }  // namespace tivane::kit

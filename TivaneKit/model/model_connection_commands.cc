@@ -7,9 +7,11 @@
 #include "TivaneKit/diagnostics.h"
 #include "TivaneKit/error_messages.h"
 #include "TivaneKit/l10n.h"
-#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/model_connection.h"
 
 namespace tivane::kit {
+
+namespace async = platform::async;
 
 namespace {
 
@@ -33,20 +35,19 @@ const Location* find(const std::vector<Location>& list, const std::string& id) {
 
 // Connect commands.
 
-async::Task<void> AppModel::toggleConnection() { return toggleRun(life_); }
-async::Task<void> AppModel::connect() { return connectRun(life_, std::nullopt); }
-async::Task<void> AppModel::connect(std::optional<std::string> avoiding) {
-  return connectRun(life_, std::move(avoiding));
+async::Task<void> ModelConnection::toggleConnection() { return toggleRun(model_.life()); }
+async::Task<void> ModelConnection::connect(std::optional<std::string> avoiding) {
+  return connectRun(model_.life(), std::move(avoiding));
 }
-async::Task<void> AppModel::chooseAuto() { return chooseAutoRun(life_); }
-async::Task<bool> AppModel::chooseLocation(std::string id) {
-  return chooseLocationRun(life_, std::move(id));
+async::Task<void> ModelConnection::chooseAuto() { return chooseAutoRun(model_.life()); }
+async::Task<bool> ModelConnection::chooseLocation(std::string id) {
+  return chooseLocationRun(model_.life(), std::move(id));
 }
-async::Task<void> AppModel::switchToAuto() { return switchToAutoRun(life_); }
+async::Task<void> ModelConnection::switchToAuto() { return switchToAutoRun(model_.life()); }
 
-async::Task<void> AppModel::toggleRun(Life life) {
+async::Task<void> ModelConnection::toggleRun(Life life) {
   if (life.expired()) co_return;
-  switch (connection_.phase) {
+  switch (model_.connection().phase) {
     case CPhase::connecting:
     case CPhase::connected: {
       async::Task<void> t = disconnect(std::nullopt);
@@ -63,16 +64,16 @@ async::Task<void> AppModel::toggleRun(Life life) {
   }
 }
 
-async::Task<bool> AppModel::helperReady(Life life) {
-  if (!helperSetup) co_return true;
-  async::Task<HelperSetupState> ask = helperSetup->state();
+async::Task<bool> ModelConnection::helperReady(Life life) {
+  if (!setup_.helperSetup) co_return true;
+  async::Task<HelperSetupState> ask = setup_.helperSetup->state();
   HelperSetupState state = co_await std::move(ask);
   if (life.expired()) co_return false;
   switch (state) {
     case HelperSetupState::ready:
       co_return true;
     case HelperSetupState::notInApplications:
-      setConnection(failureStatus(LocalFailure::notInApplications));
+      model_.setConnection(failureStatus(LocalFailure::notInApplications));
       noteHelperRefused(state);
       co_return false;
     case HelperSetupState::install:
@@ -85,17 +86,17 @@ async::Task<bool> AppModel::helperReady(Life life) {
   co_return false;
 }
 
-async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avoiding) {
+async::Task<void> ModelConnection::connectRun(Life life, std::optional<std::string> avoiding) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  if (connection_.phase != CPhase::disconnected) co_return;
+  model_.track(here.cancel);
+  if (model_.connection().phase != CPhase::disconnected) co_return;
   // The user's Connect is a new need of the session and the device key:
   // worth one prompt, asked off the loop.
   {
-    async::Task<void> load = loadSession();
+    async::Task<void> load = model_.loadSession();
     co_await std::move(load);
-    if (life.expired() || connection_.phase != CPhase::disconnected) co_return;
+    if (life.expired() || model_.connection().phase != CPhase::disconnected) co_return;
   }
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
@@ -103,24 +104,24 @@ async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avo
   lifecycle_.networkFailures = 0;
   lifecycle_.autoMoveFrom.reset();
   {
-    async::Task<std::optional<std::string>> ask = tunnel_.networkScope();
+    async::Task<std::optional<std::string>> ask = model_.tunnel().networkScope();
     std::optional<std::string> scope = co_await std::move(ask);
     if (life.expired()) co_return;
-    currentNetworkID_ = NetworkHistory::key(scope).value_or("");
+    setup_.currentNetworkID = NetworkHistory::key(scope).value_or("");
   }
-  pickFastestLocation();
-  if (avoiding && selectedLocationId_ == avoiding) {
-    if (auto other = automaticLocation({*avoiding}, std::nullopt)) setSelectedLocationId(other->id);
+  model_.pickFastestLocation();
+  if (avoiding && setup_.selectedLocationId == avoiding) {
+    if (auto other = automaticLocation({*avoiding}, std::nullopt))
+      model_.setSelectedLocationId(other->id);
   }
-  std::optional<SavedSession> session = savedSession();
+  std::optional<SavedSession> session = model_.savedSession();
   if (!session) {
-    phase_ = Phase::signedOut;
-    announce();
+    model_.showSignedOut();
     co_return;
   }
   std::optional<Location> location = selectedLocation();
   if (!location) {
-    setConnection(failureStatus(LocalFailure::chooseGateway));
+    model_.setConnection(failureStatus(LocalFailure::chooseGateway));
     co_return;
   }
   if (lifecycle_.checkingHelper) co_return;
@@ -130,16 +131,16 @@ async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avo
   if (life.expired()) co_return;
   lifecycle_.checkingHelper = false;
   if (!ready) co_return;
-  if (connection_.phase != CPhase::disconnected) co_return;
+  if (model_.connection().phase != CPhase::disconnected) co_return;
   reliability().attemptStarted(ReliabilityOrigin::user);
   async::Task<std::optional<TivaneError>> opened =
       openRun(life, *location, *session, std::nullopt, {}, 0, std::nullopt);
   std::optional<TivaneError> failure = co_await std::move(opened);
   if (life.expired()) co_return;
   if (failure && failure->kind() == TivaneError::Kind::local &&
-      failure->localFailure() == LocalFailure::helperMissing && helperSetup) {
-    helperSetup->invalidate();
-    async::Task<HelperSetupState> ask = helperSetup->state();
+      failure->localFailure() == LocalFailure::helperMissing && setup_.helperSetup) {
+    setup_.helperSetup->invalidate();
+    async::Task<HelperSetupState> ask = setup_.helperSetup->state();
     HelperSetupState state = co_await std::move(ask);
     if (life.expired()) co_return;
     if (state != HelperSetupState::notInApplications) {
@@ -148,27 +149,28 @@ async::Task<void> AppModel::connectRun(Life life, std::optional<std::string> avo
   }
 }
 
-async::Task<void> AppModel::chooseAutoRun(Life life) {
+async::Task<void> ModelConnection::chooseAutoRun(Life life) {
   if (life.expired()) co_return;
-  if (connection_.phase != CPhase::disconnected && connection_.phase != CPhase::connected)
+  if (model_.connection().phase != CPhase::disconnected &&
+      model_.connection().phase != CPhase::connected)
     co_return;
-  setLocationChosen(false);
-  pickFastestLocation();
-  announce();
+  model_.setLocationChosen(false);
+  model_.pickFastestLocation();
+  model_.announce();
 }
 
-async::Task<bool> AppModel::chooseLocationRun(Life life, std::string id) {
+async::Task<bool> ModelConnection::chooseLocationRun(Life life, std::string id) {
   if (life.expired()) co_return false;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
+  model_.track(here.cancel);
   auto listed = locations();
   const Location* l = find(listed, id);
   if (!l) co_return false;
-  switch (connection_.phase) {
+  switch (model_.connection().phase) {
     case CPhase::disconnected:
-      setSelectedLocationId(id);
-      setLocationChosen(true);
-      announce();
+      model_.setSelectedLocationId(id);
+      model_.setLocationChosen(true);
+      model_.announce();
       co_return true;
     case CPhase::connecting:
     case CPhase::disconnecting:
@@ -176,10 +178,10 @@ async::Task<bool> AppModel::chooseLocationRun(Life life, std::string id) {
     case CPhase::connected:
       break;
   }
-  if (connection_.locationId == id) co_return true;
+  if (model_.connection().locationId == id) co_return true;
   if (!l->available) co_return false;
-  setSelectedLocationId(id);
-  setLocationChosen(true);
+  model_.setSelectedLocationId(id);
+  model_.setLocationChosen(true);
   noteLocationSwitch();
   reliability().userDisconnected();
   cancelReconnectWait();
@@ -197,40 +199,41 @@ async::Task<bool> AppModel::chooseLocationRun(Life life, std::string id) {
     co_await std::move(up);
     if (life.expired()) co_return false;
   }
-  if (connection_.phase == CPhase::disconnected && lifecycle_.tunnelIntent == TunnelIntent::held) {
+  if (model_.connection().phase == CPhase::disconnected &&
+      lifecycle_.tunnelIntent == TunnelIntent::held) {
     lifecycle_.tunnelIntent = TunnelIntent::stopped;
-    async::Task<void> s = tunnel_.stop();
+    async::Task<void> s = model_.tunnel().stop();
     co_await std::move(s);
   }
   co_return true;
 }
 
-bool AppModel::showsSwitchToAuto() const {
-  const auto& from = connection_.switchToAutoFrom();
-  if (!from || !locationChosen_) return false;
-  if (!(connection_.phase == CPhase::connecting ||
-        (connection_.phase == CPhase::disconnected && connection_.isError)))
+bool ModelConnection::showsSwitchToAuto() const {
+  const auto& from = model_.connection().switchToAutoFrom();
+  if (!from || !setup_.locationChosen) return false;
+  if (!(model_.connection().phase == CPhase::connecting ||
+        (model_.connection().phase == CPhase::disconnected && model_.connection().isError)))
     return false;
   auto listed = locations();
   return std::any_of(listed.begin(), listed.end(),
                      [&](const Location& l) { return l.available && l.id != *from; });
 }
 
-async::Task<void> AppModel::switchToAutoRun(Life life) {
+async::Task<void> ModelConnection::switchToAutoRun(Life life) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  if (!showsSwitchToAuto() || !connection_.switchToAutoFrom()) co_return;
-  const std::string from = *connection_.switchToAutoFrom();
-  setLocationChosen(false);
+  model_.track(here.cancel);
+  if (!showsSwitchToAuto() || !model_.connection().switchToAutoFrom()) co_return;
+  const std::string from = *model_.connection().switchToAutoFrom();
+  model_.setLocationChosen(false);
   auto pick = automaticLocation({from}, std::nullopt);
   if (!pick) {
-    announce();
+    model_.announce();
     co_return;
   }
-  setSelectedLocationId(pick->id);
+  model_.setSelectedLocationId(pick->id);
   Diagnostics::note("switch to Auto");
-  if (connection_.phase != CPhase::connecting) {
+  if (model_.connection().phase != CPhase::connecting) {
     async::Task<void> t = connectRun(life, from);
     co_await std::move(t);
     co_return;
