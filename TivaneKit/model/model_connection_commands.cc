@@ -126,8 +126,15 @@ async::Task<void> ModelConnection::connectRun(Life life, std::optional<std::stri
   }
   if (lifecycle_.checkingHelper) co_return;
   lifecycle_.checkingHelper = true;
-  async::Task<bool> check = helperReady(life);
-  bool ready = co_await std::move(check);
+  bool ready = false;
+  try {
+    async::Task<bool> check = helperReady(life);
+    ready = co_await std::move(check);
+  } catch (...) {
+    // A check that failed must not hold back every later Connect.
+    if (!life.expired()) lifecycle_.checkingHelper = false;
+    throw;
+  }
   if (life.expired()) co_return;
   lifecycle_.checkingHelper = false;
   if (!ready) co_return;
