@@ -112,7 +112,7 @@ AppModel::AppModel(Collaborators c)
   SettingsMigration::run(defaults_);
   restoreSettings();
   installTunnelCallbacks();
-  installConnectionHooks();
+  conn_.installHooks();
 }
 
 AppModel::~AppModel() {
@@ -139,6 +139,19 @@ void AppModel::track(const std::shared_ptr<async::CancelState>& cancel) {
   });
   if (inFlight_.size() >= kMaxInFlight) throw std::length_error("app model: too many operations under way");
   inFlight_.push_back(cancel);
+}
+
+std::shared_ptr<async::CancelState> AppModel::spawnTracked(async::Task<void> task) {
+  auto cancel = std::make_shared<async::CancelState>();
+  track(cancel);
+  // Tasks start at the loop's next turn; one whose model has gone by then
+  // is dropped without running.
+  auto guarded = [](Life life, async::Task<void> t) -> async::Task<void> {
+    if (life.expired()) co_return;
+    co_await std::move(t);
+  };
+  (void)async::spawn(executor_, guarded(life_, std::move(task)), cancel);
+  return cancel;
 }
 
 // The operations run as coroutines that hold the model's life from the
@@ -401,17 +414,6 @@ void AppModel::setSelectedLocationId(std::optional<std::string> id) {
   }
 }
 
-void AppModel::setKeepConnected(std::optional<std::string> id) {
-  bool same = id == lifecycle_.keepConnected;
-  lifecycle_.keepConnected = std::move(id);
-  if (same) return;
-  if (lifecycle_.keepConnected) {
-    defaults_.set(keys::reconnectLocation, *lifecycle_.keepConnected);
-  } else {
-    defaults_.remove(keys::reconnectLocation);
-  }
-}
-
 void AppModel::setLocationChosen(bool chosen) {
   locationChosen_ = chosen;
   announce();
@@ -441,12 +443,6 @@ void AppModel::setAppearance(AppearanceChoice c) {
 void AppModel::setFeedbackDraft(std::string text, std::optional<std::string> owner) {
   accountState_.feedbackDraftText = std::move(text);
   accountState_.feedbackDraftOwner = std::move(owner);
-}
-
-void AppModel::setConnectedTunnel(std::optional<VlessSettings> vless,
-                                  std::optional<std::pair<std::string, int>> endpoint) {
-  lifecycle_.connectedVless = std::move(vless);
-  lifecycle_.serverEndpoint = std::move(endpoint);
 }
 
 async::Task<void> AppModel::setBlockAdsRun(Life life, bool on) {

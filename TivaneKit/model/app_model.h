@@ -28,6 +28,7 @@
 #include "TivaneKit/model/connection_lifecycle.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/model_account.h"
+#include "TivaneKit/model/model_connection.h"
 #include "TivaneKit/model/model_shared.h"
 #include "TivaneKit/model/model_updates.h"
 #include "TivaneKit/model/session_watch.h"
@@ -61,45 +62,6 @@ struct CachedAccount {
   Account account;
   static CachedAccount decode(const ObjectReader& in);
   void encode(ObjectWriter& out) const;
-};
-
-// What the model needs of the connection lifecycle and of telemetry, which
-// are built apart from it. Every member has a harmless default so that a
-// model without a connection side still signs in, loads and signs out.
-struct ModelHooks {
-  // Ends any connection without a message and returns its lease.
-  std::function<async::Task<void>()> disconnect;
-  // Arms the reconnect to `keepConnected` after `after` seconds.
-  std::function<void(const std::string& message, double after)> scheduleReconnect;
-  // Auto's pick among the supported locations; none leaves the selection.
-  std::function<std::optional<std::string>(const std::optional<std::string>& current)> automaticLocation;
-  // The tunnel reported an unexpected stop or a new health.
-  std::function<async::Task<void>(TivaneError)> connectionLost;
-  std::function<void(std::optional<TunnelHealth>)> tunnelHealthChanged;
-  // Marks a server failed on this network; answers whether it was marked.
-  std::function<async::Task<bool>(std::optional<std::string>)> rejectEndpoint;
-  // Hands a health word ("degraded", "failed") to the connection side.
-  std::function<async::Task<void>(std::string)> healthReported;
-  // The tunnel reports degraded delivery (kept by the connection side).
-  std::function<bool()> deliveryDegraded;
-  // Telemetry.
-  std::function<void()> sendReliabilityIfDue;
-  std::function<void()> revoked;
-  // The support report that goes with feedback; the default carries the
-  // app's version and the time alone.
-  std::function<async::Task<SupportReport>()> supportReport;
-  // Stops the latency measurement and starts it again while a view shows it.
-  std::function<void(LatencyRound)> restartLatency;
-  // Telemetry of a disconnect the user asked for.
-  std::function<void()> userDisconnected;
-};
-
-// How an account load treats what it finds.
-struct AccountLoad {
-  // Right after a sign-in: a stale device enrolment is forgotten.
-  bool freshSignIn = false;
-  // A refresh in the background: transport and server failures show nothing.
-  bool quiet = false;
 };
 
 class AppModel final : private ModelShared {
@@ -140,7 +102,9 @@ class AppModel final : private ModelShared {
   const std::optional<std::string>& accountUnavailable() const {
     return accountState_.accountUnavailable;
   }
-  const std::optional<std::string>& thisDeviceId() const { return accountState_.thisDeviceId; }
+  const std::optional<std::string>& thisDeviceId() const override {
+    return accountState_.thisDeviceId;
+  }
   const std::optional<std::string>& signedOutReason() const {
     return accountState_.signedOutReason;
   }
@@ -168,11 +132,11 @@ class AppModel final : private ModelShared {
   CredentialVault& vault() { return vault_; }
 
   // Assignments with their observers.
-  void setAccount(std::optional<Account> a);
-  void setConnection(ConnectionStatus c);
-  void setSelectedLocationId(std::optional<std::string> id);
-  void setKeepConnected(std::optional<std::string> id);
-  void setLocationChosen(bool chosen);
+  void setAccount(std::optional<Account> a) override;
+  void setConnection(ConnectionStatus c) override;
+  void setSelectedLocationId(std::optional<std::string> id) override;
+  void setKeepConnected(std::optional<std::string> id) { conn_.setKeepConnected(std::move(id)); }
+  void setLocationChosen(bool chosen) override;
   void setNotice(std::optional<std::string> n) override;
   void setLanguage(const std::string& code);
   void setAppearance(AppearanceChoice c);
@@ -193,14 +157,14 @@ class AppModel final : private ModelShared {
   async::Task<void> refresh();
 
   // Account.
-  async::Task<void> loadAccount(AccountLoad how = {});
+  async::Task<void> loadAccount(AccountLoad how = {}) override;
   void accountViewAppeared();
   void accountViewDisappeared();
   void pickFastestLocation() override;
   bool accountRetryRunning() const { return accountState_.accountRetry.has_value(); }
 
   // Account changes and sign-out.
-  async::Task<void> signOut();
+  async::Task<void> signOut() override;
   async::Task<void> removeDevice(Device device);
   async::Task<void> changeName(std::string name);
   static void checkPasswordChange(const std::string& newPassword, const std::string& confirm);
@@ -279,41 +243,34 @@ class AppModel final : private ModelShared {
   // Blocking switch: stores it and moves a running tunnel to the new value.
   async::Task<void> setBlockAds(bool on);
   // What the connect pipeline keeps of the running connection.
-  void setConnectedTunnel(std::optional<VlessSettings> vless, std::optional<std::pair<std::string, int>> endpoint);
+  void setConnectedTunnel(std::optional<VlessSettings> vless,
+                          std::optional<std::pair<std::string, int>> endpoint) {
+    conn_.setConnectedTunnel(std::move(vless), std::move(endpoint));
+  }
   void setGeneration(uint64_t g) { lifecycle_.generation = g; }
-  static constexpr RoutingMode routingMode = RoutingMode::smart;
+  static constexpr RoutingMode routingMode = ModelConnection::routingMode;
 
   // The connect pipeline's helpers.
-  static constexpr size_t kMaxDirectAddresses = 16;
-  // The four parts of a dotted-quad IPv4 text (no leading zeros), or none.
-  static std::optional<std::array<int, 4>> dottedQuad(std::string_view text);
-  // A dotted-quad unicast address, fit for the helper's allow list.
-  static bool isDirectAddress(std::string_view text);
-  // The service's literal addresses and the locations' probe addresses
-  // that must stay reachable outside the tunnel, at most 16, first kept.
-  std::vector<std::string> directAddresses() const;
-  // How a tear-down ends the connection in use.
-  struct TearDownOptions {
-    // Shows `showing` even when nothing was running.
-    bool always = false;
-    // A reconnect follows: the lease is not returned.
-    bool recovering = false;
-    // The tunnel is only held, so that no traffic leaves outside it.
-    bool holding = false;
-  };
-  // Ends the connection in use: the old run's late results are dropped, the
-  // tunnel stopped or only held, `showing` shown, the lease returned unless
-  // recovering.
-  async::Task<void> tearDown(ConnectionStatus showing, TearDownOptions how);
-  // The user's disconnect; a reason is shown as an error.
-  async::Task<void> disconnect(std::optional<TivaneError> reason);
-  void cancelReconnectWait();
+  static constexpr size_t kMaxDirectAddresses = ModelConnection::kMaxDirectAddresses;
+  static std::optional<std::array<int, 4>> dottedQuad(std::string_view text) {
+    return ModelConnection::dottedQuad(text);
+  }
+  static bool isDirectAddress(std::string_view text) {
+    return ModelConnection::isDirectAddress(text);
+  }
+  std::vector<std::string> directAddresses() const { return conn_.directAddresses(); }
+  using TearDownOptions = ModelConnection::TearDownOptions;
+  async::Task<void> tearDown(ConnectionStatus showing, TearDownOptions how) {
+    return conn_.tearDown(std::move(showing), how);
+  }
+  async::Task<void> disconnect(std::optional<TivaneError> reason) {
+    return conn_.disconnect(std::move(reason));
+  }
+  void cancelReconnectWait() { conn_.cancelReconnectWait(); }
   const std::optional<Date>& reconnectAt() const { return lifecycle_.reconnectAt; }
   bool waitingForNetwork() const { return lifecycle_.waitingForNetwork; }
-  // Arms a pending reconnect (the reconnect logic's side).
   void armReconnect(Date at, std::shared_ptr<async::CancelState> task) {
-    lifecycle_.reconnectAt = at;
-    lifecycle_.reconnectTask = std::move(task);
+    conn_.armReconnect(at, std::move(task));
   }
   using ProbeTarget = SessionWatch::ProbeTarget;
   using MeasureLatency = SessionWatch::MeasureLatency;
@@ -324,7 +281,7 @@ class AppModel final : private ModelShared {
     return SessionWatch::measureProbes(std::move(measure), std::move(probes), maxInFlight);
   }
   // This Mac's device id and key for the session's user, enrolled once.
-  async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session);
+  async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session) override;
 
   // --- Connection lifecycle: connecting, failures, location choice, drops,
   // reconnects, holding and quitting.
@@ -336,7 +293,7 @@ class AppModel final : private ModelShared {
   // The installer of the privileged helper; none in builds without one.
   HelperSetup* helperSetup = nullptr;
   const std::optional<HelperPrompt>& helperPrompt() const { return lifecycle_.helperPrompt; }
-  void setHelperPrompt(std::optional<HelperPrompt> p);
+  void setHelperPrompt(std::optional<HelperPrompt> p) { conn_.setHelperPrompt(p); }
   bool online() const { return lifecycle_.online; }
   void setOnline(bool on) { lifecycle_.online = on; }
   int reconnectTries() const { return lifecycle_.reconnectTries; }
@@ -349,7 +306,7 @@ class AppModel final : private ModelShared {
   bool deliveryDegraded() const { return lifecycle_.deliveryDegraded; }
   bool hasRenewer() const { return lifecycle_.renewer != nullptr; }
   const std::shared_ptr<LeaseRenewer>& renewer() const { return lifecycle_.renewer; }
-  using LastFailure = ConnectFailureNote;
+  using LastFailure = ModelConnection::LastFailure;
   const LastFailure& lastFailure() const { return lifecycle_.lastFailure; }
   const std::map<std::string, Latency>& latencies() const override { return lifecycle_.latencies; }
   void setLatencies(std::map<std::string, Latency> l) override {
@@ -361,75 +318,106 @@ class AppModel final : private ModelShared {
   const std::optional<VlessSettings>& connectedVless() const { return lifecycle_.connectedVless; }
 
   // Connect commands.
-  async::Task<void> toggleConnection();
-  async::Task<void> connect();
-  async::Task<void> connect(std::optional<std::string> avoiding);
-  async::Task<void> chooseAuto();
-  async::Task<bool> chooseLocation(std::string id);
-  bool showsSwitchToAuto() const;
-  async::Task<void> switchToAuto();
-  // The connect pipeline to one location: none once connected, else the
-  // failure that ended it (local(cancelled) when it went stale).
+  async::Task<void> toggleConnection() { return conn_.toggleConnection(); }
+  async::Task<void> connect() { return conn_.connect(std::nullopt); }
+  async::Task<void> connect(std::optional<std::string> avoiding) {
+    return conn_.connect(std::move(avoiding));
+  }
+  async::Task<void> chooseAuto() { return conn_.chooseAuto(); }
+  async::Task<bool> chooseLocation(std::string id) { return conn_.chooseLocation(std::move(id)); }
+  bool showsSwitchToAuto() const { return conn_.showsSwitchToAuto(); }
+  async::Task<void> switchToAuto() { return conn_.switchToAuto(); }
   async::Task<std::optional<TivaneError>> open(Location location, SavedSession session,
                                                std::optional<std::string> retrying,
                                                std::set<std::string> tried, int endpointAttempts,
-                                               std::optional<std::string> note);
+                                               std::optional<std::string> note) {
+    return conn_.open(std::move(location), std::move(session), std::move(retrying),
+                      std::move(tried), endpointAttempts, std::move(note));
+  }
 
   // Location choice.
-  std::vector<Location> locations() const;
-  std::optional<Location> autoLocation() const;
+  std::vector<Location> locations() const { return conn_.locations(); }
+  std::optional<Location> autoLocation() const { return conn_.autoLocation(); }
   std::optional<Location> automaticLocation(const std::set<std::string>& excluding,
-                                            const std::optional<std::string>& current) const;
-  std::optional<Location> autoTarget() const;
-  std::optional<Location> connectedLocation() const;
-  std::optional<std::string> autoDetail() const;
-  std::optional<Location> selectedLocation() const;
+                                            const std::optional<std::string>& current) const {
+    return conn_.automaticLocation(excluding, current);
+  }
+  std::optional<Location> autoTarget() const { return conn_.autoTarget(); }
+  std::optional<Location> connectedLocation() const { return conn_.connectedLocation(); }
+  std::optional<std::string> autoDetail() const { return conn_.autoDetail(); }
+  std::optional<Location> selectedLocation() const { return conn_.selectedLocation(); }
   void record(NetworkHistory::Outcome outcome,
-              const std::optional<NetworkHistory::Attempt>& attempt);
-  void keepLatencies(const std::map<std::string, Latency>& measured) override;
+              const std::optional<NetworkHistory::Attempt>& attempt) {
+    conn_.record(outcome, attempt);
+  }
+  void keepLatencies(const std::map<std::string, Latency>& measured) override {
+    conn_.keepLatencies(measured);
+  }
   std::optional<Latency> serverLatency;
 
   // Tunnel reports and reconnect scheduling.
-  async::Task<bool> rejectEndpoint(std::optional<std::string> server);
-  async::Task<void> healthReported(std::string word);
-  async::Task<void> connectionLost(TivaneError error);
-  void tunnelHealthChanged(std::optional<TunnelHealth> health);
+  async::Task<bool> rejectEndpoint(std::optional<std::string> server) {
+    return conn_.rejectEndpoint(std::move(server));
+  }
+  async::Task<void> healthReported(std::string word) {
+    return conn_.healthReported(std::move(word));
+  }
+  async::Task<void> connectionLost(TivaneError error) {
+    return conn_.connectionLost(std::move(error));
+  }
+  void tunnelHealthChanged(std::optional<TunnelHealth> health) {
+    conn_.tunnelHealthChanged(health);
+  }
   void scheduleReconnect(const std::string& message, std::optional<double> after,
-                         std::optional<std::string> switchToAutoFrom);
-  // Replaces the armed reconnect by one that tries after `seconds`.
-  void armReconnect(double seconds);
-  async::Task<void> reconnectIfDue();
+                         std::optional<std::string> switchToAutoFrom) {
+    conn_.scheduleReconnect(message, after, std::move(switchToAutoFrom));
+  }
+  void armReconnect(double seconds) { conn_.armReconnect(seconds); }
+  async::Task<void> reconnectIfDue() { return conn_.reconnectIfDue(); }
 
   // The connect pipeline's helpers.
-  async::Task<std::vector<std::string>> exclusionsForNetwork();
-  void rememberExitIp(const Lease& lease, const std::string& location, std::optional<uint64_t> run);
+  async::Task<std::vector<std::string>> exclusionsForNetwork() {
+    return conn_.exclusionsForNetwork();
+  }
+  void rememberExitIp(const Lease& lease, const std::string& location,
+                      std::optional<uint64_t> run) {
+    conn_.rememberExitIp(lease, location, run);
+  }
 
-  // Renewal and server moves. Every step captured for `run` leaves the
-  // model alone once `generation` has moved on.
+  // Renewal and server moves.
   void startRenewing(Lease first, std::string token, std::string deviceId, LeaseTarget target,
-                     DeviceIdentity identity, uint64_t run);
-  async::Task<bool> autoWouldMove();
-  async::Task<void> followServer(LeaseResponse response, uint64_t run);
-  void leaseRenewed(Date expiry, uint64_t run);
-  void showConnectedNote();
+                     DeviceIdentity identity, uint64_t run) {
+    conn_.startRenewing(std::move(first), std::move(token), std::move(deviceId), std::move(target),
+                        std::move(identity), run);
+  }
+  async::Task<bool> autoWouldMove() { return conn_.autoWouldMove(); }
+  async::Task<void> followServer(LeaseResponse response, uint64_t run) {
+    return conn_.followServer(std::move(response), run);
+  }
+  void leaseRenewed(Date expiry, uint64_t run) { conn_.leaseRenewed(expiry, run); }
+  void showConnectedNote() { conn_.showConnectedNote(); }
   const RecoveryMessages::ConnectedNotes& notes() const { return lifecycle_.notes; }
   bool moved() const { return lifecycle_.moved; }
 
   // Holding and quitting.
-  async::Task<void> holdTunnel();
-  void quitWhileIdle(bool systemShutdown);
-  async::Task<void> prepareToQuit(bool systemShutdown);
+  async::Task<void> holdTunnel() { return conn_.holdTunnel(); }
+  void quitWhileIdle(bool systemShutdown) { conn_.quitWhileIdle(systemShutdown); }
+  async::Task<void> prepareToQuit(bool systemShutdown) {
+    return conn_.prepareToQuit(systemShutdown);
+  }
 
   // Telemetry of the connection's life.
-  ReliabilityRecorder& reliability();
-  void noteLocationSwitch();
-  void noteHelperRefused(HelperSetupState state);
-  void noteHelperSetup(const TivaneError& error);
+  ReliabilityRecorder& reliability() { return conn_.reliability(); }
+  void noteLocationSwitch() { conn_.noteLocationSwitch(); }
+  void noteHelperRefused(HelperSetupState state) { conn_.noteHelperRefused(state); }
+  void noteHelperSetup(const TivaneError& error) { conn_.noteHelperSetup(error); }
   void noteFailed(const TivaneError& error, ReliabilityStage stage,
-                  const std::optional<std::string>& server);
-  void noteDrop(const TivaneError& error);
-  void noteHelperStopped(HelperSetupState state);
-  void sendReliabilityIfDue();
+                  const std::optional<std::string>& server) {
+    conn_.noteFailed(error, stage, server);
+  }
+  void noteDrop(const TivaneError& error) { conn_.noteDrop(error); }
+  void noteHelperStopped(HelperSetupState state) { conn_.noteHelperStopped(state); }
+  void sendReliabilityIfDue() { conn_.sendReliabilityIfDue(); }
   // --- end of the connection lifecycle's public members.
 
   // System-proxy watch: runs while connected on "macos".
@@ -503,12 +491,18 @@ class AppModel final : private ModelShared {
   async::OffloadPool& filePool() override { return *files_; }
   Date now() const override { return clock(); }
   std::optional<std::string> sessionToken() override;
+  void showSignedOut() override {
+    phase_ = Phase::signedOut;
+    announce();
+  }
+  void restartLatencyRounds() override { watch_.restartLatency({}); }
   void restoreSettings();
   void connectionPhaseChanged(ConnectionStatus::Phase from);
   static async::Task<void> scheduledAsk(AppModel* self, Life life, double after);
   static async::Task<void> askTask(AppModel* self, Life life);
   void installTunnelCallbacks();
-  std::optional<SavedSession> savedSession();
+  std::optional<SavedSession> savedSession() override;
+  TunnelController& tunnel() override { return tunnel_; }
   std::optional<std::string> enrolledDeviceId(const std::string& userId);
   // The secure store's calls, on a thread of their own: a locked keyring's
   // prompt or a slow bus never stalls the main executor.
@@ -524,7 +518,7 @@ class AppModel final : private ModelShared {
   }
   // Loads the session into the vault's cache, first forgetting a failed
   // read (a new need: one more unlock prompt).
-  async::Task<void> loadSession();
+  async::Task<void> loadSession() override;
   async::Task<std::optional<std::string>> enrolledDeviceIdOffLoop(std::string userId);
   std::optional<Account> cachedAccount(const std::string& userId);
   void saveAccountCache(const Account& a, const std::string& userId);
@@ -533,7 +527,7 @@ class AppModel final : private ModelShared {
   void signOutSoon();
   void retryAccountUntilLoaded();
   void forgetNetwork();
-  async::Task<void> deviceRemoved();
+  async::Task<void> deviceRemoved() override;
   async::Task<void> beginSession(std::string token, User user);
   async::Task<SignInStartResponse> startWithCheck(std::string email, std::optional<std::string> purpose);
   async::Task<std::optional<AuthProof>> takeSignInCheck();
@@ -565,9 +559,6 @@ class AppModel final : private ModelShared {
   async::Task<void> refreshProtectionRun(Life life);
   async::Task<void> setBlockAdsRun(Life life, bool on);
   async::Task<void> sendFeedbackRun(Life life, std::string text);
-  async::Task<void> tearDownRun(Life life, ConnectionStatus showing, TearDownOptions how);
-  async::Task<void> disconnectRun(Life life, std::optional<TivaneError> reason);
-  void dropConnectionsSoon();
   template <class T>
   async::Task<T> onFileThread(std::function<T()> fn) {
     async::Offload<T> job = async::offload(*files_, std::move(fn));
@@ -576,6 +567,8 @@ class AppModel final : private ModelShared {
   }
   // Cancels `cancel` when the model goes, so that no wait outlasts it.
   void track(const std::shared_ptr<async::CancelState>& cancel) override;
+  // Spawns `task` on the model's executor, cancelled with the model.
+  std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task) override;
 
   static async::Task<void> retryLoop(AppModel* self, Life life);
   static async::Task<void> liveReloadLoop(AppModel* self, Life life);
@@ -620,71 +613,18 @@ class AppModel final : private ModelShared {
   std::optional<UnsavedDevice> unsavedDevice_;
   ModelUpdates updates_{*this, {updateChecks, installedVersion, updateDownloader, updateFiles}};
 
-  // --- Connection lifecycle state.
-  struct ConnectAttempt;
-  struct PipelineFailure;
-  struct LeaseLedger;
-  template <class T>
-  struct PendingStep;
-  struct StepFailure;
-  static constexpr int kMaxEndpointRetries = 20;
-  static async::Task<LeaseResponse> leaseStep(AppModel* self, Life life,
-                                              std::shared_ptr<LeaseLedger> ledger,
-                                              std::string token, std::string deviceId,
-                                              LeaseTarget target, DeviceIdentity identity);
-  static async::Task<void> giveBack(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger,
-                                    std::string token, std::string deviceId);
-  static async::Task<void> giveBackWhenDelivered(AppModel* self, Life life,
-                                                 std::shared_ptr<PendingStep<LeaseResponse>> lease,
-                                                 std::string token, std::string deviceId,
-                                                 uint64_t request);
-  static async::Task<void> reconnectAfter(AppModel* self, Life life,
-                                          std::function<async::Task<void>(double)> sleep,
-                                          double seconds);
-  class DefaultsBridge;
-  void installConnectionHooks();
-  // Spawns `task` on the model's executor, cancelled with the model.
-  std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task) override;
-  async::Task<std::optional<TivaneError>> openRun(Life life, Location location,
-                                                  SavedSession session,
-                                                  std::optional<std::string> retrying,
-                                                  std::set<std::string> tried, int endpointAttempts,
-                                                  std::optional<std::string> note);
-  async::Task<void> connectSteps(Life life, ConnectAttempt& a);
-  async::Task<std::optional<TivaneError>> failedRun(Life life, ConnectAttempt& a,
-                                                    PipelineFailure f);
-  void giveBackLease(ConnectAttempt& a);
-  async::Task<void> connectRun(Life life, std::optional<std::string> avoiding);
-  async::Task<bool> helperReady(Life life);
-  async::Task<bool> chooseLocationRun(Life life, std::string id);
-  async::Task<void> switchToAutoRun(Life life);
-  async::Task<void> toggleRun(Life life);
-  async::Task<void> chooseAutoRun(Life life);
-  async::Task<bool> rejectEndpointRun(Life life, std::optional<std::string> server);
-  async::Task<void> healthReportedRun(Life life, std::string word);
-  async::Task<void> connectionLostRun(Life life, TivaneError error);
-  async::Task<void> reconnectIfDueRun(Life life);
-  async::Task<void> holdTunnelRun(Life life);
-  async::Task<void> prepareToQuitRun(Life life, bool systemShutdown);
-  async::Task<std::vector<std::string>> exclusionsRun(Life life);
-  async::Task<void> stopSeries(Life life, ConnectionStatus shown);
-  std::vector<AutoRank::Candidate> autoCandidates(const std::set<std::string>& excluding) const;
-  std::optional<NetworkHistory::Network> historyHere() const;
-  void saveHistory();
-  // A give-back for `deviceId` that a newer lease request makes stale is
-  // skipped; a lease request waits for give-backs already sent.
-  void returnLeaseIfCurrent(std::string token, std::string deviceId, uint64_t request);
-  uint64_t leaseRequestsOf(const std::string& deviceId);
-  ConnectionLifecycle lifecycle_;
-  std::map<std::string, std::shared_ptr<LeaseLedger>> leaseLedgers_;
-  std::shared_ptr<DefaultsBridge> reliabilityDefaults_;
-  std::shared_ptr<ReliabilityRecorder> reliability_;
-  // --- end of the connection lifecycle's state.
+  // --- The connection part.
+  ModelConnection conn_{*this,
+                        {hooks, clock, retryJitter, renewalSleep, reconnectSleep, renewalJitter,
+                         helperSetup, appVersion, selectedLocationId_, locationChosen_, blockAds_,
+                         serverLatency, currentNetworkID_, networkHistory_, exitIps_}};
+  // The part's state, for the model's calls that end in the connection.
+  ConnectionLifecycle& lifecycle_ = conn_.lifecycle();
+  // --- end of the connection part.
 
   // ---- Session ----
   async::Task<void> systemWillSleepRun(Life life);
   async::Task<void> installHelperRun(Life life);
-  async::Task<void> followServerRun(Life life, LeaseResponse response, uint64_t run);
   SessionWatch watch_{
       *this,
       {proxyIntervals, readSystemProxy, proxyUpdates, proxyApps},

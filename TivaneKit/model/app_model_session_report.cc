@@ -140,11 +140,6 @@ async::Task<SupportReport> AppModel::supportReport() {
 
 // Helper installation.
 
-void AppModel::setHelperPrompt(std::optional<HelperPrompt> p) {
-  lifecycle_.helperPrompt = p;
-  announce();
-}
-
 void AppModel::dismissHelperPrompt() { setHelperPrompt(std::nullopt); }
 
 async::Task<void> AppModel::installHelper() { return installHelperRun(life_); }

@@ -2,8 +2,9 @@
 
 // What the model keeps of the connection's life: the run it belongs to, the
 // location it keeps connected, the renewer and the reconnect series, what
-// the tunnel reported and what the last failure showed. Only the model's
-// connection calls change it (app_model_connect*.cc, app_model_session*.cc).
+// the tunnel reported and what the last failure showed. The connection part
+// owns it (model_connection*.cc); the model's calls that end in the
+// connection (launch, sleep and wake, the helper) change it too.
 
 #include <cstdint>
 #include <map>

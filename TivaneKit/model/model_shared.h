@@ -14,15 +14,25 @@
 
 #include "TivaneKit/account.h"
 #include "TivaneKit/api_client.h"
+#include "TivaneKit/credential_vault.h"
 #include "TivaneKit/date.h"
 #include "TivaneKit/latency.h"
 #include "TivaneKit/model/connection_status.h"
 #include "TivaneKit/model/settings_store.h"
 #include "TivaneKit/service_configuration.h"
+#include "TivaneKit/tunnel_controller.h"
 #include "platform/async/offload.h"
 #include "platform/async/task.h"
 
 namespace tivane::kit {
+
+// How an account load treats what it finds.
+struct AccountLoad {
+  // Right after a sign-in: a stale device enrolment is forgotten.
+  bool freshSignIn = false;
+  // A refresh in the background: transport and server failures show nothing.
+  bool quiet = false;
+};
 
 class ModelShared {
  public:
@@ -37,6 +47,9 @@ class ModelShared {
   virtual void track(const std::shared_ptr<platform::async::CancelState>& cancel) = 0;
   virtual void setNotice(std::optional<std::string> n) = 0;
   virtual const ConnectionStatus& connection() const = 0;
+  // Every change of the connection's status, so that its observer follows
+  // each change of phase (proxy watch, network refresh, disconnected epoch).
+  virtual void setConnection(ConnectionStatus c) = 0;
   // The model's clock.
   virtual Date now() const = 0;
   // Spawns `task` on the loop, cancelled with the model.
@@ -44,6 +57,26 @@ class ModelShared {
       platform::async::Task<void> task) = 0;
   // The saved session's token, if one is loaded.
   virtual std::optional<std::string> sessionToken() = 0;
+  // The session loaded into the vault's cache, never a read of the store.
+  virtual std::optional<SavedSession> savedSession() = 0;
+  // Loads the session into that cache, off the loop.
+  virtual platform::async::Task<void> loadSession() = 0;
+  // The session is gone: the model shows the signed-out phase.
+  virtual void showSignedOut() = 0;
+
+  // The account side, as the connection calls it.
+  virtual void setAccount(std::optional<Account> a) = 0;
+  virtual platform::async::Task<void> loadAccount(AccountLoad how) = 0;
+  virtual platform::async::Task<void> signOut() = 0;
+  // The service no longer knows this device: the session ends.
+  virtual platform::async::Task<void> deviceRemoved() = 0;
+  // This Mac's device id and key for the session's user, enrolled once.
+  virtual platform::async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(
+      SavedSession session) = 0;
+  virtual const std::optional<std::string>& thisDeviceId() const = 0;
+  // The location the user picked, and whether it was picked rather than Auto's.
+  virtual void setSelectedLocationId(std::optional<std::string> id) = 0;
+  virtual void setLocationChosen(bool chosen) = 0;
 
   // The account and the connection's run, as the connection side keeps them.
   virtual const std::optional<Account>& account() const = 0;
@@ -54,9 +87,12 @@ class ModelShared {
   virtual void setLatencies(std::map<std::string, Latency> l) = 0;
   virtual void keepLatencies(const std::map<std::string, Latency>& measured) = 0;
   virtual void pickFastestLocation() = 0;
+  // The latency rounds start again: the gateway changed or went.
+  virtual void restartLatencyRounds() = 0;
 
-  // The service and the stores.
+  // The service, the tunnel and the stores.
   virtual APIClient& api() = 0;
+  virtual TunnelController& tunnel() = 0;
   virtual SettingsStore& settingsStore() = 0;
   virtual const ServiceConfiguration& configuration() const = 0;
   virtual const std::string& platformName() const = 0;

@@ -38,10 +38,14 @@ struct HealthTunnel : testing::ScriptedTunnel {
 class ScriptedSetup : public HelperSetup {
  public:
   HelperSetupState answer = HelperSetupState::ready;
+  std::optional<TivaneError> stateFails;
   std::optional<TivaneError> installFails;
   std::function<void()> duringInstall;
   int installs = 0, uninstalls = 0;
-  async::Task<HelperSetupState> state() override { co_return answer; }
+  async::Task<HelperSetupState> state() override {
+    if (stateFails) throw *stateFails;
+    co_return answer;
+  }
   async::Task<void> install() override {
     ++installs;
     if (duringInstall) duringInstall();
@@ -204,6 +208,25 @@ TEST_F(ReportTest, TheHelperInstallationConnectsAfterSuccessAndIsDroppedWhenOver
     EXPECT_EQ(m->connection().isError, c.isError);
     EXPECT_EQ(setup.installs, 1);
   }
+}
+
+TEST_F(ReportTest, AConnectWhoseHelperCheckFailedLeavesTheNextConnectFreeToAsk) {
+  SessionModel m(loop_);
+  m->vault().saveSession("session-token",
+                         User{"u-ana", "Ana", "ana@example.com", "user", "active"});
+  m->setAccount(SessionModel::account({SessionModel::location("sg")}));
+  ScriptedSetup setup;
+  setup.stateFails = TivaneError::local(LocalFailure::helperSetupFailed);
+  m->helperSetup = &setup;
+  EXPECT_THROW(runTask(loop_, m->connect()), TivaneError);
+  EXPECT_FALSE(m->helperPrompt());
+
+  setup.stateFails.reset();
+  setup.answer = HelperSetupState::install;
+  runTask(loop_, m->connect());
+  EXPECT_EQ(m->helperPrompt(), HelperPrompt::install)
+      << "the failed check held back the next Connect";
+  EXPECT_EQ(m->connection().phase, Phase::disconnected);
 }
 
 TEST_F(ReportTest, InstallOnlyClearsThePromptWhileAConnectionIsUpAndUninstallForgetsTheLocation) {

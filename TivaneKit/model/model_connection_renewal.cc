@@ -5,10 +5,12 @@
 #include "TivaneKit/address_resolver.h"
 #include "TivaneKit/diagnostics.h"
 #include "TivaneKit/l10n.h"
-#include "TivaneKit/model/app_model.h"
-#include "TivaneKit/model/app_model_connect_parts.h"
+#include "TivaneKit/model/model_connection.h"
+#include "TivaneKit/model/model_connection_parts.h"
 
 namespace tivane::kit {
+
+namespace async = platform::async;
 
 namespace {
 
@@ -48,11 +50,11 @@ TivaneError moveFailure(std::exception_ptr error) {
 
 }  // namespace
 
-void AppModel::startRenewing(Lease first, std::string token, std::string deviceId,
-                             LeaseTarget target, DeviceIdentity identity, uint64_t run) {
-  Life life = life_;
-  AppModel* self = this;
-  TunnelController* tunnel = &tunnel_;
+void ModelConnection::startRenewing(Lease first, std::string token, std::string deviceId,
+                                    LeaseTarget target, DeviceIdentity identity, uint64_t run) {
+  Life life = model_.life();
+  ModelConnection* self = this;
+  TunnelController* tunnel = &model_.tunnel();
   LeaseRenewer::Functions fn;
   fn.renew = [self, life, token, deviceId, target, identity, run]() -> async::Task<Lease> {
     // The request goes through the device's ledger, so that it waits for
@@ -108,40 +110,41 @@ void AppModel::startRenewing(Lease first, std::string token, std::string deviceI
   };
   fn.stop = [self, life, run](TivaneError error) -> async::Task<void> {
     if (life.expired() || self->lifecycle_.generation != run) co_return;
-    if (self->hooks.connectionLost) {
-      async::Task<void> lost = self->hooks.connectionLost(std::move(error));
+    if (self->setup_.hooks.connectionLost) {
+      async::Task<void> lost = self->setup_.hooks.connectionLost(std::move(error));
       co_await std::move(lost);
     } else {
       async::Task<void> lost = self->connectionLost(std::move(error));
       co_await std::move(lost);
     }
   };
-  if (renewalSleep) fn.sleep = renewalSleep;
-  fn.now = clock;
-  fn.jitter = renewalJitter;
-  lifecycle_.renewer = std::make_shared<LeaseRenewer>(std::move(fn), executor_);
+  if (setup_.renewalSleep) fn.sleep = setup_.renewalSleep;
+  fn.now = setup_.clock;
+  fn.jitter = setup_.renewalJitter;
+  lifecycle_.renewer = std::make_shared<LeaseRenewer>(std::move(fn), model_.executor());
   lifecycle_.renewer->start(first);
 }
 
-async::Task<bool> AppModel::autoWouldMove() {
-  Life life = life_;
-  if (locationChosen_ || !connection_.locationId) co_return false;
-  async::Task<void> load = loadAccount({.quiet = true});
+async::Task<bool> ModelConnection::autoWouldMove() {
+  Life life = model_.life();
+  if (setup_.locationChosen || !model_.connection().locationId) co_return false;
+  async::Task<void> load = model_.loadAccount({.quiet = true});
   co_await std::move(load);
   if (life.expired()) co_return false;
   auto best = automaticLocation({}, std::nullopt);
-  if (!best || best->id == connection_.locationId) co_return false;
+  if (!best || best->id == model_.connection().locationId) co_return false;
   Diagnostics::note("renewal: the location is down; Auto reconnects to the next fastest");
   co_return true;
 }
 
-async::Task<void> AppModel::followServer(LeaseResponse response, uint64_t run) {
-  return followServerRun(life_, std::move(response), run);
+async::Task<void> ModelConnection::followServer(LeaseResponse response, uint64_t run) {
+  return followServerRun(model_.life(), std::move(response), run);
 }
 
-async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, uint64_t run) {
+async::Task<void> ModelConnection::followServerRun(Life life, LeaseResponse response,
+                                                   uint64_t run) {
   if (life.expired() || lifecycle_.generation != run || !response.lease.gatewayId ||
-      !connection_.serverId || *response.lease.gatewayId == *connection_.serverId) {
+      !model_.connection().serverId || *response.lease.gatewayId == *model_.connection().serverId) {
     co_return;
   }
   const std::string gateway = *response.lease.gatewayId;
@@ -150,35 +153,35 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
   const std::string address = co_await std::move(resolve);
   if (life.expired()) co_return;
   const RoutingMode mode = routingMode;
-  const std::string params = VlessParams::build(response.vless, address, mode, blockAds_);
+  const std::string params = VlessParams::build(response.vless, address, mode, setup_.blockAds);
   (void)VlessParams::parse(params);
-  const Date expiry = LeasePolicy::validatedExpiry(response.lease.expiresAt, clock());
+  const Date expiry = LeasePolicy::validatedExpiry(response.lease.expiresAt, model_.now());
   {
     // A copy: changing the field in place would hide the phase change from
     // the observer.
-    auto moving = connection_;
+    auto moving = model_.connection();
     moving.phase = ConnectionStatus::Phase::connecting;
-    setConnection(moving);
+    model_.setConnection(moving);
     moving.setMessage(std::nullopt);
-    setConnection(std::move(moving));
+    model_.setConnection(std::move(moving));
   }
-  async::Task<void> sw = tunnel_.switchServer(params, expiry);
+  async::Task<void> sw = model_.tunnel().switchServer(params, expiry);
   co_await std::move(sw);
   if (life.expired()) co_return;
   if (lifecycle_.generation == run) {
     std::string name;
     if (auto here = connectedLocation()) {
       name = here->displayName();
-    } else if (connection_.locationId) {
-      name = Formatting::locationName(*connection_.locationId);
+    } else if (model_.connection().locationId) {
+      name = Formatting::locationName(*model_.connection().locationId);
     }
-    auto status = connection_;
+    auto status = model_.connection();
     status.setMessage(L10n::tr("Checking the connection to %@…", std::vector<FormatArg>{name}));
-    setConnection(std::move(status));
+    model_.setConnection(std::move(status));
   }
   std::exception_ptr verifyError;
   try {
-    async::Task<void> v = tunnel_.verifyConnection();
+    async::Task<void> v = model_.tunnel().verifyConnection();
     co_await std::move(v);
   } catch (...) {
     verifyError = std::current_exception();
@@ -186,48 +189,48 @@ async::Task<void> AppModel::followServerRun(Life life, LeaseResponse response, u
   if (verifyError) {
     TivaneError e = TivaneError::from(verifyError);
     if (e.kind() == TivaneError::Kind::api && e.code() == "TUNNEL_UNREACHABLE" && !life.expired()) {
-      async::Task<bool> reject =
-          hooks.rejectEndpoint ? hooks.rejectEndpoint(gateway) : rejectEndpoint(gateway);
+      async::Task<bool> reject = setup_.hooks.rejectEndpoint ? setup_.hooks.rejectEndpoint(gateway)
+                                                             : rejectEndpoint(gateway);
       (void)co_await std::move(reject);
     }
     std::rethrow_exception(verifyError);
   }
   if (life.expired() || lifecycle_.generation != run) co_return;
-  auto status = connection_;
+  auto status = model_.connection();
   status.phase = ConnectionStatus::Phase::connected;
-  setConnection(status);
+  model_.setConnection(status);
   status.serverId = gateway;
-  setConnection(status);
+  model_.setConnection(status);
   status.routingMode = mode;
-  setConnection(status);
+  model_.setConnection(status);
   lifecycle_.serverEndpoint =
       std::make_pair(address, static_cast<int>(response.vless ? response.vless->port : 0));
   lifecycle_.connectedVless = response.vless;
-  serverLatency.reset();
+  setup_.serverLatency.reset();
   lifecycle_.moved = true;
   lifecycle_.notes.moved = true;
   lifecycle_.notes.checking = false;
   showConnectedNote();
   // The move ended any gateway measurement under way with the old figure;
   // the rounds start again for the new gateway.
-  restartLatency();
-  announce();
+  model_.restartLatencyRounds();
+  model_.announce();
 }
 
-void AppModel::leaseRenewed(Date expiry, uint64_t run) {
+void ModelConnection::leaseRenewed(Date expiry, uint64_t run) {
   if (lifecycle_.generation != run) return;
   sendReliabilityIfDue();
-  auto status = connection_;
+  auto status = model_.connection();
   status.expiresAt = expiry;
-  setConnection(std::move(status));
+  model_.setConnection(std::move(status));
   lifecycle_.notes.moved = lifecycle_.moved;
   lifecycle_.notes.accountService = false;
   lifecycle_.moved = false;
   showConnectedNote();
 }
 
-void AppModel::showConnectedNote() {
-  if (connection_.phase != ConnectionStatus::Phase::connected) return;
+void ModelConnection::showConnectedNote() {
+  if (model_.connection().phase != ConnectionStatus::Phase::connected) return;
   std::optional<std::string> text;
   if (lifecycle_.notes.moved) {
     text = L10n::tr(kMovedNote);
@@ -236,36 +239,23 @@ void AppModel::showConnectedNote() {
   } else if (lifecycle_.notes.checking) {
     text = L10n::tr(kCheckingNote);
   }
-  auto status = connection_;
+  auto status = model_.connection();
   if (text != status.message()) status.setMessage(text);
   status.isError = false;
-  if (!(status == connection_)) setConnection(std::move(status));
+  if (!(status == model_.connection())) model_.setConnection(std::move(status));
 }
 
-void AppModel::tunnelHealthChanged(std::optional<TunnelHealth> health) {
+void ModelConnection::tunnelHealthChanged(std::optional<TunnelHealth> health) {
   if (!health) return;
-  const bool connected = connection_.phase == ConnectionStatus::Phase::connected;
+  const bool connected = model_.connection().phase == ConnectionStatus::Phase::connected;
   if (*health == TunnelHealth::degraded && connected) lifecycle_.deliveryDegraded = true;
   if (*health == TunnelHealth::degraded || *health == TunnelHealth::failed) {
-    spawnTracked(healthReported(std::string(text(*health))));
+    model_.spawnTracked(healthReported(std::string(text(*health))));
   }
   if ((*health == TunnelHealth::ok || *health == TunnelHealth::checking) && connected) {
     lifecycle_.notes.checking = *health == TunnelHealth::checking;
     showConnectedNote();
   }
-}
-
-std::shared_ptr<async::CancelState> AppModel::spawnTracked(async::Task<void> task) {
-  auto cancel = std::make_shared<async::CancelState>();
-  track(cancel);
-  // Tasks start at the loop's next turn; one whose model has gone by then
-  // is dropped without running.
-  auto guarded = [](Life life, async::Task<void> t) -> async::Task<void> {
-    if (life.expired()) co_return;
-    co_await std::move(t);
-  };
-  (void)async::spawn(executor_, guarded(life_, std::move(task)), cancel);
-  return cancel;
 }
 
 }  // namespace tivane::kit

@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "TivaneKit/diagnostics.h"
-#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/model_connection.h"
 
 namespace tivane::kit {
 
+namespace async = platform::async;
+
 // The result of a spawned step; every waiter resumes once it is done.
 template <class T>
-struct AppModel::PendingStep {
+struct ModelConnection::PendingStep {
   async::Executor* executor = nullptr;
   bool done = false;
   std::optional<T> value;
@@ -56,7 +58,7 @@ struct AppModel::PendingStep {
   }
 };
 
-struct AppModel::PipelineFailure {
+struct ModelConnection::PipelineFailure {
   enum class LeaseState { none, pending, held };
   ReliabilityStage stage = ReliabilityStage::account;
   bool started = false;  // this attempt asked the controller to start
@@ -66,11 +68,11 @@ struct AppModel::PipelineFailure {
   std::exception_ptr error;
 };
 
-struct AppModel::StepFailure {
+struct ModelConnection::StepFailure {
   PipelineFailure failure;
 };
 
-struct AppModel::ConnectAttempt {
+struct ModelConnection::ConnectAttempt {
   Location location;
   SavedSession session;
   std::optional<std::string> retrying;
@@ -101,7 +103,7 @@ struct AppModel::ConnectAttempt {
 // give-back whose lease is older than the newest request is dropped; a new
 // request waits until the give-backs already sent are answered, so that
 // none reaches the service after it.
-struct AppModel::LeaseLedger {
+struct ModelConnection::LeaseLedger {
   uint64_t requests = 0;
   int returning = 0;
   std::vector<std::coroutine_handle<>> waiters;

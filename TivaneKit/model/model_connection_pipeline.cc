@@ -10,10 +10,12 @@
 #include "TivaneKit/diagnostics.h"
 #include "TivaneKit/error_messages.h"
 #include "TivaneKit/l10n.h"
-#include "TivaneKit/model/app_model.h"
-#include "TivaneKit/model/app_model_connect_parts.h"
+#include "TivaneKit/model/model_connection.h"
+#include "TivaneKit/model/model_connection_parts.h"
 
 namespace tivane::kit {
+
+namespace async = platform::async;
 
 namespace {
 
@@ -37,43 +39,42 @@ bool noServer(const TivaneError& e) {
 
 }  // namespace
 
-async::Task<std::optional<TivaneError>> AppModel::open(Location location, SavedSession session,
-                                                       std::optional<std::string> retrying,
-                                                       std::set<std::string> tried,
-                                                       int endpointAttempts,
-                                                       std::optional<std::string> note) {
-  return openRun(life_, std::move(location), std::move(session), std::move(retrying),
+async::Task<std::optional<TivaneError>> ModelConnection::open(
+    Location location, SavedSession session, std::optional<std::string> retrying,
+    std::set<std::string> tried, int endpointAttempts, std::optional<std::string> note) {
+  return openRun(model_.life(), std::move(location), std::move(session), std::move(retrying),
                  std::move(tried), endpointAttempts, std::move(note));
 }
 
-uint64_t AppModel::leaseRequestsOf(const std::string& deviceId) {
+uint64_t ModelConnection::leaseRequestsOf(const std::string& deviceId) {
   auto& l = leaseLedgers_[deviceId];
   if (!l) l = std::make_shared<LeaseLedger>();
   return l->requests;
 }
 
-void AppModel::returnLeaseIfCurrent(std::string token, std::string deviceId, uint64_t request) {
+void ModelConnection::returnLeaseIfCurrent(std::string token, std::string deviceId,
+                                           uint64_t request) {
   auto& slot = leaseLedgers_[deviceId];
   if (!slot) slot = std::make_shared<LeaseLedger>();
   // Counted as on the wire from now, so that a lease request made in this
   // same turn waits for it.
-  if (!slot->claim(request, executor_)) return;
-  spawnTracked(giveBack(this, life_, slot, std::move(token), std::move(deviceId)));
+  if (!slot->claim(request, model_.executor())) return;
+  model_.spawnTracked(giveBack(this, model_.life(), slot, std::move(token), std::move(deviceId)));
 }
 
-void AppModel::giveBackLease(ConnectAttempt& a) {
-  Life life = life_;
-  spawnTracked(
+void ModelConnection::giveBackLease(ConnectAttempt& a) {
+  Life life = model_.life();
+  model_.spawnTracked(
       giveBackWhenDelivered(this, life, a.leaseStep, a.session.token, a.deviceId, a.leaseRequest));
 }
 
-async::Task<std::optional<TivaneError>> AppModel::openRun(
+async::Task<std::optional<TivaneError>> ModelConnection::openRun(
     Life life, Location location, SavedSession session, std::optional<std::string> retrying,
     std::set<std::string> tried, int endpointAttempts, std::optional<std::string> note) {
   using LeaseState = PipelineFailure::LeaseState;
   if (life.expired()) co_return TivaneError::local(LocalFailure::cancelled);
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
+  model_.track(here.cancel);
   ConnectAttempt a;
   a.location = std::move(location);
   a.session = std::move(session);
@@ -83,7 +84,7 @@ async::Task<std::optional<TivaneError>> AppModel::openRun(
   a.note = std::move(note);
   // 1. Begin.
   a.run = ++lifecycle_.generation;
-  a.start = clock();
+  a.start = model_.now();
   {
     ConnectionStatus next;
     next.phase = ConnectionStatus::Phase::connecting;
@@ -91,9 +92,9 @@ async::Task<std::optional<TivaneError>> AppModel::openRun(
     next.setMessage(a.note       ? a.note
                     : a.retrying ? a.retrying
                                  : std::optional<std::string>(L10n::tr(kCheckingAccount)));
-    if (!a.note && a.retrying && connection_.message() == a.retrying)
-      next.setSwitchToAutoFrom(connection_.switchToAutoFrom());
-    setConnection(std::move(next));
+    if (!a.note && a.retrying && model_.connection().message() == a.retrying)
+      next.setSwitchToAutoFrom(model_.connection().switchToAutoFrom());
+    model_.setConnection(std::move(next));
   }
   std::optional<PipelineFailure> failure;
   try {
@@ -122,7 +123,7 @@ async::Task<std::optional<TivaneError>> AppModel::openRun(
   co_return result;
 }
 
-async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
+async::Task<void> ModelConnection::connectSteps(Life life, ConnectAttempt& a) {
   using LeaseState = PipelineFailure::LeaseState;
   // How far the attempt got when a step failed: a server chosen, an
   // attempt counted, the tunnel asked to start.
@@ -143,7 +144,7 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
 
   // 2. Enrolment.
   try {
-    async::Task<std::pair<std::string, DeviceIdentity>> enrol = enrolledDevice(a.session);
+    async::Task<std::pair<std::string, DeviceIdentity>> enrol = model_.enrolledDevice(a.session);
     std::pair<std::string, DeviceIdentity> device = co_await std::move(enrol);
     a.deviceId = device.first;
     a.identity.emplace(device.second);
@@ -157,12 +158,13 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   async::Context here = co_await async::currentContext();
   {
     const std::string token = a.session.token;
-    async::Task<Account> me = api_->call<Account>([token](ApiRoutes& r) { return r.me(token); });
-    a.accountStep = PendingStep<Account>::start(executor_, std::move(me),
+    async::Task<Account> me =
+        model_.api().call<Account>([token](ApiRoutes& r) { return r.me(token); });
+    a.accountStep = PendingStep<Account>::start(model_.executor(), std::move(me),
                                                 async::CancelState::childOf(here.cancel));
-    async::Task<TunnelAvailability> ready = tunnel_.availability();
+    async::Task<TunnelAvailability> ready = model_.tunnel().availability();
     a.availabilityStep = PendingStep<TunnelAvailability>::start(
-        executor_, std::move(ready), async::CancelState::childOf(here.cancel));
+        model_.executor(), std::move(ready), async::CancelState::childOf(here.cancel));
     auto& ledger = leaseLedgers_[a.deviceId];
     if (!ledger) ledger = std::make_shared<LeaseLedger>();
     a.leaseRequest = ++ledger->requests;
@@ -171,8 +173,9 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
     // The lease outlives a failed attempt (its give-back waits for it); the
     // model's end cancels it.
     auto leaseCancel = std::make_shared<async::CancelState>();
-    track(leaseCancel);
-    a.leaseStep = PendingStep<LeaseResponse>::start(executor_, std::move(lease), leaseCancel);
+    model_.track(leaseCancel);
+    a.leaseStep =
+        PendingStep<LeaseResponse>::start(model_.executor(), std::move(lease), leaseCancel);
   }
 
   // 5. The account; a stale attempt stores nothing, so that a session that
@@ -183,23 +186,24 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
     if (life.expired()) throw fail(S::account, LeaseState::pending, {}, cancelled());
     try {
       Account account = a.accountStep->take();
-      if (lifecycle_.generation == a.run) setAccount(std::move(account));
+      if (lifecycle_.generation == a.run) model_.setAccount(std::move(account));
     } catch (...) {
       throw fail(S::account, LeaseState::pending, {}, std::current_exception());
     }
   }
   // 6. The location must be offered.
-  if (lifecycle_.generation == a.run && account_) {
-    auto offered = account_->supportedLocations();
+  if (lifecycle_.generation == a.run && model_.account()) {
+    auto offered = model_.account()->supportedLocations();
     bool listed = std::any_of(offered.begin(), offered.end(),
                               [&](const Location& l) { return l.id == a.location.id; });
     if (!listed) {
       bool known = false;
-      if (account_->locations) {
-        known = std::any_of(account_->locations->begin(), account_->locations->end(),
-                            [&](const Location& l) { return l.id == a.location.id; });
+      if (model_.account()->locations) {
+        known =
+            std::any_of(model_.account()->locations->begin(), model_.account()->locations->end(),
+                        [&](const Location& l) { return l.id == a.location.id; });
       } else {
-        known = std::any_of(account_->gateways.begin(), account_->gateways.end(),
+        known = std::any_of(model_.account()->gateways.begin(), model_.account()->gateways.end(),
                             [&](const Gateway& g) { return g.id == a.location.id; });
       }
       throw fail(S::account, LeaseState::pending, {},
@@ -247,7 +251,7 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
     }
   }
   // 9.
-  a.leaseMs = wholeMs(a.start, clock());
+  a.leaseMs = wholeMs(a.start, model_.now());
   if (stale()) throw fail(S::lease, LeaseState::held, {}, cancelled());
 
   // 10. The gateway's address.
@@ -265,34 +269,35 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   // 11. The parameter text, read back, and the expiry.
   a.mode = routingMode;
   try {
-    a.params = VlessParams::build(a.lease->vless, a.resolved, a.mode, blockAds_);
+    a.params = VlessParams::build(a.lease->vless, a.resolved, a.mode, setup_.blockAds);
     VlessParams::parse(a.params);
-    a.expiry = LeasePolicy::validatedExpiry(a.lease->lease.expiresAt, clock());
+    a.expiry = LeasePolicy::validatedExpiry(a.lease->lease.expiresAt, model_.now());
   } catch (...) {
     throw fail(S::lease, LeaseState::held, {}, std::current_exception());
   }
   // 12.
   if (!a.retrying) {
-    ConnectionStatus starting = connection_;
+    ConnectionStatus starting = model_.connection();
     starting.setMessage(a.note ? *a.note : L10n::tr(kStartingTunnel));
-    setConnection(std::move(starting));
+    model_.setConnection(std::move(starting));
   }
   // 13, 14, 15.
   a.server = a.lease->lease.gatewayId;
-  a.tunnelStart = clock();
+  a.tunnelStart = model_.now();
   bool recovery = false;
-  if (!locationChosen_) {
-    lifecycle_.slowMoves.observe(lifecycle_.leaseNetwork, clock().seconds);
+  if (!setup_.locationChosen) {
+    lifecycle_.slowMoves.observe(lifecycle_.leaseNetwork, model_.now().seconds);
     recovery = lifecycle_.slowMoves.moves.size() < SlowMoves::kRecoveryLimit;
   }
-  tunnel_.setAutomaticRecovery(recovery);
+  model_.tunnel().setAutomaticRecovery(recovery);
   lifecycle_.deliveryDegraded = false;
-  tunnel_.setDirectAddresses(directAddresses());
+  model_.tunnel().setDirectAddresses(directAddresses());
   // 16. The start.
   if (stale()) throw fail(S::tunnel, LeaseState::held, {.server = true}, cancelled());
   lifecycle_.tunnelIntent = TunnelIntent::started;
   try {
-    async::Task<void> start = tunnel_.start(a.params, a.expiry, a.location.leaseTarget(), a.server);
+    async::Task<void> start =
+        model_.tunnel().start(a.params, a.expiry, a.location.leaseTarget(), a.server);
     co_await std::move(start);
   } catch (...) {
     throw fail(S::tunnel, LeaseState::held, {.server = true, .started = true},
@@ -302,23 +307,23 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
     throw fail(S::tunnel, LeaseState::held, {.server = true, .started = true}, cancelled());
   // 17.
   if (lifecycle_.generation == a.run) {
-    ConnectionStatus checking = connection_;
+    ConnectionStatus checking = model_.connection();
     checking.setMessage(
         a.note ? *a.note
                : L10n::tr(kCheckingConnection, std::vector<FormatArg>{a.location.displayName()}));
-    setConnection(std::move(checking));
+    model_.setConnection(std::move(checking));
   }
   // 18.
   if (auto key = NetworkHistory::key(lifecycle_.leaseNetwork); key && !key->empty()) {
-    lifecycle_.attempt = NetworkHistory::Attempt{*key, a.location.id,
-                                                 static_cast<int64_t>(std::floor(clock().seconds))};
+    lifecycle_.attempt = NetworkHistory::Attempt{
+        *key, a.location.id, static_cast<int64_t>(std::floor(model_.now().seconds))};
   } else {
     lifecycle_.attempt.reset();
   }
   const auto networkAttempt = lifecycle_.attempt;
   // 19.
   try {
-    async::Task<void> verify = tunnel_.verifyConnection();
+    async::Task<void> verify = model_.tunnel().verifyConnection();
     co_await std::move(verify);
   } catch (...) {
     a.attempt = networkAttempt;
@@ -341,14 +346,14 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
     up.serverId = a.server;
     up.expiresAt = a.expiry;
     up.routingMode = a.mode;
-    setConnection(std::move(up));
+    model_.setConnection(std::move(up));
   }
   reliability().connected(a.location.id, a.server);
   sendReliabilityIfDue();
   rememberExitIp(a.lease->lease, a.location.id, std::nullopt);
   setKeepConnected(a.location.id);
   lifecycle_.reconnectTries = 0;
-  const Date now = clock();
+  const Date now = model_.now();
   Diagnostics::note(std::string(a.retrying ? "reconnect" : "connect") +
                     ": account, helper and lease " + std::to_string(a.leaseMs) + " ms, tunnel " +
                     std::to_string(wholeMs(a.tunnelStart, now)) + " ms, total " +
@@ -359,10 +364,10 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   lifecycle_.serverEndpoint =
       std::make_pair(a.resolved, a.lease->vless ? static_cast<int>(a.lease->vless->port) : 0);
   lifecycle_.connectedVless = a.lease->vless;
-  announce();
-  if (hooks.restartLatency) hooks.restartLatency({});
+  model_.announce();
+  if (setup_.hooks.restartLatency) setup_.hooks.restartLatency({});
   // 22. Renewal, unless the back-end renews by itself.
-  if (!tunnel_.tunnelRenewsLease()) {
+  if (!model_.tunnel().tunnelRenewsLease()) {
     Lease first;
     first.expiresAt = a.expiry;
     first.renewAfterSeconds = a.lease->lease.renewAfterSeconds;
@@ -370,19 +375,16 @@ async::Task<void> AppModel::connectSteps(Life life, ConnectAttempt& a) {
   }
 }
 
-async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAttempt& a,
-                                                            PipelineFailure f) {
+async::Task<std::optional<TivaneError>> ModelConnection::failedRun(Life life, ConnectAttempt& a,
+                                                                   PipelineFailure f) {
   using LeaseState = PipelineFailure::LeaseState;
   const TivaneError cancelled = TivaneError::local(LocalFailure::cancelled);
   // 1. A stale attempt only brings a tunnel it started in line with the
   // newer operation.
   auto inLine = [&]() -> bool { return lifecycle_.generation == a.run; };
   if (!inLine()) {
-    if (f.started && lifecycle_.tunnelIntent != TunnelIntent::started) {
-      async::Task<void> t =
-          lifecycle_.tunnelIntent == TunnelIntent::held ? tunnel_.hold() : tunnel_.stop();
-      co_await std::move(t);
-    }
+    async::Task<void> t = followNewerIntent(f.started);
+    co_await std::move(t);
     co_return cancelled;
   }
   // 2.
@@ -398,18 +400,15 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
     rejected = r;
     if (life.expired()) co_return cancelled;
     if (!inLine()) {
-      if (f.started && lifecycle_.tunnelIntent != TunnelIntent::started) {
-        async::Task<void> t =
-            lifecycle_.tunnelIntent == TunnelIntent::held ? tunnel_.hold() : tunnel_.stop();
-        co_await std::move(t);
-      }
+      async::Task<void> t = followNewerIntent(f.started);
+      co_await std::move(t);
       co_return cancelled;
     }
     if (rejected) record(NetworkHistory::Outcome::fail, f.withAttempt ? a.attempt : std::nullopt);
   }
   // 4.
   std::optional<Location> alternative;
-  if (!locationChosen_ && noServer(error)) {
+  if (!setup_.locationChosen && noServer(error)) {
     std::set<std::string> excluded = a.tried;
     excluded.insert(a.location.id);
     alternative = automaticLocation(excluded, std::nullopt);
@@ -420,7 +419,7 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
     co_await std::move(h);
   } else {
     lifecycle_.tunnelIntent = TunnelIntent::stopped;
-    async::Task<void> s = tunnel_.stop();
+    async::Task<void> s = model_.tunnel().stop();
     co_await std::move(s);
   }
   if (life.expired()) co_return cancelled;
@@ -435,7 +434,7 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
   }
   // 8.
   if (alternative) {
-    setSelectedLocationId(alternative->id);
+    model_.setSelectedLocationId(alternative->id);
     std::set<std::string> tried = a.tried;
     tried.insert(a.location.id);
     std::string note = L10n::tr(kSwitching, {a.location.displayName(), alternative->displayName()});
@@ -451,24 +450,25 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
       beforeLease &&
       (error.kind() == TivaneError::Kind::network || error.kind() == TivaneError::Kind::timeout);
   lifecycle_.lastFailure.blocked.reset();
-  if (locationChosen_ &&
-      lifecycle_.unreachable.contains(a.location.id, lifecycle_.leaseNetwork, clock()) &&
+  if (setup_.locationChosen &&
+      lifecycle_.unreachable.contains(a.location.id, lifecycle_.leaseNetwork, model_.now()) &&
       (noServer(error) || rejected))
     lifecycle_.lastFailure.blocked =
         L10n::tr(kBlocked, std::vector<FormatArg>{a.location.displayName()});
   if (f.lease == LeaseState::held)
     returnLeaseIfCurrent(a.session.token, a.deviceId, a.leaseRequest);
   Diagnostics::note(std::string(a.retrying ? "reconnect" : "connect") + " failed after " +
-                    std::to_string(wholeMs(a.start, clock())) + " ms: " + Diagnostics::code(error));
+                    std::to_string(wholeMs(a.start, model_.now())) +
+                    " ms: " + Diagnostics::code(error));
   noteFailed(error, f.stage, server);
   if (isApiCode(error, "DEVICE_REVOKED")) {
-    async::Task<void> removed = deviceRemoved();
+    async::Task<void> removed = model_.deviceRemoved();
     co_await std::move(removed);
     co_return error;
   }
   if (a.retrying) co_return error;
   if (error.kind() == TivaneError::Kind::local && error.localFailure() == LocalFailure::cancelled) {
-    setConnection(ConnectionStatus{});
+    model_.setConnection(ConnectionStatus{});
     co_return error;
   }
   {
@@ -479,36 +479,45 @@ async::Task<std::optional<TivaneError>> AppModel::failedRun(Life life, ConnectAt
                        (error.localFailure() == LocalFailure::componentMissing ||
                         error.localFailure() == LocalFailure::helperMissing);
     down.isError = !plain;
-    if (locationChosen_ && (lifecycle_.lastFailure.blocked || noServer(error)))
+    if (setup_.locationChosen && (lifecycle_.lastFailure.blocked || noServer(error)))
       down.setSwitchToAutoFrom(a.location.id);
-    setConnection(std::move(down));
+    model_.setConnection(std::move(down));
   }
   if (error.kind() == TivaneError::Kind::api && error.status() == 401) {
-    async::Task<void> out = signOut();
+    async::Task<void> out = model_.signOut();
     co_await std::move(out);
   }
   co_return error;
 }
 
+// A stale attempt that asked the tunnel to start leaves it as the newer
+// operation wants it: held or stopped.
+async::Task<void> ModelConnection::followNewerIntent(bool started) {
+  if (!started || lifecycle_.tunnelIntent == TunnelIntent::started) co_return;
+  async::Task<void> t = lifecycle_.tunnelIntent == TunnelIntent::held ? model_.tunnel().hold()
+                                                                      : model_.tunnel().stop();
+  co_await std::move(t);
+}
+
 // The lease step: the exclusions of this network, then a signed lease. It
 // waits for give-backs of the device already on the wire, so that none of
 // them reaches the service after this request.
-async::Task<LeaseResponse> AppModel::leaseStep(AppModel* self, Life life,
-                                               std::shared_ptr<LeaseLedger> ledger,
-                                               std::string token, std::string deviceId,
-                                               LeaseTarget target, DeviceIdentity identity) {
+async::Task<LeaseResponse> ModelConnection::leaseStep(ModelConnection* self, Life life,
+                                                      std::shared_ptr<LeaseLedger> ledger,
+                                                      std::string token, std::string deviceId,
+                                                      LeaseTarget target, DeviceIdentity identity) {
   if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
   async::Task<std::vector<std::string>> ask = self->exclusionsForNetwork();
   std::vector<std::string> excluded = co_await std::move(ask);
   if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
-  ledger->executor = &self->executor_;
+  ledger->executor = &self->model_.executor();
   {
     auto w = ledger->settled();
     co_await w;
   }
   if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
   try {
-    async::Task<LeaseResponse> t = self->api_->call<LeaseResponse>(
+    async::Task<LeaseResponse> t = self->model_.api().call<LeaseResponse>(
         [token, deviceId, target, identity, excluded](ApiRoutes& r) {
           return r.signedLease(token, deviceId, target, identity, excluded);
         });
@@ -522,11 +531,12 @@ async::Task<LeaseResponse> AppModel::leaseStep(AppModel* self, Life life,
   }
 }
 
-async::Task<void> AppModel::giveBack(AppModel* self, Life life, std::shared_ptr<LeaseLedger> ledger,
-                                     std::string token, std::string deviceId) {
+async::Task<void> ModelConnection::giveBack(ModelConnection* self, Life life,
+                                            std::shared_ptr<LeaseLedger> ledger, std::string token,
+                                            std::string deviceId) {
   if (!life.expired()) {
     try {
-      async::Task<void> t = self->api_->call<void>(
+      async::Task<void> t = self->model_.api().call<void>(
           [token, deviceId](ApiRoutes& r) { r.disconnect(token, deviceId); });
       co_await std::move(t);
     } catch (...) {
@@ -535,10 +545,9 @@ async::Task<void> AppModel::giveBack(AppModel* self, Life life, std::shared_ptr<
   ledger->returned();
 }
 
-async::Task<void> AppModel::giveBackWhenDelivered(AppModel* self, Life life,
-                                                  std::shared_ptr<PendingStep<LeaseResponse>> lease,
-                                                  std::string token, std::string deviceId,
-                                                  uint64_t request) {
+async::Task<void> ModelConnection::giveBackWhenDelivered(
+    ModelConnection* self, Life life, std::shared_ptr<PendingStep<LeaseResponse>> lease,
+    std::string token, std::string deviceId, uint64_t request) {
   {
     auto w = lease->wait();
     co_await w;
@@ -546,19 +555,19 @@ async::Task<void> AppModel::giveBackWhenDelivered(AppModel* self, Life life,
   if (life.expired() || lease->error) co_return;
   auto& slot = self->leaseLedgers_[deviceId];
   if (!slot) slot = std::make_shared<LeaseLedger>();
-  if (!slot->claim(request, self->executor_)) co_return;
+  if (!slot->claim(request, self->model_.executor())) co_return;
   async::Task<void> t = giveBack(self, life, slot, std::move(token), std::move(deviceId));
   co_await std::move(t);
 }
 
 // The pipeline's helpers.
 
-async::Task<std::vector<std::string>> AppModel::exclusionsForNetwork() {
-  return exclusionsRun(life_);
+async::Task<std::vector<std::string>> ModelConnection::exclusionsForNetwork() {
+  return exclusionsRun(model_.life());
 }
 
-async::Task<std::vector<std::string>> AppModel::exclusionsRun(Life life) {
-  async::Task<std::optional<std::string>> asked = tunnel_.networkScope();
+async::Task<std::vector<std::string>> ModelConnection::exclusionsRun(Life life) {
+  async::Task<std::optional<std::string>> asked = model_.tunnel().networkScope();
   std::optional<std::string> scope = co_await std::move(asked);
   if (life.expired()) co_return std::vector<std::string>{};
   if (scope != lifecycle_.endpointFailures.network) {
@@ -566,25 +575,25 @@ async::Task<std::vector<std::string>> AppModel::exclusionsRun(Life life) {
     lifecycle_.endpointFailures.failed.clear();
   }
   lifecycle_.leaseNetwork = scope;
-  currentNetworkID_ = NetworkHistory::key(scope).value_or("");
-  co_return lifecycle_.endpointFailures.excluded(clock());
+  setup_.currentNetworkID = NetworkHistory::key(scope).value_or("");
+  co_return lifecycle_.endpointFailures.excluded(model_.now());
 }
 
-void AppModel::rememberExitIp(const Lease& lease, const std::string& location,
-                              std::optional<uint64_t> run) {
+void ModelConnection::rememberExitIp(const Lease& lease, const std::string& location,
+                                     std::optional<uint64_t> run) {
   if (run && *run != lifecycle_.generation) return;
-  std::map<std::string, std::string> next = exitIps_;
+  std::map<std::string, std::string> next = setup_.exitIps;
   if (lease.exitIp && NetworkInfo::isIPv4(*lease.exitIp)) {
     next[location] = *lease.exitIp;
   } else {
     next.erase(location);
   }
-  if (next == exitIps_) return;
-  exitIps_ = std::move(next);
+  if (next == setup_.exitIps) return;
+  setup_.exitIps = std::move(next);
   Json j = Json::object();
-  for (const auto& [k, v] : exitIps_) j[k] = v;
-  defaults_.set(settings_keys::exitIps, SettingsValue(std::string(j.dump())));
-  announce();
+  for (const auto& [k, v] : setup_.exitIps) j[k] = v;
+  model_.settingsStore().set(settings_keys::exitIps, SettingsValue(std::string(j.dump())));
+  model_.announce();
 }
 
 }  // namespace tivane::kit

@@ -1,6 +1,6 @@
 // A connection in trouble: the tunnel's reports, a lost connection, the
 // reconnect series with its waits and its give-up, holding traffic and
-// quitting; and the telemetry of all of it.
+// quitting.
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,12 @@
 #include "TivaneKit/diagnostics.h"
 #include "TivaneKit/error_messages.h"
 #include "TivaneKit/l10n.h"
-#include "TivaneKit/model/app_model.h"
-#include "TivaneKit/model/deferred_writes.h"
+#include "TivaneKit/model/model_connection.h"
 #include "TivaneKit/reliability_code.h"
 
 namespace tivane::kit {
+
+namespace async = platform::async;
 
 namespace {
 
@@ -47,63 +48,43 @@ bool worthAnotherTry(const TivaneError& e) {
 
 }  // namespace
 
-// The recorder's documents go to the settings file as data, made and
-// written off the main loop.
-class AppModel::DefaultsBridge final : public DefaultsStore {
- public:
-  explicit DefaultsBridge(SettingsStore& s)
-      : s_(s), later_([&s](const std::string& key, std::string value) {
-          s.set(key, SettingsData{std::move(value)});
-        }) {}
-  std::optional<std::string> data(std::string_view key) const override {
-    if (auto d = s_.data(std::string(key))) return d;
-    return s_.text(std::string(key));  // as earlier versions kept it
-  }
-  void set(std::string_view key, std::string value) override {
-    later_.post(std::string(key), [value = std::move(value)] { return value; });
-  }
-  void setLater(std::string_view key, std::function<std::optional<std::string>()> make) override {
-    later_.post(std::string(key), std::move(make));
-  }
-
- private:
-  SettingsStore& s_;
-  DeferredWrites later_;
-};
-
-void AppModel::installConnectionHooks() {
-  hooks.disconnect = [this]() { return disconnect(std::nullopt); };
-  hooks.scheduleReconnect = [this](const std::string& message, double after) {
+void ModelConnection::installHooks() {
+  setup_.hooks.disconnect = [this]() { return disconnect(std::nullopt); };
+  setup_.hooks.scheduleReconnect = [this](const std::string& message, double after) {
     scheduleReconnect(message, after, std::nullopt);
   };
-  hooks.automaticLocation =
+  setup_.hooks.automaticLocation =
       [this](const std::optional<std::string>& current) -> std::optional<std::string> {
     auto l = automaticLocation({}, current);
     if (!l) return std::nullopt;
     return l->id;
   };
-  hooks.connectionLost = [this](TivaneError e) { return connectionLost(std::move(e)); };
-  hooks.tunnelHealthChanged = [this](std::optional<TunnelHealth> h) { tunnelHealthChanged(h); };
-  hooks.rejectEndpoint = [this](std::optional<std::string> server) {
+  setup_.hooks.connectionLost = [this](TivaneError e) { return connectionLost(std::move(e)); };
+  setup_.hooks.tunnelHealthChanged = [this](std::optional<TunnelHealth> h) {
+    tunnelHealthChanged(h);
+  };
+  setup_.hooks.rejectEndpoint = [this](std::optional<std::string> server) {
     return rejectEndpoint(std::move(server));
   };
-  hooks.healthReported = [this](std::string word) { return healthReported(std::move(word)); };
-  hooks.deliveryDegraded = [this] { return lifecycle_.deliveryDegraded; };
-  hooks.sendReliabilityIfDue = [this] { sendReliabilityIfDue(); };
-  hooks.revoked = [this] { reliability().revoked(); };
-  hooks.userDisconnected = [this] { reliability().userDisconnected(); };
+  setup_.hooks.healthReported = [this](std::string word) {
+    return healthReported(std::move(word));
+  };
+  setup_.hooks.deliveryDegraded = [this] { return lifecycle_.deliveryDegraded; };
+  setup_.hooks.sendReliabilityIfDue = [this] { sendReliabilityIfDue(); };
+  setup_.hooks.revoked = [this] { reliability().revoked(); };
+  setup_.hooks.userDisconnected = [this] { reliability().userDisconnected(); };
 }
 
 // The tunnel's reports.
 
-async::Task<bool> AppModel::rejectEndpoint(std::optional<std::string> server) {
-  return rejectEndpointRun(life_, std::move(server));
+async::Task<bool> ModelConnection::rejectEndpoint(std::optional<std::string> server) {
+  return rejectEndpointRun(model_.life(), std::move(server));
 }
 
-async::Task<bool> AppModel::rejectEndpointRun(Life life, std::optional<std::string> server) {
+async::Task<bool> ModelConnection::rejectEndpointRun(Life life, std::optional<std::string> server) {
   const uint64_t run = lifecycle_.generation;
   const auto network = lifecycle_.leaseNetwork;
-  async::Task<std::optional<std::string>> ask = tunnel_.networkScope();
+  async::Task<std::optional<std::string>> ask = model_.tunnel().networkScope();
   std::optional<std::string> scope = co_await std::move(ask);
   if (life.expired() || lifecycle_.generation != run) co_return false;
   if (lifecycle_.endpointFailures.network != scope) {
@@ -113,29 +94,29 @@ async::Task<bool> AppModel::rejectEndpointRun(Life life, std::optional<std::stri
   if (!lifecycle_.online) co_return false;
   if (!scope || !network || scope != network) co_return false;
   if (!server) co_return false;
-  lifecycle_.endpointFailures.reject(server, clock());
-  if (connection_.locationId) {
+  lifecycle_.endpointFailures.reject(server, model_.now());
+  if (model_.connection().locationId) {
     if (lifecycle_.unreachable.network != scope) {
       lifecycle_.unreachable.network = scope;
       lifecycle_.unreachable.until.clear();
     }
-    lifecycle_.unreachable.until[*connection_.locationId] =
-        clock() + UnreachableLocations::kMarkSeconds;
+    lifecycle_.unreachable.until[*model_.connection().locationId] =
+        model_.now() + UnreachableLocations::kMarkSeconds;
   }
   co_return true;
 }
 
-async::Task<void> AppModel::healthReported(std::string word) {
-  return healthReportedRun(life_, std::move(word));
+async::Task<void> ModelConnection::healthReported(std::string word) {
+  return healthReportedRun(model_.life(), std::move(word));
 }
 
-async::Task<void> AppModel::healthReportedRun(Life life, std::string word) {
-  if (word == "degraded" && connection_.phase == CPhase::connected)
+async::Task<void> ModelConnection::healthReportedRun(Life life, std::string word) {
+  if (word == "degraded" && model_.connection().phase == CPhase::connected)
     lifecycle_.deliveryDegraded = true;
   if (word != "degraded" && word != "failed") co_return;
-  if (connection_.phase != CPhase::connected || !lifecycle_.attempt) co_return;
+  if (model_.connection().phase != CPhase::connected || !lifecycle_.attempt) co_return;
   const NetworkHistory::Attempt noted = *lifecycle_.attempt;
-  async::Task<std::optional<std::string>> ask = tunnel_.networkScope();
+  async::Task<std::optional<std::string>> ask = model_.tunnel().networkScope();
   std::optional<std::string> scope = co_await std::move(ask);
   if (life.expired()) co_return;
   auto key = NetworkHistory::key(scope);
@@ -145,18 +126,18 @@ async::Task<void> AppModel::healthReportedRun(Life life, std::string word) {
   record(word == "degraded" ? NetworkHistory::Outcome::slow : NetworkHistory::Outcome::fail, noted);
 }
 
-async::Task<void> AppModel::connectionLost(TivaneError error) {
-  return connectionLostRun(life_, std::move(error));
+async::Task<void> ModelConnection::connectionLost(TivaneError error) {
+  return connectionLostRun(model_.life(), std::move(error));
 }
 
-async::Task<void> AppModel::connectionLostRun(Life life, TivaneError error) {
+async::Task<void> ModelConnection::connectionLostRun(Life life, TivaneError error) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
+  model_.track(here.cancel);
   noteDrop(error);
   if (error.kind() == TivaneError::Kind::api && error.code() == "DEVICE_REVOKED") {
     Diagnostics::note("connection lost: this device was removed");
-    async::Task<void> removed = deviceRemoved();
+    async::Task<void> removed = model_.deviceRemoved();
     co_await std::move(removed);
     co_return;
   }
@@ -164,7 +145,7 @@ async::Task<void> AppModel::connectionLostRun(Life life, TivaneError error) {
     Diagnostics::note("connection lost: " + Diagnostics::code(error) + ", reconnecting");
     std::string message = L10n::tr(kLost);
     lifecycle_.autoMoveFrom.reset();
-    if (isLocal(error, LocalFailure::locationDown) && !locationChosen_) {
+    if (isLocal(error, LocalFailure::locationDown) && !setup_.locationChosen) {
       if (auto lost = connectedLocation()) {
         if (auto next = automaticLocation({lost->id}, std::nullopt)) {
           lifecycle_.autoMoveFrom = lost->id;
@@ -186,30 +167,30 @@ async::Task<void> AppModel::connectionLostRun(Life life, TivaneError error) {
   co_await std::move(t);
 }
 
-void AppModel::scheduleReconnect(const std::string& message, std::optional<double> after,
-                                 std::optional<std::string> switchToAutoFrom) {
+void ModelConnection::scheduleReconnect(const std::string& message, std::optional<double> after,
+                                        std::optional<std::string> switchToAutoFrom) {
   if (!lifecycle_.keepConnected) return;
-  const Date now = clock();
+  const Date now = model_.now();
   if (lifecycle_.reconnectTries == 0) lifecycle_.reconnectSince = now;
   if (!lifecycle_.online) {
     cancelReconnectWait();
     lifecycle_.waitingForNetwork = true;
-    setConnection(connecting(lifecycle_.keepConnected, L10n::tr(kNoInternet)));
+    model_.setConnection(connecting(lifecycle_.keepConnected, L10n::tr(kNoInternet)));
     return;
   }
   const double wait =
-      after ? *after : retryJitter(ReconnectPolicy::delay(lifecycle_.reconnectTries));
+      after ? *after : setup_.retryJitter(ReconnectPolicy::delay(lifecycle_.reconnectTries));
   lifecycle_.reconnectAt = now + wait;
   ++lifecycle_.reconnectTries;
   ConnectionStatus next = connecting(lifecycle_.keepConnected, message);
   next.setSwitchToAutoFrom(std::move(switchToAutoFrom));
-  setConnection(std::move(next));
+  model_.setConnection(std::move(next));
   armReconnect(wait);
 }
 
-async::Task<void> AppModel::reconnectAfter(AppModel* self, Life life,
-                                           std::function<async::Task<void>(double)> sleep,
-                                           double seconds) {
+async::Task<void> ModelConnection::reconnectAfter(ModelConnection* self, Life life,
+                                                  std::function<async::Task<void>(double)> sleep,
+                                                  double seconds) {
   try {
     if (sleep) {
       async::Task<void> t = sleep(seconds);
@@ -226,18 +207,19 @@ async::Task<void> AppModel::reconnectAfter(AppModel* self, Life life,
   co_await std::move(t);
 }
 
-void AppModel::armReconnect(double seconds) {
+void ModelConnection::armReconnect(double seconds) {
   if (lifecycle_.reconnectTask) (*lifecycle_.reconnectTask)->cancel();
   auto cancel = std::make_shared<async::CancelState>();
-  track(cancel);
+  model_.track(cancel);
   lifecycle_.reconnectTask = cancel;
-  async::spawn(executor_, reconnectAfter(this, life_, reconnectSleep, seconds), cancel);
+  async::spawn(model_.executor(),
+               reconnectAfter(this, model_.life(), setup_.reconnectSleep, seconds), cancel);
 }
 
-async::Task<void> AppModel::reconnectIfDue() { return reconnectIfDueRun(life_); }
+async::Task<void> ModelConnection::reconnectIfDue() { return reconnectIfDueRun(model_.life()); }
 
 // Ends the series for good, the hold with it.
-async::Task<void> AppModel::stopSeries(Life life, ConnectionStatus shown) {
+async::Task<void> ModelConnection::stopSeries(Life life, ConnectionStatus shown) {
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
   lifecycle_.reconnectTries = 0;
@@ -245,40 +227,40 @@ async::Task<void> AppModel::stopSeries(Life life, ConnectionStatus shown) {
   lifecycle_.autoMoveFrom.reset();
   ++lifecycle_.generation;
   lifecycle_.tunnelIntent = TunnelIntent::stopped;
-  async::Task<void> s = tunnel_.stop();
+  async::Task<void> s = model_.tunnel().stop();
   co_await std::move(s);
   if (life.expired()) co_return;
-  setConnection(std::move(shown));
+  model_.setConnection(std::move(shown));
 }
 
-async::Task<void> AppModel::reconnectIfDueRun(Life life) {
+async::Task<void> ModelConnection::reconnectIfDueRun(Life life) {
   if (life.expired()) co_return;
   // 1.
   const std::optional<std::string> location = lifecycle_.keepConnected;
-  if (!location || !lifecycle_.reconnectAt || connection_.phase != CPhase::connecting) co_return;
+  if (!location || !lifecycle_.reconnectAt || model_.connection().phase != CPhase::connecting)
+    co_return;
   // 2.
-  std::optional<SavedSession> session = savedSession();
+  std::optional<SavedSession> session = model_.savedSession();
   if (!session) {
     async::Task<void> t = stopSeries(life, ConnectionStatus{});
     co_await std::move(t);
     if (life.expired()) co_return;
-    phase_ = Phase::signedOut;
-    announce();
+    model_.showSignedOut();
     co_return;
   }
   // 3. The try runs inside the armed task: drop the reference, do not cancel.
   lifecycle_.reconnectAt.reset();
   lifecycle_.reconnectTask.reset();
-  lifecycle_.lastReconnectAttempt = clock();
+  lifecycle_.lastReconnectAttempt = model_.now();
   reliability().attemptStarted(ReliabilityOrigin::auto_);
   auto unchanged = [&] {
     return !life.expired() && lifecycle_.keepConnected == location &&
-           connection_.phase == CPhase::connecting && !lifecycle_.reconnectAt &&
+           model_.connection().phase == CPhase::connecting && !lifecycle_.reconnectAt &&
            !lifecycle_.waitingForNetwork;
   };
   // 4.
-  if (helperSetup) {
-    async::Task<HelperSetupState> ask = helperSetup->state();
+  if (setup_.helperSetup) {
+    async::Task<HelperSetupState> ask = setup_.helperSetup->state();
     HelperSetupState state = co_await std::move(ask);
     if (!unchanged()) co_return;
     if (state != HelperSetupState::ready) {
@@ -300,10 +282,10 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
   }
   // 5.
   const int tries = lifecycle_.reconnectTries;
-  const std::string waitText = connection_.message().value_or(L10n::tr(kLost));
+  const std::string waitText = model_.connection().message().value_or(L10n::tr(kLost));
   // 6.
-  if (!account_) {
-    async::Task<void> load = loadAccount();
+  if (!model_.account()) {
+    async::Task<void> load = model_.loadAccount({});
     co_await std::move(load);
     if (!unchanged()) co_return;
   }
@@ -318,13 +300,13 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
   const bool wasAutoMove = lifecycle_.autoMoveFrom == location;
   lifecycle_.autoMoveFrom.reset();
   std::optional<std::string> switchNote;
-  if (!locationChosen_ && (!place || !place->available || wasAutoMove)) {
+  if (!setup_.locationChosen && (!place || !place->available || wasAutoMove)) {
     if (auto pick = automaticLocation({*location}, std::nullopt)) {
       const std::string fromName =
           place ? place->displayName() : Formatting::locationName(*location);
       switchNote = L10n::tr(kSwitching, {fromName, pick->displayName()});
       place = pick;
-      setSelectedLocationId(pick->id);
+      model_.setSelectedLocationId(pick->id);
     }
   }
   // 8, 9.
@@ -343,22 +325,24 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
     }
     failure = *result;
   } else {
-    failure = account_ ? TivaneError::local(LocalFailure::chooseGateway) : TivaneError::network();
-    lifecycle_.lastFailure = LastFailure{!account_, std::nullopt};
+    failure =
+        model_.account() ? TivaneError::local(LocalFailure::chooseGateway) : TivaneError::network();
+    lifecycle_.lastFailure = LastFailure{!model_.account(), std::nullopt};
   }
   // 10.
-  if (!lifecycle_.keepConnected || connection_.phase != CPhase::connecting) co_return;
+  if (!lifecycle_.keepConnected || model_.connection().phase != CPhase::connecting) co_return;
   const bool curable = worthAnotherTry(failure);
-  const bool tooLong = clock() - lifecycle_.reconnectSince >= ReconnectPolicy::giveUpAfter;
+  const bool tooLong = model_.now() - lifecycle_.reconnectSince >= ReconnectPolicy::giveUpAfter;
   if (!curable || tooLong) {
     Diagnostics::note("reconnecting stopped after " + waits(tries) + ": " +
                       Diagnostics::code(failure));
-    reliability().gaveUp(std::nullopt, ReliabilityCode::of(failure), connection_.locationId);
+    reliability().gaveUp(std::nullopt, ReliabilityCode::of(failure),
+                         model_.connection().locationId);
     ConnectionStatus shown;
     shown.setMessage(lifecycle_.lastFailure.blocked ? *lifecycle_.lastFailure.blocked
                                                     : ErrorMessages::message(failure));
     shown.isError = true;
-    if (place && locationChosen_ &&
+    if (place && setup_.locationChosen &&
         (lifecycle_.lastFailure.blocked ||
          (failure.kind() == TivaneError::Kind::api &&
           RecoveryMessages::noServerCodes().count(failure.code()))))
@@ -367,7 +351,7 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
     co_await std::move(t);
     if (life.expired()) co_return;
     if (failure.kind() == TivaneError::Kind::api && failure.status() == 401) {
-      async::Task<void> out = signOut();
+      async::Task<void> out = model_.signOut();
       co_await std::move(out);
     }
     co_return;
@@ -379,7 +363,7 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
     lifecycle_.networkFailures = 0;
   }
   std::optional<std::string> serviceText;
-  if (!lifecycle_.lastFailure.blocked && locationChosen_ &&
+  if (!lifecycle_.lastFailure.blocked && setup_.locationChosen &&
       failure.kind() == TivaneError::Kind::api &&
       RecoveryMessages::noServerCodes().count(failure.code()))
     serviceText = ErrorMessages::message(failure);
@@ -406,136 +390,40 @@ async::Task<void> AppModel::reconnectIfDueRun(Life life) {
 
 // Holding and quitting.
 
-async::Task<void> AppModel::holdTunnel() { return holdTunnelRun(life_); }
+async::Task<void> ModelConnection::holdTunnel() { return holdTunnelRun(model_.life()); }
 
-async::Task<void> AppModel::holdTunnelRun(Life life) {
+async::Task<void> ModelConnection::holdTunnelRun(Life life) {
   lifecycle_.tunnelIntent = TunnelIntent::held;
-  async::Task<void> h = tunnel_.hold();
+  async::Task<void> h = model_.tunnel().hold();
   co_await std::move(h);
   if (life.expired()) co_return;
   dropConnectionsSoon();
 }
 
-void AppModel::quitWhileIdle(bool systemShutdown) {
+void ModelConnection::quitWhileIdle(bool systemShutdown) {
   if (systemShutdown) return;
   cancelReconnectWait();
   setKeepConnected(std::nullopt);
   lifecycle_.reconnectTries = 0;
   lifecycle_.networkFailures = 0;
   lifecycle_.autoMoveFrom.reset();
-  defaults_.remove(settings_keys::reconnectLocation);
+  model_.settingsStore().remove(settings_keys::reconnectLocation);
 }
 
-async::Task<void> AppModel::prepareToQuit(bool systemShutdown) {
-  return prepareToQuitRun(life_, systemShutdown);
+async::Task<void> ModelConnection::prepareToQuit(bool systemShutdown) {
+  return prepareToQuitRun(model_.life(), systemShutdown);
 }
 
-async::Task<void> AppModel::prepareToQuitRun(Life life, bool systemShutdown) {
+async::Task<void> ModelConnection::prepareToQuitRun(Life life, bool systemShutdown) {
   if (life.expired()) co_return;
-  std::optional<std::string> keep = lifecycle_.keepConnected
-                                        ? lifecycle_.keepConnected
-                                        : defaults_.text(settings_keys::reconnectLocation);
+  std::optional<std::string> keep =
+      lifecycle_.keepConnected ? lifecycle_.keepConnected
+                               : model_.settingsStore().text(settings_keys::reconnectLocation);
   if (systemShutdown) reliability().shutdown();
   async::Task<void> t = disconnect(std::nullopt);
   co_await std::move(t);
   if (life.expired()) co_return;
-  if (systemShutdown && keep) defaults_.set(settings_keys::reconnectLocation, *keep);
-}
-
-// Telemetry.
-
-ReliabilityRecorder& AppModel::reliability() {
-  if (!reliability_) {
-    reliabilityDefaults_ = std::make_shared<DefaultsBridge>(defaults_);
-    std::string version = appVersion;
-    reliability_ = std::make_shared<ReliabilityRecorder>(*reliabilityDefaults_, clock,
-                                                         [version] { return version; });
-  }
-  return *reliability_;
-}
-
-void AppModel::noteLocationSwitch() { reliability().switchingLocation(); }
-
-void AppModel::noteHelperRefused(HelperSetupState state) {
-  reliability().attemptStarted(ReliabilityOrigin::user);
-  reliability().failed(ReliabilityStage::helper, std::string(text(state)), selectedLocationId_,
-                       std::nullopt);
-}
-
-void AppModel::noteHelperSetup(const TivaneError& error) {
-  if (isLocal(error, LocalFailure::cancelled)) return;
-  reliability().attemptStarted(ReliabilityOrigin::user);
-  reliability().failed(ReliabilityStage::helper, ReliabilityCode::of(error), connection_.locationId,
-                       std::nullopt);
-}
-
-void AppModel::noteFailed(const TivaneError& error, ReliabilityStage stage,
-                          const std::optional<std::string>& server) {
-  using F = LocalFailure;
-  if (isLocal(error, F::cancelled)) return;
-  ReliabilityStage recorded = stage;
-  if (error.kind() == TivaneError::Kind::api && error.code() == "TUNNEL_UNREACHABLE") {
-    recorded = ReliabilityStage::verify;
-  } else if (error.kind() == TivaneError::Kind::local) {
-    switch (error.localFailure()) {
-      case F::componentMissing:
-      case F::extensionNeedsApproval:
-      case F::helperMissing:
-      case F::helperSetupFailed:
-      case F::notInApplications:
-        recorded = ReliabilityStage::helper;
-        break;
-      case F::vpnPermissionDenied:
-        recorded = ReliabilityStage::permission;
-        break;
-      default:
-        break;
-    }
-  }
-  reliability().failed(recorded, ReliabilityCode::of(error), connection_.locationId, server);
-}
-
-void AppModel::noteDrop(const TivaneError& error) {
-  const bool moving = connection_.phase == CPhase::connecting;
-  DropReason reason = ReliabilityCode::reason(error, moving, tunnel_.endpointUnreachable());
-  reliability().dropped(reason, ReliabilityCode::of(error), connection_.locationId,
-                        connection_.serverId, ReliabilityCode::finalDrop(error));
-}
-
-void AppModel::noteHelperStopped(HelperSetupState state) {
-  reliability().gaveUp(ReliabilityStage::helper, std::string(text(state)), connection_.locationId);
-}
-
-void AppModel::sendReliabilityIfDue() {
-  ReliabilityRecorder& r = reliability();
-  if (!r.sends) return;
-  if (platform_ != "android" && platform_ != "macos" && platform_ != "windows") return;
-  std::optional<SavedSession> s = savedSession();
-  if (!s) return;
-  std::optional<ReliabilityBatch> batch = r.batchDue(platform_);
-  if (!batch) return;
-  spawnTracked(
-      [](AppModel* self, Life life, std::string token, ReliabilityBatch b) -> async::Task<void> {
-        std::optional<TivaneError> failure;
-        try {
-          async::Task<void> t =
-              self->api_->call<void>([token, b](ApiRoutes& r) { r.sendReliability(token, b); });
-          co_await std::move(t);
-        } catch (...) {
-          failure = TivaneError::from(std::current_exception());
-        }
-        if (life.expired()) co_return;
-        if (!failure) {
-          self->reliability().answered(b.batch, ReliabilityAnswer::accepted);
-        } else if ((failure->kind() == TivaneError::Kind::api ||
-                    failure->kind() == TivaneError::Kind::http) &&
-                   failure->status() == 400) {
-          Diagnostics::note("reliability counters refused: dropped");
-          self->reliability().answered(b.batch, ReliabilityAnswer::refused);
-        } else {
-          self->reliability().answered(b.batch, ReliabilityAnswer::failed);
-        }
-      }(this, life_, s->token, *batch));
+  if (systemShutdown && keep) model_.settingsStore().set(settings_keys::reconnectLocation, *keep);
 }
 
 }  // namespace tivane::kit
