@@ -1,6 +1,5 @@
-// The connect pipeline's self-contained helpers: this Mac's device for the
-// signed-in user, and the service addresses that stay reachable outside the
-// tunnel.
+// The connect pipeline's self-contained helpers: the service addresses that
+// stay reachable outside the tunnel.
 
 #include <algorithm>
 #include <charconv>
@@ -53,61 +52,6 @@ std::vector<std::string> AppModel::directAddresses() const {
   return kept;
 }
 
-async::Task<std::pair<std::string, DeviceIdentity>> AppModel::enrolledDevice(SavedSession session) {
-  Life life = life_;
-  const std::string userId = session.user.id;
-  {
-    async::Task<std::optional<std::pair<std::string, DeviceIdentity>>> read =
-        onKeyring<std::optional<std::pair<std::string, DeviceIdentity>>>(
-            [this, userId] { return vault_.device(userId); });
-    auto stored = co_await std::move(read);
-    if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
-    if (stored) co_return *stored;
-  }
-  // A device enrolled earlier in this run whose key the store refused: use
-  // it and try the save again, rather than enrolling yet another device
-  // (the service may evict the user's other devices for it).
-  if (unsavedDevice_ && unsavedDevice_->userId == userId) {
-    auto kept = std::make_pair(unsavedDevice_->id, unsavedDevice_->identity);
-    bool saved = false;
-    try {
-      async::Task<void> save = onKeyring<void>(
-          [this, kept, userId] { vault_.saveDevice(kept.first, kept.second, userId); });
-      co_await std::move(save);
-      saved = true;
-    } catch (...) {
-    }
-    if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
-    if (saved) unsavedDevice_.reset();
-    co_return kept;
-  }
-  DeviceIdentity identity;
-  const std::string token = session.token, name = deviceName_, platform = platform_, key = identity.publicKeyPEM();
-  const auto hint = hardwareHint_;
-  async::Task<Device> enrol = api_->call<Device>(
-      [token, name, platform, key, hint](ApiRoutes& r) { return r.enroll(token, name, platform, key, hint); });
-  Device device = co_await std::move(enrol);
-  if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
-  bool saved = false;
-  try {
-    async::Task<void> save = onKeyring<void>(
-        [this, id = device.id, identity, userId] { vault_.saveDevice(id, identity, userId); });
-    co_await std::move(save);
-    saved = true;
-  } catch (...) {
-  }
-  if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
-  if (saved) {
-    unsavedDevice_.reset();
-  } else {
-    Diagnostics::note("enrolment: the device key could not be stored; kept for this run");
-    unsavedDevice_ = UnsavedDevice{userId, device.id, identity};
-  }
-  accountState_.thisDeviceId = device.id;
-  announce();
-  co_return std::make_pair(device.id, identity);
-}
-
 }  // namespace tivane::kit
 
 namespace tivane::kit {
@@ -141,7 +85,7 @@ async::Task<void> AppModel::tearDownRun(Life life, ConnectionStatus showing, Tea
   if (auto renewer = std::exchange(lifecycle_.renewer, nullptr)) renewer->cancel();
   const auto previous = connection_.phase;
   if (previous == ConnectionStatus::Phase::disconnected && !how.always) co_return;
-  const auto deviceId = accountState_.thisDeviceId;
+  const auto deviceId = thisDeviceId();
   const bool wasRunning = previous != ConnectionStatus::Phase::disconnected;
   if (wasRunning) {
     ConnectionStatus closing = connection_;

@@ -14,6 +14,7 @@
 
 #include "TivaneKit/account.h"
 #include "TivaneKit/api_client.h"
+#include "TivaneKit/credential_vault.h"
 #include "TivaneKit/date.h"
 #include "TivaneKit/latency.h"
 #include "TivaneKit/model/connection_status.h"
@@ -35,6 +36,7 @@ class ModelShared {
   virtual void announce() = 0;
   // Cancels `cancel` when the model goes, so that no wait outlasts it.
   virtual void track(const std::shared_ptr<platform::async::CancelState>& cancel) = 0;
+  virtual const std::optional<std::string>& notice() const = 0;
   virtual void setNotice(std::optional<std::string> n) = 0;
   virtual const ConnectionStatus& connection() const = 0;
   // The model's clock.
@@ -44,6 +46,8 @@ class ModelShared {
       platform::async::Task<void> task) = 0;
   // The saved session's token, if one is loaded.
   virtual std::optional<std::string> sessionToken() = 0;
+  // The session loaded into the vault's cache, never a read of the store.
+  virtual std::optional<SavedSession> savedSession() = 0;
 
   // The account and the connection's run, as the connection side keeps them.
   virtual const std::optional<Account>& account() const = 0;
@@ -55,6 +59,22 @@ class ModelShared {
   virtual void keepLatencies(const std::map<std::string, Latency>& measured) = 0;
   virtual void pickFastestLocation() = 0;
 
+  // The sign-in phase; whoever sets it announces.
+  virtual AppPhase phase() const = 0;
+  virtual void setPhase(AppPhase p) = 0;
+  // Publishes the account and caches it for the session's user.
+  virtual void setAccount(std::optional<Account> a) = 0;
+  // A new session: no notice, and a fresh status unless a connection runs.
+  virtual void sessionBegan() = 0;
+  // The session ended: the account, its cached copy and the network's figures go.
+  virtual void sessionEnded() = 0;
+  // Ends any connection without a message and returns its lease.
+  virtual platform::async::Task<void> disconnectQuietly() = 0;
+  // No reconnect to a kept location, now or at the next launch.
+  virtual void stopKeepingConnected() = 0;
+  // A loaded account's locations: the selection kept among them, then Auto's pick.
+  virtual platform::async::Task<void> followOfferedLocations(Life life) = 0;
+
   // The service and the stores.
   virtual APIClient& api() = 0;
   virtual SettingsStore& settingsStore() = 0;
@@ -62,6 +82,9 @@ class ModelShared {
   virtual const std::string& platformName() const = 0;
   // Hashing, deleting and downloading, off the loop.
   virtual platform::async::OffloadPool& filePool() = 0;
+  virtual CredentialVault& vault() = 0;
+  // The secure store's one thread: a locked keyring's prompt never stalls the loop.
+  virtual platform::async::OffloadPool& keyringPool() = 0;
 
  protected:
   ~ModelShared() = default;
