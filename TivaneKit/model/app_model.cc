@@ -14,7 +14,6 @@
 #include "TivaneKit/error_messages.h"
 #include "TivaneKit/l10n.h"
 #include "TivaneKit/model/app_model_helpers.h"
-#include "TivaneKit/model/sign_in_check.h"
 #include "platform/async/offload.h"
 
 namespace tivane::kit {
@@ -120,10 +119,8 @@ AppModel::~AppModel() {
   // pool or the clock end at once instead of outlasting the client.
   life_.reset();
   updates_.stop();
-  if (signInCheck_) signInCheck_->discard();
-  for (auto* t : {&accountState_.accountUpdates, &accountState_.accountRetry, &networkTask_}) {
-    if (*t) (**t)->cancel();
-  }
+  accountPart_.stop();
+  if (networkTask_) (*networkTask_)->cancel();
   for (auto& weak : std::exchange(inFlight_, {})) {
     if (auto cancel = weak.lock()) cancel->cancel();
   }
@@ -157,18 +154,6 @@ std::shared_ptr<async::CancelState> AppModel::spawnTracked(async::Task<void> tas
 // The operations run as coroutines that hold the model's life from the
 // moment they are made, not from when they first run.
 async::Task<void> AppModel::start() { return startRun(life_); }
-async::Task<void> AppModel::loadAccount(AccountLoad how) { return loadAccountRun(life_, how); }
-async::Task<void> AppModel::signOut() { return signOutRun(life_); }
-async::Task<void> AppModel::removeDevice(Device device) { return removeDeviceRun(life_, std::move(device)); }
-async::Task<void> AppModel::changeName(std::string name) { return changeNameRun(life_, std::move(name)); }
-async::Task<void> AppModel::changePassword(PasswordProof proof, std::string newPassword, std::string confirm) { return changePasswordRun(life_, std::move(proof), std::move(newPassword), std::move(confirm)); }
-async::Task<int64_t> AppModel::requestPasswordCode() { return requestPasswordCodeRun(life_); }
-async::Task<SignInMethod> AppModel::startSignIn(std::string email) { return startSignInRun(life_, std::move(email)); }
-async::Task<int64_t> AppModel::startPasswordReset(std::string email) { return startPasswordResetRun(life_, std::move(email)); }
-async::Task<void> AppModel::signIn(std::string email, std::string password) { return signInRun(life_, std::move(email), std::move(password)); }
-async::Task<bool> AppModel::verifyCode(std::string email, std::string code, std::string password, bool reset) { return verifyCodeRun(life_, std::move(email), std::move(code), std::move(password), reset); }
-async::Task<BrowserSignIn> AppModel::startBrowserSignIn() { return startBrowserSignInRun(life_); }
-async::Task<void> AppModel::finishBrowserSignIn(BrowserSignIn start) { return finishBrowserSignInRun(life_, std::move(start)); }
 async::Task<void> AppModel::askNetwork() { return askNetworkRun(life_); }
 async::Task<void> AppModel::refreshProtection() { return refreshProtectionRun(life_); }
 async::Task<void> AppModel::sendFeedback(std::string text) { return sendFeedbackRun(life_, std::move(text)); }
@@ -273,6 +258,52 @@ void AppModel::saveAccountCache(const Account& a, const std::string& userId) {
   }
 }
 
+void AppModel::sessionBegan() {
+  notice_.reset();
+  if (connection_.phase == ConnectionStatus::Phase::disconnected) setConnection(ConnectionStatus());
+}
+
+void AppModel::sessionEnded() {
+  account_.reset();
+  defaults_.remove(keys::accountCache);
+  forgetNetwork();
+}
+
+async::Task<void> AppModel::followOfferedLocations(Life life) {
+  if (!account_) co_return;
+  auto offered = account_->supportedLocations();
+  bool kept = selectedLocationId_ &&
+              std::any_of(offered.begin(), offered.end(),
+                          [&](const Location& l) { return l.id == *selectedLocationId_; });
+  if (!kept) {
+    auto available =
+        std::find_if(offered.begin(), offered.end(), [](const Location& l) { return l.available; });
+    if (available != offered.end()) {
+      setSelectedLocationId(available->id);
+    } else if (!offered.empty()) {
+      setSelectedLocationId(offered.front().id);
+    } else {
+      setSelectedLocationId(std::nullopt);
+    }
+    setLocationChosen(false);
+  }
+  if (!locationChosen_ && currentNetworkID_.empty()) {
+    async::Task<std::optional<std::string>> scope = tunnel_.networkScope();
+    std::optional<std::string> s = co_await std::move(scope);
+    if (life.expired()) co_return;
+    currentNetworkID_ = NetworkHistory::key(s).value_or("");
+  }
+  pickFastestLocation();
+}
+
+void AppModel::pickFastestLocation() {
+  if (locationChosen_ || connection_.phase != ConnectionStatus::Phase::disconnected ||
+      !hooks.automaticLocation)
+    return;
+  auto pick = hooks.automaticLocation(selectedLocationId_);
+  if (pick && pick != selectedLocationId_) setSelectedLocationId(pick);
+}
+
 void AppModel::setConnection(ConnectionStatus c) {
   auto from = connection_.phase;
   connection_ = std::move(c);
@@ -359,6 +390,17 @@ async::Task<void> AppModel::askNetworkRun(Life life) {
   networkAsking_ = false;
 }
 
+void AppModel::forgetNetwork() {
+  if (networkTask_) (*networkTask_)->cancel();
+  networkTask_.reset();
+  network_.reset();
+  exitIps_.clear();
+  networkAnsweredAt_.reset();
+  networkStale_ = false;
+  defaults_.remove(keys::network);
+  defaults_.remove(keys::exitIps);
+}
+
 void AppModel::scheduleNetworkAsk(double after) {
   if (!networkUpdates || phase_ != Phase::signedIn || connection_.phase != ConnectionStatus::Phase::disconnected)
     return;
@@ -440,11 +482,6 @@ void AppModel::setAppearance(AppearanceChoice c) {
   announce();
 }
 
-void AppModel::setFeedbackDraft(std::string text, std::optional<std::string> owner) {
-  accountState_.feedbackDraftText = std::move(text);
-  accountState_.feedbackDraftOwner = std::move(owner);
-}
-
 async::Task<void> AppModel::setBlockAdsRun(Life life, bool on) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
@@ -504,39 +541,6 @@ std::optional<std::string> AppModel::sessionToken() {
   return s->token;
 }
 
-std::optional<std::string> AppModel::enrolledDeviceId(const std::string& userId) {
-  try {
-    auto d = vault_.device(userId);
-    if (d) return d->first;
-  } catch (const TivaneError&) {
-  }
-  return std::nullopt;
-}
-
-async::Task<void> AppModel::loadSession() {
-  async::Task<void> load = onKeyring<void>([this] {
-    vault_.retry();
-    try {
-      (void)vault_.session();
-    } catch (const TivaneError&) {
-    }
-  });
-  co_await std::move(load);
-}
-
-async::Task<std::optional<std::string>> AppModel::enrolledDeviceIdOffLoop(std::string userId) {
-  async::Task<std::optional<std::string>> read =
-      onKeyring<std::optional<std::string>>([this, userId] { return enrolledDeviceId(userId); });
-  std::optional<std::string> id = co_await std::move(read);
-  co_return id;
-}
-
-std::optional<User> AppModel::user() {
-  if (account_) return account_->user;
-  if (auto s = savedSession()) return s->user;
-  return std::nullopt;
-}
-
 std::optional<Account> AppModel::cachedAccount(const std::string& userId) {
   auto data = defaults_.data(keys::accountCache);
   if (!data) return std::nullopt;
@@ -546,25 +550,6 @@ std::optional<Account> AppModel::cachedAccount(const std::string& userId) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
-}
-
-async::Task<void> AppModel::disconnectQuietly() {
-  Life life = life_;
-  if (hooks.disconnect) {
-    async::Task<void> t = hooks.disconnect();
-    co_await std::move(t);
-    co_return;
-  }
-  // Without a connection side, a tear-down is a stop of whatever was asked.
-  ++lifecycle_.generation;
-  if (lifecycle_.tunnelIntent != TunnelIntent::stopped ||
-      connection_.phase != ConnectionStatus::Phase::disconnected) {
-    lifecycle_.tunnelIntent = TunnelIntent::stopped;
-    async::Task<void> stop = tunnel_.stop();
-    co_await std::move(stop);
-    if (life.expired()) co_return;
-  }
-  setConnection(ConnectionStatus());
 }
 
 // Start-up.
@@ -594,10 +579,9 @@ async::Task<void> AppModel::startRun(Life life) {
     co_return;
   }
   {
-    async::Task<std::optional<std::string>> device = enrolledDeviceIdOffLoop(session->user.id);
-    std::optional<std::string> id = co_await std::move(device);
+    async::Task<void> device = accountPart_.readThisDevice(life, session->user.id);
+    co_await std::move(device);
     if (life.expired()) co_return;
-    accountState_.thisDeviceId = std::move(id);
   }
   if (!account_) setAccount(cachedAccount(session->user.id));
   phase_ = Phase::signedIn;
@@ -670,18 +654,6 @@ async::Task<void> AppModel::refresh() { return loadAccount(); }
 
 // Feedback.
 
-std::string AppModel::feedbackDraft() {
-  auto u = user();
-  return accountState_.feedbackDraftOwner && u && *accountState_.feedbackDraftOwner == u->id
-             ? accountState_.feedbackDraftText
-             : std::string();
-}
-
-void AppModel::setFeedbackDraft(std::string text) {
-  auto u = user();
-  setFeedbackDraft(std::move(text), u ? std::optional<std::string>(u->id) : std::nullopt);
-}
-
 namespace {
 
 std::string cityText(const Location& l) {
@@ -751,13 +723,14 @@ async::Task<void> AppModel::sendFeedbackRun(Life life, std::string text) {
   }
   if (life.expired()) co_return;
   const std::string token = s->token;
-  async::Task<std::optional<bool>> sent = accountCall<bool>(life, [token, record](ApiRoutes& r) {
-    r.sendFeedback(token, record);
-    return true;
-  });
+  async::Task<std::optional<bool>> sent =
+      accountPart_.call<bool>(life, [token, record](ApiRoutes& r) {
+        r.sendFeedback(token, record);
+        return true;
+      });
   std::optional<bool> done = co_await std::move(sent);
   if (!done) co_return;
-  accountState_.feedbackDraftText.clear();
+  accountPart_.feedbackSent();
 }
 
 }  // namespace tivane::kit

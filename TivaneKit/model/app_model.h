@@ -67,10 +67,10 @@ struct CachedAccount {
 class AppModel final : private ModelShared {
  public:
   using Phase = AppPhase;
-  static constexpr double kSignInCheckLifetime = 540;
-  static constexpr double kBrowserSignInLimit = 600;
+  static constexpr double kSignInCheckLifetime = ModelAccount::kSignInCheckLifetime;
+  static constexpr double kBrowserSignInLimit = ModelAccount::kBrowserSignInLimit;
   // An offline poll never spins: at least this long between polls.
-  static constexpr double kBrowserMinimumPause = 1;
+  static constexpr double kBrowserMinimumPause = ModelAccount::kBrowserMinimumPause;
   static constexpr size_t kMaxDeviceNameCharacters = 80;
   static constexpr size_t kMaxLocationIdLength = 200;
 
@@ -96,19 +96,19 @@ class AppModel final : private ModelShared {
   std::function<void()> changed;
 
   // Reads.
-  Phase phase() const { return phase_; }
+  Phase phase() const override { return phase_; }
   const std::optional<Account>& account() const override { return account_; }
-  bool isRefreshing() const { return accountState_.isRefreshing; }
+  bool isRefreshing() const { return accountPart_.isRefreshing(); }
   const std::optional<std::string>& accountUnavailable() const {
-    return accountState_.accountUnavailable;
+    return accountPart_.accountUnavailable();
   }
   const std::optional<std::string>& thisDeviceId() const override {
-    return accountState_.thisDeviceId;
+    return accountPart_.thisDeviceId();
   }
   const std::optional<std::string>& signedOutReason() const {
-    return accountState_.signedOutReason;
+    return accountPart_.signedOutReason();
   }
-  const std::optional<std::string>& notice() const { return notice_; }
+  const std::optional<std::string>& notice() const override { return notice_; }
   const ConnectionStatus& connection() const override { return connection_; }
   const std::optional<std::string>& selectedLocationId() const { return selectedLocationId_; }
   bool locationChosen() const { return locationChosen_; }
@@ -124,12 +124,12 @@ class AppModel final : private ModelShared {
   const std::string& currentNetworkID() const { return currentNetworkID_; }
   TunnelIntent tunnelIntent() const { return lifecycle_.tunnelIntent; }
   uint64_t generation() const override { return lifecycle_.generation; }
-  const std::string& feedbackDraftText() const { return accountState_.feedbackDraftText; }
+  const std::string& feedbackDraftText() const { return accountPart_.feedbackDraftText(); }
   // The loaded account's user, else the saved session's.
-  std::optional<User> user();
+  std::optional<User> user() { return accountPart_.user(); }
   APIClient& api() override { return *api_; }
   async::Executor& executor() override { return executor_; }
-  CredentialVault& vault() { return vault_; }
+  CredentialVault& vault() override { return vault_; }
 
   // Assignments with their observers.
   void setAccount(std::optional<Account> a) override;
@@ -140,7 +140,9 @@ class AppModel final : private ModelShared {
   void setNotice(std::optional<std::string> n) override;
   void setLanguage(const std::string& code);
   void setAppearance(AppearanceChoice c);
-  void setFeedbackDraft(std::string text, std::optional<std::string> owner);
+  void setFeedbackDraft(std::string text, std::optional<std::string> owner) {
+    accountPart_.setFeedbackDraft(std::move(text), std::move(owner));
+  }
 
   // Adjustable seams.
   std::function<Date()> clock;
@@ -157,30 +159,58 @@ class AppModel final : private ModelShared {
   async::Task<void> refresh();
 
   // Account.
-  async::Task<void> loadAccount(AccountLoad how = {}) override;
-  void accountViewAppeared();
-  void accountViewDisappeared();
+  async::Task<void> loadAccount(AccountLoad how = {}) override {
+    return accountPart_.load(life_, how);
+  }
+  void accountViewAppeared() { accountPart_.viewAppeared(); }
+  void accountViewDisappeared() { accountPart_.viewDisappeared(); }
   void pickFastestLocation() override;
-  bool accountRetryRunning() const { return accountState_.accountRetry.has_value(); }
+  bool accountRetryRunning() const { return accountPart_.retryRunning(); }
 
   // Account changes and sign-out.
-  async::Task<void> signOut() override;
-  async::Task<void> removeDevice(Device device);
-  async::Task<void> changeName(std::string name);
-  static void checkPasswordChange(const std::string& newPassword, const std::string& confirm);
-  async::Task<void> changePassword(PasswordProof proof, std::string newPassword, std::string confirm);
-  async::Task<int64_t> requestPasswordCode();
+  async::Task<void> signOut() override { return accountPart_.signOut(life_); }
+  async::Task<void> removeDevice(Device device) {
+    return accountPart_.removeDevice(life_, std::move(device));
+  }
+  async::Task<void> changeName(std::string name) {
+    return accountPart_.changeName(life_, std::move(name));
+  }
+  static void checkPasswordChange(const std::string& newPassword, const std::string& confirm) {
+    ModelAccount::checkPasswordChange(newPassword, confirm);
+  }
+  async::Task<void> changePassword(PasswordProof proof, std::string newPassword,
+                                   std::string confirm) {
+    return accountPart_.changePassword(life_, std::move(proof), std::move(newPassword),
+                                       std::move(confirm));
+  }
+  async::Task<int64_t> requestPasswordCode() { return accountPart_.requestPasswordCode(life_); }
 
   // Sign-in.
-  static std::string validEmail(const std::string& address);
-  static void checkNewPassword(const std::string& password);
-  async::Task<SignInMethod> startSignIn(std::string email);
-  async::Task<int64_t> startPasswordReset(std::string email);
-  void prepareSignInCheck();
-  async::Task<void> signIn(std::string email, std::string password);
-  async::Task<bool> verifyCode(std::string email, std::string code, std::string password, bool reset);
-  async::Task<BrowserSignIn> startBrowserSignIn();
-  async::Task<void> finishBrowserSignIn(BrowserSignIn start);
+  static std::string validEmail(const std::string& address) {
+    return ModelAccount::validEmail(address);
+  }
+  static void checkNewPassword(const std::string& password) {
+    ModelAccount::checkNewPassword(password);
+  }
+  async::Task<SignInMethod> startSignIn(std::string email) {
+    return accountPart_.startSignIn(life_, std::move(email));
+  }
+  async::Task<int64_t> startPasswordReset(std::string email) {
+    return accountPart_.startPasswordReset(life_, std::move(email));
+  }
+  void prepareSignInCheck() { accountPart_.prepareSignInCheck(); }
+  async::Task<void> signIn(std::string email, std::string password) {
+    return accountPart_.signIn(life_, std::move(email), std::move(password));
+  }
+  async::Task<bool> verifyCode(std::string email, std::string code, std::string password,
+                               bool reset) {
+    return accountPart_.verifyCode(life_, std::move(email), std::move(code), std::move(password),
+                                   reset);
+  }
+  async::Task<BrowserSignIn> startBrowserSignIn() { return accountPart_.startBrowserSignIn(life_); }
+  async::Task<void> finishBrowserSignIn(BrowserSignIn start) {
+    return accountPart_.finishBrowserSignIn(life_, std::move(start));
+  }
 
   // Network info and protection figures.
   void connectViewAppeared();
@@ -225,8 +255,8 @@ class AppModel final : private ModelShared {
   UpdateFiles updateFiles = UpdateFiles::standard();
 
   // Feedback.
-  std::string feedbackDraft();
-  void setFeedbackDraft(std::string text);
+  std::string feedbackDraft() { return accountPart_.feedbackDraft(); }
+  void setFeedbackDraft(std::string text) { accountPart_.setFeedbackDraft(std::move(text)); }
   async::Task<void> sendFeedback(std::string text);
   FeedbackReport feedbackReport(const std::string& message);
   // The app's short version and the running system, as feedback names them.
@@ -281,7 +311,10 @@ class AppModel final : private ModelShared {
     return SessionWatch::measureProbes(std::move(measure), std::move(probes), maxInFlight);
   }
   // This Mac's device id and key for the session's user, enrolled once.
-  async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(SavedSession session) override;
+  async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(
+      SavedSession session) override {
+    return accountPart_.enrolledDevice(std::move(session));
+  }
 
   // --- Connection lifecycle: connecting, failures, location choice, drops,
   // reconnects, holding and quitting.
@@ -478,7 +511,6 @@ class AppModel final : private ModelShared {
   static std::string unameMachine();
 
  private:
-  struct Check;
   using Life = std::weak_ptr<int>;
 
   void announce() override {
@@ -496,6 +528,11 @@ class AppModel final : private ModelShared {
     announce();
   }
   void restartLatencyRounds() override { watch_.restartLatency({}); }
+  async::OffloadPool& keyringPool() override { return *keyring_; }
+  void setPhase(Phase p) override { phase_ = p; }
+  void sessionBegan() override;
+  void sessionEnded() override;
+  async::Task<void> followOfferedLocations(Life life) override;
   void restoreSettings();
   void connectionPhaseChanged(ConnectionStatus::Phase from);
   static async::Task<void> scheduledAsk(AppModel* self, Life life, double after);
@@ -503,58 +540,18 @@ class AppModel final : private ModelShared {
   void installTunnelCallbacks();
   std::optional<SavedSession> savedSession() override;
   TunnelController& tunnel() override { return tunnel_; }
-  std::optional<std::string> enrolledDeviceId(const std::string& userId);
-  // The secure store's calls, on a thread of their own: a locked keyring's
-  // prompt or a slow bus never stalls the main executor.
-  template <class T>
-  async::Task<T> onKeyring(std::function<T()> fn) {
-    async::Offload<T> job = async::offload(*keyring_, std::move(fn));
-    if constexpr (std::is_void_v<T>) {
-      co_await job;
-    } else {
-      T r = co_await job;
-      co_return r;
-    }
-  }
-  // Loads the session into the vault's cache, first forgetting a failed
-  // read (a new need: one more unlock prompt).
-  async::Task<void> loadSession() override;
-  async::Task<std::optional<std::string>> enrolledDeviceIdOffLoop(std::string userId);
   std::optional<Account> cachedAccount(const std::string& userId);
   void saveAccountCache(const Account& a, const std::string& userId);
   bool resumeAfterLaunch();
-  void handleAccountError(const TivaneError& e, AccountLoad how);
-  void signOutSoon();
-  void retryAccountUntilLoaded();
   void forgetNetwork();
-  async::Task<void> deviceRemoved() override;
-  async::Task<void> beginSession(std::string token, User user);
-  async::Task<SignInStartResponse> startWithCheck(std::string email, std::optional<std::string> purpose);
-  async::Task<std::optional<AuthProof>> takeSignInCheck();
-  std::shared_ptr<Check> solvedCheck();
-  async::Task<void> disconnectQuietly();
-  // The account's copy; the caller saves the session off the loop.
-  void replaceUser(const User& u);
-  async::Task<void> throwing401(std::exception_ptr e);
-  // One account call under the 401 rule: a service 401 starts the sign-out
-  // and every failure is thrown on; none once the model is gone.
-  template <class T>
-  async::Task<std::optional<T>> accountCall(Life life, std::function<T(ApiRoutes&)> route);
-  async::Task<void> changeUser(Life life, std::string token, std::function<User(ApiRoutes&)> route);
+  // Loads the session into the vault's cache, first forgetting a failed
+  // read (a new need: one more unlock prompt).
+  async::Task<void> loadSession() override { return accountPart_.loadSession(); }
+  async::Task<void> deviceRemoved() override { return accountPart_.deviceRemoved(); }
+  async::Task<void> disconnectQuietly() override { return conn_.disconnectQuietly(); }
+  void stopKeepingConnected() override { conn_.stopKeepingConnected(); }
   // The bodies of the operations above; each leaves once `life` is gone.
   async::Task<void> startRun(Life life);
-  async::Task<void> loadAccountRun(Life life, AccountLoad how);
-  async::Task<void> signOutRun(Life life);
-  async::Task<void> removeDeviceRun(Life life, Device device);
-  async::Task<void> changeNameRun(Life life, std::string name);
-  async::Task<void> changePasswordRun(Life life, PasswordProof proof, std::string newPassword, std::string confirm);
-  async::Task<int64_t> requestPasswordCodeRun(Life life);
-  async::Task<SignInMethod> startSignInRun(Life life, std::string email);
-  async::Task<int64_t> startPasswordResetRun(Life life, std::string email);
-  async::Task<void> signInRun(Life life, std::string email, std::string password);
-  async::Task<bool> verifyCodeRun(Life life, std::string email, std::string code, std::string password, bool reset);
-  async::Task<BrowserSignIn> startBrowserSignInRun(Life life);
-  async::Task<void> finishBrowserSignInRun(Life life, BrowserSignIn start);
   async::Task<void> askNetworkRun(Life life);
   async::Task<void> refreshProtectionRun(Life life);
   async::Task<void> setBlockAdsRun(Life life, bool on);
@@ -570,9 +567,6 @@ class AppModel final : private ModelShared {
   // Spawns `task` on the model's executor, cancelled with the model.
   std::shared_ptr<async::CancelState> spawnTracked(async::Task<void> task) override;
 
-  static async::Task<void> retryLoop(AppModel* self, Life life);
-  static async::Task<void> liveReloadLoop(AppModel* self, Life life);
-  static async::Task<void> signOutTask(AppModel* self, Life life);
   static async::Task<void> unexpectedStopTask(AppModel* self, Life life);
 
   async::Executor& executor_;
@@ -602,15 +596,9 @@ class AppModel final : private ModelShared {
   bool locationChosen_ = false;
   std::optional<std::string> languageChoice_;
   AppearanceChoice appearanceChoice_ = AppearanceChoice::system;
-  ModelAccount accountState_;
-  std::shared_ptr<Check> signInCheck_;
-  // A device enrolled in this run whose key the secure store refused.
-  struct UnsavedDevice {
-    std::string userId;
-    std::string id;
-    DeviceIdentity identity;
-  };
-  std::optional<UnsavedDevice> unsavedDevice_;
+  ModelAccount accountPart_{*this,
+                            {accountUpdateInterval, accountUpdatesEnabled, accountRetryDelays,
+                             retryJitter, deviceName_, hardwareHint_, hooks.revoked}};
   ModelUpdates updates_{*this, {updateChecks, installedVersion, updateDownloader, updateFiles}};
 
   // --- The connection part.

@@ -78,9 +78,8 @@ void AppModel::networkChanged(bool available) {
   if (available) {
     scheduleNetworkAsk(networkDelays.afterNetworkChange);
     const Date now = clock();
-    if (phase_ == Phase::signedIn && accountUpdatesEnabled && !accountState_.isRefreshing &&
-        (!account_ ||
-         now.seconds - accountState_.accountCheckedAt.seconds >= kAccountFreshSeconds)) {
+    if (phase_ == Phase::signedIn && accountUpdatesEnabled && !accountPart_.isRefreshing() &&
+        (!account_ || now.seconds - accountPart_.checkedAt().seconds >= kAccountFreshSeconds)) {
       spawnTracked(loadAccount({.quiet = true}));
     }
     if (lifecycle_.waitingForNetwork) {

@@ -458,4 +458,28 @@ async::Task<void> ModelConnection::disconnectRun(Life life, std::optional<Tivane
   model_.setConnection(std::move(status));
 }
 
+async::Task<void> ModelConnection::disconnectQuietly() {
+  Life life = model_.life();
+  if (setup_.hooks.disconnect) {
+    async::Task<void> t = setup_.hooks.disconnect();
+    co_await std::move(t);
+    co_return;
+  }
+  // Without a connection side, a tear-down is a stop of whatever was asked.
+  ++lifecycle_.generation;
+  if (lifecycle_.tunnelIntent != TunnelIntent::stopped ||
+      model_.connection().phase != CPhase::disconnected) {
+    lifecycle_.tunnelIntent = TunnelIntent::stopped;
+    async::Task<void> stop = model_.tunnel().stop();
+    co_await std::move(stop);
+    if (life.expired()) co_return;
+  }
+  model_.setConnection(ConnectionStatus());
+}
+
+void ModelConnection::stopKeepingConnected() {
+  model_.settingsStore().remove(settings_keys::reconnectLocation);
+  lifecycle_.keepConnected.reset();
+}
+
 }  // namespace tivane::kit

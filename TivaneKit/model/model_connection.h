@@ -139,6 +139,10 @@ class ModelConnection {
   Task<void> tearDown(ConnectionStatus showing, TearDownOptions how);
   // The user's disconnect; a reason is shown as an error.
   Task<void> disconnect(std::optional<TivaneError> reason);
+  // Ends any connection without a message and returns its lease.
+  Task<void> disconnectQuietly();
+  // No reconnect to a kept location, now or at the next launch.
+  void stopKeepingConnected();
   void cancelReconnectWait();
   // Arms a pending reconnect (the reconnect logic's side).
   void armReconnect(Date at, std::shared_ptr<platform::async::CancelState> task) {

@@ -45,6 +45,7 @@ class ModelShared {
   virtual void announce() = 0;
   // Cancels `cancel` when the model goes, so that no wait outlasts it.
   virtual void track(const std::shared_ptr<platform::async::CancelState>& cancel) = 0;
+  virtual const std::optional<std::string>& notice() const = 0;
   virtual void setNotice(std::optional<std::string> n) = 0;
   virtual const ConnectionStatus& connection() const = 0;
   // Every change of the connection's status, so that its observer follows
@@ -65,7 +66,6 @@ class ModelShared {
   virtual void showSignedOut() = 0;
 
   // The account side, as the connection calls it.
-  virtual void setAccount(std::optional<Account> a) = 0;
   virtual platform::async::Task<void> loadAccount(AccountLoad how) = 0;
   virtual platform::async::Task<void> signOut() = 0;
   // The service no longer knows this device: the session ends.
@@ -90,6 +90,22 @@ class ModelShared {
   // The latency rounds start again: the gateway changed or went.
   virtual void restartLatencyRounds() = 0;
 
+  // The sign-in phase; whoever sets it announces.
+  virtual AppPhase phase() const = 0;
+  virtual void setPhase(AppPhase p) = 0;
+  // Publishes the account and caches it for the session's user.
+  virtual void setAccount(std::optional<Account> a) = 0;
+  // A new session: no notice, and a fresh status unless a connection runs.
+  virtual void sessionBegan() = 0;
+  // The session ended: the account, its cached copy and the network's figures go.
+  virtual void sessionEnded() = 0;
+  // Ends any connection without a message and returns its lease.
+  virtual platform::async::Task<void> disconnectQuietly() = 0;
+  // No reconnect to a kept location, now or at the next launch.
+  virtual void stopKeepingConnected() = 0;
+  // A loaded account's locations: the selection kept among them, then Auto's pick.
+  virtual platform::async::Task<void> followOfferedLocations(Life life) = 0;
+
   // The service, the tunnel and the stores.
   virtual APIClient& api() = 0;
   virtual TunnelController& tunnel() = 0;
@@ -98,6 +114,9 @@ class ModelShared {
   virtual const std::string& platformName() const = 0;
   // Hashing, deleting and downloading, off the loop.
   virtual platform::async::OffloadPool& filePool() = 0;
+  virtual CredentialVault& vault() = 0;
+  // The secure store's one thread: a locked keyring's prompt never stalls the loop.
+  virtual platform::async::OffloadPool& keyringPool() = 0;
 
  protected:
   ~ModelShared() = default;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The proof of work of a sign-in, solved ahead of the request: the
-// model's sign-in calls wait on it, and its end stops the hashing.
+// account's sign-in calls wait on it, and its end stops the hashing.
 
 #include <atomic>
 #include <coroutine>
@@ -10,16 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/model_account.h"
+#include "platform/async/task.h"
 
 namespace tivane::kit {
 
-struct AppModel::Check {
+struct ModelAccount::Check {
   Date started;
   bool done = false;
   std::optional<AuthProof> proof;
   std::vector<std::coroutine_handle<>> waiters;
-  async::Executor* executor = nullptr;
+  platform::async::Executor* executor = nullptr;
   // Read by the solver on the client's pool: a check nobody waits for any
   // more stops hashing at its next cancellation point.
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);

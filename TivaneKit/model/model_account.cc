@@ -1,20 +1,21 @@
-// The account: loading it and keeping it fresh, the changes a user makes to
-// it, signing out, and the sign-in operations with their proof of work.
+#include "TivaneKit/model/model_account.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 
 #include "TivaneKit/diagnostics.h"
 #include "TivaneKit/error_messages.h"
 #include "TivaneKit/l10n.h"
-#include "TivaneKit/model/app_model.h"
 #include "TivaneKit/model/app_model_helpers.h"
 #include "TivaneKit/model/sign_in_check.h"
 #include "platform/async/offload.h"
 
 namespace tivane::kit {
 
+namespace async = platform::async;
 namespace keys = settings_keys;
+using Phase = AppPhase;
 
 namespace {
 
@@ -27,28 +28,138 @@ constexpr const char* kOtherDeviceRemoved =
 constexpr const char* kWelcome = "You have 1 GB free for 7 days. Click Connect to start.";
 constexpr const char* kPasswordChanged = "Password changed. Use it the next time you sign in.";
 
+std::optional<std::string> enrolledDeviceId(CredentialVault& vault, const std::string& userId) {
+  try {
+    auto d = vault.device(userId);
+    if (d) return d->first;
+  } catch (const TivaneError&) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+// The session and this device.
+
+std::optional<User> ModelAccount::user() {
+  if (model_.account()) return model_.account()->user;
+  if (auto s = model_.savedSession()) return s->user;
+  return std::nullopt;
+}
+
+void ModelAccount::stop() {
+  if (signInCheck_) signInCheck_->discard();
+  for (auto* t : {&liveUpdates_, &retry_}) {
+    if (*t) (**t)->cancel();
+  }
+}
+
+async::Task<void> ModelAccount::loadSession() {
+  async::Task<void> load = onKeyring<void>([vault = &model_.vault()] {
+    vault->retry();
+    try {
+      (void)vault->session();
+    } catch (const TivaneError&) {
+    }
+  });
+  co_await std::move(load);
+}
+
+async::Task<std::optional<std::string>> ModelAccount::enrolledDeviceIdOffLoop(std::string userId) {
+  async::Task<std::optional<std::string>> read = onKeyring<std::optional<std::string>>(
+      [vault = &model_.vault(), userId] { return enrolledDeviceId(*vault, userId); });
+  std::optional<std::string> id = co_await std::move(read);
+  co_return id;
+}
+
+async::Task<void> ModelAccount::readThisDevice(Life life, std::string userId) {
+  async::Task<std::optional<std::string>> device = enrolledDeviceIdOffLoop(std::move(userId));
+  std::optional<std::string> id = co_await std::move(device);
+  if (life.expired()) co_return;
+  thisDeviceId_ = std::move(id);
+}
+
+async::Task<std::pair<std::string, DeviceIdentity>> ModelAccount::enrolledDevice(
+    SavedSession session) {
+  Life life = model_.life();
+  const std::string userId = session.user.id;
+  {
+    async::Task<std::optional<std::pair<std::string, DeviceIdentity>>> read =
+        onKeyring<std::optional<std::pair<std::string, DeviceIdentity>>>(
+            [vault = &model_.vault(), userId] { return vault->device(userId); });
+    auto stored = co_await std::move(read);
+    if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+    if (stored) co_return *stored;
+  }
+  // A device enrolled earlier in this run whose key the store refused: use
+  // it and try the save again, rather than enrolling yet another device
+  // (the service may evict the user's other devices for it).
+  if (unsavedDevice_ && unsavedDevice_->userId == userId) {
+    auto kept = std::make_pair(unsavedDevice_->id, unsavedDevice_->identity);
+    bool saved = false;
+    try {
+      async::Task<void> save = onKeyring<void>([vault = &model_.vault(), kept, userId] {
+        vault->saveDevice(kept.first, kept.second, userId);
+      });
+      co_await std::move(save);
+      saved = true;
+    } catch (...) {
+    }
+    if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+    if (saved) unsavedDevice_.reset();
+    co_return kept;
+  }
+  DeviceIdentity identity;
+  const std::string token = session.token, name = setup_.deviceName,
+                    platform = model_.platformName(), key = identity.publicKeyPEM();
+  const auto hint = setup_.hardwareHint;
+  async::Task<Device> enrol =
+      model_.api().call<Device>([token, name, platform, key, hint](ApiRoutes& r) {
+        return r.enroll(token, name, platform, key, hint);
+      });
+  Device device = co_await std::move(enrol);
+  if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+  bool saved = false;
+  try {
+    async::Task<void> save = onKeyring<void>([vault = &model_.vault(), id = device.id, identity,
+                                              userId] { vault->saveDevice(id, identity, userId); });
+    co_await std::move(save);
+    saved = true;
+  } catch (...) {
+  }
+  if (life.expired()) throw TivaneError::local(LocalFailure::cancelled);
+  if (saved) {
+    unsavedDevice_.reset();
+  } else {
+    Diagnostics::note("enrolment: the device key could not be stored; kept for this run");
+    unsavedDevice_ = UnsavedDevice{userId, device.id, identity};
+  }
+  thisDeviceId_ = device.id;
+  model_.announce();
+  co_return std::make_pair(device.id, identity);
+}
 
 // Account loading.
 
-async::Task<void> AppModel::loadAccountRun(Life life, AccountLoad how) {
+async::Task<void> ModelAccount::load(Life life, AccountLoad how) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  auto session = savedSession();
+  model_.track(here.cancel);
+  auto session = model_.savedSession();
   if (!session) {
-    phase_ = Phase::signedOut;
-    announce();
+    model_.setPhase(Phase::signedOut);
+    model_.announce();
     co_return;
   }
-  accountState_.isRefreshing = true;
-  announce();
+  isRefreshing_ = true;
+  model_.announce();
   const std::string token = session->token;
   const std::string userId = session->user.id;
   std::optional<Account> fetched;
   std::optional<TivaneError> failure;
   try {
-    async::Task<Account> me = api_->call<Account>([token](ApiRoutes& r) { return r.me(token); });
+    async::Task<Account> me =
+        model_.api().call<Account>([token](ApiRoutes& r) { return r.me(token); });
     Account a = co_await std::move(me);
     if (life.expired()) co_return;
     fetched = std::move(a);
@@ -59,40 +170,41 @@ async::Task<void> AppModel::loadAccountRun(Life life, AccountLoad how) {
   // The session may have changed while we waited: an answer for another
   // token (a sign-out, or a sign-in as someone else) is not ours to show,
   // cache or act upon, its 401 included.
-  auto now = savedSession();
+  auto now = model_.savedSession();
   if (!now || now->token != token || now->user.id != userId) {
     Diagnostics::note("account: dropping the answer of an earlier session");
-    accountState_.isRefreshing = false;
-    announce();
+    isRefreshing_ = false;
+    model_.announce();
     co_return;
   }
   if (failure) {
-    if (!account_ && phase_ == Phase::signedIn && !failure->isUnauthenticated()) {
-      accountState_.accountUnavailable = model_detail::serverTrouble(*failure)
-                                             ? L10n::tr(kUnreachableAccount)
-                                             : ErrorMessages::message(*failure);
-      retryAccountUntilLoaded();
+    if (!model_.account() && model_.phase() == Phase::signedIn && !failure->isUnauthenticated()) {
+      accountUnavailable_ = model_detail::serverTrouble(*failure)
+                                ? L10n::tr(kUnreachableAccount)
+                                : ErrorMessages::message(*failure);
+      retryUntilLoaded();
     } else {
       handleAccountError(*failure, how);
     }
-    accountState_.isRefreshing = false;
-    announce();
+    isRefreshing_ = false;
+    model_.announce();
     co_return;
   }
-  accountState_.accountCheckedAt = clock();
-  setAccount(std::move(fetched));
-  accountState_.accountUnavailable.reset();
+  checkedAt_ = model_.now();
+  model_.setAccount(std::move(fetched));
+  accountUnavailable_.reset();
   async::Task<std::optional<std::string>> readEnrolled = enrolledDeviceIdOffLoop(userId);
   std::optional<std::string> enrolled = co_await std::move(readEnrolled);
   if (life.expired()) co_return;
-  if (enrolled && account_) {
-    const auto& devices = account_->devices;
+  if (enrolled && model_.account()) {
+    const auto& devices = model_.account()->devices;
     auto it = std::find_if(devices.begin(), devices.end(),
                            [&](const Device& d) { return d.id == *enrolled; });
     bool stale = it == devices.end() || it->isRevoked();
     if (stale && how.freshSignIn) {
       unsavedDevice_.reset();
-      async::Task<void> clear = onKeyring<void>([this] { vault_.clearDevice(); });
+      async::Task<void> clear =
+          onKeyring<void>([vault = &model_.vault()] { vault->clearDevice(); });
       co_await std::move(clear);
       if (life.expired()) co_return;
       enrolled.reset();
@@ -100,112 +212,94 @@ async::Task<void> AppModel::loadAccountRun(Life life, AccountLoad how) {
       async::Task<void> removed = deviceRemoved();
       co_await std::move(removed);
       if (life.expired()) co_return;
-      accountState_.isRefreshing = false;
-      announce();
+      isRefreshing_ = false;
+      model_.announce();
       co_return;
     }
   }
-  accountState_.thisDeviceId = enrolled;
-  if (!account_) {
+  thisDeviceId_ = enrolled;
+  if (!model_.account()) {
     // Signed out while the store answered.
-    accountState_.isRefreshing = false;
-    announce();
+    isRefreshing_ = false;
+    model_.announce();
     co_return;
   }
-  auto offered = account_->supportedLocations();
-  bool kept = selectedLocationId_ &&
-              std::any_of(offered.begin(), offered.end(),
-                          [&](const Location& l) { return l.id == *selectedLocationId_; });
-  if (!kept) {
-    auto available =
-        std::find_if(offered.begin(), offered.end(), [](const Location& l) { return l.available; });
-    if (available != offered.end()) {
-      setSelectedLocationId(available->id);
-    } else if (!offered.empty()) {
-      setSelectedLocationId(offered.front().id);
-    } else {
-      setSelectedLocationId(std::nullopt);
-    }
-    setLocationChosen(false);
-  }
-  if (!locationChosen_ && currentNetworkID_.empty()) {
-    async::Task<std::optional<std::string>> scope = tunnel_.networkScope();
-    std::optional<std::string> s = co_await std::move(scope);
-    if (life.expired()) co_return;
-    currentNetworkID_ = NetworkHistory::key(s).value_or("");
-  }
-  pickFastestLocation();
-  accountState_.isRefreshing = false;
-  announce();
+  async::Task<void> follow = model_.followOfferedLocations(life);
+  co_await std::move(follow);
+  if (life.expired()) co_return;
+  isRefreshing_ = false;
+  model_.announce();
 }
 
-void AppModel::handleAccountError(const TivaneError& e, AccountLoad how) {
+void ModelAccount::handleAccountError(const TivaneError& e, AccountLoad how) {
   if (model_detail::isApi401(e)) signOutSoon();
   if (how.quiet && model_detail::serverTrouble(e)) return;
-  setNotice(ErrorMessages::message(e));
+  model_.setNotice(ErrorMessages::message(e));
 }
 
-void AppModel::signOutSoon() { async::spawn(executor_, signOutTask(this, life_)); }
+void ModelAccount::signOutSoon() {
+  async::spawn(model_.executor(), signOutTask(this, model_.life()));
+}
 
-async::Task<void> AppModel::signOutTask(AppModel* self, Life life) {
+async::Task<void> ModelAccount::signOutTask(ModelAccount* self, Life life) {
   if (life.expired()) co_return;
-  async::Task<void> t = self->signOut();
+  async::Task<void> t = self->signOut(life);
   co_await std::move(t);
 }
 
-void AppModel::retryAccountUntilLoaded() {
-  if (!accountUpdatesEnabled || accountState_.accountRetry) return;
+void ModelAccount::retryUntilLoaded() {
+  if (!setup_.updates || retry_) return;
   auto cancel = std::make_shared<async::CancelState>();
-  accountState_.accountRetry = cancel;
-  async::spawn(executor_, retryLoop(this, life_), cancel);
+  retry_ = cancel;
+  async::spawn(model_.executor(), retryLoop(this, model_.life()), cancel);
 }
 
-async::Task<void> AppModel::retryLoop(AppModel* self, Life life) {
+async::Task<void> ModelAccount::retryLoop(ModelAccount* self, Life life) {
   size_t attempt = 0;
   for (;;) {
     bool c = co_await async::isCancelled();
     if (c || life.expired()) break;
-    const auto& delays = self->accountRetryDelays;
+    const auto& delays = self->setup_.retryDelays;
     double d = delays.empty() ? 30 : delays[std::min(attempt, delays.size() - 1)];
-    co_await async::sleep(self->retryJitter(d));
+    co_await async::sleep(self->setup_.retryJitter(d));
     if (life.expired()) co_return;
     ++attempt;
     c = co_await async::isCancelled();
-    if (c || self->phase_ != Phase::signedIn || self->account_) break;
-    if (!self->accountState_.isRefreshing) {
-      async::Task<void> load = self->loadAccount({.quiet = true});
+    if (c || self->model_.phase() != Phase::signedIn || self->model_.account()) break;
+    if (!self->isRefreshing_) {
+      async::Task<void> load = self->load(life, {.quiet = true});
       co_await std::move(load);
       if (life.expired()) co_return;
     }
   }
   bool c = co_await async::isCancelled();
   // A cancelled loop was replaced or stopped by whoever cleared the field.
-  if (!life.expired() && !c) self->accountState_.accountRetry.reset();
+  if (!life.expired() && !c) self->retry_.reset();
 }
 
-void AppModel::accountViewAppeared() {
-  ++accountState_.accountViews;
-  if (!accountUpdatesEnabled || accountState_.accountUpdates) return;
+void ModelAccount::viewAppeared() {
+  ++views_;
+  if (!setup_.updates || liveUpdates_) return;
   auto cancel = std::make_shared<async::CancelState>();
-  accountState_.accountUpdates = cancel;
-  async::spawn(executor_, liveReloadLoop(this, life_), cancel);
+  liveUpdates_ = cancel;
+  async::spawn(model_.executor(), liveReloadLoop(this, model_.life()), cancel);
 }
 
-void AppModel::accountViewDisappeared() {
-  accountState_.accountViews = std::max(0, accountState_.accountViews - 1);
-  if (accountState_.accountViews > 0) return;
-  if (accountState_.accountUpdates) (*accountState_.accountUpdates)->cancel();
-  accountState_.accountUpdates.reset();
+void ModelAccount::viewDisappeared() {
+  views_ = std::max(0, views_ - 1);
+  if (views_ > 0) return;
+  if (liveUpdates_) (*liveUpdates_)->cancel();
+  liveUpdates_.reset();
 }
 
-async::Task<void> AppModel::liveReloadLoop(AppModel* self, Life life) {
+async::Task<void> ModelAccount::liveReloadLoop(ModelAccount* self, Life life) {
   for (;;) {
     bool c = co_await async::isCancelled();
     if (c || life.expired()) co_return;
-    double interval = self->accountUpdateInterval;
-    if (self->phase_ == Phase::signedIn &&
-        self->clock() - self->accountState_.accountCheckedAt >= std::min(interval, 5.0)) {
-      async::Task<void> load = self->loadAccount({.quiet = true});
+    double interval = self->setup_.updateInterval;
+    if (self->model_.phase() == Phase::signedIn &&
+        self->model_.now() - self->checkedAt_ >= std::min(interval, 5.0)) {
+      async::Task<void> load = self->load(life, {.quiet = true});
       co_await std::move(load);
       if (life.expired()) co_return;
     }
@@ -213,29 +307,20 @@ async::Task<void> AppModel::liveReloadLoop(AppModel* self, Life life) {
   }
 }
 
-void AppModel::pickFastestLocation() {
-  if (locationChosen_ || connection_.phase != ConnectionStatus::Phase::disconnected ||
-      !hooks.automaticLocation)
-    return;
-  auto pick = hooks.automaticLocation(selectedLocationId_);
-  if (pick && pick != selectedLocationId_) setSelectedLocationId(pick);
-}
-
 // Sign-out and account changes.
 
-async::Task<void> AppModel::signOutRun(Life life) {
+async::Task<void> ModelAccount::signOut(Life life) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  async::Task<void> down = disconnectQuietly();
+  model_.track(here.cancel);
+  async::Task<void> down = model_.disconnectQuietly();
   co_await std::move(down);
   if (life.expired()) co_return;
-  defaults_.remove(keys::reconnectLocation);
-  lifecycle_.keepConnected.reset();
-  if (auto s = savedSession()) {
+  model_.stopKeepingConnected();
+  if (auto s = model_.savedSession()) {
     try {
       std::string token = s->token;
-      async::Task<void> out = api_->call<void>([token](ApiRoutes& r) { r.logout(token); });
+      async::Task<void> out = model_.api().call<void>([token](ApiRoutes& r) { r.logout(token); });
       co_await std::move(out);
       if (life.expired()) co_return;
     } catch (...) {
@@ -244,65 +329,52 @@ async::Task<void> AppModel::signOutRun(Life life) {
     if (life.expired()) co_return;
   }
   {
-    async::Task<void> clear = onKeyring<void>([this] { vault_.clearSession(); });
+    async::Task<void> clear = onKeyring<void>([vault = &model_.vault()] { vault->clearSession(); });
     co_await std::move(clear);
     if (life.expired()) co_return;
   }
-  account_.reset();
-  defaults_.remove(keys::accountCache);
-  accountState_.accountUnavailable.reset();
-  if (accountState_.accountRetry) (*accountState_.accountRetry)->cancel();
-  accountState_.accountRetry.reset();
-  forgetNetwork();
-  accountState_.thisDeviceId.reset();
-  accountState_.feedbackDraftText.clear();
-  accountState_.feedbackDraftOwner.reset();
-  phase_ = Phase::signedOut;
-  announce();
+  model_.sessionEnded();
+  accountUnavailable_.reset();
+  if (retry_) (*retry_)->cancel();
+  retry_.reset();
+  thisDeviceId_.reset();
+  feedbackDraftText_.clear();
+  feedbackDraftOwner_.reset();
+  model_.setPhase(Phase::signedOut);
+  model_.announce();
 }
 
-void AppModel::forgetNetwork() {
-  if (networkTask_) (*networkTask_)->cancel();
-  networkTask_.reset();
-  network_.reset();
-  exitIps_.clear();
-  networkAnsweredAt_.reset();
-  networkStale_ = false;
-  defaults_.remove(keys::network);
-  defaults_.remove(keys::exitIps);
-}
-
-async::Task<void> AppModel::deviceRemoved() {
-  Life life = life_;
-  if (phase_ != Phase::signedIn) co_return;
+async::Task<void> ModelAccount::deviceRemoved() {
+  Life life = model_.life();
+  if (model_.phase() != Phase::signedIn) co_return;
   Diagnostics::note("this device was removed from the account: signing out");
-  if (hooks.revoked) hooks.revoked();
+  if (setup_.revoked) setup_.revoked();
   unsavedDevice_.reset();
   {
-    async::Task<void> clear = onKeyring<void>([this] { vault_.clearDevice(); });
+    async::Task<void> clear = onKeyring<void>([vault = &model_.vault()] { vault->clearDevice(); });
     co_await std::move(clear);
     if (life.expired()) co_return;
   }
-  accountState_.thisDeviceId.reset();
-  async::Task<void> out = signOut();
+  thisDeviceId_.reset();
+  async::Task<void> out = signOut(life);
   co_await std::move(out);
   if (life.expired()) co_return;
-  defaults_.remove(keys::reconnectLocation);
-  accountState_.signedOutReason = L10n::tr(kDeviceRemovedReason);
-  announce();
+  model_.settingsStore().remove(keys::reconnectLocation);
+  signedOutReason_ = L10n::tr(kDeviceRemovedReason);
+  model_.announce();
 }
 
-async::Task<void> AppModel::removeDeviceRun(Life life, Device device) {
+async::Task<void> ModelAccount::removeDevice(Life life, Device device) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  auto s = savedSession();
+  model_.track(here.cancel);
+  auto s = model_.savedSession();
   if (!s) co_return;
   std::optional<TivaneError> failure;
   try {
     std::string token = s->token, id = device.id;
     async::Task<void> del =
-        api_->call<void>([token, id](ApiRoutes& r) { r.removeDevice(token, id); });
+        model_.api().call<void>([token, id](ApiRoutes& r) { r.removeDevice(token, id); });
     co_await std::move(del);
     if (life.expired()) co_return;
   } catch (...) {
@@ -313,25 +385,25 @@ async::Task<void> AppModel::removeDeviceRun(Life life, Device device) {
     handleAccountError(*failure, {});
     co_return;
   }
-  if (device.id == accountState_.thisDeviceId) {
+  if (device.id == thisDeviceId_) {
     async::Task<void> removed = deviceRemoved();
     co_await std::move(removed);
     co_return;
   }
-  setNotice(L10n::tr(kOtherDeviceRemoved));
-  async::Task<void> load = loadAccount();
+  model_.setNotice(L10n::tr(kOtherDeviceRemoved));
+  async::Task<void> load = this->load(life, {});
   co_await std::move(load);
 }
 
-void AppModel::replaceUser(const User& u) {
-  if (account_) {
-    Account a = *account_;
+void ModelAccount::replaceUser(const User& u) {
+  if (model_.account()) {
+    Account a = *model_.account();
     a.user = u;
-    setAccount(std::move(a));
+    model_.setAccount(std::move(a));
   }
 }
 
-async::Task<void> AppModel::throwing401(std::exception_ptr e) {
+async::Task<void> ModelAccount::throwing401(std::exception_ptr e) {
   TivaneError t = TivaneError::from(e);
   if (model_detail::isApi401(t)) signOutSoon();
   throw t;
@@ -339,12 +411,12 @@ async::Task<void> AppModel::throwing401(std::exception_ptr e) {
 }
 
 template <class T>
-async::Task<std::optional<T>> AppModel::accountCall(Life life, std::function<T(ApiRoutes&)> route) {
+async::Task<std::optional<T>> ModelAccount::call(Life life, std::function<T(ApiRoutes&)> route) {
   std::exception_ptr failure;
   std::optional<T> got;
   try {
-    async::Task<T> call = api_->call<T>(std::move(route));
-    T r = co_await std::move(call);
+    async::Task<T> request = model_.api().call<T>(std::move(route));
+    T r = co_await std::move(request);
     got = std::move(r);
   } catch (...) {
     failure = std::current_exception();
@@ -358,20 +430,20 @@ async::Task<std::optional<T>> AppModel::accountCall(Life life, std::function<T(A
 }
 // Feedback (app_model.cc) sends through it too: without a unity build the
 // template is only here.
-template async::Task<std::optional<bool>> AppModel::accountCall<bool>(
-    Life, std::function<bool(ApiRoutes&)>);
+template async::Task<std::optional<bool>> ModelAccount::call<bool>(Life,
+                                                                   std::function<bool(ApiRoutes&)>);
 
-async::Task<void> AppModel::changeNameRun(Life life, std::string name) {
+async::Task<void> ModelAccount::changeName(Life life, std::string name) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
+  model_.track(here.cancel);
   std::string t = model_detail::trimmed(name);
   size_t n = model_detail::utf16Length(t);
   if (n < 1 || n > 80 || model_detail::hasControl(t))
     throw TivaneError::local(LocalFailure::invalidName);
-  auto s = savedSession();
+  auto s = model_.savedSession();
   if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
-  std::string current = account_ ? account_->user.name : s->user.name;
+  std::string current = model_.account() ? model_.account()->user.name : s->user.name;
   if (t == current) co_return;
   std::string token = s->token;
   async::Task<void> change =
@@ -381,34 +453,34 @@ async::Task<void> AppModel::changeNameRun(Life life, std::string name) {
 
 // One change of the user's record at the service: its answer replaces the
 // user, and a refused token signs out.
-async::Task<void> AppModel::changeUser(Life life, std::string token,
-                                       std::function<User(ApiRoutes&)> route) {
-  async::Task<std::optional<User>> call = accountCall<User>(life, std::move(route));
-  std::optional<User> u = co_await std::move(call);
+async::Task<void> ModelAccount::changeUser(Life life, std::string token,
+                                           std::function<User(ApiRoutes&)> route) {
+  async::Task<std::optional<User>> answer = call<User>(life, std::move(route));
+  std::optional<User> u = co_await std::move(answer);
   if (!u) co_return;
   replaceUser(*u);
   const User saved = *u;
-  async::Task<void> save = onKeyring<void>([this, token, saved] {
+  async::Task<void> save = onKeyring<void>([vault = &model_.vault(), token, saved] {
     try {
-      vault_.saveSession(token, saved);
+      vault->saveSession(token, saved);
     } catch (...) {
     }
   });
   co_await std::move(save);
 }
 
-void AppModel::checkPasswordChange(const std::string& newPassword, const std::string& confirm) {
+void ModelAccount::checkPasswordChange(const std::string& newPassword, const std::string& confirm) {
   checkNewPassword(newPassword);
   if (newPassword != confirm) throw TivaneError::local(LocalFailure::passwordMismatch);
 }
 
-async::Task<void> AppModel::changePasswordRun(Life life, PasswordProof proof,
-                                              std::string newPassword, std::string confirm) {
+async::Task<void> ModelAccount::changePassword(Life life, PasswordProof proof,
+                                               std::string newPassword, std::string confirm) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
+  model_.track(here.cancel);
   checkPasswordChange(newPassword, confirm);
-  auto s = savedSession();
+  auto s = model_.savedSession();
   if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
   std::string token = s->token;
   async::Task<void> change = changeUser(life, token, [token, proof, newPassword](ApiRoutes& r) {
@@ -417,18 +489,18 @@ async::Task<void> AppModel::changePasswordRun(Life life, PasswordProof proof,
   co_await std::move(change);
 }
 
-async::Task<int64_t> AppModel::requestPasswordCodeRun(Life life) {
+async::Task<int64_t> ModelAccount::requestPasswordCode(Life life) {
   if (life.expired()) throw async::TaskCancelled();
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  auto s = savedSession();
+  model_.track(here.cancel);
+  auto s = model_.savedSession();
   if (!s) throw TivaneError::local(LocalFailure::notSignedIn);
   std::exception_ptr failure;
   int64_t seconds = 600;
   try {
     std::string token = s->token;
     async::Task<int64_t> code =
-        api_->call<int64_t>([token](ApiRoutes& r) { return r.requestPasswordCode(token); });
+        model_.api().call<int64_t>([token](ApiRoutes& r) { return r.requestPasswordCode(token); });
     seconds = co_await std::move(code);
     if (life.expired()) throw async::TaskCancelled();
   } catch (...) {
@@ -445,22 +517,22 @@ async::Task<int64_t> AppModel::requestPasswordCodeRun(Life life) {
 
 // Sign-in.
 
-std::string AppModel::validEmail(const std::string& address) {
+std::string ModelAccount::validEmail(const std::string& address) {
   std::string t = model_detail::trimmed(address);
   if (t.empty() || model_detail::characters(t) > 254 || t.find('@') == std::string::npos)
     throw TivaneError::local(LocalFailure::invalidEmail);
   return t;
 }
 
-void AppModel::checkNewPassword(const std::string& password) {
+void ModelAccount::checkNewPassword(const std::string& password) {
   size_t n = model_detail::utf16Length(password);
   if (n < 12 || n > 128) throw TivaneError::local(LocalFailure::newPasswordLength);
 }
 
-std::shared_ptr<AppModel::Check> AppModel::solvedCheck() {
+std::shared_ptr<ModelAccount::Check> ModelAccount::solvedCheck() {
   auto check = std::make_shared<Check>();
-  check->started = clock();
-  check->executor = &executor_;
+  check->started = model_.now();
+  check->executor = &model_.executor();
   // Solving runs on the client's pool; only the check is touched after.
   struct Runner {
     static async::Task<void> run(APIClient* api, Life life, std::shared_ptr<Check> check) {
@@ -487,21 +559,21 @@ std::shared_ptr<AppModel::Check> AppModel::solvedCheck() {
     }
   };
   auto cancel = std::make_shared<async::CancelState>();
-  track(cancel);
-  async::spawn(executor_, Runner::run(api_.get(), life_, check), cancel);
+  model_.track(cancel);
+  async::spawn(model_.executor(), Runner::run(&model_.api(), model_.life(), check), cancel);
   return check;
 }
 
-void AppModel::prepareSignInCheck() {
-  if (signInCheck_ && clock() - signInCheck_->started < kSignInCheckLifetime) return;
+void ModelAccount::prepareSignInCheck() {
+  if (signInCheck_ && model_.now() - signInCheck_->started < kSignInCheckLifetime) return;
   if (signInCheck_) signInCheck_->discard();
   signInCheck_ = solvedCheck();
 }
 
-async::Task<std::optional<AuthProof>> AppModel::takeSignInCheck() {
-  Life life = life_;
+async::Task<std::optional<AuthProof>> ModelAccount::takeSignInCheck() {
+  Life life = model_.life();
   auto check = std::exchange(signInCheck_, nullptr);
-  if (!check || clock() - check->started >= kSignInCheckLifetime) {
+  if (!check || model_.now() - check->started >= kSignInCheckLifetime) {
     if (check) check->discard();
     check = solvedCheck();
   }
@@ -510,9 +582,9 @@ async::Task<std::optional<AuthProof>> AppModel::takeSignInCheck() {
   co_return proof;
 }
 
-async::Task<SignInStartResponse> AppModel::startWithCheck(std::string email,
-                                                          std::optional<std::string> purpose) {
-  Life life = life_;
+async::Task<SignInStartResponse> ModelAccount::startWithCheck(std::string email,
+                                                              std::optional<std::string> purpose) {
+  Life life = model_.life();
   async::Task<std::optional<AuthProof>> take = takeSignInCheck();
   std::optional<AuthProof> proof = co_await std::move(take);
   if (life.expired()) throw async::TaskCancelled();
@@ -520,7 +592,7 @@ async::Task<SignInStartResponse> AppModel::startWithCheck(std::string email,
     std::exception_ptr failure;
     std::optional<SignInStartResponse> answer;
     try {
-      async::Task<SignInStartResponse> t = api_->call<SignInStartResponse>(
+      async::Task<SignInStartResponse> t = model_.api().call<SignInStartResponse>(
           [email, purpose, proof](ApiRoutes& r) { return r.startSignIn(email, purpose, proof); });
       SignInStartResponse a = co_await std::move(t);
       if (life.expired()) throw async::TaskCancelled();
@@ -545,10 +617,10 @@ async::Task<SignInStartResponse> AppModel::startWithCheck(std::string email,
   }
 }
 
-async::Task<SignInMethod> AppModel::startSignInRun(Life life, std::string email) {
+async::Task<SignInMethod> ModelAccount::startSignIn(Life life, std::string email) {
   if (life.expired()) throw async::TaskCancelled();
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
+  model_.track(here.cancel);
   std::string address = validEmail(email);
   async::Task<SignInStartResponse> t = startWithCheck(address, std::nullopt);
   SignInStartResponse a = co_await std::move(t);
@@ -559,10 +631,10 @@ async::Task<SignInMethod> AppModel::startSignInRun(Life life, std::string email)
   throw TivaneError::invalidResponse();
 }
 
-async::Task<int64_t> AppModel::startPasswordResetRun(Life life, std::string email) {
+async::Task<int64_t> ModelAccount::startPasswordReset(Life life, std::string email) {
   if (life.expired()) throw async::TaskCancelled();
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
+  model_.track(here.cancel);
   std::string address = validEmail(email);
   async::Task<SignInStartResponse> t = startWithCheck(address, std::string("reset"));
   SignInStartResponse a = co_await std::move(t);
@@ -571,43 +643,40 @@ async::Task<int64_t> AppModel::startPasswordResetRun(Life life, std::string emai
   co_return a.expiresInSeconds.value_or(600);
 }
 
-async::Task<void> AppModel::beginSession(std::string token, User user) {
-  Life life = life_;
+async::Task<void> ModelAccount::beginSession(std::string token, User user) {
+  Life life = model_.life();
   {
-    async::Task<void> save =
-        onKeyring<void>([this, token, user] { vault_.saveSession(token, user); });
+    async::Task<void> save = onKeyring<void>(
+        [vault = &model_.vault(), token, user] { vault->saveSession(token, user); });
     co_await std::move(save);
     if (life.expired()) co_return;
   }
-  defaults_.remove(keys::reconnectLocation);
-  lifecycle_.keepConnected.reset();
+  model_.stopKeepingConnected();
   {
-    async::Task<std::optional<std::string>> device = enrolledDeviceIdOffLoop(user.id);
-    std::optional<std::string> id = co_await std::move(device);
+    async::Task<void> device = readThisDevice(life, user.id);
+    co_await std::move(device);
     if (life.expired()) co_return;
-    accountState_.thisDeviceId = std::move(id);
   }
-  notice_.reset();
-  accountState_.signedOutReason.reset();
-  phase_ = Phase::signedIn;
-  if (connection_.phase == ConnectionStatus::Phase::disconnected) setConnection(ConnectionStatus());
-  announce();
-  async::Task<void> load = loadAccount({.freshSignIn = true});
+  signedOutReason_.reset();
+  model_.setPhase(Phase::signedIn);
+  model_.sessionBegan();
+  model_.announce();
+  async::Task<void> load = this->load(life, {.freshSignIn = true});
   co_await std::move(load);
 }
 
-async::Task<void> AppModel::signInRun(Life life, std::string email, std::string password) {
+async::Task<void> ModelAccount::signIn(Life life, std::string email, std::string password) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
+  model_.track(here.cancel);
   std::string address = model_detail::trimmed(email);
   if (address.empty() || model_detail::characters(address) > 254 || password.empty() ||
       model_detail::characters(password) > 1024)
     throw TivaneError::local(LocalFailure::invalidSignIn);
-  async::Task<void> down = disconnectQuietly();
+  async::Task<void> down = model_.disconnectQuietly();
   co_await std::move(down);
   if (life.expired()) co_return;
-  async::Task<LoginResponse> login = api_->call<LoginResponse>(
+  async::Task<LoginResponse> login = model_.api().call<LoginResponse>(
       [address, password](ApiRoutes& r) { return r.login(address, password); });
   LoginResponse answer = co_await std::move(login);
   if (life.expired()) co_return;
@@ -615,21 +684,21 @@ async::Task<void> AppModel::signInRun(Life life, std::string email, std::string 
   co_await std::move(begin);
 }
 
-async::Task<bool> AppModel::verifyCodeRun(Life life, std::string email, std::string code,
-                                          std::string password, bool reset) {
+async::Task<bool> ModelAccount::verifyCode(Life life, std::string email, std::string code,
+                                           std::string password, bool reset) {
   if (life.expired()) throw async::TaskCancelled();
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
+  model_.track(here.cancel);
   std::string address = validEmail(email);
   std::string c = model_detail::trimmed(code);
   if (c.size() != 6 ||
       !std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
     throw TivaneError::local(LocalFailure::invalidSignIn);
   checkNewPassword(password);
-  async::Task<void> down = disconnectQuietly();
+  async::Task<void> down = model_.disconnectQuietly();
   co_await std::move(down);
   if (life.expired()) throw async::TaskCancelled();
-  async::Task<CodeSignInResponse> verify = api_->call<CodeSignInResponse>(
+  async::Task<CodeSignInResponse> verify = model_.api().call<CodeSignInResponse>(
       [address, c, password](ApiRoutes& r) { return r.verifyCode(address, c, password); });
   CodeSignInResponse answer = co_await std::move(verify);
   if (life.expired()) throw async::TaskCancelled();
@@ -637,22 +706,22 @@ async::Task<bool> AppModel::verifyCodeRun(Life life, std::string email, std::str
   co_await std::move(begin);
   if (life.expired()) throw async::TaskCancelled();
   bool newAccount = answer.newAccount.value_or(false);
-  if (phase_ == Phase::signedIn && !notice_) {
+  if (model_.phase() == Phase::signedIn && !model_.notice()) {
     if (newAccount) {
-      setNotice(L10n::tr(kWelcome));
+      model_.setNotice(L10n::tr(kWelcome));
     } else if (reset) {
-      setNotice(L10n::tr(kPasswordChanged));
+      model_.setNotice(L10n::tr(kPasswordChanged));
     }
   }
   co_return newAccount;
 }
 
-async::Task<BrowserSignIn> AppModel::startBrowserSignInRun(Life life) {
+async::Task<BrowserSignIn> ModelAccount::startBrowserSignIn(Life life) {
   if (life.expired()) throw async::TaskCancelled();
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  std::string platform = platform_;
-  async::Task<BrowserSignIn> t = api_->call<BrowserSignIn>(
+  model_.track(here.cancel);
+  std::string platform = model_.platformName();
+  async::Task<BrowserSignIn> t = model_.api().call<BrowserSignIn>(
       [platform](ApiRoutes& r) { return r.startBrowserSignIn(platform); });
   BrowserSignIn record = co_await std::move(t);
   if (life.expired()) throw async::TaskCancelled();
@@ -664,16 +733,16 @@ async::Task<BrowserSignIn> AppModel::startBrowserSignInRun(Life life) {
   std::string rest = colon == std::string::npos ? "" : url.substr(colon + 3);
   std::string host = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  bool schemeOk = scheme == "https" || (scheme == "http" && configuration_.isOverride);
+  bool schemeOk = scheme == "https" || (scheme == "http" && model_.configuration().isOverride);
   if (!schemeOk || host.empty() || host[0] == ':') throw TivaneError::invalidResponse();
   co_return record;
 }
 
-async::Task<void> AppModel::finishBrowserSignInRun(Life life, BrowserSignIn start) {
+async::Task<void> ModelAccount::finishBrowserSignIn(Life life, BrowserSignIn start) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
-  track(here.cancel);
-  const Date deadline = clock() + kBrowserSignInLimit;
+  model_.track(here.cancel);
+  const Date deadline = model_.now() + kBrowserSignInLimit;
   const double interval = std::clamp(static_cast<double>(start.intervalSeconds), 0.0, 10.0);
   auto cancelled = [] { return async::isCancelled(); };
   bool c = co_await cancelled();
@@ -683,15 +752,16 @@ async::Task<void> AppModel::finishBrowserSignInRun(Life life, BrowserSignIn star
     std::exception_ptr failure;
     bool transient = false;
     try {
-      async::Task<std::optional<LoginResponse>> poll = api_->call<std::optional<LoginResponse>>(
-          [start](ApiRoutes& r) { return r.pollBrowserSignIn(start); });
+      async::Task<std::optional<LoginResponse>> poll =
+          model_.api().call<std::optional<LoginResponse>>(
+              [start](ApiRoutes& r) { return r.pollBrowserSignIn(start); });
       std::optional<LoginResponse> answer = co_await std::move(poll);
       if (life.expired()) co_return;
       if (answer) {
         c = co_await cancelled();
         if (life.expired()) co_return;
         if (c) throw async::TaskCancelled();
-        async::Task<void> down = disconnectQuietly();
+        async::Task<void> down = model_.disconnectQuietly();
         co_await std::move(down);
         if (life.expired()) co_return;
         async::Task<void> begin = beginSession(answer->token, answer->user);
@@ -713,7 +783,7 @@ async::Task<void> AppModel::finishBrowserSignInRun(Life life, BrowserSignIn star
       }
       if (!transient) std::rethrow_exception(failure);
     }
-    if (clock() >= deadline) throw TivaneError::api(410, "SIGN_IN_EXPIRED", "");
+    if (model_.now() >= deadline) throw TivaneError::api(410, "SIGN_IN_EXPIRED", "");
     // After a failure, wait at least a moment: offline, every poll fails at
     // once, and an advised interval of 0 would spin.
     co_await async::sleep(transient ? std::max(interval, kBrowserMinimumPause) : interval);
@@ -722,6 +792,24 @@ async::Task<void> AppModel::finishBrowserSignInRun(Life life, BrowserSignIn star
     if (life.expired()) co_return;
     if (c) throw async::TaskCancelled();
   }
+}
+
+// The feedback draft.
+
+std::string ModelAccount::feedbackDraft() {
+  auto u = user();
+  return feedbackDraftOwner_ && u && *feedbackDraftOwner_ == u->id ? feedbackDraftText_
+                                                                   : std::string();
+}
+
+void ModelAccount::setFeedbackDraft(std::string text) {
+  auto u = user();
+  setFeedbackDraft(std::move(text), u ? std::optional<std::string>(u->id) : std::nullopt);
+}
+
+void ModelAccount::setFeedbackDraft(std::string text, std::optional<std::string> owner) {
+  feedbackDraftText_ = std::move(text);
+  feedbackDraftOwner_ = std::move(owner);
 }
 
 }  // namespace tivane::kit
