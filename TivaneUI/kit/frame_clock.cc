@@ -7,7 +7,10 @@
 
 namespace tivane::ui {
 
-FrameClock::FrameClock(Now now) : now_(std::move(now)) {
+FrameClock::FrameClock(Now now) { setNow(std::move(now)); }
+
+void FrameClock::setNow(Now now) {
+  now_ = std::move(now);
   if (!now_) {
     now_ = [] {
       using namespace std::chrono;

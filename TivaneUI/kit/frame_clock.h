@@ -27,6 +27,9 @@ class FrameClock {
   static FrameClock& shared();
 
   double now() const { return now_(); }
+  // Replaces the time source (none: steady time again), for a test that
+  // must see a frame at a moment of its choosing.
+  void setNow(Now now);
   // Returns 0 when the table is full.
   int subscribe(std::function<bool()> exposed, std::function<void(double)> tick);
   void unsubscribe(int id);

@@ -414,10 +414,18 @@ TEST(DevicesViewTest, TheLastRowFadesOutIntoTheEmptyState) {
       return n;
     };
 
+    // The frames are seen at moments of the test's choosing: on a slow
+    // machine the grab would otherwise come well into a 0.15-s fade.
+    FrameClock& clock = FrameClock::shared();
+    double t = clock.now();
+    clock.setNow([&t] { return t; });
+    struct SteadyAgain {
+      FrameClock& c;
+      ~SteadyAgain() { c.setNow({}); }
+    } steadyAgain{clock};
     m.a->devices.clear();
     m.publish();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    const double t = FrameClock::shared().now();
     EXPECT_EQ(page.leaving(t), 1u);
     const QImage fading = testing::grab(page).copy(row);
     const auto remove = [&] {
@@ -427,7 +435,10 @@ TEST(DevicesViewTest, TheLastRowFadesOutIntoTheEmptyState) {
     };
     ASSERT_NE(remove(), nullptr) << "the Remove goes with its row's fade";
     EXPECT_FALSE(remove()->isEnabled());
-    QTest::qWait(static_cast<int>(Motion::row().duration * 1000) + 150);
+    t += Motion::row().duration + 0.05;
+    // Frames until one has seen the fade over (a few, on a loaded machine more).
+    for (int i = 0; i < 100 && remove() != nullptr; ++i) QTest::qWait(FrameClock::kFrameIntervalMs);
+    QTest::qWait(2 * FrameClock::kFrameIntervalMs);
     const QImage after = testing::grab(page).copy(row);
     EXPECT_EQ(remove(), nullptr) << "a Remove left over the empty state";
     ASSERT_EQ(page.accessibleElements().size(), 1u);
