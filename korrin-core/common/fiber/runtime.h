@@ -80,9 +80,6 @@ class Runtime {
   // caller decides what to do and nothing else is affected.
   Result<FiberHandle> Spawn(std::function<void()> fn);
   Result<FiberHandle> SpawnOn(std::size_t worker, std::function<void()> fn);
-  // Starts fn on the worker after the caller's, so that the two run at the
-  // same time instead of taking turns; as Spawn off this runtime's workers.
-  Result<FiberHandle> SpawnBeside(std::function<void()> fn);
 
   std::size_t Workers() const { return workers_.size(); }
   // Fibers started and not yet ended.

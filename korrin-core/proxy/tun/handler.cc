@@ -8,7 +8,6 @@
 #include "core/core.h"
 #include "features/stats/stats.h"
 #include "proxy/tun/interface_updater.h"
-#include "proxy/tun/tcp_downlink.h"
 #include "proxy/tun/tcp_lightweight.h"
 #include "proxy/tun/tun_darwin.h"
 
@@ -42,6 +41,27 @@ bool boolValue(const Context& ctx, const common::context::Key<bool>& key) {
   const bool* v = ctx.Value(key);
   return v && *v;
 }
+
+// Downlink of a TCP flow: counts what reached the application.
+// Closing the link's writer ends the application's stream with a FIN, as a
+// socket's half close would; interrupting it (the far end failed) resets it.
+class TCPWriter final : public buf::Writer, public common::Closable, public common::Interruptible {
+ public:
+  TCPWriter(std::shared_ptr<FlowConn> w, std::shared_ptr<common::stats::Counter> c)
+      : writer_(std::move(w)), counter_(std::move(c)) {}
+  error Close() override { return writer_->CloseWrite(); }
+  void Interrupt() override { (void)writer_->Reset(); }
+  error WriteMultiBuffer(buf::MultiBuffer mb) override {
+    const std::int64_t n = mb.Len();
+    if (error e = writer_->WriteMultiBuffer(std::move(mb))) return e;
+    if (counter_) counter_->Add(n);
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<FlowConn> writer_;
+  std::shared_ptr<common::stats::Counter> counter_;
+};
 
 // Downlink of a UDP flow: one datagram per write, so each keeps its sender.
 class UDPStatsWriter final : public buf::Writer {
@@ -239,7 +259,7 @@ void Handler::HandleConnection(std::shared_ptr<FlowConn> conn, net::Destination 
   std::shared_ptr<buf::Reader> reader = std::make_shared<buf::TimeoutWrapperReader>(conn, uplink_);
   std::shared_ptr<buf::Writer> writer = conn;
   if (destination.Network != net::UDP) {
-    writer = std::make_shared<TCPDownlink>(conn, downlink_);
+    writer = std::make_shared<TCPWriter>(conn, downlink_);
   } else if (downlink_) {
     writer = std::make_shared<UDPStatsWriter>(conn, downlink_);
   }

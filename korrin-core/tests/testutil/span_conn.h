@@ -16,18 +16,7 @@
 
 namespace korrin::testutil {
 
-// A connection's addresses and deadlines, for doubles that have none.
-template <class Base>
-class WithoutDeadlines : public Base {
- public:
-  common::net::SocketAddr LocalAddr() const override { return {}; }
-  common::net::SocketAddr RemoteAddr() const override { return {}; }
-  error SetDeadline(common::clock::TimePoint) override { return nullptr; }
-  error SetReadDeadline(common::clock::TimePoint) override { return nullptr; }
-  error SetWriteDeadline(common::clock::TimePoint) override { return nullptr; }
-};
-
-class SpanConn final : public WithoutDeadlines<common::net::Conn> {
+class SpanConn final : public common::net::Conn {
  public:
   enum class End { kEOF, kRepeat };
   explicit SpanConn(std::vector<std::uint8_t> d,
@@ -44,6 +33,11 @@ class SpanConn final : public WithoutDeadlines<common::net::Conn> {
   }
   io::IOResult Write(std::span<const std::uint8_t> p) override { return {p.size(), nullptr}; }
   error Close() override { return nullptr; }
+  common::net::SocketAddr LocalAddr() const override { return {}; }
+  common::net::SocketAddr RemoteAddr() const override { return {}; }
+  error SetDeadline(common::clock::TimePoint) override { return nullptr; }
+  error SetReadDeadline(common::clock::TimePoint) override { return nullptr; }
+  error SetWriteDeadline(common::clock::TimePoint) override { return nullptr; }
 
  private:
   std::vector<std::uint8_t> d_;

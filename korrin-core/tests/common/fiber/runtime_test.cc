@@ -43,35 +43,6 @@ TEST(FiberRuntime, RunsOnWorkersAndJoinsFromThreadsAndFibers) {
   EXPECT_EQ(rt.Fibers(), 0u);
 }
 
-// Beside: on the worker after the caller's, wrapping round; from a plain
-// thread, as Spawn.
-TEST(FiberRuntime, SpawnBesideStartsOnTheNextWorker) {
-  for (std::size_t workers : {1u, 2u, 3u}) {
-    SCOPED_TRACE(workers);
-    Runtime rt({.workers = workers});
-    std::vector<std::thread::id> on(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-      auto f = rt.SpawnOn(i, [&, i] { on[i] = std::this_thread::get_id(); });
-      ASSERT_TRUE(f.ok());
-      f->Join();
-    }
-    for (std::size_t i = 0; i < workers; ++i) {
-      std::thread::id beside;
-      auto f = rt.SpawnOn(i, [&] {
-        auto b = rt.SpawnBeside([&] { beside = std::this_thread::get_id(); });
-        ASSERT_TRUE(b.ok());
-        b->Join();
-      });
-      ASSERT_TRUE(f.ok());
-      f->Join();
-      EXPECT_EQ(beside, on[(i + 1) % workers]);
-    }
-    auto plain = rt.SpawnBeside([] {});
-    ASSERT_TRUE(plain.ok());
-    plain->Join();
-  }
-}
-
 TEST(FiberRuntime, YieldTakesTurnsAndNeverMovesAFiber) {
   Runtime rt({.workers = 1});
   std::mutex mu;
