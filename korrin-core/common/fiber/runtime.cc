@@ -1,5 +1,6 @@
 #include "common/fiber/runtime.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,8 +31,16 @@ const error& ErrStopping() {
 
 namespace {
 
+// One per core the process may run on: under taskset, a container's cpuset
+// or a unit's CPUAffinity that is fewer than the machine has, and workers
+// past it only take turns on the same cores.
 std::size_t WorkerCount(std::size_t asked) {
   if (asked != 0) return asked;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

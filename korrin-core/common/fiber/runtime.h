@@ -21,7 +21,7 @@ class Worker;
 }  // namespace detail
 
 struct Options {
-  // Worker threads; 0 for one per core.
+  // Worker threads; 0 for one per core the process may run on.
   std::size_t workers = 0;
   // Usable stack of each fiber, rounded up to pages, with a guard page below.
   // Virtual: a fiber keeps resident only the pages it has touched.

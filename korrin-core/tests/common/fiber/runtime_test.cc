@@ -2,6 +2,7 @@
 
 #include <alloca.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,6 +42,29 @@ TEST(FiberRuntime, RunsOnWorkersAndJoinsFromThreadsAndFibers) {
   EXPECT_FALSE(OnFiber());
   EXPECT_FALSE(Current());
   EXPECT_EQ(rt.Fibers(), 0u);
+}
+
+// By default one worker per core the process may use, not per core the
+// machine has: under taskset or a container's cpuset the others would only
+// take turns on the same cores.
+TEST(FiberRuntime, DefaultWorkersFollowTheCoresTheProcessMayUse) {
+  cpu_set_t was;
+  ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+    if (CPU_ISSET(c, &was)) cpus.push_back(c);
+  for (std::size_t n = 1; n <= cpus.size(); ++n) {
+    SCOPED_TRACE(n);
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &only);
+    ASSERT_EQ(sched_setaffinity(0, sizeof only, &only), 0);
+    const std::size_t workers = Runtime().Workers();
+    ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+    EXPECT_EQ(workers, n);
+  }
+  EXPECT_EQ(Runtime().Workers(), static_cast<std::size_t>(CPU_COUNT(&was)));
+  EXPECT_EQ(Runtime({.workers = 3}).Workers(), 3u);
 }
 
 TEST(FiberRuntime, YieldTakesTurnsAndNeverMovesAFiber) {
