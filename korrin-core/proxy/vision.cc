@@ -1,13 +1,12 @@
 #include "proxy/vision.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "common/errors/errors.h"
+#include "platform/crypto/random.h"
 
 namespace korrin::proxy {
 namespace {
@@ -31,7 +30,8 @@ bool RandomBelow(std::uint32_t n, std::uint32_t& out) {
   const std::uint32_t limit = UINT32_MAX - UINT32_MAX % n;
   for (;;) {
     std::uint32_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) return false;
+    if (!tivane::platform::crypto::RandomBytes({reinterpret_cast<std::uint8_t*>(&v), sizeof v}))
+      return false;
     if (v < limit) {
       out = v % n;
       return true;

@@ -1,12 +1,12 @@
 #include "platform/crypto/mlkem768.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 
 #include "platform/crypto/mlkem768_hash.h"
 #include "platform/crypto/mlkem768_poly.h"
+#include "platform/crypto/random.h"
 
 namespace tivane::platform::crypto::mlkem768 {
 namespace {
@@ -202,7 +202,7 @@ Result<KeyPair> KeyGenFromSeed(std::span<const uint8_t> seed) {
 Result<KeyPair> GenerateKey() {
   uint8_t seed[kSeedSize];
   Cleanse wipe(seed, sizeof seed);
-  if (RAND_bytes(seed, sizeof seed) != 1) return Status::kRandomFailure;
+  if (!RandomBytes(seed)) return Status::kRandomFailure;
   return KeyGenFromSeed(seed);
 }
 
@@ -240,7 +240,7 @@ Result<Encapsulation> Encapsulate(std::span<const uint8_t> ek, std::span<const u
 Result<Encapsulation> Encapsulate(std::span<const uint8_t> ek) {
   uint8_t m[kMessageSize];
   Cleanse wipe(m, sizeof m);
-  if (RAND_bytes(m, sizeof m) != 1) return Status::kRandomFailure;
+  if (!RandomBytes(m)) return Status::kRandomFailure;
   return Encapsulate(ek, m);
 }
 

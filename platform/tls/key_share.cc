@@ -5,12 +5,12 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
-#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/bytes/byte_reader.h"
+#include "platform/crypto/random.h"
 #include "platform/crypto/x25519.h"
 #include "platform/tls/constants.h"
 #include "platform/tls/server_key_exchange.h"
@@ -187,7 +187,7 @@ Result<Bytes> EcdhAgree(uint16_t group, EVP_PKEY* own, ByteSpan peer) {
 }
 
 void SystemRandom(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+  if (!crypto::RandomBytes(out)) std::abort();
 }
 
 Result<KeyShare> KeyShare::Generate(uint16_t group, const RandomSource& source, const KeyShare* x25519_from) {

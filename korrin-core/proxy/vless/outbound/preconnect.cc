@@ -1,13 +1,12 @@
 #include "proxy/vless/outbound/preconnect.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "common/task/pool.h"
 #include "common/task/task.h"
+#include "platform/crypto/random.h"
 #include "transport/internet/reality/uconn.h"
 #include "transport/internet/stat/connection.h"
 
@@ -144,9 +143,9 @@ void PreconnectPool::Expire(const std::shared_ptr<net::Conn>& conn) {
 Duration PreconnectPool::Lifetime() {
   const Duration span = policy_.ttlMax - policy_.ttlMin;
   if (span <= Duration::zero()) return policy_.ttlMin;
-  std::uint64_t r = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
-  return policy_.ttlMin + Duration(static_cast<Duration::rep>(r % (static_cast<std::uint64_t>(span.count()) + 1)));
+  const std::uint64_t r =
+      tivane::platform::crypto::RandomBelow(static_cast<std::uint64_t>(span.count()) + 1);
+  return policy_.ttlMin + Duration(static_cast<Duration::rep>(r));
 }
 
 void PreconnectPool::Close() {

@@ -1,11 +1,10 @@
 #include "transport/internet/tls/fingerprint.h"
 
-#include <openssl/rand.h>
-
 #include <map>
 #include <memory>
 
 #include "common/errors/errors.h"
+#include "platform/crypto/random.h"
 #include "platform/tls/presets.h"
 
 namespace korrin::transport::internet::tls {
@@ -95,7 +94,8 @@ constexpr Row kExtraRows[] = {
 
 std::uint64_t RandomU64() {
   std::uint64_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) std::abort();
+  if (!tivane::platform::crypto::RandomBytes({reinterpret_cast<std::uint8_t*>(&v), sizeof v}))
+    std::abort();
   return v;
 }
 
