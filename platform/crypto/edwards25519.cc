@@ -231,7 +231,7 @@ Point DoubleMulVartime(const std::uint8_t a[32], const Point& A, const std::uint
     Completed c = Double(r);
     if (na[i] != 0) c = AddCached(ToPoint(c), odd_a[(na[i] < 0 ? -na[i] : na[i]) / 2], na[i] < 0);
     if (nb[i] != 0) c = AddNiels(ToPoint(c), odd_b[(nb[i] < 0 ? -nb[i] : nb[i]) / 2], nb[i] < 0);
-    r = ToPoint(c);
+    r = i == 0 ? ToPoint(c) : ToProjective(c);  // a doubling comes next, which needs no T
   }
   return r;
 }

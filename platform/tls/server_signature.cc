@@ -57,7 +57,8 @@ const SchemeSpec* Find(uint16_t scheme) {
   return nullptr;
 }
 
-// The same bytes as OpenSSL's, at a fraction of the cost.
+// The same bytes as OpenSSL's, at about 70% of its cost: OpenSSL keeps the
+// public key, which ours derives from the seed again.
 Result<Bytes> SignEd25519(EVP_PKEY* key, ByteSpan message) {
   uint8_t seed[crypto::ed25519::kSeedSize];
   size_t len = sizeof seed;

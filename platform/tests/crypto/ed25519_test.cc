@@ -231,16 +231,33 @@ TEST(Ed25519DifferentialTest, EdgeEncodingsAsOpenSsl) {
       {"identity A, S = 0, R as y = p + 1", identity, Concat(PPlus(1), zero), kRejects},
       {"order-2 A, S = 0", PPlus(-1), Concat(identity, zero), kHashDecides},
       {"order-2 A signed, S = 0", PPlus(-1, true), Concat(identity, zero), kHashDecides},
+      {"order-4 A, S = 0", zero, Concat(identity, zero), kHashDecides},
       {"order-4 A as y = p, S = 0", PPlus(0), Concat(identity, zero), kHashDecides},
       {"y = 2, no x", Unhex("0200000000000000000000000000000000000000000000000000000000000000"),
        Concat(sb, small_s), kRejects},
   };
+  // Sixteen messages, so that where k decides some verify and some do not,
+  // and k must come from the key's bytes as given, as OpenSSL hashes them.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const Bytes& msg : {Bytes{}, Bytes{1, 2, 3}}) {
+    int accepted = 0;
+    for (uint8_t m = 0; m < 16; ++m) {
+      const Bytes msg(m, m);
       const bool ours = OurVerify(c.pub, msg, c.sig);
-      EXPECT_EQ(ours, OpenSslVerify(c.pub, msg, c.sig));
-      if (c.verdict != kHashDecides) EXPECT_EQ(ours, c.verdict == kAccepts);
+      EXPECT_EQ(ours, OpenSslVerify(c.pub, msg, c.sig)) << "message " << int{m};
+      accepted += ours;
+    }
+    switch (c.verdict) {
+      case kRejects:
+        EXPECT_EQ(accepted, 0);
+        break;
+      case kAccepts:
+        EXPECT_EQ(accepted, 16);
+        break;
+      case kHashDecides:
+        EXPECT_GT(accepted, 0);
+        EXPECT_LT(accepted, 16);
+        break;
     }
   }
 }
