@@ -233,7 +233,7 @@ Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, 
 
 namespace {
 
-// Ours accepts exactly what OpenSSL's does, at a third of its cost.
+// Ours accepts exactly what OpenSSL's does, at half its cost or less.
 Status VerifyEd25519(EVP_PKEY* key, ByteSpan message, ByteSpan signature) {
   uint8_t pub[crypto::ed25519::kPublicKeySize];
   size_t len = sizeof pub;
