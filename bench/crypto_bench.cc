@@ -1,4 +1,5 @@
-// ML-KEM-768 and X25519 operations per second, and BLAKE3 throughput.
+// ML-KEM-768, X25519 and Ed25519 operations per second (ours beside OpenSSL's
+// in the same run), and BLAKE3 throughput.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -9,6 +10,7 @@
 
 #include "platform/crypto/blake3.h"
 #include "platform/crypto/blake3_impl.h"
+#include "platform/crypto/ed25519.h"
 #include "platform/crypto/mlkem768.h"
 #include "platform/crypto/x25519.h"
 
@@ -119,6 +121,105 @@ void BM_X25519RawKeysOwn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_X25519RawKeysOwn);
+
+// A public key by the fixed-base table against the ladder on u = 9.
+void BM_X25519PublicKeyFixedBase(benchmark::State& state) {
+  crypto::x25519::Key priv{};
+  if (RAND_bytes(priv.data(), priv.size()) != 1) std::abort();
+  for (auto _ : state) {
+    priv = crypto::x25519::PublicKey(priv);
+    benchmark::DoNotOptimize(priv);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X25519PublicKeyFixedBase);
+
+void BM_X25519PublicKeyLadder(benchmark::State& state) {
+  static constexpr crypto::x25519::Key kNine{9};
+  crypto::x25519::Key priv{};
+  if (RAND_bytes(priv.data(), priv.size()) != 1) std::abort();
+  for (auto _ : state) {
+    priv = crypto::x25519::ScalarMult(priv, kNine);
+    benchmark::DoNotOptimize(priv);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X25519PublicKeyLadder);
+
+// Ed25519 over a TLS 1.3 CertificateVerify's signed content (130 bytes), with
+// OpenSSL driven as the handshake drove it: a key already parsed, a fresh
+// digest context per signature.
+struct Ed25519Fixture {
+  uint8_t seed[32];
+  uint8_t pub[32];
+  uint8_t message[130];
+  uint8_t sig[64];
+  EVP_PKEY* key = nullptr;
+
+  Ed25519Fixture() {
+    if (RAND_bytes(seed, sizeof seed) != 1 || RAND_bytes(message, sizeof message) != 1)
+      std::abort();
+    key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
+    size_t len = sizeof pub;
+    if (key == nullptr || EVP_PKEY_get_raw_public_key(key, pub, &len) != 1) std::abort();
+    SignWithOpenSsl();
+  }
+  ~Ed25519Fixture() { EVP_PKEY_free(key); }
+
+  void SignWithOpenSsl() {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = sizeof sig;
+    if (ctx == nullptr || EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) != 1 ||
+        EVP_DigestSign(ctx, sig, &len, message, sizeof message) != 1) {
+      std::abort();
+    }
+    EVP_MD_CTX_free(ctx);
+  }
+
+  bool VerifyWithOpenSsl() const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = ctx != nullptr &&
+                    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, sig, sizeof sig, message, sizeof message) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+  }
+};
+
+void BM_Ed25519SignOwn(benchmark::State& state) {
+  Ed25519Fixture f;
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::ed25519::Sign(f.seed, f.message));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519SignOwn);
+
+void BM_Ed25519SignOpenSsl(benchmark::State& state) {
+  Ed25519Fixture f;
+  for (auto _ : state) {
+    f.SignWithOpenSsl();
+    benchmark::DoNotOptimize(f.sig);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519SignOpenSsl);
+
+void BM_Ed25519VerifyOwn(benchmark::State& state) {
+  Ed25519Fixture f;
+  for (auto _ : state) {
+    if (!crypto::ed25519::Verify(f.pub, f.message, f.sig)) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519VerifyOwn);
+
+void BM_Ed25519VerifyOpenSsl(benchmark::State& state) {
+  Ed25519Fixture f;
+  for (auto _ : state) {
+    if (!f.VerifyWithOpenSsl()) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519VerifyOpenSsl);
 
 void BM_Blake3Hash(benchmark::State& state) {
   std::vector<uint8_t> in(static_cast<size_t>(state.range(0)), 0xA5);

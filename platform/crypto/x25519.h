@@ -19,7 +19,7 @@ using Key = std::array<std::uint8_t, kKeySize>;
 Key ScalarMult(std::span<const std::uint8_t, kKeySize> scalar,
                std::span<const std::uint8_t, kKeySize> point);
 
-// The public key of a private one: scalar * 9.
+// The public key of a private one: scalar * 9, by a fixed-base table.
 Key PublicKey(std::span<const std::uint8_t, kKeySize> scalar);
 
 }  // namespace tivane::platform::crypto::x25519

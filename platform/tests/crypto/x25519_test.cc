@@ -57,6 +57,33 @@ TEST(X25519VectorTest, RfcIteratedThousandTimes) {
   EXPECT_EQ(k, ToKey(Unhex("684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51")));
 }
 
+// The fixed-base public key against the ladder on 9: every scalar of the
+// vectors, each single bit, all zeros and all ones, and random ones. Clamping
+// makes bits 0-2 and 255 no-ops and bit 254 always set.
+TEST(X25519VectorTest, PublicKeyIsLadderOnNine) {
+  const Key nine{9};
+  std::vector<Key> scalars = {Key{}, Key{}};
+  scalars[1].fill(0xff);
+  for (int bit = 0; bit < 256; ++bit) {
+    Key k{};
+    k[bit / 8] = static_cast<uint8_t>(1 << (bit % 8));
+    scalars.push_back(k);
+  }
+  for (int i = 0; i < 256; ++i) {
+    Key k{};
+    EXPECT_EQ(RAND_bytes(k.data(), k.size()), 1);
+    scalars.push_back(k);
+  }
+  nlohmann::json doc = ReadVectorFile("wycheproof/x25519_test.json");
+  for (const auto& group : doc.at("testGroups")) {
+    for (const auto& test : group.at("tests")) scalars.push_back(ToKey(Unhex(test.at("private"))));
+  }
+  for (const Key& k : scalars) {
+    SCOPED_TRACE(::testing::PrintToString(k));
+    EXPECT_EQ(PublicKey(k), ScalarMult(k, nine));
+  }
+}
+
 // Random keys against OpenSSL's X25519: both public keys and the agreement.
 TEST(X25519VectorTest, AgreesWithOpenSsl) {
   for (int i = 0; i < 64; ++i) {
