@@ -5,6 +5,7 @@
 #include "common/fiber/runtime.h"
 #include "common/signal/chan.h"
 #include "common/signal/semaphore/semaphore.h"
+#include "common/signal/ticker.h"
 #include "common/signal/waitable.h"
 
 namespace korrin::common::task {
@@ -17,6 +18,8 @@ struct RunState {
   signal::semaphore::Instance tokens;
   signal::Chan<error> errors{1};  // the first failure; later ones are dropped
 };
+
+constexpr clock::Duration kTrimAfter = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -49,16 +52,24 @@ error Run(const Context& ctx, std::vector<Function> functions) {
       return ErrNoTask();
     }
   }
-  // The caller waits as long as its tasks run: a flow's whole life.
-  fiber::ReleaseUnusedStack();
-  for (std::size_t i = 0; i < n; ++i) {
-    switch (signal::Select({&st->errors.Receive(), &ctx.Done(), &st->tokens.Wait()})) {
+  // The caller waits as long as its tasks run: a flow's whole life. A flow
+  // that outlives kTrimAfter gives back the stack its set-up used; a short one
+  // ends first, sparing the madvise, the TLB flush on every worker and the
+  // page faults of the next fiber on this stack.
+  signal::Ticker trim(clock::System(), kTrimAfter);
+  for (std::size_t i = 0; i < n;) {
+    switch (signal::Select({&st->errors.Receive(), &ctx.Done(), &st->tokens.Wait(), &trim})) {
       case 0:
         return st->errors.Receive().Take();
       case 1:
         return ctx.Err();
+      case 2:
+        ++i;  // one more success
+        break;
       default:
-        break;  // one more success
+        trim.Stop();
+        fiber::ReleaseUnusedStack();
+        break;
     }
   }
   return nullptr;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -11,6 +14,7 @@
 
 #include "common/clock/fake_clock.h"
 #include "common/errors/errors.h"
+#include "common/fiber/runtime.h"
 #include "common/signal/done/done.h"
 
 namespace korrin::common::task {
@@ -94,6 +98,67 @@ TEST(TaskRun, ContextEndingFirstReturnsItsError) {
     EXPECT_EQ(got, c.deadline ? context::DeadlineExceeded() : context::Canceled());
     gate->open.Close();
     DefaultPool().WaitIdle();
+  }
+}
+
+// Pages of [from, to) resident now.
+std::size_t Resident(std::uintptr_t from, std::uintptr_t to) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  from &= ~(page - 1);
+  std::vector<unsigned char> v((to - from + page - 1) / page);
+  if (::mincore(reinterpret_cast<void*>(from), to - from, v.data()) != 0) return ~std::size_t{0};
+  std::size_t n = 0;
+  for (unsigned char c : v) n += c & 1;
+  return n;
+}
+
+std::atomic<std::uintptr_t> deepest{0};
+int DeepMark(int n) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(n);
+  if (n == 0) deepest = reinterpret_cast<std::uintptr_t>(&pad[0]);
+  return n == 0 ? pad[0] : DeepMark(n - 1) + pad[0];
+}
+
+// A flow's set-up (a handshake) runs deep; the Run that carries the flow then
+// waits. A long wait gives those pages back, a short Run leaves them for the
+// next fiber on the stack.
+TEST(TaskRun, OnlyARunThatLastsGivesBackItsStack) {
+  fiber::Runtime rt({.workers = 1, .stack_size = 512 * 1024});
+  for (bool lasts : {false, true}) {
+    SCOPED_TRACE(lasts ? "a long run" : "a short run");
+    auto gate = std::make_shared<Gate>();
+    std::atomic<std::uintptr_t> top{0};
+    std::atomic<std::size_t> set_up{0}, after_short{0};
+    auto h = rt.Spawn([&] {
+      volatile char here = 0;
+      top = reinterpret_cast<std::uintptr_t>(&here) - 16384;
+      DeepMark(200);
+      set_up = Resident(deepest, top);
+      if (lasts) {
+        EXPECT_EQ(task::Run(context::Background(), gate->Blocking(nullptr)), nullptr);
+      } else {
+        EXPECT_EQ(task::Run(context::Background(), [] { return error(nullptr); }), nullptr);
+        after_short = Resident(deepest, top);
+      }
+    });
+    ASSERT_TRUE(h.ok());
+    if (lasts) {
+      // Well past the trim period, however slow the machine.
+      std::size_t now = ~std::size_t{0};
+      for (int i = 0; i < 300 && now > 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (top != 0 && set_up != 0) now = Resident(deepest, top);
+      }
+      gate->open.Close();
+      h->Join();
+      EXPECT_GE(set_up, 40u);  // some 200 KiB of frames
+      EXPECT_LE(now, 2u);
+    } else {
+      h->Join();
+      EXPECT_GE(set_up, 40u);
+      EXPECT_GE(after_short, set_up - 2);
+    }
   }
 }
 
