@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/stack_pages.h"
+
 namespace korrin::common::fiber {
 namespace {
 
@@ -167,24 +169,9 @@ TEST(FiberRuntimeDeathTest, OverflowHitsTheGuardPage) {
   h->Join();
 }
 
-// Pages of [from, to) resident now.
-std::size_t Resident(std::uintptr_t from, std::uintptr_t to) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  from &= ~(page - 1);
-  std::vector<unsigned char> v((to - from + page - 1) / page);
-  if (::mincore(reinterpret_cast<void*>(from), to - from, v.data()) != 0) return ~std::size_t{0};
-  std::size_t n = 0;
-  for (unsigned char c : v) n += c & 1;
-  return n;
-}
-
-std::uintptr_t deepest = 0;
-int DeepMark(int n) {
-  volatile char pad[1024];
-  pad[0] = static_cast<char>(n);
-  if (n == 0) deepest = reinterpret_cast<std::uintptr_t>(&pad[0]);
-  return n == 0 ? pad[0] : DeepMark(n - 1) + pad[0];
-}
+using testutil::deepest;
+using testutil::DeepMark;
+using testutil::Resident;
 
 // A fiber that waits long after deep calls gives their pages back, and the
 // same depth works again afterwards; on a plain thread nothing happens.

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -16,6 +13,7 @@
 #include "common/errors/errors.h"
 #include "common/fiber/runtime.h"
 #include "common/signal/done/done.h"
+#include "testutil/stack_pages.h"
 
 namespace korrin::common::task {
 namespace {
@@ -101,24 +99,9 @@ TEST(TaskRun, ContextEndingFirstReturnsItsError) {
   }
 }
 
-// Pages of [from, to) resident now.
-std::size_t Resident(std::uintptr_t from, std::uintptr_t to) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  from &= ~(page - 1);
-  std::vector<unsigned char> v((to - from + page - 1) / page);
-  if (::mincore(reinterpret_cast<void*>(from), to - from, v.data()) != 0) return ~std::size_t{0};
-  std::size_t n = 0;
-  for (unsigned char c : v) n += c & 1;
-  return n;
-}
-
-std::atomic<std::uintptr_t> deepest{0};
-int DeepMark(int n) {
-  volatile char pad[1024];
-  pad[0] = static_cast<char>(n);
-  if (n == 0) deepest = reinterpret_cast<std::uintptr_t>(&pad[0]);
-  return n == 0 ? pad[0] : DeepMark(n - 1) + pad[0];
-}
+using testutil::deepest;
+using testutil::DeepMark;
+using testutil::Resident;
 
 // A flow's set-up (a handshake) runs deep; the Run that carries the flow then
 // waits. A long wait gives those pages back, a short Run leaves them for the
