@@ -59,7 +59,7 @@ pid_max=$(cat /proc/sys/kernel/pid_max)
 map_max=$(cat /proc/sys/vm/max_map_count)
 cleanup() {
   trap - EXIT INT TERM
-  for p in "${PERF_PIDS[@]}" "${WG_PIDS[@]}" "${idles[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PERF_PIDS[@]}" "${WG_PIDS[@]}" "${idles[@]}" ${gateway2_pid:-}; do kill "$p" 2>/dev/null || true; done
   demo_net_down
   sysctl -qw kernel.pid_max="$pid_max" vm.max_map_count="$map_max"
 }
@@ -67,9 +67,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 [ "$pid_max" -ge 262144 ] || sysctl -qw kernel.pid_max=262144
 [ "$map_max" -ge 262144 ] || sysctl -qw vm.max_map_count=262144
-# A flow holds four descriptors in the gateway (two sockets, each with its
-# wake-up eventfd) and two in the engine: 10k flows need more than a login's
-# 20,000 where the hard limit can be raised.
+# A flow holds its socket in the engine and two in the gateway (toward the
+# engine and the origin): 10k flows need more than a login's 20,000 where the
+# hard limit cannot be raised, so the idle flows below share two gateways.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 # The machine's load, printed with the table: on a shared machine it says how
 # noisy the figures are.
@@ -199,18 +199,28 @@ status() { awk -v k="$2:" '$1==k{print $2}' "/proc/$1/status"; }
 rss0=$(status "$ENGINE_PID" VmRSS); thr0=$(status "$ENGINE_PID" Threads)
 gthr0=$(status "$gateway_pid" Threads)
 idle_rows=""
-# Flows past what the gateway's descriptors carry would fail at the gateway
-# and weigh on the engine while they do: the count is capped to fit. Each
-# count adds flows to those already open, so that the cost between two counts
-# is that of the flows added (the fixed costs, buffer caches and the threads'
-# arenas, cancel) and not of a new burst of handshakes.
-fd_room=$(( ($(ulimit -n) - 200) / 4 ))
+# A second gateway on the same port and keys (its listener takes SO_REUSEPORT
+# too): the kernel spreads the idle flows' handshakes over the two, and each
+# holds half of their descriptors.
+ip netns exec "$NS_G" "$gateway" --config "$DEMO_DIR/gateway/settings.json" > "$DEMO_DIR/gateway/gateway2.out" 2>&1 &
+gateway2_pid=$!
+for _ in $(seq 1 50); do
+  [ "$(ip netns exec "$NS_G" ss -Hltn '( sport = :443 )' | wc -l)" -ge 2 ] && break
+  sleep 0.1
+done
+# Flows past what the descriptors carry (the engine's one per flow, the two
+# gateways' two per flow between them) would fail and weigh on the engine
+# while they do: the count is capped to fit. Each count adds flows to those
+# already open, so that the cost between two counts is that of the flows added
+# (the fixed costs, buffer caches and the threads' arenas, cancel) and not of
+# a new burst of handshakes.
+fd_room=$(( $(ulimit -n) - 200 ))
 total=0
 for asked in $flows; do
   n=$asked
   if [ "$n" -gt "$fd_room" ]; then
     n=$fd_room
-    echo "note: $asked idle flows need $((asked * 4)) descriptors in the gateway; the limit of $(ulimit -n) carries $n" >&2
+    echo "note: $asked idle flows need $asked descriptors in the engine and $asked in each gateway; the limit of $(ulimit -n) carries $n" >&2
   fi
   [ "$n" -gt "$total" ] || continue
   rm -f "$DEMO_DIR/idle.ready"
@@ -241,14 +251,14 @@ PY
   done
   sleep 3
   rss=$(status "$ENGINE_PID" VmRSS); thr=$(status "$ENGINE_PID" Threads)
-  gthr=$(status "$gateway_pid" Threads)
+  gthr="$(status "$gateway_pid" Threads) + $(status "$gateway2_pid" Threads)"
   per=$(python3 -c "print('%.1f' % (($rss - $rss0) / max($at_origin, 1)))")
   marginal=""
   if [ -n "${last_rss:-}" ] && [ "$at_origin" -gt "$last_at" ]; then
     marginal=$(python3 -c "print(', %.1f KiB per flow beyond the %d before' % (($rss - $last_rss) / ($at_origin - $last_at), $last_at))")
   fi
   last_rss=$rss last_at=$at_origin
-  idle_rows+="| $at_origin idle TCP flows through to the origin (of $total opened$([ "$n" = "$asked" ] || echo "; $asked asked, the descriptor limit")) | $((rss / 1024)) MiB resident, $per KiB per flow$marginal | $thr (gateway $gthr) |"$'\n'
+  idle_rows+="| $at_origin idle TCP flows through to the origin (of $total opened$([ "$n" = "$asked" ] || echo "; $asked asked, the descriptor limit")) | $((rss / 1024)) MiB resident, $per KiB per flow$marginal | $thr (gateways $gthr) |"$'\n'
 done
 for p in "${idles[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 

@@ -70,9 +70,39 @@ TimePoint Now() {
 
 namespace detail {
 
+namespace {
+
+// A wait list that may end a descriptor wait too, with its condition.
+struct AlsoList {
+  WaitList* list = nullptr;
+  bool (*ready)(const void*) = nullptr;
+  const void* arg = nullptr;
+};
+
+Result<int> WaitFdsAnd(pollfd* fds, std::size_t n, TimePoint deadline, bool interruptible,
+                       const AlsoList& also);
+
+}  // namespace
+
+Result<int> WaitFds(pollfd* fds, std::size_t n, TimePoint deadline, bool interruptible) {
+  return WaitFdsAnd(fds, n, deadline, interruptible, AlsoList{});
+}
+
+Result<std::uint32_t> WaitFdOrList(int fd, std::uint32_t events, WaitList& list,
+                                   bool (*ready)(const void*), const void* arg) {
+  pollfd p{fd, static_cast<short>(events), 0};
+  Result<int> r = WaitFdsAnd(&p, 1, kNoDeadline, false, AlsoList{&list, ready, arg});
+  if (!r.ok()) return r.err();
+  if ((p.revents & POLLNVAL) != 0) return SystemError("poll", EBADF);
+  return static_cast<std::uint32_t>(static_cast<unsigned short>(p.revents));
+}
+
+namespace {
+
 // One epoll registration per descriptor, all naming the same wait; the first
 // event claims it. Each is removed before the call returns.
-Result<int> WaitFds(pollfd* fds, std::size_t n, TimePoint deadline, bool interruptible) {
+Result<int> WaitFdsAnd(pollfd* fds, std::size_t n, TimePoint deadline, bool interruptible,
+                       const AlsoList& also) {
   Fiber* f = CurrentFiber();
   const int ep = f->worker->Epoll();
   constexpr std::size_t kMax = 8;
@@ -125,15 +155,24 @@ Result<int> WaitFds(pollfd* fds, std::size_t n, TimePoint deadline, bool interru
     ++added;
   }
   WakeReason r = WakeReason::kWoken;
+  WaitList::Node node;
   if (!failed && always_ready == 0 && added > 0) {
     // Published after the registrations: only this worker reads its events,
     // and not before the fiber has switched out.
-    const std::uint64_t word = BeginWait(f, interruptible);
-    for (std::size_t i = 0; i < n; ++i) waiters[i].word = word;
-    r = Suspend(f, word, deadline);
+    std::uint64_t word = 0;
+    const bool wait = also.list == nullptr
+                          ? (word = BeginWait(f, interruptible), true)
+                          : also.list->LinkUnlessReady(
+                                node, f, [&] { return also.ready(also.arg); },
+                                [&] { return word = BeginWait(f, interruptible); });
+    if (wait) {
+      for (std::size_t i = 0; i < n; ++i) waiters[i].word = word;
+      r = Suspend(f, word, deadline);
+    }
   } else if (!failed && added == 0 && always_ready == 0) {
     r = Suspend(f, BeginWait(f, interruptible), deadline);
   }
+  if (also.list != nullptr) also.list->Remove(node);
   int ready = always_ready;
   for (std::size_t i = 0; i < n; ++i) {
     if (watched[i] < 0) continue;
@@ -152,6 +191,7 @@ Result<int> WaitFds(pollfd* fds, std::size_t n, TimePoint deadline, bool interru
   return ReasonError(r);
 }
 
+}  // namespace
 }  // namespace detail
 
 Result<std::uint32_t> WaitFd(int fd, std::uint32_t events, TimePoint deadline) {

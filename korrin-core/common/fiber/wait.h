@@ -68,6 +68,12 @@ namespace detail {
 // poll for the calling fiber: sets revents and returns the count of ready
 // descriptors; ErrTimedOut() or ErrInterrupted() when the wait ended first.
 Result<int> WaitFds(pollfd* fds, std::size_t n, TimePoint deadline, bool interruptible);
+
+// Either of two things ends this wait: fd's events, or a WakeAll of list
+// once ready() holds (checked under the list's lock, as WaitList::Wait does).
+// Returns the events seen, 0 when the list's side ended it.
+Result<std::uint32_t> WaitFdOrList(int fd, std::uint32_t events, WaitList& list,
+                                   bool (*ready)(const void*), const void* arg);
 }  // namespace detail
 
 }  // namespace korrin::common::fiber

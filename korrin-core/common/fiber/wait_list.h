@@ -82,6 +82,24 @@ class WaitList {
     ScheduleClaimed(claimed);
   }
 
+  // For a fiber's wait that a descriptor may end as well: unless ready()
+  // holds (then false, and nothing is begun), begins the wait with begin(),
+  // whose word it returns, and links node for it, all under the lock. The
+  // node leaves with Remove, however the wait ended.
+  template <class Ready, class Begin>
+  bool LinkUnlessReady(Node& node, Fiber* f, Ready ready, Begin begin) {
+    std::lock_guard lock(mu_);
+    if (ready()) return false;
+    node.fiber = f;
+    node.word = begin();
+    LinkLocked(&node);
+    return true;
+  }
+  void Remove(Node& node) {
+    std::lock_guard lock(mu_);
+    if (node.linked) UnlinkLocked(&node);
+  }
+
   template <class F>
   void WithLock(F f) {
     std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/fiber/wait.h"
 #include "common/net/conn.h"
 #include "platform/sync/sync.h"
 
@@ -31,9 +32,11 @@ int SocketFD::Deadline::Efd() {
   return made;
 }
 
-void SocketFD::Deadline::Signal() const {
+void SocketFD::Deadline::Signal() {
+  // Fibers check the flags under the list's lock, after which this wakes them.
+  fibers.WakeAll([] {});
   int fd = efd.load(std::memory_order_seq_cst);
-  if (fd < 0) return;  // nobody has waited: a later waiter sees the flag
+  if (fd < 0) return;  // no thread has waited: a later one sees the flag
   std::uint64_t one = 1;
   // The counter cannot overflow in practice; EAGAIN would mean it is already set.
   (void)!::write(fd, &one, sizeof one);
@@ -95,6 +98,7 @@ error SocketFD::Expired(Dir d) const {
 }
 
 error SocketFD::Wait(Dir d, short events) {
+  if (common::fiber::detail::CurrentFiber() != nullptr) return WaitOnFiber(d, events);
   int efd = dl_[d]->Efd();
   if (efd < 0) return SystemError("eventfd", errno);
   for (;;) {
@@ -111,6 +115,30 @@ error SocketFD::Wait(Dir d, short events) {
     if (error e = Expired(d)) return e;
     // Errors and hang-ups count as ready: the next system call reports them.
     if (fds[0].revents) return nullptr;
+  }
+}
+
+// No eventfd: the wait on the descriptor also ends by a Signal of the
+// direction's list, which comes after the flag it checks is set.
+error SocketFD::WaitOnFiber(Dir d, short events) {
+  struct Flags {
+    const SocketFD* s;
+    const Deadline* dl;
+  } flags{this, dl_[d].get()};
+  auto raised = [](const void* p) {
+    const auto* f = static_cast<const Flags*>(p);
+    return f->s->closed() || f->dl->expired.load(std::memory_order_seq_cst);
+  };
+  for (;;) {
+    if (closed()) return net::ErrClosed();
+    if (error e = Expired(d)) return e;
+    auto r = common::fiber::detail::WaitFdOrList(fd_, static_cast<std::uint16_t>(events),
+                                                 dl_[d]->fibers, raised, &flags);
+    if (!r.ok()) return r.err();
+    if (closed()) return net::ErrClosed();
+    if (error e = Expired(d)) return e;
+    // Errors and hang-ups count as ready: the next system call reports them.
+    if (*r != 0) return nullptr;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "common/base/error_value.h"
 #include "common/base/result.h"
 #include "common/clock/clock.h"
+#include "common/fiber/wait_list.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::transport::internet {
@@ -18,11 +19,12 @@ namespace clock = common::clock;
 // a reader, a writer, setters and a closer at once.
 //
 // Every call enters before it touches the descriptor and leaves after. Close
-// marks the socket closed and wakes every call waiting in Wait (through one
-// eventfd per direction, made when the direction first waits, so a socket
-// that never blocks costs one descriptor); the descriptor and the eventfds
-// are closed only when the last call inside has left, so no thread ever
-// reads a descriptor number that may already belong to something else.
+// marks the socket closed and wakes every call waiting in Wait: a fiber through
+// a wait list beside its descriptor wait, a plain thread through one eventfd
+// per direction, made when a thread first waits there (so a socket of fibers
+// costs one descriptor). The descriptor and the eventfds are closed only when
+// the last call inside has left, so no thread ever reads a descriptor number
+// that may already belong to something else.
 // Calls that enter after Close fail with ErrClosed without touching the
 // descriptor.
 //
@@ -85,9 +87,10 @@ class SocketFD {
     ~Deadline();
     // The eventfd, made on first use; -1 when the system refuses one.
     int Efd();
-    void Signal() const;
+    void Signal();
     void Drain() const;
     std::atomic<int> efd{-1};
+    common::fiber::detail::WaitList fibers;  // fibers waiting in this direction
     tivane::platform::sync::Mutex mu;  // expiry against reset
     std::uint64_t gen GUARDED_BY(mu) = 0;
     std::atomic<bool> expired{false};
@@ -97,6 +100,7 @@ class SocketFD {
   static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
 
   SocketFD(int fd, clock::Clock& clk);
+  error WaitOnFiber(Dir d, short events);
   bool Enter();
   void Leave();
   // Closes the descriptors once: after Close, when nobody is inside.

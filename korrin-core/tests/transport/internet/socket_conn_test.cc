@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -16,8 +17,9 @@
 #include "common/buf/readv_reader.h"
 #include "common/buf/writer.h"
 #include "common/clock/fake_clock.h"
-#include "transport/internet/socket_listener.h"
+#include "common/fiber/runtime.h"
 #include "testutil/buf_util.h"
+#include "transport/internet/socket_listener.h"
 #include "transport/internet/test_util.h"
 
 namespace korrin::transport::internet {
@@ -82,6 +84,50 @@ TEST(SocketConn, CloseWakesABlockedReaderAndWriter) {
   EXPECT_LT(w.n, std::size_t{8} << 20);
   EXPECT_EQ(p.conn->Close(), net::ErrClosed());
   EXPECT_EQ(ReadSome(*p.conn).err, net::ErrClosed());
+}
+
+// Fibers wait on the socket alone: an expiring deadline and Close wake them
+// through the socket's own wait lists, and no wake-up descriptor is made.
+TEST(SocketConn, FibersWakeOnDeadlineAndCloseWithoutAWakeDescriptor) {
+  clock::FakeClock fake;
+  Pair p(fake);
+  int sndbuf = 4096;
+  ASSERT_EQ(p.conn->SyscallConn().Control(
+                [&](int fd) { setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf); }),
+            nullptr);
+  common::fiber::Runtime rt({.workers = 2});
+  const int fds = OpenFds();
+  auto on_fiber = [&](std::function<io::IOResult()> f) {
+    auto done = std::make_shared<std::promise<io::IOResult>>();
+    auto fut = done->get_future();
+    EXPECT_TRUE(rt.Spawn([f, done] { done->set_value(f()); }).ok());
+    return fut;
+  };
+  ASSERT_EQ(p.conn->SetReadDeadline(fake.Now() + 5s), nullptr);
+  auto reader = on_fiber([&] { return ReadSome(*p.conn); });
+  auto writer = on_fiber([&] {
+    std::vector<std::uint8_t> big(8 << 20);
+    return p.conn->Write(big);  // far more than the pair buffers
+  });
+  EXPECT_FALSE(Ready(reader, 100ms));
+  EXPECT_FALSE(Ready(writer, 100ms));
+  EXPECT_EQ(OpenFds(), fds);
+  fake.Advance(5s);
+  ASSERT_TRUE(Ready(reader));
+  EXPECT_EQ(reader.get().err, net::ErrDeadline());
+  EXPECT_FALSE(Ready(writer, 50ms));
+
+  ASSERT_EQ(p.conn->SetReadDeadline({}), nullptr);
+  auto again = on_fiber([&] { return ReadSome(*p.conn); });
+  EXPECT_FALSE(Ready(again, 100ms));
+  ASSERT_EQ(p.conn->Close(), nullptr);
+  ASSERT_TRUE(Ready(again));
+  ASSERT_TRUE(Ready(writer));
+  EXPECT_EQ(again.get().err, net::ErrClosed());
+  io::IOResult w = writer.get();
+  EXPECT_EQ(w.err, net::ErrClosed());
+  EXPECT_LT(w.n, std::size_t{8} << 20);
+  EXPECT_EQ(OpenFds(), fds - 1);  // the socket, closed by the last call out
 }
 
 // The rule that matters most: Close never frees the descriptor under a thread
