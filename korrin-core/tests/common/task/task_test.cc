@@ -13,6 +13,7 @@
 #include "common/errors/errors.h"
 #include "common/fiber/runtime.h"
 #include "common/signal/done/done.h"
+#include "platform/sync/sync.h"
 #include "testutil/stack_pages.h"
 
 namespace korrin::common::task {
@@ -34,9 +35,29 @@ struct Gate {
   }
 };
 
+// std::latch for tasks: its wait parks a fiber, not its worker, so tasks that
+// wait for each other meet even with fewer workers than tasks (a 2-core machine).
+class TaskLatch {
+ public:
+  explicit TaskLatch(int n) : left_(n) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mu_);
+    if (--left_ == 0) {
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar cv_;
+  int left_;
+};
+
 TEST(TaskRun, AllSucceedRunsThemSideBySide) {
   constexpr int kN = 4;
-  auto all_in = std::make_shared<std::latch>(kN);
+  auto all_in = std::make_shared<TaskLatch>(kN);
   auto count = std::make_shared<std::atomic<int>>(0);
   std::vector<Function> fns;
   for (int i = 0; i < kN; ++i) {
