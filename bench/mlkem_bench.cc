@@ -1,0 +1,150 @@
+// ML-KEM-768 by operation, deterministic (fixed seeds, no RAND_bytes), and the
+// hash calls and polynomial steps that make it up.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "platform/crypto/mlkem768.h"
+#include "platform/crypto/mlkem768_hash.h"
+#include "platform/crypto/mlkem768_poly.h"
+
+namespace {
+
+namespace mlkem = tivane::platform::crypto::mlkem768;
+namespace internal = mlkem::internal;
+
+template <typename T>
+const T& Must(const mlkem::Result<T>& r) {
+  if (!r.ok()) std::abort();
+  return r.value();
+}
+
+std::array<uint8_t, 64> Seed(uint8_t x) {
+  std::array<uint8_t, 64> s;
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(x + 7 * i);
+  return s;
+}
+
+void BM_KemKeyGen(benchmark::State& state) {
+  const auto seed = Seed(1);
+  for (auto _ : state) benchmark::DoNotOptimize(Must(mlkem::KeyGenFromSeed(seed)));
+}
+BENCHMARK(BM_KemKeyGen);
+
+void BM_KemEncapsulate(benchmark::State& state) {
+  const mlkem::KeyPair kp = Must(mlkem::KeyGenFromSeed(Seed(1)));
+  const auto m = Seed(2);
+  const auto m32 = std::span(m).first(32);
+  for (auto _ : state) benchmark::DoNotOptimize(Must(mlkem::Encapsulate(kp.encapsulation_key, m32)));
+}
+BENCHMARK(BM_KemEncapsulate);
+
+void BM_KemDecapsulate(benchmark::State& state) {
+  const mlkem::KeyPair kp = Must(mlkem::KeyGenFromSeed(Seed(1)));
+  const auto m = Seed(2);
+  const mlkem::Encapsulation enc = Must(mlkem::Encapsulate(kp.encapsulation_key, std::span(m).first(32)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Must(mlkem::Decapsulate(kp.decapsulation_key, enc.ciphertext)));
+  }
+}
+BENCHMARK(BM_KemDecapsulate);
+
+// The client's share of a handshake: a fresh key, then the server's ciphertext.
+void BM_KemClientHandshake(benchmark::State& state) {
+  const auto seed = Seed(1);
+  const mlkem::KeyPair kp = Must(mlkem::KeyGenFromSeed(seed));
+  const auto m = Seed(2);
+  const mlkem::Encapsulation enc = Must(mlkem::Encapsulate(kp.encapsulation_key, std::span(m).first(32)));
+  for (auto _ : state) {
+    const mlkem::KeyPair fresh = Must(mlkem::KeyGenFromSeed(seed));
+    benchmark::DoNotOptimize(Must(mlkem::Decapsulate(fresh.decapsulation_key, enc.ciphertext)));
+  }
+}
+BENCHMARK(BM_KemClientHandshake);
+
+// H(ek): SHA3-256 over a whole encapsulation key.
+void BM_KemHashSha3_256Ek(benchmark::State& state) {
+  std::array<uint8_t, mlkem::kEncapsulationKeySize> ek{};
+  std::array<uint8_t, 32> out;
+  for (auto _ : state) {
+    if (!internal::Sha3_256({ek}, out)) std::abort();
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_KemHashSha3_256Ek);
+
+// G(m || h): SHA3-512 over 64 bytes.
+void BM_KemHashSha3_512(benchmark::State& state) {
+  const auto in = Seed(3);
+  std::array<uint8_t, 64> out;
+  for (auto _ : state) {
+    if (!internal::Sha3_512({in}, out)) std::abort();
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_KemHashSha3_512);
+
+// One matrix entry's stream: SHAKE128 of 34 bytes, three blocks out.
+void BM_KemHashShake128Entry(benchmark::State& state) {
+  const auto in = Seed(4);
+  std::array<uint8_t, 3 * 168> out;
+  for (auto _ : state) {
+    if (!internal::Shake128({std::span(in).first(34)}, out)) std::abort();
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_KemHashShake128Entry);
+
+// One noise polynomial's PRF: SHAKE256 of 33 bytes, 128 out.
+void BM_KemHashShake256Prf(benchmark::State& state) {
+  const auto in = Seed(5);
+  std::array<uint8_t, 128> out;
+  for (auto _ : state) {
+    if (!internal::Shake256({std::span(in).first(33)}, out)) std::abort();
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_KemHashShake256Prf);
+
+internal::Poly Sample(uint32_t x) {
+  internal::Poly p;
+  for (int16_t& c : p.c) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<int16_t>((x >> 8) % internal::kQ);
+  }
+  return p;
+}
+
+void BM_KemPolyNtt(benchmark::State& state) {
+  const internal::Poly p = Sample(1);
+  for (auto _ : state) {
+    internal::Poly f = p;
+    internal::Ntt(f);
+    benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_KemPolyNtt);
+
+void BM_KemPolyInvNtt(benchmark::State& state) {
+  const internal::Poly p = Sample(2);
+  for (auto _ : state) {
+    internal::Poly f = p;
+    internal::InvNtt(f);
+    benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_KemPolyInvNtt);
+
+void BM_KemPolyMulAccNtt(benchmark::State& state) {
+  const internal::Poly a = Sample(3), b = Sample(4);
+  internal::Poly acc{};
+  for (auto _ : state) {
+    internal::MulAccNtt(acc, a, b);
+    benchmark::DoNotOptimize(acc);
+  }
+}
+BENCHMARK(BM_KemPolyMulAccNtt);
+
+}  // namespace
