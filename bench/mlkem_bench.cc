@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdlib>
 
+#include <openssl/evp.h>
+
+#include "platform/crypto/keccak.h"
 #include "platform/crypto/mlkem768.h"
 #include "platform/crypto/mlkem768_hash.h"
 #include "platform/crypto/mlkem768_poly.h"
@@ -37,14 +40,16 @@ void BM_KemEncapsulate(benchmark::State& state) {
   const mlkem::KeyPair kp = Must(mlkem::KeyGenFromSeed(Seed(1)));
   const auto m = Seed(2);
   const auto m32 = std::span(m).first(32);
-  for (auto _ : state) benchmark::DoNotOptimize(Must(mlkem::Encapsulate(kp.encapsulation_key, m32)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(Must(mlkem::Encapsulate(kp.encapsulation_key, m32)));
 }
 BENCHMARK(BM_KemEncapsulate);
 
 void BM_KemDecapsulate(benchmark::State& state) {
   const mlkem::KeyPair kp = Must(mlkem::KeyGenFromSeed(Seed(1)));
   const auto m = Seed(2);
-  const mlkem::Encapsulation enc = Must(mlkem::Encapsulate(kp.encapsulation_key, std::span(m).first(32)));
+  const mlkem::Encapsulation enc =
+      Must(mlkem::Encapsulate(kp.encapsulation_key, std::span(m).first(32)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(Must(mlkem::Decapsulate(kp.decapsulation_key, enc.ciphertext)));
   }
@@ -56,7 +61,8 @@ void BM_KemClientHandshake(benchmark::State& state) {
   const auto seed = Seed(1);
   const mlkem::KeyPair kp = Must(mlkem::KeyGenFromSeed(seed));
   const auto m = Seed(2);
-  const mlkem::Encapsulation enc = Must(mlkem::Encapsulate(kp.encapsulation_key, std::span(m).first(32)));
+  const mlkem::Encapsulation enc =
+      Must(mlkem::Encapsulate(kp.encapsulation_key, std::span(m).first(32)));
   for (auto _ : state) {
     const mlkem::KeyPair fresh = Must(mlkem::KeyGenFromSeed(seed));
     benchmark::DoNotOptimize(Must(mlkem::Decapsulate(fresh.decapsulation_key, enc.ciphertext)));
@@ -69,7 +75,7 @@ void BM_KemHashSha3_256Ek(benchmark::State& state) {
   std::array<uint8_t, mlkem::kEncapsulationKeySize> ek{};
   std::array<uint8_t, 32> out;
   for (auto _ : state) {
-    if (!internal::Sha3_256({ek}, out)) std::abort();
+    internal::Sha3_256({ek}, out);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -80,7 +86,7 @@ void BM_KemHashSha3_512(benchmark::State& state) {
   const auto in = Seed(3);
   std::array<uint8_t, 64> out;
   for (auto _ : state) {
-    if (!internal::Sha3_512({in}, out)) std::abort();
+    internal::Sha3_512({in}, out);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -91,7 +97,7 @@ void BM_KemHashShake128Entry(benchmark::State& state) {
   const auto in = Seed(4);
   std::array<uint8_t, 3 * 168> out;
   for (auto _ : state) {
-    if (!internal::Shake128({std::span(in).first(34)}, out)) std::abort();
+    internal::Shake128({std::span(in).first(34)}, out);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -102,11 +108,48 @@ void BM_KemHashShake256Prf(benchmark::State& state) {
   const auto in = Seed(5);
   std::array<uint8_t, 128> out;
   for (auto _ : state) {
-    if (!internal::Shake256({std::span(in).first(33)}, out)) std::abort();
+    internal::Shake256({std::span(in).first(33)}, out);
     benchmark::DoNotOptimize(out);
   }
 }
 BENCHMARK(BM_KemHashShake256Prf);
+
+// Our permutation against OpenSSL's, through EVP with one context reused (its
+// cheapest use): H(ek) is nine permutations.
+void BM_KeccakSha3_256EkOpenSsl(benchmark::State& state) {
+  std::array<uint8_t, mlkem::kEncapsulationKeySize> ek{};
+  std::array<uint8_t, 32> out;
+  const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  for (auto _ : state) {
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, ek.data(), ek.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out.data(), nullptr) != 1) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_MD_CTX_free(ctx);
+}
+BENCHMARK(BM_KeccakSha3_256EkOpenSsl);
+
+void BM_KeccakPermute(benchmark::State& state) {
+  uint64_t a[25] = {1};
+  for (auto _ : state) {
+    tivane::platform::crypto::keccak::Permute(a);
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_KeccakPermute);
+
+void BM_KeccakPermute4(benchmark::State& state) {
+  alignas(32) uint64_t a[25][4] = {{1, 2, 3, 4}};
+  for (auto _ : state) {
+    tivane::platform::crypto::keccak::Permute4(a);
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_KeccakPermute4);
 
 internal::Poly Sample(uint32_t x) {
   internal::Poly p;

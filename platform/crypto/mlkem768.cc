@@ -3,8 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "platform/crypto/keccak.h"
 #include "platform/crypto/mlkem768_hash.h"
 #include "platform/crypto/mlkem768_poly.h"
 
@@ -45,31 +48,74 @@ class Cleanse {
   size_t n_;
 };
 
-// Entry (i, j) from SHAKE128(rho || j || i). Three blocks of the rate are
-// almost always enough; otherwise squeeze a longer prefix of the same stream.
+// Entry (i, j) from SHAKE128(rho || j || i), four entries' streams in step and
+// a lone last one on its own. Three blocks almost always fill an entry; a
+// short one takes further blocks of its stream.
 bool ExpandMatrix(const uint8_t rho[32], Matrix& a) {
-  constexpr size_t kRate = 168;
-  constexpr size_t kMaxBytes = 64 * kRate;  // never needed by a sane XOF
-  uint8_t stream[kMaxBytes];
-  for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) {
-      const uint8_t index[2] = {static_cast<uint8_t>(j), static_cast<uint8_t>(i)};
-      for (size_t len = 3 * kRate;; len *= 2) {
-        if (len > kMaxBytes) return false;
-        if (!Shake128({Bytes(rho, 32), Bytes(index)}, std::span(stream, len))) return false;
-        if (SampleNtt(stream, len, a[i][j])) break;
+  constexpr size_t kRate = keccak::kShake128Rate;
+  constexpr int kFirstBlocks = 3;
+  constexpr int kMaxBlocks = 64;  // never needed by a sane XOF
+  uint8_t seeds[4][34];
+  uint8_t stream[4][kFirstBlocks * kRate];
+  for (int first = 0; first < kK * kK; first += 4) {
+    const int n = std::min(4, kK * kK - first);
+    Poly* out[4];
+    for (int l = 0; l < 4; ++l) {
+      const int e = first + std::min(l, n - 1);  // spare lanes repeat an entry, unused
+      std::memcpy(seeds[l], rho, 32);
+      seeds[l][32] = static_cast<uint8_t>(e % kK);
+      seeds[l][33] = static_cast<uint8_t>(e / kK);
+      out[l] = &a[e / kK][e % kK];
+    }
+    const std::array<uint8_t*, 4> lanes = {stream[0], stream[1], stream[2], stream[3]};
+    std::optional<keccak::Sponge> one;
+    std::optional<keccak::Sponge4> four;
+    if (n == 1) {
+      one.emplace(kRate, keccak::kShakePad);
+      one->Absorb(seeds[0]);
+    } else {
+      four.emplace(kRate, keccak::kShakePad,
+                   std::array<const uint8_t*, 4>{seeds[0], seeds[1], seeds[2], seeds[3]},
+                   sizeof seeds[0]);
+    }
+    int filled[4] = {};
+    // Squeezes the next blocks of every stream and samples them; true once all n are full.
+    auto more = [&](int blocks) {
+      if (one) {
+        one->Squeeze(std::span(stream[0], blocks * kRate));
+      } else {
+        four->SqueezeBlocks(blocks, lanes);
       }
+      bool done = true;
+      for (int l = 0; l < n; ++l) {
+        filled[l] = SampleNtt(stream[l], blocks * kRate, *out[l], filled[l]);
+        done &= filled[l] == kN;
+      }
+      return done;
+    };
+    bool done = more(kFirstBlocks);
+    for (int blocks = kFirstBlocks; !done; ++blocks) {
+      if (blocks == kMaxBlocks) return false;
+      done = more(1);
     }
   }
   return true;
 }
 
-bool SampleNoise(const uint8_t seed[32], uint8_t nonce, Poly& f) {
-  uint8_t prf[128];
-  Cleanse wipe(prf, sizeof prf);
-  if (!Shake256({Bytes(seed, 32), Bytes(&nonce, 1)}, prf)) return false;
-  SampleCbd2(prf, f);
-  return true;
+// polys[i] from CBD2 of PRF(seed, nonce + i), four PRF streams at a time.
+void SampleNoise(const uint8_t seed[32], uint8_t nonce, Poly* polys, int n) {
+  uint8_t in[4][33], prf[4][keccak::kShake256Rate];
+  Cleanse wipe1(in, sizeof in), wipe2(prf, sizeof prf);
+  for (int first = 0; first < n; first += 4) {
+    for (int l = 0; l < 4; ++l) {
+      std::memcpy(in[l], seed, 32);
+      in[l][32] = static_cast<uint8_t>(nonce + first + l);  // lanes past n are unused
+    }
+    keccak::Sponge4 xof(keccak::kShake256Rate, keccak::kShakePad, {in[0], in[1], in[2], in[3]},
+                        sizeof in[0]);
+    xof.SqueezeBlocks(1, {prf[0], prf[1], prf[2], prf[3]});
+    for (int l = 0; l < 4 && first + l < n; ++l) SampleCbd2(prf[l], polys[first + l]);
+  }
 }
 
 bool PkeKeyGen(const uint8_t d[32], uint8_t ek[kEncapsulationKeySize], uint8_t dk_pke[kVecBytes]) {
@@ -77,18 +123,16 @@ bool PkeKeyGen(const uint8_t d[32], uint8_t ek[kEncapsulationKeySize], uint8_t d
   PolyVec s, e;
   Cleanse wipe1(rho_sigma, sizeof rho_sigma), wipe2(&s, sizeof s), wipe3(&e, sizeof e);
   const uint8_t k = kK;
-  if (!Sha3_512({Bytes(d, 32), Bytes(&k, 1)}, rho_sigma)) return false;
+  Sha3_512({Bytes(d, 32), Bytes(&k, 1)}, rho_sigma);
   const uint8_t* rho = rho_sigma;
   const uint8_t* sigma = rho_sigma + 32;
   Matrix a;
   if (!ExpandMatrix(rho, a)) return false;
-  uint8_t nonce = 0;
-  for (Poly& p : s) {
-    if (!SampleNoise(sigma, nonce++, p)) return false;
-  }
-  for (Poly& p : e) {
-    if (!SampleNoise(sigma, nonce++, p)) return false;
-  }
+  Poly noise[2 * kK];
+  Cleanse wipe4(noise, sizeof noise);
+  SampleNoise(sigma, 0, noise, 2 * kK);
+  std::copy(noise, noise + kK, s.begin());
+  std::copy(noise + kK, noise + 2 * kK, e.begin());
   for (int i = 0; i < kK; ++i) {
     Ntt(s[i]);
     Ntt(e[i]);
@@ -115,14 +159,12 @@ bool PkeEncrypt(const uint8_t ek[kEncapsulationKeySize], const uint8_t m[32],
   for (int i = 0; i < kK; ++i) (void)Decode12(ek + i * kPolyBytes, t[i]);
   Matrix a;
   if (!ExpandMatrix(ek + kVecBytes, a)) return false;
-  uint8_t nonce = 0;
-  for (Poly& p : y) {
-    if (!SampleNoise(r, nonce++, p)) return false;
-  }
-  for (Poly& p : e1) {
-    if (!SampleNoise(r, nonce++, p)) return false;
-  }
-  if (!SampleNoise(r, nonce, e2)) return false;
+  Poly noise[2 * kK + 1];
+  Cleanse wipe5(noise, sizeof noise);
+  SampleNoise(r, 0, noise, 2 * kK + 1);
+  std::copy(noise, noise + kK, y.begin());
+  std::copy(noise + kK, noise + 2 * kK, e1.begin());
+  e2 = noise[2 * kK];
   for (Poly& p : y) Ntt(p);
   for (int i = 0; i < kK; ++i) {
     Poly u{};
@@ -187,9 +229,7 @@ Result<KeyPair> KeyGen(std::span<const uint8_t> d, std::span<const uint8_t> z) {
   uint8_t* dk = kp.decapsulation_key.data();
   if (!PkeKeyGen(d.data(), kp.encapsulation_key.data(), dk)) return Status::kHashFailure;
   std::memcpy(dk + kDkEkOffset, kp.encapsulation_key.data(), kEncapsulationKeySize);
-  if (!Sha3_256({kp.encapsulation_key}, std::span<uint8_t, 32>(dk + kDkHashOffset, 32))) {
-    return Status::kHashFailure;
-  }
+  Sha3_256({kp.encapsulation_key}, std::span<uint8_t, 32>(dk + kDkHashOffset, 32));
   std::memcpy(dk + kDkZOffset, z.data(), 32);
   return kp;
 }
@@ -218,7 +258,7 @@ Status CheckEncapsulationKey(std::span<const uint8_t> ek) {
 Status CheckDecapsulationKey(std::span<const uint8_t> dk) {
   if (dk.size() != kDecapsulationKeySize) return Status::kWrongSize;
   uint8_t h[32];
-  if (!Sha3_256({dk.subspan(kDkEkOffset, kEncapsulationKeySize)}, h)) return Status::kHashFailure;
+  Sha3_256({dk.subspan(kDkEkOffset, kEncapsulationKeySize)}, h);
   if (EqualMask(h, dk.data() + kDkHashOffset, 32) == 0) return Status::kKeyHashMismatch;
   return Status::kOk;
 }
@@ -228,7 +268,8 @@ Result<Encapsulation> Encapsulate(std::span<const uint8_t> ek, std::span<const u
   if (Status s = CheckEncapsulationKey(ek); s != Status::kOk) return s;
   uint8_t h[32], k_r[64];
   Cleanse wipe(k_r, sizeof k_r);
-  if (!Sha3_256({ek}, h) || !Sha3_512({m, Bytes(h)}, k_r)) return Status::kHashFailure;
+  Sha3_256({ek}, h);
+  Sha3_512({m, Bytes(h)}, k_r);
   Encapsulation out;
   if (!PkeEncrypt(ek.data(), m.data(), k_r + 32, out.ciphertext.data())) {
     return Status::kHashFailure;
@@ -246,14 +287,25 @@ Result<Encapsulation> Encapsulate(std::span<const uint8_t> ek) {
 
 Result<SharedSecret> Decapsulate(std::span<const uint8_t> dk, std::span<const uint8_t> c) {
   if (c.size() != kCiphertextSize) return Status::kWrongSize;
-  if (Status s = CheckDecapsulationKey(dk); s != Status::kOk) return s;
-  uint8_t m[32], k_r[64], rejected[32];
+  if (dk.size() != kDecapsulationKeySize) return Status::kWrongSize;
+  uint8_t m[32], k_r[64], rejected[32], h[32], z_c[32 + kCiphertextSize];
   Ciphertext reencrypted;
-  Cleanse wipe1(m, sizeof m), wipe2(k_r, sizeof k_r), wipe3(rejected, sizeof rejected);
+  Cleanse wipe1(m, sizeof m), wipe2(k_r, sizeof k_r), wipe3(rejected, sizeof rejected),
+      wipe4(z_c, 32);
+  // H(ek) for the key check and the rejection secret J(z || c) are nine
+  // blocks each: one pass of the permutation in step does both.
+  std::memcpy(z_c, dk.data() + kDkZOffset, 32);
+  std::memcpy(z_c + 32, c.data(), kCiphertextSize);
+  const keccak::Message hashes[] = {
+      {dk.subspan(kDkEkOffset, kEncapsulationKeySize), keccak::kSha3Pad, h},
+      {z_c, keccak::kShakePad, rejected},
+  };
+  static_assert(keccak::kSha3_256Rate == keccak::kShake256Rate);
+  keccak::HashInStep(keccak::kShake256Rate, hashes);
+  if (EqualMask(h, dk.data() + kDkHashOffset, 32) == 0) return Status::kKeyHashMismatch;
   PkeDecrypt(dk.data(), c.data(), m);
-  if (!Sha3_512({Bytes(m), dk.subspan(kDkHashOffset, 32)}, k_r) ||
-      !Shake256({dk.subspan(kDkZOffset, 32), c}, rejected) ||
-      !PkeEncrypt(dk.data() + kDkEkOffset, m, k_r + 32, reencrypted.data())) {
+  Sha3_512({Bytes(m), dk.subspan(kDkHashOffset, 32)}, k_r);
+  if (!PkeEncrypt(dk.data() + kDkEkOffset, m, k_r + 32, reencrypted.data())) {
     return Status::kHashFailure;
   }
   uint8_t equal = EqualMask(c.data(), reencrypted.data(), kCiphertextSize);

@@ -211,15 +211,15 @@ void SampleCbd2(const uint8_t in[128], Poly& f) {
   }
 }
 
-bool SampleNtt(const uint8_t* stream, size_t len, Poly& f) {
-  int j = 0;
+int SampleNtt(const uint8_t* stream, size_t len, Poly& f, int filled) {
+  int j = filled;
   for (size_t pos = 0; pos + 3 <= len && j < kN; pos += 3) {
     uint16_t d1 = static_cast<uint16_t>(stream[pos] | (stream[pos + 1] & 0x0F) << 8);
     uint16_t d2 = static_cast<uint16_t>(stream[pos + 1] >> 4 | stream[pos + 2] << 4);
     if (d1 < kQ) f.c[j++] = static_cast<int16_t>(d1);
     if (d2 < kQ && j < kN) f.c[j++] = static_cast<int16_t>(d2);
   }
-  return j == kN;
+  return j;
 }
 
 }  // namespace tivane::platform::crypto::mlkem768::internal

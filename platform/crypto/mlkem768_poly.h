@@ -55,9 +55,9 @@ void DecodeDecompress(const uint8_t* in, int d, Poly& f);
 // Centered binomial distribution with eta = 2 from 128 PRF bytes.
 void SampleCbd2(const uint8_t in[128], Poly& f);
 
-// Rejection sampling of a uniform NTT-domain polynomial from an XOF stream.
-// Returns false if `len` bytes were not enough; the caller then retries with a
-// longer prefix of the same stream.
-bool SampleNtt(const uint8_t* stream, size_t len, Poly& f);
+// Rejection sampling of a uniform NTT-domain polynomial from an XOF stream,
+// fed in pieces of a multiple of 3 bytes: takes the first `filled`
+// coefficients as done and returns how many are done after `len` more bytes.
+int SampleNtt(const uint8_t* stream, size_t len, Poly& f, int filled);
 
 }  // namespace tivane::platform::crypto::mlkem768::internal
