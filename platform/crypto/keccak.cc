@@ -90,10 +90,10 @@ using V4 = uint64_t __attribute__((vector_size(32)));
   std::memcpy(a, s, sizeof s);
 }
 
+// No AVX-512 form: its rotates and three-way logic save instructions, but the
+// core's clock drops for a while after them, and the whole handshake measured
+// slower than with this one.
 #if defined(__x86_64__)
-__attribute__((target("avx512f,avx512vl"))) void Permute4Avx512(uint64_t a[25][4]) {
-  Permute4Generic(a);
-}
 __attribute__((target("avx2"))) void Permute4Avx2(uint64_t a[25][4]) { Permute4Generic(a); }
 #endif
 void Permute4Default(uint64_t a[25][4]) { Permute4Generic(a); }
@@ -126,7 +126,6 @@ using Permute4Fn = void (*)(uint64_t[25][4]);
 Permute4Fn PickPermute4() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512vl")) return Permute4Avx512;
   if (__builtin_cpu_supports("avx2")) return Permute4Avx2;
 #endif
   return Permute4Default;
@@ -162,8 +161,7 @@ std::vector<void (*)(uint64_t[25])> PermuteForms() {
 std::vector<void (*)(uint64_t[25][4])> Permute4Forms() {
   std::vector<void (*)(uint64_t[25][4])> forms = {Permute4Default};
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) forms.push_back(Permute4Avx2);
-  if (PickPermute4() == Permute4Avx512) forms.push_back(Permute4Avx512);
+  if (PickPermute4() == Permute4Avx2) forms.push_back(Permute4Avx2);
 #endif
   return forms;
 }
@@ -173,6 +171,16 @@ std::vector<void (*)(uint64_t[25][4])> Permute4Forms() {
 Sponge::~Sponge() { OPENSSL_cleanse(a_, sizeof a_); }
 
 void Sponge::Absorb(std::span<const uint8_t> in) {
+  // Whole blocks a word at a time; the byte loop below takes the rest.
+  while (pos_ == 0 && in.size() >= rate_) {
+    for (size_t w = 0; w < rate_ / 8; ++w) {
+      uint64_t x;
+      std::memcpy(&x, in.data() + 8 * w, 8);
+      a_[w] ^= x;
+    }
+    Permute(a_);
+    in = in.subspan(rate_);
+  }
   while (!in.empty()) {
     size_t n = std::min(in.size(), rate_ - pos_);
     XorBytes(a_, pos_, in.data(), n);

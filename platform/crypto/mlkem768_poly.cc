@@ -72,6 +72,39 @@ inline int16_t MontReduce(int32_t p) {
 
 inline int16_t MontMul(int16_t a, int16_t b) { return MontReduce(static_cast<int32_t>(a) * b); }
 
+// The fewest values whose bits fill whole bytes.
+constexpr int GroupOf(int d) {
+  int g = 1;
+  while (g * d % 8 != 0) ++g;
+  return g;
+}
+
+// Packing with d fixed at compile time, a group of values through one word:
+// get(i) is value i, below 2^D.
+template <int D, typename Get>
+[[gnu::always_inline]] inline void PackGroups(Get get, uint8_t* out) {
+  constexpr int kGroup = GroupOf(D), kBytes = kGroup * D / 8;
+  static_assert(kGroup * D <= 64);
+  for (int i = 0; i < kN; i += kGroup, out += kBytes) {
+    uint64_t acc = 0;
+    for (int k = 0; k < kGroup; ++k) acc |= uint64_t{get(i + k)} << (D * k);
+    for (int b = 0; b < kBytes; ++b) out[b] = static_cast<uint8_t>(acc >> (8 * b));
+  }
+}
+
+// put(i, v) receives value i.
+template <int D, typename Put>
+[[gnu::always_inline]] inline void UnpackGroups(const uint8_t* in, Put put) {
+  constexpr int kGroup = GroupOf(D), kBytes = kGroup * D / 8;
+  static_assert(kGroup * D <= 64);
+  for (int i = 0; i < kN; i += kGroup, in += kBytes) {
+    uint64_t acc = 0;
+    for (int b = 0; b < kBytes; ++b) acc |= uint64_t{in[b]} << (8 * b);
+    for (int k = 0; k < kGroup; ++k)
+      put(i + k, static_cast<uint16_t>((acc >> (D * k)) & ((1u << D) - 1)));
+  }
+}
+
 }  // namespace
 
 int16_t Reduce(int16_t a) { return BarrettReduce(a); }
@@ -145,6 +178,19 @@ int16_t Decompress(uint16_t y, int d) {
 }
 
 void PackBits(const uint16_t values[kN], int d, uint8_t* out) {
+  auto get = [values](int i) { return values[i]; };
+  switch (d) {
+    case 1:
+      return PackGroups<1>(get, out);
+    case 4:
+      return PackGroups<4>(get, out);
+    case 10:
+      return PackGroups<10>(get, out);
+    case 12:
+      return PackGroups<12>(get, out);
+    default:
+      break;
+  }
   uint32_t acc = 0;
   int bits = 0;
   for (int i = 0; i < kN; ++i) {
@@ -157,6 +203,19 @@ void PackBits(const uint16_t values[kN], int d, uint8_t* out) {
 }
 
 void UnpackBits(const uint8_t* in, int d, uint16_t values[kN]) {
+  auto put = [values](int i, uint16_t v) { values[i] = v; };
+  switch (d) {
+    case 1:
+      return UnpackGroups<1>(in, put);
+    case 4:
+      return UnpackGroups<4>(in, put);
+    case 10:
+      return UnpackGroups<10>(in, put);
+    case 12:
+      return UnpackGroups<12>(in, put);
+    default:
+      break;
+  }
   uint32_t acc = 0;
   int bits = 0;
   const uint32_t mask = (1u << d) - 1;
@@ -169,30 +228,60 @@ void UnpackBits(const uint8_t* in, int d, uint16_t values[kN]) {
 }
 
 void Encode12(const Poly& f, uint8_t out[384]) {
-  uint16_t v[kN];
-  for (int i = 0; i < kN; ++i) v[i] = static_cast<uint16_t>(f.c[i]);
-  PackBits(v, 12, out);
+  PackGroups<12>([&f](int i) { return static_cast<uint16_t>(f.c[i]); }, out);
 }
 
 bool Decode12(const uint8_t in[384], Poly& f) {
-  uint16_t v[kN];
-  UnpackBits(in, 12, v);
   uint32_t overflow = 0;
-  for (int i = 0; i < kN; ++i) {
-    int32_t r = v[i] - kQ;  // v < 4096 < 2q, so one subtraction reduces
+  UnpackGroups<12>(in, [&](int i, uint16_t v) {
+    int32_t r = v - kQ;  // v < 4096 < 2q, so one subtraction reduces
     overflow |= static_cast<uint32_t>(~r) >> 31;
     f.c[i] = Canonical(r);
-  }
+  });
   return overflow == 0;
 }
 
+namespace {
+
+template <int D>
+void CompressEncodeFixed(const Poly& f, uint8_t* out) {
+  PackGroups<D>([&f](int i) { return Compress(f.c[i], D); }, out);
+}
+
+template <int D>
+void DecodeDecompressFixed(const uint8_t* in, Poly& f) {
+  UnpackGroups<D>(in, [&f](int i, uint16_t v) { f.c[i] = Decompress(v, D); });
+}
+
+}  // namespace
+
 void CompressEncode(const Poly& f, int d, uint8_t* out) {
+  switch (d) {
+    case 1:
+      return CompressEncodeFixed<1>(f, out);
+    case 4:
+      return CompressEncodeFixed<4>(f, out);
+    case 10:
+      return CompressEncodeFixed<10>(f, out);
+    default:
+      break;
+  }
   uint16_t v[kN];
   for (int i = 0; i < kN; ++i) v[i] = Compress(f.c[i], d);
   PackBits(v, d, out);
 }
 
 void DecodeDecompress(const uint8_t* in, int d, Poly& f) {
+  switch (d) {
+    case 1:
+      return DecodeDecompressFixed<1>(in, f);
+    case 4:
+      return DecodeDecompressFixed<4>(in, f);
+    case 10:
+      return DecodeDecompressFixed<10>(in, f);
+    default:
+      break;
+  }
   uint16_t v[kN];
   UnpackBits(in, d, v);
   for (int i = 0; i < kN; ++i) f.c[i] = Decompress(v[i], d);
@@ -213,7 +302,18 @@ void SampleCbd2(const uint8_t in[128], Poly& f) {
 
 int SampleNtt(const uint8_t* stream, size_t len, Poly& f, int filled) {
   int j = filled;
-  for (size_t pos = 0; pos + 3 <= len && j < kN; pos += 3) {
+  size_t pos = 0;
+  // While two more fit, store both candidates and step past the accepted
+  // ones: no branch to mispredict on the one in five that is rejected.
+  for (; pos + 3 <= len && j <= kN - 2; pos += 3) {
+    uint16_t d1 = static_cast<uint16_t>(stream[pos] | (stream[pos + 1] & 0x0F) << 8);
+    uint16_t d2 = static_cast<uint16_t>(stream[pos + 1] >> 4 | stream[pos + 2] << 4);
+    f.c[j] = static_cast<int16_t>(d1);
+    j += d1 < kQ;
+    f.c[j] = static_cast<int16_t>(d2);
+    j += d2 < kQ;
+  }
+  for (; pos + 3 <= len && j < kN; pos += 3) {
     uint16_t d1 = static_cast<uint16_t>(stream[pos] | (stream[pos + 1] & 0x0F) << 8);
     uint16_t d2 = static_cast<uint16_t>(stream[pos + 1] >> 4 | stream[pos + 2] << 4);
     if (d1 < kQ) f.c[j++] = static_cast<int16_t>(d1);
