@@ -1,19 +1,10 @@
 #include "platform/crypto/mlkem768_poly.h"
 
 #include <array>
+#include <vector>
 
-// The transforms get an AVX2 clone, picked at load time on CPUs that have it.
-// Not under ThreadSanitizer: its instrumented ifunc resolver runs before the
-// sanitizer is set up and crashes the program at load.
-#if defined(__SANITIZE_THREAD__)
-#define TIVANE_SIMD_CLONES
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TIVANE_SIMD_CLONES
-#endif
-#endif
-#ifndef TIVANE_SIMD_CLONES
-#define TIVANE_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace tivane::platform::crypto::mlkem768::internal {
@@ -111,7 +102,9 @@ int16_t Reduce(int16_t a) { return BarrettReduce(a); }
 
 int16_t MontgomeryReduce(int32_t a) { return MontReduce(a); }
 
-TIVANE_SIMD_CLONES void Ntt(Poly& f) {
+namespace {
+
+void NttScalar(Poly& f) {
   // No reduction inside: 7 layers grow |c| below 8q, which int16 holds.
   int k = 1;
   for (int len = 128; len >= 2; len >>= 1) {
@@ -127,7 +120,7 @@ TIVANE_SIMD_CLONES void Ntt(Poly& f) {
   for (int16_t& x : f.c) x = BarrettReduce(x);
 }
 
-TIVANE_SIMD_CLONES void InvNtt(Poly& f) {
+void InvNttScalar(Poly& f) {
   int k = 127;
   for (int len = 2; len <= 128; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -142,7 +135,7 @@ TIVANE_SIMD_CLONES void InvNtt(Poly& f) {
   for (int16_t& x : f.c) x = BarrettReduce(MontMul(x, kInvNttScale));
 }
 
-TIVANE_SIMD_CLONES void MulAccNtt(Poly& acc, const Poly& a, const Poly& b) {
+void MulAccNttScalar(Poly& acc, const Poly& a, const Poly& b) {
   // Pairs of coefficients are residues mod X^2 - gamma_i.
   for (int i = 0; i < kN / 2; ++i) {
     int16_t a0 = a.c[2 * i], a1 = a.c[2 * i + 1];
@@ -152,6 +145,221 @@ TIVANE_SIMD_CLONES void MulAccNtt(Poly& acc, const Poly& a, const Poly& b) {
     acc.c[2 * i] = BarrettReduce(static_cast<int16_t>(acc.c[2 * i] + c0));
     acc.c[2 * i + 1] = BarrettReduce(static_cast<int16_t>(acc.c[2 * i + 1] + c1));
   }
+}
+
+// Each of the scalar forms' steps on 16 coefficients at once, with the same
+// 16-bit wrapping arithmetic, so every intermediate value matches them.
+#if defined(__x86_64__)
+#define TIVANE_AVX2 __attribute__((target("avx2")))
+
+using V = __m256i;
+
+constexpr int16_t QInvOf(int16_t b) {
+  return static_cast<int16_t>(
+      static_cast<uint16_t>(static_cast<uint32_t>(static_cast<uint16_t>(b)) * kQInv));
+}
+
+// Per-lane factors of the three layers inside a vector (pairs 8, 4 and 2
+// apart), for vector m of the polynomial: forward zeta k = groups + group,
+// inverse k = 2 * groups - 1 - group, as the scalar loops count them.
+struct LaneTables {
+  int16_t z[3][16][16], zq[3][16][16];
+};
+
+constexpr LaneTables MakeLaneTables(bool inverse) {
+  LaneTables t{};
+  for (int layer = 0; layer < 3; ++layer) {
+    const int len = 8 >> layer, groups = 16 << layer;
+    for (int m = 0; m < 16; ++m) {
+      for (int lane = 0; lane < 16; ++lane) {
+        const int group = (16 * m + lane) / (2 * len);
+        const int k = inverse ? 2 * groups - 1 - group : groups + group;
+        t.z[layer][m][lane] = kZetas[k];
+        t.zq[layer][m][lane] = QInvOf(kZetas[k]);
+      }
+    }
+  }
+  return t;
+}
+
+constexpr LaneTables kNttLanes = MakeLaneTables(false);
+constexpr LaneTables kInvNttLanes = MakeLaneTables(true);
+
+// Odd lanes of vector m hold the gamma of their pair.
+struct GammaTables {
+  int16_t g[16][16], gq[16][16];
+};
+constexpr GammaTables kGammaLanes = [] {
+  GammaTables t{};
+  for (int m = 0; m < 16; ++m) {
+    for (int lane = 0; lane < 16; ++lane) {
+      t.g[m][lane] = kGammas[8 * m + lane / 2];
+      t.gq[m][lane] = QInvOf(kGammas[8 * m + lane / 2]);
+    }
+  }
+  return t;
+}();
+
+TIVANE_AVX2 inline V Load(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const V*>(p));
+}
+TIVANE_AVX2 inline void Store(int16_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
+TIVANE_AVX2 inline V Splat(int16_t x) { return _mm256_set1_epi16(x); }
+
+// MontMul with b * q^-1 mod 2^16 given: the two high halves of MontReduce.
+TIVANE_AVX2 inline V MontMulV(V a, V b, V b_qinv) {
+  const V t = _mm256_mullo_epi16(a, b_qinv);
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, Splat(kQ)));
+}
+
+// BarrettReduce: the high half of a * 20159, then the remaining 10 bits of shift.
+TIVANE_AVX2 inline V BarrettV(V a) {
+  const V t =
+      _mm256_srai_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(a, Splat(20159)), Splat(512)), 10);
+  const V r = _mm256_sub_epi16(a, _mm256_mullo_epi16(t, Splat(kQ)));
+  return _mm256_add_epi16(r, _mm256_and_si256(_mm256_srai_epi16(r, 15), Splat(kQ)));
+}
+
+// Each lane's partner in the lower and in the upper half of its pair, the
+// halves 8 >> kLayer lanes apart.
+template <int kLayer>
+TIVANE_AVX2 inline void Partners(V v, V& lo, V& hi) {
+  if constexpr (kLayer == 0) {
+    lo = _mm256_permute2x128_si256(v, v, 0x00);
+    hi = _mm256_permute2x128_si256(v, v, 0x11);
+  } else if constexpr (kLayer == 1) {
+    lo = _mm256_unpacklo_epi64(v, v);
+    hi = _mm256_unpackhi_epi64(v, v);
+  } else {
+    lo = _mm256_shuffle_epi32(v, 0xA0);
+    hi = _mm256_shuffle_epi32(v, 0xF5);
+  }
+}
+
+// All ones in the lanes of the upper halves.
+template <int kLayer>
+TIVANE_AVX2 inline V UpperLanes() {
+  const int len = 8 >> kLayer;
+  alignas(32) int16_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = (i & len) != 0 ? -1 : 0;
+  return Load(m);
+}
+
+template <int kLayer>
+TIVANE_AVX2 inline V NttInVector(V v, int m) {
+  V lo, hi;
+  Partners<kLayer>(v, lo, hi);
+  const V t = MontMulV(hi, Load(kNttLanes.z[kLayer][m]), Load(kNttLanes.zq[kLayer][m]));
+  const V neg = UpperLanes<kLayer>();
+  return _mm256_add_epi16(lo, _mm256_sub_epi16(_mm256_xor_si256(t, neg), neg));  // lo + t or lo - t
+}
+
+template <int kLayer>
+TIVANE_AVX2 inline V InvNttInVector(V v, int m) {
+  V lo, hi;
+  Partners<kLayer>(v, lo, hi);
+  const V sum = BarrettV(_mm256_add_epi16(lo, hi));
+  const V diff = MontMulV(_mm256_sub_epi16(hi, lo), Load(kInvNttLanes.z[kLayer][m]),
+                          Load(kInvNttLanes.zq[kLayer][m]));
+  return _mm256_blendv_epi8(sum, diff, UpperLanes<kLayer>());
+}
+
+TIVANE_AVX2 void NttAvx2(Poly& f) {
+  V v[16];
+  for (int m = 0; m < 16; ++m) v[m] = Load(f.c + 16 * m);
+  int k = 1;
+  for (int len = 8; len >= 1; len >>= 1) {  // in vectors
+    for (int start = 0; start < 16; start += 2 * len, ++k) {
+      const V z = Splat(kZetas[k]), zq = Splat(QInvOf(kZetas[k]));
+      for (int j = start; j < start + len; ++j) {
+        const V t = MontMulV(v[j + len], z, zq);
+        v[j + len] = _mm256_sub_epi16(v[j], t);
+        v[j] = _mm256_add_epi16(v[j], t);
+      }
+    }
+  }
+  for (int m = 0; m < 16; ++m) {
+    V x = NttInVector<2>(NttInVector<1>(NttInVector<0>(v[m], m), m), m);
+    Store(f.c + 16 * m, BarrettV(x));
+  }
+}
+
+TIVANE_AVX2 void InvNttAvx2(Poly& f) {
+  V v[16];
+  for (int m = 0; m < 16; ++m) {
+    v[m] = InvNttInVector<0>(InvNttInVector<1>(InvNttInVector<2>(Load(f.c + 16 * m), m), m), m);
+  }
+  int k = 15;
+  for (int len = 1; len <= 8; len <<= 1) {
+    for (int start = 0; start < 16; start += 2 * len, --k) {
+      const V z = Splat(kZetas[k]), zq = Splat(QInvOf(kZetas[k]));
+      for (int j = start; j < start + len; ++j) {
+        const V t = v[j];
+        v[j] = BarrettV(_mm256_add_epi16(t, v[j + len]));
+        v[j + len] = MontMulV(_mm256_sub_epi16(v[j + len], t), z, zq);
+      }
+    }
+  }
+  const V scale = Splat(kInvNttScale), scale_q = Splat(QInvOf(kInvNttScale));
+  for (int m = 0; m < 16; ++m) Store(f.c + 16 * m, BarrettV(MontMulV(v[m], scale, scale_q)));
+}
+
+TIVANE_AVX2 void MulAccNttAvx2(Poly& acc, const Poly& a, const Poly& b) {
+  const V swap = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                  2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const V qinv = Splat(static_cast<int16_t>(kQInv));
+  for (int m = 0; m < 16; ++m) {
+    const V av = Load(a.c + 16 * m), bv = Load(b.c + 16 * m);
+    const V bq = _mm256_mullo_epi16(bv, qinv);
+    const V p = MontMulV(av, bv, bq);  // a0 b0 | a1 b1
+    const V cross = MontMulV(av, _mm256_shuffle_epi8(bv, swap),
+                             _mm256_shuffle_epi8(bq, swap));                   // a0 b1 | a1 b0
+    const V g = MontMulV(p, Load(kGammaLanes.g[m]), Load(kGammaLanes.gq[m]));  // odd: a1 b1 gamma
+    const V c0 = _mm256_add_epi16(p, _mm256_shuffle_epi8(g, swap));
+    const V c1 = _mm256_add_epi16(cross, _mm256_shuffle_epi8(cross, swap));
+    const V sum = _mm256_add_epi16(Load(acc.c + 16 * m), _mm256_blend_epi16(c0, c1, 0xAA));
+    Store(acc.c + 16 * m, BarrettV(sum));
+  }
+}
+
+bool HaveAvx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+#endif
+
+}  // namespace
+
+void Ntt(Poly& f) {
+#if defined(__x86_64__)
+  if (HaveAvx2()) return NttAvx2(f);
+#endif
+  NttScalar(f);
+}
+
+void InvNtt(Poly& f) {
+#if defined(__x86_64__)
+  if (HaveAvx2()) return InvNttAvx2(f);
+#endif
+  InvNttScalar(f);
+}
+
+void MulAccNtt(Poly& acc, const Poly& a, const Poly& b) {
+#if defined(__x86_64__)
+  if (HaveAvx2()) return MulAccNttAvx2(acc, a, b);
+#endif
+  MulAccNttScalar(acc, a, b);
+}
+
+std::vector<PolyForms> Forms() {
+  std::vector<PolyForms> forms = {{"scalar", NttScalar, InvNttScalar, MulAccNttScalar}};
+#if defined(__x86_64__)
+  if (HaveAvx2()) forms.push_back({"avx2", NttAvx2, InvNttAvx2, MulAccNttAvx2});
+#endif
+  return forms;
 }
 
 void ToMontgomery(Poly& f) {

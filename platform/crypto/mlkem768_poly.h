@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tivane::platform::crypto::mlkem768::internal {
 
@@ -59,5 +60,15 @@ void SampleCbd2(const uint8_t in[128], Poly& f);
 // fed in pieces of a multiple of 3 bytes: takes the first `filled`
 // coefficients as done and returns how many are done after `len` more bytes.
 int SampleNtt(const uint8_t* stream, size_t len, Poly& f, int filled);
+
+// Each compiled form of the transforms and the product that this CPU can
+// run, the plain one first, for tests.
+struct PolyForms {
+  const char* name;
+  void (*ntt)(Poly&);
+  void (*inv_ntt)(Poly&);
+  void (*mul_acc)(Poly&, const Poly&, const Poly&);
+};
+std::vector<PolyForms> Forms();
 
 }  // namespace tivane::platform::crypto::mlkem768::internal
