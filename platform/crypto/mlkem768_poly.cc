@@ -1,6 +1,8 @@
 #include "platform/crypto/mlkem768_poly.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -63,10 +65,13 @@ inline int16_t MontReduce(int32_t p) {
 
 inline int16_t MontMul(int16_t a, int16_t b) { return MontReduce(static_cast<int32_t>(a) * b); }
 
-// The fewest values whose bits fill whole bytes.
+static_assert(std::endian::native == std::endian::little,
+              "packing moves words as little-endian bytes");
+
+// The most values whose bits fill whole bytes of one 64-bit word.
 constexpr int GroupOf(int d) {
-  int g = 1;
-  while (g * d % 8 != 0) ++g;
+  int g = 64 / d;
+  while (g * d % 8 != 0) --g;
   return g;
 }
 
@@ -75,11 +80,11 @@ constexpr int GroupOf(int d) {
 template <int D, typename Get>
 [[gnu::always_inline]] inline void PackGroups(Get get, uint8_t* out) {
   constexpr int kGroup = GroupOf(D), kBytes = kGroup * D / 8;
-  static_assert(kGroup * D <= 64);
+  static_assert(kGroup * D <= 64 && kN % kGroup == 0);
   for (int i = 0; i < kN; i += kGroup, out += kBytes) {
     uint64_t acc = 0;
     for (int k = 0; k < kGroup; ++k) acc |= uint64_t{get(i + k)} << (D * k);
-    for (int b = 0; b < kBytes; ++b) out[b] = static_cast<uint8_t>(acc >> (8 * b));
+    std::memcpy(out, &acc, kBytes);  // little-endian
   }
 }
 
@@ -87,10 +92,10 @@ template <int D, typename Get>
 template <int D, typename Put>
 [[gnu::always_inline]] inline void UnpackGroups(const uint8_t* in, Put put) {
   constexpr int kGroup = GroupOf(D), kBytes = kGroup * D / 8;
-  static_assert(kGroup * D <= 64);
+  static_assert(kGroup * D <= 64 && kN % kGroup == 0);
   for (int i = 0; i < kN; i += kGroup, in += kBytes) {
     uint64_t acc = 0;
-    for (int b = 0; b < kBytes; ++b) acc |= uint64_t{in[b]} << (8 * b);
+    std::memcpy(&acc, in, kBytes);
     for (int k = 0; k < kGroup; ++k)
       put(i + k, static_cast<uint16_t>((acc >> (D * k)) & ((1u << D) - 1)));
   }
@@ -366,12 +371,13 @@ void ToMontgomery(Poly& f) {
   for (int16_t& x : f.c) x = BarrettReduce(MontMul(x, kRSquared));
 }
 
+// Canonical inputs: the sum or difference is less than q away from [0, q).
 void Add(Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) a.c[i] = BarrettReduce(static_cast<int16_t>(a.c[i] + b.c[i]));
+  for (int i = 0; i < kN; ++i) a.c[i] = Canonical(a.c[i] + b.c[i] - kQ);
 }
 
 void Sub(Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) a.c[i] = BarrettReduce(static_cast<int16_t>(a.c[i] - b.c[i]));
+  for (int i = 0; i < kN; ++i) a.c[i] = Canonical(a.c[i] - b.c[i]);
 }
 
 uint16_t Compress(int16_t x, int d) {
