@@ -1,5 +1,7 @@
 // ML-KEM-768 by operation, deterministic (fixed seeds, no RAND_bytes), and the
-// hash calls and polynomial steps that make it up.
+// hash calls and polynomial steps that make it up. Each operation alternates
+// between two keys, as a thread keeps the last matrix it expanded: a fresh
+// key's matrix is never there, a client's own key's is when it decapsulates.
 
 #include <benchmark/benchmark.h>
 
@@ -30,42 +32,57 @@ std::array<uint8_t, 64> Seed(uint8_t x) {
   return s;
 }
 
+// Two keys, their ciphertexts, taken in turn by every operation below.
+struct Keys {
+  std::array<uint8_t, 64> seeds[2] = {Seed(1), Seed(3)};
+  mlkem::KeyPair kps[2];
+  mlkem::Ciphertext cts[2];
+  std::array<uint8_t, 64> m = Seed(2);
+
+  Keys() {
+    for (int k = 0; k < 2; ++k) {
+      kps[k] = Must(mlkem::KeyGenFromSeed(seeds[k]));
+      cts[k] =
+          Must(mlkem::Encapsulate(kps[k].encapsulation_key, std::span(m).first(32))).ciphertext;
+    }
+  }
+};
+
 void BM_KemKeyGen(benchmark::State& state) {
-  const auto seed = Seed(1);
-  for (auto _ : state) benchmark::DoNotOptimize(Must(mlkem::KeyGenFromSeed(seed)));
+  const Keys keys;
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(Must(mlkem::KeyGenFromSeed(keys.seeds[i++ % 2])));
 }
 BENCHMARK(BM_KemKeyGen);
 
 void BM_KemEncapsulate(benchmark::State& state) {
-  const mlkem::KeyPair kp = Must(mlkem::KeyGenFromSeed(Seed(1)));
-  const auto m = Seed(2);
-  const auto m32 = std::span(m).first(32);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(Must(mlkem::Encapsulate(kp.encapsulation_key, m32)));
+  const Keys keys;
+  const auto m32 = std::span(keys.m).first(32);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Must(mlkem::Encapsulate(keys.kps[i++ % 2].encapsulation_key, m32)));
+  }
 }
 BENCHMARK(BM_KemEncapsulate);
 
 void BM_KemDecapsulate(benchmark::State& state) {
-  const mlkem::KeyPair kp = Must(mlkem::KeyGenFromSeed(Seed(1)));
-  const auto m = Seed(2);
-  const mlkem::Encapsulation enc =
-      Must(mlkem::Encapsulate(kp.encapsulation_key, std::span(m).first(32)));
+  const Keys keys;
+  size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Must(mlkem::Decapsulate(kp.decapsulation_key, enc.ciphertext)));
+    const size_t k = i++ % 2;
+    benchmark::DoNotOptimize(Must(mlkem::Decapsulate(keys.kps[k].decapsulation_key, keys.cts[k])));
   }
 }
 BENCHMARK(BM_KemDecapsulate);
 
 // The client's share of a handshake: a fresh key, then the server's ciphertext.
 void BM_KemClientHandshake(benchmark::State& state) {
-  const auto seed = Seed(1);
-  const mlkem::KeyPair kp = Must(mlkem::KeyGenFromSeed(seed));
-  const auto m = Seed(2);
-  const mlkem::Encapsulation enc =
-      Must(mlkem::Encapsulate(kp.encapsulation_key, std::span(m).first(32)));
+  const Keys keys;
+  size_t i = 0;
   for (auto _ : state) {
-    const mlkem::KeyPair fresh = Must(mlkem::KeyGenFromSeed(seed));
-    benchmark::DoNotOptimize(Must(mlkem::Decapsulate(fresh.decapsulation_key, enc.ciphertext)));
+    const size_t k = i++ % 2;
+    const mlkem::KeyPair fresh = Must(mlkem::KeyGenFromSeed(keys.seeds[k]));
+    benchmark::DoNotOptimize(Must(mlkem::Decapsulate(fresh.decapsulation_key, keys.cts[k])));
   }
 }
 BENCHMARK(BM_KemClientHandshake);

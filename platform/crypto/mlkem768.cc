@@ -102,6 +102,28 @@ bool ExpandMatrix(const uint8_t rho[32], Matrix& a) {
   return true;
 }
 
+// A client decapsulates under the key it generated moments before, so the
+// last matrix expanded on a thread is kept for it, keyed by its seed. Both are
+// public (rho is in ek). Zero-initialised, as every thread_local of this kind.
+struct MatrixCache {
+  bool valid;
+  uint8_t rho[32];
+  Matrix a;
+};
+thread_local MatrixCache matrix_cache;
+
+// The matrix of rho, from the cache or expanded into it; null if the sampler
+// ran past its bound.
+const Matrix* MatrixOf(const uint8_t rho[32]) {
+  MatrixCache& cache = matrix_cache;
+  if (cache.valid && std::memcmp(cache.rho, rho, 32) == 0) return &cache.a;
+  cache.valid = false;
+  if (!ExpandMatrix(rho, cache.a)) return nullptr;
+  std::memcpy(cache.rho, rho, 32);
+  cache.valid = true;
+  return &cache.a;
+}
+
 // polys[i] from CBD2 of PRF(seed, nonce + i), four PRF streams at a time.
 void SampleNoise(const uint8_t seed[32], uint8_t nonce, Poly* polys, int n) {
   uint8_t in[4][33], prf[4][keccak::kShake256Rate];
@@ -126,8 +148,8 @@ bool PkeKeyGen(const uint8_t d[32], uint8_t ek[kEncapsulationKeySize], uint8_t d
   Sha3_512({Bytes(d, 32), Bytes(&k, 1)}, rho_sigma);
   const uint8_t* rho = rho_sigma;
   const uint8_t* sigma = rho_sigma + 32;
-  Matrix a;
-  if (!ExpandMatrix(rho, a)) return false;
+  const Matrix* a = MatrixOf(rho);
+  if (a == nullptr) return false;
   Poly noise[2 * kK];
   Cleanse wipe4(noise, sizeof noise);
   SampleNoise(sigma, 0, noise, 2 * kK);
@@ -139,7 +161,7 @@ bool PkeKeyGen(const uint8_t d[32], uint8_t ek[kEncapsulationKeySize], uint8_t d
   }
   for (int i = 0; i < kK; ++i) {
     Poly t{};
-    for (int j = 0; j < kK; ++j) MulAccNtt(t, a[i][j], s[j]);
+    for (int j = 0; j < kK; ++j) MulAccNtt(t, (*a)[i][j], s[j]);
     ToMontgomery(t);
     Add(t, e[i]);
     Encode12(t, ek + i * kPolyBytes);
@@ -157,8 +179,8 @@ bool PkeEncrypt(const uint8_t ek[kEncapsulationKeySize], const uint8_t m[32],
   Cleanse wipe1(&y, sizeof y), wipe2(&e1, sizeof e1), wipe3(&e2, sizeof e2),
       wipe4(&mu, sizeof mu);
   for (int i = 0; i < kK; ++i) (void)Decode12(ek + i * kPolyBytes, t[i]);
-  Matrix a;
-  if (!ExpandMatrix(ek + kVecBytes, a)) return false;
+  const Matrix* a = MatrixOf(ek + kVecBytes);
+  if (a == nullptr) return false;
   Poly noise[2 * kK + 1];
   Cleanse wipe5(noise, sizeof noise);
   SampleNoise(r, 0, noise, 2 * kK + 1);
@@ -168,7 +190,7 @@ bool PkeEncrypt(const uint8_t ek[kEncapsulationKeySize], const uint8_t m[32],
   for (Poly& p : y) Ntt(p);
   for (int i = 0; i < kK; ++i) {
     Poly u{};
-    for (int j = 0; j < kK; ++j) MulAccNtt(u, a[j][i], y[j]);  // A-transpose
+    for (int j = 0; j < kK; ++j) MulAccNtt(u, (*a)[j][i], y[j]);  // A-transpose
     InvNtt(u);
     Add(u, e1[i]);
     CompressEncode(u, kDu, c + i * kU1Bytes);
