@@ -154,6 +154,8 @@ void MulAccNttScalar(Poly& acc, const Poly& a, const Poly& b) {
 
 // Each of the scalar forms' steps on 16 coefficients at once, with the same
 // 16-bit wrapping arithmetic, so every intermediate value matches them.
+int SampleNttScalar(const uint8_t* stream, size_t len, Poly& f, int filled);
+
 #if defined(__x86_64__)
 #define TIVANE_AVX2 __attribute__((target("avx2")))
 
@@ -327,6 +329,60 @@ TIVANE_AVX2 void MulAccNttAvx2(Poly& acc, const Poly& a, const Poly& b) {
   }
 }
 
+// For each mask of accepted candidates among 8, the byte shuffle that moves
+// them, in order, to the front.
+struct CompactTable {
+  uint8_t idx[256][16];
+};
+constexpr CompactTable kCompact = [] {
+  CompactTable t{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((mask >> i) & 1) {
+        t.idx[mask][2 * n] = static_cast<uint8_t>(2 * i);
+        t.idx[mask][2 * n + 1] = static_cast<uint8_t>(2 * i + 1);
+        ++n;
+      }
+    }
+    for (; n < 8; ++n) t.idx[mask][2 * n] = t.idx[mask][2 * n + 1] = 0x80;  // zero
+  }
+  return t;
+}();
+
+// 16 candidates from 24 bytes a step, while 32 bytes can be read and 16 slots
+// remain; the stream is public, so indexing the table by it leaks nothing.
+// Sets `used` to the bytes consumed, a multiple of 3.
+__attribute__((target("avx2,popcnt"))) int SampleNttAvx2(const uint8_t* stream, size_t len, Poly& f,
+                                                         int filled, size_t& used) {
+  // Words (b0 b1) and (b1 b2) of each 3-byte pair; the upper lane's bytes
+  // start 4 into it after the 64-bit permute below.
+  const V spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                    4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  int j = filled;
+  size_t pos = 0;
+  for (; pos + 32 <= len && j <= kN - 16; pos += 24) {
+    V v = _mm256_loadu_si256(reinterpret_cast<const V*>(stream + pos));
+    v = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), spread);
+    const V d =
+        _mm256_blend_epi16(_mm256_and_si256(v, Splat(0x0FFF)), _mm256_srli_epi16(v, 4), 0xAA);
+    const V good = _mm256_cmpgt_epi16(Splat(kQ), d);
+    const uint32_t bits =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(good, good)));
+    const uint32_t lo = bits & 0xFF, hi = (bits >> 16) & 0xFF;
+    const __m128i d_lo = _mm256_castsi256_si128(d), d_hi = _mm256_extracti128_si256(d, 1);
+    const auto table = [](uint32_t m) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.idx[m]));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(f.c + j), _mm_shuffle_epi8(d_lo, table(lo)));
+    j += __builtin_popcount(lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(f.c + j), _mm_shuffle_epi8(d_hi, table(hi)));
+    j += __builtin_popcount(hi);
+  }
+  used = pos;
+  return j;
+}
+
 bool HaveAvx2() {
   static const bool have = [] {
     __builtin_cpu_init();
@@ -360,9 +416,10 @@ void MulAccNtt(Poly& acc, const Poly& a, const Poly& b) {
 }
 
 std::vector<PolyForms> Forms() {
-  std::vector<PolyForms> forms = {{"scalar", NttScalar, InvNttScalar, MulAccNttScalar}};
+  std::vector<PolyForms> forms = {
+      {"scalar", NttScalar, InvNttScalar, MulAccNttScalar, SampleNttScalar}};
 #if defined(__x86_64__)
-  if (HaveAvx2()) forms.push_back({"avx2", NttAvx2, InvNttAvx2, MulAccNttAvx2});
+  if (HaveAvx2()) forms.push_back({"avx2", NttAvx2, InvNttAvx2, MulAccNttAvx2, SampleNtt});
 #endif
   return forms;
 }
@@ -514,7 +571,9 @@ void SampleCbd2(const uint8_t in[128], Poly& f) {
   }
 }
 
-int SampleNtt(const uint8_t* stream, size_t len, Poly& f, int filled) {
+namespace {
+
+int SampleNttScalar(const uint8_t* stream, size_t len, Poly& f, int filled) {
   int j = filled;
   size_t pos = 0;
   // While two more fit, store both candidates and step past the accepted
@@ -534,6 +593,19 @@ int SampleNtt(const uint8_t* stream, size_t len, Poly& f, int filled) {
     if (d2 < kQ && j < kN) f.c[j++] = static_cast<int16_t>(d2);
   }
   return j;
+}
+
+}  // namespace
+
+int SampleNtt(const uint8_t* stream, size_t len, Poly& f, int filled) {
+#if defined(__x86_64__)
+  if (HaveAvx2()) {
+    size_t used = 0;
+    filled = SampleNttAvx2(stream, len, f, filled, used);
+    return SampleNttScalar(stream + used, len - used, f, filled);
+  }
+#endif
+  return SampleNttScalar(stream, len, f, filled);
 }
 
 }  // namespace tivane::platform::crypto::mlkem768::internal

@@ -68,6 +68,7 @@ struct PolyForms {
   void (*ntt)(Poly&);
   void (*inv_ntt)(Poly&);
   void (*mul_acc)(Poly&, const Poly&, const Poly&);
+  int (*sample_ntt)(const uint8_t*, size_t, Poly&, int);
 };
 std::vector<PolyForms> Forms();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -54,6 +55,47 @@ TEST(MlKem768FormsTest, EveryFormMatchesThePlainOne) {
       plain.mul_acc(want, a, b);
       form.mul_acc(got, a, b);
       ASSERT_EQ(0, std::memcmp(&want, &got, sizeof want)) << "product of input " << i;
+    }
+  }
+}
+
+// Streams fed in pieces (multiples of 3 bytes) of many sizes, with
+// candidates on both sides of q and runs of rejections.
+TEST(MlKem768FormsTest, EverySamplerMatchesThePlainOne) {
+  const std::vector<PolyForms> forms = Forms();
+  std::mt19937 rng(12);
+  auto pair = [](std::vector<uint8_t>& s, int d1, int d2) {
+    s.push_back(static_cast<uint8_t>(d1));
+    s.push_back(static_cast<uint8_t>(d1 >> 8 | (d2 & 0x0F) << 4));
+    s.push_back(static_cast<uint8_t>(d2 >> 4));
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<uint8_t> stream;
+    while (stream.size() < 3 * 168) {
+      switch (rng() % 4) {
+        case 0:
+          pair(stream, kQ - 1, kQ);
+          break;
+        case 1:
+          pair(stream, 4095, kQ + static_cast<int>(rng() % (4096 - kQ)));
+          break;
+        default:
+          pair(stream, static_cast<int>(rng() % 4096), static_cast<int>(rng() % 4096));
+      }
+    }
+    const size_t piece = 3 * (1 + rng() % 60);
+    Poly want{}, got{};
+    int n_want = 0, n_got = 0;
+    for (size_t pos = 0; pos < stream.size(); pos += piece) {
+      const size_t len = std::min(piece, stream.size() - pos);
+      n_want = forms[0].sample_ntt(stream.data() + pos, len, want, n_want);
+      for (const PolyForms& form : forms) {
+        Poly p = got;
+        ASSERT_EQ(form.sample_ntt(stream.data() + pos, len, p, n_got), n_want) << form.name;
+        ASSERT_EQ(0, std::memcmp(p.c, want.c, n_want * sizeof(int16_t))) << form.name;
+      }
+      got = want;
+      n_got = n_want;
     }
   }
 }
