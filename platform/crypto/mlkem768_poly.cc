@@ -84,7 +84,9 @@ template <int D, typename Get>
   for (int i = 0; i < kN; i += kGroup, out += kBytes) {
     uint64_t acc = 0;
     for (int k = 0; k < kGroup; ++k) acc |= uint64_t{get(i + k)} << (D * k);
-    std::memcpy(out, &acc, kBytes);  // little-endian
+    // A whole word but at the end (the next group overwrites the zeros):
+    // a narrower store is several.
+    std::memcpy(out, &acc, i + kGroup < kN ? 8 : kBytes);  // little-endian
   }
 }
 
@@ -95,7 +97,13 @@ template <int D, typename Put>
   static_assert(kGroup * D <= 64 && kN % kGroup == 0);
   for (int i = 0; i < kN; i += kGroup, in += kBytes) {
     uint64_t acc = 0;
-    std::memcpy(&acc, in, kBytes);
+    // A whole word but at the end: bytes copied into a word in pieces stall
+    // the load that reads them back.
+    if (i + kGroup < kN) {
+      std::memcpy(&acc, in, 8);
+    } else {
+      std::memcpy(&acc, in, kBytes);
+    }
     for (int k = 0; k < kGroup; ++k)
       put(i + k, static_cast<uint16_t>((acc >> (D * k)) & ((1u << D) - 1)));
   }
