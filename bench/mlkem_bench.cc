@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -131,24 +132,37 @@ void BM_KemHashShake256Prf(benchmark::State& state) {
 }
 BENCHMARK(BM_KemHashShake256Prf);
 
-// Our permutation against OpenSSL's, through EVP with one context reused (its
-// cheapest use): H(ek) is nine permutations.
-void BM_KeccakSha3_256EkOpenSsl(benchmark::State& state) {
-  std::array<uint8_t, mlkem::kEncapsulationKeySize> ek{};
-  std::array<uint8_t, 32> out;
-  const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+// Our sponge against OpenSSL's, through EVP with one context reused (its
+// cheapest use), for one stream: H(ek) is nine permutations, G one.
+void BM_KeccakOurs(benchmark::State& state, size_t rate, size_t in_len, size_t out_len) {
+  std::vector<uint8_t> in(in_len), out(out_len);
+  for (auto _ : state) {
+    tivane::platform::crypto::keccak::Sponge sponge(rate,
+                                                    tivane::platform::crypto::keccak::kSha3Pad);
+    sponge.Absorb(in);
+    sponge.Squeeze(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK_CAPTURE(BM_KeccakOurs, sha3_256_ek, 136, mlkem::kEncapsulationKeySize, 32);
+BENCHMARK_CAPTURE(BM_KeccakOurs, sha3_512_64, 72, 64, 64);
+
+void BM_KeccakOpenSsl(benchmark::State& state, const char* name, size_t in_len, size_t out_len) {
+  std::vector<uint8_t> in(in_len), out(out_len);
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   for (auto _ : state) {
     if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx, ek.data(), ek.size()) != 1 ||
+        EVP_DigestUpdate(ctx, in.data(), in.size()) != 1 ||
         EVP_DigestFinal_ex(ctx, out.data(), nullptr) != 1) {
       std::abort();
     }
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(out.data());
   }
   EVP_MD_CTX_free(ctx);
 }
-BENCHMARK(BM_KeccakSha3_256EkOpenSsl);
+BENCHMARK_CAPTURE(BM_KeccakOpenSsl, sha3_256_ek, "SHA3-256", mlkem::kEncapsulationKeySize, 32);
+BENCHMARK_CAPTURE(BM_KeccakOpenSsl, sha3_512_64, "SHA3-512", 64, 64);
 
 void BM_KeccakPermute(benchmark::State& state) {
   uint64_t a[25] = {1};

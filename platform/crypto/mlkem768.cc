@@ -172,14 +172,21 @@ bool PkeKeyGen(const uint8_t d[32], uint8_t ek[kEncapsulationKeySize], uint8_t d
 }
 
 // ek must have passed the modulus check or come from our own dk.
-bool PkeEncrypt(const uint8_t ek[kEncapsulationKeySize], const uint8_t m[32],
-                const uint8_t r[32], uint8_t c[kCiphertextSize]) {
-  PolyVec t, y, e1;
+// t-hat of ek, decoded once for both the modulus check and the encryption;
+// false if a coefficient was >= q (t is filled either way).
+bool DecodeT(const uint8_t ek[kEncapsulationKeySize], PolyVec& t) {
+  bool reduced = true;
+  for (int i = 0; i < kK; ++i) reduced &= Decode12(ek + i * kPolyBytes, t[i]);
+  return reduced;
+}
+
+bool PkeEncrypt(const PolyVec& t, const uint8_t rho[32], const uint8_t m[32], const uint8_t r[32],
+                uint8_t c[kCiphertextSize]) {
+  PolyVec y, e1;
   Poly e2, mu;
   Cleanse wipe1(&y, sizeof y), wipe2(&e1, sizeof e1), wipe3(&e2, sizeof e2),
       wipe4(&mu, sizeof mu);
-  for (int i = 0; i < kK; ++i) (void)Decode12(ek + i * kPolyBytes, t[i]);
-  const Matrix* a = MatrixOf(ek + kVecBytes);
+  const Matrix* a = MatrixOf(rho);
   if (a == nullptr) return false;
   Poly noise[2 * kK + 1];
   Cleanse wipe5(noise, sizeof noise);
@@ -270,11 +277,8 @@ Result<KeyPair> GenerateKey() {
 
 Status CheckEncapsulationKey(std::span<const uint8_t> ek) {
   if (ek.size() != kEncapsulationKeySize) return Status::kWrongSize;
-  Poly t;
-  for (int i = 0; i < kK; ++i) {
-    if (!Decode12(ek.data() + i * kPolyBytes, t)) return Status::kKeyNotReduced;
-  }
-  return Status::kOk;
+  PolyVec t;
+  return DecodeT(ek.data(), t) ? Status::kOk : Status::kKeyNotReduced;
 }
 
 Status CheckDecapsulationKey(std::span<const uint8_t> dk) {
@@ -287,13 +291,15 @@ Status CheckDecapsulationKey(std::span<const uint8_t> dk) {
 
 Result<Encapsulation> Encapsulate(std::span<const uint8_t> ek, std::span<const uint8_t> m) {
   if (m.size() != kMessageSize) return Status::kWrongSize;
-  if (Status s = CheckEncapsulationKey(ek); s != Status::kOk) return s;
+  if (ek.size() != kEncapsulationKeySize) return Status::kWrongSize;
+  PolyVec t;
+  if (!DecodeT(ek.data(), t)) return Status::kKeyNotReduced;
   uint8_t h[32], k_r[64];
   Cleanse wipe(k_r, sizeof k_r);
   Sha3_256({ek}, h);
   Sha3_512({m, Bytes(h)}, k_r);
   Encapsulation out;
-  if (!PkeEncrypt(ek.data(), m.data(), k_r + 32, out.ciphertext.data())) {
+  if (!PkeEncrypt(t, ek.data() + kVecBytes, m.data(), k_r + 32, out.ciphertext.data())) {
     return Status::kHashFailure;
   }
   std::memcpy(out.shared_secret.data(), k_r, kSharedSecretSize);
@@ -327,7 +333,9 @@ Result<SharedSecret> Decapsulate(std::span<const uint8_t> dk, std::span<const ui
   if (EqualMask(h, dk.data() + kDkHashOffset, 32) == 0) return Status::kKeyHashMismatch;
   PkeDecrypt(dk.data(), c.data(), m);
   Sha3_512({Bytes(m), dk.subspan(kDkHashOffset, 32)}, k_r);
-  if (!PkeEncrypt(dk.data() + kDkEkOffset, m, k_r + 32, reencrypted.data())) {
+  PolyVec t;
+  (void)DecodeT(dk.data() + kDkEkOffset, t);  // dk's own ek: not range-checked, Decode12 reduces
+  if (!PkeEncrypt(t, dk.data() + kDkEkOffset + kVecBytes, m, k_r + 32, reencrypted.data())) {
     return Status::kHashFailure;
   }
   uint8_t equal = EqualMask(c.data(), reencrypted.data(), kCiphertextSize);
