@@ -30,7 +30,7 @@ constexpr auto kRoundConstants = [] {
   return rc;
 }();
 
-// Rotation of word x + 5y, and where the step after it moves that word: (x, y) -> (y, 2x + 3y).
+// Rotation of word x + 5y; the step after it moves word (x, y) to (y, 2x + 3y).
 constexpr auto kRho = [] {
   std::array<int, 25> r{};
   int x = 1, y = 0;
@@ -43,41 +43,42 @@ constexpr auto kRho = [] {
   return r;
 }();
 
-constexpr auto kPi = [] {
-  std::array<int, 25> p{};
-  for (int x = 0; x < 5; ++x) {
-    for (int y = 0; y < 5; ++y) p[x + 5 * y] = y + 5 * ((2 * x + 3 * y) % 5);
-  }
-  return p;
-}();
-
 template <typename T>
 [[gnu::always_inline]] inline T Rotl(T x, int n) {
   return n == 0 ? x : (x << n) | (x >> (64 - n));
 }
 
-// Written once for a plain word and for a vector of four; fully unrolled so
-// that the tables fold into constants and the state stays in registers.
+// One round from a into e, written once for a plain word and for a vector of
+// four, and fully unrolled so that the tables fold into constants. Each output
+// plane is built from its five rotated inputs and finished before the next:
+// few values are live at once, so little spills.
 template <typename T>
-[[gnu::always_inline]] inline void Rounds(T a[25]) {
-  for (int round = 0; round < 24; ++round) {
-    T c[5], b[25];
+[[gnu::always_inline]] inline void Round(const T a[25], T e[25], uint64_t rc) {
+  T c[5], d[5];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+  for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
+  for (int y = 0; y < 5; ++y) {
+    T b[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
-      T d = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
-#pragma GCC unroll 5
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
+      const int sx = (x + 3 * y) % 5, src = sx + 5 * x;  // the word moved to (x, y)
+      b[x] = Rotl(a[src] ^ d[sx], kRho[src]);
     }
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) b[kPi[i]] = Rotl(a[i], kRho[i]);
 #pragma GCC unroll 5
-    for (int y = 0; y < 25; y += 5) {
-#pragma GCC unroll 5
-      for (int x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-    }
-    a[0] ^= kRoundConstants[round];
+    for (int x = 0; x < 5; ++x) e[5 * y + x] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+  }
+  e[0] ^= rc;
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void Rounds(T a[25]) {
+  T e[25];
+  for (int round = 0; round < 24; round += 2) {
+    Round(a, e, kRoundConstants[round]);
+    Round(e, a, kRoundConstants[round + 1]);
   }
 }
 
