@@ -17,6 +17,7 @@ namespace {
 using namespace internal;
 
 constexpr int kK = 3;
+static_assert(kK == 3, "the noise lists below name each polynomial");
 constexpr int kDu = 10;
 constexpr int kDv = 4;
 constexpr size_t kPolyBytes = 384;
@@ -124,19 +125,20 @@ const Matrix* MatrixOf(const uint8_t rho[32]) {
   return &cache.a;
 }
 
-// polys[i] from CBD2 of PRF(seed, nonce + i), four PRF streams at a time.
-void SampleNoise(const uint8_t seed[32], uint8_t nonce, Poly* polys, int n) {
+// *polys[i] from CBD2 of PRF(seed, i), four PRF streams at a time.
+void SampleNoise(const uint8_t seed[32], std::span<Poly* const> polys) {
+  const int n = static_cast<int>(polys.size());
   uint8_t in[4][33], prf[4][keccak::kShake256Rate];
   Cleanse wipe1(in, sizeof in), wipe2(prf, sizeof prf);
   for (int first = 0; first < n; first += 4) {
     for (int l = 0; l < 4; ++l) {
       std::memcpy(in[l], seed, 32);
-      in[l][32] = static_cast<uint8_t>(nonce + first + l);  // lanes past n are unused
+      in[l][32] = static_cast<uint8_t>(first + l);  // lanes past n are unused
     }
     keccak::Sponge4 xof(keccak::kShake256Rate, keccak::kShakePad, {in[0], in[1], in[2], in[3]},
                         sizeof in[0]);
     xof.SqueezeBlocks(1, {prf[0], prf[1], prf[2], prf[3]});
-    for (int l = 0; l < 4 && first + l < n; ++l) SampleCbd2(prf[l], polys[first + l]);
+    for (int l = 0; l < 4 && first + l < n; ++l) SampleCbd2(prf[l], *polys[first + l]);
   }
 }
 
@@ -150,11 +152,8 @@ bool PkeKeyGen(const uint8_t d[32], uint8_t ek[kEncapsulationKeySize], uint8_t d
   const uint8_t* sigma = rho_sigma + 32;
   const Matrix* a = MatrixOf(rho);
   if (a == nullptr) return false;
-  Poly noise[2 * kK];
-  Cleanse wipe4(noise, sizeof noise);
-  SampleNoise(sigma, 0, noise, 2 * kK);
-  std::copy(noise, noise + kK, s.begin());
-  std::copy(noise + kK, noise + 2 * kK, e.begin());
+  Poly* const noise[] = {&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]};
+  SampleNoise(sigma, noise);
   for (int i = 0; i < kK; ++i) {
     Ntt(s[i]);
     Ntt(e[i]);
@@ -188,12 +187,8 @@ bool PkeEncrypt(const PolyVec& t, const uint8_t rho[32], const uint8_t m[32], co
       wipe4(&mu, sizeof mu);
   const Matrix* a = MatrixOf(rho);
   if (a == nullptr) return false;
-  Poly noise[2 * kK + 1];
-  Cleanse wipe5(noise, sizeof noise);
-  SampleNoise(r, 0, noise, 2 * kK + 1);
-  std::copy(noise, noise + kK, y.begin());
-  std::copy(noise + kK, noise + 2 * kK, e1.begin());
-  e2 = noise[2 * kK];
+  Poly* const noise[] = {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2};
+  SampleNoise(r, noise);
   for (Poly& p : y) Ntt(p);
   for (int i = 0; i < kK; ++i) {
     Poly u{};
