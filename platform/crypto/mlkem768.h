@@ -32,11 +32,11 @@ using SharedSecret = std::array<uint8_t, kSharedSecretSize>;
 
 enum class Status {
   kOk,
-  kWrongSize,         // an input is not of its fixed length
-  kKeyNotReduced,     // an encapsulation key coefficient is >= q
-  kKeyHashMismatch,   // the decapsulation key's H(ek) does not match its ek
-  kRandomFailure,     // the system random generator failed
-  kHashFailure,       // OpenSSL could not compute SHA-3 / SHAKE
+  kWrongSize,        // an input is not of its fixed length
+  kKeyNotReduced,    // an encapsulation key coefficient is >= q
+  kKeyHashMismatch,  // the decapsulation key's H(ek) does not match its ek
+  kRandomFailure,    // the system random generator failed
+  kHashFailure,      // the matrix sampler ran past its bound (no sound XOF does)
 };
 
 std::string_view StatusName(Status status);

@@ -1,58 +1,32 @@
 #include "platform/crypto/mlkem768_hash.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
+#include "platform/crypto/keccak.h"
 
 namespace tivane::platform::crypto::mlkem768::internal {
 namespace {
 
-enum class Algo { kSha3_256, kSha3_512, kShake128, kShake256 };
-
-// Fetched once: implicit fetches on every call cost more than the hashing.
-const EVP_MD* Md(Algo algo) {
-  static const EVP_MD* const mds[] = {
-      EVP_MD_fetch(nullptr, "SHA3-256", nullptr),
-      EVP_MD_fetch(nullptr, "SHA3-512", nullptr),
-      EVP_MD_fetch(nullptr, "SHAKE128", nullptr),
-      EVP_MD_fetch(nullptr, "SHAKE256", nullptr),
-  };
-  return mds[static_cast<int>(algo)];
-}
-
-struct CtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-bool Digest(Algo algo, Parts parts, std::span<uint8_t> out, bool xof) {
-  const EVP_MD* md = Md(algo);
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) {
-    return false;
-  }
-  for (std::span<const uint8_t> part : parts) {
-    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return false;
-  }
-  if (xof) return EVP_DigestFinalXOF(ctx.get(), out.data(), out.size()) == 1;
-  return EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr) == 1;
+void Digest(size_t rate, uint8_t pad, Parts parts, std::span<uint8_t> out) {
+  keccak::Sponge sponge(rate, pad);
+  for (std::span<const uint8_t> part : parts) sponge.Absorb(part);
+  sponge.Squeeze(out);
 }
 
 }  // namespace
 
-bool Sha3_256(Parts parts, std::span<uint8_t, 32> out) {
-  return Digest(Algo::kSha3_256, parts, out, false);
+void Sha3_256(Parts parts, std::span<uint8_t, 32> out) {
+  Digest(keccak::kSha3_256Rate, keccak::kSha3Pad, parts, out);
 }
 
-bool Sha3_512(Parts parts, std::span<uint8_t, 64> out) {
-  return Digest(Algo::kSha3_512, parts, out, false);
+void Sha3_512(Parts parts, std::span<uint8_t, 64> out) {
+  Digest(keccak::kSha3_512Rate, keccak::kSha3Pad, parts, out);
 }
 
-bool Shake128(Parts parts, std::span<uint8_t> out) {
-  return Digest(Algo::kShake128, parts, out, true);
+void Shake128(Parts parts, std::span<uint8_t> out) {
+  Digest(keccak::kShake128Rate, keccak::kShakePad, parts, out);
 }
 
-bool Shake256(Parts parts, std::span<uint8_t> out) {
-  return Digest(Algo::kShake256, parts, out, true);
+void Shake256(Parts parts, std::span<uint8_t> out) {
+  Digest(keccak::kShake256Rate, keccak::kShakePad, parts, out);
 }
 
 }  // namespace tivane::platform::crypto::mlkem768::internal

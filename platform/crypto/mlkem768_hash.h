@@ -1,7 +1,6 @@
 #pragma once
 
-// SHA-3 and SHAKE through OpenSSL, over the concatenation of `parts`.
-// Each returns false only if OpenSSL fails (allocation).
+// SHA-3 and SHAKE over the concatenation of `parts`, on keccak.h's sponge.
 
 #include <cstdint>
 #include <initializer_list>
@@ -11,9 +10,9 @@ namespace tivane::platform::crypto::mlkem768::internal {
 
 using Parts = std::initializer_list<std::span<const uint8_t>>;
 
-bool Sha3_256(Parts parts, std::span<uint8_t, 32> out);
-bool Sha3_512(Parts parts, std::span<uint8_t, 64> out);
-bool Shake128(Parts parts, std::span<uint8_t> out);
-bool Shake256(Parts parts, std::span<uint8_t> out);
+void Sha3_256(Parts parts, std::span<uint8_t, 32> out);
+void Sha3_512(Parts parts, std::span<uint8_t, 64> out);
+void Shake128(Parts parts, std::span<uint8_t> out);
+void Shake256(Parts parts, std::span<uint8_t> out);
 
 }  // namespace tivane::platform::crypto::mlkem768::internal

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tivane::platform::crypto::mlkem768::internal {
 
@@ -55,9 +56,20 @@ void DecodeDecompress(const uint8_t* in, int d, Poly& f);
 // Centered binomial distribution with eta = 2 from 128 PRF bytes.
 void SampleCbd2(const uint8_t in[128], Poly& f);
 
-// Rejection sampling of a uniform NTT-domain polynomial from an XOF stream.
-// Returns false if `len` bytes were not enough; the caller then retries with a
-// longer prefix of the same stream.
-bool SampleNtt(const uint8_t* stream, size_t len, Poly& f);
+// Rejection sampling of a uniform NTT-domain polynomial from an XOF stream,
+// fed in pieces of a multiple of 3 bytes: takes the first `filled`
+// coefficients as done and returns how many are done after `len` more bytes.
+int SampleNtt(const uint8_t* stream, size_t len, Poly& f, int filled);
+
+// Each compiled form of the transforms and the product that this CPU can
+// run, the plain one first, for tests.
+struct PolyForms {
+  const char* name;
+  void (*ntt)(Poly&);
+  void (*inv_ntt)(Poly&);
+  void (*mul_acc)(Poly&, const Poly&, const Poly&);
+  int (*sample_ntt)(const uint8_t*, size_t, Poly&, int);
+};
+std::vector<PolyForms> Forms();
 
 }  // namespace tivane::platform::crypto::mlkem768::internal
