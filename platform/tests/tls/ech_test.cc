@@ -47,14 +47,14 @@ Bytes Hello(uint8_t random_byte, const Bytes& session_id, const std::vector<std:
   return h;
 }
 
-struct Server {
+struct EchServer {
   std::vector<EchKey> keys;
   EchConfig config;
 };
 
-Server MakeServer(uint8_t config_id, uint8_t max_name) {
+EchServer MakeServer(uint8_t config_id, uint8_t max_name) {
   auto k = testing::MakeEchKey(config_id, "public.example", max_name);
-  return Server{{k.key}, k.key.config};
+  return EchServer{{k.key}, k.key.config};
 }
 
 // The client's steps: encode and seal the inner hello into an outer hello
@@ -79,7 +79,7 @@ Bytes OuterFor(const EchConfig& config, const Bytes& inner, const std::string& i
   return outer;
 }
 
-std::optional<Bytes> ServerOpens(const Server& server, const Bytes& outer, const Bytes& sid) {
+std::optional<Bytes> ServerOpens(const EchServer& server, const Bytes& outer, const Bytes& sid) {
   auto aad = EchOuterAad(S(outer));
   if (!aad.ok()) return std::nullopt;
   // The ECH extension is the last one of these outer hellos.
@@ -100,7 +100,7 @@ std::optional<Bytes> ServerOpens(const Server& server, const Bytes& outer, const
 }
 
 TEST(Ech, ServerRecoversTheInnerHelloThatTheOuterHides) {
-  Server server = MakeServer(5, 32);
+  EchServer server = MakeServer(5, 32);
   const Bytes sid(32, 0x5a);
   const std::string secret_name = "hidden.example.org";
   Bytes inner = Hello(0xaa, sid, {{ext::kServerName, SniBody(secret_name)},
@@ -114,8 +114,8 @@ TEST(Ech, ServerRecoversTheInnerHelloThatTheOuterHides) {
 }
 
 TEST(Ech, TamperingOrAnotherKeyLeavesTheOuterHello) {
-  Server server = MakeServer(5, 0);
-  Server other = MakeServer(5, 0);
+  EchServer server = MakeServer(5, 0);
+  EchServer other = MakeServer(5, 0);
   const Bytes sid(32, 1);
   Bytes inner = Hello(0xaa, sid, {{ext::kServerName, SniBody("hidden.example")},
                                   {ext::kEncryptedClientHello, Bytes{kEchInner}}});
@@ -126,7 +126,7 @@ TEST(Ech, TamperingOrAnotherKeyLeavesTheOuterHello) {
   Bytes changed = outer;
   changed[10] ^= 1;  // the outer random is part of the additional data
   EXPECT_FALSE(ServerOpens(server, changed, sid));
-  Server wrong_id = server;
+  EchServer wrong_id = server;
   wrong_id.keys[0].config.config_id = 6;
   EXPECT_FALSE(ServerOpens(wrong_id, outer, sid));
 }
@@ -231,7 +231,7 @@ Bytes Message(const Bytes& structure) {
 }
 
 TEST(Ech, SecondOfferAfterRetryOpensOnlyUnderTheFirstContext) {
-  Server server = MakeServer(5, 0);
+  EchServer server = MakeServer(5, 0);
   auto choice = SelectEchConfig({server.config});
   ASSERT_TRUE(choice);
   const Bytes sid(32, 7);
