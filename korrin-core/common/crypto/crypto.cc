@@ -1,12 +1,12 @@
 #include "common/crypto/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <utility>
 
 #include "common/common.h"
 #include "common/errors/errors.h"
-#include "platform/crypto/random.h"
 
 namespace korrin::common::crypto {
 namespace {
@@ -84,7 +84,7 @@ std::int64_t RandBetween(std::int64_t from, std::int64_t to) {
   std::uint64_t limit = UINT64_MAX - UINT64_MAX % span;
   std::uint64_t r;
   do {
-    if (!tivane::platform::crypto::RandomBytes({reinterpret_cast<std::uint8_t*>(&r), sizeof r})) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
       Must(MakeError("crypto: system random source failed"));
     }
   } while (r >= limit);
