@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <latch>
 #include <memory>
@@ -109,6 +110,11 @@ TEST(TaskPool, OnFibersARefusedTaskThrowsAndThePoolGoesOn) {
   fiber::Runtime rt(o);
   fiber::Runtime* saved = TaskRuntime();
   UseRuntime(&rt);
+  // Put back however the test ends: later tests must not reach a runtime gone.
+  struct Restore {
+    fiber::Runtime* saved;
+    ~Restore() { UseRuntime(saved); }
+  } restore{saved};
   {
     Pool pool;
     const std::size_t threads_before = ProcessThreads();
@@ -129,11 +135,22 @@ TEST(TaskPool, OnFibersARefusedTaskThrowsAndThePoolGoesOn) {
     release.count_down();
     pool.WaitIdle();
     EXPECT_EQ(ran.load(), 2);
-    pool.Go([&] { ran.fetch_add(1); });  // room again once the first ended
+    // Room again once the first fibers have ended: WaitIdle sees their tasks
+    // done, and a fiber's slot frees a moment later, when it switches out
+    // for the last time.
+    bool started = false;
+    for (int tries = 0; !started && tries < 2000; ++tries) {
+      try {
+        pool.Go([&] { ran.fetch_add(1); });
+        started = true;
+      } catch (const std::system_error&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ASSERT_TRUE(started);
     pool.WaitIdle();
     EXPECT_EQ(ran.load(), 3);
   }
-  UseRuntime(saved);
 }
 
 TEST(TaskPoolConcurrency, ManySubmittersAndNestedTasks) {
