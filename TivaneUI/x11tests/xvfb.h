@@ -6,11 +6,13 @@
 // is started again on a display number above the one it had, and the reason
 // goes to standard error with the server's own last words (its log).
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,20 @@ inline XDisplay startOnce(const std::string& explicitNumber, const std::string& 
     why = "no pipe";
     return d;
   }
+  // Above the standard descriptors: under a launcher that closed them the pipe
+  // lands on 0-2, which the child points at /dev/null before Xvfb starts.
+  for (int& fd : fds) {
+    if (fd >= 3) continue;
+    const int moved = fcntl(fd, F_DUPFD, 3);
+    close(fd);
+    fd = moved;
+  }
+  if (fds[0] < 0 || fds[1] < 0) {
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+    why = "no descriptor above the standard ones for the pipe";
+    return d;
+  }
   // -noreset: the probe's connection is the server's first client, and its
   // leaving must not reset the server under the tests.
   std::vector<std::string> argv = {"Xvfb"};
@@ -75,7 +91,9 @@ inline XDisplay startOnce(const std::string& explicitNumber, const std::string& 
   d.pid = spawn(argv, fds[1], log);
   close(fds[1]);
   char buf[32] = {};
-  const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  ssize_t n;
+  do n = read(fds[0], buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
   close(fds[0]);
   if (n <= 0) {
     why = "it did not name a display; its log: " + tail(log);
