@@ -56,6 +56,17 @@ check_linker_flag(CXX -fuse-ld=lld TIVANE_HAVE_LLD)
 if(TIVANE_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+# Less disk for a build that a small CI machine must hold: archives that only
+# name their objects instead of copying them, and the programs' debug
+# information compressed (the symbolizer and gdb read it as it is).
+set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_CREATE ${CMAKE_C_ARCHIVE_CREATE})
+set(CMAKE_CXX_ARCHIVE_APPEND ${CMAKE_C_ARCHIVE_APPEND})
+check_linker_flag(CXX -Wl,--compress-debug-sections=zlib TIVANE_HAVE_COMPRESSED_DEBUG)
+if(TIVANE_HAVE_COMPRESSED_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
