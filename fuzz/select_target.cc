@@ -1,5 +1,6 @@
 // A fuzzing program of several targets: the target is the name the program was
 // started under (build/<preset>/fuzz/<target> links here), or TIVANE_FUZZ_TARGET.
+// The build lists the program's targets in TIVANE_FUZZ_TARGETS.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +12,7 @@
 #define TIVANE_FUZZ_TARGET(name)                                               \
   extern "C" int TivaneFuzzRun_##name(const std::uint8_t*, std::size_t);       \
   extern "C" __attribute__((weak)) int TivaneFuzzInit_##name(int*, char***);
-#include "fuzz_targets.inc"
+TIVANE_FUZZ_TARGETS
 #undef TIVANE_FUZZ_TARGET
 
 namespace {
@@ -24,7 +25,7 @@ struct Target {
 
 constexpr Target kTargets[] = {
 #define TIVANE_FUZZ_TARGET(name) {#name, TivaneFuzzRun_##name, TivaneFuzzInit_##name},
-#include "fuzz_targets.inc"
+    TIVANE_FUZZ_TARGETS
 #undef TIVANE_FUZZ_TARGET
 };
 
