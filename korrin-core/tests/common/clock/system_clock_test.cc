@@ -3,29 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <latch>
 #include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "testutil/process_threads.h"
+
 namespace korrin::common::clock {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t Threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // Tearing a clock down with live timers: its thread is gone, a running
 // callback finished first, and the captures of timers that never fired are
 // destroyed without running.
 TEST(SystemClock, TeardownWithLiveTimers) {
-  std::size_t before = Threads();
+  const auto before = testutil::ThreadIds();
   auto token = std::make_shared<int>(0);
   std::atomic<int> ran{0};
   std::atomic<bool> finished{false};
@@ -47,9 +42,7 @@ TEST(SystemClock, TeardownWithLiveTimers) {
   EXPECT_TRUE(finished);
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(token.use_count(), 1);
-  // A joined thread may linger in the task list for a moment.
-  for (int i = 0; i < 1000 && Threads() != before; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(testutil::ThreadsLeftSince(before), 0u);
 }
 
 TEST(SystemClock, FiresInDeadlineOrderAndWakesForAnEarlierOne) {

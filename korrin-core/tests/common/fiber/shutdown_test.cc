@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,17 +16,12 @@
 #include "common/fiber/offload.h"
 #include "common/fiber/runtime.h"
 #include "common/fiber/wait.h"
+#include "testutil/process_threads.h"
 
 namespace korrin::common::fiber {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t ProcessThreads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 TEST(FiberShutdown, EndsEveryBlockedFiberAndLeavesNoThread) {
   int p[2];
@@ -36,7 +30,7 @@ TEST(FiberShutdown, EndsEveryBlockedFiberAndLeavesNoThread) {
   Parker parker;
   std::mutex mu;
   std::vector<std::string> ended;  // the wait each fiber came out of, and with what
-  const std::size_t threads_before = ProcessThreads();
+  const auto threads_before = testutil::ThreadIds();
   auto note = [&](const char* what, const error& e) {
     std::lock_guard lock(mu);
     ended.push_back(std::string(what) + ": " + (e ? e->Error() : "no error"));
@@ -74,14 +68,14 @@ TEST(FiberShutdown, EndsEveryBlockedFiberAndLeavesNoThread) {
                     note("spawn", late.ok() ? nullptr : late.err());
                   }).ok());
     while (blocked.load() < 5) std::this_thread::sleep_for(1ms);
-    EXPECT_GT(ProcessThreads(), threads_before);
+    EXPECT_GT(testutil::ThreadsSince(threads_before), 0u);
   }
   std::sort(ended.begin(), ended.end());
   EXPECT_EQ(ended,
             (std::vector<std::string>{"descriptor: fiber interrupted", "event: fiber interrupted",
                                       "parker: fiber interrupted", "sleep: fiber interrupted",
                                       "spawn: fiber runtime is stopping"}));
-  EXPECT_EQ(ProcessThreads(), threads_before);
+  EXPECT_EQ(testutil::ThreadsLeftSince(threads_before), 0u);
   ::close(p[0]);
   ::close(p[1]);
 }

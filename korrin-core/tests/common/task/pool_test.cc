@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -15,23 +14,11 @@
 
 #include "common/fiber/runtime.h"
 #include "platform/sync/sync.h"
+#include "testutil/process_threads.h"
 #include "testutil/task_runtime.h"
 
 namespace korrin::common::task {
 namespace {
-
-// Threads of the process. The first thread ever started may bring a helper
-// of the sanitizer's own along, so one is started and joined before counting.
-std::size_t ProcessThreads() {
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed;
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 TEST(TaskPool, RunsTasksSideBySideAndReusesIdleThreads) {
   testutil::ThreadTasks threads;
@@ -75,7 +62,7 @@ TEST(TaskPool, RunsTasksSideBySideAndReusesIdleThreads) {
 
 TEST(TaskPool, ShutdownWaitsForTasksAndJoinsEveryThread) {
   testutil::ThreadTasks threads;
-  const std::size_t before = ProcessThreads();
+  const auto before = testutil::ThreadIds();
   constexpr int kParents = 24;
   std::atomic<int> ran{0};
   {
@@ -92,7 +79,7 @@ TEST(TaskPool, ShutdownWaitsForTasksAndJoinsEveryThread) {
     pool.reset();
   }
   EXPECT_EQ(ran, 2 * kParents);
-  EXPECT_EQ(ProcessThreads(), before);
+  EXPECT_EQ(testutil::ThreadsLeftSince(before), 0u);
 }
 
 TEST(TaskPool, GoUsesTheProcessPool) {
@@ -117,7 +104,7 @@ TEST(TaskPool, OnFibersARefusedTaskThrowsAndThePoolGoesOn) {
   } restore{saved};
   {
     Pool pool;
-    const std::size_t threads_before = ProcessThreads();
+    const auto threads_before = testutil::ThreadIds();
     tivane::platform::sync::Latch release(1);
     std::atomic<int> ran{0};
     for (int i = 0; i < 2; ++i)
@@ -131,7 +118,7 @@ TEST(TaskPool, OnFibersARefusedTaskThrowsAndThePoolGoesOn) {
     } catch (const std::system_error& e) {
       EXPECT_NE(std::string(e.what()).find("fiber limit reached"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(ProcessThreads(), threads_before) << "tasks on fibers start no thread";
+    EXPECT_EQ(testutil::ThreadsSince(threads_before), 0u) << "tasks on fibers start no thread";
     release.count_down();
     pool.WaitIdle();
     EXPECT_EQ(ran.load(), 2);
@@ -154,7 +141,7 @@ TEST(TaskPool, OnFibersARefusedTaskThrowsAndThePoolGoesOn) {
 }
 
 TEST(TaskPoolConcurrency, ManySubmittersAndNestedTasks) {
-  const std::size_t before = ProcessThreads();
+  const auto before = testutil::ThreadIds();
   std::atomic<int> ran{0};
   {
     Pool pool(3);
@@ -171,7 +158,7 @@ TEST(TaskPoolConcurrency, ManySubmittersAndNestedTasks) {
     submitters.clear();
   }
   EXPECT_GE(ran, 8 * 100);
-  EXPECT_EQ(ProcessThreads(), before);
+  EXPECT_EQ(testutil::ThreadsLeftSince(before), 0u);
 }
 
 }  // namespace
