@@ -122,7 +122,28 @@ size_t RecordLayer::NeededForRecord() const {
 
 bool RecordLayer::WholeRecordBuffered() const { return in_end_ - in_start_ >= NeededForRecord(); }
 
-Result<std::optional<Record>> RecordLayer::NextBuffered(Take take) {
+Status RecordLayer::OpenIntoRoom(std::span<const uint8_t> header, std::span<const uint8_t> body,
+                                 PlaintextRoom& room, Record& out) {
+  std::span<const std::span<uint8_t>> pieces = room.Reserve(read_->RoomFor(body.size()));
+  size_t opened = 0;
+  Status s = read_->OpenInto(header, body, out.type, pieces, opened);
+  if (!s.ok()) return s;
+  if (out.type == ContentType::kApplicationData) {
+    out.in_room = opened;
+    return Ok();
+  }
+  // A handshake message or an alert after the handshake (TLS 1.3 hides the
+  // type until opened): rare and small, taken out of the room.
+  plain_.clear();
+  for (std::span<uint8_t> p : pieces) {
+    size_t n = std::min(p.size(), opened - plain_.size());
+    plain_.insert(plain_.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  out.data = plain_;
+  return Ok();
+}
+
+Result<std::optional<Record>> RecordLayer::NextBuffered(Take take, PlaintextRoom* room) {
   const size_t from = in_start_;
   const uint64_t seq = read_ ? read_->sequence() : 0;
   // A failure before anything was opened leaves the bytes where they were.
@@ -156,21 +177,33 @@ Result<std::optional<Record>> RecordLayer::NextBuffered(Take take) {
     if (!read_ || ct == ContentType::kChangeCipherSpec) {
       if (h.length == 0 && ct != ContentType::kApplicationData)
         return refuse(Error(Code::kDecode, "empty plaintext record"));
+      // Under 1.2 protection a ChangeCipherSpec is still plaintext: the
+      // ciphertext's larger limit is not its own.
+      if (h.length > kMaxPlaintext)
+        return refuse(Error(Code::kRecordOverflow,
+                            "plaintext record of " + std::to_string(h.length) + " bytes"));
       plain_.assign(body.begin(), body.end());
       in_start_ += kRecordHeaderSize + h.length;
-      return std::optional<Record>(Record{ct, plain_});
+      return std::optional<Record>(Record{ct, plain_, 0});
     }
-    Status s = read_->Open(header, body, ct, plain_);
+    Record rec{ct, {}, 0};
+    Status s;
+    if (room != nullptr && ct == ContentType::kApplicationData) {
+      s = OpenIntoRoom(header, body, *room, rec);
+    } else {
+      s = read_->Open(header, body, rec.type, plain_);
+      rec.data = plain_;
+    }
     if (!s.ok() && read_->sequence() == seq) return refuse(s);
     in_start_ += kRecordHeaderSize + h.length;
     if (!s.ok()) return s;
-    return std::optional<Record>(Record{ct, plain_});
+    return std::optional<Record>(rec);
   }
 }
 
-Result<Record> RecordLayer::ReadRecord() {
+Result<Record> RecordLayer::ReadRecord(PlaintextRoom* room) {
   for (;;) {
-    auto r = NextBuffered(Take::kReport);
+    auto r = NextBuffered(Take::kReport, room);
     if (!r.ok()) return r.err();
     if (*r) return **r;
     Status s = Fill(NeededForRecord());
@@ -178,9 +211,9 @@ Result<Record> RecordLayer::ReadRecord() {
   }
 }
 
-Result<std::optional<Record>> RecordLayer::ReadBufferedRecord() {
+Result<std::optional<Record>> RecordLayer::ReadBufferedRecord(PlaintextRoom* room) {
   if (!WholeRecordBuffered()) return std::optional<Record>();
-  return NextBuffered(Take::kDefer);
+  return NextBuffered(Take::kDefer, room);
 }
 
 Status RecordLayer::SealRecords(ContentType type, std::span<const uint8_t> data, std::vector<uint8_t>& out) {
