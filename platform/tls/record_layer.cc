@@ -1,6 +1,7 @@
 #include "platform/tls/record_layer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -32,14 +33,73 @@ std::vector<uint8_t> RecordLayer::TakeBufferedInput() {
   return out;
 }
 
+namespace {
+
+// Read buffers let go by connections that paused, kept by the thread for its
+// next read. A busy flow pauses between most reads; handing its buffer back
+// to the allocator each time had the pages returned to the kernel and
+// faulted in again by the next read (a twentieth of a download's CPU). The
+// largest block is kReadRoomMax + kReadRoomMin.
+constexpr size_t kCachedReadBuffers = 4;
+
+struct ReadBufferCache {
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+  };
+  std::array<Block, kCachedReadBuffers> blocks;
+  size_t count = 0;
+
+  std::unique_ptr<uint8_t[]> Take(size_t cap, size_t& size) {
+    for (size_t i = count; i-- > 0;) {
+      if (blocks[i].size < cap) continue;
+      size = blocks[i].size;
+      std::unique_ptr<uint8_t[]> b = std::move(blocks[i].bytes);
+      blocks[i] = std::move(blocks[--count]);
+      return b;
+    }
+    size = cap;
+    return std::make_unique_for_overwrite<uint8_t[]>(cap);
+  }
+  void Give(std::unique_ptr<uint8_t[]> b, size_t size) {
+    if (b == nullptr || size > kReadRoomMax + kReadRoomMin) return;
+    if (count == kCachedReadBuffers) {
+      // The smallest goes: the next burst wants the large ones.
+      size_t least = 0;
+      for (size_t i = 1; i < count; ++i)
+        if (blocks[i].size < blocks[least].size) least = i;
+      if (blocks[least].size >= size) return;
+      blocks[least] = {std::move(b), size};
+      return;
+    }
+    blocks[count++] = {std::move(b), size};
+  }
+};
+
+thread_local ReadBufferCache read_buffers;
+
+}  // namespace
+
 void RecordLayer::Resize(size_t cap) {
   size_t unread = in_end_ - in_start_;
+  if (cap >= in_cap_ && cap <= in_block_) {
+    // Growing within the block in hand (one taken from the cache may be
+    // larger than asked); a shrink lets the block go.
+    if (unread > 0 && in_start_ > 0) std::memmove(in_.get(), in_.get() + in_start_, unread);
+    in_cap_ = cap;
+    in_start_ = 0;
+    in_end_ = unread;
+    return;
+  }
   std::unique_ptr<uint8_t[]> next;
+  size_t block = 0;
   if (cap > 0) {
-    next = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    next = read_buffers.Take(cap, block);
     if (unread > 0) std::memcpy(next.get(), in_.get() + in_start_, unread);
   }
+  read_buffers.Give(std::move(in_), in_block_);
   in_ = std::move(next);
+  in_block_ = block;
   in_cap_ = cap;
   in_start_ = 0;
   in_end_ = cap > 0 ? unread : 0;

@@ -130,6 +130,7 @@ class RecordLayer {
   std::unique_ptr<RecordProtection> read_, write_;
   std::unique_ptr<uint8_t[]> in_;  // received bytes; [in_start_, in_end_) unread
   size_t in_cap_ = 0, in_start_ = 0, in_end_ = 0;
+  size_t in_block_ = 0;  // in_'s allocation, which may be larger than in_cap_
   size_t room_ = kReadRoomMin;
   bool last_read_full_ = false;
   std::vector<uint8_t> plain_;

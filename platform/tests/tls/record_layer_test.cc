@@ -542,6 +542,40 @@ TEST(RecordLayerTest, ReadRoomGrowsWithBurstsAndTheBufferGoesWhenThePeerPauses) 
 // the handshake reads its flights: once a read drained the buffer, the wait
 // for the peer's next bytes holds no buffer, so a connection that goes quiet
 // after its handshake keeps none.
+// Connections that pause let their read buffer go to the thread, and the
+// next read of another connection takes it: what each one holds is only
+// what it received, whatever the block held before.
+TEST(RecordLayerTest, ABufferLetGoServesTheNextConnectionWithNothingOfTheLast) {
+  ModeCase m{"", true, AeadKind::kAes128Gcm};
+  auto seal_a = Make(m, Aead::Direction::kSeal), seal_b = Make(m, Aead::Direction::kSeal);
+  Bytes a, b;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(seal_a->Seal(ContentType::kApplicationData, Bytes(kMaxPlaintext, 'a'), a).ok());
+    ASSERT_TRUE(seal_b->Seal(ContentType::kApplicationData, Bytes(100 + i, 'b'), b).ok());
+  }
+  MemoryTransport ta(a, 20000), tb(b, 7);
+  RecordLayer ra(ta), rb(tb);
+  for (RecordLayer* r : {&ra, &rb}) {
+    r->set_tls13(true);
+    r->SetReadProtection(Make(m, Aead::Direction::kOpen));
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto x = ra.ReadRecord();
+    ASSERT_TRUE(x.ok()) << x.err().ToString();
+    EXPECT_EQ(Bytes(x->data.begin(), x->data.end()), Bytes(kMaxPlaintext, 'a'));
+    ra.SettleInput();
+    auto y = rb.ReadRecord();
+    ASSERT_TRUE(y.ok()) << y.err().ToString();
+    EXPECT_EQ(Bytes(y->data.begin(), y->data.end()), Bytes(100 + i, 'b'));
+    // Only whole records were read from b, 7 bytes at a time: what is
+    // buffered is the start of its next record, byte for byte.
+    auto held = rb.buffered_input();
+    size_t at = std::min(tb.reads * 7, b.size()) - held.size();
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), b.begin() + static_cast<std::ptrdiff_t>(at)));
+    rb.SettleInput();
+  }
+}
+
 TEST(RecordLayerTest, AWaitForThePeerHoldsNoBuffer) {
   ModeCase m{"", true, AeadKind::kAes128Gcm};
   auto seal = Make(m, Aead::Direction::kSeal);
