@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -122,10 +123,11 @@ void BM_RecordLayerRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordLayerRead)->Arg(64)->Arg(1024)->Arg(16384);
 
-// The same over TLS 1.3 AES-128-GCM records, as a connection reads them:
-// framing, header checks and opening.
-void BM_RecordLayerReadSealed(benchmark::State& state) {
-  size_t len = static_cast<size_t>(state.range(0));
+// TLS 1.3 AES-128-GCM records of `len` bytes, as a connection reads them
+// (framing, header checks and opening), each handed to `take`; with a room,
+// opened into it.
+template <class Take>
+void ReadSealedRecords(benchmark::State& state, size_t len, PlaintextRoom* room, Take take) {
   auto seal = Make(AeadKind::kAes128Gcm, Aead::Direction::kSeal);
   std::vector<uint8_t> stream, payload(len, 0x17);
   size_t records_in_stream = 0;
@@ -146,18 +148,62 @@ void BM_RecordLayerReadSealed(benchmark::State& state) {
     } else if (read == 0) {
       records.SetReadProtection(Make(AeadKind::kAes128Gcm, Aead::Direction::kOpen));
     }
-    auto r = records.ReadRecord();
+    auto r = records.ReadRecord(room);
     ++read;
     if (!r.ok()) {
       state.SkipWithError(r.err().ToString().c_str());
       break;
     }
-    benchmark::DoNotOptimize(r->data.data());
+    take(*r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+}
+
+void BM_RecordLayerReadSealed(benchmark::State& state) {
+  ReadSealedRecords(state, static_cast<size_t>(state.range(0)), nullptr,
+                    [](const Record& r) { benchmark::DoNotOptimize(r.data.data()); });
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_RecordLayerReadSealed)->Arg(64)->Arg(1024)->Arg(16384);
+
+// Reads the way the core takes them, into 8 KiB buffers recycled from a
+// pool of 64: each 16 KiB record opened into the layer's own buffer and
+// copied into the buffers (range(0) 0), or opened straight into them (1).
+constexpr size_t kBlock = 8192;
+void BM_RecordLayerReadIntoBuffers(benchmark::State& state) {
+  class Pool final : public PlaintextRoom {
+   public:
+    std::span<const std::span<uint8_t>> Reserve(size_t n) override {
+      pieces_.clear();
+      for (size_t i = 0, have = 0; have < n; ++i, have += kBlock)
+        pieces_.push_back(Block(next_ + i));
+      return pieces_;
+    }
+    void Commit(size_t n) override { next_ += (n + kBlock - 1) / kBlock; }
+    void Copy(std::span<const uint8_t> data) {
+      for (size_t at = 0; at < data.size(); at += kBlock) {
+        size_t k = std::min(kBlock, data.size() - at);
+        std::memcpy(Block(next_++).data(), data.data() + at, k);
+      }
+    }
+
+   private:
+    std::span<uint8_t> Block(size_t i) { return std::span(blocks_[i % blocks_.size()]); }
+    std::vector<std::vector<uint8_t>> blocks_ =
+        std::vector<std::vector<uint8_t>>(64, std::vector<uint8_t>(kBlock));
+    std::vector<std::span<uint8_t>> pieces_;
+    size_t next_ = 0;
+  } pool;
+  const bool direct = state.range(0) == 1;
+  ReadSealedRecords(state, kMaxPlaintext, direct ? &pool : nullptr, [&](const Record& r) {
+    if (direct) {
+      pool.Commit(r.in_room);
+    } else {
+      pool.Copy(r.data);
+    }
+  });
+}
+BENCHMARK(BM_RecordLayerReadIntoBuffers)->Arg(0)->Arg(1);
 
 // Writes the way the core hands them over: eight 8-KiB buffers a call, sealed
 // one record and one transport write per buffer (range(0) 0) or filled across

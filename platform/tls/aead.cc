@@ -60,6 +60,15 @@ Status Aead::SealGathered(std::span<const uint8_t> nonce, std::span<const uint8_
 Status Aead::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                   std::span<const uint8_t> sealed, uint8_t* out) {
   if (sealed.size() < kAeadTagSize) return Error(Code::kBadRecordMac, "record shorter than its tag");
+  const std::span<uint8_t> whole(out, sealed.size() - kAeadTagSize);
+  return OpenScattered(nonce, aad, sealed, std::span<const std::span<uint8_t>>(&whole, 1));
+}
+
+Status Aead::OpenScattered(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                           std::span<const uint8_t> sealed,
+                           std::span<const std::span<uint8_t>> out) {
+  if (sealed.size() < kAeadTagSize)
+    return Error(Code::kBadRecordMac, "record shorter than its tag");
   if (sealed.size() > INT_MAX / 2) return Error(Code::kRecordOverflow, "record too long");
   EVP_CIPHER_CTX* c = ctx_.get();
   size_t body = sealed.size() - kAeadTagSize;
@@ -70,14 +79,31 @@ Status Aead::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
   uint8_t tag[kAeadTagSize];
   std::copy(tag_bytes.begin(), tag_bytes.end(), tag);
   int len = 0;
-  int fin = 0;
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      EVP_DecryptUpdate(c, out, &len, sealed.data(), static_cast<int>(body)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) {
+      EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return Error(Code::kInternal, "aead open");
   }
-  if (EVP_DecryptFinal_ex(c, out + len, &fin) != 1) {
+  // Both AEADs are streams: each update writes as many bytes as it reads,
+  // so the pieces take the plaintext in order wherever they lie.
+  size_t at = 0;
+  uint8_t* last = nullptr;
+  for (std::span<uint8_t> piece : out) {
+    size_t n = std::min(piece.size(), body - at);
+    if (n == 0) continue;
+    if (EVP_DecryptUpdate(c, piece.data(), &len, sealed.data() + at, static_cast<int>(n)) != 1 ||
+        static_cast<size_t>(len) != n) {
+      return Error(Code::kInternal, "aead open");
+    }
+    at += n;
+    last = piece.data() + n;
+  }
+  if (at != body) return Error(Code::kInternal, "aead open: room short of the plaintext");
+  int fin = 0;
+  uint8_t none = 0;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) {
+    return Error(Code::kInternal, "aead open");
+  }
+  if (EVP_DecryptFinal_ex(c, last != nullptr ? last : &none, &fin) != 1) {
     return Error(Code::kBadRecordMac, "record authentication failed");
   }
   return Ok();

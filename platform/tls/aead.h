@@ -36,6 +36,12 @@ class Aead {
   // out must hold sealed.size() - kAeadTagSize bytes; it may equal sealed.
   Status Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
               std::span<const uint8_t> sealed, uint8_t* out);
+  // The same with the plaintext written across `out`, the pieces filled one
+  // after another; they must hold at least sealed.size() - kAeadTagSize
+  // bytes. The one piece may equal sealed's data; pieces overlap it nowhere
+  // else. What they hold after a failure is no plaintext.
+  Status OpenScattered(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                       std::span<const uint8_t> sealed, std::span<const std::span<uint8_t>> out);
 
  private:
   struct CtxFree {

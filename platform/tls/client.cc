@@ -85,12 +85,12 @@ Result<size_t> Client::Read(std::span<uint8_t> out) {
       [&c](ByteSpan data) { return HandleAlert(c, data); });
 }
 
-Result<size_t> Client::ReadAvailable(const std::function<void(ByteSpan)>& sink) {
+Result<size_t> Client::ReadAvailable(PlaintextRoom& room) {
   std::lock_guard<sync::Mutex> lock(c_->read_mu);
   Connection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
   return c.ReadAvailable(
-      sink, c.failed,
+      room, c.failed,
       [&c](const internal::HandshakeMessage& m) { return HandlePostHandshake(c, m); },
       [&c](ByteSpan data) { return HandleAlert(c, data); });
 }

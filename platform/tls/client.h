@@ -92,10 +92,10 @@ class Client {
   // across piece boundaries, all sent with one transport write.
   Status WriteGathered(std::span<const ByteSpan> pieces);
   // Like Read, then every whole record already buffered without reading the
-  // transport again; the application bytes go to `sink` (each span valid
-  // only during the call). Returns how many it took, at least one byte on
-  // success; an error met after some bytes comes with the next call.
-  Result<size_t> ReadAvailable(const std::function<void(ByteSpan)>& sink);
+  // transport again; the application bytes are opened straight into `room`
+  // and committed there. Returns how many, at least one byte on success; an
+  // error met after some bytes comes with the next call.
+  Result<size_t> ReadAvailable(PlaintextRoom& room);
   // Updates our sending keys; with request_peer the peer updates its keys too.
   Status SendKeyUpdate(bool request_peer);
 

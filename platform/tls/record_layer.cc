@@ -1,6 +1,7 @@
 #include "platform/tls/record_layer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -32,14 +33,73 @@ std::vector<uint8_t> RecordLayer::TakeBufferedInput() {
   return out;
 }
 
+namespace {
+
+// Read buffers let go by connections that paused, kept by the thread for its
+// next read. A busy flow pauses between most reads; handing its buffer back
+// to the allocator each time had the pages returned to the kernel and
+// faulted in again by the next read (a twentieth of a download's CPU). The
+// largest block is kReadRoomMax + kReadRoomMin.
+constexpr size_t kCachedReadBuffers = 4;
+
+struct ReadBufferCache {
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+  };
+  std::array<Block, kCachedReadBuffers> blocks;
+  size_t count = 0;
+
+  std::unique_ptr<uint8_t[]> Take(size_t cap, size_t& size) {
+    for (size_t i = count; i-- > 0;) {
+      if (blocks[i].size < cap) continue;
+      size = blocks[i].size;
+      std::unique_ptr<uint8_t[]> b = std::move(blocks[i].bytes);
+      blocks[i] = std::move(blocks[--count]);
+      return b;
+    }
+    size = cap;
+    return std::make_unique_for_overwrite<uint8_t[]>(cap);
+  }
+  void Give(std::unique_ptr<uint8_t[]> b, size_t size) {
+    if (b == nullptr || size > kReadRoomMax + kReadRoomMin) return;
+    if (count == kCachedReadBuffers) {
+      // The smallest goes: the next burst wants the large ones.
+      size_t least = 0;
+      for (size_t i = 1; i < count; ++i)
+        if (blocks[i].size < blocks[least].size) least = i;
+      if (blocks[least].size >= size) return;
+      blocks[least] = {std::move(b), size};
+      return;
+    }
+    blocks[count++] = {std::move(b), size};
+  }
+};
+
+thread_local ReadBufferCache read_buffers;
+
+}  // namespace
+
 void RecordLayer::Resize(size_t cap) {
   size_t unread = in_end_ - in_start_;
+  if (cap >= in_cap_ && cap <= in_block_) {
+    // Growing within the block in hand (one taken from the cache may be
+    // larger than asked); a shrink lets the block go.
+    if (unread > 0 && in_start_ > 0) std::memmove(in_.get(), in_.get() + in_start_, unread);
+    in_cap_ = cap;
+    in_start_ = 0;
+    in_end_ = unread;
+    return;
+  }
   std::unique_ptr<uint8_t[]> next;
+  size_t block = 0;
   if (cap > 0) {
-    next = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    next = read_buffers.Take(cap, block);
     if (unread > 0) std::memcpy(next.get(), in_.get() + in_start_, unread);
   }
+  read_buffers.Give(std::move(in_), in_block_);
   in_ = std::move(next);
+  in_block_ = block;
   in_cap_ = cap;
   in_start_ = 0;
   in_end_ = cap > 0 ? unread : 0;
@@ -122,7 +182,28 @@ size_t RecordLayer::NeededForRecord() const {
 
 bool RecordLayer::WholeRecordBuffered() const { return in_end_ - in_start_ >= NeededForRecord(); }
 
-Result<std::optional<Record>> RecordLayer::NextBuffered(Take take) {
+Status RecordLayer::OpenIntoRoom(std::span<const uint8_t> header, std::span<const uint8_t> body,
+                                 PlaintextRoom& room, Record& out) {
+  std::span<const std::span<uint8_t>> pieces = room.Reserve(read_->RoomFor(body.size()));
+  size_t opened = 0;
+  Status s = read_->OpenInto(header, body, out.type, pieces, opened);
+  if (!s.ok()) return s;
+  if (out.type == ContentType::kApplicationData) {
+    out.in_room = opened;
+    return Ok();
+  }
+  // A handshake message or an alert after the handshake (TLS 1.3 hides the
+  // type until opened): rare and small, taken out of the room.
+  plain_.clear();
+  for (std::span<uint8_t> p : pieces) {
+    size_t n = std::min(p.size(), opened - plain_.size());
+    plain_.insert(plain_.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  out.data = plain_;
+  return Ok();
+}
+
+Result<std::optional<Record>> RecordLayer::NextBuffered(Take take, PlaintextRoom* room) {
   const size_t from = in_start_;
   const uint64_t seq = read_ ? read_->sequence() : 0;
   // A failure before anything was opened leaves the bytes where they were.
@@ -156,21 +237,33 @@ Result<std::optional<Record>> RecordLayer::NextBuffered(Take take) {
     if (!read_ || ct == ContentType::kChangeCipherSpec) {
       if (h.length == 0 && ct != ContentType::kApplicationData)
         return refuse(Error(Code::kDecode, "empty plaintext record"));
+      // Under 1.2 protection a ChangeCipherSpec is still plaintext: the
+      // ciphertext's larger limit is not its own.
+      if (h.length > kMaxPlaintext)
+        return refuse(Error(Code::kRecordOverflow,
+                            "plaintext record of " + std::to_string(h.length) + " bytes"));
       plain_.assign(body.begin(), body.end());
       in_start_ += kRecordHeaderSize + h.length;
-      return std::optional<Record>(Record{ct, plain_});
+      return std::optional<Record>(Record{ct, plain_, 0});
     }
-    Status s = read_->Open(header, body, ct, plain_);
+    Record rec{ct, {}, 0};
+    Status s;
+    if (room != nullptr && ct == ContentType::kApplicationData) {
+      s = OpenIntoRoom(header, body, *room, rec);
+    } else {
+      s = read_->Open(header, body, rec.type, plain_);
+      rec.data = plain_;
+    }
     if (!s.ok() && read_->sequence() == seq) return refuse(s);
     in_start_ += kRecordHeaderSize + h.length;
     if (!s.ok()) return s;
-    return std::optional<Record>(Record{ct, plain_});
+    return std::optional<Record>(rec);
   }
 }
 
-Result<Record> RecordLayer::ReadRecord() {
+Result<Record> RecordLayer::ReadRecord(PlaintextRoom* room) {
   for (;;) {
-    auto r = NextBuffered(Take::kReport);
+    auto r = NextBuffered(Take::kReport, room);
     if (!r.ok()) return r.err();
     if (*r) return **r;
     Status s = Fill(NeededForRecord());
@@ -178,9 +271,9 @@ Result<Record> RecordLayer::ReadRecord() {
   }
 }
 
-Result<std::optional<Record>> RecordLayer::ReadBufferedRecord() {
+Result<std::optional<Record>> RecordLayer::ReadBufferedRecord(PlaintextRoom* room) {
   if (!WholeRecordBuffered()) return std::optional<Record>();
-  return NextBuffered(Take::kDefer);
+  return NextBuffered(Take::kDefer, room);
 }
 
 Status RecordLayer::SealRecords(ContentType type, std::span<const uint8_t> data, std::vector<uint8_t>& out) {

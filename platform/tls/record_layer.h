@@ -22,6 +22,23 @@ namespace tivane::platform::tls {
 struct Record {
   ContentType type;
   std::span<const uint8_t> data;  // valid until the next ReadRecord
+  // Application data opened into the caller's room: that many bytes at the
+  // start of its last Reserve, and `data` empty.
+  size_t in_room = 0;
+};
+
+// Room outside the layer for the plaintext of application data (a flow's
+// buffers), so that a record is opened once, straight where its reader
+// takes it, and not copied out of the layer after.
+class PlaintextRoom {
+ public:
+  virtual ~PlaintextRoom() = default;
+  // Pieces adding up to at least n bytes, filled in order; valid until the
+  // next Reserve. Bytes written there count only once committed, so the
+  // same room may be handed out again.
+  virtual std::span<const std::span<uint8_t>> Reserve(size_t n) = 0;
+  // The first n bytes of the last Reserve are the reader's.
+  virtual void Commit(size_t n) = 0;
 };
 
 // The 5-byte header in front of every record.
@@ -48,8 +65,11 @@ class RecordLayer {
 
   // The next record, opened with the current read protection (or plaintext
   // before one is set). kEof when the transport ends between records. Reads
-  // the transport only while no whole record is buffered.
-  Result<Record> ReadRecord();
+  // the transport only while no whole record is buffered. With a room,
+  // protected application data is opened into it (Record::in_room, nothing
+  // committed); records of other types come in `data` as ever, the room's
+  // bytes then meaning nothing.
+  Result<Record> ReadRecord(PlaintextRoom* room = nullptr);
   // Whether ReadRecord can answer from the buffer alone: a whole record is
   // buffered, after any TLS 1.3 ChangeCipherSpec records it would skip, or a
   // header it rejects.
@@ -59,7 +79,7 @@ class RecordLayer {
   // is buffered or the next one fails before it is opened (its header, its
   // authentication): ReadRecord reports those. Bytes after the last record
   // may be no TLS at all (a peer that left the stream to the layer above).
-  Result<std::optional<Record>> ReadBufferedRecord();
+  Result<std::optional<Record>> ReadBufferedRecord(PlaintextRoom* room = nullptr);
   // After a read: a buffer grown for bursts, or one left empty by a read
   // that did not fill its room (the peer paused), is released.
   void SettleInput();
@@ -97,7 +117,9 @@ class RecordLayer {
   Status Fill(size_t need);
   // Bytes from in_start_ the next record needs buffered (whole CCS skipped).
   size_t NeededForRecord() const;
-  Result<std::optional<Record>> NextBuffered(Take take);
+  Result<std::optional<Record>> NextBuffered(Take take, PlaintextRoom* room);
+  Status OpenIntoRoom(std::span<const uint8_t> header, std::span<const uint8_t> body,
+                      PlaintextRoom& room, Record& out);
   Status CheckHeader(const RecordHeader& h) const;
   void Resize(size_t cap);
   Status Send();
@@ -108,6 +130,7 @@ class RecordLayer {
   std::unique_ptr<RecordProtection> read_, write_;
   std::unique_ptr<uint8_t[]> in_;  // received bytes; [in_start_, in_end_) unread
   size_t in_cap_ = 0, in_start_ = 0, in_end_ = 0;
+  size_t in_block_ = 0;  // in_'s allocation, which may be larger than in_cap_
   size_t room_ = kReadRoomMin;
   bool last_read_full_ = false;
   std::vector<uint8_t> plain_;

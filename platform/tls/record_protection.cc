@@ -161,8 +161,26 @@ Status RecordProtection::SealTo(ContentType type, std::span<const std::span<cons
   return Ok();
 }
 
+size_t RecordProtection::RoomFor(size_t body) const {
+  size_t framing =
+      kAeadTagSize + (mode_ == Mode::kTls12Gcm ? 8 : 0) + (mode_ == Mode::kTls13 ? 1 : 0);
+  return body > framing ? body - framing : 0;
+}
+
 Status RecordProtection::Open(std::span<const uint8_t> header, std::span<const uint8_t> body,
                               ContentType& type, std::vector<uint8_t>& out) {
+  out.resize(body.size());
+  std::span<uint8_t> whole(out);
+  size_t opened = 0;
+  Status s = OpenInto(header, body, type, std::span<const std::span<uint8_t>>(&whole, 1), opened);
+  out.resize(s.ok() ? opened : 0);
+  return s;
+}
+
+Status RecordProtection::OpenInto(std::span<const uint8_t> header, std::span<const uint8_t> body,
+                                  ContentType& type, std::span<const std::span<uint8_t>> room,
+                                  size_t& opened) {
+  opened = 0;
   if (seq_ == UINT64_MAX) return Error(Code::kInternal, "sequence number exhausted");
   auto nonce = Nonce();
   std::span<const uint8_t> sealed = body;
@@ -198,22 +216,43 @@ Status RecordProtection::Open(std::span<const uint8_t> header, std::span<const u
     aad = aad12;
   }
   if (sealed.size() < kAeadTagSize) return Error(Code::kBadRecordMac, "record shorter than its tag");
-  out.resize(sealed.size() - kAeadTagSize);
-  Status s = aead_.Open(nonce, aad, sealed, out.data());
+  const size_t plain = sealed.size() - kAeadTagSize;
+  // The room takes the content; a TLS 1.3 record's type byte may fall past
+  // it, into a byte of our own.
+  pieces_.clear();
+  size_t at = 0;
+  for (std::span<uint8_t> p : room) {
+    if (at == plain) break;
+    size_t n = std::min(p.size(), plain - at);
+    if (n > 0) pieces_.push_back(p.first(n));
+    at += n;
+  }
+  if (plain - at > (mode_ == Mode::kTls13 ? 1u : 0u))
+    return Error(Code::kInternal, "room short of a record");
+  uint8_t type_byte = 0;
+  if (at < plain) pieces_.push_back(std::span<uint8_t>(&type_byte, 1));
+  Status s = aead_.OpenScattered(nonce, aad, sealed, pieces_);
   if (!s.ok()) return s;
   ++seq_;
   if (mode_ != Mode::kTls13) {
     type = static_cast<ContentType>(outer);
-    if (out.size() > kMaxPlaintext) return Error(Code::kRecordOverflow, "plaintext too long");
+    if (plain > kMaxPlaintext) return Error(Code::kRecordOverflow, "plaintext too long");
+    opened = plain;
     return Ok();
   }
   // Strip the zero padding; the last non-zero byte is the real type.
-  size_t n = out.size();
-  while (n > 0 && out[n - 1] == 0) --n;
+  size_t n = plain;
+  for (auto p = pieces_.rbegin(); p != pieces_.rend(); ++p) {
+    auto nz = std::find_if(p->rbegin(), p->rend(), [](uint8_t b) { return b != 0; });
+    n -= static_cast<size_t>(nz - p->rbegin());
+    if (nz != p->rend()) {
+      type = static_cast<ContentType>(*nz);
+      break;
+    }
+  }
   if (n == 0) return Error(Code::kUnexpectedMessage, "record without a content type");
-  type = static_cast<ContentType>(out[n - 1]);
-  out.resize(n - 1);
-  if (out.size() > kMaxPlaintext) return Error(Code::kRecordOverflow, "plaintext too long");
+  opened = n - 1;
+  if (opened > kMaxPlaintext) return Error(Code::kRecordOverflow, "plaintext too long");
   return Ok();
 }
 

@@ -71,6 +71,14 @@ class RecordProtection {
   // replaces out; type is the inner type for TLS 1.3, the header's for 1.2.
   Status Open(std::span<const uint8_t> header, std::span<const uint8_t> body, ContentType& type,
               std::vector<uint8_t>& out);
+  // The same with the plaintext opened straight into `room`, its pieces
+  // filled in order: `opened` content bytes at its start, the padding and a
+  // TLS 1.3 type byte after them where room is left. The room must hold
+  // RoomFor(body.size()) bytes; what it holds after a failure is no plaintext.
+  Status OpenInto(std::span<const uint8_t> header, std::span<const uint8_t> body, ContentType& type,
+                  std::span<const std::span<uint8_t>> room, size_t& opened);
+  // The most content a record body of that size can carry.
+  size_t RoomFor(size_t body) const;
 
   uint64_t sequence() const { return seq_; }
   size_t Overhead() const;
@@ -87,6 +95,7 @@ class RecordProtection {
   std::array<uint8_t, kAeadNonceSize> iv_{};
   uint64_t seq_ = 0;
   std::vector<uint8_t> tail13_;  // a TLS 1.3 record's type and padding, kept for the next
+  std::vector<std::span<uint8_t>> pieces_;  // where an open writes, kept for the next
 };
 
 }  // namespace tivane::platform::tls

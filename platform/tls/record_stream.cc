@@ -109,18 +109,18 @@ size_t RecordStream::CopyPending(std::span<uint8_t> out) {
 }
 
 Status RecordStream::HandleRecord(
-    const Record& rec, size_t& empty_records, const std::function<void(ByteSpan)>& deliver,
+    const Record& rec, size_t& empty_records, const std::function<void(const Record&)>& deliver,
     const std::function<Status(const HandshakeMessage&)>& on_handshake,
     const std::function<Status(ByteSpan)>& on_alert) {
   switch (rec.type) {
     case ContentType::kApplicationData:
       key_updates_in_row = 0;
-      if (rec.data.empty()) {
+      if (rec.data.empty() && rec.in_room == 0) {
         if (++empty_records > kMaxEmptyRecordsInRow)
           return Error(Code::kUnexpectedMessage, "too many empty records");
         return Ok();
       }
-      deliver(rec.data);
+      deliver(rec);
       return Ok();
     case ContentType::kHandshake:
       post_handshake.Append(rec.data);
@@ -149,19 +149,20 @@ void RecordStream::Fail(const Status& s, Status& failed) {
   failed = s;
 }
 
-Status RecordStream::AwaitData(const std::function<void(ByteSpan)>& deliver, Status& failed,
+Status RecordStream::AwaitData(PlaintextRoom* room,
+                               const std::function<void(const Record&)>& deliver, Status& failed,
                                const std::function<Status(const HandshakeMessage&)>& on_handshake,
                                const std::function<Status(ByteSpan)>& on_alert) {
   size_t empty_records = 0;
   bool delivered = false;
-  auto take = [&](ByteSpan data) {
-    deliver(data);
+  auto take = [&](const Record& rec) {
+    deliver(rec);
     delivered = true;
   };
   while (!delivered) {
     if (peer_closed) return Error(Code::kEof, "the peer sent close_notify");
     if (!failed.ok()) return failed;
-    auto rec = records.ReadRecord();
+    auto rec = records.ReadRecord(room);
     if (!rec.ok()) {
       Error e = rec.err();
       if (e.code() == Code::kEof) e = Error(Code::kIo, "the peer closed without close_notify");
@@ -183,11 +184,11 @@ Result<size_t> RecordStream::ReadApplication(
     const std::function<Status(const HandshakeMessage&)>& on_handshake,
     const std::function<Status(ByteSpan)>& on_alert) {
   if (pending_at == pending.size()) {
-    auto keep = [this](ByteSpan data) {
-      pending.assign(data.begin(), data.end());
+    auto keep = [this](const Record& rec) {
+      pending.assign(rec.data.begin(), rec.data.end());
       pending_at = 0;
     };
-    Status s = AwaitData(keep, failed, on_handshake, on_alert);
+    Status s = AwaitData(nullptr, keep, failed, on_handshake, on_alert);
     if (!s.ok()) return s;
   }
   size_t n = CopyPending(out);
@@ -195,29 +196,49 @@ Result<size_t> RecordStream::ReadApplication(
   return n;
 }
 
+namespace {
+
+void CopyIntoRoom(PlaintextRoom& room, ByteSpan data) {
+  size_t at = 0;
+  for (std::span<uint8_t> p : room.Reserve(data.size())) {
+    size_t n = std::min(p.size(), data.size() - at);
+    if (n > 0) std::memcpy(p.data(), data.data() + at, n);
+    at += n;
+  }
+  room.Commit(at);
+}
+
+}  // namespace
+
 Result<size_t> RecordStream::ReadAvailable(
-    const std::function<void(ByteSpan)>& sink, Status& failed,
+    PlaintextRoom& room, Status& failed,
     const std::function<Status(const HandshakeMessage&)>& on_handshake,
     const std::function<Status(ByteSpan)>& on_alert) {
   size_t total = 0;
-  auto deliver = [&](ByteSpan data) {
-    sink(data);
-    total += data.size();
+  auto deliver = [&](const Record& rec) {
+    if (rec.in_room > 0) {
+      room.Commit(rec.in_room);
+      total += rec.in_room;
+    } else {
+      CopyIntoRoom(room, rec.data);
+      total += rec.data.size();
+    }
   };
   if (pending_at < pending.size()) {
-    deliver(ByteSpan(pending).subspan(pending_at));
+    CopyIntoRoom(room, ByteSpan(pending).subspan(pending_at));
+    total += pending.size() - pending_at;
     pending.clear();
     pending_at = 0;
   } else {
-    // The first record straight to the sink, waiting if none is buffered.
-    Status s = AwaitData(deliver, failed, on_handshake, on_alert);
+    // The first record straight into the room, waiting if none is buffered.
+    Status s = AwaitData(&room, deliver, failed, on_handshake, on_alert);
     if (!s.ok()) return s;
   }
   // Then every record already here, without another transport read. An
   // error after records were handed out waits for the next call.
   size_t empty_records = 0;
   while (!peer_closed && failed.ok()) {
-    auto rec = records.ReadBufferedRecord();
+    auto rec = records.ReadBufferedRecord(&room);
     if (!rec.ok()) {
       Fail(rec.err(), failed);
       break;

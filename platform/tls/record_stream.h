@@ -96,10 +96,10 @@ struct RecordStream {
                                  const std::function<Status(const HandshakeMessage&)>& on_handshake,
                                  const std::function<Status(ByteSpan)>& on_alert);
   // Like ReadApplication, then every whole record already buffered, without
-  // reading the transport again: each piece of application data goes to
-  // `sink`; returns the bytes it took (some, unless an error is returned).
-  // A failure after some bytes comes with the next call.
-  Result<size_t> ReadAvailable(const std::function<void(ByteSpan)>& sink, Status& failed,
+  // reading the transport again: application data is opened straight into
+  // `room` and committed there; returns the bytes committed (some, unless an
+  // error is returned). A failure after some bytes comes with the next call.
+  Result<size_t> ReadAvailable(PlaintextRoom& room, Status& failed,
                                const std::function<Status(const HandshakeMessage&)>& on_handshake,
                                const std::function<Status(ByteSpan)>& on_alert);
   // close_notify unless suppressed or already closed, then Shutdown.
@@ -112,12 +112,14 @@ struct RecordStream {
 
  private:
   // Reads records until one carries application data, which goes to
-  // `deliver` (read_mu held); as ReadApplication for the rest.
-  Status AwaitData(const std::function<void(ByteSpan)>& deliver, Status& failed,
+  // `deliver` (read_mu held); as ReadApplication for the rest. With a room,
+  // records are opened into it.
+  Status AwaitData(PlaintextRoom* room, const std::function<void(const Record&)>& deliver,
+                   Status& failed,
                    const std::function<Status(const HandshakeMessage&)>& on_handshake,
                    const std::function<Status(ByteSpan)>& on_alert);
   Status HandleRecord(const Record& rec, size_t& empty_records,
-                      const std::function<void(ByteSpan)>& deliver,
+                      const std::function<void(const Record&)>& deliver,
                       const std::function<Status(const HandshakeMessage&)>& on_handshake,
                       const std::function<Status(ByteSpan)>& on_alert);
   // A read failure (read_mu held): answered with an alert unless the peer

@@ -92,12 +92,12 @@ Result<size_t> Server::Read(std::span<uint8_t> out) {
       [&c](ByteSpan data) { return HandleClientAlert(c, data); });
 }
 
-Result<size_t> Server::ReadAvailable(const std::function<void(ByteSpan)>& sink) {
+Result<size_t> Server::ReadAvailable(PlaintextRoom& room) {
   std::lock_guard<sync::Mutex> lock(c_->read_mu);
   ServerConnection& c = *c_;
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
   return c.ReadAvailable(
-      sink, c.failed,
+      room, c.failed,
       [&c](const internal::HandshakeMessage& m) { return HandleClientHandshake(c, m); },
       [&c](ByteSpan data) { return HandleClientAlert(c, data); });
 }

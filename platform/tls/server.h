@@ -87,10 +87,10 @@ class Server {
   // across piece boundaries, all sent with one transport write.
   Status WriteGathered(std::span<const ByteSpan> pieces);
   // Like Read, then every whole record already buffered without reading the
-  // transport again; the application bytes go to `sink` (each span valid
-  // only during the call). Returns how many it took, at least one byte on
-  // success; an error met after some bytes comes with the next call.
-  Result<size_t> ReadAvailable(const std::function<void(ByteSpan)>& sink);
+  // transport again; the application bytes are opened straight into `room`
+  // and committed there. Returns how many, at least one byte on success; an
+  // error met after some bytes comes with the next call.
+  Result<size_t> ReadAvailable(PlaintextRoom& room);
   // One whole handshake message (a NewSessionTicket) after the handshake, in
   // a record of its own followed by `padding` zero bytes.
   Status WritePostHandshake(std::span<const uint8_t> message, size_t padding = 0);

@@ -13,6 +13,7 @@
 #include "platform/bytes/byte_reader.h"
 #include "platform/tls/cert_compression.h"
 #include "platform/tls/record_layer.h"
+#include "testutil/bytes_room.h"
 #include "testutil/memory_transport.h"
 
 namespace tivane::platform::tls {
@@ -35,6 +36,12 @@ std::unique_ptr<RecordProtection> Make(const ModeCase& m, Aead::Direction d) {
   if (m.tls13) return std::move(*RecordProtection::Tls13(m.kind, key, kIv, d));
   size_t iv = m.kind == AeadKind::kChaCha20Poly1305 ? 12 : 4;
   return std::move(*RecordProtection::Tls12(m.kind, key, std::span<const uint8_t>(kIv, iv), d));
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 class ProtectionTest : public ::testing::TestWithParam<ModeCase> {};
@@ -79,6 +86,159 @@ INSTANTIATE_TEST_SUITE_P(Records, ProtectionTest,
                                            ModeCase{"tls12_chacha", false, AeadKind::kChaCha20Poly1305}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Records opened straight into a caller's room, in pieces of any size and
+// from any offset (a flow's buffers, the last one partly full), come out as
+// opened into the layer's own buffer: the same content, records of other
+// types in `data` with nothing in the room, and no byte past the content
+// committed, whether the padding, the type byte or both fall in the room.
+class RoomTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(RoomTest, OpensIntoPiecesAsIntoItsOwnBuffer) {
+  const bool tls13 = GetParam().tls13;
+  struct Sent {
+    ContentType type;
+    Bytes data;
+    size_t padding;
+  };
+  std::vector<Sent> sent = {
+      {ContentType::kApplicationData, Bytes(1, 'a'), 0},
+      {ContentType::kApplicationData, Bytes(kMaxPlaintext, 'b'), 0},
+      {ContentType::kApplicationData, Bytes(8191, 'c'), 0},
+      {ContentType::kApplicationData, Bytes(8192, 'd'), 0},
+      {ContentType::kHandshake, Bytes{4, 0, 0, 1, 9}, 0},
+      {ContentType::kApplicationData, Bytes(8193, 'e'), 0},
+      {ContentType::kApplicationData, {}, 0},
+      {ContentType::kAlert, Bytes{1, 0}, 0},
+  };
+  if (tls13) {
+    // Padding that ends in the room's last piece, and padding so long that
+    // the type byte itself is in the room, pieces before the content's end.
+    sent.push_back({ContentType::kApplicationData, Bytes(700, 'f'), 100});
+    sent.push_back({ContentType::kApplicationData, Bytes(3, 'g'), kMaxPlaintext - 3});
+    sent.push_back({ContentType::kHandshake, Bytes{4, 0, 0, 0}, 9000});
+    sent.push_back({ContentType::kApplicationData, Bytes(9000, 'h'), 50});
+  }
+  auto seal = Make(GetParam(), Aead::Direction::kSeal);
+  Bytes stream;
+  for (const Sent& m : sent) {
+    Status st = m.padding > 0 ? seal->Seal(m.type, m.data, stream, m.padding)
+                              : seal->Seal(m.type, m.data, stream);
+    ASSERT_TRUE(st.ok()) << st.ToString();
+  }
+  // Room beyond what is asked for takes a TLS 1.3 record's type byte too.
+  struct Shape {
+    size_t piece, offset, spare, chunk;
+  };
+  for (Shape sh :
+       {Shape{8192, 0, 0, SIZE_MAX}, Shape{8192, 5000, 3000, 7}, Shape{1, 0, 1, SIZE_MAX},
+        Shape{7, 3, 0, 1000}, Shape{16384, 16383, 16384, SIZE_MAX}, Shape{SIZE_MAX, 0, 2, 4096}}) {
+    SCOPED_TRACE(::testing::Message() << "pieces " << sh.piece << " from " << sh.offset << ", "
+                                      << sh.spare << " spare, reads of " << sh.chunk);
+    MemoryTransport t(stream, sh.chunk);
+    RecordLayer records(t);
+    records.set_tls13(tls13);
+    records.SetReadProtection(Make(GetParam(), Aead::Direction::kOpen));
+    Bytes got(sh.offset % 8192, 'z');
+    for (size_t k = 0; k < sent.size(); ++k) {
+      SCOPED_TRACE(k);
+      const size_t before = got.size();
+      {
+        testing::BytesRoom room(got, sh.piece, sh.offset, sh.spare);
+        // Bursts as a multi-buffer read makes them, after the first record.
+        Result<Record> r = Error(Code::kInternal, "unread");
+        if (k > 0 && records.WholeRecordBuffered()) {
+          auto b = records.ReadBufferedRecord(&room);
+          ASSERT_TRUE(b.ok() && b->has_value());
+          r = **b;
+        } else {
+          r = records.ReadRecord(&room);
+        }
+        ASSERT_TRUE(r.ok()) << r.err().ToString();
+        EXPECT_EQ(r->type, sent[k].type);
+        if (r->type == ContentType::kApplicationData) {
+          EXPECT_TRUE(r->data.empty());
+          EXPECT_EQ(r->in_room, sent[k].data.size());
+          room.Commit(r->in_room);
+        } else {
+          EXPECT_EQ(r->in_room, 0u);
+          EXPECT_EQ(Bytes(r->data.begin(), r->data.end()), sent[k].data);
+        }
+      }
+      if (sent[k].type == ContentType::kApplicationData) {
+        ASSERT_EQ(got.size(), before + sent[k].data.size());
+        EXPECT_TRUE(std::equal(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(),
+                               sent[k].data.begin()));
+      } else {
+        EXPECT_EQ(got.size(), before);
+      }
+    }
+    EXPECT_EQ(records.ReadRecord().err().code(), Code::kEof);
+  }
+}
+
+// A room that falls short of what it is asked for, and a record that fails
+// authentication: nothing is opened or committed, and a burst read leaves
+// the record's bytes where they were for the read that reports it.
+TEST_P(RoomTest, ShortRoomsAndDamagedRecordsOpenNothing) {
+  auto seal = Make(GetParam(), Aead::Direction::kSeal);
+  Bytes good, bad;
+  ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(5000, 'q'), good).ok());
+  bad = good;
+  bad.back() ^= 1;
+  class ShortRoom final : public PlaintextRoom {
+   public:
+    std::span<const std::span<uint8_t>> Reserve(size_t n) override {
+      bytes.assign(n - 1, 0);
+      piece = bytes;
+      return {&piece, 1};
+    }
+    void Commit(size_t n) override { committed += n; }
+    Bytes bytes;
+    std::span<uint8_t> piece;
+    size_t committed = 0;
+  };
+  {
+    MemoryTransport t(good);
+    RecordLayer records(t);
+    records.set_tls13(GetParam().tls13);
+    records.SetReadProtection(Make(GetParam(), Aead::Direction::kOpen));
+    ShortRoom room;
+    EXPECT_EQ(records.ReadRecord(&room).err().code(), Code::kInternal);
+    EXPECT_EQ(room.committed, 0u);
+    EXPECT_TRUE(
+        std::all_of(room.bytes.begin(), room.bytes.end(), [](uint8_t b) { return b == 0; }));
+    // The record was not taken: it still opens into a room that fits.
+    Bytes got;
+    testing::BytesRoom fits(got, 1000);
+    auto r = records.ReadRecord(&fits);
+    ASSERT_TRUE(r.ok()) << r.err().ToString();
+    EXPECT_EQ(r->in_room, 5000u);
+  }
+  {
+    MemoryTransport t(Cat({good, bad}));
+    RecordLayer records(t);
+    records.set_tls13(GetParam().tls13);
+    records.SetReadProtection(Make(GetParam(), Aead::Direction::kOpen));
+    Bytes got;
+    testing::BytesRoom room(got, 3000);
+    ASSERT_TRUE(records.ReadRecord(&room).ok());
+    room.Commit(5000);
+    auto deferred = records.ReadBufferedRecord(&room);
+    ASSERT_TRUE(deferred.ok());
+    EXPECT_FALSE(deferred->has_value());
+    EXPECT_EQ(Bytes(records.buffered_input().begin(), records.buffered_input().end()), bad);
+    EXPECT_EQ(records.ReadRecord(&room).err().code(), Code::kBadRecordMac);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RoomTest,
+    ::testing::Values(ModeCase{"tls13_aes128", true, AeadKind::kAes128Gcm},
+                      ModeCase{"tls13_chacha", true, AeadKind::kChaCha20Poly1305},
+                      ModeCase{"tls12_aes128", false, AeadKind::kAes128Gcm},
+                      ModeCase{"tls12_chacha", false, AeadKind::kChaCha20Poly1305}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RecordLayerTest, RefusesOversizedAndMalformedRecords) {
   struct Case {
     const char* name;
@@ -104,6 +264,14 @@ TEST(RecordLayerTest, RefusesOversizedAndMalformedRecords) {
   r.set_tls13(true);
   r.SetReadProtection(Make({"", true, AeadKind::kAes128Gcm}, Aead::Direction::kOpen));
   EXPECT_EQ(r.ReadRecord().err().code(), Code::kRecordOverflow);
+  // A ChangeCipherSpec under TLS 1.2 protection is still plaintext, held to
+  // the plaintext limit and not the ciphertext's.
+  Bytes ccs = {20, 3, 3, 0x40, 0x01};
+  ccs.resize(5 + 16385, 1);
+  MemoryTransport t12(ccs);
+  RecordLayer r12(t12);
+  r12.SetReadProtection(Make({"", false, AeadKind::kAes128Gcm}, Aead::Direction::kOpen));
+  EXPECT_EQ(r12.ReadRecord().err().code(), Code::kRecordOverflow);
 }
 
 // A header and body that arrive a byte at a time are framed as when they
@@ -149,12 +317,6 @@ TEST(RecordLayerTest, BufferedInputIsTheUnreadRecordBytes) {
   EXPECT_EQ(Bytes(records.buffered_input().begin(), records.buffered_input().end()), rest);
   EXPECT_EQ(records.TakeBufferedInput(), rest);
   EXPECT_TRUE(records.buffered_input().empty());
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 Bytes Prefix(const Bytes& b, size_t n) {
@@ -380,6 +542,40 @@ TEST(RecordLayerTest, ReadRoomGrowsWithBurstsAndTheBufferGoesWhenThePeerPauses) 
 // the handshake reads its flights: once a read drained the buffer, the wait
 // for the peer's next bytes holds no buffer, so a connection that goes quiet
 // after its handshake keeps none.
+// Connections that pause let their read buffer go to the thread, and the
+// next read of another connection takes it: what each one holds is only
+// what it received, whatever the block held before.
+TEST(RecordLayerTest, ABufferLetGoServesTheNextConnectionWithNothingOfTheLast) {
+  ModeCase m{"", true, AeadKind::kAes128Gcm};
+  auto seal_a = Make(m, Aead::Direction::kSeal), seal_b = Make(m, Aead::Direction::kSeal);
+  Bytes a, b;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(seal_a->Seal(ContentType::kApplicationData, Bytes(kMaxPlaintext, 'a'), a).ok());
+    ASSERT_TRUE(seal_b->Seal(ContentType::kApplicationData, Bytes(100 + i, 'b'), b).ok());
+  }
+  MemoryTransport ta(a, 20000), tb(b, 7);
+  RecordLayer ra(ta), rb(tb);
+  for (RecordLayer* r : {&ra, &rb}) {
+    r->set_tls13(true);
+    r->SetReadProtection(Make(m, Aead::Direction::kOpen));
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto x = ra.ReadRecord();
+    ASSERT_TRUE(x.ok()) << x.err().ToString();
+    EXPECT_EQ(Bytes(x->data.begin(), x->data.end()), Bytes(kMaxPlaintext, 'a'));
+    ra.SettleInput();
+    auto y = rb.ReadRecord();
+    ASSERT_TRUE(y.ok()) << y.err().ToString();
+    EXPECT_EQ(Bytes(y->data.begin(), y->data.end()), Bytes(100 + i, 'b'));
+    // Only whole records were read from b, 7 bytes at a time: what is
+    // buffered is the start of its next record, byte for byte.
+    auto held = rb.buffered_input();
+    size_t at = std::min(tb.reads * 7, b.size()) - held.size();
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), b.begin() + static_cast<std::ptrdiff_t>(at)));
+    rb.SettleInput();
+  }
+}
+
 TEST(RecordLayerTest, AWaitForThePeerHoldsNoBuffer) {
   ModeCase m{"", true, AeadKind::kAes128Gcm};
   auto seal = Make(m, Aead::Direction::kSeal);

@@ -16,6 +16,7 @@
 #include "platform/tls/constants.h"
 #include "platform/tls/presets.h"
 #include "platform/tls/server.h"
+#include "testutil/bytes_room.h"
 #include "testutil/dial.h"
 #include "testutil/loopback.h"
 #include "testutil/pki.h"
@@ -188,11 +189,20 @@ Status WriteInPieces(Conn& c, const Bytes& data,
   return Ok();
 }
 
-// Burst reads until the stream ends; the error that ended it.
+// Burst reads until the stream ends; the error that ended it. Records are
+// opened into 8 KiB pieces, the first one what a flow's last buffer has
+// left, as a multi-buffer read opens them.
 template <typename Conn>
 Status ReadInBursts(Conn& c, Bytes& got, size_t want = SIZE_MAX) {
   while (got.size() < want) {
-    auto r = c.ReadAvailable([&got](ByteSpan d) { got.insert(got.end(), d.begin(), d.end()); });
+    const size_t before = got.size();
+    Result<size_t> r = Error(Code::kInternal, "unread");
+    {
+      testing::BytesRoom room(got, 8192, got.size() % 8192);
+      r = c.ReadAvailable(room);
+    }
+    if (r.ok() && got.size() != before + *r)
+      return Error(Code::kInternal, "committed bytes miscounted");
     if (!r.ok()) return r.err();
     if (*r == 0) return Error(Code::kInternal, "a burst read returned nothing");
   }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "common/context/context.h"
@@ -44,9 +46,12 @@ std::shared_ptr<common::net::Conn> Connect(uint16_t port) { return testutil::Con
 // Sits between the client and s_server: reads the hello, derives the auth key
 // as a gateway would, has Python make the HMAC leaf for it, starts s_server
 // with that leaf and relays the connection there.
+// s_server sends what it reads from `input` to the client.
 class HmacLeafSite {
  public:
-  HmacLeafSite() { std::tie(priv_, pub_) = testutil::KeyPair(); }
+  explicit HmacLeafSite(std::string input = "/dev/zero") : input_(std::move(input)) {
+    std::tie(priv_, pub_) = testutil::KeyPair();
+  }
   ~HmacLeafSite() { thread_ = {}; }
   const std::array<uint8_t, 32>& pub() const { return pub_; }
   uint16_t port() const { return listener_.port(); }
@@ -67,8 +72,9 @@ class HmacLeafSite {
       testutil::RunCommand("python3 " + testutil::DataPath("make_hmac_cert.py") + " " + Hex(session->auth_key) + " " +
                            dir_.path() + "/leaf.pem " + dir_.path() + "/leaf.key");
       uint16_t port = testutil::UnusedPort();
-      Child server("openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port) + " -tls1_3 -cert " +
-                   dir_.path() + "/leaf.pem -key " + dir_.path() + "/leaf.key > /dev/null 2>&1 < /dev/zero");
+      Child server("openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port) +
+                   " -tls1_3 -cert " + dir_.path() + "/leaf.pem -key " + dir_.path() +
+                   "/leaf.key > /dev/null 2>&1 < " + input_);
       if (!testutil::WaitListening(port)) return;
       auto site = ptls::SocketTransport::Connect("127.0.0.1", port);
       if (!site.ok() || !(*site)->Write(read).ok()) return;
@@ -79,6 +85,7 @@ class HmacLeafSite {
   }
 
  private:
+  std::string input_;
   std::array<uint8_t, 32> priv_, pub_;
   TempFolder dir_;
   testutil::TcpListener listener_;
@@ -92,6 +99,43 @@ TEST(RealityPeers, SServerWithTheHmacLeafIsVerified) {
   auto u = UClient(Connect(site.port()), BaseConfig(site.pub(), "helloplain"), Context(), Dest(site.port()));
   ASSERT_TRUE(u.ok()) << u.err()->Error();
   EXPECT_TRUE((*u)->Verified);
+  (void)(*u)->Close();
+}
+
+// s_server's records, sized its own way and with its session tickets among
+// them, are opened straight into the flow's buffers by the multi-buffer read:
+// every byte arrives in order up to s_server's close, no buffer past its
+// size. (s_server drops what it read of its input before the connection was
+// up, at most one read's worth: what arrives is the rest.)
+TEST(RealityPeers, SServerRecordsOpenIntoTheFlowsBuffers) {
+  TempFolder dir;
+  std::string sent(3 << 20, '\0');
+  std::mt19937 rng(5);
+  for (char& c : sent) c = static_cast<char>(rng());
+  HmacLeafSite site(dir.Write("sent.bin", sent));
+  site.ServeOne();
+  auto u = UClient(Connect(site.port()), BaseConfig(site.pub(), "helloplain"), Context(),
+                   Dest(site.port()));
+  ASSERT_TRUE(u.ok()) << u.err()->Error();
+  // Our Finished goes out with our first write; s_server sends no more than
+  // one record before it.
+  ASSERT_FALSE((*u)->Write(std::vector<uint8_t>{'\n'}).err);
+  std::string got;
+  for (;;) {
+    auto r = (*u)->ReadMultiBuffer();
+    for (const auto& b : r.mb) {
+      ASSERT_LE(b->Len(), common::buf::BufferSize);
+      got += b->String();
+    }
+    if (r.err) {
+      EXPECT_TRUE(Is(r.err, io::ErrEOF())) << r.err->Error();
+      break;
+    }
+    ASSERT_FALSE(r.mb.IsEmpty());
+    ASSERT_LE(got.size(), sent.size());
+  }
+  ASSERT_GE(got.size(), sent.size() - 16384);
+  EXPECT_TRUE(sent.compare(sent.size() - got.size(), got.size(), got) == 0) << got.size();
   (void)(*u)->Close();
 }
 
