@@ -213,17 +213,19 @@ TEST(SpeedSamplerRoot, CountersAgreeWithIperf3AndSysfs) {
   ASSERT_TRUE(
       sh("ip netns exec " + b + " iperf3 -s -1 -D -B 172.19.0.1 -p " + std::to_string(port)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto readAt = [](const std::string& name) {
+    auto s = TunnelCounters::read(name);
+    return Rd{s->received, s->sent, SpeedSampler::uptime()};
+  };
+  // The first sample comes before the client starts: one after it misses
+  // what a quick client sent first (seen on a loaded machine).
+  std::optional<Rd> prev = readAt("utun0");
+  const Rd start = *prev;
   std::optional<ProcessResult> client;
   std::thread run([&] {
     client = ProcessRunner::run({"/usr/bin/iperf3", "-c", "172.19.0.1", "-p", std::to_string(port),
                                  "-t", "2", "-b", "200M", "-J"});
   });
-  auto readAt = [](const std::string& name) {
-    auto s = TunnelCounters::read(name);
-    return Rd{s->received, s->sent, SpeedSampler::uptime()};
-  };
-  std::optional<Rd> prev = readAt("utun0");
-  const Rd start = *prev;
   double sentBySamples = 0;
   int rates = 0;
   for (int i = 0; i < 6; ++i) {
