@@ -88,6 +88,7 @@ void SocketFD::Release() {
       }
     }
   }
+  watch_.Release(fd_);
   ::close(fd_);
   // The eventfds close with their Deadline records, after any late timer.
   for (auto& d : dl_) d.reset();
@@ -132,8 +133,10 @@ error SocketFD::WaitOnFiber(Dir d, short events) {
   for (;;) {
     if (closed()) return net::ErrClosed();
     if (error e = Expired(d)) return e;
-    auto r = common::fiber::detail::WaitFdOrList(fd_, static_cast<std::uint16_t>(events),
-                                                 dl_[d]->fibers, raised, &flags);
+    auto r = watch_.Wait(
+        fd_,
+        d == kRead ? common::fiber::detail::FdWatch::kRead : common::fiber::detail::FdWatch::kWrite,
+        static_cast<std::uint16_t>(events), dl_[d]->fibers, raised, &flags);
     if (!r.ok()) return r.err();
     if (closed()) return net::ErrClosed();
     if (error e = Expired(d)) return e;

@@ -8,6 +8,7 @@
 #include "common/base/error_value.h"
 #include "common/base/result.h"
 #include "common/clock/clock.h"
+#include "common/fiber/fd_watch.h"
 #include "common/fiber/wait_list.h"
 #include "platform/sync/sync.h"
 
@@ -22,9 +23,11 @@ namespace clock = common::clock;
 // marks the socket closed and wakes every call waiting in Wait: a fiber through
 // a wait list beside its descriptor wait, a plain thread through one eventfd
 // per direction, made when a thread first waits there (so a socket of fibers
-// costs one descriptor). The descriptor and the eventfds are closed only when
-// the last call inside has left, so no thread ever reads a descriptor number
-// that may already belong to something else.
+// costs one descriptor), and fibers' descriptor waits share one epoll
+// registration kept for the socket's life. The descriptor and the eventfds
+// are closed only when the last call inside has left (the registration is
+// removed first), so no thread ever reads a descriptor number that may
+// already belong to something else.
 // Calls that enter after Close fail with ErrClosed without touching the
 // descriptor.
 //
@@ -108,6 +111,7 @@ class SocketFD {
 
   const int fd_;
   clock::Clock& clock_;
+  common::fiber::detail::FdWatch watch_;
   std::shared_ptr<Deadline> dl_[2];
   std::atomic<std::uint64_t> state_{0};  // kClosed | number of calls inside
   std::atomic<bool> released_{false};
