@@ -145,6 +145,10 @@ error SocketFD::WaitOnFiber(Dir d, short events) {
   }
 }
 
+Result<std::uint32_t> SocketFD::WaitConnect(common::signal::Waitable& done) {
+  return common::signal::WaitFdOr(fd_, POLLOUT, done, &watch_);
+}
+
 error SocketFD::SetDeadline(Dir d, clock::TimePoint t) {
   Use use(this);
   if (!use) return net::ErrClosed();

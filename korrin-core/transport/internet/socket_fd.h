@@ -10,6 +10,7 @@
 #include "common/clock/clock.h"
 #include "common/fiber/fd_watch.h"
 #include "common/fiber/wait_list.h"
+#include "common/signal/waitable.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::transport::internet {
@@ -67,6 +68,10 @@ class SocketFD {
   // after Close, ErrDeadline once the direction's deadline has passed; a
   // system error when no eventfd can be made.
   error Wait(Dir d, short events);
+  // On a fiber, inside a Use, for a connect in progress: the events seen once
+  // the socket is writable, 0 once done can be taken. The wait takes the
+  // socket's lasting registration, which its reads and writes keep.
+  Result<std::uint32_t> WaitConnect(common::signal::Waitable& done);
   // ErrDeadline when the direction's deadline has passed, else nullptr.
   error Expired(Dir d) const;
 
