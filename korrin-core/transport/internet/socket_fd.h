@@ -102,6 +102,13 @@ class SocketFD {
     tivane::platform::sync::Mutex mu;  // expiry against reset
     std::uint64_t gen GUARDED_BY(mu) = 0;
     std::atomic<bool> expired{false};
+    // The deadline in clock ticks, 0 for none. Its timer is armed only once a
+    // call waits: most deadlines pass unused (a close's bounded last write),
+    // and a timer may cost the clock's thread a wake-up. Until then Expired
+    // compares it with the clock.
+    std::atomic<clock::TimePoint::rep> due{0};
+    std::atomic<int> waiting{0};          // calls in Wait in this direction
+    std::atomic<bool> armed{false};       // timer is set; written under setter_mu_
     std::unique_ptr<clock::Timer> timer;  // guarded by SocketFD::setter_mu_
   };
 
@@ -109,6 +116,10 @@ class SocketFD {
 
   SocketFD(int fd, clock::Clock& clk);
   error WaitOnFiber(Dir d, short events);
+  // Arms the direction's timer for its deadline, if it has one and no timer
+  // yet; setter_mu_ held.
+  void ArmLocked(const std::shared_ptr<Deadline>& dl);
+  void StopLocked(Deadline& dl);
   bool Enter();
   void Leave();
   // Closes the descriptors once: after Close, when nobody is inside.

@@ -354,6 +354,48 @@ TEST(SocketConn, NoDescriptorLeaks) {
   EXPECT_EQ(OpenFds(), before);
 }
 
+// A deadline's timer is armed only once a call waits; one set while a call
+// already waits, on a thread or a fiber, still ends that call at its point,
+// and one that passes with nobody waiting fails the next call.
+TEST(SocketConn, DeadlinesArmTheirTimerForWaitingCalls) {
+  struct Case {
+    const char* name;
+    bool fiber;
+    bool set_while_waiting;
+  } cases[] = {
+      {"thread, set before the wait", false, false},
+      {"thread, set while it waits", false, true},
+      {"fiber, set before the wait", true, false},
+      {"fiber, set while it waits", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::FakeClock fake;
+    common::fiber::Runtime rt({.workers = 1});
+    Pair p(fake);
+    ASSERT_EQ(p.conn->SetWriteDeadline(fake.Now() + 1s), nullptr);
+    EXPECT_EQ(fake.Pending(), 0u);  // nobody waits to write
+    fake.Advance(1s);
+    EXPECT_EQ(p.conn->Write(Bytes("x")).err, net::ErrDeadline());
+
+    if (!c.set_while_waiting) {
+      ASSERT_EQ(p.conn->SetReadDeadline(fake.Now() + 5s), nullptr);
+    }
+    auto read = [&] { return ReadSome(*p.conn).err; };
+    auto reader = c.fiber ? OnWorker(rt, 0, read) : std::async(std::launch::async, read);
+    EXPECT_FALSE(Ready(reader, 50ms));
+    if (c.set_while_waiting) {
+      ASSERT_EQ(p.conn->SetReadDeadline(fake.Now() + 5s), nullptr);
+    }
+    EXPECT_EQ(fake.Pending(), 1u);
+    fake.Advance(4s);
+    EXPECT_FALSE(Ready(reader, 50ms));
+    fake.Advance(1s);
+    ASSERT_TRUE(Ready(reader));
+    EXPECT_EQ(reader.get(), net::ErrDeadline());
+  }
+}
+
 TEST(SocketConn, ReadDeadlineOnAFakeClock) {
   clock::FakeClock fake;
   Pair p(fake);
