@@ -25,7 +25,7 @@
 #                (default all; "conn lat" for a connection-cost A/B)
 #   DP_PERF=DIR  perf record -g of the engine and the gateway during their
 #                download, 8-flow, new-connection and latency runs, into DIR
-#   DP_SYSCALLS=DIR  perf stat of the engine's and the gateway's system calls
+#   DP_SYSCALLS=DIR  perf stat of the engine's and the gateway's CPU time, system calls
 #                (all, epoll_ctl, eventfd2, getpid) during their new-connection
 #                and latency runs, into DIR
 #   TIVANE_TEST_GATEWAY  another build of the gateway
@@ -135,7 +135,7 @@ perf_start() {  # perf_start NAME: the engine and the gateway, if asked for
     local who pid
     for who in engine gateway; do
       pid=$ENGINE_PID; [ "$who" = engine ] || pid=$gateway_pid
-      perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_eventfd2,syscalls:sys_enter_getpid \
+      perf stat -x, -e task-clock,raw_syscalls:sys_enter,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_eventfd2,syscalls:sys_enter_getpid \
         -p "$pid" -o "$sys_dir/$1.$who.r$r.csv" >/dev/null 2>&1 & PERF_PIDS+=($!)
     done
   fi
