@@ -146,10 +146,11 @@ void FdWatch::Ready(std::uint64_t key, std::uint32_t events) {
 }
 
 Result<std::uint32_t> FdWatch::Wait(int fd, Dir d, std::uint32_t events, WaitList& also,
-                                    bool (*ready)(const void*), const void* arg) {
+                                    bool (*ready)(const void*), const void* arg,
+                                    TimePoint deadline) {
   Fiber* f = CurrentFiber();
   if (rec_ == nullptr || !Registered(*rec_, fd, *f->worker))
-    return WaitFdOrList(fd, events, also, ready, arg);
+    return WaitFdOrList(fd, events, also, ready, arg, deadline);
   WatchRecord::Side& s = rec_->side[d];
   std::uint64_t word = 0;
   WaitList::Node io, side;
@@ -163,10 +164,13 @@ Result<std::uint32_t> FdWatch::Wait(int fd, Dir d, std::uint32_t events, WaitLis
   // first claimed it meanwhile and has scheduled the fiber.
   const bool linked = also.LinkUnlessReady(
       side, f, [&] { return ready(arg); }, [&] { return word; });
-  if (linked || !f->TryClaim(word, WakeReason::kWoken)) Suspend(f, word, kNoDeadline);
+  WakeReason r = WakeReason::kWoken;
+  if (linked || !f->TryClaim(word, WakeReason::kWoken)) r = Suspend(f, word, deadline);
   also.Remove(side);
   // The reactor unlinks the node of a fiber it woke.
-  return s.waiters.Remove(io) ? 0 : events;
+  if (!s.waiters.Remove(io)) return events;
+  if (r == WakeReason::kTimedOut) return ErrTimedOut();
+  return 0;
 }
 
 }  // namespace korrin::common::fiber::detail

@@ -36,10 +36,12 @@ class FdWatch {
   FdWatch& operator=(const FdWatch&) = delete;
 
   // On a fiber, like WaitFdOrList: ends when fd is ready in direction d
-  // (events non-zero) or by a WakeAll of also once ready() holds (0).
-  // Spurious returns are allowed: the caller retries its call.
+  // (events non-zero), by a WakeAll of also once ready() holds (0), or with
+  // ErrTimedOut() at the deadline, on the fiber's clock. Spurious returns are
+  // allowed: the caller retries its call.
   Result<std::uint32_t> Wait(int fd, Dir d, std::uint32_t events, WaitList& also,
-                             bool (*ready)(const void*), const void* arg);
+                             bool (*ready)(const void*), const void* arg,
+                             TimePoint deadline = kNoDeadline);
 
   // Removes the registration, with no wait in progress and before fd closes
   // (epoll keeps a registration while the open file lives).

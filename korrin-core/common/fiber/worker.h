@@ -126,6 +126,8 @@ class Worker {
 
   clock::TimerQueue& Timers() { return injected_ != nullptr ? injected_->Timers() : timers_; }
   TimePoint Now();
+  // Keeps steady time itself: no clock was injected.
+  bool Steady() const { return injected_ == nullptr; }
   int Epoll() const { return epoll_; }
   // Unique in the process, unlike the address of a worker that ended.
   std::uint64_t Id() const { return id_; }

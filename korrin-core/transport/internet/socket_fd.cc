@@ -158,8 +158,9 @@ error SocketFD::WaitOnFiber(Dir d, short events) {
   }
 }
 
-Result<std::uint32_t> SocketFD::WaitConnect(common::signal::Waitable& done) {
-  return common::signal::WaitFdOr(fd_, POLLOUT, done, &watch_);
+Result<std::uint32_t> SocketFD::WaitConnect(common::signal::Waitable& done,
+                                            clock::TimePoint deadline) {
+  return common::signal::WaitFdOr(fd_, POLLOUT, done, &watch_, deadline);
 }
 
 void SocketFD::StopLocked(Deadline& dl) {

@@ -69,9 +69,11 @@ class SocketFD {
   // system error when no eventfd can be made.
   error Wait(Dir d, short events);
   // On a fiber, inside a Use, for a connect in progress: the events seen once
-  // the socket is writable, 0 once done can be taken. The wait takes the
-  // socket's lasting registration, which its reads and writes keep.
-  Result<std::uint32_t> WaitConnect(common::signal::Waitable& done);
+  // the socket is writable, 0 once done can be taken, the fiber's timed-out
+  // error at the deadline (on the fiber's clock). The wait takes the socket's
+  // lasting registration, which its reads and writes keep.
+  Result<std::uint32_t> WaitConnect(common::signal::Waitable& done,
+                                    clock::TimePoint deadline = clock::TimePoint::max());
   // ErrDeadline when the direction's deadline has passed, else nullptr.
   error Expired(Dir d) const;
 

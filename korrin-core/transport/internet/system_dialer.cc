@@ -10,10 +10,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "common/errors/errors.h"
 #include "common/fiber/runtime.h"
+#include "common/fiber/wait.h"
 #include "common/net/lookup.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/context_wake.h"
@@ -144,20 +146,31 @@ error AwaitConnect(const Context& ctx, int fd, clock::TimePoint deadline, clock:
 }
 
 // The same on a fiber, with no descriptor or task of its own: the connect's
-// wait ends by the socket (through its lasting registration) or by the
-// context's done signal. The deadline is a child context on clk, so that a
-// test clock's advance ends the wait too.
+// wait ends by the socket (through its lasting registration), by the
+// context's done signal or at the deadline. On the system clock a fiber of a
+// steady runtime keeps the deadline itself, with no timer on the clock's
+// thread; on another clock (a test's) a child context that ends at the
+// deadline wakes it, so that the clock's advance ends the wait too.
 error AwaitConnectOnFiber(const Context& ctx, SocketFD& s, clock::TimePoint deadline,
                           clock::Clock& clk) {
-  auto [bounded, cancel] = WithDeadline(ctx, deadline, clk);
+  const bool own_deadline = &clk == &clock::System() && common::fiber::OnSteadyFiber();
+  Context bounded = ctx;
+  common::context::CancelFunc cancel;
+  if (!own_deadline) std::tie(bounded, cancel) = WithDeadline(ctx, deadline, clk);
   struct Release {
     common::context::CancelFunc& f;
-    ~Release() { f(); }
+    ~Release() {
+      if (f) f();
+    }
   } release{cancel};
   SocketFD::Use use(&s);
   for (;;) {
-    Result<std::uint32_t> r = s.WaitConnect(bounded.Done());
-    if (!r.ok()) return r.err();
+    Result<std::uint32_t> r =
+        s.WaitConnect(bounded.Done(), own_deadline ? deadline : clock::TimePoint::max());
+    if (!r.ok()) {
+      if (Is(r.err(), common::fiber::ErrTimedOut())) return net::ErrDeadline();
+      return r.err();
+    }
     if (error e = ctx.Err()) return e;
     if (*r != 0) break;
     if (bounded.Err()) return net::ErrDeadline();

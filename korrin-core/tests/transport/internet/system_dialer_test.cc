@@ -439,17 +439,24 @@ TEST(SystemDialer, ConnectDeadlineAndControllersBelongToTheDialer) {
 
 // On a fiber the connect waits on the socket and the context's done signal:
 // no descriptor beside the socket, and its context or the dialer's deadline
-// ends it at once.
+// ends it at once, whether the dialer's clock is the system's (the fiber
+// keeps the deadline) or a test's (a child context on it does).
 TEST(SystemDialer, ConnectOnAFiberEndsByItsContextWithNoDescriptorOfItsOwn) {
   struct Case {
     const char* name;
     bool cancel;  // else the dialer's deadline passes
-  } cases[] = {{"cancelled", true}, {"deadline", false}};
+    bool system_clock;
+  } cases[] = {
+      {"cancelled, test clock", true, false},
+      {"deadline, test clock", false, false},
+      {"cancelled, system clock", true, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StalledListener stalled;
     common::clock::FakeClock clk;
-    DefaultSystemDialer dialer(clk);
+    DefaultSystemDialer dialer(c.system_clock ? common::clock::System()
+                                              : static_cast<common::clock::Clock&>(clk));
     common::fiber::Runtime rt({.workers = 1});
     const int fds = testing::OpenFds();
     auto cancellable = common::context::WithCancel(Context());
@@ -462,10 +469,12 @@ TEST(SystemDialer, ConnectOnAFiberEndsByItsContextWithNoDescriptorOfItsOwn) {
                         ctx, {}, {net::LoopbackIPv4(), net::Port(stalled.port), net::TCP}, nullptr);
                     done->set_value(r.ok() ? nullptr : r.err());
                   }).ok());
-    // The deadline's timer on the dialer's clock shows the connect waiting.
-    while (clk.Pending() == 0 && !testing::Ready(dialed, std::chrono::milliseconds(1))) {
+    // The deadline's timer on the test clock shows the connect waiting.
+    while (!c.system_clock && clk.Pending() == 0 &&
+           !testing::Ready(dialed, std::chrono::milliseconds(1))) {
     }
-    if (clk.Pending() == 0) {
+    if (c.system_clock ? testing::Ready(dialed, std::chrono::milliseconds(50))
+                       : clk.Pending() == 0) {
       error early = dialed.get();
       if (!early) GTEST_SKIP() << "the kernel completed the connect to a full queue";
       FAIL() << "the connect ended early: " << early->Error();
