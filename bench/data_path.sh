@@ -20,9 +20,14 @@
 # Settable by the environment (a quick run: DP_SECS=3 DP_FLOWS=2000):
 #   DP_SECS      seconds of each iperf3, wrk and dnsperf run (default 10)
 #   DP_ROUNDS    rounds of the interleaved runs; the median is shown (default 1)
-#   DP_FLOWS     idle TCP flow counts (default "2000 10000")
+#   DP_FLOWS     idle TCP flow counts (default "2000 10000"; empty for none)
+#   DP_METRICS   the interleaved runs to take, of "up down p8 conn lat dns"
+#                (default all; "conn lat" for a connection-cost A/B)
 #   DP_PERF=DIR  perf record -g of the engine and the gateway during their
 #                download, 8-flow, new-connection and latency runs, into DIR
+#   DP_SYSCALLS=DIR  perf stat of the engine's and the gateway's CPU time, system calls
+#                (all, epoll_ctl, eventfd2, getpid) during their new-connection
+#                and latency runs, into DIR
 #   TIVANE_TEST_GATEWAY  another build of the gateway
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,8 +35,10 @@ root=$PWD
 build=$(realpath "${1:-build/release}")
 secs=${DP_SECS:-10}
 rounds=${DP_ROUNDS:-1}
-flows=${DP_FLOWS:-2000 10000}
+flows=${DP_FLOWS-2000 10000}
+metrics=${DP_METRICS:-up down p8 conn lat dns}
 perf_dir=${DP_PERF:-}
+sys_dir=${DP_SYSCALLS:-}
 [ "$(id -u)" -eq 0 ] || { echo "run as root (namespaces, TUN)" >&2; exit 1; }
 engine=$build/engine/cmd/tivane-engine/tivane-engine
 launcher=$build/tools/tun-launcher/tun-launcher
@@ -123,7 +130,16 @@ use() {
 }
 
 perf_start() {  # perf_start NAME: the engine and the gateway, if asked for
-  [ -n "$perf_dir" ] || return 0
+  if [ -n "$sys_dir" ] && { [ "$1" = conn ] || [ "$1" = lat ]; }; then
+    mkdir -p "$sys_dir"
+    local who pid
+    for who in engine gateway; do
+      pid=$ENGINE_PID; [ "$who" = engine ] || pid=$gateway_pid
+      perf stat -x, -e task-clock,raw_syscalls:sys_enter,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_eventfd2,syscalls:sys_enter_getpid \
+        -p "$pid" -o "$sys_dir/$1.$who.r$r.csv" >/dev/null 2>&1 & PERF_PIDS+=($!)
+    done
+  fi
+  [ -n "$perf_dir" ] || { [ -z "$sys_dir" ] || sleep 0.5; return 0; }
   mkdir -p "$perf_dir"
   perf record -q -g -F 999 -p "$ENGINE_PID" -o "$perf_dir/$1.engine.data" >/dev/null 2>&1 & PERF_PIDS+=($!)
   perf record -q -g -F 999 -p "$gateway_pid" -o "$perf_dir/$1.gateway.data" >/dev/null 2>&1 & PERF_PIDS+=($!)
@@ -166,7 +182,7 @@ declare -A V  # "metric path" -> values of the rounds
 record() { V["$1 $2"]="${V["$1 $2"]:-} $3"; }
 for r in $(seq 1 "$rounds"); do
   echo "round $r of $rounds" >&2
-  for m in up down p8 conn lat dns; do
+  for m in $metrics; do
     for p in bare wg tun; do
       use "$p"
       [ "$p" = tun ] && [ "$m" != up ] && [ "$m" != dns ] && perf_start "$m"
@@ -174,7 +190,9 @@ for r in $(seq 1 "$rounds"); do
         up) record up "$p" "$(iperf)" ;;
         down) record down "$p" "$(iperf -R)" ;;
         p8) record p8 "$p" "$(iperf -P 8)" ;;
-        conn) record conn "$p" "$(conns)" ;;
+        conn) record conn "$p" "$(conns)"
+          # Requests of the run, to put the system calls per connection.
+          [ -z "$sys_dir" ] || [ "$p" != tun ] || echo "${V["conn tun"]##* }*$secs" | bc > "$sys_dir/conn.requests.r$r" ;;
         lat) read -r a b <<<"$(latency)"; record p50 "$p" "$a"; record p99 "$p" "$b" ;;
         dns) record dns "$p" "$(dns)" ;;
       esac
@@ -189,7 +207,7 @@ use tun
 med() {
   python3 -c 'import sys,statistics
 v=sys.argv[1:]
-print("-" if not v or "-" in v else statistics.median(float(x) for x in v))' ${V["$1 $2"]}
+print("-" if not v or "-" in v else statistics.median(float(x) for x in v))' ${V["$1 $2"]:-}
 }
 declare -A M
 for m in up down p8 conn p50 p99 dns; do for p in bare wg tun; do M["$m $p"]=$(med "$m" "$p"); done; done

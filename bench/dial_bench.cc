@@ -1,9 +1,10 @@
 // Connections per second to a local listener: through the system dialer
 // (socket options, controllers, context wake-up, connection object) and
 // through the whole outbound dial path (transport registry, the "tcp"
-// transport, DialSystem), against the same loop with plain connect(2). One acceptor thread serves both and
-// closes what it accepts; clients close with a reset so no TIME_WAIT
-// entries pile up and exhaust the ephemeral ports.
+// transport, DialSystem), against the same loop with plain connect(2); the
+// system dialer and a socket round trip on fibers too. One acceptor thread
+// serves them all and closes what it accepts; clients close with a reset so
+// no TIME_WAIT entries pile up and exhaust the ephemeral ports.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "common/context/context.h"
+#include "common/fiber/runtime.h"
 #include "common/log/log.h"
 #include "common/net/address.h"
 #include "transport/internet/dialer.h"
@@ -23,6 +25,7 @@
 namespace {
 
 namespace net = korrin::common::net;
+namespace fiber = korrin::common::fiber;
 namespace internet = korrin::transport::internet;
 
 // The engine logs at Warning or above; the dialer's Debug line stays out.
@@ -113,6 +116,60 @@ BENCHMARK(BM_SystemDialer)
     ->Args({0, 1})
     ->Args({1, 0})
     ->UseRealTime();
+
+// A one-byte round trip between two fibers over a socket pair, each read a
+// wait on its socket: what a request's turn costs the fiber reactor. Arg 0:
+// both on one worker; 1: on two.
+void BM_SocketRoundTripOnFibers(benchmark::State& state) {
+  fiber::Runtime rt({.workers = 2});
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  auto a = *internet::SocketConn::New(sv[0], net::SocketAddr::Kind::Unix);
+  auto b = *internet::SocketConn::New(sv[1], net::SocketAddr::Kind::Unix);
+  auto echo = rt.SpawnOn(state.range(0), [&] {
+    std::uint8_t c;
+    while (b->Read({&c, 1}).n == 1 && b->Write({&c, 1}).n == 1) {
+    }
+  });
+  auto ping = rt.SpawnOn(0, [&] {
+    std::uint8_t c = 'p';
+    for (auto _ : state) {
+      if (a->Write({&c, 1}).n != 1 || a->Read({&c, 1}).n != 1) std::abort();
+    }
+  });
+  if (!echo.ok() || !ping.ok()) std::abort();
+  ping->Join();
+  (void)a->Close();
+  echo->Join();
+  (void)b->Close();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SocketRoundTripOnFibers)->ArgNames({"cross_worker"})->Arg(0)->Arg(1)->UseRealTime();
+
+// ctx_kind 0 on a fiber: the dial's connect waits on the fiber reactor.
+void BM_SystemDialerOnAFiber(benchmark::State& state) {
+  Server server;
+  net::Destination dest = server.Dest();
+  fiber::Runtime rt({.workers = 1});
+  auto [cancellable, cancel] = korrin::common::context::WithCancel(korrin::Context());
+  korrin::Context ctx = state.range(0) ? cancellable : korrin::Context();
+  auto h = rt.Spawn([&] {
+    for (auto _ : state) {
+      auto c = internet::EffectiveSystemDialer().Dial(ctx, {}, dest, nullptr);
+      if (!c.ok()) {
+        state.SkipWithError(c.err()->Error().c_str());
+        break;
+      }
+      (void)internet::SyscallConnOf(**c)->Control(Reset);
+      (void)(*c)->Close();
+    }
+  });
+  if (!h.ok()) std::abort();
+  h->Join();
+  cancel();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SystemDialerOnAFiber)->ArgNames({"cancellable_ctx"})->Arg(0)->Arg(1)->UseRealTime();
 
 // settings 0: no stream settings (the defaults, no socket options); 1: a
 // stream record with socket settings, so DialSystem runs its strategy steps.

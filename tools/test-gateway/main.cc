@@ -45,20 +45,37 @@ const char* CommandName(korrin::common::protocol::RequestCommand c) {
   }
 }
 
-nlohmann::json StatsJSON(const char* event, const vin::ConnStats& s) {
-  return {{"event", event},
-          {"id", s.id},
-          {"user", s.user},
-          {"target", s.target.String()},
-          {"command", CommandName(s.command)},
-          {"vision", s.vision},
-          {"up_decrypted", s.upDecrypted.load()},
-          {"up_raw", s.upRaw.load()},
-          {"down_encrypted", s.downEncrypted.load()},
-          {"down_raw", s.downRaw.load()},
-          {"up_command", s.upCommand.load()},
-          {"down_command", s.downCommand.load()},
-          {"direct_copy", s.directCopy.load()}};
+// A JSON string as nlohmann's dump writes it; bytes that are not valid UTF-8
+// become U+FFFD.
+void AppendQuoted(std::string& out, const std::string& v) {
+  out += nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One connection's line, written by hand: the gateway reports every connection,
+// and building a JSON object for each weighed on its connection rate. The
+// keys are in nlohmann's order, so the text is what dump gave.
+std::string StatsLine(const char* event, const vin::ConnStats& s) {
+  std::string out = "{\"command\":\"";
+  out += CommandName(s.command);
+  out += "\",\"direct_copy\":";
+  out += s.directCopy.load() ? "true" : "false";
+  out += ",\"down_command\":" + std::to_string(s.downCommand.load());
+  out += ",\"down_encrypted\":" + std::to_string(s.downEncrypted.load());
+  out += ",\"down_raw\":" + std::to_string(s.downRaw.load());
+  out += ",\"event\":\"";
+  out += event;
+  out += "\",\"id\":" + std::to_string(s.id);
+  out += ",\"target\":";
+  AppendQuoted(out, s.target.String());
+  out += ",\"up_command\":" + std::to_string(s.upCommand.load());
+  out += ",\"up_decrypted\":" + std::to_string(s.upDecrypted.load());
+  out += ",\"up_raw\":" + std::to_string(s.upRaw.load());
+  out += ",\"user\":";
+  AppendQuoted(out, s.user);
+  out += ",\"vision\":";
+  out += s.vision ? "true" : "false";
+  out += '}';
+  return out;
 }
 
 // One JSON object per line, each written whole and flushed.
@@ -68,10 +85,11 @@ class Reporter {
     if (!path.empty()) file_.open(path, std::ios::app);
   }
   bool ok() const { return !file_.is_open() || file_.good(); }
-  void Line(const nlohmann::json& j) {
+  void Line(const nlohmann::json& j) { Text(j.dump()); }
+  void Text(const std::string& text) {
     std::lock_guard lock(mu_);
     std::ostream& o = file_.is_open() ? static_cast<std::ostream&>(file_) : std::cout;
-    o << j.dump() << '\n';
+    o << text << '\n';
     o.flush();
   }
 
@@ -170,7 +188,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test-gateway: cannot open %s\n", s.stats.c_str());
     return 1;
   }
-  vless->SetObserver([&report](const vin::ConnStats& st) { report.Line(StatsJSON("conn", st)); });
+  vless->SetObserver([&report](const vin::ConnStats& st) { report.Text(StatsLine("conn", st)); });
   std::unique_ptr<gw::EncryptionServer> encryption;
   std::string encryptionText;  // what the client's account takes
   if (!s.encryptionKeys.empty()) {
@@ -260,7 +278,7 @@ int main(int argc, char** argv) {
       lastLive = live;
     }
     if (s.statsIntervalMs > 0) {
-      for (const auto& st : vless->Open()) report.Line(StatsJSON("open", *st));
+      for (const auto& st : vless->Open()) report.Text(StatsLine("open", *st));
     }
   }
   (void)(*inst)->Close();

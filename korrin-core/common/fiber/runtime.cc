@@ -121,6 +121,11 @@ bool FiberHandle::Done() const { return f_ && f_->ended_flag.load(std::memory_or
 
 bool OnFiber() { return detail::CurrentFiber() != nullptr; }
 
+bool OnSteadyFiber() {
+  detail::Fiber* f = detail::CurrentFiber();
+  return f != nullptr && f->worker->Steady();
+}
+
 FiberHandle Current() {
   detail::Fiber* f = detail::CurrentFiber();
   return f != nullptr ? FiberHandle(f->self) : FiberHandle();

@@ -108,6 +108,9 @@ const error& ErrStopping();
 
 // True on a fiber of any runtime.
 bool OnFiber();
+// True on a fiber whose runtime keeps steady time (no injected clock), so that
+// its waits' deadlines are the system clock's points.
+bool OnSteadyFiber();
 // The calling fiber; empty on a plain thread.
 FiberHandle Current();
 // The runtime of the calling fiber; null on a plain thread.

@@ -89,9 +89,10 @@ Result<int> WaitFds(pollfd* fds, std::size_t n, TimePoint deadline, bool interru
 }
 
 Result<std::uint32_t> WaitFdOrList(int fd, std::uint32_t events, WaitList& list,
-                                   bool (*ready)(const void*), const void* arg) {
+                                   bool (*ready)(const void*), const void* arg,
+                                   TimePoint deadline) {
   pollfd p{fd, static_cast<short>(events), 0};
-  Result<int> r = WaitFdsAnd(&p, 1, kNoDeadline, false, AlsoList{&list, ready, arg});
+  Result<int> r = WaitFdsAnd(&p, 1, deadline, false, AlsoList{&list, ready, arg});
   if (!r.ok()) return r.err();
   if ((p.revents & POLLNVAL) != 0) return SystemError("poll", EBADF);
   return static_cast<std::uint32_t>(static_cast<unsigned short>(p.revents));

@@ -71,9 +71,11 @@ Result<int> WaitFds(pollfd* fds, std::size_t n, TimePoint deadline, bool interru
 
 // Either of two things ends this wait: fd's events, or a WakeAll of list
 // once ready() holds (checked under the list's lock, as WaitList::Wait does).
-// Returns the events seen, 0 when the list's side ended it.
+// Returns the events seen, 0 when the list's side ended it; ErrTimedOut()
+// once the deadline passes first.
 Result<std::uint32_t> WaitFdOrList(int fd, std::uint32_t events, WaitList& list,
-                                   bool (*ready)(const void*), const void* arg);
+                                   bool (*ready)(const void*), const void* arg,
+                                   TimePoint deadline = kNoDeadline);
 }  // namespace detail
 
 }  // namespace korrin::common::fiber

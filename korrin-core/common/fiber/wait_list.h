@@ -95,9 +95,27 @@ class WaitList {
     LinkLocked(&node);
     return true;
   }
-  void Remove(Node& node) {
+  // True when the node was still linked: no waker of this list took it.
+  bool Remove(Node& node) {
     std::lock_guard lock(mu_);
-    if (node.linked) UnlinkLocked(&node);
+    if (!node.linked) return false;
+    UnlinkLocked(&node);
+    return true;
+  }
+
+  // Under the lock: unless stale() holds, wakes every waiter, and runs kept()
+  // when no fiber took the wake-up (none waited, or each one's wait had ended
+  // already), so that the caller can keep it for the next waiter.
+  template <class Stale, class Kept>
+  void WakeAllOrKeep(Stale stale, Kept kept) {
+    Fiber* claimed = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (stale()) return;
+      claimed = WakeAllLocked();
+      if (claimed == nullptr) kept();
+    }
+    ScheduleClaimed(claimed);
   }
 
   template <class F>

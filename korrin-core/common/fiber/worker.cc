@@ -10,6 +10,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/fiber/fd_watch.h"
 #include "common/fiber/runtime.h"
 #include "common/fiber/switch.h"
 
@@ -26,6 +27,8 @@ thread_local Fiber* tls_fiber = nullptr;
 constexpr int kEventBatch = 128;
 // Passes over a non-empty run queue between two polls.
 constexpr int kBusyPassesPerPoll = 16;
+
+std::atomic<std::uint64_t> next_worker_id{1};
 
 [[noreturn]] void Fatal(const char* what) {
   std::perror(what);
@@ -123,7 +126,10 @@ void FiberEntry(ctx::transfer_t t) {
 }
 
 Worker::Worker(Runtime& rt, std::size_t index, clock::Clock* injected)
-    : rt_(rt), index_(index), injected_(injected) {
+    : rt_(rt),
+      index_(index),
+      id_(next_worker_id.fetch_add(1, std::memory_order_relaxed)),
+      injected_(injected) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) Fatal("epoll_create1");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -253,14 +259,20 @@ void Worker::Poll(int timeout_ms) {
     Fatal("epoll_wait");
   }
   for (int i = 0; i < n; ++i) {
-    void* p = events[i].data.ptr;
-    if (p == nullptr) {
+    const std::uint64_t key = events[i].data.u64;
+    if (key == 0) {
       std::uint64_t v;
       while (::read(wake_fd_, &v, sizeof v) < 0 && errno == EINTR) {
       }
       continue;
     }
-    FdWaiter::Ready(p, events[i].events);
+    // A lasting registration's key has its low bit set; a one-shot wait's is
+    // the address of its FdWaiter.
+    if ((key & 1) != 0) {
+      FdWatch::Ready(key, events[i].events);
+    } else {
+      FdWaiter::Ready(events[i].data.ptr, events[i].events);
+    }
   }
 }
 

@@ -126,7 +126,11 @@ class Worker {
 
   clock::TimerQueue& Timers() { return injected_ != nullptr ? injected_->Timers() : timers_; }
   TimePoint Now();
+  // Keeps steady time itself: no clock was injected.
+  bool Steady() const { return injected_ == nullptr; }
   int Epoll() const { return epoll_; }
+  // Unique in the process, unlike the address of a worker that ended.
+  std::uint64_t Id() const { return id_; }
   std::size_t Index() const { return index_; }
   Runtime& Owner() { return rt_; }
   std::size_t Live() const { return live_.load(std::memory_order_acquire); }
@@ -148,6 +152,7 @@ class Worker {
 
   Runtime& rt_;
   const std::size_t index_;
+  const std::uint64_t id_;
   clock::Clock* const injected_;
   clock::TimerQueue timers_;  // driven by this worker when no clock is injected
   int epoll_ = -1;

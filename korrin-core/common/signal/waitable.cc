@@ -1,7 +1,11 @@
 #include "common/signal/waitable.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <utility>
+
+#include "common/fiber/wait.h"
 
 namespace korrin::common::signal {
 
@@ -27,6 +31,28 @@ void Waiter::Wait() {
   tivane::platform::sync::MutexLock lock(mu_);
   cv_.wait(lock, [this]() REQUIRES(mu_) { return woken_; });
   woken_ = false;
+}
+
+Result<std::uint32_t> Waiter::WaitFd(int fd, std::uint32_t events, fiber::detail::FdWatch* watch,
+                                     fiber::TimePoint deadline) {
+  // A Wake before the wait has left its mark, seen under the list's lock.
+  auto woken = [](const void* p) { return static_cast<const Waiter*>(p)->fiber_woken_; };
+  if (watch == nullptr)
+    return fiber::detail::WaitFdOrList(fd, events, fiber_waiters_, woken, this, deadline);
+  auto dir =
+      (events & POLLOUT) != 0 ? fiber::detail::FdWatch::kWrite : fiber::detail::FdWatch::kRead;
+  return watch->Wait(fd, dir, events, fiber_waiters_, woken, this, deadline);
+}
+
+Result<std::uint32_t> WaitFdOr(int fd, std::uint32_t events, Waitable& source,
+                               fiber::detail::FdWatch* watch, fiber::TimePoint deadline) {
+  Waiter w;
+  source.AddWaiter(&w);
+  // Checked after joining, so that a source raised in between is not missed.
+  Result<std::uint32_t> r = std::uint32_t{0};
+  if (!source.TryTake()) r = w.WaitFd(fd, events, watch, deadline);
+  source.RemoveWaiter(&w);
+  return r;
 }
 
 void Waitable::AddWaiter(Waiter* w) {

@@ -2,10 +2,13 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <mutex>
 #include <vector>
 
+#include "common/base/result.h"
+#include "common/fiber/fd_watch.h"
 #include "common/fiber/wait_list.h"
 #include "platform/sync/sync.h"
 
@@ -18,6 +21,10 @@ class Waiter {
  public:
   void Wake();
   void Wait();
+  // On a fiber: Wait, or until fd has events (returned; 0 for a Wake), or
+  // fiber::ErrTimedOut() at the deadline.
+  Result<std::uint32_t> WaitFd(int fd, std::uint32_t events, fiber::detail::FdWatch* watch,
+                               fiber::TimePoint deadline = fiber::kNoDeadline);
 
  private:
   tivane::platform::sync::Mutex mu_;
@@ -59,6 +66,15 @@ std::size_t Select(const std::vector<Waitable*>& sources);
 
 // Waits until the one source can be taken.
 void Wait(Waitable& source);
+
+// On a fiber: waits until fd has events (POLLIN or POLLOUT), which it returns,
+// or until source can be taken (0), with no descriptor of its own. watch, when
+// given, is fd's lasting registration, and its rule holds: the wait follows a
+// call that would have blocked (a connect in progress). fiber::ErrTimedOut()
+// once the deadline, on the fiber's clock, passes first.
+Result<std::uint32_t> WaitFdOr(int fd, std::uint32_t events, Waitable& source,
+                               fiber::detail::FdWatch* watch = nullptr,
+                               fiber::TimePoint deadline = fiber::kNoDeadline);
 
 // A source that never passes (the done signal of a context that cannot end).
 class Never final : public Waitable {

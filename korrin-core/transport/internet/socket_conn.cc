@@ -66,8 +66,12 @@ SocketConn::SocketConn(std::unique_ptr<SocketFD> s, net::SocketAddr local, net::
 
 Result<std::shared_ptr<SocketConn>> SocketConn::New(int fd, net::SocketAddr::Kind kind,
                                                     clock::Clock& clk) {
-  net::SocketAddr local = LocalSocketAddr(fd, kind), remote = PeerSocketAddr(fd, kind);
-  auto s = SocketFD::New(fd, clk);
+  return New(SocketFD::New(fd, clk), kind);
+}
+
+Result<std::shared_ptr<SocketConn>> SocketConn::New(std::unique_ptr<SocketFD> s,
+                                                    net::SocketAddr::Kind kind) {
+  net::SocketAddr local = LocalSocketAddr(s->fd(), kind), remote = PeerSocketAddr(s->fd(), kind);
   return std::make_shared<SocketConn>(std::move(s), std::move(local), std::move(remote));
 }
 

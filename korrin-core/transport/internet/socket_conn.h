@@ -42,6 +42,10 @@ class SocketConn final : public net::Conn,
   // closed on failure.
   static Result<std::shared_ptr<SocketConn>> New(int fd, net::SocketAddr::Kind kind,
                                                  clock::Clock& clk = clock::System());
+  // The same for a socket already in a SocketFD (the dialer's, which waited
+  // for its connect there).
+  static Result<std::shared_ptr<SocketConn>> New(std::unique_ptr<SocketFD> s,
+                                                 net::SocketAddr::Kind kind);
 
   io::IOResult Read(std::span<std::uint8_t> p) override;
   io::IOResult Write(std::span<const std::uint8_t> p) override;

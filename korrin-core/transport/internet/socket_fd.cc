@@ -82,22 +82,36 @@ void SocketFD::Release() {
   {
     std::lock_guard lock(setter_mu_);
     for (auto& d : dl_) {
-      if (d && d->timer) {
-        d->timer->Stop();
-        d->timer.reset();
-      }
+      if (d) StopLocked(*d);
     }
   }
+  watch_.Release(fd_);
   ::close(fd_);
   // The eventfds close with their Deadline records, after any late timer.
   for (auto& d : dl_) d.reset();
 }
 
 error SocketFD::Expired(Dir d) const {
-  return dl_[d]->expired.load(std::memory_order_seq_cst) ? net::ErrDeadline() : nullptr;
+  const Deadline& dl = *dl_[d];
+  if (dl.expired.load(std::memory_order_seq_cst)) return net::ErrDeadline();
+  clock::TimePoint::rep due = dl.due.load(std::memory_order_seq_cst);
+  if (due != 0 && clock_.Now().time_since_epoch().count() >= due) return net::ErrDeadline();
+  return nullptr;
 }
 
 error SocketFD::Wait(Dir d, short events) {
+  Deadline& dl = *dl_[d];
+  // Counted before the deadline is read, and SetDeadline stores it before it
+  // reads the count: one of the two arms the timer for this wait.
+  dl.waiting.fetch_add(1, std::memory_order_seq_cst);
+  struct Left {
+    Deadline& dl;
+    ~Left() { dl.waiting.fetch_sub(1, std::memory_order_seq_cst); }
+  } left{dl};
+  if (dl.due.load(std::memory_order_seq_cst) != 0 && !dl.armed.load(std::memory_order_acquire)) {
+    std::lock_guard lock(setter_mu_);
+    ArmLocked(dl_[d]);
+  }
   if (common::fiber::detail::CurrentFiber() != nullptr) return WaitOnFiber(d, events);
   int efd = dl_[d]->Efd();
   if (efd < 0) return SystemError("eventfd", errno);
@@ -132,8 +146,10 @@ error SocketFD::WaitOnFiber(Dir d, short events) {
   for (;;) {
     if (closed()) return net::ErrClosed();
     if (error e = Expired(d)) return e;
-    auto r = common::fiber::detail::WaitFdOrList(fd_, static_cast<std::uint16_t>(events),
-                                                 dl_[d]->fibers, raised, &flags);
+    auto r = watch_.Wait(
+        fd_,
+        d == kRead ? common::fiber::detail::FdWatch::kRead : common::fiber::detail::FdWatch::kWrite,
+        static_cast<std::uint16_t>(events), dl_[d]->fibers, raised, &flags);
     if (!r.ok()) return r.err();
     if (closed()) return net::ErrClosed();
     if (error e = Expired(d)) return e;
@@ -142,31 +158,33 @@ error SocketFD::WaitOnFiber(Dir d, short events) {
   }
 }
 
-error SocketFD::SetDeadline(Dir d, clock::TimePoint t) {
-  Use use(this);
-  if (!use) return net::ErrClosed();
-  std::lock_guard lock(setter_mu_);
-  std::shared_ptr<Deadline> dl = dl_[d];
-  if (dl->timer) {
-    dl->timer->Stop();
-    dl->timer.reset();
-  }
+Result<std::uint32_t> SocketFD::WaitConnect(common::signal::Waitable& done,
+                                            clock::TimePoint deadline) {
+  return common::signal::WaitFdOr(fd_, POLLOUT, done, &watch_, deadline);
+}
+
+void SocketFD::StopLocked(Deadline& dl) {
+  if (!dl.timer) return;
+  dl.timer->Stop();
+  dl.timer.reset();
+  dl.armed.store(false, std::memory_order_release);
+}
+
+void SocketFD::ArmLocked(const std::shared_ptr<Deadline>& dl) {
+  if (dl->timer) return;
+  clock::TimePoint::rep due = dl->due.load(std::memory_order_seq_cst);
+  if (due == 0) return;
   std::uint64_t gen;
   {
     tivane::platform::sync::MutexLock g(dl->mu);
-    gen = ++dl->gen;
-    dl->expired.store(false, std::memory_order_seq_cst);
-    dl->Drain();
-    // A Close that signalled before the drain must still be seen.
-    if (closed()) dl->Signal();
+    gen = dl->gen;
   }
-  if (t == clock::TimePoint{}) return nullptr;
-  clock::Duration left = t - clock_.Now();
+  clock::Duration left = clock::TimePoint(clock::Duration(due)) - clock_.Now();
   if (left <= clock::Duration::zero()) {
     tivane::platform::sync::MutexLock g(dl->mu);
     dl->expired.store(true, std::memory_order_seq_cst);
     dl->Signal();
-    return nullptr;
+    return;
   }
   std::weak_ptr<Deadline> weak = dl;
   dl->timer = clock_.AfterFunc(left, [weak, gen] {
@@ -177,6 +195,28 @@ error SocketFD::SetDeadline(Dir d, clock::TimePoint t) {
     s->expired.store(true, std::memory_order_seq_cst);
     s->Signal();
   });
+  dl->armed.store(true, std::memory_order_release);
+}
+
+error SocketFD::SetDeadline(Dir d, clock::TimePoint t) {
+  Use use(this);
+  if (!use) return net::ErrClosed();
+  std::lock_guard lock(setter_mu_);
+  std::shared_ptr<Deadline> dl = dl_[d];
+  StopLocked(*dl);
+  {
+    tivane::platform::sync::MutexLock g(dl->mu);
+    ++dl->gen;
+    dl->due.store(t == clock::TimePoint{} ? 0 : t.time_since_epoch().count(),
+                  std::memory_order_seq_cst);
+    dl->expired.store(false, std::memory_order_seq_cst);
+    dl->Drain();
+    // A Close that signalled before the drain must still be seen.
+    if (closed()) dl->Signal();
+  }
+  if (t == clock::TimePoint{}) return nullptr;
+  // A call already waiting needs the timer now; later ones arm it themselves.
+  if (t <= clock_.Now() || dl->waiting.load(std::memory_order_seq_cst) > 0) ArmLocked(dl);
   return nullptr;
 }
 

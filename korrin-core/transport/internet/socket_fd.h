@@ -8,7 +8,9 @@
 #include "common/base/error_value.h"
 #include "common/base/result.h"
 #include "common/clock/clock.h"
+#include "common/fiber/fd_watch.h"
 #include "common/fiber/wait_list.h"
+#include "common/signal/waitable.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::transport::internet {
@@ -22,9 +24,11 @@ namespace clock = common::clock;
 // marks the socket closed and wakes every call waiting in Wait: a fiber through
 // a wait list beside its descriptor wait, a plain thread through one eventfd
 // per direction, made when a thread first waits there (so a socket of fibers
-// costs one descriptor). The descriptor and the eventfds are closed only when
-// the last call inside has left, so no thread ever reads a descriptor number
-// that may already belong to something else.
+// costs one descriptor), and fibers' descriptor waits share one epoll
+// registration kept for the socket's life. The descriptor and the eventfds
+// are closed only when the last call inside has left (the registration is
+// removed first), so no thread ever reads a descriptor number that may
+// already belong to something else.
 // Calls that enter after Close fail with ErrClosed without touching the
 // descriptor.
 //
@@ -64,6 +68,12 @@ class SocketFD {
   // after Close, ErrDeadline once the direction's deadline has passed; a
   // system error when no eventfd can be made.
   error Wait(Dir d, short events);
+  // On a fiber, inside a Use, for a connect in progress: the events seen once
+  // the socket is writable, 0 once done can be taken, the fiber's timed-out
+  // error at the deadline (on the fiber's clock). The wait takes the socket's
+  // lasting registration, which its reads and writes keep.
+  Result<std::uint32_t> WaitConnect(common::signal::Waitable& done,
+                                    clock::TimePoint deadline = clock::TimePoint::max());
   // ErrDeadline when the direction's deadline has passed, else nullptr.
   error Expired(Dir d) const;
 
@@ -94,6 +104,13 @@ class SocketFD {
     tivane::platform::sync::Mutex mu;  // expiry against reset
     std::uint64_t gen GUARDED_BY(mu) = 0;
     std::atomic<bool> expired{false};
+    // The deadline in clock ticks, 0 for none. Its timer is armed only once a
+    // call waits: most deadlines pass unused (a close's bounded last write),
+    // and a timer may cost the clock's thread a wake-up. Until then Expired
+    // compares it with the clock.
+    std::atomic<clock::TimePoint::rep> due{0};
+    std::atomic<int> waiting{0};          // calls in Wait in this direction
+    std::atomic<bool> armed{false};       // timer is set; written under setter_mu_
     std::unique_ptr<clock::Timer> timer;  // guarded by SocketFD::setter_mu_
   };
 
@@ -101,6 +118,10 @@ class SocketFD {
 
   SocketFD(int fd, clock::Clock& clk);
   error WaitOnFiber(Dir d, short events);
+  // Arms the direction's timer for its deadline, if it has one and no timer
+  // yet; setter_mu_ held.
+  void ArmLocked(const std::shared_ptr<Deadline>& dl);
+  void StopLocked(Deadline& dl);
   bool Enter();
   void Leave();
   // Closes the descriptors once: after Close, when nobody is inside.
@@ -108,6 +129,7 @@ class SocketFD {
 
   const int fd_;
   clock::Clock& clock_;
+  common::fiber::detail::FdWatch watch_;
   std::shared_ptr<Deadline> dl_[2];
   std::atomic<std::uint64_t> state_{0};  // kClosed | number of calls inside
   std::atomic<bool> released_{false};

@@ -10,9 +10,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "common/fiber/runtime.h"
+#include "common/fiber/wait.h"
 #include "common/net/lookup.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/context_wake.h"
@@ -142,6 +145,42 @@ error AwaitConnect(const Context& ctx, int fd, clock::TimePoint deadline, clock:
   return soerr ? SystemError("connect", soerr) : nullptr;
 }
 
+// The same on a fiber, with no descriptor or task of its own: the connect's
+// wait ends by the socket (through its lasting registration), by the
+// context's done signal or at the deadline. On the system clock a fiber of a
+// steady runtime keeps the deadline itself, with no timer on the clock's
+// thread; on another clock (a test's) a child context that ends at the
+// deadline wakes it, so that the clock's advance ends the wait too.
+error AwaitConnectOnFiber(const Context& ctx, SocketFD& s, clock::TimePoint deadline,
+                          clock::Clock& clk) {
+  const bool own_deadline = &clk == &clock::System() && common::fiber::OnSteadyFiber();
+  Context bounded = ctx;
+  common::context::CancelFunc cancel;
+  if (!own_deadline) std::tie(bounded, cancel) = WithDeadline(ctx, deadline, clk);
+  struct Release {
+    common::context::CancelFunc& f;
+    ~Release() {
+      if (f) f();
+    }
+  } release{cancel};
+  SocketFD::Use use(&s);
+  for (;;) {
+    Result<std::uint32_t> r =
+        s.WaitConnect(bounded.Done(), own_deadline ? deadline : clock::TimePoint::max());
+    if (!r.ok()) {
+      if (Is(r.err(), common::fiber::ErrTimedOut())) return net::ErrDeadline();
+      return r.err();
+    }
+    if (error e = ctx.Err()) return e;
+    if (*r != 0) break;
+    if (bounded.Err()) return net::ErrDeadline();
+  }
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+  return soerr ? SystemError("connect", soerr) : nullptr;
+}
+
 struct StreamDial {
   const Context& ctx;
   const net::Address& source;
@@ -163,7 +202,8 @@ int NewStreamSocket(int family, bool mptcp) {
 
 // *next tells whether another address of the same name is worth a try: only
 // after the connect itself failed.
-Result<int> ConnectOne(const StreamDial& d, const net::SocketAddr& to, bool* next) {
+Result<std::unique_ptr<SocketFD>> ConnectOne(const StreamDial& d, const net::SocketAddr& to,
+                                             bool* next) {
   *next = false;
   bool unix = to.kind() == net::SocketAddr::Kind::Unix;
   bool mptcp = !unix && d.settings && d.settings->tcp_mptcp();
@@ -182,16 +222,24 @@ Result<int> ConnectOne(const StreamDial& d, const net::SocketAddr& to, bool* nex
       *next = true;
       return SystemError("connect", errno);
     }
-    if (error e = AwaitConnect(d.ctx, fd.get(), d.deadline, d.clk)) {
+    std::unique_ptr<SocketFD> s;
+    error e;
+    if (common::fiber::OnFiber()) {
+      s = SocketFD::New(fd.release(), d.clk);
+      e = AwaitConnectOnFiber(d.ctx, *s, d.deadline, d.clk);
+    } else {
+      e = AwaitConnect(d.ctx, fd.get(), d.deadline, d.clk);
+    }
+    if (e) {
       *next = ErrnoOf(e) != 0 && !d.ctx.Err();
       return e;
     }
+    if (s) return s;
   }
-  return fd.release();
+  return SocketFD::New(fd.release(), d.clk);
 }
 
-Result<std::shared_ptr<net::Conn>> DialStream(const StreamDial& d, const net::Destination& dest,
-                                              clock::Clock& clk) {
+Result<std::shared_ptr<net::Conn>> DialStream(const StreamDial& d, const net::Destination& dest) {
   bool unix = dest.Network == net::UNIX;
   auto kind = unix ? net::SocketAddr::Kind::Unix : net::SocketAddr::Kind::TCP;
   Result<KeepAlive> keep = DialerKeepAlive(d.settings);
@@ -209,14 +257,14 @@ Result<std::shared_ptr<net::Conn>> DialStream(const StreamDial& d, const net::De
   error last;
   for (const net::SocketAddr& to : targets) {
     bool next = false;
-    Result<int> fd = ConnectOne(d, to, &next);
-    if (fd.ok()) {
-      if (!unix) (void)SetKeepAlive(*fd, *keep);
-      auto conn = SocketConn::New(*fd, kind, clk);
+    Result<std::unique_ptr<SocketFD>> s = ConnectOne(d, to, &next);
+    if (s.ok()) {
+      if (!unix) (void)SetKeepAlive((*s)->fd(), *keep);
+      auto conn = SocketConn::New(std::move(s).value(), kind);
       if (!conn.ok()) return conn.err();
       return std::shared_ptr<net::Conn>(std::move(conn).value());
     }
-    last = errors::New("dial ", unix ? "unix " : "tcp ", to.String())->Base(fd.err());
+    last = errors::New("dial ", unix ? "unix " : "tcp ", to.String())->Base(s.err());
     if (!next) break;
   }
   return last;
@@ -265,7 +313,7 @@ Result<std::shared_ptr<net::Conn>> DefaultSystemDialer::Dial(const Context& ctx,
   }
   StreamDial d{ctx,   source, settings, control, dest.NetAddr(), clock_.Now() + kConnectTimeout,
                clock_};
-  return DialStream(d, dest, clock_);
+  return DialStream(d, dest);
 }
 
 SystemDialer& EffectiveSystemDialer() {

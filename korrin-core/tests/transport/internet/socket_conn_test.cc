@@ -130,6 +130,171 @@ TEST(SocketConn, FibersWakeOnDeadlineAndCloseWithoutAWakeDescriptor) {
   EXPECT_EQ(OpenFds(), fds - 1);  // the socket, closed by the last call out
 }
 
+// Runs f on a fiber of the given worker; its result comes through the future.
+template <class F>
+auto OnWorker(common::fiber::Runtime& rt, std::size_t worker, F f) {
+  using T = decltype(f());
+  auto done = std::make_shared<std::promise<T>>();
+  auto fut = done->get_future();
+  EXPECT_TRUE(rt.SpawnOn(worker, [f, done] { done->set_value(f()); }).ok());
+  return fut;
+}
+
+// A read on a fiber of the given worker that must wait until the peer writes,
+// and then reads what the peer wrote.
+void WaitedRead(common::fiber::Runtime& rt, std::size_t worker, Pair& p, char byte) {
+  auto reader = OnWorker(rt, worker, [&] {
+    std::uint8_t b[8];
+    io::IOResult r = p.conn->Read(b);
+    return r.err ? std::string("error") : std::string(b, b + r.n);
+  });
+  EXPECT_FALSE(Ready(reader, 50ms));
+  ASSERT_EQ(send(p.peer, &byte, 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(Ready(reader));
+  EXPECT_EQ(reader.get(), std::string(1, byte));
+}
+
+// The socket is registered with the epoll of the first worker that waits on
+// it; fibers of another worker wait on it in turn, and both keep waking.
+TEST(SocketConn, FibersOfTwoWorkersWaitOnOneSocketInTurn) {
+  Pair p;
+  common::fiber::Runtime rt({.workers = 2});
+  const std::size_t order[] = {0, 1, 0, 1, 1, 0, 0};
+  char byte = 'a';
+  for (std::size_t w : order) {
+    SCOPED_TRACE(w);
+    WaitedRead(rt, w, p, byte++);
+  }
+  // A writer that waits on the other worker while a reader waits here.
+  int sndbuf = 4096;
+  ASSERT_EQ(p.conn->SyscallConn().Control(
+                [&](int fd) { setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf); }),
+            nullptr);
+  const std::size_t big = 1 << 20;
+  auto writer = OnWorker(rt, 1, [&] {
+    std::vector<std::uint8_t> data(big, 'w');
+    return p.conn->Write(data);
+  });
+  EXPECT_FALSE(Ready(writer, 50ms));
+  WaitedRead(rt, 0, p, 'z');
+  std::size_t drained = 0;
+  while (drained < big) {
+    char b[65536];
+    pollfd pf{p.peer, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 5000), 1);
+    ssize_t n = read(p.peer, b, sizeof b);
+    ASSERT_GT(n, 0);
+    drained += static_cast<std::size_t>(n);
+  }
+  ASSERT_TRUE(Ready(writer));
+  io::IOResult w = writer.get();
+  EXPECT_EQ(w.err, nullptr);
+  EXPECT_EQ(w.n, big);
+}
+
+// Close and an expiring deadline end a fiber's wait both on the worker that
+// holds the socket's registration and on another one.
+TEST(SocketConn, CloseAndDeadlineEndFiberWaitsOnEitherWorker) {
+  struct Case {
+    const char* name;
+    std::size_t worker;
+    bool close;
+  } cases[] = {
+      {"registered worker, Close", 0, true},
+      {"registered worker, deadline", 0, false},
+      {"other worker, Close", 1, true},
+      {"other worker, deadline", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::FakeClock fake;
+    common::fiber::Runtime rt({.workers = 2});
+    const int fds = OpenFds();
+    {
+      Pair p(fake);
+      WaitedRead(rt, 0, p, 'r');  // worker 0 now holds the registration
+      if (!c.close) {
+        ASSERT_EQ(p.conn->SetReadDeadline(fake.Now() + 5s), nullptr);
+      }
+      auto reader = OnWorker(rt, c.worker, [&] { return ReadSome(*p.conn).err; });
+      EXPECT_FALSE(Ready(reader, 50ms));
+      if (c.close) {
+        ASSERT_EQ(p.conn->Close(), nullptr);
+      } else {
+        fake.Advance(5s);
+      }
+      ASSERT_TRUE(Ready(reader));
+      EXPECT_EQ(reader.get(), c.close ? net::ErrClosed() : net::ErrDeadline());
+    }
+    EXPECT_EQ(OpenFds(), fds);
+  }
+}
+
+// A socket whose descriptor number is reused after its Close: what reaches
+// the old open file (kept alive by a duplicate) never wakes the new socket's
+// waiter. Its read call runs once before the wait and once after its own data.
+TEST(SocketConn, ReusedDescriptorNumberGetsNoWakeUpOfTheOldSocket) {
+  common::fiber::Runtime rt({.workers = 1});
+  auto old = std::make_unique<Pair>();
+  const int number = old->Fd();
+  WaitedRead(rt, 0, *old, 'o');
+  const int dup_fd = dup(number);
+  ASSERT_GE(dup_fd, 0);
+  const int old_peer = std::exchange(old->peer, -1);
+  ASSERT_EQ(old->conn->Close(), nullptr);
+  old.reset();
+
+  Pair fresh;
+  ASSERT_EQ(fresh.Fd(), number);  // the lowest free number, reused
+  std::atomic<int> calls{0};
+  auto reader = OnWorker(rt, 0, [&] {
+    std::uint8_t b = 0;
+    error e = fresh.conn->SyscallConn().Read([&](int fd) {
+      calls.fetch_add(1);
+      return recv(fd, &b, 1, 0) == 1;
+    });
+    return e ? '!' : static_cast<char>(b);
+  });
+  EXPECT_FALSE(Ready(reader, 50ms));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send(old_peer, "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_FALSE(Ready(reader, 30ms));
+  }
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_EQ(send(fresh.peer, "n", 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(Ready(reader));
+  EXPECT_EQ(reader.get(), 'n');
+  EXPECT_EQ(calls.load(), 2);
+  close(dup_fd);
+  close(old_peer);
+}
+
+// Close from a fiber of one worker against a read waiting on another, with
+// data racing in: the reader always ends, and nothing is left open.
+TEST(SocketConn, ConcurrencyFiberCloseRacesWaitingReader) {
+  common::fiber::Runtime rt({.workers = 2});
+  const int fds = OpenFds();
+  for (int i = 0; i < 100; ++i) {
+    Pair p;
+    const std::size_t reader_worker = static_cast<std::size_t>(i % 2);
+    auto reader = OnWorker(rt, reader_worker, [&] {
+      for (;;) {
+        if (error e = ReadSome(*p.conn).err) return e;
+      }
+    });
+    auto closer = OnWorker(rt, 1 - reader_worker, [&] {
+      for (int k = 0; k < i % 7; ++k) common::fiber::Yield();
+      return p.conn->Close();
+    });
+    (void)send(p.peer, "data", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ASSERT_TRUE(Ready(closer));
+    EXPECT_EQ(closer.get(), nullptr);
+    ASSERT_TRUE(Ready(reader));
+    EXPECT_EQ(reader.get(), net::ErrClosed());
+  }
+  EXPECT_EQ(OpenFds(), fds);
+}
+
 // The rule that matters most: Close never frees the descriptor under a thread
 // still inside a call; the last one out closes it.
 TEST(SocketConn, DescriptorStaysOpenUntilTheLastCallLeaves) {
@@ -187,6 +352,48 @@ TEST(SocketConn, NoDescriptorLeaks) {
     (void)l->Close();
   }
   EXPECT_EQ(OpenFds(), before);
+}
+
+// A deadline's timer is armed only once a call waits; one set while a call
+// already waits, on a thread or a fiber, still ends that call at its point,
+// and one that passes with nobody waiting fails the next call.
+TEST(SocketConn, DeadlinesArmTheirTimerForWaitingCalls) {
+  struct Case {
+    const char* name;
+    bool fiber;
+    bool set_while_waiting;
+  } cases[] = {
+      {"thread, set before the wait", false, false},
+      {"thread, set while it waits", false, true},
+      {"fiber, set before the wait", true, false},
+      {"fiber, set while it waits", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::FakeClock fake;
+    common::fiber::Runtime rt({.workers = 1});
+    Pair p(fake);
+    ASSERT_EQ(p.conn->SetWriteDeadline(fake.Now() + 1s), nullptr);
+    EXPECT_EQ(fake.Pending(), 0u);  // nobody waits to write
+    fake.Advance(1s);
+    EXPECT_EQ(p.conn->Write(Bytes("x")).err, net::ErrDeadline());
+
+    if (!c.set_while_waiting) {
+      ASSERT_EQ(p.conn->SetReadDeadline(fake.Now() + 5s), nullptr);
+    }
+    auto read = [&] { return ReadSome(*p.conn).err; };
+    auto reader = c.fiber ? OnWorker(rt, 0, read) : std::async(std::launch::async, read);
+    EXPECT_FALSE(Ready(reader, 50ms));
+    if (c.set_while_waiting) {
+      ASSERT_EQ(p.conn->SetReadDeadline(fake.Now() + 5s), nullptr);
+    }
+    EXPECT_EQ(fake.Pending(), 1u);
+    fake.Advance(4s);
+    EXPECT_FALSE(Ready(reader, 50ms));
+    fake.Advance(1s);
+    ASSERT_TRUE(Ready(reader));
+    EXPECT_EQ(reader.get(), net::ErrDeadline());
+  }
 }
 
 TEST(SocketConn, ReadDeadlineOnAFakeClock) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/clock/fake_clock.h"
+#include "common/fiber/runtime.h"
 #include "common/net/packet_conn.h"
 #include "testutil/log_capture.h"
 #include "transport/internet/fake_packet_conn.h"
@@ -434,6 +435,68 @@ TEST(SystemDialer, ConnectDeadlineAndControllersBelongToTheDialer) {
   EXPECT_TRUE(Is(r.err(), net::ErrDeadline())) << r.err()->Error();
   EXPECT_EQ(own_calls.load(), 1);
   EXPECT_EQ(DialerControllersSnapshot()->size(), process_controllers);
+}
+
+// On a fiber the connect waits on the socket and the context's done signal:
+// no descriptor beside the socket, and its context or the dialer's deadline
+// ends it at once, whether the dialer's clock is the system's (the fiber
+// keeps the deadline) or a test's (a child context on it does).
+TEST(SystemDialer, ConnectOnAFiberEndsByItsContextWithNoDescriptorOfItsOwn) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the dialer's deadline passes
+    bool system_clock;
+  } cases[] = {
+      {"cancelled, test clock", true, false},
+      {"deadline, test clock", false, false},
+      {"cancelled, system clock", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StalledListener stalled;
+    common::clock::FakeClock clk;
+    DefaultSystemDialer dialer(c.system_clock ? common::clock::System()
+                                              : static_cast<common::clock::Clock&>(clk));
+    common::fiber::Runtime rt({.workers = 1});
+    const int fds = testing::OpenFds();
+    auto cancellable = common::context::WithCancel(Context());
+    const Context ctx = cancellable.first;
+    auto cancel = cancellable.second;
+    auto done = std::make_shared<std::promise<error>>();
+    auto dialed = done->get_future();
+    ASSERT_TRUE(rt.Spawn([&, done] {
+                    auto r = dialer.Dial(
+                        ctx, {}, {net::LoopbackIPv4(), net::Port(stalled.port), net::TCP}, nullptr);
+                    done->set_value(r.ok() ? nullptr : r.err());
+                  }).ok());
+    // The deadline's timer on the test clock shows the connect waiting.
+    while (!c.system_clock && clk.Pending() == 0 &&
+           !testing::Ready(dialed, std::chrono::milliseconds(1))) {
+    }
+    if (c.system_clock ? testing::Ready(dialed, std::chrono::milliseconds(50))
+                       : clk.Pending() == 0) {
+      error early = dialed.get();
+      if (!early) GTEST_SKIP() << "the kernel completed the connect to a full queue";
+      FAIL() << "the connect ended early: " << early->Error();
+    }
+    EXPECT_FALSE(testing::Ready(dialed, std::chrono::milliseconds(50)));
+    EXPECT_EQ(testing::OpenFds(), fds + 1);  // the socket alone
+    if (c.cancel) {
+      cancel();
+    } else {
+      clk.Advance(DefaultSystemDialer::kConnectTimeout);
+    }
+    ASSERT_TRUE(testing::Ready(dialed));
+    error e = dialed.get();
+    ASSERT_NE(e, nullptr);
+    if (c.cancel) {
+      EXPECT_TRUE(Is(e, common::context::Canceled())) << e->Error();
+    } else {
+      EXPECT_TRUE(Is(e, net::ErrDeadline())) << e->Error();
+    }
+    EXPECT_EQ(testing::OpenFds(), fds);
+    cancel();
+  }
 }
 
 TEST(SystemDialer, FakePacketConnOverAStream) {

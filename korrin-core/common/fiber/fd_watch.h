@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+
+#include "common/base/result.h"
+#include "common/fiber/wait_list.h"
+
+namespace korrin::common::fiber::detail {
+
+struct WatchRecord;
+
+// A descriptor's lasting registration with the epoll of the worker whose
+// fiber first waits on it: edge-triggered for both directions, made once and
+// removed by Release, so that a wait costs no system call of its own (a
+// one-shot registration costs an add and a delete per wait).
+//
+// A readiness that comes while no fiber of the direction waits is kept for
+// the next wait, which then returns at once; so Wait must follow a call of
+// that direction that would have blocked, or it may miss data already there.
+// A fiber of another worker, or any wait when the descriptor cannot be
+// watched (a regular file, the record table full), falls back to a one-shot
+// registration on its own worker's epoll: an event always reaches a worker
+// that is polling for its waiter.
+//
+// Records are never freed, only reused under a new generation, and the
+// reactor drops an event whose generation is not the record's: an event read
+// from epoll just before Release never wakes the next owner's waiters.
+class FdWatch {
+ public:
+  enum Dir { kRead = 0, kWrite = 1 };
+
+  FdWatch();
+  // Releases the record; the registration must be gone already (Release).
+  ~FdWatch();
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+
+  // On a fiber, like WaitFdOrList: ends when fd is ready in direction d
+  // (events non-zero), by a WakeAll of also once ready() holds (0), or with
+  // ErrTimedOut() at the deadline, on the fiber's clock. Spurious returns are
+  // allowed: the caller retries its call.
+  Result<std::uint32_t> Wait(int fd, Dir d, std::uint32_t events, WaitList& also,
+                             bool (*ready)(const void*), const void* arg,
+                             TimePoint deadline = kNoDeadline);
+
+  // Removes the registration, with no wait in progress and before fd closes
+  // (epoll keeps a registration while the open file lives).
+  void Release(int fd);
+
+  // For the worker's reactor: an event whose data has the low bit set.
+  static void Ready(std::uint64_t key, std::uint32_t events);
+
+ private:
+  WatchRecord* rec_ = nullptr;  // null when the table was full
+};
+
+}  // namespace korrin::common::fiber::detail
