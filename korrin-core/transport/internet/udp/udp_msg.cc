@@ -57,13 +57,16 @@ UDPMsg ReadUDPMsg(RawConn& raw, const net::SocketAddr& local, std::span<std::uin
     msg.msg_iovlen = 1;
     msg.msg_control = side.data();
     msg.msg_controllen = side.size();
-    ssize_t n = ::recvmsg(fd, &msg, 0);
+    ssize_t n;
+    // Again at once on a signal: the socket's wait is edge-triggered, and a
+    // datagram left queued makes no new edge.
+    do n = ::recvmsg(fd, &msg, 0);
+    while (n < 0 && errno == EINTR);
     if (n >= 0) {
       out.n = static_cast<std::size_t>(n);
       return true;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    if (errno == EINTR) return false;
     sys = SystemError("recvmsg", errno);
     return true;
   });
