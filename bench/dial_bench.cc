@@ -87,6 +87,20 @@ void BM_PlainConnect(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainConnect)->UseRealTime();
 
+// One dial through the system dialer per iteration, each closed with a reset.
+void DialEach(benchmark::State& state, const korrin::Context& ctx, const net::Destination& dest,
+              const korrin::transport::internet::SocketConfig* settings) {
+  for (auto _ : state) {
+    auto c = internet::EffectiveSystemDialer().Dial(ctx, {}, dest, settings);
+    if (!c.ok()) {
+      state.SkipWithError(c.err()->Error().c_str());
+      break;
+    }
+    (void)internet::SyscallConnOf(**c)->Control(Reset);
+    (void)(*c)->Close();
+  }
+}
+
 // ctx_kind 0: a context that cannot end; 1: a cancellable one (a watcher
 // thread per dial). with_settings: socket options applied on each socket.
 void BM_SystemDialer(benchmark::State& state) {
@@ -98,15 +112,7 @@ void BM_SystemDialer(benchmark::State& state) {
   const korrin::transport::internet::SocketConfig* settings = state.range(1) ? &s : nullptr;
   auto [cancellable, cancel] = korrin::common::context::WithCancel(korrin::Context());
   korrin::Context ctx = state.range(0) ? cancellable : korrin::Context();
-  for (auto _ : state) {
-    auto c = internet::EffectiveSystemDialer().Dial(ctx, {}, dest, settings);
-    if (!c.ok()) {
-      state.SkipWithError(c.err()->Error().c_str());
-      break;
-    }
-    (void)internet::SyscallConnOf(**c)->Control(Reset);
-    (void)(*c)->Close();
-  }
+  DialEach(state, ctx, dest, settings);
   cancel();
   state.SetItemsProcessed(state.iterations());
 }
@@ -153,17 +159,7 @@ void BM_SystemDialerOnAFiber(benchmark::State& state) {
   fiber::Runtime rt({.workers = 1});
   auto [cancellable, cancel] = korrin::common::context::WithCancel(korrin::Context());
   korrin::Context ctx = state.range(0) ? cancellable : korrin::Context();
-  auto h = rt.Spawn([&] {
-    for (auto _ : state) {
-      auto c = internet::EffectiveSystemDialer().Dial(ctx, {}, dest, nullptr);
-      if (!c.ok()) {
-        state.SkipWithError(c.err()->Error().c_str());
-        break;
-      }
-      (void)internet::SyscallConnOf(**c)->Control(Reset);
-      (void)(*c)->Close();
-    }
-  });
+  auto h = rt.Spawn([&] { DialEach(state, ctx, dest, nullptr); });
   if (!h.ok()) std::abort();
   h->Join();
   cancel();
