@@ -277,6 +277,20 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
     const int bShown = inkIn(testing::grab(page), bAt);
     ASSERT_GT(bShown, 100);
 
+    // The first frames of each change are seen at the moment it was
+    // published: on a loaded machine a grab takes a good part of the fade.
+    // Steady time again for the waits that let it settle.
+    FrameClock& clock = FrameClock::shared();
+    double frozen = 0;
+    struct SteadyAgain {
+      FrameClock& c;
+      ~SteadyAgain() { c.setNow({}); }
+    } steadyAgain{clock};
+    const auto freeze = [&] {
+      frozen = clock.now();
+      clock.setNow([&frozen] { return frozen; });
+    };
+    freeze();
     m.a->devices = {device("a"), device("c"), device("d")};
     m.publish();
     // The buttons given up are gone before anything is drawn again.
@@ -301,6 +315,7 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
     // Its Remove travels with it.
     EXPECT_GT(page.removeButton("c")->y(), cWas - 20);
     (void)testing::grab(page);  // paints the leaving row and the moving ones
+    clock.setNow({});
     QTest::qWait(static_cast<int>(Motion::row().duration * 1000) + 150);
     EXPECT_EQ(page.removeButton("c")->y(), cWas - rowHeight) << "settled one row higher";
     int shownButtons = 0;
@@ -309,6 +324,7 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
     EXPECT_EQ(shownButtons, 3) << "a, c and d; b's went with its row";
 
     // A row added last: its Remove comes in with it.
+    freeze();
     m.a->devices = {device("a"), device("c"), device("d"), device("e")};
     m.publish();
     const auto removeInk = [&](const QImage& img) {
@@ -316,6 +332,7 @@ TEST(DevicesViewTest, RowsFadeInAndOutAndSlideAlongTheRowMotion) {
     };
     ASSERT_LT(page.entering("e", FrameClock::shared().now()), 0.5);
     const int fadingInk = removeInk(testing::grab(page));
+    clock.setNow({});
     QTest::qWait(static_cast<int>(Motion::row().duration * 1000) + 150);
     const int settledInk = removeInk(testing::grab(page));
     EXPECT_GT(settledInk, 100);
