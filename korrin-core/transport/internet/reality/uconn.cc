@@ -16,6 +16,7 @@
 #include "platform/tls/aead.h"
 #include "platform/tls/cert_fields.h"
 #include "platform/tls/constants.h"
+#include "platform/tls/key_schedule.h"
 #include "platform/tls/presets.h"
 #include "platform/tls/root_store.h"
 #include "platform/tls/server_key_exchange.h"
@@ -159,17 +160,9 @@ error UConn::VerifyPeerCertificate(const ptls::PeerCertificates& chain) {
   // than the rest of the check.
   auto leaf = ptls::ReadCertificateFields(chain.der[0]);
   if (leaf && ptls::IsEd25519Algorithm(leaf->spki_algorithm) && leaf->public_key.size() == 32) {
-    std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
-    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> h(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA512"), 0), OSSL_PARAM_END};
-    uint8_t digest[64];
-    size_t dlen = 0;
-    bool ok = h && EVP_MAC_init(h.get(), AuthKey.data(), AuthKey.size(), params) == 1 &&
-              EVP_MAC_update(h.get(), leaf->public_key.data(), leaf->public_key.size()) == 1;
-    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> copy(ok ? EVP_MAC_CTX_dup(h.get()) : nullptr, EVP_MAC_CTX_free);
-    ok = ok && copy && EVP_MAC_final(copy.get(), digest, &dlen, sizeof digest) == 1;
-    if (ok && leaf->signature.size() == 64 &&
-        CRYPTO_memcmp(leaf->signature.data(), digest, 64) == 0) {
+    const ptls::Bytes digest = ptls::Hmac(EVP_sha512(), AuthKey, leaf->public_key);
+    if (leaf->signature.size() == 64 && digest.size() == 64 &&
+        CRYPTO_memcmp(leaf->signature.data(), digest.data(), 64) == 0) {
       if (config.mldsa65_verify().empty()) {
         Verified = true;
         return nullptr;
@@ -177,12 +170,13 @@ error UConn::VerifyPeerCertificate(const ptls::PeerCertificates& chain) {
       if (leaf->first_extension) {
         // The digest then also covers both hellos, as sent and as received.
         ptls::ByteSpan ch = client_->sent_client_hello(), sh = client_->server_hello();
-        ok = EVP_MAC_update(h.get(), ch.data(), ch.size()) == 1 && EVP_MAC_update(h.get(), sh.data(), sh.size()) == 1 &&
-             EVP_MAC_final(h.get(), digest, &dlen, sizeof digest) == 1;
-        if (ok && tivane::platform::crypto::MlDsa65Verify(
-                      {reinterpret_cast<const uint8_t*>(config.mldsa65_verify().data()),
-                       config.mldsa65_verify().size()},
-                      {digest, 64}, *leaf->first_extension)) {
+        ptls::Bytes signed_bytes(leaf->public_key.begin(), leaf->public_key.end());
+        signed_bytes.insert(signed_bytes.end(), ch.begin(), ch.end());
+        signed_bytes.insert(signed_bytes.end(), sh.begin(), sh.end());
+        const ptls::Bytes full = ptls::Hmac(EVP_sha512(), AuthKey, signed_bytes);
+        if (tivane::platform::crypto::MlDsa65Verify(
+                {reinterpret_cast<const uint8_t*>(config.mldsa65_verify().data()), config.mldsa65_verify().size()},
+                full, *leaf->first_extension)) {
           Verified = true;
           return nullptr;
         }
