@@ -93,15 +93,18 @@ printf 'demo.test A\nwww.demo.test A\n000dn.com A\n' > "$DEMO_DIR/queries.txt"
 
 inc() { ip netns exec "$NS_C" "$@"; }
 
-# wireguard-go between the client and gateway namespaces.
+# wireguard-go between the client and gateway namespaces. Its control
+# sockets (/var/run/wireguard/NAME.sock) are not per namespace: names of
+# this run's own, so that two runs on one machine do not collide.
+wgc=wgc$$ wgg=wgg$$
 ck=$(wg genkey); cp=$(echo "$ck" | wg pubkey); gk=$(wg genkey); gp=$(echo "$gk" | wg pubkey)
-WG_PROCESS_FOREGROUND=1 inc wireguard-go wgc >/dev/null 2>&1 & WG_PIDS+=($!)
-WG_PROCESS_FOREGROUND=1 ip netns exec "$NS_G" wireguard-go wgg >/dev/null 2>&1 & WG_PIDS+=($!)
-for _ in $(seq 1 50); do inc ip link show wgc >/dev/null 2>&1 && ip -n "$NS_G" link show wgg >/dev/null 2>&1 && break; sleep 0.1; done
-inc wg set wgc private-key <(echo "$ck") peer "$gp" endpoint "$GW_ADDR:51820" allowed-ips 0.0.0.0/0
-ip netns exec "$NS_G" wg set wgg private-key <(echo "$gk") listen-port 51820 peer "$cp" allowed-ips 10.99.0.2/32
-inc ip addr add 10.99.0.2/24 dev wgc; inc ip link set wgc mtu 1420 up
-ip -n "$NS_G" addr add 10.99.0.1/24 dev wgg; ip -n "$NS_G" link set wgg mtu 1420 up
+WG_PROCESS_FOREGROUND=1 inc wireguard-go "$wgc" >/dev/null 2>&1 & WG_PIDS+=($!)
+WG_PROCESS_FOREGROUND=1 ip netns exec "$NS_G" wireguard-go "$wgg" >/dev/null 2>&1 & WG_PIDS+=($!)
+for _ in $(seq 1 50); do inc ip link show "$wgc" >/dev/null 2>&1 && ip -n "$NS_G" link show "$wgg" >/dev/null 2>&1 && break; sleep 0.1; done
+inc wg set "$wgc" private-key <(echo "$ck") peer "$gp" endpoint "$GW_ADDR:51820" allowed-ips 0.0.0.0/0
+ip netns exec "$NS_G" wg set "$wgg" private-key <(echo "$gk") listen-port 51820 peer "$cp" allowed-ips 10.99.0.2/32
+inc ip addr add 10.99.0.2/24 dev "$wgc"; inc ip link set "$wgc" mtu 1420 up
+ip -n "$NS_G" addr add 10.99.0.1/24 dev "$wgg"; ip -n "$NS_G" link set "$wgg" mtu 1420 up
 ip -n "$NS_O" route add 10.99.0.0/24 via "$GW_ORIGIN_ADDR"
 
 # The engine: exec to "running" over 5 starts; the last one stays.
@@ -124,7 +127,7 @@ use() {
   inc ip route del "$ORIGIN_ADDR/32" 2>/dev/null || true
   case $1 in
     bare) inc ip route add "$ORIGIN_ADDR/32" via "$GW_ADDR" dev "$DEMO_UPLINK" ;;
-    wg) inc ip route add "$ORIGIN_ADDR/32" dev wgc ;;
+    wg) inc ip route add "$ORIGIN_ADDR/32" dev "$wgc" ;;
     tun) ;;
   esac
 }

@@ -107,8 +107,13 @@ void RecordLayer::Resize(size_t cap) {
 
 Status RecordLayer::Fill(size_t need) {
   // Nothing buffered: a buffer the last reads left (the handshake's, say)
-  // goes before the wait, so that a quiet connection holds none.
-  if (in_end_ == in_start_) SettleInput();
+  // goes before the wait, and so does the last record's plaintext (a
+  // handshake message's, the reader has done with it), so that a quiet
+  // connection holds neither.
+  if (in_end_ == in_start_) {
+    SettleInput();
+    std::vector<uint8_t>().swap(plain_);
+  }
   while (in_end_ - in_start_ < need) {
     if (in_cap_ == 0) {
       // No buffer while the peer is quiet: it is made once bytes are there.
@@ -303,8 +308,8 @@ Status RecordLayer::SealRecordsTo(ContentType type, std::span<const uint8_t> dat
 
 Status RecordLayer::Send() {
   Status s = transport_.Write(out_);
-  out_.clear();
-  if (out_.capacity() > kKeptWriteBuffer) RecordOutput().swap(out_);
+  // Not kept for the next write: an idle connection holds no records.
+  RecordOutput().swap(out_);
   return s;
 }
 

@@ -55,9 +55,6 @@ bool IsChangeCipherSpecBody(std::span<const uint8_t> body);
 // Read room: one record's worth at first, a few after reads that fill it.
 inline constexpr size_t kReadRoomMin = kRecordHeaderSize + kMaxCiphertext13;
 inline constexpr size_t kReadRoomMax = 4 * kReadRoomMin;
-// A write buffer above this is released after its write, so that an idle
-// connection keeps no bulk write's records.
-inline constexpr size_t kKeptWriteBuffer = 4096;
 
 class RecordLayer {
  public:
@@ -111,6 +108,7 @@ class RecordLayer {
   size_t read_room() const { return room_; }
   size_t input_capacity() const { return in_cap_; }
   size_t output_capacity() const { return out_.capacity(); }
+  size_t plaintext_capacity() const { return plain_.capacity(); }
 
  private:
   enum class Take { kReport, kDefer };

@@ -54,7 +54,7 @@ Runtime::Runtime(Options opts)
   std::size_t n = WorkerCount(opts.workers);
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
-    workers_.push_back(std::make_unique<detail::Worker>(*this, i, opts.clock));
+    workers_.push_back(std::make_unique<detail::Worker>(*this, i, opts.clock, opts.trim_parked_after));
   for (auto& w : workers_) w->Start();
 }
 
@@ -134,22 +134,6 @@ FiberHandle Current() {
 Runtime* CurrentRuntime() {
   detail::Fiber* f = detail::CurrentFiber();
   return f != nullptr ? &f->worker->Owner() : nullptr;
-}
-
-void ReleaseUnusedStack() {
-  detail::Fiber* f = detail::CurrentFiber();
-  if (f == nullptr) return;
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  // The frame's own address, not a local's: under ASan a local may live on a
-  // fake stack on the heap. Below it lie this call's locals and the madvise
-  // call; the margin keeps their page. The caller's next calls (the wait it is
-  // about to enter) fault a fresh page in only if they reach past it, so a
-  // flow's fiber parked after its handshake keeps a single page.
-  constexpr std::uintptr_t kMargin = 1024;
-  const auto depth = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  const auto bottom = reinterpret_cast<std::uintptr_t>(f->stack.Bottom());
-  const std::uintptr_t end = (depth - kMargin) & ~(page - 1);
-  if (end > bottom) (void)::madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
 }
 
 void Yield() {

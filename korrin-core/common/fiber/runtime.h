@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ struct Options {
   std::size_t max_fibers = 16 * 1024;
   // Stacks kept mapped for reuse after their fiber ended.
   std::size_t cached_stacks = 256;
+  // A fiber that has not run for this long (up to twice it) gives back the
+  // pages of its stack below its frame: a flow parked after its handshake or
+  // a burst keeps only the depth of its wait. Steady time, whatever the clock.
+  std::chrono::milliseconds trim_parked_after{1000};
   // Threads for calls with no readiness form, and calls queued for them at most.
   std::size_t offload_threads = 4;
   std::size_t offload_queue = 1024;
@@ -118,9 +123,5 @@ Runtime* CurrentRuntime();
 // Lets the worker run its other ready fibers and poll, then goes on. On a
 // plain thread, std::this_thread::yield.
 void Yield();
-// Gives the pages of the calling fiber's stack below its current depth back
-// to the system, for a fiber about to wait long after deep calls (a flow's
-// task after its dial and handshake). Nothing on a plain thread.
-void ReleaseUnusedStack();
 
 }  // namespace korrin::common::fiber

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,11 +126,13 @@ void FiberEntry(ctx::transfer_t t) {
   std::abort();  // an ended fiber is never resumed
 }
 
-Worker::Worker(Runtime& rt, std::size_t index, clock::Clock* injected)
+Worker::Worker(Runtime& rt, std::size_t index, clock::Clock* injected,
+               std::chrono::milliseconds trim_parked_after)
     : rt_(rt),
       index_(index),
       id_(next_worker_id.fetch_add(1, std::memory_order_relaxed)),
-      injected_(injected) {
+      injected_(injected),
+      trim_period_(trim_parked_after) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) Fatal("epoll_create1");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -227,14 +230,46 @@ void Worker::FireTimers() {
 }
 
 int Worker::PollTimeout() {
-  if (injected_ != nullptr) return -1;
+  if (injected_ != nullptr) return CapForSweep(-1);
   auto next = timers_.NextDue();
-  if (!next) return -1;
+  if (!next) return CapForSweep(-1);
   auto left = *next - Now();
   if (left <= Duration::zero()) return 0;
   // Rounded up: waking a little late is harmless, waking early spins.
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+  return CapForSweep(ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms));
+}
+
+int Worker::CapForSweep(int timeout_ms) const {
+  if (!trim_pending_) return timeout_ms;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(next_sweep_ -
+                                                           std::chrono::steady_clock::now())
+                  .count();
+  if (left <= 0) return 0;
+  return timeout_ms < 0 || left < timeout_ms ? static_cast<int>(left) : timeout_ms;
+}
+
+void Worker::SweepStacks() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!trim_pending_ || now < next_sweep_) return;
+  next_sweep_ = now + trim_period_;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  trim_pending_ = false;
+  for (Fiber* f = live_head_; f != nullptr; f = f->live_next) {
+    if (f->idle_sweeps >= 2) continue;  // trimmed, and not run since
+    // Not run through a whole period: its saved context is the top of what
+    // its stack uses, and nothing runs it while this worker is here. The
+    // page holding the context stays.
+    if (++f->idle_sweeps < 2) {
+      trim_pending_ = true;
+      continue;
+    }
+    const auto sp = reinterpret_cast<std::uintptr_t>(f->ctx);
+    const auto bottom = reinterpret_cast<std::uintptr_t>(f->stack.Bottom());
+    const std::uintptr_t end = sp & ~(page - 1);
+    if (sp != 0 && end > bottom)
+      (void)::madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
+  }
 }
 
 bool Worker::ShouldWake() {
@@ -286,6 +321,11 @@ void Worker::RunReady() {
 }
 
 void Worker::Run(Fiber* f) {
+  f->idle_sweeps = 0;
+  if (!trim_pending_) {
+    trim_pending_ = true;
+    next_sweep_ = std::chrono::steady_clock::now() + trim_period_;
+  }
   tls_fiber = f;
   void* save = nullptr;
   AsanStartSwitch(&save, f->stack.Bottom(), f->stack.Usable());
@@ -344,6 +384,7 @@ void Worker::Loop() {
     const bool busy = ready_.head != nullptr;
     if (!busy || ++busy_passes_ >= kBusyPassesPerPoll) {
       busy_passes_ = 0;
+      if (!busy) SweepStacks();
       Poll(busy ? 0 : PollTimeout());
       FireTimers();
     }

@@ -3,6 +3,7 @@
 #include <boost/context/detail/fcontext.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@ struct Fiber {
   // the run queue hand-off orders the two.
   WakeReason reason = WakeReason::kWoken;
   bool finished = false;        // owner's
+  std::uint8_t idle_sweeps = 0;  // owner's: stack sweeps since it last ran
   bool adopted = false;         // owner's: in the worker's live list
   Fiber* next = nullptr;        // run queues (owner's, or under the remote queue's mutex)
   Fiber* live_prev = nullptr;   // owner's
@@ -103,7 +105,8 @@ void Schedule(Fiber* f);
 // which other threads wake it.
 class Worker {
  public:
-  Worker(Runtime& rt, std::size_t index, clock::Clock* injected);
+  Worker(Runtime& rt, std::size_t index, clock::Clock* injected,
+         std::chrono::milliseconds trim_parked_after);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -149,6 +152,11 @@ class Worker {
   void InterruptAll();
   void Poke();
   bool ShouldWake();
+  // Every trim period while some fiber ran since it was last trimmed: a
+  // fiber that ran in none of the last two periods gives back its stack
+  // below its frame.
+  void SweepStacks();
+  int CapForSweep(int timeout_ms) const;
 
   Runtime& rt_;
   const std::size_t index_;
@@ -164,6 +172,9 @@ class Worker {
   std::size_t ready_count_ = 0;
   Fiber* live_head_ = nullptr;
   bool stop_seen_ = false;
+  const std::chrono::milliseconds trim_period_;
+  bool trim_pending_ = false;  // a fiber ran that the sweeps have not trimmed since
+  std::chrono::steady_clock::time_point next_sweep_{};
   int busy_passes_ = 0;
   boost::context::detail::fcontext_t sched_ctx_ = nullptr;
   void* sched_tsan_ = nullptr;

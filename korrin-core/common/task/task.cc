@@ -2,10 +2,8 @@
 
 #include <system_error>
 
-#include "common/fiber/runtime.h"
 #include "common/signal/chan.h"
 #include "common/signal/semaphore/semaphore.h"
-#include "common/signal/ticker.h"
 #include "common/signal/waitable.h"
 
 namespace korrin::common::task {
@@ -18,8 +16,6 @@ struct RunState {
   signal::semaphore::Instance tokens;
   signal::Chan<error> errors{1};  // the first failure; later ones are dropped
 };
-
-constexpr clock::Duration kTrimAfter = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -52,23 +48,16 @@ error Run(const Context& ctx, std::vector<Function> functions) {
       return ErrNoTask();
     }
   }
-  // The caller waits as long as its tasks run: a flow's whole life. A flow
-  // that outlives kTrimAfter gives back the stack its set-up used; a short one
-  // ends first, sparing the madvise, the TLB flush on every worker and the
-  // page faults of the next fiber on this stack.
-  signal::Ticker trim(clock::System(), kTrimAfter);
+  // The caller waits as long as its tasks run: a flow's whole life (its
+  // worker gives back the stack its set-up used once it has waited a while).
   for (std::size_t i = 0; i < n;) {
-    switch (signal::Select({&st->errors.Receive(), &ctx.Done(), &st->tokens.Wait(), &trim})) {
+    switch (signal::Select({&st->errors.Receive(), &ctx.Done(), &st->tokens.Wait()})) {
       case 0:
         return st->errors.Receive().Take();
       case 1:
         return ctx.Err();
-      case 2:
-        ++i;  // one more success
-        break;
       default:
-        trim.Stop();
-        fiber::ReleaseUnusedStack();
+        ++i;  // one more success
         break;
     }
   }

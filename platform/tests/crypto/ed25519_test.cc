@@ -65,7 +65,9 @@ Bytes OurSign(const Bytes& seed, const Bytes& message) {
 
 Bytes Random(size_t n) {
   Bytes b(n);
-  if (n > 0) EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
+  if (n > 0) {
+    EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
+  }
   return b;
 }
 

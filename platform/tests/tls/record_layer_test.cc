@@ -439,7 +439,7 @@ TEST(RecordLayerTest, GatheredWritesFillRecordsAcrossPiecesInOneWrite) {
       w.SetWriteProtection(Make(m, Aead::Direction::kSeal));
       ASSERT_TRUE(w.WriteGathered(ContentType::kApplicationData, spans, limit).ok());
       EXPECT_EQ(out.writes, 1u);
-      EXPECT_LE(w.output_capacity(), kKeptWriteBuffer);
+      EXPECT_EQ(w.output_capacity(), 0u);
       MemoryTransport in(out.written);
       RecordLayer r(in);
       r.set_tls13(m.tls13);
@@ -471,13 +471,16 @@ TEST(RecordLayerTest, GatheredWritesFillRecordsAcrossPiecesInOneWrite) {
 class BurstTransport final : public Transport {
  public:
   explicit BurstTransport(std::vector<Bytes> bursts) : bursts_(std::move(bursts)) {}
-  // Notes the layer's buffer at each wait for the peer.
+  // Notes the layer's buffers at each wait for the peer.
   Status WaitReadable() override {
-    if (layer != nullptr) buffer_at_waits.push_back(layer->input_capacity());
+    if (layer != nullptr) {
+      buffer_at_waits.push_back(layer->input_capacity());
+      plaintext_at_waits.push_back(layer->plaintext_capacity());
+    }
     return Ok();
   }
   const RecordLayer* layer = nullptr;
-  std::vector<size_t> buffer_at_waits;
+  std::vector<size_t> buffer_at_waits, plaintext_at_waits;
   Result<size_t> Read(std::span<uint8_t> out) override {
     ++reads;
     while (next_ < bursts_.size() && at_ == bursts_[next_].size()) {
@@ -538,10 +541,6 @@ TEST(RecordLayerTest, ReadRoomGrowsWithBurstsAndTheBufferGoesWhenThePeerPauses) 
   EXPECT_EQ(r.input_capacity(), 0u);
 }
 
-// Records read one by one with nothing settling the input between them, as
-// the handshake reads its flights: once a read drained the buffer, the wait
-// for the peer's next bytes holds no buffer, so a connection that goes quiet
-// after its handshake keeps none.
 // Connections that pause let their read buffer go to the thread, and the
 // next read of another connection takes it: what each one holds is only
 // what it received, whatever the block held before.
@@ -576,6 +575,10 @@ TEST(RecordLayerTest, ABufferLetGoServesTheNextConnectionWithNothingOfTheLast) {
   }
 }
 
+// Records read one by one with nothing settling the input between them, as
+// the handshake reads its flights: once a read drained the buffer, the wait
+// for the peer's next bytes holds no buffer and no plaintext of the record
+// before, so a connection that goes quiet after its handshake keeps neither.
 TEST(RecordLayerTest, AWaitForThePeerHoldsNoBuffer) {
   ModeCase m{"", true, AeadKind::kAes128Gcm};
   auto seal = Make(m, Aead::Direction::kSeal);
@@ -595,6 +598,7 @@ TEST(RecordLayerTest, AWaitForThePeerHoldsNoBuffer) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->data.size(), 20u);
   EXPECT_EQ(t.buffer_at_waits, (std::vector<size_t>{0, 0}));
+  EXPECT_EQ(t.plaintext_at_waits, (std::vector<size_t>{0, 0}));
 }
 
 TEST(CertCompressionTest, InflatesExactlyTheDeclaredLength) {

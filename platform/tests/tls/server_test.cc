@@ -286,7 +286,7 @@ TEST(ServerBursts, AQuietConnectionKeepsNoBulkBuffers) {
   EXPECT_EQ(Bytes(got.end() - 4, got.end()), ping);
   EXPECT_EQ(d.client->records().input_capacity(), 0u);
   server.join();
-  EXPECT_LE(server_out, kKeptWriteBuffer);
+  EXPECT_EQ(server_out, 0u);
 }
 
 // `openssl s_client` sends a file in records of its own making, which our

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/fiber/wait.h"
 #include "testutil/stack_pages.h"
 
 namespace korrin::common::fiber {
@@ -173,50 +175,66 @@ using testutil::deepest;
 using testutil::DeepMark;
 using testutil::Resident;
 
-// A fiber that waits long after deep calls gives their pages back, and the
-// same depth works again afterwards; on a plain thread nothing happens.
-TEST(FiberRuntime, ReleaseUnusedStackGivesBackThePagesBelow) {
-  Runtime rt({.workers = 1, .stack_size = 512 * 1024});
-  std::size_t before = 0, after = 0;
+// A fiber parked after deep calls gives their pages back once it has not run
+// for a trim period, and the same depth works again afterwards.
+TEST(FiberRuntime, AParkedFiberGivesBackThePagesBelowItsFrame) {
+  Runtime rt({.workers = 1, .stack_size = 512 * 1024,
+              .trim_parked_after = std::chrono::milliseconds(20)});
+  std::atomic<std::uintptr_t> top{0};
+  std::atomic<std::size_t> before{0};
+  Event go;
   int again = -1;
   auto h = rt.Spawn([&] {
     volatile char here = 0;
-    const auto top = reinterpret_cast<std::uintptr_t>(&here) - 8192;
     DeepMark(200);
-    before = Resident(deepest, top);
-    ReleaseUnusedStack();
-    after = Resident(deepest, top);
+    before = Resident(deepest, reinterpret_cast<std::uintptr_t>(&here) - 8192);
+    top = reinterpret_cast<std::uintptr_t>(&here) - 8192;
+    (void)go.Wait();
     again = DeepMark(200);
   });
   ASSERT_TRUE(h.ok());
+  std::size_t now = ~std::size_t{0};
+  for (int i = 0; i < 300 && now > 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (top != 0) now = Resident(deepest, top);
+  }
+  go.Set();
   h->Join();
   EXPECT_GE(before, 40u);  // some 200 KiB of frames
-  EXPECT_LE(after, 2u);
+  EXPECT_LE(now, 2u);
   EXPECT_EQ(again, DeepMark(200));
-  ReleaseUnusedStack();  // a plain thread: nothing to give back
 }
 
-// Called from every depth within a page: the frames still running (its own,
-// the system call's) are never given back under it, and the caller's locals
-// just above survive.
-[[gnu::noinline]] bool ReleaseFrom(std::size_t pad) {
+// Parked at every depth within two pages: what the fiber still holds (its
+// frames, the locals just above its wait) survives the trim.
+[[gnu::noinline]] bool ParkFrom(std::size_t pad, std::atomic<int>& parked, Event& gate) {
   auto* p = static_cast<volatile char*>(alloca(pad + 1));
   p[0] = 'x';
   volatile std::uint64_t canary = 0x5a5a5a5a5a5a5a5a;
-  ReleaseUnusedStack();
+  DeepMark(8);  // pages below the wait, for the trim to take
+  parked.fetch_add(1);
+  (void)gate.Wait();
   return canary == 0x5a5a5a5a5a5a5a5a && p[0] == 'x';
 }
 
-TEST(FiberRuntime, ReleaseUnusedStackAtEveryDepthOfAPage) {
-  Runtime rt({.workers = 1});
-  int failed = -1;
-  auto h = rt.Spawn([&] {
-    failed = 0;
-    for (std::size_t pad = 0; pad < 2 * 4096; pad += 8) failed += ReleaseFrom(pad) ? 0 : 1;
-  });
-  ASSERT_TRUE(h.ok());
-  h->Join();
-  EXPECT_EQ(failed, 0);
+TEST(FiberRuntime, TrimmingAParkedFiberKeepsWhatItHolds) {
+  Runtime rt({.workers = 2, .trim_parked_after = std::chrono::milliseconds(10)});
+  constexpr std::size_t kStep = 24, kDepths = 2 * 4096 / kStep;
+  Event gate;
+  std::atomic<int> parked{0}, failed{0};
+  std::vector<FiberHandle> fibers;
+  for (std::size_t i = 0; i < kDepths; ++i) {
+    auto h = rt.Spawn([&, pad = i * kStep] { failed += ParkFrom(pad, parked, gate) ? 0 : 1; });
+    ASSERT_TRUE(h.ok());
+    fibers.push_back(*h);
+  }
+  while (parked.load() < static_cast<int>(kDepths))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Several trim periods: each fiber is trimmed in the second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gate.Set();
+  for (auto& f : fibers) f.Join();
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST(FiberConcurrency, HundredThousandShortFibersFromThreadsAndFibers) {
