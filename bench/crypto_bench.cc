@@ -146,6 +146,20 @@ void BM_X25519PublicKeyLadder(benchmark::State& state) {
 }
 BENCHMARK(BM_X25519PublicKeyLadder);
 
+// One agreement with a point whose table is made once (a REALITY client's
+// with its server's key), beside the ladder on the same point.
+void BM_X25519FixedPointAgree(benchmark::State& state) {
+  crypto::x25519::Key peer{}, priv{};
+  if (RAND_bytes(peer.data(), peer.size()) != 1 || RAND_bytes(priv.data(), priv.size()) != 1) std::abort();
+  const crypto::x25519::FixedPoint fixed(crypto::x25519::PublicKey(peer));
+  for (auto _ : state) {
+    priv = state.range(0) != 0 ? fixed.Mul(priv) : crypto::x25519::ScalarMult(priv, fixed.point());
+    benchmark::DoNotOptimize(priv);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X25519FixedPointAgree)->ArgName("table")->Arg(0)->Arg(1);
+
 // Ed25519 over a TLS 1.3 CertificateVerify's signed content (130 bytes), with
 // OpenSSL driven as the handshake drove it: a key already parsed, a fresh
 // digest context per signature.

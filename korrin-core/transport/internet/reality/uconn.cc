@@ -3,15 +3,18 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "common/crypto/crypto.h"
 #include "common/errors/errors.h"
 #include "common/session/session.h"
 #include "platform/crypto/mldsa65.h"
+#include "platform/crypto/x25519.h"
 #include "platform/sync/sync.h"
 #include "platform/tls/aead.h"
 #include "platform/tls/cert_fields.h"
@@ -44,6 +47,29 @@ std::string ByteList(ptls::ByteSpan b) {
   return s + "]";
 }
 
+// The servers' static keys, each with its table: a client dials the same few
+// servers again and again, and the table halves the cost of the agreement
+// that opens every dial.
+constexpr size_t kMaxServerKeyTables = 4;
+
+std::shared_ptr<const tivane::platform::crypto::x25519::FixedPoint> ServerKeyTable(ptls::ByteSpan key) {
+  namespace x25519 = tivane::platform::crypto::x25519;
+  static tivane::platform::sync::Mutex mu;
+  static std::vector<std::shared_ptr<const x25519::FixedPoint>> tables;  // oldest first
+  const auto same = [&](const auto& t) { return std::equal(key.begin(), key.end(), t->point().begin()); };
+  {
+    tivane::platform::sync::MutexLock lock(mu);
+    if (auto it = std::find_if(tables.begin(), tables.end(), same); it != tables.end()) return *it;
+  }
+  // Made outside the lock: a table takes about a millisecond.
+  auto made = std::make_shared<const x25519::FixedPoint>(key.first<x25519::kKeySize>());
+  tivane::platform::sync::MutexLock lock(mu);
+  if (auto it = std::find_if(tables.begin(), tables.end(), same); it != tables.end()) return *it;
+  if (tables.size() == kMaxServerKeyTables) tables.erase(tables.begin());
+  tables.push_back(made);
+  return made;
+}
+
 uint32_t UnixNow() {
   return static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -72,7 +98,8 @@ Result<std::array<uint8_t, 32>> SealSessionId(ptls::ClientHello& hello, const Co
     return New("Current fingerprint ", std::string(fingerprint_label),
                " does not support TLS 1.3, REALITY handshake cannot establish.");
   }
-  auto shared = ptls::X25519Agree(*priv, {reinterpret_cast<const uint8_t*>(config.public_key().data()), 32});
+  auto shared = ptls::X25519Agree(
+      *priv, *ServerKeyTable({reinterpret_cast<const uint8_t*>(config.public_key().data()), 32}));
   if (!shared.ok()) return New("REALITY: nil sharedKey")->Base(FromTls(shared.err()));
   ptls::ByteSpan random = hello.random();
   ptls::Bytes key = ptls::HkdfExpand(EVP_sha256(), ptls::HkdfExtract(EVP_sha256(), random.first(20), *shared),
