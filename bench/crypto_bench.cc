@@ -207,6 +207,15 @@ void BM_Ed25519SignOwn(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519SignOwn);
 
+// With the public key given, as a key pair holds it (the TLS server's case).
+void BM_Ed25519SignOwnKeyed(benchmark::State& state) {
+  Ed25519Fixture f;
+  const crypto::ed25519::PublicKey pub = crypto::ed25519::PublicKeyOf(f.seed);
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::ed25519::Sign(f.seed, pub, f.message));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519SignOwnKeyed);
+
 void BM_Ed25519SignOpenSsl(benchmark::State& state) {
   Ed25519Fixture f;
   for (auto _ : state) {
