@@ -54,19 +54,20 @@ constexpr size_t kMaxServerKeyTables = 4;
 
 std::shared_ptr<const tivane::platform::crypto::x25519::FixedPoint> ServerKeyTable(ptls::ByteSpan key) {
   namespace x25519 = tivane::platform::crypto::x25519;
-  static tivane::platform::sync::Mutex mu;
-  static std::vector<std::shared_ptr<const x25519::FixedPoint>> tables;  // oldest first
+  // Never destroyed: a dial may still run while the process exits.
+  static auto* const mu = new tivane::platform::sync::Mutex;
+  static auto* const tables = new std::vector<std::shared_ptr<const x25519::FixedPoint>>;  // oldest first
   const auto same = [&](const auto& t) { return std::equal(key.begin(), key.end(), t->point().begin()); };
   {
-    tivane::platform::sync::MutexLock lock(mu);
-    if (auto it = std::find_if(tables.begin(), tables.end(), same); it != tables.end()) return *it;
+    tivane::platform::sync::MutexLock lock(*mu);
+    if (auto it = std::find_if(tables->begin(), tables->end(), same); it != tables->end()) return *it;
   }
   // Made outside the lock: a table takes about a millisecond.
   auto made = std::make_shared<const x25519::FixedPoint>(key.first<x25519::kKeySize>());
-  tivane::platform::sync::MutexLock lock(mu);
-  if (auto it = std::find_if(tables.begin(), tables.end(), same); it != tables.end()) return *it;
-  if (tables.size() == kMaxServerKeyTables) tables.erase(tables.begin());
-  tables.push_back(made);
+  tivane::platform::sync::MutexLock lock(*mu);
+  if (auto it = std::find_if(tables->begin(), tables->end(), same); it != tables->end()) return *it;
+  if (tables->size() == kMaxServerKeyTables) tables->erase(tables->begin());
+  tables->push_back(made);
   return made;
 }
 
