@@ -146,6 +146,20 @@ void BM_X25519PublicKeyLadder(benchmark::State& state) {
 }
 BENCHMARK(BM_X25519PublicKeyLadder);
 
+// One agreement with a point whose table is made once (a REALITY client's
+// with its server's key), beside the ladder on the same point.
+void BM_X25519FixedPointAgree(benchmark::State& state) {
+  crypto::x25519::Key peer{}, priv{};
+  if (RAND_bytes(peer.data(), peer.size()) != 1 || RAND_bytes(priv.data(), priv.size()) != 1) std::abort();
+  const crypto::x25519::FixedPoint fixed(crypto::x25519::PublicKey(peer));
+  for (auto _ : state) {
+    priv = state.range(0) != 0 ? fixed.Mul(priv) : crypto::x25519::ScalarMult(priv, fixed.point());
+    benchmark::DoNotOptimize(priv);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X25519FixedPointAgree)->ArgName("table")->Arg(0)->Arg(1);
+
 // Ed25519 over a TLS 1.3 CertificateVerify's signed content (130 bytes), with
 // OpenSSL driven as the handshake drove it: a key already parsed, a fresh
 // digest context per signature.
@@ -192,6 +206,15 @@ void BM_Ed25519SignOwn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Ed25519SignOwn);
+
+// With the public key given, as a key pair holds it (the TLS server's case).
+void BM_Ed25519SignOwnKeyed(benchmark::State& state) {
+  Ed25519Fixture f;
+  const crypto::ed25519::PublicKey pub = crypto::ed25519::PublicKeyOf(f.seed);
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::ed25519::Sign(f.seed, pub, f.message));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519SignOwnKeyed);
 
 void BM_Ed25519SignOpenSsl(benchmark::State& state) {
   Ed25519Fixture f;

@@ -157,28 +157,51 @@ PublicKey PublicKeyOf(std::span<const std::uint8_t, kSeedSize> seed) {
   return out;
 }
 
-std::optional<Signature> Sign(std::span<const std::uint8_t, kSeedSize> seed,
-                              std::span<const std::uint8_t> message) {
-  std::uint8_t h[64], wide[64], r[32], a_pub[32], k[32];
+namespace {
+
+// With h the expanded seed and a_pub its public key.
+std::optional<Signature> SignExpanded(const std::uint8_t h[64], std::span<const std::uint8_t, kPublicKeySize> a_pub,
+                                      std::span<const std::uint8_t> message) {
+  std::uint8_t wide[64], r[32], k[32];
   Signature sig;
-  bool ok = Expand(seed, h);
-  if (ok) {
-    edwards25519::Encode(edwards25519::BaseMul(h), a_pub);
-    ok = Sha512({std::span(h + 32, 32), message}, wide);
-  }
+  bool ok = Sha512({std::span(h + 32, 32), message}, wide);
   if (ok) {
     ReduceWide(wide, r);
     edwards25519::Encode(edwards25519::BaseMul(r), sig.data());
-    ok = Sha512({std::span(sig.data(), 32), std::span(a_pub), message}, wide);
+    ok = Sha512({std::span(sig.data(), 32), a_pub, message}, wide);
   }
   if (ok) {
     ReduceWide(wide, k);
     MulAdd(k, h, r, sig.data() + 32);
   }
-  OPENSSL_cleanse(h, sizeof h);
   OPENSSL_cleanse(wide, sizeof wide);
   OPENSSL_cleanse(r, sizeof r);
   if (!ok) return std::nullopt;
+  return sig;
+}
+
+}  // namespace
+
+std::optional<Signature> Sign(std::span<const std::uint8_t, kSeedSize> seed,
+                              std::span<const std::uint8_t> message) {
+  std::uint8_t h[64];
+  PublicKey a_pub;
+  std::optional<Signature> sig;
+  if (Expand(seed, h)) {
+    edwards25519::Encode(edwards25519::BaseMul(h), a_pub.data());
+    sig = SignExpanded(h, a_pub, message);
+  }
+  OPENSSL_cleanse(h, sizeof h);
+  return sig;
+}
+
+std::optional<Signature> Sign(std::span<const std::uint8_t, kSeedSize> seed,
+                              std::span<const std::uint8_t, kPublicKeySize> public_key,
+                              std::span<const std::uint8_t> message) {
+  std::uint8_t h[64];
+  std::optional<Signature> sig;
+  if (Expand(seed, h)) sig = SignExpanded(h, public_key, message);
+  OPENSSL_cleanse(h, sizeof h);
   return sig;
 }
 

@@ -24,6 +24,12 @@ PublicKey PublicKeyOf(std::span<const std::uint8_t, kSeedSize> seed);
 // OpenSSL's SHA-512 fails (allocation).
 std::optional<Signature> Sign(std::span<const std::uint8_t, kSeedSize> seed,
                               std::span<const std::uint8_t> message);
+// The same with the seed's public key as a key pair holds it, which spares
+// deriving it again (a third of the cost). It must be that seed's own: a
+// signature under another key with the same nonce gives the seed away.
+std::optional<Signature> Sign(std::span<const std::uint8_t, kSeedSize> seed,
+                              std::span<const std::uint8_t, kPublicKeySize> public_key,
+                              std::span<const std::uint8_t> message);
 
 // Whether [S]B - [k]A encodes to R, k = SHA-512(R || A || message) mod L,
 // with S below L and A a point. Variable time: every input is public.

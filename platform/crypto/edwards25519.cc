@@ -1,6 +1,7 @@
 #include "platform/crypto/edwards25519.h"
 
 #include <cstring>
+#include <memory>
 
 namespace tivane::platform::crypto::edwards25519 {
 namespace {
@@ -98,26 +99,33 @@ Niels ToNiels(const Point& p) {
 
 Point Base() { return {kBaseX, kBaseY, kOne, Mul(kBaseX, kBaseY)}; }
 
-// Row i holds 1..8 times 256^i * B, for signed base-16 digits whose odd and
+}  // namespace
+
+// Row i holds 1..8 times 256^i * P, for signed base-16 digits whose odd and
 // even positions are added in two passes around four doublings.
-struct BaseTable {
+struct FixedTable {
   Niels row[32][8];
 };
 
-const BaseTable& Table() {
-  // On the heap, built once: 30 KB is too much for a fiber's stack.
-  static const BaseTable* const table = [] {
-    auto* t = new BaseTable;
-    Point p = Base();
-    for (auto& row : t->row) {
-      const Cached step = ToCached(p);
-      Point q = p;
-      for (int j = 0; j < 8; ++j) {
-        row[j] = ToNiels(q);
-        q = ToPoint(AddCached(q, step));
-      }
-      for (int k = 0; k < 8; ++k) p = ToPoint(Double(p));
+namespace {
+
+void FillTable(FixedTable& t, Point p) {
+  for (auto& row : t.row) {
+    const Cached step = ToCached(p);
+    Point q = p;
+    for (int j = 0; j < 8; ++j) {
+      row[j] = ToNiels(q);
+      q = ToPoint(AddCached(q, step));
     }
+    for (int k = 0; k < 8; ++k) p = ToPoint(Double(p));
+  }
+}
+
+const FixedTable& Table() {
+  // On the heap, built once: 30 KB is too much for a fiber's stack.
+  static const FixedTable* const table = [] {
+    auto* t = new FixedTable;
+    FillTable(*t, Base());
     return t;
   }();
   return *table;
@@ -184,7 +192,13 @@ void Naf(const std::uint8_t k[32], int w, std::int8_t digits[257]) {
 
 }  // namespace
 
-Point BaseMul(const std::uint8_t k[32]) {
+std::shared_ptr<const FixedTable> MakeFixedTable(const Point& p) {
+  auto t = std::make_shared<FixedTable>();
+  FillTable(*t, p);
+  return t;
+}
+
+Point FixedMul(const FixedTable& table, const std::uint8_t k[32]) {
   // Signed digits in [-8, 8): the top one stays at most 8 for k below 2^255.
   std::int8_t e[64];
   for (int i = 0; i < 32; ++i) {
@@ -199,7 +213,6 @@ Point BaseMul(const std::uint8_t k[32]) {
   }
   e[63] = static_cast<std::int8_t>(e[63] + carry);
 
-  const BaseTable& table = Table();
   Point h = kIdentity;
   for (int i = 1; i < 64; i += 2) h = ToPoint(AddNiels(h, Select(table.row[i / 2], e[i])));
   h = ToProjective(Double(h));
@@ -210,6 +223,8 @@ Point BaseMul(const std::uint8_t k[32]) {
   std::memset(e, 0, sizeof e);
   return h;
 }
+
+Point BaseMul(const std::uint8_t k[32]) { return FixedMul(Table(), k); }
 
 Point DoubleMulVartime(const std::uint8_t a[32], const Point& A, const std::uint8_t b[32]) {
   std::int8_t na[257], nb[257];
@@ -261,6 +276,16 @@ bool DecodeVartime(const std::uint8_t in[32], Point* out) {
   if (IsNegative(x) != sign) x = Neg(x);
   *out = {x, y, kOne, Mul(x, y)};
   return true;
+}
+
+bool FromMontgomeryUVartime(const std::uint8_t u[32], Point* out) {
+  // y = (u - 1) / (u + 1); u = -1 has no point on the Edwards curve.
+  const Fe fu = FromBytes(u);
+  const Fe den = Add(fu, kOne);
+  if (IsZero(den)) return false;
+  std::uint8_t y[32];
+  ToBytes(y, Mul(Sub(fu, kOne), Invert(den)));
+  return DecodeVartime(y, out);
 }
 
 void MontgomeryU(const Point& p, std::uint8_t out[32]) {

@@ -20,15 +20,19 @@ using curve25519::Sub;
 using curve25519::ToBytes;
 using curve25519::u64;
 
+void Clamp(std::span<const std::uint8_t, kKeySize> scalar, std::uint8_t k[kKeySize]) {
+  std::memcpy(k, scalar.data(), kKeySize);
+  k[0] &= 248;
+  k[31] &= 127;
+  k[31] |= 64;
+}
+
 }  // namespace
 
 Key ScalarMult(std::span<const std::uint8_t, kKeySize> scalar,
                std::span<const std::uint8_t, kKeySize> point) {
   std::uint8_t k[kKeySize];
-  std::memcpy(k, scalar.data(), kKeySize);
-  k[0] &= 248;
-  k[31] &= 127;
-  k[31] |= 64;
+  Clamp(scalar, k);
   const Fe x1 = FromBytes(point.data());
   Fe x2{{1, 0, 0, 0, 0}}, z2{{0, 0, 0, 0, 0}}, x3 = x1, z3{{1, 0, 0, 0, 0}};
   u64 swap = 0;
@@ -60,12 +64,28 @@ Key ScalarMult(std::span<const std::uint8_t, kKeySize> scalar,
 // where a fixed-base table makes it several times cheaper.
 Key PublicKey(std::span<const std::uint8_t, kKeySize> scalar) {
   std::uint8_t k[kKeySize];
-  std::memcpy(k, scalar.data(), kKeySize);
-  k[0] &= 248;
-  k[31] &= 127;
-  k[31] |= 64;
+  Clamp(scalar, k);
   Key out;
   edwards25519::MontgomeryU(edwards25519::BaseMul(k), out.data());
+  std::memset(k, 0, sizeof k);
+  return out;
+}
+
+FixedPoint::FixedPoint(std::span<const std::uint8_t, kKeySize> point) {
+  std::copy(point.begin(), point.end(), point_.begin());
+  // Either of the two points with this u serves: k*P and k*(-P) share theirs.
+  edwards25519::Point p;
+  if (edwards25519::FromMontgomeryUVartime(point_.data(), &p)) table_ = edwards25519::MakeFixedTable(p);
+}
+
+FixedPoint::~FixedPoint() = default;
+
+Key FixedPoint::Mul(std::span<const std::uint8_t, kKeySize> scalar) const {
+  if (!table_) return ScalarMult(scalar, point_);
+  std::uint8_t k[kKeySize];
+  Clamp(scalar, k);
+  Key out;
+  edwards25519::MontgomeryU(edwards25519::FixedMul(*table_, k), out.data());
   std::memset(k, 0, sizeof k);
   return out;
 }

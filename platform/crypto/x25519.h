@@ -6,7 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
+
+namespace tivane::platform::crypto::edwards25519 {
+struct FixedTable;
+}
 
 namespace tivane::platform::crypto::x25519 {
 
@@ -21,5 +26,21 @@ Key ScalarMult(std::span<const std::uint8_t, kKeySize> scalar,
 
 // The public key of a private one: scalar * 9, by a fixed-base table.
 Key PublicKey(std::span<const std::uint8_t, kKeySize> scalar);
+
+// ScalarMult on one point that many agreements share (a server's static
+// key): a fixed-base table of it, made once, halves each one's cost. A point
+// on the twist keeps the ladder.
+class FixedPoint {
+ public:
+  explicit FixedPoint(std::span<const std::uint8_t, kKeySize> point);
+  ~FixedPoint();
+  const Key& point() const { return point_; }
+  // What ScalarMult(scalar, point()) gives, low-order points included.
+  Key Mul(std::span<const std::uint8_t, kKeySize> scalar) const;
+
+ private:
+  Key point_;
+  std::shared_ptr<const edwards25519::FixedTable> table_;  // null: the ladder
+};
 
 }  // namespace tivane::platform::crypto::x25519

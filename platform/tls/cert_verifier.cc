@@ -113,13 +113,16 @@ Result<std::shared_ptr<const PeerCertificates>> ParsePeerCertificates(const Cert
 
 namespace {
 
-// The leaf's key; an Ed25519 key (a REALITY server's) straight from the DER.
-PkeyPtr LeafKey(const PeerCertificates& chain) {
+// The leaf's key when libcrypto must hold it: an Ed25519 key (a REALITY
+// server's) is read straight from the DER into `ed25519` instead.
+PkeyPtr LeafKey(const PeerCertificates& chain, std::optional<crypto::ed25519::PublicKey>& ed25519) {
   if (chain.der.empty()) return nullptr;
   auto f = ReadCertificateFields(chain.der[0]);
   if (f && IsEd25519Algorithm(f->spki_algorithm)) {
-    return PkeyPtr(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, f->public_key.data(),
-                                               f->public_key.size()));
+    if (f->public_key.size() != crypto::ed25519::kPublicKeySize) return nullptr;
+    ed25519.emplace();
+    std::copy(f->public_key.begin(), f->public_key.end(), ed25519->begin());
+    return nullptr;
   }
   const X509Ptr& leaf = chain.parsed()[0];
   return PkeyPtr(leaf ? X509_get_pubkey(leaf.get()) : nullptr);
@@ -223,7 +226,9 @@ Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, 
     st = o.callback(*chain);
     if (!st.ok()) return st;
   }
-  PkeyPtr key = LeafKey(*chain);
+  std::optional<crypto::ed25519::PublicKey> ed25519;
+  PkeyPtr key = LeafKey(*chain, ed25519);
+  if (ed25519) return VerifiedChain(std::move(chain), *ed25519);
   if (key == nullptr) {
     ERR_clear_error();
     return Error(Code::kBadCertificate, "the leaf's public key does not parse");
@@ -234,13 +239,7 @@ Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, 
 namespace {
 
 // Ours accepts exactly what OpenSSL's does, at half its cost or less.
-Status VerifyEd25519(EVP_PKEY* key, ByteSpan message, ByteSpan signature) {
-  uint8_t pub[crypto::ed25519::kPublicKeySize];
-  size_t len = sizeof pub;
-  if (EVP_PKEY_get_raw_public_key(key, pub, &len) != 1 || len != sizeof pub) {
-    ERR_clear_error();
-    return Error(Code::kInternal, "EVP_DigestVerifyInit");
-  }
+Status VerifyEd25519(const crypto::ed25519::PublicKey& pub, ByteSpan message, ByteSpan signature) {
   if (signature.size() != crypto::ed25519::kSignatureSize ||
       !crypto::ed25519::Verify(pub, message, signature.first<crypto::ed25519::kSignatureSize>())) {
     return Error(Code::kBadSignature, "the server's signature does not verify");
@@ -248,11 +247,21 @@ Status VerifyEd25519(EVP_PKEY* key, ByteSpan message, ByteSpan signature) {
   return Ok();
 }
 
-}  // namespace
+Status VerifyEd25519(EVP_PKEY* key, ByteSpan message, ByteSpan signature) {
+  crypto::ed25519::PublicKey pub;
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != pub.size()) {
+    ERR_clear_error();
+    return Error(Code::kInternal, "EVP_DigestVerifyInit");
+  }
+  return VerifyEd25519(pub, message, signature);
+}
 
-Status VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteSpan message, ByteSpan signature, bool tls13) {
+// One signature by `key`, or by the Ed25519 key `raw` when that is set.
+Status VerifyWith(EVP_PKEY* key, const crypto::ed25519::PublicKey* raw, uint16_t scheme, ByteSpan message,
+                  ByteSpan signature, bool tls13) {
   const EVP_MD* md = nullptr;
-  int key_type = EVP_PKEY_get_base_id(key);
+  int key_type = raw != nullptr ? EVP_PKEY_ED25519 : EVP_PKEY_get_base_id(key);
   bool pss = false;
   int want_type = 0;
   const char* curve = nullptr;
@@ -286,7 +295,8 @@ Status VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteSpan message, ByteSpa
       return Error(Code::kIllegalParameter, "ECDSA scheme does not fit the leaf's curve");
     }
   }
-  if (scheme == sig::kEd25519) return VerifyEd25519(key, message, signature);
+  if (scheme == sig::kEd25519) return raw != nullptr ? VerifyEd25519(*raw, message, signature)
+                                                     : VerifyEd25519(key, message, signature);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1) {
@@ -305,6 +315,20 @@ Status VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteSpan message, ByteSpa
   return Ok();
 }
 
+}  // namespace
+
+Status VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteSpan message, ByteSpan signature, bool tls13) {
+  return VerifyWith(key, nullptr, scheme, message, signature, tls13);
+}
+
+int VerifiedChain::leaf_key_type() const {
+  return ed25519_ ? EVP_PKEY_ED25519 : EVP_PKEY_get_base_id(key_.get());
+}
+
+Status VerifiedChain::VerifyLeafSignature(uint16_t scheme, ByteSpan message, ByteSpan signature, bool tls13) const {
+  return VerifyWith(key_.get(), ed25519_ ? &*ed25519_ : nullptr, scheme, message, signature, tls13);
+}
+
 Result<ServerAuthenticated> CheckCertificateVerify13(VerifiedChain&& chain, const CertificateVerify& cv,
                                                      ByteSpan transcript_hash, const std::vector<uint16_t>& offered) {
   if (std::find(offered.begin(), offered.end(), cv.scheme) == offered.end()) {
@@ -315,7 +339,7 @@ Result<ServerAuthenticated> CheckCertificateVerify13(VerifiedChain&& chain, cons
   Bytes content(prefix.begin(), prefix.end());
   content.push_back(0);
   content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
-  Status s = VerifySignature(chain.leaf_key(), cv.scheme, content, cv.signature, true);
+  Status s = chain.VerifyLeafSignature(cv.scheme, content, cv.signature, true);
   if (!s.ok()) return s;
   return ServerAuthenticated(chain.shared_chain());
 }
@@ -329,7 +353,7 @@ Result<ServerAuthenticated> CheckServerKeyExchange12(VerifiedChain&& chain, cons
   Bytes content(client_random.begin(), client_random.end());
   content.insert(content.end(), server_random.begin(), server_random.end());
   content.insert(content.end(), ske.params.begin(), ske.params.end());
-  Status s = VerifySignature(chain.leaf_key(), ske.scheme, content, ske.signature, false);
+  Status s = chain.VerifyLeafSignature(ske.scheme, content, ske.signature, false);
   if (!s.ok()) return s;
   return ServerAuthenticated(chain.shared_chain());
 }

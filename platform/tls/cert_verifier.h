@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto/ed25519.h"
 #include "platform/tls/error.h"
 #include "platform/tls/key_schedule.h"
 #include "platform/tls/key_share.h"
@@ -86,13 +87,22 @@ class VerifiedChain {
 
   const PeerCertificates& chain() const { return *chain_; }
   std::shared_ptr<const PeerCertificates> shared_chain() const { return chain_; }
-  EVP_PKEY* leaf_key() const { return key_.get(); }
+  // EVP_PKEY_ED25519, EVP_PKEY_EC, EVP_PKEY_RSA, ...
+  int leaf_key_type() const;
+  // The signature of the leaf's key over `message`; refuses schemes that do
+  // not fit the key or version.
+  Status VerifyLeafSignature(uint16_t scheme, ByteSpan message, ByteSpan signature, bool tls13) const;
 
  private:
   friend Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates>, const VerifyOptions&);
   VerifiedChain(std::shared_ptr<const PeerCertificates> c, PkeyPtr k) : chain_(std::move(c)), key_(std::move(k)) {}
+  VerifiedChain(std::shared_ptr<const PeerCertificates> c, const crypto::ed25519::PublicKey& k)
+      : chain_(std::move(c)), ed25519_(k) {}
   std::shared_ptr<const PeerCertificates> chain_;
+  // An Ed25519 leaf (a REALITY server's) is kept as its bytes: an EVP_PKEY
+  // of it cost more than the signature check, every handshake.
   PkeyPtr key_;
+  std::optional<crypto::ed25519::PublicKey> ed25519_;
 };
 
 Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, const VerifyOptions& options);

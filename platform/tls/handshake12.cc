@@ -63,7 +63,7 @@ Result<HsState> Handshaker::ReadServerKeyExchange12(const HandshakeMessage& m) {
       ske->group == group::kX25519MlKem768) {
     return Error(Code::kIllegalParameter, "ServerKeyExchange for group " + std::to_string(ske->group));
   }
-  int key_type = EVP_PKEY_get_base_id(verified_->leaf_key());
+  int key_type = verified_->leaf_key_type();
   // RFC 8422: EdDSA leaves sign in the ECDSA suites too.
   bool ecdsa_key = key_type == EVP_PKEY_EC || key_type == EVP_PKEY_ED25519 || key_type == EVP_PKEY_ED448;
   if ((c_.suite->kx == KeyExchange12::kEcdheEcdsa) != ecdsa_key) {

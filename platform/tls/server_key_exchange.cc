@@ -45,6 +45,19 @@ Result<ServerShare> AnswerShare(uint16_t group, ByteSpan client_share) {
   return out;
 }
 
+namespace {
+
+Result<Bytes> NonZeroSecret(crypto::x25519::Key& shared) {
+  uint8_t acc = 0;
+  for (uint8_t b : shared) acc |= b;
+  if (acc == 0) return Error(Code::kIllegalParameter, "all-zero shared secret");
+  Bytes out(shared.begin(), shared.end());
+  OPENSSL_cleanse(shared.data(), shared.size());
+  return out;
+}
+
+}  // namespace
+
 Result<Bytes> X25519Agree(ByteSpan private_key, ByteSpan peer_public) {
   if (private_key.size() != crypto::x25519::kKeySize)
     return Error(Code::kConfig, "X25519 private key of wrong size");
@@ -52,12 +65,14 @@ Result<Bytes> X25519Agree(ByteSpan private_key, ByteSpan peer_public) {
     return Error(Code::kIllegalParameter, "x25519 share of wrong size");
   crypto::x25519::Key shared = crypto::x25519::ScalarMult(
       private_key.first<crypto::x25519::kKeySize>(), peer_public.first<crypto::x25519::kKeySize>());
-  uint8_t acc = 0;
-  for (uint8_t b : shared) acc |= b;
-  if (acc == 0) return Error(Code::kIllegalParameter, "all-zero shared secret");
-  Bytes out(shared.begin(), shared.end());
-  OPENSSL_cleanse(shared.data(), shared.size());
-  return out;
+  return NonZeroSecret(shared);
+}
+
+Result<Bytes> X25519Agree(ByteSpan private_key, const crypto::x25519::FixedPoint& peer) {
+  if (private_key.size() != crypto::x25519::kKeySize)
+    return Error(Code::kConfig, "X25519 private key of wrong size");
+  crypto::x25519::Key shared = peer.Mul(private_key.first<crypto::x25519::kKeySize>());
+  return NonZeroSecret(shared);
 }
 
 }  // namespace tivane::platform::tls

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/crypto/x25519.h"
 #include "platform/tls/error.h"
 #include "platform/tls/key_schedule.h"
 
@@ -20,5 +21,7 @@ Result<ServerShare> AnswerShare(uint16_t group, ByteSpan client_share);
 
 // X25519 with a raw 32-byte private key; fails on a malformed or low-order peer value.
 Result<Bytes> X25519Agree(ByteSpan private_key, ByteSpan peer_public);
+// The same with a peer value whose table is made already.
+Result<Bytes> X25519Agree(ByteSpan private_key, const crypto::x25519::FixedPoint& peer);
 
 }  // namespace tivane::platform::tls

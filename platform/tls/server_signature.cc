@@ -57,17 +57,19 @@ const SchemeSpec* Find(uint16_t scheme) {
   return nullptr;
 }
 
-// The same bytes as OpenSSL's, at about 70% of its cost: OpenSSL keeps the
-// public key, which ours derives from the seed again.
+// The same bytes as OpenSSL's, at about half its cost: the public key comes
+// from the pair, as OpenSSL's does, not from the seed again.
 Result<Bytes> SignEd25519(EVP_PKEY* key, ByteSpan message) {
   uint8_t seed[crypto::ed25519::kSeedSize];
-  size_t len = sizeof seed;
-  if (EVP_PKEY_get_raw_private_key(key, seed, &len) != 1 || len != sizeof seed) {
+  crypto::ed25519::PublicKey pub;
+  size_t len = sizeof seed, pub_len = pub.size();
+  if (EVP_PKEY_get_raw_private_key(key, seed, &len) != 1 || len != sizeof seed ||
+      EVP_PKEY_get_raw_public_key(key, pub.data(), &pub_len) != 1 || pub_len != pub.size()) {
     OPENSSL_cleanse(seed, sizeof seed);
     ERR_clear_error();
     return Error(Code::kInternal, "EVP_DigestSignInit");
   }
-  auto signature = crypto::ed25519::Sign(seed, message);
+  auto signature = crypto::ed25519::Sign(seed, pub, message);
   OPENSSL_cleanse(seed, sizeof seed);
   if (!signature) return Error(Code::kInternal, "EVP_DigestSign");
   return Bytes(signature->begin(), signature->end());

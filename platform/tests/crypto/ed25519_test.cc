@@ -57,9 +57,13 @@ bool OurVerify(const Bytes& pub, const Bytes& message, const Bytes& sig) {
                 std::span<const uint8_t, kSignatureSize>(sig.data(), kSignatureSize));
 }
 
+// Signed from the seed alone and with its public key given: both must agree.
 Bytes OurSign(const Bytes& seed, const Bytes& message) {
-  auto sig = Sign(std::span<const uint8_t, kSeedSize>(seed.data(), kSeedSize), message);
-  if (!sig) return {};
+  const std::span<const uint8_t, kSeedSize> s(seed.data(), kSeedSize);
+  auto sig = Sign(s, message);
+  auto keyed = Sign(s, PublicKeyOf(s), message);
+  if (!sig || !keyed) return {};
+  EXPECT_EQ(*keyed, *sig);
   return Bytes(sig->begin(), sig->end());
 }
 

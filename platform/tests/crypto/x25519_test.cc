@@ -42,6 +42,43 @@ TEST(X25519VectorTest, WycheproofAgreement) {
   EXPECT_EQ(n, doc.at("numberOfTests").get<int>());
 }
 
+// A point's table against the vectors: low-order points give all zeros,
+// twist points and u at or above p keep the ladder's answers, each public
+// value with every scalar of its group and a few random ones.
+TEST(X25519VectorTest, FixedPointAgreesWithTheVectorsAndTheLadder) {
+  nlohmann::json doc = ReadVectorFile("wycheproof/x25519_test.json");
+  std::vector<Key> scalars;
+  for (int i = 0; i < 4; ++i) {
+    Key k{};
+    EXPECT_EQ(RAND_bytes(k.data(), k.size()), 1);
+    scalars.push_back(k);
+  }
+  int n = 0;
+  for (const auto& group : doc.at("testGroups")) {
+    for (const auto& test : group.at("tests")) {
+      SCOPED_TRACE("tcId " + std::to_string(test.at("tcId").get<int>()) + " " +
+                   test.value("comment", ""));
+      const Key priv = ToKey(Unhex(test.at("private")));
+      const FixedPoint fixed(ToKey(Unhex(test.at("public"))));
+      EXPECT_EQ(fixed.Mul(priv), ToKey(Unhex(test.at("shared"))));
+      for (const Key& k : scalars) EXPECT_EQ(fixed.Mul(k), ScalarMult(k, fixed.point()));
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, doc.at("numberOfTests").get<int>());
+  // One table serves many scalars: random public keys, each with many.
+  for (int i = 0; i < 8; ++i) {
+    Key priv{};
+    ASSERT_EQ(RAND_bytes(priv.data(), priv.size()), 1);
+    const FixedPoint fixed(PublicKey(priv));
+    for (int j = 0; j < 32; ++j) {
+      Key k{};
+      ASSERT_EQ(RAND_bytes(k.data(), k.size()), 1);
+      EXPECT_EQ(fixed.Mul(k), ScalarMult(k, fixed.point()));
+    }
+  }
+}
+
 // The RFC's iterated test: k = X25519(k, u), u = old k, from k = u = 9.
 TEST(X25519VectorTest, RfcIteratedThousandTimes) {
   Key k{9}, u{9};

@@ -3,19 +3,23 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "common/crypto/crypto.h"
 #include "common/errors/errors.h"
 #include "common/session/session.h"
 #include "platform/crypto/mldsa65.h"
+#include "platform/crypto/x25519.h"
 #include "platform/sync/sync.h"
 #include "platform/tls/aead.h"
 #include "platform/tls/cert_fields.h"
 #include "platform/tls/constants.h"
+#include "platform/tls/key_schedule.h"
 #include "platform/tls/presets.h"
 #include "platform/tls/root_store.h"
 #include "platform/tls/server_key_exchange.h"
@@ -41,6 +45,30 @@ std::string ByteList(ptls::ByteSpan b) {
   std::string s = "[";
   for (size_t i = 0; i < b.size(); ++i) s += (i ? " " : "") + std::to_string(b[i]);
   return s + "]";
+}
+
+// The servers' static keys, each with its table: a client dials the same few
+// servers again and again, and the table halves the cost of the agreement
+// that opens every dial.
+constexpr size_t kMaxServerKeyTables = 4;
+
+std::shared_ptr<const tivane::platform::crypto::x25519::FixedPoint> ServerKeyTable(ptls::ByteSpan key) {
+  namespace x25519 = tivane::platform::crypto::x25519;
+  // Never destroyed: a dial may still run while the process exits.
+  static auto* const mu = new tivane::platform::sync::Mutex;
+  static auto* const tables = new std::vector<std::shared_ptr<const x25519::FixedPoint>>;  // oldest first
+  const auto same = [&](const auto& t) { return std::equal(key.begin(), key.end(), t->point().begin()); };
+  {
+    tivane::platform::sync::MutexLock lock(*mu);
+    if (auto it = std::find_if(tables->begin(), tables->end(), same); it != tables->end()) return *it;
+  }
+  // Made outside the lock: a table takes about a millisecond.
+  auto made = std::make_shared<const x25519::FixedPoint>(key.first<x25519::kKeySize>());
+  tivane::platform::sync::MutexLock lock(*mu);
+  if (auto it = std::find_if(tables->begin(), tables->end(), same); it != tables->end()) return *it;
+  if (tables->size() == kMaxServerKeyTables) tables->erase(tables->begin());
+  tables->push_back(made);
+  return made;
 }
 
 uint32_t UnixNow() {
@@ -71,7 +99,8 @@ Result<std::array<uint8_t, 32>> SealSessionId(ptls::ClientHello& hello, const Co
     return New("Current fingerprint ", std::string(fingerprint_label),
                " does not support TLS 1.3, REALITY handshake cannot establish.");
   }
-  auto shared = ptls::X25519Agree(*priv, {reinterpret_cast<const uint8_t*>(config.public_key().data()), 32});
+  auto shared = ptls::X25519Agree(
+      *priv, *ServerKeyTable({reinterpret_cast<const uint8_t*>(config.public_key().data()), 32}));
   if (!shared.ok()) return New("REALITY: nil sharedKey")->Base(FromTls(shared.err()));
   ptls::ByteSpan random = hello.random();
   ptls::Bytes key = ptls::HkdfExpand(EVP_sha256(), ptls::HkdfExtract(EVP_sha256(), random.first(20), *shared),
@@ -159,17 +188,9 @@ error UConn::VerifyPeerCertificate(const ptls::PeerCertificates& chain) {
   // than the rest of the check.
   auto leaf = ptls::ReadCertificateFields(chain.der[0]);
   if (leaf && ptls::IsEd25519Algorithm(leaf->spki_algorithm) && leaf->public_key.size() == 32) {
-    std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
-    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> h(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA512"), 0), OSSL_PARAM_END};
-    uint8_t digest[64];
-    size_t dlen = 0;
-    bool ok = h && EVP_MAC_init(h.get(), AuthKey.data(), AuthKey.size(), params) == 1 &&
-              EVP_MAC_update(h.get(), leaf->public_key.data(), leaf->public_key.size()) == 1;
-    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> copy(ok ? EVP_MAC_CTX_dup(h.get()) : nullptr, EVP_MAC_CTX_free);
-    ok = ok && copy && EVP_MAC_final(copy.get(), digest, &dlen, sizeof digest) == 1;
-    if (ok && leaf->signature.size() == 64 &&
-        CRYPTO_memcmp(leaf->signature.data(), digest, 64) == 0) {
+    const ptls::Bytes digest = ptls::Hmac(EVP_sha512(), AuthKey, leaf->public_key);
+    if (leaf->signature.size() == 64 && digest.size() == 64 &&
+        CRYPTO_memcmp(leaf->signature.data(), digest.data(), 64) == 0) {
       if (config.mldsa65_verify().empty()) {
         Verified = true;
         return nullptr;
@@ -177,12 +198,13 @@ error UConn::VerifyPeerCertificate(const ptls::PeerCertificates& chain) {
       if (leaf->first_extension) {
         // The digest then also covers both hellos, as sent and as received.
         ptls::ByteSpan ch = client_->sent_client_hello(), sh = client_->server_hello();
-        ok = EVP_MAC_update(h.get(), ch.data(), ch.size()) == 1 && EVP_MAC_update(h.get(), sh.data(), sh.size()) == 1 &&
-             EVP_MAC_final(h.get(), digest, &dlen, sizeof digest) == 1;
-        if (ok && tivane::platform::crypto::MlDsa65Verify(
-                      {reinterpret_cast<const uint8_t*>(config.mldsa65_verify().data()),
-                       config.mldsa65_verify().size()},
-                      {digest, 64}, *leaf->first_extension)) {
+        ptls::Bytes signed_bytes(leaf->public_key.begin(), leaf->public_key.end());
+        signed_bytes.insert(signed_bytes.end(), ch.begin(), ch.end());
+        signed_bytes.insert(signed_bytes.end(), sh.begin(), sh.end());
+        const ptls::Bytes full = ptls::Hmac(EVP_sha512(), AuthKey, signed_bytes);
+        if (tivane::platform::crypto::MlDsa65Verify(
+                {reinterpret_cast<const uint8_t*>(config.mldsa65_verify().data()), config.mldsa65_verify().size()},
+                full, *leaf->first_extension)) {
           Verified = true;
           return nullptr;
         }
