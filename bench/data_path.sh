@@ -28,6 +28,11 @@
 #   DP_SYSCALLS=DIR  perf stat of the engine's and the gateway's CPU time, system calls
 #                (all, epoll_ctl, eventfd2, getpid) during their new-connection
 #                and latency runs, into DIR
+#   DP_THREADS=DIR  perf stat of each engine and gateway thread's CPU time during
+#                their up, down and 8-flow runs, into DIR; a table gives the
+#                busiest thread, the next one and all, in % of one core (a
+#                busiest thread near 100% bounds the figure, whatever the
+#                machine's noise did to it)
 #   TIVANE_TEST_GATEWAY  another build of the gateway
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +44,7 @@ flows=${DP_FLOWS-2000 10000}
 metrics=${DP_METRICS:-up down p8 conn lat dns}
 perf_dir=${DP_PERF:-}
 sys_dir=${DP_SYSCALLS:-}
+thr_dir=${DP_THREADS:-}
 [ "$(id -u)" -eq 0 ] || { echo "run as root (namespaces, TUN)" >&2; exit 1; }
 engine=$build/engine/cmd/tivane-engine/tivane-engine
 launcher=$build/tools/tun-launcher/tun-launcher
@@ -49,7 +55,7 @@ done
 for t in iperf3 wrk dnsperf wireguard-go wg nginx dnsmasq python3; do
   command -v "$t" >/dev/null || { echo "$t is not installed (scripts/setup)" >&2; exit 1; }
 done
-[ -z "$perf_dir" ] || command -v perf >/dev/null || { echo "perf is not installed (linux-perf)" >&2; exit 1; }
+[ -z "$perf_dir$sys_dir$thr_dir" ] || command -v perf >/dev/null || { echo "perf is not installed (linux-perf)" >&2; exit 1; }
 
 DEMO_TAG=tvdp$$
 source tools/tun-launcher/demo-net.sh
@@ -154,6 +160,44 @@ perf_stop() {
   PERF_PIDS=()
 }
 
+# Each thread's CPU time over one run, as % of one core: the busiest thread,
+# the next one and all, appended to DIR/busy.txt as "METRIC WHO B1 B2 ALL".
+THR_PIDS=()
+threads_start() {  # threads_start METRIC
+  [ -n "$thr_dir" ] || return 0
+  mkdir -p "$thr_dir"
+  local who pid
+  for who in engine gateway; do
+    pid=$ENGINE_PID; [ "$who" = engine ] || pid=$gateway_pid
+    perf stat --per-thread -x, -e task-clock -p "$pid" -o "$thr_dir/$1.$who.r$r.csv" >/dev/null 2>&1 & THR_PIDS+=($!)
+  done
+  thr_t0=$(date +%s%N)
+}
+threads_stop() {  # threads_stop METRIC
+  [ -n "$thr_dir" ] && [ ${#THR_PIDS[@]} -gt 0 ] || return 0
+  local p who ms=$(( ($(date +%s%N) - thr_t0) / 1000000 ))
+  for p in "${THR_PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  THR_PIDS=()
+  for who in engine gateway; do
+    python3 - "$thr_dir/$1.$who.r$r.csv" "$ms" "$1" "$who" >> "$thr_dir/busy.txt" <<'PY'
+import sys
+f, ms, metric, who = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
+t = []
+for line in open(f):
+    p = line.strip().split(",")
+    if line.startswith("#") or len(p) < 4 or p[3] != "task-clock":
+        continue
+    try:
+        t.append(float(p[1]))
+    except ValueError:
+        pass  # "<not counted>": a thread that did not run
+t.sort(reverse=True)
+t += [0.0, 0.0]
+print(metric, who, *("%.0f" % (100 * v / ms) for v in (t[0], t[1], sum(t))))
+PY
+  done
+}
+
 # Each prints one figure, or "-" when the run failed.
 iperf() {
   inc timeout $((secs + 20)) iperf3 -c "$ORIGIN_ADDR" -p 5201 -t "$secs" -J "$@" 2>/dev/null |
@@ -189,6 +233,7 @@ for r in $(seq 1 "$rounds"); do
     for p in bare wg tun; do
       use "$p"
       [ "$p" = tun ] && [ "$m" != up ] && [ "$m" != dns ] && perf_start "$m"
+      [ "$p" = tun ] && case $m in up | down | p8) threads_start "$m" ;; esac
       case $m in
         up) record up "$p" "$(iperf)" ;;
         down) record down "$p" "$(iperf -R)" ;;
@@ -200,6 +245,7 @@ for r in $(seq 1 "$rounds"); do
         dns) record dns "$p" "$(dns)" ;;
       esac
       perf_stop
+      [ "$p" != tun ] || threads_stop "$m"
       sleep 1
     done
   done
@@ -319,3 +365,23 @@ $(row "DNS queries per second (dnsperf, 8 clients)" dns)
 ${idle_rows}
 exec to "running": ${start_ms} ms (median of 5 starts: ${starts[*]})
 TABLE
+if [ -n "$thr_dir" ] && [ -s "$thr_dir/busy.txt" ]; then
+  echo
+  echo "| threads' CPU, % of one core (median of rounds) | engine: busiest / next / all | gateway: busiest / next / all |"
+  echo "|---|---|---|"
+  python3 - "$thr_dir/busy.txt" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    metric, who, *v = line.split()
+    runs.setdefault((metric, who), []).append([float(x) for x in v])
+names = {"up": "iperf3, 1 flow up", "down": "iperf3, 1 flow down", "p8": "iperf3, 8 flows"}
+for metric in ("up", "down", "p8"):
+    cells = []
+    for who in ("engine", "gateway"):
+        r = runs.get((metric, who))
+        cells.append(" / ".join("%.0f" % statistics.median(c) for c in zip(*r)) if r else "-")
+    if cells != ["-", "-"]:
+        print("| %s | %s | %s |" % (names[metric], cells[0], cells[1]))
+PY
+fi
