@@ -138,14 +138,15 @@ use() {
   esac
 }
 
+pid_of() { if [ "$1" = engine ]; then echo "$ENGINE_PID"; else echo "$gateway_pid"; fi; }
+
 perf_start() {  # perf_start NAME: the engine and the gateway, if asked for
   if [ -n "$sys_dir" ] && { [ "$1" = conn ] || [ "$1" = lat ]; }; then
     mkdir -p "$sys_dir"
-    local who pid
+    local who
     for who in engine gateway; do
-      pid=$ENGINE_PID; [ "$who" = engine ] || pid=$gateway_pid
       perf stat -x, -e task-clock,raw_syscalls:sys_enter,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_eventfd2,syscalls:sys_enter_getpid \
-        -p "$pid" -o "$sys_dir/$1.$who.r$r.csv" >/dev/null 2>&1 & PERF_PIDS+=($!)
+        -p "$(pid_of "$who")" -o "$sys_dir/$1.$who.r$r.csv" >/dev/null 2>&1 & PERF_PIDS+=($!)
     done
   fi
   [ -n "$perf_dir" ] || { [ -z "$sys_dir" ] || sleep 0.5; return 0; }
@@ -166,10 +167,9 @@ THR_PIDS=()
 threads_start() {  # threads_start METRIC
   [ -n "$thr_dir" ] || return 0
   mkdir -p "$thr_dir"
-  local who pid
+  local who
   for who in engine gateway; do
-    pid=$ENGINE_PID; [ "$who" = engine ] || pid=$gateway_pid
-    perf stat --per-thread -x, -e task-clock -p "$pid" -o "$thr_dir/$1.$who.r$r.csv" >/dev/null 2>&1 & THR_PIDS+=($!)
+    perf stat --per-thread -x, -e task-clock -p "$(pid_of "$who")" -o "$thr_dir/$1.$who.r$r.csv" >/dev/null 2>&1 & THR_PIDS+=($!)
   done
   thr_t0=$(date +%s%N)
 }
