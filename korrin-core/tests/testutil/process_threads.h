@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace korrin::testutil {
@@ -41,6 +44,23 @@ inline std::size_t ThreadsLeftSince(const std::set<long>& before) {
     n = ThreadsSince(before);
   }
   return n;
+}
+
+// Waits up to `limit` until thread `tid` of this process sleeps in the
+// kernel (state S): a test that needs a thread blocked in a call before it
+// acts waits for that, not for a fixed time a loaded machine may overrun.
+inline bool WaitUntilSleeping(long tid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  do {
+    std::ifstream f(path);
+    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 }  // namespace korrin::testutil

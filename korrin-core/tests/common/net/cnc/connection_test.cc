@@ -1,5 +1,7 @@
 #include "common/net/cnc/connection.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "testutil/buf_util.h"
+#include "testutil/process_threads.h"
 #include "transport/pipe/pipe.h"
 
 namespace korrin::common::net::cnc {
@@ -149,13 +152,20 @@ TEST(CncConnectionConcurrency, CloseWakesBothSidesInOrder) {
   // Fill the writing pipe so that the next write blocks.
   ASSERT_EQ(c->Write(AsBytes("queued")).err, nullptr);
   io::IOResult read_res, write_res;
+  std::atomic<long> reader_tid{0}, writer_tid{0};
   std::thread reader([&] {
     std::vector<std::uint8_t> p(16);
+    reader_tid = static_cast<long>(gettid());
     read_res = c->Read(p);
   });
-  std::thread writer([&] { write_res = c->Write(AsBytes("blocked")); });
+  std::thread writer([&] {
+    writer_tid = static_cast<long>(gettid());
+    write_res = c->Write(AsBytes("blocked"));
+  });
   // Both block: nothing to read, and the writing pipe is over its limit.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (reader_tid == 0 || writer_tid == 0) std::this_thread::yield();
+  EXPECT_TRUE(testutil::WaitUntilSleeping(reader_tid)) << "the reader never blocked";
+  EXPECT_TRUE(testutil::WaitUntilSleeping(writer_tid)) << "the writer never blocked";
   error err = c->Close();
   reader.join();
   writer.join();
