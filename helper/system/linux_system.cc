@@ -240,8 +240,10 @@ Result<std::unique_ptr<Tunnel>> LinuxSystem::createTun() {
   // engine's stack 64 KiB TCP segments and UDP datagram trains (where the
   // kernel has UDP segmentation) instead of one write per 1,500-byte
   // packet; the engine finds the header on the descriptor it adopts and
-  // reports which offloads are on.
-  if (int rc = platform::tun::Device::Open("utun%d", &dev, true); rc != 0)
+  // reports which offloads are on. Multi-queue, so that the engine can read
+  // it on every worker (it attaches the other queues itself once the device
+  // is its account's: startEngine).
+  if (int rc = platform::tun::Device::Open("utun%d", &dev, true, true); rc != 0)
     return Error{reply::kNetworkSetupFailed, std::strerror(-rc)};
   std::string name = dev->Name();
   if (!utunName(name)) {
@@ -256,6 +258,10 @@ Result<std::unique_ptr<EngineProcess>> LinuxSystem::startEngine(const Params& p,
                                                                 const Account& runAs) {
   auto* t = dynamic_cast<LinuxTun*>(&tun);
   if (!t) return Error{reply::kEngineFailed, "not a tunnel of this system"};
+  // Only the engine's account (and root) may attach queues to the interface.
+  if (int rc = platform::tun::SetOwner(t->fd(), static_cast<uid_t>(runAs.uid)); rc != 0)
+    log("utun " + t->name() + ": the engine reads it on one queue: TUNSETOWNER: " +
+        std::strerror(-rc));
   EngineLaunch l;
   l.path = c_.engine;
   l.paramsText = p.canonical();

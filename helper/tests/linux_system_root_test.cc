@@ -94,6 +94,11 @@ TEST(LinuxSystemRootTest, RoutesOfASessionAppliedAndRemoved) {
     EXPECT_NE(addr.find("inet 172.19.0.2 peer 172.19.0.1/30"), std::string::npos) << addr;
     EXPECT_NE(addr.find("inet6 fd4f:7262:6973::2/64"), std::string::npos) << addr;
     EXPECT_NE(addr.find("mtu 1500"), std::string::npos) << addr;
+    // Multi-queue, so that the engine reads it on every worker; owned from the
+    // start, since any account may attach to an interface that has no owner.
+    const std::string link = net.client.output("ip -d link show " + name);
+    EXPECT_NE(link.find(" multi_queue "), std::string::npos) << link;
+    EXPECT_NE(link.find(" user root "), std::string::npos) << link;
 
     auto server = serverRoute("203.0.113.1", kEth0.gateway, kEth0.interface);
     EXPECT_EQ(text(sys.run(server.add)), "");

@@ -67,8 +67,8 @@ sockaddr_in V4(std::span<const std::uint8_t, 4> a) {
 
 }  // namespace
 
-Device::Device(int fd, int wake, bool offload, bool udp_offload)
-    : fd_(fd), wake_(wake), offload_(offload), udp_offload_(udp_offload) {}
+Device::Device(int fd, int wake, bool offload, bool udp_offload, bool multi_queue)
+    : fd_(fd), wake_(wake), offload_(offload), udp_offload_(udp_offload), multi_queue_(multi_queue) {}
 
 int SetOffload(int fd, bool* udp, int (*set)(int, unsigned)) {
   if (!set)
@@ -116,32 +116,68 @@ Offload UnpackVnet(const std::uint8_t* h) {
 
 Device::~Device() { Close(); }
 
-int Device::Open(const std::string& name, std::unique_ptr<Device>* out, bool offload) {
-  ifreq ifr;
-  if (!FillName(ifr, name)) return -EINVAL;
+namespace {
+// Puts a fresh /dev/net/tun descriptor on the interface ifr names, with the
+// virtio header set up when its flags ask for it: the descriptor, or -errno.
+int Attach(ifreq& ifr, bool* udp) {
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -errno;
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
+  const bool offload = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
   int le = 1;
   int hdr = static_cast<int>(kVnetHeaderLen);
-  bool udp = false;
   int e = 0;
   if (ioctl(fd, TUNSETIFF, &ifr) < 0 ||
       (offload && (ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0 || ioctl(fd, TUNSETVNETLE, &le) < 0)))
     e = -errno;
   else if (offload)
-    e = SetOffload(fd, &udp);
+    e = SetOffload(fd, udp);
   if (e != 0) {
     close(fd);
     return e;
   }
+  return fd;
+}
+}  // namespace
+
+int Device::Finish(int fd, bool offload, bool udp, bool multi_queue,
+                   std::unique_ptr<Device>* out) {
   int wake;
   if (int w = MakeWake(&wake)) {
     close(fd);
     return w;
   }
-  out->reset(new Device(fd, wake, offload, udp));
+  out->reset(new Device(fd, wake, offload, udp, multi_queue));
   return 0;
+}
+
+int Device::Open(const std::string& name, std::unique_ptr<Device>* out, bool offload,
+                 bool queues) {
+  ifreq ifr;
+  if (!FillName(ifr, name)) return -EINVAL;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0) |
+                                     (queues ? IFF_MULTI_QUEUE : 0));
+  bool udp = false;
+  int fd = Attach(ifr, &udp);
+  if (fd < 0) return fd;
+  if (queues && ioctl(fd, TUNSETOWNER, static_cast<unsigned long>(geteuid())) < 0) {
+    int e = -errno;
+    close(fd);
+    return e;
+  }
+  return Finish(fd, offload, udp, queues, out);
+}
+
+int Device::AttachQueue(std::unique_ptr<Device>* out) const {
+  if (!multi_queue_) return -EINVAL;
+  ifreq ifr{};
+  if (ioctl(fd_, TUNGETIFF, &ifr) < 0) return -errno;
+  if (if_nametoindex(ifr.ifr_name) == 0) return -ENODEV;
+  // The same flags: attaching with others would change the interface's.
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_PERSIST);
+  bool udp = false;
+  int fd = Attach(ifr, &udp);
+  if (fd < 0) return fd;
+  return Finish(fd, offload_, udp_offload_, true, out);
 }
 
 int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
@@ -153,9 +189,11 @@ int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
     close(dup);
     return e;
   }
+  ifreq ifr{};
+  const short flags = ioctl(dup, TUNGETIFF, &ifr) == 0 ? ifr.ifr_flags : 0;
   // A descriptor its creator opened with the virtio header speaks it: every
   // packet read carries one. Such a device offloads segmentation both ways.
-  const bool offload = HasVnetHeader(dup);
+  const bool offload = (flags & IFF_VNET_HDR) != 0;
   bool udp = false;
   if (offload) {
     int le = 1;
@@ -168,18 +206,11 @@ int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
       return e;
     }
   }
-  int wake;
-  if (int e = MakeWake(&wake)) {
-    close(dup);
-    return e;
-  }
-  out->reset(new Device(dup, wake, offload, udp));
-  return 0;
+  return Finish(dup, offload, udp, (flags & IFF_MULTI_QUEUE) != 0, out);
 }
 
-bool HasVnetHeader(int fd) {
-  ifreq ifr{};
-  return ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+int SetOwner(int fd, uid_t uid) {
+  return ioctl(fd, TUNSETOWNER, static_cast<unsigned long>(uid)) < 0 ? -errno : 0;
 }
 
 bool Device::Enter() {

@@ -48,10 +48,20 @@ class Device {
   // thread's network namespace. 0 or -errno. With offload the
   // device speaks the virtio-net header and accepts TCP segmentation,
   // partial checksums and, where the kernel offers it, UDP segmentation.
-  static int Open(const std::string& name, std::unique_ptr<Device>* out, bool offload = false);
+  // With queues the interface is multi-queue: the kernel spreads flows over
+  // the descriptors attached to it (AttachQueue) and sends each flow to the
+  // queue it was last written from. Its owner is then the caller's account
+  // from the start, since anyone may attach to an interface without one.
+  static int Open(const std::string& name, std::unique_ptr<Device>* out, bool offload = false,
+                  bool queues = false);
   // Works on a close-on-exec, non-blocking duplicate of fd; fd stays the
   // caller's. 0 or -errno.
   static int Adopt(int fd, std::unique_ptr<Device>* out);
+  // Another queue of this multi-queue interface, with the same framing: needs
+  // the interface's owner account or CAP_NET_ADMIN, and the interface's
+  // network namespace (-ENODEV in another, where the kernel would make a new
+  // interface of that name instead). 0 or -errno.
+  int AttachQueue(std::unique_ptr<Device>* out) const;
 
   ~Device();
   Device(const Device&) = delete;
@@ -72,6 +82,8 @@ class Device {
   bool offload() const { return offload_; }
   // Whether the kernel also hands over (and takes) UDP datagram trains.
   bool udp_offload() const { return udp_offload_; }
+  // Whether the interface takes more queues (AttachQueue).
+  bool multi_queue() const { return multi_queue_; }
   // Idempotent; returns once no call is inside the device.
   void Close();
 
@@ -83,7 +95,9 @@ class Device {
   int fd() const { return fd_; }
 
  private:
-  Device(int fd, int wake, bool offload, bool udp_offload);
+  Device(int fd, int wake, bool offload, bool udp_offload, bool multi_queue);
+  // Adds the wake-up eventfd to an open descriptor; closes fd on failure.
+  static int Finish(int fd, bool offload, bool udp, bool multi_queue, std::unique_ptr<Device>* out);
   bool Enter();
   void Leave();
   ssize_t ReadV(iovec* iov, int n);
@@ -93,6 +107,7 @@ class Device {
   int wake_;  // eventfd written by Close
   const bool offload_;
   const bool udp_offload_;
+  const bool multi_queue_;
   sync::Mutex mu_;
   sync::CondVar idle_;
   int active_ = 0;      // guarded by mu_
@@ -106,9 +121,9 @@ class Device {
 // *udp tells whether UDP segmentation is on.
 int SetOffload(int fd, bool* udp, int (*set)(int fd, unsigned flags) = nullptr);
 
-// Whether a TUN descriptor speaks the virtio header (its creator opened it
-// with offload); Adopt then offloads segmentation both ways.
-bool HasVnetHeader(int fd);
+// Hands a multi-queue interface to an account: it may then attach queues
+// (the engine, one per worker) without privilege. 0 or -errno.
+int SetOwner(int fd, uid_t uid);
 
 // Interface settings made through the classic ioctls, in the calling thread's
 // network namespace. Each returns 0 or -errno.

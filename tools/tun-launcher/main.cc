@@ -9,11 +9,13 @@
 // with PATH=/usr/bin:/bin and LANG=C. Standard input, output and error are
 // passed through, so closing our standard input stops the engine.
 //
-//   tun-launcher [--name utun0] [--user nobody] [--offload on|off] [--env KEY=VALUE]... PARAMS_FILE
+//   tun-launcher [--name utun0] [--user nobody] [--offload on|off] [--queues many|one] [--env KEY=VALUE]... PARAMS_FILE
 //   ENGINE
 //
 // The device has the virtio header and segmentation offload, as the
 // helper's has; --offload off leaves them out (the benchmark's comparison).
+// It is multi-queue and owned by the engine's account, as the helper's is, so
+// the engine reads it on every worker; --queues one gives it a single queue.
 //
 // --env adds to the engine's fixed environment; the demo uses it for
 // SSL_CERT_FILE, the trust anchor of its stand-in for the public hosts.
@@ -61,7 +63,7 @@ void placeAt(int fd, int target) {
 int main(int argc, char** argv) {
   std::string name = "utun0", user = "nobody";
   std::vector<std::string> extraEnv;
-  bool offload = true;
+  bool offload = true, queues = true;
   int i = 1;
   for (; i + 1 < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
     std::string opt = argv[i];
@@ -71,11 +73,14 @@ int main(int argc, char** argv) {
     else if (opt == "--offload" &&
              (std::strcmp(argv[i + 1], "on") == 0 || std::strcmp(argv[i + 1], "off") == 0))
       offload = std::strcmp(argv[i + 1], "on") == 0;
+    else if (opt == "--queues" &&
+             (std::strcmp(argv[i + 1], "many") == 0 || std::strcmp(argv[i + 1], "one") == 0))
+      queues = std::strcmp(argv[i + 1], "many") == 0;
     else die("unknown option " + opt);
   }
   if (argc - i != 2) {
     std::fprintf(stderr,
-                 "usage: tun-launcher [--name utun0] [--user nobody] [--offload on|off] [--env "
+                 "usage: tun-launcher [--name utun0] [--user nobody] [--offload on|off] [--queues many|one] [--env "
                  "KEY=VALUE]... "
                  "PARAMS_FILE ENGINE\n");
     return 2;
@@ -95,7 +100,10 @@ int main(int argc, char** argv) {
   const gid_t gid = pw->pw_gid;
 
   std::unique_ptr<ptun::Device> dev;
-  if (int e = ptun::Device::Open(name, &dev, offload)) die("open /dev/net/tun " + name, -e);
+  if (int e = ptun::Device::Open(name, &dev, offload, queues)) die("open /dev/net/tun " + name, -e);
+  // As the helper does: the engine's account may attach a queue per worker.
+  if (queues)
+    if (int e = ptun::SetOwner(dev->fd(), uid)) die("TUNSETOWNER", -e);
   if (int e = ptun::SetMTU(name, 1500)) die("set MTU", -e);
   const std::array<std::uint8_t, 4> local{172, 19, 0, 2}, peer{172, 19, 0, 1};
   if (int e = ptun::SetIPv4(name, local, peer, 30)) die("set address", -e);

@@ -121,6 +121,12 @@ bool FiberHandle::Done() const { return f_ && f_->ended_flag.load(std::memory_or
 
 bool OnFiber() { return detail::CurrentFiber() != nullptr; }
 
+std::optional<std::size_t> CurrentWorkerIndex() {
+  detail::Worker* w = detail::CurrentWorker();
+  if (w == nullptr) return std::nullopt;
+  return w->Index();
+}
+
 bool OnSteadyFiber() {
   detail::Fiber* f = detail::CurrentFiber();
   return f != nullptr && f->worker->Steady();

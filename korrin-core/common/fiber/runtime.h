@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/base/error_value.h"
@@ -116,6 +117,9 @@ bool OnFiber();
 // True on a fiber whose runtime keeps steady time (no injected clock), so that
 // its waits' deadlines are the system clock's points.
 bool OnSteadyFiber();
+// The index of the worker the caller runs on (below its runtime's Workers()),
+// or none on a plain thread.
+std::optional<std::size_t> CurrentWorkerIndex();
 // The calling fiber; empty on a plain thread.
 FiberHandle Current();
 // The runtime of the calling fiber; null on a plain thread.

@@ -5,6 +5,7 @@
 #include "common/errors/errors.h"
 #include "common/log/log.h"
 #include "common/protocol/account.h"
+#include "common/task/pool.h"
 #include "core/core.h"
 #include "features/stats/stats.h"
 #include "proxy/tun/interface_updater.h"
@@ -128,6 +129,15 @@ error Handler::Start() {
                      config_.auto_system_routing_table().end());
   auto dev = NewTun(opts);
   if (!dev.ok()) return dev.err();
+  // A queue for every worker, where the interface has several: the stack
+  // reads each on its own worker.
+  if (common::fiber::Runtime* rt = common::task::TaskRuntime(); rt != nullptr && rt->Workers() > 1) {
+    error why;
+    const std::size_t n = (*dev)->AttachQueues(rt->Workers(), &why);
+    if (why)
+      errors::LogWarning(ctx_, "[tun] reading the tunnel on ", n, " of ", rt->Workers(),
+                         " workers: ", why->Error());
+  }
   std::unique_ptr<Tun> tun = std::move(dev).value();
   if (std::string want = config_.auto_outbounds_interface(); !want.empty()) {
     auto index = tun->Index();

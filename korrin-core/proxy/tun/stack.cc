@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/errors/errors.h"
+#include "common/task/pool.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::proxy::tun {
@@ -37,6 +38,7 @@ Stack::Stack(const common::context::Context& ctx, Tun& dev, StackOptions opts)
       clock_(opts.clock ? *opts.clock : common::clock::System()),
       addresses_(std::move(opts.addresses)),
       fragments_(clock_) {
+  reads_.push_back(std::make_unique<ReadState>());
   if (Segmenter* s = dev.segmenter(); s && s->Segments()) {
     segmenter_ = s;
     window_ = kLargeWindow;
@@ -66,39 +68,59 @@ Stack::Stack(const common::context::Context& ctx, Tun& dev, StackOptions opts)
 }
 
 Stack::~Stack() {
-  if (reader_.joinable()) reader_.join();
+  for (auto& f : reader_fibers_) f.Join();
+  for (auto& t : reader_threads_) t.join();
   tcp_factory_ = nullptr;  // joins the TCP handler tasks, which still use the stack
   udp_.reset();  // waits for the flow tasks, which may still write
 }
 
 error Stack::Start() {
-  std::call_once(started_, [&] { reader_ = std::thread([this] { ReadLoop(); }); });
+  std::call_once(started_, [&] {
+    // A reader per worker, each on a queue of its own: a flow starts on the
+    // worker that read its first packet, its packets out leave on that
+    // worker's queue, and the kernel brings its packets in on the same one,
+    // so no packet crosses threads to reach its flow.
+    common::fiber::Runtime* rt = common::task::RuntimeForCaller();
+    const std::size_t n = std::max<std::size_t>(tun_.Queues(), 1);
+    while (reads_.size() < n) reads_.push_back(std::make_unique<ReadState>());
+    for (std::size_t q = 0; q < n; ++q) {
+      if (n > 1 && rt != nullptr) {
+        auto f = rt->SpawnOn(q % rt->Workers(), [this, q] { ReadLoop(q); });
+        if (f.ok()) {
+          reader_fibers_.push_back(std::move(f.value()));
+          continue;
+        }
+      }
+      // Every queue needs its reader, or the flows the kernel sends there stall.
+      reader_threads_.emplace_back([this, q] { ReadLoop(q); });
+    }
+  });
   return nullptr;
 }
 
-error Stack::ReadSegments() {
+error Stack::ReadSegments(std::size_t queue, ReadState& rs) {
   const std::size_t size = static_cast<std::size_t>(common::buf::BufferSize);
   for (;;) {
     std::span<std::uint8_t> parts[kReadParts];
     for (std::size_t i = 0; i < kReadParts; ++i) {
-      if (!bufs_[i]) {
-        bufs_[i] = common::buf::New();
+      if (!rs.bufs[i]) {
+        rs.bufs[i] = common::buf::New();
         // Only what the read fills is ever looked at (keep, whole).
-        bufs_[i]->ExtendUninitialized(common::buf::BufferSize);
+        rs.bufs[i]->ExtendUninitialized(common::buf::BufferSize);
       }
-      parts[i] = bufs_[i]->Bytes();
+      parts[i] = rs.bufs[i]->Bytes();
     }
     PartsRead what;
-    auto n = segmenter_->ReadParts(parts, &what);
+    auto n = segmenter_->ReadPartsFrom(queue, parts, &what);
     if (!n.ok()) {
-      for (auto& b : bufs_) b.reset();
+      for (auto& b : rs.bufs) b.reset();
       return n.err();
     }
     if (what.refused) {
       refusedOffload(what.refused);
       continue;
     }
-    input(parts[0].first(std::min(*n, size)), *n > size ? *n - size : 0, what.udp_segment,
+    input(rs, parts[0].first(std::min(*n, size)), *n > size ? *n - size : 0, what.udp_segment,
           what.partial_checksum);
   }
 }
@@ -111,50 +133,51 @@ void Stack::refusedOffload(const char* why) {
                        " (", n, " so far)");
 }
 
-std::span<const std::uint8_t> Stack::whole(std::span<const std::uint8_t> payload,
+std::span<const std::uint8_t> Stack::whole(ReadState& rs, std::span<const std::uint8_t> payload,
                                            std::size_t extra) {
   const std::size_t size = static_cast<std::size_t>(common::buf::BufferSize);
-  joined_.assign(payload.begin(), payload.end());
+  rs.joined.assign(payload.begin(), payload.end());
   for (std::size_t i = 1; i < kReadParts && extra > 0; ++i) {
     const std::size_t n = std::min(extra, size);
-    auto b = bufs_[i]->Bytes().first(n);
-    joined_.insert(joined_.end(), b.begin(), b.end());
+    auto b = rs.bufs[i]->Bytes().first(n);
+    rs.joined.insert(rs.joined.end(), b.begin(), b.end());
     extra -= n;
   }
-  return joined_;
+  return rs.joined;
 }
 
-void Stack::whole(Packet& p) {
-  auto all = whole(p.payload, p.missing);
-  p.payload = std::span(joined_.data(), all.size());
+void Stack::whole(ReadState& rs, Packet& p) {
+  auto all = whole(rs, p.payload, p.missing);
+  p.payload = std::span(rs.joined.data(), all.size());
   p.missing = 0;
 }
 
-void Stack::keep(common::buf::MultiBuffer& queue, std::span<const std::uint8_t> payload,
-                 std::size_t extra) {
+void Stack::keep(ReadState& rs, common::buf::MultiBuffer& queue,
+                 std::span<const std::uint8_t> payload, std::size_t extra) {
   const std::size_t size = static_cast<std::size_t>(common::buf::BufferSize);
-  const auto from = static_cast<std::int32_t>(payload.data() - bufs_[0]->Bytes().data());
-  bufs_[0]->Resize(from, from + static_cast<std::int32_t>(payload.size()));
-  queue.push_back(std::move(bufs_[0]));
+  const auto from = static_cast<std::int32_t>(payload.data() - rs.bufs[0]->Bytes().data());
+  rs.bufs[0]->Resize(from, from + static_cast<std::int32_t>(payload.size()));
+  queue.push_back(std::move(rs.bufs[0]));
   for (std::size_t i = 1; i < kReadParts && extra > 0; ++i) {
     const std::size_t n = std::min(extra, size);
-    bufs_[i]->Resize(0, static_cast<std::int32_t>(n));
-    queue.push_back(std::move(bufs_[i]));
+    rs.bufs[i]->Resize(0, static_cast<std::int32_t>(n));
+    queue.push_back(std::move(rs.bufs[i]));
     extra -= n;
   }
   kept_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Stack::ReadLoop() {
-  error failure = segmenter_ ? ReadSegments() : nullptr;
+void Stack::ReadLoop(std::size_t queue) {
+  ReadState& rs = *reads_[queue];
+  error failure = segmenter_ ? ReadSegments(queue, rs) : nullptr;
   std::vector<std::uint8_t> buf(segmenter_ ? 0 : kReadBufferSize);
   for (; !segmenter_;) {
-    auto r = tun_.ReadPacket(buf);
+    auto r = tun_.ReadPacketFrom(queue, buf);
     if (!r.ok()) {
       failure = r.err();
       break;
     }
-    input(*r, 0);
+    input(rs, *r, 0);
   }
   {
     std::lock_guard lk(mu_);
@@ -164,11 +187,11 @@ void Stack::ReadLoop() {
 }
 
 void Stack::Input(std::span<std::uint8_t> packet, std::uint16_t udp_segment) {
-  input(packet, 0, udp_segment);
+  input(*reads_[0], packet, 0, udp_segment);
 }
 
-void Stack::input(std::span<std::uint8_t> data, std::size_t extra, std::uint16_t udp_segment,
-                  bool partial_checksum) {
+void Stack::input(ReadState& rs, std::span<std::uint8_t> data, std::size_t extra,
+                  std::uint16_t udp_segment, bool partial_checksum) {
   Packet p;
   if (!ParsePacket(data, extra, &p)) {
     drops_.malformed.fetch_add(1, std::memory_order_relaxed);
@@ -190,16 +213,21 @@ void Stack::input(std::span<std::uint8_t> data, std::size_t extra, std::uint16_t
       refusedOffload("udp train that is no udp packet");
       return;
     }
-    handleUDPTrain(p, udp_segment);
+    handleUDPTrain(rs, p, udp_segment);
     return;
   }
   const bool check = (verify_ && !partial_checksum) || p.fragment;
   // A TCP segment that is not checked stays in the read buffers: its
   // endpoint joins it or keeps the buffers themselves.
-  if (p.missing > 0 && (check || p.proto != kProtoTCP)) whole(p);
+  if (p.missing > 0 && (check || p.proto != kProtoTCP)) whole(rs, p);
   if (p.fragment) {
     Packet whole;
-    switch (fragments_.Add(p, &whole, &reassembled_)) {
+    Reassembled r;
+    {
+      std::lock_guard lk(fragments_mu_);
+      r = fragments_.Add(p, &whole, &rs.reassembled);
+    }
+    switch (r) {
       case Reassembled::held:
         return;
       case Reassembled::dropped:
@@ -220,7 +248,7 @@ void Stack::input(std::span<std::uint8_t> data, std::size_t extra, std::uint16_t
       handleICMP(p);
       return;
     case kProtoTCP:
-      handleTCP(p);
+      handleTCP(rs, p);
       return;
     case kProtoUDP:
       handleUDP(p);
@@ -230,7 +258,7 @@ void Stack::input(std::span<std::uint8_t> data, std::size_t extra, std::uint16_t
   }
 }
 
-void Stack::handleTCP(const Packet& p) {
+void Stack::handleTCP(ReadState& rs, const Packet& p) {
   std::span<const std::uint8_t> t = p.payload;
   const std::size_t off = t.size() < 20 ? 0 : std::size_t{t[12]} / 16 * 4;
   if (off < 20 || off > t.size()) {
@@ -246,6 +274,7 @@ void Stack::handleTCP(const Packet& p) {
   seg.options = t.subspan(20, off - 20);
   seg.payload = t.subspan(off);
   seg.missing = p.missing;
+  seg.read = &rs;
   std::shared_ptr<TCPEndpoint> ep;
   {
     std::lock_guard lk(mu_);

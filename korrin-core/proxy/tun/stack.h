@@ -1,7 +1,8 @@
 #pragma once
 
-// The user-space IP stack over a tunnel device. One reader task takes every
-// packet the device delivers, drops what no session may carry (and counts
+// The user-space IP stack over a tunnel device. A reader task (one per queue
+// of a multi-queue device, each on its own worker, so that a flow's packets
+// are read where the flow runs) takes every packet the device delivers, drops what no session may carry (and counts
 // it), reassembles fragments and hands each packet to the owner of its
 // protocol: UDP to the full-cone flow table, ICMP to the stack's own echo and
 // error handling, TCP to the endpoint of its flow. Until a TCP endpoint is
@@ -26,6 +27,7 @@
 #include "common/base/error_value.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
+#include "common/fiber/runtime.h"
 #include "common/net/packet_conn.h"
 #include "platform/sync/sync.h"
 #include "proxy/tun/ip.h"
@@ -43,6 +45,14 @@ inline constexpr std::int32_t kDefaultWindow = 262144;
 inline constexpr std::int32_t kLargeWindow = 1048576;
 inline constexpr std::int32_t kMaxOpening = 65535;
 inline constexpr int kIdentificationCounters = 64;
+
+// What one reader of the device keeps between packets: the buffers it reads
+// into and the runs it joins a packet into. Reader task only.
+struct ReadState {
+  std::vector<std::uint8_t> reassembled;
+  common::buf::BufferPtr bufs[kReadParts];
+  std::vector<std::uint8_t> joined;
+};
 
 // The key of a TCP connection: the application's end, then the destination.
 struct Flow {
@@ -62,6 +72,8 @@ struct TCPSegment {
   std::span<const std::uint8_t> options;
   std::span<const std::uint8_t> payload;
   std::size_t missing = 0;
+  // The reader whose buffers hold the bytes past payload (missing).
+  ReadState* read = nullptr;
 };
 
 inline constexpr std::uint8_t kTCPFin = 0x01, kTCPSyn = 0x02, kTCPRst = 0x04, kTCPAck = 0x10;
@@ -170,14 +182,17 @@ class Stack {
       std::function<std::shared_ptr<TCPEndpoint>(Stack&, const TCPSegment& syn)>;
   void SetTCPEndpointFactory(TCPEndpointFactory f) { tcp_factory_ = std::move(f); }
 
-  // A TCP segment that the segmenting reader left spread over its buffers
-  // (payload in the first, extra bytes in the next ones); reader task only.
-  // whole copies it into one run, valid until the next packet; keep hands
-  // the buffers themselves to queue, without a copy, and the reader
+  // A TCP segment that a segmenting reader left spread over its buffers
+  // (payload in the first, extra bytes in the next ones); that reader's task
+  // only. whole copies it into one run, valid until the next packet; keep
+  // hands the buffers themselves to queue, without a copy, and the reader
   // replaces them before its next read.
-  std::span<const std::uint8_t> whole(std::span<const std::uint8_t> payload, std::size_t extra);
-  void keep(common::buf::MultiBuffer& queue, std::span<const std::uint8_t> payload,
+  std::span<const std::uint8_t> whole(ReadState& rs, std::span<const std::uint8_t> payload,
+                                      std::size_t extra);
+  void keep(ReadState& rs, common::buf::MultiBuffer& queue, std::span<const std::uint8_t> payload,
             std::size_t extra);
+  // Readers of the device: one per queue it opened.
+  std::size_t readers() const { return reads_.size(); }
   // Whether the reader reads into several buffers (a segmenting device).
   bool segments() const { return segmenter_ != nullptr; }
   // Segments handed over by keep.
@@ -199,19 +214,19 @@ class Stack {
  private:
   Stack(const common::context::Context& ctx, Tun& dev, StackOptions opts);
 
-  void ReadLoop();
+  void ReadLoop(std::size_t queue);
   void CloseSockets();
-  error ReadSegments();
-  // Copies a packet spread over the read buffers into joined_.
-  void whole(Packet& p);
-  void input(std::span<std::uint8_t> data, std::size_t extra, std::uint16_t udp_segment = 0,
-             bool partial_checksum = false);
+  error ReadSegments(std::size_t queue, ReadState& rs);
+  // Copies a packet spread over the read buffers into rs.joined.
+  void whole(ReadState& rs, Packet& p);
+  void input(ReadState& rs, std::span<std::uint8_t> data, std::size_t extra,
+             std::uint16_t udp_segment = 0, bool partial_checksum = false);
   void refusedOffload(const char* why);
   void handleICMP(Packet& p);
-  void handleTCP(const Packet& p);
+  void handleTCP(ReadState& rs, const Packet& p);
   void handleUDP(const Packet& p);
   // A train spread over the read buffers, one datagram at a time.
-  void handleUDPTrain(const Packet& p, std::size_t segment);
+  void handleUDPTrain(ReadState& rs, const Packet& p, std::size_t segment);
   // One datagram of p, its body in b: to the flow table or a local socket.
   void deliverUDP(const Packet& p, const AddrPort& src, const AddrPort& dst,
                   common::buf::BufferPtr b);
@@ -245,10 +260,11 @@ class Stack {
   std::atomic<std::int32_t> opening_{0};
   std::int32_t max_opening_ = kMaxOpening;
 
-  Reassembly fragments_;
-  std::vector<std::uint8_t> reassembled_;  // reader task only
-  common::buf::BufferPtr bufs_[kReadParts];  // reader task only
-  std::vector<std::uint8_t> joined_;        // reader task only
+  // Fragments of one datagram may come in on different queues.
+  tivane::platform::sync::Mutex fragments_mu_;
+  Reassembly fragments_;  // guarded by fragments_mu_
+  // One per reader, the first also for Input; fixed once Start has run.
+  std::vector<std::unique_ptr<ReadState>> reads_;
   std::atomic<std::uint64_t> kept_{0};
   std::atomic<std::uint64_t> udp_trains_{0}, udp_split_{0}, udp_trains_written_{0};
   std::atomic<std::uint32_t> identification_[kIdentificationCounters];
@@ -256,7 +272,9 @@ class Stack {
   friend class UDPSocket;
 
   std::once_flag started_;
-  std::thread reader_;
+  // The readers: fibers, one per queue on the workers in order, or threads.
+  std::vector<common::fiber::FiberHandle> reader_fibers_;
+  std::vector<std::thread> reader_threads_;
 };
 
 }  // namespace korrin::proxy::tun

@@ -50,7 +50,7 @@ void Stack::handleUDP(const Packet& p) {
   deliverUDP(p, src, dst, std::move(b));
 }
 
-void Stack::handleUDPTrain(const Packet& p, std::size_t segment) {
+void Stack::handleUDPTrain(ReadState& rs, const Packet& p, std::size_t segment) {
   if (p.payload.size() < kUDPHeaderLen) {
     drops_.transport.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -71,7 +71,7 @@ void Stack::handleUDPTrain(const Packet& p, std::size_t segment) {
   runs[n_runs++] = p.payload.subspan(kUDPHeaderLen);
   for (std::size_t i = 1, extra = p.missing; i < kReadParts && extra > 0; ++i) {
     const std::size_t n = std::min(extra, size);
-    runs[n_runs++] = bufs_[i]->Bytes().first(n);
+    runs[n_runs++] = rs.bufs[i]->Bytes().first(n);
     extra -= n;
   }
   for (std::size_t i = 0; i < n_runs; ++i) total += runs[i].size();

@@ -648,7 +648,7 @@ void TCPConn::receive(const TCPSegment& seg) {
   const bool kept =
       seg.missing > 0 && stack_.segments() && total >= 4096 && seq == rcv_nxt_ &&
       static_cast<std::int64_t>(window_) - rcv_len_ >= static_cast<std::int64_t>(total);
-  if (seg.missing > 0 && !kept) payload = stack_.whole(payload, seg.missing);
+  if (seg.missing > 0 && !kept) payload = stack_.whole(*seg.read, payload, seg.missing);
   if (payload.empty() && !fin) {
     if (SeqAfter(rcv_nxt_, seq)) sendAck();
     return;
@@ -689,7 +689,7 @@ void TCPConn::receive(const TCPSegment& seg) {
   }
   const std::size_t n = kept ? total : payload.size();
   if (kept) {
-    stack_.keep(rcv_queue_, payload, seg.missing);
+    stack_.keep(*seg.read, rcv_queue_, payload, seg.missing);
   } else {
     buf::MergeBytes(rcv_queue_, payload);
   }

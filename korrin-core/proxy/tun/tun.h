@@ -38,6 +38,13 @@ class Segmenter {
   virtual ~Segmenter() = default;
   virtual Result<std::size_t> ReadParts(std::span<const std::span<std::uint8_t>> parts,
                                         PartsRead* what) = 0;
+  // ReadParts from one of the device's queues (Tun::OpenQueues).
+  virtual Result<std::size_t> ReadPartsFrom(std::size_t queue,
+                                            std::span<const std::span<std::uint8_t>> parts,
+                                            PartsRead* what) {
+    (void)queue;
+    return ReadParts(parts, what);
+  }
   virtual bool Segments() const = 0;
   // Whether ReadParts also delivers UDP trains.
   virtual bool SegmentsUDP() const { return false; }
@@ -68,6 +75,15 @@ class Tun {
                             std::span<const std::uint8_t> payload) = 0;
   // The device's segmenter, when it has one.
   virtual Segmenter* segmenter() { return nullptr; }
+  // Queues of the device, each for a reader of its own (ReadPacketFrom,
+  // ReadPartsFrom). A flow's packets come in on the queue its last packet
+  // out was written to, so a device in front of another passes these on.
+  virtual std::size_t Queues() { return 1; }
+  virtual Result<std::span<std::uint8_t>> ReadPacketFrom(std::size_t queue,
+                                                         std::span<std::uint8_t> buf) {
+    (void)queue;
+    return ReadPacket(buf);
+  }
 };
 
 // A flow the stack terminates: an application's TCP connection or UDP flow,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/errors/errors.h"
+#include "common/fiber/runtime.h"
 #include "common/platform/platform.h"
 #include "proxy/tun/packet.h"
 
@@ -127,6 +128,8 @@ error DarwinTun::Close() {
   closeRouteMonitor();
   error routes = owns_fd_ ? unsetSystemRoutes() : nullptr;
   dev_->Close();
+  for (auto& q : queues_)
+    if (q) q->Close();
   return routes;
 }
 
@@ -142,8 +145,33 @@ Result<std::string> DarwinTun::Name() {
   return n;
 }
 
+std::size_t DarwinTun::AttachQueues(std::size_t wanted, error* why) {
+  std::size_t n = n_queues_.load(std::memory_order_relaxed);
+  wanted = std::min(wanted, kMaxQueues);
+  for (; n < wanted && dev_->multi_queue(); ++n) {
+    if (int e = dev_->AttachQueue(&queues_[n - 1])) {
+      *why = SysErr("attach a tunnel queue", e);
+      break;
+    }
+  }
+  n_queues_.store(n, std::memory_order_release);
+  return n;
+}
+
+ptun::Device& DarwinTun::out() {
+  const std::size_t n = n_queues_.load(std::memory_order_acquire);
+  if (n == 1) return *dev_;
+  const std::optional<std::size_t> w = common::fiber::CurrentWorkerIndex();
+  return queue(w ? *w % n : 0);
+}
+
 Result<std::span<std::uint8_t>> DarwinTun::ReadPacket(std::span<std::uint8_t> buf) {
-  ssize_t n = dev_->Read(buf);
+  return ReadPacketFrom(0, buf);
+}
+
+Result<std::span<std::uint8_t>> DarwinTun::ReadPacketFrom(std::size_t q,
+                                                          std::span<std::uint8_t> buf) {
+  ssize_t n = queue(q).Read(buf);
   if (n < 0) return SysErr("read", static_cast<int>(n));
   return buf.first(static_cast<std::size_t>(n));
 }
@@ -152,7 +180,7 @@ error DarwinTun::WritePacket(std::span<const std::uint8_t> header,
                              std::span<const std::uint8_t> payload) {
   const std::uint8_t v = header.empty() ? 0 : header[0] >> 4;
   if (v != 4 && v != 6) return errors::New("not an ip packet");
-  if (int e = dev_->Write(header, payload)) return SysErr("write", e);
+  if (int e = out().Write(header, payload)) return SysErr("write", e);
   return nullptr;
 }
 
@@ -199,11 +227,17 @@ PartsRead checkOffload(const ptun::Offload& off, std::span<const std::uint8_t> f
 
 Result<std::size_t> DarwinTun::ReadParts(std::span<const std::span<std::uint8_t>> parts,
                                          PartsRead* what) {
+  return ReadPartsFrom(0, parts, what);
+}
+
+Result<std::size_t> DarwinTun::ReadPartsFrom(std::size_t q,
+                                             std::span<const std::span<std::uint8_t>> parts,
+                                             PartsRead* what) {
   iovec iov[ptun::Device::kMaxRuns];
   const std::size_t n_runs = std::min(parts.size(), ptun::Device::kMaxRuns);
   for (std::size_t i = 0; i < n_runs; ++i) iov[i] = {parts[i].data(), parts[i].size()};
   ptun::Offload off;
-  ssize_t n = dev_->ReadOffload(std::span(iov, n_runs), &off);
+  ssize_t n = queue(q).ReadOffload(std::span(iov, n_runs), &off);
   if (n < 0) return SysErr("read", static_cast<int>(n));
   const std::size_t len = static_cast<std::size_t>(n);
   *what = checkOffload(off, parts[0].first(std::min(len, parts[0].size())), len);
@@ -240,7 +274,8 @@ error DarwinTun::WriteSegment(std::span<const std::uint8_t> header,
   iov[0] = {h.data(), h.size()};
   for (std::size_t i = 0; i < payload.size(); ++i)
     iov[i + 1] = {const_cast<std::uint8_t*>(payload[i].data()), payload[i].size()};
-  if (int e = dev_->WriteOffload(off, std::span(iov, payload.size() + 1))) return SysErr("write", e);
+  if (int e = out().WriteOffload(off, std::span(iov, payload.size() + 1)))
+    return SysErr("write", e);
   return nullptr;
 }
 
@@ -273,7 +308,7 @@ error DarwinTun::WriteUDPTrain(std::span<const std::uint8_t> header,
   iov[0] = {h.data(), h.size()};
   for (std::size_t i = 0; i < payload.size(); ++i)
     iov[i + 1] = {const_cast<std::uint8_t*>(payload[i].data()), payload[i].size()};
-  if (int e = dev_->WriteOffload(off, std::span(iov, payload.size() + 1)))
+  if (int e = out().WriteOffload(off, std::span(iov, payload.size() + 1)))
     return SysErr("write", e);
   return nullptr;
 }

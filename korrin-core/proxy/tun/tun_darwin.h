@@ -8,6 +8,8 @@
 //   sets its MTU and its point-to-point IPv4 and link-local IPv6 addresses.
 // Packets carry no prefix on this kernel (IFF_NO_PI).
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +58,16 @@ class DarwinTun final : public Tun, public Segmenter {
   Result<int> Index() override;
   Result<std::string> Name() override;
   Result<std::span<std::uint8_t>> ReadPacket(std::span<std::uint8_t> buf) override;
+  // Attaches queues to a multi-queue interface (one the helper made and
+  // handed to this account), up to wanted in all, in the calling thread's
+  // namespace, before the stack starts; whatever cannot be attached leaves
+  // fewer, and why says what stopped it. Each write then goes out on the
+  // queue of the worker it runs on, so that the flow's packets come back to
+  // that worker's reader.
+  std::size_t AttachQueues(std::size_t wanted, error* why);
+  std::size_t Queues() override { return n_queues_.load(std::memory_order_acquire); }
+  Result<std::span<std::uint8_t>> ReadPacketFrom(std::size_t queue,
+                                                 std::span<std::uint8_t> buf) override;
   // Own interface: installs the routes, then watches the routing table when
   // an outbound-interface updater exists. Nothing for an adopted descriptor.
   error Start() override;
@@ -69,6 +81,9 @@ class DarwinTun final : public Tun, public Segmenter {
   // stack hands on.
   Result<std::size_t> ReadParts(std::span<const std::span<std::uint8_t>> parts,
                                 PartsRead* what) override;
+  Result<std::size_t> ReadPartsFrom(std::size_t queue,
+                                    std::span<const std::span<std::uint8_t>> parts,
+                                    PartsRead* what) override;
   bool Segments() const override { return dev_->offload(); }
   bool SegmentsUDP() const override { return dev_->udp_offload(); }
   // header: IP and TCP header of the first segment; the kernel splits the
@@ -94,9 +109,17 @@ class DarwinTun final : public Tun, public Segmenter {
   DarwinTun(std::unique_ptr<tivane::platform::tun::Device> dev, bool owns)
       : dev_(std::move(dev)), owns_fd_(owns) {}
   void monitorRouteChanges();
+  // The queue a write from the calling worker goes out on.
+  tivane::platform::tun::Device& out();
+  tivane::platform::tun::Device& queue(std::size_t i) { return i == 0 ? *dev_ : *queues_[i - 1]; }
+
   void closeRouteMonitor();
 
-  std::unique_ptr<tivane::platform::tun::Device> dev_;
+  std::unique_ptr<tivane::platform::tun::Device> dev_;  // the first queue
+  static constexpr std::size_t kMaxQueues = 64;
+  // Queues after the first; opened before any reader or writer runs.
+  std::array<std::unique_ptr<tivane::platform::tun::Device>, kMaxQueues - 1> queues_;
+  std::atomic<std::size_t> n_queues_{1};
   const bool owns_fd_;
   std::vector<std::string> routeTexts_;  // own interface only
   route::Address gateway_;               // own interface only

@@ -2,17 +2,23 @@
 // test's own (pid in the name), removed also when the test fails.
 #include "platform/tun/device.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tivane::platform::tun {
 namespace {
@@ -131,6 +137,105 @@ TEST(TunDeviceRoot, AdoptedDuplicateCarriesPackets) {
       EXPECT_EQ(own->Write(std::span<const std::uint8_t>(b, static_cast<std::size_t>(n)), {}), 0);
     }
   }
+}
+
+// The engine reads a multi-queue interface on every worker and relies on the
+// kernel to bring each flow in on the queue its last packet out was written
+// to. Each queue writes a datagram from a port of its own to a kernel socket,
+// which answers; every answer comes back on the queue that wrote its question.
+TEST(TunDeviceRoot, QueuesGetBackTheFlowsWrittenOnThem) {
+  NEED_TUN();
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  std::unique_ptr<Device> single;
+  ASSERT_EQ(ns.In([&] { return Device::Open("utun6", &single); }), 0);
+  std::unique_ptr<Device> extra;
+  EXPECT_FALSE(single->multi_queue());
+  EXPECT_EQ(single->AttachQueue(&extra), -EINVAL) << "a single-queue interface takes no other";
+  single->Close();
+
+  constexpr int kQueues = 4;
+  std::unique_ptr<Device> q[kQueues];
+  ASSERT_EQ(ns.In([&] { return Device::Open("utun6", &q[0], true, true); }), 0);
+  ASSERT_EQ(Sh("ip -n " + ns.name() + " addr add 10.67.0.1/24 dev utun6"), 0);
+  ASSERT_EQ(Sh("ip -n " + ns.name() + " link set utun6 up"), 0);
+  // The adopted descriptor is the engine's view: it finds the interface
+  // multi-queue and attaches the others to it, with the same framing.
+  std::unique_ptr<Device> adopted;
+  ASSERT_EQ(Device::Adopt(q[0]->fd(), &adopted), 0);
+  EXPECT_TRUE(adopted->multi_queue());
+  // Outside the interface's namespace TUNSETIFF would make a new interface.
+  EXPECT_EQ(adopted->AttachQueue(&q[1]), -ENODEV);
+  EXPECT_EQ(Sh("ip link show utun6 >/dev/null 2>&1"), 1) << "no interface made outside";
+  for (int i = 1; i < kQueues; ++i) {
+    ASSERT_EQ(ns.In([&] { return adopted->AttachQueue(&q[i]); }), 0) << i;
+    EXPECT_EQ(q[i]->Name(), "utun6");
+    EXPECT_TRUE(q[i]->offload() && q[i]->multi_queue());
+  }
+  adopted->Close();
+  const int sock = ns.In([] {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(7000);
+    inet_pton(AF_INET, "10.67.0.1", &sa.sin_addr);
+    return s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? s : -1;
+  });
+  ASSERT_GE(sock, 0);
+
+  auto question = [](int queue, int flow) {
+    std::vector<std::uint8_t> p(28 + 4);
+    const std::uint8_t ip[20] = {0x45, 0, 0, 32, 0, 0, 0x40, 0, 64, 17, 0, 0,
+                                 10, 67, 0, static_cast<std::uint8_t>(10 + queue), 10, 67, 0, 1};
+    std::memcpy(p.data(), ip, 20);
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += p[i] << 8 | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    p[10] = static_cast<std::uint8_t>(~sum >> 8);
+    p[11] = static_cast<std::uint8_t>(~sum);
+    const std::uint16_t port = static_cast<std::uint16_t>(40000 + queue * 16 + flow);
+    const std::uint8_t udp[8] = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+                                 7000 >> 8, 7000 & 0xff, 0, 12, 0, 0};  // no checksum
+    std::memcpy(p.data() + 20, udp, 8);
+    std::memcpy(p.data() + 28, "ping", 4);
+    return p;
+  };
+  constexpr int kFlows = 4;
+  for (int i = 0; i < kQueues; ++i)
+    for (int f = 0; f < kFlows; ++f) {
+      auto p = question(i, f);
+      iovec run{p.data(), p.size()};
+      ASSERT_EQ(q[i]->WriteOffload(Offload{}, std::span(&run, 1)), 0);
+    }
+  for (int n = 0; n < kQueues * kFlows; ++n) {
+    std::uint8_t b[64];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    pollfd p{sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "question " << n << " never reached the socket";
+    const ssize_t got = recvfrom(sock, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    ASSERT_EQ(got, 4);
+    ASSERT_EQ(sendto(sock, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), fl), 4);
+  }
+  // Each queue holds exactly the answers to its own questions.
+  for (int i = 0; i < kQueues; ++i) {
+    int answers = 0;
+    for (;;) {
+      pollfd p{q[i]->fd(), POLLIN, 0};
+      if (poll(&p, 1, answers < kFlows ? 5000 : 100) != 1) break;
+      std::uint8_t b[2048];
+      iovec run{b, sizeof b};
+      Offload off;
+      const ssize_t n = q[i]->ReadOffload(std::span(&run, 1), &off);
+      ASSERT_GT(n, 0);
+      if ((b[0] >> 4) != 4 || b[9] != 17) continue;  // the kernel's own IPv6 chatter
+      const int port = b[22] << 8 | b[23];
+      EXPECT_EQ((port - 40000) / 16, i) << "the answer to port " << port << " came in on queue " << i;
+      ++answers;
+    }
+    EXPECT_EQ(answers, kFlows) << "queue " << i;
+  }
+  close(sock);
 }
 
 TEST(TunDeviceRoot, InterfaceSettings) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/task/pool.h"
 #include "proxy/tun/stack.h"
 #include "proxy/tun/tun_darwin.h"
 
@@ -36,7 +38,11 @@ class KernelPeer {
 
   // Null with the reason when the machine cannot (not root, no TUN driver).
   // With segment, the interface offloads TCP segmentation (virtio header).
-  static std::unique_ptr<KernelPeer> Make(std::string* why, bool segment = false) {
+  // With queues, the engine's way: the interface is made multi-queue apart
+  // from the stack's device, which adopts its descriptor and may then read
+  // it on every worker.
+  static std::unique_ptr<KernelPeer> Make(std::string* why, bool segment = false,
+                                          bool queues = false) {
     if (geteuid() != 0) {
       *why = "needs root";
       return nullptr;
@@ -48,6 +54,7 @@ class KernelPeer {
     }
     std::unique_ptr<KernelPeer> k(new KernelPeer());
     k->segment_ = segment;
+    k->queues_ = queues;
     if (!k->Setup()) {
       if (why->empty()) *why = "could not build the namespace";
       return nullptr;
@@ -61,6 +68,7 @@ class KernelPeer {
     stack_.reset();
     via_.reset();
     dev_.reset();
+    if (made_) made_->Close();
     Sh("ip netns del " + ns_ + " 2>/dev/null");
   }
 
@@ -106,7 +114,8 @@ class KernelPeer {
 
   bool Setup() {
     if (Sh("ip netns add " + ns_) != 0) return false;
-    auto dev = InNs([&] { return NewTun({kIfName, 1500, {}, segment_}); });
+    auto dev = queues_ ? InNs([&] { return MakeQueued(); })
+                       : InNs([&] { return NewTun({kIfName, 1500, {}, segment_}); });
     if (!dev.ok()) {
       ADD_FAILURE() << "NewTun: " << dev.err()->Error();
       return false;
@@ -127,8 +136,30 @@ class KernelPeer {
     return true;
   }
 
+  // The interface as the helper makes it, on the calling thread's namespace:
+  // NewTun's addresses, adopted as the engine adopts it.
+  Result<std::unique_ptr<DarwinTun>> MakeQueued() {
+    namespace ptun = tivane::platform::tun;
+    const std::array<std::uint8_t, 4> local{169, 254, 10, 2}, peer{169, 254, 10, 1};
+    int e = ptun::Device::Open(kIfName, &made_, segment_, true);
+    if (e == 0) e = ptun::SetMTU(kIfName, 1500);
+    if (e == 0) e = ptun::SetIPv4(kIfName, local, peer, 30);
+    if (e == 0) e = ptun::SetUp(kIfName);
+    if (e != 0) return SystemError("the multi-queue interface", -e);
+    auto dev = AdoptTun(made_->fd());
+    common::fiber::Runtime* rt = common::task::TaskRuntime();
+    if (dev.ok() && rt != nullptr) {
+      error why;
+      (*dev)->AttachQueues(rt->Workers(), &why);
+      if (why) return why;
+    }
+    return dev;
+  }
+
   std::string ns_;
   bool segment_ = false;
+  bool queues_ = false;
+  std::unique_ptr<tivane::platform::tun::Device> made_;  // queues_ only
   std::unique_ptr<DarwinTun> dev_;
   std::unique_ptr<Tun> via_;
   std::unique_ptr<ConnectionHandler> handler_;

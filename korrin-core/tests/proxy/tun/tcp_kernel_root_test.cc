@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/task/pool.h"
 #include "kernel_peer.h"
 #include "proxy/tun/tcp_lightweight.h"
 #include "tcp_keeper.h"
@@ -108,8 +109,10 @@ bool Listening(std::uint16_t port) {
 class TCPKernel : public ::testing::TestWithParam<bool> {
  protected:
   bool segment() const { return GetParam(); }
+  // A multi-queue interface that the stack reads on every worker.
+  virtual bool queues() const { return false; }
   void SetUp() override {
-    k_ = testing::KernelPeer::Make(&why_, segment());
+    k_ = testing::KernelPeer::Make(&why_, segment(), queues());
     if (!k_) {
       if (!HasFailure()) GTEST_SKIP() << why_;
       return;
@@ -230,6 +233,74 @@ class TCPKernel : public ::testing::TestWithParam<bool> {
     for (const Figure& f : stack) EXPECT_GT(f.gbps, 0);
   }
 
+  // One download with curl and eight at once, each against its digest.
+  void Curl() {
+    ASSERT_EQ(Sh("head -c 20M /dev/urandom > " + dir_ + "/f"), 0);
+    const std::string want = Out("sha256sum < " + dir_ + "/f");
+    const std::uint16_t port = FreePort();
+    const std::string pidfile = dir_ + "/pid";
+    ASSERT_EQ(Sh("cd " + dir_ + " && (/usr/bin/python3 -m http.server -b 127.0.0.1 " + std::to_string(port) +
+                 " >/dev/null 2>&1 & echo $! > " + pidfile + ")"),
+              0);
+    const std::string pid = Out("cat " + pidfile);
+    ASSERT_TRUE(Listening(port));
+    const std::string url = "http://198.51.100.1:" + std::to_string(port) + "/f";
+    const std::string ns = "ip netns exec " + k_->ns() + " ";
+    EXPECT_EQ(Out(ns + "timeout 120 curl -sf " + url + " | sha256sum"), want);
+    // Eight at once.
+    EXPECT_EQ(Sh(ns + "timeout 120 curl -sf --no-progress-meter --parallel --parallel-max 8 " + [&] {
+                std::string s;
+                for (int i = 0; i < 8; ++i) s += url + " -o " + dir_ + "/g" + std::to_string(i) + " ";
+                return s;
+              }()),
+              0);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(Out("sha256sum < " + dir_ + "/g" + std::to_string(i)), want) << i;
+    Sh("kill " + pid);
+}
+
+  // iperf3 up and down with one flow and with eight.
+  void Iperf3() {
+    struct Case {
+      bool reverse;
+      int flows;
+    } cases[] = {{false, 1}, {true, 1}, {false, 8}, {true, 8}};
+    const std::string ns = "ip netns exec " + k_->ns() + " ";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.reverse ? "down" : "up") + " x" + std::to_string(c.flows));
+      const std::uint16_t port = FreePort();
+      std::thread server([&] { Sh("timeout 60 iperf3 -1 -s -B 127.0.0.1 -p " + std::to_string(port) + " >/dev/null 2>&1"); });
+      ASSERT_TRUE(Listening(port));
+      const std::string bytes =
+          Out(ns + "timeout 60 iperf3 -J -t 2 -c 198.51.100.1 -p " + std::to_string(port) + " -P " +
+              std::to_string(c.flows) + (c.reverse ? " -R" : "") +
+              " | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[\"end\"][\"sum_received\"][\"bytes\"])'");
+      server.join();
+      EXPECT_GT(std::atoll(bytes.c_str()), 1000000) << bytes;
+      EXPECT_EQ(Lingering(port), "");
+    }
+}
+
+  // Both ways with 2 % of the packets dropped each way.
+  void Loss() {
+    const std::string nft =
+        "table inet tvloss { "
+        "chain in { type filter hook input priority 0; iifname \"utun7\" numgen random mod 100 < 2 counter drop; }; "
+        "chain out { type filter hook output priority 0; oifname \"utun7\" numgen random mod 100 < 2 counter drop; }; }";
+    ASSERT_EQ(k_->InNsSh("nft '" + nft + "'"), 0);
+    BothWays(32);
+    // Both rules dropped packets.
+    const std::string counters = Out("ip netns exec " + k_->ns() +
+                                     " nft list table inet tvloss | grep -o 'packets [0-9]*' | cut -d' ' -f2");
+    std::size_t rules = 0;
+    for (std::size_t at = 0; at < counters.size();) {
+      const std::size_t nl = std::min(counters.find('\n', at), counters.size());
+      EXPECT_GT(std::atoll(counters.substr(at, nl - at).c_str()), 0) << counters;
+      ++rules;
+      at = nl + 1;
+    }
+    EXPECT_EQ(rules, 2u);
+}
+
   std::string why_, dir_;
   std::unique_ptr<testing::KernelPeer> k_;
 };
@@ -247,70 +318,11 @@ TEST_P(TCPKernel, Iperf3FiguresBesideVeth) {
   Figures();
 }
 
-TEST_P(TCPKernel, CurlDownloadsThroughTheStack) {
-  ASSERT_EQ(Sh("head -c 20M /dev/urandom > " + dir_ + "/f"), 0);
-  const std::string want = Out("sha256sum < " + dir_ + "/f");
-  const std::uint16_t port = FreePort();
-  const std::string pidfile = dir_ + "/pid";
-  ASSERT_EQ(Sh("cd " + dir_ + " && (/usr/bin/python3 -m http.server -b 127.0.0.1 " + std::to_string(port) +
-               " >/dev/null 2>&1 & echo $! > " + pidfile + ")"),
-            0);
-  const std::string pid = Out("cat " + pidfile);
-  ASSERT_TRUE(Listening(port));
-  const std::string url = "http://198.51.100.1:" + std::to_string(port) + "/f";
-  const std::string ns = "ip netns exec " + k_->ns() + " ";
-  EXPECT_EQ(Out(ns + "timeout 120 curl -sf " + url + " | sha256sum"), want);
-  // Eight at once.
-  EXPECT_EQ(Sh(ns + "timeout 120 curl -sf --no-progress-meter --parallel --parallel-max 8 " + [&] {
-              std::string s;
-              for (int i = 0; i < 8; ++i) s += url + " -o " + dir_ + "/g" + std::to_string(i) + " ";
-              return s;
-            }()),
-            0);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(Out("sha256sum < " + dir_ + "/g" + std::to_string(i)), want) << i;
-  Sh("kill " + pid);
-}
+TEST_P(TCPKernel, CurlDownloadsThroughTheStack) { Curl(); }
 
-TEST_P(TCPKernel, Iperf3BothDirectionsOneAndEightFlows) {
-  struct Case {
-    bool reverse;
-    int flows;
-  } cases[] = {{false, 1}, {true, 1}, {false, 8}, {true, 8}};
-  const std::string ns = "ip netns exec " + k_->ns() + " ";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.reverse ? "down" : "up") + " x" + std::to_string(c.flows));
-    const std::uint16_t port = FreePort();
-    std::thread server([&] { Sh("timeout 60 iperf3 -1 -s -B 127.0.0.1 -p " + std::to_string(port) + " >/dev/null 2>&1"); });
-    ASSERT_TRUE(Listening(port));
-    const std::string bytes =
-        Out(ns + "timeout 60 iperf3 -J -t 2 -c 198.51.100.1 -p " + std::to_string(port) + " -P " +
-            std::to_string(c.flows) + (c.reverse ? " -R" : "") +
-            " | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[\"end\"][\"sum_received\"][\"bytes\"])'");
-    server.join();
-    EXPECT_GT(std::atoll(bytes.c_str()), 1000000) << bytes;
-    EXPECT_EQ(Lingering(port), "");
-  }
-}
+TEST_P(TCPKernel, Iperf3BothDirectionsOneAndEightFlows) { Iperf3(); }
 
-TEST_P(TCPKernel, TransfersCompleteUnderLoss) {
-  const std::string nft =
-      "table inet tvloss { "
-      "chain in { type filter hook input priority 0; iifname \"utun7\" numgen random mod 100 < 2 counter drop; }; "
-      "chain out { type filter hook output priority 0; oifname \"utun7\" numgen random mod 100 < 2 counter drop; }; }";
-  ASSERT_EQ(k_->InNsSh("nft '" + nft + "'"), 0);
-  BothWays(32);
-  // Both rules dropped packets.
-  const std::string counters = Out("ip netns exec " + k_->ns() +
-                                   " nft list table inet tvloss | grep -o 'packets [0-9]*' | cut -d' ' -f2");
-  std::size_t rules = 0;
-  for (std::size_t at = 0; at < counters.size();) {
-    const std::size_t nl = std::min(counters.find('\n', at), counters.size());
-    EXPECT_GT(std::atoll(counters.substr(at, nl - at).c_str()), 0) << counters;
-    ++rules;
-    at = nl + 1;
-  }
-  EXPECT_EQ(rules, 2u);
-}
+TEST_P(TCPKernel, TransfersCompleteUnderLoss) { Loss(); }
 
 // SYNs with every option layout the walk must survive, written raw by scapy;
 // the SYN-ACK shows what the endpoint took from them (MTU 1500: MSS 1460 for
@@ -638,6 +650,35 @@ TEST(TCPKernelClose, StatesOnBothSidesAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, TCPKernel, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Segmenting" : "Plain"; });
+
+// The engine's device: multi-queue, adopted, and read on every worker of the
+// task runtime. A flow's packets come in on the queue of the worker that last
+// wrote for it, which need not be the one its endpoint runs on (the relay
+// writes from a thread of its own).
+class TCPKernelQueues : public TCPKernel {
+ protected:
+  bool queues() const override { return true; }
+  std::size_t Readers() const {
+    common::fiber::Runtime* rt = common::task::TaskRuntime();
+    return rt != nullptr && rt->Workers() > 1 ? std::min<std::size_t>(rt->Workers(), 64) : 1;
+  }
+};
+
+TEST_P(TCPKernelQueues, LargeTransfersBothWaysKeepTheirDigest) {
+  EXPECT_EQ(k_->stack().readers(), Readers());
+  BothWays(64);
+}
+
+TEST_P(TCPKernelQueues, ManyFlowsAtOnce) {
+  Curl();
+  Iperf3();
+}
+
+TEST_P(TCPKernelQueues, TransfersCompleteUnderLoss) { Loss(); }
+
+// The helper's interface always offloads segmentation.
+INSTANTIATE_TEST_SUITE_P(Paths, TCPKernelQueues, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return "Segmenting"; });
 
 }  // namespace
 }  // namespace korrin::proxy::tun
