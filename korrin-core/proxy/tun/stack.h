@@ -2,16 +2,16 @@
 
 // The user-space IP stack over a tunnel device. A reader task (one per queue
 // of a multi-queue device, each on its own worker, so that a flow's packets
-// are read where the flow runs) takes every packet the device delivers, drops what no session may carry (and counts
-// it), reassembles fragments and hands each packet to the owner of its
-// protocol: UDP to the full-cone flow table, ICMP to the stack's own echo and
-// error handling, TCP to the endpoint of its flow. Until a TCP endpoint is
-// plugged in (SetTCPEndpointFactory), every TCP segment is refused with a
-// reset.
+// are read where the flow runs) takes every packet the device delivers,
+// drops what no session may carry (and counts it), reassembles fragments and
+// hands each packet to the owner of its protocol: UDP to the full-cone flow
+// table, ICMP to the stack's own echo and error handling, TCP to the endpoint
+// of its flow. Until a TCP endpoint is plugged in (SetTCPEndpointFactory),
+// every TCP segment is refused with a reset.
 //
-// Life: NewStack, Start (the reader), Close, then the owner closes the
-// device, which ends the reader, and only then destroys the stack (the
-// destructor waits for the reader and for every UDP flow task).
+// Life: NewStack, Start (the readers), Close, then the owner closes the
+// device, which ends the readers, and only then destroys the stack (the
+// destructor waits for the readers and for every UDP flow task).
 
 #include <atomic>
 #include <cstdint>
@@ -191,7 +191,7 @@ class Stack {
                                       std::size_t extra);
   void keep(ReadState& rs, common::buf::MultiBuffer& queue, std::span<const std::uint8_t> payload,
             std::size_t extra);
-  // Readers of the device: one per queue it opened.
+  // Readers of the device: one per queue it has.
   std::size_t readers() const { return reads_.size(); }
   // Whether the reader reads into several buffers (a segmenting device).
   bool segments() const { return segmenter_ != nullptr; }
