@@ -17,6 +17,7 @@
 
 #include "common/geodata/rule_parser.h"
 #include "common/net/address.h"
+#include "fuzz/scratch_dir.h"
 
 namespace geodata = korrin::common::geodata;
 namespace net = korrin::common::net;
@@ -99,9 +100,7 @@ void CheckDomainRule(const std::string& s, const geodata::DomainRule& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/geo-rule-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  const std::string dir = AssetDir() = tmpl;
+  const std::string dir = AssetDir() = tivane::fuzz::ScratchDir("geo-rule-fuzz-");
   geodata::GeoSiteList sites;
   for (const char* code : {"CN", "ADS"}) sites.add_entry()->set_code(code);
   WriteFile(dir + "/geosite.dat", sites.SerializeAsString());

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "fuzz/scratch_dir.h"
 #include "transport/internet/hysteria/masquerade.h"
 
 namespace {
@@ -18,8 +19,7 @@ int root_fd = -1;
 std::set<ino_t> inside;
 
 void Setup() {
-  char tmpl[] = "/tmp/masq-fuzz-XXXXXX";
-  std::string base = mkdtemp(tmpl);
+  const std::string& base = tivane::fuzz::ScratchDir("masq-fuzz-");
   std::filesystem::create_directories(base + "/site/sub");
   std::ofstream(base + "/site/index.html") << "home";
   std::ofstream(base + "/site/sub/a.txt") << "a";

@@ -84,8 +84,14 @@ TempFolder::TempFolder() {
 }
 
 TempFolder::~TempFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // A server told to stop just before may still be deleting its pid file:
+  // remove_all gives up at a file that vanished under it, so go again.
+  for (int i = 0; i < 20; ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (!ec || !std::filesystem::exists(path_)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string TempFolder::Write(const std::string& name, const std::string& text) const {
