@@ -238,7 +238,7 @@ for r in $(seq 1 "$rounds"); do
   for m in $metrics; do
     for p in bare wg tun; do
       use "$p"
-      [ "$p" = tun ] && [ "$m" != up ] && [ "$m" != dns ] && perf_start "$m"
+      [ "$p" = tun ] && [ "$m" != dns ] && perf_start "$m"
       [ "$p" = tun ] && case $m in up | down | p8) threads_start "$m" ;; esac
       case $m in
         up) record up "$p" "$(iperf)" ;;
@@ -262,7 +262,8 @@ use tun
 med() {
   python3 -c 'import sys,statistics
 v=sys.argv[1:]
-print("-" if not v or "-" in v else statistics.median(float(x) for x in v))' ${V["$1 $2"]:-}
+m=None if not v or "-" in v else statistics.median(float(x) for x in v)
+print("-" if m is None else "%.0f" % m if m >= 100 else "%.3g" % m)' ${V["$1 $2"]:-}
 }
 declare -A M
 for m in up down p8 conn p50 p99 dns; do for p in bare wg tun; do M["$m $p"]=$(med "$m" "$p"); done; done
@@ -370,6 +371,9 @@ $(row "DNS queries per second (dnsperf, 8 clients)" dns)
 | idle, no flows | $((rss0 / 1024)) MiB resident | $thr0 (gateway $gthr0) |
 ${idle_rows}
 exec to "running": ${start_ms} ms (median of 5 starts: ${starts[*]})
+
+Each round, in order:
+$(for m in up down p8 conn p50 p99 dns; do for p in bare wg tun; do [ -z "${V["$m $p"]:-}" ] || echo "- $m $p:${V["$m $p"]}"; done; done)
 TABLE
 if [ -n "$thr_dir" ] && [ -s "$thr_dir/busy.txt" ]; then
   echo

@@ -1,6 +1,7 @@
 // test-gateway: a VLESS gateway over REALITY or TLS for tests and the demo. See
 // README.md for the command line, the settings file and the report lines.
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -163,6 +164,13 @@ int main(int argc, char** argv) {
   if (!statsPath.empty()) s.stats = statsPath;
   if (interval >= 0) s.statsIntervalMs = static_cast<std::uint32_t>(interval);
 
+  // A stand-in must never be what bounds a benchmark: each flow's VLESS half
+  // and direct half run on two workers, with a pipe per direction between
+  // them. At the core's default of 4 KiB a side would wait for the other at
+  // every read; at 1 MiB it runs ahead. The environment still decides when it
+  // names a size.
+  korrin::common::task::SpreadFlows(true);
+  if (getenv("korrin.ray.buffer.size") == nullptr) setenv("KORRIN_RAY_BUFFER_SIZE", "1", 0);
   korrin::app::LinkAll();
   korrin::proxy::vless::inbound::LinkConfig();
   // The same runtime as the engine's: every task of the core is a fiber.

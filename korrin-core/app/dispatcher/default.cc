@@ -211,11 +211,14 @@ Result<transport::Link> DefaultDispatcher::Dispatch(const Context& ctx,
     }
     if (p.Stats.UserOnline) TrackOnlineIP(c, email, in->Source.Address.String());
   }
-  pool_.Go([this, c, outbound, dest]() mutable {
-    net::Destination target = dest;
-    SniffAndOverride(c, outbound.Reader, target);
-    RoutedDispatch(c, outbound, target);
-  });
+  // The outbound half, with the pipes between it and the inbound's.
+  pool_.Go(
+      [this, c, outbound, dest]() mutable {
+        net::Destination target = dest;
+        SniffAndOverride(c, outbound.Reader, target);
+        RoutedDispatch(c, outbound, target);
+      },
+      common::task::FlowPlace());
   return inbound;
 }
 

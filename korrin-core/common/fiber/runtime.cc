@@ -72,6 +72,12 @@ Result<FiberHandle> Runtime::Spawn(std::function<void()> fn) {
                  std::move(fn));
 }
 
+Result<FiberHandle> Runtime::SpawnBeside(std::function<void()> fn) {
+  detail::Worker* here = detail::CurrentWorker();
+  if (here != nullptr && &here->Owner() == this) return SpawnOn(here->Index() + 1, std::move(fn));
+  return Spawn(std::move(fn));
+}
+
 Result<FiberHandle> Runtime::SpawnOn(std::size_t index, std::function<void()> fn) {
   detail::Worker& w = *workers_[index % workers_.size()];
   // Counted before the stop check, so that a stopping worker waits for it.

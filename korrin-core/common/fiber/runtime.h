@@ -86,6 +86,9 @@ class Runtime {
   // caller decides what to do and nothing else is affected.
   Result<FiberHandle> Spawn(std::function<void()> fn);
   Result<FiberHandle> SpawnOn(std::size_t worker, std::function<void()> fn);
+  // As Spawn, but on the worker after the caller's: the other half of a flow,
+  // so that the two run on two cores.
+  Result<FiberHandle> SpawnBeside(std::function<void()> fn);
 
   std::size_t Workers() const { return workers_.size(); }
   // Fibers started and not yet ended.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -57,14 +58,24 @@ Pool::~Pool() {
   // jthread destructors join.
 }
 
-void Pool::Go(std::function<void()> fn) {
+namespace {
+std::atomic<bool> spread_flows{false};
+}  // namespace
+
+void SpreadFlows(bool on) { spread_flows.store(on, std::memory_order_relaxed); }
+
+Place FlowPlace() {
+  return spread_flows.load(std::memory_order_relaxed) ? Place::kBeside : Place::kHere;
+}
+
+void Pool::Go(std::function<void()> fn, Place where) {
   if (fiber::Runtime* rt = threads_only_ ? nullptr : RuntimeForCaller()) {
     {
       std::lock_guard lock(mu_);
       ++running_;
       ++fibers_;
     }
-    Result<fiber::FiberHandle> started = rt->Spawn([this, fn = std::move(fn)]() mutable {
+    auto body = [this, fn = std::move(fn)]() mutable {
       try {
         fn();
       } catch (const std::system_error&) {
@@ -72,7 +83,9 @@ void Pool::Go(std::function<void()> fn) {
       }
       fn = nullptr;  // captures are released before the task counts as ended
       FiberEnded();
-    });
+    };
+    Result<fiber::FiberHandle> started =
+        where == Place::kBeside ? rt->SpawnBeside(std::move(body)) : rt->Spawn(std::move(body));
     if (!started.ok()) {
       FiberEnded();
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),

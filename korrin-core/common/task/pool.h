@@ -19,6 +19,17 @@ namespace korrin::common::task {
 // Threads kept parked for reuse once their task has ended; more exit.
 inline constexpr std::size_t kMaxIdleThreads = 16;
 
+// Where a fiber starts: on the caller's worker, or on the one after it.
+enum class Place { kHere, kBeside };
+
+// Where the second half of a flow starts (the outbound half the dispatcher
+// starts beside the inbound's, with the pipes between them): on the same
+// worker, so that no flow moves its data between cores, unless the program
+// spreads its flows. A server whose every flow may be bulk (the test gateway)
+// spreads them, so that one flow has two cores.
+Place FlowPlace();
+void SpreadFlows(bool on);
+
 // Runs each task as a fiber of the process's task runtime once a program has
 // chosen one (UseRuntime), else on a thread of its own: an idle thread when
 // one is parked, else a new one. Tasks block freely (one per flow and per copy direction), so
@@ -39,7 +50,8 @@ class Pool {
 
   // Throws std::system_error when no task can be started (no thread, the
   // fiber limit, the runtime ending); nothing is left running then.
-  void Go(std::function<void()> fn);
+  // A fiber starts where `where` says when the caller is on a worker.
+  void Go(std::function<void()> fn, Place where = Place::kHere);
 
   // Until no task of this pool runs.
   void WaitIdle();

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
+#include "common/buf/copy.h"
 #include "common/errors/errors.h"
+#include "common/fiber/runtime.h"
 #include "common/log/log.h"
 #include "common/session/session.h"
+#include "common/task/pool.h"
 #include "platform/tls/client_hello.h"
 #include "platform/tls/presets.h"
 #include "testutil/log_capture.h"
@@ -173,6 +179,80 @@ class OneHandler final : public features::outbound::Manager {
  private:
   std::shared_ptr<features::outbound::Handler> h_;
 };
+
+// Sends back every byte of its flow from where it runs.
+class EchoOutbound final : public features::outbound::Handler {
+ public:
+  std::string Tag() const override { return "proxy"; }
+  void Dispatch(const Context&, transport::Link link) override {
+    worker = common::fiber::CurrentWorkerIndex();
+    (void)common::buf::Copy(*link.Reader, *link.Writer);
+    transport::CloseEnd(link.Writer.get());
+  }
+  common::serial::TypedMessage SenderSettings() const override { return {}; }
+  common::serial::TypedMessage ProxySettings() const override { return {}; }
+  error Start() override { return nullptr; }
+  error Close() override { return nullptr; }
+  std::optional<std::size_t> worker;
+};
+
+// A program that spreads its flows (the test gateway) gets each flow's
+// outbound half on the worker after its inbound half's, and the pipes carry
+// every byte between the two; otherwise both halves share one worker.
+TEST(DispatcherTest, SpreadFlowsPutTheOutboundHalfOnTheNextWorker) {
+  common::fiber::Options o;
+  o.workers = 3;
+  common::fiber::Runtime rt(o);
+  struct Restore {
+    common::fiber::Runtime* saved = common::task::TaskRuntime();
+    ~Restore() {
+      common::task::UseRuntime(saved);
+      common::task::SpreadFlows(false);
+    }
+  } restore;
+  common::task::UseRuntime(&rt);
+  std::string sent(300000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+  for (const bool spread : {false, true}) {
+    SCOPED_TRACE(spread ? "spread" : "not spread");
+    common::task::SpreadFlows(spread);
+    auto echo = std::make_shared<EchoOutbound>();
+    DefaultDispatcher d;
+    d.Init(std::make_shared<OneHandler>(echo), std::make_shared<FixedRouter>(), nullptr, nullptr);
+    std::string back;
+    auto inbound = rt.SpawnOn(1, [&] {
+      auto link = d.Dispatch(Context(), {net::ParseAddress("1.2.3.4"), net::Port(80), net::TCP});
+      ASSERT_TRUE(link.ok());
+      auto writer = rt.Spawn([&] {
+        for (std::size_t at = 0; at < sent.size(); at += 10000) {
+          common::buf::MultiBuffer mb;
+          common::buf::MergeBytes(mb,
+                                  std::span(reinterpret_cast<const std::uint8_t*>(sent.data()) + at,
+                                            std::min<std::size_t>(10000, sent.size() - at)));
+          if (error e = link->Writer->WriteMultiBuffer(std::move(mb))) {
+            ADD_FAILURE() << e->Error();
+            break;
+          }
+        }
+        transport::CloseEnd(link->Writer.get());
+      });
+      ASSERT_TRUE(writer.ok());
+      for (;;) {
+        auto r = link->Reader->ReadMultiBuffer();
+        for (const auto& b : r.mb)
+          back.append(reinterpret_cast<const char*>(b->Bytes().data()), b->Len());
+        common::buf::ReleaseMulti(r.mb);
+        if (r.err) break;
+      }
+      writer->Join();
+    });
+    ASSERT_TRUE(inbound.ok());
+    inbound->Join();
+    EXPECT_EQ(back.size(), sent.size());
+    EXPECT_TRUE(back == sent);
+    EXPECT_EQ(echo->worker, std::optional<std::size_t>(spread ? 2 : 1));
+  }
+}
 
 std::string TlsHelloRecord(const std::string& sni) {
   auto hello = tivane::platform::tls::BuildClientHello(
