@@ -159,8 +159,7 @@ int Device::Open(const std::string& name, std::unique_ptr<Device>* out, bool off
   bool udp = false;
   int fd = Attach(ifr, &udp);
   if (fd < 0) return fd;
-  if (queues && ioctl(fd, TUNSETOWNER, static_cast<unsigned long>(geteuid())) < 0) {
-    int e = -errno;
+  if (int e = queues ? SetOwner(fd, geteuid()) : 0; e != 0) {
     close(fd);
     return e;
   }

@@ -38,7 +38,7 @@ class Segmenter {
   virtual ~Segmenter() = default;
   virtual Result<std::size_t> ReadParts(std::span<const std::span<std::uint8_t>> parts,
                                         PartsRead* what) = 0;
-  // ReadParts from one of the device's queues (Tun::OpenQueues).
+  // ReadParts from one of the device's queues (Tun::Queues).
   virtual Result<std::size_t> ReadPartsFrom(std::size_t queue,
                                             std::span<const std::span<std::uint8_t>> parts,
                                             PartsRead* what) {
