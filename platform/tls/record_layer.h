@@ -52,9 +52,11 @@ bool ReadRecordHeader(bytes::ByteReader& r, RecordHeader& out);
 // Whether a ChangeCipherSpec record's body is the one byte 1.
 bool IsChangeCipherSpecBody(std::span<const uint8_t> body);
 
-// Read room: one record's worth at first, a few after reads that fill it.
+// Read room: one record's worth at first, up to eight after reads that fill
+// it. A bulk flow then hands on 128 KiB per read, two full segments for a
+// TUN, where four records made one and a short one.
 inline constexpr size_t kReadRoomMin = kRecordHeaderSize + kMaxCiphertext13;
-inline constexpr size_t kReadRoomMax = 4 * kReadRoomMin;
+inline constexpr size_t kReadRoomMax = 8 * kReadRoomMin;
 
 class RecordLayer {
  public:

@@ -29,9 +29,11 @@ inline constexpr std::size_t kMaxSacked = 1024;    // scoreboard ranges
 inline constexpr std::size_t kMaxTCPTasks = 65536;  // handler tasks at once
 inline constexpr std::int64_t kMaxBackoffTicks = 600;
 // One send to a segmenting device: bytes (below 64 KiB with the headers) and
-// pieces of the send queue.
+// pieces of the send queue. Those are mostly 8 KiB pool buffers, and a full
+// segment may start inside one: with fewer pieces than ten, a download went
+// out as 56 KiB writes and a short one, each a wake-up of the reader.
 inline constexpr std::size_t kMaxSegment = 65475;
-inline constexpr std::size_t kMaxPieces = 7;
+inline constexpr std::size_t kMaxPieces = 10;
 inline constexpr std::int64_t kSynRetries = 5;
 inline constexpr std::int64_t kLostTicksLimit = 2400;
 constexpr common::clock::Duration kTick = std::chrono::milliseconds(100);

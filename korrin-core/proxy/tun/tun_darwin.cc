@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -19,6 +21,8 @@ namespace ptun = tivane::platform::tun;
 namespace {
 
 constexpr const char* kDefaultGateway = "169.254.10.1/30";
+// IPv4 and TCP, both with the most options.
+constexpr std::size_t kMaxSegmentHeader = 120;
 
 error ParseDecimal(const std::string& s, int* out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -251,11 +255,14 @@ error DarwinTun::WriteSegment(std::span<const std::uint8_t> header,
                               std::uint16_t mss) {
   const bool v4 = !header.empty() && header[0] >> 4 == 4;
   const std::size_t ip_len = v4 ? std::size_t{header[0] & 0x0fu} * 4 : kIPv6HeaderLen;
-  if (header.size() < ip_len + 20 || payload.size() + 1 > ptun::Device::kMaxRuns || mss == 0)
+  std::array<std::uint8_t, kMaxSegmentHeader> hb;
+  if (header.size() < ip_len + 20 || header.size() > hb.size() ||
+      payload.size() + 1 > ptun::Device::kMaxRuns || mss == 0)
     return errors::New("not a tcp segment");
   std::size_t total = header.size();
   for (const auto& p : payload) total += p.size();
-  std::vector<std::uint8_t> h(header.begin(), header.end());
+  const std::span<std::uint8_t> h(hb.data(), header.size());
+  std::copy(header.begin(), header.end(), h.begin());
   SetIPLength(std::span(h).first(v4 ? kIPv4HeaderLen : kIPv6HeaderLen), total);
   // The kernel completes the checksum of each segment from the pseudo-header
   // sum left in the field.
@@ -289,7 +296,9 @@ error DarwinTun::WriteUDPTrain(std::span<const std::uint8_t> header,
     return errors::New("not a udp train");
   std::size_t total = header.size();
   for (const auto& p : payload) total += p.size();
-  std::vector<std::uint8_t> h(header.begin(), header.end());
+  std::array<std::uint8_t, kMaxSegmentHeader> hb;
+  const std::span<std::uint8_t> h(hb.data(), header.size());
+  std::copy(header.begin(), header.end(), h.begin());
   SetIPLength(std::span(h).first(v4 ? kIPv4HeaderLen : kIPv6HeaderLen), total);
   // The lengths cover the train; the kernel rewrites them and completes
   // each datagram's checksum from the pseudo-header sum left in the field.
