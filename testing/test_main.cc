@@ -9,8 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+
+#include "test_role.h"
 
 namespace {
+
+std::map<std::string, tivane::testing::RoleMain>& Roles() {
+  static std::map<std::string, tivane::testing::RoleMain> roles;
+  return roles;
+}
 
 // Written before the alarm is armed and read only by its handler.
 char g_case[512];
@@ -55,8 +64,20 @@ unsigned CaseTimeout() {
 
 }  // namespace
 
+bool tivane::testing::AddRole(const char* name, RoleMain main) {
+  return Roles().emplace(name, main).second;
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  if (const char* role = std::getenv("TIVANE_TEST_ROLE"); role != nullptr && *role != '\0') {
+    auto it = Roles().find(role);
+    if (it == Roles().end()) {
+      std::fprintf(stderr, "TIVANE_TEST_ROLE=%s is no role of this program\n", role);
+      return 2;
+    }
+    return it->second();
+  }
   struct sigaction sa {};
   sa.sa_handler = OnAlarm;
   sigemptyset(&sa.sa_mask);

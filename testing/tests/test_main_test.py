@@ -95,6 +95,18 @@ class Watchdog(unittest.TestCase):
                 self.assertIn(f"TIVANE_CASE_TIMEOUT={bad} is not a number of seconds from 1 to 86400",
                               r.stderr)
 
+    def test_a_role_runs_instead_of_the_cases(self):
+        r = self.run_probe(TIVANE_TEST_ROLE="echo", TIVANE_PROBE_ECHO="from the parent",
+                           TIVANE_PROBE_HANG="1")
+        self.assertEqual(r.returncode, 7, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "role echo: from the parent\n")
+
+    def test_an_unknown_role_is_refused(self):
+        r = self.run_probe(TIVANE_TEST_ROLE="nobody")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("TIVANE_TEST_ROLE=nobody is no role of this program", r.stderr)
+        self.assertNotIn("ProbeQuick", r.stdout)
+
     def test_the_written_entries_run_every_case(self):
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "entries.cmake")

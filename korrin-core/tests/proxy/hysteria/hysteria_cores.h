@@ -64,9 +64,9 @@ inline core::Config BaseConfig() {
   return c;
 }
 
-inline std::shared_ptr<core::Instance> HysteriaServerCore(
-    const tivane::platform::tls::testing::TestPki& pki, const std::string& ip, uint16_t port,
-    const HysteriaSide& side) {
+inline core::Config HysteriaServerConfig(const tivane::platform::tls::testing::TestPki& pki,
+                                         const std::string& ip, uint16_t port,
+                                         const HysteriaSide& side) {
   core::Config c = BaseConfig();
   app::proxyman::ReceiverConfig rc;
   auto* range = rc.mutable_port_list()->add_range();
@@ -94,7 +94,13 @@ inline std::shared_ptr<core::Instance> HysteriaServerCore(
   auto ranges = common::geodata::ParseIPRules({"127.0.0.0/8", "10.0.0.0/8"});
   for (auto& r : *ranges) *allow->add_ip() = r;
   *c.add_outbound() = Outbound("direct", direct);
-  return StartedInstance(c);
+  return c;
+}
+
+inline std::shared_ptr<core::Instance> HysteriaServerCore(
+    const tivane::platform::tls::testing::TestPki& pki, const std::string& ip, uint16_t port,
+    const HysteriaSide& side) {
+  return StartedInstance(HysteriaServerConfig(pki, ip, port, side));
 }
 
 inline std::shared_ptr<core::Instance> HysteriaClientCore(

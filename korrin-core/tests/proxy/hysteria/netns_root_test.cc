@@ -9,15 +9,19 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "features/routing/dispatcher.h"
+#include "test_role.h"
 #include "tests/proxy/hysteria/hysteria_cores.h"
 #include "testutil/flow_inbound.h"
 #include "testutil/nginx_peer.h"
@@ -39,24 +43,39 @@ net::Destination At(const char* ip, int port, net::Network n) {
 }
 
 // The server core in a child process that entered the peer namespace, so
-// that every socket and thread of it lives there; killed when this goes.
+// that every socket and thread of it lives there; killed when this goes. The
+// child runs this program afresh in the "core" role: a plain fork of a process
+// whose threads may hold the log's lock once hung there for ever.
 class ServerProcess {
  public:
-  // Forks: call it before this process starts threads of a core.
   ServerProcess(const std::string& ns, const tt::TestPki& pki, uint16_t port,
                 const testutil::HysteriaSide& side) {
+    std::string config;
+    if (!testutil::HysteriaServerConfig(pki, kServerIp, port, side).SerializeToString(&config))
+      return;
+    const std::string path = pki.dir.Write("server-" + std::to_string(port) + ".pb", config);
     int ready[2];
     if (pipe(ready) != 0) return;
+    // Made before the fork: the child calls nothing that allocates.
+    const std::string netns = "/run/netns/" + ns;
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+    env_s.push_back("TIVANE_TEST_ROLE=core");
+    env_s.push_back("TIVANE_CORE_CONFIG=" + path);
+    env_s.push_back("TIVANE_CORE_READY_FD=" + std::to_string(ready[1]));
+    std::vector<char*> env;
+    for (auto& e : env_s) env.push_back(e.data());
+    env.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, nullptr};
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
-      int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int fd = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(2);
-      auto core = testutil::HysteriaServerCore(pki, kServerIp, port, side);
-      if (!core) _exit(3);
-      char ok = 1;
-      if (write(ready[1], &ok, 1) != 1) _exit(4);
-      for (;;) pause();
+      execve(exe, argv, env.data());
+      _exit(127);
     }
     close(ready[1]);
     char ok = 0;
@@ -76,6 +95,26 @@ class ServerProcess {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+
+// The child's side: the core of the file, then one byte on the descriptor once
+// it listens, then nothing until it is killed.
+int RunCore() {
+  const char* path = std::getenv("TIVANE_CORE_CONFIG");
+  const char* fd = std::getenv("TIVANE_CORE_READY_FD");
+  if (path == nullptr || fd == nullptr) return 2;
+  core::Config c;
+  if (!c.ParseFromString(transport::internet::hysteria::testing::Slurp(path))) {
+    std::cerr << "core role: " << path << " is not a core configuration\n";
+    return 3;
+  }
+  auto core = testutil::StartedInstance(c);
+  if (!core) return 3;
+  char ok = 1;
+  if (write(std::atoi(fd), &ok, 1) != 1) return 4;
+  for (;;) pause();
+}
+
+const bool kCoreRole = tivane::testing::AddRole("core", RunCore);
 
 double Goodput(const std::string& iperf_json, std::string* why) {
   auto j = nlohmann::json::parse(iperf_json, nullptr, false);
@@ -132,7 +171,7 @@ TEST(HysteriaNetnsRoot, CurlAndIperfThroughTheTunnelWithBbrAndBrutal) {
       net->ClientOutput("sh -c 'curl -s --max-time 20 " + direct_url + "/big | sha256sum'");
   ASSERT_EQ(want.size(), 68u) << want;
 
-  // One server process per controller, both started before any core runs here.
+  // One server process per controller.
   std::vector<std::unique_ptr<ServerProcess>> servers;
   for (int i = 0; i < kCases; ++i) {
     servers.push_back(
