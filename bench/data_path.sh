@@ -7,7 +7,12 @@
 #   - iperf3: 1 flow up, 1 flow down, 8 flows;
 #   - new HTTP connections per second: wrk, 32 connections,
 #     "Connection: close", a 200-byte file from nginx at the origin;
-#   - one keep-alive connection's request latency, p50 / p99 (wrk -c1 -t1);
+#   - one keep-alive connection's request latency, p50 / p99 (wrk -c1 -t1),
+#     and its request cycle from packet times: wrk corrects its latencies
+#     for coordinated omission, adding for a stall of T about T / cycle
+#     samples, so that the same rare stall of the machine weighs more on a
+#     path with a shorter cycle; the times between the requests as they
+#     leave the client's interface (tcpdump) have no correction;
 #   - DNS queries per second: dnsperf, 8 clients, dnsmasq at the origin;
 #   - the engine's resident memory and threads with idle TCP flows;
 #   - exec to "running" (median of 5 starts).
@@ -55,7 +60,7 @@ gateway=${TIVANE_TEST_GATEWAY:-$build/tools/test-gateway/test-gateway}
 for b in "$engine" "$launcher" "$gateway"; do
   [ -x "$b" ] || { echo "missing $b: cmake --build $build --target tivane-engine tun-launcher test-gateway" >&2; exit 1; }
 done
-for t in iperf3 wrk dnsperf wireguard-go wg nginx dnsmasq python3; do
+for t in iperf3 wrk dnsperf wireguard-go wg nginx dnsmasq python3 tcpdump; do
   command -v "$t" >/dev/null || { echo "$t is not installed (scripts/setup)" >&2; exit 1; }
 done
 [ -z "$perf_dir$sys_dir$thr_dir" ] || command -v perf >/dev/null || { echo "perf is not installed (linux-perf)" >&2; exit 1; }
@@ -76,7 +81,7 @@ map_max=$(cat /proc/sys/vm/max_map_count)
 tun_mode=$(stat -c %a /dev/net/tun)
 cleanup() {
   trap - EXIT INT TERM
-  for p in "${PERF_PIDS[@]}" "${WG_PIDS[@]}" "${idles[@]}" ${gateway2_pid:-}; do kill "$p" 2>/dev/null || true; done
+  for p in "${PERF_PIDS[@]}" "${WG_PIDS[@]}" "${idles[@]}" ${gateway2_pid:-} ${cycle_pid:-}; do kill "$p" 2>/dev/null || true; done
   demo_net_down
   sysctl -qw kernel.pid_max="$pid_max" vm.max_map_count="$map_max"
   chmod "$tun_mode" /dev/net/tun
@@ -226,6 +231,29 @@ for l in sys.stdin:
     if m: p[m.group(1)]=float(m.group(2))*u[m.group(3)]
 print("%d %d" % (p["50"], p["99"]) if len(p)==2 else "- -")'
 }
+# The requests of the latency run as they leave the client by the path's
+# interface: "P50 P99" of the times between them, in microseconds.
+cycle_start() {  # cycle_start PATH
+  local dev
+  case $1 in bare) dev=$DEMO_UPLINK ;; wg) dev=$wgc ;; tun) dev=utun0 ;; esac
+  # Not through inc: the pid must be tcpdump's own (ip netns exec execs it).
+  ip netns exec "$NS_C" tcpdump -Q out -i "$dev" -s 96 -B 65536 -w "$DEMO_DIR/cycle.pcap" "tcp dst port 80" 2>/dev/null &
+  cycle_pid=$!
+  sleep 0.5
+}
+cycle_stop() {
+  kill -INT "$cycle_pid" 2>/dev/null || true
+  wait "$cycle_pid" 2>/dev/null || true
+  cycle_pid=
+}
+cycle_figures() {
+  tcpdump -r "$DEMO_DIR/cycle.pcap" -tt -nn 2>/dev/null | awk '!/length 0/{print $1}' |
+    python3 -c 'import sys
+t=[float(l) for l in sys.stdin]
+d=sorted(b-a for a,b in zip(t,t[1:]))
+print("%d %d" % (d[len(d)//2]*1e6, d[int(0.99*len(d))]*1e6) if len(d) > 100 else "- -")'
+  rm -f "$DEMO_DIR/cycle.pcap"
+}
 dns() {
   inc timeout $((secs + 20)) dnsperf -s "$ORIGIN_ADDR" -c 8 -l "$secs" -d "$DEMO_DIR/queries.txt" 2>/dev/null |
     awk '/Queries per second:/{q=$4} END{print q ? int(q) : "-"}'
@@ -247,7 +275,9 @@ for r in $(seq 1 "$rounds"); do
         conn) record conn "$p" "$(conns)"
           # Requests of the run, to put the system calls per connection.
           [ -z "$sys_dir" ] || [ "$p" != tun ] || echo "${V["conn tun"]##* }*$secs" | bc > "$sys_dir/conn.requests.r$r" ;;
-        lat) read -r a b <<<"$(latency)"; record p50 "$p" "$a"; record p99 "$p" "$b" ;;
+        lat) cycle_start "$p"
+          read -r a b <<<"$(latency)"; record p50 "$p" "$a"; record p99 "$p" "$b"
+          cycle_stop; read -r a b <<<"$(cycle_figures)"; record c50 "$p" "$a"; record c99 "$p" "$b" ;;
         dns) record dns "$p" "$(dns)" ;;
       esac
       perf_stop
@@ -266,7 +296,7 @@ m=None if not v or "-" in v else statistics.median(float(x) for x in v)
 print("-" if m is None else "%.0f" % m if m >= 100 else "%.3g" % m)' ${V["$1 $2"]:-}
 }
 declare -A M
-for m in up down p8 conn p50 p99 dns; do for p in bare wg tun; do M["$m $p"]=$(med "$m" "$p"); done; done
+for m in up down p8 conn p50 p99 c50 c99 dns; do for p in bare wg tun; do M["$m $p"]=$(med "$m" "$p"); done; done
 
 # Idle TCP flows through the engine: resident memory and threads.
 status() { awk -v k="$2:" '$1==k{print $2}' "/proc/$1/status"; }
@@ -348,9 +378,9 @@ row() {  # row LABEL METRIC
 us() { python3 -c 'import sys
 v=sys.argv[1]
 print(v if v=="-" else ("%.0f µs" % float(v) if float(v) < 1000 else "%.2f ms" % (float(v)/1000)))' "$1"; }
-lat_row() {
-  local p out="| one keep-alive connection, request latency p50 / p99 |"
-  for p in bare wg tun; do out+=" $(us "${M["p50 $p"]}") / $(us "${M["p99 $p"]}") |"; done
+lat_row() {  # lat_row LABEL P50 P99
+  local p out="| $1 |"
+  for p in bare wg tun; do out+=" $(us "${M["$2 $p"]}") / $(us "${M["$3 $p"]}") |"; done
   echo "$out"
 }
 cat <<TABLE
@@ -363,7 +393,8 @@ $(row "iperf3, 1 flow up (Gbit/s)" up)
 $(row "iperf3, 1 flow down (Gbit/s)" down)
 $(row "iperf3, 8 flows (Gbit/s)" p8)
 $(row "new HTTP connections per second (wrk, 32 connections, Connection: close, 200-byte file)" conn)
-$(lat_row)
+$(lat_row "one keep-alive connection, request latency p50 / p99" p50 p99)
+$(lat_row "the same, request cycle p50 / p99 from packet times (no correction)" c50 c99)
 $(row "DNS queries per second (dnsperf, 8 clients)" dns)
 
 | engine | memory | threads |
@@ -373,7 +404,7 @@ ${idle_rows}
 exec to "running": ${start_ms} ms (median of 5 starts: ${starts[*]})
 
 Each round, in order:
-$(for m in up down p8 conn p50 p99 dns; do for p in bare wg tun; do [ -z "${V["$m $p"]:-}" ] || echo "- $m $p:${V["$m $p"]}"; done; done)
+$(for m in up down p8 conn p50 p99 c50 c99 dns; do for p in bare wg tun; do [ -z "${V["$m $p"]:-}" ] || echo "- $m $p:${V["$m $p"]}"; done; done)
 TABLE
 if [ -n "$thr_dir" ] && [ -s "$thr_dir/busy.txt" ]; then
   echo
