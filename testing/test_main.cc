@@ -1,6 +1,7 @@
 // The main of every GoogleTest program. Several cases share one process, so a
 // case that hangs is ended here, by name, instead of by ctest's time-out for the
 // whole process: TIVANE_CASE_TIMEOUT seconds (300 unless set) from its start.
+// A test's child process may run the program in a role instead (test_role.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
