@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/removed_at_exit.h"
 #include "testutil/params_text.h"
 
 namespace {
@@ -57,21 +58,10 @@ Outcome runEngine(const std::vector<std::string>& args) {
   return o;
 }
 
-// Removed when the test program ends.
-struct WrittenFiles {
-  std::vector<std::string> paths;
-  const pid_t owner = getpid();
-  ~WrittenFiles() {
-    if (getpid() != owner) return;
-    for (const std::string& p : paths) ::unlink(p.c_str());
-  }
-};
-
 std::string writeFile(const std::string& name, const std::string& text) {
-  static WrittenFiles written;
   std::string path = testing::TempDir() + "/engine_cmdline_" + std::to_string(getpid()) + "_" + name;
   std::ofstream(path, std::ios::binary) << text;
-  written.paths.push_back(path);
+  tivane::testing::RemoveAtExit(path);
   return path;
 }
 
