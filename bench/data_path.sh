@@ -14,6 +14,11 @@
 #     path with a shorter cycle; the times between the requests as they
 #     leave the client's interface (tcpdump) have no correction;
 #   - DNS queries per second: dnsperf, 8 clients, dnsmasq at the origin;
+#   - for the 8 flows and the new connections, the busy time of the cores the
+#     script runs on (taskset) per GB carried and per connection: every
+#     process of a path counts (iperf3, wrk, nginx, the kernel, the engine and
+#     the gateway), and a cost per unit holds still where the machine's noise
+#     moves the rates;
 #   - the engine's resident memory and threads with idle TCP flows;
 #   - exec to "running" (median of 5 starts).
 # The engine is the release build on a TUN with offload, as the helper opens
@@ -109,6 +114,24 @@ ip netns exec "$NS_O" iperf3 -s -D -B "$ORIGIN_ADDR" -p 5201 --pidfile "$DEMO_DI
 printf 'demo.test A\nwww.demo.test A\n000dn.com A\n' > "$DEMO_DIR/queries.txt"
 
 inc() { ip netns exec "$NS_C" "$@"; }
+
+# The bench cores: those this script may run on.
+bench_cpus=" $(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))') "
+hz=$(getconf CLK_TCK)
+busy() {  # the bench cores' busy ticks so far: all but idle, iowait and steal
+  awk -v set="$bench_cpus" '$1 ~ /^cpu[0-9]+$/ && index(set, " " substr($1, 4) " ") { s += $2 + $3 + $4 + $7 + $8 } END { print s + 0 }' /proc/stat
+}
+# cost TICKS RATE SCALE: the busy time of one run per unit carried: µs per
+# connection for a rate in connections/s (SCALE 1), s per GB for one in
+# Gbit/s (SCALE 8).
+cost() {
+  python3 -c 'import sys
+t,r,scale,hz,secs=sys.argv[1],sys.argv[2],float(sys.argv[3]),float(sys.argv[4]),float(sys.argv[5])
+if r=="-" or float(r)<=0: print("-"); sys.exit()
+units=float(r)*secs/scale
+c=float(t)/hz/units*(1e6 if scale==1 else 1)
+print("%.0f" % c if c >= 100 else "%.3g" % c)' "$1" "$2" "$3" "$hz" "$secs"
+}
 
 # wireguard-go between the client and gateway namespaces. Its control
 # sockets (/var/run/wireguard/NAME.sock) are not per namespace: names of
@@ -271,8 +294,10 @@ for r in $(seq 1 "$rounds"); do
       case $m in
         up) record up "$p" "$(iperf)" ;;
         down) record down "$p" "$(iperf -R)" ;;
-        p8) record p8 "$p" "$(iperf -P 8)" ;;
-        conn) record conn "$p" "$(conns)"
+        p8) b0=$(busy); v=$(iperf -P 8); b1=$(busy)
+          record p8 "$p" "$v"; record cpg "$p" "$(cost $((b1 - b0)) "$v" 8)" ;;
+        conn) b0=$(busy); v=$(conns); b1=$(busy)
+          record conn "$p" "$v"; record cpc "$p" "$(cost $((b1 - b0)) "$v" 1)"
           # Requests of the run, to put the system calls per connection.
           [ -z "$sys_dir" ] || [ "$p" != tun ] || echo "${V["conn tun"]##* }*$secs" | bc > "$sys_dir/conn.requests.r$r" ;;
         lat) cycle_start "$p"
@@ -296,7 +321,7 @@ m=None if not v or "-" in v else statistics.median(float(x) for x in v)
 print("-" if m is None else "%.0f" % m if m >= 100 else "%.3g" % m)' ${V["$1 $2"]:-}
 }
 declare -A M
-for m in up down p8 conn p50 p99 c50 c99 dns; do for p in bare wg tun; do M["$m $p"]=$(med "$m" "$p"); done; done
+for m in up down p8 cpg conn cpc p50 p99 c50 c99 dns; do for p in bare wg tun; do M["$m $p"]=$(med "$m" "$p"); done; done
 
 # Idle TCP flows through the engine: resident memory and threads.
 status() { awk -v k="$2:" '$1==k{print $2}' "/proc/$1/status"; }
@@ -392,7 +417,9 @@ $rounds round(s) of ${secs} s runs, the three paths in turn; medians. Load avera
 $(row "iperf3, 1 flow up (Gbit/s)" up)
 $(row "iperf3, 1 flow down (Gbit/s)" down)
 $(row "iperf3, 8 flows (Gbit/s)" p8)
+$(row "the same, busy time of the bench cores per GB carried (s, every process)" cpg)
 $(row "new HTTP connections per second (wrk, 32 connections, Connection: close, 200-byte file)" conn)
+$(row "the same, busy time of the bench cores per connection (µs, every process)" cpc)
 $(lat_row "one keep-alive connection, request latency p50 / p99" p50 p99)
 $(lat_row "the same, request cycle p50 / p99 from packet times (no correction)" c50 c99)
 $(row "DNS queries per second (dnsperf, 8 clients)" dns)
@@ -404,7 +431,7 @@ ${idle_rows}
 exec to "running": ${start_ms} ms (median of 5 starts: ${starts[*]})
 
 Each round, in order:
-$(for m in up down p8 conn p50 p99 c50 c99 dns; do for p in bare wg tun; do [ -z "${V["$m $p"]:-}" ] || echo "- $m $p:${V["$m $p"]}"; done; done)
+$(for m in up down p8 cpg conn cpc p50 p99 c50 c99 dns; do for p in bare wg tun; do [ -z "${V["$m $p"]:-}" ] || echo "- $m $p:${V["$m $p"]}"; done; done)
 TABLE
 if [ -n "$thr_dir" ] && [ -s "$thr_dir/busy.txt" ]; then
   echo
