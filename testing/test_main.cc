@@ -1,12 +1,15 @@
 // The main of every GoogleTest program. Several cases share one process, so a
 // case that hangs is ended here, by name, instead of by ctest's time-out for the
-// whole process: TIVANE_CASE_TIMEOUT seconds (300 unless set) from its start.
+// whole process: TIVANE_CASE_TIMEOUT seconds (300 unless set) from its start,
+// and the namespaces its fixtures named with the pid go with it.
 // A test's child process may run the program in a role instead (test_role.h).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,34 @@ std::map<std::string, tivane::testing::RoleMain>& Roles() {
 // Written before the alarm is armed and read only by its handler.
 char g_case[512];
 std::size_t g_case_len = 0;
+char g_pid[24];
+
+// A case ended here never runs its fixtures' destructors. The root tests name
+// their namespaces with the process's pid, as a number of its own: those go,
+// with what still runs in them, so that a hang leaves none behind.
+const char kSweep[] = R"(p=$1
+for d in /run/netns/*; do
+  n=${d##*/}
+  case $n in $p | $p[!0-9]* | *[!0-9]$p | *[!0-9]$p[!0-9]*) ;; *) continue ;; esac
+  for q in $(ip netns pids "$n" 2>/dev/null); do [ "$q" = "$p" ] || kill -9 "$q" 2>/dev/null; done
+  ip netns del "$n" 2>/dev/null && echo "[  TIMEOUT ] removed the namespace $n" >&2
+done)";
+
+void SweepNamespaces() {
+  if (geteuid() != 0) return;
+  char sh[] = "/bin/sh", dash_c[] = "-c", name[] = "sh";
+  char* argv[] = {sh, dash_c, const_cast<char*>(kSweep), name, g_pid, nullptr};
+  // _Fork runs no fork handlers, which a signal handler may not.
+  const pid_t child = _Fork();
+  if (child == 0) {
+    execve(sh, argv, environ);
+    _exit(127);
+  }
+  if (child < 0) return;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 void OnAlarm(int) {
   static const char kHead[] = "\n[  TIMEOUT ] ";
@@ -33,6 +64,7 @@ void OnAlarm(int) {
   (void)!write(STDERR_FILENO, kHead, sizeof kHead - 1);
   (void)!write(STDERR_FILENO, g_case, g_case_len);
   (void)!write(STDERR_FILENO, kTail, sizeof kTail - 1);
+  SweepNamespaces();
   _exit(124);
 }
 
@@ -79,6 +111,7 @@ int main(int argc, char** argv) {
     }
     return it->second();
   }
+  std::snprintf(g_pid, sizeof g_pid, "%d", static_cast<int>(getpid()));
   struct sigaction sa {};
   sa.sa_handler = OnAlarm;
   sigemptyset(&sa.sa_mask);

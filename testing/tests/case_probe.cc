@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "test_role.h"
 
@@ -13,6 +14,17 @@ TEST(ProbeQuick, Passes) { EXPECT_EQ(2 + 2, 4); }
 
 TEST(ProbeStuck, HangsWhenAsked) {
   if (std::getenv("TIVANE_PROBE_HANG") == nullptr) GTEST_SKIP() << "not asked to hang";
+  // What a root fixture leaves when its case hangs: a namespace named with
+  // the pid and a process in it; and one whose name has the pid's digits only
+  // as the start of a longer number. DIR gets the pid and the process's.
+  if (const char* dir = std::getenv("TIVANE_PROBE_NETNS")) {
+    const std::string pid = std::to_string(getpid()), d = dir;
+    const std::string mine = "tvprobe-" + pid, other = "tvprobe-" + pid + "7";
+    const std::string sh = "echo " + pid + " > " + d + "/pid && ip netns add " + mine +
+                           " && ip netns add " + other + " && { ip netns exec " + mine +
+                           " sleep 300 </dev/null >/dev/null 2>&1 & echo $! > " + d + "/sleeper; }";
+    ASSERT_EQ(std::system(sh.c_str()), 0);
+  }
   for (;;) pause();
 }
 

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -82,6 +83,44 @@ class Watchdog(unittest.TestCase):
         self.assertEqual(r.returncode, 124, r.stdout + r.stderr)
         self.assertIn("[  TIMEOUT ] ProbeStuck.HangsWhenAsked did not end in time", r.stderr)
         self.assertIn("[       OK ] ProbeQuick.Passes", r.stdout)
+
+    @unittest.skipUnless(os.geteuid() == 0, "namespaces need root")
+    def test_a_hanging_case_takes_its_namespaces_with_it(self):
+        with tempfile.TemporaryDirectory() as d:
+            r = self.run_probe(TIVANE_CASE_TIMEOUT="2", TIVANE_PROBE_HANG="1", TIVANE_PROBE_NETNS=d)
+            pid, sleeper = (self.read(os.path.join(d, name)) for name in ("pid", "sleeper"))
+            try:
+                self.assertEqual(r.returncode, 124, r.stdout + r.stderr)
+                self.assertIn(f"[  TIMEOUT ] removed the namespace tvprobe-{pid}\n", r.stderr)
+                self.assertEqual(r.stderr.count("removed the namespace"), 1, r.stderr)
+                names = [line.split()[0] for line in subprocess.run(
+                    ["ip", "netns", "list"], capture_output=True, text=True, check=True).stdout.splitlines()]
+                self.assertNotIn(f"tvprobe-{pid}", names)
+                self.assertIn(f"tvprobe-{pid}7", names)
+                self.assertTrue(self.ends(sleeper), f"the sleeper {sleeper} in the namespace still runs")
+            finally:
+                for name in (f"tvprobe-{pid}", f"tvprobe-{pid}7"):
+                    subprocess.run(["ip", "netns", "del", name], capture_output=True)
+                if not self.ends(sleeper, tries=1):
+                    os.kill(int(sleeper), 9)
+
+    @staticmethod
+    def read(path):
+        with open(path) as f:
+            return f.read().strip()
+
+    @staticmethod
+    def ends(pid, tries=50):
+        # Gone, or a zombie waiting for its reaper.
+        for _ in range(tries):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        return True
+            except FileNotFoundError:
+                return True
+            time.sleep(0.1)
+        return False
 
     def test_cases_that_end_are_untouched(self):
         r = self.run_probe(TIVANE_CASE_TIMEOUT="1")
