@@ -32,12 +32,15 @@ char g_pid[24];
 
 // A case ended here never runs its fixtures' destructors. The root tests name
 // their namespaces with the process's pid, as a number of its own: those go,
-// with what still runs in them, so that a hang leaves none behind.
+// with what still runs in them, so that a hang leaves none behind. The thread
+// that took the alarm may be in one of them, and so may the sweep.
 const char kSweep[] = R"(p=$1
 for d in /run/netns/*; do
   n=${d##*/}
   case $n in $p | $p[!0-9]* | *[!0-9]$p | *[!0-9]$p[!0-9]*) ;; *) continue ;; esac
-  for q in $(ip netns pids "$n" 2>/dev/null); do [ "$q" = "$p" ] || kill -9 "$q" 2>/dev/null; done
+  for q in $(ip netns pids "$n" 2>/dev/null); do
+    [ "$q" = "$p" ] || [ "$q" = $$ ] || kill -9 "$q" 2>/dev/null
+  done
   ip netns del "$n" 2>/dev/null && echo "[  TIMEOUT ] removed the namespace $n" >&2
 done)";
 
