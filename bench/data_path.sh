@@ -320,8 +320,10 @@ v=sys.argv[1:]
 m=None if not v or "-" in v else statistics.median(float(x) for x in v)
 print("-" if m is None else "%.0f" % m if m >= 100 else "%.3g" % m)' ${V["$1 $2"]:-}
 }
+# Every figure of the table, in its order.
+figures="up down p8 cpg conn cpc p50 p99 c50 c99 dns"
 declare -A M
-for m in up down p8 cpg conn cpc p50 p99 c50 c99 dns; do for p in bare wg tun; do M["$m $p"]=$(med "$m" "$p"); done; done
+for m in $figures; do for p in bare wg tun; do M["$m $p"]=$(med "$m" "$p"); done; done
 
 # Idle TCP flows through the engine: resident memory and threads.
 status() { awk -v k="$2:" '$1==k{print $2}' "/proc/$1/status"; }
@@ -431,7 +433,7 @@ ${idle_rows}
 exec to "running": ${start_ms} ms (median of 5 starts: ${starts[*]})
 
 Each round, in order:
-$(for m in up down p8 cpg conn cpc p50 p99 c50 c99 dns; do for p in bare wg tun; do [ -z "${V["$m $p"]:-}" ] || echo "- $m $p:${V["$m $p"]}"; done; done)
+$(for m in $figures; do for p in bare wg tun; do [ -z "${V["$m $p"]:-}" ] || echo "- $m $p:${V["$m $p"]}"; done; done)
 TABLE
 if [ -n "$thr_dir" ] && [ -s "$thr_dir/busy.txt" ]; then
   echo
