@@ -150,8 +150,7 @@ Result<std::string> LinuxSystem::pfctl(const Args& args, std::string_view input)
 std::optional<std::int64_t> LinuxSystem::processStart(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
-  auto boot = readSmallFile("/proc/stat");
-  if (!stat || !boot) return std::nullopt;
+  if (!stat) return std::nullopt;
   // The command may hold blanks and parentheses: fields count from the last ")".
   auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -164,13 +163,13 @@ std::optional<std::int64_t> LinuxSystem::processStart(pid_t pid) {
   }
   // Field 22 (starttime) is the 20th after the command.
   if (f.size() < 20) return std::nullopt;
+  // On the boot clock, as the kernel keeps it. The wall-clock time of boot
+  // (btime in /proc/stat) moves whenever the clock is set, after a resume say,
+  // and with it a running app would seem to be another process.
   auto ticks = decimal(f[19]);
-  auto at = boot->find("\nbtime ");
-  if (!ticks || at == std::string::npos) return std::nullopt;
-  auto btime = decimal(std::string(trim(boot->substr(at + 7, boot->find('\n', at + 1) - at - 7))));
   long hz = sysconf(_SC_CLK_TCK);
-  if (!btime || hz <= 0) return std::nullopt;
-  return *btime * 1'000'000 + *ticks * 1'000'000 / hz;
+  if (!ticks || hz <= 0) return std::nullopt;
+  return *ticks * 1'000'000 / hz;
 }
 
 void LinuxSystem::removeRecord() { ::unlink(recordPath().c_str()); }

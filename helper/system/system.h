@@ -60,7 +60,7 @@ class System {
   virtual void log(std::string line) = 0;
   // The tool's standard output. Refuses anything but pfctl.
   virtual Result<std::string> pfctl(const Args& args, std::string_view input) = 0;
-  virtual std::optional<std::int64_t> processStart(pid_t pid) = 0;  // microseconds
+  virtual std::optional<std::int64_t> processStart(pid_t pid) = 0;  // microseconds since boot
   virtual void removeRecord() = 0;
   virtual Result<Done> run(const Args& args) = 0;
   virtual Result<Done> saveRecord(const Record& r) = 0;

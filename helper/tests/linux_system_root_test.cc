@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -288,6 +289,29 @@ TEST(LinuxSystemRootTest, ProcessesAccountsRecords) {
   ASSERT_TRUE(me);
   EXPECT_EQ(sys.processStart(getpid()), me);
   EXPECT_FALSE(sys.processStart(0x3ffffff));
+  {
+    SCOPED_TRACE("on the boot clock, which setting the wall clock leaves alone");
+    auto boot = [] {
+      timespec t{};
+      clock_gettime(CLOCK_BOOTTIME, &t);
+      return std::int64_t{t.tv_sec} * 1'000'000 + t.tv_nsec / 1000;
+    };
+    const std::int64_t before = boot();
+    pid_t child = fork();
+    if (child == 0) {
+      pause();
+      _exit(0);
+    }
+    const std::int64_t after = boot();
+    auto start = sys.processStart(child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(start);
+    // The kernel counts in clock ticks: a tick either side.
+    const std::int64_t tick = 1'000'000 / sysconf(_SC_CLK_TCK);
+    EXPECT_GE(*start, before - tick);
+    EXPECT_LE(*start, after + tick);
+  }
 
   // A process that is not the engine gets no signal, whatever its start time.
   pid_t child = fork();
