@@ -92,8 +92,7 @@ int main(int argc, char** argv) {
   Server server(PeerChecker(f.app, activeSeatUser),
                 [&](const Request& r, pid_t asker) {
                   Reply reply = sup.handle(r, asker);
-                  if (!reply.ok) logLine("refused " + r.cmd + ": " + reply.error);
-                  return reply.line();
+                  return Answer{reply.line(), reply.ok ? std::string() : reply.error};
                 },
                 logLine);
   if (auto err = server.listen(f.socket); !err.empty()) {
@@ -102,6 +101,7 @@ int main(int argc, char** argv) {
   }
   std::jthread watcher([&](std::stop_token st) {
     for (std::int64_t tick = 1; !st.stop_requested(); ++tick) {
+      server.flushLogs();
       if (!sup.active()) {
         // Idle: nothing to watch until a connect signals.
         if (!sup.wakeups().takeWithin(std::chrono::seconds(1))) continue;

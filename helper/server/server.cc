@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 
 #include "helper/reply/codes.h"
 
@@ -51,33 +52,25 @@ std::string errorReply(std::string_view code) {
   return "{\"version\":3,\"ok\":false,\"error\":\"" + std::string(code) + "\"}\n";
 }
 
-void RefusalLog::refused(const std::string& reason) {
-  std::string summary;
-  bool log = false;
-  {
-    platform::sync::ThreadMutexLock lock(mu_);
-    auto t = now_();
-    if (logged_ == 0 || t - windowStart_ >= kRefusalLogWindow) {
-      if (unlogged_ > 0)
-        summary = "refused " + std::to_string(unlogged_) + " more connections in " +
-                  std::to_string(kRefusalLogWindow.count()) + " s without logging each";
-      windowStart_ = t;
-      logged_ = 0;
-      unlogged_ = 0;
-    }
-    log = logged_ < kRefusalLogBurst;
-    if (log) {
-      ++logged_;
-    } else {
-      ++unlogged_;
-    }
-  }
-  if (!summary.empty()) log_(summary);
-  if (log) log_("refused a connection: " + reason);
-}
+RefusalLog::RefusalLog(Logger log, LogLimit::Clock now)
+    : limit_(
+          std::move(log),
+          [](long long n) {
+            return "refused " + std::to_string(n) + " more connections in " +
+                   std::to_string(kLogWindow.count()) + " s without logging each";
+          },
+          std::move(now)) {}
+
+RequestLog::RequestLog(Logger log, LogLimit::Clock now)
+    : limit_(
+          std::move(log),
+          [](long long n) {
+            return "refused " + std::to_string(n) + " more requests without logging each";
+          },
+          std::move(now)) {}
 
 void serveConnection(int fd, const CheckedPeer& peer, const PeerChecker& checker,
-                     const Handler& handle, RefusalLog& refusals) {
+                     const Handler& handle, RefusalLog& refusals, RequestLog& requests) {
   auto deadline = std::chrono::steady_clock::now() + kConnectionDeadline;
   timeval tv{static_cast<time_t>(kConnectionDeadline.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -92,18 +85,29 @@ void serveConnection(int fd, const CheckedPeer& peer, const PeerChecker& checker
   } else {
     auto req = decodeRequest(line);
     if (auto* r = std::get_if<Request>(&req)) {
-      sendAll(fd, handle(*r, peer.pid()));
+      Answer a = handle(*r, peer.pid());
+      if (!a.refused.empty()) requests.refused(r->cmd, a.refused);
+      sendAll(fd, a.line);
     } else {
       sendAll(fd, errorReply(reply::kBadRequest));
     }
   }
 }
 
-Server::Server(PeerChecker checker, Handler handle, Logger log)
+Server::Server(PeerChecker checker, Handler handle, Logger log, ServerHooks hooks)
     : checker_(std::move(checker)),
       handle_(std::move(handle)),
       log_(std::move(log)),
-      refusals_(log_) {
+      startTask_(std::move(hooks.startTask)),
+      refusals_(log_, hooks.now),
+      requests_(log_, hooks.now),
+      noTask_(
+          log_,
+          [](long long n) {
+            return "closed " + std::to_string(n) +
+                   " more connections without a task, without logging each";
+          },
+          hooks.now) {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -123,7 +127,11 @@ std::string Server::listen(const std::string& path) {
   path_ = path;
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_ < 0) return std::string("eventfd: ") + std::strerror(errno);
-  acceptor_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  try {
+    acceptor_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  } catch (const std::system_error& e) {
+    return std::string("accept task: ") + e.what();
+  }
   return {};
 }
 
@@ -168,14 +176,20 @@ void Server::acceptLoop(std::stop_token st) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto checked = std::make_shared<CheckedPeer>(std::move(std::get<CheckedPeer>(peer)));
-    conns_.push_back({std::jthread([this, fd, done, checked] {
-                        serveConnection(fd, *checked, checker_, handle_, refusals_);
-                        // Free the slot before the peer sees the end, so that
-                        // its next connection finds it free.
-                        done->store(true);
-                        ::close(fd);
-                      }),
-                      done});
+    try {
+      conns_.push_back({startTask_([this, fd, done, checked] {
+                          serveConnection(fd, *checked, checker_, handle_, refusals_, requests_);
+                          // Free the slot before the peer sees the end, so that
+                          // its next connection finds it free.
+                          done->store(true);
+                          ::close(fd);
+                        }),
+                        done});
+    } catch (const std::system_error& e) {
+      // No thread for it: this one is closed unanswered, the next may find one.
+      noTask_.line(std::string("connection closed: no task for it: ") + e.what());
+      ::close(fd);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,18 +55,20 @@ class ServerTest : public ::testing::Test {
     server_.reset();
     std::filesystem::remove_all(dir_);
   }
-  void start(std::string appPath) {
+  void start(std::string appPath, ServerHooks hooks = {}) {
     server_ = std::make_unique<Server>(
         PeerChecker(std::move(appPath), nullptr),
         [this](const Request& r, pid_t pid) {
           std::lock_guard lock(mu_);
           served_.push_back(r.cmd + " " + std::to_string(pid));
-          return std::string("{\"version\":3,\"ok\":true}\n");
+          if (r.cmd == "stop") return Answer{errorReply("NOT_OWNER"), "NOT_OWNER"};
+          return Answer{"{\"version\":3,\"ok\":true}\n", {}};
         },
         [this](const std::string& line) {
           std::lock_guard lock(mu_);
           logs_.push_back(line);
-        });
+        },
+        std::move(hooks));
     ASSERT_EQ(server_->listen(sock_), "");
   }
   std::string request(const std::string& bytes) {
@@ -158,8 +161,53 @@ TEST_F(ServerTest, StrangersAreRefusedWithoutASlot) {
   ASSERT_EQ(served_.size(), 1u);
   EXPECT_EQ(served_[0].rfind("status ", 0), 0u);
   // Twenty refusals, ten lines: the rest wait for the window's summary.
-  EXPECT_EQ(logs_.size(), static_cast<std::size_t>(kRefusalLogBurst));
+  EXPECT_EQ(logs_.size(), static_cast<std::size_t>(kLogBurst));
   EXPECT_EQ(logs_[0], "refused a connection: not the Tivane VPN app: " + selfPath());
+}
+
+// No thread for a connection (the unit's TasksMax reached): that one is
+// closed unanswered, the helper lives on and serves the next.
+TEST_F(ServerTest, AConnectionWithoutATaskIsClosedAndTheNextServed) {
+  std::atomic<int> fail{2};
+  ServerHooks hooks;
+  hooks.startTask = [&fail](std::function<void()> f) {
+    if (fail.fetch_sub(1) > 0) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::jthread(std::move(f));
+  };
+  start(selfPath(), std::move(hooks));
+  EXPECT_EQ(request("{\"cmd\":\"status\"}\n"), "");
+  EXPECT_EQ(request("{\"cmd\":\"status\"}\n"), "");
+  EXPECT_EQ(request("{\"cmd\":\"status\"}\n"), "{\"version\":3,\"ok\":true}\n");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(served_.size(), 1u);
+  EXPECT_EQ(logs_, std::vector<std::string>(2, "connection closed: no task for it: thread: " +
+                                                   std::generic_category().message(EAGAIN)));
+}
+
+// An app that sends refused requests as fast as it can: ten reach the log
+// in a window, the rest are counted once it has ended.
+TEST_F(ServerTest, RefusedRequestsAreLoggedAtABoundedRate) {
+  std::mutex clockMu;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ServerHooks hooks;
+  hooks.now = [&] {
+    std::lock_guard lock(clockMu);
+    return now;
+  };
+  start(selfPath(), std::move(hooks));
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(request("{\"cmd\":\"stop\"}\n"), errorReply("NOT_OWNER"));
+  server_->flushLogs();  // the window still lasts: nothing more
+  {
+    std::lock_guard lock(clockMu);
+    now += kLogWindow;
+  }
+  server_->flushLogs();
+  std::vector<std::string> expected(kLogBurst, "refused stop: NOT_OWNER");
+  expected.push_back("refused " + std::to_string(200 - kLogBurst) +
+                     " more requests without logging each");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(served_.size(), 200u);
+  EXPECT_EQ(logs_, expected);
 }
 
 TEST(RefusalLogTest, ABurstPerWindowThenASummary) {
@@ -167,15 +215,15 @@ TEST(RefusalLogTest, ABurstPerWindowThenASummary) {
   auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   RefusalLog log([&](const std::string& l) { lines.push_back(l); }, [&] { return t; });
   for (int i = 0; i < 25; ++i) log.refused("not the Tivane VPN app: /usr/bin/x");
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRefusalLogBurst));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLogBurst));
   EXPECT_EQ(lines.back(), "refused a connection: not the Tivane VPN app: /usr/bin/x");
-  t += kRefusalLogWindow - std::chrono::seconds(1);
+  t += kLogWindow - std::chrono::seconds(1);
   log.refused("same window");
-  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kRefusalLogBurst));
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kLogBurst));
   t += std::chrono::seconds(1);
   log.refused("the next window");
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRefusalLogBurst) + 2);
-  EXPECT_EQ(lines[kRefusalLogBurst], "refused 16 more connections in 60 s without logging each");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLogBurst) + 2);
+  EXPECT_EQ(lines[kLogBurst], "refused 16 more connections in 60 s without logging each");
   EXPECT_EQ(lines.back(), "refused a connection: the next window");
 }
 
