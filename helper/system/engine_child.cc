@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,6 +35,18 @@ int high(int fd) {
 }
 
 }  // namespace
+
+std::shared_ptr<LogLimit> engineErrorLog(std::function<void(std::string)> log,
+                                         LogLimit::Clock now) {
+  return std::make_shared<LogLimit>(
+      [log = std::move(log)](const std::string& line) {
+        if (log) log(line);
+      },
+      [](long long n) {
+        return "engine: " + std::to_string(n) + " more lines of its standard error not logged";
+      },
+      std::move(now));
+}
 
 std::string checkEngineFile(const std::string& path) {
   struct stat st {};
@@ -105,9 +118,10 @@ Result<std::unique_ptr<EngineProcess>> EngineChild::start(const EngineLaunch& l)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    int e = 0;
-    if (::dup2(childIn, 0) < 0 || ::dup2(childOut, 1) < 0 || ::dup2(childErr, 2) < 0 ||
-        ::dup2(tun, 3) < 0 || ::dup2(paramsRead, 4) < 0)
+    // Its own group, so that what it starts ends with it.
+    int e = ::setpgid(0, 0) == 0 ? 0 : errno;
+    if (!e && (::dup2(childIn, 0) < 0 || ::dup2(childOut, 1) < 0 || ::dup2(childErr, 2) < 0 ||
+               ::dup2(tun, 3) < 0 || ::dup2(paramsRead, 4) < 0))
       e = errno;
     if (!e && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) e = errno;
     if (!e) {
@@ -117,6 +131,9 @@ Result<std::unique_ptr<EngineProcess>> EngineChild::start(const EngineLaunch& l)
     (void)::write(reportW, &e, sizeof e);
     ::_exit(127);
   }
+  // Also here, so that the group exists before anything is sent to it
+  // (EACCES once it has run exec: it did it itself then).
+  if (pid > 0) (void)::setpgid(pid, pid);
   for (int fd : {childIn, childOut, childErr, tun, paramsRead, report[1]})
     if (fd >= 0) ::close(fd);
   if (pid < 0) {
@@ -140,7 +157,10 @@ Result<std::unique_ptr<EngineProcess>> EngineChild::start(const EngineLaunch& l)
   }
   c->blocked_ = l.blocked;
   c->nowMillis_ = l.nowMillis;
-  c->errReader_ = std::thread([p = c.get(), fd = err[0], log = l.log] { p->readErrors(fd, log); });
+  c->cut_ = ::eventfd(0, EFD_CLOEXEC);
+  auto errorLog = l.errorLog ? l.errorLog : engineErrorLog(l.log);
+  c->errReader_ =
+      std::thread([p = c.get(), fd = err[0], errorLog] { p->readErrors(fd, errorLog); });
   if (got == static_cast<ssize_t>(sizeof execErr)) {
     l.log(std::string("engine: ") + std::strerror(execErr));
     ::close(out[0]);
@@ -169,13 +189,24 @@ Result<std::unique_ptr<EngineProcess>> EngineChild::start(const EngineLaunch& l)
   return std::unique_ptr<EngineProcess>(std::move(c));
 }
 
+ssize_t EngineChild::readSome(int fd, char* buf, std::size_t size) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {cut_, POLLIN, 0}};
+  while (true) {
+    int n = ::poll(p, cut_ >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (cut_ >= 0 && p[1].revents)) return 0;
+    ssize_t got = ::read(fd, buf, size);
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 ? 0 : got;
+  }
+}
+
 void EngineChild::readReports(int fd) {
   std::string buf, line;
   char chunk[4096];
   bool running = false, tooLong = false;
   while (!tooLong) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSome(fd, chunk, sizeof chunk);
     if (n <= 0) break;
     buf.append(chunk, static_cast<std::size_t>(n));
     std::size_t at;
@@ -213,17 +244,16 @@ void EngineChild::readReports(int fd) {
 
 // Line by line into the helper's log, marked as the engine's and with its
 // control bytes shown as '?', so that no line of it reads as the helper's.
-void EngineChild::readErrors(int fd, const std::function<void(std::string)>& log) {
+void EngineChild::readErrors(int fd, const std::shared_ptr<LogLimit>& log) {
   std::string buf;
   char chunk[4096];
   auto emit = [&](std::string line) {
     for (auto& ch : line)
       if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-    if (log) log("engine: " + line);
+    log->line("engine: " + line);
   };
   while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSome(fd, chunk, sizeof chunk);
     if (n <= 0) break;
     buf.append(chunk, static_cast<std::size_t>(n));
     std::size_t at;
@@ -237,19 +267,49 @@ void EngineChild::readErrors(int fd, const std::function<void(std::string)>& log
     }
   }
   if (!buf.empty()) emit(buf);
+  // What this engine had left out is told now, not at some later engine's line.
+  log->flushNow();
   ::close(fd);
+  platform::sync::ThreadMutexLock lock(mu_);
+  errDone_ = true;
+  cv_.notify_all();
+}
+
+// Only while the child is not reaped: until then its pid is its group's id
+// and can be no one else's.
+void EngineChild::killGroupLocked() {
+  if (reaped_) return;
+  if (pidfd_ >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
+  ::kill(-pid_, SIGKILL);
 }
 
 void EngineChild::waitExit() {
+  siginfo_t info{};
+  // Ended but not reaped: the group id stays its own for the kill below.
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
   {
     platform::sync::ThreadMutexLock lock(mu_);
-    lock.Wait(cv_, [&]() REQUIRES(mu_) { return readerDone_; });
+    // What it left behind ends with it; only then may the pid be reaped.
+    ::kill(-pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    // Its pipes end when the last holder is gone; one that escaped the
+    // group is not waited for beyond the drain.
+    if (!lock.WaitFor(cv_, kEngineDrainWait,
+                      [&]() REQUIRES(mu_) { return readerDone_ && errDone_; })) {
+      std::uint64_t one = 1;
+      if (cut_ >= 0) (void)::write(cut_, &one, sizeof one);
+      lock.Wait(cv_, [&]() REQUIRES(mu_) { return readerDone_ && errDone_; });
+    }
+    exited_ = true;
   }
-  int status;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  platform::sync::ThreadMutexLock lock(mu_);
-  exited_ = true;
   cv_.notify_all();
 }
 
@@ -273,18 +333,20 @@ std::pair<std::string, std::int64_t> EngineChild::health() const {
   return {health_, healthAt_};
 }
 
+void EngineChild::beginStop() {
+  platform::sync::ThreadMutexLock lock(mu_);
+  closeFd(stdin_);
+}
+
 void EngineChild::stop() {
   std::call_once(once_, [&] {
     platform::sync::ThreadMutexLock lock(mu_);
     closeFd(stdin_);
-    if (!lock.WaitFor(cv_, kEngineStopWait, [&] { return exited_.load(); })) {
-      // The pidfd names this very child even if its pid were reused.
-      if (pidfd_ >= 0) {
-        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-      } else {
-        ::kill(pid_, SIGKILL);
-      }
-      lock.Wait(cv_, [&] { return exited_.load(); });
+    if (!lock.WaitFor(cv_, kEngineStopWait, [&]() REQUIRES(mu_) { return exited_.load(); })) {
+      killGroupLocked();
+      // Bounded even now: a process stuck in the kernel is the waiter's.
+      lock.WaitFor(cv_, kEngineKillWait + kEngineDrainWait,
+                   [&]() REQUIRES(mu_) { return exited_.load(); });
     }
   });
 }
@@ -295,6 +357,7 @@ EngineChild::~EngineChild() {
   if (waiter_.joinable()) waiter_.join();
   if (errReader_.joinable()) errReader_.join();
   closeFd(pidfd_);
+  closeFd(cut_);
 }
 
 }  // namespace tivane::helper

@@ -275,6 +275,7 @@ Result<std::unique_ptr<EngineProcess>> LinuxSystem::startEngine(const Params& p,
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
   };
   l.readyWait = c_.engineReadyWait;
+  l.errorLog = engineErrors_;
   return EngineChild::start(l);
 }
 

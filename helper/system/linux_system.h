@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "helper/blocked/blocked.h"
+#include "helper/system/engine_child.h"
 #include "helper/system/resolver.h"
 #include "helper/system/system.h"
 #include "helper/system/tools.h"
@@ -83,6 +84,9 @@ class LinuxSystem : public System {
   OneSlot events_;
   std::unique_ptr<platform::route::Events> eventSource_;
   std::thread eventReader_;
+  // The engines' standard error, one limit for all of them.
+  std::shared_ptr<LogLimit> engineErrors_ =
+      engineErrorLog([this](std::string line) { log(std::move(line)); });
 };
 
 // Route changes that wake the watch loop: not host routes, not cloned ones.

@@ -43,6 +43,8 @@ class EngineProcess {
   virtual ~EngineProcess() = default;
   virtual pid_t pid() const = 0;
   virtual std::int64_t startMicros() const = 0;
+  // Asks it to end and returns at once; stop() then waits for the end.
+  virtual void beginStop() {}
   virtual void stop() = 0;
   virtual bool control(std::string_view line) = 0;  // false when it takes none
   virtual bool exited() const = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/tun/device.h"
+#include "testutil/procs.h"
 
 namespace tivane::helper {
 namespace {
@@ -23,7 +24,8 @@ class Engines {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms(0755));
-    for (const char* name : {"engine-ok", "engine-exits", "engine-silent"}) {
+    for (const char* name : {"engine-ok", "engine-exits", "engine-silent", "engine-lingers",
+                             "engine-escapes", "engine-floods-errors"}) {
       fs::copy_file(HELPER_ENGINE_STUB, dir_ / name);
       fs::permissions(dir_ / name, fs::perms(0755));
     }
@@ -41,16 +43,17 @@ struct Launch {
   std::mutex mu;
   BlockedTotals blocked = BlockedTotals::load("");
   std::unique_ptr<platform::tun::Device> tun;
+  void record(std::string s) {
+    std::lock_guard lock(mu);
+    logs.push_back(std::move(s));
+  }
   EngineLaunch make(const std::string& path) {
     EngineLaunch l;
     l.path = path;
     l.paramsText = "ADDRESS=203.0.113.7\nPORT=443\n";
     l.tunFd = tun->fd();
     l.runAs = {270, 270};
-    l.log = [this](std::string s) {
-      std::lock_guard lock(mu);
-      logs.push_back(std::move(s));
-    };
+    l.log = [this](std::string s) { record(std::move(s)); };
     l.blocked = &blocked;
     l.nowMillis = [] { return std::int64_t{1'700'000'000'000}; };
     return l;
@@ -164,6 +167,88 @@ TEST(EngineChildRootTest, Failures) {
     EXPECT_EQ(EngineChild::start(l.make(path)).err().code, "ENGINE_MISSING");
     EXPECT_EQ(l.logs.back(), "engine " + path + ": " + m.why);
   }
+}
+
+// A process the engine started keeps its standard output and error open.
+// The stop neither waits for that process nor lets it outlive the engine
+// when it is in the engine's group; one that left the group is not read
+// beyond the drain.
+TEST(EngineChildRootTest, WhatItLeavesBehindDoesNotHoldTheStop) {
+  NEED_TUN(l);
+  Engines e;
+  struct Case {
+    const char* engine;
+    bool killedWithIt;
+  } cases[] = {
+      {"engine-lingers", true},   // and takes 1.5 s to end after its input closed
+      {"engine-escapes", false},  // in a session of its own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    auto made = EngineChild::start(l.make(e.path(c.engine)));
+    ASSERT_TRUE(made.ok()) << made.err();
+    auto& child = **made;
+    const auto left = testing::childrenOf(child.pid());
+    ASSERT_EQ(left.size(), 1u) << "the positive control: it left one process running";
+    ASSERT_FALSE(testing::ended(left[0]));
+    auto t0 = std::chrono::steady_clock::now();
+    child.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(child.exited());
+    if (c.killedWithIt) {
+      EXPECT_TRUE(testing::ended(left[0]));
+    } else {
+      ::kill(left[0], SIGKILL);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    made->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(1))
+        << "its tasks ended with it";
+  }
+}
+
+// A thousand lines on its standard error: ten reach the log, then the count
+// of the rest when it ends; the next engine of the same system gets no fresh
+// burst within the window.
+TEST(EngineChildRootTest, ItsStandardErrorIsLoggedAtABoundedRate) {
+  NEED_TUN(l);
+  Engines e;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto limit = engineErrorLog([&](std::string s) { l.record(std::move(s)); }, [&] { return now; });
+  auto run = [&] {
+    auto launch = l.make(e.path("engine-floods-errors"));
+    launch.errorLog = limit;
+    auto made = EngineChild::start(launch);
+    ASSERT_TRUE(made.ok()) << made.err();
+    (*made)->stop();
+  };
+  run();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLogBurst; ++i)
+    expected.push_back("engine: warning " + std::to_string(i) + " of a flood");
+  // 1000 lines of the flood and 3 of its own.
+  expected.push_back("engine: " + std::to_string(1003 - kLogBurst) +
+                     " more lines of its standard error not logged");
+  {
+    std::lock_guard lock(l.mu);
+    EXPECT_EQ(l.logs, expected);
+    std::size_t bytes = 0;
+    for (const auto& s : l.logs) bytes += s.size();
+    EXPECT_LT(bytes, 1024u);
+    l.logs.clear();
+  }
+  run();
+  {
+    std::lock_guard lock(l.mu);
+    EXPECT_EQ(l.logs,
+              std::vector<std::string>{"engine: 1003 more lines of its standard error not logged"});
+    l.logs.clear();
+  }
+  now += kLogWindow;
+  run();
+  std::lock_guard lock(l.mu);
+  ASSERT_EQ(l.logs.size(), static_cast<std::size_t>(kLogBurst) + 1);
+  EXPECT_EQ(l.logs[0], "engine: warning 0 of a flood");
 }
 
 }  // namespace

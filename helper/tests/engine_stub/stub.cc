@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -27,6 +30,20 @@ int main(int argc, char** argv) {
     // Ignores its input closing: only SIGKILL ends it.
     for (;;) pause();
   }
+  // Something it started that keeps its standard output and error open:
+  // in its process group, or in a session of its own.
+  const bool lingers = me == "engine-lingers", escapes = me == "engine-escapes";
+  if (lingers || escapes) {
+    if (fork() == 0) {
+      if (escapes) setsid();
+      execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  if (me == "engine-floods-errors") {
+    for (int i = 0; i < 1000; ++i) std::fprintf(stderr, "warning %d of a flood\n", i);
+    std::fflush(stderr);
+  }
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // Standard error as a misbehaving engine might write it: a forged line
   // of the helper's and no newline at the end.
@@ -37,5 +54,7 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line == "network") std::printf("health degraded\n");
   }
+  // Slow to end once its input closed.
+  if (lingers) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   return 0;
 }
