@@ -66,11 +66,13 @@ void Supervisor::recover(bool undo) {
 }
 
 void Supervisor::stopping(std::string_view reason) {
+  FinishRetired after{*this};
   platform::sync::MutexLock lock(mu_);
   teardownLocked(reason);
 }
 
 bool Supervisor::checkSession() {
+  FinishRetired after{*this};
   platform::sync::MutexLock lock(mu_);
   return s_ && checkSessionLocked();
 }
@@ -91,7 +93,7 @@ bool Supervisor::checkSessionLocked() {
   }
   if (!s_->holding && sys_.nowUnixSeconds() >= s_->expiry) holdLocked("the lease expired");
   if (s_->engine && s_->engine->exited()) {
-    s_->engine.reset();
+    retireEngineLocked();
     saveLocked();
     if (s_->holding) {
       sys_.log("the engine stopped while traffic is held");
@@ -147,6 +149,7 @@ Reply Supervisor::handle(const Request& req, pid_t asker) {
   const std::string& cmd = req.cmd;
   // Its probes run without the lock.
   if (cmd == "network") return networkReply();
+  FinishRetired after{*this};
   platform::sync::MutexLock lock(mu_);
   if (cmd == "blocked") {
     Reply r;
@@ -373,10 +376,7 @@ std::string Supervisor::moveLocked(std::int64_t expiry, std::vector<std::string>
   s_->params = std::move(next);
   s_->allow = std::move(allow);
   if (s_->pf) loadAnchorLocked();
-  if (s_->engine) {
-    s_->engine->stop();
-    s_->engine.reset();
-  }
+  retireEngineLocked();
   auto engine = s_->runAs.uid > 0
                     ? sys_.startEngine(s_->params, *s_->tun, s_->runAs)
                     : Result<std::unique_ptr<EngineProcess>>(Error{reply::kEngineFailed});
@@ -447,10 +447,7 @@ void Supervisor::dropTunnelLocked() {
     s_->tun->close();
     s_->tun.reset();
   }
-  if (s_->engine) {
-    s_->engine->stop();
-    s_->engine.reset();
-  }
+  retireEngineLocked();
   if (!s_->serverRemove.empty()) {
     if (auto done = sys_.run(s_->serverRemove); !done.ok())
       sys_.log("server route: " + done.err().message);
@@ -572,6 +569,23 @@ void Supervisor::restoreDNSLocked() {
   if (!s_->serviceSet) return;
   removeTunnelService(sys_);
   s_->serviceSet = false;
+}
+
+void Supervisor::retireEngineLocked() {
+  if (!s_->engine) return;
+  if (!s_->engine->exited()) s_->engine->beginStop();
+  platform::sync::ThreadMutexLock lock(retiredMu_);
+  retired_.push_back(std::move(s_->engine));
+}
+
+void Supervisor::finishRetired() {
+  std::vector<std::unique_ptr<EngineProcess>> done;
+  {
+    platform::sync::ThreadMutexLock lock(retiredMu_);
+    done.swap(retired_);
+  }
+  for (auto& e : done)
+    if (!e->exited()) e->stop();
 }
 
 void Supervisor::saveLocked() {

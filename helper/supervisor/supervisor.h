@@ -1,7 +1,8 @@
 #pragma once
 // The one tunnel session of the machine and every change it made, journaled
-// in the session record and undone on teardown. All operations run under mu_;
-// the system is reached only through its interface.
+// in the session record and undone on teardown. All operations run under mu_
+// but the wait for an engine's end; the system is reached only through its
+// interface.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -134,6 +135,16 @@ class Supervisor {
   bool tunnelIsPrimary();
   void restoreDNSLocked() REQUIRES(mu_);
   void saveLocked() REQUIRES(mu_);
+  // Takes the session's engine out and asks it to end. Waiting for that end
+  // comes after mu_ is released (finishRetired): a child that takes its time
+  // must hold up no status and no teardown.
+  void retireEngineLocked() REQUIRES(mu_);
+  void finishRetired() EXCLUDES(retiredMu_);
+  // Declared before the lock of a public operation, so that it runs after it.
+  struct FinishRetired {
+    Supervisor& s;
+    ~FinishRetired() { s.finishRetired(); }
+  };
 
   System& sys_;
   BlockedTotals* blocked_;
@@ -143,6 +154,8 @@ class Supervisor {
   std::uint64_t serials_ GUARDED_BY(mu_) = 0;
   std::unique_ptr<NetIdentity> ids_ GUARDED_BY(mu_);  // made once, then used unlocked
   OneSlot wake_;
+  platform::sync::ThreadMutex retiredMu_;
+  std::vector<std::unique_ptr<EngineProcess>> retired_ GUARDED_BY(retiredMu_);
 };
 
 inline constexpr std::int64_t kCalmRecheck = 15'000'000'000;    // 15 s

@@ -27,6 +27,7 @@ Reply Supervisor::networkReply() {
 }
 
 void Supervisor::watch(std::int64_t tick) {
+  FinishRetired after{*this};
   platform::sync::MutexLock lock(mu_);
   if (!s_ || !checkSessionLocked()) return;
   const std::uint64_t serial = s_->serial;
@@ -112,8 +113,7 @@ void Supervisor::followInterfaceLocked() {
     return;
   }
   if (next->IfIndex == s_->params.IfIndex) return;
-  s_->engine->stop();
-  s_->engine.reset();
+  retireEngineLocked();
   auto engine = s_->runAs.uid > 0
                     ? sys_.startEngine(*next, *s_->tun, s_->runAs)
                     : Result<std::unique_ptr<EngineProcess>>(Error{reply::kEngineFailed});
@@ -130,6 +130,7 @@ void Supervisor::followInterfaceLocked() {
 }
 
 void Supervisor::checkFirewall() {
+  FinishRetired after{*this};
   platform::sync::MutexLock lock(mu_);
   if (!s_ || !s_->pf) return;
   const std::uint64_t serial = s_->serial;
@@ -175,6 +176,7 @@ void Supervisor::keepPFLocked(const PFReading& r) {
 }
 
 void Supervisor::suspend(std::string_view reason) {
+  FinishRetired after{*this};
   platform::sync::MutexLock lock(mu_);
   suspendLocked(reason);
 }
@@ -206,6 +208,9 @@ void Supervisor::endForSignal(const std::function<bool()>& updateUnderWay) {
   } else {
     teardownLocked("the helper is stopping");
   }
+  // With the lock kept: nothing is served any more, and the engine must be
+  // gone before the process ends.
+  finishRetired();
 }
 
 }  // namespace tivane::helper

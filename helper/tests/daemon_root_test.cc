@@ -3,8 +3,10 @@
 #include <regex>
 #include <thread>
 
+#include "helper/log/log_limit.h"
 #include "helper/record/record.h"
 #include "testutil/daemon_run.h"
+#include "testutil/procs.h"
 
 namespace tivane::helper {
 namespace {
@@ -291,6 +293,46 @@ TEST(DaemonRootTest, UnderTheUnitsSandbox) {
       << slurpFile(d.log.string());
 }
 
+// An engine that leaves a process holding its standard output, and takes
+// 1.5 s to end once its input closed: the stop is answered within 2 s, a
+// status asked during it at once, and nothing the engine started is left.
+TEST(DaemonRootTest, WhatTheEngineLeavesBehindHoldsNothingUp) {
+  DaemonRun d(HELPER_ENGINE_STUB, Confined::no, "engine-lingers");
+  if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
+  std::ofstream(d.dir / "params") << kParams;
+  ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
+  App app(d.socket), other(d.socket);
+  ASSERT_EQ(stateOf(app.send("start params=@" + (d.dir / "params").string())), "connected")
+      << slurpFile(d.log.string());
+  auto rec = decodeRecord(slurpFile((d.state / "session.json").string()));
+  ASSERT_TRUE(rec && rec->enginePid > 0);
+  const pid_t engine = static_cast<pid_t>(rec->enginePid);
+  const auto left = testing::childrenOf(engine);
+  ASSERT_EQ(left.size(), 1u) << "the positive control: the engine left a process running";
+
+  using Clock = std::chrono::steady_clock;
+  std::string stopped;
+  Clock::time_point stopAsked, stopAnswered;
+  std::thread stopper([&] {
+    stopAsked = Clock::now();
+    stopped = app.send("stop");
+    stopAnswered = Clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto statusAsked = Clock::now();
+  const std::string status = other.send("status");
+  const auto statusAnswered = Clock::now();
+  stopper.join();
+  EXPECT_EQ(stateOf(stopped), "disconnected") << stopped;
+  EXPECT_LT(stopAnswered - stopAsked, std::chrono::seconds(2));
+  EXPECT_EQ(stateOf(status), "disconnected") << status;
+  EXPECT_LT(statusAnswered - statusAsked, std::chrono::seconds(1));
+  EXPECT_LT(statusAnswered, stopAnswered) << "the status came during the stop";
+  EXPECT_TRUE(testing::ended(engine));
+  EXPECT_TRUE(testing::ended(left[0]));
+  EXPECT_FALSE(fs::exists(d.state / "session.json"));
+}
+
 TEST(DaemonRootTest, StartUpAndRefusals) {
   DaemonRun d;
   if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
@@ -313,6 +355,20 @@ TEST(DaemonRootTest, StartUpAndRefusals) {
       << net;
   EXPECT_EQ(app.send("renew"), "{\"version\":3,\"ok\":false,\"error\":\"NOT_CONNECTED\"}");
   EXPECT_TRUE(d.waitLog("refused renew: NOT_CONNECTED"));
+  {
+    SCOPED_TRACE("a flood of refused requests: the log grows by a bounded amount");
+    const std::size_t from = slurpFile(d.log.string()).size();
+    for (int i = 0; i < 300; ++i)
+      ASSERT_NE(app.send("renew").find("NOT_CONNECTED"), std::string::npos);
+    const std::string added = slurpFile(d.log.string()).substr(from);
+    std::size_t lines = 0;
+    for (auto at = added.find("refused renew: "); at != std::string::npos;
+         at = added.find("refused renew: ", at + 1))
+      ++lines;
+    // A window may end during the flood: two bursts at most.
+    EXPECT_LE(lines, 2u * kLogBurst) << added;
+    EXPECT_LT(added.size(), 2048u) << added;
+  }
   EXPECT_EQ(d.stop(SIGTERM), 0);
   EXPECT_FALSE(fs::exists(d.socket));
   EXPECT_TRUE(fs::exists(d.state / "network-salt"));

@@ -49,7 +49,8 @@ TEST(WatchTest, Ticks) {
        {"holding traffic (pf): the app that connected has quit",
         "disconnected: the app that connected has quit"},
        {"save", kAllowAdd, "save", "save", "save", kFlush, kRelease, "save", kUnpublish,
-        "close utun7", "stop engine 900", kServerDel, kAllowDel, "flushDNS", "remove record"},
+        "close utun7", "end engine 900", kServerDel, kAllowDel, "flushDNS", "remove record",
+        "stop engine 900"},
        "disconnected"},
       {"the lease passes: held",
        false,
@@ -94,8 +95,8 @@ TEST(WatchTest, Ticks) {
          sup.watch(2);
        },
        {"disconnected: traffic was held for 35 minutes"},
-       {kFlush, kRelease, "save", kUnpublish, "close utun7", "stop engine 900", kServerDel,
-        kAllowDel, "flushDNS", "remove record"},
+       {kFlush, kRelease, "save", kUnpublish, "close utun7", "end engine 900", kServerDel,
+        kAllowDel, "flushDNS", "remove record", "stop engine 900"},
        "disconnected"},
       {"a route event within 3 s of the last check waits; then the uplink moves and smart mode "
        "follows",
@@ -112,8 +113,8 @@ TEST(WatchTest, Ticks) {
          EXPECT_EQ(f.physicalHints, std::vector<std::string>{"en0"});
        },
        {"Smart Route follows the network to en1"},
-       {kServerDel, "save", "save", kNewServerAdd, "save", "stop engine 900",
-        "startEngine uid 270 203.0.113.7", "save", "control network"},
+       {kServerDel, "save", "save", kNewServerAdd, "save", "end engine 900",
+        "startEngine uid 270 203.0.113.7", "save", "control network", "stop engine 900"},
        "connected"},
       {"another router behind the same address: network to the engine",
        false,
@@ -235,8 +236,9 @@ TEST(WatchTest, Suspend) {
     ASSERT_EQ(sup.handle(start(kApp, f.now + 60), kApp).error, "");
     f.journal.clear();
     sup.suspend("the helper is being updated");
-    EXPECT_EQ(acts(f.journal), (std::vector<std::string>{kUnpublish, "close utun7", "stop engine 900", kServerDel,
-                                                          "flushDNS", "save", kLoad, "save"}));
+    EXPECT_EQ(acts(f.journal),
+              (std::vector<std::string>{kUnpublish, "close utun7", "end engine 900", kServerDel,
+                                        "flushDNS", "save", kLoad, "save", "stop engine 900"}));
     ASSERT_TRUE(f.record.has_value());
     EXPECT_TRUE(f.record->holding);
     EXPECT_EQ(f.record->enginePid, 0);

@@ -55,8 +55,10 @@ class DaemonRun {
   std::string socket;
   const std::string original = "nameserver 10.80.0.53\n";
 
+  // The stand-in engine's behaviour follows from engineName.
   explicit DaemonRun(const std::string& engineBinary = HELPER_ENGINE_STUB,
-                     Confined confined = Confined::no)
+                     Confined confined = Confined::no,
+                     const std::string& engineName = "tivane-engine")
       : confined_(confined) {
     dir = fs::temp_directory_path() / ("helper-daemon-" + std::to_string(getpid()));
     fs::remove_all(dir);
@@ -64,7 +66,7 @@ class DaemonRun {
     fs::permissions(dir, fs::perms(0755));
     state = dir / "state";
     resolv = dir / "resolv.conf";
-    engine = dir / "tivane-engine";
+    engine = dir / engineName;
     log = dir / "helper.log";
     socket = (dir / "helper.socket").string();
     if (confined_ == Confined::asTheUnit) {

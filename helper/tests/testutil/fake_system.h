@@ -28,6 +28,8 @@ struct FakeEngine : EngineProcess {
   FakeEngine(std::vector<std::string>& journal, pid_t pid) : journal_(journal), pid_(pid) {}
   pid_t pid() const override { return pid_; }
   std::int64_t startMicros() const override { return 1000 + pid_; }
+  // Asked to end under the supervisor's lock; waited for after it.
+  void beginStop() override { journal_.push_back("end engine " + std::to_string(pid_)); }
   void stop() override { journal_.push_back("stop engine " + std::to_string(pid_)); }
   bool control(std::string_view line) override {
     journal_.push_back("control " + std::string(line));
