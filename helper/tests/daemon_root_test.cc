@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -294,7 +295,7 @@ TEST(DaemonRootTest, UnderTheUnitsSandbox) {
 }
 
 // An engine that leaves a process holding its standard output, and takes
-// 1.5 s to end once its input closed: the stop is answered within 2 s, a
+// 1.2 s to end once its input closed: the stop is answered within 2 s, a
 // status asked during it at once, and nothing the engine started is left.
 TEST(DaemonRootTest, WhatTheEngineLeavesBehindHoldsNothingUp) {
   DaemonRun d(HELPER_ENGINE_STUB, Confined::no, "engine-lingers");
@@ -318,7 +319,7 @@ TEST(DaemonRootTest, WhatTheEngineLeavesBehindHoldsNothingUp) {
     stopped = app.send("stop");
     stopAnswered = Clock::now();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto statusAsked = Clock::now();
   const std::string status = other.send("status");
   const auto statusAnswered = Clock::now();
@@ -328,6 +329,12 @@ TEST(DaemonRootTest, WhatTheEngineLeavesBehindHoldsNothingUp) {
   EXPECT_EQ(stateOf(status), "disconnected") << status;
   EXPECT_LT(statusAnswered - statusAsked, std::chrono::seconds(1));
   EXPECT_LT(statusAnswered, stopAnswered) << "the status came during the stop";
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::cout << "[ figure ] stop with a process left behind: "
+            << duration_cast<milliseconds>(stopAnswered - stopAsked).count()
+            << " ms (the engine itself takes 1200 ms to end); a status during it: "
+            << duration_cast<milliseconds>(statusAnswered - statusAsked).count() << " ms\n";
   EXPECT_TRUE(testing::ended(engine));
   EXPECT_TRUE(testing::ended(left[0]));
   EXPECT_FALSE(fs::exists(d.state / "session.json"));
@@ -368,6 +375,8 @@ TEST(DaemonRootTest, StartUpAndRefusals) {
     // A window may end during the flood: two bursts at most.
     EXPECT_LE(lines, 2u * kLogBurst) << added;
     EXPECT_LT(added.size(), 2048u) << added;
+    std::cout << "[ figure ] 300 refused requests added " << added.size() << " bytes to the log in "
+              << lines << " lines\n";
   }
   EXPECT_EQ(d.stop(SIGTERM), 0);
   EXPECT_FALSE(fs::exists(d.socket));

@@ -180,7 +180,7 @@ TEST(EngineChildRootTest, WhatItLeavesBehindDoesNotHoldTheStop) {
     const char* engine;
     bool killedWithIt;
   } cases[] = {
-      {"engine-lingers", true},   // and takes 1.5 s to end after its input closed
+      {"engine-lingers", true},   // and takes 1.2 s to end after its input closed
       {"engine-escapes", false},  // in a session of its own
   };
   for (const auto& c : cases) {

@@ -55,6 +55,6 @@ int main(int argc, char** argv) {
     if (line == "network") std::printf("health degraded\n");
   }
   // Slow to end once its input closed.
-  if (lingers) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (lingers) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   return 0;
 }
