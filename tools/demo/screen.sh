@@ -74,3 +74,47 @@ screen_readout() {
   text=$(python3 "$_screen_py" text "$1")
   grep -m1 '/s' <<<"$text" || true
 }
+
+# screen_record_start DIR: shots of the window, a tenth of a second between them, into
+# DIR, each named by the milliseconds since the epoch it was taken at, until
+# screen_record_stop. The OCR of screen_wait takes a second or more a read
+# on a busy machine; the frames tell when a text really appeared.
+screen_record_start() {
+  local dir=$1
+  mkdir -p "$dir"
+  (
+    while :; do
+      ms=$(( $(date +%s%N) / 1000000 ))
+      import -window "$APP_WIN" "$dir/$ms.png" 2>/dev/null || true
+      sleep 0.1
+    done
+  ) &
+  _screen_recorder=$!
+}
+
+screen_record_stop() {
+  [ -n "${_screen_recorder:-}" ] || return 0
+  kill "$_screen_recorder" 2>/dev/null || true
+  wait "$_screen_recorder" 2>/dev/null || true
+  _screen_recorder=""
+}
+
+# screen_first_ms DIR PHRASE [alone]: the time (ms since the epoch) of the
+# first recorded frame that shows the phrase, found by halving, since once
+# it shows it stays; nothing when no frame shows it.
+screen_first_ms() {
+  local dir=$1 phrase=$2 how=${3:-find} frames lo hi mid
+  mapfile -t frames < <(ls "$dir" 2>/dev/null | sed -n 's/^\([0-9]*\)\.png$/\1/p' | sort -n)
+  [ ${#frames[@]} -gt 0 ] || return 0
+  lo=0 hi=$(( ${#frames[@]} - 1 ))
+  python3 "$_screen_py" "$how" "$dir/${frames[hi]}.png" "$phrase" >/dev/null || return 0
+  while [ "$lo" -lt "$hi" ]; do
+    mid=$(( (lo + hi) / 2 ))
+    if python3 "$_screen_py" "$how" "$dir/${frames[mid]}.png" "$phrase" >/dev/null; then
+      hi=$mid
+    else
+      lo=$(( mid + 1 ))
+    fi
+  done
+  echo "${frames[lo]}"
+}
