@@ -152,7 +152,7 @@ env -u DISPLAY SRC="$src" WORK="$work" RUNS="$runs" IDLE="$idle" LAUNCHER="$laun
   TIVANE_SHOT_DIR="$work/shots" TIVANE_RUN_HOOK="bash $work/hook.sh" scripts/run > "$work/run.log" 2>&1 || true
 grep -q '^engine ' "$work/results" 2>/dev/null || { echo "the demo run failed:" >&2; cat "$work/run.log" >&2; exit 1; }
 pick() { awk -v k="$1" '$1 == k {print $2}' "$work/results"; }
-echo "against the demo stack ($(grep -o '"Protected" [0-9.]* s after Connect' "$work/run.log"), launch to window $(grep -o 'window is up after [0-9.]* s' "$work/run.log" | awk '{print $5}') s)"
+echo "against the demo stack ($(grep -o '"Protected"[a-z ]* [0-9.]* s after Connect' "$work/run.log"), launch to window $(grep -o 'window is up after [0-9.]* s' "$work/run.log" | awk '{print $5}') s)"
 printf '%-12s Connect to connected %s s (median of %s)\n' tivane-vpn \
   "$(pick connect | median | awk '{printf "%.3f", $1}')" "$runs"
 printf '%-12s exec to "running"    %s s (median of %s)\n' engine \
