@@ -151,7 +151,8 @@ TEST(VlessParams, ParseRefusesWhatTheHelperRefuses) {
   // helper bounds it: a text brought to 4096 bytes by such labels is refused.
   auto withHostOf = [&](size_t n) {
     std::string host;
-    while (n - host.size() > 63) host += std::string(std::min<size_t>(63, n - host.size() - 3), 'a') + ".";
+    while (n - host.size() > 63)
+      host += std::string(std::min<size_t>(63, n - host.size() - 3), 'a') + ".";
     return without("SNI") + "SNI=" + host + std::string(n - host.size(), 'c') + "\n";
   };
   EXPECT_TRUE(parses(withHostOf(VlessParams::kMaxHostBytes)));

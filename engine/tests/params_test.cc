@@ -144,7 +144,8 @@ TEST(ParseParams, SizeLimitAndNameBound) {
   // before any line is read.
   auto name = [](std::size_t n) {
     std::string out;
-    while (n - out.size() > 63) out += std::string(std::min<std::size_t>(63, n - out.size() - 3), 'a') + ".";
+    while (n - out.size() > 63)
+      out += std::string(std::min<std::size_t>(63, n - out.size() - 3), 'a') + ".";
     return out + std::string(n - out.size(), 'c');
   };
   EXPECT_TRUE(ParseParams(with("SNI", "SNI=" + name(253))).ok());

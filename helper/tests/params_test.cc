@@ -93,7 +93,8 @@ TEST(ParamsTest, RefusedTexts) {
 // A valid-looking server name of n bytes: labels of up to 63 letters.
 std::string nameOf(std::size_t n) {
   std::string name;
-  while (n - name.size() > 63) name += std::string(std::min<std::size_t>(63, n - name.size() - 3), 'a') + ".";
+  while (n - name.size() > 63)
+    name += std::string(std::min<std::size_t>(63, n - name.size() - 3), 'a') + ".";
   return name + std::string(n - name.size(), 'c');
 }
 
@@ -108,17 +109,20 @@ TEST(ParamsTest, BoundsOfTheWireAndOfDNS) {
       {"a name of 254 bytes", base("SNI", "SNI=" + nameOf(254)), false},
       {"a label of 64", base("SNI", "SNI=" + std::string(64, 'a') + ".com"), false},
       // Labels of 63 that fill the text to 4096 bytes: a name DNS cannot carry.
-      {"a text of 4096 bytes", base("SNI", "SNI=" + nameOf(kMaxParamsBytes - base("SNI").size() - 5)), false},
+      {"a text of 4096 bytes",
+       base("SNI", "SNI=" + nameOf(kMaxParamsBytes - base("SNI").size() - 5)), false},
       {"4097 bytes", base() + "MODE=all\n" + std::string(kMaxParamsBytes, '#'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(parseParams(c.text).has_value(), c.ok) << c.name;
-  EXPECT_EQ(base("SNI", "SNI=" + nameOf(kMaxParamsBytes - base("SNI").size() - 5)).size(), kMaxParamsBytes);
+  EXPECT_EQ(base("SNI", "SNI=" + nameOf(kMaxParamsBytes - base("SNI").size() - 5)).size(),
+            kMaxParamsBytes);
 
   // Every field at its longest: the rewrite, with an index as large as
   // the engine takes, stays inside the bound and reads back the same.
-  std::string longest = "ADDRESS=255.255.255.255\nPORT=65535\nID=" + kID + "\nSNI=" + nameOf(253) +
-                        "\nPBK=" + kPBK + "\nSID=0123456789abcdef\nFP=randomized\n" +
-                        "DNS=255.255.255.255,255.255.255.254,255.255.255.253\nMODE=smart\nBLOCK=ads\n";
+  std::string longest =
+      "ADDRESS=255.255.255.255\nPORT=65535\nID=" + kID + "\nSNI=" + nameOf(253) + "\nPBK=" + kPBK +
+      "\nSID=0123456789abcdef\nFP=randomized\n" +
+      "DNS=255.255.255.255,255.255.255.254,255.255.255.253\nMODE=smart\nBLOCK=ads\n";
   auto p = parseParams(longest);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->canonical(), longest);
