@@ -20,6 +20,22 @@ std::variant<std::monostate, PeerError> PeerChecker::checkExecutable(pid_t pid) 
   if (stat(path.c_str(), &st) != 0) return PeerError{"stat " + path + ": " + std::strerror(errno)};
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return PeerError{"the app is not installed for all users"};
+  return checkCode(pid);
+}
+
+// The program file alone says nothing of a library preloaded into it: every
+// file the process runs code from must be installed as the program is.
+std::variant<std::monostate, PeerError> PeerChecker::checkCode(pid_t pid) const {
+  auto maps = peer::executableMappings(pid);
+  if (!maps) return PeerError{"no peer path"};
+  for (const auto& m : *maps) {
+    struct stat st {};
+    // The path must still lead to the very file mapped: not deleted, not
+    // replaced, not one seen through another mount namespace.
+    if (stat(m.path.c_str(), &st) != 0 || st.st_dev != m.dev || st.st_ino != m.inode ||
+        st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return PeerError{"the app runs code that is not installed for all users: " + m.path};
+  }
   return std::monostate{};
 }
 

@@ -339,6 +339,19 @@ TEST(DaemonRootTest, StartUpAndRefusals) {
   int rc = platform::testing::Sh(std::string(HELPER_PEER_CLIENT) + " " + d.socket);
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(d.waitLog("refused a connection: not the Tivane VPN app: "));
+  {
+    SCOPED_TRACE("the app with a user's library preloaded: refused; the plain app below passes");
+    const std::string lib = (d.dir / "libpreload.so").string();
+    fs::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", lib);
+    ASSERT_EQ(chown(lib.c_str(), 65534, 65534), 0);
+    const std::string reply = (d.dir / "preloaded.reply").string();
+    platform::testing::Sh("LD_PRELOAD=" + lib + " " + HELPER_APP_STUB + " " + d.socket +
+                          " network >" + reply);
+    EXPECT_EQ(slurpFile(reply), "{\"version\":3,\"ok\":false,\"error\":\"NOT_ALLOWED\"}\n");
+    EXPECT_TRUE(d.waitLog(
+        "refused a connection: the app runs code that is not installed for all users: " + lib))
+        << slurpFile(d.log.string());
+  }
   App app(d.socket);
   std::string net = app.send("network");
   EXPECT_TRUE(std::regex_match(net, std::regex(R"(\{"networkScope":"eth0/10\.80\.0\.1/[0-9a-f]{16}","version":3,"ok":true\})")))

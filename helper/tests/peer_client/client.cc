@@ -1,6 +1,8 @@
 // A client for the peer-check tests: connects to the socket in argv[1], sends
 // one line, waits for one byte, then exits, or with "exec" becomes sleep(1)
-// while keeping the connection.
+// while keeping the connection, or with "load LIBRARY" loads the library,
+// answers one byte and waits to be killed.
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,6 +25,12 @@ int main(int argc, char** argv) {
     return errno == EPIPE || errno == ECONNRESET ? 0 : 4;
   char b;
   if (read(fd, &b, 1) != 1) return 0;
+  if (argc > 3 && std::strcmp(argv[2], "load") == 0) {
+    if (dlopen(argv[3], RTLD_NOW) == nullptr) return 6;
+    if (write(fd, "k", 1) != 1) return 7;
+    pause();
+    return 0;
+  }
   if (argc > 2 && std::strcmp(argv[2], "exec") == 0) {
     char sleepPath[] = "/bin/sleep", seconds[] = "5";
     char* args[] = {sleepPath, seconds, nullptr};
