@@ -12,7 +12,7 @@
 # writable logs folder (a file open for writing elsewhere would keep its
 # mount from turning read-only).
 #
-#   [SANDBOX_LOG=FILE] unit_sandbox.sh UNIT DIR WRITABLE... -- COMMAND...
+#   [SANDBOX_LOG=FILE] [SANDBOX_BINDS="SOURCE:TARGET..."] unit_sandbox.sh UNIT DIR WRITABLE... -- COMMAND...
 set -eu
 unit=$1 dir=$2
 shift 2
@@ -34,6 +34,8 @@ else
 fi
 mount --bind "$dir/passwd" /etc/passwd
 mount --bind "$dir/group" /etc/group
+# SANDBOX_BINDS: more files of the run put in place, as SOURCE:TARGET pairs.
+for b in ${SANDBOX_BINDS:-}; do mount --bind "${b%%:*}" "${b#*:}"; done
 mkdir -p "$dir/run"
 mount --bind "$dir/run" /run
 for w in $writable; do mount --bind "$w" "$w"; done
