@@ -227,7 +227,8 @@ start_helper
 before=$(snapshot)
 before_resolv=$(resolv_view)
 mkfifo "$d/app.in" "$d/app.out"
-"$app" "$sock" --keep <"$d/app.in" >"$d/app.out" 2>/dev/null &
+# The app beside the helper, in its network namespace, as on the machine.
+ip netns exec "$NS_C" "$app" "$sock" --keep <"$d/app.in" >"$d/app.out" 2>/dev/null &
 apid=$!
 exec 5>"$d/app.in" 6<"$d/app.out"
 send() { echo "$*" >&5; local r; read -r r <&6; echo "$r"; }

@@ -267,7 +267,9 @@ TEST(LinuxSystemRootTest, ResolverRewrittenRepairedAndRestored) {
       EXPECT_TRUE(primary(sys));
       auto now = tree();
       EXPECT_EQ(now[r.written], ours);
-      if (r.written != "resolv.conf") EXPECT_EQ(now["resolv.conf"], before.at("resolv.conf"));
+      if (r.written != "resolv.conf") {
+        EXPECT_EQ(now["resolv.conf"], before.at("resolv.conf"));
+      }
       // Someone else rewrites it: no longer primary; publishing again repairs
       // it and keeps the first original.
       std::ofstream(state / r.written, std::ios::trunc) << "nameserver 8.8.8.8\n";

@@ -80,6 +80,9 @@ class PeerCheckRootTest : public ::testing::Test {
     if (child_ == 0) {
       if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(9);
       if (!preload.empty()) setenv("LD_PRELOAD", preload.c_str(), 1);
+      if (ownNamespaces_)
+        execl("/usr/bin/unshare", "unshare", "--user", "--map-root-user", "--net", program.c_str(),
+              sock_.c_str(), mode, static_cast<char*>(nullptr));
       execl(program.c_str(), program.c_str(), sock_.c_str(), mode,
             arg.empty() ? nullptr : arg.c_str(), static_cast<char*>(nullptr));
       _exit(8);
@@ -99,6 +102,7 @@ class PeerCheckRootTest : public ::testing::Test {
   }
 
   std::string dir_, app_, sock_;
+  bool ownNamespaces_ = false;  // the client in a user and network namespace of its own
   int listener_ = -1, conn_ = -1;
   pid_t child_ = -1;
 };
@@ -177,6 +181,29 @@ TEST_F(PeerCheckRootTest, RecheckSeesAnExecAfterTheCheck) {
   ASSERT_TRUE(std::holds_alternative<PeerError>(again));
   EXPECT_EQ(std::get<PeerError>(again).message.rfind("not the Tivane VPN app: ", 0), 0u)
       << std::get<PeerError>(again).message;
+}
+
+// Another program connects and writes its request, then starts the app: the
+// process is the app by then, but the connection is not one the app made.
+TEST_F(PeerCheckRootTest, AConnectionMadeBeforeTheAppStarted) {
+  PeerChecker checker(app_, nullptr);
+  const std::string other = install("elsewhere", 0, 0755);
+  run(other, 0, "become", "", app_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (platform::peer::processPath(child_) != app_ && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(platform::peer::processPath(child_), app_);
+  EXPECT_EQ(errorOf(checker.check(conn_)), "the connection is not the app's own");
+}
+
+// Where the kernel cannot show the connection (a network namespace of the
+// user's own making), the peer is refused.
+TEST_F(PeerCheckRootTest, AConnectionFromNamespacesOfItsOwn) {
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+  PeerChecker checker(app_, nullptr);
+  ownNamespaces_ = true;
+  run(app_);
+  EXPECT_EQ(errorOf(checker.check(conn_)), "no peer credentials");
 }
 
 TEST_F(PeerCheckRootTest, RecheckSeesCodeLoadedAfterTheCheck) {

@@ -34,6 +34,19 @@ struct Mapping {
 // read (no such process, or no permission).
 std::optional<std::vector<Mapping>> executableMappings(pid_t pid);
 
+// The inode of the socket at the other end of a connected Unix-domain
+// stream socket (the kernel's socket diagnostics); nullopt when unknown,
+// as for a peer in another network namespace, which the kernel shows only
+// to that namespace.
+std::optional<ino_t> peerSocketInode(int socketFd);
+
+// Whether the process is in this process's own user namespace.
+bool sameUserNamespace(pid_t pid);
+
+// How a process holds a socket among its descriptors.
+enum class Holding { none, closeOnExec, inherited, unknown };
+Holding socketHolding(pid_t pid, ino_t inode);
+
 // Owns a pidfd; empty where the kernel has none (or the process is gone).
 class Pidfd {
  public:
