@@ -64,7 +64,9 @@ bool VlessParams::isUuid(std::string_view v) {
 }
 
 // ^([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,63}$
+// and no longer than a DNS name may be.
 bool VlessParams::isHost(std::string_view v) {
+  if (v.size() > kMaxHostBytes) return false;
   auto labels = split(v, '.');
   if (labels.size() < 2) return false;
   auto top = labels.back();

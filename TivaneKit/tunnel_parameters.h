@@ -22,6 +22,7 @@ std::string_view text(RoutingMode mode);
 struct VlessParams {
   // The helper's bound on the whole text.
   static constexpr size_t kMaxBytes = 4096;
+  static constexpr size_t kMaxHostBytes = 253;  // a DNS name
   static constexpr size_t kMaxResolvers = 3;
 
   struct Parsed {

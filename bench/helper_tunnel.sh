@@ -20,9 +20,12 @@
 #         com.tivanevpn.helper tivane-engine app-stub tun-launcher test-gateway
 #       IPERF_SECS=5 bench/helper_tunnel.sh build/release
 #
-#   bench/helper_tunnel.sh [BUILD_DIR] [TEST_GATEWAY] [all|smart]
-# Exit 77 (skipped) without root or without a binary; the CTest run is
-# HelperWholeTunnel.RootDebianNames.
+#   bench/helper_tunnel.sh [BUILD_DIR] [TEST_GATEWAY] [all|smart] [file|link|dangling]
+# Exit 77 (skipped) without root or without a binary; the CTest runs are
+# HelperWholeTunnel.RootDebianNames and, with the last argument, the helper
+# under an emulation of its unit's sandbox (helper/tests/testutil/
+# unit_sandbox.sh) with /etc/resolv.conf a file, a link into /run or a link
+# whose target is not there (HelperWholeTunnel.UnderTheUnit*).
 #
 # Namespaces and addresses are the demo's (tools/tun-launcher/demo-net.sh),
 # with the links named as Debian names them: the uplink enp0s3, a second
@@ -35,6 +38,7 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/asan}")
 gateway=${2:-$build/tools/test-gateway/test-gateway}
 mode=${3:-all}
+resolv=${4:-}
 helper=$build/helper/com.tivanevpn.helper
 engine_bin=$build/engine/cmd/tivane-engine/tivane-engine
 app=$build/tools/app-stub/app-stub
@@ -42,7 +46,7 @@ for b in "$helper" "$engine_bin" "$app" "$gateway"; do
   [ -x "$b" ] || { echo "skipped: missing $b" >&2; exit 77; }
 done
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root" >&2; exit 77; }
-for t in nginx dnsmasq openssl nft curl dig ping python3 unshare; do
+for t in nginx dnsmasq openssl nft curl dig getent ping python3 unshare setpriv; do
   command -v "$t" >/dev/null || { echo "skipped: $t is not installed" >&2; exit 77; }
 done
 
@@ -158,20 +162,37 @@ from_container() {
 }
 
 # The helper's world: the engine account, the demo's CA as the only trust
-# (the engine gets no environment of ours), resolv.conf a file of the run.
+# (the engine gets no environment of ours), resolv.conf a file of the run;
+# under the sandbox $d/run is its /run and resolv.conf may be a link there.
 state=$d/helper-state
 sock=$d/helper.socket
 install -m 0755 "$engine_bin" "$d/tivane-engine"
 { cat /etc/passwd; echo "_tivanevpn:x:270:270::/nonexistent:/bin/false"; } >"$d/passwd"
 { cat /etc/group; echo "_tivanevpn:x:270:"; } >"$d/group"
-echo "nameserver 192.0.2.53" >"$d/resolv.conf"
+case $resolv in
+  "" | file) echo "nameserver 192.0.2.53" >"$d/resolv.conf" ;;
+  link)
+    mkdir -p "$d/run/resolvconf"
+    echo "nameserver 192.0.2.53" >"$d/run/resolvconf/resolv.conf"
+    ln -s /run/resolvconf/resolv.conf "$d/resolv.conf" ;;
+  dangling) mkdir -p "$d/run"; ln -s /run/systemd/resolve/stub-resolv.conf "$d/resolv.conf" ;;
+  *) echo "usage: resolv.conf as file, link or dangling" >&2; exit 2 ;;
+esac
+[ -z "$resolv" ] || sock=$d/run/helper.socket
 : >"$d/helper.log"
 start_helper() {
   local from; from=$(wc -c <"$d/helper.log")
-  # Not through inc: $! must be the helper's own pid (ip and unshare exec).
-  ip netns exec "$NS_C" unshare -m sh -c "mount --bind $d/passwd /etc/passwd && mount --bind $d/group /etc/group \
-    && mount --bind $d/resolv.conf /etc/resolv.conf && mount --bind $d/origin/ca.pem /etc/ssl/certs/ca-certificates.crt \
-    && exec $helper -socket $sock -state $state -app $app -engine $d/tivane-engine 2>>$d/helper.log" &
+  # Not through inc: $! must be the helper's own pid (ip, unshare, sh and setpriv exec).
+  if [ -n "$resolv" ]; then
+    ip netns exec "$NS_C" unshare -m sh -c "SANDBOX_LOG=$d/helper.log \
+      SANDBOX_BINDS=$d/origin/ca.pem:/etc/ssl/certs/ca-certificates.crt exec sh helper/tests/testutil/unit_sandbox.sh \
+      helper/dist/com.tivanevpn.helper.service $d $d -- \
+      $helper -socket /run/helper.socket -state $state -app $app -engine $d/tivane-engine" &
+  else
+    ip netns exec "$NS_C" unshare -m sh -c "mount --bind $d/passwd /etc/passwd && mount --bind $d/group /etc/group \
+      && mount --bind $d/resolv.conf /etc/resolv.conf && mount --bind $d/origin/ca.pem /etc/ssl/certs/ca-certificates.crt \
+      && exec $helper -socket $sock -state $state -app $app -engine $d/tivane-engine 2>>$d/helper.log" &
+  fi
   hpid=$!
   for _ in $(seq 200); do
     tail -c +$((from + 1)) "$d/helper.log" | grep -q "ready on" && return 0
@@ -182,12 +203,32 @@ start_helper() {
 # (Duplicate address detection may still be running on the first one.)
 snapshot() {
   inc ip route show; inc ip -6 route show; inc ip addr show | sed 's/ tentative//'
-  inc nft list ruleset; cat "$d/resolv.conf"
+  inc nft list ruleset; resolv_view
+}
+# /etc/resolv.conf as the machine has it: the file, or the link (as the
+# helper's overlay of /etc holds it) and what is behind it in $d/run.
+resolv_link() {
+  if [ -L "$d/etc-upper/resolv.conf" ]; then readlink "$d/etc-upper/resolv.conf"; else readlink "$d/resolv.conf"; fi
+}
+resolv_view() {
+  if [ ! -L "$d/resolv.conf" ]; then cat "$d/resolv.conf"; return; fi
+  local t; t=$(resolv_link); echo "-> $t"
+  if [ -e "$d/run/${t#/run/}" ]; then cat "$d/run/${t#/run/}"; else echo "(none)"; fi
+  (cd "$d/run" && find . -mindepth 1 ! -name helper.socket | sort)
+}
+# A program of the machine that resolves a name through /etc/resolv.conf
+# (dig's own reading of it, or the C library's).
+resolving() {
+  local conf=$d/resolv.conf
+  [ -L "$conf" ] && conf=$d/run/$(resolv_link | sed 's|^/run/||')
+  inc unshare -m sh -c "mount --bind $conf /etc/resolv.conf && $*"
 }
 start_helper
 before=$(snapshot)
+before_resolv=$(resolv_view)
 mkfifo "$d/app.in" "$d/app.out"
-"$app" "$sock" --keep <"$d/app.in" >"$d/app.out" 2>/dev/null &
+# The app beside the helper, in its network namespace, as on the machine.
+ip netns exec "$NS_C" "$app" "$sock" --keep <"$d/app.in" >"$d/app.out" 2>/dev/null &
 apid=$!
 exec 5>"$d/app.in" 6<"$d/app.out"
 send() { echo "$*" >&5; local r; read -r r <&6; echo "$r"; }
@@ -238,6 +279,11 @@ got=$(inc curl -sS --max-time 20 --resolve "demo.test:80:$ORIGIN_ADDR" http://de
 check "curl through the tunnel: the digest is right" [ "$want" = "$got" ]
 a=$(inc dig +short +time=3 +tries=1 @"$ORIGIN_ADDR" demo.test A || true)
 check "dig demo.test A answered through the tunnel ($a)" [ "$a" = "$ORIGIN_ADDR" ]
+check "resolv.conf${resolv:+ ($resolv)} names the tunnel's resolver" grep -qx "nameserver 172.19.0.1" <<<"$(resolv_view)"
+a=$(resolving dig +short +time=3 +tries=1 demo.test A || true)
+check "dig through /etc/resolv.conf: demo.test is $a" [ "$a" = "$ORIGIN_ADDR" ]
+a=$(resolving getent ahostsv4 demo.test | head -1 | cut -d' ' -f1 || true)
+check "the C library through /etc/resolv.conf: demo.test is $a" [ "$a" = "$ORIGIN_ADDR" ]
 s=$(inc dig +time=3 +tries=1 @"$ORIGIN_ADDR" 0ce3c-1fd43.api.pushwoosh.com A | grep -o 'status: [A-Z]*' || true)
 check "dig of an ad name: $s" [ "$s" = "status: NXDOMAIN" ]
 s=$(inc dig +time=3 +tries=1 @"$ORIGIN_ADDR" demo.test MX | grep -o 'status: [A-Z]*' || true)
@@ -331,6 +377,7 @@ r=$(send stop)
 check "stop: disconnected" grep -q '"state":"disconnected"' <<<"$r"
 sleep 0.2
 after=$(snapshot)
+check "stop: /etc/resolv.conf as before, byte for byte${resolv:+ (a $resolv)}" [ "$(resolv_view)" = "$before_resolv" ]
 check "stop: addresses, routes, the ruleset and resolv.conf as before" [ "$before" = "$after" ]
 [ "$before" = "$after" ] || diff <(echo "$before") <(echo "$after") | head -20
 

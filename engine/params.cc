@@ -73,7 +73,8 @@ bool applyValue(Key key, std::string_view v, Params& p) {
       p.ID = v;
       return true;
     case kSNI:
-      if (!fullMatch(sniPattern(), v)) return false;
+      // A DNS name holds at most 253 bytes; the pattern bounds only its labels.
+      if (v.size() > kMaxServerNameBytes || !fullMatch(sniPattern(), v)) return false;
       p.SNI = v;
       return true;
     case kPBK:

@@ -15,6 +15,7 @@ namespace tivane::engine {
 
 // Longest parameter text the engine reads.
 inline constexpr std::size_t kMaxParamsBytes = 4096;
+inline constexpr std::size_t kMaxServerNameBytes = 253;
 
 struct Params {
   std::string Address;  // server IPv4, canonical dotted decimal

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -146,20 +147,19 @@ TEST(VlessParams, ParseRefusesWhatTheHelperRefuses) {
   };
   for (const auto& c : cases) EXPECT_EQ(parses(c.text), c.ok) << c.text;
 
-  // The helper's bound is on the whole text: a long but valid server name
-  // that brings it to 4096 bytes passes, one byte more does not.
-  auto withHostOf = [&](size_t total) {
-    std::string prefix = without("SNI") + "SNI=";
-    size_t n = total - prefix.size() - 1;
-    size_t m = (n - 2) / 63, t = n - 63 * m;
+  // A server name is at most 253 bytes in labels of at most 63, as the
+  // helper bounds it: a text brought to 4096 bytes by such labels is refused.
+  auto withHostOf = [&](size_t n) {
     std::string host;
-    for (size_t i = 0; i < m; ++i) host += std::string(i == 0 && t == 64 ? 63 : 62, 'a') + ".";
-    host += std::string(t == 64 ? 63 : t, 'c');
-    return prefix + host + "\n";
+    while (n - host.size() > 63)
+      host += std::string(std::min<size_t>(63, n - host.size() - 3), 'a') + ".";
+    return without("SNI") + "SNI=" + host + std::string(n - host.size(), 'c') + "\n";
   };
-  EXPECT_EQ(withHostOf(VlessParams::kMaxBytes).size(), VlessParams::kMaxBytes);
-  EXPECT_TRUE(parses(withHostOf(VlessParams::kMaxBytes)));
-  EXPECT_FALSE(parses(withHostOf(VlessParams::kMaxBytes + 1)));
+  EXPECT_TRUE(parses(withHostOf(VlessParams::kMaxHostBytes)));
+  EXPECT_FALSE(parses(withHostOf(VlessParams::kMaxHostBytes + 1)));
+  const size_t fill = VlessParams::kMaxBytes - withHostOf(0).size();
+  EXPECT_EQ(withHostOf(fill).size(), VlessParams::kMaxBytes);
+  EXPECT_FALSE(parses(withHostOf(fill)));
 }
 
 // Python's ipaddress module as the second opinion on dotted quads.

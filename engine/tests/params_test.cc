@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace tivane::engine {
@@ -137,16 +138,22 @@ TEST(ParseParams, EdgeCases) {
   }
 }
 
-TEST(ParseParams, SizeLimit) {
-  // A text of exactly 4096 bytes parses; one more byte is refused. The SNI
-  // is the one value without a length bound, so it takes the padding.
-  std::size_t need = kMaxParamsBytes - with("SNI", "SNI=x.example.com").size();
-  std::string labels = need % 2 ? "aa." : "";
-  while (labels.size() < need) labels += "a.";
-  std::string big = with("SNI", "SNI=" + labels + "x.example.com");
+TEST(ParseParams, SizeLimitAndNameBound) {
+  // A server name is at most 253 bytes in labels of at most 63; a text of
+  // 4096 bytes made of such labels is refused for its name, one of 4097
+  // before any line is read.
+  auto name = [](std::size_t n) {
+    std::string out;
+    while (n - out.size() > 63)
+      out += std::string(std::min<std::size_t>(63, n - out.size() - 3), 'a') + ".";
+    return out + std::string(n - out.size(), 'c');
+  };
+  EXPECT_TRUE(ParseParams(with("SNI", "SNI=" + name(253))).ok());
+  EXPECT_FALSE(ParseParams(with("SNI", "SNI=" + name(254))).ok());
+  std::string big = with("SNI", "SNI=" + name(kMaxParamsBytes - with("SNI", "SNI=").size()));
   ASSERT_EQ(big.size(), kMaxParamsBytes);
-  EXPECT_TRUE(ParseParams(big).ok());
-  EXPECT_FALSE(ParseParams(big + "X").ok());
+  EXPECT_FALSE(ParseParams(big).ok());
+  EXPECT_FALSE(ParseParams(valid("BLOCK=ads\n") + std::string(kMaxParamsBytes, '#')).ok());
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ bool uuid(std::string_view v) {
 }
 
 // ^([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,63}$
+// and no longer than a DNS name may be.
 bool serverName(std::string_view v) {
+  if (v.size() > kMaxServerNameBytes) return false;
   std::size_t last = v.rfind('.');
   if (last == std::string_view::npos) return false;
   std::string_view tld = v.substr(last + 1);

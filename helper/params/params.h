@@ -11,6 +11,8 @@ namespace tivane::helper {
 
 inline constexpr std::size_t kMaxParamsBytes = 4096;
 inline constexpr std::size_t kMaxResolvers = 3;
+// A DNS name: at most 253 bytes of text, in labels of at most 63.
+inline constexpr std::size_t kMaxServerNameBytes = 253;
 inline constexpr std::string_view kParamsRefused = "unsafe connection settings refused";
 
 struct Params {

@@ -45,6 +45,8 @@ class PeerChecker {
 
  private:
   std::variant<std::monostate, PeerError> checkExecutable(pid_t pid) const;
+  std::variant<std::monostate, PeerError> checkCode(pid_t pid) const;
+  std::variant<std::monostate, PeerError> checkConnection(int socketFd, pid_t pid) const;
   std::string appPath_;
   UidAllowed uidAllowed_;
 };

@@ -88,7 +88,8 @@ bool routeEventCounts(int family, int dstBits, std::uint32_t flags) {
 LinuxSystem::LinuxSystem(Config c)
     : c_(std::move(c)),
       resolver_(Resolver::Paths{c_.resolvConf, c_.stateDir, "/usr/bin/resolvectl",
-                                c_.resolvConf == "/etc/resolv.conf" && Resolver::resolvedRuns()}),
+                                c_.resolvConf == "/etc/resolv.conf" && Resolver::resolvedRuns(),
+                                c_.resolvLinkRoots}),
       tools_(Tools::Config{c_.nft, &resolver_}) {}
 
 LinuxSystem::~LinuxSystem() {

@@ -33,6 +33,8 @@ class LinuxSystem : public System {
     BlockedTotals* blocked = nullptr;
     std::function<void(const std::string&)> log;  // one line, without its stamp
     std::string resolvConf = "/etc/resolv.conf";
+    // The folders a linked resolv.conf may lead into (see Resolver).
+    std::vector<std::string> resolvLinkRoots = {"/run", "/etc"};
     std::string nft = "/usr/sbin/nft";
     std::string engineAccount = "_tivanevpn";
     std::chrono::milliseconds engineReadyWait = std::chrono::seconds(15);

@@ -73,7 +73,71 @@ std::string writeAtomically(const std::string& path, const std::string& text, mo
   return onlyInPlace(err) ? rewriteInPlace(path, text, mode) : e;
 }
 
+std::optional<std::string> readLink(const std::string& path) {
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+  if (n < 0) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+bool under(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          (root.back() == '/' || path[root.size()] == '/'));
+}
+
+// Only root may change what is in it.
+bool rootsOwn(const std::string& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
+
+std::optional<Resolver::Through> Resolver::throughLink(const std::string& linkText) const {
+  if (linkText.empty() || linkText.find('\n') != std::string::npos) return std::nullopt;
+  std::string path = linkText[0] == '/' ? linkText : parentOf(p_.resolvConf) + "/" + linkText;
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  // The deepest folder that exists, and the names below it still to make.
+  std::string folder = parentOf(path);
+  std::vector<std::string> below;
+  char real[PATH_MAX];
+  while (::realpath(folder.c_str(), real) == nullptr) {
+    if (errno != ENOENT || folder == "/" || folder == ".") return std::nullopt;
+    std::string part = folder.substr(folder.rfind('/') + 1);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    below.insert(below.begin(), part);
+    folder = parentOf(folder);
+  }
+  Through t;
+  t.link = linkText;
+  std::string at = real;
+  bool inRoot = false;
+  for (const auto& root : p_.linkRoots) inRoot = inRoot || (!root.empty() && under(at, root));
+  if (!inRoot || !rootsOwn(at)) return std::nullopt;
+  for (const auto& part : below) {
+    at += (at == "/" ? "" : "/") + part;
+    t.missing.push_back(at);
+  }
+  t.target = at + (at == "/" ? "" : "/") + name;
+  struct stat st {};
+  if (::lstat(t.target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
+  return t;
+}
+
+std::optional<Resolver::Through> Resolver::throughLinkNow() const {
+  struct stat st {};
+  if (::lstat(p_.resolvConf.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  auto text = readLink(p_.resolvConf);
+  return text ? throughLink(*text) : std::nullopt;
+}
 
 bool Resolver::resolvedRuns() {
   struct stat st {};
@@ -87,20 +151,33 @@ std::string Resolver::oursText() const {
 }
 
 // The original is kept once, before the first rewrite; later rewrites (a
-// repair after someone else changed the file) keep the first one.
-std::string Resolver::saveOriginalLocked() {
+// repair after someone else changed the file) keep the first one. Kinds:
+// "none"; "file" and its text; "link" and its text (the link is replaced by
+// a file); "through", the link's text, the folders made for its target
+// ("made DIR" lines) and then "file" and the target's text or "none".
+std::string Resolver::saveOriginalLocked(const std::optional<Through>& through) {
   std::string saved = p_.stateDir + "/" + kResolvOriginal;
   struct stat st {};
   if (::lstat(saved.c_str(), &st) == 0) return {};
   std::string record;
-  if (::lstat(p_.resolvConf.c_str(), &st) != 0) {
+  if (through) {
+    record = "through\n" + through->link + "\n";
+    for (const auto& d : through->missing) record += "made " + d + "\n";
+    if (::lstat(through->target.c_str(), &st) != 0) {
+      if (errno != ENOENT) return errnoText("stat " + through->target);
+      record += "none\n";
+    } else {
+      auto text = readSmallFile(through->target);
+      if (!text) return errnoText("read " + through->target);
+      record += "file\n" + *text;
+    }
+  } else if (::lstat(p_.resolvConf.c_str(), &st) != 0) {
     if (errno != ENOENT) return errnoText("stat " + p_.resolvConf);
     record = "none\n";
   } else if (S_ISLNK(st.st_mode)) {
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(p_.resolvConf.c_str(), target, sizeof target - 1);
-    if (n < 0) return errnoText("readlink " + p_.resolvConf);
-    record = "link\n" + std::string(target, static_cast<std::size_t>(n));
+    auto target = readLink(p_.resolvConf);
+    if (!target) return errnoText("readlink " + p_.resolvConf);
+    record = "link\n" + *target;
   } else {
     auto text = readSmallFile(p_.resolvConf);
     if (!text) return errnoText("read " + p_.resolvConf);
@@ -123,8 +200,38 @@ std::string Resolver::publish(const std::vector<std::string>& servers, const std
     }
     return {};
   }
-  if (auto e = saveOriginalLocked(); !e.empty()) return e;
-  return writeAtomically(p_.resolvConf, oursText(), 0644);
+  auto through = throughLinkNow();
+  if (auto e = saveOriginalLocked(through); !e.empty()) return e;
+  if (!through) return writeAtomically(p_.resolvConf, oursText(), 0644);
+  // Readable by all, whatever the unit's umask: every user resolves through it.
+  for (const auto& d : through->missing)
+    if ((::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) || ::chmod(d.c_str(), 0755) != 0)
+      return errnoText("mkdir " + d);
+  return writeAtomically(through->target, oursText(), 0644);
+}
+
+// Puts back the target of a link that was written through; the link was
+// never touched. The target is found again by the same rules.
+std::string Resolver::restoreThrough(const std::string& body) const {
+  std::size_t at = body.find('\n');
+  if (at == std::string::npos) return "unreadable " + p_.stateDir + "/" + kResolvOriginal;
+  auto through = throughLink(body.substr(0, at));
+  if (!through)
+    return "restore " + p_.resolvConf + ": its link no longer leads to a file the helper writes";
+  std::vector<std::string> made;
+  std::string rest = body.substr(at + 1);
+  while (rest.starts_with("made ")) {
+    std::size_t nl = rest.find('\n');
+    made.push_back(rest.substr(5, nl == std::string::npos ? nl : nl - 5));
+    rest = nl == std::string::npos ? "" : rest.substr(nl + 1);
+  }
+  if (rest.starts_with("file\n")) return writeAtomically(through->target, rest.substr(5), 0644);
+  if (rest != "none\n") return "unreadable " + p_.stateDir + "/" + kResolvOriginal;
+  if (::unlink(through->target.c_str()) != 0 && errno != ENOENT)
+    return errnoText("remove " + through->target);
+  // Only what is empty again goes; a folder someone else filled meanwhile stays.
+  for (auto d = made.rbegin(); d != made.rend(); ++d) ::rmdir(d->c_str());
+  return {};
 }
 
 std::string Resolver::restore() {
@@ -152,6 +259,8 @@ std::string Resolver::restore() {
       err = errnoText("link " + p_.resolvConf);
       ::unlink(tmp.c_str());
     }
+  } else if (kind == "through") {
+    err = restoreThrough(body);
   } else if (kind == "none") {
     if (::unlink(p_.resolvConf.c_str()) != 0 && errno != ENOENT) err = errnoText("remove " + p_.resolvConf);
   } else {
@@ -171,9 +280,11 @@ bool Resolver::ours() {
       if (r.out.find(s) == std::string::npos) return false;
     return true;
   }
+  std::string path = p_.resolvConf;
+  if (auto through = throughLinkNow()) path = through->target;
   struct stat st {};
-  if (::lstat(p_.resolvConf.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto text = readSmallFile(p_.resolvConf);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto text = readSmallFile(path);
   return text && *text == oursText();
 }
 

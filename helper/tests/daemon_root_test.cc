@@ -246,59 +246,91 @@ TEST(DaemonRootTest, RulesetChangedOrFlushedIsRepaired) {
 // The shipped unit's restrictions, emulated: DNS goes into the tunnel in the
 // resolv.conf mode (no systemd-resolved), and comes back on a stop and
 // after a crash, with the helper's folders, /run and /etc/resolv.conf the
-// only places it may write.
+// only places it may write; resolv.conf a file, a link into /run, or a
+// link with nothing behind it yet. A link stays the same link.
 TEST(DaemonRootTest, UnderTheUnitsSandbox) {
-  DaemonRun d(HELPER_ENGINE_STUB, Confined::asTheUnit);
-  if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
-  std::ofstream(d.dir / "params") << kParams;
-  const std::string start = "start params=@" + (d.dir / "params").string();
-  ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
-  {
-    SCOPED_TRACE("the sandbox as the unit sets it");
-    const std::string status = slurpFile("/proc/" + std::to_string(d.pid()) + "/status");
-    EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
-    // NET_ADMIN NET_RAW SETUID SETGID KILL SYS_PTRACE DAC_READ_SEARCH and nothing else.
-    EXPECT_NE(status.find("CapEff:\t00000000000830e4\n"), std::string::npos) << status;
-    EXPECT_NE(status.find("CapBnd:\t00000000000830e4\n"), std::string::npos) << status;
-    const std::string mounts = slurpFile("/proc/" + std::to_string(d.pid()) + "/mountinfo");
-    EXPECT_TRUE(std::regex_search(mounts, std::regex(R"((^|\n)[0-9]+ [0-9]+ [0-9:]+ [^ ]+ / ro,)")))
-        << mounts << slurpFile(d.log.string());
-    EXPECT_TRUE(std::regex_search(mounts, std::regex(R"( /etc/resolv.conf rw,)"))) << mounts;
-  }
-  App app(d.socket);
-  {
-    SCOPED_TRACE("connected: DNS published in /etc/resolv.conf");
-    std::string reply = app.send(start);
-    EXPECT_EQ(stateOf(reply), "connected") << reply << slurpFile(d.log.string());
-    EXPECT_EQ(slurpFile(d.resolv.string()),
-              "# Tivane VPN: names resolve through the tunnel while it is connected\nnameserver "
-              "172.19.0.1\n");
-    EXPECT_NE(reply.find("\"dnsProtected\":true"), std::string::npos) << reply;
-  }
-  {
-    SCOPED_TRACE("stopped: put back");
-    EXPECT_EQ(stateOf(app.send("stop")), "disconnected");
-    EXPECT_EQ(slurpFile(d.resolv.string()), d.original);
-  }
-  {
-    SCOPED_TRACE("the helper killed while connected: put back by the next one");
-    ASSERT_EQ(stateOf(app.send(start)), "connected");
-    ASSERT_NE(slurpFile(d.resolv.string()), d.original);
-    d.stop(SIGKILL);
+  const std::string ours =
+      "# Tivane VPN: names resolve through the tunnel while it is connected\nnameserver "
+      "172.19.0.1\n";
+  const std::pair<const char*, ResolvConf> kinds[] = {
+      {"a file", ResolvConf::file},
+      {"a link into /run", ResolvConf::linkIntoRun},
+      {"a dangling link", ResolvConf::danglingLink},
+  };
+  for (const auto& [name, k] : kinds) {
+    SCOPED_TRACE(name);
+    const ResolvConf kind = k;
+    DaemonRun d(HELPER_ENGINE_STUB, Confined::asTheUnit, kind);
+    if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
+    // The link as the helper sees it, and what is behind it (byte for byte).
+    auto view = [&] {
+      std::string out =
+          d.resolvLink.empty()
+              ? ""
+              : "-> " + fs::read_symlink(d.dir / "etc-upper" / "resolv.conf").string() + "\n";
+      out += fs::exists(d.resolvText) ? slurpFile(d.resolvText.string()) : "(none)";
+      if (kind == ResolvConf::danglingLink && fs::exists(d.dir / "run" / "systemd"))
+        out += " and run/systemd";
+      return out;
+    };
+    std::ofstream(d.dir / "params") << kParams;
+    const std::string start = "start params=@" + (d.dir / "params").string();
     ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
-    EXPECT_TRUE(d.waitLog("undid the session a previous run left"));
-    EXPECT_EQ(slurpFile(d.resolv.string()), d.original);
-    EXPECT_FALSE(fs::exists(d.state / "resolv.conf.original"));
+    const std::string before = view();
+    EXPECT_EQ(before, d.resolvLink.empty()
+                          ? d.original
+                          : "-> " + d.resolvLink + "\n" +
+                                (kind == ResolvConf::linkIntoRun ? d.original : "(none)"));
+    {
+      SCOPED_TRACE("the sandbox as the unit sets it");
+      const std::string status = slurpFile("/proc/" + std::to_string(d.pid()) + "/status");
+      EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
+      // NET_ADMIN NET_RAW SETUID SETGID KILL SYS_PTRACE DAC_READ_SEARCH and nothing else.
+      EXPECT_NE(status.find("CapEff:\t00000000000830e4\n"), std::string::npos) << status;
+      EXPECT_NE(status.find("CapBnd:\t00000000000830e4\n"), std::string::npos) << status;
+      const std::string mounts = slurpFile("/proc/" + std::to_string(d.pid()) + "/mountinfo");
+      EXPECT_TRUE(
+          std::regex_search(mounts, std::regex(R"((^|\n)[0-9]+ [0-9]+ [0-9:]+ [^ ]+ / ro,)")))
+          << mounts << slurpFile(d.log.string());
+      EXPECT_TRUE(std::regex_search(
+          mounts,
+          std::regex(kind == ResolvConf::file ? R"( /etc/resolv.conf rw,)" : R"( /etc ro,)")))
+          << mounts;
+    }
+    App app(d.socket);
+    {
+      SCOPED_TRACE("connected: DNS published in /etc/resolv.conf");
+      std::string reply = app.send(start);
+      EXPECT_EQ(stateOf(reply), "connected") << reply << slurpFile(d.log.string());
+      EXPECT_EQ(view(), (d.resolvLink.empty() ? "" : "-> " + d.resolvLink + "\n") + ours +
+                            (kind == ResolvConf::danglingLink ? " and run/systemd" : ""));
+      EXPECT_NE(reply.find("\"dnsProtected\":true"), std::string::npos) << reply;
+    }
+    {
+      SCOPED_TRACE("stopped: put back");
+      EXPECT_EQ(stateOf(app.send("stop")), "disconnected");
+      EXPECT_EQ(view(), before);
+    }
+    {
+      SCOPED_TRACE("the helper killed while connected: put back by the next one");
+      ASSERT_EQ(stateOf(app.send(start)), "connected");
+      ASSERT_NE(view(), before);
+      d.stop(SIGKILL);
+      ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
+      EXPECT_TRUE(d.waitLog("undid the session a previous run left"));
+      EXPECT_EQ(view(), before);
+      EXPECT_FALSE(fs::exists(d.state / "resolv.conf.original"));
+    }
+    EXPECT_EQ(slurpFile(d.log.string()).find("resolv.conf.tmp"), std::string::npos)
+        << slurpFile(d.log.string());
   }
-  EXPECT_EQ(slurpFile(d.log.string()).find("resolv.conf.tmp"), std::string::npos)
-      << slurpFile(d.log.string());
 }
 
 // An engine that leaves a process holding its standard output, and takes
 // 1.2 s to end once its input closed: the stop is answered within 2 s, a
 // status asked during it at once, and nothing the engine started is left.
 TEST(DaemonRootTest, WhatTheEngineLeavesBehindHoldsNothingUp) {
-  DaemonRun d(HELPER_ENGINE_STUB, Confined::no, "engine-lingers");
+  DaemonRun d(HELPER_ENGINE_STUB, Confined::no, ResolvConf::file, "engine-lingers");
   if (!d.net.ok) GTEST_SKIP() << "needs root, ip netns and ping";
   std::ofstream(d.dir / "params") << kParams;
   ASSERT_TRUE(d.start()) << slurpFile(d.log.string());
@@ -356,6 +388,19 @@ TEST(DaemonRootTest, StartUpAndRefusals) {
   int rc = platform::testing::Sh(std::string(HELPER_PEER_CLIENT) + " " + d.socket);
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(d.waitLog("refused a connection: not the Tivane VPN app: "));
+  {
+    SCOPED_TRACE("the app with a user's library preloaded: refused; the plain app below passes");
+    const std::string lib = (d.dir / "libpreload.so").string();
+    fs::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", lib);
+    ASSERT_EQ(chown(lib.c_str(), 65534, 65534), 0);
+    const std::string reply = (d.dir / "preloaded.reply").string();
+    platform::testing::Sh("LD_PRELOAD=" + lib + " " + HELPER_APP_STUB + " " + d.socket +
+                          " network >" + reply);
+    EXPECT_EQ(slurpFile(reply), "{\"version\":3,\"ok\":false,\"error\":\"NOT_ALLOWED\"}\n");
+    EXPECT_TRUE(d.waitLog(
+        "refused a connection: the app runs code that is not installed for all users: " + lib))
+        << slurpFile(d.log.string());
+  }
   App app(d.socket);
   std::string net = app.send("network");
   EXPECT_TRUE(std::regex_match(net, std::regex(R"(\{"networkScope":"eth0/10\.80\.0\.1/[0-9a-f]{16}","version":3,"ok":true\})")))

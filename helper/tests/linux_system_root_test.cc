@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -192,7 +193,11 @@ TEST(LinuxSystemRootTest, ResolverRewrittenRepairedAndRestored) {
   Folder state("helper-dns");
   Logs logs;
   const std::string conf = state / "resolv.conf";
+  const std::string run = state / "run";  // stands for /run
   const std::string original = "# the machine's own\nnameserver 10.255.255.53\noptions edns0\n";
+  const std::string ours =
+      "# Tivane VPN: names resolve through the tunnel while it is connected\nnameserver "
+      "172.19.0.1\n";
   auto primary = [](LinuxSystem& sys) {
     auto ipv4 = parseScutil(output(sys.scutil("show State:/Network/Global/IPv4\n")));
     auto dns = parseScutil(output(sys.scutil("show State:/Network/Global/DNS\n")));
@@ -200,49 +205,88 @@ TEST(LinuxSystemRootTest, ResolverRewrittenRepairedAndRestored) {
            (*dns)["ServerAddresses"] == std::vector<std::string>{"172.19.0.1"};
   };
   const std::string publish = std::get<std::string>(tunnelServiceScript("utun7"));
+  // What the folder holds, links by their text, files by their contents.
+  auto tree = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(state.dir)) {
+      std::string name = e.path().lexically_relative(state.dir).string();
+      if (name.starts_with(kResolvOriginal)) continue;
+      out[name] = e.is_symlink()     ? "-> " + fs::read_symlink(e.path()).string()
+                  : e.is_directory() ? "/"
+                                     : slurp(e.path());
+    }
+    return out;
+  };
+  auto linkTo = [&](const std::string& target, const std::string& folder, mode_t mode) {
+    fs::create_directories(state / folder);
+    ::chmod((state / folder).c_str(), mode);
+    fs::create_symlink(target, conf);
+  };
   struct Row {
     const char* name;
     std::function<void()> make;
-    std::function<void()> expectRestored;
+    std::string written;  // where ours goes: the file itself or the link's target
   };
   Row rows[] = {
-      {"a file", [&] { std::ofstream(conf) << original; }, [&] { EXPECT_EQ(slurp(conf), original); }},
-      {"a link",
+      {"a file", [&] { std::ofstream(conf) << original; }, "resolv.conf"},
+      {"a link into /run",
+       [&] {
+         linkTo(run + "/resolvconf/resolv.conf", "run/resolvconf", 0755);
+         std::ofstream(run + "/resolvconf/resolv.conf") << original;
+       },
+       "run/resolvconf/resolv.conf"},
+      // A stopped systemd-resolved: the link's folder is gone too.
+      {"a dangling relative link",
+       [&] { linkTo("run/systemd/resolve/stub-resolv.conf", "run", 0755); },
+       "run/systemd/resolve/stub-resolv.conf"},
+      // Not followed: replaced, and the link put back.
+      {"a link into a folder others may write",
+       [&] {
+         linkTo(run + "/user/resolv.conf", "run/user", 01777);
+         std::ofstream(run + "/user/resolv.conf") << original;
+       },
+       "resolv.conf"},
+      {"a link outside /run and /etc",
        [&] {
          std::ofstream(state / "stub.conf") << original;
          fs::create_symlink(state / "stub.conf", conf);
        },
-       [&] {
-         EXPECT_TRUE(fs::is_symlink(conf));
-         EXPECT_EQ(fs::read_symlink(conf), state / "stub.conf");
-       }},
-      {"nothing", [] {}, [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(conf))); }},
+       "resolv.conf"},
+      {"nothing", [] {}, "resolv.conf"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     r.make();
+    const auto before = tree();
+    auto c = config(state, logs);
+    c.resolvLinkRoots = {run, "/etc"};
     {
-      LinuxSystem sys(config(state, logs));
+      LinuxSystem sys(c);
       EXPECT_FALSE(primary(sys));
       EXPECT_EQ(text(sys.scutil(publish)), "");
       EXPECT_TRUE(primary(sys));
-      EXPECT_FALSE(fs::is_symlink(conf));
+      auto now = tree();
+      EXPECT_EQ(now[r.written], ours);
+      if (r.written != "resolv.conf") {
+        EXPECT_EQ(now["resolv.conf"], before.at("resolv.conf"));
+      }
       // Someone else rewrites it: no longer primary; publishing again repairs
       // it and keeps the first original.
-      std::ofstream(conf, std::ios::trunc) << "nameserver 8.8.8.8\n";
+      std::ofstream(state / r.written, std::ios::trunc) << "nameserver 8.8.8.8\n";
       EXPECT_FALSE(primary(sys));
       EXPECT_EQ(text(sys.scutil(publish)), "");
       EXPECT_TRUE(primary(sys));
     }
     // A later run of the helper (after a crash or a reboot) puts it back.
-    LinuxSystem again(config(state, logs));
+    LinuxSystem again(c);
     EXPECT_EQ(text(again.scutil(tunnelServiceRemoveScript())), "");
-    r.expectRestored();
+    EXPECT_EQ(tree(), before);
     EXPECT_FALSE(fs::exists(state / kResolvOriginal));
     EXPECT_EQ(text(again.scutil(tunnelServiceRemoveScript())),
               "");  // nothing kept: nothing to do
-    r.expectRestored();
-    fs::remove(conf);
+    EXPECT_EQ(tree(), before);
+    fs::remove_all(state.dir);
+    fs::create_directories(state.dir);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace tivane::helper {
@@ -89,19 +90,44 @@ TEST(ParamsTest, RefusedTexts) {
   for (const auto& c : cases) EXPECT_FALSE(parseParams(c.text).has_value()) << c.name;
 }
 
-TEST(ParamsTest, SizeBoundBeforeAnyLine) {
-  // Pad the SNI with 63-char labels until the text is exactly 4096 bytes.
-  std::string sni;
-  std::string rest = base("SNI");
-  std::size_t target = kMaxParamsBytes - rest.size() - std::string("SNI=\n").size();
-  while (sni.size() + 64 + 3 <= target) sni += std::string(63, 'a') + ".";
-  sni += std::string(target - sni.size(), 'b');
-  ASSERT_LT(sni.size() - (sni.rfind('.') + 1), 63u);
-  std::string exact = rest + "SNI=" + sni + "\n";
-  ASSERT_EQ(exact.size(), kMaxParamsBytes);
-  EXPECT_TRUE(parseParams(exact).has_value());
-  // One more letter in the last label would still be a valid name.
-  EXPECT_FALSE(parseParams(rest + "SNI=" + sni + "b\n").has_value());
+// A valid-looking server name of n bytes: labels of up to 63 letters.
+std::string nameOf(std::size_t n) {
+  std::string name;
+  while (n - name.size() > 63)
+    name += std::string(std::min<std::size_t>(63, n - name.size() - 3), 'a') + ".";
+  return name + std::string(n - name.size(), 'c');
+}
+
+TEST(ParamsTest, BoundsOfTheWireAndOfDNS) {
+  ASSERT_EQ(nameOf(253).size(), 253u);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"a name of 253 bytes", base("SNI", "SNI=" + nameOf(253)), true},
+      {"a name of 254 bytes", base("SNI", "SNI=" + nameOf(254)), false},
+      {"a label of 64", base("SNI", "SNI=" + std::string(64, 'a') + ".com"), false},
+      // Labels of 63 that fill the text to 4096 bytes: a name DNS cannot carry.
+      {"a text of 4096 bytes",
+       base("SNI", "SNI=" + nameOf(kMaxParamsBytes - base("SNI").size() - 5)), false},
+      {"4097 bytes", base() + "MODE=all\n" + std::string(kMaxParamsBytes, '#'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseParams(c.text).has_value(), c.ok) << c.name;
+  EXPECT_EQ(base("SNI", "SNI=" + nameOf(kMaxParamsBytes - base("SNI").size() - 5)).size(),
+            kMaxParamsBytes);
+
+  // Every field at its longest: the rewrite, with an index as large as
+  // the engine takes, stays inside the bound and reads back the same.
+  std::string longest =
+      "ADDRESS=255.255.255.255\nPORT=65535\nID=" + kID + "\nSNI=" + nameOf(253) + "\nPBK=" + kPBK +
+      "\nSID=0123456789abcdef\nFP=randomized\n" +
+      "DNS=255.255.255.255,255.255.255.254,255.255.255.253\nMODE=smart\nBLOCK=ads\n";
+  auto p = parseParams(longest);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->canonical(), longest);
+  p->IfIndex = 16777216;
+  EXPECT_LT(p->canonical().size(), kMaxParamsBytes);
 }
 
 TEST(ParamsTest, CanonicalOrderDefaultsAndRoundTrip) {

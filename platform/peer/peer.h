@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tivane::platform::peer {
 
@@ -20,6 +21,31 @@ std::optional<Credentials> peerCredentials(int socketFd);
 
 // The executable of a process (/proc/PID/exe), empty when unknown.
 std::string processPath(pid_t pid);
+
+// A file a process maps for execution, as /proc/PID/maps names it: the
+// path (" (deleted)" at its end when the file is gone) and the device and
+// inode the kernel maps.
+struct Mapping {
+  std::string path;
+  dev_t dev = 0;
+  ino_t inode = 0;
+};
+// Every file mapped executable, once each; nullopt when the maps cannot be
+// read (no such process, or no permission).
+std::optional<std::vector<Mapping>> executableMappings(pid_t pid);
+
+// The inode of the socket at the other end of a connected Unix-domain
+// stream socket (the kernel's socket diagnostics); nullopt when unknown,
+// as for a peer in another network namespace, which the kernel shows only
+// to that namespace.
+std::optional<ino_t> peerSocketInode(int socketFd);
+
+// Whether the process is in this process's own user namespace.
+bool sameUserNamespace(pid_t pid);
+
+// How a process holds a socket among its descriptors.
+enum class Holding { none, closeOnExec, inherited, unknown };
+Holding socketHolding(pid_t pid, ino_t inode);
 
 // Owns a pidfd; empty where the kernel has none (or the process is gone).
 class Pidfd {

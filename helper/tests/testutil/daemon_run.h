@@ -48,6 +48,11 @@ inline pid_t spawn(const std::vector<std::string>& args, int in = -1, int out = 
 // the run's stand-in for /run and its log in the unit's logs folder.
 enum class Confined { no, asTheUnit };
 
+// What /etc/resolv.conf is on the machine: a file, a link into /run
+// (resolvconf, NetworkManager) or a link whose target is not there (a
+// stopped systemd-resolved). Links need the sandbox's /run and /etc.
+enum class ResolvConf { file, linkIntoRun, danglingLink };
+
 class DaemonRun {
  public:
   UplinkNet net;
@@ -55,9 +60,14 @@ class DaemonRun {
   std::string socket;
   const std::string original = "nameserver 10.80.0.53\n";
 
+  // Where the text of resolv.conf is, seen from outside: the file, or the
+  // link's target in the run's /run (absent for a dangling link).
+  fs::path resolvText;
+  std::string resolvLink;  // the link's own text; empty for a file
+
   // The stand-in engine's behaviour follows from engineName.
   explicit DaemonRun(const std::string& engineBinary = HELPER_ENGINE_STUB,
-                     Confined confined = Confined::no,
+                     Confined confined = Confined::no, ResolvConf kind = ResolvConf::file,
                      const std::string& engineName = "tivane-engine")
       : confined_(confined) {
     dir = fs::temp_directory_path() / ("helper-daemon-" + std::to_string(getpid()));
@@ -78,7 +88,19 @@ class DaemonRun {
       socket = (dir / "run" / "helper.socket").string();
       std::ofstream{log};
     }
-    std::ofstream(resolv) << original;
+    resolvText = resolv;
+    if (kind == ResolvConf::file) {
+      std::ofstream(resolv) << original;
+    } else {
+      resolvLink = kind == ResolvConf::linkIntoRun ? "/run/resolvconf/resolv.conf"
+                                                   : "/run/systemd/resolve/stub-resolv.conf";
+      resolvText = dir / "run" / resolvLink.substr(std::string("/run/").size());
+      fs::create_symlink(resolvLink, resolv);
+      if (kind == ResolvConf::linkIntoRun) {
+        fs::create_directories(resolvText.parent_path());
+        std::ofstream(resolvText) << original;
+      }
+    }
     std::ofstream(dir / "passwd") << slurpFile("/etc/passwd") << "_tivanevpn:x:270:270::/nonexistent:/bin/false\n";
     std::ofstream(dir / "group") << slurpFile("/etc/group") << "_tivanevpn:x:270:\n";
     fs::copy_file(engineBinary, engine);
