@@ -29,11 +29,11 @@ std::variant<std::monostate, PeerError> PeerChecker::checkCode(pid_t pid) const 
   auto maps = peer::executableMappings(pid);
   if (!maps) return PeerError{"no peer path"};
   for (const auto& m : *maps) {
-    struct stat st {};
-    // The path must still lead to the very file mapped: not deleted, not
-    // replaced, not one seen through another mount namespace.
-    if (stat(m.path.c_str(), &st) != 0 || st.st_dev != m.dev || st.st_ino != m.inode ||
-        st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    // The file mapped itself, not what its path leads to now: a library an
+    // upgrade replaced under the running app is still the root's, and a
+    // user's that was deleted after loading is still the user's.
+    auto f = peer::mappedFile(pid, m);
+    if (!f || f->uid != 0 || (f->mode & (S_IWGRP | S_IWOTH)) != 0)
       return PeerError{"the app runs code that is not installed for all users: " + m.path};
   }
   return std::monostate{};

@@ -155,6 +155,38 @@ TEST_F(PeerCheckRootTest, WhoIsAdmitted) {
   }
 }
 
+// An upgrade replaces a library under a running app; a user's library can be
+// deleted once loaded. What counts is the file mapped, not the path.
+TEST_F(PeerCheckRootTest, LibrariesGoneSinceTheyWereLoaded) {
+  const std::string code = "the app runs code that is not installed for all users: ";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool replace;  // a new file at the path, as an upgrade leaves it; else the path is gone
+    bool admitted;
+  } cases[] = {
+      {"the root's, deleted", 0, 0644, false, true},
+      {"the root's, replaced", 0, 0644, true, true},
+      {"a user's, deleted", kNobody, 0755, false, false},
+      {"a user's, replaced by the root's", kNobody, 0755, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerChecker checker(app_, nullptr);
+    const std::string lib = library("libgone.so", c.owner, c.mode);
+    run(app_, 0, "wait", lib);
+    // The client has connected, so the preload is mapped.
+    ASSERT_EQ(unlink(lib.c_str()), 0);
+    if (c.replace) library("libgone.so", 0, 0644);
+    auto r = checker.check(conn_);
+    // The maps name the old file as deleted, replaced or not.
+    EXPECT_EQ(errorOf(r), c.admitted ? "" : code + lib + " (deleted)");
+    TearDownChild();
+    fs::remove(lib);
+  }
+}
+
 TEST_F(PeerCheckRootTest, PeerGoneBeforeTheCheck) {
   PeerChecker checker(app_, nullptr);
   run(app_, 0, "exit");

@@ -59,7 +59,7 @@ std::optional<std::vector<Mapping>> executableMappings(pid_t pid) {
     unsigned major = 0, minor = 0;
     if (path.empty() || path[0] != '/' || std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2)
       continue;
-    Mapping m{path, makedev(major, minor), static_cast<ino_t>(inode)};
+    Mapping m{path, range, makedev(major, minor), static_cast<ino_t>(inode)};
     bool seen = false;
     for (const auto& o : out)
       seen = seen || (o.path == m.path && o.dev == m.dev && o.inode == m.inode);
@@ -68,6 +68,16 @@ std::optional<std::vector<Mapping>> executableMappings(pid_t pid) {
   // A process that is gone reads as empty.
   if (!any) return std::nullopt;
   return out;
+}
+
+std::optional<MappedFile> mappedFile(pid_t pid, const Mapping& m) {
+  if (pid <= 0 || m.range.empty() || m.range.find('/') != std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (stat(("/proc/" + std::to_string(pid) + "/map_files/" + m.range).c_str(), &st) != 0)
+    return std::nullopt;
+  // The range may since hold another mapping: only the one that was read counts.
+  if (st.st_ino != m.inode) return std::nullopt;
+  return MappedFile{st.st_uid, st.st_mode};
 }
 
 std::optional<ino_t> peerSocketInode(int socketFd) {

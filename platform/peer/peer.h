@@ -23,16 +23,28 @@ std::optional<Credentials> peerCredentials(int socketFd);
 std::string processPath(pid_t pid);
 
 // A file a process maps for execution, as /proc/PID/maps names it: the
-// path (" (deleted)" at its end when the file is gone) and the device and
+// path (" (deleted)" at its end when the file is gone), the address range
+// ("start-end", its name under /proc/PID/map_files) and the device and
 // inode the kernel maps.
 struct Mapping {
   std::string path;
+  std::string range;
   dev_t dev = 0;
   ino_t inode = 0;
 };
 // Every file mapped executable, once each; nullopt when the maps cannot be
 // read (no such process, or no permission).
 std::optional<std::vector<Mapping>> executableMappings(pid_t pid);
+
+// The owner and mode of the very file a mapping maps, through
+// /proc/PID/map_files (root only): it is found when the path has since been
+// deleted or replaced, or lies in another mount namespace. nullopt when the
+// mapping is gone.
+struct MappedFile {
+  uid_t uid = 0;
+  mode_t mode = 0;
+};
+std::optional<MappedFile> mappedFile(pid_t pid, const Mapping& m);
 
 // The inode of the socket at the other end of a connected Unix-domain
 // stream socket (the kernel's socket diagnostics); nullopt when unknown,
