@@ -72,7 +72,8 @@ const std::string kUsage =
 TEST(EngineCommandLine, Table) {
   const std::string good = writeFile("good", tivane::engine::testutil::ParamsText("all"));
   const std::string bad = writeFile("bad", "MODE=all\n");
-  // Exactly 4096 bytes: a valid text padded inside the SNI.
+  // Exactly 4096 bytes, padded inside the SNI: read whole, then refused for
+  // its name (no valid text is that long); one byte more is not read at all.
   std::string text = tivane::engine::testutil::ParamsText("all");
   std::string sniLine = "SNI=www.example.com\n";
   std::size_t need = 4096 - text.size();
@@ -89,6 +90,8 @@ TEST(EngineCommandLine, Table) {
     int status;
     std::string err;  // exact standard error; "*" for anything
   };
+  // One case a row.
+  // clang-format off
   const Case cases[] = {
       {"version", {"version"}, 0, ""},
       {"version with an argument", {"version", "x"}, 2, kUsage},
@@ -98,7 +101,8 @@ TEST(EngineCommandLine, Table) {
       {"run with a wrong flag", {"run", good, "utun7", "--until-stdin-close"}, 2, kUsage},
       {"run-fd with two", {"run-fd", good}, 2, kUsage},
       {"render", {"render", good, "utun7"}, 0, ""},
-      {"render of 4096 bytes", {"render", exact, "utun7"}, 0, ""},
+      {"render of 4096 bytes", {"render", exact, "utun7"}, 1,
+       "unsafe connection settings refused\n"},
       {"render of 4097 bytes", {"render", over, "utun7"}, 1, "cannot read the connection settings\n"},
       {"missing file", {"render", good + ".none", "utun7"}, 1, "cannot read the connection settings\n"},
       {"refused text", {"render", bad, "utun7"}, 1, "unsafe connection settings refused\n"},
@@ -110,6 +114,7 @@ TEST(EngineCommandLine, Table) {
        "FD must be an inherited descriptor number, 3 or higher\n"},
       {"run-fd with a refused text", {"run-fd", bad, "3"}, 1, "unsafe connection settings refused\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Outcome o = runEngine(c.args);
     EXPECT_EQ(o.status, c.status) << c.name;
