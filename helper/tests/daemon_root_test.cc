@@ -285,9 +285,10 @@ TEST(DaemonRootTest, UnderTheUnitsSandbox) {
       SCOPED_TRACE("the sandbox as the unit sets it");
       const std::string status = slurpFile("/proc/" + std::to_string(d.pid()) + "/status");
       EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
-      // NET_ADMIN NET_RAW SETUID SETGID KILL SYS_PTRACE DAC_READ_SEARCH and nothing else.
-      EXPECT_NE(status.find("CapEff:\t00000000000830e4\n"), std::string::npos) << status;
-      EXPECT_NE(status.find("CapBnd:\t00000000000830e4\n"), std::string::npos) << status;
+      // NET_ADMIN NET_RAW SETUID SETGID KILL SYS_PTRACE DAC_READ_SEARCH CHECKPOINT_RESTORE and
+      // nothing else.
+      EXPECT_NE(status.find("CapEff:\t00000100000830e4\n"), std::string::npos) << status;
+      EXPECT_NE(status.find("CapBnd:\t00000100000830e4\n"), std::string::npos) << status;
       const std::string mounts = slurpFile("/proc/" + std::to_string(d.pid()) + "/mountinfo");
       EXPECT_TRUE(
           std::regex_search(mounts, std::regex(R"((^|\n)[0-9]+ [0-9]+ [0-9:]+ [^ ]+ / ro,)")))
