@@ -380,6 +380,7 @@ void CacheController::migrate() {
     std::unique_lock lock(mu_);
     dirtyips_.reset();
   }
+  if (closing_) return;  // cut short: the controller goes
   errors::LogDebug(Context(), name_, " cache migration completed");
 }
 
