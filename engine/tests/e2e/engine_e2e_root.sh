@@ -115,6 +115,18 @@ if demo_engine_up "$DEMO_DIR/params.txt" "$launcher" "$engine"; then
   check "smart: the China-listed name comes from the client's own address" \
     grep -q "^$CLIENT_ADDR .*\"GET / " "$DEMO_DIR/origin/access.log"
   check "smart: another name comes from the gateway" grep -q "^$GW_ORIGIN_ADDR .*\"GET / " "$DEMO_DIR/origin/access.log"
+  # The China resolver is unreachable here (nothing answers at its address):
+  # the first lookup of a name waits out its timeout, the second must not.
+  againFast() {  # againFast NAME
+    local first second t1 t2
+    first=$(inc dig +time=5 +tries=1 @"$ORIGIN_ADDR" "$1" A)
+    second=$(inc dig +time=5 +tries=1 @"$ORIGIN_ADDR" "$1" A)
+    t1=$(echo "$first" | sed -n 's/^;; Query time: \([0-9]*\) msec/\1/p')
+    t2=$(echo "$second" | sed -n 's/^;; Query time: \([0-9]*\) msec/\1/p')
+    echo "  $1: ${t1:-?} ms, then ${t2:-?} ms"
+    echo "$second" | grep -q "^$1\.[[:space:]].*IN[[:space:]]*A[[:space:]]*$ORIGIN_ADDR\$" && [ -n "$t2" ] && [ "$t2" -lt 50 ]
+  }
+  check "smart: a name asked again answers in under 50 ms" againFast www.demo.test
   demo_engine_down
 elif grep -q "DNS over HTTPS is not available" "$DEMO_DIR/engine.err"; then
   # The China resolver is a DNS-over-HTTPS server; a core without that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/errors/errors.h"
@@ -129,8 +130,10 @@ CacheController::CacheController(std::string name, bool disableCache, bool serve
           kCacheCleanupInterval, [this] { return CacheCleanup(); }, clk)) {}
 
 CacheController::~CacheController() {
+  closing_ = true;
   closeRefreshes();
   cacheCleanup_.reset();
+  migrations_.WaitIdle();
 }
 
 void CacheController::closeRefreshes() {
@@ -203,17 +206,16 @@ void CacheController::updateRecord(const dnsRequest& req, const IPRecord& rec) {
     const TimePoint asked = clk_.Now();
     std::unique_lock lock(mu_);
     lockWait = clk_.Now() - asked;
-    auto it = ips_.find(req.domain);
-    if (it == ips_.end()) {
-      if (ips_.size() >= maxNames_) {
-        ips_.erase(order_.front());
-        order_.pop_front();
+    Entry& e = liveEntry(req.domain);
+    (isA ? e.rec.A : e.rec.AAAA) = rec;
+    other = isA ? e.rec.AAAA : e.rec.A;
+    // The previous table's record of the other family moves over with the
+    // migration; until then it still serves.
+    if (!other && dirtyips_) {
+      if (auto old = dirtyips_->find(req.domain); old != dirtyips_->end()) {
+        other = isA ? old->second.rec.AAAA : old->second.rec.A;
       }
-      order_.push_back(req.domain);
-      it = ips_.emplace(req.domain, Entry{{}, std::prev(order_.end())}).first;
     }
-    (isA ? it->second.rec.A : it->second.rec.AAAA) = rec;
-    other = isA ? it->second.rec.AAAA : it->second.rec.A;
   }
   // A fetch that waits for both families is served the other from here.
   if (other && SecondsLeft(*other, now) > 0) pub_->Publish(req.domain + (isA ? "6" : "4"), *other);
@@ -226,11 +228,29 @@ void CacheController::updateRecord(const dnsRequest& req, const IPRecord& rec) {
   }
 }
 
+CacheController::Entry& CacheController::liveEntry(const std::string& fqdn) {
+  auto it = ips_.find(fqdn);
+  if (it != ips_.end()) return it->second;
+  if (ips_.size() >= maxNames_) {
+    ips_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(fqdn);
+  return ips_.emplace(fqdn, Entry{{}, std::prev(order_.end())}).first->second;
+}
+
 std::optional<record> CacheController::findRecords(const std::string& fqdn) {
   std::shared_lock lock(mu_);
-  auto it = ips_.find(fqdn);
-  if (it == ips_.end()) return std::nullopt;
-  return it->second.rec;
+  if (auto it = ips_.find(fqdn); it != ips_.end()) return it->second.rec;
+  if (dirtyips_) {
+    if (auto it = dirtyips_->find(fqdn); it != dirtyips_->end()) return it->second.rec;
+  }
+  return std::nullopt;
+}
+
+bool CacheController::migrating() {
+  std::shared_lock lock(mu_);
+  return dirtyips_ != nullptr;
 }
 
 std::pair<CacheController::Subscription, CacheController::Subscription>
@@ -250,30 +270,118 @@ error CacheController::CacheCleanup() {
   TimePoint cutoff = clk_.Now();
   if (serveStale_ && serveExpiredTTL_ != 0) cutoff += std::chrono::seconds(serveExpiredTTL_);
   std::vector<std::string> expired;
+  std::size_t sizeBefore = 0;
   {
     std::shared_lock lock(mu_);
+    // The names still moving over are the migration's; the next pass comes
+    // after it.
+    if (dirtyips_) return nullptr;
     if (ips_.empty()) {
       cleanup_running_ = false;
       return errors::New("nothing to do. stopping...");
     }
+    sizeBefore = ips_.size();
     for (const auto& [name, e] : ips_) {
       if (Expired(e.rec.A, cutoff) || Expired(e.rec.AAAA, cutoff)) expired.push_back(name);
     }
   }
   if (expired.empty()) return nullptr;
-  std::unique_lock lock(mu_);
-  for (const std::string& name : expired) {
-    auto it = ips_.find(name);
-    if (it == ips_.end()) continue;
-    record& r = it->second.rec;
-    if (Expired(r.A, cutoff)) r.A.reset();
-    if (Expired(r.AAAA, cutoff)) r.AAAA.reset();
-    if (!r.A && !r.AAAA) {
-      order_.erase(it->second.age);
-      ips_.erase(it);
+  enum { kKeep, kShrunk, kRebuilt } outcome = kKeep;
+  std::size_t size = 0, peak = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (dirtyips_) return nullptr;
+    highWatermark_ = std::max(highWatermark_, ips_.size());
+    for (const std::string& name : expired) {
+      auto it = ips_.find(name);
+      if (it == ips_.end()) continue;
+      record& r = it->second.rec;
+      if (Expired(r.A, cutoff)) r.A.reset();
+      if (Expired(r.AAAA, cutoff)) r.AAAA.reset();
+      if (!r.A && !r.AAAA) {
+        order_.erase(it->second.age);
+        ips_.erase(it);
+      }
+    }
+    size = ips_.size();
+    peak = highWatermark_;
+    const std::size_t drop = peak - size;
+    if (size > 0 && drop > kShrinkMinDrop &&
+        static_cast<double>(drop) > kShrinkRatio * static_cast<double>(peak)) {
+      dirtyips_ = std::make_unique<Table>(std::move(ips_));
+      ips_ = Table();
+      ips_.reserve(size + size / 10);
+      order_.clear();
+      highWatermark_ = size;
+      outcome = kShrunk;
+    } else if (size == 0 && peak >= kRebuildEmptyPeak) {
+      ips_ = Table();
+      highWatermark_ = 0;
+      outcome = kRebuilt;
     }
   }
+  if (outcome == kShrunk) {
+    errors::LogDebug(Context(), name_, " shrinking cache map to reclaim memory.",
+                     " new_size=", size, " peak_size_before_shrink=", peak,
+                     " reduction_since_peak=", peak - size);
+    try {
+      migrations_.Go([this] { migrate(); });
+    } catch (const std::system_error&) {
+      migrate();  // no task: moved over here instead
+    }
+  } else if (outcome == kRebuilt) {
+    errors::LogDebug(Context(), name_, " rebuilding empty cache map to reclaim memory.",
+                     " size_before_cleanup=", sizeBefore, " peak_size_before_rebuild=", peak);
+  }
   return nullptr;
+}
+
+void CacheController::flush(std::vector<std::pair<std::string, record>>& batch) {
+  std::unique_lock lock(mu_);
+  for (auto& [name, old] : batch) {
+    Entry& e = liveEntry(name);
+    // What was stored since the shrink is newer than the old record.
+    if (!e.rec.A) e.rec.A = std::move(old.A);
+    if (!e.rec.AAAA) e.rec.AAAA = std::move(old.AAAA);
+  }
+  batch.clear();
+}
+
+void CacheController::migrate() {
+  const Table* old = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    old = dirtyips_.get();
+  }
+  if (!old) return;
+  errors::LogDebug(Context(), name_, " starting background cache migration for ", old->size(),
+                   " items");
+  try {
+    // Only this task changes the previous table, and only at its end: it is
+    // read here without the lock.
+    std::vector<std::pair<std::string, record>> batch;
+    batch.reserve(kMigrationBatch);
+    for (const auto& [name, e] : *old) {
+      if (closing_) break;
+      batch.emplace_back(name, e.rec);
+      if (batch.size() == kMigrationBatch) {
+        flush(batch);
+        std::this_thread::yield();
+      }
+    }
+    if (!batch.empty()) flush(batch);
+  } catch (const std::exception& e) {
+    errors::LogError(Context(), name_, " panic during cache migration: ", e.what());
+    std::unique_lock lock(mu_);
+    dirtyips_.reset();
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    dirtyips_.reset();
+  }
+  if (closing_) return;  // cut short: the controller goes
+  errors::LogDebug(Context(), name_, " cache migration completed");
 }
 
 LookupResult CacheController::doFetch(const Context& ctx, CachedNameserver& ns,
@@ -322,21 +430,19 @@ LookupResult CacheController::fetch(const Context& ctx, CachedNameserver& ns,
     flight = slot;
   }
   if (!leader) {
-    std::unique_lock lock(flight->mu);
-    flight->cv.wait(lock, [&] { return flight->done; });
-    return flight->result;
+    // A caller gives up at its own deadline, as the one who asked would;
+    // the fetch goes on for the others.
+    std::size_t which = common::signal::Select({&flight->done->Wait(), &ctx.Done()});
+    if (which == 0 || flight->done->Done()) return flight->result;
+    return {{}, 0, ErrRecordNotFound()};
   }
   LookupResult r = doFetch(ctx, ns, fqdn, option);
   {
     std::lock_guard lock(flights_mu_);
     flights_.erase(key);
   }
-  {
-    std::lock_guard lock(flight->mu);
-    flight->result = r;
-    flight->done = true;
-  }
-  flight->cv.notify_all();
+  flight->result = r;
+  flight->done->Close();
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "app/dns/dnscommon.h"
@@ -22,6 +23,7 @@
 #include "common/signal/done/done.h"
 #include "common/signal/pubsub/pubsub.h"
 #include "common/task/periodic/periodic.h"
+#include "common/task/pool.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::app::dns {
@@ -31,6 +33,15 @@ inline constexpr std::size_t kMaxCachedNames = 65536;
 inline constexpr std::chrono::seconds kCacheCleanupInterval{300};
 // The deadline of the background refresh of a stale answer.
 inline constexpr std::chrono::seconds kStaleRefreshTimeout{8};
+// A table that has lost more than this many names since its peak, and more
+// than kShrinkRatio of the peak, is replaced by a smaller one: a hash table
+// keeps its buckets after its names go.
+inline constexpr std::size_t kShrinkMinDrop = 10240;
+inline constexpr double kShrinkRatio = 0.65;
+// An emptied table that once held this many names is made anew.
+inline constexpr std::size_t kRebuildEmptyPeak = 512;
+// Names moved from the replaced table to the new one under one hold of the lock.
+inline constexpr std::size_t kMigrationBatch = 4096;
 
 // "record not found": nothing cached for a family, or no answer arrived.
 const error& ErrRecordNotFound();
@@ -77,16 +88,22 @@ class CacheController {
   // Publishes the answer to waiting fetches and stores it. A truncated reply
   // is handed on but never stored: it is not the whole answer.
   void updateRecord(const dnsRequest& req, const IPRecord& rec);
+  // The live table, then the previous one while a migration runs.
   std::optional<record> findRecords(const std::string& fqdn);
+  // Names in the live table.
   std::size_t size();
+  // A replaced table is still being moved into the live one.
+  bool migrating();
 
   using Subscription = std::shared_ptr<common::signal::pubsub::Subscriber>;
   std::pair<Subscription, Subscription> registerSubscribers(const std::string& fqdn,
                                                             const features::dns::IPOption& option);
   static void closeSubscribers(const std::pair<Subscription, Subscription>& subs);
 
-  // One pass: drops expired names; "nothing to do. stopping..." on an empty
-  // table, which stops the periodic cleanup until the next stored answer.
+  // One pass: drops expired names and, after a large drop since the peak,
+  // replaces the table and moves its names over in the background;
+  // "nothing to do. stopping..." on an empty table, which stops the periodic
+  // cleanup until the next stored answer. Does nothing while a migration runs.
   error CacheCleanup();
   bool cleanupRunning() const { return cleanup_running_; }
 
@@ -100,12 +117,12 @@ class CacheController {
                                              const features::dns::IPOption&);
   struct Entry {
     record rec;
-    std::list<std::string>::iterator age;  // place in order_
+    std::list<std::string>::iterator age;  // place in order_; unused in the previous table
   };
+  using Table = std::unordered_map<std::string, Entry>;
   struct Flight {
-    tivane::platform::sync::Mutex mu;
-    tivane::platform::sync::CondVar cv;
-    bool done = false;
+    // Raised once result is set.
+    const std::shared_ptr<common::signal::done::Instance> done = common::signal::done::New();
     features::dns::LookupResult result;
   };
 
@@ -117,6 +134,12 @@ class CacheController {
             const features::dns::IPOption& option);
   features::dns::LookupResult doFetch(const Context& ctx, CachedNameserver& ns,
                                       const std::string& fqdn, const features::dns::IPOption& option);
+  // The live entry of fqdn, made when missing; the oldest name goes when the
+  // table is full. Under the write lock.
+  Entry& liveEntry(const std::string& fqdn);
+  // Moves the previous table into the live one, in batches.
+  void migrate();
+  void flush(std::vector<std::pair<std::string, record>>& batch);
 
   const std::string name_;
   const bool disableCache_;
@@ -126,8 +149,10 @@ class CacheController {
   const std::size_t maxNames_;
 
   tivane::platform::sync::SharedMutex mu_;
-  std::map<std::string, Entry> ips_;  // guarded by mu_
-  std::list<std::string> order_;      // guarded by mu_; oldest stored first
+  Table ips_;                        // guarded by mu_
+  std::list<std::string> order_;     // guarded by mu_; the live table's names, oldest stored first
+  std::unique_ptr<Table> dirtyips_;  // guarded by mu_; the previous table while a migration runs
+  std::size_t highWatermark_ = 0;    // guarded by mu_; the largest size seen since the last shrink
 
   tivane::platform::sync::Mutex flights_mu_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by flights_mu_; one per key
@@ -139,7 +164,9 @@ class CacheController {
   const std::shared_ptr<common::signal::done::Instance> refreshIdle_ = common::signal::done::New();
 
   std::atomic<bool> cleanup_running_{false};
+  std::atomic<bool> closing_{false};  // a migration stops at its next batch
   std::unique_ptr<common::signal::pubsub::Service> pub_;
+  common::task::Pool migrations_{0};                      // joined before the tables go
   std::unique_ptr<common::task::Periodic> cacheCleanup_;  // last: stopped first
 };
 

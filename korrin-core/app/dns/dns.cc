@@ -339,9 +339,19 @@ bool IsFake(const app::dns::Client& c) { return Lower(c.Name()) == "fakedns"; }
 
 LookupResult DNS::serialQuery(const std::string& domain, const IPOption& option) const {
   std::vector<error> errs;
-  for (const auto& c : sortClients(domain)) {
+  const auto chosen = sortClients(domain);
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const auto& c = chosen[i];
     if (!option.FakeEnable && IsFake(*c)) {
       errors::LogDebug(ctx_, "skip DNS resolution for domain ", domain, " at server ", c->Name());
+      continue;
+    }
+    // A server that did not answer this name in time a moment ago would only
+    // add its whole timeout to every lookup of it while the next one answers.
+    if (i + 1 < chosen.size() && c->silentFor(domain)) {
+      errors::LogDebug(ctx_, "skip DNS resolution for domain ", domain, " at server ", c->Name(),
+                       ": no answer in time a moment ago");
+      errs.push_back(ErrRecordNotFound());
       continue;
     }
     LookupResult r = c->QueryIP(ctx_, domain, option);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/dns/cache_controller.h"
 #include "app/dns/nameserver_doh.h"
 #include "app/dns/nameserver_fake.h"
 #include "app/dns/nameserver_quic.h"
@@ -228,7 +229,31 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, const NameServer
   c->finalQuery_ = config.finalquery();
   c->checkSystem_ = config.query_strategy() == USE_SYS;
   c->policyID_ = config.policyid();
+  c->clock_ = settings.clock;
   return c;
+}
+
+bool Client::silentFor(const std::string& domain) const {
+  std::lock_guard lock(silentMu_);
+  auto it = silent_.find(domain);
+  if (it == silent_.end()) return false;
+  if (clock_->Now() < it->second) return true;
+  silent_.erase(it);
+  return false;
+}
+
+void Client::noteSilence(const std::string& domain, bool silent) const {
+  std::lock_guard lock(silentMu_);
+  if (!silent) {
+    silent_.erase(domain);
+    return;
+  }
+  const common::clock::TimePoint now = clock_->Now();
+  if (silent_.size() >= kMaxCachedNames && !silent_.contains(domain)) {
+    std::erase_if(silent_, [&](const auto& kv) { return kv.second <= now; });
+    if (silent_.size() >= kMaxCachedNames) silent_.erase(silent_.begin());
+  }
+  silent_[domain] = now + kSilentServerBackoff;
 }
 
 std::shared_ptr<Client> Client::Wrap(std::string id, std::shared_ptr<Server> server, IPOption ipOption,
@@ -253,11 +278,15 @@ LookupResult Client::QueryIP(const Context& ctx, const std::string& domain, cons
   }
   if (!o.IPv4Enable && !o.IPv6Enable) return {{}, 0, features::dns::ErrEmptyAnswer()};
 
-  auto [dctx, cancel] = common::context::WithTimeout(ctx, timeout_);
+  auto [dctx, cancel] = common::context::WithTimeout(ctx, timeout_, *clock_);
   auto in = std::make_shared<common::session::Inbound>();
   in->Tag = tag_;
   LookupResult r = server_->QueryIP(common::session::ContextWithInbound(dctx, in), domain, o);
+  // Our own deadline, not the caller's end: the server was too slow.
+  const bool ranOut =
+      r.ips.empty() && dctx.Err() == common::context::DeadlineExceeded() && !ctx.Err();
   cancel();
+  noteSilence(domain, ranOut);
   if (r.err) return {{}, 0, r.err};
   if (r.ips.empty()) return {{}, 0, features::dns::ErrEmptyAnswer()};
 

@@ -9,19 +9,26 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/dns/config.pb.h"
 #include "app/dns/server.h"
 #include "common/base/result.h"
+#include "common/clock/clock.h"
 #include "common/geodata/ip_matcher.h"
 #include "common/net/destination.h"
 #include "features/dns/localdns/client.h"
 #include "features/routing/dispatcher.h"
+#include "platform/sync/sync.h"
 
 namespace korrin::app::dns {
 
 inline constexpr std::chrono::milliseconds kDefaultServerTimeout{4000};
+// How long a server that let a lookup of a name run out its deadline is
+// passed over for that name while another server follows it: as long as the
+// caches keep an answer that has no addresses.
+inline constexpr std::chrono::seconds kSilentServerBackoff{300};
 
 // A server URL split the way the transports need it.
 struct ServerURL {
@@ -79,6 +86,8 @@ class Client {
     std::uint32_t serveExpiredTTL = 0;
     std::string tag;
     features::dns::IPOption ipOption;
+    // Deadlines and the back-off after a lookup that got no answer in time.
+    common::clock::Clock* clock = &common::clock::System();
   };
   static Result<std::shared_ptr<Client>> New(const Context& ctx, const NameServer& config,
                                              const Settings& settings,
@@ -91,9 +100,12 @@ class Client {
 
   std::string Name() const { return server_->Name(); }
   // The lookup under this client's deadline and tag, filtered by its
-  // expected and unexpected addresses.
+  // expected and unexpected addresses. A lookup that runs out the deadline
+  // marks the name silent here for kSilentServerBackoff; an answer clears it.
   features::dns::LookupResult QueryIP(const Context& ctx, const std::string& domain,
                                       const features::dns::IPOption& option) const;
+  // The server gave no answer in time for domain a moment ago.
+  bool silentFor(const std::string& domain) const;
 
   const std::string& id() const { return id_; }
   const std::string& tag() const { return tag_; }
@@ -117,6 +129,13 @@ class Client {
   features::dns::IPOption ipOption_;
   bool checkSystem_ = false;
   std::uint32_t policyID_ = 0;
+  common::clock::Clock* clock_ = &common::clock::System();
+  mutable tivane::platform::sync::Mutex silentMu_;
+  // Name to the end of its back-off.
+  mutable std::unordered_map<std::string, common::clock::TimePoint>
+      silent_;  // guarded by silentMu_
+
+  void noteSilence(const std::string& domain, bool silent) const;
 };
 
 }  // namespace korrin::app::dns

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/clock/fake_clock.h"
+#include "common/log/log.h"
 #include "testutil/log_capture.h"
 
 namespace korrin::app::dns {
@@ -173,7 +174,7 @@ bool WaitForCached(ScriptedServer& ns, const std::string& fqdn, const std::strin
 
 TEST(CacheController, StaleAnswerIsServedThenRefreshedOnceInTheBackground) {
   common::clock::FakeClock clk;
-  testutil::LogCapture log;
+  testutil::LogCapture logs;
   ScriptedServer ns(clk, /*serveStale=*/true, /*window=*/30);
   ns.answers = {{1, Addresses({"192.0.2.1"})}};
   ns.ttl = 60s;
@@ -199,7 +200,7 @@ TEST(CacheController, StaleAnswerIsServedThenRefreshedOnceInTheBackground) {
 
   auto count = [&](const std::string& text) {
     int n = 0;
-    for (const std::string& l : log.Lines()) n += l.find(text) != std::string::npos;
+    for (const std::string& l : logs.Lines()) n += l.find(text) != std::string::npos;
     return n;
   };
   // The refresh's own record follows its store.
@@ -243,6 +244,160 @@ TEST(CacheController, BoundDropsTheOldestNameFirst) {
   EXPECT_FALSE(c.findRecords("a.test.").has_value());
   EXPECT_TRUE(c.findRecords("d.test.").has_value());
   EXPECT_FALSE(c.cleanupRunning());
+}
+
+TEST(CachedQuery, AJoinedCallerGivesUpAtItsOwnDeadline) {
+  common::clock::FakeClock clk;
+  ScriptedServer ns(clk);
+  ns.answers = {{1, Addresses({"192.0.2.1"})}};
+  // The first fetch is held at the server, as a slow refresh is; a watchdog
+  // lets it go in the end, so that a caller that keeps waiting is seen.
+  std::atomic<bool> released{false};
+  ns.gate = [&] {
+    for (int i = 0; i < 3000 && !released; ++i) std::this_thread::sleep_for(1ms);
+    released = true;
+  };
+  LookupResult leader, patient;
+  std::thread t1([&] { leader = queryIP(Context(), ns, "example.org.", kV4); });
+  while (ns.sent == 0) std::this_thread::sleep_for(1ms);
+  std::thread t2([&] { patient = queryIP(Context(), ns, "example.org.", kV4); });
+
+  auto [ctx, cancel] = common::context::WithTimeout(Context(), 100ms);
+  LookupResult hurried = queryIP(ctx, ns, "example.org.", kV4);
+  cancel();
+  EXPECT_FALSE(released) << "the short caller waited for the fetch it joined";
+  EXPECT_TRUE(hurried.ips.empty());
+  EXPECT_EQ(hurried.err, ErrRecordNotFound());
+  EXPECT_EQ(hurried.ttl, 0u);
+
+  released = true;
+  t1.join();
+  t2.join();
+  EXPECT_EQ(Texts(leader), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(Texts(patient), std::vector<std::string>{"192.0.2.1"})
+      << "the fetch went on for the others";
+  EXPECT_EQ(ns.sent, 1);
+}
+
+// Stores one A answer per name straight into the cache.
+void Store(CacheController& c, const std::string& fqdn, TimePoint expire,
+           const std::string& ip = "192.0.2.1", uint16_t type = 1) {
+  dnsRequest req;
+  req.reqType = type;
+  req.domain = fqdn;
+  IPRecord rec = Addresses({ip});
+  rec.Expire = expire;
+  c.updateRecord(req, rec);
+}
+
+std::string Name(size_t i) { return "n" + std::to_string(i) + ".test."; }
+
+int Count(const testutil::LogCapture& logs, const std::string& text) {
+  int n = 0;
+  for (const std::string& l : logs.Lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+bool WaitMigrated(CacheController& c) {
+  for (int i = 0; i < 2000 && c.migrating(); ++i) std::this_thread::sleep_for(5ms);
+  return !c.migrating();
+}
+
+TEST(CacheController, ShrinksAfterALargeDropSinceThePeak) {
+  struct Case {
+    const char* what;
+    size_t peak, kept;
+    bool shrinks, rebuilds;
+  };
+  const std::vector<Case> cases = {
+      {"a drop of 8000 is below the minimum", 11000, 3000, false, false},
+      {"a drop of 10240 is at the minimum", 15000, 4760, false, false},
+      {"a drop of 10241 is over it", 15000, 4759, true, false},
+      {"a drop of 0.65 of the peak is at the ratio", 20000, 7000, false, false},
+      {"a drop over 0.65 of the peak", 20000, 6999, true, false},
+      {"a peak of 20000 down to 5000", 20000, 5000, true, false},
+      {"an emptied table of 512 is made anew", 512, 0, false, true},
+      {"an emptied table of 511 is kept", 511, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::clock::FakeClock clk;
+    testutil::LogCapture logs;
+    CacheController cache("test", false, false, 0, clk);
+    for (size_t i = 0; i < c.peak; ++i)
+      Store(cache, Name(i), clk.Now() + (i < c.kept ? 3600s : 10s));
+    clk.Advance(11s);
+    EXPECT_EQ(cache.CacheCleanup(), nullptr);
+    const size_t drop = c.peak - c.kept;
+    EXPECT_EQ(Count(logs, "test shrinking cache map to reclaim memory. new_size=" +
+                              std::to_string(c.kept) +
+                              " peak_size_before_shrink=" + std::to_string(c.peak) +
+                              " reduction_since_peak=" + std::to_string(drop)),
+              c.shrinks ? 1 : 0);
+    EXPECT_EQ(
+        Count(logs, "test rebuilding empty cache map to reclaim memory. size_before_cleanup=" +
+                        std::to_string(c.peak) +
+                        " peak_size_before_rebuild=" + std::to_string(c.peak)),
+        c.rebuilds ? 1 : 0);
+    ASSERT_TRUE(WaitMigrated(cache));
+    EXPECT_EQ(Count(logs, "test starting background cache migration for " + std::to_string(c.kept) +
+                              " items"),
+              c.shrinks ? 1 : 0);
+    EXPECT_EQ(Count(logs, "test cache migration completed"), c.shrinks ? 1 : 0);
+    EXPECT_EQ(cache.size(), c.kept);
+    for (size_t i : {size_t{0}, c.kept / 2, c.kept - 1, c.kept, c.peak - 1}) {
+      if (i >= c.peak) continue;
+      EXPECT_EQ(cache.findRecords(Name(i)).has_value(), i < c.kept) << Name(i);
+    }
+  }
+}
+
+TEST(CacheController, MigrationKeepsWhatWasStoredMeanwhile) {
+  // Holds the task that logs a line with the text until released; lets the
+  // rest through at once.
+  struct HoldingLog final : common::log::Handler, common::log::SeverityLogger {
+    explicit HoldingLog(std::string t) : text(std::move(t)) {}
+    void Handle(std::shared_ptr<const common::log::Message> m) override {
+      if (m->String().find(text) == std::string::npos) return;
+      held = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
+    common::log::Severity GetSeverity() const override { return common::log::Debug; }
+    const std::string text;
+    std::atomic<bool> held{false}, release{false};
+  };
+  common::clock::FakeClock clk;
+  auto hold = std::make_shared<HoldingLog>("starting background cache migration");
+  common::log::RegisterHandler(hold);
+  {
+    CacheController cache("test", false, false, 0, clk);
+    const size_t peak = 20000, kept = 5000;
+    for (size_t i = 0; i < peak; ++i) {
+      Store(cache, Name(i), clk.Now() + (i < kept ? 3600s : 10s));
+      if (i < 2) Store(cache, Name(i), clk.Now() + 3600s, "2001:db8::1", 28);
+    }
+    clk.Advance(11s);
+    EXPECT_EQ(cache.CacheCleanup(), nullptr);
+    while (!hold->held) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(cache.migrating());
+    EXPECT_EQ(cache.size(), 0u) << "the live table starts empty";
+    // The old table still answers, and cleanup waits for the migration.
+    auto old = cache.findRecords(Name(1));
+    ASSERT_TRUE(old && old->A && old->AAAA);
+    clk.Advance(3600s);
+    EXPECT_EQ(cache.CacheCleanup(), nullptr);
+    // A new A for n0 comes meanwhile: it wins over the old A, the old AAAA
+    // joins it.
+    Store(cache, Name(0), clk.Now() + 600s, "192.0.2.99");
+    hold->release = true;
+    ASSERT_TRUE(WaitMigrated(cache));
+    EXPECT_EQ(cache.size(), kept);
+    auto n0 = cache.findRecords(Name(0));
+    ASSERT_TRUE(n0 && n0->A && n0->AAAA);
+    EXPECT_EQ(n0->A->IP[0].String(), "192.0.2.99");
+    EXPECT_EQ(n0->AAAA->IP[0].String(), "[2001:db8::1]");
+  }
+  common::log::RegisterHandler(common::log::NewLogger(common::log::CreateStdoutLogWriter()));
 }
 
 TEST(CacheController, CleanupDropsExpiredNamesAndStopsWhenEmpty) {

@@ -13,10 +13,12 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock/fake_clock.h"
 #include "common/errors/errors.h"
 #include "common/geodata/rule_parser.h"
-#include "common/session/session.h"
 #include "common/lua/lua_test_util.h"
+#include "common/session/session.h"
+#include "common/signal/waitable.h"
 #include "testutil/log_capture.h"
 
 namespace korrin::app::dns {
@@ -48,6 +50,13 @@ class FakeServer final : public Server {
     auto in = common::session::InboundFromContext(ctx);
     tag_ = in ? in->Tag : "";
     if (auto d = ctx.Deadline()) left_ = *d - common::clock::System().Now();
+    if (silent_) {
+      // No answer comes: the lookup ends with its deadline, as a cached
+      // transport's does.
+      lock.unlock();
+      common::signal::Wait(ctx.Done());
+      return {{}, 0, ErrRecordNotFound()};
+    }
     gate_cv_.wait(lock, [&] { return open_; });
     LookupResult r;
     for (const auto& ip : reply_.ips) r.ips.push_back(net::ParseAddress(ip));
@@ -62,6 +71,11 @@ class FakeServer final : public Server {
   void Set(Reply r) {
     std::lock_guard lock(mu_);
     reply_ = std::move(r);
+  }
+  // Answers nothing, ever.
+  void Silence(bool on) {
+    std::lock_guard lock(mu_);
+    silent_ = on;
   }
   // Holds every query until Open.
   void Hold() {
@@ -98,6 +112,7 @@ class FakeServer final : public Server {
   std::condition_variable gate_cv_, answered_cv_;
   Reply reply_;
   bool open_ = true;
+  bool silent_ = false;
   int answered_ = 0;
   std::vector<std::string> asked_;
   std::string tag_;
@@ -287,6 +302,102 @@ TEST(DNSLookup, SerialAsksInOrderUntilAnAnswer) {
     logged |= l.find("failed to lookup ip for domain x.test at server a in serial query mode") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+TEST(DNSLookup, SerialPassesOverAServerThatJustLetTheNameRunOut) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> servers;  // the first is silent, with a 50 ms timeout
+    std::vector<std::string> names;    // looked up in turn
+    size_t silentAsked;
+    std::vector<std::string> answer;  // of the last lookup
+  };
+  const std::vector<Case> cases = {
+      {"the same name again skips it",
+       {"silent", "b"},
+       {"x.test", "x.test", "x.test"},
+       1,
+       {"192.0.2.5"}},
+      {"another name still asks it", {"silent", "b"}, {"x.test", "y.test"}, 2, {"192.0.2.5"}},
+      {"a server nothing follows is always asked", {"silent"}, {"x.test", "x.test"}, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config config;
+    for (const auto& name : c.servers) {
+      NameServer ns = NS(name);
+      if (name == "silent") ns.set_timeoutms(50);
+      *config.add_name_server() = ns;
+    }
+    Fakes f;
+    auto d = Make(config, f);
+    ASSERT_TRUE(d);
+    f["silent"].Silence(true);
+    if (c.servers.size() > 1) f["b"].Set({{"192.0.2.5"}, nullptr});
+    testutil::LogCapture logs(common::log::Debug);
+    LookupResult r;
+    for (const auto& name : c.names) r = d->LookupIP(name, kA);
+    EXPECT_EQ(f["silent"].Asked().size(), c.silentAsked);
+    EXPECT_EQ(Texts(r), c.answer);
+    if (c.answer.empty()) {
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.err->Error(),
+                "app/dns: returning nil for domain x.test > app/dns: record not found");
+    }
+    size_t skipped = 0;
+    for (const auto& l : logs.Lines()) {
+      skipped += l.find(
+                     "skip DNS resolution for domain x.test at server silent: no answer in time a "
+                     "moment ago") != std::string::npos;
+    }
+    EXPECT_EQ(skipped, c.names.size() - c.silentAsked);
+  }
+}
+
+TEST(DNSClient, SilenceLastsItsBackoffAndAnAnswerEndsIt) {
+  common::clock::FakeClock clk;
+  Fakes f;
+  NameServer config = NS("a");
+  config.set_timeoutms(1200);
+  Client::Settings settings;
+  settings.ipOption = {true, false, false};
+  settings.clock = &clk;
+  auto c = Client::New(Context(), config, settings, nullptr, nullptr, f.Factory());
+  ASSERT_TRUE(c.ok());
+  const app::dns::Client& client = **c;
+  f["a"].Silence(true);
+  auto ranOut =
+      std::async(std::launch::async, [&] { return client.QueryIP(Context(), "x.test", kA); });
+  while (f["a"].Asked().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(client.silentFor("x.test"));
+  clk.Advance(1200ms);
+  EXPECT_EQ(ranOut.get().err, ErrRecordNotFound());
+  EXPECT_TRUE(client.silentFor("x.test"));
+  EXPECT_FALSE(client.silentFor("y.test"));
+  clk.Advance(kSilentServerBackoff - 1s);
+  EXPECT_TRUE(client.silentFor("x.test"));
+  clk.Advance(1s);
+  EXPECT_FALSE(client.silentFor("x.test")) << "the back-off is over";
+
+  // A caller that gives up first says nothing of the server.
+  auto [gone, cancel] = common::context::WithCancel(Context());
+  auto left = std::async(std::launch::async,
+                         [&, gone = gone] { return client.QueryIP(gone, "x.test", kA); });
+  while (f["a"].Asked().size() < 2) std::this_thread::sleep_for(1ms);
+  cancel();
+  (void)left.get();
+  EXPECT_FALSE(client.silentFor("x.test"));
+
+  auto again =
+      std::async(std::launch::async, [&] { return client.QueryIP(Context(), "x.test", kA); });
+  while (f["a"].Asked().size() < 3) std::this_thread::sleep_for(1ms);
+  clk.Advance(1200ms);
+  (void)again.get();
+  ASSERT_TRUE(client.silentFor("x.test"));
+  f["a"].Silence(false);
+  f["a"].Set({{"192.0.2.9"}, nullptr});
+  EXPECT_EQ(Texts(client.QueryIP(Context(), "x.test", kA)), std::vector<std::string>{"192.0.2.9"});
+  EXPECT_FALSE(client.silentFor("x.test")) << "an answer ends the silence";
 }
 
 TEST(DNSMergeErrors, OneErrorForAllServers) {
