@@ -75,7 +75,8 @@ struct SilentServer {
 
 // A hub on ip, any port, that takes the secret "secret" and drops what it is handed.
 Result<std::unique_ptr<Hub>> HubOn(const tt::TestPki& pki, const std::string& ip) {
-  auto cert = tivane::platform::tls::LoadServerCertificate(Slurp(pki.cert_path), Slurp(pki.key_path));
+  auto cert =
+      tivane::platform::tls::LoadServerCertificate(Slurp(pki.cert_path), Slurp(pki.key_path));
   auto tls = std::make_shared<tivane::platform::tls::ServerConfig>();
   tls->certificate = *cert;
   HubOptions o;
