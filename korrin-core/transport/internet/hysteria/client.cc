@@ -132,6 +132,16 @@ std::chrono::milliseconds Remaining(const Context& ctx, std::chrono::millisecond
   return std::clamp(left, std::chrono::milliseconds(0), cap);
 }
 
+// The context's error, also when its deadline has passed but its timer has
+// not yet fired: a handshake cut to that deadline may end first.
+error Ended(const Context& ctx) {
+  if (error e = ctx.Err()) return e;
+  auto deadline = ctx.Deadline();
+  if (deadline && common::clock::System().Now() >= *deadline)
+    return common::context::DeadlineExceeded();
+  return nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<quic::Connection> Client::connection() {
@@ -182,7 +192,7 @@ error Client::Connect(const Context& ctx) {
   o.handshake_timeout = Remaining(ctx, o.handshake_timeout);
   auto conn = quic::Dial(o);
   if (!conn.ok()) {
-    if (error e = ctx.Err()) return e;
+    if (error e = Ended(ctx)) return e;
     return errors::New(conn.err().message());
   }
   quic::Deadline until;
@@ -191,7 +201,7 @@ error Client::Connect(const Context& ctx) {
       MakeAuthRequest(options_.config.auth(), options_.params.brutal_down()), until);
   if (!reply.ok()) {
     (*conn)->Close(kAuthFailedCode, "");
-    if (error e = ctx.Err()) return e;
+    if (error e = Ended(ctx)) return e;
     return errors::New(reply.err().message());
   }
   auto rx = ReadAuthReply(*reply);
