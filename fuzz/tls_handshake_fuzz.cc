@@ -2,7 +2,8 @@
 // The first byte picks the parser. Invariants: a parsed ClientHello's
 // extension bodies lie inside the input, a certificate decompresses to
 // exactly its declared length or fails, and a parsed CertificateRequest has
-// schemes and only non-empty CA names inside the input.
+// schemes and only non-empty CA names inside the input; a leaf's staples are
+// no larger than the entry that carried them.
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
     case 3: {
       auto c = ParseCertificate(body, data[0] % 12 == 2);
-      if (c.ok()) (void)ParsePeerCertificates(*c);
+      if (!c.ok()) break;
+      (void)ParsePeerCertificates(*c);
+      // The leaf's staples come from inside its entry.
+      if (!c->entries.empty()) {
+        Staples st = ParseEntryStaples(c->entries.front().extensions);
+        size_t total = st.ocsp_response.size();
+        for (const Bytes& sct : st.signed_certificate_timestamps) total += sct.size();
+        if (total > c->entries.front().extensions.size()) std::abort();
+      }
       break;
     }
     case 4: {
@@ -42,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 6: (void)ParseFinished(body, 32); break;
     case 7: (void)ParseNewSessionTicket(body); break;
     case 8: (void)ParseKeyUpdate(body); break;
-    case 9: (void)ParseServerKeyExchange12(body); break;
+    case 9:
+      (void)ParseServerKeyExchange12(body);
+      if (ParseCertificateStatus(body).size() > body.size()) std::abort();
+      break;
     case 10: {
       // Both versions' CertificateRequest: the higher choice bytes pick TLS 1.2.
       auto cr = (data[0] / 12) % 2 ? ParseCertificateRequest12(body) : ParseCertificateRequest13(body);

@@ -397,6 +397,7 @@ Result<std::shared_ptr<Connection>> Dial(const ClientOptions& options) {
     ngtcp2_conn_set_keep_alive_timeout(impl->conn, static_cast<uint64_t>(options.settings.keep_alive.count()) * NGTCP2_SECONDS);
   }
   auto conn = std::make_shared<Connection>(impl);
+  if (options.dialing) options.dialing(conn);
   sync::MutexLock lk(impl->loop->mu);
   impl->owner = conn;
   impl->loop->conns.push_back(impl);

@@ -136,6 +136,9 @@ struct ClientOptions {
   bool zero_length_source_cid = false;
   // The datagrams' path; none: a UDP socket of our own connected to remote.
   std::shared_ptr<PacketConduit> conduit;
+  // Called with the connection before its handshake starts: closing it from
+  // another thread from then on ends the Dial with the close's error.
+  std::function<void(const std::shared_ptr<Connection>&)> dialing;
 };
 
 struct ServerOptions {

@@ -160,7 +160,7 @@ Status CheckDistrustAfter(X509_STORE_CTX* ctx, X509_STORE* store) {
 }  // namespace
 
 Status VerifyChain(const PeerCertificates& chain, X509_STORE* store, const std::string& name,
-                   std::optional<std::time_t> time) {
+                   std::optional<std::time_t> time, std::vector<Bytes>* built) {
   if (store == nullptr) return Error(Code::kConfig, "no root store configured");
   if (name.empty()) return Error(Code::kConfig, "no server name to verify the certificate against");
   const std::vector<X509Ptr>& parsed = chain.parsed();
@@ -193,7 +193,19 @@ Status VerifyChain(const PeerCertificates& chain, X509_STORE* store, const std::
   int ok = X509_verify_cert(ctx.get());
   ERR_clear_error();
   if (ok != 1) return MapVerifyError(X509_STORE_CTX_get_error(ctx.get()));
-  return CheckDistrustAfter(ctx.get(), store);
+  Status distrust = CheckDistrustAfter(ctx.get(), store);
+  if (!distrust.ok() || built == nullptr) return distrust;
+  STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
+  for (int i = 0; i < sk_X509_num(path); ++i) {
+    X509* x = sk_X509_value(path, i);
+    int len = i2d_X509(x, nullptr);
+    if (len <= 0) continue;
+    Bytes der(static_cast<size_t>(len));
+    unsigned char* p = der.data();
+    i2d_X509(x, &p);
+    built->push_back(std::move(der));
+  }
+  return distrust;
 }
 
 Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, const VerifyOptions& o) {
@@ -205,6 +217,7 @@ Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, 
                        [&](const Sha256& p) { return CRYPTO_memcmp(p.data(), h.data(), h.size()) == 0; });
   };
   Status st;
+  std::vector<Bytes> built;
   if (!o.pinned_sha256.empty()) {
     if (!pinned(chain->der[0])) {
       std::unique_ptr<X509_STORE, StoreFree> only;
@@ -215,11 +228,11 @@ Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, 
         X509_STORE_add_cert(only.get(), ca);
       }
       if (!only) return Error(Code::kPinMismatch, "no certificate of the chain matches a pinned SHA-256");
-      st = VerifyChain(*chain, only.get(), o.name, o.time);
+      st = VerifyChain(*chain, only.get(), o.name, o.time, &built);
     }
   } else if (!o.skip_chain_check) {
     if (!o.roots) return Error(Code::kConfig, "no root store configured");
-    st = VerifyChain(*chain, o.roots->store(), o.name, o.time);
+    st = VerifyChain(*chain, o.roots->store(), o.name, o.time, &built);
   }
   if (!st.ok()) return st;
   if (o.callback) {
@@ -228,12 +241,18 @@ Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, 
   }
   std::optional<crypto::ed25519::PublicKey> ed25519;
   PkeyPtr key = LeafKey(*chain, ed25519);
-  if (ed25519) return VerifiedChain(std::move(chain), *ed25519);
+  if (ed25519) {
+    VerifiedChain v(std::move(chain), *ed25519);
+    v.verified_ = std::move(built);
+    return v;
+  }
   if (key == nullptr) {
     ERR_clear_error();
     return Error(Code::kBadCertificate, "the leaf's public key does not parse");
   }
-  return VerifiedChain(std::move(chain), std::move(key));
+  VerifiedChain v(std::move(chain), std::move(key));
+  v.verified_ = std::move(built);
+  return v;
 }
 
 namespace {

@@ -87,6 +87,9 @@ class VerifiedChain {
 
   const PeerCertificates& chain() const { return *chain_; }
   std::shared_ptr<const PeerCertificates> shared_chain() const { return chain_; }
+  // The path verification built, leaf to anchor (DER); empty when the chain
+  // was not checked (a pinned leaf, checks left to the callback).
+  const std::vector<Bytes>& verified() const { return verified_; }
   // EVP_PKEY_ED25519, EVP_PKEY_EC, EVP_PKEY_RSA, ...
   int leaf_key_type() const;
   // The signature of the leaf's key over `message`; refuses schemes that do
@@ -99,6 +102,7 @@ class VerifiedChain {
   VerifiedChain(std::shared_ptr<const PeerCertificates> c, const crypto::ed25519::PublicKey& k)
       : chain_(std::move(c)), ed25519_(k) {}
   std::shared_ptr<const PeerCertificates> chain_;
+  std::vector<Bytes> verified_;
   // An Ed25519 leaf (a REALITY server's) is kept as its bytes: an EVP_PKEY
   // of it cost more than the signature check, every handshake.
   PkeyPtr key_;
@@ -107,9 +111,10 @@ class VerifiedChain {
 
 Result<VerifiedChain> VerifyPeer(std::shared_ptr<const PeerCertificates> chain, const VerifyOptions& options);
 
-// Chain and name verification of `chain` against `store` alone.
+// Chain and name verification of `chain` against `store` alone; built, when
+// given, receives the path found, leaf to anchor.
 Status VerifyChain(const PeerCertificates& chain, X509_STORE* store, const std::string& name,
-                   std::optional<std::time_t> time);
+                   std::optional<std::time_t> time, std::vector<Bytes>* built = nullptr);
 
 class ServerAuthenticated {
  public:

@@ -68,6 +68,14 @@ struct ConnectionState {
   bool ech_accepted = false;
   // The ECHConfigList a server that refused our inner hello offered instead.
   Bytes ech_retry_configs;
+  // The chain verification built, leaf to root (DER); empty when none ran.
+  std::vector<Bytes> verified_chain;
+  // What the server stapled to its leaf: an OCSP response, and signed
+  // certificate timestamps (TLS 1.3, from the leaf's entry).
+  Bytes ocsp_response;
+  std::vector<Bytes> signed_certificate_timestamps;
+  // TLS 1.2: the first Finished message's verify_data (RFC 5929); empty for TLS 1.3.
+  Bytes tls_unique;
 };
 
 namespace internal {

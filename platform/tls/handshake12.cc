@@ -53,7 +53,8 @@ Result<HsState> Handshaker::ReadCertificate12(const HandshakeMessage& m) {
 
 Result<HsState> Handshaker::ReadServerKeyExchange12(const HandshakeMessage& m) {
   if (m.type == hs::kCertificateStatus) {
-    transcript_.Add(m.raw);  // a stapled OCSP response: not checked here
+    c_.state.ocsp_response = ParseCertificateStatus(m.body);  // kept, not checked here
+    transcript_.Add(m.raw);
     return HsState::kReadServerKeyExchange12;
   }
   if (m.type != hs::kServerKeyExchange) return UnexpectedMessage("ServerKeyExchange", m.type);
@@ -159,6 +160,7 @@ Result<HsState> Handshaker::SendClientFlight12() {
   c_.records.SetWriteProtection(std::move(*write));
   pending_read12_ = std::move(*read);
   Bytes verify = Prf12(md, master_secret_, "client finished", transcript_.Hash(), 12);
+  c_.state.tls_unique = verify;  // a full handshake: ours is the first Finished
   Bytes fin;
   bytes::ByteWriter f(fin);
   f.U8(hs::kFinished);

@@ -314,6 +314,12 @@ Status Handshaker::VerifyCertificateMessage(ByteSpan body, bool tls13) {
   c_.state.peer_certificates = *chain;
   auto v = VerifyPeer(*chain, c_.config.verify);
   if (!v.ok()) return v.err();
+  c_.state.verified_chain = v->verified();
+  if (tls13) {
+    Staples staples = ParseEntryStaples(cm->entries.front().extensions);
+    c_.state.ocsp_response = std::move(staples.ocsp_response);
+    c_.state.signed_certificate_timestamps = std::move(staples.signed_certificate_timestamps);
+  }
   verified_.emplace(std::move(*v));
   return Ok();
 }

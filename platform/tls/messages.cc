@@ -139,6 +139,49 @@ Result<EncryptedExtensions> ParseEncryptedExtensions(ByteSpan body) {
   return ee;
 }
 
+Bytes ParseCertificateStatus(ByteSpan body) {
+  bytes::ByteReader r(body);
+  uint8_t type = 0;
+  uint32_t len = 0;
+  ByteSpan ocsp;
+  // status_type ocsp (1), then the DER response with a 3-byte length.
+  if (!r.ReadU8(type) || type != 1 || !r.ReadU24(len) || len == 0 || !r.ReadBytes(len, ocsp) ||
+      !r.Done())
+    return {};
+  return Bytes(ocsp.begin(), ocsp.end());
+}
+
+Staples ParseEntryStaples(ByteSpan extensions) {
+  Staples out;
+  bytes::ByteReader r(extensions);
+  while (!r.Done()) {
+    uint16_t type = 0, len = 0;
+    ByteSpan data;
+    if (!r.ReadU16(type) || !r.ReadU16(len) || !r.ReadBytes(len, data)) break;
+    if (type == ext::kStatusRequest) {
+      out.ocsp_response = ParseCertificateStatus(data);
+    } else if (type == ext::kSct) {
+      bytes::ByteReader list(data);
+      uint16_t total = 0;
+      ByteSpan all;
+      if (!list.ReadU16(total) || !list.ReadBytes(total, all) || !list.Done()) continue;
+      bytes::ByteReader items(all);
+      std::vector<Bytes> scts;
+      while (!items.Done()) {
+        uint16_t n = 0;
+        ByteSpan sct;
+        if (!items.ReadU16(n) || n == 0 || !items.ReadBytes(n, sct)) {
+          scts.clear();
+          break;
+        }
+        scts.emplace_back(sct.begin(), sct.end());
+      }
+      out.signed_certificate_timestamps = std::move(scts);
+    }
+  }
+  return out;
+}
+
 Result<CertificateMessage> ParseCertificate(ByteSpan body, bool tls13) {
   const char* m = "certificate";
   bytes::ByteReader r(body);

@@ -55,6 +55,16 @@ struct CertificateMessage {
 // TLS 1.3 when tls13, else the TLS 1.2 form (no context, no extensions).
 Result<CertificateMessage> ParseCertificate(ByteSpan body, bool tls13);
 
+// What a server stapled to its leaf. From a TLS 1.3 certificate entry's
+// extensions, or (ocsp alone) a TLS 1.2 CertificateStatus body; a staple that
+// does not parse is left out.
+struct Staples {
+  Bytes ocsp_response;
+  std::vector<Bytes> signed_certificate_timestamps;
+};
+Staples ParseEntryStaples(ByteSpan extensions);
+Bytes ParseCertificateStatus(ByteSpan body);
+
 struct CompressedCertificate {
   uint16_t algorithm = 0;
   uint32_t uncompressed_length = 0;

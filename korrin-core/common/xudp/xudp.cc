@@ -71,7 +71,7 @@ bool IsCountedInbound(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> DecodeBase64URL(std::string_view s) {
+Base64Decoded DecodeBase64URLPrefix(std::string_view s) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -80,23 +80,30 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64URL(std::string_view s) {
     if (c == '_') return 63;
     return -1;
   };
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::vector<std::uint8_t> out;
+  Base64Decoded d;
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : s) {
     int v = value(c);
-    if (v < 0) return std::nullopt;
+    if (v < 0) return d;
     acc = acc << 6 | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      d.bytes.push_back(static_cast<std::uint8_t>(acc >> bits));
       acc &= (1u << bits) - 1;
     }
   }
-  if (acc != 0) return std::nullopt;  // non-canonical trailing bits
-  return out;
+  // A lone last character carries no whole byte. The bits under a byte
+  // boundary are ignored, whatever they hold.
+  d.ok = s.size() % 4 != 1;
+  return d;
+}
+
+std::optional<std::vector<std::uint8_t>> DecodeBase64URL(std::string_view s) {
+  Base64Decoded d = DecodeBase64URLPrefix(s);
+  if (!d.ok) return std::nullopt;
+  return std::move(d.bytes);
 }
 
 error ReloadSettings() {
@@ -108,7 +115,7 @@ error ReloadSettings() {
   std::string value = platform::NewEnvFlag("korrin.xudp.basekey").GetValue(nullptr);
   tivane::platform::sync::MutexLock lock(s.mu);
   if (!value.empty()) {
-    auto key = DecodeBase64URL(value).value_or(std::vector<std::uint8_t>{});
+    std::vector<std::uint8_t> key = DecodeBase64URLPrefix(value).bytes;
     if (key.size() != 32) {
       // The configured value itself stays out of the message: it is a secret.
       return errors::New("korrin.xudp.basekey: invalid value (BaseKey must be 32 bytes)", " len ",

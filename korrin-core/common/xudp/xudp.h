@@ -55,7 +55,14 @@ inline std::unique_ptr<PacketReader> NewPacketReader(std::shared_ptr<io::Reader>
   return std::make_unique<PacketReader>(std::move(r));
 }
 
-// URL-safe base64 without padding; none for text outside that alphabet.
+// URL-safe base64 without padding: the bytes of the characters up to the
+// first one outside the alphabet, and whether the whole text decoded.
+struct Base64Decoded {
+  std::vector<std::uint8_t> bytes;
+  bool ok = false;
+};
+Base64Decoded DecodeBase64URLPrefix(std::string_view s);
+// The same, none unless the whole text decoded.
 std::optional<std::vector<std::uint8_t>> DecodeBase64URL(std::string_view s);
 
 }  // namespace korrin::common::xudp

@@ -212,9 +212,11 @@ Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx, const Config& 
     for (std::size_t at = 0; at <= a.Encryption.size();) {
       std::size_t dot = a.Encryption.find('.', at);
       if (dot == std::string::npos) dot = a.Encryption.size();
-      // A piece that does not decode goes on as nothing; Init refuses it.
-      auto k = common::xudp::DecodeBase64URL(std::string_view(a.Encryption).substr(at, dot - at));
-      keys.push_back(k ? *k : std::vector<std::uint8_t>{});
+      // A piece that does not decode whole goes on with the bytes decoded
+      // before the fault; Init judges them by their length.
+      keys.push_back(
+          common::xudp::DecodeBase64URLPrefix(std::string_view(a.Encryption).substr(at, dot - at))
+              .bytes);
       at = dot + 1;
     }
     auto enc = std::make_shared<encryption::ClientInstance>();

@@ -195,6 +195,39 @@ TEST_F(XudpEnv, GlobalIdIsKeyedBlake3OfTheSource) {
   EXPECT_EQ(GetGlobalID(UdpTunFlow("udp:192.168.1.2:5353", "socks")), id);
 }
 
+// The key is what decodes of the text: bits under its last character and
+// characters after a fault do not count, only the length of the bytes does.
+TEST_F(XudpEnv, BaseKeyIsTakenAsDecoded) {
+  const std::string canonical = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  ::setenv("korrin.xudp.basekey", canonical.c_str(), 1);
+  ASSERT_EQ(ReloadSettings(), nullptr);
+  const GlobalID want = GetGlobalID(UdpTunFlow("udp:10.0.0.1:1"));
+  std::string stray_bits = canonical;
+  stray_bits.back() = '9';  // '8' with the spare low bit set
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* err;  // null: taken, the same key as the canonical text
+  } cases[] = {
+      {"stray trailing bits", stray_bits, nullptr},
+      {"text after the last byte", canonical + "=", nullptr},
+      {"a fault after 31 bytes", canonical.substr(0, 42) + "*", " len 31"},
+      {"one character more", canonical + "A", " len 33"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("korrin.xudp.basekey", c.text.c_str(), 1);
+    error e = ReloadSettings();
+    if (c.err == nullptr) {
+      ASSERT_EQ(e, nullptr) << e->Error();
+      EXPECT_EQ(GetGlobalID(UdpTunFlow("udp:10.0.0.1:1")), want);
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_NE(e->Error().find(c.err), std::string::npos) << e->Error();
+    }
+  }
+}
+
 TEST_F(XudpEnv, BadBaseKeyIsRefusedWithoutShowingIt) {
   ASSERT_EQ(ReloadSettings(), nullptr);
   GlobalID before = GetGlobalID(UdpTunFlow("udp:10.0.0.1:1"));

@@ -86,6 +86,44 @@ TEST(VlessOutboundConfig, BadConfigurationsAreRefusedAtCreation) {
   }
 }
 
+// Each key piece of the encryption setting goes on with what decoded of it:
+// stray bits under its last character, or text after its last whole byte,
+// leave a 32-byte X25519 key whole; a piece that decodes to nothing is one
+// no key exchange takes.
+TEST(VlessOutboundConfig, EncryptionKeyPiecesGoOnAsDecoded) {
+  // 43 characters for the bytes 0..31; its last character's two low bits are spare.
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  std::string stray_bits = key;
+  stray_bits.back() = '9';
+  struct Case {
+    const char* name;
+    std::string encryption;
+    bool made;
+  } cases[] = {
+      {"canonical", key, true},
+      {"stray trailing bits", stray_bits, true},
+      {"text after the key's last byte", key + "$", true},
+      {"two keys, one with stray bits", key + "." + stray_bits, true},
+      {"a piece that decodes to nothing", key + ".$" + key, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config proxy = ProxyConfig(443, kId);
+    Account a;
+    a.set_id(kId);
+    a.set_encryption(c.encryption);
+    *proxy.mutable_vnext()->mutable_user()->mutable_account() = *common::serial::ToTypedMessage(&a);
+    auto inst = CoreWith(proxy);
+    if (c.made) {
+      EXPECT_TRUE(inst.ok()) << inst.err()->Error();
+    } else {
+      ASSERT_FALSE(inst.ok());
+      EXPECT_NE(inst.err()->Error().find("failed to use encryption"), std::string::npos)
+          << inst.err()->Error();
+    }
+  }
+}
+
 // A plain VLESS server on loopback for one connection: it reads the request
 // header of the expected length, answers with an empty response header, and
 // echoes one line.

@@ -1,12 +1,15 @@
 #include "transport/internet/hysteria/client.h"
 
-#include <netdb.h>
-
 #include <cstring>
 
+#include <algorithm>
+
 #include "common/errors/errors.h"
-#include "common/net/lookup.h"
+#include "common/signal/done/done.h"
+#include "common/task/owned.h"
 #include "platform/tls/presets.h"
+#include "transport/internet/dial_system.h"
+#include "transport/internet/fake_packet_conn.h"
 #include "transport/internet/hysteria/auth.h"
 #include "transport/internet/hysteria/hub.h"
 #include "transport/internet/system_dialer.h"
@@ -21,6 +24,12 @@ inline constexpr uint64_t kClosedCode = 0x100;
 
 Client::~Client() { Close(); }
 
+error Client::Acquire(const Context& ctx) {
+  if (error e = ctx.Err()) return e;
+  if (common::signal::Select({&ctx.Done(), &lock_.Wait()}) == 0) return ctx.Err();
+  return nullptr;
+}
+
 int Client::status() {
   std::lock_guard lk(mu_);
   if (!conn_) return 0;
@@ -28,8 +37,12 @@ int Client::status() {
 }
 
 void Client::Close() {
-  std::lock_guard lk(mu_);
-  CloseLocked();
+  common::signal::Wait(lock_.Wait());
+  {
+    std::lock_guard lk(mu_);
+    CloseLocked();
+  }
+  lock_.Signal();
 }
 
 void Client::CloseLocked() {
@@ -40,13 +53,17 @@ void Client::CloseLocked() {
 }
 
 void Client::Clean(bool force) {
-  std::lock_guard lk(mu_);
-  if (force) {
-    forced_ = true;
-    CloseLocked();
-  } else if (conn_ && conn_->closed()) {
-    CloseLocked();
+  common::signal::Wait(lock_.Wait());
+  {
+    std::lock_guard lk(mu_);
+    if (force) {
+      forced_ = true;
+      CloseLocked();
+    } else if (conn_ && conn_->closed()) {
+      CloseLocked();
+    }
   }
+  lock_.Signal();
 }
 
 bool Client::Orphaned() const {
@@ -57,27 +74,72 @@ bool Client::Orphaned() const {
 
 namespace {
 
-// The server's address, looked up afresh for each connection attempt.
-Result<quic::Address> Resolve(const net::Destination& dest) {
-  std::string host =
-      dest.Address.Family().IsDomain() ? dest.Address.Domain() : dest.Address.String();
-  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto numeric = quic::Address::Parse(host, dest.Port.Value());
-  if (numeric.ok()) return *numeric;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (int rc = net::GetAddrInfo(host.c_str(), nullptr, &hints, &res); rc != 0 || res == nullptr) {
-    return errors::New("failed to dial to dest")
-        ->Base(errors::New("lookup ", host, ": ", gai_strerror(rc)));
+net::Destination DestinationOf(const quic::Address& a) {
+  net::SocketAddr s = ToSocketAddr(a);
+  net::Destination d;
+  d.Address = net::IPAddress(s.IP());
+  d.Port = net::Port(s.Port());
+  d.Network = net::UDP;
+  return d;
+}
+
+// Closes the connection being made when the dial's context ends before
+// Disarm. A context that cannot end needs no watcher.
+class CancelWatch {
+ public:
+  explicit CancelWatch(const Context& ctx) {
+    common::signal::Waitable& done = ctx.Done();
+    if (dynamic_cast<common::signal::Never*>(&done)) return;
+    watcher_ = common::task::Owned([this, &done] {
+      if (common::signal::Select({&finished_, &done}) == 0) return;
+      std::lock_guard lk(mu_);
+      fired_ = true;
+      if (target_) target_->Close(kAuthFailedCode, "");
+    });
   }
-  quic::Address a;
-  std::memcpy(&a.storage, res->ai_addr, res->ai_addrlen);
-  a.length = static_cast<socklen_t>(res->ai_addrlen);
-  reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port =
-      htons(dest.Port.Value());  // same offset in v6
-  freeaddrinfo(res);
-  return a;
+  ~CancelWatch() {
+    finished_.Close();
+    watcher_ = {};
+  }
+  // From now on the context's end closes c.
+  void Arm(const std::shared_ptr<quic::Connection>& c) {
+    std::lock_guard lk(mu_);
+    target_ = c;
+    if (fired_) c->Close(kAuthFailedCode, "");
+  }
+  // The connection is the client's from now on: a later end of this one
+  // flow's context leaves it open. False when the context ended first.
+  bool Disarm() {
+    std::lock_guard lk(mu_);
+    target_.reset();
+    return !fired_;
+  }
+
+ private:
+  common::signal::done::Instance finished_;
+  tivane::platform::sync::Mutex mu_;
+  bool fired_ = false;
+  std::shared_ptr<quic::Connection> target_;
+  common::task::Owned watcher_;  // last: started once the rest exists
+};
+
+// What is left of the context's time, capped; the cap when it has no deadline.
+std::chrono::milliseconds Remaining(const Context& ctx, std::chrono::milliseconds cap) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return cap;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                    common::clock::System().Now());
+  return std::clamp(left, std::chrono::milliseconds(0), cap);
+}
+
+// The context's error, also when its deadline has passed but its timer has
+// not yet fired: a handshake cut to that deadline may end first.
+error Ended(const Context& ctx) {
+  if (error e = ctx.Err()) return e;
+  auto deadline = ctx.Deadline();
+  if (deadline && common::clock::System().Now() >= *deadline)
+    return common::context::DeadlineExceeded();
+  return nullptr;
 }
 
 }  // namespace
@@ -87,13 +149,15 @@ std::shared_ptr<quic::Connection> Client::connection() {
   return conn_;
 }
 
-error Client::Connect() {
-  if (forced_) return errors::New("client is closed");
-  if (conn_ && !conn_->closed()) return nullptr;
-  if (conn_) CloseLocked();
+error Client::Connect(const Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    if (forced_) return errors::New("client is closed");
+    if (conn_ && !conn_->closed()) return nullptr;
+    if (conn_) CloseLocked();
+  }
   if (error e = CheckCongestion(options_.params)) return e;
   quic::ClientOptions o;
-  o.remote = options_.server;
   o.server_name = options_.server_name;
   o.alpn = {"h3"};
   o.verify = options_.verify;
@@ -103,29 +167,41 @@ error Client::Connect() {
   static const tivane::platform::tls::HelloSpec plain = tivane::platform::tls::PlainSpec();
   o.zero_length_source_cid = !options_.params.disable_chrome_parrot();
   if (options_.params.disable_chrome_parrot()) o.hello = &plain;
-  if (!options_.final_mask && o.remote.length == 0) {
-    auto addr = Resolve(options_.dest);
-    if (!addr.ok()) return addr.err();
-    o.remote = *addr;
-  }
-  if (options_.final_mask) {
-    auto dialed = options_.final_mask->DialUDP(common::context::Background(), options_.dest);
-    if (!dialed.ok()) return errors::New("failed to dial to dest")->Base(dialed.err());
-    auto* packets = dynamic_cast<DialedPacketConn*>(dialed->get());
-    if (packets == nullptr) {
-      (void)(*dialed)->Close();
-      return errors::New("failed to dial to dest")
-          ->Base(errors::New("the masks gave no datagram socket"));
-    }
+  const net::Destination dest =
+      options_.server.length != 0 ? DestinationOf(options_.server) : options_.dest;
+  // The socket: the masks' datagrams, else the system's socket with the
+  // socket settings, which may also send it through another outbound as a
+  // stream of datagrams whose peer is no address.
+  auto dialed = options_.final_mask ? options_.final_mask->DialUDP(ctx, dest)
+                                    : DialSystem(ctx, dest, options_.socket.get());
+  if (!dialed.ok()) return errors::New("failed to dial to dest")->Base(dialed.err());
+  if (auto* packets = dynamic_cast<DialedPacketConn*>(dialed->get())) {
     o.conduit = std::make_shared<PacketConnConduit>(packets->Wrapper()->PacketConn);
     o.remote = FromSocketAddr(packets->Wrapper()->Dest);
+  } else if (options_.final_mask) {
+    (void)(*dialed)->Close();
+    return errors::New("failed to dial to dest")
+        ->Base(errors::New("the masks gave no datagram socket"));
+  } else {
+    o.remote = *quic::Address::Parse("0.0.0.0", 0);
+    o.conduit =
+        std::make_shared<PacketConnConduit>(std::make_shared<FakePacketConn>(*dialed), o.remote);
   }
+  CancelWatch watch(ctx);
+  o.dialing = [&watch](const std::shared_ptr<quic::Connection>& c) { watch.Arm(c); };
+  o.handshake_timeout = Remaining(ctx, o.handshake_timeout);
   auto conn = quic::Dial(o);
-  if (!conn.ok()) return errors::New(conn.err().message());
-  auto reply = (*conn)->Http3Request(MakeAuthRequest(options_.config.auth(), options_.params.brutal_down()),
-                                     quic::Clock::now() + 10s);
+  if (!conn.ok()) {
+    if (error e = Ended(ctx)) return e;
+    return errors::New(conn.err().message());
+  }
+  quic::Deadline until;
+  if (auto d = ctx.Deadline()) until = *d;
+  auto reply = (*conn)->Http3Request(
+      MakeAuthRequest(options_.config.auth(), options_.params.brutal_down()), until);
   if (!reply.ok()) {
     (*conn)->Close(kAuthFailedCode, "");
+    if (error e = Ended(ctx)) return e;
     return errors::New(reply.err().message());
   }
   auto rx = ReadAuthReply(*reply);
@@ -133,24 +209,39 @@ error Client::Connect() {
     (*conn)->Close(kAuthFailedCode, "");
     return rx.err();
   }
+  if (!watch.Disarm()) {
+    (*conn)->Close(kAuthFailedCode, "");
+    return ctx.Err();
+  }
+  // QUIC's TLS here offers no encrypted hello.
+  errors::LogDebug(ctx, "ECHAccepted ", "false");
   InstallCongestion(**conn, ChooseCongestion(options_.params, *rx));
+  std::lock_guard lk(mu_);
   conn_ = *conn;
   udp_ = SessionManager::Start(conn_, {}, 60s, User{});
   return nullptr;
 }
 
-Result<std::shared_ptr<StreamConn>> Client::Stream() {
-  std::lock_guard lk(mu_);
-  if (error e = Connect()) return e;
-  auto id = conn_->OpenStream();
-  if (!id.ok()) return errors::New(id.err().message());
-  return std::make_shared<StreamConn>(conn_, *id, true, User{});
+Result<std::shared_ptr<StreamConn>> Client::Stream(const Context& ctx) {
+  if (error e = Acquire(ctx)) return e;
+  Result<std::shared_ptr<StreamConn>> out = [&]() -> Result<std::shared_ptr<StreamConn>> {
+    if (error e = Connect(ctx)) return e;
+    auto id = conn_->OpenStream();
+    if (!id.ok()) return errors::New(id.err().message());
+    return std::make_shared<StreamConn>(conn_, *id, true, User{});
+  }();
+  lock_.Signal();
+  return out;
 }
 
-Result<std::shared_ptr<UdpSession>> Client::Udp() {
-  std::lock_guard lk(mu_);
-  if (error e = Connect()) return e;
-  return udp_->NewSession();
+Result<std::shared_ptr<UdpSession>> Client::Udp(const Context& ctx) {
+  if (error e = Acquire(ctx)) return e;
+  Result<std::shared_ptr<UdpSession>> out = [&]() -> Result<std::shared_ptr<UdpSession>> {
+    if (error e = Connect(ctx)) return e;
+    return udp_->NewSession();
+  }();
+  lock_.Signal();
+  return out;
 }
 
 }  // namespace korrin::transport::internet::hysteria

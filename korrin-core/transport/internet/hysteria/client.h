@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 
+#include "common/context/context.h"
 #include "common/net/destination.h"
+#include "common/signal/semaphore/semaphore.h"
 #include "features/instance.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/config.pb.h"
@@ -21,7 +23,7 @@
 namespace korrin::transport::internet::hysteria {
 
 struct ClientOptions {
-  // Unset: dest is looked up at each connection attempt.
+  // Set: dialled in place of dest.
   quic::Address server;
   std::string server_name;
   tivane::platform::tls::VerifyOptions verify;
@@ -29,6 +31,9 @@ struct ClientOptions {
   QuicParams params = DefaultQuicParams();
   // With masks, the socket is the chain's UDP dial to dest.
   std::shared_ptr<const internet::FinalMask> final_mask;
+  // Without masks, the socket is the system's, made with these settings
+  // (interface, mark, dialer proxy); null for none.
+  std::shared_ptr<const SocketConfig> socket;
   net::Destination dest;
   // The core instance whose dial made the client; once it stops, the
   // client is retired. None: never retired.
@@ -39,10 +44,12 @@ class Client {
  public:
   explicit Client(ClientOptions options) : options_(std::move(options)) {}
   ~Client();
-  // A proxied stream (its first write carries the frame type).
-  Result<std::shared_ptr<StreamConn>> Stream();
-  // A UDP session.
-  Result<std::shared_ptr<UdpSession>> Udp();
+  // A proxied stream (its first write carries the frame type). Waiting for
+  // another dial's connect, the connect itself and the authentication all
+  // end with the context.
+  Result<std::shared_ptr<StreamConn>> Stream(const Context& ctx = common::context::Background());
+  // A UDP session, likewise.
+  Result<std::shared_ptr<UdpSession>> Udp(const Context& ctx = common::context::Background());
   // 0 no connection, 1 alive, 2 ended.
   int status();
   void Close();
@@ -55,10 +62,16 @@ class Client {
   std::shared_ptr<quic::Connection> connection();
 
  private:
-  error Connect();  // mu_ held
-  void CloseLocked();
+  // Takes lock_ unless the context ends first (then its error).
+  error Acquire(const Context& ctx);
+  error Connect(const Context& ctx);  // lock_ held
+  void CloseLocked();                 // lock_ and mu_ held
 
   ClientOptions options_;
+  // One dial at a time; a waiter gives up when its context ends.
+  common::signal::semaphore::Instance lock_{1};
+  // Guards the fields below for readers that do not dial; they change only
+  // with lock_ held too.
   tivane::platform::sync::Mutex mu_;
   bool forced_ = false;
   std::shared_ptr<quic::Connection> conn_;

@@ -55,7 +55,7 @@ quic::Result<size_t> PacketConnConduit::Receive(std::span<uint8_t> out, quic::Ad
     if (r.err)
       return tivane::platform::tls::Error(tivane::platform::tls::Code::kClosed, r.err->Error());
     if (r.n == 0) continue;  // nothing QUIC could read
-    *from = FromSocketAddr(r.addr);
+    *from = peer_ ? *peer_ : FromSocketAddr(r.addr);
     return r.n;
   }
 }

@@ -48,7 +48,11 @@ quic::Address FromSocketAddr(const net::SocketAddr& a);
 // QUIC loop's path for its packets.
 class PacketConnConduit final : public quic::PacketConduit {
  public:
-  explicit PacketConnConduit(std::shared_ptr<net::PacketConn> conn) : conn_(std::move(conn)) {}
+  // With peer, every datagram is taken as the peer's, whatever address the
+  // socket names (a stream of datagrams through another outbound has none).
+  explicit PacketConnConduit(std::shared_ptr<net::PacketConn> conn,
+                             std::optional<quic::Address> peer = {})
+      : conn_(std::move(conn)), peer_(peer) {}
   void Send(std::span<const uint8_t> datagram, const quic::Address& to) override;
   quic::Result<size_t> Receive(std::span<uint8_t> out, quic::Address* from) override;
   quic::Address local() const override { return FromSocketAddr(conn_->LocalAddr()); }
@@ -56,6 +60,7 @@ class PacketConnConduit final : public quic::PacketConduit {
 
  private:
   std::shared_ptr<net::PacketConn> conn_;
+  std::optional<quic::Address> peer_;
 };
 
 // A datagram larger than the connection accepts: the writer may split it.

@@ -145,17 +145,18 @@ Result<std::shared_ptr<net::Conn>> Dial(const Context& ctx, const net::Destinati
         if (const Config* hc = HysteriaConfig(*settings)) o.config = *hc;
         if (settings->QuicParams) o.params = *settings->QuicParams;
         o.final_mask = settings->FinalMask;
+        o.socket = settings->SocketSettings;
         o.dest = udp;
         if (ctx.Value(features::kInstanceKey)) o.instance = features::InstanceFromContext(ctx);
         return std::make_shared<Client>(std::move(o));
       });
   if (!client.ok()) return client.err();
   if (datagram != nullptr && *datagram) {
-    auto s = (*client)->Udp();
+    auto s = (*client)->Udp(ctx);
     if (!s.ok()) return s.err();
     return std::shared_ptr<net::Conn>(*s);
   }
-  auto s = (*client)->Stream();
+  auto s = (*client)->Stream(ctx);
   if (!s.ok()) return s.err();
   return std::shared_ptr<net::Conn>(*s);
 }

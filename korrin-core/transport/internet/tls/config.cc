@@ -131,10 +131,19 @@ std::vector<std::uint16_t> ParseCipherSuites(std::string_view list) {
 
 Result<std::shared_ptr<TLSConfig>> GetTLSConfig(const Config& c, const std::vector<Option>& options) {
   auto pool = getCertPool(c);
-  if (!pool.ok()) return errors::New("failed to load root certificates")->Base(pool.err());
+  // A pool that cannot be built leaves a configuration that trusts no root
+  // at all: with none, the clients would take the system's roots instead of
+  // the configured ones.
+  std::shared_ptr<const ptls::RootStore> roots;
+  if (pool.ok()) {
+    roots = (*pool)->store;
+  } else {
+    errors::LogErrorInner(Context(), pool.err(), "failed to load system root certificate");
+    roots = ptls::RootStore::Empty();
+  }
   auto cfg = std::make_shared<TLSConfig>();
   std::vector<std::string> names(c.verify_peer_cert_by_name().begin(), c.verify_peer_cert_by_name().end());
-  cfg->RootCAs = (*pool)->store;
+  cfg->RootCAs = roots;
   cfg->Carrier = std::make_shared<RandCarrier>(cfg->RootCAs, names, PinList(c));
   cfg->NextProtos.assign(c.next_protocol().begin(), c.next_protocol().end());
   cfg->SessionTicketsDisabled = !c.enable_session_resumption();

@@ -2,23 +2,20 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/errors/errors.h"
+#include "transport/internet/tls/builtin_roots.h"
 
 namespace korrin::transport::internet::tls {
 namespace {
 
 namespace errors = common::errors;
-
-constexpr const char* kBuiltinBundleDir = "/usr/share/ca-certificates/mozilla";
 
 // The bundle's files carry no dates of their own: these are the server
 // distrust-after dates of Mozilla's root store, by the root's SHA-256.
@@ -105,18 +102,25 @@ Result<std::shared_ptr<const CertPool>> LoadSystem() {
 
 Result<std::shared_ptr<const CertPool>> LoadBuiltin() {
   std::vector<ptls::Bytes> der;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(kBuiltinBundleDir, ec)) {
-    if (entry.path().extension() != ".crt") continue;
-    std::ifstream f(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    auto certs = ParsePemCertificates(ss.str());
-    if (!certs.ok()) continue;  // an unparsable root is skipped
-    for (auto& c : *certs) der.push_back(std::move(c));
+  for (const BuiltinRoot& r : BuiltinRoots()) {
+    const unsigned char* p = r.der;
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(r.size));
+    if (x == nullptr) {  // an unparsable root is skipped
+      ERR_clear_error();
+      continue;
+    }
+    X509_free(x);
+    der.emplace_back(r.der, r.der + r.size);
   }
-  if (der.empty()) return errors::New("the built-in root bundle is missing (", kBuiltinBundleDir, ")");
+  if (der.empty()) return errors::New("the built-in root bundle holds no certificate");
   return PoolOf(std::move(der), BundleDistrustList());
+}
+
+// The operating system's store, or the built-in set when it has none.
+Result<std::shared_ptr<const CertPool>> LoadSystemOrBuiltin() {
+  auto system = LoadSystem();
+  if (system.ok()) return system;
+  return BuiltinCertPool();
 }
 
 // Built once; a failure is kept too, so that every configuration sees it.
@@ -176,7 +180,7 @@ Result<std::vector<ptls::Bytes>> ParsePemCertificates(std::string_view pem) {
 Result<std::shared_ptr<const CertPool>> SystemCertPool() {
   static std::once_flag flag;
   static std::optional<Result<std::shared_ptr<const CertPool>>> slot;
-  return Once(flag, slot, LoadSystem);
+  return Once(flag, slot, LoadSystemOrBuiltin);
 }
 
 Result<std::shared_ptr<const CertPool>> BuiltinCertPool() {

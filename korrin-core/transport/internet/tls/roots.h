@@ -26,10 +26,12 @@ struct CertPool {
 // ("2024-11-30T23:59:59Z"); an error names the text.
 Result<std::time_t> ParseDistrustAfter(std::string_view text);
 
-// The operating system's trust store, loaded once.
+// The operating system's trust store, loaded once; the built-in set when
+// the system has none.
 Result<std::shared_ptr<const CertPool>> SystemCertPool();
 // The published root bundle this build trusts by default (Mozilla's, as the
-// distribution ships it, without locally added roots), loaded once.
+// distribution ships it, without locally added roots), compiled into the
+// program; parsed once.
 Result<std::shared_ptr<const CertPool>> BuiltinCertPool();
 // loadCA: the system pool when asked for, else the built-in one.
 Result<std::shared_ptr<const CertPool>> loadCA(bool use_system);

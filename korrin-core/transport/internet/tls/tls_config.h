@@ -103,7 +103,12 @@ struct ConnectionState {
   bool NegotiatedProtocolIsMutual = true;
   std::string ServerName;
   std::vector<std::vector<std::uint8_t>> PeerCertificates;  // DER, leaf first
+  // The paths verification built, each leaf to root (DER).
+  std::vector<std::vector<std::vector<std::uint8_t>>> VerifiedChains;
+  std::vector<std::vector<std::uint8_t>> SignedCertificateTimestamps;
   std::vector<std::vector<std::uint8_t>> OCSPResponse;
+  // The channel binding of RFC 5929 (TLS 1.2); empty for TLS 1.3.
+  std::vector<std::uint8_t> TLSUnique;
   bool ECHAccepted = false;
   // The ECHConfigList a server that refused our encrypted hello offered for
   // the next attempt; empty when it offered none.

@@ -13,15 +13,17 @@ namespace korrin::transport::internet::tls {
 namespace errors = common::errors;
 
 UConn::UConn(std::shared_ptr<common::net::Conn> conn, std::unique_ptr<ptls::Client> client,
-             std::shared_ptr<NetTransport> transport, std::vector<std::string> alpn, ptls::HelloSpec spec,
-             ptls::HelloOptions hello_options, common::clock::Clock& clk)
+             std::shared_ptr<NetTransport> transport, std::vector<std::string> alpn,
+             ptls::HelloSpec spec, ptls::HelloOptions hello_options, common::clock::Clock& clk,
+             bool ech)
     : conn_(std::move(conn)),
       transport_(std::move(transport)),
       client_(std::move(client)),
       alpn_(std::move(alpn)),
       spec_(std::move(spec)),
       hello_options_(std::move(hello_options)),
-      clock_(clk) {}
+      clock_(clk),
+      ech_(ech) {}
 
 UConn::~UConn() = default;
 
@@ -112,11 +114,18 @@ error UConn::ForceWebsocketAlpn() {
   static const std::vector<std::string> kBoth = {"h2", "http/1.1"};
   std::vector<std::string> forced = alpn_ == kBoth ? kBoth : std::vector<std::string>{"http/1.1"};
   ptls::HelloSpec spec = spec_;
-  if (std::find(spec.extensions.begin(), spec.extensions.end(), ptls::ext::kAlpn) == spec.extensions.end()) {
-    spec.extensions.push_back(ptls::ext::kAlpn);
-  }
   ptls::HelloOptions options = hello_options_;
-  options.alpn = forced;
+  if (ech_) {
+    // The hellos under ECH carry the configuration's list, which becomes
+    // "http/1.1" alone; the preset's extensions stay as they are.
+    options.alpn = {"http/1.1"};
+  } else {
+    if (std::find(spec.extensions.begin(), spec.extensions.end(), ptls::ext::kAlpn) ==
+        spec.extensions.end()) {
+      spec.extensions.push_back(ptls::ext::kAlpn);
+    }
+    options.alpn = forced;
+  }
   ptls::Result<ptls::ClientHello> hello = ptls::BuildClientHello(spec, options);
   if (!hello.ok()) return errors::New("tls: building the hello: ", hello.err().message());
   client_->hello() = std::move(*hello);
@@ -130,10 +139,16 @@ tls::ConnectionState UConn::ConnectionState() const {
   tls::ConnectionState out;
   out.Version = s.version;
   out.HandshakeComplete = s.handshake_complete;
+  out.DidResume = false;  // this client offers no session
   out.CipherSuite = s.cipher_suite;
   out.NegotiatedProtocol = s.alpn;
+  out.NegotiatedProtocolIsMutual = true;
   out.ServerName = ptls::IsIpLiteral(hello_options_.server_name) ? "" : hello_options_.server_name;
   if (s.peer_certificates) out.PeerCertificates = s.peer_certificates->der;
+  if (!s.verified_chain.empty()) out.VerifiedChains.push_back(s.verified_chain);
+  out.SignedCertificateTimestamps = s.signed_certificate_timestamps;
+  if (!s.ocsp_response.empty()) out.OCSPResponse.push_back(s.ocsp_response);
+  out.TLSUnique = s.tls_unique;
   out.ECHAccepted = s.ech_accepted;
   out.ECHRetryConfigList.assign(s.ech_retry_configs.begin(), s.ech_retry_configs.end());
   return out;
@@ -209,8 +224,9 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
   }
   auto transport = std::make_shared<NetTransport>(conn);
   auto client = std::make_unique<ptls::Client>(*transport, std::move(cc), std::move(*hello));
-  return std::make_shared<UConn>(std::move(conn), std::move(client), std::move(transport), config.NextProtos,
-                                 std::move(*spec), std::move(options), clk);
+  return std::make_shared<UConn>(std::move(conn), std::move(client), std::move(transport),
+                                 config.NextProtos, std::move(*spec), std::move(options), clk,
+                                 !config.EncryptedClientHelloConfigList.empty());
 }
 
 }  // namespace korrin::transport::internet::tls

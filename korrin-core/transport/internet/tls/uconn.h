@@ -27,8 +27,9 @@ namespace korrin::transport::internet::tls {
 class UConn final : public common::net::Conn, public common::net::HalfClosable {
  public:
   UConn(std::shared_ptr<common::net::Conn> conn, std::unique_ptr<ptls::Client> client,
-        std::shared_ptr<NetTransport> transport, std::vector<std::string> alpn, ptls::HelloSpec spec,
-        ptls::HelloOptions hello_options, common::clock::Clock& clk);
+        std::shared_ptr<NetTransport> transport, std::vector<std::string> alpn,
+        ptls::HelloSpec spec, ptls::HelloOptions hello_options, common::clock::Clock& clk,
+        bool ech = false);
   ~UConn() override;
 
   io::IOResult Read(std::span<std::uint8_t> p) override;
@@ -55,6 +56,8 @@ class UConn final : public common::net::Conn, public common::net::HalfClosable {
   std::string HandshakeContextServerName(const Context& ctx);
   // The handshake offering ALPN "h2", "http/1.1" when that is exactly the
   // configured list, else "http/1.1" alone, also when the preset has no ALPN.
+  // With an ECH configuration list, "http/1.1" alone, and only where the
+  // preset's hello has an ALPN extension.
   error WebsocketHandshakeContext(const Context& ctx);
   std::string NegotiatedProtocol() const;
   tls::ConnectionState ConnectionState() const;
@@ -81,6 +84,7 @@ class UConn final : public common::net::Conn, public common::net::HalfClosable {
   const ptls::HelloSpec spec_;
   const ptls::HelloOptions hello_options_;
   common::clock::Clock& clock_;
+  const bool ech_;  // the configuration carries an ECH configuration list
   std::atomic<bool> suppress_{false};
   std::atomic<bool> closed_{false};
   tivane::platform::sync::Mutex handshake_mu_;

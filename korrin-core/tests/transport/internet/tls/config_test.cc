@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/net/address.h"
 #include "pki.h"
 #include "platform/tls/cert_verifier.h"
 #include "testutil/log_capture.h"
+#include "transport/internet/tls/builtin_roots.h"
 #include "transport/internet/tls/config.h"
 #include "transport/internet/tls/roots.h"
 
@@ -87,24 +90,36 @@ TEST(GetTLSConfigTest, VersionsSuitesAndCurves) {
   EXPECT_NE(lines[0].find("unsupported curve name: curve-bogus"), std::string::npos) << lines[0];
 }
 
-TEST(GetTLSConfigTest, RootPoolThatCannotBeBuiltFailsTheConfiguration) {
+// A root pool that cannot be built is logged, and the configuration comes
+// back trusting no root, rather than none given (the clients would then take
+// the system's roots in place of the configured ones).
+TEST(GetTLSConfigTest, RootPoolThatCannotBeBuiltIsLoggedAndTrustsNothing) {
   pt::TestPki pki;
   const std::string broken = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
   struct Case {
     const char* what;
     Config config;
+    const char* inner;
   };
   Config only_broken = WithCA(broken);
   Config good_then_broken = WithCA(pki.ca_pem);
   good_then_broken.add_certificate()->set_certificate(broken);
   Config appended = WithCA(broken);
   appended.set_disable_system_root(false);  // added to the built-in roots
-  for (const Case& c : {Case{"only a broken root", only_broken}, Case{"a good root, then a broken one", good_then_broken},
-                        Case{"a broken root added to the defaults", appended}}) {
+  for (const Case& c :
+       {Case{"only a broken root", only_broken, "failed to append cert"},
+        Case{"a good root, then a broken one", good_then_broken, "failed to append cert"},
+        Case{"a broken root added to the defaults", appended, "append cert to root"}}) {
     SCOPED_TRACE(c.what);
+    testutil::LogCapture log(common::log::Error);
     auto r = GetTLSConfig(c.config);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.err()->Error().find("failed to load root certificates"), std::string::npos) << r.err()->Error();
+    ASSERT_TRUE(r.ok()) << r.err()->Error();
+    ASSERT_NE((*r)->RootCAs, nullptr);
+    EXPECT_EQ((*r)->RootCAs->size(), 0u);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0].find("failed to load system root certificate"), std::string::npos)
+        << log.Lines()[0];
+    EXPECT_NE(log.Lines()[0].find(c.inner), std::string::npos) << log.Lines()[0];
   }
   // Exactly the configured roots, nothing from the system.
   auto cfg = Ready(WithCA(pki.ca_pem));
@@ -216,6 +231,40 @@ TEST(RootPools, BuiltinRootsCarryTheirDistrustAfterDates) {
       EXPECT_EQ(store.at(hash).text, "2024-11-30T23:59:59Z");
     }
   }
+}
+
+// The set compiled in is the certificate package's own: every root of its
+// Mozilla folder, and nothing else, each also in the bundle the package
+// writes for the system.
+TEST(RootPools, BuiltinSetIsTheCertificatePackagesRoots) {
+  const std::filesystem::path folder = "/usr/share/ca-certificates/mozilla";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no " << folder;
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  std::set<ptls::Bytes> package;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (e.path().extension() != ".crt") continue;
+    auto certs = ParsePemCertificates(slurp(e.path()));
+    ASSERT_TRUE(certs.ok()) << e.path() << ": " << certs.err()->Error();
+    package.insert(certs->begin(), certs->end());
+  }
+  std::set<ptls::Bytes> bundle;
+  if (auto certs = ParsePemCertificates(slurp("/etc/ssl/certs/ca-certificates.crt")); certs.ok())
+    bundle.insert(certs->begin(), certs->end());
+
+  std::set<ptls::Bytes> builtin;
+  for (const BuiltinRoot& r : BuiltinRoots()) builtin.emplace(r.der, r.der + r.size);
+  EXPECT_EQ(builtin.size(), BuiltinRoots().size()) << "a root is compiled in twice";
+  EXPECT_EQ(builtin, package);
+  for (const auto& der : builtin)
+    EXPECT_EQ(bundle.count(der), 1u) << "a built-in root the system bundle lacks";
+  auto pool = BuiltinCertPool();
+  ASSERT_TRUE(pool.ok()) << pool.err()->Error();
+  EXPECT_EQ((*pool)->der.size(), package.size());
 }
 
 TEST(RootPools, DistrustAfterDatesParseOrNameTheirText) {

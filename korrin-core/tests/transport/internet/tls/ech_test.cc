@@ -361,11 +361,12 @@ TEST(ECHQueryRecord, DnsOverHttpsFromUnbound) {
 
 // Our TLS server with ECH keys on a loopback port, one connection.
 struct EchServer {
-  EchServer(const pt::EchPki& pki, std::vector<ptls::EchKey> keys, ptls::Bytes retry) {
+  EchServer(const pt::EchPki& pki, std::vector<ptls::EchKey> keys, ptls::Bytes retry,
+            std::vector<std::string> alpn = {"http/1.1"}) {
     auto cfg = std::make_shared<ptls::ServerConfig>();
     cfg->ech_keys = std::move(keys);
     cfg->ech_retry_configs = std::move(retry);
-    cfg->alpn = {"http/1.1"};
+    cfg->alpn = std::move(alpn);
     cfg->select_certificate = [&pki](const ptls::HelloExchange& h) -> ptls::Result<ptls::ServerCertificate> {
       return h.client_hello.server_name == "hidden.example" ? pki.hidden : pki.public_leaf;
     };
@@ -383,6 +384,17 @@ struct EchServer {
   ptls::ServerState state;
   std::jthread thread;
 };
+
+// A client configuration for the hidden name that trusts only the test CA.
+Config TrustingHidden(const pt::EchPki& pki) {
+  Config cfg;
+  cfg.set_disable_system_root(true);
+  cfg.set_server_name("hidden.example");
+  Certificate* ca = cfg.add_certificate();
+  ca->set_certificate(pki.ca_pem);
+  ca->set_usage(Certificate::AUTHORITY_VERIFY);
+  return cfg;
+}
 
 TEST(ECHHandshake, CoreClientHidesTheNameBehindTheRecordsConfig) {
   pt::EchPki pki("hidden.example", "public.example");
@@ -402,12 +414,7 @@ TEST(ECHHandshake, CoreClientHidesTheNameBehindTheRecordsConfig) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EchServer server(pki, {served.key}, served.config_list);
-    Config cfg;
-    cfg.set_disable_system_root(true);
-    cfg.set_server_name("hidden.example");
-    Certificate* ca = cfg.add_certificate();
-    ca->set_certificate(pki.ca_pem);
-    ca->set_usage(Certificate::AUTHORITY_VERIFY);
+    Config cfg = TrustingHidden(pki);
     cfg.set_ech_config_list(c.ech_config_list);
     auto tc = GetTLSConfig(cfg);
     ASSERT_TRUE(tc.ok());
@@ -428,6 +435,37 @@ TEST(ECHHandshake, CoreClientHidesTheNameBehindTheRecordsConfig) {
     server.thread.join();
     EXPECT_EQ(server.state.ech_accepted, c.accepted);
     EXPECT_EQ(server.state.server_name, c.accepted ? "hidden.example" : "public.example");
+  }
+}
+
+// Under ECH the websocket handshake offers "http/1.1" alone, even where
+// both protocols are configured and the server would pick h2, and adds no
+// ALPN to a preset that has none.
+TEST(ECHHandshake, WebsocketHandshakeOffersOnlyHttp11) {
+  pt::EchPki pki("hidden.example", "public.example");
+  auto served = pt::MakeEchKey(3, "public.example");
+  struct Case {
+    const char* fingerprint;
+    const char* negotiated;
+  } cases[] = {{"chrome", "http/1.1"}, {"randomizednoalpn", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fingerprint);
+    EchServer server(pki, {served.key}, served.config_list, {"h2", "http/1.1"});
+    Config cfg = TrustingHidden(pki);
+    cfg.add_next_protocol("h2");
+    cfg.add_next_protocol("http/1.1");
+    cfg.set_ech_config_list(EncodeStdBase64(Str(served.config_list)));
+    auto tc = GetTLSConfig(cfg);
+    ASSERT_TRUE(tc.ok());
+    auto u = UClient(testing::Dial(server.listener.port()), **tc, *GetFingerprint(c.fingerprint));
+    ASSERT_TRUE(u.ok());
+    error e = (*u)->WebsocketHandshakeContext(Context());
+    EXPECT_FALSE(e) << e->Error();
+    EXPECT_TRUE((*u)->ConnectionState().ECHAccepted);
+    EXPECT_EQ((*u)->NegotiatedProtocol(), c.negotiated);
+    (void)(*u)->Close();
+    server.thread.join();
+    EXPECT_TRUE(server.state.ech_accepted);
   }
 }
 

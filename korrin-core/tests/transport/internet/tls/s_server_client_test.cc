@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -11,6 +16,7 @@
 #include "common/context/context.h"
 #include "tls_test_util.h"
 #include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/ech.h"
 #include "transport/internet/tls/uconn.h"
 
 namespace korrin::transport::internet::tls {
@@ -166,6 +172,77 @@ TEST(UClientSServerTest, WebsocketHandshakeForcesHttp11UnlessBothAreConfigured) 
     ASSERT_EQ(u->WebsocketHandshakeContext(ctx), nullptr);
     cancel();
     EXPECT_EQ(u->NegotiatedProtocol(), c.negotiated);
+    (void)u->Close();
+  }
+}
+
+// What the server stapled, the path verification built and the channel
+// binding reach the connection state, in both versions.
+TEST(UClientSServerTest, ConnectionStateCarriesStaplesAndTheVerifiedChain) {
+  pt::TestPki pki;
+  // An OCSP response for the leaf from openssl's responder, and two SCTs
+  // (opaque here) that s_server sends with the leaf.
+  {
+    BIO* out = BIO_new_file((pki.dir.path() + "/ca.key").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    PEM_write_bio_PrivateKey(out, pki.ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    BIO_free(out);
+  }
+  const std::string ca = pki.dir.Write("ca.pem", pki.ca_pem);
+  const std::string index = pki.dir.Write("index.txt", "");
+  const std::string resp = pki.dir.path() + "/ocsp.der";
+  ASSERT_EQ(std::system(("openssl ocsp -index " + index + " -rsigner " + ca + " -rkey " +
+                         pki.dir.path() + "/ca.key -CA " + ca + " -issuer " + ca + " -cert " +
+                         pki.cert_path + " -respout " + resp + " -ndays 1 >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::ifstream rf(resp, std::ios::binary);
+  const std::vector<std::uint8_t> ocsp((std::istreambuf_iterator<char>(rf)), {});
+  ASSERT_FALSE(ocsp.empty());
+  const std::vector<std::string> scts = {"sct-one", "sct-two"};
+  std::string list;
+  for (const auto& t : scts) list += std::string{char(t.size() >> 8), char(t.size())} + t;
+  std::string data = std::string{char(list.size() >> 8), char(list.size())} + list;
+  // SERVERINFOV2: context (ClientHello, TLS 1.2 ServerHello, TLS 1.3 Certificate), type 18, length,
+  // data.
+  std::string info = std::string("\x00\x00\x11\xc0\x00\x12", 6) +
+                     std::string{char(data.size() >> 8), char(data.size())} + data;
+  const std::string serverinfo =
+      pki.dir.Write("serverinfo.pem", "-----BEGIN SERVERINFOV2 FOR CT-----\n" +
+                                          ech_internal::EncodeStdBase64(info) +
+                                          "\n-----END SERVERINFOV2 FOR CT-----\n");
+
+  const std::vector<std::uint8_t> leaf = pt::CertDer(pki.leaf.get()),
+                                  root = pt::CertDer(pki.ca.get());
+  struct Case {
+    const char* version;
+    std::uint16_t code;
+    bool scts;  // our client takes them from the leaf's TLS 1.3 entry only
+  } cases[] = {{"-tls1_3", 0x0304, true}, {"-tls1_2", 0x0303, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto server = pt::SServer::Start(
+        ServerArgs(pki, {c.version, "-status_file", resp, "-serverinfo", serverinfo}),
+        pki.dir.path());
+    auto u = DialU(server->port(), TrustingConfig(pki), "chrome");
+    ASSERT_EQ(Handshake10s(*u), nullptr);
+    ConnectionState st = u->ConnectionState();
+    EXPECT_EQ(st.Version, c.code);
+    EXPECT_FALSE(st.DidResume);
+    EXPECT_TRUE(st.NegotiatedProtocolIsMutual);
+    ASSERT_EQ(st.VerifiedChains.size(), 1u);
+    EXPECT_EQ(st.VerifiedChains[0], (std::vector<std::vector<std::uint8_t>>{leaf, root}));
+    ASSERT_EQ(st.OCSPResponse.size(), 1u);
+    EXPECT_EQ(st.OCSPResponse[0], ocsp);
+    if (c.scts) {
+      ASSERT_EQ(st.SignedCertificateTimestamps.size(), 2u);
+      EXPECT_EQ(std::string(st.SignedCertificateTimestamps[1].begin(),
+                            st.SignedCertificateTimestamps[1].end()),
+                "sct-two");
+      EXPECT_TRUE(st.TLSUnique.empty());
+    } else {
+      EXPECT_EQ(st.TLSUnique.size(), 12u);
+    }
     (void)u->Close();
   }
 }

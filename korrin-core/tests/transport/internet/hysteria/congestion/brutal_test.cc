@@ -73,7 +73,7 @@ TEST(HysteriaBrutal, AckShareSetsPacerRateAndWindow) {
     stats.smoothed = 50 * kMs;
     s.SetRTTStatsProvider(&stats);
     Event(s, 7 * kSec + 10 * kMs, c.acked, c.lost);
-    SCOPED_TRACE(testing::Message() << c.acked << "/" << c.lost);
+    SCOPED_TRACE(::testing::Message() << c.acked << "/" << c.lost);
     EXPECT_DOUBLE_EQ(s.AckRate(), c.share);
     EXPECT_EQ(s.PacerRate(), c.pacer);
     EXPECT_EQ(s.GetCongestionWindow(), c.window);
