@@ -418,6 +418,14 @@ void MainWindow::finishFade() {
   FrameClock::shared().reevaluate();
 }
 
+// A screen may be left from inside one of its own widgets' signals (a
+// language picked on the Account page): it goes once the signal is over.
+void MainWindow::retire(QWidget* screen) {
+  stack_->removeWidget(screen);
+  screen->hide();
+  screen->deleteLater();
+}
+
 void MainWindow::setScreen(Screen want) {
   const std::string language = s_.model.languageChoice().value_or("");
   const bool rebuildShell = want == Screen::shell && shell_ && shellLanguage_ != language;
@@ -440,15 +448,14 @@ void MainWindow::setScreen(Screen want) {
   if (screen_ == Screen::signIn && want != Screen::signIn) {
     MainWindowRouter::shared().unsubscribe(routerId_);
     routerId_ = 0;
-    stack_->removeWidget(signInView_);
-    delete signInView_;
+    // The view reads its flow until it is gone.
+    QObject::connect(signInView_, &QObject::destroyed, [flow = flow_.release()] { delete flow; });
+    retire(signInView_);
     signInView_ = nullptr;
     languageSwitch_ = nullptr;
-    flow_.reset();
   }
   if (shell_ && (want != Screen::shell || rebuildShell)) {
-    stack_->removeWidget(shell_);
-    delete shell_;
+    retire(shell_);
     shell_ = nullptr;
   }
   screen_ = want;

@@ -37,6 +37,7 @@
 #include "TivaneMac/popover.h"
 #include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
+#include "TivaneUI/appearance_controls.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/desktop_open.h"
 #include "TivaneUI/model/sign_in_screen.h"
@@ -414,6 +415,91 @@ TEST_F(ShellTest, SelectionSurvivesALanguageRebuildAndAClearedSelectionShowsConn
   window().restoreSection("Devices");
   model->setLanguage("id");
   ASSERT_TRUE(until([&] { return window().shell()->section() == Section::connection; }));
+}
+
+// A language is picked the way a person picks it: the key goes to the
+// control, which emits all its signals, while the screen it sits on is
+// rebuilt in the new language. Every place that offers the choice, every
+// language.
+namespace {
+// The language combo box among the page's (the appearance picker is one too).
+QComboBox* languageBox(QWidget* page) {
+  for (auto* c : page->findChildren<QComboBox*>())
+    if (c->isVisible() && c->findData("id") >= 0 && c->findData("en") >= 0) return c;
+  return nullptr;
+}
+// Moves the box to `code` with the arrow keys; the box may be gone after,
+// but never while its key is handled: the box still emits signals then
+// (Qt's own code reads a box that went, which no sanitizer sees).
+void pickWithKeys(QComboBox* box, const QString& code) {
+  QPointer<QComboBox> b = box;
+  bool handling = false, goneInside = false;
+  QObject watch;  // the connection ends with this call
+  QObject::connect(box, &QObject::destroyed, &watch, [&] { goneInside = goneInside || handling; });
+  const int want = box->findData(code);
+  while (b && b->currentIndex() != want) {
+    handling = true;
+    QTest::keyClick(b, b->currentIndex() < want ? Qt::Key_Down : Qt::Key_Up);
+    handling = false;
+  }
+  EXPECT_FALSE(goneInside) << "the box was destroyed inside its own signal";
+}
+}  // namespace
+
+TEST_F(ShellTest, EveryLanguageCanBePickedFromTheSignInScreen) {
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  // The switch goes to the other language: twice covers both.
+  for (int i = 0; i < 2; ++i) {
+    const std::string code = LanguageSwitch::other(kit::L10n::language());
+    SCOPED_TRACE(code);
+    LanguageSwitch* lang = nullptr;
+    for (auto* b : window().signIn()->findChildren<QAbstractButton*>())
+      if (auto* l = dynamic_cast<LanguageSwitch*>(b)) lang = l;
+    ASSERT_NE(lang, nullptr);
+    QTest::mouseClick(lang, Qt::LeftButton);
+    spin(50);
+    EXPECT_EQ(model->languageChoice(), code);
+    EXPECT_EQ(window().screen(), MainWindow::Screen::signIn);
+  }
+}
+
+TEST_F(ShellTest, EveryLanguageCanBePickedOnTheAccountPageAndInSettings) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  // The service is out of reach here; the page shows its preferences for an account.
+  kit::Account account;
+  account.user = kit::User{"u-1", "Ana Lima", "ana@example.com", "member", "active"};
+  account.subscription.status = "active";
+  model->setAccount(account);
+  for (const char* code : {"id", "en", "id", "en"}) {
+    SCOPED_TRACE(std::string("Account page, ") + code);
+    window().shell()->sidebar()->setCurrentRow(3);
+    ASSERT_EQ(window().shell()->section(), Section::account);
+    QComboBox* box = nullptr;
+    ASSERT_TRUE(until([&] { return (box = languageBox(window().shell()->page())) != nullptr; }));
+    MacRootView* before = window().shell();
+    pickWithKeys(box, code);
+    EXPECT_EQ(model->languageChoice(), code);
+    EXPECT_EQ(kit::L10n::language(), code);
+    ASSERT_TRUE(until([&] { return window().shell() != before; })) << "rebuilt in the language";
+    EXPECT_EQ(window().shell()->section(), Section::account) << "on the page it was picked on";
+  }
+  SettingsView& settings = shell->openSettings();
+  for (const char* code : {"id", "en"}) {
+    SCOPED_TRACE(std::string("Settings, ") + code);
+    spin(50);
+    ASSERT_NE(settings.languagePicker(), nullptr);
+    pickWithKeys(settings.languagePicker(), code);
+    EXPECT_EQ(model->languageChoice(), code);
+    ASSERT_TRUE(until([&] {
+      return settings.languagePicker() &&
+             settings.languagePicker()->currentData().toString() == code;
+    }));
+  }
 }
 
 TEST_F(ShellTest, SignInRequestChoosesTheModeAtTheWelcomeStep) {
