@@ -15,6 +15,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest/QTest>
 
@@ -58,6 +59,19 @@ using testing::spin;
 using testing::until;
 
 const std::string kOffline = "https://127.0.0.1:9/v1";
+
+// Presses Return in the modal dialog that opens next, as its user would.
+void returnOnTheNextModal() {
+  auto* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, [poll] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) return;
+    poll->stop();
+    poll->deleteLater();
+    testing::pressReturn(*modal);
+  });
+  poll->start(20);
+}
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -361,6 +375,23 @@ TEST_F(ShellTest, UninstallConfirmationIsDestructiveAndCancelKeepsRunning) {
   EXPECT_EQ(alerts[2].title, "Tivane VPN could not be uninstalled");
   EXPECT_FALSE(alerts[2].message.empty());
   EXPECT_EQ(terminated, 0);
+}
+
+// Return on a confirmation takes its safe button; on a plain alert, its first.
+TEST_F(ShellTest, ReturnOnAnAlertNeverTakesItsDestructiveChoice) {
+  const struct {
+    Alert alert;
+    int answer;
+  } cases[] = {
+      {Alert::uninstallConfirmation(), 1},
+      {Alert::uninstallFailure("No installer"), 0},
+      {Alert::helper(kit::HelperPrompt::install), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alert.title);
+    returnOnTheNextModal();
+    EXPECT_EQ(runAlertModally(c.alert), c.answer);
+  }
 }
 
 TEST_F(ShellTest, SectionRequestMadeSignedOutWaitsForTheShell) {
@@ -733,6 +764,9 @@ TEST_F(ShellTest, SettingsShowTheAccountAndSignOutOnlyWhenConfirmed) {
   EXPECT_TRUE(settings.allText().contains("Signed in as"));
   EXPECT_TRUE(settings.allText().contains("ana@example.com"));
   EXPECT_FALSE(settings.loginSwitch()->isEnabled()) << "not an installed app";
+  // The real confirmation: Return keeps the user signed in.
+  returnOnTheNextModal();
+  EXPECT_FALSE(settings.confirmSignOut()) << "Return signed out";
   EXPECT_EQ(settings.findChild<QPushButton*>("thirdPartyLicenses"), nullptr) << "no notices here";
   settings.confirmSignOut = [] { return false; };
   ASSERT_NE(settings.signOutButton(), nullptr);
