@@ -46,7 +46,9 @@ namespace {
 
 class Splash : public QWidget {
  public:
-  explicit Splash(QWidget* parent) : QWidget(parent) { setAccessibleName("Loading"); }
+  explicit Splash(QWidget* parent) : QWidget(parent) {
+    setAccessibleName(QString::fromStdString(L10n::tr("Loading")));
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -334,7 +336,8 @@ void MacRootView::refresh() {
   auto* accountRow = list_->item(3);
   const bool newer = s_.model.newerVersion().has_value();
   accountRow->setData(kNewVersionRole, newer);
-  accountRow->setToolTip(newer ? "New version available" : QString());
+  accountRow->setToolTip(newer ? QString::fromStdString(L10n::tr("New version available"))
+                               : QString());
 }
 
 void MacRootView::showEvent(QShowEvent*) { live_->setOnScreen(true); }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "TivaneKit/error_messages.h"
@@ -282,6 +287,33 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
         "Settings\u2026",
         "Uninstall Tivane VPN\u2026"})
     keys.insert(k);
+  // The shell's own texts: the popover, the Settings window and the alerts.
+  for (const char* k : {"About",
+                        "Account service",
+                        "Connect to %@",
+                        "Data allowance",
+                        "Ends %@",
+                        "New accounts get 1 GB free for 7 days.",
+                        "No location selected",
+                        "Not signed in",
+                        "Resets %@",
+                        "Set up Tivane VPN",
+                        "Sign in to Tivane VPN",
+                        "Signed in as",
+                        "Startup",
+                        "Tivane VPN could not be uninstalled",
+                        "Tivane VPN disconnects, removes its connection helper and moves to the "
+                        "Trash. Your account and plan stay. Your Mac asks for its password once.",
+                        "Tivane VPN was updated and needs to update its connection helper. Your "
+                        "Mac asks for its password once.",
+                        "To connect, Tivane VPN installs a small helper that creates the VPN "
+                        "connection. Your Mac asks for its password once.",
+                        "Uninstall",
+                        "Uninstall Tivane VPN?",
+                        "Update the connection helper",
+                        "Not connected",
+                        "Dismiss notification"})
+    keys.insert(k);
   auto placeholders = [](const std::string& s) {
     std::multiset<std::string> out;
     for (size_t i = 0; i + 1 < s.size(); ++i) {
@@ -297,6 +329,67 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
       EXPECT_EQ(placeholders(L10n::tr(k, std::string_view(lang))), placeholders(k)) << lang << ": " << k;
     }
     EXPECT_EQ(table.size(), keys.size()) << lang << " has entries no code uses";
+  }
+}
+
+// Every literal key the app's code looks up (L10n::tr("...") and the
+// Settings window's t("..."), adjacent literals joined) has its entry in
+// each language: a key without one shows in English whatever is chosen.
+TEST_F(L10nTest, EveryLiteralKeyOfTheCodeHasItsEntry) {
+  namespace fs = std::filesystem;
+  const std::regex call(R"re((?:L10n::tr|\bt)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)[,)])re");
+  const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
+  // The escapes the code's keys use.
+  const auto unescape = [](const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] != '\\' || i + 1 == in.size()) {
+        out += in[i];
+        continue;
+      }
+      const char c = in[++i];
+      if (c == 'u' && i + 4 < in.size()) {
+        const unsigned cp = std::stoul(in.substr(i + 1, 4), nullptr, 16);
+        i += 4;
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+      } else {
+        out += c == 'n' ? '\n' : c;
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> used;  // key -> where
+  for (const char* dir : {"TivaneKit", "TivaneUI", "TivaneMac"}) {
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(TIVANE_SOURCE_DIR) / dir)) {
+      const std::string path = e.path().string();
+      if (path.find("tests/") != std::string::npos) continue;
+      if (e.path().extension() != ".cc" && e.path().extension() != ".h") continue;
+      std::ifstream in(e.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
+        const std::string args = (*m)[1];
+        std::string key;
+        for (std::sregex_iterator l(args.begin(), args.end(), literal); l != end; ++l)
+          key += unescape((*l)[1]);
+        used.emplace(key, fs::relative(e.path(), TIVANE_SOURCE_DIR).string());
+      }
+    }
+  }
+  EXPECT_GT(used.size(), 100u) << "the code's look-ups were not found";
+  for (const char* lang : {"en", "id"}) {
+    const auto have = L10n::keys(lang);
+    const std::set<std::string> table(have.begin(), have.end());
+    for (const auto& [key, where] : used)
+      EXPECT_TRUE(table.count(key)) << lang << " lacks \"" << key << "\" (" << where << ")";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <QApplication>
 #include <QGroupBox>
@@ -41,6 +42,7 @@
 #include "TivaneUI/appearance_controls.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/desktop_open.h"
+#include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/model/sign_in_screen.h"
 #include "testutil/pump.h"
 #include "testutil/qt_env.h"
@@ -531,6 +533,95 @@ TEST_F(ShellTest, EveryLanguageCanBePickedOnTheAccountPageAndInSettings) {
              settings.languagePicker()->currentData().toString() == code;
     }));
   }
+}
+
+namespace {
+// Every text a widget tree shows or reads out, shown parts only.
+std::set<std::string> textsOf(QWidget* root) {
+  std::set<std::string> out;
+  auto add = [&](const QString& t) {
+    if (!t.trimmed().isEmpty()) out.insert(t.trimmed().toStdString());
+  };
+  QList<QWidget*> all = root->findChildren<QWidget*>();
+  all.prepend(root);
+  for (QWidget* w : all) {
+    if (!w->isVisibleTo(root) && w != root) continue;
+    add(w->toolTip());
+    add(w->accessibleName());
+    add(w->accessibleDescription());
+    if (w->isWindow()) add(w->windowTitle());
+    if (auto* l = qobject_cast<QLabel*>(w)) add(l->text());
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) add(b->text());
+    if (auto* g = qobject_cast<QGroupBox*>(w)) add(g->title());
+    if (auto* c = qobject_cast<QComboBox*>(w))
+      for (int i = 0; i < c->count(); ++i) add(c->itemText(i));
+  }
+  return out;
+}
+}  // namespace
+
+// The shell's pages, the Settings window and the popover, read in English
+// and in Bahasa Indonesia: a text that stays the same in both is English
+// that never went through the table, unless it is a name or the table
+// itself keeps it.
+TEST_F(ShellTest, EveryPageReadsInBahasaWithoutEnglishLeftOver) {
+  saveSession();
+  launch();
+  // Chosen before the model starts: the texts it keeps (the reason the
+  // service is out of reach) are made in that language.
+  model->setLanguage("id");
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  kit::Account account;
+  account.user = kit::User{"u-1", "Ana Lima", "ana@example.com", "member", "active"};
+  account.subscription.planId = "monthly";
+  account.subscription.status = "active";
+  account.subscription.quotaBytes = 50'000'000'000;
+  account.subscription.deviceLimit = 5;
+  account.subscription.cycleEnd = kit::Date{wallSeconds() + 20 * 86400};
+  account.usage.usedBytes = 12'000'000'000;
+  kit::Device device;
+  device.id = "d-1";
+  device.name = "Living room TV";
+  device.platform = "linux";
+  account.devices = {device};
+  model->setAccount(account);
+  const auto walk = [&](const std::string& language) {
+    model->setLanguage(language);
+    spin(50);
+    std::set<std::string> seen;
+    for (int row = 0; row < window().shell()->sidebar()->count(); ++row) {
+      window().shell()->sidebar()->setCurrentRow(row);
+      spin(50);
+      seen.merge(textsOf(&window()));
+    }
+    SettingsView& settings = shell->openSettings();
+    spin(50);
+    seen.merge(textsOf(&settings));
+    settings.close();
+    shell->togglePopover(QPoint(400, 30));
+    spin(50);
+    seen.merge(textsOf(&shell->popover()));
+    shell->togglePopover(QPoint(400, 30));
+    return seen;
+  };
+  const std::set<std::string> bahasa = walk("id");
+  const std::set<std::string> english = walk("en");
+  const std::vector<std::string> kept = kit::L10n::keys("id");
+  const std::set<std::string> names = {
+      "Tivane VPN",     "Ana Lima", "ana@example.com",  "Ana Lima, ana@example.com",
+      "Living room TV", "English",  "Bahasa Indonesia", model->appVersion};
+  std::set<std::string> translated;
+  for (const auto& k : kept) translated.insert(kit::L10n::tr(k, std::string_view("id")));
+  std::vector<std::string> left;
+  for (const auto& t : bahasa) {
+    if (!english.count(t) || names.count(t)) continue;
+    if (std::none_of(t.begin(), t.end(), [](unsigned char c) { return std::isalpha(c); })) continue;
+    // A Bahasa text that stays on after the switch is not this fault.
+    if (!translated.count(t)) left.push_back(t);
+  }
+  EXPECT_TRUE(left.empty()) << "English in Bahasa: " << ::testing::PrintToString(left);
+  model->setLanguage("en");
 }
 
 TEST_F(ShellTest, SignInRequestChoosesTheModeAtTheWelcomeStep) {
