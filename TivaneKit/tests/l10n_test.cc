@@ -339,33 +339,10 @@ TEST_F(L10nTest, EveryLiteralKeyOfTheCodeHasItsEntry) {
   namespace fs = std::filesystem;
   const std::regex call(R"re((?:L10n::tr|\bt)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)[,)])re");
   const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
-  // The escapes the code's keys use.
+  // A C++ literal's escapes read as the table's own ("\u2026", "\"").
   const auto unescape = [](const std::string& in) {
-    std::string out;
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (in[i] != '\\' || i + 1 == in.size()) {
-        out += in[i];
-        continue;
-      }
-      const char c = in[++i];
-      if (c == 'u' && i + 4 < in.size()) {
-        const unsigned cp = std::stoul(in.substr(i + 1, 4), nullptr, 16);
-        i += 4;
-        if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          out += static_cast<char>(0xC0 | (cp >> 6));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          out += static_cast<char>(0xE0 | (cp >> 12));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-      } else {
-        out += c == 'n' ? '\n' : c;
-      }
-    }
-    return out;
+    auto one = parseStringsTable("\"k\" = \"" + in + "\";");
+    return one ? one->at("k") : in;
   };
   std::map<std::string, std::string> used;  // key -> where
   for (const char* dir : {"TivaneKit", "TivaneUI", "TivaneMac"}) {
