@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -394,6 +395,32 @@ TEST_F(ShellTest, ReturnOnAnAlertNeverTakesItsDestructiveChoice) {
     returnOnTheNextModal();
     EXPECT_EQ(runAlertModally(c.alert), c.answer);
   }
+}
+
+// A Connect in the popover may bring up the helper's prompt, a window of
+// its own with no parent: the popover stays open under it, as it does for
+// its own windows, rather than closing as if the user had clicked away.
+TEST_F(ShellTest, ThePopoverStaysOpenUnderAnAlertItBroughtUp) {
+  launch();
+  shell->togglePopover(QPoint(400, 30));
+  auto& pop = shell->popover();
+  QApplication::setActiveWindow(&pop);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&pop));
+  QMessageBox alert(QMessageBox::Information, "Set up Tivane VPN", "A helper prompt");
+  alert.setWindowModality(Qt::ApplicationModal);
+  alert.show();
+  QApplication::setActiveWindow(&alert);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&alert));
+  spin(100);
+  EXPECT_TRUE(pop.isVisible()) << "the popover closed under the alert";
+  alert.close();
+  // Clicking away from it still closes it.
+  QWidget other;
+  other.show();
+  QApplication::setActiveWindow(&pop);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&pop));
+  QApplication::setActiveWindow(&other);
+  EXPECT_TRUE(until([&] { return !pop.isVisible(); }, 2)) << "another window took the focus";
 }
 
 TEST_F(ShellTest, SectionRequestMadeSignedOutWaitsForTheShell) {
