@@ -60,12 +60,19 @@ int runAlertModally(const Alert& a) {
       a.style == Alert::Style::warning ? QMessageBox::Warning : QMessageBox::Information,
       QString::fromStdString(a.title), QString::fromStdString(a.message));
   box.setWindowModality(Qt::ApplicationModal);
-  std::vector<QAbstractButton*> buttons;
+  std::vector<QPushButton*> buttons;
   for (size_t i = 0; i < a.buttons.size(); ++i) {
     const auto role =
         i == 0 ? (a.firstDestructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole)
                : QMessageBox::RejectRole;
     buttons.push_back(box.addButton(QString::fromStdString(a.buttons[i]), role));
+  }
+  // After a destructive first choice, Return and Escape take the other one,
+  // even while the focus is on the destructive button.
+  if (a.firstDestructive && buttons.size() > 1) {
+    buttons[0]->setAutoDefault(false);
+    box.setDefaultButton(buttons[1]);
+    box.setEscapeButton(buttons[1]);
   }
   QApplication::setActiveWindow(&box);
   box.exec();

@@ -46,7 +46,9 @@ namespace {
 
 class Splash : public QWidget {
  public:
-  explicit Splash(QWidget* parent) : QWidget(parent) { setAccessibleName("Loading"); }
+  explicit Splash(QWidget* parent) : QWidget(parent) {
+    setAccessibleName(QString::fromStdString(L10n::tr("Loading")));
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -334,7 +336,8 @@ void MacRootView::refresh() {
   auto* accountRow = list_->item(3);
   const bool newer = s_.model.newerVersion().has_value();
   accountRow->setData(kNewVersionRole, newer);
-  accountRow->setToolTip(newer ? "New version available" : QString());
+  accountRow->setToolTip(newer ? QString::fromStdString(L10n::tr("New version available"))
+                               : QString());
 }
 
 void MacRootView::showEvent(QShowEvent*) { live_->setOnScreen(true); }
@@ -418,6 +421,14 @@ void MainWindow::finishFade() {
   FrameClock::shared().reevaluate();
 }
 
+// A screen may be left from inside one of its own widgets' signals (a
+// language picked on the Account page): it goes once the signal is over.
+void MainWindow::retire(QWidget* screen) {
+  stack_->removeWidget(screen);
+  screen->hide();
+  screen->deleteLater();
+}
+
 void MainWindow::setScreen(Screen want) {
   const std::string language = s_.model.languageChoice().value_or("");
   const bool rebuildShell = want == Screen::shell && shell_ && shellLanguage_ != language;
@@ -440,15 +451,14 @@ void MainWindow::setScreen(Screen want) {
   if (screen_ == Screen::signIn && want != Screen::signIn) {
     MainWindowRouter::shared().unsubscribe(routerId_);
     routerId_ = 0;
-    stack_->removeWidget(signInView_);
-    delete signInView_;
+    // The view reads its flow until it is gone.
+    QObject::connect(signInView_, &QObject::destroyed, [flow = flow_.release()] { delete flow; });
+    retire(signInView_);
     signInView_ = nullptr;
     languageSwitch_ = nullptr;
-    flow_.reset();
   }
   if (shell_ && (want != Screen::shell || rebuildShell)) {
-    stack_->removeWidget(shell_);
-    delete shell_;
+    retire(shell_);
     shell_ = nullptr;
   }
   screen_ = want;

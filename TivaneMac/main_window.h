@@ -102,6 +102,7 @@ class MainWindow : public QWidget {
   };
   void placeBanner();
   void setScreen(Screen s);
+  void retire(QWidget* screen);
   void fadeStep(double now);
   ShellServices& s_;
   WindowPresence* presence_;

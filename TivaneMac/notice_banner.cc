@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QToolButton>
 
+#include "TivaneKit/l10n.h"
 #include "TivaneUI/palette.h"
 
 namespace tivane::ui {
@@ -25,7 +26,7 @@ NoticeBanner::NoticeBanner(std::function<void()> dismiss, QWidget* parent)
   close_ = new QToolButton(this);
   close_->setText("✕");
   close_->setAutoRaise(true);
-  close_->setAccessibleName("Dismiss notification");
+  close_->setAccessibleName(QString::fromStdString(kit::L10n::tr("Dismiss notification")));
   row->addWidget(close_, 0, Qt::AlignVCenter);
   timer_.setSingleShot(true);
   // Only a wait that ran its full time, or the close button, dismisses.
@@ -39,6 +40,8 @@ NoticeBanner::NoticeBanner(std::function<void()> dismiss, QWidget* parent)
 }
 
 void NoticeBanner::setText(const std::string& text) {
+  // In the language of the notice it shows.
+  close_->setAccessibleName(QString::fromStdString(kit::L10n::tr("Dismiss notification")));
   if (text == text_) return;
   text_ = text;
   label_->setText(QString::fromStdString(text));

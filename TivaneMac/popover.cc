@@ -408,7 +408,10 @@ void MenuBarContent::changeEvent(QEvent* e) {
       this,
       [this] {
         if (!isVisible() || isActiveWindow() || !hadFocus_) return;
-        // A window of our own over the panel (a helper prompt) keeps it open.
+        // A window of our own over the panel keeps it open: one of its own,
+        // or a modal alert it brought up (the helper prompt after Connect
+        // has no parent).
+        if (QApplication::activeModalWidget()) return;
         for (QWidget* w = QApplication::activeWindow(); w; w = w->parentWidget())
           if (w == this) return;
         closeByItself();

@@ -34,7 +34,11 @@ SettingsView::SettingsView(ShellServices& s, LoginItem::Place login, QWidget* pa
         t("The VPN disconnects. This device stays registered, so you can sign in again later."),
         QMessageBox::NoButton, this);
     auto* yes = box.addButton(t("Sign out"), QMessageBox::DestructiveRole);
-    box.addButton(t("Cancel"), QMessageBox::RejectRole);
+    auto* stay = box.addButton(t("Cancel"), QMessageBox::RejectRole);
+    // Return keeps the user signed in, wherever the focus is.
+    yes->setAutoDefault(false);
+    box.setDefaultButton(stay);
+    box.setEscapeButton(stay);
     box.exec();
     return box.clickedButton() == yes;
   };

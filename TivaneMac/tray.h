@@ -1,8 +1,9 @@
 #pragma once
 
 // The menu-bar item as a StatusNotifierItem (QSystemTrayIcon): the plain
-// mark, or the mark with the tunnel's speed while connected; on a panel
-// slot too small for the speed image, the speed is in the tooltip. Its
+// mark, or the tunnel's download speed while connected, drawn for the
+// square slot a panel gives at each size it asks for; both directions are
+// in the tooltip. Its
 // colour follows the panel's text colour as far as the panel lets on
 // (tray_tint.h). A click opens the popover; the context menu opens the app
 // or quits.

@@ -163,8 +163,12 @@ AccountView::AccountView(AccountModel& model, QWidget* parent)
       "The VPN disconnects. This device stays registered, so you can sign in again later.")));
   auto* out = confirm_->addButton(q(L10n::tr("Sign out")), QMessageBox::DestructiveRole);
   out->setObjectName("confirmSignOut");
-  confirm_->addButton(q(L10n::tr("Cancel")), QMessageBox::RejectRole)
-      ->setObjectName("cancelSignOut");
+  auto* stay = confirm_->addButton(q(L10n::tr("Cancel")), QMessageBox::RejectRole);
+  stay->setObjectName("cancelSignOut");
+  // Return takes the safe way, wherever the focus is.
+  out->setAutoDefault(false);
+  confirm_->setDefaultButton(stay);
+  confirm_->setEscapeButton(stay);
   QObject::connect(confirm_, &QMessageBox::finished, this, [this, out] {
     if (confirm_->clickedButton() == out) model_.signOut();
   });

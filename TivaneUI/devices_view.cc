@@ -259,7 +259,12 @@ DevicesView::DevicesView(DevicesModel& model, QWidget* parent)
   dialog_->setIcon(QMessageBox::Warning);
   auto* remove = dialog_->addButton(q(L10n::tr("Remove")), QMessageBox::DestructiveRole);
   remove->setObjectName("confirmRemove");
-  dialog_->addButton(q(L10n::tr("Cancel")), QMessageBox::RejectRole)->setObjectName("cancelRemove");
+  auto* keep = dialog_->addButton(q(L10n::tr("Cancel")), QMessageBox::RejectRole);
+  keep->setObjectName("cancelRemove");
+  // Return keeps the device, wherever the focus is.
+  remove->setAutoDefault(false);
+  dialog_->setDefaultButton(keep);
+  dialog_->setEscapeButton(keep);
   // However the dialog closes, nothing is held any more afterwards.
   QObject::connect(dialog_, &QMessageBox::finished, this, [this, remove] {
     if (dialog_->clickedButton() == remove) confirmRemoval();

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "TivaneKit/error_messages.h"
@@ -282,6 +287,33 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
         "Settings\u2026",
         "Uninstall Tivane VPN\u2026"})
     keys.insert(k);
+  // The shell's own texts: the popover, the Settings window and the alerts.
+  for (const char* k : {"About",
+                        "Account service",
+                        "Connect to %@",
+                        "Data allowance",
+                        "Ends %@",
+                        "New accounts get 1 GB free for 7 days.",
+                        "No location selected",
+                        "Not signed in",
+                        "Resets %@",
+                        "Set up Tivane VPN",
+                        "Sign in to Tivane VPN",
+                        "Signed in as",
+                        "Startup",
+                        "Tivane VPN could not be uninstalled",
+                        "Tivane VPN disconnects, removes its connection helper and moves to the "
+                        "Trash. Your account and plan stay. Your Mac asks for its password once.",
+                        "Tivane VPN was updated and needs to update its connection helper. Your "
+                        "Mac asks for its password once.",
+                        "To connect, Tivane VPN installs a small helper that creates the VPN "
+                        "connection. Your Mac asks for its password once.",
+                        "Uninstall",
+                        "Uninstall Tivane VPN?",
+                        "Update the connection helper",
+                        "Not connected",
+                        "Dismiss notification"})
+    keys.insert(k);
   auto placeholders = [](const std::string& s) {
     std::multiset<std::string> out;
     for (size_t i = 0; i + 1 < s.size(); ++i) {
@@ -297,6 +329,44 @@ TEST_F(L10nTest, EveryMessageKeyInEveryLanguage) {
       EXPECT_EQ(placeholders(L10n::tr(k, std::string_view(lang))), placeholders(k)) << lang << ": " << k;
     }
     EXPECT_EQ(table.size(), keys.size()) << lang << " has entries no code uses";
+  }
+}
+
+// Every literal key the app's code looks up (L10n::tr("...") and the
+// Settings window's t("..."), adjacent literals joined) has its entry in
+// each language: a key without one shows in English whatever is chosen.
+TEST_F(L10nTest, EveryLiteralKeyOfTheCodeHasItsEntry) {
+  namespace fs = std::filesystem;
+  const std::regex call(R"re((?:L10n::tr|\bt)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)[,)])re");
+  const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
+  // A C++ literal's escapes read as the table's own ("\u2026", "\"").
+  const auto unescape = [](const std::string& in) {
+    auto one = parseStringsTable("\"k\" = \"" + in + "\";");
+    return one ? one->at("k") : in;
+  };
+  std::map<std::string, std::string> used;  // key -> where
+  for (const char* dir : {"TivaneKit", "TivaneUI", "TivaneMac"}) {
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(TIVANE_SOURCE_DIR) / dir)) {
+      const std::string path = e.path().string();
+      if (path.find("tests/") != std::string::npos) continue;
+      if (e.path().extension() != ".cc" && e.path().extension() != ".h") continue;
+      std::ifstream in(e.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
+        const std::string args = (*m)[1];
+        std::string key;
+        for (std::sregex_iterator l(args.begin(), args.end(), literal); l != end; ++l)
+          key += unescape((*l)[1]);
+        used.emplace(key, fs::relative(e.path(), TIVANE_SOURCE_DIR).string());
+      }
+    }
+  }
+  EXPECT_GT(used.size(), 100u) << "the code's look-ups were not found";
+  for (const char* lang : {"en", "id"}) {
+    const auto have = L10n::keys(lang);
+    const std::set<std::string> table(have.begin(), have.end());
+    for (const auto& [key, where] : used)
+      EXPECT_TRUE(table.count(key)) << lang << " lacks \"" << key << "\" (" << where << ")";
   }
 }
 

@@ -75,6 +75,20 @@ case "$r1|$r2" in *KB/s*\|*KB/s* | *MB/s*\|*MB/s* | *KB/s*\|*MB/s* | *MB/s*\|*KB
 
 protected "connected from the window"
 
+# Another location while connected, as the page's hint invites: traffic is
+# held while the app asks the service (beside the tunnel) for the new
+# lease, then goes through the tunnel again.
+screen_click Germany 20 || bad "no Germany in the location list"
+for _ in $(seq 1 200); do grep -q "connected again on utun" "$DEMO_DIR/helper.log" && break; sleep 0.2; done
+grep -q "connected again on utun" "$DEMO_DIR/helper.log" || bad "the helper never moved the tunnel"
+if screen_wait "Protected" 40 alone >/dev/null; then
+  screen_wait "Germany" 5 >/dev/null || bad "the page does not name Germany after the move"
+  screen_shot "$SHOTS/tivane-vpn-moved.png"
+  protected "moved to another location"
+else
+  bad "the move to another location did not end Protected"
+fi
+
 # Disconnect in the window: the traffic leaves the tunnel.
 screen_click Disconnect 20 tallest || bad "no Disconnect button in the window"
 screen_wait "Not protected" 40 >/dev/null || bad "the window never read Not protected"

@@ -7,14 +7,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest/QTest>
 
@@ -37,8 +40,10 @@
 #include "TivaneMac/popover.h"
 #include "TivaneMac/settings_view.h"
 #include "TivaneMac/system_events.h"
+#include "TivaneUI/appearance_controls.h"
 #include "TivaneUI/kit/appearance.h"
 #include "TivaneUI/kit/desktop_open.h"
+#include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/model/sign_in_screen.h"
 #include "testutil/pump.h"
 #include "testutil/qt_env.h"
@@ -57,6 +62,19 @@ using testing::spin;
 using testing::until;
 
 const std::string kOffline = "https://127.0.0.1:9/v1";
+
+// Presses Return in the modal dialog that opens next, as its user would.
+void returnOnTheNextModal() {
+  auto* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, [poll] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) return;
+    poll->stop();
+    poll->deleteLater();
+    testing::pressReturn(*modal);
+  });
+  poll->start(20);
+}
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -362,6 +380,49 @@ TEST_F(ShellTest, UninstallConfirmationIsDestructiveAndCancelKeepsRunning) {
   EXPECT_EQ(terminated, 0);
 }
 
+// Return on a confirmation takes its safe button; on a plain alert, its first.
+TEST_F(ShellTest, ReturnOnAnAlertNeverTakesItsDestructiveChoice) {
+  const struct {
+    Alert alert;
+    int answer;
+  } cases[] = {
+      {Alert::uninstallConfirmation(), 1},
+      {Alert::uninstallFailure("No installer"), 0},
+      {Alert::helper(kit::HelperPrompt::install), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alert.title);
+    returnOnTheNextModal();
+    EXPECT_EQ(runAlertModally(c.alert), c.answer);
+  }
+}
+
+// A Connect in the popover may bring up the helper's prompt, a window of
+// its own with no parent: the popover stays open under it, as it does for
+// its own windows, rather than closing as if the user had clicked away.
+TEST_F(ShellTest, ThePopoverStaysOpenUnderAnAlertItBroughtUp) {
+  launch();
+  shell->togglePopover(QPoint(400, 30));
+  auto& pop = shell->popover();
+  QApplication::setActiveWindow(&pop);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&pop));
+  QMessageBox alert(QMessageBox::Information, "Set up Tivane VPN", "A helper prompt");
+  alert.setWindowModality(Qt::ApplicationModal);
+  alert.show();
+  QApplication::setActiveWindow(&alert);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&alert));
+  spin(100);
+  EXPECT_TRUE(pop.isVisible()) << "the popover closed under the alert";
+  alert.close();
+  // Clicking away from it still closes it.
+  QWidget other;
+  other.show();
+  QApplication::setActiveWindow(&pop);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&pop));
+  QApplication::setActiveWindow(&other);
+  EXPECT_TRUE(until([&] { return !pop.isVisible(); }, 2)) << "another window took the focus";
+}
+
 TEST_F(ShellTest, SectionRequestMadeSignedOutWaitsForTheShell) {
   saveSession();
   launch();
@@ -414,6 +475,180 @@ TEST_F(ShellTest, SelectionSurvivesALanguageRebuildAndAClearedSelectionShowsConn
   window().restoreSection("Devices");
   model->setLanguage("id");
   ASSERT_TRUE(until([&] { return window().shell()->section() == Section::connection; }));
+}
+
+// A language is picked the way a person picks it: the key goes to the
+// control, which emits all its signals, while the screen it sits on is
+// rebuilt in the new language. Every place that offers the choice, every
+// language.
+namespace {
+// The language combo box among the page's (the appearance picker is one too).
+QComboBox* languageBox(QWidget* page) {
+  for (auto* c : page->findChildren<QComboBox*>())
+    if (c->isVisible() && c->findData("id") >= 0 && c->findData("en") >= 0) return c;
+  return nullptr;
+}
+// Moves the box to `code` with the arrow keys; the box may be gone after,
+// but never while its key is handled: the box still emits signals then
+// (Qt's own code reads a box that went, which no sanitizer sees).
+void pickWithKeys(QComboBox* box, const QString& code) {
+  QPointer<QComboBox> b = box;
+  bool handling = false, goneInside = false;
+  QObject watch;  // the connection ends with this call
+  QObject::connect(box, &QObject::destroyed, &watch, [&] { goneInside = goneInside || handling; });
+  const int want = box->findData(code);
+  while (b && b->currentIndex() != want) {
+    handling = true;
+    QTest::keyClick(b, b->currentIndex() < want ? Qt::Key_Down : Qt::Key_Up);
+    handling = false;
+  }
+  EXPECT_FALSE(goneInside) << "the box was destroyed inside its own signal";
+}
+}  // namespace
+
+TEST_F(ShellTest, EveryLanguageCanBePickedFromTheSignInScreen) {
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  // The switch goes to the other language: twice covers both.
+  for (int i = 0; i < 2; ++i) {
+    const std::string code = LanguageSwitch::other(kit::L10n::language());
+    SCOPED_TRACE(code);
+    LanguageSwitch* lang = nullptr;
+    for (auto* b : window().signIn()->findChildren<QAbstractButton*>())
+      if (auto* l = dynamic_cast<LanguageSwitch*>(b)) lang = l;
+    ASSERT_NE(lang, nullptr);
+    QTest::mouseClick(lang, Qt::LeftButton);
+    spin(50);
+    EXPECT_EQ(model->languageChoice(), code);
+    EXPECT_EQ(window().screen(), MainWindow::Screen::signIn);
+  }
+}
+
+TEST_F(ShellTest, EveryLanguageCanBePickedOnTheAccountPageAndInSettings) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  // The service is out of reach here; the page shows its preferences for an account.
+  kit::Account account;
+  account.user = kit::User{"u-1", "Ana Lima", "ana@example.com", "member", "active"};
+  account.subscription.status = "active";
+  model->setAccount(account);
+  for (const char* code : {"id", "en", "id", "en"}) {
+    SCOPED_TRACE(std::string("Account page, ") + code);
+    window().shell()->sidebar()->setCurrentRow(3);
+    ASSERT_EQ(window().shell()->section(), Section::account);
+    QComboBox* box = nullptr;
+    ASSERT_TRUE(until([&] { return (box = languageBox(window().shell()->page())) != nullptr; }));
+    MacRootView* before = window().shell();
+    pickWithKeys(box, code);
+    EXPECT_EQ(model->languageChoice(), code);
+    EXPECT_EQ(kit::L10n::language(), code);
+    ASSERT_TRUE(until([&] { return window().shell() != before; })) << "rebuilt in the language";
+    EXPECT_EQ(window().shell()->section(), Section::account) << "on the page it was picked on";
+  }
+  SettingsView& settings = shell->openSettings();
+  for (const char* code : {"id", "en"}) {
+    SCOPED_TRACE(std::string("Settings, ") + code);
+    spin(50);
+    ASSERT_NE(settings.languagePicker(), nullptr);
+    pickWithKeys(settings.languagePicker(), code);
+    EXPECT_EQ(model->languageChoice(), code);
+    ASSERT_TRUE(until([&] {
+      return settings.languagePicker() &&
+             settings.languagePicker()->currentData().toString() == code;
+    }));
+  }
+}
+
+namespace {
+// Every text a widget tree shows or reads out, shown parts only.
+std::set<std::string> textsOf(QWidget* root) {
+  std::set<std::string> out;
+  auto add = [&](const QString& t) {
+    if (!t.trimmed().isEmpty()) out.insert(t.trimmed().toStdString());
+  };
+  QList<QWidget*> all = root->findChildren<QWidget*>();
+  all.prepend(root);
+  for (QWidget* w : all) {
+    if (!w->isVisibleTo(root) && w != root) continue;
+    add(w->toolTip());
+    add(w->accessibleName());
+    add(w->accessibleDescription());
+    if (w->isWindow()) add(w->windowTitle());
+    if (auto* l = qobject_cast<QLabel*>(w)) add(l->text());
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) add(b->text());
+    if (auto* g = qobject_cast<QGroupBox*>(w)) add(g->title());
+    if (auto* c = qobject_cast<QComboBox*>(w))
+      for (int i = 0; i < c->count(); ++i) add(c->itemText(i));
+  }
+  return out;
+}
+}  // namespace
+
+// The shell's pages, the Settings window and the popover, read in English
+// and in Bahasa Indonesia: a text that stays the same in both is English
+// that never went through the table, unless it is a name or the table
+// itself keeps it.
+TEST_F(ShellTest, EveryPageReadsInBahasaWithoutEnglishLeftOver) {
+  saveSession();
+  launch();
+  // Chosen before the model starts: the texts it keeps (the reason the
+  // service is out of reach) are made in that language.
+  model->setLanguage("id");
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  kit::Account account;
+  account.user = kit::User{"u-1", "Ana Lima", "ana@example.com", "member", "active"};
+  account.subscription.planId = "monthly";
+  account.subscription.status = "active";
+  account.subscription.quotaBytes = 50'000'000'000;
+  account.subscription.deviceLimit = 5;
+  account.subscription.cycleEnd = kit::Date{wallSeconds() + 20 * 86400};
+  account.usage.usedBytes = 12'000'000'000;
+  kit::Device device;
+  device.id = "d-1";
+  device.name = "Living room TV";
+  device.platform = "linux";
+  account.devices = {device};
+  model->setAccount(account);
+  const auto walk = [&](const std::string& language) {
+    model->setLanguage(language);
+    spin(50);
+    std::set<std::string> seen;
+    for (int row = 0; row < window().shell()->sidebar()->count(); ++row) {
+      window().shell()->sidebar()->setCurrentRow(row);
+      spin(50);
+      seen.merge(textsOf(&window()));
+    }
+    SettingsView& settings = shell->openSettings();
+    spin(50);
+    seen.merge(textsOf(&settings));
+    settings.close();
+    shell->togglePopover(QPoint(400, 30));
+    spin(50);
+    seen.merge(textsOf(&shell->popover()));
+    shell->togglePopover(QPoint(400, 30));
+    return seen;
+  };
+  const std::set<std::string> bahasa = walk("id");
+  const std::set<std::string> english = walk("en");
+  const std::vector<std::string> kept = kit::L10n::keys("id");
+  const std::set<std::string> names = {
+      "Tivane VPN",     "Ana Lima", "ana@example.com",  "Ana Lima, ana@example.com",
+      "Living room TV", "English",  "Bahasa Indonesia", model->appVersion};
+  std::set<std::string> translated;
+  for (const auto& k : kept) translated.insert(kit::L10n::tr(k, std::string_view("id")));
+  std::vector<std::string> left;
+  for (const auto& t : bahasa) {
+    if (!english.count(t) || names.count(t)) continue;
+    if (std::none_of(t.begin(), t.end(), [](unsigned char c) { return std::isalpha(c); })) continue;
+    // A Bahasa text that stays on after the switch is not this fault.
+    if (!translated.count(t)) left.push_back(t);
+  }
+  EXPECT_TRUE(left.empty()) << "English in Bahasa: " << ::testing::PrintToString(left);
+  model->setLanguage("en");
 }
 
 TEST_F(ShellTest, SignInRequestChoosesTheModeAtTheWelcomeStep) {
@@ -647,6 +882,9 @@ TEST_F(ShellTest, SettingsShowTheAccountAndSignOutOnlyWhenConfirmed) {
   EXPECT_TRUE(settings.allText().contains("Signed in as"));
   EXPECT_TRUE(settings.allText().contains("ana@example.com"));
   EXPECT_FALSE(settings.loginSwitch()->isEnabled()) << "not an installed app";
+  // The real confirmation: Return keeps the user signed in.
+  returnOnTheNextModal();
+  EXPECT_FALSE(settings.confirmSignOut()) << "Return signed out";
   EXPECT_EQ(settings.findChild<QPushButton*>("thirdPartyLicenses"), nullptr) << "no notices here";
   settings.confirmSignOut = [] { return false; };
   ASSERT_NE(settings.signOutButton(), nullptr);

@@ -224,6 +224,35 @@ TEST_F(TrayTest, RegistersFollowsTheConnectionAndOpensThePopover) {
   c.locationId = "sg";
   model->setConnection(c);
   ASSERT_TRUE(until([&] { return tooltip().contains("Tivane VPN, "); })) << tooltip().toStdString();
+  // The speed as the panel gets it: square pixmaps whose text fills them,
+  // not a wide image scaled down into a strip.
+  {
+    QDBusMessage r = property("IconPixmap");
+    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+    const QDBusArgument a =
+        qvariant_cast<QDBusArgument>(qvariant_cast<QDBusVariant>(r.arguments()[0]).variant());
+    int seen = 0;
+    a.beginArray();
+    while (!a.atEnd()) {
+      int w = 0, h = 0;
+      QByteArray argb;
+      a.beginStructure();
+      a >> w >> h >> argb;
+      a.endStructure();
+      ASSERT_EQ(argb.size(), w * h * 4);
+      int top = h, bottom = -1;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          if (static_cast<uint8_t>(argb[(y * w + x) * 4]) > 100)  // alpha, network order
+            top = std::min(top, y), bottom = std::max(bottom, y);
+      if (w >= 22) {
+        ++seen;
+        EXPECT_GE(bottom - top + 1, h / 2) << w << "x" << h << ": the text is a strip";
+      }
+    }
+    a.endArray();
+    EXPECT_GT(seen, 0) << "no pixmap a panel could show";
+  }
   model->setConnection(kit::ConnectionStatus{});
   ASSERT_TRUE(until([&] { return !tooltip().contains("Tivane VPN, "); }));
 

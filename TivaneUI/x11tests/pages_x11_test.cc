@@ -12,10 +12,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QtTest/QTest>
 
 #include "TivaneUI/account_view.h"
 #include "TivaneUI/devices_view.h"
@@ -93,13 +96,15 @@ class Models : public UsageModel, public DevicesModel, public AccountModel {
   void refreshProtection() override {}
   void refresh() override {}
   const std::optional<std::string>& thisDeviceId() const override { return thisId; }
-  void removeDevice(const kit::Device&) override {}
+  void removeDevice(const kit::Device& d) override { removals.push_back(d.id); }
   std::optional<kit::User> user() const override { return acc->user; }
   std::optional<std::string> developmentBase() const override { return std::nullopt; }
   void changeName(const std::string&, std::function<void(std::optional<std::string>)> d) override {
     d(std::nullopt);
   }
-  void signOut() override {}
+  void signOut() override { ++signOuts; }
+  std::vector<std::string> removals;
+  int signOuts = 0;
 };
 
 // The sign-in screen on its welcome step with a reason, as after a removal.
@@ -186,6 +191,44 @@ TEST(PagesX11Test, EachPageInLightAndDark) {
   }
   Appearance::apply(AppearanceChoice::system);
   std::printf("screenshots in %s\n", out.string().c_str());
+}
+
+// A confirmation as a person meets it: a window of its own, active, a
+// button focused. Return takes the safe way out.
+TEST(PagesX11Test, ReturnOnAConfirmationTakesTheSafeButton) {
+  Models m;
+  AccountView* account = nullptr;
+  DevicesView* devices = nullptr;
+  const struct {
+    const char* name;
+    std::function<QWidget*(QWidget*)> make;
+    std::function<void()> ask;
+    std::function<QWidget*()> dialog;
+  } cases[] = {
+      {"sign out", [&](QWidget* p) { return account = new AccountView(m, p); },
+       [&] { account->button("Sign out")->click(); },
+       [&] { return account->signOutConfirmation(); }},
+      {"remove a device", [&](QWidget* p) { return devices = new DevicesView(m, p); },
+       [&] { devices->removeButton("d-1")->click(); }, [&] { return devices->confirmation(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(c.make);
+    host.setGeometry(80, 60, 1000, 820);
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    c.ask();
+    QWidget* dialog = c.dialog();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    // Where the keyboard goes in it: the button Qt focused on showing it.
+    QWidget* focus = dialog->focusWidget();
+    QTest::keyClick(focus ? focus : dialog, Qt::Key_Return);
+    settle(100);
+    EXPECT_FALSE(dialog->isVisible());
+  }
+  EXPECT_EQ(m.signOuts, 0);
+  EXPECT_TRUE(m.removals.empty());
 }
 
 // The Usage header is a card of its own: rounded at all four corners, its

@@ -426,6 +426,11 @@ void Supervisor::addAllowRoutesLocked() {
   std::vector<RoutePair> routes;
   for (const auto& a : s_->allow) {
     if (a == s_->params.Address) continue;
+    // An address that already leaves outside the tunnel (a link or a route
+    // of its own, more specific than the tunnel's) keeps its path: a host
+    // route through the uplink's router would send it where it is not.
+    const std::string via = sys_.routeInterface(a);
+    if (!via.empty() && via != s_->tun->name() && !tunnelLike(via)) continue;
     auto r = serverRoute(a, s_->up.gateway, s_->up.interface);
     if (!r.add.empty()) routes.push_back(std::move(r));
   }

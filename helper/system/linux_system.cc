@@ -311,6 +311,12 @@ std::string LinuxSystem::scopedRouteInterface(const std::string& interface, cons
   return parseRouteInterface(*r);
 }
 
+std::string LinuxSystem::routeInterface(const std::string& destination) {
+  auto r = output({"/sbin/route", "-n", "get", destination});
+  if (!r.ok()) return {};
+  return parseRouteInterface(*r);
+}
+
 Result<Uplink> LinuxSystem::physicalUplink(const std::string& hint) {
   if (interfaceName(hint)) {
     auto r = output({"/sbin/route", "-n", "get", "-ifscope", hint, "default"});

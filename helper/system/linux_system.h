@@ -64,6 +64,7 @@ class LinuxSystem : public System {
   std::vector<std::string> publicRouteInterfaces() override;
   std::optional<std::int64_t> interfaceIndex(const std::string& name) override;
   std::string scopedRouteInterface(const std::string& interface, const std::string& destination) override;
+  std::string routeInterface(const std::string& destination) override;
   Result<Uplink> physicalUplink(const std::string& hint) override;
   OneSlot& networkEvents() override;
   Result<std::vector<std::uint8_t>> networkSalt() override;

@@ -79,6 +79,8 @@ class System {
   virtual std::vector<std::string> publicRouteInterfaces() = 0;
   virtual std::optional<std::int64_t> interfaceIndex(const std::string& name) = 0;
   virtual std::string scopedRouteInterface(const std::string& interface, const std::string& destination) = 0;
+  // The interface the kernel sends `destination` through now; empty when unknown.
+  virtual std::string routeInterface(const std::string& destination) = 0;
   // The default route of a physical interface, the hint first while it
   // still has one of its own.
   virtual Result<Uplink> physicalUplink(const std::string& hint) = 0;

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QWidget>
+#include <QtTest/QTest>
 
 #include "TivaneUI/kit/appearance.h"
 
@@ -58,6 +59,16 @@ QImage grab(QWidget& w) {
 int distance(QColor a, QColor b) {
   return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
                    std::abs(a.blue() - b.blue()), std::abs(a.alpha() - b.alpha())});
+}
+
+void pressReturn(QWidget& dialog) {
+  // Shown on a desktop, the dialog is the active window and one of its
+  // buttons has the focus.
+  dialog.activateWindow();
+  QApplication::setActiveWindow(&dialog);
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  QWidget* to = dialog.focusWidget();
+  QTest::keyClick(to ? to : &dialog, Qt::Key_Return);
 }
 
 }  // namespace tivane::ui::testing

@@ -15,6 +15,9 @@ namespace tivane::ui::testing {
 QImage render(int w, int h, const std::function<void(QPainter&)>& draw,
               QColor background = Qt::transparent);
 QImage grab(class QWidget& w);
+// Return pressed in a dialog as the keyboard delivers it: the dialog made
+// the active window, to the widget with the focus in it, else to the dialog.
+void pressReturn(class QWidget& dialog);
 // Largest channel difference of two colours, alpha included.
 int distance(QColor a, QColor b);
 

@@ -138,6 +138,12 @@ struct FakeSystem : System {
   std::vector<std::string> publicRouteInterfaces() override { return routeInterfaces; }
   std::optional<std::int64_t> interfaceIndex(const std::string&) override { return index; }
   std::string scopedRouteInterface(const std::string& interface, const std::string&) override { return interface; }
+  // Where an address routes now; unlisted ones are not known.
+  std::map<std::string, std::string> addressInterfaces;
+  std::string routeInterface(const std::string& destination) override {
+    auto it = addressInterfaces.find(destination);
+    return it == addressInterfaces.end() ? std::string() : it->second;
+  }
 
   Result<Uplink> physicalAnswer = Uplink{"192.168.1.1", "en0"};
   std::vector<std::string> physicalHints;
