@@ -9,7 +9,9 @@
 #include "engine/config.h"
 #include "engine/engine_state.h"
 #include "engine/korrin.h"
+#include "platform/tun/device.h"
 #include "proxy/tun/handler.h"
+#include "proxy/tun/tun_darwin.h"
 
 namespace tivane::engine {
 
@@ -64,8 +66,12 @@ korrin::error start(std::string_view text, std::string_view tunName, std::string
       (void)closeDescriptor(dup);
       return e;
     }
+    // The further queues the helper attached for us, if any: this account
+    // may not be able to attach them itself.
+    korrin::proxy::tun::HandQueues(tivane::platform::tun::HandedQueues(fd));
   } else {
     unsetenv("korrin.tun.fd");
+    korrin::proxy::tun::HandQueues({});
   }
 
   auto inst = newServer(*config, dup);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helper/reply/codes.h"
+#include "platform/tun/device.h"
 
 namespace tivane::helper {
 namespace {
@@ -99,6 +100,16 @@ Result<std::unique_ptr<EngineProcess>> EngineChild::start(const EngineLaunch& l)
   }
   int childIn = high(in[0]), childOut = high(out[1]), childErr = high(err[1]),
       tun = ::fcntl(l.tunFd, F_DUPFD_CLOEXEC, 10);
+  // Above every number the child places them on, so that no dup2 there
+  // overwrites a queue not yet placed.
+  const int firstQueue = platform::tun::kFirstHandedQueue;
+  const int queueCount = static_cast<int>(l.queueFds.size());
+  std::vector<int> queues;
+  for (int q : l.queueFds) {
+    int h = ::fcntl(q, F_DUPFD_CLOEXEC, firstQueue + queueCount + 10);
+    if (h < 0) break;
+    queues.push_back(h);
+  }
   // Everything the child needs is ready before the fork: only
   // async-signal-safe calls happen between fork and exec.
   std::vector<std::string> argsText = {l.path, "run-fd", "/dev/fd/4", "3", "--until-stdin-closes"};
@@ -123,6 +134,8 @@ Result<std::unique_ptr<EngineProcess>> EngineChild::start(const EngineLaunch& l)
     if (!e && (::dup2(childIn, 0) < 0 || ::dup2(childOut, 1) < 0 || ::dup2(childErr, 2) < 0 ||
                ::dup2(tun, 3) < 0 || ::dup2(paramsRead, 4) < 0))
       e = errno;
+    for (std::size_t i = 0; !e && i < queues.size(); ++i)
+      if (::dup2(queues[i], firstQueue + static_cast<int>(i)) < 0) e = errno;
     if (!e && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) e = errno;
     if (!e) {
       ::execve(argv[0], argv.data(), envp);
@@ -136,6 +149,7 @@ Result<std::unique_ptr<EngineProcess>> EngineChild::start(const EngineLaunch& l)
   if (pid > 0) (void)::setpgid(pid, pid);
   for (int fd : {childIn, childOut, childErr, tun, paramsRead, report[1]})
     if (fd >= 0) ::close(fd);
+  for (int fd : queues) ::close(fd);
   if (pid < 0) {
     for (int fd : {in[1], out[0], report[0], err[0]}) ::close(fd);
     l.log(std::string("engine: ") + std::strerror(errno));

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "helper/blocked/blocked.h"
@@ -40,6 +41,9 @@ struct EngineLaunch {
   std::string path;        // the engine executable
   std::string paramsText;  // the canonical parameter text
   int tunFd = -1;          // stays the caller's
+  // Further queues of the tunnel, handed over on descriptors 5 and up; they
+  // stay the caller's.
+  std::vector<int> queueFds;
   Account runAs;
   std::function<std::optional<std::int64_t>(pid_t)> processStart;
   std::function<void(std::string)> log;

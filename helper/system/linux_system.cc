@@ -31,13 +31,26 @@ namespace {
 
 class LinuxTun : public Tunnel {
  public:
-  LinuxTun(std::unique_ptr<platform::tun::Device> d, std::string name) : dev_(std::move(d)), name_(std::move(name)) {}
+  LinuxTun(std::unique_ptr<platform::tun::Device> d, std::vector<std::unique_ptr<platform::tun::Device>> queues,
+           std::string name)
+      : dev_(std::move(d)), queues_(std::move(queues)), name_(std::move(name)) {}
   std::string name() const override { return name_; }
-  void close() override { dev_->Close(); }
+  void close() override {
+    for (auto& q : queues_) q->Close();
+    dev_->Close();
+  }
   int fd() const { return dev_->fd(); }
+  std::vector<int> queueFds() const {
+    std::vector<int> fds;
+    for (const auto& q : queues_) fds.push_back(q->fd());
+    return fds;
+  }
 
  private:
   std::unique_ptr<platform::tun::Device> dev_;
+  // The further queues, attached here where the engine's account may not
+  // open /dev/net/tun, and handed to each engine.
+  std::vector<std::unique_ptr<platform::tun::Device>> queues_;
   std::string name_;
 };
 
@@ -241,8 +254,7 @@ Result<std::unique_ptr<Tunnel>> LinuxSystem::createTun() {
   // kernel has UDP segmentation) instead of one write per 1,500-byte
   // packet; the engine finds the header on the descriptor it adopts and
   // reports which offloads are on. Multi-queue, so that the engine can read
-  // it on every worker (it attaches the other queues itself once the device
-  // is its account's: startEngine).
+  // it on every worker: a queue a core, attached here and handed over.
   if (int rc = platform::tun::Device::Open("utun%d", &dev, true, true); rc != 0)
     return Error{reply::kNetworkSetupFailed, std::strerror(-rc)};
   std::string name = dev->Name();
@@ -251,7 +263,12 @@ Result<std::unique_ptr<Tunnel>> LinuxSystem::createTun() {
     return Error{reply::kNetworkSetupFailed, "utun name " + quoted(name) + ": " +
                                                  (name.empty() ? "no name" : "not a utun name")};
   }
-  return std::unique_ptr<Tunnel>(std::make_unique<LinuxTun>(std::move(dev), name));
+  int why = 0;
+  auto queues = platform::tun::AttachQueues(*dev, platform::tun::QueuesWanted() - 1, &why);
+  if (why != 0)
+    log("utun " + name + ": the engine reads it on " + std::to_string(queues.size() + 1) +
+        " queues: " + std::strerror(-why));
+  return std::unique_ptr<Tunnel>(std::make_unique<LinuxTun>(std::move(dev), std::move(queues), name));
 }
 
 Result<std::unique_ptr<EngineProcess>> LinuxSystem::startEngine(const Params& p, Tunnel& tun,
@@ -266,6 +283,7 @@ Result<std::unique_ptr<EngineProcess>> LinuxSystem::startEngine(const Params& p,
   l.path = c_.engine;
   l.paramsText = p.canonical();
   l.tunFd = t->fd();
+  l.queueFds = t->queueFds();
   l.runAs = runAs;
   l.processStart = [this](pid_t pid) { return processStart(pid); };
   l.log = [this](std::string line) { log(std::move(line)); };

@@ -8,12 +8,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/sync/sync.h"
@@ -210,6 +212,46 @@ int Device::Adopt(int fd, std::unique_ptr<Device>* out) {
 
 int SetOwner(int fd, uid_t uid) {
   return ioctl(fd, TUNSETOWNER, static_cast<unsigned long>(uid)) < 0 ? -errno : 0;
+}
+
+std::size_t QueuesWanted() {
+  cpu_set_t set;
+  std::size_t n = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    n = static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::min(n, kMaxQueues);
+}
+
+std::vector<std::unique_ptr<Device>> AttachQueues(const Device& dev, std::size_t more, int* why) {
+  std::vector<std::unique_ptr<Device>> out;
+  *why = 0;
+  for (std::size_t i = 0; i < more && dev.multi_queue(); ++i) {
+    std::unique_ptr<Device> q;
+    if (int e = dev.AttachQueue(&q)) {
+      *why = e;
+      break;
+    }
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+std::vector<int> HandedQueues(int fd, int first) {
+  std::vector<int> out;
+  ifreq own{};
+  if (ioctl(fd, TUNGETIFF, &own) < 0 || (own.ifr_flags & IFF_MULTI_QUEUE) == 0) return out;
+  for (int q = first; out.size() + 1 < kMaxQueues; ++q) {
+    if (q == fd) continue;
+    ifreq ifr{};
+    // Anything but a TUN file of the same interface ends the run: what a
+    // shell or a launcher left open there is none of the engine's business.
+    if (fcntl(q, F_GETFD) < 0 || ioctl(q, TUNGETIFF, &ifr) < 0 ||
+        std::strncmp(ifr.ifr_name, own.ifr_name, IFNAMSIZ) != 0)
+      break;
+    if (fcntl(q, F_SETFD, FD_CLOEXEC) < 0) break;
+    out.push_back(q);
+  }
+  return out;
 }
 
 bool Device::Enter() {

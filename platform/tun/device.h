@@ -20,6 +20,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/sync/sync.h"
 
@@ -124,6 +125,24 @@ int SetOffload(int fd, bool* udp, int (*set)(int fd, unsigned flags) = nullptr);
 // Hands a multi-queue interface to an account: it may then attach queues
 // (the engine, one per worker) without privilege. 0 or -errno.
 int SetOwner(int fd, uid_t uid);
+
+// An unprivileged engine cannot attach queues where /dev/net/tun is not
+// open to everyone (mode 0600), so the privileged side attaches them and
+// hands them over beside the first: on descriptors kFirstHandedQueue and up,
+// one after another.
+inline constexpr int kFirstHandedQueue = 5;
+inline constexpr std::size_t kMaxQueues = 64;
+// How many queues in all a reader per core wants on this machine: the cores
+// the calling process may run on (its children inherit that), at most
+// kMaxQueues.
+std::size_t QueuesWanted();
+// Opens up to `more` further queues of dev's multi-queue interface; stops
+// at the first failure, whose -errno goes to *why (0 when none failed).
+std::vector<std::unique_ptr<Device>> AttachQueues(const Device& dev, std::size_t more, int* why);
+// The handed queues of the interface that fd is: the descriptors from first
+// on, up to the first that is not a TUN file of that same interface, each
+// made close-on-exec. They stay the caller's.
+std::vector<int> HandedQueues(int fd, int first = kFirstHandedQueue);
 
 // Interface settings made through the classic ioctls, in the calling thread's
 // network namespace. Each returns 0 or -errno.

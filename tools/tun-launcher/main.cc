@@ -14,8 +14,9 @@
 //
 // The device has the virtio header and segmentation offload, as the
 // helper's has; --offload off leaves them out (the benchmark's comparison).
-// It is multi-queue and owned by the engine's account, as the helper's is, so
-// the engine reads it on every worker; --queues one gives it a single queue.
+// It is multi-queue, with a queue a core attached here and handed over on
+// descriptors 5 and up, as the helper's is, so the engine reads it on every
+// worker; --queues one gives it a single queue.
 //
 // --env adds to the engine's fixed environment; the demo uses it for
 // SSL_CERT_FILE, the trust anchor of its stand-in for the public hosts.
@@ -117,13 +118,30 @@ int main(int argc, char** argv) {
   if (pipe(p) != 0) die("pipe", errno);
   if (write(p[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("write", errno);
   close(p[1]);
-  // Move both out of the way of 3 and 4 before placing them there.
-  int tunHigh = fcntl(tunFd, F_DUPFD, 10), paramsHigh = fcntl(p[0], F_DUPFD, 10);
+  // As the helper does: the further queues attached here, where the
+  // engine's account may not open /dev/net/tun, on descriptors 5 and up.
+  std::vector<std::unique_ptr<ptun::Device>> more;
+  if (queues) {
+    int why = 0;
+    more = ptun::AttachQueues(*dev, ptun::QueuesWanted() - 1, &why);
+    if (why != 0) die("attach a tunnel queue", -why);
+  }
+  // Everything out of the way of 3 and up before placing it there.
+  const int above = ptun::kFirstHandedQueue + static_cast<int>(more.size()) + 10;
+  int tunHigh = fcntl(tunFd, F_DUPFD, above), paramsHigh = fcntl(p[0], F_DUPFD, above);
   if (tunHigh < 0 || paramsHigh < 0) die("fcntl", errno);
   close(tunFd);
   close(p[0]);
+  std::vector<int> queueHigh;
+  for (const auto& q : more) {
+    int h = fcntl(q->fd(), F_DUPFD, above);
+    if (h < 0) die("fcntl", errno);
+    queueHigh.push_back(h);
+  }
   placeAt(tunHigh, 3);
   placeAt(paramsHigh, 4);
+  for (std::size_t i = 0; i < queueHigh.size(); ++i)
+    placeAt(queueHigh[i], ptun::kFirstHandedQueue + static_cast<int>(i));
 
   // Opened while still root: the checkout may sit in a folder the engine's
   // account cannot enter (a 0700 home or mktemp folder); only the file's

@@ -11,6 +11,7 @@
 #include "common/errors/errors.h"
 #include "common/fiber/runtime.h"
 #include "common/platform/platform.h"
+#include "platform/sync/mutex.h"
 #include "proxy/tun/packet.h"
 
 namespace korrin::proxy::tun {
@@ -149,9 +150,43 @@ Result<std::string> DarwinTun::Name() {
   return n;
 }
 
+namespace {
+
+tivane::platform::sync::ThreadMutex handedMu;
+std::vector<int> handed GUARDED_BY(handedMu);
+
+}  // namespace
+
+void HandQueues(std::vector<int> fds) {
+  tivane::platform::sync::ThreadMutexLock lock(handedMu);
+  handed = std::move(fds);
+}
+
 std::size_t DarwinTun::AttachQueues(std::size_t wanted, error* why) {
   std::size_t n = n_queues_.load(std::memory_order_relaxed);
   wanted = std::min(wanted, kMaxQueues);
+  if (!owns_fd_) {
+    std::vector<int> fds;
+    {
+      tivane::platform::sync::ThreadMutexLock lock(handedMu);
+      fds = handed;
+    }
+    const std::string name = dev_->Name();
+    for (std::size_t i = 0; i < fds.size() && n < wanted && dev_->multi_queue(); ++i) {
+      std::unique_ptr<ptun::Device> q;
+      if (int e = ptun::Device::Adopt(fds[i], &q)) {
+        *why = SysErr("adopt a handed tunnel queue", e);
+        break;
+      }
+      // Only queues of this very interface: another's would mix two tunnels.
+      if (q->Name() != name) {
+        q->Close();
+        continue;
+      }
+      queues_[n - 1] = std::move(q);
+      ++n;
+    }
+  }
   for (; n < wanted && dev_->multi_queue(); ++n) {
     if (int e = dev_->AttachQueue(&queues_[n - 1])) {
       *why = SysErr("attach a tunnel queue", e);

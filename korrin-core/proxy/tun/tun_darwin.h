@@ -60,8 +60,9 @@ class DarwinTun final : public Tun, public Segmenter {
   Result<std::span<std::uint8_t>> ReadPacket(std::span<std::uint8_t> buf) override;
   // Attaches queues to a multi-queue interface (one the helper made and
   // handed to this account), up to wanted in all, in the calling thread's
-  // namespace, before the stack starts; whatever cannot be attached leaves
-  // fewer, and why says what stopped it. Each write then goes out on the
+  // namespace, before the stack starts: the handed ones first (HandQueues),
+  // then its own; whatever cannot be attached leaves fewer, and why says
+  // what stopped it. Each write then goes out on the
   // queue of the worker it runs on, so that the flow's packets come back to
   // that worker's reader.
   std::size_t AttachQueues(std::size_t wanted, error* why);
@@ -139,6 +140,12 @@ PartsRead checkOffload(const tivane::platform::tun::Offload& off,
 Result<std::unique_ptr<DarwinTun>> NewTun(const DeviceOptions& options);
 // The adopted mode on a given descriptor (a duplicate is made).
 Result<std::unique_ptr<DarwinTun>> AdoptTun(int fd);
+
+// Queues of the adopted interface that the privileged side attached and
+// handed over (descriptors that stay the caller's): AttachQueues takes these
+// before it tries to attach any itself, which an unprivileged account cannot
+// where /dev/net/tun is closed to it.
+void HandQueues(std::vector<int> fds);
 
 // The gateway prefix of an own interface and the local address after it.
 struct Gateway {

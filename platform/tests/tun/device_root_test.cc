@@ -238,6 +238,50 @@ TEST(TunDeviceRoot, QueuesGetBackTheFlowsWrittenOnThem) {
   close(sock);
 }
 
+// The engine's side of the hand-over: queues the privileged side attached,
+// on descriptors one after another, up to the first that is not one.
+TEST(TunDeviceRoot, HandedQueuesRunUpToTheFirstThatIsNotOne) {
+  NEED_TUN();
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  std::unique_ptr<Device> first, other;
+  ASSERT_EQ(ns.In([&] { return Device::Open("utun7", &first, true, true); }), 0);
+  ASSERT_EQ(ns.In([&] { return Device::Open("utun8", &other, true, true); }), 0);
+  int why = -1;
+  auto queues = ns.In([&] { return AttachQueues(*first, 2, &why); });
+  ASSERT_EQ(queues.size(), 2u);
+  EXPECT_EQ(why, 0);
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  // Far above what the test program holds, so that nothing of its own is in the way.
+  constexpr int kAt = 900;
+  struct Case {
+    const char* name;
+    int after;  // what follows the two queues
+    std::vector<int> want;
+  } cases[] = {
+      {"a pipe ends the run", pipeFds[0], {kAt, kAt + 1}},
+      {"another interface's queue ends the run", other->fd(), {kAt, kAt + 1}},
+      {"nothing open ends the run", -1, {kAt, kAt + 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(dup2(queues[0]->fd(), kAt), kAt);
+    ASSERT_EQ(dup2(queues[1]->fd(), kAt + 1), kAt + 1);
+    if (c.after >= 0) ASSERT_EQ(dup2(c.after, kAt + 2), kAt + 2);
+    EXPECT_EQ(HandedQueues(first->fd(), kAt), c.want);
+    EXPECT_EQ(fcntl(kAt, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "made close-on-exec";
+    for (int fd = kAt; fd <= kAt + 2; ++fd) close(fd);
+  }
+  // A single-queue interface takes none, and a run starting elsewhere is empty.
+  std::unique_ptr<Device> single;
+  ASSERT_EQ(ns.In([&] { return Device::Open("utun9", &single); }), 0);
+  EXPECT_TRUE(HandedQueues(single->fd(), kAt).empty());
+  EXPECT_TRUE(HandedQueues(first->fd(), kAt).empty());
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
 TEST(TunDeviceRoot, InterfaceSettings) {
   NEED_TUN();
   Netns ns;
