@@ -17,8 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "helper/blocked/blocked.h"
 #include "helper/log/log_limit.h"

@@ -31,8 +31,8 @@ namespace {
 
 class LinuxTun : public Tunnel {
  public:
-  LinuxTun(std::unique_ptr<platform::tun::Device> d, std::vector<std::unique_ptr<platform::tun::Device>> queues,
-           std::string name)
+  LinuxTun(std::unique_ptr<platform::tun::Device> d,
+           std::vector<std::unique_ptr<platform::tun::Device>> queues, std::string name)
       : dev_(std::move(d)), queues_(std::move(queues)), name_(std::move(name)) {}
   std::string name() const override { return name_; }
   void close() override {
@@ -268,7 +268,8 @@ Result<std::unique_ptr<Tunnel>> LinuxSystem::createTun() {
   if (why != 0)
     log("utun " + name + ": the engine reads it on " + std::to_string(queues.size() + 1) +
         " queues: " + std::strerror(-why));
-  return std::unique_ptr<Tunnel>(std::make_unique<LinuxTun>(std::move(dev), std::move(queues), name));
+  return std::unique_ptr<Tunnel>(
+      std::make_unique<LinuxTun>(std::move(dev), std::move(queues), name));
 }
 
 Result<std::unique_ptr<EngineProcess>> LinuxSystem::startEngine(const Params& p, Tunnel& tun,
