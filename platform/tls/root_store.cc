@@ -79,10 +79,6 @@ Result<std::shared_ptr<const RootStore>> RootStore::FromDer(const std::vector<By
   return std::shared_ptr<const RootStore>(rs);
 }
 
-std::shared_ptr<const RootStore> RootStore::Empty() {
-  return std::shared_ptr<const RootStore>(new RootStore());
-}
-
 Result<std::shared_ptr<const RootStore>> RootStore::System() {
   std::shared_ptr<RootStore> rs(new RootStore());
   if (X509_STORE_set_default_paths(rs->store_) != 1) {

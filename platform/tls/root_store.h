@@ -44,8 +44,6 @@ class RootStore {
                                                           DistrustList distrust = {});
   // The operating system's trust store; only when the caller asks for it.
   static Result<std::shared_ptr<const RootStore>> System();
-  // A store that trusts nothing: every chain checked against it fails.
-  static std::shared_ptr<const RootStore> Empty();
 
   X509_STORE* store() const { return store_; }
   size_t size() const { return count_; }

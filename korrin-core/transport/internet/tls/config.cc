@@ -131,15 +131,13 @@ std::vector<std::uint16_t> ParseCipherSuites(std::string_view list) {
 
 Result<std::shared_ptr<TLSConfig>> GetTLSConfig(const Config& c, const std::vector<Option>& options) {
   auto pool = getCertPool(c);
-  // A pool that cannot be built leaves a configuration that trusts no root
-  // at all: with none, the clients would take the system's roots instead of
-  // the configured ones.
+  // A pool that cannot be built is logged and the configuration goes on
+  // without one of its own: the clients then verify against the system's roots.
   std::shared_ptr<const ptls::RootStore> roots;
   if (pool.ok()) {
     roots = (*pool)->store;
   } else {
     errors::LogErrorInner(Context(), pool.err(), "failed to load system root certificate");
-    roots = ptls::RootStore::Empty();
   }
   auto cfg = std::make_shared<TLSConfig>();
   std::vector<std::string> names(c.verify_peer_cert_by_name().begin(), c.verify_peer_cert_by_name().end());
