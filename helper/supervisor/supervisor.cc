@@ -580,17 +580,25 @@ void Supervisor::retireEngineLocked() {
   if (!s_->engine) return;
   if (!s_->engine->exited()) s_->engine->beginStop();
   platform::sync::ThreadMutexLock lock(retiredMu_);
-  retired_.push_back(std::move(s_->engine));
+  retired_.push_back({std::this_thread::get_id(), std::move(s_->engine)});
 }
 
-void Supervisor::finishRetired() {
-  std::vector<std::unique_ptr<EngineProcess>> done;
+void Supervisor::finishRetired(bool all) {
+  std::vector<Retired> done;
   {
     platform::sync::ThreadMutexLock lock(retiredMu_);
-    done.swap(retired_);
+    const auto self = std::this_thread::get_id();
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (all || it->by == self) {
+        done.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (auto& e : done)
-    if (!e->exited()) e->stop();
+  for (auto& r : done)
+    if (!r.engine->exited()) r.engine->stop();
 }
 
 void Supervisor::saveLocked() {

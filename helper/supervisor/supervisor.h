@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper/blocked/blocked.h"
@@ -139,7 +140,10 @@ class Supervisor {
   // comes after mu_ is released (finishRetired): a child that takes its time
   // must hold up no status and no teardown.
   void retireEngineLocked() REQUIRES(mu_);
-  void finishRetired() EXCLUDES(retiredMu_);
+  // Waits for the ends of the engines this thread retired, so that an
+  // operation's reply follows its own engine's end and never another's;
+  // with all, for every retired engine.
+  void finishRetired(bool all = false) EXCLUDES(retiredMu_);
   // Declared before the lock of a public operation, so that it runs after it.
   struct FinishRetired {
     Supervisor& s;
@@ -155,7 +159,11 @@ class Supervisor {
   std::unique_ptr<NetIdentity> ids_ GUARDED_BY(mu_);  // made once, then used unlocked
   OneSlot wake_;
   platform::sync::ThreadMutex retiredMu_;
-  std::vector<std::unique_ptr<EngineProcess>> retired_ GUARDED_BY(retiredMu_);
+  struct Retired {
+    std::thread::id by;
+    std::unique_ptr<EngineProcess> engine;
+  };
+  std::vector<Retired> retired_ GUARDED_BY(retiredMu_);
 };
 
 inline constexpr std::int64_t kCalmRecheck = 15'000'000'000;    // 15 s

@@ -208,9 +208,9 @@ void Supervisor::endForSignal(const std::function<bool()>& updateUnderWay) {
   } else {
     teardownLocked("the helper is stopping");
   }
-  // With the lock kept: nothing is served any more, and the engine must be
+  // With the lock kept: nothing is served any more, and every engine must be
   // gone before the process ends.
-  finishRetired();
+  finishRetired(true);
 }
 
 }  // namespace tivane::helper
