@@ -11,6 +11,7 @@
 #include "common/errors/errors.h"
 #include "common/log/log.h"
 #include "common/signal/waitable.h"
+#include "common/task/fault.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::proxy::tun {
@@ -1187,6 +1188,13 @@ bool TCPTasks::Spawn(ConnectionHandler* h, std::shared_ptr<TCPConn> conn, net::D
         common::errors::LogWarning(common::context::Background(),
                                    "[tun] cannot start a task for the connection to ",
                                    dst.NetAddr(), ", reset");
+        (void)conn->Reset();
+      } catch (...) {
+        // Any other fault of the flow ends it alone: its connection is reset
+        // and the stack and every other flow go on.
+        common::errors::LogWarning(common::context::Background(), "[tun] the connection to ",
+                                   dst.NetAddr(), " failed: ", common::task::CurrentExceptionText(),
+                                   ", reset");
         (void)conn->Reset();
       }
       conn->Close();
