@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "common/base/random_seed.h"
 #include "common/errors/errors.h"
 #include "common/log/log.h"
 #include "common/signal/waitable.h"
@@ -47,7 +48,7 @@ constexpr std::int64_t kMinMSS = 48;
 
 std::uint32_t Random32() {
   static tivane::platform::sync::Mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
+  static std::mt19937_64 rng{::korrin::common::RandomSeed()};
   std::lock_guard lk(mu);
   return static_cast<std::uint32_t>(rng() >> 32);
 }
