@@ -20,6 +20,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
   endif()
 endif()
+# Every frame probes its pages in order, so that one larger than a fiber's guard
+# page faults in the guard instead of writing into the stack below it.
+add_compile_options(-fstack-clash-protection)
 # Clang checks the lock annotations of platform/sync/thread_annotations.h:
 # which mutex guards a field, which functions expect it held or not.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 #include "platform/sync/sync.h"
 
@@ -102,7 +103,8 @@ qualityResult runQualityTransfer(const Context& ctx, const std::string& host, co
       const auto started = std::chrono::steady_clock::now();
       int64_t got = 0;
       error failed;
-      std::uint8_t chunk[16384];
+      // On the heap: the probe runs on a fiber, whose guard page is smaller.
+      std::vector<std::uint8_t> chunk(16384);
       while (got <= kQualityProbeBytes) {  // a limit of one byte more than the file
         Result<std::size_t> n = exchange.ReadBody(chunk);
         if (!n.ok()) {

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -16,8 +17,9 @@ namespace {
 uint16_t KernelRandomId() {
   uint16_t v;
   if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
-  std::random_device rd;
-  return static_cast<uint16_t>(rd());
+  // Made on the heap: its some 5 KB would otherwise be in every call's frame.
+  auto rd = std::make_unique<std::random_device>();
+  return static_cast<uint16_t>((*rd)());
 }
 
 // Answer records of type owned by name or by the end of its CNAME chain.

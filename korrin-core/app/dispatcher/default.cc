@@ -2,12 +2,13 @@
 
 #include "app/dispatcher/config.pb.h"
 #include "common/buf/timeout_reader.h"
+#include "common/errors/errors.h"
 #include "common/geodata/domain_matcher.h"
 #include "common/geodata/ip_matcher.h"
-#include "common/errors/errors.h"
 #include "common/log/log.h"
 #include "common/protocol/account.h"
 #include "common/signal/waitable.h"
+#include "common/task/fault.h"
 #include "core/core.h"
 #include "features/dns/dns.h"
 #include "features/routing/session/context.h"
@@ -214,9 +215,18 @@ Result<transport::Link> DefaultDispatcher::Dispatch(const Context& ctx,
   // The outbound half, with the pipes between it and the inbound's.
   pool_.Go(
       [this, c, outbound, dest]() mutable {
-        net::Destination target = dest;
-        SniffAndOverride(c, outbound.Reader, target);
-        RoutedDispatch(c, outbound, target);
+        try {
+          net::Destination target = dest;
+          SniffAndOverride(c, outbound.Reader, target);
+          RoutedDispatch(c, outbound, target);
+        } catch (...) {
+          // The flow ends alone: both pipes fail, so that the inbound half
+          // resets its side, and the outbound's sockets went with the unwind.
+          errors::LogWarning(c, "the outbound half of the flow to ", dest.String(),
+                             " failed: ", common::task::CurrentExceptionText());
+          transport::InterruptEnd(outbound.Reader.get());
+          transport::InterruptEnd(outbound.Writer.get());
+        }
       },
       common::task::FlowPlace());
   return inbound;

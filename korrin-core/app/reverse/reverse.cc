@@ -7,6 +7,7 @@
 #include "app/proxyman/sniffing.h"
 #include "app/reverse/bridge.h"
 #include "app/reverse/portal.h"
+#include "common/base/random_seed.h"
 #include "common/errors/errors.h"
 #include "core/core.h"
 #include "proxy/vless/outbound/reverse.h"
@@ -51,7 +52,7 @@ bool isDomain(const common::net::Destination& dest, std::string_view domain) {
 }
 
 void FillInRandom(Control& c) {
-  static thread_local std::mt19937 gen{std::random_device{}()};
+  static thread_local std::mt19937 gen{::korrin::common::RandomSeed()};
   std::size_t n = std::uniform_int_distribution<std::size_t>(1, 64)(gen);
   std::string bytes(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {

@@ -1,11 +1,14 @@
 #include "common/fiber/runtime.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "common/fiber/switch.h"
@@ -45,12 +48,109 @@ std::size_t WorkerCount(std::size_t asked) {
   return n == 0 ? 1 : n;
 }
 
+// The handler that was there before ours, for faults that are not a fiber's
+// overflow: a sanitizer's report, or the default action and its core dump.
+struct sigaction previous_segv {};
+
+// Async-signal-safe formatting into a fixed buffer.
+struct Line {
+  char buf[256];
+  std::size_t n = 0;
+  void Put(const char* s) {
+    while (*s != '\0' && n < sizeof buf) buf[n++] = *s++;
+  }
+  void Hex(std::uintptr_t v) {
+    char d[2 + 2 * sizeof v];
+    std::size_t i = sizeof d;
+    do {
+      d[--i] = "0123456789abcdef"[v & 15];
+      v >>= 4;
+    } while (v != 0);
+    d[--i] = 'x';
+    d[--i] = '0';
+    while (i < sizeof d && n < sizeof buf) buf[n++] = d[i++];
+  }
+  void Dec(std::size_t v) {
+    char d[24];
+    std::size_t i = sizeof d;
+    do {
+      d[--i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (i < sizeof d && n < sizeof buf) buf[n++] = d[i++];
+  }
+};
+
+void Restore(const struct sigaction& act) { (void)::sigaction(SIGSEGV, &act, nullptr); }
+
+// On the worker's alternate stack. A fault in the guard page of the fiber
+// running on this thread is its stack overflowing: said so, and the process
+// ends by the default action when the access is made again on return.
+void OnSegv(int sig, siginfo_t* info, void* uc) {
+  const int saved_errno = errno;
+  const detail::Fiber* f = detail::CurrentFiber();
+  const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (f != nullptr && f->stack.base != nullptr && info->si_code > 0) {
+    const auto guard = reinterpret_cast<std::uintptr_t>(f->stack.base);
+    if (addr >= guard && addr < guard + f->stack.guard) {
+      Line l;
+      l.Put("fiber stack overflow: fiber ");
+      l.Hex(reinterpret_cast<std::uintptr_t>(f));
+      l.Put(" on worker ");
+      l.Dec(f->worker->Index());
+      l.Put(" ran past its ");
+      l.Dec(f->stack.Usable());
+      l.Put("-byte stack into the guard page at ");
+      l.Hex(guard);
+      l.Put(" (fault at ");
+      l.Hex(addr);
+      l.Put(")\n");
+      (void)!::write(STDERR_FILENO, l.buf, l.n);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      Restore(dfl);
+      errno = saved_errno;
+      return;
+    }
+  }
+  // Not ours: as if this handler had never been installed.
+  if ((previous_segv.sa_flags & SA_SIGINFO) != 0 && previous_segv.sa_sigaction != nullptr) {
+    errno = saved_errno;
+    previous_segv.sa_sigaction(sig, info, uc);
+    return;
+  }
+  if (previous_segv.sa_handler != SIG_DFL && previous_segv.sa_handler != SIG_IGN) {
+    errno = saved_errno;
+    previous_segv.sa_handler(sig);
+    return;
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  Restore(dfl);
+  // A fault is made again on return; a signal that was sent is sent again,
+  // and arrives once this handler has returned.
+  if (info->si_code <= 0) (void)::raise(sig);
+  errno = saved_errno;
+}
+
+void WatchStackOverflow() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction act {};
+    act.sa_sigaction = &OnSegv;
+    act.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&act.sa_mask);
+    (void)::sigaction(SIGSEGV, &act, &previous_segv);
+  });
+}
+
 }  // namespace
 
 Runtime::Runtime(Options opts)
     : opts_(opts),
       stacks_(opts.stack_size, opts.cached_stacks),
       offload_(opts.offload_threads, opts.offload_queue) {
+  WatchStackOverflow();
   std::size_t n = WorkerCount(opts.workers);
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i)

@@ -1,5 +1,6 @@
 #include "common/fiber/stack.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -62,6 +63,39 @@ void StackPool::Release(Stack s) {
     }
   }
   ::munmap(s.base, s.mapping);
+}
+
+SignalStack::SignalStack() {
+  stack_t now{};
+  if (::sigaltstack(nullptr, &now) == 0 && (now.ss_flags & SS_DISABLE) == 0) return;
+  // Room for the report and for a chained handler (a sanitizer's report
+  // symbolizes on it), with a guard page below.
+  const std::size_t page = PageSize();
+  const std::size_t usable = RoundUp(64 * 1024, page);
+  void* p = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (p == MAP_FAILED) return;  // faults are then reported by the default action only
+  if (::mprotect(p, page, PROT_NONE) != 0) {
+    ::munmap(p, usable + page);
+    return;
+  }
+  stack_t ss{};
+  ss.ss_sp = static_cast<char*>(p) + page;
+  ss.ss_size = usable;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(p, usable + page);
+    return;
+  }
+  mapping_ = p;
+  size_ = usable + page;
+}
+
+SignalStack::~SignalStack() {
+  if (mapping_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  (void)::sigaltstack(&off, nullptr);
+  ::munmap(mapping_, size_);
 }
 
 }  // namespace korrin::common::fiber::detail

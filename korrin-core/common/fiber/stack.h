@@ -41,4 +41,20 @@ class StackPool {
   std::vector<Stack> free_;  // guarded by mu_
 };
 
+// An alternate signal stack for the calling thread while it lives, so that a
+// fault on a fiber whose stack is used up still has a stack to be reported
+// on. A stack the thread has already (the sanitizers give their threads one)
+// is kept.
+class SignalStack {
+ public:
+  SignalStack();
+  ~SignalStack();
+  SignalStack(const SignalStack&) = delete;
+  SignalStack& operator=(const SignalStack&) = delete;
+
+ private:
+  void* mapping_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace korrin::common::fiber::detail

@@ -36,6 +36,13 @@ std::atomic<std::uint64_t> next_worker_id{1};
   std::abort();
 }
 
+// The runtime sits below the log: the line goes to stderr, where the
+// program's own faults go. The flows' handlers catch their faults first and
+// log them with the flow's destination; this is for the rest.
+void LogEscaped(const char* what) {
+  std::fprintf(stderr, "fiber ended by an exception: %s\n", what);
+}
+
 }  // namespace
 
 Worker* CurrentWorker() { return tls_worker; }
@@ -112,13 +119,16 @@ void FiberEntry(ctx::transfer_t t) {
   Worker* w = f->worker;
   w->sched_ctx_ = t.fctx;
   AsanFinishSwitch(nullptr, &w->sched_bottom_, &w->sched_size_);
+  // An exception has no caller to reach on a fiber: it ends this fiber alone,
+  // with a line in the log, and the worker goes on.
   try {
     f->fn();
-    f->fn = nullptr;
+  } catch (const std::exception& e) {
+    LogEscaped(e.what());
   } catch (...) {
-    // An exception has no caller to reach on a fiber, as on a thread.
-    std::terminate();
+    LogEscaped("(not a std::exception)");
   }
+  f->fn = nullptr;
   f->finished = true;
   AsanStartSwitch(nullptr, w->sched_bottom_, w->sched_size_);
   TsanSwitch(w->sched_tsan_);
@@ -369,6 +379,7 @@ void Worker::End(Fiber* f) {
 }
 
 void Worker::Loop() {
+  SignalStack signal_stack;  // a stack overflow is reported on it
   tls_worker = this;
   sched_tsan_ = TsanCurrent();
   for (;;) {

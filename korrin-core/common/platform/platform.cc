@@ -89,10 +89,10 @@ error ReloadEnvSettings() {
 }
 
 std::string GetExecutableDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string path(PATH_MAX, '\0');  // on the heap, not in a fiber's frame
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
   if (n <= 0) return {};
-  std::string path(buf, static_cast<std::size_t>(n));
+  path.resize(static_cast<std::size_t>(n));
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return {};
   return slash == 0 ? "/" : path.substr(0, slash);

@@ -1,4 +1,5 @@
 #include "common/session/session.h"
+#include "common/base/random_seed.h"
 
 #include <openssl/rand.h>
 
@@ -37,7 +38,7 @@ T ValueOr(const Context& c, const context::Key<T>& k, T def = T{}) {
 }  // namespace
 
 ID NewID() {
-  thread_local std::mt19937 rng{std::random_device{}()};
+  thread_local std::mt19937 rng{::korrin::common::RandomSeed()};
   for (;;) {
     ID id = static_cast<ID>(rng());
     if (id != 0) return id;

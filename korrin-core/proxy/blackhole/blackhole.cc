@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "common/base/random_seed.h"
 #include "common/buf/copy.h"
 #include "common/buf/multi_buffer.h"
 #include "common/buf/writer.h"
@@ -81,7 +82,7 @@ error Handler::Process(const Context& ctx, transport::Link link, transport::inte
   }
   if (ob->Target.Network == common::net::UDP) {
     auto [child, cancel] = common::context::WithCancel(ctx);
-    thread_local std::minstd_rand rng{std::random_device{}()};
+    thread_local std::minstd_rand rng{::korrin::common::RandomSeed()};
     const std::chrono::seconds idle(30 + std::uniform_int_distribution<int>(0, 60)(rng));
     auto timer = common::signal::CancelAfterInactivity(ctx, cancel, idle, *clock_);
     auto reader = link.Reader;

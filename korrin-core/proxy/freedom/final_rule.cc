@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "common/base/random_seed.h"
 #include "common/geodata/ip_registry.h"
 
 namespace korrin::proxy::freedom {
@@ -100,7 +101,7 @@ std::chrono::seconds blockDelay(const FinalRule& rule) {
   std::uint64_t d = max > min ? max - min : min - max;
   std::uint64_t extra = 0;
   if (d > 0) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
+    thread_local std::mt19937_64 rng{::korrin::common::RandomSeed()};
     extra = std::uniform_int_distribution<std::uint64_t>(0, d)(rng);
   }
   return std::chrono::seconds(static_cast<std::int64_t>(min + extra));

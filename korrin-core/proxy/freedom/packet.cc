@@ -2,12 +2,13 @@
 
 #include <random>
 
+#include "common/base/random_seed.h"
 #include "common/buf/buffer.h"
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/errors/errors.h"
-#include "proxy/freedom/system_resolver.h"
 #include "proxy/freedom/freedom.h"
+#include "proxy/freedom/system_resolver.h"
 #include "transport/internet/domain_strategy.h"
 #include "transport/internet/stat/connection.h"
 #include "transport/internet/system_dialer.h"
@@ -116,7 +117,7 @@ net::Address PacketWriter::Resolve(const std::string& domain) {
     if (r.err || r.ips.empty()) return {};
     ips = std::move(r.ips);
   }
-  thread_local std::minstd_rand rng{std::random_device{}()};
+  thread_local std::minstd_rand rng{::korrin::common::RandomSeed()};
   net::Address pick = ips[std::uniform_int_distribution<std::size_t>(0, ips.size() - 1)(rng)];
   if (resolved_count_.load(std::memory_order_relaxed) >= kMaxResolvedDomains) return pick;
   auto [stored, had] = resolved_.LoadOrStore(domain, pick);

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "common/base/random_seed.h"
 #include "common/errors/errors.h"
 
 namespace korrin::proxy::hysteria {
@@ -14,7 +15,7 @@ constexpr std::size_t kRequestPaddingMin = 64, kRequestPaddingMax = 512;
 constexpr std::size_t kResponsePaddingMin = 128, kResponsePaddingMax = 1024;
 
 std::mt19937_64& generator() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static thread_local std::mt19937_64 gen{::korrin::common::RandomSeed()};
   return gen;
 }
 

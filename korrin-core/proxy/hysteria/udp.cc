@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "common/base/random_seed.h"
 #include "common/errors/errors.h"
 #include "transport/internet/hysteria/conn.h"
 
@@ -25,7 +26,7 @@ error UDPWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
     m.Data = b->Bytes();
     error e = SendMessage(m);
     if (size_t limit = transport::internet::hysteria::DatagramTooLargeLimit(e)) {
-      thread_local std::minstd_rand rng{std::random_device{}()};
+      thread_local std::minstd_rand rng{::korrin::common::RandomSeed()};
       m.PacketID = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1, 65535)(rng));
       e = nullptr;
       for (const UDPMessage& frag : FragUDPMessage(m, limit)) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/buf/io.h"
 #include "common/net/conn.h"
@@ -29,7 +30,8 @@ class UDPWriter final : public common::buf::Writer {
  private:
   std::shared_ptr<io::Writer> writer_;
   std::string addr_;
-  std::array<std::uint8_t, 8192> buf_{};
+  // On the heap: the writer lives in the frame of the flow's fiber.
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(8192);
 };
 
 class UDPReader final : public common::buf::Reader {

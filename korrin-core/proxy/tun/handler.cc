@@ -1,5 +1,9 @@
 #include "proxy/tun/handler.h"
 
+#include <cstdlib>
+#include <new>
+#include <string>
+
 #include "common/buf/timeout_reader.h"
 #include "common/ctx/session_id.h"
 #include "common/errors/errors.h"
@@ -228,7 +232,24 @@ error Handler::Close() {
   return errors::Combine(se, te);
 }
 
+#ifdef KORRIN_TEST_HOOKS
+namespace {
+// Test builds only (never a release build): the flows to the destination
+// named by KORRIN_TEST_FAIL_FLOW_TO ("ip:port") fail as if out of memory.
+bool FailsForTest(const net::Destination& d) {
+  static const std::string target = [] {
+    const char* v = std::getenv("KORRIN_TEST_FAIL_FLOW_TO");
+    return std::string(v != nullptr ? v : "");
+  }();
+  return !target.empty() && d.NetAddr() == target;
+}
+}  // namespace
+#endif
+
 void Handler::HandleConnection(std::shared_ptr<FlowConn> conn, net::Destination destination) {
+#ifdef KORRIN_TEST_HOOKS
+  if (FailsForTest(destination)) throw std::bad_alloc();
+#endif
   auto [ctx, cancel] = common::context::WithCancel(ctx_);
   struct CancelOnReturn {
     common::context::CancelFunc& f;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/base/random_seed.h"
 #include "common/errors/errors.h"
 #include "common/task/pool.h"
 #include "platform/sync/sync.h"
@@ -17,7 +18,7 @@ std::size_t FlowHash::operator()(const Flow& f) const { return HashEnds(f.src, f
 namespace {
 std::uint32_t Random32() {
   static tivane::platform::sync::Mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
+  static std::mt19937_64 rng{::korrin::common::RandomSeed()};
   std::lock_guard lk(mu);
   return static_cast<std::uint32_t>(rng() >> 32);
 }

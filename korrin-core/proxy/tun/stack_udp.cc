@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/random_seed.h"
 #include "common/buf/buffer.h"
 #include "common/errors/errors.h"
 #include "proxy/tun/stack.h"
@@ -283,8 +284,7 @@ void Stack::CloseSockets() {
 }
 
 std::optional<std::uint16_t> Stack::ephemeral(const std::function<bool(std::uint16_t)>& is_free) const {
-  std::random_device rd;
-  const std::uint32_t r = rd();
+  const auto r = static_cast<std::uint32_t>(::korrin::common::RandomSeed());
   for (std::uint32_t i = 0; i < 32768; ++i) {
     const auto port = static_cast<std::uint16_t>(((r + i) & 0x7fff) | 0x8000);
     if (is_free(port)) return port;

@@ -8,9 +8,11 @@
 #include <random>
 #include <system_error>
 
+#include "common/base/random_seed.h"
 #include "common/errors/errors.h"
 #include "common/log/log.h"
 #include "common/signal/waitable.h"
+#include "common/task/fault.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::proxy::tun {
@@ -46,7 +48,7 @@ constexpr std::int64_t kMinMSS = 48;
 
 std::uint32_t Random32() {
   static tivane::platform::sync::Mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
+  static std::mt19937_64 rng{::korrin::common::RandomSeed()};
   std::lock_guard lk(mu);
   return static_cast<std::uint32_t>(rng() >> 32);
 }
@@ -1187,6 +1189,13 @@ bool TCPTasks::Spawn(ConnectionHandler* h, std::shared_ptr<TCPConn> conn, net::D
         common::errors::LogWarning(common::context::Background(),
                                    "[tun] cannot start a task for the connection to ",
                                    dst.NetAddr(), ", reset");
+        (void)conn->Reset();
+      } catch (...) {
+        // Any other fault of the flow ends it alone: its connection is reset
+        // and the stack and every other flow go on.
+        common::errors::LogWarning(common::context::Background(), "[tun] the connection to ",
+                                   dst.NetAddr(), " failed: ", common::task::CurrentExceptionText(),
+                                   ", reset");
         (void)conn->Reset();
       }
       conn->Close();

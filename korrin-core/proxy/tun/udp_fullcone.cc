@@ -7,6 +7,7 @@
 
 #include "common/errors/errors.h"
 #include "common/net/socket_addr.h"
+#include "common/task/fault.h"
 
 namespace korrin::proxy::tun {
 
@@ -278,6 +279,11 @@ bool UDPConnectionHandler::StartTask(std::shared_ptr<Conn> c) {
                        common::errors::LogWarning(common::context::Background(),
                                                   "[tun] cannot start a task for the flow to ",
                                                   dst.NetAddr(), ", refused");
+                       c->RejectUDP();
+                     } catch (...) {
+                       common::errors::LogWarning(
+                           common::context::Background(), "[tun] the flow to ", dst.NetAddr(),
+                           " failed: ", common::task::CurrentExceptionText(), ", refused");
                        c->RejectUDP();
                      }
                      c->Close();

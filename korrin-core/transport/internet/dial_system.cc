@@ -3,6 +3,7 @@
 #include <atomic>
 #include <random>
 
+#include "common/base/random_seed.h"
 #include "common/errors/errors.h"
 #include "common/session/session.h"
 #include "transport/internet/config.h"
@@ -38,7 +39,7 @@ const bool kMaskDialRegistered = [] {
 }();
 
 std::size_t RandomIndex(std::size_t n) {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
+  thread_local std::mt19937_64 gen{::korrin::common::RandomSeed()};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
 

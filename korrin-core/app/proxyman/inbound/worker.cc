@@ -7,6 +7,7 @@
 #include "common/ctx/session_id.h"
 #include "common/errors/errors.h"
 #include "common/net/local_ip.h"
+#include "common/task/fault.h"
 #include "core/core.h"
 #include "platform/sync/sync.h"
 #include "proxy/hysteria/server.h"
@@ -102,7 +103,14 @@ error StreamWorker::Start() {
       (void)conn->Close();
       return;
     }
-    Serve(conn);
+    try {
+      Serve(conn);
+    } catch (...) {
+      // This connection's fault ends it alone; the listener goes on.
+      errors::LogWarning(s_.ctx, "the connection from ", conn->RemoteAddr().String(),
+                         " failed: ", common::task::CurrentExceptionText(), ", closed");
+      (void)conn->Close();
+    }
     active->Leave(conn);
   };
   auto l = unix_ ? internet::ListenUnix(bg, s_.address, s_.stream, handler)
@@ -312,7 +320,15 @@ void UDPWorker::HandlePacket(internet::udp::Packet p) {
   if (p.Payload) conn->Push(std::move(p.Payload));
   if (!fresh) return;
   (void)checker_->Start();
-  flows_.Go([this, id, conn, target = p.Target] { RunFlow(id, conn, target); });
+  flows_.Go([this, id, conn, target = p.Target] {
+    try {
+      RunFlow(id, conn, target);
+    } catch (...) {
+      errors::LogWarning(s_.ctx, "the flow to ", target.String(),
+                         " failed: ", common::task::CurrentExceptionText(), ", closed");
+      (void)conn->Close();
+    }
+  });
 }
 
 void UDPWorker::RunFlow(ConnID id, std::shared_ptr<UDPConn> conn, net::Destination origDest) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/base/random_seed.h"
 #include "common/buf/endpoint_override.h"
 #include "common/crypto/crypto.h"
 #include "common/errors/errors.h"
@@ -53,11 +54,9 @@ bool OrderlyEnd(const error& cause) {
          cause == common::context::Canceled();
 }
 
-// Out of line: std::random_device is some 5 KB, and inlined into Dispatch its
-// frame would stay on the stack of every flow for the flow's whole life.
-[[gnu::noinline]] std::size_t PickIndex(std::size_t n) {
+std::size_t PickIndex(std::size_t n) {
   if (n <= 1) return 0;
-  thread_local std::minstd_rand rng{std::random_device{}()};
+  thread_local std::minstd_rand rng{::korrin::common::RandomSeed()};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }
 

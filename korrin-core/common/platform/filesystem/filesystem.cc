@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <span>
 
 #include "common/errors/errors.h"
 #include "common/platform/platform.h"
@@ -78,11 +81,15 @@ FileOpener& NewFileReader() {
 Result<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
   auto f = NewFileReader()(path);
   if (!f.ok()) return f.err();
+  // Read straight into the result: a 16 KiB buffer in this frame would be
+  // larger than the guard page of the fiber that reads a certificate.
   std::vector<std::uint8_t> out;
-  std::uint8_t buf[16384];
+  constexpr std::size_t kStep = 16384;
   for (;;) {
-    io::IOResult r = (*f)->Read(buf);
-    out.insert(out.end(), buf, buf + r.n);
+    const std::size_t at = out.size();
+    out.resize(at + kStep);
+    io::IOResult r = (*f)->Read(std::span<std::uint8_t>(out.data() + at, kStep));
+    out.resize(at + r.n);
     if (r.err == io::ErrEOF()) break;
     if (r.err) {
       (*f)->Close();
@@ -126,8 +133,10 @@ Result<std::string> ResolveLuaFile(const std::string& path) {
     std::string joined = Join(d, path);
     struct stat st;
     if (::stat(joined.c_str(), &st) == 0) {
-      char abs[PATH_MAX];
-      if (::realpath(joined.c_str(), abs)) return std::string(abs);
+      // realpath allocates the result: no PATH_MAX buffer in this frame.
+      std::unique_ptr<char, decltype(&std::free)> abs(::realpath(joined.c_str(), nullptr),
+                                                      &std::free);
+      if (abs) return std::string(abs.get());
       return SystemError("realpath " + joined, errno);
     }
     if (errno != ENOENT) return SystemError("stat " + joined, errno);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <optional>
 #include <string>
 
@@ -252,6 +253,53 @@ TEST(DispatcherTest, SpreadFlowsPutTheOutboundHalfOnTheNextWorker) {
     EXPECT_TRUE(back == sent);
     EXPECT_EQ(echo->worker, std::optional<std::size_t>(spread ? 2 : 1));
   }
+}
+
+// Fails as a library may: with anything but an error value.
+class ThrowingOutbound final : public features::outbound::Handler {
+ public:
+  std::string Tag() const override { return "proxy"; }
+  void Dispatch(const Context&, transport::Link) override { throw std::bad_alloc(); }
+  common::serial::TypedMessage SenderSettings() const override { return {}; }
+  common::serial::TypedMessage ProxySettings() const override { return {}; }
+  error Start() override { return nullptr; }
+  error Close() override { return nullptr; }
+};
+
+// An exception from the outbound half ends that flow alone: the inbound half
+// reads a failed pipe (not an end of stream, so it resets its connection), the
+// line names the destination and the exception, and the next flow is served.
+TEST(DispatcherTest, AnOutboundHalfThatThrowsFailsItsFlowWithALogLine) {
+  common::fiber::Runtime rt({.workers = 2});
+  struct Restore {
+    common::fiber::Runtime* saved = common::task::TaskRuntime();
+    ~Restore() { common::task::UseRuntime(saved); }
+  } restore;
+  common::task::UseRuntime(&rt);
+  testutil::LogCapture log(common::log::Warning);
+  DefaultDispatcher d;
+  d.Init(std::make_shared<OneHandler>(std::make_shared<ThrowingOutbound>()),
+         std::make_shared<FixedRouter>(), nullptr, nullptr);
+  for (int flow = 0; flow < 2; ++flow) {
+    auto inbound = rt.Spawn([&] {
+      auto link = d.Dispatch(Context(), {net::ParseAddress("1.2.3.4"), net::Port(443), net::TCP});
+      ASSERT_TRUE(link.ok());
+      auto r = link->Reader->ReadMultiBuffer();
+      common::buf::ReleaseMulti(r.mb);
+      EXPECT_EQ(r.err, transport::pipe::ErrPipeClosed());
+      common::buf::MultiBuffer up;
+      const std::uint8_t byte = 'x';
+      common::buf::MergeBytes(up, std::span(&byte, 1));
+      EXPECT_EQ(link->Writer->WriteMultiBuffer(std::move(up)), transport::pipe::ErrPipeClosed());
+    });
+    ASSERT_TRUE(inbound.ok());
+    inbound->Join();
+  }
+  int lines = 0;
+  for (const auto& l : log.Lines())
+    lines += l.find("the outbound half of the flow to tcp:1.2.3.4:443 failed: std::bad_alloc") !=
+             std::string::npos;
+  EXPECT_EQ(lines, 2);
 }
 
 std::string TlsHelloRecord(const std::string& sni) {

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,52 @@ TEST(FiberRuntime, RefusedSpawnsReturnErrorsAndTheRuntimeGoesOn) {
   }
 }
 
+// An exception that leaves a fiber (from a container, an allocation, a
+// library; or not a std::exception at all) ends that fiber alone with a line
+// in the log: a fiber parked beside it on the same worker goes on, and the
+// worker runs new fibers after it.
+TEST(FiberRuntime, AnExceptionEndsItsFiberAloneWithALogLine) {
+  struct Case {
+    std::function<void()> raise;
+    const char* line;
+  };
+  const Case cases[] = {
+      {[] {
+         std::vector<int> v;
+         v.reserve(v.max_size() + 1);  // std::length_error
+       },
+       "fiber ended by an exception: vector::reserve"},
+      {[] { throw std::bad_alloc(); }, "fiber ended by an exception: std::bad_alloc"},
+      {[] { throw 42; }, "fiber ended by an exception: (not a std::exception)"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    Runtime rt({.workers = 1});
+    Event resume;
+    bool neighbour_done = false;
+    auto neighbour = rt.Spawn([&] {
+      (void)resume.Wait();
+      neighbour_done = true;
+    });
+    ASSERT_TRUE(neighbour.ok());
+    auto thrower = rt.Spawn(c.raise);
+    ASSERT_TRUE(thrower.ok());
+    thrower->Join();
+    resume.Set();
+    neighbour->Join();
+    EXPECT_TRUE(neighbour_done);
+    bool after = false;
+    auto later = rt.Spawn([&] { after = true; });
+    ASSERT_TRUE(later.ok());
+    later->Join();
+    EXPECT_TRUE(after);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::size_t seen = 0;
+    for (std::size_t at = 0; (at = err.find(c.line, at)) != std::string::npos; ++at) ++seen;
+    EXPECT_EQ(seen, 1u) << err;
+  }
+}
+
 int Deep(int n) {
   volatile char pad[1024];
   pad[0] = static_cast<char>(n);
@@ -163,7 +211,7 @@ TEST(FiberRuntimeDeathTest, OverflowHitsTheGuardPage) {
         auto h = rt.Spawn([] { Deep(1000); });
         if (h.ok()) h->Join();
       },
-      "");
+      "fiber stack overflow: fiber 0x[0-9a-f]+ on worker 0 ran past its 16384-byte stack");
   // The same depth fits a larger stack.
   Runtime rt({.workers = 1, .stack_size = 2 * 1024 * 1024});
   auto h = rt.Spawn([] { Deep(1000); });

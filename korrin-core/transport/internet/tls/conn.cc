@@ -79,9 +79,16 @@ void Conn::ForgetRefusedSession(bool handshake_ok) {
 }
 
 error Conn::Flush(std::unique_lock<tivane::platform::sync::Mutex>& lock) {
+  // Read straight into the string: a record-sized buffer on the stack would
+  // be larger than a fiber's guard page.
   std::string out;
-  std::array<char, 16384> chunk;
-  for (int n; (n = BIO_read(wbio_, chunk.data(), static_cast<int>(chunk.size()))) > 0;) out.append(chunk.data(), n);
+  for (std::size_t pending; (pending = BIO_ctrl_pending(wbio_)) > 0;) {
+    const std::size_t at = out.size();
+    out.resize(at + pending);
+    const int n = BIO_read(wbio_, out.data() + at, static_cast<int>(pending));
+    out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n <= 0) break;
+  }
   if (out.empty()) {
     lock.unlock();
     return nullptr;
@@ -99,12 +106,12 @@ error Conn::FeedFromWire() {
     std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
     if (BIO_ctrl_pending(rbio_) > 0) return nullptr;
   }
-  std::array<std::uint8_t, kWireReadSize> buf;
-  ptls::Result<size_t> n = wire_->Read(buf);
+  if (wire_buf_.empty()) wire_buf_.resize(kWireReadSize);
+  ptls::Result<size_t> n = wire_->Read(wire_buf_);
   if (!n.ok()) return FromTLS(n.err());
   if (*n == 0) return io::ErrUnexpectedEOF();
   std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
-  BIO_write(rbio_, buf.data(), static_cast<int>(*n));
+  BIO_write(rbio_, wire_buf_.data(), static_cast<int>(*n));
   return nullptr;
 }
 

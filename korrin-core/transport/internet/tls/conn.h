@@ -97,6 +97,9 @@ class Conn final : public common::net::Conn, public common::net::HalfClosable {
   mutable tivane::platform::sync::Mutex mu_;    // libssl state
   tivane::platform::sync::Mutex wire_mu_;       // socket writes, taken under mu_
   tivane::platform::sync::Mutex read_mu_;       // socket reads
+  // What a socket read lands in before libssl takes it: in the connection
+  // and not on the reader's (fiber) stack. Guarded by read_mu_.
+  std::vector<std::uint8_t> wire_buf_;
   tivane::platform::sync::Mutex handshake_mu_;  // one handshake
   std::string verify_error_;  // guarded by mu_ (written inside libssl calls)
   error callback_err_;        // guarded by mu_ (written inside libssl calls)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "common/base/random_seed.h"
 #include "transport/internet/hysteria/congestion/common/debug.h"
 
 namespace korrin::transport::internet::hysteria::congestion::bbr {
@@ -32,7 +33,7 @@ profileConfig configForProfile(const Profile& p) {
 }
 
 int processRandom() {
-  static thread_local std::mt19937 gen{std::random_device{}()};
+  static thread_local std::mt19937 gen{::korrin::common::RandomSeed()};
   return std::uniform_int_distribution<int>(0, 9999)(gen);
 }
 
