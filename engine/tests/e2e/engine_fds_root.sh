@@ -89,7 +89,16 @@ opened() {
   [ "$o" -eq "$flows" ]
 }
 check "$flows idle flows open through the tunnel" opened
-check "the engine holds a socket for each (past 1024)" fdsReach $((idle + flows))
+check "the engine holds a socket for each flow" fdsReach $((idle + flows))
+# A flow run by a fiber costs its socket alone: its wake-ups go through the
+# worker's one eventfd.
+onePerFlow() {
+  local n
+  n=$(fds)
+  echo "  engine descriptors: $n with $flows flows, $idle idle"
+  [ "$n" -le $((idle + flows + 16)) ]
+}
+check "and nothing more per flow" onePerFlow
 allAnswered() { answers many && [ "$answered" -eq "$flows" ]; }
 check "each of the $flows flows answers a request" allAnswered
 release many
