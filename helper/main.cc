@@ -21,6 +21,7 @@
 #include "helper/supervisor/supervisor.h"
 #include "helper/system/linux_system.h"
 #include "helper/system/nft_events.h"
+#include "platform/limits/open_files.h"
 
 namespace {
 using namespace tivane::helper;
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Flags& f = parsed.flags;
+  // Raised at start as in every program of ours; the engine inherits it.
+  if (const auto files = tivane::platform::limits::RaiseOpenFilesLimit(); files.error != 0)
+    logLine(std::string("cannot raise the open-files limit: ") + std::strerror(files.error));
   // Only the signal task takes these; blocked before any thread exists.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

@@ -297,6 +297,14 @@ TEST(DaemonRootTest, UnderTheUnitsSandbox) {
           mounts,
           std::regex(kind == ResolvConf::file ? R"( /etc/resolv.conf rw,)" : R"( /etc ro,)")))
           << mounts;
+      // Started with the unit's soft limit of 1024, raised to its hard one.
+      const std::string limits = slurpFile("/proc/" + std::to_string(d.pid()) + "/limits");
+      std::smatch open;
+      ASSERT_TRUE(std::regex_search(limits, open,
+                                    std::regex(R"(Max open files +([0-9]+) +([0-9]+) +files)")))
+          << limits;
+      EXPECT_EQ(open[1], open[2]) << limits;
+      EXPECT_GT(std::stol(open[1]), 1024) << limits;
     }
     App app(d.socket);
     {

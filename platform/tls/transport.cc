@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,13 +17,12 @@
 
 namespace tivane::platform::tls {
 
-SocketTransport::SocketTransport(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+SocketTransport::SocketTransport(int fd) : fd_(fd) {
   int flags = fcntl(fd_, F_GETFL);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
 SocketTransport::~SocketTransport() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -73,14 +71,15 @@ Status SocketTransport::Wait(short events) {
       if (now >= d) return Error(Code::kTimeout, "deadline passed");
       timeout = static_cast<int>(std::min<int64_t>((d - now + 999999) / 1000000, 1 << 30));
     }
-    pollfd p[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
-    int r = sync::Poll(p, 2, timeout);
+    pollfd p{fd_, events, 0};
+    int r = sync::Poll(&p, 1, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Error(Code::kIo, std::string("poll: ") + std::strerror(errno));
     }
-    if (p[1].revents != 0) return Error(Code::kClosed, "transport shut down");
-    if (p[0].revents != 0) return Ok();
+    // Shutdown's hang-up reads as ready: the flag tells it apart.
+    if (shut_.load(std::memory_order_acquire)) return Error(Code::kClosed, "transport shut down");
+    if (p.revents != 0) return Ok();
   }
 }
 
@@ -88,6 +87,10 @@ Result<size_t> SocketTransport::Read(std::span<uint8_t> out) {
   for (;;) {
     if (shut_.load(std::memory_order_acquire)) return Error(Code::kClosed, "transport shut down");
     ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+    // A Shutdown since the check above ends the read as it ends a wait: the
+    // end it makes is ours, not the peer's.
+    if (shut_.load(std::memory_order_acquire) && n <= 0)
+      return Error(Code::kClosed, "transport shut down");
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -112,6 +115,7 @@ Status SocketTransport::Write(std::span<const uint8_t> data) {
       continue;
     }
     if (errno == EINTR) continue;
+    if (shut_.load(std::memory_order_acquire)) return Error(Code::kClosed, "transport shut down");
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Error(Code::kIo, std::string("send: ") + std::strerror(errno));
     }
@@ -132,11 +136,9 @@ void SocketTransport::SetDeadline(Deadline deadline) {
 
 void SocketTransport::Shutdown() {
   shut_.store(true, std::memory_order_release);
-  uint64_t one = 1;
-  if (wake_fd_ >= 0) {
-    ssize_t r = ::write(wake_fd_, &one, sizeof one);
-    (void)r;
-  }
+  // After the flag: a poll that began before it wakes now, one after it
+  // sees the hang-up at once. A socket no longer connected is woken too.
+  (void)::shutdown(fd_, SHUT_RDWR);
 }
 
 Status SocketTransport::CloseWrite() {

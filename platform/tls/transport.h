@@ -40,7 +40,8 @@ class Transport {
 };
 
 // A connected stream socket. Owns the descriptor and closes it on
-// destruction; an eventfd wakes poll() for Shutdown.
+// destruction, and holds no other: Shutdown shuts the socket down both
+// ways, which wakes every poll() on it (and sends the peer its FIN).
 class SocketTransport final : public Transport {
  public:
   explicit SocketTransport(int fd);
@@ -63,7 +64,6 @@ class SocketTransport final : public Transport {
   Status Wait(short events);
 
   int fd_;
-  int wake_fd_;
   std::atomic<bool> shut_{false};
   std::atomic<int64_t> deadline_ns_{0};  // 0: none
 };

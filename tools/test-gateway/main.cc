@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "core/core.h"
 #include "encryption_server.h"
 #include "features/inbound/inbound.h"
+#include "platform/limits/open_files.h"
 #include "proxy/vless/inbound/inbound.h"
 #include "reverse_portal.h"
 #include "settings.h"
@@ -105,6 +107,11 @@ void OnSignal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two sockets per flow (client and origin): far past a soft limit of 1024.
+  const auto files = tivane::platform::limits::RaiseOpenFilesLimit();
+  if (files.error != 0)
+    std::fprintf(stderr, "test-gateway: cannot raise the open-files limit: %s\n",
+                 std::strerror(files.error));
   std::string config, statsPath, listen;
   long port = -1, interval = -1;
   bool genkey = false;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "engine/params.h"
 #include "engine/quality.h"
 #include "health.h"
+#include "platform/limits/open_files.h"
 #include "platform/sync/sync.h"
 
 namespace tivane::engine::cmd {
@@ -201,4 +203,11 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace tivane::engine::cmd
 
-int main(int argc, char** argv) { return tivane::engine::cmd::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Each flow holds a socket to the gateway: a service's soft limit of 1024
+  // would refuse flows long before memory does.
+  const auto files = tivane::platform::limits::RaiseOpenFilesLimit();
+  if (files.error != 0)
+    std::fprintf(stderr, "cannot raise the open-files limit: %s\n", std::strerror(files.error));
+  return tivane::engine::cmd::run(argc, argv);
+}

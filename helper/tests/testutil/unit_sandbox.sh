@@ -3,10 +3,11 @@
 # own mount namespace (unshare -m): every file system read-only but /proc,
 # /sys and /dev (ProtectSystem=strict), the unit's ReadWritePaths writable
 # again, with DIR/run standing in for /run; /home and /root empty
-# (ProtectHome); then the unit's capability bounding set, NoNewPrivileges
-# and UMask. DIR holds the run's passwd, group and resolv.conf, which are
-# mounted over the machine's first (a resolv.conf that is a link stands in
-# an overlay of /etc, DIR/etc-upper, and leads into DIR/run), and WRITABLE... are the folders the
+# (ProtectHome); then the unit's capability bounding set, NoNewPrivileges,
+# UMask and open-files limit. DIR holds the run's passwd, group and
+# resolv.conf, which are mounted over the machine's first (a resolv.conf
+# that is a link stands in an overlay of /etc, DIR/etc-upper, and leads
+# into DIR/run), and WRITABLE... are the folders the
 # unit's StateDirectory and LogsDirectory stand for. Standard error goes to
 # SANDBOX_LOG when it is set, opened as systemd opens StandardError, on the
 # writable logs folder (a file open for writing elsewhere would keep its
@@ -66,4 +67,13 @@ caps=$(setting CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g
 nnp=""
 [ "$(setting NoNewPrivileges)" = yes ] && nnp=--no-new-privs
 umask "$(setting UMask)"
-exec setpriv --bounding-set "-all,$caps" --inh-caps -all $nnp "$@"
+# The unit's open-files limit, or systemd's default for a service.
+nofile=$(setting LimitNOFILE)
+[ -n "$nofile" ] || nofile=1024:524288
+case $nofile in *:*) ;; *) nofile=$nofile:$nofile ;; esac
+# No higher than this run's hard limit, which a test may not raise.
+soft=${nofile%%:*} hard=${nofile#*:} ours=$(ulimit -Hn)
+[ "$ours" = unlimited ] || [ "$hard" -le "$ours" ] || hard=$ours
+[ "$soft" -le "$hard" ] || soft=$hard
+nofile=$soft:$hard
+exec prlimit --nofile="$nofile" setpriv --bounding-set "-all,$caps" --inh-caps -all $nnp "$@"

@@ -16,6 +16,7 @@
 #include "features/policy/manager.h"
 #include "features/stats/stats.h"
 #include "transport/internet/domain_strategy.h"
+#include "transport/internet/fd_shortage.h"
 #include "transport/internet/stat/connection.h"
 #include "transport/internet/system_dialer.h"
 #include "transport/link.h"
@@ -223,6 +224,10 @@ void Handler::Dispatch(const Context& ctx, transport::Link link) {
   if (cause == common::task::ErrNoTask()) {
     // Out of threads: this flow is refused; the ones that run go on.
     errors::LogWarning(ctx, "cannot start a task for the flow, refused");
+  } else if (err && transport::internet::OutOfDescriptors(err)) {
+    // Refused like the rest, but told once per burst: a shortage refuses
+    // many flows at once.
+    transport::internet::FlowsRefusedForDescriptors().Refused();
   }
   if (err && !OrderlyEnd(cause)) {
     session::SubmitOutboundErrorToOriginator(
