@@ -482,7 +482,7 @@ TEST_F(ShellTest, NoticeBannerClearsOnlyWhenItsOwnWaitEnds) {
   spin(250);
   EXPECT_EQ(model->notice(), "Moved to a faster server.");
   ASSERT_TRUE(until([&] { return !model->notice(); }, 3));
-  EXPECT_FALSE(banner.isVisible());
+  EXPECT_TRUE(until([&] { return !banner.isVisible(); }, 2));
   // Hiding the window ends the wait without clearing: the notice waits.
   model->setNotice("Update checked.");
   window().hide();
@@ -493,7 +493,9 @@ TEST_F(ShellTest, NoticeBannerClearsOnlyWhenItsOwnWaitEnds) {
   ASSERT_TRUE(banner.isVisible());
   QTest::mouseClick(banner.closeButton(), Qt::LeftButton);
   EXPECT_FALSE(model->notice());
-  EXPECT_FALSE(banner.isVisible());
+  // It slides down and fades on its way out, then is gone.
+  EXPECT_TRUE(banner.leaving() || Appearance::reduceMotion());
+  EXPECT_TRUE(until([&] { return !banner.isVisible(); }, 2));
 }
 
 TEST_F(ShellTest, QuitBeforeTheWindowShowsEndsAtOnceAndTouchesNothing) {
