@@ -3,6 +3,7 @@
 // the router, the popover, the notice banner and the helper prompt.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <array>
 
 #include <chrono>
 #include <filesystem>
@@ -239,6 +240,34 @@ TEST_F(ShellTest, SavedSessionOpensTheSignedInShellEvenOffline) {
   EXPECT_GT(lightest, 100) << "the symbol was not drawn";
   EXPECT_TRUE(shell->popover().allText().contains("ana@example.com"))
       << "the footer names the saved user";
+}
+
+// Each visit to the Connect page makes its views anew; those of the last
+// visit listen to the model, the speed sampler and the window no longer.
+TEST_F(ShellTest, VisitsToTheConnectPageLeaveNoListenersBehind) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }));
+  ASSERT_EQ(window().screen(), MainWindow::Screen::shell);
+  auto& s = shell->services();
+  auto* root = window().shell();
+  const auto counts = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return std::array<size_t, 3>{s.connect.listenerCount(), s.pageSampler.listenerCount(),
+                                 shell->mainPresence().listenerCount()};
+  };
+  root->select(Section::overview);
+  root->select(Section::connection);
+  const auto once = counts();
+  EXPECT_GT(once[0], 0u) << "the page listens to the model";
+  for (int i = 0; i < 100; ++i) {
+    root->select(Section::overview);
+    root->select(Section::connection);
+  }
+  EXPECT_EQ(counts(), once);
+  // And the page on screen still hears the model.
+  ASSERT_EQ(root->page()->objectName(), "connection");
 }
 
 // The popover's header and footer name the saved user: the monogram on
