@@ -120,6 +120,22 @@ class ShellX11Test : public ::testing::Test {
     window().finishFade();
   }
   MainWindow& window() { return *shell->mainWindow(); }
+  // Launches and asks for a new account's code, as a person does: the
+  // stand-in sends one to an address it does not know.
+  SignInView* toNewAccountsCodeStep() {
+    launch();
+    if (HasFatalFailure()) return nullptr;
+    EXPECT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+    window().finishFade();
+    SignInView* view = window().signIn();
+    QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
+    EXPECT_TRUE(until([&] { return view->field(SignInView::email) != nullptr; }));
+    QTest::keyClicks(view->field(SignInView::email), "newcomer@example.com");
+    QTest::keyClick(view->field(SignInView::email), Qt::Key_Return);
+    if (!until([&] { return view->field(SignInView::code) != nullptr; }))
+      ADD_FAILURE() << "no code step";
+    return view->field(SignInView::code) ? view : nullptr;
+  }
   // Enrols `n` more devices for the stand-in's known user, as her other
   // devices would; answers how many the service took.
   int enrolDevices(int n, const std::string& name = "Phone") {
@@ -941,15 +957,8 @@ TEST_F(ShellX11Test, LanguageSwitchOnTheSignInScreenChangesEveryText) {
 }
 
 TEST_F(ShellX11Test, CodeStepOfANewAccountAsTyped) {
-  launch();
-  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
-  window().finishFade();
-  SignInView* view = window().signIn();
-  QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
-  ASSERT_TRUE(until([&] { return view->field(SignInView::email) != nullptr; }));
-  QTest::keyClicks(view->field(SignInView::email), "newcomer@example.com");
-  QTest::keyClick(view->field(SignInView::email), Qt::Key_Return);
-  ASSERT_TRUE(until([&] { return view->field(SignInView::code) != nullptr; })) << "no code step";
+  SignInView* view = toNewAccountsCodeStep();
+  ASSERT_NE(view, nullptr);
   const auto texts = view->visibleTexts();
   auto has = [&](const std::string& t) {
     return std::find(texts.begin(), texts.end(), t) != texts.end();
@@ -1120,6 +1129,22 @@ TEST_F(ShellX11Test, ReturnConnectsFromThePopover) {
   EXPECT_TRUE(until(
       [&] { return model->connection().phase != kit::ConnectionStatus::Phase::disconnected; }, 5))
       << "Return did not connect";
+  // The attempt runs to its end before the model goes (the stand-in's
+  // server name does not resolve here, so it ends refused), and a
+  // connection it made is stopped again.
+  using P = kit::ConnectionStatus::Phase;
+  ASSERT_TRUE(until(
+      [&] {
+        const P p = model->connection().phase;
+        return p == P::connected ||
+               (p == P::disconnected && model->connection().message().has_value());
+      },
+      20));
+  spin(300);
+  if (model->connection().phase == P::connected) {
+    auto stop = platform::async::spawn(executor, model->disconnect(std::nullopt));
+    EXPECT_TRUE(until([&] { return stop.done(); }));
+  }
 }
 
 // While connected, the status line reads the server's latency after a dot.
@@ -1208,15 +1233,8 @@ TEST_F(ShellX11Test, PopoverGrowsForItsNoteAndKeepsButtonLabelsOnOneLine) {
 // After a wrong code the keyboard is back in the code field, and the
 // countdown's ticks leave what is typed there, and its selection, alone.
 TEST_F(ShellX11Test, CodeStepTakesTheKeyboardBackAfterAWrongCodeAndKeepsASelection) {
-  launch();
-  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
-  window().finishFade();
-  SignInView* view = window().signIn();
-  QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
-  ASSERT_TRUE(until([&] { return view->field(SignInView::email) != nullptr; }));
-  QTest::keyClicks(view->field(SignInView::email), "newcomer@example.com");
-  QTest::keyClick(view->field(SignInView::email), Qt::Key_Return);
-  ASSERT_TRUE(until([&] { return view->field(SignInView::code) != nullptr; })) << "no code step";
+  SignInView* view = toNewAccountsCodeStep();
+  ASSERT_NE(view, nullptr);
   ASSERT_TRUE(until([&] { return view->field(SignInView::code)->hasFocus(); }));
   ASSERT_TRUE(xKeys("6 5 4 3 2 1"));
   ASSERT_TRUE(until([&] { return view->field(SignInView::newPassword)->hasFocus(); }))
