@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
@@ -339,6 +340,10 @@ void DevicesView::refresh() {
         removing_.set(d);
         dialog_->setText(q(DeviceList::confirmationTitle(d)));
         dialog_->setInformativeText(q(DeviceList::confirmationMessage(d)));
+        // The message box reads its informative text as markup when it
+        // looks like markup; a device's name is the user's own text.
+        if (auto* l = dialog_->findChild<QLabel*>("qt_msgbox_informativelabel"))
+          l->setTextFormat(Qt::PlainText);
         dialog_->open();
       });
       b->show();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QtTest/QTest>
@@ -532,11 +533,11 @@ TEST(DevicesViewTest, AnAnnouncementKeepsTheRemoveButtonsAndTheKeyboard) {
   QPushButton* b = page.removeButton("b");
   b->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(b->hasFocus());
-  m.a->devices[1].name = "Kitchen tablet";
+  m.a->devices[1].name = "Kitchen <b>tablet</b>";
   m.publish();
   EXPECT_EQ(page.removeButton("b"), b) << "the row's Remove was made anew";
   EXPECT_TRUE(b->hasFocus());
-  EXPECT_EQ(b->accessibleName(), "Remove Kitchen tablet");
+  EXPECT_EQ(b->accessibleName(), "Remove Kitchen <b>tablet</b>");
   // Another device goes: the rest keep theirs, and a click asks about the
   // device under the button now.
   QPushButton* c = page.removeButton("c");
@@ -548,6 +549,9 @@ TEST(DevicesViewTest, AnAnnouncementKeepsTheRemoveButtonsAndTheKeyboard) {
   QTest::mouseClick(b, Qt::LeftButton);
   EXPECT_EQ(page.confirmation()->text().toStdString(),
             DeviceList::confirmationTitle(m.a->devices[0]));
+  // The user's own name for the device, never read as markup.
+  for (auto* l : page.confirmation()->findChildren<QLabel*>())
+    if (l->text().contains("<b>")) EXPECT_EQ(l->textFormat(), Qt::PlainText);
   page.confirmation()->hide();
 }
 

@@ -345,6 +345,32 @@ TEST(SignInViewTest, MessagesAndTheReasonShowTheirSymbols) {
   }
 }
 
+// Texts from the service (the browser code, a sign-out reason, a message)
+// and the development base are shown as written, never read as markup.
+TEST(SignInViewTest, OutsideTextsAreShownAsWritten) {
+  const std::string markup = "<b>KQ7</b><img src=x>";
+  FakeScreen f;
+  f.s = Step::browser;
+  f.bcode = markup;
+  f.msg = Message{Kind::error, markup};
+  f.base = markup;
+  SignInView v(f);
+  v.resize(800, 900);
+  f.s = Step::welcome;
+  f.reason = markup;
+  f.msg.reset();
+  SignInView welcome(f);
+  welcome.resize(800, 900);
+  int seen = 0;
+  for (SignInView* view : {&v, &welcome})
+    for (auto* l : view->findChildren<QLabel*>()) {
+      if (l->property("gone").toBool() || !l->text().contains("KQ7")) continue;
+      ++seen;
+      EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+    }
+  EXPECT_EQ(seen, 5) << "the code, the message and the base; the reason and the base";
+}
+
 // What password managers and input methods are told about each field.
 TEST(SignInViewTest, FieldsCarryContentTypesForPasswordManagers) {
   struct Case {
