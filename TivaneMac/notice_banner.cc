@@ -44,7 +44,10 @@ NoticeBanner::NoticeBanner(std::function<void()> dismiss, QWidget* parent)
   fade_->setOpacity(0);
   setGraphicsEffect(fade_);
   clockSub_ = FrameClock::shared().subscribe(
-      [this] { return widgetOnScreen(this) && presence_.animating(FrameClock::shared().now()); },
+      [this] {
+        return widgetOnScreen(this) &&
+               (settling_ || presence_.animating(FrameClock::shared().now()));
+      },
       [this](double now) { step(now); });
 }
 
@@ -60,6 +63,7 @@ void NoticeBanner::arrive() {
     if (!isVisible()) presence_.set(0, now, std::nullopt);
     presence_.set(1, now,
                   Motion::unlessReduced(Animation::easeInOut(0.2), Appearance::reduceMotion()));
+    settling_ = true;
     show();
     raise();
     FrameClock::shared().reevaluate();
@@ -74,6 +78,7 @@ void NoticeBanner::leave() {
   const double now = FrameClock::shared().now();
   presence_.set(0, now,
                 Motion::unlessReduced(Animation::easeInOut(0.2), Appearance::reduceMotion()));
+  settling_ = true;
   FrameClock::shared().reevaluate();
   step(now);
 }
@@ -82,7 +87,9 @@ void NoticeBanner::step(double now) {
   const double p = presence_.at(now);
   fade_->setOpacity(p);
   if (placed) placed();
-  if (leaving_ && !presence_.animating(now)) {
+  if (presence_.animating(now)) return;
+  settling_ = false;
+  if (leaving_) {
     leaving_ = false;
     hide();
   }

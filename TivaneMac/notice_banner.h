@@ -57,6 +57,8 @@ class NoticeBanner : public QWidget {
   int showMs_ = kShowMs;
   AnimatedValue presence_{0};
   bool leaving_ = false;
+  // One more frame once the way is over: the banner comes to rest (or hides).
+  bool settling_ = false;
   QGraphicsOpacityEffect* fade_;
   int clockSub_ = 0;
   void step(double now);

@@ -746,6 +746,42 @@ TEST_F(ShellTest, ReduceMotionSwapsScreensAtOnce) {
   EXPECT_EQ(window().signIn()->graphicsEffect(), nullptr);
 }
 
+// A new page rises 8 points into place while it fades in, and a notice
+// slides up from the bottom edge; with reduce motion both are there at once.
+TEST_F(ShellTest, APageRisesIntoPlaceAndANoticeSlidesInUnlessMotionIsReduced) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  window().resize(1000, 700);
+  auto* root = window().shell();
+  auto& banner = window().banner();
+  for (const bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+    Appearance::overrideReduceMotion(reduce);
+    root->select(Section::overview);
+    EXPECT_EQ(root->pageEntrance() < 1, !reduce);
+    EXPECT_EQ(root->page()->graphicsEffect() != nullptr, !reduce) << "the fade";
+    EXPECT_TRUE(until(
+        [&] { return root->pageEntrance() == 1 && root->page()->graphicsEffect() == nullptr; }, 2))
+        << "the page did not settle";
+    root->select(Section::connection);
+    ASSERT_TRUE(until([&] { return root->page()->graphicsEffect() == nullptr; }, 2));
+
+    model->setNotice("Device removed.");
+    ASSERT_TRUE(banner.isVisible());
+    const int start = banner.y();
+    EXPECT_EQ(banner.presence() < 1, !reduce);
+    EXPECT_TRUE(until([&] { return banner.presence() == 1; }, 2));
+    EXPECT_EQ(banner.geometry().bottom() + 1, window().height() - 16) << "16 above the edge";
+    if (!reduce) EXPECT_GT(start, banner.y()) << "it came up from below";
+    model->setNotice(std::nullopt);
+    EXPECT_EQ(banner.leaving(), !reduce);
+    EXPECT_TRUE(until([&] { return !banner.isVisible(); }, 2));
+  }
+  Appearance::overrideReduceMotion(true);
+}
+
 TEST_F(ShellTest, SettingsOpenTheBundlesThirdPartyLicenses) {
   notices = dir / "ThirdPartyNotices.txt";
   std::vector<std::string> opened;
