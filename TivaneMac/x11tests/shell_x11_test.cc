@@ -233,6 +233,23 @@ bool xClick(QPoint global) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// The wheel, as a person scrolls, over the middle of `area`, until `w` is
+// wholly in view; it must start out of view.
+::testing::AssertionResult wheelInto(QScrollArea* area, QWidget* w) {
+  const auto seen = [&] {
+    const QRect inView(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+    return area->viewport()->rect().contains(inView);
+  };
+  if (seen()) return ::testing::AssertionFailure() << "in view before any scrolling";
+  const QPoint over = area->viewport()->mapToGlobal(area->viewport()->rect().center());
+  const std::string wheel = "xdotool mousemove " + std::to_string(over.x()) + " " +
+                            std::to_string(over.y()) + " click --repeat 40 --delay 10 5";
+  if (std::system(wheel.c_str()) != 0) return ::testing::AssertionFailure() << "xdotool failed";
+  if (until(seen, 5)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "scrolled to " << area->verticalScrollBar()->value()
+                                       << " of " << area->verticalScrollBar()->maximum();
+}
+
 // The last device bears a name too long for one line: its row wraps the
 // name and grows, and its Remove stays on it.
 TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
@@ -254,19 +271,8 @@ TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
   EXPECT_GT(rows.back().rect.height(), rows[rows.size() - 2].rect.height() + 10)
       << "the long name wraps onto a line of its own";
   EXPECT_NEAR(last->geometry().center().y(), rows.back().rect.center().y(), 1);
-  auto seen = [&] {
-    const QRect inView(last->mapTo(area->viewport(), QPoint(0, 0)), last->size());
-    return area->viewport()->rect().contains(inView);
-  };
-  EXPECT_FALSE(seen()) << "the window was expected to be shorter than the list";
-  // The wheel, as a person scrolls, over the list.
-  const QPoint over = area->viewport()->mapToGlobal(area->viewport()->rect().center());
-  const std::string wheel = "xdotool mousemove " + std::to_string(over.x()) + " " +
-                            std::to_string(over.y()) + " click --repeat 40 --delay 10 5";
-  ASSERT_EQ(std::system(wheel.c_str()), 0);
-  ASSERT_TRUE(until([&] { return seen(); }, 5))
-      << "scrolled to " << area->verticalScrollBar()->value() << " of "
-      << area->verticalScrollBar()->maximum();
+  // The window is shorter than the list.
+  ASSERT_TRUE(wheelInto(area, last));
   ASSERT_TRUE(xClick(last->mapToGlobal(last->rect().center())));
   ASSERT_TRUE(until([&] { return page->confirmation()->isVisible(); }, 5))
       << "the last Remove could not be clicked";
@@ -1198,6 +1204,7 @@ TEST_F(ShellX11Test, PopoverGrowsForItsNoteAndKeepsButtonLabelsOnOneLine) {
   const QFont label = systemFont(13.5, Weight::semibold);
   EXPECT_GE(create->width(), textWidth(label, "Create account") + 2 * 16) << "the label wraps";
   EXPECT_NEAR(create->y(), signIn->y(), 1) << "side by side";
+  shotIfAsked(pop, "popover-signed-out");
   pop.hide();
   spin(300);
 
@@ -1228,6 +1235,7 @@ TEST_F(ShellX11Test, PopoverGrowsForItsNoteAndKeepsButtonLabelsOnOneLine) {
       << "footer at " << quitBox.bottom() << ", popover " << pop.height() << " high";
   const QRect noteBox(note->mapTo(&pop, QPoint(0, 0)), note->size());
   EXPECT_LT(noteBox.bottom(), quitBox.top());
+  shotIfAsked(pop, "popover-connecting-note");
 }
 
 // After a wrong code the keyboard is back in the code field, and the
@@ -1283,20 +1291,9 @@ TEST_F(ShellX11Test, UsagePageScrollsToTheProtectionChart) {
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(until([&] { return page->showsAccount(); }));
     QWidget* chart = &page->protection();
-    auto seen = [&] {
-      const QRect inView(chart->mapTo(area->viewport(), QPoint(0, 0)), chart->size());
-      return area->viewport()->rect().contains(inView);
-    };
     ASSERT_TRUE(until([&] { return area->verticalScrollBar()->maximum() > 0; }, 5))
         << "the page fits, or is cut off without a scroll bar";
-    EXPECT_FALSE(seen()) << "the window was expected to be shorter than the page";
-    const QPoint over = area->viewport()->mapToGlobal(area->viewport()->rect().center());
-    const std::string wheel = "xdotool mousemove " + std::to_string(over.x()) + " " +
-                              std::to_string(over.y()) + " click --repeat 40 --delay 10 5";
-    ASSERT_EQ(std::system(wheel.c_str()), 0);
-    EXPECT_TRUE(until([&] { return seen(); }, 5))
-        << "scrolled to " << area->verticalScrollBar()->value() << " of "
-        << area->verticalScrollBar()->maximum();
+    EXPECT_TRUE(wheelInto(area, chart));
     if (!least) shotIfAsked(window(), "usage-scrolled-1220x720");
   }
 }
