@@ -774,7 +774,9 @@ TEST_F(ShellTest, APageRisesIntoPlaceAndANoticeSlidesInUnlessMotionIsReduced) {
     EXPECT_EQ(banner.presence() < 1, !reduce);
     EXPECT_TRUE(until([&] { return banner.presence() == 1; }, 2));
     EXPECT_EQ(banner.geometry().bottom() + 1, window().height() - 16) << "16 above the edge";
-    if (!reduce) EXPECT_GT(start, banner.y()) << "it came up from below";
+    if (!reduce) {
+      EXPECT_GT(start, banner.y()) << "it came up from below";
+    }
     model->setNotice(std::nullopt);
     EXPECT_EQ(banner.leaving(), !reduce);
     EXPECT_TRUE(until([&] { return !banner.isVisible(); }, 2));

@@ -550,8 +550,11 @@ TEST(DevicesViewTest, AnAnnouncementKeepsTheRemoveButtonsAndTheKeyboard) {
   EXPECT_EQ(page.confirmation()->text().toStdString(),
             DeviceList::confirmationTitle(m.a->devices[0]));
   // The user's own name for the device, never read as markup.
-  for (auto* l : page.confirmation()->findChildren<QLabel*>())
-    if (l->text().contains("<b>")) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  for (auto* l : page.confirmation()->findChildren<QLabel*>()) {
+    if (l->text().contains("<b>")) {
+      EXPECT_EQ(l->textFormat(), Qt::PlainText);
+    }
+  }
   page.confirmation()->hide();
 }
 
