@@ -392,11 +392,13 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
       [this] {
         const double now = FrameClock::shared().now();
         return widgetOnScreen(this) &&
-               ((amount_ && amount_->animating(now)) || meter_.animating(now));
+               (allowanceSettling_ || (amount_ && amount_->animating(now)) ||
+                meter_.animating(now));
       },
       [this](double now) {
         if (amountLabel_ && amount_) amountLabel_->setText(q(amount_->textAt(now)));
         if (meterBar_) meterBar_->update();
+        allowanceSettling_ = (amount_ && amount_->animating(now)) || meter_.animating(now);
       });
   retranslate();
   refresh();
@@ -822,10 +824,15 @@ QWidget* MenuBarContent::allowance(const kit::Account& a) {
     amount_.emplace(used, [this](double v) { return Allowance::amount(v, amountQuota_); });
     meter_.set(ThinMeter::shown(al.usedFraction), now, std::nullopt);
   } else {
-    if (amount_->target() != used) amount_->set(used, now, reduce);
-    if (meter_.target() != ThinMeter::shown(al.usedFraction))
+    if (amount_->target() != used) {
+      amount_->set(used, now, reduce);
+      allowanceSettling_ = true;
+    }
+    if (meter_.target() != ThinMeter::shown(al.usedFraction)) {
       meter_.set(ThinMeter::shown(al.usedFraction), now,
                  Motion::unlessReduced(Motion::count(), reduce));
+      allowanceSettling_ = true;
+    }
   }
   auto* box = new QWidget(this);
   box->setObjectName("allowance");

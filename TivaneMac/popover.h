@@ -109,6 +109,8 @@ class MenuBarContent : public QWidget {
   AnimatedValue meter_;
   QPointer<QLabel> amountLabel_;
   QPointer<QWidget> meterBar_;
+  // One more frame once both are over: the amount comes to rest on its figure.
+  bool allowanceSettling_ = false;
   int clockSub_ = 0;
 };
 

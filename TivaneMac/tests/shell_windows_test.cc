@@ -270,6 +270,59 @@ TEST_F(ShellTest, VisitsToTheConnectPageLeaveNoListenersBehind) {
   ASSERT_EQ(root->page()->objectName(), "connection");
 }
 
+// The allowance counts to a new amount and its meter grows along
+// Motion.count, across the popover's rebuilds; a trial wears its badge.
+TEST_F(ShellTest, PopoverAllowanceCountsToANewAmountAndATrialWearsItsBadge) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }));
+  kit::Account a;
+  a.user = kit::User{"u-1", "Ana Lima", "ana@example.com", "member", "active"};
+  a.subscription.status = "trial";
+  a.subscription.quotaBytes = 1'000'000'000;
+  model->setAccount(a);
+  auto& pop = shell->popover();
+  shell->togglePopover(QPoint(400, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  const auto visible = [&](const char* name) -> QWidget* {
+    for (auto* w : pop.findChildren<QWidget*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  };
+  ASSERT_TRUE(until([&] { return visible("trialBadge") != nullptr; }));
+  QWidget* badge = visible("trialBadge");
+  EXPECT_EQ(static_cast<QLabel*>(badge)->text(), "Free trial");
+  // A capsule: its corner is clear, the middle of its top edge is blue.
+  const QImage img = badge->grab().toImage();
+  EXPECT_EQ(img.pixelColor(0, 0).alpha(), 0);
+  const QColor top = img.pixelColor(img.width() / 2, 1);
+  EXPECT_GT(top.alpha(), 0);
+  EXPECT_GT(top.blue(), top.red() + 40);
+  EXPECT_EQ(pop.allowanceText(), "0 KB of 1 GB");
+
+  const auto amount = [&] {
+    auto* l = static_cast<QLabel*>(visible("allowanceAmount"));
+    return l ? l->text().toStdString() : std::string();
+  };
+  for (const bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+    Appearance::overrideReduceMotion(reduce);
+    a.subscription.status = "active";
+    a.usage.usedBytes = reduce ? 900'000'000 : 500'000'000;
+    model->setAccount(a);
+    const std::string final = reduce ? "900 MB of 1 GB" : "500 MB of 1 GB";
+    ASSERT_TRUE(until([&] { return visible("allowance") && !visible("trialBadge"); }));
+    if (!reduce) {
+      EXPECT_NE(pop.allowanceText(), final) << "it jumped";
+      EXPECT_LT(pop.allowanceFraction(), 0.5);
+    }
+    EXPECT_TRUE(until([&] { return amount() == final; }, 3)) << amount();
+    EXPECT_DOUBLE_EQ(pop.allowanceFraction(), reduce ? 0.9 : 0.5);
+  }
+  Appearance::overrideReduceMotion(true);
+}
+
 // The popover's header and footer name the saved user: the monogram on
 // the account button, and a long address kept to its start and its end.
 TEST_F(ShellTest, PopoverShowsTheAvatarAndALongAddressShortenedInTheMiddle) {
