@@ -646,5 +646,53 @@ TEST(SignInViewTest, KeyboardFollowsTheStepFromAFieldThatGoes) {
   }
 }
 
+// The keyboard goes back to the code field once a verification has ended
+// with the code emptied, and once a resend has ended, whatever its answer;
+// a verification that kept the code leaves the keyboard where it was.
+TEST(SignInViewTest, TheCodeFieldTakesTheKeyboardBackAfterARefusalAndAResend) {
+  struct Case {
+    const char* what;
+    bool resend;
+    std::string codeAfter;
+    bool backToCode;
+  } cases[] = {
+      {"a refused code", false, "", true},
+      {"a failure that kept the code", false, "123456", false},
+      {"a resend", true, "123456", true},
+  };
+  for (const auto& c : cases) {
+    FakeScreen f;
+    f.s = Step::code;
+    f.wait = c.resend ? 0 : 30;
+    f.texts[SignInView::code] = "123456";
+    f.texts[SignInView::newPassword] = "correct horse battery";
+    SignInView v(f);
+    v.resize(800, 900);
+    v.show();
+    QApplication::setActiveWindow(&v);
+    QApplication::processEvents();  // the step's own first focus, on the code field
+    v.field(SignInView::newPassword)->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(v.field(SignInView::newPassword)->hasFocus()) << c.what;
+    if (c.resend) {
+      QTest::mouseClick(v.findChild<QPushButton*>("resend"), Qt::LeftButton);
+      f.isResending = true;
+    } else {
+      QTest::keyClick(v.field(SignInView::newPassword), Qt::Key_Return);
+      f.isBusy = true;
+    }
+    ASSERT_EQ(f.calls, std::vector<std::string>{c.resend ? "resend" : "verify"}) << c.what;
+    f.publish();
+    QApplication::processEvents();
+    EXPECT_FALSE(v.field(SignInView::code)->hasFocus()) << c.what << ": still running";
+    f.isBusy = f.isResending = false;
+    f.texts[SignInView::code] = c.codeAfter;
+    f.msg = Message{Kind::error, "That code is not correct. Check the code in the email."};
+    f.publish();
+    QApplication::processEvents();
+    EXPECT_EQ(v.field(SignInView::code)->hasFocus(), c.backToCode) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tivane::ui
