@@ -59,8 +59,9 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
   popover_->openMainWindow = [this] { openMainWindow(); };
   popover_->quit = [this] { quit(); };
   popoverPresence_.attach(popover_.get());
-  mainPresence_.onChange([this](bool) { updateScreenVisible(); });
-  popoverPresence_.onChange([this](bool) { updateScreenVisible(); });
+  // The shell owns both presences: its listeners live as long as they do.
+  mainPresence_.onChange(nullptr, [this](bool) { updateScreenVisible(); });
+  popoverPresence_.onChange(nullptr, [this](bool) { updateScreenVisible(); });
   // Screens and session: every tracked window follows, and so the model's
   // screenVisible through the presences' listeners above.
   system_ =

@@ -86,6 +86,7 @@ class AppShell {
   ~AppShell();
 
   ShellServices& services() { return *services_; }
+  const WindowPresence& mainPresence() const { return mainPresence_; }
   // Shows the main window: its first showing starts the model once.
   void openMainWindow();
   MainWindow* mainWindow() const { return main_.get(); }

@@ -16,6 +16,7 @@
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "TivaneKit/l10n.h"
@@ -229,6 +230,9 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
       qApp, &QGuiApplication::applicationStateChanged, this,
       [this](Qt::ApplicationState st) { live_->setSceneActive(st == Qt::ApplicationActive); });
   s_.changes.add(this, [this] { refresh(); });
+  entranceSub_ = FrameClock::shared().subscribe(
+      [this] { return widgetOnScreen(this) && entrance_.animating(FrameClock::shared().now()); },
+      [this](double now) { placePage(now); });
   select(this->section());
   refresh();
   routerId_ = MainWindowRouter::shared().subscribe(
@@ -243,6 +247,7 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
 }
 
 MacRootView::~MacRootView() {
+  FrameClock::shared().unsubscribe(entranceSub_);
   MainWindowRouter::shared().unsubscribe(routerId_);
   live_.reset();
 }
@@ -276,8 +281,30 @@ QWidget* MacRootView::scrolling(QWidget* page) {
   return area;
 }
 
+double MacRootView::pageEntrance() const { return entrance_.at(FrameClock::shared().now()); }
+
+void MacRootView::placePage(double now) {
+  if (!page_ || !shown_) return;
+  const double e = std::clamp(entrance_.at(now), 0.0, 1.0);
+  const bool top = *shown_ != Section::connection || UpdateBanner::shows(s_.update);
+  static_cast<QVBoxLayout*>(detail_->layout())
+      ->setContentsMargins(0, (top ? 16 : 0) + static_cast<int>(std::lround(8 * (1 - e))), 0, 0);
+  auto* fade = qobject_cast<QGraphicsOpacityEffect*>(page_->graphicsEffect());
+  if (entrance_.animating(now)) {
+    if (!fade) {
+      fade = new QGraphicsOpacityEffect(page_);
+      page_->setGraphicsEffect(fade);
+    }
+    fade->setOpacity(e);
+  } else if (fade) {
+    // Done: the page draws straight to the window again.
+    page_->setGraphicsEffect(nullptr);
+  }
+}
+
 void MacRootView::showPage(Section s) {
   if (shown_ == s && page_) return;
+  const bool change = shown_.has_value() && page_;
   shown_ = s;
   if (page_) {
     detail_->layout()->removeWidget(page_);
@@ -289,7 +316,9 @@ void MacRootView::showPage(Section s) {
       page_ = new ConnectionView(s_.connect, s_.pageSampler, presence_, detail_);
       break;
     case Section::overview:
-      page_ = new UsageView(s_.usage, detail_);
+      // About 880 points tall: the Protection chart is below the fold of
+      // the default window.
+      page_ = scrolling(new UsageView(s_.usage));
       break;
     case Section::devices:
       page_ = scrolling(new DevicesView(s_.devices));
@@ -309,6 +338,20 @@ void MacRootView::showPage(Section s) {
   const bool top = s != Section::connection || UpdateBanner::shows(s_.update);
   static_cast<QVBoxLayout*>(detail_->layout())->setContentsMargins(0, top ? 16 : 0, 0, 0);
   detail_->layout()->addWidget(page_);
+  // The outgoing page went at once; the incoming one enters.
+  const double now = FrameClock::shared().now();
+  entrance_.set(change ? 0 : 1, now, std::nullopt);
+  if (change && !Appearance::reduceMotion()) {
+    entrance_.set(1, now, Motion::pageIn());
+    FrameClock::shared().reevaluate();
+    // The frames stop with the animation: the last one may fall short of
+    // its end, so the page is set straight once it is over.
+    QTimer::singleShot(static_cast<int>(Motion::pageIn().duration * 1000) + 20, this,
+                       [this] { placePage(FrameClock::shared().now()); });
+  } else {
+    entrance_.set(1, now, std::nullopt);
+  }
+  placePage(now);
   page_->show();
   if (window()) window()->setWindowTitle(QString::fromStdString(L10n::tr(titleKey(s))));
 }
@@ -324,10 +367,7 @@ bool MacRootView::showsNewVersionDot() const {
 
 void MacRootView::refresh() {
   banner_->setVisible(UpdateBanner::shows(s_.update));
-  if (shown_) {
-    const bool top = *shown_ != Section::connection || UpdateBanner::shows(s_.update);
-    static_cast<QVBoxLayout*>(detail_->layout())->setContentsMargins(0, top ? 16 : 0, 0, 0);
-  }
+  if (shown_) placePage(FrameClock::shared().now());
   const double w = sidebarWidth();
   list_->parentWidget()->setFixedWidth(static_cast<int>(w));
   auto u = s_.model.user();
@@ -338,6 +378,10 @@ void MacRootView::refresh() {
   accountRow->setData(kNewVersionRole, newer);
   accountRow->setToolTip(newer ? QString::fromStdString(L10n::tr("New version available"))
                                : QString());
+  // The dot is drawn, not written: assistive tools hear it from the row.
+  accountRow->setData(
+      Qt::AccessibleDescriptionRole,
+      newer ? QVariant(QString::fromStdString(L10n::tr("New version available"))) : QVariant());
 }
 
 void MacRootView::showEvent(QShowEvent*) { live_->setOnScreen(true); }
@@ -391,6 +435,7 @@ MainWindow::MainWindow(ShellServices& s, WindowPresence* presence, QWidget* pare
   stack_->addWidget(splash_);
   banner_ = new NoticeBanner([this] { s_.model.setNotice(std::nullopt); }, this);
   banner_->hide();
+  banner_->placed = [this] { placeBanner(); };
   s_.changes.add(this, [this] { refresh(); });
   refresh();
 }
@@ -528,11 +573,9 @@ void MainWindow::refresh() {
   uninstall_->setEnabled(s_.model.canUninstall());
   if (const auto& n = s_.model.notice()) {
     banner_->setText(*n);
-    placeBanner();
-    banner_->show();
-    banner_->raise();
+    banner_->arrive();
   } else {
-    banner_->hide();
+    banner_->leave();
   }
 }
 
@@ -540,7 +583,9 @@ void MainWindow::placeBanner() {
   const int w = std::min(NoticeBanner::kMaxWidth, width() - 32);
   const int h =
       banner_->heightForWidth(w) > 0 ? banner_->heightForWidth(w) : banner_->sizeHint().height();
-  banner_->setGeometry((width() - w) / 2, height() - 16 - h, w, h);
+  // It slides in from below the bottom edge.
+  const int away = static_cast<int>(std::lround((1 - banner_->presence()) * (h + 16)));
+  banner_->setGeometry((width() - w) / 2, height() - 16 - h + away, w, h);
 }
 
 void MainWindow::showEvent(QShowEvent*) {

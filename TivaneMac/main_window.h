@@ -41,6 +41,8 @@ class MacRootView : public QWidget {
   QListWidget* sidebar() const { return list_; }
   double sidebarWidth() const;
   bool showsNewVersionDot() const;
+  // The incoming page rises 8 points while it fades in (Motion.pageIn).
+  double pageEntrance() const;
   void refresh();
   // The measured sidebar width of a user's name and e-mail address.
   static double sidebarWidthFor(const std::optional<std::string>& name,
@@ -65,6 +67,9 @@ class MacRootView : public QWidget {
   std::optional<Section> shown_;
   uint64_t routerId_ = 0;
   std::unique_ptr<LiveAccountUpdates> live_;
+  AnimatedValue entrance_{1};
+  int entranceSub_ = 0;
+  void placePage(double now);
 };
 
 class MainWindow : public QWidget {

@@ -1,5 +1,6 @@
 #include "TivaneMac/notice_banner.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -7,6 +8,9 @@
 #include <QToolButton>
 
 #include "TivaneKit/l10n.h"
+#include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/frame_clock.h"
+#include "TivaneUI/kit/window_presence.h"
 #include "TivaneUI/palette.h"
 
 namespace tivane::ui {
@@ -37,6 +41,59 @@ NoticeBanner::NoticeBanner(std::function<void()> dismiss, QWidget* parent)
     timer_.stop();
     if (dismiss_) dismiss_();
   });
+  fade_ = new QGraphicsOpacityEffect(this);
+  fade_->setOpacity(0);
+  setGraphicsEffect(fade_);
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] {
+        return widgetOnScreen(this) &&
+               (settling_ || presence_.animating(FrameClock::shared().now()));
+      },
+      [this](double now) { step(now); });
+}
+
+NoticeBanner::~NoticeBanner() { FrameClock::shared().unsubscribe(clockSub_); }
+
+double NoticeBanner::presence() const { return presence_.at(FrameClock::shared().now()); }
+
+void NoticeBanner::arrive() {
+  const double now = FrameClock::shared().now();
+  if (leaving_ || !isVisible()) {
+    leaving_ = false;
+    // From where it stands now: a banner that was leaving turns back.
+    if (!isVisible()) presence_.set(0, now, std::nullopt);
+    presence_.set(1, now,
+                  Motion::unlessReduced(Animation::easeInOut(0.2), Appearance::reduceMotion()));
+    settling_ = true;
+    show();
+    raise();
+    FrameClock::shared().reevaluate();
+  }
+  step(now);
+}
+
+void NoticeBanner::leave() {
+  if (!isVisible() || leaving_) return;
+  leaving_ = true;
+  timer_.stop();
+  const double now = FrameClock::shared().now();
+  presence_.set(0, now,
+                Motion::unlessReduced(Animation::easeInOut(0.2), Appearance::reduceMotion()));
+  settling_ = true;
+  FrameClock::shared().reevaluate();
+  step(now);
+}
+
+void NoticeBanner::step(double now) {
+  const double p = presence_.at(now);
+  fade_->setOpacity(p);
+  if (placed) placed();
+  if (presence_.animating(now)) return;
+  settling_ = false;
+  if (leaving_) {
+    leaving_ = false;
+    hide();
+  }
 }
 
 void NoticeBanner::setText(const std::string& text) {
@@ -49,10 +106,15 @@ void NoticeBanner::setText(const std::string& text) {
 }
 
 void NoticeBanner::showEvent(QShowEvent*) {
-  if (!timer_.isActive()) timer_.start(showMs_);
+  if (!timer_.isActive() && !leaving_) timer_.start(showMs_);
 }
 
-void NoticeBanner::hideEvent(QHideEvent*) { timer_.stop(); }
+void NoticeBanner::hideEvent(QHideEvent*) {
+  timer_.stop();
+  // A window that closed mid-way: the banner stands where it was headed.
+  if (presence_.animating(FrameClock::shared().now()))
+    presence_.set(presence_.target(), FrameClock::shared().now(), std::nullopt);
+}
 
 void NoticeBanner::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -13,6 +13,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "TivaneUI/kit/motion.h"
+
+class QGraphicsOpacityEffect;
 class QLabel;
 class QToolButton;
 
@@ -29,6 +32,16 @@ class NoticeBanner : public QWidget {
   QToolButton* closeButton() const { return close_; }
   bool waiting() const { return timer_.isActive(); }
   void setShowMs(int ms) { showMs_ = ms; }
+  // Slides up from the window's bottom edge while fading in, or back down
+  // while fading out, then hides (at once under reduce motion). The window
+  // places the banner on every frame of the way (`placed`).
+  void arrive();
+  void leave();
+  // 0 away, 1 in place.
+  double presence() const;
+  bool leaving() const { return leaving_; }
+  std::function<void()> placed;
+  ~NoticeBanner() override;
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -42,6 +55,13 @@ class NoticeBanner : public QWidget {
   QToolButton* close_;
   QTimer timer_;
   int showMs_ = kShowMs;
+  AnimatedValue presence_{0};
+  bool leaving_ = false;
+  // One more frame once the way is over: the banner comes to rest (or hides).
+  bool settling_ = false;
+  QGraphicsOpacityEffect* fade_;
+  int clockSub_ = 0;
+  void step(double now);
 };
 
 }  // namespace tivane::ui

@@ -23,10 +23,13 @@
 #include "TivaneMac/helper_prompts.h"
 #include "TivaneMac/popover_cards.h"
 #include "TivaneUI/avatar.h"
+#include "TivaneUI/header_sky.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/default_action.h"
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/text.h"
 #include "TivaneUI/kit/window_presence.h"
+#include "TivaneUI/latency_label.h"
 #include "TivaneUI/loading.h"
 #include "TivaneUI/mark.h"
 #include "TivaneUI/palette.h"
@@ -116,6 +119,29 @@ class ShieldBadge : public QWidget {
  private:
   std::string symbol_;
   QColor color_;
+};
+
+// The server's latency after the connected state: the figure coloured by
+// its quality, its tooltip the label's description.
+class LatencyFigure : public QWidget {
+ public:
+  LatencyFigure(LatencyLabel label, QWidget* parent) : QWidget(parent), label_(std::move(label)) {
+    const QSizeF s = label_.sizeThatFits();
+    setFixedSize(static_cast<int>(std::ceil(s.width())), static_cast<int>(std::ceil(s.height())));
+    setAccessibleName(QString::fromStdString(label_.text()));
+    setToolTip(QString::fromStdString(label_.description()));
+  }
+  std::string text() const { return label_.text(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    label_.paint(p, QPointF(0, 0), referenceSeconds(), Appearance::reduceMotion());
+  }
+
+ private:
+  LatencyLabel label_;
 };
 
 // The logo or a symbol, centred in a fixed square.
@@ -362,6 +388,18 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
   s_.changes.add(this, [this] {
     if (isVisible()) refresh();
   });
+  clockSub_ = FrameClock::shared().subscribe(
+      [this] {
+        const double now = FrameClock::shared().now();
+        return widgetOnScreen(this) &&
+               (allowanceSettling_ || (amount_ && amount_->animating(now)) ||
+                meter_.animating(now));
+      },
+      [this](double now) {
+        if (amountLabel_ && amount_) amountLabel_->setText(q(amount_->textAt(now)));
+        if (meterBar_) meterBar_->update();
+        allowanceSettling_ = (amount_ && amount_->animating(now)) || meter_.animating(now);
+      });
   retranslate();
   refresh();
 }
@@ -420,6 +458,7 @@ void MenuBarContent::changeEvent(QEvent* e) {
 }
 
 MenuBarContent::~MenuBarContent() {
+  FrameClock::shared().unsubscribe(clockSub_);
   if (onScreen_) s_.model.latencyViewDisappeared();
   live_.reset();
 }
@@ -490,6 +529,10 @@ void MenuBarContent::refresh() {
       break;
   }
   if (layout_.allowance) area_->addWidget(allowance(*m.account()));
+  // Shown now, not on the next turn, so that the size below counts them
+  // (a connecting note, a wrapped reason) and the footer stays inside.
+  for (int i = 0; i < area_->count(); ++i)
+    if (QWidget* w = area_->itemAt(i)->widget()) w->show();
   if (language_ != s_.model.languageChoice().value_or("")) retranslate();
   auto u = s_.model.user();
   // A long address keeps its start and its end.
@@ -499,6 +542,7 @@ void MenuBarContent::refresh() {
   email_->setVisible(u.has_value());
   static_cast<AccountButton*>(account_)->setName(u ? std::optional<std::string>(u->name)
                                                    : std::nullopt);
+  if (QLayout* l = QWidget::layout()) l->activate();
   adjustSize();
 }
 
@@ -543,7 +587,25 @@ QWidget* MenuBarContent::statusCard() {
   texts->addWidget(name);
   auto* state = text(c.text, 13, QFont::DemiBold, c.color, panel);
   state->setObjectName("state");
-  texts->addWidget(state);
+  // The line keeps the state's height whether or not a figure follows, so
+  // the card does not shift as measurements come and go.
+  auto* stateRow = new QWidget(panel);
+  stateRow->setFixedHeight(state->sizeHint().height());
+  state->setParent(stateRow);
+  auto* stateLine = new QHBoxLayout(stateRow);
+  stateLine->setContentsMargins(0, 0, 0, 0);
+  stateLine->setSpacing(5);
+  stateLine->addWidget(state);
+  if (c.latencyShown) {
+    auto* dot = text("\u00b7", 13, QFont::Normal, PopoverColor::white(0.4), stateRow);
+    dot->setObjectName("latencyDot");
+    stateLine->addWidget(dot);
+    auto* figure = new LatencyFigure(LatencyLabel{m.serverLatency, true, 13, true, true}, stateRow);
+    figure->setObjectName("latency");
+    stateLine->addWidget(figure, 0, Qt::AlignVCenter);
+  }
+  stateLine->addStretch(1);
+  texts->addWidget(stateRow);
   if (c.routingLine)
     texts->addWidget(text(*c.routingLine, 11.5, QFont::Medium, PopoverColor::lightBlue(), panel));
   row->addLayout(texts, 1);
@@ -557,7 +619,7 @@ QWidget* MenuBarContent::statusCard() {
   action->setEnabled(c.actionEnabled);
   // Connecting and disconnecting: the ring turns for as long as the phase lasts.
   action->setSpinner(c.spinner);
-  if (c.action == StatusCard::Action::connect) action->setDefault(true);
+  if (c.action == StatusCard::Action::connect) DefaultAction::set(action);
   const auto kind = c.action;
   QObject::connect(action, &QPushButton::clicked, this, [this, kind] {
     switch (kind) {
@@ -685,10 +747,14 @@ QWidget* MenuBarContent::locations() {
 
 namespace {
 
+// The thin meter: the track, and a bar as wide as the fraction shown now;
+// its colour follows the account's own fraction, not the one on its way.
 class Meter : public QWidget {
  public:
-  Meter(double fraction, QWidget* parent) : QWidget(parent), fraction_(fraction) {
+  Meter(const AnimatedValue& shown, double target, QWidget* parent)
+      : QWidget(parent), shown_(shown), target_(target) {
     setFixedHeight(4);
+    setObjectName("meter");
   }
 
  protected:
@@ -698,41 +764,106 @@ class Meter : public QWidget {
     p.setPen(Qt::NoPen);
     p.setBrush(PopoverColor::white(0.1));
     p.drawRoundedRect(QRectF(rect()), 2, 2);
-    const double w = ThinMeter::barWidth(fraction_, width());
+    const double w = ThinMeter::barWidth(shown_.at(FrameClock::shared().now()), width());
     if (w <= 0) return;
-    p.setBrush(ThinMeter::color(fraction_));
+    p.setBrush(ThinMeter::color(target_));
     p.drawRoundedRect(QRectF(0, 0, w, height()), 2, 2);
   }
 
  private:
-  double fraction_;
+  const AnimatedValue& shown_;
+  double target_;
+};
+
+// "Free trial" on a faint blue capsule.
+class TrialBadge : public QLabel {
+ public:
+  explicit TrialBadge(QWidget* parent) : QLabel(q(L10n::tr("Free trial")), parent) {
+    setObjectName("trialBadge");
+    setTextFormat(Qt::PlainText);
+    QFont f = font();
+    f.setPixelSize(12);
+    f.setWeight(QFont::DemiBold);
+    setFont(f);
+    setContentsMargins(8, 3, 8, 3);
+    setAlignment(Qt::AlignCenter);
+    setStyleSheet(
+        QString("color: %1; background: transparent;").arg(rgba(PopoverColor::lightBlue())));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    QColor fill = Palette::tivaneBlue().q();
+    fill.setAlphaF(0.28f);
+    p.setBrush(fill);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    p.end();
+    QLabel::paintEvent(e);
+  }
 };
 
 }  // namespace
 
+std::string MenuBarContent::allowanceText() const {
+  return amount_ ? amount_->textAt(FrameClock::shared().now()) : std::string();
+}
+
+double MenuBarContent::allowanceFraction() const {
+  return ThinMeter::shown(meter_.at(FrameClock::shared().now()));
+}
+
 QWidget* MenuBarContent::allowance(const kit::Account& a) {
   const Allowance al = Allowance::of(a);
+  const double now = FrameClock::shared().now();
+  const bool reduce = Appearance::reduceMotion();
+  const double used = static_cast<double>(a.usage.usedBytes);
+  amountQuota_ = a.subscription.quotaBytes;
+  if (!amount_) {
+    // The first drawing shows the figures as they are.
+    amount_.emplace(used, [this](double v) { return Allowance::amount(v, amountQuota_); });
+    meter_.set(ThinMeter::shown(al.usedFraction), now, std::nullopt);
+  } else {
+    if (amount_->target() != used) {
+      amount_->set(used, now, reduce);
+      allowanceSettling_ = true;
+    }
+    if (meter_.target() != ThinMeter::shown(al.usedFraction)) {
+      meter_.set(ThinMeter::shown(al.usedFraction), now,
+                 Motion::unlessReduced(Motion::count(), reduce));
+      allowanceSettling_ = true;
+    }
+  }
   auto* box = new QWidget(this);
   box->setObjectName("allowance");
   auto* col = new QVBoxLayout(box);
   col->setContentsMargins(4, 0, 4, 0);
   col->setSpacing(7);
   auto* head = new QHBoxLayout;
+  head->setSpacing(8);
   if (al.trial) {
-    head->addWidget(
-        text(L10n::tr("Free trial"), 11.5, QFont::DemiBold, PopoverColor::lightBlue(), box));
+    head->addWidget(new TrialBadge(box), 0, Qt::AlignVCenter);
   } else {
     head->addWidget(
         text(L10n::tr("Data allowance"), 12.5, QFont::Medium, PopoverColor::white(0.55), box));
   }
   head->addStretch(1);
-  head->addWidget(
-      text(Allowance::amount(static_cast<double>(a.usage.usedBytes), a.subscription.quotaBytes),
-           12.5, QFont::DemiBold, Qt::white, box));
+  auto* amount = text(amount_->textAt(now), 12.5, QFont::DemiBold, Qt::white, box);
+  amount->setObjectName("allowanceAmount");
+  // Figures of one width: the amount does not jitter while it counts.
+  amount->setFont(systemFont(12.5, Weight::semibold, true));
+  amountLabel_ = amount;
+  head->addWidget(amount);
   col->addLayout(head);
-  col->addWidget(new Meter(al.usedFraction, box));
+  auto* meter = new Meter(meter_, al.usedFraction, box);
+  meterBar_ = meter;
+  col->addWidget(meter);
   if (al.dateLine)
     col->addWidget(text(*al.dateLine, 11.5, QFont::Normal, PopoverColor::white(0.45), box));
+  FrameClock::shared().reevaluate();
   return box;
 }
 
@@ -759,7 +890,7 @@ QWidget* MenuBarContent::signedOutCard() {
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   auto* signIn = makeButton(L10n::tr("Sign in"), SignInButton::Look::pill, 36, 13.5, panel);
-  signIn->setDefault(true);
+  DefaultAction::set(signIn);
   QObject::connect(signIn, &QPushButton::clicked, this, [this] {
     openMain(MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::signIn));
   });
@@ -767,8 +898,11 @@ QWidget* MenuBarContent::signedOutCard() {
   QObject::connect(create, &QPushButton::clicked, this, [this] {
     openMain(MainWindowRouter::Request::signIn(kit::SignInFlow::Mode::create));
   });
-  row->addWidget(signIn, 1);
-  row->addWidget(create, 1);
+  // Equal halves, but never narrower than a label on one line.
+  for (auto* b : {signIn, create}) {
+    b->setMinimumWidth(b->minimumSizeHint().width());
+    row->addWidget(b, 1);
+  }
   col->addLayout(row);
   return panel;
 }
@@ -827,6 +961,8 @@ void MenuBarContent::paintEvent(QPaintEvent*) {
   g.setColorAt(0, blue);
   g.setColorAt(1, Qt::transparent);
   p.fillRect(rect(), g);
+  p.setRenderHint(QPainter::Antialiasing);
+  paintPlanetRim(p, QRectF(rect()), kRimRise, kRimRadius);
 }
 
 }  // namespace tivane::ui

@@ -11,9 +11,12 @@
 #include <optional>
 #include <string>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "TivaneMac/shell_model.h"
+#include "TivaneUI/counting_text.h"
+#include "TivaneUI/kit/motion.h"
 
 class QAbstractButton;
 class QLabel;
@@ -43,6 +46,8 @@ class PopoverPanel : public QWidget {
 class MenuBarContent : public QWidget {
  public:
   static constexpr int kWidth = 340;
+  // The planet's rim behind the content, low at the bottom edge.
+  static constexpr double kRimRise = 48, kRimRadius = 900;
   MenuBarContent(ShellServices& s, QWidget* parent = nullptr);
   ~MenuBarContent() override;
   PopoverLayout layout() const { return layout_; }
@@ -57,6 +62,9 @@ class MenuBarContent : public QWidget {
   // The first button whose text is `text`, anywhere in the panel.
   QAbstractButton* button(const std::string& text) const;
   QString allText() const;
+  // The allowance's amount and meter as drawn now, on their way to the account's.
+  std::string allowanceText() const;
+  double allowanceFraction() const;
   // Whether the panel closed by itself (Escape, focus gone to another
   // window) within the last `ms`: the click on the item that took the focus
   // away then closes it rather than opening it again.
@@ -94,6 +102,16 @@ class MenuBarContent : public QWidget {
   PopoverLayout layout_;
   std::unique_ptr<LiveAccountUpdates> live_;
   bool onScreen_ = false;
+  // The allowance counts and its meter grows from what they showed before
+  // the account changed, across the rebuilds of the state area.
+  std::optional<CountingText> amount_;
+  int64_t amountQuota_ = 0;
+  AnimatedValue meter_;
+  QPointer<QLabel> amountLabel_;
+  QPointer<QWidget> meterBar_;
+  // One more frame once both are over: the amount comes to rest on its figure.
+  bool allowanceSettling_ = false;
+  int clockSub_ = 0;
 };
 
 }  // namespace tivane::ui

@@ -134,10 +134,14 @@ void SettingsView::build() {
 
   auto* about = new QGroupBox(t("About"), form_);
   auto* ab = new QFormLayout(about);
-  ab->addRow(t("Version"),
-             new QLabel(q(m.appVersion.empty() ? m.installedVersion : m.appVersion), about));
-  if (s_.developmentBase)
-    ab->addRow(t("Account service"), new QLabel(q(*s_.developmentBase), about));
+  // Texts from the bundle and the command line: never markup.
+  const auto plain = [about](const std::string& text) {
+    auto* l = new QLabel(q(text), about);
+    l->setTextFormat(Qt::PlainText);
+    return l;
+  };
+  ab->addRow(t("Version"), plain(m.appVersion.empty() ? m.installedVersion : m.appVersion));
+  if (s_.developmentBase) ab->addRow(t("Account service"), plain(*s_.developmentBase));
   if (s_.thirdPartyNotices) {
     auto* notices = new QPushButton(t("Third-party licenses"), about);
     notices->setObjectName("thirdPartyLicenses");

@@ -108,7 +108,7 @@ TrayItem::TrayItem(ShellServices& s, std::optional<std::filesystem::path> iconTh
                      if (clicked) clicked(anchor);
                    });
   s_.changes.add(this, [this] { refresh(); });
-  s_.sampler.onChange([this] { refresh(); });
+  s_.sampler.onChange(this, [this] { refresh(); });
   refresh();
   icon_->show();
 }

@@ -90,9 +90,7 @@ ConnectionView::ConnectionView(ConnectModel& model, SpeedSource& sampler, Window
   protection_ = std::make_unique<QTimer>();
   protection_->setInterval(kProtectionRefreshMs);
   QObject::connect(protection_.get(), &QTimer::timeout, [this] { model_.refreshProtection(); });
-  model_.onChange([this, alive = std::weak_ptr<bool>(alive_)] {
-    if (alive.lock()) modelChanged();
-  });
+  model_.onChange(this, [this] { modelChanged(); });
   clockSub_ =
       FrameClock::shared().subscribe([this] { return fade_.has_value() && widgetOnScreen(this); },
                                      [this](double now) { fadeStep(now); });

@@ -89,7 +89,6 @@ class ConnectionView : public QWidget {
   };
   std::optional<Fade> fade_;
   int clockSub_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tivane::ui

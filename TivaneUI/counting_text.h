@@ -23,6 +23,7 @@ class CountingText {
 
   void set(double value, double now, bool reduceMotion);
   double valueAt(double now) const { return value_.at(now); }
+  double target() const { return value_.target(); }
   std::string textAt(double now) const { return text_(value_.at(now)); }
   bool animating(double now) const { return value_.animating(now); }
 

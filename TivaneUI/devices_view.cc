@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
@@ -324,20 +325,37 @@ void DevicesView::refresh() {
     l.button->setEnabled(false);
     had.erase(it);
   }
-  for (auto& [id, b] : had) b->deleteLater();
+  // A device still listed keeps its Remove, and with it the keyboard focus.
   buttons_.clear();
   for (const auto& e : entries_) {
-    auto* b = new RemoveButton(e.device.name, this);
-    const kit::Device d = e.device;
-    QObject::connect(b, &QPushButton::clicked, this, [this, d] {
-      removing_.set(d);
-      dialog_->setText(q(DeviceList::confirmationTitle(d)));
-      dialog_->setInformativeText(q(DeviceList::confirmationMessage(d)));
-      dialog_->open();
-    });
-    b->show();
+    const auto kept = had.find(e.device.id);
+    RemoveButton* b = kept != had.end() ? kept->second : nullptr;
+    if (b) {
+      had.erase(kept);
+      b->setName(e.device.name);
+    } else {
+      b = new RemoveButton(e.device.name, this);
+      const std::string id = e.device.id;
+      QObject::connect(b, &QPushButton::clicked, this, [this, id] {
+        // The device as it is listed now: its name may have changed.
+        const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                     [&](const DeviceList::Entry& x) { return x.device.id == id; });
+        if (it == entries_.end()) return;
+        const kit::Device d = it->device;
+        removing_.set(d);
+        dialog_->setText(q(DeviceList::confirmationTitle(d)));
+        dialog_->setInformativeText(q(DeviceList::confirmationMessage(d)));
+        // The message box reads its informative text as markup when it
+        // looks like markup; a device's name is the user's own text.
+        if (auto* l = dialog_->findChild<QLabel*>("qt_msgbox_informativelabel"))
+          l->setTextFormat(Qt::PlainText);
+        dialog_->open();
+      });
+      b->show();
+    }
     buttons_.push_back(b);
   }
+  for (auto& [id, b] : had) b->deleteLater();
   pending_->setVisible(!a && model_.accountUnavailable().has_value());
   pending_->refresh();
   // A change of the count counts to the new one; the first shows at once.
@@ -552,7 +570,7 @@ void DevicesView::resizeEvent(QResizeEvent*) {
 
 RemoveButton::RemoveButton(const std::string& name, QWidget* parent)
     : QPushButton(q(L10n::tr("Remove")), parent) {
-  setAccessibleName(q(L10n::tr("Remove %@", std::vector<kit::FormatArg>{name})));
+  setName(name);
   setFont(removeFont());
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
@@ -564,6 +582,11 @@ RemoveButton::RemoveButton(const std::string& name, QWidget* parent)
 }
 
 RemoveButton::~RemoveButton() { FrameClock::shared().unsubscribe(clockSub_); }
+
+void RemoveButton::setName(const std::string& name) {
+  setText(q(L10n::tr("Remove")));
+  setAccessibleName(q(L10n::tr("Remove %@", std::vector<kit::FormatArg>{name})));
+}
 
 void RemoveButton::retint() {
   const double to = tintFor(isDown(), hover_);

@@ -66,6 +66,8 @@ class RemoveButton : public QPushButton {
  public:
   RemoveButton(const std::string& name, QWidget* parent = nullptr);
   ~RemoveButton() override;
+  // The device it removes, for assistive tools (and the language in force).
+  void setName(const std::string& name);
   static double tintFor(bool pressed, bool hover) { return pressed ? 1 : hover ? 0.7 : 0; }
   bool hovered() const { return hover_; }
   // The tint's opacity shown at time `t`.

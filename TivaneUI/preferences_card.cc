@@ -169,7 +169,9 @@ PreferencesCard::PreferencesCard(PreferencesModel& model, PasswordModel& passwor
   auto* vrow = new QHBoxLayout(version);
   vrow->setContentsMargins(0, 0, 0, 0);
   vrow->setSpacing(10);
-  vrow->addWidget(new QLabel(q(model_.version()), version));
+  auto* versionText = new QLabel(q(model_.version()), version);
+  versionText->setTextFormat(Qt::PlainText);
+  vrow->addWidget(versionText);
   update_ = new QPushButton(version);
   update_->setFlat(true);
   vrow->addWidget(update_);

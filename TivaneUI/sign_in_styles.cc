@@ -21,6 +21,9 @@
 namespace tivane::ui {
 namespace {
 
+// A symbol in an 11-point semibold font stands about 10 points high.
+constexpr double kLeadingSide = 10;
+
 QColor white(double opacity) {
   QColor c(255, 255, 255);
   c.setAlphaF(static_cast<float>(std::clamp(opacity, 0.0, 1.0)));
@@ -235,6 +238,12 @@ void SignInButton::setLook(Look l) {
   update();
 }
 
+void SignInButton::setLeadingSymbol(std::string symbol) {
+  leading_ = std::move(symbol);
+  updateGeometry();
+  update();
+}
+
 void SignInButton::setLinkColor(const QColor& c) {
   linkColor_ = c;
   update();
@@ -252,11 +261,20 @@ QSize SignInButton::sizeHint() const {
     }
     case Look::link: {
       const QFont f = systemFont(13, Weight::medium);
-      return {static_cast<int>(std::ceil(textWidth(f, t))) + 4,
+      const double symbol = leading_.empty() ? 0 : kLeadingSide + 4;
+      return {static_cast<int>(std::ceil(textWidth(f, t) + symbol)) + 4,
               static_cast<int>(std::ceil(lineHeight(f))) + 4};
     }
   }
   return QPushButton::sizeHint();
+}
+
+QSize SignInButton::minimumSizeHint() const {
+  if (look_ != Look::pill && look_ != Look::ghost) return sizeHint();
+  const QFont f = systemFont(fontSize_, Weight::semibold);
+  const double spinner = spinner_ ? 14 + 8 : 0;
+  return {static_cast<int>(std::ceil(textWidth(f, text().toStdString()) + spinner)) + 2 * 16,
+          static_cast<int>(std::ceil(height_))};
 }
 
 void SignInButton::paintEvent(QPaintEvent*) {
@@ -283,7 +301,19 @@ void SignInButton::paintEvent(QPaintEvent*) {
     case Look::link: {
       // No disabled look of its own: the screen picks a dimmer colour
       // where a link waits (the resend countdown).
-      TextLinkStyle{linkColor_}.paint(p, r, t, pressed);
+      if (leading_.empty()) {
+        TextLinkStyle{linkColor_}.paint(p, r, t, pressed);
+        break;
+      }
+      QColor c = linkColor_;
+      c.setAlphaF(static_cast<float>(c.alphaF() * TextLinkStyle::textOpacity(pressed)));
+      const QRectF mark(2, r.center().y() - kLeadingSide / 2, kLeadingSide, kLeadingSide);
+      Symbols::draw(p, leading_, mark, c);
+      const QFont f = systemFont(13, Weight::medium);
+      p.setFont(f);
+      p.setPen(c);
+      p.drawText(QRectF(mark.right() + 4, r.top(), r.width() - mark.right() - 4, r.height()),
+                 Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
       break;
     }
   }

@@ -123,6 +123,10 @@ class SignInButton : public QPushButton {
   // The link's colour; white until set.
   void setLinkColor(const QColor& c);
   QColor linkColor() const { return linkColor_; }
+  // A symbol before the link's text (11 points, 4 apart), both at the
+  // leading edge rather than centred.
+  void setLeadingSymbol(std::string symbol);
+  const std::string& leadingSymbol() const { return leading_; }
   // The pill's and the full ghost's height and label size (44 and 15
   // unless set); the compact ghost and the link keep their own.
   void setMetrics(double height, double fontSize);
@@ -130,7 +134,8 @@ class SignInButton : public QPushButton {
   void setSpinner(bool on);
   bool spinner() const { return spinner_ != nullptr; }
   QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return sizeHint(); }
+  // Pills and full ghosts: their label on one line between the side paddings.
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -140,6 +145,7 @@ class SignInButton : public QPushButton {
   Look look_;
   double height_ = 44, fontSize_ = 15;
   QColor linkColor_ = Qt::white;
+  std::string leading_;
   class QTimer* spinner_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLabel>
@@ -10,11 +11,15 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QUrl>
 
 #include "TivaneKit/l10n.h"
 #include "TivaneUI/horizon_background.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/default_action.h"
 #include "TivaneUI/kit/desktop_open.h"
 #include "TivaneUI/kit/frame_clock.h"
 #include "TivaneUI/kit/paint.h"
@@ -139,6 +144,44 @@ std::string SignInView::messageSymbol(Kind kind) {
 
 namespace {
 
+// The scrolling column: transparent over the horizon, it draws the logo
+// and the pills' shadows beneath its own children.
+class Column : public QWidget {
+ public:
+  using QWidget::QWidget;
+  std::function<void(QPainter&)> paint;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!paint) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    paint(p);
+  }
+};
+
+// The scroller draws the horizon on its viewport, fixed to the window
+// while the column moves over it.
+class HorizonScroll : public QScrollArea {
+ public:
+  HorizonScroll(const SignInView* view, QWidget* parent) : QScrollArea(parent), view_(view) {
+    QObject::connect(verticalScrollBar(), &QScrollBar::valueChanged, viewport(),
+                     [this] { viewport()->update(); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(viewport());
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(viewport()->rect());
+    if (r.width() < 1 || r.height() < 1) return;
+    HorizonBackground{view_->shownRise()}.paint(p, r);
+  }
+
+ private:
+  const SignInView* view_;
+};
+
 // The old step's picture over the new one, at the fade's opacity.
 class FadeCover : public QWidget {
  public:
@@ -259,6 +302,40 @@ class LabelRow : public QWidget {
 
 SignInView::SignInView(SignInScreen& screen, QWidget* parent) : QWidget(parent), screen_(screen) {
   setAutoFillBackground(false);
+  // A column taller than the window scrolls; its indicators never show.
+  scroll_ = new HorizonScroll(this, this);
+  scroll_->setObjectName("signInScroll");
+  scroll_->setFrameShape(QFrame::NoFrame);
+  // The keyboard goes from field to button, never to the scroller itself.
+  scroll_->setFocusPolicy(Qt::NoFocus);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setWidgetResizable(false);
+  scroll_->setAutoFillBackground(false);
+  scroll_->viewport()->setAutoFillBackground(false);
+  auto* column = new Column;
+  column->paint = [this](QPainter& p) {
+    // The pills' shadows, beneath the buttons.
+    for (auto* w : items_)
+      if (auto* b = dynamic_cast<SignInButton*>(w);
+          b && b->isVisible() && b->look() == SignInButton::Look::pill)
+        PillButtonStyle::paintShadow(p, QRectF(b->geometry()), b->isEnabled());
+    // The logo over the product name.
+    for (auto* w : items_) {
+      if (auto* l = qobject_cast<QLabel*>(w); l && l->text() == "Tivane VPN") {
+        paintLogoMark(p, QPointF(column_->width() / 2.0 - 29, l->y() - 68), 58);
+        break;
+      }
+    }
+  };
+  column_ = column;
+  scroll_->setWidget(column_);
+  // The horizon shows through: setWidget had the column fill its background.
+  column_->setAutoFillBackground(false);
+  // The field that takes the keyboard scrolls into view.
+  QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && column_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now, 0, 24);
+  });
   screen_.onChange(this, [this] { refresh(); });
   clockSub_ = FrameClock::shared().subscribe(
       [this] {
@@ -267,7 +344,7 @@ SignInView::SignInView(SignInScreen& screen, QWidget* parent) : QWidget(parent),
                                         (fadeCover_ && fadeCover_->isVisible()));
       },
       [this](double now) {
-        update();
+        scroll_->viewport()->update();
         if (!fadeCover_ || !fadeCover_->isVisible()) return;
         if (fade_.animating(now)) {
           fadeCover_->update();
@@ -292,7 +369,9 @@ void SignInView::requestSignIn(bool create) {
 }
 
 QLabel* SignInView::label(const std::string& text, double size, int weight, QColor color) {
-  auto* l = new QLabel(qs(text), this);
+  auto* l = new QLabel(qs(text), column_);
+  // Texts from the service (a sign-out reason, a browser code) are never markup.
+  l->setTextFormat(Qt::PlainText);
   QFont f = systemFont(size, weight >= 700   ? Weight::bold
                              : weight >= 600 ? Weight::semibold
                              : weight >= 500 ? Weight::medium
@@ -309,9 +388,9 @@ QLabel* SignInView::label(const std::string& text, double size, int weight, QCol
 
 QPushButton* SignInView::pill(const std::string& text, bool primary, std::function<void()> action) {
   auto* b = new SignInButton(primary ? SignInButton::Look::pill : SignInButton::Look::ghost,
-                             qs(text), this);
+                             qs(text), column_);
   b->setFixedHeight(44);
-  b->setDefault(primary);
+  DefaultAction::set(b, primary);
   b->setProperty("primary", primary);
   QObject::connect(b, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
   return b;
@@ -329,7 +408,7 @@ void asLink(QPushButton* b, const QColor& color) {
 
 QLineEdit* SignInView::lineEdit(Field f, const std::string& prompt, bool secret,
                                 std::function<void()> submit) {
-  auto* e = new DarkLineEdit(f == code ? 56 : 44, this);
+  auto* e = new DarkLineEdit(f == code ? 56 : 44, column_);
   e->setObjectName(QString("field%1").arg(f));
   e->setPlaceholderText(qs(prompt));
   e->setAccessibleName(qs(prompt));
@@ -461,13 +540,17 @@ void SignInView::refresh() {
       std::to_string(screen_.newAccount()) + std::to_string(screen_.reset()) +
       std::to_string(screen_.busy()) + std::to_string(screen_.sendingReset()) +
       std::to_string(screen_.resending()) + std::to_string(screen_.showPassword()) +
-      std::to_string(screen_.browserFailed()) + "/" + std::to_string(screen_.secondsUntilResend()) +
-      "/" + (m ? std::to_string(static_cast<int>(m->kind)) + m->text : "-") + "/" +
+      std::to_string(screen_.browserFailed()) + "/" +
+      (m ? std::to_string(static_cast<int>(m->kind)) + m->text : "-") + "/" +
       screen_.signedOutReason().value_or("-") + "/" + screen_.developmentBase().value_or("-") +
       "/" + screen_.browserCode().value_or("-") + "/" + screen_.chosenEmail() + "/" +
       std::to_string(screen_.serviceUnreachable()) + "/" + L10n::language();
   if (key == builtKey_ && builtStep_ == screen_.step()) {
+    // The countdown and typing change a few controls, never the step's
+    // widgets: a selection or the cursor in a field stays.
     for (auto& [b, on] : enablers_) b->setEnabled(on());
+    updateResend();
+    afterOperations();
     return;
   }
   builtKey_ = key;
@@ -504,6 +587,64 @@ void SignInView::refresh() {
             e, [e] { e->setFocus(); }, Qt::QueuedConnection);
   }
   builtStep_ = screen_.step();
+  afterOperations();
+}
+
+void SignInView::focusSoon(Field f) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, f] {
+        if (auto* e = field(f)) e->setFocus();
+      },
+      Qt::QueuedConnection);
+}
+
+void SignInView::verify() {
+  verifying_ = {true, screen_.busy()};
+  screen_.verifyCode();
+  afterOperations();
+}
+
+void SignInView::resend() {
+  resending_ = {true, screen_.resending()};
+  screen_.resendCode();
+  afterOperations();
+}
+
+void SignInView::afterOperations() {
+  const bool onCode = screen_.step() == Step::code;
+  if (verifying_.pending) {
+    if (screen_.busy()) {
+      verifying_.seen = true;
+    } else if (verifying_.seen || !onCode) {
+      verifying_ = {};
+      // A rejected or expired code was emptied: type it again.
+      if (onCode && screen_.text(code).empty()) focusSoon(code);
+    }
+  }
+  if (resending_.pending) {
+    if (screen_.resending()) {
+      resending_.seen = true;
+    } else if (resending_.seen || !onCode) {
+      resending_ = {};
+      if (onCode) focusSoon(code);
+    }
+  }
+}
+
+void SignInView::updateResend() {
+  if (!resend_ || screen_.step() != Step::code) return;
+  const int64_t wait = screen_.secondsUntilResend();
+  const QString text =
+      qs(wait > 0 ? L10n::tr("Send a new code in %d s", std::vector<kit::FormatArg>{wait})
+                  : L10n::tr("Send a new code"));
+  if (resend_->text() != text) {
+    resend_->setText(text);
+    resend_->setFixedHeight(resend_->sizeHint().height());
+  }
+  static_cast<SignInButton*>(resend_.data())
+      ->setLinkColor(wait > 0 ? QColor(255, 255, 255, 115) : messageColor(Kind::info));
+  resend_->setEnabled(!screen_.busy() && !screen_.resending() && wait == 0);
 }
 
 SignInView::~SignInView() { FrameClock::shared().unsubscribe(clockSub_); }
@@ -541,6 +682,7 @@ void SignInView::rebuild() {
   gaps_.clear();
   // It went with its e-mail line.
   username_ = nullptr;
+  resend_ = nullptr;
   enablers_.clear();
   const QColor white = Qt::white, dim(255, 255, 255, 153), info = messageColor(Kind::info);
   const Step step = screen_.step();
@@ -553,7 +695,7 @@ void SignInView::rebuild() {
   };
   auto messageLine = [&] {
     if (const auto m = screen_.message()) {
-      add(new StatusLine(m->text, messageSymbol(m->kind), messageColor(m->kind), this), 12);
+      add(new StatusLine(m->text, messageSymbol(m->kind), messageColor(m->kind), column_), 12);
       if (m->kind == Kind::error && screen_.serviceUnreachable() && screen_.recoveryCodes()) {
         auto* link = pill(L10n::tr("Recovery code"), false, [this] { enterRecoveryCode(); });
         asLink(link, messageColor(Kind::info));
@@ -566,6 +708,8 @@ void SignInView::rebuild() {
   if (step == Step::email) {
     auto* back = pill(L10n::tr("Back"), false, [this] { screen_.stepBack(); });
     asLink(back, QColor(255, 255, 255, 179));
+    static_cast<SignInButton*>(back)->setLeadingSymbol("chevron.left");
+    back->setProperty("leading", true);
     back->setShortcut(Qt::Key_Escape);
     back->setEnabled(!busy);
     add(back, 0);
@@ -576,13 +720,13 @@ void SignInView::rebuild() {
   if (h.subtitle) add(label(*h.subtitle, 14, 400, dim), 8);
   if (step == Step::welcome) {
     if (const auto r = screen_.signedOutReason()) {
-      add(new StatusLine(*r, "info.circle.fill", info, this), 16);
+      add(new StatusLine(*r, "info.circle.fill", info, column_), 16);
     }
   }
   const double formGap = step == Step::code ? 22 : 28;
   const size_t formStart = items_.size();
   auto emailLine = [&] {
-    auto* line = new EmailLine(screen_.chosenEmail(), this);
+    auto* line = new EmailLine(screen_.chosenEmail(), column_);
     auto* change = pill(L10n::tr("Change"), false, [this] { screen_.stepBack(); });
     change->setParent(line);
     static_cast<SignInButton*>(change)->setLook(SignInButton::Look::compactGhost);
@@ -661,32 +805,30 @@ void SignInView::rebuild() {
                    [this] {
                      if (cleanedCode(screen_.text(code)).size() != 6) return;
                      if (screen_.canVerify())
-                       screen_.verifyCode();
+                       verify();
                      else if (auto* np = field(newPassword))
                        np->setFocus();
                    }),
           12);
       add(new LabelRow(screen_.reset() ? L10n::tr("New password") : L10n::tr("Create a password"),
-                       L10n::tr("At least 12 characters"), this),
+                       L10n::tr("At least 12 characters"), column_),
           12);
-      add(lineEdit(newPassword, "", !screen_.showPassword(), [this] { screen_.verifyCode(); }), 4);
+      add(lineEdit(newPassword, "", !screen_.showPassword(), [this] { verify(); }), 4);
       const bool spinning = busy && !screen_.sendingReset();
       const std::string title = spinning               ? L10n::tr("Signing in…")
                                 : screen_.newAccount() ? L10n::tr("Create account")
                                 : screen_.reset()      ? L10n::tr("Save and sign in")
                                                        : L10n::tr("Sign in");
-      auto* go = pill(title, true, [this] { screen_.verifyCode(); });
+      auto* go = pill(title, true, [this] { verify(); });
       static_cast<SignInButton*>(go)->setSpinner(spinning);
       enablers_.emplace_back(go, [this] { return !screen_.busy() && screen_.canVerify(); });
       add(go, 18);
-      const int64_t wait = screen_.secondsUntilResend();
-      auto* resend =
-          pill(wait > 0 ? L10n::tr("Send a new code in %d s", std::vector<kit::FormatArg>{wait})
-                        : L10n::tr("Send a new code"),
-               false, [this] { screen_.resendCode(); });
-      asLink(resend, wait > 0 ? QColor(255, 255, 255, 115) : info);
+      auto* resend = pill(L10n::tr("Send a new code"), false, [this] { this->resend(); });
+      asLink(resend, info);
+      resend->setObjectName("resend");
       static_cast<SignInButton*>(resend)->setSpinner(screen_.resending());
-      resend->setEnabled(!busy && !screen_.resending() && wait == 0);
+      resend_ = resend;
+      updateResend();
       add(resend, 12);
       add(label(L10n::tr("No email? Check your spam or junk folder."), 12.5, 400,
                 QColor(255, 255, 255, 140)),
@@ -730,7 +872,7 @@ void SignInView::rebuild() {
         14);
   }
   place();
-  update();
+  scroll_->viewport()->update();
 }
 
 void SignInView::resizeEvent(QResizeEvent*) {
@@ -739,6 +881,7 @@ void SignInView::resizeEvent(QResizeEvent*) {
 }
 
 void SignInView::place() {
+  scroll_->setGeometry(rect());
   if (corner_) {
     const QSize s = corner_->sizeHint();
     corner_->setGeometry(width() - 16 - s.width(), 12, s.width(), s.height());
@@ -766,33 +909,30 @@ void SignInView::place() {
   if (rise != rise_.target()) {
     rise_.set(rise, now, Motion::unlessReduced(Motion::gentle(), Appearance::reduceMotion()));
     FrameClock::shared().reevaluate();
+    // Frames stop once the rise is over, and the last may fall short of its
+    // end: the horizon is drawn once more where it came to rest.
+    QTimer::singleShot(static_cast<int>(Motion::gentleDuration * 1000) + 30, scroll_->viewport(),
+                       [vp = scroll_->viewport()] { vp->update(); });
   }
-  const double top = std::max(0.0, (height() - rise - 24 - contentHeight_) / 2);
+  // At least as tall as the window, and room for the rise below the content.
+  const int columnHeight =
+      std::max(height(), static_cast<int>(std::ceil(contentHeight_ + rise + 24)));
+  column_->resize(width(), columnHeight);
+  const double top = std::max(0.0, (columnHeight - rise - 24 - contentHeight_) / 2);
   for (size_t i = 0; i < items_.size(); ++i) {
     const double next = i + 1 < items_.size() ? tops[i + 1] - gaps_[i + 1] : contentHeight_;
+    // A leading link (the back button) is only as wide as its label.
+    const double iw = items_[i]->property("leading").toBool()
+                          ? std::min(w, static_cast<double>(items_[i]->sizeHint().width()))
+                          : w;
     items_[i]->setGeometry(static_cast<int>((width() - w) / 2), static_cast<int>(top + tops[i]),
-                           static_cast<int>(w), static_cast<int>(next - tops[i]));
+                           static_cast<int>(iw), static_cast<int>(next - tops[i]));
   }
+  column_->update();
 }
 
 void SignInView::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF r = QRectF(rect());
-  if (r.width() < 1 || r.height() < 1) return;
-  HorizonBackground{shownRise()}.paint(p, r);
-  // The pills' shadows, beneath the buttons.
-  for (auto* w : items_)
-    if (auto* b = dynamic_cast<SignInButton*>(w);
-        b && b->isVisible() && b->look() == SignInButton::Look::pill)
-      PillButtonStyle::paintShadow(p, QRectF(b->geometry()), b->isEnabled());
-  // The logo over the product name.
-  for (auto* w : items_) {
-    if (auto* l = qobject_cast<QLabel*>(w); l && l->text() == "Tivane VPN") {
-      paintLogoMark(p, QPointF(r.center().x() - 29, l->y() - 68), 58);
-      break;
-    }
-  }
+  // The scroller covers the view and draws the horizon itself.
 }
 
 }  // namespace tivane::ui

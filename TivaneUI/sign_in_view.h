@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "TivaneKit/model/sign_in_flow.h"
@@ -19,6 +20,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 
 namespace tivane::ui {
 class RecoveryCodeEditor;
@@ -136,6 +138,8 @@ class SignInView : public QWidget {
   QWidget* corner() const { return corner_; }
   // The old step's picture fades over the new one after a step change.
   bool crossFading() const;
+  // The scrolling column that holds the header texts and the step.
+  QScrollArea* scrollArea() const { return scroll_; }
   void refresh();
 
  protected:
@@ -145,11 +149,27 @@ class SignInView : public QWidget {
  private:
   void rebuild();
   void place();
+  // The resend link's text, colour and state for the countdown now.
+  void updateResend();
+  // Starts a verification or a resend; the keyboard goes back to the code
+  // field once it has ended with the code emptied (or, for a resend, always).
+  void verify();
+  void resend();
+  void afterOperations();
+  void focusSoon(Field f);
   QLabel* label(const std::string& text, double size, int weight, QColor color);
   QPushButton* pill(const std::string& text, bool primary, std::function<void()> action);
   QLineEdit* lineEdit(Field f, const std::string& prompt, bool secret,
                       std::function<void()> submit);
   SignInScreen& screen_;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* column_ = nullptr;
+  QPointer<QPushButton> resend_;
+  // An operation started here that has not ended yet, and whether it was
+  // seen running (the flow may start it on a later turn).
+  struct Awaited {
+    bool pending = false, seen = false;
+  } verifying_, resending_;
   std::vector<QWidget*> items_;
   std::vector<double> gaps_;
   std::vector<std::pair<QPushButton*, std::function<bool()>>> enablers_;

@@ -163,14 +163,9 @@ StatusColumn::StatusColumn(ConnectModel& model, SpeedSource& sampler, WindowPres
   });
   switch_->setAction([this] { model_.switchToAuto(); });
   if (presence_) {
-    std::weak_ptr<bool> alive = alive_;
-    presence_->onChange([this, alive](bool) {
-      if (alive.lock()) syncSpeed();
-    });
+    presence_->onChange(this, [this](bool) { syncSpeed(); });
   }
-  sampler_.onChange([this, alive = std::weak_ptr<bool>(alive_)] {
-    if (alive.lock()) refresh();
-  });
+  sampler_.onChange(this, [this] { refresh(); });
   clockSub_ = FrameClock::shared().subscribe(
       [this] {
         const double now = FrameClock::shared().now();

@@ -35,16 +35,14 @@ bool hexDigest(const std::string& s) {
          });
 }
 
-void openChecked(const std::filesystem::path& file, UpdateModel& m, bool downloadAgain) {
-  const auto image = UpdateActions::expected(m, file);
-  if (!image) return;  // no digest to hold it to: never opened
-  switch (UpdateActions::check(m.updateFiles(), *image)) {
+void act(UpdateActions::Check c, const UpdateImage& image, UpdateModel& m, bool downloadAgain) {
+  switch (c) {
     case UpdateActions::Check::ok:
-      DesktopOpen::open(image->file.string());
+      DesktopOpen::open(image.file.string());
       return;
     case UpdateActions::Check::mismatch: {
       std::error_code ec;
-      std::filesystem::remove(image->file, ec);
+      std::filesystem::remove(image.file, ec);
       [[fallthrough]];
     }
     case UpdateActions::Check::missing:
@@ -53,6 +51,24 @@ void openChecked(const std::filesystem::path& file, UpdateModel& m, bool downloa
     case UpdateActions::Check::unsafeFolder:
       return;
   }
+}
+
+// `hashed`: the download hashed the bytes as they came, and only that copy
+// is in the private folder; an image opened later is read again first.
+void openChecked(const std::filesystem::path& file, UpdateModel& m, bool downloadAgain,
+                 bool hashed) {
+  const auto image = UpdateActions::expected(m, file);
+  if (!image) return;  // no digest to hold it to: never opened
+  const auto placed = UpdateActions::place(m.updateFiles(), *image);
+  if (placed != UpdateActions::Check::ok || hashed) {
+    act(placed, *image, m, downloadAgain);
+    return;
+  }
+  m.imageMatches(image->file, image->size, image->sha256,
+                 [&m, image = *image, downloadAgain](bool matches) {
+                   act(matches ? UpdateActions::Check::ok : UpdateActions::Check::mismatch, image,
+                       m, downloadAgain);
+                 });
 }
 
 }  // namespace
@@ -69,6 +85,12 @@ std::optional<UpdateImage> UpdateActions::expected(const UpdateModel& m,
 }
 
 UpdateActions::Check UpdateActions::check(const kit::UpdateFiles& files, const UpdateImage& image) {
+  const Check placed = place(files, image);
+  if (placed != Check::ok) return placed;
+  return files.matches(image.file, image.size, image.sha256) ? Check::ok : Check::mismatch;
+}
+
+UpdateActions::Check UpdateActions::place(const kit::UpdateFiles& files, const UpdateImage& image) {
   if (image.file.parent_path() != files.folder) return Check::unsafeFolder;
   struct stat st {};
   if (::lstat(files.folder.c_str(), &st) != 0) return Check::missing;
@@ -84,18 +106,18 @@ UpdateActions::Check UpdateActions::check(const kit::UpdateFiles& files, const U
   if (::lstat(image.file.c_str(), &st) != 0) return Check::missing;
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Check::mismatch;
   if (st.st_size != image.size) return Check::mismatch;
-  return files.matches(image.file, image.size, image.sha256) ? Check::ok : Check::mismatch;
+  return Check::ok;
 }
 
 void UpdateActions::update(UpdateModel& m) {
   m.installUpdate([&m](std::optional<std::filesystem::path> file) {
     // A fresh download that does not match is not fetched yet again.
-    if (file) openChecked(*file, m, false);
+    if (file) openChecked(*file, m, false, true);
   });
 }
 
 void UpdateActions::open(const std::filesystem::path& file, UpdateModel& m) {
-  openChecked(file, m, true);
+  openChecked(file, m, true, false);
 }
 
 UpdateBannerContent UpdateBannerContent::of(const UpdateModel& m) {

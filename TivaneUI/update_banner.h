@@ -38,6 +38,13 @@ class UpdateModel {
   virtual void installUpdate(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
   virtual void postponeUpdate() = 0;
   virtual void hideUpdateDownload() = 0;
+  // Whether `file` has `size` bytes whose SHA-256 is `sha256`; `done` hears
+  // it later, the file read off the GUI thread (at once here, for models
+  // without one).
+  virtual void imageMatches(const std::filesystem::path& file, int64_t size,
+                            const std::string& sha256, std::function<void(bool)> done) {
+    done(updateFiles().matches(file, size, sha256));
+  }
   // Called after every change, while `owner` lives.
   void onChange(QObject* owner, std::function<void()> l) { listeners_.add(owner, std::move(l)); }
 
@@ -63,6 +70,8 @@ struct UpdateActions {
   // The folder is made private when it is ours; a folder or file that is a
   // link, or not ours, is unsafe.
   static Check check(const kit::UpdateFiles& files, const UpdateImage& image);
+  // The same without reading the image: its place, owner and size only.
+  static Check place(const kit::UpdateFiles& files, const UpdateImage& image);
   static void update(UpdateModel& m);
   // Opens a checked image; a missing or altered one is downloaded again.
   static void open(const std::filesystem::path& file, UpdateModel& m);

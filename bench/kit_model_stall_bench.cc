@@ -268,6 +268,51 @@ void BM_UpdateDownload(benchmark::State& state) {
   report(state, all);
 }
 
+// Opening a downloaded 200 MB update image: its size and SHA-256 are read
+// again first. 0: read in a job of the main loop, as the views did; 1: the
+// model's read on its file thread, the loop only hearing the answer.
+void BM_OpenUpdateImage(benchmark::State& state) {
+  World w;
+  AppModel& m = w.make(w.standin.url("/v1"), w.standin.caFile(), {});
+  m.updateFiles = UpdateFiles{w.dir / "Updates"};
+  m.updateFiles.prepare();
+  const fs::path image = m.updateFiles.file("9.0");
+  const int64_t size = 200'000'000;
+  {
+    std::mt19937 rng(2);
+    std::string data(static_cast<size_t>(size), '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(image, std::ios::binary) << data;
+  }
+  const std::string sha = UpdateFiles::sha256(image);
+  std::vector<double> all;
+  for (auto _ : state) {
+    w.loop.jobs.clear();
+    bool matches = false;
+    if (state.range(0) == 0) {
+      bool done = false;
+      w.loop.post([&] {
+        matches = m.updateFiles.matches(image, size, sha);
+        done = true;
+      });
+      w.loop.loop.runUntil([&] { return done; }, 120);
+    } else {
+      auto h = async::spawn(
+          w.loop,
+          [](AppModel& m, fs::path f, int64_t n, std::string sha, bool& out) -> async::Task<void> {
+            out = co_await m.updateImageMatches(std::move(f), n, std::move(sha));
+          }(m, image, size, sha, matches));
+      w.loop.loop.runUntil([&] { return h.done(); }, 120);
+    }
+    if (!matches) {
+      state.SkipWithError("the image did not match");
+      return;
+    }
+    all.insert(all.end(), w.loop.jobs.begin(), w.loop.jobs.end());
+  }
+  report(state, all);
+}
+
 // Connect and disconnect to a location of the stand-in's account; the
 // tunnel is scripted, so the figures are the model's own work.
 // Each change as the loop waits for it: the account cache (a large account;
@@ -366,6 +411,11 @@ BENCHMARK(BM_SettingsWrites)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateDownload)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenUpdateImage)
+    ->DenseRange(0, 1)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 // Last: the keyring stays locked from here on.
 BENCHMARK(BM_SignIn)
     ->Arg(lockedKeyring)

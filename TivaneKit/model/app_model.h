@@ -249,6 +249,15 @@ class AppModel final : private ModelShared {
     return updates_.install(life_);
   }
   void hideUpdateDownload() { updates_.hideDownload(); }
+  // Whether an update image has this size and SHA-256, read on the model's
+  // file thread: hours of disk image are no job for the main loop.
+  async::Task<bool> updateImageMatches(std::filesystem::path file, int64_t size,
+                                       std::string sha256) {
+    return onFileThread<bool>(
+        [files = updateFiles, file = std::move(file), size, sha256 = std::move(sha256)] {
+          return files.matches(file, size, sha256);
+        });
+  }
   void showUpdateDownload() { updates_.showDownload(); }
   // Blocking; run on the model's file thread and stopped when it goes.
   std::shared_ptr<UpdateDownloading> updateDownloader;

@@ -3,6 +3,7 @@
 // the router, the popover, the notice banner and the helper prompt.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <array>
 
 #include <chrono>
 #include <filesystem>
@@ -257,6 +258,87 @@ TEST_F(ShellTest, SavedSessionOpensTheSignedInShellEvenOffline) {
   EXPECT_GT(lightest, 100) << "the symbol was not drawn";
   EXPECT_TRUE(shell->popover().allText().contains("ana@example.com"))
       << "the footer names the saved user";
+}
+
+// Each visit to the Connect page makes its views anew; those of the last
+// visit listen to the model, the speed sampler and the window no longer.
+TEST_F(ShellTest, VisitsToTheConnectPageLeaveNoListenersBehind) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }));
+  ASSERT_EQ(window().screen(), MainWindow::Screen::shell);
+  auto& s = shell->services();
+  auto* root = window().shell();
+  const auto counts = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return std::array<size_t, 3>{s.connect.listenerCount(), s.pageSampler.listenerCount(),
+                                 shell->mainPresence().listenerCount()};
+  };
+  root->select(Section::overview);
+  root->select(Section::connection);
+  const auto once = counts();
+  EXPECT_GT(once[0], 0u) << "the page listens to the model";
+  for (int i = 0; i < 100; ++i) {
+    root->select(Section::overview);
+    root->select(Section::connection);
+  }
+  EXPECT_EQ(counts(), once);
+  // And the page on screen still hears the model.
+  ASSERT_EQ(root->page()->objectName(), "connection");
+}
+
+// The allowance counts to a new amount and its meter grows along
+// Motion.count, across the popover's rebuilds; a trial wears its badge.
+TEST_F(ShellTest, PopoverAllowanceCountsToANewAmountAndATrialWearsItsBadge) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedIn; }));
+  kit::Account a;
+  a.user = kit::User{"u-1", "Ana Lima", "ana@example.com", "member", "active"};
+  a.subscription.status = "trial";
+  a.subscription.quotaBytes = 1'000'000'000;
+  model->setAccount(a);
+  auto& pop = shell->popover();
+  shell->togglePopover(QPoint(400, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  const auto visible = [&](const char* name) -> QWidget* {
+    for (auto* w : pop.findChildren<QWidget*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  };
+  ASSERT_TRUE(until([&] { return visible("trialBadge") != nullptr; }));
+  QWidget* badge = visible("trialBadge");
+  EXPECT_EQ(static_cast<QLabel*>(badge)->text(), "Free trial");
+  // A capsule: its corner is clear, the middle of its top edge is blue.
+  const QImage img = badge->grab().toImage();
+  EXPECT_EQ(img.pixelColor(0, 0).alpha(), 0);
+  const QColor top = img.pixelColor(img.width() / 2, 1);
+  EXPECT_GT(top.alpha(), 0);
+  EXPECT_GT(top.blue(), top.red() + 40);
+  EXPECT_EQ(pop.allowanceText(), "0 KB of 1 GB");
+
+  const auto amount = [&] {
+    auto* l = static_cast<QLabel*>(visible("allowanceAmount"));
+    return l ? l->text().toStdString() : std::string();
+  };
+  for (const bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+    Appearance::overrideReduceMotion(reduce);
+    a.subscription.status = "active";
+    a.usage.usedBytes = reduce ? 900'000'000 : 500'000'000;
+    model->setAccount(a);
+    const std::string final = reduce ? "900 MB of 1 GB" : "500 MB of 1 GB";
+    ASSERT_TRUE(until([&] { return visible("allowance") && !visible("trialBadge"); }));
+    if (!reduce) {
+      EXPECT_NE(pop.allowanceText(), final) << "it jumped";
+      EXPECT_LT(pop.allowanceFraction(), 0.5);
+    }
+    EXPECT_TRUE(until([&] { return amount() == final; }, 3)) << amount();
+    EXPECT_DOUBLE_EQ(pop.allowanceFraction(), reduce ? 0.9 : 0.5);
+  }
+  Appearance::overrideReduceMotion(true);
 }
 
 // The popover's header and footer name the saved user: the monogram on
@@ -717,7 +799,7 @@ TEST_F(ShellTest, NoticeBannerClearsOnlyWhenItsOwnWaitEnds) {
   spin(250);
   EXPECT_EQ(model->notice(), "Moved to a faster server.");
   ASSERT_TRUE(until([&] { return !model->notice(); }, 3));
-  EXPECT_FALSE(banner.isVisible());
+  EXPECT_TRUE(until([&] { return !banner.isVisible(); }, 2));
   // Hiding the window ends the wait without clearing: the notice waits.
   model->setNotice("Update checked.");
   window().hide();
@@ -728,7 +810,9 @@ TEST_F(ShellTest, NoticeBannerClearsOnlyWhenItsOwnWaitEnds) {
   ASSERT_TRUE(banner.isVisible());
   QTest::mouseClick(banner.closeButton(), Qt::LeftButton);
   EXPECT_FALSE(model->notice());
-  EXPECT_FALSE(banner.isVisible());
+  // It slides down and fades on its way out, then is gone.
+  EXPECT_TRUE(banner.leaving() || Appearance::reduceMotion());
+  EXPECT_TRUE(until([&] { return !banner.isVisible(); }, 2));
 }
 
 TEST_F(ShellTest, QuitBeforeTheWindowShowsEndsAtOnceAndTouchesNothing) {
@@ -951,6 +1035,44 @@ TEST_F(ShellTest, ReduceMotionSwapsScreensAtOnce) {
   ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
   EXPECT_FALSE(window().fading());
   EXPECT_EQ(window().signIn()->graphicsEffect(), nullptr);
+}
+
+// A new page rises 8 points into place while it fades in, and a notice
+// slides up from the bottom edge; with reduce motion both are there at once.
+TEST_F(ShellTest, APageRisesIntoPlaceAndANoticeSlidesInUnlessMotionIsReduced) {
+  saveSession();
+  launch();
+  shell->openMainWindow();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
+  window().resize(1000, 700);
+  auto* root = window().shell();
+  auto& banner = window().banner();
+  for (const bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+    Appearance::overrideReduceMotion(reduce);
+    root->select(Section::overview);
+    EXPECT_EQ(root->pageEntrance() < 1, !reduce);
+    EXPECT_EQ(root->page()->graphicsEffect() != nullptr, !reduce) << "the fade";
+    EXPECT_TRUE(until(
+        [&] { return root->pageEntrance() == 1 && root->page()->graphicsEffect() == nullptr; }, 2))
+        << "the page did not settle";
+    root->select(Section::connection);
+    ASSERT_TRUE(until([&] { return root->page()->graphicsEffect() == nullptr; }, 2));
+
+    model->setNotice("Device removed.");
+    ASSERT_TRUE(banner.isVisible());
+    const int start = banner.y();
+    EXPECT_EQ(banner.presence() < 1, !reduce);
+    EXPECT_TRUE(until([&] { return banner.presence() == 1; }, 2));
+    EXPECT_EQ(banner.geometry().bottom() + 1, window().height() - 16) << "16 above the edge";
+    if (!reduce) {
+      EXPECT_GT(start, banner.y()) << "it came up from below";
+    }
+    model->setNotice(std::nullopt);
+    EXPECT_EQ(banner.leaving(), !reduce);
+    EXPECT_TRUE(until([&] { return !banner.isVisible(); }, 2));
+  }
+  Appearance::overrideReduceMotion(true);
 }
 
 TEST_F(ShellTest, SettingsOpenTheBundlesThirdPartyLicenses) {

@@ -49,11 +49,16 @@
 #include "TivaneUI/devices_view.h"
 #include "TivaneUI/feedback_editor.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/default_action.h"
+#include "TivaneUI/kit/text.h"
 #include "TivaneUI/location_list.h"
+#include "TivaneUI/model/sign_in_screen.h"
 #include "TivaneUI/palette.h"
 #include "TivaneUI/preferences_card.h"
+#include "TivaneUI/protection_chart.h"
 #include "TivaneUI/sign_in_styles.h"
 #include "TivaneUI/sign_in_view.h"
+#include "TivaneUI/usage_view.h"
 #include "testutil/standin.h"
 
 namespace tivane::ui {
@@ -115,6 +120,22 @@ class ShellX11Test : public ::testing::Test {
     window().finishFade();
   }
   MainWindow& window() { return *shell->mainWindow(); }
+  // Launches and asks for a new account's code, as a person does: the
+  // stand-in sends one to an address it does not know.
+  SignInView* toNewAccountsCodeStep() {
+    launch();
+    if (HasFatalFailure()) return nullptr;
+    EXPECT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+    window().finishFade();
+    SignInView* view = window().signIn();
+    QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
+    EXPECT_TRUE(until([&] { return view->field(SignInView::email) != nullptr; }));
+    QTest::keyClicks(view->field(SignInView::email), "newcomer@example.com");
+    QTest::keyClick(view->field(SignInView::email), Qt::Key_Return);
+    if (!until([&] { return view->field(SignInView::code) != nullptr; }))
+      ADD_FAILURE() << "no code step";
+    return view->field(SignInView::code) ? view : nullptr;
+  }
   // Enrols `n` more devices for the stand-in's known user, as her other
   // devices would; answers how many the service took.
   int enrolDevices(int n, const std::string& name = "Phone") {
@@ -212,6 +233,23 @@ bool xClick(QPoint global) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// The wheel, as a person scrolls, over the middle of `area`, until `w` is
+// wholly in view; it must start out of view.
+::testing::AssertionResult wheelInto(QScrollArea* area, QWidget* w) {
+  const auto seen = [&] {
+    const QRect inView(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+    return area->viewport()->rect().contains(inView);
+  };
+  if (seen()) return ::testing::AssertionFailure() << "in view before any scrolling";
+  const QPoint over = area->viewport()->mapToGlobal(area->viewport()->rect().center());
+  const std::string wheel = "xdotool mousemove " + std::to_string(over.x()) + " " +
+                            std::to_string(over.y()) + " click --repeat 40 --delay 10 5";
+  if (std::system(wheel.c_str()) != 0) return ::testing::AssertionFailure() << "xdotool failed";
+  if (until(seen, 5)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "scrolled to " << area->verticalScrollBar()->value()
+                                       << " of " << area->verticalScrollBar()->maximum();
+}
+
 // The last device bears a name too long for one line: its row wraps the
 // name and grows, and its Remove stays on it.
 TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
@@ -233,19 +271,8 @@ TEST_F(ShellX11Test, ALongDeviceListScrollsToItsLastRemove) {
   EXPECT_GT(rows.back().rect.height(), rows[rows.size() - 2].rect.height() + 10)
       << "the long name wraps onto a line of its own";
   EXPECT_NEAR(last->geometry().center().y(), rows.back().rect.center().y(), 1);
-  auto seen = [&] {
-    const QRect inView(last->mapTo(area->viewport(), QPoint(0, 0)), last->size());
-    return area->viewport()->rect().contains(inView);
-  };
-  EXPECT_FALSE(seen()) << "the window was expected to be shorter than the list";
-  // The wheel, as a person scrolls, over the list.
-  const QPoint over = area->viewport()->mapToGlobal(area->viewport()->rect().center());
-  const std::string wheel = "xdotool mousemove " + std::to_string(over.x()) + " " +
-                            std::to_string(over.y()) + " click --repeat 40 --delay 10 5";
-  ASSERT_EQ(std::system(wheel.c_str()), 0);
-  ASSERT_TRUE(until([&] { return seen(); }, 5))
-      << "scrolled to " << area->verticalScrollBar()->value() << " of "
-      << area->verticalScrollBar()->maximum();
+  // The window is shorter than the list.
+  ASSERT_TRUE(wheelInto(area, last));
   ASSERT_TRUE(xClick(last->mapToGlobal(last->rect().center())));
   ASSERT_TRUE(until([&] { return page->confirmation()->isVisible(); }, 5))
       << "the last Remove could not be clicked";
@@ -820,6 +847,9 @@ TEST_F(ShellX11Test, PopoverActionTurnsItsSpinnerWhileConnectingAndDisconnecting
           ->grabWindow(pop.winId(), left.x(), left.y(), left.width(), left.height())
           .toImage();
     };
+    // The new label reaches the screen first: the popover also takes its
+    // new height for the phase.
+    spin(150);
     const QImage first = shot();
     spin(250);
     EXPECT_EQ(shot() != first, c.spinner)
@@ -933,15 +963,8 @@ TEST_F(ShellX11Test, LanguageSwitchOnTheSignInScreenChangesEveryText) {
 }
 
 TEST_F(ShellX11Test, CodeStepOfANewAccountAsTyped) {
-  launch();
-  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
-  window().finishFade();
-  SignInView* view = window().signIn();
-  QTest::mouseClick(view->button("Create account"), Qt::LeftButton);
-  ASSERT_TRUE(until([&] { return view->field(SignInView::email) != nullptr; }));
-  QTest::keyClicks(view->field(SignInView::email), "newcomer@example.com");
-  QTest::keyClick(view->field(SignInView::email), Qt::Key_Return);
-  ASSERT_TRUE(until([&] { return view->field(SignInView::code) != nullptr; })) << "no code step";
+  SignInView* view = toNewAccountsCodeStep();
+  ASSERT_NE(view, nullptr);
   const auto texts = view->visibleTexts();
   auto has = [&](const std::string& t) {
     return std::find(texts.begin(), texts.end(), t) != texts.end();
@@ -956,10 +979,8 @@ TEST_F(ShellX11Test, CodeStepOfANewAccountAsTyped) {
   EXPECT_EQ(view->field(SignInView::code)->toolTip(), "Code from the email");
   EXPECT_FALSE(go->isEnabled());
   // Six digits alone do not do: the new password must have 12 characters.
-  // The step is rebuilt each second of the resend countdown: each key goes
-  // to the field on screen at that moment.
   const auto type = [&](SignInView::Field f, const QString& text) {
-    for (QChar c : text) QTest::keyClicks(view->field(f), QString(c));
+    QTest::keyClicks(view->field(f), text);
   };
   type(SignInView::code, "12 34 56");
   ASSERT_TRUE(until([&] { return view->field(SignInView::code)->text() == "123456"; }));
@@ -1060,6 +1081,221 @@ TEST_F(ShellX11Test, ASecondLaunchBringsTheRunningWindowForward) {
   first.reset();
   EXPECT_NE(InstanceGuard::claim(second, [] {}), nullptr);
   QDBusConnection::disconnectFromBus("second-launch");
+}
+
+// Saves the window as a person sees it when TIVANE_SCREENSHOTS names a folder.
+void shotIfAsked(QWidget& w, const std::string& name) {
+  const char* dir = std::getenv("TIVANE_SCREENSHOTS");
+  if (!dir || !*dir) return;
+  fs::create_directories(dir);
+  spin(400);
+  const QImage img = w.QWidget::screen()->grabWindow(w.winId()).toImage();
+  const fs::path file = fs::path(dir) / (name + ".png");
+  if (img.save(QString::fromStdString(file.string())))
+    std::printf("screenshot: %s (%dx%d)\n", file.c_str(), img.width(), img.height());
+}
+
+// Return, pressed through the X server with the keyboard nowhere in
+// particular, presses the page's default action: "Sign in" on the welcome
+// step and in the signed-out popover.
+TEST_F(ShellX11Test, ReturnPressesSignInOnTheWelcomeStepAndInThePopover) {
+  launch();
+  ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::signIn; }));
+  window().finishFade();
+  SignInView* view = window().signIn();
+  ASSERT_TRUE(until([&] { return view->button("Create account") != nullptr; }));
+  ASSERT_TRUE(xKeys("Return"));
+  ASSERT_TRUE(until([&] { return window().flowScreen()->step() == SignInScreen::Step::email; }, 5))
+      << "Return left the welcome step";
+  EXPECT_EQ(window().flowScreen()->mode(), SignInScreen::Mode::signIn) << "not Create account";
+
+  // The popover's "Sign in" reaches the e-mail step, in create mode now.
+  window().flowScreen()->choose(SignInScreen::Mode::create);
+  MenuBarContent& pop = shell->popover();
+  shell->togglePopover(QPoint(1200, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible() && pop.isActiveWindow(); }));
+  ASSERT_NE(pop.button("Sign in"), nullptr);
+  ASSERT_TRUE(xKeys("Return"));
+  EXPECT_TRUE(until([&] { return window().flowScreen()->mode() == SignInScreen::Mode::signIn; }, 5))
+      << "Return did not press the popover's Sign in";
+  EXPECT_TRUE(until([&] { return !pop.isVisible(); })) << "the popover stayed open";
+}
+
+TEST_F(ShellX11Test, ReturnConnectsFromThePopover) {
+  launchSignedIn();
+  MenuBarContent& pop = shell->popover();
+  shell->togglePopover(QPoint(1200, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible() && pop.isActiveWindow(); }));
+  ASSERT_TRUE(until([&] {
+    auto* b = pop.button("Connect");
+    return b && b->isEnabled();
+  }));
+  ASSERT_EQ(model->connection().phase, kit::ConnectionStatus::Phase::disconnected);
+  ASSERT_TRUE(xKeys("Return"));
+  EXPECT_TRUE(until(
+      [&] { return model->connection().phase != kit::ConnectionStatus::Phase::disconnected; }, 5))
+      << "Return did not connect";
+  // The attempt runs to its end before the model goes (the stand-in's
+  // server name does not resolve here, so it ends refused), and a
+  // connection it made is stopped again.
+  using P = kit::ConnectionStatus::Phase;
+  ASSERT_TRUE(until(
+      [&] {
+        const P p = model->connection().phase;
+        return p == P::connected ||
+               (p == P::disconnected && model->connection().message().has_value());
+      },
+      20));
+  spin(300);
+  if (model->connection().phase == P::connected) {
+    auto stop = platform::async::spawn(executor, model->disconnect(std::nullopt));
+    EXPECT_TRUE(until([&] { return stop.done(); }));
+  }
+}
+
+// While connected, the status line reads the server's latency after a dot.
+TEST_F(ShellX11Test, PopoverStatusLineShowsTheLatency) {
+  launchSignedIn();
+  MenuBarContent& pop = shell->popover();
+  shell->togglePopover(QPoint(1200, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  const auto visible = [&](const char* name) -> QWidget* {
+    for (auto* w : pop.findChildren<QWidget*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  };
+  kit::ConnectionStatus st;
+  st.phase = kit::ConnectionStatus::Phase::connected;
+  st.locationId = model->locations().front().id;
+  model->serverLatency = kit::Latency::ms(42);
+  model->setConnection(st);
+  ASSERT_TRUE(until([&] { return visible("latency") != nullptr; }, 5)) << "no latency figure";
+  QWidget* figure = visible("latency");
+  QWidget* state = visible("state");
+  QWidget* dot = visible("latencyDot");
+  ASSERT_NE(state, nullptr);
+  ASSERT_NE(dot, nullptr);
+  EXPECT_EQ(figure->accessibleName(), "42 ms");
+  EXPECT_EQ(static_cast<QLabel*>(dot)->text(), QString::fromUtf8("\u00b7"));
+  // On the state's line, after the state and the dot, inside the card.
+  const auto box = [&](QWidget* w) { return QRect(w->mapTo(&pop, QPoint(0, 0)), w->size()); };
+  EXPECT_NEAR(box(figure).center().y(), box(state).center().y(), 3);
+  EXPECT_LT(box(state).right(), box(dot).left());
+  EXPECT_LT(box(dot).right(), box(figure).left());
+  EXPECT_TRUE(pop.rect().contains(box(figure)));
+  shotIfAsked(pop, "popover-connected-latency");
+  // Unreachable: neither dot nor figure.
+  model->serverLatency = kit::Latency::unreachable();
+  model->setConnection(st);
+  EXPECT_TRUE(until([&] { return !visible("latency") && !visible("latencyDot"); }, 5));
+}
+
+// The popover fits what it holds: "Create account" on one line beside
+// "Sign in", and a connecting note without cutting the footer.
+TEST_F(ShellX11Test, PopoverGrowsForItsNoteAndKeepsButtonLabelsOnOneLine) {
+  launch();
+  ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
+  MenuBarContent& pop = shell->popover();
+  shell->togglePopover(QPoint(1200, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  auto* create = pop.button("Create account");
+  auto* signIn = pop.button("Sign in");
+  ASSERT_TRUE(create && signIn);
+  const QFont label = systemFont(13.5, Weight::semibold);
+  EXPECT_GE(create->width(), textWidth(label, "Create account") + 2 * 16) << "the label wraps";
+  EXPECT_NEAR(create->y(), signIn->y(), 1) << "side by side";
+  shotIfAsked(pop, "popover-signed-out");
+  pop.hide();
+  spin(300);
+
+  auto h =
+      platform::async::spawn(executor, model->signIn("ana@example.com", "correct horse battery"));
+  ASSERT_TRUE(until([&] { return h.done() && model->account().has_value(); }));
+  shell->togglePopover(QPoint(1200, 30));
+  ASSERT_TRUE(until([&] { return pop.isVisible(); }));
+  kit::ConnectionStatus st;
+  st.phase = kit::ConnectionStatus::Phase::connecting;
+  st.locationId = model->locations().front().id;
+  st.setMessage(
+      "Still connecting: the network is slow to answer, so this can take a little longer.");
+  model->setConnection(st);
+  QWidget* note = nullptr;
+  ASSERT_TRUE(until(
+      [&] {
+        for (auto* w : pop.findChildren<QWidget*>("infoNote"))
+          if (w->isVisible()) note = w;
+        return note != nullptr;
+      },
+      5));
+  spin(200);
+  auto* quit = pop.button("Quit Tivane VPN");
+  ASSERT_NE(quit, nullptr);
+  const QRect quitBox(quit->mapTo(&pop, QPoint(0, 0)), quit->size());
+  EXPECT_TRUE(pop.rect().contains(quitBox))
+      << "footer at " << quitBox.bottom() << ", popover " << pop.height() << " high";
+  const QRect noteBox(note->mapTo(&pop, QPoint(0, 0)), note->size());
+  EXPECT_LT(noteBox.bottom(), quitBox.top());
+  shotIfAsked(pop, "popover-connecting-note");
+}
+
+// After a wrong code the keyboard is back in the code field, and the
+// countdown's ticks leave what is typed there, and its selection, alone.
+TEST_F(ShellX11Test, CodeStepTakesTheKeyboardBackAfterAWrongCodeAndKeepsASelection) {
+  SignInView* view = toNewAccountsCodeStep();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(until([&] { return view->field(SignInView::code)->hasFocus(); }));
+  ASSERT_TRUE(xKeys("6 5 4 3 2 1"));
+  ASSERT_TRUE(until([&] { return view->field(SignInView::newPassword)->hasFocus(); }))
+      << "six digits move on to the new password";
+  ASSERT_TRUE(xKeys("a b c d e f g h i j k l Return"));
+  ASSERT_TRUE(until([&] {
+    const auto m = window().flowScreen()->message();
+    return m && m->text == "That code is not correct. Check the code in the email.";
+  })) << "the stand-in refused nothing";
+  EXPECT_TRUE(until([&] { return view->field(SignInView::code)->hasFocus(); }, 3))
+      << "the keyboard stayed in the new password";
+  EXPECT_EQ(view->field(SignInView::code)->text(), "");
+  EXPECT_EQ(view->field(SignInView::newPassword)->text(), "abcdefghijkl") << "kept";
+
+  QLineEdit* code = view->field(SignInView::code);
+  ASSERT_TRUE(xKeys("1 2 3 4"));
+  ASSERT_TRUE(until([&] { return code->text() == "1234"; }));
+  code->setSelection(1, 2);
+  auto* resend = view->findChild<QPushButton*>("resend");
+  ASSERT_NE(resend, nullptr);
+  const QString before = resend->text();
+  spin(3300);
+  EXPECT_EQ(view->field(SignInView::code), code) << "the field was made anew";
+  EXPECT_EQ(code->selectedText(), "23");
+  EXPECT_TRUE(code->hasFocus());
+  EXPECT_EQ(view->findChild<QPushButton*>("resend"), resend);
+  EXPECT_TRUE(resend->text().startsWith("Send a new code in ")) << resend->text().toStdString();
+  EXPECT_NE(resend->text(), before) << "the countdown stood still";
+  shotIfAsked(window(), "sign-in-code-after-invalid-code");
+}
+
+// The Usage page is taller than the window: it scrolls down to the
+// Protection chart, at the default size and at the smallest.
+TEST_F(ShellX11Test, UsagePageScrollsToTheProtectionChart) {
+  launchSignedIn();
+  for (const bool least : {false, true}) {
+    SCOPED_TRACE(least ? "least size" : "1220x720");
+    const QSize size = least ? window().minimumSize() : QSize(1220, 720);
+    window().resize(size);
+    ASSERT_TRUE(until([&] { return window().size() == size; }, 5));
+    clickSection(Section::connection);
+    clickSection(Section::overview);
+    auto* area = qobject_cast<QScrollArea*>(window().shell()->page());
+    ASSERT_NE(area, nullptr) << "the Usage page does not scroll";
+    auto* page = dynamic_cast<UsageView*>(area->widget());
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(until([&] { return page->showsAccount(); }));
+    QWidget* chart = &page->protection();
+    ASSERT_TRUE(until([&] { return area->verticalScrollBar()->maximum() > 0; }, 5))
+        << "the page fits, or is cut off without a scroll bar";
+    EXPECT_TRUE(wheelInto(area, chart));
+    if (!least) shotIfAsked(window(), "usage-scrolled-1220x720");
+  }
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ const std::map<std::string, std::string, std::less<>>& registry() {
        R"(<path d="M2 12s3.6-6.5 10-6.5S22 12 22 12s-3.6 6.5-10 6.5S2 12 2 12z" stroke="C"
         stroke-width="1.8" fill="none" stroke-linejoin="round"/><circle cx="12" cy="12" r="3.2" fill="C"/>
         <path d="M4 3.5l16 17" stroke="C" stroke-width="1.8" stroke-linecap="round"/>)"},
+      {"chevron.left", R"(<path d="M15.5 4 7.5 12l8 8" stroke="C" stroke-width="2.6" fill="none"
+        stroke-linecap="round" stroke-linejoin="round"/>)"},
       {"envelope",
        R"(<rect x="3" y="5.5" width="18" height="13" rx="2" stroke="C" stroke-width="1.8" fill="none"/>
         <path d="M3.5 7l8.5 6 8.5-6" stroke="C" stroke-width="1.8" fill="none" stroke-linejoin="round"/>)"},

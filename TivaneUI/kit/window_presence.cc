@@ -164,8 +164,14 @@ void WindowPresence::setAsleep(bool asleep) {
   update(false);
 }
 
-void WindowPresence::onChange(std::function<void(bool)> listener) {
-  listeners_.push_back(std::move(listener));
+void WindowPresence::onChange(QObject* owner, std::function<void(bool)> listener) {
+  std::erase_if(listeners_, [](const Listener& l) { return l.gone(); });
+  listeners_.push_back({owner, owner != nullptr, std::move(listener)});
+}
+
+size_t WindowPresence::listenerCount() const {
+  return static_cast<size_t>(std::count_if(listeners_.begin(), listeners_.end(),
+                                           [](const Listener& l) { return !l.gone(); }));
 }
 
 void WindowPresence::update(bool closing) {
@@ -176,7 +182,11 @@ void WindowPresence::update(bool closing) {
   }
   if (on == onScreen_) return;
   onScreen_ = on;
-  for (auto& l : listeners_) l(on);
+  std::erase_if(listeners_, [](const Listener& l) { return l.gone(); });
+  // A listener may add others; only those present now hear this change.
+  const auto now = listeners_;
+  for (const auto& l : now)
+    if (!l.gone()) l.listener(on);
   // The frame clock stops once no animating view is on screen and asks
   // again only when told: a window that comes back finishes what it was
   // animating (a cross-fade's cover would otherwise stay up half-faded).

@@ -28,7 +28,10 @@ class WindowPresence : public QObject {
   // Screens asleep or the session inactive; the last report wins.
   void setAsleep(bool asleep);
   // Called only when onScreen() changes.
-  void onChange(std::function<void(bool)> listener);
+  // `owner`: the view that listens, whose listener goes with it; none for
+  // one that lives as long as the presence.
+  void onChange(QObject* owner, std::function<void(bool)> listener);
+  size_t listenerCount() const;
   // Recomputes from the window's state.
   void update(bool closing = false);
   // The presence attached to a widget's window, if any.
@@ -52,7 +55,13 @@ class WindowPresence : public QObject {
   QPointer<QWidget> window_;
   // The registry's key, kept apart: `window_` is null once the window is gone.
   const QWidget* registered_ = nullptr;
-  std::vector<std::function<void(bool)>> listeners_;
+  struct Listener {
+    QPointer<QObject> owner;
+    bool owned = false;
+    std::function<void(bool)> listener;
+    bool gone() const { return owned && owner.isNull(); }
+  };
+  std::vector<Listener> listeners_;
 };
 
 // Whether continuous work for a widget should run: it is shown and its

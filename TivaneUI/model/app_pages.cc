@@ -64,6 +64,16 @@ Task<void> installing(Task<std::optional<std::filesystem::path>> t,
   done(std::move(file));
 }
 
+// An image that cannot be read does not match.
+Task<void> matching(Task<bool> t, std::function<void(bool)> done) {
+  bool matches = false;
+  try {
+    matches = co_await std::move(t);
+  } catch (...) {
+  }
+  done(matches);
+}
+
 Task<void> sending(Task<void> t, std::function<void(std::optional<std::string>)> done) {
   std::optional<std::string> problem;
   try {
@@ -126,6 +136,12 @@ void AppDevicesModel::refresh() { platform::async::spawn(executor_, quietly(mode
 
 void AppUpdateModel::installUpdate(std::function<void(std::optional<std::filesystem::path>)> done) {
   platform::async::spawn(executor_, installing(model_.installUpdate(), std::move(done)));
+}
+
+void AppUpdateModel::imageMatches(const std::filesystem::path& file, int64_t size,
+                                  const std::string& sha256, std::function<void(bool)> done) {
+  platform::async::spawn(executor_,
+                         matching(model_.updateImageMatches(file, size, sha256), std::move(done)));
 }
 
 void AppFeedbackModel::sendFeedback(const std::string& text,

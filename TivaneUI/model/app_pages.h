@@ -114,6 +114,8 @@ class AppUpdateModel : public UpdateModel {
   }
   const kit::UpdateFiles& updateFiles() const override { return model_.updateFiles; }
   void installUpdate(std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void imageMatches(const std::filesystem::path& file, int64_t size, const std::string& sha256,
+                    std::function<void(bool)> done) override;
   void postponeUpdate() override { model_.postponeUpdate(); }
   void hideUpdateDownload() override { model_.hideUpdateDownload(); }
 

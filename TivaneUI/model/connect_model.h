@@ -17,6 +17,7 @@
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/network_info.h"
 #include "TivaneUI/kit/appearance.h"
+#include "TivaneUI/kit/change_listeners.h"
 #include "TivaneUI/model/protection.h"
 
 namespace tivane::ui {
@@ -48,7 +49,7 @@ struct ConnectState {
   RoutingMode routingMode = RoutingMode::smart;
 };
 
-class ConnectModel {
+class ConnectModel : public Announcer {
  public:
   virtual ~ConnectModel() = default;
 
@@ -83,16 +84,7 @@ class ConnectModel {
   virtual void setAppearance(AppearanceChoice choice) = 0;
   virtual void setLanguage(const std::string& code) = 0;
 
-  // Called after every change of the published state.
-  void onChange(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
-
- protected:
-  void changed() {
-    for (auto& l : listeners_) l();
-  }
-
- private:
-  std::vector<std::function<void()>> listeners_;
+  // Announces (Announcer) after every change of the published state.
 };
 
 }  // namespace tivane::ui

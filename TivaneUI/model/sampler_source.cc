@@ -21,7 +21,7 @@ void SamplerSource::mirror() {
   SpeedHistory h;
   for (const auto& r : sampler_->history().rates) h.append({r.down, r.up});
   history_ = std::move(h);
-  for (auto& l : listeners_) l();
+  changed();
 }
 
 }  // namespace tivane::ui

@@ -25,15 +25,11 @@ class SamplerSource : public SpeedSource {
   void start(std::function<std::optional<std::string>()> interface) override;
   void stop() override;
   bool running() const override { return sampler_->isRunning(); }
-  void onChange(std::function<void()> listener) override {
-    listeners_.push_back(std::move(listener));
-  }
 
  private:
   void mirror();
   std::unique_ptr<kit::SpeedSampler> sampler_;
   SpeedHistory history_;
-  std::vector<std::function<void()>> listeners_;
 };
 
 }  // namespace tivane::ui

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "TivaneUI/kit/change_listeners.h"
+
 namespace tivane::ui {
 
 struct Speed {
@@ -47,7 +49,7 @@ class SpeedHistory {
 };
 
 // What the status column needs of the speed sampler.
-class SpeedSource {
+class SpeedSource : public Announcer {
  public:
   virtual ~SpeedSource() = default;
   virtual const SpeedHistory& history() const = 0;
@@ -55,8 +57,7 @@ class SpeedSource {
   virtual void start(std::function<std::optional<std::string>()> interface) = 0;
   virtual void stop() = 0;
   virtual bool running() const = 0;
-  // Called after each new sample.
-  virtual void onChange(std::function<void()> listener) = 0;
+  // Announces (Announcer) after each new sample.
 };
 
 }  // namespace tivane::ui

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QtTest/QTest>
@@ -517,6 +518,44 @@ TEST(DevicesViewTest, EmptyAndPendingAccountsPaint) {
   (void)testing::grab(page);
   page.resize(0, 0);
   (void)testing::grab(page);
+}
+
+// The account is read again every few seconds: the keyboard stays on the
+// Remove it was on, and a renamed device's Remove says the new name.
+TEST(DevicesViewTest, AnAnnouncementKeepsTheRemoveButtonsAndTheKeyboard) {
+  FakeDevicesModel m;
+  m.a = accountWith({device("a"), device("b"), device("c")}, 0);
+  DevicesView page(m);
+  page.resize(600, 500);
+  page.show();
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+  QPushButton* b = page.removeButton("b");
+  b->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(b->hasFocus());
+  m.a->devices[1].name = "Kitchen <b>tablet</b>";
+  m.publish();
+  EXPECT_EQ(page.removeButton("b"), b) << "the row's Remove was made anew";
+  EXPECT_TRUE(b->hasFocus());
+  EXPECT_EQ(b->accessibleName(), "Remove Kitchen <b>tablet</b>");
+  // Another device goes: the rest keep theirs, and a click asks about the
+  // device under the button now.
+  QPushButton* c = page.removeButton("c");
+  m.a->devices.erase(m.a->devices.begin());
+  m.publish();
+  EXPECT_EQ(page.removeButton("b"), b);
+  EXPECT_EQ(page.removeButton("c"), c);
+  EXPECT_TRUE(b->hasFocus());
+  QTest::mouseClick(b, Qt::LeftButton);
+  EXPECT_EQ(page.confirmation()->text().toStdString(),
+            DeviceList::confirmationTitle(m.a->devices[0]));
+  // The user's own name for the device, never read as markup.
+  for (auto* l : page.confirmation()->findChildren<QLabel*>()) {
+    if (l->text().contains("<b>")) {
+      EXPECT_EQ(l->textFormat(), Qt::PlainText);
+    }
+  }
+  page.confirmation()->hide();
 }
 
 }  // namespace

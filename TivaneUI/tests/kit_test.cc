@@ -209,12 +209,35 @@ TEST(SymbolsTest, RegistryDrawsKnownNamesAndMapsPlatforms) {
   }
 }
 
+// A view's listener goes with the view; one without a view stays.
+TEST(WindowPresenceTest, AListenerLivesAsLongAsItsView) {
+  QWidget w;
+  w.resize(200, 100);
+  WindowPresence presence;
+  presence.attach(&w);
+  int kept = 0, owned = 0;
+  presence.onChange(nullptr, [&](bool) { ++kept; });
+  {
+    QObject view;
+    presence.onChange(&view, [&](bool) { ++owned; });
+    EXPECT_EQ(presence.listenerCount(), 2u);
+    w.show();
+    QApplication::processEvents();
+    presence.update();
+  }
+  EXPECT_EQ(presence.listenerCount(), 1u);
+  w.hide();
+  presence.update();
+  EXPECT_EQ(kept, 2);
+  EXPECT_EQ(owned, 1) << "a gone view was called";
+}
+
 TEST(WindowPresenceTest, HiddenMinimisedAndClosingWindowsAreOffScreen) {
   QWidget w;
   w.resize(200, 100);
   WindowPresence presence;
   std::vector<bool> heard;
-  presence.onChange([&](bool v) { heard.push_back(v); });
+  presence.onChange(nullptr, [&](bool v) { heard.push_back(v); });
   EXPECT_TRUE(presence.onScreen()) << "before any window, views behave as visible";
   presence.attach(&w);
   EXPECT_FALSE(presence.onScreen()) << "not shown yet";

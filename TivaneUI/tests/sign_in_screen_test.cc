@@ -345,6 +345,32 @@ TEST(SignInViewTest, MessagesAndTheReasonShowTheirSymbols) {
   }
 }
 
+// Texts from the service (the browser code, a sign-out reason, a message)
+// and the development base are shown as written, never read as markup.
+TEST(SignInViewTest, OutsideTextsAreShownAsWritten) {
+  const std::string markup = "<b>KQ7</b><img src=x>";
+  FakeScreen f;
+  f.s = Step::browser;
+  f.bcode = markup;
+  f.msg = Message{Kind::error, markup};
+  f.base = markup;
+  SignInView v(f);
+  v.resize(800, 900);
+  f.s = Step::welcome;
+  f.reason = markup;
+  f.msg.reset();
+  SignInView welcome(f);
+  welcome.resize(800, 900);
+  int seen = 0;
+  for (SignInView* view : {&v, &welcome})
+    for (auto* l : view->findChildren<QLabel*>()) {
+      if (l->property("gone").toBool() || !l->text().contains("KQ7")) continue;
+      ++seen;
+      EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+    }
+  EXPECT_EQ(seen, 5) << "the code, the message and the base; the reason and the base";
+}
+
 // What password managers and input methods are told about each field.
 TEST(SignInViewTest, FieldsCarryContentTypesForPasswordManagers) {
   struct Case {
@@ -617,6 +643,54 @@ TEST(SignInViewTest, KeyboardFollowsTheStepFromAFieldThatGoes) {
         << "step " << static_cast<int>(c.to) << ": the keyboard is on "
         << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
                                         : "nothing");
+  }
+}
+
+// The keyboard goes back to the code field once a verification has ended
+// with the code emptied, and once a resend has ended, whatever its answer;
+// a verification that kept the code leaves the keyboard where it was.
+TEST(SignInViewTest, TheCodeFieldTakesTheKeyboardBackAfterARefusalAndAResend) {
+  struct Case {
+    const char* what;
+    bool resend;
+    std::string codeAfter;
+    bool backToCode;
+  } cases[] = {
+      {"a refused code", false, "", true},
+      {"a failure that kept the code", false, "123456", false},
+      {"a resend", true, "123456", true},
+  };
+  for (const auto& c : cases) {
+    FakeScreen f;
+    f.s = Step::code;
+    f.wait = c.resend ? 0 : 30;
+    f.texts[SignInView::code] = "123456";
+    f.texts[SignInView::newPassword] = "correct horse battery";
+    SignInView v(f);
+    v.resize(800, 900);
+    v.show();
+    QApplication::setActiveWindow(&v);
+    QApplication::processEvents();  // the step's own first focus, on the code field
+    v.field(SignInView::newPassword)->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(v.field(SignInView::newPassword)->hasFocus()) << c.what;
+    if (c.resend) {
+      QTest::mouseClick(v.findChild<QPushButton*>("resend"), Qt::LeftButton);
+      f.isResending = true;
+    } else {
+      QTest::keyClick(v.field(SignInView::newPassword), Qt::Key_Return);
+      f.isBusy = true;
+    }
+    ASSERT_EQ(f.calls, std::vector<std::string>{c.resend ? "resend" : "verify"}) << c.what;
+    f.publish();
+    QApplication::processEvents();
+    EXPECT_FALSE(v.field(SignInView::code)->hasFocus()) << c.what << ": still running";
+    f.isBusy = f.isResending = false;
+    f.texts[SignInView::code] = c.codeAfter;
+    f.msg = Message{Kind::error, "That code is not correct. Check the code in the email."};
+    f.publish();
+    QApplication::processEvents();
+    EXPECT_EQ(v.field(SignInView::code)->hasFocus(), c.backToCode) << c.what;
   }
 }
 

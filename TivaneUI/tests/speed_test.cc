@@ -98,7 +98,8 @@ TEST(SamplerTest, TheKitsRatesReachTheViewsAndStopEmptiesThem) {
       },
       [&] { return now; }));
   int changes = 0;
-  s.onChange([&] { ++changes; });
+  QObject view;
+  s.onChange(&view, [&] { ++changes; });
   EXPECT_FALSE(s.running());
   s.start([] { return std::optional<std::string>("utun4"); });
   EXPECT_TRUE(s.running());

@@ -43,6 +43,21 @@ class FakeUpdateModel : public UpdateModel {
   }
   void postponeUpdate() override { ++postponed; }
   void hideUpdateDownload() override { ++hides; }
+  // Held, as the app's model answers on a later turn; none held: at once.
+  std::vector<std::function<void()>> reads;
+  bool holdReads = false;
+  int hashed = 0;
+  void imageMatches(const fs::path& file, int64_t size, const std::string& sha256,
+                    std::function<void(bool)> done) override {
+    ++hashed;
+    auto read = [this, file, size, sha256, done = std::move(done)] {
+      done(files.matches(file, size, sha256));
+    };
+    if (holdReads)
+      reads.push_back(std::move(read));
+    else
+      read();
+  }
   void publish() { changed(); }
 };
 
@@ -239,6 +254,32 @@ TEST_F(UpdateActionsTest, OpensOnlyAnImageThatStillMatches) {
   write(image, "the disk image");
   m.installs[1](image);
   EXPECT_EQ(opened.size(), 2u);
+}
+
+// The image is read once: after the model's answer for an image opened
+// later, never again for the download that has just hashed it.
+TEST_F(UpdateActionsTest, AnImageIsHashedOnceAndOpenedOnTheAnswer) {
+  m.holdReads = true;
+  UpdateActions::open(image, m);
+  EXPECT_TRUE(opened.empty()) << "opened before the image was read";
+  ASSERT_EQ(m.reads.size(), 1u);
+  m.reads[0]();
+  EXPECT_EQ(opened, std::vector<std::string>{image.string()});
+
+  // A fresh download: its bytes were hashed as they came.
+  UpdateActions::update(m);
+  ASSERT_EQ(m.installs.size(), 1u);
+  m.installs[0](image);
+  EXPECT_EQ(m.hashed, 1);
+  EXPECT_EQ(opened.size(), 2u);
+
+  // Altered while the read runs: removed and fetched again on the answer.
+  UpdateActions::open(image, m);
+  write(image, "the disk imagX");
+  m.reads[1]();
+  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_FALSE(fs::exists(image));
+  EXPECT_EQ(m.installs.size(), 2u);
 }
 
 TEST_F(UpdateActionsTest, RefusesImagesWithoutDigestOrOutsideAPrivateFolder) {

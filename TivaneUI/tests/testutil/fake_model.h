@@ -74,8 +74,9 @@ class FakeSampler : public SpeedSource {
   bool on = false;
   int starts = 0, stops = 0;
   std::function<std::optional<std::string>()> iface;
-  std::vector<std::function<void()>> listeners;
   const SpeedHistory& history() const override { return h; }
+  // A new sample.
+  void sample() { changed(); }
   void start(std::function<std::optional<std::string>()> i) override {
     on = true;
     ++starts;
@@ -86,7 +87,6 @@ class FakeSampler : public SpeedSource {
     on = false;
   }
   bool running() const override { return on; }
-  void onChange(std::function<void()> l) override { listeners.push_back(std::move(l)); }
 };
 
 }  // namespace tivane::ui::testing
