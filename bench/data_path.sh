@@ -22,10 +22,9 @@
 #   - the engine's resident memory and threads with idle TCP flows;
 #   - exec to "running" (median of 5 starts).
 # The engine is the release build on a TUN with offload, as the helper opens
-# it (tun-launcher), through the test gateway of the same build. It attaches a
-# queue of the TUN for each worker, which takes /dev/net/tun open to its
-# account as Debian's udev leaves it (0666); the script sets that mode for
-# its run where the machine has another.
+# it (tun-launcher), through the test gateway of the same build. It reads a
+# queue of the TUN on each worker; the launcher attaches them and hands them
+# over, as the helper does, whatever the mode of /dev/net/tun.
 #
 #   cmake --preset release && cmake --build build/release --target tivane-engine tun-launcher test-gateway
 #   taskset -c 2-5 bench/data_path.sh [BUILD_DIR, default build/release]
@@ -83,19 +82,16 @@ pid_max=$(cat /proc/sys/kernel/pid_max)
 # vm.max_map_count at start: 10k flows of three fibers need more than
 # Debian's 65,530.
 map_max=$(cat /proc/sys/vm/max_map_count)
-tun_mode=$(stat -c %a /dev/net/tun)
 cleanup() {
   trap - EXIT INT TERM
   for p in "${PERF_PIDS[@]}" "${WG_PIDS[@]}" "${idles[@]}" ${gateway2_pid:-} ${cycle_pid:-}; do kill "$p" 2>/dev/null || true; done
   demo_net_down
   sysctl -qw kernel.pid_max="$pid_max" vm.max_map_count="$map_max"
-  chmod "$tun_mode" /dev/net/tun
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 [ "$pid_max" -ge 262144 ] || sysctl -qw kernel.pid_max=262144
 [ "$map_max" -ge 262144 ] || sysctl -qw vm.max_map_count=262144
-chmod 0666 /dev/net/tun
 # A flow holds its socket in the engine and two in the gateway (toward the
 # engine and the origin): 10k flows need more than a login's 20,000 where the
 # hard limit cannot be raised, so the idle flows below share two gateways.
