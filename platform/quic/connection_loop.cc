@@ -602,10 +602,14 @@ void Loop::Run() {
     c->Fail(Error(tls::Code::kClosed, "the connection is closed"));
   }
   cv.notify_all();
-  auto drop_conns = std::move(conns);
-  auto drop_cids = std::move(by_cid);
-  auto drop_accepted = std::move(accepted);
-  lk.unlock();
+  {
+    auto drop_conns = std::move(conns);
+    auto drop_cids = std::move(by_cid);
+    auto drop_accepted = std::move(accepted);
+    lk.unlock();
+  }
+  // A thread made once this one is joined may be given its id.
+  running_on.store(std::thread::id());
 }
 
 void ResetToken(const Bytes& key, const ngtcp2_cid& cid, uint8_t* token) {

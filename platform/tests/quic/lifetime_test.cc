@@ -126,6 +126,15 @@ ClientOptions ClientOf(const tt::TestPki& pki, const Address& server) {
   return o;
 }
 
+// A server on loopback whose every request gets 204.
+Result<std::unique_ptr<Listener>> Answering204(const tt::TestPki& pki) {
+  ServerOptions so;
+  so.local = *Address::Parse("127.0.0.1", 0);
+  so.tls = ServerTls(pki);
+  so.http3 = [](Connection&, const HttpRequest&) { return HttpResponse{204, {}, {}}; };
+  return Listener::Listen(so);
+}
+
 HttpRequest Get() {
   HttpRequest r;
   r.authority = "localhost";
@@ -184,11 +193,7 @@ TEST(QuicLifetime, AListenerLetGoOfInItsHandlerIsJoinedOffTheLoopThread) {
 // release joins it.
 TEST(QuicLifetime, AClientsLoopEndsWithItsConnection) {
   tt::TestPki pki;
-  ServerOptions so;
-  so.local = *Address::Parse("127.0.0.1", 0);
-  so.tls = ServerTls(pki);
-  so.http3 = [](Connection&, const HttpRequest&) { return HttpResponse{204, {}, {}}; };
-  auto l = Listener::Listen(so);
+  auto l = Answering204(pki);
   ASSERT_TRUE(l.ok()) << l.err().message();
   auto conduit = std::make_shared<WatchedConduit>();
   ClientOptions o = ClientOf(pki, (*l)->local());
@@ -208,6 +213,23 @@ TEST(QuicLifetime, AClientsLoopEndsWithItsConnection) {
   ASSERT_TRUE(conduit->WaitClosed());
   EXPECT_FALSE(conduit->closed_on_sender());
   EXPECT_TRUE(conduit->sender_ended_at_close());
+}
+
+// A server's connection outlives its listener, and the loop goes with it
+// on a thread made after the loop thread was joined: one that may well be
+// given the loop thread's id.
+TEST(QuicLifetime, ALoopOutlivingItsThreadIsDestroyedOnAnyOtherThread) {
+  tt::TestPki pki;
+  auto l = Answering204(pki);
+  ASSERT_TRUE(l.ok()) << l.err().message();
+  auto c = Dial(ClientOf(pki, (*l)->local()));
+  ASSERT_TRUE(c.ok()) << c.err().message();
+  auto accepted = (*l)->Accept(Clock::now() + 5s);
+  ASSERT_TRUE(accepted.ok()) << accepted.err().message();
+  l->reset();
+  EXPECT_TRUE((*accepted)->closed());
+  for (int i = 0; i < 4; ++i) std::thread([] {}).join();
+  std::thread([last = std::move(*accepted)]() mutable { last.reset(); }).join();
 }
 
 }  // namespace
