@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <vector>
 
 #include "common/errors/errors.h"
@@ -83,16 +84,24 @@ class ClientManager {
   // dial, runs on a task of its own, one at a time.
   error Tick() {
     if (!cleaning_.exchange(true)) {
-      common::task::Go([this] {
-        Clean();
-        {
-          tivane::platform::sync::MutexLock lk(pass_mu_);
-          cleaning_ = false;
-        }
-        pass_done_.notify_all();
-      });
+      try {
+        common::task::Go([this] {
+          Clean();
+          PassEnded();
+        });
+      } catch (const std::system_error&) {
+        PassEnded();  // no task to be had now: the next tick tries again
+      }
     }
     return nullptr;
+  }
+
+  void PassEnded() {
+    {
+      tivane::platform::sync::MutexLock lk(pass_mu_);
+      cleaning_ = false;
+    }
+    pass_done_.notify_all();
   }
 
   void Clean() {
