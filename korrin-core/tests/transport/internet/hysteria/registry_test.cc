@@ -190,6 +190,9 @@ int DialAndExit() {
   const char* port = std::getenv("TIVANE_HY_PORT");
   const char* ca = std::getenv("TIVANE_HY_CA");
   if (port == nullptr || ca == nullptr) return 2;
+  // Made before the dial's own statics, so destroyed after them: the stream
+  // is still open when the exit closes its client.
+  static std::shared_ptr<net::Conn> kept;
   net::Destination dest;
   dest.Address = net::IPAddress(std::vector<uint8_t>{127, 0, 0, 1});
   dest.Port = net::Port(static_cast<uint16_t>(std::atoi(port)));
@@ -198,8 +201,7 @@ int DialAndExit() {
   if (!conn.ok()) return 3;
   uint8_t hello[] = {'h', 'i'};
   if ((*conn)->Write(hello).err) return 4;
-  static auto* kept = new std::shared_ptr<net::Conn>(*conn);  // still open at exit
-  (void)kept;
+  kept = *conn;
   return 0;
 }
 
