@@ -5,6 +5,7 @@
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -64,21 +65,31 @@ struct Loop : std::enable_shared_from_this<Loop> {
   std::vector<std::shared_ptr<Connection::Impl>> conns GUARDED_BY(mu);
   std::deque<std::shared_ptr<Connection>> accepted GUARDED_BY(mu);
   std::thread thread;
+  // Set by the loop thread as it starts: Stop tells from it whether it is called there.
+  std::atomic<std::thread::id> running_on{};
+  // Stop's callers off the loop thread, one at a time: one joins, the others
+  // find the threads joined.
+  sync::ThreadMutex stop_mu;
   // With a conduit in place of fd: its reader and what it brought.
   std::shared_ptr<PacketConduit> conduit;
   std::thread reader;
-  bool conduit_closed = false;  // touched by Stop's callers only
+  bool conduit_closed GUARDED_BY(stop_mu) = false;
   // Not mu, which the loop holds while it works: the reader only queues.
   sync::ThreadMutex inbox_mu;
   std::deque<std::pair<Address, Bytes>> inbox GUARDED_BY(inbox_mu);
   uint64_t resets_window GUARDED_BY(mu) = 0;  // the second the count below belongs to
   int resets_sent GUARDED_BY(mu) = 0;
 
+  // Never on the loop thread: whoever lets go of the loop there (Stop) hands
+  // a reference to the joiner, which lets go only once the thread has ended.
   ~Loop();
   void Wake();
   void Run() EXCLUDES(mu);
   void Read() EXCLUDES(inbox_mu);  // the conduit's reader
-  void Stop() EXCLUDES(mu);
+  // Ends the loop and joins its threads. Called on the loop thread (a
+  // server's handler closing its listener), it leaves the join to the
+  // joiner thread and returns at once.
+  void Stop() EXCLUDES(mu, stop_mu);
   void Send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t to_len);
   void Deliver(const Address& from, const uint8_t* data, size_t len) REQUIRES(mu);
   void Register(const ngtcp2_cid& cid, const std::shared_ptr<Connection::Impl>& c) REQUIRES(mu);

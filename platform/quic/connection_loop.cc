@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 #include "platform/quic/connection_impl.h"
@@ -373,19 +374,74 @@ void Loop::Wake() {
   (void)n;
 }
 
+namespace {
+
+// Joins the loops let go of on their own threads, and lets go of them after:
+// a loop is never destroyed while its thread runs in it. Joined at exit.
+class Joiner {
+ public:
+  ~Joiner() {
+    {
+      sync::ThreadMutexLock lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  void Take(std::shared_ptr<Loop> loop) {
+    {
+      sync::ThreadMutexLock lk(mu_);
+      waiting_.push_back(std::move(loop));
+      if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Work() {
+    sync::ThreadMutexLock lk(mu_);
+    for (;;) {
+      lk.Wait(cv_, [this]() REQUIRES(mu_) { return quit_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      std::shared_ptr<Loop> loop = std::move(waiting_.front());
+      waiting_.pop_front();
+      lk.unlock();
+      loop->Stop();  // its thread is ending: it was told to stop
+      loop.reset();
+      lk.lock();
+    }
+  }
+
+  sync::ThreadMutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Loop>> waiting_ GUARDED_BY(mu_);
+  bool quit_ GUARDED_BY(mu_) = false;
+  std::thread worker_;
+};
+
+Joiner& TheJoiner() {
+  static Joiner j;
+  return j;
+}
+
+}  // namespace
+
 void Loop::Stop() {
   {
     sync::MutexLock lk(mu);
     stopping = true;
   }
   Wake();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // the last owner let go on the loop's own thread, which is ending
-    } else {
-      thread.join();
-    }
+  if (running_on.load() == std::this_thread::get_id()) {
+    // The owner let go on the loop thread, which cannot join itself. Someone
+    // holds the loop while its owner calls (a destructor here would be on
+    // the loop thread, which the joiner's reference rules out).
+    TheJoiner().Take(shared_from_this());
+    return;
   }
+  sync::ThreadMutexLock sk(stop_mu);
+  if (thread.joinable()) thread.join();
   // Nothing sends any more: the conduit may close, which ends its reader.
   if (conduit && !conduit_closed) {
     conduit_closed = true;
@@ -460,6 +516,7 @@ void Loop::Deliver(const Address& from, const uint8_t* buf, size_t n) {
 }
 
 void Loop::Run() {
+  running_on.store(std::this_thread::get_id());
   sync::MutexLock lk(mu);
   uint8_t buf[65536];
   while (!stopping) {
@@ -532,6 +589,12 @@ void Loop::Run() {
       }
       ++it;
     }
+    // A client's loop serves its one connection: once that has ended the
+    // thread ends too, however long its owner keeps the connection.
+    if (!server && !conns.empty()) {
+      Ours(*this, *conns.front());
+      if (conns.front()->done) break;
+    }
   }
   for (auto& c : conns) {
     Ours(*this, *c);
@@ -539,10 +602,14 @@ void Loop::Run() {
     c->Fail(Error(tls::Code::kClosed, "the connection is closed"));
   }
   cv.notify_all();
-  auto drop_conns = std::move(conns);
-  auto drop_cids = std::move(by_cid);
-  auto drop_accepted = std::move(accepted);
-  lk.unlock();
+  {
+    auto drop_conns = std::move(conns);
+    auto drop_cids = std::move(by_cid);
+    auto drop_accepted = std::move(accepted);
+    lk.unlock();
+  }
+  // A thread made once this one is joined may be given its id.
+  running_on.store(std::thread::id());
 }
 
 void ResetToken(const Bytes& key, const ngtcp2_cid& cid, uint8_t* token) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <vector>
 
 #include "common/errors/errors.h"
@@ -52,7 +53,26 @@ class ClientManager {
     auto made = make();
     if (!made.ok()) return made.err();
     std::unique_lock lk(mu_);
+    if (retired_) return errors::New("client is closed");
     return clients_.emplace(key, *made).first->second;
+  }
+
+  // At exit: no pass runs any more and every client is closed, its QUIC
+  // threads joined, whether or not an instance ever retires it; later dials
+  // are refused.
+  void RetireAll() {
+    (void)cleaner_.Close();
+    {
+      tivane::platform::sync::MutexLock lk(pass_mu_);
+      pass_done_.wait(lk, [this] { return !cleaning_; });
+    }
+    std::map<ClientKey, std::shared_ptr<Client>> all;
+    {
+      std::unique_lock lk(mu_);
+      retired_ = true;
+      all.swap(clients_);
+    }
+    for (auto& [key, client] : all) client->Clean(true);
   }
 
   void StartCleaner() {
@@ -64,12 +84,24 @@ class ClientManager {
   // dial, runs on a task of its own, one at a time.
   error Tick() {
     if (!cleaning_.exchange(true)) {
-      common::task::Go([this] {
-        Clean();
-        cleaning_ = false;
-      });
+      try {
+        common::task::Go([this] {
+          Clean();
+          PassEnded();
+        });
+      } catch (const std::system_error&) {
+        PassEnded();  // no task to be had now: the next tick tries again
+      }
     }
     return nullptr;
+  }
+
+  void PassEnded() {
+    {
+      tivane::platform::sync::MutexLock lk(pass_mu_);
+      cleaning_ = false;
+    }
+    pass_done_.notify_all();
   }
 
   void Clean() {
@@ -90,13 +122,23 @@ class ClientManager {
 
   tivane::platform::sync::SharedMutex mu_;
   std::map<ClientKey, std::shared_ptr<Client>> clients_;
-  std::atomic<bool> cleaning_{false};
+  bool retired_ = false;               // guarded by mu_
+  std::atomic<bool> cleaning_{false};  // a pass is under way; set false under pass_mu_
+  tivane::platform::sync::Mutex pass_mu_;
+  tivane::platform::sync::CondVar pass_done_;
   std::once_flag started_;
   common::task::Periodic cleaner_;
 };
 
 ClientManager& Clients() {
-  static auto* m = new ClientManager();  // lives with the process, its cleaner too
+  // The pool is made first so that it is destroyed after the retirement
+  // below: a pass it runs at exit is waited for.
+  common::task::DefaultPool();
+  static auto* m = new ClientManager();  // lives with the process: a dial at exit still finds it
+  // Its clients do not: no QUIC thread of theirs runs on into the exit.
+  static const struct Retire {
+    ~Retire() { m->RetireAll(); }
+  } retire;
   return *m;
 }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "files.h"
 #include "pki.h"
 #include "s_server.h"
+#include "test_role.h"
 #include "transport/internet/dialer.h"
 #include "transport/internet/hysteria/transport.h"
 #include "transport/internet/listener.h"
@@ -41,7 +44,9 @@ namespace tt = tivane::platform::tls::testing;
 
 using testing::Slurp;
 
-std::shared_ptr<MemoryStreamConfig> Settings(const tt::TestPki& pki, bool server, const std::string& auth) {
+// A server's settings with the PKI's certificate; a client's trusting ca_pem.
+std::shared_ptr<MemoryStreamConfig> Settings(const tt::TestPki* pki, const std::string& ca_pem,
+                                             const std::string& auth) {
   auto s = std::make_shared<MemoryStreamConfig>();
   s->ProtocolName = "hysteria";
   auto hc = std::make_shared<Config>();
@@ -49,17 +54,22 @@ std::shared_ptr<MemoryStreamConfig> Settings(const tt::TestPki& pki, bool server
   s->ProtocolSettings = hc;
   auto tc = std::make_shared<tls::Config>();
   auto* cert = tc->add_certificate();
-  if (server) {
-    cert->set_certificate(Slurp(pki.cert_path));
-    cert->set_key(Slurp(pki.key_path));
+  if (pki != nullptr) {
+    cert->set_certificate(Slurp(pki->cert_path));
+    cert->set_key(Slurp(pki->key_path));
   } else {
-    cert->set_certificate(pki.ca_pem);
+    cert->set_certificate(ca_pem);
     cert->set_usage(tls::Certificate::AUTHORITY_VERIFY);
     tc->set_server_name("localhost");
   }
   s->SecurityType = tc->GetTypeName();
   s->SecuritySettings = tc;
   return s;
+}
+
+std::shared_ptr<MemoryStreamConfig> Settings(const tt::TestPki& pki, bool server,
+                                             const std::string& auth) {
+  return Settings(server ? &pki : nullptr, pki.ca_pem, auth);
 }
 
 net::Destination UdpDest(const net::SocketAddr& a) {
@@ -105,6 +115,27 @@ TEST(HysteriaRegistry, DialAndListenThroughTheCoreRegistry) {
   EXPECT_EQ((*listener)->Close(), nullptr);
 }
 
+// A hysteria listener on loopback that keeps the connections it is handed.
+struct Inbound {
+  explicit Inbound(const tt::TestPki& pki)
+      : listener(ListenTCP(common::context::Background(),
+                           net::IPAddress(std::vector<uint8_t>{127, 0, 0, 1}),
+                           net::Port(tt::FreePort()), Settings(pki, true, "pass"),
+                           [this](std::shared_ptr<net::Conn> c) {
+                             std::lock_guard lk(mu);
+                             got.push_back(std::move(c));
+                             cv.notify_all();
+                           })) {}
+  bool WaitFor(size_t n, std::chrono::seconds within = 10s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, within, [&] { return got.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<net::Conn>> got;
+  Result<std::shared_ptr<Listener>> listener;
+};
+
 // What the cache sees of a core instance.
 struct FakeInstance final : features::InstanceHandle {
   std::atomic<bool> running{true};
@@ -116,16 +147,8 @@ struct FakeInstance final : features::InstanceHandle {
 // connection and drops it with its key.
 TEST(HysteriaRegistry, ClientsOfAStoppedInstanceAreRetired) {
   tt::TestPki pki;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<net::Conn>> got;
-  auto listener = ListenTCP(
-      common::context::Background(), net::IPAddress(std::vector<uint8_t>{127, 0, 0, 1}),
-      net::Port(tt::FreePort()), Settings(pki, true, "pass"), [&](std::shared_ptr<net::Conn> c) {
-        std::lock_guard lk(mu);
-        got.push_back(std::move(c));
-        cv.notify_all();
-      });
+  Inbound in(pki);
+  auto& listener = in.listener;
   ASSERT_TRUE(listener.ok()) << listener.err()->Error();
   net::Destination dest = UdpDest((*listener)->Addr());
   dest.Network = net::TCP;
@@ -140,10 +163,7 @@ TEST(HysteriaRegistry, ClientsOfAStoppedInstanceAreRetired) {
   EXPECT_FALSE(held.expired()) << "the cache's key lost its settings";
   uint8_t hello[] = {'h', 'i'};
   ASSERT_EQ((*conn)->Write(hello).err, nullptr);
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !got.empty(); }));
-  }
+  ASSERT_TRUE(in.WaitFor(1));
   // A running instance keeps its client through the cleaner's passes.
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(held.expired());
@@ -160,10 +180,66 @@ TEST(HysteriaRegistry, ClientsOfAStoppedInstanceAreRetired) {
   auto again = internet::Dial(common::context::Background(), dest, Settings(pki, false, "pass"));
   ASSERT_TRUE(again.ok()) << again.err()->Error();
   ASSERT_EQ((*again)->Write(hello).err, nullptr);
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return got.size() == 2; }));
-  }
+  ASSERT_TRUE(in.WaitFor(2));
+  EXPECT_EQ((*listener)->Close(), nullptr);
+}
+
+// The child of the test below: dials the server its parent named, sends
+// "hi" and returns from main with the stream and its client still open.
+int DialAndExit() {
+  const char* port = std::getenv("TIVANE_HY_PORT");
+  const char* ca = std::getenv("TIVANE_HY_CA");
+  if (port == nullptr || ca == nullptr) return 2;
+  // Made before the dial's own statics, so destroyed after them: the stream
+  // is still open when the exit closes its client.
+  static std::shared_ptr<net::Conn> kept;
+  net::Destination dest;
+  dest.Address = net::IPAddress(std::vector<uint8_t>{127, 0, 0, 1});
+  dest.Port = net::Port(static_cast<uint16_t>(std::atoi(port)));
+  dest.Network = net::TCP;
+  auto conn = internet::Dial(common::context::Background(), dest, Settings(nullptr, ca, "pass"));
+  if (!conn.ok()) return 3;
+  uint8_t hello[] = {'h', 'i'};
+  if ((*conn)->Write(hello).err) return 4;
+  kept = *conn;
+  return 0;
+}
+
+const bool kDialRole = tivane::testing::AddRole("hysteria-dial-and-exit", DialAndExit);
+
+// A client no instance retires (a dial without one) is closed when its
+// process exits, its QUIC threads joined: the server hears the client's close
+// at once rather than an idle time-out later, and the child exits cleanly
+// (under LeakSanitizer, with nothing of a running thread reported).
+TEST(HysteriaRegistry, ClientsAreClosedWhenTheProcessExits) {
+  tt::TestPki pki;
+  Inbound in(pki);
+  auto& listener = in.listener;
+  ASSERT_TRUE(listener.ok()) << listener.err()->Error();
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+  env_s.push_back("TIVANE_TEST_ROLE=hysteria-dial-and-exit");
+  env_s.push_back("TIVANE_HY_PORT=" + std::to_string((*listener)->Addr().Port()));
+  env_s.push_back("TIVANE_HY_CA=" + pki.ca_pem);
+  std::vector<char*> env;
+  for (auto& e : env_s) env.push_back(e.data());
+  env.push_back(nullptr);
+  char exe[] = "/proc/self/exe";
+  char* argv[] = {exe, nullptr};
+  pid_t child;
+  ASSERT_EQ(posix_spawn(&child, exe, nullptr, nullptr, argv, env.data()), 0);
+  EXPECT_TRUE(in.WaitFor(1, 20s));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_FALSE(in.got.empty());
+  std::string text;
+  uint8_t buf[8];
+  io::IOResult r;
+  while ((r = in.got[0]->Read(buf)).err == nullptr) text.append(reinterpret_cast<char*>(buf), r.n);
+  EXPECT_EQ(text, "hi");
+  EXPECT_EQ(r.err->Error(),
+            "transport/internet/hysteria: the peer closed the connection (code 256)");
   EXPECT_EQ((*listener)->Close(), nullptr);
 }
 
