@@ -236,6 +236,14 @@ std::vector<std::unique_ptr<Device>> AttachQueues(const Device& dev, std::size_t
   return out;
 }
 
+int SetQueueAttached(int fd, bool attached) {
+  ifreq ifr{};
+  ifr.ifr_flags = static_cast<short>(attached ? IFF_ATTACH_QUEUE : IFF_DETACH_QUEUE);
+  if (ioctl(fd, TUNSETQUEUE, &ifr) == 0) return 0;
+  // The kernel refuses to attach what is attached, and to detach what is not.
+  return errno == EINVAL ? 0 : -errno;
+}
+
 std::vector<int> HandedQueues(int fd, int first) {
   std::vector<int> out;
   ifreq own{};

@@ -139,6 +139,11 @@ std::size_t QueuesWanted();
 // Opens up to `more` further queues of dev's multi-queue interface; stops
 // at the first failure, whose -errno goes to *why (0 when none failed).
 std::vector<std::unique_ptr<Device>> AttachQueues(const Device& dev, std::size_t more, int* why);
+// Whether the kernel steers flows to the queue of fd (TUNSETQUEUE): a
+// handed queue the engine does not read must be detached, or the flows sent
+// there are lost; the privileged side's copy keeps it for the next engine.
+// Attaching a queue that is attached is no error. 0 or -errno.
+int SetQueueAttached(int fd, bool attached);
 // The handed queues of the interface that fd is: the descriptors from first
 // on, up to the first that is not a TUN file of that same interface, each
 // made close-on-exec. They stay the caller's.

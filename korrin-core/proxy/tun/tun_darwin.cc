@@ -172,19 +172,30 @@ std::size_t DarwinTun::AttachQueues(std::size_t wanted, error* why) {
       fds = handed;
     }
     const std::string name = dev_->Name();
-    for (std::size_t i = 0; i < fds.size() && n < wanted && dev_->multi_queue(); ++i) {
+    for (int fd : fds) {
       std::unique_ptr<ptun::Device> q;
-      if (int e = ptun::Device::Adopt(fds[i], &q)) {
-        *why = SysErr("adopt a handed tunnel queue", e);
-        break;
+      int e = 0;
+      if (n < wanted && dev_->multi_queue()) {
+        e = ptun::Device::Adopt(fd, &q);
+        if (!e && q->Name() != name) {
+          // Only queues of this very interface: another's would mix two tunnels.
+          q->Close();
+          q.reset();
+        }
+        if (!e && q) e = ptun::SetQueueAttached(q->fd(), true);
+        if (e) {
+          if (!*why) *why = SysErr("adopt a handed tunnel queue", e);
+          if (q) q->Close();
+          q.reset();
+        }
       }
-      // Only queues of this very interface: another's would mix two tunnels.
-      if (q->Name() != name) {
-        q->Close();
-        continue;
+      if (q) {
+        queues_[n - 1] = std::move(q);
+        ++n;
+      } else {
+        // A queue nobody reads would swallow the flows the kernel sends it.
+        (void)ptun::SetQueueAttached(fd, false);
       }
-      queues_[n - 1] = std::move(q);
-      ++n;
     }
   }
   for (; n < wanted && dev_->multi_queue(); ++n) {

@@ -4,9 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,6 +276,21 @@ TEST(TunDeviceRoot, HandedQueuesRunUpToTheFirstThatIsNotOne) {
     EXPECT_EQ(fcntl(kAt, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "made close-on-exec";
     for (int fd = kAt; fd <= kAt + 2; ++fd) close(fd);
   }
+  // A queue the engine leaves unread is detached, so that the kernel sends it
+  // nothing; the next engine attaches it again. Neither is an error twice.
+  // The kernel refuses the same change twice: that tells the state.
+  auto again = [&](short flag) {
+    ifreq ifr{};
+    ifr.ifr_flags = flag;
+    return ioctl(queues[1]->fd(), TUNSETQUEUE, &ifr) == 0 ? 0 : errno;
+  };
+  ASSERT_EQ(SetQueueAttached(queues[1]->fd(), false), 0);
+  EXPECT_EQ(again(IFF_DETACH_QUEUE), EINVAL) << "detached";
+  EXPECT_EQ(SetQueueAttached(queues[1]->fd(), false), 0);
+  EXPECT_EQ(queues[1]->Name(), "utun7") << "still found as the interface's";
+  ASSERT_EQ(SetQueueAttached(queues[1]->fd(), true), 0);
+  EXPECT_EQ(again(IFF_ATTACH_QUEUE), EINVAL) << "attached";
+  EXPECT_EQ(SetQueueAttached(queues[1]->fd(), true), 0);
   // A single-queue interface takes none, and a run starting elsewhere is empty.
   std::unique_ptr<Device> single;
   ASSERT_EQ(ns.In([&] { return Device::Open("utun9", &single); }), 0);
