@@ -261,17 +261,10 @@ check "health ok" grep -q '"health":"ok"' <<<"$r"
 check "the engine's stack runs the segmenting path on the helper's TUN" \
   grep -q "stack path: segmenting" "$d/helper.log" "$state"/*.log
 # A queue a worker, which the helper attaches and hands over: the engine's
-# account may not open /dev/net/tun. The engine holds descriptor 3 and its
-# device's duplicate, and at least one descriptor of each further queue.
+# account may not open /dev/net/tun.
 queues_held() {
-  local epid want have=0 f
-  epid=$(grep -o '"enginePid":[0-9]*' "$state/session.json" | cut -d: -f2)
-  want=$(nproc)
-  [ "$want" -le 64 ] || want=64
-  for f in /proc/"$epid"/fdinfo/*; do
-    grep -q '^iff:' "$f" 2>/dev/null && have=$((have + 1))
-  done
-  [ "$have" -ge $((2 + want - 1)) ] && ! grep -q "tunnel queue" "$d/helper.log" "$state"/*.log
+  demo_tun_queues_held "$(grep -o '"enginePid":[0-9]*' "$state/session.json" | cut -d: -f2)" &&
+    ! grep -q "tunnel queue" "$d/helper.log" "$state"/*.log
 }
 check "the engine reads the helper's TUN on every worker" queues_held
 # TUN segments UDP from Linux 6.2 on.

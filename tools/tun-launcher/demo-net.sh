@@ -106,6 +106,22 @@ NGINX
     --pid-file="$d/dnsmasq.pid" --log-facility="$d/dnsmasq.log"
 }
 
+# demo_tun_queues_held PID: whether the engine PID reads the tunnel on every
+# worker (a queue a core, at most 64), which the privileged side attaches and
+# hands over: it holds descriptor 3 and its device's duplicate, and at least
+# one descriptor of each further queue. Prints what it found when not.
+demo_tun_queues_held() {
+  local want have=0 f
+  want=$(nproc)
+  [ "$want" -le 64 ] || want=64
+  for f in /proc/"$1"/fdinfo/*; do
+    grep -q '^iff:' "$f" 2>/dev/null && have=$((have + 1))
+  done
+  [ "$have" -ge $((2 + want - 1)) ] && return 0
+  echo "  $have TUN descriptors for $want workers; /dev/net/tun is $(stat -c %a /dev/net/tun)"
+  return 1
+}
+
 # Starts the engine in the client namespace through the launcher with the
 # parameter text in $1; its report lines go to $DEMO_DIR/engine.out. The
 # engine runs until demo_engine_down closes its standard input.

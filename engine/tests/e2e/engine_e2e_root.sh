@@ -17,19 +17,9 @@ demo_gateway_up "$gateway" all BLOCK=ads
 check "engine reports running" demo_engine_up "$DEMO_DIR/params.txt" "$launcher" "$engine"
 
 # A queue a worker, whether or not /dev/net/tun lets the engine's account
-# attach them itself: the launcher attaches them and hands them over. The
-# engine holds descriptor 3 and its device's duplicate, and at least one
-# descriptor of each further queue.
+# attach them itself: the launcher attaches them and hands them over.
 queuesHeld() {
-  local want have f
-  want=$(nproc)
-  [ "$want" -le 64 ] || want=64
-  have=0
-  for f in /proc/"$ENGINE_PID"/fdinfo/*; do
-    grep -q '^iff:' "$f" 2>/dev/null && have=$((have + 1))
-  done
-  if grep -q "tunnel queue" "$DEMO_DIR/engine.err" || [ "$have" -lt $((2 + want - 1)) ]; then
-    echo "  $have TUN descriptors for $want workers; /dev/net/tun is $(stat -c %a /dev/net/tun)"
+  if ! demo_tun_queues_held "$ENGINE_PID" || grep -q "tunnel queue" "$DEMO_DIR/engine.err"; then
     grep "tunnel" "$DEMO_DIR/engine.err" | sed 's/^/  /'
     return 1
   fi
