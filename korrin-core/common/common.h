@@ -25,6 +25,9 @@ class ChainedClosable final : public Closable {
   std::vector<std::shared_ptr<Closable>> items_;
 };
 
+// Stops the process when err is set: only a programming error gets here.
+void Must(const error& err);
+
 using ConfigCreator =
     std::function<Result<ObjectPtr>(const Context&, const google::protobuf::Message&)>;
 
@@ -36,11 +39,26 @@ error RegisterConfig(ConfigCreator creator) {
   return RegisterConfig(Msg::descriptor()->full_name(), std::move(creator));
 }
 
+// The registration a library makes when it is loaded, written
+//   const bool kRegistered = common::RegisterCreator<Config>(make);
+// make takes (context, the message as Msg) and returns a Result of a
+// shared_ptr to the object (or of an ObjectPtr). A refused registration is a
+// programming error and stops the process.
+template <class Msg, class F>
+bool RegisterCreator(F make) {
+  Must(RegisterConfig<Msg>(
+      [make = std::move(make)](const Context& ctx,
+                               const google::protobuf::Message& m) -> Result<ObjectPtr> {
+        auto made = make(ctx, static_cast<const Msg&>(m));
+        if (!made.ok()) return made.err();
+        return ObjectPtr(std::move(made).value());
+      }));
+  return true;
+}
+
 // Runs the creator registered for the message's type.
 Result<ObjectPtr> CreateObject(const Context& ctx, const google::protobuf::Message& config);
 
-// Stops the process when err is set: only a programming error gets here.
-void Must(const error& err);
 template <class T>
 T Must2(Result<T> r) {
   Must(r.err());

@@ -145,4 +145,19 @@ error OptionalFeatures(const Context& ctx, F&& callback) {
                                        true);
 }
 
+// obj, once init(*obj, std::shared_ptr<Is>...) has run or is scheduled for
+// when the features are registered. The wait holds obj weakly, so that an
+// object dropped before its features come is not kept alive by it.
+template <class... Is, class T, class F>
+Result<std::shared_ptr<T>> InitWithFeatures(const Context& ctx, std::shared_ptr<T> obj, F init) {
+  std::weak_ptr<T> weak = obj;
+  error e = RequireFeatures<Is...>(
+      ctx, [weak, init = std::move(init)](std::shared_ptr<Is>... fs) -> error {
+        auto o = weak.lock();
+        return o ? init(*o, std::move(fs)...) : nullptr;
+      });
+  if (e) return e;
+  return obj;
+}
+
 }  // namespace korrin::core

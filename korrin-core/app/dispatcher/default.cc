@@ -24,26 +24,20 @@ namespace session = common::session;
 
 namespace {
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<Config>(
-      [](const Context& ctx, const google::protobuf::Message&) -> Result<common::ObjectPtr> {
-        auto d = std::make_shared<DefaultDispatcher>();
-        std::weak_ptr<DefaultDispatcher> weak = d;
-        error e = core::RequireFeatures<features::outbound::Manager, features::routing::Router,
-                                        features::policy::Manager, features::stats::Manager,
-                                        features::dns::Client>(
-            ctx, [weak](std::shared_ptr<features::outbound::Manager> om,
-                        std::shared_ptr<features::routing::Router> r,
-                        std::shared_ptr<features::policy::Manager> pm,
-                        std::shared_ptr<features::stats::Manager> sm,
-                        std::shared_ptr<features::dns::Client>) {
-              if (auto d = weak.lock()) d->Init(std::move(om), std::move(r), std::move(pm), std::move(sm));
-            });
-        if (e) return e;
-        return common::ObjectPtr(d);
-      }));
-  return 0;
-}();
+const bool kRegistered = common::RegisterCreator<Config>([](const Context& ctx, const Config&) {
+  return core::InitWithFeatures<features::outbound::Manager, features::routing::Router,
+                                features::policy::Manager, features::stats::Manager,
+                                features::dns::Client>(
+      ctx, std::make_shared<DefaultDispatcher>(),
+      [](DefaultDispatcher& d, std::shared_ptr<features::outbound::Manager> om,
+         std::shared_ptr<features::routing::Router> r,
+         std::shared_ptr<features::policy::Manager> pm,
+         std::shared_ptr<features::stats::Manager> sm,
+         std::shared_ptr<features::dns::Client>) -> error {
+        d.Init(std::move(om), std::move(r), std::move(pm), std::move(sm));
+        return nullptr;
+      });
+});
 
 }  // namespace
 

@@ -48,18 +48,14 @@ class WeakDispatcher final : public features::routing::Dispatcher {
   std::weak_ptr<features::routing::Dispatcher> d_;
 };
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<Config>(
-      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto inst = core::MustFromContext(ctx);
-        auto d = inst->GetFeature<features::routing::Dispatcher>();
-        if (!d) return error(errors::New("the DNS client needs the dispatcher configured before it"));
-        auto dns = DNS::New(ctx, static_cast<const Config&>(m), std::make_shared<WeakDispatcher>(d));
-        if (!dns.ok()) return dns.err();
-        return common::ObjectPtr(*dns);
-      }));
-  return 0;
-}();
+const bool kRegistered =
+    common::RegisterCreator<Config>([](const Context& ctx, const Config& config) {
+      auto d = core::MustFromContext(ctx)->GetFeature<features::routing::Dispatcher>();
+      if (!d)
+        return Result<std::shared_ptr<DNS>>(
+            errors::New("the DNS client needs the dispatcher configured before it"));
+      return DNS::New(ctx, config, std::make_shared<WeakDispatcher>(d));
+    });
 
 // Names without a dot and the special-use names stay with the system resolver.
 const char* const kLocalSuffixes[] = {"local", "localdomain", "localhost", "lan", "home.arpa",

@@ -61,15 +61,8 @@ class MaskedMsgWrapper final : public clog::Message {
   MaskBits bits_;
 };
 
-const bool kRegistered = [] {
-  common::Must(common::RegisterConfig<Config>(
-      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto inst = Instance::New(ctx, static_cast<const Config&>(m));
-        if (!inst.ok()) return inst.err();
-        return common::ObjectPtr(std::move(inst).value());
-      }));
-  return true;
-}();
+const bool kRegistered = common::RegisterCreator<Config>(
+    [](const Context& ctx, const Config& c) { return Instance::New(ctx, c); });
 
 }  // namespace
 

@@ -22,15 +22,8 @@ namespace {
 constexpr auto kDefaultInterval = std::chrono::seconds(10);
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<Config>(
-      [](const korrin::Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto o = Observer::New(ctx, static_cast<const Config&>(m));
-        if (!o.ok()) return o.err();
-        return common::ObjectPtr(*o);
-      }));
-  return 0;
-}();
+const bool kRegistered = common::RegisterCreator<Config>(
+    [](const Context& ctx, const Config& c) { return Observer::New(ctx, c); });
 
 std::string Selectors(const Config& c) {
   std::string s = "[";

@@ -18,7 +18,7 @@ namespace errors = common::errors;
 
 namespace {
 
-const int kRegistered = [] {
+const bool kRegistered = [] {
   // The VLESS reverse path's sniffing settings are this layer's type.
   proxy::vless::outbound::SetReverseSniffingBuilder(
       [](const std::string& encoded) -> Result<common::session::SniffingRequest> {
@@ -26,21 +26,14 @@ const int kRegistered = [] {
         if (!config.ParseFromString(encoded)) return errors::New("invalid sniffing settings");
         return proxyman::BuildSniffingRequest(&config);
       });
-  common::Must(common::RegisterConfig<Config>(
-      [](const korrin::Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto r = std::make_shared<Reverse>();
-        std::weak_ptr<Reverse> weak = r;
-        Config config = static_cast<const Config&>(m);
-        error e = core::RequireFeatures<features::routing::Dispatcher, features::outbound::Manager>(
-            ctx, [weak, config](std::shared_ptr<features::routing::Dispatcher> d,
-                                std::shared_ptr<features::outbound::Manager> o) -> error {
-              auto r = weak.lock();
-              return r ? r->Init(config, std::move(d), std::move(o)) : nullptr;
-            });
-        if (e) return e;
-        return common::ObjectPtr(r);
-      }));
-  return 0;
+  return common::RegisterCreator<Config>([](const korrin::Context& ctx, const Config& config) {
+    return core::InitWithFeatures<features::routing::Dispatcher, features::outbound::Manager>(
+        ctx, std::make_shared<Reverse>(),
+        [config](Reverse& r, std::shared_ptr<features::routing::Dispatcher> d,
+                 std::shared_ptr<features::outbound::Manager> o) {
+          return r.Init(config, std::move(d), std::move(o));
+        });
+  });
 }();
 
 }  // namespace

@@ -15,28 +15,17 @@ namespace net = common::net;
 
 namespace {
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<Config>(
-      [](const korrin::Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto r = std::make_shared<Router>();
-        std::weak_ptr<Router> weak = r;
-        Config config = static_cast<const Config&>(m);
-        korrin::Context inst_ctx = ctx;
-        error e = core::RequireFeatures<features::dns::Client, features::outbound::Manager,
-                                        features::routing::Dispatcher>(
-            ctx, [weak, config, inst_ctx](std::shared_ptr<features::dns::Client> d,
-                                          std::shared_ptr<features::outbound::Manager> o,
-                                          std::shared_ptr<features::routing::Dispatcher> disp)
-                     -> error {
-              auto r = weak.lock();
-              return r ? r->Init(inst_ctx, config, std::move(d), std::move(o), std::move(disp))
-                       : nullptr;
-            });
-        if (e) return e;
-        return common::ObjectPtr(r);
-      }));
-  return 0;
-}();
+const bool kRegistered =
+    common::RegisterCreator<Config>([](const korrin::Context& ctx, const Config& config) {
+      return core::InitWithFeatures<features::dns::Client, features::outbound::Manager,
+                                    features::routing::Dispatcher>(
+          ctx, std::make_shared<Router>(),
+          [config, ctx](Router& r, std::shared_ptr<features::dns::Client> d,
+                        std::shared_ptr<features::outbound::Manager> o,
+                        std::shared_ptr<features::routing::Dispatcher> disp) {
+            return r.Init(ctx, config, std::move(d), std::move(o), std::move(disp));
+          });
+    });
 
 }  // namespace
 

@@ -29,15 +29,8 @@ constexpr const char kHTTPResponse[] =
     "\r\n";
 constexpr std::chrono::seconds kAnswerPause{1};
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<Config>(
-      [](const Context&, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto h = Handler::New(static_cast<const Config&>(m));
-        if (!h.ok()) return h.err();
-        return common::ObjectPtr(std::move(h).value());
-      }));
-  return 0;
-}();
+const bool kRegistered = common::RegisterCreator<Config>(
+    [](const Context&, const Config& c) { return Handler::New(c); });
 
 // Waits d on clk unless stop is raised first.
 void Pause(common::clock::Clock& clk, common::clock::Duration d, common::signal::Waitable& stop) {

@@ -29,23 +29,15 @@ namespace buf = common::buf;
 
 namespace {
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<Config>(
-      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto h = std::make_shared<Handler>();
-        std::weak_ptr<Handler> weak = h;
-        Config config = static_cast<const Config&>(m);
-        error e = core::RequireFeatures<features::dns::Client, features::policy::Manager>(
-            ctx, [weak, config](std::shared_ptr<features::dns::Client> c,
-                                std::shared_ptr<features::policy::Manager> pm) -> error {
-              auto h = weak.lock();
-              return h ? h->Init(config, std::move(c), std::move(pm)) : nullptr;
-            });
-        if (e) return e;
-        return common::ObjectPtr(h);
-      }));
-  return 0;
-}();
+const bool kRegistered =
+    common::RegisterCreator<Config>([](const Context& ctx, const Config& config) {
+      return core::InitWithFeatures<features::dns::Client, features::policy::Manager>(
+          ctx, std::make_shared<Handler>(),
+          [config](Handler& h, std::shared_ptr<features::dns::Client> c,
+                   std::shared_ptr<features::policy::Manager> pm) {
+            return h.Init(config, std::move(c), std::move(pm));
+          });
+    });
 
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeAAAA = 28;

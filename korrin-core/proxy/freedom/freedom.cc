@@ -57,25 +57,17 @@ const bool g_splice_registered = [] {
 constexpr int kDialAttempts = 5;
 constexpr std::chrono::milliseconds kDialStep{100};
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<Config>(
-      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto h = std::make_shared<Handler>();
-        if (auto ss = session::StreamSettingsFromContext(ctx); ss && ss->SocketSettings) {
-          h->SetSocketSettings(ss->SocketSettings.get());
-        }
-        std::weak_ptr<Handler> weak = h;
-        Config config = static_cast<const Config&>(m);
-        error e = core::RequireFeatures<features::policy::Manager>(
-            ctx, [weak, config](std::shared_ptr<features::policy::Manager> pm) -> error {
-              auto h = weak.lock();
-              return h ? h->Init(config, std::move(pm)) : nullptr;
-            });
-        if (e) return e;
-        return common::ObjectPtr(h);
-      }));
-  return 0;
-}();
+const bool kRegistered =
+    common::RegisterCreator<Config>([](const Context& ctx, const Config& config) {
+      auto h = std::make_shared<Handler>();
+      if (auto ss = session::StreamSettingsFromContext(ctx); ss && ss->SocketSettings) {
+        h->SetSocketSettings(ss->SocketSettings.get());
+      }
+      return core::InitWithFeatures<features::policy::Manager>(
+          ctx, std::move(h), [config](Handler& h, std::shared_ptr<features::policy::Manager> pm) {
+            return h.Init(config, std::move(pm));
+          });
+    });
 
 // The noise list as the debug log shows it.
 std::string NoiseText(const Config& c) {

@@ -96,15 +96,8 @@ error UdpResponse(Flow& f) {
   return nullptr;
 }
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<ClientConfig>(
-      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto c = Client::New(ctx, static_cast<const ClientConfig&>(m));
-        if (!c.ok()) return c.err();
-        return common::ObjectPtr(std::move(c).value());
-      }));
-  return 0;
-}();
+const bool kRegistered = common::RegisterCreator<ClientConfig>(
+    [](const Context& ctx, const ClientConfig& c) { return Client::New(ctx, c); });
 
 }  // namespace
 

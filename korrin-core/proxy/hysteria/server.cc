@@ -48,15 +48,8 @@ hy::User UserOf(const std::shared_ptr<net::Conn>& conn) {
   return nullptr;
 }
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<ServerConfig>(
-      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto s = Server::New(ctx, static_cast<const ServerConfig&>(m));
-        if (!s.ok()) return s.err();
-        return common::ObjectPtr(std::move(s).value());
-      }));
-  return 0;
-}();
+const bool kRegistered = common::RegisterCreator<ServerConfig>(
+    [](const Context& ctx, const ServerConfig& c) { return Server::New(ctx, c); });
 
 }  // namespace
 

@@ -25,22 +25,15 @@ namespace session = common::session;
 
 namespace {
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<Config>(
-      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto h = std::make_shared<Handler>(static_cast<const Config&>(m));
-        std::weak_ptr<Handler> weak = h;
-        error e = core::RequireFeatures<features::policy::Manager, features::routing::Dispatcher>(
-            ctx, [weak, ctx](std::shared_ptr<features::policy::Manager> pm,
-                             std::shared_ptr<features::routing::Dispatcher> d) -> error {
-              auto h = weak.lock();
-              return h ? h->Init(ctx, std::move(pm), std::move(d)) : nullptr;
-            });
-        if (e) return e;
-        return common::ObjectPtr(h);
-      }));
-  return 0;
-}();
+const bool kRegistered =
+    common::RegisterCreator<Config>([](const Context& ctx, const Config& config) {
+      return core::InitWithFeatures<features::policy::Manager, features::routing::Dispatcher>(
+          ctx, std::make_shared<Handler>(config),
+          [ctx](Handler& h, std::shared_ptr<features::policy::Manager> pm,
+                std::shared_ptr<features::routing::Dispatcher> d) {
+            return h.Init(ctx, std::move(pm), std::move(d));
+          });
+    });
 
 bool boolValue(const Context& ctx, const common::context::Key<bool>& key) {
   const bool* v = ctx.Value(key);

@@ -23,13 +23,9 @@ class AccountConfig final : public common::Object, public common::protocol::AsAc
   Account pb_;
 };
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<Account>(
-      [](const Context&, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        return common::ObjectPtr(std::make_shared<AccountConfig>(static_cast<const Account&>(m)));
-      }));
-  return 0;
-}();
+const bool kRegistered = common::RegisterCreator<Account>([](const Context&, const Account& a) {
+  return Result<std::shared_ptr<AccountConfig>>(std::make_shared<AccountConfig>(a));
+});
 
 }  // namespace
 

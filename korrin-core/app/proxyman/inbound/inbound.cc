@@ -28,19 +28,12 @@ std::shared_ptr<features::stats::Counter> StatCounter(core::Instance& inst, cons
   return c.ok() ? *c : nullptr;
 }
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<InboundConfig>(
-      [](const Context&, const google::protobuf::Message&) -> Result<common::ObjectPtr> {
-        return common::ObjectPtr(std::make_shared<Manager>());
-      }));
-  common::Must(common::RegisterConfig<core::InboundHandlerConfig>(
-      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto h = NewHandler(ctx, static_cast<const core::InboundHandlerConfig&>(m));
-        if (!h.ok()) return h.err();
-        return common::ObjectPtr(std::move(h).value());
-      }));
-  return 0;
-}();
+const bool kRegistered =
+    common::RegisterCreator<InboundConfig>([](const Context&, const InboundConfig&) {
+      return Result<std::shared_ptr<Manager>>(std::make_shared<Manager>());
+    }) &&
+    common::RegisterCreator<core::InboundHandlerConfig>(
+        [](const Context& ctx, const core::InboundHandlerConfig& c) { return NewHandler(ctx, c); });
 
 }  // namespace
 
@@ -174,68 +167,66 @@ error AlwaysOnInboundHandler::Close() {
 }
 
 error Manager::AddHandler(const Context&, std::shared_ptr<features::inbound::Handler> h) {
-  std::unique_lock lock(access_);
-  const std::string tag = h->Tag();
-  if (!tag.empty()) {
-    if (tagged_.count(tag)) return errors::New("existing tag found: ", tag);
-    tagged_[tag] = h;
-  } else {
-    untagged_.push_back(h);
+  {
+    tivane::platform::sync::WriterLock lock(access_);
+    if (!handlers_.Add(h)) return errors::New("existing tag found: ", h->Tag());
+    if (!running_) return nullptr;
   }
-  if (running_) return h->Start();
-  return nullptr;
+  return h->Start();
 }
 
 Result<std::shared_ptr<features::inbound::Handler>> Manager::GetHandler(const Context&,
                                                                         const std::string& tag) {
-  std::shared_lock lock(access_);
-  auto it = tagged_.find(tag);
-  if (it == tagged_.end()) return error(errors::New("handler not found: ", tag));
-  return it->second;
+  tivane::platform::sync::ReaderLock lock(access_);
+  if (auto h = handlers_.Find(tag)) return h;
+  return error(errors::New("handler not found: ", tag));
 }
 
 std::vector<std::shared_ptr<features::inbound::Handler>> Manager::ListHandlers(const Context&) {
-  std::shared_lock lock(access_);
-  auto out = untagged_;
-  for (const auto& [t, h] : tagged_) out.push_back(h);
-  return out;
+  tivane::platform::sync::ReaderLock lock(access_);
+  return handlers_.List();
 }
 
 error Manager::RemoveHandler(const Context& ctx, const std::string& tag) {
   if (tag.empty()) return common::ErrNotEnoughInfo();
-  std::unique_lock lock(access_);
-  auto it = tagged_.find(tag);
-  if (it == tagged_.end()) return common::ErrNotEnoughInfo();
-  if (error e = it->second->Close()) errors::LogWarningInner(ctx, e, "failed to close handler ", tag);
-  tagged_.erase(it);
+  std::shared_ptr<features::inbound::Handler> h;
+  {
+    tivane::platform::sync::WriterLock lock(access_);
+    h = handlers_.Remove(tag);
+  }
+  if (!h) return common::ErrNotEnoughInfo();
+  if (error e = h->Close()) errors::LogWarningInner(ctx, e, "failed to close handler ", tag);
   return nullptr;
 }
 
 error Manager::Start() {
-  std::unique_lock lock(access_);
-  running_ = true;
-  for (const auto& [t, h] : tagged_) {
-    if (error e = h->Start()) return e;
+  std::vector<std::shared_ptr<features::inbound::Handler>> all;
+  {
+    tivane::platform::sync::WriterLock lock(access_);
+    running_ = true;
+    all = handlers_.TaggedFirst();
   }
-  for (const auto& h : untagged_) {
+  for (const auto& h : all) {
     if (error e = h->Start()) return e;
   }
   return nullptr;
 }
 
 error Manager::Close() {
-  std::unique_lock lock(access_);
-  running_ = false;
+  std::vector<std::shared_ptr<features::inbound::Handler>> all;
+  {
+    tivane::platform::sync::WriterLock lock(access_);
+    running_ = false;
+    all = handlers_.TaggedFirst();
+  }
   std::string texts;
   bool failed = false;
-  auto close = [&](const std::shared_ptr<features::inbound::Handler>& h) {
+  for (const auto& h : all) {
     if (error e = h->Close()) {
       failed = true;
       texts += e->Error();
     }
-  };
-  for (const auto& [t, h] : tagged_) close(h);
-  for (const auto& h : untagged_) close(h);
+  }
   if (failed) return errors::New("failed to close all handlers")->Base(errors::New(texts));
   return nullptr;
 }

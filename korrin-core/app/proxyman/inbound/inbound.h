@@ -1,12 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "app/proxyman/config.pb.h"
+#include "app/proxyman/handler_table.h"
 #include "app/proxyman/inbound/mux_server.h"
 #include "app/proxyman/inbound/worker.h"
 #include "core/config.pb.h"
@@ -60,9 +60,8 @@ class Manager final : public features::inbound::Manager {
 
  private:
   tivane::platform::sync::SharedMutex access_;
-  std::vector<std::shared_ptr<features::inbound::Handler>> untagged_;  // guarded by access_
-  std::unordered_map<std::string, std::shared_ptr<features::inbound::Handler>> tagged_;  // guarded
-  bool running_ = false;  // guarded by access_
+  HandlerTable<features::inbound::Handler> handlers_ GUARDED_BY(access_);
+  bool running_ GUARDED_BY(access_) = false;
 };
 
 // Keeps the package's configuration creators in a static link.

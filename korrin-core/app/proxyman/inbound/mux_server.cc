@@ -73,7 +73,7 @@ Result<std::shared_ptr<MuxServer>> MuxServer::New(const Context& ctx) {
   error e = core::RequireFeatures<features::routing::Dispatcher>(
       ctx, [weak](std::shared_ptr<features::routing::Dispatcher> d) -> error {
         if (auto s = weak.lock()) {
-          std::lock_guard lock(s->mu_);
+          tivane::platform::sync::MutexLock lock(s->mu_);
           s->dispatcher_ = std::move(d);
         }
         return nullptr;
@@ -83,7 +83,7 @@ Result<std::shared_ptr<MuxServer>> MuxServer::New(const Context& ctx) {
 }
 
 std::shared_ptr<features::routing::Dispatcher> MuxServer::Inner() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return dispatcher_;
 }
 

@@ -31,7 +31,7 @@ class MuxServer final : public features::routing::Dispatcher {
   std::shared_ptr<features::routing::Dispatcher> Inner();
 
   tivane::platform::sync::Mutex mu_;
-  std::shared_ptr<features::routing::Dispatcher> dispatcher_;  // guarded by mu_
+  std::shared_ptr<features::routing::Dispatcher> dispatcher_ GUARDED_BY(mu_);
 };
 
 }  // namespace korrin::app::proxyman::inbound

@@ -63,24 +63,24 @@ std::int64_t NowSeconds(common::clock::Clock& clk) {
 }  // namespace
 
 bool ActiveConns::Enter(const std::shared_ptr<net::Conn>& c) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (closing_) return false;
   conns_.insert(c);
   return true;
 }
 
 void ActiveConns::Leave(const std::shared_ptr<net::Conn>& c) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   conns_.erase(c);
   left_.notify_all();
 }
 
 void ActiveConns::CloseAllAndWait() {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   closing_ = true;
   // Closing wakes each flow's reads; the flows then leave on their own.
   for (const auto& c : conns_) (void)c->Close();
-  left_.wait(lock, [this] { return conns_.empty(); });
+  left_.wait(lock, [this]() REQUIRES(mu_) { return conns_.empty(); });
 }
 
 StreamWorker::StreamWorker(WorkerSettings s, bool unixSocket) : s_(std::move(s)), unix_(unixSocket) {}
@@ -215,7 +215,7 @@ class UDPConn final : public net::Conn, public buf::Reader {
   error Close() override {
     std::function<void()> cancel;
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       cancel = std::move(cancel_);
       done_ = true;
     }
@@ -232,13 +232,13 @@ class UDPConn final : public net::Conn, public buf::Reader {
   // The pipe drops what does not fit, so the packet task never waits.
   void Push(buf::BufferPtr b) { (void)writer_->WriteMultiBuffer(buf::MultiBuffer(std::move(b))); }
   bool Done() {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     return done_;
   }
   void SetCancel(std::function<void()> c) {
     bool done;
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       done = done_;
       if (!done) cancel_ = c;
     }
@@ -248,7 +248,9 @@ class UDPConn final : public net::Conn, public buf::Reader {
   std::int64_t LastActivity() const { return last_.load(std::memory_order_relaxed); }
   const net::Destination& Remote() const { return remote_; }
 
-  bool inactive = false;  // guarded by the worker's lock
+  // Set once, by the first of the flow's end and the idle check to drop it
+  // from the worker's table.
+  bool MarkInactive() { return !inactive_.exchange(true, std::memory_order_acq_rel); }
 
  private:
   std::shared_ptr<internet::udp::Hub> hub_;
@@ -260,8 +262,9 @@ class UDPConn final : public net::Conn, public buf::Reader {
   std::shared_ptr<transport::pipe::Writer> writer_;
   std::atomic<std::int64_t> last_{0};
   tivane::platform::sync::Mutex mu_;
-  std::function<void()> cancel_;  // guarded by mu_
-  bool done_ = false;             // guarded by mu_
+  std::function<void()> cancel_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> inactive_{false};
 };
 
 bool UDPWorker::ConnID::operator<(const ConnID& o) const {
@@ -279,7 +282,7 @@ UDPWorker::~UDPWorker() { (void)Close(); }
 net::SocketAddr UDPWorker::Addr() const { return hub_ ? hub_->Addr() : net::SocketAddr(); }
 
 std::size_t UDPWorker::Flows() {
-  std::shared_lock lock(mu_);
+  tivane::platform::sync::ReaderLock lock(mu_);
   return activeConn_.size();
 }
 
@@ -305,7 +308,7 @@ void UDPWorker::HandlePacket(internet::udp::Packet p) {
   std::shared_ptr<UDPConn> conn;
   bool fresh = false;
   {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::WriterLock lock(mu_);
     if (closed_) return;
     auto it = activeConn_.find(id);
     if (it != activeConn_.end() && !it->second->Done()) {
@@ -349,9 +352,8 @@ void UDPWorker::RunFlow(ConnID id, std::shared_ptr<UDPConn> conn, net::Destinati
     errors::LogInfoInner(ctx, e, "connection ends");
   }
   (void)conn->Close();
-  std::unique_lock lock(mu_);
-  if (!conn->inactive) {
-    conn->inactive = true;
+  tivane::platform::sync::WriterLock lock(mu_);
+  if (conn->MarkInactive()) {
     auto it = activeConn_.find(id);
     if (it != activeConn_.end() && it->second == conn) activeConn_.erase(it);
   }
@@ -360,15 +362,12 @@ void UDPWorker::RunFlow(ConnID id, std::shared_ptr<UDPConn> conn, net::Destinati
 error UDPWorker::Clean() {
   std::vector<std::shared_ptr<UDPConn>> idle;
   {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::WriterLock lock(mu_);
     if (activeConn_.empty()) return errors::New("no more connections. stopping...");
     const std::int64_t now = NowSeconds(clock_);
     for (auto it = activeConn_.begin(); it != activeConn_.end();) {
       if (now - it->second->LastActivity() > kUDPFlowIdleSeconds) {
-        if (!it->second->inactive) {
-          it->second->inactive = true;
-          idle.push_back(it->second);
-        }
+        if (it->second->MarkInactive()) idle.push_back(it->second);
         it = activeConn_.erase(it);
       } else {
         ++it;
@@ -383,7 +382,7 @@ error UDPWorker::Close() {
   std::vector<std::shared_ptr<UDPConn>> open;
   std::string texts;
   {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::WriterLock lock(mu_);
     if (closed_ || !hub_) return nullptr;
     closed_ = true;
     (void)hub_->Close();

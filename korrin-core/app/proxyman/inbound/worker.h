@@ -74,8 +74,9 @@ class ActiveConns {
  private:
   tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar left_;
-  std::set<std::shared_ptr<common::net::Conn>> conns_;  // guarded by mu_; one per accepted connection
-  bool closing_ = false;                                // guarded by mu_
+  std::set<std::shared_ptr<common::net::Conn>> conns_
+      GUARDED_BY(mu_);  // one per accepted connection
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 // Serves the TCP connections of one port (tcpWorker) or one Unix socket
@@ -132,9 +133,10 @@ class UDPWorker final : public Worker {
   tivane::platform::sync::SharedMutex mu_;
   std::shared_ptr<transport::internet::udp::Hub> hub_;
   std::unique_ptr<common::task::Periodic> checker_;
-  std::map<ConnID, std::shared_ptr<UDPConn>> activeConn_;  // guarded by mu_; bounded by the senders the hub admits
+  // Bounded by the senders the hub admits.
+  std::map<ConnID, std::shared_ptr<UDPConn>> activeConn_ GUARDED_BY(mu_);
   bool cone_ = false;
-  bool closed_ = false;  // guarded by mu_
+  bool closed_ GUARDED_BY(mu_) = false;
   std::jthread packets_;
   common::task::Pool flows_;  // joined before the table goes
 };

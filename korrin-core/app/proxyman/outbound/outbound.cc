@@ -61,19 +61,14 @@ std::size_t PickIndex(std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<OutboundConfig>(
-      [](const Context&, const google::protobuf::Message&) -> Result<common::ObjectPtr> {
-        return common::ObjectPtr(std::make_shared<Manager>());
-      }));
-  common::Must(common::RegisterConfig<core::OutboundHandlerConfig>(
-      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto h = Handler::New(ctx, static_cast<const core::OutboundHandlerConfig&>(m));
-        if (!h.ok()) return h.err();
-        return common::ObjectPtr(std::move(h).value());
-      }));
-  return 0;
-}();
+const bool kRegistered =
+    common::RegisterCreator<OutboundConfig>([](const Context&, const OutboundConfig&) {
+      return Result<std::shared_ptr<Manager>>(std::make_shared<Manager>());
+    }) &&
+    common::RegisterCreator<core::OutboundHandlerConfig>(
+        [](const Context& ctx, const core::OutboundHandlerConfig& c) {
+          return Handler::New(ctx, c);
+        });
 
 }  // namespace
 
@@ -299,50 +294,43 @@ void Handler::SetOutboundGateway(const Context& ctx, session::Outbound& ob) {
   ob.Gateway = via;
 }
 
+void Manager::ResetCache() {
+  tivane::platform::sync::MutexLock c(cache_ptr_mu_);
+  cache_ = std::make_shared<Cache>();
+}
+
 error Manager::AddHandler(const Context&, std::shared_ptr<features::outbound::Handler> h) {
-  std::unique_lock lock(access_);
   {
-    std::lock_guard c(cache_ptr_mu_);
-    cache_ = std::make_shared<Cache>();
+    tivane::platform::sync::WriterLock lock(access_);
+    ResetCache();
+    if (!handlers_.Add(h)) return errors::New("existing tag found: ", h->Tag());
+    if (!default_) default_ = h;
+    if (!running_) return nullptr;
   }
-  const std::string tag = h->Tag();
-  if (!tag.empty()) {
-    if (tagged_.count(tag)) return errors::New("existing tag found: ", tag);
-    tagged_[tag] = h;
-  } else {
-    untagged_.push_back(h);
-  }
-  if (!default_) default_ = h;
-  if (running_) return h->Start();
-  return nullptr;
+  return h->Start();
 }
 
 std::shared_ptr<features::outbound::Handler> Manager::GetDefaultHandler() {
-  std::shared_lock lock(access_);
+  tivane::platform::sync::ReaderLock lock(access_);
   return default_;
 }
 
 std::shared_ptr<features::outbound::Handler> Manager::GetHandler(const std::string& tag) {
-  std::shared_lock lock(access_);
-  auto it = tagged_.find(tag);
-  return it == tagged_.end() ? nullptr : it->second;
+  tivane::platform::sync::ReaderLock lock(access_);
+  return handlers_.Find(tag);
 }
 
 std::vector<std::shared_ptr<features::outbound::Handler>> Manager::ListHandlers(const Context&) {
-  std::shared_lock lock(access_);
-  auto out = untagged_;
-  for (const auto& [tag, h] : tagged_) out.push_back(h);
-  return out;
+  tivane::platform::sync::ReaderLock lock(access_);
+  return handlers_.List();
 }
 
 error Manager::RemoveHandler(const Context&, const std::string& tag) {
   if (tag.empty()) return common::ErrNotEnoughInfo();
-  std::unique_lock lock(access_);
-  {
-    std::lock_guard c(cache_ptr_mu_);
-    cache_ = std::make_shared<Cache>();
-  }
-  tagged_.erase(tag);
+  tivane::platform::sync::WriterLock lock(access_);
+  ResetCache();
+  // The removed handler is not closed: flows may still run on it.
+  handlers_.Remove(tag);
   if (default_ && default_->Tag() == tag) default_ = nullptr;
   return nullptr;
 }
@@ -356,18 +344,18 @@ std::vector<std::string> Manager::Select(const std::vector<std::string>& selecto
   }
   std::shared_ptr<Cache> cache;
   {
-    std::lock_guard c(cache_ptr_mu_);
+    tivane::platform::sync::MutexLock c(cache_ptr_mu_);
     cache = cache_;
   }
   {
-    std::lock_guard c(cache->mu);
+    tivane::platform::sync::MutexLock c(cache->mu);
     auto it = cache->tags.find(key);
     if (it != cache->tags.end()) return it->second;
   }
   std::vector<std::string> tags;
   {
-    std::shared_lock lock(access_);
-    for (const auto& [tag, h] : tagged_) {
+    tivane::platform::sync::ReaderLock lock(access_);
+    for (const auto& [tag, h] : handlers_.Tagged()) {
       for (const auto& s : selectors) {
         if (tag.starts_with(s)) {
           tags.push_back(tag);
@@ -377,31 +365,33 @@ std::vector<std::string> Manager::Select(const std::vector<std::string>& selecto
     }
   }
   std::sort(tags.begin(), tags.end());
-  std::lock_guard c(cache->mu);
+  tivane::platform::sync::MutexLock c(cache->mu);
   if (cache->tags.size() < kMaxCachedSelections) cache->tags.emplace(key, tags);
   return tags;
 }
 
 error Manager::Start() {
-  std::unique_lock lock(access_);
-  running_ = true;
-  for (const auto& [tag, h] : tagged_) {
-    if (error e = h->Start()) return e;
+  std::vector<std::shared_ptr<features::outbound::Handler>> all;
+  {
+    tivane::platform::sync::WriterLock lock(access_);
+    running_ = true;
+    all = handlers_.TaggedFirst();
   }
-  for (const auto& h : untagged_) {
+  for (const auto& h : all) {
     if (error e = h->Start()) return e;
   }
   return nullptr;
 }
 
 error Manager::Close() {
-  std::unique_lock lock(access_);
-  running_ = false;
-  std::vector<error> errs;
-  for (const auto& [tag, h] : tagged_) {
-    if (error e = h->Close()) errs.push_back(e);
+  std::vector<std::shared_ptr<features::outbound::Handler>> all;
+  {
+    tivane::platform::sync::WriterLock lock(access_);
+    running_ = false;
+    all = handlers_.TaggedFirst();
   }
-  for (const auto& h : untagged_) {
+  std::vector<error> errs;
+  for (const auto& h : all) {
     if (error e = h->Close()) errs.push_back(e);
   }
   return errors::Combine(errs);

@@ -2,12 +2,12 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "app/proxyman/config.pb.h"
+#include "app/proxyman/handler_table.h"
 #include "common/mux/client.h"
 #include "core/config.pb.h"
 #include "features/outbound/outbound.h"
@@ -73,17 +73,20 @@ class Manager final : public features::outbound::Manager, public features::outbo
   using TagsCache = std::unordered_map<std::string, std::vector<std::string>>;
   struct Cache {
     tivane::platform::sync::Mutex mu;
-    TagsCache tags;  // grows only by distinct selector lists
+    TagsCache tags GUARDED_BY(mu);  // grows only by distinct selector lists
   };
 
+  // Replaces the tag cache: every change of the table does, so that no
+  // stale selection outlives it.
+  void ResetCache() REQUIRES(access_);
+
   tivane::platform::sync::SharedMutex access_;
-  std::shared_ptr<features::outbound::Handler> default_;                        // guarded by access_
-  std::unordered_map<std::string, std::shared_ptr<features::outbound::Handler>> tagged_;  // guarded
-  std::vector<std::shared_ptr<features::outbound::Handler>> untagged_;           // guarded
-  bool running_ = false;                                                         // guarded
+  std::shared_ptr<features::outbound::Handler> default_ GUARDED_BY(access_);
+  HandlerTable<features::outbound::Handler> handlers_ GUARDED_BY(access_);
+  bool running_ GUARDED_BY(access_) = false;
   // Replaced whole on every change; read without access_.
-  std::shared_ptr<Cache> cache_ = std::make_shared<Cache>();
   tivane::platform::sync::Mutex cache_ptr_mu_;
+  std::shared_ptr<Cache> cache_ GUARDED_BY(cache_ptr_mu_) = std::make_shared<Cache>();
 };
 
 // Keeps the package's configuration creators in a static link.

@@ -33,15 +33,8 @@ using common::protocol::RequestCommand;
 
 namespace {
 
-const int kRegistered = [] {
-  common::Must(common::RegisterConfig<Config>(
-      [](const Context& ctx, const google::protobuf::Message& m) -> Result<common::ObjectPtr> {
-        auto h = Handler::New(ctx, static_cast<const Config&>(m));
-        if (!h.ok()) return h.err();
-        return common::ObjectPtr(std::move(h).value());
-      }));
-  return 0;
-}();
+const bool kRegistered = common::RegisterCreator<Config>(
+    [](const Context& ctx, const Config& c) { return Handler::New(ctx, c); });
 
 // Bytes read off the connection while the header is parsed.
 class CountingStream final : public io::Reader {

@@ -62,6 +62,88 @@ TEST(OutboundManagerTest, DefaultRemoveAndSelect) {
   EXPECT_EQ(m.GetDefaultHandler(), next);
 }
 
+// Handlers whose Start and Close run a callback: a handler's own start may
+// look its manager up, so the managers must not hold their lock around it.
+struct Calls {
+  std::string tag;
+  std::function<error()> onStart;
+  std::function<void()> onClose;
+  error Start() const { return onStart ? onStart() : nullptr; }
+  error Close() const {
+    if (onClose) onClose();
+    return nullptr;
+  }
+};
+
+class CallingOutbound final : public features::outbound::Handler {
+ public:
+  explicit CallingOutbound(Calls c) : c_(std::move(c)) {}
+  std::string Tag() const override { return c_.tag; }
+  void Dispatch(const Context&, transport::Link) override {}
+  common::serial::TypedMessage SenderSettings() const override { return {}; }
+  common::serial::TypedMessage ProxySettings() const override { return {}; }
+  error Start() override { return c_.Start(); }
+  error Close() override { return c_.Close(); }
+
+ private:
+  Calls c_;
+};
+
+class CallingInbound final : public features::inbound::Handler {
+ public:
+  explicit CallingInbound(Calls c) : c_(std::move(c)) {}
+  std::string Tag() const override { return c_.tag; }
+  common::serial::TypedMessage ReceiverSettings() const override { return {}; }
+  common::serial::TypedMessage ProxySettings() const override { return {}; }
+  error Start() override { return c_.Start(); }
+  error Close() override { return c_.Close(); }
+
+ private:
+  Calls c_;
+};
+
+TEST(ManagerTest, HandlersStartAndCloseOutsideTheManagersLock) {
+  Context ctx;
+  outbound::Manager out;
+  std::vector<std::string> order;
+  auto lookup = [&](const std::string& tag) {
+    return [&, tag]() -> error {
+      order.push_back(tag);
+      return out.ListHandlers(ctx).size() == 2 && out.GetHandler("a")
+                 ? nullptr
+                 : common::errors::New("lost ", tag);
+    };
+  };
+  auto outbound = [](Calls c) { return std::make_shared<CallingOutbound>(std::move(c)); };
+  ASSERT_FALSE(out.AddHandler(ctx, outbound({"", lookup("untagged")})));
+  ASSERT_FALSE(out.AddHandler(ctx, outbound({"a", lookup("a")})));
+  ASSERT_FALSE(out.Start());
+  // Tagged handlers start before untagged ones.
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "untagged"}));
+  // Added to a running manager: started at once, its result returned.
+  error late =
+      out.AddHandler(ctx, outbound({"b", [] { return error(common::errors::New("refused")); }}));
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->Error().ends_with("refused")) << late->Error();
+  EXPECT_TRUE(out.GetHandler("b"));
+  EXPECT_FALSE(out.Close());
+
+  inbound::Manager in;
+  auto inbound = [](Calls c) { return std::make_shared<CallingInbound>(std::move(c)); };
+  int closes = 0;
+  ASSERT_FALSE(in.AddHandler(ctx, inbound({"tun", [&] { return in.GetHandler(ctx, "tun").err(); },
+                                           [&] {
+                                             ++closes;
+                                             (void)in.ListHandlers(ctx);
+                                           }})));
+  ASSERT_FALSE(in.Start());
+  ASSERT_FALSE(
+      in.AddHandler(ctx, inbound({"dns", [&] { return in.GetHandler(ctx, "dns").err(); }})));
+  EXPECT_FALSE(in.RemoveHandler(ctx, "tun"));
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(in.Close());
+}
+
 TEST(OutboundHandlerTest, CreationErrors) {
   app::LinkAll();
   core::Config c;
