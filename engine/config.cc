@@ -81,7 +81,7 @@ template <class M>
 M settingsOf(const TypedMessage& tm) {
   M m;
   if (tm.type() != M::descriptor()->full_name() || !m.ParseFromString(tm.value()))
-    noForm(tm.type());
+    noForm(tm.type().empty() ? "missing " + std::string(M::descriptor()->full_name()) : tm.type());
   return m;
 }
 
@@ -112,29 +112,27 @@ std::string addressText(const korrin::common::net::IPOrDomain& a) {
 }
 
 // The entries of the embedded lists under the names the core's configuration
-// gives them ("geosite:cn", "geoip:cn").
+// gives them ("geosite:cn", "geoip:cn"), held in the decoded lists.
 template <class Entry>
-using namedLists = std::vector<std::pair<std::string, std::vector<Entry>>>;
+using namedLists = std::vector<std::pair<std::string, const pb::RepeatedPtrField<Entry>*>>;
 struct embedded {
+  geo::GeoSiteList siteList;
+  geo::GeoIPList ipList;
   namedLists<Domain> sites;
   namedLists<CIDR> ips;
 };
 
-embedded embeddedLists() {
+void loadEmbedded(embedded& out) {
   auto sites = decodeSiteList();
   if (!sites) throw sites.err();
   auto ips = decodeIpList();
   if (!ips) throw ips.err();
-  embedded out;
-  for (const auto& e : sites->entry())
-    if (e.domain_size() > 0)
-      out.sites.emplace_back("geosite:" + lowerCase(e.code()),
-                             std::vector<Domain>(e.domain().begin(), e.domain().end()));
-  for (const auto& e : ips->entry())
-    if (e.cidr_size() > 0)
-      out.ips.emplace_back("geoip:" + lowerCase(e.code()),
-                           std::vector<CIDR>(e.cidr().begin(), e.cidr().end()));
-  return out;
+  out.siteList = std::move(*sites);
+  out.ipList = std::move(*ips);
+  for (const auto& e : out.siteList.entry())
+    if (e.domain_size() > 0) out.sites.emplace_back("geosite:" + lowerCase(e.code()), &e.domain());
+  for (const auto& e : out.ipList.entry())
+    if (e.cidr_size() > 0) out.ips.emplace_back("geoip:" + lowerCase(e.code()), &e.cidr());
 }
 
 // Items 0..count-1 as texts: a run that repeats a whole list, element by
@@ -148,10 +146,10 @@ std::vector<std::string> listTexts(const namedLists<Entry>& lists, int count, Sa
     const std::string* name = nullptr;
     int run = 0;
     for (const auto& [listName, entries] : lists) {
-      const int size = static_cast<int>(entries.size());
+      const int size = entries->size();
       if (size <= run || size > count - i) continue;
       int k = 0;
-      while (k < size && same(i + k, entries[static_cast<std::size_t>(k)])) ++k;
+      while (k < size && same(i + k, (*entries)[k])) ++k;
       if (k == size) {
         name = &listName;
         run = size;
@@ -418,7 +416,8 @@ json outboundJSON(const korrin::core::OutboundHandlerConfig& o, std::string_view
 json previewJSON(const korrin::core::Config& c, std::string_view publicKey,
                  std::string_view shortId) {
   onlyKnown(c, {"app", "inbound", "outbound"});
-  const embedded lists = embeddedLists();
+  embedded lists;
+  loadEmbedded(lists);
   json doc = json::object();
   for (const auto& app : c.app()) {
     if (isA<korrin::app::log::Config>(app)) {
