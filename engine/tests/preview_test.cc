@@ -93,6 +93,8 @@ TEST(RenderConfig, RefusalsCarryTheirMessages) {
 
 using json = nlohmann::json;
 using korrin::common::serial::TypedMessage;
+namespace pb = google::protobuf;
+namespace geo = korrin::common::geodata;
 namespace kdns = korrin::app::dns;
 namespace proxyman = korrin::app::proxyman;
 namespace router = korrin::app::router;
@@ -238,42 +240,59 @@ TEST(RenderPreview, ShowsWhatRuns) {
 }
 
 // A list is named only while the configuration holds all of it; short of
-// one entry, every domain is shown, in texts the core's parser reads back
-// to the very rules that run.
+// one entry, or with one entry changed, every domain is shown, in texts the
+// core's parser reads back to the very rules that run.
 TEST(RenderPreview, NamesAListOnlyWhenWhole) {
   auto p = ParseParams(testutil::ParamsText("smart", "BLOCK=ads\n"));
   ASSERT_TRUE(p.ok());
-  auto c = KorrinConfig("utun7", *p);
-  ASSERT_TRUE(c.ok());
-  router::RoutingRule cnRule;
-  editApp<router::Config>(*c, [&](auto& r) {
-    r.mutable_rule(6)->mutable_domain()->RemoveLast();
-    cnRule = r.rule(6);
-  });
-  editApp<kdns::Config>(*c, [](auto& d) { d.mutable_static_hosts()->RemoveLast(); });
-  auto out = RenderPreview(*c, p->PBK, p->SID);
-  ASSERT_TRUE(out.ok()) << out.err()->Error();
-  json j = json::parse(*out);
-
-  const auto texts = j["routing"]["rules"][6]["domain"].get<std::vector<std::string>>();
-  ASSERT_EQ(texts.size(), static_cast<std::size_t>(cnRule.domain_size()));
-  auto parsed =
-      korrin::common::geodata::ParseDomainRules(texts, korrin::common::geodata::Domain::Substr);
-  ASSERT_TRUE(parsed.ok());
-  for (int i = 0; i < cnRule.domain_size(); ++i)
-    ASSERT_EQ(parsed->at(static_cast<std::size_t>(i)).SerializeAsString(),
-              cnRule.domain(i).SerializeAsString())
-        << texts[static_cast<std::size_t>(i)];
-  // The China resolver still holds the whole list.
-  EXPECT_EQ(j["dns"]["servers"][1]["domains"], json::array({"geosite:cn"}));
-
-  json& hosts = j["dns"]["hosts"];
-  EXPECT_TRUE(hosts.contains("geosite:ads"));
-  EXPECT_FALSE(hosts.contains("geosite:trackers"));
   auto trackers = trackerSites();
   ASSERT_TRUE(trackers.ok());
-  // The ad list's name and every tracker but the last.
-  EXPECT_EQ(hosts.size(), 1 + (trackers->size() - 1));
+  struct Case {
+    const char* name;
+    std::function<void(pb::RepeatedPtrField<geo::DomainRule>&)> changeRule;
+    std::function<void(pb::RepeatedPtrField<kdns::Config::HostMapping>&)> changeHosts;
+    std::size_t trackersShown;  // the tracker names that stand alone
+  };
+  const Case cases[] = {
+      {"one short", [](auto& d) { d.RemoveLast(); }, [](auto& h) { h.RemoveLast(); },
+       trackers->size() - 1},
+      {"one changed",
+       [](auto& d) { d.Mutable(100)->mutable_custom()->set_value("changed.example"); },
+       [](auto& h) {
+         h.Mutable(h.size() - 1)->mutable_domain()->mutable_custom()->set_value("changed.example");
+       },
+       trackers->size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = KorrinConfig("utun7", *p);
+    ASSERT_TRUE(config.ok());
+    router::RoutingRule cnRule;
+    editApp<router::Config>(*config, [&](auto& r) {
+      c.changeRule(*r.mutable_rule(6)->mutable_domain());
+      cnRule = r.rule(6);
+    });
+    editApp<kdns::Config>(*config, [&](auto& d) { c.changeHosts(*d.mutable_static_hosts()); });
+    auto out = RenderPreview(*config, p->PBK, p->SID);
+    ASSERT_TRUE(out.ok()) << out.err()->Error();
+    json j = json::parse(*out);
+
+    const auto texts = j["routing"]["rules"][6]["domain"].get<std::vector<std::string>>();
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(cnRule.domain_size()));
+    auto parsed = geo::ParseDomainRules(texts, geo::Domain::Substr);
+    ASSERT_TRUE(parsed.ok());
+    for (int i = 0; i < cnRule.domain_size(); ++i)
+      ASSERT_EQ(parsed->at(static_cast<std::size_t>(i)).SerializeAsString(),
+                cnRule.domain(i).SerializeAsString())
+          << texts[static_cast<std::size_t>(i)];
+    // The China resolver still holds the whole list.
+    EXPECT_EQ(j["dns"]["servers"][1]["domains"], json::array({"geosite:cn"}));
+
+    json& hosts = j["dns"]["hosts"];
+    EXPECT_TRUE(hosts.contains("geosite:ads"));
+    EXPECT_FALSE(hosts.contains("geosite:trackers"));
+    EXPECT_EQ(hosts.size(), 1 + c.trackersShown);
+  }
 }
 
 // A setting the preview cannot show stops it, naming the setting, rather
