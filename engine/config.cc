@@ -175,19 +175,11 @@ std::string domainText(const geo::DomainRule& r) {
   // Attributes select within a list; a rule that holds a list's domain
   // carries them along unused.
   onlyKnown(r.custom(), {"type", "value", "attribute"});
-  const std::string& v = r.custom().value();
-  switch (r.custom().type()) {
-    case Domain::Substr:
-      return "keyword:" + v;
-    case Domain::Regex:
-      return "regexp:" + v;
-    case Domain::RootDomain:
-      return "domain:" + v;
-    case Domain::Full:
-      return "full:" + v;
-    default:
-      noForm("domain type " + std::to_string(r.custom().type()));
-  }
+  // By type: Substr, Regex, RootDomain, Full, as the core's parser reads them.
+  static constexpr const char* kPrefixes[] = {"keyword:", "regexp:", "domain:", "full:"};
+  const int type = r.custom().type();
+  if (type < 0 || type > 3) noForm("domain type " + std::to_string(type));
+  return kPrefixes[type] + r.custom().value();
 }
 
 json domainTexts(const pb::RepeatedPtrField<geo::DomainRule>& rules, const embedded& lists) {
@@ -253,18 +245,10 @@ json hostsJSON(const pb::RepeatedPtrField<kdns::Config::HostMapping>& hosts,
 }
 
 std::string queryStrategyName(kdns::QueryStrategy q) {
-  switch (q) {
-    case kdns::USE_IP:
-      return "UseIP";
-    case kdns::USE_IP4:
-      return "UseIPv4";
-    case kdns::USE_IP6:
-      return "UseIPv6";
-    case kdns::USE_SYS:
-      return "UseSystem";
-    default:
-      noForm("query strategy " + std::to_string(q));
-  }
+  // By value: USE_IP, USE_IP4, USE_IP6, USE_SYS.
+  static constexpr const char* kNames[] = {"UseIP", "UseIPv4", "UseIPv6", "UseSystem"};
+  if (q < 0 || q > 3) noForm("query strategy " + std::to_string(q));
+  return kNames[q];
 }
 
 json dnsJSON(const kdns::Config& c, const embedded& lists) {
