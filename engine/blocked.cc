@@ -103,7 +103,7 @@ std::string localDay(WallTime now) {
 void blockedCounters::countRefused(const std::string& name, char kind, WallTime now) {
   std::string day = localDay(now);
   std::string key = std::string(1, kind) + " " + name;
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (day != day_) {
     day_ = std::move(day);
     seen_.clear();
@@ -120,7 +120,7 @@ void blockedCounters::countRefused(const std::string& name, char kind, WallTime 
 }
 
 std::string blockedCounters::take() {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   std::string text = "ads=" + std::to_string(ads_) + " trackers=" + std::to_string(trackers_) +
                      " malicious=" + std::to_string(malicious_);
   ads_ = trackers_ = malicious_ = 0;

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,10 +74,12 @@ class blockedCounters {
   std::string take();
 
  private:
-  tivane::platform::sync::Mutex mu_;                // the blocked lock
-  int64_t ads_ = 0, trackers_ = 0, malicious_ = 0;  // guarded by mu_
-  std::string day_;                                 // guarded by mu_
-  std::unordered_set<std::string> seen_;            // guarded by mu_, at most kMaxSeenKeys
+  tivane::platform::sync::Mutex mu_;  // the blocked lock
+  int64_t ads_ GUARDED_BY(mu_) = 0;
+  int64_t trackers_ GUARDED_BY(mu_) = 0;
+  int64_t malicious_ GUARDED_BY(mu_) = 0;
+  std::string day_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> seen_ GUARDED_BY(mu_);  // at most kMaxSeenKeys
 };
 
 // The process's counters, which the reporter takes.

@@ -9,6 +9,7 @@
 #include "engine/config.h"
 #include "engine/engine_state.h"
 #include "engine/korrin.h"
+#include "platform/sync/sync.h"
 #include "platform/tun/device.h"
 #include "proxy/tun/handler.h"
 #include "proxy/tun/tun_darwin.h"
@@ -47,7 +48,7 @@ korrin::error start(std::string_view text, std::string_view tunName, std::string
   if (!config) return config.err();
 
   EngineState& state = State();
-  std::lock_guard lk(state.mu);
+  tivane::platform::sync::MutexLock lk(state.mu);
   if (state.instance) return korrin::MakeError("the engine is already running");
 
   int dup = 0;
@@ -93,7 +94,7 @@ korrin::error start(std::string_view text, std::string_view tunName, std::string
 
 std::string StackPath() {
   EngineState& state = State();
-  std::lock_guard lk(state.mu);
+  tivane::platform::sync::MutexLock lk(state.mu);
   if (!state.instance) return "none (not running)";
   auto h = tunnelHandler(*state.instance);
   if (!h) return "unknown (" + h.err()->Error() + ")";
@@ -102,7 +103,7 @@ std::string StackPath() {
 
 korrin::error Stop() {
   EngineState& state = State();
-  std::lock_guard lk(state.mu);
+  tivane::platform::sync::MutexLock lk(state.mu);
   if (!state.instance) return nullptr;
   advanceHealthEpochLocked(state);
   korrin::error tunnelErr = closeTunnel(*state.instance, state.descriptor);

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "common/context/context.h"
@@ -24,10 +23,10 @@ struct HealthWork {
 
 struct EngineState {
   tivane::platform::sync::Mutex mu;  // the engine lock; never held while probing
-  std::shared_ptr<korrin::core::Instance> instance;
-  int descriptor = 0;  // the engine's own duplicate of the TUN descriptor
-  int64_t epoch = 0;   // grows at every successful start and every stop
-  std::optional<HealthWork> healthWork;
+  std::shared_ptr<korrin::core::Instance> instance GUARDED_BY(mu);
+  int descriptor GUARDED_BY(mu) = 0;  // the engine's own duplicate of the TUN descriptor
+  int64_t epoch GUARDED_BY(mu) = 0;   // grows at every successful start and every stop
+  std::optional<HealthWork> healthWork GUARDED_BY(mu);
 };
 
 // The process's one engine state.
@@ -35,6 +34,6 @@ EngineState& State();
 
 // With the engine lock held: a new epoch, and the running probe (if any) is
 // told to stop so that its result cannot be taken for the new run's.
-void advanceHealthEpochLocked(EngineState& state);
+void advanceHealthEpochLocked(EngineState& state) REQUIRES(state.mu);
 
 }  // namespace tivane::engine

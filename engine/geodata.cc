@@ -29,11 +29,23 @@ std::string_view siteListBytes() {
 }
 std::string_view ipListBytes() { return {reinterpret_cast<const char*>(rules::kIpList), rules::kIpListSize}; }
 
-korrin::Result<std::vector<Domain>> siteEntry(std::string_view code, std::string_view missingText,
-                                              std::string_view list) {
+korrin::Result<korrin::common::geodata::GeoSiteList> decodeSiteList(std::string_view list) {
   korrin::common::geodata::GeoSiteList sites;
   if (!sites.ParseFromArray(list.data(), static_cast<int>(list.size()))) return errSiteListBroken();
-  for (auto& e : *sites.mutable_entry()) {
+  return sites;
+}
+
+korrin::Result<korrin::common::geodata::GeoIPList> decodeIpList(std::string_view list) {
+  korrin::common::geodata::GeoIPList ips;
+  if (!ips.ParseFromArray(list.data(), static_cast<int>(list.size()))) return errIpListBroken();
+  return ips;
+}
+
+korrin::Result<std::vector<Domain>> siteEntry(std::string_view code, std::string_view missingText,
+                                              std::string_view list) {
+  auto sites = decodeSiteList(list);
+  if (!sites) return sites.err();
+  for (auto& e : *sites->mutable_entry()) {
     if (e.code() != code || e.domain_size() == 0) continue;
     return std::vector<Domain>(std::make_move_iterator(e.mutable_domain()->begin()),
                                std::make_move_iterator(e.mutable_domain()->end()));
@@ -58,16 +70,16 @@ korrin::Result<std::vector<Domain>> blockedSites() {
 }
 
 korrin::Result<ChinaLists> china(std::string_view sites, std::string_view ips) {
-  korrin::common::geodata::GeoSiteList siteList;
-  if (!siteList.ParseFromArray(sites.data(), static_cast<int>(sites.size()))) return errSiteListBroken();
-  korrin::common::geodata::GeoIPList ipList;
-  if (!ipList.ParseFromArray(ips.data(), static_cast<int>(ips.size()))) return errIpListBroken();
+  auto siteList = decodeSiteList(sites);
+  if (!siteList) return siteList.err();
+  auto ipList = decodeIpList(ips);
+  if (!ipList) return ipList.err();
   ChinaLists out;
   const korrin::common::geodata::GeoSite* cnSites = nullptr;
-  for (const auto& e : siteList.entry())
+  for (const auto& e : siteList->entry())
     if (e.code() == "CN") cnSites = &e;
   const korrin::common::geodata::GeoIP* cnIps = nullptr;
-  for (const auto& e : ipList.entry())
+  for (const auto& e : ipList->entry())
     if (e.code() == "CN") cnIps = &e;
   if (!cnSites || !cnIps || cnSites->domain_size() == 0 || cnIps->cidr_size() == 0)
     return korrin::MakeError("the China lists are missing");

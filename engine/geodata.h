@@ -19,6 +19,12 @@ using CIDR = korrin::common::geodata::CIDR;
 std::string_view siteListBytes();
 std::string_view ipListBytes();
 
+// A list's records, every entry in its order.
+korrin::Result<korrin::common::geodata::GeoSiteList> decodeSiteList(
+    std::string_view list = siteListBytes());
+korrin::Result<korrin::common::geodata::GeoIPList> decodeIpList(
+    std::string_view list = ipListBytes());
+
 // The domains of the first entry coded exactly `code` that has any; none:
 // an error whose text is missingText.
 korrin::Result<std::vector<Domain>> siteEntry(std::string_view code, std::string_view missingText,

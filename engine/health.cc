@@ -85,7 +85,7 @@ std::string ProbeHealth(int endpoint, int timeoutMs) {
   int httpStatus = 0;
   std::optional<HealthWork> claim;
   {
-    std::lock_guard<tivane::platform::sync::Mutex> lock(state.mu);
+    tivane::platform::sync::MutexLock lock(state.mu);
     epoch = state.epoch;
     if ((endpoint != 0 && endpoint != 1) || timeoutMs < kMinTimeoutMs || timeoutMs > kMaxTimeoutMs) {
       status = "invalid";
@@ -125,7 +125,7 @@ std::string ProbeHealth(int endpoint, int timeoutMs) {
       if (qualityDegraded(claim->epoch)) status = "quality_degraded";
     }
     {
-      std::lock_guard<tivane::platform::sync::Mutex> lock(state.mu);
+      tivane::platform::sync::MutexLock lock(state.mu);
       if (state.instance != claim->instance || state.epoch != claim->epoch ||
           claim->ctx.Err() == kctx::Canceled()) {
         status = "cancelled";

@@ -33,7 +33,7 @@ error healthConn::Close() {
 Result<ConnPtr> healthConnectionSlot::adopt(ConnPtr conn) {
   auto wrapped = std::make_shared<healthConn>(std::move(conn));
   {
-    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (!closed_ && !conn_) {
       conn_ = wrapped;
       return ConnPtr(wrapped);
@@ -46,7 +46,7 @@ Result<ConnPtr> healthConnectionSlot::adopt(ConnPtr conn) {
 void healthConnectionSlot::close() {
   std::shared_ptr<healthConn> held;
   {
-    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     closed_ = true;
     held = std::move(conn_);
   }
@@ -330,7 +330,8 @@ std::string healthError(const Context& ctx, const error& err) {
 namespace {
 
 tivane::platform::sync::Mutex settings_mu;
-ProbeSettings& settingsLocked() {
+// The settings in use, which settings_mu guards.
+ProbeSettings& settingsLocked() REQUIRES(settings_mu) {
   static ProbeSettings current = ShippedProbeSettings();
   return current;
 }
@@ -351,17 +352,17 @@ const ProbeSettings& ShippedProbeSettings() {
 }
 
 ProbeSettings CurrentProbeSettings() {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(settings_mu);
+  tivane::platform::sync::MutexLock lock(settings_mu);
   return settingsLocked();
 }
 
 ScopedProbeSettings::ScopedProbeSettings(ProbeSettings settings) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(settings_mu);
+  tivane::platform::sync::MutexLock lock(settings_mu);
   previous_ = std::exchange(settingsLocked(), std::move(settings));
 }
 
 ScopedProbeSettings::~ScopedProbeSettings() {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(settings_mu);
+  tivane::platform::sync::MutexLock lock(settings_mu);
   settingsLocked() = std::move(previous_);
 }
 

@@ -69,8 +69,8 @@ class healthConnectionSlot {
 
  private:
   tivane::platform::sync::Mutex mu_;
-  std::shared_ptr<healthConn> conn_;  // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
+  std::shared_ptr<healthConn> conn_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Dials the address ("host:port") for a request; the context is the request's.

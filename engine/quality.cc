@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 #include "platform/sync/sync.h"
@@ -25,7 +24,7 @@ constexpr double kSlowMinSeconds = 1.0;
 constexpr double kSlowBytesPerSecond = 32768.0;
 
 tivane::platform::sync::Mutex quality_mu;  // the quality lock
-qualityState quality;   // guarded by quality_mu
+qualityState quality GUARDED_BY(quality_mu);
 
 korrin::common::clock::Clock& scheduleClock(const ProbeSettings& s) {
   return s.clock ? *s.clock : korrin::common::clock::System();
@@ -55,7 +54,7 @@ bool qualityStreak::observe(qualityResult result, int target, TimePoint now) {
 }
 
 std::pair<int, bool> qualityDue(int64_t epoch, TimePoint now) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(quality_mu);
+  tivane::platform::sync::MutexLock lock(quality_mu);
   if (epoch != quality.epoch) quality = qualityState{epoch, now + kFirstDelay, 0, {}};
   if (now < quality.next) return {0, false};
   quality.next = now + kInterval;
@@ -65,23 +64,23 @@ std::pair<int, bool> qualityDue(int64_t epoch, TimePoint now) {
 }
 
 void qualityRecord(int64_t epoch, qualityResult result, int target, TimePoint now) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(quality_mu);
+  tivane::platform::sync::MutexLock lock(quality_mu);
   if (epoch != quality.epoch) return;
   if (quality.streak.observe(result, target, now)) quality.next = now + kSoonInterval;
 }
 
 bool qualityDegraded(int64_t epoch) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(quality_mu);
+  tivane::platform::sync::MutexLock lock(quality_mu);
   return quality.epoch == epoch && quality.streak.degraded;
 }
 
 void ResetHealthQuality() {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(quality_mu);
+  tivane::platform::sync::MutexLock lock(quality_mu);
   quality = qualityState{};
 }
 
 qualityState qualitySnapshot() {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(quality_mu);
+  tivane::platform::sync::MutexLock lock(quality_mu);
   return quality;
 }
 

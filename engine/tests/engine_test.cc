@@ -14,8 +14,9 @@ namespace tivane::engine {
 namespace {
 
 int64_t epoch() {
-  std::lock_guard lk(State().mu);
-  return State().epoch;
+  EngineState& s = State();
+  tivane::platform::sync::MutexLock lk(s.mu);
+  return s.epoch;
 }
 
 TEST(EngineStartStop, StopWhenStoppedChangesNothing) {
@@ -36,8 +37,9 @@ TEST(EngineStartStop, RefusalsLeaveTheEngineStopped) {
   ASSERT_NE(noIf, nullptr);
   EXPECT_EQ(noIf->Error(), "network interface not found");
   EXPECT_EQ(epoch(), before);
-  std::lock_guard lk(State().mu);
-  EXPECT_EQ(State().instance, nullptr);
+  EngineState& s = State();
+  tivane::platform::sync::MutexLock lk(s.mu);
+  EXPECT_EQ(s.instance, nullptr);
 }
 
 // A packet socket stands in for the TUN descriptor: the engine only reads
@@ -50,10 +52,11 @@ TEST(EngineStartStop, StartOnADescriptorThenStop) {
   EXPECT_EQ(epoch(), before + 1);
   int dup;
   {
-    std::lock_guard lk(State().mu);
-    ASSERT_NE(State().instance, nullptr);
-    EXPECT_TRUE(State().instance->IsRunning());
-    dup = State().descriptor;
+    EngineState& s = State();
+    tivane::platform::sync::MutexLock lk(s.mu);
+    ASSERT_NE(s.instance, nullptr);
+    EXPECT_TRUE(s.instance->IsRunning());
+    dup = s.descriptor;
   }
   EXPECT_NE(dup, sp[0]);
   EXPECT_TRUE(fcntl(dup, F_GETFD) & FD_CLOEXEC);
@@ -72,9 +75,10 @@ TEST(EngineStartStop, StartOnADescriptorThenStop) {
   EXPECT_EQ(Stop(), nullptr);
   EXPECT_EQ(epoch(), before + 2);
   {
-    std::lock_guard lk(State().mu);
-    EXPECT_EQ(State().instance, nullptr);
-    EXPECT_EQ(State().descriptor, 0);
+    EngineState& s = State();
+    tivane::platform::sync::MutexLock lk(s.mu);
+    EXPECT_EQ(s.instance, nullptr);
+    EXPECT_EQ(s.descriptor, 0);
   }
   // The engine's duplicate is closed; the caller's descriptor is not.
   EXPECT_EQ(fcntl(sp[0], F_GETFD) >= 0, true);
@@ -91,8 +95,9 @@ TEST(EngineStartStop, FailedCoreStartLeavesNothingRunning) {
   EXPECT_NE(e->Error().find("interface name must be utunN"), std::string::npos) << e->Error();
   EXPECT_EQ(std::getenv("korrin.tun.fd"), nullptr);
   EXPECT_EQ(epoch(), before);
-  std::lock_guard lk(State().mu);
-  EXPECT_EQ(State().instance, nullptr);
+  EngineState& s = State();
+  tivane::platform::sync::MutexLock lk(s.mu);
+  EXPECT_EQ(s.instance, nullptr);
 }
 
 TEST(EngineStartStop, CloseTunnelJoinsBothErrors) {

@@ -19,7 +19,7 @@ void reportLine(int fd, std::string_view text) {
 
 void Wake::notify() {
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     queued_ = true;
   }
   cv_.notify_all();
@@ -27,30 +27,31 @@ void Wake::notify() {
 
 void Wake::poke() {
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     ++pokes_;
   }
   cv_.notify_all();
 }
 
 bool Wake::waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop) {
-  std::unique_lock lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   const uint64_t seen = pokes_;
-  cv_.wait_until(lk, deadline, [&] { return queued_ || pokes_ != seen || (stop && stop()); });
+  cv_.wait_until(lk, deadline,
+                 [&]() REQUIRES(mu_) { return queued_ || pokes_ != seen || (stop && stop()); });
   if (!queued_) return false;
   queued_ = false;
   return true;
 }
 
 HealthControl::State HealthControl::state() {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   return {generation_, background_};
 }
 
 void HealthControl::networkChanged() {
   if (onNetwork) onNetwork();
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     ++generation_;
   }
   notify();
@@ -59,7 +60,7 @@ void HealthControl::networkChanged() {
 void HealthControl::setBackground(bool on) {
   bool changed;
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     changed = background_ != on;
     background_ = on;
   }

@@ -4,10 +4,8 @@
 // monitor, and the report lines they write.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -33,8 +31,8 @@ class Wake {
  private:
   tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar cv_;
-  bool queued_ = false;  // guarded by mu_
-  uint64_t pokes_ = 0;   // guarded by mu_
+  bool queued_ GUARDED_BY(mu_) = false;
+  uint64_t pokes_ GUARDED_BY(mu_) = 0;
 };
 
 // Network generation and the background flag of the app.
@@ -56,8 +54,8 @@ class HealthControl {
 
  private:
   tivane::platform::sync::Mutex mu_;
-  int64_t generation_ = 0;  // guarded by mu_
-  bool background_ = false;  // guarded by mu_
+  int64_t generation_ GUARDED_BY(mu_) = 0;
+  bool background_ GUARDED_BY(mu_) = false;
 };
 
 // Longest control line, its line end included.

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,13 +150,16 @@ int run(int argc, char** argv) {
                   [](std::string_view word) { reportLine(STDOUT_FILENO, "health " + std::string(word)); });
   });
 
-  tivane::platform::sync::Mutex blockedMu;
-  tivane::platform::sync::CondVar blockedCv;
-  bool blockedStop = false;
+  struct {
+    tivane::platform::sync::Mutex mu;
+    tivane::platform::sync::CondVar cv;
+    bool stop GUARDED_BY(mu) = false;
+  } reporter;
   std::thread blocked([&] {
-    std::unique_lock lk(blockedMu);
+    tivane::platform::sync::MutexLock lk(reporter.mu);
     auto next = std::chrono::steady_clock::now() + kBlockedEvery;
-    while (!blockedCv.wait_until(lk, next, [&] { return blockedStop; })) {
+    auto stopped = [&]() REQUIRES(reporter.mu) { return reporter.stop; };
+    while (!reporter.cv.wait_until(lk, next, stopped)) {
       lk.unlock();
       reportBlocked();
       lk.lock();
@@ -183,10 +185,10 @@ int run(int argc, char** argv) {
   reportBlocked();
   korrin::error stopErr = Stop();
   {
-    std::lock_guard lk(blockedMu);
-    blockedStop = true;
+    tivane::platform::sync::MutexLock lk(reporter.mu);
+    reporter.stop = true;
   }
-  blockedCv.notify_all();
+  reporter.cv.notify_all();
   blocked.join();
   monitor.join();
   if (reader.joinable()) {

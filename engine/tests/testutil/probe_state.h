@@ -4,7 +4,6 @@
 // and takes it out again as a stop would, also when a test fails half-way.
 
 #include <memory>
-#include <mutex>
 
 #include "engine/engine_state.h"
 
@@ -14,7 +13,7 @@ class RunningEngine {
  public:
   explicit RunningEngine(std::shared_ptr<korrin::core::Instance> instance) {
     EngineState& s = State();
-    std::lock_guard lock(s.mu);
+    tivane::platform::sync::MutexLock lock(s.mu);
     s.instance = std::move(instance);
     s.epoch += 1;
   }
@@ -24,14 +23,14 @@ class RunningEngine {
 
   void Stop() {
     EngineState& s = State();
-    std::lock_guard lock(s.mu);
+    tivane::platform::sync::MutexLock lock(s.mu);
     if (!s.instance) return;
     advanceHealthEpochLocked(s);
     s.instance.reset();
   }
   static int64_t Epoch() {
     EngineState& s = State();
-    std::lock_guard lock(s.mu);
+    tivane::platform::sync::MutexLock lock(s.mu);
     return s.epoch;
   }
 };
