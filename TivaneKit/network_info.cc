@@ -9,6 +9,7 @@
 
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
+#include "platform/params/params.h"
 
 namespace tivane::kit {
 namespace {
@@ -30,24 +31,8 @@ bool NetworkInfo::isAddress(std::string_view s) {
   return s.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos;
 }
 
-bool NetworkInfo::isIPv4(std::string_view s) {
-  int pieces = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find('.', start);
-    std::string_view p = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (++pieces > 4 || p.empty() || p.size() > 3) return false;
-    int v = 0;
-    for (char c : p) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255 || (p.size() > 1 && p[0] == '0')) return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return pieces == 4;
-}
+// The dotted quad of the tunnel parameter text: one form only.
+bool NetworkInfo::isIPv4(std::string_view s) { return platform::params::ipv4(s); }
 
 std::optional<NetworkInfo> NetworkInfo::cleaned() const {
   if (!isAddress(ip)) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TivaneKit/wire.h"
+#include "platform/params/params.h"
 
 namespace tivane::kit {
 
@@ -20,10 +21,10 @@ enum class RoutingMode { smart, all };
 std::string_view text(RoutingMode mode);
 
 struct VlessParams {
-  // The helper's bound on the whole text.
-  static constexpr size_t kMaxBytes = 4096;
-  static constexpr size_t kMaxHostBytes = 253;  // a DNS name
-  static constexpr size_t kMaxResolvers = 3;
+  // The bounds of the text's grammar, which the helper and the engine share.
+  static constexpr size_t kMaxBytes = platform::params::kMaxTextBytes;
+  static constexpr size_t kMaxHostBytes = platform::params::kMaxServerNameBytes;
+  static constexpr size_t kMaxResolvers = platform::params::kMaxResolvers;
 
   struct Parsed {
     std::string address;
@@ -45,12 +46,6 @@ struct VlessParams {
   // Throws TivaneError::local(unsafeSettings) for any fault.
   static Parsed parse(std::string_view text);
   static bool isIPv4(std::string_view text);
-
-  static bool isUuid(std::string_view v);
-  static bool isHost(std::string_view v);
-  static bool isKey(std::string_view v);
-  static bool isShortId(std::string_view v);
-  static bool isFingerprint(std::string_view v);
 };
 
 }  // namespace tivane::kit

@@ -4,32 +4,23 @@
 // checks and rewrites, and the engine parses last and strictly. Every fault
 // gives the one error below, which never names the key or the value.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/base/result.h"
+#include "platform/params/params.h"
 
 namespace tivane::engine {
 
 // Longest parameter text the engine reads.
-inline constexpr std::size_t kMaxParamsBytes = 4096;
-inline constexpr std::size_t kMaxServerNameBytes = 253;
+inline constexpr std::size_t kMaxParamsBytes = platform::params::kMaxTextBytes;
 
-struct Params {
-  std::string Address;  // server IPv4, canonical dotted decimal
-  int Port = 0;         // 1..65535
-  std::string ID;       // lower-case UUID text
-  std::string SNI;
-  std::string PBK;  // 43 characters of unpadded URL-safe base64
-  std::string SID;  // 0..16 lower-case hex digits, even count
-  std::string FP;   // one of the fingerprint names
-  std::vector<std::string> DNS;  // 1..3 canonical IPv4 addresses
-  std::string Mode;              // "smart" or "all"
-  bool BlockAds = false;
-  int64_t IfIndex = 0;    // 0 when absent
-  std::string Interface;  // empty after parsing; filled from IfIndex at start
+// The values of the text (Address: server IPv4; Port 1..65535; ID a lower-case
+// UUID; PBK 43 characters of unpadded URL-safe base64; SID 0..16 lower-case
+// hex digits; DNS 1..3 IPv4 addresses; IfIndex 0 when absent), and the
+// uplink's name, empty after parsing and filled from IfIndex at start.
+struct Params : platform::params::Values {
+  std::string Interface;
 
   bool operator==(const Params&) const = default;
 };
@@ -39,9 +30,5 @@ struct Params {
 const korrin::error& ErrUnsafeSettings();
 
 korrin::Result<Params> ParseParams(std::string_view text);
-
-// The value checks, shared with the configuration builder.
-bool CanonicalIPv4(std::string_view s);
-bool KnownFingerprint(std::string_view fp);
 
 }  // namespace tivane::engine

@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (size > kMaxParamsBytes) std::abort();
-  if (!CanonicalIPv4(p->Address) || p->Port < 1 || p->Port > 65535 || !KnownFingerprint(p->FP)) std::abort();
+  namespace grammar = tivane::platform::params;
+  if (!grammar::ipv4(p->Address) || p->Port < 1 || p->Port > 65535 || !grammar::fingerprint(p->FP))
+    std::abort();
   if (p->DNS.empty() || p->DNS.size() > 3 || p->PBK.size() != 43 || p->SID.size() > 16 || p->ID.size() != 36)
     std::abort();
   if (p->Mode != "all" && p->Mode != "smart") std::abort();

@@ -1,7 +1,9 @@
-// The helper's parameter check against the engine's parser: the same texts
-// are accepted with the same values, except that only the engine takes
-// IFINDEX (only the helper writes it); and whatever the helper writes for
-// the engine, the engine reads back as the helper meant it.
+// The helper's parameter check against the engine's parser: whatever the
+// helper accepts, the engine accepts with the same values; whatever the
+// helper writes for the engine, with any uplink index the helper may add,
+// the engine reads back as the helper meant it, and the helper's own check
+// takes it again. The engine takes more than the helper only for IFINDEX,
+// which only the helper writes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,24 +14,10 @@
 
 namespace {
 
-bool hasIfIndexLine(std::string_view text) {
-  for (std::size_t at = 0; at <= text.size();) {
-    auto nl = text.find('\n', at);
-    std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
-    // The engine may trim blanks around keys; any line naming the key counts.
-    if (line.find("IFINDEX") != std::string_view::npos) return true;
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return false;
-}
+using Values = tivane::platform::params::Values;
 
-bool sameValues(const tivane::helper::Params& h, const tivane::engine::Params& e) {
-  std::string mode = h.Mode.empty() ? "all" : h.Mode;
-  std::string emode = e.Mode.empty() ? "all" : e.Mode;
-  return h.Address == e.Address && h.Port == e.Port && h.ID == e.ID && h.SNI == e.SNI && h.PBK == e.PBK &&
-         h.SID == e.SID && h.FP == e.FP && h.DNS == e.DNS && mode == emode && h.BlockAds == e.BlockAds &&
-         h.IfIndex == e.IfIndex;
+bool hasIfIndexLine(std::string_view text) {
+  return text.starts_with("IFINDEX=") || text.find("\nIFINDEX=") != text.npos;
 }
 
 }  // namespace
@@ -38,15 +26,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto h = tivane::helper::parseParams(text);
   auto e = tivane::engine::ParseParams(text);
-  if (h && !e.ok()) std::abort();  // the helper let through what the engine refuses
-  if (!h && e.ok() && !hasIfIndexLine(text)) std::abort();
-  if (!h) return 0;
-  if (!sameValues(*h, e.value())) std::abort();
-  for (std::int64_t index : {0, 7}) {
+  if (!h) {
+    // Only an index line can make the difference, and the engine then has one.
+    if (e.ok() && (!hasIfIndexLine(text) || e.value().IfIndex == 0)) std::abort();
+    return 0;
+  }
+  if (!e.ok() || !(static_cast<const Values&>(*h) == static_cast<const Values&>(e.value())) ||
+      !e.value().Interface.empty())
+    std::abort();
+  for (std::int64_t index :
+       {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, tivane::helper::kMaxIfIndex}) {
     auto p = *h;
     p.IfIndex = index;
-    auto back = tivane::engine::ParseParams(p.canonical());
-    if (!back.ok() || !sameValues(p, back.value())) std::abort();
+    std::string canon = p.canonical();
+    auto back = tivane::engine::ParseParams(canon);
+    if (!back.ok() || !(static_cast<const Values&>(p) == static_cast<const Values&>(back.value())))
+      std::abort();
+    if (index == 0) {
+      auto again = tivane::helper::parseParams(canon);
+      if (!again || !(*again == p) || again->canonical() != canon) std::abort();
+    }
   }
+  // One past the bound the helper keeps its index within, the engine refuses.
+  auto over = *h;
+  over.IfIndex = tivane::helper::kMaxIfIndex + 1;
+  if (tivane::engine::ParseParams(over.canonical()).ok()) std::abort();
   return 0;
 }

@@ -213,7 +213,9 @@ std::optional<Params> Supervisor::withInterfaceLocked(const Uplink& up, Params p
   p.IfIndex = 0;
   if (p.Mode != "smart") return p;
   auto index = sys_.interfaceIndex(up.interface);
-  if (!index || *index <= 0) return std::nullopt;
+  // An index the engine's parameter text cannot carry is none: the engine
+  // would refuse the whole text.
+  if (!index || *index <= 0 || *index > kMaxIfIndex) return std::nullopt;
   p.IfIndex = *index;
   return p;
 }

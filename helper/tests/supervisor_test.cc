@@ -35,6 +35,8 @@ TEST(SupervisorTest, Transitions) {
   };
   auto nothing = [](FakeSystem&) {};
   const std::int64_t lease = 1'700'000'060;
+  Request smartStart = start(kApp, lease);
+  smartStart.params += "MODE=smart\n";
   Row rows[] = {
       {"idle, start: connected", nullptr, nothing, start(kApp, lease), kApp, "", "connected",
        kConnect},
@@ -76,11 +78,15 @@ TEST(SupervisorTest, Transitions) {
       {"idle, smart mode without an index",
        nullptr,
        [](FakeSystem& f) { f.index.reset(); },
-       [&] {
-         auto r = start(kApp, lease);
-         r.params += "MODE=smart\n";
-         return r;
-       }(),
+       smartStart,
+       kApp,
+       "NETWORK_SETUP_FAILED",
+       "disconnected",
+       {}},
+      {"idle, smart mode with an index beyond what the engine reads",
+       nullptr,
+       [](FakeSystem& f) { f.index = kMaxIfIndex + 1; },
+       smartStart,
        kApp,
        "NETWORK_SETUP_FAILED",
        "disconnected",
