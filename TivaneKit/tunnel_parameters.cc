@@ -50,9 +50,7 @@ std::string VlessParams::build(const std::optional<VlessSettings>& settings, con
 }
 
 VlessParams::Parsed VlessParams::parse(std::string_view t) {
-  // IFINDEX among the refused: only the helper writes it, and it refuses it
-  // from the app.
-  auto v = grammar::parse(t, grammar::IfIndexKey::refused);
+  auto v = grammar::parse(t, grammar::IfIndexKey::accepted);
   if (!v) fail(LocalFailure::unsafeSettings);
   Parsed p;
   p.address = std::move(v->Address);
@@ -65,6 +63,7 @@ VlessParams::Parsed VlessParams::parse(std::string_view t) {
   p.dns = std::move(v->DNS);
   p.mode = v->Mode == "smart" ? RoutingMode::smart : RoutingMode::all;
   p.blockAds = v->BlockAds;
+  p.ifIndex = static_cast<int>(v->IfIndex);
   return p;
 }
 

@@ -3,8 +3,8 @@
 // The tunnel parameter text: KEY=VALUE lines that the app hands to the
 // helper inside a start request. Every value is checked against fixed
 // patterns before it is written, since the text ends up in a root process;
-// parse() reads it back under the rules the helper applies to the app's
-// text, so that what passes here is what the helper accepts.
+// parse() reads it back under the same rules, and also reads the uplink's
+// IFINDEX that the helper adds in smart mode (the app never writes it).
 
 #include <cstddef>
 #include <optional>
@@ -37,6 +37,7 @@ struct VlessParams {
     std::vector<std::string> dns;
     RoutingMode mode = RoutingMode::all;
     bool blockAds = false;
+    int ifIndex = 0;
     friend bool operator==(const Parsed&, const Parsed&) = default;
   };
 

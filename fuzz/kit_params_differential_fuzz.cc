@@ -1,7 +1,8 @@
 // The app's reading of the tunnel parameter text against the helper's and
-// the engine's: the app and the helper accept exactly the same texts with
-// the same values, the engine accepts whatever the app does, and what the
-// app writes from those values is the helper's own canonical text.
+// the engine's: the app accepts what the helper does with the same values,
+// and beyond it only texts carrying the IFINDEX that the helper adds; the
+// engine accepts whatever the app does; and what the app writes from those
+// values is the helper's own canonical text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,14 +23,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     app = kit::VlessParams::parse(text);
   } catch (const kit::TivaneError&) {
   }
-  if (app.has_value() != helper.has_value()) std::abort();
+  if (helper && !app) std::abort();
   if (!app) return 0;
   auto engine = engine::ParseParams(text);
-  if (!engine.ok() || engine.value().Address != app->address || engine.value().DNS != app->dns) std::abort();
+  if (!engine.ok() || engine.value().Address != app->address || engine.value().DNS != app->dns ||
+      engine.value().IfIndex != app->ifIndex) {
+    std::abort();
+  }
+  if (!helper) {
+    // Only the index sets the two apart.
+    if (app->ifIndex == 0) std::abort();
+    return 0;
+  }
   const auto& h = *helper;
   if (app->address != h.Address || app->port != h.Port || app->id != h.ID || app->sni != h.SNI ||
-      app->publicKey != h.PBK || app->shortId != h.SID || app->fingerprint != h.FP || app->dns != h.DNS ||
-      kit::text(app->mode) != h.Mode || app->blockAds != h.BlockAds || h.IfIndex != 0) {
+      app->publicKey != h.PBK || app->shortId != h.SID || app->fingerprint != h.FP ||
+      app->dns != h.DNS || kit::text(app->mode) != h.Mode || app->blockAds != h.BlockAds ||
+      h.IfIndex != 0 || app->ifIndex != 0) {
     std::abort();
   }
   kit::VlessSettings s;

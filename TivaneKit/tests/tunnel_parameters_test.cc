@@ -117,6 +117,8 @@ TEST(VlessParams, ParseRefusesWhatTheHelperRefuses) {
   EXPECT_TRUE(parses(base.substr(0, base.size() - 1)));  // no final line feed
   EXPECT_TRUE(parses(without("MODE")));
   EXPECT_EQ(VlessParams::parse(without("MODE")).mode, RoutingMode::all);
+  EXPECT_EQ(VlessParams::parse(base).ifIndex, 0);
+  EXPECT_EQ(VlessParams::parse(base + "IFINDEX=7\n").ifIndex, 7);
   struct Case {
     std::string text;
     bool ok;
@@ -125,8 +127,12 @@ TEST(VlessParams, ParseRefusesWhatTheHelperRefuses) {
       {base + "\n", false},  // an empty last line has no "="
       {base + "BLOCK=ads\n", true},
       {base + "BLOCK=yes\n", false},
-      {base + "SID=\n", false},  // a second SID, even empty
-      {base + "IFINDEX=7\n", false},  // only the helper writes it
+      {base + "SID=\n", false},      // a second SID, even empty
+      {base + "IFINDEX=7\n", true},  // the helper's addition in smart mode
+      {base + "IFINDEX=16777216\n", true},
+      {base + "IFINDEX=16777217\n", false},
+      {base + "IFINDEX=0\n", false},
+      {base + "IFINDEX=07\n", false},
       {base + "EXTRA=1\n", false},
       {base + "mode=all\n", false},
       {without("MODE") + "MODE=Smart\n", false},
