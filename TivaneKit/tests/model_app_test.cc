@@ -471,8 +471,7 @@ TEST_F(ModelTest, BlockingSwitchMovesOnlyALiveConnection) {
       co_return;
     };
     tunnel_.duringSwitch = [&] {
-      if (c.overtaken)
-        m.connectionPart().lifecycle().generation = m.connectionPart().lifecycle().generation + 1;
+      if (c.overtaken) ++m.connectionPart().lifecycle().generation;
     };
     ConnectionStatus s;
     s.phase = c.phase;
@@ -510,8 +509,7 @@ TEST_F(ModelTest, UnreachableEndpointIsRejectedBeforeTheDropUnlessOvertaken) {
     std::vector<std::string> events;
     m.hooks.rejectEndpoint = [&](std::optional<std::string> id) -> async::Task<bool> {
       events.push_back("reject " + id.value_or("-"));
-      if (c.overtake)
-        m.connectionPart().lifecycle().generation = m.connectionPart().lifecycle().generation + 1;
+      if (c.overtake) ++m.connectionPart().lifecycle().generation;
       co_return true;
     };
     m.hooks.deliveryDegraded = [&] { return c.degraded; };

@@ -265,10 +265,7 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
        "not_answering"},
       {"stale before the lease is awaited: nothing shown, the lease still comes back",
        [](ConnectTest& t, AppModel& m) {
-         t.tunnel_.duringAvailability = [&m] {
-           m.connectionPart().lifecycle().generation =
-               m.connectionPart().lifecycle().generation + 1;
-         };
+         t.tunnel_.duringAvailability = [&m] { ++m.connectionPart().lifecycle().generation; };
        },
        {},
        AppPhase::signedIn,
@@ -396,10 +393,7 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
        "de-u-ana"},
       {"stale after verification: the newer operation keeps the tunnel",
        [](ConnectTest& t, AppModel& m) {
-         t.tunnel_.duringVerify = [&m] {
-           m.connectionPart().lifecycle().generation =
-               m.connectionPart().lifecycle().generation + 1;
-         };
+         t.tunnel_.duringVerify = [&m] { ++m.connectionPart().lifecycle().generation; };
        },
        {},
        AppPhase::signedIn,
@@ -471,7 +465,7 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
     if (row.connectedTo) {
       EXPECT_EQ(m.connection().locationId, row.connectedTo);
       EXPECT_EQ(m.selectedLocationId(), row.connectedTo);
-      EXPECT_TRUE((m.connectionPart().lifecycle().renewer != nullptr));
+      EXPECT_NE(m.connectionPart().lifecycle().renewer, nullptr);
       // Held while the next location was tried, then started there.
       EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold", "start", "verify"}));
     }
@@ -491,7 +485,7 @@ TEST_F(ConnectTest, ReconnectWaitsGrowWithinTheJitterAndTheSeriesGivesUpAfterHal
   ASSERT_TRUE(run(m.connectionPart().chooseLocation("sg")));
   run(m.connectionPart().connect(std::nullopt));
   ASSERT_EQ(m.connection().phase, CPhase::connected);
-  ASSERT_TRUE((m.connectionPart().lifecycle().renewer != nullptr));
+  ASSERT_NE(m.connectionPart().lifecycle().renewer, nullptr);
   // Every try from now on meets a service that cannot grant a lease.
   failNext("lease", 503, "UNAVAILABLE", 1000);
   tunnel_.calls.clear();
@@ -500,7 +494,7 @@ TEST_F(ConnectTest, ReconnectWaitsGrowWithinTheJitterAndTheSeriesGivesUpAfterHal
       loop_.runUntil([&] { return m.connectionPart().lifecycle().reconnectAt.has_value(); }));
   EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold"}));
   EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, TunnelIntent::held);
-  EXPECT_FALSE((m.connectionPart().lifecycle().renewer != nullptr));
+  EXPECT_EQ(m.connectionPart().lifecycle().renewer, nullptr);
   EXPECT_EQ(m.connection().message(), "Connection lost. Reconnecting…");
   const Date since = m.connectionPart().lifecycle().reconnectSince;
   const std::vector<double> table = {2, 5, 10, 20, 30, 60};
@@ -629,7 +623,7 @@ TEST_F(ConnectTest, AStaleAttemptsLeaseGiveBackNeverEndsTheNewerLease) {
   bool once = false;
   tunnel_.duringAvailability = [&] {
     if (std::exchange(once, true)) return;
-    m.connectionPart().lifecycle().generation = m.connectionPart().lifecycle().generation + 1;
+    ++m.connectionPart().lifecycle().generation;
     auto sg = m.connectionPart().selectedLocation();
     async::spawn(loop_, m.connectionPart().open(*sg, *m.vault().session(), std::nullopt, {}, 0,
                                                 std::nullopt));
@@ -758,7 +752,7 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
     // Connected means started, with a renewer.
     if (m.connection().phase == CPhase::connected) {
       EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, TunnelIntent::started);
-      EXPECT_TRUE((m.connectionPart().lifecycle().renewer != nullptr));
+      EXPECT_NE(m.connectionPart().lifecycle().renewer, nullptr);
     }
     // The intent is what the helper was last told.
     EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent,
@@ -916,7 +910,7 @@ TEST_F(ConnectTest, ALostConnectionReconnectsDisconnectsOrSignsOutByItsCause) {
       EXPECT_EQ(m.connection().message().value_or(""), c.message);
     }
     EXPECT_EQ(m.connectionPart().lifecycle().autoMoveFrom, c.autoMoveFrom);
-    EXPECT_FALSE((m.connectionPart().lifecycle().renewer != nullptr));
+    EXPECT_EQ(m.connectionPart().lifecycle().renewer, nullptr);
     if (c.connection == CPhase::connecting) {
       // Held, the lease kept, the first wait armed.
       EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold"}));

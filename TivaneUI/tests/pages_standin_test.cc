@@ -238,4 +238,28 @@ TEST_F(StandInUpdatePagesTest, AnUpdateFoundByTheCardIsOfferedByTheBanner) {
 }
 
 }  // namespace
+// The banner reads the model's own connection status, not a copy taken when
+// it was made: an offer hides while a connection is being made and comes
+// back once it is.
+TEST_F(StandInUpdatePagesTest, AnOfferHidesOnlyWhileTheModelConnects) {
+  model->proxyUpdates = false;
+  model->networkUpdates = false;
+  signIn();
+  UpdateBanner banner(*updates, false);
+  platform::async::spawn(executor, model->updatesPart().checkForUpdate());
+  ASSERT_TRUE(until([&] { return UpdateBanner::shows(*updates); }))
+      << model->notice().value_or("-");
+  kit::ConnectionStatus connecting;
+  connecting.phase = kit::ConnectionStatus::Phase::connecting;
+  model->setConnection(connecting);
+  EXPECT_TRUE(updates->connecting());
+  EXPECT_FALSE(UpdateBanner::shows(*updates));
+  kit::ConnectionStatus connected = connecting;
+  connected.phase = kit::ConnectionStatus::Phase::connected;
+  model->setConnection(connected);
+  EXPECT_FALSE(updates->connecting());
+  EXPECT_TRUE(UpdateBanner::shows(*updates));
+  model->setConnection(kit::ConnectionStatus{});
+}
+
 }  // namespace tivane::ui
