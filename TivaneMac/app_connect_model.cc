@@ -7,15 +7,19 @@ void startTask(QtExecutor& executor, platform::async::Task<void> t) {
 }
 
 AppConnectModel::AppConnectModel(kit::AppModel& model, QtExecutor& executor)
-    : model_(model), executor_(executor) {
+    : model_(model),
+      connection_(model.connectionPart()),
+      watch_(model.watchPart()),
+      account_(model.accountPart()),
+      executor_(executor) {
   notify();
 }
 
 void AppConnectModel::notify() {
   ConnectState s;
   s.account = model_.account();
-  s.accountUnavailable = model_.accountUnavailable();
-  s.isRefreshing = model_.isRefreshing();
+  s.accountUnavailable = account_.accountUnavailable();
+  s.isRefreshing = account_.isRefreshing();
   const auto& c = model_.connection();
   s.connection.phase =
       static_cast<kit::ConnectionPhase>(static_cast<int>(c.phase));  // same four cases, same order
@@ -40,17 +44,17 @@ void AppConnectModel::notify() {
   changed();
 }
 
-void AppConnectModel::connect() { startTask(executor_, model_.connect()); }
-void AppConnectModel::disconnect() { startTask(executor_, model_.disconnect(std::nullopt)); }
-void AppConnectModel::switchToAuto() { startTask(executor_, model_.switchToAuto()); }
-void AppConnectModel::chooseAuto() { startTask(executor_, model_.chooseAuto()); }
+void AppConnectModel::connect() { startTask(executor_, connection_.connect(std::nullopt)); }
+void AppConnectModel::disconnect() { startTask(executor_, connection_.disconnect(std::nullopt)); }
+void AppConnectModel::switchToAuto() { startTask(executor_, connection_.switchToAuto()); }
+void AppConnectModel::chooseAuto() { startTask(executor_, connection_.chooseAuto()); }
 void AppConnectModel::chooseLocation(const std::string& id) {
-  kit::AppModel* m = &model_;
-  startTask(executor_, [](kit::AppModel* m, std::string id) -> platform::async::Task<void> {
-    (void)co_await m->chooseLocation(std::move(id));
-  }(m, id));
+  kit::ModelConnection* c = &connection_;
+  startTask(executor_, [](kit::ModelConnection* c, std::string id) -> platform::async::Task<void> {
+    (void)co_await c->chooseLocation(std::move(id));
+  }(c, id));
 }
-void AppConnectModel::refresh() { startTask(executor_, model_.refresh()); }
+void AppConnectModel::refresh() { startTask(executor_, account_.refresh()); }
 void AppConnectModel::refreshProtection() { startTask(executor_, model_.refreshProtection()); }
 void AppConnectModel::setAppearance(AppearanceChoice c) {
   model_.setAppearance(c == AppearanceChoice::light  ? kit::AppearanceChoice::light

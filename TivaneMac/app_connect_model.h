@@ -2,7 +2,9 @@
 
 // The connection page over the app's own model: a snapshot of the model's
 // state in the page's terms, refreshed by notify(), and every control
-// started as a model task on the Qt executor.
+// started as a model task on the Qt executor. The page spans the model: its
+// connection and location choice, the latency rounds and the proxy watch,
+// the account's load, and the model's own network figures.
 
 #include "TivaneKit/model/app_model.h"
 #include "TivaneUI/kit/qt_executor.h"
@@ -22,30 +24,30 @@ class AppConnectModel : public ConnectModel {
 
   const ConnectState& state() const override { return state_; }
   std::optional<kit::Location> selectedLocation() const override {
-    return model_.selectedLocation();
+    return connection_.selectedLocation();
   }
   std::optional<std::string> exitIp(const std::optional<std::string>& id) const override {
     return model_.exitIp(id);
   }
-  std::optional<std::string> proxyNote() const override { return model_.proxyNote(); }
-  bool showsSwitchToAuto() const override { return model_.showsSwitchToAuto(); }
+  std::optional<std::string> proxyNote() const override { return watch_.proxyNote(); }
+  bool showsSwitchToAuto() const override { return connection_.showsSwitchToAuto(); }
   std::optional<std::string> tunnelInterface() const override { return model_.tunnelInterface(); }
-  std::optional<std::string> autoDetail() const override { return model_.autoDetail(); }
+  std::optional<std::string> autoDetail() const override { return connection_.autoDetail(); }
   std::optional<kit::Latency> rowLatency(const kit::Location& l) const override {
-    return model_.rowLatency(l);
+    return watch_.rowLatency(l);
   }
-  bool canTestLatency() const override { return model_.canTestLatency(); }
+  bool canTestLatency() const override { return watch_.canTestLatency(); }
 
   void connect() override;
   void disconnect() override;
   void switchToAuto() override;
   void chooseAuto() override;
   void chooseLocation(const std::string& id) override;
-  void testLatency() override { model_.testLatency(); }
+  void testLatency() override { watch_.testLatency(); }
   void refresh() override;
   void refreshProtection() override;
-  void latencyViewAppeared() override { model_.latencyViewAppeared(); }
-  void latencyViewDisappeared() override { model_.latencyViewDisappeared(); }
+  void latencyViewAppeared() override { watch_.latencyViewAppeared(); }
+  void latencyViewDisappeared() override { watch_.latencyViewDisappeared(); }
   void connectViewAppeared() override { model_.connectViewAppeared(); }
   void connectViewDisappeared() override { model_.connectViewDisappeared(); }
   void setAppearance(AppearanceChoice c) override;
@@ -53,6 +55,9 @@ class AppConnectModel : public ConnectModel {
 
  private:
   kit::AppModel& model_;
+  kit::ModelConnection& connection_;
+  kit::SessionWatch& watch_;
+  kit::ModelAccount& account_;
   QtExecutor& executor_;
   ConnectState state_;
 };

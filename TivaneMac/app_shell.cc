@@ -26,13 +26,15 @@ AppShell::AppShell(kit::AppModel& model, QtExecutor& executor, Options options)
     : model_(model), executor_(executor) {
   AppAppearance::followInWidgets();
   connect_ = std::make_unique<AppConnectModel>(model, executor);
-  account_ = std::make_unique<AppAccountModel>(model, executor, options.developmentBase);
-  devices_ = std::make_unique<AppDevicesModel>(model, executor);
-  usage_ = std::make_unique<AppUsageModel>(model, executor);
-  update_ = std::make_unique<AppUpdateModel>(model, executor);
-  preferences_ = std::make_unique<AppPreferencesModel>(model, executor, *update_);
-  passwords_ = std::make_unique<AppPasswordModel>(model, executor);
-  feedback_ = std::make_unique<AppFeedbackModel>(model, executor);
+  account_ =
+      std::make_unique<AppAccountModel>(model.accountPart(), executor, options.developmentBase);
+  devices_ = std::make_unique<AppDevicesModel>(model.accountPart(), executor);
+  usage_ = std::make_unique<AppUsageModel>(model.accountPart(), model, executor);
+  update_ = std::make_unique<AppUpdateModel>(model.updatesPart(), model.connection(), executor);
+  preferences_ =
+      std::make_unique<AppPreferencesModel>(model, model.updatesPart(), executor, *update_);
+  passwords_ = std::make_unique<AppPasswordModel>(model.accountPart(), executor);
+  feedback_ = std::make_unique<AppFeedbackModel>(model.accountPart(), model, executor);
   sampler_ = std::make_unique<SamplerSource>(std::make_unique<kit::SpeedSampler>(executor, 1));
   pageSampler_ = std::make_unique<SamplerSource>(std::make_unique<kit::SpeedSampler>(executor, 1));
   services_ = std::make_unique<ShellServices>(ShellServices{

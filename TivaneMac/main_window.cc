@@ -164,7 +164,7 @@ double MacRootView::sidebarWidthFor(const std::optional<std::string>& name,
 }
 
 double MacRootView::leastWidth(ShellServices& s) {
-  auto u = s.model.user();
+  auto u = s.model.accountPart().user();
   return SidebarWidth::windowLeast(u ? sidebarWidthFor(u->name, u->email)
                                      : sidebarWidthFor(std::nullopt, std::nullopt));
 }
@@ -223,8 +223,8 @@ MacRootView::MacRootView(ShellServices& s, std::string& section, WindowPresence*
     select(r < 0 ? Section::connection : kAllSections[static_cast<size_t>(r)]);
   });
   live_ = std::make_unique<LiveAccountUpdates>(
-      true, [this] { s_.model.accountViewAppeared(); },
-      [this] { s_.model.accountViewDisappeared(); });
+      true, [this] { s_.model.accountPart().accountViewAppeared(); },
+      [this] { s_.model.accountPart().accountViewDisappeared(); });
   live_->setSceneActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
   QObject::connect(
       qApp, &QGuiApplication::applicationStateChanged, this,
@@ -357,7 +357,7 @@ void MacRootView::showPage(Section s) {
 }
 
 double MacRootView::sidebarWidth() const {
-  auto u = s_.model.user();
+  auto u = s_.model.accountPart().user();
   return u ? sidebarWidthFor(u->name, u->email) : sidebarWidthFor(std::nullopt, std::nullopt);
 }
 
@@ -370,11 +370,11 @@ void MacRootView::refresh() {
   if (shown_) placePage(FrameClock::shared().now());
   const double w = sidebarWidth();
   list_->parentWidget()->setFixedWidth(static_cast<int>(w));
-  auto u = s_.model.user();
+  auto u = s_.model.accountPart().user();
   if (u) static_cast<SidebarAccount*>(footer_)->setUser(u->name, u->email);
   footer_->setVisible(u.has_value());
   auto* accountRow = list_->item(3);
-  const bool newer = s_.model.newerVersion().has_value();
+  const bool newer = s_.model.updatesPart().newerVersion().has_value();
   accountRow->setData(kNewVersionRole, newer);
   accountRow->setToolTip(newer ? QString::fromStdString(L10n::tr("New version available"))
                                : QString());

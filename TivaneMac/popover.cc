@@ -377,8 +377,8 @@ MenuBarContent::MenuBarContent(ShellServices& s, QWidget* parent)
   });
 
   live_ = std::make_unique<LiveAccountUpdates>(
-      false, [this] { s_.model.accountViewAppeared(); },
-      [this] { s_.model.accountViewDisappeared(); });
+      false, [this] { s_.model.accountPart().accountViewAppeared(); },
+      [this] { s_.model.accountPart().accountViewDisappeared(); });
   heldRefresh_ = new QTimer(this);
   heldRefresh_->setSingleShot(true);
   heldRefresh_->setInterval(30);
@@ -459,7 +459,7 @@ void MenuBarContent::changeEvent(QEvent* e) {
 
 MenuBarContent::~MenuBarContent() {
   FrameClock::shared().unsubscribe(clockSub_);
-  if (onScreen_) s_.model.latencyViewDisappeared();
+  if (onScreen_) s_.model.watchPart().latencyViewDisappeared();
   live_.reset();
 }
 
@@ -510,7 +510,7 @@ void MenuBarContent::refresh() {
     delete item;
   }
   const auto& m = s_.model;
-  layout_ = popoverLayout(m.phase(), m.account().has_value(), m.accountUnavailable());
+  layout_ = popoverLayout(m.phase(), m.account().has_value(), m.accountPart().accountUnavailable());
   switch (layout_.area) {
     case PopoverArea::loading:
       area_->addWidget(shimmer(true));
@@ -520,7 +520,7 @@ void MenuBarContent::refresh() {
       break;
     case PopoverArea::unavailable:
       if (UpdateBanner::shows(s_.update)) area_->addWidget(new UpdateBanner(s_.update, true, this));
-      area_->addWidget(unavailableCard(*m.accountUnavailable()));
+      area_->addWidget(unavailableCard(*m.accountPart().accountUnavailable()));
       break;
     case PopoverArea::status:
       if (UpdateBanner::shows(s_.update)) area_->addWidget(new UpdateBanner(s_.update, true, this));
@@ -534,7 +534,7 @@ void MenuBarContent::refresh() {
   for (int i = 0; i < area_->count(); ++i)
     if (QWidget* w = area_->itemAt(i)->widget()) w->show();
   if (language_ != s_.model.languageChoice().value_or("")) retranslate();
-  auto u = s_.model.user();
+  auto u = s_.model.accountPart().user();
   // A long address keeps its start and its end.
   email_->setText(u ? email_->fontMetrics().elidedText(q(u->email), Qt::ElideMiddle, kEmailWidth)
                     : QString());
@@ -558,12 +558,12 @@ QWidget* MenuBarContent::statusCard() {
   auto& m = s_.model;
   StatusFacts f;
   f.connection = m.connection();
-  f.connectedLocation = m.connectedLocation();
-  f.selectedLocation = m.selectedLocation();
-  f.locationsEmpty = m.locations().empty();
+  f.connectedLocation = m.connectionPart().connectedLocation();
+  f.selectedLocation = m.connectionPart().selectedLocation();
+  f.locationsEmpty = m.connectionPart().locations().empty();
   f.locationChosen = m.locationChosen();
   f.serverLatency = m.serverLatency;
-  f.showsSwitchToAuto = m.showsSwitchToAuto();
+  f.showsSwitchToAuto = m.connectionPart().showsSwitchToAuto();
   const StatusCard c = StatusCard::of(f);
 
   auto* panel =
@@ -681,8 +681,9 @@ QWidget* MenuBarContent::locations() {
   test->setObjectName("testLatency");
   test->setAccessibleName(q(L10n::tr("Test latency")));
   test->setFlat(true);
-  test->setEnabled(m.canTestLatency());
-  const QColor testTone = m.canTestLatency() ? PopoverColor::lightBlue() : PopoverColor::white(0.3);
+  test->setEnabled(m.watchPart().canTestLatency());
+  const QColor testTone =
+      m.watchPart().canTestLatency() ? PopoverColor::lightBlue() : PopoverColor::white(0.3);
   {
     QFont f = test->font();
     f.setPixelSize(12);
@@ -694,12 +695,13 @@ QWidget* MenuBarContent::locations() {
   }
   test->setStyleSheet(
       QString("QPushButton{border:none;background:transparent;color:%1;}").arg(rgba(testTone)));
-  QObject::connect(test, &QPushButton::clicked, this, [this] { s_.model.testLatency(); });
+  QObject::connect(test, &QPushButton::clicked, this,
+                   [this] { s_.model.watchPart().testLatency(); });
   head->addWidget(test);
   col->addLayout(head);
 
-  const auto all = m.locations();
-  switch (locationsBody(m.account().has_value(), m.isRefreshing(), all.size())) {
+  const auto all = m.connectionPart().locations();
+  switch (locationsBody(m.account().has_value(), m.accountPart().isRefreshing(), all.size())) {
     case LocationsBody::loading:
       col->addWidget(shimmer(false));
       break;
@@ -718,7 +720,8 @@ QWidget* MenuBarContent::locations() {
       const int columns = locationColumns(all.size());
       for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
       const auto phase = m.connection().phase;
-      auto* autoCard = new AutoCardButton(!m.locationChosen(), m.autoDetail(), box);
+      auto* autoCard =
+          new AutoCardButton(!m.locationChosen(), m.connectionPart().autoDetail(), box);
       autoCard->setEnabled(autoCardEnabled(phase));
       QObject::connect(autoCard, &QAbstractButton::clicked, this,
                        [this] { s_.connect.chooseAuto(); });
@@ -727,11 +730,12 @@ QWidget* MenuBarContent::locations() {
       lf.phase = phase;
       lf.current = m.connection().locationId;
       lf.locationChosen = m.locationChosen();
-      lf.latencyTesting = m.latencyTest().testing;
-      if (auto sel = m.selectedLocation()) lf.selectedId = sel->id;
+      lf.latencyTesting = m.watchPart().latencyTest().testing;
+      if (auto sel = m.connectionPart().selectedLocation()) lf.selectedId = sel->id;
       int cell = 1;
       for (const auto& loc : all) {
-        auto* b = new LocationCardButton(loc, LocationCard::of(loc, lf), m.rowLatency(loc), box);
+        auto* b = new LocationCardButton(loc, LocationCard::of(loc, lf),
+                                         m.watchPart().rowLatency(loc), box);
         const std::string id = loc.id;
         QObject::connect(b, &QAbstractButton::clicked, this,
                          [this, id] { s_.connect.chooseLocation(id); });
@@ -882,7 +886,7 @@ QWidget* MenuBarContent::signedOutCard() {
   auto* texts = new QVBoxLayout;
   texts->setSpacing(5);
   texts->addWidget(title);
-  auto* note = text(signedOutLine(s_.model.signedOutReason()), 12.5, QFont::Normal,
+  auto* note = text(signedOutLine(s_.model.accountPart().signedOutReason()), 12.5, QFont::Normal,
                     PopoverColor::white(0.6), panel, true);
   note->setAlignment(Qt::AlignCenter);
   texts->addWidget(note);
@@ -921,7 +925,7 @@ QWidget* MenuBarContent::unavailableCard(const std::string& reason) {
   r->setAlignment(Qt::AlignCenter);
   col->addWidget(r);
   auto* retry = makeButton(L10n::tr("Try again"), SignInButton::Look::pill, 36, 13.5, panel);
-  retry->setEnabled(!s_.model.isRefreshing());
+  retry->setEnabled(!s_.model.accountPart().isRefreshing());
   QObject::connect(retry, &QPushButton::clicked, this, [this] { s_.connect.refresh(); });
   col->addWidget(retry);
   return panel;
@@ -937,7 +941,7 @@ void MenuBarContent::showEvent(QShowEvent*) {
   refresh();
   if (!onScreen_) {
     onScreen_ = true;
-    s_.model.latencyViewAppeared();
+    s_.model.watchPart().latencyViewAppeared();
   }
   if (prompts) prompts->watch(s_.model);
   live_->setOnScreen(true);
@@ -947,7 +951,7 @@ void MenuBarContent::hideEvent(QHideEvent*) {
   hadFocus_ = false;
   if (onScreen_) {
     onScreen_ = false;
-    s_.model.latencyViewDisappeared();
+    s_.model.watchPart().latencyViewDisappeared();
   }
   live_->setOnScreen(false);
 }

@@ -49,7 +49,7 @@ SettingsView::SettingsView(ShellServices& s, LoginItem::Place login, QWidget* pa
 void SettingsView::refresh() {
   // Built anew when what it shows changes (a new language among them),
   // not on every turn of the model.
-  const auto u = s_.model.user();
+  const auto u = s_.model.accountPart().user();
   const std::string shown = s_.model.languageChoice().value_or("") + "|" + (u ? u->email : "-") +
                             "|" + (s_.model.blockAds() ? "1" : "0") +
                             std::to_string(static_cast<int>(s_.model.appearanceChoice()));
@@ -57,7 +57,7 @@ void SettingsView::refresh() {
 }
 
 void SettingsView::build() {
-  const auto who = s_.model.user();
+  const auto who = s_.model.accountPart().user();
   builtFor_ = s_.model.languageChoice().value_or("") + "|" + (who ? who->email : "-") + "|" +
               (s_.model.blockAds() ? "1" : "0") +
               std::to_string(static_cast<int>(s_.model.appearanceChoice()));
@@ -115,13 +115,14 @@ void SettingsView::build() {
   auto* account = new QGroupBox(t("Account"), form_);
   auto* a = new QFormLayout(account);
   signOut_ = nullptr;
-  if (auto u = m.user()) {
+  if (auto u = m.accountPart().user()) {
     auto* email = new QLabel(q(u->email), account);
     email->setTextFormat(Qt::PlainText);
     a->addRow(t("Signed in as"), email);
     auto* out = new QPushButton(t("Sign out"), account);
     QObject::connect(out, &QPushButton::clicked, this, [this] {
-      if (confirmSignOut && confirmSignOut()) startTask(s_.executor, s_.model.signOut());
+      if (confirmSignOut && confirmSignOut())
+        startTask(s_.executor, s_.model.accountPart().signOut());
     });
     a->addRow(out);
     signOut_ = out;

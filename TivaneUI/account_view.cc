@@ -21,7 +21,7 @@
 #include "TivaneKit/feedback_report.h"
 #include "TivaneKit/formatting.h"
 #include "TivaneKit/l10n.h"
-#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/model_account.h"
 #include "TivaneKit/model/sign_in_flow.h"
 #include "TivaneUI/avatar.h"
 #include "TivaneUI/button_styles.h"
@@ -617,7 +617,7 @@ void PasswordEditor::save() {
   const std::string fresh = fields_[PasswordEditor::fresh]->text().toStdString();
   const std::string again = fields_[confirm]->text().toStdString();
   try {
-    kit::AppModel::checkPasswordChange(fresh, again);
+    kit::ModelAccount::checkPasswordChange(fresh, again);
   } catch (...) {
     problem_ = kit::ErrorMessages::message(std::current_exception());
     refresh();

@@ -81,21 +81,21 @@ void BM_ConnectBySteps(benchmark::State& state) {
       auto h = async::spawn(loop, std::move(task));
       return loop.runUntil([&] { return h.done(); }, 60);
     };
-    run(m.signIn("ana@example.com", "correct horse battery"));
+    run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
     auto s = m.vault().session();
     if (!s) {
       state.SkipWithError("sign-in failed");
       return;
     }
-    run(m.enrolledDevice(*s));
+    run(m.accountPart().enrolledDevice(*s));
     control(standin, "delay-me", Json{{"userId", "u-ana"}, {"seconds", kAccountDelay}});
     const std::regex line(
         "connect: account, helper and lease ([0-9]+) ms, tunnel ([0-9]+) ms, total ([0-9]+) ms");
-    const std::string token = s->token, device = *m.thisDeviceId();
-    const LeaseTarget target = m.selectedLocation()->leaseTarget();
+    const std::string token = s->token, device = *m.accountPart().thisDeviceId();
+    const LeaseTarget target = m.connectionPart().selectedLocation()->leaseTarget();
     const DeviceIdentity identity = m.vault().device("u-ana")->second;
     for (auto _ : state) {
-      run(m.connect());
+      run(m.connectionPart().connect(std::nullopt));
       state.PauseTiming();
       if (m.connection().phase != ConnectionStatus::Phase::connected) {
         state.SkipWithError("connect failed");
@@ -113,7 +113,7 @@ void BM_ConnectBySteps(benchmark::State& state) {
       logLease += std::stod(got[1]);
       logTunnel += std::stod(got[2]);
       logTotal += std::stod(got[3]);
-      run(m.disconnect(std::nullopt));
+      run(m.connectionPart().disconnect(std::nullopt));
       // The same three steps, one after another.
       auto t = std::chrono::steady_clock::now();
       run(m.api().call<Account>([token](ApiRoutes& r) { return r.me(token); }));

@@ -51,11 +51,12 @@ void pass(benchmark::State& state, size_t inFlight) {
     Latency l = co_await job;
     co_return l;
   };
-  std::vector<AppModel::ProbeTarget> probes;
+  std::vector<SessionWatch::ProbeTarget> probes;
   for (size_t i = 0; i < n; ++i) probes.push_back({"loc" + std::to_string(i), "127.0.0.1", listener.port});
   size_t measured = 0;
   for (auto _ : state) {
-    auto h = async::spawn(loop, AppModel::measureProbes(measure, probes, inFlight ? inFlight : n));
+    auto h =
+        async::spawn(loop, SessionWatch::measureProbes(measure, probes, inFlight ? inFlight : n));
     loop.runUntil([&] { return h.done(); }, 60);
     measured = 0;
     for (const auto& [id, l] : h.get()) measured += l.reachable;
@@ -63,7 +64,9 @@ void pass(benchmark::State& state, size_t inFlight) {
   state.counters["measured"] = static_cast<double>(measured);
 }
 
-void BM_LatencyPassBounded(benchmark::State& state) { pass(state, AppModel::kMaxProbesInFlight); }
+void BM_LatencyPassBounded(benchmark::State& state) {
+  pass(state, SessionWatch::kMaxProbesInFlight);
+}
 void BM_LatencyPassAllAtOnce(benchmark::State& state) { pass(state, 0); }
 void BM_LatencyPassOneAtATime(benchmark::State& state) { pass(state, 1); }
 BENCHMARK(BM_LatencyPassBounded)->Arg(50)->Arg(500)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

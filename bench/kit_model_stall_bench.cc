@@ -168,9 +168,9 @@ void BM_SignIn(benchmark::State& state) {
     }
     AppModel& m = w.make(w.standin.url("/v1"), w.standin.caFile(), {});
     w.loop.jobs.clear();
-    m.prepareSignInCheck();
-    const bool ran = w.run(m.startSignIn("ana@example.com")) &&
-                     w.run(m.signIn("ana@example.com", "correct horse battery"));
+    m.accountPart().prepareSignInCheck();
+    const bool ran = w.run(m.accountPart().startSignIn("ana@example.com")) &&
+                     w.run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
     if (!ran || (state.range(0) != lockedKeyring && m.phase() != AppPhase::signedIn)) {
       state.SkipWithError("sign-in failed");
       return;
@@ -192,7 +192,7 @@ AppModel* signedIn(benchmark::State& state, World& w) {
   m.latencyUpdates = false;
   // The proxy watch stays on, as in the app: each connect looks at GNOME's
   // settings through gsettings.
-  if (!w.run(m.signIn("ana@example.com", "correct horse battery")) ||
+  if (!w.run(m.accountPart().signIn("ana@example.com", "correct horse battery")) ||
       m.phase() != AppPhase::signedIn) {
     state.SkipWithError("sign-in failed");
     return nullptr;
@@ -222,7 +222,7 @@ void BM_AccountReload(benchmark::State& state) {
   if (!m) return;
   w.loop.jobs.clear();
   for (auto _ : state) {
-    if (!w.run(m->refresh())) state.SkipWithError("reload failed");
+    if (!w.run(m->accountPart().refresh())) state.SkipWithError("reload failed");
   }
   report(state, w.loop.jobs);
 }
@@ -259,7 +259,9 @@ void BM_UpdateDownload(benchmark::State& state) {
     d->options.caFile = nginx.caFile();
     m.updateDownloader = d;
     w.loop.jobs.clear();
-    if (!w.run(m.installUpdate()) || !std::holds_alternative<UpdateDownloadState::Ready>(m.updateDownload().value)) {
+    if (!w.run(m.updatesPart().installUpdate()) ||
+        !std::holds_alternative<UpdateDownloadState::Ready>(
+            m.updatesPart().updateDownload().value)) {
       state.SkipWithError("download failed");
       return;
     }
@@ -300,7 +302,7 @@ void BM_OpenUpdateImage(benchmark::State& state) {
       auto h = async::spawn(
           w.loop,
           [](AppModel& m, fs::path f, int64_t n, std::string sha, bool& out) -> async::Task<void> {
-            out = co_await m.updateImageMatches(std::move(f), n, std::move(sha));
+            out = co_await m.updatesPart().updateImageMatches(std::move(f), n, std::move(sha));
           }(m, image, size, sha, matches));
       w.loop.loop.runUntil([&] { return h.done(); }, 120);
     }
@@ -370,7 +372,7 @@ void BM_Connect(benchmark::State& state) {
   AppModel* signedInModel = own ? signedIn(state, w) : locked;
   if (!signedInModel) return;
   AppModel& m = *signedInModel;
-  if (!w.run(m.chooseLocation("sg"))) {
+  if (!w.run(m.connectionPart().chooseLocation("sg"))) {
     state.SkipWithError("no location");
     return;
   }
@@ -378,14 +380,15 @@ void BM_Connect(benchmark::State& state) {
   for (auto _ : state) {
     w.loop.jobs.clear();
     // A locked keyring cannot give the device's key: the connect ends in its error.
-    if (!w.run(m.connect()) || (state.range(0) != lockedKeyring &&
-                                m.connection().phase != ConnectionStatus::Phase::connected)) {
+    if (!w.run(m.connectionPart().connect(std::nullopt)) ||
+        (state.range(0) != lockedKeyring &&
+         m.connection().phase != ConnectionStatus::Phase::connected)) {
       const std::string why = "connect failed: " + m.connection().message().value_or("no message");
       state.SkipWithError(why.c_str());
       return;
     }
     all.insert(all.end(), w.loop.jobs.begin(), w.loop.jobs.end());
-    if (!w.run(m.disconnect(std::nullopt))) {
+    if (!w.run(m.connectionPart().disconnect(std::nullopt))) {
       state.SkipWithError("disconnect failed");
       return;
     }

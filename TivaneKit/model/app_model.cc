@@ -210,7 +210,7 @@ void AppModel::installTunnelCallbacks() {
     ex->postFromThread([self, life, h] {
       if (life.expired()) return;
       if (!self->hooks.tunnelHealthChanged) {
-        self->tunnelHealthChanged(h);
+        self->conn_.tunnelHealthChanged(h);
         return;
       }
       self->hooks.tunnelHealthChanged(h);
@@ -598,7 +598,7 @@ async::Task<void> AppModel::startRun(Life life) {
     setConnection(std::move(c));
     lifecycle_.launchKeptHold = false;
   }
-  async::Task<void> load = loadAccount();
+  async::Task<void> load = accountPart_.loadAccount({});
   co_await std::move(load);
   if (life.expired()) co_return;
   if (hooks.sendReliabilityIfDue) hooks.sendReliabilityIfDue();
@@ -642,15 +642,13 @@ bool AppModel::resumeAfterLaunch() {
   }
   // The stored text may differ from the field: write the target afresh.
   lifecycle_.keepConnected.reset();
-  setKeepConnected(target);
+  conn_.setKeepConnected(target);
   lifecycle_.reconnectTries = 0;
   Diagnostics::note("launch: reconnecting");
   if (!hooks.scheduleReconnect) return false;
   hooks.scheduleReconnect(L10n::tr(kReconnecting), 0);
   return true;
 }
-
-async::Task<void> AppModel::refresh() { return loadAccount(); }
 
 // Feedback.
 

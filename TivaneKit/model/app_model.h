@@ -1,7 +1,9 @@
 #pragma once
 
 // The app's one model: the state every view reads and the operations every
-// user action and back-end report ends in. It is the app's main actor: all
+// user action and back-end report ends in. It makes the parts (account,
+// connection, updates, session watch) and joins them; a view of one concern
+// takes that part, the shell keeps the model. It is the app's main actor: all
 // of its members run on the main executor, and the tasks it starts run
 // there too. Tasks and callbacks that may outlive it hold only a weak token
 // and drop their results once it is gone; a connection's late results are
@@ -67,10 +69,6 @@ struct CachedAccount {
 class AppModel final : private ModelShared {
  public:
   using Phase = AppPhase;
-  static constexpr double kSignInCheckLifetime = ModelAccount::kSignInCheckLifetime;
-  static constexpr double kBrowserSignInLimit = ModelAccount::kBrowserSignInLimit;
-  // An offline poll never spins: at least this long between polls.
-  static constexpr double kBrowserMinimumPause = ModelAccount::kBrowserMinimumPause;
   static constexpr size_t kMaxDeviceNameCharacters = 80;
   static constexpr size_t kMaxLocationIdLength = 200;
 
@@ -92,27 +90,27 @@ class AppModel final : private ModelShared {
   AppModel(const AppModel&) = delete;
   AppModel& operator=(const AppModel&) = delete;
 
+  // The parts, made with the model and kept for its life. A view that
+  // shows one concern takes its part; the shell keeps the model.
+  ModelAccount& accountPart() { return accountPart_; }
+  const ModelAccount& accountPart() const { return accountPart_; }
+  ModelConnection& connectionPart() { return conn_; }
+  const ModelConnection& connectionPart() const { return conn_; }
+  ModelUpdates& updatesPart() { return updates_; }
+  const ModelUpdates& updatesPart() const { return updates_; }
+  SessionWatch& watchPart() { return watch_; }
+  const SessionWatch& watchPart() const { return watch_; }
+
   // Published state: one change signal for all of it.
   std::function<void()> changed;
 
   // Reads.
   Phase phase() const override { return phase_; }
   const std::optional<Account>& account() const override { return account_; }
-  bool isRefreshing() const { return accountPart_.isRefreshing(); }
-  const std::optional<std::string>& accountUnavailable() const {
-    return accountPart_.accountUnavailable();
-  }
-  const std::optional<std::string>& thisDeviceId() const override {
-    return accountPart_.thisDeviceId();
-  }
-  const std::optional<std::string>& signedOutReason() const {
-    return accountPart_.signedOutReason();
-  }
   const std::optional<std::string>& notice() const override { return notice_; }
   const ConnectionStatus& connection() const override { return connection_; }
   const std::optional<std::string>& selectedLocationId() const { return selectedLocationId_; }
   bool locationChosen() const { return locationChosen_; }
-  const std::optional<std::string>& keepConnected() const { return lifecycle_.keepConnected; }
   bool blockAds() const { return blockAds_; }
   const std::vector<BlockedDay>& protection() const { return protection_; }
   const std::optional<NetworkInfo>& network() const { return network_; }
@@ -122,11 +120,6 @@ class AppModel final : private ModelShared {
   AppearanceChoice appearanceChoice() const { return appearanceChoice_; }
   const std::string& deviceName() const { return deviceName_; }
   const std::string& currentNetworkID() const { return currentNetworkID_; }
-  TunnelIntent tunnelIntent() const { return lifecycle_.tunnelIntent; }
-  uint64_t generation() const override { return lifecycle_.generation; }
-  const std::string& feedbackDraftText() const { return accountPart_.feedbackDraftText(); }
-  // The loaded account's user, else the saved session's.
-  std::optional<User> user() { return accountPart_.user(); }
   APIClient& api() override { return *api_; }
   async::Executor& executor() override { return executor_; }
   CredentialVault& vault() override { return vault_; }
@@ -135,14 +128,10 @@ class AppModel final : private ModelShared {
   void setAccount(std::optional<Account> a) override;
   void setConnection(ConnectionStatus c) override;
   void setSelectedLocationId(std::optional<std::string> id) override;
-  void setKeepConnected(std::optional<std::string> id) { conn_.setKeepConnected(std::move(id)); }
   void setLocationChosen(bool chosen) override;
   void setNotice(std::optional<std::string> n) override;
   void setLanguage(const std::string& code);
   void setAppearance(AppearanceChoice c);
-  void setFeedbackDraft(std::string text, std::optional<std::string> owner) {
-    accountPart_.setFeedbackDraft(std::move(text), std::move(owner));
-  }
 
   // Adjustable seams.
   std::function<Date()> clock;
@@ -156,61 +145,6 @@ class AppModel final : private ModelShared {
 
   // Start-up.
   async::Task<void> start();
-  async::Task<void> refresh();
-
-  // Account.
-  async::Task<void> loadAccount(AccountLoad how = {}) override {
-    return accountPart_.load(life_, how);
-  }
-  void accountViewAppeared() { accountPart_.viewAppeared(); }
-  void accountViewDisappeared() { accountPart_.viewDisappeared(); }
-  void pickFastestLocation() override;
-  bool accountRetryRunning() const { return accountPart_.retryRunning(); }
-
-  // Account changes and sign-out.
-  async::Task<void> signOut() override { return accountPart_.signOut(life_); }
-  async::Task<void> removeDevice(Device device) {
-    return accountPart_.removeDevice(life_, std::move(device));
-  }
-  async::Task<void> changeName(std::string name) {
-    return accountPart_.changeName(life_, std::move(name));
-  }
-  static void checkPasswordChange(const std::string& newPassword, const std::string& confirm) {
-    ModelAccount::checkPasswordChange(newPassword, confirm);
-  }
-  async::Task<void> changePassword(PasswordProof proof, std::string newPassword,
-                                   std::string confirm) {
-    return accountPart_.changePassword(life_, std::move(proof), std::move(newPassword),
-                                       std::move(confirm));
-  }
-  async::Task<int64_t> requestPasswordCode() { return accountPart_.requestPasswordCode(life_); }
-
-  // Sign-in.
-  static std::string validEmail(const std::string& address) {
-    return ModelAccount::validEmail(address);
-  }
-  static void checkNewPassword(const std::string& password) {
-    ModelAccount::checkNewPassword(password);
-  }
-  async::Task<SignInMethod> startSignIn(std::string email) {
-    return accountPart_.startSignIn(life_, std::move(email));
-  }
-  async::Task<int64_t> startPasswordReset(std::string email) {
-    return accountPart_.startPasswordReset(life_, std::move(email));
-  }
-  void prepareSignInCheck() { accountPart_.prepareSignInCheck(); }
-  async::Task<void> signIn(std::string email, std::string password) {
-    return accountPart_.signIn(life_, std::move(email), std::move(password));
-  }
-  async::Task<bool> verifyCode(std::string email, std::string code, std::string password,
-                               bool reset) {
-    return accountPart_.verifyCode(life_, std::move(email), std::move(code), std::move(password),
-                                   reset);
-  }
-  async::Task<BrowserSignIn> startBrowserSignIn() { return accountPart_.startBrowserSignIn(life_); }
-  async::Task<void> finishBrowserSignIn(BrowserSignIn start) {
-    return accountPart_.finishBrowserSignIn(life_, std::move(start));
-  }
 
   // Network info and protection figures.
   void connectViewAppeared();
@@ -230,42 +164,14 @@ class AppModel final : private ModelShared {
   int64_t disconnectedEpoch() const { return disconnectedEpoch_; }
   bool networkScheduled() const { return networkTask_.has_value(); }
 
-  // Update checks.
+  // Update checks and installation (the updates part's settings).
   bool updateChecks = true;
   std::string installedVersion;
-  const std::optional<AvailableUpdate>& availableUpdate() const { return updates_.available(); }
-  const std::optional<AvailableUpdate>& newerVersion() const { return updates_.newer(); }
-  bool checkingForUpdate() const { return updates_.checking(); }
-  bool updateChecksRunning() const { return updates_.running(); }
-  async::Task<void> checkForUpdate() { return updates_.check(life_); }
-  async::Task<void> checkForUpdateNow() { return updates_.checkNow(life_); }
-  void postponeUpdate() { updates_.postpone(); }
-
-  // Update installation: the verified image's path, or none.
-  const UpdateDownloadState& updateDownload() const { return updates_.download(); }
-  bool updateDownloadHidden() const { return updates_.downloadHidden(); }
-  bool updateInFlight() const { return updates_.inFlight(); }
-  async::Task<std::optional<std::filesystem::path>> installUpdate() {
-    return updates_.install(life_);
-  }
-  void hideUpdateDownload() { updates_.hideDownload(); }
-  // Whether an update image has this size and SHA-256, read on the model's
-  // file thread: hours of disk image are no job for the main loop.
-  async::Task<bool> updateImageMatches(std::filesystem::path file, int64_t size,
-                                       std::string sha256) {
-    return onFileThread<bool>(
-        [files = updateFiles, file = std::move(file), size, sha256 = std::move(sha256)] {
-          return files.matches(file, size, sha256);
-        });
-  }
-  void showUpdateDownload() { updates_.showDownload(); }
   // Blocking; run on the model's file thread and stopped when it goes.
   std::shared_ptr<UpdateDownloading> updateDownloader;
   UpdateFiles updateFiles = UpdateFiles::standard();
 
   // Feedback.
-  std::string feedbackDraft() { return accountPart_.feedbackDraft(); }
-  void setFeedbackDraft(std::string text) { accountPart_.setFeedbackDraft(std::move(text)); }
   async::Task<void> sendFeedback(std::string text);
   FeedbackReport feedbackReport(const std::string& message);
   // The app's short version and the running system, as feedback names them.
@@ -281,196 +187,36 @@ class AppModel final : private ModelShared {
 
   // Blocking switch: stores it and moves a running tunnel to the new value.
   async::Task<void> setBlockAds(bool on);
-  // What the connect pipeline keeps of the running connection.
-  void setConnectedTunnel(std::optional<VlessSettings> vless,
-                          std::optional<std::pair<std::string, int>> endpoint) {
-    conn_.setConnectedTunnel(std::move(vless), std::move(endpoint));
-  }
-  void setGeneration(uint64_t g) { lifecycle_.generation = g; }
   static constexpr RoutingMode routingMode = ModelConnection::routingMode;
 
-  // The connect pipeline's helpers.
-  static constexpr size_t kMaxDirectAddresses = ModelConnection::kMaxDirectAddresses;
-  static std::optional<std::array<int, 4>> dottedQuad(std::string_view text) {
-    return ModelConnection::dottedQuad(text);
-  }
-  static bool isDirectAddress(std::string_view text) {
-    return ModelConnection::isDirectAddress(text);
-  }
-  std::vector<std::string> directAddresses() const { return conn_.directAddresses(); }
-  using TearDownOptions = ModelConnection::TearDownOptions;
-  async::Task<void> tearDown(ConnectionStatus showing, TearDownOptions how) {
-    return conn_.tearDown(std::move(showing), how);
-  }
-  async::Task<void> disconnect(std::optional<TivaneError> reason) {
-    return conn_.disconnect(std::move(reason));
-  }
-  void cancelReconnectWait() { conn_.cancelReconnectWait(); }
-  const std::optional<Date>& reconnectAt() const { return lifecycle_.reconnectAt; }
-  bool waitingForNetwork() const { return lifecycle_.waitingForNetwork; }
-  void armReconnect(Date at, std::shared_ptr<async::CancelState> task) {
-    conn_.armReconnect(at, std::move(task));
-  }
-  using ProbeTarget = SessionWatch::ProbeTarget;
-  using MeasureLatency = SessionWatch::MeasureLatency;
-  static constexpr size_t kMaxProbesInFlight = SessionWatch::kMaxProbesInFlight;
-  static async::Task<std::map<std::string, Latency>> measureProbes(
-      MeasureLatency measure, std::vector<ProbeTarget> probes,
-      size_t maxInFlight = kMaxProbesInFlight) {
-    return SessionWatch::measureProbes(std::move(measure), std::move(probes), maxInFlight);
-  }
-  // This Mac's device id and key for the session's user, enrolled once.
-  async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(
-      SavedSession session) override {
-    return accountPart_.enrolledDevice(std::move(session));
-  }
-
-  // --- Connection lifecycle: connecting, failures, location choice, drops,
-  // reconnects, holding and quitting.
-  // The lease renewer's waits and the reconnect's wait; the defaults sleep
-  // on the executor's clock and throw once their task is cancelled.
+  // The connection part's settings: the lease renewer's waits and the
+  // reconnect's wait; the defaults sleep on the executor's clock and throw
+  // once their task is cancelled.
   std::function<async::Task<void>(double)> renewalSleep;
   std::function<async::Task<void>(double)> reconnectSleep;
   RetryJitter renewalJitter;
-  // The installer of the privileged helper; none in builds without one.
-  HelperSetup* helperSetup = nullptr;
-  const std::optional<HelperPrompt>& helperPrompt() const { return lifecycle_.helperPrompt; }
-  void setHelperPrompt(std::optional<HelperPrompt> p) { conn_.setHelperPrompt(p); }
-  bool online() const { return lifecycle_.online; }
-  void setOnline(bool on) { lifecycle_.online = on; }
-  int reconnectTries() const { return lifecycle_.reconnectTries; }
-  Date reconnectSince() const { return lifecycle_.reconnectSince; }
-  Date lastReconnectAttempt() const { return lifecycle_.lastReconnectAttempt; }
-  const std::optional<std::string>& autoMoveFrom() const { return lifecycle_.autoMoveFrom; }
-  const std::optional<std::string>& leaseNetwork() const { return lifecycle_.leaseNetwork; }
-  void setLeaseNetwork(std::optional<std::string> n) { lifecycle_.leaseNetwork = std::move(n); }
-  EndpointFailures& endpointFailures() { return lifecycle_.endpointFailures; }
-  bool deliveryDegraded() const { return lifecycle_.deliveryDegraded; }
-  bool hasRenewer() const { return lifecycle_.renewer != nullptr; }
-  const std::shared_ptr<LeaseRenewer>& renewer() const { return lifecycle_.renewer; }
-  using LastFailure = ModelConnection::LastFailure;
-  const LastFailure& lastFailure() const { return lifecycle_.lastFailure; }
-  const std::map<std::string, Latency>& latencies() const override { return lifecycle_.latencies; }
-  void setLatencies(std::map<std::string, Latency> l) override {
-    lifecycle_.latencies = std::move(l);
-  }
-  const std::optional<std::pair<std::string, int>>& serverEndpoint() const override {
-    return lifecycle_.serverEndpoint;
-  }
-  const std::optional<VlessSettings>& connectedVless() const { return lifecycle_.connectedVless; }
-
-  // Connect commands.
-  async::Task<void> toggleConnection() { return conn_.toggleConnection(); }
-  async::Task<void> connect() { return conn_.connect(std::nullopt); }
-  async::Task<void> connect(std::optional<std::string> avoiding) {
-    return conn_.connect(std::move(avoiding));
-  }
-  async::Task<void> chooseAuto() { return conn_.chooseAuto(); }
-  async::Task<bool> chooseLocation(std::string id) { return conn_.chooseLocation(std::move(id)); }
-  bool showsSwitchToAuto() const { return conn_.showsSwitchToAuto(); }
-  async::Task<void> switchToAuto() { return conn_.switchToAuto(); }
-  async::Task<std::optional<TivaneError>> open(Location location, SavedSession session,
-                                               std::optional<std::string> retrying,
-                                               std::set<std::string> tried, int endpointAttempts,
-                                               std::optional<std::string> note) {
-    return conn_.open(std::move(location), std::move(session), std::move(retrying),
-                      std::move(tried), endpointAttempts, std::move(note));
-  }
-
-  // Location choice.
-  std::vector<Location> locations() const { return conn_.locations(); }
-  std::optional<Location> autoLocation() const { return conn_.autoLocation(); }
-  std::optional<Location> automaticLocation(const std::set<std::string>& excluding,
-                                            const std::optional<std::string>& current) const {
-    return conn_.automaticLocation(excluding, current);
-  }
-  std::optional<Location> autoTarget() const { return conn_.autoTarget(); }
-  std::optional<Location> connectedLocation() const { return conn_.connectedLocation(); }
-  std::optional<std::string> autoDetail() const { return conn_.autoDetail(); }
-  std::optional<Location> selectedLocation() const { return conn_.selectedLocation(); }
-  void record(NetworkHistory::Outcome outcome,
-              const std::optional<NetworkHistory::Attempt>& attempt) {
-    conn_.record(outcome, attempt);
-  }
-  void keepLatencies(const std::map<std::string, Latency>& measured) override {
-    conn_.keepLatencies(measured);
-  }
   std::optional<Latency> serverLatency;
 
-  // Tunnel reports and reconnect scheduling.
-  async::Task<bool> rejectEndpoint(std::optional<std::string> server) {
-    return conn_.rejectEndpoint(std::move(server));
-  }
-  async::Task<void> healthReported(std::string word) {
-    return conn_.healthReported(std::move(word));
-  }
-  async::Task<void> connectionLost(TivaneError error) {
-    return conn_.connectionLost(std::move(error));
-  }
-  void tunnelHealthChanged(std::optional<TunnelHealth> health) {
-    conn_.tunnelHealthChanged(health);
-  }
-  void scheduleReconnect(const std::string& message, std::optional<double> after,
-                         std::optional<std::string> switchToAutoFrom) {
-    conn_.scheduleReconnect(message, after, std::move(switchToAutoFrom));
-  }
-  void armReconnect(double seconds) { conn_.armReconnect(seconds); }
-  async::Task<void> reconnectIfDue() { return conn_.reconnectIfDue(); }
+  // Helper installation. The installer of the privileged helper; none in
+  // builds without one.
+  HelperSetup* helperSetup = nullptr;
+  // The install or update prompt that the shell shows.
+  const std::optional<HelperPrompt>& helperPrompt() const { return lifecycle_.helperPrompt; }
+  async::Task<void> installHelper();
+  void dismissHelperPrompt();
+  bool canUninstall() const { return helperSetup != nullptr; }
+  async::Task<void> uninstall();
 
-  // The connect pipeline's helpers.
-  async::Task<std::vector<std::string>> exclusionsForNetwork() {
-    return conn_.exclusionsForNetwork();
-  }
-  void rememberExitIp(const Lease& lease, const std::string& location,
-                      std::optional<uint64_t> run) {
-    conn_.rememberExitIp(lease, location, run);
-  }
-
-  // Renewal and server moves.
-  void startRenewing(Lease first, std::string token, std::string deviceId, LeaseTarget target,
-                     DeviceIdentity identity, uint64_t run) {
-    conn_.startRenewing(std::move(first), std::move(token), std::move(deviceId), std::move(target),
-                        std::move(identity), run);
-  }
-  async::Task<bool> autoWouldMove() { return conn_.autoWouldMove(); }
-  async::Task<void> followServer(LeaseResponse response, uint64_t run) {
-    return conn_.followServer(std::move(response), run);
-  }
-  void leaseRenewed(Date expiry, uint64_t run) { conn_.leaseRenewed(expiry, run); }
-  void showConnectedNote() { conn_.showConnectedNote(); }
-  const RecoveryMessages::ConnectedNotes& notes() const { return lifecycle_.notes; }
-  bool moved() const { return lifecycle_.moved; }
-
-  // Holding and quitting.
-  async::Task<void> holdTunnel() { return conn_.holdTunnel(); }
+  // Quitting, as the shell's quit asks for it.
   void quitWhileIdle(bool systemShutdown) { conn_.quitWhileIdle(systemShutdown); }
   async::Task<void> prepareToQuit(bool systemShutdown) {
     return conn_.prepareToQuit(systemShutdown);
   }
 
-  // Telemetry of the connection's life.
+  // The connection's telemetry recorder, which the shell also feeds.
   ReliabilityRecorder& reliability() { return conn_.reliability(); }
-  void noteLocationSwitch() { conn_.noteLocationSwitch(); }
-  void noteHelperRefused(HelperSetupState state) { conn_.noteHelperRefused(state); }
-  void noteHelperSetup(const TivaneError& error) { conn_.noteHelperSetup(error); }
-  void noteFailed(const TivaneError& error, ReliabilityStage stage,
-                  const std::optional<std::string>& server) {
-    conn_.noteFailed(error, stage, server);
-  }
-  void noteDrop(const TivaneError& error) { conn_.noteDrop(error); }
-  void noteHelperStopped(HelperSetupState state) { conn_.noteHelperStopped(state); }
-  void sendReliabilityIfDue() { conn_.sendReliabilityIfDue(); }
-  // --- end of the connection lifecycle's public members.
 
-  // System-proxy watch: runs while connected on "macos".
-  const std::optional<ProxyBypass>& proxyBypass() const { return watch_.proxyBypass(); }
-  // The warning line about a proxy that routes around the tunnel, or none.
-  std::optional<std::string> proxyNote() const {
-    if (!watch_.proxyBypass()) return std::nullopt;
-    return SystemProxy::note(watch_.proxyBypass()->app);
-  }
-  bool proxyWatchRunning() const { return watch_.proxyWatchRunning(); }
-  using ProxyIntervals = kit::ProxyIntervals;
+  // System-proxy watch (the watch part's settings): runs while connected on "macos".
   ProxyIntervals proxyIntervals;
   std::function<std::optional<SystemProxySettings>()> readSystemProxy = [] {
     return SystemProxySettings::current();
@@ -485,33 +231,14 @@ class AppModel final : private ModelShared {
   void networkChanged(bool available);
   void setScreenVisible(bool visible);
   std::optional<std::string> tunnelInterface() const;
-  bool awake() const { return watch_.awake; }
-  bool screenVisible() const { return watch_.screenVisible; }
 
-  // Latency rounds.
-  void latencyViewAppeared() { watch_.latencyViewAppeared(); }
-  void latencyViewDisappeared() { watch_.latencyViewDisappeared(); }
-  std::optional<Latency> rowLatency(const Location& location) const {
-    return watch_.rowLatency(location);
-  }
-  bool canTestLatency() const { return watch_.canTestLatency(); }
-  void testLatency() { watch_.testLatency(); }
-  void restartLatency(LatencyRound how = {}) { watch_.restartLatency(how); }
-  const LatencyTestGate& latencyTest() const { return watch_.latencyTest(); }
-  bool latencyRunning() const { return watch_.latencyRunning(); }
-  int latencyViewers() const { return watch_.latencyViewers(); }
-  // One endpoint's figure; the default measures over the physical interface.
+  // Latency rounds (the watch part's settings). One endpoint's figure; the
+  // default measures over the physical interface.
+  using MeasureLatency = SessionWatch::MeasureLatency;
   MeasureLatency measureLatency;
-  using LatencyIntervals = kit::LatencyIntervals;
   LatencyIntervals latencyIntervals;
   bool latencyUpdates = true;
   LatencyReportBuffer latencyReports;
-
-  // Helper installation.
-  async::Task<void> installHelper();
-  void dismissHelperPrompt();
-  bool canUninstall() const { return helperSetup != nullptr; }
-  async::Task<void> uninstall();
 
   // The support report attached to feedback. Never throws.
   async::Task<SupportReport> supportReport();
@@ -524,6 +251,28 @@ class AppModel final : private ModelShared {
 
   void announce() override {
     if (changed) changed();
+  }
+  // What the parts reach of each other, through the model that joins them.
+  const std::optional<std::string>& thisDeviceId() const override {
+    return accountPart_.thisDeviceId();
+  }
+  uint64_t generation() const override { return lifecycle_.generation; }
+  const std::map<std::string, Latency>& latencies() const override { return lifecycle_.latencies; }
+  void setLatencies(std::map<std::string, Latency> l) override {
+    lifecycle_.latencies = std::move(l);
+  }
+  const std::optional<std::pair<std::string, int>>& serverEndpoint() const override {
+    return lifecycle_.serverEndpoint;
+  }
+  void keepLatencies(const std::map<std::string, Latency>& measured) override {
+    conn_.keepLatencies(measured);
+  }
+  void pickFastestLocation() override;
+  async::Task<void> loadAccount(AccountLoad how) override { return accountPart_.loadAccount(how); }
+  async::Task<void> signOut() override { return accountPart_.signOut(); }
+  async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(
+      SavedSession session) override {
+    return accountPart_.enrolledDevice(std::move(session));
   }
   Life life() const override { return life_; }
   SettingsStore& settingsStore() override { return defaults_; }
@@ -565,12 +314,8 @@ class AppModel final : private ModelShared {
   async::Task<void> refreshProtectionRun(Life life);
   async::Task<void> setBlockAdsRun(Life life, bool on);
   async::Task<void> sendFeedbackRun(Life life, std::string text);
-  template <class T>
-  async::Task<T> onFileThread(std::function<T()> fn) {
-    async::Offload<T> job = async::offload(*files_, std::move(fn));
-    T r = co_await job;
-    co_return r;
-  }
+  async::Task<void> systemWillSleepRun(Life life);
+  async::Task<void> installHelperRun(Life life);
   // Cancels `cancel` when the model goes, so that no wait outlasts it.
   void track(const std::shared_ptr<async::CancelState>& cancel) override;
   // Spawns `task` on the model's executor, cancelled with the model.
@@ -609,24 +354,16 @@ class AppModel final : private ModelShared {
                             {accountUpdateInterval, accountUpdatesEnabled, accountRetryDelays,
                              retryJitter, deviceName_, hardwareHint_, hooks.revoked}};
   ModelUpdates updates_{*this, {updateChecks, installedVersion, updateDownloader, updateFiles}};
-
-  // --- The connection part.
   ModelConnection conn_{*this,
                         {hooks, clock, retryJitter, renewalSleep, reconnectSleep, renewalJitter,
                          helperSetup, appVersion, selectedLocationId_, locationChosen_, blockAds_,
                          serverLatency, currentNetworkID_, networkHistory_, exitIps_}};
   // The part's state, for the model's calls that end in the connection.
   ConnectionLifecycle& lifecycle_ = conn_.lifecycle();
-  // --- end of the connection part.
-
-  // ---- Session ----
-  async::Task<void> systemWillSleepRun(Life life);
-  async::Task<void> installHelperRun(Life life);
   SessionWatch watch_{
       *this,
       {proxyIntervals, readSystemProxy, proxyUpdates, proxyApps},
       {measureLatency, latencyIntervals, latencyUpdates, serverLatency, latencyReports}};
-  // ---- end of session ----
 
   ServiceConfiguration configuration_;
   std::string platform_;

@@ -140,24 +140,24 @@ async::Task<SupportReport> AppModel::supportReport() {
 
 // Helper installation.
 
-void AppModel::dismissHelperPrompt() { setHelperPrompt(std::nullopt); }
+void AppModel::dismissHelperPrompt() { conn_.setHelperPrompt(std::nullopt); }
 
 async::Task<void> AppModel::installHelper() { return installHelperRun(life_); }
 
 async::Task<void> AppModel::installHelperRun(Life life) {
-  setHelperPrompt(std::nullopt);
+  conn_.setHelperPrompt(std::nullopt);
   if (!helperSetup || connection_.phase != ConnectionStatus::Phase::disconnected ||
       lifecycle_.checkingHelper)
     co_return;
-  cancelReconnectWait();
-  setKeepConnected(std::nullopt);
+  conn_.cancelReconnectWait();
+  conn_.setKeepConnected(std::nullopt);
   lifecycle_.reconnectTries = 0;
   lifecycle_.networkFailures = 0;
   lifecycle_.autoMoveFrom.reset();
   const uint64_t run = ++lifecycle_.generation;
   ConnectionStatus setting;
   setting.phase = ConnectionStatus::Phase::connecting;
-  if (auto l = selectedLocation()) setting.locationId = l->id;
+  if (auto l = conn_.selectedLocation()) setting.locationId = l->id;
   setting.setMessage(L10n::tr("Setting up the connection helper…"));
   setConnection(std::move(setting));
   Diagnostics::note("helper setup: asking");
@@ -171,12 +171,12 @@ async::Task<void> AppModel::installHelperRun(Life life) {
   if (life.expired() || lifecycle_.generation != run) co_return;
   if (!failure) {
     setConnection(ConnectionStatus{});
-    async::Task<void> c = connect(std::nullopt);
+    async::Task<void> c = conn_.connect(std::nullopt);
     co_await std::move(c);
     co_return;
   }
   const TivaneError e = TivaneError::from(failure);
-  noteHelperSetup(e);
+  conn_.noteHelperSetup(e);
   ConnectionStatus shown;
   if (!(e == TivaneError::local(LocalFailure::cancelled))) {
     shown.setMessage(ErrorMessages::message(e));
@@ -188,7 +188,7 @@ async::Task<void> AppModel::installHelperRun(Life life) {
 async::Task<void> AppModel::uninstall() {
   Life life = life_;
   if (!helperSetup) throw TivaneError::local(LocalFailure::helperSetupFailed);
-  async::Task<void> d = disconnect(std::nullopt);
+  async::Task<void> d = conn_.disconnect(std::nullopt);
   co_await std::move(d);
   if (life.expired()) co_return;
   async::Task<void> u = helperSetup->uninstall();

@@ -27,15 +27,15 @@ async::Task<void> AppModel::systemWillSleepRun(Life life) {
   using Phase = ConnectionStatus::Phase;
   if (connection_.phase != Phase::connected && connection_.phase != Phase::connecting) co_return;
   watch_.awake = false;
-  if (!lifecycle_.keepConnected) setKeepConnected(connection_.locationId);
-  cancelReconnectWait();
+  if (!lifecycle_.keepConnected) conn_.setKeepConnected(connection_.locationId);
+  conn_.cancelReconnectWait();
   reliability().sleep();
   const std::optional<std::string> kept = lifecycle_.keepConnected;
   if (!kept) {
     Diagnostics::note("sleep: disconnecting");
     ConnectionStatus status;
     status.setMessage(ErrorMessages::message(TivaneError::local(LocalFailure::sleep)));
-    async::Task<void> t = tearDown(std::move(status), {.always = true});
+    async::Task<void> t = conn_.tearDown(std::move(status), {.always = true});
     co_await std::move(t);
     if (life.expired()) co_return;
     if (watch_.awake) systemDidWake();
@@ -47,12 +47,12 @@ async::Task<void> AppModel::systemWillSleepRun(Life life) {
   status.phase = Phase::connecting;
   status.locationId = kept;
   status.setMessage(text);
-  async::Task<void> t = tearDown(std::move(status), {.always = true, .holding = true});
+  async::Task<void> t = conn_.tearDown(std::move(status), {.always = true, .holding = true});
   co_await std::move(t);
   if (life.expired()) co_return;
   if (lifecycle_.keepConnected != kept || connection_.phase != Phase::connecting) co_return;
   lifecycle_.reconnectTries = 0;
-  scheduleReconnect(text, kAfterWakeSeconds, std::nullopt);
+  conn_.scheduleReconnect(text, kAfterWakeSeconds, std::nullopt);
   if (watch_.awake) systemDidWake();
 }
 
@@ -66,7 +66,7 @@ void AppModel::systemDidWake() {
         (connection_.phase == Phase::connecting && waiting)))
     return;
   lifecycle_.reconnectTries = 0;
-  scheduleReconnect(L10n::tr(kAfterWake), kAfterWakeSeconds, std::nullopt);
+  conn_.scheduleReconnect(L10n::tr(kAfterWake), kAfterWakeSeconds, std::nullopt);
 }
 
 // Network path.
@@ -79,7 +79,8 @@ void AppModel::networkChanged(bool available) {
     scheduleNetworkAsk(networkDelays.afterNetworkChange);
     const Date now = clock();
     if (phase_ == Phase::signedIn && accountUpdatesEnabled && !accountPart_.isRefreshing() &&
-        (!account_ || now.seconds - accountPart_.checkedAt().seconds >= kAccountFreshSeconds)) {
+        (!account_ ||
+         now.seconds - accountPart_.accountCheckedAt().seconds >= kAccountFreshSeconds)) {
       spawnTracked(loadAccount({.quiet = true}));
     }
     if (lifecycle_.waitingForNetwork) {
@@ -92,7 +93,7 @@ void AppModel::networkChanged(bool available) {
       auto status = connection_;
       status.setMessage(L10n::tr(kReconnecting));
       setConnection(std::move(status));
-      armReconnect(due.seconds - at.seconds);
+      conn_.armReconnect(due.seconds - at.seconds);
       return;
     }
     if (lifecycle_.reconnectAt) {
@@ -101,7 +102,7 @@ void AppModel::networkChanged(bool available) {
           std::max(lifecycle_.lastReconnectAttempt.seconds + kNetworkGap, at.seconds)};
       if (candidate.seconds < lifecycle_.reconnectAt->seconds) {
         lifecycle_.reconnectAt = candidate;
-        armReconnect(candidate.seconds - at.seconds);
+        conn_.armReconnect(candidate.seconds - at.seconds);
       }
     }
     return;
@@ -112,7 +113,7 @@ void AppModel::networkChanged(bool available) {
   }
   lifecycle_.leaseNetwork.reset();
   if (!lifecycle_.reconnectAt) return;
-  cancelReconnectWait();
+  conn_.cancelReconnectWait();
   lifecycle_.waitingForNetwork = true;
   auto status = connection_;
   status.setMessage(L10n::tr(kNoInternet));

@@ -2,11 +2,13 @@
 
 namespace tivane::kit {
 
+using platform::sync::ThreadMutexLock;
+
 DeferredWrites::DeferredWrites(Store store) : store_(std::move(store)) {}
 
 DeferredWrites::~DeferredWrites() {
   {
-    std::lock_guard lock(mu_);
+    ThreadMutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -15,7 +17,7 @@ DeferredWrites::~DeferredWrites() {
 
 void DeferredWrites::post(const std::string& key, Make make) {
   {
-    std::unique_lock lock(mu_);
+    ThreadMutexLock lock(mu_);
     if (pending_.contains(key) || pending_.size() < kMaxKeys) {
       pending_[key] = std::move(make);
       if (!thread_.joinable()) thread_ = std::thread([this] { writer(); });
@@ -30,15 +32,15 @@ void DeferredWrites::post(const std::string& key, Make make) {
 }
 
 void DeferredWrites::flush() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return pending_.empty() && !busy_; });
+  ThreadMutexLock lock(mu_);
+  lock.Wait(idle_, [this]() REQUIRES(mu_) { return pending_.empty() && !busy_; });
 }
 
 // One value at a time, so that a key's values never overtake each other.
 void DeferredWrites::writer() {
-  std::unique_lock lock(mu_);
+  ThreadMutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    lock.Wait(wake_, [this]() REQUIRES(mu_) { return stopping_ || !pending_.empty(); });
     if (pending_.empty()) return;
     auto next = pending_.begin();
     const std::string key = next->first;

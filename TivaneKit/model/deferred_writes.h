@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/sync/mutex.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace tivane::kit {
 
@@ -40,13 +42,15 @@ class DeferredWrites {
   void writer();
 
   Store store_;
-  std::mutex mu_;
-  std::condition_variable wake_;         // the writer: a value or the end
-  std::condition_variable idle_;         // flush(): nothing pending or being made
-  std::map<std::string, Make> pending_;  // guarded by mu_; bound kMaxKeys
-  bool busy_ = false;                    // guarded by mu_: the writer is making one
-  bool stopping_ = false;                // guarded by mu_
-  std::thread thread_;                   // started at the first post
+  platform::sync::ThreadMutex mu_;
+  std::condition_variable wake_;  // the writer: a value or the end
+  std::condition_variable idle_;  // flush(): nothing pending or being made
+  // Bound kMaxKeys.
+  std::map<std::string, Make> pending_ GUARDED_BY(mu_);
+  // The writer is making one.
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // started at the first post
 };
 
 }  // namespace tivane::kit

@@ -41,6 +41,46 @@ std::optional<std::string> enrolledDeviceId(CredentialVault& vault, const std::s
 
 // The session and this device.
 
+// The operations run as coroutines that hold the model's life from the
+// moment they are made, not from when they first run.
+async::Task<void> ModelAccount::loadAccount(AccountLoad how) { return loadRun(model_.life(), how); }
+async::Task<void> ModelAccount::refresh() { return loadRun(model_.life(), {}); }
+async::Task<void> ModelAccount::signOut() { return signOutRun(model_.life()); }
+async::Task<void> ModelAccount::removeDevice(Device device) {
+  return removeDeviceRun(model_.life(), std::move(device));
+}
+async::Task<void> ModelAccount::changeName(std::string name) {
+  return changeNameRun(model_.life(), std::move(name));
+}
+async::Task<void> ModelAccount::changePassword(PasswordProof proof, std::string newPassword,
+                                               std::string confirm) {
+  return changePasswordRun(model_.life(), std::move(proof), std::move(newPassword),
+                           std::move(confirm));
+}
+async::Task<int64_t> ModelAccount::requestPasswordCode() {
+  return requestPasswordCodeRun(model_.life());
+}
+async::Task<SignInMethod> ModelAccount::startSignIn(std::string email) {
+  return startSignInRun(model_.life(), std::move(email));
+}
+async::Task<int64_t> ModelAccount::startPasswordReset(std::string email) {
+  return startPasswordResetRun(model_.life(), std::move(email));
+}
+async::Task<void> ModelAccount::signIn(std::string email, std::string password) {
+  return signInRun(model_.life(), std::move(email), std::move(password));
+}
+async::Task<bool> ModelAccount::verifyCode(std::string email, std::string code,
+                                           std::string password, bool reset) {
+  return verifyCodeRun(model_.life(), std::move(email), std::move(code), std::move(password),
+                       reset);
+}
+async::Task<BrowserSignIn> ModelAccount::startBrowserSignIn() {
+  return startBrowserSignInRun(model_.life());
+}
+async::Task<void> ModelAccount::finishBrowserSignIn(BrowserSignIn start) {
+  return finishBrowserSignInRun(model_.life(), std::move(start));
+}
+
 std::optional<User> ModelAccount::user() {
   if (model_.account()) return model_.account()->user;
   if (auto s = model_.savedSession()) return s->user;
@@ -141,7 +181,7 @@ async::Task<std::pair<std::string, DeviceIdentity>> ModelAccount::enrolledDevice
 
 // Account loading.
 
-async::Task<void> ModelAccount::load(Life life, AccountLoad how) {
+async::Task<void> ModelAccount::loadRun(Life life, AccountLoad how) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -243,7 +283,7 @@ void ModelAccount::signOutSoon() {
 
 async::Task<void> ModelAccount::signOutTask(ModelAccount* self, Life life) {
   if (life.expired()) co_return;
-  async::Task<void> t = self->signOut(life);
+  async::Task<void> t = self->signOutRun(life);
   co_await std::move(t);
 }
 
@@ -267,7 +307,7 @@ async::Task<void> ModelAccount::retryLoop(ModelAccount* self, Life life) {
     c = co_await async::isCancelled();
     if (c || self->model_.phase() != Phase::signedIn || self->model_.account()) break;
     if (!self->isRefreshing_) {
-      async::Task<void> load = self->load(life, {.quiet = true});
+      async::Task<void> load = self->loadRun(life, {.quiet = true});
       co_await std::move(load);
       if (life.expired()) co_return;
     }
@@ -277,7 +317,7 @@ async::Task<void> ModelAccount::retryLoop(ModelAccount* self, Life life) {
   if (!life.expired() && !c) self->retry_.reset();
 }
 
-void ModelAccount::viewAppeared() {
+void ModelAccount::accountViewAppeared() {
   ++views_;
   if (!setup_.updates || liveUpdates_) return;
   auto cancel = std::make_shared<async::CancelState>();
@@ -285,7 +325,7 @@ void ModelAccount::viewAppeared() {
   async::spawn(model_.executor(), liveReloadLoop(this, model_.life()), cancel);
 }
 
-void ModelAccount::viewDisappeared() {
+void ModelAccount::accountViewDisappeared() {
   views_ = std::max(0, views_ - 1);
   if (views_ > 0) return;
   if (liveUpdates_) (*liveUpdates_)->cancel();
@@ -299,7 +339,7 @@ async::Task<void> ModelAccount::liveReloadLoop(ModelAccount* self, Life life) {
     double interval = self->setup_.updateInterval;
     if (self->model_.phase() == Phase::signedIn &&
         self->model_.now() - self->checkedAt_ >= std::min(interval, 5.0)) {
-      async::Task<void> load = self->load(life, {.quiet = true});
+      async::Task<void> load = self->loadRun(life, {.quiet = true});
       co_await std::move(load);
       if (life.expired()) co_return;
     }
@@ -309,7 +349,7 @@ async::Task<void> ModelAccount::liveReloadLoop(ModelAccount* self, Life life) {
 
 // Sign-out and account changes.
 
-async::Task<void> ModelAccount::signOut(Life life) {
+async::Task<void> ModelAccount::signOutRun(Life life) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -356,7 +396,7 @@ async::Task<void> ModelAccount::deviceRemoved() {
     if (life.expired()) co_return;
   }
   thisDeviceId_.reset();
-  async::Task<void> out = signOut(life);
+  async::Task<void> out = signOutRun(life);
   co_await std::move(out);
   if (life.expired()) co_return;
   model_.settingsStore().remove(keys::reconnectLocation);
@@ -364,7 +404,7 @@ async::Task<void> ModelAccount::deviceRemoved() {
   model_.announce();
 }
 
-async::Task<void> ModelAccount::removeDevice(Life life, Device device) {
+async::Task<void> ModelAccount::removeDeviceRun(Life life, Device device) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -391,7 +431,7 @@ async::Task<void> ModelAccount::removeDevice(Life life, Device device) {
     co_return;
   }
   model_.setNotice(L10n::tr(kOtherDeviceRemoved));
-  async::Task<void> load = this->load(life, {});
+  async::Task<void> load = this->loadRun(life, {});
   co_await std::move(load);
 }
 
@@ -433,7 +473,7 @@ async::Task<std::optional<T>> ModelAccount::call(Life life, std::function<T(ApiR
 template async::Task<std::optional<bool>> ModelAccount::call<bool>(Life,
                                                                    std::function<bool(ApiRoutes&)>);
 
-async::Task<void> ModelAccount::changeName(Life life, std::string name) {
+async::Task<void> ModelAccount::changeNameRun(Life life, std::string name) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -474,8 +514,8 @@ void ModelAccount::checkPasswordChange(const std::string& newPassword, const std
   if (newPassword != confirm) throw TivaneError::local(LocalFailure::passwordMismatch);
 }
 
-async::Task<void> ModelAccount::changePassword(Life life, PasswordProof proof,
-                                               std::string newPassword, std::string confirm) {
+async::Task<void> ModelAccount::changePasswordRun(Life life, PasswordProof proof,
+                                                  std::string newPassword, std::string confirm) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -489,7 +529,7 @@ async::Task<void> ModelAccount::changePassword(Life life, PasswordProof proof,
   co_await std::move(change);
 }
 
-async::Task<int64_t> ModelAccount::requestPasswordCode(Life life) {
+async::Task<int64_t> ModelAccount::requestPasswordCodeRun(Life life) {
   if (life.expired()) throw async::TaskCancelled();
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -617,7 +657,7 @@ async::Task<SignInStartResponse> ModelAccount::startWithCheck(std::string email,
   }
 }
 
-async::Task<SignInMethod> ModelAccount::startSignIn(Life life, std::string email) {
+async::Task<SignInMethod> ModelAccount::startSignInRun(Life life, std::string email) {
   if (life.expired()) throw async::TaskCancelled();
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -631,7 +671,7 @@ async::Task<SignInMethod> ModelAccount::startSignIn(Life life, std::string email
   throw TivaneError::invalidResponse();
 }
 
-async::Task<int64_t> ModelAccount::startPasswordReset(Life life, std::string email) {
+async::Task<int64_t> ModelAccount::startPasswordResetRun(Life life, std::string email) {
   if (life.expired()) throw async::TaskCancelled();
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -661,11 +701,11 @@ async::Task<void> ModelAccount::beginSession(std::string token, User user) {
   model_.setPhase(Phase::signedIn);
   model_.sessionBegan();
   model_.announce();
-  async::Task<void> load = this->load(life, {.freshSignIn = true});
+  async::Task<void> load = this->loadRun(life, {.freshSignIn = true});
   co_await std::move(load);
 }
 
-async::Task<void> ModelAccount::signIn(Life life, std::string email, std::string password) {
+async::Task<void> ModelAccount::signInRun(Life life, std::string email, std::string password) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -684,8 +724,8 @@ async::Task<void> ModelAccount::signIn(Life life, std::string email, std::string
   co_await std::move(begin);
 }
 
-async::Task<bool> ModelAccount::verifyCode(Life life, std::string email, std::string code,
-                                           std::string password, bool reset) {
+async::Task<bool> ModelAccount::verifyCodeRun(Life life, std::string email, std::string code,
+                                              std::string password, bool reset) {
   if (life.expired()) throw async::TaskCancelled();
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -716,7 +756,7 @@ async::Task<bool> ModelAccount::verifyCode(Life life, std::string email, std::st
   co_return newAccount;
 }
 
-async::Task<BrowserSignIn> ModelAccount::startBrowserSignIn(Life life) {
+async::Task<BrowserSignIn> ModelAccount::startBrowserSignInRun(Life life) {
   if (life.expired()) throw async::TaskCancelled();
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -738,7 +778,7 @@ async::Task<BrowserSignIn> ModelAccount::startBrowserSignIn(Life life) {
   co_return record;
 }
 
-async::Task<void> ModelAccount::finishBrowserSignIn(Life life, BrowserSignIn start) {
+async::Task<void> ModelAccount::finishBrowserSignInRun(Life life, BrowserSignIn start) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);

@@ -53,13 +53,18 @@ class ModelAccount {
   ModelAccount(const ModelAccount&) = delete;
   ModelAccount& operator=(const ModelAccount&) = delete;
 
+  // The model's loop and clock, for the sign-in flow's own tasks and waits.
+  platform::async::Executor& executor() { return model_.executor(); }
+  Date now() const { return model_.now(); }
+  // The account as last loaded (the model keeps it, for the shell too).
+  const std::optional<Account>& account() const { return model_.account(); }
   bool isRefreshing() const { return isRefreshing_; }
   const std::optional<std::string>& accountUnavailable() const { return accountUnavailable_; }
   const std::optional<std::string>& thisDeviceId() const { return thisDeviceId_; }
   const std::optional<std::string>& signedOutReason() const { return signedOutReason_; }
-  bool retryRunning() const { return retry_.has_value(); }
+  bool accountRetryRunning() const { return retry_.has_value(); }
   // When the account last loaded, on the model's clock.
-  Date checkedAt() const { return checkedAt_; }
+  Date accountCheckedAt() const { return checkedAt_; }
   // The loaded account's user, else the saved session's.
   std::optional<User> user();
 
@@ -72,21 +77,23 @@ class ModelAccount {
   platform::async::Task<std::pair<std::string, DeviceIdentity>> enrolledDevice(
       SavedSession session);
 
-  // Loading, and keeping it fresh while a view shows it.
-  platform::async::Task<void> load(ModelShared::Life life, AccountLoad how);
-  void viewAppeared();
-  void viewDisappeared();
+  // Loading, and keeping it fresh while a view shows it. A refresh is the
+  // user's load: neither quiet nor a fresh sign-in.
+  platform::async::Task<void> loadAccount(AccountLoad how);
+  platform::async::Task<void> refresh();
+  void accountViewAppeared();
+  void accountViewDisappeared();
 
   // Changes and sign-out.
-  platform::async::Task<void> signOut(ModelShared::Life life);
+  platform::async::Task<void> signOut();
   // This device was removed from the account: its key goes, then the session.
   platform::async::Task<void> deviceRemoved();
-  platform::async::Task<void> removeDevice(ModelShared::Life life, Device device);
-  platform::async::Task<void> changeName(ModelShared::Life life, std::string name);
+  platform::async::Task<void> removeDevice(Device device);
+  platform::async::Task<void> changeName(std::string name);
   static void checkPasswordChange(const std::string& newPassword, const std::string& confirm);
-  platform::async::Task<void> changePassword(ModelShared::Life life, PasswordProof proof,
-                                             std::string newPassword, std::string confirm);
-  platform::async::Task<int64_t> requestPasswordCode(ModelShared::Life life);
+  platform::async::Task<void> changePassword(PasswordProof proof, std::string newPassword,
+                                             std::string confirm);
+  platform::async::Task<int64_t> requestPasswordCode();
   // One account call under the 401 rule: a service 401 starts the sign-out
   // and every failure is thrown on; none once the model is gone.
   template <class T>
@@ -96,15 +103,14 @@ class ModelAccount {
   // Sign-in.
   static std::string validEmail(const std::string& address);
   static void checkNewPassword(const std::string& password);
-  platform::async::Task<SignInMethod> startSignIn(ModelShared::Life life, std::string email);
-  platform::async::Task<int64_t> startPasswordReset(ModelShared::Life life, std::string email);
+  platform::async::Task<SignInMethod> startSignIn(std::string email);
+  platform::async::Task<int64_t> startPasswordReset(std::string email);
   void prepareSignInCheck();
-  platform::async::Task<void> signIn(ModelShared::Life life, std::string email,
-                                     std::string password);
-  platform::async::Task<bool> verifyCode(ModelShared::Life life, std::string email,
-                                         std::string code, std::string password, bool reset);
-  platform::async::Task<BrowserSignIn> startBrowserSignIn(ModelShared::Life life);
-  platform::async::Task<void> finishBrowserSignIn(ModelShared::Life life, BrowserSignIn start);
+  platform::async::Task<void> signIn(std::string email, std::string password);
+  platform::async::Task<bool> verifyCode(std::string email, std::string code, std::string password,
+                                         bool reset);
+  platform::async::Task<BrowserSignIn> startBrowserSignIn();
+  platform::async::Task<void> finishBrowserSignIn(BrowserSignIn start);
 
   // The feedback draft, kept for the user who wrote it.
   const std::string& feedbackDraftText() const { return feedbackDraftText_; }
@@ -119,6 +125,21 @@ class ModelAccount {
  private:
   using Life = ModelShared::Life;
   struct Check;
+  // The bodies of the operations above; each leaves once `life` is gone.
+  platform::async::Task<void> loadRun(Life life, AccountLoad how);
+  platform::async::Task<void> signOutRun(Life life);
+  platform::async::Task<void> removeDeviceRun(Life life, Device device);
+  platform::async::Task<void> changeNameRun(Life life, std::string name);
+  platform::async::Task<void> changePasswordRun(Life life, PasswordProof proof,
+                                                std::string newPassword, std::string confirm);
+  platform::async::Task<int64_t> requestPasswordCodeRun(Life life);
+  platform::async::Task<SignInMethod> startSignInRun(Life life, std::string email);
+  platform::async::Task<int64_t> startPasswordResetRun(Life life, std::string email);
+  platform::async::Task<void> signInRun(Life life, std::string email, std::string password);
+  platform::async::Task<bool> verifyCodeRun(Life life, std::string email, std::string code,
+                                            std::string password, bool reset);
+  platform::async::Task<BrowserSignIn> startBrowserSignInRun(Life life);
+  platform::async::Task<void> finishBrowserSignInRun(Life life, BrowserSignIn start);
   platform::async::Task<std::optional<std::string>> enrolledDeviceIdOffLoop(std::string userId);
   void handleAccountError(const TivaneError& e, AccountLoad how);
   void signOutSoon();

@@ -12,6 +12,22 @@ namespace tivane::kit {
 namespace keys = settings_keys;
 namespace async = platform::async;
 
+// The operations run as coroutines that hold the model's life from the
+// moment they are made, not from when they first run.
+async::Task<void> ModelUpdates::checkForUpdate() { return checkRun(model_.life()); }
+async::Task<void> ModelUpdates::checkForUpdateNow() { return checkNowRun(model_.life()); }
+async::Task<std::optional<std::filesystem::path>> ModelUpdates::installUpdate() {
+  return installRun(model_.life());
+}
+
+async::Task<bool> ModelUpdates::updateImageMatches(std::filesystem::path file, int64_t size,
+                                                   std::string sha256) {
+  return onFileThread<bool>(
+      [files = setup_.files, file = std::move(file), size, sha256 = std::move(sha256)] {
+        return files.matches(file, size, sha256);
+      });
+}
+
 void ModelUpdates::startChecks() {
   if (!setup_.checks || task_) return;
   auto cancel = std::make_shared<async::CancelState>();
@@ -23,7 +39,7 @@ async::Task<void> ModelUpdates::loop(ModelUpdates* self, Life life) {
   for (;;) {
     bool c = co_await async::isCancelled();
     if (c || life.expired()) co_return;
-    async::Task<void> check = self->check(life);
+    async::Task<void> check = self->checkRun(life);
     co_await std::move(check);
     co_await async::sleep(UpdatePolicy::checkEvery);
   }
@@ -78,7 +94,7 @@ void ModelUpdates::clearFolder() {
   }
 }
 
-async::Task<void> ModelUpdates::check(Life life) {
+async::Task<void> ModelUpdates::checkRun(Life life) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -97,7 +113,7 @@ async::Task<void> ModelUpdates::check(Life life) {
   model_.announce();
 }
 
-async::Task<void> ModelUpdates::checkNow(Life life) {
+async::Task<void> ModelUpdates::checkNowRun(Life life) {
   if (life.expired()) co_return;
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);
@@ -121,7 +137,7 @@ async::Task<void> ModelUpdates::checkNow(Life life) {
   model_.announce();
 }
 
-void ModelUpdates::postpone() {
+void ModelUpdates::postponeUpdate() {
   if (!available_ || available_->required) return;
   model_.settingsStore().set(keys::updateLaterVersion, available_->latest);
   model_.settingsStore().set(keys::updateLaterUntil, Date::now() + UpdatePolicy::laterFor);
@@ -129,12 +145,12 @@ void ModelUpdates::postpone() {
   model_.announce();
 }
 
-void ModelUpdates::hideDownload() {
+void ModelUpdates::hideUpdateDownload() {
   downloadHidden_ = true;
   model_.announce();
 }
 
-void ModelUpdates::showDownload() {
+void ModelUpdates::showUpdateDownload() {
   downloadHidden_ = false;
   model_.announce();
 }
@@ -158,7 +174,7 @@ void ModelUpdates::downloadProgressed(int percent, int64_t bytes, int64_t total)
   model_.announce();
 }
 
-async::Task<std::optional<std::filesystem::path>> ModelUpdates::install(Life life) {
+async::Task<std::optional<std::filesystem::path>> ModelUpdates::installRun(Life life) {
   if (life.expired()) co_return std::nullopt;
   async::Context here = co_await async::currentContext();
   model_.track(here.cancel);

@@ -4,6 +4,7 @@
 // newer version, the prompt it leads to or its postponement, and the
 // download of the verified image (model_updates.cc).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,28 +33,38 @@ class ModelUpdates {
   ModelUpdates(const ModelUpdates&) = delete;
   ModelUpdates& operator=(const ModelUpdates&) = delete;
 
-  const std::optional<AvailableUpdate>& available() const { return available_; }
-  const std::optional<AvailableUpdate>& newer() const { return newer_; }
-  bool checking() const { return checking_; }
-  bool running() const { return task_.has_value(); }
-  const UpdateDownloadState& download() const { return download_; }
-  bool downloadHidden() const { return downloadHidden_; }
-  bool inFlight() const { return inFlight_; }
+  const std::optional<AvailableUpdate>& availableUpdate() const { return available_; }
+  const std::optional<AvailableUpdate>& newerVersion() const { return newer_; }
+  bool checkingForUpdate() const { return checking_; }
+  bool updateChecksRunning() const { return task_.has_value(); }
+  const UpdateDownloadState& updateDownload() const { return download_; }
+  bool updateDownloadHidden() const { return downloadHidden_; }
+  bool updateInFlight() const { return inFlight_; }
 
   // The checks every so often, from the start on; once.
   void startChecks();
-  platform::async::Task<void> check(ModelShared::Life life);
+  platform::async::Task<void> checkForUpdate();
   // The user's check: says so when none is newer or the service is out.
-  platform::async::Task<void> checkNow(ModelShared::Life life);
-  void postpone();
-  platform::async::Task<std::optional<std::filesystem::path>> install(ModelShared::Life life);
-  void hideDownload();
-  void showDownload();
+  platform::async::Task<void> checkForUpdateNow();
+  void postponeUpdate();
+  // The verified image's path, or none.
+  platform::async::Task<std::optional<std::filesystem::path>> installUpdate();
+  // Whether an update image has this size and SHA-256, read on the model's
+  // file thread: hours of disk image are no job for the main loop.
+  platform::async::Task<bool> updateImageMatches(std::filesystem::path file, int64_t size,
+                                                 std::string sha256);
+  // Where downloaded updates are kept.
+  const UpdateFiles& files() const { return setup_.files; }
+  void hideUpdateDownload();
+  void showUpdateDownload();
   // The model is going: the download and the checks stop.
   void stop();
 
  private:
   using Life = ModelShared::Life;
+  platform::async::Task<void> checkRun(Life life);
+  platform::async::Task<void> checkNowRun(Life life);
+  platform::async::Task<std::optional<std::filesystem::path>> installRun(Life life);
   static platform::async::Task<void> loop(ModelUpdates* self, Life life);
   void rememberNewer(const std::optional<AppVersionInfo>& info);
   std::optional<AvailableUpdate> offer(const AppVersionInfo& info, bool required) const;

@@ -85,6 +85,11 @@ class SessionWatch {
   // app behind a local port are read on a thread of their own: each look
   // runs gsettings and scans the sockets, too slow for the main loop.
   const std::optional<ProxyBypass>& proxyBypass() const { return proxyBypass_; }
+  // The warning line about a proxy that routes around the tunnel, or none.
+  std::optional<std::string> proxyNote() const {
+    if (!proxyBypass_) return std::nullopt;
+    return SystemProxy::note(proxyBypass_->app);
+  }
   bool proxyWatchRunning() const { return proxyWatch_ != nullptr; }
   // Starts or ends the watch for the connection as it is now.
   void watchProxy();

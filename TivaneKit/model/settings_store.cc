@@ -19,6 +19,8 @@
 
 namespace tivane::kit {
 
+using platform::sync::ThreadMutexLock;
+
 namespace {
 
 using Json = nlohmann::json;
@@ -100,7 +102,7 @@ SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)
 
 SettingsStore::~SettingsStore() {
   {
-    std::lock_guard lock(mu_);
+    ThreadMutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -186,7 +188,6 @@ void SettingsStore::replayJournal(uint64_t saved) {
   // What the journal brought goes to the file at the next change, or now.
   if (replayed) {
     openJournals();
-    std::unique_lock lock(mu_);
     thread_ = std::thread([this] { writer(); });
   }
 }
@@ -196,9 +197,9 @@ void SettingsStore::replayJournal(uint64_t saved) {
 // never goes back to an older state. Ends once nothing is owed and the
 // store is going.
 void SettingsStore::writer() {
-  std::unique_lock lock(mu_);
+  ThreadMutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || version_ != savedVersion_; });
+    lock.Wait(wake_, [this]() REQUIRES(mu_) { return stopping_ || version_ != savedVersion_; });
     if (version_ == savedVersion_) return;
     const uint64_t version = version_;
     const Values snapshot = values_;
@@ -221,12 +222,18 @@ void SettingsStore::writer() {
 }
 
 bool SettingsStore::flush() {
-  std::unique_lock lock(mu_);
-  written_.wait(lock, [this] { return version_ == savedVersion_; });
+  ThreadMutexLock lock(mu_);
+  lock.Wait(written_, [this]() REQUIRES(mu_) { return version_ == savedVersion_; });
   return !lastWriteFailed_;
 }
 
-void SettingsStore::load() { replayJournal(loadFile()); }
+// Nobody else sees the store yet; the lock is for the analysis, and the
+// writer that a replay starts waits for it.
+void SettingsStore::load() {
+  ThreadMutexLock lock(mu_);
+  const uint64_t saved = loadFile();
+  replayJournal(saved);
+}
 
 uint64_t SettingsStore::loadFile() {
   std::error_code ec;
@@ -293,7 +300,7 @@ bool SettingsStore::save(const Values& values, uint64_t version) {
 }
 
 std::optional<SettingsValue> SettingsStore::value(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  ThreadMutexLock lock(mu_);
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   return it->second->value;
@@ -326,7 +333,7 @@ bool SettingsStore::set(const std::string& key, SettingsValue value) {
   openJournals();
   std::pair<uint64_t, int> change;
   {
-    std::unique_lock lock(mu_);
+    ThreadMutexLock lock(mu_);
     if (!values_.contains(key) && values_.size() >= kMaxKeys) return false;
     change = changed();
     values_[key] = std::move(entry);
@@ -343,7 +350,7 @@ void SettingsStore::remove(const std::string& key) {
   openJournals();
   std::pair<uint64_t, int> change;
   {
-    std::unique_lock lock(mu_);
+    ThreadMutexLock lock(mu_);
     if (values_.erase(key) == 0) return;
     change = changed();
   }
@@ -352,17 +359,17 @@ void SettingsStore::remove(const std::string& key) {
 }
 
 bool SettingsStore::contains(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  ThreadMutexLock lock(mu_);
   return values_.contains(key);
 }
 
 size_t SettingsStore::writes() const {
-  std::lock_guard lock(mu_);
+  ThreadMutexLock lock(mu_);
   return writes_;
 }
 
 size_t SettingsStore::fileWrites() const {
-  std::lock_guard lock(mu_);
+  ThreadMutexLock lock(mu_);
   return fileWrites_;
 }
 

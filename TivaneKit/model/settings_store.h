@@ -28,6 +28,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/sync/mutex.h"
+#include "platform/sync/thread_annotations.h"
+
 #include "TivaneKit/date.h"
 
 namespace tivane::kit {
@@ -88,37 +91,39 @@ class SettingsStore {
 
   void load();
   // The values of the file; the journal version it holds.
-  uint64_t loadFile();
+  uint64_t loadFile() REQUIRES(mu_);
   void moveAside();
   bool save(const Values& values, uint64_t version);
-  // Called with mu_ held as values_ changes: counts the change and picks
-  // its journal. Returns its number and the journal's descriptor.
-  std::pair<uint64_t, int> changed();
+  // Counts a change of values_ and picks its journal. Returns its number
+  // and the journal's descriptor.
+  std::pair<uint64_t, int> changed() REQUIRES(mu_);
   // Appends the change numbered `n` (`key` set to the JSON entry `encoded`
   // or, without one, removed) to `journal`, on the caller's thread.
   void appendJournal(int fd, uint64_t n, const std::string& key, const std::string* encoded);
   void openJournals();
-  void replayJournal(uint64_t saved);
+  void replayJournal(uint64_t saved) REQUIRES(mu_);
   void writer();
 
   const std::filesystem::path file_;
   std::optional<std::filesystem::path> movedAside_;
-  mutable std::mutex mu_;
+  mutable platform::sync::ThreadMutex mu_;
   std::condition_variable wake_;     // the writer: a change or the end
   std::condition_variable written_;  // flush(): a write finished
-  Values values_;                    // guarded by mu_; bound kMaxKeys
-  size_t writes_ = 0;                // guarded by mu_
-  size_t fileWrites_ = 0;            // guarded by mu_
-  uint64_t version_ = 0;             // guarded by mu_: changes made
-  uint64_t savedVersion_ = 0;        // guarded by mu_: in the file
-  bool lastWriteFailed_ = false;     // guarded by mu_
-  bool stopping_ = false;            // guarded by mu_
+  // Bound kMaxKeys.
+  Values values_ GUARDED_BY(mu_);
+  size_t writes_ GUARDED_BY(mu_) = 0;
+  size_t fileWrites_ GUARDED_BY(mu_) = 0;
+  // Changes made, and the last of them that is in the file.
+  uint64_t version_ GUARDED_BY(mu_) = 0;
+  uint64_t savedVersion_ GUARDED_BY(mu_) = 0;
+  bool lastWriteFailed_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   // Appended to with O_APPEND, so lines never interleave. New changes go to
   // journals_[current_]; the other one holds only changes that a snapshot
   // already taken covers, and is emptied once that snapshot is in the file.
   std::once_flag journalsOpened_;
   int journals_[2] = {-1, -1};  // set once, before the first change
-  int current_ = 0;             // guarded by mu_
+  int current_ GUARDED_BY(mu_) = 0;
   // Started at the first change; last, so that it goes first.
   std::thread thread_;
 };

@@ -19,7 +19,7 @@ std::string trimmed(const std::string& s) {
 
 bool passwordFits(const std::string& p) {
   try {
-    AppModel::checkNewPassword(p);
+    ModelAccount::checkNewPassword(p);
     return true;
   } catch (const TivaneError&) {
     return false;
@@ -97,7 +97,7 @@ async::Task<void> SignInFlow::continueWithEmail() {
       newAccount_ = how->newAccount;
       reset_ = false;
       newPassword.clear();
-      resendAt_ = model_.clock() + kResendDelay;
+      resendAt_ = model_.now() + kResendDelay;
       step_ = Step::code;
       if (newAccount_ && mode_ == Mode::signIn) {
         message_ = Message{Message::Kind::info,
@@ -160,7 +160,7 @@ async::Task<void> SignInFlow::forgotPassword() {
     showPassword = false;
     newAccount_ = false;
     reset_ = true;
-    resendAt_ = model_.clock() + kResendDelay;
+    resendAt_ = model_.now() + kResendDelay;
     step_ = Step::code;
   }
   busy_ = false;
@@ -202,7 +202,7 @@ async::Task<void> SignInFlow::verifyCode() {
 }
 
 async::Task<void> SignInFlow::resendCode() {
-  if (busy_ || resending_ || step_ != Step::code || secondsUntilResend(model_.clock()) > 0) co_return;
+  if (busy_ || resending_ || step_ != Step::code || secondsUntilResend(model_.now()) > 0) co_return;
   resending_ = true;
   clearMessage();
   std::exception_ptr failure;
@@ -222,11 +222,11 @@ async::Task<void> SignInFlow::resendCode() {
     failure = std::current_exception();
   }
   if (failure) {
-    if (apiCode(failure) == "CODE_TOO_SOON") resendAt_ = model_.clock() + kResendDelay;
+    if (apiCode(failure) == "CODE_TOO_SOON") resendAt_ = model_.now() + kResendDelay;
     show(failure);
   } else if (sent) {
     code.clear();
-    resendAt_ = model_.clock() + kResendDelay;
+    resendAt_ = model_.now() + kResendDelay;
     message_ = Message{Message::Kind::confirmation, L10n::tr("A new code is on its way. Check your email.")};
     serviceUnreachable_ = false;
   } else {
@@ -292,7 +292,7 @@ void SignInFlow::signInWithBrowser(Opener open) {
                browserTask_);
 }
 
-async::Task<void> SignInFlow::browserTask(AppModel* model, async::Task<BrowserSignIn> start,
+async::Task<void> SignInFlow::browserTask(ModelAccount* model, async::Task<BrowserSignIn> start,
                                           std::weak_ptr<int> life, SignInFlow* flow, Opener open) {
   std::exception_ptr failure;
   try {

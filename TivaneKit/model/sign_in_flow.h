@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "TivaneKit/model/app_model.h"
+#include "TivaneKit/model/model_account.h"
 
 namespace tivane::kit {
 
@@ -28,7 +28,7 @@ class SignInFlow {
   using Opener = std::function<bool(const std::string& url)>;
   static constexpr double kResendDelay = 60;
 
-  explicit SignInFlow(AppModel& model) : model_(model) {}
+  explicit SignInFlow(ModelAccount& model) : model_(model) {}
   ~SignInFlow();
   SignInFlow(const SignInFlow&) = delete;
   SignInFlow& operator=(const SignInFlow&) = delete;
@@ -76,10 +76,10 @@ class SignInFlow {
   void clearMessage();
   void show(std::exception_ptr e);
   void browserDidNotOpen(const std::string& url);
-  static async::Task<void> browserTask(AppModel* model, async::Task<BrowserSignIn> start,
+  static async::Task<void> browserTask(ModelAccount* model, async::Task<BrowserSignIn> start,
                                        std::weak_ptr<int> life, SignInFlow* flow, Opener open);
 
-  AppModel& model_;
+  ModelAccount& model_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   Step step_ = Step::welcome;
   Mode mode_ = Mode::signIn;

@@ -251,8 +251,8 @@ void modelOnALockedKeyring(const std::string& base) {
     EXPECT_EQ(m.phase(), AppPhase::signedOut);
     EXPECT_EQ(store.sessionReads.load(), 1);
     for (int i = 0; i < 5; ++i) {
-      EXPECT_EQ(m.user(), std::nullopt);
-      run(m.refresh());
+      EXPECT_EQ(m.accountPart().user(), std::nullopt);
+      run(m.accountPart().refresh());
       run(m.askNetwork());
     }
     EXPECT_EQ(store.sessionReads.load(), 1) << "one prompt for the start-up's need";

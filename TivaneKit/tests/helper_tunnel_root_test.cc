@@ -318,7 +318,7 @@ class ModelTunnelRoot : public HelperTunnelRoot {
     sleep_.reset();
     if (model_) {
       model_->changed = nullptr;
-      auto h = async::spawn(loop_, model_->disconnect(std::nullopt));
+      auto h = async::spawn(loop_, model_->connectionPart().disconnect(std::nullopt));
       loop_.runUntil([&] { return h.done(); }, 40);
       model_.reset();
       loop_.runUntil([] { return false; }, 0.5);
@@ -350,12 +350,13 @@ class ModelTunnelRoot : public HelperTunnelRoot {
 
   void connectNow() {
     {
-      auto h = async::spawn(loop_, model_->signIn("ana@example.com", "correct horse battery"));
+      auto h = async::spawn(
+          loop_, model_->accountPart().signIn("ana@example.com", "correct horse battery"));
       ASSERT_TRUE(waitFor([&] { return h.done(); }, 30));
     }
     ASSERT_EQ(model_->phase(), AppPhase::signedIn);
     model_->setSelectedLocationId("sg");
-    auto h = async::spawn(loop_, model_->connect());
+    auto h = async::spawn(loop_, model_->connectionPart().connect(std::nullopt));
     ASSERT_TRUE(waitFor([&] { return h.done(); }, 90));
     ASSERT_TRUE(connected()) << model_->connection().message().value_or("no message")
                              << "\nhelper log:\n"
@@ -467,9 +468,9 @@ TEST_F(ModelTunnelRoot, CurlNeverFailsAcrossRenewalsAndAMoveChangesTheExitAddres
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_EQ(holds, 0);
   ASSERT_TRUE(connected());
-  ASSERT_TRUE(model_->renewer());
-  EXPECT_GE(model_->renewer()->renewals(), 4);
-  EXPECT_EQ(model_->renewer()->failedRenewals(), 0);
+  ASSERT_TRUE(model_->connectionPart().lifecycle().renewer);
+  EXPECT_GE(model_->connectionPart().lifecycle().renewer->renewals(), 4);
+  EXPECT_EQ(model_->connectionPart().lifecycle().renewer->failedRenewals(), 0);
   EXPECT_EQ(fetchNow(100), "192.0.0.97") << "the first gateway's address toward the origin";
 
   // The next lease names another gateway: the renewal moves the tunnel.
@@ -502,7 +503,7 @@ TEST_F(ModelTunnelRoot, DropHoldsOnlyAllowedTrafficNoInternetWaitsAndSleepHoldsU
       },
       90))
       << model_->connection().message().value_or("no message");
-  EXPECT_EQ(model_->tunnelIntent(), TunnelIntent::held);
+  EXPECT_EQ(model_->connectionPart().lifecycle().tunnelIntent, TunnelIntent::held);
   EXPECT_EQ(helperState(), "holding");
   // What leaves on the uplink while held: the tries toward the gateway only.
   {
@@ -538,30 +539,33 @@ TEST_F(ModelTunnelRoot, DropHoldsOnlyAllowedTrafficNoInternetWaitsAndSleepHoldsU
   const char* noInternet = "No internet connection. Tivane VPN connects again when it is back.";
   ASSERT_TRUE(waitFor([&] { return model_->connection().message() == noInternet; }, 40))
       << model_->connection().message().value_or("no message");
-  EXPECT_FALSE(model_->online());
-  EXPECT_TRUE(model_->waitingForNetwork());
+  EXPECT_FALSE(model_->connectionPart().lifecycle().online);
+  EXPECT_TRUE(model_->connectionPart().lifecycle().waitingForNetwork);
   gateway_ = std::make_unique<testing::Child>(
       std::vector<std::string>{"ip", "netns", "exec", tag_ + "g",
                                (buildDir() / "tools" / "test-gateway" / "test-gateway").string(),
                                "--config", dir_ + "/gateway/settings.json"});
   loop_.runUntil([] { return false; }, 1);
   // Back: the next try no sooner than 10 s after the last one began.
-  const Date lastTry = model_->lastReconnectAttempt();
+  const Date lastTry = model_->connectionPart().lifecycle().lastReconnectAttempt;
   const double before = model_->clock().seconds;
   ASSERT_EQ(std::system(("ip -n " + ns_ + " link set c0 up && ip -n " + ns_ +
                          " route replace default via 192.0.2.1 dev c0 metric 500")
                             .c_str()),
             0);
-  ASSERT_TRUE(waitFor([&] { return model_->online(); }, 10));
+  ASSERT_TRUE(waitFor([&] { return model_->connectionPart().lifecycle().online; }, 10));
   const double after = model_->clock().seconds;
   EXPECT_EQ(model_->connection().message(), kLost);
   // Due 10 s after the last try began, or at once when that has passed.
-  ASSERT_TRUE(model_->reconnectAt());
-  EXPECT_GE(model_->reconnectAt()->seconds, std::max(lastTry.seconds + 10, before) - 0.01);
-  EXPECT_LE(model_->reconnectAt()->seconds, std::max(lastTry.seconds + 10, after) + 0.01);
+  ASSERT_TRUE(model_->connectionPart().lifecycle().reconnectAt);
+  EXPECT_GE(model_->connectionPart().lifecycle().reconnectAt->seconds,
+            std::max(lastTry.seconds + 10, before) - 0.01);
+  EXPECT_LE(model_->connectionPart().lifecycle().reconnectAt->seconds,
+            std::max(lastTry.seconds + 10, after) + 0.01);
   ASSERT_TRUE(waitFor([&] { return connected(); }, 90))
       << model_->connection().message().value_or("no message");
-  EXPECT_GE(model_->lastReconnectAttempt().seconds, lastTry.seconds + 10 - 0.01);
+  EXPECT_GE(model_->connectionPart().lifecycle().lastReconnectAttempt.seconds,
+            lastTry.seconds + 10 - 0.01);
   EXPECT_TRUE(fetchNow(20));
 
   // Sleep, as logind announces it on a bus of our own with a 5 s delay.
@@ -591,7 +595,7 @@ TEST_F(ModelTunnelRoot, DropHoldsOnlyAllowedTrafficNoInternetWaitsAndSleepHoldsU
   const double woke = static_cast<double>(::time(nullptr));
   ASSERT_TRUE(waitFor([&] { return connected(); }, 60))
       << model_->connection().message().value_or("no message");
-  EXPECT_GE(model_->lastReconnectAttempt().seconds, woke + 3 - 1.01);
+  EXPECT_GE(model_->connectionPart().lifecycle().lastReconnectAttempt.seconds, woke + 3 - 1.01);
   EXPECT_TRUE(fetchNow(30));
   sleep_.reset();
 }

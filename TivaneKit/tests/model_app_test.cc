@@ -233,7 +233,7 @@ TEST_F(ModelTest, SettingsSurviveARestartInAnotherProcess) {
     m.setAppearance(AppearanceChoice::light);
     auto off = async::spawn(loop_, m.setBlockAds(false));
     loop_.run();
-    m.setKeepConnected("sg");
+    m.connectionPart().setKeepConnected("sg");
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
@@ -257,11 +257,11 @@ TEST_F(ModelTest, ObserversWriteTheirKeys) {
   EXPECT_EQ(defaults_->writes(), before + 2);
   m.setSelectedLocationId(std::nullopt);
   EXPECT_FALSE(defaults_->contains("tivane.location"));
-  m.setKeepConnected("de");
+  m.connectionPart().setKeepConnected("de");
   before = defaults_->writes();
-  m.setKeepConnected("de");  // an equal value writes nothing
+  m.connectionPart().setKeepConnected("de");  // an equal value writes nothing
   EXPECT_EQ(defaults_->writes(), before);
-  m.setKeepConnected(std::nullopt);
+  m.connectionPart().setKeepConnected(std::nullopt);
   EXPECT_FALSE(defaults_->contains("tivane.reconnectLocation"));
   m.setAppearance(AppearanceChoice::system);
   EXPECT_EQ(defaults_->text("tivane.appearance"), "system");
@@ -291,7 +291,7 @@ TEST(SignInChecksTest, AddressesCodesAndPasswords) {
   };
   for (const auto& c : emails) {
     try {
-      std::string got = AppModel::validEmail(c.in);
+      std::string got = ModelAccount::validEmail(c.in);
       ASSERT_TRUE(c.out) << c.in;
       if (*c.out != "x") {
         EXPECT_EQ(got, *c.out);
@@ -316,7 +316,7 @@ TEST(SignInChecksTest, AddressesCodesAndPasswords) {
   };
   for (const auto& c : passwords) {
     try {
-      AppModel::checkPasswordChange(c.newPassword, c.confirm);
+      ModelAccount::checkPasswordChange(c.newPassword, c.confirm);
       EXPECT_FALSE(c.failure) << c.newPassword;
     } catch (const TivaneError& e) {
       ASSERT_TRUE(c.failure) << c.newPassword;
@@ -333,9 +333,9 @@ TEST_F(ModelTest, StartWithoutSessionReleasesTheHoldAndSignsOut) {
   EXPECT_EQ(m.phase(), AppPhase::signedOut);
   EXPECT_EQ(tunnel_.calls, std::vector<std::string>{"release"});
   // The update loop runs signed out too, and a second start adds none.
-  EXPECT_TRUE(m.updateChecksRunning());
+  EXPECT_TRUE(m.updatesPart().updateChecksRunning());
   run(m.start());
-  EXPECT_TRUE(m.updateChecksRunning());
+  EXPECT_TRUE(m.updatesPart().updateChecksRunning());
   // Once the check is back and the loop sleeps, the model may go; the
   // sleeping loop then ends without touching it.
   loop_.runFor(1);
@@ -354,20 +354,21 @@ TEST_F(ModelTest, OfflineLaunchRetriesOnItsScheduleAndReconnectsToTheKeptLocatio
   std::vector<double> loads;
   bool was = false;
   m.changed = [&] {
-    if (m.isRefreshing() && !was) loads.push_back(loop_.now() - 1000);
-    was = m.isRefreshing();
+    if (m.accountPart().isRefreshing() && !was) loads.push_back(loop_.now() - 1000);
+    was = m.accountPart().isRefreshing();
   };
   run(m.start());
   EXPECT_EQ(m.phase(), AppPhase::signedIn);
-  EXPECT_EQ(m.accountUnavailable(), "Can’t reach Tivane VPN. Check your internet connection.");
+  EXPECT_EQ(m.accountPart().accountUnavailable(),
+            "Can’t reach Tivane VPN. Check your internet connection.");
   // Kept location, no account to say it is gone: reconnect at once, hold kept.
   EXPECT_EQ(reconnects, (std::vector<std::pair<std::string, double>>{{"Reconnecting…", 0}}));
   EXPECT_TRUE(tunnel_.calls.empty());
   loop_.runFor(100);
   EXPECT_EQ(loads, (std::vector<double>{0, 5, 15, 35, 65, 95}));
-  EXPECT_TRUE(m.accountRetryRunning());
-  run(m.signOut());
-  EXPECT_FALSE(m.accountRetryRunning());
+  EXPECT_TRUE(m.accountPart().accountRetryRunning());
+  run(m.accountPart().signOut());
+  EXPECT_FALSE(m.accountPart().accountRetryRunning());
   size_t n = loads.size();
   loop_.runFor(100);
   EXPECT_EQ(loads.size(), n);
@@ -376,7 +377,7 @@ TEST_F(ModelTest, OfflineLaunchRetriesOnItsScheduleAndReconnectsToTheKeptLocatio
 TEST_F(ModelTest, BrowserPollingOfflineWaitsBetweenFailuresAndExpires) {
   AppModel& m = make(offlineBase());
   BrowserSignIn record{"b-1", "p", "WXYZ", Url{"https://127.0.0.1/x"}, Date{0}, 0};
-  auto h = async::spawn(loop_, m.finishBrowserSignIn(record));
+  auto h = async::spawn(loop_, m.accountPart().finishBrowserSignIn(record));
   double started = loop_.now();
   ASSERT_TRUE(loop_.runUntil([&] { return h.done(); }));
   try {
@@ -386,8 +387,8 @@ TEST_F(ModelTest, BrowserPollingOfflineWaitsBetweenFailuresAndExpires) {
     EXPECT_EQ(e, TivaneError::api(410, "SIGN_IN_EXPIRED", ""));
   }
   double took = loop_.now() - started;
-  EXPECT_GE(took, AppModel::kBrowserSignInLimit);
-  EXPECT_LE(took, AppModel::kBrowserSignInLimit + 1);
+  EXPECT_GE(took, ModelAccount::kBrowserSignInLimit);
+  EXPECT_LE(took, ModelAccount::kBrowserSignInLimit + 1);
 }
 
 TEST_F(ModelTest, TunnelCallbacksFromAnotherThreadReachOnlyALiveConnectedModel) {
@@ -470,14 +471,15 @@ TEST_F(ModelTest, BlockingSwitchMovesOnlyALiveConnection) {
       co_return;
     };
     tunnel_.duringSwitch = [&] {
-      if (c.overtaken) m.setGeneration(m.generation() + 1);
+      if (c.overtaken) ++m.connectionPart().lifecycle().generation;
     };
     ConnectionStatus s;
     s.phase = c.phase;
     s.serverId = "s-1";
     s.expiresAt = Date{loop_.now() + 100};
     m.setConnection(s);
-    m.setConnectedTunnel(testing::sampleSettings(), std::make_pair(std::string("203.0.113.5"), 443));
+    m.connectionPart().setConnectedTunnel(testing::sampleSettings(),
+                                          std::make_pair(std::string("203.0.113.5"), 443));
     run(m.setBlockAds(c.on));
     EXPECT_EQ(tunnel_.calls, c.calls);
     EXPECT_EQ(events, c.events);
@@ -507,7 +509,7 @@ TEST_F(ModelTest, UnreachableEndpointIsRejectedBeforeTheDropUnlessOvertaken) {
     std::vector<std::string> events;
     m.hooks.rejectEndpoint = [&](std::optional<std::string> id) -> async::Task<bool> {
       events.push_back("reject " + id.value_or("-"));
-      if (c.overtake) m.setGeneration(m.generation() + 1);
+      if (c.overtake) ++m.connectionPart().lifecycle().generation;
       co_return true;
     };
     m.hooks.deliveryDegraded = [&] { return c.degraded; };
@@ -601,8 +603,9 @@ TEST_F(NetworkModelTest, LateAnswersAreDropped) {
     const char* name;
     std::function<void(AppModel&)> meanwhile;
   } cases[] = {
-      {"connect started", [](AppModel& m) { m.setConnection(status(ConnectionStatus::Phase::connecting)); }},
-      {"signed out", [this](AppModel& m) { run(m.signOut()); }},
+      {"connect started",
+       [](AppModel& m) { m.setConnection(status(ConnectionStatus::Phase::connecting)); }},
+      {"signed out", [this](AppModel& m) { run(m.accountPart().signOut()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -678,17 +681,17 @@ TEST_F(StandInModelTest, PasswordSignInSavesTheSessionAndLoadsTheAccount) {
   AppModel& m = make();
   run(m.start());
   ASSERT_EQ(m.phase(), AppPhase::signedOut);
-  m.prepareSignInCheck();
-  SignInMethod how = run(m.startSignIn("  ana@example.com\n"));
+  m.accountPart().prepareSignInCheck();
+  SignInMethod how = run(m.accountPart().startSignIn("  ana@example.com\n"));
   EXPECT_EQ(how, SignInMethod::password());
   try {
-    run(m.signIn("ana@example.com", "wrong"));
+    run(m.accountPart().signIn("ana@example.com", "wrong"));
     ADD_FAILURE() << "wrong password accepted";
   } catch (const TivaneError& e) {
     EXPECT_EQ(e.code(), "INVALID_CREDENTIALS");
     EXPECT_EQ(m.phase(), AppPhase::signedOut);
   }
-  run(m.signIn("ana@example.com", "correct horse battery"));
+  run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
   EXPECT_EQ(m.phase(), AppPhase::signedIn);
   ASSERT_TRUE(m.account());
   EXPECT_EQ(m.account()->user.id, "u-ana");
@@ -707,7 +710,7 @@ TEST_F(StandInModelTest, PasswordSignInSavesTheSessionAndLoadsTheAccount) {
 TEST_F(StandInModelTest, CodeSignInOfANewAccountWelcomes) {
   AppModel& m = make();
   run(m.start());
-  SignInMethod how = run(m.startSignIn("new@example.com"));
+  SignInMethod how = run(m.accountPart().startSignIn("new@example.com"));
   EXPECT_EQ(how, SignInMethod::code(true, 600));
   struct Bad {
     std::string code, password;
@@ -718,13 +721,14 @@ TEST_F(StandInModelTest, CodeSignInOfANewAccountWelcomes) {
              {"123456", "short", LocalFailure::newPasswordLength}};
   for (const auto& b : bad) {
     try {
-      run(m.verifyCode("new@example.com", b.code, b.password, false));
+      run(m.accountPart().verifyCode("new@example.com", b.code, b.password, false));
       ADD_FAILURE() << b.code;
     } catch (const TivaneError& e) {
       EXPECT_EQ(e, TivaneError::local(b.failure)) << b.code;
     }
   }
-  bool created = run(m.verifyCode("new@example.com", " 123456\n", "long enough pw", false));
+  bool created =
+      run(m.accountPart().verifyCode("new@example.com", " 123456\n", "long enough pw", false));
   EXPECT_TRUE(created);
   EXPECT_EQ(m.phase(), AppPhase::signedIn);
   EXPECT_EQ(m.notice(), "You have 1 GB free for 7 days. Click Connect to start.");
@@ -735,8 +739,8 @@ TEST_F(StandInModelTest, CodeSignInOfANewAccountWelcomes) {
 TEST_F(StandInModelTest, BrowserSignInPollsUntilApproved) {
   AppModel& m = make();
   run(m.start());
-  BrowserSignIn record = run(m.startBrowserSignIn());
-  auto h = async::spawn(loop_, m.finishBrowserSignIn(record));
+  BrowserSignIn record = run(m.accountPart().startBrowserSignIn());
+  auto h = async::spawn(loop_, m.accountPart().finishBrowserSignIn(record));
   loop_.runFor(3);
   EXPECT_FALSE(h.done());
   control("approve", R"({"requestId":")" + record.requestId + R"(","email":"ana@example.com"})");
@@ -748,7 +752,7 @@ TEST_F(StandInModelTest, BrowserSignInPollsUntilApproved) {
 
 TEST_F(StandInModelTest, ADeviceDroppedFromTheAccountForcesTheSignOut) {
   AppModel& m = make();
-  run(m.signIn("ana@example.com", "correct horse battery"));
+  run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
   // Enrol this Mac the way the connect pipeline does.
   auto saved = *m.vault().session();
   DeviceIdentity identity;
@@ -757,14 +761,15 @@ TEST_F(StandInModelTest, ADeviceDroppedFromTheAccountForcesTheSignOut) {
   Device d = run(m.api().call<Device>(
       [token, key](ApiRoutes& r) { return r.enroll(token, "Test Mac", "macos", key, std::nullopt); }));
   m.vault().saveDevice(d.id, identity, "u-ana");
-  run(m.refresh());
-  EXPECT_EQ(m.thisDeviceId(), d.id);
+  run(m.accountPart().refresh());
+  EXPECT_EQ(m.accountPart().thisDeviceId(), d.id);
   EXPECT_EQ(m.phase(), AppPhase::signedIn);
 
   control("drop-device", R"({"deviceId":")" + d.id + R"("})");
-  run(m.refresh());
+  run(m.accountPart().refresh());
   EXPECT_EQ(m.phase(), AppPhase::signedOut);
-  EXPECT_EQ(m.signedOutReason(), "This device was removed from your account. Sign in again to use it.");
+  EXPECT_EQ(m.accountPart().signedOutReason(),
+            "This device was removed from your account. Sign in again to use it.");
   EXPECT_FALSE(m.vault().session());
   EXPECT_FALSE(m.vault().device("u-ana"));
   EXPECT_FALSE(defaults_->contains("tivane.accountCache"));
@@ -804,10 +809,11 @@ TEST_F(StandInModelTest, ADiscardedSignInCheckStopsHashing) {
       {"the model goes", [this](double&) { model_.reset(); }},
       {"replaced after its lifetime",
        [this](double& clockShift) {
-         clockShift = AppModel::kSignInCheckLifetime + 1;
-         model_->prepareSignInCheck();
+         clockShift = ModelAccount::kSignInCheckLifetime + 1;
+         model_->accountPart().prepareSignInCheck();
          // The replacement is the one the start carries, and it is sound.
-         EXPECT_EQ(run(model_->startSignIn("ana@example.com")), SignInMethod::password());
+         EXPECT_EQ(run(model_->accountPart().startSignIn("ana@example.com")),
+                   SignInMethod::password());
          // Until the replaced solver has left the pool too.
          loop_.run();
        }},
@@ -819,7 +825,7 @@ TEST_F(StandInModelTest, ADiscardedSignInCheckStopsHashing) {
     m.clock = [this, &clockShift] { return Date{loop_.now() + clockShift}; };
     const int before = standin_->count("challenges");
     control("unsolvable-checks", R"({"times": 1})");
-    m.prepareSignInCheck();
+    m.accountPart().prepareSignInCheck();
     // The check's first turn hands fetch and search to the pool, and the
     // loop then waits for them: a watcher wakes it once the service has
     // answered, with the search under way.
@@ -843,7 +849,7 @@ TEST_F(StandInModelTest, ADiscardedSignInCheckStopsHashing) {
 // A check asked for just before the model goes gets its first turn after:
 // it asks the service nothing and leaves the client, gone too, alone.
 TEST_F(StandInModelTest, ACheckWhoseModelWentBeforeItsFirstTurnAsksNothing) {
-  make().prepareSignInCheck();
+  make().accountPart().prepareSignInCheck();
   model_.reset();
   loop_.run();
   EXPECT_EQ(standin_->count("challenges"), 0);
@@ -851,16 +857,17 @@ TEST_F(StandInModelTest, ACheckWhoseModelWentBeforeItsFirstTurnAsksNothing) {
 
 TEST_F(StandInModelTest, ASlowAnswerForTheLastUserIsDropped) {
   AppModel& m = make();
-  run(m.signIn("ana@example.com", "correct horse battery"));
+  run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
   m.setSelectedLocationId("de-u-ana");
   m.setLocationChosen(true);
   control("delay-me", R"({"userId":"u-ana","seconds":2})");
   // Ana's reload is held back by the service while she signs out and Budi
   // signs in.
-  auto slow = async::spawn(loop_, m.refresh());
+  auto slow = async::spawn(loop_, m.accountPart().refresh());
   loop_.runFor(0.1);
-  run(m.signOut());
-  bool created = run(m.verifyCode("budi@example.com", "123456", "budi's long password", false));
+  run(m.accountPart().signOut());
+  bool created =
+      run(m.accountPart().verifyCode("budi@example.com", "123456", "budi's long password", false));
   EXPECT_TRUE(created);
   ASSERT_TRUE(loop_.runUntil([&] { return slow.done(); }));
   ASSERT_TRUE(m.account());
@@ -874,12 +881,12 @@ TEST_F(StandInModelTest, ASlowAnswerForTheLastUserIsDropped) {
 
 TEST_F(StandInModelTest, ARefusedTokenSignsOutWithItsMessage) {
   AppModel& m = make();
-  run(m.signIn("ana@example.com", "correct horse battery"));
+  run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
   ASSERT_TRUE(m.account());
   // The service forgets the token behind the app's back.
   std::string token = m.vault().session()->token;
   run(m.api().call<void>([token](ApiRoutes& r) { r.logout(token); }));
-  run(m.refresh());
+  run(m.accountPart().refresh());
   loop_.run();
   EXPECT_EQ(m.phase(), AppPhase::signedOut);
   EXPECT_FALSE(m.account());
@@ -887,7 +894,7 @@ TEST_F(StandInModelTest, ARefusedTokenSignsOutWithItsMessage) {
   EXPECT_EQ(m.notice(), ErrorMessages::message(TivaneError::api(401, "UNAUTHENTICATED", "unauthenticated")));
   // A name change without a session is refused before any request.
   try {
-    run(m.changeName("Ana B"));
+    run(m.accountPart().changeName("Ana B"));
     ADD_FAILURE() << "no failure";
   } catch (const TivaneError& e) {
     EXPECT_EQ(e, TivaneError::local(LocalFailure::notSignedIn));
@@ -920,7 +927,7 @@ TEST_F(StandInModelTest, LaunchThatDeclinesToReconnectReleasesTheHold) {
     fs::remove(settingsFile());
     store_.remove("session");
     AppModel& first = ModelTest::make(base, ca);
-    run(first.signIn("ana@example.com", "correct horse battery"));
+    run(first.accountPart().signIn("ana@example.com", "correct horse battery"));
     defaults_->set("tivane.reconnectLocation", c.kept);
     if (c.selected) {
       defaults_->set("tivane.location", *c.selected);
@@ -929,7 +936,9 @@ TEST_F(StandInModelTest, LaunchThatDeclinesToReconnectReleasesTheHold) {
     if (c.offline) standin_.reset();
     AppModel& fresh = ModelTest::make(base, ca);
     std::optional<std::string> target;
-    fresh.hooks.scheduleReconnect = [&](const std::string&, double) { target = fresh.keepConnected(); };
+    fresh.hooks.scheduleReconnect = [&](const std::string&, double) {
+      target = fresh.connectionPart().lifecycle().keepConnected;
+    };
     run(fresh.start());
     EXPECT_EQ(tunnel_.calls, c.tunnelCalls);
     EXPECT_EQ(target, c.reconnectTo);
@@ -945,29 +954,30 @@ TEST_F(StandInModelTest, LaunchThatDeclinesToReconnectReleasesTheHold) {
 TEST_F(StandInModelTest, UpdateOffersPostponementAndChecksOnRequest) {
   AppModel& m = make();
   m.installedVersion = "2.0";
-  run(m.checkForUpdate());
-  ASSERT_TRUE(m.availableUpdate());
-  EXPECT_EQ(m.availableUpdate()->latest, "2.5.0");
-  EXPECT_FALSE(m.availableUpdate()->required);
-  EXPECT_EQ(m.availableUpdate()->url.rfind(standin_->url("/v1"), 0), 0u) << m.availableUpdate()->url;
-  m.postponeUpdate();
-  EXPECT_FALSE(m.availableUpdate());
+  run(m.updatesPart().checkForUpdate());
+  ASSERT_TRUE(m.updatesPart().availableUpdate());
+  EXPECT_EQ(m.updatesPart().availableUpdate()->latest, "2.5.0");
+  EXPECT_FALSE(m.updatesPart().availableUpdate()->required);
+  EXPECT_EQ(m.updatesPart().availableUpdate()->url.rfind(standin_->url("/v1"), 0), 0u)
+      << m.updatesPart().availableUpdate()->url;
+  m.updatesPart().postponeUpdate();
+  EXPECT_FALSE(m.updatesPart().availableUpdate());
   EXPECT_EQ(defaults_->text("tivane.updateLaterVersion"), "2.5.0");
-  run(m.checkForUpdate());
-  EXPECT_FALSE(m.availableUpdate());  // postponed
-  EXPECT_TRUE(m.newerVersion());
-  run(m.checkForUpdateNow());
-  EXPECT_TRUE(m.availableUpdate());  // the user's own check brings it back
+  run(m.updatesPart().checkForUpdate());
+  EXPECT_FALSE(m.updatesPart().availableUpdate());  // postponed
+  EXPECT_TRUE(m.updatesPart().newerVersion());
+  run(m.updatesPart().checkForUpdateNow());
+  EXPECT_TRUE(m.updatesPart().availableUpdate());  // the user's own check brings it back
   m.installedVersion = "2.5.0";
-  run(m.checkForUpdateNow());
+  run(m.updatesPart().checkForUpdateNow());
   EXPECT_EQ(m.notice(), "You have the latest version.");
-  EXPECT_FALSE(m.newerVersion());
+  EXPECT_FALSE(m.updatesPart().newerVersion());
   // A record signed with another key is no record at all.
   AppModel& stranger = ModelTest::make(standin_->url("/v1"), standin_->caFile());
-  run(stranger.checkForUpdateNow());
+  run(stranger.updatesPart().checkForUpdateNow());
   EXPECT_EQ(stranger.notice(), "Couldn't check for updates. Try again later.");
-  run(stranger.checkForUpdate());
-  EXPECT_FALSE(stranger.availableUpdate());
+  run(stranger.updatesPart().checkForUpdate());
+  EXPECT_FALSE(stranger.updatesPart().availableUpdate());
 }
 
 // Tearing the model down while its request is held by the service: the
@@ -977,21 +987,26 @@ TEST_F(StandInModelTest, TearDownMidRequestDropsTheLateAnswer) {
     const char* name;
     std::function<async::Task<void>(AppModel&, const Device&)> op;
   } cases[] = {
-      {"account load", [](AppModel& m, const Device&) { return m.refresh(); }},
-      {"start-up with its update check", [](AppModel& m, const Device&) {
+      {"account load", [](AppModel& m, const Device&) { return m.accountPart().refresh(); }},
+      {"start-up with its update check",
+       [](AppModel& m, const Device&) {
          m.updateChecks = true;
          return m.start();
        }},
       {"sign-in step",
-       [](AppModel& m, const Device&) { return m.signIn("ana@example.com", "correct horse battery"); }},
-      {"device removal", [](AppModel& m, const Device& other) { return m.removeDevice(other); }},
-      {"made, torn down before it ran", [](AppModel& m, const Device&) { return m.signOut(); }},
+       [](AppModel& m, const Device&) {
+         return m.accountPart().signIn("ana@example.com", "correct horse battery");
+       }},
+      {"device removal",
+       [](AppModel& m, const Device& other) { return m.accountPart().removeDevice(other); }},
+      {"made, torn down before it ran",
+       [](AppModel& m, const Device&) { return m.accountPart().signOut(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     control("delay-me", R"({"userId":"u-ana","seconds":0})");
     AppModel& m = make();
-    run(m.signIn("ana@example.com", "correct horse battery"));
+    run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
     std::string token = m.vault().session()->token;
     DeviceIdentity identity;
     std::string key = identity.publicKeyPEM();
@@ -1000,7 +1015,7 @@ TEST_F(StandInModelTest, TearDownMidRequestDropsTheLateAnswer) {
     control("delay-me", R"({"userId":"u-ana","seconds":1})");
     auto h = async::spawn(loop_, c.op(m, other));
     if (std::string(c.name) != "made, torn down before it ran") {
-      ASSERT_TRUE(loop_.runUntil([&] { return m.isRefreshing(); }));
+      ASSERT_TRUE(loop_.runUntil([&] { return m.accountPart().isRefreshing(); }));
     }
     const size_t writes = defaults_->writes();
     const auto calls = tunnel_.calls;
@@ -1022,9 +1037,9 @@ TEST_F(StandInModelTest, FeedbackGoesWithItsReportAndKeepsItsTextUntilSent) {
   } catch (const TivaneError& e) {
     EXPECT_EQ(e, TivaneError::local(LocalFailure::notSignedIn));
   }
-  run(m.signIn("ana@example.com", "correct horse battery"));
-  m.setFeedbackDraft("half a thought");
-  EXPECT_EQ(m.feedbackDraft(), "half a thought");
+  run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
+  m.accountPart().setFeedbackDraft("half a thought");
+  EXPECT_EQ(m.accountPart().feedbackDraft(), "half a thought");
   // 1000 emoji and one letter: 2001 UTF-16 units, refused before sending.
   std::string emoji;
   for (int i = 0; i < 1000; ++i) emoji += "\xf0\x9f\x98\x80";
@@ -1048,19 +1063,19 @@ TEST_F(StandInModelTest, FeedbackGoesWithItsReportAndKeepsItsTextUntilSent) {
   EXPECT_EQ(last.at("blockAds"), true);
   EXPECT_EQ(last.at("smartRoute"), true);
   EXPECT_TRUE(last.at("report").is_object());
-  EXPECT_EQ(m.feedbackDraft(), "");
+  EXPECT_EQ(m.accountPart().feedbackDraft(), "");
   // A chosen location is named by its city.
   m.setLocationChosen(true);
   m.setSelectedLocationId("sg");
   EXPECT_EQ(m.feedbackReport("x").location, "Singapore");
   // Offline the text stays for another try.
-  m.setFeedbackDraft("try again");
+  m.accountPart().setFeedbackDraft("try again");
   standin_.reset();
   EXPECT_THROW(run(m.sendFeedback("try again")), TivaneError);
-  EXPECT_EQ(m.feedbackDraft(), "try again");
+  EXPECT_EQ(m.accountPart().feedbackDraft(), "try again");
   // Another user never sees it.
-  m.setFeedbackDraft("for Ana only", std::string("u-someone-else"));
-  EXPECT_EQ(m.feedbackDraft(), "");
+  m.accountPart().setFeedbackDraft("for Ana only", std::string("u-someone-else"));
+  EXPECT_EQ(m.accountPart().feedbackDraft(), "");
 }
 
 // A secure store that refuses to keep device keys while `refusing`.
@@ -1080,23 +1095,23 @@ TEST_F(StandInModelTest, AStoreThatRefusesTheKeyDoesNotEnrolAnotherDevice) {
   DeviceRefusingStore store;
   secureStore_ = &store;
   AppModel& m = make();
-  run(m.signIn("ana@example.com", "correct horse battery"));
+  run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
   const SavedSession session = *m.vault().session();
   auto enrolled = [&] { return standin_->count("enrolled"); };
   const int before = enrolled();
-  auto first = run(m.enrolledDevice(session));
-  auto second = run(m.enrolledDevice(session));
+  auto first = run(m.accountPart().enrolledDevice(session));
+  auto second = run(m.accountPart().enrolledDevice(session));
   EXPECT_EQ(enrolled(), before + 1);
   EXPECT_EQ(second.first, first.first);
   EXPECT_EQ(second.second.publicKeyRaw(), first.second.publicKeyRaw());
-  EXPECT_EQ(m.thisDeviceId(), first.first);
+  EXPECT_EQ(m.accountPart().thisDeviceId(), first.first);
   EXPECT_FALSE(m.vault().device("u-ana"));
   auto lines = sink_->lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "enrolment: the device key could not be stored; kept for this run"),
             lines.end());
   // Once the store takes it, the kept device is saved and read back.
   store.refusing = false;
-  auto third = run(m.enrolledDevice(session));
+  auto third = run(m.accountPart().enrolledDevice(session));
   EXPECT_EQ(third.first, first.first);
   ASSERT_TRUE(m.vault().device("u-ana"));
   EXPECT_EQ(m.vault().device("u-ana")->first, first.first);
@@ -1146,25 +1161,26 @@ TEST_F(StandInModelTest, ALockedStoreIsNeverAskedOnTheLoop) {
   m.networkUpdates = false;
   run(m.start());
   ASSERT_EQ(m.phase(), AppPhase::signedOut);
-  EXPECT_THROW(run(m.signIn("ana@example.com", "correct horse battery")), TivaneError);
+  EXPECT_THROW(run(m.accountPart().signIn("ana@example.com", "correct horse battery")),
+               TivaneError);
   const int afterSignIn = store.calls;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(m.user(), std::nullopt);
-    run(m.refresh());
-    (void)m.feedbackDraft();
+    EXPECT_EQ(m.accountPart().user(), std::nullopt);
+    run(m.accountPart().refresh());
+    (void)m.accountPart().feedbackDraft();
   }
   EXPECT_EQ(store.calls.load(), afterSignIn) << "the failed need is remembered";
-  run(m.connect());
+  run(m.connectionPart().connect(std::nullopt));
   EXPECT_EQ(store.calls.load(), afterSignIn + 1) << "Connect asks again, once";
   EXPECT_EQ(m.phase(), AppPhase::signedOut);
   EXPECT_EQ(store.onLoop.load(), 0) << "the store was asked on the model's loop";
 
   // Unlocked, the next sign-in keeps its session and the loop still never asks.
   store.locked = false;
-  run(m.signIn("ana@example.com", "correct horse battery"));
+  run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
   EXPECT_EQ(m.phase(), AppPhase::signedIn);
-  EXPECT_EQ(m.user()->id, "u-ana");
-  run(m.changeName("Ana B"));
+  EXPECT_EQ(m.accountPart().user()->id, "u-ana");
+  run(m.accountPart().changeName("Ana B"));
   EXPECT_EQ(m.vault().loadedSession()->user.name, "Ana B");
   EXPECT_EQ(store.onLoop.load(), 0);
   secureStore_ = &store_;
@@ -1183,7 +1199,8 @@ TEST_F(ModelTest, OnlyUnicastServiceAndProbeAddressesStayDirect) {
       {"1.2.3.a", false},      {"1.2.3.", false},       {".1.2.3", false},      {"", false},
       {"gw.example.com", false}, {"1.2.3.4 ", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(AppModel::isDirectAddress(c.text), c.direct) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(ModelConnection::isDirectAddress(c.text), c.direct) << c.text;
 
   // The service at a loopback literal contributes nothing; probes in list
   // order, each once, at most 16.
@@ -1208,7 +1225,7 @@ TEST_F(ModelTest, OnlyUnicastServiceAndProbeAddressesStayDirect) {
   m.setAccount(a);
   std::vector<std::string> want;
   for (int i = 1; i <= 16; ++i) want.push_back("198.51.100." + std::to_string(i));
-  EXPECT_EQ(m.directAddresses(), want);
+  EXPECT_EQ(m.connectionPart().directAddresses(), want);
 }
 
 TEST_F(StandInModelTest, TearDownStopsOrHoldsShowsAndReturnsTheLeaseUnlessRecovering) {
@@ -1244,37 +1261,37 @@ TEST_F(StandInModelTest, TearDownStopsOrHoldsShowsAndReturnsTheLeaseUnlessRecove
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppModel& m = make();
-    run(m.signIn("ana@example.com", "correct horse battery"));
-    run(m.enrolledDevice(*m.vault().session()));
+    run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
+    run(m.accountPart().enrolledDevice(*m.vault().session()));
     ConnectionStatus now;
     now.phase = c.before;
     now.locationId = "sg";
     m.setConnection(now);
-    m.setKeepConnected("sg");
+    m.connectionPart().setKeepConnected("sg");
     std::shared_ptr<async::CancelState> armed;
     if (c.reconnectArmed) {
       armed = std::make_shared<async::CancelState>();
-      m.armReconnect(Date{loop_.now() + 30}, armed);
+      m.connectionPart().armReconnect(Date{loop_.now() + 30}, armed);
     }
     tunnel_.calls.clear();
-    const uint64_t run0 = m.generation();
+    const uint64_t run0 = m.connectionPart().lifecycle().generation;
     const int returned0 = returned();
     if (c.withReason) {
-      run(m.disconnect(TivaneError::local(LocalFailure::sleep)));
+      run(m.connectionPart().disconnect(TivaneError::local(LocalFailure::sleep)));
     } else {
-      run(m.tearDown(shown,
-                     {.always = c.always, .recovering = c.recovering, .holding = c.holding}));
+      run(m.connectionPart().tearDown(
+          shown, {.always = c.always, .recovering = c.recovering, .holding = c.holding}));
     }
     loop_.run();
-    EXPECT_EQ(m.generation(), run0 + 1);
+    EXPECT_EQ(m.connectionPart().lifecycle().generation, run0 + 1);
     EXPECT_EQ(tunnel_.calls, c.calls);
     if (c.withReason) {
       EXPECT_EQ(m.connection().phase, Phase::disconnected);
       EXPECT_EQ(m.connection().message(), "Disconnected while your computer sleeps.");
       EXPECT_TRUE(m.connection().isError);
-      EXPECT_EQ(m.keepConnected(), std::nullopt);
+      EXPECT_EQ(m.connectionPart().lifecycle().keepConnected, std::nullopt);
       EXPECT_EQ(defaults_->text("tivane.reconnectLocation"), std::nullopt);
-      EXPECT_FALSE(m.reconnectAt());
+      EXPECT_FALSE(m.connectionPart().lifecycle().reconnectAt);
     } else if (c.applied) {
       EXPECT_EQ(m.connection(), shown);
     } else {
@@ -1284,7 +1301,7 @@ TEST_F(StandInModelTest, TearDownStopsOrHoldsShowsAndReturnsTheLeaseUnlessRecove
       EXPECT_TRUE(armed->cancelled());
     }
     if (c.before != Phase::disconnected || c.withReason) {
-      EXPECT_EQ(m.tunnelIntent(), c.intent);
+      EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, c.intent);
     }
     EXPECT_EQ(returned() - returned0, c.returnedLeases);
   }
@@ -1304,7 +1321,7 @@ TEST_F(ModelTest, LatencyPassesBoundTheProbesInFlightWithoutChangingTheResults) 
   };
   for (size_t n : {size_t{3}, size_t{50}, size_t{500}}) {
     SCOPED_TRACE(n);
-    std::vector<AppModel::ProbeTarget> probes;
+    std::vector<SessionWatch::ProbeTarget> probes;
     for (size_t i = 0; i < n; ++i) {
       // Every tenth repeats an earlier location: the later one is kept.
       std::string id = i % 10 == 9 ? "loc" + std::to_string(i - 5) : "loc" + std::to_string(i);
@@ -1316,11 +1333,11 @@ TEST_F(ModelTest, LatencyPassesBoundTheProbesInFlightWithoutChangingTheResults) 
       want[p.locationId] = Latency::ms(static_cast<int64_t>(p.host.size()) * 10 + p.port);
     }
     peak = 0;
-    auto unbounded = run(AppModel::measureProbes(measure, probes, n));
+    auto unbounded = run(SessionWatch::measureProbes(measure, probes, n));
     EXPECT_EQ(peak, static_cast<int>(n));
     peak = 0;
-    auto bounded = run(AppModel::measureProbes(measure, probes));
-    EXPECT_EQ(peak, static_cast<int>(std::min(n, AppModel::kMaxProbesInFlight)));
+    auto bounded = run(SessionWatch::measureProbes(measure, probes));
+    EXPECT_EQ(peak, static_cast<int>(std::min(n, SessionWatch::kMaxProbesInFlight)));
     EXPECT_EQ(inFlight, 0);
     ASSERT_EQ(bounded.size(), want.size());
     for (const auto& [id, l] : want) {
@@ -1332,14 +1349,14 @@ TEST_F(ModelTest, LatencyPassesBoundTheProbesInFlightWithoutChangingTheResults) 
 
 TEST_F(StandInModelTest, SecretsAppearInNoLogAndNoSettingsFile) {
   AppModel& m = make();
-  run(m.signIn("ana@example.com", "correct horse battery"));
+  run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
   auto saved = *m.vault().session();
   DeviceIdentity identity;
   m.vault().saveDevice("d-x", identity, "u-ana");
   // Feedback carries the support report to the service.
   run(m.sendFeedback("it works"));
-  run(m.refresh());
-  m.setKeepConnected("sg");
+  run(m.accountPart().refresh());
+  m.connectionPart().setKeepConnected("sg");
   auto reports = feedbackReceived();
   ASSERT_EQ(reports.size(), 1u);
   const std::string report = reports[0].dump();

@@ -138,7 +138,7 @@ class ConnectTest : public ::testing::Test {
   }
 
   void signIn(AppModel& m, const std::string& email = "ana@example.com") {
-    run(m.signIn(email, "correct horse battery"));
+    run(m.accountPart().signIn(email, "correct horse battery"));
     ASSERT_EQ(m.phase(), AppPhase::signedIn);
   }
 
@@ -265,7 +265,7 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
        "not_answering"},
       {"stale before the lease is awaited: nothing shown, the lease still comes back",
        [](ConnectTest& t, AppModel& m) {
-         t.tunnel_.duringAvailability = [&m] { m.setGeneration(m.generation() + 1); };
+         t.tunnel_.duringAvailability = [&m] { ++m.connectionPart().lifecycle().generation; };
        },
        {},
        AppPhase::signedIn,
@@ -359,7 +359,7 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
        "engine_failed"},
       {"unreachable server on a chosen location: 20 endpoint retries, then blocked",
        [](ConnectTest& t, AppModel& m) {
-         ASSERT_TRUE(t.run(m.chooseLocation("sg")));
+         ASSERT_TRUE(t.run(m.connectionPart().chooseLocation("sg")));
          t.tunnel_.verifyFails = TivaneError::api(502, "TUNNEL_UNREACHABLE", "");
        },
        {},
@@ -374,9 +374,10 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
        "tunnel_unreachable"},
       {"no server in Auto: the next location, traffic held meanwhile",
        [](ConnectTest& t, AppModel& m) {
-         t.run(m.chooseAuto());
+         t.run(m.connectionPart().chooseAuto());
          m.setSelectedLocationId("sg");
-         m.setLatencies({{"sg", Latency::ms(10)}, {"de-u-ana", Latency::ms(50)}});
+         m.connectionPart().lifecycle().latencies = {{"sg", Latency::ms(10)},
+                                                     {"de-u-ana", Latency::ms(50)}};
          t.failNext("lease", 503, "GATEWAY_UNAVAILABLE");
        },
        {},
@@ -392,7 +393,7 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
        "de-u-ana"},
       {"stale after verification: the newer operation keeps the tunnel",
        [](ConnectTest& t, AppModel& m) {
-         t.tunnel_.duringVerify = [&m] { m.setGeneration(m.generation() + 1); };
+         t.tunnel_.duringVerify = [&m] { ++m.connectionPart().lifecycle().generation; };
        },
        {},
        AppPhase::signedIn,
@@ -434,9 +435,10 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
       nowhere.id = *row.openLocation;
       nowhere.name = "Nowhere";
       m.reliability().attemptStarted(ReliabilityOrigin::user);
-      run(m.open(nowhere, *m.vault().session(), std::nullopt, {}, 0, std::nullopt));
+      run(m.connectionPart().open(nowhere, *m.vault().session(), std::nullopt, {}, 0,
+                                  std::nullopt));
     } else {
-      run(m.connect());
+      run(m.connectionPart().connect(std::nullopt));
     }
     settle();
     EXPECT_EQ(m.phase(), row.phase);
@@ -447,7 +449,7 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
     if (row.phase == AppPhase::signedIn && row.connection == CPhase::disconnected) {
       EXPECT_EQ(m.connection().isError, row.isError);
     }
-    EXPECT_EQ(m.tunnelIntent(), row.intent);
+    EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, row.intent);
     if (row.returned >= 0) {
       EXPECT_EQ(logged("returned") - returned0, row.returned);
       EXPECT_EQ(logged("granted") - granted0, row.granted);
@@ -463,13 +465,13 @@ TEST_F(ConnectTest, EachFailurePointShowsItsStatusIntentLeaseTelemetryAndRetry) 
     if (row.connectedTo) {
       EXPECT_EQ(m.connection().locationId, row.connectedTo);
       EXPECT_EQ(m.selectedLocationId(), row.connectedTo);
-      EXPECT_TRUE(m.hasRenewer());
+      EXPECT_NE(m.connectionPart().lifecycle().renewer, nullptr);
       // Held while the next location was tried, then started there.
       EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold", "start", "verify"}));
     }
     if (std::string(row.name).starts_with("unreachable")) {
       EXPECT_EQ(m.connection().switchToAutoFrom(), "sg");
-      EXPECT_TRUE(m.showsSwitchToAuto());
+      EXPECT_TRUE(m.connectionPart().showsSwitchToAuto());
     }
     model_.reset();
   }
@@ -480,37 +482,41 @@ TEST_F(ConnectTest, ReconnectWaitsGrowWithinTheJitterAndTheSeriesGivesUpAfterHal
   RetryJitter jitter;
   m.retryJitter = [jitter](double d) { return jitter(d); };
   signIn(m);
-  ASSERT_TRUE(run(m.chooseLocation("sg")));
-  run(m.connect());
+  ASSERT_TRUE(run(m.connectionPart().chooseLocation("sg")));
+  run(m.connectionPart().connect(std::nullopt));
   ASSERT_EQ(m.connection().phase, CPhase::connected);
-  ASSERT_TRUE(m.hasRenewer());
+  ASSERT_NE(m.connectionPart().lifecycle().renewer, nullptr);
   // Every try from now on meets a service that cannot grant a lease.
   failNext("lease", 503, "UNAVAILABLE", 1000);
   tunnel_.calls.clear();
   tunnel_.stopHandler();
-  ASSERT_TRUE(loop_.runUntil([&] { return m.reconnectAt().has_value(); }));
+  ASSERT_TRUE(
+      loop_.runUntil([&] { return m.connectionPart().lifecycle().reconnectAt.has_value(); }));
   EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold"}));
-  EXPECT_EQ(m.tunnelIntent(), TunnelIntent::held);
-  EXPECT_FALSE(m.hasRenewer());
+  EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, TunnelIntent::held);
+  EXPECT_EQ(m.connectionPart().lifecycle().renewer, nullptr);
   EXPECT_EQ(m.connection().message(), "Connection lost. Reconnecting…");
-  const Date since = m.reconnectSince();
+  const Date since = m.connectionPart().lifecycle().reconnectSince;
   const std::vector<double> table = {2, 5, 10, 20, 30, 60};
   std::vector<double> waits;
   std::optional<Date> lastTry;
-  while (m.keepConnected()) {
-    const Date due = *m.reconnectAt();
+  while (m.connectionPart().lifecycle().keepConnected) {
+    const Date due = *m.connectionPart().lifecycle().reconnectAt;
     const double wait = due - Date{loop_.now()};
     const double base = table[std::min(waits.size(), table.size() - 1)];
     EXPECT_GE(wait, base * 0.8 - 1e-9) << "wait " << waits.size();
     EXPECT_LE(wait, base * 1.2 + 1e-9) << "wait " << waits.size();
     waits.push_back(wait);
     EXPECT_EQ(m.connection().phase, CPhase::connecting);
-    EXPECT_EQ(m.tunnelIntent(), TunnelIntent::held);
-    ASSERT_TRUE(loop_.runUntil(
-        [&] { return !m.keepConnected() || (m.reconnectAt() && *m.reconnectAt() != due); }));
+    EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, TunnelIntent::held);
+    ASSERT_TRUE(loop_.runUntil([&] {
+      return !m.connectionPart().lifecycle().keepConnected ||
+             (m.connectionPart().lifecycle().reconnectAt &&
+              *m.connectionPart().lifecycle().reconnectAt != due);
+    }));
     // The try starts when its wait is over, not before.
-    EXPECT_GE(m.lastReconnectAttempt(), due);
-    lastTry = m.lastReconnectAttempt();
+    EXPECT_GE(m.connectionPart().lifecycle().lastReconnectAttempt, due);
+    lastTry = m.connectionPart().lifecycle().lastReconnectAttempt;
     ASSERT_LT(waits.size(), 100u);
   }
   ASSERT_TRUE(lastTry);
@@ -522,7 +528,7 @@ TEST_F(ConnectTest, ReconnectWaitsGrowWithinTheJitterAndTheSeriesGivesUpAfterHal
   EXPECT_TRUE(m.connection().isError);
   EXPECT_EQ(m.connection().message(),
             ErrorMessages::message(TivaneError::api(503, "UNAVAILABLE", "unavailable")));
-  EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
+  EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, TunnelIntent::stopped);
   EXPECT_EQ(tunnel_.lastOrder(), TunnelIntent::stopped);
   EXPECT_EQ(defaults_->text("tivane.reconnectLocation"), std::nullopt);
   bool logged = false;
@@ -549,19 +555,22 @@ TEST_F(ConnectTest, ReconnectStopsAtOnceOnAFailureNoRetryCures) {
     tunnel_ = FaultTunnel{};
     AppModel& m = make();
     signIn(m);
-    run(m.connect());
+    run(m.connectionPart().connect(std::nullopt));
     ASSERT_EQ(m.connection().phase, CPhase::connected);
     failNext("lease", c.status, c.code, 1);
     tunnel_.stopHandler();
-    ASSERT_TRUE(loop_.runUntil([&] { return m.reconnectTries() >= 2 || !m.keepConnected(); }));
-    EXPECT_EQ(m.keepConnected().has_value(), c.keepsTrying);
+    ASSERT_TRUE(loop_.runUntil([&] {
+      return m.connectionPart().lifecycle().reconnectTries >= 2 ||
+             !m.connectionPart().lifecycle().keepConnected;
+    }));
+    EXPECT_EQ(m.connectionPart().lifecycle().keepConnected.has_value(), c.keepsTrying);
     if (!c.keepsTrying) {
       EXPECT_EQ(m.connection().phase, CPhase::disconnected);
-      EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
+      EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, TunnelIntent::stopped);
     } else {
       // The next try, with nothing failing any more, connects.
       ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connected; }));
-      EXPECT_EQ(m.reconnectTries(), 0);
+      EXPECT_EQ(m.connectionPart().lifecycle().reconnectTries, 0);
     }
     model_.reset();
   }
@@ -589,11 +598,11 @@ TEST_F(ConnectTest, ConnectsWhileTheStoreRefusesTheKeyEnrolOneDeviceAndSignWithI
   signIn(m);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    run(m.connect());
+    run(m.connectionPart().connect(std::nullopt));
     // The stand-in grants a lease only for a nonce signed with the key it
     // enrolled: the same identity signed every time.
     ASSERT_EQ(m.connection().phase, CPhase::connected);
-    run(m.disconnect(std::nullopt));
+    run(m.connectionPart().disconnect(std::nullopt));
     settle();
   }
   Json counts = parseJson(testing::runCommand("curl -sf --cacert '" + standin_->caFile() + "' '" +
@@ -607,20 +616,22 @@ TEST_F(ConnectTest, ConnectsWhileTheStoreRefusesTheKeyEnrolOneDeviceAndSignWithI
 TEST_F(ConnectTest, AStaleAttemptsLeaseGiveBackNeverEndsTheNewerLease) {
   AppModel& m = make();
   signIn(m);
-  run(m.enrolledDevice(*m.vault().session()));
-  const std::string device = *m.thisDeviceId();
+  run(m.accountPart().enrolledDevice(*m.vault().session()));
+  const std::string device = *m.accountPart().thisDeviceId();
   // The first attempt goes stale while it waits for the tunnel's answer,
   // with its lease still on the way; a second attempt starts at once.
   bool once = false;
   tunnel_.duringAvailability = [&] {
     if (std::exchange(once, true)) return;
-    m.setGeneration(m.generation() + 1);
-    auto sg = m.selectedLocation();
-    async::spawn(loop_, m.open(*sg, *m.vault().session(), std::nullopt, {}, 0, std::nullopt));
+    ++m.connectionPart().lifecycle().generation;
+    auto sg = m.connectionPart().selectedLocation();
+    async::spawn(loop_, m.connectionPart().open(*sg, *m.vault().session(), std::nullopt, {}, 0,
+                                                std::nullopt));
   };
   const size_t before = leaseLog().size();
   auto first =
-      run(m.open(*m.selectedLocation(), *m.vault().session(), std::nullopt, {}, 0, std::nullopt));
+      run(m.connectionPart().open(*m.connectionPart().selectedLocation(), *m.vault().session(),
+                                  std::nullopt, {}, 0, std::nullopt));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->localFailure(), LocalFailure::cancelled);
   ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connected; }));
@@ -637,7 +648,7 @@ TEST_F(ConnectTest, AStaleAttemptsLeaseGiveBackNeverEndsTheNewerLease) {
       std::find(lines.begin(), lines.end(), "lease give-back skipped: a newer lease was requested"),
       lines.end());
   // A later tear-down does return it.
-  run(m.disconnect(std::nullopt));
+  run(m.connectionPart().disconnect(std::nullopt));
   settle();
   EXPECT_EQ(leaseLog().back(), std::make_pair(std::string("returned"), device));
 }
@@ -664,26 +675,26 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
       case 0:
       case 1:
         what = "connect";
-        async::spawn(loop_, m.connect());
+        async::spawn(loop_, m.connectionPart().connect(std::nullopt));
         break;
       case 2:
         what = "disconnect";
-        async::spawn(loop_, m.disconnect(std::nullopt));
+        async::spawn(loop_, m.connectionPart().disconnect(std::nullopt));
         break;
       case 3: {
-        auto list = m.locations();
+        auto list = m.connectionPart().locations();
         if (list.empty()) break;
         const std::string id = list[pick(list.size())].id;
         what = "choose " + id;
         async::spawn(loop_, [](AppModel& m, std::string id) -> async::Task<void> {
-          async::Task<bool> t = m.chooseLocation(std::move(id));
+          async::Task<bool> t = m.connectionPart().chooseLocation(std::move(id));
           co_await std::move(t);
         }(m, id));
         break;
       }
       case 4:
         what = "auto";
-        async::spawn(loop_, m.chooseAuto());
+        async::spawn(loop_, m.connectionPart().chooseAuto());
         break;
       case 5:
         what = "drop";
@@ -713,13 +724,13 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
       case 11:
         if (pick(3)) break;
         what = "other user";
-        run(m.signOut());
+        run(m.accountPart().signOut());
         user = 1 - user;
-        run(m.signIn(users[user], "correct horse battery"));
+        run(m.accountPart().signIn(users[user], "correct horse battery"));
         break;
       case 12:
         what = "switch to Auto";
-        async::spawn(loop_, m.switchToAuto());
+        async::spawn(loop_, m.connectionPart().switchToAuto());
         break;
       case 13:
         what = "time passes";
@@ -734,17 +745,18 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
     done.push_back(what);
     SCOPED_TRACE("after step " + std::to_string(step) + ": " + what);
     connectedSteps += m.connection().phase == CPhase::connected;
-    reconnectingSteps +=
-        m.connection().phase == CPhase::connecting && m.keepConnected().has_value();
+    reconnectingSteps += m.connection().phase == CPhase::connecting &&
+                         m.connectionPart().lifecycle().keepConnected.has_value();
     // At most one renewer runs.
     EXPECT_LE(*renewersAsleep_, 1);
     // Connected means started, with a renewer.
     if (m.connection().phase == CPhase::connected) {
-      EXPECT_EQ(m.tunnelIntent(), TunnelIntent::started);
-      EXPECT_TRUE(m.hasRenewer());
+      EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, TunnelIntent::started);
+      EXPECT_NE(m.connectionPart().lifecycle().renewer, nullptr);
     }
     // The intent is what the helper was last told.
-    EXPECT_EQ(m.tunnelIntent(), tunnel_.lastOrder().value_or(TunnelIntent::stopped));
+    EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent,
+              tunnel_.lastOrder().value_or(TunnelIntent::stopped));
     // No account of another user.
     if (m.account()) {
       auto session = m.vault().session();
@@ -752,10 +764,10 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
       EXPECT_EQ(m.account()->user.id, session->user.id);
     }
     // Nothing given back after the live connection's lease.
-    if (m.connection().phase == CPhase::connected && m.thisDeviceId()) {
+    if (m.connection().phase == CPhase::connected && m.accountPart().thisDeviceId()) {
       std::optional<std::string> last;
       for (const auto& [kind, device] : leaseLog()) {
-        if (device == *m.thisDeviceId()) last = kind;
+        if (device == *m.accountPart().thisDeviceId()) last = kind;
       }
       EXPECT_EQ(last, "granted");
     }
@@ -766,9 +778,9 @@ TEST_F(ConnectTest, RandomCommandsAndFaultsKeepTheLifecycleInvariants) {
   }
   RecordProperty("connected_steps", connectedSteps);
   RecordProperty("reconnecting_steps", reconnectingSteps);
-  run(m.disconnect(std::nullopt));
+  run(m.connectionPart().disconnect(std::nullopt));
   settle();
-  EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
+  EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, TunnelIntent::stopped);
   EXPECT_EQ(*renewersAsleep_, 0);
 }
 
@@ -791,19 +803,19 @@ TEST_F(ConnectTest, QuittingKeepsTheLocationOnlyAcrossASystemShutdown) {
     tunnel_ = FaultTunnel{};
     AppModel& m = make();
     signIn(m);
-    ASSERT_TRUE(run(m.chooseLocation("sg")));
+    ASSERT_TRUE(run(m.connectionPart().chooseLocation("sg")));
     if (c.connected) {
-      run(m.connect());
+      run(m.connectionPart().connect(std::nullopt));
       ASSERT_EQ(m.connection().phase, CPhase::connected);
       if (c.storedFromEarlierRun) {
-        m.setKeepConnected(std::nullopt);
+        m.connectionPart().setKeepConnected(std::nullopt);
         defaults_->set("tivane.reconnectLocation", std::string("de-u-ana"));
       }
       run(m.prepareToQuit(c.shutdown));
       EXPECT_EQ(m.connection().phase, CPhase::disconnected);
-      EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
+      EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, TunnelIntent::stopped);
     } else {
-      m.setKeepConnected("sg");
+      m.connectionPart().setKeepConnected("sg");
       m.quitWhileIdle(c.shutdown);
     }
     EXPECT_EQ(defaults_->text("tivane.reconnectLocation"), c.kept);
@@ -817,13 +829,13 @@ TEST_F(ConnectTest, MovingARunningConnectionHoldsTrafficAndReleasesTheHoldWhenTh
     tunnel_ = FaultTunnel{};
     AppModel& m = make();
     signIn(m);
-    ASSERT_TRUE(run(m.chooseLocation("sg")));
-    run(m.connect());
+    ASSERT_TRUE(run(m.connectionPart().chooseLocation("sg")));
+    run(m.connectionPart().connect(std::nullopt));
     ASSERT_EQ(m.connection().phase, CPhase::connected);
     const int returned0 = logged("returned");
     tunnel_.calls.clear();
     if (fails) failNext("lease", 503, "UNAVAILABLE");
-    EXPECT_TRUE(run(m.chooseLocation("de-u-ana")));
+    EXPECT_TRUE(run(m.connectionPart().chooseLocation("de-u-ana")));
     settle();
     EXPECT_EQ(m.selectedLocationId(), "de-u-ana");
     EXPECT_TRUE(m.locationChosen());
@@ -832,16 +844,16 @@ TEST_F(ConnectTest, MovingARunningConnectionHoldsTrafficAndReleasesTheHoldWhenTh
     if (fails) {
       EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold", "stop"}));
       EXPECT_EQ(m.connection().phase, CPhase::disconnected);
-      EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
+      EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, TunnelIntent::stopped);
     } else {
       EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold", "start", "verify"}));
       EXPECT_EQ(m.connection().locationId, "de-u-ana");
-      EXPECT_EQ(m.tunnelIntent(), TunnelIntent::started);
+      EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, TunnelIntent::started);
       auto log = leaseLog();
       EXPECT_EQ(log.back().first, "granted");
     }
     // Choosing the location in use keeps the connection; an unknown one is refused.
-    EXPECT_FALSE(run(m.chooseLocation("nowhere")));
+    EXPECT_FALSE(run(m.connectionPart().chooseLocation("nowhere")));
     model_.reset();
   }
 }
@@ -880,29 +892,30 @@ TEST_F(ConnectTest, ALostConnectionReconnectsDisconnectsOrSignsOutByItsCause) {
     AppModel& m = make();
     signIn(m);
     if (c.chosen) {
-      ASSERT_TRUE(run(m.chooseLocation("sg")));
+      ASSERT_TRUE(run(m.connectionPart().chooseLocation("sg")));
     } else {
-      run(m.chooseAuto());
-      m.setLatencies({{"sg", Latency::ms(10)}, {"de-u-ana", Latency::ms(50)}});
+      run(m.connectionPart().chooseAuto());
+      m.connectionPart().lifecycle().latencies = {{"sg", Latency::ms(10)},
+                                                  {"de-u-ana", Latency::ms(50)}};
     }
-    run(m.connect());
+    run(m.connectionPart().connect(std::nullopt));
     ASSERT_EQ(m.connection().phase, CPhase::connected);
     ASSERT_EQ(m.connection().locationId, "sg");
-    if (!c.keep) m.setKeepConnected(std::nullopt);
+    if (!c.keep) m.connectionPart().setKeepConnected(std::nullopt);
     tunnel_.calls.clear();
-    run(m.connectionLost(c.error));
+    run(m.connectionPart().connectionLost(c.error));
     EXPECT_EQ(m.phase(), c.phase);
     EXPECT_EQ(m.connection().phase, c.connection);
     if (c.phase == AppPhase::signedIn) {
       EXPECT_EQ(m.connection().message().value_or(""), c.message);
     }
-    EXPECT_EQ(m.autoMoveFrom(), c.autoMoveFrom);
-    EXPECT_FALSE(m.hasRenewer());
+    EXPECT_EQ(m.connectionPart().lifecycle().autoMoveFrom, c.autoMoveFrom);
+    EXPECT_EQ(m.connectionPart().lifecycle().renewer, nullptr);
     if (c.connection == CPhase::connecting) {
       // Held, the lease kept, the first wait armed.
       EXPECT_EQ(tunnel_.calls, (std::vector<std::string>{"hold"}));
-      ASSERT_TRUE(m.reconnectAt());
-      EXPECT_DOUBLE_EQ(*m.reconnectAt() - Date{loop_.now()}, 2);
+      ASSERT_TRUE(m.connectionPart().lifecycle().reconnectAt);
+      EXPECT_DOUBLE_EQ(*m.connectionPart().lifecycle().reconnectAt - Date{loop_.now()}, 2);
       if (c.autoMoveFrom) {
         // The try goes to Auto's next pick and connects there.
         ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connected; }));
@@ -910,8 +923,8 @@ TEST_F(ConnectTest, ALostConnectionReconnectsDisconnectsOrSignsOutByItsCause) {
         EXPECT_EQ(m.selectedLocationId(), "de-u-ana");
       }
     } else {
-      EXPECT_EQ(m.tunnelIntent(), TunnelIntent::stopped);
-      EXPECT_FALSE(m.keepConnected());
+      EXPECT_EQ(m.connectionPart().lifecycle().tunnelIntent, TunnelIntent::stopped);
+      EXPECT_FALSE(m.connectionPart().lifecycle().keepConnected);
     }
     model_.reset();
   }
@@ -920,30 +933,30 @@ TEST_F(ConnectTest, ALostConnectionReconnectsDisconnectsOrSignsOutByItsCause) {
 TEST_F(ConnectTest, SwitchToAutoDuringAReconnectWaitRearmsAtOnceForAutosPick) {
   AppModel& m = make();
   signIn(m);
-  ASSERT_TRUE(run(m.chooseLocation("sg")));
-  run(m.connect());
+  ASSERT_TRUE(run(m.connectionPart().chooseLocation("sg")));
+  run(m.connectionPart().connect(std::nullopt));
   ASSERT_EQ(m.connection().phase, CPhase::connected);
   // Singapore has no server now: the series waits and offers Auto.
   failNext("lease", 503, "GATEWAY_UNAVAILABLE", 1);
   tunnel_.stopHandler();
-  ASSERT_TRUE(loop_.runUntil([&] { return m.reconnectTries() == 2; }));
+  ASSERT_TRUE(loop_.runUntil([&] { return m.connectionPart().lifecycle().reconnectTries == 2; }));
   EXPECT_EQ(m.connection().phase, CPhase::connecting);
   EXPECT_EQ(
       m.connection().message(),
       "This location is unavailable right now. Choose another location or try again shortly.");
   EXPECT_EQ(m.connection().switchToAutoFrom(), "sg");
-  ASSERT_TRUE(m.showsSwitchToAuto());
-  const Date armedFor = *m.reconnectAt();
-  run(m.switchToAuto());
+  ASSERT_TRUE(m.connectionPart().showsSwitchToAuto());
+  const Date armedFor = *m.connectionPart().lifecycle().reconnectAt;
+  run(m.connectionPart().switchToAuto());
   EXPECT_FALSE(m.locationChosen());
-  EXPECT_EQ(m.keepConnected(), "de-u-ana");
+  EXPECT_EQ(m.connectionPart().lifecycle().keepConnected, "de-u-ana");
   EXPECT_EQ(defaults_->text("tivane.reconnectLocation"), "de-u-ana");
-  ASSERT_TRUE(m.reconnectAt());
-  EXPECT_LT(*m.reconnectAt(), armedFor);
+  ASSERT_TRUE(m.connectionPart().lifecycle().reconnectAt);
+  EXPECT_LT(*m.connectionPart().lifecycle().reconnectAt, armedFor);
   EXPECT_EQ(m.connection().message(), "Reconnecting…");
   ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connected; }));
   EXPECT_EQ(m.connection().locationId, "de-u-ana");
-  EXPECT_EQ(m.reconnectTries(), 0);
+  EXPECT_EQ(m.connectionPart().lifecycle().reconnectTries, 0);
 }
 
 // The connection's observer runs on the pipeline's own changes: the proxy
@@ -962,26 +975,26 @@ TEST_F(ConnectTest, ThePipelinesStatusChangesRunTheConnectionObserver) {
       "A system proxy is routing your browser around Tivane. Turn it off in your network "
       "settings.";
   signIn(m);
-  ASSERT_TRUE(run(m.chooseLocation("sg")));
+  ASSERT_TRUE(run(m.connectionPart().chooseLocation("sg")));
   const int64_t epoch = m.disconnectedEpoch();
-  run(m.connect());
+  run(m.connectionPart().connect(std::nullopt));
   ASSERT_EQ(m.connection().phase, CPhase::connected);
   loop_.runFor(0);
-  EXPECT_EQ(m.proxyNote(), warning) << "after Connect";
-  EXPECT_TRUE(m.proxyWatchRunning());
+  EXPECT_EQ(m.watchPart().proxyNote(), warning) << "after Connect";
+  EXPECT_TRUE(m.watchPart().proxyWatchRunning());
   EXPECT_GT(m.disconnectedEpoch(), epoch) << "leaving disconnected is counted";
 
   tunnel_.stopHandler();
   ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connecting; }));
-  EXPECT_EQ(m.proxyNote(), std::nullopt) << "the watch ends with the connection";
+  EXPECT_EQ(m.watchPart().proxyNote(), std::nullopt) << "the watch ends with the connection";
   ASSERT_TRUE(loop_.runUntil([&] { return m.connection().phase == CPhase::connected; }));
   loop_.runFor(0);
-  EXPECT_EQ(m.proxyNote(), warning) << "after the reconnect";
+  EXPECT_EQ(m.watchPart().proxyNote(), warning) << "after the reconnect";
 
-  run(m.disconnect(std::nullopt));
+  run(m.connectionPart().disconnect(std::nullopt));
   loop_.runFor(5);
   failNext("lease", 403, "FORBIDDEN");
-  run(m.connect());
+  run(m.connectionPart().connect(std::nullopt));
   ASSERT_EQ(m.connection().phase, CPhase::disconnected);
   EXPECT_EQ(m.connection().message(), "You do not have permission for this action.");
   EXPECT_TRUE(m.networkScheduled()) << "the network is asked again 3 s after a failed connect";

@@ -44,35 +44,36 @@ class LatencyRoundsTest : public ::testing::Test {
 
 TEST_F(LatencyRoundsTest, LocationsEverySixtySecondsAndTheGatewayAloneEveryTenWhileConnected) {
   const double t0 = loop_.now();
-  m_->latencyViewAppeared();
-  m_->latencyViewAppeared();  // a second view does not restart anything
+  m_->watchPart().latencyViewAppeared();
+  m_->watchPart().latencyViewAppeared();  // a second view does not restart anything
   loop_.runFor(2);
   EXPECT_EQ(hostsBetween(t0, t0 + 2), (std::vector<std::string>{"192.0.2.10", "192.0.2.20"}));
-  EXPECT_EQ(m_->latencies().size(), 2u);
-  EXPECT_EQ(m_->latencies().at("de"), Latency::unreachable());
+  EXPECT_EQ(m_->connectionPart().lifecycle().latencies.size(), 2u);
+  EXPECT_EQ(m_->connectionPart().lifecycle().latencies.at("de"), Latency::unreachable());
   loop_.runFor(60);
   EXPECT_EQ(hostsBetween(t0 + 2, t0 + 62).size(), 2u) << "one pass a minute";
 
   m_->setConnection(SessionModel::connected("sg", "gw-sg"));
-  m_->setConnectedTunnel(std::nullopt, std::make_pair(std::string("203.0.113.1"), 443));
+  m_->connectionPart().setConnectedTunnel(std::nullopt,
+                                          std::make_pair(std::string("203.0.113.1"), 443));
   const double up = loop_.now();
-  m_->restartLatency();
+  m_->watchPart().restartLatency({});
   loop_.runFor(31.5);
   EXPECT_EQ(hostsBetween(up, up + 31.5),
             (std::vector<std::string>{"203.0.113.1", "203.0.113.1", "203.0.113.1"}));
   ASSERT_TRUE(m_->serverLatency);
   // The connected row shows the gateway's figure, the others their own.
-  EXPECT_EQ(m_->rowLatency(SessionModel::location("sg")), m_->serverLatency);
-  EXPECT_EQ(m_->rowLatency(SessionModel::location("de")), Latency::unreachable());
-  EXPECT_EQ(m_->rowLatency(SessionModel::location("us")), std::nullopt);
+  EXPECT_EQ(m_->watchPart().rowLatency(SessionModel::location("sg")), m_->serverLatency);
+  EXPECT_EQ(m_->watchPart().rowLatency(SessionModel::location("de")), Latency::unreachable());
+  EXPECT_EQ(m_->watchPart().rowLatency(SessionModel::location("us")), std::nullopt);
 
   // The first view leaving while another stays keeps the rounds; the last stops them.
-  m_->latencyViewDisappeared();
-  EXPECT_TRUE(m_->latencyRunning());
-  m_->latencyViewDisappeared();
-  m_->latencyViewDisappeared();
-  EXPECT_FALSE(m_->latencyRunning());
-  EXPECT_EQ(m_->latencyViewers(), 0);
+  m_->watchPart().latencyViewDisappeared();
+  EXPECT_TRUE(m_->watchPart().latencyRunning());
+  m_->watchPart().latencyViewDisappeared();
+  m_->watchPart().latencyViewDisappeared();
+  EXPECT_FALSE(m_->watchPart().latencyRunning());
+  EXPECT_EQ(m_->watchPart().latencyViewers(), 0);
   const size_t before = measured_.size();
   loop_.runFor(120);
   EXPECT_EQ(measured_.size(), before);
@@ -80,35 +81,35 @@ TEST_F(LatencyRoundsTest, LocationsEverySixtySecondsAndTheGatewayAloneEveryTenWh
 
 TEST_F(LatencyRoundsTest, TheTestButtonLocksForFiveSecondsAfterATestAndNotWhileChanging) {
   // The button is enabled, but with no view on screen it measures nothing.
-  ASSERT_TRUE(m_->canTestLatency());
-  m_->testLatency();
+  ASSERT_TRUE(m_->watchPart().canTestLatency());
+  m_->watchPart().testLatency();
   loop_.runFor(1);
   EXPECT_TRUE(measured_.empty());
-  m_->latencyViewAppeared();
+  m_->watchPart().latencyViewAppeared();
   loop_.runFor(2);
-  ASSERT_TRUE(m_->canTestLatency());
-  m_->testLatency();
-  EXPECT_TRUE(m_->latencyTest().testing);
+  ASSERT_TRUE(m_->watchPart().canTestLatency());
+  m_->watchPart().testLatency();
+  EXPECT_TRUE(m_->watchPart().latencyTest().testing);
   // During a test pass rows other than the connected one show nothing.
-  EXPECT_EQ(m_->rowLatency(SessionModel::location("sg")), std::nullopt);
+  EXPECT_EQ(m_->watchPart().rowLatency(SessionModel::location("sg")), std::nullopt);
   loop_.runFor(1.5);
-  ASSERT_TRUE(m_->latencyTest().testFinishedAt);
-  const double finished = m_->latencyTest().testFinishedAt->seconds;
+  ASSERT_TRUE(m_->watchPart().latencyTest().testFinishedAt);
+  const double finished = m_->watchPart().latencyTest().testFinishedAt->seconds;
   struct Case {
     double at;
     bool accepted;
   } cases[] = {{4.9, false}, {5.0, true}};
   for (const auto& c : cases) {
     loop_.runFor(finished + c.at - loop_.now());
-    EXPECT_EQ(m_->canTestLatency(), c.accepted) << c.at;
+    EXPECT_EQ(m_->watchPart().canTestLatency(), c.accepted) << c.at;
   }
   for (auto phase : {Phase::connecting, Phase::disconnecting}) {
     ConnectionStatus s;
     s.phase = phase;
     m_->setConnection(s);
-    EXPECT_FALSE(m_->canTestLatency());
+    EXPECT_FALSE(m_->watchPart().canTestLatency());
     const size_t before = measured_.size();
-    m_->testLatency();
+    m_->watchPart().testLatency();
     loop_.runFor(0.5);
     EXPECT_EQ(measured_.size(), before);
   }
@@ -116,30 +117,30 @@ TEST_F(LatencyRoundsTest, TheTestButtonLocksForFiveSecondsAfterATestAndNotWhileC
 
 TEST_F(LatencyRoundsTest, APassWhoseConnectionEndedOrThatWasSupersededKeepsNothing) {
   m_->setConnection(SessionModel::connected("sg", "gw-sg"));
-  m_->latencyViewAppeared();
+  m_->watchPart().latencyViewAppeared();
   pause_ = 3;
-  m_->testLatency();  // a test pass beside the gateway loop
+  m_->watchPart().testLatency();  // a test pass beside the gateway loop
   loop_.runFor(1);
   // The connection moves to another run before the pass ends.
-  m_->setGeneration(m_->generation() + 1);
+  m_->connectionPart().lifecycle().generation = m_->connectionPart().lifecycle().generation + 1;
   loop_.runFor(3);
-  EXPECT_TRUE(m_->latencies().empty());
-  EXPECT_FALSE(m_->latencyTest().measuring);
-  EXPECT_FALSE(m_->latencyTest().testFinishedAt);
+  EXPECT_TRUE(m_->connectionPart().lifecycle().latencies.empty());
+  EXPECT_FALSE(m_->watchPart().latencyTest().measuring);
+  EXPECT_FALSE(m_->watchPart().latencyTest().testFinishedAt);
 
   // A stop while a pass is out: nothing of it is kept.
   m_->setConnection(ConnectionStatus{});
-  m_->restartLatency();
+  m_->watchPart().restartLatency({});
   loop_.runFor(1);
-  m_->latencyViewDisappeared();
+  m_->watchPart().latencyViewDisappeared();
   loop_.runFor(5);
-  EXPECT_TRUE(m_->latencies().empty());
+  EXPECT_TRUE(m_->connectionPart().lifecycle().latencies.empty());
 }
 
 TEST_F(LatencyRoundsTest, AUserTestWithNoViewStartsNothing) {
-  m_->restartLatency({.test = true});
-  EXPECT_FALSE(m_->latencyRunning());
-  EXPECT_FALSE(m_->latencyTest().testing);
+  m_->watchPart().restartLatency({.test = true});
+  EXPECT_FALSE(m_->watchPart().latencyRunning());
+  EXPECT_FALSE(m_->watchPart().latencyTest().testing);
   loop_.runFor(70);
   EXPECT_TRUE(measured_.empty());
 }

@@ -47,8 +47,8 @@ class ProxyWatchTest : public ::testing::Test {
 
 TEST_F(ProxyWatchTest, ChangedSettingsShowAtTheNextLookAndDisconnectingClearsAtOnce) {
   m_->setConnection(SessionModel::connected("sg"));
-  EXPECT_TRUE(m_->proxyWatchRunning());
-  EXPECT_EQ(m_->proxyBypass(), std::nullopt);
+  EXPECT_TRUE(m_->watchPart().proxyWatchRunning());
+  EXPECT_EQ(m_->watchPart().proxyBypass(), std::nullopt);
 
   struct Step {
     const char* name;
@@ -86,7 +86,7 @@ TEST_F(ProxyWatchTest, ChangedSettingsShowAtTheNextLookAndDisconnectingClearsAtO
     s.change();
     // With a window on screen a look comes within 5 s.
     loop_.runFor(5);
-    EXPECT_EQ(m_->proxyBypass(), s.expected);
+    EXPECT_EQ(m_->watchPart().proxyBypass(), s.expected);
   }
 
   // Hidden: the pause under way still ends after 5 s, the next is 30 s, so
@@ -95,32 +95,32 @@ TEST_F(ProxyWatchTest, ChangedSettingsShowAtTheNextLookAndDisconnectingClearsAtO
   loop_.runFor(5);
   env_["https_proxy"] = "http://10.9.9.9:8080";
   loop_.runFor(20);
-  EXPECT_EQ(m_->proxyBypass(), std::nullopt);
+  EXPECT_EQ(m_->watchPart().proxyBypass(), std::nullopt);
   loop_.runFor(15);
-  EXPECT_EQ(m_->proxyBypass(), ProxyBypass{std::nullopt});
+  EXPECT_EQ(m_->watchPart().proxyBypass(), ProxyBypass{std::nullopt});
   // Showing a window looks at once (on the proxy's own thread).
   env_.erase("https_proxy");
   m_->setScreenVisible(true);
   loop_.runFor(0);
-  EXPECT_EQ(m_->proxyBypass(), std::nullopt);
+  EXPECT_EQ(m_->watchPart().proxyBypass(), std::nullopt);
   EXPECT_EQ(m_.tunnel.calls, std::vector<std::string>{});
 
   env_["http_proxy"] = "http://10.1.2.3:3128";
   loop_.runFor(5);
-  ASSERT_TRUE(m_->proxyBypass());
+  ASSERT_TRUE(m_->watchPart().proxyBypass());
   m_->setConnection(ConnectionStatus{});
-  EXPECT_EQ(m_->proxyBypass(), std::nullopt);
-  EXPECT_FALSE(m_->proxyWatchRunning());
+  EXPECT_EQ(m_->watchPart().proxyBypass(), std::nullopt);
+  EXPECT_FALSE(m_->watchPart().proxyWatchRunning());
   // Nothing looks once disconnected.
   loop_.runFor(60);
-  EXPECT_EQ(m_->proxyBypass(), std::nullopt);
+  EXPECT_EQ(m_->watchPart().proxyBypass(), std::nullopt);
 }
 
 TEST_F(ProxyWatchTest, TheAppBehindALocalPortIsLookedUpOncePerMinute) {
   gnome("[system/proxy]\nmode='manual'\n\n[system/proxy/socks]\nhost='127.0.0.1'\nport=7891\n");
   m_->setConnection(SessionModel::connected("sg"));
   loop_.runFor(50);
-  EXPECT_EQ(m_->proxyBypass(), ProxyBypass{"Clash Verge"});
+  EXPECT_EQ(m_->watchPart().proxyBypass(), ProxyBypass{"Clash Verge"});
   EXPECT_EQ(scans_, 1);
   loop_.runFor(15);
   EXPECT_EQ(scans_, 2);

@@ -71,10 +71,10 @@ class RenewalStandInTest : public ::testing::Test {
 
 TEST_F(RenewalStandInTest, TwentySecondLeasesRenewAndAMoveAtARenewalFollowsTheNewGateway) {
   AppModel& m = **m_;
-  runTask(loop_, m.signIn("ana@example.com", "correct horse battery"));
+  runTask(loop_, m.accountPart().signIn("ana@example.com", "correct horse battery"));
   ASSERT_EQ(m.phase(), AppPhase::signedIn);
   m.setAccount(SessionModel::account({SessionModel::location("sg")}));
-  auto [deviceId, identity] = runTask(loop_, m.enrolledDevice(*m.vault().session()));
+  auto [deviceId, identity] = runTask(loop_, m.accountPart().enrolledDevice(*m.vault().session()));
   const std::string token = m.vault().session()->token;
   gateway("gw-1", "127.0.0.1", "198.51.100.1");
   const LeaseTarget target = LeaseTarget::location("sg");
@@ -88,7 +88,8 @@ TEST_F(RenewalStandInTest, TwentySecondLeasesRenewAndAMoveAtARenewalFollowsTheNe
   EXPECT_NEAR(first.lease.expiresAt.seconds - loop_.now(), 19, 1.5);
 
   m.setConnection(SessionModel::connected("sg", "gw-1"));
-  m.startRenewing(first.lease, token, deviceId, target, identity, m.generation());
+  m.connectionPart().startRenewing(first.lease, token, deviceId, target, identity,
+                                   m.connectionPart().lifecycle().generation);
   m.changed = [&] {
     Shown s{m.connection().phase, m.connection().message()};
     if (shown_.empty() || !(shown_.back() == s)) shown_.push_back(s);
@@ -96,8 +97,9 @@ TEST_F(RenewalStandInTest, TwentySecondLeasesRenewAndAMoveAtARenewalFollowsTheNe
 
   // The same gateway: only the expiry, the exit address and the notes move.
   loop_.runFor(11);
-  ASSERT_TRUE(m.renewer()) << m.connection().message().value_or("no message");
-  ASSERT_EQ(m.renewer()->renewals(), 1);
+  ASSERT_TRUE(m.connectionPart().lifecycle().renewer)
+      << m.connection().message().value_or("no message");
+  ASSERT_EQ(m.connectionPart().lifecycle().renewer->renewals(), 1);
   EXPECT_NEAR(m.connection().expiresAt->seconds - loop_.now(), 19, 1.5);
   EXPECT_EQ(m.exitIp("sg"), "198.51.100.1");
   EXPECT_EQ(m.connection().serverId, "gw-1");
@@ -107,8 +109,9 @@ TEST_F(RenewalStandInTest, TwentySecondLeasesRenewAndAMoveAtARenewalFollowsTheNe
   gateway("gw-2", "127.0.0.2", "198.51.100.2");
   shown_.clear();
   loop_.runFor(10);
-  ASSERT_TRUE(m.renewer()) << m.connection().message().value_or("no message");
-  ASSERT_EQ(m.renewer()->renewals(), 2);
+  ASSERT_TRUE(m.connectionPart().lifecycle().renewer)
+      << m.connection().message().value_or("no message");
+  ASSERT_EQ(m.connectionPart().lifecycle().renewer->renewals(), 2);
   ASSERT_EQ(m_->tunnel.switchedTexts.size(), 1u);
   EXPECT_NE(m_->tunnel.switchedTexts[0].find("127.0.0.2"), std::string::npos);
   // Each field of the move is published as it is set.
@@ -117,22 +120,23 @@ TEST_F(RenewalStandInTest, TwentySecondLeasesRenewAndAMoveAtARenewalFollowsTheNe
                                         {Phase::connected, "Checking the connection to Place sg…"},
                                         {Phase::connected, kMoved}}));
   EXPECT_EQ(m.connection().serverId, "gw-2");
-  EXPECT_EQ(m.serverEndpoint(), (std::pair<std::string, int>{"127.0.0.2", 443}));
+  EXPECT_EQ(m.connectionPart().lifecycle().serverEndpoint,
+            (std::pair<std::string, int>{"127.0.0.2", 443}));
   EXPECT_FALSE(m.serverLatency);
   EXPECT_EQ(m.exitIp("sg"), "198.51.100.2");
 
   // The move's note outlasts the renewal that moved (its first success
   // after the move) and goes with the next one.
   loop_.runFor(10);
-  EXPECT_EQ(m.renewer()->renewals(), 3);
+  EXPECT_EQ(m.connectionPart().lifecycle().renewer->renewals(), 3);
   EXPECT_EQ(m.connection().message(), std::nullopt);
   loop_.runFor(10);
-  EXPECT_EQ(m.renewer()->renewals(), 4);
+  EXPECT_EQ(m.connectionPart().lifecycle().renewer->renewals(), 4);
   EXPECT_EQ(m_->tunnel.switchedTexts.size(), 1u);
-  EXPECT_EQ(m.renewer()->failedRenewals(), 0);
+  EXPECT_EQ(m.connectionPart().lifecycle().renewer->failedRenewals(), 0);
   m.changed = nullptr;
-  runTask(loop_, m.disconnect(std::nullopt));
-  EXPECT_FALSE(m.renewer());
+  runTask(loop_, m.connectionPart().disconnect(std::nullopt));
+  EXPECT_FALSE(m.connectionPart().lifecycle().renewer);
 }
 
 class RenewalTest : public ::testing::Test {
@@ -158,21 +162,22 @@ TEST_F(RenewalTest, AMoveDuringAGatewayMeasurementStartsTheRoundsAgainForTheNewG
     co_return Latency::ms(40);
   };
   m_->setConnection(SessionModel::connected("sg", "gw-1"));
-  m_->setConnectedTunnel(testing::sampleSettings(),
-                         std::make_pair(std::string("203.0.113.1"), 443));
-  m_->latencyViewAppeared();
+  m_->connectionPart().setConnectedTunnel(testing::sampleSettings(),
+                                          std::make_pair(std::string("203.0.113.1"), 443));
+  m_->watchPart().latencyViewAppeared();
   loop_.runFor(1);
   ASSERT_EQ(measured, std::vector<std::string>{"203.0.113.1"});
   // The move lands while that measurement is out.
-  runTask(loop_, m_->followServer(movedTo("gw-2", "203.0.113.2"), m_->generation()));
+  runTask(loop_, m_->connectionPart().followServer(movedTo("gw-2", "203.0.113.2"),
+                                                   m_->connectionPart().lifecycle().generation));
   EXPECT_EQ(m_->connection().serverId, "gw-2");
   loop_.runFor(12);
-  EXPECT_TRUE(m_->latencyRunning());
+  EXPECT_TRUE(m_->watchPart().latencyRunning());
   ASSERT_GE(measured.size(), 2u);
   EXPECT_EQ(measured[1], "203.0.113.2");
   EXPECT_EQ(m_->serverLatency, Latency::ms(40));
-  m_->latencyViewDisappeared();
-  EXPECT_FALSE(m_->latencyRunning());
+  m_->watchPart().latencyViewDisappeared();
+  EXPECT_FALSE(m_->watchPart().latencyRunning());
 }
 
 TEST_F(RenewalTest, AMoveIsSkippedForAStaleRunTheSameGatewayOrAnUnusableOne) {
@@ -203,15 +208,16 @@ TEST_F(RenewalTest, AMoveIsSkippedForAStaleRunTheSameGatewayOrAnUnusableOne) {
     const auto before = m->connection();
     std::optional<LocalFailure> failure;
     try {
-      runTask(loop_, m->followServer(c.response(*this),
-                                     m->generation() + static_cast<uint64_t>(c.runOffset)));
+      runTask(loop_, m->connectionPart().followServer(c.response(*this),
+                                                      m->connectionPart().lifecycle().generation +
+                                                          static_cast<uint64_t>(c.runOffset)));
     } catch (const TivaneError& e) {
       failure = e.localFailure();
     }
     EXPECT_EQ(failure, c.failure);
     EXPECT_TRUE(m.tunnel.switchedTexts.empty());
     EXPECT_EQ(m->connection(), before);
-    EXPECT_FALSE(m->moved());
+    EXPECT_FALSE(m->connectionPart().lifecycle().moved);
   }
 }
 
@@ -223,13 +229,17 @@ TEST_F(RenewalTest, AGatewayThatFailsVerificationAfterAMoveIsExcludedOnThisNetwo
   };
   m_->setConnection(SessionModel::connected("sg", "gw-1"));
   m_.tunnel.verifyFails = TivaneError::api(502, "TUNNEL_UNREACHABLE", "");
-  EXPECT_THROW(runTask(loop_, m_->followServer(movedTo("gw-2", "203.0.113.2"), m_->generation())),
+  EXPECT_THROW(runTask(loop_, m_->connectionPart().followServer(
+                                  movedTo("gw-2", "203.0.113.2"),
+                                  m_->connectionPart().lifecycle().generation)),
                TivaneError);
   EXPECT_EQ(rejected, std::vector<std::optional<std::string>>{"gw-2"});
   // Any other verification failure rejects nothing.
   m_.tunnel.verifyFails = TivaneError::timeout();
   m_->setConnection(SessionModel::connected("sg", "gw-1"));
-  EXPECT_THROW(runTask(loop_, m_->followServer(movedTo("gw-3", "203.0.113.3"), m_->generation())),
+  EXPECT_THROW(runTask(loop_, m_->connectionPart().followServer(
+                                  movedTo("gw-3", "203.0.113.3"),
+                                  m_->connectionPart().lifecycle().generation)),
                TivaneError);
   EXPECT_EQ(rejected.size(), 1u);
   // Still connecting until the loss handling takes the error.
@@ -259,9 +269,11 @@ TEST_F(RenewalTest, AnUnreachableServiceShowsItsNoteForTheLiveRunUntilTheLeaseRu
     Lease first;
     first.expiresAt = Date{loop_.now() + 30};
     first.renewAfterSeconds = 10;
-    m->startRenewing(first, "session-token", "device-1", LeaseTarget::location("sg"),
-                     DeviceIdentity(), m->generation());
-    if (c.staleRun) m->setGeneration(m->generation() + 1);
+    m->connectionPart().startRenewing(first, "session-token", "device-1",
+                                      LeaseTarget::location("sg"), DeviceIdentity(),
+                                      m->connectionPart().lifecycle().generation);
+    if (c.staleRun)
+      m->connectionPart().lifecycle().generation = m->connectionPart().lifecycle().generation + 1;
     loop_.runFor(12);
     EXPECT_EQ(m->connection().phase, Phase::connected);
     EXPECT_EQ(m->connection().message(),
@@ -273,7 +285,7 @@ TEST_F(RenewalTest, AnUnreachableServiceShowsItsNoteForTheLiveRunUntilTheLeaseRu
     } else {
       EXPECT_EQ(lost, std::vector<TivaneError>{TivaneError::local(LocalFailure::leaseExpired)});
     }
-    EXPECT_GE(m->renewer()->failedRenewals(), 2);
+    EXPECT_GE(m->connectionPart().lifecycle().renewer->failedRenewals(), 2);
   }
 }
 
@@ -284,21 +296,24 @@ TEST_F(RenewalTest, TheConnectedNoteShowsTheHighestNoteAndHealthReportsMoveTheCh
     std::optional<std::string> message;
     bool errorCleared = true;
   } cases[] = {
-      {"checking", [](AppModel& m) { m.tunnelHealthChanged(TunnelHealth::checking); }, kChecking},
+      {"checking",
+       [](AppModel& m) { m.connectionPart().tunnelHealthChanged(TunnelHealth::checking); },
+       kChecking},
       {"checking then ok",
        [](AppModel& m) {
-         m.tunnelHealthChanged(TunnelHealth::checking);
-         m.tunnelHealthChanged(TunnelHealth::ok);
+         m.connectionPart().tunnelHealthChanged(TunnelHealth::checking);
+         m.connectionPart().tunnelHealthChanged(TunnelHealth::ok);
        },
        std::nullopt},
       {"a renewal for an older run changes nothing",
        [](AppModel& m) {
-         m.tunnelHealthChanged(TunnelHealth::checking);
-         m.leaseRenewed(Date{2000}, m.generation() - 1);
+         m.connectionPart().tunnelHealthChanged(TunnelHealth::checking);
+         m.connectionPart().leaseRenewed(Date{2000}, m.connectionPart().lifecycle().generation - 1);
        },
        kChecking},
       {"degraded only marks delivery",
-       [](AppModel& m) { m.tunnelHealthChanged(TunnelHealth::degraded); }, std::nullopt, false},
+       [](AppModel& m) { m.connectionPart().tunnelHealthChanged(TunnelHealth::degraded); },
+       std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,14 +324,14 @@ TEST_F(RenewalTest, TheConnectedNoteShowsTheHighestNoteAndHealthReportsMoveTheCh
     c.act(*m);
     EXPECT_EQ(m->connection().message(), c.message);
     EXPECT_EQ(m->connection().isError, !c.errorCleared);
-    EXPECT_EQ(m->deliveryDegraded(), !c.errorCleared);
+    EXPECT_EQ(m->connectionPart().lifecycle().deliveryDegraded, !c.errorCleared);
   }
   // A note never shows while not connected.
   SessionModel m(loop_);
   ConnectionStatus connecting;
   connecting.phase = Phase::connecting;
   m->setConnection(connecting);
-  m->tunnelHealthChanged(TunnelHealth::checking);
+  m->connectionPart().tunnelHealthChanged(TunnelHealth::checking);
   EXPECT_EQ(m->connection().message(), std::nullopt);
 }
 

@@ -191,17 +191,17 @@ TEST_F(ReportTest, TheHelperInstallationConnectsAfterSuccessAndIsDroppedWhenOver
     setup.installFails = c.fails;
     m->helperSetup = &setup;
     m->setAccount(SessionModel::account({SessionModel::location("sg")}));
-    m->setKeepConnected("sg");
-    m->setHelperPrompt(HelperPrompt::install);
+    m->connectionPart().setKeepConnected("sg");
+    m->connectionPart().setHelperPrompt(HelperPrompt::install);
     auto h = async::spawn(loop_, m->installHelper());
     loop_.runFor(0.5);
     EXPECT_FALSE(m->helperPrompt());
     EXPECT_EQ(m->connection().phase, Phase::connecting);
     EXPECT_EQ(m->connection().message(), "Setting up the connection helper…");
     EXPECT_EQ(m->connection().locationId, "sg");
-    EXPECT_FALSE(m->keepConnected());
+    EXPECT_FALSE(m->connectionPart().lifecycle().keepConnected);
     EXPECT_FALSE(m.defaults().contains(settings_keys::reconnectLocation));
-    if (c.overtaken) runTask(loop_, m->disconnect(std::nullopt));
+    if (c.overtaken) runTask(loop_, m->connectionPart().disconnect(std::nullopt));
     ASSERT_TRUE(loop_.runUntil([&] { return h.done(); }));
     EXPECT_EQ(m->connection().phase, Phase::disconnected);
     EXPECT_EQ(m->connection().message(), c.message);
@@ -218,12 +218,12 @@ TEST_F(ReportTest, AConnectWhoseHelperCheckFailedLeavesTheNextConnectFreeToAsk) 
   ScriptedSetup setup;
   setup.stateFails = TivaneError::local(LocalFailure::helperSetupFailed);
   m->helperSetup = &setup;
-  EXPECT_THROW(runTask(loop_, m->connect()), TivaneError);
+  EXPECT_THROW(runTask(loop_, m->connectionPart().connect(std::nullopt)), TivaneError);
   EXPECT_FALSE(m->helperPrompt());
 
   setup.stateFails.reset();
   setup.answer = HelperSetupState::install;
-  runTask(loop_, m->connect());
+  runTask(loop_, m->connectionPart().connect(std::nullopt));
   EXPECT_EQ(m->helperPrompt(), HelperPrompt::install)
       << "the failed check held back the next Connect";
   EXPECT_EQ(m->connection().phase, Phase::disconnected);
@@ -234,13 +234,13 @@ TEST_F(ReportTest, InstallOnlyClearsThePromptWhileAConnectionIsUpAndUninstallFor
   ScriptedSetup setup;
   m->helperSetup = &setup;
   m->setConnection(SessionModel::connected("sg"));
-  m->setHelperPrompt(HelperPrompt::update);
+  m->connectionPart().setHelperPrompt(HelperPrompt::update);
   runTask(loop_, m->installHelper());
   EXPECT_FALSE(m->helperPrompt());
   EXPECT_EQ(setup.installs, 0);
   EXPECT_EQ(m->connection().phase, Phase::connected);
 
-  m->setKeepConnected("sg");
+  m->connectionPart().setKeepConnected("sg");
   ASSERT_TRUE(m->canUninstall());
   runTask(loop_, m->uninstall());
   EXPECT_EQ(setup.uninstalls, 1);

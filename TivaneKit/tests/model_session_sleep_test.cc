@@ -86,16 +86,16 @@ TEST_F(SleepTest, SleepHoldsOrEndsTheConnectionByWhatCanBeKept) {
     EXPECT_EQ(m->connection().phase, c.after);
     EXPECT_EQ(m->connection().message(), c.message);
     EXPECT_FALSE(m->connection().isError);
-    EXPECT_EQ(m->awake(), !c.status);
-    EXPECT_EQ(m->reconnectAt(),
+    EXPECT_EQ(m->watchPart().awake, !c.status);
+    EXPECT_EQ(m->connectionPart().lifecycle().reconnectAt,
               c.armed ? std::optional<Date>(Date{loop_.now() + 3}) : std::nullopt);
     // A sleep while disconnected records nothing; the others a sleep event.
     EXPECT_EQ(m->reliability().stored().events.size(), c.status ? 1u : 0u);
     if (c.armed) {
       EXPECT_EQ(m->connection().locationId, "sg");
-      EXPECT_EQ(m->keepConnected(), "sg");
+      EXPECT_EQ(m->connectionPart().lifecycle().keepConnected, "sg");
       EXPECT_EQ(m.defaults().text(settings_keys::reconnectLocation), "sg");
-      EXPECT_EQ(m->tunnelIntent(), TunnelIntent::held);
+      EXPECT_EQ(m->connectionPart().lifecycle().tunnelIntent, TunnelIntent::held);
     }
   }
 }
@@ -104,18 +104,19 @@ TEST_F(SleepTest, WakeArmsTheTryThreeSecondsAfterTheWakeNotAfterTheSleep) {
   m_->setConnection(SessionModel::connected("sg"));
   runTask(loop_, m_->systemWillSleep());
   const double slept = loop_.now();
-  ASSERT_EQ(m_->reconnectAt(), Date{slept + 3});
+  ASSERT_EQ(m_->connectionPart().lifecycle().reconnectAt, Date{slept + 3});
   // Asleep for 2 s by the virtual clock; the sleep's try must not fire.
   loop_.runFor(2);
   m_->systemDidWake();
-  EXPECT_TRUE(m_->awake());
-  EXPECT_EQ(m_->reconnectAt(), Date{slept + 5});
-  EXPECT_EQ(m_->reconnectSince(), Date{slept + 2});
+  EXPECT_TRUE(m_->watchPart().awake);
+  EXPECT_EQ(m_->connectionPart().lifecycle().reconnectAt, Date{slept + 5});
+  EXPECT_EQ(m_->connectionPart().lifecycle().reconnectSince, Date{slept + 2});
   EXPECT_EQ(m_->connection().message(), kAfterWake);
   loop_.runFor(2.5);
-  EXPECT_EQ(m_->lastReconnectAttempt(), Date::distantPast()) << "the try armed at sleep fired";
+  EXPECT_EQ(m_->connectionPart().lifecycle().lastReconnectAttempt, Date::distantPast())
+      << "the try armed at sleep fired";
   loop_.runFor(1);
-  EXPECT_EQ(m_->lastReconnectAttempt(), Date{slept + 5});
+  EXPECT_EQ(m_->connectionPart().lifecycle().lastReconnectAttempt, Date{slept + 5});
 }
 
 TEST_F(SleepTest, WakeLeavesAloneWhatTheUserOrTheLiveConnectionOwns) {
@@ -133,19 +134,19 @@ TEST_F(SleepTest, WakeLeavesAloneWhatTheUserOrTheLiveConnectionOwns) {
     SCOPED_TRACE(c.name);
     SessionModel m(loop_);
     m->setConnection(c.status);
-    m->setKeepConnected(c.keep);
+    m->connectionPart().setKeepConnected(c.keep);
     m->systemDidWake();
-    EXPECT_EQ(m->reconnectAt().has_value(), c.rearmed);
-    EXPECT_TRUE(m->awake());
+    EXPECT_EQ(m->connectionPart().lifecycle().reconnectAt.has_value(), c.rearmed);
+    EXPECT_TRUE(m->watchPart().awake);
   }
 }
 
 // Arms a try, lets it fire at `tried`, then runs to `now`.
 void tryAt(VirtualLoop& loop, AppModel& m, double tried, double now) {
-  m.setKeepConnected("sg");
-  m.scheduleReconnect(kLost, tried - loop.now(), std::nullopt);
+  m.connectionPart().setKeepConnected("sg");
+  m.connectionPart().scheduleReconnect(kLost, tried - loop.now(), std::nullopt);
   loop.runFor(now - loop.now());
-  ASSERT_EQ(m.lastReconnectAttempt(), Date{tried});
+  ASSERT_EQ(m.connectionPart().lifecycle().lastReconnectAttempt, Date{tried});
 }
 
 TEST_F(SleepTest, ANetworkChangeBringsAWaitingTryForwardButNotCloserThanTenSeconds) {
@@ -164,64 +165,64 @@ TEST_F(SleepTest, ANetworkChangeBringsAWaitingTryForwardButNotCloserThanTenSecon
     const double t0 = loop_.now();
     tryAt(loop_, *m, t0 + 1, t0 + 1 + c.since);
     const double now = loop_.now();
-    m->scheduleReconnect(kLost, 45, std::nullopt);
+    m->connectionPart().scheduleReconnect(kLost, 45, std::nullopt);
     m->networkChanged(true);
-    EXPECT_EQ(m->reconnectAt(), Date{now + c.due});
+    EXPECT_EQ(m->connectionPart().lifecycle().reconnectAt, Date{now + c.due});
     loop_.runFor(c.due + 0.5);
-    EXPECT_EQ(m->lastReconnectAttempt(), Date{now + c.due});
+    EXPECT_EQ(m->connectionPart().lifecycle().lastReconnectAttempt, Date{now + c.due});
   }
 }
 
 TEST_F(SleepTest, LosingTheNetworkWaitsForOneAndRegainingItTriesAfterTheGap) {
-  m_->endpointFailures().network = "wifi:home";
-  m_->endpointFailures().failed["gw-1"] = Date{loop_.now()};
-  m_->setLeaseNetwork("wifi:home");
+  m_->connectionPart().lifecycle().endpointFailures.network = "wifi:home";
+  m_->connectionPart().lifecycle().endpointFailures.failed["gw-1"] = Date{loop_.now()};
+  m_->connectionPart().lifecycle().leaseNetwork = "wifi:home";
   const double t0 = loop_.now();
   tryAt(loop_, *m_, t0 + 1, t0 + 4);
-  m_->scheduleReconnect(kLost, 20, std::nullopt);
+  m_->connectionPart().scheduleReconnect(kLost, 20, std::nullopt);
 
   m_->networkChanged(false);
-  EXPECT_FALSE(m_->online());
-  EXPECT_TRUE(m_->waitingForNetwork());
-  EXPECT_FALSE(m_->reconnectAt());
+  EXPECT_FALSE(m_->connectionPart().lifecycle().online);
+  EXPECT_TRUE(m_->connectionPart().lifecycle().waitingForNetwork);
+  EXPECT_FALSE(m_->connectionPart().lifecycle().reconnectAt);
   EXPECT_EQ(m_->connection().message(), kNoInternet);
   EXPECT_TRUE(m_.logged("reconnecting: waiting for a network"));
-  EXPECT_FALSE(m_->endpointFailures().network);
-  EXPECT_TRUE(m_->endpointFailures().failed.empty());
-  EXPECT_FALSE(m_->leaseNetwork());
+  EXPECT_FALSE(m_->connectionPart().lifecycle().endpointFailures.network);
+  EXPECT_TRUE(m_->connectionPart().lifecycle().endpointFailures.failed.empty());
+  EXPECT_FALSE(m_->connectionPart().lifecycle().leaseNetwork);
   // A second report without a path changes nothing, and no try fires.
   m_->networkChanged(false);
   loop_.runFor(30);
-  EXPECT_EQ(m_->lastReconnectAttempt(), Date{t0 + 1});
+  EXPECT_EQ(m_->connectionPart().lifecycle().lastReconnectAttempt, Date{t0 + 1});
   EXPECT_EQ(m_->connection().message(), kNoInternet);
 
   // While offline the series only waits.
-  m_->scheduleReconnect(kLost, std::nullopt, std::nullopt);
-  EXPECT_FALSE(m_->reconnectAt());
+  m_->connectionPart().scheduleReconnect(kLost, std::nullopt, std::nullopt);
+  EXPECT_FALSE(m_->connectionPart().lifecycle().reconnectAt);
 
   const double back = loop_.now();
   m_->networkChanged(true);
-  EXPECT_FALSE(m_->waitingForNetwork());
+  EXPECT_FALSE(m_->connectionPart().lifecycle().waitingForNetwork);
   EXPECT_EQ(m_->connection().message(), kLost);
-  EXPECT_EQ(m_->reconnectSince(), Date{back});
+  EXPECT_EQ(m_->connectionPart().lifecycle().reconnectSince, Date{back});
   // The last try was long ago: at once.
-  EXPECT_EQ(m_->reconnectAt(), Date{back});
+  EXPECT_EQ(m_->connectionPart().lifecycle().reconnectAt, Date{back});
   loop_.runFor(0.5);
-  EXPECT_EQ(m_->lastReconnectAttempt(), Date{back});
+  EXPECT_EQ(m_->connectionPart().lifecycle().lastReconnectAttempt, Date{back});
 }
 
 TEST_F(SleepTest, RegainingTheNetworkSoonAfterATryWaitsOutTheGap) {
   const double t0 = loop_.now();
   tryAt(loop_, *m_, t0 + 1, t0 + 2);
-  m_->scheduleReconnect(kLost, 30, std::nullopt);
+  m_->connectionPart().scheduleReconnect(kLost, 30, std::nullopt);
   m_->networkChanged(false);
   loop_.runFor(2);
   m_->networkChanged(true);
-  EXPECT_EQ(m_->reconnectAt(), Date{t0 + 11});
+  EXPECT_EQ(m_->connectionPart().lifecycle().reconnectAt, Date{t0 + 11});
   loop_.runFor(6.5);
-  EXPECT_EQ(m_->lastReconnectAttempt(), Date{t0 + 1});
+  EXPECT_EQ(m_->connectionPart().lifecycle().lastReconnectAttempt, Date{t0 + 1});
   loop_.runFor(1);
-  EXPECT_EQ(m_->lastReconnectAttempt(), Date{t0 + 11});
+  EXPECT_EQ(m_->connectionPart().lifecycle().lastReconnectAttempt, Date{t0 + 11});
 }
 
 TEST_F(SleepTest, TheTunnelInterfaceIsNamedOnlyWhileConnected) {
@@ -260,12 +261,14 @@ TEST(SleepOverTheBus, PrepareForSleepHoldsWithinTheDelayAndWakeSchedulesTheRecon
   EXPECT_LT(std::stod(released->substr(9)), 5.0);
 
   ASSERT_TRUE(bus.logind().say("wake"));
-  ASSERT_TRUE(loop.runUntil([&] { return m->awake(); }, 10));
+  ASSERT_TRUE(loop.runUntil([&] { return m->watchPart().awake; }, 10));
   const double woke = loop.now();
-  ASSERT_TRUE(m->reconnectAt());
-  EXPECT_NEAR(m->reconnectAt()->seconds, woke + 3, 0.5);
+  ASSERT_TRUE(m->connectionPart().lifecycle().reconnectAt);
+  EXPECT_NEAR(m->connectionPart().lifecycle().reconnectAt->seconds, woke + 3, 0.5);
   EXPECT_EQ(bus.logind().line(), "inhibit sleep:shutdown Tivane_VPN delay");
-  ASSERT_TRUE(loop.runUntil([&] { return m->lastReconnectAttempt() != Date::distantPast(); }, 10));
+  ASSERT_TRUE(loop.runUntil(
+      [&] { return m->connectionPart().lifecycle().lastReconnectAttempt != Date::distantPast(); },
+      10));
   EXPECT_GE(loop.now() - woke, 2.5);
   watch.reset();
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TivaneKit/model/app_model.h"
 #include "TivaneKit/model/sign_in_flow.h"
 #include "testutil/standin.h"
 
@@ -53,7 +54,7 @@ class FlowTest : public ::testing::Test {
                                                                 *session_, *defaults_, std::move(o)});
     model_->clock = [this] { return Date{loop_.now()}; };
     model_->updateChecks = false;
-    flow_ = std::make_unique<SignInFlow>(*model_);
+    flow_ = std::make_unique<SignInFlow>(model_->accountPart());
   }
   void TearDown() override {
     flow_.reset();

@@ -121,12 +121,12 @@ class ModelUpdateTest : public ::testing::Test {
     d->options.caFile = nginx_->caFile();
     d->roundPause = 0.1;
     model_->updateDownloader = d;
-    model_->changed = [this] { states_.push_back(model_->updateDownload()); };
+    model_->changed = [this] { states_.push_back(model_->updatesPart().updateDownload()); };
     return *model_;
   }
 
   std::optional<fs::path> install(AppModel& m) {
-    auto h = async::spawn(loop_, m.installUpdate());
+    auto h = async::spawn(loop_, m.updatesPart().installUpdate());
     EXPECT_TRUE(loop_.runUntil([&] { return h.done(); }));
     return h.get();
   }
@@ -189,7 +189,7 @@ TEST_F(ModelUpdateTest, ADownloadKilledWithItsProcessResumesInTheNext) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     AppModel& m = make();
-    auto h = async::spawn(loop_, m.installUpdate());
+    auto h = async::spawn(loop_, m.updatesPart().installUpdate());
     loop_.runUntil([&] { return h.done(); });
     _exit(3);
   }
@@ -210,7 +210,8 @@ TEST_F(ModelUpdateTest, ADownloadKilledWithItsProcessResumesInTheNext) {
   AppModel& m = make();
   auto got = install(m);
   ASSERT_EQ(got, image());
-  EXPECT_EQ(m.updateDownload(), UpdateDownloadState{UpdateDownloadState::Ready{image()}});
+  EXPECT_EQ(m.updatesPart().updateDownload(),
+            UpdateDownloadState{UpdateDownloadState::Ready{image()}});
   EXPECT_EQ(UpdateFiles::sha256(image()), *sha_);
   EXPECT_FALSE(fs::exists(partial()));
   // Shown from what the first run left, never moving back.
@@ -286,7 +287,7 @@ TEST_F(ModelUpdateTest, InstallationsEndReadyFromWhatIsOnDiskOrFailWithNothingMo
     }
     const size_t from = logLines();
     AppModel& m = make();
-    m.hideUpdateDownload();
+    m.updatesPart().hideUpdateDownload();
     auto got = install(m);
     writeAll(served, *image_);
     auto shown = progress();
@@ -296,18 +297,20 @@ TEST_F(ModelUpdateTest, InstallationsEndReadyFromWhatIsOnDiskOrFailWithNothingMo
     if (!c.logLine.empty()) {
       EXPECT_TRUE(logged(c.logLine)) << c.logLine;
     }
-    EXPECT_FALSE(m.updateDownloadHidden());
-    EXPECT_FALSE(m.updateInFlight());
+    EXPECT_FALSE(m.updatesPart().updateDownloadHidden());
+    EXPECT_FALSE(m.updatesPart().updateInFlight());
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir_ / "Updates")) left.push_back(e.path().filename().string());
     if (c.ready) {
       EXPECT_EQ(got, image());
-      EXPECT_EQ(m.updateDownload(), UpdateDownloadState{UpdateDownloadState::Ready{image()}});
+      EXPECT_EQ(m.updatesPart().updateDownload(),
+                UpdateDownloadState{UpdateDownloadState::Ready{image()}});
       EXPECT_EQ(UpdateFiles::sha256(image()), *sha_);
       EXPECT_EQ(left, std::vector<std::string>{"Tivane-VPN-2.5.0.dmg"});
     } else {
       EXPECT_EQ(got, std::nullopt);
-      EXPECT_EQ(m.updateDownload(), UpdateDownloadState{UpdateDownloadState::Failed{}});
+      EXPECT_EQ(m.updatesPart().updateDownload(),
+                UpdateDownloadState{UpdateDownloadState::Failed{}});
       // Nothing became the image, and the failure deleted nothing.
       EXPECT_FALSE(fs::exists(image()));
       EXPECT_EQ(left, std::vector<std::string>{});
@@ -317,20 +320,20 @@ TEST_F(ModelUpdateTest, InstallationsEndReadyFromWhatIsOnDiskOrFailWithNothingMo
 
 TEST_F(ModelUpdateTest, OneInstallationAtATimeAndCaughtUpEmptiesTheFolder) {
   AppModel& m = make();
-  auto first = async::spawn(loop_, m.installUpdate());
-  ASSERT_TRUE(loop_.runUntil([&] { return m.updateInFlight(); }));
-  m.hideUpdateDownload();
-  auto second = async::spawn(loop_, m.installUpdate());
+  auto first = async::spawn(loop_, m.updatesPart().installUpdate());
+  ASSERT_TRUE(loop_.runUntil([&] { return m.updatesPart().updateInFlight(); }));
+  m.updatesPart().hideUpdateDownload();
+  auto second = async::spawn(loop_, m.updatesPart().installUpdate());
   ASSERT_TRUE(loop_.runUntil([&] { return second.done(); }));
   EXPECT_EQ(second.get(), std::nullopt);
-  EXPECT_FALSE(m.updateDownloadHidden());
+  EXPECT_FALSE(m.updatesPart().updateDownloadHidden());
   ASSERT_TRUE(loop_.runUntil([&] { return first.done(); }));
   EXPECT_EQ(first.get(), image());
   // This version is now the installed one: the next check tidies up.
   m.installedVersion = kVersion;
-  auto check = async::spawn(loop_, m.checkForUpdate());
+  auto check = async::spawn(loop_, m.updatesPart().checkForUpdate());
   ASSERT_TRUE(loop_.runUntil([&] { return check.done(); }));
-  EXPECT_EQ(m.updateDownload(), UpdateDownloadState{});
+  EXPECT_EQ(m.updatesPart().updateDownload(), UpdateDownloadState{});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (fs::exists(image()) && std::chrono::steady_clock::now() < deadline) {
     loop_.runFor(0.01);
@@ -343,7 +346,7 @@ TEST_F(ModelUpdateTest, OneInstallationAtATimeAndCaughtUpEmptiesTheFolder) {
 // the model's file thread is joined, and the partial file keeps its bytes.
 TEST_F(ModelUpdateTest, TheModelGoingStopsItsDownload) {
   AppModel& m = make();
-  auto h = async::spawn(loop_, m.installUpdate());
+  auto h = async::spawn(loop_, m.updatesPart().installUpdate());
   std::error_code ec;
   ASSERT_TRUE(loop_.runUntil([&] { return fs::file_size(partial(), ec) > 100'000 && !ec; }));
   auto t0 = std::chrono::steady_clock::now();

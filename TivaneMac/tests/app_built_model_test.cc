@@ -146,9 +146,9 @@ class BuiltModelTest : public ::testing::Test {
   void signIn(kit::AppModel& m) {
     run(m.start());
     ASSERT_EQ(m.phase(), kit::AppPhase::signedOut);
-    m.prepareSignInCheck();
-    run(m.startSignIn("ana@example.com"));
-    run(m.signIn("ana@example.com", "correct horse battery"));
+    m.accountPart().prepareSignInCheck();
+    run(m.accountPart().startSignIn("ana@example.com"));
+    run(m.accountPart().signIn("ana@example.com", "correct horse battery"));
     ASSERT_EQ(m.phase(), kit::AppPhase::signedIn);
   }
 
@@ -173,28 +173,29 @@ TEST_F(BuiltModelTest, ConnectAndReconnectRunTheConnectionObserver) {
   kit::AppModel& m = make();
   signIn(m);
   if (HasFatalFailure()) return;
-  run(m.chooseLocation("sg"));
+  run(m.connectionPart().chooseLocation("sg"));
   const int64_t epoch = m.disconnectedEpoch();
-  run(m.connect(), 60);
+  run(m.connectionPart().connect(std::nullopt), 60);
   ASSERT_EQ(m.connection().phase, CPhase::connected) << m.connection().message().value_or("");
   EXPECT_GT(m.disconnectedEpoch(), epoch) << "leaving disconnected is counted";
-  EXPECT_TRUE(testing::until([&] { return m.proxyNote() == warning; }, 10)) << "after Connect";
+  EXPECT_TRUE(testing::until([&] { return m.watchPart().proxyNote() == warning; }, 10))
+      << "after Connect";
 
   helper_->drop();
   ASSERT_TRUE(testing::until([&] { return m.connection().phase != CPhase::connected; }, 30));
-  EXPECT_EQ(m.proxyNote(), std::nullopt) << "the warning goes with the connection";
+  EXPECT_EQ(m.watchPart().proxyNote(), std::nullopt) << "the warning goes with the connection";
   ASSERT_TRUE(testing::until([&] { return m.connection().phase == CPhase::connected; }, 60))
       << m.connection().message().value_or("");
   EXPECT_EQ(helper_->starts(), 2u);
-  EXPECT_TRUE(testing::until([&] { return m.proxyNote() == warning; }, 10))
+  EXPECT_TRUE(testing::until([&] { return m.watchPart().proxyNote() == warning; }, 10))
       << "after the reconnect";
 
-  run(m.disconnect(std::nullopt));
+  run(m.connectionPart().disconnect(std::nullopt));
   ASSERT_EQ(m.connection().phase, CPhase::disconnected);
   testing::spin(200);
   control("fail-next",
           json{{"route", "lease"}, {"status", 403}, {"code", "FORBIDDEN"}, {"times", 1}});
-  run(m.connect(), 60);
+  run(m.connectionPart().connect(std::nullopt), 60);
   ASSERT_EQ(m.connection().phase, CPhase::disconnected);
   EXPECT_EQ(m.connection().message(), "You do not have permission for this action.");
   EXPECT_TRUE(m.networkScheduled()) << "the network is asked again 3 s after a failed connect";

@@ -234,11 +234,11 @@ TEST_F(ShellTest, SavedSessionOpensTheSignedInShellEvenOffline) {
   EXPECT_GE(window().minimumWidth(), 820);
   EXPECT_EQ(window().minimumHeight(), 600);
   // The service cannot be reached: the popover shows the reason and a retry.
-  ASSERT_TRUE(until([&] { return model->accountUnavailable().has_value(); }));
+  ASSERT_TRUE(until([&] { return model->accountPart().accountUnavailable().has_value(); }));
   shell->togglePopover(QPoint(400, 30));
   EXPECT_EQ(shell->popover().layout().area, PopoverArea::unavailable);
-  EXPECT_TRUE(
-      shell->popover().allText().contains(QString::fromStdString(*model->accountUnavailable())));
+  EXPECT_TRUE(shell->popover().allText().contains(
+      QString::fromStdString(*model->accountPart().accountUnavailable())));
   EXPECT_NE(shell->popover().button("Try again"), nullptr);
   // The symbol over the reason is drawn: something lighter than the ground.
   auto& pop = shell->popover();
@@ -407,7 +407,7 @@ TEST_F(ShellTest, AHelperPromptAsksOnceAndCancelDropsIt) {
   shell->togglePopover(QPoint(400, 30));
   EXPECT_EQ(shell->modelStarts(), 1);
   EXPECT_EQ(shell->prompts().subscriptions(), 1);
-  model->setHelperPrompt(kit::HelperPrompt::install);
+  model->connectionPart().setHelperPrompt(kit::HelperPrompt::install);
   ASSERT_TRUE(until([&] { return !alerts.empty(); }));
   spin(100);
   ASSERT_EQ(alerts.size(), 1u);
@@ -415,14 +415,14 @@ TEST_F(ShellTest, AHelperPromptAsksOnceAndCancelDropsIt) {
   EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Continue", "Cancel"}));
   EXPECT_FALSE(model->helperPrompt()) << "Cancel dismissed it";
   // The same prompt again, once it was cleared, shows again.
-  model->setHelperPrompt(kit::HelperPrompt::install);
+  model->connectionPart().setHelperPrompt(kit::HelperPrompt::install);
   ASSERT_TRUE(until([&] { return alerts.size() == 2; }));
 }
 
 TEST_F(ShellTest, AWithdrawnPromptNeverOpens) {
   launch();
   shell->openMainWindow();
-  model->setHelperPrompt(kit::HelperPrompt::update);
+  model->connectionPart().setHelperPrompt(kit::HelperPrompt::update);
   model->dismissHelperPrompt();  // before the next turn of the loop
   spin(100);
   EXPECT_TRUE(alerts.empty());
@@ -435,7 +435,7 @@ TEST_F(ShellTest, APromptWaitsForAnotherModalWindowToClose) {
   other.setModal(true);
   other.show();
   ASSERT_TRUE(until([] { return QApplication::activeModalWidget() != nullptr; }, 3));
-  model->setHelperPrompt(kit::HelperPrompt::install);
+  model->connectionPart().setHelperPrompt(kit::HelperPrompt::install);
   spin(300);
   EXPECT_TRUE(alerts.empty()) << "no alert over another modal window";
   other.close();
@@ -866,7 +866,7 @@ TEST_F(ShellTest, SleepHoldsWithinTheInhibitorDelayAndQuitWaitsForTheTunnel) {
   ASSERT_TRUE(released);
   EXPECT_LT(std::stod(released->substr(9)), 1.0);
   EXPECT_EQ(model->connection().phase, kit::ConnectionStatus::Phase::disconnected);
-  EXPECT_TRUE(model->awake());
+  EXPECT_TRUE(model->watchPart().awake);
   bus->logind().say("wake");
   ASSERT_TRUE(logindSays("inhibit sleep:shutdown Tivane_VPN delay")) << "a fresh inhibitor at wake";
 
@@ -878,11 +878,11 @@ TEST_F(ShellTest, SleepHoldsWithinTheInhibitorDelayAndQuitWaitsForTheTunnel) {
   released = logindSays("released");
   ASSERT_TRUE(released) << "let go within the stand-in's 2 s delay, not by its timeout";
   EXPECT_LT(std::stod(released->substr(9)), 2.0);
-  EXPECT_FALSE(model->awake());
+  EXPECT_FALSE(model->watchPart().awake);
   EXPECT_EQ(model->connection().phase, kit::ConnectionStatus::Phase::connecting);
-  EXPECT_EQ(model->tunnelIntent(), kit::TunnelIntent::held);
+  EXPECT_EQ(model->connectionPart().lifecycle().tunnelIntent, kit::TunnelIntent::held);
   bus->logind().say("wake");
-  ASSERT_TRUE(until([&] { return model->awake(); }, 5));
+  ASSERT_TRUE(until([&] { return model->watchPart().awake; }, 5));
 
   model->setConnection(up);
   shell->popover().quit();
@@ -896,7 +896,7 @@ TEST_F(ShellTest, SessionActivityAndTheScreenSaverDecideWhetherTheWindowsCount) 
   launch();
   shell->openMainWindow();
   ASSERT_TRUE(until([&] { return shell->mainWindow()->isVisible(); }));
-  ASSERT_TRUE(until([&] { return model->screenVisible(); }, 5));
+  ASSERT_TRUE(until([&] { return model->watchPart().screenVisible; }, 5));
   // A screen saver of the test's own on the same bus.
   auto saver = QDBusConnection::connectToBus(QString::fromStdString(bus->address()), "test-saver");
   ASSERT_TRUE(saver.registerService("org.freedesktop.ScreenSaver"));
@@ -922,7 +922,7 @@ TEST_F(ShellTest, SessionActivityAndTheScreenSaverDecideWhetherTheWindowsCount) 
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.act();
-    EXPECT_TRUE(until([&] { return model->screenVisible() == step.visible; }, 5));
+    EXPECT_TRUE(until([&] { return model->watchPart().screenVisible == step.visible; }, 5));
     EXPECT_EQ(shell->system().asleep(), !step.visible);
   }
   shell.reset();
@@ -947,11 +947,11 @@ TEST_F(ShellTest, NetworkPathsReachTheModelAndTheRecorderOnceItStarted) {
   ASSERT_TRUE(
       until([&] { return model->reliability().networkKind() == kit::NetworkKind::other; }, 5));
   EXPECT_EQ(model->reliability().ipv6(), false);
-  EXPECT_TRUE(model->online());
+  EXPECT_TRUE(model->connectionPart().lifecycle().online);
   ASSERT_EQ(std::system("ip link set tvsp0 down"), 0);
   ASSERT_TRUE(
       until([&] { return model->reliability().networkKind() == kit::NetworkKind::none; }, 5));
-  EXPECT_FALSE(model->online());
+  EXPECT_FALSE(model->connectionPart().lifecycle().online);
   shell.reset();
 }
 

@@ -113,8 +113,8 @@ class ShellX11Test : public ::testing::Test {
   void launchSignedIn() {
     launch();
     ASSERT_TRUE(until([&] { return model->phase() == kit::AppPhase::signedOut; }));
-    auto h =
-        platform::async::spawn(executor, model->signIn("ana@example.com", "correct horse battery"));
+    auto h = platform::async::spawn(
+        executor, model->accountPart().signIn("ana@example.com", "correct horse battery"));
     ASSERT_TRUE(until([&] { return h.done() && model->account().has_value(); }));
     ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
     window().finishFade();
@@ -221,7 +221,7 @@ TEST_F(ShellX11Test, AccountPageOpensThePasswordAndFeedbackEditors) {
       << "the feedback editor did not open";
   // The draft reaches the model, as the editor keeps it between openings.
   QTest::keyClicks(card->feedbackEditor()->box(), "The map is lovely");
-  EXPECT_EQ(model->feedbackDraft(), "The map is lovely");
+  EXPECT_EQ(model->accountPart().feedbackDraft(), "The map is lovely");
   card->feedbackEditor()->reject();
 }
 
@@ -328,7 +328,7 @@ else:
   };
   for (const auto& [take, status] : {std::pair{true, "Connected"}, std::pair{false, "Idle"}}) {
     ASSERT_TRUE(lease(take)) << status;
-    auto reload = platform::async::spawn(executor, model->refresh());
+    auto reload = platform::async::spawn(executor, model->accountPart().refresh());
     const std::string want = std::string(", ") + status;
     EXPECT_TRUE(until([&] { return reload.done() && row().find(want) != std::string::npos; }, 10))
         << "the phone's row reads \"" << row() << "\", not " << status;
@@ -459,7 +459,7 @@ TEST_F(ShellX11Test, EachSidebarRowLeadsWithItsSectionsSymbol) {
 // in the text and secondary colours, in both schemes.
 TEST_F(ShellX11Test, TheSidebarFootShowsTheMonogramBesideTheName) {
   launchSignedIn();
-  const auto user = model->user();
+  const auto user = model->accountPart().user();
   ASSERT_TRUE(user.has_value());
   auto* foot = window().findChild<QWidget*>("sidebarAccount");
   ASSERT_NE(foot, nullptr) << "no account at the sidebar's foot";
@@ -576,8 +576,8 @@ TEST_F(ShellX11Test, ScreenshotsOfEachPageAndThePopover) {
     window().finishFade();
     save(window(), "sign-in");
   }
-  auto h =
-      platform::async::spawn(executor, model->signIn("ana@example.com", "correct horse battery"));
+  auto h = platform::async::spawn(
+      executor, model->accountPart().signIn("ana@example.com", "correct horse battery"));
   ASSERT_TRUE(until([&] { return h.done() && model->account().has_value(); }));
   ASSERT_TRUE(until([&] { return window().screen() == MainWindow::Screen::shell; }));
   window().finishFade();
@@ -645,7 +645,7 @@ TEST_F(ShellX11Test, PopoverLocationCardsShowStatusMarkHoverAndPress) {
       if (c->objectName().toStdString() == name) return c;
     return nullptr;
   };
-  const auto locs = model->locations();
+  const auto locs = model->connectionPart().locations();
   ASSERT_GE(locs.size(), 2u);
   ASSERT_TRUE(until([&] { return cards().size() == locs.size() + 1; }))
       << cards().size() << " cards for " << locs.size() << " locations";
@@ -720,7 +720,7 @@ TEST_F(ShellX11Test, TheKeyboardsLocationRowIsWhatAScreenReaderHears) {
   for (auto* w : window().shell()->page()->findChildren<QWidget*>())
     if (auto* l = dynamic_cast<LocationList*>(w); l && l->isVisible()) list = l;
   ASSERT_NE(list, nullptr) << "no location list on the connection page";
-  const auto locs = model->locations();
+  const auto locs = model->connectionPart().locations();
   ASSERT_GE(locs.size(), 2u);
   ASSERT_TRUE(until([&] { return list->content().rows.size() == locs.size(); }));
 
@@ -832,7 +832,8 @@ TEST_F(ShellX11Test, PopoverActionTurnsItsSpinnerWhileConnectingAndDisconnecting
   for (const auto& c : cases) {
     kit::ConnectionStatus st;
     st.phase = c.phase;
-    if (c.phase != Phase::disconnected) st.locationId = model->locations().front().id;
+    if (c.phase != Phase::disconnected)
+      st.locationId = model->connectionPart().locations().front().id;
     model->setConnection(st);
     ASSERT_TRUE(until([&] { return action() && action()->text() == c.label; }, 5)) << c.label;
     SignInButton* b = action();
@@ -1003,7 +1004,7 @@ TEST_F(ShellX11Test, TheMenuBarSpeedKeepsRunningWhileTheWindowIsAway) {
   ShellServices& s = shell->services();
   kit::ConnectionStatus st;
   st.phase = kit::ConnectionStatus::Phase::connected;
-  st.locationId = model->locations().front().id;
+  st.locationId = model->connectionPart().locations().front().id;
   model->setConnection(st);
   ASSERT_TRUE(until([&] { return s.sampler.running() && s.pageSampler.running(); }, 5));
   struct Step {
@@ -1148,7 +1149,7 @@ TEST_F(ShellX11Test, ReturnConnectsFromThePopover) {
       20));
   spin(300);
   if (model->connection().phase == P::connected) {
-    auto stop = platform::async::spawn(executor, model->disconnect(std::nullopt));
+    auto stop = platform::async::spawn(executor, model->connectionPart().disconnect(std::nullopt));
     EXPECT_TRUE(until([&] { return stop.done(); }));
   }
 }
@@ -1166,7 +1167,7 @@ TEST_F(ShellX11Test, PopoverStatusLineShowsTheLatency) {
   };
   kit::ConnectionStatus st;
   st.phase = kit::ConnectionStatus::Phase::connected;
-  st.locationId = model->locations().front().id;
+  st.locationId = model->connectionPart().locations().front().id;
   model->serverLatency = kit::Latency::ms(42);
   model->setConnection(st);
   ASSERT_TRUE(until([&] { return visible("latency") != nullptr; }, 5)) << "no latency figure";
@@ -1208,14 +1209,14 @@ TEST_F(ShellX11Test, PopoverGrowsForItsNoteAndKeepsButtonLabelsOnOneLine) {
   pop.hide();
   spin(300);
 
-  auto h =
-      platform::async::spawn(executor, model->signIn("ana@example.com", "correct horse battery"));
+  auto h = platform::async::spawn(
+      executor, model->accountPart().signIn("ana@example.com", "correct horse battery"));
   ASSERT_TRUE(until([&] { return h.done() && model->account().has_value(); }));
   shell->togglePopover(QPoint(1200, 30));
   ASSERT_TRUE(until([&] { return pop.isVisible(); }));
   kit::ConnectionStatus st;
   st.phase = kit::ConnectionStatus::Phase::connecting;
-  st.locationId = model->locations().front().id;
+  st.locationId = model->connectionPart().locations().front().id;
   st.setMessage(
       "Still connecting: the network is slow to answer, so this can take a little longer.");
   model->setConnection(st);

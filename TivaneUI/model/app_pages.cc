@@ -129,7 +129,7 @@ void AppUsageModel::refreshProtection() {
   platform::async::spawn(executor_, quietly(model_.refreshProtection()));
 }
 
-void AppUsageModel::refresh() { platform::async::spawn(executor_, quietly(model_.refresh())); }
+void AppUsageModel::refresh() { platform::async::spawn(executor_, quietly(account_.refresh())); }
 
 void AppAccountModel::refresh() { platform::async::spawn(executor_, quietly(model_.refresh())); }
 void AppDevicesModel::refresh() { platform::async::spawn(executor_, quietly(model_.refresh())); }
@@ -174,7 +174,7 @@ void AppPreferencesModel::setBlockAds(bool on) {
 }
 
 void AppPreferencesModel::checkForUpdateNow() {
-  platform::async::spawn(executor_, quietly(model_.checkForUpdateNow()));
+  platform::async::spawn(executor_, quietly(updates_.checkForUpdateNow()));
 }
 
 void AppRecoveryCodes::addRecoveryCode(const std::string& text,

@@ -1,8 +1,9 @@
 #pragma once
 
-// The Account, Devices and Usage pages over the app's own model: reads map
-// onto AppModel, operations run as its tasks on the Qt executor, and the
-// owner forwards every change of the model with notify().
+// The Account, Devices and Usage pages over the app's own model: each page
+// reads the part of the model it shows (the account, the updates), its
+// operations run as the part's tasks on the Qt executor, and the owner
+// forwards every change of the model with notify().
 
 #include <optional>
 #include <string>
@@ -21,9 +22,9 @@ namespace tivane::ui {
 
 class AppAccountModel : public AccountModel {
  public:
-  AppAccountModel(kit::AppModel& model, QtExecutor& executor,
+  AppAccountModel(kit::ModelAccount& account, QtExecutor& executor,
                   std::optional<std::string> developmentBase)
-      : model_(model), executor_(executor), base_(std::move(developmentBase)) {}
+      : model_(account), executor_(executor), base_(std::move(developmentBase)) {}
   void notify() { changed(); }
   const std::optional<kit::Account>& account() const override { return model_.account(); }
   std::optional<kit::User> user() const override { return model_.user(); }
@@ -38,15 +39,15 @@ class AppAccountModel : public AccountModel {
   void signOut() override;
 
  private:
-  kit::AppModel& model_;
+  kit::ModelAccount& model_;
   QtExecutor& executor_;
   std::optional<std::string> base_;
 };
 
 class AppPasswordModel : public PasswordModel {
  public:
-  AppPasswordModel(kit::AppModel& model, QtExecutor& executor)
-      : model_(model), executor_(executor) {}
+  AppPasswordModel(kit::ModelAccount& account, QtExecutor& executor)
+      : model_(account), executor_(executor) {}
   std::string email() const override;
   void changePassword(const kit::PasswordProof& proof, const std::string& newPassword,
                       const std::string& confirmation,
@@ -54,14 +55,14 @@ class AppPasswordModel : public PasswordModel {
   void requestPasswordCode(std::function<void(std::optional<std::string>)> done) override;
 
  private:
-  kit::AppModel& model_;
+  kit::ModelAccount& model_;
   QtExecutor& executor_;
 };
 
 class AppDevicesModel : public DevicesModel {
  public:
-  AppDevicesModel(kit::AppModel& model, QtExecutor& executor)
-      : model_(model), executor_(executor) {}
+  AppDevicesModel(kit::ModelAccount& account, QtExecutor& executor)
+      : model_(account), executor_(executor) {}
   void notify() { changed(); }
   const std::optional<kit::Account>& account() const override { return model_.account(); }
   const std::optional<std::string>& thisDeviceId() const override { return model_.thisDeviceId(); }
@@ -73,34 +74,42 @@ class AppDevicesModel : public DevicesModel {
   void removeDevice(const kit::Device& device) override;
 
  private:
-  kit::AppModel& model_;
+  kit::ModelAccount& model_;
   QtExecutor& executor_;
 };
 
+// The usage figures are the account's; the protection figures are the
+// model's own.
 class AppUsageModel : public UsageModel {
  public:
-  AppUsageModel(kit::AppModel& model, QtExecutor& executor) : model_(model), executor_(executor) {}
+  AppUsageModel(kit::ModelAccount& account, kit::AppModel& model, QtExecutor& executor)
+      : account_(account), model_(model), executor_(executor) {}
   void notify() { changed(); }
-  const std::optional<kit::Account>& account() const override { return model_.account(); }
+  const std::optional<kit::Account>& account() const override { return account_.account(); }
   const std::optional<std::string>& accountUnavailable() const override {
-    return model_.accountUnavailable();
+    return account_.accountUnavailable();
   }
   const std::vector<kit::BlockedDay>& protection() const override { return model_.protection(); }
   void refreshProtection() override;
   void refresh() override;
 
  private:
+  kit::ModelAccount& account_;
   kit::AppModel& model_;
   QtExecutor& executor_;
 };
 
-// The update banner and the account page's update control.
+// The update banner and the account page's update control, over the
+// updates part and the model's connection status (no install while
+// connecting).
 class AppUpdateModel : public UpdateModel {
  public:
-  AppUpdateModel(kit::AppModel& model, QtExecutor& executor) : model_(model), executor_(executor) {}
+  AppUpdateModel(kit::ModelUpdates& updates, const kit::ConnectionStatus& connection,
+                 QtExecutor& executor)
+      : model_(updates), connection_(connection), executor_(executor) {}
   void notify() { changed(); }
   bool connecting() const override {
-    return model_.connection().phase == kit::ConnectionStatus::Phase::connecting;
+    return connection_.phase == kit::ConnectionStatus::Phase::connecting;
   }
   const kit::UpdateDownloadState& updateDownload() const override {
     return model_.updateDownload();
@@ -112,7 +121,7 @@ class AppUpdateModel : public UpdateModel {
   const std::optional<kit::AvailableUpdate>& newerVersion() const override {
     return model_.newerVersion();
   }
-  const kit::UpdateFiles& updateFiles() const override { return model_.updateFiles; }
+  const kit::UpdateFiles& updateFiles() const override { return model_.files(); }
   void installUpdate(std::function<void(std::optional<std::filesystem::path>)> done) override;
   void imageMatches(const std::filesystem::path& file, int64_t size, const std::string& sha256,
                     std::function<void(bool)> done) override;
@@ -120,29 +129,35 @@ class AppUpdateModel : public UpdateModel {
   void hideUpdateDownload() override { model_.hideUpdateDownload(); }
 
  private:
-  kit::AppModel& model_;
+  kit::ModelUpdates& model_;
+  const kit::ConnectionStatus& connection_;
   QtExecutor& executor_;
 };
 
+// The draft is the account's; sending is the model's, whose report names
+// the connection and the settings.
 class AppFeedbackModel : public FeedbackModel {
  public:
-  AppFeedbackModel(kit::AppModel& model, QtExecutor& executor)
-      : model_(model), executor_(executor) {}
-  std::string feedbackDraft() const override { return model_.feedbackDraft(); }
-  void setFeedbackDraft(const std::string& text) override { model_.setFeedbackDraft(text); }
+  AppFeedbackModel(kit::ModelAccount& account, kit::AppModel& model, QtExecutor& executor)
+      : account_(account), model_(model), executor_(executor) {}
+  std::string feedbackDraft() const override { return account_.feedbackDraft(); }
+  void setFeedbackDraft(const std::string& text) override { account_.setFeedbackDraft(text); }
   void sendFeedback(const std::string& text,
                     std::function<void(std::optional<std::string>)> done) override;
 
  private:
+  kit::ModelAccount& account_;
   kit::AppModel& model_;
   QtExecutor& executor_;
 };
 
-// The preferences card; an offered update goes through `updates`.
+// The preferences card: the model's settings and the updates part's state;
+// an offered update goes through `updateActions`.
 class AppPreferencesModel : public PreferencesModel {
  public:
-  AppPreferencesModel(kit::AppModel& model, QtExecutor& executor, AppUpdateModel& updates)
-      : model_(model), executor_(executor), updates_(updates) {}
+  AppPreferencesModel(kit::AppModel& model, kit::ModelUpdates& updates, QtExecutor& executor,
+                      AppUpdateModel& updateActions)
+      : model_(model), updates_(updates), executor_(executor), updateActions_(updateActions) {}
   void notify() { changed(); }
   std::string language() const override;
   void setLanguage(const std::string& code) override { model_.setLanguage(code); }
@@ -154,21 +169,22 @@ class AppPreferencesModel : public PreferencesModel {
     return !model_.account() || model_.account()->user.hasPassword;
   }
   const kit::UpdateDownloadState& updateDownload() const override {
-    return model_.updateDownload();
+    return updates_.updateDownload();
   }
-  bool checkingForUpdate() const override { return model_.checkingForUpdate(); }
+  bool checkingForUpdate() const override { return updates_.checkingForUpdate(); }
   const std::optional<kit::AvailableUpdate>& newerVersion() const override {
-    return model_.newerVersion();
+    return updates_.newerVersion();
   }
   void checkForUpdateNow() override;
-  void showUpdateDownload() override { model_.showUpdateDownload(); }
-  void installUpdate() override { UpdateActions::update(updates_); }
+  void showUpdateDownload() override { updates_.showUpdateDownload(); }
+  void installUpdate() override { UpdateActions::update(updateActions_); }
   std::string version() const override { return model_.appVersion; }
 
  private:
   kit::AppModel& model_;
+  kit::ModelUpdates& updates_;
   QtExecutor& executor_;
-  AppUpdateModel& updates_;
+  AppUpdateModel& updateActions_;
 };
 
 // The recovery-code sheet's target: a refusal comes back as its own text,

@@ -8,7 +8,7 @@ FlowScreen::FlowScreen(kit::AppModel& model, QtExecutor& executor, kit::SignInFl
       executor_(executor),
       opener_(std::move(opener)),
       base_(std::move(developmentBase)),
-      flow_(std::make_shared<kit::SignInFlow>(model)),
+      flow_(std::make_shared<kit::SignInFlow>(model.accountPart())),
       recovery_(model, executor) {
   countdown_.setInterval(1000);
   QObject::connect(&countdown_, &QTimer::timeout, [this] { notify(); });

@@ -1,8 +1,8 @@
 #pragma once
 
 // The sign-in screen over the app's own flow: reads map onto SignInFlow and
-// AppModel, operations start the flow's tasks on the Qt executor, and every
-// turn of the executor or change of the model refreshes the screen, so the
+// the model's account part, recovery codes go to AppModel, operations start the flow's tasks on the
+// Qt executor, and every turn of the executor or change of the model refreshes the screen, so the
 // states that the flow passes through inside a task show as they happen.
 
 #include <memory>
@@ -37,7 +37,9 @@ class FlowScreen : public SignInScreen {
   bool sendingReset() const override { return flow_->sendingReset(); }
   bool resending() const override { return flow_->resending(); }
   std::optional<Message> message() const override { return flow_->message(); }
-  std::optional<std::string> signedOutReason() const override { return model_.signedOutReason(); }
+  std::optional<std::string> signedOutReason() const override {
+    return model_.accountPart().signedOutReason();
+  }
   std::optional<std::string> developmentBase() const override { return base_; }
   std::string chosenEmail() const override { return flow_->chosenEmail(); }
   bool showPassword() const override { return flow_->showPassword; }

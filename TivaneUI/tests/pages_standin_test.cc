@@ -179,11 +179,12 @@ TEST_F(StandInPagesTest, FeedbackFromTheCardReachesTheService) {
   FeedbackEditor* e = card.feedbackEditor();
   ASSERT_NE(e, nullptr);
   QTest::keyClicks(e->box(), "The map is slow on this laptop.");
-  EXPECT_EQ(model->feedbackDraft(), "The map is slow on this laptop.") << "kept while typing";
+  EXPECT_EQ(model->accountPart().feedbackDraft(), "The map is slow on this laptop.")
+      << "kept while typing";
   QTest::mouseClick(e->sendButton(), Qt::LeftButton);
   ASSERT_TRUE(until([&] { return !e->isVisible(); })) << e->problem().value_or("-");
   EXPECT_TRUE(card.feedbackSentShown());
-  EXPECT_EQ(model->feedbackDraft(), "") << "a sent draft is gone";
+  EXPECT_EQ(model->accountPart().feedbackDraft(), "") << "a sent draft is gone";
   EXPECT_NE(received().find(R"("message": "The map is slow on this laptop.")"), std::string::npos)
       << received();
 }
@@ -203,13 +204,15 @@ TEST_F(StandInUpdatePagesTest, AnUpdateFoundByTheCardIsOfferedByTheBanner) {
   EXPECT_FALSE(UpdateBanner::shows(*updates));
   ASSERT_EQ(card.updateButton()->text().toStdString(), "Check for updates");
   QTest::mouseClick(card.updateButton(), Qt::LeftButton);
-  ASSERT_TRUE(until([&] { return model->checkingForUpdate() || model->newerVersion(); }));
-  if (model->checkingForUpdate()) {
+  ASSERT_TRUE(until([&] {
+    return model->updatesPart().checkingForUpdate() || model->updatesPart().newerVersion();
+  }));
+  if (model->updatesPart().checkingForUpdate()) {
     EXPECT_EQ(card.updateButton()->text().toStdString(), "Checking\u2026");
     EXPECT_FALSE(card.updateButton()->isEnabled());
   }
-  ASSERT_TRUE(until([&] { return !model->checkingForUpdate(); }));
-  ASSERT_TRUE(model->newerVersion()) << model->notice().value_or("-");
+  ASSERT_TRUE(until([&] { return !model->updatesPart().checkingForUpdate(); }));
+  ASSERT_TRUE(model->updatesPart().newerVersion()) << model->notice().value_or("-");
   EXPECT_EQ(card.updateButton()->text().toStdString(), "Update to 2.5.0");
   ASSERT_TRUE(UpdateBanner::shows(*updates));
   EXPECT_EQ(banner.content().lines.front(), "Tivane VPN 2.5.0 is ready to install.");
@@ -223,7 +226,8 @@ TEST_F(StandInUpdatePagesTest, AnUpdateFoundByTheCardIsOfferedByTheBanner) {
   // while postponed, comes back with the retry.
   QTest::mouseClick(card.updateButton(), Qt::LeftButton);
   ASSERT_TRUE(until([&] {
-    return std::holds_alternative<kit::UpdateDownloadState::Failed>(model->updateDownload().value);
+    return std::holds_alternative<kit::UpdateDownloadState::Failed>(
+        model->updatesPart().updateDownload().value);
   }));
   ASSERT_TRUE(UpdateBanner::shows(*updates));
   EXPECT_EQ(banner.content().state, UpdateBannerContent::State::failed);
@@ -234,4 +238,28 @@ TEST_F(StandInUpdatePagesTest, AnUpdateFoundByTheCardIsOfferedByTheBanner) {
 }
 
 }  // namespace
+// The banner reads the model's own connection status, not a copy taken when
+// it was made: an offer hides while a connection is being made and comes
+// back once it is.
+TEST_F(StandInUpdatePagesTest, AnOfferHidesOnlyWhileTheModelConnects) {
+  model->proxyUpdates = false;
+  model->networkUpdates = false;
+  signIn();
+  UpdateBanner banner(*updates, false);
+  platform::async::spawn(executor, model->updatesPart().checkForUpdate());
+  ASSERT_TRUE(until([&] { return UpdateBanner::shows(*updates); }))
+      << model->notice().value_or("-");
+  kit::ConnectionStatus connecting;
+  connecting.phase = kit::ConnectionStatus::Phase::connecting;
+  model->setConnection(connecting);
+  EXPECT_TRUE(updates->connecting());
+  EXPECT_FALSE(UpdateBanner::shows(*updates));
+  kit::ConnectionStatus connected = connecting;
+  connected.phase = kit::ConnectionStatus::Phase::connected;
+  model->setConnection(connected);
+  EXPECT_FALSE(updates->connecting());
+  EXPECT_TRUE(UpdateBanner::shows(*updates));
+  model->setConnection(kit::ConnectionStatus{});
+}
+
 }  // namespace tivane::ui

@@ -132,7 +132,7 @@ TEST_F(StandInX11Test, CodeSignInRenameAndRemovalReachTheService) {
   }
 
   {
-    AppUsageModel usage(*model, executor);
+    AppUsageModel usage(model->accountPart(), *model, executor);
     auto* page = new UsageView(usage);
     Window w(page);
     shoot(w, "usage");

@@ -87,12 +87,13 @@ class StandInPagesTest : public ::testing::Test {
     model->updateFiles.folder = dir / "updates";
     screen = std::make_unique<FlowScreen>(
         *model, executor, [](const std::string&) { return false; }, standin->url("/v1"));
-    account = std::make_unique<AppAccountModel>(*model, executor, std::nullopt);
-    devices = std::make_unique<AppDevicesModel>(*model, executor);
-    updates = std::make_unique<AppUpdateModel>(*model, executor);
-    preferences = std::make_unique<AppPreferencesModel>(*model, executor, *updates);
-    feedback = std::make_unique<AppFeedbackModel>(*model, executor);
-    passwords = std::make_unique<AppPasswordModel>(*model, executor);
+    account = std::make_unique<AppAccountModel>(model->accountPart(), executor, std::nullopt);
+    devices = std::make_unique<AppDevicesModel>(model->accountPart(), executor);
+    updates = std::make_unique<AppUpdateModel>(model->updatesPart(), model->connection(), executor);
+    preferences =
+        std::make_unique<AppPreferencesModel>(*model, model->updatesPart(), executor, *updates);
+    feedback = std::make_unique<AppFeedbackModel>(model->accountPart(), *model, executor);
+    passwords = std::make_unique<AppPasswordModel>(model->accountPart(), executor);
     const auto all = [this] {
       screen->notify();
       account->notify();
@@ -154,8 +155,8 @@ class StandInPagesTest : public ::testing::Test {
 
   // Signs in as the stand-in's known user with her password.
   void signIn() {
-    auto h =
-        platform::async::spawn(executor, model->signIn("ana@example.com", "correct horse battery"));
+    auto h = platform::async::spawn(
+        executor, model->accountPart().signIn("ana@example.com", "correct horse battery"));
     ASSERT_TRUE(until([&] { return h.done() && model->account().has_value(); }));
   }
   // Enrols a device for that user the way another of her devices would.
