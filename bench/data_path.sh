@@ -14,7 +14,12 @@
 #     path with a shorter cycle; the times between the requests as they
 #     leave the client's interface (tcpdump) have no correction;
 #   - DNS queries per second: dnsperf, 8 clients, dnsmasq at the origin;
-#   - for the 8 flows and the new connections, the busy time of the cores the
+#   - HTTPS at the origin (nginx, TLS 1.3 only, 4 workers, a certificate the
+#     script makes): 8 parallel curl downloads of a large file (Gbit/s), new
+#     HTTPS connections per second (wrk as above) and one keep-alive HTTPS
+#     connection's latency p50 / p99; inner TLS 1.3 is what lets Vision leave
+#     the outer layer, so these show the engine's raw path;
+#   - for the 8 flows, the new connections and their HTTPS kin, the busy time of the cores the
 #     script runs on (taskset) per GB carried and per connection: every
 #     process of a path counts (iperf3, wrk, nginx, the kernel, the engine and
 #     the gateway), and a cost per unit holds still where the machine's noise
@@ -33,15 +38,17 @@
 #   DP_SECS      seconds of each iperf3, wrk and dnsperf run (default 10)
 #   DP_ROUNDS    rounds of the interleaved runs; the median is shown (default 1)
 #   DP_FLOWS     idle TCP flow counts (default "2000 10000"; empty for none)
-#   DP_METRICS   the interleaved runs to take, of "up down p8 conn lat dns"
-#                (default all; "conn lat" for a connection-cost A/B)
-#   DP_PERF=DIR  perf record -g of the engine and the gateway during their
-#                download, 8-flow, new-connection and latency runs, into DIR
+#   DP_METRICS   the interleaved runs to take, of "up down p8 conn lat dns
+#                https hconn hlat" (default all; "conn lat" for a connection-cost
+#                A/B; "https hconn hlat" for the HTTPS ones: 8 downloads, new
+#                connections, keep-alive latency)
+#   DP_PERF=DIR  perf record -g of the engine and the gateway during each of
+#                their runs but DNS, into DIR (METRIC.engine.data, METRIC.gateway.data)
 #   DP_SYSCALLS=DIR  perf stat of the engine's and the gateway's CPU time, system calls
 #                (all, epoll_ctl, eventfd2, getpid) during their new-connection
 #                and latency runs, into DIR
 #   DP_THREADS=DIR  perf stat of each engine and gateway thread's CPU time during
-#                their up, down and 8-flow runs, into DIR; a table gives the
+#                their up, down, 8-flow and HTTPS download runs, into DIR; a table gives the
 #                busiest thread, the next one and all, in % of one core (a
 #                busiest thread near 100% bounds the figure, whatever the
 #                machine's noise did to it)
@@ -53,7 +60,7 @@ build=$(realpath "${1:-build/release}")
 secs=${DP_SECS:-10}
 rounds=${DP_ROUNDS:-1}
 flows=${DP_FLOWS-2000 10000}
-metrics=${DP_METRICS:-up down p8 conn lat dns}
+metrics=${DP_METRICS:-up down p8 conn lat dns https hconn hlat}
 perf_dir=${DP_PERF:-}
 sys_dir=${DP_SYSCALLS:-}
 thr_dir=${DP_THREADS:-}
@@ -64,7 +71,7 @@ gateway=${TIVANE_TEST_GATEWAY:-$build/tools/test-gateway/test-gateway}
 for b in "$engine" "$launcher" "$gateway"; do
   [ -x "$b" ] || { echo "missing $b: cmake --build $build --target tivane-engine tun-launcher test-gateway" >&2; exit 1; }
 done
-for t in iperf3 wrk dnsperf wireguard-go wg nginx dnsmasq python3 tcpdump; do
+for t in iperf3 wrk dnsperf wireguard-go wg nginx dnsmasq python3 tcpdump curl openssl; do
   command -v "$t" >/dev/null || { echo "$t is not installed (scripts/setup)" >&2; exit 1; }
 done
 [ -z "$perf_dir$sys_dir$thr_dir" ] || command -v perf >/dev/null || { echo "perf is not installed (linux-perf)" >&2; exit 1; }
@@ -108,6 +115,27 @@ done
 head -c 200 /dev/urandom | base64 -w0 | head -c 200 > "$DEMO_DIR/origin/www/f200.txt"
 ip netns exec "$NS_O" iperf3 -s -D -B "$ORIGIN_ADDR" -p 5201 --pidfile "$DEMO_DIR/origin/iperf3.pid"
 printf 'demo.test A\nwww.demo.test A\n000dn.com A\n' > "$DEMO_DIR/queries.txt"
+
+# HTTPS at the origin: its own nginx on 8443, TLS 1.3 only, with a throwaway
+# certificate, and a sparse file larger than any run carries (read as zeros
+# from the page cache, so that the disk never bounds a download). Four
+# workers, so that the server is not one core's worth on every path alike.
+hdir=$DEMO_DIR/https
+mkdir -p "$hdir/www"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=origin \
+  -keyout "$hdir/key.pem" -out "$hdir/cert.pem" 2>/dev/null
+truncate -s 64G "$hdir/www/big.bin"
+cp "$DEMO_DIR/origin/www/f200.txt" "$hdir/www/f200.txt"
+cat > "$hdir/nginx.conf" <<NGINX
+user root; worker_processes 4; worker_rlimit_nofile 65536; pid $hdir/nginx.pid; error_log $hdir/error.log;
+events { worker_connections 8192; }
+http { access_log off; keepalive_requests 1000000; client_body_temp_path $hdir; proxy_temp_path $hdir;
+  fastcgi_temp_path $hdir; uwsgi_temp_path $hdir; scgi_temp_path $hdir;
+  server { listen $ORIGIN_ADDR:8443 ssl; ssl_protocols TLSv1.3; ssl_certificate $hdir/cert.pem;
+           ssl_certificate_key $hdir/key.pem; root $hdir/www; } }
+NGINX
+ip netns exec "$NS_O" nginx -c "$hdir/nginx.conf"
+https_url="https://$ORIGIN_ADDR:8443"
 
 inc() { ip netns exec "$NS_C" "$@"; }
 
@@ -235,13 +263,13 @@ iperf() {
 try: print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))
 except Exception: print("-")'
 }
-conns() {
-  inc timeout $((secs + 20)) wrk -t 4 -c 32 -d "${secs}s" -H 'Connection: close' "http://$ORIGIN_ADDR/f200.txt" 2>/dev/null |
+conns() {  # conns [URL]
+  inc timeout $((secs + 20)) wrk -t 4 -c 32 -d "${secs}s" -H 'Connection: close' "${1:-http://$ORIGIN_ADDR/f200.txt}" 2>/dev/null |
     awk '/^Requests\/sec:/{r=$2} END{print r ? int(r) : "-"}'
 }
 # p50/p99 in microseconds, "P50 P99".
-latency() {
-  inc timeout $((secs + 20)) wrk -t 1 -c 1 -d "${secs}s" --latency "http://$ORIGIN_ADDR/f200.txt" 2>/dev/null |
+latency() {  # latency [URL]
+  inc timeout $((secs + 20)) wrk -t 1 -c 1 -d "${secs}s" --latency "${1:-http://$ORIGIN_ADDR/f200.txt}" 2>/dev/null |
     python3 -c 'import re,sys
 u={"us":1,"ms":1e3,"s":1e6}
 p={}
@@ -273,6 +301,23 @@ d=sorted(b-a for a,b in zip(t,t[1:]))
 print("%d %d" % (d[len(d)//2]*1e6, d[int(0.99*len(d))]*1e6) if len(d) > 100 else "- -")'
   rm -f "$DEMO_DIR/cycle.pcap"
 }
+# 8 parallel HTTPS downloads for secs seconds: Gbit/s of all together.
+downloads() {
+  inc python3 - "$https_url/big.bin" "$secs" <<'PY'
+import subprocess, sys, time
+url, secs = sys.argv[1], float(sys.argv[2])
+t0 = time.monotonic()
+ps = [subprocess.Popen(["curl", "-sk", "--tlsv1.3", "-o", "/dev/null", "--max-time", "%g" % secs,
+                        "-w", "%{size_download}", url], stdout=subprocess.PIPE) for _ in range(8)]
+got = [p.communicate()[0] for p in ps]
+t = time.monotonic() - t0
+try:
+    n = sum(int(float(g)) for g in got)
+except ValueError:
+    n = 0
+print("%.2f" % (n * 8 / t / 1e9) if n else "-")
+PY
+}
 dns() {
   inc timeout $((secs + 20)) dnsperf -s "$ORIGIN_ADDR" -c 8 -l "$secs" -d "$DEMO_DIR/queries.txt" 2>/dev/null |
     awk '/Queries per second:/{q=$4} END{print q ? int(q) : "-"}'
@@ -286,7 +331,7 @@ for r in $(seq 1 "$rounds"); do
     for p in bare wg tun; do
       use "$p"
       [ "$p" = tun ] && [ "$m" != dns ] && perf_start "$m"
-      [ "$p" = tun ] && case $m in up | down | p8) threads_start "$m" ;; esac
+      [ "$p" = tun ] && case $m in up | down | p8 | https) threads_start "$m" ;; esac
       case $m in
         up) record up "$p" "$(iperf)" ;;
         down) record down "$p" "$(iperf -R)" ;;
@@ -300,6 +345,11 @@ for r in $(seq 1 "$rounds"); do
           read -r a b <<<"$(latency)"; record p50 "$p" "$a"; record p99 "$p" "$b"
           cycle_stop; read -r a b <<<"$(cycle_figures)"; record c50 "$p" "$a"; record c99 "$p" "$b" ;;
         dns) record dns "$p" "$(dns)" ;;
+        https) b0=$(busy); v=$(downloads); b1=$(busy)
+          record https "$p" "$v"; record hcpg "$p" "$(cost $((b1 - b0)) "$v" 8)" ;;
+        hconn) b0=$(busy); v=$(conns "$https_url/f200.txt"); b1=$(busy)
+          record hconn "$p" "$v"; record hcpc "$p" "$(cost $((b1 - b0)) "$v" 1)" ;;
+        hlat) read -r a b <<<"$(latency "$https_url/f200.txt")"; record hp50 "$p" "$a"; record hp99 "$p" "$b" ;;
       esac
       perf_stop
       [ "$p" != tun ] || threads_stop "$m"
@@ -317,7 +367,7 @@ m=None if not v or "-" in v else statistics.median(float(x) for x in v)
 print("-" if m is None else "%.0f" % m if m >= 100 else "%.3g" % m)' ${V["$1 $2"]:-}
 }
 # Every figure of the table, in its order.
-figures="up down p8 cpg conn cpc p50 p99 c50 c99 dns"
+figures="up down p8 cpg conn cpc p50 p99 c50 c99 dns https hcpg hconn hcpc hp50 hp99"
 declare -A M
 for m in $figures; do for p in bare wg tun; do M["$m $p"]=$(med "$m" "$p"); done; done
 
@@ -421,6 +471,11 @@ $(row "the same, busy time of the bench cores per connection (µs, every process
 $(lat_row "one keep-alive connection, request latency p50 / p99" p50 p99)
 $(lat_row "the same, request cycle p50 / p99 from packet times (no correction)" c50 c99)
 $(row "DNS queries per second (dnsperf, 8 clients)" dns)
+$(row "HTTPS, 8 parallel curl downloads (Gbit/s, nginx TLS 1.3)" https)
+$(row "the same, busy time of the bench cores per GB carried (s, every process)" hcpg)
+$(row "new HTTPS connections per second (wrk, 32 connections, Connection: close, 200-byte file)" hconn)
+$(row "the same, busy time of the bench cores per connection (µs, every process)" hcpc)
+$(lat_row "one keep-alive HTTPS connection, request latency p50 / p99" hp50 hp99)
 
 | engine | memory | threads |
 |---|---|---|
@@ -441,8 +496,9 @@ runs = {}
 for line in open(sys.argv[1]):
     metric, who, *v = line.split()
     runs.setdefault((metric, who), []).append([float(x) for x in v])
-names = {"up": "iperf3, 1 flow up", "down": "iperf3, 1 flow down", "p8": "iperf3, 8 flows"}
-for metric in ("up", "down", "p8"):
+names = {"up": "iperf3, 1 flow up", "down": "iperf3, 1 flow down", "p8": "iperf3, 8 flows",
+         "https": "HTTPS, 8 downloads"}
+for metric in ("up", "down", "p8", "https"):
     cells = []
     for who in ("engine", "gateway"):
         r = runs.get((metric, who))
