@@ -18,7 +18,8 @@
 #     script makes): 8 parallel curl downloads of a large file (Gbit/s), new
 #     HTTPS connections per second (wrk as above) and one keep-alive HTTPS
 #     connection's latency p50 / p99; inner TLS 1.3 is what lets Vision leave
-#     the outer layer, so these show the engine's raw path;
+#     the outer layer, so these show the engine's raw path, and the gateway's
+#     report says how much of the downloads went there (and was spliced);
 #   - for the 8 flows, the new connections and their HTTPS kin, the busy time of the cores the
 #     script runs on (taskset) per GB carried and per connection: every
 #     process of a path counts (iperf3, wrk, nginx, the kernel, the engine and
@@ -52,6 +53,13 @@
 #                busiest thread, the next one and all, in % of one core (a
 #                busiest thread near 100% bounds the figure, whatever the
 #                machine's noise did to it)
+#   DP_TAIL=DIR  where the engine's keep-alive requests wait: packets of its
+#                plain latency runs taken at utun0 and at the uplink (tcpdump,
+#                into DIR; nothing runs in the engine), each request paired with
+#                its way out (TUN to the wire: the engine's read, stack, pipe,
+#                VLESS writer and socket write), the gateway's answer and the
+#                way back (wire to TUN); a histogram of each stage and the
+#                stages of the slowest 1%
 #   TIVANE_TEST_GATEWAY  another build of the gateway
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,6 +72,7 @@ metrics=${DP_METRICS:-up down p8 conn lat dns https hconn hlat}
 perf_dir=${DP_PERF:-}
 sys_dir=${DP_SYSCALLS:-}
 thr_dir=${DP_THREADS:-}
+tail_dir=${DP_TAIL:-}
 [ "$(id -u)" -eq 0 ] || { echo "run as root (namespaces, TUN)" >&2; exit 1; }
 engine=$build/engine/cmd/tivane-engine/tivane-engine
 launcher=$build/tools/tun-launcher/tun-launcher
@@ -77,9 +86,9 @@ done
 [ -z "$perf_dir$sys_dir$thr_dir" ] || command -v perf >/dev/null || { echo "perf is not installed (linux-perf)" >&2; exit 1; }
 
 DEMO_TAG=tvdp$$
+source bench/lib.sh
 source tools/tun-launcher/demo-net.sh
 source tools/tun-launcher/demo-gateway.sh
-WG_PIDS=()
 PERF_PIDS=()
 idles=()
 # 10k flows took some 60k threads between engine and gateway on the
@@ -89,14 +98,9 @@ pid_max=$(cat /proc/sys/kernel/pid_max)
 # vm.max_map_count at start: 10k flows of three fibers need more than
 # Debian's 65,530.
 map_max=$(cat /proc/sys/vm/max_map_count)
-cleanup() {
-  trap - EXIT INT TERM
-  for p in "${PERF_PIDS[@]}" "${WG_PIDS[@]}" "${idles[@]}" ${gateway2_pid:-} ${cycle_pid:-}; do kill "$p" 2>/dev/null || true; done
-  demo_net_down
-  sysctl -qw kernel.pid_max="$pid_max" vm.max_map_count="$map_max"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_at_exit 'sysctl -qw kernel.pid_max="$pid_max" vm.max_map_count="$map_max"'
+bench_at_exit demo_net_down
+bench_at_exit 'for p in "${PERF_PIDS[@]}" "${TAIL_PIDS[@]}" "${idles[@]}" ${gateway2_pid:-} ${cycle_pid:-}; do kill "$p" 2>/dev/null || true; done'
 [ "$pid_max" -ge 262144 ] || sysctl -qw kernel.pid_max=262144
 [ "$map_max" -ge 262144 ] || sysctl -qw vm.max_map_count=262144
 # A flow holds its socket in the engine and two in the gateway (toward the
@@ -157,18 +161,10 @@ c=float(t)/hz/units*(1e6 if scale==1 else 1)
 print("%.0f" % c if c >= 100 else "%.3g" % c)' "$1" "$2" "$3" "$hz" "$secs"
 }
 
-# wireguard-go between the client and gateway namespaces. Its control
-# sockets (/var/run/wireguard/NAME.sock) are not per namespace: names of
+# wireguard-go between the client and gateway namespaces, under names of
 # this run's own, so that two runs on one machine do not collide.
 wgc=wgc$$ wgg=wgg$$
-ck=$(wg genkey); cp=$(echo "$ck" | wg pubkey); gk=$(wg genkey); gp=$(echo "$gk" | wg pubkey)
-WG_PROCESS_FOREGROUND=1 inc wireguard-go "$wgc" >/dev/null 2>&1 & WG_PIDS+=($!)
-WG_PROCESS_FOREGROUND=1 ip netns exec "$NS_G" wireguard-go "$wgg" >/dev/null 2>&1 & WG_PIDS+=($!)
-for _ in $(seq 1 50); do inc ip link show "$wgc" >/dev/null 2>&1 && ip -n "$NS_G" link show "$wgg" >/dev/null 2>&1 && break; sleep 0.1; done
-inc wg set "$wgc" private-key <(echo "$ck") peer "$gp" endpoint "$GW_ADDR:51820" allowed-ips 0.0.0.0/0
-ip netns exec "$NS_G" wg set "$wgg" private-key <(echo "$gk") listen-port 51820 peer "$cp" allowed-ips 10.99.0.2/32
-inc ip addr add 10.99.0.2/24 dev "$wgc"; inc ip link set "$wgc" mtu 1420 up
-ip -n "$NS_G" addr add 10.99.0.1/24 dev "$wgg"; ip -n "$NS_G" link set "$wgg" mtu 1420 up
+bench_wg "$NS_C" "$wgc" 10.99.0.2/24 "$NS_G" "$wgg" 10.99.0.1/24 "$GW_ADDR:51820" 10.99.0.2/32
 ip -n "$NS_O" route add 10.99.0.0/24 via "$GW_ORIGIN_ADDR"
 
 # The engine: exec to "running" over 5 starts; the last one stays.
@@ -318,6 +314,22 @@ except ValueError:
 print("%.2f" % (n * 8 / t / 1e9) if n else "-")
 PY
 }
+# The tun path's latency run at both ends of the engine, into $tail_dir.
+TAIL_PIDS=()
+tail_start() {
+  [ -n "$tail_dir" ] || return 0
+  mkdir -p "$tail_dir"
+  ip netns exec "$NS_C" tcpdump -i utun0 -s 96 -B 65536 -w "$tail_dir/tun.r$r.pcap" "tcp port 80" 2>/dev/null &
+  TAIL_PIDS+=($!)
+  ip netns exec "$NS_C" tcpdump -i "$DEMO_UPLINK" -s 96 -B 65536 -w "$tail_dir/wire.r$r.pcap" "tcp port 443 and host $GW_ADDR" 2>/dev/null &
+  TAIL_PIDS+=($!)
+  sleep 0.5
+}
+tail_stop() {
+  local p
+  for p in "${TAIL_PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  TAIL_PIDS=()
+}
 dns() {
   inc timeout $((secs + 20)) dnsperf -s "$ORIGIN_ADDR" -c 8 -l "$secs" -d "$DEMO_DIR/queries.txt" 2>/dev/null |
     awk '/Queries per second:/{q=$4} END{print q ? int(q) : "-"}'
@@ -342,7 +354,9 @@ for r in $(seq 1 "$rounds"); do
           # Requests of the run, to put the system calls per connection.
           [ -z "$sys_dir" ] || [ "$p" != tun ] || echo "${V["conn tun"]##* }*$secs" | bc > "$sys_dir/conn.requests.r$r" ;;
         lat) cycle_start "$p"
+          [ "$p" != tun ] || tail_start
           read -r a b <<<"$(latency)"; record p50 "$p" "$a"; record p99 "$p" "$b"
+          [ "$p" != tun ] || tail_stop
           cycle_stop; read -r a b <<<"$(cycle_figures)"; record c50 "$p" "$a"; record c99 "$p" "$b" ;;
         dns) record dns "$p" "$(dns)" ;;
         https) b0=$(busy); v=$(downloads); b1=$(busy)
@@ -486,6 +500,94 @@ exec to "running": ${start_ms} ms (median of 5 starts: ${starts[*]})
 Each round, in order:
 $(for m in $figures; do for p in bare wg tun; do [ -z "${V["$m $p"]:-}" ] || echo "- $m $p:${V["$m $p"]}"; done; done)
 TABLE
+# What the gateway carried of the HTTPS flows inside its outer layer and on
+# the bare socket after Vision's switch (its report line for each connection).
+if [[ " $metrics " == *" https "* ]]; then
+  python3 - "$DEMO_DIR/gateway/gateway.out" "$ORIGIN_ADDR:8443" <<'PY'
+import json, sys
+n = switched = 0
+t = {"down_raw": 0, "down_spliced": 0, "down_encrypted": 0, "up_raw": 0, "up_decrypted": 0}
+for line in open(sys.argv[1], errors="replace"):
+    try:
+        j = json.loads(line)
+    except ValueError:
+        continue
+    # The downloads: the new-connection runs' answers are 200 bytes.
+    if j.get("event") != "conn" or not j.get("target", "").endswith(sys.argv[2]) or \
+            j.get("down_raw", 0) + j.get("down_encrypted", 0) < 1e6:
+        continue
+    n += 1
+    switched += j.get("down_command") == 2
+    for k in t:
+        t[k] += j.get(k, 0)
+mb = lambda v: "%.1f MB" % (v / 1e6) if v >= 1e5 else "%d B" % v
+print("\nThe gateway's HTTPS downloads: %d, %d of them switched to the bare socket downward; down %s raw "
+      "(%s of it spliced), %s in the outer layer; up %s raw, %s in the outer layer." % (
+          n, switched, mb(t["down_raw"]), mb(t["down_spliced"]), mb(t["down_encrypted"]), mb(t["up_raw"]),
+          mb(t["up_decrypted"])))
+PY
+fi
+if [ -n "$tail_dir" ] && ls "$tail_dir"/tun.r*.pcap >/dev/null 2>&1; then
+  echo
+  echo "Where the engine's keep-alive requests wait (packet times at utun0 and at the uplink, all rounds):"
+  for f in "$tail_dir"/tun.r*.pcap; do
+    w=${f/tun.r/wire.r}
+    tcpdump -r "$f" -tt -nn 2>/dev/null | awk -v c="$ORIGIN_ADDR.80" '!/length 0/ && /length/ {print $1, ($5 == c ":" ? "out" : "in")}' | sed 's/^/T /'
+    tcpdump -r "$w" -tt -nn 2>/dev/null | awk -v g="$GW_ADDR.443" '!/length 0/ && /length/ {print $1, ($3 == g ? "in" : "out")}' | sed 's/^/W /'
+    echo "E"
+  done | python3 -c '
+import bisect, sys
+stages = {"TUN to the wire (engine, out)": [], "wire to wire (gateway and origin)": [], "wire to TUN (engine, back)": []}
+names = list(stages)
+slow = []
+def runs():
+    T = {"out": [], "in": []}; W = {"out": [], "in": []}
+    for l in sys.stdin:
+        p = l.split()
+        if p[0] == "E":
+            yield T, W
+            T = {"out": [], "in": []}; W = {"out": [], "in": []}
+        else:
+            (T if p[0] == "T" else W)[p[2]].append(float(p[1]))
+def after(v, t):
+    i = bisect.bisect_left(v, t)
+    return v[i] if i < len(v) else None
+for T, W in runs():
+    for k in (T, W):
+        for v in k.values(): v.sort()
+    for t0 in T["out"]:
+        t1 = after(W["out"], t0)
+        t2 = after(W["in"], t1) if t1 else None
+        t3 = after(T["in"], t2) if t2 else None
+        if t3 is None or t3 - t0 > 0.1:
+            continue
+        d = [(t1 - t0) * 1e6, (t2 - t1) * 1e6, (t3 - t2) * 1e6]
+        for n, x in zip(names, d): stages[n].append(x)
+        slow.append(d)
+if not slow:
+    print("  no request could be paired"); sys.exit()
+def q(v, f): return sorted(v)[min(len(v) - 1, int(f * len(v)))]
+print("  %d requests" % len(slow))
+print("  | stage | p50 | p90 | p99 | p99.9 | max (µs) |")
+print("  |---|---|---|---|---|---|")
+for n in names:
+    v = stages[n]
+    print("  | %s | %.0f | %.0f | %.0f | %.0f | %.0f |" % (n, q(v, .5), q(v, .9), q(v, .99), q(v, .999), max(v)))
+edges = [8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 1e9]
+print("  histogram, requests per stage time (µs):")
+print("  | stage | " + " | ".join("<%d" % e if e < 1e9 else ">=8192" for e in edges) + " |")
+print("  |---|" + "---|" * len(edges))
+for n in names:
+    c = [0] * len(edges)
+    for x in stages[n]:
+        c[next(i for i, e in enumerate(edges) if x < e)] += 1
+    print("  | %s | %s |" % (n, " | ".join(map(str, c))))
+slow.sort(key=sum)
+top = slow[-max(1, len(slow) // 100):]
+print("  the slowest 1%% (%d requests, %.0f µs and over in all): medians %s" % (len(top), sum(top[0]),
+      ", ".join("%s %.0f µs" % (n, q([t[i] for t in top], .5)) for i, n in enumerate(names))))
+'
+fi
 if [ -n "$thr_dir" ] && [ -s "$thr_dir/busy.txt" ]; then
   echo
   echo "| threads' CPU, % of one core (median of rounds) | engine: busiest / next / all | gateway: busiest / next / all |"
