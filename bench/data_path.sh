@@ -14,7 +14,13 @@
 #     path with a shorter cycle; the times between the requests as they
 #     leave the client's interface (tcpdump) have no correction;
 #   - DNS queries per second: dnsperf, 8 clients, dnsmasq at the origin;
-#   - for the 8 flows and the new connections, the busy time of the cores the
+#   - HTTPS at the origin (nginx, TLS 1.3 only, 4 workers, a certificate the
+#     script makes): 8 parallel curl downloads of a large file (Gbit/s), new
+#     HTTPS connections per second (wrk as above) and one keep-alive HTTPS
+#     connection's latency p50 / p99; inner TLS 1.3 is what lets Vision leave
+#     the outer layer, so these show the engine's raw path, and the gateway's
+#     report says how much of the downloads went there (and was spliced);
+#   - for the 8 flows, the new connections and their HTTPS kin, the busy time of the cores the
 #     script runs on (taskset) per GB carried and per connection: every
 #     process of a path counts (iperf3, wrk, nginx, the kernel, the engine and
 #     the gateway), and a cost per unit holds still where the machine's noise
@@ -33,18 +39,27 @@
 #   DP_SECS      seconds of each iperf3, wrk and dnsperf run (default 10)
 #   DP_ROUNDS    rounds of the interleaved runs; the median is shown (default 1)
 #   DP_FLOWS     idle TCP flow counts (default "2000 10000"; empty for none)
-#   DP_METRICS   the interleaved runs to take, of "up down p8 conn lat dns"
-#                (default all; "conn lat" for a connection-cost A/B)
-#   DP_PERF=DIR  perf record -g of the engine and the gateway during their
-#                download, 8-flow, new-connection and latency runs, into DIR
+#   DP_METRICS   the interleaved runs to take, of "up down p8 conn lat dns
+#                https hconn hlat" (default all; "conn lat" for a connection-cost
+#                A/B; "https hconn hlat" for the HTTPS ones: 8 downloads, new
+#                connections, keep-alive latency)
+#   DP_PERF=DIR  perf record -g of the engine and the gateway during each of
+#                their runs but DNS, into DIR (METRIC.engine.data, METRIC.gateway.data)
 #   DP_SYSCALLS=DIR  perf stat of the engine's and the gateway's CPU time, system calls
 #                (all, epoll_ctl, eventfd2, getpid) during their new-connection
 #                and latency runs, into DIR
 #   DP_THREADS=DIR  perf stat of each engine and gateway thread's CPU time during
-#                their up, down and 8-flow runs, into DIR; a table gives the
+#                their up, down, 8-flow and HTTPS download runs, into DIR; a table gives the
 #                busiest thread, the next one and all, in % of one core (a
 #                busiest thread near 100% bounds the figure, whatever the
 #                machine's noise did to it)
+#   DP_TAIL=DIR  where the engine's keep-alive requests wait: packets of its
+#                plain latency runs taken at utun0 and at the uplink (tcpdump,
+#                into DIR; nothing runs in the engine), each request paired with
+#                its way out (TUN to the wire: the engine's read, stack, pipe,
+#                VLESS writer and socket write), the gateway's answer and the
+#                way back (wire to TUN); a histogram of each stage and the
+#                stages of the slowest 1%
 #   TIVANE_TEST_GATEWAY  another build of the gateway
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,10 +68,11 @@ build=$(realpath "${1:-build/release}")
 secs=${DP_SECS:-10}
 rounds=${DP_ROUNDS:-1}
 flows=${DP_FLOWS-2000 10000}
-metrics=${DP_METRICS:-up down p8 conn lat dns}
+metrics=${DP_METRICS:-up down p8 conn lat dns https hconn hlat}
 perf_dir=${DP_PERF:-}
 sys_dir=${DP_SYSCALLS:-}
 thr_dir=${DP_THREADS:-}
+tail_dir=${DP_TAIL:-}
 [ "$(id -u)" -eq 0 ] || { echo "run as root (namespaces, TUN)" >&2; exit 1; }
 engine=$build/engine/cmd/tivane-engine/tivane-engine
 launcher=$build/tools/tun-launcher/tun-launcher
@@ -64,15 +80,15 @@ gateway=${TIVANE_TEST_GATEWAY:-$build/tools/test-gateway/test-gateway}
 for b in "$engine" "$launcher" "$gateway"; do
   [ -x "$b" ] || { echo "missing $b: cmake --build $build --target tivane-engine tun-launcher test-gateway" >&2; exit 1; }
 done
-for t in iperf3 wrk dnsperf wireguard-go wg nginx dnsmasq python3 tcpdump; do
+for t in iperf3 wrk dnsperf wireguard-go wg nginx dnsmasq python3 tcpdump curl openssl; do
   command -v "$t" >/dev/null || { echo "$t is not installed (scripts/setup)" >&2; exit 1; }
 done
 [ -z "$perf_dir$sys_dir$thr_dir" ] || command -v perf >/dev/null || { echo "perf is not installed (linux-perf)" >&2; exit 1; }
 
 DEMO_TAG=tvdp$$
+source bench/lib.sh
 source tools/tun-launcher/demo-net.sh
 source tools/tun-launcher/demo-gateway.sh
-WG_PIDS=()
 PERF_PIDS=()
 idles=()
 # 10k flows took some 60k threads between engine and gateway on the
@@ -82,14 +98,9 @@ pid_max=$(cat /proc/sys/kernel/pid_max)
 # vm.max_map_count at start: 10k flows of three fibers need more than
 # Debian's 65,530.
 map_max=$(cat /proc/sys/vm/max_map_count)
-cleanup() {
-  trap - EXIT INT TERM
-  for p in "${PERF_PIDS[@]}" "${WG_PIDS[@]}" "${idles[@]}" ${gateway2_pid:-} ${cycle_pid:-}; do kill "$p" 2>/dev/null || true; done
-  demo_net_down
-  sysctl -qw kernel.pid_max="$pid_max" vm.max_map_count="$map_max"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_at_exit 'sysctl -qw kernel.pid_max="$pid_max" vm.max_map_count="$map_max"'
+bench_at_exit demo_net_down
+bench_at_exit 'for p in "${PERF_PIDS[@]}" "${TAIL_PIDS[@]}" "${idles[@]}" ${gateway2_pid:-} ${cycle_pid:-}; do kill "$p" 2>/dev/null || true; done'
 [ "$pid_max" -ge 262144 ] || sysctl -qw kernel.pid_max=262144
 [ "$map_max" -ge 262144 ] || sysctl -qw vm.max_map_count=262144
 # A flow holds its socket in the engine and two in the gateway (toward the
@@ -108,6 +119,27 @@ done
 head -c 200 /dev/urandom | base64 -w0 | head -c 200 > "$DEMO_DIR/origin/www/f200.txt"
 ip netns exec "$NS_O" iperf3 -s -D -B "$ORIGIN_ADDR" -p 5201 --pidfile "$DEMO_DIR/origin/iperf3.pid"
 printf 'demo.test A\nwww.demo.test A\n000dn.com A\n' > "$DEMO_DIR/queries.txt"
+
+# HTTPS at the origin: its own nginx on 8443, TLS 1.3 only, with a throwaway
+# certificate, and a sparse file larger than any run carries (read as zeros
+# from the page cache, so that the disk never bounds a download). Four
+# workers, so that the server is not one core's worth on every path alike.
+hdir=$DEMO_DIR/https
+mkdir -p "$hdir/www"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=origin \
+  -keyout "$hdir/key.pem" -out "$hdir/cert.pem" 2>/dev/null
+truncate -s 64G "$hdir/www/big.bin"
+cp "$DEMO_DIR/origin/www/f200.txt" "$hdir/www/f200.txt"
+cat > "$hdir/nginx.conf" <<NGINX
+user root; worker_processes 4; worker_rlimit_nofile 65536; pid $hdir/nginx.pid; error_log $hdir/error.log;
+events { worker_connections 8192; }
+http { access_log off; keepalive_requests 1000000; client_body_temp_path $hdir; proxy_temp_path $hdir;
+  fastcgi_temp_path $hdir; uwsgi_temp_path $hdir; scgi_temp_path $hdir;
+  server { listen $ORIGIN_ADDR:8443 ssl; ssl_protocols TLSv1.3; ssl_certificate $hdir/cert.pem;
+           ssl_certificate_key $hdir/key.pem; root $hdir/www; } }
+NGINX
+ip netns exec "$NS_O" nginx -c "$hdir/nginx.conf"
+https_url="https://$ORIGIN_ADDR:8443"
 
 inc() { ip netns exec "$NS_C" "$@"; }
 
@@ -129,18 +161,10 @@ c=float(t)/hz/units*(1e6 if scale==1 else 1)
 print("%.0f" % c if c >= 100 else "%.3g" % c)' "$1" "$2" "$3" "$hz" "$secs"
 }
 
-# wireguard-go between the client and gateway namespaces. Its control
-# sockets (/var/run/wireguard/NAME.sock) are not per namespace: names of
+# wireguard-go between the client and gateway namespaces, under names of
 # this run's own, so that two runs on one machine do not collide.
 wgc=wgc$$ wgg=wgg$$
-ck=$(wg genkey); cp=$(echo "$ck" | wg pubkey); gk=$(wg genkey); gp=$(echo "$gk" | wg pubkey)
-WG_PROCESS_FOREGROUND=1 inc wireguard-go "$wgc" >/dev/null 2>&1 & WG_PIDS+=($!)
-WG_PROCESS_FOREGROUND=1 ip netns exec "$NS_G" wireguard-go "$wgg" >/dev/null 2>&1 & WG_PIDS+=($!)
-for _ in $(seq 1 50); do inc ip link show "$wgc" >/dev/null 2>&1 && ip -n "$NS_G" link show "$wgg" >/dev/null 2>&1 && break; sleep 0.1; done
-inc wg set "$wgc" private-key <(echo "$ck") peer "$gp" endpoint "$GW_ADDR:51820" allowed-ips 0.0.0.0/0
-ip netns exec "$NS_G" wg set "$wgg" private-key <(echo "$gk") listen-port 51820 peer "$cp" allowed-ips 10.99.0.2/32
-inc ip addr add 10.99.0.2/24 dev "$wgc"; inc ip link set "$wgc" mtu 1420 up
-ip -n "$NS_G" addr add 10.99.0.1/24 dev "$wgg"; ip -n "$NS_G" link set "$wgg" mtu 1420 up
+bench_wg "$NS_C" "$wgc" 10.99.0.2/24 "$NS_G" "$wgg" 10.99.0.1/24 "$GW_ADDR:51820" 10.99.0.2/32
 ip -n "$NS_O" route add 10.99.0.0/24 via "$GW_ORIGIN_ADDR"
 
 # The engine: exec to "running" over 5 starts; the last one stays.
@@ -235,13 +259,13 @@ iperf() {
 try: print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))
 except Exception: print("-")'
 }
-conns() {
-  inc timeout $((secs + 20)) wrk -t 4 -c 32 -d "${secs}s" -H 'Connection: close' "http://$ORIGIN_ADDR/f200.txt" 2>/dev/null |
+conns() {  # conns [URL]
+  inc timeout $((secs + 20)) wrk -t 4 -c 32 -d "${secs}s" -H 'Connection: close' "${1:-http://$ORIGIN_ADDR/f200.txt}" 2>/dev/null |
     awk '/^Requests\/sec:/{r=$2} END{print r ? int(r) : "-"}'
 }
 # p50/p99 in microseconds, "P50 P99".
-latency() {
-  inc timeout $((secs + 20)) wrk -t 1 -c 1 -d "${secs}s" --latency "http://$ORIGIN_ADDR/f200.txt" 2>/dev/null |
+latency() {  # latency [URL]
+  inc timeout $((secs + 20)) wrk -t 1 -c 1 -d "${secs}s" --latency "${1:-http://$ORIGIN_ADDR/f200.txt}" 2>/dev/null |
     python3 -c 'import re,sys
 u={"us":1,"ms":1e3,"s":1e6}
 p={}
@@ -273,6 +297,39 @@ d=sorted(b-a for a,b in zip(t,t[1:]))
 print("%d %d" % (d[len(d)//2]*1e6, d[int(0.99*len(d))]*1e6) if len(d) > 100 else "- -")'
   rm -f "$DEMO_DIR/cycle.pcap"
 }
+# 8 parallel HTTPS downloads for secs seconds: Gbit/s of all together.
+downloads() {
+  inc python3 - "$https_url/big.bin" "$secs" <<'PY'
+import subprocess, sys, time
+url, secs = sys.argv[1], float(sys.argv[2])
+t0 = time.monotonic()
+ps = [subprocess.Popen(["curl", "-sk", "--tlsv1.3", "-o", "/dev/null", "--max-time", "%g" % secs,
+                        "-w", "%{size_download}", url], stdout=subprocess.PIPE) for _ in range(8)]
+got = [p.communicate()[0] for p in ps]
+t = time.monotonic() - t0
+try:
+    n = sum(int(float(g)) for g in got)
+except ValueError:
+    n = 0
+print("%.2f" % (n * 8 / t / 1e9) if n else "-")
+PY
+}
+# The tun path's latency run at both ends of the engine, into $tail_dir.
+TAIL_PIDS=()
+tail_start() {
+  [ -n "$tail_dir" ] || return 0
+  mkdir -p "$tail_dir"
+  ip netns exec "$NS_C" tcpdump -i utun0 -s 96 -B 65536 -w "$tail_dir/tun.r$r.pcap" "tcp port 80" 2>/dev/null &
+  TAIL_PIDS+=($!)
+  ip netns exec "$NS_C" tcpdump -i "$DEMO_UPLINK" -s 96 -B 65536 -w "$tail_dir/wire.r$r.pcap" "tcp port 443 and host $GW_ADDR" 2>/dev/null &
+  TAIL_PIDS+=($!)
+  sleep 0.5
+}
+tail_stop() {
+  local p
+  for p in "${TAIL_PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  TAIL_PIDS=()
+}
 dns() {
   inc timeout $((secs + 20)) dnsperf -s "$ORIGIN_ADDR" -c 8 -l "$secs" -d "$DEMO_DIR/queries.txt" 2>/dev/null |
     awk '/Queries per second:/{q=$4} END{print q ? int(q) : "-"}'
@@ -286,7 +343,7 @@ for r in $(seq 1 "$rounds"); do
     for p in bare wg tun; do
       use "$p"
       [ "$p" = tun ] && [ "$m" != dns ] && perf_start "$m"
-      [ "$p" = tun ] && case $m in up | down | p8) threads_start "$m" ;; esac
+      [ "$p" = tun ] && case $m in up | down | p8 | https) threads_start "$m" ;; esac
       case $m in
         up) record up "$p" "$(iperf)" ;;
         down) record down "$p" "$(iperf -R)" ;;
@@ -297,9 +354,16 @@ for r in $(seq 1 "$rounds"); do
           # Requests of the run, to put the system calls per connection.
           [ -z "$sys_dir" ] || [ "$p" != tun ] || echo "${V["conn tun"]##* }*$secs" | bc > "$sys_dir/conn.requests.r$r" ;;
         lat) cycle_start "$p"
+          [ "$p" != tun ] || tail_start
           read -r a b <<<"$(latency)"; record p50 "$p" "$a"; record p99 "$p" "$b"
+          [ "$p" != tun ] || tail_stop
           cycle_stop; read -r a b <<<"$(cycle_figures)"; record c50 "$p" "$a"; record c99 "$p" "$b" ;;
         dns) record dns "$p" "$(dns)" ;;
+        https) b0=$(busy); v=$(downloads); b1=$(busy)
+          record https "$p" "$v"; record hcpg "$p" "$(cost $((b1 - b0)) "$v" 8)" ;;
+        hconn) b0=$(busy); v=$(conns "$https_url/f200.txt"); b1=$(busy)
+          record hconn "$p" "$v"; record hcpc "$p" "$(cost $((b1 - b0)) "$v" 1)" ;;
+        hlat) read -r a b <<<"$(latency "$https_url/f200.txt")"; record hp50 "$p" "$a"; record hp99 "$p" "$b" ;;
       esac
       perf_stop
       [ "$p" != tun ] || threads_stop "$m"
@@ -317,7 +381,7 @@ m=None if not v or "-" in v else statistics.median(float(x) for x in v)
 print("-" if m is None else "%.0f" % m if m >= 100 else "%.3g" % m)' ${V["$1 $2"]:-}
 }
 # Every figure of the table, in its order.
-figures="up down p8 cpg conn cpc p50 p99 c50 c99 dns"
+figures="up down p8 cpg conn cpc p50 p99 c50 c99 dns https hcpg hconn hcpc hp50 hp99"
 declare -A M
 for m in $figures; do for p in bare wg tun; do M["$m $p"]=$(med "$m" "$p"); done; done
 
@@ -421,6 +485,11 @@ $(row "the same, busy time of the bench cores per connection (µs, every process
 $(lat_row "one keep-alive connection, request latency p50 / p99" p50 p99)
 $(lat_row "the same, request cycle p50 / p99 from packet times (no correction)" c50 c99)
 $(row "DNS queries per second (dnsperf, 8 clients)" dns)
+$(row "HTTPS, 8 parallel curl downloads (Gbit/s, nginx TLS 1.3)" https)
+$(row "the same, busy time of the bench cores per GB carried (s, every process)" hcpg)
+$(row "new HTTPS connections per second (wrk, 32 connections, Connection: close, 200-byte file)" hconn)
+$(row "the same, busy time of the bench cores per connection (µs, every process)" hcpc)
+$(lat_row "one keep-alive HTTPS connection, request latency p50 / p99" hp50 hp99)
 
 | engine | memory | threads |
 |---|---|---|
@@ -431,6 +500,94 @@ exec to "running": ${start_ms} ms (median of 5 starts: ${starts[*]})
 Each round, in order:
 $(for m in $figures; do for p in bare wg tun; do [ -z "${V["$m $p"]:-}" ] || echo "- $m $p:${V["$m $p"]}"; done; done)
 TABLE
+# What the gateway carried of the HTTPS flows inside its outer layer and on
+# the bare socket after Vision's switch (its report line for each connection).
+if [[ " $metrics " == *" https "* ]]; then
+  python3 - "$DEMO_DIR/gateway/gateway.out" "$ORIGIN_ADDR:8443" <<'PY'
+import json, sys
+n = switched = 0
+t = {"down_raw": 0, "down_spliced": 0, "down_encrypted": 0, "up_raw": 0, "up_decrypted": 0}
+for line in open(sys.argv[1], errors="replace"):
+    try:
+        j = json.loads(line)
+    except ValueError:
+        continue
+    # The downloads: the new-connection runs' answers are 200 bytes.
+    if j.get("event") != "conn" or not j.get("target", "").endswith(sys.argv[2]) or \
+            j.get("down_raw", 0) + j.get("down_encrypted", 0) < 1e6:
+        continue
+    n += 1
+    switched += j.get("down_command") == 2
+    for k in t:
+        t[k] += j.get(k, 0)
+mb = lambda v: "%.1f MB" % (v / 1e6) if v >= 1e5 else "%d B" % v
+print("\nThe gateway's HTTPS downloads: %d, %d of them switched to the bare socket downward; down %s raw "
+      "(%s of it spliced), %s in the outer layer; up %s raw, %s in the outer layer." % (
+          n, switched, mb(t["down_raw"]), mb(t["down_spliced"]), mb(t["down_encrypted"]), mb(t["up_raw"]),
+          mb(t["up_decrypted"])))
+PY
+fi
+if [ -n "$tail_dir" ] && ls "$tail_dir"/tun.r*.pcap >/dev/null 2>&1; then
+  echo
+  echo "Where the engine's keep-alive requests wait (packet times at utun0 and at the uplink, all rounds):"
+  for f in "$tail_dir"/tun.r*.pcap; do
+    w=${f/tun.r/wire.r}
+    tcpdump -r "$f" -tt -nn 2>/dev/null | awk -v c="$ORIGIN_ADDR.80" '!/length 0/ && /length/ {print $1, ($5 == c ":" ? "out" : "in")}' | sed 's/^/T /'
+    tcpdump -r "$w" -tt -nn 2>/dev/null | awk -v g="$GW_ADDR.443" '!/length 0/ && /length/ {print $1, ($3 == g ? "in" : "out")}' | sed 's/^/W /'
+    echo "E"
+  done | python3 -c '
+import bisect, sys
+stages = {"TUN to the wire (engine, out)": [], "wire to wire (gateway and origin)": [], "wire to TUN (engine, back)": []}
+names = list(stages)
+slow = []
+def runs():
+    T = {"out": [], "in": []}; W = {"out": [], "in": []}
+    for l in sys.stdin:
+        p = l.split()
+        if p[0] == "E":
+            yield T, W
+            T = {"out": [], "in": []}; W = {"out": [], "in": []}
+        else:
+            (T if p[0] == "T" else W)[p[2]].append(float(p[1]))
+def after(v, t):
+    i = bisect.bisect_left(v, t)
+    return v[i] if i < len(v) else None
+for T, W in runs():
+    for k in (T, W):
+        for v in k.values(): v.sort()
+    for t0 in T["out"]:
+        t1 = after(W["out"], t0)
+        t2 = after(W["in"], t1) if t1 else None
+        t3 = after(T["in"], t2) if t2 else None
+        if t3 is None or t3 - t0 > 0.1:
+            continue
+        d = [(t1 - t0) * 1e6, (t2 - t1) * 1e6, (t3 - t2) * 1e6]
+        for n, x in zip(names, d): stages[n].append(x)
+        slow.append(d)
+if not slow:
+    print("  no request could be paired"); sys.exit()
+def q(v, f): return sorted(v)[min(len(v) - 1, int(f * len(v)))]
+print("  %d requests" % len(slow))
+print("  | stage | p50 | p90 | p99 | p99.9 | max (µs) |")
+print("  |---|---|---|---|---|---|")
+for n in names:
+    v = stages[n]
+    print("  | %s | %.0f | %.0f | %.0f | %.0f | %.0f |" % (n, q(v, .5), q(v, .9), q(v, .99), q(v, .999), max(v)))
+edges = [8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 1e9]
+print("  histogram, requests per stage time (µs):")
+print("  | stage | " + " | ".join("<%d" % e if e < 1e9 else ">=8192" for e in edges) + " |")
+print("  |---|" + "---|" * len(edges))
+for n in names:
+    c = [0] * len(edges)
+    for x in stages[n]:
+        c[next(i for i, e in enumerate(edges) if x < e)] += 1
+    print("  | %s | %s |" % (n, " | ".join(map(str, c))))
+slow.sort(key=sum)
+top = slow[-max(1, len(slow) // 100):]
+print("  the slowest 1%% (%d requests, %.0f µs and over in all): medians %s" % (len(top), sum(top[0]),
+      ", ".join("%s %.0f µs" % (n, q([t[i] for t in top], .5)) for i, n in enumerate(names))))
+'
+fi
 if [ -n "$thr_dir" ] && [ -s "$thr_dir/busy.txt" ]; then
   echo
   echo "| threads' CPU, % of one core (median of rounds) | engine: busiest / next / all | gateway: busiest / next / all |"
@@ -441,8 +598,9 @@ runs = {}
 for line in open(sys.argv[1]):
     metric, who, *v = line.split()
     runs.setdefault((metric, who), []).append([float(x) for x in v])
-names = {"up": "iperf3, 1 flow up", "down": "iperf3, 1 flow down", "p8": "iperf3, 8 flows"}
-for metric in ("up", "down", "p8"):
+names = {"up": "iperf3, 1 flow up", "down": "iperf3, 1 flow down", "p8": "iperf3, 8 flows",
+         "https": "HTTPS, 8 downloads"}
+for metric in ("up", "down", "p8", "https"):
     cells = []
     for who in ("engine", "gateway"):
         r = runs.get((metric, who))

@@ -29,19 +29,15 @@ gateway=${TIVANE_TEST_GATEWAY:-$bin/tools/test-gateway/test-gateway}
 [ -x "$gateway" ] || { echo "no test gateway at $gateway" >&2; exit 1; }
 
 DEMO_TAG=tvb$$
+source bench/lib.sh
 source tools/tun-launcher/demo-net.sh
 source tools/tun-launcher/demo-gateway.sh
-WG_PIDS=()
 # 10k flows are some 60k threads between engine and gateway: more than the
 # default pid_max. Raised for the run, put back afterwards.
 pid_max=$(cat /proc/sys/kernel/pid_max)
 [ "$pid_max" -ge 262144 ] || sysctl -qw kernel.pid_max=262144
-cleanup() {
-  for p in "${WG_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  demo_net_down
-  sysctl -qw kernel.pid_max="$pid_max"
-}
-trap cleanup EXIT
+bench_at_exit 'sysctl -qw kernel.pid_max="$pid_max"'
+bench_at_exit demo_net_down
 demo_net_up
 ulimit -n "$(ulimit -Hn)"
 ip netns exec "$NS_O" iperf3 -s -D -B "$ORIGIN_ADDR" -p 5201 --pidfile "$DEMO_DIR/origin/iperf3.pid"
@@ -68,20 +64,12 @@ R[bare_up]=$(iperf); R[bare_down]=$(iperf -R); R[bare_p8]=$(iperf -P 8)
 R[bare_ttfb]=$(ttfb)
 
 # (b) wireguard-go over the same veth.
-ck=$(wg genkey); cp=$(echo "$ck" | wg pubkey); gk=$(wg genkey); gp=$(echo "$gk" | wg pubkey)
-WG_PROCESS_FOREGROUND=1 ip netns exec "$NS_C" wireguard-go wgc >/dev/null 2>&1 & WG_PIDS+=($!)
-WG_PROCESS_FOREGROUND=1 ip netns exec "$NS_G" wireguard-go wgg >/dev/null 2>&1 & WG_PIDS+=($!)
-for i in $(seq 1 50); do inc ip link show wgc >/dev/null 2>&1 && ip -n "$NS_G" link show wgg >/dev/null 2>&1 && break; sleep 0.1; done
-inc wg set wgc private-key <(echo "$ck") peer "$gp" endpoint "$GW_ADDR:51820" allowed-ips 0.0.0.0/0
-ip netns exec "$NS_G" wg set wgg private-key <(echo "$gk") listen-port 51820 peer "$cp" allowed-ips 10.99.0.2/32
-inc ip addr add 10.99.0.2/24 dev wgc; inc ip link set wgc mtu 1420 up
-ip -n "$NS_G" addr add 10.99.0.1/24 dev wgg; ip -n "$NS_G" link set wgg mtu 1420 up
+bench_wg "$NS_C" wgc 10.99.0.2/24 "$NS_G" wgg 10.99.0.1/24 "$GW_ADDR:51820" 10.99.0.2/32
 ip -n "$NS_O" route add 10.99.0.0/24 via "$GW_ORIGIN_ADDR"
 inc ip route add "$ORIGIN_ADDR/32" dev wgc
 R[wg_up]=$(iperf); R[wg_down]=$(iperf -R); R[wg_p8]=$(iperf -P 8)
 inc ip route del "$ORIGIN_ADDR/32" dev wgc
-for p in "${WG_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-WG_PIDS=()
+for p in "${BENCH_WG_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
 
 # (c) the engine, started as the helper starts it.
 demo_gateway_up "$gateway" all

@@ -25,14 +25,12 @@ gateway=${TIVANE_TEST_GATEWAY:-$bin/tools/test-gateway/test-gateway}
 soft=${TIVANE_SOFT_NOFILE:-1024}
 
 DEMO_TAG=tvd$$
+source bench/lib.sh
 source tools/tun-launcher/demo-net.sh
 source tools/tun-launcher/demo-gateway.sh
 client=""
-cleanup() {
-  [ -n "$client" ] && kill "$client" 2>/dev/null
-  demo_net_down
-}
-trap cleanup EXIT
+bench_at_exit demo_net_down
+bench_at_exit '[ -z "$client" ] || kill "$client" 2>/dev/null'
 ulimit -n "$(ulimit -Hn)"
 hard=$(ulimit -Hn)
 demo_net_up

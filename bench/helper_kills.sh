@@ -13,6 +13,7 @@
 # "running" at once, unless ENGINE names another (tivane-engine itself runs
 # here without a gateway: it starts, and its traffic goes nowhere).
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 build=$(realpath "${1:-build/asan}")
 engine_kills=${2:-200}
 helper_kills=${3:-20}
@@ -20,23 +21,13 @@ engine_bin=${4:-$build/helper/helper_engine_stub}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 
 C=tvkc-$$ R=tvkr-$$
-dir=$(mktemp -d /tmp/helper-kills-XXXXXX)
+bench_dir dir helper-kills
 chmod 0755 "$dir"
 hpid= apid= tpid=
-cleanup() {
-  for p in $tpid $apid $hpid; do kill -9 "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip netns del "$C" 2>/dev/null || true
-  ip netns del "$R" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+bench_at_exit 'for p in $tpid $apid $hpid; do kill -9 "$p" 2>/dev/null || true; done; wait 2>/dev/null'
 
-ip netns add "$C"; ip netns add "$R"
-ip -n "$C" link set lo up; ip -n "$R" link set lo up
-ip link add eth0 netns "$C" type veth peer name eth0 netns "$R"
-ip -n "$C" addr add 10.80.0.2/24 dev eth0; ip -n "$R" addr add 10.80.0.1/24 dev eth0
-ip -n "$C" link set eth0 up; ip -n "$R" link set eth0 up
+bench_ns "$C" "$R"
+bench_veth "$C" eth0 10.80.0.2/24 "$R" eth0 10.80.0.1/24
 ip -n "$C" route add default via 10.80.0.1
 for a in 203.0.113.1 198.51.100.1 192.0.2.1; do ip -n "$R" addr add $a/32 dev lo; done
 # What reaches the "internet" address that nothing allows.

@@ -56,17 +56,13 @@ up=$DEMO_UPLINK
 up2=wlp2s0
 ct=veth0c1a2b
 NS_K=${DEMO_TAG}k
+source bench/lib.sh
 source tools/tun-launcher/demo-net.sh
 source tools/tun-launcher/demo-gateway.sh
 hpid= apid=
 fails=0
-cleanup() {
-  trap - EXIT
-  for p in $apid $hpid; do kill -9 "$p" 2>/dev/null || true; done
-  ip netns del "$NS_K" 2>/dev/null || true
-  demo_net_down
-}
-trap cleanup EXIT
+bench_at_exit demo_net_down
+bench_at_exit 'for p in $apid $hpid; do kill -9 "$p" 2>/dev/null || true; done'
 check() {  # check NAME COMMAND...
   local name=$1; shift
   if "$@"; then echo "PASS  $name"; else echo "FAIL  $name"; fails=$((fails + 1)); fi
@@ -120,7 +116,7 @@ ip -n "$NS_C" addr add 10.99.0.2/24 dev $up
 ip -n "$NS_G" addr add 10.99.0.1/24 dev g0
 # The container behind the client: its traffic is forwarded and leaves
 # masqueraded, by the tunnel when there is one.
-ip netns add "$NS_K"
+bench_ns "$NS_K"
 ip link add "${DEMO_TAG}k0" netns "$NS_C" type veth peer name "${DEMO_TAG}k1" netns "$NS_K"
 ip -n "$NS_C" link set "${DEMO_TAG}k0" name $ct
 ip -n "$NS_K" link set "${DEMO_TAG}k1" name eth0

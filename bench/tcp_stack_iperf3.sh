@@ -9,6 +9,7 @@
 # Needs root. Usage: bench/tcp_stack_iperf3.sh [build dir, default
 # build/release] [seconds per run, default 5]
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 dir=${1:-build/release}
 secs=${2:-5}
 bin="$dir/korrin-core/korrin_core_tests"
@@ -21,11 +22,7 @@ TIVANE_TCP_BENCH=$secs "$bin" --gtest_filter='Paths/TCPKernel.Iperf3FiguresBesid
 
 tag=tvb$$
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for n in ${tag}p ${tag}a ${tag}b; do ip netns del $n 2>/dev/null || true; done
-}
-trap cleanup EXIT
+bench_at_exit 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done'
 
 # Sum of user and system time of the given processes, in clock ticks.
 ticks() {
@@ -54,7 +51,7 @@ run() {
 
 
 # pasta: the namespace's connections to its gateway reach the host's loopback.
-ip netns add ${tag}p
+bench_ns ${tag}p
 pasta --runas 0 --config-net --netns /run/netns/${tag}p -f >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
@@ -70,27 +67,10 @@ row_pasta() {
 runp() { run ${tag}p "" 127.0.0.1 "$gw" "$@" "${pids[0]}"; }
 
 # wireguard-go at both ends of a veth pair.
-ip netns add ${tag}a
-ip netns add ${tag}b
-ip -n ${tag}a link add v0 type veth peer name v1 netns ${tag}b
-ip -n ${tag}a addr add 10.214.0.1/30 dev v0
-ip -n ${tag}b addr add 10.214.0.2/30 dev v1
-for n in a b; do ip -n ${tag}$n link set lo up; done
-ip -n ${tag}a link set v0 up
-ip -n ${tag}b link set v1 up
-ka=$(wg genkey); kb=$(wg genkey)
-ip netns exec ${tag}a wireguard-go ${tag}wa >/dev/null 2>&1
-ip netns exec ${tag}b wireguard-go ${tag}wb >/dev/null 2>&1
-ip netns exec ${tag}a wg set ${tag}wa listen-port 51820 private-key <(echo "$ka") \
-  peer "$(echo "$kb" | wg pubkey)" endpoint 10.214.0.2:51820 allowed-ips 10.215.0.2/32
-ip netns exec ${tag}b wg set ${tag}wb listen-port 51820 private-key <(echo "$kb") \
-  peer "$(echo "$ka" | wg pubkey)" endpoint 10.214.0.1:51820 allowed-ips 10.215.0.1/32
-ip -n ${tag}a addr add 10.215.0.1/24 dev ${tag}wa
-ip -n ${tag}b addr add 10.215.0.2/24 dev ${tag}wb
-ip -n ${tag}a link set ${tag}wa up
-ip -n ${tag}b link set ${tag}wb up
-wgpids=($(pgrep -f "wireguard-go ${tag}w"))
-pids+=("${wgpids[@]}")
+bench_ns ${tag}a ${tag}b
+bench_veth ${tag}a v0 10.214.0.1/30 ${tag}b v1 10.214.0.2/30
+bench_wg ${tag}a ${tag}wa 10.215.0.1/24 ${tag}b ${tag}wb 10.215.0.2/24 10.214.0.2:51820 10.215.0.1/32
+wgpids=("${BENCH_WG_PIDS[@]}")
 
 row_pasta
 printf '  %-28s' "wireguard-go (both ends)"

@@ -10,31 +10,16 @@
 #   cmake --preset release && cmake --build build/release --target test-gateway test-gateway-client
 #   sudo bench/vless_goodput.sh [build/release] [MB]
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 build=$(realpath "${1:-build/release}")
 mb=${2:-1024}
 gw_bin=$build/tools/test-gateway/test-gateway
 cl_bin=$build/tools/test-gateway/test-gateway-client
 for b in "$gw_bin" "$cl_bin"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
 
-tag=vgp-$$
-C=$tag-c G=$tag-g O=$tag-o
-dir=$(mktemp -d /tmp/vless-goodput-XXXXXX)
-cleanup() {
-  for n in $C $G $O; do
-    ip netns pids "$n" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
-    ip netns del "$n" 2>/dev/null || true
-  done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-ip netns add $C; ip netns add $G; ip netns add $O
-ip link add c0 netns $C type veth peer name g0 netns $G
-ip link add g1 netns $G type veth peer name o0 netns $O
-ip -n $C addr add 10.203.1.1/24 dev c0; ip -n $G addr add 10.203.1.2/24 dev g0
-ip -n $G addr add 10.203.2.1/24 dev g1; ip -n $O addr add 10.203.2.2/24 dev o0
-for n in $C $G $O; do ip -n $n link set lo up; done
-ip -n $C link set c0 up; ip -n $G link set g0 up; ip -n $G link set g1 up; ip -n $O link set o0 up
+bench_dir dir vless-goodput
+bench_chain vgp-$$ 10.203
+C=$BENCH_C G=$BENCH_G O=$BENCH_O
 # The raw baseline is routed by the middle namespace's kernel.
 ip -n $C route add 10.203.2.0/24 via 10.203.1.2
 ip -n $O route add 10.203.1.0/24 via 10.203.2.1
@@ -57,19 +42,9 @@ ip netns exec $O nginx -p "$dir" -c "$dir/nginx.conf"
 ip netns exec $O iperf3 -s -D -p 5201 -B 10.203.2.2
 
 # Gateway with its camouflage site.
-keys=$("$gw_bin" --genkey)
-priv=$(sed -n 's/^private_key=//p' <<<"$keys"); pub=$(sed -n 's/^public_key=//p' <<<"$keys")
 id=6d1f1b2c-3a4b-4c5d-8e6f-7a8b9c0d1e2f
-cat > "$dir/gateway.json" <<EOF
-{"listen": "10.203.1.2", "port": 443,
- "reality": {"dest": "127.0.0.1:8443", "server_names": ["www.example.com"], "private_key": "$priv",
-             "short_ids": ["0a1b2c3d"]},
- "users": [{"id": "$id", "flow": "tivane-vision-01", "email": "bench"}], "log_level": "error"}
-EOF
-ip netns exec $G sh -c "openssl s_server -accept 127.0.0.1:8443 -cert $dir/cert.pem -key $dir/key.pem -www </dev/null >/dev/null 2>&1 &"
-ip netns exec $G "$gw_bin" --config "$dir/gateway.json" --stats "$dir/gateway.stats" >"$dir/gateway.log" 2>&1 &
-gw_pid=$!
-for _ in $(seq 100); do grep -q '"ready"' "$dir/gateway.stats" 2>/dev/null && break; sleep 0.1; done
+bench_reality_gateway "$gw_bin" "$dir" $G 10.203.1.2 tivane-vision-01 $id
+gw_pid=$BENCH_GW_PID pub=$BENCH_GW_PUB
 
 # stunnel4: one TLS layer from the client namespace to the middle one.
 cat > "$dir/st-server.conf" <<EOF

@@ -65,6 +65,7 @@ std::string StatsLine(const char* event, const vin::ConnStats& s) {
   out += ",\"down_command\":" + std::to_string(s.downCommand.load());
   out += ",\"down_encrypted\":" + std::to_string(s.downEncrypted.load());
   out += ",\"down_raw\":" + std::to_string(s.downRaw.load());
+  out += ",\"down_spliced\":" + std::to_string(s.downSpliced.load());
   out += ",\"event\":\"";
   out += event;
   out += "\",\"id\":" + std::to_string(s.id);

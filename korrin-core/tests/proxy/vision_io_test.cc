@@ -305,6 +305,70 @@ TEST(VisionWriter, BlockCommands) {
   }
 }
 
+// A bulk stream's writes end inside records. The switch still comes: the
+// blocks end at the last record boundary of a write, and the rest of the
+// stream goes on the socket, in order.
+TEST(VisionWriter, CutWritesSwitchAtARecordBoundary) {
+  const std::string a = Record(0x17, testutil::Pattern(9000, 1));
+  const std::string b = Record(0x17, testutil::Pattern(3000, 2));
+  const std::string c = Record(0x17, testutil::Pattern(12000, 3));
+  const std::string d = Record(0x17, testutil::Pattern(500, 4));
+  const std::string hs = Record(0x16, testutil::Pattern(3000, 5));
+  const std::size_t ab = a.size() + b.size();
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::size_t> cuts;  // where one write ends and the next begins
+    std::size_t padded;             // bytes of the stream that go in blocks
+  } cases[] = {
+      {"records then a cut one", a + b + c, {ab + 100}, ab},
+      {"from inside a record to inside another", a + b + c, {100, ab + 7}, ab},
+      {"a write without a boundary goes padded",
+       a + b + c + d,
+       {100, 200, a.size() + 50},
+       a.size()},
+      {"whole records", a + b, {a.size()}, a.size()},
+      {"not before a handshake record", a + hs + c, {a.size() + 50, ab + 50}, ab},
+  };
+  for (auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto state = std::make_shared<TrafficState>(kUser);
+    auto [near, far] = testutil::TcpPair();
+    const timeval wait{5, 0};
+    ASSERT_EQ(::setsockopt(far->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    auto sink = std::make_shared<testutil::CollectWriter>();
+    VisionWriter w(sink, state, true, Background(), near, kSeed);
+    // The first write shares the VLESS header's write: it stays in blocks.
+    ASSERT_EQ(w.WriteMultiBuffer(MB(ClientHello())), nullptr);
+    VisionFilterTls(MB(ServerHello(0x1301)), *state, Background());
+    std::size_t at = 0;
+    for (std::size_t cut : t.cuts) {
+      ASSERT_EQ(w.WriteMultiBuffer(MB(t.stream.substr(at, cut - at))), nullptr);
+      at = cut;
+    }
+    ASSERT_EQ(w.WriteMultiBuffer(MB(t.stream.substr(at))), nullptr);
+    EXPECT_FALSE(state->Outbound.IsPadding);
+
+    // The blocks hold the stream's first bytes and end with the switch; the
+    // socket holds the rest.
+    const std::vector<int> commands = Commands(sink->got());
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), CommandDirect);
+    TrafficState peer(kUser);
+    std::string content;
+    for (auto& piece : MB(sink->got())) {
+      if (auto got = VisionUnpadding(std::move(piece), peer, true, Background()))
+        content += got->String();
+    }
+    EXPECT_EQ(content.size(), ClientHello().size() + t.padded);
+    EXPECT_EQ(content, ClientHello() + t.stream.substr(0, t.padded));
+    std::string raw(t.stream.size() - t.padded, '\0');
+    ASSERT_EQ(io::ReadFull(*far, {reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()}).err,
+              nullptr);
+    EXPECT_EQ(raw, t.stream.substr(t.padded));
+  }
+}
+
 }  // namespace
 }  // namespace korrin::proxy
 

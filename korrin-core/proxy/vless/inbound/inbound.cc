@@ -18,7 +18,9 @@
 #include "proxy/vision_io.h"
 #include "proxy/vless/encoding/encoding.h"
 #include "proxy/vless/encryption/encryption.h"
+#include "proxy/vless/splice.h"
 #include "transport/internet/reality/server_conn.h"
+#include "transport/internet/socket_conn.h"
 #include "transport/internet/stat/connection.h"
 #include "transport/internet/tls/conn.h"
 #include "transport/link.h"
@@ -102,16 +104,39 @@ class UplinkSink final : public buf::Writer {
   std::shared_ptr<TrafficState> vs_;
 };
 
-// The downlink's payload before Vision: raw from the write on which the
-// Vision writer leaves the outer layer.
+// The downlink's payload before Vision; the Vision writer says how much of
+// it went on the raw socket (a write may switch part-way). Tells the copy
+// from the target what it took, so that it may splice once all is written.
 class DownlinkSource final : public buf::Writer {
  public:
-  DownlinkSource(std::shared_ptr<buf::Writer> w, ConnStats& st, std::shared_ptr<TrafficState> vs)
-      : w_(std::move(w)), st_(st), vs_(std::move(vs)) {}
+  DownlinkSource(std::shared_ptr<buf::Writer> w, ConnStats& st, std::shared_ptr<TrafficState> vs,
+                 const VisionWriter* vw, std::shared_ptr<SpliceHandoff> h,
+                 std::shared_ptr<net::Conn> conn)
+      : w_(std::move(w)),
+        st_(st),
+        vs_(std::move(vs)),
+        vw_(vw),
+        h_(std::move(h)),
+        conn_(std::move(conn)) {}
+  ~DownlinkSource() override {
+    if (h_) h_->Abandon();
+  }
   error WriteMultiBuffer(buf::MultiBuffer mb) override {
-    if (vs_ && vs_->Inbound.WriterDirectCopy) switched_ = true;
-    if (switched_) st_.downRaw += mb.Len();
+    taken_ += mb.Len();
     error e = w_->WriteMultiBuffer(std::move(mb));
+    if (vw_) {
+      st_.downRaw = vw_->RawBytes();
+      if (st_.downRaw.load() > 0) switched_ = true;
+    }
+    if (h_ && !e) {
+      // Only a bare TCP socket: under VLESS encryption the raw side is still
+      // REALITY's or TLS's records.
+      if (switched_ && !raw_) {
+        auto r = UnwrapRawConn(conn_).Conn;
+        if (dynamic_cast<transport::internet::SocketConn*>(r.get())) raw_ = std::move(r);
+      }
+      h_->Drained(taken_, raw_);
+    }
     if (vs_) {
       // The command of the last block sent: 2 once the writer will switch,
       // 1 once padding ended, 0 while it goes on.
@@ -131,6 +156,10 @@ class DownlinkSource final : public buf::Writer {
   std::shared_ptr<buf::Writer> w_;
   ConnStats& st_;
   std::shared_ptr<TrafficState> vs_;
+  const VisionWriter* vw_;
+  std::shared_ptr<SpliceHandoff> h_;
+  std::shared_ptr<net::Conn> conn_, raw_;
+  std::int64_t taken_ = 0;
   bool switched_ = false;
 };
 
@@ -338,7 +367,14 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
     cancel();
     return reject(errors::New("reverse connections are not served here"), &Rejections::command);
   }
-  auto link = reverse ? reverse(flowCtx) : dispatcher.Dispatch(flowCtx, dest);
+  // A Vision TCP flow may end its downlink in the kernel (the direct
+  // outbound's raw copy finds the handoff in its context).
+  auto handoff = vision && header.Command == RequestCommand::TCP
+                     ? std::make_shared<SpliceHandoff>(conn.get())
+                     : nullptr;
+  auto link =
+      reverse ? reverse(flowCtx)
+              : dispatcher.Dispatch(handoff ? WithSpliceHandoff(flowCtx, handoff) : flowCtx, dest);
   if (!link.ok()) {
     cancel();
     return errors::New("failed to dispatch request to ", dest.String())->Base(link.err());
@@ -395,7 +431,8 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
       if (header.Command != RequestCommand::TCP) return;
       (void)(visionWriter ? visionWriter->CloseWrite() : net::CloseWrite(conn.get()));
     };
-    auto top = std::make_shared<DownlinkSource>(body, *st, state);
+    auto top =
+        std::make_shared<DownlinkSource>(body, *st, state, visionWriter.get(), handoff, conn);
     // The header leaves together with the first answer.
     auto first = l.Reader->ReadMultiBuffer();
     if (!first.mb.IsEmpty()) {
@@ -429,6 +466,10 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
   latch->wait();
   cancel();
   if (state) st->directCopy = state->EnableDirectCopy.load();
+  if (handoff) {
+    st->downSpliced = handoff->Spliced();
+    st->downRaw += st->downSpliced.load();
+  }
   std::function<void(const ConnStats&)> observer;
   {
     std::lock_guard lock(mu_);

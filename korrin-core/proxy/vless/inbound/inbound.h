@@ -43,6 +43,7 @@ struct ConnStats {
   std::atomic<std::int64_t> upRaw{0};         // payload read on the bare socket
   std::atomic<std::int64_t> downEncrypted{0}; // written through the outer layer
   std::atomic<std::int64_t> downRaw{0};       // payload written on the bare socket
+  std::atomic<std::int64_t> downSpliced{0};   // of it, what the kernel moved from the target
   std::atomic<int> upCommand{-1};             // last block command of each direction
   std::atomic<int> downCommand{-1};
   std::atomic<bool> directCopy{false};        // the inner session allowed it
