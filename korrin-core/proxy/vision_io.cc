@@ -1,7 +1,5 @@
 #include "proxy/vision_io.h"
 
-#include <algorithm>
-
 #include "common/buf/copy.h"
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
@@ -46,28 +44,6 @@ bool StartsAppData(const buf::BufferPtr& b) {
 
 void Append(buf::MultiBuffer& mb, const std::vector<std::uint8_t>& bytes) {
   if (!bytes.empty()) buf::MergeBytes(mb, bytes);
-}
-
-// The first n bytes of mb, exactly: whole buffers move, the one cut is copied
-// in part.
-buf::MultiBuffer TakeFront(buf::MultiBuffer& mb, std::int32_t n) {
-  buf::MultiBuffer out;
-  std::size_t moved = 0;
-  for (; moved < mb.size() && n > 0; ++moved) {
-    buf::BufferPtr& b = mb[moved];
-    const std::int32_t len = b ? b->Len() : 0;
-    if (len > n) {
-      buf::BufferPtr head = buf::New();
-      head->Write(b->BytesTo(n));
-      b->Advance(n);
-      out.push_back(std::move(head));
-      break;
-    }
-    n -= len;
-    out.push_back(std::move(b));
-  }
-  mb.erase_front(moved);
-  return out;
 }
 
 }  // namespace
@@ -146,56 +122,7 @@ VisionWriter::VisionWriter(std::shared_ptr<buf::Writer> w, std::shared_ptr<Traff
       writeOnceUserUUID_(state_->UserUUID.begin(), state_->UserUUID.end()),
       seed_(seed) {}
 
-VisionWriter::RecordCursor::Boundary VisionWriter::RecordCursor::Walk(const buf::MultiBuffer& mb) {
-  Boundary out;
-  std::int32_t at = 0;
-  for (const auto& b : mb) {
-    const std::int32_t len = b ? b->Len() : 0;
-    std::int32_t i = 0;
-    while (i < len && !lost) {
-      if (left > 0) {
-        const std::int32_t n = std::min(left, len - i);
-        left -= n;
-        i += n;
-        continue;
-      }
-      if (headLen == 0 && at + i > 0) out = {at + i, b->Byte(i)};
-      head[headLen++] = b->Byte(i++);
-      if (headLen == 5) {
-        headLen = 0;
-        left = head[3] << 8 | head[4];
-        lost = head[0] < 0x14 || head[0] > 0x17 || head[1] != 0x03;
-      }
-    }
-    at += len;
-  }
-  if (lost) return {};
-  if (left == 0 && headLen == 0 && at > 0) out = {at, 0};
-  return out;
-}
-
 error VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
-  TrafficState& s = *state_;
-  VisionHalf& h = s.Writer(uplink_);
-  // The first write may share a buffered write with the VLESS header: none
-  // of it goes on the raw socket.
-  const bool first = !wrote_;
-  wrote_ = true;
-  if (!h.IsPadding || records_.lost || (mb.size() == 1 && !mb[0]))
-    return WriteBlocks(std::move(mb), false);
-  const auto cut = records_.Walk(mb);
-  // The switch ends a block on a record boundary, and application records
-  // follow it on the raw socket.
-  if (first || cut.at <= 0 || !s.IsTLS.load(std::memory_order_relaxed) ||
-      !s.EnableDirectCopy.load(std::memory_order_relaxed) || (cut.type != 0 && cut.type != 0x17)) {
-    return WriteBlocks(std::move(mb), false);
-  }
-  if (error e = WriteBlocks(TakeFront(mb, cut.at), true)) return e;
-  if (mb.IsEmpty()) return nullptr;
-  return WriteBlocks(std::move(mb), false);
-}
-
-error VisionWriter::WriteBlocks(buf::MultiBuffer mb, bool switchAtEnd) {
   TrafficState& s = *state_;
   VisionHalf& h = s.Writer(uplink_);
   if (h.WriterDirectCopy) {
@@ -236,13 +163,6 @@ error VisionWriter::WriteBlocks(buf::MultiBuffer mb, bool switchAtEnd) {
           mb[i] = VisionPadding(std::move(mb[i]), CommandEnd, writeOnceUserUUID_, longPadding,
                                 ctx_, seed_);
           break;
-        }
-        if (last && switchAtEnd) {
-          h.WriterDirectCopy = true;
-          h.IsPadding = false;
-          mb[i] = VisionPadding(std::move(mb[i]), CommandDirect, writeOnceUserUUID_, longPadding,
-                                ctx_, seed_);
-          continue;
         }
         const std::uint8_t cmd = last && !h.IsPadding ? finalCommand : CommandContinue;
         mb[i] = VisionPadding(std::move(mb[i]), cmd, writeOnceUserUUID_, longPadding, ctx_, seed_);

@@ -49,30 +49,8 @@ class VisionWriter final : public common::buf::Writer {
   std::int64_t RawBytes() const { return raw_; }
 
  private:
-  // Where the inner TLS records of this direction begin, followed from its
-  // first byte while it is padded: a bulk stream rarely hands over a write
-  // that ends on a record boundary, so the switch cuts one there instead.
-  struct RecordCursor {
-    std::int32_t left = 0;  // bytes of the current record's body still to come
-    std::uint8_t head[5] = {};
-    std::int32_t headLen = 0;
-    bool lost = false;  // not a record stream: no cut
-    struct Boundary {
-      std::int32_t at = -1;   // the last offset in (0, Len] where a record begins; -1: none
-      std::uint8_t type = 0;  // that record's type; 0 when it begins past the end
-    };
-    // Moves over mb.
-    Boundary Walk(const common::buf::MultiBuffer& mb);
-  };
-
-  // Pads while the direction is padded; switchAtEnd makes the last block
-  // the switch (mb ends on a record boundary).
-  error WriteBlocks(common::buf::MultiBuffer mb, bool switchAtEnd);
-
   bool direct_ = false;
-  bool wrote_ = false;
   std::int64_t raw_ = 0;
-  RecordCursor records_;
   std::shared_ptr<common::buf::Writer> writer_;
   std::shared_ptr<TrafficState> state_;
   Context ctx_;
