@@ -238,8 +238,8 @@ TEST(TCPMachine, EachStateAnswersEachSegment) {
     EXPECT_STREQ(TCPStateName(m.state()), TCPStateName(c.to));
     EXPECT_EQ(a.handled, c.handled);
     for (auto [from, to] : a.moves) EXPECT_TRUE(TCPLegal(from, to));
-    if (c.from == S::kSynReceived) EXPECT_EQ(a.accepted, c.to == S::kEstablished);
-    if (c.from == S::kSynSent) EXPECT_EQ(a.connected, c.to == S::kEstablished);
+    EXPECT_EQ(a.accepted, c.from == S::kSynReceived && c.to == S::kEstablished);
+    EXPECT_EQ(a.connected, c.from == S::kSynSent && c.to == S::kEstablished);
   }
 }
 
@@ -297,8 +297,9 @@ TEST(TCPMachine, TicksInEachState) {
     const TCPActions& a = m.Tick(now += 100ms);
     EXPECT_EQ(Outs(a), c.out);
     EXPECT_EQ(a.timer, c.timer);
-    if (c.timer == Timer::kArm && c.from == S::kFinWait2 && c.ticks == 1)
-      EXPECT_EQ(a.delay, kLinger);
+    if (c.timer == Timer::kArm) {
+      EXPECT_EQ(a.delay, c.from == S::kFinWait2 ? kLinger : kTick);
+    }
     EXPECT_EQ(a.ended, c.err);
     EXPECT_STREQ(TCPStateName(m.state()), TCPStateName(c.to));
   }
