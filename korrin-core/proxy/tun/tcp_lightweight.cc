@@ -131,18 +131,20 @@ Result<std::shared_ptr<FlowConn>> Stack::DialTCP(const common::context::Context&
 
 // --- carrying out ---
 
+void TCPConn::moved(const TCPActions& a) {
+  if (a.moves.empty()) return;
+  handshaken_.store(machine_.established(), std::memory_order_release);
+  if (common::log::GetSeverity() < common::log::Debug) return;
+  auto end = [](const AddrPort& e) {
+    return net::Destination{e.ip.ToAddress(), net::Port(e.port), net::TCP}.NetAddr();
+  };
+  for (auto [from, to] : a.moves)
+    errors::LogDebug(common::context::Background(), "[tun] tcp ", end(flow_.src), " ",
+                     end(flow_.dst), " ", TCPStateName(from), " -> ", TCPStateName(to));
+}
+
 void TCPConn::carry(const TCPActions& a, const TCPSegment* seg) {
-  if (!a.moves.empty()) {
-    handshaken_.store(machine_.established(), std::memory_order_release);
-    if (common::log::GetSeverity() >= common::log::Debug) {
-      auto end = [](const AddrPort& e) {
-        return net::Destination{e.ip.ToAddress(), net::Port(e.port), net::TCP}.NetAddr();
-      };
-      for (auto [from, to] : a.moves)
-        errors::LogDebug(common::context::Background(), "[tun] tcp ", end(flow_.src), " ",
-                         end(flow_.dst), " ", TCPStateName(from), " -> ", TCPStateName(to));
-    }
-  }
+  moved(a);
   if (a.timer == TCPActions::Timer::kStop) {
     if (timer_) clock_.Disarm(timer_);
   } else if (a.timer == TCPActions::Timer::kArm) {
@@ -257,6 +259,7 @@ bool TCPConn::Deliver(const TCPSegment& seg) {
                                "[tun] cannot start a task for the connection to ", dst.NetAddr(),
                                ", reset");
     // Nothing the handshake's last segment brought is answered: the reset only.
+    moved(a);
     carry(machine_.Reset());
     return true;
   }

@@ -87,6 +87,8 @@ class TCPConn final : public FlowConn,
   Result<std::shared_ptr<FlowConn>> Dial(const common::context::Context& ctx);
 
   TCPConfig config(Stack& stack);
+  // Logs the moves between states and keeps established() up to date.
+  void moved(const TCPActions& a) REQUIRES(mu_);
   // Does what the machine asked; seg is the segment it stepped on, if any.
   void carry(const TCPActions& a, const TCPSegment* seg = nullptr) REQUIRES(mu_);
   void arm(common::clock::Duration d) REQUIRES(mu_);
