@@ -19,7 +19,7 @@ namespace {
 std::uint32_t Random32() {
   static tivane::platform::sync::Mutex mu;
   static std::mt19937_64 rng{::korrin::common::RandomSeed()};
-  tivane::platform::sync::MutexLock lk(mu);
+  std::lock_guard lk(mu);
   return static_cast<std::uint32_t>(rng() >> 32);
 }
 }  // namespace
