@@ -176,7 +176,7 @@ error Handler::Start() {
     return e;
   }
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     if (!closed_) {
       tun_ = std::move(tun);
       stack_ = std::move(stack);
@@ -191,7 +191,7 @@ error Handler::Start() {
 }
 
 std::string Handler::stackPath() {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   Segmenter* s = tun_ ? tun_->segmenter() : nullptr;
   if (!stack_ || !stack_->segments() || !s)
     return "per packet (the device does not offload segmentation)";
@@ -201,7 +201,7 @@ std::string Handler::stackPath() {
 }
 
 error Handler::Activate() {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   if (closed_ || !stack_) return errors::New("TUN closed or not started before activation");
   if (!deferred_ || activated_) return nullptr;
   activated_ = true;
@@ -212,7 +212,7 @@ error Handler::Close() {
   std::unique_ptr<Stack> stack;
   std::unique_ptr<Tun> tun;
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     if (closed_) return nullptr;
     closed_ = true;
     stack = std::move(stack_);

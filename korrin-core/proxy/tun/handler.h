@@ -74,12 +74,12 @@ class Handler final : public common::Object,
   bool deferred_ = false;
 
   tivane::platform::sync::Mutex mu_;
-  bool closed_ = false;     // guarded by mu_
-  bool activated_ = false;  // guarded by mu_
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool activated_ GUARDED_BY(mu_) = false;
   // The device outlives the stack: the stack's reader blocks in it until
   // the device is closed, and the stack's destructor joins that reader.
-  std::unique_ptr<Tun> tun_;        // guarded by mu_
-  std::unique_ptr<Stack> stack_;    // guarded by mu_
+  std::unique_ptr<Tun> tun_ GUARDED_BY(mu_);
+  std::unique_ptr<Stack> stack_ GUARDED_BY(mu_);
 };
 
 // Keeps the package's configuration creator in a static link.

@@ -27,7 +27,7 @@ namespace route = tivane::platform::route;
 namespace {
 
 tivane::platform::sync::Mutex g_updater_mu;
-std::shared_ptr<InterfaceUpdater> g_updater;  // guarded by g_updater_mu
+std::shared_ptr<InterfaceUpdater> g_updater GUARDED_BY(g_updater_mu);
 
 }  // namespace
 
@@ -109,12 +109,12 @@ error setinterface(std::string_view network, std::string_view, int fd, const Out
 }
 
 std::optional<OutboundInterface> InterfaceUpdater::Get() {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   return iface_;
 }
 
 void InterfaceUpdater::Update() {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   auto got = findOutboundInterface(tunIndex_, fixedName_);
   if (!got.ok()) {
     errors::LogInfoInner(Context(), got.err(), "[tun] failed to update interface");
@@ -127,12 +127,12 @@ void InterfaceUpdater::Update() {
 }
 
 void SetProcessInterfaceUpdater(std::shared_ptr<InterfaceUpdater> u) {
-  std::lock_guard lk(g_updater_mu);
+  tivane::platform::sync::MutexLock lk(g_updater_mu);
   g_updater = std::move(u);
 }
 
 std::shared_ptr<InterfaceUpdater> ProcessInterfaceUpdater() {
-  std::lock_guard lk(g_updater_mu);
+  tivane::platform::sync::MutexLock lk(g_updater_mu);
   return g_updater;
 }
 

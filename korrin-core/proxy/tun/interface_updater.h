@@ -50,7 +50,7 @@ class InterfaceUpdater {
   tivane::platform::sync::Mutex mu_;
   const int tunIndex_;
   const std::string fixedName_;
-  std::optional<OutboundInterface> iface_;  // guarded by mu_
+  std::optional<OutboundInterface> iface_ GUARDED_BY(mu_);
 };
 
 // The process's most recent updater; the dial hook reads it.

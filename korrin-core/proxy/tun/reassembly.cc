@@ -11,7 +11,7 @@ std::size_t Reassembly::KeyHash::operator()(const Key& k) const {
 }
 
 std::size_t Reassembly::size() {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   return packets_.size();
 }
 
@@ -31,7 +31,7 @@ Reassembled Reassembly::Add(const Packet& frag, Packet* whole, std::vector<std::
     return Reassembled::dropped;
   const auto now = clock_.Now();
   const Key key{frag.src, frag.dst, frag.proto, frag.id};
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   auto it = packets_.find(key);
   if (it == packets_.end() || now - it->second.since > kReassemblyTimeout) {
     if (it == packets_.end() && packets_.size() >= kMaxReassemblies) EvictOldestLocked();

@@ -57,11 +57,11 @@ class Reassembly {
     common::clock::TimePoint since;
   };
 
-  void EvictOldestLocked();
+  void EvictOldestLocked() REQUIRES(mu_);
 
   common::clock::Clock& clock_;
   tivane::platform::sync::Mutex mu_;
-  std::unordered_map<Key, Entry, KeyHash> packets_;  // guarded by mu_
+  std::unordered_map<Key, Entry, KeyHash> packets_ GUARDED_BY(mu_);
 };
 
 }  // namespace korrin::proxy::tun

@@ -181,7 +181,7 @@ void Stack::ReadLoop(std::size_t queue) {
     input(rs, *r, 0);
   }
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     if (closed_) return;
   }
   errors::LogErrorInner(ctx_, failure, "[tun] failed to read a packet, no more are read");
@@ -225,7 +225,7 @@ void Stack::input(ReadState& rs, std::span<std::uint8_t> data, std::size_t extra
     Packet whole;
     Reassembled r;
     {
-      std::lock_guard lk(fragments_mu_);
+      tivane::platform::sync::MutexLock lk(fragments_mu_);
       r = fragments_.Add(p, &whole, &rs.reassembled);
     }
     switch (r) {
@@ -278,7 +278,7 @@ void Stack::handleTCP(ReadState& rs, const Packet& p) {
   seg.read = &rs;
   std::shared_ptr<TCPEndpoint> ep;
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     auto it = conns_.find(seg.flow);
     if (it != conns_.end()) ep = it->second;
   }
@@ -295,7 +295,7 @@ void Stack::handleTCP(ReadState& rs, const Packet& p) {
     return;
   }
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     if (closed_) return;
     conns_[seg.flow] = ep;
   }
@@ -305,7 +305,7 @@ void Stack::handleTCP(ReadState& rs, const Packet& p) {
 
 void Stack::remove(TCPEndpoint* ep, const Flow& flow) {
   if (!ep->established()) opening_.fetch_sub(1);
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   auto it = conns_.find(flow);
   if (it != conns_.end() && it->second.get() == ep) conns_.erase(it);
 }
@@ -397,7 +397,7 @@ void Stack::undelivered(std::span<const std::uint8_t> q, int path_mtu) {
   Flow f{{dst, Get16(t, 2)}, {src, Get16(t, 0)}};
   std::shared_ptr<TCPEndpoint> ep;
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     auto it = conns_.find(f);
     if (it == conns_.end()) return;
     ep = it->second;
@@ -435,7 +435,7 @@ error Stack::write(std::span<std::uint8_t> header, std::span<const std::uint8_t>
 error Stack::Close() {
   std::vector<std::shared_ptr<TCPEndpoint>> eps;
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     closed_ = true;
     for (auto& [f, ep] : conns_) eps.push_back(ep);
   }

@@ -254,15 +254,15 @@ class Stack {
   TCPEndpointFactory tcp_factory_;
 
   mutable tivane::platform::sync::Mutex mu_;
-  std::unordered_map<Flow, std::shared_ptr<TCPEndpoint>, FlowHash> conns_;  // guarded by mu_
-  std::unordered_map<AddrPort, std::shared_ptr<UDPSocket>, AddrPortHash> sockets_;  // guarded by mu_
-  bool closed_ = false;                                                     // guarded by mu_
+  std::unordered_map<Flow, std::shared_ptr<TCPEndpoint>, FlowHash> conns_ GUARDED_BY(mu_);
+  std::unordered_map<AddrPort, std::shared_ptr<UDPSocket>, AddrPortHash> sockets_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<std::int32_t> opening_{0};
   std::int32_t max_opening_ = kMaxOpening;
 
   // Fragments of one datagram may come in on different queues.
   tivane::platform::sync::Mutex fragments_mu_;
-  Reassembly fragments_;  // guarded by fragments_mu_
+  Reassembly fragments_ GUARDED_BY(fragments_mu_);
   // One per reader, the first also for Input; fixed once Start has run.
   std::vector<std::unique_ptr<ReadState>> reads_;
   std::atomic<std::uint64_t> kept_{0};

@@ -236,7 +236,7 @@ class UDPSocket final : public common::net::PacketConn {
 
   error Close() override {
     {
-      std::lock_guard lk(stack_->mu_);
+      tivane::platform::sync::MutexLock lk(stack_->mu_);
       for (const IP& a : stack_->addresses_) {
         auto it = stack_->sockets_.find({a, port_});
         if (it != stack_->sockets_.end() && it->second.get() == this) stack_->sockets_.erase(it);
@@ -262,7 +262,7 @@ class UDPSocket final : public common::net::PacketConn {
 void Stack::ToSocket(const AddrPort& src, const AddrPort& dst, buf::BufferPtr b) {
   std::shared_ptr<UDPSocket> s;
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     auto it = sockets_.find(dst);
     if (it != sockets_.end()) s = it->second;
   }
@@ -277,7 +277,7 @@ void Stack::ToSocket(const AddrPort& src, const AddrPort& dst, buf::BufferPtr b)
 void Stack::CloseSockets() {
   std::unordered_map<AddrPort, std::shared_ptr<UDPSocket>, AddrPortHash> taken;
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     taken.swap(sockets_);
   }
   for (auto& [a, s] : taken) s->queue_.close();
@@ -294,9 +294,10 @@ std::optional<std::uint16_t> Stack::ephemeral(const std::function<bool(std::uint
 
 Result<std::shared_ptr<common::net::PacketConn>> Stack::DialUDP() {
   auto s = std::make_shared<UDPSocket>(this);
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   if (closed_) return io::ErrClosedPipe();
   auto port = ephemeral([&](std::uint16_t p) {
+    mu_.AssertHeld();
     for (const IP& a : addresses_)
       if (sockets_.count({a, p})) return false;
     return true;

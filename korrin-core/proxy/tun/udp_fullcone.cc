@@ -27,7 +27,7 @@ bool DestinationIP(const net::Destination& d, AddrPort* out) {
 
 bool PacketQueue::push(buf::BufferPtr& b) {
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     if (closed_ || items_.size() >= limit_) return false;
     items_.push_back(std::move(b));
   }
@@ -36,8 +36,8 @@ bool PacketQueue::push(buf::BufferPtr& b) {
 }
 
 buf::BufferPtr PacketQueue::pop() {
-  std::unique_lock lk(mu_);
-  ready_.wait(lk, [&] { return !items_.empty() || closed_; });
+  tivane::platform::sync::MutexLock lk(mu_);
+  while (items_.empty() && !closed_) ready_.wait(lk);
   if (items_.empty()) return nullptr;
   buf::BufferPtr b = std::move(items_.front());
   items_.pop_front();
@@ -46,7 +46,7 @@ buf::BufferPtr PacketQueue::pop() {
 
 void PacketQueue::close() {
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -56,7 +56,7 @@ void PacketQueue::close() {
 void PacketQueue::drop() {
   std::deque<buf::BufferPtr> gone;
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     closed_ = true;
     gone.swap(items_);
   }
@@ -202,7 +202,7 @@ UDPConnectionHandler::~UDPConnectionHandler() {
   closeAll();
   std::unordered_map<std::uint64_t, common::task::Owned> tasks;
   {
-    std::lock_guard lk(tasks_mu_);
+    tivane::platform::sync::MutexLock lk(tasks_mu_);
     tasks.swap(tasks_);
   }
   for (auto& [id, t] : tasks) t.join();
@@ -214,14 +214,14 @@ void UDPConnectionHandler::HandleRefusablePacket(const AddrPort& src, const Addr
   const Key key{src, dst};
   const std::int64_t now = Now();
   {
-    std::shared_lock lk(mu_);
+    tivane::platform::sync::ReaderLock lk(mu_);
     auto it = conns_.find(key);
     if (it != conns_.end()) {
       if (!it->second->Push(b, now)) Dropped(*b, dst, *it->second, " > queue full");
       return;
     }
   }
-  std::unique_lock lk(mu_);
+  tivane::platform::sync::WriterLock lk(mu_);
   if (closed_) return;
   auto it = conns_.find(key);
   if (it == conns_.end()) {
@@ -267,7 +267,7 @@ void UDPConnectionHandler::EvictIdleLocked() {
 }
 
 bool UDPConnectionHandler::StartTask(std::shared_ptr<Conn> c) {
-  std::lock_guard lk(tasks_mu_);
+  tivane::platform::sync::MutexLock lk(tasks_mu_);
   ReapLocked();
   const std::uint64_t id = next_task_++;
   try {
@@ -288,7 +288,7 @@ bool UDPConnectionHandler::StartTask(std::shared_ptr<Conn> c) {
                      }
                      c->Close();
                      c.reset();
-                     std::lock_guard lk(tasks_mu_);
+                     tivane::platform::sync::MutexLock lk(tasks_mu_);
                      finished_.push_back(id);
                    }));
   } catch (const std::system_error&) {
@@ -309,7 +309,7 @@ void UDPConnectionHandler::ReapLocked() {
 
 void UDPConnectionHandler::connectionFinished(Conn* c) {
   std::shared_ptr<Conn> keep;  // the flow may be the map's last reference
-  std::unique_lock lk(mu_);
+  tivane::platform::sync::WriterLock lk(mu_);
   auto it = conns_.find(c->key());
   if (it != conns_.end() && it->second.get() == c) {
     keep = std::move(it->second);
@@ -322,7 +322,7 @@ void UDPConnectionHandler::connectionFinished(Conn* c) {
 void UDPConnectionHandler::closeAll() {
   std::unordered_map<Key, std::shared_ptr<Conn>, KeyHash> taken;
   {
-    std::unique_lock lk(mu_);
+    tivane::platform::sync::WriterLock lk(mu_);
     taken.swap(conns_);
     closed_ = true;
   }
@@ -330,12 +330,12 @@ void UDPConnectionHandler::closeAll() {
 }
 
 std::size_t UDPConnectionHandler::size() {
-  std::shared_lock lk(mu_);
+  tivane::platform::sync::ReaderLock lk(mu_);
   return conns_.size();
 }
 
 std::size_t UDPConnectionHandler::live_tasks() {
-  std::lock_guard lk(tasks_mu_);
+  tivane::platform::sync::MutexLock lk(tasks_mu_);
   return tasks_.size() - finished_.size();
 }
 

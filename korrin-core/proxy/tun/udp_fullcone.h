@@ -55,9 +55,9 @@ class PacketQueue {
  private:
   tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar ready_;
-  std::deque<common::buf::BufferPtr> items_;  // guarded by mu_
+  std::deque<common::buf::BufferPtr> items_ GUARDED_BY(mu_);
   const std::size_t limit_;
-  bool closed_ = false;  // guarded by mu_
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class UDPConnectionHandler {
@@ -114,10 +114,10 @@ class UDPConnectionHandler {
 
   void connectionFinished(Conn* c);
   void Dropped(const common::buf::Buffer& b, const AddrPort& dst, const Conn& c, const char* why);
-  void EvictIdleLocked();
+  void EvictIdleLocked() REQUIRES(mu_);
   // False when no task could be started for the flow.
   bool StartTask(std::shared_ptr<Conn> c);
-  void ReapLocked();
+  void ReapLocked() REQUIRES(tasks_mu_);
   std::int64_t Now() { return clock_.Now().time_since_epoch().count(); }
 
   ConnectionHandler* handle_;
@@ -128,13 +128,13 @@ class UDPConnectionHandler {
   const std::size_t max_flows_;
 
   tivane::platform::sync::SharedMutex mu_;
-  std::unordered_map<Key, std::shared_ptr<Conn>, KeyHash> conns_;  // guarded by mu_
-  bool closed_ = false;                                            // guarded by mu_
+  std::unordered_map<Key, std::shared_ptr<Conn>, KeyHash> conns_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 
   tivane::platform::sync::Mutex tasks_mu_;
-  std::unordered_map<std::uint64_t, common::task::Owned> tasks_;  // guarded by tasks_mu_
-  std::vector<std::uint64_t> finished_;                   // guarded by tasks_mu_
-  std::uint64_t next_task_ = 0;                           // guarded by tasks_mu_
+  std::unordered_map<std::uint64_t, common::task::Owned> tasks_ GUARDED_BY(tasks_mu_);
+  std::vector<std::uint64_t> finished_ GUARDED_BY(tasks_mu_);
+  std::uint64_t next_task_ GUARDED_BY(tasks_mu_) = 0;
 
   std::atomic<std::uint64_t> evicted_{0};
   std::atomic<std::uint64_t> dropped_{0};
