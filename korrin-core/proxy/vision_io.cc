@@ -4,7 +4,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/errors/errors.h"
-#include "proxy/vless/encryption/encryption.h"
+#include "proxy/encryption_layer.h"
 #include "transport/internet/finalmask/finalmask.h"
 #include "transport/internet/proxy_protocol.h"
 #include "transport/internet/reality/server_conn.h"
@@ -22,7 +22,6 @@ namespace errors = common::errors;
 namespace buf = common::buf;
 namespace reality = transport::internet::reality;
 namespace tls = transport::internet::tls;
-namespace enc = proxy::vless::encryption;
 using transport::internet::stat::CounterConnection;
 
 // The connection underneath, owned by the wrapper: the alias keeps the
@@ -51,14 +50,15 @@ RawConnection UnwrapRawConn(const std::shared_ptr<common::net::Conn>& conn) {
   RawConnection out{conn, nullptr, nullptr};
   if (!conn) return out;
   bool encrypted = false;
-  if (auto* e = dynamic_cast<enc::CommonConn*>(out.Conn.get())) {
-    // Under the encryption layer sits the transport, TLS and all: the inner
-    // records are opened once more there, by both ends.
-    out.Conn = e->Conn;
-    encrypted = true;
+  if (auto* e = dynamic_cast<EncryptionLayer*>(out.Conn.get())) {
+    if (auto inside = e->BypassTo()) {
+      out.Conn = std::move(inside);
+      encrypted = true;
+    }
   }
-  // The masking of record headers goes on after the switch on both ends.
-  if (dynamic_cast<enc::XorConn*>(out.Conn.get())) return {out.Conn, nullptr, nullptr};
+  if (auto* e = dynamic_cast<EncryptionLayer*>(out.Conn.get()); e && !e->BypassTo()) {
+    return {out.Conn, nullptr, nullptr};
+  }
   if (auto* c = dynamic_cast<CounterConnection*>(out.Conn.get())) {
     out.ReadCounter = c->ReadCounter;
     out.WriteCounter = c->WriteCounter;
