@@ -72,7 +72,9 @@ int Bound(int family, int type, const char* addr, bool v6only = false) {
   }
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0)
       << addr << ": " << std::strerror(errno);
-  if (type == SOCK_STREAM) EXPECT_EQ(listen(fd, 4), 0);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(listen(fd, 4), 0);
+  }
   return fd;
 }
 
