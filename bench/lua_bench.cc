@@ -11,7 +11,7 @@
 #include "common/geodata/ip_registry.h"
 #include "common/geodata/lua_module.h"
 #include "common/geodata/rule_parser.h"
-#include "common/log/lua_module.h"
+#include "common/lua/log_module.h"
 #include "common/lua/lua.h"
 
 namespace lua = korrin::common::lua;
@@ -38,7 +38,7 @@ lua::Pool& SharedPool() {
     if (!program.ok()) std::abort();
     lua::StateHook setup = [](lua::State& s) -> korrin::error {
       lua::PreloadModule(s.L(), "korrin.geodata", geodata::OpenLuaModule);
-      lua::PreloadModule(s.L(), "korrin.log", korrin::common::log::OpenLuaModule);
+      lua::PreloadModule(s.L(), "korrin.log", korrin::common::lua::OpenLogModule);
       return nullptr;
     };
     auto p = lua::NewPool(korrin::Context(), 6s,

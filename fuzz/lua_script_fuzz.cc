@@ -9,8 +9,8 @@
 #include "common/context/context.h"
 #include "common/geodata/lua_module.h"
 #include "common/log/log.h"
-#include "common/log/lua_module.h"
 #include "common/lua/bridge.h"
+#include "common/lua/log_module.h"
 #include "common/lua/lua.h"
 
 namespace lua = korrin::common::lua;
@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto st = lua::NewState(korrin::Context(), program, 256,
                           [](lua::State& s) -> korrin::error {
                             lua::PreloadModule(s.L(), "korrin.geodata", korrin::common::geodata::OpenLuaModule);
-                            lua::PreloadModule(s.L(), "korrin.log", korrin::common::log::OpenLuaModule);
+                            lua::PreloadModule(s.L(), "korrin.log",
+                                               korrin::common::lua::OpenLogModule);
                             return nullptr;
                           },
                           nullptr, kMemoryLimit);

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/cnc/connection.h"
 #include "common/common.h"
 #include "common/ctx/cone.h"
 #include "common/errors/errors.h"
-#include "common/net/cnc/connection.h"
 #include "common/platform/platform.h"
 #include "common/serial/typed_message.h"
 #include "features/dns/dns.h"
@@ -268,7 +268,7 @@ error AddOutboundHandler(Instance& inst, const OutboundHandlerConfig& config) {
 
 Result<std::shared_ptr<common::net::Conn>> Dial(const Context& ctx, Instance& inst,
                                                 const common::net::Destination& dest) {
-  namespace cnc = common::net::cnc;
+  namespace cnc = common::cnc;
   Context c = ToContext(ctx, inst.shared_from_this());
   auto dispatcher = inst.GetFeature<features::routing::Dispatcher>();
   if (!dispatcher) {

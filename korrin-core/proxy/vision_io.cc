@@ -4,8 +4,8 @@
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/errors/errors.h"
-#include "proxy/vless/encryption/encryption.h"
-#include "proxy/vless/splice.h"
+#include "proxy/encryption_layer.h"
+#include "proxy/splice.h"
 #include "transport/internet/finalmask/finalmask.h"
 #include "transport/internet/proxy_protocol.h"
 #include "transport/internet/reality/server_conn.h"
@@ -23,7 +23,6 @@ namespace errors = common::errors;
 namespace buf = common::buf;
 namespace reality = transport::internet::reality;
 namespace tls = transport::internet::tls;
-namespace enc = proxy::vless::encryption;
 using transport::internet::stat::CounterConnection;
 
 // The connection underneath, owned by the wrapper: the alias keeps the
@@ -52,14 +51,15 @@ RawConnection UnwrapRawConn(const std::shared_ptr<common::net::Conn>& conn) {
   RawConnection out{conn, nullptr, nullptr};
   if (!conn) return out;
   bool encrypted = false;
-  if (auto* e = dynamic_cast<enc::CommonConn*>(out.Conn.get())) {
-    // Under the encryption layer sits the transport, TLS and all: the inner
-    // records are opened once more there, by both ends.
-    out.Conn = e->Conn;
-    encrypted = true;
+  if (auto* e = dynamic_cast<EncryptionLayer*>(out.Conn.get())) {
+    if (auto inside = e->BypassTo()) {
+      out.Conn = std::move(inside);
+      encrypted = true;
+    }
   }
-  // The masking of record headers goes on after the switch on both ends.
-  if (dynamic_cast<enc::XorConn*>(out.Conn.get())) return {out.Conn, nullptr, nullptr};
+  if (auto* e = dynamic_cast<EncryptionLayer*>(out.Conn.get()); e && !e->BypassTo()) {
+    return {out.Conn, nullptr, nullptr};
+  }
   if (auto* c = dynamic_cast<CounterConnection*>(out.Conn.get())) {
     out.ReadCounter = c->ReadCounter;
     out.WriteCounter = c->WriteCounter;
@@ -246,8 +246,8 @@ error CopyRawConnIfExist(const Context& ctx, const std::shared_ptr<common::net::
                          buf::Writer& w, common::signal::ActivityUpdater* timer) {
   RawConnection raw = UnwrapRawConn(conn);
   // A server's downlink may end in the kernel; its uplink reads the outer connection.
-  if (auto h = vless::SpliceHandoffFromContext(ctx); h && h->Outer() != conn.get() && raw.Conn) {
-    if (error e = vless::CopyThenSplice(ctx, *h, raw.Conn, w, timer, raw.ReadCounter))
+  if (auto h = SpliceHandoffFromContext(ctx); h && h->Outer() != conn.get() && raw.Conn) {
+    if (error e = CopyThenSplice(ctx, *h, raw.Conn, w, timer, raw.ReadCounter))
       return errors::New("failed to process response")->Base(e);
     return nullptr;
   }

@@ -122,11 +122,12 @@ CacheController::CacheController(std::string name, bool disableCache, bool serve
     : name_(std::move(name)),
       disableCache_(disableCache),
       serveStale_(serveStale),
-      serveExpiredTTL_(-static_cast<std::int32_t>(std::min<std::uint32_t>(serveExpiredTTL, INT32_MAX))),
+      serveExpiredTTL_(
+          -static_cast<std::int32_t>(std::min<std::uint32_t>(serveExpiredTTL, INT32_MAX))),
       clk_(clk),
       maxNames_(std::max<std::size_t>(maxNames, 1)),
       pub_(common::signal::pubsub::NewService(clk)),
-      cacheCleanup_(std::make_unique<common::task::Periodic>(
+      cacheCleanup_(std::make_unique<common::clock::Periodic>(
           kCacheCleanupInterval, [this] { return CacheCleanup(); }, clk)) {}
 
 CacheController::~CacheController() {

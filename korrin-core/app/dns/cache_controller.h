@@ -19,10 +19,10 @@
 #include <utility>
 
 #include "app/dns/dnscommon.h"
+#include "common/clock/periodic.h"
 #include "common/signal/chan.h"
 #include "common/signal/done/done.h"
 #include "common/signal/pubsub/pubsub.h"
-#include "common/task/periodic/periodic.h"
 #include "common/task/pool.h"
 #include "platform/sync/sync.h"
 
@@ -167,7 +167,7 @@ class CacheController {
   std::atomic<bool> closing_{false};  // a migration stops at its next batch
   std::unique_ptr<common::signal::pubsub::Service> pub_;
   common::task::Pool migrations_{0};                      // joined before the tables go
-  std::unique_ptr<common::task::Periodic> cacheCleanup_;  // last: stopped first
+  std::unique_ptr<common::clock::Periodic> cacheCleanup_;  // last: stopped first
 };
 
 // QueryIP of every caching transport: from the cache when it holds a live

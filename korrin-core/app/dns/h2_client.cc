@@ -282,7 +282,8 @@ void Conn::Close() {
 }
 
 Pool::Pool(DialFunc dial, common::clock::Clock& clk) : dial_(std::move(dial)), clk_(clk) {
-  check_ = std::make_unique<common::task::Periodic>(kCheckInterval, [this] { return CheckOnce(); }, clk_);
+  check_ = std::make_unique<common::clock::Periodic>(
+      kCheckInterval, [this] { return CheckOnce(); }, clk_);
 }
 
 Pool::~Pool() {

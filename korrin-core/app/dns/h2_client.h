@@ -20,9 +20,9 @@
 
 #include "common/base/result.h"
 #include "common/clock/clock.h"
+#include "common/clock/periodic.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
-#include "common/task/periodic/periodic.h"
 #include "platform/sync/sync.h"
 
 struct nghttp2_session;
@@ -117,7 +117,7 @@ class Pool {
   tivane::platform::sync::Mutex dial_mu_;  // one dial at a time; taken before mu_
   tivane::platform::sync::Mutex mu_;
   std::shared_ptr<Conn> conn_;  // guarded by mu_
-  std::unique_ptr<common::task::Periodic> check_;  // last: stopped first
+  std::unique_ptr<common::clock::Periodic> check_;  // last: stopped first
 };
 
 }  // namespace korrin::app::dns::h2

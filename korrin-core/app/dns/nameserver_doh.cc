@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/cnc/connection.h"
 #include "common/crypto/crypto.h"
 #include "common/errors/errors.h"
 #include "common/log/log.h"
-#include "common/net/cnc/connection.h"
 #include "common/protocol/dns/io.h"
 #include "common/session/session.h"
 #include "common/utils/browser_header.h"
@@ -88,8 +88,8 @@ Result<std::shared_ptr<net::Conn>> DoHNameServer::dial(const Context& ctx) {
       return e;
     }
     if (!link.ok()) return link.err();
-    conn = net::cnc::NewConnection(net::cnc::ConnectionInputMulti(link->Writer),
-                                   net::cnc::ConnectionOutputMulti(link->Reader));
+    conn = common::cnc::NewConnection(common::cnc::ConnectionInputMulti(link->Writer),
+                                      common::cnc::ConnectionOutputMulti(link->Reader));
   } else {
     auto access = std::make_shared<common::log::AccessMessage>();
     access->from = std::string("DNS");

@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "common/cnc/connection.h"
 #include "common/errors/errors.h"
-#include "common/net/cnc/connection.h"
 #include "common/protocol/dns/io.h"
 #include "common/session/session.h"
 #include "common/signal/notifier.h"
@@ -143,8 +143,9 @@ Result<std::shared_ptr<TCPNameServer>> TCPNameServer::NewTCPNameServer(
     if (!dispatcher) return error(errors::New("no dispatcher for ", d.String()));
     auto link = dispatcher->Dispatch(toDnsContext(ctx, d.String()), d);
     if (!link.ok()) return link.err();
-    return std::shared_ptr<net::Conn>(net::cnc::NewConnection(
-        net::cnc::ConnectionInputMulti(link->Writer), net::cnc::ConnectionOutputMulti(link->Reader)));
+    return std::shared_ptr<net::Conn>(
+        common::cnc::NewConnection(common::cnc::ConnectionInputMulti(link->Writer),
+                                   common::cnc::ConnectionOutputMulti(link->Reader)));
   };
   errors::LogInfo(Context(), "DNS: created TCP client initialized for ", url.scheme, "://", url.host, url.rest);
   return s;

@@ -50,7 +50,7 @@ ClassicNameServer::ClassicNameServer(const common::net::Address& address, common
       std::move(dispatcher),
       [this](const Context& ctx, transport::internet::udp::Packet p) { HandleResponse(ctx, std::move(p)); },
       transport::internet::udp::Dispatcher::Options{&clk, {}});
-  requestsCleanup_ = std::make_unique<common::task::Periodic>(
+  requestsCleanup_ = std::make_unique<common::clock::Periodic>(
       kRequestsCleanupInterval, [this] { return RequestsCleanup(); }, clk);
   errors::LogInfo(Context(), "DNS: created UDP client initialized for ", address_.NetAddr());
 }

@@ -11,8 +11,8 @@
 
 #include "app/dns/cache_controller.h"
 #include "app/dns/server.h"
+#include "common/clock/periodic.h"
 #include "common/net/destination.h"
-#include "common/task/periodic/periodic.h"
 #include "features/routing/dispatcher.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/udp/dispatcher.h"
@@ -66,7 +66,7 @@ class ClassicNameServer final : public CachedNameserver, public Server {
   std::map<std::uint16_t, udpDnsRequest> requests_;  // guarded by mu_
 
   std::unique_ptr<transport::internet::udp::Dispatcher> udpServer_;
-  std::unique_ptr<common::task::Periodic> requestsCleanup_;  // last: stopped first
+  std::unique_ptr<common::clock::Periodic> requestsCleanup_;  // last: stopped first
 };
 
 }  // namespace korrin::app::dns

@@ -5,8 +5,8 @@
 
 #include "common/errors/errors.h"
 #include "common/geodata/lua_module.h"
-#include "common/log/lua_module.h"
 #include "common/lua/bridge.h"
+#include "common/lua/log_module.h"
 
 namespace korrin::app::dns {
 
@@ -28,7 +28,7 @@ error ScriptEngine::start(const Context& ctx, LuaDNSModule dns) {
   auto module = std::make_shared<const LuaDNSModule>(std::move(dns));
   lua::StateHook setup = [module](lua::State& s) -> error {
     lua::PreloadModule(s.L(), "korrin.geodata", common::geodata::OpenLuaModule);
-    lua::PreloadModule(s.L(), "korrin.log", common::log::OpenLuaModule);
+    lua::PreloadModule(s.L(), "korrin.log", common::lua::OpenLogModule);
     PreloadDNSModule(s.L(), *module);
     return nullptr;
   };

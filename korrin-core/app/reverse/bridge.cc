@@ -22,7 +22,8 @@ Result<std::shared_ptr<Bridge>> NewBridge(const BridgeConfig& config, std::share
 
 Bridge::Bridge(const BridgeConfig& config, std::shared_ptr<Dispatcher> dispatcher, common::clock::Clock& clock)
     : dispatcher_(std::move(dispatcher)), tag_(config.tag()), domain_(config.domain()), clock_(clock) {
-  monitorTask_ = std::make_unique<common::task::Periodic>(kBridgeMonitorInterval, [this] { return monitor(); }, clock_);
+  monitorTask_ = std::make_unique<common::clock::Periodic>(
+      kBridgeMonitorInterval, [this] { return monitor(); }, clock_);
 }
 
 std::vector<std::shared_ptr<BridgeWorker>> Bridge::Workers() const {

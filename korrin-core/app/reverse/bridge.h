@@ -8,10 +8,10 @@
 
 #include "app/reverse/config.pb.h"
 #include "common/clock/clock.h"
+#include "common/clock/periodic.h"
 #include "common/mux/server.h"
 #include "common/signal/activity_timer.h"
 #include "common/signal/done/done.h"
-#include "common/task/periodic/periodic.h"
 #include "features/routing/dispatcher.h"
 #include "platform/sync/sync.h"
 
@@ -78,7 +78,7 @@ class Bridge {
   // Workers out of the pool whose connection is still open: their mux server
   // only holds them weakly.
   std::vector<std::shared_ptr<BridgeWorker>> retired_;  // guarded by mu_
-  std::unique_ptr<common::task::Periodic> monitorTask_;
+  std::unique_ptr<common::clock::Periodic> monitorTask_;
 };
 
 Result<std::shared_ptr<Bridge>> NewBridge(const BridgeConfig& config, std::shared_ptr<Dispatcher> dispatcher,

@@ -38,7 +38,8 @@ Result<std::shared_ptr<PortalWorker>> PortalWorker::New(std::shared_ptr<mux::Cli
   w->writer_ = upWriter;
   w->reader_ = downReader;
   PortalWorker* raw = w.get();
-  w->control_ = std::make_unique<common::task::Periodic>(kPortalHeartbeat, [raw] { return raw->heartbeat(); }, clock);
+  w->control_ = std::make_unique<common::clock::Periodic>(
+      kPortalHeartbeat, [raw] { return raw->heartbeat(); }, clock);
   (void)w->control_->Start();  // a failed first beat stops the task; nothing to report
   return w;
 }
@@ -77,7 +78,8 @@ error PortalWorker::heartbeat() {
 }
 
 StaticMuxPicker::StaticMuxPicker(common::clock::Clock& clock) {
-  cTask_ = std::make_unique<common::task::Periodic>(kPortalCleanup, [this] { return cleanup(); }, clock);
+  cTask_ = std::make_unique<common::clock::Periodic>(
+      kPortalCleanup, [this] { return cleanup(); }, clock);
   (void)cTask_->Start();
 }
 

@@ -9,10 +9,10 @@
 #include "app/reverse/config.pb.h"
 #include "common/buf/link.h"
 #include "common/clock/clock.h"
+#include "common/clock/periodic.h"
 #include "common/mux/client.h"
 #include "common/signal/activity_timer.h"
 #include "common/signal/done/done.h"
-#include "common/task/periodic/periodic.h"
 #include "features/outbound/outbound.h"
 #include "platform/sync/sync.h"
 #include "transport/pipe/pipe.h"
@@ -43,7 +43,7 @@ class PortalWorker {
   std::shared_ptr<transport::pipe::Reader> reader_;
   std::atomic<bool> draining_{false};
   std::uint32_t counter_ = 0;  // heartbeat task only
-  std::unique_ptr<common::task::Periodic> control_;
+  std::unique_ptr<common::clock::Periodic> control_;
 };
 
 class StaticMuxPicker final : public common::mux::WorkerPicker {
@@ -59,7 +59,7 @@ class StaticMuxPicker final : public common::mux::WorkerPicker {
  private:
   mutable tivane::platform::sync::Mutex access_;
   std::vector<std::shared_ptr<PortalWorker>> workers_;  // guarded by access_
-  std::unique_ptr<common::task::Periodic> cTask_;
+  std::unique_ptr<common::clock::Periodic> cTask_;
 };
 
 class Portal : public std::enable_shared_from_this<Portal> {

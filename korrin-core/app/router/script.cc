@@ -8,8 +8,8 @@
 #include "common/common.h"
 #include "common/errors/errors.h"
 #include "common/geodata/lua_module.h"
-#include "common/log/lua_module.h"
 #include "common/lua/bridge.h"
+#include "common/lua/log_module.h"
 
 namespace korrin::app::router {
 
@@ -29,7 +29,7 @@ error ScriptEngine::start(const korrin::Context& ctx, std::shared_ptr<features::
                           BalancerLookup balancers) {
   lua::StateHook setup = [dns = std::move(dns), balancers = std::move(balancers)](lua::State& s) -> error {
     lua::PreloadModule(s.L(), "korrin.geodata", common::geodata::OpenLuaModule);
-    lua::PreloadModule(s.L(), "korrin.log", common::log::OpenLuaModule);
+    lua::PreloadModule(s.L(), "korrin.log", common::lua::OpenLogModule);
     PreloadRouterModule(s.L(), balancers);
     app::dns::RegisterLua(s.L(), dns);
     return nullptr;

@@ -179,7 +179,7 @@ void ClientWorker::Monitor() {
 }
 
 IncrementalWorkerPicker::~IncrementalWorkerPicker() {
-  std::unique_ptr<task::Periodic> t;
+  std::unique_ptr<clock::Periodic> t;
   {
     tivane::platform::sync::MutexLock lock(mu_);
     t = std::move(cleanupTask_);
@@ -194,7 +194,7 @@ std::size_t IncrementalWorkerPicker::Workers() {
 }
 
 Result<std::shared_ptr<ClientWorker>> IncrementalWorkerPicker::PickAvailable() {
-  task::Periodic* start = nullptr;
+  clock::Periodic* start = nullptr;
   std::shared_ptr<ClientWorker> picked;
   {
     tivane::platform::sync::MutexLock lock(mu_);
@@ -209,7 +209,8 @@ Result<std::shared_ptr<ClientWorker>> IncrementalWorkerPicker::PickAvailable() {
     picked = *w;
     workers_.push_back(picked);
     if (!cleanupTask_) {
-      cleanupTask_ = std::make_unique<task::Periodic>(kPickerCleanup, [this] { return CleanupFunc(); }, clock_);
+      cleanupTask_ = std::make_unique<clock::Periodic>(
+          kPickerCleanup, [this] { return CleanupFunc(); }, clock_);
     }
     start = cleanupTask_.get();
   }

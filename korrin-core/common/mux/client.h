@@ -13,10 +13,10 @@
 #include "common/base/result.h"
 #include "common/buf/link.h"
 #include "common/clock/clock.h"
+#include "common/clock/periodic.h"
 #include "common/context/context.h"
 #include "common/mux/session.h"
 #include "common/signal/done/done.h"
-#include "common/task/periodic/periodic.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::common::mux {
@@ -103,7 +103,7 @@ class IncrementalWorkerPicker final : public WorkerPicker {
   clock::Clock& clock_;
   tivane::platform::sync::Mutex mu_;
   std::vector<std::shared_ptr<ClientWorker>> workers_ GUARDED_BY(mu_);
-  std::unique_ptr<task::Periodic> cleanupTask_;         // made under mu_; last, so it goes first
+  std::unique_ptr<clock::Periodic> cleanupTask_;  // made under mu_; last, so it goes first
 };
 
 class ClientManager {

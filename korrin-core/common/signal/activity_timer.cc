@@ -21,14 +21,14 @@ void ActivityTimer::SetTimeout(clock::Duration timeout) {
     Finish();
     return;
   }
-  std::unique_ptr<task::Periodic> old;
+  std::unique_ptr<clock::Periodic> old;
   {
     tivane::platform::sync::MutexLock lock(mu_);
     if (consumed_.load(std::memory_order_acquire)) return;
     old = std::move(check_task_);
     if (old) old->Close();
     std::weak_ptr<ActivityTimer> weak = weak_from_this();
-    check_task_ = std::make_unique<task::Periodic>(
+    check_task_ = std::make_unique<clock::Periodic>(
         timeout,
         [weak, first = true]() mutable -> error {
           std::shared_ptr<ActivityTimer> self = weak.lock();

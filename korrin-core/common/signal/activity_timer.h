@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "common/clock/clock.h"
+#include "common/clock/periodic.h"
 #include "common/signal/activity_updater.h"
-#include "common/task/periodic/periodic.h"
 #include "platform/sync/sync.h"
 
 // Only named: the signals sit below the context, whose done signal is one.
@@ -54,7 +54,7 @@ class ActivityTimer final : public ActivityUpdater,
   std::atomic<bool> consumed_{false};  // fired
   std::once_flag once_;
   tivane::platform::sync::Mutex mu_;            // over check_task_ and the firing
-  std::unique_ptr<task::Periodic> check_task_ GUARDED_BY(mu_);  // last, so it goes first
+  std::unique_ptr<clock::Periodic> check_task_ GUARDED_BY(mu_);  // last, so it goes first
 };
 
 // A timer that calls cancel after timeout without activity. The context is

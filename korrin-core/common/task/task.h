@@ -10,7 +10,6 @@
 #include "common/base/error_value.h"
 #include "common/common.h"
 #include "common/context/context.h"
-#include "common/task/periodic/periodic.h"
 #include "common/task/pool.h"
 
 namespace korrin::common::task {

@@ -1,7 +1,7 @@
 #include "transport/internet/dialer_proxy.h"
 
+#include "common/cnc/connection.h"
 #include "common/errors/errors.h"
-#include "common/net/cnc/connection.h"
 #include "common/session/session.h"
 #include "common/task/pool.h"
 #include "transport/pipe/policy_options.h"
@@ -10,7 +10,7 @@ namespace korrin::transport::internet {
 
 namespace errors = common::errors;
 namespace session = common::session;
-namespace cnc = common::net::cnc;
+namespace cnc = common::cnc;
 
 std::shared_ptr<net::Conn> DialThroughHandler(const Context& ctx, const net::Destination& dest,
                                               std::shared_ptr<features::outbound::Handler> handler,

@@ -292,7 +292,8 @@ error UDPWorker::Start() {
   if (!hub.ok()) return hub.err();
   hub_ = std::move(hub).value();
   cone_ = common::ctx::ConeFromContext(s_.ctx);
-  checker_ = std::make_unique<common::task::Periodic>(kUDPCleanInterval, [this] { return Clean(); }, clock_);
+  checker_ = std::make_unique<common::clock::Periodic>(
+      kUDPCleanInterval, [this] { return Clean(); }, clock_);
   packets_ = std::jthread([this, hub = hub_] {
     while (auto p = hub->Receive().Recv()) HandlePacket(std::move(*p));
   });

@@ -14,12 +14,12 @@
 #include <string>
 
 #include "common/clock/clock.h"
+#include "common/clock/periodic.h"
 #include "common/net/address.h"
 #include "common/net/destination.h"
 #include "common/net/port.h"
 #include "common/session/session.h"
 #include "common/stats/counter.h"
-#include "common/task/periodic/periodic.h"
 #include "common/task/pool.h"
 #include "features/routing/dispatcher.h"
 #include "platform/sync/sync.h"
@@ -132,7 +132,7 @@ class UDPWorker final : public Worker {
   common::clock::Clock& clock_;
   tivane::platform::sync::SharedMutex mu_;
   std::shared_ptr<transport::internet::udp::Hub> hub_;
-  std::unique_ptr<common::task::Periodic> checker_;
+  std::unique_ptr<common::clock::Periodic> checker_;
   // Bounded by the senders the hub admits.
   std::map<ConnID, std::shared_ptr<UDPConn>> activeConn_ GUARDED_BY(mu_);
   bool cone_ = false;

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "common/errors/errors.h"
-
 namespace korrin::common::signal::pubsub {
 
 error Subscriber::Close() {
@@ -37,7 +35,9 @@ void Service::Publish(std::string_view name, const Message& message) {
 
 error Service::Cleanup() {
   tivane::platform::sync::WriterLock lock(mu_);
-  if (subs_.empty()) return errors::New("nothing to do");
+  // A plain error: the core's error records sit above the signals, and this
+  // one only stops the clean-up task.
+  if (subs_.empty()) return MakeError("nothing to do");
   for (auto it = subs_.begin(); it != subs_.end();) {
     std::erase_if(it->second, [](const auto& sub) { return sub->IsClosed(); });
     it = it->second.empty() ? subs_.erase(it) : std::next(it);

@@ -13,9 +13,9 @@
 
 #include "common/base/error_value.h"
 #include "common/clock/clock.h"
+#include "common/clock/periodic.h"
 #include "common/signal/chan.h"
 #include "common/signal/done/done.h"
-#include "common/task/periodic/periodic.h"
 #include "platform/sync/sync.h"
 
 namespace korrin::common::signal::pubsub {
@@ -66,7 +66,7 @@ class Service {
 
   tivane::platform::sync::SharedMutex mu_;
   Topics subs_ GUARDED_BY(mu_);
-  task::Periodic ctask_;  // last: stopped before the topics go
+  clock::Periodic ctask_;  // last: stopped before the topics go
 };
 
 std::unique_ptr<Service> NewService(clock::Clock& clk = clock::System());

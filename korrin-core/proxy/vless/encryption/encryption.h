@@ -20,6 +20,7 @@
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "platform/sync/sync.h"
+#include "proxy/encryption_layer.h"
 
 namespace korrin::proxy::vless::encryption {
 
@@ -124,7 +125,7 @@ struct Padding {
 Padding CreatPadding(const std::vector<PaddingEntry>& lens, const std::vector<PaddingEntry>& gaps);
 
 // Masks record headers, and nothing else, in both directions.
-class XorConn final : public common::net::Conn {
+class XorConn final : public common::net::Conn, public EncryptionLayer {
  public:
   XorConn(std::shared_ptr<common::net::Conn> conn, std::unique_ptr<CTR> ctr, std::unique_ptr<CTR> peerCTR,
           std::size_t outSkip, std::size_t inSkip)
@@ -137,6 +138,8 @@ class XorConn final : public common::net::Conn {
   error SetDeadline(common::clock::TimePoint t) override { return Conn->SetDeadline(t); }
   error SetReadDeadline(common::clock::TimePoint t) override { return Conn->SetReadDeadline(t); }
   error SetWriteDeadline(common::clock::TimePoint t) override { return Conn->SetWriteDeadline(t); }
+  // The masking goes on after Vision's switch, on both ends.
+  std::shared_ptr<common::net::Conn> BypassTo() const override { return nullptr; }
 
   std::shared_ptr<common::net::Conn> Conn;
   std::unique_ptr<CTR> CTR_;      // outgoing; the writer's only
@@ -150,7 +153,7 @@ class XorConn final : public common::net::Conn {
 class ClientInstance;
 
 // The connection its user reads and writes in place of the transport's.
-class CommonConn final : public common::net::Conn {
+class CommonConn final : public common::net::Conn, public EncryptionLayer {
  public:
   CommonConn(std::shared_ptr<common::net::Conn> conn, bool useAES) : Conn(std::move(conn)), UseAES(useAES) {}
   io::IOResult Read(std::span<std::uint8_t> p) override;
@@ -161,6 +164,7 @@ class CommonConn final : public common::net::Conn {
   error SetDeadline(common::clock::TimePoint t) override { return Conn->SetDeadline(t); }
   error SetReadDeadline(common::clock::TimePoint t) override { return Conn->SetReadDeadline(t); }
   error SetWriteDeadline(common::clock::TimePoint t) override { return Conn->SetWriteDeadline(t); }
+  std::shared_ptr<common::net::Conn> BypassTo() const override { return Conn; }
 
   std::shared_ptr<common::net::Conn> Conn;  // the transport, or an XorConn round it
   bool UseAES;

@@ -18,7 +18,7 @@
 #include "proxy/vision_io.h"
 #include "proxy/vless/encoding/encoding.h"
 #include "proxy/vless/encryption/encryption.h"
-#include "proxy/vless/splice.h"
+#include "proxy/splice.h"
 #include "transport/internet/reality/server_conn.h"
 #include "transport/internet/socket_conn.h"
 #include "transport/internet/stat/connection.h"
@@ -481,4 +481,4 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
   return nullptr;
 }
 
-}  // namespace korrin::proxy::vless::inbound
+}  // namespace korrin::proxy::inbound

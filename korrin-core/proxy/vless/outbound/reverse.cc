@@ -124,14 +124,15 @@ Result<transport::Link> BridgeWorker::Dispatch(const Context& ctx, const net::De
   return Dispatcher->Dispatch(c, dest);
 }
 
-Reverse::Reverse(std::string tag, std::weak_ptr<core::Instance> instance, Context ctx, ProcessFunc process,
-                 common::clock::Clock& clk)
+Reverse::Reverse(std::string tag, std::weak_ptr<core::Instance> instance, Context ctx,
+                 ProcessFunc process, common::clock::Clock& clk)
     : tag_(std::move(tag)),
       instance_(std::move(instance)),
       ctx_(std::move(ctx)),
       process_(std::move(process)),
       clock_(clk),
-      monitorTask_(std::make_unique<common::task::Periodic>(kReverseMonitor, [this] { return monitor(); }, clk)) {}
+      monitorTask_(std::make_unique<common::clock::Periodic>(
+          kReverseMonitor, [this] { return monitor(); }, clk)) {}
 
 Reverse::~Reverse() { (void)Close(); }
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "common/clock/periodic.h"
 #include "common/mux/server.h"
 #include "common/session/session.h"
-#include "common/task/periodic/periodic.h"
 #include "features/routing/dispatcher.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/dialer.h"
@@ -97,7 +97,7 @@ class Reverse : public std::enable_shared_from_this<Reverse> {
   std::vector<std::shared_ptr<BridgeWorker>> workers_;  // guarded by mu_; touched by monitor only
   std::unique_ptr<common::clock::Timer> startTimer_;    // guarded by mu_
   bool closed_ = false;                                 // guarded by mu_
-  std::unique_ptr<common::task::Periodic> monitorTask_;
+  std::unique_ptr<common::clock::Periodic> monitorTask_;
 };
 
 }  // namespace korrin::proxy::vless::outbound

@@ -8,7 +8,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/readv_reader.h"
 #include "common/buf/writer.h"
-#include "common/net/cnc/connection.h"
+#include "common/cnc/connection.h"
 #include "common/platform/filesystem/filesystem.h"
 #include "common/platform/platform.h"
 #include "testutil/buf_util.h"
@@ -84,7 +84,7 @@ TEST(NewReader, ChoosesByStreamAndSetting) {
   auto counted = std::make_shared<CounterConnection>(tcp, nullptr, nullptr);
   auto counted_udp = std::make_shared<CounterConnection>(udp, nullptr, nullptr);
   auto [pr, pw] = transport::pipe::New();
-  auto cnc = net::cnc::NewConnection(net::cnc::ConnectionOutputMulti(pr));
+  auto cnc = common::cnc::NewConnection(common::cnc::ConnectionOutputMulti(pr));
   auto plain = std::make_shared<testutil::ChunkReader>("abc");
   auto file = std::make_shared<FileWithRaw>();
   struct Stream {
@@ -151,7 +151,7 @@ TEST(NewWriter, ChoosesByStream) {
   auto [udp, udp_peer] = testutil::UdpPair();
   auto counted = std::make_shared<CounterConnection>(tcp, nullptr, nullptr);
   auto [pr, pw] = transport::pipe::New();
-  auto cnc = net::cnc::NewConnection(net::cnc::ConnectionInputMulti(pw));
+  auto cnc = common::cnc::NewConnection(common::cnc::ConnectionInputMulti(pw));
   auto sink = std::make_shared<testutil::SinkWriter>();
   auto counted_sink = std::make_shared<CounterConnection>(cnc, nullptr, nullptr);
 

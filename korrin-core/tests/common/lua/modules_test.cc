@@ -8,7 +8,7 @@
 #include "common/geodata/ip_registry.h"
 #include "common/geodata/lua_module.h"
 #include "common/geodata/rule_parser.h"
-#include "common/log/lua_module.h"
+#include "common/lua/log_module.h"
 #include "common/lua/lua.h"
 #include "lua_test_util.h"
 #include "testutil/log_capture.h"
@@ -23,7 +23,7 @@ using testutil::ScriptDir;
 
 error PreloadBoth(State& s) {
   PreloadModule(s.L(), "korrin.geodata", geodata::OpenLuaModule);
-  PreloadModule(s.L(), "korrin.log", log::OpenLuaModule);
+  PreloadModule(s.L(), "korrin.log", OpenLogModule);
   return nullptr;
 }
 

@@ -52,7 +52,7 @@ TEST_F(PubsubTest, DeliversToOpenSubscribersOfTheTopicOnly) {
 TEST_F(PubsubTest, CleanupWithNoTopicStopsAndSubscribeRestartsIt) {
   error err = service.Cleanup();
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(), "common/signal/pubsub: nothing to do");
+  EXPECT_EQ(err->Error(), "nothing to do");
   EXPECT_EQ(clk.Pending(), 0u);
 
   auto sub = service.Subscribe("a");

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/clock/periodic.h"
 #include "common/errors/errors.h"
-#include "common/task/periodic/periodic.h"
 #include "common/task/pool.h"
 #include "features/instance.h"
 #include "platform/sync/sync.h"
@@ -127,7 +127,7 @@ class ClientManager {
   tivane::platform::sync::Mutex pass_mu_;
   tivane::platform::sync::CondVar pass_done_;
   std::once_flag started_;
-  common::task::Periodic cleaner_;
+  common::clock::Periodic cleaner_;
 };
 
 ClientManager& Clients() {

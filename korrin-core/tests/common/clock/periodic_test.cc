@@ -1,4 +1,4 @@
-#include "common/task/periodic/periodic.h"
+#include "common/clock/periodic.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "common/clock/fake_clock.h"
 #include "common/errors/errors.h"
 
-namespace korrin::common::task {
+namespace korrin::common::clock {
 namespace {
 
 using std::chrono::milliseconds;
@@ -193,4 +193,4 @@ TEST(PeriodicConcurrency, StartCloseRacePassesNeverOverlap) {
 }
 
 }  // namespace
-}  // namespace korrin::common::task
+}  // namespace korrin::common::clock

@@ -1,11 +1,11 @@
-#include "common/net/cnc/connection.h"
+#include "common/cnc/connection.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/buf/multi_buffer.h"
 
-namespace korrin::common::net::cnc {
+namespace korrin::common::cnc {
 namespace {
 
 [[noreturn]] void Fatal(const char* msg) {
@@ -14,9 +14,9 @@ namespace {
   std::abort();
 }
 
-SocketAddr AnyTCP() {
+net::SocketAddr AnyTCP() {
   static const std::uint8_t zero[4] = {0, 0, 0, 0};
-  return IPSocketAddr(SocketAddr::Kind::TCP, zero, 0);
+  return net::IPSocketAddr(net::SocketAddr::Kind::TCP, zero, 0);
 }
 
 }  // namespace
@@ -84,4 +84,4 @@ std::shared_ptr<Connection> NewConnection(const std::vector<ConnectionOption>& o
   return c;
 }
 
-}  // namespace korrin::common::net::cnc
+}  // namespace korrin::common::cnc

@@ -12,7 +12,7 @@
 #include "common/signal/done/done.h"
 #include "common/stats/counter.h"
 
-namespace korrin::proxy::vless {
+namespace korrin::proxy {
 
 // A server's downlink once Vision left the outer layer: the copy from the
 // target hands the bytes to the kernel (splice between the two sockets)
@@ -70,4 +70,4 @@ error SpliceConns(common::net::Conn& src, common::net::Conn& dst,
                   common::signal::ActivityUpdater* timer,
                   const std::shared_ptr<common::stats::Counter>& counter, std::int64_t& moved);
 
-}  // namespace korrin::proxy::vless
+}  // namespace korrin::proxy

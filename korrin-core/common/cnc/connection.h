@@ -14,7 +14,7 @@
 #include "common/net/conn.h"
 #include "common/signal/done/done.h"
 
-namespace korrin::common::net::cnc {
+namespace korrin::common::cnc {
 
 // A Reader and a Writer (usually the far ends of two pipes) seen as one stream
 // connection, and still usable as a Reader and a Writer itself. It holds no
@@ -41,8 +41,8 @@ class Connection final : public net::Conn, public buf::Reader, public buf::Write
   error Close() override;
 
   // Both 0.0.0.0:0 over TCP.
-  SocketAddr LocalAddr() const override { return local_; }
-  SocketAddr RemoteAddr() const override { return remote_; }
+  net::SocketAddr LocalAddr() const override { return local_; }
+  net::SocketAddr RemoteAddr() const override { return remote_; }
   // Accepted and ignored.
   error SetDeadline(clock::TimePoint) override { return nullptr; }
   error SetReadDeadline(clock::TimePoint) override { return nullptr; }
@@ -61,8 +61,8 @@ class Connection final : public net::Conn, public buf::Reader, public buf::Write
   std::shared_ptr<buf::Writer> writer_;
   signal::done::Instance done_;
   std::shared_ptr<Closable> onClose_;
-  SocketAddr local_;
-  SocketAddr remote_;
+  net::SocketAddr local_;
+  net::SocketAddr remote_;
 };
 
 using ConnectionOption = std::function<void(Connection&)>;
@@ -82,9 +82,9 @@ ConnectionOption ConnectionOnClose(std::shared_ptr<Closable> c);
 std::shared_ptr<Connection> NewConnection(const std::vector<ConnectionOption>& options);
 
 template <class... Opts>
-  requires(std::convertible_to<Opts, ConnectionOption> && ...)
-std::shared_ptr<Connection> NewConnection(Opts&&... options) {
+requires(std::convertible_to<Opts, ConnectionOption>&&...)
+    std::shared_ptr<Connection> NewConnection(Opts&&... options) {
   return NewConnection(std::vector<ConnectionOption>{std::forward<Opts>(options)...});
 }
 
-}  // namespace korrin::common::net::cnc
+}  // namespace korrin::common::cnc

@@ -7,7 +7,7 @@
 #include "common/base/lifecycle.h"
 #include "common/clock/clock.h"
 
-namespace korrin::common::task {
+namespace korrin::common::clock {
 
 // Runs Execute again and again, pausing Interval between the end of one pass
 // and the start of the next, until a pass fails or Close is called.
@@ -25,7 +25,7 @@ class Periodic final : public Runnable {
  public:
   using Function = std::function<error()>;
 
-  Periodic(clock::Duration interval, Function execute, clock::Clock& clk = clock::System());
+  Periodic(Duration interval, Function execute, Clock& clk = System());
   ~Periodic() override;
   Periodic(const Periodic&) = delete;
   Periodic& operator=(const Periodic&) = delete;
@@ -36,12 +36,12 @@ class Periodic final : public Runnable {
   // Stops the task and drops the pending timer. Always succeeds.
   error Close() override;
 
-  clock::Duration Interval() const { return interval_; }
+  Duration Interval() const { return interval_; }
 
  private:
   class State;
-  const clock::Duration interval_;
+  const Duration interval_;
   std::shared_ptr<State> state_;
 };
 
-}  // namespace korrin::common::task
+}  // namespace korrin::common::clock

@@ -2,7 +2,7 @@
 // feeds the flow's pipe until the VLESS side has gone to the bare socket and
 // written everything the pipe held, then splices the target's socket into
 // the client's. The client must see the target's bytes whole and in order.
-#include "proxy/vless/splice.h"
+#include "proxy/splice.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,7 +19,7 @@
 #include "testutil/buf_util.h"
 #include "testutil/socket_conn.h"
 
-namespace korrin::proxy::vless {
+namespace korrin::proxy {
 namespace {
 
 namespace buf = common::buf;
@@ -144,4 +144,4 @@ TEST(VlessSplice, AbandonedHandoffDoesNotHoldTheCopy) {
 }
 
 }  // namespace
-}  // namespace korrin::proxy::vless
+}  // namespace korrin::proxy

@@ -1,28 +1,26 @@
-#include "common/task/periodic/periodic.h"
+#include "common/clock/periodic.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "platform/sync/sync.h"
 
-namespace korrin::common::task {
+namespace korrin::common::clock {
 
 // Shared with the pending timer callback, so that a pass that outlives its
 // Periodic (the owner was freed from inside Execute) still has its state.
 class Periodic::State final : public std::enable_shared_from_this<State> {
  public:
-  State(clock::Duration interval, Function execute, clock::Clock& clk)
+  State(Duration interval, Function execute, Clock& clk)
       : interval_(interval), execute_(std::move(execute)), clock_(clk) {}
 
   error Start() {
-    std::unique_lock lock(access_);
+    tivane::platform::sync::MutexLock lock(access_);
     if (running_) return nullptr;
     // A pass of the previous run may still be finishing after Close: wait for
     // it so that passes never overlap.
-    idle_.wait(lock, [this] { return in_pass_ == PassesOnThisThread(); });
+    idle_.wait(lock, [this]() REQUIRES(access_) { return in_pass_ == PassesOnThisThread(); });
     if (running_) return nullptr;
     running_ = true;
     std::uint64_t run = ++run_;
@@ -31,9 +29,9 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
   }
 
   void Close() {
-    std::unique_ptr<clock::Timer> t;
+    std::unique_ptr<Timer> t;
     {
-      std::lock_guard lock(access_);
+      tivane::platform::sync::MutexLock lock(access_);
       running_ = false;
       t = std::move(timer_);
     }
@@ -44,21 +42,21 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
 
   // Until no pass runs on another thread.
   void WaitForPasses() {
-    std::unique_lock lock(access_);
-    idle_.wait(lock, [this] { return in_pass_ == PassesOnThisThread(); });
+    tivane::platform::sync::MutexLock lock(access_);
+    idle_.wait(lock, [this]() REQUIRES(access_) { return in_pass_ == PassesOnThisThread(); });
   }
 
  private:
   // Passes of this task that the caller (a thread or a fiber) is inside; a
   // Start or Close made from inside Execute must not wait for its own pass.
-  std::size_t PassesOnThisThread() const {
+  std::size_t PassesOnThisThread() const REQUIRES(access_) {
     return static_cast<std::size_t>(
         std::count(passers_.begin(), passers_.end(), tivane::platform::sync::CurrentWaiter()));
   }
 
   error Pass(std::uint64_t run, bool from_timer) {
     {
-      std::lock_guard lock(access_);
+      tivane::platform::sync::MutexLock lock(access_);
       if (from_timer && run == run_) timer_.reset();  // it has fired
       if (!running_ || run != run_) return nullptr;
       ++in_pass_;
@@ -66,7 +64,7 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
     }
     error err = execute_();
 
-    std::lock_guard lock(access_);
+    tivane::platform::sync::MutexLock lock(access_);
     --in_pass_;
     passers_.erase(
         std::find(passers_.begin(), passers_.end(), tivane::platform::sync::CurrentWaiter()));
@@ -84,20 +82,20 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
     return err;
   }
 
-  const clock::Duration interval_;
+  const Duration interval_;
   const Function execute_;
-  clock::Clock& clock_;
+  Clock& clock_;
 
   tivane::platform::sync::Mutex access_;
   tivane::platform::sync::CondVar idle_;  // in_pass_ went down
-  std::unique_ptr<clock::Timer> timer_;   // guarded by access_
-  bool running_ = false;                  // guarded by access_
-  std::uint64_t run_ = 0;                 // guarded by access_; one per Start
-  std::size_t in_pass_ = 0;               // guarded by access_
-  std::vector<const void*> passers_;      // guarded by access_; who runs each pass
+  std::unique_ptr<Timer> timer_ GUARDED_BY(access_);
+  bool running_ GUARDED_BY(access_) = false;
+  std::uint64_t run_ GUARDED_BY(access_) = 0;  // one per Start
+  std::size_t in_pass_ GUARDED_BY(access_) = 0;
+  std::vector<const void*> passers_ GUARDED_BY(access_);  // who runs each pass
 };
 
-Periodic::Periodic(clock::Duration interval, Function execute, clock::Clock& clk)
+Periodic::Periodic(Duration interval, Function execute, Clock& clk)
     : interval_(interval), state_(std::make_shared<State>(interval, std::move(execute), clk)) {}
 
 Periodic::~Periodic() {
@@ -116,4 +114,4 @@ error Periodic::Close() {
   return nullptr;
 }
 
-}  // namespace korrin::common::task
+}  // namespace korrin::common::clock

@@ -1,4 +1,4 @@
-#include "common/net/cnc/connection.h"
+#include "common/cnc/connection.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "testutil/process_threads.h"
 #include "transport/pipe/pipe.h"
 
-namespace korrin::common::net::cnc {
+namespace korrin::common::cnc {
 namespace {
 
 using testutil::AsBytes;
@@ -137,7 +137,7 @@ TEST(CncConnection, IsItsOwnReaderAndWriter) {
 // closes the writing pipe (its data still delivered, then the end) and the
 // on-close object, whose result it returns.
 TEST(CncConnectionConcurrency, CloseWakesBothSidesInOrder) {
-  auto [in_r, in_w] = pipe::New();                             // what the connection reads
+  auto [in_r, in_w] = pipe::New();                            // what the connection reads
   auto [out_r, out_w] = pipe::New({pipe::WithSizeLimit(0)});  // what it writes
   struct OnClose final : Closable {
     error Close() override {
@@ -174,7 +174,7 @@ TEST(CncConnectionConcurrency, CloseWakesBothSidesInOrder) {
   EXPECT_EQ(on_close->closes, 1);
   EXPECT_EQ(read_res.n, 0u);
   EXPECT_EQ(read_res.err, pipe::ErrPipeClosed());
-  EXPECT_EQ(write_res.n, 7u);  // the adapter reports the bytes taken...
+  EXPECT_EQ(write_res.n, 7u);                       // the adapter reports the bytes taken...
   EXPECT_EQ(write_res.err, pipe::ErrPipeClosed());  // ...and the closed pipe
   // The far side of the writing pipe drains what was queued, then ends.
   buf::ReadResult drained = out_r->ReadMultiBuffer();
@@ -183,4 +183,4 @@ TEST(CncConnectionConcurrency, CloseWakesBothSidesInOrder) {
 }
 
 }  // namespace
-}  // namespace korrin::common::net::cnc
+}  // namespace korrin::common::cnc

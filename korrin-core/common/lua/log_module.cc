@@ -1,18 +1,20 @@
-#include "common/log/lua_module.h"
+#include "common/lua/log_module.h"
 
 #include <cstdio>
 
 #include "common/log/log.h"
 #include "common/lua/bridge.h"
 
-namespace korrin::common::log {
+namespace korrin::common::lua {
 namespace {
+
+using log::Severity;
 
 // The log line's text of one value: a host error's text, a __tostring
 // result, or the interpreter's plain text (with addresses: this goes to the
 // operator's log, not back to the script).
 std::string LuaLogString(lua_State* L, int idx) {
-  if (error* e = lua::ToUserData<error>(L, idx); e && *e) return (*e)->Error();
+  if (error* e = ToUserData<error>(L, idx); e && *e) return (*e)->Error();
   if (luaL_callmeta(L, idx, "__tostring")) {
     std::size_t n = 0;
     const char* s = lua_tolstring(L, -1, &n);
@@ -69,24 +71,24 @@ std::string Prefix(lua_State* L) {
 
 template <Severity S>
 int Write(lua_State* L) {
-  if (GetSeverity() < S) return 0;
+  if (log::GetSeverity() < S) return 0;
   std::string text = Prefix(L);
   int n = lua_gettop(L);
   for (int i = 1; i <= n; ++i) text += LuaLogString(L, i);
-  Record(std::make_shared<GeneralMessage>(S, std::move(text)));
+  log::Record(std::make_shared<log::GeneralMessage>(S, std::move(text)));
   return 0;
 }
 
 }  // namespace
 
-int OpenLuaModule(lua_State* L) {
+int OpenLogModule(lua_State* L) {
   lua_newtable(L);
   lua_newtable(L);  // the shared prefix cache
   const std::pair<const char*, lua_CFunction> fns[] = {
-      {"Debug", lua::Guarded<Write<Debug>>},
-      {"Info", lua::Guarded<Write<Info>>},
-      {"Warning", lua::Guarded<Write<Warning>>},
-      {"Error", lua::Guarded<Write<Error>>},
+      {"Debug", Guarded<Write<log::Debug>>},
+      {"Info", Guarded<Write<log::Info>>},
+      {"Warning", Guarded<Write<log::Warning>>},
+      {"Error", Guarded<Write<log::Error>>},
   };
   for (const auto& [name, fn] : fns) {
     lua_pushvalue(L, -1);
@@ -97,4 +99,4 @@ int OpenLuaModule(lua_State* L) {
   return 1;
 }
 
-}  // namespace korrin::common::log
+}  // namespace korrin::common::lua

@@ -1,4 +1,4 @@
-#include "proxy/vless/splice.h"
+#include "proxy/splice.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "common/net/raw_conn.h"
 #include "common/signal/waitable.h"
 
-namespace korrin::proxy::vless {
+namespace korrin::proxy {
 namespace {
 
 namespace errors = common::errors;
@@ -145,4 +145,4 @@ error SpliceConns(net::Conn& src, net::Conn& dst, common::signal::ActivityUpdate
   }
 }
 
-}  // namespace korrin::proxy::vless
+}  // namespace korrin::proxy
