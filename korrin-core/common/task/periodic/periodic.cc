@@ -18,11 +18,11 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
       : interval_(interval), execute_(std::move(execute)), clock_(clk) {}
 
   error Start() {
-    std::unique_lock lock(access_);
+    tivane::platform::sync::MutexLock lock(access_);
     if (running_) return nullptr;
     // A pass of the previous run may still be finishing after Close: wait for
     // it so that passes never overlap.
-    idle_.wait(lock, [this] { return in_pass_ == PassesOnThisThread(); });
+    idle_.wait(lock, [this]() REQUIRES(access_) { return in_pass_ == PassesOnThisThread(); });
     if (running_) return nullptr;
     running_ = true;
     std::uint64_t run = ++run_;
@@ -33,7 +33,7 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
   void Close() {
     std::unique_ptr<clock::Timer> t;
     {
-      std::lock_guard lock(access_);
+      tivane::platform::sync::MutexLock lock(access_);
       running_ = false;
       t = std::move(timer_);
     }
@@ -44,21 +44,21 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
 
   // Until no pass runs on another thread.
   void WaitForPasses() {
-    std::unique_lock lock(access_);
-    idle_.wait(lock, [this] { return in_pass_ == PassesOnThisThread(); });
+    tivane::platform::sync::MutexLock lock(access_);
+    idle_.wait(lock, [this]() REQUIRES(access_) { return in_pass_ == PassesOnThisThread(); });
   }
 
  private:
   // Passes of this task that the caller (a thread or a fiber) is inside; a
   // Start or Close made from inside Execute must not wait for its own pass.
-  std::size_t PassesOnThisThread() const {
+  std::size_t PassesOnThisThread() const REQUIRES(access_) {
     return static_cast<std::size_t>(
         std::count(passers_.begin(), passers_.end(), tivane::platform::sync::CurrentWaiter()));
   }
 
   error Pass(std::uint64_t run, bool from_timer) {
     {
-      std::lock_guard lock(access_);
+      tivane::platform::sync::MutexLock lock(access_);
       if (from_timer && run == run_) timer_.reset();  // it has fired
       if (!running_ || run != run_) return nullptr;
       ++in_pass_;
@@ -66,7 +66,7 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
     }
     error err = execute_();
 
-    std::lock_guard lock(access_);
+    tivane::platform::sync::MutexLock lock(access_);
     --in_pass_;
     passers_.erase(
         std::find(passers_.begin(), passers_.end(), tivane::platform::sync::CurrentWaiter()));
@@ -90,11 +90,11 @@ class Periodic::State final : public std::enable_shared_from_this<State> {
 
   tivane::platform::sync::Mutex access_;
   tivane::platform::sync::CondVar idle_;  // in_pass_ went down
-  std::unique_ptr<clock::Timer> timer_;   // guarded by access_
-  bool running_ = false;                  // guarded by access_
-  std::uint64_t run_ = 0;                 // guarded by access_; one per Start
-  std::size_t in_pass_ = 0;               // guarded by access_
-  std::vector<const void*> passers_;      // guarded by access_; who runs each pass
+  std::unique_ptr<clock::Timer> timer_ GUARDED_BY(access_);
+  bool running_ GUARDED_BY(access_) = false;
+  std::uint64_t run_ GUARDED_BY(access_) = 0;  // one per Start
+  std::size_t in_pass_ GUARDED_BY(access_) = 0;
+  std::vector<const void*> passers_ GUARDED_BY(access_);  // who runs each pass
 };
 
 Periodic::Periodic(clock::Duration interval, Function execute, clock::Clock& clk)
