@@ -74,8 +74,8 @@ class PreconnectPool {
   std::vector<Spare> ready_ GUARDED_BY(mu_);  // oldest first; at most limit_
   std::uint32_t inFlight_ GUARDED_BY(mu_) = 0;
   std::uint32_t failures_ GUARDED_BY(mu_) = 0;
-  common::clock::TimePoint nextTry_ GUARDED_BY(mu_){};
-  common::clock::TimePoint lastDemand_ GUARDED_BY(mu_){};
+  common::clock::TimePoint nextTry_ GUARDED_BY(mu_) = {};
+  common::clock::TimePoint lastDemand_ GUARDED_BY(mu_) = {};
   bool closed_ GUARDED_BY(mu_) = false;
   std::uint32_t running_ GUARDED_BY(mu_) = 0;  // fill tasks not yet returned
 };
