@@ -271,7 +271,9 @@ TEST(TunDeviceRoot, HandedQueuesRunUpToTheFirstThatIsNotOne) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(dup2(queues[0]->fd(), kAt), kAt);
     ASSERT_EQ(dup2(queues[1]->fd(), kAt + 1), kAt + 1);
-    if (c.after >= 0) ASSERT_EQ(dup2(c.after, kAt + 2), kAt + 2);
+    if (c.after >= 0) {
+      ASSERT_EQ(dup2(c.after, kAt + 2), kAt + 2);
+    }
     EXPECT_EQ(HandedQueues(first->fd(), kAt), c.want);
     EXPECT_EQ(fcntl(kAt, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "made close-on-exec";
     for (int fd = kAt; fd <= kAt + 2; ++fd) close(fd);
