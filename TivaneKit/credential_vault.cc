@@ -98,25 +98,25 @@ void KeychainStore::remove(const std::string& key) {
 }
 
 std::optional<std::vector<uint8_t>> MemoryStore::read(const std::string& key) {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) return std::nullopt;
   return it->second;
 }
 
 void MemoryStore::write(const std::string& key, const std::vector<uint8_t>& bytes) {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   if (!items_.count(key) && items_.size() >= kMaxItems) storageFailed();
   items_[key] = bytes;
 }
 
 void MemoryStore::remove(const std::string& key) {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   items_.erase(key);
 }
 
 std::vector<std::string> MemoryStore::keys() const {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [k, v] : items_) out.push_back(k);
   return out;
@@ -159,7 +159,7 @@ std::optional<bool> CredentialVault::accepts(const std::string& base) const {
 }
 
 std::optional<SavedSession> CredentialVault::loadedSession() {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   if (cached_) return *cached_;
   return std::nullopt;
 }
@@ -167,7 +167,7 @@ std::optional<SavedSession> CredentialVault::loadedSession() {
 std::optional<SavedSession> CredentialVault::session() {
   uint64_t generation = 0;
   if (cachesSession_) {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     if (cached_) return *cached_;
     if (sessionFailed_) throw TivaneError::local(LocalFailure::secureStorage);
     generation = generation_;
@@ -178,7 +178,7 @@ std::optional<SavedSession> CredentialVault::session() {
     bytes = store_.read(kSession);
   } catch (...) {
     if (cachesSession_) {
-      std::lock_guard lock(mu_);
+      platform::sync::ThreadMutexLock lock(mu_);
       if (generation == generation_) sessionFailed_ = true;
     }
     throw;
@@ -202,7 +202,7 @@ std::optional<SavedSession> CredentialVault::session() {
     }
   }
   if (cachesSession_) {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     if (generation == generation_) cached_.emplace(result);
   }
   return result;
@@ -210,14 +210,14 @@ std::optional<SavedSession> CredentialVault::session() {
 
 std::optional<std::pair<std::string, DeviceIdentity>> CredentialVault::device(const std::string& userId) {
   {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     if (cachesSession_ && deviceFailed_) throw TivaneError::local(LocalFailure::secureStorage);
   }
   std::optional<std::vector<uint8_t>> bytes;
   try {
     bytes = store_.read(kDevice);
   } catch (...) {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     deviceFailed_ = true;
     throw;
   }
@@ -252,19 +252,19 @@ void CredentialVault::saveSession(const std::string& token, const User& user) {
   {
     // The old value stays cached while the write runs: a reader that must
     // not wait (the main loop) sees it rather than nothing.
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     sessionFailed_ = false;
     generation = ++generation_;
   }
   try {
     store_.write(kSession, bytesOf(encodeJson(s)));
   } catch (...) {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     if (generation == generation_) cached_.reset();
     throw;
   }
   if (cachesSession_) {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     if (generation == generation_) cached_.emplace(std::move(s));
   }
 }
@@ -274,7 +274,7 @@ void CredentialVault::clearSession() {
     store_.remove(kSession);
   } catch (const std::exception&) {
   }
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   ++generation_;
   sessionFailed_ = false;
   if (cachesSession_) cached_.emplace(std::nullopt);
@@ -283,7 +283,7 @@ void CredentialVault::clearSession() {
 void CredentialVault::saveDevice(const std::string& id, const DeviceIdentity& identity, const std::string& userId) {
   SavedDevice d{apiBase_, userId, id, identity.rawRepresentation()};
   store_.write(kDevice, bytesOf(encodeJson(d)));
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   deviceFailed_ = false;
 }
 
@@ -292,12 +292,12 @@ void CredentialVault::clearDevice() {
     store_.remove(kDevice);
   } catch (const std::exception&) {
   }
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   deviceFailed_ = false;
 }
 
 void CredentialVault::retry() {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   sessionFailed_ = false;
   deviceFailed_ = false;
 }

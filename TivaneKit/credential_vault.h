@@ -15,6 +15,7 @@
 #include "TivaneKit/account.h"
 #include "TivaneKit/device_identity.h"
 #include "TivaneKit/json_coding.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::kit {
 
@@ -63,8 +64,8 @@ class MemoryStore final : public SecureStore {
   std::vector<std::string> keys() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<uint8_t>> items_;  // guarded by mu_
+  mutable platform::sync::ThreadMutex mu_;
+  std::map<std::string, std::vector<uint8_t>> items_ GUARDED_BY(mu_);
 };
 
 struct SavedSession {
@@ -125,14 +126,14 @@ class CredentialVault {
   SecureStore& store_;
   const std::string apiBase_;
   const bool cachesSession_;
-  std::mutex mu_;
-  // Guarded by mu_: none = not loaded. A read that began before the last
-  // save or clear (an older generation) does not fill the cache.
-  std::optional<std::optional<SavedSession>> cached_;
-  uint64_t generation_ = 0;
-  // Guarded by mu_: the last read of that item failed.
-  bool sessionFailed_ = false;
-  bool deviceFailed_ = false;
+  platform::sync::ThreadMutex mu_;
+  // None = not loaded. A read that began before the last save or clear (an
+  // older generation) does not fill the cache.
+  std::optional<std::optional<SavedSession>> cached_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  // The last read of that item failed.
+  bool sessionFailed_ GUARDED_BY(mu_) = false;
+  bool deviceFailed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tivane::kit

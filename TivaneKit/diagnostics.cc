@@ -18,12 +18,9 @@ class SyslogSink : public DiagnosticsSink {
   }
 };
 
-std::mutex& sinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
+platform::sync::ThreadMutex sinkMu;
 
-std::shared_ptr<DiagnosticsSink>& sinkSlot() {  // guarded by sinkMutex()
+std::shared_ptr<DiagnosticsSink>& sinkSlot() REQUIRES(sinkMu) {
   static std::shared_ptr<DiagnosticsSink> sink = makeSyslogSink();
   return sink;
 }
@@ -33,25 +30,25 @@ std::shared_ptr<DiagnosticsSink>& sinkSlot() {  // guarded by sinkMutex()
 std::unique_ptr<DiagnosticsSink> makeSyslogSink() { return std::make_unique<SyslogSink>(); }
 
 void MemoryDiagnosticsSink::write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   if (lines_.size() >= kMaxLines) lines_.erase(lines_.begin());
   lines_.emplace_back(line);
 }
 
 std::vector<std::string> MemoryDiagnosticsSink::lines() const {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   return lines_;
 }
 
 void Diagnostics::setSink(std::shared_ptr<DiagnosticsSink> sink) {
-  std::lock_guard lock(sinkMutex());
+  platform::sync::ThreadMutexLock lock(sinkMu);
   sinkSlot() = std::move(sink);
 }
 
 void Diagnostics::note(std::string_view line) {
   std::shared_ptr<DiagnosticsSink> sink;
   {
-    std::lock_guard lock(sinkMutex());
+    platform::sync::ThreadMutexLock lock(sinkMu);
     sink = sinkSlot();
   }
   if (sink && sink->infoEnabled()) sink->write(line);

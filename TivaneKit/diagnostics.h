@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TivaneKit/error.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::kit {
 
@@ -36,8 +37,8 @@ class MemoryDiagnosticsSink : public DiagnosticsSink {
 
  private:
   bool info_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  mutable platform::sync::ThreadMutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 struct Diagnostics {

@@ -197,7 +197,7 @@ PrivilegedHelperSetup::PrivilegedHelperSetup(HelperInstallLayout layout, ScriptD
       runner_(std::move(runner)) {}
 
 void PrivilegedHelperSetup::setKnownReady(bool v) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   knownReady_ = v;
 }
 
@@ -205,7 +205,7 @@ void PrivilegedHelperSetup::invalidate() { setKnownReady(false); }
 
 async::Task<HelperSetupState> PrivilegedHelperSetup::state() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     if (knownReady_) co_return HelperSetupState::ready;
   }
   HelperInstallLayout layout = layout_;

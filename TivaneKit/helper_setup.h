@@ -21,6 +21,7 @@
 #include "TivaneKit/error.h"
 #include "platform/async/offload.h"
 #include "platform/async/task.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::kit {
 
@@ -110,8 +111,8 @@ class PrivilegedHelperSetup final : public HelperSetup {
   ScriptDigests digests_;
   platform::async::OffloadPool& pool_;
   std::shared_ptr<AdminRunner> runner_;
-  std::mutex mu_;
-  bool knownReady_ = false;  // guarded by mu_
+  platform::sync::ThreadMutex mu_;
+  bool knownReady_ GUARDED_BY(mu_) = false;
 };
 
 // Moves a file or folder to the user's freedesktop trash; false when it could not.

@@ -164,51 +164,51 @@ bool HelperTunnelController::isTunnelInterface(std::string_view name) {
 // --- state-only requirements ---
 
 void HelperTunnelController::setAutomaticRecovery(bool on) {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   automaticRecovery_ = on;
 }
 
 bool HelperTunnelController::endpointUnreachable() const {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   return unreachable_;
 }
 
 void HelperTunnelController::setDirectAddresses(std::vector<std::string> addresses) {
   if (addresses.size() > kMaxDirectAddresses) addresses.resize(kMaxDirectAddresses);
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   directAddresses_ = std::move(addresses);
 }
 
 void HelperTunnelController::setUnexpectedStopHandler(StopHandler handler) {
   StopHandler old;
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   old = std::exchange(unexpectedStop_, std::move(handler));
 }
 
 void HelperTunnelController::setHealthHandler(HealthHandler handler) {
   HealthHandler old;
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   old = std::exchange(healthHandler_, std::move(handler));
 }
 
 void HelperTunnelController::networkDidChange() {
   Date n = now();
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   pace_.unsettledAt = n;
 }
 
 std::optional<std::string> HelperTunnelController::interfaceName() const {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   return interface_;
 }
 
 bool HelperTunnelController::monitorRunning() const {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   return monitor_ && !monitor_->done();
 }
 
 TunnelPace HelperTunnelController::pace() const {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   return pace_;
 }
 
@@ -216,7 +216,7 @@ TunnelPace HelperTunnelController::pace() const {
 
 void HelperTunnelController::prepareSessionChange() {
   Date n = now();
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   stopMonitorLocked();
   cancelReleasingLocked();
   unreachable_ = false;
@@ -234,7 +234,7 @@ Task<void> HelperTunnelController::start(std::string params, Date expiry, LeaseT
   startMonitor();
   bool visible;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     visible = screenVisible_;
   }
   if (!visible) sendPace();
@@ -251,7 +251,7 @@ Task<void> HelperTunnelController::switchServer(std::string params, Date expiry)
 Task<void> HelperTunnelController::startOrMove(std::string params, Date expiry) {
   HelperRequest request{"start", std::move(params), unixSeconds(expiry), static_cast<int64_t>(::getpid()), {}};
   {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     if (!directAddresses_.empty()) request.allow = directAddresses_;
   }
   double timeout = std::max(options_.requestTimeout, options_.startTimeout);
@@ -282,7 +282,7 @@ Task<void> HelperTunnelController::startOrMove(std::string params, Date expiry) 
       if (reply->state != "connected") throw TivaneError::local(LocalFailure::tunnelFailed);
       std::optional<std::string> name;
       if (reply->interface && isTunnelInterface(*reply->interface)) name = reply->interface;
-      std::lock_guard lock(mu_);
+      platform::sync::ThreadMutexLock lock(mu_);
       interface_ = std::move(name);
       co_return;
     }
@@ -314,7 +314,7 @@ void HelperTunnelController::cancelReleasingLocked() {
 
 Task<void> HelperTunnelController::stop() {
   {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     stopMonitorLocked();
     cancelReleasingLocked();
     interface_.reset();
@@ -329,7 +329,7 @@ Task<void> HelperTunnelController::stop() {
   }
   if (!released) {
     auto handle = async::spawn(executor_, releaseLoop(weak_from_this()));
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     releasing_ = handle;
   }
 }
@@ -365,7 +365,7 @@ Task<void> HelperTunnelController::releaseLoop(std::weak_ptr<HelperTunnelControl
 
 Task<void> HelperTunnelController::hold() {
   {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     stopMonitorLocked();
     cancelReleasingLocked();
     interface_.reset();
@@ -471,7 +471,7 @@ Task<std::optional<TunnelHealthCheck>> HelperTunnelController::health() {
 void HelperTunnelController::setScreenVisible(bool visible) {
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     changed = screenVisible_ != visible;
     bool becameVisible = !screenVisible_ && visible;
     screenVisible_ = visible;
@@ -486,7 +486,7 @@ void HelperTunnelController::setScreenVisible(bool visible) {
 void HelperTunnelController::sendPace() {
   bool visible;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::ThreadMutexLock lock(mu_);
     visible = screenVisible_;
   }
   async::spawn(executor_, paceOnce(weak_from_this(), visible));
@@ -533,7 +533,7 @@ Task<void> HelperTunnelController::verifyConnection() {
       }
       if (*reply.health == "failed") {
         {
-          std::lock_guard lock(mu_);
+          platform::sync::ThreadMutexLock lock(mu_);
           unreachable_ = true;
         }
         throw TivaneError::api(503, "TUNNEL_UNREACHABLE", "The encrypted connection could not be verified.");
@@ -552,14 +552,14 @@ void HelperTunnelController::stopMonitorLocked() {
 }
 
 void HelperTunnelController::startMonitor() {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   if (monitor_) monitor_->cancel();
   monitor_ = async::spawn(executor_, monitorLoop(weak_from_this(), false));
 }
 
 TunnelController::HealthHandler HelperTunnelController::observeHealth(std::optional<TunnelHealth> h) {
   Date n = now();
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   if (h && *h != TunnelHealth::ok) pace_.unsettledAt = n;
   if (h == reportedHealth_) return {};
   reportedHealth_ = h;
@@ -576,7 +576,7 @@ Task<void> HelperTunnelController::monitorLoop(std::weak_ptr<HelperTunnelControl
         auto self = weak.lock();
         if (!self) co_return;
         Date n = self->now();
-        std::lock_guard lock(self->mu_);
+        platform::sync::ThreadMutexLock lock(self->mu_);
         interval = self->pace_.interval(self->screenVisible_, n);
       }
       co_await async::sleep(interval);
@@ -607,7 +607,7 @@ Task<void> HelperTunnelController::monitorLoop(std::weak_ptr<HelperTunnelControl
       if (!isHelperMissing(error)) continue;  // a passing fault delays the next poll
       StopHandler stopHandler;
       {
-        std::lock_guard lock(self->mu_);
+        platform::sync::ThreadMutexLock lock(self->mu_);
         stopHandler = self->unexpectedStop_;
       }
       if (stopHandler) stopHandler();
@@ -620,7 +620,7 @@ Task<void> HelperTunnelController::monitorLoop(std::weak_ptr<HelperTunnelControl
     bool lost = reply->state != "connected";
     bool isFresh = self->fresh(*reply);
     {
-      std::lock_guard lock(self->mu_);
+      platform::sync::ThreadMutexLock lock(self->mu_);
       bool gatewayLost = isFresh && reply->health &&
                          (*reply->health == "failed" || (*reply->health == "degraded" && self->automaticRecovery_));
       if (gatewayLost) {
@@ -633,7 +633,7 @@ Task<void> HelperTunnelController::monitorLoop(std::weak_ptr<HelperTunnelControl
     if (cancelledAtEnd) co_return;
     StopHandler stopHandler;
     {
-      std::lock_guard lock(self->mu_);
+      platform::sync::ThreadMutexLock lock(self->mu_);
       stopHandler = self->unexpectedStop_;
     }
     if (stopHandler) stopHandler();

@@ -24,6 +24,7 @@
 #include "TivaneKit/helper_socket.h"
 #include "TivaneKit/tunnel_controller.h"
 #include "platform/async/offload.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::kit {
 
@@ -111,8 +112,8 @@ class HelperTunnelController final : public TunnelController,
   void prepareSessionChange();
   Task<void> startOrMove(std::string params, Date expiry);
   Task<bool> release(double timeout);
-  void cancelReleasingLocked();
-  void stopMonitorLocked();
+  void cancelReleasingLocked() REQUIRES(mu_);
+  void stopMonitorLocked() REQUIRES(mu_);
   void startMonitor();
   void sendPace();
   bool fresh(const HelperReply& reply) const;
@@ -128,18 +129,18 @@ class HelperTunnelController final : public TunnelController,
   OffloadPool& pool_;
   RequestOrder order_;  // executor only
 
-  mutable std::mutex mu_;
-  TunnelPace pace_;                       // guarded by mu_
-  bool screenVisible_ = true;             // guarded by mu_
-  HealthHandler healthHandler_;           // guarded by mu_
-  std::optional<TunnelHealth> reportedHealth_;  // guarded by mu_
-  StopHandler unexpectedStop_;            // guarded by mu_
-  std::optional<Handle> monitor_;         // guarded by mu_
-  std::optional<std::string> interface_;  // guarded by mu_
-  bool unreachable_ = false;              // guarded by mu_
-  bool automaticRecovery_ = false;        // guarded by mu_
-  std::vector<std::string> directAddresses_;  // guarded by mu_; bound kMaxDirectAddresses
-  std::optional<Handle> releasing_;       // guarded by mu_
+  mutable platform::sync::ThreadMutex mu_;
+  TunnelPace pace_ GUARDED_BY(mu_);
+  bool screenVisible_ GUARDED_BY(mu_) = true;
+  HealthHandler healthHandler_ GUARDED_BY(mu_);
+  std::optional<TunnelHealth> reportedHealth_ GUARDED_BY(mu_);
+  StopHandler unexpectedStop_ GUARDED_BY(mu_);
+  std::optional<Handle> monitor_ GUARDED_BY(mu_);
+  std::optional<std::string> interface_ GUARDED_BY(mu_);
+  bool unreachable_ GUARDED_BY(mu_) = false;
+  bool automaticRecovery_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> directAddresses_ GUARDED_BY(mu_);  // bound kMaxDirectAddresses
+  std::optional<Handle> releasing_ GUARDED_BY(mu_);
 };
 
 }  // namespace tivane::kit

@@ -91,13 +91,13 @@ HttpSession::HttpSession(HttpSessionOptions options) : options_(std::move(option
 HttpSession::~HttpSession() = default;
 
 std::shared_ptr<HttpSession::Pool> HttpSession::pool() {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   if (!pool_) pool_ = std::make_shared<Pool>();
   return pool_;
 }
 
 std::shared_ptr<void> HttpSession::flush() {
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   return std::exchange(pool_, nullptr);
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync/mutex.h"
+
 namespace tivane::kit {
 
 struct HttpRequest {
@@ -66,8 +68,8 @@ class HttpSession {
   std::shared_ptr<Pool> pool();
 
   HttpSessionOptions options_;
-  std::mutex mu_;
-  std::shared_ptr<Pool> pool_;  // guarded by mu_
+  platform::sync::ThreadMutex mu_;
+  std::shared_ptr<Pool> pool_ GUARDED_BY(mu_);
 };
 
 // An answer body over the request's cap.

@@ -10,6 +10,7 @@
 
 #include "TivaneKit/resources.h"
 #include "TivaneKit/strings_table.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::kit {
 namespace {
@@ -17,9 +18,9 @@ namespace {
 using Table = std::map<std::string, std::string, std::less<>>;
 
 struct State {
-  std::mutex mu;
-  std::optional<std::string> chosen;           // guarded by mu
-  std::map<std::string, Table, std::less<>> cache;  // guarded by mu
+  platform::sync::ThreadMutex mu;
+  std::optional<std::string> chosen GUARDED_BY(mu);
+  std::map<std::string, Table, std::less<>> cache GUARDED_BY(mu);
 };
 
 State& state() {
@@ -46,12 +47,12 @@ Table loadTable(std::string_view language) {
 const Table& table(std::string_view language) {
   State& s = state();
   {
-    std::lock_guard lock(s.mu);
+    platform::sync::ThreadMutexLock lock(s.mu);
     auto it = s.cache.find(language);
     if (it != s.cache.end()) return it->second;
   }
   Table loaded = loadTable(language);
-  std::lock_guard lock(s.mu);
+  platform::sync::ThreadMutexLock lock(s.mu);
   // Entries are never dropped, so the reference stays valid; a table loaded
   // twice at once is equal either way.
   auto [it, inserted] = s.cache.try_emplace(std::string(language), std::move(loaded));
@@ -72,13 +73,13 @@ std::string argText(const FormatArg& a) {
 }  // namespace
 
 std::optional<std::string> L10n::chosenLanguage() {
-  std::lock_guard lock(state().mu);
+  platform::sync::ThreadMutexLock lock(state().mu);
   return state().chosen;
 }
 
 void L10n::setChosenLanguage(std::optional<std::string> language) {
   if (language && *language != "id" && *language != "en") language.reset();
-  std::lock_guard lock(state().mu);
+  platform::sync::ThreadMutexLock lock(state().mu);
   state().chosen = std::move(language);
 }
 

@@ -114,7 +114,7 @@ std::optional<int> UpdatePercent::next(int64_t bytes) {
   // b * 100 could overflow near the 64-bit limit; a byte count that large is
   // past any total anyway.
   int64_t p = b > INT64_MAX / 100 ? 100 : std::min<int64_t>(b * 100 / total_, 100);
-  std::lock_guard lock(mu_);
+  platform::sync::ThreadMutexLock lock(mu_);
   if (p <= last_) return std::nullopt;
   last_ = static_cast<int>(p);
   return last_;

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/sync/mutex.h"
+
 namespace tivane::kit {
 
 struct UpdateFiles {
@@ -40,8 +42,8 @@ class UpdatePercent {
 
  private:
   const int64_t total_;
-  std::mutex mu_;
-  int last_ = -1;  // guarded by mu_
+  platform::sync::ThreadMutex mu_;
+  int last_ GUARDED_BY(mu_) = -1;
 };
 
 struct UpdateDownloadState {

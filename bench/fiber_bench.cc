@@ -95,8 +95,8 @@ BENCHMARK(BM_FiberPingPong)->Arg(0)->Arg(1)->UseRealTime();
 void BM_ThreadPingPongCondvar(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
-  long turn_a = 0, turn_b = 0;  // guarded by mu
-  bool stop = false;            // guarded by mu
+  long turn_a = 0, turn_b = 0;  // under mu (locals: no annotation)
+  bool stop = false;            // under mu
   std::thread echo([&] {
     long seen = 0;
     std::unique_lock lock(mu);

@@ -9,6 +9,7 @@
 
 #include "app/dns/h2_client.h"
 #include "common/context/context.h"
+#include "platform/sync/sync.h"
 
 namespace {
 
@@ -19,9 +20,9 @@ class ScriptedConn final : public common::net::Conn {
  public:
   explicit ScriptedConn(std::vector<std::uint8_t> in) : in_(std::move(in)) {}
   io::IOResult Read(std::span<std::uint8_t> p) override {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     // The preface and the request are two writes.
-    cv_.wait(lock, [&] { return writes_ >= 2 || closed_; });
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return writes_ >= 2 || closed_; });
     if (closed_ || off_ == in_.size()) return {0, io::ErrEOF()};
     std::size_t n = std::min(p.size(), in_.size() - off_);
     std::copy(in_.begin() + off_, in_.begin() + off_ + n, p.begin());
@@ -29,13 +30,13 @@ class ScriptedConn final : public common::net::Conn {
     return {n, nullptr};
   }
   io::IOResult Write(std::span<const std::uint8_t> p) override {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     ++writes_;
     cv_.notify_all();
     return {p.size(), nullptr};
   }
   error Close() override {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
     return nullptr;
@@ -47,12 +48,12 @@ class ScriptedConn final : public common::net::Conn {
   error SetWriteDeadline(common::clock::TimePoint) override { return nullptr; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::uint8_t> in_;
-  std::size_t off_ = 0;
-  int writes_ = 0;
-  bool closed_ = false;
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar cv_;
+  std::vector<std::uint8_t> in_ GUARDED_BY(mu_);
+  std::size_t off_ GUARDED_BY(mu_) = 0;
+  int writes_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -9,8 +9,9 @@
 
 #include "common/clock/fake_clock.h"
 #include "common/context/context.h"
-#include "proxy/tun/tcp_lightweight.h"
 #include "fuzz/written_packets_tun.h"
+#include "platform/sync/mutex.h"
+#include "proxy/tun/tcp_lightweight.h"
 
 namespace tun = korrin::proxy::tun;
 using Bytes = std::vector<std::uint8_t>;
@@ -19,15 +20,15 @@ namespace {
 
 class CheckingTun final : public WrittenPacketsTun {
  public:
-  std::mutex mu;
-  std::uint32_t isn = 0;
+  tivane::platform::sync::Mutex mu;
+  std::uint32_t isn GUARDED_BY(mu) = 0;
 
  private:
   void Check(Bytes& b) override {
     tun::Packet pk;
     if (!tun::ParsePacket(b, 0, &pk) || !tun::Verified(pk) || pk.proto != tun::kProtoTCP) std::abort();
     if ((pk.payload[13] & 0x12) == 0x12) {
-      std::lock_guard lk(mu);
+      tivane::platform::sync::MutexLock lk(mu);
       isn = tun::Get32(pk.payload, 4);
     }
   }
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += pl;
     std::uint32_t isn;
     {
-      std::lock_guard lk(dev.mu);
+      tivane::platform::sync::MutexLock lk(dev.mu);
       isn = dev.isn;
     }
     p = Packet(app_isn + 1 + static_cast<std::uint32_t>(seq_off), isn + 1 + static_cast<std::uint32_t>(ack_off),

@@ -16,6 +16,7 @@
 #include "TivaneKit/json_coding.h"
 #include "TivaneMac/app_environment.h"
 #include "TivaneUI/kit/qt_executor.h"
+#include "platform/sync/mutex.h"
 #include "testutil/fake_helper.h"
 #include "testutil/keyring.h"
 #include "testutil/pump.h"
@@ -36,7 +37,7 @@ class Helper {
   explicit Helper(std::string path)
       : fake_(std::move(path), [this](const json& r) { return answer(r); }) {}
   void drop() {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     running_ = false;
   }
   size_t starts() const { return count("start"); }
@@ -47,7 +48,7 @@ class Helper {
 
  private:
   kit::testing::FakeHelper::Answer answer(const json& r) {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     const std::string cmd = r.value("cmd", "");
     if (cmd == "start") running_ = true;
     if (cmd == "stop" || cmd == "hold") running_ = false;
@@ -63,8 +64,8 @@ class Helper {
     return kit::testing::FakeHelper::reply(j);
   }
 
-  mutable std::mutex mu_;
-  bool running_ = false;  // guarded by mu_
+  mutable tivane::platform::sync::ThreadMutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
   kit::testing::FakeHelper fake_;
 };
 

@@ -7,25 +7,27 @@
 #include <QDBusMessage>
 #include <QEventLoop>
 
+#include "platform/sync/mutex.h"
+
 namespace tivane::ui::testing {
 
 namespace {
-std::mutex itemsMutex;
-QStringList itemsSeen;  // guarded by itemsMutex
+tivane::platform::sync::ThreadMutex itemsMutex;
+QStringList itemsSeen GUARDED_BY(itemsMutex);
 }  // namespace
 
 QStringList WatcherObject::items() const { return Watcher::registered(); }
 
 void WatcherObject::RegisterStatusNotifierItem(const QString& service) {
   {
-    std::lock_guard lock(itemsMutex);
+    tivane::platform::sync::ThreadMutexLock lock(itemsMutex);
     itemsSeen << service;
   }
   emit StatusNotifierItemRegistered(service);
 }
 
 QStringList Watcher::registered() {
-  std::lock_guard lock(itemsMutex);
+  tivane::platform::sync::ThreadMutexLock lock(itemsMutex);
   return itemsSeen;
 }
 

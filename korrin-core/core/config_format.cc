@@ -22,8 +22,8 @@ std::string Lower(std::string s) {
 
 struct Registry {
   tivane::platform::sync::Mutex mu;
-  std::vector<std::unique_ptr<ConfigFormat>> formats;  // at most kMaxConfigFormats
-  std::map<std::string, const ConfigFormat*> by_name, by_ext;
+  std::vector<std::unique_ptr<ConfigFormat>> formats GUARDED_BY(mu);  // at most kMaxConfigFormats
+  std::map<std::string, const ConfigFormat*> by_name GUARDED_BY(mu), by_ext GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -76,7 +76,7 @@ const bool kProtobuf = [] {
 error RegisterConfigLoader(ConfigFormat format) {
   (void)kProtobuf;
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  tivane::platform::sync::MutexLock lock(r.mu);
   if (r.formats.size() >= kMaxConfigFormats) return errors::New("too many configuration formats");
   const std::string name = Lower(format.Name);
   if (r.by_name.count(name)) return errors::New(format.Name, " already registered.");
@@ -98,7 +98,7 @@ error RegisterConfigLoader(ConfigFormat format) {
 const ConfigFormat* FormatByName(const std::string& name) {
   (void)kProtobuf;
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  tivane::platform::sync::MutexLock lock(r.mu);
   auto it = r.by_name.find(Lower(name));
   return it == r.by_name.end() ? nullptr : it->second;
 }
@@ -106,7 +106,7 @@ const ConfigFormat* FormatByName(const std::string& name) {
 const ConfigFormat* FormatByExtension(const std::string& ext) {
   (void)kProtobuf;
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  tivane::platform::sync::MutexLock lock(r.mu);
   auto it = r.by_ext.find(Lower(ext));
   return it == r.by_ext.end() ? nullptr : it->second;
 }

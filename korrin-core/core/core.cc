@@ -125,7 +125,7 @@ error Instance::Init(const Config& config) {
                                         GetFeature<features::outbound::Manager>());
 
   {
-    std::lock_guard lock(resolve_mu_);
+    tivane::platform::sync::MutexLock lock(resolve_mu_);
     if (!pending_.empty()) return errors::New("not all dependencies are resolved.");
   }
 
@@ -155,7 +155,7 @@ bool Instance::ReadyLocked(const Resolution& r) const {
 error Instance::Resolve(Resolution r, bool optional) {
   FeatureList snapshot;
   {
-    std::lock_guard lock(resolve_mu_);
+    tivane::platform::sync::MutexLock lock(resolve_mu_);
     if (!ReadyLocked(r)) {
       (optional ? pending_optional_ : pending_).push_back(std::move(r));
       return nullptr;
@@ -167,7 +167,7 @@ error Instance::Resolve(Resolution r, bool optional) {
 
 error Instance::AddFeature(std::shared_ptr<features::Feature> f) {
   {
-    std::lock_guard lock(status_mu_);
+    tivane::platform::sync::MutexLock lock(status_mu_);
     if (running_) {
       if (error e = f->Start()) {
         errors::LogInfoInner(ctx_, e, "failed to start feature");
@@ -179,7 +179,7 @@ error Instance::AddFeature(std::shared_ptr<features::Feature> f) {
   std::vector<Resolution> ready;
   FeatureList snapshot;
   {
-    std::lock_guard lock(resolve_mu_);
+    tivane::platform::sync::MutexLock lock(resolve_mu_);
     features_.push_back(std::move(f));
     for (auto* list : {&pending_, &pending_optional_}) {
       std::vector<Resolution> keep;
@@ -207,7 +207,7 @@ std::shared_ptr<features::Feature> Instance::GetFeature(features::FeatureType t)
 }
 
 error Instance::Start() {
-  std::lock_guard lock(status_mu_);
+  tivane::platform::sync::MutexLock lock(status_mu_);
   running_ = true;
   for (const auto& f : features_) {
     if (error e = f->Start()) return e;
@@ -217,7 +217,7 @@ error Instance::Start() {
 }
 
 error Instance::Close() {
-  std::lock_guard lock(status_mu_);
+  tivane::platform::sync::MutexLock lock(status_mu_);
   running_ = false;
   std::string joined;
   for (const auto* list : {&features_, &late_}) {
@@ -235,7 +235,7 @@ error Instance::Close() {
 void Instance::CloseAll() { (void)Close(); }
 
 bool Instance::IsRunning() const {
-  std::lock_guard lock(status_mu_);
+  tivane::platform::sync::MutexLock lock(status_mu_);
   return running_;
 }
 

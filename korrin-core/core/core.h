@@ -71,13 +71,13 @@ class Instance final : public features::Feature,
   void CloseAll();
 
   mutable tivane::platform::sync::Mutex status_mu_;
-  bool running_ = false;  // guarded by status_mu_
+  bool running_ GUARDED_BY(status_mu_) = false;
   mutable tivane::platform::sync::Mutex resolve_mu_;
   FeatureList features_;  // appended under resolve_mu_ before Start only
-  std::vector<Resolution> pending_;           // guarded by resolve_mu_
-  std::vector<Resolution> pending_optional_;  // guarded by resolve_mu_
+  std::vector<Resolution> pending_ GUARDED_BY(resolve_mu_);
+  std::vector<Resolution> pending_optional_ GUARDED_BY(resolve_mu_);
   // Features added while running: started then, closed with the instance.
-  FeatureList late_;  // guarded by status_mu_
+  FeatureList late_ GUARDED_BY(status_mu_);
   Context ctx_;
 };
 

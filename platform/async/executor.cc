@@ -27,7 +27,7 @@ void VirtualLoop::cancelTimer(uint64_t id) {
 
 void VirtualLoop::postFromThread(std::function<void()> work) {
   {
-    std::lock_guard lock(inboxMu_);
+    sync::ThreadMutexLock lock(inboxMu_);
     if (inbox_.size() >= kMaxReady) throw std::length_error("virtual loop: too much work from other threads");
     inbox_.push_back(std::move(work));
   }
@@ -35,8 +35,8 @@ void VirtualLoop::postFromThread(std::function<void()> work) {
 }
 
 void VirtualLoop::takeInbox(bool wait) {
-  std::unique_lock lock(inboxMu_);
-  if (wait) inboxCv_.wait(lock, [this] { return !inbox_.empty(); });
+  sync::ThreadMutexLock lock(inboxMu_);
+  if (wait) lock.Wait(inboxCv_, [this]() REQUIRES(inboxMu_) { return !inbox_.empty(); });
   while (!inbox_.empty()) {
     ready_.push_back(std::move(inbox_.front()));
     inbox_.pop_front();

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/sync/mutex.h"
+
 namespace tivane::platform::async {
 
 // Seconds on the executor's clock.
@@ -75,9 +77,9 @@ class VirtualLoop final : public Executor {
   std::map<std::pair<Seconds, uint64_t>, std::function<void()>> timers_;
   std::map<uint64_t, Seconds> timerTimes_;
   size_t held_ = 0;
-  std::mutex inboxMu_;
+  sync::ThreadMutex inboxMu_;
   std::condition_variable inboxCv_;
-  std::deque<std::function<void()>> inbox_;  // guarded by inboxMu_; bound kMaxReady
+  std::deque<std::function<void()>> inbox_ GUARDED_BY(inboxMu_);  // bound kMaxReady
 };
 
 }  // namespace tivane::platform::async

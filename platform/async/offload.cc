@@ -10,7 +10,7 @@ namespace tivane::platform::async {
 OffloadPool::OffloadPool(size_t threads, size_t maxThreads) {
   threads = std::clamp<size_t>(threads, 1, kMaxThreads);
   maxThreads_ = std::clamp<size_t>(std::max(threads, maxThreads), threads, kMaxThreads);
-  std::lock_guard lock(mu_);
+  sync::ThreadMutexLock lock(mu_);
   threads_.reserve(maxThreads_);
   for (size_t i = 0; i < threads; ++i) start();
 }
@@ -23,7 +23,7 @@ void OffloadPool::start() {
 OffloadPool::~OffloadPool() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    sync::ThreadMutexLock lock(mu_);
     stopping_ = true;
     threads = std::move(threads_);
   }
@@ -33,7 +33,7 @@ OffloadPool::~OffloadPool() {
 
 void OffloadPool::submit(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    sync::ThreadMutexLock lock(mu_);
     if (stopping_) throw std::logic_error("offload pool: stopping");
     if (jobs_.size() >= kMaxQueued) throw std::length_error("offload pool: too many queued jobs");
     jobs_.push_back(std::move(job));
@@ -55,7 +55,7 @@ void OffloadPool::work() {
     // A permit stands for a job or for the end. None is found without a job
     // but at the end, and jobs queued before it have permits of their own.
     ready_.acquire();
-    std::unique_lock lock(mu_);
+    sync::ThreadMutexLock lock(mu_);
     if (jobs_.empty()) return;
     --idle_;
     std::function<void()> job = std::move(jobs_.front());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/async/task.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::platform::async {
 
@@ -48,19 +49,18 @@ class OffloadPool {
 
  private:
   void work();
-  // With mu_ held.
-  void start();
+  void start() REQUIRES(mu_);
 
-  std::mutex mu_;
+  sync::ThreadMutex mu_;
   // One permit per job and one per thread at the end. A condition variable's
   // signal can wait, in glibc, for a thread woken earlier to get a CPU, and
   // the submitter is the app's main loop.
   std::counting_semaphore<> ready_{0};
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  size_t idle_ = 0;                         // guarded by mu_: threads waiting for a job
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  size_t idle_ GUARDED_BY(mu_) = 0;  // threads waiting for a job
   size_t maxThreads_ = 0;
-  std::vector<std::thread> threads_;  // guarded by mu_ while running
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 template <class T>

@@ -166,18 +166,18 @@ void LogindWatch::askInhibitor() {
 }
 
 void LogindWatch::release() {
-  std::lock_guard lock(mu_);
+  sync::ThreadMutexLock lock(mu_);
   if (inhibitor_ >= 0) ::close(inhibitor_);
   inhibitor_ = -1;
 }
 
 bool LogindWatch::holdsInhibitor() const {
-  std::lock_guard lock(mu_);
+  sync::ThreadMutexLock lock(mu_);
   return inhibitor_ >= 0;
 }
 
 std::optional<std::string> LogindWatch::inhibitError() const {
-  std::lock_guard lock(mu_);
+  sync::ThreadMutexLock lock(mu_);
   return inhibitError_;
 }
 
@@ -252,7 +252,7 @@ void LogindWatch::handle(const DBusMessage& m, std::vector<int>& fds) {
   } else if (inhibitCall_ && m.replySerial == inhibitCall_) {
     inhibitCall_.reset();
     if (!m.sender.empty()) logindName_ = m.sender;
-    std::lock_guard lock(mu_);
+    sync::ThreadMutexLock lock(mu_);
     if (m.type == DBusMessage::Type::methodReturn && m.signature == "h") {
       const auto index = std::get<DBusMessage::UnixFd>(m.arguments[0]).index;
       if (index < mine.size()) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/power/dbus_message.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::platform::power {
 
@@ -65,9 +66,9 @@ class LogindWatch {
   // any other peer are ignored. Watch thread only.
   std::string logindName_;
   std::vector<uint8_t> inbox_;  // watch thread only; bound DBusMessage::kMaxBytes * 2
-  mutable std::mutex mu_;
-  int inhibitor_ = -1;                       // guarded by mu_
-  std::optional<std::string> inhibitError_;  // guarded by mu_
+  mutable sync::ThreadMutex mu_;
+  int inhibitor_ GUARDED_BY(mu_) = -1;
+  std::optional<std::string> inhibitError_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

@@ -164,7 +164,7 @@ struct Connection::Impl final : tls::QuicCrypto {
   Status ClosedError() const REQUIRES(loop->mu);
 };
 
-// Every connection of a loop is guarded by the loop's mu: says so to the analysis.
+// Every connection of a loop is held under the loop's mu: says so to the analysis.
 inline void Ours([[maybe_unused]] const Loop& loop, [[maybe_unused]] const Connection::Impl& c)
     REQUIRES(loop.mu) ASSERT_CAPABILITY(c.loop->mu) {}
 

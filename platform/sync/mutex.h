@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 
 #include "platform/sync/park.h"
 #include "platform/sync/thread_annotations.h"
@@ -88,6 +89,20 @@ class SCOPED_CAPABILITY ThreadMutexLock {
   template <class Rep, class Period, class Pred>
   bool WaitFor(std::condition_variable& cv, std::chrono::duration<Rep, Period> d, Pred pred) {
     return cv.wait_for(lock_, d, std::move(pred));
+  }
+  template <class Clock, class Dur, class Pred>
+  bool WaitUntil(std::condition_variable& cv, std::chrono::time_point<Clock, Dur> t, Pred pred) {
+    return cv.wait_until(lock_, t, std::move(pred));
+  }
+  // Waits that a stop request ends too; false when it did.
+  template <class Pred>
+  bool Wait(std::condition_variable_any& cv, std::stop_token st, Pred pred) {
+    return cv.wait(lock_, std::move(st), std::move(pred));
+  }
+  template <class Clock, class Dur, class Pred>
+  bool WaitUntil(std::condition_variable_any& cv, std::stop_token st,
+                 std::chrono::time_point<Clock, Dur> t, Pred pred) {
+    return cv.wait_until(lock_, std::move(st), t, std::move(pred));
   }
 
  private:

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sync/mutex.h"
+
 namespace tivane::platform::sync {
 namespace {
 
@@ -28,18 +30,18 @@ struct Node {
 
 // Waiters hashed by address, each bucket a list under its own lock.
 struct Bucket {
-  std::mutex mu;
-  Node* head = nullptr;
-  Node* tail = nullptr;
+  ThreadMutex mu;
+  Node* head GUARDED_BY(mu) = nullptr;
+  Node* tail GUARDED_BY(mu) = nullptr;
 
-  void Link(Node* n) {
+  void Link(Node* n) REQUIRES(mu) {
     n->prev = tail;
     n->next = nullptr;
     (tail != nullptr ? tail->next : head) = n;
     tail = n;
     n->linked = true;
   }
-  void Unlink(Node* n) {
+  void Unlink(Node* n) REQUIRES(mu) {
     (n->prev != nullptr ? n->prev->next : head) = n->next;
     (n->next != nullptr ? n->next->prev : tail) = n->prev;
     n->prev = n->next = nullptr;
@@ -65,7 +67,7 @@ std::size_t Unpark(const void* addr, std::size_t count) {
   std::size_t nclaimed = 0;
   std::size_t woken = 0;
   {
-    std::lock_guard lock(b.mu);
+    ThreadMutexLock lock(b.mu);
     for (Node* n = b.head; n != nullptr && woken < count;) {
       Node* next = n->next;
       if (n->addr != addr) {
@@ -148,7 +150,7 @@ ParkResult Park(const std::atomic<std::uint32_t>* word, std::uint32_t expected, 
   n.addr = word;
   n.fiber = br != nullptr ? br->current() : nullptr;
   {
-    std::lock_guard lock(b.mu);
+    ThreadMutexLock lock(b.mu);
     if (word->load(std::memory_order_acquire) != expected) return ParkResult::kChanged;
     if (n.fiber != nullptr) n.word = br->begin_wait(n.fiber);
     b.Link(&n);
@@ -164,7 +166,7 @@ ParkResult Park(const std::atomic<std::uint32_t>* word, std::uint32_t expected, 
     }
     if (n.futex.load(std::memory_order_acquire) != 0) return ParkResult::kWoken;
   }
-  std::lock_guard lock(b.mu);
+  ThreadMutexLock lock(b.mu);
   if (n.linked) {
     b.Unlink(&n);
     return ParkResult::kTimedOut;

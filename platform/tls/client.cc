@@ -31,7 +31,8 @@ Status Client::Handshake(const HandshakeLimits& limits) {
   if (c_->state.handshake_complete) return Ok();
   if (!c_->failed.ok()) return c_->failed;
   if (!c_->sent_hello.empty()) return Error(Code::kInternal, "the handshake already ran");
-  std::scoped_lock lock(c_->read_mu, c_->write_mu);
+  sync::MutexLock read_lock(c_->read_mu);
+  sync::MutexLock write_lock(c_->write_mu);
   Status s = internal::RunHandshake(*c_, limits);
   if (!s.ok()) c_->failed = s;
   if (s.ok()) c_->hello.DropSecrets();
@@ -41,7 +42,7 @@ Status Client::Handshake(const HandshakeLimits& limits) {
 namespace {
 
 // One post-handshake message: tickets are counted, key updates applied.
-Status HandlePostHandshake(Connection& c, const internal::HandshakeMessage& m) {
+Status HandlePostHandshake(Connection& c, const internal::HandshakeMessage& m) REQUIRES(c.read_mu) {
   if (c.state.version != kTls13) {
     return Error(Code::kUnexpectedMessage, "renegotiation is not supported");
   }
@@ -58,8 +59,12 @@ Status HandlePostHandshake(Connection& c, const internal::HandshakeMessage& m) {
       if (!requested.ok()) return requested.err();
       if (*requested) {
         // Answered before our next write; now if no write is in progress.
-        std::unique_lock<sync::Mutex> lock(c.write_mu, std::try_to_lock);
-        if (lock.owns_lock() && !c.write_closed) return c.UpdateWriteKeyLocked(false);
+        if (c.write_mu.try_lock()) {
+          const bool open = !c.write_closed;
+          Status s = open ? c.UpdateWriteKeyLocked(false) : Ok();
+          c.write_mu.unlock();
+          if (open) return s;
+        }
         c.key_update_owed.store(true);
       }
       return Ok();
@@ -70,35 +75,38 @@ Status HandlePostHandshake(Connection& c, const internal::HandshakeMessage& m) {
 }
 
 // TLS 1.2 peers may send warnings (no_renegotiation) that do not end the connection.
-Status HandleAlert(Connection& c, ByteSpan data) {
+Status HandleAlert(Connection& c, ByteSpan data) REQUIRES(c.read_mu) {
   return internal::PeerAlert(data, c.state.version == kTls12, c.peer_closed);
 }
 
 }  // namespace
 
 Result<size_t> Client::Read(std::span<uint8_t> out) {
-  std::lock_guard<sync::Mutex> lock(c_->read_mu);
   Connection& c = *c_;
+  sync::MutexLock lock(c.read_mu);
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
   return c.ReadApplication(
-      out, c.failed, [&c](const internal::HandshakeMessage& m) { return HandlePostHandshake(c, m); },
-      [&c](ByteSpan data) { return HandleAlert(c, data); });
+      out, c.failed,
+      [&c](const internal::HandshakeMessage& m)
+          REQUIRES(c.read_mu) { return HandlePostHandshake(c, m); },
+      [&c](ByteSpan data) REQUIRES(c.read_mu) { return HandleAlert(c, data); });
 }
 
 Result<size_t> Client::ReadAvailable(PlaintextRoom& room) {
-  std::lock_guard<sync::Mutex> lock(c_->read_mu);
   Connection& c = *c_;
+  sync::MutexLock lock(c.read_mu);
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
   return c.ReadAvailable(
       room, c.failed,
-      [&c](const internal::HandshakeMessage& m) { return HandlePostHandshake(c, m); },
-      [&c](ByteSpan data) { return HandleAlert(c, data); });
+      [&c](const internal::HandshakeMessage& m)
+          REQUIRES(c.read_mu) { return HandlePostHandshake(c, m); },
+      [&c](ByteSpan data) REQUIRES(c.read_mu) { return HandleAlert(c, data); });
 }
 
 namespace {
 
 // What every application write checks first, under write_mu.
-Status WritableLocked(const Connection& c) {
+Status WritableLocked(const Connection& c) REQUIRES(c.write_mu) {
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Write before the handshake");
   if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
   return Ok();
@@ -107,8 +115,8 @@ Status WritableLocked(const Connection& c) {
 }  // namespace
 
 Status Client::Write(std::span<const uint8_t> data) {
-  std::lock_guard<sync::Mutex> lock(c_->write_mu);
   Connection& c = *c_;
+  sync::MutexLock lock(c.write_mu);
   if (Status s = WritableLocked(c); !s.ok()) return s;
   while (!data.empty()) {
     // An update the peer asked for goes out before our next record.
@@ -125,8 +133,8 @@ Status Client::Write(std::span<const uint8_t> data) {
 }
 
 Status Client::WriteGathered(std::span<const ByteSpan> pieces) {
-  std::lock_guard<sync::Mutex> lock(c_->write_mu);
   Connection& c = *c_;
+  sync::MutexLock lock(c.write_mu);
   if (Status s = WritableLocked(c); !s.ok()) return s;
   if (c.key_update_owed.exchange(false)) {
     Status s = c.UpdateWriteKeyLocked(false);
@@ -136,7 +144,7 @@ Status Client::WriteGathered(std::span<const ByteSpan> pieces) {
 }
 
 Status Client::SendKeyUpdate(bool request_peer) {
-  std::lock_guard<sync::Mutex> lock(c_->write_mu);
+  sync::MutexLock lock(c_->write_mu);
   if (!c_->state.handshake_complete || c_->state.version != kTls13) {
     return Error(Code::kInternal, "KeyUpdate needs a TLS 1.3 connection");
   }

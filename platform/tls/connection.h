@@ -30,7 +30,7 @@ struct Connection : RecordStream {
   size_t write_limit = kMaxPlaintext;
 
   void KeyLog(const char* label, ByteSpan secret) const;
-  Status UpdateWriteKeyLocked(bool request_peer);
+  Status UpdateWriteKeyLocked(bool request_peer) REQUIRES(write_mu);
 };
 
 Status RunHandshake(Connection& c, const HandshakeLimits& limits);

@@ -25,7 +25,7 @@ Result<std::shared_ptr<KeyLogFile>> KeyLogFile::Open(const std::string& path) {
 KeyLogFile::~KeyLogFile() { std::fclose(file_); }
 
 void KeyLogFile::Write(std::string_view line) {
-  std::lock_guard<sync::Mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   std::fwrite(line.data(), 1, line.size(), file_);
   std::fputc('\n', file_);
   std::fflush(file_);

@@ -29,7 +29,7 @@ class KeyLogFile {
  private:
   explicit KeyLogFile(std::FILE* f) : file_(f) {}
   sync::Mutex mu_;
-  std::FILE* file_;  // guarded by mu_
+  std::FILE* file_ GUARDED_BY(mu_);
 };
 
 }  // namespace tivane::platform::tls

@@ -61,7 +61,7 @@ Result<std::vector<uint16_t>> ReadPostHandshake(CountingTransport& t, Client& cl
 
 struct Table {
   sync::Mutex mu;
-  std::map<std::pair<std::string, std::string>, std::vector<uint16_t>> lens;  // guarded by mu
+  std::map<std::pair<std::string, std::string>, std::vector<uint16_t>> lens GUARDED_BY(mu);
 };
 
 Table& TheTable() {
@@ -113,7 +113,7 @@ std::vector<DetectFailure> DetectPostHandshakeRecordLens(const RealityServerConf
 
 std::optional<std::vector<uint16_t>> DetectedRecordLens(const std::string& dest, const std::string& server_name) {
   Table& t = TheTable();
-  std::lock_guard<sync::Mutex> lock(t.mu);
+  sync::MutexLock lock(t.mu);
   auto it = t.lens.find({dest, server_name});
   if (it == t.lens.end()) return std::nullopt;
   return it->second;
@@ -123,7 +123,7 @@ bool StoreDetectedRecordLens(const std::string& dest, const std::string& server_
                              std::span<const uint16_t> lens) {
   std::vector<uint16_t> kept(lens.begin(), lens.begin() + std::min(lens.size(), kMaxPostHandshakeRecords));
   Table& t = TheTable();
-  std::lock_guard<sync::Mutex> lock(t.mu);
+  sync::MutexLock lock(t.mu);
   auto key = std::make_pair(dest, server_name);
   auto it = t.lens.find(key);
   if (it != t.lens.end()) {
@@ -137,7 +137,7 @@ bool StoreDetectedRecordLens(const std::string& dest, const std::string& server_
 
 void ClearDetectedRecordLens() {
   Table& t = TheTable();
-  std::lock_guard<sync::Mutex> lock(t.mu);
+  sync::MutexLock lock(t.mu);
   t.lens.clear();
 }
 

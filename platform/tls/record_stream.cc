@@ -184,7 +184,7 @@ Result<size_t> RecordStream::ReadApplication(
     const std::function<Status(const HandshakeMessage&)>& on_handshake,
     const std::function<Status(ByteSpan)>& on_alert) {
   if (pending_at == pending.size()) {
-    auto keep = [this](const Record& rec) {
+    auto keep = [this](const Record& rec) REQUIRES(read_mu) {
       pending.assign(rec.data.begin(), rec.data.end());
       pending_at = 0;
     };
@@ -256,10 +256,10 @@ Status RecordStream::Close(bool handshake_complete) {
   Status s;
   {
     // A writer blocked on a stuck peer must not hold Close up: then no alert.
-    std::unique_lock<sync::Mutex> lock(write_mu, std::try_to_lock);
-    if (lock.owns_lock()) {
+    if (write_mu.try_lock()) {
       if (!suppress_close_notify.load() && !write_closed && handshake_complete) s = SendAlert(alert::kCloseNotify);
       write_closed = true;
+      write_mu.unlock();
     }
   }
   transport.Shutdown();
@@ -268,7 +268,7 @@ Status RecordStream::Close(bool handshake_complete) {
 
 Status RecordStream::CloseWrite(bool handshake_complete) {
   {
-    std::lock_guard<sync::Mutex> lock(write_mu);
+    sync::MutexLock lock(write_mu);
     if (write_closed) return Ok();
     if (!suppress_close_notify.load() && handshake_complete) {
       Status s = SendAlert(alert::kCloseNotify);
@@ -280,7 +280,7 @@ Status RecordStream::CloseWrite(bool handshake_complete) {
 }
 
 Bytes RecordStream::TakePendingPlaintext() {
-  std::lock_guard<sync::Mutex> lock(read_mu);
+  sync::MutexLock lock(read_mu);
   Bytes out(pending.begin() + static_cast<std::ptrdiff_t>(pending_at), pending.end());
   pending.clear();
   pending_at = 0;
@@ -288,7 +288,7 @@ Bytes RecordStream::TakePendingPlaintext() {
 }
 
 Bytes RecordStream::TakeBufferedRecords() {
-  std::lock_guard<sync::Mutex> lock(read_mu);
+  sync::MutexLock lock(read_mu);
   return records.TakeBufferedInput();
 }
 

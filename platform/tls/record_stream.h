@@ -58,18 +58,18 @@ struct RecordStream {
   RecordLayer records;
   const CipherSuite* suite = nullptr;
 
-  // Read side (under read_mu).
+  // Read side.
   sync::Mutex read_mu;
-  HandshakeBuffer post_handshake;
-  Bytes pending;
-  size_t pending_at = 0;
-  bool peer_closed = false;
-  size_t key_updates_in_row = 0;
+  HandshakeBuffer post_handshake GUARDED_BY(read_mu);
+  Bytes pending GUARDED_BY(read_mu);
+  size_t pending_at GUARDED_BY(read_mu) = 0;
+  bool peer_closed GUARDED_BY(read_mu) = false;
+  size_t key_updates_in_row GUARDED_BY(read_mu) = 0;
 
-  // Write side (under write_mu).
+  // Write side.
   sync::Mutex write_mu;
   std::atomic<bool> key_update_owed{false};
-  bool write_closed = false;
+  bool write_closed GUARDED_BY(write_mu) = false;
 
   std::atomic<bool> suppress_close_notify{false};
 
@@ -84,24 +84,24 @@ struct RecordStream {
   Status SendAlert(uint8_t description);
   // A peer's KeyUpdate (read_mu held): moves `peer_secret` and the read side
   // on; returns whether the peer asked for an update in return.
-  Result<bool> ApplyPeerKeyUpdate(ByteSpan body, Bytes& peer_secret);
+  Result<bool> ApplyPeerKeyUpdate(ByteSpan body, Bytes& peer_secret) REQUIRES(read_mu);
   Status InstallRead13(ByteSpan secret);
   Status InstallWrite13(ByteSpan secret);
   // Copies unread plaintext (read_mu held).
-  size_t CopyPending(std::span<uint8_t> out);
+  size_t CopyPending(std::span<uint8_t> out) REQUIRES(read_mu);
   // Application bytes, reading records as needed (read_mu held). Handshake
   // messages and alerts go to the handlers; a failure is kept in `failed`
   // and, unless it came from the peer, answered with an alert.
   Result<size_t> ReadApplication(std::span<uint8_t> out, Status& failed,
                                  const std::function<Status(const HandshakeMessage&)>& on_handshake,
-                                 const std::function<Status(ByteSpan)>& on_alert);
+                                 const std::function<Status(ByteSpan)>& on_alert) REQUIRES(read_mu);
   // Like ReadApplication, then every whole record already buffered, without
   // reading the transport again: application data is opened straight into
   // `room` and committed there; returns the bytes committed (some, unless an
   // error is returned). A failure after some bytes comes with the next call.
   Result<size_t> ReadAvailable(PlaintextRoom& room, Status& failed,
                                const std::function<Status(const HandshakeMessage&)>& on_handshake,
-                               const std::function<Status(ByteSpan)>& on_alert);
+                               const std::function<Status(ByteSpan)>& on_alert) REQUIRES(read_mu);
   // close_notify unless suppressed or already closed, then Shutdown.
   Status Close(bool handshake_complete);
   // close_notify unless suppressed or already closed, then the transport's
@@ -117,14 +117,14 @@ struct RecordStream {
   Status AwaitData(PlaintextRoom* room, const std::function<void(const Record&)>& deliver,
                    Status& failed,
                    const std::function<Status(const HandshakeMessage&)>& on_handshake,
-                   const std::function<Status(ByteSpan)>& on_alert);
+                   const std::function<Status(ByteSpan)>& on_alert) REQUIRES(read_mu);
   Status HandleRecord(const Record& rec, size_t& empty_records,
                       const std::function<void(const Record&)>& deliver,
                       const std::function<Status(const HandshakeMessage&)>& on_handshake,
-                      const std::function<Status(ByteSpan)>& on_alert);
+                      const std::function<Status(ByteSpan)>& on_alert) REQUIRES(read_mu);
   // A read failure (read_mu held): answered with an alert unless the peer
   // caused it, and kept in `failed`.
-  void Fail(const Status& s, Status& failed);
+  void Fail(const Status& s, Status& failed) REQUIRES(read_mu);
 };
 
 }  // namespace tivane::platform::tls::internal

@@ -56,7 +56,8 @@ Status Server::Handshake(const HandshakeLimits& limits) {
   if (!c_->failed.ok()) return c_->failed;
   if (c_->handshake_started) return Error(Code::kInternal, "the handshake already ran");
   c_->handshake_started = true;
-  std::scoped_lock lock(c_->read_mu, c_->write_mu);
+  sync::MutexLock read_lock(c_->read_mu);
+  sync::MutexLock write_lock(c_->write_mu);
   Status s = internal::RunServerHandshake(*c_, limits);
   if (!s.ok()) c_->failed = s;
   return s;
@@ -65,48 +66,58 @@ Status Server::Handshake(const HandshakeLimits& limits) {
 namespace {
 
 // After the handshake a client may only send KeyUpdate.
-Status HandleClientHandshake(ServerConnection& c, const internal::HandshakeMessage& m) {
+Status HandleClientHandshake(ServerConnection& c, const internal::HandshakeMessage& m)
+    REQUIRES(c.read_mu) {
   if (m.type != hs::kKeyUpdate) {
     return Error(Code::kUnexpectedMessage, "post-handshake message of type " + std::to_string(m.type));
   }
   auto requested = c.ApplyPeerKeyUpdate(m.body, c.client_secret);
   if (!requested.ok()) return requested.err();
   if (*requested) {
-    std::unique_lock<sync::Mutex> lock(c.write_mu, std::try_to_lock);
-    if (lock.owns_lock() && !c.write_closed) return c.UpdateWriteKeyLocked();
+    if (c.write_mu.try_lock()) {
+      const bool open = !c.write_closed;
+      Status s = open ? c.UpdateWriteKeyLocked() : Ok();
+      c.write_mu.unlock();
+      if (open) return s;
+    }
     c.key_update_owed.store(true);
   }
   return Ok();
 }
 
-Status HandleClientAlert(ServerConnection& c, ByteSpan data) { return internal::PeerAlert(data, false, c.peer_closed); }
+Status HandleClientAlert(ServerConnection& c, ByteSpan data) REQUIRES(c.read_mu) {
+  return internal::PeerAlert(data, false, c.peer_closed);
+}
 
 }  // namespace
 
 Result<size_t> Server::Read(std::span<uint8_t> out) {
-  std::lock_guard<sync::Mutex> lock(c_->read_mu);
   ServerConnection& c = *c_;
+  sync::MutexLock lock(c.read_mu);
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
   return c.ReadApplication(
-      out, c.failed, [&c](const internal::HandshakeMessage& m) { return HandleClientHandshake(c, m); },
-      [&c](ByteSpan data) { return HandleClientAlert(c, data); });
+      out, c.failed,
+      [&c](const internal::HandshakeMessage& m)
+          REQUIRES(c.read_mu) { return HandleClientHandshake(c, m); },
+      [&c](ByteSpan data) REQUIRES(c.read_mu) { return HandleClientAlert(c, data); });
 }
 
 Result<size_t> Server::ReadAvailable(PlaintextRoom& room) {
-  std::lock_guard<sync::Mutex> lock(c_->read_mu);
   ServerConnection& c = *c_;
+  sync::MutexLock lock(c.read_mu);
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Read before the handshake");
   return c.ReadAvailable(
       room, c.failed,
-      [&c](const internal::HandshakeMessage& m) { return HandleClientHandshake(c, m); },
-      [&c](ByteSpan data) { return HandleClientAlert(c, data); });
+      [&c](const internal::HandshakeMessage& m)
+          REQUIRES(c.read_mu) { return HandleClientHandshake(c, m); },
+      [&c](ByteSpan data) REQUIRES(c.read_mu) { return HandleClientAlert(c, data); });
 }
 
 namespace {
 
 // What every application write checks first, under write_mu; an update the
 // peer asked for goes out before the next record.
-Status ReadyToWriteLocked(ServerConnection& c) {
+Status ReadyToWriteLocked(ServerConnection& c) REQUIRES(c.write_mu) {
   if (!c.state.handshake_complete) return Error(Code::kInternal, "Write before the handshake");
   if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
   if (c.key_update_owed.exchange(false)) return c.UpdateWriteKeyLocked();
@@ -116,22 +127,22 @@ Status ReadyToWriteLocked(ServerConnection& c) {
 }  // namespace
 
 Status Server::Write(std::span<const uint8_t> data) {
-  std::lock_guard<sync::Mutex> lock(c_->write_mu);
   ServerConnection& c = *c_;
+  sync::MutexLock lock(c.write_mu);
   if (Status s = ReadyToWriteLocked(c); !s.ok()) return s;
   return c.records.WriteRecords(ContentType::kApplicationData, data);
 }
 
 Status Server::WriteGathered(std::span<const ByteSpan> pieces) {
-  std::lock_guard<sync::Mutex> lock(c_->write_mu);
   ServerConnection& c = *c_;
+  sync::MutexLock lock(c.write_mu);
   if (Status s = ReadyToWriteLocked(c); !s.ok()) return s;
   return c.records.WriteGathered(ContentType::kApplicationData, pieces, kMaxPlaintext);
 }
 
 Status Server::WritePostHandshake(std::span<const uint8_t> message, size_t padding) {
-  std::lock_guard<sync::Mutex> lock(c_->write_mu);
   ServerConnection& c = *c_;
+  sync::MutexLock lock(c.write_mu);
   if (!c.state.handshake_complete) return Error(Code::kInternal, "post-handshake message before the handshake");
   if (c.write_closed) return Error(Code::kClosed, "the connection is closed for writing");
   return c.records.WritePadded(ContentType::kHandshake, message, padding);

@@ -24,7 +24,7 @@ struct ServerConnection : RecordStream {
   Bytes server_secret;  // write side
 
   void KeyLog(const char* label, ByteSpan secret) const;
-  Status UpdateWriteKeyLocked();
+  Status UpdateWriteKeyLocked() REQUIRES(write_mu);
 };
 
 Status RunServerHandshake(ServerConnection& c, const HandshakeLimits& limits);

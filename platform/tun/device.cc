@@ -263,14 +263,14 @@ std::vector<int> HandedQueues(int fd, int first) {
 }
 
 bool Device::Enter() {
-  std::lock_guard lk(mu_);
+  sync::MutexLock lk(mu_);
   if (closed_) return false;
   ++active_;
   return true;
 }
 
 void Device::Leave() {
-  std::lock_guard lk(mu_);
+  sync::MutexLock lk(mu_);
   if (--active_ == 0 && closed_) idle_.notify_all();
 }
 
@@ -358,12 +358,12 @@ int Device::WriteV(iovec* iov, int n) {
 }
 
 void Device::Close() {
-  std::unique_lock lk(mu_);
+  sync::MutexLock lk(mu_);
   if (closed_) return;
   closed_ = true;
   std::uint64_t one = 1;
   (void)!write(wake_, &one, sizeof one);
-  idle_.wait(lk, [&] { return active_ == 0; });
+  idle_.wait(lk, [&]() REQUIRES(mu_) { return active_ == 0; });
   close(fd_);
   close(wake_);
 }

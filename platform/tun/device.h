@@ -111,8 +111,8 @@ class Device {
   const bool multi_queue_;
   sync::Mutex mu_;
   sync::CondVar idle_;
-  int active_ = 0;      // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  int active_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Turns on the offloads of a TUN descriptor with the virtio header: partial

@@ -65,7 +65,7 @@ error EncryptionServer::Init(const std::vector<std::vector<std::uint8_t>>& keys,
 
 bool EncryptionServer::FirstSight(const std::array<std::uint8_t, 16>& iv) {
   const auto now = clock_->Now();
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   std::erase_if(seen_, [&](const auto& e) { return e.second <= now; });
   if (seen_.count(iv)) return false;
   if (seen_.size() >= kMaxSeenHellos) return false;  // refuse rather than forget
@@ -123,7 +123,7 @@ korrin::Result<std::shared_ptr<enc::CommonConn>> EncryptionServer::Handshake(
     std::copy(plain.begin(), plain.end(), ticket.begin());
     std::vector<std::uint8_t> pfsKey;
     {
-      std::lock_guard lock(mu_);
+      platform::sync::MutexLock lock(mu_);
       auto it = tickets_.find(ticket);
       if (it != tickets_.end() && clock_->Now() < it->second.expire) pfsKey = it->second.pfsKey;
     }
@@ -178,7 +178,7 @@ korrin::Result<std::shared_ptr<enc::CommonConn>> EncryptionServer::Handshake(
   Random(ticket);
   enc::EncodeLength(static_cast<std::uint16_t>(ticketSeconds_), ticket.data());
   if (ticketSeconds_ != 0) {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     const auto now = clock_->Now();
     std::erase_if(tickets_, [&](const auto& e) { return e.second.expire <= now; });
     tickets_[ticket] = {pfsKey, now + std::chrono::seconds(ticketSeconds_)};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "platform/sync/mutex.h"
 #include "proxy/vless/encryption/encryption.h"
 
 namespace tivane::gateway {
@@ -52,9 +53,9 @@ class EncryptionServer {
   std::uint32_t xorMode_ = 0, ticketSeconds_ = 0;
   std::vector<enc::PaddingEntry> lens_, gaps_;
   korrin::common::clock::Clock* clock_ = &korrin::common::clock::System();
-  std::mutex mu_;
-  std::map<std::array<std::uint8_t, enc::kTicketLen>, Stored> tickets_;            // guarded by mu_
-  std::map<std::array<std::uint8_t, 16>, korrin::common::clock::TimePoint> seen_;  // guarded by mu_
+  platform::sync::Mutex mu_;
+  std::map<std::array<std::uint8_t, enc::kTicketLen>, Stored> tickets_ GUARDED_BY(mu_);
+  std::map<std::array<std::uint8_t, 16>, korrin::common::clock::TimePoint> seen_ GUARDED_BY(mu_);
 };
 
 }  // namespace tivane::gateway

@@ -23,6 +23,7 @@
 #include "encryption_server.h"
 #include "features/inbound/inbound.h"
 #include "platform/limits/open_files.h"
+#include "platform/sync/mutex.h"
 #include "proxy/vless/inbound/inbound.h"
 #include "reverse_portal.h"
 #include "settings.h"
@@ -88,18 +89,21 @@ class Reporter {
   explicit Reporter(const std::string& path) {
     if (!path.empty()) file_.open(path, std::ios::app);
   }
-  bool ok() const { return !file_.is_open() || file_.good(); }
+  bool ok() const {
+    tivane::platform::sync::MutexLock lock(mu_);
+    return !file_.is_open() || file_.good();
+  }
   void Line(const nlohmann::json& j) { Text(j.dump()); }
   void Text(const std::string& text) {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     std::ostream& o = file_.is_open() ? static_cast<std::ostream&>(file_) : std::cout;
     o << text << '\n';
     o.flush();
   }
 
  private:
-  std::mutex mu_;
-  std::ofstream file_;
+  mutable tivane::platform::sync::Mutex mu_;
+  std::ofstream file_ GUARDED_BY(mu_);
 };
 
 volatile sig_atomic_t g_stop = 0;

@@ -23,7 +23,7 @@ ReversePortal::~ReversePortal() {
   std::vector<std::thread> flows;
   std::vector<std::shared_ptr<mux::ClientWorker>> workers;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     stopping_ = true;
     flows = std::move(flows_);
     workers = std::move(workers_);
@@ -43,14 +43,14 @@ korrin::Result<korrin::transport::Link> ReversePortal::Serve(const korrin::Conte
   // No limits: the bridge decides when it needs another connection.
   auto w = mux::NewClientWorker({upR, downW}, {});
   if (!w.ok()) return w.err();
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   std::erase_if(workers_, [](const auto& x) { return x->Closed(); });
   workers_.push_back(*w);
   return korrin::transport::Link{downR, upW};
 }
 
 std::size_t ReversePortal::Live() {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   std::size_t n = 0;
   for (const auto& w : workers_) n += !w->IsFull();
   return n;
@@ -76,7 +76,7 @@ void ReversePortal::AcceptLoop() {
   for (;;) {
     int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     if (stopping_) {
       close(c);
       return;
@@ -110,7 +110,7 @@ void ReversePortal::Carry(int fd) {
       session::ContextWithOutbounds(session::ContextWithInbound(korrin::Context(), in), {ob}), true);
   std::shared_ptr<mux::ClientWorker> pick;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     for (auto it = workers_.rbegin(); it != workers_.rend(); ++it) {
       if (!(*it)->IsFull()) {
         pick = *it;

@@ -12,6 +12,7 @@
 
 #include "common/mux/client.h"
 #include "common/net/destination.h"
+#include "platform/sync/mutex.h"
 #include "transport/link.h"
 
 namespace tivane::gateway {
@@ -33,10 +34,10 @@ class ReversePortal {
   void Carry(int fd);
 
   korrin::common::net::Destination to_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<korrin::common::mux::ClientWorker>> workers_;  // guarded by mu_
-  std::vector<std::thread> flows_;                                           // guarded by mu_
-  bool stopping_ = false;                                                    // guarded by mu_
+  platform::sync::Mutex mu_;
+  std::vector<std::shared_ptr<korrin::common::mux::ClientWorker>> workers_ GUARDED_BY(mu_);
+  std::vector<std::thread> flows_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   int fd_ = -1;
   std::thread accept_;
 };

@@ -54,7 +54,7 @@ FakeHelper::~FakeHelper() {
 }
 
 std::vector<nlohmann::json> FakeHelper::requests() const {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   return requests_;
 }
 
@@ -65,7 +65,7 @@ std::vector<std::string> FakeHelper::commands() const {
 }
 
 void FakeHelper::setScript(Script script) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   script_ = std::move(script);
 }
 
@@ -95,7 +95,7 @@ void FakeHelper::handle(int fd) {
   nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
   Script script;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     requests_.push_back(request);
     script = script_;
   }

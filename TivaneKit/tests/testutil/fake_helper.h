@@ -18,6 +18,7 @@
 #include "TivaneKit/error.h"
 #include "TivaneKit/wire.h"
 #include "platform/async/task.h"
+#include "platform/sync/mutex.h"
 
 namespace tivane::kit::testing {
 
@@ -62,9 +63,9 @@ class FakeHelper {
   std::string path_;
   int listen_ = -1;
   int wake_ = -1;  // eventfd that ends the serving thread
-  mutable std::mutex mu_;
-  Script script_;                         // guarded by mu_
-  std::vector<nlohmann::json> requests_;  // guarded by mu_
+  mutable tivane::platform::sync::ThreadMutex mu_;
+  Script script_ GUARDED_BY(mu_);
+  std::vector<nlohmann::json> requests_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

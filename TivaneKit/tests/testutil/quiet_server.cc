@@ -41,12 +41,12 @@ std::string QuietServer::origin() const {
 }
 
 int QuietServer::hanging() const {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   return hanging_;
 }
 
 int QuietServer::abandoned() const {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   return abandoned_;
 }
 
@@ -63,7 +63,7 @@ bool QuietServer::take(Conn& c) {
   char buf[4096];
   const ssize_t n = ::read(c.fd, buf, sizeof buf);
   if (n <= 0) {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     if (c.held) {
       --hanging_;
       ++abandoned_;
@@ -84,7 +84,7 @@ bool QuietServer::take(Conn& c) {
   // A connection that ends without an answer: a transport failure.
   if (c.head.find(" /v1/drop") != std::string::npos) return false;
   c.held = true;
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   ++hanging_;
   return true;
 }

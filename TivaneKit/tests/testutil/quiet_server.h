@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync/mutex.h"
+
 namespace tivane::kit::testing {
 
 class QuietServer {
@@ -50,9 +52,9 @@ class QuietServer {
   int wake_ = -1;
   int port_ = 0;
   std::atomic<bool> healthy_{true};
-  mutable std::mutex mu_;
-  int hanging_ = 0;    // guarded by mu_
-  int abandoned_ = 0;  // guarded by mu_
+  mutable tivane::platform::sync::ThreadMutex mu_;
+  int hanging_ GUARDED_BY(mu_) = 0;
+  int abandoned_ GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
 

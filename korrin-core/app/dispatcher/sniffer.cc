@@ -139,7 +139,7 @@ Result<SniffResult> Sniffer::SniffMetadata(const Context& ctx) {
 
 error CachedReader::Cache(common::buf::Buffer& b, common::clock::Duration timeout) {
   common::buf::ReadResult r = reader_->ReadMultiBufferTimeout(timeout);
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (!r.mb.IsEmpty()) common::buf::MergeMulti(cache_, r.mb);
   b.Clear();
   const std::int32_t n = std::min(cache_.Len(), b.Cap());
@@ -149,7 +149,7 @@ error CachedReader::Cache(common::buf::Buffer& b, common::clock::Duration timeou
 
 common::buf::ReadResult CachedReader::ReadMultiBuffer() {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (!cache_.IsEmpty()) return {std::move(cache_), nullptr};
   }
   return reader_->ReadMultiBuffer();
@@ -157,7 +157,7 @@ common::buf::ReadResult CachedReader::ReadMultiBuffer() {
 
 common::buf::ReadResult CachedReader::ReadMultiBufferTimeout(common::clock::Duration timeout) {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (!cache_.IsEmpty()) return {std::move(cache_), nullptr};
   }
   return reader_->ReadMultiBufferTimeout(timeout);
@@ -165,7 +165,7 @@ common::buf::ReadResult CachedReader::ReadMultiBufferTimeout(common::clock::Dura
 
 void CachedReader::Interrupt() {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     common::buf::ReleaseMulti(cache_);
   }
   if (auto* i = dynamic_cast<common::Interruptible*>(reader_.get())) i->Interrupt();

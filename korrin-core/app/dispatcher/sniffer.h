@@ -96,7 +96,7 @@ class CachedReader final : public common::buf::TimeoutReader, public common::Int
 
  private:
   tivane::platform::sync::Mutex mu_;
-  common::buf::MultiBuffer cache_;  // guarded by mu_
+  common::buf::MultiBuffer cache_ GUARDED_BY(mu_);
   std::shared_ptr<common::buf::TimeoutReader> reader_;
 };
 

@@ -140,7 +140,7 @@ CacheController::~CacheController() {
 void CacheController::closeRefreshes() {
   std::vector<common::context::CancelFunc> cancels;
   {
-    std::lock_guard lock(refresh_mu_);
+    tivane::platform::sync::MutexLock lock(refresh_mu_);
     refreshClosed_ = true;
     for (auto& [key, cancel] : refreshing_) cancels.push_back(cancel);
   }
@@ -157,7 +157,7 @@ void CacheController::pull(const Context& ctx, CachedNameserver& ns, const std::
   auto [rctx, cancel] =
       common::context::WithTimeout(common::context::WithoutCancel(ctx), kStaleRefreshTimeout, clk_);
   {
-    std::lock_guard lock(refresh_mu_);
+    tivane::platform::sync::MutexLock lock(refresh_mu_);
     if (refreshClosed_ || refreshing_.contains(key)) {
       cancel();
       return;
@@ -168,7 +168,7 @@ void CacheController::pull(const Context& ctx, CachedNameserver& ns, const std::
     cancel();
     std::shared_ptr<common::signal::done::Instance> idle;
     {
-      std::lock_guard lock(refresh_mu_);
+      tivane::platform::sync::MutexLock lock(refresh_mu_);
       refreshing_.erase(key);
       if (refreshing_.empty() && refreshClosed_) idle = refreshIdle_;
     }
@@ -186,7 +186,7 @@ void CacheController::pull(const Context& ctx, CachedNameserver& ns, const std::
 }
 
 std::size_t CacheController::size() {
-  std::shared_lock lock(mu_);
+  tivane::platform::sync::ReaderLock lock(mu_);
   return ips_.size();
 }
 
@@ -205,7 +205,7 @@ void CacheController::updateRecord(const dnsRequest& req, const IPRecord& rec) {
   common::clock::Duration lockWait{};
   {
     const TimePoint asked = clk_.Now();
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::WriterLock lock(mu_);
     lockWait = clk_.Now() - asked;
     Entry& e = liveEntry(req.domain);
     (isA ? e.rec.A : e.rec.AAAA) = rec;
@@ -241,7 +241,7 @@ CacheController::Entry& CacheController::liveEntry(const std::string& fqdn) {
 }
 
 std::optional<record> CacheController::findRecords(const std::string& fqdn) {
-  std::shared_lock lock(mu_);
+  tivane::platform::sync::ReaderLock lock(mu_);
   if (auto it = ips_.find(fqdn); it != ips_.end()) return it->second.rec;
   if (dirtyips_) {
     if (auto it = dirtyips_->find(fqdn); it != dirtyips_->end()) return it->second.rec;
@@ -250,7 +250,7 @@ std::optional<record> CacheController::findRecords(const std::string& fqdn) {
 }
 
 bool CacheController::migrating() {
-  std::shared_lock lock(mu_);
+  tivane::platform::sync::ReaderLock lock(mu_);
   return dirtyips_ != nullptr;
 }
 
@@ -273,7 +273,7 @@ error CacheController::CacheCleanup() {
   std::vector<std::string> expired;
   std::size_t sizeBefore = 0;
   {
-    std::shared_lock lock(mu_);
+    tivane::platform::sync::ReaderLock lock(mu_);
     // The names still moving over are the migration's; the next pass comes
     // after it.
     if (dirtyips_) return nullptr;
@@ -290,7 +290,7 @@ error CacheController::CacheCleanup() {
   enum { kKeep, kShrunk, kRebuilt } outcome = kKeep;
   std::size_t size = 0, peak = 0;
   {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::WriterLock lock(mu_);
     if (dirtyips_) return nullptr;
     highWatermark_ = std::max(highWatermark_, ips_.size());
     for (const std::string& name : expired) {
@@ -338,7 +338,7 @@ error CacheController::CacheCleanup() {
 }
 
 void CacheController::flush(std::vector<std::pair<std::string, record>>& batch) {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::WriterLock lock(mu_);
   for (auto& [name, old] : batch) {
     Entry& e = liveEntry(name);
     // What was stored since the shrink is newer than the old record.
@@ -351,7 +351,7 @@ void CacheController::flush(std::vector<std::pair<std::string, record>>& batch) 
 void CacheController::migrate() {
   const Table* old = nullptr;
   {
-    std::shared_lock lock(mu_);
+    tivane::platform::sync::ReaderLock lock(mu_);
     old = dirtyips_.get();
   }
   if (!old) return;
@@ -373,12 +373,12 @@ void CacheController::migrate() {
     if (!batch.empty()) flush(batch);
   } catch (const std::exception& e) {
     errors::LogError(Context(), name_, " panic during cache migration: ", e.what());
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::WriterLock lock(mu_);
     dirtyips_.reset();
     return;
   }
   {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::WriterLock lock(mu_);
     dirtyips_.reset();
   }
   if (closing_) return;  // cut short: the controller goes
@@ -422,7 +422,7 @@ LookupResult CacheController::fetch(const Context& ctx, CachedNameserver& ns,
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
-    std::lock_guard lock(flights_mu_);
+    tivane::platform::sync::MutexLock lock(flights_mu_);
     auto& slot = flights_[key];
     if (!slot) {
       slot = std::make_shared<Flight>();
@@ -439,7 +439,7 @@ LookupResult CacheController::fetch(const Context& ctx, CachedNameserver& ns,
   }
   LookupResult r = doFetch(ctx, ns, fqdn, option);
   {
-    std::lock_guard lock(flights_mu_);
+    tivane::platform::sync::MutexLock lock(flights_mu_);
     flights_.erase(key);
   }
   flight->result = r;

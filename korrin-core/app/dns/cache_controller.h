@@ -135,8 +135,8 @@ class CacheController {
   features::dns::LookupResult doFetch(const Context& ctx, CachedNameserver& ns,
                                       const std::string& fqdn, const features::dns::IPOption& option);
   // The live entry of fqdn, made when missing; the oldest name goes when the
-  // table is full. Under the write lock.
-  Entry& liveEntry(const std::string& fqdn);
+  // table is full.
+  Entry& liveEntry(const std::string& fqdn) REQUIRES(mu_);
   // Moves the previous table into the live one, in batches.
   void migrate();
   void flush(std::vector<std::pair<std::string, record>>& batch);
@@ -149,18 +149,18 @@ class CacheController {
   const std::size_t maxNames_;
 
   tivane::platform::sync::SharedMutex mu_;
-  Table ips_;                        // guarded by mu_
-  std::list<std::string> order_;     // guarded by mu_; the live table's names, oldest stored first
-  std::unique_ptr<Table> dirtyips_;  // guarded by mu_; the previous table while a migration runs
-  std::size_t highWatermark_ = 0;    // guarded by mu_; the largest size seen since the last shrink
+  Table ips_ GUARDED_BY(mu_);
+  std::list<std::string> order_ GUARDED_BY(mu_);     // the live table's names, oldest stored first
+  std::unique_ptr<Table> dirtyips_ GUARDED_BY(mu_);  // the previous table while a migration runs
+  std::size_t highWatermark_ GUARDED_BY(mu_) = 0;    // the largest size seen since the last shrink
 
   tivane::platform::sync::Mutex flights_mu_;
-  std::map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by flights_mu_; one per key
+  std::map<std::string, std::shared_ptr<Flight>> flights_ GUARDED_BY(flights_mu_);  // one per key
 
   tivane::platform::sync::Mutex refresh_mu_;
   // Keys being refreshed, with the cancel of each refresh.
-  std::map<std::string, common::context::CancelFunc> refreshing_;  // guarded by refresh_mu_
-  bool refreshClosed_ = false;                                     // guarded by refresh_mu_
+  std::map<std::string, common::context::CancelFunc> refreshing_ GUARDED_BY(refresh_mu_);
+  bool refreshClosed_ GUARDED_BY(refresh_mu_) = false;
   const std::shared_ptr<common::signal::done::Instance> refreshIdle_ = common::signal::done::New();
 
   std::atomic<bool> cleanup_running_{false};

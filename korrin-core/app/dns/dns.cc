@@ -372,9 +372,10 @@ struct queryResult {
 // Room for one result per server, so that a task never waits on a lookup
 // that has already returned.
 struct ResultQueue {
+  explicit ResultQueue(std::size_t servers) { items.reserve(servers); }
   tivane::platform::sync::Mutex mu;
   tivane::platform::sync::CondVar cv;
-  std::vector<queryResult> items;  // guarded by mu
+  std::vector<queryResult> items GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -382,10 +383,9 @@ struct ResultQueue {
 LookupResult DNS::parallelQuery(const std::string& domain, const IPOption& option) const {
   const std::vector<std::shared_ptr<app::dns::Client>> chosen = sortClients(domain);
   if (chosen.empty()) return {{}, 0, mergeQueryErrors(domain, {})};
-  auto queue = std::make_shared<ResultQueue>();
-  queue->items.reserve(chosen.size());
+  auto queue = std::make_shared<ResultQueue>(chosen.size());
   auto post = [](const std::shared_ptr<ResultQueue>& q, queryResult r) {
-    std::lock_guard lock(q->mu);
+    tivane::platform::sync::MutexLock lock(q->mu);
     q->items.push_back(std::move(r));
     q->cv.notify_all();
   };
@@ -433,9 +433,9 @@ LookupResult DNS::parallelQuery(const std::string& domain, const IPOption& optio
   std::vector<std::optional<queryResult>> results(chosen.size());
   std::vector<error> errs;
   std::size_t settled = 0, received = 0;
-  std::unique_lock lock(queue->mu);
+  tivane::platform::sync::MutexLock lock(queue->mu);
   while (received < chosen.size()) {
-    queue->cv.wait(lock, [&] { return queue->items.size() > received; });
+    queue->cv.wait(lock, [&]() REQUIRES(queue->mu) { return queue->items.size() > received; });
     queryResult r = queue->items[received++];
     --groups[groupOf[r.index]].outstanding;
     results[r.index] = std::move(r);

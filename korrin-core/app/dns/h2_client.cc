@@ -68,12 +68,14 @@ struct Conn::Callbacks {
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
     auto* c = static_cast<Conn*>(user);
+    c->mu_.AssertHeld();
     c->lastFrame_ = c->clk_.Now();
     if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) c->pingSent_.reset();
     return 0;
   }
   static int OnClose(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user) {
     auto* c = static_cast<Conn*>(user);
+    c->mu_.AssertHeld();
     if (Stream* st = Of(s, id)) {
       st->done = true;
       if (!st->err && code != NGHTTP2_NO_ERROR) {
@@ -109,15 +111,16 @@ Result<std::shared_ptr<Conn>> Conn::Start(std::shared_ptr<common::net::Conn> con
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::OnData);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::OnFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::OnClose);
-  int rv = nghttp2_session_client_new(&c->session_, cbs, c.get());
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) return NgError("session", rv);
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-  nghttp2_submit_settings(c->session_, NGHTTP2_FLAG_NONE, settings, 2);
   {
-    std::unique_lock lock(c->mu_);
-    if (error e = c->FlushLocked(lock)) {
+    // Nobody else has c yet: the lock is for the analysis.
+    tivane::platform::sync::MutexLock lock(c->mu_);
+    int rv = nghttp2_session_client_new(&c->session_, cbs, c.get());
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return NgError("session", rv);
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_submit_settings(c->session_, NGHTTP2_FLAG_NONE, settings, 2);
+    if (error e = c->FlushLocked()) {
       c->closed_ = true;
       lock.unlock();
       (void)c->conn_->Close();
@@ -134,7 +137,7 @@ Conn::~Conn() {
   nghttp2_session_del(session_);
 }
 
-error Conn::FlushLocked(std::unique_lock<tivane::platform::sync::Mutex>& lock) {
+error Conn::FlushLocked() {
   std::vector<std::uint8_t> out;
   for (;;) {
     const std::uint8_t* data = nullptr;
@@ -145,11 +148,11 @@ error Conn::FlushLocked(std::unique_lock<tivane::platform::sync::Mutex>& lock) {
   }
   if (out.empty()) return nullptr;
   // Taken before mu_ is let go, so that bytes leave in the session's order.
-  std::unique_lock w(write_mu_);
-  lock.unlock();
+  tivane::platform::sync::MutexLock w(write_mu_);
+  mu_.unlock();
   io::IOResult r = conn_->Write(out);
   w.unlock();
-  lock.lock();
+  mu_.lock();
   return r.err;
 }
 
@@ -168,7 +171,7 @@ void Conn::ReadLoop() {
   std::vector<std::uint8_t> buf(16384);
   for (;;) {
     io::IOResult r = conn_->Read(buf);
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (closed_) return;
     if (r.n > 0) {
       ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), r.n);
@@ -176,7 +179,7 @@ void Conn::ReadLoop() {
         FailLocked(NgError("receive", rv));
         break;
       }
-      if (error e = FlushLocked(lock)) {
+      if (error e = FlushLocked()) {
         FailLocked(e);
         break;
       }
@@ -194,7 +197,7 @@ void Conn::ReadLoop() {
 }
 
 Result<Response> Conn::RoundTrip(const Context& ctx, const Request& req) {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (closed_) return error(errors::New("http2: connection closed"));
   if (failed_) return failed_;
   if (streams_.size() >= kMaxStreams) return error(errors::New("http2: too many requests in flight"));
@@ -214,7 +217,7 @@ Result<Response> Conn::RoundTrip(const Context& ctx, const Request& req) {
   std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, st.get());
   if (id < 0) return NgError("request", id);
   streams_[id] = st;
-  if (error e = FlushLocked(lock)) {
+  if (error e = FlushLocked()) {
     FailLocked(e);
     return e;
   }
@@ -223,7 +226,7 @@ Result<Response> Conn::RoundTrip(const Context& ctx, const Request& req) {
     if (error e = ctx.Err()) {
       // The stream stays registered until the session closes it.
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      (void)FlushLocked(lock);
+      (void)FlushLocked();
       return e;
     }
     // Cancellation has no wake-up of its own here; a short slice bounds the delay.
@@ -236,17 +239,17 @@ Result<Response> Conn::RoundTrip(const Context& ctx, const Request& req) {
 }
 
 bool Conn::Usable() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return !closed_ && !failed_ && nghttp2_session_check_request_allowed(session_) != 0;
 }
 
 std::size_t Conn::Streams() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return streams_.size();
 }
 
 bool Conn::Check() {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (closed_ || failed_) return false;
   const auto now = clk_.Now();
   if (streams_.empty() && now - lastIdle_ >= kIdleTimeout) {
@@ -263,7 +266,7 @@ bool Conn::Check() {
   if (!pingSent_ && now - lastFrame_ >= kReadIdleTimeout) {
     nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
     pingSent_ = now;
-    if (error e = FlushLocked(lock)) {
+    if (error e = FlushLocked()) {
       FailLocked(e);
       return false;
     }
@@ -273,7 +276,7 @@ bool Conn::Check() {
 
 void Conn::Close() {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     FailLocked(errors::New("http2: connection closed"));
@@ -293,13 +296,13 @@ Pool::~Pool() {
 
 Result<std::shared_ptr<Conn>> Pool::Get(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (conn_ && conn_->Usable()) return conn_;
   }
-  std::lock_guard dial(dial_mu_);
+  tivane::platform::sync::MutexLock dial(dial_mu_);
   std::shared_ptr<Conn> old;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (conn_ && conn_->Usable()) return conn_;
     old = std::move(conn_);
   }
@@ -309,7 +312,7 @@ Result<std::shared_ptr<Conn>> Pool::Get(const Context& ctx) {
   auto c = Conn::Start(*raw, clk_);
   if (!c.ok()) return c.err();
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     conn_ = *c;
   }
   (void)check_->Start();
@@ -325,26 +328,26 @@ Result<Response> Pool::RoundTrip(const Context& ctx, const Request& req) {
 void Pool::CloseIdle() {
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     c = std::move(conn_);
   }
   if (c) c->Close();
 }
 
 bool Pool::HasConn() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return conn_ != nullptr;
 }
 
 error Pool::CheckOnce() {
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     c = conn_;
   }
   if (!c) return errors::New("http2: no connection. stopping...");
   if (!c->Check()) {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (conn_ == c) conn_.reset();
   }
   return nullptr;

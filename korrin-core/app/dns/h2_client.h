@@ -77,20 +77,20 @@ class Conn {
   void ReadLoop();
   // Sends what the session has queued; call with mu_ held, it is released
   // while the bytes are written.
-  error FlushLocked(std::unique_lock<tivane::platform::sync::Mutex>& lock);
-  void FailLocked(error e);
+  error FlushLocked() REQUIRES(mu_);
+  void FailLocked(error e) REQUIRES(mu_);
 
   const std::shared_ptr<common::net::Conn> conn_;
   common::clock::Clock& clk_;
   tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar changed_;
-  nghttp2_session* session_ = nullptr;                 // guarded by mu_
-  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;  // guarded by mu_
-  error failed_;                                       // guarded by mu_
-  bool closed_ = false;                                // guarded by mu_
-  common::clock::TimePoint lastFrame_;                 // guarded by mu_
-  common::clock::TimePoint lastIdle_;                  // guarded by mu_; when the last stream ended
-  std::optional<common::clock::TimePoint> pingSent_;   // guarded by mu_
+  nghttp2_session* session_ GUARDED_BY(mu_) = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
+  error failed_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  common::clock::TimePoint lastFrame_ GUARDED_BY(mu_);
+  common::clock::TimePoint lastIdle_ GUARDED_BY(mu_);  // when the last stream ended
+  std::optional<common::clock::TimePoint> pingSent_ GUARDED_BY(mu_);
   tivane::platform::sync::Mutex write_mu_;             // keeps flushed bytes in session order
   std::thread reader_;
 };
@@ -116,7 +116,7 @@ class Pool {
   common::clock::Clock& clk_;
   tivane::platform::sync::Mutex dial_mu_;  // one dial at a time; taken before mu_
   tivane::platform::sync::Mutex mu_;
-  std::shared_ptr<Conn> conn_;  // guarded by mu_
+  std::shared_ptr<Conn> conn_ GUARDED_BY(mu_);
   std::unique_ptr<common::clock::Periodic> check_;  // last: stopped first
 };
 

@@ -234,7 +234,7 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, const NameServer
 }
 
 bool Client::silentFor(const std::string& domain) const {
-  std::lock_guard lock(silentMu_);
+  tivane::platform::sync::MutexLock lock(silentMu_);
   auto it = silent_.find(domain);
   if (it == silent_.end()) return false;
   if (clock_->Now() < it->second) return true;
@@ -243,7 +243,7 @@ bool Client::silentFor(const std::string& domain) const {
 }
 
 void Client::noteSilence(const std::string& domain, bool silent) const {
-  std::lock_guard lock(silentMu_);
+  tivane::platform::sync::MutexLock lock(silentMu_);
   if (!silent) {
     silent_.erase(domain);
     return;

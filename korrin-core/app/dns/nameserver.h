@@ -132,8 +132,7 @@ class Client {
   common::clock::Clock* clock_ = &common::clock::System();
   mutable tivane::platform::sync::Mutex silentMu_;
   // Name to the end of its back-off.
-  mutable std::unordered_map<std::string, common::clock::TimePoint>
-      silent_;  // guarded by silentMu_
+  mutable std::unordered_map<std::string, common::clock::TimePoint> silent_ GUARDED_BY(silentMu_);
 
   void noteSilence(const std::string& domain, bool silent) const;
 };

@@ -8,7 +8,7 @@ namespace errors = common::errors;
 namespace net = common::net;
 
 void FakeDNSServer::setEngine(std::shared_ptr<features::dns::FakeDNSEngine> engine) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   engine_ = std::move(engine);
 }
 
@@ -16,7 +16,7 @@ features::dns::LookupResult FakeDNSServer::QueryIP(const Context& ctx, const std
                                                    const features::dns::IPOption& option) {
   std::shared_ptr<features::dns::FakeDNSEngine> engine;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     engine = engine_;
   }
   if (!engine) return {{}, 0, errors::New("Unable to locate a fake DNS Engine")};

@@ -30,7 +30,7 @@ class FakeDNSServer final : public Server {
 
  private:
   tivane::platform::sync::Mutex mu_;
-  std::shared_ptr<features::dns::FakeDNSEngine> engine_;  // guarded by mu_
+  std::shared_ptr<features::dns::FakeDNSEngine> engine_ GUARDED_BY(mu_);
 };
 
 }  // namespace korrin::app::dns

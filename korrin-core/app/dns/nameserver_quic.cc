@@ -56,7 +56,7 @@ QUICNameServer::QUICNameServer(net::Destination destination, std::string name, b
 QUICNameServer::~QUICNameServer() {
   cacheController_->closeRefreshes();
   tasks_.WaitIdle();
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::WriterLock lock(mu_);
   if (connection_) connection_->Close(0, "");
 }
 
@@ -115,12 +115,12 @@ Result<std::shared_ptr<QUICNameServer::Connection>> QUICNameServer::openConnecti
 
 Result<std::shared_ptr<QUICNameServer::Connection>> QUICNameServer::getConnection() {
   {
-    std::shared_lock lock(mu_);
+    tivane::platform::sync::ReaderLock lock(mu_);
     if (connection_ && !connection_->closed()) return connection_;
     // An ended connection is closed with code 0 before another is opened.
     if (connection_) connection_->Close(0, "");
   }
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::WriterLock lock(mu_);
   // Another query may have opened one meanwhile: share it.
   if (connection_ && !connection_->closed()) return connection_;
   auto c = openConnection();

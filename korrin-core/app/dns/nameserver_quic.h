@@ -69,8 +69,8 @@ class QUICNameServer final : public CachedNameserver, public Server {
   QUICOptions options_;
   common::clock::Clock& clk_;
   std::unique_ptr<CacheController> cacheController_;
-  tivane::platform::sync::SharedMutex mu_;  // guards connection_
-  std::shared_ptr<Connection> connection_;
+  tivane::platform::sync::SharedMutex mu_;
+  std::shared_ptr<Connection> connection_ GUARDED_BY(mu_);
   common::task::Pool tasks_;  // last: joined before the rest goes
 };
 

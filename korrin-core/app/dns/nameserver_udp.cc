@@ -71,7 +71,7 @@ features::dns::LookupResult ClassicNameServer::QueryIP(const Context& ctx, const
 }
 
 std::size_t ClassicNameServer::pending() {
-  std::shared_lock lock(mu_);
+  tivane::platform::sync::ReaderLock lock(mu_);
   return requests_.size();
 }
 
@@ -82,7 +82,7 @@ void ClassicNameServer::sendQuery(const Context& ctx, std::shared_ptr<ErrorQueue
   // Random ids that no pending query holds, so that replies cannot be guessed
   // and two queries never share one.
   auto nextID = [this] {
-    std::shared_lock lock(mu_);
+    tivane::platform::sync::ReaderLock lock(mu_);
     for (;;) {
       std::uint16_t id = RandomID();
       if (!requests_.contains(id)) return id;
@@ -119,7 +119,7 @@ void ClassicNameServer::send(const udpDnsRequest& u, const std::shared_ptr<Error
 
 bool ClassicNameServer::addPendingRequest(udpDnsRequest r) {
   {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::WriterLock lock(mu_);
     std::uint16_t id = r.req.msg.header.id;
     if (!requests_.contains(id) && requests_.size() >= kMaxPendingRequests) return false;
     r.req.expire = clk_.Now() + kPendingRequestLife;
@@ -144,7 +144,7 @@ void ClassicNameServer::HandleResponse(const Context&, transport::internet::udp:
   }
   std::optional<udpDnsRequest> req;
   {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::WriterLock lock(mu_);
     auto it = requests_.find(parsed.rec.ReqID);
     if (it != requests_.end() && answersRequest(parsed.rec, it->second.req)) {
       req = std::move(it->second);
@@ -163,7 +163,7 @@ void ClassicNameServer::HandleResponse(const Context&, transport::internet::udp:
     udpDnsRequest retry = *req;
     retry.req.msg.additionals.push_back(RetryOPT());
     {
-      std::shared_lock lock(mu_);
+      tivane::platform::sync::ReaderLock lock(mu_);
       do {
         retry.req.msg.header.id = RandomID();
       } while (requests_.contains(retry.req.msg.header.id));
@@ -175,7 +175,7 @@ void ClassicNameServer::HandleResponse(const Context&, transport::internet::udp:
 }
 
 error ClassicNameServer::RequestsCleanup() {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::WriterLock lock(mu_);
   if (requests_.empty()) return errors::New(Name(), " nothing to do. stopping...");
   TimePoint now = clk_.Now();
   std::erase_if(requests_, [&](const auto& kv) { return kv.second.req.expire < now; });

@@ -63,7 +63,7 @@ class ClassicNameServer final : public CachedNameserver, public Server {
   std::unique_ptr<CacheController> cacheController_;
 
   tivane::platform::sync::SharedMutex mu_;
-  std::map<std::uint16_t, udpDnsRequest> requests_;  // guarded by mu_
+  std::map<std::uint16_t, udpDnsRequest> requests_ GUARDED_BY(mu_);
 
   std::unique_ptr<transport::internet::udp::Dispatcher> udpServer_;
   std::unique_ptr<common::clock::Periodic> requestsCleanup_;  // last: stopped first

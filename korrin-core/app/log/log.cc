@@ -12,37 +12,40 @@ namespace {
 
 namespace clog = common::log;
 
+// The built-in creators, entered before the table is shared.
 struct Creators {
-  tivane::platform::sync::SharedMutex mu;
-  std::map<LogType, HandlerCreator> map;
-};
-
-Creators& TheCreators() {
-  static Creators* c = [] {
-    auto* cs = new Creators;
-    cs->map[Console] = [](LogType, const HandlerCreatorOptions&)
-        -> Result<std::shared_ptr<clog::Handler>> {
+  Creators() {
+    map[Console] = [](LogType,
+                      const HandlerCreatorOptions&) -> Result<std::shared_ptr<clog::Handler>> {
       return clog::NewLogger(clog::CreateStdoutLogWriter());
     };
-    cs->map[File] = [](LogType, const HandlerCreatorOptions& o)
-        -> Result<std::shared_ptr<clog::Handler>> {
+    map[File] = [](LogType,
+                   const HandlerCreatorOptions& o) -> Result<std::shared_ptr<clog::Handler>> {
       auto w = clog::CreateFileLogWriter(o.Path);
       if (!w.ok()) return w.err();
       return clog::NewLogger(std::move(w).value());
     };
-    cs->map[None] = [](LogType, const HandlerCreatorOptions&)
-        -> Result<std::shared_ptr<clog::Handler>> { return std::shared_ptr<clog::Handler>(); };
-    return cs;
-  }();
+    map[None] = [](LogType,
+                   const HandlerCreatorOptions&) -> Result<std::shared_ptr<clog::Handler>> {
+      return std::shared_ptr<clog::Handler>();
+    };
+  }
+  tivane::platform::sync::SharedMutex mu;
+  std::map<LogType, HandlerCreator> map GUARDED_BY(mu);
+};
+
+Creators& TheCreators() {
+  static Creators* c = new Creators;
   return *c;
 }
 
 Result<std::shared_ptr<clog::Handler>> CreateHandler(LogType t, const HandlerCreatorOptions& o) {
   HandlerCreator creator;
   {
-    std::shared_lock lock(TheCreators().mu);
-    auto it = TheCreators().map.find(t);
-    if (it != TheCreators().map.end()) creator = it->second;
+    Creators& cs = TheCreators();
+    tivane::platform::sync::ReaderLock lock(cs.mu);
+    auto it = cs.map.find(t);
+    if (it != cs.map.end()) creator = it->second;
   }
   if (!creator) {
     return error(common::errors::New("unable to create log handler for ", LogType_Name(t)));
@@ -68,8 +71,9 @@ const bool kRegistered = common::RegisterCreator<Config>(
 
 error RegisterHandlerCreator(LogType t, HandlerCreator creator) {
   if (!creator) return common::errors::New("nil HandlerCreator");
-  std::unique_lock lock(TheCreators().mu);
-  TheCreators().map[t] = std::move(creator);
+  Creators& cs = TheCreators();
+  tivane::platform::sync::WriterLock lock(cs.mu);
+  cs.map[t] = std::move(creator);
   return nullptr;
 }
 
@@ -79,7 +83,7 @@ Result<std::shared_ptr<Instance>> Instance::New(const Context& ctx, const Config
   std::shared_ptr<Instance> inst(new Instance(config, *masks));
   clog::RegisterHandler(inst);
   {
-    std::unique_lock lock(inst->mu_);
+    tivane::platform::sync::WriterLock lock(inst->mu_);
     if (error e = inst->SetUpLocked()) return e;
   }
   common::errors::LogDebug(ctx, "Logger started");
@@ -103,7 +107,7 @@ error Instance::SetUpLocked() {
 }
 
 error Instance::Start() {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::WriterLock lock(mu_);
   return SetUpLocked();
 }
 
@@ -111,7 +115,7 @@ error Instance::Close() {
   common::errors::LogDebug(Context(), "Logger closing");
   std::shared_ptr<clog::Handler> access, err;
   {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::WriterLock lock(mu_);
     if (!active_) return nullptr;
     active_ = false;
     access = std::move(access_logger_);
@@ -125,7 +129,7 @@ error Instance::Close() {
 }
 
 void Instance::Handle(std::shared_ptr<const clog::Message> msg) {
-  std::shared_lock lock(mu_);
+  tivane::platform::sync::ReaderLock lock(mu_);
   if (!active_ || !msg) return;
   std::shared_ptr<const clog::Message> out = msg;
   if (!config_.mask_address().empty()) out = std::make_shared<MaskedMsgWrapper>(msg, masks_);

@@ -53,13 +53,13 @@ class Instance final : public features::Feature,
 
  private:
   Instance(Config c, MaskBits m) : config_(std::move(c)), masks_(m), dns_(config_.enable_dns_log()) {}
-  error SetUpLocked();
+  error SetUpLocked() REQUIRES(mu_);
 
   mutable tivane::platform::sync::SharedMutex mu_;
   const Config config_;
-  std::shared_ptr<common::log::Handler> access_logger_;  // guarded by mu_
-  std::shared_ptr<common::log::Handler> error_logger_;   // guarded by mu_
-  bool active_ = false;                                  // guarded by mu_
+  std::shared_ptr<common::log::Handler> access_logger_ GUARDED_BY(mu_);
+  std::shared_ptr<common::log::Handler> error_logger_ GUARDED_BY(mu_);
+  bool active_ GUARDED_BY(mu_) = false;
   const MaskBits masks_;
   const bool dns_;
 };

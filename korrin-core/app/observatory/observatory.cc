@@ -43,7 +43,7 @@ std::int64_t UnixSeconds(common::clock::Clock& clk) {
 void LinkConfig() { (void)kRegistered; }
 
 void errorCollector::SubmitError(const error& e) {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   auto wrapped = errors::New("underlying connection error")->Base(e);
   if (!report_) {
     report_ = wrapped;
@@ -53,7 +53,7 @@ void errorCollector::SubmitError(const error& e) {
 }
 
 error errorCollector::UnderlyingError() const {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   if (!report_) return errors::New("failed to produce report");
   return report_;
 }
@@ -78,7 +78,7 @@ Observer::~Observer() { (void)Close(); }
 
 error Observer::Start() {
   if (config_.subject_selector_size() == 0) return nullptr;
-  std::lock_guard lk(done_mu_);
+  tivane::platform::sync::MutexLock lk(done_mu_);
   if (started_) return nullptr;
   started_ = true;
   loop_ = std::jthread([this] { background(); });
@@ -87,7 +87,7 @@ error Observer::Start() {
 
 error Observer::Close() {
   {
-    std::lock_guard lk(done_mu_);
+    tivane::platform::sync::MutexLock lk(done_mu_);
     if (!started_) return nullptr;
     done_ = true;
   }
@@ -97,23 +97,24 @@ error Observer::Close() {
 }
 
 bool Observer::finished() const {
-  std::lock_guard lk(done_mu_);
+  tivane::platform::sync::MutexLock lk(done_mu_);
   return done_;
 }
 
 bool Observer::sleep(common::clock::Duration d) {
-  auto fired = std::make_shared<bool>(false);  // guarded by done_mu_
+  // Read and set under done_mu_; a local the analysis cannot annotate.
+  auto fired = std::make_shared<bool>(false);
   auto t = clk_.AfterFunc(d, [this, fired] {
     {
-      std::lock_guard lk(done_mu_);
+      tivane::platform::sync::MutexLock lk(done_mu_);
       *fired = true;
     }
     done_cv_.notify_all();
   });
   bool done;
   {
-    std::unique_lock lk(done_mu_);
-    done_cv_.wait(lk, [&] { return *fired || done_; });
+    tivane::platform::sync::MutexLock lk(done_mu_);
+    done_cv_.wait(lk, [&]() REQUIRES(done_mu_) { return *fired || done_; });
     done = done_;
   }
   t->Stop();  // waits for a callback in progress, which uses this
@@ -138,7 +139,7 @@ void Observer::background() {
     }
     std::vector<std::string> tags = selectTags();
     {
-      std::lock_guard lk(statusLock);
+      tivane::platform::sync::MutexLock lk(statusLock);
       std::erase_if(status_, [&](const OutboundStatus& s) {
         return !std::binary_search(tags.begin(), tags.end(), s.outbound_tag());
       });
@@ -235,7 +236,7 @@ ProbeResult Observer::probe(const std::string& tag) {
 }
 
 void Observer::updateStatusForResult(const std::string& tag, const ProbeResult& r) {
-  std::lock_guard lk(statusLock);
+  tivane::platform::sync::MutexLock lk(statusLock);
   auto it = std::find_if(status_.begin(), status_.end(),
                          [&](const OutboundStatus& s) { return s.outbound_tag() == tag; });
   if (it == status_.end()) it = status_.insert(status_.end(), OutboundStatus());
@@ -254,7 +255,7 @@ void Observer::updateStatusForResult(const std::string& tag, const ProbeResult& 
 
 Result<std::shared_ptr<const google::protobuf::Message>> Observer::GetObservation(const Context&) {
   auto out = std::make_shared<ObservationResult>();
-  std::lock_guard lk(statusLock);
+  tivane::platform::sync::MutexLock lk(statusLock);
   for (const auto& s : status_) *out->add_status() = s;
   return std::shared_ptr<const google::protobuf::Message>(std::move(out));
 }

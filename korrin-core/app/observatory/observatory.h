@@ -39,7 +39,7 @@ class errorCollector final : public common::session::ErrorOriginator {
 
  private:
   mutable tivane::platform::sync::Mutex mu_;
-  std::shared_ptr<common::errors::Error> report_;  // guarded by mu_
+  std::shared_ptr<common::errors::Error> report_ GUARDED_BY(mu_);
 };
 
 class Observer final : public features::extension::Observatory {
@@ -75,12 +75,12 @@ class Observer final : public features::extension::Observatory {
   std::shared_ptr<features::routing::Dispatcher> dispatcher_;  // set once by New
 
   tivane::platform::sync::Mutex statusLock;
-  std::vector<OutboundStatus> status_;  // guarded by statusLock
+  std::vector<OutboundStatus> status_ GUARDED_BY(statusLock);
 
   mutable tivane::platform::sync::Mutex done_mu_;
   tivane::platform::sync::CondVar done_cv_;
-  bool started_ = false;  // guarded by done_mu_
-  bool done_ = false;     // guarded by done_mu_
+  bool started_ GUARDED_BY(done_mu_) = false;
+  bool done_ GUARDED_BY(done_mu_) = false;
   std::jthread loop_;
 };
 

@@ -27,7 +27,7 @@ Bridge::Bridge(const BridgeConfig& config, std::shared_ptr<Dispatcher> dispatche
 }
 
 std::vector<std::shared_ptr<BridgeWorker>> Bridge::Workers() const {
-  std::lock_guard l(mu_);
+  tivane::platform::sync::MutexLock l(mu_);
   return workers_;
 }
 
@@ -52,7 +52,7 @@ void Bridge::cleanup() {
 }
 
 error Bridge::monitor() {
-  std::lock_guard l(mu_);
+  tivane::platform::sync::MutexLock l(mu_);
   cleanup();
   std::size_t streams = 0, active = 0;
   for (const auto& w : workers_) {

@@ -67,17 +67,17 @@ class Bridge {
 
  private:
   error monitor();
-  void cleanup();
+  void cleanup() REQUIRES(mu_);
 
   std::shared_ptr<Dispatcher> dispatcher_;
   std::string tag_;
   std::string domain_;
   common::clock::Clock& clock_;
   mutable tivane::platform::sync::Mutex mu_;
-  std::vector<std::shared_ptr<BridgeWorker>> workers_;  // guarded by mu_
+  std::vector<std::shared_ptr<BridgeWorker>> workers_ GUARDED_BY(mu_);
   // Workers out of the pool whose connection is still open: their mux server
   // only holds them weakly.
-  std::vector<std::shared_ptr<BridgeWorker>> retired_;  // guarded by mu_
+  std::vector<std::shared_ptr<BridgeWorker>> retired_ GUARDED_BY(mu_);
   std::unique_ptr<common::clock::Periodic> monitorTask_;
 };
 

@@ -86,19 +86,19 @@ StaticMuxPicker::StaticMuxPicker(common::clock::Clock& clock) {
 StaticMuxPicker::~StaticMuxPicker() { cTask_.reset(); }
 
 std::size_t StaticMuxPicker::Len() const {
-  std::lock_guard l(access_);
+  tivane::platform::sync::MutexLock l(access_);
   return workers_.size();
 }
 
 std::vector<std::shared_ptr<PortalWorker>> StaticMuxPicker::Workers() const {
-  std::lock_guard l(access_);
+  tivane::platform::sync::MutexLock l(access_);
   return workers_;
 }
 
 Result<std::shared_ptr<mux::ClientWorker>> StaticMuxPicker::PickAvailable() {
-  std::lock_guard l(access_);
+  tivane::platform::sync::MutexLock l(access_);
   if (workers_.empty()) return errors::New("empty worker list");
-  auto pick = [&](bool skipDraining) -> std::shared_ptr<PortalWorker> {
+  auto pick = [&](bool skipDraining) REQUIRES(access_) -> std::shared_ptr<PortalWorker> {
     std::shared_ptr<PortalWorker> best;
     std::size_t least = 9999;
     for (const auto& w : workers_) {
@@ -118,14 +118,14 @@ Result<std::shared_ptr<mux::ClientWorker>> StaticMuxPicker::PickAvailable() {
 }
 
 void StaticMuxPicker::AddWorker(std::shared_ptr<PortalWorker> w) {
-  std::lock_guard l(access_);
+  tivane::platform::sync::MutexLock l(access_);
   workers_.push_back(std::move(w));
 }
 
 error StaticMuxPicker::cleanup() {
   std::vector<std::shared_ptr<PortalWorker>> gone;
   {
-    std::lock_guard l(access_);
+    tivane::platform::sync::MutexLock l(access_);
     std::vector<std::shared_ptr<PortalWorker>> keep;
     for (auto& w : workers_) {
       if (w->Closed()) {

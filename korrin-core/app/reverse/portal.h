@@ -58,7 +58,7 @@ class StaticMuxPicker final : public common::mux::WorkerPicker {
 
  private:
   mutable tivane::platform::sync::Mutex access_;
-  std::vector<std::shared_ptr<PortalWorker>> workers_;  // guarded by access_
+  std::vector<std::shared_ptr<PortalWorker>> workers_ GUARDED_BY(access_);
   std::unique_ptr<common::clock::Periodic> cTask_;
 };
 

@@ -52,18 +52,18 @@ class ObservatoryRef {
 class override {
  public:
   std::string Get() const {
-    std::shared_lock lk(mu_);
+    tivane::platform::sync::ReaderLock lk(mu_);
     return target_;
   }
   void Put(std::string tag) {
-    std::unique_lock lk(mu_);
+    tivane::platform::sync::WriterLock lk(mu_);
     target_ = std::move(tag);
   }
   void Clear() { Put(""); }
 
  private:
   mutable tivane::platform::sync::SharedMutex mu_;
-  std::string target_;  // guarded by mu_
+  std::string target_ GUARDED_BY(mu_);
 };
 
 class Balancer {

@@ -99,7 +99,7 @@ void CloseWebhooks(const RuleList& rules) {
 }  // namespace
 
 error Router::ReloadRules(const Config& config, bool should_append) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   auto current = Rules();
   auto currentBalancers = balancers_.load();
   auto next = std::make_shared<RuleList>();
@@ -155,7 +155,7 @@ error Router::ReloadRules(const Config& config, bool should_append) {
 
 error Router::Close() {
   if (script_) script_->close();
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   CloseWebhooks(*Rules());
   return nullptr;
 }
@@ -197,7 +197,7 @@ error Router::AddRule(const common::serial::TypedMessage& tm, bool should_append
 
 error Router::RemoveRule(const std::string& tag) {
   if (tag.empty()) return errors::New("empty tag name!");
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   auto current = Rules();
   auto next = std::make_shared<RuleList>();
   RuleList removed;

@@ -55,7 +55,7 @@ void RoundRobinStrategy::InjectContext(const korrin::Context& ctx) {
 std::string RoundRobinStrategy::PickOutbound(const std::vector<std::string>& candidates) {
   auto live = liveCandidates(observatory_, ctx_, candidates);
   if (live.empty()) return "";
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   const std::uint64_t n = live.size();
   const std::uint64_t at = index_ % n;
   index_ = (at + 1) % n;

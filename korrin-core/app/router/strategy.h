@@ -25,7 +25,7 @@ class RoundRobinStrategy final : public BalancingStrategy {
   korrin::Context ctx_;
   ObservatoryRef observatory_;
   tivane::platform::sync::Mutex mu_;
-  std::uint64_t index_ = 0;  // guarded by mu_
+  std::uint64_t index_ GUARDED_BY(mu_) = 0;
 };
 
 // A uniformly random live candidate.

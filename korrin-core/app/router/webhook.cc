@@ -104,12 +104,12 @@ void WebhookNotifier::Fire(const features::routing::Context& ctx, const std::str
   auto event = std::make_shared<const nlohmann::ordered_json>(buildEvent(ctx, outboundTag, now));
   if (isDuplicate(ctx.GetUser())) return;
   {
-    std::lock_guard lk(wg_mu_);
+    tivane::platform::sync::MutexLock lk(wg_mu_);
     ++inflight_;
   }
   auto uncount = [this] {
     {
-      std::lock_guard lk(wg_mu_);
+      tivane::platform::sync::MutexLock lk(wg_mu_);
       --inflight_;
     }
     wg_cv_.notify_all();
@@ -128,7 +128,7 @@ bool WebhookNotifier::isDuplicate(const std::string& user) {
   if (window_ <= 0 || user.empty()) return false;
   const std::int64_t now = unixNanos(clk_);
   maybeSweep(now);
-  std::lock_guard lk(seen_mu_);
+  tivane::platform::sync::MutexLock lk(seen_mu_);
   auto it = seen_.find(user);
   if (it == seen_.end()) {
     if (seen_.size() < kMaxDedupUsers) seen_.emplace(user, now);
@@ -143,7 +143,7 @@ void WebhookNotifier::maybeSweep(std::int64_t now) {
   std::int64_t last = lastSweep_.load();
   if (now - last < window_) return;
   if (!lastSweep_.compare_exchange_strong(last, now)) return;  // another caller sweeps
-  std::lock_guard lk(seen_mu_);
+  tivane::platform::sync::MutexLock lk(seen_mu_);
   std::erase_if(seen_, [&](const auto& kv) { return now - kv.second >= window_; });
 }
 
@@ -175,8 +175,8 @@ void WebhookNotifier::post(const nlohmann::ordered_json& event) {
 error WebhookNotifier::Close() {
   std::call_once(closeOnce_, [this] {
     done_.store(true);
-    std::unique_lock lk(wg_mu_);
-    wg_cv_.wait(lk, [this] { return inflight_ == 0; });
+    tivane::platform::sync::MutexLock lk(wg_mu_);
+    wg_cv_.wait(lk, [this]() REQUIRES(wg_mu_) { return inflight_ == 0; });
   });
   return nullptr;
 }

@@ -59,13 +59,13 @@ class WebhookNotifier {
   common::protocol::http::Client client_;
 
   tivane::platform::sync::Mutex seen_mu_;
-  std::unordered_map<std::string, std::int64_t> seen_;  // guarded by seen_mu_; Unix ns
+  std::unordered_map<std::string, std::int64_t> seen_ GUARDED_BY(seen_mu_);  // Unix ns
   std::atomic<std::int64_t> lastSweep_{0};
 
   std::atomic<bool> done_{false};
   tivane::platform::sync::Mutex wg_mu_;
   tivane::platform::sync::CondVar wg_cv_;
-  int inflight_ = 0;  // guarded by wg_mu_
+  int inflight_ GUARDED_BY(wg_mu_) = 0;
   std::once_flag closeOnce_;
   common::task::Pool posts_;  // last: joined before the rest goes
 };

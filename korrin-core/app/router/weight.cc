@@ -11,7 +11,7 @@ namespace korrin::app::router {
 namespace errors = common::errors;
 
 float WeightManager::Get(const std::string& tag) {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   auto it = cache_.find(tag);
   if (it != cache_.end()) return it->second;
   float w = getWeight(tag);

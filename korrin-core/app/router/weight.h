@@ -34,7 +34,7 @@ class WeightManager {
     return value * std::sqrt(weight);
   };
   tivane::platform::sync::Mutex mu_;
-  std::map<std::string, float> cache_;  // guarded by mu_; one entry per tag seen
+  std::map<std::string, float> cache_ GUARDED_BY(mu_);  // one entry per tag seen
 };
 
 }  // namespace korrin::app::router

@@ -14,7 +14,7 @@ TimerQueue::~TimerQueue() {
   // with the table still whole and empty, outside the lock.
   std::vector<TimerCallback> live;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     live.reserve(heap_.size());
     for (const Entry& e : heap_) {
       Slot& s = At(e.slot);
@@ -54,7 +54,7 @@ void TimerQueue::FreeLocked(std::uint32_t i) {
 }
 
 TimerHandle TimerQueue::Arm(TimePoint due, TimerCallback fn) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   std::uint32_t i = AllocLocked();
   if (i == kNoSlot) return {};
   Slot& s = At(i);
@@ -65,7 +65,7 @@ TimerHandle TimerQueue::Arm(TimePoint due, TimerCallback fn) {
 }
 
 bool TimerQueue::Rearm(TimerHandle h, TimePoint due) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   Slot* s = LiveLocked(h);
   if (!s) return false;
   switch (s->state) {
@@ -84,7 +84,7 @@ bool TimerQueue::Rearm(TimerHandle h, TimePoint due) {
 
 bool TimerQueue::Cancel(TimerHandle h, bool wait) {
   TimerCallback dead;  // destroyed after the lock is released
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   bool was_pending = false;
   for (;;) {
     Slot* s = LiveLocked(h);
@@ -102,7 +102,7 @@ bool TimerQueue::Cancel(TimerHandle h, bool wait) {
     }
     if (!wait || s->runner == std::this_thread::get_id()) return was_pending;
     ++waiters_;
-    done_cv_.wait(lock, [&] {
+    lock.Wait(done_cv_, [&]() REQUIRES(mu_) {
       return s->gen != h.gen || s->state == State::kFree || s->state == State::kArmed;
     });
     --waiters_;
@@ -112,24 +112,24 @@ bool TimerQueue::Cancel(TimerHandle h, bool wait) {
 }
 
 bool TimerQueue::Pending(TimerHandle h) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   Slot* s = LiveLocked(h);
   return s && s->heap_pos != kNotQueued;
 }
 
 std::size_t TimerQueue::Size() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   return heap_.size();
 }
 
 std::optional<TimePoint> TimerQueue::NextDue() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   if (heap_.empty()) return std::nullopt;
   return heap_.front().due;
 }
 
 std::optional<TimerQueue::Due> TimerQueue::Take(TimePoint limit) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   if (heap_.empty() || heap_.front().due > limit) return std::nullopt;
   return TakeTopLocked();
 }
@@ -148,7 +148,7 @@ void TimerQueue::Run(const Due& d) noexcept {
   auto* s = static_cast<Slot*>(d.node);
   s->fn();
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     if (s->state == State::kRunningArmed) {
       s->state = State::kArmed;
       s->runner = {};
@@ -159,14 +159,14 @@ void TimerQueue::Run(const Due& d) noexcept {
   }
   // Its captures may arm or cancel timers as they go.
   s->fn.Reset();
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   FreeLocked(d.slot);
   if (waiters_) done_cv_.notify_all();
 }
 
 void TimerQueue::Serve(std::stop_token st) {
   for (;;) {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     serving_ = true;
     for (;;) {
       if (st.stop_requested()) {
@@ -174,13 +174,14 @@ void TimerQueue::Serve(std::stop_token st) {
         return;
       }
       if (heap_.empty()) {
-        serve_cv_.wait(lock, st, [&] { return !heap_.empty(); });
+        lock.Wait(serve_cv_, st, [&]() REQUIRES(mu_) { return !heap_.empty(); });
         continue;
       }
       // A copy: the entry may go while we wait.
       TimePoint due = heap_.front().due;
       if (due <= std::chrono::steady_clock::now()) break;
-      serve_cv_.wait_until(lock, st, due, [&] { return !heap_.empty() && heap_.front().due < due; });
+      lock.WaitUntil(serve_cv_, st, due,
+                     [&]() REQUIRES(mu_) { return !heap_.empty() && heap_.front().due < due; });
     }
     Due d = TakeTopLocked();
     lock.unlock();

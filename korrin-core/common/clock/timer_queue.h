@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sync/mutex.h"
+
 namespace korrin::common::clock {
 
 using Duration = std::chrono::nanoseconds;
@@ -169,31 +171,31 @@ class TimerQueue {
   static constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
   bool Cancel(TimerHandle h, bool wait);
-  Slot& At(std::uint32_t i) { return chunks_[i / kChunkSlots][i % kChunkSlots]; }
-  Slot* LiveLocked(TimerHandle h);
-  std::uint32_t AllocLocked();
-  void FreeLocked(std::uint32_t i);
-  void PushLocked(std::uint32_t i, TimePoint due);
-  void RemoveLocked(std::uint32_t pos);
-  void UpdateLocked(std::uint32_t pos, TimePoint due);
-  void SiftUpLocked(std::uint32_t pos);
-  void SiftDownLocked(std::uint32_t pos);
-  void PlaceLocked(std::uint32_t pos, const Entry& e);
-  Due TakeTopLocked();
-  void NotifyServerLocked(std::uint32_t pos);
+  Slot& At(std::uint32_t i) REQUIRES(mu_) { return chunks_[i / kChunkSlots][i % kChunkSlots]; }
+  Slot* LiveLocked(TimerHandle h) REQUIRES(mu_);
+  std::uint32_t AllocLocked() REQUIRES(mu_);
+  void FreeLocked(std::uint32_t i) REQUIRES(mu_);
+  void PushLocked(std::uint32_t i, TimePoint due) REQUIRES(mu_);
+  void RemoveLocked(std::uint32_t pos) REQUIRES(mu_);
+  void UpdateLocked(std::uint32_t pos, TimePoint due) REQUIRES(mu_);
+  void SiftUpLocked(std::uint32_t pos) REQUIRES(mu_);
+  void SiftDownLocked(std::uint32_t pos) REQUIRES(mu_);
+  void PlaceLocked(std::uint32_t pos, const Entry& e) REQUIRES(mu_);
+  Due TakeTopLocked() REQUIRES(mu_);
+  void NotifyServerLocked(std::uint32_t pos) REQUIRES(mu_);
 
   const std::size_t max_timers_;
-  // Unannotated std::mutex: no fiber may park here, and its waits take a stop token.
-  std::mutex mu_;
+  // Not sync::Mutex: no fiber may park here, and its waits take a stop token.
+  tivane::platform::sync::ThreadMutex mu_;
   std::condition_variable_any serve_cv_;  // an earlier deadline was armed
   std::condition_variable done_cv_;       // a callback finished
-  std::vector<std::unique_ptr<Slot[]>> chunks_;  // guarded by mu_; reserved up front
-  std::vector<Entry> heap_;                      // guarded by mu_
-  std::uint32_t free_head_ = kNoSlot;            // guarded by mu_
-  std::uint32_t slots_ = 0;                      // guarded by mu_; slots made
-  std::uint64_t seq_ = 0;                        // guarded by mu_
-  std::size_t waiters_ = 0;                      // guarded by mu_; Cancel calls waiting
-  bool serving_ = false;                         // guarded by mu_
+  std::vector<std::unique_ptr<Slot[]>> chunks_ GUARDED_BY(mu_);  // reserved up front
+  std::vector<Entry> heap_ GUARDED_BY(mu_);
+  std::uint32_t free_head_ GUARDED_BY(mu_) = kNoSlot;
+  std::uint32_t slots_ GUARDED_BY(mu_) = 0;  // slots made
+  std::uint64_t seq_ GUARDED_BY(mu_) = 0;
+  std::size_t waiters_ GUARDED_BY(mu_) = 0;  // Cancel calls waiting
+  bool serving_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korrin::common::clock

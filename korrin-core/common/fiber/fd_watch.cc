@@ -24,7 +24,7 @@ constexpr std::uint64_t kUnwatchable = ~std::uint64_t{0};
 struct WatchRecord {
   struct Side {
     WaitList waiters;
-    bool ready = false;  // guarded by waiters' lock: an edge nobody took yet
+    bool ready GUARDED_BY(waiters) = false;  // an edge nobody took yet
   };
   // The worker whose epoll has the descriptor; set once per owner.
   std::atomic<std::uint64_t> worker{kUnregistered};
@@ -32,7 +32,9 @@ struct WatchRecord {
   // Bumped by each Release: events of an earlier owner carry an older one.
   std::atomic<std::uint32_t> gen{0};
   std::uint32_t index = 0;
-  WatchRecord* next_free = nullptr;  // guarded by the table's lock
+  // The free list's link: taken and given under the table's lock, which the
+  // record cannot name.
+  WatchRecord* next_free = nullptr;
   Side side[2];
 
   std::uint64_t Key() const {
@@ -46,14 +48,14 @@ namespace {
 class WatchTable {
  public:
   WatchRecord* Take() {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     if (free_ == nullptr && !GrowLocked()) return nullptr;
     WatchRecord* r = free_;
     free_ = r->next_free;
     return r;
   }
   void Give(WatchRecord* r) {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     r->next_free = free_;
     free_ = r;
   }
@@ -63,7 +65,7 @@ class WatchTable {
   }
 
  private:
-  bool GrowLocked() {
+  bool GrowLocked() REQUIRES(mu_) {
     if (used_ == kMaxWatchChunks) return false;
     auto* chunk = new WatchRecord[kWatchChunk];
     for (std::uint32_t i = kWatchChunk; i-- > 0;) {
@@ -75,10 +77,10 @@ class WatchTable {
     return true;
   }
 
-  std::mutex mu_;
+  tivane::platform::sync::ThreadMutex mu_;
   std::atomic<WatchRecord*> chunks_[kMaxWatchChunks]{};
-  std::uint32_t used_ = 0;       // guarded by mu_
-  WatchRecord* free_ = nullptr;  // guarded by mu_
+  std::uint32_t used_ GUARDED_BY(mu_) = 0;
+  WatchRecord* free_ GUARDED_BY(mu_) = nullptr;
 };
 
 WatchTable& Table() {
@@ -127,7 +129,7 @@ void FdWatch::Release(int fd) {
   // The new generation first: a reactor that takes a side's lock after the
   // reset below sees it, and one before has its mark reset.
   r->gen.fetch_add(1, std::memory_order_acq_rel);
-  for (auto& s : r->side) s.waiters.WithLock([&s] { s.ready = false; });
+  for (auto& s : r->side) s.waiters.WithLock([&s]() REQUIRES(s.waiters) { s.ready = false; });
   r->worker.store(kUnregistered, std::memory_order_release);
   Table().Give(r);
 }
@@ -141,7 +143,7 @@ void FdWatch::Ready(std::uint64_t key, std::uint32_t events) {
     if ((events & (d == kRead ? kReadable : kWritable)) == 0) continue;
     WatchRecord::Side& s = r->side[d];
     s.waiters.WakeAllOrKeep([&] { return r->gen.load(std::memory_order_acquire) != gen; },
-                            [&s] { s.ready = true; });
+                            [&s]() REQUIRES(s.waiters) { s.ready = true; });
   }
 }
 
@@ -156,7 +158,7 @@ Result<std::uint32_t> FdWatch::Wait(int fd, Dir d, std::uint32_t events, WaitLis
   WaitList::Node io, side;
   // An edge that came while nobody waited: the caller's retry finds it.
   if (!s.waiters.LinkUnlessReady(
-          io, f, [&s] { return std::exchange(s.ready, false); },
+          io, f, [&s]() REQUIRES(s.waiters) { return std::exchange(s.ready, false); },
           [&] { return word = BeginWait(f, false); }))
     return events;
   // One wait word on both lists: the first waker claims it. When the second

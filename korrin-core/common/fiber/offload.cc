@@ -19,7 +19,7 @@ error Offload(std::function<void()> fn) {
   detail::OffloadPool::Job job;
   job.fn = std::move(fn);
   if (!f->worker->Owner().Offloads().Submit(&job)) return ErrOffloadFull();
-  job.waiters.Wait([&job] { return job.done; }, kNoDeadline, false);
+  job.waiters.Wait([&job]() REQUIRES(job.waiters) { return job.done; }, kNoDeadline, false);
   return nullptr;
 }
 
@@ -32,7 +32,7 @@ OffloadPool::OffloadPool(std::size_t threads, std::size_t queue) : bound_(queue)
 
 OffloadPool::~OffloadPool() {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     stop_ = true;
   }
   items_.release(static_cast<std::ptrdiff_t>(threads_.size()));
@@ -41,7 +41,7 @@ OffloadPool::~OffloadPool() {
 
 bool OffloadPool::Submit(Job* job) {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     if (queued_ >= bound_) return false;
     job->next = nullptr;
     if (tail_ != nullptr) {
@@ -61,7 +61,7 @@ void OffloadPool::Serve() {
     items_.acquire();
     Job* job;
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::ThreadMutexLock lock(mu_);
       job = head_;
       if (job == nullptr) {
         // Only the stop's releases find the queue empty.
@@ -74,7 +74,7 @@ void OffloadPool::Serve() {
     }
     job->fn();
     // The last touch of the job: its fiber may free it once woken.
-    job->waiters.WakeAll([job] { job->done = true; });
+    job->waiters.WakeAll([job]() REQUIRES(job->waiters) { job->done = true; });
   }
 }
 

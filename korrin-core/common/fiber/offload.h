@@ -29,7 +29,7 @@ class OffloadPool {
   struct Job {
     std::function<void()> fn;
     WaitList waiters;
-    bool done = false;  // guarded by waiters' lock
+    bool done GUARDED_BY(waiters) = false;
     Job* next = nullptr;
   };
 
@@ -46,11 +46,11 @@ class OffloadPool {
   void Serve();
 
   const std::size_t bound_;
-  std::mutex mu_;
-  Job* head_ = nullptr;     // guarded by mu_
-  Job* tail_ = nullptr;     // guarded by mu_
-  std::size_t queued_ = 0;  // guarded by mu_
-  bool stop_ = false;       // guarded by mu_
+  tivane::platform::sync::ThreadMutex mu_;
+  Job* head_ GUARDED_BY(mu_) = nullptr;
+  Job* tail_ GUARDED_BY(mu_) = nullptr;
+  std::size_t queued_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::counting_semaphore<> items_{0};
   std::vector<std::thread> threads_;
 };

@@ -216,7 +216,7 @@ void Runtime::Ended(const detail::Stack& s) {
 void FiberHandle::Join() const {
   assert(f_ && f_.get() != detail::CurrentFiber() && "a fiber cannot join itself");
   detail::Fiber* f = f_.get();
-  f->done_waiters.Wait([f] { return f->ended; }, kNoDeadline, false);
+  f->done_waiters.Wait([f]() REQUIRES(f->done_waiters) { return f->ended; }, kNoDeadline, false);
 }
 
 void FiberHandle::Interrupt() const {

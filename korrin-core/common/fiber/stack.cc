@@ -33,7 +33,7 @@ StackPool::~StackPool() {
 
 Result<Stack> StackPool::Acquire() {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     if (!free_.empty()) {
       Stack s = free_.back();
       free_.pop_back();
@@ -56,7 +56,7 @@ void StackPool::Release(Stack s) {
   // trip the next fiber on this stack.
   UnpoisonStack(s.Bottom(), s.Usable());
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     if (free_.size() < cache_) {
       free_.push_back(s);
       return;

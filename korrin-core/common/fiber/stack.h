@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/base/result.h"
+#include "platform/sync/mutex.h"
 
 namespace korrin::common::fiber::detail {
 
@@ -37,8 +38,8 @@ class StackPool {
   const std::size_t guard_;
   const std::size_t mapping_;
   const std::size_t cache_;
-  std::mutex mu_;
-  std::vector<Stack> free_;  // guarded by mu_
+  tivane::platform::sync::ThreadMutex mu_;
+  std::vector<Stack> free_ GUARDED_BY(mu_);
 };
 
 // An alternate signal stack for the calling thread while it lives, so that a

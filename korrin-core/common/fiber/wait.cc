@@ -216,23 +216,23 @@ error SleepUntil(TimePoint deadline) {
 }
 
 void Event::Set() {
-  waiters_.WakeAll([this] {
+  waiters_.WakeAll([this]() REQUIRES(waiters_) {
     set_ = true;
     set_flag_.store(true, std::memory_order_release);
   });
 }
 
 error Event::Wait(TimePoint deadline) {
-  return ReasonError(waiters_.Wait([this] { return set_; }, deadline, true));
+  return ReasonError(waiters_.Wait([this]() REQUIRES(waiters_) { return set_; }, deadline, true));
 }
 
 void Parker::Unpark() {
-  waiters_.WakeAll([this] { permit_ = true; });
+  waiters_.WakeAll([this]() REQUIRES(waiters_) { permit_ = true; });
 }
 
 error Parker::Park(TimePoint deadline) {
   bool took = false;
-  auto take = [&] {
+  auto take = [&]() REQUIRES(waiters_) {
     if (permit_) {
       permit_ = false;
       took = true;

@@ -45,7 +45,7 @@ class Event {
 
  private:
   detail::WaitList waiters_;
-  bool set_ = false;  // guarded by waiters_' lock
+  bool set_ GUARDED_BY(waiters_) = false;
   std::atomic<bool> set_flag_{false};
 };
 
@@ -61,7 +61,7 @@ class Parker {
 
  private:
   detail::WaitList waiters_;
-  bool permit_ = false;  // guarded by waiters_' lock
+  bool permit_ GUARDED_BY(waiters_) = false;
 };
 
 namespace detail {

@@ -74,7 +74,7 @@ WakeReason WaitList::ThreadWait(Node& n, TimePoint deadline) {
 WakeReason WaitList::Leave(Node& n, WakeReason r) {
   // Its waker unlinked a woken fiber before scheduling it.
   if (n.fiber != nullptr && r == WakeReason::kWoken) return r;
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::ThreadMutexLock lock(mu_);
   if (n.linked) {
     UnlinkLocked(&n);
   } else if (n.fiber == nullptr) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/clock/timer_queue.h"
+#include "platform/sync/mutex.h"
 
 namespace korrin::common::fiber {
 
@@ -34,8 +35,10 @@ bool WakeFiber(Fiber* f, std::uint64_t word);
 // Waiters of one condition: fibers, which are suspended, and plain threads,
 // which sleep on a futex. Every waiter checks the condition under mu_ before
 // it joins, and a waker changes it under mu_, so no wake-up is lost between
-// the check and the wait.
-class WaitList {
+// the check and the wait. The list is itself a capability: a field that its
+// callbacks alone touch is GUARDED_BY the list, and each callback says
+// REQUIRES(list).
+class CAPABILITY("mutex") WaitList {
  public:
   struct Node {
     Fiber* fiber = nullptr;
@@ -53,12 +56,15 @@ class WaitList {
   // Returns kWoken at once when ready() holds (called under the list's lock),
   // otherwise waits for a WakeAll, the deadline or (when interruptible) an
   // interrupt of the fiber. On a plain thread deadlines are steady time.
+  // The callbacks of these templates run with mu_ held, which the analysis
+  // cannot tie to the list they name: their bodies go unchecked here, and
+  // each callback's REQUIRES(list) is checked where it is written.
   template <class Ready>
-  WakeReason Wait(Ready ready, TimePoint deadline, bool interruptible) {
+  WakeReason Wait(Ready ready, TimePoint deadline, bool interruptible) NO_THREAD_SAFETY_ANALYSIS {
     Node node;
     Fiber* f = CurrentFiber();
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::ThreadMutexLock lock(mu_);
       if (ready()) return WakeReason::kWoken;
       if (f != nullptr) {
         node.fiber = f;
@@ -72,10 +78,10 @@ class WaitList {
 
   // Runs change() under the lock, then wakes every waiter.
   template <class Change>
-  void WakeAll(Change change) {
+  void WakeAll(Change change) NO_THREAD_SAFETY_ANALYSIS {
     Fiber* claimed = nullptr;
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::ThreadMutexLock lock(mu_);
       change();
       claimed = WakeAllLocked();
     }
@@ -87,8 +93,8 @@ class WaitList {
   // whose word it returns, and links node for it, all under the lock. The
   // node leaves with Remove, however the wait ended.
   template <class Ready, class Begin>
-  bool LinkUnlessReady(Node& node, Fiber* f, Ready ready, Begin begin) {
-    std::lock_guard lock(mu_);
+  bool LinkUnlessReady(Node& node, Fiber* f, Ready ready, Begin begin) NO_THREAD_SAFETY_ANALYSIS {
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     if (ready()) return false;
     node.fiber = f;
     node.word = begin();
@@ -97,7 +103,7 @@ class WaitList {
   }
   // True when the node was still linked: no waker of this list took it.
   bool Remove(Node& node) {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     if (!node.linked) return false;
     UnlinkLocked(&node);
     return true;
@@ -107,10 +113,10 @@ class WaitList {
   // when no fiber took the wake-up (none waited, or each one's wait had ended
   // already), so that the caller can keep it for the next waiter.
   template <class Stale, class Kept>
-  void WakeAllOrKeep(Stale stale, Kept kept) {
+  void WakeAllOrKeep(Stale stale, Kept kept) NO_THREAD_SAFETY_ANALYSIS {
     Fiber* claimed = nullptr;
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::ThreadMutexLock lock(mu_);
       if (stale()) return;
       claimed = WakeAllLocked();
       if (claimed == nullptr) kept();
@@ -118,23 +124,26 @@ class WaitList {
     ScheduleClaimed(claimed);
   }
 
+  // For a plain callback that cannot carry REQUIRES: it runs under the lock.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
   template <class F>
-  void WithLock(F f) {
-    std::lock_guard lock(mu_);
+  void WithLock(F f) NO_THREAD_SAFETY_ANALYSIS {
+    tivane::platform::sync::ThreadMutexLock lock(mu_);
     f();
   }
 
  private:
-  void LinkLocked(Node* n);
-  void UnlinkLocked(Node* n);
-  Fiber* WakeAllLocked();
+  void LinkLocked(Node* n) REQUIRES(mu_);
+  void UnlinkLocked(Node* n) REQUIRES(mu_);
+  Fiber* WakeAllLocked() REQUIRES(mu_);
   static void ScheduleClaimed(Fiber* list);
   static WakeReason ThreadWait(Node& n, TimePoint deadline);
   WakeReason Leave(Node& n, WakeReason r);
 
-  std::mutex mu_;
-  Node* head_ = nullptr;  // guarded by mu_
-  Node* tail_ = nullptr;  // guarded by mu_
+  tivane::platform::sync::ThreadMutex mu_;
+  Node* head_ GUARDED_BY(mu_) = nullptr;
+  Node* tail_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace detail

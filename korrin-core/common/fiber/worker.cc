@@ -188,7 +188,7 @@ void Worker::PushLocal(Fiber* f) {
 
 void Worker::PushRemote(Fiber* f) {
   {
-    std::lock_guard lock(remote_mu_);
+    tivane::platform::sync::ThreadMutexLock lock(remote_mu_);
     remote_.Push(f);
   }
   Poke();
@@ -208,14 +208,14 @@ void Worker::Poke() {
 void Worker::TakeRemote() {
   FiberQueue taken;
   {
-    std::lock_guard lock(remote_mu_);
+    tivane::platform::sync::ThreadMutexLock lock(remote_mu_);
     taken = std::exchange(remote_, {});
   }
   while (Fiber* f = taken.Pop()) PushLocal(f);
 }
 
 bool Worker::RemotePending() {
-  std::lock_guard lock(remote_mu_);
+  tivane::platform::sync::ThreadMutexLock lock(remote_mu_);
   return remote_.head != nullptr;
 }
 
@@ -370,7 +370,7 @@ void Worker::End(Fiber* f) {
   f->tsan = nullptr;
   rt_.Ended(f->stack);
   f->stack = {};
-  f->done_waiters.WakeAll([f] {
+  f->done_waiters.WakeAll([f]() REQUIRES(f->done_waiters) {
     f->ended = true;
     f->ended_flag.store(true, std::memory_order_release);
   });

@@ -49,7 +49,7 @@ struct Fiber {
   Fiber* live_next = nullptr;   // owner's
   std::shared_ptr<Fiber> self;  // the runtime's reference until the fiber ends
   WaitList done_waiters;
-  bool ended = false;  // guarded by done_waiters' lock
+  bool ended GUARDED_BY(done_waiters) = false;
   std::atomic<bool> ended_flag{false};
 
   // Ends the wait given by word with reason r when no one else has.
@@ -181,8 +181,8 @@ class Worker {
   const void* sched_bottom_ = nullptr;
   std::size_t sched_size_ = 0;
 
-  std::mutex remote_mu_;
-  FiberQueue remote_;  // guarded by remote_mu_
+  tivane::platform::sync::ThreadMutex remote_mu_;
+  FiberQueue remote_ GUARDED_BY(remote_mu_);
 
   std::atomic<bool> sleeping_{false};  // in epoll_wait, or about to be
   std::atomic<bool> stop_{false};

@@ -79,21 +79,10 @@ error loadSiteMatchers(const GeoSiteRule& rule,
       });
 }
 
-Result<DomainMatcherPtr> MphDomainMatcherFactory::BuildMatcher(
+namespace {
+
+Result<std::shared_ptr<const CompiledDomainMatcher>> CompileDomainRules(
     const std::vector<DomainRule>& rules) {
-  if (rules.empty()) return error(errors::New("empty domain rule list"));
-  const std::string key = buildDomainRulesKey(rules);
-  std::unique_lock<tivane::platform::sync::Mutex> lock;
-  if (!key.empty()) {
-    lock = std::unique_lock(mu_);
-    if (auto [m, found] = shared_.Load(key); found) {
-      errors::LogDebug(Context(), "geodata mph domain matcher cache HIT for ", rules.size(),
-                       " rules");
-      return DomainMatcherPtr(std::move(m));
-    }
-    errors::LogDebug(Context(), "geodata mph domain matcher cache MISS for ", rules.size(),
-                     " rules");
-  }
   auto compiled = utils::MakeCacheable<CompiledDomainMatcher>();
   strmatcher::MphValueMatcher& m = compiled->Builder();
   for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -112,9 +101,31 @@ Result<DomainMatcherPtr> MphDomainMatcherFactory::BuildMatcher(
     }
   }
   if (error err = m.Build()) return err;
-  std::shared_ptr<const CompiledDomainMatcher> out = std::move(compiled);
-  if (!key.empty()) shared_.Store(key, out);
-  return DomainMatcherPtr(std::move(out));
+  return std::shared_ptr<const CompiledDomainMatcher>(std::move(compiled));
+}
+
+}  // namespace
+
+Result<DomainMatcherPtr> MphDomainMatcherFactory::BuildMatcher(
+    const std::vector<DomainRule>& rules) {
+  if (rules.empty()) return error(errors::New("empty domain rule list"));
+  const std::string key = buildDomainRulesKey(rules);
+  if (key.empty()) {
+    auto out = CompileDomainRules(rules);
+    if (!out.ok()) return out.err();
+    return DomainMatcherPtr(std::move(out).value());
+  }
+  tivane::platform::sync::MutexLock lock(mu_);
+  if (auto [m, found] = shared_.Load(key); found) {
+    errors::LogDebug(Context(), "geodata mph domain matcher cache HIT for ", rules.size(),
+                     " rules");
+    return DomainMatcherPtr(std::move(m));
+  }
+  errors::LogDebug(Context(), "geodata mph domain matcher cache MISS for ", rules.size(), " rules");
+  auto out = CompileDomainRules(rules);
+  if (!out.ok()) return out.err();
+  shared_.Store(key, *out);
+  return DomainMatcherPtr(std::move(out).value());
 }
 
 }  // namespace korrin::common::geodata

@@ -68,7 +68,7 @@ class MphDomainMatcherFactory final : public DomainMatcherFactory {
 
  private:
   tivane::platform::sync::Mutex mu_;
-  utils::WeakCacheMap<std::string, const CompiledDomainMatcher> shared_;
+  utils::WeakCacheMap<std::string, const CompiledDomainMatcher> shared_ GUARDED_BY(mu_);
 };
 
 // The cache key of a rule list: every rule in order, literal rules as

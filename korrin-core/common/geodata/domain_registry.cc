@@ -17,7 +17,7 @@ bool DynamicDomainMatcher::MatchAny(std::string_view domain) const {
 void DynamicDomainMatcher::Reload(DomainMatcherPtr m) {
   std::shared_ptr<const domainMatcherState> old;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     old = state_.Exchange(
         std::make_shared<const domainMatcherState>(domainMatcherState{std::move(m)}));
   }
@@ -26,13 +26,13 @@ void DynamicDomainMatcher::Reload(DomainMatcherPtr m) {
 }
 
 DomainMatcherPtr DynamicDomainMatcher::Current() const {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return state_.Current()->matcher;
 }
 
 Result<std::shared_ptr<DynamicDomainMatcher>> DomainRegistry::BuildDomainMatcher(
     const std::vector<DomainRule>& rules) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   auto built = factory_.BuildMatcher(rules);
   if (!built.ok()) return built.err();
   auto d = utils::MakeCacheable<DynamicDomainMatcher>(rules, std::move(built).value());

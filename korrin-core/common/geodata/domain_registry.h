@@ -56,7 +56,7 @@ class DomainRegistry {
 
  private:
   tivane::platform::sync::Mutex mu_;  // taken before the factory's lock
-  MphDomainMatcherFactory factory_;
+  MphDomainMatcherFactory factory_ GUARDED_BY(mu_);
   utils::WeakCacheMap<uuid::UUID, DynamicDomainMatcher, UUIDHash> index_;
 };
 

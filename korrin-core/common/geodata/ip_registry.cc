@@ -27,14 +27,14 @@ bool DynamicIPMatcher::Matches(IPList ips) const {
 }
 
 void DynamicIPMatcher::SetReverse(bool reverse) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   reverse_ = reverse;
   reverse_set_ = true;
   state_.Current()->matcher->SetReverse(reverse);
 }
 
 void DynamicIPMatcher::ToggleReverse() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   reverse_ = !reverse_;
   state_.Current()->matcher->ToggleReverse();
 }
@@ -42,7 +42,7 @@ void DynamicIPMatcher::ToggleReverse() {
 void DynamicIPMatcher::Reload(std::shared_ptr<IPMatcher> m) {
   std::shared_ptr<const ipMatcherState> old;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (reverse_set_) {
       m->SetReverse(reverse_);
     } else if (reverse_) {
@@ -99,7 +99,7 @@ std::size_t UUIDHash::operator()(const uuid::UUID& u) const {
 }
 
 Result<std::shared_ptr<IPMatcher>> IPRegistry::BuildIPMatcher(const std::vector<IPRule>& rules) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   auto built = buildOptimizedIPMatcher(factory_, rules);
   if (!built.ok()) return built.err();
   auto d = utils::MakeCacheable<DynamicIPMatcher>(rules, std::move(built).value());

@@ -42,8 +42,8 @@ class DynamicIPMatcher final : public IPMatcher {
  private:
   std::vector<IPRule> rules_;
   tivane::platform::sync::Mutex mu_;  // serialises SetReverse, ToggleReverse and Reload
-  bool reverse_ = false;
-  bool reverse_set_ = false;  // reverse_ is absolute once set, else a toggle parity
+  bool reverse_ GUARDED_BY(mu_) = false;
+  bool reverse_set_ GUARDED_BY(mu_) = false;  // reverse_ is absolute once set, else a toggle parity
   PublishedPtr<ipMatcherState> state_;
 };
 
@@ -64,7 +64,7 @@ class IPRegistry {
 
  private:
   tivane::platform::sync::Mutex mu_;
-  IPSetFactory factory_;
+  IPSetFactory factory_ GUARDED_BY(mu_);
   utils::WeakCacheMap<uuid::UUID, DynamicIPMatcher, UUIDHash> index_;  // every live matcher
 };
 

@@ -129,7 +129,7 @@ std::string buildGeoIPRulesKey(const std::vector<const GeoIPRule*>& rules) {
 Result<std::shared_ptr<const IPSet>> IPSetFactory::GetOrCreateFromGeoIPRules(
     const std::vector<const GeoIPRule*>& rules) {
   std::string key = buildGeoIPRulesKey(rules);
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (auto [set, found] = shared_.Load(key); found) {
     errors::LogDebug(Context(), "geodata geoip matcher cache HIT ", key);
     return set;

@@ -70,7 +70,7 @@ class IPSetFactory {
 
  private:
   tivane::platform::sync::Mutex mu_;
-  utils::WeakCacheMap<std::string, const IPSet> shared_;
+  utils::WeakCacheMap<std::string, const IPSet> shared_ GUARDED_BY(mu_);
 };
 
 // file ":" code "," for each distinct (file, code), sorted; the reverse flag

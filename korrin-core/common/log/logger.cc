@@ -23,7 +23,7 @@ class GeneralLogger final : public Handler, public Closable {
 
   ~GeneralLogger() override {
     done_.Close();
-    std::lock_guard lock(task_mu_);
+    tivane::platform::sync::MutexLock lock(task_mu_);
     if (task_.joinable()) task_.join();
   }
 
@@ -40,7 +40,7 @@ class GeneralLogger final : public Handler, public Closable {
       access_.store(false, std::memory_order_release);
       return;
     }
-    std::lock_guard lock(task_mu_);
+    tivane::platform::sync::MutexLock lock(task_mu_);
     // The previous task has put the token back; it is leaving or gone.
     if (task_.joinable()) task_.join();
     try {
@@ -103,7 +103,7 @@ class GeneralLogger final : public Handler, public Closable {
   std::atomic<bool> access_{false};  // the one writer-task token
   signal::done::Instance done_;
   tivane::platform::sync::Mutex task_mu_;
-  std::thread task_;  // guarded by task_mu_
+  std::thread task_ GUARDED_BY(task_mu_);
 };
 
 }  // namespace

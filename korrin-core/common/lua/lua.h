@@ -152,11 +152,11 @@ class Pool {
   StateFactory factory_;
   int top_ = 0;
 
-  mutable tivane::platform::sync::Mutex mu_;  // guards idle_, active_ and closed_
+  mutable tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar drained_;
-  std::vector<StatePtr> idle_;  // at most kMaxIdleStates
-  std::size_t active_ = 0;
-  bool closed_ = false;
+  std::vector<StatePtr> idle_ GUARDED_BY(mu_);  // at most kMaxIdleStates
+  std::size_t active_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // "Lua pool timeout must be positive" for a timeout of zero or less.

@@ -32,7 +32,7 @@ Pool::~Pool() { Close(); }
 
 Result<StatePtr> Pool::Acquire(const Context* ctx) {
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (closed_) return MakeError("Lua pool is closed");
     if (error e = ctx_.Err()) return e;
     if (ctx) {
@@ -47,7 +47,7 @@ Result<StatePtr> Pool::Acquire(const Context* ctx) {
   }
   auto built = factory_(ctx ? *ctx : ctx_);
   if (!built.ok()) {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     --active_;
     drained_.notify_all();
   }
@@ -60,7 +60,7 @@ void Pool::Release(StatePtr s, bool reusable) {
     lua_settop(s->L(), top_);
   }
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (reusable && !closed_ && !ctx_.Err() && idle_.size() < kMaxIdleStates) {
       idle_.push_back(std::move(s));
       --active_;
@@ -69,7 +69,7 @@ void Pool::Release(StatePtr s, bool reusable) {
     }
   }
   s.reset();  // closed outside the lock, and counted back only once closed
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   --active_;
   drained_.notify_all();
 }
@@ -98,7 +98,7 @@ error Pool::WithState(const Context* ctx, clock::Duration timeout,
 void Pool::Close() {
   std::vector<StatePtr> idle;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (!closed_) {
       closed_ = true;
       cancel_();
@@ -106,12 +106,12 @@ void Pool::Close() {
     }
   }
   idle.clear();
-  std::unique_lock lock(mu_);
-  drained_.wait(lock, [&] { return active_ == 0; });
+  tivane::platform::sync::MutexLock lock(mu_);
+  drained_.wait(lock, [&]() REQUIRES(mu_) { return active_ == 0; });
 }
 
 std::size_t Pool::IdleCount() const {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return idle_.size();
 }
 

@@ -200,7 +200,7 @@ error ServerWorker::HandleXUDP(const Context& ctx, const FrameMetadata& meta,
   std::shared_ptr<Session> previous;
   bool fresh = false;
   {
-    std::unique_lock lock(table.mu());
+    tivane::platform::sync::MutexLock lock(table.mu());
     auto& records = table.records();
     auto it = records.find(meta.GlobalID);
     if (it == records.end()) {
@@ -249,7 +249,7 @@ error ServerWorker::HandleXUDP(const Context& ctx, const FrameMetadata& meta,
     Context dctx = session::ContextWithTimeoutOnly(ctx, true);
     auto link = dispatch_(dctx, meta.Target);
     if (!link.ok()) {
-      std::lock_guard lock(table.mu());
+      tivane::platform::sync::MutexLock lock(table.mu());
       table.records().erase(meta.GlobalID);
       buf::ReleaseMulti(packet);
       return errors::New("XUDP new ", gid)
@@ -269,7 +269,7 @@ error ServerWorker::HandleXUDP(const Context& ctx, const FrameMetadata& meta,
   s->transferType = TransferType::Packet;
   s->XUDP = rec;
   {
-    std::lock_guard lock(table.mu());
+    tivane::platform::sync::MutexLock lock(table.mu());
     rec->Mux = s;
     rec->Status = XUDPStatus::Active;
   }

@@ -44,11 +44,11 @@ void Session::Close(bool locked) {
     CloseLocked();
     return;
   }
+  parent->mu_.AssertHeld();
   CloseLocked();
 }
 
 void Session::CloseLocked() {
-  parent->mu_.AssertHeld();  // SessionManager is incomplete where Session is declared
   if (closed_) return;
   closed_ = true;
   if (done) done->Close();
@@ -61,7 +61,7 @@ void Session::CloseLocked() {
       (void)r->Recover();
     }
     auto& table = XUDPTable::Get();
-    std::lock_guard xlock(table.mu());
+    tivane::platform::sync::MutexLock xlock(table.mu());
     if (rec->Status == XUDPStatus::Active) {
       rec->Expire = table.clock().Now() + kXUDPExpire;
       rec->Status = XUDPStatus::Expiring;

@@ -34,32 +34,7 @@ struct ClientStrategy {
   std::uint32_t MaxConnection = 0;
 };
 
-// One sub-stream of a multiplexed link.
-class Session {
- public:
-  // locked: the caller holds the parent table's write lock.
-  void Close(bool locked);
-  bool Closed() const;
-
-  std::shared_ptr<buf::Reader> input;   // the sub-stream's outgoing data
-  std::shared_ptr<buf::Writer> output;  // receives its incoming data
-  SessionManager* parent = nullptr;     // the table outlives its sessions' use
-  // Keeps parent alive for a session that outlives its link (one bound to a
-  // UDP flow); the table drops its sessions when it closes.
-  std::shared_ptr<SessionManager> parentRef;
-  std::uint16_t ID = 0;
-  protocol::TransferType transferType = protocol::TransferType::Stream;
-  std::shared_ptr<signal::done::Instance> done;  // client sessions only
-  // Raised when a server session's response task has let go of input.
-  std::shared_ptr<signal::done::Instance> responseEnded;
-  // The process-wide UDP flow this sub-stream is bound to, or none; set
-  // before the session is shared. Weak: the record holds the session.
-  std::weak_ptr<mux::XUDP> XUDP;
-
- private:
-  void CloseLocked();    // the parent's write lock held
-  bool closed_ = false;  // guarded by the parent's lock
-};
+class Session;
 
 // The sub-streams of one multiplexed link. Sessions are kept until closed or
 // removed; the 16-bit id space bounds the table at 65536 entries.
@@ -86,6 +61,33 @@ class SessionManager {
   std::map<std::uint16_t, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
   std::uint16_t count_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// One sub-stream of a multiplexed link.
+class Session {
+ public:
+  // locked: the caller holds the parent table's write lock.
+  void Close(bool locked);
+  bool Closed() const;
+
+  std::shared_ptr<buf::Reader> input;   // the sub-stream's outgoing data
+  std::shared_ptr<buf::Writer> output;  // receives its incoming data
+  SessionManager* parent = nullptr;     // the table outlives its sessions' use
+  // Keeps parent alive for a session that outlives its link (one bound to a
+  // UDP flow); the table drops its sessions when it closes.
+  std::shared_ptr<SessionManager> parentRef;
+  std::uint16_t ID = 0;
+  protocol::TransferType transferType = protocol::TransferType::Stream;
+  std::shared_ptr<signal::done::Instance> done;  // client sessions only
+  // Raised when a server session's response task has let go of input.
+  std::shared_ptr<signal::done::Instance> responseEnded;
+  // The process-wide UDP flow this sub-stream is bound to, or none; set
+  // before the session is shared. Weak: the record holds the session.
+  std::weak_ptr<mux::XUDP> XUDP;
+
+ private:
+  void CloseLocked() REQUIRES(parent->mu_);
+  bool closed_ GUARDED_BY(parent->mu_) = false;
 };
 
 std::shared_ptr<SessionManager> NewSessionManager();

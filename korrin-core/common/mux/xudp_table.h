@@ -24,12 +24,15 @@ inline constexpr clock::Duration kXUDPExpire = std::chrono::seconds(60);
 
 enum class XUDPStatus : int { Binding = 0, Active = 1, Expiring = 2 };
 
+// Status, Expire and Mux change under XUDPTable::Get().mu(): one process-wide
+// lock that a record, reached through shared pointers, cannot name to the
+// analysis.
 struct XUDP {
   mux::GlobalID GlobalID{};
-  XUDPStatus Status = XUDPStatus::Binding;  // guarded by the table's mutex
-  clock::TimePoint Expire{};                // guarded by the table's mutex
+  XUDPStatus Status = XUDPStatus::Binding;
+  clock::TimePoint Expire{};
   // The session bound to it, which keeps the dispatcher flow alive.
-  std::shared_ptr<Session> Mux;             // guarded by the table's mutex
+  std::shared_ptr<Session> Mux;
   // Ends the dispatcher flow the record kept alive.
   void Interrupt();
 };
@@ -42,9 +45,8 @@ class XUDPTable {
  public:
   static XUDPTable& Get();
   ~XUDPTable();
-  tivane::platform::sync::Mutex& mu() { return mu_; }
-  // Under mu().
-  std::map<mux::GlobalID, std::shared_ptr<XUDP>>& records() { return records_; }
+  tivane::platform::sync::Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+  std::map<mux::GlobalID, std::shared_ptr<XUDP>>& records() REQUIRES(mu_) { return records_; }
   // One sweep pass at time now.
   void Sweep(clock::TimePoint now);
   clock::Clock& clock() { return *clock_; }

@@ -62,7 +62,7 @@ LocalIPCache::LocalIPCache(clock::Clock& clk, InterfaceLister lister)
     : clock_(clk), lister_(std::move(lister)) {}
 
 std::shared_ptr<const LocalIPCache::LocalIPCacheEntry> LocalIPCache::Current() {
-  std::lock_guard lock(entry_mu_);
+  tivane::platform::sync::MutexLock lock(entry_mu_);
   return entry_;
 }
 
@@ -75,7 +75,7 @@ Result<bool> LocalIPCache::IsLocal(std::span<const std::uint8_t> ip) {
     auto fresh =
         std::make_shared<const LocalIPCacheEntry>(LocalIPCacheEntry{std::move(*addrs), now});
     {
-      std::lock_guard lock(entry_mu_);
+      tivane::platform::sync::MutexLock lock(entry_mu_);
       entry_ = fresh;
     }
     e = std::move(fresh);

@@ -56,7 +56,7 @@ class LocalIPCache {
   // atomic<shared_ptr> is a spin lock whose load releases with relaxed order,
   // which is a data race against the next store (ThreadSanitizer sees it).
   tivane::platform::sync::Mutex entry_mu_;
-  std::shared_ptr<const LocalIPCacheEntry> entry_;  // guarded by entry_mu_
+  std::shared_ptr<const LocalIPCacheEntry> entry_ GUARDED_BY(entry_mu_);
 };
 
 // IsLocal on the process-wide cache, timed by the system clock.

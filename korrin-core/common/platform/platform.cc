@@ -54,7 +54,7 @@ int EnvFlag::GetValueAsInt(int def) const {
 namespace {
 struct ReloadList {
   tivane::platform::sync::SharedMutex mu;
-  std::vector<std::function<error()>> fns;
+  std::vector<std::function<error()>> fns GUARDED_BY(mu);
 };
 ReloadList& Reloads() {
   static ReloadList r;
@@ -65,8 +65,9 @@ ReloadList& Reloads() {
 void RegisterEnvReload(std::function<error()> reread) {
   if (!reread) return;
   {
-    std::unique_lock lock(Reloads().mu);
-    Reloads().fns.push_back(reread);
+    ReloadList& r = Reloads();
+    tivane::platform::sync::WriterLock lock(r.mu);
+    r.fns.push_back(reread);
   }
   Must(reread());
 }
@@ -74,8 +75,9 @@ void RegisterEnvReload(std::function<error()> reread) {
 error ReloadEnvSettings() {
   std::vector<std::function<error()>> fns;
   {
-    std::shared_lock lock(Reloads().mu);
-    fns = Reloads().fns;
+    ReloadList& r = Reloads();
+    tivane::platform::sync::ReaderLock lock(r.mu);
+    fns = r.fns;
   }
   std::string joined;
   for (auto& f : fns) {

@@ -16,13 +16,16 @@ void Waiter::Wake() {
   }
   cv_.notify_one();
   // The waiter may be a fiber; which one it is shows only once it waits.
-  fiber_waiters_.WakeAll([this] { fiber_woken_ = true; });
+  fiber_waiters_.WakeAll([this]() REQUIRES(fiber_waiters_) { fiber_woken_ = true; });
 }
 
 void Waiter::Wait() {
   if (fiber::detail::CurrentFiber() != nullptr) {
     bool took = false;
-    auto take = [&] { return took = std::exchange(fiber_woken_, false); };
+    auto take = [&]() REQUIRES(fiber_waiters_) {
+      took = std::exchange(fiber_woken_, false);
+      return took;
+    };
     // Woken by a Wake whose mark is still there: taken, so the next Wait parks.
     fiber_waiters_.Wait(take, fiber::kNoDeadline, false);
     if (!took) fiber_waiters_.WithLock(take);
@@ -36,7 +39,11 @@ void Waiter::Wait() {
 Result<std::uint32_t> Waiter::WaitFd(int fd, std::uint32_t events, fiber::detail::FdWatch* watch,
                                      fiber::TimePoint deadline) {
   // A Wake before the wait has left its mark, seen under the list's lock.
-  auto woken = [](const void* p) { return static_cast<const Waiter*>(p)->fiber_woken_; };
+  auto woken = [](const void* p) {
+    const auto* w = static_cast<const Waiter*>(p);
+    w->fiber_waiters_.AssertHeld();
+    return w->fiber_woken_;
+  };
   if (watch == nullptr)
     return fiber::detail::WaitFdOrList(fd, events, fiber_waiters_, woken, this, deadline);
   auto dir =

@@ -31,7 +31,7 @@ class Waiter {
   tivane::platform::sync::CondVar cv_;
   bool woken_ GUARDED_BY(mu_) = false;
   fiber::detail::WaitList fiber_waiters_;
-  bool fiber_woken_ = false;  // guarded by fiber_waiters_' lock
+  bool fiber_woken_ GUARDED_BY(fiber_waiters_) = false;
 };
 
 // Something a thread can wait for together with other things (a done signal, a

@@ -49,10 +49,10 @@ Pool::Pool(OnThreads, std::size_t max_idle) : max_idle_(max_idle), threads_only_
 Pool::~Pool() {
   std::vector<std::jthread> finished;
   {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     stopping_ = true;
     for (Worker* w : idle_) w->wake.notify_one();
-    changed_.wait(lock, [this] { return workers_.empty() && fibers_ == 0; });
+    changed_.wait(lock, [this]() REQUIRES(mu_) { return workers_.empty() && fibers_ == 0; });
     finished.swap(exited_);
   }
   // jthread destructors join.
@@ -71,7 +71,7 @@ Place FlowPlace() {
 void Pool::Go(std::function<void()> fn, Place where) {
   if (fiber::Runtime* rt = threads_only_ ? nullptr : RuntimeForCaller()) {
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       ++running_;
       ++fibers_;
     }
@@ -95,7 +95,7 @@ void Pool::Go(std::function<void()> fn, Place where) {
   }
   std::vector<std::jthread> finished;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     finished.swap(exited_);
     ++running_;
     if (!idle_.empty()) {
@@ -122,16 +122,16 @@ void Pool::Go(std::function<void()> fn, Place where) {
 }
 
 void Pool::FiberEnded() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   --running_;
   --fibers_;
   changed_.notify_all();
 }
 
 void Pool::Loop(Worker* w) {
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   for (;;) {
-    w->wake.wait(lock, [&] { return w->task || stopping_; });
+    w->wake.wait(lock, [&]() REQUIRES(mu_) { return w->task || stopping_; });
     if (!w->task) break;
     std::function<void()> fn = std::move(w->task);
     w->task = nullptr;
@@ -156,22 +156,22 @@ void Pool::Loop(Worker* w) {
 }
 
 void Pool::WaitIdle() {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [this] { return running_ == 0; });
+  tivane::platform::sync::MutexLock lock(mu_);
+  changed_.wait(lock, [this]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 std::size_t Pool::Running() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return running_;
 }
 
 std::size_t Pool::Threads() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return workers_.size();
 }
 
 std::size_t Pool::IdleThreads() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return idle_.size();
 }
 

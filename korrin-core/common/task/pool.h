@@ -63,7 +63,9 @@ class Pool {
 
  private:
   struct Worker {
-    std::function<void()> task;  // guarded by mu_
+    // Set and taken under the pool's mu_, which the analysis cannot name
+    // from a worker.
+    std::function<void()> task;
     tivane::platform::sync::CondVar wake;
     std::list<Worker>::iterator self;
     std::jthread thread;
@@ -76,12 +78,12 @@ class Pool {
   const bool threads_only_ = false;
   tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar changed_;  // a task ended or a worker left
-  std::list<Worker> workers_;         // guarded by mu_
-  std::vector<Worker*> idle_;         // guarded by mu_; at most max_idle_
-  std::vector<std::jthread> exited_;  // guarded by mu_; left, not yet joined
-  std::size_t running_ = 0;           // guarded by mu_
-  std::size_t fibers_ = 0;            // guarded by mu_; running as fibers
-  bool stopping_ = false;             // guarded by mu_
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);         // at most max_idle_
+  std::vector<std::jthread> exited_ GUARDED_BY(mu_);  // left, not yet joined
+  std::size_t running_ GUARDED_BY(mu_) = 0;
+  std::size_t fibers_ GUARDED_BY(mu_) = 0;  // running as fibers
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // Tasks of every pool start as fibers of rt from now on; null goes back to

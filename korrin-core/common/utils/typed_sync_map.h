@@ -18,7 +18,7 @@ class TypedSyncMap {
  public:
   std::pair<V, bool> Load(const K& k) const {
     const Shard& s = ShardOf(k);
-    std::shared_lock lock(s.mu);
+    tivane::platform::sync::ReaderLock lock(s.mu);
     auto it = s.m.find(k);
     if (it == s.m.end()) return {V{}, false};
     return {it->second, true};
@@ -26,21 +26,21 @@ class TypedSyncMap {
 
   void Store(const K& k, V v) {
     Shard& s = ShardOf(k);
-    std::unique_lock lock(s.mu);
+    tivane::platform::sync::WriterLock lock(s.mu);
     s.m.insert_or_assign(k, std::move(v));
   }
 
   // The value now stored and whether it was there before.
   std::pair<V, bool> LoadOrStore(const K& k, V v) {
     Shard& s = ShardOf(k);
-    std::unique_lock lock(s.mu);
+    tivane::platform::sync::WriterLock lock(s.mu);
     auto [it, inserted] = s.m.try_emplace(k, std::move(v));
     return {it->second, !inserted};
   }
 
   std::pair<V, bool> LoadAndDelete(const K& k) {
     Shard& s = ShardOf(k);
-    std::unique_lock lock(s.mu);
+    tivane::platform::sync::WriterLock lock(s.mu);
     auto it = s.m.find(k);
     if (it == s.m.end()) return {V{}, false};
     V v = std::move(it->second);
@@ -52,7 +52,7 @@ class TypedSyncMap {
 
   std::pair<V, bool> Swap(const K& k, V v) {
     Shard& s = ShardOf(k);
-    std::unique_lock lock(s.mu);
+    tivane::platform::sync::WriterLock lock(s.mu);
     auto it = s.m.find(k);
     if (it == s.m.end()) {
       s.m.emplace(k, std::move(v));
@@ -64,7 +64,7 @@ class TypedSyncMap {
 
   bool CompareAndSwap(const K& k, const V& old_v, V new_v) {
     Shard& s = ShardOf(k);
-    std::unique_lock lock(s.mu);
+    tivane::platform::sync::WriterLock lock(s.mu);
     auto it = s.m.find(k);
     if (it == s.m.end() || !(it->second == old_v)) return false;
     it->second = std::move(new_v);
@@ -73,7 +73,7 @@ class TypedSyncMap {
 
   bool CompareAndDelete(const K& k, const V& old_v) {
     Shard& s = ShardOf(k);
-    std::unique_lock lock(s.mu);
+    tivane::platform::sync::WriterLock lock(s.mu);
     auto it = s.m.find(k);
     if (it == s.m.end() || !(it->second == old_v)) return false;
     s.m.erase(it);
@@ -86,7 +86,7 @@ class TypedSyncMap {
     for (const Shard& s : shards_) {
       std::unordered_map<K, V, Hash> copy;
       {
-        std::shared_lock lock(s.mu);
+        tivane::platform::sync::ReaderLock lock(s.mu);
         copy = s.m;
       }
       for (const auto& [k, v] : copy) {
@@ -97,7 +97,7 @@ class TypedSyncMap {
 
   void Clear() {
     for (Shard& s : shards_) {
-      std::unique_lock lock(s.mu);
+      tivane::platform::sync::WriterLock lock(s.mu);
       s.m.clear();
     }
   }
@@ -106,7 +106,7 @@ class TypedSyncMap {
   static constexpr std::size_t kShards = 16;
   struct Shard {
     mutable tivane::platform::sync::SharedMutex mu;
-    std::unordered_map<K, V, Hash> m;
+    std::unordered_map<K, V, Hash> m GUARDED_BY(mu);
   };
   Shard& ShardOf(const K& k) { return shards_[Hash{}(k) % kShards]; }
   const Shard& ShardOf(const K& k) const { return shards_[Hash{}(k) % kShards]; }

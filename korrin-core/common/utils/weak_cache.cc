@@ -6,14 +6,14 @@
 namespace korrin::common::utils {
 
 void ReleaseHooks::Add(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (!ran_) fns_.push_back(std::move(fn));
 }
 
 void ReleaseHooks::Run() {
   std::vector<std::function<void()>> fns;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     ran_ = true;
     fns.swap(fns_);
   }

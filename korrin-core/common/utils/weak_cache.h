@@ -22,8 +22,8 @@ class ReleaseHooks {
 
  private:
   tivane::platform::sync::Mutex mu_;
-  bool ran_ = false;
-  std::vector<std::function<void()>> fns_;
+  bool ran_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> fns_ GUARDED_BY(mu_);
 };
 
 // The deleter of a cacheable value: destroys the value, then runs its hooks.
@@ -67,7 +67,7 @@ class WeakCacheMap {
   std::pair<std::shared_ptr<V>, bool> Load(const K& key) const {
     std::shared_ptr<V> v;
     {
-      std::lock_guard lock(state_->mu);
+      tivane::platform::sync::MutexLock lock(state_->mu);
       auto it = state_->m.find(key);
       if (it != state_->m.end()) v = it->second.ref.lock();
     }
@@ -82,7 +82,7 @@ class WeakCacheMap {
     if (!deleter) detail::NotCacheable();
     std::uint64_t gen;
     {
-      std::lock_guard lock(state_->mu);
+      tivane::platform::sync::MutexLock lock(state_->mu);
       auto it = state_->m.find(key);
       if (it != state_->m.end() && !it->second.ref.owner_before(value) &&
           !value.owner_before(it->second.ref) && !it->second.ref.expired()) {
@@ -95,7 +95,7 @@ class WeakCacheMap {
     deleter->hooks->Add([weak_state, key, gen] {
       auto s = weak_state.lock();
       if (!s) return;
-      std::lock_guard lock(s->mu);
+      tivane::platform::sync::MutexLock lock(s->mu);
       auto it = s->m.find(key);
       if (it != s->m.end() && it->second.gen == gen) s->m.erase(it);
     });
@@ -106,7 +106,7 @@ class WeakCacheMap {
   void Range(const std::function<bool(const K&, const std::shared_ptr<V>&)>& visit) const {
     std::vector<std::pair<K, std::weak_ptr<V>>> snapshot;
     {
-      std::lock_guard lock(state_->mu);
+      tivane::platform::sync::MutexLock lock(state_->mu);
       snapshot.reserve(state_->m.size());
       for (const auto& [k, e] : state_->m) snapshot.emplace_back(k, e.ref);
     }
@@ -118,7 +118,7 @@ class WeakCacheMap {
 
   // Entries present, released values included until their removal has run.
   std::size_t SizeForTest() const {
-    std::lock_guard lock(state_->mu);
+    tivane::platform::sync::MutexLock lock(state_->mu);
     return state_->m.size();
   }
 
@@ -129,8 +129,8 @@ class WeakCacheMap {
   };
   struct State {
     tivane::platform::sync::Mutex mu;
-    std::uint64_t gen = 0;
-    std::unordered_map<K, Entry, Hash> m;
+    std::uint64_t gen GUARDED_BY(mu) = 0;
+    std::unordered_map<K, Entry, Hash> m GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_;
 };

@@ -230,7 +230,7 @@ struct flowState {
   // relays nothing (the engine's rules) costs no task for it.
   std::shared_ptr<common::signal::done::Instance> responseEnd;  // set once, by the request loop
   tivane::platform::sync::Mutex mu;
-  error responseErr;  // guarded by mu
+  error responseErr GUARDED_BY(mu);
 };
 
 namespace {
@@ -248,7 +248,7 @@ void responseLoop(const std::shared_ptr<flowState>& f) {
     if ((e = f->clientWriter->WriteMessage(std::move(got.msg)))) break;
   }
   {
-    std::lock_guard lock(f->mu);
+    tivane::platform::sync::MutexLock lock(f->mu);
     f->responseErr = e;
   }
   f->timer->SetTimeout(common::clock::Duration::zero());
@@ -383,7 +383,7 @@ error Handler::Process(const Context& ctx, transport::Link link,
   // the handler finishes the link.
   if (f->responseEnd) common::signal::Wait(f->responseEnd->Wait());
   if (!err) {
-    std::lock_guard lock(f->mu);
+    tivane::platform::sync::MutexLock lock(f->mu);
     err = f->responseErr;
   }
   if (err) return errors::New("connection ends")->Base(err);

@@ -13,7 +13,7 @@ LookupQueue::~LookupQueue() {
   bool wait = false;
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(state_->mu);
+    tivane::platform::sync::MutexLock lock(state_->mu);
     state_->closed = true;
     dropped.swap(state_->jobs);
     wait = state_->workers > 0;
@@ -24,7 +24,7 @@ LookupQueue::~LookupQueue() {
 
 bool LookupQueue::Submit(std::function<void()> job) {
   {
-    std::lock_guard lock(state_->mu);
+    tivane::platform::sync::MutexLock lock(state_->mu);
     if (state_->closed || state_->jobs.size() >= kMaxQueuedLookups) return false;
     state_->jobs.push_back(std::move(job));
     if (state_->workers >= kMaxLookupWorkers) return true;
@@ -40,7 +40,7 @@ bool LookupQueue::Submit(std::function<void()> job) {
   // destructors).
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(state_->mu);
+    tivane::platform::sync::MutexLock lock(state_->mu);
     if (--state_->workers > 0) return true;
     dropped.swap(state_->jobs);
     if (state_->closed) state_->idle->Close();
@@ -49,12 +49,12 @@ bool LookupQueue::Submit(std::function<void()> job) {
 }
 
 std::size_t LookupQueue::Workers() {
-  std::lock_guard lock(state_->mu);
+  tivane::platform::sync::MutexLock lock(state_->mu);
   return state_->workers;
 }
 
 void LookupQueue::Work(const std::shared_ptr<State>& st) {
-  std::unique_lock lock(st->mu);
+  tivane::platform::sync::MutexLock lock(st->mu);
   while (!st->jobs.empty()) {
     std::function<void()> job = std::move(st->jobs.front());
     st->jobs.pop_front();

@@ -38,9 +38,9 @@ class LookupQueue {
  private:
   struct State {
     tivane::platform::sync::Mutex mu;
-    std::deque<std::function<void()>> jobs;  // guarded by mu
-    std::size_t workers = 0;                 // guarded by mu
-    bool closed = false;                     // guarded by mu
+    std::deque<std::function<void()>> jobs GUARDED_BY(mu);
+    std::size_t workers GUARDED_BY(mu) = 0;
+    bool closed GUARDED_BY(mu) = false;
     std::shared_ptr<common::signal::done::Instance> idle = common::signal::done::New();
   };
   static void Work(const std::shared_ptr<State>& st);

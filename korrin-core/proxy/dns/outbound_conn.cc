@@ -15,7 +15,7 @@ const error& ErrOutboundClosed() {
 io::IOResult outboundConn::Write(std::span<const std::uint8_t> p) {
   std::shared_ptr<common::net::Conn> c;
   {
-    std::lock_guard lock(access_);
+    tivane::platform::sync::MutexLock lock(access_);
     if (closed_) return {0, ErrOutboundClosed()};
     if (!conn_) {
       auto d = dial_();
@@ -34,20 +34,20 @@ io::IOResult outboundConn::Write(std::span<const std::uint8_t> p) {
 io::IOResult outboundConn::Read(std::span<std::uint8_t> p) {
   std::shared_ptr<common::net::Conn> c;
   {
-    std::lock_guard lock(access_);
+    tivane::platform::sync::MutexLock lock(access_);
     if (closed_) return {0, io::ErrEOF()};
     c = conn_;
   }
   if (!c) {
     common::signal::Wait(ready_->Wait());
-    std::lock_guard lock(access_);
+    tivane::platform::sync::MutexLock lock(access_);
     if (closed_) return {0, io::ErrEOF()};
     c = conn_;
   }
   io::IOResult r = c->Read(p);
   if (r.err) {
     // A read cut off by the flow's own end is the end of the stream.
-    std::lock_guard lock(access_);
+    tivane::platform::sync::MutexLock lock(access_);
     if (closed_) r.err = io::ErrEOF();
   }
   return r;
@@ -56,7 +56,7 @@ io::IOResult outboundConn::Read(std::span<std::uint8_t> p) {
 void outboundConn::Close() {
   std::shared_ptr<common::net::Conn> c;
   {
-    std::lock_guard lock(access_);
+    tivane::platform::sync::MutexLock lock(access_);
     if (closed_) return;
     closed_ = true;
     c = conn_;

@@ -36,8 +36,8 @@ class outboundConn final : public io::Reader, public io::Writer {
   const Context ctx_;
   const DialFunc dial_;
   tivane::platform::sync::Mutex access_;
-  std::shared_ptr<common::net::Conn> conn_;  // guarded by access_
-  bool closed_ = false;                      // guarded by access_
+  std::shared_ptr<common::net::Conn> conn_ GUARDED_BY(access_);
+  bool closed_ GUARDED_BY(access_) = false;
   // Raised when conn_ is set or the connection is closed.
   const std::shared_ptr<common::signal::done::Instance> ready_ = common::signal::done::New();
 };

@@ -48,16 +48,16 @@ void PauseOn(common::clock::Clock& clk, common::clock::Duration d) {
   struct State {
     tivane::platform::sync::Mutex mu;
     tivane::platform::sync::CondVar cv;
-    bool fired = false;
+    bool fired GUARDED_BY(mu) = false;
   };
   auto st = std::make_shared<State>();
   auto timer = clk.AfterFunc(d, [st] {
-    std::lock_guard lock(st->mu);
+    tivane::platform::sync::MutexLock lock(st->mu);
     st->fired = true;
     st->cv.notify_all();
   });
-  std::unique_lock lock(st->mu);
-  st->cv.wait(lock, [&st] { return st->fired; });
+  tivane::platform::sync::MutexLock lock(st->mu);
+  st->cv.wait(lock, [&st]() REQUIRES(st->mu) { return st->fired; });
 }
 
 std::size_t FragmentWriter::PieceEnd(std::size_t start, std::size_t len, std::uint64_t piece,

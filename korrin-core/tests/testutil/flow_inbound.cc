@@ -73,7 +73,7 @@ struct FlowInbound::UdpFlow final : buf::Writer {
       buf::BufferPtr b = mb.pop_front();
       if (!b) continue;
       if (b->UDP) {
-        std::lock_guard lock(owner->mu_);
+        tivane::platform::sync::MutexLock lock(owner->mu_);
         owner->senders_.push_back(*b->UDP);
       }
       (void)sendto(owner->udp_fd_, b->Bytes().data(), b->Bytes().size(), 0,
@@ -108,7 +108,7 @@ void FlowInbound::Stop() {
   if (accept_thread_.joinable()) accept_thread_.join();
   if (udp_thread_.joinable()) udp_thread_.join();
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     stopped_ = true;
     for (auto& [k, f] : udp_flows_) f->in_r->Interrupt();
     // Wake the outbound's reads of client sockets; each flow closes its own.
@@ -116,7 +116,7 @@ void FlowInbound::Stop() {
   }
   flows_.WaitIdle();
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     udp_flows_.clear();
   }
   for (int* fd : {&tcp_fd_, &udp_fd_, &stop_fd_}) {
@@ -126,7 +126,7 @@ void FlowInbound::Stop() {
 }
 
 std::vector<net::Destination> FlowInbound::AnswerSenders() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return senders_;
 }
 
@@ -137,7 +137,7 @@ void FlowInbound::AcceptLoop() {
     int fd = accept4(tcp_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
                      SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (stopped_) {
       close(fd);
       break;
@@ -159,7 +159,7 @@ void FlowInbound::ServeTcp(int fd, sockaddr_in peer) {
   ++tcp_flows_;
   (void)dispatcher_.DispatchLink(ctx, tcp_dest_, link);
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     std::erase(open_fds_, fd);
   }
   (void)(*conn)->Close();
@@ -175,7 +175,7 @@ void FlowInbound::UdpLoop() {
     if (n < 0) continue;
     std::shared_ptr<UdpFlow> flow;
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       auto it = udp_flows_.find(KeyOf(from));
       if (it != udp_flows_.end()) {
         flow = it->second;
@@ -192,7 +192,7 @@ void FlowInbound::UdpLoop() {
           in->Name = name_;
           Context ctx = session::ContextWithInbound(Context(), in);
           (void)dispatcher_.DispatchLink(ctx, udp_dest_, transport::Link{flow->in_r, flow});
-          std::lock_guard lock(mu_);
+          tivane::platform::sync::MutexLock lock(mu_);
           udp_flows_.erase(KeyOf(flow->client));
         });
       }

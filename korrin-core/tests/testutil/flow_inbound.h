@@ -13,6 +13,7 @@
 #include "common/net/destination.h"
 #include "common/task/pool.h"
 #include "features/routing/dispatcher.h"
+#include "platform/sync/mutex.h"
 #include "transport/pipe/pipe.h"
 
 namespace korrin::testutil {
@@ -57,11 +58,11 @@ class FlowInbound {
   std::uint16_t tcp_port_ = 0, udp_port_ = 0;
   std::thread accept_thread_, udp_thread_;
   std::atomic<int> tcp_flows_{0};
-  std::mutex mu_;
-  std::vector<int> open_fds_;                           // guarded by mu_
-  std::map<std::uint64_t, std::shared_ptr<UdpFlow>> udp_flows_;  // guarded by mu_
-  std::vector<common::net::Destination> senders_;       // guarded by mu_
-  bool stopped_ = false;                                 // guarded by mu_
+  tivane::platform::sync::Mutex mu_;
+  std::vector<int> open_fds_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::shared_ptr<UdpFlow>> udp_flows_ GUARDED_BY(mu_);
+  std::vector<common::net::Destination> senders_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   common::task::Pool flows_;                             // after what its tasks use
 };
 

@@ -66,15 +66,16 @@ RecordRelay::~RecordRelay() {
 }
 
 std::vector<std::vector<uint16_t>> RecordRelay::Finished(size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return finished_.size() >= n; });
+  tivane::platform::sync::MutexLock lock(mu_);
+  changed_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return finished_.size() >= n; });
   return finished_;
 }
 
 std::vector<std::vector<uint8_t>> RecordRelay::FirstClientRecords(
     size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return first_client_records_.size() >= n; });
+  tivane::platform::sync::MutexLock lock(mu_);
+  changed_.wait_for(lock, timeout,
+                    [&]() REQUIRES(mu_) { return first_client_records_.size() >= n; });
   return first_client_records_;
 }
 
@@ -128,7 +129,7 @@ void RecordRelay::Serve(int client, std::stop_token stop) {
     pump(client, up, true);
   }
   close(up);
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   finished_.push_back(std::move(after));
   first_client_records_.push_back(std::move(first));
   changed_.notify_all();

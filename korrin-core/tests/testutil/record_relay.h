@@ -44,8 +44,8 @@ class RecordRelay {
   tivane::platform::tls::testing::LoopbackListener listener_;
   tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar changed_;
-  std::vector<std::vector<uint16_t>> finished_;  // guarded by mu_
-  std::vector<std::vector<uint8_t>> first_client_records_;  // guarded by mu_
+  std::vector<std::vector<uint16_t>> finished_ GUARDED_BY(mu_);
+  std::vector<std::vector<uint8_t>> first_client_records_ GUARDED_BY(mu_);
   std::jthread loop_;
 };
 

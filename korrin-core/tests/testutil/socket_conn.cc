@@ -67,20 +67,20 @@ SocketConn::SocketConn(int fd, SocketAddr::Kind kind)
 
 SocketConn::~SocketConn() {
   // Nobody can be inside any more: whoever called in held a reference.
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   if (wake_ >= 0) ::close(wake_);
 }
 
 bool SocketConn::Enter() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (closed_) return false;
   ++inside_;
   return true;
 }
 
 void SocketConn::Leave() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (--inside_ == 0 && closed_ && fd_ >= 0) {
     ::close(fd_);
     ::close(wake_);
@@ -89,7 +89,7 @@ void SocketConn::Leave() {
 }
 
 error SocketConn::Close() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (closed_) return common::net::ErrClosed();
   closed_ = true;
   std::uint64_t one = 1;
@@ -104,12 +104,12 @@ error SocketConn::Close() {
 }
 
 int SocketConn::Inside() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return inside_;
 }
 
 int SocketConn::FdForTest() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return fd_;
 }
 

@@ -10,6 +10,7 @@
 #include "common/net/conn.h"
 #include "common/net/packet_conn.h"
 #include "common/net/raw_conn.h"
+#include "platform/sync/mutex.h"
 
 namespace korrin::testutil {
 
@@ -63,13 +64,13 @@ class SocketConn : public common::net::Conn, public common::net::SyscallConn {
   error RunWaiting(const std::function<bool(int)>& f, short events,
                    const std::atomic<std::int64_t>& deadline);
 
-  std::mutex mu_;
+  tivane::platform::sync::Mutex mu_;
   // Closed and set to -1 under mu_ once closed_ is set and nobody is inside;
   // stable for every thread inside.
   int fd_;
   int wake_;             // eventfd, readable from Close on
-  int inside_ = 0;       // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  int inside_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<std::int64_t> read_deadline_{0};
   std::atomic<std::int64_t> write_deadline_{0};
   common::net::SocketAddr::Kind kind_;

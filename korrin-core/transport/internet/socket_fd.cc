@@ -80,7 +80,7 @@ void SocketFD::Leave() {
 void SocketFD::Release() {
   if (released_.exchange(true, std::memory_order_acq_rel)) return;
   {
-    std::lock_guard lock(setter_mu_);
+    tivane::platform::sync::MutexLock lock(setter_mu_);
     for (auto& d : dl_) {
       if (d) StopLocked(*d);
     }
@@ -109,7 +109,7 @@ error SocketFD::Wait(Dir d, short events) {
     ~Left() { dl.waiting.fetch_sub(1, std::memory_order_seq_cst); }
   } left{dl};
   if (dl.due.load(std::memory_order_seq_cst) != 0 && !dl.armed.load(std::memory_order_acquire)) {
-    std::lock_guard lock(setter_mu_);
+    tivane::platform::sync::MutexLock lock(setter_mu_);
     ArmLocked(dl_[d]);
   }
   if (common::fiber::detail::CurrentFiber() != nullptr) return WaitOnFiber(d, events);
@@ -201,7 +201,7 @@ void SocketFD::ArmLocked(const std::shared_ptr<Deadline>& dl) {
 error SocketFD::SetDeadline(Dir d, clock::TimePoint t) {
   Use use(this);
   if (!use) return net::ErrClosed();
-  std::lock_guard lock(setter_mu_);
+  tivane::platform::sync::MutexLock lock(setter_mu_);
   std::shared_ptr<Deadline> dl = dl_[d];
   StopLocked(*dl);
   {

@@ -111,7 +111,9 @@ class SocketFD {
     std::atomic<clock::TimePoint::rep> due{0};
     std::atomic<int> waiting{0};          // calls in Wait in this direction
     std::atomic<bool> armed{false};       // timer is set; written under setter_mu_
-    std::unique_ptr<clock::Timer> timer;  // guarded by SocketFD::setter_mu_
+    // Set and reset under SocketFD::setter_mu_, which a Deadline, shared
+    // with the timer's callback, cannot name.
+    std::unique_ptr<clock::Timer> timer;
   };
 
   static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
@@ -120,8 +122,8 @@ class SocketFD {
   error WaitOnFiber(Dir d, short events);
   // Arms the direction's timer for its deadline, if it has one and no timer
   // yet; setter_mu_ held.
-  void ArmLocked(const std::shared_ptr<Deadline>& dl);
-  void StopLocked(Deadline& dl);
+  void ArmLocked(const std::shared_ptr<Deadline>& dl) REQUIRES(setter_mu_);
+  void StopLocked(Deadline& dl) REQUIRES(setter_mu_);
   bool Enter();
   void Leave();
   // Closes the descriptors once: after Close, when nobody is inside.

@@ -162,21 +162,21 @@ LookupResult Client::LookupIP(const Context& ctx, const std::string& domain, con
   }
   struct Pending {
     tivane::platform::sync::Mutex mu;
-    LookupResult result;  // guarded by mu
+    LookupResult result GUARDED_BY(mu);
     common::signal::Notifier done;
   };
   auto pending = std::make_shared<Pending>();
   tasks_.Go([this, pending, domain, option] {
     LookupResult r = LookupIP(domain, option);
     {
-      std::lock_guard lock(pending->mu);
+      tivane::platform::sync::MutexLock lock(pending->mu);
       pending->result = std::move(r);
     }
     pending->done.Signal();
     inFlight_.fetch_sub(1);
   });
   if (common::signal::Select({&pending->done, &ctx.Done()}) == 1) return {{}, 0, ctx.Err()};
-  std::lock_guard lock(pending->mu);
+  tivane::platform::sync::MutexLock lock(pending->mu);
   return std::move(pending->result);
 }
 

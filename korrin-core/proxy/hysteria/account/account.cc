@@ -94,28 +94,28 @@ std::shared_ptr<Validator> NewValidator() { return std::make_shared<Validator>()
 void Validator::Add(UserPtr user) {
   const auto* acc = user ? hysteriaAccount(*user) : nullptr;
   if (acc == nullptr) return;
-  std::lock_guard w(write_);
+  tivane::platform::sync::MutexLock w(write_);
   {
-    std::unique_lock l(users_.mu);
+    tivane::platform::sync::WriterLock l(users_.mu);
     users_.m[authKey(acc->Auth)] = user;
   }
   if (auto id = parseUUID(acc->Auth)) {
-    std::unique_lock l(ids_.mu);
+    tivane::platform::sync::WriterLock l(ids_.mu);
     ids_.m[idKey(*id)] = user;
   }
 }
 
 void Validator::DelByEmail(const std::string& email) {
-  std::lock_guard w(write_);
+  tivane::platform::sync::MutexLock w(write_);
   auto user = GetByEmail(email);
   if (!user) return;
   const auto* acc = hysteriaAccount(*user);
   {
-    std::unique_lock l(users_.mu);
+    tivane::platform::sync::WriterLock l(users_.mu);
     users_.m.erase(authKey(acc->Auth));
   }
   if (auto id = parseUUID(acc->Auth)) {
-    std::unique_lock l(ids_.mu);
+    tivane::platform::sync::WriterLock l(ids_.mu);
     ids_.m.erase(idKey(*id));
   }
 }
@@ -124,7 +124,7 @@ Validator::UserPtr Validator::Get(const std::string& auth) const {
   if (auto id = parseUUID(auth)) {
     UserPtr stored;
     {
-      std::shared_lock l(ids_.mu);
+      tivane::platform::sync::ReaderLock l(ids_.mu);
       auto it = ids_.m.find(idKey(*id));
       if (it == ids_.m.end()) return nullptr;
       stored = it->second;
@@ -139,19 +139,19 @@ Validator::UserPtr Validator::Get(const std::string& auth) const {
     u->Account = std::make_shared<MemoryAccount>(auth, vr);
     return u;
   }
-  std::shared_lock l(users_.mu);
+  tivane::platform::sync::ReaderLock l(users_.mu);
   auto it = users_.m.find(authKey(auth));
   return it == users_.m.end() ? nullptr : it->second;
 }
 
 Validator::UserPtr Validator::GetByID(const std::array<std::uint8_t, 16>& id) const {
-  std::shared_lock l(ids_.mu);
+  tivane::platform::sync::ReaderLock l(ids_.mu);
   auto it = ids_.m.find(idKey(id));
   return it == ids_.m.end() ? nullptr : it->second;
 }
 
 Validator::UserPtr Validator::GetByEmail(const std::string& email) const {
-  std::shared_lock l(users_.mu);
+  tivane::platform::sync::ReaderLock l(users_.mu);
   for (const auto& [key, u] : users_.m) {
     if (u->Email == email) return u;
   }
@@ -159,7 +159,7 @@ Validator::UserPtr Validator::GetByEmail(const std::string& email) const {
 }
 
 std::vector<Validator::UserPtr> Validator::GetAll() const {
-  std::shared_lock l(users_.mu);
+  tivane::platform::sync::ReaderLock l(users_.mu);
   std::vector<UserPtr> out;
   out.reserve(users_.m.size());
   for (const auto& [key, u] : users_.m) out.push_back(u);
@@ -167,12 +167,12 @@ std::vector<Validator::UserPtr> Validator::GetAll() const {
 }
 
 std::size_t Validator::GetCount() const {
-  std::shared_lock l(users_.mu);
+  tivane::platform::sync::ReaderLock l(users_.mu);
   return users_.m.size();
 }
 
 bool Validator::NotEmpty() const {
-  std::shared_lock l(users_.mu);
+  tivane::platform::sync::ReaderLock l(users_.mu);
   return !users_.m.empty();
 }
 

@@ -62,7 +62,7 @@ class Validator {
   using Digest = std::array<std::uint8_t, 32>;
   struct Map {
     mutable tivane::platform::sync::SharedMutex mu;
-    std::map<Digest, UserPtr> m;
+    std::map<Digest, UserPtr> m GUARDED_BY(mu);
   };
   Map users_;
   Map ids_;

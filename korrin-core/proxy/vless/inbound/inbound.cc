@@ -213,27 +213,27 @@ Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx, const Config& 
 std::vector<net::Network> Handler::Network() const { return {net::TCP, net::UNIX}; }
 
 void Handler::SetConnWrapper(ConnWrapper fn) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   wrapper_ = std::move(fn);
 }
 
 void Handler::SetReverse(ReverseFunc fn) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   reverse_ = std::move(fn);
 }
 
 void Handler::SetObserver(std::function<void(const ConnStats&)> fn) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   observer_ = std::move(fn);
 }
 
 std::vector<std::shared_ptr<const ConnStats>> Handler::Open() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return {open_.begin(), open_.end()};
 }
 
 Rejections Handler::Rejected() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return rejected_;
 }
 
@@ -258,13 +258,13 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
   (void)conn->SetReadDeadline(common::clock::System().Now() + handshake);
   ConnWrapper wrapper;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     wrapper = wrapper_;
   }
   if (wrapper) {
     auto wrapped = wrapper(conn);
     if (!wrapped.ok()) {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       ++rejected_.other;
       return errors::New("invalid request from ", remote)->Base(wrapped.err());
     }
@@ -276,7 +276,7 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
       headerStream, [this](std::span<const std::uint8_t, 16> id) { return Find(id); }, &fault);
   auto reject = [&](error e, std::int64_t Rejections::*which) -> error {
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       ++(rejected_.*which);
     }
     return errors::New("invalid request from ", remote)->Base(e);
@@ -360,7 +360,7 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
 
   ReverseFunc reverse;
   if (header.Command == RequestCommand::Rvs) {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     reverse = reverse_;
   }
   if (header.Command == RequestCommand::Rvs && !reverse) {
@@ -380,7 +380,7 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
     return errors::New("failed to dispatch request to ", dest.String())->Base(link.err());
   }
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     open_.insert(st);
   }
   auto state = vision ? std::make_shared<TrafficState>(account->ID.Bytes()) : nullptr;
@@ -472,7 +472,7 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
   }
   std::function<void(const ConnStats&)> observer;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     open_.erase(st);
     observer = observer_;
   }

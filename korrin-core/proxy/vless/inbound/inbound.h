@@ -88,11 +88,11 @@ class Handler final : public common::Object, public common::Closable, public pro
   std::map<std::array<std::uint8_t, 16>, std::shared_ptr<const common::protocol::MemoryUser>> users_;
   features::policy::Session policy_;
   tivane::platform::sync::Mutex mu_;
-  std::function<void(const ConnStats&)> observer_;       // guarded by mu_
-  ReverseFunc reverse_;                                  // guarded by mu_
-  ConnWrapper wrapper_;                                  // guarded by mu_
-  std::set<std::shared_ptr<const ConnStats>> open_;      // guarded by mu_; one per served connection
-  Rejections rejected_;                                  // guarded by mu_
+  std::function<void(const ConnStats&)> observer_ GUARDED_BY(mu_);
+  ReverseFunc reverse_ GUARDED_BY(mu_);
+  ConnWrapper wrapper_ GUARDED_BY(mu_);
+  std::set<std::shared_ptr<const ConnStats>> open_ GUARDED_BY(mu_);  // one per served connection
+  Rejections rejected_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> nextID_{1};
 };
 

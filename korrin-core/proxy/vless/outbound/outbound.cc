@@ -258,7 +258,7 @@ Handler::~Handler() { (void)Close(); }
 error Handler::Close() {
   std::shared_ptr<PreconnectPool> pool;
   {
-    std::lock_guard lock(preMu_);
+    tivane::platform::sync::MutexLock lock(preMu_);
     preClosed_ = true;
     pool = std::move(prePool_);
   }
@@ -272,7 +272,7 @@ std::shared_ptr<net::Conn> Handler::TakePreconnect(const Context& ctx,
   if (session::IsPreconnectDisabled(ctx)) return nullptr;
   std::shared_ptr<PreconnectPool> pool;
   {
-    std::lock_guard lock(preMu_);
+    tivane::platform::sync::MutexLock lock(preMu_);
     if (preClosed_) return nullptr;
     if (!prePool_) {
       // The spares' dials carry a copy of this first flow's records.

@@ -55,8 +55,8 @@ class Handler final : public common::Object, public common::Closable, public pro
   // The reverse bridge, when the account has a reverse tag; set by New.
   std::shared_ptr<Reverse> reverse_;
   tivane::platform::sync::Mutex preMu_;
-  std::shared_ptr<PreconnectPool> prePool_;  // guarded by preMu_
-  bool preClosed_ = false;                   // guarded by preMu_
+  std::shared_ptr<PreconnectPool> prePool_ GUARDED_BY(preMu_);
+  bool preClosed_ GUARDED_BY(preMu_) = false;
 };
 
 // Keeps the package's configuration creators (the outbound and the VLESS

@@ -27,12 +27,12 @@ PreconnectPool::PreconnectPool(std::uint32_t testpre, PreconnectDial dial, commo
 PreconnectPool::~PreconnectPool() { Close(); }
 
 std::size_t PreconnectPool::Ready() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return ready_.size();
 }
 
 std::size_t PreconnectPool::InFlight() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return inFlight_;
 }
 
@@ -60,7 +60,7 @@ PreconnectPool::Popped PreconnectPool::Pop(bool refill) {
       for (auto& x : t) x->Stop();
     }
   } stopAfter{stop};
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (closed_) return {true, nullptr};
   const TimePoint now = clock_.Now();
   std::shared_ptr<net::Conn> found;
@@ -106,7 +106,7 @@ void PreconnectPool::Fill() {
     // A dial that could not start its own tasks counts as a failed one.
   }
   release();
-  std::unique_lock lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   --inFlight_;
   const TimePoint now = clock_.Now();
   if (!c.ok() || closed_) {
@@ -129,7 +129,7 @@ void PreconnectPool::Fill() {
 }
 
 void PreconnectPool::Expire(const std::shared_ptr<net::Conn>& conn) {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   auto it = std::find_if(ready_.begin(), ready_.end(), [&](const Spare& s) { return s.conn == conn; });
   if (it == ready_.end()) return;
   ready_.erase(it);
@@ -151,7 +151,7 @@ Duration PreconnectPool::Lifetime() {
 void PreconnectPool::Close() {
   std::vector<Spare> spares;
   {
-    std::unique_lock lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (!closed_) {
       closed_ = true;
       cancel_();
@@ -163,8 +163,8 @@ void PreconnectPool::Close() {
     if (s.timer) s.timer->Stop();
     DiscardPreconnect(s.conn);
   }
-  std::unique_lock lock(mu_);
-  fills_done_.wait(lock, [this] { return running_ == 0; });
+  tivane::platform::sync::MutexLock lock(mu_);
+  fills_done_.wait(lock, [this]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 bool PreconnectAlive(net::Conn& conn, Duration deadline) {

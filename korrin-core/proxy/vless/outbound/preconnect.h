@@ -57,7 +57,7 @@ class PreconnectPool {
   };
 
   Popped Pop(bool refill);
-  void RefillLocked(common::clock::TimePoint now);
+  void RefillLocked(common::clock::TimePoint now) REQUIRES(mu_);
   void Fill();
   void Expire(const std::shared_ptr<common::net::Conn>& conn);
   common::clock::Duration Lifetime();
@@ -71,13 +71,13 @@ class PreconnectPool {
 
   tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar fills_done_;
-  std::vector<Spare> ready_;  // oldest first; at most limit_
-  std::uint32_t inFlight_ = 0;
-  std::uint32_t failures_ = 0;
-  common::clock::TimePoint nextTry_{};
-  common::clock::TimePoint lastDemand_{};
-  bool closed_ = false;
-  std::uint32_t running_ = 0;  // fill tasks not yet returned
+  std::vector<Spare> ready_ GUARDED_BY(mu_);  // oldest first; at most limit_
+  std::uint32_t inFlight_ GUARDED_BY(mu_) = 0;
+  std::uint32_t failures_ GUARDED_BY(mu_) = 0;
+  common::clock::TimePoint nextTry_ GUARDED_BY(mu_) = {};
+  common::clock::TimePoint lastDemand_ GUARDED_BY(mu_) = {};
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::uint32_t running_ GUARDED_BY(mu_) = 0;  // fill tasks not yet returned
 };
 
 // Alive when a short read times out without data.

@@ -55,7 +55,7 @@ SniffingBuilder& Builder() {
 }  // namespace
 
 void SetReverseSniffingBuilder(SniffingBuilder builder) {
-  std::lock_guard lock(BuilderMu());
+  tivane::platform::sync::MutexLock lock(BuilderMu());
   Builder() = std::move(builder);
 }
 
@@ -63,7 +63,7 @@ Result<Context> WithReverseSniffing(const Context& ctx, const std::string& encod
   if (encoded.empty()) return ctx;
   SniffingBuilder build;
   {
-    std::lock_guard lock(BuilderMu());
+    tivane::platform::sync::MutexLock lock(BuilderMu());
     build = Builder();
   }
   if (!build)
@@ -138,7 +138,7 @@ Reverse::~Reverse() { (void)Close(); }
 
 error Reverse::Start() {
   std::weak_ptr<Reverse> weak = weak_from_this();
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (closed_ || startTimer_) return nullptr;
   startTimer_ = clock_.AfterFunc(kReverseMonitor, [weak] {
     // The timer thread only hands over; the first run dials.
@@ -152,7 +152,7 @@ error Reverse::Start() {
 error Reverse::Close() {
   std::unique_ptr<common::clock::Timer> t;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     closed_ = true;
     t = std::move(startTimer_);
   }
@@ -162,7 +162,7 @@ error Reverse::Close() {
   // their VLESS flows.
   std::vector<std::shared_ptr<BridgeWorker>> workers;
   {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     workers = std::move(workers_);
     workers_.clear();
   }
@@ -172,24 +172,24 @@ error Reverse::Close() {
 }
 
 std::size_t Reverse::Workers() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return workers_.size();
 }
 
 std::vector<std::shared_ptr<BridgeWorker>> Reverse::Snapshot() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   return workers_;
 }
 
 std::size_t Reverse::Sessions() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   std::size_t n = 0;
   for (const auto& w : workers_) n += w->Worker->ActiveConnections();
   return n;
 }
 
 error Reverse::monitor() {
-  std::lock_guard lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   if (closed_) return nullptr;
   std::erase_if(workers_, [](const auto& w) { return w->State.load() != 0 || w->Worker->Closed(); });
   std::size_t sessions = 0;

@@ -94,9 +94,9 @@ class Reverse : public std::enable_shared_from_this<Reverse> {
   ProcessFunc process_;
   common::clock::Clock& clock_;
   tivane::platform::sync::Mutex mu_;
-  std::vector<std::shared_ptr<BridgeWorker>> workers_;  // guarded by mu_; touched by monitor only
-  std::unique_ptr<common::clock::Timer> startTimer_;    // guarded by mu_
-  bool closed_ = false;                                 // guarded by mu_
+  std::vector<std::shared_ptr<BridgeWorker>> workers_ GUARDED_BY(mu_);  // touched by monitor only
+  std::unique_ptr<common::clock::Timer> startTimer_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::unique_ptr<common::clock::Periodic> monitorTask_;
 };
 

@@ -13,6 +13,7 @@
 #include "common/lua/lua_test_util.h"
 #include "common/serial/typed_message.h"
 #include "features/routing/session/context.h"
+#include "platform/sync/mutex.h"
 #include "testutil/flow_core.h"
 #include "testutil/log_capture.h"
 #include "testutil/task_runtime.h"
@@ -29,13 +30,13 @@ class FakeObservatory final : public features::extension::Observatory {
   error Start() override { return nullptr; }
   error Close() override { return nullptr; }
   Result<std::shared_ptr<const google::protobuf::Message>> GetObservation(const korrin::Context&) override {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     if (fail_) return common::errors::New("observer broken");
     return std::shared_ptr<const google::protobuf::Message>(std::make_shared<ObservationResult>(result_));
   }
   // tag -> delay in ms; a negative delay marks the outbound dead.
   void Set(const std::vector<std::pair<std::string, std::int64_t>>& states) {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     result_.Clear();
     for (const auto& [tag, delay] : states) {
       OutboundStatus* s = result_.add_status();
@@ -45,18 +46,18 @@ class FakeObservatory final : public features::extension::Observatory {
     }
   }
   OutboundStatus& Add() {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     return *result_.add_status();
   }
   void Fail(bool f) {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     fail_ = f;
   }
 
  private:
-  std::mutex mu_;
-  ObservationResult result_;  // guarded by mu_
-  bool fail_ = false;         // guarded by mu_
+  tivane::platform::sync::Mutex mu_;
+  ObservationResult result_ GUARDED_BY(mu_);
+  bool fail_ GUARDED_BY(mu_) = false;
 };
 
 // A core with outbounds px-a, px-b, px-c besides direct and block, and a

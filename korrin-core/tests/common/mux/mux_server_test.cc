@@ -160,7 +160,7 @@ TEST(MuxServer, XudpFlowOutlivesItsLinkAndIsPickedUpByTheNext) {
   }  // the first link ends; its sub-stream lets go of the flow
   {
     auto& table = XUDPTable::Get();
-    std::lock_guard lock(table.mu());
+    tivane::platform::sync::MutexLock lock(table.mu());
     ASSERT_TRUE(table.records().count(gid));
     EXPECT_EQ(table.records()[gid]->Status, XUDPStatus::Expiring);
   }
@@ -178,7 +178,7 @@ TEST(MuxServer, XudpFlowOutlivesItsLinkAndIsPickedUpByTheNext) {
   (void)flow.toWorker->Close();
   (void)second.Next();  // End of sub-stream 3
   auto& table = XUDPTable::Get();
-  std::lock_guard lock(table.mu());
+  tivane::platform::sync::MutexLock lock(table.mu());
   table.records().erase(gid);
 }
 

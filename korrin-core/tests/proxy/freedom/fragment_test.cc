@@ -21,9 +21,10 @@
 #include "common/buf/multi_buffer.h"
 #include "common/errors/errors.h"
 #include "common/net/address.h"
-#include "pki.h"
-#include "s_server.h"
 #include "core/core.h"
+#include "pki.h"
+#include "platform/sync/mutex.h"
+#include "s_server.h"
 #include "testutil/flow_core.h"
 #include "testutil/socket_conn.h"
 
@@ -208,7 +209,7 @@ class CaptureRelay {
     Bytes bytes;
   };
   std::vector<Chunk> Chunks() {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     return chunks_;
   }
 
@@ -229,7 +230,7 @@ class CaptureRelay {
           break;
         }
         if (i == 0) {
-          std::lock_guard lock(mu_);
+          tivane::platform::sync::MutexLock lock(mu_);
           chunks_.push_back({Clock::now(), Bytes(buf, buf + n)});
         }
         if (write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) open = false;
@@ -241,8 +242,8 @@ class CaptureRelay {
 
   std::uint16_t upstream_;
   testutil::TcpListener listener_;
-  std::mutex mu_;
-  std::vector<Chunk> chunks_;  // guarded by mu_
+  tivane::platform::sync::Mutex mu_;
+  std::vector<Chunk> chunks_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "common/clock/fake_clock.h"
 #include "common/errors/errors.h"
+#include "platform/sync/mutex.h"
 #include "testutil/socket_conn.h"
 
 namespace korrin::proxy::vless::outbound {
@@ -23,21 +24,21 @@ namespace net = common::net;
 struct Dials {
   std::atomic<int> count{0};
   std::atomic<bool> fail{false};
-  std::mutex mu;
-  std::vector<std::shared_ptr<testutil::SocketConn>> far;  // guarded by mu
+  tivane::platform::sync::Mutex mu;
+  std::vector<std::shared_ptr<testutil::SocketConn>> far GUARDED_BY(mu);
 
   PreconnectDial Fn() {
     return [this](const Context&) -> Result<std::shared_ptr<net::Conn>> {
       ++count;
       if (fail) return common::errors::New("dial failed");
       auto [a, b] = testutil::TcpPair();
-      std::lock_guard lock(mu);
+      tivane::platform::sync::MutexLock lock(mu);
       far.push_back(b);
       return std::shared_ptr<net::Conn>(a);
     };
   }
   std::shared_ptr<testutil::SocketConn> Far(std::size_t i) {
-    std::lock_guard lock(mu);
+    tivane::platform::sync::MutexLock lock(mu);
     return far.at(i);
   }
 };

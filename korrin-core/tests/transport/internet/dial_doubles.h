@@ -12,6 +12,7 @@
 #include "common/session/session.h"
 #include "features/dns/dns.h"
 #include "features/outbound/outbound.h"
+#include "platform/sync/sync.h"
 #include "transport/internet/dns_records.h"
 #include "transport/internet/system_dialer.h"
 
@@ -30,7 +31,7 @@ class ScriptedDNS final : public features::dns::Client {
   features::dns::LookupResult LookupIP(const std::string& domain,
                                        const features::dns::IPOption& o) override {
     std::string key = std::string(o.IPv4Enable ? "4" : "") + (o.IPv6Enable ? "6" : "");
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     queries_.push_back(key);
     domains_.push_back(domain);
     EXPECT_FALSE(o.FakeEnable);
@@ -38,19 +39,19 @@ class ScriptedDNS final : public features::dns::Client {
     return it == answers_.end() ? features::dns::LookupResult{} : it->second;
   }
   std::vector<std::string> Queries() {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     return queries_;
   }
   std::vector<std::string> Domains() {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     return domains_;
   }
 
  private:
   std::map<std::string, features::dns::LookupResult> answers_;
-  std::mutex mu_;
-  std::vector<std::string> queries_;  // guarded by mu_
-  std::vector<std::string> domains_;  // guarded by mu_
+  tivane::platform::sync::Mutex mu_;
+  std::vector<std::string> queries_ GUARDED_BY(mu_);
+  std::vector<std::string> domains_ GUARDED_BY(mu_);
 };
 
 inline features::dns::LookupResult IPs(std::initializer_list<const char*> texts) {
@@ -84,7 +85,7 @@ class RecordingDialer final : public SystemDialer {
   Result<std::shared_ptr<net::Conn>> Dial(const Context&, const net::Address& source,
                                           const net::Destination& dest,
                                           const SocketConfig* settings) override {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     calls_.push_back({source, dest, settings});
     for (const auto& r : refuse_) {
       if (dest.Address.String() == r) return error(MakeError("refused " + r));
@@ -92,14 +93,14 @@ class RecordingDialer final : public SystemDialer {
     return std::shared_ptr<net::Conn>(std::make_shared<NullConn>());
   }
   std::vector<Call> Calls() {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     return calls_;
   }
 
  private:
   std::vector<std::string> refuse_;
-  std::mutex mu_;
-  std::vector<Call> calls_;  // guarded by mu_
+  tivane::platform::sync::Mutex mu_;
+  std::vector<Call> calls_ GUARDED_BY(mu_);
 };
 
 // Fixed records; records each lookup as "srv service proto name" or "txt name".
@@ -122,17 +123,17 @@ class ScriptedRecords final : public RecordResolver {
     return txt;
   }
   std::vector<std::string> Lookups() {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     return lookups_;
   }
 
  private:
   void Note(std::string s) {
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     lookups_.push_back(std::move(s));
   }
-  std::mutex mu_;
-  std::vector<std::string> lookups_;  // guarded by mu_
+  tivane::platform::sync::Mutex mu_;
+  std::vector<std::string> lookups_ GUARDED_BY(mu_);
 };
 
 // Echoes every buffer of a flow back, and remembers the context it served.
@@ -147,7 +148,7 @@ class EchoHandler final : public features::outbound::Handler {
 
   void Dispatch(const Context& ctx, transport::Link link) override {
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       ctx_ = ctx;
       started_ = true;
     }
@@ -159,7 +160,7 @@ class EchoHandler final : public features::outbound::Handler {
     }
     if (auto c = std::dynamic_pointer_cast<common::Closable>(link.Writer)) (void)c->Close();
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       ended_ = true;
     }
     cv_.notify_all();
@@ -167,22 +168,22 @@ class EchoHandler final : public features::outbound::Handler {
 
   // The served context once Dispatch has begun.
   Context AwaitStart() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
+    tivane::platform::sync::MutexLock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return started_; });
     return ctx_;
   }
   bool AwaitEnd() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_; });
+    tivane::platform::sync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return ended_; });
   }
 
  private:
   std::string tag_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Context ctx_;          // guarded by mu_
-  bool started_ = false;  // guarded by mu_
-  bool ended_ = false;    // guarded by mu_
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar cv_;
+  Context ctx_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 // Holds handlers by tag; nothing else.

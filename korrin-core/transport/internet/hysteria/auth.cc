@@ -63,7 +63,7 @@ quic::HttpResponse MakeAuthReply(bool udp, uint64_t rx) {
 }
 
 bool AuthLimiter::Allow(const std::string& peer, Clock::time_point now) {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) {
     if (peers_.size() >= max_peers_) {
@@ -83,7 +83,7 @@ bool AuthLimiter::Allow(const std::string& peer, Clock::time_point now) {
 }
 
 void AuthLimiter::Succeeded(const std::string& peer) {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   peers_.erase(peer);
 }
 

@@ -62,7 +62,7 @@ class AuthLimiter {
   int burst_;
   std::chrono::milliseconds refill_;
   size_t max_peers_;
-  std::map<std::string, Budget> peers_;
+  std::map<std::string, Budget> peers_ GUARDED_BY(mu_);
 };
 
 }  // namespace korrin::transport::internet::hysteria

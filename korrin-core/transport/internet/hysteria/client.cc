@@ -31,7 +31,7 @@ error Client::Acquire(const Context& ctx) {
 }
 
 int Client::status() {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   if (!conn_) return 0;
   return conn_->closed() ? 2 : 1;
 }
@@ -39,7 +39,7 @@ int Client::status() {
 void Client::Close() {
   common::signal::Wait(lock_.Wait());
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     CloseLocked();
   }
   lock_.Signal();
@@ -55,7 +55,7 @@ void Client::CloseLocked() {
 void Client::Clean(bool force) {
   common::signal::Wait(lock_.Wait());
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     if (force) {
       forced_ = true;
       CloseLocked();
@@ -92,7 +92,7 @@ class CancelWatch {
     if (dynamic_cast<common::signal::Never*>(&done)) return;
     watcher_ = common::task::Owned([this, &done] {
       if (common::signal::Select({&finished_, &done}) == 0) return;
-      std::lock_guard lk(mu_);
+      tivane::platform::sync::MutexLock lk(mu_);
       fired_ = true;
       if (target_) target_->Close(kAuthFailedCode, "");
     });
@@ -103,14 +103,14 @@ class CancelWatch {
   }
   // From now on the context's end closes c.
   void Arm(const std::shared_ptr<quic::Connection>& c) {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     target_ = c;
     if (fired_) c->Close(kAuthFailedCode, "");
   }
   // The connection is the client's from now on: a later end of this one
   // flow's context leaves it open. False when the context ended first.
   bool Disarm() {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     target_.reset();
     return !fired_;
   }
@@ -118,8 +118,8 @@ class CancelWatch {
  private:
   common::signal::done::Instance finished_;
   tivane::platform::sync::Mutex mu_;
-  bool fired_ = false;
-  std::shared_ptr<quic::Connection> target_;
+  bool fired_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<quic::Connection> target_ GUARDED_BY(mu_);
   common::task::Owned watcher_;  // last: started once the rest exists
 };
 
@@ -145,13 +145,13 @@ error Ended(const Context& ctx) {
 }  // namespace
 
 std::shared_ptr<quic::Connection> Client::connection() {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   return conn_;
 }
 
 error Client::Connect(const Context& ctx) {
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     if (forced_) return errors::New("client is closed");
     if (conn_ && !conn_->closed()) return nullptr;
     if (conn_) CloseLocked();
@@ -216,7 +216,7 @@ error Client::Connect(const Context& ctx) {
   // QUIC's TLS here offers no encrypted hello.
   errors::LogDebug(ctx, "ECHAccepted ", "false");
   InstallCongestion(**conn, ChooseCongestion(options_.params, *rx));
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   conn_ = *conn;
   udp_ = SessionManager::Start(conn_, {}, 60s, User{});
   return nullptr;
@@ -226,9 +226,10 @@ Result<std::shared_ptr<StreamConn>> Client::Stream(const Context& ctx) {
   if (error e = Acquire(ctx)) return e;
   Result<std::shared_ptr<StreamConn>> out = [&]() -> Result<std::shared_ptr<StreamConn>> {
     if (error e = Connect(ctx)) return e;
-    auto id = conn_->OpenStream();
+    std::shared_ptr<quic::Connection> conn = connection();
+    auto id = conn->OpenStream();
     if (!id.ok()) return errors::New(id.err().message());
-    return std::make_shared<StreamConn>(conn_, *id, true, User{});
+    return std::make_shared<StreamConn>(conn, *id, true, User{});
   }();
   lock_.Signal();
   return out;
@@ -238,7 +239,12 @@ Result<std::shared_ptr<UdpSession>> Client::Udp(const Context& ctx) {
   if (error e = Acquire(ctx)) return e;
   Result<std::shared_ptr<UdpSession>> out = [&]() -> Result<std::shared_ptr<UdpSession>> {
     if (error e = Connect(ctx)) return e;
-    return udp_->NewSession();
+    std::shared_ptr<SessionManager> udp;
+    {
+      tivane::platform::sync::MutexLock lk(mu_);
+      udp = udp_;
+    }
+    return udp->NewSession();
   }();
   lock_.Signal();
   return out;

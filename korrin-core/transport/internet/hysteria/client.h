@@ -65,17 +65,17 @@ class Client {
   // Takes lock_ unless the context ends first (then its error).
   error Acquire(const Context& ctx);
   error Connect(const Context& ctx);  // lock_ held
-  void CloseLocked();                 // lock_ and mu_ held
+  void CloseLocked() REQUIRES(mu_);   // lock_ held too
 
   ClientOptions options_;
   // One dial at a time; a waiter gives up when its context ends.
   common::signal::semaphore::Instance lock_{1};
-  // Guards the fields below for readers that do not dial; they change only
-  // with lock_ held too.
+  // The fields below change only with lock_ held too, so that a dial sees
+  // them stay while it runs.
   tivane::platform::sync::Mutex mu_;
-  bool forced_ = false;
-  std::shared_ptr<quic::Connection> conn_;
-  std::shared_ptr<SessionManager> udp_;
+  bool forced_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<quic::Connection> conn_ GUARDED_BY(mu_);
+  std::shared_ptr<SessionManager> udp_ GUARDED_BY(mu_);
 };
 
 }  // namespace korrin::transport::internet::hysteria

@@ -13,7 +13,7 @@ namespace errors = common::errors;
 
 namespace {
 tivane::platform::sync::Mutex factory_mu;
-ControllerFactory& Factory() {
+ControllerFactory& Factory() REQUIRES(factory_mu) {
   static ControllerFactory f;
   return f;
 }
@@ -54,7 +54,7 @@ CongestionChoice ChooseCongestion(const QuicParams& params, uint64_t peer_rx) {
 }
 
 void SetControllerFactory(ControllerFactory factory) {
-  std::lock_guard lk(factory_mu);
+  tivane::platform::sync::MutexLock lk(factory_mu);
   Factory() = std::move(factory);
 }
 
@@ -80,7 +80,7 @@ class QuicTarget final : public congestion::utils::Connection {
 void InstallCongestion(tivane::platform::quic::Connection& conn, const CongestionChoice& choice) {
   if (choice.kind == CongestionChoice::kDefault) return;
   {
-    std::lock_guard lk(factory_mu);
+    tivane::platform::sync::MutexLock lk(factory_mu);
     if (Factory()) {
       if (auto cc = Factory()(choice)) conn.InstallCongestionControl(std::move(cc));
       return;

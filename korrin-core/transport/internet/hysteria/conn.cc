@@ -79,7 +79,7 @@ io::IOResult StreamConn::Read(std::span<uint8_t> p) {
 }
 
 io::IOResult StreamConn::Write(std::span<const uint8_t> p) {
-  std::lock_guard lk(write_mu_);
+  tivane::platform::sync::MutexLock lk(write_mu_);
   if (closed_) return {0, net::ErrClosed()};
   quic::Deadline d = DeadlineOf(write_deadline_);
   if (client_) {
@@ -96,7 +96,7 @@ io::IOResult StreamConn::Write(std::span<const uint8_t> p) {
 }
 
 error StreamConn::Close() {
-  std::lock_guard lk(close_mu_);
+  tivane::platform::sync::MutexLock lk(close_mu_);
   if (closed_.exchange(true)) return nullptr;
   std::unique_lock w(write_mu_, std::try_to_lock);
   if (w.owns_lock()) {
@@ -131,8 +131,8 @@ UdpSession::UdpSession(std::shared_ptr<SessionManager> manager, uint32_t id, Use
 }
 
 io::IOResult UdpSession::Read(std::span<uint8_t> p) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !queue_.empty() || queue_closed_; });
+  tivane::platform::sync::MutexLock lk(mu_);
+  cv_.wait(lk, [&]() REQUIRES(mu_) { return !queue_.empty() || queue_closed_; });
   if (queue_.empty()) return {0, io::ErrEOF()};
   quic::Bytes d = std::move(queue_.front());
   queue_.pop_front();
@@ -167,12 +167,12 @@ error UdpSession::Close() {
 }
 
 std::chrono::steady_clock::time_point UdpSession::Time() const {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   return time_;
 }
 
 void UdpSession::Update() {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   time_ = std::chrono::steady_clock::now();
 }
 
@@ -194,7 +194,7 @@ SessionManager::~SessionManager() { Stop(); }
 
 void SessionManager::Stop() {
   {
-    std::lock_guard lk(stop_mu_);
+    tivane::platform::sync::MutexLock lk(stop_mu_);
     stopping_ = true;
   }
   stop_cv_.notify_all();
@@ -204,12 +204,12 @@ void SessionManager::Stop() {
 }
 
 size_t SessionManager::size() const {
-  std::shared_lock lk(mu_);
+  tivane::platform::sync::ReaderLock lk(mu_);
   return sessions_.size();
 }
 
 Result<std::shared_ptr<UdpSession>> SessionManager::NewSession() {
-  std::unique_lock lk(mu_);
+  tivane::platform::sync::WriterLock lk(mu_);
   if (closed_) return errors::New("closed");
   auto s = std::make_shared<UdpSession>(shared_from_this(), next_, User{});
   sessions_[next_] = s;
@@ -218,10 +218,10 @@ Result<std::shared_ptr<UdpSession>> SessionManager::NewSession() {
 }
 
 void SessionManager::CloseSession(UdpSession& s) {
-  std::unique_lock lk(mu_);
+  tivane::platform::sync::WriterLock lk(mu_);
   if (s.closed_.exchange(true)) return;
   {
-    std::lock_guard q(s.mu_);
+    tivane::platform::sync::MutexLock q(s.mu_);
     s.queue_closed_ = true;
   }
   s.cv_.notify_all();
@@ -232,13 +232,13 @@ void SessionManager::CloseSession(UdpSession& s) {
 void SessionManager::Feed(uint32_t id, quic::Bytes datagram) {
   std::shared_ptr<UdpSession> s;
   {
-    std::shared_lock lk(mu_);
+    tivane::platform::sync::ReaderLock lk(mu_);
     auto it = sessions_.find(id);
     if (it != sessions_.end()) s = it->second;
   }
   if (!s) {
     if (!add_conn_) return;  // the client opens its sessions itself
-    std::unique_lock lk(mu_);
+    tivane::platform::sync::WriterLock lk(mu_);
     auto it = sessions_.find(id);
     if (it != sessions_.end()) {
       s = it->second;
@@ -250,7 +250,7 @@ void SessionManager::Feed(uint32_t id, quic::Bytes datagram) {
     }
   }
   {
-    std::lock_guard q(s->mu_);
+    tivane::platform::sync::MutexLock q(s->mu_);
     if (s->queue_closed_ || s->queue_.size() >= kSessionQueue) return;
     s->queue_.push_back(std::move(datagram));
   }
@@ -260,7 +260,7 @@ void SessionManager::Feed(uint32_t id, quic::Bytes datagram) {
 void SessionManager::Run() {
   for (;;) {
     {
-      std::lock_guard lk(stop_mu_);
+      tivane::platform::sync::MutexLock lk(stop_mu_);
       if (stopping_) break;
     }
     auto d = conn_->ReceiveDatagram(quic::Clock::now() + std::chrono::milliseconds(200));
@@ -274,7 +274,7 @@ void SessionManager::Run() {
   }
   std::vector<std::shared_ptr<UdpSession>> all;
   {
-    std::unique_lock lk(mu_);
+    tivane::platform::sync::WriterLock lk(mu_);
     closed_ = true;
     for (auto& [id, s] : sessions_) all.push_back(s);
   }
@@ -282,12 +282,14 @@ void SessionManager::Run() {
 }
 
 void SessionManager::Sweep() {
-  std::unique_lock stop(stop_mu_);
+  tivane::platform::sync::MutexLock stop(stop_mu_);
   for (;;) {
-    if (stop_cv_.wait_for(stop, std::chrono::seconds(1), [&] { return stopping_; })) return;
+    if (stop_cv_.wait_for(stop, std::chrono::seconds(1),
+                          [&]() REQUIRES(stop_mu_) { return stopping_; }))
+      return;
     std::vector<std::shared_ptr<UdpSession>> idle;
     {
-      std::shared_lock lk(mu_);
+      tivane::platform::sync::ReaderLock lk(mu_);
       if (closed_) return;
       auto now = std::chrono::steady_clock::now();
       for (auto& [id, s] : sessions_) {

@@ -134,9 +134,9 @@ class UdpSession final : public net::Conn {
   net::SocketAddr local_, remote_;
   mutable tivane::platform::sync::Mutex mu_;
   tivane::platform::sync::CondVar cv_;
-  std::deque<quic::Bytes> queue_;  // under mu_
-  bool queue_closed_ = false;      // under mu_
-  std::chrono::steady_clock::time_point time_;
+  std::deque<quic::Bytes> queue_ GUARDED_BY(mu_);
+  bool queue_closed_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point time_ GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
 };
 
@@ -169,12 +169,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   User user_;
   size_t max_sessions_ = kMaxUdpSessions;
   mutable tivane::platform::sync::SharedMutex mu_;
-  std::map<uint32_t, std::shared_ptr<UdpSession>> sessions_;
-  uint32_t next_ = 1;
-  bool closed_ = false;
+  std::map<uint32_t, std::shared_ptr<UdpSession>> sessions_ GUARDED_BY(mu_);
+  uint32_t next_ GUARDED_BY(mu_) = 1;
+  bool closed_ GUARDED_BY(mu_) = false;
   tivane::platform::sync::Mutex stop_mu_;
   tivane::platform::sync::CondVar stop_cv_;
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(stop_mu_) = false;
   std::thread receiver_, sweeper_;
 };
 

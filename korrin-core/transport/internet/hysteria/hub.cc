@@ -78,19 +78,19 @@ void Hub::Close() {
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> servers;
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     servers = std::move(servers_);
   }
   for (auto& t : servers) t.join();
   std::map<const quic::Connection*, std::shared_ptr<PerConn>> conns;
   {
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     conns = std::move(conns_);
   }
   for (auto& [c, st] : conns) {
     std::shared_ptr<SessionManager> udp;
     {
-      std::lock_guard lk(st->mu);
+      tivane::platform::sync::MutexLock lk(st->mu);
       udp = st->udp;
     }
     if (udp) udp->Stop();
@@ -98,7 +98,7 @@ void Hub::Close() {
 }
 
 std::shared_ptr<Hub::PerConn> Hub::StateOf(quic::Connection& conn) {
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   auto& st = conns_[&conn];
   if (!st) st = std::make_shared<PerConn>();
   return st;
@@ -121,7 +121,7 @@ std::optional<quic::HttpResponse> Hub::Authenticate(quic::Connection& conn,
   auto attempt = ParseAuthRequest(request);
   if (!attempt) return std::nullopt;
   auto st = StateOf(conn);
-  std::lock_guard lk(st->mu);
+  tivane::platform::sync::MutexLock lk(st->mu);
   const Config& cfg = options_.config;
   bool udp = options_.validator != nullptr;
   if (st->auth) return MakeAuthReply(udp, options_.params.brutal_down());
@@ -162,7 +162,7 @@ void Hub::AcceptLoop() {
       return;
     }
     std::shared_ptr<quic::Connection> conn = *c;
-    std::lock_guard lk(mu_);
+    tivane::platform::sync::MutexLock lk(mu_);
     servers_.emplace_back([this, conn] { Serve(conn); });
   }
 }
@@ -178,7 +178,7 @@ void Hub::Serve(std::shared_ptr<quic::Connection> conn) {
     User user;
     bool auth;
     {
-      std::lock_guard lk(st->mu);
+      tivane::platform::sync::MutexLock lk(st->mu);
       auth = st->auth;
       user = st->user;
     }
@@ -198,11 +198,11 @@ void Hub::Serve(std::shared_ptr<quic::Connection> conn) {
   if (!closing_) conn->Close(0x100, "");
   std::shared_ptr<SessionManager> udp;
   {
-    std::lock_guard lk(st->mu);
+    tivane::platform::sync::MutexLock lk(st->mu);
     udp = st->udp;
   }
   if (udp) udp->Stop();
-  std::lock_guard lk(mu_);
+  tivane::platform::sync::MutexLock lk(mu_);
   conns_.erase(conn.get());
 }
 

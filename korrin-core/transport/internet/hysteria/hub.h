@@ -59,9 +59,9 @@ class Hub {
  private:
   struct PerConn {
     tivane::platform::sync::Mutex mu;
-    bool auth = false;
-    User user;
-    std::shared_ptr<SessionManager> udp;
+    bool auth GUARDED_BY(mu) = false;
+    User user GUARDED_BY(mu);
+    std::shared_ptr<SessionManager> udp GUARDED_BY(mu);
   };
   Hub() = default;
   void Handle(quic::Connection& conn, const quic::HttpRequest& request,
@@ -77,8 +77,8 @@ class Hub {
   std::shared_ptr<const Masquerade> masquerade_;
   std::unique_ptr<quic::Listener> listener_;
   tivane::platform::sync::Mutex mu_;
-  std::map<const quic::Connection*, std::shared_ptr<PerConn>> conns_;
-  std::vector<std::thread> servers_;
+  std::map<const quic::Connection*, std::shared_ptr<PerConn>> conns_ GUARDED_BY(mu_);
+  std::vector<std::thread> servers_ GUARDED_BY(mu_);
   std::atomic<bool> closing_{false};
   std::thread acceptor_;
 };

@@ -76,7 +76,7 @@ class ProxyBufferPool {
 
  private:
   tivane::platform::sync::Mutex mu_;
-  std::vector<std::vector<uint8_t>> free_;
+  std::vector<std::vector<uint8_t>> free_ GUARDED_BY(mu_);
 };
 
 class ReverseProxy final : public Masquerade {
@@ -99,8 +99,8 @@ class ReverseProxy final : public Masquerade {
   bool rewrite_host_, x_forwarded_;
   mutable ProxyBufferPool buffers_;
   mutable tivane::platform::sync::Mutex mu_;
-  mutable std::set<std::shared_ptr<net::Conn>>
-      open_;                          // upstream connections in use; guarded by mu_
+  // Upstream connections in use.
+  mutable std::set<std::shared_ptr<net::Conn>> open_ GUARDED_BY(mu_);
   mutable bool stopped_ GUARDED_BY(mu_) = false;
   mutable common::task::Pool tasks_;  // last: its end waits for the fetches
 };

@@ -47,12 +47,12 @@ class ClientManager {
   template <class Make>
   Result<std::shared_ptr<Client>> Get(const ClientKey& key, Make&& make) {
     {
-      std::shared_lock lk(mu_);
+      tivane::platform::sync::ReaderLock lk(mu_);
       if (auto it = clients_.find(key); it != clients_.end()) return it->second;
     }
     auto made = make();
     if (!made.ok()) return made.err();
-    std::unique_lock lk(mu_);
+    tivane::platform::sync::WriterLock lk(mu_);
     if (retired_) return errors::New("client is closed");
     return clients_.emplace(key, *made).first->second;
   }
@@ -68,7 +68,7 @@ class ClientManager {
     }
     std::map<ClientKey, std::shared_ptr<Client>> all;
     {
-      std::unique_lock lk(mu_);
+      tivane::platform::sync::WriterLock lk(mu_);
       retired_ = true;
       all.swap(clients_);
     }
@@ -107,22 +107,22 @@ class ClientManager {
   void Clean() {
     std::vector<std::pair<ClientKey, std::shared_ptr<Client>>> copy;
     {
-      std::shared_lock lk(mu_);
+      tivane::platform::sync::ReaderLock lk(mu_);
       copy.assign(clients_.begin(), clients_.end());
     }
     for (auto& [key, client] : copy) {
       const bool force = client->Orphaned();
       client->Clean(force);
       if (!force) continue;
-      std::unique_lock lk(mu_);
+      tivane::platform::sync::WriterLock lk(mu_);
       if (auto it = clients_.find(key); it != clients_.end() && it->second == client)
         clients_.erase(it);
     }
   }
 
   tivane::platform::sync::SharedMutex mu_;
-  std::map<ClientKey, std::shared_ptr<Client>> clients_;
-  bool retired_ = false;               // guarded by mu_
+  std::map<ClientKey, std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
+  bool retired_ GUARDED_BY(mu_) = false;
   std::atomic<bool> cleaning_{false};  // a pass is under way; set false under pass_mu_
   tivane::platform::sync::Mutex pass_mu_;
   tivane::platform::sync::CondVar pass_done_;

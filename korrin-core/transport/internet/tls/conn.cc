@@ -59,9 +59,15 @@ Conn::~Conn() {
   SSL_CTX_free(ctx_);
 }
 
-void Conn::SetVerifyError(std::string text) { verify_error_ = std::move(text); }
+void Conn::SetVerifyError(std::string text) {
+  mu_.AssertHeld();
+  verify_error_ = std::move(text);
+}
 
-void Conn::SetCallbackError(error e) { callback_err_ = std::move(e); }
+void Conn::SetCallbackError(error e) {
+  mu_.AssertHeld();
+  callback_err_ = std::move(e);
+}
 
 void Conn::SetSession(std::string key, SessionPtr offered) {
   session_key_ = std::move(key);
@@ -72,13 +78,13 @@ void Conn::ForgetRefusedSession(bool handshake_ok) {
   if (!offered_session_ || !config_->ClientSessionCache) return;
   bool reused;
   {
-    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     reused = SSL_session_reused(ssl_) == 1;
   }
   if (!handshake_ok || !reused) config_->ClientSessionCache->RemoveIf(session_key_, offered_session_.get());
 }
 
-error Conn::Flush(std::unique_lock<tivane::platform::sync::Mutex>& lock) {
+std::string Conn::TakeOutputLocked() {
   // Read straight into the string: a record-sized buffer on the stack would
   // be larger than a fiber's guard page.
   std::string out;
@@ -89,35 +95,28 @@ error Conn::Flush(std::unique_lock<tivane::platform::sync::Mutex>& lock) {
     out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n <= 0) break;
   }
-  if (out.empty()) {
-    lock.unlock();
-    return nullptr;
-  }
-  std::lock_guard<tivane::platform::sync::Mutex> wire(wire_mu_);
-  lock.unlock();
-  ptls::Status s = wire_->Write({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
-  return FromTLS(s);
+  return out;
 }
 
 error Conn::FeedFromWire() {
-  std::lock_guard<tivane::platform::sync::Mutex> reading(read_mu_);
+  tivane::platform::sync::MutexLock reading(read_mu_);
   {
     // Another thread may have fed libssl while this one waited.
-    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     if (BIO_ctrl_pending(rbio_) > 0) return nullptr;
   }
   if (wire_buf_.empty()) wire_buf_.resize(kWireReadSize);
   ptls::Result<size_t> n = wire_->Read(wire_buf_);
   if (!n.ok()) return FromTLS(n.err());
   if (*n == 0) return io::ErrUnexpectedEOF();
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   BIO_write(rbio_, wire_buf_.data(), static_cast<int>(*n));
   return nullptr;
 }
 
 Result<int> Conn::Drive(Op op, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
   for (;;) {
-    std::unique_lock<tivane::platform::sync::Mutex> lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     ERR_clear_error();
     int r = 0;
     switch (op) {
@@ -130,7 +129,18 @@ Result<int> Conn::Drive(Op op, std::span<std::uint8_t> in, std::span<const std::
     std::string why = code == SSL_ERROR_SSL ? LibsslError() : std::string();
     if (!verify_error_.empty()) why = verify_error_;
     error callback = callback_err_;
-    error sent = Flush(lock);  // releases mu_
+    // Sends what libssl has produced, the wire lock taken before mu_ goes
+    // so that records leave in order.
+    std::string produced = TakeOutputLocked();
+    error sent;
+    if (produced.empty()) {
+      lock.unlock();
+    } else {
+      tivane::platform::sync::MutexLock wire(wire_mu_);
+      lock.unlock();
+      sent = FromTLS(
+          wire_->Write({reinterpret_cast<const std::uint8_t*>(produced.data()), produced.size()}));
+    }
     if (op == Op::kShutdown && r >= 0) {
       // The alert is out; the peer's is not awaited.
       if (sent) return sent;
@@ -160,7 +170,7 @@ Result<int> Conn::Drive(Op op, std::span<std::uint8_t> in, std::span<const std::
 }
 
 error Conn::HandshakeContext(const Context& ctx) {
-  std::lock_guard<tivane::platform::sync::Mutex> hs(handshake_mu_);
+  tivane::platform::sync::MutexLock hs(handshake_mu_);
   if (handshake_done_) return handshake_err_;
   if (error e = ctx.Err()) return e;
   // A deadline or a cancellation of the context wakes the socket.
@@ -176,7 +186,7 @@ error Conn::HandshakeContext(const Context& ctx) {
   error e = r.err();
   error callback;
   {
-    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     callback = callback_err_;
   }
   if (callback && e == callback) {
@@ -216,7 +226,7 @@ io::IOResult Conn::Write(std::span<const std::uint8_t> p) {
 }
 
 std::vector<std::uint8_t> Conn::TakePendingPlaintext() {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   std::vector<std::uint8_t> out;
   // libssl reads one record at a time off its input: what is pending is the
   // rest of the record it opened last, and reading it opens nothing new.
@@ -231,7 +241,7 @@ std::vector<std::uint8_t> Conn::TakePendingPlaintext() {
 }
 
 std::vector<std::uint8_t> Conn::TakeBufferedRecords() {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   std::vector<std::uint8_t> out(BIO_ctrl_pending(rbio_));
   if (!out.empty()) {
     const int n = BIO_read(rbio_, out.data(), static_cast<int>(out.size()));
@@ -249,7 +259,7 @@ error Conn::Close() {
   std::shared_ptr<NetTransport> w = wire_;
   bool established;
   {
-    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     established = SSL_is_init_finished(ssl_);
   }
   return CloseWithNotify(
@@ -265,7 +275,7 @@ error Conn::Close() {
 error Conn::CloseWrite() {
   bool established;
   {
-    std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     established = SSL_is_init_finished(ssl_);
   }
   // Not held back by SuppressCloseNotify: Vision suppresses once either
@@ -285,7 +295,7 @@ error Conn::Reset() {
 }
 
 std::string Conn::NegotiatedProtocol() const {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   const unsigned char* p = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(ssl_, &p, &len);
@@ -306,7 +316,7 @@ std::vector<std::uint8_t> Der(X509* x) {
 }  // namespace
 
 tls::ConnectionState Conn::ConnectionState() const {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(mu_);
+  tivane::platform::sync::MutexLock lock(mu_);
   tls::ConnectionState s;
   s.HandshakeComplete = SSL_is_init_finished(ssl_);
   if (!s.HandshakeComplete) return s;

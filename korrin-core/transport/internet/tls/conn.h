@@ -61,14 +61,21 @@ class Conn final : public common::net::Conn, public common::net::HalfClosable {
   std::vector<std::uint8_t> TakePendingPlaintext();
   std::vector<std::uint8_t> TakeBufferedRecords();
 
+  // libssl's callbacks, which run inside its calls and so under mu_.
   // For the verification callback: the reason a chain was refused.
   void SetVerifyError(std::string text);
   // For the client-certificate callback: its error fails the handshake.
   void SetCallbackError(error e);
   const TLSConfig& config() const { return *config_; }
   // Server: the certificate the selector chose for this handshake.
-  void SetServedCertificate(std::shared_ptr<const TLSCertificate> c) { served_ = std::move(c); }
-  std::shared_ptr<const TLSCertificate> ServedCertificate() const { return served_; }
+  void SetServedCertificate(std::shared_ptr<const TLSCertificate> c) {
+    mu_.AssertHeld();
+    served_ = std::move(c);
+  }
+  std::shared_ptr<const TLSCertificate> ServedCertificate() const {
+    mu_.AssertHeld();
+    return served_;
+  }
   // Client: the session cache key and the session offered on this dial
   // (null: none). Set before the handshake, then only read.
   void SetSession(std::string key, SessionPtr offered);
@@ -79,9 +86,8 @@ class Conn final : public common::net::Conn, public common::net::HalfClosable {
   // Runs one libssl call to its end: feeds socket bytes when it wants them,
   // sends what it produced. Returns its result (> 0) or an error.
   Result<int> Drive(Op op, std::span<std::uint8_t> in, std::span<const std::uint8_t> out);
-  // Sends what libssl has produced; called under mu_, which it releases
-  // once the wire lock is held, so that records leave in order.
-  error Flush(std::unique_lock<tivane::platform::sync::Mutex>& lock);
+  // What libssl has produced for the socket, taken out of its buffer.
+  std::string TakeOutputLocked() REQUIRES(mu_);
   error FeedFromWire();
   // After the handshake: an offered session the server did not take leaves the cache.
   void ForgetRefusedSession(bool handshake_ok);
@@ -89,25 +95,25 @@ class Conn final : public common::net::Conn, public common::net::HalfClosable {
   const Side side_;
   const std::shared_ptr<NetTransport> wire_;
   SSL_CTX* const ctx_;
-  SSL* const ssl_;  // guarded by mu_
-  BIO* rbio_;       // guarded by mu_
-  BIO* wbio_;       // guarded by mu_
+  SSL* const ssl_ GUARDED_BY(mu_);
+  BIO* rbio_ GUARDED_BY(mu_);
+  BIO* wbio_ GUARDED_BY(mu_);
   const std::shared_ptr<const TLSConfig> config_;
   common::clock::Clock& clock_;
   mutable tivane::platform::sync::Mutex mu_;    // libssl state
   tivane::platform::sync::Mutex wire_mu_;       // socket writes, taken under mu_
   tivane::platform::sync::Mutex read_mu_;       // socket reads
   // What a socket read lands in before libssl takes it: in the connection
-  // and not on the reader's (fiber) stack. Guarded by read_mu_.
-  std::vector<std::uint8_t> wire_buf_;
+  // and not on the reader's (fiber) stack.
+  std::vector<std::uint8_t> wire_buf_ GUARDED_BY(read_mu_);
   tivane::platform::sync::Mutex handshake_mu_;  // one handshake
-  std::string verify_error_;  // guarded by mu_ (written inside libssl calls)
-  error callback_err_;        // guarded by mu_ (written inside libssl calls)
-  std::shared_ptr<const TLSCertificate> served_;  // guarded by mu_ (libssl calls)
+  std::string verify_error_ GUARDED_BY(mu_);    // written inside libssl calls
+  error callback_err_ GUARDED_BY(mu_);          // written inside libssl calls
+  std::shared_ptr<const TLSCertificate> served_ GUARDED_BY(mu_);  // libssl calls
   std::string session_key_;
   SessionPtr offered_session_;
-  bool handshake_done_ = false;  // guarded by handshake_mu_
-  error handshake_err_;          // guarded by handshake_mu_
+  bool handshake_done_ GUARDED_BY(handshake_mu_) = false;
+  error handshake_err_ GUARDED_BY(handshake_mu_);
   std::atomic<bool> suppress_{false};
   std::atomic<bool> write_closed_{false};  // close_notify went out with CloseWrite
   std::atomic<bool> closed_{false};

@@ -84,7 +84,7 @@ ECHClock::time_point ECHNow() {
 }
 
 tivane::platform::sync::Mutex doh_mu;
-ECHDoHFunc& DoHFunc() {
+ECHDoHFunc& DoHFunc() REQUIRES(doh_mu) {
   static auto* f = new ECHDoHFunc();
   return *f;
 }
@@ -92,7 +92,7 @@ ECHDoHFunc& DoHFunc() {
 }  // namespace
 
 void RegisterECHDoH(ECHDoHFunc f) {
-  std::lock_guard<tivane::platform::sync::Mutex> lock(doh_mu);
+  tivane::platform::sync::MutexLock lock(doh_mu);
   DoHFunc() = std::move(f);
 }
 
@@ -186,7 +186,7 @@ Result<std::pair<std::string, std::uint32_t>> dnsQuery(const std::string& server
     if (!packed.ok()) return New("failed to pack the ECH query: ", packed.err().message());
     ECHDoHFunc doh;
     {
-      std::lock_guard<tivane::platform::sync::Mutex> lock(doh_mu);
+      tivane::platform::sync::MutexLock lock(doh_mu);
       doh = DoHFunc();
     }
     if (!doh) return New("no DNS-over-HTTPS client in this program for ECH lookups");

@@ -258,19 +258,20 @@ void ReloadTasks::Run(std::stop_token stop, std::shared_ptr<CertEntry> entry, Ca
     callback(reloaded, ocsp);
 
     struct Waiter {
-      std::mutex mu;  // unannotated: the clock's thread takes it, and the wait takes a stop token
+      // Not sync::Mutex: the clock's thread takes it, and the wait takes a stop token.
+      tivane::platform::sync::ThreadMutex mu;
       std::condition_variable_any cv;
-      bool fired = false;  // guarded by mu
+      bool fired GUARDED_BY(mu) = false;
     };
     auto w = std::make_shared<Waiter>();
     auto timer = services_.clock->AfterFunc(interval, [w] {
-      std::lock_guard lock(w->mu);
+      tivane::platform::sync::ThreadMutexLock lock(w->mu);
       w->fired = true;
       w->cv.notify_all();
     });
     {
-      std::unique_lock lock(w->mu);
-      w->cv.wait(lock, stop, [&] { return w->fired; });
+      tivane::platform::sync::ThreadMutexLock lock(w->mu);
+      lock.Wait(w->cv, stop, [&]() REQUIRES(w->mu) { return w->fired; });
     }
     timer->Stop();
   }

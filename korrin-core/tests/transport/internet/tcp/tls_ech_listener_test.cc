@@ -16,6 +16,7 @@
 #include "common/context/context.h"
 #include "ech_keys.h"
 #include "nss_client.h"
+#include "platform/sync/sync.h"
 #include "platform/tls/hello_parser.h"
 #include "testutil/record_relay.h"
 #include "transport/internet/dialer.h"
@@ -130,8 +131,8 @@ class EchListener {
   std::uint16_t port() const { return port_; }
   // The next connection the listener finished with.
   Served Next() {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return !served_.empty(); }))
+    tivane::platform::sync::MutexLock lock(mu_);
+    EXPECT_TRUE(changed_.wait_for(lock, 10s, [&]() REQUIRES(mu_) { return !served_.empty(); }))
         << "nothing was served";
     if (served_.empty()) return {};
     Served s = std::move(served_.front());
@@ -152,7 +153,7 @@ class EchListener {
     }
     if (got.size() == 4) (void)c->Write(Bytes(got));
     (void)c->Close();
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     served_.push_back(std::move(s));
     changed_.notify_all();
   }
@@ -160,9 +161,9 @@ class EchListener {
   std::uint16_t port_;
   std::shared_ptr<Listener> listener_;
   error err_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Served> served_;  // guarded by mu_
+  tivane::platform::sync::Mutex mu_;
+  tivane::platform::sync::CondVar changed_;
+  std::deque<Served> served_ GUARDED_BY(mu_);
 };
 
 bool Shows(const std::vector<std::uint8_t>& wire, const std::string& text) {

@@ -14,6 +14,7 @@
 
 #include "common/clock/fake_clock.h"
 #include "pki.h"
+#include "platform/sync/mutex.h"
 #include "testutil/log_capture.h"
 
 namespace korrin::transport::internet::tls {
@@ -148,19 +149,19 @@ TEST(ServedCertTest, KeyPairsInEveryLabelAndTheirErrors) {
 
 // Reads served from memory, counting reads per path.
 struct FakeFiles {
-  std::mutex mu;
-  std::map<std::string, std::string> files;  // guarded by mu
-  std::map<std::string, int> reads;          // guarded by mu
+  tivane::platform::sync::Mutex mu;
+  std::map<std::string, std::string> files GUARDED_BY(mu);
+  std::map<std::string, int> reads GUARDED_BY(mu);
   void Set(const std::string& path, const std::string& text) {
-    std::lock_guard lock(mu);
+    tivane::platform::sync::MutexLock lock(mu);
     files[path] = text;
   }
   int Reads(const std::string& path) {
-    std::lock_guard lock(mu);
+    tivane::platform::sync::MutexLock lock(mu);
     return reads[path];
   }
   Result<std::vector<std::uint8_t>> Read(const std::string& path) {
-    std::lock_guard lock(mu);
+    tivane::platform::sync::MutexLock lock(mu);
     ++reads[path];
     auto it = files.find(path);
     if (it == files.end()) return error(MakeError("open " + path + ": no such file"));
@@ -257,7 +258,7 @@ TEST(ServedCertTest, OneTimeLoadingNeverRereadsAndAMissingFileEndsTheTask) {
   GetCertificateFunc select = ServerCertificates(FileServed(0, false), rig.Services());
   ASSERT_TRUE(Eventually([&] { return rig.clk.Pending() > 0; }));
   {
-    std::lock_guard lock(rig.files.mu);
+    tivane::platform::sync::MutexLock lock(rig.files.mu);
     rig.files.files.erase("key.pem");
   }
   rig.clk.Advance(3600s);

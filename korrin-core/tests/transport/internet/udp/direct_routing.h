@@ -11,6 +11,7 @@
 #include "common/net/destination.h"
 #include "common/net/packet_conn.h"
 #include "features/routing/dispatcher.h"
+#include "platform/sync/mutex.h"
 #include "transport/internet/system_dialer.h"
 #include "transport/pipe/pipe.h"
 
@@ -37,7 +38,7 @@ class DirectUDPRouting final : public features::routing::Dispatcher {
   ~DirectUDPRouting() override {
     std::vector<std::unique_ptr<Flow>> flows;
     {
-      std::lock_guard lock(mu_);
+      tivane::platform::sync::MutexLock lock(mu_);
       flows.swap(flows_);
     }
     for (auto& f : flows) {
@@ -62,7 +63,7 @@ class DirectUDPRouting final : public features::routing::Dispatcher {
     Flow* raw = f.get();
     f->down_thread = std::jthread([raw, down_w = down_w] { CopyDown(*raw->sock, *down_w); });
     f->up_thread = std::jthread([raw] { CopyUp(*raw->up, *raw->sock); });
-    std::lock_guard lock(mu_);
+    tivane::platform::sync::MutexLock lock(mu_);
     flows_.push_back(std::move(f));
     return Link{down_r, up_w};
   }
@@ -102,8 +103,8 @@ class DirectUDPRouting final : public features::routing::Dispatcher {
   }
 
   Opener open_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Flow>> flows_;  // guarded by mu_; one per Dispatch
+  tivane::platform::sync::Mutex mu_;
+  std::vector<std::unique_ptr<Flow>> flows_ GUARDED_BY(mu_);  // one per Dispatch
 };
 
 }  // namespace korrin::transport::internet::udp::testing
