@@ -317,6 +317,14 @@ ssize_t Device::ReadV(iovec* iov, int n) {
     }
     // Nothing yet, or an empty packet: wait, so that a wake-up or a hang-up
     // is seen (a descriptor whose peer has gone reads 0 for ever).
+    if (waiter_ != nullptr && rc < 0) {
+      const int w = waiter_->WaitReadable(fd_);
+      if (w == 0) continue;
+      if (w != -ENOTSUP) {
+        rc = w;
+        break;
+      }
+    }
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (sync::Poll(p, 2, -1) < 0 && errno != EINTR) {
       rc = -errno;
@@ -363,7 +371,9 @@ void Device::Close() {
   closed_ = true;
   std::uint64_t one = 1;
   (void)!write(wake_, &one, sizeof one);
+  if (waiter_ != nullptr) waiter_->Wake();
   idle_.wait(lk, [&]() REQUIRES(mu_) { return active_ == 0; });
+  if (waiter_ != nullptr) waiter_->Forget(fd_);
   close(fd_);
   close(wake_);
 }

@@ -43,6 +43,22 @@ struct Offload {
   std::uint16_t csum_offset = 0;
 };
 
+// How a reader of a Device waits for its descriptor in place of a poll of it
+// and the wake-up eventfd: a scheduler of its own that keeps a lasting
+// registration saves the two registrations such a poll costs each wait.
+class ReadWaiter {
+ public:
+  virtual ~ReadWaiter() = default;
+  // After a read found nothing: 0 to read again (spurious returns allowed),
+  // -ECANCELED once Wake has run, -ENOTSUP to let the device poll instead
+  // (a caller the waiter cannot suspend), or another -errno.
+  virtual int WaitReadable(int fd) = 0;
+  // Close has begun: every wait in progress or to come returns -ECANCELED.
+  virtual void Wake() = 0;
+  // No call is inside the device and fd is about to close.
+  virtual void Forget(int fd) = 0;
+};
+
 class Device {
  public:
   // Creates (or attaches to) the interface of that name in the calling
@@ -80,6 +96,8 @@ class Device {
   static constexpr std::size_t kMaxRuns = 16;
   ssize_t ReadOffload(std::span<const iovec> runs, Offload* off);
   int WriteOffload(const Offload& off, std::span<const iovec> runs);
+  // Set before any reader runs; the waiter must outlive the device's Close.
+  void SetReadWaiter(ReadWaiter* w) { waiter_ = w; }
   bool offload() const { return offload_; }
   // Whether the kernel also hands over (and takes) UDP datagram trains.
   bool udp_offload() const { return udp_offload_; }
@@ -109,6 +127,7 @@ class Device {
   const bool offload_;
   const bool udp_offload_;
   const bool multi_queue_;
+  ReadWaiter* waiter_ = nullptr;
   sync::Mutex mu_;
   sync::CondVar idle_;
   int active_ GUARDED_BY(mu_) = 0;

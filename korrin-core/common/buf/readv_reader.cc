@@ -55,11 +55,15 @@ ReadResult ReadVReader::ReadVectored(std::uint32_t n) {
       return true;
     }
   });
+  std::size_t room = 0;
+  for (std::uint32_t i = 0; i < n; ++i) room += iovecs_[i].iov_len;
   std::fill_n(iovecs_.begin(), n, iovec{});
   // Unused buffers go back to the pool as bufs leaves scope.
   if (err) return {{}, std::move(err)};
   if (failed) return {{}, SystemError("readv", failed)};
   if (got == 0) return {{}, io::ErrEOF()};
+  // Less than the room offered: the socket had no more.
+  if (static_cast<std::size_t>(got) < room) raw_.ReadDrained();
 
   auto remaining = static_cast<std::size_t>(got);
   MultiBuffer mb;

@@ -31,6 +31,8 @@ struct WatchRecord {
   std::atomic<int> epoll{-1};
   // Bumped by each Release: events of an earlier owner carry an older one.
   std::atomic<std::uint32_t> gen{0};
+  // An event of this generation told of an end of stream or an error.
+  std::atomic<bool> hung_up{false};
   std::uint32_t index = 0;
   // The free list's link: taken and given under the table's lock, which the
   // record cannot name.
@@ -129,6 +131,7 @@ void FdWatch::Release(int fd) {
   // The new generation first: a reactor that takes a side's lock after the
   // reset below sees it, and one before has its mark reset.
   r->gen.fetch_add(1, std::memory_order_acq_rel);
+  r->hung_up.store(false, std::memory_order_release);
   for (auto& s : r->side) s.waiters.WithLock([&s]() REQUIRES(s.waiters) { s.ready = false; });
   r->worker.store(kUnregistered, std::memory_order_release);
   Table().Give(r);
@@ -139,12 +142,19 @@ void FdWatch::Ready(std::uint64_t key, std::uint32_t events) {
   const auto gen = static_cast<std::uint32_t>(key >> 32);
   constexpr std::uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
   constexpr std::uint32_t kWritable = EPOLLOUT | EPOLLHUP | EPOLLERR;
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 &&
+      r->gen.load(std::memory_order_acquire) == gen)
+    r->hung_up.store(true, std::memory_order_release);
   for (int d : {kRead, kWrite}) {
     if ((events & (d == kRead ? kReadable : kWritable)) == 0) continue;
     WatchRecord::Side& s = r->side[d];
     s.waiters.WakeAllOrKeep([&] { return r->gen.load(std::memory_order_acquire) != gen; },
                             [&s]() REQUIRES(s.waiters) { s.ready = true; });
   }
+}
+
+bool FdWatch::HungUp() const {
+  return rec_ != nullptr && rec_->hung_up.load(std::memory_order_acquire);
 }
 
 Result<std::uint32_t> FdWatch::Wait(int fd, Dir d, std::uint32_t events, WaitList& also,

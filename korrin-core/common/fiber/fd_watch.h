@@ -43,6 +43,12 @@ class FdWatch {
                              bool (*ready)(const void*), const void* arg,
                              TimePoint deadline = kNoDeadline);
 
+  // Whether an event since the registration was made told of the peer's
+  // end of the stream, a hang-up or an error: these stay readable after the
+  // data before them is read, and raise no edge of their own when they came
+  // with that data.
+  bool HungUp() const;
+
   // Removes the registration, with no wait in progress and before fd closes
   // (epoll keeps a registration while the open file lives).
   void Release(int fd);

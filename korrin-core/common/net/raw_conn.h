@@ -22,6 +22,9 @@ class RawConn {
   virtual error Read(const std::function<bool(int fd)>& f) = 0;
   // The same for writability and the write deadline.
   virtual error Write(const std::function<bool(int fd)>& f) = 0;
+  // A stream's reader tells that its last read got less than it asked for,
+  // so the socket is empty: the next Read may wait before it calls f.
+  virtual void ReadDrained() {}
 };
 
 // The access to a socket that is still being set up by one thread (dialer

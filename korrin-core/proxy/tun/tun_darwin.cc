@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 
 #include "common/errors/errors.h"
 #include "common/fiber/runtime.h"
+#include "common/fiber/wait_list.h"
 #include "common/platform/platform.h"
 #include "platform/sync/mutex.h"
 #include "proxy/tun/packet.h"
@@ -190,6 +192,7 @@ std::size_t DarwinTun::AttachQueues(std::size_t wanted, error* why) {
         }
       }
       if (q) {
+        watched(*q, n);
         queues_[n - 1] = std::move(q);
         ++n;
       } else {
@@ -203,9 +206,34 @@ std::size_t DarwinTun::AttachQueues(std::size_t wanted, error* why) {
       *why = SysErr("attach a tunnel queue", e);
       break;
     }
+    watched(*queues_[n - 1], n);
   }
   n_queues_.store(n, std::memory_order_release);
   return n;
+}
+
+int QueueWaiter::WaitReadable(int fd) {
+  if (common::fiber::detail::CurrentFiber() == nullptr) return -ENOTSUP;
+  if (closing_.load(std::memory_order_acquire)) return -ECANCELED;
+  // Spurious ends and the end by Wake look alike here: the flag tells them
+  // apart, and a spurious one only costs the caller another read.
+  (void)watch_.Wait(fd, common::fiber::detail::FdWatch::kRead, EPOLLIN, wake_, &Closing, this);
+  return closing_.load(std::memory_order_acquire) ? -ECANCELED : 0;
+}
+
+bool QueueWaiter::Closing(const void* self) {
+  return static_cast<const QueueWaiter*>(self)->closing_.load(std::memory_order_acquire);
+}
+
+void QueueWaiter::Wake() {
+  wake_.WakeAll([this] { closing_.store(true, std::memory_order_release); });
+}
+
+void QueueWaiter::Forget(int fd) { watch_.Release(fd); }
+
+void DarwinTun::watched(ptun::Device& d, std::size_t i) {
+  waiters_[i] = std::make_unique<QueueWaiter>();
+  d.SetReadWaiter(waiters_[i].get());
 }
 
 ptun::Device& DarwinTun::out() {

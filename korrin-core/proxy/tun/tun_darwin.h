@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "common/base/result.h"
+#include "common/fiber/fd_watch.h"
+#include "common/fiber/wait_list.h"
 #include "platform/route/route.h"
 #include "platform/tun/device.h"
 #include "proxy/tun/ip.h"
@@ -49,6 +51,22 @@ enum class RouteChange { kAdd, kDelete };
 // One route through the utun: IPv4 via the gateway prefix's address, IPv6
 // on the interface itself. Returns the errno value, 0 on success.
 int execDarwinRoute(RouteChange type, int index, const route::Prefix& prefix, const route::Address& gateway);
+
+// The reader of a queue on a fiber waits through a registration with its
+// worker's epoll made once for the queue's life, instead of a registration
+// of the descriptor and of the device's wake-up eventfd for every wait.
+class QueueWaiter final : public tivane::platform::tun::ReadWaiter {
+ public:
+  int WaitReadable(int fd) override;
+  void Wake() override;
+  void Forget(int fd) override;
+
+ private:
+  static bool Closing(const void* self);
+  common::fiber::detail::FdWatch watch_;
+  common::fiber::detail::WaitList wake_;
+  std::atomic<bool> closing_{false};
+};
 
 class DarwinTun final : public Tun, public Segmenter {
  public:
@@ -108,7 +126,11 @@ class DarwinTun final : public Tun, public Segmenter {
   friend Result<std::unique_ptr<DarwinTun>> NewTun(const DeviceOptions& options);
   friend Result<std::unique_ptr<DarwinTun>> AdoptTun(int fd);
   DarwinTun(std::unique_ptr<tivane::platform::tun::Device> dev, bool owns)
-      : dev_(std::move(dev)), owns_fd_(owns) {}
+      : dev_(std::move(dev)), owns_fd_(owns) {
+    watched(*dev_, 0);
+  }
+  // Gives queue i's device its waiter.
+  void watched(tivane::platform::tun::Device& d, std::size_t i);
   void monitorRouteChanges();
   // The queue a write from the calling worker goes out on.
   tivane::platform::tun::Device& out();
@@ -116,8 +138,10 @@ class DarwinTun final : public Tun, public Segmenter {
 
   void closeRouteMonitor();
 
-  std::unique_ptr<tivane::platform::tun::Device> dev_;  // the first queue
   static constexpr std::size_t kMaxQueues = 64;
+  // Before the devices: a device's close still calls its waiter.
+  std::array<std::unique_ptr<QueueWaiter>, kMaxQueues> waiters_;
+  std::unique_ptr<tivane::platform::tun::Device> dev_;  // the first queue
   // Queues after the first; opened before any reader or writer runs.
   std::array<std::unique_ptr<tivane::platform::tun::Device>, kMaxQueues - 1> queues_;
   std::atomic<std::size_t> n_queues_{1};

@@ -44,9 +44,11 @@ error SocketRawConn::Control(const std::function<void(int fd)>& fn) {
 error SocketRawConn::Read(const std::function<bool(int fd)>& fn) {
   SocketFD::Use use(&s_);
   if (!use) return net::ErrClosed();
+  bool wait = s_.TakeDrained();
   for (;;) {
     if (error e = s_.Expired(SocketFD::kRead)) return e;
-    if (fn(s_.fd())) return nullptr;
+    if (!wait && fn(s_.fd())) return nullptr;
+    wait = false;
     if (error e = s_.Wait(SocketFD::kRead, POLLIN)) return e;
   }
 }
@@ -71,22 +73,53 @@ Result<std::shared_ptr<SocketConn>> SocketConn::New(int fd, net::SocketAddr::Kin
 
 Result<std::shared_ptr<SocketConn>> SocketConn::New(std::unique_ptr<SocketFD> s,
                                                     net::SocketAddr::Kind kind) {
-  net::SocketAddr local = LocalSocketAddr(s->fd(), kind), remote = PeerSocketAddr(s->fd(), kind);
+  net::SocketAddr remote = PeerSocketAddr(s->fd(), kind);
+  return New(std::move(s), kind, std::move(remote));
+}
+
+Result<std::shared_ptr<SocketConn>> SocketConn::New(std::unique_ptr<SocketFD> s,
+                                                    net::SocketAddr::Kind kind,
+                                                    net::SocketAddr remote) {
+  net::SocketAddr local = LocalSocketAddr(s->fd(), kind);
   return std::make_shared<SocketConn>(std::move(s), std::move(local), std::move(remote));
 }
 
 io::IOResult SocketConn::Read(std::span<std::uint8_t> p) {
   SocketFD::Use use(s_.get());
   if (!use) return {0, net::ErrClosed()};
+  // After a short read the socket is empty: wait first.
+  if (s_->TakeDrained() && !p.empty()) {
+    if (error e = s_->Expired(SocketFD::kRead)) return {0, e};
+    if (error e = s_->Wait(SocketFD::kRead, POLLIN)) return {0, e};
+  }
   for (;;) {
     if (error e = s_->Expired(SocketFD::kRead)) return {0, e};
     ssize_t n = ::recv(s_->fd(), p.data(), p.size(), 0);
-    if (n > 0) return {static_cast<std::size_t>(n), nullptr};
+    if (n > 0) {
+      if (static_cast<std::size_t>(n) < p.size()) s_->SetDrained();
+      return {static_cast<std::size_t>(n), nullptr};
+    }
     if (n == 0) return {0, p.empty() ? nullptr : io::ErrEOF()};
     if (errno == EINTR) continue;
     if (!Again(errno)) return {0, SystemError("read", errno)};
     if (error e = s_->Wait(SocketFD::kRead, POLLIN)) return {0, e};
   }
+}
+
+error SocketConn::WaitReadable() {
+  {
+    SocketFD::Use use(s_.get());
+    if (!use) return net::ErrClosed();
+    if (s_->TakeDrained()) {
+      if (error e = s_->Expired(SocketFD::kRead)) return e;
+      return s_->Wait(SocketFD::kRead, POLLIN);
+    }
+  }
+  return raw_.Read([](int fd) {
+    std::uint8_t b;
+    return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
+           (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  });
 }
 
 io::IOResult SocketConn::Write(std::span<const std::uint8_t> p) {

@@ -21,6 +21,7 @@ class SocketRawConn final : public RawConn {
   error Control(const std::function<void(int fd)>& fn) override;
   error Read(const std::function<bool(int fd)>& fn) override;
   error Write(const std::function<bool(int fd)>& fn) override;
+  void ReadDrained() override { s_.SetDrained(); }
 
  private:
   SocketFD& s_;
@@ -46,8 +47,18 @@ class SocketConn final : public net::Conn,
   // for its connect there).
   static Result<std::shared_ptr<SocketConn>> New(std::unique_ptr<SocketFD> s,
                                                  net::SocketAddr::Kind kind);
+  // With the peer's address known already (the one dialled or accepted
+  // from), which saves asking the system for it.
+  static Result<std::shared_ptr<SocketConn>> New(std::unique_ptr<SocketFD> s,
+                                                 net::SocketAddr::Kind kind,
+                                                 net::SocketAddr remote);
 
   io::IOResult Read(std::span<std::uint8_t> p) override;
+  // Returns once a byte, the end of the stream or an error is there for the
+  // next Read, without reading: a reader that holds no buffer while the peer
+  // is quiet. After a short read it only waits; otherwise it looks first.
+  // It may return early (the next Read then waits); ErrClosed, ErrDeadline.
+  error WaitReadable();
   io::IOResult Write(std::span<const std::uint8_t> p) override;
   error Close() override;
   // Half-closes: the peer reads EOF; reads on this side go on.

@@ -74,6 +74,17 @@ class SocketFD {
   // lasting registration, which its reads and writes keep.
   Result<std::uint32_t> WaitConnect(common::signal::Waitable& done,
                                     clock::TimePoint deadline = clock::TimePoint::max());
+  // A stream socket's read that returned less than it asked for took all the
+  // socket held, and a socket just connected has had nothing read: the next
+  // read may wait before it tries, and save the call that would only find
+  // nothing (readiness is edge-triggered, so data that came meanwhile has
+  // raised an edge of its own, and a registration made later finds it).
+  // An end of stream or an error that came with the last data stays
+  // readable without an edge: then the read tries first.
+  void SetDrained() { drained_.store(true, std::memory_order_relaxed); }
+  bool TakeDrained() {
+    return drained_.exchange(false, std::memory_order_relaxed) && !watch_.HungUp();
+  }
   // ErrDeadline when the direction's deadline has passed, else nullptr.
   error Expired(Dir d) const;
 
@@ -135,6 +146,7 @@ class SocketFD {
   std::shared_ptr<Deadline> dl_[2];
   std::atomic<std::uint64_t> state_{0};  // kClosed | number of calls inside
   std::atomic<bool> released_{false};
+  std::atomic<bool> drained_{false};
   tivane::platform::sync::Mutex setter_mu_;  // one deadline change at a time; never taken by timers
 };
 

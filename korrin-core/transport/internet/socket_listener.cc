@@ -32,13 +32,18 @@ Result<std::shared_ptr<net::Conn>> SocketListener::Accept() {
   if (!use) return net::ErrClosed();
   for (;;) {
     if (error e = s_->Expired(SocketFD::kRead)) return e;
-    int fd = ::accept4(s_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd =
+        ::accept4(s_->fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       if (kind_ == net::SocketAddr::Kind::TCP) {
         SetNoDelay(fd);
         if (keep_.enable) (void)SetKeepAlive(fd, keep_);
       }
-      auto c = SocketConn::New(fd, kind_, clock_);
+      auto c =
+          SocketConn::New(SocketFD::New(fd, clock_), kind_,
+                          net::SocketAddrFromSys(kind_, reinterpret_cast<sockaddr*>(&peer), len));
       if (!c.ok()) return c.err();
       return std::shared_ptr<net::Conn>(std::move(c).value());
     }

@@ -260,7 +260,10 @@ Result<std::shared_ptr<net::Conn>> DialStream(const StreamDial& d, const net::De
     Result<std::unique_ptr<SocketFD>> s = ConnectOne(d, to, &next);
     if (s.ok()) {
       if (!unix) (void)SetKeepAlive((*s)->fd(), *keep);
-      auto conn = SocketConn::New(std::move(s).value(), kind);
+      // Nothing was read yet, and the caller mostly writes first: its first
+      // read waits before it tries, and saves the call that finds nothing.
+      (*s)->SetDrained();
+      auto conn = SocketConn::New(std::move(s).value(), kind, to);
       if (!conn.ok()) return conn.err();
       return std::shared_ptr<net::Conn>(std::move(conn).value());
     }

@@ -523,6 +523,170 @@ TEST(SocketConn, BufferCopiesReadVectoredAndWriteGathered) {
   (void)(*a)->Close();
 }
 
+// A read that got less than it asked for left the socket empty, so the next
+// one waits before it reads: what came meanwhile is still read at once, a
+// read of an empty socket is still woken by the peer's next bytes, and the
+// end of the stream still ends it; over TCP and Unix sockets, through the
+// plain and the vectored reader, on a thread and on a fiber.
+TEST(SocketConn, AReadAfterAShortOneStillSeesWhatCame) {
+  for (bool tcp : {false, true}) {
+    for (bool vectored : {false, true}) {
+      for (bool fiber : {false, true}) {
+        SCOPED_TRACE(std::string(tcp ? "tcp" : "unix") + (vectored ? " vectored" : " plain") +
+                     (fiber ? " fiber" : " thread"));
+        std::shared_ptr<net::Conn> ours, theirs;
+        std::unique_ptr<Pair> pair;
+        std::shared_ptr<StreamListener> l;
+        if (tcp) {
+          l = testing::LoopbackListener();
+          ASSERT_NE(l, nullptr);
+          auto c =
+              EffectiveSystemDialer().Dial(Context(), {}, testing::TCPDest(l->Addr()), nullptr);
+          ASSERT_TRUE(c.ok());
+          auto a = l->Accept();
+          ASSERT_TRUE(a.ok());
+          ours = *a;
+          theirs = *c;
+        } else {
+          pair = std::make_unique<Pair>();
+          ours = pair->conn;
+        }
+        auto send_peer = [&](const std::string& b) {
+          if (theirs) {
+            ASSERT_EQ(
+                theirs->Write(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()))
+                    .err,
+                nullptr);
+          } else {
+            ASSERT_EQ(send(pair->peer, b.data(), b.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(b.size()));
+          }
+        };
+        auto shut_peer = [&] {
+          if (theirs) {
+            ASSERT_EQ(dynamic_cast<SocketConn&>(*theirs).CloseWrite(), nullptr);
+          } else {
+            ASSERT_EQ(shutdown(pair->peer, SHUT_WR), 0);
+          }
+        };
+        std::shared_ptr<buf::Reader> mr = buf::NewReader(ours);
+        auto read = [&]() -> std::string {
+          if (vectored) {
+            buf::ReadResult r = mr->ReadMultiBuffer();
+            return r.err ? (r.err == io::ErrEOF() ? "EOF" : r.err->Error()) : r.mb.String();
+          }
+          std::uint8_t b[4096];
+          io::IOResult r = ours->Read(b);
+          return r.err ? (r.err == io::ErrEOF() ? "EOF" : r.err->Error()) : std::string(b, b + r.n);
+        };
+        common::fiber::Runtime rt({.workers = 1});
+        auto start = [&] {
+          if (fiber) return OnWorker(rt, 0, read);
+          return std::async(std::launch::async, read);
+        };
+
+        send_peer("ab");
+        std::this_thread::sleep_for(20ms);
+        auto first = start();
+        ASSERT_TRUE(Ready(first));
+        EXPECT_EQ(first.get(), "ab");
+        // Came after the short read, before the next one asked.
+        send_peer("cd");
+        std::this_thread::sleep_for(20ms);
+        auto second = start();
+        ASSERT_TRUE(Ready(second));
+        EXPECT_EQ(second.get(), "cd");
+        // An empty socket: the read waits for the peer.
+        auto third = start();
+        EXPECT_FALSE(Ready(third, 50ms));
+        send_peer("e");
+        ASSERT_TRUE(Ready(third));
+        EXPECT_EQ(third.get(), "e");
+        // More than a read takes: the reads that filled their room leave the
+        // rest, which comes without the peer sending more.
+        const std::string big(64 << 10, 'f');
+        auto sender = std::async(std::launch::async, [&] { send_peer(big); });
+        std::string got;
+        while (got.size() < big.size()) {
+          auto part = start();
+          ASSERT_TRUE(Ready(part));
+          got += part.get();
+        }
+        sender.get();
+        EXPECT_EQ(got, big);
+        auto last = start();
+        EXPECT_FALSE(Ready(last, 20ms));
+        send_peer("e");
+        ASSERT_TRUE(Ready(last));
+        EXPECT_EQ(last.get(), "e");
+        // The peer's last bytes and its end together, before the read: the
+        // end raises no edge after the bytes are read, yet it is seen.
+        send_peer("gh");
+        shut_peer();
+        std::this_thread::sleep_for(20ms);
+        auto bytes = start();
+        ASSERT_TRUE(Ready(bytes));
+        EXPECT_EQ(bytes.get(), "gh");
+        auto end = start();
+        ASSERT_TRUE(Ready(end));
+        EXPECT_EQ(end.get(), "EOF");
+        (void)ours->Close();
+        if (theirs) (void)theirs->Close();
+      }
+    }
+  }
+}
+
+// A dialled socket's first read waits before it tries: a server that speaks
+// first is still heard, whether its bytes came before the read or after.
+TEST(SocketConn, ADialledSocketHearsAServerThatSpeaksFirst) {
+  for (bool fiber : {false, true}) {
+    for (bool before : {false, true}) {
+      SCOPED_TRACE(std::string(fiber ? "fiber" : "thread") + (before ? " before" : " after"));
+      auto l = testing::LoopbackListener();
+      ASSERT_NE(l, nullptr);
+      common::fiber::Runtime rt({.workers = 1});
+      auto dial = [&] {
+        auto c = EffectiveSystemDialer().Dial(Context(), {}, testing::TCPDest(l->Addr()), nullptr);
+        return c.ok() ? *c : nullptr;
+      };
+      std::shared_ptr<net::Conn> c =
+          fiber ? OnWorker(rt, 0, dial).get() : std::shared_ptr<net::Conn>(dial());
+      ASSERT_NE(c, nullptr);
+      auto a = l->Accept();
+      ASSERT_TRUE(a.ok());
+      // Each end's peer, as the dial and the accept gave it, is the other's.
+      EXPECT_EQ(c->RemoteAddr().String(), (*a)->LocalAddr().String());
+      EXPECT_EQ((*a)->RemoteAddr().String(), c->LocalAddr().String());
+      const std::string banner = "220 ready\r\n";
+      auto speak = [&] {
+        ASSERT_EQ((*a)->Write(std::span(reinterpret_cast<const std::uint8_t*>(banner.data()),
+                                        banner.size()))
+                      .err,
+                  nullptr);
+      };
+      if (before) {
+        speak();
+        std::this_thread::sleep_for(20ms);
+      }
+      auto read = [&] {
+        std::uint8_t b[256];
+        io::IOResult r = c->Read(b);
+        return r.err ? r.err->Error() : std::string(b, b + r.n);
+      };
+      auto got = fiber ? OnWorker(rt, 0, read) : std::async(std::launch::async, read);
+      if (!before) {
+        EXPECT_FALSE(Ready(got, 20ms));
+        speak();
+      }
+      ASSERT_TRUE(Ready(got));
+      EXPECT_EQ(got.get(), banner);
+      (void)c->Close();
+      (void)(*a)->Close();
+    }
+  }
+}
+
 // The vectored reader waits through the connection, so its deadline and
 // Close end a blocked read just as they end a plain one.
 TEST(SocketConn, VectoredReadKeepsDeadlineAndClose) {

@@ -33,14 +33,7 @@ ptls::Status NetTransport::WaitReadable() {
   // header's tail) while its descriptor is quiet.
   auto* socket = dynamic_cast<SocketConn*>(conn_.get());
   if (socket == nullptr) return ptls::Ok();
-  // Done once a byte, the end of the stream or an error is there: the read
-  // that follows reports it.
-  error e = socket->Raw().Read([](int fd) {
-    uint8_t b;
-    return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
-           (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  });
-  if (e) return Failure(e);
+  if (error e = socket->WaitReadable()) return Failure(e);
   return ptls::Ok();
 }
 
