@@ -35,7 +35,7 @@ class EchoProxy final : public common::Object, public common::Closable, public p
   error Process(const Context& ctx, net::Network network, std::shared_ptr<net::Conn> conn,
                 features::routing::Dispatcher&) override {
     {
-      std::lock_guard lock(mu);
+      tivane::platform::sync::MutexLock lock(mu);
       auto in = session::InboundFromContext(ctx);
       seen.push_back({network, in ? in->Tag : "", in ? in->Gateway : net::Destination{},
                       common::ctx::IDFromContext(ctx)});
@@ -71,12 +71,12 @@ class EchoProxy final : public common::Object, public common::Closable, public p
     common::ctx::ID id;
   };
   bool WaitSeen(std::size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return seen.size() >= n; });
+    tivane::platform::sync::MutexLock lock(mu);
+    return cv.wait_for(lock, 5s, [&]() REQUIRES(mu) { return seen.size() >= n; });
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Seen> seen;  // guarded by mu
+  tivane::platform::sync::Mutex mu;
+  tivane::platform::sync::CondVar cv;
+  std::vector<Seen> seen GUARDED_BY(mu);
   std::string notImplemented;
   std::atomic<int> closes{0};
 
@@ -167,7 +167,7 @@ TEST(ListeningWorkers, TcpFlowsCarryTheirRecordsAndCloseEndsThem) {
   ASSERT_EQ(read(c, b, sizeof b), 4);
   ASSERT_TRUE(p->WaitSeen(1));
   {
-    std::lock_guard lock(p->mu);
+    tivane::platform::sync::MutexLock lock(p->mu);
     EXPECT_EQ(p->seen[0].network, net::TCP);
     EXPECT_EQ(p->seen[0].tag, "in-test");
     EXPECT_EQ(p->seen[0].gateway.String(), "tcp:127.0.0.1:" + std::to_string(port));
@@ -228,7 +228,7 @@ TEST(ListeningWorkers, UdpFlowsPerSenderAndIdleCleaning) {
   EXPECT_EQ(exchange("three"), "three");
   ASSERT_TRUE(p->WaitSeen(2));
   {
-    std::lock_guard lock(p->mu);
+    tivane::platform::sync::MutexLock lock(p->mu);
     EXPECT_EQ(p->seen[1].network, net::UDP);
     EXPECT_NE(p->seen[1].id, p->seen[0].id);
   }
