@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -154,15 +155,32 @@ TEST(FindProcess, TwoProcessesAtTheBestLevelAreAmbiguous) {
 TEST(FindProcess, TimeWaitSocketsTakeNoPart) {
   int server = Listen4(0);
   const std::uint16_t server_port = LocalPort(server);
-  int client = Connect4(server_port, true);
-  const std::uint16_t client_port = LocalPort(client);
-  int accepted = accept(server, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  close(client);
-  char c;
-  EXPECT_EQ(read(accepted, &c, 1), 0);
-  close(accepted);
-  int reuse = Listen4(client_port, true);
+  // Another program's connection may take the port over meanwhile (the
+  // kernel hands ports of closed connections out again): then try another.
+  std::uint16_t client_port = 0;
+  int reuse = -1;
+  for (int attempt = 0; attempt < 20 && reuse < 0; ++attempt) {
+    int client = Connect4(server_port, true);
+    client_port = LocalPort(client);
+    int accepted = accept(server, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    close(client);
+    char c;
+    EXPECT_EQ(read(accepted, &c, 1), 0);
+    close(accepted);
+    reuse = Socket4(true);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(client_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(reuse, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+      close(reuse);
+      reuse = -1;
+    }
+  }
+  ASSERT_GE(reuse, 0) << "no closed connection's port came free";
+  ASSERT_EQ(listen(reuse, 8), 0);
   auto r = FindProcess("tcp", "127.0.0.1", client_port, "127.0.0.1", server_port);
   ASSERT_TRUE(r.ok()) << Describe(r);
   EXPECT_EQ(r->pid, getpid());
