@@ -127,8 +127,8 @@ class CancelWatch {
 std::chrono::milliseconds Remaining(const Context& ctx, std::chrono::milliseconds cap) {
   auto deadline = ctx.Deadline();
   if (!deadline) return cap;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                    common::clock::System().Now());
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - common::clock::System().Now());
   return std::clamp(left, std::chrono::milliseconds(0), cap);
 }
 
@@ -189,10 +189,15 @@ error Client::Connect(const Context& ctx) {
   }
   CancelWatch watch(ctx);
   o.dialing = [&watch](const std::shared_ptr<quic::Connection>& c) { watch.Arm(c); };
-  o.handshake_timeout = Remaining(ctx, o.handshake_timeout);
+  const auto cap = o.handshake_timeout;
+  o.handshake_timeout = Remaining(ctx, cap);
   auto conn = quic::Dial(o);
   if (!conn.ok()) {
     if (error e = Ended(ctx)) return e;
+    // A handshake cut to the context's deadline timed out at that deadline,
+    // though its timer may have fired a moment before the context's did.
+    if (o.handshake_timeout < cap && conn.err().code() == tivane::platform::tls::Code::kTimeout)
+      return common::context::DeadlineExceeded();
     return errors::New(conn.err().message());
   }
   quic::Deadline until;
