@@ -1,5 +1,5 @@
-// ML-KEM-768, X25519 and Ed25519 operations per second (ours beside OpenSSL's
-// in the same run), and BLAKE3 throughput.
+// ML-KEM-768, X25519 and Ed25519 operations per second, AES-GCM over a
+// record (ours beside OpenSSL's in the same run), and BLAKE3 throughput.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/blake3.h"
 #include "platform/crypto/blake3_impl.h"
 #include "platform/crypto/ed25519.h"
@@ -243,6 +244,46 @@ void BM_Ed25519VerifyOpenSsl(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Ed25519VerifyOpenSsl);
+
+// One TLS record's seal, in place, with a 5-byte header as its additional
+// data; the argument is the key size (16 or 32).
+void BM_AesGcmSealOwn(benchmark::State& state) {
+  crypto::AesGcm gcm;
+  std::vector<uint8_t> key(static_cast<size_t>(state.range(0)), 7), buf(16 * 1024 + 1, 1);
+  if (!gcm.SetKey(key)) {
+    state.SkipWithError("no VAES and VPCLMULQDQ on this CPU");
+    return;
+  }
+  uint8_t nonce[12] = {}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16];
+  for (auto _ : state) {
+    gcm.Start(nonce, aad);
+    gcm.Encrypt(buf.data(), buf.data(), buf.size());
+    gcm.Finish(tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(buf.size()));
+}
+BENCHMARK(BM_AesGcmSealOwn)->Arg(16)->Arg(32);
+
+void BM_AesGcmSealOpenSsl(benchmark::State& state) {
+  std::vector<uint8_t> key(static_cast<size_t>(state.range(0)), 7), buf(16 * 1024 + 1, 1);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, state.range(0) == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr,
+                     key.data(), nullptr);
+  uint8_t nonce[12] = {}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16];
+  int len = 0;
+  for (auto _ : state) {
+    EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(c, nullptr, &len, aad, sizeof aad);
+    EVP_EncryptUpdate(c, buf.data(), &len, buf.data(), static_cast<int>(buf.size()));
+    EVP_EncryptFinal_ex(c, buf.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  EVP_CIPHER_CTX_free(c);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(buf.size()));
+}
+BENCHMARK(BM_AesGcmSealOpenSsl)->Arg(16)->Arg(32);
 
 void BM_Blake3Hash(benchmark::State& state) {
   std::vector<uint8_t> in(static_cast<size_t>(state.range(0)), 0xA5);

@@ -1,5 +1,7 @@
 #include "platform/tls/aead.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -9,9 +11,15 @@ namespace tivane::platform::tls {
 
 Result<Aead> Aead::Create(AeadKind kind, std::span<const uint8_t> key, Direction direction) {
   if (key.size() != AeadKeySize(kind)) return Error(Code::kInternal, "aead key size");
+  Aead aead;
+  if (kind != AeadKind::kChaCha20Poly1305 && crypto::AesGcm::Supported()) {
+    aead.gcm_ = std::make_unique<crypto::AesGcm>();
+    if (!aead.gcm_->SetKey(key)) return Error(Code::kInternal, "aead init");
+    return aead;
+  }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return Error(Code::kInternal, "EVP_CIPHER_CTX_new");
-  Aead aead(ctx);
+  aead.ctx_.reset(ctx);
   int enc = direction == Direction::kSeal ? 1 : 0;
   if (EVP_CipherInit_ex(ctx, AeadCipher(kind), nullptr, nullptr, nullptr, enc) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
@@ -32,6 +40,18 @@ Status Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
 Status Aead::SealGathered(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                           std::span<const std::span<const uint8_t>> pieces,
                           std::span<const uint8_t> tail, uint8_t* out) {
+  if (nonce.size() != kAeadNonceSize) return Error(Code::kInternal, "aead nonce size");
+  if (gcm_) {
+    gcm_->Start(nonce.first<kAeadNonceSize>(), aad);
+    size_t at = 0;
+    for (auto p : pieces) {
+      gcm_->Encrypt(p.data(), out + at, p.size());
+      at += p.size();
+    }
+    gcm_->Encrypt(tail.data(), out + at, tail.size());
+    gcm_->Finish(out + at + tail.size());
+    return Ok();
+  }
   EVP_CIPHER_CTX* c = ctx_.get();
   int len = 0;
   size_t at = 0;
@@ -70,7 +90,7 @@ Status Aead::OpenScattered(std::span<const uint8_t> nonce, std::span<const uint8
   if (sealed.size() < kAeadTagSize)
     return Error(Code::kBadRecordMac, "record shorter than its tag");
   if (sealed.size() > INT_MAX / 2) return Error(Code::kRecordOverflow, "record too long");
-  EVP_CIPHER_CTX* c = ctx_.get();
+  if (nonce.size() != kAeadNonceSize) return Error(Code::kInternal, "aead nonce size");
   size_t body = sealed.size() - kAeadTagSize;
   bytes::ByteReader r(sealed);
   std::span<const uint8_t> tag_bytes;
@@ -78,6 +98,8 @@ Status Aead::OpenScattered(std::span<const uint8_t> nonce, std::span<const uint8
   // The tag is copied first: out may alias sealed.
   uint8_t tag[kAeadTagSize];
   std::copy(tag_bytes.begin(), tag_bytes.end(), tag);
+  if (gcm_) return OpenOwn(nonce, aad, sealed.first(body), tag, out);
+  EVP_CIPHER_CTX* c = ctx_.get();
   int len = 0;
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
@@ -104,6 +126,32 @@ Status Aead::OpenScattered(std::span<const uint8_t> nonce, std::span<const uint8
     return Error(Code::kInternal, "aead open");
   }
   if (EVP_DecryptFinal_ex(c, last != nullptr ? last : &none, &fin) != 1) {
+    return Error(Code::kBadRecordMac, "record authentication failed");
+  }
+  return Ok();
+}
+
+Status Aead::OpenOwn(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                     std::span<const uint8_t> body, const uint8_t* tag,
+                     std::span<const std::span<uint8_t>> out) {
+  gcm_->Start(nonce.first<kAeadNonceSize>(), aad);
+  size_t at = 0;
+  for (std::span<uint8_t> piece : out) {
+    const size_t n = std::min(piece.size(), body.size() - at);
+    gcm_->Decrypt(body.data() + at, piece.data(), n);
+    at += n;
+  }
+  if (at != body.size()) return Error(Code::kInternal, "aead open: room short of the plaintext");
+  uint8_t got[kAeadTagSize];
+  gcm_->Finish(got);
+  if (CRYPTO_memcmp(got, tag, kAeadTagSize) != 0) {
+    // Text that failed its tag is no plaintext: nothing of it is left.
+    at = 0;
+    for (std::span<uint8_t> piece : out) {
+      const size_t n = std::min(piece.size(), body.size() - at);
+      OPENSSL_cleanse(piece.data(), n);
+      at += n;
+    }
     return Error(Code::kBadRecordMac, "record authentication failed");
   }
   return Ok();

@@ -1,6 +1,7 @@
 #pragma once
 
-// One direction of an AEAD over OpenSSL's EVP interface, keyed once.
+// One direction of an AEAD, keyed once: AES-GCM of our own where the CPU
+// has VAES (about twice OpenSSL 3.0's speed), else OpenSSL's EVP interface.
 // Nonces are 12 bytes and tags 16 bytes for every suite here.
 
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "platform/crypto/aes_gcm.h"
 #include "platform/tls/cipher_suite.h"
 #include "platform/tls/error.h"
 
@@ -47,8 +49,12 @@ class Aead {
   struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   };
-  explicit Aead(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
+  Aead() = default;
+  Status OpenOwn(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                 std::span<const uint8_t> body, const uint8_t* tag,
+                 std::span<const std::span<uint8_t>> out);
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  std::unique_ptr<crypto::AesGcm> gcm_;  // instead of ctx_ when set
 };
 
 }  // namespace tivane::platform::tls

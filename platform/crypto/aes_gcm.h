@@ -1,0 +1,59 @@
+#pragma once
+
+// AES-128-GCM and AES-256-GCM on VAES and VPCLMULQDQ: two blocks per
+// instruction, sixteen blocks per step of the bulk loop. OpenSSL 3.0 has no
+// such path and seals a 16 KiB record at about a quarter of the speed
+// (bench/crypto_bench.cc), which bounds one flow of the tunnel; callers keep
+// OpenSSL's AEAD for CPUs without these instructions.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tivane::platform::crypto {
+
+class AesGcm {
+ public:
+  static constexpr size_t kNonceSize = 12;
+  static constexpr size_t kTagSize = 16;
+  static constexpr int kPowers = 16;  // blocks hashed per reduction
+
+  // Whether this CPU (and its OS) runs it.
+  static bool Supported();
+
+  AesGcm() = default;
+  AesGcm(const AesGcm&) = delete;
+  AesGcm& operator=(const AesGcm&) = delete;
+  ~AesGcm();
+
+  // A key of 16 or 32 bytes; false for another size or an unsupported CPU.
+  bool SetKey(std::span<const uint8_t> key);
+
+  // One message: Start, then Encrypt or Decrypt over its text in pieces of
+  // any size, in order (out may equal in, and must overlap it nowhere
+  // else), then Finish for the tag.
+  void Start(std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> aad);
+  void Encrypt(const uint8_t* in, uint8_t* out, size_t n);
+  void Decrypt(const uint8_t* in, uint8_t* out, size_t n);
+  void Finish(uint8_t tag[kTagSize]);
+
+ private:
+  void Crypt(const uint8_t* in, uint8_t* out, size_t n, bool encrypt);
+
+  alignas(16) uint8_t round_keys_[15][16] = {};
+  // H^kPowers down to H^1, in POLYVAL's form of GHASH's field.
+  alignas(16) uint8_t powers_[kPowers][16] = {};
+  int rounds_ = 0;
+
+  // The message in progress.
+  alignas(16) uint8_t acc_[16] = {};
+  alignas(16) uint8_t first_block_[16] = {};  // the counter block, counter 0
+  alignas(16) uint8_t tag_mask_[16] = {};     // E(K, J0)
+  alignas(16) uint8_t stream_[16] = {};       // keystream of a part-used block
+  alignas(16) uint8_t partial_[16] = {};      // ciphertext of a part-done block
+  uint32_t counter_ = 0;
+  uint64_t aad_len_ = 0;
+  uint64_t text_len_ = 0;
+};
+
+}  // namespace tivane::platform::crypto
