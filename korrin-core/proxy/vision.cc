@@ -240,6 +240,27 @@ bool IsCompleteRecord(const buf::MultiBuffer& mb) {
   return header == 5;
 }
 
+namespace {
+
+// The offset of the last 0x17 0x03 0x03 in bytes, or -1: memrchr steps back
+// over the buffer at the library's speed, where a byte-wise search was a
+// tenth of a gateway's time on downloads.
+std::int64_t LastAppDataStart(std::span<const std::uint8_t> bytes) {
+  std::size_t end = bytes.size() >= 3 ? bytes.size() - 2 : 0;
+  while (end > 0) {
+    const void* hit = memrchr(bytes.data(), kAppDataStart[0], end);
+    if (hit == nullptr) return -1;
+    const std::size_t at =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data());
+    if (bytes[at + 1] == kAppDataStart[1] && bytes[at + 2] == kAppDataStart[2])
+      return static_cast<std::int64_t>(at);
+    end = at;
+  }
+  return -1;
+}
+
+}  // namespace
+
 buf::MultiBuffer ReshapeMultiBuffer(const Context& ctx, buf::MultiBuffer& mb) {
   const bool anyLong = std::any_of(mb.begin(), mb.end(), [](const buf::BufferPtr& b) {
     return b && b->Len() >= kMaxBlockContent;
@@ -247,30 +268,28 @@ buf::MultiBuffer ReshapeMultiBuffer(const Context& ctx, buf::MultiBuffer& mb) {
   if (!anyLong) return std::move(mb);
   buf::MultiBuffer out;
   out.reserve(mb.size() + 4);
-  std::string sizes = "ReshapeMultiBuffer";
+  // The sizes are written out only for a log that shows them.
+  const bool logged = common::log::GetSeverity() >= common::log::Debug;
+  std::string sizes = logged ? "ReshapeMultiBuffer" : "";
   for (auto& b : mb) {
     if (!b || b->Len() < kMaxBlockContent) {
-      sizes += " " + std::to_string(b ? b->Len() : 0);
+      if (logged) sizes += " " + std::to_string(b ? b->Len() : 0);
       out.push_back(std::move(b));
       continue;
     }
-    auto bytes = b->Bytes();
     std::int32_t at = 4096;
-    auto it = std::find_end(bytes.begin(), bytes.end(), std::begin(kAppDataStart),
-                            std::end(kAppDataStart));
-    if (it != bytes.end()) {
-      const auto off = static_cast<std::int32_t>(it - bytes.begin());
-      if (off >= kBlockHeaderMax && off <= kMaxBlockContent) at = off;
-    }
+    const std::int64_t found = LastAppDataStart(b->Bytes());
+    if (found >= kBlockHeaderMax && found <= kMaxBlockContent)
+      at = static_cast<std::int32_t>(found);
     buf::BufferPtr tail = buf::New();
     tail->Write(b->BytesFrom(at));
     b->Resize(0, at);
-    sizes += " " + std::to_string(b->Len()) + " " + std::to_string(tail->Len());
+    if (logged) sizes += " " + std::to_string(b->Len()) + " " + std::to_string(tail->Len());
     out.push_back(std::move(b));
     out.push_back(std::move(tail));
   }
   mb.clear();
-  errors::LogDebug(ctx, sizes);
+  if (logged) errors::LogDebug(ctx, sizes);
   return out;
 }
 

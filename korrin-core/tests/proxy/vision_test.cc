@@ -173,30 +173,34 @@ TEST(IsCompleteRecord, Table) {
 
 TEST(ReshapeMultiBuffer, Splits) {
   testutil::LogCapture log;
-  auto withPattern = [](int at) {
+  // Record starts at the given offsets; a negative one is a lone 0x17 there.
+  auto withPatterns = [](std::vector<int> at) {
     auto b = buf::New();
     b->Extend(8192);
-    if (at >= 0) {
-      b->SetByte(at, 0x17);
-      b->SetByte(at + 1, 3);
-      b->SetByte(at + 2, 3);
+    for (int a : at) {
+      b->SetByte(a < 0 ? -a : a, 0x17);
+      if (a < 0) continue;
+      b->SetByte(a + 1, 3);
+      b->SetByte(a + 2, 3);
     }
     return b;
   };
   struct Case {
     const char* name;
-    int pattern;
+    std::vector<int> patterns;
     std::vector<int> want;
   } cases[] = {
-      {"at the last record start", 5000, {100, 5000, 3192}},
-      {"no record start", -1, {100, 4096, 4096}},
-      {"record start too early", 10, {100, 4096, 4096}},
+      {"at the last record start", {5000}, {100, 5000, 3192}},
+      {"no record start", {}, {100, 4096, 4096}},
+      {"record start too early", {10}, {100, 4096, 4096}},
+      {"the last of two", {3000, 6000}, {100, 6000, 2192}},
+      {"a lone 0x17 after it", {5000, -7000, -8191}, {100, 5000, 3192}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     buf::MultiBuffer mb;
     mb.push_back(testutil::MakeBuffer(100));
-    mb.push_back(withPattern(c.pattern));
+    mb.push_back(withPatterns(c.patterns));
     auto out = ReshapeMultiBuffer(Background(), mb);
     EXPECT_EQ(testutil::Sizes(out), c.want);
     EXPECT_TRUE(mb.empty());
