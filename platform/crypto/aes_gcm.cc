@@ -164,6 +164,16 @@ TIVANE_GCM inline void Mul(__m256i d, __m256i h, __m256i& lo, __m256i& hi, __m25
   mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(d, h, 0x10));
 }
 
+// The sums of both lanes' products, reduced.
+TIVANE_GCM inline __m128i FoldReduce(__m256i lo, __m256i hi, __m256i mid) {
+  __m128i l = _mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+  __m128i h = _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+  const __m128i m = _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1));
+  l = _mm_xor_si128(l, _mm_slli_si128(m, 8));
+  h = _mm_xor_si128(h, _mm_srli_si128(m, 8));
+  return Reduce(l, h);
+}
+
 // 2N ciphertext blocks into the hash, one reduction for all; powers ends
 // with H^2N .. H^1.
 template <int N>
@@ -173,12 +183,7 @@ TIVANE_GCM inline __m128i AbsorbWide(__m128i acc, const uint8_t (*powers)[16], c
   Mul(_mm256_xor_si256(Reverse2(d[0]), _mm256_zextsi128_si256(acc)), _mm256_loadu_si256(hp), lo, hi,
       mid);
   for (int j = 1; j < N; ++j) Mul(Reverse2(d[j]), _mm256_loadu_si256(hp + j), lo, hi, mid);
-  __m128i l = _mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
-  __m128i h = _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
-  const __m128i m = _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1));
-  l = _mm_xor_si128(l, _mm_slli_si128(m, 8));
-  h = _mm_xor_si128(h, _mm_srli_si128(m, 8));
-  return Reduce(l, h);
+  return FoldReduce(lo, hi, mid);
 }
 
 // kWide bytes at a time: the keystream of 2N counters, the ciphertext into
@@ -216,6 +221,56 @@ TIVANE_GCM void Bulk(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers
   }
   Store(acc_bytes, acc);
   *counter += static_cast<uint32_t>(steps * (kWide / 16));
+}
+
+// 1 to kPowers - 1 whole blocks: their keystream two at a time (the last
+// block's pair-mate is thrown away), the hash with one reduction.
+TIVANE_GCM void Tail(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers)[16],
+                     const uint8_t* first, uint32_t* counter, uint8_t* acc_bytes, const uint8_t* in,
+                     uint8_t* out, size_t blocks, bool encrypt) {
+  const size_t pairs = (blocks + 1) / 2;
+  const bool odd = (blocks & 1) != 0;
+  __m256i x[kPowers / 2], d[kPowers / 2];
+  const __m256i base = Reverse2(_mm256_broadcastsi128_si256(Load(first)));
+  const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
+  __m256i c = _mm256_add_epi32(base, _mm256_set_epi32(0, 0, 0, static_cast<int>(*counter + 1), 0, 0,
+                                                      0, static_cast<int>(*counter)));
+  const __m256i k0 = _mm256_broadcastsi128_si256(Load(rk[0]));
+  for (size_t j = 0; j < pairs; ++j) {
+    x[j] = _mm256_xor_si256(Reverse2(c), k0);
+    c = _mm256_add_epi32(c, two);
+  }
+  for (int r = 1; r < rounds; ++r) {
+    const __m256i k = _mm256_broadcastsi128_si256(Load(rk[r]));
+    for (size_t j = 0; j < pairs; ++j) x[j] = _mm256_aesenc_epi128(x[j], k);
+  }
+  const __m256i last = _mm256_broadcastsi128_si256(Load(rk[rounds]));
+  for (size_t j = 0; j < pairs; ++j) {
+    x[j] = _mm256_aesenclast_epi128(x[j], last);
+    if (odd && j + 1 == pairs) {
+      d[j] = _mm256_zextsi128_si256(Load(in + 32 * j));
+      const __m128i o = _mm_xor_si128(_mm256_castsi256_si128(d[j]), _mm256_castsi256_si128(x[j]));
+      Store(out + 32 * j, o);
+      x[j] = _mm256_zextsi128_si256(o);
+    } else {
+      d[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j));
+      x[j] = _mm256_xor_si256(d[j], x[j]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), x[j]);
+    }
+  }
+  const __m256i* text = encrypt ? x : d;
+  const uint8_t(*hp)[16] = powers + (kPowers - blocks);
+  __m256i lo = _mm256_setzero_si256(), hi = lo, mid = lo;
+  for (size_t j = 0; j < pairs; ++j) {
+    __m256i t = Reverse2(text[j]);
+    if (j == 0) t = _mm256_xor_si256(t, _mm256_zextsi128_si256(Load(acc_bytes)));
+    const __m256i h = odd && j + 1 == pairs
+                          ? _mm256_zextsi128_si256(Load(hp[2 * j]))
+                          : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hp[2 * j]));
+    Mul(t, h, lo, hi, mid);
+  }
+  Store(acc_bytes, FoldReduce(lo, hi, mid));
+  *counter += static_cast<uint32_t>(blocks);
 }
 
 TIVANE_GCM void NextStream(const uint8_t (*rk)[16], int rounds, const uint8_t* first,
@@ -315,16 +370,19 @@ void AesGcm::Crypt(const uint8_t* in, uint8_t* out, size_t n, bool encrypt) {
     Bulk(round_keys_, rounds_, powers_, first_block_, &counter_, acc_, in, out, steps, encrypt);
     in += steps * kWide, out += steps * kWide, n -= steps * kWide;
   }
-  while (n > 0) {
+  if (n >= 16) {
+    const size_t blocks = n / 16;
+    Tail(round_keys_, rounds_, powers_, first_block_, &counter_, acc_, in, out, blocks, encrypt);
+    in += blocks * 16, out += blocks * 16, n -= blocks * 16;
+  }
+  if (n > 0) {
+    // Less than a block: its keystream kept for the next piece.
     NextStream(round_keys_, rounds_, first_block_, &counter_, stream_);
-    const size_t k = n < 16 ? n : 16;
-    for (size_t i = 0; i < k; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       const uint8_t ct = encrypt ? static_cast<uint8_t>(in[i] ^ stream_[i]) : in[i];
       out[i] = static_cast<uint8_t>(in[i] ^ stream_[i]);
       partial_[i] = ct;
     }
-    if (k == 16) AbsorbBlock(acc_, powers_, partial_);
-    in += k, out += k, n -= k;
   }
 }
 
