@@ -1,5 +1,9 @@
 #include "proxy/vision.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -242,19 +246,38 @@ bool IsCompleteRecord(const buf::MultiBuffer& mb) {
 
 namespace {
 
-// The offset of the last 0x17 0x03 0x03 in bytes, or -1: memrchr steps back
-// over the buffer at the library's speed, where a byte-wise search was a
-// tenth of a gateway's time on downloads.
+// The offset of the last 0x17 0x03 0x03 in bytes, or -1. Ciphertext holds a
+// 0x17 every 256 bytes or so, so the search matches all three bytes at once,
+// sixteen places a step from the end, where a byte-wise search was a tenth of
+// a gateway's time on downloads.
 std::int64_t LastAppDataStart(std::span<const std::uint8_t> bytes) {
-  std::size_t end = bytes.size() >= 3 ? bytes.size() - 2 : 0;
+  if (bytes.size() < 3) return -1;
+  const std::uint8_t* p = bytes.data();
+  std::size_t end = bytes.size() - 2;  // places a match may start at
+#if defined(__SSE2__)
+  const __m128i b0 = _mm_set1_epi8(static_cast<char>(kAppDataStart[0]));
+  const __m128i b1 = _mm_set1_epi8(static_cast<char>(kAppDataStart[1]));
+  const __m128i b2 = _mm_set1_epi8(static_cast<char>(kAppDataStart[2]));
+  while (end >= 16) {
+    const std::uint8_t* w = p + end - 16;
+    auto load = [](const std::uint8_t* q) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    };
+    const __m128i hit =
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(load(w), b0), _mm_cmpeq_epi8(load(w + 1), b1)),
+                      _mm_cmpeq_epi8(load(w + 2), b2));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return static_cast<std::int64_t>(end - 16) + 31 - __builtin_clz(static_cast<unsigned>(mask));
+    }
+    end -= 16;
+  }
+#endif
   while (end > 0) {
-    const void* hit = memrchr(bytes.data(), kAppDataStart[0], end);
-    if (hit == nullptr) return -1;
-    const std::size_t at =
-        static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data());
-    if (bytes[at + 1] == kAppDataStart[1] && bytes[at + 2] == kAppDataStart[2])
-      return static_cast<std::int64_t>(at);
-    end = at;
+    --end;
+    if (p[end] == kAppDataStart[0] && p[end + 1] == kAppDataStart[1] &&
+        p[end + 2] == kAppDataStart[2]) {
+      return static_cast<std::int64_t>(end);
+    }
   }
   return -1;
 }

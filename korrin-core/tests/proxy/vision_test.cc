@@ -195,6 +195,8 @@ TEST(ReshapeMultiBuffer, Splits) {
       {"record start too early", {10}, {100, 4096, 4096}},
       {"the last of two", {3000, 6000}, {100, 6000, 2192}},
       {"a lone 0x17 after it", {5000, -7000, -8191}, {100, 5000, 3192}},
+      {"the last one past the block content", {5000, 8189}, {100, 4096, 4096}},
+      {"among the first bytes", {-30, 21, -25}, {100, 21, 8171}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
