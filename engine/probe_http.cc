@@ -356,6 +356,8 @@ ProbeSettings CurrentProbeSettings() {
   return settingsLocked();
 }
 
+void WarmSystemRoots() { (void)systemRoots(); }
+
 ScopedProbeSettings::ScopedProbeSettings(ProbeSettings settings) {
   tivane::platform::sync::MutexLock lock(settings_mu);
   previous_ = std::exchange(settingsLocked(), std::move(settings));

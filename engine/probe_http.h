@@ -175,6 +175,10 @@ struct ProbeSettings {
 
 const ProbeSettings& ShippedProbeSettings();
 ProbeSettings CurrentProbeSettings();
+// Reads the system's trust store into the probes' copy of it, so that the
+// first probe with no roots of its own does not read it while it runs. A
+// store that cannot be read is the probe's error, as before.
+void WarmSystemRoots();
 
 // Test seam: the probes use these settings until the object goes.
 class ScopedProbeSettings {

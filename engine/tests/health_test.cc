@@ -7,8 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -16,6 +19,7 @@
 
 #include "common/clock/fake_clock.h"
 #include "common/errors/errors.h"
+#include "engine/probe_http.h"
 #include "engine/quality.h"
 #include "testutil/probe_net.h"
 #include "testutil/probe_state.h"
@@ -195,6 +199,39 @@ TEST(HealthRootTest, EachServerGivesItsStatus) {
   Probed p = ProbeIn(*net, 1, 3000);
   EXPECT_EQ(p.status, "ok");
   EXPECT_EQ(p.endpoint, 1);
+}
+
+// A probe with no roots of its own trusts the system's store, which the
+// engine reads before its first round. Here the system's store is a copy of
+// the test CA that is gone by the time the probe runs: it passes only if
+// the store was read beforehand, not by the probe.
+TEST(HealthRootTest, SystemRootsAreReadBeforeTheFirstProbe) {
+  NEED_PROBE_NET(net);
+  korrin::common::clock::FakeClock clock;
+  RunningEngine engine(net->core());
+  char dir[] = "/tmp/health-roots-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string bundle = std::string(dir) + "/ca.pem";
+  {
+    std::ifstream in(net->caFile());
+    std::ofstream out(bundle);
+    out << in.rdbuf();
+  }
+  // Where OpenSSL looks for the system's store (no directory of hashed
+  // certificates: the empty folder).
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  setenv("SSL_CERT_DIR", dir, 1);
+  WarmSystemRoots();
+  std::remove(bundle.c_str());
+  ProbeSettings system = Settings(*net, "127.0.0.2", &clock);
+  system.roots = nullptr;
+  ScopedProbeSettings settings(system);
+  Probed p = ProbeIn(*net, 0, 3000);
+  EXPECT_EQ(p.status, "ok");
+  EXPECT_EQ(p.httpStatus, 204);
+  rmdir(dir);
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
 }
 
 int Count(const char* what) {

@@ -65,6 +65,9 @@ screen_click() {
     at=$(head -n1 <<<"$at")
   fi
   xdotool windowactivate --sync "$APP_WIN" >/dev/null 2>&1 || xdotool windowfocus "$APP_WIN" || true
+  # The moment of the click, for what is timed from it: xdotool returns a
+  # tenth of a second after it (its delay between clicks).
+  SCREEN_CLICKED_AT=$(date +%s.%N)
   xdotool mousemove --window "$APP_WIN" "${at%% *}" "$(cut -d' ' -f2 <<<"$at")" click 1
 }
 
@@ -75,20 +78,14 @@ screen_readout() {
   grep -m1 '/s' <<<"$text" || true
 }
 
-# screen_record_start DIR: shots of the window, a tenth of a second between them, into
-# DIR, each named by the milliseconds since the epoch it was taken at, until
-# screen_record_stop. The OCR of screen_wait takes a second or more a read
-# on a busy machine; the frames tell when a text really appeared.
+# screen_record_start DIR: frames of the window into DIR, one every 40 ms,
+# each named by the milliseconds since the epoch by which the window showed
+# it, until screen_record_stop (tools/demo/frames.py: one X connection, where
+# an import a frame spaced them a quarter of a second apart). The OCR of
+# screen_wait takes a second or more a read on a busy machine; the frames
+# tell when a text really appeared.
 screen_record_start() {
-  local dir=$1
-  mkdir -p "$dir"
-  (
-    while :; do
-      ms=$(( $(date +%s%N) / 1000000 ))
-      import -window "$APP_WIN" "$dir/$ms.png" 2>/dev/null || true
-      sleep 0.1
-    done
-  ) &
+  python3 "$(dirname "$_screen_py")/frames.py" "$APP_WIN" "$1" 40 &
   _screen_recorder=$!
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "engine/engine.h"
 #include "engine/health.h"
 #include "engine/params.h"
+#include "engine/probe_http.h"
 #include "engine/quality.h"
 #include "health.h"
 #include "platform/limits/open_files.h"
@@ -149,6 +151,17 @@ int run(int argc, char** argv) {
     monitorHealth(cancelled, control, ProbeHealth,
                   [](std::string_view word) { reportLine(STDOUT_FILENO, "health " + std::string(word)); });
   });
+  // The first round's probe would read the system's trust store itself,
+  // between its dial and its handshake: it is read now, while that round
+  // is still 5 s away.
+  std::thread warm;
+  if (!CurrentProbeSettings().roots) {
+    try {
+      warm = std::thread(WarmSystemRoots);
+    } catch (const std::system_error&) {
+      // No thread to spare: the probe reads it.
+    }
+  }
 
   struct {
     tivane::platform::sync::Mutex mu;
@@ -191,6 +204,7 @@ int run(int argc, char** argv) {
   reporter.cv.notify_all();
   blocked.join();
   monitor.join();
+  if (warm.joinable()) warm.join();
   if (reader.joinable()) {
     char one = 1;
     (void)!write(stopPipe[1], &one, 1);

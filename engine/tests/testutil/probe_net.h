@@ -39,6 +39,8 @@ class ProbeNet {
   const std::string& name() const { return ns_; }
   // The test CA's roots: every server but 127.0.0.6 verifies against them.
   std::shared_ptr<const platform::tls::RootStore> roots() const { return roots_; }
+  // The test CA's certificate, as PEM.
+  std::string caFile() const { return dir_ + "/ca.pem"; }
   // The core (created inside the namespace), with "proxy" = direct.
   const std::shared_ptr<korrin::core::Instance>& core() const { return core_; }
 
