@@ -520,8 +520,13 @@ void TCPMachine::receive(const TCPSegment& seg) {
     rcv_nxt_ += 1;
   }
   act_.readable = true;
-  if (fin || immediate) {
+  // The peer's FIN before ours: its ACK waits a tick for our FIN to carry it.
+  const bool our_fin_may_follow =
+      fin && state_ == TCPState::kCloseWait && local_ == TCPLocal::kOpen;
+  if (immediate || (fin && !our_fin_may_follow)) {
     sendAck();
+  } else if (our_fin_may_follow) {
+    arm(kTick);
   } else if (rcv_nxt_ - rcv_acked_ < static_cast<std::uint32_t>(cfg_.window / 4)) {
     arm(kTick);
   } else {
@@ -541,7 +546,16 @@ error TCPMachine::ReadEnd() const {
 const TCPActions& TCPMachine::Taken(std::int32_t n) {
   TCPActions& a = begin();
   rcv_len_ -= n;
-  if (!err_ && (rcv_nxt_ != rcv_acked_ || rcv_advertised_ < cfg_.window / 2)) sendAck();
+  if (err_) return a;
+  // What was read is acknowledged by the answer, when one leaves within the
+  // tick; at once only when the peer's window needs it or two full segments
+  // wait for it.
+  const auto two = static_cast<std::uint32_t>(2 * opt_.mss);
+  if (rcv_advertised_ < cfg_.window / 2 || rcv_nxt_ - rcv_acked_ >= two) {
+    sendAck();
+  } else if (rcv_nxt_ != rcv_acked_) {
+    arm(kTick);
+  }
   return a;
 }
 
@@ -784,8 +798,11 @@ void TCPMachine::retransmit(std::uint32_t from, std::uint32_t to) {
   while (SeqAfter(to, from)) {
     auto piece = queued(from, std::min<std::size_t>(to - from, static_cast<std::size_t>(opt_.mss)));
     if (piece.empty()) break;
-    emit(from, kTCPAck, {}, piece);
+    // The FIN rides on the last byte before it.
+    const bool last = fin && from + piece.size() == to;
+    emit(from, last ? (kTCPFin | kTCPAck) : kTCPAck, {}, piece);
     from += static_cast<std::uint32_t>(piece.size());
+    if (last) return;
   }
   if (fin && from == to) emit(to, kTCPFin | kTCPAck);
 }

@@ -219,6 +219,7 @@ class TCPMachine {
   std::uint32_t snd_nxt() const { return snd_nxt_; }
   std::uint32_t snd_wnd() const { return snd_wnd_; }
   std::uint32_t rcv_nxt() const { return rcv_nxt_; }
+  std::uint32_t rcv_acked() const { return rcv_acked_; }  // in the last segment sent
   std::uint32_t cwnd() const { return cwnd_; }
   std::uint32_t ssthresh() const { return ssthresh_; }
   std::int32_t window() const { return cfg_.window; }
