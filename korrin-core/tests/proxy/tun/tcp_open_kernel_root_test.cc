@@ -330,10 +330,12 @@ TEST(TCPOpenKernel, TimestampsOnlyWhenBothOffer) {
   }
 }
 
-// The stack's end of a short exchange: reads the request, answers, ends its
-// side and reads on until the peer's end.
+// The stack's end of a short exchange: reads the request (and with
+// until_end the peer's end), answers, ends its side and reads on until the
+// peer's end.
 class Answer final : public ConnectionHandler {
  public:
+  explicit Answer(bool until_end) : until_end_(until_end) {}
   static constexpr std::string_view kRequest = "GET /f200 HTTP/1.1\r\nHost: x\r\n\r\n";
   static std::string Body() { return std::string(200, 'a'); }
   void HandleConnection(std::shared_ptr<FlowConn> conn, net::Destination) override {
@@ -343,6 +345,10 @@ class Answer final : public ConnectionHandler {
       auto r = conn->Read(b);
       if (r.err) break;
       got.append(reinterpret_cast<char*>(b), r.n);
+    }
+    if (until_end_) {
+      while (!conn->Read(b).err) {
+      }
     }
     const std::string body = Body();
     if (got == kRequest &&
@@ -354,6 +360,9 @@ class Answer final : public ConnectionHandler {
     }
     conn->Close();
   }
+
+ private:
+  const bool until_end_;
 };
 
 // Short connections as a browser's or wrk's with "Connection: close": the
@@ -365,7 +374,7 @@ TEST(TCPOpenKernel, ShortExchangesMergeTheirAcknowledgements) {
                          SA = kTCPSyn | kTCPAck;
   const struct {
     const char* name;
-    bool half_close;  // the client ends its side with the request
+    bool half_close;  // the client ends its side with the request, and we answer after it
     std::vector<std::uint8_t> ours;
   } cases[] = {
       {"we finish first", false, {SA, P, F, A}},
@@ -399,7 +408,7 @@ TEST(TCPOpenKernel, ShortExchangesMergeTheirAcknowledgements) {
     StackOptions o;
     o.addresses = {kStack4, kStack6};
     k->StartStack(
-        o, std::make_unique<Answer>(), [](Stack& s) { EnableTCP(s); }, std::move(tap));
+        o, std::make_unique<Answer>(c.half_close), [](Stack& s) { EnableTCP(s); }, std::move(tap));
     const long before = retransmitted(*k);
     ASSERT_GE(before, 0);
     std::vector<std::uint16_t> ports;
