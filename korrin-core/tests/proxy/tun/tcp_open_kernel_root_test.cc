@@ -423,8 +423,14 @@ TEST(TCPOpenKernel, ShortExchangesMergeTheirAcknowledgements) {
       socklen_t ml = sizeof me;
       getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml);
       ports.push_back(ntohs(me.sin_port));
-      SendAll(fd, Bytes(Answer::kRequest.begin(), Answer::kRequest.end()));
-      if (c.half_close) shutdown(fd, SHUT_WR);
+      if (c.half_close) {
+        // The request and the FIN in one segment: held until the shutdown.
+        ASSERT_EQ(send(fd, Answer::kRequest.data(), Answer::kRequest.size(), MSG_MORE),
+                  static_cast<ssize_t>(Answer::kRequest.size()));
+        shutdown(fd, SHUT_WR);
+      } else {
+        SendAll(fd, Bytes(Answer::kRequest.begin(), Answer::kRequest.end()));
+      }
       EXPECT_EQ(RecvAll(fd), Answer::Body());  // the answer, then the end
       tcp_info ti{};
       socklen_t tl = sizeof ti;
