@@ -6,7 +6,9 @@
 // data never goes beyond the peer's window, retransmissions stay within what
 // is outstanding; no segment offers more window than the receive buffer has
 // and the buffer never holds more than that; only legal moves between
-// states, chained; CLOSED exactly with an error.
+// states, chained; CLOSED exactly with an error; an acknowledgement owed
+// (delayed for an answer or our FIN to carry it) is never forgotten: the
+// timer is pending or the sending writer will send it.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -64,6 +66,8 @@ struct Run {
     Check(tun::SeqAtOrAfter(m.snd_nxt(), m.snd_una()));
     Check(out <= queued + 2);  // the SYN and the FIN count one each
     Check(m.rcv_len() >= 0 && m.rcv_len() <= cfg.window);
+    if (!m.err() && m.established() && m.rcv_nxt() != m.rcv_acked())
+      Check(m.pending() || m.sending());
     for (const tun::TCPOut& o : a.out) {
       const int shift = (o.flags & tun::kTCPSyn) ? 0 : m.negotiated().rcv_shift;
       Check((std::uint64_t{o.window} << shift) <= static_cast<std::uint64_t>(cfg.window));

@@ -158,7 +158,7 @@ void TCPConn::carry(const TCPActions& a, const TCPSegment* seg) {
     }
   }
   for (auto& [bytes, from] : a.held) buf::MergeBytes(rcv_queue_, std::span(bytes).subspan(from));
-  for (const TCPOut& o : a.out) send(o);
+  sendAll(a.out);
   if ((a.ended || a.connected) && opened_) {
     opened_->Close();
     opened_.reset();
@@ -228,6 +228,49 @@ void TCPConn::send(const TCPOut& o) {
   std::array<std::uint8_t, 100> b;
   const std::size_t n = header(b, o, o.payload.size());
   write(std::span(b).first(n), o.payload);
+}
+
+std::size_t TCPConn::train(std::span<const TCPOut> out) const {
+  if (!segmenter_) return 1;
+  std::size_t n = 1, len = out[0].payload.size();
+  for (; n < out.size() && n < kMaxPieces; ++n) {
+    const TCPOut &prev = out[n - 1], &o = out[n];
+    // Only the last segment of a train may carry more than ACK: the kernel
+    // clears FIN and PSH on all but the last piece it cuts.
+    const std::uint8_t more = o.flags & ~(kTCPFin | kTCPPsh);
+    if (prev.flags != kTCPAck || more != kTCPAck || prev.payload.empty() || o.payload.empty() ||
+        o.seq != prev.seq + prev.payload.size() || o.ack != prev.ack || o.window != prev.window ||
+        o.echo != prev.echo || o.options_len != 0 || prev.options_len != 0 ||
+        len + o.payload.size() > kMaxSegment)
+      break;
+    len += o.payload.size();
+  }
+  return n;
+}
+
+void TCPConn::sendAll(std::span<const TCPOut> out) {
+  // Consecutive data segments of one call (a retransmission of several) go
+  // to a segmenting device as one write, which the kernel cuts again.
+  while (!out.empty()) {
+    const std::size_t n = train(out);
+    if (n == 1) {
+      send(out[0]);
+    } else {
+      std::array<std::span<const std::uint8_t>, kMaxPieces> pieces;
+      std::size_t len = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        pieces[i] = out[i].payload;
+        len += out[i].payload.size();
+      }
+      TCPOut first = out[0];
+      first.flags = out[n - 1].flags;
+      std::array<std::uint8_t, 72> h;
+      const std::size_t hl = header(h, first, len);
+      (void)segmenter_->WriteSegment(std::span(h).first(hl), std::span(pieces).first(n),
+                                     static_cast<std::uint16_t>(machine_.mss()));
+    }
+    out = out.subspan(n);
+  }
 }
 
 // --- dispatch ---

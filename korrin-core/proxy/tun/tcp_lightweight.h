@@ -98,6 +98,10 @@ class TCPConn final : public FlowConn,
                      bool fresh = false) REQUIRES(mu_);
   void write(std::span<std::uint8_t> header, std::span<const std::uint8_t> payload);
   void send(const TCPOut& o) REQUIRES(mu_);
+  // The segments in order, runs of consecutive data as one write where the
+  // device segments; train: how many of the first segments make one run.
+  void sendAll(std::span<const TCPOut> out) REQUIRES(mu_);
+  std::size_t train(std::span<const TCPOut> out) const REQUIRES(mu_);
   bool wait(tivane::platform::sync::MutexLock& lk, error* out) REQUIRES(mu_);
   common::buf::ReadResult takeAll(tivane::platform::sync::MutexLock& lk) REQUIRES(mu_);
 

@@ -211,6 +211,7 @@ TCPOut TCPMachine::head(std::uint32_t seq, std::uint8_t flags) {
   o.window = static_cast<std::uint16_t>(std::min<std::int64_t>(field, 65535));
   o.echo = opt_.stamp;
   rcv_acked_ = rcv_nxt_;
+  rcv_owed_ = 0;
   rcv_advertised_ = free;
   return o;
 }
@@ -520,12 +521,18 @@ void TCPMachine::receive(const TCPSegment& seg) {
     rcv_nxt_ += 1;
   }
   act_.readable = true;
-  if (fin || immediate) {
+  // Every second segment is acknowledged at once: a sender with two in
+  // flight probes for loss after twice its round trip, which through the
+  // device is short. A lone one waits a tick for what follows to carry its
+  // ACK: the answer, or our FIN after the peer's.
+  rcv_owed_ += 1;
+  const bool lone = rcv_owed_ == 1;
+  const bool our_fin_may_follow = state_ == TCPState::kCloseWait && local_ == TCPLocal::kOpen;
+  if (immediate || !lone || (fin && !our_fin_may_follow) ||
+      rcv_nxt_ - rcv_acked_ >= static_cast<std::uint32_t>(cfg_.window / 4)) {
     sendAck();
-  } else if (rcv_nxt_ - rcv_acked_ < static_cast<std::uint32_t>(cfg_.window / 4)) {
-    arm(kTick);
   } else {
-    sendAck();
+    arm(kTick);
   }
 }
 
@@ -541,7 +548,16 @@ error TCPMachine::ReadEnd() const {
 const TCPActions& TCPMachine::Taken(std::int32_t n) {
   TCPActions& a = begin();
   rcv_len_ -= n;
-  if (!err_ && (rcv_nxt_ != rcv_acked_ || rcv_advertised_ < cfg_.window / 2)) sendAck();
+  if (err_) return a;
+  // What was read is acknowledged by the answer, when one leaves within the
+  // tick; at once only when the peer's window needs it or more than a full
+  // segment waits for it (a large read of the device is several).
+  if (rcv_advertised_ < cfg_.window / 2 ||
+      rcv_nxt_ - rcv_acked_ > static_cast<std::uint32_t>(opt_.mss)) {
+    sendAck();
+  } else if (rcv_nxt_ != rcv_acked_) {
+    arm(kTick);
+  }
   return a;
 }
 
@@ -784,8 +800,11 @@ void TCPMachine::retransmit(std::uint32_t from, std::uint32_t to) {
   while (SeqAfter(to, from)) {
     auto piece = queued(from, std::min<std::size_t>(to - from, static_cast<std::size_t>(opt_.mss)));
     if (piece.empty()) break;
-    emit(from, kTCPAck, {}, piece);
+    // The FIN rides on the last byte before it.
+    const bool last = fin && from + piece.size() == to;
+    emit(from, last ? (kTCPFin | kTCPAck) : kTCPAck, {}, piece);
     from += static_cast<std::uint32_t>(piece.size());
+    if (last) return;
   }
   if (fin && from == to) emit(to, kTCPFin | kTCPAck);
 }

@@ -219,6 +219,7 @@ class TCPMachine {
   std::uint32_t snd_nxt() const { return snd_nxt_; }
   std::uint32_t snd_wnd() const { return snd_wnd_; }
   std::uint32_t rcv_nxt() const { return rcv_nxt_; }
+  std::uint32_t rcv_acked() const { return rcv_acked_; }  // in the last segment sent
   std::uint32_t cwnd() const { return cwnd_; }
   std::uint32_t ssthresh() const { return ssthresh_; }
   std::int32_t window() const { return cfg_.window; }
@@ -279,6 +280,7 @@ class TCPMachine {
   error err_;  // set exactly when the state is kClosed
 
   std::uint32_t rcv_nxt_ = 0, rcv_acked_ = 0;
+  std::uint32_t rcv_owed_ = 0;  // in-order segments since the last ACK sent
   std::int32_t rcv_advertised_ = 0;
   std::int32_t rcv_len_ = 0;              // bytes in the reader's queue
   std::optional<std::uint32_t> rcv_end_;  // where an out-of-order FIN ends the stream

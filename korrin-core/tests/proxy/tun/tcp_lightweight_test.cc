@@ -96,17 +96,58 @@ Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// In front of the fake device, one that segments: a large segment reaches
+// the fake device whole, as the kernel takes it before it cuts it.
+class Segmenting final : public Tun, public Segmenter {
+ public:
+  explicit Segmenting(testing::FakeTun& d) : d_(d) {}
+  error Close() override { return d_.Close(); }
+  Result<int> Index() override { return d_.Index(); }
+  Result<std::string> Name() override { return d_.Name(); }
+  Result<std::span<std::uint8_t>> ReadPacket(std::span<std::uint8_t> b) override {
+    return d_.ReadPacket(b);
+  }
+  error Start() override { return nullptr; }
+  error WritePacket(std::span<const std::uint8_t> h, std::span<const std::uint8_t> p) override {
+    return d_.WritePacket(h, p);
+  }
+  Segmenter* segmenter() override { return this; }
+  Result<std::size_t> ReadParts(std::span<const std::span<std::uint8_t>>, PartsRead*) override {
+    return MakeError("not read here");
+  }
+  bool Segments() const override { return true; }
+  error WriteSegment(std::span<const std::uint8_t> h,
+                     std::span<const std::span<const std::uint8_t>> payload,
+                     std::uint16_t mss) override {
+    Bytes whole;
+    for (const auto& p : payload) whole.insert(whole.end(), p.begin(), p.end());
+    mss_ = mss;
+    segments_ += 1;
+    return d_.WritePacket(h, whole);
+  }
+  error WriteUDPTrain(std::span<const std::uint8_t>, std::span<const std::span<const std::uint8_t>>,
+                      std::uint16_t) override {
+    return MakeError("no UDP here");
+  }
+  std::atomic<int> segments_{0};
+  std::atomic<std::uint16_t> mss_{0};
+
+ private:
+  testing::FakeTun& d_;
+};
+
 class TCPFake : public ::testing::Test {
  protected:
   // stamps: the stack verifies checksums and so uses timestamps; addresses:
-  // its own, to dial from.
-  explicit TCPFake(bool stamps = false, std::vector<IP> addresses = {}) {
+  // its own, to dial from; segmenting: the device segments.
+  explicit TCPFake(bool stamps = false, std::vector<IP> addresses = {}, bool segmenting = false) {
     StackOptions o;
     o.handler = &keeper_;
     o.clock = &clock_;
     o.verify = stamps;
     o.addresses = std::move(addresses);
-    stack_ = Stack::NewStack(common::context::Background(), dev_, o);
+    stack_ = Stack::NewStack(common::context::Background(),
+                             segmenting ? static_cast<Tun&>(segmenting_) : dev_, o);
     EnableTCP(*stack_);
   }
   ~TCPFake() override {
@@ -141,6 +182,7 @@ class TCPFake : public ::testing::Test {
 
   common::clock::FakeClock clock_;
   testing::FakeTun dev_;
+  Segmenting segmenting_{dev_};
   testing::Keeper keeper_;
   std::unique_ptr<Stack> stack_;
   std::uint32_t app_isn_ = 5000, una_ = 0;
@@ -570,7 +612,7 @@ TEST_F(TCPFakeClosing, BothEndsFinish) {
         {Step::kPeerFinAcks, S::kClosed, {kTCPAck}}},
        eof},
       {"the application closes first",
-       {{Step::kPeerFin, S::kCloseWait, {kTCPAck}},
+       {{Step::kPeerFin, S::kCloseWait, {}},
         {Step::kClose, S::kLastAck, {kFinAck}},
         {Step::kPeerAck, S::kClosed, {}}},
        eof},
@@ -588,7 +630,7 @@ TEST_F(TCPFakeClosing, BothEndsFinish) {
         {Step::kPeerFinAcks, S::kClosed, {kTCPAck}}},
        eof},
       {"we half-close second, then close",
-       {{Step::kPeerFin, S::kCloseWait, {kTCPAck}},
+       {{Step::kPeerFin, S::kCloseWait, {}},
         {Step::kCloseWrite, S::kLastAck, {kFinAck}},
         {Step::kClose, S::kLastAck, {}},
         {Step::kPeerAck, S::kClosed, {}}},
@@ -630,9 +672,9 @@ TEST_F(TCPFakeClosing, ResetInEachState) {
       {"CLOSING",
        {{Step::kClose, S::kFinWait1, {kFinAck}}, {Step::kPeerFin, S::kClosing, {kTCPAck}}},
        true},
-      {"CLOSE-WAIT", {{Step::kPeerFin, S::kCloseWait, {kTCPAck}}}, true},
+      {"CLOSE-WAIT", {{Step::kPeerFin, S::kCloseWait, {}}}, true},
       {"LAST-ACK",
-       {{Step::kPeerFin, S::kCloseWait, {kTCPAck}}, {Step::kClose, S::kLastAck, {kFinAck}}},
+       {{Step::kPeerFin, S::kCloseWait, {}}, {Step::kClose, S::kLastAck, {kFinAck}}},
        true},
   };
   const struct {
@@ -693,6 +735,40 @@ TEST_F(TCPFake, SynAfterCloseIsNotAnswered) {
   Tick(3);  // nor by a retransmission
   EXPECT_TRUE(Take().empty());
   EXPECT_EQ(stack_->opening(), 0);
+}
+
+class TCPFakeSegmenting : public TCPFake {
+ protected:
+  TCPFakeSegmenting() : TCPFake(false, {}, true) {}
+};
+
+// After a timeout the resent data grows with each ACK; the segments one ACK
+// lets go reach a segmenting device as one write, with the bytes in order.
+TEST_F(TCPFakeSegmenting, ResentSegmentsOfOneAckGoAsOneWrite) {
+  auto conn = Open({2, 4, 5, 0xb4, 4, 2});
+  ASSERT_TRUE(conn);
+  Bytes data(1460 * 8);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_FALSE(conn->Write(data).err);
+  auto first = Take();
+  ASSERT_EQ(first.size(), 1u);  // one large segment
+  EXPECT_EQ(first[0].payload, data);
+  Tick(3);
+  auto head = Take();
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_EQ(head[0].seq, una_);
+  EXPECT_EQ(head[0].payload.size(), 1460u);
+  const int before = segmenting_.segments_;
+  In(Segment(app_isn_ + 1, una_ + 1460, kTCPAck, 65535));
+  auto next = Take();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(segmenting_.segments_, before + 1);
+  EXPECT_EQ(segmenting_.mss_, 1460);
+  EXPECT_EQ(next[0].seq, una_ + 1460);
+  EXPECT_EQ(next[0].flags, kTCPAck);
+  EXPECT_EQ(next[0].payload, Bytes(data.begin() + 1460, data.begin() + 1460 * 3));
+  conn->Reset();
+  Take();
 }
 
 class TCPFakeStamps : public TCPFake {

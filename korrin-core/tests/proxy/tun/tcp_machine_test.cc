@@ -173,10 +173,10 @@ TEST(TCPMachine, EachStateAnswersEachSegment) {
        Sends(O(A, 5001, 1001)), Timer::kNone, 0, none, S::kEstablished},
       {"data beyond the window is cut to it", S::kEstablished, A, 1001 + kWindow - 10, 5001, 100,
        Sends(O(A, 5001, 1001)), Timer::kNone, 0, none, S::kEstablished},
-      {"the peer's FIN", S::kEstablished, F | A, 1001, 5001, 0, Sends(O(A, 5001, 1002)),
-       Timer::kNone, 0, none, S::kCloseWait},
-      {"data with the peer's FIN", S::kEstablished, F | A, 1001, 5001, 10, Sends(O(A, 5001, 1012)),
-       Timer::kNone, 10, none, S::kCloseWait},
+      {"the peer's FIN waits a tick for ours to acknowledge it", S::kEstablished, F | A, 1001, 5001,
+       0, Sends(), Timer::kArm, 0, none, S::kCloseWait},
+      {"data with the peer's FIN waits the same", S::kEstablished, F | A, 1001, 5001, 10, Sends(),
+       Timer::kArm, 10, none, S::kCloseWait},
       {"RST at the next number ends it", S::kEstablished, R, 1001, 0, 0, Sends(), Timer::kStop, 0,
        ErrConnectionReset(), S::kClosed},
       {"RST before the next number is ignored", S::kEstablished, R, 1000, 0, 0, Sends(),
@@ -303,6 +303,116 @@ TEST(TCPMachine, TicksInEachState) {
     EXPECT_EQ(a.ended, c.err);
     EXPECT_STREQ(TCPStateName(m.state()), TCPStateName(c.to));
   }
+}
+
+// When the acknowledgement of what the peer sent leaves: with our answer
+// or our FIN when either comes within the tick, on its own when none does,
+// and at once when two full segments or the peer's window wait for it.
+TEST(TCPMachine, AcknowledgementRidesOnWhatFollows) {
+  enum class Ev { kData, kFin, kTake, kAnswer, kCloseWrite, kTick };
+  struct Event {
+    Ev ev;
+    std::size_t n;         // bytes of data
+    std::vector<Out> out;  // every segment it sends, the answer's included
+  };
+  constexpr std::uint8_t P = kTCPPsh;
+  const struct {
+    const char* name;
+    std::vector<Event> events;
+  } cases[] = {
+      {"the answer carries the request's ACK",
+       {{Ev::kData, 100, {}},
+        {Ev::kTake, 100, {}},
+        {Ev::kAnswer, 200, Sends(O(P | A, 5001, 1101))},
+        {Ev::kTick, 0, {}}}},
+      {"no answer: the tick acknowledges",
+       {{Ev::kData, 100, {}}, {Ev::kTake, 100, {}}, {Ev::kTick, 0, Sends(O(A, 5001, 1101))}}},
+      {"a second segment is acknowledged at once",
+       {{Ev::kData, 100, {}}, {Ev::kData, 100, Sends(O(A, 5001, 1201))}, {Ev::kTake, 200, {}}}},
+      {"a lone segment of more than a full one is acknowledged when read",
+       {{Ev::kData, 2000, {}}, {Ev::kTake, 2000, Sends(O(A, 5001, 3001))}}},
+      {"a read that reopens a window below half updates it at once",
+       {{Ev::kData, kWindow / 4, Sends(O(A, 5001, 1001 + kWindow / 4))},
+        {Ev::kData, kWindow / 4, Sends(O(A, 5001, 1001 + kWindow / 2))},
+        {Ev::kData, kWindow / 4, Sends(O(A, 5001, 1001 + 3 * (kWindow / 4)))},
+        {Ev::kTake, 100, Sends(O(A, 5001, 1001 + 3 * (kWindow / 4)))}}},
+      {"our FIN carries the ACK of the peer's",
+       {{Ev::kData, 100, {}},
+        {Ev::kTake, 100, {}},
+        {Ev::kAnswer, 200, Sends(O(P | A, 5001, 1101))},
+        {Ev::kFin, 0, {}},
+        {Ev::kCloseWrite, 0, Sends(O(F | A, 5201, 1102))}}},
+      {"the peer's FIN after data not yet acknowledged is acknowledged at once",
+       {{Ev::kData, 100, {}}, {Ev::kFin, 0, Sends(O(A, 5001, 1102))}}},
+      {"the peer's FIN alone: the tick acknowledges it",
+       {{Ev::kFin, 0, {}}, {Ev::kTick, 0, Sends(O(A, 5001, 1002))}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCPMachine m = In(S::kEstablished);
+    common::clock::TimePoint now = kLater;
+    for (const Event& e : c.events) {
+      SCOPED_TRACE("event " + std::to_string(&e - c.events.data() + 1));
+      now += 1ms;
+      std::vector<Out> out;
+      switch (e.ev) {
+        case Ev::kData:
+        case Ev::kFin: {
+          const std::uint8_t f = e.ev == Ev::kFin ? (F | A) : A;
+          out = Outs(m.Step(Seg(f, m.rcv_nxt(), m.snd_nxt(), e.n), now));
+          break;
+        }
+        case Ev::kTake:
+          out = Outs(m.Taken(static_cast<std::int32_t>(e.n)));
+          break;
+        case Ev::kAnswer: {
+          common::buf::MultiBuffer mb;
+          common::buf::MergeBytes(mb, std::span(Zeros()).first(e.n));
+          const std::uint32_t end = m.Queue(mb);
+          const TCPActions& a = m.Next(end, now);
+          ASSERT_TRUE(a.send);
+          out = Outs(a);
+          out.push_back({a.send->head.flags, a.send->head.seq, a.send->head.ack});
+          const auto sent = Outs(m.Sent());
+          out.insert(out.end(), sent.begin(), sent.end());
+          EXPECT_FALSE(m.Next(end, now).send);
+          EXPECT_EQ(m.Finish(), nullptr);
+          break;
+        }
+        case Ev::kCloseWrite:
+          out = Outs(m.CloseWrite());
+          break;
+        case Ev::kTick:
+          // The tick that was armed; the first of the connection's is behind it.
+          EXPECT_TRUE(m.pending());
+          out = Outs(m.Tick(now += 100ms));
+          break;
+      }
+      EXPECT_EQ(out, e.out);
+    }
+  }
+}
+
+// A retransmission of the last data carries the FIN on its segment.
+TEST(TCPMachine, RetransmittedFinRidesOnTheLastData) {
+  TCPMachine m = In(S::kEstablished);
+  common::buf::MultiBuffer mb;
+  common::buf::MergeBytes(mb, std::span(Zeros()).first(1460 + 300));
+  const std::uint32_t end = m.Queue(mb);
+  while (m.Next(end, kLater).send) m.Sent();
+  EXPECT_EQ(m.Finish(), nullptr);
+  EXPECT_EQ(Outs(m.CloseWrite()), Sends(O(F | A, 5001 + 1760, 1001)));
+  common::clock::TimePoint now = kLater;
+  m.Tick(now += 100ms);
+  m.Tick(now += 100ms);
+  const TCPActions& a = m.Tick(now += 100ms);
+  // After a timeout cwnd is one segment: the first goes; its ACK lets the
+  // second, with the FIN, go.
+  EXPECT_EQ(Outs(a), Sends(O(A, 5001, 1001)));
+  const TCPActions& b = m.Step(Seg(A, 1001, 5001 + 1460), now + 1ms);
+  EXPECT_EQ(Outs(b), Sends(O(F | A, 5001 + 1460, 1001)));
+  ASSERT_EQ(b.out.size(), 1u);
+  EXPECT_EQ(b.out[0].payload.size(), 300u);
 }
 
 // The writer never sends beyond the peer's window: what fits goes, then it

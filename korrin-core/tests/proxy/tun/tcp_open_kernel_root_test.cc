@@ -15,6 +15,8 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "kernel_peer.h"
@@ -37,6 +39,8 @@ class Tap final : public Tun {
     std::uint8_t flags;
     bool stamps;  // ours: NOP, NOP, kind 8 right after the fixed header
     std::uint32_t val, ecr;
+    std::uint16_t peer_port = 0;  // the kernel's side
+    std::size_t payload = 0;      // ours
   };
 
   explicit Tap(Tun& dev) : dev_(dev) {}
@@ -50,7 +54,7 @@ class Tap final : public Tun {
     return r;
   }
   error WritePacket(std::span<const std::uint8_t> h, std::span<const std::uint8_t> p) override {
-    Keep(true, h);  // the TCP header is in h
+    Keep(true, h, p.size());  // the TCP header is in h
     return dev_.WritePacket(h, p);
   }
   std::vector<Seg> Segments() {
@@ -59,14 +63,14 @@ class Tap final : public Tun {
   }
 
  private:
-  void Keep(bool ours, std::span<const std::uint8_t> b) {
+  void Keep(bool ours, std::span<const std::uint8_t> b, std::size_t payload = 0) {
     if (b.empty()) return;
     const bool v4 = (b[0] >> 4) == 4;
     const std::size_t ih = v4 ? std::size_t{b[0] & 0x0fu} * 4 : 40;
     if (b.size() < ih + 20 || b[v4 ? 9 : 6] != 6) return;
     std::span<const std::uint8_t> t = b.subspan(ih);
     const std::size_t off = std::min<std::size_t>(std::size_t{t[12]} / 16 * 4, t.size());
-    Seg s{ours, Get16(t, ours ? 0 : 2), t[13], false, 0, 0};
+    Seg s{ours, Get16(t, ours ? 0 : 2), t[13], false, 0, 0, Get16(t, ours ? 2 : 0), payload};
     std::span<const std::uint8_t> o = t.subspan(20, off > 20 ? off - 20 : 0);
     if (ours) {
       s.stamps = o.size() >= 12 && o[0] == 1 && o[1] == 1 && o[2] == 8 && o[3] == 10;
@@ -323,6 +327,141 @@ TEST(TCPOpenKernel, TimestampsOnlyWhenBothOffer) {
     EXPECT_EQ(st.stamps, want);
     EXPECT_EQ(st.mss, want_mss);
     CheckStamps(seen->Segments(), stack_port, c.dial && c.stack_stamps, want);
+  }
+}
+
+// The stack's end of a short exchange: reads the request (and with
+// until_end the peer's end), answers, ends its side and reads on until the
+// peer's end.
+class Answer final : public ConnectionHandler {
+ public:
+  explicit Answer(bool until_end) : until_end_(until_end) {}
+  static constexpr std::string_view kRequest = "GET /f200 HTTP/1.1\r\nHost: x\r\n\r\n";
+  static std::string Body() { return std::string(200, 'a'); }
+  void HandleConnection(std::shared_ptr<FlowConn> conn, net::Destination) override {
+    std::string got;
+    std::uint8_t b[4096];
+    while (got.size() < kRequest.size()) {
+      auto r = conn->Read(b);
+      if (r.err) break;
+      got.append(reinterpret_cast<char*>(b), r.n);
+    }
+    if (until_end_) {
+      while (!conn->Read(b).err) {
+      }
+    }
+    const std::string body = Body();
+    if (got == kRequest &&
+        !conn->Write(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))
+             .err) {
+      conn->CloseWrite();
+      while (!conn->Read(b).err) {
+      }
+    }
+    conn->Close();
+  }
+
+ private:
+  const bool until_end_;
+};
+
+// Short connections as a browser's or wrk's with "Connection: close": the
+// answer carries the ACK of the request, and our FIN the ACK of the peer's
+// when the peer finished first. The kernel takes the merged segments: it
+// gets the answer and the end, and retransmits nothing.
+TEST(TCPOpenKernel, ShortExchangesMergeTheirAcknowledgements) {
+  constexpr std::uint8_t A = kTCPAck, P = kTCPPsh | kTCPAck, F = kTCPFin | kTCPAck,
+                         SA = kTCPSyn | kTCPAck;
+  const struct {
+    const char* name;
+    bool half_close;  // the client ends its side with the request, and we answer after it
+    std::vector<std::uint8_t> ours;
+  } cases[] = {
+      {"we finish first", false, {SA, P, F, A}},
+      {"the client finishes with its request", true, {SA, P, F}},
+  };
+  constexpr int kConns = 10;
+  auto retransmitted = [](testing::KernelPeer& k) {
+    return k.InNs([] {
+      // Tcp: ... RetransSegs, from the header line's names.
+      FILE* f = std::fopen("/proc/thread-self/net/snmp", "r");
+      if (!f) return -1L;
+      char names[1024], values[1024];
+      long got = -1;
+      while (std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+        if (std::strncmp(names, "Tcp:", 4) != 0) continue;
+        char *sn, *sv;
+        char* n = strtok_r(names, " \n", &sn);
+        char* v = strtok_r(values, " \n", &sv);
+        for (; n && v; n = strtok_r(nullptr, " \n", &sn), v = strtok_r(nullptr, " \n", &sv))
+          if (std::strcmp(n, "RetransSegs") == 0) got = std::atol(v);
+      }
+      std::fclose(f);
+      return got;
+    });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NEED_KERNEL_PEER(k);
+    auto tap = std::make_unique<Tap>(k->device());
+    Tap* seen = tap.get();
+    StackOptions o;
+    o.addresses = {kStack4, kStack6};
+    k->StartStack(
+        o, std::make_unique<Answer>(c.half_close), [](Stack& s) { EnableTCP(s); }, std::move(tap));
+    const long before = retransmitted(*k);
+    ASSERT_GE(before, 0);
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < kConns; ++i) {
+      int fd = k->InNs([] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+      ASSERT_GE(fd, 0);
+      socklen_t len;
+      sockaddr_storage sa =
+          Sockaddr(IP::V4(std::array<std::uint8_t, 4>{198, 51, 100, 1}), 7000, &len);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << strerror(errno);
+      sockaddr_in me{};
+      socklen_t ml = sizeof me;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml);
+      ports.push_back(ntohs(me.sin_port));
+      if (c.half_close) {
+        // The request and the FIN in one segment: held until the shutdown.
+        ASSERT_EQ(send(fd, Answer::kRequest.data(), Answer::kRequest.size(), MSG_MORE),
+                  static_cast<ssize_t>(Answer::kRequest.size()));
+        shutdown(fd, SHUT_WR);
+      } else {
+        SendAll(fd, Bytes(Answer::kRequest.begin(), Answer::kRequest.end()));
+      }
+      EXPECT_EQ(RecvAll(fd), Answer::Body());  // the answer, then the end
+      tcp_info ti{};
+      socklen_t tl = sizeof ti;
+      ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &tl), 0);
+      EXPECT_EQ(ti.tcpi_total_retrans, 0u);
+      close(fd);
+    }
+    // Our last segments: until each connection has as many as it should,
+    // and a moment more for any beyond them.
+    auto ours = [&](std::uint16_t port) {
+      std::vector<std::uint8_t> f;
+      for (const Tap::Seg& s : seen->Segments())
+        if (s.ours && s.peer_port == port) f.push_back(s.flags);
+      return f;
+    };
+    for (int i = 0; i < 50 && ours(ports.back()).size() < c.ours.size(); ++i)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    // A machine that stalls past the 100 ms tick within one connection may
+    // send its ACK alone; one such connection of ten is let through.
+    int other = 0;
+    std::string shown;
+    for (std::uint16_t port : ports) {
+      const std::vector<std::uint8_t> got = ours(port);
+      if (got == c.ours) continue;
+      ++other;
+      shown += "\n  port " + std::to_string(port) + ", flags:";
+      for (std::uint8_t f : got) shown += " " + std::to_string(f);
+    }
+    EXPECT_LE(other, 1) << shown;
+    EXPECT_EQ(retransmitted(*k), before);
   }
 }
 
