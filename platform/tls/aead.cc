@@ -3,22 +3,39 @@
 #include <algorithm>
 #include <climits>
 
+#include <openssl/crypto.h>
+
 #include "platform/bytes/byte_reader.h"
 
 namespace tivane::platform::tls {
 
+Aead::Aead(AeadKind kind, std::span<const uint8_t> key, Direction direction)
+    : kind_(kind), direction_(direction) {
+  std::copy(key.begin(), key.end(), key_.begin());
+}
+
+Aead::~Aead() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
 Result<Aead> Aead::Create(AeadKind kind, std::span<const uint8_t> key, Direction direction) {
-  if (key.size() != AeadKeySize(kind)) return Error(Code::kInternal, "aead key size");
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return Error(Code::kInternal, "EVP_CIPHER_CTX_new");
-  Aead aead(ctx);
-  int enc = direction == Direction::kSeal ? 1 : 0;
-  if (EVP_CipherInit_ex(ctx, AeadCipher(kind), nullptr, nullptr, nullptr, enc) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, enc) != 1) {
-    return Error(Code::kInternal, "aead init");
-  }
+  if (key.size() != AeadKeySize(kind) || key.size() > sizeof key_)
+    return Error(Code::kInternal, "aead key size");
+  Aead aead(kind, key, direction);
+  if (aead.Context() == nullptr) return Error(Code::kInternal, "aead init");
   return aead;
+}
+
+EVP_CIPHER_CTX* Aead::Context() {
+  if (ctx_ != nullptr) return ctx_.get();
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (ctx == nullptr) return nullptr;
+  int enc = direction_ == Direction::kSeal ? 1 : 0;
+  if (EVP_CipherInit_ex(ctx.get(), AeadCipher(kind_), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key_.data(), nullptr, enc) != 1) {
+    return nullptr;
+  }
+  ctx_ = std::move(ctx);
+  return ctx_.get();
 }
 
 Status Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
@@ -32,7 +49,8 @@ Status Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
 Status Aead::SealGathered(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                           std::span<const std::span<const uint8_t>> pieces,
                           std::span<const uint8_t> tail, uint8_t* out) {
-  EVP_CIPHER_CTX* c = ctx_.get();
+  EVP_CIPHER_CTX* c = Context();
+  if (c == nullptr) return Error(Code::kInternal, "aead init");
   int len = 0;
   size_t at = 0;
   // Both AEADs here (GCM, ChaCha20-Poly1305) are streams: each update
@@ -70,7 +88,8 @@ Status Aead::OpenScattered(std::span<const uint8_t> nonce, std::span<const uint8
   if (sealed.size() < kAeadTagSize)
     return Error(Code::kBadRecordMac, "record shorter than its tag");
   if (sealed.size() > INT_MAX / 2) return Error(Code::kRecordOverflow, "record too long");
-  EVP_CIPHER_CTX* c = ctx_.get();
+  EVP_CIPHER_CTX* c = Context();
+  if (c == nullptr) return Error(Code::kInternal, "aead init");
   size_t body = sealed.size() - kAeadTagSize;
   bytes::ByteReader r(sealed);
   std::span<const uint8_t> tag_bytes;

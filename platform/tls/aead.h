@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,12 +44,27 @@ class Aead {
   Status OpenScattered(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                        std::span<const uint8_t> sealed, std::span<const std::span<uint8_t>> out);
 
+  // Lets go of the cipher's context (about a kilobyte with its key schedule)
+  // while the key is not in use, as on a quiet connection: the next Seal or
+  // Open builds it again from the key kept here.
+  void Release() { ctx_.reset(); }
+  bool released() const { return ctx_ == nullptr; }
+
+  Aead(Aead&&) noexcept = default;
+  Aead& operator=(Aead&&) noexcept = default;
+  ~Aead();
+
  private:
   struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   };
-  explicit Aead(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
+  Aead(AeadKind kind, std::span<const uint8_t> key, Direction direction);
+  // The context, built if it was released; null when it cannot be built.
+  EVP_CIPHER_CTX* Context();
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  AeadKind kind_;
+  Direction direction_;
+  std::array<uint8_t, 32> key_{};
 };
 
 }  // namespace tivane::platform::tls

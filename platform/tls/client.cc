@@ -103,6 +103,17 @@ Result<size_t> Client::ReadAvailable(PlaintextRoom& room) {
       [&c](ByteSpan data) REQUIRES(c.read_mu) { return HandleAlert(c, data); });
 }
 
+Status Client::WaitReadable() {
+  Connection& c = *c_;
+  {
+    sync::MutexLock lock(c.read_mu);
+    if (!c.state.handshake_complete || !c.failed.ok() || c.peer_closed ||
+        c.pending_at < c.pending.size() || !c.records.buffered_input().empty())
+      return Ok();
+  }
+  return c.records.WaitReadable();
+}
+
 namespace {
 
 // What every application write checks first, under write_mu.

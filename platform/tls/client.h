@@ -104,6 +104,10 @@ class Client {
   // and committed there. Returns how many, at least one byte on success; an
   // error met after some bytes comes with the next call.
   Result<size_t> ReadAvailable(PlaintextRoom& room);
+  // Blocks until a Read has something to work on: plaintext or bytes already
+  // buffered, or the transport readable. A quiet connection is awaited here
+  // with no record code on the stack; errors are left for the Read.
+  Status WaitReadable();
   // Updates our sending keys; with request_peer the peer updates its keys too.
   Status SendKeyUpdate(bool request_peer);
 
