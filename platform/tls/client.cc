@@ -35,7 +35,10 @@ Status Client::Handshake(const HandshakeLimits& limits) {
   sync::MutexLock write_lock(c_->write_mu);
   Status s = internal::RunHandshake(*c_, limits);
   if (!s.ok()) c_->failed = s;
-  if (s.ok()) c_->hello.DropSecrets();
+  if (s.ok()) {
+    c_->hello.DropSecrets();
+    c_->records.EndFlight();
+  }
   return s;
 }
 

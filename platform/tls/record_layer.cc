@@ -159,6 +159,11 @@ Status RecordLayer::Fill(size_t need) {
   return Ok();
 }
 
+void RecordLayer::EndFlight() {
+  last_read_full_ = false;
+  SettleInput();
+}
+
 void RecordLayer::SettleInput() {
   if (last_read_full_ || in_cap_ == 0) return;
   size_t unread = in_end_ - in_start_;

@@ -82,6 +82,10 @@ class RecordLayer {
   // After a read: a buffer grown for bursts, or one left empty by a read
   // that did not fill its room (the peer paused), is released.
   void SettleInput();
+  // The end of the handshake's flights: a last read that filled its room
+  // says nothing of the data to come, so the buffer goes as after a pause,
+  // and a first read that finds the peer quiet waits without it.
+  void EndFlight();
   // Sends data as records of at most kMaxPlaintext bytes (one empty record for empty data).
   Status WriteRecords(ContentType type, std::span<const uint8_t> data);
   // The pieces as one stream: records of up to `limit` bytes filled across
