@@ -127,7 +127,8 @@ class Client {
   ByteSpan sent_client_hello() const;
   // Once the caller has checked what it needed of them: both hellos go, and
   // the template the first was built from, so that a long connection keeps
-  // none of them (some 4 KB with a hybrid key share). hello() is empty after.
+  // none of them (some 4 KB with a hybrid key share), nor the configuration
+  // the handshake ran with. hello() is empty after.
   void ReleaseHellos();
   size_t tickets_received() const;
 
