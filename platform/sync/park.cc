@@ -130,6 +130,17 @@ void InstallFiberBridge(const FiberBridge* bridge) {
   g_bridge.store(bridge, std::memory_order_release);
 }
 
+IdleRelease::IdleRelease(void (*fn)(void*), void* arg) {
+  const FiberBridge* br = Bridge();
+  if (br == nullptr) return;
+  fiber_ = br->current();
+  if (fiber_ != nullptr) br->set_idle_release(fiber_, fn, arg);
+}
+
+IdleRelease::~IdleRelease() {
+  if (fiber_ != nullptr) Bridge()->set_idle_release(fiber_, nullptr, nullptr);
+}
+
 bool OnFiber() {
   const FiberBridge* br = Bridge();
   return br != nullptr && br->current() != nullptr;

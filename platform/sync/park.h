@@ -31,6 +31,9 @@ struct FiberBridge {
   // poll and a sleep for the calling fiber.
   int (*poll)(pollfd* fds, nfds_t n, int timeout_ms);
   void (*sleep_until)(Deadline deadline);
+  // Sets (or, with a null fn, clears) what the fiber's worker runs once the
+  // fiber has stayed parked long enough to have its stack trimmed.
+  void (*set_idle_release)(void* fiber, void (*fn)(void*), void* arg);
 };
 
 // Once, before the first fiber runs; the bridge lives as long as the process.
@@ -54,6 +57,24 @@ void UnparkAll(const std::atomic<std::uint32_t>* word);
 // the deadline (steady time) has passed; wakes up to count waiters.
 bool FutexWaitZero(std::atomic<std::uint32_t>* word, Deadline deadline);
 void FutexWake(std::atomic<std::uint32_t>* word, int count);
+
+// While it lives on a fiber, that fiber's worker may call fn(arg), once, when
+// the fiber has stayed parked for a long while (as its stack is trimmed): on
+// the worker's thread, with the fiber still parked, so fn may give back only
+// what the parked fiber alone uses, or what it can lock without waiting. A
+// waiter that parks for a long time keeps no more than it needs to resume.
+// Nothing on a plain thread. Scopes do not nest: an inner one clears the
+// outer one's at its end.
+class IdleRelease {
+ public:
+  IdleRelease(void (*fn)(void*), void* arg);
+  ~IdleRelease();
+  IdleRelease(const IdleRelease&) = delete;
+  IdleRelease& operator=(const IdleRelease&) = delete;
+
+ private:
+  void* fiber_ = nullptr;
+};
 
 // poll(2), and sleeps, that suspend a fiber instead of blocking its worker.
 int Poll(pollfd* fds, nfds_t n, int timeout_ms);

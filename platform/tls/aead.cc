@@ -9,24 +9,43 @@
 
 namespace tivane::platform::tls {
 
+Aead::Aead(AeadKind kind, std::span<const uint8_t> key, Direction direction)
+    : kind_(kind), direction_(direction) {
+  std::copy(key.begin(), key.end(), key_.begin());
+}
+
+Aead::~Aead() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
 Result<Aead> Aead::Create(AeadKind kind, std::span<const uint8_t> key, Direction direction) {
-  if (key.size() != AeadKeySize(kind)) return Error(Code::kInternal, "aead key size");
-  Aead aead;
-  if (kind != AeadKind::kChaCha20Poly1305 && crypto::AesGcm::Supported()) {
-    aead.gcm_ = std::make_unique<crypto::AesGcm>();
-    if (!aead.gcm_->SetKey(key)) return Error(Code::kInternal, "aead init");
-    return aead;
-  }
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return Error(Code::kInternal, "EVP_CIPHER_CTX_new");
-  aead.ctx_.reset(ctx);
-  int enc = direction == Direction::kSeal ? 1 : 0;
-  if (EVP_CipherInit_ex(ctx, AeadCipher(kind), nullptr, nullptr, nullptr, enc) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, enc) != 1) {
+  if (key.size() != AeadKeySize(kind) || key.size() > sizeof key_)
+    return Error(Code::kInternal, "aead key size");
+  Aead aead(kind, key, direction);
+  if (aead.Own() == nullptr && aead.Context() == nullptr)
     return Error(Code::kInternal, "aead init");
-  }
   return aead;
+}
+
+crypto::AesGcm* Aead::Own() {
+  if (gcm_ != nullptr) return gcm_.get();
+  if (kind_ == AeadKind::kChaCha20Poly1305 || !crypto::AesGcm::Supported()) return nullptr;
+  auto gcm = std::make_unique<crypto::AesGcm>();
+  if (!gcm->SetKey(std::span<const uint8_t>(key_.data(), AeadKeySize(kind_)))) return nullptr;
+  gcm_ = std::move(gcm);
+  return gcm_.get();
+}
+
+EVP_CIPHER_CTX* Aead::Context() {
+  if (ctx_ != nullptr) return ctx_.get();
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (ctx == nullptr) return nullptr;
+  int enc = direction_ == Direction::kSeal ? 1 : 0;
+  if (EVP_CipherInit_ex(ctx.get(), AeadCipher(kind_), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key_.data(), nullptr, enc) != 1) {
+    return nullptr;
+  }
+  ctx_ = std::move(ctx);
+  return ctx_.get();
 }
 
 Status Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
@@ -41,18 +60,19 @@ Status Aead::SealGathered(std::span<const uint8_t> nonce, std::span<const uint8_
                           std::span<const std::span<const uint8_t>> pieces,
                           std::span<const uint8_t> tail, uint8_t* out) {
   if (nonce.size() != kAeadNonceSize) return Error(Code::kInternal, "aead nonce size");
-  if (gcm_) {
-    gcm_->Start(nonce.first<kAeadNonceSize>(), aad);
+  if (crypto::AesGcm* gcm = Own()) {
+    gcm->Start(nonce.first<kAeadNonceSize>(), aad);
     size_t at = 0;
     for (auto p : pieces) {
-      gcm_->Encrypt(p.data(), out + at, p.size());
+      gcm->Encrypt(p.data(), out + at, p.size());
       at += p.size();
     }
-    gcm_->Encrypt(tail.data(), out + at, tail.size());
-    gcm_->Finish(out + at + tail.size());
+    gcm->Encrypt(tail.data(), out + at, tail.size());
+    gcm->Finish(out + at + tail.size());
     return Ok();
   }
-  EVP_CIPHER_CTX* c = ctx_.get();
+  EVP_CIPHER_CTX* c = Context();
+  if (c == nullptr) return Error(Code::kInternal, "aead init");
   int len = 0;
   size_t at = 0;
   // Both AEADs here (GCM, ChaCha20-Poly1305) are streams: each update
@@ -98,8 +118,9 @@ Status Aead::OpenScattered(std::span<const uint8_t> nonce, std::span<const uint8
   // The tag is copied first: out may alias sealed.
   uint8_t tag[kAeadTagSize];
   std::copy(tag_bytes.begin(), tag_bytes.end(), tag);
-  if (gcm_) return OpenOwn(nonce, aad, sealed.first(body), tag, out);
-  EVP_CIPHER_CTX* c = ctx_.get();
+  if (crypto::AesGcm* gcm = Own()) return OpenOwn(*gcm, nonce, aad, sealed.first(body), tag, out);
+  EVP_CIPHER_CTX* c = Context();
+  if (c == nullptr) return Error(Code::kInternal, "aead init");
   int len = 0;
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
@@ -131,19 +152,19 @@ Status Aead::OpenScattered(std::span<const uint8_t> nonce, std::span<const uint8
   return Ok();
 }
 
-Status Aead::OpenOwn(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
-                     std::span<const uint8_t> body, const uint8_t* tag,
-                     std::span<const std::span<uint8_t>> out) {
-  gcm_->Start(nonce.first<kAeadNonceSize>(), aad);
+Status Aead::OpenOwn(crypto::AesGcm& gcm, std::span<const uint8_t> nonce,
+                     std::span<const uint8_t> aad, std::span<const uint8_t> body,
+                     const uint8_t* tag, std::span<const std::span<uint8_t>> out) {
+  gcm.Start(nonce.first<kAeadNonceSize>(), aad);
   size_t at = 0;
   for (std::span<uint8_t> piece : out) {
     const size_t n = std::min(piece.size(), body.size() - at);
-    gcm_->Decrypt(body.data() + at, piece.data(), n);
+    gcm.Decrypt(body.data() + at, piece.data(), n);
     at += n;
   }
   if (at != body.size()) return Error(Code::kInternal, "aead open: room short of the plaintext");
   uint8_t got[kAeadTagSize];
-  gcm_->Finish(got);
+  gcm.Finish(got);
   if (CRYPTO_memcmp(got, tag, kAeadTagSize) != 0) {
     // Text that failed its tag is no plaintext: nothing of it is left.
     at = 0;

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,16 +46,37 @@ class Aead {
   Status OpenScattered(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                        std::span<const uint8_t> sealed, std::span<const std::span<uint8_t>> out);
 
+  // Lets go of the cipher's context (about a kilobyte with its key schedule)
+  // while the key is not in use, as on a quiet connection: the next Seal or
+  // Open builds it again from the key kept here.
+  void Release() {
+    ctx_.reset();
+    gcm_.reset();
+  }
+  bool released() const { return ctx_ == nullptr && gcm_ == nullptr; }
+
+  Aead(Aead&&) noexcept = default;
+  Aead& operator=(Aead&&) noexcept = default;
+  ~Aead();
+
  private:
   struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   };
-  Aead() = default;
-  Status OpenOwn(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+  Aead(AeadKind kind, std::span<const uint8_t> key, Direction direction);
+  // The context, built if it was released; null when it cannot be built.
+  EVP_CIPHER_CTX* Context();
+  // Our AES-GCM, built if it was released; null for ChaCha20-Poly1305 and
+  // where the CPU lacks VAES, which take the context.
+  crypto::AesGcm* Own();
+  Status OpenOwn(crypto::AesGcm& gcm, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                  std::span<const uint8_t> body, const uint8_t* tag,
                  std::span<const std::span<uint8_t>> out);
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
-  std::unique_ptr<crypto::AesGcm> gcm_;  // instead of ctx_ when set
+  std::unique_ptr<crypto::AesGcm> gcm_;
+  AeadKind kind_;
+  Direction direction_;
+  std::array<uint8_t, 32> key_{};
 };
 
 }  // namespace tivane::platform::tls

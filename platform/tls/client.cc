@@ -15,14 +15,18 @@ Client::Client(Transport& transport, ClientConfig config, ClientHello hello)
 
 Client::~Client() = default;
 
-ClientHello& Client::hello() { return c_->hello; }
+ClientHello& Client::hello() {
+  if (!c_->hello) c_->hello = std::make_unique<ClientHello>();  // released: an empty one
+  return *c_->hello;
+}
 const ConnectionState& Client::state() const { return c_->state; }
 ByteSpan Client::server_hello() const { return c_->server_hello; }
 ByteSpan Client::sent_client_hello() const { return c_->sent_hello; }
 void Client::ReleaseHellos() {
   Bytes().swap(c_->sent_hello);
   Bytes().swap(c_->server_hello);
-  c_->hello = ClientHello();  // its template too: a dozen small vectors
+  c_->hello.reset();  // its template too: a dozen small vectors
+  c_->config.reset();
 }
 size_t Client::tickets_received() const { return c_->tickets; }
 RecordLayer& Client::records() { return c_->records; }
@@ -30,12 +34,16 @@ RecordLayer& Client::records() { return c_->records; }
 Status Client::Handshake(const HandshakeLimits& limits) {
   if (c_->state.handshake_complete) return Ok();
   if (!c_->failed.ok()) return c_->failed;
-  if (!c_->sent_hello.empty()) return Error(Code::kInternal, "the handshake already ran");
+  if (!c_->sent_hello.empty() || !c_->hello || !c_->config)
+    return Error(Code::kInternal, "the handshake already ran");
   sync::MutexLock read_lock(c_->read_mu);
   sync::MutexLock write_lock(c_->write_mu);
   Status s = internal::RunHandshake(*c_, limits);
   if (!s.ok()) c_->failed = s;
-  if (s.ok()) c_->hello.DropSecrets();
+  if (s.ok()) {
+    c_->hello->DropSecrets();
+    c_->records.EndFlight();
+  }
   return s;
 }
 
@@ -101,6 +109,17 @@ Result<size_t> Client::ReadAvailable(PlaintextRoom& room) {
       [&c](const internal::HandshakeMessage& m)
           REQUIRES(c.read_mu) { return HandlePostHandshake(c, m); },
       [&c](ByteSpan data) REQUIRES(c.read_mu) { return HandleAlert(c, data); });
+}
+
+Status Client::WaitReadable() {
+  Connection& c = *c_;
+  {
+    sync::MutexLock lock(c.read_mu);
+    if (!c.state.handshake_complete || !c.failed.ok() || c.peer_closed ||
+        c.pending_at < c.pending.size() || !c.records.buffered_input().empty())
+      return Ok();
+  }
+  return c.records.WaitReadable();
 }
 
 namespace {

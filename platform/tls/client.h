@@ -104,6 +104,10 @@ class Client {
   // and committed there. Returns how many, at least one byte on success; an
   // error met after some bytes comes with the next call.
   Result<size_t> ReadAvailable(PlaintextRoom& room);
+  // Blocks until a Read has something to work on: plaintext or bytes already
+  // buffered, or the transport readable. A quiet connection is awaited here
+  // with no record code on the stack; errors are left for the Read.
+  Status WaitReadable();
   // Updates our sending keys; with request_peer the peer updates its keys too.
   Status SendKeyUpdate(bool request_peer);
 
@@ -123,7 +127,8 @@ class Client {
   ByteSpan sent_client_hello() const;
   // Once the caller has checked what it needed of them: both hellos go, and
   // the template the first was built from, so that a long connection keeps
-  // none of them (some 4 KB with a hybrid key share). hello() is empty after.
+  // none of them (some 4 KB with a hybrid key share), nor the configuration
+  // the handshake ran with. hello() is empty after.
   void ReleaseHellos();
   size_t tickets_received() const;
 

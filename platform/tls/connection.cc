@@ -19,9 +19,10 @@ std::string Hex(ByteSpan b) {
 }  // namespace
 
 void Connection::KeyLog(const char* label, ByteSpan secret) const {
-  if (!config.key_log) return;
-  std::string line = std::string(label) + " " + Hex(hello.random()) + " " + Hex(secret);
-  config.key_log(line);
+  // Only the handshake logs, while the hello is there.
+  if (!config || !config->key_log || !hello) return;
+  std::string line = std::string(label) + " " + Hex(hello->random()) + " " + Hex(secret);
+  config->key_log(line);
 }
 
 Status Connection::UpdateWriteKeyLocked(bool request_peer) {

@@ -16,10 +16,15 @@ namespace tivane::platform::tls::internal {
 
 struct Connection : RecordStream {
   Connection(Transport& t, ClientConfig cfg, ClientHello h)
-      : RecordStream(t), config(std::move(cfg)), hello(std::move(h)) {}
+      : RecordStream(t),
+        config(std::make_unique<ClientConfig>(std::move(cfg))),
+        hello(std::make_unique<ClientHello>(std::move(h))) {}
 
-  ClientConfig config;
-  ClientHello hello;
+  // Only the handshake reads it: it goes with the hellos (ReleaseHellos).
+  std::unique_ptr<ClientConfig> config;
+  // Apart from the connection, so that its room (some 700 bytes) goes with
+  // ReleaseHellos instead of staying for the connection's life; null after.
+  std::unique_ptr<ClientHello> hello;
   Bytes sent_hello;  // the last ClientHello sent
   Bytes server_hello;
   ConnectionState state;

@@ -38,7 +38,7 @@ Result<HsState> Handshaker::StartTls12(const ServerHello& sh) {
   c_.state.cipher_suite = suite->id;
   c_.state.extended_master_secret = sh.extended_master_secret;
   server_random_.assign(sh.random.begin(), sh.random.end());
-  if (c_.config.get_client_certificate) transcript_.KeepMessages();
+  if (c_.config->get_client_certificate) transcript_.KeepMessages();
   transcript_.SetHash(suite->hash());
   return HsState::kReadCertificate12;
 }
@@ -70,15 +70,15 @@ Result<HsState> Handshaker::ReadServerKeyExchange12(const HandshakeMessage& m) {
   if ((c_.suite->kx == KeyExchange12::kEcdheEcdsa) != ecdsa_key) {
     return Error(Code::kIllegalParameter, "the leaf key does not fit the cipher suite");
   }
-  auto auth = CheckServerKeyExchange12(std::move(*verified_), *ske, c_.hello.random(), server_random_,
-                                       offered_.signature_algorithms);
+  auto auth = CheckServerKeyExchange12(std::move(*verified_), *ske, c_.hello->random(),
+                                       server_random_, offered_.signature_algorithms);
   verified_.reset();
   if (!auth.ok()) return auth.err();
   authenticated_.emplace(std::move(*auth));
   c_.state.peer_signature_scheme = ske->scheme;
   c_.state.group = ske->group;
   server_public12_.assign(ske->public_key.begin(), ske->public_key.end());
-  auto share = c_.hello.NewShare(ske->group);
+  auto share = c_.hello->NewShare(ske->group);
   if (!share.ok()) return share.err();
   ecdhe12_.emplace(std::move(*share));
   transcript_.Add(m.raw);
@@ -103,7 +103,7 @@ Result<HsState> Handshaker::ReadServerHelloDone12(const HandshakeMessage& m) {
 // Our Certificate, empty when there is none to give; the CertificateVerify
 // follows the ClientKeyExchange.
 Status Handshaker::SendClientCertificate12() {
-  auto cert = PickClientCertificate(c_.config.get_client_certificate, certificate_request_);
+  auto cert = PickClientCertificate(c_.config->get_client_certificate, certificate_request_);
   if (!cert.ok()) return cert.err();
   if (!cert->chain.empty()) {
     auto chosen = ChooseClientScheme(cert->key.get(), certificate_request_.signature_schemes, false);
@@ -128,7 +128,7 @@ Result<HsState> Handshaker::SendClientFlight12() {
   w.Prefixed(3, [&] { w.Prefixed(1, [&] { w.Bytes(ecdhe12_->public_key()); }); });
   Status s = EmitHandshake(cke);
   if (!s.ok()) return s;
-  Bytes randoms(c_.hello.random().begin(), c_.hello.random().end());
+  Bytes randoms(c_.hello->random().begin(), c_.hello->random().end());
   randoms.insert(randoms.end(), server_random_.begin(), server_random_.end());
   if (c_.state.extended_master_secret) {
     master_secret_ = Prf12(md, *pms, "extended master secret", transcript_.Hash(), 48);
@@ -145,7 +145,7 @@ Result<HsState> Handshaker::SendClientFlight12() {
     if (!s.ok()) return s;
   }
   Bytes server_client(server_random_);
-  server_client.insert(server_client.end(), c_.hello.random().begin(), c_.hello.random().end());
+  server_client.insert(server_client.end(), c_.hello->random().begin(), c_.hello->random().end());
   size_t key = c_.suite->key_size;
   size_t iv = c_.suite->aead == AeadKind::kChaCha20Poly1305 ? 12 : 4;
   Bytes block = Prf12(md, master_secret_, "key expansion", server_client, 2 * (key + iv));

@@ -24,15 +24,15 @@ bool SharesOffered(const ParsedClientHello& h, uint16_t group) {
 }  // namespace
 
 Result<HsState> Handshaker::SendClientHello() {
-  auto parsed = ParseClientHello(c_.hello.raw());
+  auto parsed = ParseClientHello(c_.hello->raw());
   if (!parsed.ok())
     return Error(Code::kConfig, "the hello to send does not parse: " + parsed.err().message());
   offered_ = std::move(*parsed);
-  if (c_.config.max_version >= kTls13 && !Contains(offered_.supported_versions, kTls13)) {
-    c_.config.max_version = kTls12;  // the hello offers only TLS 1.2
+  if (c_.config->max_version >= kTls13 && !Contains(offered_.supported_versions, kTls13)) {
+    c_.config->max_version = kTls12;  // the hello offers only TLS 1.2
   }
-  c_.sent_hello = c_.hello.raw();
-  if (c_.config.ech_config_list) {
+  c_.sent_hello = c_.hello->raw();
+  if (c_.config->ech_config_list) {
     Status e = OfferEch();
     if (!e.ok()) return e;
   } else {
@@ -46,7 +46,7 @@ Result<HsState> Handshaker::SendClientHello() {
 
 Status Handshaker::OfferEch() {
   if (!Contains(offered_.supported_versions, kTls13)) return Error(Code::kConfig, "ECH needs a hello that offers TLS 1.3");
-  const Bytes& list = *c_.config.ech_config_list;
+  const Bytes& list = *c_.config->ech_config_list;
   auto configs = ParseEchConfigList(ByteSpan(list.data(), list.size()));
   if (!configs.ok())
     return Error(Code::kConfig, "unusable ECH config list: " + configs.err().message());
@@ -65,7 +65,7 @@ Status Handshaker::OfferEch() {
   auto parsed = ParseClientHello(ech_->inner);
   if (!parsed.ok()) return parsed.err();
   offered_ = std::move(*parsed);
-  c_.config.min_version = kTls13;  // a TLS 1.2 answer cannot have taken the inner hello
+  c_.config->min_version = kTls13;  // a TLS 1.2 answer cannot have taken the inner hello
   return Ok();
 }
 
@@ -82,7 +82,7 @@ Result<HsState> Handshaker::ReadServerHello(const HandshakeMessage& m) {
       return Error(Code::kIllegalParameter, "the server selected version " + std::to_string(version));
     }
   }
-  if (version < c_.config.min_version || version > c_.config.max_version || version < kTls12) {
+  if (version < c_.config->min_version || version > c_.config->max_version || version < kTls12) {
     return Error(Code::kProtocolVersion, "the server chose version " + std::to_string(version));
   }
   if (version == kTls13) {
@@ -113,7 +113,8 @@ Result<HsState> Handshaker::ReadServerHello(const HandshakeMessage& m) {
         transcript_.Add(ech_->inner);
       } else {
         transcript_.Add(c_.sent_hello);
-        c_.config.verify.name = ech_->public_name;  // the outer hello's server answers for the public name
+        c_.config->verify.name =
+            ech_->public_name;  // the outer hello's server answers for the public name
       }
     }
     c_.server_hello.assign(m.raw.begin(), m.raw.end());
@@ -121,7 +122,7 @@ Result<HsState> Handshaker::ReadServerHello(const HandshakeMessage& m) {
     return StartTls13(*sh);
   }
   if (sh->retry_request) return Error(Code::kIllegalParameter, "HelloRetryRequest for TLS 1.2");
-  if (c_.config.max_version >= kTls13 && HasDowngradeSentinel(sh->random)) {
+  if (c_.config->max_version >= kTls13 && HasDowngradeSentinel(sh->random)) {
     return Error(Code::kIllegalParameter, "the server signals a downgrade from TLS 1.3");
   }
   c_.server_hello.assign(m.raw.begin(), m.raw.end());
@@ -178,13 +179,13 @@ Result<HsState> Handshaker::HandleRetryRequest(const ServerHello& sh, const Hand
                  CRYPTO_memcmp(want.data(), m.raw.data() + **at, kEchConfirmationSize) == 0;
     }
     ech_->retry_accepted = accepted;
-    if (!accepted) c_.config.verify.name = ech_->public_name;
+    if (!accepted) c_.config->verify.name = ech_->public_name;
     transcript_.Add(accepted ? ech_->inner : c_.sent_hello);
   }
   transcript_.SetHash(suite->hash());
   transcript_.ReplaceWithMessageHash();
   transcript_.Add(m.raw);
-  auto second = c_.hello.BuildRetry(group, sh.cookie, retry_share_);
+  auto second = c_.hello->BuildRetry(group, sh.cookie, retry_share_);
   if (!second.ok()) return second.err();
   // Middlebox compatibility: the fake ChangeCipherSpec goes before the second hello.
   if (!offered_.session_id.empty() && !ccs_sent_) {
@@ -218,7 +219,8 @@ Result<HsState> Handshaker::StartTls13(const ServerHello& sh) {
     return Error(Code::kIllegalParameter, "the suite changed after HelloRetryRequest");
   }
   if (sh.session_id.size() != offered_.session_id.size() ||
-      CRYPTO_memcmp(sh.session_id.data(), c_.hello.session_id().data(), sh.session_id.size()) != 0) {
+      CRYPTO_memcmp(sh.session_id.data(), c_.hello->session_id().data(), sh.session_id.size()) !=
+          0) {
     return Error(Code::kIllegalParameter, "the server did not echo the session id");
   }
   for (uint16_t id : sh.extension_ids) {
@@ -236,7 +238,7 @@ Result<HsState> Handshaker::StartTls13(const ServerHello& sh) {
     if (IsGrease(group) || !SharesOffered(offered_, group)) {
       return Error(Code::kIllegalParameter, "the server's key share is for a group not offered: " + std::to_string(group));
     }
-    share = c_.hello.FindShare(group);
+    share = c_.hello->FindShare(group);
     if (share == nullptr) return Error(Code::kInternal, "no private key for an offered share");
   }
   auto secret = share->Agree(sh.key_share);
@@ -312,7 +314,7 @@ Status Handshaker::VerifyCertificateMessage(ByteSpan body, bool tls13) {
   auto chain = ParsePeerCertificates(*cm);
   if (!chain.ok()) return chain.err();
   c_.state.peer_certificates = *chain;
-  auto v = VerifyPeer(*chain, c_.config.verify);
+  auto v = VerifyPeer(*chain, c_.config->verify);
   if (!v.ok()) return v.err();
   c_.state.verified_chain = v->verified();
   if (tls13) {
@@ -348,7 +350,8 @@ Result<HsState> Handshaker::ReadCertificateVerify(const HandshakeMessage& m) {
   if (!cv.ok()) return cv.err();
   if (!verified_) return Error(Code::kInternal, "CertificateVerify before the certificate check");
   std::vector<uint16_t> accepted = offered_.signature_algorithms;
-  accepted.insert(accepted.end(), c_.config.extra_signature_schemes.begin(), c_.config.extra_signature_schemes.end());
+  accepted.insert(accepted.end(), c_.config->extra_signature_schemes.begin(),
+                  c_.config->extra_signature_schemes.end());
   auto auth = CheckCertificateVerify13(std::move(*verified_), *cv, transcript_.Hash(), accepted);
   verified_.reset();
   if (!auth.ok()) return auth.err();
@@ -390,7 +393,7 @@ Result<HsState> Handshaker::ReadFinished(const HandshakeMessage& m) {
 // Our Certificate (empty when there is none to give) and, with a
 // certificate, its CertificateVerify over the transcript so far.
 Status Handshaker::SendClientCertificate13() {
-  auto cert = PickClientCertificate(c_.config.get_client_certificate, certificate_request_);
+  auto cert = PickClientCertificate(c_.config->get_client_certificate, certificate_request_);
   if (!cert.ok()) return cert.err();
   uint16_t scheme = 0;
   if (!cert->chain.empty()) {

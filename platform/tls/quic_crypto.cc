@@ -45,8 +45,8 @@ struct QuicClientState {
   QuicClientState(ClientConfig config, ClientHello hello, QuicCrypto& sink)
       : c(transport, std::move(config), std::move(hello)), h(c) {
     c.quic = &sink;
-    c.config.min_version = kTls13;
-    c.config.max_version = kTls13;
+    c.config->min_version = kTls13;
+    c.config->max_version = kTls13;
   }
   NoTransport transport;
   Connection c;
@@ -75,7 +75,8 @@ QuicClientHandshake::~QuicClientHandshake() = default;
 
 Status QuicClientHandshake::Start() {
   if (s_->started) return Error(Code::kInternal, "the handshake has started already");
-  if (!s_->c.hello.session_id().empty()) return Error(Code::kConfig, "a QUIC hello carries no session id");
+  if (!s_->c.hello->session_id().empty())
+    return Error(Code::kConfig, "a QUIC hello carries no session id");
   s_->started = true;
   return internal::Settle(s_->h.Run({}), s_->failed);
 }

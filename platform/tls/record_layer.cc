@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/bytes/byte_writer.h"
+#include "platform/sync/park.h"
 
 namespace tivane::platform::tls {
 bool ReadRecordHeader(bytes::ByteReader& r, RecordHeader& out) {
@@ -105,6 +106,17 @@ void RecordLayer::Resize(size_t cap) {
   in_end_ = cap > 0 ? unread : 0;
 }
 
+Status RecordLayer::WaitReadable() {
+  sync::IdleRelease idle(&RecordLayer::OnIdle, this);
+  return transport_.WaitReadable();
+}
+
+void RecordLayer::OnIdle(void* self) {
+  auto* l = static_cast<RecordLayer*>(self);
+  if (l->read_) l->read_->Release();
+  if (l->idle_fn_) l->idle_fn_(l->idle_arg_);
+}
+
 Status RecordLayer::Fill(size_t need) {
   // Nothing buffered: a buffer the last reads left (the handshake's, say)
   // goes before the wait, and so does the last record's plaintext (a
@@ -117,7 +129,7 @@ Status RecordLayer::Fill(size_t need) {
   while (in_end_ - in_start_ < need) {
     if (in_cap_ == 0) {
       // No buffer while the peer is quiet: it is made once bytes are there.
-      Status s = transport_.WaitReadable();
+      Status s = WaitReadable();
       if (!s.ok()) return s;
     }
     size_t unread = in_end_ - in_start_;
@@ -145,6 +157,11 @@ Status RecordLayer::Fill(size_t need) {
     room_ = last_read_full_ ? std::min(room_ * 2, kReadRoomMax) : std::max(kReadRoomMin, *n);
   }
   return Ok();
+}
+
+void RecordLayer::EndFlight() {
+  last_read_full_ = false;
+  SettleInput();
 }
 
 void RecordLayer::SettleInput() {

@@ -82,6 +82,10 @@ class RecordLayer {
   // After a read: a buffer grown for bursts, or one left empty by a read
   // that did not fill its room (the peer paused), is released.
   void SettleInput();
+  // The end of the handshake's flights: a last read that filled its room
+  // says nothing of the data to come, so the buffer goes as after a pause,
+  // and a first read that finds the peer quiet waits without it.
+  void EndFlight();
   // Sends data as records of at most kMaxPlaintext bytes (one empty record for empty data).
   Status WriteRecords(ContentType type, std::span<const uint8_t> data);
   // The pieces as one stream: records of up to `limit` bytes filled across
@@ -93,6 +97,25 @@ class RecordLayer {
   // Appends records to `out` without sending them.
   Status SealRecords(ContentType type, std::span<const uint8_t> data, std::vector<uint8_t>& out);
   Status Flush(std::span<const uint8_t> bytes) { return transport_.Write(bytes); }
+
+  // Waits until the transport is readable. A wait that lasts (on a fiber
+  // parked long enough to have its stack trimmed) lets go of the read
+  // side's cipher context meanwhile, and runs the idle release set below.
+  Status WaitReadable();
+  // What such a wait also gives back: set by the owner of the write side,
+  // which takes its own lock for it and calls ReleaseWriteKeys.
+  void SetIdleRelease(void (*fn)(void*), void* arg) {
+    idle_fn_ = fn;
+    idle_arg_ = arg;
+  }
+  // The write side's cipher context goes until the next record sealed; the
+  // caller holds the write side.
+  void ReleaseWriteKeys() {
+    if (write_) write_->Release();
+  }
+  // Whether a side's cipher context is released now (tests).
+  bool read_keys_released() const { return read_ && read_->released(); }
+  bool write_keys_released() const { return write_ && write_->released(); }
 
   void SetReadProtection(std::unique_ptr<RecordProtection> p) { read_ = std::move(p); }
   void SetWriteProtection(std::unique_ptr<RecordProtection> p) { write_ = std::move(p); }
@@ -115,6 +138,7 @@ class RecordLayer {
  private:
   enum class Take { kReport, kDefer };
   Status Fill(size_t need);
+  static void OnIdle(void* self);
   // Bytes from in_start_ the next record needs buffered (whole CCS skipped).
   size_t NeededForRecord() const;
   Result<std::optional<Record>> NextBuffered(Take take, PlaintextRoom* room);
@@ -137,6 +161,8 @@ class RecordLayer {
   RecordOutput out_;
   bool tls13_ = false;
   uint16_t record_version_ = kTls10;  // of plaintext records: the first hello uses 1.0 like browsers
+  void (*idle_fn_)(void*) = nullptr;
+  void* idle_arg_ = nullptr;
 };
 
 }  // namespace tivane::platform::tls

@@ -81,6 +81,9 @@ class RecordProtection {
   size_t RoomFor(size_t body) const;
 
   uint64_t sequence() const { return seq_; }
+  // The cipher's context goes until the next record (Aead::Release).
+  void Release() { aead_.Release(); }
+  bool released() const { return aead_.released(); }
   size_t Overhead() const;
 
  private:

@@ -12,7 +12,9 @@ namespace tivane::platform::tls::internal {
 
 Result<std::optional<HandshakeMessage>> HandshakeBuffer::Next() {
   if (at_ > 0 && at_ == buf_.size()) {
-    buf_.clear();
+    // Given back, not kept: a connection holds the few messages after its
+    // handshake (a ticket) for its whole life otherwise.
+    Bytes().swap(buf_);
     at_ = 0;
   }
   bytes::ByteReader r(std::span<const uint8_t>(buf_).subspan(at_));
@@ -136,6 +138,14 @@ Status RecordStream::HandleRecord(
     default:
       return Error(Code::kUnexpectedMessage, "unexpected record type after the handshake");
   }
+}
+
+void RecordStream::ReleaseWriteIdle(void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  // Never waits: this runs on the worker with the reader parked, and a
+  // writer holds the lock for the whole of its write.
+  std::unique_lock<sync::Mutex> wl(s->write_mu, std::try_to_lock);
+  if (wl.owns_lock()) s->records.ReleaseWriteKeys();
 }
 
 void RecordStream::Fail(const Status& s, Status& failed) {

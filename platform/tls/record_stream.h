@@ -52,7 +52,9 @@ Status PeerAlert(ByteSpan data, bool warnings_pass, bool& close_notify);
 bool SendsAlert(Code code);
 
 struct RecordStream {
-  explicit RecordStream(Transport& t) : transport(t), records(t) {}
+  explicit RecordStream(Transport& t) : transport(t), records(t) {
+    records.SetIdleRelease(&RecordStream::ReleaseWriteIdle, this);
+  }
 
   Transport& transport;
   RecordLayer records;
@@ -82,6 +84,9 @@ struct RecordStream {
   Bytes quic_own_parameters, quic_peer_parameters;
 
   Status SendAlert(uint8_t description);
+  // A reader parked long on a quiet peer: the write side's cipher context
+  // goes too, unless a write is under way.
+  static void ReleaseWriteIdle(void* self);
   // A peer's KeyUpdate (read_mu held): moves `peer_secret` and the read side
   // on; returns whether the peer asked for an update in return.
   Result<bool> ApplyPeerKeyUpdate(ByteSpan body, Bytes& peer_secret) REQUIRES(read_mu);

@@ -53,8 +53,17 @@ void BridgeSleepUntil(sync::Deadline d) {
   Suspend(f, BeginWait(f, false), OnFiberClock(f, d));
 }
 
-const sync::FiberBridge kBridge{BridgeCurrent,  BridgeBeginWait, BridgeSuspend,   BridgeClaim,
-                                BridgeSchedule, BridgePoll,      BridgeSleepUntil};
+// Only the fiber itself sets it, and its worker reads it while the fiber is
+// parked: the two never run at once.
+void BridgeSetIdleRelease(void* p, void (*fn)(void*), void* arg) {
+  auto* f = static_cast<Fiber*>(p);
+  f->idle_release = fn;
+  f->idle_release_arg = arg;
+}
+
+const sync::FiberBridge kBridge{BridgeCurrent,    BridgeBeginWait,     BridgeSuspend,
+                                BridgeClaim,      BridgeSchedule,      BridgePoll,
+                                BridgeSleepUntil, BridgeSetIdleRelease};
 
 [[maybe_unused]] const bool kInstalled = [] {
   sync::InstallFiberBridge(&kBridge);

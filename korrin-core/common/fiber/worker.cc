@@ -279,6 +279,7 @@ void Worker::SweepStacks() {
     const std::uintptr_t end = sp & ~(page - 1);
     if (sp != 0 && end > bottom)
       (void)::madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
+    if (auto* release = std::exchange(f->idle_release, nullptr)) release(f->idle_release_arg);
   }
 }
 

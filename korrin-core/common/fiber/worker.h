@@ -43,6 +43,9 @@ struct Fiber {
   WakeReason reason = WakeReason::kWoken;
   bool finished = false;        // owner's
   std::uint8_t idle_sweeps = 0;  // owner's: stack sweeps since it last ran
+  // Owner's: run by the sweep that trims a parked fiber (sync::IdleRelease).
+  void (*idle_release)(void*) = nullptr;
+  void* idle_release_arg = nullptr;
   bool adopted = false;         // owner's: in the worker's live list
   Fiber* next = nullptr;        // run queues (owner's, or under the remote queue's mutex)
   Fiber* live_prev = nullptr;   // owner's

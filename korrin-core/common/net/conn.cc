@@ -19,6 +19,10 @@ error CloseWrite(Conn* c) {
   return nullptr;
 }
 
+void WaitReadable(Conn* c) {
+  if (auto* w = dynamic_cast<ReadWaitable*>(c)) (void)w->WaitReadable();
+}
+
 error Reset(Conn* c) {
   if (!c) return nullptr;
   if (auto* h = dynamic_cast<HalfClosable*>(c)) return h->Reset();

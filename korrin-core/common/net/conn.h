@@ -36,6 +36,18 @@ class HalfClosable {
   virtual error Reset() = 0;
 };
 
+// Connections that can wait for their next bytes without reading them, so
+// that a reader of a quiet stream parks with few frames on its stack (a TLS
+// stream's read parks under its record code).
+class ReadWaitable {
+ public:
+  virtual ~ReadWaitable() = default;
+  virtual error WaitReadable() = 0;
+};
+
+// WaitReadable where the connection has it; else nothing, and the next read
+// waits. Errors are left for that read.
+void WaitReadable(Conn* c);
 // CloseWrite where the connection has it; else nothing, and the peer learns
 // of the end only at the close.
 error CloseWrite(Conn* c);

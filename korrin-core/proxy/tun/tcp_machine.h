@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "common/base/error_value.h"
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
+#include "proxy/tun/send_queue.h"
 #include "proxy/tun/stack.h"
 #include "proxy/tun/tcp_options.h"
 #include "proxy/tun/tcp_rtt.h"
@@ -288,7 +288,7 @@ class TCPMachine {
   std::uint32_t rcv_last_ = 0;
 
   std::uint32_t snd_una_ = 0, snd_nxt_ = 0, snd_wnd_ = 0;
-  std::deque<common::buf::BufferPtr> snd_queue_;
+  SendQueue<common::buf::BufferPtr> snd_queue_;
   std::uint32_t snd_base_ = 0;
   std::size_t writing_ = 0;  // buffers of the running write, at the queue's tail
   std::int64_t dup_acks_ = 0;

@@ -541,6 +541,37 @@ TEST(RecordLayerTest, ReadRoomGrowsWithBurstsAndTheBufferGoesWhenThePeerPauses) 
   EXPECT_EQ(r.input_capacity(), 0u);
 }
 
+// The handshake's last flight filled the read room exactly: once the flight
+// ends its buffer goes, and the next read waits for the peer without one
+// instead of blocking in the transport's read with the flight's buffer.
+TEST(RecordLayerTest, AFlightEndingInAFullReadLeavesNoBufferForTheWait) {
+  ModeCase m{"", true, AeadKind::kAes128Gcm};
+  auto seal = Make(m, Aead::Direction::kSeal);
+  Bytes flight, later;
+  const size_t overhead = kRecordHeaderSize + 1 + kAeadTagSize;  // TLS 1.3's inner type and tag
+  ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(kMaxPlaintext, 'f'), flight).ok());
+  const size_t rest = kReadRoomMin - flight.size() - overhead;
+  ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(rest, 'g'), flight).ok());
+  ASSERT_EQ(flight.size(), kReadRoomMin);
+  ASSERT_TRUE(seal->Seal(ContentType::kApplicationData, Bytes(10, 'l'), later).ok());
+  BurstTransport t({flight, later});
+  RecordLayer r(t);
+  r.set_tls13(true);
+  r.SetReadProtection(Make(m, Aead::Direction::kOpen));
+  t.layer = &r;
+  for (size_t want : {kMaxPlaintext, rest}) {
+    auto rec = r.ReadRecord();
+    ASSERT_TRUE(rec.ok()) << rec.err().ToString();
+    ASSERT_EQ(rec->data.size(), want);
+  }
+  r.EndFlight();
+  EXPECT_EQ(r.input_capacity(), 0u);
+  auto rec = r.ReadRecord();
+  ASSERT_TRUE(rec.ok()) << rec.err().ToString();
+  EXPECT_EQ(rec->data.size(), 10u);
+  EXPECT_EQ(t.buffer_at_waits, (std::vector<size_t>{0, 0}));
+}
+
 // Connections that pause let their read buffer go to the thread, and the
 // next read of another connection takes it: what each one holds is only
 // what it received, whatever the block held before.

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -287,6 +288,56 @@ TEST(ServerBursts, AQuietConnectionKeepsNoBulkBuffers) {
   EXPECT_EQ(d.client->records().input_capacity(), 0u);
   server.join();
   EXPECT_EQ(server_out, 0u);
+}
+
+// A quiet connection is awaited without being read: the wait ends once the
+// peer writes and leaves its bytes to the reads; with plaintext left over
+// from a read, or the peer's close, it ends at once. A wait that blocked
+// where it should not fails on the transport's deadline instead of hanging.
+TEST(ServerBursts, WaitReadableEndsWithThePeersBytesAndLeavesThemToRead) {
+  TestPki pki(KeyKind::kEcdsaP256);
+  auto cfg = ConfigFor(pki);
+  LoopbackListener l;
+  const std::string text = "hello world";
+  std::promise<void> go, done;
+  std::atomic<bool> written{false};
+  std::jthread server([&] {
+    auto t = l.Accept();
+    if (!t) return;
+    Server s(*t, cfg);
+    if (!s.Handshake().ok()) return;
+    go.get_future().wait();
+    written = true;
+    (void)s.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    done.get_future().wait();
+    (void)s.Close();
+  });
+  auto d = testing::Dial(l.port(), PlainSpec(), TrustingConfig(pki.ca_pem));
+  ASSERT_TRUE(d.status.ok()) << d.status.ToString();
+  d.transport->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  std::jthread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    go.set_value();
+  });
+  Status waited = d.client->WaitReadable();
+  ASSERT_TRUE(waited.ok()) << waited.ToString();
+  EXPECT_TRUE(written.load());
+  uint8_t head[5];
+  auto r = d.client->Read(head);
+  ASSERT_TRUE(r.ok()) << r.err().ToString();
+  ASSERT_EQ(*r, sizeof head);
+  EXPECT_EQ(std::string(head, head + *r), "hello");
+  // The rest of the record is held as plaintext: no wait for the socket.
+  waited = d.client->WaitReadable();
+  ASSERT_TRUE(waited.ok()) << waited.ToString();
+  uint8_t tail[32];
+  r = d.client->Read(tail);
+  ASSERT_TRUE(r.ok()) << r.err().ToString();
+  EXPECT_EQ(std::string(tail, tail + *r), " world");
+  done.set_value();
+  waited = d.client->WaitReadable();
+  ASSERT_TRUE(waited.ok()) << waited.ToString();
+  EXPECT_EQ(d.client->Read(tail).err().code(), Code::kEof);
 }
 
 // `openssl s_client` sends a file in records of its own making, which our

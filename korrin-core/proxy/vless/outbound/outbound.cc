@@ -154,6 +154,10 @@ error Response(const std::shared_ptr<Flow>& f) {
     Flow& f;
     ~Done() { f.timer->SetTimeout(f.policy.Timeouts.UplinkOnly); }
   } done{*f};
+  // The answer of an idle flow may be long in coming: it is awaited a few
+  // frames deep, so that this fiber parks on one stack page, not under the
+  // header's read and the TLS record code.
+  net::WaitReadable(f->conn.get());
   auto addons = encoding::DecodeResponseHeader(*f->conn, f->header);
   if (!addons.ok()) return errors::New("failed to decode response header")->Base(addons.err());
   std::shared_ptr<buf::Reader> body;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/fiber/wait.h"
+#include "platform/sync/park.h"
 #include "testutil/stack_pages.h"
 
 namespace korrin::common::fiber {
@@ -283,6 +284,41 @@ TEST(FiberRuntime, TrimmingAParkedFiberKeepsWhatItHolds) {
   gate.Set();
   for (auto& f : fibers) f.Join();
   EXPECT_EQ(failed.load(), 0);
+}
+
+// What a waiter set to give back goes once its fiber has stayed parked
+// through a trim period, once however long it stays; a scope the fiber left
+// before parking gives nothing, and neither does one whose fiber keeps
+// running (short sleeps) through many periods.
+TEST(FiberRuntime, AFiberParkedLongRunsItsIdleReleaseOnce) {
+  namespace psync = tivane::platform::sync;
+  Runtime rt({.workers = 1, .trim_parked_after = std::chrono::milliseconds(10)});
+  auto count = [](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); };
+  std::atomic<int> parked_long{0}, left{0}, busy{0};
+  std::atomic<bool> busy_done{false};
+  Event gate;
+  auto waiter = rt.Spawn([&] {
+    { psync::IdleRelease gone(count, &left); }
+    psync::IdleRelease idle(count, &parked_long);
+    (void)gate.Wait();
+  });
+  ASSERT_TRUE(waiter.ok());
+  auto runner = rt.Spawn([&] {
+    psync::IdleRelease idle(count, &busy);
+    for (int i = 0; i < 200; ++i) psync::SleepFor(std::chrono::milliseconds(1));
+    busy_done = true;
+  });
+  ASSERT_TRUE(runner.ok());
+  for (int i = 0; i < 500 && parked_long.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  runner->Join();
+  ASSERT_TRUE(busy_done.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // more periods parked
+  gate.Set();
+  waiter->Join();
+  EXPECT_EQ(parked_long.load(), 1);
+  EXPECT_EQ(left.load(), 0);
+  EXPECT_EQ(busy.load(), 0);
 }
 
 TEST(FiberConcurrency, HundredThousandShortFibersFromThreadsAndFibers) {

@@ -132,6 +132,11 @@ io::IOResult UConn::Read(std::span<std::uint8_t> p) {
   return {0, FromTls(r.err())};
 }
 
+error UConn::WaitReadable() {
+  ptls::Status s = client_->WaitReadable();
+  return s.ok() ? nullptr : FromTls(s);
+}
+
 io::IOResult UConn::Write(std::span<const std::uint8_t> p) {
   ptls::Status s = client_->Write(p);
   if (s.ok()) return {p.size(), nullptr};

@@ -28,6 +28,7 @@ error FromTls(const tivane::platform::tls::Error& e);
 
 class UConn final : public common::net::Conn,
                     public common::net::HalfClosable,
+                    public common::net::ReadWaitable,
                     public common::buf::Reader,
                     public common::buf::Writer {
  public:
@@ -36,6 +37,7 @@ class UConn final : public common::net::Conn,
 
   io::IOResult Read(std::span<std::uint8_t> p) override;
   io::IOResult Write(std::span<const std::uint8_t> p) override;
+  error WaitReadable() override;
   // Every whole record already received, opened into new buffers (waits
   // only when none is).
   common::buf::ReadResult ReadMultiBuffer() override;

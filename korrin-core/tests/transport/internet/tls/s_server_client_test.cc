@@ -6,6 +6,8 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,8 @@
 #include <thread>
 
 #include "common/context/context.h"
+#include "common/fiber/runtime.h"
+#include "platform/sync/park.h"
 #include "tls_test_util.h"
 #include "transport/internet/tls/conn.h"
 #include "transport/internet/tls/ech.h"
@@ -75,6 +79,53 @@ TEST(UClientSServerTest, DefaultFingerprintCarriesBulkDataBothWays) {
   EXPECT_EQ(got.size(), down.size());
   EXPECT_EQ(Sha256Hex(got), Sha256Hex(down));
   EXPECT_EQ(u->Close(), nullptr);
+}
+
+// A read parked on a quiet server for a while (its fiber's stack trimmed)
+// lets go of both sides' cipher contexts; the server's next bytes are still
+// read, and the client's next write still reaches the server, each side's
+// context built again from its key. A fiber on the reader's worker looks at
+// the record layer, so that nothing reads it beside the worker's release.
+TEST(UClientSServerTest, AReadParkedLongGivesBackItsKeysAndStillCarriesBothWays) {
+  pt::TestPki pki;
+  auto server = pt::SServer::Start(ServerArgs(pki, {"-tls1_3"}), pki.dir.path());
+  common::fiber::Runtime rt({.workers = 1, .trim_parked_after = 10ms});
+  std::shared_ptr<UConn> u;
+  std::atomic<bool> up{false}, released{false}, read_done{false};
+  std::string got;
+  error read_err, write_err;
+  auto reader = rt.Spawn([&] {
+    u = DialU(server->port(), TrustingConfig(pki));
+    if (Handshake10s(*u) != nullptr) return;
+    up = true;
+    std::array<uint8_t, 64> b{};
+    auto r = u->Read(b);
+    read_err = r.err;
+    got.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+    read_done = true;
+    write_err = u->Write(Bytes("pong after idle\n")).err;
+  });
+  ASSERT_TRUE(reader.ok());
+  auto watcher = rt.Spawn([&] {
+    for (int i = 0; i < 2000 && !released; ++i) {
+      if (up) {
+        auto& layer = u->Library().records();
+        released = layer.read_keys_released() && layer.write_keys_released();
+      }
+      tivane::platform::sync::SleepFor(5ms);
+    }
+  });
+  ASSERT_TRUE(watcher.ok());
+  watcher->Join();
+  ASSERT_TRUE(released.load()) << "the parked read kept its cipher contexts";
+  EXPECT_FALSE(read_done.load());
+  server->Send("after idle\n");
+  reader->Join();
+  EXPECT_EQ(read_err, nullptr);
+  EXPECT_EQ(got, "after idle\n");
+  EXPECT_EQ(write_err, nullptr);
+  EXPECT_TRUE(server->WaitFor("pong after idle\n"));
+  rt.Spawn([&] { (void)u->Close(); })->Join();
 }
 
 // One refusal for both clients: the fingerprinted one and the plain one.
