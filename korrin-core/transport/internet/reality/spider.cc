@@ -99,7 +99,7 @@ int64_t Bound(const Config& c, int i) {
 }
 
 void Crawl(H2Client& h2, UConn& conn, const std::string& prefix, const std::string& first_url, bool extra) {
-  const Config& c = conn.config;
+  const Config& c = *conn.config;
   common::utils::HttpHeader header;
   common::utils::TryDefaultHeadersWith(header, "nav");
   std::string url = extra ? prefix + Paths().Pick(conn.ServerName) : first_url;
@@ -127,15 +127,18 @@ void Crawl(H2Client& h2, UConn& conn, const std::string& prefix, const std::stri
 
 void RunSpider(std::shared_ptr<UConn> conn) {
   const std::string prefix = "https://" + conn->ServerName;
-  const std::string first_url = prefix + Paths().PickOrCreate(conn->ServerName, conn->config.spider_x());
+  const std::string first_url =
+      prefix + Paths().PickOrCreate(conn->ServerName, conn->config->spider_x());
   // The HTTP/2 of the browser whose hello went out.
-  const tls::Fingerprint* fp = tls::GetFingerprint(conn->config.fingerprint());
+  const tls::Fingerprint* fp = tls::GetFingerprint(conn->config->fingerprint());
   H2Client h2(*conn, conn->ServerName, kSpiderIdleTimeout, H2ProfileFor(fp ? fp->client : ""));
   // The HTTP/2 client's one connection request, answered with this connection.
-  if (conn->config.show()) std::printf("REALITY localAddr: %s\tDialTLSContext\n", conn->LocalAddr().String().c_str());
+  if (conn->config->show())
+    std::printf("REALITY localAddr: %s\tDialTLSContext\n", conn->LocalAddr().String().c_str());
   if (conn->tls().state().alpn == "h2" && !h2.Start()) {
     Crawl(h2, *conn, prefix, first_url, false);
-    size_t extras = std::min<size_t>(static_cast<size_t>(std::max<int64_t>(0, Bound(conn->config, 2))), kMaxExtraCrawlers);
+    size_t extras = std::min<size_t>(
+        static_cast<size_t>(std::max<int64_t>(0, Bound(*conn->config, 2))), kMaxExtraCrawlers);
     {
       std::vector<std::jthread> crawlers;
       for (size_t i = 0; i < extras; ++i) crawlers.emplace_back([&] { Crawl(h2, *conn, prefix, first_url, true); });

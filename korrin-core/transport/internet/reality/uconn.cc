@@ -122,7 +122,9 @@ Result<std::array<uint8_t, 32>> SealSessionId(ptls::ClientHello& hello, const Co
 error FromTls(const ptls::Error& e) { return tls::FromTLS(e, ""); }
 
 UConn::UConn(std::shared_ptr<common::net::Conn> raw, Config cfg)
-    : config(std::move(cfg)), raw_(std::move(raw)), transport_(raw_) {}
+    : config(std::make_unique<const Config>(std::move(cfg))),
+      raw_(std::move(raw)),
+      transport_(raw_) {}
 
 UConn::~UConn() = default;
 
@@ -183,11 +185,11 @@ std::optional<common::net::Address> UConn::HandshakeAddress() {
 }
 
 error UConn::VerifyPeerCertificate(const ptls::PeerCertificates& chain) {
-  if (config.show()) {
+  if (config->show()) {
     std::printf("REALITY localAddr: %s\tis using X25519MLKEM768 for TLS' communication: %s\n", local_addr_.c_str(),
                 client_->state().group == ptls::group::kX25519MlKem768 ? "true" : "false");
-    std::printf("REALITY localAddr: %s\tis using ML-DSA-65 for cert's extra verification: %s\n", local_addr_.c_str(),
-                config.mldsa65_verify().empty() ? "false" : "true");
+    std::printf("REALITY localAddr: %s\tis using ML-DSA-65 for cert's extra verification: %s\n",
+                local_addr_.c_str(), config->mldsa65_verify().empty() ? "false" : "true");
   }
   // From the DER: parsing the certificate with libcrypto would cost more
   // than the rest of the check.
@@ -196,7 +198,7 @@ error UConn::VerifyPeerCertificate(const ptls::PeerCertificates& chain) {
     const ptls::Bytes digest = ptls::Hmac(EVP_sha512(), AuthKey, leaf->public_key);
     if (leaf->signature.size() == 64 && digest.size() == 64 &&
         CRYPTO_memcmp(leaf->signature.data(), digest.data(), 64) == 0) {
-      if (config.mldsa65_verify().empty()) {
+      if (config->mldsa65_verify().empty()) {
         Verified = true;
         return nullptr;
       }
@@ -208,7 +210,8 @@ error UConn::VerifyPeerCertificate(const ptls::PeerCertificates& chain) {
         signed_bytes.insert(signed_bytes.end(), sh.begin(), sh.end());
         const ptls::Bytes full = ptls::Hmac(EVP_sha512(), AuthKey, signed_bytes);
         if (tivane::platform::crypto::MlDsa65Verify(
-                {reinterpret_cast<const uint8_t*>(config.mldsa65_verify().data()), config.mldsa65_verify().size()},
+                {reinterpret_cast<const uint8_t*>(config->mldsa65_verify().data()),
+                 config->mldsa65_verify().size()},
                 full, *leaf->first_extension)) {
           Verified = true;
           return nullptr;
@@ -273,8 +276,10 @@ Result<std::shared_ptr<UConn>> UClient(std::shared_ptr<common::net::Conn> conn, 
     std::printf("REALITY localAddr: %s\tuConn.Verified: %s\n", u->local_addr_.c_str(), u->Verified ? "true" : "false");
   }
   if (u->Verified) {
-    // The hellos served the certificate check; an idle flow need not keep them.
+    // The hellos and the settings served the certificate check; an idle
+    // flow need not keep them.
     u->client_->ReleaseHellos();
+    u->config.reset();
     return u;
   }
   if (preconnect) return fail(New("REALITY: reserve authentication failed"));

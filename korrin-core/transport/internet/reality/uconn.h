@@ -65,7 +65,9 @@ class UConn final : public common::net::Conn,
   tivane::platform::tls::Client& tls() { return *client_; }
   common::net::Conn& raw() { return *raw_; }
 
-  const Config config;
+  // Until the flow is verified: after that only a spider, which an
+  // unverified flow starts, would read it.
+  std::unique_ptr<const Config> config;
   std::string ServerName;
   std::array<uint8_t, 32> AuthKey{};
   bool Verified = false;
