@@ -174,16 +174,29 @@ TIVANE_GCM inline __m128i FoldReduce(__m256i lo, __m256i hi, __m256i mid) {
   return Reduce(l, h);
 }
 
-// 2N ciphertext blocks into the hash, one reduction for all; powers ends
-// with H^2N .. H^1.
-template <int N>
-TIVANE_GCM inline __m128i AbsorbWide(__m128i acc, const uint8_t (*powers)[16], const __m256i* d) {
-  const __m256i* hp = reinterpret_cast<const __m256i*>(powers[kPowers - 2 * N]);
+// The blocks of `pairs` registers into the hash, one reduction for all;
+// block i is taken with hp[i], so hp ends with H^1 at the last block. When
+// `odd`, the last register holds one block (its upper lane zero).
+TIVANE_GCM inline __m128i HashPairs(__m128i acc, const uint8_t (*hp)[16], const __m256i* text,
+                                    size_t pairs, bool odd) {
   __m256i lo = _mm256_setzero_si256(), hi = lo, mid = lo;
-  Mul(_mm256_xor_si256(Reverse2(d[0]), _mm256_zextsi128_si256(acc)), _mm256_loadu_si256(hp), lo, hi,
-      mid);
-  for (int j = 1; j < N; ++j) Mul(Reverse2(d[j]), _mm256_loadu_si256(hp + j), lo, hi, mid);
+  for (size_t j = 0; j < pairs; ++j) {
+    __m256i t = Reverse2(text[j]);
+    if (j == 0) t = _mm256_xor_si256(t, _mm256_zextsi128_si256(acc));
+    const __m256i h = odd && j + 1 == pairs
+                          ? _mm256_zextsi128_si256(Load(hp[2 * j]))
+                          : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hp[2 * j]));
+    Mul(t, h, lo, hi, mid);
+  }
   return FoldReduce(lo, hi, mid);
+}
+
+// The counters of the next two blocks, byte-reversed so that one 32-bit add
+// steps them.
+TIVANE_GCM inline __m256i FirstCounters(const uint8_t* first, uint32_t counter) {
+  const __m256i base = Reverse2(_mm256_broadcastsi128_si256(Load(first)));
+  return _mm256_add_epi32(base, _mm256_set_epi32(0, 0, 0, static_cast<int>(counter + 1), 0, 0, 0,
+                                                 static_cast<int>(counter)));
 }
 
 // kWide bytes at a time: the keystream of 2N counters, the ciphertext into
@@ -194,11 +207,8 @@ TIVANE_GCM void Bulk(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers
   constexpr int N = kWide / 32;
   __m256i keys[15];
   for (int r = 0; r <= rounds; ++r) keys[r] = _mm256_broadcastsi128_si256(Load(rk[r]));
-  // Counters kept byte-reversed, so that one 32-bit add steps them.
-  const __m256i base = Reverse2(_mm256_broadcastsi128_si256(Load(first)));
   const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
-  __m256i c = _mm256_add_epi32(base, _mm256_set_epi32(0, 0, 0, static_cast<int>(*counter + 1), 0, 0,
-                                                      0, static_cast<int>(*counter)));
+  __m256i c = FirstCounters(first, *counter);
   __m128i acc = Load(acc_bytes);
   for (size_t i = 0; i < steps; ++i, in += kWide, out += kWide) {
     __m256i x[N], d[N];
@@ -217,7 +227,7 @@ TIVANE_GCM void Bulk(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers
       x[j] = _mm256_xor_si256(d[j], x[j]);
       _mm256_storeu_si256(dst + j, x[j]);
     }
-    acc = AbsorbWide<N>(acc, powers, encrypt ? x : d);
+    acc = HashPairs(acc, powers, encrypt ? x : d, N, false);
   }
   Store(acc_bytes, acc);
   *counter += static_cast<uint32_t>(steps * (kWide / 16));
@@ -231,10 +241,8 @@ TIVANE_GCM void Tail(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers
   const size_t pairs = (blocks + 1) / 2;
   const bool odd = (blocks & 1) != 0;
   __m256i x[kPowers / 2], d[kPowers / 2];
-  const __m256i base = Reverse2(_mm256_broadcastsi128_si256(Load(first)));
   const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
-  __m256i c = _mm256_add_epi32(base, _mm256_set_epi32(0, 0, 0, static_cast<int>(*counter + 1), 0, 0,
-                                                      0, static_cast<int>(*counter)));
+  __m256i c = FirstCounters(first, *counter);
   const __m256i k0 = _mm256_broadcastsi128_si256(Load(rk[0]));
   for (size_t j = 0; j < pairs; ++j) {
     x[j] = _mm256_xor_si256(Reverse2(c), k0);
@@ -258,18 +266,8 @@ TIVANE_GCM void Tail(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), x[j]);
     }
   }
-  const __m256i* text = encrypt ? x : d;
-  const uint8_t(*hp)[16] = powers + (kPowers - blocks);
-  __m256i lo = _mm256_setzero_si256(), hi = lo, mid = lo;
-  for (size_t j = 0; j < pairs; ++j) {
-    __m256i t = Reverse2(text[j]);
-    if (j == 0) t = _mm256_xor_si256(t, _mm256_zextsi128_si256(Load(acc_bytes)));
-    const __m256i h = odd && j + 1 == pairs
-                          ? _mm256_zextsi128_si256(Load(hp[2 * j]))
-                          : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hp[2 * j]));
-    Mul(t, h, lo, hi, mid);
-  }
-  Store(acc_bytes, FoldReduce(lo, hi, mid));
+  Store(acc_bytes,
+        HashPairs(Load(acc_bytes), powers + (kPowers - blocks), encrypt ? x : d, pairs, odd));
   *counter += static_cast<uint32_t>(blocks);
 }
 
