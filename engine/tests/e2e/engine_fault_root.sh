@@ -33,8 +33,10 @@ sleep 0.5
 resets=0
 for i in 1 2 3; do
   inc curl -sSk --max-time 10 -o /dev/null "https://$ORIGIN_ADDR/index.html" 2> "$DEMO_DIR/fault$i.err"
-  # The reset meets curl in its connect (refused) or in the TLS handshake.
-  grep -Eq "reset by peer|Connection refused|Couldn't connect to server" "$DEMO_DIR/fault$i.err" &&
+  # The reset meets curl in its connect (refused), in the TLS handshake, or
+  # between the two, where only a reset leaves the socket unconnected.
+  grep -Eq "reset by peer|Connection refused|Couldn't connect to server|getpeername\(\) failed with errno 107" \
+    "$DEMO_DIR/fault$i.err" &&
     resets=$((resets + 1))
 done
 echo "  failing connections reset: $resets of 3"
