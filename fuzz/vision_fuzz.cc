@@ -1,7 +1,9 @@
 // Arbitrary inner bytes through the Vision block parser and the TLS detector,
 // split at fuzzer-chosen points: no crash, no read past a buffer, parsed
 // content never exceeds what came in, and reshaping cuts a full buffer where
-// a byte-wise search for its last record start says.
+// a byte-wise search for its last record start says. The same pieces read
+// through the record-end reader come out whole and in order, each list but
+// the last ending where a record ends while the stream is records.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "common/context/context.h"
 #include "proxy/vision.h"
+#include "proxy/vision_io.h"
 
 namespace {
 using namespace korrin;
@@ -18,6 +21,69 @@ buf::BufferPtr Piece(const std::uint8_t* d, std::size_t n) {
   auto b = buf::New();
   b->Write({d, n});
   return b;
+}
+
+class Pieces final : public buf::Reader {
+ public:
+  explicit Pieces(std::vector<buf::BufferPtr> v) : v_(std::move(v)) {}
+  buf::ReadResult ReadMultiBuffer() override {
+    if (next_ == v_.size()) return {{}, io::ErrEOF()};
+    return {buf::MultiBuffer(std::move(v_[next_++])), nullptr};
+  }
+
+ private:
+  std::vector<buf::BufferPtr> v_;
+  std::size_t next_ = 0;
+};
+
+// The offsets where the records of s end, up to the first header that is not
+// one; -1 marks that point.
+std::vector<std::int64_t> RecordEnds(const std::string& s) {
+  std::vector<std::int64_t> ends{0};
+  std::size_t at = 0;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  while (at < s.size()) {
+    // A header cut by the end of the stream is judged on the bytes it has.
+    const bool bad = byte(at) < 0x14 || byte(at) > 0x18 ||
+                     (at + 1 < s.size() && byte(at + 1) != 3) ||
+                     (at + 2 < s.size() && byte(at + 2) > 4);
+    if (bad) {
+      ends.push_back(-1);
+      return ends;
+    }
+    if (at + 5 > s.size()) break;
+    at += 5 + (static_cast<std::uint8_t>(s[at + 3]) << 8 | static_cast<std::uint8_t>(s[at + 4]));
+    if (at <= s.size()) ends.push_back(static_cast<std::int64_t>(at));
+  }
+  return ends;
+}
+
+void CheckRecordEnds(const std::uint8_t* data, std::size_t size, std::size_t step) {
+  std::vector<buf::BufferPtr> pieces;
+  for (std::size_t at = 0; at < size; at += step) {
+    pieces.push_back(Piece(data + at, std::min({step, size - at, std::size_t{8192}})));
+  }
+  std::string in;
+  for (const auto& p : pieces)
+    in.append(reinterpret_cast<const char*>(p->Bytes().data()), p->Bytes().size());
+  auto state = std::make_shared<proxy::TrafficState>(std::array<std::uint8_t, 16>{});
+  proxy::RecordEndReader r(std::make_shared<Pieces>(std::move(pieces)), state, true);
+  std::string out;
+  std::vector<std::int64_t> cuts;
+  for (;;) {
+    auto res = r.ReadMultiBuffer();
+    out += res.mb.String();
+    if (res.err) break;
+    cuts.push_back(static_cast<std::int64_t>(out.size()));
+  }
+  if (out != in) std::abort();
+  const auto ends = RecordEnds(in);
+  for (const std::int64_t c : cuts) {
+    if (c == static_cast<std::int64_t>(in.size())) continue;
+    // A cut before the first header that is no record's must be a record's end.
+    const bool records = ends.back() != -1 || c < ends[ends.size() - 2];
+    if (records && std::find(ends.begin(), ends.end(), c) == ends.end()) std::abort();
+  }
 }
 }  // namespace
 
@@ -72,5 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     got.push_back(b ? b->Len() : 0);
   }
   if (split && got != want) std::abort();
+  CheckRecordEnds(data, size, step);
   return 0;
 }

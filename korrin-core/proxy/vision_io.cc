@@ -1,5 +1,7 @@
 #include "proxy/vision_io.h"
 
+#include <algorithm>
+
 #include "common/buf/copy.h"
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
@@ -178,6 +180,85 @@ error VisionWriter::CloseWrite() {
     return common::net::CloseWrite(UnwrapRawConn(conn_).Conn.get());
   }
   return common::net::CloseWrite(conn_.get());
+}
+
+RecordEndReader::RecordEndReader(std::shared_ptr<buf::Reader> r,
+                                 std::shared_ptr<TrafficState> state, bool uplink)
+    : reader_(std::move(r)), state_(std::move(state)), uplink_(uplink) {}
+
+void RecordEndReader::Observe(const buf::MultiBuffer& mb) {
+  if (Active()) Track(mb);
+}
+
+void RecordEndReader::Track(const buf::MultiBuffer& mb) {
+  for (const auto& b : mb) {
+    if (!b) continue;
+    const auto bytes = b->Bytes();
+    std::size_t i = 0;
+    while (i < bytes.size() && !lost_) {
+      if (body_ > 0) {
+        const auto skip = std::min<std::size_t>(static_cast<std::size_t>(body_), bytes.size() - i);
+        i += skip;
+        body_ -= static_cast<std::int64_t>(skip);
+        continue;
+      }
+      const std::uint8_t v = bytes[i++];
+      switch (header_) {
+        case 0:
+          lost_ = v < 0x14 || v > 0x18;
+          break;  // change_cipher_spec .. heartbeat
+        case 1:
+          lost_ = v != 0x03;
+          break;
+        case 2:
+          lost_ = v > 0x04;
+          break;
+        case 3:
+          length_ = static_cast<std::uint16_t>(v << 8);
+          break;
+        case 4:
+          length_ |= v;
+          break;
+      }
+      if (++header_ == 5) {
+        header_ = 0;
+        body_ = length_;
+      }
+    }
+  }
+}
+
+buf::ReadResult RecordEndReader::Next() {
+  if (stash_.IsEmpty() && !stashErr_) return reader_->ReadMultiBuffer();
+  buf::ReadResult r{std::move(stash_), std::move(stashErr_)};
+  stash_ = {};
+  stashErr_ = nullptr;
+  return r;
+}
+
+buf::ReadResult RecordEndReader::ReadMultiBuffer() {
+  buf::ReadResult r = Next();
+  if (!Active()) return r;
+  Track(r.mb);
+  while (!r.err && !lost_ && Owed() > 0) {
+    buf::ReadResult n = Next();
+    if (n.mb.IsEmpty() && !n.err) break;
+    buf::MultiBuffer take;
+    for (std::int64_t want = Owed(); want > 0 && !n.mb.IsEmpty();) {
+      buf::MultiBuffer part = buf::SplitSize(n.mb, static_cast<std::int32_t>(want));
+      want -= part.Len();
+      buf::MergeMulti(take, part);
+    }
+    Track(take);
+    buf::MergeMulti(r.mb, take);
+    if (!n.mb.IsEmpty()) {
+      stash_ = std::move(n.mb);
+      stashErr_ = std::move(n.err);
+    } else {
+      r.err = std::move(n.err);
+    }
+  }
+  return r;
 }
 
 VisionReader::VisionReader(std::shared_ptr<buf::Reader> r, std::shared_ptr<TrafficState> state,

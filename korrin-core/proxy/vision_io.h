@@ -80,6 +80,40 @@ class VisionReader final : public common::buf::Reader {
   std::shared_ptr<common::stats::Counter> directReadCounter_;
 };
 
+// Ends what it hands to a padding Vision writer at the end of a TLS record
+// when the stream is TLS records: only a list of whole records lets the
+// writer leave the outer layer, and a read ends wherever the kernel had bytes.
+// The rest of a record is on its way (its sender wrote it whole) and the inner
+// peer can use nothing of a record before its end, so waiting for it costs the
+// application nothing. Bytes read past that end come with the next call. Once
+// the writer stops padding, or the stream is seen not to be records, it only
+// passes lists on. One task reads.
+class RecordEndReader final : public common::buf::Reader {
+ public:
+  RecordEndReader(std::shared_ptr<common::buf::Reader> r, std::shared_ptr<TrafficState> state,
+                  bool uplink);
+  common::buf::ReadResult ReadMultiBuffer() override;
+  // Bytes of the stream read past this reader (the first payload), in order.
+  void Observe(const common::buf::MultiBuffer& mb);
+
+ private:
+  bool Active() const { return !lost_ && state_->Writer(uplink_).IsPadding; }
+  void Track(const common::buf::MultiBuffer& mb);
+  // Bytes to the end of the record under way (of its header, while that is cut).
+  std::int64_t Owed() const { return header_ > 0 ? 5 - header_ : body_; }
+  common::buf::ReadResult Next();
+
+  std::shared_ptr<common::buf::Reader> reader_;
+  std::shared_ptr<TrafficState> state_;
+  bool uplink_;
+  bool lost_ = false;
+  int header_ = 0;  // header bytes of the next record seen so far
+  std::uint16_t length_ = 0;
+  std::int64_t body_ = 0;  // bytes of the record under way still to come
+  common::buf::MultiBuffer stash_;
+  error stashErr_;
+};
+
 // Copies the raw socket under conn into w until end of stream.
 error CopyRawConnIfExist(const Context& ctx, const std::shared_ptr<common::net::Conn>& conn,
                          common::buf::Writer& w, common::signal::ActivityUpdater* timer);

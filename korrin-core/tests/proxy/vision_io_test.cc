@@ -388,3 +388,86 @@ TEST(UnwrapRawConn, FindsTheConnectionUnderTheOuterLayers) {
 
 }  // namespace
 }  // namespace korrin::proxy
+
+namespace korrin::proxy {
+namespace {
+
+// What a padding writer gets from the target's stream when the reads cut its
+// records anywhere.
+struct RecordEndCase {
+  const char* name;
+  std::vector<std::string> reads;
+  int endPaddingAfter;  // lists handed out before the writer stops padding; -1: never
+  std::vector<std::string> want;
+};
+
+TEST(RecordEndReader, EndsListsAtRecordEnds) {
+  const std::string r1 = Record(0x17, testutil::Pattern(300));
+  const std::string r2 = Record(0x17, testutil::Pattern(5000));
+  const std::string hello = ServerHello(0x1301);
+  RecordEndCase cases[] = {
+      {"whole records pass as read", {hello, r1, r2}, -1, {hello, r1, r2}},
+      {"a cut record is completed, the rest waits",
+       {r1.substr(0, 100), r1.substr(100) + r2.substr(0, 50), r2.substr(50)},
+       -1,
+       {r1, r2}},
+      {"a cut header is completed, then its record",
+       {r1 + r2.substr(0, 3), r2.substr(3, 2), r2.substr(5)},
+       -1,
+       {r1 + r2}},
+      {"end of stream inside a record", {r1.substr(0, 100)}, -1, {r1.substr(0, 100)}},
+      {"not records: passed on as read",
+       {"GET / HTTP/1.1\r\n", "Host: x\r\n\r\n"},
+       -1,
+       {"GET / HTTP/1.1\r\n", "Host: x\r\n\r\n"}},
+      {"once padding ends, what waits comes first, then reads as they are",
+       {r1.substr(0, 100), r1.substr(100) + r2.substr(0, 50), r2.substr(50, 10)},
+       1,
+       {r1, r2.substr(0, 50), r2.substr(50, 10)}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<testutil::ScriptReader>();
+    for (auto& s : c.reads) script->Add(MB(s));
+    auto state = std::make_shared<TrafficState>(kUser);
+    RecordEndReader r(script, state, false);
+    std::vector<std::string> got;
+    for (;;) {
+      auto res = r.ReadMultiBuffer();
+      if (!res.mb.IsEmpty()) got.push_back(res.mb.String());
+      if (static_cast<int>(got.size()) == c.endPaddingAfter) state->Inbound.IsPadding = false;
+      if (res.err) {
+        EXPECT_EQ(res.err, io::ErrEOF());
+        break;
+      }
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The point of it: a download whose reads cut the first application record
+// still leaves the outer layer at that record.
+TEST(RecordEndReader, CutDownloadGoesDirect) {
+  const std::string app = Record(0x17, testutil::Pattern(9000));
+  auto script = std::make_shared<testutil::ScriptReader>();
+  script->Add(MB(ServerHello(0x1301)));
+  script->Add(MB(app.substr(0, 4000)));
+  script->Add(MB(app.substr(4000) + app.substr(0, 7)));
+  auto state = std::make_shared<TrafficState>(kUser);
+  VisionFilterTls(MB(ClientHello()), *state, Background());
+  auto sink = std::make_shared<testutil::CollectWriter>();
+  VisionWriter w(sink, state, false, Background(), nullptr, kSeed);
+  RecordEndReader r(script, state, false);
+  for (;;) {
+    auto res = r.ReadMultiBuffer();
+    if (!res.mb.IsEmpty()) ASSERT_EQ(w.WriteMultiBuffer(std::move(res.mb)), nullptr);
+    if (res.err) break;
+    if (!state->Inbound.IsPadding) break;
+  }
+  // The hello's block, then the record in two blocks (it is longer than one).
+  EXPECT_EQ(Commands(sink->got()), (std::vector<int>{0, 0, 2}));
+  EXPECT_TRUE(state->Inbound.WriterDirectCopy);
+}
+
+}  // namespace
+}  // namespace korrin::proxy

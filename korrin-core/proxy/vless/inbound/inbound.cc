@@ -433,8 +433,10 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
     };
     auto top =
         std::make_shared<DownlinkSource>(body, *st, state, visionWriter.get(), handoff, conn);
+    std::shared_ptr<buf::Reader> source = l.Reader;
+    if (visionWriter) source = std::make_shared<RecordEndReader>(source, state, false);
     // The header leaves together with the first answer.
-    auto first = l.Reader->ReadMultiBuffer();
+    auto first = source->ReadMultiBuffer();
     if (!first.mb.IsEmpty()) {
       timer->Update();
       if (error e = top->WriteMultiBuffer(std::move(first.mb))) {
@@ -449,7 +451,7 @@ error Handler::Process(const Context& ctx, net::Network, std::shared_ptr<net::Co
       endDownlink();
       return nullptr;
     }
-    if (error e = buf::Copy(*l.Reader, *top, {buf::UpdateActivity(*timer)})) {
+    if (error e = buf::Copy(*source, *top, {buf::UpdateActivity(*timer)})) {
       return errors::New("failed to transfer response payload")->Base(e);
     }
     endDownlink();

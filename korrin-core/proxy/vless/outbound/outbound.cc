@@ -103,8 +103,12 @@ error Request(const std::shared_ptr<Flow>& f) {
   if (f->xudp) {
     body = common::xudp::NewPacketWriter(body, f->target, common::xudp::GetGlobalID(f->ctx));
   }
+  std::shared_ptr<buf::Reader> source = f->link.Reader;
+  std::shared_ptr<RecordEndReader> aligned;
+  if (vision) source = aligned = std::make_shared<RecordEndReader>(source, f->state, true);
   if (auto* tr = dynamic_cast<buf::TimeoutReader*>(f->link.Reader.get())) {
     auto res = tr->ReadMultiBufferTimeout(kFirstPayloadWait);
+    if (aligned) aligned->Observe(res.mb);
     if (!res.mb.empty()) {
       if (error e = body->WriteMultiBuffer(std::move(res.mb))) return e;
     } else if (!res.err || res.err == buf::ErrIOTimeout()) {
@@ -138,7 +142,7 @@ error Request(const std::shared_ptr<Flow>& f) {
       return errors::New("failed to use ", f->addons.flow(), ", found outer tls version ", version);
     }
   }
-  if (error e = buf::Copy(*f->link.Reader, *body, {buf::UpdateActivity(*f->timer)})) {
+  if (error e = buf::Copy(*source, *body, {buf::UpdateActivity(*f->timer)})) {
     return errors::New("failed to transfer request payload")->Base(e);
   }
   // The application's FIN goes on to the gateway as the end of this
