@@ -244,8 +244,11 @@ TIVANE_GCM void Bulk(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers
       d[j] = _mm256_loadu_si256(src + j);
       x[j] = _mm256_xor_si256(d[j], x[j]);
       _mm256_storeu_si256(dst + j, x[j]);
+      // The hash takes the ciphertext from d either way: choosing between
+      // the arrays by pointer put both on the stack, some 6% of a seal.
+      if (encrypt) d[j] = x[j];
     }
-    acc = HashPairs(acc, powers + (kPowers - kYmmBlocks), encrypt ? x : d, N, false);
+    acc = HashPairs(acc, powers + (kPowers - kYmmBlocks), d, N, false);
   }
   Store(acc_bytes, acc);
   *counter += static_cast<uint32_t>(steps * (kWide / 16));
@@ -283,9 +286,9 @@ TIVANE_GCM void Tail(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers
       x[j] = _mm256_xor_si256(d[j], x[j]);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), x[j]);
     }
+    if (encrypt) d[j] = x[j];
   }
-  Store(acc_bytes,
-        HashPairs(Load(acc_bytes), powers + (kPowers - blocks), encrypt ? x : d, pairs, odd));
+  Store(acc_bytes, HashPairs(Load(acc_bytes), powers + (kPowers - blocks), d, pairs, odd));
   *counter += static_cast<uint32_t>(blocks);
 }
 
@@ -364,8 +367,9 @@ TIVANE_GCM512 void Bulk512(const uint8_t (*rk)[16], int rounds, const uint8_t (*
       d[j] = _mm512_loadu_si512(in + 64 * j);
       x[j] = _mm512_xor_si512(d[j], x[j]);
       _mm512_storeu_si512(out + 64 * j, x[j]);
+      if (encrypt) d[j] = x[j];
     }
-    acc = HashQuads(acc, powers + (kPowers - kZmmBlocks), encrypt ? x : d, N, 4);
+    acc = HashQuads(acc, powers + (kPowers - kZmmBlocks), d, N, 4);
   }
   Store(acc_bytes, acc);
   *counter += static_cast<uint32_t>(steps * kZmmBlocks);
@@ -402,9 +406,9 @@ TIVANE_GCM512 void Tail512(const uint8_t (*rk)[16], int rounds, const uint8_t (*
     } else {
       _mm512_storeu_si512(out + 64 * j, x[j]);
     }
+    if (encrypt) d[j] = x[j];
   }
-  Store(acc_bytes,
-        HashQuads(Load(acc_bytes), powers + (kPowers - blocks), encrypt ? x : d, quads, last));
+  Store(acc_bytes, HashQuads(Load(acc_bytes), powers + (kPowers - blocks), d, quads, last));
   *counter += static_cast<uint32_t>(blocks);
 }
 
