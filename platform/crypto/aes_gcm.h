@@ -3,9 +3,10 @@
 // AES-128-GCM and AES-256-GCM on VAES and VPCLMULQDQ: on ymm registers two
 // blocks per instruction and sixteen per step of the bulk loop, on zmm
 // registers (where the CPU has AVX-512) four and thirty-two. OpenSSL 3.0 has
-// no such path and seals a 16 KiB record at about a quarter of the ymm
-// path's speed (bench/crypto_bench.cc), which bounds one flow of the tunnel;
-// callers keep OpenSSL's AEAD for CPUs without these instructions.
+// no such path and seals a 16 KiB record at a half to a quarter of the ymm
+// path's speed and a quarter of the zmm path's (bench/crypto_bench.cc), which
+// bounds one flow of the tunnel; callers keep OpenSSL's AEAD for CPUs
+// without these instructions.
 
 #include <cstddef>
 #include <cstdint>
