@@ -2,6 +2,7 @@
 // record (ours beside OpenSSL's in the same run), and BLAKE3 throughput.
 
 #include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -245,45 +246,123 @@ void BM_Ed25519VerifyOpenSsl(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519VerifyOpenSsl);
 
-// One TLS record's seal, in place, with a 5-byte header as its additional
-// data; the argument is the key size (16 or 32).
-void BM_AesGcmSealOwn(benchmark::State& state) {
-  crypto::AesGcm gcm;
-  std::vector<uint8_t> key(static_cast<size_t>(state.range(0)), 7), buf(16 * 1024 + 1, 1);
-  if (!gcm.SetKey(key)) {
-    state.SkipWithError("no VAES and VPCLMULQDQ on this CPU");
-    return;
+// A TLS 1.3 record of 16 KiB and its type byte, with its 5-byte header as
+// the additional data, sealed by OpenSSL. The Own benchmarks take the key
+// size (16 or 32) and the register width (0 ymm, 1 zmm), the OpenSSL ones the
+// key size.
+struct AesGcmRecord {
+  explicit AesGcmRecord(size_t key_size) : key(key_size, 7), text(16 * 1024 + 1, 1) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int len = 0;
+    const int n = static_cast<int>(text.size());
+    sealed.resize(text.size());
+    if (EVP_EncryptInit_ex(c, Cipher(), nullptr, key.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(c, nullptr, &len, aad, sizeof aad) != 1 ||
+        EVP_EncryptUpdate(c, sealed.data(), &len, text.data(), n) != 1 ||
+        EVP_EncryptFinal_ex(c, sealed.data() + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag) != 1) {
+      std::abort();
+    }
+    EVP_CIPHER_CTX_free(c);
   }
-  uint8_t nonce[12] = {}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16];
+  const EVP_CIPHER* Cipher() const {
+    return key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  }
+
+  std::vector<uint8_t> key, text, sealed;
+  uint8_t nonce[12] = {}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16] = {};
+};
+
+// Keyed on the width asked for; false where this CPU lacks it.
+bool KeyOwn(benchmark::State& state, crypto::AesGcm& gcm, const AesGcmRecord& r) {
+  const auto width = static_cast<crypto::internal::Width>(state.range(1));
+  if (width > crypto::internal::WidestWidth() || !crypto::AesGcm::Supported()) {
+    state.SkipWithError("this CPU lacks the width");
+    return false;
+  }
+  crypto::internal::SetWidth(width);
+  const bool keyed = gcm.SetKey(r.key);
+  crypto::internal::SetWidth(crypto::internal::Width::kZmm);
+  return keyed;
+}
+
+void AesGcmArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"key", "zmm"});
+  for (int key : {16, 32}) {
+    for (int zmm : {0, 1}) b->Args({key, zmm});
+  }
+}
+
+// One record's seal, in place.
+void BM_AesGcmSealOwn(benchmark::State& state) {
+  AesGcmRecord r(static_cast<size_t>(state.range(0)));
+  crypto::AesGcm gcm;
+  if (!KeyOwn(state, gcm, r)) return;
+  uint8_t tag[16];
   for (auto _ : state) {
-    gcm.Start(nonce, aad);
-    gcm.Encrypt(buf.data(), buf.data(), buf.size());
+    gcm.Start(r.nonce, r.aad);
+    gcm.Encrypt(r.text.data(), r.text.data(), r.text.size());
     gcm.Finish(tag);
     benchmark::DoNotOptimize(tag);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(buf.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(r.text.size()));
 }
-BENCHMARK(BM_AesGcmSealOwn)->Arg(16)->Arg(32);
+BENCHMARK(BM_AesGcmSealOwn)->Apply(AesGcmArgs);
 
 void BM_AesGcmSealOpenSsl(benchmark::State& state) {
-  std::vector<uint8_t> key(static_cast<size_t>(state.range(0)), 7), buf(16 * 1024 + 1, 1);
+  AesGcmRecord r(static_cast<size_t>(state.range(0)));
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(c, state.range(0) == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr,
-                     key.data(), nullptr);
-  uint8_t nonce[12] = {}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16];
+  EVP_EncryptInit_ex(c, r.Cipher(), nullptr, r.key.data(), nullptr);
+  uint8_t tag[16];
   int len = 0;
   for (auto _ : state) {
-    EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce);
-    EVP_EncryptUpdate(c, nullptr, &len, aad, sizeof aad);
-    EVP_EncryptUpdate(c, buf.data(), &len, buf.data(), static_cast<int>(buf.size()));
-    EVP_EncryptFinal_ex(c, buf.data() + len, &len);
+    EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, r.nonce);
+    EVP_EncryptUpdate(c, nullptr, &len, r.aad, sizeof r.aad);
+    EVP_EncryptUpdate(c, r.text.data(), &len, r.text.data(), static_cast<int>(r.text.size()));
+    EVP_EncryptFinal_ex(c, r.text.data() + len, &len);
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag);
     benchmark::DoNotOptimize(tag);
   }
   EVP_CIPHER_CTX_free(c);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(buf.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(r.text.size()));
 }
 BENCHMARK(BM_AesGcmSealOpenSsl)->Arg(16)->Arg(32);
+
+// One record's open into a buffer of its own, as the record layer opens into
+// the reader's room, the tag checked.
+void BM_AesGcmOpenOwn(benchmark::State& state) {
+  AesGcmRecord r(static_cast<size_t>(state.range(0)));
+  crypto::AesGcm gcm;
+  if (!KeyOwn(state, gcm, r)) return;
+  std::vector<uint8_t> out(r.sealed.size());
+  uint8_t tag[16];
+  for (auto _ : state) {
+    gcm.Start(r.nonce, r.aad);
+    gcm.Decrypt(r.sealed.data(), out.data(), r.sealed.size());
+    gcm.Finish(tag);
+    if (CRYPTO_memcmp(tag, r.tag, sizeof tag) != 0) std::abort();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(r.sealed.size()));
+}
+BENCHMARK(BM_AesGcmOpenOwn)->Apply(AesGcmArgs);
+
+void BM_AesGcmOpenOpenSsl(benchmark::State& state) {
+  AesGcmRecord r(static_cast<size_t>(state.range(0)));
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(c, r.Cipher(), nullptr, r.key.data(), nullptr);
+  std::vector<uint8_t> out(r.sealed.size());
+  int len = 0;
+  for (auto _ : state) {
+    EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, r.nonce);
+    EVP_DecryptUpdate(c, nullptr, &len, r.aad, sizeof r.aad);
+    EVP_DecryptUpdate(c, out.data(), &len, r.sealed.data(), static_cast<int>(r.sealed.size()));
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, r.tag);
+    if (EVP_DecryptFinal_ex(c, out.data() + len, &len) != 1) std::abort();
+  }
+  EVP_CIPHER_CTX_free(c);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(r.sealed.size()));
+}
+BENCHMARK(BM_AesGcmOpenOpenSsl)->Arg(16)->Arg(32);
 
 void BM_Blake3Hash(benchmark::State& state) {
   std::vector<uint8_t> in(static_cast<size_t>(state.range(0)), 0xA5);

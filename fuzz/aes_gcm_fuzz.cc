@@ -1,6 +1,7 @@
-// Ours against OpenSSL on fuzzer-chosen keys, nonces, additional data, text
-// and cuts of the text into pieces: the same ciphertext and tag, the text
-// back on opening, and a tag with one bit changed never accepted.
+// Ours, on every register width the CPU has, against OpenSSL on
+// fuzzer-chosen keys, nonces, additional data, text and cuts of the text
+// into pieces: the same ciphertext and tag, the text back on opening, and a
+// ciphertext with one bit changed never given the same tag.
 //   byte 0: bit 0 the key size (16 or 32), bits 1-7 the additional data's length
 //   byte 1: the size of each piece (0 for the whole text at once)
 //   then the key, the 12-byte nonce, the additional data, and the text
@@ -14,6 +15,7 @@
 #include "platform/crypto/aes_gcm.h"
 
 using tivane::platform::crypto::AesGcm;
+namespace internal = tivane::platform::crypto::internal;
 
 namespace {
 
@@ -57,32 +59,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   EVP_CIPHER_CTX_free(c);
 
-  AesGcm gcm;
-  if (!gcm.SetKey({key, key_size})) std::abort();
   const std::span<const uint8_t, 12> n12(nonce, 12);
-  std::vector<uint8_t> got(len + 1);
-  uint8_t tag[16];
-  gcm.Start(n12, {aad, aad_len});
-  Cut(gcm, true, text, got.data(), len, piece);
-  gcm.Finish(tag);
-  if (std::memcmp(got.data(), want.data(), len) != 0 || std::memcmp(tag, want_tag.data(), 16) != 0)
-    std::abort();
-
-  // Opened in place, the text comes back under the same tag.
-  gcm.Start(n12, {aad, aad_len});
-  Cut(gcm, false, got.data(), got.data(), len, piece);
-  gcm.Finish(tag);
-  if ((len > 0 && std::memcmp(got.data(), text, len) != 0) ||
-      std::memcmp(tag, want_tag.data(), 16) != 0) {
-    std::abort();
-  }
-  // Any other ciphertext byte or tag bit changes the tag.
-  if (len > 0) {
-    want[data[1] % len] ^= 0x01;
+  for (internal::Width width : {internal::Width::kYmm, internal::Width::kZmm}) {
+    if (width > internal::WidestWidth()) break;
+    internal::SetWidth(width);
+    AesGcm gcm;
+    if (!gcm.SetKey({key, key_size})) std::abort();
+    std::vector<uint8_t> got(len + 1);
+    uint8_t tag[16];
     gcm.Start(n12, {aad, aad_len});
-    gcm.Decrypt(want.data(), got.data(), len);
+    Cut(gcm, true, text, got.data(), len, piece);
     gcm.Finish(tag);
-    if (CRYPTO_memcmp(tag, want_tag.data(), 16) == 0) std::abort();
+    if (std::memcmp(got.data(), want.data(), len) != 0 ||
+        std::memcmp(tag, want_tag.data(), 16) != 0)
+      std::abort();
+
+    // Opened in place, the text comes back under the same tag.
+    gcm.Start(n12, {aad, aad_len});
+    Cut(gcm, false, got.data(), got.data(), len, piece);
+    gcm.Finish(tag);
+    if ((len > 0 && std::memcmp(got.data(), text, len) != 0) ||
+        std::memcmp(tag, want_tag.data(), 16) != 0) {
+      std::abort();
+    }
+    // Any other ciphertext byte or tag bit changes the tag.
+    if (len > 0) {
+      std::vector<uint8_t> bent(want.begin(), want.begin() + static_cast<ptrdiff_t>(len));
+      bent[data[1] % len] ^= 0x01;
+      gcm.Start(n12, {aad, aad_len});
+      gcm.Decrypt(bent.data(), got.data(), len);
+      gcm.Finish(tag);
+      if (CRYPTO_memcmp(tag, want_tag.data(), 16) == 0) std::abort();
+    }
   }
   return 0;
 }

@@ -1,9 +1,20 @@
 #include "platform/crypto/aes_gcm.h"
 
 #include <cpuid.h>
+// GCC 12's AVX-512 headers trip its own uninitialized-value warning
+// (_mm512_undefined_epi32 reads itself); silence it for the header alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
 
 // GHASH is computed as POLYVAL over byte-reversed blocks (RFC 8452,
@@ -12,12 +23,19 @@
 // two folds of 64 bits with no bit reflection.
 
 #define TIVANE_GCM __attribute__((target("avx2,aes,pclmul,vaes,vpclmulqdq")))
+#define TIVANE_GCM512 \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx2,aes,pclmul,vaes,vpclmulqdq")))
 
 namespace tivane::platform::crypto {
 namespace {
 
 constexpr int kPowers = AesGcm::kPowers;
-constexpr size_t kWide = kPowers * 16;  // bytes per step of the bulk loop
+// Blocks and bytes per step of the bulk loop on each width.
+constexpr int kYmmBlocks = 16;
+constexpr size_t kWide = kYmmBlocks * 16;
+constexpr int kZmmBlocks = 32;
+constexpr size_t kWide512 = kZmmBlocks * 16;
+static_assert(kZmmBlocks <= kPowers);
 
 TIVANE_GCM inline __m128i Reverse(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
@@ -226,21 +244,24 @@ TIVANE_GCM void Bulk(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers
       d[j] = _mm256_loadu_si256(src + j);
       x[j] = _mm256_xor_si256(d[j], x[j]);
       _mm256_storeu_si256(dst + j, x[j]);
+      // The hash takes the ciphertext from d either way: choosing between
+      // the arrays by pointer put both on the stack, some 6% of a seal.
+      if (encrypt) d[j] = x[j];
     }
-    acc = HashPairs(acc, powers, encrypt ? x : d, N, false);
+    acc = HashPairs(acc, powers + (kPowers - kYmmBlocks), d, N, false);
   }
   Store(acc_bytes, acc);
   *counter += static_cast<uint32_t>(steps * (kWide / 16));
 }
 
-// 1 to kPowers - 1 whole blocks: their keystream two at a time (the last
+// 1 to kYmmBlocks - 1 whole blocks: their keystream two at a time (the last
 // block's pair-mate is thrown away), the hash with one reduction.
 TIVANE_GCM void Tail(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers)[16],
                      const uint8_t* first, uint32_t* counter, uint8_t* acc_bytes, const uint8_t* in,
                      uint8_t* out, size_t blocks, bool encrypt) {
   const size_t pairs = (blocks + 1) / 2;
   const bool odd = (blocks & 1) != 0;
-  __m256i x[kPowers / 2], d[kPowers / 2];
+  __m256i x[kYmmBlocks / 2], d[kYmmBlocks / 2];
   const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
   __m256i c = FirstCounters(first, *counter);
   const __m256i k0 = _mm256_broadcastsi128_si256(Load(rk[0]));
@@ -265,9 +286,129 @@ TIVANE_GCM void Tail(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers
       x[j] = _mm256_xor_si256(d[j], x[j]);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), x[j]);
     }
+    if (encrypt) d[j] = x[j];
   }
-  Store(acc_bytes,
-        HashPairs(Load(acc_bytes), powers + (kPowers - blocks), encrypt ? x : d, pairs, odd));
+  Store(acc_bytes, HashPairs(Load(acc_bytes), powers + (kPowers - blocks), d, pairs, odd));
+  *counter += static_cast<uint32_t>(blocks);
+}
+
+TIVANE_GCM512 inline __m512i Reverse4(__m512i x) {
+  return _mm512_shuffle_epi8(x, _mm512_broadcast_i32x4(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                                                    10, 11, 12, 13, 14, 15)));
+}
+
+// The lanes of the first `blocks` blocks (1 to 4) of a register, for masked
+// loads and stores by 64-bit words.
+TIVANE_GCM512 inline __mmask8 LaneMask(size_t blocks) {
+  return static_cast<__mmask8>((1u << (2 * blocks)) - 1);
+}
+
+// Four products, unreduced, added to lo, hi and the middle terms.
+TIVANE_GCM512 inline void Mul4(__m512i d, __m512i h, __m512i& lo, __m512i& hi, __m512i& mid) {
+  lo = _mm512_xor_si512(lo, _mm512_clmulepi64_epi128(d, h, 0x00));
+  hi = _mm512_xor_si512(hi, _mm512_clmulepi64_epi128(d, h, 0x11));
+  // mid ^= d*h (01) ^ d*h (10), in one instruction.
+  mid = _mm512_ternarylogic_epi64(mid, _mm512_clmulepi64_epi128(d, h, 0x01),
+                                  _mm512_clmulepi64_epi128(d, h, 0x10), 0x96);
+}
+
+TIVANE_GCM512 inline __m256i Halves(__m512i x) {
+  return _mm256_xor_si256(_mm512_castsi512_si256(x), _mm512_extracti64x4_epi64(x, 1));
+}
+
+// The blocks of `quads` registers into the hash, one reduction for all;
+// block i is taken with hp[i], so hp ends with H^1 at the last block. The
+// last register holds `last` blocks (1 to 4): the powers of the others are
+// not read, and zero, their products are.
+TIVANE_GCM512 inline __m128i HashQuads(__m128i acc, const uint8_t (*hp)[16], const __m512i* text,
+                                       size_t quads, size_t last) {
+  __m512i lo = _mm512_setzero_si512(), hi = lo, mid = lo;
+  for (size_t j = 0; j < quads; ++j) {
+    __m512i t = Reverse4(text[j]);
+    if (j == 0) t = _mm512_xor_si512(t, _mm512_zextsi128_si512(acc));
+    const __m512i h = j + 1 == quads && last < 4
+                          ? _mm512_maskz_loadu_epi64(LaneMask(last), hp[4 * j])
+                          : _mm512_loadu_si512(hp[4 * j]);
+    Mul4(t, h, lo, hi, mid);
+  }
+  return FoldReduce(Halves(lo), Halves(hi), Halves(mid));
+}
+
+// The counters of the next four blocks, byte-reversed so that one 32-bit
+// add steps them.
+TIVANE_GCM512 inline __m512i FirstCounters4(const uint8_t* first, uint32_t counter) {
+  const __m512i base = Reverse4(_mm512_broadcast_i32x4(Load(first)));
+  const auto c = [counter](uint32_t i) { return static_cast<int>(counter + i); };
+  return _mm512_add_epi32(
+      base, _mm512_set_epi32(0, 0, 0, c(3), 0, 0, 0, c(2), 0, 0, 0, c(1), 0, 0, 0, c(0)));
+}
+
+// kWide512 bytes at a time, as Bulk on registers twice as wide.
+TIVANE_GCM512 void Bulk512(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers)[16],
+                           const uint8_t* first, uint32_t* counter, uint8_t* acc_bytes,
+                           const uint8_t* in, uint8_t* out, size_t steps, bool encrypt) {
+  constexpr int N = kZmmBlocks / 4;
+  __m512i keys[15];
+  for (int r = 0; r <= rounds; ++r) keys[r] = _mm512_broadcast_i32x4(Load(rk[r]));
+  const __m512i four = _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4);
+  __m512i c = FirstCounters4(first, *counter);
+  __m128i acc = Load(acc_bytes);
+  for (size_t i = 0; i < steps; ++i, in += kWide512, out += kWide512) {
+    __m512i x[N], d[N];
+    for (int j = 0; j < N; ++j) {
+      x[j] = _mm512_xor_si512(Reverse4(c), keys[0]);
+      c = _mm512_add_epi32(c, four);
+    }
+    for (int r = 1; r < rounds; ++r) {
+      for (int j = 0; j < N; ++j) x[j] = _mm512_aesenc_epi128(x[j], keys[r]);
+    }
+    for (int j = 0; j < N; ++j) {
+      x[j] = _mm512_aesenclast_epi128(x[j], keys[rounds]);
+      d[j] = _mm512_loadu_si512(in + 64 * j);
+      x[j] = _mm512_xor_si512(d[j], x[j]);
+      _mm512_storeu_si512(out + 64 * j, x[j]);
+      if (encrypt) d[j] = x[j];
+    }
+    acc = HashQuads(acc, powers + (kPowers - kZmmBlocks), d, N, 4);
+  }
+  Store(acc_bytes, acc);
+  *counter += static_cast<uint32_t>(steps * kZmmBlocks);
+}
+
+// 1 to kZmmBlocks - 1 whole blocks: their keystream four at a time, the
+// last register's loads and stores masked to its blocks, the hash with one
+// reduction.
+TIVANE_GCM512 void Tail512(const uint8_t (*rk)[16], int rounds, const uint8_t (*powers)[16],
+                           const uint8_t* first, uint32_t* counter, uint8_t* acc_bytes,
+                           const uint8_t* in, uint8_t* out, size_t blocks, bool encrypt) {
+  const size_t quads = (blocks + 3) / 4, last = blocks - 4 * (quads - 1);
+  __m512i x[kZmmBlocks / 4], d[kZmmBlocks / 4];
+  const __m512i four = _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4);
+  __m512i c = FirstCounters4(first, *counter);
+  const __m512i k0 = _mm512_broadcast_i32x4(Load(rk[0]));
+  for (size_t j = 0; j < quads; ++j) {
+    x[j] = _mm512_xor_si512(Reverse4(c), k0);
+    c = _mm512_add_epi32(c, four);
+  }
+  for (int r = 1; r < rounds; ++r) {
+    const __m512i k = _mm512_broadcast_i32x4(Load(rk[r]));
+    for (size_t j = 0; j < quads; ++j) x[j] = _mm512_aesenc_epi128(x[j], k);
+  }
+  const __m512i k_last = _mm512_broadcast_i32x4(Load(rk[rounds]));
+  const __mmask8 mask = LaneMask(last);
+  for (size_t j = 0; j < quads; ++j) {
+    x[j] = _mm512_aesenclast_epi128(x[j], k_last);
+    const bool part = j + 1 == quads;
+    d[j] = part ? _mm512_maskz_loadu_epi64(mask, in + 64 * j) : _mm512_loadu_si512(in + 64 * j);
+    x[j] = _mm512_xor_si512(d[j], x[j]);
+    if (part) {
+      _mm512_mask_storeu_epi64(out + 64 * j, mask, x[j]);
+    } else {
+      _mm512_storeu_si512(out + 64 * j, x[j]);
+    }
+    if (encrypt) d[j] = x[j];
+  }
+  Store(acc_bytes, HashQuads(Load(acc_bytes), powers + (kPowers - blocks), d, quads, last));
   *counter += static_cast<uint32_t>(blocks);
 }
 
@@ -317,6 +458,20 @@ bool Detect() {
   return (b & bit_AVX2) != 0 && (c & bit_VAES) != 0 && (c & bit_VPCLMULQDQ) != 0;
 }
 
+// AVX-512 F, BW and VL, with the OS saving the opmask and all of the zmm
+// registers.
+bool DetectZmm() {
+  if (!AesGcm::Supported()) return false;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  if ((b & bit_AVX512F) == 0 || (b & bit_AVX512BW) == 0 || (b & bit_AVX512VL) == 0) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 0xe6) == 0xe6;
+}
+
+std::atomic<internal::Width> chosen_width{internal::Width::kZmm};
+
 }  // namespace
 
 bool AesGcm::Supported() {
@@ -331,8 +486,21 @@ AesGcm::~AesGcm() {
   OPENSSL_cleanse(tag_mask_, sizeof tag_mask_);
 }
 
+namespace internal {
+
+Width WidestWidth() {
+  static const Width widest = DetectZmm() ? Width::kZmm : Width::kYmm;
+  return widest;
+}
+
+void SetWidth(Width w) { chosen_width = w < WidestWidth() ? w : WidestWidth(); }
+
+}  // namespace internal
+
 bool AesGcm::SetKey(std::span<const uint8_t> key) {
   if ((key.size() != 16 && key.size() != 32) || !Supported()) return false;
+  zmm_ = chosen_width.load() == internal::Width::kZmm &&
+         internal::WidestWidth() == internal::Width::kZmm;
   SetUp(key.data(), key.size(), round_keys_, powers_, &rounds_);
   return true;
 }
@@ -363,14 +531,17 @@ void AesGcm::Crypt(const uint8_t* in, uint8_t* out, size_t n, bool encrypt) {
     if (at + k < 16) return;
     AbsorbBlock(acc_, powers_, partial_);
   }
-  if (n >= kWide) {
-    const size_t steps = n / kWide;
-    Bulk(round_keys_, rounds_, powers_, first_block_, &counter_, acc_, in, out, steps, encrypt);
-    in += steps * kWide, out += steps * kWide, n -= steps * kWide;
+  const size_t wide = zmm_ ? kWide512 : kWide;
+  if (n >= wide) {
+    const size_t steps = n / wide;
+    (zmm_ ? Bulk512 : Bulk)(round_keys_, rounds_, powers_, first_block_, &counter_, acc_, in, out,
+                            steps, encrypt);
+    in += steps * wide, out += steps * wide, n -= steps * wide;
   }
   if (n >= 16) {
     const size_t blocks = n / 16;
-    Tail(round_keys_, rounds_, powers_, first_block_, &counter_, acc_, in, out, blocks, encrypt);
+    (zmm_ ? Tail512 : Tail)(round_keys_, rounds_, powers_, first_block_, &counter_, acc_, in, out,
+                            blocks, encrypt);
     in += blocks * 16, out += blocks * 16, n -= blocks * 16;
   }
   if (n > 0) {

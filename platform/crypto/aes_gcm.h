@@ -1,10 +1,12 @@
 #pragma once
 
-// AES-128-GCM and AES-256-GCM on VAES and VPCLMULQDQ: two blocks per
-// instruction, sixteen blocks per step of the bulk loop. OpenSSL 3.0 has no
-// such path and seals a 16 KiB record at about a quarter of the speed
-// (bench/crypto_bench.cc), which bounds one flow of the tunnel; callers keep
-// OpenSSL's AEAD for CPUs without these instructions.
+// AES-128-GCM and AES-256-GCM on VAES and VPCLMULQDQ: on ymm registers two
+// blocks per instruction and sixteen per step of the bulk loop, on zmm
+// registers (where the CPU has AVX-512) four and thirty-two. OpenSSL 3.0 has
+// no such path and seals a 16 KiB record at a half to a quarter of the ymm
+// path's speed and a quarter of the zmm path's (bench/crypto_bench.cc), which
+// bounds one flow of the tunnel; callers keep OpenSSL's AEAD for CPUs
+// without these instructions.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,7 @@ class AesGcm {
  public:
   static constexpr size_t kNonceSize = 12;
   static constexpr size_t kTagSize = 16;
-  static constexpr int kPowers = 16;  // blocks hashed per reduction
+  static constexpr int kPowers = 32;  // blocks hashed per reduction, at most
 
   // Whether this CPU (and its OS) runs it.
   static bool Supported();
@@ -44,6 +46,7 @@ class AesGcm {
   // H^kPowers down to H^1, in POLYVAL's form of GHASH's field.
   alignas(16) uint8_t powers_[kPowers][16] = {};
   int rounds_ = 0;
+  bool zmm_ = false;
 
   // The message in progress.
   alignas(16) uint8_t acc_[16] = {};
@@ -56,4 +59,13 @@ class AesGcm {
   uint64_t text_len_ = 0;
 };
 
+namespace internal {
+
+// The registers of the bulk loop. Objects take the width in force when they
+// are keyed; tests narrow it to run every path the CPU has.
+enum class Width { kYmm, kZmm };
+Width WidestWidth();         // of this CPU; kYmm where AesGcm::Supported() alone
+void SetWidth(Width width);  // at most the widest
+
+}  // namespace internal
 }  // namespace tivane::platform::crypto

@@ -18,7 +18,7 @@ using testing::Unhex;
 using Bytes = std::vector<uint8_t>;
 
 // The text cut at these sizes in turn (the last one repeats): pieces that
-// end inside a block, that span the eight-block loop, and single bytes.
+// end inside a block, that span a step of the bulk loop, and single bytes.
 Bytes Crypt(AesGcm& gcm, const Bytes& nonce, const Bytes& aad, const Bytes& in, bool encrypt,
             const std::vector<size_t>& cuts, Bytes& tag) {
   gcm.Start(std::span<const uint8_t, AesGcm::kNonceSize>(nonce.data(), AesGcm::kNonceSize), aad);
@@ -63,18 +63,26 @@ Bytes Random(size_t n) {
   return b;
 }
 
-class AesGcmTest : public ::testing::Test {
+using internal::Width;
+
+// Each case on every register width this CPU has.
+class AesGcmTest : public ::testing::TestWithParam<Width> {
  protected:
   void SetUp() override {
     if (!AesGcm::Supported()) {
       GTEST_SKIP() << "this CPU has no VAES and VPCLMULQDQ";
     }
+    if (GetParam() > internal::WidestWidth()) {
+      GTEST_SKIP() << "this CPU has no AVX-512";
+    }
+    internal::SetWidth(GetParam());
   }
+  void TearDown() override { internal::SetWidth(Width::kZmm); }
 };
 
 // Every 96-bit-nonce case of 128- and 256-bit keys, sealed whole and opened
 // in odd pieces: an invalid case must not give its tag.
-TEST_F(AesGcmTest, Wycheproof) {
+TEST_P(AesGcmTest, Wycheproof) {
   nlohmann::json doc = ReadVectorFile("wycheproof/aes_gcm_test.json");
   int n = 0;
   for (const auto& group : doc.at("testGroups")) {
@@ -106,14 +114,18 @@ TEST_F(AesGcmTest, Wycheproof) {
   EXPECT_EQ(n, 133);  // the cases of 96-bit nonces and 128- or 256-bit keys
 }
 
-// Against OpenSSL over lengths around every block and loop boundary, a
-// record's worth and more, cut into pieces of many sizes, in place and not.
-TEST_F(AesGcmTest, MatchesOpenSslOverLengthsAndPieces) {
+// Against OpenSSL over lengths around every block and step boundary of both
+// widths (16 and 32 blocks), a record's worth and more, cut into pieces of
+// many sizes (a record's text and its type byte among them), in place and not.
+TEST_P(AesGcmTest, MatchesOpenSslOverLengthsAndPieces) {
   std::vector<size_t> lengths;
   for (size_t i = 0; i <= 300; ++i) lengths.push_back(i);
-  for (size_t l : {1023u, 1024u, 1025u, 16384u, 16401u, 16640u}) lengths.push_back(l);
-  const std::vector<std::vector<size_t>> cuts = {{},         {1},         {15},  {17},
-                                                 {127, 129}, {5, 250, 3}, {128}, {4096, 1}};
+  for (size_t i = 490; i <= 530; ++i) lengths.push_back(i);
+  for (size_t l : {1023u, 1024u, 1025u, 1535u, 1551u, 16384u, 16385u, 16401u, 16640u})
+    lengths.push_back(l);
+  const std::vector<std::vector<size_t>> cuts = {{},         {1},         {15},       {17},
+                                                 {127, 129}, {5, 250, 3}, {128},      {4096, 1},
+                                                 {496, 17},  {513},       {16384, 1}, {31, 512, 1}};
   for (size_t key_size : {16u, 32u}) {
     const Bytes key = Random(key_size);
     AesGcm gcm;
@@ -147,6 +159,11 @@ TEST_F(AesGcmTest, MatchesOpenSslOverLengthsAndPieces) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, AesGcmTest, ::testing::Values(Width::kYmm, Width::kZmm),
+                         [](const ::testing::TestParamInfo<Width>& info) {
+                           return info.param == Width::kYmm ? "Ymm" : "Zmm";
+                         });
 
 TEST(AesGcmKeyTest, RefusesOtherKeySizes) {
   AesGcm gcm;
