@@ -211,7 +211,8 @@ inline void Sub(Fe& h, const Fe& f, const Fe& g) {
 // folded as 38 times itself.
 inline void Mul121665(Fe& h, const Fe& f) {
   u64 r0, r1, r2, r3, t, hi;
-  asm volatile("movl $121665, %%edx\n\t"
+  asm volatile(
+      "movl $121665, %%edx\n\t"
       "mulxq 0(%[f]), %[r0], %[r1]\n\t"
       "mulxq 8(%[f]), %[t], %[r2]\n\t"
       "addq %[t], %[r1]\n\t"
@@ -252,11 +253,11 @@ inline void Mul121665(Fe& h, const Fe& f) {
 inline void CSwap(Fe& a, Fe& b, u64 swap) {
   u64 mask = 0 - swap, x, y, t;
   asm volatile(TIVANE_FE64_CSWAP_LIMB("0") TIVANE_FE64_CSWAP_LIMB("8") TIVANE_FE64_CSWAP_LIMB("16")
-          TIVANE_FE64_CSWAP_LIMB("24")
-      : [x] "=&r"(x), [y] "=&r"(y), [t] "=&r"(t),
-        [mask] "+r"(mask)TIVANE_FE64_WRITES(a) TIVANE_FE64_WRITES(b)
-      : [a] "r"(a.v), [b] "r"(b.v)TIVANE_FE64_READS(a) TIVANE_FE64_READS(b)
-      : "cc" TIVANE_FE64_MEMORY);
+                   TIVANE_FE64_CSWAP_LIMB("24")
+               : [x] "=&r"(x), [y] "=&r"(y), [t] "=&r"(t),
+                 [mask] "+r"(mask)TIVANE_FE64_WRITES(a) TIVANE_FE64_WRITES(b)
+               : [a] "r"(a.v), [b] "r"(b.v)TIVANE_FE64_READS(a) TIVANE_FE64_READS(b)
+               : "cc" TIVANE_FE64_MEMORY);
 }
 
 #undef TIVANE_FE64_CSWAP_LIMB
@@ -268,7 +269,8 @@ inline void Mul(Fe& h, const Fe& f, const Fe& g) {
   // high words on the ADOX one, both carries into the row's top limb by a
   // zero that MOV makes without touching the flags. A finished low limb goes
   // to low.
-  asm volatile("movq 0(%[g]), %%rdx\n\t"
+  asm volatile(
+      "movq 0(%[g]), %%rdx\n\t"
       "mulxq 0(%[f]), %[t0], %[t1]\n\t"
       "mulxq 8(%[f]), %[lo], %[t2]\n\t"
       "addq %[lo], %[t1]\n\t"
@@ -346,7 +348,8 @@ inline void Sq(Fe& h, const Fe& f) {
   u64 r1, r2, r3, r4, r5, r6, lo, hi, t;
   // The cross products once, then doubled on the ADCX chain while the
   // squares go in on the ADOX one.
-  asm volatile("movq 0(%[f]), %%rdx\n\t"
+  asm volatile(
+      "movq 0(%[f]), %%rdx\n\t"
       "mulxq 8(%[f]), %[r1], %[r2]\n\t"
       "mulxq 16(%[f]), %[lo], %[r3]\n\t"
       "addq %[lo], %[r2]\n\t"
