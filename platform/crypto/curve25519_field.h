@@ -169,11 +169,13 @@ F Pow22523(const F& z) {
 
 // Forms with the result in the first argument, which may be an operand: the
 // ladder is written in these, which the 64-bit field needs for its speed.
-inline void Add(Fe& h, const Fe& f, const Fe& g) { h = Add(f, g); }
-inline void Sub(Fe& h, const Fe& f, const Fe& g) { h = Sub(f, g); }
-inline void Mul(Fe& h, const Fe& f, const Fe& g) { h = Mul(f, g); }
-inline void Sq(Fe& h, const Fe& f) { h = Sq(f); }
-inline void Mul121665(Fe& h, const Fe& f) { h = Mul121665(f); }
+// Always inlined, as the value forms are where they are called: made calls,
+// these would keep the operands in memory.
+[[gnu::always_inline]] inline void Add(Fe& h, const Fe& f, const Fe& g) { h = Add(f, g); }
+[[gnu::always_inline]] inline void Sub(Fe& h, const Fe& f, const Fe& g) { h = Sub(f, g); }
+[[gnu::always_inline]] inline void Mul(Fe& h, const Fe& f, const Fe& g) { h = Mul(f, g); }
+[[gnu::always_inline]] inline void Sq(Fe& h, const Fe& f) { h = Sq(f); }
+[[gnu::always_inline]] inline void Mul121665(Fe& h, const Fe& f) { h = Mul121665(f); }
 
 // Swaps a and b when swap is 1, keeps them when it is 0.
 inline void CSwap(Fe& a, Fe& b, u64 swap) {

@@ -60,6 +60,8 @@ using Niels = NielsOf<Fe>;
 using Fe64 = curve25519::fe64::Fe;
 using Point64 = PointOf<Fe64>;
 using Niels64 = NielsOf<Fe64>;
+using Completed64 = Completed<Fe64>;
+using Cached64 = Cached<Fe64>;
 
 // The constants of either field code.
 template <class F>
@@ -123,6 +125,102 @@ template <class F>
 Completed<F> AddCached(const PointOf<F>& p, const Cached<F>& q, bool minus = false) {
   const F zz = Mul(p.z, q.z);
   return AddParts(p, q.ypx, q.ymx, Mul(p.t, q.t2d), Add(zz, zz), minus);
+}
+
+// The same in the form of the loops below, which write each result into the
+// first argument, none of the operands. The 64-bit field's elements stay in
+// memory, where a copy of a returned value is a wider load of the field's
+// narrower stores and waits for them (see curve25519_field64.h): for those the
+// formulas are written again, result in place, some 8% off a verification.
+// The 51-bit ones keep their values in registers, which these forms would
+// take from them.
+template <class F>
+void ToPointInto(PointOf<F>& r, const Completed<F>& c) {
+  r = ToPoint(c);
+}
+template <class F>
+void ToProjectiveInto(PointOf<F>& r, const Completed<F>& c) {
+  r = ToProjective(c);
+}
+template <class F>
+void DoubleInto(Completed<F>& r, const PointOf<F>& p) {
+  r = Double(p);
+}
+template <class F>
+void AddNielsInto(Completed<F>& r, const PointOf<F>& p, const NielsOf<F>& q, bool minus) {
+  r = AddNiels(p, q, minus);
+}
+template <class F>
+void AddCachedInto(Completed<F>& r, const PointOf<F>& p, const Cached<F>& q, bool minus) {
+  r = AddCached(p, q, minus);
+}
+
+void ToPointInto(Point64& __restrict r, const Completed64& __restrict c) {
+  Mul(r.x, c.x, c.t);
+  Mul(r.y, c.y, c.z);
+  Mul(r.z, c.z, c.t);
+  Mul(r.t, c.x, c.y);
+}
+
+// Without T, when only a doubling follows.
+void ToProjectiveInto(Point64& __restrict r, const Completed64& __restrict c) {
+  Mul(r.x, c.x, c.t);
+  Mul(r.y, c.y, c.z);
+  Mul(r.z, c.z, c.t);
+  r.t = Consts<Fe64>::kZero;
+}
+
+// a = -1 doubling with every intermediate negated, which saves the negations
+// and leaves x and y as they are.
+void DoubleInto(Completed64& __restrict r, const Point64& __restrict p) {
+  Fe64 a, b, zz, s;
+  Sq(a, p.x);
+  Sq(b, p.y);
+  Sq(zz, p.z);
+  Add(r.y, a, b);  // h
+  Sub(r.z, a, b);  // g
+  Add(s, p.x, p.y);
+  Sq(s, s);
+  Sub(r.x, r.y, s);
+  Add(zz, zz, zz);
+  Add(r.t, zz, r.z);
+}
+
+// The unified a = -1 addition. With `minus` the second operand is negated:
+// -(x, y) has y + x and y - x swapped and x*y negated.
+void AddPartsInto(Completed64& __restrict r, const Point64& __restrict p, const Fe64& ypx,
+                  const Fe64& ymx, const Fe64& c, const Fe64& d, bool minus) {
+  Fe64 a, b, s;
+  Sub(s, p.y, p.x);
+  Mul(a, s, minus ? ypx : ymx);
+  Add(s, p.y, p.x);
+  Mul(b, s, minus ? ymx : ypx);
+  Sub(r.x, b, a);
+  Add(r.y, b, a);
+  if (minus) {
+    Sub(r.z, d, c);
+    Add(r.t, d, c);
+  } else {
+    Add(r.z, d, c);
+    Sub(r.t, d, c);
+  }
+}
+
+void AddNielsInto(Completed64& __restrict r, const Point64& __restrict p, const Niels64& q,
+                  bool minus) {
+  Fe64 c, d;
+  Mul(c, p.t, q.xy2d);
+  Add(d, p.z, p.z);
+  AddPartsInto(r, p, q.ypx, q.ymx, c, d, minus);
+}
+
+void AddCachedInto(Completed64& __restrict r, const Point64& __restrict p, const Cached64& q,
+                   bool minus) {
+  Fe64 c, d;
+  Mul(d, p.z, q.z);
+  Add(d, d, d);
+  Mul(c, p.t, q.t2d);
+  AddPartsInto(r, p, q.ypx, q.ymx, c, d, minus);
 }
 
 template <class F>
@@ -264,12 +362,21 @@ void Naf(const std::uint8_t k[32], int w, std::int8_t digits[257]) {
 template <class F>
 [[gnu::flatten]] PointOf<F> FixedMulOf(const NielsOf<F> (&rows)[32][8], const std::int8_t e[64]) {
   PointOf<F> h = kIdentityOf<F>;
-  for (int i = 1; i < 64; i += 2) h = ToPoint(AddNiels(h, Select(rows[i / 2], e[i])));
-  h = ToProjective(Double(h));
-  h = ToProjective(Double(h));
-  h = ToProjective(Double(h));
-  h = ToPoint(Double(h));
-  for (int i = 0; i < 64; i += 2) h = ToPoint(AddNiels(h, Select(rows[i / 2], e[i])));
+  Completed<F> c;
+  for (int i = 1; i < 64; i += 2) {
+    AddNielsInto(c, h, Select(rows[i / 2], e[i]), false);
+    ToPointInto(h, c);
+  }
+  for (int i = 0; i < 3; ++i) {
+    DoubleInto(c, h);
+    ToProjectiveInto(h, c);
+  }
+  DoubleInto(c, h);
+  ToPointInto(h, c);
+  for (int i = 0; i < 64; i += 2) {
+    AddNielsInto(c, h, Select(rows[i / 2], e[i]), false);
+    ToPointInto(h, c);
+  }
   return h;
 }
 
@@ -285,12 +392,24 @@ template <class F>
   }
   int i = 256;
   while (i >= 0 && na[i] == 0 && nb[i] == 0) --i;
-  PointOf<F> r = kIdentityOf<F>;
+  PointOf<F> r = kIdentityOf<F>, t;
+  Completed<F> c;
   for (; i >= 0; --i) {
-    Completed<F> c = Double(r);
-    if (na[i] != 0) c = AddCached(ToPoint(c), odd_a[(na[i] < 0 ? -na[i] : na[i]) / 2], na[i] < 0);
-    if (nb[i] != 0) c = AddNiels(ToPoint(c), odd_b[(nb[i] < 0 ? -nb[i] : nb[i]) / 2], nb[i] < 0);
-    r = i == 0 ? ToPoint(c) : ToProjective(c);  // a doubling comes next, which needs no T
+    DoubleInto(c, r);
+    if (na[i] != 0) {
+      ToPointInto(t, c);
+      AddCachedInto(c, t, odd_a[(na[i] < 0 ? -na[i] : na[i]) / 2], na[i] < 0);
+    }
+    if (nb[i] != 0) {
+      ToPointInto(t, c);
+      AddNielsInto(c, t, odd_b[(nb[i] < 0 ? -nb[i] : nb[i]) / 2], nb[i] < 0);
+    }
+    // A doubling comes next, which needs no T.
+    if (i == 0) {
+      ToPointInto(r, c);
+    } else {
+      ToProjectiveInto(r, c);
+    }
   }
   return r;
 }
