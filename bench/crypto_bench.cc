@@ -12,6 +12,7 @@
 #include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/blake3.h"
 #include "platform/crypto/blake3_impl.h"
+#include "platform/crypto/curve25519_field.h"
 #include "platform/crypto/ed25519.h"
 #include "platform/crypto/mlkem768.h"
 #include "platform/crypto/x25519.h"
@@ -49,6 +50,26 @@ void BM_MlKem768Decapsulate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MlKem768Decapsulate);
+
+// The curve benchmarks' last argument: 0 the 51-bit field code, 1 the
+// 64-bit one (BMI2 and ADX), so that both are measured in the same run.
+class FieldCodeArg {
+ public:
+  FieldCodeArg(benchmark::State& state, int64_t arg)
+      : before_(crypto::curve25519::ActiveFieldCode()) {
+    const auto code =
+        arg != 0 ? crypto::curve25519::FieldCode::kAdx : crypto::curve25519::FieldCode::kPortable;
+    ok_ = crypto::curve25519::FieldCodeSupported(code);
+    if (!ok_) state.SkipWithError("no BMI2 and ADX on this CPU");
+    crypto::curve25519::SetFieldCode(code);
+  }
+  ~FieldCodeArg() { crypto::curve25519::SetFieldCode(before_); }
+  bool ok() const { return ok_; }
+
+ private:
+  crypto::curve25519::FieldCode before_;
+  bool ok_;
+};
 
 EVP_PKEY* X25519Key() {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
@@ -112,6 +133,8 @@ BENCHMARK(BM_X25519RawKeysThroughEvp);
 
 // Ours on the same raw bytes.
 void BM_X25519RawKeysOwn(benchmark::State& state) {
+  const FieldCodeArg field(state, state.range(0));
+  if (!field.ok()) return;
   crypto::x25519::Key peer{}, priv{};
   if (RAND_bytes(peer.data(), peer.size()) != 1) std::abort();
   peer = crypto::x25519::PublicKey(peer);
@@ -122,10 +145,12 @@ void BM_X25519RawKeysOwn(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_X25519RawKeysOwn);
+BENCHMARK(BM_X25519RawKeysOwn)->ArgName("field")->Arg(0)->Arg(1);
 
 // A public key by the fixed-base table against the ladder on u = 9.
 void BM_X25519PublicKeyFixedBase(benchmark::State& state) {
+  const FieldCodeArg field(state, state.range(0));
+  if (!field.ok()) return;
   crypto::x25519::Key priv{};
   if (RAND_bytes(priv.data(), priv.size()) != 1) std::abort();
   for (auto _ : state) {
@@ -134,9 +159,11 @@ void BM_X25519PublicKeyFixedBase(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_X25519PublicKeyFixedBase);
+BENCHMARK(BM_X25519PublicKeyFixedBase)->ArgName("field")->Arg(0)->Arg(1);
 
 void BM_X25519PublicKeyLadder(benchmark::State& state) {
+  const FieldCodeArg field(state, state.range(0));
+  if (!field.ok()) return;
   static constexpr crypto::x25519::Key kNine{9};
   crypto::x25519::Key priv{};
   if (RAND_bytes(priv.data(), priv.size()) != 1) std::abort();
@@ -146,11 +173,13 @@ void BM_X25519PublicKeyLadder(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_X25519PublicKeyLadder);
+BENCHMARK(BM_X25519PublicKeyLadder)->ArgName("field")->Arg(0)->Arg(1);
 
 // One agreement with a point whose table is made once (a REALITY client's
 // with its server's key), beside the ladder on the same point.
 void BM_X25519FixedPointAgree(benchmark::State& state) {
+  const FieldCodeArg field(state, state.range(1));
+  if (!field.ok()) return;
   crypto::x25519::Key peer{}, priv{};
   if (RAND_bytes(peer.data(), peer.size()) != 1 || RAND_bytes(priv.data(), priv.size()) != 1) std::abort();
   const crypto::x25519::FixedPoint fixed(crypto::x25519::PublicKey(peer));
@@ -160,7 +189,7 @@ void BM_X25519FixedPointAgree(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_X25519FixedPointAgree)->ArgName("table")->Arg(0)->Arg(1);
+BENCHMARK(BM_X25519FixedPointAgree)->ArgNames({"table", "field"})->ArgsProduct({{0, 1}, {0, 1}});
 
 // Ed25519 over a TLS 1.3 CertificateVerify's signed content (130 bytes), with
 // OpenSSL driven as the handshake drove it: a key already parsed, a fresh
@@ -203,20 +232,24 @@ struct Ed25519Fixture {
 };
 
 void BM_Ed25519SignOwn(benchmark::State& state) {
+  const FieldCodeArg field(state, state.range(0));
+  if (!field.ok()) return;
   Ed25519Fixture f;
   for (auto _ : state) benchmark::DoNotOptimize(crypto::ed25519::Sign(f.seed, f.message));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Ed25519SignOwn);
+BENCHMARK(BM_Ed25519SignOwn)->ArgName("field")->Arg(0)->Arg(1);
 
 // With the public key given, as a key pair holds it (the TLS server's case).
 void BM_Ed25519SignOwnKeyed(benchmark::State& state) {
+  const FieldCodeArg field(state, state.range(0));
+  if (!field.ok()) return;
   Ed25519Fixture f;
   const crypto::ed25519::PublicKey pub = crypto::ed25519::PublicKeyOf(f.seed);
   for (auto _ : state) benchmark::DoNotOptimize(crypto::ed25519::Sign(f.seed, pub, f.message));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Ed25519SignOwnKeyed);
+BENCHMARK(BM_Ed25519SignOwnKeyed)->ArgName("field")->Arg(0)->Arg(1);
 
 void BM_Ed25519SignOpenSsl(benchmark::State& state) {
   Ed25519Fixture f;
@@ -229,13 +262,15 @@ void BM_Ed25519SignOpenSsl(benchmark::State& state) {
 BENCHMARK(BM_Ed25519SignOpenSsl);
 
 void BM_Ed25519VerifyOwn(benchmark::State& state) {
+  const FieldCodeArg field(state, state.range(0));
+  if (!field.ok()) return;
   Ed25519Fixture f;
   for (auto _ : state) {
     if (!crypto::ed25519::Verify(f.pub, f.message, f.sig)) std::abort();
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Ed25519VerifyOwn);
+BENCHMARK(BM_Ed25519VerifyOwn)->ArgName("field")->Arg(0)->Arg(1);
 
 void BM_Ed25519VerifyOpenSsl(benchmark::State& state) {
   Ed25519Fixture f;

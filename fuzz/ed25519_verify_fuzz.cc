@@ -4,12 +4,15 @@
 //   byte 0 bit 0 set:   seed (32), then the message; OpenSSL signs it and
 //                       byte 1 picks a byte of key || signature that byte 2
 //                       is XORed into, so that the accepting path is reached
+//   byte 0 bit 1:       ours on the 64-bit field code where the CPU has it,
+//                       else on the portable one
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "platform/crypto/curve25519_field.h"
 #include "platform/crypto/ed25519.h"
 
 namespace ed25519 = tivane::platform::crypto::ed25519;
@@ -47,6 +50,14 @@ bool OpenSslSign(const uint8_t* seed, const uint8_t* msg, size_t len, uint8_t pu
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  namespace curve25519 = tivane::platform::crypto::curve25519;
+  const curve25519::FieldCode before = curve25519::ActiveFieldCode();
+  curve25519::SetFieldCode((data[0] & 2) != 0 ? curve25519::FieldCode::kAdx
+                                              : curve25519::FieldCode::kPortable);
+  struct Restore {
+    curve25519::FieldCode code;
+    ~Restore() { curve25519::SetFieldCode(code); }
+  } restore{before};
   uint8_t key_sig[96];  // public key, then signature
   const uint8_t* msg;
   size_t len;

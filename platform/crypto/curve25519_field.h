@@ -3,6 +3,7 @@
 // Arithmetic mod p = 2^255 - 19 on five 51-bit limbs, shared by X25519 and
 // Ed25519. Everything here is constant time.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tivane::platform::crypto::curve25519 {
@@ -135,31 +136,46 @@ inline Fe Mul121665(const Fe& f) {
 }
 
 // z^(2^250 - 1) and z^11, the common head of the inversion and square-root
-// exponents.
-inline Fe Pow2250Minus1(const Fe& z, Fe* z11_out) {
-  Fe z2 = Sq(z);
-  Fe z9 = Mul(SqTimes(z2, 2), z);
-  Fe z11 = Mul(z9, z2);
-  Fe z_5_0 = Mul(Sq(z11), z9);
-  Fe z_10_0 = Mul(SqTimes(z_5_0, 5), z_5_0);
-  Fe z_20_0 = Mul(SqTimes(z_10_0, 10), z_10_0);
-  Fe z_40_0 = Mul(SqTimes(z_20_0, 20), z_20_0);
-  Fe z_50_0 = Mul(SqTimes(z_40_0, 10), z_10_0);
-  Fe z_100_0 = Mul(SqTimes(z_50_0, 50), z_50_0);
-  Fe z_200_0 = Mul(SqTimes(z_100_0, 100), z_100_0);
+// exponents; for either field code's elements.
+template <class F>
+F Pow2250Minus1(const F& z, F* z11_out) {
+  F z2 = Sq(z);
+  F z9 = Mul(SqTimes(z2, 2), z);
+  F z11 = Mul(z9, z2);
+  F z_5_0 = Mul(Sq(z11), z9);
+  F z_10_0 = Mul(SqTimes(z_5_0, 5), z_5_0);
+  F z_20_0 = Mul(SqTimes(z_10_0, 10), z_10_0);
+  F z_40_0 = Mul(SqTimes(z_20_0, 20), z_20_0);
+  F z_50_0 = Mul(SqTimes(z_40_0, 10), z_10_0);
+  F z_100_0 = Mul(SqTimes(z_50_0, 50), z_50_0);
+  F z_200_0 = Mul(SqTimes(z_100_0, 100), z_100_0);
   if (z11_out != nullptr) *z11_out = z11;
   return Mul(SqTimes(z_200_0, 50), z_50_0);
 }
 
 // z^(p-2): 254 squarings and 11 multiplications.
-inline Fe Invert(const Fe& z) {
-  Fe z11;
-  Fe z_250_0 = Pow2250Minus1(z, &z11);
+template <class F>
+F Invert(const F& z) {
+  F z11;
+  F z_250_0 = Pow2250Minus1(z, &z11);
   return Mul(SqTimes(z_250_0, 5), z11);
 }
 
 // z^((p-5)/8) = z^(2^252 - 3), for square roots.
-inline Fe Pow22523(const Fe& z) { return Mul(SqTimes(Pow2250Minus1(z, nullptr), 2), z); }
+template <class F>
+F Pow22523(const F& z) {
+  return Mul(SqTimes(Pow2250Minus1(z, static_cast<F*>(nullptr)), 2), z);
+}
+
+// Forms with the result in the first argument, which may be an operand: the
+// ladder is written in these, which the 64-bit field needs for its speed.
+// Always inlined, as the value forms are where they are called: made calls,
+// these would keep the operands in memory.
+[[gnu::always_inline]] inline void Add(Fe& h, const Fe& f, const Fe& g) { h = Add(f, g); }
+[[gnu::always_inline]] inline void Sub(Fe& h, const Fe& f, const Fe& g) { h = Sub(f, g); }
+[[gnu::always_inline]] inline void Mul(Fe& h, const Fe& f, const Fe& g) { h = Mul(f, g); }
+[[gnu::always_inline]] inline void Sq(Fe& h, const Fe& f) { h = Sq(f); }
+[[gnu::always_inline]] inline void Mul121665(Fe& h, const Fe& f) { h = Mul121665(f); }
 
 // Swaps a and b when swap is 1, keeps them when it is 0.
 inline void CSwap(Fe& a, Fe& b, u64 swap) {
@@ -171,25 +187,38 @@ inline void CSwap(Fe& a, Fe& b, u64 swap) {
   }
 }
 
-// f = g when move is 1.
-inline void CMov(Fe& f, const Fe& g, u64 move) {
+// f = g when move is 1; for either field code's elements, as are the next.
+template <class F>
+void CMov(F& f, const F& g, u64 move) {
   const u64 mask = 0 - move;
-  for (int i = 0; i < 5; ++i) f.v[i] ^= mask & (f.v[i] ^ g.v[i]);
+  for (std::size_t i = 0; i < sizeof f.v / sizeof f.v[0]; ++i) f.v[i] ^= mask & (f.v[i] ^ g.v[i]);
 }
 
 // The low bit of the canonical value, which Ed25519 calls the sign of x.
-inline u64 IsNegative(const Fe& f) {
+template <class F>
+u64 IsNegative(const F& f) {
   std::uint8_t s[32];
   ToBytes(s, f);
   return s[0] & 1;
 }
 
-inline bool IsZero(const Fe& f) {
+template <class F>
+bool IsZero(const F& f) {
   std::uint8_t s[32];
   ToBytes(s, f);
   std::uint8_t acc = 0;
   for (std::uint8_t b : s) acc |= b;
   return acc == 0;
 }
+
+// Which field the curves compute on: these 51-bit limbs, or the 64-bit ones
+// of curve25519_field64.h where the CPU has BMI2 and ADX.
+enum class FieldCode { kPortable, kAdx };
+
+bool FieldCodeSupported(FieldCode code);
+// The fastest supported code, unless SetFieldCode chose another.
+FieldCode ActiveFieldCode();
+// For tests, which run each supported code; an unsupported one is ignored.
+void SetFieldCode(FieldCode code);
 
 }  // namespace tivane::platform::crypto::curve25519

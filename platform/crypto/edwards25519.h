@@ -13,10 +13,12 @@ namespace tivane::platform::crypto::edwards25519 {
 
 using curve25519::Fe;
 
-// x = X/Z, y = Y/Z, x*y = T/Z.
-struct Point {
-  Fe x, y, z, t;
+// x = X/Z, y = Y/Z, x*y = T/Z; of either field code's elements inside.
+template <class F>
+struct PointOf {
+  F x, y, z, t;
 };
+using Point = PointOf<Fe>;
 
 // k*B for the standard base point B and a little-endian k below 2^255, in
 // constant time: every table entry of a row is read for each digit.

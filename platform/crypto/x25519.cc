@@ -3,21 +3,13 @@
 #include <cstring>
 
 #include "platform/crypto/curve25519_field.h"
+#include "platform/crypto/curve25519_field64.h"
 #include "platform/crypto/edwards25519.h"
 
 namespace tivane::platform::crypto::x25519 {
 namespace {
 
-using curve25519::Add;
-using curve25519::CSwap;
-using curve25519::Fe;
-using curve25519::FromBytes;
-using curve25519::Invert;
-using curve25519::Mul;
-using curve25519::Mul121665;
-using curve25519::Sq;
-using curve25519::Sub;
-using curve25519::ToBytes;
+using curve25519::FieldCode;
 using curve25519::u64;
 
 void Clamp(std::span<const std::uint8_t, kKeySize> scalar, std::uint8_t k[kKeySize]) {
@@ -27,14 +19,13 @@ void Clamp(std::span<const std::uint8_t, kKeySize> scalar, std::uint8_t k[kKeySi
   k[31] |= 64;
 }
 
-}  // namespace
-
-Key ScalarMult(std::span<const std::uint8_t, kKeySize> scalar,
-               std::span<const std::uint8_t, kKeySize> point) {
-  std::uint8_t k[kKeySize];
-  Clamp(scalar, k);
-  const Fe x1 = FromBytes(point.data());
-  Fe x2{{1, 0, 0, 0, 0}}, z2{{0, 0, 0, 0, 0}}, x3 = x1, z3{{1, 0, 0, 0, 0}};
+// The ladder on either field code's elements, k clamped, in the forms that
+// write their result in place.
+template <class F>
+[[gnu::flatten]] Key Ladder(const std::uint8_t k[kKeySize], const F& x1) {
+  F x2{}, z2{}, x3 = x1, z3{};
+  x2.v[0] = 1;
+  z3.v[0] = 1;
   u64 swap = 0;
   for (int t = 254; t >= 0; --t) {
     const u64 bit = (k[t >> 3] >> (t & 7)) & 1;
@@ -42,20 +33,42 @@ Key ScalarMult(std::span<const std::uint8_t, kKeySize> scalar,
     CSwap(x2, x3, swap);
     CSwap(z2, z3, swap);
     swap = bit;
-    const Fe a = Add(x2, z2), aa = Sq(a);
-    const Fe b = Sub(x2, z2), bb = Sq(b);
-    const Fe e = Sub(aa, bb);
-    const Fe c = Add(x3, z3), d = Sub(x3, z3);
-    const Fe da = Mul(d, a), cb = Mul(c, b);
-    x3 = Sq(Add(da, cb));
-    z3 = Mul(x1, Sq(Sub(da, cb)));
-    x2 = Mul(aa, bb);
-    z2 = Mul(e, Add(aa, Mul121665(e)));
+    F a, b, aa, bb, e, c, d, da, cb, sum, diff, diff2, e121665, aa_e;
+    Add(a, x2, z2);
+    Sq(aa, a);
+    Sub(b, x2, z2);
+    Sq(bb, b);
+    Sub(e, aa, bb);
+    Add(c, x3, z3);
+    Sub(d, x3, z3);
+    Mul(da, d, a);
+    Mul(cb, c, b);
+    Add(sum, da, cb);
+    Sq(x3, sum);
+    Sub(diff, da, cb);
+    Sq(diff2, diff);
+    Mul(z3, x1, diff2);
+    Mul(x2, aa, bb);
+    Mul121665(e121665, e);
+    Add(aa_e, aa, e121665);
+    Mul(z2, e, aa_e);
   }
   CSwap(x2, x3, swap);
   CSwap(z2, z3, swap);
   Key out;
-  ToBytes(out.data(), Mul(x2, Invert(z2)));
+  ToBytes(out.data(), Mul(x2, curve25519::Invert(z2)));
+  return out;
+}
+
+}  // namespace
+
+Key ScalarMult(std::span<const std::uint8_t, kKeySize> scalar,
+               std::span<const std::uint8_t, kKeySize> point) {
+  std::uint8_t k[kKeySize];
+  Clamp(scalar, k);
+  const Key out = curve25519::ActiveFieldCode() == FieldCode::kAdx
+                      ? Ladder(k, curve25519::fe64::FromBytes(point.data()))
+                      : Ladder(k, curve25519::FromBytes(point.data()));
   std::memset(k, 0, sizeof k);
   return out;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// X25519 (RFC 7748) on 51-bit limbs, constant time. OpenSSL's EVP keys cost
-// more to import than the scalar multiplication itself, and a handshake does
-// several of these.
+// X25519 (RFC 7748) on 64-bit limbs where the CPU has BMI2 and ADX, else on
+// 51-bit ones, constant time. OpenSSL's EVP keys cost more to import than the
+// scalar multiplication itself, and a handshake does several of these.
 
 #include <array>
 #include <cstdint>

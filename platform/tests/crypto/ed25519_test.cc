@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/crypto/edwards25519.h"
+#include "platform/tests/crypto/field_code_param.h"
 #include "platform/tests/crypto/vector_file.h"
 
 namespace tivane::platform::crypto::ed25519 {
@@ -75,9 +76,13 @@ Bytes Random(size_t n) {
   return b;
 }
 
+// Each case on every field code the CPU has.
+class Ed25519VectorTest : public testing::FieldCodeTest {};
+class Ed25519DifferentialTest : public testing::FieldCodeTest {};
+
 // Every case, the malleable S + L, truncated and padded signatures and
 // undecodable keys among them: ours, OpenSSL's and the expected result agree.
-TEST(Ed25519VectorTest, WycheproofAgreesWithOpenSsl) {
+TEST_P(Ed25519VectorTest, WycheproofAgreesWithOpenSsl) {
   nlohmann::json doc = ReadVectorFile("wycheproof/ed25519_test.json");
   int n = 0;
   for (const auto& group : doc.at("testGroups")) {
@@ -130,7 +135,7 @@ constexpr RfcCase kRfcCases[] = {
      "3dca179c138ac17ad9bef1177331a704"},
 };
 
-TEST(Ed25519VectorTest, RfcKeysAndSignatures) {
+TEST_P(Ed25519VectorTest, RfcKeysAndSignatures) {
   for (const RfcCase& c : kRfcCases) {
     SCOPED_TRACE(c.name);
     const Bytes seed = Unhex(c.seed), pub = Unhex(c.pub), msg = Unhex(c.msg), sig = Unhex(c.sig);
@@ -144,7 +149,7 @@ TEST(Ed25519VectorTest, RfcKeysAndSignatures) {
 
 // Random keys and messages: the same signatures and public keys as OpenSSL's,
 // and the same verdict on each with one bit flipped in R, S, A or the message.
-TEST(Ed25519DifferentialTest, SignAndVerifyMatchOpenSsl) {
+TEST_P(Ed25519DifferentialTest, SignAndVerifyMatchOpenSsl) {
   for (size_t len : {0, 1, 32, 63, 64, 65, 128, 1000, 16384}) {
     for (int round = 0; round < 8; ++round) {
       SCOPED_TRACE("message of " + std::to_string(len) + " bytes, round " + std::to_string(round));
@@ -207,7 +212,7 @@ Bytes Concat(const Bytes& a, const Bytes& b) {
 // Keys and signatures at the edges of what decodes: non-canonical y, x = 0
 // with the sign bit set, small-order points, S at and above L. The identity
 // as A makes [S]B the only R that verifies, so each of these signs anything.
-TEST(Ed25519DifferentialTest, EdgeEncodingsAsOpenSsl) {
+TEST_P(Ed25519DifferentialTest, EdgeEncodingsAsOpenSsl) {
   const Bytes s = Random(32);
   Bytes small_s = s;
   small_s[31] &= 0x0f;  // below L
@@ -267,6 +272,9 @@ TEST(Ed25519DifferentialTest, EdgeEncodingsAsOpenSsl) {
     }
   }
 }
+
+TIVANE_EACH_FIELD_CODE(Ed25519VectorTest);
+TIVANE_EACH_FIELD_CODE(Ed25519DifferentialTest);
 
 }  // namespace
 }  // namespace tivane::platform::crypto::ed25519

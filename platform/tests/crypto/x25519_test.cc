@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/crypto/field_code_param.h"
 #include "platform/tests/crypto/vector_file.h"
 
 namespace tivane::platform::crypto::x25519 {
@@ -23,9 +24,12 @@ Key ToKey(const std::vector<uint8_t>& b) {
   return k;
 }
 
+// Each case on every field code the CPU has.
+class X25519VectorTest : public testing::FieldCodeTest {};
+
 // Every vector, the low-order points (all-zero results), twist points and
 // public values at or above p included.
-TEST(X25519VectorTest, WycheproofAgreement) {
+TEST_P(X25519VectorTest, WycheproofAgreement) {
   nlohmann::json doc = ReadVectorFile("wycheproof/x25519_test.json");
   int n = 0;
   for (const auto& group : doc.at("testGroups")) {
@@ -45,7 +49,7 @@ TEST(X25519VectorTest, WycheproofAgreement) {
 // A point's table against the vectors: low-order points give all zeros,
 // twist points and u at or above p keep the ladder's answers, each public
 // value with every scalar of its group and a few random ones.
-TEST(X25519VectorTest, FixedPointAgreesWithTheVectorsAndTheLadder) {
+TEST_P(X25519VectorTest, FixedPointAgreesWithTheVectorsAndTheLadder) {
   nlohmann::json doc = ReadVectorFile("wycheproof/x25519_test.json");
   std::vector<Key> scalars;
   for (int i = 0; i < 4; ++i) {
@@ -80,7 +84,7 @@ TEST(X25519VectorTest, FixedPointAgreesWithTheVectorsAndTheLadder) {
 }
 
 // The RFC's iterated test: k = X25519(k, u), u = old k, from k = u = 9.
-TEST(X25519VectorTest, RfcIteratedThousandTimes) {
+TEST_P(X25519VectorTest, RfcIteratedThousandTimes) {
   Key k{9}, u{9};
   for (int i = 0; i < 1000; ++i) {
     const Key next = ScalarMult(k, u);
@@ -97,7 +101,7 @@ TEST(X25519VectorTest, RfcIteratedThousandTimes) {
 // The fixed-base public key against the ladder on 9: every scalar of the
 // vectors, each single bit, all zeros and all ones, and random ones. Clamping
 // makes bits 0-2 and 255 no-ops and bit 254 always set.
-TEST(X25519VectorTest, PublicKeyIsLadderOnNine) {
+TEST_P(X25519VectorTest, PublicKeyIsLadderOnNine) {
   const Key nine{9};
   std::vector<Key> scalars = {Key{}, Key{}};
   scalars[1].fill(0xff);
@@ -122,7 +126,7 @@ TEST(X25519VectorTest, PublicKeyIsLadderOnNine) {
 }
 
 // Random keys against OpenSSL's X25519: both public keys and the agreement.
-TEST(X25519VectorTest, AgreesWithOpenSsl) {
+TEST_P(X25519VectorTest, AgreesWithOpenSsl) {
   for (int i = 0; i < 64; ++i) {
     Key a{}, b{};
     ASSERT_EQ(RAND_bytes(a.data(), a.size()), 1);
@@ -149,6 +153,8 @@ TEST(X25519VectorTest, AgreesWithOpenSsl) {
     EXPECT_EQ(ScalarMult(b, pub_a), shared);
   }
 }
+
+TIVANE_EACH_FIELD_CODE(X25519VectorTest);
 
 }  // namespace
 }  // namespace tivane::platform::crypto::x25519
