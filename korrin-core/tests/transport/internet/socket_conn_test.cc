@@ -419,7 +419,9 @@ TEST(SocketConn, AFiberKeepsItsSocketDeadlineOnItsWorker) {
     auto reader = OnWorker(rt, 0, [&] { return ReadSome(*p.conn).err; });
     EXPECT_FALSE(Ready(reader, 50ms));
     EXPECT_EQ(clock::System().Timers().Size(), timers);
-    if (c.moved_to != 0ms) ASSERT_EQ(p.conn->SetReadDeadline(t0 + c.moved_to), nullptr);
+    if (c.moved_to != 0ms) {
+      ASSERT_EQ(p.conn->SetReadDeadline(t0 + c.moved_to), nullptr);
+    }
     ASSERT_TRUE(Ready(reader));
     EXPECT_EQ(reader.get(), net::ErrDeadline());
     EXPECT_GE(clock::System().Now() - t0, c.moved_to != 0ms ? c.moved_to : c.first);
