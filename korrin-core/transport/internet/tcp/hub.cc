@@ -52,7 +52,7 @@ class TCPListener final : public Listener {
       socket->AcceptOnWorkers(rt->Workers());
       for (std::size_t i = 0; i < rt->Workers(); ++i) {
         auto f = rt->SpawnOn(i, [this] { Loop({}); });
-        // Those that started take every connection; none is a refused listener.
+        // A worker whose fiber cannot start takes no connections; the rest take them all.
         if (f.ok()) accepters_.push_back(std::move(f).value());
       }
       if (!accepters_.empty()) return;
