@@ -1,21 +1,12 @@
 #include "platform/crypto/aes_gcm.h"
 
 #include <cpuid.h>
-// GCC 12's AVX-512 headers trip its own uninitialized-value warning
-// (_mm512_undefined_epi32 reads itself); silence it for the header alone.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstring>
+
+#include "platform/crypto/immintrin_quiet.h"
 
 // GHASH is computed as POLYVAL over byte-reversed blocks (RFC 8452,
 // appendix A): with H' = mulX(reverse(H)), GHASH(H, X...) =

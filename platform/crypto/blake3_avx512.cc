@@ -1,19 +1,8 @@
 // Sixteen BLAKE3 inputs (chunks or parents) at once, one per 32-bit lane of
 // AVX-512 registers, with the native rotates.
 
-// GCC 12's AVX-512 headers trip its own uninitialized-value warning
-// (_mm512_undefined_epi32 reads itself); silence it for the header alone.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 #include "platform/crypto/blake3_impl.h"
+#include "platform/crypto/immintrin_quiet.h"
 
 #define TIVANE_AVX512 __attribute__((target("avx512f")))
 
