@@ -38,7 +38,10 @@ Rig& rig() {
     std::filesystem::create_directories(r->dir);
     r->path = r->dir + "/helper.sock";
     r->server = std::make_unique<Server>(
-        PeerChecker(self, nullptr), [r](const Request& q, pid_t pid) { return r->sup.handle(q, pid).line(); },
+        PeerChecker(self, nullptr),
+        [r](const Request& q, pid_t pid) {
+          return Answer{r->sup.handle(q, pid).line(), {}};
+        },
         [](const std::string&) {});
     if (!r->server->listen(r->path).empty()) std::abort();
     std::atexit([] {

@@ -460,7 +460,9 @@ TEST(RecordEndReader, CutDownloadGoesDirect) {
   RecordEndReader r(script, state, false);
   for (;;) {
     auto res = r.ReadMultiBuffer();
-    if (!res.mb.IsEmpty()) ASSERT_EQ(w.WriteMultiBuffer(std::move(res.mb)), nullptr);
+    if (!res.mb.IsEmpty()) {
+      ASSERT_EQ(w.WriteMultiBuffer(std::move(res.mb)), nullptr);
+    }
     if (res.err) break;
     if (!state->Inbound.IsPadding) break;
   }
