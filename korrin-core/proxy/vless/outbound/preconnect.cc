@@ -1,9 +1,12 @@
 #include "proxy/vless/outbound/preconnect.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
+#include "common/net/raw_conn.h"
 #include "common/task/pool.h"
 #include "common/task/task.h"
 #include "platform/crypto/random.h"
@@ -42,7 +45,8 @@ std::shared_ptr<net::Conn> PreconnectPool::Take() {
     Popped p = Pop(refill);
     refill = false;
     if (p.closed || !p.conn) return nullptr;
-    if (policy_.check > Duration::zero() && !PreconnectAlive(*p.conn, policy_.check)) {
+    if (policy_.check > Duration::zero() && !PreconnectQuiet(p.conn) &&
+        !PreconnectAlive(*p.conn, policy_.check)) {
       DiscardPreconnect(p.conn);
       continue;
     }
@@ -165,6 +169,24 @@ void PreconnectPool::Close() {
   }
   tivane::platform::sync::MutexLock lock(mu_);
   fills_done_.wait(lock, [this]() REQUIRES(mu_) { return running_ == 0; });
+}
+
+bool PreconnectQuiet(const std::shared_ptr<net::Conn>& conn) {
+  std::shared_ptr<net::Conn> inner = transport::internet::stat::TryUnwrapStatsConn(conn);
+  net::Conn* socket = inner.get();
+  if (auto* u = dynamic_cast<transport::internet::reality::UConn*>(socket)) {
+    // Bytes the handshake's last read took past its records.
+    if (!u->tls().records().buffered_input().empty()) return false;
+    socket = &u->raw();
+  }
+  auto* sc = dynamic_cast<net::SyscallConn*>(socket);
+  if (sc == nullptr) return false;
+  bool quiet = false;
+  error e = sc->Raw().Control([&](int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    quiet = ::poll(&p, 1, 0) == 0;
+  });
+  return e == nullptr && quiet;
 }
 
 bool PreconnectAlive(net::Conn& conn, Duration deadline) {

@@ -80,6 +80,11 @@ class PreconnectPool {
   std::uint32_t running_ GUARDED_BY(mu_) = 0;  // fill tasks not yet returned
 };
 
+// Alive without a wait: nothing has come on the socket under the spare (no
+// byte, no end, no error) and its TLS layer holds nothing unread. Most spares
+// are; the others get the short read below, which takes in what a server
+// may send after its handshake (a ticket) and sees an alert or an end.
+bool PreconnectQuiet(const std::shared_ptr<common::net::Conn>& conn);
 // Alive when a short read times out without data.
 bool PreconnectAlive(common::net::Conn& conn, common::clock::Duration deadline);
 // Closes the socket under a spare, so that no TLS alert is sent.

@@ -2,6 +2,7 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,54 @@ TEST(PreconnectPool, ProbeDiscardsASpareThatHeardFromTheServer) {
   std::uint8_t got[1];
   EXPECT_EQ(d.Far(2)->Read(got).n, 1u);
   Settle(p);
+}
+
+// What the server did to a spare since its handshake, and whether the spare
+// is still handed out. The probe's wait is an hour, so a spare handed out, or
+// discarded, without it shows that no take waits when it need not.
+TEST(PreconnectPool, QuietSparesNeedNoWait) {
+  struct Case {
+    const char* name;
+    void (*server)(testutil::SocketConn& far);
+    bool handed_out;
+  } cases[] = {
+      {"quiet", [](testutil::SocketConn&) {}, true},
+      {"closed", [](testutil::SocketConn& far) { ASSERT_EQ(::shutdown(far.fd(), SHUT_WR), 0); },
+       false},
+      {"sent a byte",
+       [](testutil::SocketConn& far) {
+         const std::uint8_t alert[1] = {0x15};
+         ASSERT_EQ(far.Write(alert).err, nullptr);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::clock::FakeClock clk;
+    Dials d;
+    PreconnectPolicy policy;
+    policy.check = std::chrono::hours(1);
+    PreconnectPool p(1, d.Fn(), clk, policy);
+    EXPECT_EQ(p.Take(), nullptr);
+    Settle(p);
+    ASSERT_EQ(p.Ready(), 1u);
+    c.server(*d.Far(0));
+    int queued = 1;
+    for (int t = 0; t < 2000 && (ioctl(d.Far(0)->fd(), SIOCOUTQ, &queued) != 0 || queued > 0); ++t)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(queued, 0);
+    auto got = p.Take();
+    Settle(p);
+    if (c.handed_out) {
+      ASSERT_NE(got, nullptr);
+      const std::uint8_t x[1] = {7};
+      ASSERT_EQ(got->Write(x).err, nullptr);
+      std::uint8_t b[1];
+      EXPECT_EQ(d.Far(0)->Read(b).n, 1u);
+    } else {
+      EXPECT_TRUE(Closed(*d.Far(0)));
+    }
+  }
 }
 
 TEST(PreconnectPool, BackOffAfterFailedDials) {
