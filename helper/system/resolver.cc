@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -48,14 +49,16 @@ bool onlyInPlace(int err) {
   return err == EROFS || err == EBUSY || err == EXDEV || err == EACCES || err == EPERM;
 }
 
-// Writes through path.tmp and renames it over path.
+// Writes through a temporary file beside path and renames it over path. The
+// temporary name is this write's alone: runs in other mount namespaces (the
+// tests', a container's) may share the folder, and a name one of them left
+// there answers "exists" instead of "read-only" in a read-only folder.
 std::string writeAtomically(const std::string& path, const std::string& text, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     if (onlyInPlace(errno)) return rewriteInPlace(path, text, mode);
-    return errnoText("write " + tmp);
+    return errnoText("write " + path + ".tmp.XXXXXX");
   }
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = ::fchmod(fd, mode) == 0 && ok;
@@ -253,7 +256,8 @@ std::string Resolver::restore() {
   if (kind == "file") {
     err = writeAtomically(p_.resolvConf, body, 0644);
   } else if (kind == "link") {
-    std::string tmp = p_.resolvConf + ".tmp";
+    // This process's own name, as for files (writeAtomically).
+    std::string tmp = p_.resolvConf + ".tmp." + std::to_string(::getpid());
     ::unlink(tmp.c_str());
     if (::symlink(body.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), p_.resolvConf.c_str()) != 0) {
       err = errnoText("link " + p_.resolvConf);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -287,6 +291,69 @@ TEST(LinuxSystemRootTest, ResolverRewrittenRepairedAndRestored) {
     EXPECT_EQ(tree(), before);
     fs::remove_all(state.dir);
     fs::create_directories(state.dir);
+  }
+}
+
+// Parallel runs share /etc, each behind its own mount namespace, and so do
+// the files they leave beside resolv.conf for a moment: another run's
+// temporary file neither stops a rewrite nor is touched by it, whether the
+// folder is writable or read-only around a writable resolv.conf (the unit's
+// sandbox, where such a name answers "exists" instead of "read-only").
+TEST(LinuxSystemRootTest, ResolverWritesPastAnotherRunsTemporaryFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string original = "nameserver 192.0.2.53\n";
+  const std::string ours =
+      "# Tivane VPN: names resolve through the tunnel while it is connected\nnameserver "
+      "172.19.0.1\n";
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "a read-only folder" : "a writable folder");
+    Folder top("helper-dns-tmp");
+    const std::string etc = top / "etc", conf = etc + "/resolv.conf", theirs = conf + ".tmp";
+    fs::create_directories(etc);
+    fs::create_directories(top / "state");
+    std::ofstream(conf) << original;
+    std::ofstream(theirs) << "another run's\n";
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      std::string report;
+      bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      if (ok && readOnly)
+        ok = ::mount(etc.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+             ::mount(conf.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+             ::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+      if (!ok) {
+        report = std::string("mount: ") + std::strerror(errno);
+      } else {
+        Resolver::Paths paths;
+        paths.resolvConf = conf;
+        paths.stateDir = top / "state";
+        Resolver r(paths);
+        report = r.publish({"172.19.0.1"}, "utun0") + "|" + slurp(conf);
+        report += "|" + r.restore() + "|" + slurp(conf);
+      }
+      (void)!::write(pipeFds[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+      report.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(report, "|" + ours + "||" + original);
+    EXPECT_EQ(slurp(theirs), "another run's\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(etc)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"resolv.conf", "resolv.conf.tmp"}));
+    EXPECT_FALSE(fs::exists(top / ("state/" + std::string(kResolvOriginal))));
   }
 }
 
