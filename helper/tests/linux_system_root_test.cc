@@ -294,6 +294,44 @@ TEST(LinuxSystemRootTest, ResolverRewrittenRepairedAndRestored) {
   }
 }
 
+// resolv.conf already holds the tunnel's text and nothing is kept (an earlier
+// run's original lost): that text is never kept as the original, and the
+// restore says that it has nothing to put back instead of passing in silence.
+TEST(LinuxSystemRootTest, ResolverNeverKeepsItsOwnTextAsTheOriginal) {
+  Folder state("helper-dns-ours");
+  const std::string ours =
+      "# Tivane VPN: names resolve through the tunnel while it is connected\nnameserver "
+      "172.19.0.1\n";
+  const std::string publish = std::get<std::string>(tunnelServiceScript("utun7"));
+  struct Row {
+    const char* name;
+    std::string written;  // the file the system reads, relative to the folder
+    bool link;
+  };
+  for (const Row& r :
+       {Row{"a file", "resolv.conf", false}, Row{"a link into /run", "run/resolv.conf", true}}) {
+    SCOPED_TRACE(r.name);
+    fs::create_directories(state / "run");
+    std::ofstream(state / r.written) << ours;
+    if (r.link) fs::create_symlink(state / r.written, state / "resolv.conf");
+    Logs logs;
+    auto c = config(state, logs);
+    c.resolvLinkRoots = {state / "run"};
+    LinuxSystem sys(c);
+    EXPECT_EQ(text(sys.scutil(publish)), "");
+    EXPECT_EQ(slurp(state / r.written), ours);
+    EXPECT_FALSE(fs::exists(state / kResolvOriginal));
+    EXPECT_TRUE(logs.has("DNS: " + (state / r.written) +
+                         " already names the tunnel's resolver; it is not kept as the original"));
+    EXPECT_NE(text(sys.scutil(tunnelServiceRemoveScript())), "");
+    EXPECT_EQ(slurp(state / r.written), ours);
+    EXPECT_TRUE(logs.has("DNS: " + (state / r.written) +
+                         " names the tunnel's resolver and no original was kept to put back"));
+    fs::remove_all(state.dir);
+    fs::create_directories(state.dir);
+  }
+}
+
 // Parallel runs share /etc, each behind its own mount namespace, and so do
 // the files they leave beside resolv.conf for a moment: another run's
 // temporary file neither stops a rewrite nor is touched by it, whether the
