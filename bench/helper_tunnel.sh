@@ -185,7 +185,12 @@ start_helper() {
       helper/dist/com.tivanevpn.helper.service $d $d -- \
       $helper -socket /run/helper.socket -state $state -app $app -engine $d/tivane-engine" &
   else
-    ip netns exec "$NS_C" unshare -m sh -c "mount --bind $d/passwd /etc/passwd && mount --bind $d/group /etc/group \
+    # Files the helper writes beside /etc/resolv.conf land in an overlay of
+    # this run's own, not in the machine's /etc where parallel runs see them.
+    mkdir -p "$d/etc-upper" "$d/etc-work"
+    ip netns exec "$NS_C" unshare -m sh -c "{ mount -t overlay overlay \
+      -o lowerdir=/etc,upperdir=$d/etc-upper,workdir=$d/etc-work /etc || true; } \
+      && mount --bind $d/passwd /etc/passwd && mount --bind $d/group /etc/group \
       && mount --bind $d/resolv.conf /etc/resolv.conf && mount --bind $d/origin/ca.pem /etc/ssl/certs/ca-certificates.crt \
       && exec $helper -socket $sock -state $state -app $app -engine $d/tivane-engine 2>>$d/helper.log" &
   fi
@@ -381,6 +386,11 @@ check "stop: disconnected" grep -q '"state":"disconnected"' <<<"$r"
 sleep 0.2
 after=$(snapshot)
 check "stop: /etc/resolv.conf as before, byte for byte${resolv:+ (a $resolv)}" [ "$(resolv_view)" = "$before_resolv" ]
+if [ "$(resolv_view)" != "$before_resolv" ]; then
+  resolv_view | sed 's/^/  now: /'
+  grep -E "DNS|scutil|disconnected|connected|held|recover" "$d/helper.log" | tail -25 | sed 's/^/  /'
+  ls -l "$state" | sed 's/^/  /'
+fi
 check "stop: addresses, routes, the ruleset and resolv.conf as before" [ "$before" = "$after" ]
 [ "$before" = "$after" ] || diff <(echo "$before") <(echo "$after") | head -20
 

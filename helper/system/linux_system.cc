@@ -102,7 +102,7 @@ LinuxSystem::LinuxSystem(Config c)
     : c_(std::move(c)),
       resolver_(Resolver::Paths{c_.resolvConf, c_.stateDir, "/usr/bin/resolvectl",
                                 c_.resolvConf == "/etc/resolv.conf" && Resolver::resolvedRuns(),
-                                c_.resolvLinkRoots}),
+                                c_.resolvLinkRoots, c_.log}),
       tools_(Tools::Config{c_.nft, &resolver_}) {}
 
 LinuxSystem::~LinuxSystem() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,10 @@
 
 namespace tivane::helper {
 namespace {
+
+// The first line of every text of ours.
+constexpr std::string_view kOursHead =
+    "# Tivane VPN: names resolve through the tunnel while it is connected\n";
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -48,14 +53,16 @@ bool onlyInPlace(int err) {
   return err == EROFS || err == EBUSY || err == EXDEV || err == EACCES || err == EPERM;
 }
 
-// Writes through path.tmp and renames it over path.
+// Writes through a temporary file beside path and renames it over path. The
+// temporary name is this write's alone: runs in other mount namespaces (the
+// tests', a container's) may share the folder, and a name one of them left
+// there answers "exists" instead of "read-only" in a read-only folder.
 std::string writeAtomically(const std::string& path, const std::string& text, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     if (onlyInPlace(errno)) return rewriteInPlace(path, text, mode);
-    return errnoText("write " + tmp);
+    return errnoText("write " + path + ".tmp.XXXXXX");
   }
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = ::fchmod(fd, mode) == 0 && ok;
@@ -145,7 +152,7 @@ bool Resolver::resolvedRuns() {
 }
 
 std::string Resolver::oursText() const {
-  std::string t = "# Tivane VPN: names resolve through the tunnel while it is connected\n";
+  std::string t(kOursHead);
   for (const auto& s : published_) t += "nameserver " + s + "\n";
   return t;
 }
@@ -156,6 +163,14 @@ std::string Resolver::oursText() const {
 // a file); "through", the link's text, the folders made for its target
 // ("made DIR" lines) and then "file" and the target's text or "none".
 std::string Resolver::saveOriginalLocked(const std::optional<Through>& through) {
+  // Our own text is never kept as what to put back: a restore would leave the
+  // tunnel's resolver behind for good. It goes on without an original.
+  auto notKept = [this](const std::string& path) {
+    if (p_.log)
+      p_.log("DNS: " + path +
+             " already names the tunnel's resolver; it is not kept as the original");
+    return std::string();
+  };
   std::string saved = p_.stateDir + "/" + kResolvOriginal;
   struct stat st {};
   if (::lstat(saved.c_str(), &st) == 0) return {};
@@ -169,6 +184,7 @@ std::string Resolver::saveOriginalLocked(const std::optional<Through>& through) 
     } else {
       auto text = readSmallFile(through->target);
       if (!text) return errnoText("read " + through->target);
+      if (text->starts_with(kOursHead)) return notKept(through->target);
       record += "file\n" + *text;
     }
   } else if (::lstat(p_.resolvConf.c_str(), &st) != 0) {
@@ -181,6 +197,7 @@ std::string Resolver::saveOriginalLocked(const std::optional<Through>& through) 
   } else {
     auto text = readSmallFile(p_.resolvConf);
     if (!text) return errnoText("read " + p_.resolvConf);
+    if (text->starts_with(kOursHead)) return notKept(p_.resolvConf);
     record = "file\n" + *text;
   }
   return writeAtomically(saved, record, 0600);
@@ -245,7 +262,7 @@ std::string Resolver::restore() {
   }
   std::string saved = p_.stateDir + "/" + kResolvOriginal;
   auto record = readSmallFile(saved);
-  if (!record) return errno == ENOENT ? std::string() : errnoText("read " + saved);
+  if (!record) return errno == ENOENT ? withoutOriginal() : errnoText("read " + saved);
   auto nl = record->find('\n');
   std::string kind = record->substr(0, nl);
   std::string body = nl == std::string::npos ? "" : record->substr(nl + 1);
@@ -253,7 +270,8 @@ std::string Resolver::restore() {
   if (kind == "file") {
     err = writeAtomically(p_.resolvConf, body, 0644);
   } else if (kind == "link") {
-    std::string tmp = p_.resolvConf + ".tmp";
+    // This process's own name, as for files (writeAtomically).
+    std::string tmp = p_.resolvConf + ".tmp." + std::to_string(::getpid());
     ::unlink(tmp.c_str());
     if (::symlink(body.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), p_.resolvConf.c_str()) != 0) {
       err = errnoText("link " + p_.resolvConf);
@@ -270,6 +288,17 @@ std::string Resolver::restore() {
   return err;
 }
 
+// Nothing kept is nothing to do, unless the file still holds our text: then
+// there is nothing to put back either, and that is said.
+std::string Resolver::withoutOriginal() const {
+  std::string path;
+  auto text = shownText(path);
+  if (!text || !text->starts_with(kOursHead)) return {};
+  if (p_.log)
+    p_.log("DNS: " + path + " names the tunnel's resolver and no original was kept to put back");
+  return "restore " + path + ": no original was kept";
+}
+
 bool Resolver::ours() {
   platform::sync::ThreadMutexLock lock(mu_);
   if (published_.empty()) return false;
@@ -280,12 +309,17 @@ bool Resolver::ours() {
       if (r.out.find(s) == std::string::npos) return false;
     return true;
   }
-  std::string path = p_.resolvConf;
+  std::string path;
+  auto text = shownText(path);
+  return text && *text == oursText();
+}
+
+std::optional<std::string> Resolver::shownText(std::string& path) const {
+  path = p_.resolvConf;
   if (auto through = throughLinkNow()) path = through->target;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto text = readSmallFile(path);
-  return text && *text == oursText();
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return readSmallFile(path);
 }
 
 std::vector<std::string> Resolver::servers() {

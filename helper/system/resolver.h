@@ -13,6 +13,7 @@
 // dangling link are made and removed again. A link anywhere else is never
 // followed: it is replaced by a file and put back on restore, where /etc
 // allows it.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ class Resolver {
     std::string resolvectl = "/usr/bin/resolvectl";
     bool resolved = false;  // systemd-resolved runs
     std::vector<std::string> linkRoots = {"/run", "/etc"};
+    std::function<void(const std::string&)> log;  // one line; none when empty
   };
   explicit Resolver(Paths p) : p_(std::move(p)) {}
 
@@ -56,6 +58,9 @@ class Resolver {
   std::optional<Through> throughLinkNow() const;
   std::string restoreThrough(const std::string& body) const;
   std::string saveOriginalLocked(const std::optional<Through>& through) REQUIRES(mu_);
+  std::string withoutOriginal() const;
+  // The text the system reads now (through a followed link) and its path.
+  std::optional<std::string> shownText(std::string& path) const;
   std::string oursText() const REQUIRES(mu_);
   Paths p_;
   platform::sync::ThreadMutex mu_;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -287,6 +291,107 @@ TEST(LinuxSystemRootTest, ResolverRewrittenRepairedAndRestored) {
     EXPECT_EQ(tree(), before);
     fs::remove_all(state.dir);
     fs::create_directories(state.dir);
+  }
+}
+
+// resolv.conf already holds the tunnel's text and nothing is kept (an earlier
+// run's original lost): that text is never kept as the original, and the
+// restore says that it has nothing to put back instead of passing in silence.
+TEST(LinuxSystemRootTest, ResolverNeverKeepsItsOwnTextAsTheOriginal) {
+  Folder state("helper-dns-ours");
+  const std::string ours =
+      "# Tivane VPN: names resolve through the tunnel while it is connected\nnameserver "
+      "172.19.0.1\n";
+  const std::string publish = std::get<std::string>(tunnelServiceScript("utun7"));
+  struct Row {
+    const char* name;
+    std::string written;  // the file the system reads, relative to the folder
+    bool link;
+  };
+  for (const Row& r :
+       {Row{"a file", "resolv.conf", false}, Row{"a link into /run", "run/resolv.conf", true}}) {
+    SCOPED_TRACE(r.name);
+    fs::create_directories(state / "run");
+    std::ofstream(state / r.written) << ours;
+    if (r.link) fs::create_symlink(state / r.written, state / "resolv.conf");
+    Logs logs;
+    auto c = config(state, logs);
+    c.resolvLinkRoots = {state / "run"};
+    LinuxSystem sys(c);
+    EXPECT_EQ(text(sys.scutil(publish)), "");
+    EXPECT_EQ(slurp(state / r.written), ours);
+    EXPECT_FALSE(fs::exists(state / kResolvOriginal));
+    EXPECT_TRUE(logs.has("DNS: " + (state / r.written) +
+                         " already names the tunnel's resolver; it is not kept as the original"));
+    EXPECT_NE(text(sys.scutil(tunnelServiceRemoveScript())), "");
+    EXPECT_EQ(slurp(state / r.written), ours);
+    EXPECT_TRUE(logs.has("DNS: " + (state / r.written) +
+                         " names the tunnel's resolver and no original was kept to put back"));
+    fs::remove_all(state.dir);
+    fs::create_directories(state.dir);
+  }
+}
+
+// Parallel runs share /etc, each behind its own mount namespace, and so do
+// the files they leave beside resolv.conf for a moment: another run's
+// temporary file neither stops a rewrite nor is touched by it, whether the
+// folder is writable or read-only around a writable resolv.conf (the unit's
+// sandbox, where such a name answers "exists" instead of "read-only").
+TEST(LinuxSystemRootTest, ResolverWritesPastAnotherRunsTemporaryFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string original = "nameserver 192.0.2.53\n";
+  const std::string ours =
+      "# Tivane VPN: names resolve through the tunnel while it is connected\nnameserver "
+      "172.19.0.1\n";
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "a read-only folder" : "a writable folder");
+    Folder top("helper-dns-tmp");
+    const std::string etc = top / "etc", conf = etc + "/resolv.conf", theirs = conf + ".tmp";
+    fs::create_directories(etc);
+    fs::create_directories(top / "state");
+    std::ofstream(conf) << original;
+    std::ofstream(theirs) << "another run's\n";
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      std::string report;
+      bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      if (ok && readOnly)
+        ok = ::mount(etc.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+             ::mount(conf.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+             ::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+      if (!ok) {
+        report = std::string("mount: ") + std::strerror(errno);
+      } else {
+        Resolver::Paths paths;
+        paths.resolvConf = conf;
+        paths.stateDir = top / "state";
+        Resolver r(paths);
+        report = r.publish({"172.19.0.1"}, "utun0") + "|" + slurp(conf);
+        report += "|" + r.restore() + "|" + slurp(conf);
+      }
+      (void)!::write(pipeFds[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+      report.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(report, "|" + ours + "||" + original);
+    EXPECT_EQ(slurp(theirs), "another run's\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(etc)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"resolv.conf", "resolv.conf.tmp"}));
+    EXPECT_FALSE(fs::exists(top / ("state/" + std::string(kResolvOriginal))));
   }
 }
 
