@@ -1,13 +1,17 @@
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/errors/errors.h"
+#include "common/fiber/runtime.h"
 #include "common/serial/typed_message.h"
 #include "common/task/pool.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/final_mask_hook.h"
 #include "transport/internet/original_dst.h"
 #include "transport/internet/socket_conn.h"
+#include "transport/internet/socket_listener.h"
 #include "transport/internet/tcp/security.h"
 #include "transport/internet/tcp/tcp.h"
 
@@ -27,6 +31,11 @@ bool Contains(const error& e, const char* what) {
 // One listening socket and its accept loop. The loop's thread is joined by
 // Close (or the destructor); accepted connections are served on tasks of
 // their own, so a slow handshake never holds the loop.
+//
+// On a fiber runtime a plain socket is accepted by a fiber on each worker
+// instead: the worker that takes a connection starts its task at home, with
+// no thread of the loop's to wake and no hand-off to another worker, and a
+// connection wakes one sleeping worker of them.
 class TCPListener final : public Listener {
  public:
   TCPListener(std::shared_ptr<StreamListener> l, ConnWrapper security,
@@ -38,6 +47,16 @@ class TCPListener final : public Listener {
   ~TCPListener() override { (void)Close(); }
 
   void Start() {
+    auto* socket = dynamic_cast<SocketListener*>(l_.get());
+    if (common::fiber::Runtime* rt = common::task::RuntimeForCaller(); rt && socket) {
+      socket->AcceptOnWorkers(rt->Workers());
+      for (std::size_t i = 0; i < rt->Workers(); ++i) {
+        auto f = rt->SpawnOn(i, [this] { Loop({}); });
+        // A worker whose fiber cannot start takes no connections; the rest take them all.
+        if (f.ok()) accepters_.push_back(std::move(f).value());
+      }
+      if (!accepters_.empty()) return;
+    }
     loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
   }
   net::SocketAddr Addr() const override { return l_->Addr(); }
@@ -46,6 +65,10 @@ class TCPListener final : public Listener {
     if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) {
       loop_.request_stop();
       loop_.join();
+    }
+    const common::fiber::FiberHandle self = common::fiber::Current();
+    for (const auto& f : std::exchange(accepters_, {})) {
+      if (!self || f != self) f.Join();
     }
     return e;
   }
@@ -81,6 +104,7 @@ class TCPListener final : public Listener {
   std::shared_ptr<ConnectionAuthenticator> auth_;
   ConnHandler handler_;
   std::jthread loop_;
+  std::vector<common::fiber::FiberHandle> accepters_;  // or loop_
 };
 
 // The socket settings to listen with: those of the stream settings, with

@@ -2,6 +2,7 @@
 #include "transport/internet/tcp/transport_util.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,13 +10,18 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <thread>
 
+#include "common/fiber/runtime.h"
 #include "common/serial/typed_message.h"
+#include "common/task/pool.h"
 #include "transport/internet/dial_doubles.h"
 #include "transport/internet/dialer.h"
 #include "transport/internet/tcp/security.h"
 #include "transport/internet/test_util.h"
+#include "transport/internet/unique_fd.h"
 
 namespace korrin::transport::internet::tcp {
 namespace {
@@ -350,6 +356,58 @@ TEST(TCPTransport, RegisteredSecurityWrapsBothSides) {
   }
   (void)kept->Close();
   kept.reset();
+}
+
+// On a fiber runtime every worker accepts, and a connection's task starts on
+// the worker that took it: a worker held up (its thread blocked) is handed
+// none, where a loop of its own that spread the tasks over the workers in
+// turn left half of them waiting for it.
+TEST(TCPTransport, OnFibersEachConnectionIsServedWhereItWasAccepted) {
+  common::fiber::Runtime rt({.workers = 2});
+  common::fiber::Runtime* saved = common::task::TaskRuntime();
+  common::task::UseRuntime(&rt);
+  struct Restore {
+    common::fiber::Runtime* saved;
+    ~Restore() { common::task::UseRuntime(saved); }
+  } restore{saved};
+  std::latch held(1), release(1);
+  ASSERT_TRUE(rt.SpawnOn(1, [&] {
+                  held.count_down();
+                  release.wait();  // the worker's thread, not only this fiber
+                }).ok());
+  held.wait();
+
+  constexpr std::size_t kConns = 8;
+  std::mutex mu;
+  std::vector<std::size_t> workers;
+  std::promise<void> all;
+  const std::uint16_t port = FreePort();
+  auto l = tcp::ListenTCP(Context(), net::LoopbackIPv4(), net::Port(port), Defaults(),
+                          [&](std::shared_ptr<net::Conn> c) {
+                            (void)c->Close();
+                            std::lock_guard lock(mu);
+                            workers.push_back(common::fiber::CurrentWorkerIndex().value_or(99));
+                            if (workers.size() == kConns) all.set_value();
+                          });
+  ASSERT_TRUE(l.ok()) << l.err()->Error();
+  std::vector<UniqueFd> clients;
+  for (std::size_t i = 0; i < kConns; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.emplace_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  auto served = all.get_future();
+  const bool ready = testing::Ready(served);
+  release.count_down();
+  EXPECT_TRUE(ready);
+  EXPECT_EQ((*l)->Close(), nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(workers, std::vector<std::size_t>(kConns, 0));
 }
 
 TEST(TCPTransport, OriginalDestinationNeedsASocket) {
