@@ -1,4 +1,5 @@
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -83,19 +84,28 @@ class TCPListener final : public Listener {
         if (Contains(c.err(), "too many")) tivane::platform::sync::SleepFor(kOutOfFilesPause);
         continue;
       }
-      common::task::Go([security = security_, auth = auth_, handler = handler_,
-                        conn = std::move(c).value()]() mutable {
-        if (security) {
-          auto secured = security(conn);
-          if (!secured.ok()) {
-            errors::LogInfo(Context(), secured.err()->Error());
-            return;
+      try {
+        common::task::Go([security = security_, auth = auth_, handler = handler_,
+                          conn = std::move(c).value()]() mutable {
+          if (security) {
+            auto secured = security(conn);
+            if (!secured.ok()) {
+              errors::LogInfo(Context(), secured.err()->Error());
+              return;
+            }
+            conn = std::move(secured).value();
           }
-          conn = std::move(secured).value();
-        }
-        if (auth) conn = auth->Server(std::move(conn));
-        if (handler) handler(std::move(conn));
-      });
+          if (auth) conn = auth->Server(std::move(conn));
+          if (handler) handler(std::move(conn));
+        });
+      } catch (const std::system_error& e) {
+        // No task for it (the runtime at its fiber limit, or stopping): the
+        // connection closes unserved and the loop goes on. An accepting fiber
+        // that ended here would leave its worker's registration of the socket
+        // taking the wake-ups of new connections with nobody to accept them.
+        errors::LogWarning(Context(),
+                           "failed to start the task of an accepted connection: ", e.what());
+      }
     }
   }
 
