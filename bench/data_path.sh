@@ -44,10 +44,15 @@
 #                A/B; "https hconn hlat" for the HTTPS ones: 8 downloads, new
 #                connections, keep-alive latency)
 #   DP_PERF=DIR  perf record -g of the engine and the gateway during each of
-#                their runs but DNS, into DIR (METRIC.engine.data, METRIC.gateway.data)
-#   DP_SYSCALLS=DIR  perf stat of the engine's and the gateway's CPU time, system calls
-#                (all, epoll_ctl, eventfd2, getpid) during their new-connection
-#                and latency runs, into DIR
+#                their runs but DNS, into DIR (METRIC.engine.data, METRIC.gateway.data);
+#                DP_PERF_EVENTS records those events instead of the cycles
+#                (sched:sched_switch,syscalls:sys_enter_futex: where threads sleep),
+#                DP_PERF_CALLGRAPH the way to the stacks (default fp; dwarf)
+#   DP_SYSCALLS=DIR  perf stat of the engine's and the gateway's CPU time, context
+#                switches, migrations, system calls (all, epoll_ctl, eventfd2,
+#                getpid, epoll_wait, futex, 8-byte writes: eventfd wakes) during
+#                their new-connection and latency runs, into DIR; DP_SYSCALL_EVENTS
+#                adds events (a malloc uprobe made with perf probe, say)
 #   DP_THREADS=DIR  perf stat of each engine and gateway thread's CPU time during
 #                their up, down, 8-flow and HTTPS download runs, into DIR; a table gives the
 #                busiest thread, the next one and all, in % of one core (a
@@ -199,14 +204,19 @@ perf_start() {  # perf_start NAME: the engine and the gateway, if asked for
     mkdir -p "$sys_dir"
     local who
     for who in engine gateway; do
-      perf stat -x, -e task-clock,raw_syscalls:sys_enter,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_eventfd2,syscalls:sys_enter_getpid \
+      # An 8-byte write is, in these two, a worker's eventfd wake.
+      perf stat -x, -e task-clock,context-switches,cpu-migrations,raw_syscalls:sys_enter,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_eventfd2,syscalls:sys_enter_getpid \
+        -e syscalls:sys_enter_epoll_wait,syscalls:sys_enter_futex -e syscalls:sys_enter_write --filter 'count == 8' \
+        ${DP_SYSCALL_EVENTS:+-e "$DP_SYSCALL_EVENTS"} \
         -p "$(pid_of "$who")" -o "$sys_dir/$1.$who.r$r.csv" >/dev/null 2>&1 & PERF_PIDS+=($!)
     done
   fi
   [ -n "$perf_dir" ] || { [ -z "$sys_dir" ] || sleep 0.5; return 0; }
   mkdir -p "$perf_dir"
-  perf record -q -g -F 999 -p "$ENGINE_PID" -o "$perf_dir/$1.engine.data" >/dev/null 2>&1 & PERF_PIDS+=($!)
-  perf record -q -g -F 999 -p "$gateway_pid" -o "$perf_dir/$1.gateway.data" >/dev/null 2>&1 & PERF_PIDS+=($!)
+  local ev=(-F 999)
+  [ -z "${DP_PERF_EVENTS:-}" ] || ev=(-e "$DP_PERF_EVENTS")
+  perf record -q --call-graph "${DP_PERF_CALLGRAPH:-fp}" "${ev[@]}" -p "$ENGINE_PID" -o "$perf_dir/$1.engine.data" >/dev/null 2>&1 & PERF_PIDS+=($!)
+  perf record -q --call-graph "${DP_PERF_CALLGRAPH:-fp}" "${ev[@]}" -p "$gateway_pid" -o "$perf_dir/$1.gateway.data" >/dev/null 2>&1 & PERF_PIDS+=($!)
   sleep 0.5
 }
 perf_stop() {

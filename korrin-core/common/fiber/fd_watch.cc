@@ -33,6 +33,9 @@ struct WatchRecord {
   std::atomic<std::uint32_t> gen{0};
   // An event of this generation told of an end of stream or an error.
   std::atomic<bool> hung_up{false};
+  // Registered exclusive, reads only; set by the owner of the FdWatch
+  // before any wait.
+  bool shared = false;
   std::uint32_t index = 0;
   // The free list's link: taken and given under the table's lock, which the
   // record cannot name.
@@ -100,7 +103,9 @@ bool Registered(WatchRecord& r, int fd, Worker& w) {
     // so none of them can see the record taken before the add is made.
     if (!r.worker.compare_exchange_strong(id, w.Id(), std::memory_order_acq_rel)) return false;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    // An exclusive registration takes no other flags.
+    ev.events =
+        r.shared ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = r.Key();
     if (::epoll_ctl(w.Epoll(), EPOLL_CTL_ADD, fd, &ev) != 0) {
       r.worker.store(kUnwatchable, std::memory_order_release);
@@ -114,7 +119,9 @@ bool Registered(WatchRecord& r, int fd, Worker& w) {
 
 }  // namespace
 
-FdWatch::FdWatch() : rec_(Table().Take()) {}
+FdWatch::FdWatch(bool shared) : rec_(Table().Take()) {
+  if (rec_ != nullptr) rec_->shared = shared;
+}
 
 FdWatch::~FdWatch() {
   if (rec_ != nullptr) Release(-1);

@@ -29,7 +29,13 @@ class FdWatch {
  public:
   enum Dir { kRead = 0, kWrite = 1 };
 
-  FdWatch();
+  FdWatch() : FdWatch(false) {}
+  // Shared: one of several watches of one descriptor, each in the epoll of
+  // its own worker, for reads only (a listening socket's accepts). It is
+  // registered exclusive, so that a connection wakes one sleeping worker,
+  // not all of them; workers busy at that moment get the event queued and
+  // find nothing left when another took it.
+  explicit FdWatch(bool shared);
   // Releases the record; the registration must be gone already (Release).
   ~FdWatch();
   FdWatch(const FdWatch&) = delete;

@@ -60,6 +60,8 @@ class FiberHandle {
   // events) end with ErrInterrupted(), this one and every later one.
   void Interrupt() const;
   bool Done() const;
+  // The same fiber.
+  friend bool operator==(const FiberHandle&, const FiberHandle&) = default;
 
  private:
   friend class Runtime;

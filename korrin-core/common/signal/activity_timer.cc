@@ -1,13 +1,24 @@
 #include "common/signal/activity_timer.h"
 
+#include <stdexcept>
+#include <utility>
+
 namespace korrin::common::signal {
 
 ActivityTimer::ActivityTimer(Key, std::function<void()> on_timeout, clock::Clock& clk)
     : clock_(clk), on_timeout_(std::move(on_timeout)) {}
 
 // Checks hold a strong reference while they run, so by now none runs on
-// another thread; the check task's destructor stops the pending one.
-ActivityTimer::~ActivityTimer() = default;
+// another thread, or this runs inside the last one, where the cancel returns
+// at once.
+ActivityTimer::~ActivityTimer() {
+  clock::TimerHandle h;
+  {
+    tivane::platform::sync::MutexLock lock(mu_);
+    h = check_;
+  }
+  if (h) clock_.Cancel(h);
+}
 
 void ActivityTimer::Update() {
   // Read first: both copy directions call this per buffer, and a pending mark
@@ -21,46 +32,44 @@ void ActivityTimer::SetTimeout(clock::Duration timeout) {
     Finish();
     return;
   }
-  std::unique_ptr<clock::Periodic> old;
-  {
-    tivane::platform::sync::MutexLock lock(mu_);
-    if (consumed_.load(std::memory_order_acquire)) return;
-    old = std::move(check_task_);
-    if (old) old->Close();
-    std::weak_ptr<ActivityTimer> weak = weak_from_this();
-    check_task_ = std::make_unique<clock::Periodic>(
-        timeout,
-        [weak, first = true]() mutable -> error {
-          std::shared_ptr<ActivityTimer> self = weak.lock();
-          if (!self) return nullptr;
-          if (first) {
-            // The period starts now: this takes the place of the activity
-            // mark that begins it. It never fires, as it runs under mu_.
-            first = false;
-            self->updated_.store(false, std::memory_order_relaxed);
-            return nullptr;
-          }
-          return self->Check();
-        },
-        clock_);
-    (void)check_task_->Start();
-  }
-  // The old task is freed outside mu_: its destructor waits for a check of it
-  // still running, and that check may be firing, which takes mu_.
+  tivane::platform::sync::MutexLock lock(mu_);
+  if (consumed_.load(std::memory_order_acquire)) return;
+  period_ = timeout;
+  period_from_ = clock_.Now();
+  // The period starts now: this takes the place of the activity mark that
+  // begins it.
+  updated_.store(false, std::memory_order_relaxed);
+  if (check_ && clock_.Rearm(check_, timeout)) return;
+  check_ = clock_.Arm(timeout, [weak = weak_from_this()] {
+    if (std::shared_ptr<ActivityTimer> self = weak.lock()) self->Check();
+  });
+  if (!check_) throw std::length_error("timer table full");
 }
 
-error ActivityTimer::Check() {
-  if (updated_.exchange(false, std::memory_order_relaxed)) return nullptr;
+void ActivityTimer::Check() {
+  {
+    tivane::platform::sync::MutexLock lock(mu_);
+    if (consumed_.load(std::memory_order_acquire) || !check_) return;
+    // A SetTimeout since this check fell due began a new period and moved
+    // the timer to its end.
+    const clock::TimePoint now = clock_.Now();
+    if (now - period_from_ < period_) return;
+    if (updated_.exchange(false, std::memory_order_relaxed)) {
+      period_from_ = now;
+      (void)clock_.Rearm(check_, period_);
+      return;
+    }
+  }
   Finish();
-  return nullptr;  // Finish has closed the task
 }
 
 void ActivityTimer::Finish() {
   std::call_once(once_, [this] {
     consumed_.store(true, std::memory_order_release);
     tivane::platform::sync::MutexLock lock(mu_);
-    // Close only: this may run inside a pass of the task, which must finish.
-    if (check_task_) check_task_->Close();
+    // Without the wait: a check running now waits for mu_, then finds the
+    // timer fired and arms nothing.
+    if (check_) clock_.Disarm(std::exchange(check_, {}));
     on_timeout_();
   });
 }

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "common/clock/clock.h"
-#include "common/clock/periodic.h"
 #include "common/signal/activity_updater.h"
 #include "platform/sync/sync.h"
 
@@ -45,7 +44,7 @@ class ActivityTimer final : public ActivityUpdater,
                                                               clock::Duration, clock::Clock&);
 
  private:
-  error Check();
+  void Check();
   void Finish();
 
   clock::Clock& clock_;
@@ -53,8 +52,14 @@ class ActivityTimer final : public ActivityUpdater,
   std::atomic<bool> updated_{false};   // one pending activity mark
   std::atomic<bool> consumed_{false};  // fired
   std::once_flag once_;
-  tivane::platform::sync::Mutex mu_;            // over check_task_ and the firing
-  std::unique_ptr<clock::Periodic> check_task_ GUARDED_BY(mu_);  // last, so it goes first
+  tivane::platform::sync::Mutex mu_;  // over the check's timer, its period and the firing
+  // One timer for the flow's life, re-armed for each check and each new
+  // period: a flow changes its timeout a few times and re-arming allocates
+  // nothing, where a task per period took a few allocations and two trips
+  // through the clock's lock.
+  clock::TimerHandle check_ GUARDED_BY(mu_);
+  clock::Duration period_ GUARDED_BY(mu_){};
+  clock::TimePoint period_from_ GUARDED_BY(mu_){};  // when the current period began
 };
 
 // A timer that calls cancel after timeout without activity. The context is

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/fiber/runtime.h"
 #include "common/fiber/wait.h"
 #include "common/net/conn.h"
 #include "platform/sync/sync.h"
@@ -86,9 +87,16 @@ void SocketFD::Release() {
     }
   }
   watch_.Release(fd_);
+  for (auto& w : worker_reads_) w->Release(fd_);
   ::close(fd_);
   // The eventfds close with their Deadline records, after any late timer.
   for (auto& d : dl_) d.reset();
+}
+
+void SocketFD::ReadOnWorkers(std::size_t workers) {
+  worker_reads_.clear();
+  for (std::size_t i = 0; i < workers; ++i)
+    worker_reads_.push_back(std::make_unique<common::fiber::detail::FdWatch>(true));
 }
 
 error SocketFD::Expired(Dir d) const {
@@ -108,11 +116,19 @@ error SocketFD::Wait(Dir d, short events) {
     Deadline& dl;
     ~Left() { dl.waiting.fetch_sub(1, std::memory_order_seq_cst); }
   } left{dl};
-  if (dl.due.load(std::memory_order_seq_cst) != 0 && !dl.armed.load(std::memory_order_acquire)) {
+  const bool on_fiber = common::fiber::detail::CurrentFiber() != nullptr;
+  // On the system clock a fiber of a steady runtime keeps the deadline on its
+  // worker's own timers, armed and cancelled within the wait: no timer on the
+  // clock's thread, whose lock every worker shares and whose wake-up is a
+  // context switch.
+  const bool own_deadline =
+      on_fiber && &clock_ == &clock::System() && common::fiber::OnSteadyFiber();
+  if (!own_deadline && dl.due.load(std::memory_order_seq_cst) != 0 &&
+      !dl.armed.load(std::memory_order_acquire)) {
     tivane::platform::sync::MutexLock lock(setter_mu_);
     ArmLocked(dl_[d]);
   }
-  if (common::fiber::detail::CurrentFiber() != nullptr) return WaitOnFiber(d, events);
+  if (on_fiber) return WaitOnFiber(d, events, own_deadline);
   int efd = dl_[d]->Efd();
   if (efd < 0) return SystemError("eventfd", errno);
   for (;;) {
@@ -133,8 +149,11 @@ error SocketFD::Wait(Dir d, short events) {
 }
 
 // No eventfd: the wait on the descriptor also ends by a Signal of the
-// direction's list, which comes after the flag it checks is set.
-error SocketFD::WaitOnFiber(Dir d, short events) {
+// direction's list, which comes after the flag it checks is set. With
+// own_deadline the wait itself ends at the deadline read on each turn; a
+// deadline set earlier while it waits arms the clock's timer (SetDeadline),
+// which signals the list.
+error SocketFD::WaitOnFiber(Dir d, short events, bool own_deadline) {
   struct Flags {
     const SocketFD* s;
     const Deadline* dl;
@@ -146,11 +165,25 @@ error SocketFD::WaitOnFiber(Dir d, short events) {
   for (;;) {
     if (closed()) return net::ErrClosed();
     if (error e = Expired(d)) return e;
-    auto r = watch_.Wait(
+    clock::TimePoint deadline = common::fiber::kNoDeadline;
+    if (own_deadline) {
+      if (clock::TimePoint::rep due = dl_[d]->due.load(std::memory_order_seq_cst); due != 0)
+        deadline = clock::TimePoint(clock::Duration(due));
+    }
+    common::fiber::detail::FdWatch* watch = &watch_;
+    if (d == kRead && !worker_reads_.empty()) {
+      const std::size_t i = common::fiber::CurrentWorkerIndex().value_or(0);
+      if (i < worker_reads_.size()) watch = worker_reads_[i].get();
+    }
+    auto r = watch->Wait(
         fd_,
         d == kRead ? common::fiber::detail::FdWatch::kRead : common::fiber::detail::FdWatch::kWrite,
-        static_cast<std::uint16_t>(events), dl_[d]->fibers, raised, &flags);
-    if (!r.ok()) return r.err();
+        static_cast<std::uint16_t>(events), dl_[d]->fibers, raised, &flags, deadline);
+    if (!r.ok()) {
+      // A deadline moved later while the wait ran: the next turn waits for it.
+      if (Is(r.err(), common::fiber::ErrTimedOut())) continue;
+      return r.err();
+    }
     if (closed()) return net::ErrClosed();
     if (error e = Expired(d)) return e;
     // Errors and hang-ups count as ready: the next system call reports them.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/base/error_value.h"
 #include "common/base/result.h"
@@ -85,6 +86,11 @@ class SocketFD {
   bool TakeDrained() {
     return drained_.exchange(false, std::memory_order_relaxed) && !watch_.HungUp();
   }
+  // Before any wait: the fibers of the given number of workers read (accept)
+  // at once, each worker's through its own registration, so that a
+  // connection wakes one of them and its fibers start where it was taken.
+  // A fiber past the count, or of another runtime, waits as before.
+  void ReadOnWorkers(std::size_t workers);
   // ErrDeadline when the direction's deadline has passed, else nullptr.
   error Expired(Dir d) const;
 
@@ -130,7 +136,7 @@ class SocketFD {
   static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
 
   SocketFD(int fd, clock::Clock& clk);
-  error WaitOnFiber(Dir d, short events);
+  error WaitOnFiber(Dir d, short events, bool own_deadline);
   // Arms the direction's timer for its deadline, if it has one and no timer
   // yet; setter_mu_ held.
   void ArmLocked(const std::shared_ptr<Deadline>& dl) REQUIRES(setter_mu_);
@@ -143,6 +149,8 @@ class SocketFD {
   const int fd_;
   clock::Clock& clock_;
   common::fiber::detail::FdWatch watch_;
+  // ReadOnWorkers' watches, by worker index; fixed before any wait.
+  std::vector<std::unique_ptr<common::fiber::detail::FdWatch>> worker_reads_;
   std::shared_ptr<Deadline> dl_[2];
   std::atomic<std::uint64_t> state_{0};  // kClosed | number of calls inside
   std::atomic<bool> released_{false};

@@ -39,6 +39,9 @@ class SocketListener final : public StreamListener, public HasRawConn {
   error Close() override { return s_->Close(); }
   net::SocketAddr Addr() const override { return addr_; }
   error SetDeadline(clock::TimePoint t) { return s_->SetDeadline(SocketFD::kRead, t); }
+  // Before the first Accept: one fiber of each of the given number of
+  // workers accepts (SocketFD::ReadOnWorkers).
+  void AcceptOnWorkers(std::size_t workers) { s_->ReadOnWorkers(workers); }
   RawConn& SyscallConn() override { return raw_; }
 
   SocketListener(std::unique_ptr<SocketFD> s, net::SocketAddr::Kind kind, net::SocketAddr addr,

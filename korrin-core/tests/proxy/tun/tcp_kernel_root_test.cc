@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "common/signal/done/done.h"
+#include "common/signal/waitable.h"
 #include "common/task/pool.h"
 #include "kernel_peer.h"
 #include "proxy/tun/tcp_lightweight.h"
@@ -43,10 +45,27 @@ std::string Out(const std::string& cmd) {
   return s;
 }
 
-// The relay in place of the dispatcher.
+// The relay in place of the dispatcher. Its blocking socket calls and its
+// join run on a thread of its own while the flow's fiber waits: on the fiber
+// they held the worker's thread, and with it the reading of the worker's
+// queue, where the kernel answers what a plain thread writes (queue 0). A
+// download whose last writes waited there for the kernel's acknowledgements
+// stopped that worker, and every flow read on it, until the endpoint timed
+// out.
 class Relay final : public ConnectionHandler {
  public:
   void HandleConnection(std::shared_ptr<FlowConn> conn, net::Destination d) override {
+    auto done = common::signal::done::New();
+    std::thread relay([conn, d, done] {
+      Copy(conn, d);
+      done->Close();
+    });
+    common::signal::Wait(done->Wait());
+    relay.join();  // ending already
+  }
+
+ private:
+  static void Copy(const std::shared_ptr<FlowConn>& conn, const net::Destination& d) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

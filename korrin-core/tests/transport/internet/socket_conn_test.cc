@@ -396,6 +396,38 @@ TEST(SocketConn, DeadlinesArmTheirTimerForWaitingCalls) {
   }
 }
 
+// On the system clock a fiber keeps its socket's deadline on its own
+// worker's timers: its wait arms nothing on the clock's timer thread, and
+// still ends at the deadline, also at one moved while it waits.
+TEST(SocketConn, AFiberKeepsItsSocketDeadlineOnItsWorker) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first;
+    std::chrono::milliseconds moved_to;  // zero: not moved
+  } cases[] = {
+      {"ends at its deadline", 200ms, 0ms},
+      {"moved later while it waits", 100ms, 400ms},
+      {"moved earlier while it waits", 10s, 300ms},
+  };
+  common::fiber::Runtime rt({.workers = 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    const std::size_t timers = clock::System().Timers().Size();
+    const auto t0 = clock::System().Now();
+    ASSERT_EQ(p.conn->SetReadDeadline(t0 + c.first), nullptr);
+    auto reader = OnWorker(rt, 0, [&] { return ReadSome(*p.conn).err; });
+    EXPECT_FALSE(Ready(reader, 50ms));
+    EXPECT_EQ(clock::System().Timers().Size(), timers);
+    if (c.moved_to != 0ms) {
+      ASSERT_EQ(p.conn->SetReadDeadline(t0 + c.moved_to), nullptr);
+    }
+    ASSERT_TRUE(Ready(reader));
+    EXPECT_EQ(reader.get(), net::ErrDeadline());
+    EXPECT_GE(clock::System().Now() - t0, c.moved_to != 0ms ? c.moved_to : c.first);
+  }
+}
+
 TEST(SocketConn, ReadDeadlineOnAFakeClock) {
   clock::FakeClock fake;
   Pair p(fake);

@@ -1,13 +1,18 @@
 #include <atomic>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/errors/errors.h"
+#include "common/fiber/runtime.h"
 #include "common/serial/typed_message.h"
 #include "common/task/pool.h"
 #include "platform/sync/sync.h"
 #include "transport/internet/final_mask_hook.h"
 #include "transport/internet/original_dst.h"
 #include "transport/internet/socket_conn.h"
+#include "transport/internet/socket_listener.h"
 #include "transport/internet/tcp/security.h"
 #include "transport/internet/tcp/tcp.h"
 
@@ -27,6 +32,11 @@ bool Contains(const error& e, const char* what) {
 // One listening socket and its accept loop. The loop's thread is joined by
 // Close (or the destructor); accepted connections are served on tasks of
 // their own, so a slow handshake never holds the loop.
+//
+// On a fiber runtime a plain socket is accepted by a fiber on each worker
+// instead: the worker that takes a connection starts its task at home, with
+// no thread of the loop's to wake and no hand-off to another worker, and a
+// connection wakes one sleeping worker of them.
 class TCPListener final : public Listener {
  public:
   TCPListener(std::shared_ptr<StreamListener> l, ConnWrapper security,
@@ -38,6 +48,16 @@ class TCPListener final : public Listener {
   ~TCPListener() override { (void)Close(); }
 
   void Start() {
+    auto* socket = dynamic_cast<SocketListener*>(l_.get());
+    if (common::fiber::Runtime* rt = common::task::RuntimeForCaller(); rt && socket) {
+      socket->AcceptOnWorkers(rt->Workers());
+      for (std::size_t i = 0; i < rt->Workers(); ++i) {
+        auto f = rt->SpawnOn(i, [this] { Loop({}); });
+        // A worker whose fiber cannot start takes no connections; the rest take them all.
+        if (f.ok()) accepters_.push_back(std::move(f).value());
+      }
+      if (!accepters_.empty()) return;
+    }
     loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
   }
   net::SocketAddr Addr() const override { return l_->Addr(); }
@@ -46,6 +66,10 @@ class TCPListener final : public Listener {
     if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) {
       loop_.request_stop();
       loop_.join();
+    }
+    const common::fiber::FiberHandle self = common::fiber::Current();
+    for (const auto& f : std::exchange(accepters_, {})) {
+      if (!self || f != self) f.Join();
     }
     return e;
   }
@@ -60,19 +84,28 @@ class TCPListener final : public Listener {
         if (Contains(c.err(), "too many")) tivane::platform::sync::SleepFor(kOutOfFilesPause);
         continue;
       }
-      common::task::Go([security = security_, auth = auth_, handler = handler_,
-                        conn = std::move(c).value()]() mutable {
-        if (security) {
-          auto secured = security(conn);
-          if (!secured.ok()) {
-            errors::LogInfo(Context(), secured.err()->Error());
-            return;
+      try {
+        common::task::Go([security = security_, auth = auth_, handler = handler_,
+                          conn = std::move(c).value()]() mutable {
+          if (security) {
+            auto secured = security(conn);
+            if (!secured.ok()) {
+              errors::LogInfo(Context(), secured.err()->Error());
+              return;
+            }
+            conn = std::move(secured).value();
           }
-          conn = std::move(secured).value();
-        }
-        if (auth) conn = auth->Server(std::move(conn));
-        if (handler) handler(std::move(conn));
-      });
+          if (auth) conn = auth->Server(std::move(conn));
+          if (handler) handler(std::move(conn));
+        });
+      } catch (const std::system_error& e) {
+        // No task for it (the runtime at its fiber limit, or stopping): the
+        // connection closes unserved and the loop goes on. An accepting fiber
+        // that ended here would leave its worker's registration of the socket
+        // taking the wake-ups of new connections with nobody to accept them.
+        errors::LogWarning(Context(),
+                           "failed to start the task of an accepted connection: ", e.what());
+      }
     }
   }
 
@@ -81,6 +114,7 @@ class TCPListener final : public Listener {
   std::shared_ptr<ConnectionAuthenticator> auth_;
   ConnHandler handler_;
   std::jthread loop_;
+  std::vector<common::fiber::FiberHandle> accepters_;  // or loop_
 };
 
 // The socket settings to listen with: those of the stream settings, with

@@ -2,20 +2,32 @@
 #include "transport/internet/tcp/transport_util.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <thread>
 
+#include "common/fiber/runtime.h"
 #include "common/serial/typed_message.h"
+#include "common/signal/done/done.h"
+#include "common/signal/waitable.h"
+#include "common/task/pool.h"
+#include "testutil/log_capture.h"
 #include "transport/internet/dial_doubles.h"
 #include "transport/internet/dialer.h"
 #include "transport/internet/tcp/security.h"
 #include "transport/internet/test_util.h"
+#include "transport/internet/unique_fd.h"
 
 namespace korrin::transport::internet::tcp {
 namespace {
@@ -350,6 +362,114 @@ TEST(TCPTransport, RegisteredSecurityWrapsBothSides) {
   }
   (void)kept->Close();
   kept.reset();
+}
+
+// The task runtime for one test, and the one before it back at the end.
+class UsingRuntime {
+ public:
+  explicit UsingRuntime(common::fiber::Runtime& rt) : saved_(common::task::TaskRuntime()) {
+    common::task::UseRuntime(&rt);
+  }
+  ~UsingRuntime() { common::task::UseRuntime(saved_); }
+  UsingRuntime(const UsingRuntime&) = delete;
+  UsingRuntime& operator=(const UsingRuntime&) = delete;
+
+ private:
+  common::fiber::Runtime* saved_;
+};
+
+UniqueFd ConnectLoopback(std::uint16_t port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd && connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  return fd;
+}
+
+// On a fiber runtime every worker accepts, and a connection's task starts on
+// the worker that took it: a worker held up (its thread blocked) is handed
+// none, where a loop of its own that spread the tasks over the workers in
+// turn left half of them waiting for it.
+TEST(TCPTransport, OnFibersEachConnectionIsServedWhereItWasAccepted) {
+  common::fiber::Runtime rt({.workers = 2});
+  UsingRuntime using_rt(rt);
+  std::latch held(1), release(1);
+  ASSERT_TRUE(rt.SpawnOn(1, [&] {
+                  held.count_down();
+                  release.wait();  // the worker's thread, not only this fiber
+                }).ok());
+  held.wait();
+
+  constexpr std::size_t kConns = 8;
+  std::mutex mu;
+  std::vector<std::size_t> workers;
+  std::promise<void> all;
+  const std::uint16_t port = FreePort();
+  auto l = tcp::ListenTCP(Context(), net::LoopbackIPv4(), net::Port(port), Defaults(),
+                          [&](std::shared_ptr<net::Conn> c) {
+                            (void)c->Close();
+                            std::lock_guard lock(mu);
+                            workers.push_back(common::fiber::CurrentWorkerIndex().value_or(99));
+                            if (workers.size() == kConns) all.set_value();
+                          });
+  ASSERT_TRUE(l.ok()) << l.err()->Error();
+  std::vector<UniqueFd> clients;
+  for (std::size_t i = 0; i < kConns; ++i) {
+    clients.push_back(ConnectLoopback(port));
+    ASSERT_TRUE(clients.back());
+  }
+  auto served = all.get_future();
+  const bool ready = testing::Ready(served);
+  release.count_down();
+  EXPECT_TRUE(ready);
+  EXPECT_EQ((*l)->Close(), nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(workers, std::vector<std::size_t>(kConns, 0));
+}
+
+// A connection whose task cannot start (the runtime at its fiber limit) is
+// closed unserved with a warning, and its worker's accepting fiber goes on:
+// the worker's own registration of the socket keeps taking connections, so
+// a fiber that ended there would leave them to nobody.
+TEST(TCPTransport, OnFibersAConnectionWithoutATaskIsClosedAndAcceptingGoesOn) {
+  // The accepting fiber and the one holding the last place.
+  common::fiber::Runtime rt({.workers = 1, .max_fibers = 2});
+  UsingRuntime using_rt(rt);
+  auto release = common::signal::done::New();
+  auto holder = rt.SpawnOn(0, [&] { common::signal::Wait(release->Wait()); });
+  ASSERT_TRUE(holder.ok());
+  korrin::testutil::LogCapture logs(common::log::Warning);
+  std::promise<void> served;
+  const std::uint16_t port = FreePort();
+  auto l = tcp::ListenTCP(Context(), net::LoopbackIPv4(), net::Port(port), Defaults(),
+                          [&](std::shared_ptr<net::Conn> c) {
+                            (void)c->Close();
+                            served.set_value();
+                          });
+  ASSERT_TRUE(l.ok()) << l.err()->Error();
+
+  UniqueFd unserved = ConnectLoopback(port);
+  ASSERT_TRUE(unserved);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ASSERT_EQ(setsockopt(unserved.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  char b;
+  const ssize_t n = recv(unserved.get(), &b, 1, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+
+  release->Close();
+  (*holder).Join();
+  UniqueFd next = ConnectLoopback(port);
+  ASSERT_TRUE(next);
+  auto f = served.get_future();
+  EXPECT_TRUE(testing::Ready(f));
+  EXPECT_EQ((*l)->Close(), nullptr);
+  const std::vector<std::string> lines = logs.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("failed to start the task of an accepted connection") != std::string::npos &&
+           line.find("fiber limit reached") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
 }
 
 TEST(TCPTransport, OriginalDestinationNeedsASocket) {
