@@ -5,6 +5,8 @@
 #   - /etc/ssl/certs/ca-certificates.crt is the system bundle plus the
 #     demo's CA, which the app's HTTP and the engine's probes trust;
 #   - /run is a private tmpfs, where the helper's socket lives;
+#   - /etc is an overlay of the run's own, so that what the helper writes
+#     beside resolv.conf never reaches the machine's /etc or other runs;
 #   - /etc/passwd and /etc/group add the engine's account, resolv.conf is
 #     the run's own.
 # It starts the helper (its pid in DIR/helper.pid), waits for its socket,
@@ -14,6 +16,8 @@
 set -euo pipefail
 dir=$1 helper=$2 engine=$3 app=$4
 mount --make-rprivate /
+mkdir -p "$dir/etc-upper" "$dir/etc-work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$dir/etc-upper,workdir=$dir/etc-work" /etc
 mount --bind "$dir/ca-bundle.crt" /etc/ssl/certs/ca-certificates.crt
 mount --bind "$dir/passwd" /etc/passwd
 mount --bind "$dir/group" /etc/group
