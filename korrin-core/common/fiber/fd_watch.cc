@@ -144,6 +144,21 @@ void FdWatch::Release(int fd) {
   Table().Give(r);
 }
 
+void FdWatch::Rehome(int fd) {
+  WatchRecord* r = rec_;
+  if (r == nullptr || r->shared || fd < 0) return;
+  const std::uint64_t id = r->worker.load(std::memory_order_acquire);
+  if (id == kUnregistered || id == kUnwatchable) return;
+  if (Fiber* f = CurrentFiber(); f != nullptr && f->worker->Id() == id) return;
+  const int ep = r->epoll.exchange(-1, std::memory_order_acq_rel);
+  if (ep >= 0) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+  // As in Release; an end of stream already seen stays seen, and the new
+  // registration reports whatever the socket holds at once.
+  r->gen.fetch_add(1, std::memory_order_acq_rel);
+  for (auto& s : r->side) s.waiters.WithLock([&s]() REQUIRES(s.waiters) { s.ready = false; });
+  r->worker.store(kUnregistered, std::memory_order_release);
+}
+
 void FdWatch::Ready(std::uint64_t key, std::uint32_t events) {
   WatchRecord* r = Table().At(static_cast<std::uint32_t>(key & 0xffffffffU) >> 1);
   const auto gen = static_cast<std::uint32_t>(key >> 32);

@@ -59,6 +59,13 @@ class FdWatch {
   // (epoll keeps a registration while the open file lives).
   void Release(int fd);
 
+  // With no wait in progress: the next worker that waits takes the
+  // registration, unless it is the calling fiber's worker already. For a
+  // descriptor handed to a task on another worker (a pre-opened connection),
+  // whose waits there would otherwise each add and remove a registration of
+  // their own while its events kept waking the first worker.
+  void Rehome(int fd);
+
   // For the worker's reactor: an event whose data has the low bit set.
   static void Ready(std::uint64_t key, std::uint32_t events);
 

@@ -25,6 +25,9 @@ class RawConn {
   // A stream's reader tells that its last read got less than it asked for,
   // so the socket is empty: the next Read may wait before it calls f.
   virtual void ReadDrained() {}
+  // With no call waiting on the descriptor: the next wait registers it
+  // with the calling task's worker, for a connection handed to a task there.
+  virtual void Rehome() {}
 };
 
 // The access to a socket that is still being set up by one thread (dialer

@@ -22,6 +22,7 @@ class SocketRawConn final : public RawConn {
   error Read(const std::function<bool(int fd)>& fn) override;
   error Write(const std::function<bool(int fd)>& fn) override;
   void ReadDrained() override { s_.SetDrained(); }
+  void Rehome() override { s_.Rehome(); }
 
  private:
   SocketFD& s_;

@@ -78,6 +78,11 @@ void SocketFD::Leave() {
   if (v == kClosed) Release();
 }
 
+void SocketFD::Rehome() {
+  Use u(this);
+  if (u) watch_.Rehome(fd_);
+}
+
 void SocketFD::Release() {
   if (released_.exchange(true, std::memory_order_acq_rel)) return;
   {

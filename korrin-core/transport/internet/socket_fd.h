@@ -91,6 +91,9 @@ class SocketFD {
   // connection wakes one of them and its fibers start where it was taken.
   // A fiber past the count, or of another runtime, waits as before.
   void ReadOnWorkers(std::size_t workers);
+  // With no wait in progress: the next wait registers the socket with the
+  // calling fiber's worker (FdWatch::Rehome).
+  void Rehome();
   // ErrDeadline when the direction's deadline has passed, else nullptr.
   error Expired(Dir d) const;
 

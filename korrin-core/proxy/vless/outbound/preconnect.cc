@@ -19,6 +19,19 @@ namespace net = common::net;
 using common::clock::Duration;
 using common::clock::TimePoint;
 
+namespace {
+
+// The socket under a spare's layers (statistics, REALITY), or null.
+net::RawConn* PreconnectSocket(const std::shared_ptr<net::Conn>& conn) {
+  std::shared_ptr<net::Conn> inner = transport::internet::stat::TryUnwrapStatsConn(conn);
+  net::Conn* socket = inner.get();
+  if (auto* u = dynamic_cast<transport::internet::reality::UConn*>(socket)) socket = &u->raw();
+  auto* sc = dynamic_cast<net::SyscallConn*>(socket);
+  return sc ? &sc->Raw() : nullptr;
+}
+
+}  // namespace
+
 PreconnectPool::PreconnectPool(std::uint32_t testpre, PreconnectDial dial, common::clock::Clock& clk,
                                PreconnectPolicy policy)
     : dial_(std::move(dial)), limit_(std::min(testpre, kMaxSpares)), policy_(policy), clock_(clk) {
@@ -45,6 +58,8 @@ std::shared_ptr<net::Conn> PreconnectPool::Take() {
     Popped p = Pop(refill);
     refill = false;
     if (p.closed || !p.conn) return nullptr;
+    // The spare was dialled, and waited on, by a fill task elsewhere.
+    if (net::RawConn* raw = PreconnectSocket(p.conn)) raw->Rehome();
     if (policy_.check > Duration::zero() && !PreconnectQuiet(p.conn) &&
         !PreconnectAlive(*p.conn, policy_.check)) {
       DiscardPreconnect(p.conn);
@@ -173,16 +188,14 @@ void PreconnectPool::Close() {
 
 bool PreconnectQuiet(const std::shared_ptr<net::Conn>& conn) {
   std::shared_ptr<net::Conn> inner = transport::internet::stat::TryUnwrapStatsConn(conn);
-  net::Conn* socket = inner.get();
-  if (auto* u = dynamic_cast<transport::internet::reality::UConn*>(socket)) {
-    // Bytes the handshake's last read took past its records.
-    if (!u->tls().records().buffered_input().empty()) return false;
-    socket = &u->raw();
-  }
-  auto* sc = dynamic_cast<net::SyscallConn*>(socket);
-  if (sc == nullptr) return false;
+  // Bytes the handshake's last read took past its records.
+  if (auto* u = dynamic_cast<transport::internet::reality::UConn*>(inner.get());
+      u != nullptr && !u->tls().records().buffered_input().empty())
+    return false;
+  net::RawConn* raw = PreconnectSocket(conn);
+  if (raw == nullptr) return false;
   bool quiet = false;
-  error e = sc->Raw().Control([&](int fd) {
+  error e = raw->Control([&](int fd) {
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
     quiet = ::poll(&p, 1, 0) == 0;
   });

@@ -1,19 +1,27 @@
 #include "proxy/vless/outbound/preconnect.h"
 
+#include <dirent.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/clock/fake_clock.h"
 #include "common/errors/errors.h"
+#include "common/fiber/runtime.h"
+#include "common/task/pool.h"
 #include "platform/sync/mutex.h"
 #include "testutil/socket_conn.h"
+#include "transport/internet/socket_conn.h"
 
 namespace korrin::proxy::vless::outbound {
 namespace {
@@ -168,6 +176,127 @@ TEST(PreconnectPool, QuietSparesNeedNoWait) {
       EXPECT_TRUE(Closed(*d.Far(0)));
     }
   }
+}
+
+// The epoll instances of this process that hold a registration of fd.
+std::vector<std::string> EpollsHolding(int fd) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return found;
+  while (dirent* e = ::readdir(d)) {
+    char link[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(path.c_str(), link, sizeof link - 1) <= 0 ||
+        std::string(link) != "anon_inode:[eventpoll]")
+      continue;
+    FILE* f = std::fopen((std::string("/proc/self/fdinfo/") + e->d_name).c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      int t = -1;
+      if (std::sscanf(line, "tfd: %d", &t) == 1 && t == fd) found.push_back(e->d_name);
+    }
+    std::fclose(f);
+  }
+  ::closedir(d);
+  return found;
+}
+
+// A spare is dialled, and waited on, by a fill task on one worker and taken
+// by a flow on another: the flow's waits are registered where it runs. Left
+// with the filler's worker, every wait of the flow added and removed a
+// registration of its own, and each event of the socket woke both workers.
+TEST(PreconnectPool, ATakenSpareWaitsOnTheTakersWorker) {
+  common::fiber::Runtime rt({.workers = 2});
+  common::fiber::Runtime* saved = common::task::TaskRuntime();
+  common::task::UseRuntime(&rt);
+  struct Restore {
+    common::fiber::Runtime* rt;
+    ~Restore() { common::task::UseRuntime(rt); }
+  } restore{saved};
+
+  // Far ends by dial, near ends of the first one.
+  tivane::platform::sync::Mutex mu;
+  std::vector<int> far;
+  std::atomic<int> first_near{-1};
+  std::atomic<std::size_t> dial_worker{99};
+  PreconnectDial dial = [&](const Context&) -> Result<std::shared_ptr<net::Conn>> {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+      return common::errors::New("socketpair");
+    auto c = transport::internet::SocketConn::New(sv[0], net::SocketAddr::Kind::Unix);
+    if (!c.ok()) {
+      ::close(sv[1]);
+      return c.err();
+    }
+    {
+      tivane::platform::sync::MutexLock lock(mu);
+      far.push_back(sv[1]);
+    }
+    int none = -1;
+    if (first_near.compare_exchange_strong(none, sv[0]))
+      dial_worker = common::fiber::CurrentWorkerIndex().value_or(99);
+    // A handshake's read: the byte comes after the read has begun to wait.
+    std::thread server([fd = sv[1]] {
+      std::this_thread::sleep_for(20ms);
+      (void)!::write(fd, "h", 1);
+    });
+    std::uint8_t b[1];
+    auto r = (*c)->Read(b);
+    server.join();
+    if (r.n != 1) return common::errors::New("no handshake byte");
+    return std::shared_ptr<net::Conn>(*c);
+  };
+  PreconnectPolicy policy;
+  policy.check = std::chrono::hours(1);
+  PreconnectPool p(1, std::move(dial), common::clock::System(), policy);
+
+  // A first take on worker 0 finds nothing and starts the fill there.
+  std::promise<void> asked;
+  ASSERT_TRUE(rt.SpawnOn(0, [&] {
+                  EXPECT_EQ(p.Take(), nullptr);
+                  asked.set_value();
+                }).ok());
+  asked.get_future().wait();
+  Settle(p);
+  ASSERT_EQ(p.Ready(), 1u);
+  ASSERT_LT(dial_worker.load(), 2u);
+  const int fd = first_near;
+  int far_fd;
+  {
+    tivane::platform::sync::MutexLock lock(mu);
+    far_fd = far.at(0);
+  }
+  const std::vector<std::string> filler = EpollsHolding(fd);
+  ASSERT_EQ(filler.size(), 1u);
+
+  struct Seen {
+    std::size_t n = 0;
+    std::vector<std::string> epolls;
+  };
+  std::promise<Seen> seen;
+  ASSERT_TRUE(rt.SpawnOn(1 - dial_worker, [&] {
+                  auto c = p.Take();
+                  if (c == nullptr) return seen.set_value({});
+                  std::thread server([far_fd] {
+                    std::this_thread::sleep_for(20ms);
+                    (void)!::write(far_fd, "x", 1);
+                  });
+                  std::uint8_t b[1];
+                  auto r = c->Read(b);
+                  server.join();
+                  // The read's registration outlives the read where it is kept.
+                  seen.set_value({r.n, EpollsHolding(fd)});
+                  (void)c->Close();
+                }).ok());
+  Seen s = seen.get_future().get();
+  EXPECT_EQ(s.n, 1u);
+  ASSERT_EQ(s.epolls.size(), 1u);
+  EXPECT_NE(s.epolls, filler);
+  Settle(p);
+  p.Close();
+  tivane::platform::sync::MutexLock lock(mu);
+  for (int f : far) ::close(f);
 }
 
 TEST(PreconnectPool, BackOffAfterFailedDials) {
