@@ -64,9 +64,7 @@ P
 
 start_helper() {
   local from; from=$(wc -c <"$dir/log" 2>/dev/null || echo 0)
-  # Files the helper writes beside resolv.conf stay in this run's overlay of /etc.
-  mkdir -p "$dir/etc-upper" "$dir/etc-work"
-  ip netns exec "$C" unshare -m sh -c "mount -t overlay overlay -o lowerdir=/etc,upperdir=$dir/etc-upper,workdir=$dir/etc-work /etc \
+  ip netns exec "$C" unshare -m sh -c "$(bench_etc_overlay "$dir") \
     && mount --bind $dir/passwd /etc/passwd && mount --bind $dir/group /etc/group \
     && mount --bind $dir/resolv.conf /etc/resolv.conf && exec $build/helper/com.tivanevpn.helper -socket $sock \
     -state $state -app $build/tools/app-stub/app-stub -engine $dir/tivane-engine 2>>$dir/log" &

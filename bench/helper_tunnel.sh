@@ -185,11 +185,7 @@ start_helper() {
       helper/dist/com.tivanevpn.helper.service $d $d -- \
       $helper -socket /run/helper.socket -state $state -app $app -engine $d/tivane-engine" &
   else
-    # Files the helper writes beside /etc/resolv.conf land in an overlay of
-    # this run's own, not in the machine's /etc where parallel runs see them.
-    mkdir -p "$d/etc-upper" "$d/etc-work"
-    ip netns exec "$NS_C" unshare -m sh -c "{ mount -t overlay overlay \
-      -o lowerdir=/etc,upperdir=$d/etc-upper,workdir=$d/etc-work /etc || true; } \
+    ip netns exec "$NS_C" unshare -m sh -c "$(bench_etc_overlay "$d") \
       && mount --bind $d/passwd /etc/passwd && mount --bind $d/group /etc/group \
       && mount --bind $d/resolv.conf /etc/resolv.conf && mount --bind $d/origin/ca.pem /etc/ssl/certs/ca-certificates.crt \
       && exec $helper -socket $sock -state $state -app $app -engine $d/tivane-engine 2>>$d/helper.log" &

@@ -62,6 +62,15 @@ bench_dir() {
   printf -v "$1" %s "$d"
 }
 
+# bench_etc_overlay DIR: the command that mounts an overlay of /etc with its
+# changes in DIR, for a mount namespace of a run's own (unshare -m): files a
+# helper writes beside /etc/resolv.conf then stay out of the machine's /etc,
+# where parallel runs see them. Without overlays /etc stays as it is.
+bench_etc_overlay() {
+  mkdir -p "$1/etc-upper" "$1/etc-work"
+  echo "{ mount -t overlay overlay -o lowerdir=/etc,upperdir=$1/etc-upper,workdir=$1/etc-work /etc || true; }"
+}
+
 # bench_chain TAG NET: client, gateway and origin namespaces ($TAG-c, -g, -o
 # in BENCH_C, BENCH_G, BENCH_O) on two veth links, NET.1.1 (c0) to NET.1.2
 # (g0) and NET.2.1 (g1) to NET.2.2 (o0), /24 each.

@@ -117,6 +117,22 @@ bool Registered(WatchRecord& r, int fd, Worker& w) {
   return id == w.Id();
 }
 
+// Takes the descriptor out of its worker's epoll: the next wait registers it
+// again, and events of the old registration carry an older generation.
+void Unregister(WatchRecord& r, int fd, bool keep_hung_up) {
+  const int ep = r.epoll.exchange(-1, std::memory_order_acq_rel);
+  // A worker's epoll that has closed took the registration with it; a number
+  // reused since has no wait of this descriptor in progress, so the delete
+  // finds nothing there.
+  if (ep >= 0 && fd >= 0) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+  // The new generation first: a reactor that takes a side's lock after the
+  // reset below sees it, and one before has its mark reset.
+  r.gen.fetch_add(1, std::memory_order_acq_rel);
+  if (!keep_hung_up) r.hung_up.store(false, std::memory_order_release);
+  for (auto& s : r.side) s.waiters.WithLock([&s]() REQUIRES(s.waiters) { s.ready = false; });
+  r.worker.store(kUnregistered, std::memory_order_release);
+}
+
 }  // namespace
 
 FdWatch::FdWatch(bool shared) : rec_(Table().Take()) {
@@ -130,17 +146,7 @@ FdWatch::~FdWatch() {
 void FdWatch::Release(int fd) {
   WatchRecord* r = std::exchange(rec_, nullptr);
   if (r == nullptr) return;
-  const int ep = r->epoll.exchange(-1, std::memory_order_acq_rel);
-  // A worker's epoll that has closed took the registration with it; a number
-  // reused since has no wait of this descriptor in progress, so the delete
-  // finds nothing there.
-  if (ep >= 0 && fd >= 0) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-  // The new generation first: a reactor that takes a side's lock after the
-  // reset below sees it, and one before has its mark reset.
-  r->gen.fetch_add(1, std::memory_order_acq_rel);
-  r->hung_up.store(false, std::memory_order_release);
-  for (auto& s : r->side) s.waiters.WithLock([&s]() REQUIRES(s.waiters) { s.ready = false; });
-  r->worker.store(kUnregistered, std::memory_order_release);
+  Unregister(*r, fd, false);
   Table().Give(r);
 }
 
@@ -150,13 +156,9 @@ void FdWatch::Rehome(int fd) {
   const std::uint64_t id = r->worker.load(std::memory_order_acquire);
   if (id == kUnregistered || id == kUnwatchable) return;
   if (Fiber* f = CurrentFiber(); f != nullptr && f->worker->Id() == id) return;
-  const int ep = r->epoll.exchange(-1, std::memory_order_acq_rel);
-  if (ep >= 0) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-  // As in Release; an end of stream already seen stays seen, and the new
-  // registration reports whatever the socket holds at once.
-  r->gen.fetch_add(1, std::memory_order_acq_rel);
-  for (auto& s : r->side) s.waiters.WithLock([&s]() REQUIRES(s.waiters) { s.ready = false; });
-  r->worker.store(kUnregistered, std::memory_order_release);
+  // An end of stream already seen stays seen; the new registration reports
+  // whatever the socket holds at once.
+  Unregister(*r, fd, true);
 }
 
 void FdWatch::Ready(std::uint64_t key, std::uint32_t events) {

@@ -19,4 +19,19 @@ class ThreadTasks {
   common::fiber::Runtime* saved_;
 };
 
+// The tasks of one case run on the given runtime, and the one before comes
+// back at the end.
+class UsingRuntime {
+ public:
+  explicit UsingRuntime(common::fiber::Runtime& rt) : saved_(common::task::TaskRuntime()) {
+    common::task::UseRuntime(&rt);
+  }
+  ~UsingRuntime() { common::task::UseRuntime(saved_); }
+  UsingRuntime(const UsingRuntime&) = delete;
+  UsingRuntime& operator=(const UsingRuntime&) = delete;
+
+ private:
+  common::fiber::Runtime* saved_;
+};
+
 }  // namespace korrin::testutil

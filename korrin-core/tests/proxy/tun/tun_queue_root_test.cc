@@ -2,12 +2,8 @@
 // registration with its worker's epoll made once, which must go before the
 // queue closes: the creator of the interface keeps its file open, and epoll
 // keeps a registration as long as the file lives.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -15,6 +11,7 @@
 
 #include "common/fiber/runtime.h"
 #include "kernel_peer.h"
+#include "testutil/epoll_registrations.h"
 
 namespace korrin::proxy::tun {
 namespace {
@@ -27,19 +24,8 @@ int TunRegistrations() {
   std::ostringstream ino;
   ino << "ino:" << std::hex << tun.st_ino;
   int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) {
-    char target[64] = {};
-    const std::string fd = e->d_name;
-    if (readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1) < 0 ||
-        std::string(target) != "anon_inode:[eventpoll]")
-      continue;
-    std::ifstream info("/proc/self/fdinfo/" + fd);
-    for (std::string line; std::getline(info, line);)
-      if (line.rfind("tfd:", 0) == 0 && line.find(ino.str() + " ") != std::string::npos) ++n;
-  }
-  closedir(d);
+  for (const auto& r : testutil::EpollRegistrations())
+    if (r.line.find(ino.str() + " ") != std::string::npos) ++n;
   return n;
 }
 

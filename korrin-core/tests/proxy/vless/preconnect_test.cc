@@ -1,6 +1,5 @@
 #include "proxy/vless/outbound/preconnect.h"
 
-#include <dirent.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -9,18 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <future>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/clock/fake_clock.h"
 #include "common/errors/errors.h"
 #include "common/fiber/runtime.h"
-#include "common/task/pool.h"
 #include "platform/sync/mutex.h"
+#include "testutil/epoll_registrations.h"
 #include "testutil/socket_conn.h"
+#include "testutil/task_runtime.h"
 #include "transport/internet/socket_conn.h"
 
 namespace korrin::proxy::vless::outbound {
@@ -178,27 +176,11 @@ TEST(PreconnectPool, QuietSparesNeedNoWait) {
   }
 }
 
-// The epoll instances of this process that hold a registration of fd.
-std::vector<std::string> EpollsHolding(int fd) {
-  std::vector<std::string> found;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return found;
-  while (dirent* e = ::readdir(d)) {
-    char link[64] = {};
-    const std::string path = std::string("/proc/self/fd/") + e->d_name;
-    if (::readlink(path.c_str(), link, sizeof link - 1) <= 0 ||
-        std::string(link) != "anon_inode:[eventpoll]")
-      continue;
-    FILE* f = std::fopen((std::string("/proc/self/fdinfo/") + e->d_name).c_str(), "r");
-    if (f == nullptr) continue;
-    char line[256];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      int t = -1;
-      if (std::sscanf(line, "tfd: %d", &t) == 1 && t == fd) found.push_back(e->d_name);
-    }
-    std::fclose(f);
-  }
-  ::closedir(d);
+// The epolls of this process that hold a registration of fd.
+std::vector<int> EpollsHolding(int fd) {
+  std::vector<int> found;
+  for (const auto& r : testutil::EpollRegistrations())
+    if (r.fd == fd) found.push_back(r.epoll);
   return found;
 }
 
@@ -208,12 +190,7 @@ std::vector<std::string> EpollsHolding(int fd) {
 // registration of its own, and each event of the socket woke both workers.
 TEST(PreconnectPool, ATakenSpareWaitsOnTheTakersWorker) {
   common::fiber::Runtime rt({.workers = 2});
-  common::fiber::Runtime* saved = common::task::TaskRuntime();
-  common::task::UseRuntime(&rt);
-  struct Restore {
-    common::fiber::Runtime* rt;
-    ~Restore() { common::task::UseRuntime(rt); }
-  } restore{saved};
+  testutil::UsingRuntime using_rt(rt);
 
   // Far ends by dial, near ends of the first one.
   tivane::platform::sync::Mutex mu;
@@ -267,12 +244,12 @@ TEST(PreconnectPool, ATakenSpareWaitsOnTheTakersWorker) {
     tivane::platform::sync::MutexLock lock(mu);
     far_fd = far.at(0);
   }
-  const std::vector<std::string> filler = EpollsHolding(fd);
+  const std::vector<int> filler = EpollsHolding(fd);
   ASSERT_EQ(filler.size(), 1u);
 
   struct Seen {
     std::size_t n = 0;
-    std::vector<std::string> epolls;
+    std::vector<int> epolls;
   };
   std::promise<Seen> seen;
   ASSERT_TRUE(rt.SpawnOn(1 - dial_worker, [&] {

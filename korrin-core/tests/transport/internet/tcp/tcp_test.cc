@@ -23,6 +23,7 @@
 #include "common/signal/waitable.h"
 #include "common/task/pool.h"
 #include "testutil/log_capture.h"
+#include "testutil/task_runtime.h"
 #include "transport/internet/dial_doubles.h"
 #include "transport/internet/dialer.h"
 #include "transport/internet/tcp/security.h"
@@ -364,20 +365,6 @@ TEST(TCPTransport, RegisteredSecurityWrapsBothSides) {
   kept.reset();
 }
 
-// The task runtime for one test, and the one before it back at the end.
-class UsingRuntime {
- public:
-  explicit UsingRuntime(common::fiber::Runtime& rt) : saved_(common::task::TaskRuntime()) {
-    common::task::UseRuntime(&rt);
-  }
-  ~UsingRuntime() { common::task::UseRuntime(saved_); }
-  UsingRuntime(const UsingRuntime&) = delete;
-  UsingRuntime& operator=(const UsingRuntime&) = delete;
-
- private:
-  common::fiber::Runtime* saved_;
-};
-
 UniqueFd ConnectLoopback(std::uint16_t port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
@@ -394,7 +381,7 @@ UniqueFd ConnectLoopback(std::uint16_t port) {
 // turn left half of them waiting for it.
 TEST(TCPTransport, OnFibersEachConnectionIsServedWhereItWasAccepted) {
   common::fiber::Runtime rt({.workers = 2});
-  UsingRuntime using_rt(rt);
+  testutil::UsingRuntime using_rt(rt);
   std::latch held(1), release(1);
   ASSERT_TRUE(rt.SpawnOn(1, [&] {
                   held.count_down();
@@ -436,7 +423,7 @@ TEST(TCPTransport, OnFibersEachConnectionIsServedWhereItWasAccepted) {
 TEST(TCPTransport, OnFibersAConnectionWithoutATaskIsClosedAndAcceptingGoesOn) {
   // The accepting fiber and the one holding the last place.
   common::fiber::Runtime rt({.workers = 1, .max_fibers = 2});
-  UsingRuntime using_rt(rt);
+  testutil::UsingRuntime using_rt(rt);
   auto release = common::signal::done::New();
   auto holder = rt.SpawnOn(0, [&] { common::signal::Wait(release->Wait()); });
   ASSERT_TRUE(holder.ok());
