@@ -91,7 +91,7 @@ exec 3>"$dir/in" 4<"$dir/out"
 send() { echo "$*" >&3; local r; read -r r <&4; echo "$r"; }
 connect() {
   local r; r=$(send start params=@"$dir/params" allow=198.51.100.1)
-  case $r in *'"state":"connected"'*) ;; *) echo "start: $r" >&2; exit 1;; esac
+  case $r in *'"state":"connected"'*) ;; *) echo "start: $r" >&2; tail -15 "$dir/log" >&2; exit 1;; esac
 }
 
 # Traffic bound to the uplink, past every route the helper sets.
