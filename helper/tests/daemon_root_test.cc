@@ -377,7 +377,7 @@ TEST(DaemonRootTest, WhatTheEngineLeavesBehindHoldsNothingUp) {
             << " ms (the engine itself takes 1200 ms to end); a status during it: "
             << duration_cast<milliseconds>(statusAnswered - statusAsked).count() << " ms\n";
   EXPECT_TRUE(testing::ended(engine));
-  EXPECT_TRUE(testing::ended(left[0]));
+  EXPECT_TRUE(testing::endsWithin(left[0], std::chrono::seconds(1)));
   EXPECT_FALSE(fs::exists(d.state / "session.json"));
 }
 

@@ -196,7 +196,7 @@ TEST(EngineChildRootTest, WhatItLeavesBehindDoesNotHoldTheStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_TRUE(child.exited());
     if (c.killedWithIt) {
-      EXPECT_TRUE(testing::ended(left[0]));
+      EXPECT_TRUE(testing::endsWithin(left[0], std::chrono::seconds(1)));
     } else {
       ::kill(left[0], SIGKILL);
     }

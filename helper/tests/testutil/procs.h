@@ -2,10 +2,12 @@
 // Processes as /proc shows them: who started whom, and who still runs.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tivane::helper::testing {
@@ -27,6 +29,17 @@ inline std::pair<char, pid_t> procState(pid_t pid) {
 inline bool ended(pid_t pid) {
   char state = procState(pid).first;
   return state == 0 || state == 'Z' || state == 'X';
+}
+
+// Killed: ended within the limit. A process's pipes close before the kernel
+// makes it a zombie, so a stop that waited for them may return first.
+inline bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ended(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 inline std::vector<pid_t> childrenOf(pid_t parent) {
